@@ -1,0 +1,177 @@
+#include "platform/Files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Files {
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+bool StatFile(const std::string& path, int64_t* size, int64_t* mtimeNs)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (size) *size = (int64_t)st.st_size;
+    if (mtimeNs) *mtimeNs = (int64_t)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    return true;
+}
+
+int OpenInputFd(const std::string& path, std::string* err)
+{
+    if (path.empty()) {
+        if (err) *err = "No file name was given.";
+        return -1;
+    }
+    // O_NONBLOCK so opening a FIFO cannot hang; the mode check below refuses it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (err) *err = std::string("Cannot open ") + path + ": " + strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        if (err) *err = path + " is not a regular file.";
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+FILE* OpenInput(const std::string& path, std::string* err)
+{
+    int fd = OpenInputFd(path, err);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        if (err) *err = std::string("Cannot open ") + path + ": " + strerror(errno);
+    }
+    return f;
+}
+
+bool ReadFile(const std::string& path, std::string& out, uint64_t maxBytes, std::string* err)
+{
+    int fd = OpenInputFd(path, err);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (uint64_t)st.st_size > maxBytes) {
+        close(fd);
+        if (err) *err = path + " is too large to read.";
+        return false;
+    }
+    std::string data;
+    data.resize((size_t)st.st_size);
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    // A file that shrank while being read gives what was there.
+    data.resize(got);
+    close(fd);
+    out.swap(data);
+    return true;
+}
+
+bool SyncFd(int fd)
+{
+    return fsync(fd) == 0;
+}
+
+bool SyncDir(const std::string& dir)
+{
+    int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string DirName(const std::string& path)
+{
+    size_t p = path.find_last_of('/');
+    if (p == std::string::npos) return ".";
+    if (p == 0) return "/";
+    return path.substr(0, p);
+}
+
+std::string BaseName(const std::string& path)
+{
+    size_t p = path.find_last_of('/');
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string ExtensionLower(const std::string& path)
+{
+    std::string base = BaseName(path);
+    size_t p = base.find_last_of('.');
+    if (p == std::string::npos || p == 0) return "";
+    std::string ext = base.substr(p + 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return ext;
+}
+
+std::string Join(const std::string& dir, const std::string& name)
+{
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+bool MakeDirs(const std::string& dir)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return IsDirectory(dir);
+}
+
+std::string SanitizeName(const std::string& name, const std::string& fallback)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':')
+            out += '_';
+        else
+            out += (char)c;
+    }
+    // Leading dots and dashes would make a hidden file, "..", or an option.
+    size_t b = 0;
+    while (b < out.size() && (out[b] == '.' || out[b] == '-' || out[b] == ' ')) b++;
+    out.erase(0, b);
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+    if (out.size() > 200) out.resize(200);
+    if (out.empty()) return fallback;
+    return out;
+}
+
+} // namespace Files

@@ -1,0 +1,49 @@
+#pragma once
+// File-system calls the rest of the program uses instead of raw POSIX calls:
+// inputs opened only when they are regular files (a FIFO or device would block
+// a job), bounded whole-file reads, flushes that reach the disk, and names made
+// safe to use as a path component.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace Files {
+
+// True when path names a regular file (following links; a dangling link is false).
+bool IsRegularFile(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool Exists(const std::string& path);
+
+// Size and modification time of a regular file; false when it is not one.
+bool StatFile(const std::string& path, int64_t* size, int64_t* mtimeNs);
+
+// Opens path for reading only when it is a regular file. On failure returns
+// nullptr and, when err is given, a plain sentence saying why.
+FILE* OpenInput(const std::string& path, std::string* err = nullptr);
+// Same as a descriptor (-1 on failure).
+int OpenInputFd(const std::string& path, std::string* err = nullptr);
+
+// Reads a whole regular file of at most maxBytes. Larger files fail before
+// anything is allocated.
+bool ReadFile(const std::string& path, std::string& out, uint64_t maxBytes, std::string* err = nullptr);
+
+// Flushes a file's data to the disk (the Linux stand-in for a full flush).
+bool SyncFd(int fd);
+// Flushes a folder's entries so a rename inside it survives a crash.
+bool SyncDir(const std::string& dir);
+
+// The folder part of a path ("." when it has none) and the last component.
+std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+// The extension without its dot, lower-cased ("" when none).
+std::string ExtensionLower(const std::string& path);
+std::string Join(const std::string& dir, const std::string& name);
+
+// Creates dir and its parents; true when it exists afterwards.
+bool MakeDirs(const std::string& dir);
+
+// A user-visible name made safe as one path component: no separators, no
+// control characters, no ".." or leading "-" or "."; never empty (fallback).
+std::string SanitizeName(const std::string& name, const std::string& fallback = "Untitled");
+
+} // namespace Files

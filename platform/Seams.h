@@ -1,0 +1,24 @@
+#pragma once
+// Clocks, randomness and the hardware thread count, read through replaceable
+// function pointers so tests can pin them. Production code calls the functions;
+// only tests assign the g_ hooks (and put them back to nullptr afterwards).
+#include <cstddef>
+#include <cstdint>
+
+namespace Seams {
+
+// Seconds since the Unix epoch.
+double WallSeconds();
+// Monotonic seconds from an arbitrary origin.
+double MonoSeconds();
+// std::thread::hardware_concurrency, may be 0.
+unsigned HardwareThreads();
+// Fills buf with random bytes from the system source (getrandom).
+void RandomBytes(void* buf, size_t n);
+
+extern double (*g_wallSeconds)();
+extern double (*g_monoSeconds)();
+extern unsigned (*g_hardwareThreads)();
+extern void (*g_randomBytes)(void* buf, size_t n);
+
+} // namespace Seams

@@ -1,0 +1,32 @@
+#include "platform/UserDirs.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace UserDirs {
+
+std::string Home()
+{
+    const char* h = getenv("HOME");
+    if (h && *h) return h;
+    struct passwd* pw = getpwuid(getuid());
+    if (pw && pw->pw_dir) return pw->pw_dir;
+    return "/tmp";
+}
+
+// An XDG variable counts only when it holds an absolute path.
+static std::string Xdg(const char* var, const char* fallbackUnderHome)
+{
+    const char* v = getenv(var);
+    if (v && v[0] == '/') return v;
+    return Home() + "/" + fallbackUnderHome;
+}
+
+std::string ConfigDir() { return Xdg("XDG_CONFIG_HOME", ".config") + "/tarnwell"; }
+std::string PrefsPath() { return ConfigDir() + "/com.tarnwell.prefs"; }
+std::string DataDir() { return Xdg("XDG_DATA_HOME", ".local/share") + "/tarnwell"; }
+std::string CacheDir() { return Xdg("XDG_CACHE_HOME", ".cache") + "/tarnwell"; }
+std::string ContentDir() { return Home() + "/Tarnwell"; }
+
+} // namespace UserDirs

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Tarnwell need.
+# Idempotent: asks apt only for what is missing, and runs 'apt-get update' only then.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake make pkg-config ccache git
+  # libraries the program links
+  libsndfile1-dev libkissfft-dev zlib1g-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # oracles used only by tests and benchmarks
+  libebur128-dev libsoxr-dev ffmpeg sox sndfile-programs mediainfo jq
+  # fuzzing harnesses (libFuzzer)
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "[deps] installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+#   bash scripts/test.sh            # all tests
+#   TW_SANITIZE=address,undefined bash scripts/test.sh   # under ASan + UBSan (build-asan/)
+#   TW_SANITIZE=thread bash scripts/test.sh              # under TSan (build-tsan/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+build=build
+extra=()
+if [ -n "${TW_SANITIZE:-}" ]; then
+  case "$TW_SANITIZE" in
+    thread) build=build-tsan ;;
+    *) build=build-asan ;;
+  esac
+  extra+=("-DTW_SANITIZE=$TW_SANITIZE" "-DTW_BUILD_BENCH=OFF")
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" > /dev/null
+cmake --build "$build" -j "$jobs"
+# No display is needed by these tests; window tests start their own Xvfb.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 ${TW_CTEST_ARGS:-}

@@ -1,0 +1,160 @@
+#include "platform/Files.h"
+#include "platform/FloatOrder.h"
+#include "platform/NumConv.h"
+#include "platform/NumText.h"
+#include "platform/Seams.h"
+#include "platform/UserDirs.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/WavFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <vector>
+
+TEST(NumConv, MapsNanToZeroAndClampsOutOfRange)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { double v; int32_t want; } cases[] = {
+        {NAN, 0}, {inf, INT32_MAX}, {-inf, INT32_MIN}, {1e300, INT32_MAX}, {-1e300, INT32_MIN},
+        {2147483647.9, INT32_MAX}, {-2.9, -2}, {2.9, 2}, {0.0, 0},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(Num::ToInt<int32_t>(c.v), c.want) << c.v;
+    EXPECT_EQ(Num::ToInt<uint32_t>(-5.0), 0u);
+    EXPECT_EQ(Num::ToInt<int64_t>(9.3e18), INT64_MAX);
+    EXPECT_EQ(Num::RoundToInt<int>(2.5), 3);
+    EXPECT_EQ(Num::ClampToInt<int>(NAN, 3, 9), 3);
+    EXPECT_EQ(Num::ClampToInt<int>(100.0, 3, 9), 9);
+}
+
+TEST(FloatOrder, SortsWithNanPlacedAndNeverBreaksOrdering)
+{
+    std::vector<float> v = {3.0f, NAN, -1.0f, NAN, 2.0f, 0.0f, NAN};
+    auto a = v;
+    std::sort(a.begin(), a.end(), Num::LessNanLast<float>);
+    EXPECT_EQ(a[0], -1.0f);
+    EXPECT_EQ(a[3], 3.0f);
+    EXPECT_TRUE(std::isnan(a[4]) && std::isnan(a[6]));
+    auto b = v;
+    std::sort(b.begin(), b.end(), Num::LessNanFirst<float>);
+    EXPECT_TRUE(std::isnan(b[0]) && std::isnan(b[2]));
+    EXPECT_EQ(b[3], -1.0f);
+    auto c = v;
+    std::sort(c.begin(), c.end(), Num::GreaterNanLast<float>);
+    EXPECT_EQ(c[0], 3.0f);
+    EXPECT_TRUE(std::isnan(c[6]));
+}
+
+TEST(NumText, FormatsAndParsesInTheCLocaleWhateverTheThreadLocale)
+{
+    // A comma-decimal locale, where the system has one, must not leak in.
+    locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", (locale_t)0);
+    locale_t prev = de ? uselocale(de) : (locale_t)0;
+    EXPECT_EQ(Num::CFormat("%.3f|%g|%02d", 1.5, 0.25, 7), "1.500|0.25|07");
+    double d = 0;
+    EXPECT_TRUE(Num::ParseDouble(" 2.5 ", d));
+    EXPECT_EQ(d, 2.5);
+    if (de) { uselocale(prev); freelocale(de); }
+    EXPECT_FALSE(Num::ParseDouble("2.5x", d));
+    EXPECT_FALSE(Num::ParseDouble("", d));
+    EXPECT_EQ(Num::ShortestDouble(0.1), "0.1");
+    long long i = 0;
+    EXPECT_TRUE(Num::ParseInt64("+42", i));
+    EXPECT_EQ(i, 42);
+    EXPECT_FALSE(Num::ParseInt64("99999999999999999999", i));
+}
+
+TEST(Files, OpensOnlyRegularFilesAndBoundsReads)
+{
+    std::string dir = TestEnv::MakeScratchDir();
+    std::string file = dir + "/a.txt";
+    ASSERT_TRUE(TestEnv::WriteBytes(file, "hello"));
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string out, err;
+    EXPECT_TRUE(Files::ReadFile(file, out, 100, &err));
+    EXPECT_EQ(out, "hello");
+    EXPECT_FALSE(Files::ReadFile(file, out, 4, &err));
+    EXPECT_FALSE(Files::ReadFile(fifo, out, 100, &err)); // must not block
+    EXPECT_NE(err.find("not a regular file"), std::string::npos);
+    EXPECT_FALSE(Files::ReadFile(dir, out, 100, &err));
+    EXPECT_FALSE(Files::ReadFile(dir + "/missing", out, 100, &err));
+}
+
+TEST(Files, SanitizedNamesStayOneComponent)
+{
+    struct Case { const char* in; const char* want; } cases[] = {
+        {"Door Slams", "Door Slams"}, {"../etc/passwd", "_etc_passwd"}, {"..", "Untitled"},
+        {"-rf", "rf"}, {"a/b\\c", "a_b_c"}, {"line\nbreak", "line_break"}, {"", "Untitled"},
+        {".hidden", "hidden"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(Files::SanitizeName(c.in), c.want) << c.in;
+    EXPECT_EQ(Files::ExtensionLower("/a/B.WAV"), "wav");
+    EXPECT_EQ(Files::DirName("/a/b.wav"), "/a");
+    EXPECT_EQ(Files::BaseName("/a/b.wav"), "b.wav");
+}
+
+TEST(UserDirs, FollowTheEnvironment)
+{
+    const std::string home = TestEnv::Home();
+    EXPECT_EQ(UserDirs::PrefsPath(), home + "/.config/tarnwell/com.tarnwell.prefs");
+    EXPECT_EQ(UserDirs::DataDir(), home + "/.local/share/tarnwell");
+    EXPECT_EQ(UserDirs::CacheDir(), home + "/.cache/tarnwell");
+    EXPECT_EQ(UserDirs::ContentDir(), home + "/Tarnwell");
+}
+
+TEST(Seams, CanBePinned)
+{
+    Seams::g_hardwareThreads = [] { return 0u; };
+    EXPECT_EQ(Seams::HardwareThreads(), 0u);
+    Seams::g_hardwareThreads = nullptr;
+    unsigned char a[16] = {}, b[16] = {};
+    Seams::RandomBytes(a, sizeof(a));
+    Seams::RandomBytes(b, sizeof(b));
+    EXPECT_NE(memcmp(a, b, sizeof(a)), 0); // random by design: two draws differ
+}
+
+// The fixture writer is what every audio test stands on: libsndfile must read
+// each container it makes with the format and samples it was given.
+TEST(WavFixture, LibsndfileReadsEveryContainer)
+{
+    std::string dir = TestEnv::MakeScratchDir();
+    struct Case { WavFixture::Container c; int bits; bool flt; uint32_t mask; } cases[] = {
+        {WavFixture::Container::Wav, 16, false, 0},
+        {WavFixture::Container::Wav, 24, false, 0},
+        {WavFixture::Container::WavEx, 24, false, 0x33},
+        {WavFixture::Container::Rf64, 32, true, 0},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        WavFixture::Spec sp;
+        sp.container = c.c;
+        sp.bits = c.bits;
+        sp.isFloat = c.flt;
+        sp.channels = c.mask ? 4 : 2;
+        sp.channelMask = c.mask;
+        sp.frames = 1001;
+        sp.gen = WavFixture::Sine(1000, 48000, 0.5);
+        // libsndfile's RF64 reader skips odd chunks without their pad byte, so
+        // the odd-sized case is made only for RIFF files.
+        sp.chunks.push_back({"iXML", c.c == WavFixture::Container::Rf64 ? "<BWFXML/>\n" : "<BWFXML/>", false});
+        sp.chunks.push_back({"bext", WavFixture::Bext("desc"), true});
+        std::string path = dir + "/f" + std::to_string(n++) + ".wav";
+        ASSERT_TRUE(WavFixture::Write(path, sp));
+        SF_INFO info = {};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr) << " " << path;
+        EXPECT_EQ(info.frames, 1001);
+        EXPECT_EQ(info.channels, sp.channels);
+        std::vector<float> buf((size_t)(info.frames * info.channels));
+        EXPECT_EQ(sf_readf_float(f, buf.data(), info.frames), 1001);
+        EXPECT_NEAR(buf[(size_t)(12 * info.channels)], sp.gen(12, 0), 1e-3);
+        sf_close(f);
+    }
+}

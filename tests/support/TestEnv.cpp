@@ -1,0 +1,71 @@
+#include "tests/support/TestEnv.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace TestEnv {
+
+static std::string s_home;
+
+void UseTemporaryHome()
+{
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/tw-test-XXXXXX";
+    char* made = mkdtemp(tmpl.data());
+    if (!made) {
+        fprintf(stderr, "[Test] cannot create a temporary home folder\n");
+        abort();
+    }
+    s_home = made;
+    setenv("HOME", s_home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (s_home + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (s_home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (s_home + "/.cache").c_str(), 1);
+}
+
+void RemoveTemporaryHome()
+{
+    if (s_home.empty() || getenv("TW_KEEP_TEST_HOME"))
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(s_home, ec);
+}
+
+const std::string& Home()
+{
+    if (s_home.empty())
+        UseTemporaryHome();
+    return s_home;
+}
+
+std::string MakeScratchDir(const std::string& hint)
+{
+    static std::atomic<int> s_counter{0};
+    std::string dir = Home() + "/" + hint + "-" + std::to_string(s_counter.fetch_add(1));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), (std::streamsize)bytes.size());
+    return (bool)f;
+}
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+} // namespace TestEnv

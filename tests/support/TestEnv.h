@@ -1,0 +1,21 @@
+#pragma once
+// Per-process temporary home and scratch folders for tests.
+#include <string>
+
+namespace TestEnv {
+
+// Creates a temporary folder and sets HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and
+// XDG_CACHE_HOME below it. Called once by the test main.
+void UseTemporaryHome();
+void RemoveTemporaryHome();
+// The temporary home folder.
+const std::string& Home();
+
+// A new empty folder below the temporary home, unique per call.
+std::string MakeScratchDir(const std::string& hint = "scratch");
+
+// Writes bytes to path (creating parent folders); false on failure.
+bool WriteBytes(const std::string& path, const std::string& bytes);
+std::string ReadBytes(const std::string& path);
+
+} // namespace TestEnv

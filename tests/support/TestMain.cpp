@@ -1,0 +1,15 @@
+// Test entry point for every test binary: points HOME and the XDG folders at a
+// fresh temporary folder so no test reads or writes the real user's files, and
+// removes that folder afterwards.
+#include "tests/support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    TestEnv::UseTemporaryHome();
+    int rc = RUN_ALL_TESTS();
+    TestEnv::RemoveTemporaryHome();
+    return rc;
+}
