@@ -30,3 +30,12 @@ std::string CacheDir() { return Xdg("XDG_CACHE_HOME", ".cache") + "/tarnwell"; }
 std::string ContentDir() { return Home() + "/Tarnwell"; }
 
 } // namespace UserDirs
+
+static bool HomeSet()
+{
+    const char* h = getenv("HOME");
+    return h && *h;
+}
+
+std::string GetAppDataDir() { return HomeSet() ? UserDirs::DataDir() : std::string(); }
+std::string GetUserContentDir() { return HomeSet() ? UserDirs::ContentDir() : std::string(); }

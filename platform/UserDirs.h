@@ -15,3 +15,8 @@ std::string CacheDir();      // $XDG_CACHE_HOME/tarnwell
 std::string ContentDir();    // $HOME/Tarnwell
 
 } // namespace UserDirs
+
+// The shell's folder services as the rest of the program names them. Both are
+// empty when HOME is not set, and neither creates its folder.
+std::string GetAppDataDir();      // library files, known locations
+std::string GetUserContentDir();  // Bounces, Multichannel

@@ -107,6 +107,13 @@ TEST(UserDirs, FollowTheEnvironment)
     EXPECT_EQ(UserDirs::DataDir(), home + "/.local/share/tarnwell");
     EXPECT_EQ(UserDirs::CacheDir(), home + "/.cache/tarnwell");
     EXPECT_EQ(UserDirs::ContentDir(), home + "/Tarnwell");
+    EXPECT_EQ(GetAppDataDir(), UserDirs::DataDir());
+    EXPECT_EQ(GetUserContentDir(), home + "/Tarnwell");
+    std::string saved = getenv("HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(GetAppDataDir(), "");
+    EXPECT_EQ(GetUserContentDir(), "");
+    setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(Seams, CanBePinned)
