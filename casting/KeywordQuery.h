@@ -1,0 +1,34 @@
+#pragma once
+// An event's keywords as a small query: words split at blanks, tabs, commas and
+// semicolons; "+word" is required and "-word" excluded. Pure functions, safe on
+// any thread.
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct KeywordToken {
+    std::string text; // without its "+" or "-"; case as typed
+    int kind = 0;     // 0 plain, 1 required, 2 excluded
+};
+
+std::vector<KeywordToken> TokenizeKeywords(const char* text);
+
+// Whether word occurs in text as a whole word, ASCII case folded. A leading or
+// trailing "*" lets any letters stand before or after it; a word whose core is
+// under 2 characters never matches.
+bool MatchWordCI(std::string_view text, std::string_view word);
+
+// The text fields of one library file that a query is matched against.
+struct KeywordFields {
+    std::string_view name;        // file name without folder and extension
+    std::string_view path;
+    std::string_view description;
+    std::string_view keywords;
+};
+
+// The keyword value of one file for a query: 0..50, or -1 when a token excludes
+// the file. An empty query gives 0.
+float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& tokens);
+
+// Cache key of a query: per token '0'+kind, the text, then 0x1F.
+std::string KeywordQueryKey(const std::vector<KeywordToken>& tokens);

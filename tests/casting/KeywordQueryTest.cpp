@@ -1,0 +1,74 @@
+#include "casting/KeywordQuery.h"
+
+#include <gtest/gtest.h>
+
+TEST(TokenizeKeywords, SplitsSignsAndKeepsCase)
+{
+    auto t = TokenizeKeywords("  +metal,-rain;;door  ");
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].text, "metal"); EXPECT_EQ(t[0].kind, 1);
+    EXPECT_EQ(t[1].text, "rain");  EXPECT_EQ(t[1].kind, 2);
+    EXPECT_EQ(t[2].text, "door");  EXPECT_EQ(t[2].kind, 0);
+
+    auto lone = TokenizeKeywords("+ -\tGlass");
+    ASSERT_EQ(lone.size(), 3u);
+    EXPECT_EQ(lone[0].text, "+"); EXPECT_EQ(lone[0].kind, 0);
+    EXPECT_EQ(lone[1].text, "-"); EXPECT_EQ(lone[1].kind, 0);
+    EXPECT_EQ(lone[2].text, "Glass");
+
+    auto odd = TokenizeKeywords("+-ab");
+    ASSERT_EQ(odd.size(), 1u);
+    EXPECT_EQ(odd[0].text, "-ab"); EXPECT_EQ(odd[0].kind, 1);
+
+    EXPECT_TRUE(TokenizeKeywords(nullptr).empty());
+    EXPECT_TRUE(TokenizeKeywords(" ,; ").empty());
+}
+
+TEST(MatchWordCI, WholeWordsWithStarsAndAsciiFolding)
+{
+    struct Case { const char* text; const char* word; bool want; } cases[] = {
+        {"Door_Slam_01", "slam", true},
+        {"Doorslam", "slam", false},
+        {"Doorslam", "*slam", true},
+        {"Slammed", "slam*", true},
+        {"Slammed", "slam", false},
+        {"anything", "*a*", false},
+        {"xaay", "*aa*", true},
+        {"a", "a", false},
+        {"DOOR", "door", true},
+        {"\xC3\x84pfel", "\xC3\xA4pfel", false}, // non-ASCII letters are not folded
+        {"door", "", false},
+        {"do", "door", false},
+        {"3door4", "door", true},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(MatchWordCI(c.text, c.word), c.want) << c.text << " / " << c.word;
+}
+
+TEST(KeywordValue, WeighsFieldsAndHonoursRequiredAndExcluded)
+{
+    KeywordFields f{"Door Slam", "/lib/doors/Door Slam.wav", "heavy wooden", "DOORS"};
+    auto v = [&](const char* q) { return KeywordValue(f, TokenizeKeywords(q)); };
+    EXPECT_FLOAT_EQ(v(""), 0.0f);
+    EXPECT_FLOAT_EQ(v("door slam"), 50.0f);          // both in the name
+    EXPECT_FLOAT_EQ(v("wooden"), 50.0f * 2.0f / 3.0f); // description only
+    EXPECT_FLOAT_EQ(v("doors"), 50.0f * 2.0f / 3.0f);  // path before keywords, same value
+    EXPECT_FLOAT_EQ(v("door glass"), 25.0f);           // 3 of 6
+    EXPECT_FLOAT_EQ(v("-glass"), 0.0f);                // only excluded words: n = 0
+    EXPECT_FLOAT_EQ(v("-wooden door"), -1.0f);
+    EXPECT_FLOAT_EQ(v("+glass door"), -1.0f);
+    EXPECT_FLOAT_EQ(v("+x"), -1.0f);                   // required one-letter word
+    EXPECT_FLOAT_EQ(v("x door"), 50.0f);               // short plain word skipped
+    EXPECT_FLOAT_EQ(v("*a door"), 25.0f);              // long but never matches: counts in n
+    EXPECT_FLOAT_EQ(v("+*a door"), -1.0f);
+}
+
+TEST(KeywordQueryKey, DependsOnOrderAndKind)
+{
+    auto a = KeywordQueryKey(TokenizeKeywords("door slam"));
+    auto b = KeywordQueryKey(TokenizeKeywords("slam door"));
+    auto c = KeywordQueryKey(TokenizeKeywords("+door slam"));
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(a, std::string("0door\x1f" "0slam\x1f"));
+}
