@@ -21,8 +21,6 @@ constexpr int kMaxChannels = 64;
 constexpr int64_t kMaxFrameCount = 4000000;
 constexpr int64_t kFeedPiece = 65536;
 
-double BandCentre(int band) { return 1000.0 * std::pow(10.0, (band - 17) / 10.0); }
-
 } // namespace
 
 Measurer::~Measurer()
@@ -79,7 +77,7 @@ bool Measurer::Begin(int channelCount, int64_t frames, int sampleRate, int resum
     std::fill(std::begin(powerSum), std::end(powerSum), 0.0);
 
     try {
-        levels.assign((size_t)frameCount * kSpectrumBands, kNoLevel);
+        levels.assign((size_t)frameCount * kBandCount, kNoLevel);
         window.resize(fftSize);
         double sumSq = 0.0;
         for (int i = 0; i < fftSize; ++i) {
@@ -89,9 +87,9 @@ bool Measurer::Begin(int channelCount, int64_t frames, int sampleRate, int resum
         powerScale = 2.0 / (sumSq * fftSize);
 
         const double df = (double)rate / fftSize;
-        for (int b = 0; b < kSpectrumBands; ++b) {
+        for (int b = 0; b < kBandCount; ++b) {
             bandBins[b].clear();
-            const double fc = BandCentre(b);
+            const double fc = ExactCentre(b);
             const double lo = fc * std::pow(10.0, -1.0 / 20.0);
             const double hi = std::min(rate / 2.0, fc * std::pow(10.0, 1.0 / 20.0));
             if (lo >= hi)
@@ -193,8 +191,8 @@ void Measurer::Compute(int frame, int64_t s)
         }
     }
 
-    float* row = &levels[(size_t)frame * kSpectrumBands];
-    for (int b = 0; b < kSpectrumBands; ++b) {
+    float* row = &levels[(size_t)frame * kBandCount];
+    for (int b = 0; b < kBandCount; ++b) {
         const std::vector<BandBin>& bb = bandBins[b];
         if (bb.empty()) {
             row[b] = kNoLevel;
@@ -236,9 +234,9 @@ bool Measurer::Finish(Spectrum& out, const Spectrum* previous)
             Release();
             return false;
         }
-        const int64_t have = std::min<int64_t>(previous->frames, (int64_t)previous->levels.size() / kSpectrumBands);
+        const int64_t have = std::min<int64_t>(previous->frames, (int64_t)previous->levels.size() / kBandCount);
         const int64_t copy = std::min<int64_t>(resumeFrames, std::max<int64_t>(0, have));
-        std::memcpy(levels.data(), previous->levels.data(), (size_t)copy * kSpectrumBands * sizeof(float));
+        std::memcpy(levels.data(), previous->levels.data(), (size_t)copy * kBandCount * sizeof(float));
     }
     out.hop = hopSeconds;
     out.frames = frameCount;
@@ -246,7 +244,7 @@ bool Measurer::Finish(Spectrum& out, const Spectrum* previous)
     for (float& v : out.levels)
         if (!std::isfinite(v))
             v = kNoLevel;
-    for (int b = 0; b < kSpectrumBands; ++b) {
+    for (int b = 0; b < kBandCount; ++b) {
         if (powerSum[b] > 0.0)
             out.tonality[b] = (float)(tonalSum[b] / powerSum[b]);
         else
@@ -290,24 +288,24 @@ void SpectrumToCompact(const Spectrum* spectrum, SpectrumCompact& out)
     out.levels.clear();
     out.tonality.clear();
     if (!spectrum || spectrum->frames <= 0
-        || spectrum->levels.size() != (size_t)spectrum->frames * kSpectrumBands)
+        || spectrum->levels.size() != (size_t)spectrum->frames * kBandCount)
         return;
     out.hop = spectrum->hop;
     out.levels.resize(spectrum->levels.size());
     for (size_t i = 0; i < spectrum->levels.size(); ++i)
         out.levels[i] = CompactValue(spectrum->levels[i]);
-    out.tonality.resize(kSpectrumBands);
-    for (int b = 0; b < kSpectrumBands; ++b)
+    out.tonality.resize(kBandCount);
+    for (int b = 0; b < kBandCount; ++b)
         out.tonality[b] = CompactValue(spectrum->tonality[b]);
 }
 
 std::shared_ptr<Spectrum> SpectrumFromCompact(float hop, const int16_t* levels, size_t levelCount,
                                               const int16_t* tonality, size_t tonalityCount)
 {
-    if (!(hop > 0.0f) || !std::isfinite(hop) || !levels || levelCount == 0 || levelCount % kSpectrumBands != 0
-        || !tonality || tonalityCount != kSpectrumBands)
+    if (!(hop > 0.0f) || !std::isfinite(hop) || !levels || levelCount == 0 || levelCount % kBandCount != 0
+        || !tonality || tonalityCount != kBandCount)
         return nullptr;
-    const size_t frames = levelCount / kSpectrumBands;
+    const size_t frames = levelCount / kBandCount;
     if (frames > (size_t)kMaxFrameCount)
         return nullptr;
     std::shared_ptr<Spectrum> s;
@@ -321,7 +319,7 @@ std::shared_ptr<Spectrum> SpectrumFromCompact(float hop, const int16_t* levels, 
     s->frames = (int32_t)frames;
     for (size_t i = 0; i < levelCount; ++i)
         s->levels[i] = levels[i] * 0.01f;
-    for (int b = 0; b < kSpectrumBands; ++b)
+    for (int b = 0; b < kBandCount; ++b)
         s->tonality[b] = tonality[b] * 0.01f;
     return s;
 }

@@ -4,6 +4,8 @@
 // incrementally (pieces of any size) so a streamed source costs about one FFT
 // window of memory per channel. A Spectrum is immutable once made and shared
 // by reference.
+#include "dsp/DeconEQ.h"
+
 #include <atomic>
 #include <complex>
 #include <cstdint>
@@ -14,7 +16,6 @@ struct kiss_fftr_state;
 
 namespace DeconEQ {
 
-constexpr int kSpectrumBands = 31;
 constexpr float kNoLevel = -200.0f;   // a band with nothing in it
 
 // Measurement runs only while this is on. Off at start-up; the preference
@@ -25,9 +26,9 @@ struct Spectrum {
     float hop = 0.1f;                   // seconds between frames: 0.1, 0.25 or 1
     int32_t frames = 0;
     std::vector<float> levels;          // frames x 31 dB, frame by frame; -200 = nothing
-    float tonality[kSpectrumBands] = {}; // 0 noise-like .. 1 tonal, over the whole block
+    float tonality[kBandCount] = {}; // 0 noise-like .. 1 tonal, over the whole block
 
-    float Level(int frame, int band) const { return levels[(size_t)frame * kSpectrumBands + band]; }
+    float Level(int frame, int band) const { return levels[(size_t)frame * kBandCount + band]; }
 };
 
 struct BandBin {
@@ -57,12 +58,12 @@ struct Measurer {
     std::vector<float> window;
     std::vector<float> fftInput;
     std::vector<float> levels;
-    std::vector<BandBin> bandBins[kSpectrumBands];
+    std::vector<BandBin> bandBins[kBandCount];
     std::vector<std::vector<float>> channelBuffers;
     std::vector<std::complex<float>> fftOutput;
     std::vector<double> power;
-    double tonalSum[kSpectrumBands] = {};
-    double powerSum[kSpectrumBands] = {};
+    double tonalSum[kBandCount] = {};
+    double powerSum[kBandCount] = {};
     kiss_fftr_state* fft = nullptr;
 
     Measurer() = default;

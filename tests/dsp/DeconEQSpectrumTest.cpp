@@ -67,7 +67,7 @@ TEST(DeconEQSpectrum, HopAndFftSizeFollowLengthAndRate)
         EXPECT_EQ(m.fftSize, c.fftSize) << c.rate;
         EXPECT_EQ(m.bins, c.fftSize / 2);
         EXPECT_EQ(m.frameCount, c.frameCount) << c.frames;
-        EXPECT_EQ(m.levels.size(), (size_t)c.frameCount * kSpectrumBands);
+        EXPECT_EQ(m.levels.size(), (size_t)c.frameCount * kBandCount);
     }
 }
 
@@ -96,7 +96,7 @@ TEST(DeconEQSpectrum, BandBinsCoverBandsBelowNyquistOnly)
 {
     Measurer m;
     ASSERT_TRUE(m.Begin(1, 8000, 8000, 0));
-    for (int b = 0; b < kSpectrumBands; ++b) {
+    for (int b = 0; b < kBandCount; ++b) {
         EXPECT_EQ(m.bandBins[b].empty(), b >= 24) << b;
     }
     for (const BandBin& x : m.bandBins[10])
@@ -106,7 +106,7 @@ TEST(DeconEQSpectrum, BandBinsCoverBandsBelowNyquistOnly)
     // total weight of every bin inside the grid is 1.
     ASSERT_TRUE(m.Begin(1, 48000, 48000, 0));
     std::vector<double> total(m.bins + 1, 0.0);
-    for (int b = 0; b < kSpectrumBands; ++b)
+    for (int b = 0; b < kBandCount; ++b)
         for (const BandBin& x : m.bandBins[b])
             total[x.bin] += x.weight;
     const double df = 48000.0 / m.fftSize;
@@ -121,7 +121,7 @@ TEST(DeconEQSpectrum, BandBinsCoverBandsBelowNyquistOnly)
     const std::vector<float> noise = Noise(8000, 3);
     ASSERT_TRUE(MeasureMono(noise, 8000, s));
     for (int f = 0; f < s.frames; ++f)
-        for (int b = 24; b < kSpectrumBands; ++b)
+        for (int b = 24; b < kBandCount; ++b)
             EXPECT_EQ(s.Level(f, b), -200.0f);
 }
 
@@ -193,7 +193,7 @@ TEST(DeconEQSpectrum, TonalityOfToneNoiseAndSilence)
 
     Spectrum silence;
     ASSERT_TRUE(MeasureMono(std::vector<float>(rate, 0.0f), rate, silence));
-    for (int b = 0; b < kSpectrumBands; ++b) {
+    for (int b = 0; b < kBandCount; ++b) {
         EXPECT_FLOAT_EQ(silence.tonality[b], 0.5f);
         EXPECT_EQ(silence.Level(3, b), -200.0f);
     }
@@ -273,7 +273,7 @@ TEST(DeconEQSpectrum, ResumeCopiesEarlierFramesOfTheSameHop)
     EXPECT_FALSE(m.Finish(out, nullptr));
     Spectrum shortPrev = full;
     shortPrev.frames = 2;
-    shortPrev.levels.resize(2 * kSpectrumBands);
+    shortPrev.levels.resize(2 * kBandCount);
     ASSERT_TRUE(m.Begin(1, (int64_t)v.size(), rate, 5));
     ASSERT_TRUE(m.Finish(out, &shortPrev));
     EXPECT_EQ(out.Level(1, 12), full.Level(1, 12));
@@ -299,7 +299,7 @@ TEST(DeconEQSpectrum, CompactFormRoundTrips)
     s.levels.assign(62, -200.0f);
     s.levels[3] = 12.34f;
     s.levels[40] = NAN;
-    for (int b = 0; b < kSpectrumBands; ++b)
+    for (int b = 0; b < kBandCount; ++b)
         s.tonality[b] = b / 30.0f;
     SpectrumCompact c;
     SpectrumToCompact(&s, c);
