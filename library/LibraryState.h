@@ -1,0 +1,113 @@
+#pragma once
+// Every library the user has, in one global owned by the UI thread (sfxLib):
+// loading at start-up, the lookups from a path or file id to a library record,
+// the per-path tag index, library names and palettes, and the publication of
+// the users' channel interpretations to the audio readers.
+#include "library/KeywordIndex.h"
+#include "library/SFXLibrary.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// Per-path channel and location facts.
+struct TagEntry {
+    int32_t channels = 0;
+    int32_t layoutClass = -1;
+    uint64_t mmGroup = 0;
+    int32_t mmRole = -1;
+    int32_t interpret = 0;
+    int32_t libraryIndex = -1;
+    int32_t fileIndex = -1;
+};
+
+struct LibraryState {
+    struct FingerprintResult {
+        std::string libraryName;
+        std::string path;
+        std::string fileId;
+        uint64_t contentHash = 0;
+        uint64_t fileSize = 0;
+    };
+
+    std::vector<SFXLibrary> libraries;
+    KeywordIndex keywordIndex;
+    std::unordered_map<std::string, TagEntry> tagIndex;
+    bool tagIndexDirty = true;
+    std::vector<float> weightDist;
+    bool weightDistDirty = true;
+    std::atomic<bool> scanning{false};
+    std::atomic<float> scanProgress{0.0f};
+    std::atomic<float> paletteProgress{-1.0f};
+    std::vector<std::pair<std::string, int32_t>> mergedScans;
+    std::atomic<int32_t> scanDone{0};
+    std::atomic<int32_t> scanTotal{0};
+    std::string scanName;
+    char scanFolderLabel[128] = {};
+    std::thread scanThread;
+    int32_t scanThreads = 16;
+    std::atomic<bool> fingerprinting{false};
+    std::thread fpThread;
+    std::mutex fpMutex;
+    std::vector<FingerprintResult> fpResults;
+    std::vector<std::string> fpSaveList;
+    bool fpStarted = false;
+    std::mutex pendingMutex;
+    std::vector<SFXLibrary> pending;
+    std::string dataDir;
+    std::vector<std::string> scanQueue;
+    std::vector<std::string> scanQueueNames;
+    std::vector<std::string> unreadableFiles;
+    char scanMessage[256] = {};
+    double lastFolderCheck = 0.0;
+
+    LibraryState();
+    ~LibraryState();
+    LibraryState(const LibraryState&) = delete;
+    LibraryState& operator=(const LibraryState&) = delete;
+
+    // Start-up: dataDir from the per-user data folder (created), then LoadAll.
+    void Init();
+    // Replaces libraries with the library files in dataDir and removes stale
+    // scan checkpoints.
+    void LoadAll();
+    // Clears the scanning and fingerprinting flags and joins both workers.
+    void StopWorkers();
+
+    // The record of path across all libraries, or null; valid until libraries
+    // or that library's files change.
+    AudioFileInfo* FindFileInfo(const std::string& path);
+    // Display name of the channel layout of a library file; empty when unknown.
+    std::string LayoutNameForPath(const std::string& path);
+    // Sets the interpretation of every record with path and saves the changed
+    // libraries; true when anything changed.
+    bool SetFileInterpret(const std::string& path, int interpretation);
+    // Republishes path -> interpretation for the audio readers.
+    void RefreshInterpretMap();
+    void EnsureTagIndex();
+    // Where a library of name is stored: dataDir/name.twlib (empty without dataDir).
+    std::string LibraryFilePath(const std::string& name) const;
+
+    // Names.
+    static bool EqualsNoCase(const std::string& a, const std::string& b);
+    static std::string SanitizeLibraryName(const std::string& name);
+    static bool SameFolderPath(const std::string& a, const std::string& b);
+    bool LibraryNameTaken(const std::string& name, int exceptIndex);
+    std::string UniqueLibraryName(const std::string& base, int exceptIndex);
+    std::string UniquePaletteName(const std::string& name);
+    std::string LibraryNameForFolder(const std::string& folder);
+
+    // Builds, appends and saves a palette library from paths; its file count,
+    // 0 when none of the paths gave a file (nothing is added then).
+    int BuildProjectPalette(const std::vector<std::string>& paths, const std::string& projectPath,
+                            const std::string& name);
+};
+
+constexpr int kMaxLibraryNameBytes = 120;
+
+extern LibraryState sfxLib;

@@ -1,0 +1,42 @@
+#pragma once
+// One library: a scanned folder or a saved palette, with its analysed files and
+// the settings stored in its library file.
+#include "library/AudioFileInfo.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct SFXLibrary {
+    // Lazily built index of files by id and by path; rebuilt when the file list
+    // moved or changed size, dropped by whoever edits paths or ids in place.
+    struct FileLookup {
+        const AudioFileInfo* builtFrom = nullptr;
+        size_t builtCount = 0;
+        std::unordered_map<std::string, int32_t> byId;
+        std::unordered_map<std::string, int32_t> byPath;
+    };
+
+    std::string folder;          // empty for a palette
+    std::string name;            // unique (ASCII case-insensitive); the library file's stem
+    std::vector<AudioFileInfo> files;
+    bool include = true;         // takes part in casting and search (not stored)
+    int32_t bus = -1;            // -1 = any bus (not stored)
+    std::string summary;
+    std::string topics;
+    std::string layoutSummary;
+    int64_t scanned = 0;         // seconds since the epoch, 0 = never
+    bool folderMissing = false;
+    bool savedPalette = false;
+    int32_t paletteInterpret = 0; // default ChannelInterpretation of the files, 0 = none
+    bool mmDisableGrouping = false;
+    std::vector<std::string> previousNames;
+    int32_t fileVersion = 0;     // version read from the library file, 0 = none
+    mutable std::shared_ptr<FileLookup> lookup;
+
+    // Index of the record with fileId, else with path; -1 when none. Rebuilds
+    // the lookup on demand, so it must not run on one library from two threads.
+    int FindFileIndex(const std::string& fileId, const std::string& path) const;
+};
