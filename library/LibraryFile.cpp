@@ -4,7 +4,6 @@
 #include "library/MultiMonoAssembly.h"
 #include "library/SFXLibrary.h"
 #include "model/AtomicWriteFile.h"
-#include "model/FileResolver.h"
 #include "model/TextCodecs.h"
 #include "platform/Files.h"
 
@@ -255,7 +254,6 @@ bool LoadLibrary(const std::string& path, SFXLibrary& library)
     library.files.clear();
     library.lookup.reset();
     int version = 3;
-    FileResolver& resolver = GetFileResolver();
 
     size_t pos = 0;
     while (pos < text.size()) {
@@ -295,8 +293,6 @@ bool LoadLibrary(const std::string& path, SFXLibrary& library)
             AudioFileInfo f;
             if (!ParseFileLine(line, version, f) || f.path.empty())
                 continue;
-            if (!f.fileId.empty())
-                resolver.RegisterKnown(FileRef{f.fileId, f.path, f.contentHash, f.fileSize});
             library.files.push_back(std::move(f));
         } catch (...) {
             // One bad line is skipped alone.
