@@ -92,7 +92,7 @@ static void AppendRecord(std::string& out, const AudioFileInfo& f)
 std::string LibraryFileText(const SFXLibrary& lib)
 {
     std::string out;
-    out.reserve(256 + lib.files.size() * 320);
+    out.reserve(256 + lib.files.size() * 400);
     out += kHeaderPrefix;
     PutInt(out, kLibraryFileVersion);
     out += '\n';
