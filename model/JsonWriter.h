@@ -1,0 +1,46 @@
+#pragma once
+// The one writer of every JSON document the program stores. It always
+// pretty-prints in one fixed layout, so two saves of the same data give the
+// same bytes. Build the document, then take `out` and store it with
+// AtomicWriteFile. A short-lived local; not shared between threads.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct JsonWriter {
+    std::string out;          // the document being written
+    int32_t depth = 0;        // each level indents by two spaces
+    bool needComma = false;   // a key or element was already written at this level
+    std::string pendingUtf8;  // bytes of an unfinished UTF-8 sequence inside ValStr
+
+    // Comma when needed, line feed, indentation; then needComma is set.
+    void Prefix();
+
+    void BeginObject() { Prefix(); out += '{'; depth++; needComma = false; }
+    void EndObject() { depth--; Newline(); out += '}'; needComma = true; }
+    void BeginArray() { Prefix(); out += '['; depth++; needComma = false; }
+    void EndArray() { depth--; Newline(); out += ']'; needComma = true; }
+    // Members stay at the object's own indentation; it closes on the last member's line.
+    void BeginInlineObject() { Prefix(); out += "{ "; needComma = false; }
+    void EndInlineObject() { out += " }"; needComma = true; }
+
+    // Keys are program literals and are written unescaped.
+    void Key(std::string_view name);
+    void ValStr(std::string_view text);
+    // "%.9g"; NaN and infinities are written as 0.
+    void ValFloat(double x);
+    void ValInt(int64_t n);
+    void ValBool(bool b) { out += b ? "true" : "false"; needComma = true; }
+
+    // Array elements.
+    void ArrFloat(double x);        // "%.6g"
+    void ArrFloatExact(double x);   // "%.9g"
+    void ArrStr(std::string_view text) { Prefix(); ValStr(text); }
+    void ArrInt(int64_t n) { Prefix(); ValInt(n); }
+    void ArrBool(bool b) { Prefix(); ValBool(b); }
+
+private:
+    void Newline();
+    void Number(const char* fmt, double x);
+    void FlushPendingAsEscapes();
+};

@@ -1,0 +1,377 @@
+#include "model/JsonValue.h"
+#include "model/JsonWriter.h"
+#include "tests/support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+// A compact rendering of a parsed value, enough to compare tolerance cases.
+static std::string Show(const JsonValue& v)
+{
+    switch (v.type) {
+    case JsonType::Null: return "null";
+    case JsonType::Bool: return v.boolean ? "true" : "false";
+    case JsonType::Number: {
+        char buf[40];
+        snprintf(buf, sizeof(buf), "%g", v.number);
+        return buf;
+    }
+    case JsonType::String: return "'" + v.text + "'";
+    case JsonType::Array: {
+        std::string s = "[";
+        for (size_t i = 0; i < v.items.size(); i++) s += (i ? "," : "") + Show(v.items[i]);
+        return s + "]";
+    }
+    case JsonType::Object: {
+        std::string s = "{";
+        for (size_t i = 0; i < v.members.size(); i++)
+            s += (i ? "," : "") + v.members[i].first + ":" + Show(v.members[i].second);
+        return s + "}";
+    }
+    }
+    return "?";
+}
+
+TEST(JsonReader, ToleranceRules)
+{
+    struct Case { const char* text; const char* want; int rest; } cases[] = {
+        // rest: bytes left after the cursor
+        {"", "null", 0},
+        {" \t\r\n ", "null", 0},
+        {"\f1", "null", 2},                 // form feed is not whitespace
+        {"[1 2]", "[1,2]", 0},
+        {"[1,]", "[1]", 0},
+        {"[1, ]", "[1,null]", 0},
+        {"[x]", "[]", 2},
+        {"[1,x]", "[1]", 2},
+        {"[", "[]", 0},
+        {"[1", "[1]", 0},
+        {"[1,", "[1]", 0},
+        {"{\"a\":1 \"b\":2}", "{a:1,b:2}", 0},
+        {"{\"a\" 1}", "{a:1}", 0},
+        {"{\"a\":1,}", "{a:1}", 0},
+        {"{\"a\":1, }", "{a:1,:null}", 0},
+        {"{a:1}", "{:null}", 4},
+        {"{\"a\":", "{a:null}", 0},
+        {"{\"a", "{a:null}", 0},
+        {"{", "{}", 0},
+        {"1e", "1", 0},
+        {"-", "0", 0},
+        {"0x10", "16", 3},
+        {"+1", "null", 2},
+        {"-2.5e+2x", "-250", 1},
+        {"1.5.5", "1.5", 2},
+        {"true false", "true", 6},
+        {"nul", "null", 3},
+        {"tru", "null", 3},
+        {"falsey", "false", 1},
+        {"\"abc", "'abc'", 0},
+        {"\"a\\", "'a'", 0},
+        {"\"\\u0041\\u00e9\"", "'A\xc3\xa9'", 0},
+        {"\"\\u20ac\"", "'\xe2\x82\xac'", 0},
+        {"\"\\uD83D\\uDE00\"", "'\xed\xa0\xbd\xed\xb8\x80'", 0},
+        {"\"\\u41\"x\"", "'\xe4\x84\x80'", 0},  // four characters even past a quote; x counts 0
+        {"\"\\n\\r\\t\\b\\f\\\"\\\\\\/\\q\"", "'\n\r\t\b\f\"\\/q'", 0},
+        {"\"caf\xc3\xa9\"", "'caf\xc3\xa9'", 0},
+        {"]", "null", 1},
+    };
+    for (auto& c : cases) {
+        std::string text = c.text;
+        const char* cur = text.c_str();
+        JsonValue v = ParseJsonValue(cur, 0);
+        std::string got = Show(v);
+        EXPECT_EQ(got, c.want) << "input: " << c.text;
+        EXPECT_EQ((int)strlen(cur), c.rest) << "input: " << c.text;
+    }
+    // "\u00" at the end keeps one NUL byte.
+    JsonValue nul = ParseJsonDocument("\"\\u00");
+    EXPECT_EQ(nul.text, std::string(1, '\0'));
+}
+
+TEST(JsonReader, LookupFindsFirstMemberAndSharedNullOtherwise)
+{
+    JsonValue doc = ParseJsonDocument("{\"a\":1,\"a\":2,\"s\":\"x\",\"n\":[1]}");
+    EXPECT_EQ(doc["a"].number, 1);
+    EXPECT_EQ(doc.members.size(), 4u);
+    EXPECT_EQ(&doc["missing"], &JsonNull());
+    EXPECT_EQ(&doc["s"]["a"], &JsonNull());
+    EXPECT_EQ(&doc["a"]["a"], &JsonNull());
+    EXPECT_EQ(&doc["n"]["a"], &JsonNull());
+    EXPECT_EQ(doc["s"].NumberOr(7), 7);
+    EXPECT_EQ(doc["a"].NumberOr(7), 1);
+    EXPECT_EQ(doc["s"].TextOr(""), "x");
+    EXPECT_TRUE(JsonNull().IsNull() && JsonNull().members.empty());
+}
+
+TEST(JsonReader, CopiesAreDeep)
+{
+    JsonValue doc = ParseJsonDocument("{\"a\":[1,{\"b\":\"c\"}]}");
+    JsonValue copy = doc;
+    copy.members[0].second.items[1].members[0].second.text = "changed";
+    EXPECT_EQ(doc["a"].items[1]["b"].text, "c");
+}
+
+static std::string Nest(int levels, const char* inner)
+{
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(JsonReader, DepthLimitAndResumeAtTheNextSeparator)
+{
+    // Depths 0 to 64 read normally: 7 sits at depth 64.
+    JsonValue ok = ParseJsonDocument(Nest(64, "7"));
+    const JsonValue* v = &ok;
+    for (int i = 0; i < 63; i++) v = &v->items.at(0);
+    ASSERT_EQ(v->items.size(), 1u);
+    EXPECT_EQ(v->items[0].number, 7);
+    // One level more and it is null.
+    JsonValue over = ParseJsonDocument(Nest(65, "7"));
+    v = &over;
+    for (int i = 0; i < 64; i++) v = &v->items.at(0);
+    EXPECT_EQ(Show(*v), "[null]");
+
+    // A value at depth 65 is null and the reader resumes at the next
+    // separator, whichever container it belongs to.
+    JsonValue deep = ParseJsonDocument(std::string(64, '[') + "[[1,2],3]" + std::string(64, ']'));
+    v = &deep;
+    for (int i = 0; i < 63; i++) v = &v->items.at(0);
+    EXPECT_EQ(Show(*v), "[[null,null],3]");
+
+    JsonValue obj = ParseJsonDocument(std::string(63, '[') + "{\"k\":{\"x\":1},\"m\":2}" + std::string(63, ']'));
+    v = &obj;
+    for (int i = 0; i < 63; i++) v = &v->items.at(0);
+    EXPECT_EQ(Show(*v), "{k:{x:null},m:2}");
+}
+
+TEST(JsonReader, HugeNestingAndTruncationNeverCrash)
+{
+    std::string open(1 << 20, '[');
+    EXPECT_EQ(ParseJsonDocument(open).type, JsonType::Array);
+    EXPECT_EQ(ParseJsonDocument(Nest(1 << 20, "1")).type, JsonType::Array);
+    std::string objs;
+    for (int i = 0; i < 100000; i++) objs += "{\"a\":";
+    EXPECT_EQ(ParseJsonDocument(objs).type, JsonType::Object);
+
+    // Every prefix of a real document parses.
+    std::string doc = "{\"name\": \"Door \\u00e9\\\"slam\", \"events\": [{\"t\": 1.5, \"k\": [\"a\", \"b\"]}, "
+                      "{\"t\": -2e3, \"ok\": true, \"n\": null}], \"x\": {}}";
+    for (size_t n = 0; n <= doc.size(); n++) {
+        std::string prefix = doc.substr(0, n);
+        JsonValue v = ParseJsonDocument(prefix);
+        (void)v;
+    }
+    JsonValue full = ParseJsonDocument(doc);
+    EXPECT_EQ(full["events"].items[1]["t"].number, -2000);
+    EXPECT_EQ(full["name"].text, "Door \xc3\xa9\"slam");
+}
+
+// Writer -------------------------------------------------------------------
+
+TEST(JsonWriter, GoldenLayout)
+{
+    {
+        JsonWriter w;
+        w.BeginObject();
+        w.Key("a");
+        w.ValInt(1);
+        w.EndObject();
+        EXPECT_EQ(w.out, "\n{\n  \"a\": 1\n}");
+    }
+    {
+        JsonWriter w;
+        w.BeginObject();
+        w.Key("v");
+        w.BeginArray();
+        w.ArrFloat(1);
+        w.ArrFloat(2);
+        w.EndArray();
+        w.Key("e");
+        w.BeginObject();
+        w.EndObject();
+        w.Key("l");
+        w.BeginArray();
+        w.BeginInlineObject();
+        w.Key("x");
+        w.ValFloat(1.1f);
+        w.Key("y");
+        w.ValBool(false);
+        w.EndInlineObject();
+        w.BeginInlineObject();
+        w.Key("s");
+        w.ValStr("q");
+        w.EndInlineObject();
+        w.EndArray();
+        w.Key("n");
+        w.ValInt(-9000000000LL);
+        w.EndObject();
+        const char* want =
+            "\n{\n"
+            "  \"v\": \n"
+            "  [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"e\": \n"
+            "  {\n"
+            "  },\n"
+            "  \"l\": \n"
+            "  [\n"
+            "    { \n"
+            "    \"x\": 1.10000002,\n"
+            "    \"y\": false },\n"
+            "    { \n"
+            "    \"s\": \"q\" }\n"
+            "  ],\n"
+            "  \"n\": -9000000000\n"
+            "}";
+        EXPECT_EQ(w.out, want);
+    }
+}
+
+TEST(JsonWriter, NumberFormats)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { double x; const char* val; const char* arr; const char* exact; } cases[] = {
+        {1.1f, "1.10000002", "1.1", "1.10000002"},
+        {NAN, "0", "0", "0"},
+        {inf, "0", "0", "0"},
+        {-inf, "0", "0", "0"},
+        {0.5, "0.5", "0.5", "0.5"},
+        {123456789.0, "123456789", "1.23457e+08", "123456789"},
+        {-1e-10, "-1e-10", "-1e-10", "-1e-10"},
+        {1.7976931348623157e308, "1.79769313e+308", "1.79769e+308", "1.79769313e+308"},
+    };
+    for (auto& c : cases) {
+        JsonWriter a, b, e;
+        a.ValFloat(c.x);
+        b.ArrFloat(c.x);
+        e.ArrFloatExact(c.x);
+        EXPECT_EQ(a.out, c.val);
+        EXPECT_EQ(b.out, std::string("\n") + c.arr);
+        EXPECT_EQ(e.out, std::string("\n") + c.exact);
+    }
+}
+
+static std::string Str(std::string_view s)
+{
+    JsonWriter w;
+    w.ValStr(s);
+    return w.out;
+}
+
+TEST(JsonWriter, StringEscapesAndUtf8Handling)
+{
+    struct Case { std::string in, want; } cases[] = {
+        {"plain", "\"plain\""},
+        {"a\tb\"c\\d\ne\rf", "\"a\\tb\\\"c\\\\d\\ne\\rf\""},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
+        {"caf\xe9", "\"caf\\u00e9\""},
+        {"\xc3z", "\"\\u00c3z\""},
+        {"\xc3", "\"\\u00c3\""},
+        {"\x80\xc1\xf5\xff", "\"\\u0080\\u00c1\\u00f5\\u00ff\""},
+        {"\xe2\x82", "\"\\u00e2\\u0082\""},
+        {"\xe2\xc3\xa9", "\"\\u00e2\\u00c3\\u00a9\""},  // a new lead byte inside a sequence fails it
+        {"\xc3\n", "\"\\u00c3\\n\""},
+        {std::string("\0", 1), "\"\\u0000\""},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(Str(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriter, ReaderTurnsWrittenStringsBack)
+{
+    // Valid UTF-8 comes back unchanged; a stray Latin-1 byte comes back as the
+    // UTF-8 form of that code.
+    struct Case { std::string in, back; } cases[] = {
+        {"a\tb\"c\\d\ne\rf\x01", "a\tb\"c\\d\ne\rf\x01"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"caf\xe9", "caf\xc3\xa9"},
+    };
+    for (auto& c : cases) {
+        std::string text = Str(c.in);
+        EXPECT_EQ(ParseJsonDocument(text).text, c.back);
+    }
+}
+
+static std::string WriteSample()
+{
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("name");
+    w.ValStr("Door \"slam\"\t\\ caf\xc3\xa9 caf\xe9 \x01");
+    w.Key("rate");
+    w.ValFloat(29.97f);
+    w.Key("bad");
+    w.ValFloat(NAN);
+    w.Key("count");
+    w.ValInt(-42);
+    w.Key("on");
+    w.ValBool(true);
+    w.Key("gains");
+    w.BeginArray();
+    w.ArrFloat(0.25);
+    w.ArrFloatExact(1.0 / 3);
+    w.ArrStr("x");
+    w.EndArray();
+    w.Key("empty");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("events");
+    w.BeginArray();
+    for (int i = 0; i < 2; i++) {
+        w.BeginInlineObject();
+        w.Key("t");
+        w.ValFloat(i * 1.5);
+        w.Key("tags");
+        w.BeginArray();
+        w.ArrStr("a");
+        w.EndArray();
+        w.EndInlineObject();
+    }
+    w.EndArray();
+    w.Key("nested");
+    w.BeginObject();
+    w.Key("o");
+    w.BeginObject();
+    w.EndObject();
+    w.EndObject();
+    w.EndObject();
+    return w.out;
+}
+
+TEST(JsonWriter, OutputParsesWithJq)
+{
+    std::string dir = TestEnv::MakeScratchDir();
+    std::string path = dir + "/doc.json";
+    ASSERT_TRUE(TestEnv::WriteBytes(path, WriteSample()));
+    std::string cmd = "jq -c . < '" + path + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string got;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) got.append(buf, n);
+    int rc = pclose(p);
+    ASSERT_EQ(rc, 0) << got;
+    EXPECT_EQ(got,
+              "{\"name\":\"Door \\\"slam\\\"\\t\\\\ caf\xc3\xa9 caf\xc3\xa9 \\u0001\",\"rate\":29.9699993,\"bad\":0,"
+              "\"count\":-42,\"on\":true,\"gains\":[0.25,0.333333333,\"x\"],\"empty\":[],"
+              "\"events\":[{\"t\":0,\"tags\":[\"a\"]},{\"t\":1.5,\"tags\":[\"a\"]}],\"nested\":{\"o\":{}}}\n");
+
+    // Our own reader agrees.
+    JsonValue doc = ParseJsonDocument(WriteSample());
+    EXPECT_EQ(doc["events"].items[1]["t"].number, 1.5);
+    EXPECT_EQ(doc["gains"].items[2].text, "x");
+    EXPECT_EQ(doc["nested"]["o"].type, JsonType::Object);
+}
+
+TEST(JsonWriter, SameDataGivesSameBytes)
+{
+    EXPECT_EQ(WriteSample(), WriteSample());
+}
