@@ -1,0 +1,151 @@
+#include "audio/AudioMixerState.h"
+
+#include "audio/ShapeAudio.h"
+#include "model/Engine.h"
+#include "model/InitOrder.h"
+#include "model/RenderCacheServices.h"
+#include "model/UIState.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+AudioMixerState mixer TW_INIT_ORDER(TW_INIT_MIXER);
+
+std::vector<int> g_pendingEventCache;
+int g_clipLiveEi = -1;
+int g_clipFinishEi = -1;
+
+AudioMixerState::AudioMixerState()
+    : tapL(new float[kTapSize]()), tapR(new float[kTapSize]())
+{
+    for (int b = 0; b < kMaxBuses; b++) {
+        busGain[b] = 1.0f;
+        busTargetLUFS[b] = -24.0f;
+    }
+    busTargetLUFS[0] = -48.0f;
+    busTargetLUFS[1] = -16.0f;
+    busTargetLUFS[2] = -25.0f;
+}
+
+AudioMixerState::~AudioMixerState() = default;
+
+// ---------------------------------------------------------------------------
+// Services the session model calls (declared in model/RenderCacheServices.h).
+
+void LockMixerCache() { mixer.cacheMutex.lock(); }
+void UnlockMixerCache() { mixer.cacheMutex.unlock(); }
+
+void ClearMixerBlockEventPointers()
+{
+    for (CachedAudio& b : mixer.blocks)
+        b.automation = nullptr;
+}
+
+void RepointMixerBlockEventPointers(std::vector<SyncEvent>& events)
+{
+    for (CachedAudio& b : mixer.blocks)
+        if (b.automation && b.eventIndex >= 0 && b.eventIndex < (int)events.size())
+            b.automation = events[b.eventIndex].intensity.data();
+}
+
+void CancelPendingEventCache()
+{
+    g_pendingEventCache.clear();
+    g_clipLiveEi = -1;
+    g_clipFinishEi = -1;
+}
+
+void IncrementalCacheEvent(int eventIndex)
+{
+    if (eventIndex < 0)
+        return;
+    if (std::find(g_pendingEventCache.begin(), g_pendingEventCache.end(), eventIndex) == g_pendingEventCache.end())
+        g_pendingEventCache.push_back(eventIndex);
+}
+
+static void RemapLocked()
+{
+    std::unordered_map<int32_t, int32_t> byUid;
+    byUid.reserve(eng.results.size());
+    for (size_t i = 0; i < eng.results.size(); i++)
+        byUid.emplace(eng.results[i].uid, (int32_t)i);
+    for (CachedAudio& b : mixer.blocks) {
+        auto it = byUid.find(b.uid);
+        b.resultIndex = it == byUid.end() ? -1 : it->second;
+    }
+}
+
+void RemapMixerResultIndices()
+{
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    RemapLocked();
+}
+
+void SyncCacheAfterStateRestore()
+{
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        RemapLocked();
+        // Blocks whose layer is gone leave the cache; the layers that lost
+        // their block are found by the validation below and rebuilt.
+        size_t w = 0;
+        for (size_t i = 0; i < mixer.blocks.size(); i++) {
+            CachedAudio& b = mixer.blocks[i];
+            if (b.resultIndex < 0)
+                continue;
+            b.eventIndex = eng.results[b.resultIndex].eventIdx;
+            if (w != i) {
+                mixer.blocks[w] = std::move(b);
+                if (i < mixer.blockFadeIn.size() && w < mixer.blockFadeIn.size()) mixer.blockFadeIn[w] = mixer.blockFadeIn[i];
+                if (i < mixer.blockFadeOut.size() && w < mixer.blockFadeOut.size()) mixer.blockFadeOut[w] = mixer.blockFadeOut[i];
+            }
+            w++;
+        }
+        mixer.blocks.resize(w);
+        mixer.blockFadeIn.resize(w, 0.04f);
+        mixer.blockFadeOut.resize(w, 0.05f);
+        mixer.blockCount = (int32_t)w;
+        // Fill and Bed blocks follow their event's intensity curve.
+        for (CachedAudio& b : mixer.blocks) {
+            if (b.eventIndex < 0 || b.eventIndex >= (int)eng.events.size())
+                continue;
+            SyncEvent& ev = eng.events[b.eventIndex];
+            if (ev.shape == ShapeType::Fill || ev.shape == ShapeType::Bed) {
+                b.automation = ev.intensity.data();
+                b.automationCount = kCurvePoints;
+            }
+        }
+    }
+    ValidateAndRepairCache();
+}
+
+void ValidateAndRepairCache()
+{
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    std::vector<char> covered(eng.results.size(), 0);
+    for (size_t i = 0; i < mixer.blocks.size(); i++) {
+        const CachedAudio& b = mixer.blocks[i];
+        const int ri = b.resultIndex;
+        if (ri < 0 || ri >= (int)eng.results.size() || eng.results[ri].uid != b.uid ||
+            eng.results[ri].eventIdx != b.eventIndex) {
+            printf("[Cache] Integrity check failed at block %d, deferring rebuild\n", (int)i);
+            ui.pendingCacheRebuild = true;
+            return;
+        }
+        covered[ri] = 1;
+    }
+    const int orphans = (int)std::count(covered.begin(), covered.end(), 0);
+    if (orphans > 0) {
+        printf("[Cache] %d orphaned results, deferring rebuild\n", orphans);
+        ui.pendingCacheRebuild = true;
+    }
+}
+
+int64_t ShapeAudioBytes(const ShapeAudio& audio)
+{
+    int64_t n = 0;
+    for (const CachedAudio& b : audio.blocks)
+        n += b.SampleBytes();
+    return n;
+}

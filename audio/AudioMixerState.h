@@ -1,0 +1,90 @@
+#pragma once
+// The block cache and the real-time mixer state. One global instance `mixer`
+// plays; private instances serve offline renders and are never seen by the
+// audio thread.
+//
+// The render cache, playback, monitor, reverb and EQ keep fields here: add yours
+// in place, in the group it belongs to.
+#include "audio/CachedAudio.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AudioMixerState {
+    static constexpr int kMaxBuses = 16;
+    static constexpr int kTapSize = 32768;
+
+    // [SECTION] block cache (the audio thread reads it under cacheMutex)
+    std::vector<CachedAudio> blocks;
+    std::vector<float> blockFadeIn;  // seconds, parallel to blocks
+    std::vector<float> blockFadeOut; // seconds, parallel to blocks
+    std::vector<std::string> missingSources;
+    bool deliveryMonitorOn = false;
+    // Guards blocks, the fade vectors, missingSources and blockCount. UI and
+    // build threads lock it; the audio thread only tries it.
+    std::mutex cacheMutex;
+
+    // [SECTION] transport, build and statistics
+    int64_t playhead = 0; // frames
+    std::atomic<bool> playing{false};
+    float transportGain = 0.0f;
+    int64_t renderEndFrame = 0;
+    bool cacheReady = false;
+    int32_t blockCount = 0;
+    std::atomic<int32_t> buildProgress{0};
+    int32_t cacheGen = 0;
+
+    // [SECTION] gains, monitor and bus state
+    float masterGain = 1.0f;
+    float monitorGain = 1.0f;
+    bool monitorMuted = false;
+    int32_t soloBlock = -1;
+    int32_t tapEvent = -1;
+    int64_t tapWritePos = 0;
+    std::unique_ptr<float[]> tapL;
+    std::unique_ptr<float[]> tapR;
+    float busGain[kMaxBuses];
+    bool busMute[kMaxBuses] = {};
+    bool busSolo[kMaxBuses] = {};
+    bool masterMuted = false;
+    float busTargetLUFS[kMaxBuses];
+    bool normalizeLUFS = true;
+    float refGain = 1.0f;
+    bool liveBlocks = false;
+    bool pagedStreaming = false;
+    bool evictDuringBuild = false;
+    bool deconBypassWanted = false;
+    bool deconBypass = false;
+    float deconBypassFade = 1.0f;
+    float residencyWindow = 30.0f;
+
+    // [SECTION] event EQ
+    int32_t eqSyncCount = 0; // bumped by every EQ sync that changed a block
+
+    // [SECTION] tail of the record
+    // The masking-reduction EQ drives the blocks' EQ while set; it is off at
+    // start, cleared again when the preferences load, and nothing turns it on.
+    bool deconEQOn = false;
+    int32_t sampleRate = 48000; // the mix rate
+    std::atomic<bool> reverbReset{false};
+    std::atomic<int64_t> pendingSeek{std::numeric_limits<int64_t>::lowest()}; // lowest = none
+
+    AudioMixerState();
+    ~AudioMixerState();
+    AudioMixerState(const AudioMixerState&) = delete;
+    AudioMixerState& operator=(const AudioMixerState&) = delete;
+};
+
+extern AudioMixerState mixer;
+
+// Events waiting for a re-render, processed by the UI frame.
+extern std::vector<int> g_pendingEventCache;
+// The clip whose pitch or speed is being changed live, and the clip whose
+// source edit has finished; -1 when none.
+extern int g_clipLiveEi;
+extern int g_clipFinishEi;

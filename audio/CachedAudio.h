@@ -1,0 +1,147 @@
+#pragma once
+// The rendered audio of one result in the mixer's block cache: samples (or a
+// plan for reading them from the source), placement on the timeline and in
+// space, gains and curves, EQ and residency state. A plain value: copies copy
+// the samples and share the shared handles; a moved-from block is left empty.
+//
+// The render cache, the generators and the EQ keep fields here: add yours in
+// place, in the group it belongs to.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct CachedAudio {
+    // One chunk of a fill walk or a streamed plan, in frames: first source
+    // frame, frames covered including the crossfade, crossfade shared with the
+    // previous chunk.
+    struct FillChunk {
+        int32_t s = 0;
+        int32_t l = 0;
+        int32_t x = 0;
+    };
+
+    static constexpr int kOverviewBuckets = 2048;
+
+    // [SECTION] samples and scatter-mix data
+    std::vector<float> left;  // first channel (or the only one) at the mix rate
+    std::vector<float> right; // second channel; empty for a mono block
+    bool stereo = false;
+    uint32_t alloyInfo[2] = {0, 0};
+    int32_t scatterScale = 0; // scale the scatter field was tuned to (0 = Off)
+    int32_t scatterRoot = 0;
+    bool isScatterMix = false;
+    float scatterMixLevel = 1.0f;
+    float scatterCentreX = 0.0f;
+    float scatterCentreY = 0.0f;
+    float scatterHalfWidth = 1.0f;
+    float scatterHalfDepth = 1.0f;
+    uint64_t scatterMixKey = 0;
+
+    // [SECTION] native channels
+    std::vector<std::vector<float>> nativeChannels;
+    bool nativeLoaded = false;
+    bool nativeAmbiX = false;
+    bool scatterStems = false;
+    std::vector<float> stemGains;
+    bool stemGainsValid = false;
+    int32_t stemGainsChannels = 0;
+
+    // [SECTION] placement on the timeline and gains
+    float start = 0.0f;        // result startTime plus its deconOffset
+    float nominalStart = 0.0f; // without the declutter offset
+    float audioSyncOffset = 0.0f;
+    bool syncTransient = false;
+    bool xfadeOut = false;
+    float duration = 0.0f;
+    int32_t frames = 0;
+    float gain = 1.0f;
+    float baseGain = 1.0f;
+    float levelGain = 1.0f;
+    float loudness = -1000.0f; // below -900: not measured
+    float peak = -1.0f;        // negative: not measured
+    float eventGain = 1.0f;
+    float azimuth = 0.0f;
+    float spread = 0.0f;
+    float elevation = 0.0f;
+    float weight = 0.5f;
+    float bandEnergy[5] = {};
+    uint32_t sourceKey = 0;
+    float haloFactor = 0.0f;
+    bool panManual = false;
+    float panX = 0.0f;
+    float panY = 1.0f;
+
+    // [SECTION] identity, overview and curves
+    int32_t bus = 0;
+    int32_t track = 0;
+    bool muted = false;
+    int32_t eventIndex = -1;
+    int32_t waveformGen = 0;
+    std::vector<float> overviewPeak = std::vector<float>(kOverviewBuckets, 0.0f);
+    std::vector<float> overviewRms = std::vector<float>(kOverviewBuckets, 0.0f);
+    int32_t resultIndex = -1;
+    int32_t uid = 0;
+    float fillGainCurve[128] = {};
+    bool hasFillGain = false;
+    float fillGainSpan = 0.0f;
+    float intensityCurve[256] = {};
+    bool hasIntensity = false;
+    float deconGainCurve[32] = {};
+    bool hasDeconGain = false;
+
+    // [SECTION] block EQ
+    int32_t deconRole = 2; // 1 hero, 2 ordinary, 3 support, 4 bed or fill
+
+    // [SECTION] fill walk, automation and identity of the render
+    std::vector<float> spliceAt;
+    std::vector<float> spliceWidth;
+    int32_t spliceCount = 0;
+    std::vector<FillChunk> fillChunks;
+    int32_t chunkCount = 0;
+    // The owning event's intensity curve (256 points, not owned); the only
+    // pointer out of a block. Re-pointed whenever the event vector moves.
+    const float* automation = nullptr;
+    int32_t automationCount = 0;
+    bool automationFullRange = false;
+    float automationScale = 1.0f;
+    float varRate = 1.0f;
+    uint64_t madeKey = 0;
+
+    // [SECTION] live edit state
+    bool liveEdit = false;
+    float liveRate = 1.0f;
+    double liveOffset = 0.0;
+    float liveLength = 0.0f;
+    bool liveInit = false;
+    double liveCurRatio = 1.0, liveCurOffset = 0.0;
+    float liveCurLength = 0.0f;
+    double livePrevRatio = 1.0, livePrevOffset = 0.0;
+    float livePrevLength = 0.0f;
+    int32_t liveXfade = 0;
+
+    // [SECTION] handover, residency and streamed plan
+    std::vector<float> tailLeft;
+    std::vector<float> tailRight;
+    int64_t tailStartFrame = -1;
+    float reverbSend = -1.0f;
+    bool evicted = false;
+    bool sourceMissing = false;
+    bool sourceTruncated = false;
+    bool streamed = false;
+    std::vector<int64_t> chunkStarts;
+    int32_t planFrames = 0;
+    double varispeed = 1.0;
+    int32_t playFrames = 0;
+    float memStreamSeconds = 0.0f;
+    int32_t chunkCursor = 0;
+    float memNativeSeconds = 0.0f;
+    float resumeGain = 1.0f;
+    bool planned = false;
+    bool fillLoop = false;
+    std::vector<FillChunk> chunks;
+    std::vector<float> finePeak;
+    std::vector<float> fineMs;
+
+    // Bytes of sample memory the block holds (samples, native channels, tail).
+    int64_t SampleBytes() const;
+};

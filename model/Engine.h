@@ -1,0 +1,103 @@
+#pragma once
+// The session: timeline settings, events and their rendered layers, user shapes,
+// the delivery layout, banned files, scenes and the picture-conform records.
+// One global instance `eng` is edited by the UI thread; private instances serve
+// recipe previews and export variations.
+//
+// Many subsystems keep fields here: add yours in place, in its own group.
+#include "model/Curve.h"
+#include "model/ResultBlock.h"
+#include "model/ShapeType.h"
+#include "model/SyncEvent.h"
+#include "model/TrackLayout.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A user-drawn shape.
+struct UserShape {
+    char name[64] = {};
+    char keywords[256] = {};
+    float defaultDuration = 0.0f;
+    float spread = 0.0f;
+    float weightCenter = 0.0f;
+    float intensityScale = 1.0f;
+    float weightOffset = 0.0f;
+    float syncOffset = 0.0f;
+    Curve weight{};
+    Curve intensity{};
+};
+
+struct Scene {
+    char name[64] = {};
+    float inTime = 0.0f;
+    float outTime = 0.0f;
+    char keywords[128] = {};
+};
+
+struct Engine {
+    // [SECTION] timeline and casting settings
+    float totalDuration = 30.0f;
+    float fps = 24.0f;
+    float startTC = 0.0f; // seconds
+    bool dropFrame = false;
+    float maxEventDuration = 30.0f;
+    int32_t scaleType = 0;
+    int32_t scaleRoot = 0;
+    int32_t pitchShiftProb = 0;
+    int32_t freqShiftIntensity = 0;
+    int32_t reverseProb = 0;
+    bool normalizeLUFS = true;
+    bool exportEQ = false;
+    bool exportEQDecided = false;
+    bool declutter = true;
+    bool heroClearance = true;
+    float heroClearanceDb = 4.0f;
+    float heroClearanceLead = 0.25f;
+    int32_t alloyAlgorithm = 2;
+    float alloyTransferDepth = 0.2f;
+    float alloyAttackGraft = 0.03f;
+    float alloyMicroPitch = 0.03f;
+    int32_t alloyFilterBands = 10;
+
+    // [SECTION] events and layers
+    std::vector<SyncEvent> events;   // indices are the event numbers used everywhere
+    std::vector<ResultBlock> results; // kept sorted by start time by casting
+    std::recursive_mutex resultsMutex; // guards results while casting, repacking, healing
+    uint64_t layoutHash = 0;
+    int32_t layoutGen = 0;
+    int32_t resultsGen = 0;
+    bool built = false;
+
+    // [SECTION] shapes, layout, bans, scenes, conform
+    std::vector<UserShape> userShapes;
+    TrackLayout trackLayout;
+    std::vector<std::string> bannedFiles;
+    std::vector<std::string> bannedFileIds;
+    std::vector<Scene> scenes; // sorted by inTime
+    std::vector<std::string> conformHistory;
+    std::string pictureEdl;
+
+    // [SECTION] working state of casting
+    bool heroCoincident = true;
+    bool supportLayers = true;
+
+    Engine() = default;
+    ~Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Heals non-finite layer and event times (with a console line per case).
+    void SanitizeResultTimes();
+    // The event's label: up to three capitalised keywords, else its shape's name.
+    // The text lives in one of four rotating buffers.
+    const char* DisplayName(const SyncEvent& ev) const;
+    // Overlap density of one of five bands at time t; 0 with fewer than two layers.
+    float SpectralDensityAt(float t, int band, bool plainStart) const;
+    // Samples the event's weight over the layer into its alloyW.
+    static void FillAlloyCurve(const SyncEvent& ev, ResultBlock& block);
+};
+
+extern Engine eng;

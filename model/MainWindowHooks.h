@@ -1,0 +1,46 @@
+#pragma once
+// Services of the main window that lower folders call: the status line, the
+// shared edit guard and the single blocking background job. The main window
+// replaces these hooks at start-up; until then (and in tests) the defaults act
+// on `ui` alone.
+#include <functional>
+#include <string>
+
+using BusyJob = std::function<void()>;
+
+struct MainWindowHooks {
+    std::function<bool()> editBlockedByWorker;
+    std::function<void(const std::string& message)> statusDone;
+    std::function<void(const std::string& message)> statusAttention;
+    std::function<void(const char* label, BusyJob job, bool cancellable, float progressWeight)> startBusyWork;
+    // The timeline forgets the event indices of a drag in progress.
+    std::function<void()> resetTimelineDrag;
+};
+
+// The installed hooks; empty members fall back to the defaults below.
+MainWindowHooks& GetMainWindowHooks();
+
+// True while a blocking job or an export runs, after saying so on the status
+// line for 3 s. Every edit command asks this first.
+bool EditBlockedByWorker();
+// Puts a finished action on the status line for 4 s.
+void StatusDone(const std::string& message);
+// Puts a message on the status line and posts it as an attention note.
+void StatusAttention(const std::string& message);
+// Starts the single blocking job unless one, an export or a trace analysis runs;
+// afterwards `ui.busyRunning` tells whether it started. The job may read
+// `ui.busyCancel`; `ui.PollBusyWork` joins it and runs `ui.busyCompletion`.
+void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progressWeight);
+void ResetTimelineDrag();
+
+// Posts a note (newest first, replacing one with the same key, the key being the
+// title when empty); at most 30 notes are kept.
+void PostNote(const std::string& title, int kind, const std::string& key = std::string(),
+              const std::string& detail = std::string());
+
+namespace MainWindowDefaults {
+bool EditBlockedByWorker();
+void StatusDone(const std::string& message);
+void StatusAttention(const std::string& message);
+void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progressWeight);
+} // namespace MainWindowDefaults

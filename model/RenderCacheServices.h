@@ -1,0 +1,38 @@
+#pragma once
+// What the session model asks of the render cache (the global mixer's block
+// cache). Declared here, defined in audio/; binaries link every folder as one
+// group, so model code calls these without including audio headers.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ShapeAudio;
+struct SyncEvent;
+
+// The mixer's cache mutex, which guards the block list. The audio thread only
+// tries it; UI and build threads hold it briefly.
+void LockMixerCache();
+void UnlockMixerCache();
+
+// While the cache mutex is held: forget every cached block's pointer into its
+// event (the events are about to be replaced).
+void ClearMixerBlockEventPointers();
+// While the cache mutex is held: point every block that follows its event's
+// intensity curve at that curve again (the event vector may have moved).
+void RepointMixerBlockEventPointers(std::vector<SyncEvent>& events);
+
+// Empties the queue of events waiting for a re-render and forgets the clips
+// being edited live or finishing an edit (undo and redo start from scratch).
+void CancelPendingEventCache();
+// Asks for the blocks of one event to be rendered again.
+void IncrementalCacheEvent(int eventIndex);
+// Sets each cached block's result index from its layer uid (-1 when gone).
+void RemapMixerResultIndices();
+// After undo or redo: keeps blocks that still match a layer, renders the rest,
+// validates the cache.
+void SyncCacheAfterStateRestore();
+// Checks that blocks and layers match one to one; on a failure asks for a rebuild.
+void ValidateAndRepairCache();
+
+// Bytes of sample memory held by the blocks kept with a shape memory.
+int64_t ShapeAudioBytes(const ShapeAudio& audio);

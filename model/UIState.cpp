@@ -1,0 +1,180 @@
+#include "model/UIState.h"
+
+#include "model/InitOrder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+UIState ui TW_INIT_ORDER(TW_INIT_UI);
+
+UIState::FillRepickMemo& UIState::FillRepickMemo::operator=(FillRepickMemo&& o) noexcept
+{
+    if (this == &o)
+        return *this;
+    eventIdx = o.eventIdx;
+    filepath = std::move(o.filepath);
+    chunkIdx = o.chunkIdx;
+    triedStarts = std::move(o.triedStarts);
+    o.filepath.clear();
+    o.triedStarts.clear();
+    return *this;
+}
+
+UIState::~UIState()
+{
+    // Safety net only: the clean-exit step has normally stopped the job already.
+    StopBusyWork();
+}
+
+void UIState::PollBusyWork()
+{
+    if (!busyThread.joinable() || !busyFinished.load())
+        return;
+    busyThread.join();
+    busyRunning.store(false);
+    busyFinished.store(false);
+    busyJob = nullptr;
+    std::function<void()> done = std::move(busyCompletion);
+    busyCompletion = nullptr;
+    if (done)
+        done();
+}
+
+void UIState::StopBusyWork()
+{
+    if (busyThread.joinable()) {
+        busyCancel.store(true);
+        busyThread.join();
+    }
+    busyRunning.store(false);
+    busyFinished.store(false);
+}
+
+void UIState::SelectOnly(int i)
+{
+    selectedEvents.clear();
+    if (i >= 0) {
+        selectedEvents.insert(i);
+        panelFocus = 0;
+    }
+    selectionAnchor = i;
+    selectionChanged = true;
+}
+
+void UIState::SelectOnlyWithGroup(int i, const std::vector<SyncEvent>& events, bool noGroup)
+{
+    selectedEvents.clear();
+    if (i < 0) {
+        selectionAnchor = i;
+        selectionChanged = true;
+        if (!noGroup)
+            ExpandSelectionToGroups(events);
+        return;
+    }
+    selectedEvents.insert(i);
+    panelFocus = 0;
+    selectionAnchor = i;
+    selectionChanged = true;
+    if (noGroup)
+        return;
+    ExpandSelectionToGroups(events);
+    if (i < (int)events.size() && IsGroupLinked(events[i].folder)) {
+        int best = -1;
+        for (int s : selectedEvents) {
+            if (s < 0 || s >= (int)events.size())
+                continue;
+            if (best < 0 || events[s].time < events[best].time)
+                best = s;
+        }
+        if (best >= 0)
+            selectionAnchor = best;
+    }
+}
+
+void UIState::SelectRange(int i, const std::vector<int>& order)
+{
+    if (selectionAnchor >= 0) {
+        int pi = -1, pa = -1;
+        for (int k = 0; k < (int)order.size(); k++) {
+            if (order[k] == i) pi = k;
+            if (order[k] == selectionAnchor) pa = k;
+        }
+        if (pi >= 0 && pa >= 0) {
+            selectedEvents.clear();
+            for (int k = std::min(pi, pa); k <= std::max(pi, pa); k++)
+                selectedEvents.insert(order[k]);
+            return;
+        }
+    }
+    SelectOnly(i);
+}
+
+void UIState::ToggleSelect(int i)
+{
+    if (!selectedEvents.erase(i))
+        selectedEvents.insert(i);
+    selectionAnchor = i;
+    if (!selectedEvents.empty())
+        panelFocus = 0;
+}
+
+// Group names are fixed char fields; compare them bounded.
+static std::string FolderName(const SyncEvent& ev)
+{
+    return std::string(ev.folder, strnlen(ev.folder, sizeof(ev.folder)));
+}
+
+void UIState::ExpandSelectionToGroups(const std::vector<SyncEvent>& events)
+{
+    std::vector<int32_t> add;
+    for (int s : selectedEvents) {
+        if (s < 0 || s >= (int)events.size())
+            continue;
+        const std::string name = FolderName(events[s]);
+        if (!IsGroupLinked(name.c_str()))
+            continue;
+        for (int k = 0; k < (int)events.size(); k++)
+            if (FolderName(events[k]) == name)
+                add.push_back(k);
+    }
+    selectedEvents.insert(add.begin(), add.end());
+}
+
+bool UIState::IsGroupLinked(const char* name) const
+{
+    if (!name || !name[0])
+        return false;
+    return linkedGroups.count(name) != 0;
+}
+
+void UIState::ZoomTimeline(float factor, float anchor, float length)
+{
+    const bool focus = focusRange.active && focusRange.limitZoom;
+    float largest = std::max(length, 0.5f);
+    if (focus) {
+        const float d = focusRange.out - focusRange.in;
+        if (d > 0.5f && 1.1f * d < largest)
+            largest = 1.1f * d;
+    }
+    float span = viewSpan * factor;
+    if (std::isnan(span))
+        span = 0.5f;
+    span = std::clamp(span, 0.5f, std::max(0.5f, largest));
+
+    const float r = viewSpan > 0.0f ? (anchor - viewStart) / viewSpan : 0.5f;
+    viewSpan = span;
+    float start = anchor - r * span;
+    if (std::isnan(start))
+        start = 0.0f;
+    viewStart = std::clamp(start, 0.0f, std::max(0.0f, length - span));
+    if (std::isnan(viewStart))
+        viewStart = 0.0f;
+
+    if (focus) {
+        const float m = 0.05f * (focusRange.out - focusRange.in);
+        const float lower = std::max(0.0f, focusRange.in - m);
+        const float upper = std::max(0.0f, focusRange.out - span + m);
+        viewStart = std::clamp(viewStart, lower, std::max(lower, upper));
+    }
+}

@@ -1,0 +1,195 @@
+#pragma once
+// The state of the user interface that outlives a frame: playhead and view, the
+// event selection and linked groups, requests left for the next frame, the
+// blocking job, the status line and notes, the open project and picture, and
+// the platform hooks. One global instance `ui`, owned and changed by the UI
+// thread; input handlers only leave requests in it.
+//
+// Many subsystems keep fields here: add yours in place, in its own group.
+#include "model/SyncEvent.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct UIState {
+    // One entry of the notes list (newest first, at most kMaxNotes).
+    struct Note {
+        struct Link {
+            std::string label;
+            std::function<void()> action;
+        };
+        static constexpr int kMaxLinks = 3;
+        std::string key;
+        std::string title;
+        std::string detail;
+        int32_t kind = 0;   // 0 information, 1 attention
+        double posted = 0.0; // wall seconds
+        std::vector<Link> links;
+        std::vector<int32_t> members; // event indices the note is about
+        bool sticky = false;
+    };
+    static constexpr int kMaxNotes = 30;
+
+    // One audio file the session needs that cannot be found.
+    struct MissingSourceRow {
+        std::string fileId;
+        std::string lastPath;
+        std::string name;
+        int32_t eventCount = 0;
+        int32_t libraryCount = 0;
+    };
+
+    // An available update offered to the user.
+    struct UpdateInfo {
+        std::string version;
+        std::string notes;
+        std::string url;
+    };
+
+    // The fill chunk the user asked to re-pick and the starts already offered.
+    struct FillRepickMemo {
+        int32_t eventIdx = -1;
+        std::string filepath;
+        int32_t chunkIdx = 0;
+        std::vector<int32_t> triedStarts;
+
+        FillRepickMemo() = default;
+        FillRepickMemo(const FillRepickMemo&) = default;
+        FillRepickMemo& operator=(const FillRepickMemo&) = default;
+        FillRepickMemo(FillRepickMemo&& o) noexcept { *this = std::move(o); }
+        FillRepickMemo& operator=(FillRepickMemo&& o) noexcept;
+    };
+
+    // A shown time range that bounds zoom and scroll while both flags are set.
+    struct FocusRange {
+        bool active = false;
+        bool limitZoom = false;
+        float in = 0.0f;
+        float out = 0.0f;
+    };
+
+    // [SECTION] view and transport
+    float playhead = 0.0f;
+    float viewStart = 0.0f;
+    float viewSpan = 30.0f;
+    float viewStart2 = 0.0f; // second view of the timeline
+    float viewSpan2 = 30.0f;
+    FocusRange focusRange;
+    float workAreaIn = -1.0f;
+    float workAreaOut = -1.0f;
+
+    // [SECTION] selection and groups
+    std::set<int32_t> selectedEvents;
+    int32_t selectionAnchor = -1;
+    int32_t secondaryEvent = -1;
+    bool selectionChanged = false;
+    int32_t panelFocus = 0;
+    std::set<std::string> linkedGroups;
+    std::set<int32_t> librarySelection;
+
+    // [SECTION] edit buffers and memories
+    struct Clipboard {
+        std::vector<SyncEvent> events;
+        std::vector<ResultBlock> results;
+        std::vector<std::shared_ptr<ShapeAudio>> audio; // cached blocks per event
+        void Clear() { events.clear(); results.clear(); audio.clear(); }
+    };
+    Clipboard clipboard;
+    FillRepickMemo fillRepick;
+
+    // [SECTION] requests for the next frame
+    int32_t pendingMenuTag = 0;
+    std::string pendingURL;
+    std::string pendingOpenPath;
+    std::string droppedVideoPath;
+    std::vector<std::string> droppedEdlPaths;
+    std::string droppedTracePath;
+    std::vector<std::string> droppedFolders;
+    std::vector<std::string> droppedAudioPaths;
+    float dropX = 0.0f, dropY = 0.0f;
+    bool dropHovering = false;
+    bool dropOptionHeld = false;
+    int32_t pendingBuild = 0; // 3 one event, 4 a list of events
+    int32_t pendingBuildEvent = -1;
+    std::vector<int32_t> pendingBuildEvents;
+    int32_t pendingRecacheEvent = -1;
+    bool needsAudioUpdate = false;
+    std::atomic<bool> pendingCacheRebuild{false}; // set from build threads too
+    bool requestFrame = false;
+    int32_t eventListKey = -2;
+
+    // [SECTION] blocking job and status
+    std::atomic<bool> busyRunning{false};
+    bool exportRunning = false;
+    bool traceRunning = false;
+    char busyLabel[64] = {};
+    double busyStartTime = 0.0;
+    std::atomic<float> busyProgress{0.0f};
+    float busyProgressWeight = 1.0f;
+    bool busyCancellable = false;
+    std::function<void()> busyJob;
+    std::thread busyThread;
+    std::atomic<bool> busyCancel{false};
+    std::atomic<bool> busyFinished{false};
+    std::function<void()> busyCompletion;
+    std::string statusText;
+    float statusSeconds = 0.0f;
+    std::string attentionText;
+    std::vector<Note> notes;
+    std::vector<MissingSourceRow> missingSourceRows;
+
+    // [SECTION] project and files
+    bool projectModified = false;
+    std::string projectPath;
+    std::string projectName;
+    std::string lockFilePath;
+    std::string videoPath;
+    std::string pictureSwapPath; // empty: videoPath applies
+    float pictureSwapStart = 0.0f; // seconds on the timeline
+    std::vector<std::string> recentProjects; // newest first, at most 10
+    std::optional<UpdateInfo> updateInfo;
+
+    // [SECTION] platform hooks (set at start-up by the application shell)
+    std::function<std::string(const char* title)> chooseFolder;
+    std::function<std::string(const char* title, const char* defaultName)> saveFileDialog;
+    std::function<std::string(const char* title)> openFileDialog;
+    std::function<void*(const char* path, int* width, int* height)> loadTexture;
+    std::function<void(const std::string& path)> revealInFinder;
+    std::function<void(const std::string& path)> openFile;
+    std::function<void(const std::string& url)> openURL;
+
+    // [SECTION] preferences mirrored here
+    int32_t fontPreset = 0;
+    bool boldFonts = false;
+    std::vector<int32_t> monitorChannelMap;
+
+    UIState() = default;
+    ~UIState();
+    UIState(const UIState&) = delete;
+    UIState& operator=(const UIState&) = delete;
+
+    void SelectOnly(int i);
+    void SelectOnlyWithGroup(int i, const std::vector<SyncEvent>& events, bool noGroup);
+    // Selects the display-order range from the anchor to i; without a usable
+    // anchor selects i alone.
+    void SelectRange(int i, const std::vector<int>& order);
+    void ToggleSelect(int i);
+    void ExpandSelectionToGroups(const std::vector<SyncEvent>& events);
+    bool IsGroupLinked(const char* name) const;
+    // Zooms the view by factor around anchorTime on a timeline of `length` seconds.
+    void ZoomTimeline(float factor, float anchorTime, float length);
+
+    // Joins a finished blocking job and runs its completion (UI thread, each frame).
+    void PollBusyWork();
+    // Asks the blocking job to stop and joins it; the clean-exit step calls this
+    // before globals are destroyed.
+    void StopBusyWork();
+};
+
+extern UIState ui;

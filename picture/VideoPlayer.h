@@ -1,0 +1,20 @@
+#pragma once
+// The session's reference movie. One global instance `video`. Only the fields
+// the rest of the program reads are here so far; opening, playing and drawing
+// the movie live with the picture engine.
+#include <cstdint>
+
+struct VideoPlayer {
+    bool loaded = false;     // a movie is open
+    float duration = 0.0f;   // seconds
+    float fps = 24.0f;
+    int32_t width = 0;
+    int32_t height = 0;
+    float offset = 0.0f;     // timeline time at which movie time 0 sits, seconds
+    float position = -1.0f;  // movie time of the frame shown; -1 none
+    bool failureReported = false;
+    bool hasAudio = false;
+    bool refAudioCapped = false;
+};
+
+extern VideoPlayer video;

@@ -1,0 +1,345 @@
+// Undo and redo against the global session, UI state, mixer and picture.
+#include "audio/AudioMixerState.h"
+#include "audio/ShapeAudio.h"
+#include "model/Engine.h"
+#include "model/MainWindowHooks.h"
+#include "model/Undo.h"
+#include "model/UIState.h"
+#include "picture/VideoPlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+class UndoTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearUndoHistory();
+        eng.events.clear();
+        eng.results.clear();
+        eng.built = false;
+        eng.totalDuration = 30.0f;
+        ui.selectedEvents.clear();
+        ui.projectModified = false;
+        ui.busyRunning = false;
+        ui.exportRunning = false;
+        ui.videoPath.clear();
+        ui.pictureSwapPath.clear();
+        ui.pendingCacheRebuild = false;
+        g_pictureUndoSwap = false;
+        video = VideoPlayer();
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blocks.clear();
+        mixer.blockFadeIn.clear();
+        mixer.blockFadeOut.clear();
+    }
+    void TearDown() override { ClearUndoHistory(); }
+
+    static void AddEvent(float time)
+    {
+        PushUndo();
+        SyncEvent ev;
+        ev.ApplyShape(ShapeType::Spot, 0.5f);
+        ev.time = time;
+        eng.events.push_back(ev);
+    }
+};
+
+TEST_F(UndoTest, StepCapKeepsFifty)
+{
+    for (int i = 0; i < 51; i++)
+        AddEvent((float)i);
+    EXPECT_EQ((int)g_undoStack.size(), kUndoMaxSnapshots);
+    EXPECT_TRUE(ui.projectModified);
+    // The oldest step (no events) went; the oldest kept one has one event.
+    EXPECT_EQ(g_undoStack.front().events.size(), 1u);
+}
+
+TEST_F(UndoTest, MemoryCapTrimsToFive)
+{
+    struct Case { int count; int64_t each; int want; };
+    const Case cases[] = {
+        {5, 100 * kMiB, 5},  // 500 MiB but only five steps: kept
+        {8, 100 * kMiB, 5},  // three dropped
+        {8, 48 * kMiB, 8},   // exactly 384 MiB is allowed
+        {9, 48 * kMiB, 8},   // one above
+        {60, 1, 50},         // the count cap alone
+    };
+    for (const Case& c : cases) {
+        ClearUndoHistory();
+        for (int i = 0; i < c.count; i++) {
+            UndoSnapshot s;
+            s.bytes = c.each;
+            g_undoStack.push_back(std::move(s));
+        }
+        TrimUndo();
+        EXPECT_EQ((int)g_undoStack.size(), c.want) << c.count << " x " << c.each;
+    }
+}
+
+TEST_F(UndoTest, ShapeAudioCountsOnceAndTowardTheCap)
+{
+    auto audio = std::make_shared<ShapeAudio>();
+    audio->blocks.resize(2);
+    audio->blocks[0].left.assign(25 * kMiB, 0.0f); // 100 MiB
+    audio->blocks[1].right.assign(kMiB, 0.0f);     // 4 MiB
+    auto mem = std::make_shared<SyncEvent::ShapeMemory>();
+    mem->audio = audio;
+    SyncEvent ev;
+    ev.shapeMemory.push_back(mem);
+    ev.shapeMemory.push_back(mem);
+    for (int i = 0; i < 7; i++) {
+        UndoSnapshot s;
+        s.events = {ev, ev};
+        s.bytes = 40 * kMiB;
+        g_undoStack.push_back(std::move(s));
+    }
+    UndoSnapshot r;
+    r.events = {ev};
+    g_redoStack.push_back(r);
+    EXPECT_EQ(UndoShapeAudioBytes(), 104 * kMiB);
+    TrimUndo(); // 280 + 104 = 384 MiB: allowed
+    EXPECT_EQ(g_undoStack.size(), 7u);
+    UndoSnapshot s;
+    s.bytes = 40 * kMiB;
+    g_undoStack.push_back(std::move(s));
+    TrimUndo(); // 424 MiB: the oldest goes
+    EXPECT_EQ(g_undoStack.size(), 7u);
+}
+
+TEST_F(UndoTest, UndoRedoAndNewEdits)
+{
+    AddEvent(1.0f);
+    AddEvent(2.0f);
+    ASSERT_EQ(eng.events.size(), 2u);
+    ui.selectedEvents = {1};
+    ui.selectionAnchor = 1;
+    ui.secondaryEvent = 1;
+    ui.pendingBuild = 3;
+    ui.pendingBuildEvent = 1;
+    ui.pendingBuildEvents = {0, 1};
+    g_pendingEventCache = {1};
+    g_clipLiveEi = 1;
+    const int32_t gen = g_eventsGen.load();
+    const int32_t eqGen = g_eventEQGen.load();
+
+    ASSERT_TRUE(Undo());
+    EXPECT_EQ(eng.events.size(), 1u);
+    EXPECT_EQ(g_redoStack.size(), 1u);
+    EXPECT_TRUE(ui.selectedEvents.empty());
+    EXPECT_EQ(ui.selectionAnchor, -1);
+    EXPECT_EQ(ui.secondaryEvent, -1);
+    EXPECT_EQ(ui.pendingBuild, 0);
+    EXPECT_EQ(ui.pendingBuildEvent, -1);
+    EXPECT_TRUE(ui.pendingBuildEvents.empty());
+    EXPECT_TRUE(g_pendingEventCache.empty());
+    EXPECT_EQ(g_clipLiveEi, -1);
+    EXPECT_EQ(ui.statusText, "Undo");
+    EXPECT_EQ(ui.statusSeconds, 1.5f);
+    EXPECT_GT(g_eventsGen.load(), gen);
+    EXPECT_GT(g_eventEQGen.load(), eqGen);
+
+    ASSERT_TRUE(Redo());
+    ASSERT_EQ(eng.events.size(), 2u);
+    EXPECT_EQ(eng.events[1].time, 2.0f);
+    EXPECT_EQ(ui.statusText, "Redo");
+    EXPECT_EQ(g_undoStack.size(), 2u);
+
+    ASSERT_TRUE(Undo());
+    AddEvent(5.0f); // an edit after undo empties redo
+    EXPECT_TRUE(g_redoStack.empty());
+    EXPECT_FALSE(Redo());
+    EXPECT_EQ(eng.events.back().time, 5.0f);
+
+    ASSERT_TRUE(Undo());
+    ASSERT_TRUE(Undo());
+    EXPECT_TRUE(eng.events.empty());
+    EXPECT_FALSE(Undo()); // empty stack
+}
+
+TEST_F(UndoTest, RefusedWhileAJobRuns)
+{
+    AddEvent(1.0f);
+    ui.busyRunning = true;
+    EXPECT_FALSE(Undo());
+    EXPECT_EQ(eng.events.size(), 1u);
+    EXPECT_EQ(g_undoStack.size(), 1u);
+    EXPECT_TRUE(g_redoStack.empty());
+    ui.busyRunning = false;
+    ui.exportRunning = true;
+    EXPECT_FALSE(Undo());
+    EXPECT_EQ(eng.events.size(), 1u);
+    ui.exportRunning = false;
+    ASSERT_TRUE(Undo());
+    ui.busyRunning = true;
+    EXPECT_FALSE(Redo());
+    EXPECT_TRUE(eng.events.empty());
+    ui.busyRunning = false;
+}
+
+TEST_F(UndoTest, SessionPartsAreRestored)
+{
+    eng.trackLayout.busCount = 5;
+    eng.bannedFiles = {"/banned.wav"};
+    Scene sc;
+    sc.inTime = 1;
+    eng.scenes = {sc};
+    eng.results.resize(3);
+    eng.built = true;
+    eng.totalDuration = 40.0f;
+    PushUndo();
+    eng.trackLayout.busCount = 2;
+    eng.bannedFiles.clear();
+    eng.scenes.clear();
+    eng.results.clear();
+    eng.built = false;
+    eng.totalDuration = 50.0f;
+    ASSERT_TRUE(Undo());
+    EXPECT_EQ(eng.trackLayout.busCount, 5);
+    EXPECT_EQ(eng.bannedFiles.size(), 1u);
+    EXPECT_EQ(eng.scenes.size(), 1u);
+    EXPECT_EQ(eng.results.size(), 3u);
+    EXPECT_TRUE(eng.built);
+    EXPECT_EQ(eng.totalDuration, 50.0f); // no picture part: the length stays
+}
+
+TEST_F(UndoTest, PictureSwapOnUndo)
+{
+    ui.videoPath = "/cut1.mov";
+    video.loaded = true;
+    video.offset = 3.5f;
+    ui.workAreaIn = 2.0f;
+    ui.workAreaOut = 8.0f;
+    eng.totalDuration = 40.0f;
+    eng.pictureEdl = "edl one";
+    PushUndoSnapshot(CaptureSnapshot(true));
+    EXPECT_EQ(g_undoStack.back().picturePath, "/cut1.mov");
+    EXPECT_EQ(g_undoStack.back().pictureStart, 3.5f);
+
+    // A conform swaps in another cut.
+    ui.pictureSwapPath = "/cut2.mov";
+    ui.pictureSwapStart = 1.0f;
+    ui.workAreaIn = -1.0f;
+    eng.totalDuration = 55.0f;
+    eng.pictureEdl = "edl two";
+
+    ASSERT_TRUE(Undo());
+    EXPECT_TRUE(g_pictureUndoSwap);
+    EXPECT_EQ(ui.pictureSwapPath, "/cut1.mov");
+    EXPECT_EQ(ui.pictureSwapStart, 3.5f);
+    EXPECT_EQ(ui.workAreaIn, 2.0f);
+    EXPECT_EQ(ui.workAreaOut, 8.0f);
+    EXPECT_EQ(eng.totalDuration, 40.0f);
+    EXPECT_EQ(eng.pictureEdl, "edl one");
+    // The redo step captured the picture part as well.
+    ASSERT_EQ(g_redoStack.size(), 1u);
+    EXPECT_TRUE(g_redoStack.back().hasPicture);
+    EXPECT_EQ(g_redoStack.back().picturePath, "/cut2.mov");
+    EXPECT_EQ(g_redoStack.back().pictureStart, 1.0f);
+}
+
+TEST_F(UndoTest, SamePictureOnlyMovesTheOffset)
+{
+    ui.videoPath = "/cut1.mov";
+    video.loaded = true;
+    video.offset = 2.0f;
+    PushUndoSnapshot(CaptureSnapshot(true));
+    video.offset = 9.0f;
+    ASSERT_TRUE(Undo());
+    EXPECT_FALSE(g_pictureUndoSwap);
+    EXPECT_TRUE(ui.pictureSwapPath.empty());
+    EXPECT_EQ(video.offset, 2.0f);
+}
+
+TEST_F(UndoTest, RestoreClearsBlockEventPointersUnderTheCacheMutex)
+{
+    for (int i = 0; i < 4; i++)
+        AddEvent((float)i);
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (int i = 0; i < 4; i++) {
+            CachedAudio b;
+            b.eventIndex = i;
+            b.automation = eng.events[i].intensity.data();
+            mixer.blocks.push_back(std::move(b));
+        }
+    }
+    // Plays the audio thread: it only tries the mutex and, when it gets it,
+    // every pointer it finds must point into the current events.
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, seen{0};
+    std::thread audio([&]() {
+        while (!stop.load()) {
+            if (!mixer.cacheMutex.try_lock())
+                continue;
+            for (const CachedAudio& b : mixer.blocks) {
+                if (!b.automation)
+                    continue;
+                seen++;
+                if (b.eventIndex >= (int)eng.events.size() || b.automation != eng.events[b.eventIndex].intensity.data())
+                    bad++;
+            }
+            mixer.cacheMutex.unlock();
+        }
+    });
+    for (int i = 0; i < 20; i++) {
+        Undo();
+        Redo();
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(bad.load(), 0);
+    for (const CachedAudio& b : mixer.blocks)
+        EXPECT_EQ(b.automation, nullptr);
+}
+
+TEST_F(UndoTest, CacheFollowsWhenBuilt)
+{
+    SyncEvent fill;
+    fill.ApplyShape(ShapeType::Fill, 0.5f);
+    eng.events = {fill};
+    ResultBlock r;
+    r.eventIdx = 0;
+    eng.results = {r};
+    eng.built = true;
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        CachedAudio b;
+        b.eventIndex = 0;
+        b.uid = r.uid;
+        b.resultIndex = 0;
+        b.automation = eng.events[0].intensity.data();
+        mixer.blocks.push_back(std::move(b));
+        mixer.blockFadeIn.push_back(0.01f);
+        mixer.blockFadeOut.push_back(0.05f);
+    }
+    PushUndo();
+    eng.events[0].time = 4.0f;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Undo());
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(mixer.blocks.size(), 1u);
+    EXPECT_EQ(mixer.blocks[0].automation, eng.events[0].intensity.data());
+    EXPECT_EQ(mixer.blocks[0].resultIndex, 0);
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+
+    // A layer that lost its block asks for a rebuild.
+    PushUndo();
+    ResultBlock extra;
+    eng.results.push_back(extra);
+    PushUndo();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Undo());
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Cache] 1 orphaned results, deferring rebuild\n");
+    EXPECT_TRUE(ui.pendingCacheRebuild.load());
+}
+
+} // namespace
