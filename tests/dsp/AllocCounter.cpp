@@ -1,0 +1,72 @@
+#include "tests/dsp/AllocCounter.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local bool t_counting = false;
+thread_local int64_t t_count = 0;
+
+void* CountedAlloc(std::size_t n, std::size_t align)
+{
+    if (t_counting)
+        t_count++;
+    if (n == 0)
+        n = 1;
+    void* p;
+    if (align > alignof(std::max_align_t))
+        p = std::aligned_alloc(align, (n + align - 1) / align * align);
+    else
+        p = std::malloc(n);
+    return p;
+}
+} // namespace
+
+namespace AllocCounter {
+void Begin()
+{
+    t_count = 0;
+    t_counting = true;
+}
+int64_t End()
+{
+    t_counting = false;
+    return t_count;
+}
+} // namespace AllocCounter
+
+void* operator new(std::size_t n)
+{
+    void* p = CountedAlloc(n, 0);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n)
+{
+    void* p = CountedAlloc(n, 0);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a)
+{
+    void* p = CountedAlloc(n, (std::size_t)a);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n, std::align_val_t a)
+{
+    void* p = CountedAlloc(n, (std::size_t)a);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }

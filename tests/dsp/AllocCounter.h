@@ -1,0 +1,17 @@
+#pragma once
+// Counts heap allocations made by the current thread while a scope is open.
+// The dsp test binary replaces the global operator new to feed it.
+#include <cstdint>
+
+namespace AllocCounter {
+
+void Begin();
+// Allocations on this thread since Begin; stops counting.
+int64_t End();
+
+struct Scope {
+    Scope() { Begin(); }
+    int64_t Count() { return End(); }
+};
+
+} // namespace AllocCounter
