@@ -1,0 +1,73 @@
+#pragma once
+// All sample-rate conversion: a fixed-ratio polyphase resampler (Plan, shared
+// per rate pair through PlanFor) and a variable-ratio reader (VariOut) over
+// one kernel table built at start-up. Both are pure computations over caller
+// buffers: they read no files, allocate nothing per sample and take no lock
+// (only PlanFor locks, for its lookup).
+#include <cstdint>
+#include <vector>
+
+namespace Lanczos16 {
+
+constexpr double kBeta = 10.06126; // Kaiser beta, about 100 dB stop band
+
+// Immutable after construction.
+struct Plan
+{
+    int64_t step = 1;       // source samples advanced per `phases` outputs
+    int64_t phases = 1;     // distinct fractional positions
+    bool downsampling = false;
+    double cutoff = 0.5;    // cycles per source sample
+    double halfWidth = 8.0; // Kaiser half-length in source samples
+    double beta = 0.0;      // 0 for equal rates (plain Lanczos kernel)
+    int32_t tapsPerSide = 8;
+    int32_t taps = 16;
+    bool precomputed = false;
+    std::vector<double> weights;    // phases x taps, when precomputed
+    std::vector<double> weightSums; // one per phase, when precomputed
+
+    Plan(int sourceRate, int targetRate);
+
+    // `taps` weights for fractional source position 0 <= fraction < 1.
+    void Weights(double fraction, double* out) const;
+
+    // Output sample outIndex. src[0] is absolute source sample srcBase; srcEnd
+    // is the absolute source length. Taps outside 0..srcEnd-1 do not count
+    // (the rest are renormalised). n source samples give n*phases/step outputs.
+    float At(const float* src, int64_t srcBase, int64_t srcEnd, int64_t outIndex) const;
+
+    int64_t OutputLength(int64_t sourceLength) const;
+};
+
+// The shared plan of a rate pair, built on first request; valid for the life
+// of the process.
+const Plan* PlanFor(int sourceRate, int targetRate);
+
+// The shared varispeed kernel: h(x) = sinc(x) * Kaiser, sampled every 1/1024.
+struct VariTable
+{
+    static constexpr int kSteps = 1024;
+    static constexpr int kSize = 39374;
+    static constexpr int kCentre = 19686;
+    static constexpr int kStride = 40;
+    static constexpr int kMaxTapsPerSide = 96;
+
+    double halfWidth = 19.223966867992615;
+    std::vector<double> table;      // kSize entries, entry j = h((j - kCentre) / 1024)
+    std::vector<double> phaseTable; // (kSteps + 1) x kStride: row k, column g = table[g*1024 + k]
+
+    VariTable();
+};
+
+const VariTable& Vari();
+extern const VariTable* g_variTableAtStart;
+
+// Writes outputs outBegin..outEnd-1 of a source played at `ratio` source
+// samples per output sample into outL[i - outBegin] (and outR when given).
+// srcL/srcR hold srcCount samples from absolute index srcBase (srcR may be
+// null: mono, and outR then receives zeros). A ratio not above 0 or above 4
+// writes silence.
+void VariOut(double ratio, int64_t sourceLength, const float* srcL, const float* srcR, int64_t srcBase,
+             int64_t srcCount, int64_t outBegin, int64_t outEnd, float* outL, float* outR);
+
+} // namespace Lanczos16

@@ -1,0 +1,259 @@
+#include "dsp/Lanczos16.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+using namespace Lanczos16;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::vector<float> Sine(double freq, int rate, int64_t n, double amp = 0.5)
+{
+    std::vector<float> v((size_t)n);
+    for (int64_t i = 0; i < n; i++)
+        v[(size_t)i] = (float)(amp * std::sin(2.0 * kPi * freq * (double)i / rate));
+    return v;
+}
+
+std::vector<float> Resample(const Plan& plan, const std::vector<float>& src)
+{
+    const int64_t n = plan.OutputLength((int64_t)src.size());
+    std::vector<float> out((size_t)n);
+    for (int64_t i = 0; i < n; i++)
+        out[(size_t)i] = plan.At(src.data(), 0, (int64_t)src.size(), i);
+    return out;
+}
+
+// SNR in dB of `out` against amp*sin(2 pi f i / rate), away from the ends.
+double SnrDb(const std::vector<float>& out, double freq, int rate, double amp, int64_t margin)
+{
+    double sig = 0.0, err = 0.0;
+    for (int64_t i = margin; i < (int64_t)out.size() - margin; i++) {
+        const double ref = amp * std::sin(2.0 * kPi * freq * (double)i / rate);
+        sig += ref * ref;
+        err += (out[(size_t)i] - ref) * (out[(size_t)i] - ref);
+    }
+    return 10.0 * std::log10(sig / std::max(err, 1e-300));
+}
+
+// Amplitude of the component at `freq` by a least-squares fit, away from the ends.
+double Amplitude(const std::vector<float>& out, double freq, int rate, int64_t margin)
+{
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (int64_t i = margin; i < (int64_t)out.size() - margin; i++) {
+        const double s = std::sin(2.0 * kPi * freq * (double)i / rate), c = std::cos(2.0 * kPi * freq * (double)i / rate);
+        ss += s * s, cc += c * c, sc += s * c, ys += out[(size_t)i] * s, yc += out[(size_t)i] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    return std::sqrt(a * a + b * b);
+}
+
+} // namespace
+
+TEST(Lanczos16, PlanTable)
+{
+    struct Row {
+        int a, b;
+        int64_t step, phases;
+        double halfWidth, cutoff;
+        int tapsPerSide;
+    } rows[] = {
+        {48000, 48000, 1, 1, 8.0, 0.5, 8},         {44100, 48000, 147, 160, 32.04, 0.5, 34},
+        {48000, 44100, 160, 147, 34.87, 0.45937, 36}, {96000, 48000, 2, 1, 38.45, 0.25, 40},
+        {48000, 96000, 1, 2, 19.22, 0.5, 21},      {192000, 48000, 4, 1, 76.90, 0.125, 78},
+    };
+    for (const Row& r : rows) {
+        const Plan p(r.a, r.b);
+        EXPECT_EQ(p.step, r.step) << r.a << "->" << r.b;
+        EXPECT_EQ(p.phases, r.phases) << r.a << "->" << r.b;
+        EXPECT_NEAR(p.halfWidth, r.halfWidth, 0.005) << r.a << "->" << r.b;
+        EXPECT_NEAR(p.cutoff, r.cutoff, 5e-6) << r.a << "->" << r.b;
+        EXPECT_EQ(p.tapsPerSide, r.tapsPerSide) << r.a << "->" << r.b;
+        EXPECT_EQ(p.taps, 2 * r.tapsPerSide);
+        EXPECT_EQ(p.downsampling, r.b < r.a);
+        EXPECT_EQ(p.beta, r.a == r.b ? 0.0 : kBeta);
+        EXPECT_TRUE(p.precomputed);
+        EXPECT_EQ(p.weights.size(), (size_t)(p.phases * p.taps));
+    }
+    // Every pair of the common rates has at most 2560 phases.
+    const int rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    int64_t most = 0;
+    for (int a : rates)
+        for (int b : rates)
+            most = std::max(most, Plan(a, b).phases);
+    EXPECT_EQ(most, 2560);
+    // A huge downsampling ratio caps the taps.
+    EXPECT_EQ(Plan(192000, 8000).tapsPerSide, 256);
+}
+
+TEST(Lanczos16, PlanForSharesAndCoercesRates)
+{
+    const Plan* p = PlanFor(0, 48000);
+    EXPECT_EQ(p->step, 1);
+    EXPECT_EQ(p->phases, 1);
+    EXPECT_EQ(p->tapsPerSide, 8);
+    EXPECT_EQ(PlanFor(0, 48000), p);
+    // Concurrent first requests build one plan.
+    const Plan* seen[4] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&seen, t] { seen[t] = PlanFor(22050, 96000); });
+    for (auto& t : threads)
+        t.join();
+    for (int t = 1; t < 4; t++)
+        EXPECT_EQ(seen[t], seen[0]);
+}
+
+TEST(Lanczos16, EqualRatesAndEdges)
+{
+    const Plan& p = *PlanFor(48000, 48000);
+    std::vector<float> src(500);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = (float)std::sin(0.37 * (double)i) * 0.8f + 0.1f;
+    const std::vector<float> out = Resample(p, src);
+    ASSERT_EQ(out.size(), src.size());
+    for (size_t i = 0; i < src.size(); i++)
+        ASSERT_NEAR(out[i], src[i], 1e-6) << i;
+
+    // Constants keep their value up to the first and last sample (renormalised).
+    const std::vector<float> dc(3000, 0.75f);
+    for (auto pair : {std::pair{44100, 48000}, std::pair{48000, 44100}, std::pair{96000, 48000}}) {
+        const Plan& q = *PlanFor(pair.first, pair.second);
+        const int64_t n = q.OutputLength(3000);
+        EXPECT_NEAR(q.At(dc.data(), 0, 3000, 0), 0.75f, 1e-6);
+        EXPECT_NEAR(q.At(dc.data(), 0, 3000, n - 1), 0.75f, 1e-6);
+        // The caller's buffer may start anywhere: only reachable taps are read.
+        const int64_t mid = n / 2;
+        const int64_t base = mid * q.step / q.phases - q.tapsPerSide + 1;
+        EXPECT_NEAR(q.At(dc.data() + base, base, 3000, mid), 0.75f, 1e-6);
+    }
+    EXPECT_EQ(PlanFor(44100, 48000)->OutputLength(44100), 48000);
+    EXPECT_EQ(PlanFor(48000, 44100)->OutputLength(48001), 44100);
+    EXPECT_EQ(PlanFor(44100, 48000)->OutputLength(0), 0);
+}
+
+TEST(Lanczos16, SineQualityAndPassband)
+{
+    struct Pair {
+        int a, b;
+    } pairs[] = {{44100, 48000}, {48000, 44100}, {96000, 48000}, {48000, 96000}};
+    for (const Pair& pr : pairs) {
+        const Plan& p = *PlanFor(pr.a, pr.b);
+        const int64_t n = pr.a / 4;
+        // 1 kHz: at least 90 dB SNR against the analytic sine.
+        const double snr = SnrDb(Resample(p, Sine(1000.0, pr.a, n)), 1000.0, pr.b, 0.5, 200);
+        EXPECT_GE(snr, 90.0) << pr.a << "->" << pr.b;
+        // Tones up to 18 kHz pass within 0.1 dB.
+        for (double f : {50.0, 5000.0, 12000.0, 16000.0, 18000.0}) {
+            const double amp = Amplitude(Resample(p, Sine(f, pr.a, n)), f, pr.b, 200);
+            EXPECT_NEAR(20.0 * std::log10(amp / 0.5), 0.0, 0.1) << pr.a << "->" << pr.b << " f=" << f;
+        }
+    }
+    // Above the target's Nyquist frequency the downsampler rejects.
+    const Plan& down = *PlanFor(96000, 48000);
+    const double alias = Amplitude(Resample(down, Sine(30000.0, 96000, 24000)), 18000.0, 48000, 200);
+    EXPECT_LT(20.0 * std::log10(alias / 0.5), -90.0);
+}
+
+TEST(Lanczos16, PerSampleWeightsForManyPhases)
+{
+    // 48001 phases: weights are computed per output sample.
+    const Plan& p = *PlanFor(44100, 48001);
+    EXPECT_FALSE(p.precomputed);
+    EXPECT_TRUE(p.weights.empty());
+    const int64_t n = 11025;
+    EXPECT_GE(SnrDb(Resample(p, Sine(1000.0, 44100, n)), 1000.0, 48001, 0.5, 200), 90.0);
+}
+
+TEST(Lanczos16, VariTable)
+{
+    const VariTable& t = Vari();
+    EXPECT_EQ(g_variTableAtStart, &t);
+    EXPECT_EQ(t.table.size(), 39374u);
+    EXPECT_EQ(t.phaseTable.size(), 1025u * 40u);
+    EXPECT_EQ(t.table[19686], 1.0);
+    EXPECT_NEAR(t.table[19686 + 1024], 0.0, 1e-15);
+    EXPECT_EQ(t.table[0], 0.0);
+    EXPECT_EQ(t.table[39373], 0.0);
+    EXPECT_EQ(t.phaseTable[5 * 40 + 3], t.table[3 * 1024 + 5]);
+    EXPECT_EQ(t.phaseTable[1024 * 40 + 2], t.table[3 * 1024]);
+    EXPECT_EQ(t.phaseTable[500 * 40 + 39], 0.0); // beyond the end
+}
+
+TEST(Lanczos16, VariOutBasics)
+{
+    std::vector<float> l(400), r(400);
+    for (int i = 0; i < 400; i++)
+        l[i] = (float)std::sin(0.21 * i), r[i] = (float)std::cos(0.13 * i);
+    std::vector<float> ol(100), orr(100);
+
+    // Ratio 1 at integer positions reproduces the source.
+    VariOut(1.0, 400, l.data(), r.data(), 0, 400, 150, 250, ol.data(), orr.data());
+    for (int i = 0; i < 100; i++) {
+        ASSERT_NEAR(ol[i], l[150 + i], 1e-6);
+        ASSERT_NEAR(orr[i], r[150 + i], 1e-6);
+    }
+    // Ratios the reader rejects write silence to both outputs.
+    for (double bad : {0.0, -1.0, 4.5, (double)NAN}) {
+        std::fill(ol.begin(), ol.end(), 1.0f);
+        std::fill(orr.begin(), orr.end(), 1.0f);
+        VariOut(bad, 400, l.data(), r.data(), 0, 400, 0, 100, ol.data(), orr.data());
+        for (int i = 0; i < 100; i++)
+            ASSERT_TRUE(ol[i] == 0.0f && orr[i] == 0.0f) << bad;
+    }
+    // Ratio 4 runs (77 taps per side): a constant stays constant.
+    const std::vector<float> dc(2000, 0.5f);
+    VariOut(4.0, 2000, dc.data(), nullptr, 0, 2000, 0, 100, ol.data(), orr.data());
+    for (int i = 0; i < 100; i++) {
+        ASSERT_NEAR(ol[i], 0.5f, 1e-6);
+        ASSERT_EQ(orr[i], 0.0f); // mono source: the right output is silent
+    }
+    // No tap inside the available range: 0.
+    VariOut(1.0, 400, l.data(), nullptr, 0, 400, 1000, 1010, ol.data(), nullptr);
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(ol[i], 0.0f);
+    // Only taps inside the window the caller gives count: a window of a constant
+    // of 50 samples from 100 reads the constant at every output inside it.
+    VariOut(0.75, 2000, dc.data() + 100, nullptr, 100, 50, 134, 200, ol.data(), nullptr);
+    for (int i = 0; i < 66; i++)
+        ASSERT_NEAR(ol[i], 0.5f, 1e-6) << i;
+}
+
+TEST(Lanczos16, VariOutQuality)
+{
+    // A 1 kHz tone played at ratio r becomes r kHz; slowed down (phase-major
+    // path) and sped up (widened kernel) alike.
+    const int rate = 48000;
+    const std::vector<float> src = Sine(1000.0, rate, 48000);
+    for (double ratio : {0.5, 0.8317, 1.0, 1.25, 2.0, 3.7}) {
+        const int64_t n = (int64_t)(40000 / ratio);
+        std::vector<float> out((size_t)n);
+        VariOut(ratio, 48000, src.data(), nullptr, 0, 48000, 0, n, out.data(), nullptr);
+        EXPECT_GE(SnrDb(out, 1000.0 * ratio, rate, 0.5, 200), 90.0) << ratio;
+    }
+    // Near ratio 1 the phase-major path agrees with the general path.
+    std::vector<float> a(300), b(300);
+    const std::vector<float> noise = [] {
+        std::vector<float> v(1000);
+        uint32_t s = 1;
+        for (float& x : v)
+            s = s * 1664525u + 1013904223u, x = (float)((s >> 8) / 16777216.0 - 0.5);
+        return v;
+    }();
+    VariOut(1.0, 1000, noise.data(), nullptr, 0, 1000, 100, 400, a.data(), nullptr);
+    VariOut(1.0 + 1e-12, 1000, noise.data(), nullptr, 0, 1000, 100, 400, b.data(), nullptr);
+    for (int i = 0; i < 300; i++)
+        ASSERT_NEAR(a[i], b[i], 1e-6) << i;
+    // Sped up, content above the source Nyquist divided by the ratio is removed.
+    const std::vector<float> high = Sine(15000.0, rate, 48000);
+    std::vector<float> out(12000);
+    VariOut(2.0, 48000, high.data(), nullptr, 0, 48000, 0, 12000, out.data(), nullptr);
+    // 15 kHz at ratio 2 would read as 30 kHz, above the output Nyquist: it folds to 18 kHz.
+    EXPECT_LT(20.0 * std::log10(Amplitude(out, 18000.0, rate, 200) / 0.5), -80.0);
+}
