@@ -130,9 +130,20 @@ float Plan::At(const float* src, int64_t srcBase, int64_t srcEnd, int64_t outInd
     const int64_t last = g + tapsPerSide;
     double acc = 0.0;
     if (first >= 0 && last <= srcEnd - 1) {
+        // Four partial sums in a fixed order: no add latency chain, and the
+        // same bits on every machine. taps is always even.
         const float* s = src + (first - srcBase);
-        for (int i = 0; i < taps; i++)
-            acc += w[i] * (double)s[i];
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        int i = 0;
+        for (; i + 4 <= taps; i += 4) {
+            a0 += w[i] * (double)s[i];
+            a1 += w[i + 1] * (double)s[i + 1];
+            a2 += w[i + 2] * (double)s[i + 2];
+            a3 += w[i + 3] * (double)s[i + 3];
+        }
+        for (; i < taps; i++)
+            a0 += w[i] * (double)s[i];
+        acc = (a0 + a1) + (a2 + a3);
     } else {
         // Near the ends only the taps inside the source count; renormalised,
         // not zero-padded, so a constant keeps its value up to the edge.
@@ -233,62 +244,71 @@ void VariOut(double ratio, int64_t sourceLength, const float* srcL, const float*
     const double* phase = T.phaseTable.data();
     double w[2 * VariTable::kMaxTapsPerSide];
 
+    const double reach = T.halfWidth * D; // taps with |t| at or beyond this weigh 0
     for (int64_t i = outBegin; i < outEnd; i++) {
         const double x = (double)i * ratio;
         const int64_t P = (int64_t)x;
         const double f = x - (double)P;
         const int64_t s0 = P + 1 - E;
-        const int jBegin = (int)std::clamp<int64_t>(lo - s0, 0, 2 * E);
-        const int jEnd = (int)std::clamp<int64_t>(hi - s0, 0, 2 * E);
+        // Tap j sits at offset t = (j + 1 - E) - f. Keep the taps inside the
+        // available source and with |t| < reach, so the loops below need no
+        // per-tap tests.
+        int64_t jLo = std::max<int64_t>(lo - s0, (int64_t)std::floor(f - reach) + E);
+        int64_t jHi = std::min<int64_t>(hi - s0, (int64_t)std::ceil(f + reach) + E - 1);
+        jLo = std::clamp<int64_t>(jLo, 0, 2 * E);
+        jHi = std::clamp<int64_t>(jHi, 0, 2 * E);
 
         if (D == 1.0) {
-            // Phase-major rows: every tap shares one table phase, so the two
-            // interpolation rows are read side by side.
+            // Phase-major rows: every tap shares one table phase, so both
+            // interpolation rows are read column by column.
             const double u = (double)VariTable::kCentre - f * VariTable::kSteps;
             const double uf = std::floor(u);
             const double fr = u - uf;
             const int ui = (int)uf;
             const int k = ui % VariTable::kSteps;
-            const int gq = ui / VariTable::kSteps;
-            const double* r0 = phase + (size_t)k * VariTable::kStride;
-            const double* r1 = r0 + VariTable::kStride;
-            for (int j = jBegin; j < jEnd; j++) {
-                const double t = (double)(j + 1 - E) - f;
-                const int col = gq + j + 1 - E;
-                if (std::fabs(t) >= T.halfWidth || col < 0 || col >= VariTable::kStride) {
-                    w[j] = 0.0;
-                    continue;
-                }
-                w[j] = r0[col] + fr * (r1[col] - r0[col]);
-            }
+            const int colShift = ui / VariTable::kSteps + 1 - E; // column of tap j is j + colShift
+            jLo = std::max<int64_t>(jLo, -colShift);
+            jHi = std::min<int64_t>(jHi, VariTable::kStride - colShift);
+            const int64_t row0 = (int64_t)k * VariTable::kStride + colShift;
+            const int64_t row1 = row0 + VariTable::kStride;
+            for (int64_t j = jLo; j < jHi; j++)
+                w[j] = phase[row0 + j] + fr * (phase[row1 + j] - phase[row0 + j]);
         } else {
-            for (int j = jBegin; j < jEnd; j++) {
-                const double t = (double)(j + 1 - E) - f;
-                const double c = t * scale + (double)VariTable::kCentre;
-                const double cf = std::floor(c);
-                if (std::fabs(t / D) >= T.halfWidth || cf < 0.0 || cf + 1.0 >= (double)VariTable::kSize) {
-                    w[j] = 0.0;
-                    continue;
-                }
-                const int ci = (int)cf;
-                w[j] = table[ci] + (c - cf) * (table[ci + 1] - table[ci]);
+            const double c0 = ((double)(1 - E) - f) * scale + (double)VariTable::kCentre;
+            for (int64_t j = jLo; j < jHi; j++) {
+                // |t| < reach keeps c inside the table: 0.7 < c < kSize - 2.
+                const double c = c0 + (double)j * scale;
+                const int ci = (int)c;
+                w[j] = table[ci] + (c - (double)ci) * (table[ci + 1] - table[ci]);
             }
         }
+        const int jBegin = (int)jLo, jEnd = (int)std::max(jLo, jHi);
 
-        double sw = 0.0, sl = 0.0, sr = 0.0;
-        const int64_t off = s0 - srcBase;
+        // Two partial sums per channel break the add latency chain; the order
+        // is fixed, so results stay the same on every machine.
+        double sw0 = 0.0, sw1 = 0.0, sl0 = 0.0, sl1 = 0.0, sr0 = 0.0, sr1 = 0.0;
+        const float* pl = srcL + (s0 - srcBase + jBegin);
+        const double* pw = w + jBegin;
+        const int count = jEnd - jBegin;
+        int j = 0;
         if (stereo) {
-            for (int j = jBegin; j < jEnd; j++) {
-                sw += w[j];
-                sl += w[j] * (double)srcL[off + j];
-                sr += w[j] * (double)srcR[off + j];
+            const float* pr = srcR + (s0 - srcBase + jBegin);
+            for (; j + 2 <= count; j += 2) {
+                sw0 += pw[j], sw1 += pw[j + 1];
+                sl0 += pw[j] * (double)pl[j], sl1 += pw[j + 1] * (double)pl[j + 1];
+                sr0 += pw[j] * (double)pr[j], sr1 += pw[j + 1] * (double)pr[j + 1];
             }
+            if (j < count)
+                sw0 += pw[j], sl0 += pw[j] * (double)pl[j], sr0 += pw[j] * (double)pr[j];
         } else {
-            for (int j = jBegin; j < jEnd; j++) {
-                sw += w[j];
-                sl += w[j] * (double)srcL[off + j];
+            for (; j + 2 <= count; j += 2) {
+                sw0 += pw[j], sw1 += pw[j + 1];
+                sl0 += pw[j] * (double)pl[j], sl1 += pw[j + 1] * (double)pl[j + 1];
             }
+            if (j < count)
+                sw0 += pw[j], sl0 += pw[j] * (double)pl[j];
         }
+        const double sw = sw0 + sw1, sl = sl0 + sl1, sr = sr0 + sr1;
         const int64_t o = i - outBegin;
         const bool ok = sw > 1e-12;
         if (outL)

@@ -1,0 +1,195 @@
+#include "dsp/LUFSMeter.h"
+#include "dsp/XfGains.h"
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::vector<float> Tone(double freq, double dbfs, int rate, double seconds)
+{
+    const double amp = std::pow(10.0, dbfs / 20.0);
+    std::vector<float> v((size_t)(seconds * rate));
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = (float)(amp * std::sin(2.0 * kPi * freq * (double)i / rate));
+    return v;
+}
+
+// Pink noise (Paul Kellett's filter over a fixed white sequence).
+std::vector<float> Pink(int rate, double seconds, double gain)
+{
+    std::vector<float> v((size_t)(seconds * rate));
+    uint32_t s = 12345;
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    for (float& out : v) {
+        s = s * 1664525u + 1013904223u;
+        const double w = (s >> 8) / 8388608.0 - 1.0;
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        out = (float)(gain * (b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362));
+        b6 = w * 0.115926;
+    }
+    return v;
+}
+
+double Oracle(const std::vector<float>& left, const std::vector<float>* right, int rate)
+{
+    const unsigned channels = right ? 2 : 1;
+    ebur128_state* st = ebur128_init(channels, (unsigned long)rate, EBUR128_MODE_I);
+    std::vector<float> inter(left.size() * channels);
+    for (size_t i = 0; i < left.size(); i++) {
+        inter[i * channels] = left[i];
+        if (right)
+            inter[i * channels + 1] = (*right)[i];
+    }
+    ebur128_add_frames_float(st, inter.data(), left.size());
+    double out = 0.0;
+    ebur128_loudness_global(st, &out);
+    ebur128_destroy(&st);
+    return out;
+}
+
+std::vector<float> Concat(std::initializer_list<std::vector<float>> parts)
+{
+    std::vector<float> v;
+    for (const auto& p : parts)
+        v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+} // namespace
+
+TEST(LUFSMeter, MatchesLibebur128)
+{
+    struct Case {
+        const char* name;
+        std::vector<float> left, right;
+        bool stereo;
+        int rate;
+    };
+    std::vector<Case> cases;
+    for (int rate : {44100, 48000, 96000}) {
+        cases.push_back({"1k -23", Tone(1000, -23, rate, 2.0), {}, false, rate});
+        cases.push_back({"1k -33", Tone(1000, -33, rate, 1.3), {}, false, rate});
+    }
+    cases.push_back({"0.4 s", Tone(1000, -20, 48000, 0.4), {}, false, 48000});
+    cases.push_back({"0.45 s", Tone(997, -18, 44100, 0.45), {}, false, 44100});
+    // Gating: loud, quiet (under the relative gate), silent (under the absolute gate).
+    cases.push_back({"gating", Concat({Tone(1000, -20, 48000, 2), Tone(1000, -36, 48000, 3), Tone(1000, -85, 48000, 2),
+                                       Tone(1000, -26, 48000, 1.05)}),
+                     {}, false, 48000});
+    cases.push_back({"gating 44.1", Concat({Tone(500, -10, 44100, 1), Tone(2000, -30, 44100, 4), Tone(100, -25, 44100, 1.5)}),
+                     {}, false, 44100});
+    cases.push_back({"pink", Pink(48000, 5.0, 0.05), {}, false, 48000});
+    cases.push_back({"pink stereo", Pink(44100, 3.0, 0.1), Pink(44100, 3.0, 0.03), true, 44100});
+    const std::vector<float> same = Tone(1000, -23, 48000, 1.0);
+    cases.push_back({"identical stereo", same, same, true, 48000});
+    cases.push_back({"low tone", Tone(40, -12, 48000, 1.0), {}, false, 48000});
+    cases.push_back({"high tone", Tone(15000, -25, 48000, 1.0), {}, false, 48000});
+
+    for (const Case& c : cases) {
+        const float ours = LUFSMeter::Measure(c.left.data(), c.stereo ? c.right.data() : nullptr, (int)c.left.size(), c.rate);
+        const double ref = Oracle(c.left, c.stereo ? &c.right : nullptr, c.rate);
+        EXPECT_NEAR(ours, ref, 0.02) << c.name << " @" << c.rate;
+    }
+}
+
+TEST(LUFSMeter, EdgeCases)
+{
+    const std::vector<float> tone = Tone(1000, -23, 48000, 1.0);
+    EXPECT_EQ(LUFSMeter::Measure(tone.data(), nullptr, 0, 48000), -100.0f);
+    EXPECT_EQ(LUFSMeter::Measure(tone.data(), nullptr, -5, 48000), -100.0f);
+    EXPECT_EQ(LUFSMeter::Measure(tone.data(), nullptr, 48000, 0), -100.0f);
+    EXPECT_EQ(LUFSMeter::Measure(nullptr, nullptr, 48000, 48000), -100.0f);
+    const std::vector<float> silence(48000, 0.0f);
+    EXPECT_EQ(LUFSMeter::Measure(silence.data(), silence.data(), 48000, 48000), -100.0f);
+
+    // Identical stereo channels read 3.01 LU above one channel.
+    const float mono = LUFSMeter::Measure(tone.data(), nullptr, 48000, 48000);
+    const float stereo = LUFSMeter::Measure(tone.data(), tone.data(), 48000, 48000);
+    EXPECT_NEAR(stereo - mono, 3.0103f, 1e-3);
+
+    // 300 ms is one block over all its samples: the same as the loudness of
+    // the mean square of the whole buffer.
+    const std::vector<float> shortTone = Tone(1000, -20, 48000, 0.3);
+    const std::vector<float> longTone = Tone(1000, -20, 48000, 3.0);
+    EXPECT_NEAR(LUFSMeter::Measure(shortTone.data(), nullptr, 14400, 48000),
+                LUFSMeter::Measure(longTone.data(), nullptr, 144000, 48000), 0.05);
+    EXPECT_NE(LUFSMeter::Measure(shortTone.data(), nullptr, 100, 48000), -100.0f);
+
+    // A loud second then a minute of quiet material under the relative gate
+    // (more than 10 LU below the mean of the blocks, above -70 LUFS).
+    const std::vector<float> loud = Tone(1000, -20, 48000, 1.0);
+    const std::vector<float> both = Concat({loud, Tone(1000, -58, 48000, 60.0)});
+    const float loudOnly = LUFSMeter::Measure(loud.data(), nullptr, 48000, 48000);
+    // Only the blocks straddling the step pull it down a little; without the
+    // relative gate it would read about 14 LU lower.
+    const float gated = LUFSMeter::Measure(both.data(), nullptr, (int)both.size(), 48000);
+    EXPECT_NEAR(gated, loudOnly, 1.0);
+    EXPECT_NEAR(gated, Oracle(both, nullptr, 48000), 0.02);
+}
+
+TEST(LUFSMeter, AbsoluteGateThreshold)
+{
+    // Scale a 1 kHz tone so one block's weighted mean square sits 1 % above
+    // the gate; 1 dB lower, every block fails it.
+    const std::vector<float> ref = Tone(1000, -20, 48000, 1.0);
+    const double z = std::pow(10.0, (LUFSMeter::Measure(ref.data(), nullptr, 48000, 48000) + 0.691) / 10.0);
+    const double gain = std::sqrt(1.01 * 1.1724653045822981e-7 / z);
+    std::vector<float> above(ref.size()), below(ref.size());
+    for (size_t i = 0; i < ref.size(); i++) {
+        above[i] = (float)(ref[i] * gain);
+        below[i] = (float)(ref[i] * gain * std::pow(10.0, -1.0 / 20.0));
+    }
+    EXPECT_NEAR(LUFSMeter::Measure(above.data(), nullptr, 48000, 48000), -70.0f + 0.043f, 0.02);
+    EXPECT_EQ(LUFSMeter::Measure(below.data(), nullptr, 48000, 48000), -100.0f);
+}
+
+TEST(LUFSMeter, LowRatesGiveNoMeasurementNotNaN)
+{
+    // Below about 3364 Hz the K-weighting shelf corner lies above Nyquist and
+    // its design passes the pole of tan: no measurement, never NaN or inf.
+    for (int rate : {1, 2, 37, 76, 77, 100, 1000, 1510, 3000, 3363}) {
+        const std::vector<float> tone = Tone(rate / 8.0, -10, rate, 4.0 + 4000.0 / rate);
+        const float v = LUFSMeter::Measure(tone.data(), nullptr, (int)tone.size(), rate);
+        EXPECT_EQ(v, -100.0f) << rate;
+    }
+    // Just above it the meter measures.
+    const std::vector<float> tone = Tone(400, -10, 4000, 2.0);
+    const float v = LUFSMeter::Measure(tone.data(), nullptr, (int)tone.size(), 4000);
+    EXPECT_TRUE(std::isfinite(v));
+    EXPECT_GT(v, -30.0f);
+    // Infinite input gives no measurement rather than +inf.
+    std::vector<float> bad = Tone(1000, -10, 48000, 1.0);
+    bad[100] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(LUFSMeter::Measure(bad.data(), nullptr, 48000, 48000), -100.0f);
+}
+
+TEST(XfGains, EqualPower)
+{
+    float in = -1, out = -1;
+    XfGains(0.0f, in, out);
+    EXPECT_EQ(in, 0.0f);
+    EXPECT_EQ(out, 1.0f);
+    XfGains(0.5f, in, out);
+    EXPECT_NEAR(in, 0.70710678f, 1e-6);
+    EXPECT_NEAR(out, 0.70710678f, 1e-6);
+    XfGains(1.0f, in, out);
+    EXPECT_EQ(in, 1.0f);
+    EXPECT_NEAR(out, 0.0f, 1e-7);
+    for (float t = 0.0f; t <= 1.0f; t += 0.125f) {
+        XfGains(t, in, out);
+        EXPECT_NEAR(in * in + out * out, 1.0f, 1e-6);
+    }
+}
