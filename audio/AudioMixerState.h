@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct SyncEvent;
+
 struct AudioMixerState {
     static constexpr int kMaxBuses = 16;
     static constexpr int kTapSize = 32768;
@@ -65,6 +67,12 @@ struct AudioMixerState {
 
     // [SECTION] event EQ
     int32_t eqSyncCount = 0; // bumped by every EQ sync that changed a block
+    std::vector<DeconEQ::Settings> eventEQ; // one per event, rebuilt by SyncEventEQ
+
+    // UI thread: gives every cached block its event's EQ (flat for a block
+    // whose event is not in the list). Designs outside the cache mutex and
+    // holds it only to store; does nothing while deconEQOn is set.
+    void SyncEventEQ(const SyncEvent* events, int count);
 
     // [SECTION] tail of the record
     // The masking-reduction EQ drives the blocks' EQ while set; it is off at

@@ -8,3 +8,27 @@ int64_t CachedAudio::SampleBytes() const
         n += (int64_t)ch.capacity();
     return n * (int64_t)sizeof(float);
 }
+
+bool CachedAudio::EQPrepare(int64_t frame, int glide)
+{
+    if (eqStates.size() < (size_t)kEQChannels)
+        return false;
+    const bool continues = frame == eqNextFrame;
+    if (eqTargetGen != eqAppliedGen) {
+        if (continues)
+            eqRun.Retarget(eqTarget, glide);
+        else
+            eqRun.Jump(eqTarget);
+        eqAppliedGen = eqTargetGen;
+    }
+    if (!eqRun.Gliding() && eqRun.current.IsIdentity()) {
+        eqActive = false;
+        return false;
+    }
+    // A jump or a fresh start must not carry old filter memory.
+    if (!continues || !eqActive)
+        for (DeconEQ::SvfState& s : eqStates)
+            s.Clear();
+    eqActive = true;
+    return true;
+}

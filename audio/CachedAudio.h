@@ -6,6 +6,9 @@
 //
 // The render cache, the generators and the EQ keep fields here: add yours in
 // place, in the group it belongs to.
+#include "dsp/DeconEQ.h"
+
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -90,7 +93,35 @@ struct CachedAudio {
     bool hasDeconGain = false;
 
     // [SECTION] block EQ
+    // The UI thread stores a new eqTarget under the cache mutex and bumps
+    // eqTargetGen; the render takes it into eqRun at its next buffer.
+    static constexpr int kEQChannels = 32;
+    DeconEQ::Settings eqSettings;      // the EQ the block should have
+    DeconEQ::SvfSet eqTarget;          // eqSettings designed at the mix rate
+    int32_t eqTargetGen = 0;           // bumped whenever eqTarget changes
+    DeconEQ::SvfRun eqRun;             // coefficients in use, gliding to eqTarget
+    int32_t eqAppliedGen = 0;          // the eqTargetGen that eqRun has taken
+    bool eqActive = false;             // the filter states are running
+    std::vector<DeconEQ::SvfState> eqStates; // one per channel; kEQChannels once an EQ is stored
+    int64_t eqNextFrame = -1;          // block frame after the last buffer the render processed
     int32_t deconRole = 2; // 1 hero, 2 ordinary, 3 support, 4 bed or fill
+
+    // Audio thread, once per block per render buffer starting at block frame
+    // `frame`: takes a changed eqTarget (gliding over `glide` frames when the
+    // buffer continues the last one, at once after a jump). False when the
+    // block has no EQ for this buffer. Allocates nothing.
+    bool EQPrepare(int64_t frame, int glide);
+    // One sample of one channel (0..31) through the four sections after
+    // EQPrepare returned true; the render calls eqRun.Step() once per frame.
+    float EQSample(int channel, float x)
+    {
+        if ((unsigned)channel >= eqStates.size())
+            return x;
+        DeconEQ::SvfState& s = eqStates[(size_t)channel];
+        if (x == 0.0f && s.IsZero())
+            return 0.0f;
+        return (float)eqRun.Tick(s, std::isfinite(x) ? (double)x : 0.0);
+    }
 
     // [SECTION] fill walk, automation and identity of the render
     std::vector<float> spliceAt;
