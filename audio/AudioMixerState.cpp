@@ -1,5 +1,7 @@
 #include "audio/AudioMixerState.h"
 
+#include "audio/DeconEQWorker.h"
+
 #include "audio/ShapeAudio.h"
 #include "model/Engine.h"
 #include "model/InitOrder.h"
@@ -28,7 +30,7 @@ AudioMixerState::AudioMixerState()
     busTargetLUFS[2] = -25.0f;
 }
 
-AudioMixerState::~AudioMixerState() = default;
+AudioMixerState::~AudioMixerState() { StopDeconEQ(); }
 
 // ---------------------------------------------------------------------------
 // Services the session model calls (declared in model/RenderCacheServices.h).

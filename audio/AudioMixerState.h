@@ -6,6 +6,7 @@
 // The render cache, playback, monitor, reverb and EQ keep fields here: add yours
 // in place, in the group it belongs to.
 #include "audio/CachedAudio.h"
+#include "dsp/DeconEQSpectrum.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,11 @@
 #include <vector>
 
 struct SyncEvent;
+
+struct DeconEQWorker;
+namespace AnalysisCache {
+struct Analysis;
+}
 
 struct AudioMixerState {
     static constexpr int kMaxBuses = 16;
@@ -81,6 +87,31 @@ struct AudioMixerState {
     int32_t sampleRate = 48000; // the mix rate
     std::atomic<bool> reverbReset{false};
     std::atomic<int64_t> pendingSeek{std::numeric_limits<int64_t>::lowest()}; // lowest = none
+
+    // [SECTION] masking-reduction EQ
+    // Only while deconEQOn is set: finished cache builds post their blocks to
+    // one worker thread that solves the EQ of every block and stores it. The
+    // worker exists from the first request until the mixer goes; its pointer
+    // is guarded by deconWorkerMutex (never held with another lock).
+    using DeconEQWorker = ::DeconEQWorker;
+    std::unique_ptr<DeconEQWorker> deconWorker;
+    std::mutex deconWorkerMutex;
+
+    // Build thread, at the end of every cache finalisation.
+    void RequestDeconEQ();
+    // The worker thread's body.
+    void DeconEQLoop();
+    // Export waits for the worker before it renders; false on timeout.
+    bool WaitDeconEQ(int ms);
+    // Clean exit and the destructor: stops and joins the worker thread.
+    void StopDeconEQ();
+    // Measures a rendered block's spectrum (while DeconEQ::g_measureSpectra
+    // is on; otherwise drops it). On failure the block keeps what it had.
+    void MeasureEQ(CachedAudio& block, int rate);
+    // The compact spectrum fields of the analysis record; null from
+    // inconsistent stored data.
+    static void SpectrumToCache(const DeconEQ::Spectrum* spectrum, AnalysisCache::Analysis& record);
+    static std::shared_ptr<const DeconEQ::Spectrum> SpectrumFromCache(const AnalysisCache::Analysis& record);
 
     AudioMixerState();
     ~AudioMixerState();

@@ -32,3 +32,11 @@ bool CachedAudio::EQPrepare(int64_t frame, int glide)
     eqActive = true;
     return true;
 }
+
+float CachedAudio::AutomationGainAt(float time, bool flag) const
+{
+    // Unity until the render cache's automation walk lands here.
+    (void)time;
+    (void)flag;
+    return 1.0f;
+}

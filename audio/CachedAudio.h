@@ -7,6 +7,7 @@
 // The render cache, the generators and the EQ keep fields here: add yours in
 // place, in the group it belongs to.
 #include "dsp/DeconEQ.h"
+#include "dsp/DeconEQSpectrum.h"
 
 #include <cmath>
 #include <cstdint>
@@ -105,6 +106,9 @@ struct CachedAudio {
     std::vector<DeconEQ::SvfState> eqStates; // one per channel; kEQChannels once an EQ is stored
     int64_t eqNextFrame = -1;          // block frame after the last buffer the render processed
     int32_t deconRole = 2; // 1 hero, 2 ordinary, 3 support, 4 bed or fill
+    // Measured third-octave spectrum for the masking-reduction EQ; shared
+    // with its requests, null when not measured.
+    std::shared_ptr<const DeconEQ::Spectrum> spectrum;
 
     // Audio thread, once per block per render buffer starting at block frame
     // `frame`: takes a changed eqTarget (gliding over `glide` frames when the
@@ -172,6 +176,9 @@ struct CachedAudio {
     std::vector<FillChunk> chunks;
     std::vector<float> finePeak;
     std::vector<float> fineMs;
+
+    // The block's automation gain at `time` seconds from the block start.
+    float AutomationGainAt(float time, bool flag) const;
 
     // Bytes of sample memory the block holds (samples, native channels, tail).
     int64_t SampleBytes() const;

@@ -1,0 +1,18 @@
+#pragma once
+// The render cache's on-disk analysis record of a streamed source. Only the
+// spectrum fields live here so far; the render cache adds the rest in place.
+#include <cstdint>
+#include <vector>
+
+namespace AnalysisCache {
+
+struct Analysis {
+    // Masking-reduction spectrum in its compact form: hop in seconds (0 =
+    // none), levels in hundredths of a dB (31 per frame, frame by frame) and
+    // tonality in hundredths (exactly 31 when present).
+    float spectrumHop = 0.0f;
+    std::vector<int16_t> spectrumLevels;
+    std::vector<int16_t> spectrumTonality;
+};
+
+} // namespace AnalysisCache
