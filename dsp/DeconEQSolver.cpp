@@ -26,6 +26,9 @@ constexpr double kIsoTf[kIsoCount] = {78.5, 68.7, 59.5, 51.1, 44.0, 37.5, 31.5, 
                                       14.4, 11.4, 8.6,  6.2,  4.4,  3.0,  2.2,  2.4,  3.5,  1.7,
                                       -1.3, -4.2, -6.0, -5.4, -1.5, 6.0,  12.6, 13.9, 12.3};
 
+// 10^(dB/10); exp is markedly cheaper than pow on the solver's inner loops.
+inline double DbToPower(double db) { return std::exp(db * 0.23025850929940458); }
+
 const std::array<double, kBandCount>& BarkTable()
 {
     static const std::array<double, kBandCount> s_bark = [] {
@@ -101,7 +104,7 @@ double Spread(int m, double level, double tonality, int k)
     const double dz = z[k] - z[m];
     const double slope = dz >= 0.0 ? -std::max(3.0, 24.0 + 230.0 / ExactCentre(m) - 0.2 * level) : 27.0;
     const double offset = tonality * (z[k] + 14.5) + (1.0 - tonality) * 5.5;
-    return std::pow(10.0, (level + dz * slope - offset) / 10.0);
+    return DbToPower(level + dz * slope - offset);
 }
 
 namespace {
@@ -170,7 +173,7 @@ Evaluator::Evaluator(const std::vector<Clip>& clipList, const Params& p) : clips
             a.power = 0.0;
             for (int b = 0; b < kBandCount; ++b)
                 if (a.levels[b] > h.thresholdDb[b])
-                    a.power += std::pow(10.0, (a.levels[b] + h.weightDb[b]) / 10.0);
+                    a.power += DbToPower(a.levels[b] + h.weightDb[b]);
             slots[i].push_back(a);
             if (first[c] < 0)
                 first[c] = i;
@@ -257,7 +260,7 @@ double Evaluator::Frame(const std::vector<Active>& actives, int a, const std::ve
                 M += excitation[(size_t)o * kBandCount + hb];
         const double A = M > 0.0 ? 10.0 * std::log10(M) : -200.0;
         const double clearance = L[hb] - std::max(h.thresholdDb[hb], A);
-        const double w = std::pow(10.0, v / 10.0);
+        const double w = DbToPower(v);
         sum += std::min(params.clearanceCapDb, clearance) * w;
         weight += w;
 
@@ -387,7 +390,7 @@ struct Limits {
     {
         double kept = 0.0;
         for (int b = 0; b < kBandCount; ++b)
-            kept += own[b] * std::pow(10.0, BandResponseDb(s, b, kMeasureRate) / 10.0);
+            kept += own[b] * DbToPower(BandResponseDb(s, b, kMeasureRate));
         if (!(kept > 0.0))
             return 99.0;
         return 10.0 * std::log10(total / kept);
@@ -441,7 +444,7 @@ Settings DesignClip(const detail::Evaluator& ev, int c, const std::vector<FrameN
                 continue;
             for (int b = 0; b < kBandCount; ++b)
                 if (a.levels[b] > h.thresholdDb[b])
-                    lim.own[b] += std::pow(10.0, (a.levels[b] + h.weightDb[b]) / 10.0);
+                    lim.own[b] += DbToPower(a.levels[b] + h.weightDb[b]);
         }
     for (double v : lim.own)
         lim.total += v;
