@@ -7,7 +7,9 @@
 #include "model/TextCodecs.h"
 #include "platform/Files.h"
 
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -136,7 +138,12 @@ static float ColFloat(std::string_view s)
 {
     double v = 0.0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    return r.ec == std::errc() ? (float)v : 0.0f;
+    if (r.ec != std::errc())
+        return 0.0f;
+    // Out of float range: the nearest infinity, not an undefined conversion.
+    if (v > FLT_MAX) return HUGE_VALF;
+    if (v < -FLT_MAX) return -HUGE_VALF;
+    return (float)v;
 }
 
 template <class I>
