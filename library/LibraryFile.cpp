@@ -4,6 +4,7 @@
 #include "library/MultiMonoAssembly.h"
 #include "library/SFXLibrary.h"
 #include "model/AtomicWriteFile.h"
+#include "model/FileResolver.h"
 #include "model/TextCodecs.h"
 #include "platform/Files.h"
 
@@ -261,6 +262,7 @@ bool LoadLibrary(const std::string& path, SFXLibrary& library)
     library.files.clear();
     library.lookup.reset();
     int version = 3;
+    FileResolver& resolver = GetFileResolver();
 
     size_t pos = 0;
     while (pos < text.size()) {
@@ -300,6 +302,8 @@ bool LoadLibrary(const std::string& path, SFXLibrary& library)
             AudioFileInfo f;
             if (!ParseFileLine(line, version, f) || f.path.empty())
                 continue;
+            if (!f.fileId.empty())
+                resolver.RegisterKnown(FileRef{f.fileId, f.path, f.contentHash, f.fileSize});
             library.files.push_back(std::move(f));
         } catch (...) {
             // One bad line is skipped alone.

@@ -2,6 +2,7 @@
 #include "library/MultiMono.h"
 #include "library/MultiMonoAssembly.h"
 #include "library/SFXLibrary.h"
+#include "model/FileResolver.h"
 #include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -318,4 +319,19 @@ TEST(LibraryFile, EmptyLibrariesAndUnreadableFiles)
 
     // A write into a folder that does not exist fails and creates nothing.
     EXPECT_FALSE(SaveLibrary(empty, TestEnv::MakeScratchDir("nofolder") + "/sub/X.twlib"));
+}
+
+TEST(LibraryFile, LoadingMakesStoredIdentitiesKnown)
+{
+    const std::string text = "# Tarnwell SFX Library v11\n# folder: /lib\n" + Base29("/lib/known.wav") +
+                             "\t00000000000000aa\t0000000000001234\t4096\t1\t0\t-1\t0\t0\t\t\n" +
+                             Base29("/lib/anonymous.wav") + "\t\t\t0\t0\t0\t-1\t0\t0\t\t\n";
+    SFXLibrary lib = Load(text);
+    ASSERT_EQ(lib.files.size(), 2u);
+    FileRef ref;
+    ASSERT_TRUE(GetFileResolver().Lookup("00000000000000aa", ref));
+    EXPECT_EQ(ref.path, "/lib/known.wav");
+    EXPECT_EQ(ref.hash, 0x1234u);
+    EXPECT_EQ(ref.size, 4096u);
+    EXPECT_EQ(GetFileResolver().Resolve(""), "");
 }
