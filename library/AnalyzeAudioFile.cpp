@@ -676,7 +676,8 @@ bool AnalyzeAudioFile(const std::string& path, AudioFileInfo& info, AnalysisScra
 
     ReadEmbeddedText(file.sf, info);
 
-    if (scratch && scratch->buffers) {
+    // A scratch whose plan cannot be made falls back to a plan of this call's own.
+    if (scratch && scratch->buffers && scratch->buffers->EnsurePlan()) {
         const bool ok = AnalyzeSignal(file.sf, sfi.frames, sfi.channels, sfi.samplerate, layout, info, *scratch->buffers);
         scratch->buffers->Trim();
         return ok;
