@@ -6,6 +6,8 @@
 #include "dsp/Downmix.h"
 #include "dsp/PitchDetect.h"
 #include "library/ChannelInterpretation.h"
+#include "library/UCS.h"
+#include "model/FileResolver.h"
 #include "model/TextCodecs.h"
 #include "platform/FloatOrder.h"
 #include "platform/Files.h"
@@ -651,6 +653,21 @@ void ReadEmbeddedText(SNDFILE* sf, AudioFileInfo& info)
     }
 }
 
+// Category words of a UCS CatID at the start of the name ("AIRBlow-Gentle"), except
+// for designed sounds, whose category says nothing about the source.
+void AddUcsFromName(AudioFileInfo& info)
+{
+    const size_t cut = info.name.find_first_of(" -._");
+    const UCSEntry* row = UCS::findCatID(std::string_view(info.name).substr(0, cut));
+    if (!row || std::strcmp(row->catShort, "DSGN") == 0)
+        return;
+    MergeText(info.keywords, row->category);
+    MergeText(info.keywords, row->subCategory);
+    std::string syn(row->synonyms);
+    std::replace(syn.begin(), syn.end(), '|', ' ');
+    MergeText(info.keywords, syn);
+}
+
 } // namespace
 
 bool AnalyzeAudioFile(const std::string& path, AudioFileInfo& info, AnalysisScratch* scratch)
@@ -674,7 +691,15 @@ bool AnalyzeAudioFile(const std::string& path, AudioFileInfo& info, AnalysisScra
         Downmix::Resolve(file.sf, sfi.channels, Downmix::g_fallbackOrder.load(std::memory_order_relaxed), 0);
     info.layoutClass = layout.labelled ? (int32_t)Downmix::ClassOfLayout(layout, sfi.channels) : -1;
 
+    uint64_t hash = 0, size = 0;
+    if (ComputeFileFingerprint(path, hash, size)) {
+        info.contentHash = hash;
+        info.fileSize = size;
+        info.fileId = GetFileResolver().AcquireWithFingerprint(path, hash, size).id;
+    }
+
     ReadEmbeddedText(file.sf, info);
+    AddUcsFromName(info);
 
     // A scratch whose plan cannot be made falls back to a plan of this call's own.
     if (scratch && scratch->buffers && scratch->buffers->EnsurePlan()) {

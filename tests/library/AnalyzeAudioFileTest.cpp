@@ -222,6 +222,10 @@ TEST(AnalyzeAudioFile, FormatNameIdentityAndLayoutClass)
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(info.mtime, (int64_t)st.st_mtim.tv_sec);
+        EXPECT_EQ(info.fileSize, (uint64_t)st.st_size);
+        EXPECT_NE(info.contentHash, 0u);
+        EXPECT_EQ(info.fileId.size(), 16u) << c.name;
+        EXPECT_EQ(info.fileId.find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_EQ(info.mmGroup, 0u); // never written here
         EXPECT_EQ(info.mmRole, -1);
         EXPECT_EQ(info.interpret, 0);
@@ -319,6 +323,34 @@ TEST(AnalyzeAudioFile, EmbeddedTextMatchesFfprobeAndMediainfo)
     }
 }
 
+TEST(AnalyzeAudioFile, UcsCatIdAtTheStartOfTheName)
+{
+    struct Case { const char* file; bool adds; };
+    const Case cases[] = {
+        {"AIRBlow-Gentle breeze.wav", true},
+        {"airblow_gentle.wav", true},       // lower case matches
+        {"AIRBlow.wav", true},              // no separator: the whole name
+        {"AIRBlow Gentle.wav", true},
+        {"DSGNBoom_Big hit.wav", false},    // designed rows add nothing
+        {"AIRBlowing-Gentle.wav", false},
+        {"AI-short.wav", false},
+    };
+    WavFixture::Spec spec;
+    spec.gen = WavFixture::Sine(300.0, 48000.0, 0.3);
+    spec.chunks.push_back({"LIST", WavFixture::InfoList({{"INAM", "Breeze"}}), false});
+    for (const Case& c : cases) {
+        AudioFileInfo info;
+        EXPECT_TRUE(AnalyzeAudioFile(Fixture(c.file, spec), info, nullptr)) << c.file;
+        if (c.adds) {
+            EXPECT_EQ(info.keywords.rfind("Breeze air blow  air blow aerate aerosol ", 0), 0u) << info.keywords;
+            EXPECT_NE(info.keywords.find(" whiff"), std::string::npos) << info.keywords;
+            EXPECT_NE(info.keywords.back(), ' ');
+        } else {
+            EXPECT_EQ(info.keywords, "Breeze") << c.file;
+        }
+    }
+}
+
 // -- Signal analysis -----------------------------------------------------------
 
 TEST(AnalyzeAudioFile, DigitalSilence)
@@ -386,6 +418,7 @@ TEST(AnalyzeAudioFile, ShortFilesAndTheFirstFullHop)
     EXPECT_FALSE(AnalyzeAudioFile(Fixture("short.wav", spec), shortInfo, nullptr));
     EXPECT_EQ(shortInfo.description, "Blip");
     EXPECT_EQ(shortInfo.channels, 1);
+    EXPECT_EQ(shortInfo.fileId.size(), 16u);
     ExpectMeasuredDefaults(shortInfo);
 
     // Exactly one hop: no flux, no pitch frame, no onset position.
