@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -24,7 +25,9 @@ SFXLibrary MakeLibrary(int count)
         f.path = lib.folder + "/Doors/Wood/" + f.name + ".wav";
         f.description = "Heavy wooden door slams shut with a long creak, take " + n;
         f.keywords = "door wood slam creak heavy";
-        f.fileId = "0123456789abcdef";
+        char id[17];
+        snprintf(id, sizeof(id), "%016llx", 0x5eed000000000000ull + (unsigned long long)i);
+        f.fileId = id;
         f.contentHash = 0x9e3779b97f4a7c15ull * (uint64_t)(i + 1);
         f.fileSize = 1000000 + (uint64_t)i;
         f.mtime = 1690000000 + i;
