@@ -19,7 +19,7 @@ int g_clipLiveEi = -1;
 int g_clipFinishEi = -1;
 
 AudioMixerState::AudioMixerState()
-    : tapL(new float[kTapSize]()), tapR(new float[kTapSize]())
+    : tapL(new float[kTapSize]()), tapR(new float[kTapSize]()), reverbUnit(new ReverbUnit())
 {
     for (int b = 0; b < kMaxBuses; b++) {
         busGain[b] = 1.0f;
@@ -31,6 +31,11 @@ AudioMixerState::AudioMixerState()
 }
 
 AudioMixerState::~AudioMixerState() { StopDeconEQ(); }
+
+void AudioMixerState::ConfigureBinaural(int targetIndex)
+{
+    ConfigureBinauralMonitor(binaural, targetIndex, sampleRate > 0 ? sampleRate : 48000);
+}
 
 // ---------------------------------------------------------------------------
 // Services the session model calls (declared in model/RenderCacheServices.h).

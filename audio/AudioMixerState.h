@@ -5,7 +5,9 @@
 //
 // The render cache, playback, monitor, reverb and EQ keep fields here: add yours
 // in place, in the group it belongs to.
+#include "audio/BinauralMonitor.h"
 #include "audio/CachedAudio.h"
+#include "audio/ReverbUnit.h"
 #include "dsp/DeconEQSpectrum.h"
 
 #include <atomic>
@@ -79,6 +81,18 @@ struct AudioMixerState {
     // whose event is not in the list). Designs outside the cache mutex and
     // holds it only to store; does nothing while deconEQOn is set.
     void SyncEventEQ(const SyncEvent* events, int count);
+
+    // [SECTION] headphone monitoring and reverb
+    // The binaural folder and early reflections of headphone monitoring;
+    // ConfigureBinaural sets them up on the UI thread.
+    BinauralMonitor binaural;
+    // The reverb network of the sends with its settings hand-over (heap: the
+    // network is large, and offline renders build private mixers).
+    std::unique_ptr<ReverbUnit> reverbUnit;
+
+    // UI thread: folds to the layout of a target index (Stereo outside 1..4) at
+    // the mix rate (48000 when none is set). Nothing fails.
+    void ConfigureBinaural(int targetIndex);
 
     // [SECTION] tail of the record
     // The masking-reduction EQ drives the blocks' EQ while set; it is off at

@@ -1,3 +1,4 @@
+#include "audio/AudioMixerState.h"
 #include "audio/BinauralMonitor.h"
 #include "audio/ReverbUnit.h"
 #include "platform/Denormals.h"
@@ -130,4 +131,24 @@ TEST(ReverbUnit, SettingsAndInitWhileProcessing)
     stop = true;
     audio.join();
     EXPECT_FALSE(bad.load());
+}
+
+TEST(AudioMixerState, ConfigureBinauralUsesTheMixRate)
+{
+    auto m = std::make_unique<AudioMixerState>();
+    EXPECT_EQ(m->binaural.folder.count, 0);
+    EXPECT_EQ(m->binaural.reflections.lowpassCoef, 0.4f);
+    EXPECT_EQ(m->binaural.reflections.cross, 0.15f);
+    EXPECT_EQ(m->binaural.reflections.wet, 0.24f);
+    m->sampleRate = 96000;
+    m->ConfigureBinaural(2);
+    EXPECT_EQ(m->binaural.channels.load(), 12);
+    EXPECT_EQ(m->binaural.reflections.taps[0], (int)(0.0079f * 96000));
+    EXPECT_EQ(m->binaural.folder.slots[4].delay, 69); // Ls at 96 kHz
+    m->sampleRate = 0;
+    m->ConfigureBinaural(9);
+    EXPECT_EQ(m->binaural.channels.load(), 2);
+    EXPECT_EQ(m->binaural.reflections.taps[0], (int)(0.0079f * 48000));
+    ASSERT_TRUE(m->reverbUnit);
+    EXPECT_FALSE(m->reverbUnit->ready.load());
 }
