@@ -18,7 +18,8 @@ void SetFrameCounters(benchmark::State& state, int rate)
 {
     const double frames = (double)state.iterations() * kBuffer;
     const auto perTime = benchmark::Counter::kIsRate | benchmark::Counter::kInvert;
-    // Inverted rates: seconds per frame, and seconds per second of audio.
+    // Inverted rates: seconds per frame, and seconds of work per second of
+    // audio (the share of one core; printed as a time, 8.9ms means 0.89 %).
     state.counters["ns_per_frame"] = benchmark::Counter(frames, perTime);
     state.counters["core_share"] = benchmark::Counter(frames / rate, perTime);
     state.SetItemsProcessed((int64_t)frames);
