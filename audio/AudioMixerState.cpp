@@ -14,7 +14,7 @@
 
 AudioMixerState mixer TW_INIT_ORDER(TW_INIT_MIXER);
 
-std::vector<int> g_pendingEventCache;
+std::vector<int> g_pendingEventCache TW_INIT_ORDER(TW_INIT_MIXER);
 int g_clipLiveEi = -1;
 int g_clipFinishEi = -1;
 

@@ -1,6 +1,9 @@
 #include "library/LibraryState.h"
 
-LibraryState sfxLib;
+#include "model/InitOrder.h"
+
+// Outlives the UI state and is outlived by the session and the file resolver.
+LibraryState sfxLib TW_INIT_ORDER(TW_INIT_LIBRARY);
 
 LibraryState::LibraryState()
 {

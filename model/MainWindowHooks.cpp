@@ -107,16 +107,22 @@ void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progr
     ui.busyCompletion = nullptr;
     ui.busyStartTime = Seams::MonoSeconds();
     ui.busyRunning.store(true);
-    ui.busyThread = std::thread([job = std::move(job)]() {
-        try {
-            if (job) job();
-        } catch (const std::exception& e) {
-            printf("[Busy] worker failed: %s\n", e.what());
-        } catch (...) {
-            printf("[Busy] worker failed: %s\n", "unknown exception");
-        }
-        ui.busyFinished.store(true);
-    });
+    try {
+        ui.busyThread = std::thread([job = std::move(job)]() {
+            try {
+                if (job) job();
+            } catch (const std::exception& e) {
+                printf("[Busy] worker failed: %s\n", e.what());
+            } catch (...) {
+                printf("[Busy] worker failed: %s\n", "unknown exception");
+            }
+            ui.busyFinished.store(true);
+        });
+    } catch (const std::exception& e) {
+        // No thread could be made: nothing runs, and the caller sees busyRunning clear.
+        printf("[Busy] worker failed: %s\n", e.what());
+        ui.busyRunning.store(false);
+    }
 }
 
 } // namespace MainWindowDefaults
