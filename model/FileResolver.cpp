@@ -90,8 +90,10 @@ FileResolver::FileResolver()
 
 FileResolver& GetFileResolver()
 {
-    static FileResolver s_resolver;
-    return s_resolver;
+    // Never destroyed: workers that other globals stop while the process
+    // exits may still ask it for paths.
+    static FileResolver* s_resolver = new FileResolver;
+    return *s_resolver;
 }
 
 bool FileResolver::IsLocation(const std::string& path)
