@@ -58,11 +58,13 @@ bool DesignKWeighting(double fs, Biquad& shelf, Biquad& highPass)
 
 // Transposed direct form II in double; the first stage's output is rounded to
 // single precision before the second stage.
-void KWeight(const float* in, int n, const Biquad& s1, const Biquad& s2, float* out)
+struct KState
 {
     double z1 = 0.0, z2 = 0.0, w1 = 0.0, w2 = 0.0;
-    for (int i = 0; i < n; i++) {
-        const double x = (double)in[i];
+
+    float Run(const Biquad& s1, const Biquad& s2, float in)
+    {
+        const double x = (double)in;
         const double y = s1.b0 * x + z1;
         z1 = s1.b1 * x - s1.a1 * y + z2;
         z2 = s1.b2 * x - s1.a2 * y;
@@ -70,7 +72,23 @@ void KWeight(const float* in, int n, const Biquad& s1, const Biquad& s2, float* 
         const double y2 = s2.b0 * x2 + w1;
         w1 = s2.b1 * x2 - s2.a1 * y2 + w2;
         w2 = s2.b2 * x2 - s2.a2 * y2;
-        out[i] = (float)y2;
+        return (float)y2;
+    }
+};
+
+// Both channels in one loop: two independent recursions keep the core busy.
+void KWeight(const float* left, const float* right, int n, const Biquad& s1, const Biquad& s2, float* outL,
+             float* outR)
+{
+    KState l, r;
+    if (right) {
+        for (int i = 0; i < n; i++) {
+            outL[i] = l.Run(s1, s2, left[i]);
+            outR[i] = r.Run(s1, s2, right[i]);
+        }
+    } else {
+        for (int i = 0; i < n; i++)
+            outL[i] = l.Run(s1, s2, left[i]);
     }
 }
 
@@ -104,10 +122,9 @@ float Measure(const float* left, const float* right, int frameCount, int sampleR
 
     const int channels = right ? 2 : 1;
     std::vector<float> weighted[2];
-    for (int c = 0; c < channels; c++) {
+    for (int c = 0; c < channels; c++)
         weighted[c].resize((size_t)frameCount);
-        KWeight(c == 0 ? left : right, frameCount, shelf, highPass, weighted[c].data());
-    }
+    KWeight(left, right, frameCount, shelf, highPass, weighted[0].data(), right ? weighted[1].data() : nullptr);
 
     int B = (int)(0.4 * fs), H = (int)(0.1 * fs);
     if (B < 2)

@@ -1,6 +1,7 @@
 #include "dsp/Lanczos16.h"
 
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 #include <cmath>
 #include <thread>
@@ -256,4 +257,40 @@ TEST(Lanczos16, VariOutQuality)
     VariOut(2.0, 48000, high.data(), nullptr, 0, 48000, 0, 12000, out.data(), nullptr);
     // 15 kHz at ratio 2 would read as 30 kHz, above the output Nyquist: it folds to 18 kHz.
     EXPECT_LT(20.0 * std::log10(Amplitude(out, 18000.0, rate, 200) / 0.5), -80.0);
+}
+
+// Against libsoxr's very-high-quality converter: tones spread over the pass
+// band come out the same (both are linear phase with the delay removed). Near
+// the pass-band edge of a low source rate the two designs differ a little more.
+TEST(Lanczos16, AgreesWithSoxr)
+{
+    struct Pair {
+        int a, b;
+        double limitDb;
+    } pairs[] = {{44100, 48000, -100.0}, {48000, 44100, -100.0}, {96000, 48000, -100.0}, {22050, 48000, -75.0}};
+    for (const Pair& pr : pairs) {
+        const int64_t n = pr.a / 2;
+        std::vector<float> src((size_t)n);
+        for (int64_t i = 0; i < n; i++) {
+            double v = 0.0;
+            for (double f : {440.0, 3000.0, 7100.0, 9000.0})
+                v += 0.2 * std::sin(2.0 * kPi * f * (double)i / pr.a + f);
+            src[(size_t)i] = (float)v;
+        }
+        const std::vector<float> ours = Resample(*PlanFor(pr.a, pr.b), src);
+        std::vector<float> ref(ours.size());
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+        size_t done = 0;
+        ASSERT_EQ(soxr_oneshot(pr.a, pr.b, 1, src.data(), src.size(), nullptr, ref.data(), ref.size(), &done, &io, &q,
+                               nullptr),
+                  nullptr);
+        ASSERT_GE(done, ref.size() - 2);
+        double sig = 0.0, err = 0.0;
+        for (size_t i = 400; i + 400 < done; i++) {
+            sig += (double)ref[i] * ref[i];
+            err += ((double)ours[i] - ref[i]) * ((double)ours[i] - ref[i]);
+        }
+        EXPECT_LT(10.0 * std::log10(err / sig), pr.limitDb) << pr.a << "->" << pr.b;
+    }
 }
