@@ -455,8 +455,9 @@ bool AnalyzeSignal(SNDFILE* sf, int64_t frames, int channels, int rate, const Do
     const double L = (double)acc.samples;
     const double rms = std::sqrt(acc.sumSq / L);
     if (rms * rms > 0.0) {
-        info.crestDb = info.dynamicsDb = (float)(20.0 * std::log10(acc.peak / rms));
-        info.rmsDb = (float)(20.0 * std::log10(rms));
+        // Infinite samples in a corrupt float file must not store NaN.
+        info.crestDb = info.dynamicsDb = Num::Finitef((float)(20.0 * std::log10(acc.peak / rms)));
+        info.rmsDb = Num::Finitef((float)(20.0 * std::log10(rms)));
     } else {
         info.crestDb = info.dynamicsDb = 0.0f;
         info.rmsDb = -100.0f;
@@ -471,7 +472,7 @@ bool AnalyzeSignal(SNDFILE* sf, int64_t frames, int channels, int rate, const Do
         maxBand = std::max(maxBand, v);
     if (maxBand > 0.0)
         for (int i = 0; i < 5; i++)
-            info.bandEnergy[i] = (float)(acc.band[i] / maxBand);
+            info.bandEnergy[i] = Clamp01(acc.band[i] / maxBand);
     const float* be = info.bandEnergy;
     const double beSum = (double)be[0] + be[1] + be[2] + be[3] + be[4];
     if (beSum > 0.0)

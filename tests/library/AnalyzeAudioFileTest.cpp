@@ -585,6 +585,31 @@ TEST(AnalyzeAudioFile, RmsAndCrestMatchSox)
     }
 }
 
+TEST(AnalyzeAudioFile, NonFiniteSamplesNeverReachTheRecord)
+{
+    // Corrupt float files: a tone with infinite samples, with or without NaN.
+    for (const bool withNan : {false, true}) {
+        WavFixture::Spec spec;
+        spec.isFloat = true;
+        spec.bits = 32;
+        spec.frames = 20000;
+        spec.gen = [withNan](int64_t f, int) -> float {
+            if (withNan && f % 997 == 5) return NAN;
+            if (f % 1499 == 7) return (f % 2) ? INFINITY : -INFINITY;
+            return (float)(0.5 * std::sin(kTwoPi * 440.0 * f / 48000.0));
+        };
+        AudioFileInfo info;
+        AnalyzeAudioFile(Fixture(withNan ? "nan.wav" : "inf.wav", spec), info, nullptr);
+        const float values[] = {info.bandEnergy[0], info.bandEnergy[1], info.bandEnergy[2], info.bandEnergy[3],
+                                info.bandEnergy[4], info.centroid, info.highRatio, info.weight, info.dynamicsDb,
+                                info.peakPos, info.zeroCross, info.crestDb, info.rmsDb, info.timeCentroid,
+                                info.flux, info.pitchHz, info.pitchCents, info.pitchConfidence, info.flatness,
+                                info.harmonicity, info.inharmonicity, info.onsetPos, info.attackTime};
+        for (size_t i = 0; i < sizeof(values) / sizeof(values[0]); i++)
+            EXPECT_TRUE(std::isfinite(values[i])) << "field " << i << " = " << values[i] << " nan " << withNan;
+    }
+}
+
 TEST(AnalyzeAudioFile, ScratchReuseAndThreadsGiveTheSameRecord)
 {
     std::vector<std::string> paths;
