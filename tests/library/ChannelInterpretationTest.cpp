@@ -7,6 +7,8 @@
 #include <sndfile.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -418,4 +420,27 @@ TEST(ChannelInterpretation, PathMapAndFallbackPreference)
     EXPECT_STREQ(ChannelInterpretationLabel(1), "Surround");
     EXPECT_STREQ(ChannelInterpretationLabel(2), "Discrete (multi-mono)");
     EXPECT_STREQ(ChannelInterpretationLabel(3), "Ambisonic");
+}
+
+TEST(ChannelInterpretation, MapSwapsWhileReadersLookUp)
+{
+    // The library republishes the map while cache readers look paths up.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        int seen = 0;
+        while (!stop.load()) {
+            int v = InterpretationForPath("/lib/a.wav");
+            EXPECT_TRUE(v == 0 || v == 2 || v == 3);
+            seen += v != 0;
+            (void)g_fallbackOrder.load();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        PublishInterpretations({{"/lib/a.wav", (i & 1) ? 2 : 3}, {"/lib/b.wav", 1}});
+        SetFallbackOrderFromPref((i & 1) ? "1" : "0");
+    }
+    PublishInterpretations({});
+    stop = true;
+    reader.join();
+    EXPECT_EQ(InterpretationForPath("/lib/a.wav"), 0);
 }
