@@ -168,15 +168,26 @@ TEST(ChannelInterpretation, SevenOneReadsBackEachRoleInPlace)
 
 TEST(ChannelInterpretation, AmbixSubformatIsAmbisonic)
 {
-    WavFixture::Spec s = Plain(4);
-    s.container = WavFixture::Container::WavEx;
-    s.ambisonicSubformat = true;
-    std::string path = Fixture("ambix.wav", s);
-    Layout lay = ResolveAt(path, 0, 0);
-    EXPECT_TRUE(lay.ambisonic);
-    EXPECT_TRUE(lay.labelled);
-    EXPECT_FALSE(lay.known);
-    EXPECT_EQ(lay.roles, std::vector<Role>(4, Other));
+    // Our own AmbiX deliveries are WAVEX or RF64 with the B-format sub-format.
+    for (auto container : {WavFixture::Container::WavEx, WavFixture::Container::Rf64}) {
+        WavFixture::Spec s = Plain(4);
+        s.container = container;
+        s.ambisonicSubformat = true;
+        std::string p = Fixture(container == WavFixture::Container::Rf64 ? "ambix64.wav" : "ambix.wav", s);
+        EXPECT_NE(Shell("sndfile-info '" + p + "'").find("Ambisonic B"), std::string::npos);
+        Layout lay = ResolveAt(p, 0, 0);
+        EXPECT_TRUE(lay.ambisonic);
+        EXPECT_TRUE(lay.labelled);
+        EXPECT_FALSE(lay.known);
+        EXPECT_EQ(lay.roles, std::vector<Role>(4, Other));
+    }
+    std::string path = Fixture("ambix.wav", [] {
+        WavFixture::Spec s = Plain(4);
+        s.container = WavFixture::Container::WavEx;
+        s.ambisonicSubformat = true;
+        return s;
+    }());
+    Layout lay;
     // Surround overrides it: quad by count.
     lay = ResolveAt(path, 0, 1);
     EXPECT_FALSE(lay.ambisonic);
