@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <clocale>
 #include <cstdio>
+#include <locale.h>
 #include <limits>
 #include <string>
 
@@ -374,4 +376,19 @@ TEST(JsonWriter, OutputParsesWithJq)
 TEST(JsonWriter, SameDataGivesSameBytes)
 {
     EXPECT_EQ(WriteSample(), WriteSample());
+}
+
+TEST(Json, NumbersIgnoreTheThreadLocale)
+{
+    locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", (locale_t)0);
+    if (!de)
+        GTEST_SKIP() << "no comma-decimal locale on this system";
+    locale_t prev = uselocale(de);
+    JsonWriter w;
+    w.ValFloat(1.5);
+    w.ArrFloat(0.25);
+    EXPECT_EQ(w.out, "1.5\n0.25");
+    EXPECT_EQ(ParseJsonDocument("[2.5]").items[0].number, 2.5);
+    uselocale(prev);
+    freelocale(de);
 }
