@@ -123,11 +123,12 @@ JsonValue ParseJsonValue(const char*& cursor, int depth)
         return ParseValueAt(cursor, depth);
     // Outermost call on this thread: own the scratch buffers for the parse and
     // free them afterwards, so nothing stays allocated between documents.
-    JsonScratch scratch;
-    t_scratch = &scratch;
-    JsonValue v = ParseValueAt(cursor, depth);
-    t_scratch = nullptr;
-    return v;
+    struct Scope {
+        JsonScratch scratch;
+        Scope() { t_scratch = &scratch; }
+        ~Scope() { t_scratch = nullptr; }
+    } scope;
+    return ParseValueAt(cursor, depth);
 }
 
 static JsonValue ParseValueAt(const char*& cursor, int depth)
