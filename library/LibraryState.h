@@ -39,8 +39,8 @@ struct LibraryState {
     KeywordIndex keywordIndex;
     std::unordered_map<std::string, TagEntry> tagIndex;
     bool tagIndexDirty = true;
-    std::vector<float> weightDist;
-    bool weightDistDirty = true;
+    mutable std::vector<float> weightDist; // weights of included libraries, ascending
+    mutable bool weightDistDirty = true;
     std::atomic<bool> scanning{false};
     std::atomic<float> scanProgress{0.0f};
     std::atomic<float> paletteProgress{-1.0f};
@@ -71,6 +71,9 @@ struct LibraryState {
     LibraryState(const LibraryState&) = delete;
     LibraryState& operator=(const LibraryState&) = delete;
 
+    // Rebuilds weightDist (ascending weights of included libraries, NaN last)
+    // when marked dirty.
+    void EnsureWeightDist() const;
     // Start-up: dataDir from the per-user data folder (created), then LoadAll.
     void Init();
     // Replaces libraries with the library files in dataDir and removes stale

@@ -96,6 +96,9 @@ struct Engine {
     const char* DisplayName(const SyncEvent& ev) const;
     // Overlap density of one of five bands at time t; 0 with fewer than two layers.
     float SpectralDensityAt(float t, int band, bool plainStart) const;
+    // Keeps a Bed event's layers in step with its layer files; true when its
+    // layers changed.
+    bool UpdateBedResult(int eventIndex);
     // Samples the event's weight over the layer into its alloyW.
     static void FillAlloyCurve(const SyncEvent& ev, ResultBlock& block);
 };

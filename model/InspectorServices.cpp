@@ -1,0 +1,3 @@
+#include "model/InspectorServices.h"
+
+std::unordered_map<std::string, bool> g_clipManifestMemo;

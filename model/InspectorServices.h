@@ -1,0 +1,9 @@
+#pragma once
+// What the lower folders share with the event inspector.
+#include <string>
+#include <unordered_map>
+
+// The event context menu's memo of which clip files carry a readable render
+// manifest, filled on demand by the menu on the UI thread. Emptied whenever
+// the set of missing files changes, so the menu looks again.
+extern std::unordered_map<std::string, bool> g_clipManifestMemo;

@@ -1,0 +1,3 @@
+#include "model/ShellServices.h"
+
+std::atomic<uint8_t> g_uiWake{0};
