@@ -1,17 +1,18 @@
 #pragma once
 // Construction order of the process-wide singletons that live in different
 // files. Lower numbers are constructed first and destroyed last, so each one
-// outlives everything that may still use it while the process exits: the file
-// resolver outlives the session, the session outlives the mixer and the picture,
-// and the UI state (whose busy job may touch all of them) goes first.
+// outlives everything that may still use it while the process exits: the
+// session outlives the library, the mixer and the picture, and the UI state
+// (whose busy job may touch all of them) goes first. The file resolver is never
+// destroyed at all (GetFileResolver).
 //
 //   Engine eng TW_INIT_ORDER(TW_INIT_ENGINE);
 //
 // Objects without a priority are constructed after all of these, so the
-// constructors of these globals must not rely on them (no iostreams).
+// constructors of these globals must not rely on them (no iostreams), and a job
+// still running at exit must not touch them.
 #define TW_INIT_ORDER(n) __attribute__((init_priority(n)))
 
-#define TW_INIT_RESOLVER 1000
 #define TW_INIT_ENGINE 1100
 #define TW_INIT_LIBRARY 1200
 #define TW_INIT_MIXER 1300

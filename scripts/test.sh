@@ -16,6 +16,8 @@ if [ -n "${TW_SANITIZE:-}" ]; then
     *) build=build-asan ;;
   esac
   extra+=("-DTW_SANITIZE=$TW_SANITIZE" "-DTW_BUILD_BENCH=OFF")
+  # Undefined behaviour fails the test instead of only printing a line.
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" > /dev/null
