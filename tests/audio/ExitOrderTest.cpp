@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
-TEST(ExitOrder, BusyJobLeftRunningAtExitIsJoinedBeforeWhatItUsesGoes)
+void LeaveAJobRunningAndExit()
 {
     eng.events.resize(2);
     {
@@ -31,9 +33,17 @@ TEST(ExitOrder, BusyJobLeftRunningAtExitIsJoinedBeforeWhatItUsesGoes)
         }
         (void)sink;
     }, true, 1.0f);
-    ASSERT_TRUE(ui.busyRunning.load());
-    // Returning without StopBusyWork: the exit path must still be clean (the
-    // sanitizer builds catch a use after destruction).
+    if (!ui.busyRunning.load())
+        std::exit(3);
+    std::exit(0); // without StopBusyWork: the globals' destructors must cope
+}
+
+TEST(ExitOrder, BusyJobLeftRunningAtExitIsJoinedBeforeWhatItUsesGoes)
+{
+    // A child process runs it, so a sanitizer report at exit fails the test
+    // and the job never touches the state of the tests that follow.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LeaveAJobRunningAndExit(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
