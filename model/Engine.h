@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+struct AudioFileInfo;
+struct LibraryState;
+
 // A user-drawn shape.
 struct UserShape {
     char name[64] = {};
@@ -101,6 +104,15 @@ struct Engine {
     bool UpdateBedResult(int eventIndex);
     // Samples the event's weight over the layer into its alloyW.
     static void FillAlloyCurve(const SyncEvent& ev, ResultBlock& block);
+
+    // [SECTION] file pools and bans (defined by casting)
+    // The files of the included libraries a bus (-1 any) may cast from, narrowed
+    // by a comma-separated library filter (null or empty passes all, "~none~"
+    // none); a multichannel set is listed once, as its first member. The
+    // pointers live as long as the libraries' file lists.
+    static std::vector<const AudioFileInfo*> BuildFilePool(const LibraryState& lib, int bus, const char* filter);
+    static bool LibNameMatchesFilter(const std::string& name, const char* filter);
+    bool IsBannedInfo(const AudioFileInfo& file) const;
 };
 
 extern Engine eng;
