@@ -9,6 +9,7 @@
 #include "audio/CachedAudio.h"
 #include "audio/ReverbUnit.h"
 #include "dsp/DeconEQSpectrum.h"
+#include "dsp/Downmix.h"
 
 #include <atomic>
 #include <cstdint>
@@ -126,6 +127,26 @@ struct AudioMixerState {
     // inconsistent stored data.
     static void SpectrumToCache(const DeconEQ::Spectrum* spectrum, AnalysisCache::Analysis& record);
     static std::shared_ptr<const DeconEQ::Spectrum> SpectrumFromCache(const AnalysisCache::Analysis& record);
+
+    // [SECTION] preview
+    // One interleaved buffer auditioned beside the mix (library hits, recipe
+    // previews). Replaced whole under previewMutex, which the audio thread only
+    // tries; previewGen counts installs.
+    struct Preview {
+        std::vector<float> samples; // interleaved
+        int32_t rate = 0;
+        int32_t channels = 0;
+        std::vector<Downmix::Role> map; // one role per channel, or empty
+        int64_t position = 0;           // frames played
+    };
+    Preview preview;
+    std::mutex previewMutex;
+    std::atomic<int32_t> previewGen{0};
+
+    // UI thread: installs a preview of channels interleaved channels at rate,
+    // optionally with one role per channel (ignored unless it has one per
+    // channel). Nothing fails; an empty or malformed buffer plays nothing.
+    void PlayPreviewMulti(std::vector<float> samples, int rate, int channels, const std::vector<Downmix::Role>* map);
 
     AudioMixerState();
     ~AudioMixerState();
