@@ -48,6 +48,7 @@ void BM_FindKeystroke(benchmark::State& state, const char* query)
     eng.events.clear();
     ui.selectionAnchor = -1;
     std::snprintf(g_findQuery, sizeof(g_findQuery), "%s", query);
+    FindRunSearch(); // the first search after a library change builds its word index
     for (auto _ : state) {
         FindRunSearch();
         benchmark::DoNotOptimize(g_findHits.data());
@@ -56,8 +57,24 @@ void BM_FindKeystroke(benchmark::State& state, const char* query)
     sfxLib.libraries.clear();
 }
 
+// The one-off cost of the first search after a library changed.
+void BM_FindFirstSearch(benchmark::State& state)
+{
+    eng.events.clear();
+    ui.selectionAnchor = -1;
+    std::snprintf(g_findQuery, sizeof(g_findQuery), "door");
+    for (auto _ : state) {
+        state.PauseTiming();
+        FillLibrary((int)state.range(0));
+        state.ResumeTiming();
+        FindRunSearch();
+    }
+    sfxLib.libraries.clear();
+}
+
 } // namespace
 
+BENCHMARK(BM_FindFirstSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_FindKeystroke, d, "d")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindKeystroke, doo, "doo")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindKeystroke, door, "door")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
