@@ -117,8 +117,15 @@ void MaterialRequestWave(const std::string& path, float duration)
     if (g_wave.path == path && g_wave.ready)
         return;
     ResetWave(path, duration);
+    // Cached peaks are used only while the regions are cached too: detecting
+    // them afresh reads up to 300 s of audio, which belongs on the reader.
     auto cached = g_peakCache.find(path);
+    bool regionsKnown = false;
     if (cached != g_peakCache.end()) {
+        std::lock_guard<std::mutex> lock(g_detectCacheMtx);
+        regionsKnown = g_detectCache.count(path) != 0;
+    }
+    if (regionsKnown) {
         g_wave.peaks = cached->second.peaks;
         g_wave.duration = cached->second.duration;
         g_wave.sampleRate = cached->second.sampleRate;

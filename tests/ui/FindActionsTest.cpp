@@ -231,3 +231,22 @@ TEST_F(FindActionsTest, WithFileAssemblesSetsAsTheBusyJob)
     EXPECT_EQ(Files::BaseName(got), "Rain.wav");
     EXPECT_TRUE(Files::IsRegularFile(got));
 }
+
+TEST_F(FindActionsTest, CachedPeaksWithoutCachedRegionsAreReadAgain)
+{
+    const std::string dir = TestEnv::MakeScratchDir("regions");
+    const std::string path = WriteWav(dir, "bursts", 1, 48000);
+    MaterialRequestWave(path, 1.0f);
+    WaitRead();
+    ASSERT_TRUE(g_wave.ready);
+    {
+        std::lock_guard<std::mutex> lock(g_detectCacheMtx);
+        g_detectCache.clear(); // as a build clears the analysis caches
+    }
+    g_wave.ready = false;
+    MaterialRequestWave(path, 1.0f);
+    EXPECT_TRUE(g_waveJob); // on the reader, not the UI thread
+    WaitRead();
+    EXPECT_TRUE(g_wave.ready);
+    EXPECT_EQ(g_wave.regions.size(), 2u);
+}
