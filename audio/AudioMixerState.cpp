@@ -7,6 +7,7 @@
 #include "model/InitOrder.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
+#include "platform/NumConv.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -147,6 +148,53 @@ void ValidateAndRepairCache()
         printf("[Cache] %d orphaned results, deferring rebuild\n", orphans);
         ui.pendingCacheRebuild = true;
     }
+}
+
+void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents)
+{
+    if (!deletedEvents.empty()) {
+        std::vector<int> dels(deletedEvents);
+        std::sort(dels.begin(), dels.end());
+        size_t w = 0;
+        for (size_t i = 0; i < mixer.blocks.size(); i++) {
+            CachedAudio& b = mixer.blocks[i];
+            // Indices were deleted one after another in descending order, so
+            // each refers to the list as it was before any deletion.
+            if (std::binary_search(dels.begin(), dels.end(), (int)b.eventIndex))
+                continue;
+            if (b.eventIndex >= 0) {
+                const int below = (int)(std::lower_bound(dels.begin(), dels.end(), (int)b.eventIndex) - dels.begin());
+                b.eventIndex -= below;
+            }
+            if (w != i) {
+                mixer.blocks[w] = std::move(b);
+                if (i < mixer.blockFadeIn.size() && w < mixer.blockFadeIn.size()) mixer.blockFadeIn[w] = mixer.blockFadeIn[i];
+                if (i < mixer.blockFadeOut.size() && w < mixer.blockFadeOut.size()) mixer.blockFadeOut[w] = mixer.blockFadeOut[i];
+            }
+            w++;
+        }
+        mixer.blocks.resize(w);
+        mixer.blockFadeIn.resize(w, 0.04f);
+        mixer.blockFadeOut.resize(w, 0.05f);
+        mixer.blockCount = (int32_t)w;
+    }
+    RemapLocked();
+    RepointMixerBlockEventPointers(eng.events);
+}
+
+void SyncMixerAfterDelete(const std::vector<int>& deletedEvents)
+{
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    SyncMixerAfterDeleteLocked(deletedEvents);
+}
+
+void ReseatMixerPlayhead(float seconds)
+{
+    const int rate = mixer.sampleRate > 0 ? mixer.sampleRate : 48000;
+    const int64_t pos = Num::FloorToInt<int64_t>((double)rate * (double)seconds);
+    // The audio thread owns the play position and takes this one over.
+    mixer.pendingSeek.store(pos < 0 ? 0 : pos, std::memory_order_relaxed);
+    mixer.positionChanged.store(true, std::memory_order_release);
 }
 
 int64_t ShapeAudioBytes(const ShapeAudio& audio)

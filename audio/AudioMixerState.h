@@ -102,6 +102,9 @@ struct AudioMixerState {
     int32_t sampleRate = 48000; // the mix rate
     std::atomic<bool> reverbReset{false};
     std::atomic<int64_t> pendingSeek{std::numeric_limits<int64_t>::lowest()}; // lowest = none
+    // Raised by the UI thread with pendingSeek; the audio thread clears it when
+    // it takes the new position.
+    std::atomic<bool> positionChanged{false};
 
     // [SECTION] masking-reduction EQ
     // Only while deconEQOn is set: finished cache builds post their blocks to

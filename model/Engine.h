@@ -113,6 +113,41 @@ struct Engine {
     static std::vector<const AudioFileInfo*> BuildFilePool(const LibraryState& lib, int bus, const char* filter);
     static bool LibNameMatchesFilter(const std::string& name, const char* filter);
     bool IsBannedInfo(const AudioFileInfo& file) const;
+
+    // [SECTION] edit commands (the caller records the undo step and brings
+    // the render cache in line afterwards)
+    // Appends an event with a shape's defaults; hold an EventsPushGuard around it.
+    int AddEvent(float time, ShapeType shape, float weightCenter);
+    // Removes event i and its layers; layers of later events are renumbered.
+    void DeleteEvent(int i);
+    // The bus index a layer of this event goes to under the current layout.
+    int BusForEvent(const SyncEvent& ev) const;
+    // Re-routes stale layers, packs every bus into rows, derives delivery
+    // tracks and bumps layoutGen when the layout hash changed.
+    void RepackAllTracks();
+    void RenameScene(int s, const char* name);
+    // Renames scenes called "Scene <digits>" after their position.
+    void RenumberDefaultScenes();
+    // Cuts a new scene at t; its index, or -1 when refused.
+    int CutSceneAt(float t, float margin);
+
+    // [SECTION] clip events
+    struct ClipHeader {
+        int32_t channels = 0;
+        int32_t sampleRate = 0;
+        int64_t frames = 0;
+    };
+    // Reads a clip file's header through a cache keyed by path, size and
+    // modification time. Safe on any thread.
+    static bool ReadClipHeaderCached(const std::string& path, ClipHeader& header);
+    // Brings a clip event's single layer in line with its settings; true when
+    // the layer was added or changed (the tracks were repacked then).
+    bool UpdateClipResult(int eventIndex);
+    // Lengthens the timeline so the clip fits, plus one second.
+    void GrowTimelineForClip(int eventIndex);
 };
+
+// Most clip headers the cache keeps before it starts over.
+constexpr size_t kClipHeaderCacheMax = 4096;
 
 extern Engine eng;

@@ -65,6 +65,22 @@ struct FileResolver {
     // As Resolve, but an id never seen is first entered with hint as its path.
     std::string ResolveWithHint(const std::string& id, const std::string& hint);
 
+    // Relinking of missing files. Results of Relink and RelinkForce:
+    enum RelinkResult { kRelinkDone = 0, kRelinkOtherContent = 1, kRelinkUnreadable = 2, kRelinkUnknownId = 3 };
+    // Checks every entry again; the number that were missing at their last
+    // check and are found now.
+    int RelinkAll();
+    // Points an entry at newPath when the content key agrees (or the entry
+    // has none).
+    int Relink(const std::string& id, const std::string& newPath);
+    // Points an entry at newPath whatever it holds; forgets other locations.
+    int RelinkForce(const std::string& id, const std::string& newPath);
+    // Walks folder (never through folder links) for the files of missing
+    // entries, by content key or, without one, by exact file name. accept, when
+    // given, tests a lower-cased extension with its dot (".wav"). Returns the
+    // number of entries healed. Safe on a background thread.
+    int RelinkFolder(const std::string& folder, bool (*accept)(const std::string& ext) = nullptr);
+
     // The existence test of every check: absolute, a regular file, and of
     // the given size unless size is 0.
     static bool LocationValid(const std::string& path, uint64_t size);

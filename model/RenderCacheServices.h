@@ -34,5 +34,21 @@ void SyncCacheAfterStateRestore();
 // Checks that blocks and layers match one to one; on a failure asks for a rebuild.
 void ValidateAndRepairCache();
 
+// With the cache mutex held: drops the blocks of the deleted events, shifts
+// the event indices of the others, remaps result indices and repoints the
+// blocks' event curves (the event vector shrank).
+void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents);
+// The same, taking the cache mutex itself.
+void SyncMixerAfterDelete(const std::vector<int>& deletedEvents);
+
+// Computes the peak overview of a clip file for the timeline (200 buckets per
+// second, 64 to 16,000) unless it is being computed already. An empty path
+// does nothing.
+void CacheClipWaveform(const std::string& path);
+
+// Moves the mixer's play position to a time on the timeline; the audio thread
+// continues from there.
+void ReseatMixerPlayhead(float seconds);
+
 // Bytes of sample memory held by the blocks kept with a shape memory.
 int64_t ShapeAudioBytes(const ShapeAudio& audio);

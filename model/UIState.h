@@ -174,6 +174,10 @@ struct UIState {
     UIState(const UIState&) = delete;
     UIState& operator=(const UIState&) = delete;
 
+    // Keeps selection, anchor and pending build requests pointing at the same
+    // events after event i was deleted.
+    void OnEventDeleted(int i);
+
     void SelectOnly(int i);
     void SelectOnlyWithGroup(int i, const std::vector<SyncEvent>& events, bool noGroup);
     // Selects the display-order range from the anchor to i; without a usable
