@@ -121,13 +121,13 @@ bool Engine::UpdateClipResult(int i)
     SyncEvent& ev = events[i];
     if (ev.shape != ShapeType::Clip || !ev.pinnedFile[0])
         return false;
-    std::lock_guard<std::recursive_mutex> lock(resultsMutex);
     if (!ev.pinnedFileId.empty()) {
         const std::string p = GetFileResolver().ResolveWithHint(ev.pinnedFileId, ev.pinnedFile);
         if (!p.empty() && p != ev.pinnedFile)
             CopyText(ev.pinnedFile, p.c_str());
     }
     const std::string path = ev.pinnedFile;
+    std::lock_guard<std::recursive_mutex> lock(resultsMutex);
 
     int old = -1;
     for (int k = 0; k < (int)results.size(); k++)

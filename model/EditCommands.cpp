@@ -82,6 +82,8 @@ void DeleteEventsAndSync(std::vector<int> indices)
     std::sort(indices.begin(), indices.end(), [](int a, int b) { return a > b; });
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
     std::vector<int> deleted;
+    // Results before the cache mutex, the order build threads take them in.
+    std::lock_guard<std::recursive_mutex> results(eng.resultsMutex);
     LockMixerCache();
     for (int i : indices) {
         if (i < 0 || i >= (int)eng.events.size())

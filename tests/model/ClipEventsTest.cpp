@@ -1,0 +1,247 @@
+#include "model/EditCommands.h"
+#include "model/Engine.h"
+#include "model/FileResolver.h"
+#include "model/UIState.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/WavFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace {
+
+std::string MakeWav(const std::string& dir, const char* name, double seconds, int channels = 1, int rate = 1000)
+{
+    WavFixture::Spec spec;
+    spec.channels = channels;
+    spec.rate = rate;
+    spec.frames = (int64_t)(seconds * rate);
+    spec.gen = WavFixture::Sine(50.0, rate);
+    const std::string path = dir + "/" + name;
+    EXPECT_TRUE(WavFixture::Write(path, spec));
+    return path;
+}
+
+int ClipEvent(const std::string& path, float time)
+{
+    eng.events.clear();
+    eng.results.clear();
+    eng.totalDuration = 30.0f;
+    eng.trackLayout = TrackLayout();
+    const int ei = eng.AddEvent(time, ShapeType::Clip, 0.5f);
+    SyncEvent& ev = eng.events[ei];
+    CopyText(ev.pinnedFile, path.c_str());
+    ev.pinnedFileId = GetFileResolver().Acquire(path).id;
+    ev.syncOffset = 0.0f;
+    ev.duration = 4.0f;
+    ev.intensity.fill(1.0f);
+    return ei;
+}
+
+const ResultBlock* BlockOf(int ei)
+{
+    for (const ResultBlock& r : eng.results)
+        if (r.eventIdx == ei)
+            return &r;
+    return nullptr;
+}
+
+TEST(ClipEvents, RateReverseAndTimelineEnd)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    const std::string path = MakeWav(dir, "ten.wav", 10.0, 2);
+    int ei = ClipEvent(path, 1.0f);
+    eng.events[ei].clipPitchRate = 2.0f;
+    ASSERT_TRUE(eng.UpdateClipResult(ei));
+    const ResultBlock* b = BlockOf(ei);
+    ASSERT_NE(b, nullptr);
+    EXPECT_FLOAT_EQ(b->duration, 5.0f);
+    EXPECT_FLOAT_EQ(b->sourceDuration, 10.0f);
+    EXPECT_FLOAT_EQ(b->pitchShift, 12.0f);
+    EXPECT_EQ(b->fmt, 1);
+    EXPECT_EQ(b->procMode, 2);
+    EXPECT_EQ(b->name, "ten.wav");
+    EXPECT_FALSE(b->sourceMissing);
+    EXPECT_TRUE(eng.built);
+
+    eng.events[ei].clipPitchRate = 8.0f; // taken as 4
+    ASSERT_TRUE(eng.UpdateClipResult(ei));
+    EXPECT_FLOAT_EQ(BlockOf(ei)->duration, 2.5f);
+    EXPECT_FLOAT_EQ(BlockOf(ei)->pitchShift, 24.0f);
+
+    // 10 s from 25 s on a 30 s timeline: cut to 5 s; reversed, the source
+    // offset moves on by the cut source time.
+    ei = ClipEvent(path, 25.0f);
+    eng.events[ei].clipReverse = true;
+    ASSERT_TRUE(eng.UpdateClipResult(ei));
+    b = BlockOf(ei);
+    EXPECT_FLOAT_EQ(b->duration, 5.0f);
+    EXPECT_FLOAT_EQ(b->sourceDuration, 5.0f);
+    EXPECT_FLOAT_EQ(b->sourceOffset, 5.0f);
+    EXPECT_TRUE(b->reversed);
+}
+
+TEST(ClipEvents, Fades)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    const std::string path = MakeWav(dir, "short.wav", 0.3);
+    struct Case { float fadeIn; float want; } cases[] = {{-1.0f, 0.006f}, {1.0f, 0.135f}, {0.05f, 0.05f}};
+    for (const Case& c : cases) {
+        const int ei = ClipEvent(path, 0.0f);
+        eng.events[ei].clipFadeIn = c.fadeIn;
+        ASSERT_TRUE(eng.UpdateClipResult(ei));
+        EXPECT_NEAR(BlockOf(ei)->fadeIn, c.want, 1e-6) << c.fadeIn;
+        EXPECT_NEAR(BlockOf(ei)->fadeOut, 0.015f, 1e-6);
+        EXPECT_EQ(BlockOf(ei)->fmt, 0);
+    }
+}
+
+TEST(ClipEvents, MissingAndRestoredFile)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    const std::string path = MakeWav(dir, "gone.wav", 2.0);
+    const std::string kept = dir + "/kept.bin";
+    ASSERT_EQ(rename(path.c_str(), kept.c_str()), 0);
+    const int ei = ClipEvent(path, 1.0f);
+    eng.events[ei].pinnedFileId.clear();
+    ASSERT_TRUE(eng.UpdateClipResult(ei));
+    const ResultBlock* b = BlockOf(ei);
+    EXPECT_EQ(b->name, "[Missing] gone.wav");
+    EXPECT_TRUE(b->sourceMissing);
+    EXPECT_FLOAT_EQ(b->duration, 4.0f);
+    EXPECT_FLOAT_EQ(b->sourceDuration, 4.0f);
+
+    ASSERT_EQ(rename(kept.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(eng.UpdateClipResult(ei));
+    b = BlockOf(ei);
+    EXPECT_EQ(b->name, "gone.wav");
+    EXPECT_FALSE(b->sourceMissing);
+    EXPECT_FLOAT_EQ(b->duration, 2.0f);
+}
+
+TEST(ClipEvents, NoChangeKeepsIdentity)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    const std::string path = MakeWav(dir, "same.wav", 3.0);
+    const int ei = ClipEvent(path, 2.0f);
+    ASSERT_TRUE(eng.UpdateClipResult(ei));
+    ResultBlock& b = eng.results[0];
+    const int uid = b.uid;
+    b.muted = true;
+    b.layerGain = 0.5f;
+    b.userVolume = 0.25f;
+    const int gen = eng.resultsGen;
+    eng.built = false;
+    EXPECT_FALSE(eng.UpdateClipResult(ei));
+    EXPECT_TRUE(eng.built);
+    EXPECT_EQ(eng.resultsGen, gen);
+
+    eng.events[ei].clipFadeOut = 0.2f;
+    EXPECT_TRUE(eng.UpdateClipResult(ei));
+    ASSERT_EQ(eng.results.size(), 1u);
+    EXPECT_EQ(eng.results[0].uid, uid);
+    EXPECT_TRUE(eng.results[0].muted);
+    EXPECT_FLOAT_EQ(eng.results[0].layerGain, 0.5f);
+    EXPECT_FLOAT_EQ(eng.results[0].userVolume, 0.25f);
+    EXPECT_FLOAT_EQ(eng.results[0].fadeOut, 0.2f);
+    EXPECT_EQ(eng.resultsGen, gen + 1);
+
+    // Not a clip, empty path, bad index.
+    EXPECT_FALSE(eng.UpdateClipResult(7));
+    eng.events[ei].shape = ShapeType::Spot;
+    EXPECT_FALSE(eng.UpdateClipResult(ei));
+}
+
+TEST(ClipEvents, IntensityEnvelope)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    const std::string path = MakeWav(dir, "env.wav", 2.0);
+    const int ei = ClipEvent(path, 0.0f);
+    SyncEvent& ev = eng.events[ei];
+    for (int k = 0; k < kCurvePoints; k++)
+        ev.intensity[k] = k / 255.0f;
+    ev.intensityScale = 2.0f;
+    ASSERT_TRUE(eng.UpdateClipResult(ei));
+    const ResultBlock* b = BlockOf(ei);
+    // The block covers the first half of the 4 s event.
+    EXPECT_TRUE(b->hasIntGain);
+    EXPECT_NEAR(b->intGain[0], 0.0f, 1e-6);
+    EXPECT_NEAR(b->intGain[255], 1.0f, 1e-6); // 0.5 * 2
+    EXPECT_NEAR(b->intGain[100], 2.0f * (100.0f / 255.0f) * 0.5f, 1e-3);
+}
+
+TEST(ClipEvents, HeaderCacheFollowsModificationTime)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    const std::string path = MakeWav(dir, "hdr.wav", 1.0);
+    Engine::ClipHeader h;
+    ASSERT_TRUE(Engine::ReadClipHeaderCached(path, h));
+    EXPECT_EQ(h.frames, 1000);
+    EXPECT_EQ(h.sampleRate, 1000);
+
+    // Same size and time: the cached header answers even for other bytes.
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::string bytes = TestEnv::ReadBytes(path);
+    std::string other = WavFixture::Build([] {
+        WavFixture::Spec s;
+        s.rate = 2000;
+        s.frames = 1000;
+        return s;
+    }());
+    ASSERT_EQ(other.size(), bytes.size());
+    ASSERT_TRUE(TestEnv::WriteBytes(path, other));
+    struct timeval tv[2];
+    tv[0].tv_sec = st.st_atim.tv_sec; tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
+    tv[1].tv_sec = st.st_mtim.tv_sec; tv[1].tv_usec = st.st_mtim.tv_nsec / 1000;
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+    struct stat st2;
+    ASSERT_EQ(stat(path.c_str(), &st2), 0);
+    if (st2.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+        ASSERT_TRUE(Engine::ReadClipHeaderCached(path, h));
+        EXPECT_EQ(h.sampleRate, 1000);
+    }
+    // A new modification time: read again.
+    tv[1].tv_sec += 5;
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+    ASSERT_TRUE(Engine::ReadClipHeaderCached(path, h));
+    EXPECT_EQ(h.sampleRate, 2000);
+
+    EXPECT_FALSE(Engine::ReadClipHeaderCached(dir + "/none.wav", h));
+    EXPECT_FALSE(Engine::ReadClipHeaderCached(dir, h));
+}
+
+TEST(ClipEvents, PlaceAtPlayheadGrowsTimeline)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    const std::string path = MakeWav(dir, "long.wav", 8.0, 2);
+    eng.events.clear();
+    eng.results.clear();
+    eng.totalDuration = 30.0f;
+    ui.playhead = 26.0f;
+    ui.openFileDialog = [path](const char* title) {
+        EXPECT_STREQ(title, "Place Audio File");
+        return path;
+    };
+    PlaceClipAtPlayhead();
+    ui.openFileDialog = nullptr;
+    ASSERT_EQ(eng.events.size(), 1u);
+    const SyncEvent& ev = eng.events[0];
+    EXPECT_EQ(ev.shape, ShapeType::Clip);
+    EXPECT_STREQ(ev.pinnedFile, path.c_str());
+    EXPECT_EQ(ev.pinnedFileId.size(), 16u);
+    EXPECT_TRUE(ev.pinned && ev.locked);
+    EXPECT_FLOAT_EQ(eng.totalDuration, 35.0f);
+    ASSERT_NE(BlockOf(0), nullptr);
+    EXPECT_FLOAT_EQ(BlockOf(0)->duration, 8.0f);
+    EXPECT_FLOAT_EQ(ev.duration, 8.0f);
+    EXPECT_EQ(ui.selectedEvents, (std::set<int32_t>{0}));
+    EXPECT_EQ(ui.selectionAnchor, 0);
+    EXPECT_TRUE(ui.needsAudioUpdate);
+    EXPECT_TRUE(ui.projectModified);
+}
+
+} // namespace

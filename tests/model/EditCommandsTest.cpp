@@ -1,0 +1,237 @@
+#include "model/EditCommands.h"
+#include "model/Engine.h"
+#include "model/MainWindowHooks.h"
+#include "model/UIState.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+ResultBlock Layer(int ev, float start, float dur, int group = 0)
+{
+    ResultBlock r;
+    r.eventIdx = ev;
+    r.startTime = start;
+    r.duration = dur;
+    r.group = group;
+    return r;
+}
+
+void ResetSession()
+{
+    eng.events.clear();
+    eng.results.clear();
+    eng.scenes.clear();
+    eng.trackLayout = TrackLayout();
+    eng.totalDuration = 30.0f;
+    ui.selectedEvents.clear();
+    ui.selectionAnchor = -1;
+    ui.secondaryEvent = -1;
+    ui.pendingBuild = 0;
+    ui.pendingBuildEvent = -1;
+    ui.pendingBuildEvents.clear();
+}
+
+TEST(EditCommands, GuardRefusesWhileExportRuns)
+{
+    ResetSession();
+    ui.exportRunning = true;
+    ui.openFileDialog = [](const char*) { return std::string("/nonexistent.wav"); };
+    PlaceClipAtPlayhead();
+    EXPECT_TRUE(eng.events.empty());
+    EXPECT_EQ(ui.statusText, "Export in progress - edits wait until it finishes");
+    EXPECT_FLOAT_EQ(ui.statusSeconds, 3.0f);
+    ui.exportRunning = false;
+    ui.openFileDialog = nullptr;
+}
+
+TEST(EditCommands, AddAndDeleteEventKeepLayerIndices)
+{
+    ResetSession();
+    for (int i = 0; i < 3; i++) {
+        EventsPushGuard guard;
+        EXPECT_EQ(eng.AddEvent((float)i, ShapeType::Spot, 0.5f), i);
+    }
+    EXPECT_FLOAT_EQ(eng.events[2].time, 2.0f);
+    eng.results = {Layer(0, 0, 1), Layer(1, 1, 1), Layer(2, 2, 1), Layer(1, 1.5f, 1)};
+    eng.DeleteEvent(1);
+    ASSERT_EQ(eng.events.size(), 2u);
+    ASSERT_EQ(eng.results.size(), 2u);
+    EXPECT_EQ(eng.results[0].eventIdx, 0);
+    EXPECT_EQ(eng.results[1].eventIdx, 1);
+    EXPECT_FLOAT_EQ(eng.results[1].startTime, 2.0f);
+
+    eng.DeleteEvent(5);
+    eng.DeleteEvent(-1);
+    EXPECT_EQ(eng.events.size(), 2u);
+    EXPECT_EQ(eng.results.size(), 2u);
+}
+
+TEST(EditCommands, OnEventDeletedShiftsSelectionAndRequests)
+{
+    ResetSession();
+    ui.selectedEvents = {1, 3, 4};
+    ui.selectionAnchor = 4;
+    ui.secondaryEvent = 3;
+    ui.pendingBuild = 3;
+    ui.pendingBuildEvent = 3;
+    ui.OnEventDeleted(3);
+    EXPECT_EQ(ui.selectedEvents, (std::set<int32_t>{1, 3}));
+    EXPECT_EQ(ui.selectionAnchor, 3);
+    EXPECT_EQ(ui.secondaryEvent, -1);
+    EXPECT_EQ(ui.pendingBuildEvent, -1);
+    EXPECT_EQ(ui.pendingBuild, 0);
+
+    ui.pendingBuild = 4;
+    ui.pendingBuildEvents = {2, 5};
+    ui.OnEventDeleted(2);
+    EXPECT_EQ(ui.pendingBuildEvents, (std::vector<int32_t>{4}));
+    EXPECT_EQ(ui.pendingBuild, 4);
+    ui.OnEventDeleted(4);
+    EXPECT_TRUE(ui.pendingBuildEvents.empty());
+    EXPECT_EQ(ui.pendingBuild, 0);
+}
+
+TEST(EditCommands, DeleteSeveralEventsAndSync)
+{
+    ResetSession();
+    for (int i = 0; i < 5; i++)
+        eng.AddEvent((float)i, ShapeType::Spot, 0.5f);
+    for (int i = 0; i < 5; i++)
+        eng.results.push_back(Layer(i, (float)i, 1));
+    ui.selectedEvents = {0, 2, 4};
+    DeleteEventsAndSync({4, 1, 1, 3, 99});
+    ASSERT_EQ(eng.events.size(), 2u);
+    ASSERT_EQ(eng.results.size(), 2u);
+    EXPECT_FLOAT_EQ(eng.events[1].time, 2.0f);
+    EXPECT_EQ(eng.results[1].eventIdx, 1);
+    EXPECT_EQ(ui.selectedEvents, (std::set<int32_t>{0, 1}));
+}
+
+TEST(EditCommands, RepackRoutesStaleLayers)
+{
+    ResetSession();
+    eng.AddEvent(0, ShapeType::Spot, 0.5f);  // home bus id 0
+    eng.AddEvent(0, ShapeType::Fill, 0.5f);  // home bus id 2
+    eng.AddEvent(0, ShapeType::Spot, 0.5f);
+    eng.events[2].groupOverride = 9; // no such bus
+    eng.trackLayout.shapeHome[(int)ShapeType::Spot] = 1;
+    eng.results = {Layer(0, 0, 1, 0), Layer(1, 0, 1, 0), Layer(2, 0, 1, 0)};
+    testing::internal::CaptureStdout();
+    eng.RepackAllTracks();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[Layout] re-routed 3 block(s) whose bus had gone stale\n");
+    EXPECT_EQ(eng.results[0].group, 1);
+    EXPECT_EQ(eng.results[1].group, 2);
+    EXPECT_EQ(eng.results[2].group, 1);
+    EXPECT_EQ(eng.trackLayout.buses[1].tracks, 2);
+    EXPECT_EQ(eng.trackLayout.buses[0].tracks, 0);
+    // Bus 0 delivers no tracks, so bus 1 starts at track 0.
+    EXPECT_EQ(eng.results[0].track, 0);
+    EXPECT_EQ(eng.results[2].track, 1);
+    EXPECT_EQ(eng.results[1].track, 2);
+
+    // Homes gone too: first bus in display order, Fill to the last.
+    ResetSession();
+    eng.AddEvent(0, ShapeType::Spot, 0.5f);
+    eng.AddEvent(0, ShapeType::Fill, 0.5f);
+    eng.trackLayout.shapeHome[(int)ShapeType::Spot] = 7;
+    eng.trackLayout.shapeHome[(int)ShapeType::Fill] = -1;
+    eng.trackLayout.busOrder[0] = 2;
+    eng.trackLayout.busOrder[1] = 0;
+    eng.trackLayout.busOrder[2] = 1;
+    eng.results = {Layer(0, 0, 1, 1), Layer(1, 0, 1, 0)};
+    testing::internal::CaptureStdout();
+    eng.RepackAllTracks();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[Layout] re-routed 2 block(s) whose bus had gone stale\n");
+    EXPECT_EQ(eng.results[0].group, 2);
+    EXPECT_EQ(eng.results[1].group, 1);
+}
+
+TEST(EditCommands, RepackTwiceKeepsLayoutGen)
+{
+    ResetSession();
+    eng.AddEvent(0, ShapeType::Spot, 0.5f);
+    eng.results = {Layer(0, 0, 1), Layer(0, 0.5f, 1), Layer(0, -2.0f, 1)};
+    eng.RepackAllTracks();
+    const int gen = eng.layoutGen;
+    const uint64_t hash = eng.layoutHash;
+    testing::internal::CaptureStdout();
+    eng.RepackAllTracks();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(eng.layoutGen, gen);
+    EXPECT_EQ(eng.layoutHash, hash);
+    eng.results[1].startTime = 3.0f;
+    eng.RepackAllTracks();
+    EXPECT_EQ(eng.layoutGen, gen + 1);
+}
+
+TEST(EditCommands, LayoutHashOfKnownLayout)
+{
+    ResetSession();
+    eng.AddEvent(0, ShapeType::Spot, 0.5f);
+    eng.results = {Layer(0, 1.5f, 2.25f)};
+    eng.RepackAllTracks();
+    // FNV-1a over count, group+1, groupTrack+1, ms start, ms duration.
+    uint64_t h = 0x14650fb0739d0383ULL;
+    for (uint32_t v : {1u, 1u, 1u, 1500u, 2250u})
+        h = (h ^ v) * 0x100000001b3ULL;
+    EXPECT_EQ(eng.layoutHash, h);
+}
+
+TEST(EditCommands, Scenes)
+{
+    ResetSession();
+    eng.totalDuration = 60.0f;
+    Scene a;
+    CopyText(a.name, "Scene 7");
+    a.inTime = 0;
+    a.outTime = 20;
+    CopyText(a.keywords, "rain night");
+    Scene b;
+    CopyText(b.name, "Scene 7b");
+    b.inTime = 30;
+    b.outTime = 40;
+    eng.scenes = {a, b};
+    eng.AddEvent(0, ShapeType::Fill, 0.5f);
+    eng.events[0].sceneFill = true;
+    eng.events[0].sceneLink = 1;
+
+    EXPECT_EQ(eng.CutSceneAt(-1.0f, 0.5f), -1);
+    EXPECT_EQ(eng.CutSceneAt(20.2f, 0.5f), -1);
+    EXPECT_EQ(eng.CutSceneAt(59.8f, 0.5f), -1);
+
+    EXPECT_EQ(eng.CutSceneAt(10.0f, 0.5f), 1);
+    ASSERT_EQ(eng.scenes.size(), 3u);
+    EXPECT_FLOAT_EQ(eng.scenes[0].outTime, 10.0f);
+    EXPECT_FLOAT_EQ(eng.scenes[1].inTime, 10.0f);
+    EXPECT_FLOAT_EQ(eng.scenes[1].outTime, 20.0f);
+    EXPECT_STREQ(eng.scenes[1].keywords, "rain night");
+    EXPECT_STREQ(eng.scenes[0].name, "Scene 1");
+    EXPECT_STREQ(eng.scenes[1].name, "Scene 2");
+    EXPECT_STREQ(eng.scenes[2].name, "Scene 7b");
+    EXPECT_EQ(eng.events[0].sceneLink, 2);
+
+    // Gap cut: ends at the next scene's start, no keywords.
+    EXPECT_EQ(eng.CutSceneAt(25.0f, 0.5f), 2);
+    EXPECT_FLOAT_EQ(eng.scenes[2].outTime, 30.0f);
+    EXPECT_STREQ(eng.scenes[2].keywords, "");
+    EXPECT_EQ(eng.events[0].sceneLink, 3);
+
+    eng.RenameScene(3, "Storm");
+    EXPECT_STREQ(eng.scenes[3].name, "Storm");
+    EXPECT_STREQ(eng.events[0].folder, "Storm");
+    eng.RenameScene(9, "x");
+    eng.RenameScene(0, nullptr);
+    EXPECT_STREQ(eng.scenes[0].name, "Scene 1");
+
+    CopyText(eng.scenes[3].name, "Scene 12");
+    eng.RenumberDefaultScenes();
+    EXPECT_STREQ(eng.scenes[3].name, "Scene 4");
+    EXPECT_STREQ(eng.events[0].folder, "Scene 4");
+}
+
+} // namespace
