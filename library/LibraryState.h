@@ -26,6 +26,27 @@ struct TagEntry {
     int32_t fileIndex = -1;
 };
 
+// Outcome of relinking a library to a new folder.
+struct RelinkResult {
+    bool ok = false;
+    int32_t found = 0;
+    int32_t total = 0;
+    std::string message;
+};
+
+// Whether a file extension (dot included, any letter case) is one the scan takes.
+bool IsSupportedAudioExt(const std::string& ext);
+
+namespace LibraryScan {
+// Test hook: called by the thread that processed a file, with the processed
+// count so far. Null in the program.
+extern void (*g_fileProcessed)(int32_t processed);
+// Seconds between checkpoint writes.
+constexpr double kCheckpointSeconds = 60.0;
+// Seconds between checks that the library folders still exist.
+constexpr double kFolderCheckSeconds = 5.0;
+} // namespace LibraryScan
+
 struct LibraryState {
     struct FingerprintResult {
         std::string libraryName;
@@ -81,6 +102,21 @@ struct LibraryState {
     void LoadAll();
     // Clears the scanning and fingerprinting flags and joins both workers.
     void StopWorkers();
+
+    // Scan.
+    // Starts scanning folder into a library on scanThread; nothing while a scan runs.
+    void StartScan(const std::string& folder, bool include, int32_t bus, bool reanalyse);
+    // Workers a scan of fileCount files starts (below 2: the scan thread does the work).
+    int ScanWorkerCount(int32_t fileCount) const;
+
+    // Upkeep, once per frame on the UI thread; now = UI clock in seconds.
+    void PollPending(double now);
+    void StartFingerprintPass();
+
+    // Maintenance from the Library tab.
+    bool RenameLibrary(int index, const std::string& newName, std::string& message);
+    RelinkResult RelinkLibrary(int index, const std::string& newFolder, bool busy);
+    void RemoveLibrary(int index, bool busy);
 
     // The record of path across all libraries, or null; valid until libraries
     // or that library's files change.
