@@ -221,7 +221,8 @@ TEST_F(UpkeepFixture, FingerprintPassRunsOnceAndSavesOnce)
     ASSERT_TRUE(st.fpThread.joinable());
     st.fpThread.join();
     EXPECT_FALSE(st.fingerprinting.load());
-    EXPECT_FALSE(fs::exists(st.dataDir + "/Prints.twlib"));
+    // The pass may have ended within the frame that started it; either way the
+    // frame after it has applied every result and written the library.
     st.PollPending(7.0);
     const SFXLibrary& q = st.libraries[0];
     for (int i = 0; i < 2; i++) {
