@@ -53,16 +53,25 @@ const ScanTree& Tree()
 int s_benchWorkers = 1;
 unsigned BenchHardware() { return (unsigned)s_benchWorkers; }
 
-// One whole scan; the library is taken out of pending so nothing piles up.
+// One whole scan, merged as the program does, so the next scan of the folder
+// finds its library under the same name.
 bool RunScan(LibraryState& st, const std::string& folder, bool reanalyse)
 {
     st.StartScan(folder, true, -1, reanalyse);
     if (st.scanThread.joinable())
         st.scanThread.join();
-    std::lock_guard<std::mutex> lock(st.pendingMutex);
-    const bool ok = st.pending.size() == 1 && st.pending[0].files.size() == (size_t)kBenchFiles;
-    st.pending.clear();
-    return ok;
+    st.PollPending(0.0);
+    st.mergedScans.clear();
+    return st.libraries.size() == 1 && st.libraries[0].files.size() == (size_t)kBenchFiles;
+}
+
+// A data folder of its own for each benchmark.
+std::string FreshDataDir()
+{
+    static int s_count = 0;
+    const std::string dir = Tree().root + "/data" + std::to_string(++s_count);
+    fs::create_directories(dir);
+    return dir;
 }
 
 } // namespace
@@ -73,7 +82,7 @@ static void BM_Scan_Analyse500(benchmark::State& state)
     s_benchWorkers = (int)state.range(0);
     Seams::g_hardwareThreads = BenchHardware;
     LibraryState st;
-    st.dataDir = tree.root; // the library file is written as in the program
+    st.dataDir = FreshDataDir(); // the library file is written as in the program
     for (auto _ : state) {
         if (!RunScan(st, tree.folder, true)) {
             state.SkipWithError("scan did not give 500 files");
@@ -93,7 +102,7 @@ static void BM_Scan_RescanUnchanged500(benchmark::State& state)
     s_benchWorkers = 8;
     Seams::g_hardwareThreads = BenchHardware;
     LibraryState st;
-    st.dataDir = tree.root;
+    st.dataDir = FreshDataDir();
     if (!RunScan(st, tree.folder, true))
         state.SkipWithError("first scan did not give 500 files");
     for (auto _ : state) {
