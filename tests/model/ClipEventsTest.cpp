@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -242,6 +244,32 @@ TEST(ClipEvents, PlaceAtPlayheadGrowsTimeline)
     EXPECT_EQ(ui.selectionAnchor, 0);
     EXPECT_TRUE(ui.needsAudioUpdate);
     EXPECT_TRUE(ui.projectModified);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClipEvents, HeaderCacheFromThreads)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; i++)
+        paths.push_back(MakeWav(dir, ("t" + std::to_string(i) + ".wav").c_str(), 0.1 * (i + 1)));
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t]() {
+            for (int k = 0; k < 50; k++) {
+                const int i = (t + k) % 4;
+                Engine::ClipHeader h;
+                if (!Engine::ReadClipHeaderCached(paths[i], h) || h.frames != 100 * (i + 1))
+                    bad++;
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 } // namespace

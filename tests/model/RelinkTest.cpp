@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -111,6 +112,31 @@ TEST(Relink, FolderWithNothingMissingDoesNotWalk)
     EXPECT_EQ(fr.RelinkFolder(dir + "/no such folder"), 0);
     Put(dir + "/lib/x.wav", "present");
     EXPECT_EQ(fr.RelinkFolder(dir + "/lib"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The folder walk runs as a background job while the UI thread resolves.
+TEST(Relink, FolderWalkBesideResolves)
+{
+    FileResolver& fr = GetFileResolver();
+    const std::string dir = TestEnv::MakeScratchDir("relink");
+    std::vector<FileRef> refs;
+    for (int i = 0; i < 6; i++) {
+        const std::string p = Put(dir + "/old/f" + std::to_string(i) + ".wav", "bytes " + std::to_string(i));
+        refs.push_back(fr.Acquire(p));
+        Move(p, dir + "/new/sub" + std::to_string(i % 2) + "/g" + std::to_string(i) + ".wav");
+    }
+    int healed = 0;
+    std::thread job([&]() { healed = fr.RelinkFolder(dir + "/new"); });
+    for (int k = 0; k < 200; k++)
+        fr.Resolve(refs[k % refs.size()].id);
+    job.join();
+    EXPECT_EQ(healed, 6);
+    for (const FileRef& r : refs)
+        EXPECT_FALSE(fr.Resolve(r.id).empty());
 }
 
 } // namespace
