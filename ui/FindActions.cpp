@@ -260,23 +260,13 @@ void MaterialPlayRange(const FindHit& hit, float start, float length)
     mixer.PlayPreviewMulti(std::move(samples), info.samplerate, channels, map.empty() ? nullptr : &map);
 }
 
-static bool GuardBusy()
-{
-    if (!ui.exportRunning && !ui.busyRunning.load())
-        return false;
-    ui.statusText = ui.exportRunning ? "Export in progress - edits wait until it finishes"
-                                     : "Busy - try again in a moment";
-    ui.statusSeconds = 3.0f;
-    return true;
-}
-
 void FindWithFile(const FindHit& hit, std::function<void(const FindHit&, const std::string&)> callback)
 {
     if (hit.members.size() < 2) {
         callback(hit, hit.path);
         return;
     }
-    if (GuardBusy())
+    if (EditBlockedByWorker()) // says why on the status line for 3 s
         return;
     const std::string content = GetUserContentDir();
     if (content.empty()) {
