@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -37,7 +38,9 @@ std::string WriteWav(const std::string& dir, const std::string& name, int channe
 
 void WaitRead()
 {
-    for (int i = 0; i < 20000 && g_waveJob && !g_waveJob->done.load(); i++)
+    // The reader always ends; the bound only keeps a broken reader from hanging the test.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_waveJob && !g_waveJob->done.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     MaterialPollWave();
 }
