@@ -1,4 +1,5 @@
 #include "audio/ClipWaveform.h"
+#include "model/SoundFile.h"
 
 #include "model/RenderCacheServices.h"
 #include "platform/Files.h"
@@ -31,10 +32,8 @@ WaveformStore& Store()
 bool ComputeClipWaveform(const std::string& path, std::vector<float>& peaks)
 {
     peaks.clear();
-    if (!Files::IsRegularFile(path))
-        return false;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SF_INFO info;
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return false;
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {

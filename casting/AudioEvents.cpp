@@ -1,4 +1,5 @@
 #include "casting/AudioEvents.h"
+#include "model/SoundFile.h"
 
 #include "platform/Files.h"
 
@@ -21,15 +22,10 @@ std::vector<AudioEventRegion> DetectAudioEvents(const std::string& path, float /
             return it->second;
     }
     std::vector<AudioEventRegion> regions;
-    const int fd = Files::OpenInputFd(path);
-    if (fd < 0)
+    SF_INFO info;
+    SNDFILE* sf = OpenSoundFile(path, info);
+    if (!sf)
         return regions;
-    SF_INFO info = {};
-    SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    if (!sf) {
-        ::close(fd);
-        return regions;
-    }
     if (info.channels < 1 || info.channels > 64 || info.samplerate <= 0 || info.frames <= 0) {
         sf_close(sf);
         return regions;

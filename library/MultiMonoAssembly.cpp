@@ -1,4 +1,5 @@
 #include "library/MultiMonoAssembly.h"
+#include "model/SoundFile.h"
 
 #include "dsp/Downmix.h"
 #include "library/MultiMono.h"
@@ -123,18 +124,6 @@ bool PatchChannelMask(const std::string& path, uint32_t mask)
     return ok;
 }
 
-static SNDFILE* OpenForRead(const std::string& path, SF_INFO& info)
-{
-    info = SF_INFO{};
-    const int fd = Files::OpenInputFd(path);
-    if (fd < 0)
-        return nullptr;
-    SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    if (!sf)
-        ::close(fd);
-    return sf;
-}
-
 static sf_count_t ReadBlock(SNDFILE* sf, int* buf, sf_count_t n) { return sf_read_int(sf, buf, n); }
 static sf_count_t ReadBlock(SNDFILE* sf, double* buf, sf_count_t n) { return sf_read_double(sf, buf, n); }
 static sf_count_t WriteBlock(SNDFILE* sf, const int* buf, sf_count_t n) { return sf_writef_int(sf, buf, n); }
@@ -209,7 +198,7 @@ std::string Assemble(std::vector<Member> members, const std::string& dir, const 
     SF_INFO first = {};
     for (const Member& m : members) {
         SF_INFO info;
-        SNDFILE* sf = OpenForRead(m.path, info);
+        SNDFILE* sf = OpenSoundFile(m.path, info);
         if (!sf) {
             closeAll();
             error = "could not open " + Files::BaseName(m.path);
@@ -239,7 +228,7 @@ std::string Assemble(std::vector<Member> members, const std::string& dir, const 
     // Reuse an earlier file of the same content state.
     {
         SF_INFO info;
-        SNDFILE* old = OpenForRead(target, info);
+        SNDFILE* old = OpenSoundFile(target, info);
         if (old) {
             sf_close(old);
             if (info.channels == channels && info.frames == first.frames && info.samplerate == first.samplerate &&
@@ -503,7 +492,7 @@ int64_t ReadSetInterleaved(const std::vector<Member>& members, double startSecon
     sf_count_t usable = 0;
     for (const Member& m : members) {
         SF_INFO info;
-        SNDFILE* sf = OpenForRead(m.path, info);
+        SNDFILE* sf = OpenSoundFile(m.path, info);
         if (!sf) {
             closeAll();
             return 0;

@@ -1,4 +1,5 @@
 #include "model/EditCommands.h"
+#include "model/SoundFile.h"
 #include "model/Engine.h"
 #include "model/FileResolver.h"
 #include "model/BounceServices.h"
@@ -92,8 +93,8 @@ bool Engine::ReadClipHeaderCached(const std::string& path, ClipHeader& header)
     // Only regular files are opened: a FIFO would block the caller.
     if (!stat)
         return false;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SF_INFO info;
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return false;
     ClipHeader h;

@@ -1,4 +1,5 @@
 #include "ui/FindActions.h"
+#include "model/SoundFile.h"
 
 #include "audio/AudioMixerState.h"
 #include "library/ChannelInterpretation.h"
@@ -31,23 +32,11 @@ bool RegionsSparse(const std::vector<AudioEventRegion>& regions, float duration)
     return covered / duration <= 0.8 && (double)regions.size() / duration <= 2.5;
 }
 
-static SNDFILE* OpenSound(const std::string& path, SF_INFO& info)
-{
-    info = SF_INFO{};
-    const int fd = Files::OpenInputFd(path);
-    if (fd < 0)
-        return nullptr;
-    SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    if (!sf)
-        ::close(fd);
-    return sf;
-}
-
 void MaterialReadWave(WaveJob& job)
 {
     try {
         SF_INFO info;
-        SNDFILE* sf = OpenSound(job.path, info);
+        SNDFILE* sf = OpenSoundFile(job.path, info);
         if (!sf) {
             job.done.store(true);
             return;
@@ -186,7 +175,7 @@ void MaterialPlayRange(const FindHit& hit, float start, float length)
     const double span = std::min((double)length, 20.0);
     if (hit.members.size() >= 2) {
         SF_INFO info;
-        SNDFILE* sf = OpenSound(hit.members[0].path, info);
+        SNDFILE* sf = OpenSoundFile(hit.members[0].path, info);
         if (!sf)
             return;
         sf_close(sf);
@@ -206,7 +195,7 @@ void MaterialPlayRange(const FindHit& hit, float start, float length)
     }
 
     SF_INFO info;
-    SNDFILE* sf = OpenSound(hit.path, info);
+    SNDFILE* sf = OpenSoundFile(hit.path, info);
     if (!sf)
         return;
     if (info.channels < 1 || info.channels > 64 || info.samplerate <= 0 || info.frames <= 0) {
