@@ -40,6 +40,8 @@ struct Scene {
     char keywords[128] = {};
 };
 
+struct SFXLibrary;
+
 struct Engine {
     // [SECTION] timeline and casting settings
     float totalDuration = 30.0f;
@@ -99,9 +101,6 @@ struct Engine {
     const char* DisplayName(const SyncEvent& ev) const;
     // Overlap density of one of five bands at time t; 0 with fewer than two layers.
     float SpectralDensityAt(float t, int band, bool plainStart) const;
-    // Keeps a Bed event's layers in step with its layer files; true when its
-    // layers changed.
-    bool UpdateBedResult(int eventIndex);
     // Samples the event's weight over the layer into its alloyW.
     static void FillAlloyCurve(const SyncEvent& ev, ResultBlock& block);
 
@@ -145,9 +144,31 @@ struct Engine {
     bool UpdateClipResult(int eventIndex);
     // Lengthens the timeline so the clip fits, plus one second.
     void GrowTimelineForClip(int eventIndex);
+
+    // [SECTION] bed events
+    // Keeps a Bed event's layers in step with its layer files; true when its
+    // layers were added, removed, changed or reordered.
+    bool UpdateBedResult(int eventIndex);
+    // Adds the paths as layers of a Bed event, duplicates skipped; returns how
+    // many were added. The libraries (may be null) give the files' weights.
+    int AddBedFiles(int eventIndex, const std::vector<std::string>& paths,
+                    const std::vector<SFXLibrary>* libraries);
+    // A Bed event filling the scene; -1 for a bad scene index.
+    int CreateSceneBed(int sceneIndex);
+    // The weight 0..1 of a file for a bed layer from the first library that
+    // knows it, else from an analysis when allowed (0.5 when that fails), else -1.
+    static float MeasureFileWeight(const std::string& path, const std::string& fileId,
+                                   const std::vector<SFXLibrary>* libraries, bool analyse);
 };
 
 // Most clip headers the cache keeps before it starts over.
 constexpr size_t kClipHeaderCacheMax = 4096;
+
+// Brings a bed's layer ids, loop flags and weights to the length of its layer
+// files: new entries are an empty id, loop 0 and weight -1 (automatic).
+void KeepBedListsInStep(SyncEvent& ev);
+
+// The menu command: an empty Bed event at the playhead, selected alone.
+void PlaceBedAtPlayhead();
 
 extern Engine eng;
