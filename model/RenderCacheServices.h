@@ -3,6 +3,7 @@
 // cache). Declared here, defined in audio/; binaries link every folder as one
 // group, so model code calls these without including audio headers.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,13 @@ void ReseatMixerPlayhead(float seconds);
 
 // Bytes of sample memory held by the blocks kept with a shape memory.
 int64_t ShapeAudioBytes(const ShapeAudio& audio);
+
+// Moves the cached blocks of one event, in cache order with their fade values,
+// out of the mixer into a new record; the other blocks close up.
+std::shared_ptr<ShapeAudio> TakeEventAudio(int eventIndex);
+// Appends copies of the blocks as blocks of the event, moved by `shift`
+// seconds and following that event's intensity curve. The record is unchanged.
+void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift);
+// Re-seats the mixer's play position at the UI playhead (a seek request the
+// audio thread takes at its next buffer).
+void ReseatMixerAtPlayhead();

@@ -1,0 +1,73 @@
+// Moving an event's cached blocks out of the mixer into a shape memory and back.
+#include "audio/ShapeAudio.h"
+
+#include "audio/AudioMixerState.h"
+#include "model/Engine.h"
+#include "model/RenderCacheServices.h"
+#include "model/UIState.h"
+
+#include <mutex>
+
+std::shared_ptr<ShapeAudio> TakeEventAudio(int eventIndex)
+{
+    auto audio = std::make_shared<ShapeAudio>();
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    std::vector<CachedAudio>& blocks = mixer.blocks;
+    std::vector<float>& fin = mixer.blockFadeIn;
+    std::vector<float>& fout = mixer.blockFadeOut;
+    size_t w = 0;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const float in = i < fin.size() ? fin[i] : 0.0f;
+        const float out = i < fout.size() ? fout[i] : 0.0f;
+        if (blocks[i].eventIndex == eventIndex) {
+            audio->blocks.push_back(std::move(blocks[i]));
+            audio->fadeIn.push_back(in);
+            audio->fadeOut.push_back(out);
+            continue;
+        }
+        if (w != i)
+            blocks[w] = std::move(blocks[i]);
+        // The fade arrays stay exactly parallel to the blocks.
+        if (w < fin.size()) fin[w] = in; else fin.push_back(in);
+        if (w < fout.size()) fout[w] = out; else fout.push_back(out);
+        w++;
+    }
+    blocks.resize(w);
+    fin.resize(w);
+    fout.resize(w);
+    mixer.blockCount = (int32_t)w;
+    return audio;
+}
+
+void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift)
+{
+    // Copy outside the lock: the audio thread only tries it.
+    std::vector<CachedAudio> copies = audio.blocks;
+    const float* curve = (eventIndex >= 0 && (size_t)eventIndex < eng.events.size())
+                             ? eng.events[(size_t)eventIndex].intensity.data()
+                             : nullptr;
+    for (CachedAudio& b : copies) {
+        b.eventIndex = eventIndex;
+        b.start += shift;
+        b.nominalStart += shift;
+        if (b.automation)
+            b.automation = curve;
+    }
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    const size_t n = mixer.blocks.size();
+    mixer.blockFadeIn.resize(n, 0.0f);
+    mixer.blockFadeOut.resize(n, 0.0f);
+    for (size_t k = 0; k < copies.size(); k++) {
+        mixer.blocks.push_back(std::move(copies[k]));
+        mixer.blockFadeIn.push_back(k < audio.fadeIn.size() ? audio.fadeIn[k] : 0.0f);
+        mixer.blockFadeOut.push_back(k < audio.fadeOut.size() ? audio.fadeOut[k] : 0.0f);
+    }
+    mixer.blockCount = (int32_t)mixer.blocks.size();
+}
+
+void ReseatMixerAtPlayhead()
+{
+    const double pos = (double)mixer.sampleRate * (double)ui.playhead;
+    const int64_t frame = pos > 0.0 && pos < 9.0e18 ? (int64_t)pos : 0;
+    mixer.pendingSeek.store(frame, std::memory_order_release);
+}
