@@ -145,6 +145,14 @@ struct Engine {
     // Lengthens the timeline so the clip fits, plus one second.
     void GrowTimelineForClip(int eventIndex);
 
+    // [SECTION] alloy edits (defined by casting)
+    // Turns the event's ordinary layers into one alloy layer, keeping them in
+    // the event's preAlloy for AlloyOff; true when the event's layers changed.
+    bool AlloyFromLayers(int eventIndex, LibraryState& library);
+    // Removes the event's alloy layer and puts back the kept layers when the
+    // event's length is unchanged; true when it did.
+    bool AlloyOff(int eventIndex);
+
     // [SECTION] bed events
     // Keeps a Bed event's layers in step with its layer files; true when its
     // layers were added, removed, changed or reordered.

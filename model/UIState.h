@@ -138,6 +138,7 @@ struct UIState {
     std::atomic<bool> busyCancel{false};
     std::atomic<bool> busyFinished{false};
     std::function<void()> busyCompletion;
+    std::atomic<bool> busyRefresh{false}; // the job changed the session: redraw views
     std::string statusText;
     float statusSeconds = 0.0f;
     std::string attentionText;
