@@ -7,3 +7,8 @@
 // manifest, filled on demand by the menu on the UI thread. Emptied whenever
 // the set of missing files changes, so the menu looks again.
 extern std::unordered_map<std::string, bool> g_clipManifestMemo;
+
+// Traces the source region of the event (its layer file over the event's span)
+// and writes a valid trace into the event's timing and curves. Defined by the
+// inspector; false when nothing could be traced.
+bool TraceSoundIntoEvent(int eventIndex);
