@@ -65,9 +65,3 @@ void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift)
     mixer.blockCount = (int32_t)mixer.blocks.size();
 }
 
-void ReseatMixerAtPlayhead()
-{
-    const double pos = (double)mixer.sampleRate * (double)ui.playhead;
-    const int64_t frame = pos > 0.0 && pos < 9.0e18 ? (int64_t)pos : 0;
-    mixer.pendingSeek.store(frame, std::memory_order_release);
-}

@@ -99,7 +99,7 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
             }
         }
         ValidateAndRepairCache();
-        ReseatMixerAtPlayhead();
+        ReseatMixerPlayhead(ui.playhead);
         ui.busyRefresh = true;
     }, false, 1.0f);
     if (ui.busyRunning)

@@ -60,6 +60,3 @@ std::shared_ptr<ShapeAudio> TakeEventAudio(int eventIndex);
 // Appends copies of the blocks as blocks of the event, moved by `shift`
 // seconds and following that event's intensity curve. The record is unchanged.
 void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift);
-// Re-seats the mixer's play position at the UI playhead (a seek request the
-// audio thread takes at its next buffer).
-void ReseatMixerAtPlayhead();

@@ -234,7 +234,7 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
                 IncrementalCacheEvent(i);
             }
             ValidateAndRepairCache();
-            ReseatMixerAtPlayhead();
+            ReseatMixerPlayhead(ui.playhead);
         }, false, 1.0f);
         return;
     } else {
@@ -242,7 +242,7 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
         RemapMixerResultIndices();
         ValidateAndRepairCache();
     }
-    ReseatMixerAtPlayhead();
+    ReseatMixerPlayhead(ui.playhead);
 }
 
 void ApplySoundTrace(int i, const AudioTrace::Result& r, float time)

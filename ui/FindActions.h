@@ -75,3 +75,12 @@ void MaterialPlayRange(const FindHit& hit, float start, float length);
 // Calls callback with one playable file for the hit, assembling a set first
 // (as the blocking busy job; the callback then runs in its completion).
 void FindWithFile(const FindHit& hit, std::function<void(const FindHit&, const std::string&)> callback);
+
+// Adds a Clip event for path at time (a marked range of the shown waveform
+// becomes its source span) and selects it; refused while a job or export runs.
+void FindPlaceClipAtFile(const FindHit& hit, float time, const std::string& path);
+// FindWithFile, then FindPlaceClipAtFile with the playable file.
+void FindPlaceClipAt(const FindHit& hit, float time);
+// Uses the hit on the selected event (Clip: its file; Bed: a new layer; other
+// shapes: a pinned file) or, with nothing selected, places it at the playhead.
+void FindActOn(const FindHit& hit);

@@ -116,9 +116,11 @@ TEST(ShapeSwitch, BloomContourBloomBringsBackLayersAndAudio)
     EXPECT_EQ(mixer.blockCount, 3);
     EXPECT_FALSE(ui.busyRunning.load());
     EXPECT_FALSE(ui.pendingCacheRebuild.load());
-    for (const CachedAudio& b : mixer.blocks)
-        if (b.eventIndex == i)
+    for (const CachedAudio& b : mixer.blocks) {
+        if (b.eventIndex == i) {
             EXPECT_EQ(b.automation, eng.events[(size_t)i].intensity.data());
+        }
+    }
     // The memory was consumed; the Contour memory stays, the Bloom's record
     // (shared with the undo step) is untouched.
     ASSERT_EQ(eng.events[(size_t)i].shapeMemory.size(), 1u);
