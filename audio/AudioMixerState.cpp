@@ -97,23 +97,12 @@ void SyncCacheAfterStateRestore()
         RemapLocked();
         // Blocks whose layer is gone leave the cache; the layers that lost
         // their block are found by the validation below and rebuilt.
-        size_t w = 0;
-        for (size_t i = 0; i < mixer.blocks.size(); i++) {
-            CachedAudio& b = mixer.blocks[i];
+        mixer.KeepBlocksLocked([](CachedAudio& b, float, float) {
             if (b.resultIndex < 0)
-                continue;
+                return false;
             b.eventIndex = eng.results[b.resultIndex].eventIdx;
-            if (w != i) {
-                mixer.blocks[w] = std::move(b);
-                if (i < mixer.blockFadeIn.size() && w < mixer.blockFadeIn.size()) mixer.blockFadeIn[w] = mixer.blockFadeIn[i];
-                if (i < mixer.blockFadeOut.size() && w < mixer.blockFadeOut.size()) mixer.blockFadeOut[w] = mixer.blockFadeOut[i];
-            }
-            w++;
-        }
-        mixer.blocks.resize(w);
-        mixer.blockFadeIn.resize(w, 0.04f);
-        mixer.blockFadeOut.resize(w, 0.05f);
-        mixer.blockCount = (int32_t)w;
+            return true;
+        });
         // Fill and Bed blocks follow their event's intensity curve.
         for (CachedAudio& b : mixer.blocks) {
             if (b.eventIndex < 0 || b.eventIndex >= (int)eng.events.size())
@@ -155,28 +144,15 @@ void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents)
     if (!deletedEvents.empty()) {
         std::vector<int> dels(deletedEvents);
         std::sort(dels.begin(), dels.end());
-        size_t w = 0;
-        for (size_t i = 0; i < mixer.blocks.size(); i++) {
-            CachedAudio& b = mixer.blocks[i];
+        mixer.KeepBlocksLocked([&dels](CachedAudio& b, float, float) {
             // Indices were deleted one after another in descending order, so
             // each refers to the list as it was before any deletion.
             if (std::binary_search(dels.begin(), dels.end(), (int)b.eventIndex))
-                continue;
-            if (b.eventIndex >= 0) {
-                const int below = (int)(std::lower_bound(dels.begin(), dels.end(), (int)b.eventIndex) - dels.begin());
-                b.eventIndex -= below;
-            }
-            if (w != i) {
-                mixer.blocks[w] = std::move(b);
-                if (i < mixer.blockFadeIn.size() && w < mixer.blockFadeIn.size()) mixer.blockFadeIn[w] = mixer.blockFadeIn[i];
-                if (i < mixer.blockFadeOut.size() && w < mixer.blockFadeOut.size()) mixer.blockFadeOut[w] = mixer.blockFadeOut[i];
-            }
-            w++;
-        }
-        mixer.blocks.resize(w);
-        mixer.blockFadeIn.resize(w, 0.04f);
-        mixer.blockFadeOut.resize(w, 0.05f);
-        mixer.blockCount = (int32_t)w;
+                return false;
+            if (b.eventIndex >= 0)
+                b.eventIndex -= (int)(std::lower_bound(dels.begin(), dels.end(), (int)b.eventIndex) - dels.begin());
+            return true;
+        });
     }
     RemapLocked();
     RepointMixerBlockEventPointers(eng.events);

@@ -47,6 +47,30 @@ struct AudioMixerState {
     int64_t renderEndFrame = 0;
     bool cacheReady = false;
     int32_t blockCount = 0;
+
+    // With the cache mutex held: keeps, in order, the blocks for which
+    // keep(block, fadeIn, fadeOut) returns true (keep may change the block or
+    // take it), and keeps the fade vectors exactly parallel to the blocks.
+    template <class Keep>
+    void KeepBlocksLocked(Keep&& keep)
+    {
+        size_t w = 0;
+        for (size_t i = 0; i < blocks.size(); i++) {
+            const float in = i < blockFadeIn.size() ? blockFadeIn[i] : 0.04f;
+            const float out = i < blockFadeOut.size() ? blockFadeOut[i] : 0.05f;
+            if (!keep(blocks[i], in, out))
+                continue;
+            if (w != i)
+                blocks[w] = std::move(blocks[i]);
+            if (w < blockFadeIn.size()) blockFadeIn[w] = in; else blockFadeIn.push_back(in);
+            if (w < blockFadeOut.size()) blockFadeOut[w] = out; else blockFadeOut.push_back(out);
+            w++;
+        }
+        blocks.resize(w);
+        blockFadeIn.resize(w);
+        blockFadeOut.resize(w);
+        blockCount = (int32_t)w;
+    }
     std::atomic<int32_t> buildProgress{0};
     int32_t cacheGen = 0;
 

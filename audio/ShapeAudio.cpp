@@ -12,30 +12,14 @@ std::shared_ptr<ShapeAudio> TakeEventAudio(int eventIndex)
 {
     auto audio = std::make_shared<ShapeAudio>();
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    std::vector<CachedAudio>& blocks = mixer.blocks;
-    std::vector<float>& fin = mixer.blockFadeIn;
-    std::vector<float>& fout = mixer.blockFadeOut;
-    size_t w = 0;
-    for (size_t i = 0; i < blocks.size(); i++) {
-        const float in = i < fin.size() ? fin[i] : 0.0f;
-        const float out = i < fout.size() ? fout[i] : 0.0f;
-        if (blocks[i].eventIndex == eventIndex) {
-            audio->blocks.push_back(std::move(blocks[i]));
-            audio->fadeIn.push_back(in);
-            audio->fadeOut.push_back(out);
-            continue;
-        }
-        if (w != i)
-            blocks[w] = std::move(blocks[i]);
-        // The fade arrays stay exactly parallel to the blocks.
-        if (w < fin.size()) fin[w] = in; else fin.push_back(in);
-        if (w < fout.size()) fout[w] = out; else fout.push_back(out);
-        w++;
-    }
-    blocks.resize(w);
-    fin.resize(w);
-    fout.resize(w);
-    mixer.blockCount = (int32_t)w;
+    mixer.KeepBlocksLocked([&](CachedAudio& b, float in, float out) {
+        if (b.eventIndex != eventIndex)
+            return true;
+        audio->blocks.push_back(std::move(b));
+        audio->fadeIn.push_back(in);
+        audio->fadeOut.push_back(out);
+        return false;
+    });
     return audio;
 }
 

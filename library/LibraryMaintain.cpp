@@ -129,16 +129,7 @@ RelinkResult LibraryState::RelinkLibrary(int index, const std::string& newFolder
     r.ok = true;
     lib.folderMissing = false;
     lib.scanned = (int64_t)Seams::WallSeconds();
-    if (lib.mmDisableGrouping) {
-        for (AudioFileInfo& f : lib.files) {
-            f.mmGroup = 0;
-            f.mmRole = -1;
-        }
-    } else {
-        MultiMono::DetectGroups(lib.files);
-    }
-    MultiMonoAssembly::RegisterSets(lib.files);
-    BuildLibrarySummary(lib);
+    RegroupLibrary(lib);
     keywordIndex.dirty = true;
     tagIndexDirty = true;
     weightDistDirty = true;
@@ -171,4 +162,18 @@ void LibraryState::RemoveLibrary(int index, bool busy)
     weightDistDirty = true;
     libraries.erase(libraries.begin() + index);
     RefreshInterpretMap();
+}
+
+void LibraryState::RegroupLibrary(SFXLibrary& lib)
+{
+    if (lib.mmDisableGrouping) {
+        for (AudioFileInfo& f : lib.files) {
+            f.mmGroup = 0;
+            f.mmRole = -1;
+        }
+    } else {
+        MultiMono::DetectGroups(lib.files);
+    }
+    MultiMonoAssembly::RegisterSets(lib.files);
+    BuildLibrarySummary(lib);
 }

@@ -318,16 +318,7 @@ static void ScanThreadMain(LibraryState* statePtr, std::string folder, std::stri
                 for (int32_t i = 0; i < n; i++)
                     if (run->done[i].load(std::memory_order_acquire))
                         lib.files.push_back(std::move(run->results[i]));
-                if (lib.mmDisableGrouping) {
-                    for (AudioFileInfo& f : lib.files) {
-                        f.mmGroup = 0;
-                        f.mmRole = -1;
-                    }
-                } else {
-                    MultiMono::DetectGroups(lib.files);
-                }
-                MultiMonoAssembly::RegisterSets(lib.files);
-                BuildLibrarySummary(lib);
+                LibraryState::RegroupLibrary(lib);
                 if (!lib.files.empty() && !libPath.empty()) {
                     if (SaveLibrary(lib, libPath)) {
                         std::error_code ec;

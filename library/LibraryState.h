@@ -92,6 +92,9 @@ struct LibraryState {
     LibraryState(const LibraryState&) = delete;
     LibraryState& operator=(const LibraryState&) = delete;
 
+    // After a library's file list changed: multichannel sets grouped (or the
+    // grouping cleared when switched off) and registered, summary rebuilt.
+    static void RegroupLibrary(SFXLibrary& lib);
     // Rebuilds weightDist (ascending weights of included libraries, NaN last)
     // when marked dirty.
     void EnsureWeightDist() const;
