@@ -24,7 +24,7 @@ void Move(const std::string& from, const std::string& to)
 
 TEST(Relink, RelinkResults)
 {
-    FileResolver& fr = GetFileResolver();
+    FileResolver fr; // its own registry, whatever other tests registered
     const std::string dir = TestEnv::MakeScratchDir("relink");
     const std::string a = Put(dir + "/a.wav", "content A");
     const FileRef ref = fr.Acquire(a);
@@ -60,7 +60,7 @@ TEST(Relink, RelinkResults)
 
 TEST(Relink, RelinkAllCountsOnce)
 {
-    FileResolver& fr = GetFileResolver();
+    FileResolver fr; // its own registry, whatever other tests registered
     const std::string dir = TestEnv::MakeScratchDir("relink");
     const std::string a = Put(dir + "/a.wav", "relink all");
     const FileRef ref = fr.Acquire(a);
@@ -77,7 +77,7 @@ bool AcceptWav(const std::string& ext) { return ext == ".wav"; }
 
 TEST(Relink, FolderHealsByContentAndExactName)
 {
-    FileResolver& fr = GetFileResolver();
+    FileResolver fr; // its own registry, whatever other tests registered
     const std::string dir = TestEnv::MakeScratchDir("relink");
     const std::string a = Put(dir + "/old/door.wav", "door slam bytes");
     const FileRef ref = fr.Acquire(a);
@@ -104,11 +104,11 @@ TEST(Relink, FolderHealsByContentAndExactName)
 
 TEST(Relink, FolderWithNothingMissingDoesNotWalk)
 {
-    FileResolver& fr = GetFileResolver();
+    FileResolver fr; // its own registry, whatever other tests registered
     const std::string dir = TestEnv::MakeScratchDir("relink");
     fr.Acquire(Put(dir + "/here.wav", "present"));
-    // Only this test's registry holds entries (each test is its own process),
-    // and nothing is missing: a folder that does not exist is never looked at.
+    // Nothing in this registry is missing: a folder that does not exist is
+    // never looked at.
     EXPECT_EQ(fr.RelinkFolder(dir + "/no such folder"), 0);
     Put(dir + "/lib/x.wav", "present");
     EXPECT_EQ(fr.RelinkFolder(dir + "/lib"), 0);
@@ -121,7 +121,7 @@ namespace {
 // The folder walk runs as a background job while the UI thread resolves.
 TEST(Relink, FolderWalkBesideResolves)
 {
-    FileResolver& fr = GetFileResolver();
+    FileResolver fr; // its own registry, whatever other tests registered
     const std::string dir = TestEnv::MakeScratchDir("relink");
     std::vector<FileRef> refs;
     for (int i = 0; i < 6; i++) {
