@@ -177,3 +177,11 @@ void LibraryState::RegroupLibrary(SFXLibrary& lib)
     MultiMonoAssembly::RegisterSets(lib.files);
     BuildLibrarySummary(lib);
 }
+
+uint64_t LibraryState::FileCountSignature() const
+{
+    uint64_t sig = (uint64_t)libraries.size();
+    for (const SFXLibrary& lib : libraries)
+        sig = sig * 31 + (uint64_t)lib.files.size();
+    return sig;
+}

@@ -95,6 +95,9 @@ struct LibraryState {
     // After a library's file list changed: multichannel sets grouped (or the
     // grouping cleared when switched off) and registered, summary rebuilt.
     static void RegroupLibrary(SFXLibrary& lib);
+    // Changes when a library is added or removed or its file count changes;
+    // the background checks compare it instead of the lists themselves.
+    uint64_t FileCountSignature() const;
     // Rebuilds weightDist (ascending weights of included libraries, NaN last)
     // when marked dirty.
     void EnsureWeightDist() const;

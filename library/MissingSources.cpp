@@ -56,7 +56,6 @@ CheckState& State()
 
 // The same FNV-style fold as content keys; the signature is never stored.
 
-
 void Fold(uint64_t& acc, uint64_t v)
 {
     acc ^= v;
@@ -127,14 +126,6 @@ void RebuildDeps(CheckState& st, uint64_t pinSig)
         }
     }
     st.depsStamp++;
-}
-
-uint64_t LibrarySignature()
-{
-    uint64_t sig = (uint64_t)sfxLib.libraries.size();
-    for (const SFXLibrary& lib : sfxLib.libraries)
-        sig = sig * 31 + (uint64_t)lib.files.size();
-    return sig;
 }
 
 std::string HintFor(const CheckState& st, const std::string& id)
@@ -270,7 +261,7 @@ void UpdateMissingSourcesCache(bool force)
     }
 
     std::sort(missing.begin(), missing.end());
-    const uint64_t libSig = LibrarySignature();
+    const uint64_t libSig = sfxLib.FileCountSignature();
     if (st.haveLastMissing && missing == st.lastMissingIds) {
         if (!force && libSig == st.lastLibSig && ui.missingSourceRows.size() == st.lastRowCount)
             return;

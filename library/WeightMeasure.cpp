@@ -40,14 +40,6 @@ float ClampWeight(float w)
     return w > 1.0f ? 1.0f : w;
 }
 
-uint64_t LibrarySignature()
-{
-    uint64_t sig = (uint64_t)sfxLib.libraries.size();
-    for (const SFXLibrary& lib : sfxLib.libraries)
-        sig = sig * 31 + (uint64_t)lib.files.size();
-    return sig;
-}
-
 // After weights changed: bed layers and clip layers take them, and the views
 // and the project notice.
 void RefreshSession()
@@ -175,7 +167,7 @@ void PollWeightMeasure()
         return;
     s_nextCheck = now + 2.0;
 
-    const uint64_t libSig = LibrarySignature();
+    const uint64_t libSig = sfxLib.FileCountSignature();
     if (libSig != s_weightLibStamp) {
         s_weightLibStamp = libSig;
         s_weightMiss.clear();
