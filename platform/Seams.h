@@ -11,6 +11,14 @@ namespace Seams {
 double WallSeconds();
 // Monotonic seconds from an arbitrary origin.
 double MonoSeconds();
+// Monotonic nanoseconds from the same origin as MonoSeconds.
+uint64_t MonoNanos();
+// Low 32 bits of the calendar time in whole seconds, as casting mixes it into
+// its draws.
+uint32_t CalendarSeconds32();
+// A 32-bit value drawn once per run of the program, so that seeds built from it
+// differ between runs while staying fixed within one.
+uint32_t RunValue();
 // std::thread::hardware_concurrency, may be 0.
 unsigned HardwareThreads();
 // Fills buf with random bytes from the system source (getrandom).
@@ -18,6 +26,8 @@ void RandomBytes(void* buf, size_t n);
 
 extern double (*g_wallSeconds)();
 extern double (*g_monoSeconds)();
+extern uint64_t (*g_monoNanos)();
+extern uint32_t (*g_runValue)();
 extern unsigned (*g_hardwareThreads)();
 extern void (*g_randomBytes)(void* buf, size_t n);
 

@@ -165,3 +165,36 @@ TEST(WavFixture, LibsndfileReadsEveryContainer)
         sf_close(f);
     }
 }
+
+TEST(Seams, CastingClocksAndRunValue)
+{
+    // The run value stays fixed within one run; only a pin changes it.
+    const uint32_t run = Seams::RunValue();
+    EXPECT_EQ(Seams::RunValue(), run);
+    Seams::g_runValue = [] { return 7u; };
+    EXPECT_EQ(Seams::RunValue(), 7u);
+    Seams::g_runValue = nullptr;
+    EXPECT_EQ(Seams::RunValue(), run);
+
+    // Pinning only the monotonic seconds also pins the nanoseconds.
+    Seams::g_monoSeconds = [] { return 2.5; };
+    EXPECT_EQ(Seams::MonoNanos(), 2500000000ull);
+    Seams::g_monoSeconds = nullptr;
+    const uint64_t a = Seams::MonoNanos(), b = Seams::MonoNanos();
+    EXPECT_LE(a, b);
+
+    struct Case { double wall; uint32_t want; } cases[] = {
+        {1700000000.75, 1700000000u},
+        {4294967296.0 + 5.0, 5u}, // low 32 bits
+        {-3.0, 0u},
+        {std::nan(""), 0u},
+        {1e300, 0u},
+    };
+    for (const Case& c : cases) {
+        static double s_wall;
+        s_wall = c.wall;
+        Seams::g_wallSeconds = [] { return s_wall; };
+        EXPECT_EQ(Seams::CalendarSeconds32(), c.want) << c.wall;
+    }
+    Seams::g_wallSeconds = nullptr;
+}
