@@ -168,44 +168,136 @@ Layout Resolve(SNDFILE* file, int channels, int fallbackOrder, int interpretatio
     return lay;
 }
 
+namespace {
+
+bool ReadIXMLText(const std::string& path, int channels, std::string& text);
+
+// Every channel already has a speaker role, or the file says it is ambisonic:
+// the file's own labelling stands over anything a FUNCTION says.
+bool AssignsEveryChannel(const Layout& lay)
+{
+    if (!lay.labelled)
+        return false;
+    if (lay.ambisonic)
+        return true;
+    for (Role r : lay.roles)
+        if (r == Other)
+            return false;
+    return true;
+}
+
+// The word of a label that names its role: a NAME whole, a FUNCTION up to its
+// first "-" ("Ls-5.1" gives "Ls", "LEFT" stays whole).
+std::string RoleWord(const TrackLabel& label)
+{
+    if (!label.fromFunction)
+        return label.text;
+    return label.text.substr(0, label.text.find('-'));
+}
+
+// The ACN index a track word names ("ACN3", "acn_12"), -1 when it names none.
+// Letters and digits only, as role names are matched.
+int AmbisonicChannelNumber(const std::string& word)
+{
+    std::string w;
+    for (char ch : word) {
+        unsigned char u = (unsigned char)ch;
+        if (u < 0x80 && std::isalnum(u))
+            w += (char)std::tolower(u);
+    }
+    if (w.size() < 4 || w.size() > 6 || w.compare(0, 3, "acn") != 0)
+        return -1;
+    int n = 0;
+    for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i] < '0' || w[i] > '9')
+            return -1;
+        n = n * 10 + (w[i] - '0');
+    }
+    return n;
+}
+
+// Tracks ACN0, ACN1, ... in channel order, as many as a full first-, second-
+// or third-order set has.
+bool IsAcnSet(const std::vector<std::string>& words)
+{
+    const size_t n = words.size();
+    if (n != 4 && n != 9 && n != 16)
+        return false;
+    for (size_t c = 0; c < n; ++c)
+        if (AmbisonicChannelNumber(words[c]) != (int)c)
+            return false;
+    return true;
+}
+
+bool IsWxyzSet(const std::vector<std::string>& words)
+{
+    if (words.size() != 4)
+        return false;
+    for (std::string w : words) {
+        for (char& ch : w)
+            ch = (char)std::tolower((unsigned char)ch);
+        if (w != "w" && w != "x" && w != "y" && w != "z")
+            return false;
+    }
+    return true;
+}
+
+// One word per channel decides the layout: a full set of distinct speaker
+// roles replaces it; otherwise, for an automatic reading of a file whose
+// channel map said nothing, an ambisonic set makes it ambisonic and anything
+// else independent tracks.
+void ApplyTrackWords(Layout& lay, const std::vector<std::string>& words, int interpretation)
+{
+    const size_t n = words.size();
+    std::vector<Role> roles(n, Other);
+    bool allRoles = true;
+    uint32_t seen = 0;
+    for (size_t c = 0; c < n && allRoles; ++c) {
+        Role r = RoleFromName(words[c]);
+        if (r == Other || (seen & (1u << r)))
+            allRoles = false;
+        seen |= 1u << (r & 31);
+        roles[c] = r;
+    }
+    if (allRoles) {
+        lay.roles = roles;
+        lay.known = true;
+        lay.labelled = true;
+        lay.ambisonic = false;
+        lay.discrete = false;
+    } else if (interpretation == kInterpretAuto && !lay.labelled) {
+        bool ambi = IsWxyzSet(words) || IsAcnSet(words);
+        lay.ambisonic = ambi;
+        lay.discrete = !ambi;
+        lay.known = false;
+        lay.roles.assign(n, Other);
+    }
+}
+
+} // namespace
+
 Layout ResolveFile(SNDFILE* file, const std::string& path, int channels, int fallbackOrder,
                    int interpretation, std::vector<std::string>* trackNames)
 {
     if (trackNames)
         trackNames->clear();
     Layout lay = Resolve(file, channels, fallbackOrder, interpretation);
-    if (channels > 2 && interpretation != kInterpretDiscrete && interpretation != kInterpretAmbisonic) {
-        std::vector<std::string> names = ReadIXMLTrackNames(path, channels);
+    std::string xml;
+    if (channels > 2 && interpretation != kInterpretDiscrete && interpretation != kInterpretAmbisonic &&
+        ReadIXMLText(path, channels, xml)) {
+        std::vector<std::string> names = TrackNamesFromIXML(xml, channels);
+        std::vector<std::string> words;
         if ((int)names.size() == channels) {
-            std::vector<Role> roles((size_t)channels, Other);
-            bool allRoles = true;
-            uint32_t seen = 0;
-            for (int c = 0; c < channels && allRoles; ++c) {
-                Role r = RoleFromName(names[(size_t)c]);
-                if (r == Other || (seen & (1u << r)))
-                    allRoles = false;
-                seen |= 1u << (r & 31);
-                roles[(size_t)c] = r;
+            words = names;
+        } else if (!AssignsEveryChannel(lay)) {
+            std::vector<TrackLabel> labels = TrackLabelsFromIXML(xml, channels);
+            for (const TrackLabel& l : labels) {
+                words.push_back(RoleWord(l));
+                names.push_back(l.text);
             }
-            if (allRoles) {
-                lay.roles = roles;
-                lay.known = true;
-                lay.labelled = true;
-                lay.ambisonic = false;
-                lay.discrete = false;
-            } else if (interpretation == kInterpretAuto && !lay.labelled) {
-                bool ambi = channels == 4;
-                for (int c = 0; c < channels && ambi; ++c) {
-                    std::string n = names[(size_t)c];
-                    for (char& ch : n)
-                        ch = (char)std::tolower((unsigned char)ch);
-                    ambi = n == "w" || n == "x" || n == "y" || n == "z";
-                }
-                lay.ambisonic = ambi;
-                lay.discrete = !ambi;
-                lay.known = false;
-                lay.roles.assign((size_t)channels, Other);
-            }
+        }
+        if ((int)words.size() == channels) {
+            ApplyTrackWords(lay, words, interpretation);
             if (trackNames)
                 *trackNames = std::move(names);
         }
@@ -326,7 +418,12 @@ std::string Trim(std::string_view s)
 
 } // namespace
 
-std::vector<std::string> TrackNamesFromIXML(const std::string& xml, int channels)
+namespace {
+
+// The track list walk shared by names and labels: each track's slot, its
+// trimmed NAME and, when wanted, its trimmed FUNCTION. Exactly `channels`
+// filled slots or an empty list.
+std::vector<TrackLabel> WalkTrackList(const std::string& xml, int channels, bool withFunction)
 {
     if (channels < 1 || channels > kMaxNamedChannels)
         return {};
@@ -336,13 +433,14 @@ std::vector<std::string> TrackNamesFromIXML(const std::string& xml, int channels
     const size_t listEnd = xml.find("</TRACK_LIST>", listStart);
     if (listEnd == std::string::npos)
         return {};
-    std::vector<std::string> names((size_t)channels);
+    std::vector<TrackLabel> labels((size_t)channels);
     int stored = 0;
     long long counter = 0;
     ForwardFind openTrack{xml, "<TRACK>"}, closeTrack{xml, "</TRACK>"};
     TagFind interleave(xml, "<INTERLEAVE_INDEX>", "</INTERLEAVE_INDEX>");
     TagFind channelIdx(xml, "<CHANNEL_INDEX>", "</CHANNEL_INDEX>");
     TagFind name(xml, "<NAME>", "</NAME>");
+    TagFind function(xml, "<FUNCTION>", "</FUNCTION>");
     size_t p = listStart;
     for (;;) {
         const size_t ts = openTrack.Next(p);
@@ -361,29 +459,60 @@ std::vector<std::string> TrackNamesFromIXML(const std::string& xml, int channels
         } else {
             index = ++counter;
         }
-        std::string n = Trim(name.Value(xml, ts, te));
-        if (index >= 1 && index <= channels && names[(size_t)(index - 1)].empty() && !n.empty()) {
-            names[(size_t)(index - 1)] = std::move(n);
+        TrackLabel l;
+        l.text = Trim(name.Value(xml, ts, te));
+        if (l.text.empty() && withFunction) {
+            l.text = Trim(function.Value(xml, ts, te));
+            l.fromFunction = true;
+        }
+        if (index >= 1 && index <= channels && labels[(size_t)(index - 1)].text.empty() && !l.text.empty()) {
+            labels[(size_t)(index - 1)] = std::move(l);
             ++stored;
         }
         p = ts + 7;
     }
     if (stored != channels)
         return {};
+    return labels;
+}
+
+} // namespace
+
+std::vector<std::string> TrackNamesFromIXML(const std::string& xml, int channels)
+{
+    std::vector<TrackLabel> labels = WalkTrackList(xml, channels, false);
+    std::vector<std::string> names;
+    names.reserve(labels.size());
+    for (TrackLabel& l : labels)
+        names.push_back(std::move(l.text));
     return names;
 }
 
-std::vector<std::string> ReadIXMLTrackNames(const std::string& path, int channels)
+std::vector<TrackLabel> TrackLabelsFromIXML(const std::string& xml, int channels)
+{
+    return WalkTrackList(xml, channels, true);
+}
+
+namespace {
+
+bool ReadIXMLText(const std::string& path, int channels, std::string& text)
 {
     if (channels < 2 || channels > kMaxNamedChannels || path.empty())
-        return {};
+        return false;
     FILE* f = Files::OpenInput(path);
     if (!f)
-        return {};
-    std::string text;
+        return false;
     bool found = FindIXMLText(f, text);
     std::fclose(f);
-    if (!found)
+    return found;
+}
+
+} // namespace
+
+std::vector<std::string> ReadIXMLTrackNames(const std::string& path, int channels)
+{
+    std::string text;
+    if (!ReadIXMLText(path, channels, text))
         return {};
     return TrackNamesFromIXML(text, channels);
 }

@@ -50,7 +50,9 @@ Layout Resolve(SNDFILE* file, int channels, int fallbackOrder, int interpretatio
 
 // Resolve, then the iXML track names of path, then the rear-to-side rule. When
 // trackNames is given it is cleared and receives the names of a complete set
-// (one per channel).
+// (one per channel). Tracks without a NAME are labelled by their FUNCTION
+// ("L-5.1", "ACN0-FOA"), unless the channel map already assigns every channel;
+// such a set is handed out with the FUNCTION texts in place of the missing names.
 Layout ResolveFile(SNDFILE* file, const std::string& path, int channels, int fallbackOrder,
                    int interpretation, std::vector<std::string>* trackNames);
 
@@ -59,6 +61,17 @@ Layout ResolveFile(SNDFILE* file, const std::string& path, int channels, int fal
 std::vector<std::string> ReadIXMLTrackNames(const std::string& path, int channels);
 // The same over iXML text already in memory.
 std::vector<std::string> TrackNamesFromIXML(const std::string& xml, int channels);
+
+// One channel's label from the iXML track list: its NAME or, for a track whose
+// NAME is missing or blank, its FUNCTION. Some exporters write the speaker or
+// ambisonic component only there.
+struct TrackLabel {
+    std::string text;
+    bool fromFunction = false;
+};
+// Exactly `channels` labels in channel order (same slot rules as the names), or
+// an empty list.
+std::vector<TrackLabel> TrackLabelsFromIXML(const std::string& xml, int channels);
 
 // The interpretation recorded for a path (0 when none or the path is empty).
 int InterpretationForPath(const std::string& path);

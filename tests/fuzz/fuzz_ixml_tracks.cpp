@@ -1,4 +1,4 @@
-// Track names from iXML text and the RIFF/RF64 chunk walk over arbitrary bytes.
+// Track names and labels from iXML text and the RIFF/RF64 chunk walk over arbitrary bytes.
 #include "library/ChannelInterpretation.h"
 
 #include <cstdint>
@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int channels = 1 + data[0] % 16;
     std::string text((const char*)data + 1, size - 1);
     (void)Downmix::TrackNamesFromIXML(text, channels);
+    (void)Downmix::TrackLabelsFromIXML(text, channels);
 
     static std::string path = "/tmp/fuzz_ixml_tracks_" + std::to_string(getpid()) + ".wav";
     if (FILE* f = std::fopen(path.c_str(), "wb")) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,6 +270,140 @@ TEST(ChannelInterpretation, LabelledFileKeepsChannelMapOverOddNames)
     EXPECT_EQ(lay.roles, (std::vector<Role>{L, R, C, LFE, Ls, Rs}));
     EXPECT_TRUE(lay.labelled);
     EXPECT_FALSE(lay.discrete);
+}
+
+namespace {
+
+// A track as exporters write it: name nullptr leaves the NAME element out,
+// "" writes it empty (as some DAWs do when only FUNCTION carries the role).
+struct Track { const char* name; const char* function; };
+
+std::string FunctionTrackList(const std::vector<Track>& tracks)
+{
+    std::string x = "<?xml version=\"1.0\"?><BWFXML><TRACK_LIST><TRACK_COUNT>" + std::to_string(tracks.size()) +
+                    "</TRACK_COUNT>";
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        x += "<TRACK><CHANNEL_INDEX>" + std::to_string(i + 1) + "</CHANNEL_INDEX><INTERLEAVE_INDEX>" +
+             std::to_string(i + 1) + "</INTERLEAVE_INDEX>";
+        if (tracks[i].name)
+            x += std::string("<NAME>") + tracks[i].name + "</NAME>";
+        if (tracks[i].function)
+            x += std::string("<FUNCTION>") + tracks[i].function + "</FUNCTION>";
+        x += "</TRACK>";
+    }
+    return x + "</TRACK_LIST></BWFXML>";
+}
+
+std::vector<Track> Functions(const std::vector<const char*>& functions, const char* name = "")
+{
+    std::vector<Track> t;
+    for (const char* f : functions)
+        t.push_back({name, f});
+    return t;
+}
+
+std::vector<Track> AcnTracks(int count, const char* suffix)
+{
+    static std::deque<std::string> texts; // stable addresses as it grows
+    std::vector<Track> t;
+    for (int i = 0; i < count; ++i) {
+        texts.push_back("ACN" + std::to_string(i) + suffix);
+        t.push_back({nullptr, texts.back().c_str()});
+    }
+    return t;
+}
+
+} // namespace
+
+TEST(ChannelInterpretation, TrackFunctionsDecideTheLayout)
+{
+    const std::vector<Role> other4(4, Other), other6(6, Other), other8(8, Other);
+    struct Case {
+        const char* file; int channels; std::vector<Track> tracks; uint32_t mask; int interp;
+        std::vector<Role> roles; bool known, labelled, ambi, discrete;
+    } cases[] = {
+        // 5.1 in the iXML enumeration's order, which the count alone would misread.
+        {"f51.wav", 6, Functions({"L-5.1", "C-5.1", "R-5.1", "Ls-5.1", "Rs-5.1", "LFE-5.1"}), 0, 0,
+         {L, C, R, Ls, Rs, LFE}, true, true, false, false},
+        {"f71.wav", 8, Functions({"L-7.1", "R-7.1", "C-7.1", "LFE-7.1", "Lss-7.1", "Rss-7.1", "Lsr-7.1", "Rsr-7.1"}, nullptr),
+         0, 0, {L, R, C, LFE, Ls, Rs, Lrs, Rrs}, true, true, false, false},
+        // A first-order export: 4 channels, mask 0, empty NAME elements. Not quad.
+        {"foa.wav", 4, Functions({"ACN0-FOA", "ACN1-FOA", "ACN2-FOA", "ACN3-FOA"}), 0, 0, other4, false, false, true, false},
+        {"hoa2.wav", 9, AcnTracks(9, "-2OA"), 0, 0, std::vector<Role>(9, Other), false, false, true, false},
+        {"hoa3.wav", 16, AcnTracks(16, "-3OA"), 0, 0, std::vector<Role>(16, Other), false, false, true, false},
+        // ACN by NAME.
+        {"acn_names.wav", 4, {{"ACN0", nullptr}, {"ACN1", nullptr}, {"acn2", nullptr}, {"Acn 3", nullptr}}, 0, 0,
+         other4, false, false, true, false},
+        // A gap or a non-ACN order is not an ambisonic set: independent tracks.
+        {"acn_gap.wav", 4, Functions({"ACN0-FOA", "ACN1-FOA", "ACN2-FOA", "ACN4-FOA"}), 0, 0, other4, false, false, false, true},
+        {"acn_fuma.wav", 4, Functions({"ACN0-FOA", "ACN3-FOA", "ACN1-FOA", "ACN2-FOA"}), 0, 0, other4, false, false, false, true},
+        {"acn_short.wav", 6, {{nullptr, "ACN0-FOA"}, {nullptr, "ACN1-FOA"}, {nullptr, "ACN2-FOA"}, {nullptr, "ACN3-FOA"},
+                              {nullptr, "ACN4-FOA"}, {nullptr, "ACN5-FOA"}}, 0, 0, other6, false, false, false, true},
+        // Names where present, FUNCTION for the rest.
+        {"mixed.wav", 6, {{"Left", "L-5.1"}, {"Right", nullptr}, {" Centre ", "C-5.1"}, {"", "LFE-5.1"}, {nullptr, "Ls-5.1"},
+                          {" ", "Rs-5.1"}}, 0, 0, {L, R, C, LFE, Ls, Rs}, true, true, false, false},
+        // FUNCTION texts without a role among ours (the iXML 7.1 has Lc and Rc;
+        // mid-side pairs have none): independent tracks.
+        {"sdds.wav", 8, Functions({"L-7.1", "Lc-7.1", "C-7.1", "Rc-7.1", "R-7.1", "Ls-7.1", "Rs-7.1", "LFE-7.1"}), 0, 0,
+         other8, false, false, false, true},
+        {"ms.wav", 3, Functions({"M-MID_SIDE", "S-MID_SIDE", "MIX"}), 0, 0, std::vector<Role>(3, Other), false, false,
+         false, true},
+        // A FUNCTION without a dash is a role word whole.
+        {"lcr.wav", 3, Functions({"LEFT", "CENTER", "RIGHT"}), 0, 0, {L, C, R}, true, true, false, false},
+        // A channel mask that assigns every channel stands over FUNCTION texts.
+        {"mask_foa.wav", 4, Functions({"ACN0-FOA", "ACN1-FOA", "ACN2-FOA", "ACN3-FOA"}), 0x33, 0, {L, R, Ls, Rs}, true, true,
+         false, false},
+        {"mask_51.wav", 6, Functions({"L-5.1", "C-5.1", "R-5.1", "Ls-5.1", "Rs-5.1", "LFE-5.1"}), 0x60F, 0,
+         {L, R, C, LFE, Ls, Rs}, true, true, false, false},
+        // Surround as the user's reading keeps the speaker layout.
+        {"foa_surround.wav", 4, Functions({"ACN0-FOA", "ACN1-FOA", "ACN2-FOA", "ACN3-FOA"}), 0, 1, {L, R, Ls, Rs}, true,
+         false, false, false},
+    };
+    for (const Case& c : cases) {
+        WavFixture::Spec s = Plain(c.channels);
+        if (c.mask) {
+            s.container = WavFixture::Container::WavEx;
+            s.channelMask = c.mask;
+        } else if (c.channels == 4) {
+            s.container = WavFixture::Container::WavEx; // extensible with mask 0, as such exports are
+        }
+        s.chunks.push_back({"iXML", FunctionTrackList(c.tracks)});
+        std::string path = Fixture(c.file, s);
+        std::vector<std::string> names{"stale"};
+        Layout lay = ResolveAt(path, 0, c.interp, &names);
+        EXPECT_EQ(lay.roles, c.roles) << c.file;
+        EXPECT_EQ(lay.known, c.known) << c.file;
+        EXPECT_EQ(lay.labelled, c.labelled) << c.file;
+        EXPECT_EQ(lay.ambisonic, c.ambi) << c.file;
+        EXPECT_EQ(lay.discrete, c.discrete) << c.file;
+        if (c.mask == 0) {
+            EXPECT_EQ(names.size(), (size_t)c.channels) << c.file;
+        }
+    }
+}
+
+TEST(ChannelInterpretation, TrackLabelsHandOutNamesAndFunctions)
+{
+    WavFixture::Spec s = Plain(4);
+    s.chunks.push_back({"iXML", FunctionTrackList({{"W mic", "ACN0-FOA"}, {nullptr, " ACN1-FOA "}, {"", "ACN2-FOA"},
+                                                   {"\t", "ACN3-FOA"}})});
+    std::string path = Fixture("labels.wav", s);
+    std::vector<std::string> names;
+    Layout lay = ResolveAt(path, 0, 0, &names);
+    // A named track keeps its name, so this is not an ACN set.
+    EXPECT_TRUE(lay.discrete);
+    EXPECT_EQ(names, (std::vector<std::string>{"W mic", "ACN1-FOA", "ACN2-FOA", "ACN3-FOA"}));
+    // Names alone stay as they were: this set of names is incomplete.
+    EXPECT_TRUE(ReadIXMLTrackNames(path, 4).empty());
+
+    // A track with neither leaves the set short: the count decides.
+    WavFixture::Spec t = Plain(6);
+    t.chunks.push_back({"iXML", FunctionTrackList({{nullptr, "L-5.1"}, {nullptr, "R-5.1"}, {nullptr, "C-5.1"},
+                                                   {nullptr, "LFE-5.1"}, {"", ""}, {nullptr, "Rs-5.1"}})});
+    lay = ResolveAt(Fixture("labels_short.wav", t), 1, 0, &names);
+    EXPECT_EQ(lay.roles, (std::vector<Role>{L, C, R, Ls, Rs, LFE}));
+    EXPECT_FALSE(lay.labelled);
+    EXPECT_TRUE(names.empty());
 }
 
 TEST(ChannelInterpretation, TrackListParsing)
