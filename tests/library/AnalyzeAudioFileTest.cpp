@@ -1,6 +1,7 @@
 #include "library/AnalyzeAudioFile.h"
 
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -47,27 +48,6 @@ std::string WriteSndfile(const std::string& name, int format, int channels, int 
     sf_writef_float(sf, interleaved.data(), (sf_count_t)(interleaved.size() / channels));
     sf_close(sf);
     return path;
-}
-
-// Output of a command, or empty when it failed.
-std::string RunCommand(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        out.clear();
-    return out;
-}
-
-bool HaveTool(const char* name)
-{
-    return !RunCommand(std::string("command -v ") + name).empty();
 }
 
 // Value after a "key" line in sox stats output.
@@ -297,7 +277,7 @@ TEST(AnalyzeAudioFile, EmbeddedTextIsMergedInOrder)
 
 TEST(AnalyzeAudioFile, EmbeddedTextMatchesFfprobeAndMediainfo)
 {
-    if (!HaveTool("ffprobe"))
+    if (!TestShell::HaveTool("ffprobe"))
         GTEST_SKIP() << "ffprobe not installed";
     WavFixture::Spec spec;
     spec.gen = WavFixture::Sine(300.0, 48000.0, 0.3);
@@ -308,8 +288,8 @@ TEST(AnalyzeAudioFile, EmbeddedTextMatchesFfprobeAndMediainfo)
     ASSERT_TRUE(AnalyzeAudioFile(path, info, nullptr));
 
     // FFmpeg reports the bext description as the comment tag.
-    const std::string probe = RunCommand("ffprobe -v error -show_entries format_tags=comment,title,artist,genre "
-                                         "-of default=noprint_wrappers=1 '" + path + "'");
+    const std::string probe = TestShell::Run("ffprobe -v error -show_entries format_tags=comment,title,artist,genre "
+                                              "-of default=noprint_wrappers=1 '" + path + "'");
     ASSERT_FALSE(probe.empty());
     EXPECT_NE(probe.find("TAG:comment=" + info.description + "\n"), std::string::npos) << probe;
     EXPECT_EQ(info.keywords, "Shatter Field Rec Glass");
@@ -317,8 +297,8 @@ TEST(AnalyzeAudioFile, EmbeddedTextMatchesFfprobeAndMediainfo)
     EXPECT_NE(probe.find("TAG:artist=Field Rec\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find("TAG:genre=Glass\n"), std::string::npos) << probe;
 
-    if (HaveTool("mediainfo")) {
-        const std::string mi = RunCommand("mediainfo --Inform='General;%Track%|%Genre%|%Description%' '" + path + "'");
+    if (TestShell::HaveTool("mediainfo")) {
+        const std::string mi = TestShell::Run("mediainfo --Inform='General;%Track%|%Genre%|%Description%' '" + path + "'");
         EXPECT_EQ(mi, "Shatter|Glass|" + info.description + "\n");
     }
 }
@@ -548,7 +528,7 @@ TEST(AnalyzeAudioFile, AttackTimeOfSyntheticHits)
 
 TEST(AnalyzeAudioFile, RmsAndCrestMatchSox)
 {
-    if (!HaveTool("sox"))
+    if (!TestShell::HaveTool("sox"))
         GTEST_SKIP() << "sox not installed";
     struct Case { const char* name; int bits; bool isFloat; std::function<float(int64_t, int)> gen; };
     uint32_t seed = 99;
@@ -575,8 +555,9 @@ TEST(AnalyzeAudioFile, RmsAndCrestMatchSox)
         const std::string path = Fixture(c.name, spec);
         AudioFileInfo info;
         ASSERT_TRUE(AnalyzeAudioFile(path, info, nullptr));
-        const std::string stats = RunCommand("sox '" + path + "' -n stats");
-        ASSERT_FALSE(stats.empty()) << c.name;
+        int status = -1;
+        const std::string stats = TestShell::Run("sox '" + path + "' -n stats 2>&1", &status);
+        ASSERT_EQ(status, 0) << c.name << "\n" << stats;
         const double rms = SoxStat(stats, "RMS lev dB");
         const double pk = SoxStat(stats, "Pk lev dB");
         EXPECT_NEAR(info.rmsDb, rms, 0.05) << c.name << "\n" << stats;

@@ -1,6 +1,7 @@
 #include "library/ChannelInterpretation.h"
 
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,6 @@
 using namespace Downmix;
 
 namespace {
-
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 struct SndFile {
     SNDFILE* f = nullptr;
@@ -123,8 +110,8 @@ TEST(ChannelInterpretation, WavexQuadFromChannelMap)
     s.container = WavFixture::Container::WavEx;
     s.channelMask = 0x33;
     std::string path = Fixture("quad.wav", s);
-    EXPECT_NE(Shell("sndfile-info '" + path + "'").find("Channel Mask  : 0x33 (L, R, Ls, Rs)"), std::string::npos);
-    EXPECT_NE(Shell("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 '" + path + "'").find("quad"),
+    EXPECT_NE(TestShell::Run("sndfile-info '" + path + "'").find("Channel Mask  : 0x33 (L, R, Ls, Rs)"), std::string::npos);
+    EXPECT_NE(TestShell::Run("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 '" + path + "'").find("quad"),
               std::string::npos);
     Layout lay = ResolveAt(path, 0, 0);
     EXPECT_EQ(lay.roles, (std::vector<Role>{L, R, Ls, Rs}));
@@ -148,11 +135,11 @@ TEST(ChannelInterpretation, SevenOneReadsBackEachRoleInPlace)
     s.gen = [&](int64_t, int ch) { return 0.1f * (float)(t.roles[(size_t)order[(size_t)ch]] + 1); };
     std::string path = Fixture("71.wav", s);
 
-    std::string info = Shell("sndfile-info '" + path + "'");
+    std::string info = TestShell::Run("sndfile-info '" + path + "'");
     // libsndfile's own labels: back pair as Ls Rs, side pair as Sl Sr.
     EXPECT_NE(info.find("Channel Mask  : 0x63F (L, R, C, LFE, Ls, Rs, Sl, Sr)"), std::string::npos) << info;
     // FFmpeg's 7.1 is FL FR FC LFE BL BR SL SR in file order.
-    std::string ffLayout = Shell("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 '" + path + "'");
+    std::string ffLayout = TestShell::Run("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 '" + path + "'");
     EXPECT_EQ(ffLayout, "7.1\n");
 
     SndFile sf(path);
@@ -175,7 +162,7 @@ TEST(ChannelInterpretation, AmbixSubformatIsAmbisonic)
         s.container = container;
         s.ambisonicSubformat = true;
         std::string p = Fixture(container == WavFixture::Container::Rf64 ? "ambix64.wav" : "ambix.wav", s);
-        EXPECT_NE(Shell("sndfile-info '" + p + "'").find("Ambisonic B"), std::string::npos);
+        EXPECT_NE(TestShell::Run("sndfile-info '" + p + "'").find("Ambisonic B"), std::string::npos);
         Layout lay = ResolveAt(p, 0, 0);
         EXPECT_TRUE(lay.ambisonic);
         EXPECT_TRUE(lay.labelled);

@@ -6,6 +6,7 @@
 #include "library/LibraryState.h"
 #include "platform/Seams.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -107,9 +108,9 @@ TEST_F(ScanFixture, ScanTakesSupportedFilesAndRescanReusesUnchanged)
     const std::string c = WriteWav("C.WAV", 700.0);
     const std::string d = WriteWav("sub/d.wav", 900.0);
     bool mp3 = false;
-    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
-        const std::string cmd = "ffmpeg -loglevel error -y -i '" + a + "' '" + folder + "/e.mp3' >/dev/null 2>&1";
-        mp3 = std::system(cmd.c_str()) == 0 && fs::exists(folder + "/e.mp3");
+    if (TestShell::HaveTool("ffmpeg")) {
+        const std::string cmd = "ffmpeg -loglevel error -y -i '" + a + "' '" + folder + "/e.mp3'";
+        mp3 = TestShell::Status(cmd) == 0 && fs::exists(folder + "/e.mp3");
     }
 
     Scan();

@@ -1,6 +1,7 @@
 #include "library/MultiMonoAssembly.h"
 #include "platform/Files.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -43,20 +44,6 @@ std::vector<Member> Surround(const std::string& dir, int64_t frames = 1000)
     return members;
 }
 
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::vector<int> ReadInts(const std::string& path, int& channels)
 {
     SF_INFO info = {};
@@ -95,10 +82,10 @@ TEST(MultiMonoAssembly, SurroundSetMatchesSoxMergeAndCarriesItsMask)
     EXPECT_EQ(path, out + "/" + MultiMonoAssembly::KeyOf(ordered) + "/Door.wav");
     EXPECT_FALSE(Files::IsRegularFile(path + ".part"));
 
-    const std::string probe = Shell("ffprobe -v error -show_entries stream=channels,channel_layout -of csv=p=0 '" +
+    const std::string probe = TestShell::Run("ffprobe -v error -show_entries stream=channels,channel_layout -of csv=p=0 '" +
                                   path + "' 2>&1");
     EXPECT_NE(probe.find("6,5.1(side)"), std::string::npos) << probe;
-    const std::string info = Shell("sndfile-info '" + path + "' 2>&1");
+    const std::string info = TestShell::Run("sndfile-info '" + path + "' 2>&1");
     EXPECT_NE(info.find("0x60F"), std::string::npos) << info;
 
     // sox -M of the members in the file's channel order is the oracle.
@@ -106,7 +93,7 @@ TEST(MultiMonoAssembly, SurroundSetMatchesSoxMergeAndCarriesItsMask)
     for (const char* s : {"L", "R", "C", "LFE", "Ls", "Rs"})
         cmd += " '" + dir + "/Door." + s + ".wav'";
     const std::string merged = dir + "/merged.wav";
-    Shell(cmd + " '" + merged + "' 2>&1");
+    TestShell::Run(cmd + " '" + merged + "' 2>&1");
     int ca = 0, cb = 0;
     std::vector<int> a = ReadInts(path, ca), b = ReadInts(merged, cb);
     EXPECT_EQ(ca, 6);
@@ -153,7 +140,7 @@ TEST(MultiMonoAssembly, BackBeforeSideAndNames)
     const std::string path = MultiMonoAssembly::Assemble(members, dir + "/o", "a/b:c", error, nullptr);
     ASSERT_FALSE(path.empty()) << error;
     EXPECT_EQ(Files::BaseName(path), "a_b_c.wav");
-    EXPECT_NE(Shell("sndfile-info '" + path + "' 2>&1").find("0x633"), std::string::npos);
+    EXPECT_NE(TestShell::Run("sndfile-info '" + path + "' 2>&1").find("0x633"), std::string::npos);
     std::string side;
     Files::ReadFile(MultiMonoAssembly::SidecarOf(path), side, 1 << 20);
     std::vector<int> order;

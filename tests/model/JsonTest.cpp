@@ -1,6 +1,7 @@
 #include "model/JsonValue.h"
 #include "model/JsonWriter.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
 
@@ -352,15 +353,9 @@ TEST(JsonWriter, OutputParsesWithJq)
     std::string dir = TestEnv::MakeScratchDir();
     std::string path = dir + "/doc.json";
     ASSERT_TRUE(TestEnv::WriteBytes(path, WriteSample()));
-    std::string cmd = "jq -c . < '" + path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(p);
-    std::string got;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) got.append(buf, n);
-    int rc = pclose(p);
-    ASSERT_EQ(rc, 0) << got;
+    int status = -1;
+    const std::string got = TestShell::Run("jq -c . < '" + path + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << got;
     EXPECT_EQ(got,
               "{\"name\":\"Door \\\"slam\\\"\\t\\\\ caf\xc3\xa9 caf\xc3\xa9 \\u0001\",\"rate\":29.9699993,\"bad\":0,"
               "\"count\":-42,\"on\":true,\"gains\":[0.25,0.333333333,\"x\"],\"empty\":[],"
