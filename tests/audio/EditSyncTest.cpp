@@ -5,25 +5,16 @@
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-void Reset()
-{
-    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    mixer.blocks.clear();
-    mixer.blockFadeIn.clear();
-    mixer.blockFadeOut.clear();
-    eng.events.clear();
-    eng.results.clear();
-}
-
 TEST(EditSync, PushGuardRepointsCurvesAfterReallocation)
 {
-    Reset();
+    ResetSessionForTest();
     eng.events.reserve(1);
     eng.AddEvent(0, ShapeType::Fill, 0.5f);
     {
@@ -49,7 +40,7 @@ TEST(EditSync, PushGuardRepointsCurvesAfterReallocation)
 
 TEST(EditSync, DeleteDropsBlocksAndShiftsIndices)
 {
-    Reset();
+    ResetSessionForTest();
     for (int i = 0; i < 4; i++)
         eng.AddEvent((float)i, ShapeType::Fill, 0.5f);
     for (int i = 0; i < 4; i++) {

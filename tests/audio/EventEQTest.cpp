@@ -4,6 +4,8 @@
 #include "audio/EventEQ.h"
 #include "model/Engine.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,14 +35,12 @@ class EventEQTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ResetSessionForTest();
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        mixer.blocks.clear();
         mixer.eventEQ.clear();
         mixer.eqSyncCount = 0;
         mixer.deconEQOn = false;
         mixer.sampleRate = 48000;
-        eng.events.clear();
-        eng.results.clear();
     }
 
     static CachedAudio& AddBlock(int32_t uid, int32_t eventIndex)

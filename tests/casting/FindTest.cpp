@@ -5,6 +5,8 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -54,11 +56,9 @@ std::vector<std::string> HitNames()
 struct FindTest : ::testing::Test {
     void SetUp() override
     {
-        sfxLib.libraries.clear();
-        eng.events.clear();
-        ui.selectionAnchor = -1;
+        ResetSessionForTest();
     }
-    void TearDown() override { sfxLib.libraries.clear(); }
+    void TearDown() override { ResetSessionForTest(); }
 };
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "model/Engine.h"
 #include "model/SyncEvent.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,8 +33,8 @@ ResultBlock Layer(int eventIdx, const std::string& name, const std::string& path
 }
 
 struct EngGuard {
-    EngGuard() { eng.events.clear(); eng.results.clear(); }
-    ~EngGuard() { eng.events.clear(); eng.results.clear(); }
+    EngGuard() { ResetSessionForTest(); }
+    ~EngGuard() { ResetSessionForTest(); }
 };
 
 } // namespace

@@ -5,13 +5,15 @@
 #include "platform/Files.h"
 #include "platform/UserDirs.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(Bounce, RefusedWithoutBuildOrSelection)
 {
-    eng.events.clear();
+    ResetSessionForTest();
     eng.AddEvent(1.0f, ShapeType::Spot, 0.5f);
     eng.built = false;
     ui.selectedEvents = {0};
@@ -25,8 +27,7 @@ TEST(Bounce, RefusedWithoutBuildOrSelection)
 
 TEST(Bounce, FailedRenderIsReportedAndKeepsEvents)
 {
-    eng.events.clear();
-    eng.results.clear();
+    ResetSessionForTest();
     eng.AddEvent(1.0f, ShapeType::Spot, 0.5f);
     eng.AddEvent(2.0f, ShapeType::Spot, 0.5f);
     eng.built = true;

@@ -6,6 +6,7 @@
 #include "model/UIState.h"
 #include "platform/Seams.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -37,11 +38,7 @@ struct MissingSourcesTest : ::testing::Test {
         MissingSources::ResetForTests();
         MissingSources::g_restoreScatterTakes = FakeRestore;
         s_restoreCalls.clear();
-        eng.events.clear();
-        eng.results.clear();
-        sfxLib.libraries.clear();
-        ui.missingSourceRows.clear();
-        ui.pendingCacheRebuild.store(false);
+        ResetSessionForTest();
         dir = TestEnv::MakeScratchDir("missing");
     }
     void TearDown() override

@@ -5,6 +5,7 @@
 #include "model/UIState.h"
 #include "platform/Seams.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,7 @@ struct WeightMeasureTest : ::testing::Test {
         s_now = 500.0;
         Seams::g_monoSeconds = FakeClock;
         WeightMeasure::ResetForTests();
-        eng.events.clear();
-        eng.results.clear();
-        sfxLib.libraries.clear();
-        ui.busyRunning.store(false);
-        ui.exportRunning = false;
-        ui.projectModified = false;
+        ResetSessionForTest();
         dir = TestEnv::MakeScratchDir("weights");
     }
     void TearDown() override

@@ -3,17 +3,11 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 namespace {
-
-void Reset()
-{
-    eng.events.clear();
-    eng.results.clear();
-    ui.pendingBuild = 0;
-    ui.pendingBuildEvents.clear();
-}
 
 int AddWithLayers(ShapeType shape, std::vector<float> durations, float time = 5.0f)
 {
@@ -45,7 +39,7 @@ void WaitJob()
 
 TEST(AlloyToggle, RefusedShapesAndStates)
 {
-    Reset();
+    ResetSessionForTest();
     const int fill = AddWithLayers(ShapeType::Fill, {1.0f});
     const int scatter = AddWithLayers(ShapeType::Scatter, {1.0f});
     const int already = AddWithLayers(ShapeType::Spot, {1.0f});
@@ -64,7 +58,7 @@ TEST(AlloyToggle, RefusedShapesAndStates)
 
 TEST(AlloyToggle, ThreeEventsOneJobOneStepAndBack)
 {
-    Reset();
+    ResetSessionForTest();
     const int a = AddWithLayers(ShapeType::Spot, {1.0f, 3.0f});
     const int b = AddWithLayers(ShapeType::Bloom, {2.0f});
     const int c = AddWithLayers(ShapeType::Contour, {2.0f, 2.0f});
@@ -101,7 +95,7 @@ TEST(AlloyToggle, ThreeEventsOneJobOneStepAndBack)
 
 TEST(AlloyToggle, DirectSwitchPicksLoudestEnvelope)
 {
-    Reset();
+    ResetSessionForTest();
     const int empty = AddWithLayers(ShapeType::Spot, {});
     ToggleAlloyFor({empty}, true);
     EXPECT_FALSE(ui.busyRunning.load());

@@ -3,6 +3,7 @@
 #include "model/FileResolver.h"
 #include "model/UIState.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,7 @@ std::string MakeWav(const std::string& dir, const char* name, double seconds, in
 
 int ClipEvent(const std::string& path, float time)
 {
-    eng.events.clear();
-    eng.results.clear();
-    eng.totalDuration = 30.0f;
-    eng.trackLayout = TrackLayout();
+    ResetSessionForTest();
     const int ei = eng.AddEvent(time, ShapeType::Clip, 0.5f);
     SyncEvent& ev = eng.events[ei];
     CopyText(ev.pinnedFile, path.c_str());
@@ -220,9 +218,7 @@ TEST(ClipEvents, PlaceAtPlayheadGrowsTimeline)
 {
     const std::string dir = TestEnv::MakeScratchDir("clip");
     const std::string path = MakeWav(dir, "long.wav", 8.0, 2);
-    eng.events.clear();
-    eng.results.clear();
-    eng.totalDuration = 30.0f;
+    ResetSessionForTest();
     ui.playhead = 26.0f;
     ui.openFileDialog = [path](const char* title) {
         EXPECT_STREQ(title, "Place Audio File");

@@ -3,6 +3,8 @@
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,24 +21,9 @@ ResultBlock Layer(int ev, float start, float dur, int group = 0)
     return r;
 }
 
-void ResetSession()
-{
-    eng.events.clear();
-    eng.results.clear();
-    eng.scenes.clear();
-    eng.trackLayout = TrackLayout();
-    eng.totalDuration = 30.0f;
-    ui.selectedEvents.clear();
-    ui.selectionAnchor = -1;
-    ui.secondaryEvent = -1;
-    ui.pendingBuild = 0;
-    ui.pendingBuildEvent = -1;
-    ui.pendingBuildEvents.clear();
-}
-
 TEST(EditCommands, GuardRefusesWhileExportRuns)
 {
-    ResetSession();
+    ResetSessionForTest();
     ui.exportRunning = true;
     ui.openFileDialog = [](const char*) { return std::string("/nonexistent.wav"); };
     PlaceClipAtPlayhead();
@@ -49,7 +36,7 @@ TEST(EditCommands, GuardRefusesWhileExportRuns)
 
 TEST(EditCommands, AddAndDeleteEventKeepLayerIndices)
 {
-    ResetSession();
+    ResetSessionForTest();
     for (int i = 0; i < 3; i++) {
         EventsPushGuard guard;
         EXPECT_EQ(eng.AddEvent((float)i, ShapeType::Spot, 0.5f), i);
@@ -71,7 +58,7 @@ TEST(EditCommands, AddAndDeleteEventKeepLayerIndices)
 
 TEST(EditCommands, OnEventDeletedShiftsSelectionAndRequests)
 {
-    ResetSession();
+    ResetSessionForTest();
     ui.selectedEvents = {1, 3, 4};
     ui.selectionAnchor = 4;
     ui.secondaryEvent = 3;
@@ -96,7 +83,7 @@ TEST(EditCommands, OnEventDeletedShiftsSelectionAndRequests)
 
 TEST(EditCommands, DeleteSeveralEventsAndSync)
 {
-    ResetSession();
+    ResetSessionForTest();
     for (int i = 0; i < 5; i++)
         eng.AddEvent((float)i, ShapeType::Spot, 0.5f);
     for (int i = 0; i < 5; i++)
@@ -112,7 +99,7 @@ TEST(EditCommands, DeleteSeveralEventsAndSync)
 
 TEST(EditCommands, RepackRoutesStaleLayers)
 {
-    ResetSession();
+    ResetSessionForTest();
     eng.AddEvent(0, ShapeType::Spot, 0.5f);  // home bus id 0
     eng.AddEvent(0, ShapeType::Fill, 0.5f);  // home bus id 2
     eng.AddEvent(0, ShapeType::Spot, 0.5f);
@@ -134,7 +121,7 @@ TEST(EditCommands, RepackRoutesStaleLayers)
     EXPECT_EQ(eng.results[1].track, 2);
 
     // Homes gone too: first bus in display order, Fill to the last.
-    ResetSession();
+    ResetSessionForTest();
     eng.AddEvent(0, ShapeType::Spot, 0.5f);
     eng.AddEvent(0, ShapeType::Fill, 0.5f);
     eng.trackLayout.shapeHome[(int)ShapeType::Spot] = 7;
@@ -153,7 +140,7 @@ TEST(EditCommands, RepackRoutesStaleLayers)
 
 TEST(EditCommands, RepackTwiceKeepsLayoutGen)
 {
-    ResetSession();
+    ResetSessionForTest();
     eng.AddEvent(0, ShapeType::Spot, 0.5f);
     eng.results = {Layer(0, 0, 1), Layer(0, 0.5f, 1), Layer(0, -2.0f, 1)};
     eng.RepackAllTracks();
@@ -171,7 +158,7 @@ TEST(EditCommands, RepackTwiceKeepsLayoutGen)
 
 TEST(EditCommands, LayoutHashOfKnownLayout)
 {
-    ResetSession();
+    ResetSessionForTest();
     eng.AddEvent(0, ShapeType::Spot, 0.5f);
     eng.results = {Layer(0, 1.5f, 2.25f)};
     eng.RepackAllTracks();
@@ -184,7 +171,7 @@ TEST(EditCommands, LayoutHashOfKnownLayout)
 
 TEST(EditCommands, Scenes)
 {
-    ResetSession();
+    ResetSessionForTest();
     eng.totalDuration = 60.0f;
     Scene a;
     CopyText(a.name, "Scene 7");

@@ -6,11 +6,11 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-extern std::vector<int> g_pendingEventCache;
 
 namespace {
 
@@ -18,11 +18,7 @@ namespace {
 // unrelated event with one layer and block before it in the cache.
 int MakeSession(ShapeType shape)
 {
-    eng.events.clear();
-    eng.results.clear();
-    mixer.blocks.clear();
-    mixer.blockFadeIn.clear();
-    mixer.blockFadeOut.clear();
+    ResetSessionForTest();
     const int other = eng.AddEvent(0.0f, ShapeType::Spot, 0.5f);
     const int i = eng.AddEvent(10.0f, shape, 0.4f);
     eng.events[(size_t)i].locked = true;

@@ -7,6 +7,8 @@
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,24 +22,7 @@ class UndoTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        ClearUndoHistory();
-        eng.events.clear();
-        eng.results.clear();
-        eng.built = false;
-        eng.totalDuration = 30.0f;
-        ui.selectedEvents.clear();
-        ui.projectModified = false;
-        ui.busyRunning = false;
-        ui.exportRunning = false;
-        ui.videoPath.clear();
-        ui.pictureSwapPath.clear();
-        ui.pendingCacheRebuild = false;
-        g_pictureUndoSwap = false;
-        video = VideoPlayer();
-        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        mixer.blocks.clear();
-        mixer.blockFadeIn.clear();
-        mixer.blockFadeOut.clear();
+        ResetSessionForTest();
     }
     void TearDown() override { ClearUndoHistory(); }
 

@@ -1,10 +1,11 @@
 #include "ui/FindActions.h"
 
 #include "model/Engine.h"
-#include "model/Undo.h"
 #include "model/UIState.h"
+#include "model/Undo.h"
 #include "platform/Files.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,8 @@ struct FindPlaceTest : ::testing::Test {
     std::string dir;
     void SetUp() override
     {
-        eng.events.clear();
-        eng.results.clear();
-        ui.selectedEvents.clear();
-        ui.selectionAnchor = -1;
-        ui.busyRunning.store(false);
-        ui.exportRunning = false;
-        ui.projectModified = false;
+        ResetSessionForTest();
         ui.playhead = 2.0f;
-        ui.pendingBuild = 0;
-        ui.pendingRecacheEvent = -1;
         g_wave = MaterialWave();
         dir = TestEnv::MakeScratchDir("place");
     }

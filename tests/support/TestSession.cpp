@@ -1,0 +1,69 @@
+#include "tests/support/TestSession.h"
+
+#include "audio/AudioMixerState.h"
+#include "library/LibraryState.h"
+#include "model/Engine.h"
+#include "model/UIState.h"
+#include "model/Undo.h"
+#include "picture/VideoPlayer.h"
+
+#include <mutex>
+
+void ResetSessionForTest()
+{
+    // A job left running by an earlier test would write into the fresh session.
+    ui.StopBusyWork();
+    ClearUndoHistory();
+
+    eng.events.clear();
+    {
+        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
+        eng.results.clear();
+    }
+    eng.scenes.clear();
+    eng.userShapes.clear();
+    eng.bannedFiles.clear();
+    eng.bannedFileIds.clear();
+    eng.conformHistory.clear();
+    eng.pictureEdl.clear();
+    eng.trackLayout = TrackLayout();
+    eng.totalDuration = 30.0f;
+    eng.built = false;
+
+    ui.playhead = 0.0f;
+    ui.selectedEvents.clear();
+    ui.selectionAnchor = -1;
+    ui.secondaryEvent = -1;
+    ui.selectionChanged = false;
+    ui.linkedGroups.clear();
+    ui.pendingBuild = 0;
+    ui.pendingBuildEvent = -1;
+    ui.pendingBuildEvents.clear();
+    ui.pendingRecacheEvent = -1;
+    ui.needsAudioUpdate = false;
+    ui.pendingCacheRebuild.store(false);
+    ui.busyRunning.store(false);
+    ui.busyCancel.store(false);
+    ui.busyCompletion = nullptr;
+    ui.exportRunning = false;
+    ui.traceRunning = false;
+    ui.statusText.clear();
+    ui.statusSeconds = 0.0f;
+    ui.notes.clear();
+    ui.missingSourceRows.clear();
+    ui.projectModified = false;
+    ui.videoPath.clear();
+    ui.pictureSwapPath.clear();
+    ui.pictureSwapStart = 0.0f;
+    ui.openFileDialog = nullptr;
+    g_pictureUndoSwap = false;
+
+    sfxLib.libraries.clear();
+    video = VideoPlayer();
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blocks.clear();
+        mixer.blockFadeIn.clear();
+        mixer.blockFadeOut.clear();
+    }
+}

@@ -1,0 +1,9 @@
+#pragma once
+// One place that puts the process-wide session back to a fresh state between
+// tests, so a field added to the session is reset for every test at once.
+
+// Stops the blocking job, empties undo and redo, and resets the session (events,
+// results, scenes, layout, flags), the UI state tests touch (selection, pending
+// requests, job and status, project and picture paths), the library list, the
+// mixer's block cache and the picture.
+void ResetSessionForTest();
