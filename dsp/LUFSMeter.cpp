@@ -1,6 +1,9 @@
 #include "dsp/LUFSMeter.h"
 
+#include "dsp/SimdLanes.h"
+
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace LUFSMeter {
@@ -56,58 +59,56 @@ bool DesignKWeighting(double fs, Biquad& shelf, Biquad& highPass)
     return Finite(shelf) && Finite(highPass);
 }
 
-// Transposed direct form II in double; the first stage's output is rounded to
-// single precision before the second stage.
-struct KState
+// Transposed direct form II in double, left and right in the two lanes of
+// one register: the recursions are latency bound, so the second channel costs
+// almost nothing. The first stage's output is rounded to single precision
+// before the second stage, and the second stage's output is squared as the
+// single-precision sample it would be stored as.
+struct KWeighting
 {
-    double z1 = 0.0, z2 = 0.0, w1 = 0.0, w2 = 0.0;
+    Lanes::D2 b0, b1, b2, a1, a2; // shelf
+    Lanes::D2 c1, c2;             // high-pass feedback; its numerator is 1, -2, 1
+    Lanes::D2 z1, z2, w1, w2;
 
-    float Run(const Biquad& s1, const Biquad& s2, float in)
+    KWeighting(const Biquad& shelf, const Biquad& highPass)
     {
-        const double x = (double)in;
-        const double y = s1.b0 * x + z1;
-        z1 = s1.b1 * x - s1.a1 * y + z2;
-        z2 = s1.b2 * x - s1.a2 * y;
-        const double x2 = (double)(float)y;
-        const double y2 = s2.b0 * x2 + w1;
-        w1 = s2.b1 * x2 - s2.a1 * y2 + w2;
-        w2 = s2.b2 * x2 - s2.a2 * y2;
-        return (float)y2;
+        using namespace Lanes;
+        b0 = D2Splat(shelf.b0), b1 = D2Splat(shelf.b1), b2 = D2Splat(shelf.b2);
+        a1 = D2Splat(shelf.a1), a2 = D2Splat(shelf.a2);
+        c1 = D2Splat(highPass.a1), c2 = D2Splat(highPass.a2);
+        z1 = z2 = w1 = w2 = D2Splat(0.0);
+    }
+
+    // Runs frames begin..end-1 through the filters and returns the sum over
+    // both channels of the squared weighted samples. A mono input runs zeros
+    // in the right lane, which stay exactly zero.
+    template <bool Stereo>
+    double Run(const float* left, const float* right, int64_t begin, int64_t end)
+    {
+        using namespace Lanes;
+        const D2 two = D2Splat(2.0);
+        D2 acc = D2Splat(0.0);
+        for (int64_t i = begin; i < end; i++) {
+            const D2 x = D2Set((double)left[i], Stereo ? (double)right[i] : 0.0);
+            const D2 y = b0 * x + z1;
+            // Feedback term last: it is the only one waiting for y.
+            z1 = (b1 * x + z2) - a1 * y;
+            z2 = b2 * x - a2 * y;
+            const D2 x2 = RoundToFloat(y);
+            const D2 y2 = x2 + w1;
+            w1 = (w2 - two * x2) - c1 * y2;
+            w2 = x2 - c2 * y2;
+            const D2 o = RoundToFloat(y2);
+            acc = acc + o * o;
+        }
+        return Lane0(acc) + Lane1(acc);
+    }
+
+    double Run(const float* left, const float* right, int64_t begin, int64_t end)
+    {
+        return right ? Run<true>(left, right, begin, end) : Run<false>(left, nullptr, begin, end);
     }
 };
-
-// Both channels in one loop: two independent recursions keep the core busy.
-void KWeight(const float* left, const float* right, int n, const Biquad& s1, const Biquad& s2, float* outL,
-             float* outR)
-{
-    KState l, r;
-    if (right) {
-        for (int i = 0; i < n; i++) {
-            outL[i] = l.Run(s1, s2, left[i]);
-            outR[i] = r.Run(s1, s2, right[i]);
-        }
-    } else {
-        for (int i = 0; i < n; i++)
-            outL[i] = l.Run(s1, s2, left[i]);
-    }
-}
-
-double MeanSquare(const float* v, int n)
-{
-    // Four partial sums: the same result on every machine, and no serial
-    // dependency on one accumulator.
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += (double)v[i] * v[i];
-        s1 += (double)v[i + 1] * v[i + 1];
-        s2 += (double)v[i + 2] * v[i + 2];
-        s3 += (double)v[i + 3] * v[i + 3];
-    }
-    for (; i < n; i++)
-        s0 += (double)v[i] * v[i];
-    return ((s0 + s1) + (s2 + s3)) / n;
-}
 
 } // namespace
 
@@ -120,31 +121,37 @@ float Measure(const float* left, const float* right, int frameCount, int sampleR
     if (!DesignKWeighting(fs, shelf, highPass))
         return kNoMeasurement;
 
-    const int channels = right ? 2 : 1;
-    std::vector<float> weighted[2];
-    for (int c = 0; c < channels; c++)
-        weighted[c].resize((size_t)frameCount);
-    KWeight(left, right, frameCount, shelf, highPass, weighted[0].data(), right ? weighted[1].data() : nullptr);
-
     int B = (int)(0.4 * fs), H = (int)(0.1 * fs);
     if (B < 2)
         B = 1;
     if (H < 2)
         H = 1;
 
+    // One pass: each weighted sample is squared straight into the sum of its
+    // 100 ms hop, and a 400 ms block is four hop sums plus the first r
+    // samples of the hop after them. 0.4 is exactly 4 x 0.1 in binary, so
+    // B - 4H is 0..3 (and H is hundreds of samples at any rate the filters
+    // accept). Memory is one power per block, never a copy of the input.
+    KWeighting k(shelf, highPass);
+    const int64_t n = frameCount;
     std::vector<double> powers;
-    auto blockPower = [&](int start, int len) {
-        double z = 0.0;
-        for (int c = 0; c < channels; c++)
-            z += MeanSquare(weighted[c].data() + start, len);
-        return z;
-    };
-    if (frameCount < B) {
-        powers.push_back(blockPower(0, frameCount));
+    if (n < B) {
+        powers.push_back(k.Run(left, right, 0, n) / (double)n);
     } else {
-        powers.reserve((size_t)((frameCount - B) / H + 1));
-        for (int start = 0; start <= frameCount - B; start += H)
-            powers.push_back(blockPower(start, B));
+        const int64_t blocks = (n - B) / H + 1;
+        const int64_t r = B - 4 * (int64_t)H;
+        powers.reserve((size_t)blocks);
+        double hop[4] = {};
+        for (int64_t j = 0;; j++) {
+            const int64_t at = j * H;
+            const double head = k.Run(left, right, at, at + r);
+            if (j >= 4)
+                powers.push_back((hop[(j - 4) & 3] + hop[(j - 3) & 3] + hop[(j - 2) & 3] + hop[(j - 1) & 3] + head) /
+                                 (double)B);
+            if (j == blocks + 3)
+                break;
+            hop[j & 3] = head + k.Run(left, right, at + r, at + H);
+        }
     }
 
     double sum = 0.0;

@@ -1,7 +1,8 @@
 #pragma once
 // Integrated loudness in the manner of ITU-R BS.1770: K-weighting, 400 ms
 // blocks every 100 ms, absolute (-70 LUFS) and relative (-10 LU) gates.
-// Allocates one filtered copy per channel per call: not for the audio thread.
+// One pass over the input; allocates one value per 100 ms of input (the block
+// powers), so it is not for the audio thread but measures hours of audio.
 
 namespace LUFSMeter {
 

@@ -7,11 +7,12 @@
 namespace {
 thread_local bool t_counting = false;
 thread_local int64_t t_count = 0;
+thread_local int64_t t_bytes = 0;
 
 void* CountedAlloc(std::size_t n, std::size_t align)
 {
     if (t_counting)
-        t_count++;
+        t_count++, t_bytes += (int64_t)n;
     if (n == 0)
         n = 1;
     void* p;
@@ -27,6 +28,7 @@ namespace AllocCounter {
 void Begin()
 {
     t_count = 0;
+    t_bytes = 0;
     t_counting = true;
 }
 int64_t End()
@@ -34,6 +36,7 @@ int64_t End()
     t_counting = false;
     return t_count;
 }
+int64_t Bytes() { return t_bytes; }
 } // namespace AllocCounter
 
 void* operator new(std::size_t n)

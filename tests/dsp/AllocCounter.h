@@ -8,6 +8,8 @@ namespace AllocCounter {
 void Begin();
 // Allocations on this thread since Begin; stops counting.
 int64_t End();
+// Bytes requested by the allocations of the last Begin..End.
+int64_t Bytes();
 
 struct Scope {
     Scope() { Begin(); }

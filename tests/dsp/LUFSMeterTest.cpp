@@ -1,10 +1,12 @@
 #include "dsp/LUFSMeter.h"
 #include "dsp/XfGains.h"
+#include "tests/dsp/AllocCounter.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -60,6 +62,66 @@ double Oracle(const std::vector<float>& left, const std::vector<float>* right, i
     return out;
 }
 
+// The meter by its definition: a K-weighted copy of each channel, then every
+// 400 ms block's mean square summed afresh. The meter itself folds samples
+// into 100 ms sums in one pass; the two must agree far below 0.001 LU.
+double TwoPassReference(const float* left, const float* right, int n, int rate)
+{
+    const double fs = rate;
+    double K = std::tan(5284.078578647628 / fs), Q = 0.7071752369554196;
+    const double Vh = 1.58489319246111, Vb = 1.25872093023786;
+    double a0 = 1.0 + K / Q + K * K;
+    const double s[5] = {(Vh + Vb * K / Q + K * K) / a0, 2.0 * (K * K - Vh) / a0, (Vh - Vb * K / Q + K * K) / a0,
+                         2.0 * (K * K - 1.0) / a0, (1.0 - K / Q + K * K) / a0};
+    K = std::tan(119.8061151453059 / fs), Q = 0.5003270373238773;
+    a0 = 1.0 + K / Q + K * K;
+    const double h[5] = {1.0, -2.0, 1.0, 2.0 * (K * K - 1.0) / a0, (1.0 - K / Q + K * K) / a0};
+    std::vector<std::vector<float>> weighted;
+    for (const float* in : {left, right}) {
+        if (!in)
+            continue;
+        std::vector<float> w((size_t)n);
+        double z1 = 0, z2 = 0, w1 = 0, w2 = 0;
+        for (int i = 0; i < n; i++) {
+            const double x = in[i];
+            const double y = s[0] * x + z1;
+            z1 = s[1] * x - s[3] * y + z2;
+            z2 = s[2] * x - s[4] * y;
+            const double x2 = (float)y;
+            const double y2 = h[0] * x2 + w1;
+            w1 = h[1] * x2 - h[3] * y2 + w2;
+            w2 = h[2] * x2 - h[4] * y2;
+            w[(size_t)i] = (float)y2;
+        }
+        weighted.push_back(std::move(w));
+    }
+    const int B = std::max(1, (int)(0.4 * fs)), H = std::max(1, (int)(0.1 * fs));
+    std::vector<double> powers;
+    for (int start = 0; start == 0 || start + B <= n; start += H) {
+        const int len = n < B ? n : B;
+        double z = 0.0;
+        for (const auto& w : weighted) {
+            double sum = 0.0;
+            for (int i = start; i < start + len; i++)
+                sum += (double)w[(size_t)i] * w[(size_t)i];
+            z += sum / len;
+        }
+        powers.push_back(z);
+        if (n < B)
+            break;
+    }
+    double sum = 0.0, kept = 0.0;
+    for (double z : powers)
+        if (z > 1.1724653045822981e-7)
+            sum += z, kept++;
+    const double relative = sum / kept / 10.0;
+    sum = 0.0, kept = 0.0;
+    for (double z : powers)
+        if (z > 1.1724653045822981e-7 && z > relative)
+            sum += z, kept++;
+    return -0.691 + 10.0 * std::log10(sum / kept);
+}
+
 std::vector<float> Concat(std::initializer_list<std::vector<float>> parts)
 {
     std::vector<float> v;
@@ -103,6 +165,40 @@ TEST(LUFSMeter, MatchesLibebur128)
         const double ref = Oracle(c.left, c.stereo ? &c.right : nullptr, c.rate);
         EXPECT_NEAR(ours, ref, 0.02) << c.name << " @" << c.rate;
     }
+}
+
+// Rates where the 400 ms block is four 100 ms hops plus 0, 2 or 3 samples,
+// lengths that end inside a hop, right at a block and short of one block.
+TEST(LUFSMeter, OnePassMatchesTwoPassDefinition)
+{
+    struct Case {
+        int rate;
+        double seconds;
+        bool stereo;
+    } cases[] = {{48000, 7.3, true}, {44100, 4.0, false}, {11025, 3.33, true}, {47999, 2.9, true}, {44056, 1.61, false},
+                 {8000, 5.0, true},  {96000, 0.4, false}, {48000, 0.25, true}, {47999, 0.4 + 0.1 - 1.0 / 47999, true}};
+    for (const Case& c : cases) {
+        const int n = (int)(c.seconds * c.rate);
+        // A loud stretch, a stretch under the relative gate, then pink noise.
+        std::vector<float> left = Pink(c.rate, c.seconds, 0.08), right = Tone(331, -19, c.rate, c.seconds);
+        for (int i = 0; i < n / 3; i++)
+            left[(size_t)i] *= 0.05f, right[(size_t)i] *= 0.05f;
+        const float* r = c.stereo ? right.data() : nullptr;
+        const float ours = LUFSMeter::Measure(left.data(), r, n, c.rate);
+        EXPECT_NEAR(ours, TwoPassReference(left.data(), r, n, c.rate), 1e-4) << c.rate << " Hz, " << n << " frames";
+    }
+}
+
+// The meter keeps one value per 100 ms, never a copy of the input: a minute
+// of stereo (23 MB as two float copies) needs a few kilobytes.
+TEST(LUFSMeter, MemoryIsOneValuePerBlock)
+{
+    const std::vector<float> tone = Tone(1000, -23, 48000, 60.0);
+    AllocCounter::Begin();
+    const float v = LUFSMeter::Measure(tone.data(), tone.data(), (int)tone.size(), 48000);
+    AllocCounter::End();
+    EXPECT_NEAR(v, -23.0f, 0.05f); // a -23 dBFS sine in both channels
+    EXPECT_LE(AllocCounter::Bytes(), 600 * (int64_t)sizeof(double));
 }
 
 TEST(LUFSMeter, EdgeCases)

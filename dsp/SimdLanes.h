@@ -1,0 +1,61 @@
+#pragma once
+// Fixed-width lanes of doubles (D2) and floats (F4): SSE2 on x86-64, where it
+// is baseline so no -march flag is needed, plain arrays elsewhere. Every
+// operation works lane by lane and rounds exactly as the scalar operation, so
+// a sum formed in lanes in a fixed order has the same bits on every machine
+// and with either implementation.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace Lanes {
+
+#if defined(__SSE2__)
+
+struct D2 { __m128d v; };
+inline D2 D2Set(double lane0, double lane1) { return {_mm_set_pd(lane1, lane0)}; }
+inline D2 D2Splat(double x) { return {_mm_set1_pd(x)}; }
+inline D2 operator+(D2 a, D2 b) { return {_mm_add_pd(a.v, b.v)}; }
+inline D2 operator-(D2 a, D2 b) { return {_mm_sub_pd(a.v, b.v)}; }
+inline D2 operator*(D2 a, D2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+// Each lane rounded to single precision and back.
+inline D2 RoundToFloat(D2 a) { return {_mm_cvtps_pd(_mm_cvtpd_ps(a.v))}; }
+inline double Lane0(D2 a) { return _mm_cvtsd_f64(a.v); }
+inline double Lane1(D2 a) { return _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
+
+struct F4 { __m128 v; };
+inline F4 F4Zero() { return {_mm_setzero_ps()}; }
+inline F4 F4Splat(float x) { return {_mm_set1_ps(x)}; }
+inline F4 F4Load(const float* p) { return {_mm_loadu_ps(p)}; }
+inline void F4Store(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
+inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+// The four lanes widened to double: lanes 0 and 1, then lanes 2 and 3.
+inline D2 F4Low(F4 a) { return {_mm_cvtps_pd(a.v)}; }
+inline D2 F4High(F4 a) { return {_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v))}; }
+
+#else
+
+struct D2 { double v[2]; };
+inline D2 D2Set(double lane0, double lane1) { return {{lane0, lane1}}; }
+inline D2 D2Splat(double x) { return {{x, x}}; }
+inline D2 operator+(D2 a, D2 b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+inline D2 operator-(D2 a, D2 b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+inline D2 operator*(D2 a, D2 b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+inline D2 RoundToFloat(D2 a) { return {{(double)(float)a.v[0], (double)(float)a.v[1]}}; }
+inline double Lane0(D2 a) { return a.v[0]; }
+inline double Lane1(D2 a) { return a.v[1]; }
+
+struct F4 { float v[4]; };
+inline F4 F4Zero() { return {{0.0f, 0.0f, 0.0f, 0.0f}}; }
+inline F4 F4Splat(float x) { return {{x, x, x, x}}; }
+inline F4 F4Load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+inline void F4Store(float* p, F4 a) { p[0] = a.v[0], p[1] = a.v[1], p[2] = a.v[2], p[3] = a.v[3]; }
+inline F4 operator+(F4 a, F4 b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
+inline F4 operator*(F4 a, F4 b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
+inline D2 F4Low(F4 a) { return {{(double)a.v[0], (double)a.v[1]}}; }
+inline D2 F4High(F4 a) { return {{(double)a.v[2], (double)a.v[3]}}; }
+
+#endif
+
+} // namespace Lanes
