@@ -72,7 +72,7 @@ static inline bool IsWordByte(unsigned char c)
 }
 
 struct FindIndex {
-    uint64_t signature = 0;
+    uint64_t changeStamp = 0; // the library's when the index was built
     size_t count = 0;
     std::string vocab;                // every word once, each followed by '\n'
     std::vector<uint32_t> wordStart;  // offset of each word in vocab
@@ -80,27 +80,10 @@ struct FindIndex {
     std::vector<uint32_t> posts;
 };
 
-// Changes to a file list or to any text field's length or buffer show here;
-// the index is rebuilt then.
-static uint64_t LibrarySignature(const std::vector<AudioFileInfo>& files)
-{
-    uint64_t h = 0x14650fb0739d0383ull;
-    auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
-    mix((uint64_t)(uintptr_t)files.data());
-    mix(files.size());
-    for (const AudioFileInfo& f : files) {
-        mix((uint64_t)(uintptr_t)f.name.data() ^ ((uint64_t)f.name.size() << 40));
-        mix((uint64_t)(uintptr_t)f.path.data() ^ ((uint64_t)f.path.size() << 40));
-        mix((uint64_t)(uintptr_t)f.keywords.data() ^ ((uint64_t)f.keywords.size() << 40));
-        mix((uint64_t)(uintptr_t)f.description.data() ^ ((uint64_t)f.description.size() << 40));
-    }
-    return h;
-}
-
-static void BuildIndex(FindIndex& ix, const std::vector<AudioFileInfo>& files, uint64_t signature)
+static void BuildIndex(FindIndex& ix, const std::vector<AudioFileInfo>& files, uint64_t changeStamp)
 {
     ix = FindIndex();
-    ix.signature = signature;
+    ix.changeStamp = changeStamp;
     ix.count = files.size();
     std::unordered_map<std::string, uint32_t> ids;
     std::vector<std::vector<uint32_t>> lists;
@@ -248,7 +231,9 @@ static bool MakeEventContext(FindEventContext& ctx, std::vector<const AudioFileI
         ctx.wantedWeight = -1.0f;
     } else {
         float pos = ev.duration > 0.0f ? ev.syncOffset / ev.duration : 0.5f;
-        pos = std::isnan(pos) ? 0.0f : std::clamp(pos, 0.0f, 1.0f);
+        if (std::isnan(ev.duration) || std::isnan(pos))
+            pos = 0.0f;
+        pos = std::clamp(pos, 0.0f, 1.0f);
         const float x = pos * 255.0f;
         const int i = std::clamp((int)x, 0, 254);
         const float frac = x - (float)i;
@@ -346,9 +331,8 @@ void FindRunSearch()
         bool narrowed = false;
         if (!include.empty()) {
             FindIndex& ix = s_findIndex[li];
-            const uint64_t sig = LibrarySignature(lib.files);
-            if (ix.signature != sig || ix.count != lib.files.size())
-                BuildIndex(ix, lib.files, sig);
+            if (ix.changeStamp != lib.changeStamp || ix.count != lib.files.size())
+                BuildIndex(ix, lib.files, lib.changeStamp);
             narrowed = IndexCandidates(ix, include, s_mark, s_narrow);
         }
         const size_t visits = narrowed ? s_narrow.size() : lib.files.size();

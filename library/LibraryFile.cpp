@@ -320,5 +320,6 @@ bool LoadLibrary(const std::string& path, SFXLibrary& library)
         MultiMono::DetectGroups(library.files);
     }
     MultiMonoAssembly::RegisterSets(library.files);
+    library.FilesChanged();
     return !library.files.empty() || !library.folder.empty();
 }

@@ -32,9 +32,11 @@ bool LibraryState::SetFileInterpret(const std::string& path, int interpretation)
     bool any = false;
     for (SFXLibrary& lib : libraries) {
         bool changed = false;
-        for (AudioFileInfo& f : lib.files) {
+        for (size_t i = 0; i < lib.files.size(); i++) {
+            AudioFileInfo& f = lib.files[i];
             if (f.path == path && f.interpret != interpretation) {
                 f.interpret = interpretation;
+                lib.RecordChanged(i);
                 changed = true;
             }
         }

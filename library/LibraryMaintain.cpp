@@ -53,6 +53,7 @@ bool LibraryState::RenameLibrary(int index, const std::string& newName, std::str
             fs::rename(oldMarker, newFile + ".scanning", ec);
     }
     lib.name = unique;
+    lib.SettingsChanged();
     if (unique != cleaned)
         message = "Renamed to \"" + unique + "\" - \"" + cleaned + "\" is already used";
     return true;
@@ -126,6 +127,7 @@ RelinkResult LibraryState::RelinkLibrary(int index, const std::string& newFolder
         }
     }
     lib.lookup.reset();
+    lib.FilesChanged(); // every path was rewritten, often to one of the same length
     r.ok = true;
     lib.folderMissing = false;
     lib.scanned = (int64_t)Seams::WallSeconds();
@@ -174,6 +176,7 @@ void LibraryState::RegroupLibrary(SFXLibrary& lib)
     } else {
         MultiMono::DetectGroups(lib.files);
     }
+    lib.FilesChanged();
     MultiMonoAssembly::RegisterSets(lib.files);
     BuildLibrarySummary(lib);
 }

@@ -82,6 +82,7 @@ int LibraryState::BuildProjectPalette(const std::vector<std::string>& paths, con
 
     MultiMono::DetectGroups(palette.files);
     MultiMonoAssembly::RegisterSets(palette.files);
+    palette.FilesChanged();
     BuildLibrarySummary(palette);
 
     libraries.push_back(std::move(palette));

@@ -125,7 +125,8 @@ struct LibraryState {
     void RemoveLibrary(int index, bool busy);
 
     // The record of path across all libraries, or null; valid until libraries
-    // or that library's files change.
+    // or that library's files change. A caller that writes through it reports
+    // the change (SFXLibrary::RecordChanged).
     AudioFileInfo* FindFileInfo(const std::string& path);
     // Display name of the channel layout of a library file; empty when unknown.
     std::string LayoutNameForPath(const std::string& path);

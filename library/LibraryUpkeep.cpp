@@ -48,6 +48,7 @@ static void MergePending(LibraryState& st)
                 const std::string written = st.LibraryFilePath(p.name);
                 p.name = q.name;
                 p.previousNames = q.previousNames;
+                p.SettingsChanged();
                 if (!st.dataDir.empty()) {
                     const std::string target = st.LibraryFilePath(p.name);
                     // The old file goes only when it is a different file from the
@@ -116,12 +117,14 @@ void LibraryState::PollPending(double now)
         for (SFXLibrary& lib : libraries) {
             if (lib.name != r.libraryName)
                 continue;
-            for (AudioFileInfo& f : lib.files) {
+            for (size_t i = 0; i < lib.files.size(); i++) {
+                AudioFileInfo& f = lib.files[i];
                 if (f.path == r.path && f.fileId.empty()) {
                     f.fileId = r.fileId;
                     f.contentHash = r.contentHash;
                     f.fileSize = r.fileSize;
                     lib.lookup.reset();
+                    lib.RecordChanged(i);
                 }
             }
             if (std::find(fpSaveList.begin(), fpSaveList.end(), lib.name) == fpSaveList.end())

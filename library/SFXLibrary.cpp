@@ -1,5 +1,40 @@
 #include "library/SFXLibrary.h"
 
+#include <algorithm>
+#include <atomic>
+
+uint64_t SFXLibrary::NewChangeStamp()
+{
+    // Scan threads build libraries too.
+    static std::atomic<uint64_t> s_next{1};
+    return s_next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SFXLibrary::RecordChanged(size_t index)
+{
+    changeStamp = NewChangeStamp();
+    // Past this many, rebuilding whatever is derived costs less than updating it
+    // record by record.
+    const size_t cap = std::max<size_t>(4096, files.size() / 8);
+    if (index >= files.size() || changedRecords.size() >= cap) {
+        FilesChanged();
+        return;
+    }
+    changedRecords.push_back((uint32_t)index);
+}
+
+void SFXLibrary::FilesChanged()
+{
+    listStamp = NewChangeStamp();
+    changeStamp = listStamp;
+    changedRecords.clear();
+}
+
+void SFXLibrary::SettingsChanged()
+{
+    changeStamp = NewChangeStamp();
+}
+
 int SFXLibrary::FindFileIndex(const std::string& fileId, const std::string& path) const
 {
     const AudioFileInfo* first = files.empty() ? nullptr : files.data();

@@ -36,6 +36,24 @@ struct SFXLibrary {
     int32_t fileVersion = 0;     // version read from the library file, 0 = none
     mutable std::shared_ptr<FileLookup> lookup;
 
+    // Change tracking for what is derived from the records (Find's word index).
+    // Every writer of records reports here, so a text rewritten in place is
+    // seen even when its length and buffer stay the same. Stamps come from one
+    // process-wide counter: no two libraries share one unless one is a copy of
+    // the other.
+    uint64_t listStamp = NewChangeStamp();  // new when the file list is replaced, resized or regrouped
+    uint64_t changeStamp = listStamp;       // new on every change
+    std::vector<uint32_t> changedRecords;   // records changed in place since listStamp, oldest first
+
+    static uint64_t NewChangeStamp();
+    // One record's fields changed in place.
+    void RecordChanged(size_t index);
+    // The file list was replaced, grew, shrank or was reordered, or records
+    // changed in numbers too large to list.
+    void FilesChanged();
+    // Library settings changed (name, include, bus); records are untouched.
+    void SettingsChanged();
+
     // Index of the record with fileId, else with path; -1 when none. Rebuilds
     // the lookup on demand, so it must not run on one library from two threads.
     int FindFileIndex(const std::string& fileId, const std::string& path) const;

@@ -4,11 +4,13 @@
 #include "library/MultiMono.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "tests/support/TestEnv.h"
 
 #include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -334,6 +336,71 @@ TEST_F(FindTest, MatchesEqualAPlainScanForAnyWord)
     Search("zebra");
     EXPECT_EQ(g_findTotal, 0);
     sfxLib.libraries[0].files[7].keywords += " zebra";
+    sfxLib.libraries[0].RecordChanged(7);
     Search("zebra");
     EXPECT_EQ(g_findTotal, 1);
+}
+
+// Relinking to a folder whose name has the same length rewrites every path in
+// place, with the same lengths and often in the same buffers: the search still
+// sees every new path.
+TEST_F(FindTest, RelinkToSameLengthFolderFindsEveryFile)
+{
+    const std::string root = TestEnv::MakeScratchDir("relink");
+    sfxLib.dataDir.clear();
+    std::vector<AudioFileInfo> files;
+    for (int i = 0; i < 5; i++) {
+        files.push_back(File("take " + std::to_string(i), root + "/Drive_A"));
+        ASSERT_TRUE(TestEnv::WriteBytes(root + "/Drive_B/take " + std::to_string(i) + ".wav", "x"));
+    }
+    SFXLibrary& lib = AddLibrary("Takes", files);
+    lib.folder = root + "/Drive_A";
+    Search("drive_a");
+    EXPECT_EQ(g_findTotal, 5);
+
+    const RelinkResult r = sfxLib.RelinkLibrary(0, root + "/Drive_B", false);
+    ASSERT_TRUE(r.ok) << r.message;
+    Search("drive_b");
+    EXPECT_EQ(g_findTotal, 5);
+    EXPECT_EQ(g_findHits.size(), 5u);
+    Search("drive_a");
+    EXPECT_EQ(g_findTotal, 0);
+}
+
+// The weight position of the selected event: syncOffset over duration, 0.5
+// without a positive duration and 0 when either is not a number. The position
+// shows as the weight casting wants, read from a rising weight curve.
+TEST_F(FindTest, WeightPositionOfTheSelectedEvent)
+{
+    AudioFileInfo f = File("door");
+    f.weight = 0.05f; // 0.8 x wanted + 0.1 against 0.05 tells whether the wanted weight is near 0
+    AddLibrary("Foley", {f});
+    SyncEvent ev;
+    ev.shape = ShapeType::Spot;
+    for (int i = 0; i < 256; i++)
+        ev.weight[i] = (float)i / 255.0f;
+    ev.intensity.fill(0.5f);
+    eng.events.push_back(ev);
+    ui.selectionAnchor = 0;
+
+    struct Case {
+        float duration, syncOffset;
+        const char* reason; // "Wrong weight" when the wanted weight is far from 0
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {nan, 0.5f, ""},              // not a number: position 0
+        {1.0f, nan, ""},              // not a number: position 0
+        {0.0f, 0.0f, "Wrong weight"}, // no duration: position 0.5
+        {-1.0f, 0.0f, "Wrong weight"},
+        {2.0f, 0.0f, ""},             // position 0
+        {2.0f, 2.0f, "Wrong weight"}, // position 1
+    };
+    for (const Case& c : cases) {
+        eng.events[0].duration = c.duration;
+        eng.events[0].syncOffset = c.syncOffset;
+        Search("door");
+        ASSERT_EQ(g_findHits.size(), 1u);
+        EXPECT_EQ(g_findHits[0].reason, c.reason) << c.duration << " " << c.syncOffset;
+    }
 }

@@ -83,3 +83,66 @@ TEST(LibraryState, FindFileInfoUsesTheFirstLibraryAndTagsTheLast)
     EXPECT_EQ(f, &st.libraries[0].files[0]);
     EXPECT_TRUE(st.tagIndexDirty);
 }
+
+// What is derived from records (the search's word index) follows the change
+// stamps, so every writer of records must move them.
+TEST(LibraryState, WritersOfRecordsMoveTheChangeStamps)
+{
+    LibraryState st;
+    SFXLibrary a, b;
+    EXPECT_NE(a.listStamp, b.listStamp); // never shared by two libraries
+    for (int i = 0; i < 4; i++)
+        a.files.push_back(Rec("/a/f" + std::to_string(i) + ".wav"));
+    st.libraries.push_back(std::move(a));
+    SFXLibrary& lib = st.libraries[0];
+
+    uint64_t list = lib.listStamp, change = lib.changeStamp;
+    lib.RecordChanged(2);
+    lib.RecordChanged(0);
+    EXPECT_EQ(lib.listStamp, list);
+    EXPECT_GT(lib.changeStamp, change);
+    EXPECT_EQ(lib.changedRecords, (std::vector<uint32_t>{2, 0}));
+
+    list = lib.listStamp;
+    change = lib.changeStamp;
+    EXPECT_TRUE(st.SetFileInterpret("/a/f3.wav", 2));
+    EXPECT_GT(lib.changeStamp, change);
+    EXPECT_EQ(lib.changedRecords.back(), 3u);
+    EXPECT_EQ(lib.listStamp, list);
+
+    // Regrouping rewrites sets across the list.
+    LibraryState::RegroupLibrary(lib);
+    EXPECT_GT(lib.listStamp, list);
+    EXPECT_TRUE(lib.changedRecords.empty());
+
+    // The fingerprint pass lands ids into records in place.
+    change = lib.changeStamp;
+    {
+        LibraryState::FingerprintResult r;
+        r.libraryName = lib.name;
+        r.path = "/a/f1.wav";
+        r.fileId = "00000000000000f1";
+        std::lock_guard<std::mutex> lock(st.fpMutex);
+        st.fpResults.push_back(r);
+    }
+    st.PollPending(0.0);
+    EXPECT_EQ(lib.files[1].fileId, "00000000000000f1");
+    EXPECT_GT(lib.changeStamp, change);
+    EXPECT_EQ(lib.changedRecords, (std::vector<uint32_t>{1}));
+
+    // A rename changes no record but still counts as a change.
+    change = lib.changeStamp;
+    std::string message;
+    EXPECT_TRUE(st.RenameLibrary(0, "Renamed", message));
+    EXPECT_GT(lib.changeStamp, change);
+
+    // Past the cap, the list counts as changed as a whole.
+    list = lib.listStamp;
+    for (int i = 0; i < 5000; i++)
+        lib.RecordChanged(0);
+    EXPECT_GT(lib.listStamp, list);
+    EXPECT_LT(lib.changedRecords.size(), 5000u);
+    list = lib.listStamp;
+    lib.RecordChanged(99); // not a record: the list must have changed under it
+    EXPECT_GT(lib.listStamp, list);
+}
