@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct SyncEvent;
@@ -30,14 +31,34 @@ struct AudioMixerState {
     static constexpr int kMaxBuses = 16;
     static constexpr int kTapSize = 32768;
 
+    // Audio memory taken out of a block under the cache mutex, to be freed
+    // once the mutex is released (its destructor does that).
+    struct EvictedAudio {
+        std::vector<float> left;
+        std::vector<float> right;
+        std::vector<std::vector<float>> channels;
+        std::shared_ptr<const RawAudioEntry> raw;
+        std::shared_ptr<const NativeAudioEntry> native;
+    };
+
+    // Stand-in: the delivery monitor's rendered blocks are only held and
+    // dropped here; rendering and playing them is not built yet.
+    struct DeliveryMonitorAudio {
+        std::vector<CachedAudio> blocks;
+        std::vector<float> fadeIn;  // seconds, parallel to blocks
+        std::vector<float> fadeOut; // seconds, parallel to blocks
+        std::vector<uint8_t> hidden; // per main block: muted while the monitor plays
+    };
+
     // [SECTION] block cache (the audio thread reads it under cacheMutex)
     std::vector<CachedAudio> blocks;
     std::vector<float> blockFadeIn;  // seconds, parallel to blocks
     std::vector<float> blockFadeOut; // seconds, parallel to blocks
     std::vector<std::string> missingSources;
     bool deliveryMonitorOn = false;
-    // Guards blocks, the fade vectors, missingSources and blockCount. UI and
-    // build threads lock it; the audio thread only tries it.
+    DeliveryMonitorAudio deliveryMonitor; // dropped whenever blocks are cleared
+    // Guards blocks, the fade vectors, missingSources, deliveryMonitor and
+    // blockCount. UI and build threads lock it; the audio thread only tries it.
     std::mutex cacheMutex;
 
     // [SECTION] transport, build and statistics
@@ -91,12 +112,52 @@ struct AudioMixerState {
     bool normalizeLUFS = true;
     float refGain = 1.0f;
     bool liveBlocks = false;
+    // Analysis state of streamed bed layers by result uid, for the next build.
+    std::unordered_map<int32_t, std::shared_ptr<const CachedAudio::StreamPrior>> streamPriors;
     bool pagedStreaming = false;
     bool evictDuringBuild = false;
     bool deconBypassWanted = false;
     bool deconBypass = false;
     float deconBypassFade = 1.0f;
     float residencyWindow = 30.0f;
+
+    // [SECTION] block levels
+    // Integrated loudness (LUFS) and sample peak of frames of left (and right
+    // when not null); non-finite samples do not count toward the peak.
+    static void MeasureBlockLevel(const float* left, const float* right, int frames, int rate, float& loudness,
+                                  float& peak);
+    // Sets the block's levelGain toward its bus's loudness target (measuring
+    // the block first when it never was and holds its samples); 1 while
+    // normalizeLUFS is off. Also writes the gain to normGain when given.
+    void RelevelBlock(CachedAudio& block, int rate, float* normGain) const;
+
+    // [SECTION] source readers (any thread; never the audio thread)
+    // A region of a file (seconds), folded to stereo (when wanted and the
+    // file allows it) or mono and resampled to rate. Shared through
+    // g_audioCache. False when the file cannot be read or gives no frames;
+    // truncated tells that the read stopped at the long-file limit.
+    static bool ReadResampled(const std::string& path, float start, float length, int32_t rate, bool stereo,
+                              std::vector<float>& left, std::vector<float>& right, int32_t& outRate,
+                              bool& outStereo, bool* truncated);
+    // The same read as a shared entry; empty on failure.
+    static std::shared_ptr<const RawAudioEntry> ReadResampledShared(const std::string& path, float start,
+                                                                  float length, int32_t rate, bool stereo);
+    // Every channel of a 3..12 channel speaker-layout file (or, only when
+    // bFormat is given, a 4-channel B-format file, reported there with empty
+    // roles), resampled to rate. False for other files.
+    static bool ReadNative(const std::string& path, float start, float length, int32_t rate,
+                           std::vector<std::vector<float>>& channels, std::vector<Downmix::Role>& roles,
+                           bool* bFormat);
+    // The native read from the file's start, shared through g_nativeCache.
+    static std::shared_ptr<const NativeAudioEntry> ReadNativeShared(const std::string& path, float length,
+                                                                   int32_t rate);
+    // A region as one channel (a stereo read averaged).
+    static bool ReadSourceMono(const std::string& path, float start, float length, int32_t rate,
+                               std::vector<float>& out);
+    // UI thread, when a project closes: stops playback, drops every block and
+    // the delivery-monitor audio (freed after the cache mutex) and empties the
+    // decoded-audio caches.
+    void ClearCache();
 
     // [SECTION] event EQ
     int32_t eqSyncCount = 0; // bumped by every EQ sync that changed a block

@@ -8,11 +8,21 @@
 // place, in the group it belongs to.
 #include "dsp/DeconEQ.h"
 #include "dsp/DeconEQSpectrum.h"
+#include "dsp/Downmix.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+struct RawAudioEntry;
+struct NativeAudioEntry;
+namespace Paged {
+// Stand-in: the page source of a streamed plan is only declared; the paged
+// sources that stream long files through the page cache are not built yet.
+struct Source;
+} // namespace Paged
 
 struct CachedAudio {
     // One chunk of a fill walk or a streamed plan, in frames: first source
@@ -24,7 +34,18 @@ struct CachedAudio {
         int32_t x = 0;
     };
 
+    // Stand-in: the resume state of a streamed analysis and what a rebuild of
+    // a streamed bed layer may reuse are only declared; the streamed analysis
+    // is not built yet.
+    struct StreamResume;
+    struct StreamPrior;
+
     static constexpr int kOverviewBuckets = 2048;
+    static constexpr int kFineFrames = 256; // frames per fine-envelope slice
+
+    // Process-wide overview stamp: each rebuilt overview takes the next value
+    // so a reader can tell that the picture changed.
+    static inline std::atomic<int32_t> NextWaveformGen{0};
 
     // [SECTION] samples and scatter-mix data
     std::vector<float> left;  // first channel (or the only one) at the mix rate
@@ -43,6 +64,7 @@ struct CachedAudio {
 
     // [SECTION] native channels
     std::vector<std::vector<float>> nativeChannels;
+    std::vector<Downmix::Role> nativeRoles; // empty for a B-format set
     bool nativeLoaded = false;
     bool nativeAmbiX = false;
     bool scatterStems = false;
@@ -163,19 +185,33 @@ struct CachedAudio {
     bool sourceMissing = false;
     bool sourceTruncated = false;
     bool streamed = false;
+    std::shared_ptr<const RawAudioEntry> memStream; // whole-source read a streamed plan reads from
     std::vector<int64_t> chunkStarts;
     int32_t planFrames = 0;
     double varispeed = 1.0;
     int32_t playFrames = 0;
     float memStreamSeconds = 0.0f;
     int32_t chunkCursor = 0;
+    std::shared_ptr<const NativeAudioEntry> memNative;
     float memNativeSeconds = 0.0f;
+    std::shared_ptr<Paged::Source> stream;
+    std::shared_ptr<Paged::Source> nativeStream;
     float resumeGain = 1.0f;
     bool planned = false;
     bool fillLoop = false;
     std::vector<FillChunk> chunks;
-    std::vector<float> finePeak;
-    std::vector<float> fineMs;
+    std::vector<float> finePeak; // largest |sample| per kFineFrames frames
+    std::vector<float> fineMs;   // mean square per kFineFrames frames
+    std::shared_ptr<const StreamResume> resume;
+
+    // Overview of the held samples over `frames` played frames; stamps a new
+    // waveformGen. Non-finite samples count as silence.
+    void BuildWaveformOverview();
+    // Fine envelope of the held samples (planFrames when streamed).
+    void BuildFineEnvelope();
+    // Overview over `frames` frames from the fine envelope alone, so streamed
+    // blocks that hold no samples get one too; stamps a new waveformGen.
+    void WaveformFromFineEnv(int frames);
 
     // The block's automation gain at `time` seconds from the block start.
     float AutomationGainAt(float time, bool flag) const;
