@@ -1,79 +1,101 @@
 #include "audio/ClipWaveform.h"
-#include "model/SoundFile.h"
 
+#include "audio/PeakOverview.h"
+#include "audio/SourceFile.h"
+#include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
-#include "platform/Files.h"
-
-#include <sndfile.h>
+#include "platform/JoinedThread.h"
 
 #include <algorithm>
-#include <cmath>
-#include <mutex>
+#include <condition_variable>
+#include <deque>
 #include <set>
-#include <unordered_map>
+
+std::unordered_map<std::string, ClipWaveform> g_clipWaveforms;
+std::vector<std::pair<std::string, ClipWaveform>> g_clipWfPending;
+std::mutex g_clipWfMtx;
 
 namespace {
 
-struct WaveformStore {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::vector<float>> peaks;
-    std::set<std::string> pending;
+// Requests of the UI thread wait here for the worker. Guarded by g_clipWfMtx.
+struct ClipWfWorker {
+    std::deque<std::string> queue;
+    std::set<std::string> reading; // queued or being read since the last clear
+    uint64_t clearGen = 0;         // bumped by every clear: older reads are dropped
+    bool busy = false;
+    bool stop = false;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::atomic<bool> cancel{false};
+    JoinedThread thread{&cancel};
 };
 
-WaveformStore& Store()
+ClipWfWorker& Worker()
 {
-    // Never destroyed: a computation may still finish while the process exits.
-    static WaveformStore* s_store = new WaveformStore;
-    return *s_store;
+    // Never destroyed: no global destructor joins a thread (the clean-exit
+    // step calls StopClipWaveforms).
+    static ClipWfWorker* s_worker = new ClipWfWorker;
+    return *s_worker;
+}
+
+// With g_clipWfMtx held: hands a finished read over unless a clear came after
+// it started.
+void PostLocked(ClipWfWorker& w, const std::string& path, uint64_t gen, bool ok, ClipWaveform&& wf)
+{
+    if (gen != w.clearGen)
+        return;
+    w.reading.erase(path);
+    if (ok)
+        g_clipWfPending.emplace_back(path, std::move(wf));
+}
+
+void WorkerLoop()
+{
+    ClipWfWorker& w = Worker();
+    std::unique_lock<std::mutex> lock(g_clipWfMtx);
+    for (;;) {
+        w.wake.wait(lock, [&] { return w.stop || !w.queue.empty(); });
+        if (w.stop)
+            break;
+        const std::string path = std::move(w.queue.front());
+        w.queue.pop_front();
+        const uint64_t gen = w.clearGen;
+        w.busy = true;
+        lock.unlock();
+        ClipWaveform wf;
+        const bool ok = ComputeClipWaveform(path, wf);
+        lock.lock();
+        w.busy = false;
+        PostLocked(w, path, gen, ok, std::move(wf));
+        if (w.queue.empty())
+            w.idle.notify_all();
+    }
+    w.busy = false;
+    w.idle.notify_all();
 }
 
 } // namespace
 
-bool ComputeClipWaveform(const std::string& path, std::vector<float>& peaks)
+bool ComputeClipWaveform(const std::string& path, ClipWaveform& out)
 {
-    peaks.clear();
-    SF_INFO info;
-    SNDFILE* f = OpenSoundFile(path, info);
-    if (!f)
+    out = ClipWaveform();
+    SourceFile f;
+    if (!f.Open(path) || f.rate < 1 || f.frames < 1)
         return false;
-    if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
-        sf_close(f);
+    const double seconds = (double)f.frames / (double)f.rate;
+    if (!(seconds > 0.0))
         return false;
-    }
-    const double seconds = (double)info.frames / info.samplerate;
-    const int buckets = std::clamp((int)std::min(seconds * kClipWaveformBucketsPerSecond, 1e9),
-                                   kClipWaveformMinBuckets, kClipWaveformMaxBuckets);
-    peaks.assign((size_t)buckets, 0.0f);
-    const int ch = info.channels;
-    const sf_count_t kChunk = 4096;
-    std::vector<float> buf((size_t)kChunk * (size_t)ch);
-    sf_count_t frame = 0;
-    const double perBucket = info.frames > 0 ? (double)buckets / (double)info.frames : 0.0;
-    for (;;) {
-        const sf_count_t got = sf_readf_float(f, buf.data(), kChunk);
-        if (got <= 0)
-            break;
-        for (sf_count_t i = 0; i < got; i++, frame++) {
-            const int k = std::min(buckets - 1, (int)((double)frame * perBucket));
-            float& p = peaks[(size_t)k];
-            for (int c = 0; c < ch; c++) {
-                const float v = std::fabs(buf[(size_t)(i * ch + c)]);
-                if (v > p && std::isfinite(v)) p = std::min(v, 1.0f);
-            }
-        }
-    }
-    sf_close(f);
-    return true;
-}
-
-bool GetClipWaveform(const std::string& path, std::vector<float>& peaks)
-{
-    WaveformStore& st = Store();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    auto it = st.peaks.find(path);
-    if (it == st.peaks.end())
+    PeakOverview::Options opt;
+    opt.slices = (int)std::clamp(seconds * kClipWaveformBucketsPerSecond, (double)kClipWaveformMinBuckets,
+                                 (double)kClipWaveformMaxBuckets);
+    opt.wholeSlices = true;
+    PeakOverview::Result r;
+    if (!PeakOverview::Read(f, opt, r))
         return false;
-    peaks = it->second;
+    out.peak = std::move(r.peak);
+    out.rms = std::move(r.rms);
+    out.seconds = (float)seconds;
+    out.sampleRate = f.rate;
     return true;
 }
 
@@ -81,16 +103,90 @@ void CacheClipWaveform(const std::string& path)
 {
     if (path.empty())
         return;
-    WaveformStore& st = Store();
+    const bool onUI = OnUIThread();
+    ClipWfWorker& w = Worker();
+    uint64_t gen = 0;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        if (!st.pending.insert(path).second)
+        std::lock_guard<std::mutex> lock(g_clipWfMtx);
+        // Already made since the last clear, or on its way.
+        bool match = false, cleared = false;
+        for (const auto& [p, wf] : g_clipWfPending) {
+            if (p.empty()) {
+                cleared = true;
+                match = false;
+            } else if (p == path) {
+                match = true;
+            }
+        }
+        if (match || w.reading.count(path))
             return;
+        // Only the UI thread changes the map, and only under this lock.
+        if (!cleared && g_clipWaveforms.count(path))
+            return;
+        w.reading.insert(path);
+        gen = w.clearGen;
+        if (onUI) {
+            w.queue.push_back(path);
+            if (!w.thread.Joinable() && !w.stop && !w.thread.Start(WorkerLoop)) {
+                w.queue.pop_back();
+                w.reading.erase(path);
+                return;
+            }
+            w.wake.notify_one();
+            return;
+        }
     }
-    std::vector<float> peaks;
-    const bool ok = ComputeClipWaveform(path, peaks);
-    std::lock_guard<std::mutex> lock(st.mutex);
-    st.pending.erase(path);
-    if (ok)
-        st.peaks[path] = std::move(peaks);
+    // A job or build thread reads the file itself, outside the lock.
+    ClipWaveform wf;
+    const bool ok = ComputeClipWaveform(path, wf);
+    std::lock_guard<std::mutex> lock(g_clipWfMtx);
+    PostLocked(w, path, gen, ok, std::move(wf));
+}
+
+void ClearClipWaveforms()
+{
+    ClipWfWorker& w = Worker();
+    std::lock_guard<std::mutex> lock(g_clipWfMtx);
+    w.clearGen++;
+    w.queue.clear();
+    w.reading.clear();
+    if (OnUIThread()) {
+        g_clipWaveforms.clear();
+        g_clipWfPending.clear();
+    } else {
+        g_clipWfPending.emplace_back(std::string(), ClipWaveform());
+    }
+    w.idle.notify_all();
+}
+
+void MergeClipWaveforms()
+{
+    std::lock_guard<std::mutex> lock(g_clipWfMtx);
+    for (auto& [path, wf] : g_clipWfPending) {
+        if (path.empty())
+            g_clipWaveforms.clear();
+        else
+            g_clipWaveforms[path] = std::move(wf);
+    }
+    g_clipWfPending.clear();
+}
+
+void WaitClipWaveforms()
+{
+    ClipWfWorker& w = Worker();
+    std::unique_lock<std::mutex> lock(g_clipWfMtx);
+    w.idle.wait(lock, [&] { return w.stop || !w.thread.Joinable() || (w.queue.empty() && !w.busy); });
+}
+
+void StopClipWaveforms()
+{
+    ClipWfWorker& w = Worker();
+    {
+        std::lock_guard<std::mutex> lock(g_clipWfMtx);
+        w.stop = true;
+        w.queue.clear();
+        w.reading.clear();
+    }
+    w.wake.notify_all();
+    w.thread.Stop();
 }

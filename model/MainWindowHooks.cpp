@@ -126,3 +126,17 @@ void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progr
 }
 
 } // namespace MainWindowDefaults
+
+std::atomic<std::thread::id> g_uiThreadId{};
+
+void RecordUIThread()
+{
+    std::thread::id none{};
+    g_uiThreadId.compare_exchange_strong(none, std::this_thread::get_id());
+}
+
+bool OnUIThread()
+{
+    const std::thread::id ui = g_uiThreadId.load();
+    return ui == std::thread::id{} || ui == std::this_thread::get_id();
+}

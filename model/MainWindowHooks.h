@@ -3,8 +3,10 @@
 // shared edit guard and the single blocking background job. The main window
 // replaces these hooks at start-up; until then (and in tests) the defaults act
 // on `ui` alone.
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 using BusyJob = std::function<void()>;
 
@@ -37,6 +39,12 @@ void ResetTimelineDrag();
 // title when empty); at most 30 notes are kept.
 void PostNote(const std::string& title, int kind, const std::string& key = std::string(),
               const std::string& detail = std::string());
+
+// The UI thread's id, recorded by the first UI frame (RecordUIThread). While
+// it is unset every caller counts as the UI thread.
+extern std::atomic<std::thread::id> g_uiThreadId;
+void RecordUIThread();
+bool OnUIThread();
 
 namespace MainWindowDefaults {
 bool EditBlockedByWorker();

@@ -2,6 +2,8 @@
 #include "model/SoundFile.h"
 
 #include "audio/AudioMixerState.h"
+#include "audio/PeakOverview.h"
+#include "audio/SourceFile.h"
 #include "library/ChannelInterpretation.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/FileResolver.h"
@@ -35,50 +37,25 @@ bool RegionsSparse(const std::vector<AudioEventRegion>& regions, float duration)
 void MaterialReadWave(WaveJob& job)
 {
     try {
-        SF_INFO info;
-        SNDFILE* sf = OpenSoundFile(job.path, info);
-        if (!sf) {
+        SourceFile f;
+        if (!f.Open(job.path) || f.channels > 64 || f.rate <= 0 || f.frames <= 0) {
             job.done.store(true);
             return;
         }
-        if (info.channels < 1 || info.channels > 64 || info.samplerate <= 0 || info.frames <= 0) {
-            sf_close(sf);
+        job.sampleRate = f.rate;
+        job.duration = (float)((double)f.frames / (double)f.rate);
+        PeakOverview::Options opt;
+        opt.slices = kWavePeaks;
+        opt.normalise = true;
+        opt.cancel = &job.cancel;
+        PeakOverview::Result r;
+        const bool ok = PeakOverview::Read(f, opt, r);
+        f.Close();
+        if (!ok || job.cancel.load()) {
             job.done.store(true);
             return;
         }
-        job.sampleRate = info.samplerate;
-        job.duration = (float)((double)info.frames / (double)info.samplerate);
-        std::vector<float> peaks((size_t)kWavePeaks, 0.0f);
-        constexpr sf_count_t kBlock = 32768;
-        std::vector<float> buf((size_t)kBlock * (size_t)info.channels);
-        sf_count_t frame = 0;
-        while (frame < info.frames && !job.cancel.load(std::memory_order_relaxed)) {
-            const sf_count_t got = sf_readf_float(sf, buf.data(), kBlock);
-            if (got <= 0)
-                break;
-            for (sf_count_t i = 0; i < got; i++, frame++) {
-                float m = 0.0f;
-                for (int c = 0; c < info.channels; c++) {
-                    const float v = std::fabs(buf[(size_t)i * (size_t)info.channels + (size_t)c]);
-                    if (v > m) // NaN never wins
-                        m = v;
-                }
-                size_t slice = (size_t)((double)frame / (double)info.frames * kWavePeaks);
-                slice = std::min(slice, (size_t)kWavePeaks - 1);
-                if (m > peaks[slice])
-                    peaks[slice] = m;
-            }
-        }
-        sf_close(sf);
-        float top = 0.0f;
-        for (float v : peaks) top = std::max(top, v);
-        if (top > 0.00001f)
-            for (float& v : peaks) v /= top;
-        job.peaks = std::move(peaks);
-        if (job.cancel.load()) {
-            job.done.store(true);
-            return;
-        }
+        job.peaks = std::move(r.peak);
         job.regions = DetectAudioEvents(job.path, job.duration, &job.cancel);
     } catch (...) {
     }

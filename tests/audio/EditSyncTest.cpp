@@ -82,14 +82,17 @@ TEST(EditSync, ClipWaveformAndPlayhead)
     ASSERT_TRUE(WavFixture::Write(path, spec));
     CacheClipWaveform(path);
     CacheClipWaveform("");
-    std::vector<float> peaks;
-    ASSERT_TRUE(GetClipWaveform(path, peaks));
+    WaitClipWaveforms();
+    MergeClipWaveforms();
+    ASSERT_TRUE(g_clipWaveforms.count(path));
+    const std::vector<float>& peaks = g_clipWaveforms[path].peak;
     ASSERT_EQ(peaks.size(), 200u);
     EXPECT_NEAR(peaks[0], 0.5f, 1e-3);
     EXPECT_EQ(peaks[199], 0.0f);
-    EXPECT_FALSE(GetClipWaveform(dir + "/none.wav", peaks));
     CacheClipWaveform(dir + "/none.wav");
-    EXPECT_FALSE(GetClipWaveform(dir + "/none.wav", peaks));
+    WaitClipWaveforms();
+    MergeClipWaveforms();
+    EXPECT_FALSE(g_clipWaveforms.count(dir + "/none.wav"));
 
     mixer.sampleRate = 48000;
     ReseatMixerPlayhead(1.5f);

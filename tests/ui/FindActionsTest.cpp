@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -252,4 +253,28 @@ TEST_F(FindActionsTest, CachedPeaksWithoutCachedRegionsAreReadAgain)
     WaitRead();
     EXPECT_TRUE(g_wave.ready);
     EXPECT_EQ(g_wave.regions.size(), 2u);
+}
+
+// A float file holding one +inf sample once drew a blank strip (all zeros and
+// a NaN): the infinite sample counts as silence and the rest is normalised.
+TEST_F(FindActionsTest, InfiniteSampleDoesNotBlankTheWaveform)
+{
+    const std::string dir = TestEnv::MakeScratchDir("inf");
+    WavFixture::Spec spec;
+    spec.bits = 32;
+    spec.isFloat = true;
+    spec.frames = 48000;
+    spec.gen = [](int64_t f, int) {
+        return f == 24000 ? std::numeric_limits<float>::infinity() : (f < 12000 ? 0.5f : 0.25f);
+    };
+    const std::string path = dir + "/inf.wav";
+    ASSERT_TRUE(WavFixture::Write(path, spec));
+    WaveJob job;
+    job.path = path;
+    MaterialReadWave(job);
+    ASSERT_EQ(job.peaks.size(), (size_t)kWavePeaks);
+    for (float v : job.peaks)
+        ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << v;
+    EXPECT_EQ(job.peaks[0], 1.0f);
+    EXPECT_EQ(job.peaks[3999], 0.5f);
 }
