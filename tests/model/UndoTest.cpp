@@ -1,6 +1,7 @@
 // Undo and redo against the global session, UI state, mixer and picture.
 #include "audio/AudioMixerState.h"
 #include "audio/ShapeAudio.h"
+#include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/Undo.h"
@@ -172,6 +173,11 @@ TEST_F(UndoTest, SessionPartsAreRestored)
 {
     eng.trackLayout.busCount = 5;
     eng.bannedFiles = {"/banned.wav"};
+    eng.bannedFileIds = {"id-banned"};
+    UserShape us;
+    CopyText(us.name, "Swell");
+    us.defaultDuration = 3.0f;
+    eng.userShapes = {us};
     Scene sc;
     sc.inTime = 1;
     eng.scenes = {sc};
@@ -181,13 +187,20 @@ TEST_F(UndoTest, SessionPartsAreRestored)
     PushUndo();
     eng.trackLayout.busCount = 2;
     eng.bannedFiles.clear();
+    eng.bannedFileIds = {"id-other", "id-more"};
+    CopyText(eng.userShapes[0].name, "Changed");
+    eng.userShapes.push_back(us);
     eng.scenes.clear();
     eng.results.clear();
     eng.built = false;
     eng.totalDuration = 50.0f;
     ASSERT_TRUE(Undo());
     EXPECT_EQ(eng.trackLayout.busCount, 5);
-    EXPECT_EQ(eng.bannedFiles.size(), 1u);
+    EXPECT_EQ(eng.bannedFiles, std::vector<std::string>{"/banned.wav"});
+    EXPECT_EQ(eng.bannedFileIds, std::vector<std::string>{"id-banned"});
+    ASSERT_EQ(eng.userShapes.size(), 1u);
+    EXPECT_STREQ(eng.userShapes[0].name, "Swell");
+    EXPECT_EQ(eng.userShapes[0].defaultDuration, 3.0f);
     EXPECT_EQ(eng.scenes.size(), 1u);
     EXPECT_EQ(eng.results.size(), 3u);
     EXPECT_TRUE(eng.built);
@@ -242,7 +255,113 @@ TEST_F(UndoTest, SamePictureOnlyMovesTheOffset)
     EXPECT_EQ(video.offset, 2.0f);
 }
 
-TEST_F(UndoTest, RestoreClearsBlockEventPointersUnderTheCacheMutex)
+// Plays the audio thread: it only tries the cache mutex and, when it gets it,
+// reads every block's curve through its pointer, which must point into the
+// current events. `passes` counts the times it got the mutex.
+struct StandInAudioThread {
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, curveReads{0}, passes{0};
+    std::thread thread;
+
+    StandInAudioThread()
+    {
+        thread = std::thread([this]() {
+            float sink = 0.0f;
+            while (!stop.load()) {
+                if (!mixer.cacheMutex.try_lock())
+                    continue;
+                for (const CachedAudio& b : mixer.blocks) {
+                    if (!b.automation)
+                        continue;
+                    if (b.eventIndex < 0 || b.eventIndex >= (int)eng.events.size() ||
+                        b.automation != eng.events[b.eventIndex].intensity.data()) {
+                        bad++;
+                        continue;
+                    }
+                    for (int k = 0; k < kCurvePoints; k++)
+                        sink += b.automation[k];
+                    curveReads++;
+                }
+                mixer.cacheMutex.unlock();
+                passes++;
+            }
+            volatile float keep = sink;
+            (void)keep;
+        });
+    }
+    // Returns once the reader has taken the mutex again, so every edit the
+    // caller makes next races with a reader that really runs.
+    void WaitForPass()
+    {
+        const int p = passes.load();
+        while (passes.load() == p)
+            std::this_thread::yield();
+    }
+    void Stop()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+// Fill events with one layer and one block each, as a built session has them:
+// their blocks follow the events' intensity curves.
+static void BuiltFillSession(int count)
+{
+    eng.events.clear();
+    eng.results.clear();
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    mixer.blocks.clear();
+    mixer.blockFadeIn.clear();
+    mixer.blockFadeOut.clear();
+    for (int i = 0; i < count; i++) {
+        SyncEvent ev;
+        ev.ApplyShape(ShapeType::Fill, 0.5f);
+        ev.time = (float)i;
+        eng.events.push_back(ev);
+        ResultBlock r;
+        r.eventIdx = i;
+        eng.results.push_back(r);
+    }
+    for (int i = 0; i < count; i++) {
+        CachedAudio b;
+        b.eventIndex = i;
+        b.uid = eng.results[i].uid;
+        b.resultIndex = i;
+        b.automation = eng.events[i].intensity.data();
+        b.automationCount = kCurvePoints;
+        mixer.blocks.push_back(std::move(b));
+        mixer.blockFadeIn.push_back(0.01f);
+        mixer.blockFadeOut.push_back(0.05f);
+    }
+    eng.built = true;
+}
+
+TEST_F(UndoTest, RestoreSwapsEventsUnderTheCacheMutex)
+{
+    BuiltFillSession(4);
+    for (int i = 0; i < 3; i++) {
+        PushUndo();
+        eng.events[i].time += 10.0f;
+    }
+    StandInAudioThread audio;
+    for (int i = 0; i < 20; i++) {
+        audio.WaitForPass();
+        ASSERT_TRUE(Undo());
+        audio.WaitForPass();
+        ASSERT_TRUE(Redo());
+    }
+    audio.WaitForPass();
+    audio.Stop();
+    EXPECT_EQ(audio.bad.load(), 0);
+    EXPECT_GE(audio.passes.load(), 41);
+    EXPECT_GT(audio.curveReads.load(), 0);
+    // The built session's blocks follow the restored events again.
+    for (const CachedAudio& b : mixer.blocks)
+        EXPECT_EQ(b.automation, eng.events[b.eventIndex].intensity.data());
+}
+
+TEST_F(UndoTest, RestoreOfAnUnbuiltSessionForgetsBlockPointers)
 {
     for (int i = 0; i < 4; i++)
         AddEvent((float)i);
@@ -255,33 +374,41 @@ TEST_F(UndoTest, RestoreClearsBlockEventPointersUnderTheCacheMutex)
             mixer.blocks.push_back(std::move(b));
         }
     }
-    // Plays the audio thread: it only tries the mutex and, when it gets it,
-    // every pointer it finds must point into the current events.
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0}, seen{0};
-    std::thread audio([&]() {
-        while (!stop.load()) {
-            if (!mixer.cacheMutex.try_lock())
-                continue;
-            for (const CachedAudio& b : mixer.blocks) {
-                if (!b.automation)
-                    continue;
-                seen++;
-                if (b.eventIndex >= (int)eng.events.size() || b.automation != eng.events[b.eventIndex].intensity.data())
-                    bad++;
-            }
-            mixer.cacheMutex.unlock();
-        }
-    });
-    for (int i = 0; i < 20; i++) {
-        Undo();
-        Redo();
-    }
-    stop = true;
-    audio.join();
-    EXPECT_EQ(bad.load(), 0);
+    StandInAudioThread audio;
+    audio.WaitForPass();
+    ASSERT_TRUE(Undo());
+    audio.WaitForPass();
+    ASSERT_TRUE(Redo());
+    audio.WaitForPass();
+    audio.Stop();
+    EXPECT_EQ(audio.bad.load(), 0);
+    EXPECT_GT(audio.curveReads.load(), 0); // it read before the first swap
     for (const CachedAudio& b : mixer.blocks)
         EXPECT_EQ(b.automation, nullptr);
+}
+
+TEST_F(UndoTest, DeletingEventsKeepsBlockPointersValidForAReader)
+{
+    BuiltFillSession(24);
+    StandInAudioThread audio;
+    // Deletes from the front, the back and the middle, several at once.
+    const std::vector<std::vector<int>> deletes = {{0}, {22}, {5, 6, 7}, {3, 15}, {0, 1, 2}, {8}};
+    for (const std::vector<int>& d : deletes) {
+        audio.WaitForPass();
+        DeleteEventsAndSync(d);
+    }
+    audio.WaitForPass();
+    audio.Stop();
+    EXPECT_EQ(audio.bad.load(), 0);
+    EXPECT_GE(audio.passes.load(), 7);
+    EXPECT_GT(audio.curveReads.load(), 0);
+    ASSERT_EQ(eng.events.size(), 13u);
+    ASSERT_EQ(mixer.blocks.size(), 13u);
+    for (const CachedAudio& b : mixer.blocks) {
+        ASSERT_GE(b.eventIndex, 0);
+        EXPECT_EQ(b.automation, eng.events[b.eventIndex].intensity.data());
+        EXPECT_EQ(eng.results[b.resultIndex].eventIdx, b.eventIndex);
+    }
 }
 
 TEST_F(UndoTest, CacheFollowsWhenBuilt)
