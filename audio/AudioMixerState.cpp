@@ -16,6 +16,7 @@
 AudioMixerState mixer TW_INIT_ORDER(TW_INIT_MIXER);
 
 std::vector<int> g_pendingEventCache TW_INIT_ORDER(TW_INIT_MIXER);
+std::mutex g_pendingEventCacheMutex;
 int g_clipLiveEi = -1;
 int g_clipFinishEi = -1;
 
@@ -59,7 +60,10 @@ void RepointMixerBlockEventPointers(std::vector<SyncEvent>& events)
 
 void CancelPendingEventCache()
 {
-    g_pendingEventCache.clear();
+    {
+        std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+        g_pendingEventCache.clear();
+    }
     g_clipLiveEi = -1;
     g_clipFinishEi = -1;
 }
@@ -68,6 +72,7 @@ void IncrementalCacheEvent(int eventIndex)
 {
     if (eventIndex < 0)
         return;
+    std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
     if (std::find(g_pendingEventCache.begin(), g_pendingEventCache.end(), eventIndex) == g_pendingEventCache.end())
         g_pendingEventCache.push_back(eventIndex);
 }

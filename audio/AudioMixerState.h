@@ -244,8 +244,12 @@ struct AudioMixerState {
 
 extern AudioMixerState mixer;
 
-// Events waiting for a re-render, processed by the UI frame.
+// Events waiting for a re-render, processed by the UI frame. Guarded by
+// g_pendingEventCacheMutex (a leaf lock: nothing else is taken while it is
+// held): blocking jobs queue into it from their own thread until the render
+// cache renders their events on that thread itself.
 extern std::vector<int> g_pendingEventCache;
+extern std::mutex g_pendingEventCacheMutex;
 // The clip whose pitch or speed is being changed live, and the clip whose
 // source edit has finished; -1 when none.
 extern int g_clipLiveEi;

@@ -89,7 +89,11 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
 
     if (job.empty())
         return;
-    StartBusyWork(on ? "Making the alloy\u2026" : "Back to layers\u2026", [job, on]() {
+    // The job owns the session until it ends: the window reads nothing of it
+    // meanwhile and edits refuse, and the job reads nothing of `ui`: what it
+    // needs is taken here, and the completion marks the project.
+    const float playhead = ui.playhead;
+    StartBusyWork(on ? "Making the alloy\u2026" : "Back to layers\u2026", [job, on, playhead]() {
         {
             std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
             for (int i : job) {
@@ -99,7 +103,7 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
             }
         }
         ValidateAndRepairCache();
-        ReseatMixerPlayhead(ui.playhead);
+        ReseatMixerPlayhead(playhead);
         ui.busyRefresh = true;
     }, false, 1.0f);
     if (ui.busyRunning)

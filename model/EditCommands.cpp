@@ -23,6 +23,9 @@ EventsPushGuard::~EventsPushGuard()
     UnlockMixerCache();
 }
 
+CurveWriteGuard::CurveWriteGuard() { LockMixerCache(); }
+CurveWriteGuard::~CurveWriteGuard() { UnlockMixerCache(); }
+
 int Engine::AddEvent(float time, ShapeType shape, float weightCenter)
 {
     SyncEvent ev;

@@ -13,6 +13,19 @@ struct EventsPushGuard {
     EventsPushGuard& operator=(const EventsPushGuard&) = delete;
 };
 
+// The one rule for writing an event's curves: cached blocks read their event's
+// intensity curve through a pointer on the audio thread, under the cache mutex
+// (which that thread only tries). So every write of an event's curves, by any
+// command, the timeline's curve drawing included, happens while this guard
+// holds that mutex. Keep the scope to the copies themselves: never take the
+// results mutex or do I/O inside it (results first, then the cache mutex).
+struct CurveWriteGuard {
+    CurveWriteGuard();
+    ~CurveWriteGuard();
+    CurveWriteGuard(const CurveWriteGuard&) = delete;
+    CurveWriteGuard& operator=(const CurveWriteGuard&) = delete;
+};
+
 // Deletes events of `eng` (any order, duplicates and bad indices ignored):
 // descending, each followed by ui.OnEventDeleted, then the cache follows. The
 // cache mutex is held across the deletions and the cache update, because

@@ -8,6 +8,12 @@
 
 Engine eng TW_INIT_ORDER(TW_INIT_ENGINE);
 
+float Engine::MaxSpan() const
+{
+    const float length = std::isfinite(totalDuration) && totalDuration > 0.0f ? totalDuration : 0.0f;
+    return length + kSpanMargin;
+}
+
 void Engine::SanitizeResultTimes()
 {
     std::lock_guard<std::recursive_mutex> lock(resultsMutex);

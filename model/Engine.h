@@ -94,6 +94,11 @@ struct Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // The longest span a time taken from outside input may give a layer, an
+    // event or a fade: the timeline's length plus kSpanMargin seconds, so a
+    // corrupt value cannot make a layer of hours (or sized buffers from it).
+    static constexpr float kSpanMargin = 60.0f;
+    float MaxSpan() const;
     // Heals non-finite layer and event times (with a console line per case).
     void SanitizeResultTimes();
     // The event's label: up to three capitalised keywords, else its shape's name.

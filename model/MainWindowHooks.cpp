@@ -18,6 +18,13 @@ bool EditBlockedByWorker()
     return h.editBlockedByWorker ? h.editBlockedByWorker() : MainWindowDefaults::EditBlockedByWorker();
 }
 
+void SayEditBlocked()
+{
+    ui.statusText = ui.exportRunning ? "Export in progress - edits wait until it finishes"
+                                     : "Busy - try again in a moment";
+    ui.statusSeconds = 3.0f;
+}
+
 void StatusDone(const std::string& message)
 {
     auto& h = GetMainWindowHooks();
@@ -70,9 +77,7 @@ bool EditBlockedByWorker()
 {
     if (!ui.busyRunning.load() && !ui.exportRunning)
         return false;
-    ui.statusText = ui.exportRunning ? "Export in progress - edits wait until it finishes"
-                                     : "Busy - try again in a moment";
-    ui.statusSeconds = 3.0f;
+    ::SayEditBlocked();
     return true;
 }
 

@@ -25,6 +25,10 @@ MainWindowHooks& GetMainWindowHooks();
 // True while a blocking job or an export runs, after saying so on the status
 // line for 3 s. Every edit command asks this first.
 bool EditBlockedByWorker();
+// The guard's message alone, for edits that also wait on other work (a trace
+// analysis): "Export in progress - edits wait until it finishes" while an
+// export runs, else "Busy - try again in a moment", for 3 s.
+void SayEditBlocked();
 // Puts a finished action on the status line for 4 s.
 void StatusDone(const std::string& message);
 // Puts a message on the status line and posts it as an attention note.
@@ -32,6 +36,11 @@ void StatusAttention(const std::string& message);
 // Starts the single blocking job unless one, an export or a trace analysis runs;
 // afterwards `ui.busyRunning` tells whether it started. The job may read
 // `ui.busyCancel`; `ui.PollBusyWork` joins it and runs `ui.busyCompletion`.
+// The rule for every job started here: until it ends the job owns the session
+// (events, layers, the render queue), so the window reads nothing of the
+// session and every edit refuses; in turn the job reads nothing of `ui` (the
+// caller copies what it needs, the playhead for one, into the job) and leaves
+// changes of `ui` to its completion, which runs on the UI thread.
 void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progressWeight);
 void ResetTimelineDrag();
 

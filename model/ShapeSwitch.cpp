@@ -1,5 +1,6 @@
 #include "model/ShapeSwitch.h"
 
+#include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/GeneratorServices.h"
 #include "model/MainWindowHooks.h"
@@ -117,11 +118,14 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
     ev.shape = shape;
     ev.userShapeIdx = -1;
 
+    // The new curves are made aside and written once, under the curve rule.
+    Curve intensity = ev.intensity;
+    Curve weight = ev.weight;
     std::vector<ResultBlock> back;
     std::shared_ptr<ShapeAudio> audio;
     if (R) {
-        ev.intensity = R->intensity;
-        ev.weight = R->weight;
+        intensity = R->intensity;
+        weight = R->weight;
         ev.intensityMode = R->intensityMode;
         ev.spread = R->spread;
         ev.intensityScale = R->intensityScale;
@@ -183,26 +187,31 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
             }
             peak = dur != 0.0f ? ev.syncOffset / dur : 0.5f;
         }
-        BuildShapeCurves(shape, ev.weightCenter, peak, ev.weight, ev.intensity);
+        BuildShapeCurves(shape, ev.weightCenter, peak, weight, intensity);
         ev.intensityScale = 1.0f;
         ev.time = a + ev.syncOffset;
     }
 
     const bool familyA = ShapeFamily(shape) == 1;
     if (familyA && (shape != ShapeType::Spot || flat)) {
-        ev.weight = oldWeight;
+        weight = oldWeight;
         ev.weightOffset = oldWeightOffset;
         ev.weightCenter = oldWeightCenter;
     }
     if (shape == ShapeType::Fill || shape == ShapeType::Bed) {
-        ev.intensity = oldIntensity;
+        intensity = oldIntensity;
         ev.intensityScale = oldIntensityScale;
+    }
+    {
+        CurveWriteGuard curves;
+        ev.intensity = intensity;
+        ev.weight = weight;
     }
 
     if (!back.empty() && familyA) {
         bool differs = !(std::fabs(ev.weightOffset - R->weightOffset) <= 0.0001f);
         for (int k = 0; k < kCurvePoints && !differs; k++)
-            differs = !(std::fabs(ev.weight[k] - R->weight[k]) <= 0.0001f);
+            differs = !(std::fabs(weight[k] - R->weight[k]) <= 0.0001f);
         if (differs) {
             back.clear();
             audio.reset();
@@ -228,13 +237,17 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
         RemapMixerResultIndices();
         ValidateAndRepairCache();
     } else if (!back.empty()) {
-        StartBusyWork("Switching shape\u2026", [i]() {
+        // The job owns the session until it ends: the window reads nothing of
+        // it meanwhile and edits refuse, and the job reads nothing of `ui`:
+        // what it needs is taken here.
+        const float playhead = ui.playhead;
+        StartBusyWork("Switching shape\u2026", [i, playhead]() {
             {
                 std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
                 IncrementalCacheEvent(i);
             }
             ValidateAndRepairCache();
-            ReseatMixerPlayhead(ui.playhead);
+            ReseatMixerPlayhead(playhead);
         }, false, 1.0f);
         return;
     } else {
@@ -251,34 +264,40 @@ void ApplySoundTrace(int i, const AudioTrace::Result& r, float time)
         return;
     SyncEvent& ev = eng.events[(size_t)i];
     if (!ev.sceneFill && ev.sceneLink < 0) {
-        ev.duration = std::max(r.length, 0.05f);
+        // A corrupt trace (NaN or infinite length) must not give the event an
+        // endless or NaN length: NaN is the shortest, anything else at most
+        // the timeline plus its margin.
+        ev.duration = std::isnan(r.length) ? 0.05f : std::clamp(r.length, 0.05f, std::max(eng.MaxSpan(), 0.05f));
         ev.syncOffset = ClampOffset(r.peak, ev.duration);
-        if (time >= 0.0f)
+        if (time >= 0.0f && std::isfinite(time))
             ev.time = time + ev.syncOffset;
     }
     Curve brightness, level;
     std::copy(r.brightness, r.brightness + kCurvePoints, brightness.begin());
     std::copy(r.level, r.level + kCurvePoints, level.begin());
-    switch (ev.shape) {
-    case ShapeType::Bloom:
-        ev.RebuildFromShape();
-        ev.weight = brightness;
-        ev.weightOffset = 0.0f;
-        break;
-    case ShapeType::Contour:
-    case ShapeType::Fill:
-    case ShapeType::Scatter:
-        ev.weight = brightness;
-        ev.intensity = level;
-        ev.weightOffset = 0.0f;
-        ev.intensityMode = 2;
-        ev.intensityScale = ev.shape == ShapeType::Scatter ? 0.65f : 1.0f;
-        break;
-    default: // Spot, Clip, Bed
-        ev.intensity = level;
-        ev.intensityMode = 2;
-        ev.intensityScale = 1.0f;
-        break;
+    {
+        CurveWriteGuard curves;
+        switch (ev.shape) {
+        case ShapeType::Bloom:
+            ev.RebuildFromShape();
+            ev.weight = brightness;
+            ev.weightOffset = 0.0f;
+            break;
+        case ShapeType::Contour:
+        case ShapeType::Fill:
+        case ShapeType::Scatter:
+            ev.weight = brightness;
+            ev.intensity = level;
+            ev.weightOffset = 0.0f;
+            ev.intensityMode = 2;
+            ev.intensityScale = ev.shape == ShapeType::Scatter ? 0.65f : 1.0f;
+            break;
+        default: // Spot, Clip, Bed
+            ev.intensity = level;
+            ev.intensityMode = 2;
+            ev.intensityScale = 1.0f;
+            break;
+        }
     }
     ev.locked = false;
     ui.projectModified = true;
