@@ -144,19 +144,38 @@ void ValidateAndRepairCache()
     }
 }
 
+// An event index after the deletion of `dels` (sorted, each an index before
+// any deletion): -1 when it was deleted itself.
+static int IndexAfterDelete(int x, const std::vector<int>& dels)
+{
+    if (x < 0 || std::binary_search(dels.begin(), dels.end(), x))
+        return -1;
+    return x - (int)(std::lower_bound(dels.begin(), dels.end(), x) - dels.begin());
+}
+
 void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents)
 {
     if (!deletedEvents.empty()) {
         std::vector<int> dels(deletedEvents);
         std::sort(dels.begin(), dels.end());
+        // Requests that name events: the deleted ones go, the others follow.
+        {
+            std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+            std::vector<int> kept;
+            for (int x : g_pendingEventCache)
+                if (int y = IndexAfterDelete(x, dels); y >= 0)
+                    kept.push_back(y);
+            g_pendingEventCache.swap(kept);
+        }
+        g_clipLiveEi = IndexAfterDelete(g_clipLiveEi, dels);
+        g_clipFinishEi = IndexAfterDelete(g_clipFinishEi, dels);
         mixer.KeepBlocksLocked([&dels](CachedAudio& b, float, float) {
             // Indices were deleted one after another in descending order, so
             // each refers to the list as it was before any deletion.
-            if (std::binary_search(dels.begin(), dels.end(), (int)b.eventIndex))
-                return false;
-            if (b.eventIndex >= 0)
-                b.eventIndex -= (int)(std::lower_bound(dels.begin(), dels.end(), (int)b.eventIndex) - dels.begin());
-            return true;
+            if (b.eventIndex < 0)
+                return true;
+            b.eventIndex = IndexAfterDelete(b.eventIndex, dels);
+            return b.eventIndex >= 0;
         });
     }
     RemapLocked();

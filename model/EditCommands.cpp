@@ -63,6 +63,11 @@ void UIState::OnEventDeleted(int i)
     };
     shift(selectionAnchor);
     shift(secondaryEvent);
+    shift(pendingRecacheEvent);
+    if (fillRepick.eventIdx == i)
+        fillRepick = FillRepickMemo();
+    else if (fillRepick.eventIdx > i)
+        fillRepick.eventIdx--;
     if (pendingBuildEvent == i) {
         pendingBuildEvent = -1;
         if (pendingBuild == 3) pendingBuild = 0;

@@ -37,7 +37,8 @@ void ValidateAndRepairCache();
 
 // With the cache mutex held: drops the blocks of the deleted events, shifts
 // the event indices of the others, remaps result indices and repoints the
-// blocks' event curves (the event vector shrank).
+// blocks' event curves (the event vector shrank). The queued re-render
+// requests and the live and finishing clip indices follow the same way.
 void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents);
 // The same, taking the cache mutex itself.
 void SyncMixerAfterDelete(const std::vector<int>& deletedEvents);

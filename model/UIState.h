@@ -175,8 +175,10 @@ struct UIState {
     UIState(const UIState&) = delete;
     UIState& operator=(const UIState&) = delete;
 
-    // Keeps selection, anchor and pending build requests pointing at the same
-    // events after event i was deleted.
+    // Keeps every event index held here (selection, anchor, build and recache
+    // requests, the fill re-pick memo) pointing at the same events after event
+    // i was deleted; indices of i itself are dropped. The render cache's own
+    // requests follow in SyncMixerAfterDelete.
     void OnEventDeleted(int i);
 
     void SelectOnly(int i);

@@ -1,6 +1,8 @@
+#include "audio/AudioMixerState.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
+#include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 
 #include "tests/support/TestSession.h"
@@ -79,6 +81,42 @@ TEST(EditCommands, OnEventDeletedShiftsSelectionAndRequests)
     ui.OnEventDeleted(4);
     EXPECT_TRUE(ui.pendingBuildEvents.empty());
     EXPECT_EQ(ui.pendingBuild, 0);
+}
+
+TEST(EditCommands, DeletingEventsFixesEveryStoredIndex)
+{
+    // Events 0..5; 1 and 3 are deleted. Each stored index either names a
+    // deleted event (dropped) or moves down past the deleted ones.
+    ResetSessionForTest();
+    for (int i = 0; i < 6; i++)
+        eng.AddEvent((float)i, ShapeType::Spot, 0.5f);
+    ui.pendingRecacheEvent = 4;
+    ui.fillRepick.eventIdx = 5;
+    ui.fillRepick.filepath = "/n/fill.wav";
+    CancelPendingEventCache();
+    IncrementalCacheEvent(5);
+    IncrementalCacheEvent(3);
+    IncrementalCacheEvent(0);
+    g_clipLiveEi = 3;
+    g_clipFinishEi = 2;
+    DeleteEventsAndSync({1, 3});
+    EXPECT_EQ(ui.pendingRecacheEvent, 2);
+    EXPECT_EQ(ui.fillRepick.eventIdx, 3);
+    EXPECT_EQ(ui.fillRepick.filepath, "/n/fill.wav");
+    EXPECT_EQ(g_pendingEventCache, (std::vector<int>{3, 0}));
+    EXPECT_EQ(g_clipLiveEi, -1);
+    EXPECT_EQ(g_clipFinishEi, 1);
+
+    // Deleting the events they name drops them.
+    ui.fillRepick.triedStarts = {4, 8};
+    DeleteEventsAndSync({2, 3});
+    EXPECT_EQ(ui.pendingRecacheEvent, -1);
+    EXPECT_EQ(ui.fillRepick.eventIdx, -1);
+    EXPECT_TRUE(ui.fillRepick.filepath.empty());
+    EXPECT_TRUE(ui.fillRepick.triedStarts.empty());
+    EXPECT_EQ(g_pendingEventCache, (std::vector<int>{0}));
+    EXPECT_EQ(g_clipFinishEi, 1);
+    CancelPendingEventCache();
 }
 
 TEST(EditCommands, DeleteSeveralEventsAndSync)
