@@ -64,8 +64,11 @@ bool Engine::UpdateBedResult(int eventIndex)
     }
 
     const float frame = fps > 0.0f ? 1.0f / fps : 0.04f;
-    const float xf = ev.sceneLink >= 0 ? (float)std::max(ev.sceneCrossfade, 0) * frame : frame;
-    float span = ev.duration + xf;
+    // A corrupt crossfade or length (a billion frames) must not make layers
+    // of years: both stay within the timeline plus its margin.
+    const float maxSpan = MaxSpan();
+    const float xf = std::min(ev.sceneLink >= 0 ? (float)std::max(ev.sceneCrossfade, 0) * frame : frame, maxSpan);
+    float span = std::min(ev.duration + xf, maxSpan);
     if (!(span >= 0.05f))
         span = 0.05f;
     const float start = ev.time - ev.syncOffset;

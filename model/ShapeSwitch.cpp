@@ -57,6 +57,13 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
         if (ui.busyRunning || ui.exportRunning)
             return;
     }
+    // A running trace analysis refuses the blocking job that re-renders the
+    // layers coming back, which would leave them without audio: refuse the
+    // switch as an edit that must wait.
+    if (ui.traceRunning) {
+        SayEditBlocked();
+        return;
+    }
     if (pushUndo)
         PushUndo();
     SyncEvent& ev = eng.events[(size_t)i];
