@@ -48,11 +48,23 @@ float ClipRate(float r)
     return std::clamp(r, 0.25f, 4.0f);
 }
 
+float FileSeconds(const Engine::ClipHeader& h)
+{
+    return h.sampleRate >= 1 ? (float)((double)h.frames / h.sampleRate) : 0.0f;
+}
+
+// The clip's source offset inside its file: a negative or NaN offset would
+// start the layer before the file, an infinite one past any file.
+float SourceOffset(const SyncEvent& ev, const Engine::ClipHeader& h)
+{
+    const float v = ev.clipSourceOffset;
+    return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, FileSeconds(h));
+}
+
 // Length of the file after the clip's source offset, in seconds.
 float AvailableSeconds(const Engine::ClipHeader& h, float offset)
 {
-    const double fileLen = h.sampleRate >= 1 ? (double)h.frames / h.sampleRate : 0.0;
-    return (float)std::max(0.0, fileLen - (double)offset);
+    return std::max(0.0f, FileSeconds(h) - offset);
 }
 
 float CurveAt(const Curve& c, float x)
@@ -151,8 +163,8 @@ bool Engine::UpdateClipResult(int i)
     ClipHeader h;
     if (ReadClipHeaderCached(path, h)) {
         nb.fmt = ev.fmtOverride == 0 ? 0 : ev.fmtOverride == 1 ? 1 : (h.channels >= 2 ? 1 : 0);
-        const float available = AvailableSeconds(h, ev.clipSourceOffset);
-        nb.sourceOffset = ev.clipSourceOffset;
+        nb.sourceOffset = SourceOffset(ev, h);
+        const float available = AvailableSeconds(h, nb.sourceOffset);
         nb.sourceDuration = ev.clipSourceDuration > 0.0f && ev.clipSourceDuration <= available
                                 ? ev.clipSourceDuration
                                 : available;
@@ -241,7 +253,7 @@ void Engine::GrowTimelineForClip(int i)
     ClipHeader h;
     if (!ReadClipHeaderCached(ev.pinnedFile, h) || h.sampleRate <= 0)
         return;
-    const float available = AvailableSeconds(h, ev.clipSourceOffset);
+    const float available = AvailableSeconds(h, SourceOffset(ev, h));
     const float length =
         ev.clipSourceDuration > 0.0f && ev.clipSourceDuration <= available ? ev.clipSourceDuration : available;
     const float rate = ClipRate(ev.clipPitchRate);
@@ -257,9 +269,16 @@ void PlaceClipAtPlayhead()
 {
     if (EditBlockedByWorker())
         return;
-    const std::string path = ui.openFileDialog ? ui.openFileDialog("Place Audio File") : std::string();
+    const std::string path = ui.openFileDialog ? ui.openFileDialog("Place Audio File", "wav") : std::string();
     if (path.empty())
         return;
+    // The panel offers sound files, but a chosen file that is not one (or is
+    // no longer there) would become a silent "[Missing]" clip: say so instead.
+    Engine::ClipHeader header;
+    if (!Engine::ReadClipHeaderCached(path, header)) {
+        StatusAttention("Can't place " + Files::BaseName(path) + " - not a readable audio file");
+        return;
+    }
     PushUndo();
     int ei;
     {

@@ -158,8 +158,12 @@ struct UIState {
 
     // [SECTION] platform hooks (set at start-up by the application shell)
     std::function<std::string(const char* title)> chooseFolder;
-    std::function<std::string(const char* title, const char* defaultName)> saveFileDialog;
-    std::function<std::string(const char* title)> openFileDialog;
+    // Save panel: title, the file type's extension without its dot (empty:
+    // any), proposed name; the chosen path or empty.
+    std::function<std::string(const char* title, const char* extension, const char* defaultName)> saveFileDialog;
+    // Open panel for one file: title, allowed extensions comma-separated
+    // ("wav", "wav,aif"; empty: any file); the chosen path or empty.
+    std::function<std::string(const char* title, const char* extensions)> openFileDialog;
     std::function<void*(const char* path, int* width, int* height)> loadTexture;
     std::function<void(const std::string& path)> revealInFinder;
     std::function<void(const std::string& path)> openFile;

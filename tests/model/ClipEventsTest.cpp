@@ -2,6 +2,7 @@
 #include "model/Engine.h"
 #include "model/FileResolver.h"
 #include "model/UIState.h"
+#include "model/Undo.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
@@ -9,10 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <fcntl.h>
 
 namespace {
 
@@ -214,14 +216,60 @@ TEST(ClipEvents, HeaderCacheFollowsModificationTime)
     EXPECT_FALSE(Engine::ReadClipHeaderCached(dir, h));
 }
 
+TEST(ClipEvents, SourceOffsetStaysInsideTheFile)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    const std::string path = MakeWav(dir, "off.wav", 4.0);
+    struct Case { float offset, wantOffset, wantSource; };
+    const Case cases[] = {
+        {-2.0f, 0.0f, 4.0f},      // before the file: from its start
+        {NAN, 0.0f, 4.0f},
+        {1.5f, 1.5f, 2.5f},
+        {INFINITY, 4.0f, 0.0f},   // past its end: nothing left
+    };
+    for (const Case& c : cases) {
+        const int ei = ClipEvent(path, 1.0f);
+        eng.events[ei].clipSourceOffset = c.offset;
+        eng.UpdateClipResult(ei);
+        const ResultBlock* b = BlockOf(ei);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->sourceOffset, c.wantOffset) << c.offset;
+        EXPECT_EQ(b->sourceDuration, c.wantSource) << c.offset;
+        EXPECT_FLOAT_EQ(b->startTime, 1.0f);
+        // The timeline grows by what the file really holds after the offset.
+        eng.totalDuration = 0.0f;
+        eng.GrowTimelineForClip(ei);
+        EXPECT_FLOAT_EQ(eng.totalDuration, 1.0f + c.wantSource + 1.0f) << c.offset;
+    }
+}
+
+TEST(ClipEvents, PlacingAFileThatIsNotAudioIsRefused)
+{
+    const std::string dir = TestEnv::MakeScratchDir("clip");
+    const std::string notes = dir + "/notes.txt";
+    ASSERT_TRUE(TestEnv::WriteBytes(notes, "not a sound\n"));
+    eng.events.clear();
+    eng.results.clear();
+    ClearUndoHistory();
+    ui.projectModified = false;
+    ui.openFileDialog = [notes](const char*, const char*) { return notes; };
+    PlaceClipAtPlayhead();
+    ui.openFileDialog = nullptr;
+    EXPECT_TRUE(eng.events.empty());
+    EXPECT_TRUE(g_undoStack.empty());
+    EXPECT_FALSE(ui.projectModified);
+    EXPECT_EQ(ui.statusText, "Can't place notes.txt - not a readable audio file");
+}
+
 TEST(ClipEvents, PlaceAtPlayheadGrowsTimeline)
 {
     const std::string dir = TestEnv::MakeScratchDir("clip");
     const std::string path = MakeWav(dir, "long.wav", 8.0, 2);
     ResetSessionForTest();
     ui.playhead = 26.0f;
-    ui.openFileDialog = [path](const char* title) {
+    ui.openFileDialog = [path](const char* title, const char* types) {
         EXPECT_STREQ(title, "Place Audio File");
+        EXPECT_STREQ(types, "wav");
         return path;
     };
     PlaceClipAtPlayhead();

@@ -27,7 +27,7 @@ TEST(EditCommands, GuardRefusesWhileExportRuns)
 {
     ResetSessionForTest();
     ui.exportRunning = true;
-    ui.openFileDialog = [](const char*) { return std::string("/nonexistent.wav"); };
+    ui.openFileDialog = [](const char*, const char*) { return std::string("/nonexistent.wav"); };
     PlaceClipAtPlayhead();
     EXPECT_TRUE(eng.events.empty());
     EXPECT_EQ(ui.statusText, "Export in progress - edits wait until it finishes");
