@@ -196,19 +196,16 @@ TEST(ClipEvents, HeaderCacheFollowsModificationTime)
     }());
     ASSERT_EQ(other.size(), bytes.size());
     ASSERT_TRUE(TestEnv::WriteBytes(path, other));
-    struct timeval tv[2];
-    tv[0].tv_sec = st.st_atim.tv_sec; tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
-    tv[1].tv_sec = st.st_mtim.tv_sec; tv[1].tv_usec = st.st_mtim.tv_nsec / 1000;
-    ASSERT_EQ(utimes(path.c_str(), tv), 0);
-    struct stat st2;
-    ASSERT_EQ(stat(path.c_str(), &st2), 0);
-    if (st2.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
-        ASSERT_TRUE(Engine::ReadClipHeaderCached(path, h));
-        EXPECT_EQ(h.sampleRate, 1000);
-    }
+    // Put back the original times to the nanosecond (utimes would cut them to
+    // microseconds and the cache would rightly miss).
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+    ASSERT_TRUE(Engine::ReadClipHeaderCached(path, h));
+    EXPECT_EQ(h.sampleRate, 1000);
+
     // A new modification time: read again.
-    tv[1].tv_sec += 5;
-    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+    ts[1].tv_sec += 5;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
     ASSERT_TRUE(Engine::ReadClipHeaderCached(path, h));
     EXPECT_EQ(h.sampleRate, 2000);
 

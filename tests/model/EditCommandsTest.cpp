@@ -196,15 +196,21 @@ TEST(EditCommands, RepackTwiceKeepsLayoutGen)
 
 TEST(EditCommands, LayoutHashOfKnownLayout)
 {
-    ResetSessionForTest();
-    eng.AddEvent(0, ShapeType::Spot, 0.5f);
-    eng.results = {Layer(0, 1.5f, 2.25f)};
-    eng.RepackAllTracks();
-    // FNV-1a over count, group+1, groupTrack+1, ms start, ms duration.
-    uint64_t h = 0x14650fb0739d0383ULL;
-    for (uint32_t v : {1u, 1u, 1u, 1500u, 2250u})
-        h = (h ^ v) * 0x100000001b3ULL;
-    EXPECT_EQ(eng.layoutHash, h);
+    // FNV-1a over count, group+1, groupTrack+1, ms start, ms duration; a
+    // negative start goes in as its two's complement (through 64 bits, never
+    // an undefined float-to-unsigned cast).
+    struct Case { float start, dur; uint32_t ms, msDur; };
+    const Case cases[] = {{1.5f, 2.25f, 1500u, 2250u}, {-2.0f, 1.0f, 0xFFFFF830u, 1000u}};
+    for (const Case& c : cases) {
+        ResetSessionForTest();
+        eng.AddEvent(0, ShapeType::Spot, 0.5f);
+        eng.results = {Layer(0, c.start, c.dur)};
+        eng.RepackAllTracks();
+        uint64_t h = 0x14650fb0739d0383ULL;
+        for (uint32_t v : {1u, 1u, 1u, c.ms, c.msDur})
+            h = (h ^ v) * 0x100000001b3ULL;
+        EXPECT_EQ(eng.layoutHash, h) << c.start;
+    }
 }
 
 TEST(EditCommands, Scenes)
