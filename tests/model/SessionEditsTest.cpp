@@ -5,6 +5,8 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,16 +15,8 @@ namespace {
 
 void ResetSession()
 {
-    ClearUndoHistory();
-    eng.events.clear();
-    eng.results.clear();
-    eng.totalDuration = 30.0f;
+    ResetSessionForTest();
     eng.fps = 24.0f;
-    ui.busyRunning = false;
-    ui.exportRunning = false;
-    ui.traceRunning = false;
-    ui.statusText.clear();
-    ui.statusSeconds = 0.0f;
 }
 
 TEST(SessionEdits, TraceTimingStaysFiniteAndWithinTheTimeline)

@@ -9,6 +9,8 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 
+#include "tests/support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,20 +20,9 @@ namespace {
 
 void ResetSession()
 {
-    ClearUndoHistory();
-    eng.events.clear();
-    eng.results.clear();
-    eng.totalDuration = 30.0f;
-    ui.busyRunning = false;
-    ui.exportRunning = false;
-    ui.traceRunning = false;
-    ui.pendingBuild = 0;
-    ui.playhead = 0.0f;
+    ResetSessionForTest();
     CancelPendingEventCache();
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    mixer.blocks.clear();
-    mixer.blockFadeIn.clear();
-    mixer.blockFadeOut.clear();
     mixer.blockCount = 0;
 }
 
