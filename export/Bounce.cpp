@@ -1,5 +1,8 @@
 #include "export/BounceJob.h"
 
+#include "audio/AudioMixerState.h"
+#include "documents/PrintLedger.h"
+
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/FileResolver.h"
@@ -11,6 +14,7 @@
 #include "platform/Files.h"
 
 #include <algorithm>
+#include <set>
 
 std::shared_ptr<BounceJob> MakeBounceJob()
 {
@@ -38,38 +42,66 @@ void BounceFinishStep(BounceJob& job, const std::vector<int>& selected)
         StatusAttention("Bounce failed - " + (job.error.empty() ? std::string("no file was written") : job.error));
         return;
     }
-    std::vector<int> sel;
-    for (int i : selected)
-        if (i >= 0 && i < (int)eng.events.size())
-            sel.push_back(i);
-    if (sel.empty())
+    const std::set<int> bounced(selected.begin(), selected.end());
+    if (bounced.empty())
         return;
-    float start = eng.events[sel[0]].time - eng.events[sel[0]].syncOffset;
-    for (int i : sel)
-        start = std::min(start, eng.events[i].time - eng.events[i].syncOffset);
+    // An event that went away meanwhile (or an index that moved) means the
+    // file no longer matches the events: change nothing, keep the file.
+    for (int i : bounced)
+        if (i < 0 || i >= (int)eng.events.size()) {
+            StatusAttention("Bounce not placed - its events changed meanwhile; the file stays in Bounces");
+            return;
+        }
+    const float t0 = job.t0;
+
+    std::vector<SyncEvent> events;
+    for (int i : bounced)
+        events.push_back(eng.events[(size_t)i]);
+    std::vector<ResultBlock> results;
+    {
+        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
+        for (const ResultBlock& r : eng.results)
+            if (bounced.count(r.eventIdx))
+                results.push_back(r);
+    }
+    RecordSinglePrint(job.identity, job.writtenPath, "bounce", events, results, mixer.sampleRate, 2, 24,
+                      job.durationSec, std::string(), t0, bounced);
 
     PushUndo();
-    std::vector<SyncEvent> sources;
-    for (int i : sel)
-        sources.push_back(eng.events[i]);
-    DeleteEventsAndSync(sel);
+    // The bounced events, kept in the clip with times relative to its start.
+    for (SyncEvent& ev : events)
+        ev.time -= t0;
+    DeleteEventsAndSync(std::vector<int>(bounced.begin(), bounced.end()));
     int ei;
     {
         EventsPushGuard guard;
-        ei = eng.AddEvent(start, ShapeType::Clip, 0.5f);
+        ei = eng.AddEvent(t0, ShapeType::Clip, 0.5f);
     }
-    SyncEvent& ev = eng.events[ei];
-    FileRef ref = GetFileResolver().Acquire(job.writtenPath);
+    SyncEvent& ev = eng.events[(size_t)ei];
     CopyText(ev.pinnedFile, job.writtenPath.c_str());
-    ev.pinnedFileId = ref.id;
+    ev.pinnedFileId = GetFileResolver().Acquire(job.writtenPath).id;
     ev.pinned = true;
     ev.locked = true;
-    ev.bounceSource = std::move(sources);
+    ev.clipFadeIn = 0.0f;
+    ev.clipFadeOut = 0.0f;
+    ev.bounceSource = std::move(events);
     eng.GrowTimelineForClip(ei);
     eng.UpdateClipResult(ei);
+    {
+        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
+        for (const ResultBlock& r : eng.results)
+            if (r.eventIdx == ei) {
+                eng.events[(size_t)ei].duration = r.duration;
+                break;
+            }
+    }
     CacheClipWaveform(job.writtenPath);
-    ui.SelectOnly(ei);
+    eng.RepackAllTracks();
     IncrementalCacheEvent(ei);
+    ValidateAndRepairCache();
+    ReseatMixerPlayhead(ui.playhead);
+    ui.SelectOnly(ei);
+    ui.needsAudioUpdate = true;
     ui.projectModified = true;
     StatusDone("Bounced to " + Files::BaseName(job.writtenPath));
 }

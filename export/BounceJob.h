@@ -1,5 +1,6 @@
 #pragma once
 // The shared state of one bounce of selected events into a clip file.
+#include "documents/PrintLedger.h"
 #include "model/BounceServices.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
@@ -15,7 +16,10 @@ struct BounceJob {
     std::string baseName;
     int32_t sampleRate = 48000;
     // Handed from the render step to the finish step.
+    PrintIdentity identity;
     std::string writtenPath;
+    float t0 = 0.0f;          // timeline second of the file's first frame
+    double durationSec = 0.0; // the file's length
     std::string printId;
     std::string error;
     bool success = false;

@@ -1,3 +1,4 @@
+#include "audio/AudioMixerState.h"
 #include "export/BounceJob.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
@@ -5,7 +6,10 @@
 #include "platform/Files.h"
 #include "platform/UserDirs.h"
 
+#include "model/Undo.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
+#include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +44,103 @@ TEST(Bounce, FailedRenderIsReportedAndKeepsEvents)
         ui.PollBusyWork();
     EXPECT_EQ(eng.events.size(), 2u);
     EXPECT_EQ(ui.statusText.rfind("Bounce failed - ", 0), 0u) << ui.statusText;
+}
+
+// Two Spot events with a layer each, as a finished render step leaves them,
+// and a job that wrote a 6 s stereo file starting at 1.5 s.
+std::shared_ptr<BounceJob> FinishedBounce()
+{
+    ResetSessionForTest();
+    eng.built = true;
+    for (float t : {2.0f, 4.0f, 9.0f}) {
+        const int i = eng.AddEvent(t, ShapeType::Spot, 0.5f);
+        ResultBlock r;
+        r.eventIdx = i;
+        r.startTime = t - 0.5f;
+        r.duration = 1.0f;
+        eng.results.push_back(r);
+    }
+    const std::string dir = TestEnv::MakeScratchDir("bounce");
+    WavFixture::Spec spec;
+    spec.channels = 2;
+    spec.rate = 1000;
+    spec.bits = 24;
+    spec.frames = 6000;
+    auto job = std::make_shared<BounceJob>();
+    job->writtenPath = dir + "/Whoosh.wav";
+    EXPECT_TRUE(WavFixture::Write(job->writtenPath, spec));
+    job->success = true;
+    job->t0 = 1.5f;
+    job->durationSec = 6.0;
+    job->identity.printId = std::string(32, 'a');
+    return job;
+}
+
+TEST(Bounce, FinishReplacesTheEventsByOneClipOfTheFile)
+{
+    auto job = FinishedBounce();
+    const size_t printsBefore = RecordedSinglePrints().size();
+    BounceFinishStep(*job, {1, 0, 1});
+
+    ASSERT_EQ(eng.events.size(), 2u); // event 2 stays, the clip is appended
+    EXPECT_FLOAT_EQ(eng.events[0].time, 9.0f);
+    const SyncEvent& clip = eng.events[1];
+    EXPECT_EQ(clip.shape, ShapeType::Clip);
+    EXPECT_FLOAT_EQ(clip.time, 1.5f);
+    EXPECT_STREQ(clip.pinnedFile, job->writtenPath.c_str());
+    EXPECT_TRUE(clip.locked && clip.pinned);
+    EXPECT_FLOAT_EQ(clip.duration, 6.0f); // the layer's length, not the default 2 s
+    EXPECT_EQ(clip.clipFadeIn, 0.0f);
+    EXPECT_EQ(clip.clipFadeOut, 0.0f);
+    ASSERT_EQ(clip.bounceSource.size(), 2u);
+    EXPECT_FLOAT_EQ(clip.bounceSource[0].time, 0.5f); // 2.0 - t0
+    EXPECT_FLOAT_EQ(clip.bounceSource[1].time, 2.5f);
+    int layers = 0;
+    for (const ResultBlock& r : eng.results)
+        if (r.eventIdx == 1) {
+            layers++;
+            EXPECT_FLOAT_EQ(r.duration, 6.0f);
+            EXPECT_EQ(r.fadeIn, 0.0f);
+            EXPECT_EQ(r.fadeOut, 0.0f);
+        }
+    EXPECT_EQ(layers, 1);
+    EXPECT_EQ(ui.selectedEvents, (std::set<int32_t>{1}));
+    EXPECT_TRUE(ui.projectModified);
+    EXPECT_EQ(g_undoStack.size(), 1u);
+
+    const std::vector<SinglePrintRecord> prints = RecordedSinglePrints();
+    ASSERT_EQ(prints.size(), printsBefore + 1);
+    const SinglePrintRecord& p = prints.back();
+    EXPECT_EQ(p.operation, "bounce");
+    EXPECT_EQ(p.outputPath, job->writtenPath);
+    EXPECT_EQ(p.channels, 2);
+    EXPECT_EQ(p.bitDepth, 24);
+    EXPECT_EQ(p.sampleRate, mixer.sampleRate);
+    EXPECT_EQ(p.durationSec, 6.0);
+    EXPECT_EQ(p.t0, 1.5f);
+    EXPECT_EQ(p.keptEvents, (std::set<int>{0, 1}));
+    ASSERT_EQ(p.events.size(), 2u);
+    EXPECT_FLOAT_EQ(p.events[1].time, 4.0f); // the events as they were
+    EXPECT_EQ(p.results.size(), 2u);
+
+    // One undo brings the events back and removes the clip; the file stays.
+    ASSERT_TRUE(Undo());
+    ASSERT_EQ(eng.events.size(), 3u);
+    EXPECT_EQ(eng.events[1].shape, ShapeType::Spot);
+    EXPECT_TRUE(Files::IsRegularFile(job->writtenPath));
+}
+
+TEST(Bounce, FinishWithAVanishedEventChangesNothing)
+{
+    auto job = FinishedBounce();
+    const size_t printsBefore = RecordedSinglePrints().size();
+    BounceFinishStep(*job, {0, 3});
+    EXPECT_EQ(eng.events.size(), 3u);
+    EXPECT_EQ(eng.results.size(), 3u);
+    EXPECT_TRUE(g_undoStack.empty());
+    EXPECT_EQ(RecordedSinglePrints().size(), printsBefore);
+    EXPECT_TRUE(Files::IsRegularFile(job->writtenPath));
+    EXPECT_EQ(ui.statusText.rfind("Bounce not placed - ", 0), 0u) << ui.statusText;
 }
 
 } // namespace
