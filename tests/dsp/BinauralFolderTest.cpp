@@ -1,6 +1,6 @@
 #include "dsp/BinauralFolder.h"
 #include "platform/Denormals.h"
-#include "tests/dsp/AllocCounter.h"
+#include "tests/support/AllocCounter.h"
 
 #include <gtest/gtest.h>
 

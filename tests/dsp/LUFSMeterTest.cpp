@@ -1,6 +1,6 @@
 #include "dsp/LUFSMeter.h"
 #include "dsp/XfGains.h"
-#include "tests/dsp/AllocCounter.h"
+#include "tests/support/AllocCounter.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,15 @@
 #include "library/AudioTraceFile.h"
 
+#include "tests/support/AllocCounter.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <cmath>
+#include <fstream>
 
 namespace {
 
@@ -83,13 +87,64 @@ TEST(AudioTraceFile, RegionLimitedToSixtySeconds)
     EXPECT_NEAR(r.start, 55.0f, 0.05f);
 }
 
-TEST(AudioTraceFile, ManyChannelsMixedBlockByBlock)
+// A FLAC file of `seconds` whose STREAMINFO claims `claimedFrames` frames:
+// libsndfile takes a FLAC's length from that field, unlike a WAV's data size,
+// which it checks against the file.
+std::string LyingFlac(const char* name, int channels, int rate, double seconds, int64_t claimedFrames,
+                      std::function<float(int64_t, int)> gen)
 {
-    // Eight channels, longer than one read block.
-    const std::string path = WriteFile("eight.wav", 8, 48000, 3.0, Burst(48000, 1.0, 2.0));
-    const AudioTrace::Result r = AudioTrace::TraceFile(path, 0.0f, 3.0f);
+    const std::string path = TestEnv::MakeScratchDir("trace") + "/" + name;
+    SF_INFO info = {};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+    if (!f)
+        return path;
+    const int64_t frames = (int64_t)(seconds * rate);
+    std::vector<float> frame((size_t)channels);
+    for (int64_t i = 0; i < frames; i++) {
+        for (int c = 0; c < channels; c++)
+            frame[(size_t)c] = gen(i, c);
+        sf_writef_float(f, frame.data(), 1);
+    }
+    sf_close(f);
+    // "fLaC", the block header, then STREAMINFO: the 36-bit total sample
+    // count is the low part of the 8 big-endian bytes at offset 18.
+    std::string bytes = TestEnv::ReadBytes(path);
+    EXPECT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    uint64_t v = 0;
+    for (int k = 0; k < 8; k++)
+        v = (v << 8) | (uint8_t)bytes[18 + k];
+    v = (v & ~((1ull << 36) - 1)) | ((uint64_t)claimedFrames & ((1ull << 36) - 1));
+    for (int k = 7; k >= 0; k--, v >>= 8)
+        bytes[(size_t)(18 + k)] = (char)(v & 0xff);
+    EXPECT_TRUE(TestEnv::WriteBytes(path, bytes));
+    return path;
+}
+
+TEST(AudioTraceFile, ManyChannelsReadBlockByBlockInBoundedMemory)
+{
+    // Eight channels, 1 s of sound, a header claiming a minute: the whole
+    // minute is inside the region, so a reader that sized its buffers from
+    // the header (or read the region at once) would ask for 15 MB or more.
+    const int rate = 48000;
+    const std::string path = LyingFlac("eight.flac", 8, rate, 1.0, 60 * rate, Burst(rate, 0.3, 0.6));
+    SF_INFO info = {};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    ASSERT_EQ(info.frames, 60 * rate) << "libsndfile no longer believes the header; pick another lie";
+
+    AllocCounter::Scope count;
+    const AudioTrace::Result r = AudioTrace::TraceFile(path, 0.0f, 60.0f);
+    count.Count();
     ASSERT_TRUE(r.valid);
-    EXPECT_NEAR(r.start, 0.982f, 0.006f);
+    EXPECT_NEAR(r.start, 0.282f, 0.006f);
+    // One block of 8192 eight-channel frames (256 KiB) and a mono buffer
+    // growing to the frames actually read (1 s, 188 KiB), plus the analysis.
+    EXPECT_LT(AllocCounter::Bytes(), 4 << 20) << "bytes allocated while tracing";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Counts heap allocations made by the current thread while a scope is open.
-// The dsp test binary replaces the global operator new to feed it.
+// Test binaries that link tw_alloccounter (dsp, library) get the global
+// operator new replaced to feed it.
 #include <cstdint>
 
 namespace AllocCounter {

@@ -1,4 +1,4 @@
-#include "tests/dsp/AllocCounter.h"
+#include "tests/support/AllocCounter.h"
 
 #include <cstddef>
 #include <cstdlib>
