@@ -5,6 +5,8 @@
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <sndfile.h>
 
 #include <array>
@@ -438,14 +440,41 @@ TEST(ChannelInterpretation, TrackListParsing)
         EXPECT_EQ(TrackNamesFromIXML(cases[i].xml, cases[i].channels), cases[i].want) << i << ": " << cases[i].xml;
 }
 
+// CPU time of this thread, so other processes on the machine do not count.
+static double ThreadSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
 TEST(ChannelInterpretation, NestedTracksStayLinear)
 {
-    // Many opening tags and one close: each lookup is amortised, so this is fast.
-    std::string xml = "<TRACK_LIST>";
-    for (int i = 0; i < 200000; ++i)
-        xml += "<TRACK><INTERLEAVE_INDEX>7</INTERLEAVE_INDEX>";
-    xml += "<NAME>A</NAME></TRACK></TRACK_LIST>";
-    EXPECT_TRUE(TrackNamesFromIXML(xml, 2).empty());
+    // Many opening tags and one close. Each tag search is amortised, so twice
+    // the tags take about twice the time; a search that rescanned from each
+    // tag would take four times.
+    auto nested = [](int n) {
+        std::string xml = "<TRACK_LIST>";
+        for (int i = 0; i < n; ++i)
+            xml += "<TRACK><INTERLEAVE_INDEX>7</INTERLEAVE_INDEX>";
+        return xml + "<NAME>A</NAME></TRACK></TRACK_LIST>";
+    };
+    auto fastest = [](const std::string& xml) {
+        double best = 1e9;
+        for (int run = 0; run < 5; ++run) {
+            const double t = ThreadSeconds();
+            EXPECT_TRUE(TrackNamesFromIXML(xml, 2).empty());
+            best = std::min(best, ThreadSeconds() - t);
+        }
+        return best;
+    };
+    // Linear: well under a millisecond each (the slack absorbs timer noise);
+    // rescanning: about 0.2 s and 0.8 s.
+    const std::string one = nested(5000), two = nested(10000);
+    const double t1 = fastest(one), t2 = fastest(two);
+    ASSERT_LT(t2, 3.0 * t1 + 0.002) << "5000 tags " << t1 << " s, 10000 tags " << t2 << " s";
+    // And a large chunk of them is still read at once.
+    EXPECT_TRUE(TrackNamesFromIXML(nested(200000), 2).empty());
 }
 
 TEST(ChannelInterpretation, IXMLSizeLimit)
