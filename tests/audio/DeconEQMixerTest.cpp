@@ -102,6 +102,20 @@ TEST(DeconEQMixer, WorkerStoresTheSolvedEQInTheBlocks)
     EXPECT_FALSE(m.deconWorker->thread.joinable());
 }
 
+TEST(DeconEQMixer, AFreshProgramMeasuresNoSpectra)
+{
+    // Nothing has touched the switch in this process (each test runs in its
+    // own): a rendered block gets no spectrum, and one it had is dropped.
+    AudioMixerState m;
+    CachedAudio b;
+    b.frames = 48000;
+    b.left.assign(48000, 0.25f);
+    b.spectrum = std::make_shared<DeconEQ::Spectrum>();
+    m.MeasureEQ(b, 48000);
+    EXPECT_FALSE(b.spectrum);
+    EXPECT_FALSE(DeconEQ::g_measureSpectra.load());
+}
+
 TEST(DeconEQMixer, MeasureEQFollowsTheSwitch)
 {
     AudioMixerState m;

@@ -345,7 +345,3 @@ TEST(DeconEQSpectrum, CompactFormRejectsInconsistentRecords)
     EXPECT_FALSE(SpectrumFromCompact(0.1f, nullptr, 62, ton31.data(), 31));
 }
 
-TEST(DeconEQSpectrum, SwitchIsOffAtStart)
-{
-    EXPECT_FALSE(g_measureSpectra.load());
-}
