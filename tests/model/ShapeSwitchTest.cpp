@@ -188,17 +188,53 @@ TEST(ShapeSwitch, FillToBedBuildsBedLayers)
     EXPECT_EQ(ui.pendingRecacheEvent, -1);
     EXPECT_FLOAT_EQ(eng.events[(size_t)i].intensity[9], 0.3f); // carried over
 
-    // Back to Fill and again to Bed with files this time.
+    ASSERT_EQ(eng.events[(size_t)i].shapeMemory.size(), 1u);
+    EXPECT_EQ(eng.events[(size_t)i].shapeMemory[0]->shape, ShapeType::Fill);
+    EXPECT_EQ(BlocksOf(i), 0); // the Fill's audio went into its memory
+
+    // Back to Fill: its layers and audio return, no job, and the Bed is
+    // remembered (without layers).
+    const int uid = eng.results[1].uid;
+    // A layer added meanwhile moves the returning layers to new positions.
+    eng.results.push_back(ResultBlock());
+    eng.results.back().eventIdx = -1;
     ChangeEventShape(i, ShapeType::Fill, false, false);
+    EXPECT_EQ(eng.events[(size_t)i].shape, ShapeType::Fill);
+    ASSERT_EQ(eng.results.size(), 4u);
+    EXPECT_EQ(eng.results[2].uid, uid);
+    EXPECT_EQ(BlocksOf(i), 2);
+    EXPECT_FALSE(ui.busyRunning.load());
+    for (const CachedAudio& b : mixer.blocks)
+        EXPECT_EQ(eng.results[(size_t)b.resultIndex].uid, b.uid);
+    ASSERT_EQ(eng.events[(size_t)i].shapeMemory.size(), 1u);
+    EXPECT_EQ(eng.events[(size_t)i].shapeMemory[0]->shape, ShapeType::Bed);
+    EXPECT_TRUE(eng.events[(size_t)i].shapeMemory[0]->results.empty());
+
+    // To Bed again: its memory has no layers, so none come back and the
+    // Fill's layers leave again.
     ChangeEventShape(i, ShapeType::Bed, false, false);
+    EXPECT_EQ(eng.events[(size_t)i].shape, ShapeType::Bed);
+    EXPECT_TRUE(eng.events[(size_t)i].locked);
+    EXPECT_EQ(BlocksOf(i), 0);
+    int layersOfI = 0;
+    for (const ResultBlock& r : eng.results)
+        layersOfI += r.eventIdx == i;
+    EXPECT_EQ(layersOfI, 0);
+
+    // Files set while a Fill with no memory of Bed: without a memory the bed's
+    // lists start empty, so no bed layers and no recache.
     ChangeEventShape(i, ShapeType::Fill, false, false);
     eng.events[(size_t)i].shapeMemory.clear();
-    ChangeEventShape(i, ShapeType::Bed, false, false);
     eng.events[(size_t)i].pinnedFiles = {"/n/bed.wav"};
-    eng.events[(size_t)i].shape = ShapeType::Fill;
-    eng.events[(size_t)i].shapeMemory.clear();
-    ChangeEventShape(i, ShapeType::Bed, false, false); // without a memory the lists empty
+    ui.pendingRecacheEvent = -1;
+    ChangeEventShape(i, ShapeType::Bed, false, false);
+    EXPECT_EQ(eng.events[(size_t)i].shape, ShapeType::Bed);
     EXPECT_TRUE(eng.events[(size_t)i].pinnedFiles.empty());
+    EXPECT_EQ(ui.pendingRecacheEvent, -1);
+    layersOfI = 0;
+    for (const ResultBlock& r : eng.results)
+        layersOfI += r.eventIdx == i;
+    EXPECT_EQ(layersOfI, 0);
 }
 
 TEST(ShapeSwitch, BedMemoryWithFilesAsksForRecache)
