@@ -3,134 +3,313 @@
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 
+#include "platform/FloatOrder.h"
+
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <vector>
 
 namespace {
 
-struct Span {
-    float start;
-    float end;
+// A row's spans in ascending start order, cut into chunks of at most
+// kChunkMax spans so that an insertion moves a few dozen values rather than
+// the row's tail: layers are placed event by event, not in time order, and
+// the rows of a long reel hold thousands of spans. Every chunk keeps the
+// running maximum of its span ends and the row keeps the running maximum over
+// whole chunks, so the fit test finds a chunk, counts within it and makes
+// one comparison.
+constexpr int kChunkMax = 64;
+constexpr int kChunkSlots = 68; // kChunkMax + 1 rounded up to whole groups of four
+constexpr float kNoEnd = -std::numeric_limits<float>::infinity();
+
+// NaN ends never stop a block in the fit test (no comparison with NaN
+// holds), so they never raise a maximum either.
+float Raise(float m, float end)
+{
+    return end > m ? end : m;
+}
+
+struct Chunk {
+    int count = 0;
+    float start[kChunkSlots];  // ascending; +inf in the unused slots
+    float end[kChunkSlots];
+    float maxEnd[kChunkSlots]; // maxEnd[i]: largest of end[0..i]
+
+    Chunk() { std::fill(start, start + kChunkSlots, std::numeric_limits<float>::infinity()); }
+
+    // How many spans start before limit (not at or after it): in a sorted
+    // chunk, the index of the first that does not. Counted over every slot
+    // with no branch, which beats a binary search's mispredictions at this
+    // size; the unused slots never count unless limit is NaN.
+    int Before(float limit) const
+    {
+        int n = 0;
+        for (int k = 0; k < kChunkSlots; k++)
+            n += !(start[k] >= limit);
+        return std::min(n, count);
+    }
 };
 
-using Row = std::vector<Span>; // ascending start
+struct Row {
+    std::vector<Chunk> pool;       // chunks in any order; a split appends
+    std::vector<int> chunk;        // pool index of each chunk, in start order
+    std::vector<float> firstStart; // per chunk in start order: where a span goes
+    std::vector<float> lastStart;  // per chunk: the fit test's search
+    std::vector<float> maxEnd;     // maxEnd[c]: largest end in chunks 0..c
+    // The chunk of the last fit test. Events are placed in order of their
+    // layer count and then of time, so consecutive tests of a row mostly
+    // land in the same or the next chunk.
+    size_t hint = 0;
+};
 
-// Touching or overlapping by up to 1 ms still shares a row.
-bool Fits(const Row& row, float s, float e)
+// First chunk whose last span starts at or after limit: the chunk holding
+// the first span that does (the end of the row when there is none).
+size_t FindChunk(Row& row, float limit)
 {
-    for (const Span& sp : row) {
-        if (sp.start >= e - 0.001f)
-            return true;
-        if (sp.end > s + 0.001f)
-            return false;
+    const std::vector<float>& last = row.lastStart;
+    const size_t n = last.size();
+    auto atOrAfter = [&](size_t c) { return last[c] >= limit; };
+    for (size_t c = row.hint; c < n && c <= row.hint + 1; c++)
+        if (atOrAfter(c) && (c == 0 || !atOrAfter(c - 1)))
+            return row.hint = c;
+    const size_t c = (size_t)(std::partition_point(last.begin(), last.end(), [limit](float x) { return !(x >= limit); }) -
+                              last.begin());
+    if (c < n)
+        row.hint = c;
+    return c;
+}
+
+// Touching or overlapping by up to 1 ms still shares a row. Walking the row
+// in start order, a block fits when a span starting at or after its end
+// (less 1 ms) comes before any span ending after its start (plus 1 ms): that
+// is, when no span before the first one starting at or after the end ends
+// after the start.
+bool Fits(Row& row, float s, float e)
+{
+    const float limit = e - 0.001f;
+    const float reach = s + 0.001f;
+    const size_t c = FindChunk(row, limit);
+    float m;
+    if (c == row.chunk.size()) {
+        m = row.chunk.empty() ? kNoEnd : row.maxEnd.back();
+    } else {
+        const Chunk& ch = row.pool[(size_t)row.chunk[c]];
+        const int i = ch.Before(limit);
+        m = c > 0 ? row.maxEnd[c - 1] : kNoEnd;
+        if (i > 0)
+            m = Raise(m, ch.maxEnd[i - 1]);
     }
-    return true;
+    return !(m > reach);
 }
 
 void Insert(Row& row, float s, float e)
 {
-    auto it = std::find_if(row.begin(), row.end(), [s](const Span& sp) { return !(sp.start < s); });
-    row.insert(it, Span{s, e});
+    // A span starting at NaN is passed over by every fit test (its end is NaN
+    // too), so it needs no place in the row.
+    if (std::isnan(s))
+        return;
+    if (row.chunk.empty()) {
+        row.pool.emplace_back();
+        row.chunk.push_back(0);
+        row.firstStart.push_back(s);
+        row.lastStart.push_back(s);
+        row.maxEnd.push_back(kNoEnd);
+    }
+    // The last chunk starting at or before s; equal starts go after the
+    // spans already there.
+    size_t c = (size_t)(std::upper_bound(row.firstStart.begin(), row.firstStart.end(), s) - row.firstStart.begin());
+    c = c > 0 ? c - 1 : 0;
+    Chunk& ch = row.pool[(size_t)row.chunk[c]];
+    const int i = (int)(std::upper_bound(ch.start, ch.start + ch.count, s) - ch.start);
+    for (int k = ch.count; k > i; k--) {
+        ch.start[k] = ch.start[k - 1];
+        ch.end[k] = ch.end[k - 1];
+        ch.maxEnd[k] = ch.maxEnd[k - 1];
+    }
+    ch.count++;
+    ch.start[i] = s;
+    ch.end[i] = e;
+    ch.maxEnd[i] = Raise(i > 0 ? ch.maxEnd[i - 1] : kNoEnd, e);
+    // Running maxima never fall: stop at the first one already as large.
+    for (int k = i + 1; k < ch.count && e > ch.maxEnd[k]; k++)
+        ch.maxEnd[k] = e;
+    for (size_t k = c; k < row.maxEnd.size() && e > row.maxEnd[k]; k++)
+        row.maxEnd[k] = e;
+    row.firstStart[c] = ch.start[0];
+    row.lastStart[c] = ch.start[ch.count - 1];
+
+    if (ch.count > kChunkMax) {
+        const int half = ch.count / 2;
+        Chunk upper;
+        upper.count = ch.count - half;
+        float m = kNoEnd;
+        for (int k = 0; k < upper.count; k++) {
+            upper.start[k] = ch.start[half + k];
+            upper.end[k] = ch.end[half + k];
+            upper.maxEnd[k] = m = Raise(m, upper.end[k]);
+        }
+        std::fill(ch.start + half, ch.start + kChunkSlots, std::numeric_limits<float>::infinity());
+        ch.count = half;
+        // The lower half's running maximum is new; the upper half ends where
+        // the whole chunk did.
+        const float lower = Raise(c > 0 ? row.maxEnd[c - 1] : kNoEnd, ch.maxEnd[half - 1]);
+        row.lastStart[c] = ch.start[half - 1];
+        const auto at = (ptrdiff_t)c + 1;
+        row.chunk.insert(row.chunk.begin() + at, (int)row.pool.size());
+        row.firstStart.insert(row.firstStart.begin() + at, upper.start[0]);
+        row.lastStart.insert(row.lastStart.begin() + at, upper.start[upper.count - 1]);
+        row.maxEnd.insert(row.maxEnd.begin() + (at - 1), lower);
+        row.pool.push_back(upper); // may move ch: nothing reads it after this
+    }
 }
+
+// Sort keys over times and gains: NaN last, so every sort is a strict weak
+// ordering whatever a document holds.
+int Ascending(float a, float b)
+{
+    return Num::LessNanLast(a, b) ? -1 : Num::LessNanLast(b, a) ? 1 : 0;
+}
+
+int Descending(float a, float b)
+{
+    return Num::GreaterNanLast(a, b) ? -1 : Num::GreaterNanLast(b, a) ? 1 : 0;
+}
+
+// What packing reads of a block, gathered once: sorting and placing then
+// touch a compact array instead of the blocks themselves.
+struct Item {
+    float start, end, gain;
+    int event;
+    int index; // into results
+    int slot;  // into the bus's blocks in results order
+    int16_t packRow;
+};
 
 } // namespace
 
 int PackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results, int bus)
 {
-    std::map<int, std::vector<int>> byEvent;
-    for (int i = 0; i < (int)results.size(); i++)
-        if (results[i].group == bus)
-            byEvent[results[i].eventIdx].push_back(i);
-    if (byEvent.empty())
+    // Blocks are kilobytes apart: read each once, in order and fetched ahead,
+    // and write the rows back the same way at the end.
+    constexpr int kAhead = 16;
+    const int count = (int)results.size();
+    std::vector<Item> items;
+    for (int i = 0; i < count; i++) {
+        if (i + kAhead < count) {
+            __builtin_prefetch(&results[(size_t)(i + kAhead)].startTime);
+            __builtin_prefetch(&results[(size_t)(i + kAhead)].layerGain);
+        }
+        const ResultBlock& r = results[(size_t)i];
+        if (r.group == bus)
+            items.push_back(
+                Item{r.startTime, r.startTime + r.duration, r.layerGain, r.eventIdx, i, (int)items.size(), r.packRow});
+    }
+    if (items.empty())
         return 0;
+    // Each event's blocks together, in block order.
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.event != b.event ? a.event < b.event : a.index < b.index;
+    });
 
     struct EventOrder {
         int event;
         bool hero;
         size_t count;
         float earliest;
+        size_t first; // the event's items are items[first, first + count)
     };
     std::vector<EventOrder> order;
-    order.reserve(byEvent.size());
-    for (const auto& kv : byEvent) {
-        EventOrder o{kv.first, false, kv.second.size(), results[kv.second[0]].startTime};
-        o.hero = kv.first >= 0 && kv.first < (int)events.size() && events[kv.first].hero;
-        for (int i : kv.second)
-            o.earliest = std::min(o.earliest, results[i].startTime);
+    for (size_t b = 0; b < items.size();) {
+        size_t e = b + 1;
+        while (e < items.size() && items[e].event == items[b].event)
+            e++;
+        const int ev = items[b].event;
+        EventOrder o{ev, ev >= 0 && ev < (int)events.size() && events[ev].hero, e - b, items[b].start, b};
+        for (size_t k = b; k < e; k++)
+            o.earliest = std::min(o.earliest, items[k].start);
         order.push_back(o);
+        b = e;
     }
     std::sort(order.begin(), order.end(), [](const EventOrder& a, const EventOrder& b) {
         if (a.hero != b.hero) return a.hero;
         if (a.count != b.count) return a.count > b.count;
-        if (a.earliest != b.earliest) return a.earliest < b.earliest;
+        if (int c = Ascending(a.earliest, b.earliest)) return c < 0;
         return a.event < b.event;
     });
 
     std::vector<Row> rows;
+    std::vector<int> rowOf(items.size()); // by slot
     int rowsUsed = 0;
-    auto place = [&](int i, int row) {
-        ResultBlock& r = results[i];
+    auto place = [&](const Item& it, int row) {
         if (row == (int)rows.size())
             rows.emplace_back();
-        Insert(rows[row], r.startTime, r.startTime + r.duration);
-        r.groupTrack = row;
-        r.track = -1;
+        Insert(rows[(size_t)row], it.start, it.end);
+        rowOf[(size_t)it.slot] = row;
         rowsUsed = std::max(rowsUsed, row + 1);
     };
 
+    std::vector<Item> stored, free;
+    std::map<int, int> remap;
+    std::vector<char> usedByEvent;
     for (const EventOrder& o : order) {
-        std::vector<int> list = byEvent[o.event];
-        std::sort(list.begin(), list.end(), [&](int a, int b) {
-            const ResultBlock& x = results[a];
-            const ResultBlock& y = results[b];
-            if (x.layerGain != y.layerGain) return x.layerGain > y.layerGain;
-            if (x.startTime != y.startTime) return x.startTime < y.startTime;
-            return a < b;
+        Item* list = items.data() + o.first;
+        std::sort(list, list + o.count, [](const Item& x, const Item& y) {
+            if (int c = Descending(x.gain, y.gain)) return c < 0;
+            if (int c = Ascending(x.start, y.start)) return c < 0;
+            return x.index < y.index;
         });
-        std::vector<int> stored, free;
-        for (int i : list)
-            (results[i].packRow >= 0 ? stored : free).push_back(i);
-        std::stable_sort(stored.begin(), stored.end(), [&](int a, int b) {
-            const ResultBlock& x = results[a];
-            const ResultBlock& y = results[b];
+        stored.clear();
+        free.clear();
+        for (size_t k = 0; k < o.count; k++)
+            (list[k].packRow >= 0 ? stored : free).push_back(list[k]);
+        std::sort(stored.begin(), stored.end(), [](const Item& x, const Item& y) {
             if (x.packRow != y.packRow) return x.packRow < y.packRow;
-            if (x.startTime != y.startTime) return x.startTime < y.startTime;
-            return a < b;
+            if (int c = Ascending(x.start, y.start)) return c < 0;
+            return x.index < y.index;
         });
 
-        std::map<int, int> remap;
-        std::vector<char> usedByEvent;
-        for (int i : stored) {
-            const ResultBlock& r = results[i];
-            const float s = r.startTime, e = r.startTime + r.duration;
+        remap.clear();
+        usedByEvent.assign(rows.size(), 0);
+        for (const Item& it : stored) {
             int row = -1;
-            auto it = remap.find(r.packRow);
-            if (it != remap.end() && Fits(rows[it->second], s, e))
-                row = it->second;
+            auto found = remap.find(it.packRow);
+            if (found != remap.end() && Fits(rows[(size_t)found->second], it.start, it.end))
+                row = found->second;
             if (row < 0) {
                 for (int k = 0; k < (int)rows.size() && row < 0; k++)
-                    if (!(k < (int)usedByEvent.size() && usedByEvent[k]) && Fits(rows[k], s, e))
+                    if (!usedByEvent[(size_t)k] && Fits(rows[(size_t)k], it.start, it.end))
                         row = k;
                 if (row < 0)
                     row = (int)rows.size();
             }
-            if (it == remap.end())
-                remap[r.packRow] = row;
-            if ((int)usedByEvent.size() <= row)
-                usedByEvent.resize(row + 1, 0);
-            usedByEvent[row] = 1;
-            place(i, row);
+            if (found == remap.end())
+                remap[it.packRow] = row;
+            if (row == (int)usedByEvent.size())
+                usedByEvent.push_back(0);
+            usedByEvent[(size_t)row] = 1;
+            place(it, row);
         }
-        for (int i : free) {
-            const ResultBlock& r = results[i];
-            const float s = r.startTime, e = r.startTime + r.duration;
+        for (const Item& it : free) {
             int row = -1;
             for (int k = 0; k < (int)rows.size() && row < 0; k++)
-                if (Fits(rows[k], s, e))
+                if (Fits(rows[(size_t)k], it.start, it.end))
                     row = k;
-            place(i, row < 0 ? (int)rows.size() : row);
+            place(it, row < 0 ? (int)rows.size() : row);
         }
+    }
+
+    std::vector<int> indexOf(items.size());
+    for (const Item& it : items)
+        indexOf[(size_t)it.slot] = it.index;
+    for (size_t k = 0; k < indexOf.size(); k++) {
+        if (k + kAhead < indexOf.size())
+            __builtin_prefetch(&results[(size_t)indexOf[k + kAhead]].groupTrack, 1);
+        ResultBlock& r = results[(size_t)indexOf[k]];
+        r.groupTrack = rowOf[k];
+        r.track = -1;
     }
     return rowsUsed;
 }
