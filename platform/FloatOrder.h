@@ -33,4 +33,13 @@ inline bool GreaterNanLast(T a, T b)
     return a > b;
 }
 
+// Descending, NaN before every number.
+template <class T>
+inline bool GreaterNanFirst(T a, T b)
+{
+    const bool na = std::isnan(a), nb = std::isnan(b);
+    if (na || nb) return na && !nb;
+    return a > b;
+}
+
 } // namespace Num

@@ -48,6 +48,11 @@ TEST(FloatOrder, SortsWithNanPlacedAndNeverBreaksOrdering)
     std::sort(c.begin(), c.end(), Num::GreaterNanLast<float>);
     EXPECT_EQ(c[0], 3.0f);
     EXPECT_TRUE(std::isnan(c[6]));
+    auto d = v;
+    std::sort(d.begin(), d.end(), Num::GreaterNanFirst<float>);
+    EXPECT_TRUE(std::isnan(d[0]) && std::isnan(d[2]));
+    EXPECT_EQ(d[3], 3.0f);
+    EXPECT_EQ(d[6], -1.0f);
 }
 
 TEST(NumText, FormatsAndParsesInTheCLocaleWhateverTheThreadLocale)
