@@ -1,5 +1,9 @@
 #include "casting/KeywordQuery.h"
 
+#include "casting/PoolRanges.h"
+#include "library/AudioFileInfo.h"
+#include "model/Engine.h"
+
 #include <algorithm>
 
 static bool IsSeparator(char c) { return c == '\t' || c == ' ' || c == ',' || c == ';'; }
@@ -28,14 +32,6 @@ std::vector<KeywordToken> TokenizeKeywords(const char* text)
     return out;
 }
 
-static bool EqualFoldAt(std::string_view text, size_t at, std::string_view core)
-{
-    for (size_t i = 0; i < core.size(); i++)
-        if (FoldAscii(text[at + i]) != FoldAscii(core[i]))
-            return false;
-    return true;
-}
-
 bool MatchWordCI(std::string_view text, std::string_view word)
 {
     if (word.empty())
@@ -47,13 +43,24 @@ bool MatchWordCI(std::string_view text, std::string_view word)
         core.remove_suffix(1);
     if (core.size() < 2 || core.size() > text.size())
         return false;
-    for (size_t at = 0; at + core.size() <= text.size(); at++) {
-        if (!EqualFoldAt(text, at, core))
+    // Whole pools are matched per event: look for the first letter in either
+    // case before comparing the rest.
+    const char lo = FoldAscii(core[0]);
+    const char up = (lo >= 'a' && lo <= 'z') ? (char)(lo - 'a' + 'A') : lo;
+    const char* const begin = text.data();
+    const char* const last = begin + (text.size() - core.size());
+    for (const char* p = begin; p <= last; p++) {
+        if (*p != lo && *p != up)
             continue;
-        if (!anyBefore && at > 0 && IsAsciiLetter(text[at - 1]))
+        size_t i = 1;
+        while (i < core.size() && FoldAscii(p[i]) == FoldAscii(core[i]))
+            i++;
+        if (i < core.size())
             continue;
-        const size_t end = at + core.size();
-        if (!anyAfter && end < text.size() && IsAsciiLetter(text[end]))
+        if (!anyBefore && p > begin && IsAsciiLetter(p[-1]))
+            continue;
+        const char* end = p + core.size();
+        if (!anyAfter && end < begin + text.size() && IsAsciiLetter(*end))
             continue;
         return true;
     }
@@ -67,7 +74,7 @@ float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& t
     int n = 0;
     int s = 0;
     for (const KeywordToken& t : tokens) {
-        if (t.text.size() < 2) {
+        if (!IsLongToken(t)) {
             if (t.kind == 1)
                 return -1.0f; // a required word of one letter can never match
             continue;
@@ -90,7 +97,7 @@ float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& t
     return 0.0f;
 }
 
-std::string KeywordQueryKey(const std::vector<KeywordToken>& tokens)
+std::string Engine::KwKey(const std::vector<KeywordToken>& tokens)
 {
     std::string key;
     for (const KeywordToken& t : tokens) {
@@ -99,4 +106,40 @@ std::string KeywordQueryKey(const std::vector<KeywordToken>& tokens)
         key += '\x1f';
     }
     return key;
+}
+
+// The pool's file list folded into one word: a different pool that happens to
+// reuse the storage of an earlier one, with the same size, still differs here.
+static uint64_t PoolHash(const std::vector<const AudioFileInfo*>& pool)
+{
+    uint64_t h = 0x14650fb0739d0383ull;
+    for (const AudioFileInfo* f : pool)
+        h = (h ^ (uint64_t)(uintptr_t)f) * 0x100000001b3ull;
+    return h;
+}
+
+const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
+                                               const std::vector<KeywordToken>& tokens)
+{
+    std::string key = KwKey(tokens);
+    const uint64_t hash = PoolHash(pool);
+    if (kwMaskValid && kwMaskPool == (const void*)pool.data() && kwMaskCount == pool.size() &&
+        kwMaskPoolHash == hash && kwMaskKey == key)
+        return kwMask;
+
+    kwMaskValid = false;
+    kwMask.assign(pool.size(), 0.0f);
+    float* out = kwMask.data();
+    ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; i++) {
+            const AudioFileInfo& f = *pool[i];
+            out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+        }
+    });
+    kwMaskPool = (const void*)pool.data();
+    kwMaskCount = pool.size();
+    kwMaskPoolHash = hash;
+    kwMaskKey = std::move(key);
+    kwMaskValid = true;
+    return kwMask;
 }

@@ -30,5 +30,5 @@ struct KeywordFields {
 // the file. An empty query gives 0.
 float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& tokens);
 
-// Cache key of a query: per token '0'+kind, the text, then 0x1F.
-std::string KeywordQueryKey(const std::vector<KeywordToken>& tokens);
+// A token of under 2 characters (a "*" counts) never adds to a file's value.
+inline bool IsLongToken(const KeywordToken& t) { return t.text.size() >= 2; }

@@ -14,9 +14,13 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct AudioFileInfo;
+struct FileCandidate;
+struct KeywordToken;
 struct LibraryState;
 
 // A user-drawn shape.
@@ -79,8 +83,11 @@ struct Engine {
     // [SECTION] shapes, layout, bans, scenes, conform
     std::vector<UserShape> userShapes;
     TrackLayout trackLayout;
+    // Changed on the UI thread, read by casting on a job thread: writers and
+    // job-thread readers hold banMutex.
     std::vector<std::string> bannedFiles;
-    std::vector<std::string> bannedFileIds;
+    std::vector<std::string> bannedFileIds; // parallel to bannedFiles
+    mutable std::mutex banMutex;
     std::vector<Scene> scenes; // sorted by inTime
     std::vector<std::string> conformHistory;
     std::string pictureEdl;
@@ -88,6 +95,22 @@ struct Engine {
     // [SECTION] working state of casting
     bool heroCoincident = true;
     bool supportLayers = true;
+    // Candidate search, never stored. usageTable: decaying use count per path;
+    // recastAvoid: files an event used before a one-event re-cast; castWeightAny:
+    // the event being cast ignores its weight curve; variationSeed: state of the
+    // candidate variation draws, 0 until first used.
+    std::unordered_map<std::string, float> usageTable;
+    std::unordered_set<std::string> recastAvoid;
+    bool castWeightAny = false;
+    uint32_t variationSeed = 0;
+    // Keyword values of one pool's files for one query, reused while the pool
+    // (its storage, size and file list) and the query stay the same.
+    bool kwMaskValid = false;
+    const void* kwMaskPool = nullptr;
+    uint64_t kwMaskCount = 0;
+    uint64_t kwMaskPoolHash = 0;
+    std::string kwMaskKey;
+    std::vector<float> kwMask;
 
     Engine() = default;
     ~Engine() = default;
@@ -116,7 +139,32 @@ struct Engine {
     // pointers live as long as the libraries' file lists.
     static std::vector<const AudioFileInfo*> BuildFilePool(const LibraryState& lib, int bus, const char* filter);
     static bool LibNameMatchesFilter(const std::string& name, const char* filter);
+    // Bans a file and the rest of its multichannel set, and mutes the layers
+    // that use any of them. fileId may be empty.
+    void BanFile(const std::string& path, const std::string& fileId);
+    // Lifts the ban of every entry of the path's set; muted layers stay muted.
+    void UnbanFile(const std::string& path);
     bool IsBannedInfo(const AudioFileInfo& file) const;
+    // Orders results by start time (NaN last) when they are not in order.
+    void SortResultByStart();
+
+    // [SECTION] keyword mask and candidate choice (defined by casting)
+    static std::string KwKey(const std::vector<KeywordToken>& tokens);
+    // The keyword value of every pool file for the query (-1 excluded), in
+    // pool order; rebuilt only when the pool or the query changed. Read the
+    // result before the next call.
+    const std::vector<float>& EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
+                                           const std::vector<KeywordToken>& tokens);
+    // The best count files of the pool for one layer, best first, plus a few
+    // score-weighted picks from below them when count >= 8.
+    std::vector<FileCandidate> FindCandidates(const std::vector<const AudioFileInfo*>& pool, float weightTarget,
+                                              float duration, ShapeType shape,
+                                              const std::vector<KeywordToken>& tokens, int count, float intensity,
+                                              const float* profile, float toneTarget, int chosen);
+    // Counts a cast layer's files in usageTable.
+    void NoteCast(const ResultBlock& block);
+    // How steady a file's material is, 0..1 (0 for NaN analysis values).
+    static float MaterialContinuity(const AudioFileInfo& file);
 
     // [SECTION] edit commands (the caller records the undo step and brings
     // the render cache in line afterwards)

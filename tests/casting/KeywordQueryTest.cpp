@@ -1,4 +1,5 @@
 #include "casting/KeywordQuery.h"
+#include "model/Engine.h"
 
 #include <gtest/gtest.h>
 
@@ -63,11 +64,11 @@ TEST(KeywordValue, WeighsFieldsAndHonoursRequiredAndExcluded)
     EXPECT_FLOAT_EQ(v("+*a door"), -1.0f);
 }
 
-TEST(KeywordQueryKey, DependsOnOrderAndKind)
+TEST(KwKey, DependsOnOrderAndKind)
 {
-    auto a = KeywordQueryKey(TokenizeKeywords("door slam"));
-    auto b = KeywordQueryKey(TokenizeKeywords("slam door"));
-    auto c = KeywordQueryKey(TokenizeKeywords("+door slam"));
+    auto a = Engine::KwKey(TokenizeKeywords("door slam"));
+    auto b = Engine::KwKey(TokenizeKeywords("slam door"));
+    auto c = Engine::KwKey(TokenizeKeywords("+door slam"));
     EXPECT_NE(a, b);
     EXPECT_NE(a, c);
     EXPECT_EQ(a, std::string("0door\x1f" "0slam\x1f"));
