@@ -1,6 +1,11 @@
+#include "casting/FilePool.h"
+
+#include "casting/AudioEvents.h"
 #include "library/LibraryState.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/Engine.h"
+#include "model/FileResolver.h"
+#include "platform/FloatOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,10 +57,86 @@ std::vector<const AudioFileInfo*> Engine::BuildFilePool(const LibraryState& lib,
     return pool;
 }
 
+// Appends a ban unless the path is already banned; banMutex held.
+static void AddBan(Engine& e, const std::string& path, const std::string& fileId)
+{
+    if (path.empty() || std::find(e.bannedFiles.begin(), e.bannedFiles.end(), path) != e.bannedFiles.end())
+        return;
+    // Lists from an older document may differ in length: pad so the new
+    // path and id share a position.
+    e.bannedFileIds.resize(e.bannedFiles.size());
+    e.bannedFiles.push_back(path);
+    e.bannedFileIds.push_back(fileId);
+}
+
+void Engine::BanFile(const std::string& path, const std::string& fileId)
+{
+    // Ids and set members are looked up before the lock: the resolver may
+    // read the file. The UI thread is the only writer of the lists, so it
+    // reads them here without the lock.
+    const bool known = std::find(bannedFiles.begin(), bannedFiles.end(), path) != bannedFiles.end();
+    std::string id = fileId;
+    if (id.empty() && !known)
+        id = GetFileResolver().Acquire(path).id;
+    std::vector<MultiMonoAssembly::Member> members = MultiMonoAssembly::IsAssembledPath(path)
+                                                         ? MultiMonoAssembly::MembersOf(path)
+                                                         : MultiMonoAssembly::SetOf(path);
+    for (MultiMonoAssembly::Member& m : members)
+        if (!m.path.empty() && m.fileId.empty() &&
+            std::find(bannedFiles.begin(), bannedFiles.end(), m.path) == bannedFiles.end())
+            m.fileId = GetFileResolver().Acquire(m.path).id;
+    {
+        std::lock_guard<std::mutex> lock(banMutex);
+        AddBan(*this, path, id);
+        for (const MultiMonoAssembly::Member& m : members)
+            AddBan(*this, m.path, m.fileId);
+    }
+
+    const std::string identity = MultiMonoAssembly::SetIdentity(path);
+    std::lock_guard<std::recursive_mutex> lock(resultsMutex);
+    for (ResultBlock& r : results)
+        if (r.filepath == path || (!r.filepath.empty() && MultiMonoAssembly::SetIdentity(r.filepath) == identity))
+            r.muted = true;
+}
+
+void Engine::UnbanFile(const std::string& path)
+{
+    // UI thread: the only writer, so the lists are read without the lock.
+    const std::string identity = MultiMonoAssembly::SetIdentity(path);
+    std::vector<std::string> identities(bannedFiles.size());
+    for (size_t i = 0; i < bannedFiles.size(); i++)
+        identities[i] = MultiMonoAssembly::SetIdentity(bannedFiles[i]);
+    std::lock_guard<std::mutex> lock(banMutex);
+    for (size_t i = bannedFiles.size(); i-- > 0;) {
+        if (bannedFiles[i] != path && identities[i] != identity)
+            continue;
+        bannedFiles.erase(bannedFiles.begin() + (ptrdiff_t)i);
+        if (i < bannedFileIds.size())
+            bannedFileIds.erase(bannedFileIds.begin() + (ptrdiff_t)i);
+    }
+}
+
 bool Engine::IsBannedInfo(const AudioFileInfo& file) const
 {
+    std::lock_guard<std::mutex> lock(banMutex);
     if (!file.fileId.empty() &&
         std::find(bannedFileIds.begin(), bannedFileIds.end(), file.fileId) != bannedFileIds.end())
         return true;
     return std::find(bannedFiles.begin(), bannedFiles.end(), file.path) != bannedFiles.end();
+}
+
+void Engine::SortResultByStart()
+{
+    std::lock_guard<std::recursive_mutex> lock(resultsMutex);
+    auto before = [](const ResultBlock& a, const ResultBlock& b) {
+        return Num::LessNanLast(a.startTime, b.startTime);
+    };
+    if (!std::is_sorted(results.begin(), results.end(), before))
+        std::sort(results.begin(), results.end(), before);
+}
+
+void ClearAnalysisCaches()
+{
+    std::lock_guard<std::mutex> lock(g_detectCacheMtx);
+    g_detectCache.clear();
 }

@@ -316,6 +316,10 @@ void FindRunSearch()
     FindEventContext ctx;
     std::vector<const AudioFileInfo*> poolFiles;
     const bool hasEvent = MakeEventContext(ctx, poolFiles);
+    // Casting's own scorer, prepared once for the whole search.
+    const ScoreQuery fitQuery = hasEvent ? MakeScoreQuery(ctx.wantedWeight, ctx.ev->duration, ctx.ev->shape,
+                                                          ctx.tokens, ctx.intensity, nullptr, -1.0f, 0)
+                                         : ScoreQuery();
 
     // Scoring.
     std::vector<Cand> cands;
@@ -372,8 +376,7 @@ void FindRunSearch()
             float fit = 0.0f;
             if (hasEvent && ctx.pool.count(f.path)) {
                 inPool = true;
-                fit = ScoreFile(f, ctx.wantedWeight, ctx.ev->duration, ctx.ev->shape, ctx.tokens, ctx.intensity,
-                                nullptr, -1.0f, 0, nullptr);
+                fit = ScoreFileFor(fitQuery, f, nullptr);
             }
 
             if (f.mmGroup != 0) {

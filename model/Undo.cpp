@@ -154,8 +154,11 @@ void RestoreSnapshot(const UndoSnapshot& s)
         eng.results = s.results;
     }
     eng.userShapes = s.userShapes;
-    eng.bannedFiles = s.bannedFiles;
-    eng.bannedFileIds = s.bannedFileIds;
+    {
+        std::lock_guard<std::mutex> lock(eng.banMutex);
+        eng.bannedFiles = s.bannedFiles;
+        eng.bannedFileIds = s.bannedFileIds;
+    }
     eng.scenes = s.scenes;
     eng.trackLayout = s.trackLayout;
     eng.built = s.built;

@@ -1,0 +1,276 @@
+#include "casting/Candidates.h"
+
+#include "casting/PoolRanges.h"
+#include "casting/ScoreFile.h"
+#include "library/AudioFileInfo.h"
+#include "library/MultiMonoAssembly.h"
+#include "model/Engine.h"
+#include "platform/FloatOrder.h"
+#include "platform/Seams.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+static float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+bool CandidateBefore(const FileCandidate& a, const FileCandidate& b)
+{
+    return Num::GreaterNanFirst(a.score, b.score);
+}
+
+// A key whose ascending order is candidate order: scores descending, NaN
+// first, -0 equal to +0.
+static uint32_t CandidateKey(float score)
+{
+    if (std::isnan(score))
+        return 0;
+    if (score == 0.0f)
+        score = 0.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &score, sizeof(bits));
+    const uint32_t ascending = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+    return ~ascending; // never 0: that would be a NaN's bits
+}
+
+void SortCandidates(std::vector<FileCandidate>& list)
+{
+    const size_t n = list.size();
+    if (n < 512 || n > 0xFFFFFFFFu) {
+        std::stable_sort(list.begin(), list.end(), CandidateBefore);
+        return;
+    }
+    // Whole pools reach this sort on every layer of a cast: a radix sort of
+    // (key, position) pairs gives the comparison sort's order, equal scores
+    // in their first order, in linear time.
+    thread_local std::vector<uint64_t> s_a, s_b;
+    thread_local std::vector<FileCandidate> s_out;
+    s_a.resize(n);
+    s_b.resize(n);
+    for (size_t i = 0; i < n; i++)
+        s_a[i] = ((uint64_t)CandidateKey(list[i].score) << 32) | (uint64_t)i;
+    for (int shift = 32; shift < 64; shift += 8) {
+        size_t count[257] = {};
+        for (uint64_t v : s_a)
+            count[((v >> shift) & 0xFFu) + 1]++;
+        if (count[((s_a[0] >> shift) & 0xFFu) + 1] == n)
+            continue; // every key shares this digit
+        for (int d = 0; d < 256; d++)
+            count[d + 1] += count[d];
+        for (uint64_t v : s_a)
+            s_b[count[(v >> shift) & 0xFFu]++] = v;
+        s_a.swap(s_b);
+    }
+    s_out.resize(n);
+    for (size_t i = 0; i < n; i++)
+        s_out[i] = list[(uint32_t)s_a[i]];
+    list.swap(s_out);
+}
+
+constexpr size_t kPrefetchAhead = 8;
+
+static void PrefetchAnalysis(const AudioFileInfo* f)
+{
+    const char* p = (const char*)f + offsetof(AudioFileInfo, duration);
+    const char* end = (const char*)f + sizeof(AudioFileInfo);
+    for (; p < end; p += 64)
+        __builtin_prefetch(p);
+}
+
+// The ban lists as they stand when a search starts, so a ban made on the UI
+// thread meanwhile neither tears the lists nor stalls the search per file.
+struct BanSnapshot {
+    std::vector<std::string> paths, ids;
+    std::unordered_set<std::string_view> pathSet, idSet;
+
+    explicit BanSnapshot(const Engine& e)
+    {
+        {
+            std::lock_guard<std::mutex> lock(e.banMutex);
+            paths = e.bannedFiles;
+            ids = e.bannedFileIds;
+        }
+        pathSet.insert(paths.begin(), paths.end());
+        for (const std::string& id : ids)
+            if (!id.empty())
+                idSet.insert(id);
+    }
+    bool Empty() const { return pathSet.empty() && idSet.empty(); }
+    bool Banned(const AudioFileInfo& f) const
+    {
+        return (!f.fileId.empty() && idSet.count(f.fileId)) || pathSet.count(f.path);
+    }
+};
+
+std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioFileInfo*>& pool, float weightTarget,
+                                                  float duration, ShapeType shape,
+                                                  const std::vector<KeywordToken>& tokens, int count, float intensity,
+                                                  const float* profile, float toneTarget, int chosen)
+{
+    if (castWeightAny)
+        weightTarget = -1.0f;
+    const std::vector<float>* mask = tokens.empty() ? nullptr : &EnsureKwMask(pool, tokens);
+    const BanSnapshot bans(*this);
+    const bool anyBans = !bans.Empty();
+    const ScoreQuery q = MakeScoreQuery(weightTarget, duration, shape, tokens, intensity, profile, toneTarget, chosen);
+
+    // Scores first, on several threads for large pools (each file on its
+    // own, into its own slot); then, in pool order, the best file, usage
+    // penalties and the list.
+    thread_local std::vector<float> s_raw;
+    s_raw.resize(pool.size());
+    float* raw = s_raw.data();
+    ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; i++) {
+            // Records are hundreds of bytes apart: fetching the analysis
+            // values a few files ahead keeps the loop from waiting on memory.
+            if (i + kPrefetchAhead < end)
+                PrefetchAnalysis(pool[i + kPrefetchAhead]);
+            const float* kv = mask ? &(*mask)[i] : nullptr;
+            if ((kv && *kv < 0.0f) || (anyBans && bans.Banned(*pool[i])))
+                raw[i] = -INFINITY; // never a candidate, never the best
+            else
+                raw[i] = ScoreFileFor(q, *pool[i], kv);
+        }
+    });
+
+    std::vector<FileCandidate> list;
+    const AudioFileInfo* best = nullptr;
+    float bestRaw = 0.0f;
+    for (size_t i = 0; i < pool.size(); i++) {
+        const AudioFileInfo& f = *pool[i];
+        if (raw[i] > bestRaw) {
+            bestRaw = raw[i];
+            best = &f;
+        }
+        if (!(raw[i] > 5.0f))
+            continue;
+        float factor = 1.0f;
+        if (!usageTable.empty()) {
+            auto it = usageTable.find(f.path);
+            if (it != usageTable.end())
+                factor = std::max(0.25f, 1.0f / (0.8f * it->second + 1.0f));
+        }
+        if (!recastAvoid.empty() && recastAvoid.count(f.path))
+            factor *= 0.15f;
+        list.push_back({&f, raw[i] * factor});
+    }
+    if (list.empty() && best)
+        list.push_back({best, std::max(0.01f, bestRaw)});
+
+    const size_t n = list.size();
+    const size_t m = std::min((size_t)std::max(count, 0), n);
+    // Equal scores keep pool order.
+    if (m >= 8 && m < n) {
+        SortCandidates(list);
+        if (variationSeed == 0)
+            variationSeed = (uint32_t)Seams::MonoNanos() | 1u;
+        for (size_t j = 0; j < m / 4 && m + j < n; j++) {
+            double total = 0.0;
+            for (size_t k = m + j; k < n; k++)
+                total += list[k].score;
+            variationSeed = variationSeed * 1664525u + 1013904223u;
+            const double target = total * (double)(variationSeed >> 8) / 16777216.0;
+            size_t pick = n - 1;
+            double run = 0.0;
+            for (size_t k = m + j; k < n; k++) {
+                run += list[k].score;
+                if (run >= target) {
+                    pick = k;
+                    break;
+                }
+            }
+            std::swap(list[m + j], list[pick]);
+        }
+        list.resize(std::min(m + m / 4, n));
+        SortCandidates(list);
+    } else {
+        SortCandidates(list);
+        list.resize(m);
+    }
+    return list;
+}
+
+float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment>& eventSegments,
+                          const std::vector<UsedSegment>& sessionSegments, float time, uint64_t groupKey)
+{
+    const std::string id = MultiMonoAssembly::SetIdentity(path);
+    for (const UsedSegment& s : eventSegments)
+        if (s.identity == id || (groupKey != 0 && s.groupKey == groupKey))
+            return 0.0f;
+    int n = 0;
+    float near = 1e9f;
+    for (const UsedSegment& s : sessionSegments) {
+        if (s.identity != id)
+            continue;
+        n++;
+        const float d = std::fabs(time - s.time);
+        if (d < near) // NaN times never count as near
+            near = d;
+    }
+    float base = 1.0f;
+    if (n > 0) {
+        if (near < 3.0f) base = 0.1f;
+        else if (near < 5.0f) base = 0.2f;
+        else if (near < 12.0f) base = 0.5f;
+    }
+    if (n == 1) base *= 0.75f;
+    else if (n == 2 || n == 3) base *= 0.5f;
+    else if (n >= 4) base *= 0.3f;
+    return base;
+}
+
+void Engine::NoteCast(const ResultBlock& block)
+{
+    auto note = [this](const std::string& path) {
+        if (!path.empty())
+            usageTable[path] += 1.0f;
+    };
+    note(block.filepath);
+    if (block.procMode == 3) {
+        note(block.alloyMid.filepath);
+        note(block.alloyHigh.filepath);
+        note(block.alloyEnv.filepath);
+    }
+    for (const ScatterSource& s : block.scatterSources)
+        note(s.filepath);
+}
+
+float Engine::MaterialContinuity(const AudioFileInfo& f)
+{
+    return Clamp01(0.7f * f.flatness + 0.15f * (1.0f - f.flux) + 0.15f * (1.0f - f.zeroCross) * (1.0f - f.flatness));
+}
+
+SoundFeatures SoundFeaturesOf(const AudioFileInfo& f)
+{
+    SoundFeatures s;
+    float sum = 0.0f;
+    for (int j = 0; j < 5; j++)
+        sum += f.bandEnergy[j];
+    for (int j = 0; j < 5; j++)
+        s.v[j] = sum > 0.01f ? f.bandEnergy[j] / sum : 0.2f;
+    s.v[5] = f.centroid;
+    s.v[6] = f.highRatio;
+    s.v[7] = f.zeroCross;
+    s.v[8] = f.flatness;
+    s.v[9] = f.harmonicity;
+    s.v[10] = f.crestDb / 20.0f;
+    s.v[11] = f.dynamicsDb / 20.0f;
+    s.v[12] = f.timeCentroid;
+    s.v[13] = f.flux;
+    return s;
+}
+
+float SoundDistance(const SoundFeatures& a, const SoundFeatures& b, const SoundWeights& weights)
+{
+    float bands = 0.0f;
+    for (int j = 0; j < 5; j++)
+        bands += (a.v[j] - b.v[j]) * (a.v[j] - b.v[j]);
+    float d = weights.w[0] * bands;
+    for (int i = 0; i < 9; i++)
+        d += weights.w[1 + i] * (a.v[5 + i] - b.v[5 + i]) * (a.v[5 + i] - b.v[5 + i]);
+    return d;
+}

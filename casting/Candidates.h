@@ -1,0 +1,48 @@
+#pragma once
+// Choosing files for a layer: the scored candidates of a pool (found by
+// Engine::FindCandidates, model/Engine.h), the penalty for reusing a source
+// region, and a file's sound character as a vector for comparisons.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AudioFileInfo;
+
+struct FileCandidate {
+    const AudioFileInfo* file = nullptr;
+    float score = 0.0f; // after usage penalties
+};
+
+// Every sort of candidates in casting: best first, NaN ahead of all.
+bool CandidateBefore(const FileCandidate& a, const FileCandidate& b);
+// Sorts in candidate order, keeping the order of equal scores.
+void SortCandidates(std::vector<FileCandidate>& list);
+
+// A source region already cast, for reuse penalties.
+struct UsedSegment {
+    std::string identity;  // MultiMonoAssembly::SetIdentity of the file
+    float offset = 0.0f;   // in the source, seconds
+    float length = 0.0f;   // seconds
+    float time = 0.0f;     // timeline time it was cast for, seconds
+    uint64_t groupKey = 0; // multichannel-set key, 0 for none
+};
+
+// Multiplier 0..1 for casting path at timeline time: 0 when the event already
+// uses the file (or its set), less the more often and the nearer in time the
+// session uses it.
+float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment>& eventSegments,
+                          const std::vector<UsedSegment>& sessionSegments, float time, uint64_t groupKey);
+
+// Five band shares, brightness, high share, noisiness, flatness, harmonic
+// share, crest / 20, peak-to-RMS / 20, energy centroid, flux.
+struct SoundFeatures {
+    float v[14] = {};
+};
+
+// One weight for the five band shares, then one per other feature.
+struct SoundWeights {
+    float w[10] = {};
+};
+
+SoundFeatures SoundFeaturesOf(const AudioFileInfo& file);
+float SoundDistance(const SoundFeatures& a, const SoundFeatures& b, const SoundWeights& weights);

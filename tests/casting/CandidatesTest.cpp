@@ -1,0 +1,336 @@
+#include "casting/Candidates.h"
+#include "casting/ScoreFile.h"
+#include "library/MultiMonoAssembly.h"
+#include "model/Engine.h"
+#include "tests/support/SeamPins.h"
+#include "tests/support/SyntheticLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+std::vector<const AudioFileInfo*> PoolOf(const SFXLibrary& lib)
+{
+    std::vector<const AudioFileInfo*> pool;
+    for (const AudioFileInfo& f : lib.files)
+        pool.push_back(&f);
+    return pool;
+}
+
+// Files that differ only in length, so their scores are distinct and ordered.
+SFXLibrary Lengths(int count)
+{
+    SyntheticLibrary::Builder b("Len");
+    for (int i = 0; i < count; i++) {
+        AudioFileInfo& f = b.Add("f" + std::to_string(i));
+        SyntheticLibrary::SetWeight(f, 0.5f);
+        f.duration = 0.2f + 0.01f * (float)i;
+        f.crestDb = 12.0f;
+    }
+    return b.Build();
+}
+
+std::vector<const AudioFileInfo*> Files(const std::vector<FileCandidate>& list)
+{
+    std::vector<const AudioFileInfo*> out;
+    for (const FileCandidate& c : list)
+        out.push_back(c.file);
+    return out;
+}
+
+bool InCandidateOrder(const std::vector<FileCandidate>& list)
+{
+    for (size_t i = 1; i < list.size(); i++)
+        if (CandidateBefore(list[i], list[i - 1]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(ScoreFileTest, KeywordsWeightAndLengthRules)
+{
+    AudioFileInfo f = SyntheticLibrary::Record("/lib", "door slam");
+    SyntheticLibrary::SetWeight(f, 0.5f);
+    const std::vector<KeywordToken> none;
+    auto score = [&](float target, const char* words) {
+        return ScoreFile(f, target, 1.0f, ShapeType::Spot, TokenizeKeywords(words), 0.5f, nullptr, -1.0f, 0, nullptr);
+    };
+    // No words, no target: still scored by length, character and shape.
+    EXPECT_GT(score(-1.0f, ""), 20.0f);
+    EXPECT_GT(score(0.5f, "door"), 0.0f);
+    EXPECT_EQ(score(0.5f, "-door"), 0.0f);
+    EXPECT_EQ(score(0.5f, "glass"), 0.0f); // a positive word that matches nothing
+    // Only excluded words: no positive words, so the keyword weight stays 50.
+    EXPECT_FLOAT_EQ(score(0.5f, "-glass"), score(0.5f, ""));
+
+    // 0.45 from the wanted position: out without positive words, in with them.
+    f.weight = 0.8f * 0.3f + 0.1f + 0.45f;
+    EXPECT_EQ(score(0.3f, ""), 0.0f);
+    EXPECT_GT(score(0.3f, "door"), 0.0f);
+
+    // A given mask value stands in for the file's own keyword value.
+    const float masked = -1.0f, matched = 50.0f;
+    const auto door = TokenizeKeywords("door");
+    EXPECT_EQ(ScoreFile(f, -1.0f, 1.0f, ShapeType::Spot, door, 0.5f, nullptr, -1.0f, 0, &masked), 0.0f);
+    EXPECT_FLOAT_EQ(ScoreFile(f, -1.0f, 1.0f, ShapeType::Spot, door, 0.5f, nullptr, -1.0f, 0, &matched),
+                    ScoreFile(f, -1.0f, 1.0f, ShapeType::Spot, door, 0.5f, nullptr, -1.0f, 0, nullptr));
+
+    // Bloom and Contour scale a much too short file down (here its keyword
+    // score of 50 to 2.5); Spot does not.
+    AudioFileInfo s = f;
+    s.duration = 0.1f;
+    const float spot = ScoreFile(s, -1.0f, 2.0f, ShapeType::Spot, door, 0.5f, nullptr, -1.0f, 0, nullptr);
+    const float bloom = ScoreFile(s, -1.0f, 2.0f, ShapeType::Bloom, door, 0.5f, nullptr, -1.0f, 0, nullptr);
+    EXPECT_GT(spot - bloom, 40.0f);
+
+    // A length of zero asked of a zero-length file gives a number.
+    s.duration = 0.0f;
+    EXPECT_FALSE(std::isnan(ScoreFile(s, 0.5f, 0.0f, ShapeType::Spot, none, 0.5f, nullptr, -1.0f, 0, nullptr)));
+}
+
+TEST(ScoreFileTest, ToneContrastAndBandComplement)
+{
+    AudioFileInfo f = SyntheticLibrary::Record("/lib", "tone");
+    SyntheticLibrary::SetWeight(f, 0.5f);
+    f.flatness = 0.9f; // noisy: tone near 0.77
+    const std::vector<KeywordToken> none;
+    const float alone = ScoreFile(f, 0.5f, 1.0f, ShapeType::Spot, none, 0.5f, nullptr, -1.0f, 0, nullptr);
+    const float unlike = ScoreFile(f, 0.5f, 1.0f, ShapeType::Spot, none, 0.5f, nullptr, 0.1f, 1, nullptr);
+    const float alike = ScoreFile(f, 0.5f, 1.0f, ShapeType::Spot, none, 0.5f, nullptr, ToneOf(f), 2, nullptr);
+    EXPECT_GT(unlike, alone);
+    EXPECT_LT(alike, alone); // same tone as two chosen layers: scaled by 0.7
+
+    // What already sounds in the file's own bands lowers it; empty bands raise it.
+    const float busy[5] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    const float quiet[5] = {1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    const float withBusy = ScoreFile(f, 0.5f, 1.0f, ShapeType::Spot, none, 0.5f, busy, -1.0f, 0, nullptr);
+    const float withQuiet = ScoreFile(f, 0.5f, 1.0f, ShapeType::Spot, none, 0.5f, quiet, -1.0f, 0, nullptr);
+    EXPECT_LT(withBusy, alone);
+    EXPECT_GT(withQuiet, alone);
+}
+
+TEST(FindCandidates, CountsVariationAndFallback)
+{
+    SFXLibrary lib = Lengths(100);
+    const std::vector<const AudioFileInfo*> pool = PoolOf(lib);
+    const std::vector<KeywordToken> none;
+    struct Case { size_t poolSize; int count; size_t want; } cases[] = {
+        {100, 7, 7},   // under 8: never varies
+        {9, 8, 9},     // the one draw can only be the ninth
+        {100, 16, 20}, // best 16 plus 4 draws
+        {100, 100, 100},
+        {100, 200, 100},
+        {100, 0, 0},
+        {12, 8, 10},
+    };
+    for (const Case& c : cases) {
+        Engine e;
+        e.variationSeed = 12345;
+        std::vector<const AudioFileInfo*> p(pool.begin(), pool.begin() + (ptrdiff_t)c.poolSize);
+        auto list = e.FindCandidates(p, 0.5f, 2.0f, ShapeType::Spot, none, c.count, 0.5f, nullptr, -1.0f, 0);
+        EXPECT_EQ(list.size(), c.want) << c.poolSize << " / " << c.count;
+        EXPECT_TRUE(InCandidateOrder(list));
+        // The best min(count, n) are always there, ahead of the draws.
+        if (c.count > 0 && c.want > 0) {
+            EXPECT_EQ(list[0].file, pool[c.poolSize - 1]); // the longest is closest to 2 s
+        }
+    }
+
+    // Everything at 5 or below: the best alone, with its own score (at least 0.01).
+    SyntheticLibrary::Builder weak("Weak");
+    for (int i = 0; i < 3; i++) {
+        AudioFileInfo& f = weak.Add("w" + std::to_string(i));
+        SyntheticLibrary::SetWeight(f, 0.5f);
+        f.duration = 0.01f * (float)(i + 1); // far too short for a Bloom
+        f.timeCentroid = 1.0f;
+    }
+    SFXLibrary w = weak.Build();
+    Engine e;
+    const auto wp = PoolOf(w);
+    const float raw = ScoreFile(w.files[2], -1.0f, 10.0f, ShapeType::Bloom, none, 1.0f, nullptr, -1.0f, 0, nullptr);
+    ASSERT_GT(raw, 0.0f);
+    ASSERT_LE(raw, 5.0f);
+    auto lone = e.FindCandidates(wp, -1.0f, 10.0f, ShapeType::Bloom, none, 8, 1.0f, nullptr, -1.0f, 0);
+    ASSERT_EQ(lone.size(), 1u);
+    EXPECT_EQ(lone[0].file, &w.files[2]);
+    EXPECT_FLOAT_EQ(lone[0].score, raw);
+
+    // Excluded by keywords or banned: never a candidate, not even alone.
+    auto excluded = e.FindCandidates(wp, -1.0f, 10.0f, ShapeType::Bloom, TokenizeKeywords("-w2 -w1 -w0"), 8, 1.0f,
+                                     nullptr, -1.0f, 0);
+    EXPECT_TRUE(excluded.empty());
+    e.BanFile(w.files[2].path, "");
+    auto banned = e.FindCandidates(wp, -1.0f, 10.0f, ShapeType::Bloom, none, 8, 1.0f, nullptr, -1.0f, 0);
+    ASSERT_EQ(banned.size(), 1u);
+    EXPECT_EQ(banned[0].file, &w.files[1]);
+}
+
+TEST(FindCandidates, UsageAvoidanceAndWeightAny)
+{
+    SFXLibrary lib = Lengths(20);
+    const auto pool = PoolOf(lib);
+    const std::vector<KeywordToken> none;
+    Engine e;
+    const AudioFileInfo& f = lib.files[19];
+    const float raw = ScoreFile(f, 0.5f, 2.0f, ShapeType::Spot, none, 0.5f, nullptr, -1.0f, 0, nullptr);
+    e.usageTable[f.path] = 1.0f;
+    e.recastAvoid.insert(f.path);
+    auto list = e.FindCandidates(pool, 0.5f, 2.0f, ShapeType::Spot, none, 20, 0.5f, nullptr, -1.0f, 0);
+    bool seen = false;
+    for (const FileCandidate& c : list) {
+        if (c.file == &f) {
+            seen = true;
+            EXPECT_FLOAT_EQ(c.score, raw * 0.15f / 1.8f);
+        }
+    }
+    EXPECT_TRUE(seen);
+    // Heavy use never takes a file below a quarter of its score.
+    e.recastAvoid.clear();
+    e.usageTable[f.path] = 100.0f;
+    list = e.FindCandidates(pool, 0.5f, 2.0f, ShapeType::Spot, none, 20, 0.5f, nullptr, -1.0f, 0);
+    for (const FileCandidate& c : list) {
+        if (c.file == &f) {
+            EXPECT_FLOAT_EQ(c.score, raw * 0.25f);
+        }
+    }
+
+    // weightAny: the wanted weight is ignored, so a file far from it stays.
+    AudioFileInfo far = lib.files[0];
+    SyntheticLibrary::SetWeight(far, 1.0f);
+    std::vector<const AudioFileInfo*> one = {&far};
+    EXPECT_TRUE(e.FindCandidates(one, 0.0f, 2.0f, ShapeType::Spot, none, 4, 0.5f, nullptr, -1.0f, 0).empty());
+    e.castWeightAny = true;
+    EXPECT_EQ(e.FindCandidates(one, 0.0f, 2.0f, ShapeType::Spot, none, 4, 0.5f, nullptr, -1.0f, 0).size(), 1u);
+}
+
+// Variation is random by design: a preset seed or a pinned clock repeats it,
+// while two unpinned runs differ.
+TEST(FindCandidates, VariationRepeatsForASeedAndDiffersOtherwise)
+{
+    SFXLibrary lib = Lengths(400);
+    const auto pool = PoolOf(lib);
+    const std::vector<KeywordToken> none;
+    auto cast = [&](Engine& e) {
+        std::vector<std::vector<const AudioFileInfo*>> draws;
+        for (int i = 0; i < 4; i++)
+            draws.push_back(Files(e.FindCandidates(pool, 0.5f, 5.0f, ShapeType::Spot, none, 16, 0.5f, nullptr, -1.0f, 0)));
+        return draws;
+    };
+    Engine a, b;
+    a.variationSeed = b.variationSeed = 99;
+    EXPECT_EQ(cast(a), cast(b));
+    EXPECT_EQ(a.variationSeed, b.variationSeed);
+    {
+        SeamPins::Clocks pin;
+        Engine c, d;
+        EXPECT_EQ(cast(c), cast(d));
+        EXPECT_EQ(c.variationSeed & 1u, 1u);
+    }
+    Engine c, d;
+    c.variationSeed = 0;
+    d.variationSeed = 0;
+    const auto first = cast(c);
+    // The monotonic clock has moved on between the two seeds.
+    d.variationSeed = 0;
+    const auto second = cast(d);
+    EXPECT_NE(c.variationSeed, d.variationSeed);
+    EXPECT_NE(first, second);
+}
+
+TEST(SegmentReusePenaltyTest, NearAndFrequentUsesCostMore)
+{
+    auto seg = [](const std::string& id, float time, uint64_t group = 0) {
+        UsedSegment s;
+        s.identity = id;
+        s.time = time;
+        s.groupKey = group;
+        return s;
+    };
+    const std::vector<UsedSegment> none;
+    struct Case { std::vector<float> uses; float want; } cases[] = {
+        {{}, 1.0f},
+        {{10.0f}, 0.075f},            // under 3 s, once
+        {{13.5f, 40.0f}, 0.1f},       // 3-5 s, twice
+        {{2.0f, 3.0f, 4.0f}, 0.25f},  // 5-12 s, three times
+        {{30.0f, 40.0f, 50.0f, 60.0f}, 0.3f},
+    };
+    for (const Case& c : cases) {
+        std::vector<UsedSegment> session;
+        for (float t : c.uses)
+            session.push_back(seg("/a.wav", t));
+        session.push_back(seg("/other.wav", 10.0f));
+        EXPECT_FLOAT_EQ(SegmentReusePenalty("/a.wav", none, session, 10.0f, 0), c.want) << c.uses.size();
+    }
+    // Used by the event itself, directly or through its set: never again.
+    EXPECT_EQ(SegmentReusePenalty("/a.wav", {seg("/a.wav", 0.0f)}, none, 10.0f, 0), 0.0f);
+    EXPECT_EQ(SegmentReusePenalty("/b.wav", {seg("/x.wav", 0.0f, 7)}, none, 10.0f, 7), 0.0f);
+
+    SyntheticLibrary::Builder b("Sets");
+    b.AddSet("Rain", 6);
+    SFXLibrary lib = b.Build();
+    EXPECT_EQ(SegmentReusePenalty(lib.files[3].path, {seg(MultiMonoAssembly::SetIdentity(lib.files[0].path), 0.0f)},
+                                  none, 10.0f, 0),
+              0.0f);
+    MultiMonoAssembly::Reg().byPath.clear();
+}
+
+TEST(CandidateOrder, SoundCharacterAndUsage)
+{
+    FileCandidate a{nullptr, NAN}, b{nullptr, 3.0f}, c{nullptr, 1.0f};
+    EXPECT_TRUE(CandidateBefore(a, b));
+    EXPECT_TRUE(CandidateBefore(b, c));
+    EXPECT_FALSE(CandidateBefore(a, a));
+
+    AudioFileInfo f = SyntheticLibrary::Record("/lib", "x");
+    f.flatness = NAN;
+    EXPECT_EQ(Engine::MaterialContinuity(f), 0.0f);
+    f.flatness = 1.0f;
+    f.flux = 0.0f;
+    EXPECT_FLOAT_EQ(Engine::MaterialContinuity(f), 0.85f);
+
+    AudioFileInfo g = f;
+    g.centroid = f.centroid + 0.5f;
+    SoundWeights w;
+    w.w[0] = 3.0f;
+    w.w[1] = 2.0f;
+    EXPECT_FLOAT_EQ(SoundDistance(SoundFeaturesOf(f), SoundFeaturesOf(g), w), 2.0f * 0.25f);
+    EXPECT_FLOAT_EQ(SoundFeaturesOf(f).v[0], 0.2f); // no band levels: even shares
+
+    Engine e;
+    ResultBlock r;
+    r.filepath = "/a.wav";
+    r.procMode = 3;
+    r.alloyMid.filepath = "/m.wav";
+    r.alloyEnv.filepath = "/a.wav";
+    r.scatterSources.push_back({});
+    r.scatterSources.back().filepath = "/s.wav";
+    e.NoteCast(r);
+    EXPECT_FLOAT_EQ(e.usageTable["/a.wav"], 2.0f);
+    EXPECT_FLOAT_EQ(e.usageTable["/m.wav"], 1.0f);
+    EXPECT_FLOAT_EQ(e.usageTable["/s.wav"], 1.0f);
+    EXPECT_EQ(e.usageTable.count(""), 0u);
+}
+
+// The radix sort of long lists must give exactly the comparison sort's order,
+// equal scores in their first order, NaN first, -0 equal to +0.
+TEST(CandidateOrder, LongListsSortLikeTheComparisonSort)
+{
+    static AudioFileInfo s_files[4000];
+    const float special[] = {NAN, -NAN, 0.0f, -0.0f, INFINITY, -INFINITY, 1e-40f, -1e-40f, 5.0f, -5.0f};
+    uint32_t s = 7;
+    for (size_t n : {10u, 511u, 512u, 4000u}) {
+        std::vector<FileCandidate> list;
+        for (size_t i = 0; i < n; i++) {
+            s = s * 1664525u + 1013904223u;
+            float v = (s >> 28) < 3 ? special[(s >> 8) % 10] : (float)((s >> 8) % 200) * 0.25f - 10.0f;
+            list.push_back({&s_files[i], v});
+        }
+        std::vector<FileCandidate> want = list;
+        std::stable_sort(want.begin(), want.end(), CandidateBefore);
+        SortCandidates(list);
+        ASSERT_EQ(Files(list), Files(want)) << n;
+    }
+}
