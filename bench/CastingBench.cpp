@@ -1,0 +1,78 @@
+#include "casting/Candidates.h"
+#include "casting/ScoreFile.h"
+#include "casting/CharCalibration.h"
+#include "casting/KeywordQuery.h"
+#include "model/Engine.h"
+#include "tests/support/SyntheticLibrary.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+// A cast asks FindCandidates for every layer of every event (a Spot event with
+// three layers asks three times), and each event's first search with keywords
+// matches the whole pool once. These cases time one search over libraries of
+// 100k and 500k records, so a whole cast can be projected from them.
+namespace {
+
+struct Library {
+    SFXLibrary lib;
+    std::vector<const AudioFileInfo*> pool;
+};
+
+const Library& LibraryOf(size_t count)
+{
+    static std::map<size_t, std::unique_ptr<Library>> s_libs;
+    std::unique_ptr<Library>& l = s_libs[count];
+    if (!l) {
+        l = std::make_unique<Library>();
+        SyntheticLibrary::Builder b("Bench");
+        l->lib = b.Generate(count, 11).Build();
+        for (const AudioFileInfo& f : l->lib.files)
+            l->pool.push_back(&f);
+        std::vector<SFXLibrary> one;
+        one.push_back(l->lib);
+        BuildCharCalibration(one);
+    }
+    return *l;
+}
+
+// keywords: 0 none, 1 with the mask reused (later layers of one event),
+// 2 with the mask rebuilt (an event's first search).
+void BM_FindCandidates(benchmark::State& state, int keywords)
+{
+    const Library& l = LibraryOf((size_t)state.range(0));
+    const std::vector<KeywordToken> tokens =
+        keywords ? TokenizeKeywords("door heavy") : std::vector<KeywordToken>();
+    Engine e;
+    e.variationSeed = 1;
+    size_t found = 0;
+    for (auto _ : state) {
+        if (keywords == 2)
+            e.kwMaskValid = false;
+        std::vector<FileCandidate> c =
+            e.FindCandidates(l.pool, 0.5f, 2.0f, ShapeType::Spot, tokens, 16, 0.6f, nullptr, -1.0f, 0);
+        found = c.size();
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["candidates"] = (double)found;
+}
+
+void BM_KeywordMask(benchmark::State& state)
+{
+    const Library& l = LibraryOf((size_t)state.range(0));
+    const std::vector<KeywordToken> tokens = TokenizeKeywords("door heavy");
+    Engine e;
+    for (auto _ : state) {
+        e.kwMaskValid = false;
+        benchmark::DoNotOptimize(e.EnsureKwMask(l.pool, tokens).data());
+    }
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_FindCandidates, no_keywords, 0)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FindCandidates, keywords_mask_reused, 1)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FindCandidates, keywords_mask_built, 2)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeywordMask)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
