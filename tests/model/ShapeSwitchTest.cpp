@@ -204,8 +204,10 @@ TEST(ShapeSwitch, FillToBedBuildsBedLayers)
     EXPECT_EQ(eng.results[2].uid, uid);
     EXPECT_EQ(BlocksOf(i), 2);
     EXPECT_FALSE(ui.busyRunning.load());
-    for (const CachedAudio& b : mixer.blocks)
+    for (const CachedAudio& b : mixer.blocks) {
+        ASSERT_GE(b.resultIndex, 0);
         EXPECT_EQ(eng.results[(size_t)b.resultIndex].uid, b.uid);
+    }
     ASSERT_EQ(eng.events[(size_t)i].shapeMemory.size(), 1u);
     EXPECT_EQ(eng.events[(size_t)i].shapeMemory[0]->shape, ShapeType::Bed);
     EXPECT_TRUE(eng.events[(size_t)i].shapeMemory[0]->results.empty());
