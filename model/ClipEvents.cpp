@@ -329,6 +329,9 @@ void BounceSelectionToClip()
     const std::string folder = content + "/Bounces";
     Files::MakeDirs(folder);
     std::shared_ptr<BounceJob> job = MakeBounceJob();
+    // The job owns the session until it ends (it reads events, layers and the
+    // cache on its thread; the window reads none of them and edits refuse);
+    // what it needs of ui, the selection, is copied here.
     StartBusyWork("Bouncing\xE2\x80\xA6", [job, sel, folder]() { BounceRenderStep(*job, sel, folder); }, false, -1.0f);
     if (ui.busyRunning)
         ui.busyCompletion = [job, sel]() { BounceFinishStep(*job, sel); };
