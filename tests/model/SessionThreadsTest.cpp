@@ -9,6 +9,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 
+#include "tests/support/StandInAudio.h"
 #include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
@@ -26,64 +27,6 @@ void ResetSession()
     mixer.blockCount = 0;
 }
 
-// One cached block per event, following its intensity curve.
-void CacheBlocksFollowingCurves()
-{
-    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    for (int i = 0; i < (int)eng.events.size(); i++) {
-        CachedAudio b;
-        b.eventIndex = i;
-        b.automation = eng.events[(size_t)i].intensity.data();
-        b.automationCount = kCurvePoints;
-        mixer.blocks.push_back(std::move(b));
-        mixer.blockFadeIn.push_back(0.01f);
-        mixer.blockFadeOut.push_back(0.05f);
-    }
-    mixer.blockCount = (int32_t)mixer.blocks.size();
-}
-
-// Plays the audio thread: only tries the cache mutex, and reads each block's
-// curve through its pointer while it holds it.
-struct CurveReader {
-    std::atomic<bool> stop{false};
-    std::atomic<int> passes{0};
-    std::atomic<int> reads{0};
-    std::thread thread;
-
-    CurveReader()
-    {
-        thread = std::thread([this]() {
-            float sink = 0.0f;
-            while (!stop.load()) {
-                if (!mixer.cacheMutex.try_lock())
-                    continue;
-                for (const CachedAudio& b : mixer.blocks) {
-                    if (!b.automation)
-                        continue;
-                    for (int k = 0; k < b.automationCount; k++)
-                        sink += b.automation[k];
-                    reads++;
-                }
-                mixer.cacheMutex.unlock();
-                passes++;
-            }
-            volatile float keep = sink;
-            (void)keep;
-        });
-    }
-    void WaitForPass()
-    {
-        const int p = passes.load();
-        while (passes.load() == p)
-            std::this_thread::yield();
-    }
-    void Stop()
-    {
-        stop = true;
-        thread.join();
-    }
-};
-
 TEST(SessionThreads, TraceWritesCurvesUnderTheCacheMutex)
 {
     ResetSession();
@@ -96,7 +39,7 @@ TEST(SessionThreads, TraceWritesCurvesUnderTheCacheMutex)
     r.valid = true;
     r.length = 2.0f;
     r.peak = 0.5f;
-    CurveReader audio;
+    StandInAudioThread audio;
     for (int round = 0; round < 10; round++) {
         for (int k = 0; k < AudioTrace::kContourPoints; k++) {
             r.brightness[k] = 0.1f * (float)round;
@@ -109,7 +52,8 @@ TEST(SessionThreads, TraceWritesCurvesUnderTheCacheMutex)
     }
     audio.WaitForPass();
     audio.Stop();
-    EXPECT_GT(audio.reads.load(), 0);
+    EXPECT_EQ(audio.bad.load(), 0);
+    EXPECT_GT(audio.curveReads.load(), 0);
     EXPECT_FLOAT_EQ(eng.events[3].intensity[5], 0.45f);
 }
 

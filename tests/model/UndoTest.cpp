@@ -8,6 +8,7 @@
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
 
+#include "tests/support/StandInAudio.h"
 #include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
@@ -255,65 +256,10 @@ TEST_F(UndoTest, SamePictureOnlyMovesTheOffset)
     EXPECT_EQ(video.offset, 2.0f);
 }
 
-// Plays the audio thread: it only tries the cache mutex and, when it gets it,
-// reads every block's curve through its pointer, which must point into the
-// current events. `passes` counts the times it got the mutex.
-struct StandInAudioThread {
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0}, curveReads{0}, passes{0};
-    std::thread thread;
-
-    StandInAudioThread()
-    {
-        thread = std::thread([this]() {
-            float sink = 0.0f;
-            while (!stop.load()) {
-                if (!mixer.cacheMutex.try_lock())
-                    continue;
-                for (const CachedAudio& b : mixer.blocks) {
-                    if (!b.automation)
-                        continue;
-                    if (b.eventIndex < 0 || b.eventIndex >= (int)eng.events.size() ||
-                        b.automation != eng.events[b.eventIndex].intensity.data()) {
-                        bad++;
-                        continue;
-                    }
-                    for (int k = 0; k < kCurvePoints; k++)
-                        sink += b.automation[k];
-                    curveReads++;
-                }
-                mixer.cacheMutex.unlock();
-                passes++;
-            }
-            volatile float keep = sink;
-            (void)keep;
-        });
-    }
-    // Returns once the reader has taken the mutex again, so every edit the
-    // caller makes next races with a reader that really runs.
-    void WaitForPass()
-    {
-        const int p = passes.load();
-        while (passes.load() == p)
-            std::this_thread::yield();
-    }
-    void Stop()
-    {
-        stop = true;
-        thread.join();
-    }
-};
-
 // Fill events with one layer and one block each, as a built session has them:
 // their blocks follow the events' intensity curves.
 static void BuiltFillSession(int count)
 {
-    eng.events.clear();
-    eng.results.clear();
-    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    mixer.blocks.clear();
-    mixer.blockFadeIn.clear();
-    mixer.blockFadeOut.clear();
     for (int i = 0; i < count; i++) {
         SyncEvent ev;
         ev.ApplyShape(ShapeType::Fill, 0.5f);
@@ -323,17 +269,7 @@ static void BuiltFillSession(int count)
         r.eventIdx = i;
         eng.results.push_back(r);
     }
-    for (int i = 0; i < count; i++) {
-        CachedAudio b;
-        b.eventIndex = i;
-        b.uid = eng.results[i].uid;
-        b.resultIndex = i;
-        b.automation = eng.events[i].intensity.data();
-        b.automationCount = kCurvePoints;
-        mixer.blocks.push_back(std::move(b));
-        mixer.blockFadeIn.push_back(0.01f);
-        mixer.blockFadeOut.push_back(0.05f);
-    }
+    CacheBlocksFollowingCurves();
     eng.built = true;
 }
 
@@ -365,15 +301,7 @@ TEST_F(UndoTest, RestoreOfAnUnbuiltSessionForgetsBlockPointers)
 {
     for (int i = 0; i < 4; i++)
         AddEvent((float)i);
-    {
-        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        for (int i = 0; i < 4; i++) {
-            CachedAudio b;
-            b.eventIndex = i;
-            b.automation = eng.events[i].intensity.data();
-            mixer.blocks.push_back(std::move(b));
-        }
-    }
+    CacheBlocksFollowingCurves();
     StandInAudioThread audio;
     audio.WaitForPass();
     ASSERT_TRUE(Undo());

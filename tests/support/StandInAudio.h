@@ -1,0 +1,31 @@
+#pragma once
+// A stand-in for the audio thread in tests of edits that cached blocks
+// follow, and the blocks it reads.
+#include <atomic>
+#include <thread>
+
+// Only tries the mixer's cache mutex (as the audio thread does) and, while it
+// holds it, reads every block's intensity curve through its pointer, which
+// must point into the current events (`bad` counts those that do not).
+// `passes` counts the times it got the mutex.
+struct StandInAudioThread {
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> curveReads{0};
+    std::atomic<int> passes{0};
+    std::thread thread;
+
+    StandInAudioThread();
+    ~StandInAudioThread();
+    StandInAudioThread(const StandInAudioThread&) = delete;
+    StandInAudioThread& operator=(const StandInAudioThread&) = delete;
+
+    // Returns once the reader has taken the mutex again, so the edit the
+    // caller makes next races with a reader that really runs.
+    void WaitForPass();
+    void Stop();
+};
+
+// One cached block per event of `eng`, following its intensity curve, with
+// the uid and index of the event's first layer when it has one.
+void CacheBlocksFollowingCurves();
