@@ -11,6 +11,7 @@
 #include <mutex>
 
 std::unordered_map<std::string, std::vector<float>> g_energyCache;
+std::unordered_map<std::string, float> g_regionPeakCache;
 
 namespace {
 
@@ -114,11 +115,14 @@ double Largest(const std::vector<double>& v)
 
 } // namespace
 
-float FindLoudestPoint(const std::string& path, float start, float length)
+namespace {
+
+bool LoudestPoint(const std::string& path, float start, float length, float& at)
 {
+    at = 0.0f;
     Source src(path);
     if (!src.sf)
-        return 0.0f;
+        return false;
     const sf_count_t s0 = src.FrameAt(start);
     const sf_count_t n = std::min({src.info.frames - s0, src.Frames(length), src.Frames(kMaxSeconds)});
     const int channels = src.info.channels;
@@ -133,7 +137,37 @@ float FindLoudestPoint(const std::string& path, float start, float length)
             bestAt = i;
         }
     });
-    return (float)((double)bestAt / src.info.samplerate);
+    at = (float)((double)bestAt / src.info.samplerate);
+    return true;
+}
+
+} // namespace
+
+float FindLoudestPoint(const std::string& path, float start, float length)
+{
+    float at = 0.0f;
+    LoudestPoint(path, start, length, at);
+    return at;
+}
+
+float RegionLoudestPoint(const std::string& path, float start, float length)
+{
+    std::string key = path;
+    key.push_back('\0');
+    key.append((const char*)&start, sizeof start);
+    key.append((const char*)&length, sizeof length);
+    {
+        std::lock_guard<std::mutex> lock(g_detectCacheMtx);
+        auto it = g_regionPeakCache.find(key);
+        if (it != g_regionPeakCache.end())
+            return it->second;
+    }
+    float q = 0.0f;
+    if (!LoudestPoint(path, start, length, q))
+        return q; // not remembered: a file that comes back is read then
+    std::lock_guard<std::mutex> lock(g_detectCacheMtx);
+    g_regionPeakCache[key] = q;
+    return q;
 }
 
 float FindTransientOnset(const std::string& path, float start, float length)

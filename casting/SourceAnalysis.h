@@ -47,3 +47,11 @@ int SourceChannelCount(const std::string& path);
 // Path -> energy envelope; guarded by g_detectCacheMtx (casting/AudioEvents.h)
 // and emptied with the region cache by ClearAnalysisCaches.
 extern std::unordered_map<std::string, std::vector<float>> g_energyCache;
+
+// FindLoudestPoint over a whole detected region, remembered per path and
+// region: a long region (an ambience is often one region of minutes) would
+// otherwise be read again for every layer cast from it. Guarded by
+// g_detectCacheMtx and emptied with the region cache, whose regions it
+// belongs to.
+float RegionLoudestPoint(const std::string& path, float start, float length);
+extern std::unordered_map<std::string, float> g_regionPeakCache;

@@ -87,7 +87,7 @@ SourceRegion FromDetectedRegions(const AudioFileInfo& file, float C, ShapeType s
     float start = a, len;
     if (span > 1.1f * H) {
         // Start 0.4 of the layer before the region's loudest point.
-        const float q = FindLoudestPoint(path, a, span);
+        const float q = RegionLoudestPoint(path, a, span);
         const float k = a + q - 0.4f * C;
         const float latest = std::max(a, b - H);
         start = (k < a || std::isnan(k)) ? a : std::min(latest, k);

@@ -55,6 +55,21 @@ TEST(SourceAnalysis, TransientOnsetAndLoudestPoint)
         EXPECT_EQ(FindTransientOnset(p, 0.0f, 1.0f), 0.0f);
         EXPECT_EQ(FindLoudestPoint(p, 0.0f, 1.0f), 0.0f);
     }
+    // Over a detected region the answer is remembered until the region
+    // cache is emptied; a file that cannot be read is not remembered.
+    const std::string moving = Write("peak_moves", 1.0, Click(0.2));
+    EXPECT_NEAR(RegionLoudestPoint(moving, 0.0f, 1.0f), 0.2, 1e-6);
+    Write("peak_moves", 1.0, Click(0.7));
+    EXPECT_NEAR(RegionLoudestPoint(moving, 0.0f, 1.0f), 0.2, 1e-6);
+    EXPECT_NEAR(RegionLoudestPoint(moving, 0.1f, 0.9f), 0.6, 1e-6);
+    EXPECT_EQ(RegionLoudestPoint(Missing(), 0.0f, 1.0f), 0.0f);
+    {
+        std::lock_guard<std::mutex> lock(g_detectCacheMtx);
+        EXPECT_EQ(g_regionPeakCache.size(), 2u);
+        g_regionPeakCache.clear();
+    }
+    EXPECT_NEAR(RegionLoudestPoint(moving, 0.0f, 1.0f), 0.7, 1e-6);
+
     // Bad stretches read nothing rather than failing.
     EXPECT_EQ(FindTransientOnset(click, NAN, NAN), 0.0f);
     EXPECT_EQ(FindLoudestPoint(click, 5.0f, 1.0f), 0.0f);
