@@ -155,9 +155,7 @@ bool FitContour(const AudioFileInfo& file, float C, float scale, const Curve* cu
     } else {
         float top = -INFINITY;
         for (int i = 0; i < kProfile; i++) {
-            const float x = (i + 0.5f) / kProfile * 255.0f;
-            const int j = std::clamp(Num::ToI32(x), 0, kCurvePoints - 2);
-            target[i] = ((*curve)[(size_t)j] + ((*curve)[(size_t)j + 1] - (*curve)[(size_t)j]) * (x - (float)j)) * scale;
+            target[i] = CurveAt(*curve, (i + 0.5f) / kProfile * 255.0f) * scale;
             top = std::max(top, target[i]);
         }
         if (top > 1e-8f)

@@ -67,14 +67,6 @@ float AvailableSeconds(const Engine::ClipHeader& h, float offset)
     return std::max(0.0f, FileSeconds(h) - offset);
 }
 
-float CurveAt(const Curve& c, float x)
-{
-    int j = (int)std::floor(x);
-    j = std::clamp(j, 0, kCurvePoints - 2);
-    const float f = x - (float)j;
-    return c[j] + (c[j + 1] - c[j]) * f;
-}
-
 bool SameBlock(const ResultBlock& a, const ResultBlock& b)
 {
     if (a.weight != b.weight || a.procMode != b.procMode || a.group != b.group || a.fmt != b.fmt ||

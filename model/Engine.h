@@ -198,6 +198,18 @@ struct Engine {
     // Lengthens the timeline so the clip fits, plus one second.
     void GrowTimelineForClip(int eventIndex);
 
+    // [SECTION] layer fades, gain and pitch (defined by casting)
+    // Fades from where the event's intensity (times intensityScale) stays
+    // under a threshold near the layer's ends. from and to are the layer's
+    // ends as fractions of the event, threshold 0..1, length the layer's
+    // seconds. Fade-in 0.01 .. 0.4 length, fade-out 0.02 .. 0.4 length.
+    static void ComputeCurveFades(const SyncEvent& ev, float from, float to, float threshold, float length,
+                                  float& fadeIn, float& fadeOut);
+    // The layer's 256-point intGain from the event's intensity (and trace
+    // gain) over the block's span, smoothed with a time constant of about
+    // 0.25 s; sets hasIntGain.
+    static void ComputeIntensityGain(const SyncEvent& ev, ResultBlock& block);
+
     // [SECTION] alloy edits (defined by casting)
     // Turns the event's ordinary layers into one alloy layer, keeping them in
     // the event's preAlloy for AlloyOff; true when the event's layers changed.

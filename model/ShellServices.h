@@ -8,3 +8,9 @@
 extern std::atomic<uint8_t> g_uiWake;
 
 inline void WakeUI() { g_uiWake.store(1, std::memory_order_release); }
+
+// "Extend short sources" (on at start-up): casting may turn a layer whose file
+// is much shorter than the layer into a loop of the whole file. Switched on the
+// UI thread, read by casting jobs. Stored in the preferences under this key.
+extern std::atomic<bool> g_extendShortSources;
+inline constexpr const char* kPrefExtendShortSources = "extendShortSources";
