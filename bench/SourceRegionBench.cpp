@@ -1,4 +1,4 @@
-#include "casting/AudioEvents.h"
+#include "casting/FilePool.h"
 #include "casting/SourceAnalysis.h"
 #include "casting/SourceRegion.h"
 #include "library/AudioFileInfo.h"
@@ -66,26 +66,18 @@ const AudioFileInfo& Source(int seconds, bool bed)
     return s_files.emplace(key, info).first->second;
 }
 
-void ForgetAnalyses()
-{
-    std::lock_guard<std::mutex> lock(g_detectCacheMtx);
-    g_detectCache.clear();
-    g_energyCache.clear();
-    g_regionPeakCache.clear();
-}
-
 void RunLayers(benchmark::State& state, ShapeType shape, bool cold)
 {
     const AudioFileInfo& file = Source((int)state.range(0), state.range(1) != 0);
     Curve swell;
     RaisedCosineCurve(0.4f, swell);
     uint32_t seed = 12345;
-    ForgetAnalyses();
+    ClearAnalysisCaches();
     if (!cold)
         (void)ChooseSourceRegion(file, 1.5f, shape, 1.0f, seed, &swell, 0.5f, nullptr, nullptr);
     for (auto _ : state) {
         if (cold)
-            ForgetAnalyses();
+            ClearAnalysisCaches();
         SourceRegion r = ChooseSourceRegion(file, 1.5f, shape, 1.0f, seed, &swell, 0.5f, nullptr, nullptr);
         benchmark::DoNotOptimize(r);
     }

@@ -1,6 +1,7 @@
 #include "casting/FilePool.h"
 
 #include "casting/AudioEvents.h"
+#include "casting/SourceAnalysis.h"
 #include "library/LibraryState.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/Engine.h"
@@ -139,4 +140,6 @@ void ClearAnalysisCaches()
 {
     std::lock_guard<std::mutex> lock(g_detectCacheMtx);
     g_detectCache.clear();
+    g_energyCache.clear();
+    g_regionPeakCache.clear();
 }

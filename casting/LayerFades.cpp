@@ -1,6 +1,7 @@
 #include "casting/LayerFades.h"
 
 #include "casting/CastRandom.h"
+#include "library/AudioFileInfo.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/ShellServices.h"
@@ -50,6 +51,39 @@ void Engine::ComputeCurveFades(const SyncEvent& ev, float from, float to, float 
     const float span = std::max(0.01f, to - from);
     fadeIn = Limit(g / span * length, 0.01f, 0.4f * length);
     fadeOut = Limit(h / span * length, 0.02f, 0.4f * length);
+}
+
+void Engine::ComputeContentAwareFades(const SyncEvent& ev, float eventStart, const AudioFileInfo& file,
+                                      float layerWeight, float start, float length, float& fadeIn, float& fadeOut)
+{
+    const float c = MaterialContinuity(file);
+    const float D = std::max(0.001f, ev.duration);
+    const float s0 = Clamp01((start - eventStart) / D);
+    const float span = std::max(0.001f, Clamp01((start + length - eventStart) / D) - s0);
+    // How well the layer's weight matches the event's over the layer.
+    float m[48];
+    float M = 0.0f;
+    for (int i = 0; i < 48; i++) {
+        const float p = s0 + ((float)i + 0.5f) / 48.0f * span;
+        const float w = Clamp01(CurveAtPos(ev.weight, p) + ev.weightOffset);
+        const float d = layerWeight - w;
+        m[i] = std::exp(-5.0f * d * d);
+        if (m[i] > M)
+            M = m[i];
+    }
+    if (M < 0.01f) {
+        fadeIn = fadeOut = 0.4f * length;
+        return;
+    }
+    const float B = 0.35f * c + 0.15f;
+    fadeIn = std::max(0.04f + 0.2f * c, (1.0f - m[0] / M) * length * B);
+    fadeOut = std::max(0.06f + 0.2f * c, (1.0f - m[47] / M) * length * B);
+    const float limit = (0.8f + 0.12f * c) * length;
+    if (fadeIn + fadeOut > limit) {
+        const float scale = limit / (fadeIn + fadeOut);
+        fadeIn *= scale;
+        fadeOut *= scale;
+    }
 }
 
 void Engine::ComputeIntensityGain(const SyncEvent& ev, ResultBlock& block)

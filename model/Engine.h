@@ -205,6 +205,12 @@ struct Engine {
     // seconds. Fade-in 0.01 .. 0.4 length, fade-out 0.02 .. 0.4 length.
     static void ComputeCurveFades(const SyncEvent& ev, float from, float to, float threshold, float length,
                                   float& fadeIn, float& fadeOut);
+    // Fades from how far the event's weight curve strays from the layer's
+    // weight near its ends, longer for steady material. eventStart and start
+    // are timeline seconds, length the layer's seconds.
+    static void ComputeContentAwareFades(const SyncEvent& ev, float eventStart, const AudioFileInfo& file,
+                                         float layerWeight, float start, float length, float& fadeIn,
+                                         float& fadeOut);
     // The layer's 256-point intGain from the event's intensity (and trace
     // gain) over the block's span, smoothed with a time constant of about
     // 0.25 s; sets hasIntGain.

@@ -1,4 +1,6 @@
 #include "casting/AudioEvents.h"
+#include "casting/FilePool.h"
+#include "casting/SourceAnalysis.h"
 
 #include "tests/casting/SourceFixtures.h"
 #include "tests/support/TestEnv.h"
@@ -21,11 +23,7 @@ class AudioEventsTest : public ::testing::Test {
 protected:
     void SetUp() override { ForgetAll(); }
     void TearDown() override { ForgetAll(); }
-    static void ForgetAll()
-    {
-        std::lock_guard<std::mutex> lock(g_detectCacheMtx);
-        g_detectCache.clear();
-    }
+    static void ForgetAll() { ClearAnalysisCaches(); }
     static bool Cached(const std::string& path)
     {
         std::lock_guard<std::mutex> lock(g_detectCacheMtx);
@@ -113,11 +111,22 @@ TEST_F(AudioEventsTest, CachedPerPathUntilForgotten)
 {
     const std::string path = Write("cached", 1.0, [](double t, int) { return Within(t, 0.2, 0.4) ? Tone(t) : 0.0; });
     ASSERT_EQ(DetectAudioEvents(path, 1.0f).size(), 1u);
-    // The file changes under the same path: the cached answer stands.
-    Write("cached", 1.0, [](double t, int) { return Within(t, 0.1, 0.2) || Within(t, 0.6, 0.8) ? Tone(t) : 0.0; });
-    EXPECT_EQ(DetectAudioEvents(path, 1.0f).size(), 1u);
-    ForgetAll();
-    EXPECT_EQ(DetectAudioEvents(path, 1.0f).size(), 2u);
+    ASSERT_EQ(ComputeFileEnergy(path).size(), 20u);
+    RegionLoudestPoint(path, 0.0f, 1.0f);
+    // The file changes under the same path: the cached answers stand.
+    Write("cached", 2.0, [](double t, int) { return Within(t, 0.1, 0.2) || Within(t, 0.6, 0.8) ? Tone(t) : 0.0; });
+    EXPECT_EQ(DetectAudioEvents(path, 2.0f).size(), 1u);
+    EXPECT_EQ(ComputeFileEnergy(path).size(), 20u);
+    // A pass that does not keep caches starts from the files as they are.
+    ClearAnalysisCaches();
+    {
+        std::lock_guard<std::mutex> lock(g_detectCacheMtx);
+        EXPECT_TRUE(g_detectCache.empty());
+        EXPECT_TRUE(g_energyCache.empty());
+        EXPECT_TRUE(g_regionPeakCache.empty());
+    }
+    EXPECT_EQ(DetectAudioEvents(path, 2.0f).size(), 2u);
+    EXPECT_EQ(ComputeFileEnergy(path).size(), 40u);
 }
 
 TEST_F(AudioEventsTest, LfeIsLeftOutOfASpeakerLayout)

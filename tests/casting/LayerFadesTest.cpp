@@ -1,6 +1,7 @@
 #include "casting/LayerFades.h"
 
 #include "casting/CastRandom.h"
+#include "library/AudioFileInfo.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/ShellServices.h"
@@ -81,6 +82,48 @@ TEST(LayerFades, CurveFades)
         Engine::ComputeCurveFades(ev, c.from, c.to, c.threshold, c.length, in, out);
         EXPECT_NEAR(in, c.fadeIn, c.tol) << c.what;
         EXPECT_NEAR(out, c.fadeOut, c.tol) << c.what;
+    }
+}
+
+TEST(LayerFades, ContentAwareFades)
+{
+    SyncEvent ev;
+    ev.duration = 4.0f; // from 10 s
+    Curve ramp;
+    for (int k = 0; k < kCurvePoints; k++)
+        ramp[(size_t)k] = (float)k / 255.0f;
+    AudioFileInfo varied; // continuity 0: noisy, changing material
+    varied.flatness = 0.0f;
+    varied.flux = 1.0f;
+    varied.zeroCross = 1.0f;
+    AudioFileInfo steady; // continuity 0.85
+    steady.flatness = 1.0f;
+    steady.flux = 0.0f;
+    struct Case {
+        const char* what; Curve weight; float offset; const AudioFileInfo* file; float layerWeight, start, length;
+        float fadeIn, fadeOut;
+    } cases[] = {
+        // The layer's weight everywhere: the floors, longer for steady material.
+        {"matching", Filled(0.5f), 0.0f, &varied, 0.5f, 10.0f, 4.0f, 0.04f, 0.06f},
+        {"matching, steady", Filled(0.5f), 0.0f, &steady, 0.5f, 10.0f, 4.0f, 0.21f, 0.23f},
+        // The weight offset counts.
+        {"offset", Filled(0.3f), 0.2f, &varied, 0.5f, 10.0f, 4.0f, 0.04f, 0.06f},
+        // A low layer under a rising event fades out long, where the event has
+        // left its weight.
+        {"rising", ramp, 0.0f, &varied, 0.0f, 10.0f, 4.0f, 0.04f, (1.0f - std::exp(-5.0f * 0.9896f * 0.9896f)) * 4.0f * 0.15f},
+        {"second half", ramp, 0.0f, &varied, 0.5f, 12.0f, 2.0f, 0.04f, (1.0f - 0.29404f / 0.99986f) * 2.0f * 0.15f},
+        // Far from the layer's weight everywhere: 40 % each, whatever the limit.
+        {"far everywhere", Filled(0.0f), 0.0f, &steady, 1.0f, 10.0f, 3.0f, 1.2f, 1.2f},
+        // A short layer: the floors scaled down together to 0.8 of its length.
+        {"short", Filled(0.5f), 0.0f, &varied, 0.5f, 10.0f, 0.1f, 0.032f, 0.048f},
+    };
+    for (const Case& c : cases) {
+        ev.weight = c.weight;
+        ev.weightOffset = c.offset;
+        float in = -1.0f, out = -1.0f;
+        Engine::ComputeContentAwareFades(ev, 10.0f, *c.file, c.layerWeight, c.start, c.length, in, out);
+        EXPECT_NEAR(in, c.fadeIn, 2e-3) << c.what;
+        EXPECT_NEAR(out, c.fadeOut, 2e-3) << c.what;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "casting/AudioEvents.h"
+#include "casting/FilePool.h"
 #include "casting/SourceAnalysis.h"
 
 #include "tests/casting/SourceFixtures.h"
@@ -57,6 +58,7 @@ TEST(SourceAnalysis, TransientOnsetAndLoudestPoint)
     }
     // Over a detected region the answer is remembered until the region
     // cache is emptied; a file that cannot be read is not remembered.
+    ClearAnalysisCaches();
     const std::string moving = Write("peak_moves", 1.0, Click(0.2));
     EXPECT_NEAR(RegionLoudestPoint(moving, 0.0f, 1.0f), 0.2, 1e-6);
     Write("peak_moves", 1.0, Click(0.7));
@@ -66,8 +68,8 @@ TEST(SourceAnalysis, TransientOnsetAndLoudestPoint)
     {
         std::lock_guard<std::mutex> lock(g_detectCacheMtx);
         EXPECT_EQ(g_regionPeakCache.size(), 2u);
-        g_regionPeakCache.clear();
     }
+    ClearAnalysisCaches();
     EXPECT_NEAR(RegionLoudestPoint(moving, 0.0f, 1.0f), 0.7, 1e-6);
 
     // Bad stretches read nothing rather than failing.
@@ -135,10 +137,7 @@ TEST(SourceAnalysis, DecayFades)
 
 TEST(SourceAnalysis, EnergyEnvelopeAndProfiles)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_detectCacheMtx);
-        g_energyCache.clear();
-    }
+    ClearAnalysisCaches();
     // Half a second at 0.5 then silence, 20 values per second.
     const std::string path = Write("energy", 2.0, [](double t, int c) { return t < 0.5 ? (c ? -0.5 : 0.5) : 0.0; }, 2);
     std::vector<float> env = ComputeFileEnergy(path);

@@ -3,6 +3,7 @@
 #include "casting/AudioEvents.h"
 #include "casting/CastRandom.h"
 #include "casting/Candidates.h"
+#include "casting/FilePool.h"
 #include "casting/SourceAnalysis.h"
 #include "library/AudioFileInfo.h"
 #include "library/MultiMonoAssembly.h"
@@ -168,10 +169,7 @@ TEST(SourceRegion, ContourSearchStarts)
 
 TEST(SourceRegion, ContourFollowsTheEnergy)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_detectCacheMtx);
-        g_energyCache.clear();
-    }
+    ClearAnalysisCaches();
     // A swell centred at 6 s of a 10 s file over a quiet bed that grows
     // slowly, so no stretch of it is flat.
     const std::string path = Write("swell6", 10.0, [](double t, int) {
