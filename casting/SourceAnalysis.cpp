@@ -113,10 +113,6 @@ double Largest(const std::vector<double>& v)
     return m;
 }
 
-} // namespace
-
-namespace {
-
 bool LoudestPoint(const std::string& path, float start, float length, float& at)
 {
     at = 0.0f;
