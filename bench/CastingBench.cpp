@@ -3,6 +3,7 @@
 #include "casting/CharCalibration.h"
 #include "casting/KeywordQuery.h"
 #include "model/Engine.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>
@@ -39,15 +40,21 @@ const Library& LibraryOf(size_t count)
 }
 
 // keywords: 0 none, 1 with the mask reused (later layers of one event),
-// 2 with the mask rebuilt (an event's first search).
+// 2 with the mask rebuilt (an event's first search). A second argument of 1
+// pins the machine to one hardware thread, so nothing runs in parallel.
 void BM_FindCandidates(benchmark::State& state, int keywords)
 {
     const Library& l = LibraryOf((size_t)state.range(0));
+    std::unique_ptr<SeamPins::HardwareThreads> pin;
+    if (state.range(1) == 1)
+        pin = std::make_unique<SeamPins::HardwareThreads>(1);
     const std::vector<KeywordToken> tokens =
         keywords ? TokenizeKeywords("door heavy") : std::vector<KeywordToken>();
     Engine e;
     e.variationSeed = 1;
     size_t found = 0;
+    if (keywords == 1) // the event's first search built the mask
+        (void)e.FindCandidates(l.pool, 0.5f, 2.0f, ShapeType::Spot, tokens, 16, 0.6f, nullptr, -1.0f, 0);
     for (auto _ : state) {
         if (keywords == 2)
             e.kwMaskValid = false;
@@ -72,7 +79,15 @@ void BM_KeywordMask(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_FindCandidates, no_keywords, 0)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FindCandidates, keywords_mask_reused, 1)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FindCandidates, keywords_mask_built, 2)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
+static void SizesAndThreads(benchmark::internal::Benchmark* b)
+{
+    for (int64_t size : {100000, 500000})
+        for (int64_t oneThread : {0, 1})
+            b->Args({size, oneThread});
+    b->ArgNames({"files", "one_thread"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK_CAPTURE(BM_FindCandidates, no_keywords, 0)->Apply(SizesAndThreads);
+BENCHMARK_CAPTURE(BM_FindCandidates, keywords_mask_reused, 1)->Apply(SizesAndThreads);
+BENCHMARK_CAPTURE(BM_FindCandidates, keywords_mask_built, 2)->Apply(SizesAndThreads);
 BENCHMARK(BM_KeywordMask)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -334,3 +334,28 @@ TEST(CandidateOrder, LongListsSortLikeTheComparisonSort)
         ASSERT_EQ(Files(list), Files(want)) << n;
     }
 }
+
+// Large pools are scored on several threads; the choice must be the one a
+// single thread makes, with and without keywords, bans and usage.
+TEST(FindCandidates, SameChoiceOnOneOrManyThreads)
+{
+    SyntheticLibrary::Builder b("Gen");
+    SFXLibrary lib = b.Generate(9000, 21).Build();
+    const auto pool = PoolOf(lib);
+    for (const char* words : {"", "door -wood", "+glass"}) {
+        const std::vector<KeywordToken> tokens = TokenizeKeywords(words);
+        std::vector<std::vector<const AudioFileInfo*>> picks;
+        for (unsigned threads : {1u, 2u, 16u}) {
+            SeamPins::HardwareThreads pin(threads);
+            Engine e;
+            e.variationSeed = 77;
+            e.usageTable[lib.files[5].path] = 3.0f;
+            e.BanFile(lib.files[7].path, lib.files[7].fileId);
+            picks.push_back(Files(e.FindCandidates(pool, 0.4f, 1.5f, ShapeType::Fill, tokens, 24, 0.7f, nullptr,
+                                                   0.3f, 1)));
+        }
+        ASSERT_EQ(picks[0].size(), 30u) << words;
+        EXPECT_EQ(picks[1], picks[0]) << words;
+        EXPECT_EQ(picks[2], picks[0]) << words;
+    }
+}
