@@ -18,7 +18,7 @@
 namespace {
 
 struct Library {
-    SFXLibrary lib;
+    std::vector<SFXLibrary> libs; // one
     std::vector<const AudioFileInfo*> pool;
 };
 
@@ -29,12 +29,10 @@ const Library& LibraryOf(size_t count)
     if (!l) {
         l = std::make_unique<Library>();
         SyntheticLibrary::Builder b("Bench");
-        l->lib = b.Generate(count, 11).Build();
-        for (const AudioFileInfo& f : l->lib.files)
+        l->libs.push_back(b.Generate(count, 11).Build());
+        for (const AudioFileInfo& f : l->libs[0].files)
             l->pool.push_back(&f);
-        std::vector<SFXLibrary> one;
-        one.push_back(l->lib);
-        BuildCharCalibration(one);
+        BuildCharCalibration(l->libs);
     }
     return *l;
 }

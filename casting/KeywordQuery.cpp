@@ -5,6 +5,7 @@
 #include "model/Engine.h"
 
 #include <algorithm>
+#include <cstring>
 
 static bool IsSeparator(char c) { return c == '\t' || c == ' ' || c == ',' || c == ';'; }
 static bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -49,9 +50,21 @@ bool MatchWordCI(std::string_view text, std::string_view word)
     const char up = (lo >= 'a' && lo <= 'z') ? (char)(lo - 'a' + 'A') : lo;
     const char* const begin = text.data();
     const char* const last = begin + (text.size() - core.size());
-    for (const char* p = begin; p <= last; p++) {
-        if (*p != lo && *p != up)
-            continue;
+    const char* const stop = last + 1;
+    const char* nextLo = (const char*)std::memchr(begin, lo, (size_t)(stop - begin));
+    const char* nextUp = lo == up ? nextLo : (const char*)std::memchr(begin, up, (size_t)(stop - begin));
+    while (nextLo || nextUp) {
+        // The nearer of the next lower- and upper-case first letters.
+        const char* p;
+        if (nextLo && (!nextUp || nextLo <= nextUp)) {
+            p = nextLo;
+            nextLo = (const char*)std::memchr(p + 1, lo, (size_t)(stop - p - 1));
+            if (lo == up)
+                nextUp = nextLo;
+        } else {
+            p = nextUp;
+            nextUp = (const char*)std::memchr(p + 1, up, (size_t)(stop - p - 1));
+        }
         size_t i = 1;
         while (i < core.size() && FoldAscii(p[i]) == FoldAscii(core[i]))
             i++;

@@ -73,3 +73,47 @@ TEST(KwKey, DependsOnOrderAndKind)
     EXPECT_NE(a, c);
     EXPECT_EQ(a, std::string("0door\x1f" "0slam\x1f"));
 }
+
+// The matcher skips ahead to the word's first letter; it must agree with the
+// rules read plainly on texts full of near misses, case changes and bytes
+// above 127.
+TEST(MatchWordCI, AgreesWithAPlainReadingOfTheRules)
+{
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; };
+    auto plain = [&](const std::string& text, const std::string& word) {
+        if (word.empty())
+            return false;
+        const bool pre = word[0] == '*';
+        std::string core = word.substr(pre ? 1 : 0);
+        const bool post = !core.empty() && core.back() == '*';
+        if (post)
+            core.pop_back();
+        if (core.size() < 2)
+            return false;
+        for (size_t at = 0; at + core.size() <= text.size(); at++) {
+            bool same = true;
+            for (size_t i = 0; i < core.size(); i++)
+                same = same && fold(text[at + i]) == fold(core[i]);
+            if (!same)
+                continue;
+            if (!pre && at > 0 && letter(text[at - 1]))
+                continue;
+            if (!post && at + core.size() < text.size() && letter(text[at + core.size()]))
+                continue;
+            return true;
+        }
+        return false;
+    };
+    const char alphabet[] = {'a', 'A', 'b', 'B', '_', '1', ' ', '\xC3', '\xA4', 'z'};
+    uint32_t s = 12345;
+    auto next = [&s] { s = s * 1664525u + 1013904223u; return s >> 8; };
+    for (int n = 0; n < 20000; n++) {
+        std::string text, word;
+        for (uint32_t i = 0, len = next() % 12; i < len; i++) text += alphabet[next() % 10];
+        if (next() % 3 == 0) word += '*';
+        for (uint32_t i = 0, len = next() % 4; i < len; i++) word += alphabet[next() % 10];
+        if (next() % 3 == 0) word += '*';
+        ASSERT_EQ(MatchWordCI(text, word), plain(text, word)) << "[" << text << "] [" << word << "]";
+    }
+}
