@@ -24,9 +24,7 @@ void ResampleTo(std::vector<float>& ch, int fileRate, int rate, int64_t outFrame
 {
     const Lanczos16::Plan* plan = Lanczos16::PlanFor(fileRate, rate);
     std::vector<float> out((size_t)outFrames);
-    const int64_t n = (int64_t)ch.size();
-    for (int64_t i = 0; i < outFrames; i++)
-        out[(size_t)i] = plan->At(ch.data(), 0, n, i);
+    plan->Run(ch.data(), 0, (int64_t)ch.size(), 0, outFrames, out.data());
     ch.swap(out);
 }
 

@@ -22,21 +22,32 @@ std::vector<float> Noise(int64_t n, uint32_t seed)
     return v;
 }
 
-void FixedRatio(benchmark::State& state, int from, int to)
+// One second of planar stereo per iteration; items are output frames. The
+// block path (Run) is what whole-source readers use; the one-output path (At)
+// is kept beside it as the figure it replaced.
+void FixedRatio(benchmark::State& state, int from, int to, bool block)
 {
-    const std::vector<float> src = Noise(from, 7); // one second, mono
+    const std::vector<float> src[2] = {Noise(from, 7), Noise(from, 8)};
     const Lanczos16::Plan& plan = *Lanczos16::PlanFor(from, to);
-    const int64_t n = plan.OutputLength((int64_t)src.size());
-    std::vector<float> out((size_t)n);
+    const int64_t len = (int64_t)src[0].size();
+    const int64_t n = plan.OutputLength(len);
+    std::vector<float> out[2] = {std::vector<float>((size_t)n), std::vector<float>((size_t)n)};
     for (auto _ : state) {
-        for (int64_t i = 0; i < n; i++)
-            out[(size_t)i] = plan.At(src.data(), 0, (int64_t)src.size(), i);
-        benchmark::DoNotOptimize(out.data());
+        for (int c = 0; c < 2; c++) {
+            if (block) {
+                plan.Run(src[c].data(), 0, len, 0, n, out[c].data());
+            } else {
+                for (int64_t i = 0; i < n; i++)
+                    out[c][(size_t)i] = plan.At(src[c].data(), 0, len, i);
+            }
+            benchmark::DoNotOptimize(out[c].data());
+        }
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-// libsoxr HQ, mono float, one second per iteration, stream kept and cleared.
+// libsoxr HQ, interleaved float, one second per iteration, stream kept and
+// cleared; items are output frames.
 void Soxr(benchmark::State& state, double from, double to, unsigned channels)
 {
     const int64_t frames = (int64_t)from;
@@ -81,12 +92,19 @@ void Vari(benchmark::State& state, double ratio)
 
 } // namespace
 
-static void BM_Lanczos16_44k1_to_48k(benchmark::State& s) { FixedRatio(s, 44100, 48000); }
-static void BM_Soxr_44k1_to_48k(benchmark::State& s) { Soxr(s, 44100, 48000, 1); }
-static void BM_Lanczos16_48k_to_44k1(benchmark::State& s) { FixedRatio(s, 48000, 44100); }
-static void BM_Soxr_48k_to_44k1(benchmark::State& s) { Soxr(s, 48000, 44100, 1); }
-static void BM_Lanczos16_96k_to_48k(benchmark::State& s) { FixedRatio(s, 96000, 48000); }
-static void BM_Soxr_96k_to_48k(benchmark::State& s) { Soxr(s, 96000, 48000, 1); }
+// Fixed ratios, stereo.
+static void BM_Lanczos16_44k1_to_48k(benchmark::State& s) { FixedRatio(s, 44100, 48000, true); }
+static void BM_Lanczos16At_44k1_to_48k(benchmark::State& s) { FixedRatio(s, 44100, 48000, false); }
+static void BM_Soxr_44k1_to_48k(benchmark::State& s) { Soxr(s, 44100, 48000, 2); }
+static void BM_Lanczos16_48k_to_44k1(benchmark::State& s) { FixedRatio(s, 48000, 44100, true); }
+static void BM_Lanczos16At_48k_to_44k1(benchmark::State& s) { FixedRatio(s, 48000, 44100, false); }
+static void BM_Soxr_48k_to_44k1(benchmark::State& s) { Soxr(s, 48000, 44100, 2); }
+static void BM_Lanczos16_96k_to_48k(benchmark::State& s) { FixedRatio(s, 96000, 48000, true); }
+static void BM_Lanczos16At_96k_to_48k(benchmark::State& s) { FixedRatio(s, 96000, 48000, false); }
+static void BM_Soxr_96k_to_48k(benchmark::State& s) { Soxr(s, 96000, 48000, 2); }
+static void BM_Lanczos16_192k_to_48k(benchmark::State& s) { FixedRatio(s, 192000, 48000, true); }
+static void BM_Lanczos16At_192k_to_48k(benchmark::State& s) { FixedRatio(s, 192000, 48000, false); }
+static void BM_Soxr_192k_to_48k(benchmark::State& s) { Soxr(s, 192000, 48000, 2); }
 // Varispeed a semitone down (phase-major path) and up (widened kernel), stereo
 // frames; soxr HQ resamples the same ratio as a fixed stereo conversion.
 static void BM_VariOut_down_0_9439(benchmark::State& s) { Vari(s, 0.9439); }
@@ -97,11 +115,17 @@ static void BM_VariOut_up_2_0(benchmark::State& s) { Vari(s, 2.0); }
 static void BM_Soxr_vari_2_0(benchmark::State& s) { Soxr(s, 96000, 48000, 2); }
 
 BENCHMARK(BM_Lanczos16_44k1_to_48k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lanczos16At_44k1_to_48k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Soxr_44k1_to_48k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lanczos16_48k_to_44k1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lanczos16At_48k_to_44k1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Soxr_48k_to_44k1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lanczos16_96k_to_48k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lanczos16At_96k_to_48k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Soxr_96k_to_48k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lanczos16_192k_to_48k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lanczos16At_192k_to_48k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Soxr_192k_to_48k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VariOut_down_0_9439)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Soxr_vari_0_9439)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VariOut_up_1_0595)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,7 @@
 #include "dsp/Lanczos16.h"
 
+#include "dsp/SimdLanes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -14,6 +16,19 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kMaxTaps = 512;
 constexpr int kPrecomputeMaxPhases = 4096;
+
+// Run works through interior outputs kRunChunk at a time. A decimating plan
+// splits the chunk's source into its `step` phases in a stack scratch of
+// kFoldScratch floats: step x (kRunChunk + the taps' reach in steps), at most
+// 8 x 256 + 2 x 256 + 16 for the largest plan that folds.
+constexpr int kRunChunk = 256;
+constexpr int kFoldMaxStep = 8;
+constexpr int kFoldScratch = kFoldMaxStep * kRunChunk + 2 * 256 + 2 * kFoldMaxStep;
+
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double BesselI0(double z)
@@ -77,7 +92,58 @@ Plan::Plan(int sourceRate, int targetRate)
                 s += row[i];
             weightSums[(size_t)p] = s;
         }
+        BuildRunTables();
     }
+}
+
+void Plan::BuildRunTables()
+{
+    runWeights.assign((size_t)(phases * taps), 0.0f);
+    for (int64_t p = 0; p < phases; p++) {
+        const double sum = weightSums[(size_t)p];
+        if (!(sum > 1e-12))
+            continue;
+        for (int i = 0; i < taps; i++)
+            runWeights[(size_t)(p * taps + i)] = (float)(weights[(size_t)(p * taps + i)] / sum);
+    }
+
+    // Whole-number decimation: one row, symmetric about offset 0 (the
+    // kernel is even), and for 2:1 and 4:1 every second or fourth tap is a
+    // zero of the sinc. Offsets d run from 1 - tapsPerSide to tapsPerSide.
+    if (phases != 1 || step > kFoldMaxStep || !(weightSums[0] > 1e-12))
+        return;
+    const int64_t M = step;
+    const int tps = tapsPerSide;
+    const int64_t qFirst = FloorDiv(1 - tps, M), qLast = FloorDiv(tps, M);
+    const int64_t stride = kRunChunk + (qLast - qFirst);
+    if (M > 1 && M * stride > kFoldScratch)
+        return;
+    const double sum = weightSums[0];
+    auto w = [&](int d) { return weights[(size_t)(d + tps - 1)]; };
+    auto offset = [&](int d) {
+        const int64_t q = FloorDiv(d, M), r = d - q * M;
+        return (int32_t)(r * stride + (q - qFirst));
+    };
+    // Mirror pairs from the outermost in, then the unpaired taps (the centre
+    // last): small products are summed before large ones.
+    std::vector<FoldedTap> single;
+    auto live = [&](int d) { return std::fabs(w(d)) > 1e-10 * std::fabs(sum); };
+    for (int d = tps; d >= 0; d--) {
+        const bool mirrored = d > 0 && d < tps && w(-d) == w(d);
+        if (mirrored) {
+            if (live(d))
+                folded.push_back(FoldedTap{(float)(w(d) / sum), offset(d), offset(-d)});
+            continue;
+        }
+        if (live(d))
+            single.push_back(FoldedTap{(float)(w(d) / sum), offset(d), -1});
+        if (d > 0 && d < tps && live(-d))
+            single.push_back(FoldedTap{(float)(w(-d) / sum), offset(-d), -1});
+    }
+    foldedPairs = (int32_t)folded.size();
+    folded.insert(folded.end(), single.begin(), single.end());
+    foldStride = (int32_t)stride;
+    foldFirst = (int32_t)qFirst;
 }
 
 void Plan::Weights(double fraction, double* out) const
@@ -156,6 +222,171 @@ float Plan::At(const float* src, int64_t srcBase, int64_t srcEnd, int64_t outInd
         }
     }
     return wsum > 1e-12 ? (float)(acc / wsum) : 0.0f;
+}
+
+void Plan::SourceSpan(int64_t outBegin, int64_t outEnd, int64_t srcEnd, int64_t& first, int64_t& end) const
+{
+    first = end = 0;
+    outBegin = std::max<int64_t>(outBegin, 0);
+    if (outEnd <= outBegin || srcEnd <= 0)
+        return;
+    first = std::clamp<int64_t>(outBegin * step / phases - tapsPerSide + 1, 0, srcEnd);
+    end = std::clamp<int64_t>((outEnd - 1) * step / phases + tapsPerSide + 1, first, srcEnd);
+}
+
+namespace {
+
+// Interior outputs of a plan with stored rows: taps in lanes, four at a
+// time into four running sums (short add chains), added lane by lane, then
+// the lanes and the odd pair of taps in double.
+void RunLanes(const Plan& plan, const float* src, int64_t srcBase, int64_t outBegin, int64_t outEnd, float* out)
+{
+    using namespace Lanes;
+    const int taps = plan.taps;
+    const int64_t stepWhole = plan.step / plan.phases, stepRest = plan.step % plan.phases;
+    int64_t g = outBegin * plan.step / plan.phases;
+    int64_t p = outBegin * plan.step % plan.phases;
+    const float* rows = plan.runWeights.data();
+    for (int64_t o = outBegin; o < outEnd; o++) {
+        const float* w = rows + p * taps;
+        const float* x = src + (g - plan.tapsPerSide + 1 - srcBase);
+        F4 a0 = F4Zero(), a1 = F4Zero(), a2 = F4Zero(), a3 = F4Zero();
+        int i = 0;
+        for (; i + 16 <= taps; i += 16) {
+            a0 = a0 + F4Load(w + i) * F4Load(x + i);
+            a1 = a1 + F4Load(w + i + 4) * F4Load(x + i + 4);
+            a2 = a2 + F4Load(w + i + 8) * F4Load(x + i + 8);
+            a3 = a3 + F4Load(w + i + 12) * F4Load(x + i + 12);
+        }
+        if (i + 8 <= taps) {
+            a0 = a0 + F4Load(w + i) * F4Load(x + i);
+            a1 = a1 + F4Load(w + i + 4) * F4Load(x + i + 4);
+            i += 8;
+        }
+        if (i + 4 <= taps) {
+            a2 = a2 + F4Load(w + i) * F4Load(x + i);
+            i += 4;
+        }
+        float t = 0.0f;
+        for (; i < taps; i++)
+            t = t + w[i] * x[i];
+        const F4 a = (a0 + a1) + (a2 + a3);
+        const D2 sum = F4Low(a) + F4High(a);
+        out[o - outBegin] = (float)((Lane0(sum) + Lane1(sum)) + (double)t);
+        g += stepWhole;
+        p += stepRest;
+        if (p >= plan.phases)
+            p -= plan.phases, g++;
+    }
+}
+
+// One folded output in scalar arithmetic, in the order the lanes use, so a
+// run's last few outputs have the same bits as they would inside a lane.
+float FoldedOne(const Plan& plan, const float* base)
+{
+    float acc = 0.0f;
+    const Plan::FoldedTap* t = plan.folded.data();
+    const int pairs = plan.foldedPairs, all = (int)plan.folded.size();
+    for (int i = 0; i < pairs; i++)
+        acc = acc + t[i].w * (base[t[i].a] + base[t[i].b]);
+    for (int i = pairs; i < all; i++)
+        acc = acc + t[i].w * base[t[i].a];
+    return acc;
+}
+
+// Interior outputs of a whole-number decimator: outputs in lanes, sixteen at
+// a time, each summing the folded taps in order over the source split into
+// `step` phases (phase r holds source samples r, r + step, ...), so every
+// tap of four neighbouring outputs is four neighbouring floats.
+void RunFolded(const Plan& plan, const float* src, int64_t srcBase, int64_t outBegin, int64_t outEnd, float* out)
+{
+    using namespace Lanes;
+    const int64_t M = plan.step;
+    const int tps = plan.tapsPerSide;
+    float scratch[kFoldScratch];
+    for (int64_t n0 = outBegin; n0 < outEnd; n0 += kRunChunk) {
+        const int64_t count = std::min<int64_t>(kRunChunk, outEnd - n0);
+        const float* base;
+        if (M == 1) {
+            base = src + (n0 + plan.foldFirst - srcBase);
+        } else {
+            // Only samples some tap of this chunk reaches are read; the
+            // rest of the rectangle is never touched by a tap.
+            const int64_t lo = n0 * M - tps + 1, hi = (n0 + count - 1) * M + tps;
+            const int64_t span = count + (plan.foldStride - kRunChunk);
+            const int64_t origin = (n0 + plan.foldFirst) * M; // source index of phase 0, j = 0
+            for (int64_t r = 0; r < M; r++) {
+                // Entries j with lo <= origin + j * M + r <= hi.
+                const int64_t jBegin = std::clamp<int64_t>(-FloorDiv(origin + r - lo, M), 0, span);
+                const int64_t jEnd = std::clamp<int64_t>(FloorDiv(hi - origin - r, M) + 1, jBegin, span);
+                float* dst = scratch + r * plan.foldStride;
+                const float* from = src + (origin + r - srcBase);
+                std::fill(dst, dst + jBegin, 0.0f);
+                for (int64_t j = jBegin; j < jEnd; j++)
+                    dst[j] = from[j * M];
+                std::fill(dst + jEnd, dst + span, 0.0f);
+            }
+            base = scratch;
+        }
+        float* dst = out + (n0 - outBegin);
+        const Plan::FoldedTap* taps = plan.folded.data();
+        const int pairs = plan.foldedPairs, all = (int)plan.folded.size();
+        int64_t k = 0;
+        for (; k + 16 <= count; k += 16) {
+            F4 acc0 = F4Zero(), acc1 = F4Zero(), acc2 = F4Zero(), acc3 = F4Zero();
+            const float* b = base + k;
+            for (int i = 0; i < pairs; i++) {
+                const F4 w = F4Splat(taps[i].w);
+                const float* pa = b + taps[i].a;
+                const float* pb = b + taps[i].b;
+                acc0 = acc0 + w * (F4Load(pa) + F4Load(pb));
+                acc1 = acc1 + w * (F4Load(pa + 4) + F4Load(pb + 4));
+                acc2 = acc2 + w * (F4Load(pa + 8) + F4Load(pb + 8));
+                acc3 = acc3 + w * (F4Load(pa + 12) + F4Load(pb + 12));
+            }
+            for (int i = pairs; i < all; i++) {
+                const F4 w = F4Splat(taps[i].w);
+                const float* pa = b + taps[i].a;
+                acc0 = acc0 + w * F4Load(pa);
+                acc1 = acc1 + w * F4Load(pa + 4);
+                acc2 = acc2 + w * F4Load(pa + 8);
+                acc3 = acc3 + w * F4Load(pa + 12);
+            }
+            F4Store(dst + k, acc0);
+            F4Store(dst + k + 4, acc1);
+            F4Store(dst + k + 8, acc2);
+            F4Store(dst + k + 12, acc3);
+        }
+        for (; k < count; k++)
+            dst[k] = FoldedOne(plan, base + k);
+    }
+}
+
+} // namespace
+
+void Plan::Run(const float* src, int64_t srcBase, int64_t srcEnd, int64_t outBegin, int64_t outEnd, float* out) const
+{
+    if (outEnd <= outBegin)
+        return;
+    // Interior outputs have every tap inside 0..srcEnd-1: g >= tapsPerSide - 1
+    // and g <= srcEnd - 1 - tapsPerSide, with g = o * step / phases.
+    int64_t lo = outEnd, hi = outEnd;
+    if (precomputed && srcEnd - tapsPerSide >= 1) {
+        const int64_t first = ((int64_t)(tapsPerSide - 1) * phases + step - 1) / step;
+        const int64_t last = ((srcEnd - tapsPerSide) * phases - 1) / step;
+        lo = std::clamp(first, outBegin, outEnd);
+        hi = std::clamp(last + 1, lo, outEnd);
+    }
+    for (int64_t o = outBegin; o < lo; o++)
+        out[o - outBegin] = At(src, srcBase, srcEnd, o);
+    if (hi > lo) {
+        if (!folded.empty())
+            RunFolded(*this, src, srcBase, lo, hi, out + (lo - outBegin));
+        else
+            RunLanes(*this, src, srcBase, lo, hi, out + (lo - outBegin));
+    }
+    for (int64_t o = hi; o < outEnd; o++)
+        out[o - outBegin] = At(src, srcBase, srcEnd, o);
 }
 
 int64_t Plan::OutputLength(int64_t sourceLength) const

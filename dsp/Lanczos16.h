@@ -1,7 +1,15 @@
 #pragma once
 // All sample-rate conversion: a fixed-ratio polyphase resampler (Plan, shared
-// per rate pair through PlanFor) and a variable-ratio reader (VariOut) over
-// one kernel table built at start-up. Both are pure computations over caller
+// per rate pair through PlanFor; Plan::Run for runs of outputs, Plan::At for
+// one) and a variable-ratio reader (VariOut) over one kernel table built at
+// start-up.
+//
+// Resampling a whole channel at the plan's rates:
+//   const Lanczos16::Plan* plan = Lanczos16::PlanFor(fileRate, mixRate);
+//   std::vector<float> out((size_t)plan->OutputLength(n));
+//   plan->Run(in.data(), 0, n, 0, (int64_t)out.size(), out.data());
+// A reader working through a long file in pieces asks SourceSpan which source
+// samples the next outputs need, reads them and calls Run with their srcBase. Both are pure computations over caller
 // buffers: they read no files, allocate nothing per sample and take no lock
 // (only PlanFor locks, for its lookup).
 #include <cstdint>
@@ -26,6 +34,23 @@ struct Plan
     std::vector<double> weights;    // phases x taps, when precomputed
     std::vector<double> weightSums; // one per phase, when precomputed
 
+    // For Run, when precomputed: each row divided by its sum, in single
+    // precision (a zero row where the sum is not above 1e-12, as At gives 0).
+    std::vector<float> runWeights;
+    // Whole-number decimation by step 1..8 (phases 1): the taps of the one
+    // row, near-zero taps dropped; first foldedPairs mirror pairs (outer
+    // first), then unpaired taps (b < 0). a and b are offsets into the source
+    // split into `step` phases; see Run.
+    struct FoldedTap
+    {
+        float w;
+        int32_t a, b;
+    };
+    std::vector<FoldedTap> folded;
+    int32_t foldedPairs = 0;
+    int32_t foldStride = 0; // floats per source phase in Run's scratch
+    int32_t foldFirst = 0;  // offset (in steps) of the earliest tap, <= 0
+
     Plan(int sourceRate, int targetRate);
 
     // `taps` weights for fractional source position 0 <= fraction < 1.
@@ -37,6 +62,25 @@ struct Plan
     float At(const float* src, int64_t srcBase, int64_t srcEnd, int64_t outIndex) const;
 
     int64_t OutputLength(int64_t sourceLength) const;
+
+    // Outputs outBegin..outEnd-1 into out[0 .. outEnd - outBegin), for
+    // callers that resample runs of samples (whole sources, long regions).
+    // Same contract as At: src[0] is absolute source sample srcBase, srcEnd
+    // the source length, and the caller provides every source sample that a
+    // tap inside 0..srcEnd-1 can reach (SourceSpan says which). Each output
+    // equals At's within 1e-6 of full scale; outputs near either end of the
+    // source are At's. The result does not depend on how a run is split into
+    // calls, and is the same on every machine (fixed summation order in SSE2
+    // lanes). Allocates nothing; uses about 10 KB of stack. One channel per
+    // call: run each channel of a planar buffer in turn.
+    void Run(const float* src, int64_t srcBase, int64_t srcEnd, int64_t outBegin, int64_t outEnd, float* out) const;
+
+    // The absolute source samples [first, end) that outputs outBegin..outEnd-1
+    // read, clipped to 0..srcEnd: what a caller must provide to At or Run.
+    void SourceSpan(int64_t outBegin, int64_t outEnd, int64_t srcEnd, int64_t& first, int64_t& end) const;
+
+private:
+    void BuildRunTables();
 };
 
 // The shared plan of a rate pair, built on first request; valid for the life

@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,29 @@ double Amplitude(const std::vector<float>& out, double freq, int rate, int64_t m
     const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
     return std::sqrt(a * a + b * b);
 }
+
+std::vector<float> RunAll(const Plan& plan, const std::vector<float>& src)
+{
+    std::vector<float> out((size_t)plan.OutputLength((int64_t)src.size()));
+    plan.Run(src.data(), 0, (int64_t)src.size(), 0, (int64_t)out.size(), out.data());
+    return out;
+}
+
+std::vector<float> FullScaleNoise(int64_t n, uint32_t seed)
+{
+    std::vector<float> v((size_t)n);
+    for (float& x : v) {
+        seed = seed * 1664525u + 1013904223u;
+        x = (float)((seed >> 8) / 8388608.0 - 1.0);
+    }
+    return v;
+}
+
+// Lanes (44.1 <-> 48 kHz and others), folded decimators (1:1, 2:1, 3:1,
+// 4:1, 8:1), a decimator too wide to fold, and a plan without stored rows.
+const std::pair<int, int> kRunPairs[] = {{44100, 48000}, {48000, 44100}, {96000, 48000}, {192000, 48000},
+                                         {48000, 96000}, {48000, 48000}, {22050, 48000}, {48000, 16000},
+                                         {384000, 48000}, {192000, 8000}, {44100, 48001}};
 
 } // namespace
 
@@ -292,5 +316,80 @@ TEST(Lanczos16, AgreesWithSoxr)
             err += ((double)ours[i] - ref[i]) * ((double)ours[i] - ref[i]);
         }
         EXPECT_LT(10.0 * std::log10(err / sig), pr.limitDb) << pr.a << "->" << pr.b;
+    }
+}
+
+// The block path sums in single-precision lanes; the one-output path in
+// double. Over full-scale noise every output agrees within 1e-6, ends
+// (renormalised taps) included.
+TEST(Lanczos16, RunMatchesAt)
+{
+    for (auto [a, b] : kRunPairs) {
+        const Plan& p = *PlanFor(a, b);
+        const std::vector<float> src = FullScaleNoise(a / 10 + 7, 5);
+        const std::vector<float> block = RunAll(p, src);
+        const std::vector<float> one = Resample(p, src);
+        ASSERT_EQ(block.size(), one.size());
+        double worst = 0.0;
+        for (size_t i = 0; i < one.size(); i++)
+            worst = std::max(worst, std::fabs((double)block[i] - one[i]));
+        EXPECT_LE(worst, 1e-6) << a << "->" << b;
+    }
+    // Outputs before the source are 0 and those past its end read what At
+    // reads (renormalised taps, then 0).
+    const Plan& p = *PlanFor(96000, 48000);
+    const std::vector<float> src = FullScaleNoise(1000, 9);
+    std::vector<float> out(40);
+    p.Run(src.data(), 0, 1000, -10, 30, out.data());
+    for (int i = 0; i < 40; i++)
+        ASSERT_NEAR(out[(size_t)i], i < 10 ? 0.0f : p.At(src.data(), 0, 1000, i - 10), i < 10 ? 0.0 : 1e-6) << i;
+    p.Run(src.data(), 0, 1000, 480, 520, out.data());
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(out[(size_t)i], p.At(src.data(), 0, 1000, 480 + i)) << i;
+}
+
+// A reader that works through a source in pieces, each from the source
+// samples SourceSpan names, gets the bits of one call over the whole run,
+// and two runs give the same bits.
+TEST(Lanczos16, RunIsTheSameHoweverSplit)
+{
+    for (auto [a, b] : kRunPairs) {
+        const Plan& p = *PlanFor(a, b);
+        const int64_t n = a / 10 + 3;
+        const std::vector<float> src = FullScaleNoise(n, 21);
+        const std::vector<float> whole = RunAll(p, src), again = RunAll(p, src);
+        ASSERT_EQ(std::memcmp(whole.data(), again.data(), whole.size() * sizeof(float)), 0) << a << "->" << b;
+
+        std::vector<float> pieces(whole.size());
+        uint32_t seed = 3;
+        for (int64_t o = 0; o < (int64_t)whole.size();) {
+            seed = seed * 1664525u + 1013904223u;
+            const int64_t end = std::min<int64_t>((int64_t)whole.size(), o + 1 + (seed >> 8) % 700);
+            int64_t first = 0, last = 0;
+            p.SourceSpan(o, end, n, first, last);
+            // Only the named samples, in a buffer of their own.
+            const std::vector<float> part(src.begin() + first, src.begin() + last);
+            p.Run(part.data(), first, n, o, end, pieces.data() + o);
+            o = end;
+        }
+        ASSERT_EQ(std::memcmp(whole.data(), pieces.data(), whole.size() * sizeof(float)), 0) << a << "->" << b;
+    }
+}
+
+// The lanes add no noise a 1 kHz sine can show: the block path keeps the
+// one-output path's SNR (above 110 dB between 44.1 and 48 kHz; the
+// decimators' pass band costs them a few dB more at 1 kHz).
+TEST(Lanczos16, RunSineQuality)
+{
+    struct Pair {
+        int a, b;
+        double atLeast;
+    } pairs[] = {{44100, 48000, 110.0}, {48000, 44100, 110.0}, {96000, 48000, 102.0}, {192000, 48000, 100.0}};
+    for (const Pair& pr : pairs) {
+        const Plan& p = *PlanFor(pr.a, pr.b);
+        const std::vector<float> src = Sine(1000.0, pr.a, pr.a / 2);
+        const double run = SnrDb(RunAll(p, src), 1000.0, pr.b, 0.5, 200);
+        EXPECT_GE(run, pr.atLeast) << pr.a << "->" << pr.b;
+        EXPECT_NEAR(run, SnrDb(Resample(p, src), 1000.0, pr.b, 0.5, 200), 0.1) << pr.a << "->" << pr.b;
     }
 }
