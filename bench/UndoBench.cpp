@@ -1,18 +1,24 @@
-// Cost of one undo step on a large session: 5,000 events and 50,000 layers.
-// Reports time per step, the snapshot's own size estimate and the heap bytes a
-// step really holds (strings and vectors included).
+// Cost of undo steps on a large session: 5,000 events and 50,000 layers.
+// Reports CPU time per step, the memory a step adds by the undo estimate and
+// by the heap (mallinfo2), and how many steps the stacks keep.
 #include "model/Engine.h"
 #include "model/Undo.h"
 #include "model/UIState.h"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <string>
 
 namespace {
 
+constexpr double kMiB = 1024.0 * 1024.0;
+
 void FillSession(int events, int results)
 {
+    ClearUndoHistory();
     eng.events.clear();
     eng.results.clear();
     eng.events.reserve(events);
@@ -28,11 +34,11 @@ void FillSession(int events, int results)
     eng.results.reserve(results);
     for (int i = 0; i < results; i++) {
         ResultBlock r;
-        r.eventIdx = i % events;
+        r.eventIdx = i / (results / events);
         r.name = "door_slam_" + std::to_string(i) + ".wav";
         r.filepath = "/library/doors/" + r.name;
         r.fileId = "0123456789abcdef";
-        r.startTime = (i % events) * 0.5f;
+        r.startTime = eng.events[(size_t)r.eventIdx].time + (float)(i % 10) * 0.01f;
         r.duration = 1.0f;
         if (i % 4 == 0)
             r.fillChunks.assign(8, ResultBlock::FillChunkInfo{0, 48000, 2400});
@@ -42,76 +48,138 @@ void FillSession(int events, int results)
     }
 }
 
-int64_t StringBytes(const std::string& s) { return s.capacity() > 15 ? (int64_t)s.capacity() + 1 : 0; }
-
-// Heap bytes a snapshot holds, as far as the containers tell.
-int64_t HeapBytes(const UndoSnapshot& s)
+void EmptySession()
 {
-    int64_t n = (int64_t)(s.events.capacity() * sizeof(SyncEvent) + s.results.capacity() * sizeof(ResultBlock));
-    for (const SyncEvent& ev : s.events) {
-        n += (int64_t)(ev.pinnedFiles.capacity() * sizeof(std::string) + ev.pinnedFileIds.capacity() * sizeof(std::string));
-        for (const auto& p : ev.pinnedFiles) n += StringBytes(p);
-        for (const auto& p : ev.pinnedFileIds) n += StringBytes(p);
-    }
-    for (const ResultBlock& r : s.results) {
-        n += StringBytes(r.name) + StringBytes(r.filepath) + StringBytes(r.fileId);
-        n += (int64_t)(r.fillChunks.capacity() * sizeof(ResultBlock::FillChunkInfo) +
-                       r.history.capacity() * sizeof(ResultBlock::LayerSnapshot));
-        for (const auto& h : r.history)
-            n += StringBytes(h.name) + StringBytes(h.filepath) + StringBytes(h.fileId);
-    }
-    return n;
-}
-
-void BM_UndoCapture(benchmark::State& state)
-{
-    FillSession((int)state.range(0), (int)state.range(1));
-    int64_t estimate = 0, heap = 0;
-    for (auto _ : state) {
-        UndoSnapshot s = CaptureSnapshot(false);
-        estimate = s.bytes;
-        state.PauseTiming();
-        heap = HeapBytes(s);
-        s = UndoSnapshot(); // free outside the timing
-        state.ResumeTiming();
-    }
-    state.counters["estimateMiB"] = (double)estimate / (1024.0 * 1024.0);
-    state.counters["heapMiB"] = (double)heap / (1024.0 * 1024.0);
-    state.counters["stepsUnderCap"] = estimate > 0 ? (double)(kUndoMaxBytes / estimate) : 0.0;
+    ClearUndoHistory();
     eng.events.clear();
     eng.results.clear();
+    eng.events.shrink_to_fit();
+    eng.results.shrink_to_fit();
 }
-BENCHMARK(BM_UndoCapture)->Args({5000, 50000})->Args({500, 5000})->Unit(benchmark::kMillisecond)->Iterations(8);
 
-// A full step as edits record it: capture, push, trim (the stack fills up and
-// trims at the memory cap), empty redo.
+int64_t HeapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return (int64_t)(m.uordblks + m.hblkhd);
+}
+
+// The edits a user makes between steps. Kind 0 nudges one event and its layers
+// in place; kind 1 replaces one event's layers by one new layer (as an alloy
+// switch does: the list shifts); kind 2 moves every event and layer.
+void Edit(int kind, int step)
+{
+    const int e = (step * 977) % (int)eng.events.size();
+    if (kind == 0) {
+        eng.events[(size_t)e].gain = 0.5f + 0.001f * (float)(step % 100);
+        for (ResultBlock& r : eng.results)
+            if (r.eventIdx == e)
+                r.userVolume = eng.events[(size_t)e].gain;
+    } else if (kind == 1) {
+        auto first = std::find_if(eng.results.begin(), eng.results.end(),
+                                  [e](const ResultBlock& r) { return r.eventIdx == e; });
+        ResultBlock merged = *first;
+        merged.uid = g_nextResultUid.fetch_add(1);
+        merged.procMode = 3;
+        auto last = std::find_if(first, eng.results.end(), [e](const ResultBlock& r) { return r.eventIdx != e; });
+        const auto at = eng.results.erase(first, last);
+        eng.results.insert(at, merged);
+        eng.events[(size_t)e].alloy = !eng.events[(size_t)e].alloy;
+    } else {
+        for (SyncEvent& ev : eng.events)
+            ev.time += 0.001f;
+        for (ResultBlock& r : eng.results)
+            r.startTime += 0.001f;
+    }
+}
+
+// PushUndo after an edit; the first step (a full copy) is taken before timing.
 void BM_PushUndo(benchmark::State& state)
 {
+    const int kind = (int)state.range(2);
     FillSession((int)state.range(0), (int)state.range(1));
-    ClearUndoHistory();
-    for (auto _ : state)
+    PushUndo();
+    int step = 0;
+    int64_t heldGrowth = 0, heapGrowth = 0, counted = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Edit(kind, step++);
+        const int64_t held = UndoHeldBytes();
+        const int64_t heap = HeapInUse();
+        const size_t depth = g_undoStack.size();
+        state.ResumeTiming();
         PushUndo();
-    state.counters["stackSteps"] = (double)g_undoStack.size();
-    ClearUndoHistory();
-    eng.events.clear();
-    eng.results.clear();
+        state.PauseTiming();
+        // Growth per step, while nothing was trimmed.
+        if (g_undoStack.size() > depth) {
+            heldGrowth += UndoHeldBytes() - held;
+            heapGrowth += HeapInUse() - heap;
+            counted++;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["addedMiB"] = counted ? (double)heldGrowth / (double)counted / kMiB : 0.0;
+    state.counters["heapMiB"] = counted ? (double)heapGrowth / (double)counted / kMiB : 0.0;
+    state.counters["steps"] = (double)g_undoStack.size();
+    state.counters["heldMiB"] = (double)UndoHeldBytes() / kMiB;
+    EmptySession();
 }
-BENCHMARK(BM_PushUndo)->Args({5000, 50000})->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_PushUndo)
+    ->ArgNames({"events", "layers", "edit"})
+    ->Args({5000, 50000, 0})
+    ->Args({5000, 50000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
+BENCHMARK(BM_PushUndo)
+    ->ArgNames({"events", "layers", "edit"})
+    ->Args({5000, 50000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 
-// Undo then redo: two captures and two restores.
+// Undo then redo of a step; each takes a capture of the present and a restore.
 void BM_UndoRedo(benchmark::State& state)
 {
+    const int kind = (int)state.range(2);
     FillSession((int)state.range(0), (int)state.range(1));
-    ClearUndoHistory();
     PushUndo();
+    Edit(kind, 1);
+    PushUndo();
+    Edit(kind, 2);
     for (auto _ : state) {
         Undo();
         Redo();
     }
-    ClearUndoHistory();
-    eng.events.clear();
-    eng.results.clear();
+    state.counters["heldMiB"] = (double)UndoHeldBytes() / kMiB;
+    EmptySession();
 }
-BENCHMARK(BM_UndoRedo)->Args({5000, 50000})->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_UndoRedo)
+    ->ArgNames({"events", "layers", "edit"})
+    ->Args({5000, 50000, 0})
+    ->Args({5000, 50000, 1})
+    ->Args({5000, 50000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+
+// The first step of a session copies every record.
+void BM_UndoFirstCapture(benchmark::State& state)
+{
+    FillSession((int)state.range(0), (int)state.range(1));
+    int64_t added = 0;
+    for (auto _ : state) {
+        UndoSnapshot s = CaptureSnapshot(false);
+        added = s.newBytes + s.bytes;
+        state.PauseTiming();
+        s = UndoSnapshot();
+        ClearUndoHistory(); // the next capture starts from nothing again
+        state.ResumeTiming();
+    }
+    state.counters["stepMiB"] = (double)added / kMiB;
+    EmptySession();
+}
+BENCHMARK(BM_UndoFirstCapture)
+    ->ArgNames({"events", "layers"})
+    ->Args({5000, 50000})
+    ->Args({500, 5000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
 
 } // namespace

@@ -1,22 +1,32 @@
 #pragma once
-// Undo and redo by whole-session snapshots: every undoable edit calls PushUndo()
+// Undo and redo by session snapshots: every undoable edit calls PushUndo()
 // once before it changes anything; undo and redo swap the session with stored
-// copies. Both stacks are bounded by count and by memory. UI thread only.
+// steps. A step keeps every event and layer as an immutable shared copy, and a
+// record that did not change since the step before is the same copy, so a step
+// costs what changed, not the whole session. Both stacks are bounded by count
+// and by memory. UI thread only.
 #include "model/Engine.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+// Read-only copies shared by every step that holds the same value.
+using UndoEventRef = std::shared_ptr<const SyncEvent>;
+using UndoLayerRef = std::shared_ptr<const ResultBlock>;
+template <class T>
+using UndoShared = std::shared_ptr<const T>;
+
 struct UndoSnapshot {
-    std::vector<SyncEvent> events; // shape memories shared, not copied
-    std::vector<ResultBlock> results;
-    std::vector<UserShape> userShapes;
-    std::vector<std::string> bannedFiles;
-    std::vector<std::string> bannedFileIds;
-    std::vector<Scene> scenes;
+    std::vector<UndoEventRef> events; // shape memories shared, not copied
+    std::vector<UndoLayerRef> results;
+    UndoShared<std::vector<UserShape>> userShapes;
+    UndoShared<std::vector<std::string>> bannedFiles;
+    UndoShared<std::vector<std::string>> bannedFileIds;
+    UndoShared<std::vector<Scene>> scenes;
     TrackLayout trackLayout;
     bool built = false;
     // The picture part, captured only for steps that may change the picture.
@@ -28,7 +38,15 @@ struct UndoSnapshot {
     float totalDuration = 0.0f;
     std::vector<std::string> conformHistory;
     std::string pictureEdl;
-    int64_t bytes = 0; // size estimate, strings and audio not counted
+    // Any event holds shape memories (their audio counts toward the cap).
+    bool holdsShapeMemory = false;
+    // What the step holds alone: the record, its lists of references and the
+    // picture part. The shared copies are counted once for all steps by
+    // UndoSharedBytes().
+    int64_t bytes = 0;
+    // Bytes of the copies this step made when it was taken (the records that
+    // had changed since the step before); what the step added to memory.
+    int64_t newBytes = 0;
 };
 
 constexpr int kUndoMaxSnapshots = 50;
@@ -49,12 +67,22 @@ extern bool g_pictureUndoSwap;
 void PushUndo();
 // Records a prepared snapshot as a step, as PushUndo does.
 void PushUndoSnapshot(UndoSnapshot&& snapshot);
+// The session as a step. Records equal to the last captured or restored state
+// are shared with it; the others are copied.
 UndoSnapshot CaptureSnapshot(bool withPicture);
-// Drops the oldest steps beyond the count limit, and beyond the memory limit
-// while at least kUndoMinKeep remain.
+// Drops the oldest undo steps beyond the count limit, and beyond the memory
+// limit while at least kUndoMinKeep remain; then the same for the redo steps
+// farthest from the present. The memory counted is that of both stacks.
 void TrimUndo();
+// Bytes of the shared copies alive (events, layers and lists of the steps and
+// of the state last captured or restored), each counted once.
+int64_t UndoSharedBytes();
+// Memory both stacks hold: their steps, the shared copies and shape audio.
+int64_t UndoHeldBytes();
 // Bytes of audio held by shape memories in both stacks, each counted once.
 int64_t UndoShapeAudioBytes();
+// Makes the session equal to the snapshot, rewriting only the records that
+// differ from it.
 void RestoreSnapshot(const UndoSnapshot& snapshot);
 
 // The Undo and Redo commands; false when nothing was done (a job runs or the

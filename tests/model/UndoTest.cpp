@@ -81,14 +81,16 @@ TEST_F(UndoTest, ShapeAudioCountsOnceAndTowardTheCap)
     SyncEvent ev;
     ev.shapeMemory.push_back(mem);
     ev.shapeMemory.push_back(mem);
+    const UndoEventRef ref = std::make_shared<const SyncEvent>(ev);
+    const UndoEventRef copy = std::make_shared<const SyncEvent>(ev);
     for (int i = 0; i < 7; i++) {
         UndoSnapshot s;
-        s.events = {ev, ev};
+        s.events = {ref, copy};
         s.bytes = 40 * kMiB;
         g_undoStack.push_back(std::move(s));
     }
     UndoSnapshot r;
-    r.events = {ev};
+    r.events = {copy};
     g_redoStack.push_back(r);
     EXPECT_EQ(UndoShapeAudioBytes(), 104 * kMiB);
     TrimUndo(); // 280 + 104 = 384 MiB: allowed
