@@ -1,0 +1,402 @@
+// Undo and redo of real edits bring back the session exactly: every field of
+// every event and layer, scenes, bans, user shapes and the layout, with shape
+// memories and kept pre-alloy layers the same shared records as before.
+#include "audio/AudioMixerState.h"
+#include "dsp/AudioTrace.h"
+#include "model/AlloyToggle.h"
+#include "model/EditCommands.h"
+#include "model/Engine.h"
+#include "model/RenderCacheServices.h"
+#include "model/ShapeSwitch.h"
+#include "model/UIState.h"
+#include "model/Undo.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/WavFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+// A text image of the session in which every value shows exactly: floats as
+// their bits, text fields as all their bytes, shared records by address.
+struct Dump {
+    std::string out;
+
+    void Raw(const void* p, size_t n)
+    {
+        static const char* hex = "0123456789abcdef";
+        const unsigned char* b = (const unsigned char*)p;
+        for (size_t i = 0; i < n; i++) {
+            out += hex[b[i] >> 4];
+            out += hex[b[i] & 15];
+        }
+        out += ' ';
+    }
+    void F(float v) { Raw(&v, sizeof v); }
+    void I(int64_t v) { out += std::to_string(v) + ' '; }
+    void S(const std::string& s) { out += '"' + s + "\" "; }
+    void P(const void* p)
+    {
+        char buf[32];
+        snprintf(buf, sizeof buf, "@%p ", p);
+        out += buf;
+    }
+    void Floats(const float* v, size_t n) { Raw(v, n * sizeof(float)); }
+    void Texts(const std::vector<std::string>& v)
+    {
+        I((int64_t)v.size());
+        for (const std::string& s : v)
+            S(s);
+    }
+
+    void Event(const SyncEvent& e)
+    {
+        F(e.time); F(e.duration); F(e.spread); F(e.weightCenter); F(e.intensityScale); F(e.weightOffset);
+        F(e.syncOffset); I((int)e.shape); I(e.userShapeIdx); I(e.locked);
+        I((int64_t)e.shapeMemory.size());
+        for (const auto& m : e.shapeMemory)
+            P(m.get());
+        I(e.muted); I(e.fmtOverride); I(e.hero); I(e.weightAny); F(e.gain); I(e.alloy); F(e.alloyMorph);
+        S(e.alloyShapeFile); S(e.alloyShapeId); F(e.alloyShapeOffset); P(e.preAlloy.get());
+        F(e.preAlloyStart); F(e.preAlloyDur); I(e.lastAlloySeed); F(e.pitchVariation); I(e.scaleTuneOverride);
+        F(e.reverbSend); I(e.fillLayers); F(e.scatterDensity); F(e.scatterThrow); F(e.scatterLength);
+        F(e.scatterBounce); F(e.scatterFloat); F(e.scatterSwarmFloat); F(e.scatterWidth); I(e.scatterSeed);
+        I(e.legacyScatterSeed); I(e.scatterVoice); F(e.scatterRhythm); F(e.scatterLife); F(e.scatterSpeed);
+        I(e.scatterAttack); I(e.scatterSounds); I(e.groupOverride); I(e.panManual); F(e.panX); F(e.panY);
+        F(e.panZ);
+        F(e.eq.lowCut); F(e.eq.highCut);
+        F(e.eq.bell1.freq); F(e.eq.bell1.gain); F(e.eq.bell1.q);
+        F(e.eq.bell2.freq); F(e.eq.bell2.gain); F(e.eq.bell2.q); I(e.eq.bypass);
+        I(e.sceneLink); I(e.sceneCrossfade); I(e.sceneFill); Raw(e.keywords, sizeof e.keywords);
+        Raw(e.pinnedFile, sizeof e.pinnedFile); S(e.pinnedFileId); I(e.pinned); I(e.exactLayers);
+        I(e.conformFlags); I((int64_t)e.conformSig); Texts(e.pinnedFiles); Texts(e.pinnedFileIds);
+        I((int64_t)e.bedLayerLoop.size());
+        Raw(e.bedLayerLoop.data(), e.bedLayerLoop.size());
+        I((int64_t)e.bedLayerWeight.size());
+        Floats(e.bedLayerWeight.data(), e.bedLayerWeight.size());
+        F(e.clipSourceOffset); F(e.clipSourceDuration); F(e.clipFadeIn); F(e.clipFadeOut); F(e.clipPitchRate);
+        I(e.clipReverse); F(e.clipWeight);
+        I((int64_t)e.bounceSource.size());
+        for (const SyncEvent& b : e.bounceSource)
+            Event(b);
+        Raw(e.folder, sizeof e.folder); Raw(e.libFilter, sizeof e.libFilter); Raw(e.presetName, sizeof e.presetName);
+        I(e.intensityMode); Floats(e.weight.data(), e.weight.size()); Floats(e.intensity.data(), e.intensity.size());
+        Floats(e.traceGain.data(), e.traceGain.size()); I(e.hasTraceGain);
+        out += '\n';
+    }
+
+    void Alloy(const ResultBlock::AlloySource& a)
+    {
+        S(a.filepath); S(a.fileId); F(a.offset); F(a.duration); S(a.name);
+    }
+
+    void Layer(const ResultBlock& r)
+    {
+        I(r.uid); S(r.name); S(r.filepath); S(r.fileId); F(r.sourceOffset); F(r.sourceDuration);
+        F(r.startTime); F(r.duration); F(r.weight); Floats(r.bands, 5); I(r.eventIdx); I(r.track); I(r.group);
+        I(r.groupTrack); I(r.procMode); F(r.fadeIn); F(r.fadeOut); F(r.continuity); F(r.audioSyncOffset);
+        I(r.syncTransient); I(r.legacyTransient); I(r.xfadeOut); I(r.packRow); I(r.fmt); I(r.srcFmt);
+        I(r.muted); I(r.sourceMissing); I(r.foldPin); I(r.foldTarget); F(r.srcW); I(r.support);
+        F(r.layerGain); F(r.userVolume); F(r.normGain); Floats(r.fillGain, 128); I(r.hasFillGain);
+        Floats(r.deconGain, 32); I(r.hasDeconGain); F(r.deconOffset); Floats(r.intGain, 256);
+        I(r.hasIntGain); F(r.pitchShift); F(r.pitchVarShift); I(r.reversed); F(r.regionPitchHz);
+        I(r.regionPitchNote); F(r.regionPitchCents); F(r.regionPitchConfidence); I(r.fillLoop);
+        I((int64_t)r.fillChunks.size());
+        for (const auto& c : r.fillChunks) {
+            I(c.s); I(c.l); I(c.x);
+        }
+        Alloy(r.alloyMid); Alloy(r.alloyHigh); Alloy(r.alloyEnv);
+        F(r.alloyTilt); I(r.alloySeed); I(r.alloyIntLead); I(r.scatterLane);
+        I((int64_t)r.scatterSources.size());
+        for (const auto& s : r.scatterSources) {
+            S(s.filepath); S(s.fileId); S(s.name);
+        }
+        I((int64_t)r.scatterSlices.size());
+        for (const auto& s : r.scatterSlices) {
+            I(s.source); F(s.start); F(s.length); F(s.weight);
+        }
+        F(r.scatterSliceLen); I(r.scatterAttack);
+        I((int64_t)r.scatterHits.size());
+        for (const auto& h : r.scatterHits) {
+            F(h.time); F(h.sliceStart); F(h.sliceLen); F(h.gain); F(h.rate); F(h.pan); F(h.panEnd);
+            I(h.source); F(h.depth); F(h.lateral); F(h.lateralEnd); F(h.height); F(h.attackTime);
+            F(h.densityDuck);
+        }
+        Floats(r.alloyW, 32); I(r.hasAlloyW);
+        F(r.alloyParams.morph); I(r.alloyParams.algorithm); F(r.alloyParams.transferDepth);
+        F(r.alloyParams.attackGraft); F(r.alloyParams.microPitch); I(r.alloyParams.filterBands);
+        I((int64_t)r.history.size());
+        for (const auto& h : r.history) {
+            S(h.name); S(h.filepath); S(h.fileId); F(h.sourceOffset); F(h.sourceDuration); F(h.fadeIn);
+            F(h.fadeOut); F(h.audioSyncOffset); F(h.srcW);
+        }
+        I(r.historyPos);
+        out += '\n';
+    }
+
+    static std::string Session()
+    {
+        Dump d;
+        for (const SyncEvent& e : eng.events)
+            d.Event(e);
+        d.out += "-- layers\n";
+        for (const ResultBlock& r : eng.results)
+            d.Layer(r);
+        d.out += "-- scenes\n";
+        for (const Scene& s : eng.scenes) {
+            d.Raw(s.name, sizeof s.name); d.F(s.inTime); d.F(s.outTime); d.Raw(s.keywords, sizeof s.keywords);
+        }
+        d.out += "\n-- bans\n";
+        d.Texts(eng.bannedFiles);
+        d.Texts(eng.bannedFileIds);
+        d.out += "\n-- user shapes\n";
+        for (const UserShape& u : eng.userShapes)
+            d.Raw(&u, sizeof u); // no padding: chars and floats only
+        d.out += "\n-- layout\n";
+        const TrackLayout& t = eng.trackLayout;
+        d.I(t.busCount); d.I(t.nextBusId);
+        d.Raw(t.busOrder, sizeof t.busOrder); d.Raw(t.shapeHome, sizeof t.shapeHome);
+        for (const TrackLayout::Bus& b : t.buses) {
+            d.Raw(b.name, sizeof b.name); d.F(b.targetLUFS); d.I(b.busId); d.I(b.colorIdx);
+            d.I(b.slotCount); d.I(b.tracks);
+            for (const TrackLayout::Slot& s : b.slots) {
+                d.I(s.n); d.I(s.fmt); d.Raw(s.label, sizeof s.label);
+            }
+        }
+        d.I(eng.built);
+        return d.out;
+    }
+};
+
+// "" when equal, else the first line that differs, shortened.
+std::string Difference(const std::string& want, const std::string& got)
+{
+    if (want == got)
+        return "";
+    size_t at = 0, line = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at]) {
+        line += want[at] == '\n';
+        at++;
+    }
+    const size_t from = at > 60 ? at - 60 : 0;
+    return "line " + std::to_string(line) + ", byte " + std::to_string(at) + ": want ..." +
+           want.substr(from, 120) + "... got ..." + got.substr(from, 120) + "...";
+}
+
+void WaitJob()
+{
+    ASSERT_TRUE(ui.busyThread.joinable());
+    ui.busyThread.join();
+    ui.busyRunning = false;
+    if (ui.busyCompletion)
+        ui.busyCompletion();
+    ui.busyCompletion = nullptr;
+}
+
+void AddLayer(int ev, float start, const std::string& file, bool cached)
+{
+    ResultBlock r;
+    r.eventIdx = ev;
+    r.startTime = start;
+    r.duration = 2.0f;
+    r.sourceDuration = 2.0f;
+    r.filepath = file.empty() ? std::string() : "/lib/" + file;
+    r.name = file;
+    r.fileId = "00000000000000" + std::to_string(10 + ev);
+    r.fillChunks = {{0, 1000, 0}, {900, 1000, 200}};
+    r.alloyMid.filepath = "/lib/mid.wav";
+    r.scatterSources = {{"/lib/s.wav", "abc", "s.wav"}};
+    r.scatterHits.resize(2);
+    r.scatterHits[1].pan = -0.0f;
+    r.regionPitchHz = NAN; // a NaN must come back as itself
+    r.intGain[7] = 0.5f;
+    r.PushHistory();
+    r.sourceOffset = 0.5f;
+    eng.results.push_back(r);
+    if (!cached)
+        return;
+    CachedAudio b;
+    b.uid = r.uid;
+    b.eventIndex = ev;
+    b.start = start;
+    b.nominalStart = start;
+    b.automation = eng.events[(size_t)ev].intensity.data();
+    mixer.blocks.push_back(b);
+    mixer.blockFadeIn.push_back(0.01f);
+    mixer.blockFadeOut.push_back(0.05f);
+}
+
+class UndoRoundTrip : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearUndoHistory();
+        eng.events.clear();
+        eng.results.clear();
+        eng.scenes.clear();
+        eng.userShapes.clear();
+        eng.bannedFiles.clear();
+        eng.bannedFileIds.clear();
+        eng.trackLayout = TrackLayout();
+        eng.totalDuration = 60.0f;
+        ui.busyRunning = false;
+        ui.exportRunning = false;
+        ui.traceRunning = false;
+        {
+            std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+            mixer.blocks.clear();
+            mixer.blockFadeIn.clear();
+            mixer.blockFadeOut.clear();
+        }
+        // One event of every shape, most with cached layers.
+        for (int s = 0; s < kShapeCount; s++) {
+            const int i = eng.AddEvent(2.0f + 5.0f * (float)s, (ShapeType)s, 0.5f);
+            SyncEvent& ev = eng.events[(size_t)i];
+            CopyText(ev.keywords, "door slam");
+            ev.keywords[200] = 'x'; // a byte after the text's end
+            ev.pinnedFiles = {"/lib/pin.wav"};
+            ev.pinnedFileIds = {"0123456789abcdef"};
+            ev.panX = -0.0f;
+            if ((ShapeType)s == ShapeType::Bed) {
+                ev.bedLayerLoop = {1};
+                ev.bedLayerWeight = {-1.0f};
+            }
+        }
+        for (int s = 0; s < kShapeCount; s++) {
+            const float t = eng.events[(size_t)s].time;
+            // The Contour event's layers have no file: its alloy switch is direct.
+            const bool contour = (ShapeType)s == ShapeType::Contour;
+            AddLayer(s, t, contour ? "" : "a" + std::to_string(s) + ".wav", !contour);
+            AddLayer(s, t + 0.5f, contour ? "" : "b" + std::to_string(s) + ".wav", !contour);
+        }
+        mixer.blockCount = (int)mixer.blocks.size();
+        RemapMixerResultIndices();
+        Scene sc;
+        CopyText(sc.name, "Scene 1");
+        sc.inTime = 0.0f;
+        sc.outTime = 40.0f;
+        eng.scenes = {sc};
+        eng.bannedFiles = {"/lib/bad.wav"};
+        eng.bannedFileIds = {"ffffffffffffffff"};
+        eng.built = true;
+        eng.RepackAllTracks();
+    }
+    void TearDown() override
+    {
+        ClearUndoHistory();
+        ui.openFileDialog = nullptr;
+    }
+};
+
+TEST_F(UndoRoundTrip, EveryEditComesBackExactly)
+{
+    const std::string dir = TestEnv::MakeScratchDir("roundtrip");
+    WavFixture::Spec spec;
+    spec.rate = 1000;
+    spec.frames = 3000;
+    spec.gen = WavFixture::Sine(50.0, 1000.0);
+    const std::string clip = dir + "/clip.wav";
+    ASSERT_TRUE(WavFixture::Write(clip, spec));
+    ui.openFileDialog = [clip](const char*) { return clip; };
+
+    AudioTrace::Result trace;
+    trace.valid = true;
+    trace.length = 1.5f;
+    trace.peak = 0.25f;
+    for (int k = 0; k < AudioTrace::kContourPoints; k++) {
+        trace.brightness[k] = 0.125f;
+        trace.level[k] = (float)k / 255.0f;
+    }
+
+    auto find = [](ShapeType s) {
+        for (size_t i = 0; i < eng.events.size(); i++)
+            if (eng.events[i].shape == s)
+                return (int)i;
+        return -1;
+    };
+
+    struct Edit {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Edit edits[] = {
+        {"alloy on by job", [&] { ToggleAlloyFor({find(ShapeType::Spot)}, true); WaitJob(); }},
+        {"alloy off by job, kept layers back", [&] { ToggleAlloyFor({find(ShapeType::Spot)}, false); WaitJob(); }},
+        {"alloy on direct", [&] { ToggleAlloyFor({find(ShapeType::Contour)}, true); }},
+        {"shape switch out", [&] { ChangeEventShape(find(ShapeType::Bloom), ShapeType::Contour, true, false); }},
+        {"shape switch back", [&] { ChangeEventShape(find(ShapeType::Contour), ShapeType::Bloom, true, false); }},
+        {"scene cut", [&] { PushUndo(); ASSERT_GE(eng.CutSceneAt(20.0f, 0.5f), 0); }},
+        {"bed placement", [&] { ui.playhead = 33.0f; PlaceBedAtPlayhead(); }},
+        {"clip placement", [&] { ui.playhead = 7.0f; PlaceClipAtPlayhead(); }},
+        {"trace", [&] { PushUndo(); ApplySoundTrace(find(ShapeType::Fill), trace, 12.0f); }},
+        {"ban with a user shape",
+         [&] {
+             PushUndo();
+             eng.bannedFiles.push_back("/lib/a0.wav");
+             eng.bannedFileIds.push_back("1111111111111111");
+             UserShape u;
+             CopyText(u.name, "Whoosh");
+             u.weight.fill(0.25f);
+             u.intensity[100] = -0.0f;
+             eng.userShapes.push_back(u);
+         }},
+        {"delete two events", [&] { PushUndo(); DeleteEventsAndSync({find(ShapeType::Scatter), 0}); }},
+    };
+
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        const size_t depth = g_undoStack.size();
+        const std::string before = Dump::Session();
+        e.run();
+        ASSERT_EQ(g_undoStack.size(), depth + 1) << "the edit recorded one step";
+        const std::string after = Dump::Session();
+        ASSERT_NE(before, after);
+        for (int round = 0; round < 2; round++) {
+            ASSERT_TRUE(Undo());
+            EXPECT_EQ(Difference(before, Dump::Session()), "") << "undo, round " << round;
+            ASSERT_TRUE(Redo());
+            EXPECT_EQ(Difference(after, Dump::Session()), "") << "redo, round " << round;
+        }
+    }
+
+    // What the edits kept as shared records is shared still (the dump shows
+    // addresses; check the records are there at all).
+    bool memories = false;
+    for (const SyncEvent& ev : eng.events)
+        memories |= !ev.shapeMemory.empty();
+    EXPECT_TRUE(memories);
+}
+
+// The kept layers of an alloy and a shape's memory are the very records the
+// edit made, after any number of undos and redos.
+TEST_F(UndoRoundTrip, KeptLayersAndShapeMemoriesStayShared)
+{
+    const int spot = 0, bloom = 1;
+    ASSERT_EQ(eng.events[spot].shape, ShapeType::Spot);
+    ToggleAlloyFor({spot}, true);
+    WaitJob();
+    ChangeEventShape(bloom, ShapeType::Contour, true, false);
+    const auto kept = eng.events[spot].preAlloy;
+    ASSERT_TRUE(kept && !kept->empty());
+    ASSERT_EQ(eng.events[bloom].shapeMemory.size(), 1u);
+    const auto memory = eng.events[bloom].shapeMemory[0];
+
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(Undo());
+        ASSERT_TRUE(Undo());
+        EXPECT_FALSE(eng.events[spot].preAlloy);
+        ASSERT_TRUE(Redo());
+        ASSERT_TRUE(Redo());
+        EXPECT_EQ(eng.events[spot].preAlloy.get(), kept.get());
+        ASSERT_EQ(eng.events[bloom].shapeMemory.size(), 1u);
+        EXPECT_EQ(eng.events[bloom].shapeMemory[0].get(), memory.get());
+    }
+}
+
+} // namespace
