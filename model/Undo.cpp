@@ -509,6 +509,13 @@ constexpr size_t kInPlaceEventWrites = 256;
 template <class T, class Ref>
 static void Rewrite(std::vector<T>& live, const std::vector<Ref>& from, const std::vector<Ref>& to)
 {
+    if (live.size() != from.size()) { // not the state captured: write it all
+        live.clear();
+        live.reserve(to.size());
+        for (const Ref& r : to)
+            live.push_back(*r);
+        return;
+    }
     size_t head = 0;
     while (head < from.size() && head < to.size() && from[head] == to[head])
         head++;
@@ -573,7 +580,7 @@ static void RestoreFromBase(const UndoSnapshot& s)
         std::vector<SyncEvent> events;
         events.reserve(s.events.size());
         for (size_t i = 0; i < s.events.size(); i++) {
-            if (i < s_base.events.size() && s_base.events[i] == s.events[i])
+            if (i < s_base.events.size() && i < eng.events.size() && s_base.events[i] == s.events[i])
                 events.push_back(eng.events[i]);
             else
                 events.push_back(*s.events[i]);
@@ -621,7 +628,9 @@ static void RestoreFromBase(const UndoSnapshot& s)
 void RestoreSnapshot(const UndoSnapshot& s)
 {
     // The session may have changed since the last capture: bring the base up
-    // to date first, so only what differs is rewritten.
+    // to date first, so only what differs is rewritten. No layer may change
+    // in between.
+    std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
     CaptureSnapshot(false);
     RestoreFromBase(s);
 }
@@ -642,9 +651,14 @@ static bool Step(std::deque<UndoSnapshot>& from, std::deque<UndoSnapshot>& to, c
     if (from.empty() || EditBlockedByWorker())
         return false;
     CancelPendingWork();
-    // The capture leaves the base equal to the session.
-    to.push_back(CaptureSnapshot(from.back().hasPicture));
-    RestoreFromBase(from.back());
+    {
+        // The capture leaves the base equal to the session; no layer may
+        // change before the restore (results before the cache mutex, as
+        // everywhere).
+        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
+        to.push_back(CaptureSnapshot(from.back().hasPicture));
+        RestoreFromBase(from.back());
+    }
     from.pop_back();
     // Undo fills the redo stack, which the memory limit bounds as well.
     if (&to == &g_redoStack)
