@@ -11,6 +11,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -236,24 +237,8 @@ class UndoRoundTrip : public testing::Test {
 protected:
     void SetUp() override
     {
-        ClearUndoHistory();
-        eng.events.clear();
-        eng.results.clear();
-        eng.scenes.clear();
-        eng.userShapes.clear();
-        eng.bannedFiles.clear();
-        eng.bannedFileIds.clear();
-        eng.trackLayout = TrackLayout();
+        ResetSessionForTest();
         eng.totalDuration = 60.0f;
-        ui.busyRunning = false;
-        ui.exportRunning = false;
-        ui.traceRunning = false;
-        {
-            std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-            mixer.blocks.clear();
-            mixer.blockFadeIn.clear();
-            mixer.blockFadeOut.clear();
-        }
         // One event of every shape, most with cached layers.
         for (int s = 0; s < kShapeCount; s++) {
             const int i = eng.AddEvent(2.0f + 5.0f * (float)s, (ShapeType)s, 0.5f);
@@ -287,11 +272,7 @@ protected:
         eng.built = true;
         eng.RepackAllTracks();
     }
-    void TearDown() override
-    {
-        ClearUndoHistory();
-        ui.openFileDialog = nullptr;
-    }
+    void TearDown() override { ResetSessionForTest(); }
 };
 
 TEST_F(UndoRoundTrip, EveryEditComesBackExactly)
@@ -303,7 +284,7 @@ TEST_F(UndoRoundTrip, EveryEditComesBackExactly)
     spec.gen = WavFixture::Sine(50.0, 1000.0);
     const std::string clip = dir + "/clip.wav";
     ASSERT_TRUE(WavFixture::Write(clip, spec));
-    ui.openFileDialog = [clip](const char*) { return clip; };
+    ui.openFileDialog = [clip](const char*, const char*) { return clip; };
 
     AudioTrace::Result trace;
     trace.valid = true;

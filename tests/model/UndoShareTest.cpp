@@ -1,48 +1,25 @@
 // How undo steps share records: a changed record is always copied, an
-// unchanged one never is, memory stays bounded on both stacks, and the audio
-// thread can read the blocks while undo and redo rewrite the events.
-#include "audio/AudioMixerState.h"
+// unchanged one never is, and memory stays bounded on both stacks.
 #include "model/Engine.h"
-#include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <set>
-#include <thread>
 #include <type_traits>
 
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-void Reset()
-{
-    ClearUndoHistory();
-    eng.events.clear();
-    eng.results.clear();
-    eng.userShapes.clear();
-    eng.bannedFiles.clear();
-    eng.bannedFileIds.clear();
-    eng.scenes.clear();
-    eng.built = false;
-    ui.busyRunning = false;
-    ui.exportRunning = false;
-    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    mixer.blocks.clear();
-    mixer.blockFadeIn.clear();
-    mixer.blockFadeOut.clear();
-}
-
 // events events with `per` layers each, sorted by time.
 void MakeSession(int events, int per)
 {
-    Reset();
+    ResetSessionForTest();
     for (int i = 0; i < events; i++) {
         SyncEvent ev;
         ev.ApplyShape((ShapeType)(i % 5), 0.5f);
@@ -289,7 +266,7 @@ TEST(UndoShare, RedoStackIsTrimmedByCountAndMemory)
         {60, 1, 50},
     };
     for (const Case& c : cases) {
-        Reset();
+        ResetSessionForTest();
         for (int i = 0; i < c.count; i++) {
             UndoSnapshot s;
             s.bytes = c.each;
@@ -301,7 +278,7 @@ TEST(UndoShare, RedoStackIsTrimmedByCountAndMemory)
         EXPECT_EQ(g_redoStack.back().totalDuration, (float)(c.count - 1)) << "the next redo stays";
     }
     // Both stacks count together.
-    Reset();
+    ResetSessionForTest();
     for (int i = 0; i < 6; i++) {
         UndoSnapshot s;
         s.bytes = 40 * kMiB;
@@ -311,88 +288,6 @@ TEST(UndoShare, RedoStackIsTrimmedByCountAndMemory)
     TrimUndo(); // 480 MiB: undo steps go first, down to five (440 MiB), then redo
     EXPECT_EQ(g_undoStack.size(), 5u);
     EXPECT_EQ(g_redoStack.size(), 5u);
-}
-
-// Undo and redo while a stand-in audio thread reads every block's curve, the
-// way the mixer does: it only tries the cache mutex. Small steps rewrite the
-// events in place, large ones swap the list; both happen under the mutex.
-TEST(UndoShare, AudioThreadReadsThroughUndoAndRedo)
-{
-    MakeSession(400, 1);
-    for (SyncEvent& ev : eng.events) {
-        ev.shape = ShapeType::Fill; // fill blocks follow their event's curve
-        ev.intensity.fill(0.5f);
-    }
-    {
-        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        for (size_t i = 0; i < eng.results.size(); i++) {
-            CachedAudio b;
-            b.uid = eng.results[i].uid;
-            b.eventIndex = eng.results[i].eventIdx;
-            b.resultIndex = (int)i;
-            b.automation = eng.events[(size_t)b.eventIndex].intensity.data();
-            b.automationCount = kCurvePoints;
-            mixer.blocks.push_back(std::move(b));
-            mixer.blockFadeIn.push_back(0.01f);
-            mixer.blockFadeOut.push_back(0.05f);
-        }
-        mixer.blockCount = (int)mixer.blocks.size();
-    }
-    eng.built = true;
-    PushUndo();
-    eng.events[7].intensity.fill(0.25f); // one event: rewritten in place
-    PushUndo();
-    for (SyncEvent& ev : eng.events) // every event: the list is swapped
-        ev.intensity.fill(0.75f);
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> passes{0}, bad{0};
-    std::atomic<int64_t> reads{0};
-    std::thread audio([&]() {
-        while (!stop.load()) {
-            if (!mixer.cacheMutex.try_lock()) {
-                std::this_thread::yield();
-                continue;
-            }
-            for (const CachedAudio& b : mixer.blocks) {
-                if (!b.automation)
-                    continue;
-                float sum = 0.0f;
-                for (int k = 0; k < b.automationCount; k++)
-                    sum += b.automation[k];
-                const float v = sum / (float)b.automationCount;
-                if (v != 0.25f && v != 0.5f && v != 0.75f)
-                    bad++;
-                reads++;
-            }
-            mixer.cacheMutex.unlock();
-            passes++;
-        }
-    });
-    // After each swap, wait until the reader has been through the blocks.
-    auto readerPasses = [&]() {
-        const int from = passes.load();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (passes.load() < from + 2 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        return passes.load() >= from + 2;
-    };
-    int swaps = 0;
-    for (int round = 0; round < 10; round++) {
-        for (bool (*step)() : {Undo, Undo, Redo, Redo}) {
-            ASSERT_TRUE(step());
-            swaps++;
-            EXPECT_TRUE(readerPasses());
-        }
-    }
-    stop = true;
-    audio.join();
-    EXPECT_EQ(bad.load(), 0);
-    EXPECT_GE(passes.load(), 2 * swaps);
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(eng.events[7].intensity[0], 0.75f);
-    for (const CachedAudio& b : mixer.blocks)
-        EXPECT_EQ(b.automation, eng.events[(size_t)b.eventIndex].intensity.data());
 }
 
 } // namespace

@@ -299,6 +299,33 @@ TEST_F(UndoTest, RestoreSwapsEventsUnderTheCacheMutex)
         EXPECT_EQ(b.automation, eng.events[b.eventIndex].intensity.data());
 }
 
+// A step that changes a few events rewrites them in place; one that changes
+// many builds a new list and swaps it in. Both under the mutex the reader tries.
+TEST_F(UndoTest, SmallAndLargeRestoresWithAReader)
+{
+    BuiltFillSession(400);
+    PushUndo();
+    eng.events[7].intensity.fill(0.25f);
+    PushUndo();
+    for (SyncEvent& ev : eng.events)
+        ev.intensity.fill(0.75f);
+    StandInAudioThread audio;
+    for (int round = 0; round < 5; round++)
+        for (bool (*step)() : {Undo, Undo, Redo, Redo}) {
+            audio.WaitForPass();
+            ASSERT_TRUE(step());
+        }
+    audio.WaitForPass();
+    audio.Stop();
+    EXPECT_EQ(audio.bad.load(), 0);
+    EXPECT_GE(audio.passes.load(), 21);
+    EXPECT_GT(audio.curveReads.load(), 0);
+    EXPECT_EQ(eng.events[7].intensity[0], 0.75f);
+    EXPECT_EQ(eng.events[8].intensity[0], 0.75f);
+    for (const CachedAudio& b : mixer.blocks)
+        EXPECT_EQ(b.automation, eng.events[b.eventIndex].intensity.data());
+}
+
 TEST_F(UndoTest, RestoreOfAnUnbuiltSessionForgetsBlockPointers)
 {
     for (int i = 0; i < 4; i++)
