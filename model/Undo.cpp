@@ -402,42 +402,47 @@ UndoSnapshot CaptureSnapshot(bool withPicture)
 // ---------------------------------------------------------------------------
 // Memory limits.
 
-int64_t UndoShapeAudioBytes()
+// Calls fn on every event copy both stacks hold, skipping a copy the step
+// before holds at the same place (it was visited there); stops when fn
+// returns false.
+template <class Fn>
+static void ForEachStepEvent(Fn&& fn)
 {
-    std::unordered_set<const ShapeAudio*> seen;
-    int64_t total = 0;
     for (const auto* stack : {&g_undoStack, &g_redoStack}) {
         const UndoSnapshot* prev = nullptr;
         for (const UndoSnapshot& s : *stack) {
             for (size_t i = 0; i < s.events.size(); i++) {
-                // A copy shared with the step before was looked at there.
                 if (prev && i < prev->events.size() && prev->events[i] == s.events[i])
                     continue;
-                for (const auto& mem : s.events[i]->shapeMemory)
-                    if (mem && mem->audio && seen.insert(mem->audio.get()).second)
-                        total += ShapeAudioBytes(*mem->audio);
+                if (!fn(*s.events[i]))
+                    return;
             }
             prev = &s;
         }
     }
+}
+
+int64_t UndoShapeAudioBytes()
+{
+    std::unordered_set<const ShapeAudio*> seen;
+    int64_t total = 0;
+    ForEachStepEvent([&](const SyncEvent& ev) {
+        for (const auto& mem : ev.shapeMemory)
+            if (mem && mem->audio && seen.insert(mem->audio.get()).second)
+                total += ShapeAudioBytes(*mem->audio);
+        return true;
+    });
     return total;
 }
 
 static bool StacksHoldShapeMemory()
 {
-    for (const auto* stack : {&g_undoStack, &g_redoStack}) {
-        const UndoSnapshot* prev = nullptr;
-        for (const UndoSnapshot& s : *stack) {
-            for (size_t i = 0; i < s.events.size(); i++) {
-                if (prev && i < prev->events.size() && prev->events[i] == s.events[i])
-                    continue;
-                if (!s.events[i]->shapeMemory.empty())
-                    return true;
-            }
-            prev = &s;
-        }
-    }
-    return false;
+    bool any = false;
+    ForEachStepEvent([&](const SyncEvent& ev) {
+        any = !ev.shapeMemory.empty();
+        return !any;
+    });
+    return any;
 }
 
 static int64_t StepBytes(const std::deque<UndoSnapshot>& stack)

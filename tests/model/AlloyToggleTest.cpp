@@ -30,13 +30,8 @@ int AddWithLayers(ShapeType shape, std::vector<float> durations, float time = 5.
 void WaitJob()
 {
     ASSERT_TRUE(ui.busyThread.joinable());
-    ui.busyThread.join();
-    ui.busyRunning = false;
-    if (ui.busyCompletion)
-        ui.busyCompletion();
-    ui.busyCompletion = nullptr;
+    FinishBusyJobForTest();
 }
-
 TEST(AlloyToggle, RefusedShapesAndStates)
 {
     ResetSessionForTest();

@@ -2,6 +2,7 @@
 // every event and layer, scenes, bans, user shapes and the layout, with shape
 // memories and kept pre-alloy layers the same shared records as before.
 #include "audio/AudioMixerState.h"
+#include "audio/ClipWaveform.h"
 #include "dsp/AudioTrace.h"
 #include "model/AlloyToggle.h"
 #include "model/EditCommands.h"
@@ -193,13 +194,8 @@ std::string Difference(const std::string& want, const std::string& got)
 void WaitJob()
 {
     ASSERT_TRUE(ui.busyThread.joinable());
-    ui.busyThread.join();
-    ui.busyRunning = false;
-    if (ui.busyCompletion)
-        ui.busyCompletion();
-    ui.busyCompletion = nullptr;
+    FinishBusyJobForTest();
 }
-
 void AddLayer(int ev, float start, const std::string& file, bool cached)
 {
     ResultBlock r;
@@ -314,7 +310,12 @@ TEST_F(UndoRoundTrip, EveryEditComesBackExactly)
         {"shape switch back", [&] { ChangeEventShape(find(ShapeType::Contour), ShapeType::Bloom, true, false); }},
         {"scene cut", [&] { PushUndo(); ASSERT_GE(eng.CutSceneAt(20.0f, 0.5f), 0); }},
         {"bed placement", [&] { ui.playhead = 33.0f; PlaceBedAtPlayhead(); }},
-        {"clip placement", [&] { ui.playhead = 7.0f; PlaceClipAtPlayhead(); }},
+        {"clip placement",
+         [&] {
+             ui.playhead = 7.0f;
+             PlaceClipAtPlayhead();
+             WaitClipWaveforms(); // the overview's reader is done before the test ends
+         }},
         {"trace", [&] { PushUndo(); ApplySoundTrace(find(ShapeType::Fill), trace, 12.0f); }},
         {"ban with a user shape",
          [&] {

@@ -3,6 +3,7 @@
 #include "audio/AudioMixerState.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
+#include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
@@ -58,6 +59,7 @@ void ResetSessionForTest()
     ui.openFileDialog = nullptr;
     g_pictureUndoSwap = false;
 
+    CancelPendingEventCache();
     sfxLib.libraries.clear();
     video = VideoPlayer();
     {
@@ -66,4 +68,14 @@ void ResetSessionForTest()
         mixer.blockFadeIn.clear();
         mixer.blockFadeOut.clear();
     }
+}
+
+void FinishBusyJobForTest()
+{
+    if (ui.busyThread.joinable())
+        ui.busyThread.join();
+    ui.busyRunning = false;
+    if (ui.busyCompletion)
+        ui.busyCompletion();
+    ui.busyCompletion = nullptr;
 }

@@ -5,5 +5,9 @@
 // Stops the blocking job, empties undo and redo, and resets the session (events,
 // results, scenes, layout, flags), the UI state tests touch (selection, pending
 // requests, job and status, project and picture paths), the library list, the
-// mixer's block cache and the picture.
+// mixer's block cache with its queue of events to re-cache, and the picture.
 void ResetSessionForTest();
+
+// Waits for the blocking job a test started, then runs its completion as the
+// main window would.
+void FinishBusyJobForTest();
