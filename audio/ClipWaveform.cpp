@@ -11,9 +11,10 @@
 #include <deque>
 #include <set>
 
-std::unordered_map<std::string, ClipWaveform> g_clipWaveforms;
-std::vector<std::pair<std::string, ClipWaveform>> g_clipWfPending;
-std::mutex g_clipWfMtx;
+std::unordered_map<std::string, ClipWaveform>& g_clipWaveforms = *new std::unordered_map<std::string, ClipWaveform>;
+std::vector<std::pair<std::string, ClipWaveform>>& g_clipWfPending =
+    *new std::vector<std::pair<std::string, ClipWaveform>>;
+std::mutex& g_clipWfMtx = *new std::mutex;
 
 namespace {
 

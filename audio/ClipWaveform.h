@@ -25,11 +25,13 @@ struct ClipWaveform {
     int sampleRate = 0;
 };
 
-extern std::unordered_map<std::string, ClipWaveform> g_clipWaveforms;
+// The three are never destroyed: the worker may still be reading when the
+// process exits.
+extern std::unordered_map<std::string, ClipWaveform>& g_clipWaveforms;
 // Overviews made since the last merge, in order; an empty path is a clear
 // asked for off the UI thread.
-extern std::vector<std::pair<std::string, ClipWaveform>> g_clipWfPending;
-extern std::mutex g_clipWfMtx;
+extern std::vector<std::pair<std::string, ClipWaveform>>& g_clipWfPending;
+extern std::mutex& g_clipWfMtx;
 
 // Reads the overview of a file now, on the calling thread; false when the file
 // cannot be read or has no length.
