@@ -137,3 +137,33 @@ TEST(CachedBlock, MixerWithARunningWorkerIsDestroyedPromptly)
     m.reset();
     EXPECT_TRUE(sawCancel.load());
 }
+
+TEST(CachedBlock, ClearCacheEmptiesTheMixerAndTheDecodedCaches)
+{
+    auto m = std::make_unique<AudioMixerState>();
+    auto raw = std::make_shared<RawAudioEntry>();
+    raw->left.assign(10, 0.1f);
+    g_audioCache.Store("k", raw);
+    g_nativeCache.Store("n", std::make_shared<NativeAudioEntry>());
+    m->playing = true;
+    m->cacheReady = true;
+    m->blocks.resize(3);
+    m->blocks[0].memStream = raw;
+    m->blockFadeIn.assign(3, 0.04f);
+    m->blockFadeOut.assign(3, 0.05f);
+    m->blockCount = 3;
+    m->buildProgress = 3;
+    m->deliveryMonitorOn = true;
+    m->deliveryMonitor.blocks.resize(2);
+    m->ClearCache();
+    EXPECT_FALSE(m->playing.load());
+    EXPECT_FALSE(m->cacheReady);
+    EXPECT_TRUE(m->blocks.empty() && m->blockFadeIn.empty() && m->blockFadeOut.empty());
+    EXPECT_EQ(m->blockCount, 0);
+    EXPECT_EQ(m->buildProgress.load(), 0);
+    EXPECT_FALSE(m->deliveryMonitorOn);
+    EXPECT_TRUE(m->deliveryMonitor.blocks.empty());
+    EXPECT_EQ(g_audioCache.Count(), 0u);
+    EXPECT_EQ(g_nativeCache.Count(), 0u);
+    EXPECT_EQ(raw.use_count(), 1); // the block's handle went with it
+}
