@@ -1,0 +1,147 @@
+#include "platform/Worker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<Worker*> workers; // in order of first start
+};
+
+// Never destroyed: workers that are globals unregister in their destructors,
+// whatever order those run in.
+Registry& GetRegistry()
+{
+    static Registry* s_registry = new Registry();
+    return *s_registry;
+}
+
+std::vector<Worker*> RegisteredWorkers()
+{
+    Registry& reg = GetRegistry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    return reg.workers;
+}
+
+} // namespace
+
+Worker::~Worker()
+{
+    Stop();
+    Registry& reg = GetRegistry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    if (registered_)
+        reg.workers.erase(std::remove(reg.workers.begin(), reg.workers.end(), this), reg.workers.end());
+}
+
+bool Worker::Start(std::function<void()> body, std::function<void()> onStop)
+{
+    {
+        Registry& reg = GetRegistry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        if (!registered_) {
+            reg.workers.push_back(this);
+            registered_ = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable())
+        thread_.join();
+    cancel.store(false);
+    done.store(false);
+    onStop_ = std::move(onStop);
+    try {
+        thread_ = std::thread([this, body = std::move(body)]() {
+            try {
+                if (body)
+                    body();
+            } catch (const std::exception& e) {
+                printf("[Worker] %s failed: %s\n", name, e.what());
+            } catch (...) {
+                printf("[Worker] %s failed: %s\n", name, "unknown exception");
+            }
+            done.store(true, std::memory_order_release);
+        });
+    } catch (...) {
+        onStop_ = nullptr;
+        started.store(false);
+        return false;
+    }
+    started.store(true, std::memory_order_release);
+    return true;
+}
+
+bool Worker::Poll()
+{
+    if (!done.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable())
+        return false;
+    thread_.join();
+    started.store(false);
+    return true;
+}
+
+void Worker::RequestStop()
+{
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable())
+            return;
+        cancel.store(true);
+        wake = onStop_;
+    }
+    if (wake)
+        wake();
+}
+
+void Worker::Join()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable())
+        thread_.join();
+    started.store(false);
+}
+
+void Worker::Stop()
+{
+    RequestStop();
+    Join();
+}
+
+bool Worker::Joinable() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_.joinable();
+}
+
+void StopAllWorkers()
+{
+    // A body may start another worker before it sees its cancel flag (a job
+    // that posts work), so go round until nothing is left running.
+    for (int round = 0; round < 8; round++) {
+        const std::vector<Worker*> workers = RegisteredWorkers();
+        // Every worker hears the stop before any is waited for, so none waits
+        // on one that has not been told yet.
+        for (Worker* w : workers)
+            w->RequestStop();
+        for (Worker* w : workers)
+            w->Join();
+        if (JoinableWorkers().empty())
+            return;
+    }
+}
+
+std::vector<std::string> JoinableWorkers()
+{
+    std::vector<std::string> names;
+    for (Worker* w : RegisteredWorkers())
+        if (w->Joinable())
+            names.push_back(w->name);
+    return names;
+}

@@ -1,0 +1,93 @@
+#pragma once
+// The one shape of a background thread: Start, Poll, Stop, with a cancel flag
+// the body reads and a done flag raised when the body returns. A worker is
+// registered when first started, so the clean-exit step (StopAllWorkers) stops
+// and joins every one of them while the globals they use are still alive.
+//
+// Results go back through a WorkerQueue (or, for a single result, through
+// fields the owner reads only after Poll has joined the thread).
+//
+// The owner starts, polls and stops its worker; another thread may also start
+// it (a job that posts work), so the thread handle is guarded. A worker must
+// not be destroyed while StopAllWorkers runs on another thread.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct Worker {
+    explicit Worker(const char* name) : name(name) {}
+    // Safety net only: the clean-exit step has normally stopped it already.
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Joins a previous run, clears both flags and runs body on a new thread.
+    // onStop, when given, is called by Stop after cancel is raised, to wake a
+    // body that sleeps on something else. An exception leaving body is logged.
+    // False when no thread could be made: nothing runs then.
+    bool Start(std::function<void()> body, std::function<void()> onStop = nullptr);
+    // True once per run: the body has returned and its thread was joined, so
+    // whatever it left for the owner may be read.
+    bool Poll();
+    // Raises cancel, wakes the body and joins it.
+    void Stop();
+    // Raises cancel and wakes the body without waiting for it.
+    void RequestStop();
+    // Waits for the body to return (tests, and owners that wait on purpose).
+    void Join();
+    bool Joinable() const;
+    // Started and not yet finished.
+    bool Running() const { return started.load(std::memory_order_acquire) && !done.load(std::memory_order_acquire); }
+    bool Cancelled() const { return cancel.load(std::memory_order_relaxed); }
+
+    const char* name;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> started{false};
+
+private:
+    mutable std::mutex mutex_; // guards thread_ and onStop_
+    std::thread thread_;
+    std::function<void()> onStop_;
+    bool registered_ = false; // guarded by the registry's lock
+};
+
+// The clean-exit step's part for threads: raises every registered worker's
+// cancel flag and wakes it, then joins them all. Workers stay usable afterwards.
+void StopAllWorkers();
+// Names of the registered workers whose thread has not been joined.
+std::vector<std::string> JoinableWorkers();
+
+// A guarded hand-off of results from a worker to its owner.
+template <class T>
+struct WorkerQueue {
+    void Push(T item)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.push_back(std::move(item));
+    }
+    std::vector<T> Take()
+    {
+        std::vector<T> out;
+        std::lock_guard<std::mutex> lock(mutex);
+        out.swap(items);
+        return out;
+    }
+    bool Empty() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items.empty();
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.clear();
+    }
+
+    mutable std::mutex mutex;
+    std::vector<T> items;
+};
