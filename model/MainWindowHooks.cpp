@@ -101,31 +101,27 @@ void StatusAttention(const std::string& message)
 
 void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progressWeight)
 {
-    if (ui.busyRunning.load() || ui.exportRunning || ui.traceRunning || ui.busyThread.joinable())
+    if (ui.busyRunning.load() || ui.exportRunning || ui.traceRunning || ui.busyWorker.Joinable())
         return;
     snprintf(ui.busyLabel, sizeof(ui.busyLabel), "%.63s", label ? label : "");
     ui.busyProgress.store(0.0f);
     ui.busyProgressWeight = progressWeight;
     ui.busyCancellable = cancellable;
-    ui.busyCancel.store(false);
-    ui.busyFinished.store(false);
     ui.busyCompletion = nullptr;
     ui.busyStartTime = Seams::MonoSeconds();
     ui.busyRunning.store(true);
-    try {
-        ui.busyThread = std::thread([job = std::move(job)]() {
-            try {
-                if (job) job();
-            } catch (const std::exception& e) {
-                printf("[Busy] worker failed: %s\n", e.what());
-            } catch (...) {
-                printf("[Busy] worker failed: %s\n", "unknown exception");
-            }
-            ui.busyFinished.store(true);
-        });
-    } catch (const std::exception& e) {
+    const bool started = ui.busyWorker.Start([job = std::move(job)]() {
+        try {
+            if (job) job();
+        } catch (const std::exception& e) {
+            printf("[Busy] worker failed: %s\n", e.what());
+        } catch (...) {
+            printf("[Busy] worker failed: %s\n", "unknown exception");
+        }
+    });
+    if (!started) {
         // No thread could be made: nothing runs, and the caller sees busyRunning clear.
-        printf("[Busy] worker failed: %s\n", e.what());
+        printf("[Busy] worker failed: %s\n", "no thread could be started");
         ui.busyRunning.store(false);
     }
 }

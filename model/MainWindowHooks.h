@@ -41,6 +41,7 @@ void StatusAttention(const std::string& message);
 // session and every edit refuses; in turn the job reads nothing of `ui` (the
 // caller copies what it needs, the playhead for one, into the job) and leaves
 // changes of `ui` to its completion, which runs on the UI thread.
+// It runs on `ui.busyWorker`, so StopAllWorkers stops it at exit.
 void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progressWeight);
 void ResetTimelineDrag();
 

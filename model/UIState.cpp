@@ -29,11 +29,9 @@ UIState::~UIState()
 
 void UIState::PollBusyWork()
 {
-    if (!busyThread.joinable() || !busyFinished.load())
+    if (!busyWorker.Poll())
         return;
-    busyThread.join();
     busyRunning.store(false);
-    busyFinished.store(false);
     busyJob = nullptr;
     std::function<void()> done = std::move(busyCompletion);
     busyCompletion = nullptr;
@@ -43,12 +41,8 @@ void UIState::PollBusyWork()
 
 void UIState::StopBusyWork()
 {
-    if (busyThread.joinable()) {
-        busyCancel.store(true);
-        busyThread.join();
-    }
+    busyWorker.Stop();
     busyRunning.store(false);
-    busyFinished.store(false);
 }
 
 void UIState::SelectOnly(int i)

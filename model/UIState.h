@@ -7,6 +7,7 @@
 //
 // Many subsystems keep fields here: add yours in place, in its own group.
 #include "model/SyncEvent.h"
+#include "platform/Worker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct UIState {
@@ -134,9 +134,9 @@ struct UIState {
     float busyProgressWeight = 1.0f;
     bool busyCancellable = false;
     std::function<void()> busyJob;
-    std::thread busyThread;
-    std::atomic<bool> busyCancel{false};
-    std::atomic<bool> busyFinished{false};
+    Worker busyWorker{"busy job"};
+    std::atomic<bool>& busyCancel = busyWorker.cancel;    // the user asked the job to stop
+    std::atomic<bool>& busyFinished = busyWorker.done;    // the job has returned
     std::function<void()> busyCompletion;
     std::atomic<bool> busyRefresh{false}; // the job changed the session: redraw views
     std::string statusText;
@@ -198,8 +198,8 @@ struct UIState {
 
     // Joins a finished blocking job and runs its completion (UI thread, each frame).
     void PollBusyWork();
-    // Asks the blocking job to stop and joins it; the clean-exit step calls this
-    // before globals are destroyed.
+    // Asks the blocking job to stop and joins it (StopAllWorkers does the same
+    // for every worker at exit).
     void StopBusyWork();
 };
 

@@ -29,7 +29,7 @@ int AddWithLayers(ShapeType shape, std::vector<float> durations, float time = 5.
 
 void WaitJob()
 {
-    ASSERT_TRUE(ui.busyThread.joinable());
+    ASSERT_TRUE(ui.busyWorker.Joinable());
     FinishBusyJobForTest();
 }
 TEST(AlloyToggle, RefusedShapesAndStates)

@@ -270,8 +270,8 @@ TEST(ShapeSwitch, LayersBackWithoutAudioRunTheJob)
     clash.eventIdx = 0;
     eng.results.push_back(clash);
     ChangeEventShape(i, ShapeType::Bloom, false, false);
-    ASSERT_TRUE(ui.busyThread.joinable());
-    ui.busyThread.join();
+    ASSERT_TRUE(ui.busyWorker.Joinable());
+    ui.busyWorker.Join();
     ui.busyRunning = false;
     EXPECT_EQ(eng.results.size(), 4u);
     EXPECT_NE(eng.results[2].uid, clash.uid);

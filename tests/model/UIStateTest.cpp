@@ -261,7 +261,7 @@ TEST(BusyWork, FailureIsReportedAndStopJoins)
     StartBusyWork("endless", []() { while (!ui.busyCancel.load()) std::this_thread::yield(); }, true, 1.0f);
     ui.StopBusyWork(); // the clean-exit step
     EXPECT_FALSE(ui.busyRunning.load());
-    EXPECT_FALSE(ui.busyThread.joinable());
+    EXPECT_FALSE(ui.busyWorker.Joinable());
 }
 
 } // namespace

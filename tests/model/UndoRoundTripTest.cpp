@@ -193,7 +193,7 @@ std::string Difference(const std::string& want, const std::string& got)
 
 void WaitJob()
 {
-    ASSERT_TRUE(ui.busyThread.joinable());
+    ASSERT_TRUE(ui.busyWorker.Joinable());
     FinishBusyJobForTest();
 }
 void AddLayer(int ev, float start, const std::string& file, bool cached)

@@ -72,8 +72,7 @@ void ResetSessionForTest()
 
 void FinishBusyJobForTest()
 {
-    if (ui.busyThread.joinable())
-        ui.busyThread.join();
+    ui.busyWorker.Join();
     ui.busyRunning = false;
     if (ui.busyCompletion)
         ui.busyCompletion();
