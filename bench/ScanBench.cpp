@@ -58,8 +58,8 @@ unsigned BenchHardware() { return (unsigned)s_benchWorkers; }
 bool RunScan(LibraryState& st, const std::string& folder, bool reanalyse)
 {
     st.StartScan(folder, true, -1, reanalyse);
-    if (st.scanThread.joinable())
-        st.scanThread.join();
+    if (st.scanWorker.Joinable())
+        st.scanWorker.Join();
     st.PollPending(0.0);
     st.mergedScans.clear();
     return st.libraries.size() == 1 && st.libraries[0].files.size() == (size_t)kBenchFiles;

@@ -1,5 +1,5 @@
-// The background scan: one folder into one library, on scanThread and a pool
-// of workers, reusing the records of unchanged files and checkpointing as it goes.
+// The background scan: one folder into one library, on scanWorker and a pool
+// of threads it joins itself, reusing the records of unchanged files and checkpointing as it goes.
 #include "library/LibraryState.h"
 
 #include "library/AnalyzeAudioFile.h"
@@ -347,8 +347,7 @@ void LibraryState::StartScan(const std::string& folder, bool include, int32_t bu
 {
     if (scanning.load())
         return;
-    if (scanThread.joinable())
-        scanThread.join();
+    scanWorker.Join();
     scanName = LibraryNameForFolder(folder);
     scanning.store(true);
     scanProgress.store(0.0f);
@@ -360,10 +359,12 @@ void LibraryState::StartScan(const std::string& folder, bool include, int32_t bu
     const size_t cut = trimmed.find_last_of("/\\");
     const std::string label = (cut == std::string::npos || trimmed.size() == 1) ? trimmed : trimmed.substr(cut + 1);
     SetText(scanFolderLabel, sizeof(scanFolderLabel), label);
-    try {
-        scanThread = std::thread(ScanThreadMain, this, folder, scanName, include, bus, reanalyse,
-                                 LibraryFilePath(scanName));
-    } catch (...) {
+    const bool started = scanWorker.Start(
+        [this, folder, name = scanName, include, bus, reanalyse, path = LibraryFilePath(scanName)]() {
+            ScanThreadMain(this, folder, name, include, bus, reanalyse, path);
+        },
+        [this] { scanning.store(false); });
+    if (!started) {
         SetText(scanMessage, sizeof(scanMessage), "Scan interrupted: couldn't start the scan - nothing was changed");
         scanning.store(false);
     }

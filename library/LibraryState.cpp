@@ -19,10 +19,8 @@ void LibraryState::StopWorkers()
 {
     scanning.store(false);
     fingerprinting.store(false);
-    if (scanThread.joinable())
-        scanThread.join();
-    if (fpThread.joinable())
-        fpThread.join();
+    scanWorker.Stop();
+    fpWorker.Stop();
 }
 
 void LibraryState::EnsureTagIndex()

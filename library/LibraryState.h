@@ -5,12 +5,12 @@
 // the users' channel interpretations to the audio readers.
 #include "library/KeywordIndex.h"
 #include "library/SFXLibrary.h"
+#include "platform/Worker.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,12 +70,11 @@ struct LibraryState {
     std::atomic<int32_t> scanTotal{0};
     std::string scanName;
     char scanFolderLabel[128] = {};
-    std::thread scanThread;
+    Worker scanWorker{"library scan"}; // stopped by clearing scanning
     int32_t scanThreads = 16;
     std::atomic<bool> fingerprinting{false};
-    std::thread fpThread;
-    std::mutex fpMutex;
-    std::vector<FingerprintResult> fpResults;
+    Worker fpWorker{"fingerprint pass"}; // stopped by clearing fingerprinting
+    WorkerQueue<FingerprintResult> fpResults;
     std::vector<std::string> fpSaveList;
     bool fpStarted = false;
     std::mutex pendingMutex;
@@ -110,7 +109,7 @@ struct LibraryState {
     void StopWorkers();
 
     // Scan.
-    // Starts scanning folder into a library on scanThread; nothing while a scan runs.
+    // Starts scanning folder into a library on scanWorker; nothing while a scan runs.
     void StartScan(const std::string& folder, bool include, int32_t bus, bool reanalyse);
     // Workers a scan of fileCount files starts (below 2: the scan thread does the work).
     int ScanWorkerCount(int32_t fileCount) const;

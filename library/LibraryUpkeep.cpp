@@ -108,11 +108,7 @@ void LibraryState::PollPending(double now)
         }
     }
 
-    std::vector<FingerprintResult> results;
-    {
-        std::lock_guard<std::mutex> lock(fpMutex);
-        results.swap(fpResults);
-    }
+    const std::vector<FingerprintResult> results = fpResults.Take();
     for (const FingerprintResult& r : results) {
         for (SFXLibrary& lib : libraries) {
             if (lib.name != r.libraryName)
@@ -133,12 +129,7 @@ void LibraryState::PollPending(double now)
     }
 
     if (!fingerprinting.load() && !fpSaveList.empty()) {
-        bool drained = false;
-        {
-            std::lock_guard<std::mutex> lock(fpMutex);
-            drained = fpResults.empty();
-        }
-        if (drained) {
+        if (fpResults.Empty()) {
             if (!dataDir.empty())
                 for (const SFXLibrary& lib : libraries)
                     if (std::find(fpSaveList.begin(), fpSaveList.end(), lib.name) != fpSaveList.end())
@@ -169,8 +160,7 @@ static void FingerprintThreadMain(LibraryState* st, std::vector<FingerprintJob> 
             r.fileId = ref.id;
             r.contentHash = hash;
             r.fileSize = size;
-            std::lock_guard<std::mutex> lock(st->fpMutex);
-            st->fpResults.push_back(std::move(r));
+            st->fpResults.Push(std::move(r));
         } catch (...) {
             // One file that fails leaves its record without id; the next run tries again.
         }
@@ -190,11 +180,8 @@ void LibraryState::StartFingerprintPass()
     if (jobs.empty())
         return;
     fingerprinting.store(true);
-    if (fpThread.joinable())
-        fpThread.join();
-    try {
-        fpThread = std::thread(FingerprintThreadMain, this, std::move(jobs));
-    } catch (...) {
+    fpWorker.Join();
+    if (!fpWorker.Start([this, jobs = std::move(jobs)]() mutable { FingerprintThreadMain(this, std::move(jobs)); },
+                        [this] { fingerprinting.store(false); }))
         fingerprinting.store(false);
-    }
 }

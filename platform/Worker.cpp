@@ -120,6 +120,12 @@ bool Worker::Joinable() const
     return thread_.joinable();
 }
 
+std::thread::id Worker::ThreadId() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_.get_id();
+}
+
 void StopAllWorkers()
 {
     // A body may start another worker before it sees its cancel flag (a job

@@ -40,6 +40,8 @@ struct Worker {
     // Waits for the body to return (tests, and owners that wait on purpose).
     void Join();
     bool Joinable() const;
+    // The running thread's id (default when none runs).
+    std::thread::id ThreadId() const;
     // Started and not yet finished.
     bool Running() const { return started.load(std::memory_order_acquire) && !done.load(std::memory_order_acquire); }
     bool Cancelled() const { return cancel.load(std::memory_order_relaxed); }

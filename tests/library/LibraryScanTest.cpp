@@ -84,8 +84,8 @@ struct ScanFixture : ::testing::Test {
     void Scan(bool reanalyse = false)
     {
         st.StartScan(folder, true, -1, reanalyse);
-        ASSERT_TRUE(st.scanThread.joinable());
-        st.scanThread.join();
+        ASSERT_TRUE(st.scanWorker.Joinable());
+        st.scanWorker.Join();
         EXPECT_FALSE(st.scanning.load());
     }
 
@@ -291,7 +291,7 @@ TEST_F(ScanFixture, MissingFolderAndEmptyFolder)
 {
     const std::string gone = folder + "/nothing-here";
     st.StartScan(gone, true, -1, false);
-    st.scanThread.join();
+    st.scanWorker.Join();
     EXPECT_EQ(std::string(st.scanMessage).rfind("Scan interrupted: ", 0), 0u) << st.scanMessage;
     EXPECT_NE(std::string(st.scanMessage).find(" - nothing was changed"), std::string::npos);
 
@@ -326,8 +326,8 @@ TEST_F(ScanFixture, WorkerCountFollowsHardware)
     g_hw = 8;
     WriteWav("only.wav");
     st.StartScan(folder, true, -1, false);
-    const std::thread::id scanId = st.scanThread.get_id();
-    st.scanThread.join();
+    const std::thread::id scanId = st.scanWorker.ThreadId();
+    st.scanWorker.Join();
     {
         std::lock_guard<std::mutex> lock(g_idsMutex);
         EXPECT_EQ(g_ids, std::set<std::thread::id>{scanId});
@@ -337,8 +337,8 @@ TEST_F(ScanFixture, WorkerCountFollowsHardware)
     for (int i = 0; i < 5; i++)
         WriteWav("w" + std::to_string(i) + ".wav");
     st.StartScan(folder, true, -1, true);
-    const std::thread::id scanId2 = st.scanThread.get_id();
-    st.scanThread.join();
+    const std::thread::id scanId2 = st.scanWorker.ThreadId();
+    st.scanWorker.Join();
     std::lock_guard<std::mutex> lock(g_idsMutex);
     EXPECT_FALSE(g_ids.empty());
     EXPECT_EQ(g_ids.count(scanId2), 0u);

@@ -122,8 +122,7 @@ TEST(LibraryState, WritersOfRecordsMoveTheChangeStamps)
         r.libraryName = lib.name;
         r.path = "/a/f1.wav";
         r.fileId = "00000000000000f1";
-        std::lock_guard<std::mutex> lock(st.fpMutex);
-        st.fpResults.push_back(r);
+        st.fpResults.Push(r);
     }
     st.PollPending(0.0);
     EXPECT_EQ(lib.files[1].fileId, "00000000000000f1");

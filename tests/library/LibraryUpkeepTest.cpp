@@ -49,7 +49,7 @@ struct UpkeepFixture : ::testing::Test {
     void ScanAndMerge(const std::string& folder)
     {
         st.StartScan(folder, true, -1, false);
-        st.scanThread.join();
+        st.scanWorker.Join();
         st.PollPending(0.0);
     }
 
@@ -87,7 +87,7 @@ TEST_F(UpkeepFixture, RenameDuringScanMergesUnderCurrentName)
         }
     };
     st.StartScan(folder, true, -1, true);
-    st.scanThread.join();
+    st.scanWorker.Join();
     LibraryScan::g_fileProcessed = nullptr;
     ASSERT_TRUE(fs::exists(st.dataDir + "/Foley.twlib")); // the scan wrote its own name
     st.mergedScans.clear();
@@ -160,9 +160,9 @@ TEST_F(UpkeepFixture, QueuedFoldersScanInOrder)
         st.scanQueue.push_back(f);
         st.scanQueueNames.push_back(fs::path(f).filename().string());
     }
-    for (int i = 0; i < 10 && (st.scanThread.joinable() || !st.scanQueue.empty()); i++) {
-        if (st.scanThread.joinable())
-            st.scanThread.join();
+    for (int i = 0; i < 10 && (st.scanWorker.Joinable() || !st.scanQueue.empty()); i++) {
+        if (st.scanWorker.Joinable())
+            st.scanWorker.Join();
         st.PollPending(0.0);
         EXPECT_EQ(st.scanQueue.size(), st.scanQueueNames.size());
     }
@@ -218,8 +218,8 @@ TEST_F(UpkeepFixture, FingerprintPassRunsOnceAndSavesOnce)
     st.PollPending(1.0);
     st.PollPending(6.5);
     ASSERT_TRUE(st.fpStarted);
-    ASSERT_TRUE(st.fpThread.joinable());
-    st.fpThread.join();
+    ASSERT_TRUE(st.fpWorker.Joinable());
+    st.fpWorker.Join();
     EXPECT_FALSE(st.fingerprinting.load());
     // The pass may have ended within the frame that started it; either way the
     // frame after it has applied every result and written the library.
@@ -242,7 +242,7 @@ TEST_F(UpkeepFixture, FingerprintPassRunsOnceAndSavesOnce)
     fs::remove(st.dataDir + "/Prints.twlib");
     st.PollPending(20.0);
     st.PollPending(30.0);
-    EXPECT_FALSE(st.fpThread.joinable());
+    EXPECT_FALSE(st.fpWorker.Joinable());
     EXPECT_FALSE(fs::exists(st.dataDir + "/Prints.twlib"));
 }
 
