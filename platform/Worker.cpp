@@ -76,12 +76,11 @@ bool Worker::Start(std::function<void()> body, std::function<void()> onStop)
 
 bool Worker::Poll()
 {
-    if (!done.load(std::memory_order_acquire))
+    if (!started.load(std::memory_order_acquire) || !done.load(std::memory_order_acquire))
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!thread_.joinable())
-        return false;
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     started.store(false);
     return true;
 }
@@ -105,13 +104,13 @@ void Worker::Join()
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable())
         thread_.join();
-    started.store(false);
 }
 
 void Worker::Stop()
 {
     RequestStop();
     Join();
+    started.store(false);
 }
 
 bool Worker::Joinable() const

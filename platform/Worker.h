@@ -33,11 +33,12 @@ struct Worker {
     // True once per run: the body has returned and its thread was joined, so
     // whatever it left for the owner may be read.
     bool Poll();
-    // Raises cancel, wakes the body and joins it.
+    // Raises cancel, wakes the body and joins it; the run is dropped (Poll
+    // will not report it).
     void Stop();
     // Raises cancel and wakes the body without waiting for it.
     void RequestStop();
-    // Waits for the body to return (tests, and owners that wait on purpose).
+    // Waits for the body to return; Poll still reports the run once.
     void Join();
     bool Joinable() const;
     // The running thread's id (default when none runs).

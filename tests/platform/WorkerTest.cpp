@@ -63,6 +63,8 @@ TEST(Worker, ResultsAreHandedOverOnceTheRunIsJoined)
     ASSERT_TRUE(w.Start([&] { results.Push(w.Cancelled() ? -1 : 7); }));
     w.Join();
     EXPECT_EQ(results.Take(), std::vector<int>{7});
+    EXPECT_TRUE(w.Poll()); // a run the owner waited for is still reported once
+    EXPECT_FALSE(w.Poll());
 }
 
 TEST(Worker, ExceptionInBodyStillEndsTheRun)
