@@ -50,6 +50,7 @@ bool Worker::Start(std::function<void()> body, std::function<void()> onStop)
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable())
         thread_.join();
+    joinable_.store(false);
     cancel.store(false);
     done.store(false);
     onStop_ = std::move(onStop);
@@ -68,8 +69,10 @@ bool Worker::Start(std::function<void()> body, std::function<void()> onStop)
     } catch (...) {
         onStop_ = nullptr;
         started.store(false);
+        joinable_.store(false);
         return false;
     }
+    joinable_.store(true);
     started.store(true, std::memory_order_release);
     return true;
 }
@@ -81,6 +84,7 @@ bool Worker::Poll()
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable())
         thread_.join();
+    joinable_.store(false);
     started.store(false);
     return true;
 }
@@ -104,6 +108,7 @@ void Worker::Join()
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable())
         thread_.join();
+    joinable_.store(false);
 }
 
 void Worker::Stop()
@@ -115,8 +120,7 @@ void Worker::Stop()
 
 bool Worker::Joinable() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return thread_.joinable();
+    return joinable_.load();
 }
 
 std::thread::id Worker::ThreadId() const

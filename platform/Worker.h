@@ -53,6 +53,9 @@ struct Worker {
     std::atomic<bool> started{false};
 
 private:
+    // Mirrors thread_.joinable() so Joinable never waits behind a join: an
+    // owner may ask while holding a lock the joined body needs.
+    std::atomic<bool> joinable_{false};
     mutable std::mutex mutex_; // guards thread_ and onStop_
     std::thread thread_;
     std::function<void()> onStop_;
