@@ -19,13 +19,6 @@
 
 MissingCheckWorker g_missingCheck;
 
-MissingCheckWorker::~MissingCheckWorker()
-{
-    stop.store(true);
-    if (thread.joinable())
-        thread.join();
-}
-
 namespace MissingSources {
 int (*g_restoreScatterTakes)(const std::vector<int>& eventIndices) = nullptr;
 }
@@ -138,7 +131,7 @@ void WorkerMain(MissingCheckWorker* w)
 {
     try {
         for (const auto& job : w->jobs) {
-            if (w->stop.load()) {
+            if (w->worker.Cancelled()) {
                 w->abandoned.store(true);
                 break;
             }
@@ -148,25 +141,20 @@ void WorkerMain(MissingCheckWorker* w)
     } catch (...) {
         w->abandoned.store(true);
     }
-    w->done.store(true, std::memory_order_release);
 }
 
 // Starts a background check of every dependency; false when it could not start.
 bool StartCheck(CheckState& st)
 {
     MissingCheckWorker& w = g_missingCheck;
-    if (w.thread.joinable())
-        w.thread.join();
+    w.worker.Join();
     w.jobs.clear();
     for (const auto& [id, events] : st.deps)
         w.jobs.emplace_back(id, HintFor(st, id));
     w.missing.clear();
     w.abandoned.store(false);
-    w.done.store(false);
     w.stamp = st.depsStamp;
-    try {
-        w.thread = std::thread(WorkerMain, &w);
-    } catch (...) {
+    if (!w.worker.Start([&w] { WorkerMain(&w); })) {
         w.running.store(false);
         return false;
     }
@@ -201,17 +189,13 @@ void RestoreLostScatter()
 void MissingSources::ResetForTests()
 {
     StopMissingSourcesCheck();
-    g_missingCheck.stop.store(false);
     g_missingCheck.running.store(false);
-    g_missingCheck.done.store(false);
     State() = CheckState();
 }
 
 void StopMissingSourcesCheck()
 {
-    g_missingCheck.stop.store(true);
-    if (g_missingCheck.thread.joinable())
-        g_missingCheck.thread.join();
+    g_missingCheck.worker.Stop();
 }
 
 void UpdateMissingSourcesCache(bool force)
@@ -236,12 +220,10 @@ void UpdateMissingSourcesCache(bool force)
     } else {
         MissingCheckWorker& w = g_missingCheck;
         if (w.running.load()) {
-            if (!w.done.load(std::memory_order_acquire)) {
+            if (!w.worker.Poll()) {
                 st.nextRefresh = now + 0.25;
                 return;
             }
-            if (w.thread.joinable())
-                w.thread.join();
             w.running.store(false);
             if (w.abandoned.load())
                 return;

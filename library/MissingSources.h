@@ -2,23 +2,22 @@
 // The audio files the session needs that cannot be found right now, kept as
 // `ui.missingSourceRows` for the Library tab. Existence checks run on a worker
 // so a slow or unplugged disk never stalls a frame.
+#include "platform/Worker.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
+// jobs is written before the worker starts and missing is read after Poll
+// joined it, so neither needs a lock.
 struct MissingCheckWorker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-    std::atomic<bool> stop{false};
-    std::atomic<bool> running{false};
+    Worker worker{"missing-source check"};
+    std::atomic<bool> running{false}; // a check was started and its answer not taken yet
     std::atomic<bool> abandoned{false};
     uint64_t stamp = 0;
     std::vector<std::pair<std::string, std::string>> jobs; // (file id, hint path)
     std::vector<std::string> missing;
-
-    ~MissingCheckWorker();
 };
 
 extern MissingCheckWorker g_missingCheck;
@@ -28,7 +27,8 @@ extern MissingCheckWorker g_missingCheck;
 // the check runs at once on the calling thread.
 void UpdateMissingSourcesCache(bool force);
 
-// The clean-exit step: stops the worker before its next file and joins it.
+// Stops the worker before its next file and joins it (StopAllWorkers does the
+// same at exit).
 void StopMissingSourcesCheck();
 
 namespace MissingSources {

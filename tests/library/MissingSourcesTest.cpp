@@ -74,8 +74,7 @@ struct MissingSourcesTest : ::testing::Test {
     {
         s_now += 11.0; // past the resolver's verdict reuse and the 2 s refresh
         UpdateMissingSourcesCache(false);
-        if (g_missingCheck.thread.joinable())
-            g_missingCheck.thread.join();
+        g_missingCheck.worker.Join();
         s_now += 0.25;
         UpdateMissingSourcesCache(false);
     }
@@ -198,13 +197,13 @@ TEST_F(MissingSourcesTest, ACheckForOlderDependenciesIsDiscarded)
     s_now += 11.0;
     UpdateMissingSourcesCache(false); // starts a check
     ASSERT_TRUE(g_missingCheck.running.load());
-    g_missingCheck.thread.join();
+    g_missingCheck.worker.Join();
     eng.results.clear(); // the session changed meanwhile
     eng.resultsGen++;
     s_now += 2.5;
     UpdateMissingSourcesCache(false); // lands a stale check: starts a new one
     EXPECT_TRUE(ui.missingSourceRows.empty());
-    g_missingCheck.thread.join();
+    g_missingCheck.worker.Join();
     s_now += 2.5;
     UpdateMissingSourcesCache(false);
     EXPECT_TRUE(ui.missingSourceRows.empty());
