@@ -4,7 +4,7 @@
 #include "audio/SourceFile.h"
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
-#include "platform/JoinedThread.h"
+#include "platform/Worker.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -27,11 +27,10 @@ struct ClipWfWorker {
     bool stop = false;
     std::condition_variable wake;
     std::condition_variable idle;
-    std::atomic<bool> cancel{false};
-    JoinedThread thread{&cancel};
+    Worker thread{"clip waveforms"};
 };
 
-ClipWfWorker& Worker()
+ClipWfWorker& TheWorker()
 {
     // Never destroyed: no global destructor joins a thread (the clean-exit
     // step calls StopClipWaveforms).
@@ -50,9 +49,21 @@ void PostLocked(ClipWfWorker& w, const std::string& path, uint64_t gen, bool ok,
         g_clipWfPending.emplace_back(path, std::move(wf));
 }
 
+// The worker's stop hook, so StopAllWorkers ends the loop at exit.
+void RaiseStop()
+{
+    ClipWfWorker& w = TheWorker();
+    {
+        std::lock_guard<std::mutex> lock(g_clipWfMtx);
+        w.stop = true;
+    }
+    w.wake.notify_all();
+    w.idle.notify_all();
+}
+
 void WorkerLoop()
 {
-    ClipWfWorker& w = Worker();
+    ClipWfWorker& w = TheWorker();
     std::unique_lock<std::mutex> lock(g_clipWfMtx);
     for (;;) {
         w.wake.wait(lock, [&] { return w.stop || !w.queue.empty(); });
@@ -105,7 +116,7 @@ void CacheClipWaveform(const std::string& path)
     if (path.empty())
         return;
     const bool onUI = OnUIThread();
-    ClipWfWorker& w = Worker();
+    ClipWfWorker& w = TheWorker();
     uint64_t gen = 0;
     {
         std::lock_guard<std::mutex> lock(g_clipWfMtx);
@@ -128,7 +139,7 @@ void CacheClipWaveform(const std::string& path)
         gen = w.clearGen;
         if (onUI) {
             w.queue.push_back(path);
-            if (!w.thread.Joinable() && !w.stop && !w.thread.Start(WorkerLoop)) {
+            if (!w.thread.Joinable() && !w.stop && !w.thread.Start(WorkerLoop, RaiseStop)) {
                 w.queue.pop_back();
                 w.reading.erase(path);
                 return;
@@ -146,7 +157,7 @@ void CacheClipWaveform(const std::string& path)
 
 void ClearClipWaveforms()
 {
-    ClipWfWorker& w = Worker();
+    ClipWfWorker& w = TheWorker();
     std::lock_guard<std::mutex> lock(g_clipWfMtx);
     w.clearGen++;
     w.queue.clear();
@@ -174,14 +185,14 @@ void MergeClipWaveforms()
 
 void WaitClipWaveforms()
 {
-    ClipWfWorker& w = Worker();
+    ClipWfWorker& w = TheWorker();
     std::unique_lock<std::mutex> lock(g_clipWfMtx);
     w.idle.wait(lock, [&] { return w.stop || !w.thread.Joinable() || (w.queue.empty() && !w.busy); });
 }
 
 void StopClipWaveforms()
 {
-    ClipWfWorker& w = Worker();
+    ClipWfWorker& w = TheWorker();
     {
         std::lock_guard<std::mutex> lock(g_clipWfMtx);
         w.stop = true;
