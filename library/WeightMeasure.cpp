@@ -14,13 +14,7 @@
 #include <cstdio>
 #include <exception>
 
-std::unordered_map<std::string, float> g_weightCache;
-std::set<std::string> g_weightAttempted;
-std::mutex g_weightMtx;
-std::vector<std::pair<std::string, float>> g_weightDone;
-std::atomic<bool> g_weightBusy{false};
-std::atomic<bool> g_weightCancel{false};
-JoinedThread g_weightThread(&g_weightCancel);
+WeightMeasureState g_weightMeasure;
 
 namespace {
 
@@ -77,16 +71,16 @@ bool FillWeight(const std::string& fileId, const std::string& path, float& weigh
             return true;
         }
     }
-    auto cached = g_weightCache.find(key);
-    if (cached != g_weightCache.end()) {
+    auto cached = g_weightMeasure.cache.find(key);
+    if (cached != g_weightMeasure.cache.end()) {
         weight = cached->second;
         return true;
     }
-    if (g_weightAttempted.count(key))
+    if (g_weightMeasure.attempted.count(key))
         return false;
     if (Files::IsRegularFile(path)) {
         s_weightMiss.erase(key);
-        g_weightAttempted.insert(key);
+        g_weightMeasure.attempted.insert(key);
         jobs.push_back({key, path});
     } else {
         s_weightMiss[key] = now + 30.0;
@@ -97,7 +91,7 @@ bool FillWeight(const std::string& fileId, const std::string& path, float& weigh
 void MeasureAll(std::vector<WeightJob> jobs)
 {
     for (const WeightJob& job : jobs) {
-        if (g_weightCancel.load())
+        if (g_weightMeasure.worker.Cancelled())
             break;
         float w = 0.5f;
         try {
@@ -111,27 +105,19 @@ void MeasureAll(std::vector<WeightJob> jobs)
             printf("[Thread] %s failed (unknown exception)\n", "weight measure");
             w = 0.5f;
         }
-        {
-            std::lock_guard<std::mutex> lock(g_weightMtx);
-            g_weightDone.emplace_back(job.key, w);
-        }
+        g_weightMeasure.done.Push({job.key, w});
         WakeUI();
     }
-    g_weightBusy.store(false);
     WakeUI();
 }
 
 void LandFinished()
 {
-    std::vector<std::pair<std::string, float>> done;
-    {
-        std::lock_guard<std::mutex> lock(g_weightMtx);
-        done.swap(g_weightDone);
-    }
+    const std::vector<std::pair<std::string, float>> done = g_weightMeasure.done.Take();
     if (done.empty())
         return;
     for (const auto& [key, w] : done) {
-        g_weightCache[key] = w;
+        g_weightMeasure.cache[key] = w;
         for (SyncEvent& ev : eng.events) {
             if (ev.shape == ShapeType::Clip) {
                 if (ev.clipWeight < 0.0f && (ev.pinnedFileId == key || (ev.pinnedFileId != key && key == ev.pinnedFile)))
@@ -163,7 +149,7 @@ void PollWeightMeasure()
         s_lastEventCount = eng.events.size();
         s_nextCheck = 0.0;
     }
-    if (s_nextCheck > now || g_weightBusy.load())
+    if (s_nextCheck > now || g_weightMeasure.worker.Running())
         return;
     s_nextCheck = now + 2.0;
 
@@ -190,16 +176,12 @@ void PollWeightMeasure()
         RefreshSession();
     if (jobs.empty())
         return;
-    g_weightBusy.store(true);
-    g_weightThread.Join();
-    g_weightCancel.store(false);
-    if (!g_weightThread.Start([jobs = std::move(jobs)]() mutable { MeasureAll(std::move(jobs)); }))
-        g_weightBusy.store(false);
+    g_weightMeasure.worker.Start([jobs = std::move(jobs)]() mutable { MeasureAll(std::move(jobs)); });
 }
 
 void StopWeightMeasure()
 {
-    g_weightThread.Stop();
+    g_weightMeasure.worker.Stop();
 }
 
 void LibraryState::EnsureWeightDist() const
@@ -220,14 +202,9 @@ void LibraryState::EnsureWeightDist() const
 void WeightMeasure::ResetForTests()
 {
     StopWeightMeasure();
-    g_weightCancel.store(false);
-    g_weightBusy.store(false);
-    g_weightCache.clear();
-    g_weightAttempted.clear();
-    {
-        std::lock_guard<std::mutex> lock(g_weightMtx);
-        g_weightDone.clear();
-    }
+    g_weightMeasure.cache.clear();
+    g_weightMeasure.attempted.clear();
+    g_weightMeasure.done.Clear();
     s_weightMiss.clear();
     s_weightLibStamp = 0;
     s_lastEventCount = 0;
@@ -236,5 +213,5 @@ void WeightMeasure::ResetForTests()
 
 void WeightMeasure::JoinForTests()
 {
-    g_weightThread.Join();
+    g_weightMeasure.worker.Join();
 }

@@ -87,8 +87,8 @@ TEST_F(WeightMeasureTest, LibraryWeightsAreTakenClampedWithoutAnalysis)
     EXPECT_FLOAT_EQ(eng.events[0].clipWeight, 1.0f);
     EXPECT_FLOAT_EQ(eng.events[1].clipWeight, 0.0f);
     EXPECT_FLOAT_EQ(eng.events[2].clipWeight, 0.4f);
-    EXPECT_FALSE(g_weightBusy.load());
-    EXPECT_TRUE(g_weightAttempted.empty()); // nothing was analysed
+    EXPECT_FALSE(g_weightMeasure.worker.Running());
+    EXPECT_TRUE(g_weightMeasure.attempted.empty()); // nothing was analysed
     EXPECT_TRUE(ui.projectModified);
 }
 
@@ -108,7 +108,7 @@ TEST_F(WeightMeasureTest, BedLayersAreFilledFromLibraryMeasurementAndRetriedWhen
     EXPECT_GE(eng.events[0].bedLayerWeight[1], 0.0f);
     EXPECT_LE(eng.events[0].bedLayerWeight[1], 1.0f);
     EXPECT_LT(eng.events[0].bedLayerWeight[2], 0.0f); // missing: not queued
-    EXPECT_EQ(g_weightAttempted.count(absent), 0u);
+    EXPECT_EQ(g_weightMeasure.attempted.count(absent), 0u);
 
     // Restored within 30 s: not looked at yet. After 30 s it is measured once.
     MakeWav("later.wav", 300);
@@ -118,7 +118,7 @@ TEST_F(WeightMeasureTest, BedLayersAreFilledFromLibraryMeasurementAndRetriedWhen
     s_now += 25.0;
     PollAndLand();
     EXPECT_GE(eng.events[0].bedLayerWeight[2], 0.0f);
-    EXPECT_EQ(g_weightAttempted.count(absent), 1u);
+    EXPECT_EQ(g_weightMeasure.attempted.count(absent), 1u);
 }
 
 TEST_F(WeightMeasureTest, ALibraryChangeRetriesAMissingFileAtOnce)
@@ -141,12 +141,12 @@ TEST_F(WeightMeasureTest, FailedAnalysisGivesHalfAndIsNeverRepeated)
     AddClip(bad);
     PollAndLand();
     EXPECT_FLOAT_EQ(eng.events[0].clipWeight, 0.5f);
-    EXPECT_FLOAT_EQ(g_weightCache[bad], 0.5f);
+    EXPECT_FLOAT_EQ(g_weightMeasure.cache[bad], 0.5f);
     // A second clip of the same file takes the cached weight without a new job.
     AddClip(bad);
     PollWeightMeasure();
     EXPECT_FLOAT_EQ(eng.events[1].clipWeight, 0.5f);
-    EXPECT_FALSE(g_weightBusy.load());
+    EXPECT_FALSE(g_weightMeasure.worker.Running());
 }
 
 TEST_F(WeightMeasureTest, TwoClipsOfOneFileIdShareOneMeasurement)
@@ -156,8 +156,8 @@ TEST_F(WeightMeasureTest, TwoClipsOfOneFileIdShareOneMeasurement)
     AddClip(path, ref.id);
     AddClip(path, ref.id);
     PollWeightMeasure();
-    EXPECT_EQ(g_weightAttempted.size(), 1u);
-    EXPECT_EQ(g_weightAttempted.count(ref.id), 1u);
+    EXPECT_EQ(g_weightMeasure.attempted.size(), 1u);
+    EXPECT_EQ(g_weightMeasure.attempted.count(ref.id), 1u);
     WeightMeasure::JoinForTests();
     PollWeightMeasure();
     EXPECT_GE(eng.events[0].clipWeight, 0.0f);
