@@ -21,7 +21,7 @@
 
 MaterialWave g_wave;
 std::shared_ptr<WaveJob> g_waveJob;
-std::thread g_waveThread;
+Worker g_waveWorker("waveform reader");
 std::unordered_map<std::string, CachedPeaks> g_peakCache;
 
 bool RegionsSparse(const std::vector<AudioEventRegion>& regions, float duration)
@@ -72,10 +72,7 @@ static void ResetWave(const std::string& path, float duration)
 
 void MaterialStopWave()
 {
-    if (g_waveJob)
-        g_waveJob->cancel.store(true);
-    if (g_waveThread.joinable())
-        g_waveThread.join();
+    g_waveWorker.Stop();
 }
 
 void MaterialRequestWave(const std::string& path, float duration)
@@ -107,7 +104,8 @@ void MaterialRequestWave(const std::string& path, float duration)
     auto job = std::make_shared<WaveJob>();
     job->path = path;
     g_waveJob = job;
-    g_waveThread = std::thread([job]() { MaterialReadWave(*job); });
+    if (!g_waveWorker.Start([job]() { MaterialReadWave(*job); }, [job]() { job->cancel.store(true); }))
+        g_waveJob.reset(); // no reader: the strip stays empty rather than waiting forever
 }
 
 void MaterialPollWave()
@@ -116,8 +114,7 @@ void MaterialPollWave()
         return;
     std::shared_ptr<WaveJob> job = std::move(g_waveJob);
     g_waveJob.reset();
-    if (g_waveThread.joinable())
-        g_waveThread.join();
+    g_waveWorker.Join(); // the reader has raised done and is returning
     if (job->cancel.load() || job->peaks.empty() || job->path != g_wave.path)
         return;
     if (g_peakCache.size() >= (size_t)kPeakCacheMax && !g_peakCache.count(job->path))

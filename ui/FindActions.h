@@ -5,12 +5,12 @@
 // except the one waveform reader thread and the assembly busy job.
 #include "casting/AudioEvents.h"
 #include "casting/Find.h"
+#include "platform/Worker.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -53,7 +53,7 @@ constexpr int kPeakCacheMax = 24;
 
 extern MaterialWave g_wave;
 extern std::shared_ptr<WaveJob> g_waveJob;
-extern std::thread g_waveThread;
+extern Worker g_waveWorker; // the one waveform reader
 extern std::unordered_map<std::string, CachedPeaks> g_peakCache;
 
 // Makes path the shown waveform, from the cache or by starting a read
@@ -61,7 +61,7 @@ extern std::unordered_map<std::string, CachedPeaks> g_peakCache;
 void MaterialRequestWave(const std::string& path, float duration);
 // Each frame: takes over a finished read into g_wave and the peak cache.
 void MaterialPollWave();
-// Clean exit: cancels and joins the reader.
+// Cancels and joins the reader (StopAllWorkers does the same at exit).
 void MaterialStopWave();
 // The reader's body, over its job.
 void MaterialReadWave(WaveJob& job);
