@@ -3,9 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <system_error>
 
 namespace DeconEQWork {
+
+// Sets stop under the mutex and makes any computation stale; the loop wakes
+// and returns. Also the worker's stop hook, so StopAllWorkers ends the loop.
+static void RaiseStop(DeconEQWorker& w)
+{
+    {
+        std::lock_guard<std::mutex> lk(w.mutex);
+        w.stop = true;
+        w.latest.fetch_add(1, std::memory_order_acq_rel);
+    }
+    w.wake.notify_all();
+}
 
 bool Post(DeconEQWorker& w, DeconEQWorker::Req&& req)
 {
@@ -13,13 +24,8 @@ bool Post(DeconEQWorker& w, DeconEQWorker::Req&& req)
         std::lock_guard<std::mutex> lk(w.mutex);
         if (w.stop)
             return false;
-        if (!w.thread.joinable()) {
-            try {
-                w.thread = std::thread([&w] { Loop(w); });
-            } catch (const std::system_error&) {
-                return false;
-            }
-        }
+        if (!w.worker.Joinable() && !w.worker.Start([&w] { Loop(w); }, [&w] { RaiseStop(w); }))
+            return false;
         w.req = std::move(req);
         w.posted += 1;
         w.latest.store(w.posted, std::memory_order_release);
@@ -77,14 +83,8 @@ bool Wait(DeconEQWorker* w, int ms)
 
 void Stop(DeconEQWorker& w)
 {
-    {
-        std::lock_guard<std::mutex> lk(w.mutex);
-        w.stop = true;
-        w.latest.fetch_add(1, std::memory_order_acq_rel);
-    }
-    w.wake.notify_all();
-    if (w.thread.joinable())
-        w.thread.join();
+    RaiseStop(w);
+    w.worker.Stop();
     w.done.notify_all();
 }
 

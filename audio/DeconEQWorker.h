@@ -7,6 +7,7 @@
 // dropped). The worker mutex and the mixer's cache mutex are never held
 // together: `store` runs without the worker mutex.
 #include "dsp/DeconEQSolver.h"
+#include "platform/Worker.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 struct DeconEQWorker {
@@ -31,13 +31,15 @@ struct DeconEQWorker {
     uint64_t completed = 0;
     std::atomic<uint64_t> latest{0}; // a computation whose number differs is stale
     bool stop = false;
-    std::thread thread;
 
     // Runs the solver; tests replace it.
     std::function<DeconEQ::Result(const std::vector<DeconEQ::Clip>&, const DeconEQ::Params&)> compute;
     // Stores a finished, uncancelled result whose size matches the request.
     // It must check IsCurrent(n) again under its own lock before writing.
     std::function<void(const Req& req, const DeconEQ::Result& result, uint64_t n)> store;
+
+    // Runs Loop. Last, so it is stopped before the fields the loop uses go.
+    Worker worker{"masking EQ"};
 
     bool IsCurrent(uint64_t n) const { return latest.load(std::memory_order_acquire) == n; }
 };

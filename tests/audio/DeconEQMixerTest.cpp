@@ -99,7 +99,7 @@ TEST(DeconEQMixer, WorkerStoresTheSolvedEQInTheBlocks)
     }
     m.StopDeconEQ();
     EXPECT_TRUE(m.WaitDeconEQ(0));
-    EXPECT_FALSE(m.deconWorker->thread.joinable());
+    EXPECT_FALSE(m.deconWorker->worker.Joinable());
 }
 
 TEST(DeconEQMixer, AFreshProgramMeasuresNoSpectra)

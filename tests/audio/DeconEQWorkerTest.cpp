@@ -99,7 +99,7 @@ TEST(DeconEQWorker, ThreePostsCoalesceIntoOneStoredRun)
     EXPECT_EQ(gate.stored, std::vector<int>{3});
     EXPECT_EQ(w.posted, 3u);
     EXPECT_EQ(w.completed, 3u);
-    EXPECT_FALSE(w.thread.joinable());
+    EXPECT_FALSE(w.worker.Joinable());
 }
 
 TEST(DeconEQWorker, MismatchedResultIsDiscarded)
