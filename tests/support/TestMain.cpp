@@ -1,6 +1,8 @@
 // Test entry point for every test binary: points HOME and the XDG folders at a
 // fresh temporary folder so no test reads or writes the real user's files, and
-// removes that folder afterwards.
+// removes that folder afterwards. Like the program, it stops every worker
+// before the globals are destroyed.
+#include "platform/Worker.h"
 #include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     TestEnv::UseTemporaryHome();
     int rc = RUN_ALL_TESTS();
+    // The program's clean-exit step: no worker outlives the globals it uses.
+    StopAllWorkers();
     TestEnv::RemoveTemporaryHome();
     return rc;
 }
