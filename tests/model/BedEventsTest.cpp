@@ -4,6 +4,7 @@
 #include "model/Undo.h"
 
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,7 @@ TEST(BedEvents, MeasureFileWeight)
 
 TEST(BedEvents, PlaceBedAtPlayhead)
 {
+    ResetSessionForTest();
     ui.playhead = 7.0f;
     ui.selectedEvents = {3, 4};
     const size_t before = g_undoStack.size();
