@@ -1,5 +1,6 @@
 #include "casting/Find.h"
 
+#include "casting/FindIndex.h"
 #include "casting/KeywordQuery.h"
 #include "casting/ScoreFile.h"
 #include "library/LibraryState.h"
@@ -23,152 +24,6 @@ int32_t g_findSel = 0;
 
 static inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 static inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Whether a lower-case word occurs in text, ignoring ASCII case.
-static bool ContainsCI(std::string_view text, std::string_view word)
-{
-    const size_t n = word.size();
-    if (n == 0)
-        return true;
-    if (n > text.size())
-        return false;
-    const char c0 = word[0];
-    const char c1 = (c0 >= 'a' && c0 <= 'z') ? (char)(c0 - 'a' + 'A') : c0;
-    const char* p = text.data();
-    const char* last = p + (text.size() - n);
-    for (; p <= last; p++) {
-        if (*p != c0 && *p != c1)
-            continue;
-        size_t i = 1;
-        while (i < n && Lower(p[i]) == word[i]) i++;
-        if (i == n)
-            return true;
-    }
-    return false;
-}
-
-static bool StartsWithCI(std::string_view text, std::string_view word)
-{
-    if (word.size() > text.size())
-        return false;
-    for (size_t i = 0; i < word.size(); i++)
-        if (Lower(text[i]) != word[i])
-            return false;
-    return true;
-}
-
-// [SECTION] word index
-// A linear scan of 100k records costs tens of milliseconds, too much for a
-// keystroke. Each library keeps an index from the words of its files' four
-// text fields (runs of letters, digits and non-ASCII bytes, ASCII-lower-cased)
-// to the files that hold them. A query word can only occur in a field when each
-// of its runs lies inside one word of that field, so the index narrows the
-// files to a superset of the matches and the usual tests decide; results equal
-// those of the scan.
-
-static inline bool IsWordByte(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
-}
-
-struct FindIndex {
-    uint64_t changeStamp = 0; // the library's when the index was built
-    size_t count = 0;
-    std::string vocab;                // every word once, each followed by '\n'
-    std::vector<uint32_t> wordStart;  // offset of each word in vocab
-    std::vector<uint32_t> postStart;  // word -> its files, in CSR form
-    std::vector<uint32_t> posts;
-};
-
-static void BuildIndex(FindIndex& ix, const std::vector<AudioFileInfo>& files, uint64_t changeStamp)
-{
-    ix = FindIndex();
-    ix.changeStamp = changeStamp;
-    ix.count = files.size();
-    std::unordered_map<std::string, uint32_t> ids;
-    std::vector<std::vector<uint32_t>> lists;
-    std::vector<uint32_t> seen; // last file index that added each word
-    std::string word;
-    for (size_t fi = 0; fi < files.size(); fi++) {
-        const AudioFileInfo& f = files[fi];
-        for (const std::string* text : {&f.name, &f.path, &f.keywords, &f.description}) {
-            const std::string& t = *text;
-            for (size_t i = 0; i < t.size();) {
-                while (i < t.size() && !IsWordByte((unsigned char)t[i])) i++;
-                word.clear();
-                while (i < t.size() && IsWordByte((unsigned char)t[i])) word += Lower(t[i++]);
-                if (word.empty())
-                    continue;
-                auto [it, fresh] = ids.try_emplace(word, (uint32_t)lists.size());
-                if (fresh) {
-                    lists.emplace_back();
-                    seen.push_back(UINT32_MAX);
-                    ix.wordStart.push_back((uint32_t)ix.vocab.size());
-                    ix.vocab += word;
-                    ix.vocab += '\n';
-                }
-                if (seen[it->second] != (uint32_t)fi) {
-                    seen[it->second] = (uint32_t)fi;
-                    lists[it->second].push_back((uint32_t)fi);
-                }
-            }
-        }
-    }
-    ix.postStart.reserve(lists.size() + 1);
-    size_t total = 0;
-    for (const auto& l : lists) total += l.size();
-    ix.posts.reserve(total);
-    for (const auto& l : lists) {
-        ix.postStart.push_back((uint32_t)ix.posts.size());
-        ix.posts.insert(ix.posts.end(), l.begin(), l.end());
-    }
-    ix.postStart.push_back((uint32_t)ix.posts.size());
-}
-
-// The files that may hold every include word, in file order; false when the
-// words give the index nothing to narrow by (every file is then a candidate).
-static bool IndexCandidates(const FindIndex& ix, const std::vector<std::string>& include,
-                            std::vector<uint32_t>& mark, std::vector<uint32_t>& out)
-{
-    std::vector<std::string> runs;
-    for (const std::string& w : include) {
-        for (size_t i = 0; i < w.size();) {
-            while (i < w.size() && !IsWordByte((unsigned char)w[i])) i++;
-            size_t b = i;
-            while (i < w.size() && IsWordByte((unsigned char)w[i])) i++;
-            if (i > b)
-                runs.push_back(w.substr(b, i - b));
-        }
-    }
-    if (runs.empty())
-        return false;
-    mark.assign(ix.count, 0);
-    uint32_t level = 0;
-    for (const std::string& run : runs) {
-        // Every word of the vocabulary that contains the run.
-        size_t from = 0;
-        while (true) {
-            const size_t at = ix.vocab.find(run, from);
-            if (at == std::string::npos)
-                break;
-            const size_t word = (size_t)(std::upper_bound(ix.wordStart.begin(), ix.wordStart.end(), (uint32_t)at) -
-                                         ix.wordStart.begin()) - 1;
-            for (uint32_t p = ix.postStart[word]; p < ix.postStart[word + 1]; p++)
-                if (mark[ix.posts[p]] == level)
-                    mark[ix.posts[p]] = level + 1;
-            const size_t next = word + 1 < ix.wordStart.size() ? ix.wordStart[word + 1] : ix.vocab.size();
-            from = next; // one hit per word is enough
-        }
-        level++;
-    }
-    out.clear();
-    for (size_t i = 0; i < ix.count; i++)
-        if (mark[i] == level)
-            out.push_back((uint32_t)i);
-    return true;
-}
-
-static std::vector<FindIndex> s_findIndex; // by library position
 
 // The event whose casting fit the search reports.
 struct FindEventContext {
@@ -276,15 +131,22 @@ static std::string ReasonFor(const FindEventContext& ctx, const AudioFileInfo& f
     return std::string();
 }
 
+// With an event selected: pool membership and casting's fit of one file.
+struct EventFitContext {
+    const FindEventContext* event = nullptr;
+    ScoreQuery query; // casting's own scorer, prepared once for the whole search
+};
+
+static void EventFit(void* ctx, const AudioFileInfo& f, float& fit, bool& inPool)
+{
+    const EventFitContext& c = *(const EventFitContext*)ctx;
+    inPool = c.event->pool.count(f.path) != 0;
+    fit = inPool ? ScoreFileFor(c.query, f, nullptr) : 0.0f;
+}
+
 void FindRunSearch()
 {
-    struct Cand {
-        const AudioFileInfo* file = nullptr;
-        int32_t library = 0;
-        float textScore = 0.0f;
-        float fitScore = 0.0f;
-        bool inPool = false;
-    };
+    using Cand = FindIndex::Cand;
 
     g_findSearchPending = false;
     g_findHits.clear();
@@ -316,82 +178,23 @@ void FindRunSearch()
     FindEventContext ctx;
     std::vector<const AudioFileInfo*> poolFiles;
     const bool hasEvent = MakeEventContext(ctx, poolFiles);
-    // Casting's own scorer, prepared once for the whole search.
-    const ScoreQuery fitQuery = hasEvent ? MakeScoreQuery(ctx.wantedWeight, ctx.ev->duration, ctx.ev->shape,
-                                                          ctx.tokens, ctx.intensity, nullptr, -1.0f, 0)
-                                         : ScoreQuery();
+    EventFitContext fitContext;
+    fitContext.event = &ctx;
+    if (hasEvent)
+        fitContext.query = MakeScoreQuery(ctx.wantedWeight, ctx.ev->duration, ctx.ev->shape, ctx.tokens, ctx.intensity,
+                                          nullptr, -1.0f, 0);
+    const FindIndex::FitFn fit{&fitContext, EventFit};
 
-    // Scoring.
+    // Scoring: each library gives its candidates, all of them with an event
+    // (the fit decides the order), else those that can rank in the best 200.
+    FindIndex::Prepare();
     std::vector<Cand> cands;
-    std::unordered_map<uint64_t, int32_t> setCand; // mmGroup -> candidate, per library
-    static std::vector<uint32_t> s_mark, s_narrow;
-    if (s_findIndex.size() != sfxLib.libraries.size())
-        s_findIndex.resize(sfxLib.libraries.size());
     for (size_t li = 0; li < sfxLib.libraries.size(); li++) {
         const SFXLibrary& lib = sfxLib.libraries[li];
         if (!lib.include)
             continue;
-        setCand.clear();
-        bool narrowed = false;
-        if (!include.empty()) {
-            FindIndex& ix = s_findIndex[li];
-            if (ix.changeStamp != lib.changeStamp || ix.count != lib.files.size())
-                BuildIndex(ix, lib.files, lib.changeStamp);
-            narrowed = IndexCandidates(ix, include, s_mark, s_narrow);
-        }
-        const size_t visits = narrowed ? s_narrow.size() : lib.files.size();
-        for (size_t vi = 0; vi < visits; vi++) {
-            const AudioFileInfo& f = lib.files[narrowed ? s_narrow[vi] : vi];
-            bool skip = false;
-            for (const std::string& w : exclude) {
-                if (ContainsCI(f.name, w) || ContainsCI(f.path, w) || ContainsCI(f.keywords, w) ||
-                    ContainsCI(f.description, w)) {
-                    skip = true;
-                    break;
-                }
-            }
-            if (skip)
-                continue;
-            float score = 0.0f;
-            for (const std::string& w : include) {
-                if (ContainsCI(f.name, w)) score += 100.0f;
-                else if (ContainsCI(f.path, w)) score += 60.0f;
-                else if (ContainsCI(f.keywords, w)) score += 30.0f;
-                else if (ContainsCI(f.description, w)) score += 30.0f;
-                else { skip = true; break; }
-            }
-            if (skip)
-                continue;
-            if (!include.empty()) {
-                const std::string& w = include[0];
-                if (StartsWithCI(f.name, w)) {
-                    score += 50.0f;
-                    if (f.name.size() == w.size() || f.name[w.size()] == '.')
-                        score += 80.0f;
-                }
-            }
-            score -= 0.02f * (float)f.name.size();
-
-            bool inPool = false;
-            float fit = 0.0f;
-            if (hasEvent && ctx.pool.count(f.path)) {
-                inPool = true;
-                fit = ScoreFileFor(fitQuery, f, nullptr);
-            }
-
-            if (f.mmGroup != 0) {
-                auto [it, fresh] = setCand.try_emplace(f.mmGroup, (int32_t)cands.size());
-                if (!fresh) {
-                    Cand& c = cands[it->second];
-                    if (Num::GreaterNanLast(score, c.textScore)) c.textScore = score;
-                    if (Num::GreaterNanLast(fit, c.fitScore)) c.fitScore = fit;
-                    if (inPool) c.inPool = true;
-                    continue;
-                }
-            }
-            cands.push_back({&f, (int32_t)li, score, fit, inPool});
-            g_findTotal++;
-        }
+        FindIndex::SearchLibrary((int32_t)li, lib, include, exclude, hasEvent ? &fit : nullptr, kFindMaxHits, cands,
+                                 g_findTotal);
     }
 
     // Ranking: the best n, best first.

@@ -1,0 +1,955 @@
+#include "casting/FindIndex.h"
+
+#include "library/LibraryState.h"
+#include "platform/FloatOrder.h"
+#include "platform/JoinedThread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
+
+namespace FindIndex {
+namespace {
+
+// [SECTION] text tests, the same a plain scan makes
+
+inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
+inline bool IsWordByte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+}
+
+// Whether a lower-case word occurs in text, ignoring ASCII case.
+bool ContainsCI(std::string_view text, std::string_view word)
+{
+    const size_t n = word.size();
+    if (n == 0)
+        return true;
+    if (n > text.size())
+        return false;
+    const char c0 = word[0];
+    const char c1 = (c0 >= 'a' && c0 <= 'z') ? (char)(c0 - 'a' + 'A') : c0;
+    const char* p = text.data();
+    const char* last = p + (text.size() - n);
+    for (; p <= last; p++) {
+        if (*p != c0 && *p != c1)
+            continue;
+        size_t i = 1;
+        while (i < n && Lower(p[i]) == word[i]) i++;
+        if (i == n)
+            return true;
+    }
+    return false;
+}
+
+bool StartsWithCI(std::string_view text, std::string_view word)
+{
+    if (word.size() > text.size())
+        return false;
+    for (size_t i = 0; i < word.size(); i++)
+        if (Lower(text[i]) != word[i])
+            return false;
+    return true;
+}
+
+// [SECTION] bit sets of records
+
+using Bits = std::vector<uint64_t>;
+
+inline bool Test(const Bits& b, uint32_t i) { return (b[i >> 6] >> (i & 63)) & 1; }
+inline void Set(uint64_t* b, uint32_t i) { b[i >> 6] |= 1ull << (i & 63); }
+inline void Set(Bits& b, uint32_t i) { b[i >> 6] |= 1ull << (i & 63); }
+
+size_t Count(const Bits& b)
+{
+    size_t c = 0;
+    for (uint64_t w : b)
+        c += (size_t)__builtin_popcountll(w);
+    return c;
+}
+
+// Calls f(i) for every set bit, in ascending order.
+template <class F>
+void ForEach(const Bits& b, F&& f)
+{
+    for (size_t w = 0; w < b.size(); w++) {
+        uint64_t x = b[w];
+        while (x) {
+            f((uint32_t)(w * 64 + (size_t)__builtin_ctzll(x)));
+            x &= x - 1;
+        }
+    }
+}
+
+// [SECTION] the immutable index
+
+// The texts of a library's records as they were at one moment, for a build off
+// the UI thread.
+struct Snapshot {
+    uint64_t listStamp = 0;
+    size_t logPos = 0;
+    uint32_t count = 0;
+    std::string text;            // name, path, keywords, description of every record, back to back
+    std::vector<uint64_t> field; // start of each field, four per record, then the end
+    std::vector<uint64_t> mmGroup;
+};
+
+constexpr int kName = 0, kPath = 1, kOther = 2; // keywords or description
+
+struct Data {
+    uint64_t listStamp = 0;
+    size_t logPos = 0;
+    uint32_t count = 0;
+    uint32_t words = 0; // 64-bit words of a bit set of the records
+    uint32_t maxNameLen = 0;
+    std::string vocab;               // every token once, back to back
+    std::vector<uint32_t> tokStart;  // tokens + 1
+    std::vector<uint32_t> biStart;   // pair of bytes -> the tokens that hold it
+    std::vector<uint32_t> biTok;
+    std::vector<uint32_t> postStart[3]; // token -> records holding it in each field class
+    std::vector<uint32_t> posts[3];
+    int32_t byteSlot[256];
+    std::vector<uint64_t> byteBits;  // per byte slot, three bit sets (name, path, other)
+    std::string lowerNames;          // names, lower-cased, back to back
+    std::vector<uint32_t> nameStart; // records + 1
+    std::vector<uint32_t> byLower;   // records by lower-case name
+    std::vector<uint32_t> byLenName; // records by name length, then name bytes
+    std::vector<uint32_t> setMembers; // records in a multichannel set, in order
+    Bits plain;                       // records outside sets
+
+    std::string_view LowerName(uint32_t r) const
+    {
+        return std::string_view(lowerNames).substr(nameStart[r], nameStart[r + 1] - nameStart[r]);
+    }
+    const uint64_t* ByteSet(int slot, int cls) const { return byteBits.data() + ((size_t)slot * 3 + cls) * words; }
+
+    size_t Bytes() const
+    {
+        size_t b = sizeof(*this) + vocab.capacity() + lowerNames.capacity();
+        for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
+                              &posts[1], &posts[2], &nameStart, &byLower, &byLenName, &setMembers})
+            b += v->capacity() * sizeof(uint32_t);
+        b += (byteBits.capacity() + plain.capacity()) * sizeof(uint64_t);
+        return b;
+    }
+};
+
+uint64_t HashBytes(const char* p, size_t n)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ (unsigned char)p[i]) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+}
+
+// Token ids by text, open addressing over the vocabulary itself.
+struct TokenTable {
+    std::vector<uint32_t> slots = std::vector<uint32_t>(1u << 12, UINT32_MAX);
+    Data* d = nullptr;
+
+    uint32_t Intern(const std::string& tok)
+    {
+        size_t mask = slots.size() - 1;
+        size_t i = HashBytes(tok.data(), tok.size()) & mask;
+        while (slots[i] != UINT32_MAX) {
+            const uint32_t t = slots[i];
+            const size_t len = d->tokStart[t + 1] - d->tokStart[t];
+            if (len == tok.size() && memcmp(d->vocab.data() + d->tokStart[t], tok.data(), len) == 0)
+                return t;
+            i = (i + 1) & mask;
+        }
+        const uint32_t t = (uint32_t)d->tokStart.size() - 1;
+        d->vocab += tok;
+        d->tokStart.push_back((uint32_t)d->vocab.size());
+        slots[i] = t;
+        if ((size_t)(t + 1) * 2 > slots.size())
+            Grow();
+        return t;
+    }
+
+    void Grow()
+    {
+        std::vector<uint32_t> old(slots.size() * 2, UINT32_MAX);
+        old.swap(slots);
+        const size_t mask = slots.size() - 1;
+        for (uint32_t t : old) {
+            if (t == UINT32_MAX)
+                continue;
+            size_t i = HashBytes(d->vocab.data() + d->tokStart[t], d->tokStart[t + 1] - d->tokStart[t]) & mask;
+            while (slots[i] != UINT32_MAX) i = (i + 1) & mask;
+            slots[i] = t;
+        }
+    }
+};
+
+std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& cancel)
+{
+    // Offsets are 32-bit: a library past that is searched by a plain scan.
+    if (s.text.size() >= UINT32_MAX / 2 || (uint64_t)s.count * 64 >= UINT32_MAX)
+        return nullptr;
+    auto d = std::make_shared<Data>();
+    const uint32_t n = s.count;
+    d->listStamp = s.listStamp;
+    d->logPos = s.logPos;
+    d->count = n;
+    d->words = (n + 63) / 64;
+    d->tokStart.push_back(0);
+    for (int& slot : d->byteSlot) slot = -1;
+    TokenTable table;
+    table.d = d.get();
+
+    // Each record's tokens per field class, once each, in record order.
+    std::vector<uint32_t> fwd[3], fwdStart[3], lastSeen[3];
+    for (int c = 0; c < 3; c++)
+        fwdStart[c].reserve((size_t)n + 1);
+    std::string tok;
+    d->nameStart.reserve((size_t)n + 1);
+    for (uint32_t r = 0; r < n; r++) {
+        if ((r & 4095) == 0 && cancel.load(std::memory_order_relaxed))
+            return nullptr;
+        uint64_t present[3][4] = {};
+        for (int c = 0; c < 3; c++)
+            fwdStart[c].push_back((uint32_t)fwd[c].size());
+        for (int f = 0; f < 4; f++) {
+            const int c = f == 0 ? kName : f == 1 ? kPath : kOther;
+            const char* p = s.text.data() + s.field[(size_t)r * 4 + f];
+            const size_t len = (size_t)(s.field[(size_t)r * 4 + f + 1] - s.field[(size_t)r * 4 + f]);
+            if (f == 0) {
+                d->nameStart.push_back((uint32_t)d->lowerNames.size());
+                for (size_t i = 0; i < len; i++) d->lowerNames += Lower(p[i]);
+                d->maxNameLen = std::max(d->maxNameLen, (uint32_t)len);
+            }
+            for (size_t i = 0; i <= len; i++) {
+                const unsigned char b = i < len ? (unsigned char)Lower(p[i]) : 0;
+                if (i < len)
+                    present[c][b >> 6] |= 1ull << (b & 63);
+                if (i < len && IsWordByte(b)) {
+                    tok += (char)b;
+                    continue;
+                }
+                if (tok.empty())
+                    continue;
+                const uint32_t t = table.Intern(tok);
+                tok.clear();
+                if (t >= lastSeen[c].size()) {
+                    for (auto& l : lastSeen) l.resize((size_t)t + 1 + t / 2, 0);
+                }
+                if (lastSeen[c][t] != r + 1) {
+                    lastSeen[c][t] = r + 1;
+                    fwd[c].push_back(t);
+                }
+            }
+        }
+        for (int c = 0; c < 3; c++) {
+            for (int q = 0; q < 4; q++) {
+                uint64_t x = present[c][q];
+                while (x) {
+                    const int b = q * 64 + __builtin_ctzll(x);
+                    x &= x - 1;
+                    if (d->byteSlot[b] < 0) {
+                        d->byteSlot[b] = (int32_t)(d->byteBits.size() / ((size_t)3 * d->words));
+                        d->byteBits.resize(d->byteBits.size() + (size_t)3 * d->words, 0);
+                    }
+                    Set(d->byteBits.data() + ((size_t)d->byteSlot[b] * 3 + c) * d->words, r);
+                }
+            }
+        }
+    }
+    d->nameStart.push_back((uint32_t)d->lowerNames.size());
+    for (int c = 0; c < 3; c++)
+        fwdStart[c].push_back((uint32_t)fwd[c].size());
+    const uint32_t tokens = (uint32_t)d->tokStart.size() - 1;
+
+    // Token -> records, by a counting sort that keeps record order.
+    for (int c = 0; c < 3; c++) {
+        lastSeen[c] = std::vector<uint32_t>();
+        std::vector<uint32_t>& start = d->postStart[c];
+        start.assign((size_t)tokens + 1, 0);
+        for (uint32_t t : fwd[c]) start[t + 1]++;
+        for (uint32_t t = 0; t < tokens; t++) start[t + 1] += start[t];
+        std::vector<uint32_t> at(start.begin(), start.end() - 1);
+        d->posts[c].resize(fwd[c].size());
+        for (uint32_t r = 0; r < n; r++)
+            for (uint32_t i = fwdStart[c][r]; i < fwdStart[c][r + 1]; i++)
+                d->posts[c][at[fwd[c][i]]++] = r;
+        fwd[c] = std::vector<uint32_t>();
+        fwdStart[c] = std::vector<uint32_t>();
+        if (cancel.load(std::memory_order_relaxed))
+            return nullptr;
+    }
+
+    // Pair of bytes -> tokens holding it, to find the tokens a query word lies in.
+    {
+        d->biStart.assign(65537, 0);
+        std::vector<uint32_t> pairs;
+        auto tokenPairs = [&](uint32_t t) {
+            pairs.clear();
+            const char* p = d->vocab.data() + d->tokStart[t];
+            const size_t len = d->tokStart[t + 1] - d->tokStart[t];
+            for (size_t i = 0; i + 1 < len; i++)
+                pairs.push_back((uint32_t)((unsigned char)p[i] << 8 | (unsigned char)p[i + 1]));
+            std::sort(pairs.begin(), pairs.end());
+            pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        };
+        for (uint32_t t = 0; t < tokens; t++) {
+            tokenPairs(t);
+            for (uint32_t k : pairs) d->biStart[k + 1]++;
+        }
+        for (size_t k = 0; k < 65536; k++) d->biStart[k + 1] += d->biStart[k];
+        std::vector<uint32_t> at(d->biStart.begin(), d->biStart.end() - 1);
+        d->biTok.resize(d->biStart[65536]);
+        for (uint32_t t = 0; t < tokens; t++) {
+            tokenPairs(t);
+            for (uint32_t k : pairs) d->biTok[at[k]++] = t;
+        }
+    }
+    if (cancel.load(std::memory_order_relaxed))
+        return nullptr;
+
+    // Name orders: by lower-case name for the prefix bonus, by length then bytes
+    // for the length term and the name order of the ranking.
+    d->byLower.resize(n);
+    std::iota(d->byLower.begin(), d->byLower.end(), 0u);
+    std::sort(d->byLower.begin(), d->byLower.end(), [&](uint32_t a, uint32_t b) {
+        const std::string_view x = d->LowerName(a), y = d->LowerName(b);
+        return x != y ? x < y : a < b;
+    });
+    auto rawName = [&](uint32_t r) {
+        return std::string_view(s.text).substr(s.field[(size_t)r * 4], s.field[(size_t)r * 4 + 1] - s.field[(size_t)r * 4]);
+    };
+    d->byLenName.resize(n);
+    std::iota(d->byLenName.begin(), d->byLenName.end(), 0u);
+    std::sort(d->byLenName.begin(), d->byLenName.end(), [&](uint32_t a, uint32_t b) {
+        const std::string_view x = rawName(a), y = rawName(b);
+        if (x.size() != y.size()) return x.size() < y.size();
+        const int cmp = x.compare(y);
+        return cmp != 0 ? cmp < 0 : a < b;
+    });
+
+    d->plain.assign(d->words, 0);
+    for (uint32_t r = 0; r < n; r++) {
+        if (s.mmGroup[r] != 0)
+            d->setMembers.push_back(r);
+        else
+            Set(d->plain, r);
+    }
+    return d;
+}
+
+std::unique_ptr<Snapshot> TakeSnapshot(const SFXLibrary& lib)
+{
+    auto s = std::make_unique<Snapshot>();
+    s->listStamp = lib.listStamp;
+    s->logPos = lib.changedRecords.size();
+    s->count = (uint32_t)lib.files.size();
+    size_t bytes = 0;
+    for (const AudioFileInfo& f : lib.files)
+        bytes += f.name.size() + f.path.size() + f.keywords.size() + f.description.size();
+    s->text.reserve(bytes);
+    s->field.reserve(lib.files.size() * 4 + 1);
+    s->mmGroup.reserve(lib.files.size());
+    for (const AudioFileInfo& f : lib.files) {
+        for (const std::string* t : {&f.name, &f.path, &f.keywords, &f.description}) {
+            s->field.push_back(s->text.size());
+            s->text += *t;
+        }
+        s->mmGroup.push_back(f.mmGroup);
+    }
+    s->field.push_back(s->text.size());
+    return s;
+}
+
+// [SECTION] the build thread
+
+std::mutex s_buildMutex;
+std::condition_variable s_buildCv;
+std::deque<std::unique_ptr<Snapshot>> s_jobs;
+std::vector<std::shared_ptr<const Data>> s_done;
+std::vector<uint64_t> s_failed; // list stamps whose build gave nothing
+bool s_buildBusy = false;
+std::atomic<bool> s_buildCancel{false};
+JoinedThread s_builder(&s_buildCancel); // last, so it is joined before the queue goes
+
+void BuilderLoop()
+{
+    while (true) {
+        std::unique_ptr<Snapshot> job;
+        {
+            std::unique_lock<std::mutex> lock(s_buildMutex);
+            while (s_jobs.empty() && !s_buildCancel.load())
+                s_buildCv.wait_for(lock, std::chrono::milliseconds(100));
+            if (s_buildCancel.load())
+                return;
+            job = std::move(s_jobs.front());
+            s_jobs.pop_front();
+            s_buildBusy = true;
+        }
+        std::shared_ptr<const Data> built;
+        try {
+            built = Build(*job, s_buildCancel);
+        } catch (...) {
+            built = nullptr; // out of memory: that library stays on the plain scan
+        }
+        const uint64_t stamp = job->listStamp;
+        job.reset();
+        {
+            std::lock_guard<std::mutex> lock(s_buildMutex);
+            if (built)
+                s_done.push_back(std::move(built));
+            else if (!s_buildCancel.load())
+                s_failed.push_back(stamp);
+            s_buildBusy = false;
+        }
+        s_buildCv.notify_all();
+    }
+}
+
+// [SECTION] per-library state on the UI thread
+
+struct WordSet {
+    std::string word;
+    Bits n, p, o; // in the name, in the path, in the keywords or description
+};
+
+struct LibState {
+    uint64_t listStamp = 0;
+    std::shared_ptr<const Data> index;   // built for listStamp, or null
+    size_t logPos = 0;                   // changedRecords already marked dirty
+    Bits dirty;                          // records changed since the build: read directly
+    std::vector<uint32_t> dirtyList;
+    bool building = false;               // a build for listStamp is queued or running
+    bool failed = false;                 // the build gave nothing: stay on the plain scan
+    uint64_t cacheStamp = 0;             // the library's changeStamp the cached word sets belong to
+    std::vector<std::shared_ptr<const WordSet>> cache; // recent query words, newest last
+};
+
+std::vector<LibState> s_states; // by library position
+
+// Changed records read directly cost a little on every search; past this many
+// the index is rebuilt.
+size_t DirtyLimit(size_t n) { return 512 + n / 2048; }
+
+void Enqueue(const SFXLibrary& lib, LibState& st)
+{
+    std::unique_ptr<Snapshot> snap = TakeSnapshot(lib);
+    {
+        std::lock_guard<std::mutex> lock(s_buildMutex);
+        // Jobs for lists that no longer exist are dropped unbuilt.
+        s_jobs.erase(std::remove_if(s_jobs.begin(), s_jobs.end(),
+                                    [](const std::unique_ptr<Snapshot>& j) {
+                                        for (const LibState& s : s_states)
+                                            if (s.listStamp == j->listStamp) return false;
+                                        return true;
+                                    }),
+                     s_jobs.end());
+        s_jobs.push_back(std::move(snap));
+    }
+    st.building = true;
+    if (!s_builder.Joinable()) {
+        s_buildCancel.store(false);
+        if (!s_builder.Start(BuilderLoop))
+            st.failed = true;
+    }
+    s_buildCv.notify_all();
+}
+
+// [SECTION] query words as bit sets
+
+struct Search {
+    const SFXLibrary& lib;
+    const Data* ix; // null: every record is read directly
+    const LibState* st;
+    uint32_t n;
+    uint32_t words;
+};
+
+// Sets the bits of record r in ws from its own texts.
+void Direct(const Search& s, const std::string& w, uint32_t r, WordSet& ws)
+{
+    const AudioFileInfo& f = s.lib.files[r];
+    if (ContainsCI(f.name, w)) Set(ws.n, r);
+    if (ContainsCI(f.path, w)) Set(ws.p, r);
+    if (ContainsCI(f.keywords, w) || ContainsCI(f.description, w)) Set(ws.o, r);
+}
+
+void FromIndex(const Search& s, const std::string& w, WordSet& ws);
+
+// The records that hold the word anywhere, from the index alone.
+Bits AnyFromIndex(const Search& s, const std::string& w)
+{
+    WordSet ws;
+    ws.n.assign(s.words, 0);
+    ws.p.assign(s.words, 0);
+    ws.o.assign(s.words, 0);
+    FromIndex(s, w, ws);
+    for (size_t i = 0; i < s.words; i++) ws.n[i] |= ws.p[i] | ws.o[i];
+    return std::move(ws.n);
+}
+
+// The word's sets for the records the index holds as they were built (changed
+// records are left to the caller).
+void FromIndex(const Search& s, const std::string& w, WordSet& ws)
+{
+    const Data& ix = *s.ix;
+    Bits* out[3] = {&ws.n, &ws.p, &ws.o};
+    if (w.size() == 1) {
+        const int slot = ix.byteSlot[(unsigned char)w[0]];
+        if (slot >= 0)
+            for (int c = 0; c < 3; c++)
+                memcpy(out[c]->data(), ix.ByteSet(slot, c), (size_t)s.words * sizeof(uint64_t));
+        return;
+    }
+    bool oneRun = true;
+    for (char ch : w)
+        oneRun = oneRun && IsWordByte((unsigned char)ch);
+    if (oneRun) {
+        // Every occurrence lies inside one token: the union of the tokens that
+        // hold the word is exact.
+        uint32_t best = 0, bestSize = UINT32_MAX;
+        for (size_t i = 0; i + 1 < w.size(); i++) {
+            const uint32_t k = (uint32_t)((unsigned char)w[i] << 8 | (unsigned char)w[i + 1]);
+            const uint32_t size = ix.biStart[k + 1] - ix.biStart[k];
+            if (size < bestSize) {
+                best = k;
+                bestSize = size;
+            }
+        }
+        for (uint32_t i = ix.biStart[best]; i < ix.biStart[best + 1]; i++) {
+            const uint32_t t = ix.biTok[i];
+            const std::string_view tok(ix.vocab.data() + ix.tokStart[t], ix.tokStart[t + 1] - ix.tokStart[t]);
+            if (tok.size() < w.size() || tok.find(w) == std::string_view::npos)
+                continue;
+            for (int c = 0; c < 3; c++) {
+                uint64_t* bits = out[c]->data();
+                for (uint32_t p = ix.postStart[c][t]; p < ix.postStart[c][t + 1]; p++)
+                    Set(bits, ix.posts[c][p]);
+            }
+        }
+        return;
+    }
+    // Runs and separators: the records holding every run and every separator
+    // byte may hold the word; their texts decide.
+    Bits maybe(s.words, ~0ull);
+    for (size_t i = 0; i < w.size();) {
+        size_t b = i;
+        if (IsWordByte((unsigned char)w[i])) {
+            while (i < w.size() && IsWordByte((unsigned char)w[i])) i++;
+        } else {
+            i++;
+        }
+        const Bits any = AnyFromIndex(s, w.substr(b, i - b));
+        for (size_t k = 0; k < s.words; k++) maybe[k] &= any[k];
+    }
+    for (size_t k = 0; k < s.words; k++)
+        maybe[k] &= ~s.st->dirty[k];
+    ForEach(maybe, [&](uint32_t r) { if (r < s.n) Direct(s, w, r, ws); });
+}
+
+std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std::string& w)
+{
+    if (st) {
+        for (const auto& c : st->cache)
+            if (c->word == w)
+                return c;
+    }
+    auto ws = std::make_shared<WordSet>();
+    ws->word = w;
+    ws->n.assign(s.words, 0);
+    ws->p.assign(s.words, 0);
+    ws->o.assign(s.words, 0);
+    if (s.ix) {
+        FromIndex(s, w, *ws);
+        const Bits& dirty = s.st->dirty;
+        for (size_t k = 0; k < s.words; k++) {
+            ws->n[k] &= ~dirty[k];
+            ws->p[k] &= ~dirty[k];
+            ws->o[k] &= ~dirty[k];
+        }
+        for (uint32_t r : s.st->dirtyList)
+            Direct(s, w, r, *ws);
+    } else {
+        for (uint32_t r = 0; r < s.n; r++)
+            Direct(s, w, r, *ws);
+    }
+    if (st) {
+        if (st->cache.size() >= 8)
+            st->cache.erase(st->cache.begin());
+        st->cache.push_back(ws);
+    }
+    return ws;
+}
+
+// [SECTION] scoring and ranking
+
+constexpr size_t kEnumerateMax = 2048; // matches scored one by one below this
+constexpr size_t kExtractMax = 4096;   // a tier this small is sorted whole
+constexpr int kMaxTierWords = 3;
+constexpr uint32_t kMaxTierNameLen = 400; // 0.02 x length stays under the smallest score step of 10
+
+struct Query {
+    const std::vector<std::string>& include;
+    std::vector<const WordSet*> inc;
+};
+
+// The text score of a matching record, with the same operations in the same
+// order as a plain scan, so equal inputs give equal floats.
+float TextScore(const Query& q, uint32_t r, const AudioFileInfo& f)
+{
+    float score = 0.0f;
+    for (const WordSet* ws : q.inc) {
+        if (Test(ws->n, r)) score += 100.0f;
+        else if (Test(ws->p, r)) score += 60.0f;
+        else score += 30.0f;
+    }
+    if (!q.include.empty()) {
+        const std::string& w = q.include[0];
+        if (StartsWithCI(f.name, w)) {
+            score += 50.0f;
+            if (f.name.size() == w.size() || f.name[w.size()] == '.')
+                score += 80.0f;
+        }
+    }
+    score -= 0.02f * (float)f.name.size();
+    return score;
+}
+
+// A scan's step for one matching file: new candidate, or a set's candidate raised.
+void AddFile(int32_t li, const AudioFileInfo& f, float score, const FitFn* fit,
+             std::unordered_map<uint64_t, int32_t>& setCand, std::vector<Cand>& out, int32_t& total)
+{
+    bool inPool = false;
+    float fitScore = 0.0f;
+    if (fit)
+        fit->fn(fit->ctx, f, fitScore, inPool);
+    if (f.mmGroup != 0) {
+        auto [it, fresh] = setCand.try_emplace(f.mmGroup, (int32_t)out.size());
+        if (!fresh) {
+            Cand& c = out[(size_t)it->second];
+            if (Num::GreaterNanLast(score, c.textScore)) c.textScore = score;
+            if (Num::GreaterNanLast(fitScore, c.fitScore)) c.fitScore = fitScore;
+            if (inPool) c.inPool = true;
+            return;
+        }
+    }
+    out.push_back({&f, li, score, fitScore, inPool});
+    total++;
+}
+
+bool NameBefore(const AudioFileInfo& a, uint32_t ra, const AudioFileInfo& b, uint32_t rb)
+{
+    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+    const int cmp = a.name.compare(b.name);
+    return cmp != 0 ? cmp < 0 : ra < rb;
+}
+
+// The records whose lower-case name begins with w (prefix) and those whose
+// name is w or begins with w and "." (exact).
+void NameBonus(const Search& s, const std::string& w, Bits& prefix, Bits& exact)
+{
+    const Data& ix = *s.ix;
+    auto range = [&](const std::string& p, Bits& bits) {
+        auto lo = std::lower_bound(ix.byLower.begin(), ix.byLower.end(), p,
+                                   [&](uint32_t r, const std::string& v) { return ix.LowerName(r) < v; });
+        for (auto it = lo; it != ix.byLower.end() && ix.LowerName(*it).substr(0, p.size()) == p; ++it)
+            Set(bits, *it);
+    };
+    range(w, prefix);
+    range(w + ".", exact);
+    auto lo = std::lower_bound(ix.byLower.begin(), ix.byLower.end(), w,
+                               [&](uint32_t r, const std::string& v) { return ix.LowerName(r) < v; });
+    for (auto it = lo; it != ix.byLower.end() && ix.LowerName(*it) == w; ++it)
+        Set(exact, *it);
+    for (size_t k = 0; k < s.words; k++) {
+        prefix[k] &= ~s.st->dirty[k];
+        exact[k] &= ~s.st->dirty[k];
+    }
+    for (uint32_t r : s.st->dirtyList) {
+        const std::string& name = s.lib.files[r].name;
+        if (StartsWithCI(name, w)) {
+            Set(prefix, r);
+            if (name.size() == w.size() || name[w.size()] == '.')
+                Set(exact, r);
+        }
+    }
+}
+
+// The best `keep` plain records of the matches by score, found tier by tier:
+// a tier is one sum of word levels and name bonus; within it the length term
+// and the name order follow the records' order by name length and bytes.
+void RankPlainByTier(const Search& s, const Query& q, const Bits& m, size_t keep, std::vector<uint32_t>& best)
+{
+    const Data& ix = *s.ix;
+    const size_t k = q.inc.size();
+    Bits prefix, exact;
+    if (k > 0) {
+        prefix.assign(s.words, 0);
+        exact.assign(s.words, 0);
+        NameBonus(s, q.include[0], prefix, exact);
+    }
+    struct Combo {
+        int total;
+        int level[kMaxTierWords];
+        int bonus;
+    };
+    static const int kLevel[3] = {100, 60, 30};
+    static const int kBonus[3] = {130, 50, 0};
+    std::vector<Combo> combos;
+    int levels[kMaxTierWords] = {};
+    const int bonusKinds = k > 0 ? 3 : 1;
+    while (true) {
+        for (int b = 0; b < bonusKinds; b++) {
+            Combo c{};
+            c.bonus = k > 0 ? b : 2;
+            c.total = kBonus[c.bonus];
+            for (size_t i = 0; i < k; i++) {
+                c.level[i] = levels[i];
+                c.total += kLevel[levels[i]];
+            }
+            combos.push_back(c);
+        }
+        size_t i = 0;
+        while (i < k && ++levels[i] == 3) levels[i++] = 0;
+        if (i == k)
+            break;
+    }
+    std::stable_sort(combos.begin(), combos.end(), [](const Combo& a, const Combo& b) { return a.total > b.total; });
+
+    Bits tier(s.words);
+    std::vector<uint32_t> picked, extra;
+    for (size_t g = 0; g < combos.size() && best.size() < keep;) {
+        size_t end = g;
+        while (end < combos.size() && combos[end].total == combos[g].total) end++;
+        std::fill(tier.begin(), tier.end(), 0);
+        for (size_t c = g; c < end; c++) {
+            const Combo& cb = combos[c];
+            for (size_t w = 0; w < s.words; w++) {
+                uint64_t x = m[w] & ix.plain[w];
+                for (size_t i = 0; i < k && x; i++) {
+                    const uint64_t n = q.inc[i]->n[w], p = q.inc[i]->p[w], o = q.inc[i]->o[w];
+                    x &= cb.level[i] == 0 ? n : cb.level[i] == 1 ? (p & ~n) : (o & ~n & ~p);
+                }
+                if (k > 0)
+                    x &= cb.bonus == 0 ? exact[w] : cb.bonus == 1 ? (prefix[w] & ~exact[w]) : ~prefix[w];
+                tier[w] |= x;
+            }
+        }
+        g = end;
+        const size_t count = Count(tier);
+        if (count == 0)
+            continue;
+        const size_t need = keep - best.size();
+        picked.clear();
+        auto before = [&](uint32_t a, uint32_t b) { return NameBefore(s.lib.files[a], a, s.lib.files[b], b); };
+        if (count <= kExtractMax) {
+            ForEach(tier, [&](uint32_t r) { picked.push_back(r); });
+        } else {
+            // Dense: walk the records by name length and bytes; the changed
+            // records, whose place in that order may have moved, join apart.
+            for (uint32_t r : ix.byLenName) {
+                if (Test(tier, r) && !Test(s.st->dirty, r)) {
+                    picked.push_back(r);
+                    if (picked.size() == need)
+                        break;
+                }
+            }
+            for (uint32_t r : s.st->dirtyList)
+                if (Test(tier, r))
+                    picked.push_back(r);
+        }
+        const size_t take = std::min(need, picked.size());
+        std::partial_sort(picked.begin(), picked.begin() + (ptrdiff_t)take, picked.end(), before);
+        best.insert(best.end(), picked.begin(), picked.begin() + (ptrdiff_t)take);
+    }
+}
+
+} // namespace
+
+void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::string>& include,
+                   const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
+                   int32_t& total)
+{
+    const uint32_t n = (uint32_t)lib.files.size();
+    if (n == 0)
+        return;
+    LibState* st = li >= 0 && (size_t)li < s_states.size() && s_states[(size_t)li].listStamp == lib.listStamp
+                       ? &s_states[(size_t)li] : nullptr;
+    const Data* ix = st && st->index && st->index->count == n ? st->index.get() : nullptr;
+    if (st && st->cacheStamp != lib.changeStamp) {
+        st->cache.clear();
+        st->cacheStamp = lib.changeStamp;
+    }
+    Search s{lib, ix, st, n, (n + 63) / 64};
+
+    // Held here: a long query may push its own first words out of the cache.
+    std::vector<std::shared_ptr<const WordSet>> held;
+    Query q{include, {}};
+    for (const std::string& w : include) {
+        held.push_back(GetWord(s, st, w));
+        q.inc.push_back(held.back().get());
+    }
+    std::vector<const WordSet*> exc;
+    for (const std::string& w : exclude) {
+        held.push_back(GetWord(s, st, w));
+        exc.push_back(held.back().get());
+    }
+
+    // The matches.
+    Bits m(s.words, ~0ull);
+    if (n % 64)
+        m.back() = (1ull << (n % 64)) - 1;
+    for (const WordSet* ws : q.inc)
+        for (size_t k = 0; k < s.words; k++) m[k] &= ws->n[k] | ws->p[k] | ws->o[k];
+    for (const WordSet* ws : exc)
+        for (size_t k = 0; k < s.words; k++) m[k] &= ~(ws->n[k] | ws->p[k] | ws->o[k]);
+
+    std::unordered_map<uint64_t, int32_t> setCand;
+    const size_t matches = Count(m);
+    bool tiers = !fit && ix && matches > kEnumerateMax && q.inc.size() <= (size_t)kMaxTierWords &&
+                 ix->maxNameLen < kMaxTierNameLen && st->dirtyList.size() <= DirtyLimit(n) * 4;
+    if (tiers)
+        for (uint32_t r : st->dirtyList)
+            tiers = tiers && lib.files[r].name.size() < kMaxTierNameLen;
+    if (!tiers) {
+        ForEach(m, [&](uint32_t r) {
+            const AudioFileInfo& f = lib.files[r];
+            AddFile(li, f, TextScore(q, r, f), fit, setCand, out, total);
+        });
+        return;
+    }
+
+    // Sets are folded as a scan folds them; the plain records come tier by tier.
+    for (uint32_t r : ix->setMembers) {
+        if (!Test(m, r))
+            continue;
+        const AudioFileInfo& f = lib.files[r];
+        AddFile(li, f, TextScore(q, r, f), nullptr, setCand, out, total);
+    }
+    for (size_t k = 0; k < s.words; k++)
+        total += __builtin_popcountll(m[k] & ix->plain[k]);
+    std::vector<uint32_t> best;
+    RankPlainByTier(s, q, m, keep, best);
+    for (uint32_t r : best) {
+        const AudioFileInfo& f = lib.files[r];
+        out.push_back({&f, li, TextScore(q, r, f), 0.0f, false});
+    }
+}
+
+void Prepare()
+{
+    std::vector<std::shared_ptr<const Data>> done;
+    std::vector<uint64_t> failed;
+    {
+        std::lock_guard<std::mutex> lock(s_buildMutex);
+        done.swap(s_done);
+        failed.swap(s_failed);
+    }
+    const std::vector<SFXLibrary>& libs = sfxLib.libraries;
+    // States follow their library by its list stamp when libraries move.
+    std::vector<LibState> states(libs.size());
+    std::vector<bool> taken(s_states.size(), false);
+    for (size_t li = 0; li < libs.size(); li++) {
+        size_t from = SIZE_MAX;
+        if (li < s_states.size() && s_states[li].listStamp == libs[li].listStamp)
+            from = li;
+        for (size_t j = 0; j < s_states.size() && from == SIZE_MAX; j++)
+            if (!taken[j] && s_states[j].listStamp == libs[li].listStamp)
+                from = j;
+        if (from != SIZE_MAX && !taken[from]) {
+            taken[from] = true;
+            states[li] = std::move(s_states[from]);
+        } else {
+            states[li].listStamp = libs[li].listStamp;
+        }
+    }
+    s_states = std::move(states);
+
+    for (uint64_t stamp : failed)
+        for (LibState& st : s_states)
+            if (st.listStamp == stamp) {
+                st.failed = true;
+                st.building = false;
+            }
+    for (std::shared_ptr<const Data>& d : done) {
+        for (size_t li = 0; li < libs.size(); li++) {
+            LibState& st = s_states[li];
+            if (st.listStamp != d->listStamp || d->count != libs[li].files.size())
+                continue;
+            st.index = d;
+            st.building = false;
+            st.logPos = d->logPos;
+            st.dirty.assign(d->words, 0);
+            st.dirtyList.clear();
+            st.cache.clear();
+        }
+    }
+
+    for (size_t li = 0; li < libs.size(); li++) {
+        const SFXLibrary& lib = libs[li];
+        LibState& st = s_states[li];
+        if (st.index && st.logPos < lib.changedRecords.size()) {
+            for (size_t i = st.logPos; i < lib.changedRecords.size(); i++) {
+                const uint32_t r = lib.changedRecords[i];
+                if (r < st.index->count && !Test(st.dirty, r)) {
+                    Set(st.dirty, r);
+                    st.dirtyList.push_back(r);
+                }
+            }
+            st.logPos = lib.changedRecords.size();
+            st.cache.clear();
+        }
+        const bool stale = !st.index || st.dirtyList.size() > DirtyLimit(lib.files.size());
+        if (stale && !st.building && !st.failed && !lib.files.empty())
+            Enqueue(lib, st);
+    }
+}
+
+void Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_buildMutex);
+        s_buildCancel.store(true);
+        s_jobs.clear();
+    }
+    s_buildCv.notify_all();
+    s_builder.Join();
+    for (LibState& st : s_states)
+        st.building = false;
+}
+
+void WaitForBuilds()
+{
+    while (true) {
+        Prepare();
+        bool pending = false;
+        for (const LibState& st : s_states)
+            pending = pending || (st.building && !st.failed);
+        if (!pending)
+            return;
+        std::unique_lock<std::mutex> lock(s_buildMutex);
+        s_buildCv.wait(lock, [] { return !s_done.empty() || (s_jobs.empty() && !s_buildBusy); });
+        if (s_done.empty() && s_jobs.empty() && !s_buildBusy) {
+            // Nothing will arrive (a build was dropped): let the next Prepare ask again.
+            for (LibState& st : s_states)
+                st.building = false;
+        }
+    }
+}
+
+size_t MemoryBytes()
+{
+    size_t b = 0;
+    for (const LibState& st : s_states)
+        if (st.index)
+            b += st.index->Bytes();
+    return b;
+}
+
+} // namespace FindIndex

@@ -1,0 +1,63 @@
+#pragma once
+// The word index behind the library search. Each library's records are read
+// into an immutable index off the UI thread: for every word of the four text
+// fields (runs of letters, digits and non-ASCII bytes, ASCII-lower-cased) the
+// records that hold it in the name, the path, or the keywords or description;
+// for every byte the records that hold it in each of those; the records by
+// lower-case name and by name length. A query word then becomes three bit sets
+// (in the name, in the path, in the keywords or description) without reading
+// a record, and the search works on the sets. Records changed in place after
+// the build are read directly until the next build folds them in.
+#include "library/AudioFileInfo.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct SFXLibrary;
+
+namespace FindIndex {
+
+// One candidate of the search: a file, or the set it belongs to with the file
+// that created the candidate.
+struct Cand {
+    const AudioFileInfo* file = nullptr;
+    int32_t library = 0;
+    float textScore = 0.0f;
+    float fitScore = 0.0f;
+    bool inPool = false;
+};
+
+// With an event selected: whether the file is in the event's pool and casting's
+// fit for it.
+struct FitFn {
+    void* ctx = nullptr;
+    void (*fn)(void* ctx, const AudioFileInfo& f, float& fit, bool& inPool) = nullptr;
+};
+
+// Matches the lower-cased query words against one included library and appends
+// its candidates to out, adding the number of matching candidates to total.
+// Without fit, only candidates that can rank among the best `keep` (by text
+// score, then name) are appended; with it, every one. Candidate scores, set
+// folding and the total are those of a plain scan of the records in order.
+void SearchLibrary(int32_t libraryIndex, const SFXLibrary& lib, const std::vector<std::string>& include,
+                   const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
+                   int32_t& total);
+
+// Brings the indexes in step with sfxLib: takes finished builds, notes records
+// changed in place, and starts builds for libraries whose list changed. Cheap
+// when nothing changed; meant to run once per frame on the UI thread and run by
+// every search.
+void Prepare();
+
+// Stops the build thread (clean exit); joined also at static destruction.
+void Stop();
+
+// Tests and benchmarks: waits until every needed build is done and taken.
+void WaitForBuilds();
+
+// Bytes held by the indexes of the current libraries.
+size_t MemoryBytes();
+
+} // namespace FindIndex

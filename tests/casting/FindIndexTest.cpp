@@ -1,0 +1,399 @@
+// The search through its word index against a plain scan of the records by
+// the search rules, over generated libraries with edits of every kind between
+// searches: the hits, their order, scores and sets, and the total must agree.
+#include "casting/Find.h"
+#include "casting/FindIndex.h"
+#include "library/LibraryState.h"
+#include "library/MultiMono.h"
+#include "model/Engine.h"
+#include "model/UIState.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <unordered_map>
+
+namespace {
+
+// [SECTION] the plain scan
+
+std::string LowerAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return s;
+}
+
+bool Has(const std::string& text, const std::string& lowerWord)
+{
+    return LowerAscii(text).find(lowerWord) != std::string::npos;
+}
+
+struct RefHit {
+    std::string name, path;
+    float score = 0.0f;
+    int32_t channels = 0;
+    bool operator==(const RefHit& o) const
+    {
+        return name == o.name && path == o.path && score == o.score && channels == o.channels;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const RefHit& h)
+{
+    return os << "{" << h.name << " | " << h.path << " | " << h.score << " | " << h.channels << "}";
+}
+
+// Every rule of the search, written out plainly over every record.
+std::vector<RefHit> PlainScan(const std::string& rawQuery, int32_t& total)
+{
+    total = 0;
+    std::string query(rawQuery.substr(0, kFindQueryBytes - 1));
+    query = LowerAscii(query);
+    std::vector<std::string> inc, exc;
+    size_t i = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (i < query.size()) {
+        while (i < query.size() && blank(query[i])) i++;
+        size_t b = i;
+        while (i < query.size() && !blank(query[i])) i++;
+        if (i == b) continue;
+        std::string w = query.substr(b, i - b);
+        if (w.size() >= 2 && w[0] == '+') inc.push_back(w.substr(1));
+        else if (w.size() >= 2 && w[0] == '-') exc.push_back(w.substr(1));
+        else inc.push_back(w);
+    }
+    if (inc.empty() && exc.empty())
+        return {};
+    struct C {
+        const AudioFileInfo* f;
+        size_t lib;
+        float score;
+    };
+    std::vector<C> cands;
+    for (size_t li = 0; li < sfxLib.libraries.size(); li++) {
+        const SFXLibrary& lib = sfxLib.libraries[li];
+        if (!lib.include) continue;
+        std::unordered_map<uint64_t, size_t> sets;
+        for (const AudioFileInfo& f : lib.files) {
+            auto any = [&](const std::string& w) {
+                return Has(f.name, w) || Has(f.path, w) || Has(f.keywords, w) || Has(f.description, w);
+            };
+            bool skip = false;
+            for (const std::string& w : exc) skip = skip || any(w);
+            if (skip) continue;
+            float score = 0.0f;
+            for (const std::string& w : inc) {
+                if (Has(f.name, w)) score += 100.0f;
+                else if (Has(f.path, w)) score += 60.0f;
+                else if (Has(f.keywords, w) || Has(f.description, w)) score += 30.0f;
+                else skip = true;
+            }
+            if (skip) continue;
+            if (!inc.empty() && LowerAscii(f.name).rfind(inc[0], 0) == 0) {
+                score += 50.0f;
+                if (f.name.size() == inc[0].size() || f.name[inc[0].size()] == '.') score += 80.0f;
+            }
+            score -= 0.02f * (float)f.name.size();
+            if (f.mmGroup != 0) {
+                auto [it, fresh] = sets.try_emplace(f.mmGroup, cands.size());
+                if (!fresh) {
+                    cands[it->second].score = std::max(cands[it->second].score, score);
+                    continue;
+                }
+            }
+            cands.push_back({&f, li, score});
+            total++;
+        }
+    }
+    std::sort(cands.begin(), cands.end(), [](const C& a, const C& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.f->name < b.f->name;
+    });
+    if (cands.size() > (size_t)kFindMaxHits) cands.resize(kFindMaxHits);
+    std::vector<RefHit> hits;
+    for (const C& c : cands) {
+        RefHit h{c.f->name, c.f->path, c.score, c.f->channels};
+        if (c.f->mmGroup != 0) {
+            std::vector<MultiMonoAssembly::Member> members;
+            for (const AudioFileInfo& o : sfxLib.libraries[c.lib].files)
+                if (o.mmGroup == c.f->mmGroup) members.push_back({o.path, o.fileId, o.mmRole});
+            if (members.size() >= 2) {
+                MultiMonoAssembly::SortByRole(members);
+                std::string base;
+                if (MultiMono::ParseRole(h.name, base) >= 0) h.name = base;
+                h.path = members[0].path;
+                h.channels = (int32_t)members.size();
+            }
+        }
+        hits.push_back(h);
+    }
+    return hits;
+}
+
+// [SECTION] generated libraries
+
+const char* const kWords[] = {
+    "door", "Door", "DOOR", "doors", "slam", "Slam", "metal", "Metallic", "wood", "wooden", "Woodpecker", "glass",
+    "break", "impact", "hit", "whoosh", "swoosh", "rain", "Rain", "thunder", "wind", "gust", "car", "engine",
+    "idle", "rev", "crowd", "walla", "foley", "steps", "gravel", "concrete", "creak", "hinge", "latch", "knock",
+    "Café", "Über", "naïve", "Straße", "ambience", "room", "tone", "interior", "exterior", "close", "distant",
+    "heavy", "light", "small", "big", "r_s", "x-y", "a.b", "ui", "UI", "beep", "click", "s", "d", "do", "sl",
+    "01", "02", "10", "take", "alt", "v2", "48k", "24bit", "mono", "stereo", "Bell", "chime", "water", "drip",
+    "splash", "fire", "crackle", "gun", "shot", "reload", "bird", "chirp", "dog", "bark", "horse", "hooves"};
+constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
+const char* const kJoins[] = {" ", "_", "-", ".", " ", "_"};
+const char* const kRoles[] = {"L", "R", "C", "Ls", "Rs"};
+
+struct Gen {
+    std::mt19937 rng{20261216};
+    int serial = 0;
+
+    size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+    // Zipf-like: the first words far more often than the last.
+    const char* Word()
+    {
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        return kWords[std::min(kWordCount - 1, (size_t)(u * u * u * (double)kWordCount))];
+    }
+    std::string Words(size_t count, const char* join)
+    {
+        std::string s;
+        for (size_t i = 0; i < count; i++) {
+            if (i) s += join;
+            s += Word();
+        }
+        return s;
+    }
+    AudioFileInfo Record(const std::string& folder)
+    {
+        AudioFileInfo f;
+        const int kind = (int)Pick(20);
+        if (kind == 0) f.name = Word(); // a bare word: exact-name bonuses
+        else if (kind == 1) f.name = std::string(Word()) + ".old";
+        else f.name = Words(1 + Pick(4), kJoins[Pick(6)]) + " " + std::to_string(serial);
+        serial++;
+        f.path = folder + "/" + f.name + ".wav";
+        f.keywords = Words(Pick(6), Pick(2) ? " " : ", ");
+        f.description = Words(Pick(10), " ");
+        f.channels = 1 + (int)Pick(2);
+        f.sampleRate = 48000.0f;
+        f.duration = 1.0f;
+        return f;
+    }
+    std::string Folder()
+    {
+        static const char* const kFolders[] = {"/Lib/Doors/Wood", "/Lib/Doors/Metal", "/Lib/Rain", "/Lib/UI Sounds",
+                                               "/Lib/Café Sounds", "/Lib/x_y"};
+        return kFolders[Pick(6)];
+    }
+    void AddSet(std::vector<AudioFileInfo>& files)
+    {
+        const std::string folder = Folder();
+        const std::string base = Words(1 + Pick(2), " ") + " set" + std::to_string(serial++);
+        const size_t roles = 2 + Pick(3);
+        for (size_t r = 0; r < roles; r++) {
+            AudioFileInfo f;
+            f.name = base + "." + kRoles[r];
+            f.path = folder + "/" + f.name + ".wav";
+            f.keywords = Words(Pick(3), " ");
+            f.channels = 1;
+            f.sampleRate = 48000.0f;
+            f.duration = 1.0f;
+            files.push_back(f);
+        }
+    }
+    std::vector<AudioFileInfo> Files(size_t count)
+    {
+        std::vector<AudioFileInfo> files;
+        while (files.size() < count) {
+            if (Pick(40) == 0) AddSet(files);
+            else files.push_back(Record(Folder()));
+        }
+        return files;
+    }
+    // The same number of bytes, other letters: the edit an address-and-length
+    // check cannot see.
+    void SameLength(std::string& s)
+    {
+        for (char& c : s)
+            if (c >= 'a' && c <= 'z' && Pick(3) == 0) c = (char)('a' + Pick(26));
+    }
+};
+
+std::vector<std::string> Queries(Gen& g)
+{
+    std::vector<std::string> q = {
+        "d", "o", "s", "a", "e", "D", "do", "oo", "sl", "door", "Door", "  DOOR  ", "door slam", "door slam metal",
+        "door s", "door sl", "+door", "door -wood", "-door", "-door -rain", "-", "+", "- door", "+ -", "--", "++x",
+        "-+door", "+-door", "door.", "door.old", ".wav", "wav", "r_s", "a.b", "x-y", "x_y", "/", "_", ".", "s/d",
+        "doors/wood", "lib/doors", "café", "CAFÉ", "é", "ü", "straße", "naïve", "über", "ß", "01", "1", "set",
+        "ui", "ui -beep", "-ui", "woodpecker", "wood -woodpecker", "metal -metallic", "zzzz", "qx", "dooor",
+        "door door", "o o o", "l r", ".l", "set .r", "a e i o", "a -e", "take 1", "\td", "d\t-o", "-s -d -o",
+        "door slam metal wood glass", "slam +", "- -", "close distant", "ambience room tone"};
+    // The query field keeps 191 bytes: words cut there, and words past it.
+    std::string longQuery;
+    while (longQuery.size() < 250) longQuery += "door slam ";
+    q.push_back(longQuery);
+    q.push_back(std::string(189, ' ') + "door");
+    q.push_back(std::string(188, ' ') + "-door");
+    for (int i = 0; i < 120; i++) {
+        std::string s;
+        const size_t words = 1 + g.Pick(3);
+        for (size_t w = 0; w < words; w++) {
+            if (w) s += " ";
+            const size_t sign = g.Pick(6);
+            if (sign == 0) s += "-";
+            else if (sign == 1) s += "+";
+            std::string word = g.Word();
+            if (g.Pick(3) == 0 && word.size() > 2) word = word.substr(g.Pick(word.size() - 1), 1 + g.Pick(2));
+            s += word;
+        }
+        q.push_back(s);
+    }
+    return q;
+}
+
+void ExpectSameAsScan(const std::string& query)
+{
+    std::snprintf(g_findQuery, sizeof(g_findQuery), "%s", query.c_str());
+    FindRunSearch();
+    int32_t total = 0;
+    const std::vector<RefHit> want = PlainScan(query, total);
+    ASSERT_EQ(g_findTotal, total) << "[" << query << "]";
+    std::vector<RefHit> got;
+    for (const FindHit& h : g_findHits) got.push_back({h.name, h.path, h.textScore, h.channels});
+    ASSERT_EQ(got.size(), want.size()) << "[" << query << "]";
+    // Files of equal score and name may come in any order; at the cut of 200,
+    // any of them may be the ones kept.
+    for (size_t i = 0; i < got.size();) {
+        size_t e = i;
+        while (e < got.size() && want[e].name == want[i].name && want[e].score == want[i].score) e++;
+        for (size_t k = i; k < e; k++) {
+            ASSERT_EQ(got[k].name, want[k].name) << "[" << query << "] at " << k;
+            ASSERT_EQ(got[k].score, want[k].score) << "[" << query << "] at " << k << " " << want[k];
+        }
+        if (e < got.size() || got.size() < (size_t)kFindMaxHits) {
+            std::vector<std::string> a, b;
+            for (size_t k = i; k < e; k++) {
+                a.push_back(got[k].path + "#" + std::to_string(got[k].channels));
+                b.push_back(want[k].path + "#" + std::to_string(want[k].channels));
+            }
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            ASSERT_EQ(a, b) << "[" << query << "] at " << i;
+        }
+        i = e;
+    }
+}
+
+struct FindIndexTest : ::testing::Test {
+    void SetUp() override
+    {
+        sfxLib.libraries.clear();
+        eng.events.clear();
+        ui.selectionAnchor = -1;
+    }
+    void TearDown() override
+    {
+        sfxLib.libraries.clear();
+        FindIndex::Prepare();
+    }
+};
+
+void AddLibrary(const std::string& name, std::vector<AudioFileInfo> files)
+{
+    SFXLibrary lib;
+    lib.name = name;
+    lib.files = std::move(files);
+    LibraryState::RegroupLibrary(lib);
+    sfxLib.libraries.push_back(std::move(lib));
+}
+
+} // namespace
+
+TEST_F(FindIndexTest, EqualsAPlainScanWithEditsBetweenSearches)
+{
+    Gen g;
+    AddLibrary("Big", g.Files(9000));
+    AddLibrary("Small", g.Files(700));
+    const std::vector<std::string> queries = Queries(g);
+
+    // Before any index exists every record is read directly.
+    for (size_t i = 0; i < queries.size(); i += 7)
+        ExpectSameAsScan(queries[i]);
+    FindIndex::WaitForBuilds();
+    for (const std::string& q : queries)
+        ExpectSameAsScan(q);
+
+    for (int round = 0; round < 60; round++) {
+        SFXLibrary& lib = sfxLib.libraries[g.Pick(sfxLib.libraries.size())];
+        switch (g.Pick(9)) {
+        case 0: // same-length rewrites in place
+        case 1: {
+            for (int k = 0; k < 20; k++) {
+                const size_t r = g.Pick(lib.files.size());
+                AudioFileInfo& f = lib.files[r];
+                std::string* fields[] = {&f.name, &f.path, &f.keywords, &f.description};
+                g.SameLength(*fields[g.Pick(4)]);
+                lib.RecordChanged(r);
+            }
+            break;
+        }
+        case 2: { // texts of other lengths
+            const size_t r = g.Pick(lib.files.size());
+            lib.files[r].keywords = g.Words(1 + g.Pick(5), " ");
+            lib.files[r].description += " Door";
+            lib.RecordChanged(r);
+            break;
+        }
+        case 3: { // many records at once, past the change list's cap
+            for (size_t r = 0; r < lib.files.size(); r += 2) {
+                g.SameLength(lib.files[r].path);
+                lib.RecordChanged(r);
+            }
+            break;
+        }
+        case 4: // records added and removed
+            lib.files.push_back(g.Record(g.Folder()));
+            lib.files.erase(lib.files.begin() + (ptrdiff_t)g.Pick(lib.files.size()));
+            LibraryState::RegroupLibrary(lib);
+            break;
+        case 5: // a new set, and a set broken by a rename of one member
+            g.AddSet(lib.files);
+            for (AudioFileInfo& f : lib.files)
+                if (f.mmGroup != 0 && g.Pick(50) == 0) {
+                    f.name += "x";
+                    f.path = f.path.substr(0, f.path.size() - 4) + "x.wav";
+                }
+            LibraryState::RegroupLibrary(lib);
+            break;
+        case 6: // libraries taken out of the search and moved
+            lib.include = !lib.include;
+            if (g.Pick(2)) std::swap(sfxLib.libraries.front(), sfxLib.libraries.back());
+            break;
+        case 7: // ids landed by the fingerprint pass
+        {
+            const size_t r = g.Pick(lib.files.size());
+            lib.files[r].fileId = "00000000000000" + std::to_string(10 + g.Pick(80));
+            lib.RecordChanged(r);
+            break;
+        }
+        default: // the whole list replaced, as a merged scan does
+            lib.files = g.Files(lib.files.size());
+            LibraryState::RegroupLibrary(lib);
+            break;
+        }
+        if (g.Pick(3) == 0)
+            FindIndex::WaitForBuilds();
+        for (int k = 0; k < 6; k++)
+            ExpectSameAsScan(queries[g.Pick(queries.size())]);
+    }
+    for (SFXLibrary& lib : sfxLib.libraries)
+        lib.include = true;
+    FindIndex::WaitForBuilds();
+    for (const std::string& q : queries)
+        ExpectSameAsScan(q);
+}
