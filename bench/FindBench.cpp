@@ -1,83 +1,110 @@
+#include "bench/RealisticLibrary.h"
 #include "casting/Find.h"
+#include "casting/FindIndex.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
-// The search runs on the UI thread once typing pauses, so one keystroke's
-// search must fit well inside a frame at 100k library records. Each case is
-// one query of a word being typed.
+// The search runs on the UI thread on every pause in typing, so each keystroke
+// must cost well under a millisecond of CPU, at a million library records of
+// real-world shape (see RealisticLibrary.h). Times are taken after the index
+// exists; the build itself is measured apart.
 namespace {
 
-const char* const kCats[] = {"Door", "Glass", "Metal", "Wind", "Rain", "Footstep", "Impact", "Whoosh",
-                             "Crowd", "Engine", "Water", "Fire", "Creak", "Gun", "Bird", "Thunder"};
-const char* const kMods[] = {"Heavy", "Light", "Slam", "Close", "Distant", "Wood", "Gravel", "Big",
-                             "Small", "Long", "Short", "Rattle", "Soft", "Hard", "Interior", "Exterior"};
+size_t s_loaded = 0;
 
-void FillLibrary(int count)
+void Load(size_t count)
 {
+    if (s_loaded == count)
+        return;
     sfxLib.libraries.clear();
-    SFXLibrary lib;
-    lib.name = "Big";
-    lib.folder = "/home/user/SFX/Big Library";
-    lib.files.resize((size_t)count);
-    for (int i = 0; i < count; i++) {
-        AudioFileInfo& f = lib.files[(size_t)i];
-        const char* cat = kCats[(unsigned)i % 16];
-        const char* m1 = kMods[(unsigned)(i / 16) % 16];
-        const char* m2 = kMods[(unsigned)(i / 256 + 5) % 16];
-        const std::string n = std::to_string(i);
-        f.name = std::string(cat) + "_" + m1 + " " + m2 + "_" + n;
-        f.path = lib.folder + "/" + cat + "/" + m1 + "/" + f.name + ".wav";
-        f.description = std::string(m1) + " " + cat + " " + m2 + " recorded in a quiet room, take " + n;
-        f.keywords = std::string(cat) + " " + m1 + " " + m2 + " foley";
-        f.duration = 0.5f + (float)(i % 100) * 0.037f;
-        f.weight = 0.1f + (float)(i % 9) * 0.1f;
-        f.channels = 1 + i % 2;
-    }
-    sfxLib.libraries.push_back(std::move(lib));
-}
-
-void BM_FindKeystroke(benchmark::State& state, const char* query)
-{
-    FillLibrary((int)state.range(0));
+    FindIndex::Prepare();
+    sfxLib.libraries.push_back(BenchLibrary::Make(count));
+    s_loaded = count;
     eng.events.clear();
     ui.selectionAnchor = -1;
-    std::snprintf(g_findQuery, sizeof(g_findQuery), "%s", query);
-    FindRunSearch(); // the first search after a library change builds its word index
+    FindIndex::WaitForBuilds();
+}
+
+void Run(const std::string& query)
+{
+    std::snprintf(g_findQuery, sizeof(g_findQuery), "%s", query.c_str());
+    FindRunSearch();
+}
+
+// One query with nothing remembered from earlier ones.
+void BM_Find(benchmark::State& state, const char* query)
+{
+    Load((size_t)state.range(0));
     for (auto _ : state) {
-        FindRunSearch();
+        state.PauseTiming();
+        FindIndex::DropWordCaches();
+        state.ResumeTiming();
+        Run(query);
         benchmark::DoNotOptimize(g_findHits.data());
     }
     state.counters["total"] = (double)g_findTotal;
-    sfxLib.libraries.clear();
 }
 
-// The one-off cost of the first search after a library changed.
-void BM_FindFirstSearch(benchmark::State& state)
+// One keystroke of typing "door slam metal": the words typed before it are
+// remembered from the previous keystroke's search, the last one is new.
+void BM_FindTyping(benchmark::State& state)
 {
-    eng.events.clear();
-    ui.selectionAnchor = -1;
-    std::snprintf(g_findQuery, sizeof(g_findQuery), "door");
+    Load((size_t)state.range(0));
+    const std::string text = "door slam metal";
+    const size_t len = (size_t)state.range(1);
     for (auto _ : state) {
         state.PauseTiming();
-        FillLibrary((int)state.range(0));
+        FindIndex::DropWordCaches();
+        if (len > 1)
+            Run(text.substr(0, len - 1));
         state.ResumeTiming();
-        FindRunSearch();
+        Run(text.substr(0, len));
+        benchmark::DoNotOptimize(g_findHits.data());
     }
-    sfxLib.libraries.clear();
+    state.SetLabel("\"" + text.substr(0, len) + "\"");
+    state.counters["total"] = (double)g_findTotal;
+}
+
+// The index build after a library's list changed: the copy of its texts on the
+// UI thread (CPU time of the case) and the build on the build thread (counter).
+void BM_FindIndexBuild(benchmark::State& state)
+{
+    Load((size_t)state.range(0));
+    double buildMs = 0.0;
+    for (auto _ : state) {
+        sfxLib.libraries[0].FilesChanged();
+        FindIndex::Prepare();
+        state.PauseTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        FindIndex::WaitForBuilds();
+        buildMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        state.ResumeTiming();
+    }
+    const double records = (double)sfxLib.libraries[0].files.size();
+    state.counters["build_ms"] = buildMs;
+    state.counters["index_bytes_per_record"] = (double)FindIndex::MemoryBytes() / records;
+    state.counters["distinct_words"] = (double)BenchLibrary::DistinctWords(sfxLib.libraries[0]);
 }
 
 } // namespace
 
-BENCHMARK(BM_FindFirstSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_FindKeystroke, d, "d")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindKeystroke, doo, "doo")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindKeystroke, door, "door")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindKeystroke, door_sl, "door sl")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindKeystroke, door_minus_wood, "door -wood")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindKeystroke, nomatch, "xylophone")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Each size whole before the next, so each library is generated once.
+#define FIND_CASES(n)                                                                                      \
+    BENCHMARK_CAPTURE(BM_Find, one_letter, "d")->Arg(n)->Unit(benchmark::kMicrosecond);                    \
+    BENCHMARK_CAPTURE(BM_Find, two_letters, "do")->Arg(n)->Unit(benchmark::kMicrosecond);                  \
+    BENCHMARK_CAPTURE(BM_Find, word, "door")->Arg(n)->Unit(benchmark::kMicrosecond);                       \
+    BENCHMARK_CAPTURE(BM_Find, word_exclude, "door -wood")->Arg(n)->Unit(benchmark::kMicrosecond);         \
+    BENCHMARK_CAPTURE(BM_Find, exclude_only, "-door")->Arg(n)->Unit(benchmark::kMicrosecond);              \
+    BENCHMARK_CAPTURE(BM_Find, no_match, "xqzvk")->Arg(n)->Unit(benchmark::kMicrosecond);                  \
+    BENCHMARK(BM_FindTyping)->ArgsProduct({{n}, benchmark::CreateDenseRange(1, 15, 1)})->Unit(benchmark::kMicrosecond); \
+    BENCHMARK(BM_FindIndexBuild)->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(2)
+
+FIND_CASES(100000);
+FIND_CASES(1000000);

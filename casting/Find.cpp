@@ -211,25 +211,21 @@ void FindRunSearch()
     std::partial_sort(cands.begin(), cands.begin() + (ptrdiff_t)n, cands.end(), better);
     cands.resize(n);
 
-    // Members of the kept sets, one pass over each library that has any.
+    // Members of the kept sets, from the index.
     std::unordered_map<uint64_t, std::vector<MultiMonoAssembly::Member>> setMembers; // key: library ^ group
     auto setKey = [](int32_t lib, uint64_t group) { return group * 0x9e3779b97f4a7c15ull ^ (uint64_t)lib; };
-    for (const Cand& c : cands)
-        if (c.file->mmGroup != 0)
-            setMembers[setKey(c.library, c.file->mmGroup)];
-    if (!setMembers.empty()) {
-        std::vector<bool> seen(sfxLib.libraries.size(), false);
-        for (const Cand& c : cands) {
-            if (c.file->mmGroup == 0 || seen[c.library])
-                continue;
-            seen[c.library] = true;
-            for (const AudioFileInfo& o : sfxLib.libraries[c.library].files) {
-                if (o.mmGroup == 0)
-                    continue;
-                auto it = setMembers.find(setKey(c.library, o.mmGroup));
-                if (it != setMembers.end())
-                    it->second.push_back({o.path, o.fileId, o.mmRole});
-            }
+    std::vector<uint32_t> records;
+    for (const Cand& c : cands) {
+        if (c.file->mmGroup == 0)
+            continue;
+        auto [it, fresh] = setMembers.try_emplace(setKey(c.library, c.file->mmGroup));
+        if (!fresh)
+            continue;
+        const SFXLibrary& lib = sfxLib.libraries[(size_t)c.library];
+        FindIndex::SetMembers(c.library, lib, c.file->mmGroup, records);
+        for (uint32_t r : records) {
+            const AudioFileInfo& o = lib.files[r];
+            it->second.push_back({o.path, o.fileId, o.mmRole});
         }
     }
 

@@ -16,6 +16,9 @@
 #include <unordered_map>
 
 namespace FindIndex {
+
+Limits g_limits;
+
 namespace {
 
 // [SECTION] text tests, the same a plain scan makes
@@ -123,6 +126,8 @@ struct Data {
     std::vector<uint32_t> byLower;   // records by lower-case name
     std::vector<uint32_t> byLenName; // records by name length, then name bytes
     std::vector<uint32_t> setMembers; // records in a multichannel set, in order
+    std::vector<uint64_t> groupOf;    // set members by group, then order: their groups
+    std::vector<uint32_t> byGroup;    // and the records
     Bits plain;                       // records outside sets
 
     std::string_view LowerName(uint32_t r) const
@@ -135,9 +140,9 @@ struct Data {
     {
         size_t b = sizeof(*this) + vocab.capacity() + lowerNames.capacity();
         for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
-                              &posts[1], &posts[2], &nameStart, &byLower, &byLenName, &setMembers})
+                              &posts[1], &posts[2], &nameStart, &byLower, &byLenName, &setMembers, &byGroup})
             b += v->capacity() * sizeof(uint32_t);
-        b += (byteBits.capacity() + plain.capacity()) * sizeof(uint64_t);
+        b += (byteBits.capacity() + plain.capacity() + groupOf.capacity()) * sizeof(uint64_t);
         return b;
     }
 };
@@ -341,6 +346,12 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         else
             Set(d->plain, r);
     }
+    d->byGroup = d->setMembers;
+    std::sort(d->byGroup.begin(), d->byGroup.end(), [&](uint32_t a, uint32_t b) {
+        return s.mmGroup[a] != s.mmGroup[b] ? s.mmGroup[a] < s.mmGroup[b] : a < b;
+    });
+    for (uint32_t r : d->byGroup)
+        d->groupOf.push_back(s.mmGroup[r]);
     return d;
 }
 
@@ -589,8 +600,6 @@ std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std:
 
 // [SECTION] scoring and ranking
 
-constexpr size_t kEnumerateMax = 2048; // matches scored one by one below this
-constexpr size_t kExtractMax = 4096;   // a tier this small is sorted whole
 constexpr int kMaxTierWords = 3;
 constexpr uint32_t kMaxTierNameLen = 400; // 0.02 x length stays under the smallest score step of 10
 
@@ -748,7 +757,7 @@ void RankPlainByTier(const Search& s, const Query& q, const Bits& m, size_t keep
         const size_t need = keep - best.size();
         picked.clear();
         auto before = [&](uint32_t a, uint32_t b) { return NameBefore(s.lib.files[a], a, s.lib.files[b], b); };
-        if (count <= kExtractMax) {
+        if (count <= g_limits.extractMax) {
             ForEach(tier, [&](uint32_t r) { picked.push_back(r); });
         } else {
             // Dense: walk the records by name length and bytes; the changed
@@ -770,7 +779,79 @@ void RankPlainByTier(const Search& s, const Query& q, const Bits& m, size_t keep
     }
 }
 
+// The best `keep` plain records of a middling number of matches: each one's
+// tier and name length come from the sets and the index without reading the
+// record; only records level with the last one kept are told apart by name.
+void RankPlainByKey(const Search& s, const Query& q, const Bits& m, size_t keep, std::vector<uint32_t>& best)
+{
+    const Data& ix = *s.ix;
+    const size_t k = q.inc.size();
+    Bits prefix, exact;
+    if (k > 0) {
+        prefix.assign(s.words, 0);
+        exact.assign(s.words, 0);
+        NameBonus(s, q.include[0], prefix, exact);
+    }
+    struct Key {
+        uint64_t key; // tier, then shorter names higher
+        uint32_t r;
+    };
+    std::vector<Key> keys;
+    const Bits& dirty = s.st->dirty;
+    for (size_t w = 0; w < s.words; w++) {
+        uint64_t x = m[w] & ix.plain[w];
+        while (x) {
+            const uint32_t r = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(x));
+            x &= x - 1;
+            uint64_t total = 0;
+            for (const WordSet* ws : q.inc)
+                total += Test(ws->n, r) ? 100 : Test(ws->p, r) ? 60 : 30;
+            if (k > 0)
+                total += Test(exact, r) ? 130 : Test(prefix, r) ? 50 : 0;
+            const uint32_t len = Test(dirty, r) ? (uint32_t)s.lib.files[r].name.size() : ix.nameStart[r + 1] - ix.nameStart[r];
+            keys.push_back({total << 32 | (uint64_t)(UINT32_MAX - len), r});
+        }
+    }
+    auto higher = [](const Key& a, const Key& b) { return a.key > b.key; };
+    if (keys.size() > keep) {
+        std::nth_element(keys.begin(), keys.begin() + (ptrdiff_t)(keep - 1), keys.end(), higher);
+        const uint64_t edge = keys[keep - 1].key;
+        std::vector<uint32_t> level;
+        for (const Key& key : keys) {
+            if (key.key > edge)
+                best.push_back(key.r);
+            else if (key.key == edge)
+                level.push_back(key.r);
+        }
+        const size_t take = keep - best.size();
+        std::partial_sort(level.begin(), level.begin() + (ptrdiff_t)take, level.end(), [&](uint32_t a, uint32_t b) {
+            return NameBefore(s.lib.files[a], a, s.lib.files[b], b);
+        });
+        best.insert(best.end(), level.begin(), level.begin() + (ptrdiff_t)take);
+    } else {
+        for (const Key& key : keys)
+            best.push_back(key.r);
+    }
+}
+
 } // namespace
+
+void SetMembers(int32_t li, const SFXLibrary& lib, uint64_t group, std::vector<uint32_t>& records)
+{
+    records.clear();
+    const LibState* st = li >= 0 && (size_t)li < s_states.size() && s_states[(size_t)li].listStamp == lib.listStamp
+                             ? &s_states[(size_t)li] : nullptr;
+    const Data* ix = st && st->index && st->index->count == lib.files.size() ? st->index.get() : nullptr;
+    if (!ix) {
+        for (size_t i = 0; i < lib.files.size(); i++)
+            if (lib.files[i].mmGroup == group)
+                records.push_back((uint32_t)i);
+        return;
+    }
+    auto it = std::lower_bound(ix->groupOf.begin(), ix->groupOf.end(), group);
+    for (; it != ix->groupOf.end() && *it == group; ++it)
+        records.push_back(ix->byGroup[(size_t)(it - ix->groupOf.begin())]);
+}
 
 void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::string>& include,
                    const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
@@ -812,8 +893,8 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
 
     std::unordered_map<uint64_t, int32_t> setCand;
     const size_t matches = Count(m);
-    bool tiers = !fit && ix && matches > kEnumerateMax && q.inc.size() <= (size_t)kMaxTierWords &&
-                 ix->maxNameLen < kMaxTierNameLen && st->dirtyList.size() <= DirtyLimit(n) * 4;
+    bool tiers = !fit && ix && matches > g_limits.enumerateMax && ix->maxNameLen < kMaxTierNameLen &&
+                 st->dirtyList.size() <= DirtyLimit(n) * 4;
     if (tiers)
         for (uint32_t r : st->dirtyList)
             tiers = tiers && lib.files[r].name.size() < kMaxTierNameLen;
@@ -835,7 +916,10 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
     for (size_t k = 0; k < s.words; k++)
         total += __builtin_popcountll(m[k] & ix->plain[k]);
     std::vector<uint32_t> best;
-    RankPlainByTier(s, q, m, keep, best);
+    if (matches <= g_limits.keyRankMax || q.inc.size() > (size_t)kMaxTierWords)
+        RankPlainByKey(s, q, m, keep, best);
+    else
+        RankPlainByTier(s, q, m, keep, best);
     for (uint32_t r : best) {
         const AudioFileInfo& f = lib.files[r];
         out.push_back({&f, li, TextScore(q, r, f), 0.0f, false});
@@ -941,6 +1025,12 @@ void WaitForBuilds()
                 st.building = false;
         }
     }
+}
+
+void DropWordCaches()
+{
+    for (LibState& st : s_states)
+        st.cache.clear();
 }
 
 size_t MemoryBytes()

@@ -36,6 +36,19 @@ struct FitFn {
     void (*fn)(void* ctx, const AudioFileInfo& f, float& fit, bool& inPool) = nullptr;
 };
 
+// Where the search changes method by the number of matches of a library:
+// below enumerateMax each match is scored from its record as a scan would;
+// below keyRankMax the plain matches are ranked by a key from the sets; above,
+// tier by tier, where a tier up to extractMax records is sorted whole and a
+// larger one walked in name-length order. Tests move them to reach every
+// method with small libraries.
+struct Limits {
+    size_t enumerateMax = 2048;
+    size_t keyRankMax = 65536;
+    size_t extractMax = 4096;
+};
+extern Limits g_limits;
+
 // Matches the lower-cased query words against one included library and appends
 // its candidates to out, adding the number of matching candidates to total.
 // Without fit, only candidates that can rank among the best `keep` (by text
@@ -44,6 +57,9 @@ struct FitFn {
 void SearchLibrary(int32_t libraryIndex, const SFXLibrary& lib, const std::vector<std::string>& include,
                    const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
                    int32_t& total);
+
+// The records of one multichannel set of a library, in file order.
+void SetMembers(int32_t libraryIndex, const SFXLibrary& lib, uint64_t group, std::vector<uint32_t>& records);
 
 // Brings the indexes in step with sfxLib: takes finished builds, notes records
 // changed in place, and starts builds for libraries whose list changed. Cheap
@@ -59,5 +75,8 @@ void WaitForBuilds();
 
 // Bytes held by the indexes of the current libraries.
 size_t MemoryBytes();
+
+// Benchmarks: forgets the word sets kept from recent queries.
+void DropWordCaches();
 
 } // namespace FindIndex

@@ -298,6 +298,7 @@ struct FindIndexTest : ::testing::Test {
     }
     void TearDown() override
     {
+        FindIndex::g_limits = {};
         sfxLib.libraries.clear();
         FindIndex::Prepare();
     }
@@ -325,8 +326,14 @@ TEST_F(FindIndexTest, EqualsAPlainScanWithEditsBetweenSearches)
     for (size_t i = 0; i < queries.size(); i += 7)
         ExpectSameAsScan(queries[i]);
     FindIndex::WaitForBuilds();
-    for (const std::string& q : queries)
-        ExpectSameAsScan(q);
+    // Every method of ranking: as in the program, by tiers (walking the
+    // name-length order, or sorting each tier whole), by key.
+    const FindIndex::Limits methods[] = {{}, {0, 0, 0}, {0, 0, 100000}, {0, 100000, 0}};
+    for (const FindIndex::Limits& limits : methods) {
+        FindIndex::g_limits = limits;
+        for (const std::string& q : queries)
+            ExpectSameAsScan(q);
+    }
 
     for (int round = 0; round < 60; round++) {
         SFXLibrary& lib = sfxLib.libraries[g.Pick(sfxLib.libraries.size())];
@@ -388,12 +395,17 @@ TEST_F(FindIndexTest, EqualsAPlainScanWithEditsBetweenSearches)
         }
         if (g.Pick(3) == 0)
             FindIndex::WaitForBuilds();
+        FindIndex::g_limits = methods[g.Pick(4)];
         for (int k = 0; k < 6; k++)
             ExpectSameAsScan(queries[g.Pick(queries.size())]);
     }
     for (SFXLibrary& lib : sfxLib.libraries)
         lib.include = true;
     FindIndex::WaitForBuilds();
-    for (const std::string& q : queries)
-        ExpectSameAsScan(q);
+    for (const FindIndex::Limits& limits : methods) {
+        FindIndex::g_limits = limits;
+        for (const std::string& q : queries)
+            ExpectSameAsScan(q);
+    }
+    FindIndex::g_limits = {};
 }

@@ -1,0 +1,22 @@
+#pragma once
+// Generated libraries shaped like real sound-effects collections, for the
+// search and library benchmarks: vendor and category folders, UCS-style and
+// plain file names, keyword lists and description sentences, words drawn from
+// a Zipf distribution (a few hundred real sound words at the head, a long tail
+// of made-up words; about 80,000 distinct words at 100,000 records) and a few
+// multichannel sets of mono files.
+#include "library/SFXLibrary.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace BenchLibrary {
+
+// count records, the same for the same count and seed.
+SFXLibrary Make(size_t count, uint32_t seed = 1);
+
+// Distinct words (runs of letters and digits, lower-cased) over the four text
+// fields of every record.
+size_t DistinctWords(const SFXLibrary& lib);
+
+} // namespace BenchLibrary
