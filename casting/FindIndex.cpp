@@ -67,15 +67,29 @@ bool StartsWithCI(std::string_view text, std::string_view word)
 
 using Bits = std::vector<uint64_t>;
 
+// Per-search bit sets, kept between searches (UI thread only): a fresh one
+// of a million records is a mapping, page faults and an unmapping each time.
+Bits s_matchBits, s_prefixBits, s_exactBits, s_tierBits;
+
 inline bool Test(const Bits& b, uint32_t i) { return (b[i >> 6] >> (i & 63)) & 1; }
 inline void Set(uint64_t* b, uint32_t i) { b[i >> 6] |= 1ull << (i & 63); }
 inline void Set(Bits& b, uint32_t i) { b[i >> 6] |= 1ull << (i & 63); }
+
+// Without a popcount instruction in the baseline instruction set, the
+// builtin is a library call; this form is inlined and vectorised.
+inline uint64_t Pop(uint64_t x)
+{
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return (x * 0x0101010101010101ull) >> 56;
+}
 
 size_t Count(const Bits& b)
 {
     size_t c = 0;
     for (uint64_t w : b)
-        c += (size_t)__builtin_popcountll(w);
+        c += (size_t)Pop(w);
     return c;
 }
 
@@ -119,22 +133,27 @@ struct Data {
     std::vector<uint32_t> biTok;
     std::vector<uint32_t> postStart[3]; // token -> records holding it in each field class
     std::vector<uint32_t> posts[3];
+    std::vector<int32_t> denseSlot[3];  // common tokens keep a bit set instead: its slot, or -1
+    std::vector<uint64_t> denseBits;
     int32_t byteSlot[256];
     std::vector<uint64_t> byteBits;  // per byte slot, three bit sets (name, path, other)
-    std::string lowerNames;          // names, lower-cased, back to back
-    std::vector<uint32_t> nameStart; // records + 1
+    std::string lowerNames;          // names, lower-cased, back to back in byLower order
+    std::vector<uint32_t> nameStart; // by position in byLower, + 1
     std::vector<uint32_t> byLower;   // records by lower-case name
+    std::vector<uint16_t> nameLen;   // by record, at most 65535
     std::vector<uint32_t> byLenName; // records by name length, then name bytes
     std::vector<uint32_t> setMembers; // records in a multichannel set, in order
     std::vector<uint64_t> groupOf;    // set members by group, then order: their groups
     std::vector<uint32_t> byGroup;    // and the records
     Bits plain;                       // records outside sets
 
-    std::string_view LowerName(uint32_t r) const
+    // The lower-case name at position i of byLower.
+    std::string_view LowerName(size_t i) const
     {
-        return std::string_view(lowerNames).substr(nameStart[r], nameStart[r + 1] - nameStart[r]);
+        return std::string_view(lowerNames).substr(nameStart[i], nameStart[i + 1] - nameStart[i]);
     }
     const uint64_t* ByteSet(int slot, int cls) const { return byteBits.data() + ((size_t)slot * 3 + cls) * words; }
+    const uint64_t* DenseSet(int slot) const { return denseBits.data() + (size_t)slot * words; }
 
     size_t Bytes() const
     {
@@ -142,7 +161,10 @@ struct Data {
         for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
                               &posts[1], &posts[2], &nameStart, &byLower, &byLenName, &setMembers, &byGroup})
             b += v->capacity() * sizeof(uint32_t);
-        b += (byteBits.capacity() + plain.capacity() + groupOf.capacity()) * sizeof(uint64_t);
+        b += nameLen.capacity() * sizeof(uint16_t);
+        b += (byteBits.capacity() + plain.capacity() + groupOf.capacity() + denseBits.capacity()) * sizeof(uint64_t);
+        for (const auto& v : denseSlot)
+            b += v.capacity() * sizeof(int32_t);
         return b;
     }
 };
@@ -289,6 +311,28 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         fwdStart[c] = std::vector<uint32_t>();
         if (cancel.load(std::memory_order_relaxed))
             return nullptr;
+
+        // A token held by one record in 32 or more costs no more as a bit set
+        // than as a list, and is merged into a query word's set a word at a time.
+        const uint32_t denseMin = std::max<uint32_t>(64, n / 32);
+        std::vector<int32_t>& slot = d->denseSlot[c];
+        slot.assign(tokens, -1);
+        std::vector<uint32_t> kept;
+        std::vector<uint32_t> keptStart(1, 0);
+        for (uint32_t t = 0; t < tokens; t++) {
+            const uint32_t b = start[t], e = start[t + 1];
+            if (e - b >= denseMin) {
+                slot[t] = (int32_t)(d->denseBits.size() / d->words);
+                d->denseBits.resize(d->denseBits.size() + d->words, 0);
+                uint64_t* bits = d->denseBits.data() + (size_t)slot[t] * d->words;
+                for (uint32_t i = b; i < e; i++) Set(bits, d->posts[c][i]);
+            } else {
+                kept.insert(kept.end(), d->posts[c].begin() + b, d->posts[c].begin() + e);
+            }
+            keptStart.push_back((uint32_t)kept.size());
+        }
+        d->posts[c] = std::move(kept);
+        start = std::move(keptStart);
     }
 
     // Pair of bytes -> tokens holding it, to find the tokens a query word lies in.
@@ -327,6 +371,23 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         const std::string_view x = d->LowerName(a), y = d->LowerName(b);
         return x != y ? x < y : a < b;
     });
+    {
+        // Kept in sorted order, so a prefix range is read front to back.
+        std::string sorted;
+        std::vector<uint32_t> start;
+        sorted.reserve(d->lowerNames.size());
+        start.reserve((size_t)n + 1);
+        d->nameLen.resize(n);
+        for (uint32_t r = 0; r < n; r++)
+            d->nameLen[r] = (uint16_t)std::min<uint32_t>(65535, d->nameStart[r + 1] - d->nameStart[r]);
+        for (uint32_t r : d->byLower) {
+            start.push_back((uint32_t)sorted.size());
+            sorted += d->LowerName(r);
+        }
+        start.push_back((uint32_t)sorted.size());
+        d->lowerNames = std::move(sorted);
+        d->nameStart = std::move(start);
+    }
     auto rawName = [&](uint32_t r) {
         return std::string_view(s.text).substr(s.field[(size_t)r * 4], s.field[(size_t)r * 4 + 1] - s.field[(size_t)r * 4]);
     };
@@ -540,6 +601,12 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
                 continue;
             for (int c = 0; c < 3; c++) {
                 uint64_t* bits = out[c]->data();
+                const int32_t dense = ix.denseSlot[c][t];
+                if (dense >= 0) {
+                    const uint64_t* src = ix.DenseSet(dense);
+                    for (uint32_t k = 0; k < s.words; k++) bits[k] |= src[k];
+                    continue;
+                }
                 for (uint32_t p = ix.postStart[c][t]; p < ix.postStart[c][t + 1]; p++)
                     Set(bits, ix.posts[c][p]);
             }
@@ -664,18 +731,23 @@ bool NameBefore(const AudioFileInfo& a, uint32_t ra, const AudioFileInfo& b, uin
 void NameBonus(const Search& s, const std::string& w, Bits& prefix, Bits& exact)
 {
     const Data& ix = *s.ix;
+    auto first = [&](const std::string& p) {
+        size_t lo = 0, hi = ix.count;
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (ix.LowerName(mid) < p) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    };
     auto range = [&](const std::string& p, Bits& bits) {
-        auto lo = std::lower_bound(ix.byLower.begin(), ix.byLower.end(), p,
-                                   [&](uint32_t r, const std::string& v) { return ix.LowerName(r) < v; });
-        for (auto it = lo; it != ix.byLower.end() && ix.LowerName(*it).substr(0, p.size()) == p; ++it)
-            Set(bits, *it);
+        for (size_t i = first(p); i < ix.count && ix.LowerName(i).substr(0, p.size()) == p; i++)
+            Set(bits, ix.byLower[i]);
     };
     range(w, prefix);
     range(w + ".", exact);
-    auto lo = std::lower_bound(ix.byLower.begin(), ix.byLower.end(), w,
-                               [&](uint32_t r, const std::string& v) { return ix.LowerName(r) < v; });
-    for (auto it = lo; it != ix.byLower.end() && ix.LowerName(*it) == w; ++it)
-        Set(exact, *it);
+    for (size_t i = first(w); i < ix.count && ix.LowerName(i) == w; i++)
+        Set(exact, ix.byLower[i]);
     for (size_t k = 0; k < s.words; k++) {
         prefix[k] &= ~s.st->dirty[k];
         exact[k] &= ~s.st->dirty[k];
@@ -697,7 +769,8 @@ void RankPlainByTier(const Search& s, const Query& q, const Bits& m, size_t keep
 {
     const Data& ix = *s.ix;
     const size_t k = q.inc.size();
-    Bits prefix, exact;
+    Bits& prefix = s_prefixBits;
+    Bits& exact = s_exactBits;
     if (k > 0) {
         prefix.assign(s.words, 0);
         exact.assign(s.words, 0);
@@ -731,7 +804,8 @@ void RankPlainByTier(const Search& s, const Query& q, const Bits& m, size_t keep
     }
     std::stable_sort(combos.begin(), combos.end(), [](const Combo& a, const Combo& b) { return a.total > b.total; });
 
-    Bits tier(s.words);
+    Bits& tier = s_tierBits;
+    tier.assign(s.words, 0);
     std::vector<uint32_t> picked, extra;
     for (size_t g = 0; g < combos.size() && best.size() < keep;) {
         size_t end = g;
@@ -786,7 +860,8 @@ void RankPlainByKey(const Search& s, const Query& q, const Bits& m, size_t keep,
 {
     const Data& ix = *s.ix;
     const size_t k = q.inc.size();
-    Bits prefix, exact;
+    Bits& prefix = s_prefixBits;
+    Bits& exact = s_exactBits;
     if (k > 0) {
         prefix.assign(s.words, 0);
         exact.assign(s.words, 0);
@@ -808,7 +883,7 @@ void RankPlainByKey(const Search& s, const Query& q, const Bits& m, size_t keep,
                 total += Test(ws->n, r) ? 100 : Test(ws->p, r) ? 60 : 30;
             if (k > 0)
                 total += Test(exact, r) ? 130 : Test(prefix, r) ? 50 : 0;
-            const uint32_t len = Test(dirty, r) ? (uint32_t)s.lib.files[r].name.size() : ix.nameStart[r + 1] - ix.nameStart[r];
+            const uint32_t len = Test(dirty, r) ? (uint32_t)s.lib.files[r].name.size() : (uint32_t)ix.nameLen[r];
             keys.push_back({total << 32 | (uint64_t)(UINT32_MAX - len), r});
         }
     }
@@ -883,7 +958,8 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
     }
 
     // The matches.
-    Bits m(s.words, ~0ull);
+    Bits& m = s_matchBits;
+    m.assign(s.words, ~0ull);
     if (n % 64)
         m.back() = (1ull << (n % 64)) - 1;
     for (const WordSet* ws : q.inc)
@@ -914,7 +990,7 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         AddFile(li, f, TextScore(q, r, f), nullptr, setCand, out, total);
     }
     for (size_t k = 0; k < s.words; k++)
-        total += __builtin_popcountll(m[k] & ix->plain[k]);
+        total += (int32_t)Pop(m[k] & ix->plain[k]);
     std::vector<uint32_t> best;
     if (matches <= g_limits.keyRankMax || q.inc.size() > (size_t)kMaxTierWords)
         RankPlainByKey(s, q, m, keep, best);
