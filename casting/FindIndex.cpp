@@ -135,6 +135,8 @@ struct Data {
     std::vector<uint32_t> posts[3];
     std::vector<int32_t> denseSlot[3];  // common tokens keep a bit set instead: its slot, or -1
     std::vector<uint64_t> denseBits;
+    std::vector<int32_t> pairSlot;      // pairs of bytes costly to gather: their three sets, or -1
+    std::vector<uint64_t> pairBits;
     int32_t byteSlot[256];
     std::vector<uint64_t> byteBits;  // per byte slot, three bit sets (name, path, other)
     std::string lowerNames;          // names, lower-cased, back to back in byLower order
@@ -143,6 +145,8 @@ struct Data {
     std::vector<uint16_t> nameLen;   // by record, at most 65535
     std::vector<uint32_t> byLenName; // records by name length, then name bytes
     std::vector<uint32_t> setMembers; // records in a multichannel set, in order
+    std::vector<uint32_t> setGroup;   // each one's set, numbered from 0
+    uint32_t groupCount = 0;
     std::vector<uint64_t> groupOf;    // set members by group, then order: their groups
     std::vector<uint32_t> byGroup;    // and the records
     Bits plain;                       // records outside sets
@@ -154,15 +158,18 @@ struct Data {
     }
     const uint64_t* ByteSet(int slot, int cls) const { return byteBits.data() + ((size_t)slot * 3 + cls) * words; }
     const uint64_t* DenseSet(int slot) const { return denseBits.data() + (size_t)slot * words; }
+    const uint64_t* PairSet(int slot, int cls) const { return pairBits.data() + ((size_t)slot * 3 + cls) * words; }
 
     size_t Bytes() const
     {
         size_t b = sizeof(*this) + vocab.capacity() + lowerNames.capacity();
         for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
-                              &posts[1], &posts[2], &nameStart, &byLower, &byLenName, &setMembers, &byGroup})
+                              &posts[1], &posts[2], &nameStart, &byLower, &byLenName, &setMembers, &setGroup, &byGroup})
             b += v->capacity() * sizeof(uint32_t);
         b += nameLen.capacity() * sizeof(uint16_t);
-        b += (byteBits.capacity() + plain.capacity() + groupOf.capacity() + denseBits.capacity()) * sizeof(uint64_t);
+        b += (byteBits.capacity() + plain.capacity() + groupOf.capacity() + denseBits.capacity() +
+              pairBits.capacity()) * sizeof(uint64_t);
+        b += pairSlot.capacity() * sizeof(int32_t);
         for (const auto& v : denseSlot)
             b += v.capacity() * sizeof(int32_t);
         return b;
@@ -216,6 +223,29 @@ struct TokenTable {
         }
     }
 };
+
+// Adds the records of every token that holds w, found through the tokens
+// holding the pair of bytes `pair`, to the three sets.
+void GatherTokens(const Data& ix, uint32_t pair, std::string_view w, uint64_t* const bits[3])
+{
+    for (uint32_t i = ix.biStart[pair]; i < ix.biStart[pair + 1]; i++) {
+        const uint32_t t = ix.biTok[i];
+        const std::string_view tok(ix.vocab.data() + ix.tokStart[t], ix.tokStart[t + 1] - ix.tokStart[t]);
+        if (tok.size() < w.size() || (tok.size() > w.size() && tok.find(w) == std::string_view::npos) ||
+            (tok.size() == w.size() && tok != w))
+            continue;
+        for (int c = 0; c < 3; c++) {
+            const int32_t dense = ix.denseSlot[c][t];
+            if (dense >= 0) {
+                const uint64_t* src = ix.DenseSet(dense);
+                for (uint32_t k = 0; k < ix.words; k++) bits[c][k] |= src[k];
+                continue;
+            }
+            for (uint32_t p = ix.postStart[c][t]; p < ix.postStart[c][t + 1]; p++)
+                Set(bits[c], ix.posts[c][p]);
+        }
+    }
+}
 
 std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& cancel)
 {
@@ -401,12 +431,40 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     });
 
     d->plain.assign(d->words, 0);
+    std::unordered_map<uint64_t, uint32_t> groupIds;
     for (uint32_t r = 0; r < n; r++) {
-        if (s.mmGroup[r] != 0)
+        if (s.mmGroup[r] != 0) {
             d->setMembers.push_back(r);
-        else
+            d->setGroup.push_back(groupIds.try_emplace(s.mmGroup[r], (uint32_t)groupIds.size()).first->second);
+        } else {
             Set(d->plain, r);
+        }
     }
+    d->groupCount = (uint32_t)groupIds.size();
+    // Two-letter words whose tokens are many or common cost too much to gather
+    // on a keystroke: their sets are kept whole.
+    d->pairSlot.assign(65536, -1);
+    for (uint32_t k = 0; k < 65536; k++) {
+        if (cancel.load(std::memory_order_relaxed))
+            return nullptr;
+        uint64_t cost = 0;
+        for (uint32_t i = d->biStart[k]; i < d->biStart[k + 1]; i++) {
+            const uint32_t t = d->biTok[i];
+            for (int c = 0; c < 3; c++)
+                cost += d->denseSlot[c][t] >= 0 ? d->words : d->postStart[c][t + 1] - d->postStart[c][t];
+        }
+        if (cost < std::max<uint64_t>(4096, n / 8))
+            continue;
+        const int32_t slot = (int32_t)(d->pairBits.size() / ((size_t)3 * d->words));
+        d->pairBits.resize(d->pairBits.size() + (size_t)3 * d->words, 0);
+        d->pairSlot[k] = slot;
+        const char pair[2] = {(char)(k >> 8), (char)(k & 255)};
+        uint64_t* bits[3];
+        for (int c = 0; c < 3; c++)
+            bits[c] = d->pairBits.data() + ((size_t)slot * 3 + c) * d->words;
+        GatherTokens(*d, k, std::string_view(pair, 2), bits);
+    }
+
     d->byGroup = d->setMembers;
     std::sort(d->byGroup.begin(), d->byGroup.end(), [&](uint32_t a, uint32_t b) {
         return s.mmGroup[a] != s.mmGroup[b] ? s.mmGroup[a] < s.mmGroup[b] : a < b;
@@ -594,23 +652,13 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
                 bestSize = size;
             }
         }
-        for (uint32_t i = ix.biStart[best]; i < ix.biStart[best + 1]; i++) {
-            const uint32_t t = ix.biTok[i];
-            const std::string_view tok(ix.vocab.data() + ix.tokStart[t], ix.tokStart[t + 1] - ix.tokStart[t]);
-            if (tok.size() < w.size() || tok.find(w) == std::string_view::npos)
-                continue;
-            for (int c = 0; c < 3; c++) {
-                uint64_t* bits = out[c]->data();
-                const int32_t dense = ix.denseSlot[c][t];
-                if (dense >= 0) {
-                    const uint64_t* src = ix.DenseSet(dense);
-                    for (uint32_t k = 0; k < s.words; k++) bits[k] |= src[k];
-                    continue;
-                }
-                for (uint32_t p = ix.postStart[c][t]; p < ix.postStart[c][t + 1]; p++)
-                    Set(bits, ix.posts[c][p]);
-            }
+        if (w.size() == 2 && ix.pairSlot[best] >= 0) {
+            for (int c = 0; c < 3; c++)
+                memcpy(out[c]->data(), ix.PairSet(ix.pairSlot[best], c), (size_t)s.words * sizeof(uint64_t));
+            return;
         }
+        uint64_t* bits[3] = {out[0]->data(), out[1]->data(), out[2]->data()};
+        GatherTokens(ix, best, w, bits);
         return;
     }
     // Runs and separators: the records holding every run and every separator
@@ -765,17 +813,11 @@ void NameBonus(const Search& s, const std::string& w, Bits& prefix, Bits& exact)
 // The best `keep` plain records of the matches by score, found tier by tier:
 // a tier is one sum of word levels and name bonus; within it the length term
 // and the name order follow the records' order by name length and bytes.
-void RankPlainByTier(const Search& s, const Query& q, const Bits& m, size_t keep, std::vector<uint32_t>& best)
+void RankPlainByTier(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
+                     std::vector<uint32_t>& best)
 {
     const Data& ix = *s.ix;
     const size_t k = q.inc.size();
-    Bits& prefix = s_prefixBits;
-    Bits& exact = s_exactBits;
-    if (k > 0) {
-        prefix.assign(s.words, 0);
-        exact.assign(s.words, 0);
-        NameBonus(s, q.include[0], prefix, exact);
-    }
     struct Combo {
         int total;
         int level[kMaxTierWords];
@@ -853,60 +895,66 @@ void RankPlainByTier(const Search& s, const Query& q, const Bits& m, size_t keep
     }
 }
 
-// The best `keep` plain records of a middling number of matches: each one's
-// tier and name length come from the sets and the index without reading the
-// record; only records level with the last one kept are told apart by name.
-void RankPlainByKey(const Search& s, const Query& q, const Bits& m, size_t keep, std::vector<uint32_t>& best)
+// A record's place in the ranking without reading it: its tier (sum of word
+// levels and name bonus) above, then shorter names higher. Within one library
+// (names under 400 bytes) a higher key means a higher score.
+uint64_t RankKey(const Search& s, const Query& q, const Bits& prefix, const Bits& exact, uint32_t r)
 {
-    const Data& ix = *s.ix;
-    const size_t k = q.inc.size();
-    Bits& prefix = s_prefixBits;
-    Bits& exact = s_exactBits;
-    if (k > 0) {
-        prefix.assign(s.words, 0);
-        exact.assign(s.words, 0);
-        NameBonus(s, q.include[0], prefix, exact);
+    uint64_t total = 0;
+    for (const WordSet* ws : q.inc)
+        total += Test(ws->n, r) ? 100 : Test(ws->p, r) ? 60 : 30;
+    if (!q.inc.empty())
+        total += Test(exact, r) ? 130 : Test(prefix, r) ? 50 : 0;
+    const uint32_t len = Test(s.st->dirty, r) ? (uint32_t)s.lib.files[r].name.size() : (uint32_t)s.ix->nameLen[r];
+    return total << 32 | (uint64_t)(UINT32_MAX - len);
+}
+
+struct Keyed {
+    uint64_t key;
+    uint32_t r;     // the record whose name breaks ties
+    uint32_t extra;
+};
+
+// Keeps the best `keep` of items, by key and then by name; only items level
+// with the last one kept have their records read.
+void SelectByKey(const Search& s, std::vector<Keyed>& items, size_t keep)
+{
+    if (items.size() <= keep)
+        return;
+    auto higher = [](const Keyed& a, const Keyed& b) { return a.key > b.key; };
+    std::nth_element(items.begin(), items.begin() + (ptrdiff_t)(keep - 1), items.end(), higher);
+    const uint64_t edge = items[keep - 1].key;
+    std::vector<Keyed> kept, level;
+    for (const Keyed& it : items) {
+        if (it.key > edge)
+            kept.push_back(it);
+        else if (it.key == edge)
+            level.push_back(it);
     }
-    struct Key {
-        uint64_t key; // tier, then shorter names higher
-        uint32_t r;
-    };
-    std::vector<Key> keys;
-    const Bits& dirty = s.st->dirty;
+    const size_t take = keep - kept.size();
+    std::partial_sort(level.begin(), level.begin() + (ptrdiff_t)take, level.end(), [&](const Keyed& a, const Keyed& b) {
+        return NameBefore(s.lib.files[a.r], a.r, s.lib.files[b.r], b.r);
+    });
+    kept.insert(kept.end(), level.begin(), level.begin() + (ptrdiff_t)take);
+    items = std::move(kept);
+}
+
+// The best `keep` plain records of a middling number of matches, by key.
+void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
+                    std::vector<uint32_t>& best)
+{
+    std::vector<Keyed> items;
     for (size_t w = 0; w < s.words; w++) {
-        uint64_t x = m[w] & ix.plain[w];
+        uint64_t x = m[w] & s.ix->plain[w];
         while (x) {
             const uint32_t r = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(x));
             x &= x - 1;
-            uint64_t total = 0;
-            for (const WordSet* ws : q.inc)
-                total += Test(ws->n, r) ? 100 : Test(ws->p, r) ? 60 : 30;
-            if (k > 0)
-                total += Test(exact, r) ? 130 : Test(prefix, r) ? 50 : 0;
-            const uint32_t len = Test(dirty, r) ? (uint32_t)s.lib.files[r].name.size() : (uint32_t)ix.nameLen[r];
-            keys.push_back({total << 32 | (uint64_t)(UINT32_MAX - len), r});
+            items.push_back({RankKey(s, q, prefix, exact, r), r, 0});
         }
     }
-    auto higher = [](const Key& a, const Key& b) { return a.key > b.key; };
-    if (keys.size() > keep) {
-        std::nth_element(keys.begin(), keys.begin() + (ptrdiff_t)(keep - 1), keys.end(), higher);
-        const uint64_t edge = keys[keep - 1].key;
-        std::vector<uint32_t> level;
-        for (const Key& key : keys) {
-            if (key.key > edge)
-                best.push_back(key.r);
-            else if (key.key == edge)
-                level.push_back(key.r);
-        }
-        const size_t take = keep - best.size();
-        std::partial_sort(level.begin(), level.begin() + (ptrdiff_t)take, level.end(), [&](uint32_t a, uint32_t b) {
-            return NameBefore(s.lib.files[a], a, s.lib.files[b], b);
-        });
-        best.insert(best.end(), level.begin(), level.begin() + (ptrdiff_t)take);
-    } else {
-        for (const Key& key : keys)
-            best.push_back(key.r);
-    }
+    SelectByKey(s, items, keep);
+    for (const Keyed& it : items)
+        best.push_back(it.r);
 }
 
 } // namespace
@@ -982,20 +1030,54 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         return;
     }
 
-    // Sets are folded as a scan folds them; the plain records come tier by tier.
-    for (uint32_t r : ix->setMembers) {
-        if (!Test(m, r))
-            continue;
-        const AudioFileInfo& f = lib.files[r];
-        AddFile(li, f, TextScore(q, r, f), nullptr, setCand, out, total);
+    const size_t k = q.inc.size();
+    Bits& prefix = s_prefixBits;
+    Bits& exact = s_exactBits;
+    prefix.assign(s.words, 0);
+    exact.assign(s.words, 0);
+    if (k > 0)
+        NameBonus(s, q.include[0], prefix, exact);
+
+    // Sets fold as a scan folds them: a set's candidate is its first matching
+    // member, its score the best of its matching members'.
+    if (!ix->setMembers.empty()) {
+        std::vector<uint32_t> first(ix->groupCount, UINT32_MAX), top(ix->groupCount);
+        std::vector<uint64_t> topKey(ix->groupCount);
+        std::vector<Keyed> sets;
+        for (size_t i = 0; i < ix->setMembers.size(); i++) {
+            const uint32_t r = ix->setMembers[i];
+            if (!Test(m, r))
+                continue;
+            const uint32_t g = ix->setGroup[i];
+            const uint64_t key = RankKey(s, q, prefix, exact, r);
+            if (first[g] == UINT32_MAX) {
+                first[g] = r;
+                top[g] = r;
+                topKey[g] = key;
+                sets.push_back({0, r, g});
+            } else if (key > topKey[g]) {
+                top[g] = r;
+                topKey[g] = key;
+            }
+        }
+        total += (int32_t)sets.size();
+        for (Keyed& it : sets)
+            it.key = topKey[it.extra];
+        SelectByKey(s, sets, keep);
+        for (const Keyed& it : sets) {
+            const uint32_t b = top[it.extra];
+            out.push_back({&lib.files[it.r], li, TextScore(q, b, lib.files[b]), 0.0f, false});
+        }
     }
-    for (size_t k = 0; k < s.words; k++)
-        total += (int32_t)Pop(m[k] & ix->plain[k]);
+
+    // The plain records, by key or tier by tier.
+    for (size_t w = 0; w < s.words; w++)
+        total += (int32_t)Pop(m[w] & ix->plain[w]);
     std::vector<uint32_t> best;
-    if (matches <= g_limits.keyRankMax || q.inc.size() > (size_t)kMaxTierWords)
-        RankPlainByKey(s, q, m, keep, best);
+    if (matches <= g_limits.keyRankMax || k > (size_t)kMaxTierWords)
+        RankPlainByKey(s, q, m, prefix, exact, keep, best);
     else
-        RankPlainByTier(s, q, m, keep, best);
+        RankPlainByTier(s, q, m, prefix, exact, keep, best);
     for (uint32_t r : best) {
         const AudioFileInfo& f = lib.files[r];
         out.push_back({&f, li, TextScore(q, r, f), 0.0f, false});
