@@ -67,9 +67,12 @@ void BuildCharCalibration(const std::vector<SFXLibrary>& libraries)
         if (!crest.empty() && !flux.empty()) {
             FillTable(calib->crest, crest);
             FillTable(calib->flux, flux);
+            BuildCalibrationIndex(calib->crest, calib->crestIndex);
+            BuildCalibrationIndex(calib->flux, calib->fluxIndex);
             calib->valid = true;
             if (attack.size() >= kCharCalibMinFiles) {
                 FillTable(calib->attack, attack);
+                BuildCalibrationIndex(calib->attack, calib->attackIndex);
                 calib->attackValid = true;
             }
         }
@@ -93,4 +96,45 @@ float CalibrationRank(const float* table, float x)
         n -= half;
     }
     return (float)(base - table) / 128.0f;
+}
+
+// The slice of x; monotonic in x, and computed the same way when the index is
+// built and when it is read.
+static int SliceOf(const CharCalibration::Index& index, float x)
+{
+    const float v = (x - index.lo) * index.scale;
+    return v <= 0.0f ? 0 : (v >= 255.0f ? 255 : (int)v);
+}
+
+void BuildCalibrationIndex(const float* table, CharCalibration::Index& index)
+{
+    index = CharCalibration::Index();
+    const float lo = table[0], hi = table[CharCalibration::kPoints - 1];
+    const float scale = 256.0f / (hi - lo);
+    if (!(hi > lo) || !std::isfinite(scale))
+        return;
+    index.lo = lo;
+    index.scale = scale;
+    // start[b]: the first entry whose slice is b or later. Any x of slice b
+    // ranks at or after it, and at or before start[b + 1].
+    int i = 0;
+    for (int b = 0; b <= 256; b++) {
+        while (i < CharCalibration::kPoints - 1 && SliceOf(index, table[i]) < b)
+            i++;
+        index.start[b] = (uint8_t)i;
+    }
+}
+
+float CalibrationRank(const float* table, const CharCalibration::Index& index, float x)
+{
+    if (index.scale == 0.0f)
+        return CalibrationRank(table, x);
+    if (std::isnan(x) || x <= table[0])
+        return 0.0f;
+    if (x >= table[CharCalibration::kPoints - 1])
+        return 1.0f;
+    const int b = SliceOf(index, x);
+    const float* first = table + index.start[b];
+    const float* last = table + index.start[b + 1];
+    return (float)(std::lower_bound(first, last, x) - table) / 128.0f;
 }

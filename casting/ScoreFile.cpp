@@ -135,12 +135,13 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
 
     const CharCalibration& cal = *q.calib;
     const float a = Clamp01(q.intensity);
-    const float Q = cal.valid ? CalibrationRank(cal.crest, file.crestDb) : Clamp01(file.crestDb / 18.0f);
+    const float Q = cal.valid ? CalibrationRank(cal.crest, cal.crestIndex, file.crestDb)
+                              : Clamp01(file.crestDb / 18.0f);
     float U = 1.0f;
     if (file.attackTime > 0.0f)
-        U = (cal.valid && cal.attackValid) ? CalibrationRank(cal.attack, file.attackTime)
+        U = (cal.valid && cal.attackValid) ? CalibrationRank(cal.attack, cal.attackIndex, file.attackTime)
                                            : Clamp01(5.0f * file.attackTime);
-    const float V = cal.valid ? CalibrationRank(cal.flux, file.flux) : Clamp01(2.5f * file.flux);
+    const float V = cal.valid ? CalibrationRank(cal.flux, cal.fluxIndex, file.flux) : Clamp01(2.5f * file.flux);
     const float high = 0.4f * Q + 0.3f * (1.0f - U) + 0.3f * V;
     const float low = 0.4f * (1.0f - Q) + 0.2f * U + 0.2f * (1.0f - V) +
                       0.2f * (1.0f - 2.0f * std::fabs(file.timeCentroid - 0.5f));

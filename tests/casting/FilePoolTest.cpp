@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -166,6 +167,25 @@ TEST_F(FilePoolTest, CalibrationNeedsEnoughFilesAndFollowsTheLibrarySet)
     };
     for (const Case& cs : cases)
         EXPECT_FLOAT_EQ(CalibrationRank(t, cs.x), cs.want) << cs.x;
+
+    // The indexed rank must equal the plain one on spread, clustered and
+    // repeated tables, for values on, between and outside the entries.
+    uint32_t s = 3;
+    auto next = [&s] { s = s * 1664525u + 1013904223u; return (float)(s >> 8) / 16777216.0f; };
+    for (int shape = 0; shape < 4; shape++) {
+        std::vector<float> v(129);
+        for (float& x : v) {
+            const float u = next();
+            x = shape == 0 ? 30.0f * u : shape == 1 ? u * u * u * u : shape == 2 ? std::floor(4.0f * u) : 1e-3f * u;
+        }
+        std::sort(v.begin(), v.end());
+        CharCalibration::Index index;
+        BuildCalibrationIndex(v.data(), index);
+        for (int k = 0; k < 5000; k++) {
+            float x = k < 129 ? v[(size_t)k] : v[0] + (v[128] - v[0]) * (1.2f * next() - 0.1f);
+            ASSERT_EQ(CalibrationRank(v.data(), index, x), CalibrationRank(v.data(), x)) << shape << " " << x;
+        }
+    }
 }
 
 // A file whose crest factor is low for this library, though high on the
