@@ -2,7 +2,7 @@
 
 #include "library/LibraryState.h"
 #include "platform/FloatOrder.h"
-#include "platform/JoinedThread.h"
+#include "platform/Worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -505,8 +505,7 @@ std::deque<std::unique_ptr<Snapshot>> s_jobs;
 std::vector<std::shared_ptr<const Data>> s_done;
 std::vector<uint64_t> s_failed; // list stamps whose build gave nothing
 bool s_buildBusy = false;
-std::atomic<bool> s_buildCancel{false};
-JoinedThread s_builder(&s_buildCancel); // last, so it is joined before the queue goes
+Worker s_builder("find index"); // last, so it is joined before the queue goes
 
 void BuilderLoop()
 {
@@ -514,9 +513,9 @@ void BuilderLoop()
         std::unique_ptr<Snapshot> job;
         {
             std::unique_lock<std::mutex> lock(s_buildMutex);
-            while (s_jobs.empty() && !s_buildCancel.load())
+            while (s_jobs.empty() && !s_builder.Cancelled())
                 s_buildCv.wait_for(lock, std::chrono::milliseconds(100));
-            if (s_buildCancel.load())
+            if (s_builder.Cancelled())
                 return;
             job = std::move(s_jobs.front());
             s_jobs.pop_front();
@@ -524,7 +523,7 @@ void BuilderLoop()
         }
         std::shared_ptr<const Data> built;
         try {
-            built = Build(*job, s_buildCancel);
+            built = Build(*job, s_builder.cancel);
         } catch (...) {
             built = nullptr; // out of memory: that library stays on the plain scan
         }
@@ -534,7 +533,7 @@ void BuilderLoop()
             std::lock_guard<std::mutex> lock(s_buildMutex);
             if (built)
                 s_done.push_back(std::move(built));
-            else if (!s_buildCancel.load())
+            else if (!s_builder.Cancelled())
                 s_failed.push_back(stamp);
             s_buildBusy = false;
         }
@@ -583,9 +582,12 @@ void Enqueue(const SFXLibrary& lib, LibState& st)
         s_jobs.push_back(std::move(snap));
     }
     st.building = true;
-    if (!s_builder.Joinable()) {
-        s_buildCancel.store(false);
-        if (!s_builder.Start(BuilderLoop))
+    if (!s_builder.Running()) {
+        auto wake = [] {
+            { std::lock_guard<std::mutex> lock(s_buildMutex); }
+            s_buildCv.notify_all();
+        };
+        if (!s_builder.Start(BuilderLoop, wake))
             st.failed = true;
     }
     s_buildCv.notify_all();
@@ -1157,11 +1159,9 @@ void Stop()
 {
     {
         std::lock_guard<std::mutex> lock(s_buildMutex);
-        s_buildCancel.store(true);
         s_jobs.clear();
     }
-    s_buildCv.notify_all();
-    s_builder.Join();
+    s_builder.Stop();
     for (LibState& st : s_states)
         st.building = false;
 }
