@@ -2,6 +2,7 @@
 // The alloy's mid and high parts are chosen by the next cast; here the layer
 // keeps its low part and envelope source from the old layers.
 #include "library/LibraryState.h"
+#include "model/CastingServices.h"
 #include "model/Engine.h"
 
 #include <algorithm>
@@ -90,4 +91,9 @@ bool Engine::AlloyOff(int eventIndex)
     ev.alloy = false;
     resultsGen++;
     return true;
+}
+
+bool AlloyFromSessionLibraries(int eventIndex)
+{
+    return eng.AlloyFromLayers(eventIndex, sfxLib);
 }

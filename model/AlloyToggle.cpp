@@ -1,5 +1,6 @@
 #include "model/AlloyToggle.h"
 
+#include "model/CastingServices.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
@@ -8,10 +9,6 @@
 
 #include <cmath>
 #include <mutex>
-
-// Casting's entry point for the job; the library state is the global one.
-struct LibraryState;
-extern LibraryState sfxLib;
 
 void ToggleAlloyFor(const std::vector<int>& events, bool on)
 {
@@ -97,7 +94,7 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
         {
             std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
             for (int i : job) {
-                const bool changed = on ? eng.AlloyFromLayers(i, sfxLib) : eng.AlloyOff(i);
+                const bool changed = on ? AlloyFromSessionLibraries(i) : eng.AlloyOff(i);
                 if (changed)
                     IncrementalCacheEvent(i);
             }
