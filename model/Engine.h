@@ -132,7 +132,7 @@ struct Engine {
     // Samples the event's weight over the layer into its alloyW.
     static void FillAlloyCurve(const SyncEvent& ev, ResultBlock& block);
 
-    // [SECTION] file pools and bans (defined by casting)
+    // [SECTION] file pools and bans (defined in casting/FilePool.cpp)
     // The files of the included libraries a bus (-1 any) may cast from, narrowed
     // by a comma-separated library filter (null or empty passes all, "~none~"
     // none); a multichannel set is listed once, as its first member. The
@@ -148,13 +148,16 @@ struct Engine {
     // Orders results by start time (NaN last) when they are not in order.
     void SortResultByStart();
 
-    // [SECTION] keyword mask and candidate choice (defined by casting)
+    // [SECTION] keyword mask and candidate choice (defined in casting/)
+    // KwKey and EnsureKwMask are defined in casting/KeywordQuery.cpp.
     static std::string KwKey(const std::vector<KeywordToken>& tokens);
     // The keyword value of every pool file for the query (-1 excluded), in
     // pool order; rebuilt only when the pool or the query changed. Read the
     // result before the next call.
     const std::vector<float>& EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
                                            const std::vector<KeywordToken>& tokens);
+    // FindCandidates, NoteCast and MaterialContinuity are defined in
+    // casting/Candidates.cpp.
     // The best count files of the pool for one layer, best first, plus a few
     // score-weighted picks from below them when count >= 8.
     std::vector<FileCandidate> FindCandidates(const std::vector<const AudioFileInfo*>& pool, float weightTarget,
@@ -198,7 +201,7 @@ struct Engine {
     // Lengthens the timeline so the clip fits, plus one second.
     void GrowTimelineForClip(int eventIndex);
 
-    // [SECTION] layer fades, gain and pitch (defined by casting)
+    // [SECTION] layer fades, gain and pitch (defined in casting/LayerFades.cpp)
     // Fades from where the event's intensity (times intensityScale) stays
     // under a threshold near the layer's ends. from and to are the layer's
     // ends as fractions of the event, threshold 0..1, length the layer's
@@ -216,7 +219,7 @@ struct Engine {
     // 0.25 s; sets hasIntGain.
     static void ComputeIntensityGain(const SyncEvent& ev, ResultBlock& block);
 
-    // [SECTION] alloy edits (defined by casting)
+    // [SECTION] alloy edits (defined in casting/AlloyEdits.cpp)
     // Turns the event's ordinary layers into one alloy layer, keeping them in
     // the event's preAlloy for AlloyOff; true when the event's layers changed.
     bool AlloyFromLayers(int eventIndex, LibraryState& library);
@@ -230,12 +233,14 @@ struct Engine {
     bool UpdateBedResult(int eventIndex);
     // Adds the paths as layers of a Bed event, duplicates skipped; returns how
     // many were added. The libraries (may be null) give the files' weights.
+    // Defined in library/BedFiles.cpp.
     int AddBedFiles(int eventIndex, const std::vector<std::string>& paths,
                     const std::vector<SFXLibrary>* libraries);
     // A Bed event filling the scene; -1 for a bad scene index.
     int CreateSceneBed(int sceneIndex);
     // The weight 0..1 of a file for a bed layer from the first library that
     // knows it, else from an analysis when allowed (0.5 when that fails), else -1.
+    // Defined in library/BedFiles.cpp.
     static float MeasureFileWeight(const std::string& path, const std::string& fileId,
                                    const std::vector<SFXLibrary>* libraries, bool analyse);
 };

@@ -8,4 +8,5 @@ struct SyncEvent;
 // For an event placed from an audio file with an empty bounceSource: takes the
 // events of a recipe or manifest embedded in the file (or of its print record)
 // into bounceSource. Does nothing when the list already holds events.
+// Defined in documents/EmbeddedRecipe.cpp.
 void TryAttachEmbeddedRecipe(SyncEvent& event, const std::string& path);

@@ -12,52 +12,67 @@ struct SyncEvent;
 
 // The mixer's cache mutex, which guards the block list. The audio thread only
 // tries it; UI and build threads hold it briefly.
+// Defined in audio/AudioMixerState.cpp.
 void LockMixerCache();
 void UnlockMixerCache();
 
 // While the cache mutex is held: forget every cached block's pointer into its
 // event (the events are about to be replaced).
+// Defined in audio/AudioMixerState.cpp.
 void ClearMixerBlockEventPointers();
 // While the cache mutex is held: point every block that follows its event's
 // intensity curve at that curve again (the event vector may have moved).
+// Defined in audio/AudioMixerState.cpp.
 void RepointMixerBlockEventPointers(std::vector<SyncEvent>& events);
 
 // Empties the queue of events waiting for a re-render and forgets the clips
 // being edited live or finishing an edit (undo and redo start from scratch).
+// Defined in audio/AudioMixerState.cpp.
 void CancelPendingEventCache();
 // Asks for the blocks of one event to be rendered again.
+// Defined in audio/AudioMixerState.cpp.
 void IncrementalCacheEvent(int eventIndex);
 // Sets each cached block's result index from its layer uid (-1 when gone).
+// Defined in audio/AudioMixerState.cpp.
 void RemapMixerResultIndices();
 // After undo or redo: keeps blocks that still match a layer, renders the rest,
 // validates the cache.
+// Defined in audio/AudioMixerState.cpp.
 void SyncCacheAfterStateRestore();
 // Checks that blocks and layers match one to one; on a failure asks for a rebuild.
+// Defined in audio/AudioMixerState.cpp.
 void ValidateAndRepairCache();
 
 // With the cache mutex held: drops the blocks of the deleted events, shifts
 // the event indices of the others, remaps result indices and repoints the
 // blocks' event curves (the event vector shrank). The queued re-render
 // requests and the live and finishing clip indices follow the same way.
+// Defined in audio/AudioMixerState.cpp.
 void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents);
 // The same, taking the cache mutex itself.
+// Defined in audio/AudioMixerState.cpp.
 void SyncMixerAfterDelete(const std::vector<int>& deletedEvents);
 
 // Computes the peak overview of a clip file for the timeline (200 buckets per
 // second, 64 to 16,000) unless it is being computed already. An empty path
 // does nothing.
+// Defined in audio/ClipWaveform.cpp.
 void CacheClipWaveform(const std::string& path);
 
 // Moves the mixer's play position to a time on the timeline; the audio thread
 // continues from there.
+// Defined in audio/AudioMixerState.cpp.
 void ReseatMixerPlayhead(float seconds);
 
 // Bytes of sample memory held by the blocks kept with a shape memory.
+// Defined in audio/AudioMixerState.cpp.
 int64_t ShapeAudioBytes(const ShapeAudio& audio);
 
 // Moves the cached blocks of one event, in cache order with their fade values,
 // out of the mixer into a new record; the other blocks close up.
+// Defined in audio/ShapeAudio.cpp.
 std::shared_ptr<ShapeAudio> TakeEventAudio(int eventIndex);
 // Appends copies of the blocks as blocks of the event, moved by `shift`
 // seconds and following that event's intensity curve. The record is unchanged.
+// Defined in audio/ShapeAudio.cpp.
 void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift);

@@ -5,6 +5,7 @@
 
 // Raised by a worker to ask for a redraw soon; the shell's 100 ms timer draws a
 // frame when it finds it set, and clears it.
+// Defined in model/ShellServices.cpp.
 extern std::atomic<uint8_t> g_uiWake;
 
 inline void WakeUI() { g_uiWake.store(1, std::memory_order_release); }
@@ -12,5 +13,6 @@ inline void WakeUI() { g_uiWake.store(1, std::memory_order_release); }
 // "Extend short sources" (on at start-up): casting may turn a layer whose file
 // is much shorter than the layer into a loop of the whole file. Switched on the
 // UI thread, read by casting jobs. Stored in the preferences under this key.
+// Defined in model/ShellServices.cpp.
 extern std::atomic<bool> g_extendShortSources;
 inline constexpr const char* kPrefExtendShortSources = "extendShortSources";
