@@ -1,0 +1,95 @@
+// Stand-ins for every upward call the session model declares, so model/, dsp/
+// and platform/ link without the folders above them (see CMakeLists.txt). The
+// bodies do nothing: this program is linked, never run. The higher headers
+// are included for their types only.
+#include "model/BounceServices.h"
+#include "model/CastingServices.h"
+#include "model/Engine.h"
+#include "model/GeneratorServices.h"
+#include "model/InspectorServices.h"
+#include "model/PictureServices.h"
+#include "model/RecipeServices.h"
+#include "model/RenderCacheServices.h"
+#include "model/ShellServices.h"
+
+#include "casting/Candidates.h"
+#include "casting/KeywordQuery.h"
+
+// model/BounceServices.h
+std::shared_ptr<BounceJob> MakeBounceJob() { return nullptr; }
+void BounceRenderStep(BounceJob&, const std::vector<int>&, const std::string&) {}
+void BounceFinishStep(BounceJob&, const std::vector<int>&) {}
+
+// model/CastingServices.h
+int PackBus(const std::vector<SyncEvent>&, std::vector<ResultBlock>&, int) { return 0; }
+bool AlloyFromSessionLibraries(int) { return false; }
+
+// model/GeneratorServices.h
+int RestoreScatterTakes(const std::vector<int>&) { return 0; }
+void ScatterAfterPhysicsEdit(int) {}
+
+// model/InspectorServices.h
+bool TraceSoundIntoEvent(int) { return false; }
+
+// model/PictureServices.h
+bool PictureLoaded() { return false; }
+float PictureOffset() { return 0.0f; }
+void SetPictureOffset(float) {}
+
+// model/RecipeServices.h
+void TryAttachEmbeddedRecipe(SyncEvent&, const std::string&) {}
+
+// model/RenderCacheServices.h
+void LockMixerCache() {}
+void UnlockMixerCache() {}
+void ClearMixerBlockEventPointers() {}
+void RepointMixerBlockEventPointers(std::vector<SyncEvent>&) {}
+void CancelPendingEventCache() {}
+void IncrementalCacheEvent(int) {}
+void RemapMixerResultIndices() {}
+void SyncCacheAfterStateRestore() {}
+void ValidateAndRepairCache() {}
+void SyncMixerAfterDeleteLocked(const std::vector<int>&) {}
+void SyncMixerAfterDelete(const std::vector<int>&) {}
+void CacheClipWaveform(const std::string&) {}
+void ReseatMixerPlayhead(float) {}
+int64_t ShapeAudioBytes(const ShapeAudio&) { return 0; }
+std::shared_ptr<ShapeAudio> TakeEventAudio(int) { return nullptr; }
+void PutEventAudio(int, const ShapeAudio&, float) {}
+
+// Engine members defined in casting/ and library/.
+std::vector<const AudioFileInfo*> Engine::BuildFilePool(const LibraryState&, int, const char*) { return {}; }
+bool Engine::LibNameMatchesFilter(const std::string&, const char*) { return false; }
+void Engine::BanFile(const std::string&, const std::string&) {}
+void Engine::UnbanFile(const std::string&) {}
+bool Engine::IsBannedInfo(const AudioFileInfo&) const { return false; }
+void Engine::SortResultByStart() {}
+std::string Engine::KwKey(const std::vector<KeywordToken>&) { return {}; }
+const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFileInfo*>&,
+                                               const std::vector<KeywordToken>&)
+{
+    return kwMask;
+}
+std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioFileInfo*>&, float, float, ShapeType,
+                                                  const std::vector<KeywordToken>&, int, float, const float*, float,
+                                                  int)
+{
+    return {};
+}
+void Engine::NoteCast(const ResultBlock&) {}
+float Engine::MaterialContinuity(const AudioFileInfo&) { return 0.0f; }
+void Engine::ComputeCurveFades(const SyncEvent&, float, float, float, float, float&, float&) {}
+void Engine::ComputeContentAwareFades(const SyncEvent&, float, const AudioFileInfo&, float, float, float, float&,
+                                      float&)
+{
+}
+void Engine::ComputeIntensityGain(const SyncEvent&, ResultBlock&) {}
+bool Engine::AlloyFromLayers(int, LibraryState&) { return false; }
+bool Engine::AlloyOff(int) { return false; }
+int Engine::AddBedFiles(int, const std::vector<std::string>&, const std::vector<SFXLibrary>*) { return 0; }
+float Engine::MeasureFileWeight(const std::string&, const std::string&, const std::vector<SFXLibrary>*, bool)
+{
+    return -1.0f;
+}
+
+int main() { return 0; }
