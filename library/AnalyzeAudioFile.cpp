@@ -8,14 +8,13 @@
 #include "library/ChannelInterpretation.h"
 #include "library/UCS.h"
 #include "model/FileResolver.h"
+#include "model/SoundFile.h"
 #include "model/TextCodecs.h"
 #include "platform/FloatOrder.h"
-#include "platform/Files.h"
 #include "platform/NumConv.h"
 
 #include <kiss_fftr.h>
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -599,28 +598,6 @@ bool AnalyzeSignal(SNDFILE* sf, int64_t frames, int channels, int rate, const Do
 
 namespace {
 
-// Closes the libsndfile handle and then our descriptor on every way out.
-struct OpenSoundFile {
-    int fd = -1;
-    SNDFILE* sf = nullptr;
-    SF_INFO sfi;
-
-    explicit OpenSoundFile(const std::string& path)
-    {
-        memset(&sfi, 0, sizeof(sfi));
-        fd = Files::OpenInputFd(path);
-        if (fd >= 0)
-            sf = sf_open_fd(fd, SFM_READ, &sfi, SF_FALSE);
-    }
-    ~OpenSoundFile()
-    {
-        if (sf)
-            sf_close(sf);
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 std::string SfString(SNDFILE* sf, int which)
 {
     const char* s = sf_get_string(sf, which);
@@ -673,10 +650,10 @@ void AddUcsFromName(AudioFileInfo& info)
 
 bool AnalyzeAudioFile(const std::string& path, AudioFileInfo& info, AnalysisScratch* scratch)
 {
-    OpenSoundFile file(path);
+    SoundFileReader file(path);
     if (!file.sf)
         return false;
-    const SF_INFO& sfi = file.sfi;
+    const SF_INFO& sfi = file.info;
     if (sfi.frames <= 0 || sfi.samplerate <= 0 || sfi.channels <= 0)
         return false;
 

@@ -1,14 +1,12 @@
 #include "library/AudioTraceFile.h"
 
-#include "platform/Files.h"
+#include "model/SoundFile.h"
 #include "platform/NumConv.h"
 
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 namespace AudioTrace {
@@ -17,39 +15,16 @@ namespace {
 
 constexpr int64_t kReadFrames = 8192;
 
-struct SoundIn {
-    int fd = -1;
-    SNDFILE* sf = nullptr;
-    SF_INFO sfi;
-
-    explicit SoundIn(const std::string& path)
-    {
-        memset(&sfi, 0, sizeof(sfi));
-        fd = Files::OpenInputFd(path);
-        if (fd >= 0)
-            sf = sf_open_fd(fd, SFM_READ, &sfi, SF_FALSE);
-    }
-    ~SoundIn()
-    {
-        if (sf)
-            sf_close(sf);
-        if (fd >= 0)
-            close(fd);
-    }
-    SoundIn(const SoundIn&) = delete;
-    SoundIn& operator=(const SoundIn&) = delete;
-};
-
 } // namespace
 
 Result TraceFile(const std::string& path, float regionStart, float regionLength)
 {
-    SoundIn in(path);
-    if (!in.sf || in.sfi.frames <= 0 || in.sfi.channels <= 0 || in.sfi.samplerate <= 0)
+    SoundFileReader in(path);
+    if (!in.sf || in.info.frames <= 0 || in.info.channels <= 0 || in.info.samplerate <= 0)
         return Result{};
-    const int64_t frames = in.sfi.frames;
-    const int channels = in.sfi.channels;
-    const double rate = in.sfi.samplerate;
+    const int64_t frames = in.info.frames;
+    const int channels = in.info.channels;
+    const double rate = in.info.samplerate;
 
     const double startS = std::isnan(regionStart) ? 0.0 : std::max((double)regionStart, 0.0);
     const double lenS = std::isnan(regionLength) ? 0.0 : std::min((double)regionLength, (double)kMaxRegionSeconds);

@@ -2,7 +2,7 @@
 
 #include "library/AudioFileInfo.h"
 #include "library/MultiMonoAssembly.h"
-#include "platform/Files.h"
+#include "model/SoundFile.h"
 
 #include <sndfile.h>
 
@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <unordered_map>
-#include <unistd.h>
 
 namespace MultiMono {
 
@@ -179,19 +178,12 @@ std::vector<std::vector<Member>> SetsAmong(const std::vector<std::string>& paths
         } catch (...) {
         }
         // Only regular files are opened: a FIFO named in a drop must not block.
-        int fd = Files::OpenInputFd(paths[i]);
-        if (fd < 0)
-            continue;
-        SF_INFO info = {};
-        SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-        if (sf && info.samplerate > 0) {
-            h.channels = info.channels;
-            h.sampleRate = (float)info.samplerate;
-            h.duration = (float)((double)info.frames / (double)info.samplerate);
+        SoundFileReader f(paths[i]);
+        if (f.sf && f.info.samplerate > 0) {
+            h.channels = f.info.channels;
+            h.sampleRate = (float)f.info.samplerate;
+            h.duration = (float)((double)f.info.frames / (double)f.info.samplerate);
         }
-        if (sf)
-            sf_close(sf);
-        close(fd);
     }
     MultiMono::DetectGroups(headers);
     std::vector<std::vector<Member>> sets = CollectSets(headers);

@@ -6,16 +6,15 @@
 #include "model/FileResolver.h"
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
+#include "model/SoundFile.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "platform/Files.h"
 
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 
 void KeepBedListsInStep(SyncEvent& ev)
@@ -29,19 +28,8 @@ void KeepBedListsInStep(SyncEvent& ev)
 // 1 for a file of two or more channels, 0 for mono or a file that does not open.
 static int32_t FileFormat(const std::string& path)
 {
-    int fd = Files::OpenInputFd(path);
-    if (fd < 0)
-        return 0;
-    SF_INFO sfi;
-    memset(&sfi, 0, sizeof(sfi));
-    SNDFILE* sf = sf_open_fd(fd, SFM_READ, &sfi, SF_FALSE);
-    int32_t fmt = 0;
-    if (sf) {
-        fmt = sfi.channels >= 2 ? 1 : 0;
-        sf_close(sf);
-    }
-    close(fd);
-    return fmt;
+    SoundFileReader f(path);
+    return f.sf && f.info.channels >= 2 ? 1 : 0;
 }
 
 bool Engine::UpdateBedResult(int eventIndex)

@@ -97,15 +97,15 @@ bool Engine::ReadClipHeaderCached(const std::string& path, ClipHeader& header)
     // Only regular files are opened: a FIFO would block the caller.
     if (!stat)
         return false;
-    SF_INFO info;
-    SNDFILE* f = OpenSoundFile(path, info);
-    if (!f)
-        return false;
     ClipHeader h;
-    h.channels = info.channels;
-    h.sampleRate = info.samplerate;
-    h.frames = info.frames;
-    sf_close(f);
+    {
+        SoundFileReader f(path);
+        if (!f.sf)
+            return false;
+        h.channels = f.info.channels;
+        h.sampleRate = f.info.samplerate;
+        h.frames = f.info.frames;
+    }
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
         if (cache.map.size() > kClipHeaderCacheMax)

@@ -8,3 +8,19 @@
 // libsndfile handle of a regular file, or nullptr. The file's descriptor is
 // closed with the handle (sf_close).
 SNDFILE* OpenSoundFile(const std::string& path, SF_INFO& info);
+
+// A sound file open for reading in one scope: closed on every way out of it.
+// sf is nullptr when the file is not a regular file or not a sound file.
+struct SoundFileReader {
+    SF_INFO info{};
+    SNDFILE* sf = nullptr;
+
+    explicit SoundFileReader(const std::string& path) { sf = OpenSoundFile(path, info); }
+    ~SoundFileReader()
+    {
+        if (sf)
+            sf_close(sf);
+    }
+    SoundFileReader(const SoundFileReader&) = delete;
+    SoundFileReader& operator=(const SoundFileReader&) = delete;
+};

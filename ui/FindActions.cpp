@@ -149,10 +149,12 @@ void MaterialPlayRange(const FindHit& hit, float start, float length)
     const double span = std::min((double)length, 20.0);
     if (hit.members.size() >= 2) {
         SF_INFO info;
-        SNDFILE* sf = OpenSoundFile(hit.members[0].path, info);
-        if (!sf)
-            return;
-        sf_close(sf);
+        {
+            SoundFileReader first(hit.members[0].path);
+            if (!first.sf)
+                return;
+            info = first.info;
+        }
         if (info.samplerate < 1)
             return;
         std::vector<float> samples;
@@ -168,14 +170,13 @@ void MaterialPlayRange(const FindHit& hit, float start, float length)
         return;
     }
 
-    SF_INFO info;
-    SNDFILE* sf = OpenSoundFile(hit.path, info);
+    SoundFileReader file(hit.path);
+    SNDFILE* sf = file.sf;
+    const SF_INFO& info = file.info;
     if (!sf)
         return;
-    if (info.channels < 1 || info.channels > 64 || info.samplerate <= 0 || info.frames <= 0) {
-        sf_close(sf);
+    if (info.channels < 1 || info.channels > 64 || info.samplerate <= 0 || info.frames <= 0)
         return;
-    }
     const int channels = info.channels;
     std::vector<Downmix::Role> map;
     if (channels >= 2 && channels <= 16) {
@@ -192,20 +193,15 @@ void MaterialPlayRange(const FindHit& hit, float start, float length)
             map = layout.roles;
     }
     const int64_t first = Num::ToI64(std::floor(from * info.samplerate));
-    if (first >= info.frames) {
-        sf_close(sf);
+    if (first >= info.frames)
         return;
-    }
     int64_t count = std::min<int64_t>(Num::ToI64(std::floor(span * info.samplerate)), info.frames - first);
-    if (count <= 16) {
-        sf_close(sf);
+    if (count <= 16)
         return;
-    }
     std::vector<float> samples((size_t)count * (size_t)channels);
     sf_count_t got = 0;
     if (sf_seek(sf, first, SEEK_SET) >= 0)
         got = sf_readf_float(sf, samples.data(), count);
-    sf_close(sf);
     if (got < 1)
         return;
     samples.resize((size_t)got * (size_t)channels);

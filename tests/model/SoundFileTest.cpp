@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 
 TEST(OpenSoundFile, OpensRegularSoundFilesAndRefusesEverythingElse)
@@ -22,4 +23,39 @@ TEST(OpenSoundFile, OpensRegularSoundFilesAndRefusesEverythingElse)
     sf_close(f);
     for (const char* bad : {"/junk.wav", "/fifo.wav", "/missing.wav", ""})
         EXPECT_EQ(OpenSoundFile(dir + bad, info), nullptr) << bad; // the FIFO must not block
+}
+
+// Open descriptors of this process.
+static int OpenFds()
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+TEST(SoundFileReader, ClosesOnEveryWayOut)
+{
+    std::string dir = TestEnv::MakeScratchDir("reader");
+    WavFixture::Spec sp;
+    sp.frames = 64;
+    sp.channels = 2;
+    ASSERT_TRUE(WavFixture::Write(dir + "/a.wav", sp));
+    ASSERT_TRUE(TestEnv::WriteBytes(dir + "/junk.wav", "RIFF junk"));
+
+    const int before = OpenFds();
+    for (int round = 0; round < 3; round++) {
+        SoundFileReader good(dir + "/a.wav");
+        ASSERT_NE(good.sf, nullptr);
+        EXPECT_EQ(good.info.channels, 2);
+        EXPECT_EQ(good.info.frames, 64);
+        SoundFileReader junk(dir + "/junk.wav"); // a regular file that is no sound
+        EXPECT_EQ(junk.sf, nullptr);
+        SoundFileReader missing(dir + "/missing.wav");
+        EXPECT_EQ(missing.sf, nullptr);
+        EXPECT_EQ(missing.info.frames, 0);
+    }
+    EXPECT_EQ(OpenFds(), before);
 }
