@@ -8,6 +8,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "platform/FloatOrder.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,8 +23,6 @@ std::vector<FindHit> g_findHits;
 int32_t g_findTotal = 0;
 int32_t g_findSel = 0;
 
-static inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-static inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The event whose casting fit the search reports.
 struct FindEventContext {
@@ -156,12 +155,12 @@ void FindRunSearch()
     // Query words.
     std::string q(g_findQuery, strnlen(g_findQuery, sizeof(g_findQuery)));
     for (char& c : q)
-        c = Lower(c);
+        c = Text::LowerAscii(c);
     std::vector<std::string> include, exclude;
     for (size_t i = 0; i < q.size();) {
-        while (i < q.size() && IsBlank(q[i])) i++;
+        while (i < q.size() && Text::IsQueryBlank(q[i])) i++;
         size_t b = i;
-        while (i < q.size() && !IsBlank(q[i])) i++;
+        while (i < q.size() && !Text::IsQueryBlank(q[i])) i++;
         if (i == b)
             continue;
         std::string w = q.substr(b, i - b);

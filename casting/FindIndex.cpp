@@ -2,6 +2,7 @@
 
 #include "library/LibraryState.h"
 #include "platform/FloatOrder.h"
+#include "platform/TextRules.h"
 #include "platform/Worker.h"
 
 #include <algorithm>
@@ -23,12 +24,6 @@ namespace {
 
 // [SECTION] text tests, the same a plain scan makes
 
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-
-inline bool IsWordByte(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
-}
 
 // Whether a lower-case word occurs in text, ignoring ASCII case.
 bool ContainsCI(std::string_view text, std::string_view word)
@@ -46,7 +41,7 @@ bool ContainsCI(std::string_view text, std::string_view word)
         if (*p != c0 && *p != c1)
             continue;
         size_t i = 1;
-        while (i < n && Lower(p[i]) == word[i]) i++;
+        while (i < n && Text::LowerAscii(p[i]) == word[i]) i++;
         if (i == n)
             return true;
     }
@@ -58,7 +53,7 @@ bool StartsWithCI(std::string_view text, std::string_view word)
     if (word.size() > text.size())
         return false;
     for (size_t i = 0; i < word.size(); i++)
-        if (Lower(text[i]) != word[i])
+        if (Text::LowerAscii(text[i]) != word[i])
             return false;
     return true;
 }
@@ -281,14 +276,14 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
             const size_t len = (size_t)(s.field[(size_t)r * 4 + f + 1] - s.field[(size_t)r * 4 + f]);
             if (f == 0) {
                 d->nameStart.push_back((uint32_t)d->lowerNames.size());
-                for (size_t i = 0; i < len; i++) d->lowerNames += Lower(p[i]);
+                for (size_t i = 0; i < len; i++) d->lowerNames += Text::LowerAscii(p[i]);
                 d->maxNameLen = std::max(d->maxNameLen, (uint32_t)len);
             }
             for (size_t i = 0; i <= len; i++) {
-                const unsigned char b = i < len ? (unsigned char)Lower(p[i]) : 0;
+                const unsigned char b = i < len ? (unsigned char)Text::LowerAscii(p[i]) : 0;
                 if (i < len)
                     present[c][b >> 6] |= 1ull << (b & 63);
-                if (i < len && IsWordByte(b)) {
+                if (i < len && Text::IsSearchWordByte(b)) {
                     tok += (char)b;
                     continue;
                 }
@@ -641,7 +636,7 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
     }
     bool oneRun = true;
     for (char ch : w)
-        oneRun = oneRun && IsWordByte((unsigned char)ch);
+        oneRun = oneRun && Text::IsSearchWordByte((unsigned char)ch);
     if (oneRun) {
         // Every occurrence lies inside one token: the union of the tokens that
         // hold the word is exact.
@@ -668,8 +663,8 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
     Bits maybe(s.words, ~0ull);
     for (size_t i = 0; i < w.size();) {
         size_t b = i;
-        if (IsWordByte((unsigned char)w[i])) {
-            while (i < w.size() && IsWordByte((unsigned char)w[i])) i++;
+        if (Text::IsSearchWordByte((unsigned char)w[i])) {
+            while (i < w.size() && Text::IsSearchWordByte((unsigned char)w[i])) i++;
         } else {
             i++;
         }

@@ -3,13 +3,11 @@
 #include "casting/PoolRanges.h"
 #include "library/AudioFileInfo.h"
 #include "model/Engine.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <cstring>
 
-static bool IsSeparator(char c) { return c == '\t' || c == ' ' || c == ',' || c == ';'; }
-static bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-static char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
 std::vector<KeywordToken> TokenizeKeywords(const char* text)
 {
@@ -18,9 +16,9 @@ std::vector<KeywordToken> TokenizeKeywords(const char* text)
         return out;
     const char* p = text;
     while (*p) {
-        while (*p && IsSeparator(*p)) p++;
+        while (*p && Text::IsKeywordSeparator(*p)) p++;
         const char* b = p;
-        while (*p && !IsSeparator(*p)) p++;
+        while (*p && !Text::IsKeywordSeparator(*p)) p++;
         if (p == b)
             continue;
         std::string word(b, (size_t)(p - b));
@@ -46,7 +44,7 @@ bool MatchWordCI(std::string_view text, std::string_view word)
         return false;
     // Whole pools are matched per event: look for the first letter in either
     // case before comparing the rest.
-    const char lo = FoldAscii(core[0]);
+    const char lo = Text::LowerAscii(core[0]);
     const char up = (lo >= 'a' && lo <= 'z') ? (char)(lo - 'a' + 'A') : lo;
     const char* const begin = text.data();
     const char* const last = begin + (text.size() - core.size());
@@ -66,14 +64,14 @@ bool MatchWordCI(std::string_view text, std::string_view word)
             nextUp = (const char*)std::memchr(p + 1, up, (size_t)(stop - p - 1));
         }
         size_t i = 1;
-        while (i < core.size() && FoldAscii(p[i]) == FoldAscii(core[i]))
+        while (i < core.size() && Text::LowerAscii(p[i]) == Text::LowerAscii(core[i]))
             i++;
         if (i < core.size())
             continue;
-        if (!anyBefore && p > begin && IsAsciiLetter(p[-1]))
+        if (!anyBefore && p > begin && Text::IsAsciiLetter(p[-1]))
             continue;
         const char* end = p + core.size();
-        if (!anyAfter && end < begin + text.size() && IsAsciiLetter(*end))
+        if (!anyAfter && end < begin + text.size() && Text::IsAsciiLetter(*end))
             continue;
         return true;
     }

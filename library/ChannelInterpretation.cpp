@@ -1,6 +1,7 @@
 #include "library/ChannelInterpretation.h"
 
 #include "platform/Files.h"
+#include "platform/TextRules.h"
 
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -200,11 +201,9 @@ std::string RoleWord(const TrackLabel& label)
 int AmbisonicChannelNumber(const std::string& word)
 {
     std::string w;
-    for (char ch : word) {
-        unsigned char u = (unsigned char)ch;
-        if (u < 0x80 && std::isalnum(u))
-            w += (char)std::tolower(u);
-    }
+    for (char ch : word)
+        if (Text::IsNameWordByte((unsigned char)ch))
+            w += Text::LowerAscii(ch);
     if (w.size() < 4 || w.size() > 6 || w.compare(0, 3, "acn") != 0)
         return -1;
     int n = 0;
@@ -233,9 +232,8 @@ bool IsWxyzSet(const std::vector<std::string>& words)
 {
     if (words.size() != 4)
         return false;
-    for (std::string w : words) {
-        for (char& ch : w)
-            ch = (char)std::tolower((unsigned char)ch);
+    for (const std::string& word : words) {
+        const std::string w = Text::LowerAscii(word);
         if (w != "w" && w != "x" && w != "y" && w != "z")
             return false;
     }

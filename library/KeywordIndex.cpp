@@ -2,6 +2,7 @@
 
 #include "library/AudioFileInfo.h"
 #include "library/SFXLibrary.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,29 +15,6 @@ struct Counts {
     std::unordered_map<std::string, std::unordered_map<std::string, int32_t>> forms;
 };
 
-bool IsSeparator(unsigned char c)
-{
-    switch (c) {
-    case 0: case ' ': case '(': case ')': case ',': case '-': case '.':
-    case '/': case ';': case '[': case '\\': case ']': case '_':
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool IsLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool IsUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-
-std::string LowerAscii(const char* s, size_t n)
-{
-    std::string out(s, n);
-    for (char& c : out)
-        if (IsUpper((unsigned char)c))
-            c = (char)(c - 'A' + 'a');
-    return out;
-}
-
 void CountWord(Counts& counts, const char* s, size_t n)
 {
     if (n < 2 || n > 30)
@@ -46,7 +24,7 @@ void CountWord(Counts& counts, const char* s, size_t n)
         allDigits = s[i] >= '0' && s[i] <= '9';
     if (allDigits)
         return;
-    std::string key = LowerAscii(s, n);
+    std::string key = Text::LowerAscii(std::string_view(s, n));
     counts.occurrences[key]++;
     counts.forms[key][std::string(s, n)]++;
 }
@@ -57,10 +35,10 @@ void Feed(Counts& counts, const char* s, size_t n)
     for (size_t i = 0; i <= n; i++) {
         const bool end = i == n;
         const unsigned char c = end ? 0 : (unsigned char)s[i];
-        if (end || IsSeparator(c)) {
+        if (end || Text::IsTagSeparator(c)) {
             CountWord(counts, s + start, i - start);
             start = i + 1;
-        } else if (i > start && IsUpper(c) && IsLower((unsigned char)s[i - 1])) {
+        } else if (i > start && Text::IsAsciiUpper(c) && Text::IsAsciiLower((unsigned char)s[i - 1])) {
             CountWord(counts, s + start, i - start);
             start = i;
         }
@@ -127,7 +105,7 @@ void KeywordIndex::Complete(const char* prefix, std::vector<const char*>& out, i
     const size_t len = strlen(prefix);
     if (len > 63)
         return;
-    const std::string p = LowerAscii(prefix, len);
+    const std::string p = Text::LowerAscii(std::string_view(prefix, len));
     auto it = std::lower_bound(entries.begin(), entries.end(), p,
                                [](const Entry& e, const std::string& k) { return e.key < k; });
     const Entry* candidates[64];

@@ -7,6 +7,7 @@
 #include "library/MultiMonoAssembly.h"
 #include "model/FileResolver.h"
 #include "platform/Seams.h"
+#include "platform/TextRules.h"
 
 #include <filesystem>
 #include <system_error>
@@ -59,14 +60,6 @@ bool LibraryState::RenameLibrary(int index, const std::string& newName, std::str
     return true;
 }
 
-static std::string StripSeparators(const std::string& path)
-{
-    std::string p = path;
-    while (p.size() >= 2 && (p.back() == '/' || p.back() == '\\'))
-        p.pop_back();
-    return p;
-}
-
 RelinkResult LibraryState::RelinkLibrary(int index, const std::string& newFolder, bool busy)
 {
     RelinkResult r;
@@ -77,8 +70,8 @@ RelinkResult LibraryState::RelinkLibrary(int index, const std::string& newFolder
         return r;
     }
     SFXLibrary& lib = libraries[index];
-    const std::string oldDir = StripSeparators(lib.folder);
-    const std::string newDir = StripSeparators(newFolder);
+    const std::string oldDir = Text::StripTrailingSeparators(lib.folder);
+    const std::string newDir = Text::StripTrailingSeparators(newFolder);
     std::string label = newDir;
     {
         const size_t cut = newDir.find_last_of("/\\");

@@ -3,6 +3,7 @@
 #include "library/LibraryState.h"
 
 #include "platform/Seams.h"
+#include "platform/TextRules.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,16 +11,9 @@
 
 namespace fs = std::filesystem;
 
-static char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-
 bool LibraryState::EqualsNoCase(const std::string& a, const std::string& b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    return true;
+    return Text::EqualsNoCaseAscii(a, b);
 }
 
 std::string LibraryState::SanitizeLibraryName(const std::string& name)
@@ -66,17 +60,9 @@ std::string LibraryState::SanitizeLibraryName(const std::string& name)
     return s;
 }
 
-static std::string StripTrailingSeparators(const std::string& path)
-{
-    std::string p = path;
-    while (p.size() >= 2 && (p.back() == '/' || p.back() == '\\'))
-        p.pop_back();
-    return p;
-}
-
 bool LibraryState::SameFolderPath(const std::string& a, const std::string& b)
 {
-    return StripTrailingSeparators(a) == StripTrailingSeparators(b);
+    return Text::StripTrailingSeparators(a) == Text::StripTrailingSeparators(b);
 }
 
 std::string LibraryState::LibraryFilePath(const std::string& name) const
@@ -157,7 +143,7 @@ std::string LibraryState::LibraryNameForFolder(const std::string& folder)
     }
     std::string stem;
     try {
-        stem = fs::path(StripTrailingSeparators(folder)).stem().string();
+        stem = fs::path(Text::StripTrailingSeparators(folder)).stem().string();
     } catch (...) {
         stem.clear();
     }

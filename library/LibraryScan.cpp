@@ -9,6 +9,7 @@
 #include "library/MultiMonoAssembly.h"
 #include "model/FileResolver.h"
 #include "platform/Seams.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,10 +32,7 @@ bool IsSupportedAudioExt(const std::string& ext)
 {
     static const char* const kExts[] = {".wav", ".aif", ".aiff", ".caf", ".w64", ".rf64", ".snd",
                                         ".au",  ".raw", ".sd2",  ".paf", ".iff", ".svx"};
-    std::string lower = ext;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = (char)(c - 'A' + 'a');
+    const std::string lower = Text::LowerAscii(ext);
     for (const char* e : kExts)
         if (lower == e)
             return true;
@@ -353,9 +351,7 @@ void LibraryState::StartScan(const std::string& folder, bool include, int32_t bu
     scanProgress.store(0.0f);
     scanDone.store(0);
     scanTotal.store(0);
-    std::string trimmed = folder;
-    while (trimmed.size() >= 2 && (trimmed.back() == '/' || trimmed.back() == '\\'))
-        trimmed.pop_back();
+    const std::string trimmed = Text::StripTrailingSeparators(folder);
     const size_t cut = trimmed.find_last_of("/\\");
     const std::string label = (cut == std::string::npos || trimmed.size() == 1) ? trimmed : trimmed.substr(cut + 1);
     SetText(scanFolderLabel, sizeof(scanFolderLabel), label);

@@ -4,6 +4,7 @@
 #include "library/SFXLibrary.h"
 #include "library/UCS.h"
 #include "platform/NumText.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,12 +49,6 @@ const std::unordered_set<std::string>& UcsVocab()
     return s_vocab;
 }
 
-bool IsAsciiLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool IsAsciiUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-// Bytes above 127 count as letters so UTF-8 words stay whole.
-bool IsWordByte(unsigned char c) { return IsAsciiLower(c) || IsAsciiUpper(c) || IsDigit(c) || c >= 128; }
-
 struct WordCounts {
     std::unordered_map<std::string, int> vocab;
     std::unordered_map<std::string, int> other;
@@ -77,14 +72,14 @@ void CountWords(const std::string& text, WordCounts& counts)
     };
     for (size_t i = 0; i <= text.size(); i++) {
         const unsigned char c = i < text.size() ? (unsigned char)text[i] : 0;
-        if (i == text.size() || !IsWordByte(c)) {
+        if (i == text.size() || !Text::IsSearchWordByte(c)) {
             finish();
             continue;
         }
-        if (IsAsciiUpper(c) && i > 0 && IsAsciiLower((unsigned char)text[i - 1]))
+        if (Text::IsAsciiUpper(c) && i > 0 && Text::IsAsciiLower((unsigned char)text[i - 1]))
             finish();
-        word += IsAsciiUpper(c) ? (char)(c - 'A' + 'a') : (char)c;
-        hasDigit = hasDigit || IsDigit(c);
+        word += Text::LowerAscii((char)c);
+        hasDigit = hasDigit || Text::IsAsciiDigit(c);
     }
 }
 
@@ -98,14 +93,6 @@ std::vector<std::pair<std::string, int>> TopCounts(const std::unordered_map<std:
     if (v.size() > k)
         v.resize(k);
     return v;
-}
-
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (IsAsciiUpper((unsigned char)c))
-            c = (char)(c - 'A' + 'a');
-    return s;
 }
 
 } // namespace
@@ -209,7 +196,7 @@ void BuildTopics(SFXLibrary& lib, std::string& s)
         if (count < t1)
             continue;
         const std::string& title = catTitles[code];
-        if (keys.insert(LowerAscii(title)).second)
+        if (keys.insert(Text::LowerAscii(title)).second)
             phrases.push_back(title);
     }
     const auto& wordCounts = words.vocab.empty() ? words.other : words.vocab;
@@ -220,7 +207,7 @@ void BuildTopics(SFXLibrary& lib, std::string& s)
             continue;
         if (keys.insert(word).second) {
             std::string phrase = word;
-            if (IsAsciiLower((unsigned char)phrase[0]))
+            if (Text::IsAsciiLower((unsigned char)phrase[0]))
                 phrase[0] = (char)(phrase[0] - 'a' + 'A');
             phrases.push_back(phrase);
         }

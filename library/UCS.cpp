@@ -1,5 +1,7 @@
 #include "library/UCS.h"
 
+#include "platform/TextRules.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -41,18 +43,6 @@ namespace UCS {
 
 namespace {
 
-bool IsAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
-
-std::string LowerAscii(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = Lower(c);
-    return out;
-}
-
 bool HasDigit(std::string_view s)
 {
     for (char c : s)
@@ -63,9 +53,9 @@ bool HasDigit(std::string_view s)
 
 std::string Capitalised(std::string_view w)
 {
-    std::string out = LowerAscii(w);
+    std::string out = Text::LowerAscii(w);
     if (!out.empty())
-        out[0] = Upper(out[0]);
+        out[0] = Text::UpperAscii(out[0]);
     return out;
 }
 
@@ -102,7 +92,7 @@ const UCSEntry* findCatID(std::string_view text)
             continue;
         bool same = true;
         for (size_t k = 0; k < text.size() && same; ++k)
-            same = Lower(id[k]) == Lower(text[k]);
+            same = Text::LowerAscii(id[k]) == Text::LowerAscii(text[k]);
         if (same)
             return &kUCSCatalog[i];
     }
@@ -118,8 +108,8 @@ static void WalkWords(std::string_view text, std::vector<std::string>& words, bo
         cur.clear();
     };
     for (char c : text) {
-        if (IsAlnum((unsigned char)c))
-            cur.push_back(Lower(c));
+        if (Text::IsNameWordByte((unsigned char)c))
+            cur.push_back(Text::LowerAscii(c));
         else
             flush();
     }
@@ -201,7 +191,7 @@ Result match(const std::vector<std::string>& tokens)
 {
     std::vector<std::string> prepared;
     for (const std::string& t : tokens) {
-        std::string low = LowerAscii(t);
+        std::string low = Text::LowerAscii(t);
         if (low.size() < 2 || HasDigit(low) || isCruft(low))
             continue;
         prepared.push_back(std::move(low));
@@ -285,7 +275,7 @@ std::vector<std::string> descriptors(const std::vector<std::string>& tokens, con
         addWords(result.subCategory, excluded);
     std::vector<std::string> out;
     for (const std::string& t : tokens) {
-        std::string low = LowerAscii(t);
+        std::string low = Text::LowerAscii(t);
         if (isNoiseToken(low) || AnyStemEq(low, excluded))
             continue;
         if (std::find(out.begin(), out.end(), low) != out.end())
@@ -323,7 +313,7 @@ std::string variationBaseFrom(const std::vector<std::string>& tokens, const std:
 {
     Result r = match(tokens);
     const bool strong = r.margin >= 3;
-    std::string base = LowerAscii(strong ? r.catID : r.catShort);
+    std::string base = Text::LowerAscii(strong ? r.catID : r.catShort);
     for (const std::string& d : descriptors(extraTokens, r, strong, 2))
         base += "_" + d;
     return base;

@@ -1,6 +1,7 @@
 #include "model/FileResolver.h"
 
 #include "platform/Files.h"
+#include "platform/TextRules.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -122,10 +123,7 @@ std::string LowerExt(const std::string& name)
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos)
         return std::string();
-    std::string ext = name.substr(dot);
-    for (char& c : ext)
-        c = (char)tolower((unsigned char)c);
-    return ext;
+    return Text::LowerAscii(std::string_view(name).substr(dot));
 }
 
 } // namespace

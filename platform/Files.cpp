@@ -1,5 +1,7 @@
 #include "platform/Files.h"
 
+#include "platform/TextRules.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -134,10 +136,7 @@ std::string ExtensionLower(const std::string& path)
     std::string base = BaseName(path);
     size_t p = base.find_last_of('.');
     if (p == std::string::npos || p == 0) return "";
-    std::string ext = base.substr(p + 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-    return ext;
+    return Text::LowerAscii(std::string_view(base).substr(p + 1));
 }
 
 std::string Join(const std::string& dir, const std::string& name)

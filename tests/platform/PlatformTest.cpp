@@ -3,6 +3,7 @@
 #include "platform/NumConv.h"
 #include "platform/NumText.h"
 #include "platform/Seams.h"
+#include "platform/TextRules.h"
 #include "platform/UserDirs.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
@@ -202,4 +203,34 @@ TEST(Seams, CastingClocksAndRunValue)
         EXPECT_EQ(Seams::CalendarSeconds32(), c.want) << c.wall;
     }
     Seams::g_wallSeconds = nullptr;
+}
+
+TEST(TextRules, CaseAndPathsLeaveUtf8AndTheLocaleAlone)
+{
+    EXPECT_EQ(Text::LowerAscii("Door SLAM caf\xC3\x89 ÄB"), "door slam caf\xC3\x89 Äb");
+    EXPECT_TRUE(Text::EqualsNoCaseAscii("Rain.WAV", "rain.wav"));
+    EXPECT_FALSE(Text::EqualsNoCaseAscii("caf\xC3\xA9", "CAF\xC3\x89")); // UTF-8 letters are not folded
+    EXPECT_FALSE(Text::EqualsNoCaseAscii("rain", "rain "));
+    struct Case { const char* in; const char* out; } paths[] = {
+        {"/sfx/Rain//", "/sfx/Rain"}, {"C:\\sfx\\", "C:\\sfx"}, {"/", "/"}, {"//", "/"}, {"", ""}, {"a", "a"},
+    };
+    for (const Case& c : paths)
+        EXPECT_EQ(Text::StripTrailingSeparators(c.in), c.out) << c.in;
+}
+
+TEST(TextRules, WordRulesSideBySide)
+{
+    // byte: search word, keyword separator, tag separator, name word
+    struct Case { unsigned char c; bool search, keywordSep, tagSep, name; } cases[] = {
+        {'a', true, false, false, true},   {'Z', true, false, false, true},  {'7', true, false, false, true},
+        {0xC3, true, false, false, false}, {' ', false, true, true, false},  {'\t', false, true, false, false},
+        {',', false, true, true, false},   {';', false, true, true, false},  {'-', false, false, true, false},
+        {'_', false, false, true, false},  {'.', false, false, true, false}, {'+', false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Text::IsSearchWordByte(c.c), c.search) << (int)c.c;
+        EXPECT_EQ(Text::IsKeywordSeparator((char)c.c), c.keywordSep) << (int)c.c;
+        EXPECT_EQ(Text::IsTagSeparator(c.c), c.tagSep) << (int)c.c;
+        EXPECT_EQ(Text::IsNameWordByte(c.c), c.name) << (int)c.c;
+    }
 }
