@@ -207,7 +207,12 @@ void RefreshResolvedPaths(Engine& engine)
             ev.preAlloy = std::move(copy);
         }
     }
-    const size_t n = std::min(engine.bannedFiles.size(), engine.bannedFileIds.size());
+    // A cast on a job thread reads the ban lists under banMutex: refresh a
+    // copy (resolving may touch the disk) and swap it in under the lock.
+    std::vector<std::string> banned = engine.bannedFiles;
+    const size_t n = std::min(banned.size(), engine.bannedFileIds.size());
     for (size_t i = 0; i < n; i++)
-        Refresh(engine.bannedFiles[i], engine.bannedFileIds[i]);
+        Refresh(banned[i], engine.bannedFileIds[i]);
+    std::lock_guard<std::mutex> lock(engine.banMutex);
+    engine.bannedFiles.swap(banned);
 }
