@@ -1,4 +1,5 @@
 #include "audio/AudioMixerState.h"
+#include "audio/ClipWaveform.h"
 #include "export/BounceJob.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
@@ -128,6 +129,9 @@ TEST(Bounce, FinishReplacesTheEventsByOneClipOfTheFile)
     ASSERT_EQ(eng.events.size(), 3u);
     EXPECT_EQ(eng.events[1].shape, ShapeType::Spot);
     EXPECT_TRUE(Files::IsRegularFile(job->writtenPath));
+    // The clip's overview is read on the waveform worker: let it finish
+    // before the process (and the globals it writes) ends.
+    WaitClipWaveforms();
 }
 
 TEST(Bounce, FinishWithAVanishedEventChangesNothing)

@@ -1,3 +1,4 @@
+#include "audio/ClipWaveform.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/FileResolver.h"
@@ -285,6 +286,9 @@ TEST(ClipEvents, PlaceAtPlayheadGrowsTimeline)
     EXPECT_EQ(ui.selectionAnchor, 0);
     EXPECT_TRUE(ui.needsAudioUpdate);
     EXPECT_TRUE(ui.projectModified);
+    // The clip's overview is read on the waveform worker: let it finish
+    // before the process (and the globals it writes) ends.
+    WaitClipWaveforms();
 }
 
 } // namespace
