@@ -79,7 +79,7 @@ void Edit(int kind, int step)
                                   [e](const ResultBlock& r) { return r.eventIdx == e; });
         ResultBlock merged = *first;
         merged.uid = g_nextResultUid.fetch_add(1);
-        merged.procMode = 3;
+        merged.procMode = ProcMode::Alloy;
         auto last = std::find_if(first, eng.results.end(), [e](const ResultBlock& r) { return r.eventIdx != e; });
         const auto at = eng.results.erase(first, last);
         eng.results.insert(at, merged);

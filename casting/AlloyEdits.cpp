@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-static bool IsAlloyOrScatter(const ResultBlock& r) { return r.procMode == 3 || r.procMode == 4; }
+static bool IsAlloyOrScatter(const ResultBlock& r) { return r.procMode == ProcMode::Alloy || r.procMode == ProcMode::Scatter; }
 
 bool Engine::AlloyFromLayers(int eventIndex, LibraryState& library)
 {
@@ -36,7 +36,7 @@ bool Engine::AlloyFromLayers(int eventIndex, LibraryState& library)
         return false;
     ResultBlock alloy;
     alloy.eventIdx = eventIndex;
-    alloy.procMode = 3;
+    alloy.procMode = ProcMode::Alloy;
     alloy.startTime = ev.time - ev.syncOffset;
     alloy.duration = ev.duration;
     alloy.group = kept->front().group;
@@ -80,7 +80,7 @@ bool Engine::AlloyOff(int eventIndex)
         return false;
     const float shift = (ev.time - ev.syncOffset) - ev.preAlloyStart;
     results.erase(std::remove_if(results.begin(), results.end(), [&](const ResultBlock& r) {
-        return r.eventIdx == eventIndex && r.procMode == 3;
+        return r.eventIdx == eventIndex && r.procMode == ProcMode::Alloy;
     }), results.end());
     for (ResultBlock r : *ev.preAlloy) {
         r.eventIdx = eventIndex;

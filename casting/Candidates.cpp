@@ -230,7 +230,7 @@ void Engine::NoteCast(const ResultBlock& block)
             usageTable[path] += 1.0f;
     };
     note(block.filepath);
-    if (block.procMode == 3) {
+    if (block.procMode == ProcMode::Alloy) {
         note(block.alloyMid.filepath);
         note(block.alloyHigh.filepath);
         note(block.alloyEnv.filepath);

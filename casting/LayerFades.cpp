@@ -147,12 +147,12 @@ void ApplyPitchVariationSource(ResultBlock& block, float amount, uint32_t& seed)
 
 bool ExtendShortSourceLayer(ResultBlock& block, float fileDuration)
 {
-    if (!g_extendShortSources.load(std::memory_order_relaxed) || !(fileDuration > 0.0f) || block.procMode == 3 ||
-        block.procMode == 4 || !(block.duration > 0.0f))
+    if (!g_extendShortSources.load(std::memory_order_relaxed) || !(fileDuration > 0.0f) || block.procMode == ProcMode::Alloy ||
+        block.procMode == ProcMode::Scatter || !(block.duration > 0.0f))
         return false;
     if (!(fileDuration < 0.9f * block.duration && 0.9f * block.duration > block.sourceDuration))
         return false;
-    block.procMode = 1;
+    block.procMode = ProcMode::Fill;
     block.fillLoop = fileDuration < 2.0f;
     block.sourceOffset = 0.0f;
     block.sourceDuration = fileDuration;

@@ -84,11 +84,11 @@ void AddRef(CheckState& st, const std::string& id, const std::string& path, int3
 void AddResultRefs(CheckState& st, const ResultBlock& r, int32_t eventIdx)
 {
     AddRef(st, r.fileId, r.filepath, eventIdx);
-    if (r.procMode == 3) {
+    if (r.procMode == ProcMode::Alloy) {
         AddRef(st, r.alloyMid.fileId, r.alloyMid.filepath, eventIdx);
         AddRef(st, r.alloyHigh.fileId, r.alloyHigh.filepath, eventIdx);
         AddRef(st, r.alloyEnv.fileId, r.alloyEnv.filepath, eventIdx);
-    } else if (r.procMode == 4) {
+    } else if (r.procMode == ProcMode::Scatter) {
         for (const ScatterSource& s : r.scatterSources)
             AddRef(st, s.fileId, s.filepath, eventIdx);
     }
@@ -169,7 +169,7 @@ void RestoreLostScatter()
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         std::set<int> seen;
         for (const ResultBlock& r : eng.results) {
-            if (r.procMode != 4 || r.scatterSources.empty() || !r.scatterHits.empty())
+            if (r.procMode != ProcMode::Scatter || r.scatterSources.empty() || !r.scatterHits.empty())
                 continue;
             if (r.eventIdx < 0 || (size_t)r.eventIdx >= eng.events.size())
                 continue;

@@ -31,7 +31,7 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
                 for (const ResultBlock& r : eng.results) {
                     if (r.eventIdx != i)
                         continue;
-                    special |= r.procMode == 3 || r.procMode == 4;
+                    special |= r.procMode == ProcMode::Alloy || r.procMode == ProcMode::Scatter;
                     usable |= !r.filepath.empty() && !r.muted;
                 }
                 toJob = !special && usable;
@@ -62,7 +62,7 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
         const ResultBlock* best = nullptr;
         float bestV = 0.0f;
         for (const ResultBlock& r : eng.results) {
-            if (r.eventIdx != i || r.procMode == 3 || r.filepath.empty() || r.muted)
+            if (r.eventIdx != i || r.procMode == ProcMode::Alloy || r.filepath.empty() || r.muted)
                 continue;
             const float v = r.duration * r.layerGain * r.userVolume;
             if (!best || v > bestV) {
@@ -77,10 +77,10 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
         }
     }
     if (direct.size() == 1) {
-        ui.pendingBuild = 3;
+        ui.pendingBuild = BuildRequest::OneEvent;
         ui.pendingBuildEvent = direct[0];
     } else if (direct.size() > 1) {
-        ui.pendingBuild = 4;
+        ui.pendingBuild = BuildRequest::EventList;
         ui.pendingBuildEvents.assign(direct.begin(), direct.end());
     }
 

@@ -93,7 +93,7 @@ bool Engine::UpdateBedResult(int eventIndex)
             ResultBlock nb;
             nb.eventIdx = eventIndex;
             nb.track = (int32_t)k;
-            nb.procMode = 1;
+            nb.procMode = ProcMode::Fill;
             nb.group = BusForEvent(ev);
             nb.name = Files::BaseName(ev.pinnedFiles[k]);
             nb.filepath = ev.pinnedFiles[k];

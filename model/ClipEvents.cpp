@@ -144,7 +144,7 @@ bool Engine::UpdateClipResult(int i)
     ResultBlock nb;
     nb.eventIdx = i;
     nb.weight = ev.clipWeight >= 0.0f ? ev.clipWeight : 0.5f;
-    nb.procMode = 2;
+    nb.procMode = ProcMode::TransientAligned;
     nb.group = BusForEvent(ev);
     const std::string fileName = Files::BaseName(path);
     nb.name = fileName;

@@ -70,7 +70,7 @@ void UIState::OnEventDeleted(int i)
         fillRepick.eventIdx--;
     if (pendingBuildEvent == i) {
         pendingBuildEvent = -1;
-        if (pendingBuild == 3) pendingBuild = 0;
+        if (pendingBuild == BuildRequest::OneEvent) pendingBuild = BuildRequest::None;
     } else if (pendingBuildEvent > i) {
         pendingBuildEvent--;
     }
@@ -81,8 +81,8 @@ void UIState::OnEventDeleted(int i)
         list.push_back(x > i ? x - 1 : x);
     }
     pendingBuildEvents.swap(list);
-    if (hadList && pendingBuildEvents.empty() && pendingBuild == 4)
-        pendingBuild = 0;
+    if (hadList && pendingBuildEvents.empty() && pendingBuild == BuildRequest::EventList)
+        pendingBuild = BuildRequest::None;
 }
 
 void DeleteEventsAndSync(std::vector<int> indices)

@@ -52,7 +52,7 @@ void ResetTimelineDrag()
     if (h.resetTimelineDrag) h.resetTimelineDrag();
 }
 
-void PostNote(const std::string& title, int kind, const std::string& key, const std::string& detail)
+void PostNote(const std::string& title, NoteKind kind, const std::string& key, const std::string& detail)
 {
     UIState::Note n;
     n.key = key.empty() ? title : key;
@@ -94,9 +94,9 @@ void StatusAttention(const std::string& message)
     // The note's title and detail are split at " - ".
     const size_t dash = message.find(" - ");
     if (dash == std::string::npos)
-        PostNote(message, 1);
+        PostNote(message, NoteKind::Attention);
     else
-        PostNote(message.substr(0, dash), 1, message, message.substr(dash + 3));
+        PostNote(message.substr(0, dash), NoteKind::Attention, message, message.substr(dash + 3));
 }
 
 void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progressWeight)

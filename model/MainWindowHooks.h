@@ -4,6 +4,7 @@
 // replaces these hooks at start-up; until then (and in tests) the defaults act
 // on `ui` alone.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -45,9 +46,11 @@ void StatusAttention(const std::string& message);
 void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progressWeight);
 void ResetTimelineDrag();
 
+enum class NoteKind : int32_t; // model/UIState.h
+
 // Posts a note (newest first, replacing one with the same key, the key being the
 // title when empty); at most 30 notes are kept.
-void PostNote(const std::string& title, int kind, const std::string& key = std::string(),
+void PostNote(const std::string& title, NoteKind kind, const std::string& key = std::string(),
               const std::string& detail = std::string());
 
 // The UI thread's id, recorded by the first UI frame (RecordUIThread). While

@@ -46,6 +46,15 @@ struct ScatterHit {
     float densityDuck = 1.0f;
 };
 
+// How a layer is rendered. The numbers are the ones project files store.
+enum class ProcMode : int32_t {
+    Plain = 0,
+    Fill = 1,             // uses fillChunks
+    TransientAligned = 2, // aligned on its transient
+    Alloy = 3,
+    Scatter = 4,
+};
+
 struct ResultBlock {
     // One part of an alloy layer.
     struct AlloySource {
@@ -103,7 +112,7 @@ struct ResultBlock {
     int32_t track = 0;
     int32_t group = 0;      // bus index in the TrackLayout
     int32_t groupTrack = 0; // row inside the bus
-    int32_t procMode = 0;   // 0 plain, 1 fill, 2 transient-aligned, 3 alloy, 4 scatter
+    ProcMode procMode = ProcMode::Plain;
     float fadeIn = 0.01f;
     float fadeOut = 0.05f;
     float continuity = 0.3f;

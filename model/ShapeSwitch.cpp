@@ -112,7 +112,7 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
     if (curveOnly) {
         ev.shape = shape;
         ev.userShapeIdx = -1;
-        ev.intensityMode = 2;
+        ev.intensityMode = IntensityMode::Drawn;
         ev.time = a;
         ev.syncOffset = 0.0f;
         return;
@@ -177,19 +177,19 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
         float peak;
         const float dur = ev.duration;
         if (shape == ShapeType::Fill || shape == ShapeType::Bed) {
-            ev.intensityMode = 2;
+            ev.intensityMode = IntensityMode::Drawn;
             peak = dur > 0.0f ? std::clamp(ev.syncOffset / dur, 0.0f, 1.0f) : 0.0f;
             if (std::isnan(peak))
                 peak = 0.0f;
         } else {
             if (shape == ShapeType::Contour) {
-                ev.intensityMode = 2;
+                ev.intensityMode = IntensityMode::Drawn;
                 ev.syncOffset = 0.0f;
             } else if (shape == ShapeType::Bloom) {
-                ev.intensityMode = 0;
+                ev.intensityMode = IntensityMode::FollowsPeak;
                 ev.syncOffset = dur * 0.5f;
             } else {
-                ev.intensityMode = 0;
+                ev.intensityMode = IntensityMode::FollowsPeak;
                 ev.syncOffset = ClampOffset(ev.syncOffset, dur);
             }
             peak = dur != 0.0f ? ev.syncOffset / dur : 0.5f;
@@ -296,12 +296,12 @@ void ApplySoundTrace(int i, const AudioTrace::Result& r, float time)
             ev.weight = brightness;
             ev.intensity = level;
             ev.weightOffset = 0.0f;
-            ev.intensityMode = 2;
+            ev.intensityMode = IntensityMode::Drawn;
             ev.intensityScale = ev.shape == ShapeType::Scatter ? 0.65f : 1.0f;
             break;
         default: // Spot, Clip, Bed
             ev.intensity = level;
-            ev.intensityMode = 2;
+            ev.intensityMode = IntensityMode::Drawn;
             ev.intensityScale = 1.0f;
             break;
         }
@@ -311,7 +311,7 @@ void ApplySoundTrace(int i, const AudioTrace::Result& r, float time)
     if (ev.shape == ShapeType::Scatter) {
         ScatterAfterPhysicsEdit(i);
     } else {
-        ui.pendingBuild = 3;
+        ui.pendingBuild = BuildRequest::OneEvent;
         ui.pendingBuildEvent = i;
     }
 }

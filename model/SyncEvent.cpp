@@ -51,9 +51,9 @@ void SyncEvent::ApplyShape(ShapeType s, float center)
     switch (s) {
     case ShapeType::Contour:
     case ShapeType::Fill:
-    case ShapeType::Bed: intensityMode = 2; break;
+    case ShapeType::Bed: intensityMode = IntensityMode::Drawn; break;
     case ShapeType::Bloom:
-    case ShapeType::Scatter: intensityMode = 0; break;
+    case ShapeType::Scatter: intensityMode = IntensityMode::FollowsPeak; break;
     default: break;
     }
 
@@ -74,7 +74,7 @@ void SyncEvent::ApplyShape(ShapeType s, float center)
 
 void SyncEvent::RebuildFromShape()
 {
-    if (userShapeIdx >= 0 || intensityMode != 0)
+    if (userShapeIdx >= 0 || intensityMode != IntensityMode::FollowsPeak)
         return;
     const float peak = duration > 0.0f ? syncOffset / duration : 0.5f;
     RaisedCosineCurve(peak, intensity);

@@ -17,6 +17,14 @@
 // render cache (audio/), which alone looks inside.
 struct ShapeAudio;
 
+// Where an event's intensity curve comes from. The numbers are the ones
+// project files store.
+enum class IntensityMode : int32_t {
+    FollowsPeak = 0, // rebuilt from the peak (syncOffset)
+    EmptyFill = 1,   // an empty fill made from the timeline's menu
+    Drawn = 2,       // drawn or traced, and kept
+};
+
 struct SyncEvent {
     struct EventEQ {
         struct Bell {
@@ -45,7 +53,7 @@ struct SyncEvent {
         ShapeType shape = ShapeType::Spot;
         Curve intensity{};
         Curve weight{};
-        int32_t intensityMode = 0;
+        IntensityMode intensityMode = IntensityMode::FollowsPeak;
         float syncOffset = 0.0f;
         float spread = 0.0f;
         float intensityScale = 1.0f;
@@ -137,7 +145,7 @@ struct SyncEvent {
     char folder[64] = {};
     char libFilter[512] = {};
     char presetName[64] = {};
-    int32_t intensityMode = 0; // 0 follows the peak, 1 empty fill, 2 drawn or traced
+    IntensityMode intensityMode = IntensityMode::FollowsPeak;
     Curve weight{};
     Curve intensity{};
     Curve traceGain{};

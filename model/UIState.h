@@ -17,6 +17,18 @@
 #include <string>
 #include <vector>
 
+// A build left for the next frame. The main window adds kinds of its own.
+enum class BuildRequest : int32_t {
+    None = 0,
+    OneEvent = 3,  // pendingBuildEvent
+    EventList = 4, // pendingBuildEvents
+};
+
+enum class NoteKind : int32_t {
+    Information = 0,
+    Attention = 1,
+};
+
 struct UIState {
     // One entry of the notes list (newest first, at most kMaxNotes).
     struct Note {
@@ -28,7 +40,7 @@ struct UIState {
         std::string key;
         std::string title;
         std::string detail;
-        int32_t kind = 0;   // 0 information, 1 attention
+        NoteKind kind = NoteKind::Information;
         double posted = 0.0; // wall seconds
         std::vector<Link> links;
         std::vector<int32_t> members; // event indices the note is about
@@ -115,7 +127,7 @@ struct UIState {
     float dropX = 0.0f, dropY = 0.0f;
     bool dropHovering = false;
     bool dropOptionHeld = false;
-    int32_t pendingBuild = 0; // 3 one event, 4 a list of events
+    BuildRequest pendingBuild = BuildRequest::None;
     int32_t pendingBuildEvent = -1;
     std::vector<int32_t> pendingBuildEvents;
     int32_t pendingRecacheEvent = -1;

@@ -643,8 +643,8 @@ void RestoreSnapshot(const UndoSnapshot& s)
 // Work queued against the state being left behind no longer applies.
 static void CancelPendingWork()
 {
-    if (ui.pendingBuild == 3 || ui.pendingBuild == 4)
-        ui.pendingBuild = 0;
+    if (ui.pendingBuild == BuildRequest::OneEvent || ui.pendingBuild == BuildRequest::EventList)
+        ui.pendingBuild = BuildRequest::None;
     ui.pendingBuildEvent = -1;
     ui.pendingBuildEvents.clear();
     ResetTimelineDrag();

@@ -106,7 +106,7 @@ void FindActOn(const FindHit& hit)
             } else {
                 ev.AddPin(path, h.fileId);
                 ev.locked = false;
-                ui.pendingBuild = 3;
+                ui.pendingBuild = BuildRequest::OneEvent;
                 ui.pendingBuildEvent = target;
             }
         }

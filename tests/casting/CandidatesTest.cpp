@@ -302,7 +302,7 @@ TEST(CandidateOrder, SoundCharacterAndUsage)
     Engine e;
     ResultBlock r;
     r.filepath = "/a.wav";
-    r.procMode = 3;
+    r.procMode = ProcMode::Alloy;
     r.alloyMid.filepath = "/m.wav";
     r.alloyEnv.filepath = "/a.wav";
     r.scatterSources.push_back({});

@@ -230,19 +230,19 @@ TEST(LayerFades, PitchVariationKeepsTheSyncPoint)
 TEST(LayerFades, ShortSourcesBecomeLoops)
 {
     struct Case {
-        const char* what; float layer, plays, file; int procMode; bool setting, changed, loop;
+        const char* what; float layer, plays, file; ProcMode procMode; bool setting, changed, loop;
     } cases[] = {
-        {"9.5 s file under a 10 s layer", 10.0f, 9.5f, 9.5f, 0, true, false, false},
-        {"1.5 s file under 3 s", 3.0f, 1.5f, 1.5f, 2, true, true, true},
-        {"2.5 s file under 6 s", 6.0f, 2.5f, 2.5f, 0, true, true, false},
-        {"already plays long enough", 3.0f, 2.8f, 2.5f, 0, true, false, false},
-        {"setting off", 3.0f, 1.5f, 1.5f, 0, false, false, false},
-        {"alloy", 3.0f, 1.5f, 1.5f, 3, true, false, false},
-        {"scatter", 3.0f, 1.5f, 1.5f, 4, true, false, false},
-        {"fill already", 3.0f, 1.5f, 1.5f, 1, true, true, true},
-        {"no layer length", 0.0f, 1.5f, 1.5f, 0, true, false, false},
-        {"no file length", 3.0f, 1.5f, 0.0f, 0, true, false, false},
-        {"file length NaN", 3.0f, 1.5f, NAN, 0, true, false, false},
+        {"9.5 s file under a 10 s layer", 10.0f, 9.5f, 9.5f, ProcMode::Plain, true, false, false},
+        {"1.5 s file under 3 s", 3.0f, 1.5f, 1.5f, ProcMode::TransientAligned, true, true, true},
+        {"2.5 s file under 6 s", 6.0f, 2.5f, 2.5f, ProcMode::Plain, true, true, false},
+        {"already plays long enough", 3.0f, 2.8f, 2.5f, ProcMode::Plain, true, false, false},
+        {"setting off", 3.0f, 1.5f, 1.5f, ProcMode::Plain, false, false, false},
+        {"alloy", 3.0f, 1.5f, 1.5f, ProcMode::Alloy, true, false, false},
+        {"scatter", 3.0f, 1.5f, 1.5f, ProcMode::Scatter, true, false, false},
+        {"fill already", 3.0f, 1.5f, 1.5f, ProcMode::Fill, true, true, true},
+        {"no layer length", 0.0f, 1.5f, 1.5f, ProcMode::Plain, true, false, false},
+        {"no file length", 3.0f, 1.5f, 0.0f, ProcMode::Plain, true, false, false},
+        {"file length NaN", 3.0f, 1.5f, NAN, ProcMode::Plain, true, false, false},
     };
     for (const Case& c : cases) {
         g_extendShortSources.store(c.setting);
@@ -254,7 +254,7 @@ TEST(LayerFades, ShortSourcesBecomeLoops)
         b.fillChunks.push_back({1, 2, 3});
         EXPECT_EQ(ExtendShortSourceLayer(b, c.file), c.changed) << c.what;
         if (c.changed) {
-            EXPECT_EQ(b.procMode, 1) << c.what;
+            EXPECT_EQ(b.procMode, ProcMode::Fill) << c.what;
             EXPECT_EQ(b.fillLoop, c.loop) << c.what;
             EXPECT_EQ(b.sourceOffset, 0.0f) << c.what;
             EXPECT_EQ(b.sourceDuration, c.file) << c.what;

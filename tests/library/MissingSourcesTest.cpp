@@ -168,7 +168,7 @@ TEST_F(MissingSourcesTest, ScatterLayersWithoutHitsAreRestoredWhenTheSetChanges)
     FileRef a = MakeFile("pebble.wav", 500);
     eng.events.resize(3);
     ResultBlock scatter;
-    scatter.procMode = 4;
+    scatter.procMode = ProcMode::Scatter;
     scatter.eventIdx = 2;
     { ScatterSource s; s.filepath = a.path; s.fileId = a.id; s.name = "pebble"; scatter.scatterSources.push_back(s); }
     ResultBlock withHits = scatter;

@@ -64,7 +64,7 @@ TEST(AlloyToggle, ThreeEventsOneJobOneStepAndBack)
     EXPECT_TRUE(ui.projectModified);
     ASSERT_EQ(eng.results.size(), 3u);
     for (const ResultBlock& r : eng.results)
-        EXPECT_EQ(r.procMode, 3);
+        EXPECT_EQ(r.procMode, ProcMode::Alloy);
     EXPECT_TRUE(eng.events[(size_t)a].alloy);
     EXPECT_EQ(eng.events[(size_t)a].alloyShapeFile, "/n/l1.wav"); // the loudest
     EXPECT_EQ(eng.events[(size_t)c].alloyShapeFile, "/n/l0.wav"); // first on ties
@@ -79,11 +79,11 @@ TEST(AlloyToggle, ThreeEventsOneJobOneStepAndBack)
     EXPECT_EQ(g_undoStack.size(), 2u);
     EXPECT_FALSE(eng.events[(size_t)b].alloy);
     EXPECT_FALSE(eng.events[(size_t)b].preAlloy);
-    EXPECT_EQ(ui.pendingBuild, 3);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::OneEvent);
     EXPECT_EQ(ui.pendingBuildEvent, b);
     int plain = 0;
     for (const ResultBlock& r : eng.results)
-        plain += r.procMode != 3;
+        plain += r.procMode != ProcMode::Alloy;
     EXPECT_EQ(plain, 4);
     EXPECT_FALSE(eng.events[(size_t)a].alloy);
 }
@@ -96,7 +96,7 @@ TEST(AlloyToggle, DirectSwitchPicksLoudestEnvelope)
     EXPECT_FALSE(ui.busyRunning.load());
     EXPECT_TRUE(eng.events[(size_t)empty].alloy);
     EXPECT_TRUE(eng.events[(size_t)empty].alloyShapeFile.empty());
-    EXPECT_EQ(ui.pendingBuild, 3);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::OneEvent);
     EXPECT_EQ(ui.pendingBuildEvent, empty);
 
     // Muted layers and a scatter layer send the events to the direct list.
@@ -104,11 +104,11 @@ TEST(AlloyToggle, DirectSwitchPicksLoudestEnvelope)
     eng.results[1].muted = true;
     eng.results[0].muted = true;
     const int s = AddWithLayers(ShapeType::Contour, {1.0f, 4.0f});
-    eng.results[2].procMode = 4;
+    eng.results[2].procMode = ProcMode::Scatter;
     eng.results[3].userVolume = 0.1f;
     ToggleAlloyFor({m, s}, true);
     EXPECT_FALSE(ui.busyRunning.load());
-    EXPECT_EQ(ui.pendingBuild, 4);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::EventList);
     EXPECT_EQ(ui.pendingBuildEvents, (std::vector<int32_t>{m, s}));
     EXPECT_TRUE(eng.events[(size_t)m].alloyShapeFile.empty());
     EXPECT_EQ(eng.events[(size_t)s].alloyShapeFile, "/n/l0.wav"); // the scatter layer counts

@@ -52,7 +52,7 @@ TEST(BedEvents, LayersSpanTheEventWithOneFrameFades)
         EXPECT_NEAR(b[k]->fadeIn, 1.0f / 24.0f, 1e-6f);
         EXPECT_NEAR(b[k]->fadeOut, 1.0f / 24.0f, 1e-6f);
         EXPECT_EQ(b[k]->track, k);
-        EXPECT_EQ(b[k]->procMode, 1);
+        EXPECT_EQ(b[k]->procMode, ProcMode::Fill);
         EXPECT_EQ(b[k]->weight, 0.5f);
         EXPECT_EQ(b[k]->fmt, 0); // files that do not open
     }

@@ -65,7 +65,7 @@ TEST(ClipEvents, RateReverseAndTimelineEnd)
     EXPECT_FLOAT_EQ(b->sourceDuration, 10.0f);
     EXPECT_FLOAT_EQ(b->pitchShift, 12.0f);
     EXPECT_EQ(b->fmt, 1);
-    EXPECT_EQ(b->procMode, 2);
+    EXPECT_EQ(b->procMode, ProcMode::TransientAligned);
     EXPECT_EQ(b->name, "ten.wav");
     EXPECT_FALSE(b->sourceMissing);
     EXPECT_TRUE(eng.built);

@@ -64,23 +64,23 @@ TEST(EditCommands, OnEventDeletedShiftsSelectionAndRequests)
     ui.selectedEvents = {1, 3, 4};
     ui.selectionAnchor = 4;
     ui.secondaryEvent = 3;
-    ui.pendingBuild = 3;
+    ui.pendingBuild = BuildRequest::OneEvent;
     ui.pendingBuildEvent = 3;
     ui.OnEventDeleted(3);
     EXPECT_EQ(ui.selectedEvents, (std::set<int32_t>{1, 3}));
     EXPECT_EQ(ui.selectionAnchor, 3);
     EXPECT_EQ(ui.secondaryEvent, -1);
     EXPECT_EQ(ui.pendingBuildEvent, -1);
-    EXPECT_EQ(ui.pendingBuild, 0);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::None);
 
-    ui.pendingBuild = 4;
+    ui.pendingBuild = BuildRequest::EventList;
     ui.pendingBuildEvents = {2, 5};
     ui.OnEventDeleted(2);
     EXPECT_EQ(ui.pendingBuildEvents, (std::vector<int32_t>{4}));
-    EXPECT_EQ(ui.pendingBuild, 4);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::EventList);
     ui.OnEventDeleted(4);
     EXPECT_TRUE(ui.pendingBuildEvents.empty());
-    EXPECT_EQ(ui.pendingBuild, 0);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::None);
 }
 
 TEST(EditCommands, DeletingEventsFixesEveryStoredIndex)

@@ -168,7 +168,7 @@ TEST(ShapeSwitch, CurveOnlyKeepsLayers)
     ChangeEventShape(i, ShapeType::Contour, false, true);
     const SyncEvent& ev = eng.events[(size_t)i];
     EXPECT_EQ(ev.shape, ShapeType::Contour);
-    EXPECT_EQ(ev.intensityMode, 2);
+    EXPECT_EQ(ev.intensityMode, IntensityMode::Drawn);
     EXPECT_EQ(ev.syncOffset, 0.0f);
     EXPECT_FLOAT_EQ(ev.time, a);
     EXPECT_EQ(eng.results.size(), 3u);
@@ -297,7 +297,7 @@ TEST(ShapeSwitch, ApplySoundTracePerShape)
                           {ShapeType::Bed, false, true, 1.0f}};
     for (const Case& c : cases) {
         eng.events.clear();
-        ui.pendingBuild = 0;
+        ui.pendingBuild = BuildRequest::None;
         const int i = eng.AddEvent(1.0f, c.shape, 0.5f);
         SyncEvent& ev = eng.events[(size_t)i];
         ev.locked = true;
@@ -311,10 +311,10 @@ TEST(ShapeSwitch, ApplySoundTracePerShape)
         EXPECT_EQ(ev.weightOffset == 0.0f, c.weight);
         EXPECT_EQ(ev.intensity[3] == 0.75f, c.intensity) << (int)c.shape;
         if (c.shape != ShapeType::Bloom) {
-            EXPECT_EQ(ev.intensityMode, 2);
+            EXPECT_EQ(ev.intensityMode, IntensityMode::Drawn);
             EXPECT_EQ(ev.intensityScale, c.scale);
         }
-        EXPECT_EQ(ui.pendingBuild, c.shape == ShapeType::Scatter ? 0 : 3);
+        EXPECT_EQ(ui.pendingBuild, c.shape == ShapeType::Scatter ? BuildRequest::None : BuildRequest::OneEvent);
     }
 }
 

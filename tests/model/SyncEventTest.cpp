@@ -174,7 +174,7 @@ TEST(EventShapes, ApplyShapeBloom)
     EXPECT_EQ(ev.spread, 0.3f);
     EXPECT_EQ(ev.syncOffset, 2.0f);
     EXPECT_EQ(ev.weightCenter, 0.4f);
-    EXPECT_EQ(ev.intensityMode, 0);
+    EXPECT_EQ(ev.intensityMode, IntensityMode::FollowsPeak);
     for (float w : ev.weight)
         EXPECT_EQ(w, 0.5f);
     EXPECT_NEAR(ev.intensity[0], 0.0f, 1e-6);
@@ -200,14 +200,14 @@ TEST(EventShapes, ApplyShapeTable)
     for (const Case& c : cases) {
         SyncEvent ev;
         ev.syncOffset = 0.75f;
-        ev.intensityMode = 1;
+        ev.intensityMode = IntensityMode::EmptyFill;
         ev.userShapeIdx = 3;
         ev.ApplyShape(c.s, 0.7f);
         SCOPED_TRACE(ShapeName(c.s));
         EXPECT_EQ(ev.duration, c.dur);
         EXPECT_EQ(ev.spread, c.spread);
         EXPECT_EQ(ev.syncOffset, c.sync);
-        EXPECT_EQ(ev.intensityMode, c.mode);
+        EXPECT_EQ((int)ev.intensityMode, c.mode); // the stored number
         EXPECT_EQ(ev.userShapeIdx, -1);
         EXPECT_EQ(ev.weight[0], c.w0);
         EXPECT_NEAR(ev.intensity[0], c.i0, 1e-6);
@@ -250,12 +250,12 @@ TEST(EventShapes, RebuildFromShapeFollowsPeakOnlyInMode0)
     EXPECT_NEAR(peakIdx, 64, 1);
 
     Curve before = ev.intensity;
-    ev.intensityMode = 2;
+    ev.intensityMode = IntensityMode::Drawn;
     ev.syncOffset = 3.0f;
     ev.RebuildFromShape();
     EXPECT_EQ(ev.intensity, before);
 
-    ev.intensityMode = 0;
+    ev.intensityMode = IntensityMode::FollowsPeak;
     ev.userShapeIdx = 0;
     ev.RebuildFromShape();
     EXPECT_EQ(ev.intensity, before);

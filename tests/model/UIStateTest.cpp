@@ -209,11 +209,11 @@ TEST(StatusLine, DoneAndAttention)
     ASSERT_EQ(ui.notes.size(), 1u);
     EXPECT_EQ(ui.notes[0].title, "Could not prepare rain");
     EXPECT_EQ(ui.notes[0].detail, "no folder for it");
-    EXPECT_EQ(ui.notes[0].kind, 1);
+    EXPECT_EQ(ui.notes[0].kind, NoteKind::Attention);
     StatusAttention("Could not prepare rain - no folder for it");
     EXPECT_EQ(ui.notes.size(), 1u); // same key replaces
     for (int i = 0; i < 40; i++)
-        PostNote("note " + std::to_string(i), 0);
+        PostNote("note " + std::to_string(i), NoteKind::Information);
     EXPECT_EQ((int)ui.notes.size(), UIState::kMaxNotes);
     EXPECT_EQ(ui.notes[0].title, "note 39");
 }

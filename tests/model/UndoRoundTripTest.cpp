@@ -88,7 +88,7 @@ struct Dump {
         for (const SyncEvent& b : e.bounceSource)
             Event(b);
         Raw(e.folder, sizeof e.folder); Raw(e.libFilter, sizeof e.libFilter); Raw(e.presetName, sizeof e.presetName);
-        I(e.intensityMode); Floats(e.weight.data(), e.weight.size()); Floats(e.intensity.data(), e.intensity.size());
+        I((int32_t)e.intensityMode); Floats(e.weight.data(), e.weight.size()); Floats(e.intensity.data(), e.intensity.size());
         Floats(e.traceGain.data(), e.traceGain.size()); I(e.hasTraceGain);
         out += '\n';
     }
@@ -102,7 +102,7 @@ struct Dump {
     {
         I(r.uid); S(r.name); S(r.filepath); S(r.fileId); F(r.sourceOffset); F(r.sourceDuration);
         F(r.startTime); F(r.duration); F(r.weight); Floats(r.bands, 5); I(r.eventIdx); I(r.track); I(r.group);
-        I(r.groupTrack); I(r.procMode); F(r.fadeIn); F(r.fadeOut); F(r.continuity); F(r.audioSyncOffset);
+        I(r.groupTrack); I((int32_t)r.procMode); F(r.fadeIn); F(r.fadeOut); F(r.continuity); F(r.audioSyncOffset);
         I(r.syncTransient); I(r.legacyTransient); I(r.xfadeOut); I(r.packRow); I(r.fmt); I(r.srcFmt);
         I(r.muted); I(r.sourceMissing); I(r.foldPin); I(r.foldTarget); F(r.srcW); I(r.support);
         F(r.layerGain); F(r.userVolume); F(r.normGain); Floats(r.fillGain, 128); I(r.hasFillGain);

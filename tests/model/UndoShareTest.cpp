@@ -81,7 +81,7 @@ TEST(UndoShare, EveryFieldChangeIsCopied)
         EV(e.clipSourceOffset = 9), EV(e.clipSourceDuration = 9), EV(e.clipFadeIn = 9), EV(e.clipFadeOut = 9),
         EV(e.clipPitchRate = 2), EV(e.clipReverse = true), EV(e.clipWeight = 0.9f),
         EV(e.bounceSource.emplace_back()), EV(e.folder[63] = 'x'), EV(e.libFilter[511] = 'x'),
-        EV(e.presetName[63] = 'x'), EV(e.intensityMode = 2), EV(e.weight[255] = 0.9f),
+        EV(e.presetName[63] = 'x'), EV(e.intensityMode = IntensityMode::Drawn), EV(e.weight[255] = 0.9f),
         EV(e.intensity[255] = 0.9f), EV(e.traceGain[255] = 0.9f), EV(e.hasTraceGain = true),
         EV(e.time = -0.0f), // +0 to -0: equal as numbers, not the same value
     };
@@ -91,7 +91,7 @@ TEST(UndoShare, EveryFieldChangeIsCopied)
         LY(r.uid = -5), LY(r.name[1] = 'x'), LY(r.filepath = "x"), LY(r.fileId = "x"), LY(r.sourceOffset = 9),
         LY(r.sourceDuration = 9), LY(r.startTime = 9), LY(r.duration = 9), LY(r.weight = 0.9f),
         LY(r.bands[4] = 0.9f), LY(r.eventIdx = 2), LY(r.track = 9), LY(r.group = 9), LY(r.groupTrack = 9),
-        LY(r.procMode = 3), LY(r.fadeIn = 0.9f), LY(r.fadeOut = 0.9f), LY(r.continuity = 0.9f),
+        LY(r.procMode = ProcMode::Alloy), LY(r.fadeIn = 0.9f), LY(r.fadeOut = 0.9f), LY(r.continuity = 0.9f),
         LY(r.audioSyncOffset = 0.9f), LY(r.syncTransient = true), LY(r.legacyTransient = true),
         LY(r.xfadeOut = true), LY(r.packRow = 9), LY(r.fmt = 1), LY(r.srcFmt = 1), LY(r.muted = true),
         LY(r.sourceMissing = true), LY(r.foldPin = 1), LY(r.foldTarget = 1), LY(r.srcW = 0.9f),

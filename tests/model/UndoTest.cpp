@@ -110,7 +110,7 @@ TEST_F(UndoTest, UndoRedoAndNewEdits)
     ui.selectedEvents = {1};
     ui.selectionAnchor = 1;
     ui.secondaryEvent = 1;
-    ui.pendingBuild = 3;
+    ui.pendingBuild = BuildRequest::OneEvent;
     ui.pendingBuildEvent = 1;
     ui.pendingBuildEvents = {0, 1};
     g_pendingEventCache = {1};
@@ -124,7 +124,7 @@ TEST_F(UndoTest, UndoRedoAndNewEdits)
     EXPECT_TRUE(ui.selectedEvents.empty());
     EXPECT_EQ(ui.selectionAnchor, -1);
     EXPECT_EQ(ui.secondaryEvent, -1);
-    EXPECT_EQ(ui.pendingBuild, 0);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::None);
     EXPECT_EQ(ui.pendingBuildEvent, -1);
     EXPECT_TRUE(ui.pendingBuildEvents.empty());
     EXPECT_TRUE(g_pendingEventCache.empty());

@@ -37,7 +37,7 @@ void ResetSessionForTest()
     ui.secondaryEvent = -1;
     ui.selectionChanged = false;
     ui.linkedGroups.clear();
-    ui.pendingBuild = 0;
+    ui.pendingBuild = BuildRequest::None;
     ui.pendingBuildEvent = -1;
     ui.pendingBuildEvents.clear();
     ui.pendingRecacheEvent = -1;

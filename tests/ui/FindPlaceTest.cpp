@@ -106,7 +106,7 @@ TEST_F(FindPlaceTest, UsingAHitOnTheSelectedEventDependsOnItsShape)
     EXPECT_FALSE(eng.events[1].locked);
     ASSERT_FALSE(eng.events[1].pinnedFiles.empty());
     EXPECT_EQ(eng.events[1].pinnedFiles.back(), a);
-    EXPECT_EQ(ui.pendingBuild, 3);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::OneEvent);
     EXPECT_EQ(ui.pendingBuildEvent, 1);
 
     // A Bed event gets a new layer and a re-cache request.

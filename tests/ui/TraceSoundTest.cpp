@@ -37,7 +37,7 @@ TEST(TraceSound, EventTakesTheTraceOfItsLayer)
     const SyncEvent& ev = eng.events[(size_t)i];
     EXPECT_NEAR(ev.duration, 1.073f, 0.012f);
     EXPECT_NEAR(ev.time - ev.syncOffset, 10.982f, 0.006f);
-    EXPECT_EQ(ui.pendingBuild, 3);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::OneEvent);
     EXPECT_FALSE(TraceSoundIntoEvent(-1));
 }
 
