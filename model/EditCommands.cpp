@@ -169,15 +169,8 @@ void Engine::RepackAllTracks()
     for (int b = 0; b < n; b++)
         tl.buses[b].tracks = PackBus(events, results, b);
 
-    // First delivery track of each bus, in display order.
-    int firstTrack[TrackLayout::kMaxBuses] = {};
-    int sum = 0;
-    for (int p = 0; p < n; p++) {
-        int b = tl.busOrder[p];
-        if (b < 0 || b >= n) b = p;
-        firstTrack[b] = sum;
-        sum += tl.BusTracks(b);
-    }
+    int firstTrack[TrackLayout::kMaxBuses];
+    tl.FirstTracks(firstTrack);
     for (ResultBlock& r : results)
         r.track = r.group >= 0 && r.group < n ? firstTrack[r.group] + r.groupTrack : -1;
 

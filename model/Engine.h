@@ -11,6 +11,7 @@
 #include "model/SyncEvent.h"
 #include "model/TrackLayout.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -95,6 +96,15 @@ struct Engine {
     // [SECTION] working state of casting
     bool heroCoincident = true;
     bool supportLayers = true;
+    // Bumped by every casting pass (and by branches that draw fresh seeds), so
+    // two passes started in the same second still draw differently.
+    uint32_t renderCount = 0;
+    // The number of results as the pass last published it; readers that do
+    // not hold resultsMutex read this instead of results.size().
+    std::atomic<int32_t> resultCount{0};
+    // Events whose keywords matched no file of their pool; the pass appends
+    // (each index once), the main window reports and empties the list.
+    std::vector<int32_t> unmatchedEvents;
     // Candidate search, never stored. usageTable: decaying use count per path;
     // recastAvoid: files an event used before a one-event re-cast; castWeightAny:
     // the event being cast ignores its weight curve; variationSeed: state of the
@@ -200,6 +210,20 @@ struct Engine {
     bool UpdateClipResult(int eventIndex);
     // Lengthens the timeline so the clip fits, plus one second.
     void GrowTimelineForClip(int eventIndex);
+
+    // [SECTION] casting pass (defined in casting/CastPass.cpp and casting/SupportLayers.cpp)
+    // Casts every event (eventIdx < 0) or one event into results from the
+    // library. A window t0..t1 (on when 0 <= t0 < t1) limits a whole-session
+    // pass to the events overlapping it. addMode: the caller has removed what
+    // is replaced; existing results stay and the results mutex is taken only
+    // for short steps, so other threads may read results under it meanwhile.
+    // keepCaches keeps the source analyses of earlier passes; salt varies the
+    // draws (export variations).
+    void Render(const LibraryState& lib, int eventIdx, float t0, float t1, bool addMode, bool keepCaches,
+                unsigned salt);
+    // Adds a layer at the heavy or light end a Spot event's layers miss (two
+    // for a wide gap), for one event or all (eventIdx -1) within the window.
+    void AddSupportLayers(const LibraryState& lib, int eventIdx, float t0, float t1);
 
     // [SECTION] layer fades, gain and pitch (defined in casting/LayerFades.cpp)
     // Fades from where the event's intensity (times intensityScale) stays

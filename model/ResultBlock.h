@@ -165,6 +165,9 @@ struct ResultBlock {
     AlloyParams alloyParams;
     std::vector<LayerSnapshot> history; // oldest first, at most kMaxHistory
     int32_t historyPos = -1;            // -1 at the newest
+    // A placeholder cast without a library file ("[Sketch] Spot"): renders
+    // silence. Not stored.
+    bool sketch = false;
 
     // Working values of the render cache and the delivery fit follow here;
     // documents never store them.

@@ -30,6 +30,20 @@ int TrackLayout::BusTracks(int b) const
     return bus.tracks > slotSum ? bus.tracks : slotSum;
 }
 
+void TrackLayout::FirstTracks(int (&first)[kMaxBuses]) const
+{
+    const int n = busCount < 0 ? 0 : (busCount > kMaxBuses ? kMaxBuses : busCount);
+    for (int b = 0; b < kMaxBuses; b++)
+        first[b] = 0;
+    int sum = 0;
+    for (int p = 0; p < n; p++) {
+        int b = busOrder[p];
+        if (b < 0 || b >= n) b = p;
+        first[b] = sum;
+        sum += BusTracks(b);
+    }
+}
+
 int TrackLayout::TotalTracks() const
 {
     const int n = busCount < 0 ? 0 : (busCount > kMaxBuses ? kMaxBuses : busCount);

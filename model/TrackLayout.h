@@ -38,6 +38,9 @@ struct TrackLayout {
     int TotalTracks() const;
     // Tracks of one bus as delivered: 0 without rows, else at least its slots' channels.
     int BusTracks(int bus) const;
+    // The first delivery track of every bus, in display order (busOrder; an
+    // entry out of range stands for its own position).
+    void FirstTracks(int (&first)[kMaxBuses]) const;
     // Called after the bus record at index `bus` has been removed from `buses`.
     void UnregisterRemovedBus(int bus);
 };

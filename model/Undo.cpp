@@ -249,7 +249,7 @@ static bool SameLayer(const ResultBlock& a, const ResultBlock& b)
            SameScatterSources(a.scatterSources, b.scatterSources) && PodsEqual(a.scatterSlices, b.scatterSlices) &&
            TW_SAME(scatterSliceLen) && TW_SAME(scatterAttack) && SameHits(a.scatterHits, b.scatterHits) &&
            TW_SAME(alloyW) && TW_SAME(hasAlloyW) && TW_SAME(alloyParams) && SameHistory(a.history, b.history) &&
-           TW_SAME(historyPos);
+           TW_SAME(historyPos) && TW_SAME(sketch);
 }
 #undef TW_SAME
 
@@ -265,7 +265,7 @@ static bool SameList(const std::vector<std::string>& a, const std::vector<std::s
 // Every field of the session a step holds. When Engine gains a field, this
 // stops the build: decide whether undo brings it back; if it does, add it to
 // UndoSnapshot, CaptureSnapshot and RestoreSnapshot, then update the size.
-static_assert(sizeof(Engine) == 5632,
+static_assert(sizeof(Engine) == 5664,
               "Engine changed: add the new field to the undo step (UndoSnapshot, CaptureSnapshot, "
               "RestoreSnapshot) when undo must bring it back, then update this size");
 

@@ -78,6 +78,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
 }
 void Engine::NoteCast(const ResultBlock&) {}
 float Engine::MaterialContinuity(const AudioFileInfo&) { return 0.0f; }
+void Engine::Render(const LibraryState&, int, float, float, bool, bool, unsigned) {}
+void Engine::AddSupportLayers(const LibraryState&, int, float, float) {}
 void Engine::ComputeCurveFades(const SyncEvent&, float, float, float, float, float&, float&) {}
 void Engine::ComputeContentAwareFades(const SyncEvent&, float, const AudioFileInfo&, float, float, float, float&,
                                       float&)

@@ -1,0 +1,45 @@
+// Bloom and Contour casting: layers that follow the event's intensity and
+// weight curves.
+#include "casting/CastPass.h"
+
+#include "casting/SourceRegion.h"
+#include "library/AudioFileInfo.h"
+#include "model/Engine.h"
+
+// Stand-in: casts one layer from the best file for the weight at the sync
+// point, its region fitted to the intensity curve; lacks the layer plan, the
+// palette per weight level, crossfades between layers and the used-region
+// bookkeeping.
+void CastBloomContour(Engine& e, CastPass& pass, CastEvent& ce)
+{
+    const SyncEvent& ev = *ce.event;
+    const float w = WeightAtSync(ev);
+    if (ce.pool->empty()) {
+        AppendSketch(e, ce, "[Sketch] Wash", ProcMode::Plain, ce.pinnedCount, w);
+        return;
+    }
+    const std::vector<FileCandidate> c =
+        e.FindCandidates(*ce.pool, w, ev.duration, ev.shape, ce.tokens, 1, ce.peak, nullptr, -1.0f, 0);
+    if (c.empty())
+        return;
+    const AudioFileInfo& f = *c[0].file;
+    ResultBlock b = NewCastResult(ce, ProcMode::Plain);
+    b.startTime = ce.start;
+    b.duration = ev.duration;
+    b.weight = w;
+    b.track = ce.pinnedCount;
+    b.name = f.name;
+    b.filepath = f.path;
+    b.fileId = f.fileId;
+    b.srcW = CastClamp01(f.weight);
+    const SourceRegion r = ChooseSourceRegion(f, ev.duration, ev.shape, ev.intensityScale, pass.seed, &ev.intensity,
+                                              SyncFraction(ev), nullptr, nullptr);
+    b.sourceOffset = r.offset;
+    b.sourceDuration = r.length;
+    b.audioSyncOffset = r.syncPoint;
+    b.fadeIn = r.fadeIn;
+    b.fadeOut = r.fadeOut;
+    b.fmt = CastFormat(ev, b.filepath);
+    Engine::ComputeIntensityGain(ev, b);
+    AppendCastResult(e, std::move(b));
+}

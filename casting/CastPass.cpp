@@ -1,0 +1,546 @@
+// The casting pass: every event (or one) of the session cast into layers from
+// the library. Shared set-up, a preamble per event (keywords, bus, pool, band
+// occupancy, layer count), the event's pinned files, the branch of its shape,
+// and a common tail (support layers, layer gains, fade limits, routing,
+// order, rows, usage).
+#include "casting/CastPass.h"
+
+#include "casting/CastRandom.h"
+#include "casting/CharCalibration.h"
+#include "casting/FilePool.h"
+#include "casting/LayerFades.h"
+#include "casting/PackBus.h"
+#include "casting/SourceAnalysis.h"
+#include "casting/SourceRegion.h"
+#include "library/LibraryState.h"
+#include "library/MultiMonoAssembly.h"
+#include "model/Engine.h"
+#include "model/FileResolver.h"
+#include "platform/Seams.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+float SyncFraction(const SyncEvent& ev)
+{
+    const float p = ev.duration > 0.0f ? ev.syncOffset / ev.duration : 0.5f;
+    return CastClamp01(p);
+}
+
+float WeightAtSync(const SyncEvent& ev)
+{
+    return CastClamp01(CurveAt(ev.weight, SyncFraction(ev) * 255.0f) + ev.weightOffset);
+}
+
+ResultBlock NewCastResult(const CastEvent& ce, ProcMode procMode)
+{
+    ResultBlock b; // the type's defaults are the cast defaults, bar the weight
+    b.weight = 0.0f;
+    b.eventIdx = ce.index;
+    b.procMode = procMode;
+    return b;
+}
+
+int CastFormat(const SyncEvent& ev, const std::string& path)
+{
+    if (ev.fmtOverride == 0)
+        return 0;
+    if (ev.fmtOverride == 1)
+        return 1;
+    return SourceChannelCount(path) >= 2 ? 1 : 0;
+}
+
+void AppendCastResult(Engine& e, ResultBlock&& block)
+{
+    // In add mode other threads read the results under the mutex while the
+    // pass runs: every append takes it. Otherwise the pass already holds it.
+    std::lock_guard<std::recursive_mutex> lock(e.resultsMutex);
+    e.results.push_back(std::move(block));
+    e.resultCount.store((int32_t)e.results.size());
+}
+
+void AppendSketch(Engine& e, const CastEvent& ce, const char* name, ProcMode procMode, int track, float weight)
+{
+    const SyncEvent& ev = *ce.event;
+    ResultBlock b = NewCastResult(ce, procMode);
+    b.startTime = ce.start;
+    b.duration = ev.duration;
+    b.weight = weight;
+    b.track = track;
+    b.name = name;
+    b.sketch = true;
+    b.fmt = CastFormat(ev, b.filepath);
+    Engine::ComputeIntensityGain(ev, b);
+    AppendCastResult(e, std::move(b));
+}
+
+namespace {
+
+using Pool = std::vector<const AudioFileInfo*>;
+
+bool Overlaps(const SyncEvent& ev, bool window, float t0, float t1)
+{
+    return !window || (ev.time < t1 && ev.time + ev.duration > t0);
+}
+
+// Memberships m_k of a weight in the five bands centred at 0.1 .. 0.9.
+void BandMemberships(float w, float m[5])
+{
+    static const float kCentres[5] = {0.1f, 0.3f, 0.5f, 0.7f, 0.9f};
+    const float u = 0.8f * w + 0.1f;
+    float sum = 0.0f;
+    for (int k = 0; k < 5; k++) {
+        const float d = kCentres[k] - u;
+        m[k] = 0.97f * std::exp(-16.0f * d * d) + 0.03f;
+        sum += m[k];
+    }
+    for (int k = 0; k < 5; k++)
+        m[k] /= sum;
+}
+
+// What already sounds during the event, per band: other events' layers by
+// their weight and level, and hero events by their weight centre. A hero
+// event hears nothing.
+void BandOccupancy(const Engine& e, int index, float start, float out[5])
+{
+    for (int k = 0; k < 5; k++)
+        out[k] = 0.0f;
+    const SyncEvent& ev = e.events[(size_t)index];
+    if (ev.hero)
+        return;
+    const float end = start + ev.duration;
+    const float norm = std::max(0.01f, ev.duration);
+    float m[5];
+    for (const ResultBlock& r : e.results) {
+        if (r.eventIdx == index || r.muted)
+            continue;
+        const float overlap = std::min(end, r.startTime + r.duration) - std::max(start, r.startTime);
+        if (!(overlap > 0.0f))
+            continue;
+        BandMemberships(r.weight, m);
+        const float f = r.layerGain * r.userVolume * overlap / norm;
+        for (int k = 0; k < 5; k++)
+            out[k] += m[k] * f;
+    }
+    for (size_t j = 0; j < e.events.size(); j++) {
+        const SyncEvent& h = e.events[j];
+        if ((int)j == index || !h.hero)
+            continue;
+        const float hs = h.time - h.syncOffset;
+        const float overlap = std::min(end, hs + h.duration) - std::max(start, hs);
+        if (!(overlap > 0.0f))
+            continue;
+        BandMemberships(h.weightCenter, m);
+        for (int k = 0; k < 5; k++)
+            out[k] += 1.5f * m[k] * overlap / norm;
+    }
+}
+
+} // namespace
+
+float CastPeakIntensity(const SyncEvent& ev)
+{
+    float peak = 0.0f;
+    for (float v : ev.intensity)
+        if (v > peak)
+            peak = v;
+    return peak * ev.intensityScale;
+}
+
+int CastLayerCap(const SyncEvent& ev)
+{
+    return ev.shape == ShapeType::Fill && ev.fillLayers >= 1 ? std::min(ev.fillLayers, 24) : 8;
+}
+
+int CastLayerCount(const SyncEvent& ev, float peak, int cap)
+{
+    const float s = CastClamp01(ev.spread);
+    int n = (int)(s * 3.0f + 0.5f) + (peak > 0.8f ? 1 : 0) + 3;
+    if (ev.hero)
+        n = (int)((float)n * 1.5f + 0.5f);
+    n = std::min(n, cap);
+    if (ev.shape == ShapeType::Fill && ev.fillLayers >= 1)
+        n = std::max(ev.fillLayers, n);
+    return n;
+}
+
+namespace {
+
+// The pool entry a pinned path stands for: by file id, by path, by its set's
+// identity, then through the members of an assembled file (throughMember set).
+const AudioFileInfo* FindPinned(const Pool& pool, const std::string& id, const std::string& path, bool& throughMember)
+{
+    throughMember = false;
+    if (!id.empty())
+        for (const AudioFileInfo* f : pool)
+            if (f->fileId == id)
+                return f;
+    for (const AudioFileInfo* f : pool)
+        if (f->path == path)
+            return f;
+    const std::string identity = MultiMonoAssembly::SetIdentity(path);
+    if (identity != path)
+        for (const AudioFileInfo* f : pool)
+            if (f->path == identity)
+                return f;
+    for (const MultiMonoAssembly::Member& m : MultiMonoAssembly::MembersOf(path))
+        for (const AudioFileInfo* f : pool)
+            if ((!m.fileId.empty() && f->fileId == m.fileId) || f->path == m.path) {
+                throughMember = true;
+                return f;
+            }
+    return nullptr;
+}
+
+// The pinned layer's place, length and fades by the event's shape. The layer
+// holds the region (offset, length, sync point) and any detune already.
+void PlacePinned(const SyncEvent& ev, float start, const SourceRegion& region, ResultBlock& b)
+{
+    if (ev.shape == ShapeType::Fill) {
+        b.startTime = start;
+        b.duration = ev.duration;
+        b.fadeIn = b.fadeOut = 0.0f;
+        return;
+    }
+    float L = region.length;
+    if (std::fabs(b.pitchVarShift) > 0.01f)
+        L = region.length / std::pow(2.0f, b.pitchVarShift / 12.0f);
+    const float d = ev.time - region.syncPoint;
+    const float lo = start - 0.12f;
+    const float hi = start + ev.duration + 0.12f;
+    b.startTime = std::max(d, lo);
+    if (d < lo)
+        b.sourceOffset += lo - d;
+    const float end = std::min(hi, d + L);
+    const float D = std::max(end - b.startTime, 0.1f);
+    b.duration = D;
+    float fi, fo;
+    if (ev.shape == ShapeType::Contour) {
+        const float span = std::max(0.001f, ev.duration);
+        float cfi = 0.0f, cfo = 0.0f;
+        Engine::ComputeCurveFades(ev, (b.startTime - start) / span, (end - start) / span, 0.01f, D, cfi, cfo);
+        fi = std::max({0.08f * D, 0.02f, cfi});
+        fo = std::max({0.12f * D, 0.04f, cfo});
+    } else {
+        fi = std::max({0.12f * D, 0.02f, region.fadeIn});
+        fo = std::max({0.18f * D, 0.04f, region.fadeOut});
+    }
+    if (fi + fo > 0.75f * D) {
+        const float s = 0.75f * D / (fi + fo);
+        fi *= s;
+        fo *= s;
+    }
+    b.fadeIn = fi;
+    b.fadeOut = fo;
+}
+
+// The event's pinned files as its first layers, in pin order; the count made.
+int CastPinned(Engine& e, CastPass& pass, CastEvent& ce)
+{
+    SyncEvent& ev = *ce.event;
+    const Pool& pool = *ce.pool;
+    const float p = SyncFraction(ev);
+    const float wSync = WeightAtSync(ev);
+    int made = 0;
+    for (size_t k = 0; k < ev.pinnedFiles.size(); k++) {
+        const std::string id = k < ev.pinnedFileIds.size() ? ev.pinnedFileIds[k] : std::string();
+        if (!id.empty()) {
+            std::string now = GetFileResolver().ResolveWithHint(id, ev.pinnedFiles[k]);
+            if (!now.empty())
+                ev.pinnedFiles[k] = std::move(now);
+        }
+        const std::string path = ev.pinnedFiles[k];
+        bool throughMember = false;
+        const AudioFileInfo* f = FindPinned(pool, id, path, throughMember);
+
+        ResultBlock b = NewCastResult(ce, ProcMode::TransientAligned);
+        b.startTime = ce.start;
+        b.duration = ev.duration;
+        b.weight = wSync;
+        b.track = (int32_t)k;
+        if (!f) {
+            // Not in the pool: still placed, with the whole event as its span
+            // and no source region.
+            b.name = std::filesystem::path(path).filename().string();
+            b.filepath = path;
+            b.fileId = id;
+        } else {
+            if (throughMember) {
+                b.name = std::filesystem::path(path).stem().string();
+                b.filepath = path;
+                b.fileId = id;
+            } else {
+                b.name = f->name;
+                b.filepath = f->path;
+                b.fileId = f->fileId;
+            }
+            b.srcW = CastClamp01(f->weight);
+            if (ev.pitchVariation >= 0.001f)
+                CastRandom(pass.seed);
+            const SourceRegion region =
+                ChooseSourceRegion(*f, ev.duration, ev.shape, ev.intensityScale, pass.seed, &ev.intensity, p,
+                                   nullptr, nullptr);
+            b.sourceOffset = region.offset;
+            b.sourceDuration = region.length;
+            b.audioSyncOffset = region.syncPoint;
+            ApplyPitchVariationSource(b, ev.pitchVariation, pass.seed);
+            PlacePinned(ev, ce.start, region, b);
+        }
+        b.fmt = CastFormat(ev, b.filepath);
+        Engine::ComputeIntensityGain(ev, b);
+        AppendCastResult(e, std::move(b));
+        made++;
+    }
+    return made;
+}
+
+void Dispatch(Engine& e, CastPass& pass, CastEvent& ce)
+{
+    const SyncEvent& ev = *ce.event;
+    switch (ev.shape) {
+    case ShapeType::Spot:
+    case ShapeType::Bloom:
+    case ShapeType::Contour:
+        if (ev.alloy)
+            CastAlloy(e, pass, ce);
+        else if (ev.shape == ShapeType::Spot)
+            CastSpot(e, pass, ce);
+        else
+            CastBloomContour(e, pass, ce);
+        break;
+    case ShapeType::Fill:
+        CastFill(e, pass, ce);
+        break;
+    case ShapeType::Scatter:
+        CastScatter(e, pass, ce);
+        break;
+    default:
+        break; // Clip and Bed never get here
+    }
+}
+
+} // namespace
+
+void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, bool addMode, bool keepCaches,
+                    unsigned salt)
+{
+    BuildCharCalibration(lib.libraries);
+    std::unique_lock<std::recursive_mutex> passLock(resultsMutex, std::defer_lock);
+    if (!addMode)
+        passLock.lock();
+
+    CastPass pass;
+    pass.lib = &lib;
+    pass.salt = salt;
+    pass.addMode = addMode;
+    renderCount++;
+    pass.seed = (((uint32_t)(eventIdx + 1) * 0xC2B2AE3Du) ^ Seams::CalendarSeconds32() ^ (uint32_t)salt ^
+                 (renderCount * 0x85EBCA77u)) * 1103515245u + 12345u;
+    if (!keepCaches)
+        ClearAnalysisCaches();
+    kwMaskValid = false;
+
+    const int busN = std::clamp(trackLayout.busCount, 0, TrackLayout::kMaxBuses);
+    std::vector<Pool> busPools((size_t)busN);
+    for (int b = 0; b < busN; b++)
+        busPools[(size_t)b] = BuildFilePool(lib, b, nullptr);
+    const Pool allPool = BuildFilePool(lib, -1, nullptr);
+
+    const int nEv = (int)events.size();
+    const bool window = t0 >= 0.0f && t0 < t1;
+
+    // Files the event used before a one-event pass, so the new cast leans
+    // away from them.
+    recastAvoid.clear();
+    if (eventIdx >= 0 && eventIdx < nEv) {
+        const bool envChosen = !events[(size_t)eventIdx].alloyShapeFile.empty();
+        for (const ResultBlock& r : results) {
+            if (r.eventIdx != eventIdx)
+                continue;
+            recastAvoid.insert(r.filepath);
+            if (r.procMode == ProcMode::Alloy) {
+                recastAvoid.insert(r.alloyMid.filepath);
+                recastAvoid.insert(r.alloyHigh.filepath);
+                if (!envChosen)
+                    recastAvoid.insert(r.alloyEnv.filepath);
+            }
+            for (const ScatterSource& s : r.scatterSources)
+                recastAvoid.insert(s.filepath);
+        }
+        recastAvoid.erase(std::string());
+    }
+
+    if (addMode) {
+        std::lock_guard<std::recursive_mutex> lock(resultsMutex);
+        SortResultByStart();
+        // Room for the new layers up front, so appending them does not move
+        // the results other threads read under the mutex.
+        if (results.capacity() - results.size() <= 511)
+            results.reserve(results.size() + 2048);
+    } else {
+        auto replaced = [&](const ResultBlock& r) {
+            if (eventIdx >= 0)
+                return r.eventIdx == eventIdx;
+            if (r.eventIdx < 0 || r.eventIdx >= nEv)
+                return false;
+            const SyncEvent& ev = events[(size_t)r.eventIdx];
+            return !ev.locked && Overlaps(ev, window, t0, t1);
+        };
+        results.erase(std::remove_if(results.begin(), results.end(), replaced), results.end());
+    }
+    resultCount.store((int32_t)results.size());
+
+    std::vector<uint8_t> hasResults;
+    if (eventIdx >= 0) {
+        hasResults.assign((size_t)nEv, 0);
+        for (const ResultBlock& r : results)
+            if (r.eventIdx >= 0 && r.eventIdx < nEv)
+                hasResults[(size_t)r.eventIdx] = 1;
+    }
+
+    for (const ResultBlock& r : results) {
+        if (r.filepath.empty() || r.muted)
+            continue;
+        UsedSegment s;
+        s.identity = MultiMonoAssembly::SetIdentity(r.filepath);
+        s.offset = r.sourceOffset;
+        s.length = r.sourceDuration;
+        s.time = r.startTime;
+        pass.sessionSegments.push_back(std::move(s));
+    }
+
+    for (int i = 0; i < nEv; i++) {
+        SyncEvent& ev = events[(size_t)i];
+        if (ev.shape == ShapeType::Clip || ev.shape == ShapeType::Bed) {
+            if (eventIdx >= 0 && i != eventIdx && hasResults[(size_t)i])
+                continue;
+            {
+                std::lock_guard<std::recursive_mutex> lock(resultsMutex);
+                if (ev.shape == ShapeType::Clip)
+                    UpdateClipResult(i);
+                else
+                    UpdateBedResult(i);
+            }
+            resultCount.store((int32_t)results.size());
+            continue;
+        }
+        if (eventIdx >= 0 ? i != eventIdx : (ev.locked || !Overlaps(ev, window, t0, t1)))
+            continue;
+
+        // Preamble.
+        CastEvent ce;
+        ce.index = i;
+        ce.event = &ev;
+        ce.start = ev.time - ev.syncOffset;
+        castWeightAny = ev.weightAny;
+        ce.tokens = TokenizeKeywords(ev.keywords);
+        ce.bus = BusForEvent(ev);
+        ce.layerCap = CastLayerCap(ev);
+        Pool filtered;
+        if (ev.libFilter[0]) {
+            filtered = BuildFilePool(lib, ce.bus, ev.libFilter);
+            if (filtered.empty())
+                filtered = BuildFilePool(lib, -1, ev.libFilter);
+            ce.pool = &filtered;
+        } else {
+            const bool busPool = ce.bus >= 0 && ce.bus < busN && !busPools[(size_t)ce.bus].empty();
+            ce.pool = busPool ? &busPools[(size_t)ce.bus] : &allPool;
+        }
+        if (ev.pinnedFiles.empty() && ev.pinned && ev.pinnedFile[0])
+            ev.pinnedFiles.push_back(ev.pinnedFile);
+
+        kwMaskValid = false;
+        if (!ce.pool->empty() &&
+            std::any_of(ce.tokens.begin(), ce.tokens.end(),
+                        [](const KeywordToken& t) { return t.kind != 2 && IsLongToken(t); })) {
+            const std::vector<float>& mask = EnsureKwMask(*ce.pool, ce.tokens);
+            if (!std::any_of(mask.begin(), mask.end(), [](float v) { return v > 0.0f; })) {
+                if (std::find(unmatchedEvents.begin(), unmatchedEvents.end(), i) == unmatchedEvents.end())
+                    unmatchedEvents.push_back(i);
+                if (ev.shape == ShapeType::Scatter)
+                    ce.tokens.clear();
+                kwMaskValid = false;
+            }
+        }
+        BandOccupancy(*this, i, ce.start, ce.profile);
+        ce.peak = CastPeakIntensity(ev);
+        ce.layerCount = CastLayerCount(ev, ce.peak, ce.layerCap);
+
+        if (ev.shape != ShapeType::Scatter && !ev.pinnedFiles.empty() && !ce.pool->empty())
+            ce.pinnedCount = CastPinned(*this, pass, ce);
+        resultCount.store((int32_t)results.size());
+        Dispatch(*this, pass, ce);
+    }
+
+    // Tail.
+    AddSupportLayers(lib, eventIdx, t0, t1);
+    if (addMode)
+        passLock.lock();
+
+    // Layer gains: support layers rank first among their event's layers.
+    std::unordered_map<int32_t, int> supportOf, supportSeen, layerSeen;
+    for (const ResultBlock& r : results)
+        if (r.support)
+            supportOf[r.eventIdx]++;
+    for (ResultBlock& r : results) {
+        const int rank = r.support ? supportSeen[r.eventIdx]++ : supportOf[r.eventIdx] + layerSeen[r.eventIdx]++;
+        const bool valid = r.eventIdx >= 0 && r.eventIdx < nEv;
+        if (valid && r.eventIdx != eventIdx && events[(size_t)r.eventIdx].locked)
+            continue;
+        const float k = valid && events[(size_t)r.eventIdx].shape == ShapeType::Fill ? 0.12f : 0.3f;
+        r.layerGain = r.procMode == ProcMode::Alloy     ? 1.41f
+                     : r.procMode == ProcMode::Scatter ? 1.0f
+                                                       : 1.0f / (1.0f + (float)rank * k);
+    }
+
+    for (ResultBlock& r : results) {
+        if (!(r.duration > 0.0f)) {
+            r.fadeIn = r.fadeOut = 0.0f;
+            continue;
+        }
+        const float cap = 0.45f * r.duration;
+        r.fadeIn = r.fadeIn > 0.0f ? std::min(r.fadeIn, cap) : 0.0f;
+        r.fadeOut = r.fadeOut > 0.0f ? std::min(r.fadeOut, cap) : 0.0f;
+        const float sum = r.fadeIn + r.fadeOut;
+        if (sum > 0.9f * r.duration) {
+            const float s = 0.9f * r.duration / sum;
+            r.fadeIn *= s;
+            r.fadeOut *= s;
+        }
+    }
+
+    for (ResultBlock& r : results)
+        if (r.eventIdx >= 0 && r.eventIdx < nEv)
+            r.group = BusForEvent(events[(size_t)r.eventIdx]);
+    if (!addMode && !results.empty())
+        SortResultByStart();
+
+    for (int b = 0; b < busN; b++)
+        trackLayout.buses[b].tracks = PackBus(events, results, b);
+    int firstTrack[TrackLayout::kMaxBuses];
+    trackLayout.FirstTracks(firstTrack);
+    for (ResultBlock& r : results) {
+        if (r.group >= 0 && r.group < busN)
+            r.track = firstTrack[r.group] + r.groupTrack;
+        r.pitchShift = r.pitchVarShift;
+    }
+
+    recastAvoid.clear();
+    for (auto it = usageTable.begin(); it != usageTable.end();) {
+        it->second *= 0.9f;
+        if (it->second < 0.05f)
+            it = usageTable.erase(it);
+        else
+            ++it;
+    }
+    for (const ResultBlock& r : results)
+        if (eventIdx < 0 || r.eventIdx == eventIdx)
+            NoteCast(r);
+
+    resultCount.store((int32_t)results.size());
+    built = true;
+    resultsGen++;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// What Engine::Render (model/Engine.h) hands the branch of each event's shape:
+// the state every event of one pass shares and the context of the event being
+// cast, plus the steps every branch takes to make a new layer.
+#include "casting/Candidates.h"
+#include "casting/KeywordQuery.h"
+#include "model/ResultBlock.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AudioFileInfo;
+struct Engine;
+struct LibraryState;
+struct SyncEvent;
+
+// Shared by every event of one pass.
+struct CastPass {
+    const LibraryState* lib = nullptr;
+    uint32_t seed = 0;  // the pass's draw state (CastRandom); branches draw in event order
+    unsigned salt = 0;  // export variations pass their own, every other caller 0
+    bool addMode = false;
+    // Source regions cast so far (existing layers, then what branches add),
+    // for reuse penalties of later layers and events.
+    std::vector<UsedSegment> sessionSegments;
+};
+
+// One event as the pass's preamble prepared it.
+struct CastEvent {
+    int index = -1;
+    SyncEvent* event = nullptr;
+    float start = 0.0f; // time - syncOffset
+    std::vector<KeywordToken> tokens;
+    int bus = 0;
+    int layerCap = 8;
+    const std::vector<const AudioFileInfo*>* pool = nullptr; // never null in a branch; may be empty
+    float profile[5] = {}; // band occupancy of what already sounds during the event, low to high
+    float peak = 0.0f;     // largest intensity point times intensityScale, at least 0
+    int layerCount = 0;
+    int pinnedCount = 0;   // layers made from pinned files; branches continue after them
+};
+
+// 0..1, NaN as 0.
+inline float CastClamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+// How many layers an event asks for (spread, peak intensity, hero) and the
+// most any branch may cast for it (8; a Fill's fillLayers up to 24).
+int CastLayerCap(const SyncEvent& ev);
+int CastLayerCount(const SyncEvent& ev, float peak, int cap);
+// The largest intensity point times intensityScale, at least 0.
+float CastPeakIntensity(const SyncEvent& ev);
+
+// The event's weight at its sync point, weightOffset added, 0..1.
+float WeightAtSync(const SyncEvent& ev);
+// Where the sync point lies in the event, 0..1 (0.5 without a length).
+float SyncFraction(const SyncEvent& ev);
+
+// A new layer of the event with the default values every branch starts from:
+// a fresh uid, the event index and the branch's procMode.
+ResultBlock NewCastResult(const CastEvent& ce, ProcMode procMode);
+// The layer's channel format: the event's override, else stereo when the
+// file has two or more channels.
+int CastFormat(const SyncEvent& ev, const std::string& path);
+// Appends a layer under the results mutex and publishes the new count.
+void AppendCastResult(Engine& e, ResultBlock&& block);
+// Appends a placeholder layer over the event's span, named such as
+// "[Sketch] Spot": no file, sketch set, format and intensity gain as for any
+// layer. For events whose pool is empty.
+void AppendSketch(Engine& e, const CastEvent& ce, const char* name, ProcMode procMode, int track, float weight);
+
+// [SECTION] branches, one per shape; each appends its layers and publishes
+// the count. Spot: casting/SpotCast.cpp.
+void CastSpot(Engine& e, CastPass& pass, CastEvent& ce);
+// casting/BloomContourCast.cpp
+void CastBloomContour(Engine& e, CastPass& pass, CastEvent& ce);
+// Spot, Bloom and Contour events with alloy set: casting/AlloyCast.cpp
+void CastAlloy(Engine& e, CastPass& pass, CastEvent& ce);
+// casting/FillCast.cpp
+void CastFill(Engine& e, CastPass& pass, CastEvent& ce);
+// casting/ScatterCast.cpp
+void CastScatter(Engine& e, CastPass& pass, CastEvent& ce);
