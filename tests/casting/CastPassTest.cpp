@@ -461,6 +461,7 @@ TEST(CastPass, AddModeKeepsResultsConsistentForReaders)
         e.events.push_back(Event(ShapeType::Spot, 0.25f * (float)i, 1.0f, 1.0f, 0.5f, i % 3 ? "door" : "glass"));
     for (int i = 0; i < 600; i++) // enough layers already that the pass must reserve room
         e.results.push_back(Existing(-1, 0.01f * (float)i, 0.5f));
+    e.resultCount = (int)e.results.size();
 
     std::atomic<bool> done{false};
     std::atomic<int> checks{0}, bad{0};
