@@ -21,7 +21,9 @@ int g_clipLiveEi = -1;
 int g_clipFinishEi = -1;
 
 AudioMixerState::AudioMixerState()
-    : tapL(new float[kTapSize]()), tapR(new float[kTapSize]()), reverbUnit(new ReverbUnit())
+    : tapL(new float[kTapSize]()), tapR(new float[kTapSize]()), reverbUnit(new ReverbUnit()),
+      sendL(new float[kRenderChunk]()), sendR(new float[kRenderChunk]()), reverbOutL(new float[kRenderChunk]()),
+      reverbOutR(new float[kRenderChunk]()), refScratchL(new float[kRenderChunk]()), refScratchR(new float[kRenderChunk]())
 {
     for (int b = 0; b < kMaxBuses; b++) {
         busGain[b] = 1.0f;
@@ -194,6 +196,7 @@ void ReseatMixerPlayhead(float seconds)
     const int64_t pos = Num::FloorToInt<int64_t>((double)rate * (double)seconds);
     // The audio thread owns the play position and takes this one over.
     mixer.pendingSeek.store(pos < 0 ? 0 : pos, std::memory_order_relaxed);
+    mixer.reverbReset.store(true, std::memory_order_relaxed); // the old tail does not belong here
     mixer.positionChanged.store(true, std::memory_order_release);
 }
 

@@ -41,8 +41,9 @@ struct AudioMixerState {
         std::shared_ptr<const NativeAudioEntry> native;
     };
 
-    // Stand-in: the delivery monitor's rendered blocks are only held and
-    // dropped here; rendering and playing them is not built yet.
+    // Stand-in: nothing installs delivery-monitor blocks yet (the delivery
+    // preview's SetDeliveryMonitor is not built); the render plays them in
+    // place of the hidden main blocks while deliveryMonitorOn is set.
     struct DeliveryMonitorAudio {
         std::vector<CachedAudio> blocks;
         std::vector<float> fadeIn;  // seconds, parallel to blocks
@@ -97,6 +98,10 @@ struct AudioMixerState {
 
     // [SECTION] gains, monitor and bus state
     float masterGain = 1.0f;
+    // Monitor limiter coefficients and envelope, reset by every full build.
+    float limiterAttack = 0.0f;
+    float limiterRelease = 0.0f;
+    float limiterEnv = 0.0f;
     float monitorGain = 1.0f;
     bool monitorMuted = false;
     int32_t soloBlock = -1;
@@ -216,25 +221,93 @@ struct AudioMixerState {
     static void SpectrumToCache(const DeconEQ::Spectrum* spectrum, AnalysisCache::Analysis& record);
     static std::shared_ptr<const DeconEQ::Spectrum> SpectrumFromCache(const AnalysisCache::Analysis& record);
 
-    // [SECTION] preview
-    // One interleaved buffer auditioned beside the mix (library hits, recipe
-    // previews). Replaced whole under previewMutex, which the audio thread only
-    // tries; previewGen counts installs.
-    struct Preview {
-        std::vector<float> samples; // interleaved
-        int32_t rate = 0;
-        int32_t channels = 0;
-        std::vector<Downmix::Role> map; // one role per channel, or empty
-        int64_t position = 0;           // frames played
-    };
-    Preview preview;
-    std::mutex previewMutex;
-    std::atomic<int32_t> previewGen{0};
+    // [SECTION] playback render (audio thread). The UI writes the plain gain,
+    // mute and solo fields and the render tolerates a stale read; the levels
+    // below are published for the meters with relaxed stores.
+    static constexpr int kRenderChunk = 4096; // most frames one block-mix pass takes
+    static constexpr int kMeterChannels = 12;
+    std::atomic<uint64_t> renderCalls{0};    // buffers that tried the cache lock
+    std::atomic<uint64_t> renderDropouts{0}; // buffers that did not get it
+    float busReverbSend[kMaxBuses] = {};     // default send of each bus
+    bool monitorBinaural = false;
+    float limiterThreshold = 0.85f;
+    std::atomic<float> limiterReduction{0.0f};
+    std::atomic<float> outPeakL{0.0f}, outPeakR{0.0f};
+    std::atomic<float> meterPeak[kMeterChannels] = {};
+    std::atomic<int32_t> meterChannels{2};
+    std::atomic<float> busPeakL[kMaxBuses] = {};
+    std::atomic<float> busPeakR[kMaxBuses] = {};
+    // Fixed scratch (kRenderChunk floats each) so a render never allocates.
+    std::unique_ptr<float[]> sendL, sendR, reverbOutL, reverbOutR, refScratchL, refScratchR;
+    bool monitorReady = false;
 
-    // UI thread: installs a preview of channels interleaved channels at rate,
-    // optionally with one role per channel (ignored unless it has one per
-    // channel). Nothing fails; an empty or malformed buffer plays nothing.
-    void PlayPreviewMulti(std::vector<float> samples, int rate, int channels, const std::vector<Downmix::Role>* map);
+    // The envelope of a live target (and of every block, with its own length).
+    struct LiveEnv {
+        float length = 0.0f;
+        float invLength = 0.0f;
+        float fadeIn = 0.0f;
+        float fadeOut = 0.0f;
+        bool useAutomation = false;
+        bool useIntensity = false;
+        bool useFillGain = false;
+        bool useDeconGain = false;
+    };
+
+    // Audio thread: the stereo mix of the cache at the playhead plus previews,
+    // monitor stage and reference audio; moves the playhead. Allocates nothing
+    // and never waits on a lock.
+    void Render(float* left, float* right, int frames);
+    // True when lock owns cacheMutex: try-locks with a spin bounded by a
+    // quarter of the buffer (at most 1 ms).
+    bool AcquireCacheLockRT(std::unique_lock<std::mutex>& lock, int frames);
+    // The block's requested live target, sanitised.
+    static void LiveTarget(const CachedAudio& block, double& ratio, double& offset, float& length);
+    static LiveEnv MakeLiveEnv(const CachedAudio& block, float length, float fadeIn, float fadeOut, bool deconBypass);
+    // Envelope gain t seconds into the target: fades times curves.
+    static float LiveEnvGain(const CachedAudio& block, const LiveEnv& env, float t);
+    // Runs the reverb on the send buffers with 24 dB of headroom; extraOut
+    // (may be null) receives the per-line returns.
+    void ReverbProcessWithHeadroom(int frames, float* const* extraOut, int extraCount);
+    // Headphone monitoring of the whole buffer (frames <= kRenderChunk).
+    void RenderBinaural(float* left, float* right, int frames);
+
+    // [SECTION] monitor stage, previews and reference audio
+    // UI thread, once before the output opens.
+    void InitMonitor();
+    // Audio thread: monitor gain, non-finite samples to 0, limiter, soft clip,
+    // master and monitor mute.
+    void ApplyStereoMonitorPost(float* left, float* right, int frames);
+    // Audio thread: adds the playing preview (right may be null: mono out).
+    void MixPreviewInto(float* left, float* right, int frames);
+    // Audio thread: adds the picture's reference audio from startFrame on,
+    // obeying the monitor gain and mute only.
+    void MixVideoRefMonitored(float* left, float* right, int frames, long long startFrame);
+    bool PreviewActive() const { return previewPos.load(std::memory_order_relaxed) < previewEnd.load(std::memory_order_relaxed); }
+
+    // Triple-buffered previews: the UI writes a slot the render neither has
+    // published nor reads, then publishes it; no lock on either side.
+    static constexpr int kPreviewSlots = 3;
+    static constexpr int kPreviewMaxChannels = 16;
+    std::vector<float> previewSlots[kPreviewSlots]; // interleaved samples
+    int32_t previewChannels[kPreviewSlots] = {1, 1, 1};
+    int32_t previewRoles[kPreviewSlots][kPreviewMaxChannels] = {};
+    std::atomic<int32_t> previewReadSlot{0};
+    std::atomic<int32_t> previewSlotInUse{0};
+    std::atomic<int32_t> previewSerial{0};
+    std::atomic<int32_t> previewPos{0}; // output frames played
+    std::atomic<int32_t> previewEnd{0}; // 0 stops the preview
+    std::atomic<int32_t> previewRate{48000};
+    float previewTargetLufs = -20.0f;
+    int32_t previewBus = -1;
+    float previewTrimDb = 0.0f;
+
+    // UI thread: stops the running preview and starts channels interleaved
+    // channels at rate from position 0, optionally with one role per channel
+    // (ignored unless it has one per channel), raised or lowered to the
+    // preview loudness (at most +12 dB, peak at most 0.891). Returns the
+    // length in output frames; 0 when samples hold less than one frame.
+    double PlayPreviewMulti(const std::vector<float>& samples, int rate, int channels,
+                            const std::vector<Downmix::Role>* map);
 
     AudioMixerState();
     ~AudioMixerState();
@@ -243,6 +316,13 @@ struct AudioMixerState {
 };
 
 extern AudioMixerState mixer;
+
+// The picture's reference audio: adds `frames` frames at `rate` from
+// startSeconds into both buffers. Installed by the picture while a movie is
+// loaded (null otherwise); runs on the audio thread, so it neither blocks
+// nor allocates.
+using VideoRefAudioMixFn = void (*)(float* left, float* right, int frames, int rate, double startSeconds);
+extern std::atomic<VideoRefAudioMixFn> g_videoRefAudioMix;
 
 // Events waiting for a re-render, processed by the UI frame. Guarded by
 // g_pendingEventCacheMutex (a leaf lock: nothing else is taken while it is

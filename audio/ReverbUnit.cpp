@@ -32,3 +32,10 @@ bool ProcessReverbUnit(ReverbUnit& u, const float* inL, const float* inR, float*
     u.reverb.Process(inL, inR, outL, outR, frameCount, extraOut, extraCount);
     return true;
 }
+
+void ResetReverbUnit(ReverbUnit& u)
+{
+    std::unique_lock<std::mutex> lock(u.mutex, std::try_to_lock);
+    if (lock.owns_lock() && u.ready.load(std::memory_order_relaxed))
+        u.reverb.Init(u.reverb.sampleRate);
+}

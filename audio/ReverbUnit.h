@@ -27,3 +27,8 @@ void InitReverbUnit(ReverbUnit& u, int sampleRate);
 // the first Init, or when the settings say the reverb is off.
 bool ProcessReverbUnit(ReverbUnit& u, const float* inL, const float* inR, float* outL, float* outR,
                        int frameCount, float* const* extraOut, int extraCount);
+
+// Audio thread, after a seek: clears the network's delay lines and filter
+// states so no old tail plays at the new position. Does nothing while an Init
+// holds the unit (Init clears them anyway).
+void ResetReverbUnit(ReverbUnit& u);

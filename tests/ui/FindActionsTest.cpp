@@ -149,36 +149,36 @@ TEST_F(FindActionsTest, PreviewChannelsFollowTheLayout)
         Downmix::g_interpretByPath[cases[2].path] = kInterpretDiscrete;
     }
     for (const Case& c : cases) {
-        const int gen = mixer.previewGen.load();
+        const int gen = mixer.previewSerial.load();
         MaterialPlayRange(Hit(c.path), 0.25f, 30.0f);
-        ASSERT_EQ(mixer.previewGen.load(), gen + 1) << c.path;
-        std::lock_guard<std::mutex> lock(mixer.previewMutex);
-        EXPECT_EQ(mixer.preview.channels, c.channels) << c.path;
-        EXPECT_EQ(mixer.preview.rate, 48000);
-        EXPECT_EQ(mixer.preview.samples.size(), (size_t)36000 * (size_t)c.channels) << c.path; // 0.75 s left
-        EXPECT_EQ(!mixer.preview.map.empty(), c.mapped) << c.path;
+        ASSERT_EQ(mixer.previewSerial.load(), gen + 1) << c.path;
+        const int slot = mixer.previewReadSlot.load();
+        EXPECT_EQ(mixer.previewChannels[slot], c.channels) << c.path;
+        EXPECT_EQ(mixer.previewRate.load(), 48000);
+        EXPECT_EQ(mixer.previewSlots[slot].size(), (size_t)36000 * (size_t)c.channels) << c.path; // 0.75 s left
+        if (c.mapped)
+            EXPECT_EQ(mixer.previewRoles[slot][2], Downmix::C) << c.path;
     }
     {
         std::lock_guard<std::mutex> lock(Downmix::g_interpretMtx);
         Downmix::g_interpretByPath.clear();
     }
     // Too short, past the end or unreadable: nothing plays.
-    const int gen = mixer.previewGen.load();
+    const int gen = mixer.previewSerial.load();
     MaterialPlayRange(Hit(cases[0].path), 0.0f, 0.004f);
     MaterialPlayRange(Hit(cases[0].path), 5.0f, 1.0f);
     MaterialPlayRange(Hit(cases[0].path), 1.0f - 10.0f / 48000.0f, 1.0f);
     MaterialPlayRange(Hit(dir + "/none.wav"), 0.0f, 1.0f);
-    EXPECT_EQ(mixer.previewGen.load(), gen);
+    EXPECT_EQ(mixer.previewSerial.load(), gen);
 
     // A set plays its members interleaved with their roles.
     FindHit set = Hit(cases[0].path);
     set.members = {{WriteWav(dir, "s.L", 1, 48000), "", 0}, {WriteWav(dir, "s.R", 1, 48000), "", 1}};
     MaterialPlayRange(set, 0.0f, 0.5f);
-    std::lock_guard<std::mutex> lock(mixer.previewMutex);
-    EXPECT_EQ(mixer.preview.channels, 2);
-    EXPECT_EQ(mixer.preview.samples.size(), 48000u);
-    ASSERT_EQ(mixer.preview.map.size(), 2u);
-    EXPECT_EQ(mixer.preview.map[1], Downmix::R);
+    const int slot = mixer.previewReadSlot.load();
+    EXPECT_EQ(mixer.previewChannels[slot], 2);
+    EXPECT_EQ(mixer.previewSlots[slot].size(), 48000u);
+    EXPECT_EQ(mixer.previewRoles[slot][1], Downmix::R);
 }
 
 TEST_F(FindActionsTest, AuditionPlaysTheMarkOrTwentySeconds)
@@ -187,21 +187,18 @@ TEST_F(FindActionsTest, AuditionPlaysTheMarkOrTwentySeconds)
     const std::string path = WriteWav(dir, "long", 1, 48000 * 30);
     FindAudition(Hit(path, 30.0f));
     {
-        std::lock_guard<std::mutex> lock(mixer.previewMutex);
-        EXPECT_EQ(mixer.preview.samples.size(), (size_t)48000 * 20);
+        EXPECT_EQ(mixer.previewSlots[mixer.previewReadSlot.load()].size(), (size_t)48000 * 20);
     }
     WaitRead();
     g_wave.markIn = 1.0f;
     g_wave.markOut = 1.001f; // under 2 ms: ignored
     FindAudition(Hit(path, 30.0f));
     {
-        std::lock_guard<std::mutex> lock(mixer.previewMutex);
-        EXPECT_EQ(mixer.preview.samples.size(), (size_t)48000 * 20);
+        EXPECT_EQ(mixer.previewSlots[mixer.previewReadSlot.load()].size(), (size_t)48000 * 20);
     }
     g_wave.markOut = 1.5f;
     FindAudition(Hit(path, 30.0f));
-    std::lock_guard<std::mutex> lock(mixer.previewMutex);
-    EXPECT_EQ(mixer.preview.samples.size(), 24000u);
+    EXPECT_EQ(mixer.previewSlots[mixer.previewReadSlot.load()].size(), 24000u);
 }
 
 TEST_F(FindActionsTest, WithFileAssemblesSetsAsTheBusyJob)

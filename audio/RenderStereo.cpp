@@ -1,0 +1,602 @@
+#include "audio/AudioMixerState.h"
+
+#include "audio/PagedCounters.h"
+#include "platform/Denormals.h"
+#include "platform/Seams.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace Paged {
+std::atomic<int32_t> AudioInside{0};
+std::atomic<uint64_t> AudioEpoch{0};
+std::atomic<uint64_t> Underruns{0};
+} // namespace Paged
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Constant-power pan of one input; centre is -3 dB on each side, the ends are exact.
+inline void PanLaw(float x, float& gl, float& gr)
+{
+    x = std::clamp(x, -1.0f, 1.0f);
+    if (x <= -1.0f) { gl = 1.0f; gr = 0.0f; return; }
+    if (x >= 1.0f) { gl = 0.0f; gr = 1.0f; return; }
+    const double a = (1.0 + x) * kPi / 4.0;
+    gl = (float)std::cos(a);
+    gr = (float)std::sin(a);
+}
+
+inline float FadeInShape(float x)
+{
+    const float h = x * (1.0f - x);
+    const float g = x + h * (1.0f + 1.4196f * h);
+    return g * g;
+}
+
+// Curve value at v (0..points-1) with linear interpolation.
+inline float CurveAt(const float* curve, int points, float v)
+{
+    int j = (int)v;
+    j = std::clamp(j, 0, std::max(points - 2, 0));
+    const float a = curve[j];
+    const float b = points > 1 ? curve[j + 1] : a;
+    return a + (b - a) * (v - (float)j);
+}
+
+// Fade lengths of a block of length L from the requested fi and fo.
+void BlockFades(const CachedAudio& b, float L, float fi, float fo, float& fadeIn, float& fadeOut, bool scaleOnlyWhenPositive)
+{
+    const float c = 0.45f * L;
+    float floorIn = 0.015f;
+    float capIn = c;
+    if (b.syncTransient) {
+        floorIn = 0.0015f;
+        // The fade-in ends before the synchronised attack.
+        capIn = std::min(c, std::max(b.audioSyncOffset, 0.0015f));
+    }
+    fadeIn = (std::isnan(fi) || fi < floorIn) ? floorIn : std::min(fi, std::max(floorIn, capIn));
+    fadeOut = (std::isnan(fo) || fo < 0.015f) ? 0.015f : std::min(fo, std::max(0.015f, c));
+    const float sum = fadeIn + fadeOut;
+    if (sum > 0.9f * L && (!scaleOnlyWhenPositive || sum > 0.0f)) {
+        const float k = sum > 0.0f ? 0.9f * L / sum : 0.0f;
+        fadeIn *= k;
+        fadeOut *= k;
+    }
+}
+
+// One target of a live block as the frame loop reads it.
+struct LiveTargetState {
+    double ratio = 1.0;
+    double offset = 0.0;
+    float length = 0.0f;
+};
+
+inline float ReadLinear(const float* x, int64_t last, double pos)
+{
+    const int64_t i = (int64_t)pos;
+    const float f = (float)(pos - (double)i);
+    const float a = x[i];
+    const float b = x[std::min(i + 1, last)];
+    return a + (b - a) * f;
+}
+
+inline float ReadCatmullRom(const float* x, int64_t last, double pos)
+{
+    const int64_t i = (int64_t)pos;
+    const float f = (float)(pos - (double)i);
+    const float y0 = x[std::max<int64_t>(i - 1, 0)];
+    const float y1 = x[i];
+    const float y2 = x[std::min(i + 1, last)];
+    const float y3 = x[std::min(i + 2, last)];
+    return y1 + f * (0.5f * (y2 - y0) +
+                     f * (y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3 + f * (1.5f * (y1 - y2) + 0.5f * (y3 - y0))));
+}
+
+} // namespace
+
+void AudioMixerState::LiveTarget(const CachedAudio& block, double& ratio, double& offset, float& length)
+{
+    const float r = block.liveRate;
+    ratio = (std::isfinite(r) && r > 0.0f) ? std::clamp((double)r, 0.25, 4.0) : 1.0;
+    offset = std::isfinite(block.liveOffset) ? std::clamp(block.liveOffset, -1000000.0, 1000000.0) : 0.0;
+    length = (std::isfinite(block.liveLength) && block.liveLength > 0.0f) ? block.liveLength : block.duration;
+}
+
+AudioMixerState::LiveEnv AudioMixerState::MakeLiveEnv(const CachedAudio& block, float length, float fadeIn,
+                                                      float fadeOut, bool deconBypass)
+{
+    LiveEnv e;
+    e.length = std::isfinite(length) ? std::max(length, 0.0f) : 0.0f;
+    e.invLength = e.length > 0.0f ? 1.0f / e.length : 0.0f;
+    BlockFades(block, e.length, fadeIn, fadeOut, e.fadeIn, e.fadeOut, true);
+    const bool some = e.length > 0.0f;
+    e.useAutomation = some && block.automation && block.automationCount >= 2;
+    e.useIntensity = !e.useAutomation && some && block.hasIntensity;
+    e.useFillGain = some && block.hasFillGain;
+    e.useDeconGain = some && block.hasDeconGain && !deconBypass;
+    return e;
+}
+
+float AudioMixerState::LiveEnvGain(const CachedAudio& block, const LiveEnv& env, float t)
+{
+    float g = 1.0f;
+    if (t < env.fadeIn)
+        g = FadeInShape(t / env.fadeIn);
+    const float rest = env.length - t;
+    if (rest < env.fadeOut) {
+        const float x = rest / env.fadeOut;
+        g *= block.xfadeOut ? FadeInShape(x) : x * x * x * x;
+    }
+    if (env.useAutomation) {
+        const int P = block.automationCount;
+        float v = CurveAt(block.automation, P, (float)(P - 1) * t * env.invLength) * block.automationScale;
+        v = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+        if (!block.automationFullRange)
+            v = 0.3f + 0.7f * v;
+        g *= v;
+    } else if (env.useIntensity) {
+        g *= CurveAt(block.intensityCurve, 256, 255.0f * t * env.invLength);
+    }
+    if (env.useFillGain) {
+        const float span = block.fillGainSpan > 0.0f ? block.fillGainSpan : env.length;
+        g *= CurveAt(block.fillGainCurve, 128, std::min(t / span, 1.0f) * 127.0f);
+    }
+    if (env.useDeconGain)
+        g *= CurveAt(block.deconGainCurve, 32, 31.0f * t * env.invLength);
+    return std::isnan(g) ? 0.0f : g;
+}
+
+bool AudioMixerState::AcquireCacheLockRT(std::unique_lock<std::mutex>& lock, int frames)
+{
+    if (lock.owns_lock())
+        return true;
+    const double rate = std::max(sampleRate, 1);
+    const double budget = std::min(0.25 * (double)frames / rate, 0.001);
+    const uint64_t begin = Seams::MonoNanos();
+    for (int tries = 1;; tries++) {
+        if (lock.try_lock())
+            return true;
+        if (tries % 64 == 0 && (double)(Seams::MonoNanos() - begin) * 1e-9 > budget)
+            return false;
+    }
+}
+
+void AudioMixerState::ReverbProcessWithHeadroom(int frames, float* const* extraOut, int extraCount)
+{
+    frames = std::clamp(frames, 0, kRenderChunk);
+    float* sl = sendL.get();
+    float* sr = sendR.get();
+    for (int i = 0; i < frames; i++) {
+        sl[i] *= 0.0625f;
+        sr[i] *= 0.0625f;
+    }
+    ProcessReverbUnit(*reverbUnit, sl, sr, reverbOutL.get(), reverbOutR.get(), frames, extraOut, extraCount);
+    float* rl = reverbOutL.get();
+    float* rr = reverbOutR.get();
+    for (int i = 0; i < frames; i++) {
+        rl[i] *= 16.0f;
+        rr[i] *= 16.0f;
+    }
+    const int extras = extraOut ? std::clamp(extraCount, 0, FDNReverb::kMaxExtraOut) : 0;
+    for (int e = 0; e < extras; e++)
+        if (float* x = extraOut[e])
+            for (int i = 0; i < frames; i++)
+                x[i] *= 16.0f;
+}
+
+namespace {
+
+// What one buffer of the stereo render shares with every block it mixes.
+struct MixPass {
+    AudioMixerState* m = nullptr;
+    float* left = nullptr;
+    float* right = nullptr;
+    int n = 0;
+    int sendFrames = 0;
+    int64_t s = 0; // first frame of the buffer
+    double rate = 48000.0;
+    double t0 = 0.0, t1 = 0.0;
+    bool tapOn = false;
+    bool busSoloOn = false;
+    bool bypass = false; // declutter bypass in force: nominal starts, no declutter curve
+    float busPeak[AudioMixerState::kMaxBuses][2] = {};
+};
+
+// The per-block mix: places, shapes, EQs, taps and pans one block into the pass.
+void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
+{
+    AudioMixerState& m = *p.m;
+    const double rate = p.rate;
+    const int n = p.n;
+    const double T0 = p.bypass ? b.nominalStart : b.start;
+    const float L = b.duration;
+    const bool live = mainBlock && b.liveEdit;
+
+    LiveTargetState req, cur, prev;
+    if (live) {
+        if (!b.liveInit) {
+            b.liveInit = true;
+            b.liveCurRatio = 1.0;
+            b.liveCurOffset = 0.0;
+            b.liveCurLength = L;
+            b.liveXfade = 0;
+        }
+        AudioMixerState::LiveTarget(b, req.ratio, req.offset, req.length);
+        cur = {b.liveCurRatio, b.liveCurOffset, b.liveCurLength};
+        prev = {b.livePrevRatio, b.livePrevOffset, b.livePrevLength};
+    }
+    double winStart = T0, winEnd = T0 + (double)L;
+    if (live) {
+        double lo = std::min(cur.offset, req.offset);
+        double hi = std::max(cur.offset + cur.length, req.offset + req.length);
+        if (b.liveXfade > 0) {
+            lo = std::min(lo, prev.offset);
+            hi = std::max(hi, prev.offset + prev.length);
+        }
+        winStart = T0 + lo;
+        winEnd = T0 + hi;
+    }
+    if (winEnd <= p.t0 || winStart >= p.t1)
+        return;
+
+    int k0 = 0, k1 = n;
+    if (winStart > p.t0)
+        k0 = (int)std::clamp((winStart - p.t0) * rate + 0.5, 0.0, (double)n);
+    if (winEnd < p.t1)
+        k1 = (int)std::clamp((winEnd - p.t0) * rate + 0.5, (double)k0, (double)n);
+    if (k1 <= k0)
+        return;
+
+    const int bus = std::clamp(b.bus, 0, AudioMixerState::kMaxBuses - 1);
+    const float G = b.gain * b.levelGain * b.eventGain * m.busGain[bus];
+    const int64_t usable = std::min<int64_t>(b.frames, (int64_t)b.left.size());
+    const bool stereo = b.stereo && (int64_t)b.right.size() >= (int64_t)b.frames && usable > 0;
+    const float pan = (b.nativeLoaded && !b.nativeAmbiX && !b.scatterStems) ? 0.0f : b.panX;
+    float gLL, gLR, gRL, gRR;
+    if (stereo) {
+        PanLaw(std::clamp(pan - 1.0f, -1.0f, 1.0f), gLL, gLR);
+        PanLaw(std::clamp(pan + 1.0f, -1.0f, 1.0f), gRL, gRR);
+    } else {
+        PanLaw(pan, gLL, gLR);
+        gRL = gRR = 0.0f;
+    }
+    const float send = (b.reverbSend >= 0.0f ? b.reverbSend : m.busReverbSend[bus]) * 0.5f;
+
+    // Streamed blocks hold no samples here (Stand-in: the block sample
+    // access that reads streamed plans from resident pages is not built, so
+    // a streamed block plays silence rather than reading outside its memory).
+    if (b.streamed && !live)
+        return;
+
+    double pos = (double)(p.s + k0) - T0 * rate;
+    double t = (double)(p.s + k0) / rate - T0;
+    const double dt = 1.0 / rate;
+
+    bool eqOn = false;
+    if (mainBlock) {
+        const int w = rate < 1.0 ? 1024 : std::max(256, (int)(rate * 1024.0 / 48000.0 + 0.5));
+        eqOn = b.EQPrepare(p.s + k0, w);
+    }
+
+    AudioMixerState::LiveEnv envCur, envPrev;
+    const AudioMixerState::LiveEnv env = AudioMixerState::MakeLiveEnv(b, L, fi, fo, p.bypass);
+    int xfadeN = 1;
+    if (live) {
+        envCur = AudioMixerState::MakeLiveEnv(b, cur.length, fi, fo, p.bypass);
+        envPrev = AudioMixerState::MakeLiveEnv(b, prev.length, fi, fo, p.bypass);
+        xfadeN = std::max(1, (int)(rate * 0.025));
+    }
+    const bool tap = p.tapOn && mainBlock && b.eventIndex == m.tapEvent;
+    const int64_t tailF = (int64_t)b.tailLeft.size();
+    const bool tailOn = b.tailStartFrame >= 0 && tailF >= 1;
+    const float* tailR = (stereo && (int64_t)b.tailRight.size() == tailF) ? b.tailRight.data() : b.tailLeft.data();
+    const float* srcL = b.left.data();
+    const float* srcR = stereo ? b.right.data() : srcL;
+    const int64_t last = usable - 1;
+    float* tapL = m.tapL.get();
+    float* tapR = m.tapR.get();
+    const int64_t tapBase = m.tapWritePos;
+    float* sendL = m.sendL.get();
+    float* sendR = m.sendR.get();
+    float peakL = p.busPeak[bus][0], peakR = p.busPeak[bus][1];
+
+    for (int k = k0; k < k1; k++, pos += 1.0, t += dt) {
+        float outL = 0.0f, outR = 0.0f, w1 = 0.0f;
+        if (!live) {
+            w1 = G * AudioMixerState::LiveEnvGain(b, env, (float)t);
+            if (pos >= 0.0 && (int64_t)pos < usable) {
+                outL = ReadLinear(srcL, last, pos) * w1;
+                outR = stereo ? ReadLinear(srcR, last, pos) * w1 : outL;
+            }
+        } else {
+            if (b.liveXfade <= 0 && (req.ratio != cur.ratio || req.offset != cur.offset || req.length != cur.length)) {
+                prev = cur;
+                envPrev = envCur;
+                cur = req;
+                envCur = AudioMixerState::MakeLiveEnv(b, cur.length, fi, fo, p.bypass);
+                b.liveXfade = xfadeN;
+            }
+            const float c = b.liveXfade >= 1
+                                ? (float)(0.5 - 0.5 * std::cos((1.0 - (double)b.liveXfade / xfadeN) * kPi))
+                                : 1.0f;
+            auto add = [&](const LiveTargetState& target, const AudioMixerState::LiveEnv& e, float weight,
+                           bool first) {
+                const double u = t - target.offset;
+                if (!(u >= 0.0 && u < (double)e.length))
+                    return;
+                const float wEnv = G * AudioMixerState::LiveEnvGain(b, e, (float)u);
+                if (first)
+                    w1 = wEnv;
+                const double q = rate * u * target.ratio;
+                if (!(q >= 0.0 && q < (double)(usable - 1)))
+                    return;
+                const float l = ReadCatmullRom(srcL, last, q) * wEnv * weight;
+                outL += l;
+                outR += stereo ? ReadCatmullRom(srcR, last, q) * wEnv * weight : l;
+            };
+            add(cur, envCur, c, true);
+            if (b.liveXfade >= 1) {
+                add(prev, envPrev, 1.0f - c, false);
+                b.liveXfade--;
+            }
+        }
+        if (tailOn) {
+            const int64_t j = p.s + k - b.tailStartFrame;
+            if (j >= 0 && j < tailF) {
+                const float a = ((float)j + 0.5f) / (float)tailF;
+                outL = (1.0f - a) * b.tailLeft[(size_t)j] * w1 + a * outL;
+                outR = (1.0f - a) * tailR[j] * w1 + a * outR;
+            }
+        }
+        if (eqOn) {
+            b.eqRun.Step();
+            outL = b.EQSample(0, outL);
+            outR = stereo ? b.EQSample(1, outR) : outL;
+        }
+        if (tap) {
+            const size_t slot = (size_t)((tapBase + k) & (AudioMixerState::kTapSize - 1));
+            tapL[slot] += outL;
+            if (stereo && outR != 0.0f)
+                tapR[slot] += outR;
+        }
+        const float oL = stereo ? outL * gLL + outR * gRL : outL * gLL;
+        const float oR = stereo ? outL * gLR + outR * gRR : outL * gLR;
+        p.left[k] += oL;
+        p.right[k] += oR;
+        peakL = std::max(peakL, std::fabs(oL));
+        peakR = std::max(peakR, std::fabs(oR));
+        if (k < p.sendFrames) {
+            sendL[k] += oL * send;
+            sendR[k] += oR * send;
+        }
+    }
+    p.busPeak[bus][0] = peakL;
+    p.busPeak[bus][1] = peakR;
+
+    if (live) {
+        b.liveCurRatio = cur.ratio;
+        b.liveCurOffset = cur.offset;
+        b.liveCurLength = cur.length;
+        b.livePrevRatio = prev.ratio;
+        b.livePrevOffset = prev.offset;
+        b.livePrevLength = prev.length;
+    }
+    b.eqNextFrame = p.s + k1;
+    if (b.eqActive)
+        for (DeconEQ::SvfState& st : b.eqStates)
+            st.Tidy();
+    if (tailOn && (b.tailStartFrame + tailF <= p.s + k1 || b.tailStartFrame > p.s + k0))
+        b.tailStartFrame = -1; // the samples are freed by the UI thread
+}
+
+// Leaves Paged::AudioInside and bumps the epoch however the render leaves.
+struct RenderInside {
+    RenderInside() { Paged::AudioInside.fetch_add(1, std::memory_order_acq_rel); }
+    ~RenderInside()
+    {
+        Paged::AudioEpoch.fetch_add(1, std::memory_order_acq_rel);
+        Paged::AudioInside.fetch_sub(1, std::memory_order_acq_rel);
+    }
+};
+
+} // namespace
+
+void AudioMixerState::Render(float* left, float* right, int frames)
+{
+    RenderInside inside;
+    const int n = std::max(frames, 0);
+    if (n == 0)
+        return;
+    std::memset(left, 0, sizeof(float) * (size_t)n);
+    std::memset(right, 0, sizeof(float) * (size_t)n);
+    if (sampleRate < 1)
+        return;
+    if (monitorBinaural) {
+        RenderBinaural(left, right, n);
+        return;
+    }
+    if (!Platform::FlushDenormalsEnabled())
+        Platform::EnableFlushDenormals(); // stays set on the audio thread
+
+    const bool isPlaying = playing.load(std::memory_order_acquire);
+    const bool mixPath = cacheReady && (isPlaying || transportGain > 0.0001f);
+    if (!mixPath) {
+        if (!isPlaying)
+            transportGain = 0.0f;
+        outPeakL.store(0.0f, std::memory_order_relaxed);
+        outPeakR.store(0.0f, std::memory_order_relaxed);
+        for (auto& x : meterPeak) x.store(0.0f, std::memory_order_relaxed);
+        for (auto& x : busPeakL) x.store(0.0f, std::memory_order_relaxed);
+        for (auto& x : busPeakR) x.store(0.0f, std::memory_order_relaxed);
+        limiterReduction.store(0.0f, std::memory_order_relaxed);
+        if (PreviewActive()) {
+            MixPreviewInto(left, right, n);
+            ApplyStereoMonitorPost(left, right, n);
+        }
+        if (isPlaying && g_videoRefAudioMix.load(std::memory_order_acquire)) {
+            const int64_t seek = pendingSeek.exchange(std::numeric_limits<int64_t>::lowest());
+            if (seek != std::numeric_limits<int64_t>::lowest()) {
+                playhead = seek;
+                positionChanged.store(false, std::memory_order_release);
+            }
+            MixVideoRefMonitored(left, right, n, playhead);
+            playhead += n;
+        }
+        return;
+    }
+
+    const int m = std::min(n, kRenderChunk);
+    std::memset(sendL.get(), 0, sizeof(float) * (size_t)m);
+    std::memset(sendR.get(), 0, sizeof(float) * (size_t)m);
+    renderCalls.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(cacheMutex, std::try_to_lock);
+    if (!lock.owns_lock() && !AcquireCacheLockRT(lock, n)) {
+        renderDropouts.fetch_add(1, std::memory_order_relaxed);
+        transportGain = 0.0f; // the next mixed buffer ramps in again
+        if (PreviewActive()) {
+            MixPreviewInto(left, right, n);
+            ApplyStereoMonitorPost(left, right, n);
+        }
+        return;
+    }
+
+    MixPass p;
+    p.m = this;
+    p.left = left;
+    p.right = right;
+    p.n = n;
+    p.sendFrames = m;
+    p.rate = (double)sampleRate;
+    if (isPlaying) {
+        const int64_t seek = pendingSeek.exchange(std::numeric_limits<int64_t>::lowest());
+        if (seek != std::numeric_limits<int64_t>::lowest()) {
+            playhead = seek;
+            positionChanged.store(false, std::memory_order_release);
+        }
+        p.s = playhead;
+    } else {
+        p.s = renderEndFrame; // a seek waits until playback resumes
+    }
+    p.t0 = (double)p.s / p.rate;
+    p.t1 = (double)(p.s + n) / p.rate;
+
+    p.tapOn = n <= 8192 && tapEvent >= 0;
+    if (p.tapOn)
+        for (int k = 0; k < n; k++) {
+            const size_t slot = (size_t)((tapWritePos + k) & (kTapSize - 1));
+            tapL[slot] = 0.0f;
+            tapR[slot] = 0.0f;
+        }
+    for (int b = 0; b < kMaxBuses; b++)
+        p.busSoloOn = p.busSoloOn || busSolo[b];
+    p.bypass = deconBypass;
+
+    const int solo = soloBlock;
+    const int mainCount = (int)blocks.size();
+    const bool dmOn = deliveryMonitorOn;
+    auto skip = [&](const CachedAudio& b, int i, bool mainBlock) {
+        if (solo >= 0 && i != solo)
+            return true;
+        if (mainBlock && dmOn && (size_t)i < deliveryMonitor.hidden.size() && deliveryMonitor.hidden[(size_t)i])
+            return true;
+        if ((solo < 0 && b.muted) || b.evicted)
+            return true;
+        if (b.streamed && !b.stream && !b.memStream)
+            return true;
+        const int bus = std::clamp(b.bus, 0, kMaxBuses - 1);
+        if (busMute[bus])
+            return true;
+        if (p.busSoloOn && !busSolo[bus])
+            return true;
+        return false;
+    };
+    for (int i = 0; i < mainCount; i++) {
+        CachedAudio& b = blocks[(size_t)i];
+        if (skip(b, i, true))
+            continue;
+        const float fi = (size_t)i < blockFadeIn.size() ? blockFadeIn[(size_t)i] : 0.04f;
+        const float fo = (size_t)i < blockFadeOut.size() ? blockFadeOut[(size_t)i] : 0.05f;
+        MixBlock(p, b, fi, fo, true);
+    }
+    if (dmOn) {
+        std::vector<CachedAudio>& dm = deliveryMonitor.blocks;
+        for (size_t j = 0; j < dm.size(); j++) {
+            if (skip(dm[j], mainCount + (int)j, false))
+                continue;
+            const float fi = j < deliveryMonitor.fadeIn.size() ? deliveryMonitor.fadeIn[j] : 0.04f;
+            const float fo = j < deliveryMonitor.fadeOut.size() ? deliveryMonitor.fadeOut[j] : 0.05f;
+            MixBlock(p, dm[j], fi, fo, false);
+        }
+    }
+    if (p.tapOn)
+        tapWritePos += n;
+    const float mg = masterGain;
+    for (int k = 0; k < n; k++) {
+        left[k] *= mg;
+        right[k] *= mg;
+    }
+
+    // Reverb return after the master gain, not scaled by it.
+    if (reverbUnit && reverbUnit->params.enabled.load(std::memory_order_relaxed)) {
+        if (reverbReset.exchange(false))
+            ResetReverbUnit(*reverbUnit);
+        ReverbProcessWithHeadroom(m, nullptr, 0);
+        const float* rl = reverbOutL.get();
+        const float* rr = reverbOutR.get();
+        for (int k = 0; k < m; k++) {
+            left[k] += rl[k];
+            right[k] += rr[k];
+        }
+    }
+
+    // Transport ramp (smoothstep) and the declutter switch dip, 6 ms each.
+    const float step = 1.0f / std::max(0.006f * (float)sampleRate, 1.0f);
+    const float target = isPlaying ? 1.0f : 0.0f;
+    const float dipTarget = deconBypassWanted == deconBypass ? 1.0f : 0.0f;
+    float v = transportGain, dip = deconBypassFade;
+    for (int k = 0; k < n; k++) {
+        v = v < target ? std::min(v + step, target) : std::max(v - step, target);
+        dip = dip < dipTarget ? std::min(dip + step, dipTarget) : std::max(dip - step, dipTarget);
+        const float g = v * v * (3.0f - 2.0f * v) * dip;
+        left[k] *= g;
+        right[k] *= g;
+    }
+    transportGain = v;
+    deconBypassFade = dip;
+    if (deconBypassWanted != deconBypass && dip <= 0.0f)
+        deconBypass = deconBypassWanted;
+
+    MixPreviewInto(left, right, n);
+    ApplyStereoMonitorPost(left, right, n);
+    float pl = 0.0f, pr = 0.0f;
+    for (int k = 0; k < n; k++) {
+        pl = std::max(pl, std::fabs(left[k]));
+        pr = std::max(pr, std::fabs(right[k]));
+    }
+    outPeakL.store(pl, std::memory_order_relaxed);
+    outPeakR.store(pr, std::memory_order_relaxed);
+    meterPeak[0].store(pl, std::memory_order_relaxed);
+    meterPeak[1].store(pr, std::memory_order_relaxed);
+    meterChannels.store(2, std::memory_order_relaxed);
+    for (int b = 0; b < kMaxBuses; b++) {
+        busPeakL[b].store(p.busPeak[b][0], std::memory_order_relaxed);
+        busPeakR[b].store(p.busPeak[b][1], std::memory_order_relaxed);
+    }
+    MixVideoRefMonitored(left, right, n, p.s);
+
+    renderEndFrame = p.s + n;
+    if (isPlaying || transportGain <= 0.0001f)
+        playhead = p.s + n;
+}
+
+void AudioMixerState::RenderBinaural(float* left, float* right, int frames)
+{
+    // Stand-in: the multichannel render that feeds the headphone fold is not
+    // built, so the fold gets the layout's channels silent and adds nothing
+    // but its own state; the pair stays silent rather than unfolded.
+    const int n = std::clamp(frames, 0, kRenderChunk);
+    (void)RenderBinauralMonitor(binaural, nullptr, n, left, right);
+}
