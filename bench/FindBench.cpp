@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 
@@ -72,22 +74,42 @@ void BM_FindTyping(benchmark::State& state)
     state.counters["total"] = (double)g_findTotal;
 }
 
-// The index build after a library's list changed: the copy of its texts on the
-// UI thread (CPU time of the case) and the build on the build thread (counter).
+double ThreadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+// The index build after a library's list changed: the copy of its texts, a
+// slice per frame on the UI thread (the longest slice and the number of
+// frames), then the build on the build thread (wall time to the index).
 void BM_FindIndexBuild(benchmark::State& state)
 {
     Load((size_t)state.range(0));
-    double buildMs = 0.0;
+    double sliceMax = 0.0, buildMs = 0.0;
+    int slices = 0;
     for (auto _ : state) {
         sfxLib.libraries[0].FilesChanged();
-        FindIndex::Prepare();
-        state.PauseTiming();
         const auto t0 = std::chrono::steady_clock::now();
+        slices = 0;
+        sliceMax = 0.0;
+        // Frames until the copy is handed to the build thread: the memory the
+        // index reports drops to 0 for the new list and comes back when built.
+        while (true) {
+            const double c0 = ThreadCpuMs();
+            FindIndex::Prepare();
+            sliceMax = std::max(sliceMax, ThreadCpuMs() - c0);
+            slices++;
+            if (!FindIndex::Copying())
+                break;
+        }
         FindIndex::WaitForBuilds();
         buildMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        state.ResumeTiming();
     }
     const double records = (double)sfxLib.libraries[0].files.size();
+    state.counters["slice_max_ms"] = sliceMax;
+    state.counters["slices"] = slices;
     state.counters["build_ms"] = buildMs;
     state.counters["index_bytes_per_record"] = (double)FindIndex::MemoryBytes() / records;
     state.counters["distinct_words"] = (double)BenchLibrary::DistinctWords(sfxLib.libraries[0]);
@@ -104,7 +126,7 @@ void BM_FindIndexBuild(benchmark::State& state)
     BENCHMARK_CAPTURE(BM_Find, exclude_only, "-door")->Arg(n)->Unit(benchmark::kMicrosecond);              \
     BENCHMARK_CAPTURE(BM_Find, no_match, "xqzvk")->Arg(n)->Unit(benchmark::kMicrosecond);                  \
     BENCHMARK(BM_FindTyping)->ArgsProduct({{n}, benchmark::CreateDenseRange(1, 15, 1)})->Unit(benchmark::kMicrosecond); \
-    BENCHMARK(BM_FindIndexBuild)->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(2)
+    BENCHMARK(BM_FindIndexBuild)->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()
 
 FIND_CASES(100000);
 FIND_CASES(1000000);

@@ -109,9 +109,15 @@ struct Snapshot {
     uint64_t listStamp = 0;
     size_t logPos = 0;
     uint32_t count = 0;
-    std::string text;            // name, path, keywords, description of every record, back to back
-    std::vector<uint64_t> field; // start of each field, four per record, then the end
+    // Name, path, keywords and description of every record, back to back in
+    // chunks (one growing string would be copied whole as it grows).
+    std::vector<std::string> chunks;
+    std::vector<const char*> field;   // four per record
+    std::vector<uint32_t> fieldLen;
     std::vector<uint64_t> mmGroup;
+    size_t bytes = 0;
+
+    std::string_view Field(uint32_t r, int f) const { return {field[(size_t)r * 4 + f], fieldLen[(size_t)r * 4 + f]}; }
 };
 
 constexpr int kName = 0, kPath = 1, kOther = 2; // keywords or description
@@ -245,7 +251,7 @@ void GatherTokens(const Data& ix, uint32_t pair, std::string_view w, uint64_t* c
 std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& cancel)
 {
     // Offsets are 32-bit: a library past that is searched by a plain scan.
-    if (s.text.size() >= UINT32_MAX / 2 || (uint64_t)s.count * 64 >= UINT32_MAX)
+    if (s.bytes >= UINT32_MAX / 2 || (uint64_t)s.count * 64 >= UINT32_MAX)
         return nullptr;
     auto d = std::make_shared<Data>();
     const uint32_t n = s.count;
@@ -272,8 +278,9 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
             fwdStart[c].push_back((uint32_t)fwd[c].size());
         for (int f = 0; f < 4; f++) {
             const int c = f == 0 ? kName : f == 1 ? kPath : kOther;
-            const char* p = s.text.data() + s.field[(size_t)r * 4 + f];
-            const size_t len = (size_t)(s.field[(size_t)r * 4 + f + 1] - s.field[(size_t)r * 4 + f]);
+            const std::string_view text = s.Field(r, f);
+            const char* p = text.data();
+            const size_t len = text.size();
             if (f == 0) {
                 d->nameStart.push_back((uint32_t)d->lowerNames.size());
                 for (size_t i = 0; i < len; i++) d->lowerNames += Text::LowerAscii(p[i]);
@@ -413,9 +420,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         d->lowerNames = std::move(sorted);
         d->nameStart = std::move(start);
     }
-    auto rawName = [&](uint32_t r) {
-        return std::string_view(s.text).substr(s.field[(size_t)r * 4], s.field[(size_t)r * 4 + 1] - s.field[(size_t)r * 4]);
-    };
+    auto rawName = [&](uint32_t r) { return s.Field(r, 0); };
     d->byLenName.resize(n);
     std::iota(d->byLenName.begin(), d->byLenName.end(), 0u);
     std::sort(d->byLenName.begin(), d->byLenName.end(), [&](uint32_t a, uint32_t b) {
@@ -469,27 +474,44 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     return d;
 }
 
-std::unique_ptr<Snapshot> TakeSnapshot(const SFXLibrary& lib)
+// The copy of a library's texts is taken on the UI thread a slice per call,
+// so no frame waits long for a large library: a few milliseconds of copying.
+constexpr size_t kSnapshotBytesPerCall = 4u << 20;
+
+// Copies records into s until it holds all of them (true) or budget bytes
+// were copied (false; budget is used up).
+bool ContinueSnapshot(const SFXLibrary& lib, Snapshot& s, size_t& budget)
 {
-    auto s = std::make_unique<Snapshot>();
-    s->listStamp = lib.listStamp;
-    s->logPos = lib.changedRecords.size();
-    s->count = (uint32_t)lib.files.size();
-    size_t bytes = 0;
-    for (const AudioFileInfo& f : lib.files)
-        bytes += f.name.size() + f.path.size() + f.keywords.size() + f.description.size();
-    s->text.reserve(bytes);
-    s->field.reserve(lib.files.size() * 4 + 1);
-    s->mmGroup.reserve(lib.files.size());
-    for (const AudioFileInfo& f : lib.files) {
-        for (const std::string* t : {&f.name, &f.path, &f.keywords, &f.description}) {
-            s->field.push_back(s->text.size());
-            s->text += *t;
-        }
-        s->mmGroup.push_back(f.mmGroup);
+    if (s.field.empty()) {
+        s.listStamp = lib.listStamp;
+        s.logPos = lib.changedRecords.size();
+        s.count = (uint32_t)lib.files.size();
+        s.field.reserve(lib.files.size() * 4);
+        s.fieldLen.reserve(lib.files.size() * 4);
+        s.mmGroup.reserve(lib.files.size());
     }
-    s->field.push_back(s->text.size());
-    return s;
+    size_t r = s.field.size() / 4;
+    while (r < s.count) {
+        if (budget == 0)
+            return false;
+        const AudioFileInfo& f = lib.files[r];
+        const size_t bytes = f.name.size() + f.path.size() + f.keywords.size() + f.description.size();
+        if (s.chunks.empty() || s.chunks.back().capacity() - s.chunks.back().size() < bytes) {
+            s.chunks.emplace_back();
+            s.chunks.back().reserve(std::max<size_t>(bytes, 4u << 20));
+        }
+        std::string& chunk = s.chunks.back();
+        for (const std::string* t : {&f.name, &f.path, &f.keywords, &f.description}) {
+            s.field.push_back(chunk.data() + chunk.size()); // the chunk never grows past its reserve
+            s.fieldLen.push_back((uint32_t)std::min<size_t>(t->size(), UINT32_MAX));
+            chunk += *t;
+        }
+        s.mmGroup.push_back(f.mmGroup);
+        s.bytes += bytes;
+        budget -= std::min(budget, bytes + 64);
+        r++;
+    }
+    return true;
 }
 
 // [SECTION] the build thread
@@ -499,6 +521,7 @@ std::condition_variable s_buildCv;
 std::deque<std::unique_ptr<Snapshot>> s_jobs;
 std::vector<std::shared_ptr<const Data>> s_done;
 std::vector<uint64_t> s_failed; // list stamps whose build gave nothing
+std::vector<std::shared_ptr<const void>> s_trash; // replaced indexes and copies, freed by the build thread
 bool s_buildBusy = false;
 Worker s_builder("find index"); // last, so it is joined before the queue goes
 
@@ -508,8 +531,18 @@ void BuilderLoop()
         std::unique_ptr<Snapshot> job;
         {
             std::unique_lock<std::mutex> lock(s_buildMutex);
-            while (s_jobs.empty() && !s_builder.Cancelled())
+            while (s_jobs.empty() && !s_builder.Cancelled()) {
+                if (!s_trash.empty()) {
+                    // Hundreds of megabytes go back to the system here, not in a frame.
+                    std::vector<std::shared_ptr<const void>> trash;
+                    trash.swap(s_trash);
+                    lock.unlock();
+                    trash.clear();
+                    lock.lock();
+                    continue;
+                }
                 s_buildCv.wait_for(lock, std::chrono::milliseconds(100));
+            }
             if (s_builder.Cancelled())
                 return;
             job = std::move(s_jobs.front());
@@ -550,6 +583,7 @@ struct LibState {
     Bits dirty;                          // records changed since the build: read directly
     std::vector<uint32_t> dirtyList;
     bool building = false;               // a build for listStamp is queued or running
+    std::unique_ptr<Snapshot> copying;   // the texts being copied for the next build
     bool failed = false;                 // the build gave nothing: stay on the plain scan
     uint64_t cacheStamp = 0;             // the library's changeStamp the cached word sets belong to
     std::vector<std::shared_ptr<const WordSet>> cache; // recent query words, newest last
@@ -561,9 +595,8 @@ std::vector<LibState> s_states; // by library position
 // the index is rebuilt.
 size_t DirtyLimit(size_t n) { return 512 + n / 2048; }
 
-void Enqueue(const SFXLibrary& lib, LibState& st)
+void Enqueue(std::unique_ptr<Snapshot> snap, LibState& st)
 {
-    std::unique_ptr<Snapshot> snap = TakeSnapshot(lib);
     {
         std::lock_guard<std::mutex> lock(s_buildMutex);
         // Jobs for lists that no longer exist are dropped unbuilt.
@@ -1108,7 +1141,19 @@ void Prepare()
             states[li].listStamp = libs[li].listStamp;
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(s_buildMutex);
+        for (size_t j = 0; j < s_states.size(); j++) {
+            if (taken[j])
+                continue;
+            if (s_states[j].index)
+                s_trash.push_back(std::move(s_states[j].index));
+            if (s_states[j].copying)
+                s_trash.push_back(std::shared_ptr<const void>(std::move(s_states[j].copying)));
+        }
+    }
     s_states = std::move(states);
+    size_t budget = kSnapshotBytesPerCall;
 
     for (uint64_t stamp : failed)
         for (LibState& st : s_states)
@@ -1121,6 +1166,10 @@ void Prepare()
             LibState& st = s_states[li];
             if (st.listStamp != d->listStamp || d->count != libs[li].files.size())
                 continue;
+            if (st.index) {
+                std::lock_guard<std::mutex> lock(s_buildMutex);
+                s_trash.push_back(std::move(st.index));
+            }
             st.index = d;
             st.building = false;
             st.logPos = d->logPos;
@@ -1145,8 +1194,12 @@ void Prepare()
             st.cache.clear();
         }
         const bool stale = !st.index || st.dirtyList.size() > DirtyLimit(lib.files.size());
-        if (stale && !st.building && !st.failed && !lib.files.empty())
-            Enqueue(lib, st);
+        if (stale && !st.building && !st.failed && !lib.files.empty() && budget > 0) {
+            if (!st.copying)
+                st.copying = std::make_unique<Snapshot>();
+            if (ContinueSnapshot(lib, *st.copying, budget))
+                Enqueue(std::move(st.copying), st);
+        }
     }
 }
 
@@ -1161,13 +1214,25 @@ void Stop()
         st.building = false;
 }
 
+bool Copying()
+{
+    for (const LibState& st : s_states)
+        if (st.copying)
+            return true;
+    return false;
+}
+
 void WaitForBuilds()
 {
     while (true) {
         Prepare();
-        bool pending = false;
-        for (const LibState& st : s_states)
+        bool pending = false, copying = false;
+        for (const LibState& st : s_states) {
             pending = pending || (st.building && !st.failed);
+            copying = copying || st.copying;
+        }
+        if (copying)
+            continue;
         if (!pending)
             return;
         std::unique_lock<std::mutex> lock(s_buildMutex);

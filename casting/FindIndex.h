@@ -70,6 +70,9 @@ void Prepare();
 // Stops the build thread (clean exit); joined also at static destruction.
 void Stop();
 
+// Whether a library's texts are still being copied for a build.
+bool Copying();
+
 // Tests and benchmarks: waits until every needed build is done and taken.
 void WaitForBuilds();
 
