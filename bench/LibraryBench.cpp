@@ -1,3 +1,4 @@
+#include "bench/RealisticLibrary.h"
 #include "library/LibraryFile.h"
 #include "library/SFXLibrary.h"
 
@@ -81,5 +82,33 @@ void BM_LibraryLoad100k(benchmark::State& state)
     unlink(path.c_str());
 }
 BENCHMARK(BM_LibraryLoad100k)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Libraries of real-world shape at 100k and 1M records (RealisticLibrary.h):
+// per-record times should stay flat from one size to the next.
+void BM_LibrarySaveRealistic(benchmark::State& state)
+{
+    const SFXLibrary lib = BenchLibrary::Make((size_t)state.range(0));
+    const std::string path = TempFile();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SaveLibrary(lib, path));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    unlink(path.c_str());
+}
+BENCHMARK(BM_LibrarySaveRealistic)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_LibraryLoadRealistic(benchmark::State& state)
+{
+    const std::string path = TempFile();
+    SaveLibrary(BenchLibrary::Make((size_t)state.range(0)), path);
+    for (auto _ : state) {
+        SFXLibrary lib;
+        benchmark::DoNotOptimize(LoadLibrary(path, lib));
+        if (lib.files.size() != (size_t)state.range(0))
+            state.SkipWithError("short read");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    unlink(path.c_str());
+}
+BENCHMARK(BM_LibraryLoadRealistic)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace

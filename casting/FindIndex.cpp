@@ -474,10 +474,6 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     return d;
 }
 
-// The copy of a library's texts is taken on the UI thread a slice per call,
-// so no frame waits long for a large library: a few milliseconds of copying.
-constexpr size_t kSnapshotBytesPerCall = 4u << 20;
-
 // Copies records into s until it holds all of them (true) or budget bytes
 // were copied (false; budget is used up).
 bool ContinueSnapshot(const SFXLibrary& lib, Snapshot& s, size_t& budget)
@@ -1153,7 +1149,7 @@ void Prepare()
         }
     }
     s_states = std::move(states);
-    size_t budget = kSnapshotBytesPerCall;
+    size_t budget = g_limits.copyBytes;
 
     for (uint64_t stamp : failed)
         for (LibState& st : s_states)

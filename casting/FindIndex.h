@@ -36,6 +36,9 @@ struct FitFn {
     void (*fn)(void* ctx, const AudioFileInfo& f, float& fit, bool& inPool) = nullptr;
 };
 
+// The copy of a library's texts for a build is taken on the UI thread,
+// copyBytes of text per call of Prepare, so no frame waits long for a large
+// library (4 MB: a few milliseconds).
 // Where the search changes method by the number of matches of a library:
 // below enumerateMax each match is scored from its record as a scan would;
 // below keyRankMax the plain matches are ranked by a key from the sets; above,
@@ -46,6 +49,7 @@ struct Limits {
     size_t enumerateMax = 2048;
     size_t keyRankMax = 65536;
     size_t extractMax = 4096;
+    size_t copyBytes = 4u << 20;
 };
 extern Limits g_limits;
 

@@ -328,7 +328,8 @@ TEST_F(FindIndexTest, EqualsAPlainScanWithEditsBetweenSearches)
     FindIndex::WaitForBuilds();
     // Every method of ranking: as in the program, by tiers (walking the
     // name-length order, or sorting each tier whole), by key.
-    const FindIndex::Limits methods[] = {{}, {0, 0, 0}, {0, 0, 100000}, {0, 100000, 0}};
+    // Copies of the texts taken in slices, with edits landing between slices.
+    const FindIndex::Limits methods[] = {{}, {0, 0, 0, 65536}, {0, 0, 100000, 1 << 20}, {0, 100000, 0, 20000}};
     for (const FindIndex::Limits& limits : methods) {
         FindIndex::g_limits = limits;
         for (const std::string& q : queries)
