@@ -410,3 +410,27 @@ TEST_F(FindIndexTest, EqualsAPlainScanWithEditsBetweenSearches)
     }
     FindIndex::g_limits = {};
 }
+
+// The copy of the texts is taken over several frames; a record changed after
+// its part was copied is still found by its new text once the index is built.
+TEST_F(FindIndexTest, EditDuringTheCopyIsSeen)
+{
+    Gen g;
+    AddLibrary("Big", g.Files(3000));
+    FindIndex::WaitForBuilds();
+    SFXLibrary& lib = sfxLib.libraries[0];
+    lib.FilesChanged(); // as after a merge: a new copy and build begin
+    FindIndex::g_limits.copyBytes = 16384;
+    FindIndex::Prepare();
+    FindIndex::Prepare();
+    ASSERT_TRUE(FindIndex::Copying());
+    lib.files[0].keywords = "zebra";
+    lib.files[1].name.replace(0, 1, "q"); // same length
+    lib.RecordChanged(0);
+    lib.RecordChanged(1);
+    FindIndex::WaitForBuilds();
+    EXPECT_FALSE(FindIndex::Copying());
+    ExpectSameAsScan("zebra");
+    EXPECT_EQ(g_findTotal, 1);
+    ExpectSameAsScan(lib.files[1].name.substr(0, 3));
+}
