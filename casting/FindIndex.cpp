@@ -227,10 +227,21 @@ struct TokenTable {
 
 // Adds the records of every token that holds w, found through the tokens
 // holding the pair of bytes `pair`, to the three sets.
-void GatherTokens(const Data& ix, uint32_t pair, std::string_view w, uint64_t* const bits[3])
+// `also`, when not pair, is a second pair the tokens must hold: both lists are
+// in token order, so they are walked together and only tokens on both are read.
+void GatherTokens(const Data& ix, uint32_t pair, std::string_view w, uint64_t* const bits[3], uint32_t also)
 {
+    uint32_t j = ix.biStart[also];
+    const uint32_t jEnd = ix.biStart[also + 1];
     for (uint32_t i = ix.biStart[pair]; i < ix.biStart[pair + 1]; i++) {
         const uint32_t t = ix.biTok[i];
+        if (also != pair) {
+            while (j < jEnd && ix.biTok[j] < t) j++;
+            if (j == jEnd)
+                break;
+            if (ix.biTok[j] != t)
+                continue;
+        }
         const std::string_view tok(ix.vocab.data() + ix.tokStart[t], ix.tokStart[t + 1] - ix.tokStart[t]);
         if (tok.size() < w.size() || (tok.size() > w.size() && tok.find(w) == std::string_view::npos) ||
             (tok.size() == w.size() && tok != w))
@@ -462,7 +473,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         uint64_t* bits[3];
         for (int c = 0; c < 3; c++)
             bits[c] = d->pairBits.data() + ((size_t)slot * 3 + c) * d->words;
-        GatherTokens(*d, k, std::string_view(pair, 2), bits);
+        GatherTokens(*d, k, std::string_view(pair, 2), bits, k);
     }
 
     d->byGroup = d->setMembers;
@@ -669,22 +680,31 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
     if (oneRun) {
         // Every occurrence lies inside one token: the union of the tokens that
         // hold the word is exact.
-        uint32_t best = 0, bestSize = UINT32_MAX;
+        uint32_t best = 0, bestSize = UINT32_MAX, second = 0, secondSize = UINT32_MAX;
         for (size_t i = 0; i + 1 < w.size(); i++) {
             const uint32_t k = (uint32_t)((unsigned char)w[i] << 8 | (unsigned char)w[i + 1]);
             const uint32_t size = ix.biStart[k + 1] - ix.biStart[k];
+            if (k == best || k == second)
+                continue;
             if (size < bestSize) {
+                second = best;
+                secondSize = bestSize;
                 best = k;
                 bestSize = size;
+            } else if (size < secondSize) {
+                second = k;
+                secondSize = size;
             }
         }
+        if (secondSize == UINT32_MAX)
+            second = best;
         if (w.size() == 2 && ix.pairSlot[best] >= 0) {
             for (int c = 0; c < 3; c++)
                 memcpy(out[c]->data(), ix.PairSet(ix.pairSlot[best], c), (size_t)s.words * sizeof(uint64_t));
             return;
         }
         uint64_t* bits[3] = {out[0]->data(), out[1]->data(), out[2]->data()};
-        GatherTokens(ix, best, w, bits);
+        GatherTokens(ix, best, w, bits, second);
         return;
     }
     // Runs and separators: the records holding every run and every separator

@@ -46,7 +46,7 @@ struct FitFn {
 // larger one walked in name-length order. Tests move them to reach every
 // method with small libraries.
 struct Limits {
-    size_t enumerateMax = 2048;
+    size_t enumerateMax = 256;
     size_t keyRankMax = 65536;
     size_t extractMax = 4096;
     size_t copyBytes = 4u << 20;
