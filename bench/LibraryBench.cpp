@@ -57,21 +57,19 @@ std::string TempFile()
     return std::string(dir) + "/Big.twlib";
 }
 
-void BM_LibrarySave100k(benchmark::State& state)
+void SaveBench(benchmark::State& state, const SFXLibrary& lib)
 {
-    const SFXLibrary lib = MakeLibrary((int)state.range(0));
     const std::string path = TempFile();
     for (auto _ : state)
         benchmark::DoNotOptimize(SaveLibrary(lib, path));
     state.SetItemsProcessed(state.iterations() * state.range(0));
     unlink(path.c_str());
 }
-BENCHMARK(BM_LibrarySave100k)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_LibraryLoad100k(benchmark::State& state)
+void LoadBench(benchmark::State& state, const SFXLibrary& saved)
 {
     const std::string path = TempFile();
-    SaveLibrary(MakeLibrary((int)state.range(0)), path);
+    SaveLibrary(saved, path);
     for (auto _ : state) {
         SFXLibrary lib;
         benchmark::DoNotOptimize(LoadLibrary(path, lib));
@@ -81,34 +79,19 @@ void BM_LibraryLoad100k(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
     unlink(path.c_str());
 }
+
+void BM_LibrarySave100k(benchmark::State& state) { SaveBench(state, MakeLibrary((int)state.range(0))); }
+BENCHMARK(BM_LibrarySave100k)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LibraryLoad100k(benchmark::State& state) { LoadBench(state, MakeLibrary((int)state.range(0))); }
 BENCHMARK(BM_LibraryLoad100k)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Libraries of real-world shape at 100k and 1M records (RealisticLibrary.h):
 // per-record times should stay flat from one size to the next.
-void BM_LibrarySaveRealistic(benchmark::State& state)
-{
-    const SFXLibrary lib = BenchLibrary::Make((size_t)state.range(0));
-    const std::string path = TempFile();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(SaveLibrary(lib, path));
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    unlink(path.c_str());
-}
+void BM_LibrarySaveRealistic(benchmark::State& state) { SaveBench(state, BenchLibrary::Make((size_t)state.range(0))); }
 BENCHMARK(BM_LibrarySaveRealistic)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_LibraryLoadRealistic(benchmark::State& state)
-{
-    const std::string path = TempFile();
-    SaveLibrary(BenchLibrary::Make((size_t)state.range(0)), path);
-    for (auto _ : state) {
-        SFXLibrary lib;
-        benchmark::DoNotOptimize(LoadLibrary(path, lib));
-        if (lib.files.size() != (size_t)state.range(0))
-            state.SkipWithError("short read");
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    unlink(path.c_str());
-}
+void BM_LibraryLoadRealistic(benchmark::State& state) { LoadBench(state, BenchLibrary::Make((size_t)state.range(0))); }
 BENCHMARK(BM_LibraryLoadRealistic)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
