@@ -38,6 +38,7 @@ void BM_RepackAllTracks(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * (int64_t)eng.results.size());
 }
-BENCHMARK(BM_RepackAllTracks)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+// Events of four layers: 500 to 40000 events are 2k to 160k layers.
+BENCHMARK(BM_RepackAllTracks)->Arg(500)->Arg(1250)->Arg(5000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 } // namespace
