@@ -28,7 +28,9 @@ const LibraryState& Library()
     return *s_lib;
 }
 
-void Session(Engine& e, int events)
+// kinds: how many different keyword sets the events use (a session repeats
+// its sounds; 256 makes nearly every event search anew).
+void Session(Engine& e, int events, int kinds)
 {
     const ShapeType shapes[8] = {ShapeType::Spot, ShapeType::Spot, ShapeType::Spot, ShapeType::Spot,
                                  ShapeType::Spot, ShapeType::Bloom, ShapeType::Contour, ShapeType::Fill};
@@ -42,8 +44,9 @@ void Session(Engine& e, int events)
         ev.intensity.fill(0.3f + 0.7f * (float)(i % 7) / 6.0f);
         ev.weight.fill((float)(i % 11) / 10.0f);
         ev.pitchVariation = i % 4 == 0 ? 0.2f : 0.0f;
-        const std::string words = std::string(SyntheticLibrary::kCategories[i % 16]) + " " +
-                                   SyntheticLibrary::kModifiers[(i / 16) % 16];
+        const int kind = i % kinds;
+        const std::string words = std::string(SyntheticLibrary::kCategories[kind % 16]) + " " +
+                                   SyntheticLibrary::kModifiers[(kind / 16) % 16];
         CopyText(ev.keywords, words.c_str());
         e.events.push_back(ev);
     }
@@ -56,7 +59,7 @@ void BM_CastPass(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         auto e = std::make_unique<Engine>();
-        Session(*e, (int)state.range(0));
+        Session(*e, (int)state.range(0), (int)state.range(1));
         state.ResumeTiming();
         e->Render(lib, -1, -1.0f, -1.0f, false, true, 0);
         layers = e->results.size();
@@ -66,4 +69,4 @@ void BM_CastPass(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_CastPass)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CastPass)->Args({500, 256})->Args({500, 24})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

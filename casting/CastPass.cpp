@@ -297,6 +297,63 @@ int CastPinned(Engine& e, CastPass& pass, CastEvent& ce)
     return made;
 }
 
+// Keyword masks of the pass's shared pools, kept for the whole pass: events
+// often repeat their keywords, and a mask costs a word match per file of the
+// pool. The engine's own cache holds one mask; this puts an earlier one back
+// before the engine would rebuild it, and the engine still checks it against
+// the pool. Kept within a byte budget, the least recently used dropped first.
+struct MaskShelf {
+    struct Entry {
+        const void* pool = nullptr;
+        uint64_t count = 0, hash = 0, used = 0;
+        std::string key;
+        std::vector<float> mask;
+    };
+    static constexpr size_t kBudgetBytes = 64u << 20;
+    std::vector<Entry> entries;
+    size_t bytes = 0;
+    uint64_t clock = 0;
+
+    Entry* Find(const Pool& pool, const std::string& key)
+    {
+        for (Entry& en : entries)
+            if (en.pool == (const void*)pool.data() && en.count == pool.size() && en.key == key)
+                return &en;
+        return nullptr;
+    }
+    // Puts a kept mask for the pool and query into the engine's cache.
+    void Restore(Engine& e, const Pool& pool, const std::string& key)
+    {
+        Entry* en = Find(pool, key);
+        if (!en)
+            return;
+        en->used = ++clock;
+        e.kwMask = en->mask;
+        e.kwMaskPool = en->pool;
+        e.kwMaskCount = en->count;
+        e.kwMaskPoolHash = en->hash;
+        e.kwMaskKey = key;
+        e.kwMaskValid = true;
+    }
+    // Keeps the mask the engine holds now.
+    void Keep(const Engine& e, const Pool& pool)
+    {
+        if (!e.kwMaskValid || Find(pool, e.kwMaskKey))
+            return;
+        const size_t size = e.kwMask.size() * sizeof(float);
+        if (size > kBudgetBytes)
+            return;
+        while (bytes + size > kBudgetBytes && !entries.empty()) {
+            auto oldest = std::min_element(entries.begin(), entries.end(),
+                                           [](const Entry& a, const Entry& b) { return a.used < b.used; });
+            bytes -= oldest->mask.size() * sizeof(float);
+            entries.erase(oldest);
+        }
+        entries.push_back({e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, e.kwMask});
+        bytes += size;
+    }
+};
+
 void Dispatch(Engine& e, CastPass& pass, CastEvent& ce)
 {
     const SyncEvent& ev = *ce.event;
@@ -412,6 +469,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         pass.sessionSegments.push_back(std::move(s));
     }
 
+    MaskShelf masks;
     for (int i = 0; i < nEv; i++) {
         SyncEvent& ev = events[(size_t)i];
         if (ev.shape == ShapeType::Clip || ev.shape == ShapeType::Bed) {
@@ -456,7 +514,12 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         if (!ce.pool->empty() &&
             std::any_of(ce.tokens.begin(), ce.tokens.end(),
                         [](const KeywordToken& t) { return t.kind != 2 && IsLongToken(t); })) {
+            const bool shared = ce.pool != &filtered; // a filtered pool ends with its event
+            if (shared)
+                masks.Restore(*this, *ce.pool, KwKey(ce.tokens));
             const std::vector<float>& mask = EnsureKwMask(*ce.pool, ce.tokens);
+            if (shared)
+                masks.Keep(*this, *ce.pool);
             if (!std::any_of(mask.begin(), mask.end(), [](float v) { return v > 0.0f; })) {
                 if (std::find(unmatchedEvents.begin(), unmatchedEvents.end(), i) == unmatchedEvents.end())
                     unmatchedEvents.push_back(i);

@@ -336,6 +336,36 @@ TEST(CastPass, UnmatchedKeywordsAreListedOnceAndStillCast)
     EXPECT_EQ(LayersOf(e, 1).size(), 3u); // cast without the keyword
 }
 
+TEST(CastPass, AlternatingKeywordsEachFindTheirOwnFiles)
+{
+    // Masks of earlier events come back for later ones with the same words:
+    // each event must still see the values of its own query and pool.
+    LibraryState lib;
+    SyntheticLibrary::Builder b("Mixed");
+    CastFixtures::AddFiles(b, "door", 8, "door");
+    CastFixtures::AddFiles(b, "glass", 8, "glass");
+    lib.libraries.push_back(b.Build());
+    SyntheticLibrary::Builder only("Bus2Doors");
+    CastFixtures::AddFiles(only, "bus2door", 4, "door");
+    lib.libraries.push_back(only.Bus(2).Build());
+    Engine e;
+    const char* words[6] = {"door", "glass", "door", "glass", "door", "door"};
+    for (int i = 0; i < 6; i++) {
+        SyncEvent ev = Event(ShapeType::Spot, 2.0f * (float)i, 1.0f, 0.6f, 0.5f, words[i]);
+        ev.groupOverride = i == 5 ? 2 : -1; // the last on another bus, whose pool differs
+        e.events.push_back(ev);
+    }
+    CastAll(e, lib);
+    CastAll(e, lib);
+    for (int i = 0; i < 6; i++) {
+        const auto layers = LayersOf(e, i);
+        ASSERT_EQ(layers.size(), 3u) << i;
+        for (const ResultBlock* r : layers)
+            EXPECT_NE(r->name.find(words[i]), std::string::npos) << i << " " << r->name;
+    }
+    EXPECT_TRUE(e.unmatchedEvents.empty());
+}
+
 TEST(CastPass, NoFileOrSetSiblingTwiceInOneSpotEvent)
 {
     // Two files share a multichannel-set key; with one plain file the pool
