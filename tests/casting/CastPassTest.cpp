@@ -322,6 +322,43 @@ TEST(CastPass, PinnedFilesComeFirstAndStayOutOfTheSearch)
     EXPECT_EQ(LayersOf(e, 0)[0]->filepath, inPool);
 }
 
+TEST(CastPass, PinnedLayersArePlacedByShape)
+{
+    // A 1 s record for a 4 s event: Fill spans the event without fades; Bloom
+    // and Contour place the region from the event time, at most 0.12 s before
+    // the event, with longer fades in at most three quarters of the layer.
+    LibraryState lib;
+    DoorLibrary(lib);
+    const AudioFileInfo& pin = lib.libraries[0].files[3];
+    for (ShapeType shape : {ShapeType::Fill, ShapeType::Bloom, ShapeType::Contour}) {
+        Engine e;
+        SyncEvent ev = Event(shape, 3.0f, 4.0f, 0.6f, 0.5f, "door");
+        ev.syncOffset = 1.0f;
+        ev.pinnedFiles = {pin.path};
+        e.events.push_back(ev);
+        CastAll(e, lib);
+        const ResultBlock* r = nullptr;
+        for (const ResultBlock* l : LayersOf(e, 0))
+            if (l->filepath == pin.path && l->procMode == ProcMode::TransientAligned)
+                r = l;
+        ASSERT_NE(r, nullptr) << ShapeName(shape);
+        if (shape == ShapeType::Fill) {
+            EXPECT_FLOAT_EQ(r->startTime, 2.0f);
+            EXPECT_FLOAT_EQ(r->duration, 4.0f);
+            EXPECT_FLOAT_EQ(r->fadeIn, 0.0f);
+            EXPECT_FLOAT_EQ(r->fadeOut, 0.0f);
+            continue;
+        }
+        // No audio behind the record: the sync point is the region's start,
+        // so the layer starts on the event time and runs the file's length.
+        EXPECT_FLOAT_EQ(r->startTime, 3.0f) << ShapeName(shape);
+        EXPECT_FLOAT_EQ(r->duration, 1.0f) << ShapeName(shape);
+        EXPECT_GE(r->fadeIn, 0.02f) << ShapeName(shape);
+        EXPECT_GE(r->fadeOut, 0.04f) << ShapeName(shape);
+        EXPECT_LE(r->fadeIn + r->fadeOut, 0.75f + 1e-6f) << ShapeName(shape);
+    }
+}
+
 TEST(CastPass, UnmatchedKeywordsAreListedOnceAndStillCast)
 {
     LibraryState lib;
