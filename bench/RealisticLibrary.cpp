@@ -1,6 +1,7 @@
 #include "bench/RealisticLibrary.h"
 
 #include "library/LibraryState.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,13 +111,12 @@ struct Gen {
     }
     static std::string Title(std::string w)
     {
-        if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = (char)(w[0] - 'a' + 'A');
+        if (!w.empty()) w[0] = Text::UpperAscii(w[0]);
         return w;
     }
     static std::string Upper(std::string w)
     {
-        for (char& c : w)
-            if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+        for (char& c : w) c = Text::UpperAscii(c);
         return w;
     }
 };
@@ -203,9 +203,8 @@ size_t DistinctWords(const SFXLibrary& lib)
         for (const std::string* t : {&f.name, &f.path, &f.keywords, &f.description}) {
             for (size_t i = 0; i <= t->size(); i++) {
                 const unsigned char c = i < t->size() ? (unsigned char)(*t)[i] : 0;
-                const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
-                if (word) {
-                    w += (char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                if (Text::IsSearchWordByte(c)) {
+                    w += Text::LowerAscii((char)c);
                 } else if (!w.empty()) {
                     words.insert(w);
                     w.clear();
