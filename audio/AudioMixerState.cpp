@@ -72,8 +72,14 @@ void CancelPendingEventCache()
 
 void IncrementalCacheEvent(int eventIndex)
 {
-    if (eventIndex < 0)
+    if (eventIndex < 0 || eventIndex >= (int)eng.events.size())
         return;
+    // Inside a blocking job (edits are refused while one runs) the job
+    // renders the event itself.
+    if (ui.busyRunning.load()) {
+        IncrementalCacheEventNow(eventIndex);
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
     if (std::find(g_pendingEventCache.begin(), g_pendingEventCache.end(), eventIndex) == g_pendingEventCache.end())
         g_pendingEventCache.push_back(eventIndex);
@@ -127,21 +133,25 @@ void SyncCacheAfterStateRestore()
 void ValidateAndRepairCache()
 {
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    std::vector<char> covered(eng.results.size(), 0);
+    const int results = (int)eng.results.size();
+    const int events = (int)eng.events.size();
+    std::vector<char> covered((size_t)results, 0);
+    // Stand-in: blocks and results that the clip recache worker is rendering
+    // are not exempted yet (the worker is not built).
     for (size_t i = 0; i < mixer.blocks.size(); i++) {
         const CachedAudio& b = mixer.blocks[i];
         const int ri = b.resultIndex;
-        if (ri < 0 || ri >= (int)eng.results.size() || eng.results[ri].uid != b.uid ||
-            eng.results[ri].eventIdx != b.eventIndex) {
-            printf("[Cache] Integrity check failed at block %d, deferring rebuild\n", (int)i);
+        if (ri < 0 || ri >= results || eng.results[(size_t)ri].uid != b.uid || b.eventIndex < 0 ||
+            b.eventIndex >= events) {
+            fprintf(stderr, "[Cache] Integrity check failed at block %d, deferring rebuild\n", (int)i);
             ui.pendingCacheRebuild = true;
             return;
         }
-        covered[ri] = 1;
+        covered[(size_t)ri] = 1;
     }
     const int orphans = (int)std::count(covered.begin(), covered.end(), 0);
     if (orphans > 0) {
-        printf("[Cache] %d orphaned results, deferring rebuild\n", orphans);
+        fprintf(stderr, "[Cache] %d orphaned results, deferring rebuild\n", orphans);
         ui.pendingCacheRebuild = true;
     }
 }

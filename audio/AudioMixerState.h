@@ -10,9 +10,14 @@
 #include "audio/ReverbUnit.h"
 #include "dsp/DeconEQSpectrum.h"
 #include "dsp/Downmix.h"
+#include "dsp/PitchDetect.h"
+#include "dsp/ScaleType.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,11 +26,17 @@
 #include <vector>
 
 struct SyncEvent;
+struct ResultBlock;
 
 struct DeconEQWorker;
 namespace AnalysisCache {
 struct Analysis;
 }
+namespace Paged {
+// Block workers running right now (each worker loop counts itself in and
+// out); streamed analysis divides its reader threads by it.
+extern std::atomic<int32_t> BuildersActive;
+} // namespace Paged
 
 struct AudioMixerState {
     static constexpr int kMaxBuses = 16;
@@ -55,7 +66,11 @@ struct AudioMixerState {
     std::vector<CachedAudio> blocks;
     std::vector<float> blockFadeIn;  // seconds, parallel to blocks
     std::vector<float> blockFadeOut; // seconds, parallel to blocks
-    std::vector<std::string> missingSources;
+    std::vector<std::string> missingSources; // file names, at most kMaxMissingListed per build
+    static constexpr size_t kMaxMissingListed = 256;
+    // Block workers add to missingSources under this leaf lock (they never
+    // take cacheMutex); clearing it takes both, cacheMutex first.
+    std::mutex missingMutex;
     bool deliveryMonitorOn = false;
     DeliveryMonitorAudio deliveryMonitor; // dropped whenever blocks are cleared
     // Guards blocks, the fade vectors, missingSources, deliveryMonitor and
@@ -135,6 +150,94 @@ struct AudioMixerState {
     // the block first when it never was and holds its samples); 1 while
     // normalizeLUFS is off. Also writes the gain to normGain when given.
     void RelevelBlock(CachedAudio& block, int rate, float* normGain) const;
+
+    // [SECTION] rendering one block (UI thread, a blocking job or a build
+    // worker; never the audio thread)
+    // Renders one result into a block: appended to `out` when given (no mixer
+    // lock taken), else to the cache under cacheMutex with its fades. A result
+    // with an empty path that is not silent gives no block; an unreadable
+    // source gives silence of the result's length, lists the file name and
+    // marks the result missing and silent. Writes back into the result (path,
+    // pitch analysis, fill map, flags, normGain), so one result is never
+    // rendered on two threads at once.
+    void CacheOneBlock(ResultBlock& result, int resultIndex, int sampleRate, const float* eventGains, int eventCount,
+                       const SyncEvent* events, ScaleType scaleType, int scaleRoot, std::vector<CachedAudio>* out);
+    // The block's spatial placement from its event (null: centre front).
+    static void ResolveBlockPlacement(CachedAudio& block, const SyncEvent* event);
+    // Identity of how a result's audio is made; matched against stored
+    // blocks, so the byte order of the hash is fixed.
+    static uint64_t MadeKey(const ResultBlock& result);
+    // Source identity of a result's region (32-bit FNV-1a of the file id or
+    // path and the offset in ms); never 0.
+    static uint32_t SourceKey(const ResultBlock& result);
+
+    // [SECTION] region pitch
+    // Pitch of a region of `frames` mono frames that read(start, count, out)
+    // supplies: up to three detections at and after the loudest 4096-frame
+    // window. hz and confidence are 0 when nothing usable was found.
+    template <class Reader>
+    static void FindRegionPitch(int frames, int rate, Reader&& read, float& hz, float& confidence);
+    // Turns a detection into the result's pitch fields and its pitchShift
+    // (variation plus the correction onto the scale). Nothing changes unless
+    // 20 < hz < 10000 and confidence > 0.25.
+    static void ApplyRegionPitch(ResultBlock& result, const SyncEvent* events, int eventCount, ScaleType scale,
+                                 int root, float hz, float confidence);
+
+    // [SECTION] full build (UI thread or the blocking-job thread; never two at once)
+    using BlockWorker = std::function<void(int index, std::vector<CachedAudio>* out)>;
+    // Empties the cache and sets the mix rate.
+    void BeginBuildCache(int sampleRate, int expectedBlocks);
+    // Renders results (block i from result i) on up to six workers and lands
+    // them under one lock. A worker's exception is thrown again after the
+    // finished blocks landed. cancel and progress may be null.
+    void CacheBlocks(std::vector<ResultBlock>& results, int sampleRate, const float* eventGains, int eventCount,
+                     const SyncEvent* events, ScaleType scaleType, int scaleRoot, const std::atomic<bool>* cancel,
+                     std::atomic<int32_t>* progress);
+    // Calls worker(i, &outputs[i]) once for every i < count on up to six
+    // threads (the calling thread is one). The first exception of any call
+    // is thrown again once all threads are joined.
+    static void MakeBlocksParallel(int count, const BlockWorker& worker, std::vector<std::vector<CachedAudio>>& outputs,
+                                   const std::atomic<bool>* cancel, std::atomic<int32_t>* progress);
+    // Balances the gains after blocks changed (full: after a full build, from
+    // each block's baseGain, with the session headroom) and marks the cache ready.
+    void FinalizeBuildCache(bool full);
+    // Replaces the blocks of one event while playback may run: a 30 ms
+    // handover tail from each predecessor when playing, running EQ carried
+    // over. fades[j] is (fade-in, fade-out) of new block j in seconds.
+    void SwapEventBlocks(int eventIndex, std::vector<CachedAudio>&& newBlocks,
+                         const std::vector<std::pair<float, float>>& fades);
+    // Drops the block's samples; everything needed to restore it stays.
+    static void EvictBlock(CachedAudio& block);
+    // Replaces the blocks of one event with fresh renders of its results.
+    void UpdateCacheForEvent(int eventIndex, std::vector<ResultBlock>& results, int sampleRate, const float* eventGains,
+                             int eventCount, const SyncEvent* events, ScaleType scaleType, int scaleRoot);
+
+    // [SECTION] event audio generators (defined with the generators)
+    // A loop fill of `seconds` walked in memory from the source at
+    // sourceOffset into the block (samples, fillChunks, splice marks). False
+    // when the source cannot be read.
+    static bool LoadAudioFill(const std::string& path, float sourceOffset, float seconds, int sampleRate, bool stereo,
+                              CachedAudio& block, int seed, bool loop);
+    // Renders the result's stored fillChunks for `seconds` into the block,
+    // from the given source read (left/right, null: reads its own).
+    static bool ReplayFillFromChunkMap(const ResultBlock& result, int sampleRate, CachedAudio& block,
+                                       const std::vector<float>* left, const std::vector<float>* right, bool stereo,
+                                       float seconds);
+    static bool LoadAudioAlloy(const ResultBlock& result, int sampleRate, bool stereo, CachedAudio& block, int part);
+    static bool LoadAudioScatter(const ResultBlock& result, int sampleRate, bool stereo, CachedAudio& block,
+                                 ScaleType scale, int root);
+    // Resamples the block's samples in place by ratio (source frames per
+    // output frame, 0.25..4) to `frames` frames.
+    static void VarispeedLanczos(CachedAudio& block, double ratio, int frames);
+    // The source's own channels (3 to 12) for the block's region.
+    static void LoadNativeForBlock(CachedAudio& block, const ResultBlock& result, int sampleRate);
+    // Levels the scatter-field blocks of each event toward its bus target.
+    void LevelScatterClouds();
+    // A layer of an unpitched Bed event. planPlayed: played from a plan or a
+    // replayed map; walkedPaged: walked through the page cache.
+    bool MakeBedLayer(ResultBlock& result, int sampleRate, CachedAudio& block, const SyncEvent& event,
+                      bool streamAllowed, bool mayWalkPaged, const CachedAudio::StreamPrior* prior, bool& planPlayed,
+                      bool& walkedPaged);
 
     // [SECTION] source readers (any thread; never the audio thread)
     // A region of a file (seconds), folded to stereo (when wanted and the
@@ -323,6 +426,84 @@ extern AudioMixerState mixer;
 // nor allocates.
 using VideoRefAudioMixFn = void (*)(float* left, float* right, int frames, int rate, double startSeconds);
 extern std::atomic<VideoRefAudioMixFn> g_videoRefAudioMix;
+
+// Full rebuild of the global mixer's cache from the session (the blocking
+// build job's body). A block worker's exception propagates after the
+// finished blocks landed, and the gains are then not balanced. flag: the
+// rebuild follows a relink.
+void RebuildCache(bool flag = false);
+// Renders one event's blocks at once on the calling thread.
+void IncrementalCacheEventNow(int eventIndex);
+
+template <class Reader>
+void AudioMixerState::FindRegionPitch(int frames, int rate, Reader&& read, float& hz, float& confidence)
+{
+    hz = 0.0f;
+    confidence = 0.0f;
+    if (frames <= 0)
+        return;
+    // The loudest window, scanned in blocks so a long region is never held whole.
+    const int w = std::min(frames, 4096);
+    const int h = std::max(1, w / 2);
+    const int span = w + 65536;
+    std::vector<float> buf;
+    int loudest = 0;
+    double best = 0.0;
+    int pos = 0; // first window start not yet measured
+    for (int base = 0; base < frames && pos + w <= frames; base += span - w) {
+        const int count = std::min(span, frames - base);
+        buf.assign((size_t)count, 0.0f);
+        read(base, count, buf.data());
+        for (; pos + w <= frames && pos + w <= base + count; pos += h) {
+            double sum = 0.0;
+            for (int i = pos - base; i < pos - base + w; i++) {
+                const double v = std::isfinite(buf[(size_t)i]) ? (double)buf[(size_t)i] : 0.0;
+                sum += v * v;
+            }
+            const double rms = std::sqrt(sum / (double)w);
+            if (rms > best) {
+                best = rms;
+                loudest = pos;
+            }
+        }
+        if (base + count >= frames)
+            break;
+    }
+
+    struct Candidate {
+        float hz, confidence;
+    };
+    Candidate found[3];
+    int n = 0;
+    for (int k = 0; k < 3; k++) {
+        const int from = loudest + k * 8192;
+        if (frames - from <= 128)
+            break;
+        const int count = std::min(frames - from, 32768);
+        buf.assign((size_t)count, 0.0f);
+        read(from, count, buf.data());
+        float c = 0.0f;
+        const float f = DetectPitchHybrid(buf.data(), count, (float)rate, c);
+        if (f > 20.0f && f < 10000.0f && c > 0.25f)
+            found[n++] = {f, c};
+    }
+    Candidate pick{0.0f, 0.0f};
+    if (n == 1)
+        pick = found[0];
+    else if (n == 2)
+        pick = found[1].confidence > found[0].confidence ? found[1] : found[0];
+    else if (n == 3) {
+        auto between = [](float x, float a, float b) { return (x >= a && x <= b) || (x >= b && x <= a); };
+        if (between(found[1].hz, found[0].hz, found[2].hz))
+            pick = found[1];
+        else if (between(found[0].hz, found[1].hz, found[2].hz))
+            pick = found[0];
+        else
+            pick = found[2];
+    }
+    hz = pick.hz;
+    confidence = pick.confidence;
+}
 
 // Events waiting for a re-render, processed by the UI frame. Guarded by
 // g_pendingEventCacheMutex (a leaf lock: nothing else is taken while it is

@@ -171,6 +171,8 @@ struct ResultBlock {
 
     // Working values of the render cache and the delivery fit follow here;
     // documents never store them.
+    bool silent = false;          // render silence of duration without reading (a failed source)
+    float scaleCorrection = 0.0f; // semitones the scale added to pitchShift
 
     // Records the current source choice before it is replaced.
     void PushHistory();

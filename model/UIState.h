@@ -88,6 +88,7 @@ struct UIState {
 
     // [SECTION] view and transport
     float playhead = 0.0f;
+    int32_t projectSampleRate = 48000; // the mix rate builds render at
     float viewStart = 0.0f;
     float viewSpan = 30.0f;
     float viewStart2 = 0.0f; // second view of the timeline

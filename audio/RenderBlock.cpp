@@ -1,0 +1,496 @@
+// Rendering one result into one cached block: finding the source again,
+// making the audio by the result's mode, pitch, varispeed, placement, gains,
+// curves and EQ.
+#include "audio/AudioMixerState.h"
+
+#include "audio/EventEQ.h"
+#include "dsp/DeconEQ.h"
+#include "library/MultiMonoAssembly.h"
+#include "model/Engine.h"
+#include "model/FileResolver.h"
+#include "platform/Files.h"
+#include "platform/NumConv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr float kElevationDefault = 0.61086524f; // 35 degrees
+constexpr float kScatterElevationMin = 0.30543262f;
+constexpr float kScatterElevationMax = 1.4f;
+constexpr float kPi = 3.14159265358979f;
+
+// The made-key hash: 64-bit FNV-1a with its own start value, so stored keys
+// stay comparable across versions.
+struct Fnv64 {
+    uint64_t h = 0x14650fb0739d0383ull;
+    void Bytes(const void* p, size_t n)
+    {
+        const uint8_t* b = (const uint8_t*)p;
+        for (size_t i = 0; i < n; i++) {
+            h ^= b[i];
+            h *= 0x100000001b3ull;
+        }
+    }
+    void Float(float v)
+    {
+        uint8_t b[4];
+        std::memcpy(b, &v, 4); // little-endian on every target we build for
+        Bytes(b, 4);
+    }
+};
+
+bool ValidEvent(int idx, int eventCount, const SyncEvent* events)
+{
+    return events && idx >= 0 && idx < eventCount;
+}
+
+void SilentSamples(CachedAudio& block, int rate, float duration)
+{
+    const int n = std::max(1, Num::ToInt<int>((double)rate * (double)duration));
+    block.left.assign((size_t)n, 0.0f);
+    block.right.clear();
+    block.stereo = false;
+    block.frames = n;
+}
+
+// A file name without its folder and extension.
+std::string StemName(const std::string& path)
+{
+    std::string base = Files::BaseName(path);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        base.resize(dot);
+    return base;
+}
+
+void ResolveId(std::string& path, const std::string& id, bool* missing)
+{
+    if (id.empty())
+        return;
+    const std::string found = GetFileResolver().ResolveWithHint(id, path);
+    if (found.empty()) {
+        if (missing)
+            *missing = true;
+    } else if (found != path) {
+        path = found;
+    }
+}
+
+} // namespace
+
+uint32_t AudioMixerState::SourceKey(const ResultBlock& r)
+{
+    uint32_t h = 2166136261u;
+    const std::string& name = !r.fileId.empty() ? r.fileId : r.filepath;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    const int32_t ms = (int32_t)std::llround(Num::Finite((double)r.sourceOffset) * 1000.0);
+    const uint32_t u = (uint32_t)ms;
+    for (int i = 0; i < 4; i++) {
+        h ^= (u >> (8 * i)) & 0xFFu;
+        h *= 16777619u;
+    }
+    return h == 0 ? 1u : h;
+}
+
+uint64_t AudioMixerState::MadeKey(const ResultBlock& r)
+{
+    Fnv64 f;
+    f.Bytes(r.filepath.data(), r.filepath.size());
+    const uint8_t bar = '|';
+    f.Bytes(&bar, 1);
+    f.Bytes(r.fileId.data(), r.fileId.size());
+    f.Float(r.sourceOffset);
+    f.Float(r.sourceDuration);
+    f.Float(r.duration);
+    const uint8_t rev = r.reversed ? 1 : 0;
+    f.Bytes(&rev, 1);
+    f.Float(r.pitchVarShift);
+    return f.h;
+}
+
+void AudioMixerState::ResolveBlockPlacement(CachedAudio& b, const SyncEvent* ev)
+{
+    if (ev && ev->panManual) {
+        const float x = std::isnan(ev->panX) ? -1.0f : std::clamp(ev->panX, -1.0f, 1.0f);
+        const float y = std::isfinite(ev->panY) ? std::clamp(ev->panY, -1.0f, 1.0f) : 1.0f;
+        const float z = std::isnan(ev->panZ) ? 0.0f : std::clamp(ev->panZ, 0.0f, 1.0f);
+        b.spread = z * kPi * 0.5f;
+        b.panX = x;
+        b.panY = y;
+        b.azimuth = (x != 0.0f || y != 0.0f) ? std::atan2(-x, y) : 0.0f;
+        b.elevation = kElevationDefault;
+    } else {
+        b.panX = 0.0f;
+        b.panY = 1.0f;
+        b.azimuth = 0.0f;
+        b.spread = 0.0f;
+        b.elevation = kElevationDefault;
+    }
+    b.panManual = ev && ev->panManual;
+    b.haloFactor = 0.0f;
+    if (!ev || ev->shape != ShapeType::Scatter)
+        return;
+    float x = 0.0f, y = 1.0f;
+    if (ev->panManual) {
+        x = std::isnan(ev->panX) ? -1.0f : ev->panX;
+        if (std::isfinite(ev->panY))
+            y = ev->panY;
+    }
+    x = std::clamp(x, -1.0f, 1.0f);
+    y = std::clamp(y, -1.0f, 1.0f);
+    b.scatterCentreX = x;
+    b.scatterCentreY = y;
+    b.scatterHalfWidth = 1.0f;
+    b.scatterHalfDepth = 1.0f;
+    const float d = std::hypot(x, y);
+    if (d > 0.0001f)
+        b.azimuth = std::atan2(-x, y);
+    b.elevation = std::clamp(std::atan2(1.0f, std::max(d, 0.05f)), kScatterElevationMin, kScatterElevationMax);
+    b.haloFactor = 1.0f;
+}
+
+void AudioMixerState::ApplyRegionPitch(ResultBlock& r, const SyncEvent* events, int eventCount, ScaleType scale,
+                                       int root, float hz, float confidence)
+{
+    if (!(hz > 20.0f && hz < 10000.0f && confidence > 0.25f))
+        return;
+    r.regionPitchHz = hz;
+    const double m = 12.0 * std::log2((double)hz / 440.0) + 69.0;
+    const double n = std::round(m); // half away from zero
+    r.regionPitchNote = std::clamp((int)n, 0, 127);
+    r.regionPitchCents = (float)((m - n) * 100.0);
+    r.regionPitchConfidence = confidence;
+    if (ValidEvent(r.eventIdx, eventCount, events) && events[r.eventIdx].scaleTuneOverride == 2)
+        scale = ScaleType::Off;
+    r.scaleCorrection =
+        ComputeScaleCorrection((float)r.regionPitchNote + r.regionPitchCents / 100.0f + r.pitchVarShift, scale, root);
+    r.pitchShift = r.pitchVarShift + r.scaleCorrection;
+}
+
+void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, const float* eventGains,
+                                    int eventCount, const SyncEvent* events, ScaleType scaleType, int scaleRoot,
+                                    std::vector<CachedAudio>* out)
+{
+    // 1. Gate.
+    if (r.filepath.empty() && !r.silent)
+        return;
+    const bool hasEvent = ValidEvent(r.eventIdx, eventCount, events);
+    const SyncEvent* ev = hasEvent ? &events[r.eventIdx] : nullptr;
+    const ShapeType shape = ev ? ev->shape : ShapeType::Spot;
+
+    // 2. Clips play at their own pitch variation, never tuned to the scale.
+    const bool isClip = ev && shape == ShapeType::Clip;
+    if (isClip) {
+        r.pitchShift = r.pitchVarShift;
+        r.scaleCorrection = 0.0f;
+    }
+
+    // 3-4. Find the files again.
+    r.sourceMissing = false;
+    ResolveId(r.filepath, r.fileId, &r.sourceMissing);
+    if (r.procMode == 3) {
+        for (ResultBlock::AlloySource* a : {&r.alloyMid, &r.alloyHigh, &r.alloyEnv})
+            ResolveId(a->filepath, a->fileId, nullptr);
+    } else if (r.procMode == 4) {
+        for (ScatterSource& s : r.scatterSources)
+            ResolveId(s.filepath, s.fileId, nullptr);
+    }
+
+    // 5. A member of a multichannel set plays the assembled file.
+    if (!r.silent && !isClip && (r.procMode == 0 || r.procMode == 1 || r.procMode == 2) && ev &&
+        shape != ShapeType::Scatter && shape != ShapeType::Bed) {
+        const std::vector<MultiMonoAssembly::Member> set = MultiMonoAssembly::SetOf(r.filepath);
+        if (set.size() > 1) {
+            std::string path, error;
+            try {
+                path = MultiMonoAssembly::FileForSet(set, error);
+            } catch (...) {
+                path.clear();
+            }
+            if (!path.empty()) {
+                r.filepath = path;
+                r.fileId = GetFileResolver().Acquire(path).id;
+                r.name = StemName(path);
+                r.fmt = (ev->fmtOverride == 0 || ev->fmtOverride == 1) ? ev->fmtOverride : 1;
+                r.sourceMissing = false;
+            }
+        }
+    }
+
+    // 6. A new block from the result.
+    CachedAudio b;
+    b.start = r.startTime + r.deconOffset;
+    b.nominalStart = r.startTime;
+    b.audioSyncOffset = r.audioSyncOffset;
+    b.syncTransient = r.syncTransient;
+    b.xfadeOut = r.xfadeOut;
+    b.duration = r.duration;
+    b.eventIndex = r.eventIdx;
+    b.uid = r.uid;
+    b.weight = std::isnan(r.weight) ? 0.0f : std::clamp(r.weight, 0.0f, 1.0f);
+    for (int k = 0; k < 5; k++)
+        b.bandEnergy[k] = r.bands[k];
+    b.sourceKey = SourceKey(r);
+
+    // 7. Placement.
+    ResolveBlockPlacement(b, ev);
+
+    // 8. Gain: heavy layers are pulled back so they do not bury the rest.
+    float f = 1.0f;
+    if (r.weight > 0.7f && r.procMode != 4)
+        f = 1.0f - 0.3f * std::clamp((r.weight - 0.7f) / 0.15f, 0.0f, 1.0f);
+    b.gain = f * r.layerGain * r.userVolume;
+    b.bus = r.group;
+    b.track = r.track;
+    b.muted = r.muted;
+    if (eventGains && hasEvent)
+        b.eventGain = eventGains[r.eventIdx];
+    if (ev) {
+        b.reverbSend = ev->reverbSend;
+        if (ev->muted)
+            b.muted = true;
+    }
+
+    // 9. Audio by mode.
+    const bool wantStereo = r.fmt != 0;
+    bool ok = true;
+    bool replayed = false; // played from a stored map or plan: its pitch is the map's
+    const bool pitchedByPlan = false; // streamed pitched plans come with the page cache
+    if (r.silent) {
+        SilentSamples(b, rate, r.duration);
+    } else if (r.procMode == 0 || r.procMode == 2) {
+        int32_t gotRate = 0;
+        bool gotStereo = false, truncated = false;
+        ok = ReadResampled(r.filepath, r.sourceOffset, r.sourceDuration, rate, wantStereo, b.left, b.right, gotRate,
+                           gotStereo, &truncated);
+        b.sourceTruncated = truncated;
+        b.stereo = ok && gotStereo;
+        b.frames = (int32_t)b.left.size();
+        if (r.procMode == 0 && b.frames == 0)
+            ok = false;
+    } else if (r.procMode == 3) {
+        if (ev)
+            Engine::FillAlloyCurve(*ev, r);
+        ok = LoadAudioAlloy(r, rate, wantStereo, b, -1);
+    } else if (r.procMode == 4) {
+        const ScaleType s = ev && ev->scaleTuneOverride == 2 ? ScaleType::Off : scaleType;
+        b.scatterScale = (int32_t)s;
+        b.scatterRoot = scaleRoot;
+        ok = LoadAudioScatter(r, rate, wantStereo, b, s, scaleRoot);
+    } else if (r.procMode == 1) {
+        if (ev && shape == ShapeType::Bed && std::fabs(r.pitchShift) <= 0.01f) {
+            // Streamed bed layers stay off until the page cache exists, so a
+            // bed layer never walks through pages here.
+            bool planPlayed = false, walkedPaged = false;
+            std::shared_ptr<const CachedAudio::StreamPrior> prior;
+            if (auto it = streamPriors.find(r.uid); it != streamPriors.end())
+                prior = it->second;
+            ok = MakeBedLayer(r, rate, b, *ev, liveBlocks && pagedStreaming, false, prior.get(), planPlayed,
+                              walkedPaged);
+            replayed = planPlayed;
+        } else {
+            // Streamed fills (steps over the page cache) stay off behind
+            // liveBlocks and pagedStreaming; the in-memory walk serves all.
+            const double ratio = std::fabs(r.pitchShift) > 0.01f ? std::exp2((double)r.pitchShift / 12.0) : 1.0;
+            const float needSeconds = (float)(ratio * (double)r.duration);
+            const double needFrames = (double)needSeconds * (double)rate;
+            int64_t total = 0;
+            for (const ResultBlock::FillChunkInfo& c : r.fillChunks)
+                total += (int64_t)c.l - c.x;
+            const bool mapMatches = !r.fillChunks.empty() && std::fabs((double)total - needFrames) <= 0.05 * rate;
+            if (mapMatches) {
+                ok = ReplayFillFromChunkMap(r, rate, b, nullptr, nullptr, false, needSeconds);
+                replayed = ok;
+            } else {
+                ok = LoadAudioFill(r.filepath, r.sourceOffset, needSeconds, rate, wantStereo, b, r.groupTrack,
+                                   r.fillLoop);
+                if (ok && !b.fillChunks.empty()) {
+                    r.fillChunks.clear();
+                    for (const CachedAudio::FillChunk& c : b.fillChunks)
+                        r.fillChunks.push_back({c.s, c.l, c.x});
+                }
+            }
+        }
+    }
+
+    // Failure path: silence of the result's length, listed once per build.
+    if (!ok) {
+        if (!r.filepath.empty()) {
+            const std::string name = Files::BaseName(r.filepath);
+            std::lock_guard<std::mutex> lock(missingMutex);
+            if (missingSources.size() < kMaxMissingListed &&
+                std::find(missingSources.begin(), missingSources.end(), name) == missingSources.end())
+                missingSources.push_back(name);
+            r.sourceMissing = true;
+        }
+        r.silent = true;
+        b.right.clear();
+        SilentSamples(b, rate, r.duration);
+        b.fillChunks.clear();
+        b.chunkCount = 0;
+        replayed = false;
+    }
+
+    // 10-11.
+    b.resultIndex = resultIndex;
+    if (r.reversed) {
+        std::reverse(b.left.begin(), b.left.end());
+        std::reverse(b.right.begin(), b.right.end());
+        for (std::vector<float>& ch : b.nativeChannels)
+            std::reverse(ch.begin(), ch.end());
+    }
+
+    // 12. Region pitch of in-memory blocks.
+    const bool twoChannels = b.stereo && !b.right.empty();
+    if ((int32_t)scaleType != 0 && !isClip && !replayed && b.frames >= 129 && r.procMode != 4 &&
+        b.left.size() >= (size_t)b.frames && (!twoChannels || b.right.size() >= (size_t)b.frames)) {
+        float hz = 0.0f, conf = 0.0f;
+        FindRegionPitch(
+            b.frames, rate,
+            [&b, twoChannels](int start, int count, float* o) {
+                for (int i = 0; i < count; i++) {
+                    const size_t k = (size_t)(start + i);
+                    o[i] = twoChannels ? 0.5f * (b.left[k] + b.right[k]) : b.left[k];
+                }
+            },
+            hz, conf);
+        ApplyRegionPitch(r, events, eventCount, scaleType, scaleRoot, hz, conf);
+    }
+
+    const bool pitched = std::fabs(r.pitchShift) > 0.01f;
+    const double ratio = std::exp2((double)r.pitchShift / 12.0);
+
+    // 13. A pitched fill is walked again for the source length the pitch needs.
+    if (r.procMode == 1 && pitched && !r.filepath.empty() && b.frames > 0 && !pitchedByPlan && !r.silent) {
+        const double want = ratio * (double)r.duration * (double)rate;
+        if (std::fabs((double)b.frames - want) > 0.05 * rate) {
+            CachedAudio scratch;
+            if (LoadAudioFill(r.filepath, r.sourceOffset, (float)(ratio * r.duration), rate, wantStereo, scratch,
+                              r.groupTrack, r.fillLoop) &&
+                !scratch.fillChunks.empty()) {
+                b.left = std::move(scratch.left);
+                b.right = std::move(scratch.right);
+                b.stereo = scratch.stereo;
+                b.frames = scratch.frames;
+                b.fillChunks = std::move(scratch.fillChunks);
+                b.chunkCount = scratch.chunkCount;
+                b.spliceAt = std::move(scratch.spliceAt);
+                b.spliceWidth = std::move(scratch.spliceWidth);
+                b.spliceCount = scratch.spliceCount;
+                r.fillChunks.clear();
+                for (const CachedAudio::FillChunk& c : b.fillChunks)
+                    r.fillChunks.push_back({c.s, c.l, c.x});
+            }
+        }
+    }
+
+    // 14. A pitched clip is measured before varispeed changes its length.
+    if (normalizeLUFS && events && pitched && b.frames > 64 && isClip && !b.evicted &&
+        b.left.size() >= (size_t)b.frames && (b.right.empty() || b.right.size() >= (size_t)b.frames))
+        MeasureBlockLevel(b.left.data(), b.stereo && !b.right.empty() ? b.right.data() : nullptr, b.frames, rate,
+                          b.loudness, b.peak);
+
+    // 15-16. Varispeed.
+    if (pitched && b.frames > 64 && !pitchedByPlan) {
+        const int n = Num::ToInt<int>((double)b.frames / ratio + 0.5);
+        if (n >= 1) {
+            VarispeedLanczos(b, ratio, n);
+            b.frames = n;
+            b.duration = std::min(r.duration, (float)n / (float)rate);
+        }
+    }
+    if (b.planned && pitched) {
+        b.planned = false;
+        b.chunks.clear();
+    }
+
+    // 17.
+    b.madeKey = MadeKey(r);
+    b.varRate = std::isfinite(r.pitchVarShift) ? std::clamp(std::exp2(r.pitchVarShift / 12.0f), 0.25f, 4.0f) : 1.0f;
+
+    // 18. Curves.
+    if (r.hasIntGain) {
+        std::copy(std::begin(r.intGain), std::end(r.intGain), b.intensityCurve);
+        b.hasIntensity = true;
+    }
+    if (r.hasFillGain) {
+        std::copy(std::begin(r.fillGain), std::end(r.fillGain), b.fillGainCurve);
+        b.hasFillGain = true;
+        b.fillGainSpan = ev ? ev->duration : r.duration;
+    }
+
+    // 19. Role for the masking-reduction EQ.
+    if (!ev)
+        b.deconRole = r.support ? kDeconRoleSupport : kDeconRoleNormal;
+    else if (ev->hero)
+        b.deconRole = kDeconRoleHero;
+    else if (r.support)
+        b.deconRole = kDeconRoleSupport;
+    else if (shape == ShapeType::Bed || shape == ShapeType::Fill)
+        b.deconRole = kDeconRoleBed;
+    else
+        b.deconRole = kDeconRoleNormal;
+
+    // 20. The event's EQ, designed now so the render starts with it.
+    if (events && !deconEQOn && ev && !ev->eq.bypass) {
+        const DeconEQ::Settings s = EventEQSettings(ev->eq);
+        if (s.lowCut > 0.0f || s.highCut > 0.0f || s.bandCount > 0) {
+            b.eqSettings = s;
+            b.eqTarget = DeconEQ::DesignSvf(s, (double)rate);
+            b.eqTargetGen++;
+            b.eqStates.assign(CachedAudio::kEQChannels, DeconEQ::SvfState{});
+        }
+    }
+
+    // 21-22.
+    if (r.hasDeconGain) {
+        std::copy(std::begin(r.deconGain), std::end(r.deconGain), b.deconGainCurve);
+        b.hasDeconGain = true;
+    }
+    if (r.procMode == 1 && ev && (shape == ShapeType::Bed || shape == ShapeType::Fill)) {
+        b.automation = ev->intensity.data();
+        b.automationCount = kCurvePoints;
+        b.automationScale = ev->intensityScale;
+        b.automationFullRange = shape == ShapeType::Bed;
+    }
+
+    // 23. Peak limit (scatter fields level themselves).
+    float peak = b.peak;
+    if (!(b.streamed && b.stream)) {
+        b.BuildWaveformOverview();
+        peak = 0.0f;
+        for (float v : b.overviewPeak)
+            peak = std::max(peak, v);
+    }
+    if (peak > 0.5f && r.procMode != 4)
+        b.gain *= 0.5f / peak;
+    b.baseGain = b.gain;
+
+    // 24. Loudness level.
+    RelevelBlock(b, rate, &r.normGain);
+
+    // 25. Live blocks stay off until the page cache exists; an in-memory
+    // block keeps no whole-source read.
+    if (!(b.streamed && b.stream)) {
+        LoadNativeForBlock(b, r, rate);
+        MeasureEQ(b, rate);
+        b.memStream.reset();
+    }
+
+    // 26. Deliver.
+    if (out) {
+        out->push_back(std::move(b));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    blockFadeIn.push_back(r.fadeIn);
+    blockFadeOut.push_back(r.fadeOut);
+    blocks.push_back(std::move(b));
+    blockCount = (int32_t)blocks.size();
+}
