@@ -5,6 +5,7 @@
 #include "audio/ShapeAudio.h"
 #include "model/Engine.h"
 #include "model/InitOrder.h"
+#include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "platform/NumConv.h"
@@ -75,8 +76,9 @@ void IncrementalCacheEvent(int eventIndex)
     if (eventIndex < 0 || eventIndex >= (int)eng.events.size())
         return;
     // Inside a blocking job (edits are refused while one runs) the job
-    // renders the event itself.
-    if (ui.busyRunning.load()) {
+    // renders the event itself; the UI thread only ever queues, so it never
+    // renders beside a running job.
+    if (ui.busyRunning.load() && !OnUIThread()) {
         IncrementalCacheEventNow(eventIndex);
         return;
     }

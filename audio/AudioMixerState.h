@@ -198,6 +198,9 @@ struct AudioMixerState {
     // is thrown again once all threads are joined.
     static void MakeBlocksParallel(int count, const BlockWorker& worker, std::vector<std::vector<CachedAudio>>& outputs,
                                    const std::atomic<bool>* cancel, std::atomic<int32_t>* progress);
+    // Moves the blocks of outputs[i] into the cache under cacheMutex, with
+    // results[i]'s fades, in result order (the outputs are left empty).
+    void LandBlocks(std::vector<std::vector<CachedAudio>>& outputs, const std::vector<ResultBlock>& results);
     // Balances the gains after blocks changed (full: after a full build, from
     // each block's baseGain, with the session headroom) and marks the cache ready.
     void FinalizeBuildCache(bool full);

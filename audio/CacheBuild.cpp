@@ -183,21 +183,25 @@ void AudioMixerState::CacheBlocks(std::vector<ResultBlock>& results, int rate, c
         error = std::current_exception();
     }
 
-    // Land: blocks are moved in under one short lock, in result order.
-    {
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        for (size_t i = 0; i < outputs.size() && i < results.size(); i++) {
-            for (CachedAudio& b : outputs[i]) {
-                blockFadeIn.push_back(results[i].fadeIn);
-                blockFadeOut.push_back(results[i].fadeOut);
-                blocks.push_back(std::move(b));
-            }
-        }
-        blockCount = (int32_t)blocks.size();
-    }
+    LandBlocks(outputs, results);
     outputs.clear();
     if (error)
         std::rethrow_exception(error);
+}
+
+void AudioMixerState::LandBlocks(std::vector<std::vector<CachedAudio>>& outputs,
+                                 const std::vector<ResultBlock>& results)
+{
+    // One short lock, in result order; the blocks are moved, never copied.
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    for (size_t i = 0; i < outputs.size() && i < results.size(); i++) {
+        for (CachedAudio& b : outputs[i]) {
+            blockFadeIn.push_back(results[i].fadeIn);
+            blockFadeOut.push_back(results[i].fadeOut);
+            blocks.push_back(std::move(b));
+        }
+    }
+    blockCount = (int32_t)blocks.size();
 }
 
 void AudioMixerState::FinalizeBuildCache(bool full)

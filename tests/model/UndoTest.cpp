@@ -390,10 +390,10 @@ TEST_F(UndoTest, CacheFollowsWhenBuilt)
     }
     PushUndo();
     eng.events[0].time = 4.0f;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(Undo());
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    fflush(stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(mixer.blocks.size(), 1u);
     EXPECT_EQ(mixer.blocks[0].automation, eng.events[0].intensity.data());
     EXPECT_EQ(mixer.blocks[0].resultIndex, 0);
@@ -404,10 +404,10 @@ TEST_F(UndoTest, CacheFollowsWhenBuilt)
     ResultBlock extra;
     eng.results.push_back(extra);
     PushUndo();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(Undo());
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Cache] 1 orphaned results, deferring rebuild\n");
+    fflush(stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Cache] 1 orphaned results, deferring rebuild\n");
     EXPECT_TRUE(ui.pendingCacheRebuild.load());
 }
 

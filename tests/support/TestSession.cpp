@@ -67,7 +67,27 @@ void ResetSessionForTest()
         mixer.blocks.clear();
         mixer.blockFadeIn.clear();
         mixer.blockFadeOut.clear();
+        mixer.missingSources.clear();
+        mixer.blockCount = 0;
     }
+    // Build and transport settings the render cache reads.
+    mixer.cacheReady = false;
+    mixer.playing = false;
+    mixer.playhead = 0;
+    mixer.sampleRate = 48000;
+    mixer.masterGain = 1.0f;
+    mixer.normalizeLUFS = true;
+    mixer.evictDuringBuild = false;
+    mixer.residencyWindow = 30.0f;
+    mixer.liveBlocks = false;
+    mixer.pagedStreaming = false;
+    mixer.deconEQOn = false;
+    mixer.deconBypass = false;
+    for (float& g : mixer.busGain)
+        g = 1.0f;
+    ui.projectSampleRate = 48000;
+    ui.busyCancel = false;
+    ui.pendingCacheRebuild = false;
 }
 
 void FinishBusyJobForTest()
