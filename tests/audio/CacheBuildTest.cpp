@@ -110,13 +110,27 @@ TEST_F(CacheBuild, WorkerCountFollowsTheCores)
             c.count,
             [&](int i, std::vector<CachedAudio>* out) {
                 peak = std::max(peak.load(), Paged::BuildersActive.load());
-                // Give every worker time to join in before the work runs out.
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    ids.insert(std::this_thread::get_id());
+                }
+                // Each worker holds its first index until all expected workers
+                // have one, so none can take the whole run alone (bounded, so
+                // a wrong count fails instead of hanging).
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> lock(m);
+                        if (ids.size() >= c.threads)
+                            break;
+                    }
+                    if (std::chrono::steady_clock::now() > deadline)
+                        break;
+                    std::this_thread::yield();
+                }
                 out->emplace_back();
                 out->back().uid = i;
                 calls++;
-                std::lock_guard<std::mutex> lock(m);
-                ids.insert(std::this_thread::get_id());
             },
             outputs, nullptr, &progress);
         SCOPED_TRACE(testing::Message() << c.cores << " cores, " << c.count << " results");
