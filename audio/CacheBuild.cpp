@@ -7,13 +7,14 @@
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
-#include "platform/JoinedThread.h"
 #include "platform/NumConv.h"
 #include "platform/Seams.h"
+#include "platform/Worker.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 
 namespace Paged {
 std::atomic<int32_t> BuildersActive{0};
@@ -98,13 +99,17 @@ void AudioMixerState::MakeBlocksParallel(int count, const BlockWorker& worker,
     };
 
     const int workers = BuildWorkerCount(count);
-    std::vector<JoinedThread> threads(workers > 1 ? (size_t)(workers - 1) : 0);
-    for (JoinedThread& t : threads)
-        if (!t.Start(loop))
+    std::vector<std::unique_ptr<Worker>> threads;
+    for (int k = 1; k < workers; k++) {
+        threads.push_back(std::make_unique<Worker>("block builder"));
+        if (!threads.back()->Start(loop)) {
+            threads.pop_back();
             break; // carry on with the threads already running
+        }
+    }
     loop();
-    for (JoinedThread& t : threads)
-        t.Join();
+    for (std::unique_ptr<Worker>& t : threads)
+        t->Join();
     if (error)
         std::rethrow_exception(error);
 }

@@ -194,16 +194,16 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     // 3-4. Find the files again.
     r.sourceMissing = false;
     ResolveId(r.filepath, r.fileId, &r.sourceMissing);
-    if (r.procMode == 3) {
+    if (r.procMode == ProcMode::Alloy) {
         for (ResultBlock::AlloySource* a : {&r.alloyMid, &r.alloyHigh, &r.alloyEnv})
             ResolveId(a->filepath, a->fileId, nullptr);
-    } else if (r.procMode == 4) {
+    } else if (r.procMode == ProcMode::Scatter) {
         for (ScatterSource& s : r.scatterSources)
             ResolveId(s.filepath, s.fileId, nullptr);
     }
 
     // 5. A member of a multichannel set plays the assembled file.
-    if (!r.silent && !isClip && (r.procMode == 0 || r.procMode == 1 || r.procMode == 2) && ev &&
+    if (!r.silent && !isClip && (r.procMode == ProcMode::Plain || r.procMode == ProcMode::Fill || r.procMode == ProcMode::TransientAligned) && ev &&
         shape != ShapeType::Scatter && shape != ShapeType::Bed) {
         const std::vector<MultiMonoAssembly::Member> set = MultiMonoAssembly::SetOf(r.filepath);
         if (set.size() > 1) {
@@ -243,7 +243,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
 
     // 8. Gain: heavy layers are pulled back so they do not bury the rest.
     float f = 1.0f;
-    if (r.weight > 0.7f && r.procMode != 4)
+    if (r.weight > 0.7f && r.procMode != ProcMode::Scatter)
         f = 1.0f - 0.3f * std::clamp((r.weight - 0.7f) / 0.15f, 0.0f, 1.0f);
     b.gain = f * r.layerGain * r.userVolume;
     b.bus = r.group;
@@ -264,7 +264,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     const bool pitchedByPlan = false; // streamed pitched plans come with the page cache
     if (r.silent) {
         SilentSamples(b, rate, r.duration);
-    } else if (r.procMode == 0 || r.procMode == 2) {
+    } else if (r.procMode == ProcMode::Plain || r.procMode == ProcMode::TransientAligned) {
         int32_t gotRate = 0;
         bool gotStereo = false, truncated = false;
         ok = ReadResampled(r.filepath, r.sourceOffset, r.sourceDuration, rate, wantStereo, b.left, b.right, gotRate,
@@ -272,18 +272,18 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         b.sourceTruncated = truncated;
         b.stereo = ok && gotStereo;
         b.frames = (int32_t)b.left.size();
-        if (r.procMode == 0 && b.frames == 0)
+        if (r.procMode == ProcMode::Plain && b.frames == 0)
             ok = false;
-    } else if (r.procMode == 3) {
+    } else if (r.procMode == ProcMode::Alloy) {
         if (ev)
             Engine::FillAlloyCurve(*ev, r);
         ok = LoadAudioAlloy(r, rate, wantStereo, b, -1);
-    } else if (r.procMode == 4) {
+    } else if (r.procMode == ProcMode::Scatter) {
         const ScaleType s = ev && ev->scaleTuneOverride == 2 ? ScaleType::Off : scaleType;
         b.scatterScale = (int32_t)s;
         b.scatterRoot = scaleRoot;
         ok = LoadAudioScatter(r, rate, wantStereo, b, s, scaleRoot);
-    } else if (r.procMode == 1) {
+    } else if (r.procMode == ProcMode::Fill) {
         if (ev && shape == ShapeType::Bed && std::fabs(r.pitchShift) <= 0.01f) {
             // Streamed bed layers stay off until the page cache exists, so a
             // bed layer never walks through pages here.
@@ -348,7 +348,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
 
     // 12. Region pitch of in-memory blocks.
     const bool twoChannels = b.stereo && !b.right.empty();
-    if ((int32_t)scaleType != 0 && !isClip && !replayed && b.frames >= 129 && r.procMode != 4 &&
+    if ((int32_t)scaleType != 0 && !isClip && !replayed && b.frames >= 129 && r.procMode != ProcMode::Scatter &&
         b.left.size() >= (size_t)b.frames && (!twoChannels || b.right.size() >= (size_t)b.frames)) {
         float hz = 0.0f, conf = 0.0f;
         FindRegionPitch(
@@ -367,7 +367,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     const double ratio = std::exp2((double)r.pitchShift / 12.0);
 
     // 13. A pitched fill is walked again for the source length the pitch needs.
-    if (r.procMode == 1 && pitched && !r.filepath.empty() && b.frames > 0 && !pitchedByPlan && !r.silent) {
+    if (r.procMode == ProcMode::Fill && pitched && !r.filepath.empty() && b.frames > 0 && !pitchedByPlan && !r.silent) {
         const double want = ratio * (double)r.duration * (double)rate;
         if (std::fabs((double)b.frames - want) > 0.05 * rate) {
             CachedAudio scratch;
@@ -453,7 +453,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         std::copy(std::begin(r.deconGain), std::end(r.deconGain), b.deconGainCurve);
         b.hasDeconGain = true;
     }
-    if (r.procMode == 1 && ev && (shape == ShapeType::Bed || shape == ShapeType::Fill)) {
+    if (r.procMode == ProcMode::Fill && ev && (shape == ShapeType::Bed || shape == ShapeType::Fill)) {
         b.automation = ev->intensity.data();
         b.automationCount = kCurvePoints;
         b.automationScale = ev->intensityScale;
@@ -468,7 +468,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         for (float v : b.overviewPeak)
             peak = std::max(peak, v);
     }
-    if (peak > 0.5f && r.procMode != 4)
+    if (peak > 0.5f && r.procMode != ProcMode::Scatter)
         b.gain *= 0.5f / peak;
     b.baseGain = b.gain;
 

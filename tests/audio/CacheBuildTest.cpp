@@ -309,7 +309,7 @@ TEST_F(CacheBuild, EvictionDuringBuild)
     MakeSession(path, 4, 1);
     eng.results[2].startTime = 100.0f; // far beyond 1.5 K of the playhead
     eng.results[3].startTime = 100.0f;
-    eng.results[3].procMode = 4; // a scatter field stays
+    eng.results[3].procMode = ProcMode::Scatter; // a scatter field stays
     eng.events[3].shape = ShapeType::Scatter;
     mixer.evictDuringBuild = true;
     mixer.residencyWindow = 2.0f;

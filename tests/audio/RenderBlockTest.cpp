@@ -199,7 +199,7 @@ TEST_F(RenderBlock, ModesAndEdges)
          [&] {
              std::vector<SyncEvent> ev{Event(ShapeType::Scatter)};
              ResultBlock r = Plain(loud, 0.25f);
-             r.procMode = 4;
+             r.procMode = ProcMode::Scatter;
              r.weight = 1.0f;
              return RenderOne(r, ev);
          },
@@ -298,7 +298,7 @@ TEST_F(RenderBlock, ModesAndEdges)
          [&] {
              std::vector<SyncEvent> ev{Event(ShapeType::Fill)};
              ResultBlock r = Plain(quiet, 2.5f);
-             r.procMode = 1;
+             r.procMode = ProcMode::Fill;
              r.sourceDuration = 1.0f;
              return RenderOne(r, ev);
          },
