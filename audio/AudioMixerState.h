@@ -77,6 +77,10 @@ struct AudioMixerState {
     // blockCount. UI and build threads lock it; the audio thread only tries it.
     std::mutex cacheMutex;
 
+    // With cacheMutex held: turns the delivery monitor off and takes its
+    // audio out, to be freed by the caller after unlocking.
+    DeliveryMonitorAudio TakeDeliveryMonitorLocked();
+
     // [SECTION] transport, build and statistics
     int64_t playhead = 0; // frames
     std::atomic<bool> playing{false};

@@ -114,6 +114,14 @@ void AudioMixerState::MakeBlocksParallel(int count, const BlockWorker& worker,
         std::rethrow_exception(error);
 }
 
+AudioMixerState::DeliveryMonitorAudio AudioMixerState::TakeDeliveryMonitorLocked()
+{
+    deliveryMonitorOn = false;
+    DeliveryMonitorAudio taken = std::move(deliveryMonitor);
+    deliveryMonitor = DeliveryMonitorAudio();
+    return taken;
+}
+
 void AudioMixerState::BeginBuildCache(int rate, int expectedBlocks)
 {
     cacheReady = false;
@@ -123,9 +131,7 @@ void AudioMixerState::BeginBuildCache(int rate, int expectedBlocks)
     DeliveryMonitorAudio monitor;
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
-        deliveryMonitorOn = false;
-        monitor = std::move(deliveryMonitor);
-        deliveryMonitor = DeliveryMonitorAudio();
+        monitor = TakeDeliveryMonitorLocked();
         sampleRate = rate;
         limiterAttack = 1.0f - std::exp(-1.0f / (0.002f * (float)rate));
         limiterRelease = 1.0f - std::exp(-1.0f / (0.2f * (float)rate));
@@ -372,9 +378,7 @@ void AudioMixerState::SwapEventBlocks(int eventIndex, std::vector<CachedAudio>&&
         }
 
         // 2.
-        monitor = std::move(deliveryMonitor);
-        deliveryMonitor = DeliveryMonitorAudio();
-        deliveryMonitorOn = false;
+        monitor = TakeDeliveryMonitorLocked();
 
         auto fadeOf = [&](size_t j) {
             return j < fades.size() ? fades[j] : std::pair<float, float>(kDefaultFadeIn, kDefaultFadeOut);
@@ -436,9 +440,7 @@ void AudioMixerState::UpdateCacheForEvent(int eventIndex, std::vector<ResultBloc
     DeliveryMonitorAudio monitor;
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
-        deliveryMonitorOn = false;
-        monitor = std::move(deliveryMonitor);
-        deliveryMonitor = DeliveryMonitorAudio();
+        monitor = TakeDeliveryMonitorLocked();
         sampleRate = rate;
         KeepBlocksLocked([&](CachedAudio& b, float, float) {
             if (b.eventIndex != eventIndex)

@@ -278,9 +278,7 @@ void AudioMixerState::ClearCache()
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
         blockCount = 0;
-        deliveryMonitorOn = false;
-        monitor = std::move(deliveryMonitor);
-        deliveryMonitor = DeliveryMonitorAudio();
+        monitor = TakeDeliveryMonitorLocked();
         // The blocks leave under the lock and are freed after it.
         old.swap(blocks);
         blockFadeIn.clear();
