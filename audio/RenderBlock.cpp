@@ -177,8 +177,10 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
                                     int eventCount, const SyncEvent* events, ScaleType scaleType, int scaleRoot,
                                     std::vector<CachedAudio>* out)
 {
-    // 1. Gate.
-    if (r.filepath.empty() && !r.silent)
+    // 1. Gate. A sketch placeholder has no file and plays silence like a
+    // silent result.
+    const bool silent = r.silent || r.sketch;
+    if (r.filepath.empty() && !silent)
         return;
     const bool hasEvent = ValidEvent(r.eventIdx, eventCount, events);
     const SyncEvent* ev = hasEvent ? &events[r.eventIdx] : nullptr;
@@ -203,7 +205,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     }
 
     // 5. A member of a multichannel set plays the assembled file.
-    if (!r.silent && !isClip && (r.procMode == ProcMode::Plain || r.procMode == ProcMode::Fill || r.procMode == ProcMode::TransientAligned) && ev &&
+    if (!silent && !isClip && (r.procMode == ProcMode::Plain || r.procMode == ProcMode::Fill || r.procMode == ProcMode::TransientAligned) && ev &&
         shape != ShapeType::Scatter && shape != ShapeType::Bed) {
         const std::vector<MultiMonoAssembly::Member> set = MultiMonoAssembly::SetOf(r.filepath);
         if (set.size() > 1) {
@@ -262,7 +264,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     bool ok = true;
     bool replayed = false; // played from a stored map or plan: its pitch is the map's
     const bool pitchedByPlan = false; // streamed pitched plans come with the page cache
-    if (r.silent) {
+    if (silent) {
         SilentSamples(b, rate, r.duration);
     } else if (r.procMode == ProcMode::Plain || r.procMode == ProcMode::TransientAligned) {
         int32_t gotRate = 0;
@@ -367,7 +369,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     const double ratio = std::exp2((double)r.pitchShift / 12.0);
 
     // 13. A pitched fill is walked again for the source length the pitch needs.
-    if (r.procMode == ProcMode::Fill && pitched && !r.filepath.empty() && b.frames > 0 && !pitchedByPlan && !r.silent) {
+    if (r.procMode == ProcMode::Fill && pitched && !r.filepath.empty() && b.frames > 0 && !pitchedByPlan && !r.silent && !r.sketch) {
         const double want = ratio * (double)r.duration * (double)rate;
         if (std::fabs((double)b.frames - want) > 0.05 * rate) {
             CachedAudio scratch;

@@ -35,7 +35,8 @@ void AudioMixerState::VarispeedLanczos(CachedAudio& block, double ratio, int fra
 
 void AudioMixerState::LoadNativeForBlock(CachedAudio& block, const ResultBlock& result, int rate)
 {
-    if (result.silent || result.filepath.empty() || result.procMode == ProcMode::Alloy || result.procMode == ProcMode::Scatter || block.frames <= 0)
+    if (result.silent || result.sketch || result.filepath.empty() || result.procMode == ProcMode::Alloy ||
+        result.procMode == ProcMode::Scatter || block.frames <= 0)
         return;
     // Stand-in: fills rebuild their native channels from their chunks once
     // the fill walk exists; until then only region reads carry them.

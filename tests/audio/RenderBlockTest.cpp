@@ -150,6 +150,18 @@ TEST_F(RenderBlock, ModesAndEdges)
              EXPECT_EQ(o.blocks[0].frames, kRate / 4);
              EXPECT_EQ(MaxAbs(o.blocks[0].left), 0.0f);
          }},
+        {"sketch placeholder: silence of its length",
+         [&] {
+             ResultBlock r = Plain("", 0.5f);
+             r.sketch = true;
+             return RenderOne(r, spot);
+         },
+         [](const Render& o) {
+             ASSERT_EQ(o.blocks.size(), 1u);
+             EXPECT_EQ(o.blocks[0].frames, kRate / 2);
+             EXPECT_FALSE(o.result.silent); // a file cast later plays
+             EXPECT_TRUE(mixer.missingSources.empty());
+         }},
         {"silent result of no length still has one frame",
          [&] {
              ResultBlock r = Plain("", 0.0f);
