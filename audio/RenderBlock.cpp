@@ -205,7 +205,9 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     }
 
     // 5. A member of a multichannel set plays the assembled file.
-    if (!silent && !isClip && (r.procMode == ProcMode::Plain || r.procMode == ProcMode::Fill || r.procMode == ProcMode::TransientAligned) && ev &&
+    const bool regionRead = r.procMode == ProcMode::Plain || r.procMode == ProcMode::Fill ||
+                            r.procMode == ProcMode::TransientAligned;
+    if (!silent && !isClip && regionRead && ev &&
         shape != ShapeType::Scatter && shape != ShapeType::Bed) {
         const std::vector<MultiMonoAssembly::Member> set = MultiMonoAssembly::SetOf(r.filepath);
         if (set.size() > 1) {
@@ -369,7 +371,8 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     const double ratio = std::exp2((double)r.pitchShift / 12.0);
 
     // 13. A pitched fill is walked again for the source length the pitch needs.
-    if (r.procMode == ProcMode::Fill && pitched && !r.filepath.empty() && b.frames > 0 && !pitchedByPlan && !r.silent && !r.sketch) {
+    if (r.procMode == ProcMode::Fill && pitched && !r.filepath.empty() && b.frames > 0 && !pitchedByPlan &&
+        !silent) {
         const double want = ratio * (double)r.duration * (double)rate;
         if (std::fabs((double)b.frames - want) > 0.05 * rate) {
             CachedAudio scratch;
