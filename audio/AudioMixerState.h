@@ -441,6 +441,13 @@ extern std::atomic<VideoRefAudioMixFn> g_videoRefAudioMix;
 void RebuildCache(bool flag = false);
 // Renders one event's blocks at once on the calling thread.
 void IncrementalCacheEventNow(int eventIndex);
+// UI thread, once per frame: turns the queued re-render requests into one
+// "Loading audio…" job when no job, trace or export runs.
+void ProcessPendingEventCache();
+// Starts a full rebuild as the blocking job (flag as for RebuildCache).
+void RebuildCacheAsync(const char* label, bool flag);
+// Puts playback back on `seconds` after blocks moved and clears the reverb.
+void ReseatPlayhead(float seconds);
 
 template <class Reader>
 void AudioMixerState::FindRegionPitch(int frames, int rate, Reader&& read, float& hz, float& confidence)

@@ -5,6 +5,7 @@
 
 #include "dsp/LUFSMeter.h"
 #include "model/Engine.h"
+#include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "platform/NumConv.h"
@@ -510,4 +511,56 @@ void IncrementalCacheEventNow(int eventIndex)
                               (int)eng.events.size(), any ? eng.events.data() : nullptr, (ScaleType)eng.scaleType,
                               eng.scaleRoot);
     RemapMixerResultIndices();
+}
+
+void ReseatPlayhead(float seconds)
+{
+    ReseatMixerPlayhead(seconds);
+    mixer.reverbReset = true; // the old tail must not ring into the new blocks
+}
+
+void ProcessPendingEventCache()
+{
+    if (ui.busyRunning.load() || ui.traceRunning || ui.exportRunning)
+        return;
+    std::vector<int> queued;
+    {
+        std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+        queued.swap(g_pendingEventCache);
+    }
+    if (queued.empty())
+        return;
+    const float playhead = ui.playhead; // jobs read nothing of ui
+    StartBusyWork(
+        "Loading audio\u2026",
+        [queued, playhead]() {
+            const size_t n = queued.size();
+            for (size_t i = 0; i < n; i++) {
+                ui.busyProgress = (float)i / (float)n;
+                IncrementalCacheEventNow(queued[i]);
+            }
+            ui.busyProgress = 1.0f;
+            ValidateAndRepairCache();
+            ReseatPlayhead(playhead);
+        },
+        false, -1.0f);
+    if (!ui.busyRunning.load()) {
+        // No job could start: keep the requests for the next frame.
+        std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+        for (int e : queued)
+            if (std::find(g_pendingEventCache.begin(), g_pendingEventCache.end(), e) == g_pendingEventCache.end())
+                g_pendingEventCache.push_back(e);
+    }
+}
+
+void RebuildCacheAsync(const char* label, bool flag)
+{
+    const float playhead = ui.playhead;
+    StartBusyWork(
+        label,
+        [flag, playhead]() {
+            RebuildCache(flag);
+            ReseatPlayhead(playhead);
+        },
+        false, -1.0f);
 }

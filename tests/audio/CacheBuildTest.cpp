@@ -580,3 +580,39 @@ TEST_F(CacheBuild, AskingFromInsideABlockingJobRendersAtOnce)
     std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
     EXPECT_EQ(g_pendingEventCache, std::vector<int>{0});
 }
+
+TEST_F(CacheBuild, QueuedEventsBecomeOneLoadingJob)
+{
+    const std::string path = SineFile("q.wav", 220.0, 0.2, 0.5);
+    MakeSession(path, 3, 1);
+    ui.playhead = 2.0f;
+    IncrementalCacheEvent(2);
+    IncrementalCacheEvent(0);
+    ui.exportRunning = true;
+    ProcessPendingEventCache(); // waits while an export runs
+    EXPECT_FALSE(ui.busyRunning.load());
+    ui.exportRunning = false;
+    mixer.pendingSeek = 0;
+    mixer.reverbReset = false;
+    ProcessPendingEventCache();
+    EXPECT_STREQ(ui.busyLabel, "Loading audio\u2026");
+    {
+        std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+        EXPECT_TRUE(g_pendingEventCache.empty());
+    }
+    FinishBusyJobForTest();
+    ASSERT_EQ(mixer.blocks.size(), 2u);
+    EXPECT_EQ(mixer.blocks[0].eventIndex, 2);
+    EXPECT_EQ(mixer.blocks[1].eventIndex, 0);
+    EXPECT_EQ(mixer.pendingSeek.load(), 96000);
+    EXPECT_TRUE(mixer.reverbReset.load());
+    EXPECT_TRUE(ui.pendingCacheRebuild.load()); // event 1 has no block yet
+
+    // The deferred rebuild renders everything.
+    ui.pendingCacheRebuild = false;
+    RebuildCacheAsync("Updating audio\u2026", false);
+    FinishBusyJobForTest();
+    EXPECT_EQ(mixer.blocks.size(), 3u);
+    ValidateAndRepairCache();
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+}
