@@ -243,6 +243,19 @@ struct Engine {
     // 0.25 s; sets hasIntGain.
     static void ComputeIntensityGain(const SyncEvent& ev, ResultBlock& block);
 
+    // [SECTION] arrangement passes after casting (defined in casting/Arrangement.cpp)
+    // Cuts layers that ring on into a gap between events at the gap's start
+    // (mutes them when less than 50 ms would remain).
+    void ProtectSilence();
+    // Lowers the layers of crowded passages by up to 4 dB (densityGain).
+    void NarrativeDensityContour();
+    // Ducks the layers of other events around each hero's hit (heroGain).
+    void HeroClearance();
+    // Spreads layers of one event that start together by a few milliseconds,
+    // turns down layers in crowded bands, and stores the product of all three
+    // level curves as deconGain.
+    void DeconflictTimeline();
+
     // [SECTION] alloy edits (defined in casting/AlloyEdits.cpp)
     // Turns the event's ordinary layers into one alloy layer, keeping them in
     // the event's preAlloy for AlloyOff; true when the event's layers changed.

@@ -174,6 +174,13 @@ struct ResultBlock {
     bool silent = false;          // render silence of duration without reading (a failed source)
     float scaleCorrection = 0.0f; // semitones the scale added to pitchShift
 
+    // Level curves of the arrangement passes, 32 linear gains from the
+    // block's start to its end; deconGain carries their product.
+    float densityGain[32] = {};
+    bool hasDensityGain = false;
+    float heroGain[32] = {};
+    bool hasHeroGain = false;
+
     // Records the current source choice before it is replaced.
     void PushHistory();
     // Makes a recorded choice current again.
