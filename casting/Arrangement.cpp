@@ -219,19 +219,26 @@ void Engine::NarrativeDensityContour()
         if (r.muted || HeroBlock(events, r))
             continue;
         const float level = Level(r);
+        // Neighbouring points mostly share a bin: compute each bin's gain once.
+        int lastBin = -1;
+        float lastGain = 1.0f;
         for (int k = 0; k < kCurve; k++) {
             const float t = r.startTime + r.duration * (float)k / 31.0f;
             const int b = Num::ClampToInt<int>(t * 4.0f, 0, n);
-            const float D = smoothed(b);
-            gains[k] = 1.0f;
-            if (!(D > 4.0f))
-                continue;
-            const float A = 4.0f * std::clamp((D - 4.0f) / 4.0f, 0.0f, 1.0f);
-            const int c = count[(size_t)b];
-            const float L = c > 0 ? levels[(size_t)b] / (float)c : 1.0f;
-            float E = L > 0.001f ? 1.3f - level / L : 0.3f;
-            E = std::isnan(E) ? 0.3f : std::clamp(E, 0.3f, 1.0f);
-            gains[k] = std::pow(10.0f, -A * E / 20.0f);
+            if (b != lastBin) {
+                lastBin = b;
+                lastGain = 1.0f;
+                const float D = smoothed(b);
+                if (D > 4.0f) {
+                    const float A = 4.0f * std::clamp((D - 4.0f) / 4.0f, 0.0f, 1.0f);
+                    const int c = count[(size_t)b];
+                    const float L = c > 0 ? levels[(size_t)b] / (float)c : 1.0f;
+                    float E = L > 0.001f ? 1.3f - level / L : 0.3f;
+                    E = std::isnan(E) ? 0.3f : std::clamp(E, 0.3f, 1.0f);
+                    lastGain = std::pow(10.0f, -A * E / 20.0f);
+                }
+            }
+            gains[k] = lastGain;
         }
         if (AnyBelow(gains)) {
             Smooth(gains, 2, r.densityGain);
@@ -385,6 +392,20 @@ void Engine::DeconflictTimeline()
         }
     }
 
+    // What a layer that does not own a band loses there per unit of its
+    // share, once per window and band rather than once per curve point.
+    std::vector<float> loss((size_t)(W + 1) * kBands, 0.0f);
+    for (int w = 0; w <= W; w++) {
+        const WindowInfo& win = windows[(size_t)w];
+        for (int b = 0; b < kBands; b++) {
+            if (win.owner[b] < 0 || win.sum[b] < 0.01f)
+                continue;
+            const float ratio = win.sum[b] / std::max(0.01f, win.ownerEnergy[b]);
+            if (ratio > 1.5f)
+                loss[(size_t)w * kBands + (size_t)b] = std::min(1.0f, (ratio - 1.5f) * 0.5f) * 6.0f * kBandFactor[b];
+        }
+    }
+
     float gains[kCurve], crowd[kCurve];
     for (int i = 0; i < count; i++) {
         ResultBlock& r = results[(size_t)i];
@@ -397,23 +418,29 @@ void Engine::DeconflictTimeline()
         const float* share = &shares[(size_t)i * kBands];
         const bool scatter = r.procMode == ProcMode::Scatter;
         const float s = r.startTime + r.deconOffset;
+        int lastWindow = -1;
+        float lastGain = 1.0f;
         for (int k = 0; k < kCurve; k++) {
             gains[k] = 1.0f;
             if (scatter)
                 continue;
             const float t = s + r.duration * (float)k / 31.0f;
-            const WindowInfo& win = windows[(size_t)Num::ClampToInt<int>(t / 0.05f, 0, W)];
-            if (win.count < 2)
-                continue;
-            float R = 0.0f;
-            for (int b = 0; b < kBands; b++) {
-                if (share[b] < 0.05f || win.owner[b] < 0 || win.owner[b] == i || win.sum[b] < 0.01f)
-                    continue;
-                const float ratio = win.sum[b] / std::max(0.01f, win.ownerEnergy[b]);
-                if (ratio > 1.5f)
-                    R += std::min(1.0f, (ratio - 1.5f) * 0.5f) * 6.0f * share[b] * kBandFactor[b];
+            const int w = Num::ClampToInt<int>(t / 0.05f, 0, W);
+            if (w != lastWindow) {
+                lastWindow = w;
+                lastGain = 1.0f;
+                const WindowInfo& win = windows[(size_t)w];
+                if (win.count >= 2) {
+                    const float* l = &loss[(size_t)w * kBands];
+                    float R = 0.0f;
+                    for (int b = 0; b < kBands; b++)
+                        if (share[b] >= 0.05f && win.owner[b] != i)
+                            R += share[b] * l[b];
+                    if (R > 0.0f)
+                        lastGain = std::pow(10.0f, -std::min(R, 9.0f) / 20.0f);
+                }
             }
-            gains[k] = std::pow(10.0f, -std::min(R, 9.0f) / 20.0f);
+            gains[k] = lastGain;
         }
         const bool crowded = AnyBelow(gains);
         if (crowded)
