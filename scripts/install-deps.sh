@@ -9,6 +9,7 @@ packages=(
   # libraries the program links
   libsndfile1-dev libkissfft-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  librtaudio-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # oracles used only by tests and benchmarks
