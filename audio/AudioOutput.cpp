@@ -224,6 +224,46 @@ int AudioOutput::AudioCallback(void* output, void*, unsigned frames, double, uns
     return 0;
 }
 
+// The mix-to-device rate conversion both paths share: render(at, k) renders
+// k mix frames after `at` held frames, emit(j, i0, i1, i2, i3, f) writes
+// device frame j from four held frames, drop(d) discards the first d held
+// frames. False when the buffers cannot hold one device frame.
+template <class RenderFn, class EmitFn, class DropFn>
+static bool ConvertRate(AudioOutput& o, int n, int cap, RenderFn&& render, EmitFn&& emit, DropFn&& drop)
+{
+    const double r = o.streamRate > 0 ? (double)o.mixRate / (double)o.streamRate : 0.0;
+    const int K = r > 0.0 && cap > 6 ? (int)std::floor((double)(cap - 6) / r) : 0;
+    if (K < 1)
+        return false;
+    for (int done = 0; done < n;) {
+        const int m = std::min(n - done, K);
+        double p = o.phase + 1.0;
+        const int need = std::max((int)std::floor(m * r + p), (int)std::floor((m - 1) * r + p) + 3);
+        while (o.heldFrames < need) {
+            const int k = std::min(need - o.heldFrames, kMaxRenderChunk);
+            render(o.heldFrames, k);
+            o.heldFrames += k;
+            o.mixFramesRendered.fetch_add((uint64_t)k, std::memory_order_relaxed);
+        }
+        const int last = o.heldFrames - 1;
+        for (int j = 0; j < m; j++, p += r) {
+            const int i = (int)p;
+            emit(done + j, std::max(i - 1, 0), i, std::min(i + 1, last), std::min(i + 2, last),
+                 (float)(p - (double)i));
+        }
+        o.framesOut.fetch_add((uint64_t)m, std::memory_order_relaxed);
+        const int b = (int)p;
+        if (b >= 2) {
+            const int d = std::min(b - 1, o.heldFrames);
+            drop(d);
+            o.heldFrames -= d;
+        }
+        o.phase = p - (double)b;
+        done += m;
+    }
+    return true;
+}
+
 void AudioOutput::FillStereo(float* out, int n)
 {
     const int cap = (int)bufL.size();
@@ -243,41 +283,18 @@ void AudioOutput::FillStereo(float* out, int n)
         }
         return;
     }
-    const double r = streamRate > 0 ? (double)mixRate / (double)streamRate : 0.0;
-    const int K = r > 0.0 && cap > 6 ? (int)std::floor((double)(cap - 6) / r) : 0;
-    if (K < 1) {
+    const bool ok = ConvertRate(
+        *this, n, cap, [&](int at, int k) { renderStereo(L + at, R + at, k); },
+        [&](int j, int i0, int i1, int i2, int i3, float f) {
+            out[2 * j] = CatmullRom(L[i0], L[i1], L[i2], L[i3], f);
+            out[2 * j + 1] = CatmullRom(R[i0], R[i1], R[i2], R[i3], f);
+        },
+        [&](int d) {
+            std::memmove(L, L + d, sizeof(float) * (size_t)(heldFrames - d));
+            std::memmove(R, R + d, sizeof(float) * (size_t)(heldFrames - d));
+        });
+    if (!ok)
         std::memset(out, 0, sizeof(float) * (size_t)n * 2);
-        return;
-    }
-    for (int done = 0; done < n;) {
-        const int m = std::min(n - done, K);
-        double p = phase + 1.0;
-        const int need = std::max((int)std::floor(m * r + p), (int)std::floor((m - 1) * r + p) + 3);
-        while (heldFrames < need) {
-            const int k = std::min(need - heldFrames, kMaxRenderChunk);
-            renderStereo(L + heldFrames, R + heldFrames, k);
-            heldFrames += k;
-            mixFramesRendered.fetch_add((uint64_t)k, std::memory_order_relaxed);
-        }
-        const int last = heldFrames - 1;
-        for (int j = 0; j < m; j++, p += r) {
-            const int i = (int)p;
-            const float f = (float)(p - (double)i);
-            const int i0 = std::max(i - 1, 0), i2 = std::min(i + 1, last), i3 = std::min(i + 2, last);
-            out[2 * (done + j)] = CatmullRom(L[i0], L[i], L[i2], L[i3], f);
-            out[2 * (done + j) + 1] = CatmullRom(R[i0], R[i], R[i2], R[i3], f);
-        }
-        framesOut.fetch_add((uint64_t)m, std::memory_order_relaxed);
-        const int b = (int)p;
-        if (b >= 2) {
-            const int drop = std::min(b - 1, heldFrames);
-            std::memmove(L, L + drop, sizeof(float) * (size_t)(heldFrames - drop));
-            std::memmove(R, R + drop, sizeof(float) * (size_t)(heldFrames - drop));
-            heldFrames -= drop;
-        }
-        phase = p - (double)b;
-        done += m;
-    }
 }
 
 void AudioOutput::FillMulti(float* out, int c, int n)
@@ -295,40 +312,15 @@ void AudioOutput::FillMulti(float* out, int c, int n)
         }
         return;
     }
-    const double r = streamRate > 0 ? (double)mixRate / (double)streamRate : 0.0;
-    const int K = r > 0.0 && cap > 6 ? (int)std::floor((double)(cap - 6) / r) : 0;
-    if (K < 1) {
-        std::memset(out, 0, sizeof(float) * (size_t)n * (size_t)c);
-        return;
-    }
-    for (int done = 0; done < n;) {
-        const int m = std::min(n - done, K);
-        double p = phase + 1.0;
-        const int need = std::max((int)std::floor(m * r + p), (int)std::floor((m - 1) * r + p) + 3);
-        while (heldFrames < need) {
-            const int k = std::min(need - heldFrames, kMaxRenderChunk);
-            renderMulti(B + (size_t)heldFrames * c, c, k);
-            heldFrames += k;
-            mixFramesRendered.fetch_add((uint64_t)k, std::memory_order_relaxed);
-        }
-        const int last = heldFrames - 1;
-        for (int j = 0; j < m; j++, p += r) {
-            const int i = (int)p;
-            const float f = (float)(p - (double)i);
-            const int i0 = std::max(i - 1, 0), i2 = std::min(i + 1, last), i3 = std::min(i + 2, last);
-            float* o = out + (size_t)(done + j) * c;
+    const bool ok = ConvertRate(
+        *this, n, cap, [&](int at, int k) { renderMulti(B + (size_t)at * c, c, k); },
+        [&](int j, int i0, int i1, int i2, int i3, float f) {
+            float* o = out + (size_t)j * c;
             for (int ch = 0; ch < c; ch++)
-                o[ch] = CatmullRom(B[(size_t)i0 * c + ch], B[(size_t)i * c + ch], B[(size_t)i2 * c + ch],
+                o[ch] = CatmullRom(B[(size_t)i0 * c + ch], B[(size_t)i1 * c + ch], B[(size_t)i2 * c + ch],
                                    B[(size_t)i3 * c + ch], f);
-        }
-        framesOut.fetch_add((uint64_t)m, std::memory_order_relaxed);
-        const int b = (int)p;
-        if (b >= 2) {
-            const int drop = std::min(b - 1, heldFrames);
-            std::memmove(B, B + (size_t)drop * c, sizeof(float) * (size_t)(heldFrames - drop) * (size_t)c);
-            heldFrames -= drop;
-        }
-        phase = p - (double)b;
-        done += m;
-    }
+        },
+        [&](int d) { std::memmove(B, B + (size_t)d * c, sizeof(float) * (size_t)(heldFrames - d) * (size_t)c); });
+    if (!ok)
+        std::memset(out, 0, sizeof(float) * (size_t)n * (size_t)c);
 }

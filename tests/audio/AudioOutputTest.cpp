@@ -191,6 +191,18 @@ TEST_F(OutputTest, ChannelsFollowTheDevice)
     buf = fake->Pull(64);
     ASSERT_EQ(buf.size(), 64u * 6u);
     EXPECT_EQ(buf[5], 0.25f);
+
+    // ... and convert the rate on every channel.
+    out = std::make_unique<AudioOutput>();
+    fake = new FakeAudioBackend();
+    g_next = fake;
+    fake->devices = {Dev(0, "Dev", 8, {44100})};
+    Start(48000, 6);
+    ASSERT_EQ(out->streamRate, 44100);
+    buf = fake->Pull(512);
+    for (int ch = 0; ch < 6; ch++)
+        EXPECT_NEAR(buf[(size_t)(100 * 6 + ch)], 0.25f, 1e-6f) << ch;
+    EXPECT_EQ(out->framesOut.load(), 512u);
 }
 
 TEST_F(OutputTest, LargeCallbacksRenderInPieces)
