@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # oracles used only by tests and benchmarks
   libebur128-dev libsoxr-dev ffmpeg sox sndfile-programs mediainfo jq
+  # a null-sink sound server for the real-device playback test
+  pulseaudio pulseaudio-utils
   # fuzzing harnesses (libFuzzer)
   clang libclang-rt-14-dev
 )
