@@ -59,15 +59,15 @@ bool AnyBelow(const float* g)
     return false;
 }
 
-// The latest end of a non-muted block (offset added when asked), bounded by
-// the longest span the session allows: a corrupt time cannot size the bins.
-float LatestEnd(const Engine& e, bool withOffset)
+// The latest end of a non-muted block, bounded by the longest span the
+// session allows: a corrupt time cannot size the bins.
+float LatestEnd(const Engine& e)
 {
     float t = 0.0f;
     for (const ResultBlock& r : e.results) {
         if (r.muted)
             continue;
-        const float end = r.startTime + (withOffset ? r.deconOffset : 0.0f) + r.duration;
+        const float end = r.startTime + r.duration;
         if (end > t)
             t = end;
     }
@@ -187,7 +187,7 @@ void Engine::NarrativeDensityContour()
         return;
     for (ResultBlock& r : results)
         r.hasDensityGain = false;
-    const float T = LatestEnd(*this, false);
+    const float T = LatestEnd(*this);
     if (!(T > 0.0f))
         return;
 
@@ -298,30 +298,52 @@ void Engine::DeconflictTimeline()
 {
     if (results.empty())
         return;
-    const float T = LatestEnd(*this, true);
+    // Blocks are kilobytes apart: read what the pass needs of each once, in
+    // order and fetched ahead, and work on that.
+    struct Lite {
+        float start, dur, off, weight, level;
+        int32_t event;
+        bool muted, scatter;
+    };
+    constexpr int kAhead = 16;
+    const int count = (int)results.size();
+    std::vector<Lite> lite((size_t)count);
+    std::vector<char> hero((size_t)count);
+    float T = 0.0f;
+    for (int i = 0; i < count; i++) {
+        if (i + kAhead < count) {
+            const ResultBlock& a = results[(size_t)(i + kAhead)];
+            __builtin_prefetch(&a.startTime);
+            __builtin_prefetch(&a.layerGain);
+            __builtin_prefetch(&a.deconOffset);
+        }
+        const ResultBlock& r = results[(size_t)i];
+        lite[(size_t)i] = Lite{r.startTime, r.duration, r.deconOffset, r.weight, Level(r), r.eventIdx, r.muted,
+                               r.procMode == ProcMode::Scatter};
+        hero[(size_t)i] = HeroBlock(events, r);
+        const float end = r.startTime + r.deconOffset + r.duration;
+        if (!r.muted && end > T)
+            T = end;
+    }
+    T = std::min(T, MaxSpan());
     if (!(T > 0.0f))
         return;
-
-    const int count = (int)results.size();
-    std::vector<char> hero((size_t)count);
-    for (int i = 0; i < count; i++)
-        hero[(size_t)i] = HeroBlock(events, results[(size_t)i]);
 
     // Start groups: layers of one event starting within 15 ms of the layer
     // that opened the group.
     std::vector<StartGroup> groups;
     std::unordered_map<int32_t, std::vector<int32_t>> groupsOf;
     for (int i = 0; i < count; i++) {
-        ResultBlock& r = results[(size_t)i];
+        Lite& r = lite[(size_t)i];
         if (r.muted)
             continue;
-        r.deconOffset = 0.0f;
-        if (r.procMode == ProcMode::Scatter)
+        r.off = 0.0f;
+        if (r.scatter)
             continue;
-        std::vector<int32_t>& mine = groupsOf[r.eventIdx];
+        std::vector<int32_t>& mine = groupsOf[r.event];
         bool joined = false;
         for (int32_t g : mine) {
-            if (std::fabs(groups[(size_t)g].start - r.startTime) < 0.015f) {
+            if (std::fabs(groups[(size_t)g].start - r.start) < 0.015f) {
                 groups[(size_t)g].members.push_back(i);
                 joined = true;
                 break;
@@ -329,7 +351,7 @@ void Engine::DeconflictTimeline()
         }
         if (!joined) {
             mine.push_back((int32_t)groups.size());
-            groups.push_back(StartGroup{r.eventIdx, r.startTime, {i}});
+            groups.push_back(StartGroup{r.event, r.start, {i}});
         }
     }
 
@@ -341,16 +363,16 @@ void Engine::DeconflictTimeline()
         if (heroCoincident && ValidEvent(events, g.event) && events[(size_t)g.event].hero)
             continue;
         std::stable_sort(g.members.begin(), g.members.end(), [&](int32_t a, int32_t b) {
-            return Level(results[(size_t)a]) > Level(results[(size_t)b]);
+            return lite[(size_t)a].level > lite[(size_t)b].level;
         });
         const int n = (int)g.members.size();
-        const float L0 = Level(results[(size_t)g.members[0]]);
+        const float L0 = lite[(size_t)g.members[0]].level;
         for (int k = 1; k < n; k++) {
-            ResultBlock& r = results[(size_t)g.members[(size_t)k]];
+            Lite& r = lite[(size_t)g.members[(size_t)k]];
             float off = (float)k / (float)n * 0.01f + 0.005f;
             if (L0 > 0.001f)
-                off += (1.0f - Level(r) / L0) * 0.015f;
-            r.deconOffset = (k % 2 == 1) ? off : -0.6f * off;
+                off += (1.0f - r.level / L0) * 0.015f;
+            r.off = (k % 2 == 1) ? off : -0.6f * off;
         }
     }
 
@@ -359,18 +381,18 @@ void Engine::DeconflictTimeline()
     std::vector<WindowInfo> windows((size_t)W + 1);
     std::vector<float> shares((size_t)count * kBands);
     for (int i = 0; i < count; i++) {
-        const ResultBlock& r = results[(size_t)i];
+        const Lite& r = lite[(size_t)i];
         float* share = &shares[(size_t)i * kBands];
         BandShares(r.weight, share);
         if (r.muted)
             continue;
-        const float s = r.startTime + r.deconOffset;
-        const float e = s + r.duration;
+        const float s = r.start + r.off;
+        const float e = s + r.dur;
         if (std::isnan(s) || std::isnan(e))
             continue;
         const int first = std::max(Num::ToI32(s / 0.05f), 0);
         const int last = std::min(Num::ToI32(e / 0.05f), W);
-        const float level = Level(r);
+        const float level = r.level;
         float energy[kBands];
         for (int b = 0; b < kBands; b++)
             energy[b] = share[b] * level;
@@ -408,23 +430,32 @@ void Engine::DeconflictTimeline()
 
     float gains[kCurve], crowd[kCurve];
     for (int i = 0; i < count; i++) {
-        ResultBlock& r = results[(size_t)i];
-        if (r.muted)
+        if (i + kAhead < count && !lite[(size_t)(i + kAhead)].muted) {
+            const ResultBlock& a = results[(size_t)(i + kAhead)];
+            __builtin_prefetch(&a.deconGain[0], 1);
+            __builtin_prefetch(&a.deconGain[16], 1);
+            __builtin_prefetch(&a.hasDensityGain);
+            __builtin_prefetch(&a.hasHeroGain);
+        }
+        const Lite& l = lite[(size_t)i];
+        if (l.muted)
             continue;
+        ResultBlock& r = results[(size_t)i];
+        r.deconOffset = l.off;
         if (hero[(size_t)i]) {
             r.hasDeconGain = false;
             continue;
         }
         const float* share = &shares[(size_t)i * kBands];
-        const bool scatter = r.procMode == ProcMode::Scatter;
-        const float s = r.startTime + r.deconOffset;
+        const bool scatter = l.scatter;
+        const float s = l.start + l.off;
         int lastWindow = -1;
         float lastGain = 1.0f;
         for (int k = 0; k < kCurve; k++) {
             gains[k] = 1.0f;
             if (scatter)
                 continue;
-            const float t = s + r.duration * (float)k / 31.0f;
+            const float t = s + l.dur * (float)k / 31.0f;
             const int w = Num::ClampToInt<int>(t / 0.05f, 0, W);
             if (w != lastWindow) {
                 lastWindow = w;
