@@ -1,6 +1,7 @@
 #pragma once
-// The render cache's on-disk analysis record of a streamed source. Only the
-// spectrum fields live here so far; the render cache adds the rest in place.
+// The render cache's on-disk analysis record of a streamed source.
+// Stand-in: only the spectrum fields live here so far, and nothing reads or
+// writes the cache file; the streaming work adds the rest in place.
 #include <cstdint>
 #include <vector>
 

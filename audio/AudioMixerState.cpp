@@ -105,6 +105,9 @@ void RemapMixerResultIndices()
     RemapLocked();
 }
 
+// Stand-in: keeps blocks by uid, drops the rest and leaves the missing ones to
+// validation; the incremental-versus-full rebuild rule, live clip trims and
+// scatter re-renders after undo come with the edit-sync work.
 void SyncCacheAfterStateRestore()
 {
     {

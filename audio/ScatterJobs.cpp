@@ -1,6 +1,7 @@
-// Scatter re-simulation jobs. The scatter simulation itself is not part of
-// this build yet: restoring takes the session's lock like the real job will,
-// finds nothing it can re-simulate and reports no event restored.
+// Scatter re-simulation jobs.
+// Stand-in: the scatter simulation is not built yet, so restoring takes the
+// session's lock like the real job will, finds nothing it can re-simulate and
+// reports no event restored; a physics edit re-simulates nothing.
 #include "model/Engine.h"
 #include "model/GeneratorServices.h"
 

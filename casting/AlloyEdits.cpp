@@ -1,6 +1,7 @@
 // Alloy edits: an event's ordinary layers folded into one alloy layer and back.
-// The alloy's mid and high parts are chosen by the next cast; here the layer
-// keeps its low part and envelope source from the old layers.
+// Stand-in: the alloy's mid and high parts are not cast here (the next cast
+// chooses them); the layer keeps its low part and envelope source from the old
+// layers.
 #include "library/LibraryState.h"
 #include "model/CastingServices.h"
 #include "model/Engine.h"

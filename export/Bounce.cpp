@@ -31,8 +31,8 @@ void BounceRenderStep(BounceJob& job, const std::vector<int>& selected, const st
     job.folder = folder;
     job.success = false;
     job.writtenPath.clear();
-    // The offline render of selected events is not available yet; say so
-    // rather than write a file that does not hold the mix.
+    // Stand-in: the offline render of selected events is not available yet;
+    // say so rather than write a file that does not hold the mix.
     job.error = selected.empty() ? "nothing selected" : "offline render unavailable";
 }
 

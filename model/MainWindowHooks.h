@@ -3,6 +3,8 @@
 // shared edit guard and the single blocking background job. The main window
 // replaces these hooks at start-up; until then (and in tests) the defaults act
 // on `ui` alone.
+// Stand-in: the defaults have no progress card, frozen image, held-back input,
+// fade or failure texts; the main window's busy work replaces them.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #pragma once
-// The session's reference movie. One global instance `video`. Only the fields
-// the rest of the program reads are here so far; opening, playing and drawing
-// the movie live with the picture engine.
+// The session's reference movie. One global instance `video`.
+// Stand-in: only the fields the rest of the program reads are here so far;
+// opening, playing and drawing the movie come with the picture engine.
 #include <cstdint>
 
 struct VideoPlayer {

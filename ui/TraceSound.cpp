@@ -1,5 +1,7 @@
 // The inspector's trace command: the sound under an event becomes its timing
 // and contour.
+// Stand-in: traces only the event's first layer with a file over that layer's
+// span; the inspector's trace controls and review come with the inspector.
 #include "library/AudioTraceFile.h"
 #include "model/Engine.h"
 #include "model/InspectorServices.h"
