@@ -44,6 +44,20 @@ ResultBlock NewCastResult(const CastEvent& ce, ProcMode procMode)
     return b;
 }
 
+void SetSearchedLayerFades(ResultBlock& b, float regionFadeIn, float regionFadeOut)
+{
+    const float d = b.duration;
+    float fi = std::max({0.02f * d, 0.01f, regionFadeIn});
+    float fo = std::max({0.04f * d, 0.03f, regionFadeOut});
+    if (fi + fo > 0.8f * d) {
+        const float s = 0.8f * d / (fi + fo);
+        fi *= s;
+        fo *= s;
+    }
+    b.fadeIn = fi;
+    b.fadeOut = fo;
+}
+
 int CastFormat(const SyncEvent& ev, const std::string& path)
 {
     if (ev.fmtOverride == 0)

@@ -62,6 +62,9 @@ ResultBlock NewCastResult(const CastEvent& ce, ProcMode procMode);
 // The layer's channel format: the event's override, else stereo when the
 // file has two or more channels.
 int CastFormat(const SyncEvent& ev, const std::string& path);
+// A searched layer's fades: at least a short share of its length or the
+// region's own fades, together at most 80 % of the layer.
+void SetSearchedLayerFades(ResultBlock& b, float regionFadeIn, float regionFadeOut);
 // Appends a layer under the results mutex and publishes the new count.
 void AppendCastResult(Engine& e, ResultBlock&& block);
 // Appends a placeholder layer over the event's span, named such as

@@ -220,16 +220,7 @@ void CastSpot(Engine& e, CastPass& pass, CastEvent& ce)
             b.sourceOffset += lo - d;
         b.duration = std::max(std::min(hi, d + region.length) - b.startTime, 0.1f);
 
-        const float D = b.duration;
-        float fi = std::max({0.02f * D, 0.01f, region.fadeIn});
-        float fo = std::max({0.04f * D, 0.03f, region.fadeOut});
-        if (fi + fo > 0.8f * D) {
-            const float s = 0.8f * D / (fi + fo);
-            fi *= s;
-            fo *= s;
-        }
-        b.fadeIn = fi;
-        b.fadeOut = fo;
+        SetSearchedLayerFades(b, region.fadeIn, region.fadeOut);
         ApplyPitchVariationSource(b, ev.pitchVariation, pass.seed);
 
         UsedSegment seg;

@@ -156,16 +156,7 @@ void Engine::AddSupportLayers(const LibraryState& lib, int eventIdx, float t0, f
             b.sourceOffset = region.offset;
             b.sourceDuration = region.length;
             b.audioSyncOffset = region.syncPoint;
-            const float d = b.duration;
-            float fi = std::max({0.02f * d, 0.01f, region.fadeIn});
-            float fo = std::max({0.04f * d, 0.03f, region.fadeOut});
-            if (fi + fo > 0.8f * d) {
-                const float s = 0.8f * d / (fi + fo);
-                fi *= s;
-                fo *= s;
-            }
-            b.fadeIn = fi;
-            b.fadeOut = fo;
+            SetSearchedLayerFades(b, region.fadeIn, region.fadeOut);
             b.fmt = CastFormat(ev, b.filepath);
             b.muted = b.sketch = b.xfadeOut = false;
             b.pitchShift = b.pitchVarShift = b.deconOffset = 0.0f;
