@@ -8,6 +8,7 @@
 #include "library/MultiMono.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/FileResolver.h"
+#include "platform/ForkJoin.h"
 #include "platform/Seams.h"
 #include "platform/TextRules.h"
 
@@ -277,23 +278,15 @@ static void ScanThreadMain(LibraryState* statePtr, std::string folder, std::stri
 
             const int workers = st.ScanWorkerCount(n);
             run->lastCheckpoint.store(Seams::MonoSeconds());
-            if (workers < 2) {
+            // Several files go to worker threads while the scan thread waits
+            // (task 0 is its own); one worker means the scan thread does it.
+            if (workers < 2)
                 WorkerLoop(*run);
-            } else {
-                std::vector<std::thread> pool;
-                pool.reserve(workers);
-                for (int w = 0; w < workers; w++) {
-                    try {
-                        pool.emplace_back(WorkerLoop, std::ref(*run));
-                    } catch (...) {
-                        break; // fewer workers; the ones started do the work
-                    }
-                }
-                if (pool.empty())
-                    WorkerLoop(*run);
-                for (std::thread& t : pool)
-                    t.join();
-            }
+            else
+                ForkJoin((size_t)workers + 1, [&](size_t k) {
+                    if (k > 0)
+                        WorkerLoop(*run);
+                });
 
             const int32_t processed = run->processed.load();
             if (processed < n) {
