@@ -13,26 +13,11 @@
 void CastBloomContour(Engine& e, CastPass& pass, CastEvent& ce)
 {
     const SyncEvent& ev = *ce.event;
-    const float w = WeightAtSync(ev);
-    if (ce.pool->empty()) {
-        AppendSketch(e, ce, "[Sketch] Wash", ProcMode::Plain, ce.pinnedCount, w);
+    ResultBlock b;
+    const AudioFileInfo* f = BestFileLayer(e, ce, ev.shape, ProcMode::Plain, "[Sketch] Wash", b);
+    if (!f)
         return;
-    }
-    const std::vector<FileCandidate> c =
-        e.FindCandidates(*ce.pool, w, ev.duration, ev.shape, ce.tokens, 1, ce.peak, nullptr, -1.0f, 0);
-    if (c.empty())
-        return;
-    const AudioFileInfo& f = *c[0].file;
-    ResultBlock b = NewCastResult(ce, ProcMode::Plain);
-    b.startTime = ce.start;
-    b.duration = ev.duration;
-    b.weight = w;
-    b.track = ce.pinnedCount;
-    b.name = f.name;
-    b.filepath = f.path;
-    b.fileId = f.fileId;
-    b.srcW = CastClamp01(f.weight);
-    const SourceRegion r = ChooseSourceRegion(f, ev.duration, ev.shape, ev.intensityScale, pass.seed, &ev.intensity,
+    const SourceRegion r = ChooseSourceRegion(*f, ev.duration, ev.shape, ev.intensityScale, pass.seed, &ev.intensity,
                                               SyncFraction(ev), nullptr, nullptr);
     b.sourceOffset = r.offset;
     b.sourceDuration = r.length;

@@ -10,27 +10,11 @@
 void CastFill(Engine& e, CastPass& pass, CastEvent& ce)
 {
     (void)pass;
-    const SyncEvent& ev = *ce.event;
-    const float w = WeightAtSync(ev);
-    if (ce.pool->empty()) {
-        AppendSketch(e, ce, "[Sketch] Fill", ProcMode::Fill, ce.pinnedCount, w);
+    ResultBlock b;
+    const AudioFileInfo* f = BestFileLayer(e, ce, ShapeType::Fill, ProcMode::Fill, "[Sketch] Fill", b);
+    if (!f)
         return;
-    }
-    const std::vector<FileCandidate> c =
-        e.FindCandidates(*ce.pool, w, ev.duration, ShapeType::Fill, ce.tokens, 1, ce.peak, nullptr, -1.0f, 0);
-    if (c.empty())
-        return;
-    const AudioFileInfo& f = *c[0].file;
-    ResultBlock b = NewCastResult(ce, ProcMode::Fill);
-    b.startTime = ce.start;
-    b.duration = ev.duration;
-    b.weight = w;
-    b.track = ce.pinnedCount;
-    b.name = f.name;
-    b.filepath = f.path;
-    b.fileId = f.fileId;
-    b.srcW = CastClamp01(f.weight);
-    b.sourceDuration = f.duration;
-    b.fmt = CastFormat(ev, b.filepath);
+    b.sourceDuration = f->duration;
+    b.fmt = CastFormat(*ce.event, b.filepath);
     AppendCastResult(e, std::move(b));
 }
