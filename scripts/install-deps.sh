@@ -10,10 +10,16 @@ packages=(
   libsndfile1-dev libkissfft-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   librtaudio-dev
+  # the window: GLFW, OpenGL, Dear ImGui (with stb for images)
+  libglfw3-dev libgl-dev libimgui-dev libstb-dev
+  # the interface fonts
+  fonts-roboto-unhinted
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # oracles used only by tests and benchmarks
   libebur128-dev libsoxr-dev ffmpeg sox sndfile-programs mediainfo jq
+  # a virtual display for the window tests and screenshots
+  xvfb xauth
   # a null-sink sound server for the real-device playback test
   pulseaudio pulseaudio-utils
   # fuzzing harnesses (libFuzzer)
