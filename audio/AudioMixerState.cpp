@@ -54,7 +54,7 @@ void ClearMixerBlockEventPointers()
         b.automation = nullptr;
 }
 
-void RepointMixerBlockEventPointers(std::vector<SyncEvent>& events)
+void RepointMixerBlockEventPointers(const std::vector<SyncEvent>& events)
 {
     for (CachedAudio& b : mixer.blocks)
         if (b.automation && b.eventIndex >= 0 && b.eventIndex < (int)events.size())

@@ -490,8 +490,8 @@ void RebuildCache(bool flag)
     const bool any = !eng.events.empty();
     const int rate = ui.projectSampleRate;
     mixer.BeginBuildCache(rate, (int)eng.results.size());
-    mixer.CacheBlocks(eng.results, rate, any ? gains.data() : nullptr, (int)eng.events.size(),
-                      any ? eng.events.data() : nullptr, (ScaleType)eng.scaleType, eng.scaleRoot, &ui.busyCancel,
+    mixer.CacheBlocks(eng.results.Edit(), rate, any ? gains.data() : nullptr, (int)eng.events.size(),
+                      any ? eng.events.View().data() : nullptr, (ScaleType)eng.scaleType, eng.scaleRoot, &ui.busyCancel,
                       &mixer.buildProgress);
     mixer.FinalizeBuildCache(true);
 }
@@ -507,8 +507,8 @@ void IncrementalCacheEventNow(int eventIndex)
     eng.RepackAllTracks();
     const std::vector<float> gains = PrepareFromSession();
     const bool any = !eng.events.empty();
-    mixer.UpdateCacheForEvent(eventIndex, eng.results, ui.projectSampleRate, any ? gains.data() : nullptr,
-                              (int)eng.events.size(), any ? eng.events.data() : nullptr, (ScaleType)eng.scaleType,
+    mixer.UpdateCacheForEvent(eventIndex, eng.results.Edit(), ui.projectSampleRate, any ? gains.data() : nullptr,
+                              (int)eng.events.size(), any ? eng.events.View().data() : nullptr, (ScaleType)eng.scaleType,
                               eng.scaleRoot);
     RemapMixerResultIndices();
 }

@@ -622,7 +622,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         SortResultByStart();
 
     for (int b = 0; b < busN; b++)
-        trackLayout.buses[b].tracks = PackBus(events, results, b);
+        trackLayout.buses[b].tracks = PackBus(events, results.Edit(), b);
     int firstTrack[TrackLayout::kMaxBuses];
     trackLayout.FirstTracks(firstTrack);
     for (ResultBlock& r : results) {

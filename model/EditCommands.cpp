@@ -167,7 +167,7 @@ void Engine::RepackAllTracks()
         printf("[Layout] re-routed %d block(s) whose bus had gone stale\n", rerouted);
 
     for (int b = 0; b < n; b++)
-        tl.buses[b].tracks = PackBus(events, results, b);
+        tl.buses[b].tracks = PackBus(events, results.Edit(), b);
 
     int firstTrack[TrackLayout::kMaxBuses];
     tl.FirstTracks(firstTrack);

@@ -10,6 +10,7 @@
 #include "model/ShapeType.h"
 #include "model/SyncEvent.h"
 #include "model/TrackLayout.h"
+#include "model/TrackedVector.h"
 
 #include <atomic>
 #include <cstdint>
@@ -73,8 +74,10 @@ struct Engine {
     int32_t alloyFilterBands = 10;
 
     // [SECTION] events and layers
-    std::vector<SyncEvent> events;   // indices are the event numbers used everywhere
-    std::vector<ResultBlock> results; // kept sorted by start time by casting
+    // Both remember which records were written since the last undo step (see
+    // TrackedVector): keep no reference into them across PushUndo.
+    TrackedVector<SyncEvent> events;   // indices are the event numbers used everywhere
+    TrackedVector<ResultBlock> results; // kept sorted by start time by casting
     std::recursive_mutex resultsMutex; // guards results while casting, repacking, healing
     uint64_t layoutHash = 0;
     int32_t layoutGen = 0;

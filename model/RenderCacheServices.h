@@ -23,7 +23,7 @@ void ClearMixerBlockEventPointers();
 // While the cache mutex is held: point every block that follows its event's
 // intensity curve at that curve again (the event vector may have moved).
 // Defined in audio/AudioMixerState.cpp.
-void RepointMixerBlockEventPointers(std::vector<SyncEvent>& events);
+void RepointMixerBlockEventPointers(const std::vector<SyncEvent>& events);
 
 // Empties the queue of events waiting for a re-render and forgets the clips
 // being edited live or finishing an edit (undo and redo start from scratch).

@@ -266,7 +266,7 @@ static bool SameList(const std::vector<std::string>& a, const std::vector<std::s
 // Every field of the session a step holds. When Engine gains a field, this
 // stops the build: decide whether undo brings it back; if it does, add it to
 // UndoSnapshot, CaptureSnapshot and RestoreSnapshot, then update the size.
-static_assert(sizeof(Engine) == 5664,
+static_assert(sizeof(Engine) == 5744,
               "Engine changed: add the new field to the undo step (UndoSnapshot, CaptureSnapshot, "
               "RestoreSnapshot) when undo must bring it back, then update this size");
 
@@ -513,7 +513,7 @@ constexpr size_t kInPlaceEventWrites = 256;
 // what differs: the records between the common start and the common end are
 // assigned in place, and the surplus is erased or appended.
 template <class T, class Ref>
-static void Rewrite(std::vector<T>& live, const std::vector<Ref>& from, const std::vector<Ref>& to)
+static void Rewrite(TrackedVector<T>& live, const std::vector<Ref>& from, const std::vector<Ref>& to)
 {
     if (live.size() != from.size()) { // not the state captured: write it all
         live.clear();

@@ -359,7 +359,7 @@ TEST_F(CacheBuild, RenderingNeverWaitsForTheCacheMutex)
     std::unique_lock<std::mutex> held(mixer.cacheMutex);
     std::atomic<int32_t> progress{0};
     std::thread build([&] {
-        mixer.CacheBlocks(eng.results, kRate, nullptr, 0, nullptr, ScaleType::Off, 0, nullptr, &progress);
+        mixer.CacheBlocks(eng.results.Edit(), kRate, nullptr, 0, nullptr, ScaleType::Off, 0, nullptr, &progress);
     });
     // Every block renders while the audio side holds the lock.
     while (progress.load() < n)

@@ -43,7 +43,7 @@ void TryAttachEmbeddedRecipe(SyncEvent&, const std::string&) {}
 void LockMixerCache() {}
 void UnlockMixerCache() {}
 void ClearMixerBlockEventPointers() {}
-void RepointMixerBlockEventPointers(std::vector<SyncEvent>&) {}
+void RepointMixerBlockEventPointers(const std::vector<SyncEvent>&) {}
 void CancelPendingEventCache() {}
 void IncrementalCacheEvent(int) {}
 void RemapMixerResultIndices() {}

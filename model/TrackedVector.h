@@ -1,0 +1,297 @@
+#pragma once
+// A std::vector that remembers which elements may have been written since the
+// marks were last taken, so undo can copy what changed without comparing every
+// record of a large session.
+//
+// Const access marks nothing. Non-const access to one element (operator[],
+// at, front, back) marks that element. Access that can reach any element
+// (non-const iteration, data(), the vector itself through Edit(), assignment,
+// swap) marks everything. Adding, removing and resizing mark everything from
+// the first place that moved. A mark only means "compare this one": marking
+// too much costs time, never correctness; marking too little loses an edit,
+// so keep no reference or pointer obtained through non-const access across an
+// undo step (write through a fresh access instead).
+//
+// Marks may be set from several threads (a casting job under the results
+// mutex, the UI thread): they are atomic. Taking them (TakeMarks) must not
+// race with writers of the elements.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+template <class T>
+class TrackedVector {
+public:
+    using Vec = std::vector<T>;
+    using value_type = T;
+    using size_type = size_t;
+    using difference_type = ptrdiff_t;
+    using reference = T&;
+    using const_reference = const T&;
+    using pointer = T*;
+    using const_pointer = const T*;
+    using iterator = typename Vec::iterator;
+    using const_iterator = typename Vec::const_iterator;
+    using reverse_iterator = typename Vec::reverse_iterator;
+    using const_reverse_iterator = typename Vec::const_reverse_iterator;
+
+    TrackedVector() = default;
+    TrackedVector(const TrackedVector& o) : v_(o.v_) {}
+    TrackedVector(const Vec& v) : v_(v) {}
+    TrackedVector(Vec&& v) : v_(std::move(v)) {}
+    TrackedVector(std::initializer_list<T> l) : v_(l) {}
+    TrackedVector& operator=(const TrackedVector& o)
+    {
+        MarkFrom(0);
+        v_ = o.v_;
+        return *this;
+    }
+    TrackedVector& operator=(const Vec& v)
+    {
+        MarkFrom(0);
+        v_ = v;
+        return *this;
+    }
+    TrackedVector& operator=(Vec&& v)
+    {
+        MarkFrom(0);
+        v_ = std::move(v);
+        return *this;
+    }
+    TrackedVector& operator=(std::initializer_list<T> l)
+    {
+        MarkFrom(0);
+        v_ = l;
+        return *this;
+    }
+
+    // [SECTION] reading: marks nothing
+    size_t size() const { return v_.size(); }
+    bool empty() const { return v_.empty(); }
+    size_t capacity() const { return v_.capacity(); }
+    size_t max_size() const { return v_.max_size(); }
+    const T& operator[](size_t i) const { return v_[i]; }
+    const T& at(size_t i) const { return v_.at(i); }
+    const T& front() const { return v_.front(); }
+    const T& back() const { return v_.back(); }
+    const T* data() const { return v_.data(); }
+    const_iterator begin() const { return v_.begin(); }
+    const_iterator end() const { return v_.end(); }
+    const_iterator cbegin() const { return v_.cbegin(); }
+    const_iterator cend() const { return v_.cend(); }
+    const_reverse_iterator rbegin() const { return v_.rbegin(); }
+    const_reverse_iterator rend() const { return v_.rend(); }
+    const Vec& View() const { return v_; }
+    operator const Vec&() const { return v_; }
+
+    // [SECTION] writing one element: marks it
+    T& operator[](size_t i)
+    {
+        Mark(i);
+        return v_[i];
+    }
+    T& at(size_t i)
+    {
+        Mark(i);
+        return v_.at(i);
+    }
+    T& front()
+    {
+        Mark(0);
+        return v_.front();
+    }
+    T& back()
+    {
+        Mark(v_.size() - 1);
+        return v_.back();
+    }
+
+    // [SECTION] access that can reach any element: marks all
+    iterator begin()
+    {
+        MarkFrom(0);
+        return v_.begin();
+    }
+    iterator end()
+    {
+        MarkFrom(0);
+        return v_.end();
+    }
+    reverse_iterator rbegin()
+    {
+        MarkFrom(0);
+        return v_.rbegin();
+    }
+    reverse_iterator rend()
+    {
+        MarkFrom(0);
+        return v_.rend();
+    }
+    T* data()
+    {
+        MarkFrom(0);
+        return v_.data();
+    }
+    // The vector itself, for code that takes a std::vector&.
+    Vec& Edit()
+    {
+        MarkFrom(0);
+        return v_;
+    }
+    void swap(TrackedVector& o)
+    {
+        MarkFrom(0);
+        o.MarkFrom(0);
+        v_.swap(o.v_);
+    }
+    void swap(Vec& v)
+    {
+        MarkFrom(0);
+        v_.swap(v);
+    }
+
+    // [SECTION] adding and removing: marks from the first place that moved
+    void reserve(size_t n) { v_.reserve(n); }
+    void shrink_to_fit() { v_.shrink_to_fit(); }
+    void clear()
+    {
+        MarkFrom(0);
+        v_.clear();
+    }
+    void push_back(const T& x)
+    {
+        MarkFrom(v_.size());
+        v_.push_back(x);
+    }
+    void push_back(T&& x)
+    {
+        MarkFrom(v_.size());
+        v_.push_back(std::move(x));
+    }
+    template <class... A>
+    T& emplace_back(A&&... a)
+    {
+        MarkFrom(v_.size());
+        return v_.emplace_back(std::forward<A>(a)...);
+    }
+    void pop_back()
+    {
+        MarkFrom(v_.size() - 1);
+        v_.pop_back();
+    }
+    void resize(size_t n)
+    {
+        MarkFrom(std::min(n, v_.size()));
+        v_.resize(n);
+    }
+    void resize(size_t n, const T& x)
+    {
+        MarkFrom(std::min(n, v_.size()));
+        v_.resize(n, x);
+    }
+    template <class It>
+    void assign(It first, It last)
+    {
+        MarkFrom(0);
+        v_.assign(first, last);
+    }
+    void assign(size_t n, const T& x)
+    {
+        MarkFrom(0);
+        v_.assign(n, x);
+    }
+    iterator erase(const_iterator pos)
+    {
+        MarkFrom((size_t)(pos - v_.cbegin()));
+        return v_.erase(pos);
+    }
+    iterator erase(const_iterator first, const_iterator last)
+    {
+        MarkFrom((size_t)(first - v_.cbegin()));
+        return v_.erase(first, last);
+    }
+    iterator insert(const_iterator pos, const T& x)
+    {
+        MarkFrom((size_t)(pos - v_.cbegin()));
+        return v_.insert(pos, x);
+    }
+    iterator insert(const_iterator pos, T&& x)
+    {
+        MarkFrom((size_t)(pos - v_.cbegin()));
+        return v_.insert(pos, std::move(x));
+    }
+    template <class It>
+    iterator insert(const_iterator pos, It first, It last)
+    {
+        MarkFrom((size_t)(pos - v_.cbegin()));
+        return v_.insert(pos, first, last);
+    }
+    template <class... A>
+    iterator emplace(const_iterator pos, A&&... a)
+    {
+        MarkFrom((size_t)(pos - v_.cbegin()));
+        return v_.emplace(pos, std::forward<A>(a)...);
+    }
+
+    bool operator==(const TrackedVector& o) const { return v_ == o.v_; }
+    bool operator==(const Vec& o) const { return v_ == o; }
+
+    // [SECTION] marks
+    // Marks one element as possibly written.
+    void Mark(size_t i)
+    {
+        const size_t w = i >> 6;
+        if (w >= words_.size()) // beyond what was taken: compared anyway (see TakeMarks)
+            return;
+        const uint64_t bit = uint64_t(1) << (i & 63);
+        std::atomic_ref<uint64_t> word(words_[w]);
+        if (!(word.load(std::memory_order_relaxed) & bit))
+            word.fetch_or(bit, std::memory_order_relaxed);
+    }
+    // Marks every element from i on.
+    void MarkFrom(size_t i)
+    {
+        size_t cur = from_.load(std::memory_order_relaxed);
+        while (i < cur && !from_.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
+        }
+    }
+    void MarkAll() { MarkFrom(0); }
+    // Whether element i is marked (from: the value TakeMarks returned; words:
+    // the bits it filled).
+    static bool Marked(const std::vector<uint64_t>& words, size_t from, size_t i)
+    {
+        return i >= from || (i >> 6) >= words.size() || (words[i >> 6] >> (i & 63)) & 1;
+    }
+    // Hands over the marks and starts new ones: `words` gets the bits of
+    // single elements, the return value is the first index from which every
+    // element is marked. Every element beyond the size at the last call
+    // counts as marked. Call it with no writer running.
+    size_t TakeMarks(std::vector<uint64_t>& words)
+    {
+        words.swap(words_);
+        words_.assign((v_.size() + 63) / 64, 0);
+        const size_t taken = takenSize_;
+        takenSize_ = v_.size();
+        const size_t from = from_.exchange(kNone, std::memory_order_relaxed);
+        return std::min(from, taken);
+    }
+    // Drops the marks: the caller knows every element is as last recorded.
+    void ClearMarks()
+    {
+        words_.assign((v_.size() + 63) / 64, 0);
+        takenSize_ = v_.size();
+        from_.store(kNone, std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr size_t kNone = ~size_t(0);
+    Vec v_;
+    std::vector<uint64_t> words_; // one bit per element up to the size at the last TakeMarks
+    size_t takenSize_ = 0; // the size at the last TakeMarks or ClearMarks
+    std::atomic<size_t> from_{0}; // everything from here on is marked
+};
