@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+struct ImFont;
+
 // A build left for the next frame. The main window adds kinds of its own.
 enum class BuildRequest : int32_t {
     None = 0,
@@ -183,9 +185,22 @@ struct UIState {
     std::function<void(const std::string& url)> openURL;
 
     // [SECTION] preferences mirrored here
-    int32_t fontPreset = 0;
+    int32_t fontPreset = 0; // size preset 0..2
     bool boldFonts = false;
     std::vector<int32_t> monitorChannelMap;
+
+    // [SECTION] fonts (filled once at start-up by LoadFonts, ui/widgets/Fonts.cpp)
+    // Per size preset the slots small, body, emphasis, heading; null where
+    // the font file was missing.
+    static constexpr int kFontPresets = 3;
+    static constexpr int kFontSlots = 4;
+    ImFont* regularFontTable[kFontPresets][kFontSlots] = {};
+    ImFont* boldFontTable[kFontPresets][kFontSlots] = {};
+    ImFont* smallFont = nullptr;
+    ImFont* bodyFont = nullptr;
+    ImFont* emphasisFont = nullptr;
+    ImFont* headingFont = nullptr;
+    ImFont* displayFont = nullptr; // 42 px bold for the busy card; null without Roboto-Bold
 
     UIState() = default;
     ~UIState();
@@ -214,6 +229,12 @@ struct UIState {
     // Asks the blocking job to stop and joins it (StopAllWorkers does the same
     // for every worker at exit).
     void StopBusyWork();
+
+    // Picks the four fonts of size preset 0..2 (clamped) from the regular or
+    // bold table into fontPreset and the font slots; the body font becomes
+    // Dear ImGui's default. Empty slots keep the current body font. Defined in
+    // ui/widgets/Fonts.cpp.
+    void ApplyFontPreset(int preset);
 };
 
 extern UIState ui;
