@@ -14,6 +14,15 @@
 // If you are new to Dear ImGui, read documentation from the docs/ folder + read the top of imgui.cpp.
 // Read online: https://github.com/ocornut/imgui/tree/master/docs
 
+// Tarnwell's changes (the rest is the library's 1.86 back end):
+//  - ImGui_ImplGlfw_SetInputDropped(): while set, input still reaches the shell's chained callbacks but not the GUI
+//    (a blocking job covers the window).
+//  - A key pressed and released between two frames is held down for one frame and released at the next, so a short
+//    tap is never lost (mouse buttons already had this).
+//  - ImGui_ImplGlfw_PendingInputCount(): input events received since the last NewFrame, so the shell can tell
+//    whether the GUI has input waiting; a cursor-position callback counts mouse movement too.
+//  - ImGui_ImplGlfw_DiscardInput(): drops input received and not yet given to the GUI, releases every key.
+
 // CHANGELOG
 // (minor and older changes stripped away, please see git history for details)
 //  2021-08-17: *BREAKING CHANGE*: Now using glfwSetWindowFocusCallback() to calling io.AddFocusEvent(). If you called ImGui_ImplGlfw_InitXXX() with install_callbacks = false, you MUST install glfwSetWindowFocusCallback() and forward it to the backend via ImGui_ImplGlfw_WindowFocusCallback().
@@ -88,6 +97,13 @@ struct ImGui_ImplGlfw_Data
     GLFWkeyfun              PrevUserCallbackKey;
     GLFWcharfun             PrevUserCallbackChar;
     GLFWmonitorfun          PrevUserCallbackMonitor;
+    GLFWcursorposfun        PrevUserCallbackCursorPos;
+
+    bool                    InputDropped;
+    int                     PendingInput;
+    bool                    KeyPressedSinceFrame[512];
+    bool                    KeyReleaseLatched[512];   // released before the GUI saw the press
+    bool                    KeyReleaseNextFrame[512]; // the latched release, given at the next frame
 
     ImGui_ImplGlfw_Data()   { memset(this, 0, sizeof(*this)); }
 };
@@ -103,6 +119,8 @@ static ImGui_ImplGlfw_Data* ImGui_ImplGlfw_GetBackendData()
 {
     return ImGui::GetCurrentContext() ? (ImGui_ImplGlfw_Data*)ImGui::GetIO().BackendPlatformUserData : NULL;
 }
+
+static void ImGui_ImplGlfw_UpdateModifiers();
 
 // Functions
 static const char* ImGui_ImplGlfw_GetClipboardText(void* user_data)
@@ -120,6 +138,9 @@ void ImGui_ImplGlfw_MouseButtonCallback(GLFWwindow* window, int button, int acti
     ImGui_ImplGlfw_Data* bd = ImGui_ImplGlfw_GetBackendData();
     if (bd->PrevUserCallbackMousebutton != NULL && window == bd->Window)
         bd->PrevUserCallbackMousebutton(window, button, action, mods);
+    if (bd->InputDropped)
+        return;
+    bd->PendingInput++;
 
     if (action == GLFW_PRESS && button >= 0 && button < IM_ARRAYSIZE(bd->MouseJustPressed))
         bd->MouseJustPressed[button] = true;
@@ -130,6 +151,9 @@ void ImGui_ImplGlfw_ScrollCallback(GLFWwindow* window, double xoffset, double yo
     ImGui_ImplGlfw_Data* bd = ImGui_ImplGlfw_GetBackendData();
     if (bd->PrevUserCallbackScroll != NULL && window == bd->Window)
         bd->PrevUserCallbackScroll(window, xoffset, yoffset);
+    if (bd->InputDropped)
+        return;
+    bd->PendingInput++;
 
     ImGuiIO& io = ImGui::GetIO();
     io.MouseWheelH += (float)xoffset;
@@ -141,16 +165,35 @@ void ImGui_ImplGlfw_KeyCallback(GLFWwindow* window, int key, int scancode, int a
     ImGui_ImplGlfw_Data* bd = ImGui_ImplGlfw_GetBackendData();
     if (bd->PrevUserCallbackKey != NULL && window == bd->Window)
         bd->PrevUserCallbackKey(window, key, scancode, action, mods);
+    if (bd->InputDropped)
+        return;
+    bd->PendingInput++;
 
     ImGuiIO& io = ImGui::GetIO();
-    if (key >= 0 && key < IM_ARRAYSIZE(io.KeysDown))
+    if (key >= 0 && key < IM_ARRAYSIZE(io.KeysDown) && key < IM_ARRAYSIZE(bd->KeyPressedSinceFrame))
     {
         if (action == GLFW_PRESS)
+        {
             io.KeysDown[key] = true;
+            bd->KeyPressedSinceFrame[key] = true;
+            bd->KeyReleaseLatched[key] = false;
+            bd->KeyReleaseNextFrame[key] = false;
+        }
         if (action == GLFW_RELEASE)
-            io.KeysDown[key] = false;
+        {
+            // The GUI has not seen this press yet: keep the key down for one frame.
+            if (bd->KeyPressedSinceFrame[key])
+                bd->KeyReleaseLatched[key] = true;
+            else
+                io.KeysDown[key] = false;
+        }
     }
+    ImGui_ImplGlfw_UpdateModifiers();
+}
 
+static void ImGui_ImplGlfw_UpdateModifiers()
+{
+    ImGuiIO& io = ImGui::GetIO();
     // Modifiers are not reliable across systems
     io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
     io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
@@ -160,6 +203,56 @@ void ImGui_ImplGlfw_KeyCallback(GLFWwindow* window, int key, int scancode, int a
 #else
     io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
 #endif
+}
+
+void ImGui_ImplGlfw_CursorPosCallback(GLFWwindow* window, double x, double y)
+{
+    ImGui_ImplGlfw_Data* bd = ImGui_ImplGlfw_GetBackendData();
+    if (bd->PrevUserCallbackCursorPos != NULL && window == bd->Window)
+        bd->PrevUserCallbackCursorPos(window, x, y);
+    if (bd->InputDropped)
+        return;
+    bd->PendingInput++;
+}
+
+void ImGui_ImplGlfw_SetInputDropped(bool dropped)
+{
+    ImGui_ImplGlfw_Data* bd = ImGui_ImplGlfw_GetBackendData();
+    if (bd == NULL || bd->InputDropped == dropped)
+        return;
+    bd->InputDropped = dropped;
+    if (dropped)
+        ImGui_ImplGlfw_DiscardInput();
+}
+
+bool ImGui_ImplGlfw_InputDropped()
+{
+    ImGui_ImplGlfw_Data* bd = ImGui_ImplGlfw_GetBackendData();
+    return bd != NULL && bd->InputDropped;
+}
+
+int ImGui_ImplGlfw_PendingInputCount()
+{
+    ImGui_ImplGlfw_Data* bd = ImGui_ImplGlfw_GetBackendData();
+    return bd != NULL ? bd->PendingInput : 0;
+}
+
+void ImGui_ImplGlfw_DiscardInput()
+{
+    ImGui_ImplGlfw_Data* bd = ImGui_ImplGlfw_GetBackendData();
+    if (bd == NULL)
+        return;
+    ImGuiIO& io = ImGui::GetIO();
+    io.ClearInputKeys();
+    io.ClearInputCharacters();
+    io.MouseWheel = 0.0f;
+    io.MouseWheelH = 0.0f;
+    for (int i = 0; i < IM_ARRAYSIZE(bd->MouseJustPressed); i++)
+        bd->MouseJustPressed[i] = false;
+    memset(bd->KeyPressedSinceFrame, 0, sizeof(bd->KeyPressedSinceFrame));
+    memset(bd->KeyReleaseLatched, 0, sizeof(bd->KeyReleaseLatched));
+    memset(bd->KeyReleaseNextFrame, 0, sizeof(bd->KeyReleaseNextFrame));
+    bd->PendingInput = 0;
 }
 
 void ImGui_ImplGlfw_WindowFocusCallback(GLFWwindow* window, int focused)
@@ -189,6 +282,9 @@ void ImGui_ImplGlfw_CharCallback(GLFWwindow* window, unsigned int c)
     ImGui_ImplGlfw_Data* bd = ImGui_ImplGlfw_GetBackendData();
     if (bd->PrevUserCallbackChar != NULL && window == bd->Window)
         bd->PrevUserCallbackChar(window, c);
+    if (bd->InputDropped)
+        return;
+    bd->PendingInput++;
 
     ImGuiIO& io = ImGui::GetIO();
     io.AddInputCharacter(c);
@@ -276,6 +372,7 @@ static bool ImGui_ImplGlfw_Init(GLFWwindow* window, bool install_callbacks, Glfw
     bd->PrevUserCallbackKey = NULL;
     bd->PrevUserCallbackChar = NULL;
     bd->PrevUserCallbackMonitor = NULL;
+    bd->PrevUserCallbackCursorPos = NULL;
     if (install_callbacks)
     {
         bd->InstalledCallbacks = true;
@@ -286,6 +383,7 @@ static bool ImGui_ImplGlfw_Init(GLFWwindow* window, bool install_callbacks, Glfw
         bd->PrevUserCallbackKey = glfwSetKeyCallback(window, ImGui_ImplGlfw_KeyCallback);
         bd->PrevUserCallbackChar = glfwSetCharCallback(window, ImGui_ImplGlfw_CharCallback);
         bd->PrevUserCallbackMonitor = glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
+        bd->PrevUserCallbackCursorPos = glfwSetCursorPosCallback(window, ImGui_ImplGlfw_CursorPosCallback);
     }
 
     bd->ClientApi = client_api;
@@ -322,6 +420,7 @@ void ImGui_ImplGlfw_Shutdown()
         glfwSetKeyCallback(bd->Window, bd->PrevUserCallbackKey);
         glfwSetCharCallback(bd->Window, bd->PrevUserCallbackChar);
         glfwSetMonitorCallback(bd->PrevUserCallbackMonitor);
+        glfwSetCursorPosCallback(bd->Window, bd->PrevUserCallbackCursorPos);
     }
 
     for (ImGuiMouseCursor cursor_n = 0; cursor_n < ImGuiMouseCursor_COUNT; cursor_n++)
@@ -344,9 +443,11 @@ static void ImGui_ImplGlfw_UpdateMousePosAndButtons()
     // (if a mouse press event came, always pass it as "mouse held this frame", so we don't miss click-release events that are shorter than 1 frame)
     for (int i = 0; i < IM_ARRAYSIZE(io.MouseDown); i++)
     {
-        io.MouseDown[i] = bd->MouseJustPressed[i] || glfwGetMouseButton(bd->Window, i) != 0;
+        io.MouseDown[i] = !bd->InputDropped && (bd->MouseJustPressed[i] || glfwGetMouseButton(bd->Window, i) != 0);
         bd->MouseJustPressed[i] = false;
     }
+    if (bd->InputDropped)
+        return;
 
 #ifdef __EMSCRIPTEN__
     const bool focused = true;
@@ -441,6 +542,25 @@ void ImGui_ImplGlfw_NewFrame()
     io.DisplaySize = ImVec2((float)w, (float)h);
     if (w > 0 && h > 0)
         io.DisplayFramebufferScale = ImVec2((float)display_w / w, (float)display_h / h);
+
+    // Latched key releases: those the GUI saw pressed in the last frame are released now, those pressed and released
+    // since then wait for the next frame.
+    for (int key = 0; key < IM_ARRAYSIZE(bd->KeyPressedSinceFrame); key++)
+    {
+        if (bd->KeyReleaseNextFrame[key])
+        {
+            io.KeysDown[key] = false;
+            bd->KeyReleaseNextFrame[key] = false;
+        }
+        if (bd->KeyReleaseLatched[key])
+        {
+            bd->KeyReleaseNextFrame[key] = true;
+            bd->KeyReleaseLatched[key] = false;
+        }
+        bd->KeyPressedSinceFrame[key] = false;
+    }
+    ImGui_ImplGlfw_UpdateModifiers();
+    bd->PendingInput = 0;
 
     // Setup time step
     double current_time = glfwGetTime();

@@ -39,3 +39,10 @@ IMGUI_IMPL_API void     ImGui_ImplGlfw_ScrollCallback(GLFWwindow* window, double
 IMGUI_IMPL_API void     ImGui_ImplGlfw_KeyCallback(GLFWwindow* window, int key, int scancode, int action, int mods);
 IMGUI_IMPL_API void     ImGui_ImplGlfw_CharCallback(GLFWwindow* window, unsigned int c);
 IMGUI_IMPL_API void     ImGui_ImplGlfw_MonitorCallback(GLFWmonitor* monitor, int event);
+IMGUI_IMPL_API void     ImGui_ImplGlfw_CursorPosCallback(GLFWwindow* window, double x, double y);
+
+// Tarnwell's additions (see the top of imgui_impl_glfw.cpp).
+IMGUI_IMPL_API void     ImGui_ImplGlfw_SetInputDropped(bool dropped);
+IMGUI_IMPL_API bool     ImGui_ImplGlfw_InputDropped();
+IMGUI_IMPL_API int      ImGui_ImplGlfw_PendingInputCount();
+IMGUI_IMPL_API void     ImGui_ImplGlfw_DiscardInput();

@@ -1,0 +1,400 @@
+#include "platform/Window.h"
+
+#include "platform/imgui/imgui_impl_glfw.h"
+#include "platform/imgui/imgui_impl_opengl3.h"
+
+#include <imgui.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+extern "C" int stbi_write_png(char const* filename, int w, int h, int comp, const void* data, int stride_in_bytes);
+
+namespace Window {
+namespace {
+
+GLFWwindow* s_window = nullptr;
+bool s_glfwUp = false;
+bool s_backendsUp = false;
+Events s_events;
+std::string s_lastError;
+// Position and size before full screen, restored on leaving it.
+int s_savedX = 0, s_savedY = 0, s_savedW = 0, s_savedH = 0;
+std::atomic<bool> s_wakeReady{false}; // GLFW is initialised: Wake may post
+
+void OnError(int code, const char* text)
+{
+    s_lastError = text ? text : "";
+    (void)code;
+}
+
+void OnClose(GLFWwindow* w)
+{
+    // The window never closes itself: closing is a quit request the shell answers.
+    glfwSetWindowShouldClose(w, GLFW_FALSE);
+    s_events.closeRequested = true;
+}
+
+void OnFocus(GLFWwindow*, int focused)
+{
+    if (focused)
+        s_events.focusGained = true;
+    else
+        s_events.focusLost = true;
+}
+
+void OnIconify(GLFWwindow*, int iconified)
+{
+    if (iconified)
+        s_events.iconified = true;
+    else
+        s_events.restored = true;
+}
+
+void OnRefresh(GLFWwindow*) { s_events.exposed = true; }
+void OnSize(GLFWwindow*, int, int) { s_events.exposed = true; }
+
+void OnDrop(GLFWwindow*, int count, const char** paths)
+{
+    for (int i = 0; i < count; i++)
+        if (paths[i])
+            s_events.dropped.push_back(paths[i]);
+}
+
+GLFWmonitor* MonitorAtWindowCentre()
+{
+    if (!s_window)
+        return glfwGetPrimaryMonitor();
+    int wx, wy, ww, wh;
+    glfwGetWindowPos(s_window, &wx, &wy);
+    glfwGetWindowSize(s_window, &ww, &wh);
+    const int cx = wx + ww / 2, cy = wy + wh / 2;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; i++) {
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (!mode)
+            continue;
+        int mx, my;
+        glfwGetMonitorPos(monitors[i], &mx, &my);
+        if (cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height)
+            return monitors[i];
+    }
+    return glfwGetPrimaryMonitor();
+}
+
+} // namespace
+
+bool Init(std::string& error)
+{
+    glfwSetErrorCallback(OnError);
+    if (!glfwInit()) {
+        error = s_lastError.empty() ? "the window system could not be reached" : s_lastError;
+        return false;
+    }
+    s_glfwUp = true;
+    s_wakeReady.store(true, std::memory_order_release);
+    return true;
+}
+
+bool Open(const char* title, int width, int height, int minWidth, int minHeight, std::string& error)
+{
+    if (!s_glfwUp) {
+        error = "the window system is not initialised";
+        return false;
+    }
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE); // shown once centred
+    s_lastError.clear();
+    s_window = glfwCreateWindow(width, height, title, nullptr, nullptr);
+    if (!s_window) {
+        error = s_lastError.empty() ? "no window with an OpenGL 3.3 core context could be made" : s_lastError;
+        return false;
+    }
+    glfwMakeContextCurrent(s_window);
+    glfwSwapInterval(0);
+    glfwSetWindowSizeLimits(s_window, minWidth, minHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        int x, y, w, h;
+        glfwGetMonitorWorkarea(monitor, &x, &y, &w, &h);
+        if (w > 0 && h > 0)
+            glfwSetWindowPos(s_window, x + (w - width) / 2 > x ? x + (w - width) / 2 : x,
+                             y + (h - height) / 2 > y ? y + (h - height) / 2 : y);
+    }
+
+    glfwSetWindowCloseCallback(s_window, OnClose);
+    glfwSetWindowFocusCallback(s_window, OnFocus);
+    glfwSetWindowIconifyCallback(s_window, OnIconify);
+    glfwSetWindowRefreshCallback(s_window, OnRefresh);
+    glfwSetFramebufferSizeCallback(s_window, OnSize);
+    glfwSetDropCallback(s_window, OnDrop);
+
+    // The back ends chain to the callbacks above.
+    if (!ImGui_ImplGlfw_InitForOpenGL(s_window, true)) {
+        error = "the GUI's window back end could not start";
+        Close();
+        return false;
+    }
+    if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
+        ImGui_ImplGlfw_Shutdown();
+        error = "the GUI's OpenGL back end could not start";
+        Close();
+        return false;
+    }
+    s_backendsUp = true;
+    glfwShowWindow(s_window);
+    return true;
+}
+
+void Close()
+{
+    if (s_backendsUp) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        s_backendsUp = false;
+    }
+    if (s_window) {
+        glfwDestroyWindow(s_window);
+        s_window = nullptr;
+    }
+    if (s_glfwUp) {
+        s_wakeReady.store(false, std::memory_order_release);
+        glfwTerminate();
+        s_glfwUp = false;
+    }
+}
+
+bool IsOpen() { return s_window != nullptr; }
+
+void WaitEvents(double seconds)
+{
+    if (!s_glfwUp)
+        return;
+    if (seconds > 0.0 && std::isfinite(seconds))
+        glfwWaitEventsTimeout(seconds);
+    else
+        glfwPollEvents();
+}
+
+void Wake()
+{
+    if (s_wakeReady.load(std::memory_order_acquire))
+        glfwPostEmptyEvent();
+}
+
+Events TakeEvents()
+{
+    Events out;
+    std::swap(out, s_events);
+    return out;
+}
+
+int PendingInput() { return s_backendsUp ? ImGui_ImplGlfw_PendingInputCount() : 0; }
+void SetInputDropped(bool dropped)
+{
+    if (s_backendsUp)
+        ImGui_ImplGlfw_SetInputDropped(dropped);
+}
+void DiscardInput()
+{
+    if (s_backendsUp)
+        ImGui_ImplGlfw_DiscardInput();
+}
+
+void BeginFrame()
+{
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+}
+
+void Render(const float clear[4])
+{
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(s_window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (ImDrawData* data = ImGui::GetDrawData(); data && data->Valid)
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+}
+
+bool Capture(std::vector<uint8_t>& rgba, int& width, int& height)
+{
+    if (!s_window)
+        return false;
+    glfwGetFramebufferSize(s_window, &width, &height);
+    if (width <= 0 || height <= 0)
+        return false;
+    rgba.assign((size_t)width * (size_t)height * 4, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    if (glGetError() != GL_NO_ERROR)
+        return false;
+    // GL's rows run bottom up.
+    const size_t row = (size_t)width * 4;
+    std::vector<uint8_t> tmp(row);
+    for (int y = 0; y < height / 2; y++) {
+        uint8_t* a = rgba.data() + (size_t)y * row;
+        uint8_t* b = rgba.data() + (size_t)(height - 1 - y) * row;
+        memcpy(tmp.data(), a, row);
+        memcpy(a, b, row);
+        memcpy(b, tmp.data(), row);
+    }
+    return true;
+}
+
+void Present()
+{
+    if (s_window)
+        glfwSwapBuffers(s_window);
+}
+
+bool Focused() { return s_window && glfwGetWindowAttrib(s_window, GLFW_FOCUSED) != 0; }
+bool Iconified() { return s_window && glfwGetWindowAttrib(s_window, GLFW_ICONIFIED) != 0; }
+bool Visible() { return s_window && glfwGetWindowAttrib(s_window, GLFW_VISIBLE) != 0 && !Iconified(); }
+
+void WindowSize(int& width, int& height)
+{
+    width = height = 0;
+    if (s_window)
+        glfwGetWindowSize(s_window, &width, &height);
+}
+
+void FramebufferSize(int& width, int& height)
+{
+    width = height = 0;
+    if (s_window)
+        glfwGetFramebufferSize(s_window, &width, &height);
+}
+
+void SetTitle(const char* title)
+{
+    if (s_window)
+        glfwSetWindowTitle(s_window, title);
+}
+
+void SetMinSize(int width, int height)
+{
+    if (s_window)
+        glfwSetWindowSizeLimits(s_window, width, height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+DisplayInfo CurrentDisplay()
+{
+    DisplayInfo d;
+    if (!s_glfwUp)
+        return d;
+    GLFWmonitor* monitor = MonitorAtWindowCentre();
+    if (!monitor)
+        return d;
+    const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+    if (!mode)
+        return d;
+    d.valid = true;
+    int mx = 0, my = 0;
+    glfwGetMonitorPos(monitor, &mx, &my);
+    const char* name = glfwGetMonitorName(monitor);
+    char pos[48];
+    snprintf(pos, sizeof pos, "@%d,%d", mx, my);
+    d.id = std::string(name ? name : "display") + pos;
+    glfwGetMonitorPhysicalSize(monitor, &d.widthMM, &d.heightMM);
+    d.widthPts = mode->width;
+    d.heightPts = mode->height;
+    glfwGetMonitorWorkarea(monitor, &d.workX, &d.workY, &d.workW, &d.workH);
+    glfwGetMonitorContentScale(monitor, &d.scaleX, &d.scaleY);
+    return d;
+}
+
+bool CursorInWindow(double& x, double& y)
+{
+    if (!s_window)
+        return false;
+    glfwGetCursorPos(s_window, &x, &y);
+    int w, h;
+    glfwGetWindowSize(s_window, &w, &h);
+    return x >= 0.0 && y >= 0.0 && x <= w && y <= h;
+}
+
+bool MouseButtonDown(int button)
+{
+    return s_window && glfwGetMouseButton(s_window, button) == GLFW_PRESS;
+}
+
+bool FullScreen() { return s_window && glfwGetWindowMonitor(s_window) != nullptr; }
+
+void SetFullScreen(bool on)
+{
+    if (!s_window || on == FullScreen())
+        return;
+    if (on) {
+        GLFWmonitor* monitor = MonitorAtWindowCentre();
+        const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+        if (!mode)
+            return;
+        glfwGetWindowPos(s_window, &s_savedX, &s_savedY);
+        glfwGetWindowSize(s_window, &s_savedW, &s_savedH);
+        glfwSetWindowMonitor(s_window, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+    } else {
+        const int w = s_savedW > 0 ? s_savedW : 1280;
+        const int h = s_savedH > 0 ? s_savedH : 720;
+        glfwSetWindowMonitor(s_window, nullptr, s_savedX, s_savedY, w, h, 0);
+    }
+    glfwSwapInterval(0);
+}
+
+void ToggleMaximise()
+{
+    if (!s_window)
+        return;
+    if (glfwGetWindowAttrib(s_window, GLFW_MAXIMIZED))
+        glfwRestoreWindow(s_window);
+    else
+        glfwMaximizeWindow(s_window);
+}
+
+void RequestAttention()
+{
+    if (s_window)
+        glfwRequestWindowAttention(s_window);
+}
+
+void Focus()
+{
+    if (s_window)
+        glfwFocusWindow(s_window);
+}
+
+bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height)
+{
+    if (width <= 0 || height <= 0 || rgba.size() < (size_t)width * (size_t)height * 4)
+        return false;
+    return stbi_write_png(path.c_str(), width, height, 4, rgba.data(), width * 4) != 0;
+}
+
+void InjectCursorMoveForTests(double x, double y)
+{
+    if (s_window && s_backendsUp)
+        ImGui_ImplGlfw_CursorPosCallback(s_window, x, y);
+}
+
+void InjectCloseForTests()
+{
+    if (s_window)
+        OnClose(s_window);
+}
+
+} // namespace Window

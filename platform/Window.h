@@ -1,0 +1,97 @@
+#pragma once
+// The main window: one GLFW window with a GL 3.3 core context, Dear ImGui's
+// GLFW and OpenGL 3 back ends, and the window-system events the shell acts on.
+// The shell calls only this, so nothing above platform/ names GLFW or GL.
+// Everything runs on the UI thread except Window::Wake, which any thread may
+// call.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Window {
+
+// Window-system events since the shell last took them. The callbacks only
+// record; the shell acts on them between frames.
+struct Events {
+    bool closeRequested = false; // the close button (the window stays open)
+    bool focusGained = false;
+    bool focusLost = false;
+    bool iconified = false;
+    bool restored = false;       // de-iconified
+    bool exposed = false;        // resized, moved or uncovered: needs a frame
+    std::vector<std::string> dropped; // paths dropped onto the window, in order
+};
+
+// The monitor holding the window's centre.
+struct DisplayInfo {
+    bool valid = false;
+    std::string id;             // monitor name plus position: stable while it stays put
+    int widthMM = 0, heightMM = 0;   // physical size as the monitor reports it
+    int widthPts = 0, heightPts = 0; // current video mode, in screen coordinates
+    int workX = 0, workY = 0, workW = 0, workH = 0; // work area
+    float scaleX = 1.0f, scaleY = 1.0f; // content scale
+};
+
+// Connects to the display. False with a message when there is none.
+bool Init(std::string& error);
+// Opens the decorated main window centred on the primary monitor, makes its
+// context current with swap interval 0 (the shell paces frames) and starts the
+// GUI back ends on the current Dear ImGui context. Callbacks are installed
+// before the back ends, which chain to them. False with a message on failure;
+// Close undoes what was done.
+bool Open(const char* title, int width, int height, int minWidth, int minHeight, std::string& error);
+// Stops the back ends, destroys the window and disconnects. Safe to repeat.
+void Close();
+bool IsOpen();
+
+// Waits up to `seconds` for events (0: only takes what is there) and runs
+// the callbacks.
+void WaitEvents(double seconds);
+// Makes a waiting WaitEvents return at once. Any thread; not from a signal handler.
+void Wake();
+Events TakeEvents();
+
+// Input events the GUI has not seen yet (since the last BeginFrame).
+int PendingInput();
+// While set, input reaches the shell's callbacks but not the GUI.
+void SetInputDropped(bool dropped);
+// Drops input not yet given to the GUI and releases every key.
+void DiscardInput();
+
+// The GUI back ends' frame start (display size, time, mouse, keys).
+void BeginFrame();
+// Clears to `clear` (RGBA 0..1), draws the GUI's draw data.
+void Render(const float clear[4]);
+// Copies the drawn back buffer (before Present) as RGBA rows, top row first.
+bool Capture(std::vector<uint8_t>& rgba, int& width, int& height);
+void Present();
+
+bool Focused();
+bool Iconified();
+bool Visible();
+void WindowSize(int& width, int& height);
+void FramebufferSize(int& width, int& height);
+void SetTitle(const char* title);
+void SetMinSize(int width, int height);
+DisplayInfo CurrentDisplay();
+// Cursor position in window coordinates; false outside the window.
+bool CursorInWindow(double& x, double& y);
+// GLFW button state (0 left, 1 right, 2 middle).
+bool MouseButtonDown(int button);
+
+bool FullScreen();
+// Full screen on the window's monitor at its current mode, or back to the
+// position and size saved on entering.
+void SetFullScreen(bool on);
+void ToggleMaximise();
+void RequestAttention();
+void Focus();
+
+// Writes RGBA rows (top first) as a PNG file.
+bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height);
+
+// Tests: input and a close request as the window system would deliver them.
+void InjectCursorMoveForTests(double x, double y);
+void InjectCloseForTests();
+
+} // namespace Window
