@@ -13,9 +13,11 @@
 // still running at exit must not touch them.
 #define TW_INIT_ORDER(n) __attribute__((init_priority(n)))
 
+// The decoded-audio caches come first and go last: they hold no reference to
+// anything else, and every reader of audio (blocks, jobs, the mixer) uses them.
+#define TW_INIT_DECODED_AUDIO 1050
 #define TW_INIT_ENGINE 1100
 #define TW_INIT_LIBRARY 1200
-#define TW_INIT_DECODED_AUDIO 1290
 #define TW_INIT_MIXER 1300
 #define TW_INIT_VIDEO 1400
 #define TW_INIT_UNDO 1500

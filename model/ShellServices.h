@@ -8,7 +8,14 @@
 // Defined in model/ShellServices.cpp.
 extern std::atomic<uint8_t> g_uiWake;
 
-inline void WakeUI() { g_uiWake.store(1, std::memory_order_release); }
+// Raises g_uiWake and wakes the shell's waiting event loop, so the frame
+// follows at once. Any thread. Defined in model/ShellServices.cpp.
+void WakeUI();
+
+// Saves the preferences and stops every background worker (the main window
+// calls it before quitHook when it ends the process). Defined in
+// app/AppDelegate.cpp.
+void PrepareCleanExit();
 
 // "Extend short sources" (on at start-up): casting may turn a layer whose file
 // is much shorter than the layer into a loop of the whole file. Switched on the

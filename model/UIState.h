@@ -184,6 +184,25 @@ struct UIState {
     std::function<void(const std::string& path)> openFile;
     std::function<void(const std::string& url)> openURL;
 
+    // [SECTION] window, frame pacing and quit (the application shell)
+    // requestFrame above is the one-frame redraw request; pendingMenuTag 64
+    // toggles full screen and is taken by the frame loop.
+    bool quitRequested = false;  // the main window answers it (save question, export wait)
+    std::function<void()> quitHook; // ends the process; the caller has run PrepareCleanExit
+    std::function<void()> titleDoubleClickHook;
+    bool windowVisible = true;
+    bool windowFullScreen = false;
+    // The window manager keeps the title bar and its buttons, so nothing of
+    // the window's own title band is taken by them.
+    float titleLeftInset = 0.0f;
+    float titleBandHeight = 0.0f; // published by the main window each frame
+    float autoInterfaceZoom = 1.0f;
+    float interfaceZoom = 1.0f;   // the zoom in effect
+    int32_t interfaceSizePct = 0; // preference: 0 automatic, else a percentage
+    bool textInputActive = false; // a text field has the keyboard
+    bool animating = false;       // an animation wants frames
+    std::string resourcePath;     // the resources folder
+
     // [SECTION] preferences mirrored here
     int32_t fontPreset = 0; // size preset 0..2
     bool boldFonts = false;

@@ -95,3 +95,6 @@ float Engine::MeasureFileWeight(const std::string&, const std::string&, const st
 }
 
 int main() { return 0; }
+
+// model/ShellServices.h
+void PrepareCleanExit() {}

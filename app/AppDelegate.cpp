@@ -1,0 +1,209 @@
+#include "app/AppDelegate.h"
+
+#include "app/Preferences.h"
+#include "audio/AudioMixerState.h"
+#include "audio/AudioOutput.h"
+#include "audio/ClipWaveform.h"
+#include "casting/FindIndex.h"
+#include "library/LibraryState.h"
+#include "library/MissingSources.h"
+#include "library/WeightMeasure.h"
+#include "model/Engine.h"
+#include "model/UIState.h"
+#include "picture/VideoPlayer.h"
+#include "platform/Window.h"
+#include "platform/Worker.h"
+#include "ui/FindActions.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+bool g_reallyQuitting = false;
+bool g_fullscreenTransitioning = false;
+int g_reactivateFrames = 0;
+std::atomic<bool> g_quitSignal{false};
+
+namespace AppDelegate {
+namespace {
+
+std::vector<std::string> s_exitLog;
+
+void Step(const char* what)
+{
+    s_exitLog.push_back(what);
+    printf("[Exit] %s\n", what);
+}
+
+void OnQuitSignal(int)
+{
+    g_quitSignal.store(true, std::memory_order_relaxed);
+}
+
+} // namespace
+
+QuitAnswer QuitRule(const QuitInputs& in)
+{
+    if (in.reallyQuitting)
+        return QuitAnswer::TerminateNow;
+    const bool worthSaving = in.hasEvents || in.hasProjectPath || in.hasScenes || in.hasPicture ||
+                             in.hasPictureTrace || in.hasImportedMarkers;
+    if (in.projectModified && worthSaving)
+        return QuitAnswer::AskMainWindow;
+    if (in.exportRunning)
+        return QuitAnswer::AskMainWindow;
+    return QuitAnswer::CleanExitThenTerminate;
+}
+
+QuitInputs GatherQuitInputs()
+{
+    QuitInputs in;
+    in.reallyQuitting = g_reallyQuitting;
+    in.projectModified = ui.projectModified;
+    in.exportRunning = ui.exportRunning;
+    in.hasEvents = !eng.events.empty();
+    in.hasProjectPath = !ui.projectPath.empty();
+    in.hasScenes = !eng.scenes.empty();
+    in.hasPicture = !ui.videoPath.empty();
+    // Picture-trace data and imported marker rows come with the picture
+    // engine and the marker import; until then there are none to lose.
+    in.hasPictureTrace = false;
+    in.hasImportedMarkers = false;
+    return in;
+}
+
+bool ApplicationShouldTerminate()
+{
+    switch (QuitRule(GatherQuitInputs())) {
+    case QuitAnswer::TerminateNow:
+        return true;
+    case QuitAnswer::CleanExitThenTerminate:
+        PrepareCleanExit();
+        g_reallyQuitting = true;
+        return true;
+    case QuitAnswer::AskMainWindow:
+        break;
+    }
+    ui.quitRequested = true;
+    ui.requestFrame = true;
+    return false;
+}
+
+void WindowShouldClose()
+{
+    if (g_reallyQuitting)
+        return;
+    ui.quitRequested = true;
+    Window::Focus();
+    g_reactivateFrames = 3;
+    ui.requestFrame = true;
+}
+
+void WindowDidBecomeKey()
+{
+    g_reactivateFrames = 3;
+    ui.requestFrame = true;
+}
+
+void WindowDidResignKey()
+{
+    // No key stays held after switching to another application.
+    Window::DiscardInput();
+    ui.requestFrame = true;
+}
+
+void WindowDidMiniaturize()
+{
+    ui.windowVisible = false;
+}
+
+void WindowDidDeminiaturize()
+{
+    Window::DiscardInput();
+    g_reactivateFrames = 3;
+    ui.windowVisible = true;
+    ui.requestFrame = true;
+}
+
+void ToggleFullScreen()
+{
+    // GLFW switches in one call; the transition flags still bracket it so no
+    // frame is drawn half-way and no input queued before it is replayed.
+    const bool enter = !Window::FullScreen();
+    g_fullscreenTransitioning = true;
+    Window::DiscardInput();
+    Window::SetFullScreen(enter);
+    g_fullscreenTransitioning = false;
+    Window::DiscardInput();
+    ui.windowFullScreen = Window::FullScreen();
+    ui.titleLeftInset = 0.0f;
+    g_reactivateFrames = 3;
+    ui.requestFrame = true;
+}
+
+void InstallHooks()
+{
+    ui.quitHook = []() { g_reallyQuitting = true; };
+    ui.titleDoubleClickHook = []() { Window::ToggleMaximise(); };
+}
+
+void InstallQuitSignals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = OnQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+const std::vector<std::string>& CleanExitLog() { return s_exitLog; }
+
+void FinalTeardown()
+{
+    mixer.playing.store(false);
+    {
+        std::lock_guard<std::mutex> lock(g_audioOutput.mutex);
+        g_audioOutput.shuttingDown = true;
+    }
+    g_audioOutput.DestroyApi();
+}
+
+} // namespace AppDelegate
+
+void PrepareCleanExit()
+{
+    using AppDelegate::Step;
+    static bool s_done = false;
+    if (s_done)
+        return;
+    s_done = true;
+
+    SavePrefs();
+    Step("preferences saved");
+    // The blocking job first: it may be feeding the workers below.
+    ui.StopBusyWork();
+    Step("blocking job stopped");
+    StopWeightMeasure();
+    Step("weight measurement stopped");
+    sfxLib.StopWorkers();
+    Step("library scan stopped");
+    MaterialStopWave();
+    Step("waveform reader stopped");
+    mixer.StopDeconEQ();
+    Step("masking EQ worker stopped");
+    StopClipWaveforms();
+    Step("clip waveform reader stopped");
+    StopMissingSourcesCheck();
+    Step("missing-source check stopped");
+    FindIndex::Stop();
+    Step("find index builder stopped");
+    // Every other registered worker (cache builds, jobs of later parts).
+    StopAllWorkers();
+    Step("all workers stopped");
+    if (!ui.lockFilePath.empty()) {
+        unlink(ui.lockFilePath.c_str());
+        ui.lockFilePath.clear();
+        Step("lock file removed");
+    }
+}

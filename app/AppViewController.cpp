@@ -1,0 +1,393 @@
+#include "app/AppViewController.h"
+
+#include "app/AppDelegate.h"
+#include "app/FramePacing.h"
+#include "audio/AudioMixerState.h"
+#include "audio/AudioOutput.h"
+#include "audio/DecodedAudioCache.h"
+#include "library/LibraryState.h"
+#include "model/MainWindowHooks.h"
+#include "model/ShellServices.h"
+#include "model/UIState.h"
+#include "platform/Seams.h"
+#include "platform/Window.h"
+#include "ui/MainWindow.h"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <cstdio>
+
+bool g_inDrawUI = false;
+double g_lastInteractionTime = -1.0e9;
+bool g_pictureDue = false;
+bool g_uiTyping = false;
+UIFrameStats g_uiFrameStats;
+
+namespace AppViewController {
+
+void (*g_waitEvents)(double seconds) = Window::WaitEvents;
+
+namespace {
+
+using namespace FramePacing;
+
+Options s_options;
+bool s_redraw = false;
+GateState s_gate;
+KeepAliveState s_keepAlive;
+TimerList s_timers;
+int s_blinkTick = 0;
+double s_lastAudioUpkeepAt = -1.0e9;
+double s_lastTrimAt = -1.0e9;
+std::string s_lastDisplay;
+float s_lastAuto = 1.0f;
+float s_lastMinZoom = 0.0f;
+int s_smokeResult = 0;
+bool s_imguiUp = false;
+
+constexpr int kWindowWidth = 1280;
+constexpr int kWindowHeight = 720;
+constexpr int kMinWidth = 960;
+constexpr int kMinHeight = 540;
+
+// Fonts and style in one place until the widget kit's fonts and theme are in.
+void SetupFontsAndStyle()
+{
+    ImGui::GetIO().Fonts->AddFontDefault();
+    ImGui::StyleColorsDark();
+}
+
+void StartAudio()
+{
+    const int rate = ui.projectSampleRate > 0 ? ui.projectSampleRate : 48000;
+    mixer.sampleRate = rate;
+    InitReverbUnit(*mixer.reverbUnit, rate);
+    mixer.InitMonitor();
+    g_audioOutput.Init([](float* left, float* right, int frames) { mixer.Render(left, right, frames); },
+                       &mixer.playing, rate, nullptr);
+    if (!g_audioOutput.status.empty())
+        printf("[Init] audio output: %s\n", g_audioOutput.status.c_str());
+}
+
+// The interface zoom of this frame; applied to the GUI's display size and
+// mouse position so it lays out in zoomed points.
+void ApplyInterfaceZoom()
+{
+    const Window::DisplayInfo d = Window::CurrentDisplay();
+    if (d.valid && d.id != s_lastDisplay) {
+        s_lastDisplay = d.id;
+        s_lastAuto = AutoZoom((float)d.widthMM, (float)d.heightMM, (float)d.widthPts, (float)d.heightPts);
+    } else if (!d.valid && !s_lastDisplay.empty()) {
+        s_lastDisplay.clear();
+        s_lastAuto = 1.0f;
+    }
+    ui.autoInterfaceZoom = s_lastAuto;
+    const float zoom = EffectiveZoom(ui.interfaceSizePct, s_lastAuto);
+    ui.interfaceZoom = zoom;
+    if (d.valid && zoom != s_lastMinZoom) {
+        int w, h;
+        MinWindowSize(zoom, (float)(d.workW > 0 ? d.workW : d.widthPts), (float)(d.workH > 0 ? d.workH : d.heightPts),
+                      w, h);
+        Window::SetMinSize(w, h);
+        s_lastMinZoom = zoom;
+    }
+    if (zoom != 1.0f) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize.x /= zoom;
+        io.DisplaySize.y /= zoom;
+        io.DisplayFramebufferScale.x *= zoom;
+        io.DisplayFramebufferScale.y *= zoom;
+        if (io.MousePos.x > -1.0e30f && io.MousePos.y > -1.0e30f) {
+            io.MousePos.x /= zoom;
+            io.MousePos.y /= zoom;
+        }
+    }
+}
+
+void Screenshot()
+{
+    std::vector<uint8_t> rgba;
+    int w = 0, h = 0;
+    if (!Window::Capture(rgba, w, h) || !Window::WritePng(s_options.screenshotPath, rgba, w, h)) {
+        printf("[Init] screenshot to '%s' failed\n", s_options.screenshotPath.c_str());
+        s_smokeResult = 1;
+        return;
+    }
+    printf("[Smoke] screenshot %dx%d written to %s\n", w, h, s_options.screenshotPath.c_str());
+}
+
+// One frame, once the gate let it through. `now` is the frame's start.
+void DrawFrame(double now)
+{
+    ui.windowVisible = Window::Visible();
+    ui.windowFullScreen = Window::FullScreen();
+    if (ui.windowFullScreen)
+        ui.titleLeftInset = 0.0f;
+    if (ui.pendingMenuTag == 64) {
+        ui.pendingMenuTag = 0;
+        AppDelegate::ToggleFullScreen();
+    }
+    if (g_reactivateFrames > 0) {
+        ImGui::GetIO().AddFocusEvent(true);
+        g_reactivateFrames--;
+        RequestRedraw();
+    }
+    int fbw = 0, fbh = 0;
+    Window::FramebufferSize(fbw, fbh);
+    if (fbw <= 0 || fbh <= 0)
+        return; // minimised: nothing to draw into; the next request tries again
+
+    RecordUIThread();
+    Window::BeginFrame();
+    ApplyInterfaceZoom();
+    ImGui::NewFrame();
+    DrawUI();
+    ImGuiIO& io = ImGui::GetIO();
+    ui.textInputActive = io.WantTextInput;
+    ImGui::Render();
+
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    const float clear[4] = {bg.x, bg.y, bg.z, 1.0f};
+    Window::Render(clear);
+    const int frameNumber = g_uiFrameStats.frames + 1;
+    if (s_options.smokeFrames > 0 && frameNumber == s_options.smokeFrames && !s_options.screenshotPath.empty())
+        Screenshot();
+    Window::Present();
+
+    UIFrameStats& st = g_uiFrameStats;
+    const double end = Seams::MonoSeconds();
+    const double ms = (end - now) * 1000.0;
+    st.totalFrameMs += ms;
+    if (ms > st.longestFrameMs)
+        st.longestFrameMs = ms;
+    if (st.lastFrameStart >= 0.0 && (now - st.lastFrameStart) * 1000.0 > st.longestGapMs)
+        st.longestGapMs = (now - st.lastFrameStart) * 1000.0;
+    if (st.firstFrameStart < 0.0)
+        st.firstFrameStart = now;
+    st.lastFrameStart = now;
+    st.frames++;
+    if (st.frames == 1)
+        printf("[Init] first frame drawn\n");
+}
+
+// After a frame: whether more frames must follow.
+void DecideKeepAlive(double now, bool tookInput)
+{
+    const ImGuiIO& io = ImGui::GetIO();
+    KeepAliveInputs in;
+    in.now = now;
+    in.redrawOnce = ui.requestFrame;
+    ui.requestFrame = false;
+    // No picture pacer exists yet: playback keeps frames coming itself.
+    in.playingWithoutPicturePacer = mixer.playing.load(std::memory_order_relaxed);
+    in.busyJobActive = ui.busyRunning.load(std::memory_order_relaxed);
+    in.traceRunning = ui.traceRunning;
+    in.animating = ui.animating;
+    in.libraryScanRunning = sfxLib.scanning.load(std::memory_order_relaxed);
+    in.exportRunning = ui.exportRunning;
+    in.dropHover = ui.dropHovering;
+    in.tookInput = tookInput;
+    in.itemActive = ImGui::IsAnyItemActive();
+    in.wantTextInput = io.WantTextInput;
+    in.anyMouseDown = ImGui::IsAnyMouseDown();
+    in.mouseMoved = io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f;
+    in.wheelMoved = io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f;
+    in.popupOpen = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+    g_uiTyping = io.WantTextInput;
+    s_keepAlive.lastInteractionTime = g_lastInteractionTime;
+    const bool more = KeepAlive(s_keepAlive, in);
+    g_lastInteractionTime = s_keepAlive.lastInteractionTime;
+    if (more)
+        RequestRedraw();
+}
+
+// One redraw request through the pacing gate.
+void FrameRequest(double now)
+{
+    if (g_inDrawUI || g_fullscreenTransitioning)
+        return;
+    const bool input = Window::PendingInput() > 0;
+    if (input)
+        g_lastInteractionTime = now;
+    const GateResult r = Gate(s_gate, now, g_lastInteractionTime, g_pictureDue);
+    if (r.schedule)
+        s_timers.Schedule(TimerId::Gate, now + r.delay);
+    if (!r.draw)
+        return;
+    g_pictureDue = false;
+    g_inDrawUI = true;
+    const int before = g_uiFrameStats.frames;
+    DrawFrame(now);
+    g_inDrawUI = false;
+    if (g_uiFrameStats.frames == before)
+        return;
+    DecideKeepAlive(now, input);
+    if (s_options.smokeFrames > 0) {
+        if (g_uiFrameStats.frames >= s_options.smokeFrames) {
+            printf("[Smoke] %d frames drawn\n", g_uiFrameStats.frames);
+            if (!AppDelegate::ApplicationShouldTerminate()) {
+                printf("[Smoke] the quit rule kept the session open\n");
+                s_smokeResult = 1;
+                g_reallyQuitting = true;
+            }
+        } else {
+            RequestRedraw();
+        }
+    }
+}
+
+// The 100 ms timer: redraws no event would cause, and the audio upkeep.
+void UpkeepTick(double now)
+{
+    if (g_inDrawUI)
+        return;
+    if (g_uiWake.exchange(0, std::memory_order_acq_rel) != 0)
+        RequestRedraw();
+    if (CaretTick(s_blinkTick, g_uiTyping))
+        RequestRedraw();
+    if (!PeriodDue(s_lastAudioUpkeepAt, now, kAudioUpkeepPeriod))
+        return;
+    if (PeriodDue(s_lastTrimAt, now, kCacheTrimPeriod)) {
+        g_audioCache.TrimIdle(kCacheIdleSeconds);
+        g_nativeCache.TrimIdle(kCacheIdleSeconds);
+    }
+}
+
+void TakeWindowEvents()
+{
+    Window::Events ev = Window::TakeEvents();
+    if (ev.focusGained)
+        AppDelegate::WindowDidBecomeKey();
+    if (ev.focusLost)
+        AppDelegate::WindowDidResignKey();
+    if (ev.iconified)
+        AppDelegate::WindowDidMiniaturize();
+    if (ev.restored)
+        AppDelegate::WindowDidDeminiaturize();
+    if (ev.exposed)
+        RequestRedraw();
+    // Closing the only window is quitting: the quit rule decides at once, and
+    // asks the main window when there is something to lose.
+    if (ev.closeRequested && !AppDelegate::ApplicationShouldTerminate())
+        AppDelegate::WindowShouldClose();
+    if (Window::PendingInput() > 0)
+        RequestRedraw();
+}
+
+} // namespace
+
+bool Launch(const Options& options, std::string& error)
+{
+    s_options = options;
+    if (!Window::Init(error))
+        return false;
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    s_imguiUp = true;
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.IniFilename = nullptr; // no window layout on disk
+    io.LogFilename = nullptr;
+
+    if (!Window::Open("Tarnwell", kWindowWidth, kWindowHeight, kMinWidth, kMinHeight, error)) {
+        Shutdown();
+        return false;
+    }
+    SetupFontsAndStyle();
+    AppDelegate::InstallHooks();
+    if (options.audio)
+        StartAudio();
+    if (!options.openPath.empty())
+        ui.pendingOpenPath = options.openPath;
+
+    const double now = Seams::MonoSeconds();
+    s_timers.Schedule(TimerId::Upkeep, now + kTimerPeriod);
+    RequestRedraw();
+    return true;
+}
+
+void Step()
+{
+    double now = Seams::MonoSeconds();
+    g_waitEvents(WaitSeconds(s_timers, now, s_redraw));
+    now = Seams::MonoSeconds();
+    TakeWindowEvents();
+    if (g_quitSignal.exchange(false, std::memory_order_relaxed)) {
+        printf("[Exit] quit signal\n");
+        AppDelegate::ApplicationShouldTerminate();
+    }
+    if (g_reallyQuitting)
+        return;
+    TimerId id;
+    while (s_timers.PopDue(now, id)) {
+        if (id == TimerId::Upkeep) {
+            UpkeepTick(now);
+            s_timers.Schedule(TimerId::Upkeep, now + kTimerPeriod);
+        } else if (id == TimerId::Gate) {
+            s_gate.timerPending = false;
+            RequestRedraw();
+        }
+    }
+    if (s_redraw) {
+        s_redraw = false;
+        FrameRequest(now);
+    }
+}
+
+void Run()
+{
+    while (!g_reallyQuitting)
+        Step();
+}
+
+void Shutdown()
+{
+    if (s_imguiUp) {
+        Window::Close();
+        ImGui::DestroyContext();
+        s_imguiUp = false;
+    } else {
+        Window::Close();
+    }
+}
+
+void ResetForTests()
+{
+    s_options = Options();
+    s_redraw = false;
+    s_gate = GateState();
+    s_keepAlive = KeepAliveState();
+    s_timers = TimerList();
+    s_blinkTick = 0;
+    s_lastAudioUpkeepAt = s_lastTrimAt = -1.0e9;
+    s_lastDisplay.clear();
+    s_lastAuto = 1.0f;
+    s_lastMinZoom = 0.0f;
+    s_smokeResult = 0;
+    g_inDrawUI = false;
+    g_lastInteractionTime = -1.0e9;
+    g_pictureDue = false;
+    g_uiTyping = false;
+    g_uiFrameStats = UIFrameStats();
+    g_reallyQuitting = false;
+    g_fullscreenTransitioning = false;
+    g_reactivateFrames = 0;
+    g_quitSignal.store(false);
+    g_waitEvents = Window::WaitEvents;
+}
+
+void RequestRedraw() { s_redraw = true; }
+bool RedrawRequested() { return s_redraw; }
+bool FrameWanted() { return s_redraw || s_timers.Pending(TimerId::Gate); }
+int FramesDrawn() { return g_uiFrameStats.frames; }
+int SmokeResult() { return s_smokeResult; }
+
+void OnPictureFrameDue()
+{
+    g_pictureDue = true;
+    RequestRedraw();
+}
+
+} // namespace AppViewController

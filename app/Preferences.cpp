@@ -1,0 +1,6 @@
+#include "app/Preferences.h"
+
+bool SavePrefs()
+{
+    return true;
+}

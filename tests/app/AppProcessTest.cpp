@@ -1,0 +1,112 @@
+// The program as a process: the smoke run draws the window and writes its
+// image, SIGTERM takes the quit path and exits 0 after the clean exit, and
+// without a display it says so and fails.
+#include "tests/app/XvfbDisplay.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" unsigned char* stbi_load(char const* filename, int* x, int* y, int* comp, int req_comp);
+extern "C" void stbi_image_free(void* retval_from_stbi_load);
+
+namespace {
+
+const char* kExe = TW_TARNWELL_EXE;
+
+TEST(AppProcess, SmokeRunDrawsTheWindowAndWritesItsImage)
+{
+    XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.ok);
+    const std::string png = TestEnv::MakeScratchDir("smoke") + "/out.png";
+    int status = -1;
+    const std::string out =
+        TestShell::Run(std::string(kExe) + " --no-audio --smoke-frames 30 --screenshot '" + png + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[Smoke] 30 frames drawn"), std::string::npos) << out;
+
+    int w = 0, h = 0, comp = 0;
+    unsigned char* px = stbi_load(png.c_str(), &w, &h, &comp, 4);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 720);
+    // The background colour covers most of the window; text is drawn on it.
+    const unsigned char* bg = px + ((size_t)(h - 10) * w + (size_t)(w / 2)) * 4;
+    size_t same = 0, bright = 0;
+    for (size_t i = 0; i < (size_t)w * h; i++) {
+        const unsigned char* p = px + i * 4;
+        if (abs(p[0] - bg[0]) <= 2 && abs(p[1] - bg[1]) <= 2 && abs(p[2] - bg[2]) <= 2)
+            same++;
+        if (p[0] + p[1] + p[2] > 3 * 170)
+            bright++;
+    }
+    EXPECT_GT(same, (size_t)w * h * 9 / 10);
+    EXPECT_GT(bright, 200u) << "no text in the window";
+    stbi_image_free(px);
+}
+
+TEST(AppProcess, SigtermOnACleanSessionExitsZeroAfterTheCleanExit)
+{
+    XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.ok);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execl(kExe, kExe, "--no-audio", (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    ASSERT_NE(out, nullptr);
+    std::string log;
+    char line[512];
+    bool ready = false;
+    while (fgets(line, sizeof line, out)) {
+        log += line;
+        if (std::string(line).find("[Init] first frame drawn") == 0) {
+            ready = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(ready) << log;
+    kill(pid, SIGTERM);
+    while (fgets(line, sizeof line, out))
+        log += line;
+    fclose(out);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+
+    const char* order[] = {"[Exit] quit signal", "[Exit] preferences saved", "[Exit] blocking job stopped",
+                           "[Exit] all workers stopped"};
+    size_t at = 0;
+    for (const char* step : order) {
+        const size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << " missing or out of order in:\n" << log;
+        at = found;
+    }
+}
+
+TEST(AppProcess, WithoutADisplayItSaysSoAndFails)
+{
+    int status = -1;
+    const std::string out =
+        TestShell::Run("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(kExe) + " --no-audio 2>&1", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("no display"), std::string::npos) << out;
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+// The frame loop in a real window on a private virtual display, on a pinned
+// clock: an idle window stops drawing, input and a worker's wake-up bring
+// frames back, and closing the window goes through the quit rule.
+#include "app/AppDelegate.h"
+#include "app/AppViewController.h"
+#include "app/FramePacing.h"
+#include "model/Engine.h"
+#include "model/ShellServices.h"
+#include "model/UIState.h"
+#include "platform/Seams.h"
+#include "platform/Window.h"
+#include "tests/app/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+double s_now = 1000.0;
+double PinnedClock() { return s_now; }
+// Takes what the display sent and moves the clock on by the wait instead of waiting.
+void PollAndAdvance(double seconds)
+{
+    Window::WaitEvents(0.0);
+    s_now += std::max(0.0, seconds);
+}
+
+class ShellWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok) << "Xvfb could not be started";
+        s_now = 1000.0;
+        Seams::g_monoSeconds = PinnedClock;
+        AppViewController::ResetForTests();
+        AppViewController::g_waitEvents = PollAndAdvance;
+        AppViewController::Options options;
+        options.audio = false;
+        std::string error;
+        ASSERT_TRUE(AppViewController::Launch(options, error)) << error;
+        launched = true;
+    }
+    void TearDown() override
+    {
+        if (launched)
+            AppViewController::Shutdown();
+        AppViewController::ResetForTests();
+        Seams::g_monoSeconds = nullptr;
+        eng.events.clear();
+        ui.projectModified = false;
+        ui.quitRequested = false;
+    }
+
+    // Steps (at least once, as the loop takes events only in a step) until no
+    // frame is wanted; returns the frames drawn meanwhile.
+    int RunUntilIdle()
+    {
+        const int before = AppViewController::FramesDrawn();
+        AppViewController::Step();
+        for (int i = 0; i < 500 && AppViewController::FrameWanted(); i++)
+            AppViewController::Step();
+        EXPECT_FALSE(AppViewController::FrameWanted()) << "the window never settled";
+        return AppViewController::FramesDrawn() - before;
+    }
+    // Steps through `seconds` of pinned time.
+    int RunFor(double seconds)
+    {
+        const int before = AppViewController::FramesDrawn();
+        const double end = s_now + seconds;
+        while (s_now < end && !g_reallyQuitting)
+            AppViewController::Step();
+        return AppViewController::FramesDrawn() - before;
+    }
+
+    XvfbDisplay xvfb;
+    bool launched = false;
+};
+
+TEST_F(ShellWindow, IdleWindowStopsDrawingAndInputOrAWakeBringsFramesBack)
+{
+    EXPECT_GT(RunUntilIdle(), 0);
+    EXPECT_EQ(RunFor(2.0), 0) << "an idle window draws nothing";
+
+    Window::InjectCursorMoveForTests(200.0, 150.0);
+    // The frame that took the input, then the settling frames.
+    EXPECT_EQ(RunUntilIdle(), 1 + FramePacing::kSettleFrames);
+    EXPECT_EQ(RunFor(1.0), 0);
+
+    // A worker finishing work: the next timer tick draws, within 100 ms.
+    std::thread worker([]() { WakeUI(); });
+    worker.join();
+    const int before = AppViewController::FramesDrawn();
+    const double woke = s_now;
+    while (AppViewController::FramesDrawn() == before && s_now - woke < 1.0)
+        AppViewController::Step();
+    EXPECT_GT(AppViewController::FramesDrawn(), before);
+    EXPECT_LE(s_now - woke, FramePacing::kTimerPeriod + 1e-9);
+    RunUntilIdle();
+    EXPECT_EQ(RunFor(1.0), 0);
+}
+
+// Start times of the frames drawn until the window settles.
+std::vector<double> FrameTimesUntilIdle()
+{
+    std::vector<double> times;
+    int seen = AppViewController::FramesDrawn();
+    AppViewController::Step();
+    for (int i = 0; i < 500; i++) {
+        if (AppViewController::FramesDrawn() != seen) {
+            seen = AppViewController::FramesDrawn();
+            times.push_back(g_uiFrameStats.lastFrameStart);
+        }
+        if (!AppViewController::FrameWanted())
+            break;
+        AppViewController::Step();
+    }
+    return times;
+}
+
+TEST_F(ShellWindow, SettlingFramesComeAtTheFastRateAfterInputAndTheSlowRateOtherwise)
+{
+    RunUntilIdle();
+    RunFor(1.0);
+    Window::InjectCursorMoveForTests(10.0, 10.0);
+    std::vector<double> t = FrameTimesUntilIdle();
+    ASSERT_EQ(t.size(), 1u + FramePacing::kSettleFrames);
+    for (size_t i = 1; i < t.size(); i++)
+        EXPECT_NEAR(t[i] - t[i - 1], FramePacing::kFastInterval, 1e-6) << "frame " << i;
+
+    RunFor(1.0);
+    ui.requestFrame = true; // a reason to draw that is not input
+    AppViewController::RequestRedraw();
+    t = FrameTimesUntilIdle();
+    ASSERT_EQ(t.size(), 1u + FramePacing::kSettleFrames);
+    for (size_t i = 1; i < t.size(); i++)
+        EXPECT_NEAR(t[i] - t[i - 1], FramePacing::kSlowInterval, 1e-6) << "frame " << i;
+}
+
+TEST_F(ShellWindow, XvfbDisplayKeepsTheAutomaticZoomAtOne)
+{
+    RunUntilIdle();
+    const Window::DisplayInfo d = Window::CurrentDisplay();
+    ASSERT_TRUE(d.valid);
+    EXPECT_EQ(d.widthPts, 1920);
+    EXPECT_EQ(d.heightPts, 1080);
+    EXPECT_FLOAT_EQ(FramePacing::AutoZoom((float)d.widthMM, (float)d.heightMM, (float)d.widthPts, (float)d.heightPts),
+                    1.0f)
+        << d.widthMM << " x " << d.heightMM << " mm";
+    EXPECT_FLOAT_EQ(ui.autoInterfaceZoom, 1.0f);
+    EXPECT_FLOAT_EQ(ui.interfaceZoom, 1.0f);
+    ui.interfaceSizePct = 150;
+    AppViewController::RequestRedraw();
+    RunUntilIdle();
+    EXPECT_FLOAT_EQ(ui.interfaceZoom, 1.5f);
+    ui.interfaceSizePct = 0;
+}
+
+TEST_F(ShellWindow, ClosingACleanSessionQuitsAfterTheCleanExit)
+{
+    RunUntilIdle();
+    Window::InjectCloseForTests();
+    AppViewController::Step();
+    EXPECT_TRUE(g_reallyQuitting);
+    const std::vector<std::string>& log = AppDelegate::CleanExitLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "preferences saved");
+    EXPECT_NE(std::find(log.begin(), log.end(), "all workers stopped"), log.end());
+}
+
+TEST_F(ShellWindow, ClosingAModifiedSessionAsksTheMainWindow)
+{
+    RunUntilIdle();
+    eng.events.resize(1);
+    ui.projectModified = true;
+    Window::InjectCloseForTests();
+    RunFor(0.5);
+    EXPECT_FALSE(g_reallyQuitting);
+    EXPECT_TRUE(ui.quitRequested);
+    EXPECT_TRUE(Window::IsOpen());
+}
+
+} // namespace
