@@ -1,0 +1,77 @@
+// Handing paths and addresses to the desktop: only expected types and https
+// addresses go out, each as one argument of xdg-open with no shell between.
+#include "platform/Desktop.h"
+#include "tests/support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+TEST(Desktop, WhatMayBeOpened)
+{
+    struct Case {
+        const char* text;
+        bool allowed;
+    };
+    const Case files[] = {
+        {"/m/Film.WAV", true}, {"/m/cut.mov", true},   {"/m/notes.txt", true}, {"/m/guide.pdf", true},
+        {"/m/tool.sh", false}, {"/m/app.desktop", false}, {"/m/run", false},   {"/m.wav/run", false},
+    };
+    for (const Case& c : files)
+        EXPECT_EQ(Desktop::FileTypeAllowed(c.text), c.allowed) << c.text;
+    const Case urls[] = {
+        {"https://tarnwell.example/releases", true},
+        {"http://tarnwell.example/", false},
+        {"file:///etc/passwd", false},
+        {"-https://x", false},
+        {"https://", false},
+        {"https://x.example/a b", false},
+        {"https://x.example/\n--help", false},
+    };
+    for (const Case& c : urls)
+        EXPECT_EQ(Desktop::UrlAllowed(c.text), c.allowed) << c.text;
+}
+
+TEST(Desktop, EachRequestIsOneArgumentOfXdgOpenWithoutAShell)
+{
+    // A stand-in xdg-open first on PATH records its arguments.
+    const std::string dir = TestEnv::MakeScratchDir("desktop");
+    const std::string log = dir + "/args.log";
+    const std::string tool = dir + "/xdg-open";
+    {
+        std::ofstream f(tool);
+        f << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log << "'\n";
+    }
+    chmod(tool.c_str(), 0755);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+
+    const std::string sound = dir + "/take 1.wav";
+    std::ofstream(sound) << "x";
+    const std::string tricky = "https://x.example/?q=$(touch${IFS}" + dir + "/pwned)";
+    EXPECT_TRUE(Desktop::Reveal(sound));
+    EXPECT_TRUE(Desktop::OpenFile(sound));
+    EXPECT_TRUE(Desktop::OpenUrl(tricky));
+    EXPECT_FALSE(Desktop::OpenFile(tool));
+    EXPECT_FALSE(Desktop::OpenUrl("javascript:alert(1)"));
+    Desktop::WaitChildrenForTests();
+    setenv("PATH", oldPath.c_str(), 1);
+
+    // The helpers run side by side, so their lines come in any order.
+    std::ifstream in(log);
+    std::multiset<std::string> got;
+    for (std::string line; std::getline(in, line);)
+        got.insert(line);
+    EXPECT_EQ(got, (std::multiset<std::string>{"1|" + dir, "1|" + sound, "1|" + tricky}));
+    struct stat st;
+    EXPECT_NE(stat((dir + "/pwned").c_str(), &st), 0) << "the address reached a shell";
+}
+
+} // namespace
