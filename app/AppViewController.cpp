@@ -9,6 +9,7 @@
 #include "model/MainWindowHooks.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
+#include "platform/Desktop.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
 #include "ui/MainWindow.h"
@@ -56,6 +57,17 @@ void SetupFontsAndStyle()
 {
     ImGui::GetIO().Fonts->AddFontDefault();
     ImGui::StyleColorsDark();
+}
+
+// What the UI needs of the desktop goes through hooks, so the UI calls no
+// platform interface. The file panels come with their own hooks.
+void InstallPlatformHooks()
+{
+    ui.revealInFinder = [](const std::string& path) { Desktop::Reveal(path); };
+    ui.openFile = [](const std::string& path) { Desktop::OpenFile(path); };
+    ui.openURL = [](const std::string& url) { Desktop::OpenUrl(url); };
+    ui.loadTexture = Window::LoadTexture;
+    ui.releaseTexture = Window::ReleaseTexture;
 }
 
 void StartAudio()
@@ -246,6 +258,7 @@ void UpkeepTick(double now)
         RequestRedraw();
     if (CaretTick(s_blinkTick, g_uiTyping))
         RequestRedraw();
+    Desktop::ReapChildren();
     if (!PeriodDue(s_lastAudioUpkeepAt, now, kAudioUpkeepPeriod))
         return;
     if (PeriodDue(s_lastTrimAt, now, kCacheTrimPeriod)) {
@@ -296,6 +309,7 @@ bool Launch(const Options& options, std::string& error)
         return false;
     }
     SetupFontsAndStyle();
+    InstallPlatformHooks();
     AppDelegate::InstallHooks();
     if (options.audio)
         StartAudio();

@@ -180,6 +180,7 @@ struct UIState {
     // ("wav", "wav,aif"; empty: any file); the chosen path or empty.
     std::function<std::string(const char* title, const char* extensions)> openFileDialog;
     std::function<void*(const char* path, int* width, int* height)> loadTexture;
+    std::function<void(void* texture)> releaseTexture; // null is ignored
     std::function<void(const std::string& path)> revealInFinder;
     std::function<void(const std::string& path)> openFile;
     std::function<void(const std::string& url)> openURL;

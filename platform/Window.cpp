@@ -1,5 +1,7 @@
 #include "platform/Window.h"
 
+#include "platform/Files.h"
+
 #include "platform/imgui/imgui_impl_glfw.h"
 #include "platform/imgui/imgui_impl_opengl3.h"
 
@@ -15,6 +17,9 @@
 #include <cstring>
 
 extern "C" int stbi_write_png(char const* filename, int w, int h, int comp, const void* data, int stride_in_bytes);
+extern "C" unsigned char* stbi_load_from_memory(unsigned char const* buffer, int len, int* x, int* y, int* comp,
+                                               int req_comp);
+extern "C" void stbi_image_free(void* retval_from_stbi_load);
 
 namespace Window {
 namespace {
@@ -378,6 +383,49 @@ void Focus()
         glfwFocusWindow(s_window);
 }
 
+void* LoadTexture(const char* path, int* width, int* height)
+{
+    // Images the program shows are small (logos, badges); anything larger is
+    // not one of them.
+    constexpr uint64_t kMaxImageBytes = 64ull << 20;
+    if (!path || !s_window)
+        return nullptr;
+    std::string bytes;
+    if (!Files::IsRegularFile(path) || !Files::ReadFile(path, bytes, kMaxImageBytes) || bytes.empty())
+        return nullptr;
+    int w = 0, h = 0, comp = 0;
+    unsigned char* px =
+        stbi_load_from_memory((const unsigned char*)bytes.data(), (int)bytes.size(), &w, &h, &comp, 4);
+    if (!px || w < 1 || h < 1) {
+        if (px)
+            stbi_image_free(px);
+        return nullptr;
+    }
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    stbi_image_free(px);
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    return (void*)(intptr_t)tex;
+}
+
+void ReleaseTexture(void* texture)
+{
+    if (!texture || !s_window)
+        return;
+    const GLuint tex = (GLuint)(intptr_t)texture;
+    glDeleteTextures(1, &tex);
+}
+
 bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height)
 {
     if (width <= 0 || height <= 0 || rgba.size() < (size_t)width * (size_t)height * 4)
@@ -389,6 +437,12 @@ void InjectCursorMoveForTests(double x, double y)
 {
     if (s_window && s_backendsUp)
         ImGui_ImplGlfw_CursorPosCallback(s_window, x, y);
+}
+
+void InjectKeyForTests(int key, bool press)
+{
+    if (s_window && s_backendsUp)
+        ImGui_ImplGlfw_KeyCallback(s_window, key, 0, press ? GLFW_PRESS : GLFW_RELEASE, 0);
 }
 
 void InjectCloseForTests()

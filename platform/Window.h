@@ -87,11 +87,20 @@ void ToggleMaximise();
 void RequestAttention();
 void Focus();
 
+// A GL texture of an image file (straight alpha) as a GUI texture id, with its
+// size in pixels. Null when the file is not a readable regular image file of
+// at least 1 x 1 pixel, or no window exists; width and height are then left
+// as they were. The caller releases it with ReleaseTexture (null is ignored).
+void* LoadTexture(const char* path, int* width, int* height);
+void ReleaseTexture(void* texture);
+
 // Writes RGBA rows (top first) as a PNG file.
 bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height);
 
 // Tests: input and a close request as the window system would deliver them.
 void InjectCursorMoveForTests(double x, double y);
+// key is a GLFW key code ('A' for the A key).
+void InjectKeyForTests(int key, bool press);
 void InjectCloseForTests();
 
 } // namespace Window

@@ -10,10 +10,13 @@
 #include "platform/Seams.h"
 #include "platform/Window.h"
 #include "tests/app/XvfbDisplay.h"
+#include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -136,6 +139,62 @@ TEST_F(ShellWindow, SettlingFramesComeAtTheFastRateAfterInputAndTheSlowRateOther
     ASSERT_EQ(t.size(), 1u + FramePacing::kSettleFrames);
     for (size_t i = 1; i < t.size(); i++)
         EXPECT_NEAR(t[i] - t[i - 1], FramePacing::kSlowInterval, 1e-6) << "frame " << i;
+}
+
+TEST_F(ShellWindow, AKeyTappedBetweenTwoFramesIsSeenForOneFrame)
+{
+    RunUntilIdle();
+    const int a = 'A';
+    Window::InjectKeyForTests(a, true);
+    Window::InjectKeyForTests(a, false);
+    const int before = AppViewController::FramesDrawn();
+    while (AppViewController::FramesDrawn() == before)
+        AppViewController::Step();
+    // After the frame: the key went down in it.
+    EXPECT_TRUE(ImGui::GetIO().KeysDown[a]);
+    EXPECT_EQ(ImGui::GetIO().KeysDownDuration[a], 0.0f);
+    RunUntilIdle();
+    EXPECT_FALSE(ImGui::GetIO().KeysDown[a]) << "released at the next frame";
+}
+
+TEST_F(ShellWindow, InputHeldBackNeverReachesTheGuiNorWakesTheWindow)
+{
+    RunUntilIdle();
+    Window::SetInputDropped(true);
+    Window::InjectKeyForTests('B', true);
+    Window::InjectCursorMoveForTests(30.0, 40.0);
+    EXPECT_EQ(Window::PendingInput(), 0);
+    EXPECT_EQ(RunFor(1.0), 0);
+    AppViewController::RequestRedraw();
+    RunUntilIdle();
+    EXPECT_FALSE(ImGui::GetIO().KeysDown['B']);
+    Window::SetInputDropped(false);
+}
+
+TEST_F(ShellWindow, TexturesLoadFromImageFilesAndBadFilesLeaveTheSizeAlone)
+{
+    const std::string dir = TestEnv::MakeScratchDir("tex");
+    const std::vector<uint8_t> rgba(2 * 3 * 4, 200);
+    ASSERT_TRUE(Window::WritePng(dir + "/logo.png", rgba, 2, 3));
+    std::ofstream(dir + "/empty.png").flush();
+    std::ofstream(dir + "/corrupt.png") << "\x89PNG not really";
+
+    ASSERT_TRUE(ui.loadTexture);
+    int w = -1, h = -1;
+    void* tex = ui.loadTexture((dir + "/logo.png").c_str(), &w, &h);
+    EXPECT_NE(tex, nullptr);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(h, 3);
+    ui.releaseTexture(tex);
+    ui.releaseTexture(nullptr);
+
+    for (const char* bad : {"/empty.png", "/corrupt.png", "/missing.png", ""}) {
+        w = h = -7;
+        EXPECT_EQ(ui.loadTexture((dir + bad).c_str(), &w, &h), nullptr) << bad;
+        EXPECT_EQ(w, -7) << bad;
+        EXPECT_EQ(h, -7) << bad;
+    }
+    EXPECT_EQ(ui.loadTexture(nullptr, &w, &h), nullptr);
 }
 
 TEST_F(ShellWindow, XvfbDisplayKeepsTheAutomaticZoomAtOne)
