@@ -10,9 +10,13 @@
 #include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "platform/Desktop.h"
+#include "platform/Resources.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
 #include "ui/MainWindow.h"
+#include "ui/widgets/Fonts.h"
+#include "ui/widgets/Palette.h"
+#include "ui/widgets/Theme.h"
 
 #include <imgui.h>
 
@@ -52,11 +56,16 @@ constexpr int kWindowHeight = 720;
 constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 540;
 
-// Fonts and style in one place until the widget kit's fonts and theme are in.
+// The fonts of the resources folder (the built-in font when they are
+// missing, said in the log) and the theme.
 void SetupFontsAndStyle()
 {
-    ImGui::GetIO().Fonts->AddFontDefault();
-    ImGui::StyleColorsDark();
+    ui.resourcePath = ResourcesDir();
+    const FontLoadReport report = LoadFonts(ui.resourcePath);
+    for (const std::string& line : report.Messages())
+        printf("[Init] %s\n", line.c_str());
+    ApplyTheme(ClampTheme(g_currentTheme));
+    SetupStyle();
 }
 
 // What the UI needs of the desktop goes through hooks, so the UI calls no
@@ -159,7 +168,7 @@ void DrawFrame(double now)
     ui.textInputActive = io.WantTextInput;
     ImGui::Render();
 
-    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(Col::Bg);
     const float clear[4] = {bg.x, bg.y, bg.z, 1.0f};
     Window::Render(clear);
     const int frameNumber = g_uiFrameStats.frames + 1;
@@ -303,12 +312,12 @@ bool Launch(const Options& options, std::string& error)
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.IniFilename = nullptr; // no window layout on disk
     io.LogFilename = nullptr;
+    SetupFontsAndStyle();
 
     if (!Window::Open("Tarnwell", kWindowWidth, kWindowHeight, kMinWidth, kMinHeight, error)) {
         Shutdown();
         return false;
     }
-    SetupFontsAndStyle();
     InstallPlatformHooks();
     AppDelegate::InstallHooks();
     if (options.audio)

@@ -2,6 +2,7 @@
 
 #include "model/ShellServices.h"
 #include "model/UIState.h"
+#include "ui/widgets/Theme.h"
 
 #include <imgui.h>
 
@@ -45,6 +46,7 @@ void DrawQuitQuestion()
 
 void DrawUI()
 {
+    SetupStyle(); // a palette change shows in the next frame
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->Pos);
     ImGui::SetNextWindowSize(vp->Size);
@@ -53,7 +55,11 @@ void DrawUI()
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24.0f, 24.0f));
     ImGui::Begin("##main", nullptr, flags);
     ImGui::PopStyleVar();
+    if (ui.headingFont)
+        ImGui::PushFont(ui.headingFont);
     ImGui::TextUnformatted("Tarnwell");
+    if (ui.headingFont)
+        ImGui::PopFont();
     ImGui::Spacing();
     ImGui::TextUnformatted("The window, frame pacing and quitting work. The timeline, inspector and tab views");
     ImGui::TextUnformatted("are not built yet; the session model, casting, rendering and playback underneath are.");

@@ -1,9 +1,13 @@
 // The program as a process: the smoke run draws the window and writes its
 // image, SIGTERM takes the quit path and exits 0 after the clean exit, and
 // without a display it says so and fails.
+#include "platform/Files.h"
 #include "tests/app/XvfbDisplay.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
+
+#include "ui/widgets/Palette.h"
+#include "ui/widgets/Theme.h"
 
 #include <gtest/gtest.h>
 
@@ -37,19 +41,28 @@ TEST(AppProcess, SmokeRunDrawsTheWindowAndWritesItsImage)
     ASSERT_NE(px, nullptr);
     EXPECT_EQ(w, 1280);
     EXPECT_EQ(h, 720);
-    // The background colour covers most of the window; text is drawn on it.
-    const unsigned char* bg = px + ((size_t)(h - 10) * w + (size_t)(w / 2)) * 4;
-    size_t same = 0, bright = 0;
+    // The theme's background covers most of the window; text is drawn on it.
+    ApplyTheme(0);
+    const int bg[3] = {(int)(Col::Bg & 0xFF), (int)((Col::Bg >> 8) & 0xFF), (int)((Col::Bg >> 16) & 0xFF)};
+    size_t same = 0, text = 0;
     for (size_t i = 0; i < (size_t)w * h; i++) {
         const unsigned char* p = px + i * 4;
-        if (abs(p[0] - bg[0]) <= 2 && abs(p[1] - bg[1]) <= 2 && abs(p[2] - bg[2]) <= 2)
+        const int d = abs(p[0] - bg[0]) + abs(p[1] - bg[1]) + abs(p[2] - bg[2]);
+        if (d <= 3)
             same++;
-        if (p[0] + p[1] + p[2] > 3 * 170)
-            bright++;
+        else if (d > 120)
+            text++;
     }
     EXPECT_GT(same, (size_t)w * h * 9 / 10);
-    EXPECT_GT(bright, 200u) << "no text in the window";
+    EXPECT_GT(text, 200u) << "no text in the window";
     stbi_image_free(px);
+
+    // With the bundled fonts beside the program, none is reported missing.
+    const std::string fonts = std::string(kExe).substr(0, std::string(kExe).rfind('/')) + "/resources/Fonts/";
+    if (Files::IsRegularFile(fonts + "Roboto-Regular.ttf") && Files::IsRegularFile(fonts + "Roboto-Medium.ttf")) {
+        EXPECT_EQ(out.find("Font file missing"), std::string::npos) << out;
+        EXPECT_EQ(out.find("built-in font"), std::string::npos) << out;
+    }
 }
 
 TEST(AppProcess, SigtermOnACleanSessionExitsZeroAfterTheCleanExit)
