@@ -221,10 +221,66 @@ struct AudioMixerState {
 
     // [SECTION] event audio generators (defined with the generators)
     // A loop fill of `seconds` walked in memory from the source at
-    // sourceOffset into the block (samples, fillChunks, splice marks). False
-    // when the source cannot be read.
+    // sourceOffset into the block (samples, fillChunks, splice marks). seed is
+    // the block's groupTrack (its variation), loop its fillLoop. False when
+    // the source cannot be read; the block is then left as it was.
     static bool LoadAudioFill(const std::string& path, float sourceOffset, float seconds, int sampleRate, bool stereo,
                               CachedAudio& block, int seed, bool loop);
+
+    // The loop fill walk (templates in audio/FillWalk.h, shared by the walk in
+    // memory and over pages). Sound features of one analysis tile.
+    struct FillFeature {
+        int32_t start = 0;       // first source frame of the tile
+        float rms = 0.0f;        // over the largest of the analysis, 0..1
+        float centroid = 0.0f;   // spectral centroid over half the mix rate, 0..1
+        float highRatio = 0.0f;  // energy share above a one-pole split, 0..1
+        float zcr = 0.0f;        // zero-crossing rate over the largest, 0..1
+    };
+    // The left channel of a source read held in memory.
+    struct MemL {
+        const std::vector<float>* left = nullptr;
+        int64_t Frames() const { return (int64_t)left->size(); }
+        float At(int64_t f) const { return f >= 0 && f < (int64_t)left->size() ? (*left)[(size_t)f] : 0.0f; }
+    };
+    // Where a walk in memory writes: the block's left (and right) samples
+    // from the source read.
+    struct FillSamplesSink {
+        CachedAudio* out = nullptr;
+        const std::vector<float>* srcL = nullptr;
+        const std::vector<float>* srcR = nullptr;
+        bool stereo = false;
+
+        void Single(int32_t offset, int32_t n);
+        void Silence(int32_t n);
+        // The whole region from srcStart at outPos, crossfading over its first
+        // xf frames into what is there (copied outright at the block start).
+        void Tile(int64_t outPos, int32_t srcStart, int32_t srcLen, int32_t xf, int32_t n);
+        // A chunk whose first xf frames crossfade into the xf frames before outPos.
+        void Chunk(int64_t outPos, int32_t xf, int32_t len, int32_t srcStart, int32_t n, int64_t srcFrames);
+        float Written(int64_t frame) const
+        {
+            return frame >= 0 && frame < (int64_t)out->left.size() ? out->left[(size_t)frame] : 0.0f;
+        }
+    };
+    // The usable region [start, end) of a source: quiet lead-in and tail
+    // trimmed unless less than half a second would remain.
+    template <class Samples>
+    static void FillSafeRegion(const Samples& samples, int rate, int32_t& start, int32_t& end);
+    // Tile features of [start, end); up to four threads on long regions.
+    template <class Samples>
+    static void FillAnalyze(const Samples& samples, int rate, int32_t start, int32_t end, int32_t& hop,
+                            int32_t& window, std::vector<FillFeature>& features);
+    // Covers trunc(length * rate) frames with chunks of [start, end) through
+    // sink and records chunks, splice marks and the frame count in out.
+    // analyze(hop, window, features) supplies the region's features.
+    template <class Samples, class Analyze, class Sink>
+    static void FillWalk(const Samples& samples, int64_t frameCount, int32_t start, int32_t end, Analyze&& analyze,
+                         const std::string& path, float sourceOffset, float length, int rate, int32_t groupTrack,
+                         bool fillLoop, Sink& sink, CachedAudio& out);
+    static float FillFeatureDistance(const FillFeature& a, const FillFeature& b);
+    // Seconds of source a fill reads: whole ten-minute steps covering the
+    // length, between ten minutes and three hours.
+    static float FillReadSeconds(double length);
     // Renders the result's stored fillChunks for `seconds` into the block,
     // from the given source read (left/right, null: reads its own).
     static bool ReplayFillFromChunkMap(const ResultBlock& result, int sampleRate, CachedAudio& block,

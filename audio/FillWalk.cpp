@@ -1,82 +1,120 @@
-// Loop fills made in memory: walking a fill from a source and replaying a
+// Loop fills made in memory: the walk over a source read and the replay of a
 // stored chunk map with the same crossfades.
-#include "audio/AudioMixerState.h"
+#include "audio/FillWalk.h"
 
+#include "audio/DecodedAudioCache.h"
 #include "dsp/XfGains.h"
 #include "model/ResultBlock.h"
-#include "platform/NumConv.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-// Writes `chunks` into left (and right) over `frames` output frames: chunk k
-// starts at the running net position minus its crossfade and blends in over
-// its first x frames. Source frame s of a chunk is index s of src.
-void RenderChunks(const std::vector<CachedAudio::FillChunk>& chunks, const std::vector<float>& srcL,
-                  const std::vector<float>& srcR, bool two, int frames, std::vector<float>& left,
-                  std::vector<float>& right)
+float AudioMixerState::FillReadSeconds(double length)
 {
-    left.assign((size_t)frames, 0.0f);
-    right.assign(two ? (size_t)frames : 0, 0.0f);
-    int64_t pos = 0;
-    for (const CachedAudio::FillChunk& c : chunks) {
-        const int64_t at = pos - c.x;
-        for (int32_t j = 0; j < c.l; j++) {
-            const int64_t o = at + j;
-            const int64_t s = (int64_t)c.s + j;
-            if (o < 0 || o >= frames || s < 0 || s >= (int64_t)srcL.size())
-                continue;
-            float gin = 1.0f, gout = 0.0f;
-            if (j < c.x)
-                XfGains((float)(j + 1) / (float)(c.x + 1), gin, gout);
-            left[(size_t)o] = srcL[(size_t)s] * gin + left[(size_t)o] * gout;
-            if (two && s < (int64_t)srcR.size())
-                right[(size_t)o] = srcR[(size_t)s] * gin + right[(size_t)o] * gout;
+    const double steps = std::ceil(std::max(Num::Finite(length), 0.0) / 600.0);
+    return (float)std::clamp(steps * 600.0, 600.0, kSourceReadLimitSeconds);
+}
+
+float AudioMixerState::FillFeatureDistance(const FillFeature& a, const FillFeature& b)
+{
+    const float dr = a.rms - b.rms, dc = a.centroid - b.centroid, dh = a.highRatio - b.highRatio, dz = a.zcr - b.zcr;
+    return std::sqrt(4.0f * dr * dr + 2.0f * dc * dc + 2.0f * dh * dh + dz * dz);
+}
+
+void AudioMixerState::FillSamplesSink::Single(int32_t offset, int32_t n)
+{
+    auto piece = [offset, n](const std::vector<float>& src, std::vector<float>& dst) {
+        dst.assign((size_t)n, 0.0f);
+        const int64_t have = std::clamp<int64_t>((int64_t)src.size() - offset, 0, n);
+        if (offset >= 0 && have > 0)
+            std::copy(src.begin() + offset, src.begin() + offset + have, dst.begin());
+    };
+    piece(*srcL, out->left);
+    if (stereo)
+        piece(*srcR, out->right);
+    else
+        out->right.clear();
+}
+
+void AudioMixerState::FillSamplesSink::Silence(int32_t n)
+{
+    out->left.assign((size_t)n, 0.0f);
+    out->right.assign(stereo ? (size_t)n : 0, 0.0f);
+}
+
+void AudioMixerState::FillSamplesSink::Tile(int64_t outPos, int32_t srcStart, int32_t srcLen, int32_t xf, int32_t n)
+{
+    const int64_t S = (int64_t)srcL->size();
+    for (int64_t i = 0; i < srcLen && outPos + i < n; i++) {
+        const int64_t o = outPos + i, s = (int64_t)srcStart + i;
+        if (o < 0 || s < 0 || s >= S)
+            continue;
+        if (outPos > 0 && i < xf) {
+            float gin, gout;
+            XfGains((float)i / (float)xf, gin, gout);
+            out->left[(size_t)o] = out->left[(size_t)o] * gout + (*srcL)[(size_t)s] * gin;
+            if (stereo)
+                out->right[(size_t)o] = out->right[(size_t)o] * gout + (*srcR)[(size_t)s] * gin;
+        } else {
+            out->left[(size_t)o] = (*srcL)[(size_t)s];
+            if (stereo)
+                out->right[(size_t)o] = (*srcR)[(size_t)s];
         }
-        pos += (int64_t)c.l - c.x;
     }
 }
 
-} // namespace
-
-bool AudioMixerState::LoadAudioFill(const std::string& path, float sourceOffset, float seconds, int rate,
-                                    bool stereo, CachedAudio& block, int seed, bool loop)
+void AudioMixerState::FillSamplesSink::Chunk(int64_t outPos, int32_t xf, int32_t len, int32_t srcStart, int32_t n,
+                                             int64_t srcFrames)
 {
-    // Stand-in: the spectral fill walk (usable region, chunk choice by
-    // features, crossfaded splices, 600 s read steps) is not built; the fill
-    // repeats the source region end to end without crossfades. seed and loop
-    // do not change the result yet.
-    (void)seed;
-    (void)loop;
-    const int frames = Num::ToInt<int>((double)seconds * (double)rate);
-    if (frames < 1 || rate < 1)
+    const int64_t S = std::min<int64_t>(srcFrames, (int64_t)srcL->size());
+    const bool two = stereo && (int64_t)srcR->size() >= S && out->right.size() >= out->left.size();
+    const int64_t N = std::min<int64_t>(n, (int64_t)out->left.size());
+    for (int64_t i = 0; i < xf; i++) {
+        const int64_t o = outPos - xf + i, s = (int64_t)srcStart + i;
+        if (o < 0 || o >= N || s < 0 || s >= S)
+            continue;
+        float gin, gout;
+        XfGains((float)i / (float)xf, gin, gout);
+        out->left[(size_t)o] = (*srcL)[(size_t)s] * gin + out->left[(size_t)o] * gout;
+        if (two)
+            out->right[(size_t)o] = (*srcR)[(size_t)s] * gin + out->right[(size_t)o] * gout;
+    }
+    for (int64_t i = xf; i < len; i++) {
+        const int64_t o = outPos + i - xf, s = (int64_t)srcStart + i;
+        if (o < 0 || o >= N || s < 0 || s >= S)
+            continue;
+        out->left[(size_t)o] = (*srcL)[(size_t)s];
+        if (two)
+            out->right[(size_t)o] = (*srcR)[(size_t)s];
+    }
+}
+
+bool AudioMixerState::LoadAudioFill(const std::string& path, float sourceOffset, float seconds, int rate, bool stereo,
+                                    CachedAudio& block, int seed, bool loop)
+{
+    if (rate < 1 || Num::ToI32((double)(seconds * (float)rate)) < 1)
         return false;
-    std::vector<float> srcL, srcR;
-    int32_t gotRate = 0;
-    bool gotStereo = false, truncated = false;
-    if (!ReadResampled(path, sourceOffset, seconds, rate, stereo, srcL, srcR, gotRate, gotStereo, &truncated) ||
-        srcL.empty())
+    // Shared with every other read of the same stretch (the replay of this
+    // block's map reads the same one), never copied.
+    const std::shared_ptr<const RawAudioEntry> src =
+        ReadResampledShared(path, sourceOffset, FillReadSeconds(seconds), rate, stereo);
+    if (!src || src->left.empty())
         return false;
-    const int32_t len = (int32_t)srcL.size();
     block.fillChunks.clear();
     block.spliceAt.clear();
     block.spliceWidth.clear();
-    for (int64_t pos = 0; pos < frames; pos += len) {
-        const int32_t l = (int32_t)std::min<int64_t>(len, frames - pos);
-        block.fillChunks.push_back({0, l, 0});
-        if (pos > 0) {
-            block.spliceAt.push_back((float)pos / (float)frames);
-            block.spliceWidth.push_back(0.0f);
-        }
-    }
-    block.chunkCount = (int32_t)block.fillChunks.size();
-    block.spliceCount = (int32_t)block.spliceAt.size();
-    block.stereo = gotStereo && !srcR.empty();
-    RenderChunks(block.fillChunks, srcL, srcR, block.stereo, frames, block.left, block.right);
-    block.frames = frames;
-    block.sourceTruncated = truncated;
+    const MemL mem{&src->left};
+    int32_t start = 0, end = 0;
+    FillSafeRegion(mem, rate, start, end);
+    FillSamplesSink sink{&block, &src->left, &src->right, src->stereo && src->right.size() == src->left.size()};
+    block.stereo = sink.stereo;
+    FillWalk(
+        mem, mem.Frames(), start, end,
+        [&](int32_t& hop, int32_t& window, std::vector<FillFeature>& features) {
+            FillAnalyze(mem, rate, start, end, hop, window, features);
+        },
+        path, sourceOffset, seconds, rate, seed, loop, sink, block);
+    block.sourceTruncated = src->truncated;
     return true;
 }
 
@@ -84,51 +122,52 @@ bool AudioMixerState::ReplayFillFromChunkMap(const ResultBlock& result, int rate
                                              const std::vector<float>* left, const std::vector<float>* right,
                                              bool stereo, float seconds)
 {
-    const int frames = Num::ToInt<int>((double)seconds * (double)rate);
-    if (frames < 1 || rate < 1 || result.fillChunks.empty())
+    const int32_t N = rate >= 1 ? Num::ToI32((double)rate * (double)seconds) : 0;
+    if (N < 1 || result.fillChunks.empty())
         return false;
-    std::vector<CachedAudio::FillChunk> chunks;
     int64_t reach = 0;
     for (const ResultBlock::FillChunkInfo& c : result.fillChunks) {
+        // A stored map that no walk could have made is not played.
         if (c.l < 0 || c.x < 0 || c.x > c.l)
             return false;
-        chunks.push_back({c.s, c.l, c.x});
         reach = std::max<int64_t>(reach, (int64_t)c.s + c.l);
     }
-    std::vector<float> ownL, ownR;
+    std::shared_ptr<const RawAudioEntry> own;
     bool two = stereo;
     if (!left) {
-        int32_t gotRate = 0;
-        bool truncated = false;
-        // The map counts source frames from the region start at the mix rate.
-        if (!ReadResampled(result.filepath, result.sourceOffset, (float)((double)reach / rate), rate, result.fmt != 0,
-                           ownL, ownR, gotRate, two, &truncated) ||
-            ownL.empty())
+        // The read the walk made (same stretch, so usually a cache hit); the
+        // map counts source frames from its start.
+        own = ReadResampledShared(result.filepath, result.sourceOffset, FillReadSeconds((double)reach / rate), rate,
+                                  result.fmt != 0);
+        if (!own || own->left.empty())
             return false;
-        left = &ownL;
-        right = &ownR;
+        left = &own->left;
+        right = &own->right;
+        two = own->stereo;
     }
-    // A map that reaches past the read does not fit it.
-    if ((int64_t)left->size() < reach)
-        return false;
     static const std::vector<float> kNone;
-    two = two && right && !right->empty();
-    RenderChunks(chunks, *left, two ? *right : kNone, two, frames, block.left, block.right);
+    two = two && right && right->size() == left->size();
+    FillSamplesSink sink{&block, left, two ? right : &kNone, two};
+    sink.Silence(N);
     block.stereo = two;
-    block.frames = frames;
-    block.fillChunks = std::move(chunks);
-    block.chunkCount = (int32_t)block.fillChunks.size();
+    block.frames = N;
+    block.fillChunks.clear();
     block.spliceAt.clear();
     block.spliceWidth.clear();
-    int64_t pos = 0;
-    for (const CachedAudio::FillChunk& c : block.fillChunks) {
-        const double at = (double)(pos - c.x / 2) / (double)frames;
-        if (c.x > 0 && at > 0.0 && at < 1.0) {
-            block.spliceAt.push_back((float)at);
-            block.spliceWidth.push_back((float)c.x / (float)frames);
+    int64_t p = 0;
+    for (const ResultBlock::FillChunkInfo& c : result.fillChunks) {
+        sink.Chunk(p, c.x, c.l, c.s, N, (int64_t)left->size());
+        if (c.x > 0) {
+            const double at = (double)(p - c.x / 2) / (double)N;
+            if (at > 0.0 && at < 1.0) {
+                block.spliceAt.push_back((float)at);
+                block.spliceWidth.push_back((float)c.x / (float)N);
+            }
         }
-        pos += (int64_t)c.l - c.x;
+        block.fillChunks.push_back({c.s, c.l, c.x});
+        p += (int64_t)c.l - c.x;
     }
+    block.chunkCount = (int32_t)block.fillChunks.size();
     block.spliceCount = (int32_t)block.spliceAt.size();
     return true;
 }
