@@ -52,98 +52,98 @@ bool ReadInterleaved(SourceFile& f, int64_t first, int64_t count, std::vector<fl
 
 } // namespace
 
-bool AudioMixerState::ReadResampled(const std::string& path, float start, float length, int32_t rate, bool stereo,
-                                    std::vector<float>& left, std::vector<float>& right, int32_t& outRate,
-                                    bool& outStereo, bool* truncated)
-{
-    if (truncated)
-        *truncated = false;
-    const std::string key = RawAudioCache::MakeKey(path, start, length, rate, stereo);
-    if (std::shared_ptr<const RawAudioEntry> hit = g_audioCache.Find(key)) {
-        left = hit->left;
-        right = hit->right;
-        outStereo = hit->stereo;
-        outRate = hit->rate;
-        if (truncated)
-            *truncated = hit->truncated;
-        return !hit->left.empty();
-    }
+namespace {
 
-    left.clear();
-    right.clear();
-    outStereo = false;
+// Decodes a region into e (left, right, stereo, rate, frames, truncated):
+// folded or averaged as ReadResampled describes and resampled to rate. False
+// when the file cannot be read or gives no frames.
+bool DecodeResampled(const std::string& path, float start, float length, int32_t rate, bool stereo, RawAudioEntry& e)
+{
+    std::vector<float>& left = e.left;
+    std::vector<float>& right = e.right;
     SourceFile f;
     if (!f.Open(path) || f.frames < 1 || f.rate < 1)
         return false;
-    outRate = f.rate;
+    e.rate = f.rate;
     const int ch = f.channels;
     const Downmix::Layout layout = Downmix::ResolvePath(f.sf, path, ch);
     const bool fold = stereo && ch >= 2 && !layout.ambisonic && !layout.discrete && (ch == 2 || layout.known);
 
     int64_t first = 0, count = 0;
     RegionFrames(f, start, length, first, count);
-    bool cut = false;
     const int64_t limit = (int64_t)f.rate * (int64_t)kSourceReadLimitSeconds;
     if (count > limit) {
         fprintf(stderr, "[Mixer] WARNING: source read truncated at %.0f min: %s\n", kSourceReadLimitSeconds / 60.0,
                 path.c_str());
         count = limit;
-        cut = true;
+        e.truncated = true;
     }
     if (count < 1)
         return false;
 
     try {
-        std::vector<float> buf;
-        int64_t got = 0;
-        if (!ReadInterleaved(f, first, count, buf, got))
+        // Decoded and folded a block at a time into the final channels, so
+        // a long read (fills read ten minutes) never holds an interleaved
+        // copy of itself. Every frame folds on its own, so the blocks change
+        // nothing in the result.
+        constexpr int64_t kBlock = 65536;
+        if (first > 0 && !f.Seek(first))
             return false;
-
-        if (fold) {
-            Downmix::FoldToStereo(buf.data(), got, ch, layout, left, right);
-            outStereo = true;
-        } else if (layout.ambisonic) {
-            left.resize((size_t)got);
-            if (ch >= 2) {
+        const bool two = fold || (layout.ambisonic && ch >= 2);
+        left.reserve((size_t)count);
+        if (two)
+            right.reserve((size_t)count);
+        std::vector<float> buf, l, r;
+        int64_t got = 0;
+        while (got < count) {
+            const int64_t want = std::min(kBlock, count - got);
+            buf.resize((size_t)(want * ch));
+            const int64_t n = f.Read(buf.data(), want);
+            if (n <= 0)
+                break;
+            if (fold) {
+                Downmix::FoldToStereo(buf.data(), n, ch, layout, l, r);
+                left.insert(left.end(), l.begin(), l.begin() + n);
+                right.insert(right.end(), r.begin(), r.begin() + n);
+            } else if (layout.ambisonic && ch >= 2) {
                 // W and Y make a mid-side pair.
-                right.resize((size_t)got);
-                for (int64_t i = 0; i < got; i++) {
+                for (int64_t i = 0; i < n; i++) {
                     const float w = buf[(size_t)(i * ch)], y = buf[(size_t)(i * ch + 1)];
-                    left[(size_t)i] = (w + y) * kHalfPower;
-                    right[(size_t)i] = (w - y) * kHalfPower;
+                    left.push_back((w + y) * kHalfPower);
+                    right.push_back((w - y) * kHalfPower);
                 }
-                outStereo = true;
+            } else if (layout.ambisonic) {
+                left.insert(left.end(), buf.begin(), buf.begin() + n);
+            } else if (!layout.known || ch < 3) {
+                for (int64_t i = 0; i < n; i++) {
+                    float sum = 0.0f;
+                    for (int c = 0; c < ch; c++)
+                        sum += buf[(size_t)(i * ch + c)];
+                    left.push_back(sum / (float)ch);
+                }
             } else {
-                for (int64_t i = 0; i < got; i++)
-                    left[(size_t)i] = buf[(size_t)i];
+                Downmix::FoldToStereo(buf.data(), n, ch, layout, l, r);
+                for (int64_t i = 0; i < n; i++)
+                    left.push_back((l[(size_t)i] + r[(size_t)i]) * kHalfPower);
             }
-        } else if (!layout.known || ch < 3) {
-            left.resize((size_t)got);
-            for (int64_t i = 0; i < got; i++) {
-                float sum = 0.0f;
-                for (int c = 0; c < ch; c++)
-                    sum += buf[(size_t)(i * ch + c)];
-                left[(size_t)i] = sum / (float)ch;
-            }
-        } else {
-            std::vector<float> l, r;
-            Downmix::FoldToStereo(buf.data(), got, ch, layout, l, r);
-            left.resize((size_t)got);
-            for (int64_t i = 0; i < got; i++)
-                left[(size_t)i] = (l[(size_t)i] + r[(size_t)i]) * kHalfPower;
+            got += n;
         }
+        f.Close();
+        if (got < 1)
+            return false;
+        e.stereo = two;
 
-        if (outRate != rate && rate > 0) {
-            const int64_t outFrames = Num::ToInt<int64_t>((double)got * (double)rate / (double)outRate + 0.5);
+        if (e.rate != rate && rate > 0) {
+            const int64_t outFrames = Num::ToInt<int64_t>((double)got * (double)rate / (double)e.rate + 0.5);
             if (outFrames < 1) {
                 left.clear();
                 right.clear();
                 return false;
             }
-            ResampleTo(left, outRate, rate, outFrames);
-            if (outStereo)
-                ResampleTo(right, outRate, rate, outFrames);
-            outRate = rate;
+            ResampleTo(left, e.rate, rate, outFrames);
+            if (e.stereo)
+                ResampleTo(right, e.rate, rate, outFrames);
+            e.rate = rate;
         }
     } catch (const std::bad_alloc&) {
         fprintf(stderr, "[Mixer] Not enough memory to read %s\n", path.c_str());
@@ -151,20 +151,32 @@ bool AudioMixerState::ReadResampled(const std::string& path, float start, float 
         right.clear();
         return false;
     }
-
-    if (!left.empty()) {
-        auto e = std::make_shared<RawAudioEntry>();
-        e->left = left;
-        e->right = right;
-        e->stereo = outStereo;
-        e->rate = outRate;
-        e->frames = Num::ToInt<int32_t>((double)left.size());
-        e->truncated = cut;
-        g_audioCache.Store(key, std::move(e));
-    }
-    if (truncated)
-        *truncated = cut;
+    e.frames = Num::ToInt<int32_t>((double)left.size());
     return !left.empty();
+}
+
+} // namespace
+
+bool AudioMixerState::ReadResampled(const std::string& path, float start, float length, int32_t rate, bool stereo,
+                                    std::vector<float>& left, std::vector<float>& right, int32_t& outRate,
+                                    bool& outStereo, bool* truncated)
+{
+    if (truncated)
+        *truncated = false;
+    std::shared_ptr<const RawAudioEntry> e = ReadResampledShared(path, start, length, rate, stereo);
+    if (!e) {
+        left.clear();
+        right.clear();
+        outStereo = false;
+        return false;
+    }
+    left = e->left;
+    right = e->right;
+    outStereo = e->stereo;
+    outRate = e->rate;
+    if (truncated)
+        *truncated = e->truncated;
+    return true;
 }
 
 std::shared_ptr<const RawAudioEntry> AudioMixerState::ReadResampledShared(const std::string& path, float start,
@@ -172,19 +184,12 @@ std::shared_ptr<const RawAudioEntry> AudioMixerState::ReadResampledShared(const 
 {
     const std::string key = RawAudioCache::MakeKey(path, start, length, rate, stereo);
     if (std::shared_ptr<const RawAudioEntry> hit = g_audioCache.Find(key))
-        return hit;
+        return hit->left.empty() ? nullptr : hit;
     auto e = std::make_shared<RawAudioEntry>();
-    int32_t outRate = 0;
-    bool outStereo = false, cut = false;
-    if (!ReadResampled(path, start, length, rate, stereo, e->left, e->right, outRate, outStereo, &cut))
+    if (!DecodeResampled(path, start, length, rate, stereo, *e))
         return nullptr;
-    if (std::shared_ptr<const RawAudioEntry> hit = g_audioCache.Find(key))
-        return hit;
-    // Evicted meanwhile: hand out what was just read without storing it again.
-    e->stereo = outStereo;
-    e->rate = outRate;
-    e->frames = Num::ToInt<int32_t>((double)e->left.size());
-    e->truncated = cut;
+    // The cache and the caller share the one decoded copy.
+    g_audioCache.Store(key, e);
     return e;
 }
 
