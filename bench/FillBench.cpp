@@ -1,0 +1,160 @@
+#include "audio/AudioMixerState.h"
+#include "audio/DecodedAudioCache.h"
+#include "audio/FillWalk.h"
+#include "tests/support/WavFixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// The loop fill generator renders every fill block of a build, up to six at
+// once. Items are block frames. The peak case forks a child per measurement
+// so its high-water mark is the fill's alone.
+
+namespace {
+
+constexpr int kRate = 48000;
+
+// A stereo 24-bit ambience-like source of `seconds`: two drifting tones in
+// noise under a slow swell, written once per process.
+const std::string& Source(int seconds)
+{
+    static std::map<int, std::string> s_paths;
+    std::string& p = s_paths[seconds];
+    if (p.empty()) {
+        char dir[] = "/tmp/tw_bench_fillXXXXXX";
+        if (!mkdtemp(dir))
+            return p;
+        p = std::string(dir) + "/bed_" + std::to_string(seconds) + ".wav";
+        WavFixture::Spec s;
+        s.channels = 2;
+        s.rate = kRate;
+        s.bits = 24;
+        s.frames = (int64_t)seconds * kRate;
+        s.gen = [](int64_t f, int c) {
+            uint64_t n = ((uint64_t)f * 2 + (uint64_t)c + 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+            n ^= n >> 31;
+            const double noise = (double)(n >> 11) * (1.0 / 4503599627370496.0) - 1.0;
+            const double t = (double)f / kRate;
+            const double swell = 0.6 + 0.4 * std::sin(2.0 * M_PI * 0.05 * t);
+            return (float)(swell * (0.2 * noise + 0.3 * std::sin(2.0 * M_PI * (110.0 + 3.0 * std::sin(0.2 * t)) * t)));
+        };
+        WavFixture::Write(p, s);
+    }
+    return p;
+}
+
+// A 60 s block from a source of range(0) seconds; warm: the source read is
+// already in the decoded-audio cache (a re-render), cold: decoded every time.
+// 20 s: a walk of a few chunks; 90 s: a walk over a long analysed region;
+// 300 s: the region holds the block twice, one piece.
+void BM_FillWalk60s(benchmark::State& state)
+{
+    const std::string& path = Source((int)state.range(0));
+    const bool cold = state.range(1) != 0;
+    CachedAudio block;
+    for (auto _ : state) {
+        if (cold)
+            g_audioCache.Clear();
+        AudioMixerState::LoadAudioFill(path, 0.0f, 60.0f, kRate, true, block, 0, false);
+        benchmark::DoNotOptimize(block.left.data());
+    }
+    state.counters["chunks"] = (double)block.fillChunks.size();
+    state.SetItemsProcessed(state.iterations() * 60 * kRate);
+}
+BENCHMARK(BM_FillWalk60s)->ArgNames({"source_s", "cold"})->Args({20, 0})->Args({90, 0})->Args({300, 0})->Args({20, 1})->Args({90, 1})->Args({300, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The tile analysis of a 300 s source alone, on the threads it picks.
+void BM_FillAnalyze300s(benchmark::State& state)
+{
+    std::vector<float> l, r;
+    int32_t rate = 0;
+    bool stereo = false;
+    AudioMixerState::ReadResampled(Source(300), 0.0f, 600.0f, kRate, false, l, r, rate, stereo, nullptr);
+    const AudioMixerState::MemL mem{&l};
+    std::vector<AudioMixerState::FillFeature> f;
+    for (auto _ : state) {
+        int32_t hop = 0, window = 0;
+        AudioMixerState::FillAnalyze(mem, kRate, 0, (int32_t)l.size(), hop, window, f);
+        benchmark::DoNotOptimize(f.data());
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)l.size());
+}
+BENCHMARK(BM_FillAnalyze300s)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in KiB, -1 when missing.
+double StatusKiB(const char* key)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1.0;
+    char line[256];
+    double v = -1.0;
+    const size_t n = strlen(key);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, key, n) == 0 && line[n] == ':') {
+            v = strtod(line + n + 1, nullptr);
+            break;
+        }
+    fclose(f);
+    return v;
+}
+
+// Peak resident memory of one cold 60 s fill over what the forked process
+// held before it, in MiB: what one block builder adds while it walks. The
+// child resets its high-water mark first, so earlier work of the benchmark
+// process does not count. -1 when the child could not measure.
+double ChildPeakMiB(const std::string& path)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1.0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        double mib = -1.0;
+        malloc_trim(0); // freed heap the parent kept resident would hide the growth
+        if (FILE* c = fopen("/proc/self/clear_refs", "w")) {
+            fputs("5", c);
+            fclose(c);
+            const double before = StatusKiB("VmRSS");
+            CachedAudio block;
+            AudioMixerState::LoadAudioFill(path, 0.0f, 60.0f, kRate, true, block, 0, false);
+            const double peak = StatusKiB("VmHWM");
+            if (before >= 0.0 && peak >= 0.0)
+                mib = (peak - before) / 1024.0;
+        }
+        ssize_t w = write(fds[1], &mib, sizeof mib);
+        (void)w;
+        _exit(0);
+    }
+    close(fds[1]);
+    double mib = -1.0;
+    if (pid < 0 || read(fds[0], &mib, sizeof mib) != (ssize_t)sizeof mib)
+        mib = -1.0;
+    close(fds[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    return mib;
+}
+
+void BM_FillPeakMemory(benchmark::State& state)
+{
+    const std::string& path = Source((int)state.range(0));
+    g_audioCache.Clear();
+    double peak = 0.0;
+    for (auto _ : state)
+        peak = ChildPeakMiB(path);
+    state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_FillPeakMemory)->ArgName("source_s")->Arg(20)->Arg(90)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
