@@ -197,6 +197,31 @@ TEST_F(ShellWindow, TexturesLoadFromImageFilesAndBadFilesLeaveTheSizeAlone)
     EXPECT_EQ(ui.loadTexture(nullptr, &w, &h), nullptr);
 }
 
+TEST_F(ShellWindow, CommandSixtyFourTogglesFullScreenAndBack)
+{
+    RunUntilIdle();
+    int w0, h0;
+    Window::WindowSize(w0, h0);
+    ui.pendingMenuTag = 64;
+    AppViewController::RequestRedraw();
+    RunUntilIdle();
+    EXPECT_EQ(ui.pendingMenuTag, 0);
+    EXPECT_TRUE(ui.windowFullScreen);
+    EXPECT_FALSE(g_fullscreenTransitioning);
+    int w, h;
+    Window::WindowSize(w, h);
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+
+    ui.pendingMenuTag = 64;
+    AppViewController::RequestRedraw();
+    RunUntilIdle();
+    EXPECT_FALSE(ui.windowFullScreen);
+    Window::WindowSize(w, h);
+    EXPECT_EQ(w, w0);
+    EXPECT_EQ(h, h0);
+}
+
 TEST_F(ShellWindow, XvfbDisplayKeepsTheAutomaticZoomAtOne)
 {
     RunUntilIdle();
