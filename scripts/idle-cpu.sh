@@ -8,7 +8,7 @@ seconds="${1:-10}"
 exe=./build/app/tarnwell
 if [ ! -x "$exe" ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target tarnwell
+  cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target tarnwell tw_resources
 fi
 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   exe="$1"; seconds="$2"
