@@ -258,13 +258,11 @@ void FrameRequest(double now)
     }
 }
 
-// The 100 ms timer: redraws no event would cause, and the audio upkeep.
+// The 100 ms timer: the caret blink, helpers to collect and the audio upkeep.
 void UpkeepTick(double now)
 {
     if (g_inDrawUI)
         return;
-    if (g_uiWake.exchange(0, std::memory_order_acq_rel) != 0)
-        RequestRedraw();
     if (CaretTick(s_blinkTick, g_uiTyping))
         RequestRedraw();
     Desktop::ReapChildren();
@@ -337,6 +335,10 @@ void Step()
     g_waitEvents(WaitSeconds(s_timers, now, s_redraw));
     now = Seams::MonoSeconds();
     TakeWindowEvents();
+    // A worker's wake-up also ends the wait at once (WakeUI posts an empty
+    // event), so its frame need not wait for the next timer tick.
+    if (!g_inDrawUI && g_uiWake.exchange(0, std::memory_order_acq_rel) != 0)
+        RequestRedraw();
     if (g_quitSignal.exchange(false, std::memory_order_relaxed)) {
         printf("[Exit] quit signal\n");
         AppDelegate::ApplicationShouldTerminate();

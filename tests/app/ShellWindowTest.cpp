@@ -16,6 +16,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -23,11 +24,13 @@ namespace {
 
 double s_now = 1000.0;
 double PinnedClock() { return s_now; }
-// Takes what the display sent and moves the clock on by the wait instead of waiting.
+// Takes what the display sent and moves the clock on by the wait instead of
+// waiting; a worker's wake-up (an empty event) ends the wait at once.
 void PollAndAdvance(double seconds)
 {
     Window::WaitEvents(0.0);
-    s_now += std::max(0.0, seconds);
+    if (g_uiWake.load() == 0)
+        s_now += std::max(0.0, seconds);
 }
 
 class ShellWindow : public ::testing::Test {
@@ -91,7 +94,7 @@ TEST_F(ShellWindow, IdleWindowStopsDrawingAndInputOrAWakeBringsFramesBack)
     EXPECT_EQ(RunUntilIdle(), 1 + FramePacing::kSettleFrames);
     EXPECT_EQ(RunFor(1.0), 0);
 
-    // A worker finishing work: the next timer tick draws, within 100 ms.
+    // A worker finishing work: drawn at once, without waiting for a timer tick.
     std::thread worker([]() { WakeUI(); });
     worker.join();
     const int before = AppViewController::FramesDrawn();
@@ -99,7 +102,7 @@ TEST_F(ShellWindow, IdleWindowStopsDrawingAndInputOrAWakeBringsFramesBack)
     while (AppViewController::FramesDrawn() == before && s_now - woke < 1.0)
         AppViewController::Step();
     EXPECT_GT(AppViewController::FramesDrawn(), before);
-    EXPECT_LE(s_now - woke, FramePacing::kTimerPeriod + 1e-9);
+    EXPECT_EQ(s_now, woke);
     RunUntilIdle();
     EXPECT_EQ(RunFor(1.0), 0);
 }
@@ -120,6 +123,19 @@ std::vector<double> FrameTimesUntilIdle()
         AppViewController::Step();
     }
     return times;
+}
+
+TEST_F(ShellWindow, AWakeFromAWorkerEndsTheEventWait)
+{
+    RunUntilIdle();
+    std::thread worker([]() { WakeUI(); });
+    worker.join();
+    const auto t0 = std::chrono::steady_clock::now();
+    Window::WaitEvents(5.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(g_uiWake.load(), 1) << "the loop takes the flag";
+    AppViewController::Step();
+    EXPECT_EQ(g_uiWake.load(), 0);
 }
 
 TEST_F(ShellWindow, SettlingFramesComeAtTheFastRateAfterInputAndTheSlowRateOtherwise)
