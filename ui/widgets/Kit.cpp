@@ -1,0 +1,171 @@
+#include "ui/widgets/Kit.h"
+
+#include "ui/widgets/CapMaterial.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+namespace {
+
+// The frame slots a widget reads, and how it picks between them.
+struct FrameSlots {
+    ImGuiCol idle, hovered, active;
+};
+constexpr FrameSlots kButtonSlots = {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive};
+constexpr FrameSlots kFrameBgSlots = {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive};
+
+// Runs one widget in the upper channel with transparent frame colours; the
+// frame goes into the lower channel afterwards. Widgets of the kit never
+// nest, so one splitter serves them all.
+struct FrameUnder {
+    ImDrawList* list = nullptr;
+    ImVec4 saved[3];
+    FrameSlots slots;
+    ImGuiID id = 0;
+    bool active = false;
+
+    FrameUnder(const char* label, FrameSlots s) : slots(s)
+    {
+        if (ImGui::GetCurrentWindow()->SkipItems) return;
+        static ImDrawListSplitter s_splitter;
+        splitter = &s_splitter;
+        id = ImGui::GetID(label);
+        list = ImGui::GetWindowDrawList();
+        const ImGuiStyle& style = ImGui::GetStyle();
+        ImGuiCol cols[3] = {slots.idle, slots.hovered, slots.active};
+        for (int i = 0; i < 3; i++) {
+            saved[i] = style.Colors[cols[i]];
+            ImGui::PushStyleColor(cols[i], ImVec4(0, 0, 0, 0));
+        }
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+        splitter->Split(list, 2);
+        splitter->SetCurrentChannel(list, 1);
+        active = true;
+    }
+
+    // min..max: the frame; pick: 0 idle, 1 hovered, 2 active colour.
+    void Finish(ImVec2 min, ImVec2 max, int pick, int kind, bool hovered, bool held)
+    {
+        if (!active) return;
+        active = false;
+        ImGui::PopStyleVar(1);
+        ImGui::PopStyleColor(3);
+        splitter->SetCurrentChannel(list, 0);
+        if (GImGui->LastItemData.ID == id && max.x > min.x && max.y > min.y) {
+            ImU32 colour = ImGui::GetColorU32(saved[pick]);
+            float rounding = ImGui::GetStyle().FrameRounding;
+            bool state = kind == kFrameButton || kind == kFrameDrag; // only these report their state
+            bool drawn = g_frameHook &&
+                         g_frameHook(list, min, max, colour, rounding, kind, state && hovered, state && held);
+            if (!drawn)
+                ImGui::RenderFrame(min, max, colour, true, rounding);
+        }
+        splitter->Merge(list);
+    }
+
+    ~FrameUnder()
+    {
+        // A widget that did not get to Finish still leaves the stacks and the
+        // draw list as it found them.
+        if (active) {
+            ImGui::PopStyleVar(1);
+            ImGui::PopStyleColor(3);
+            splitter->Merge(list);
+        }
+    }
+
+    ImDrawListSplitter* splitter = nullptr;
+};
+
+int PickButton(bool hovered, bool held) { return held && hovered ? 2 : (hovered ? 1 : 0); }
+int PickFrame(bool hovered, bool held) { return held ? 2 : (hovered ? 1 : 0); }
+
+// The frame of a labelled drag, slider or input: the item width by the frame height.
+ImVec2 LabelledFrameSize() { return ImVec2(ImGui::CalcItemWidth(), ImGui::GetFrameHeight()); }
+
+} // namespace
+
+namespace Kit {
+
+bool Button(const char* label, ImVec2 size)
+{
+    FrameUnder f(label, kButtonSlots);
+    bool clicked = ImGui::Button(label, size);
+    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    f.Finish(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), PickButton(hovered, held), kFrameButton, hovered, held);
+    return clicked;
+}
+
+bool DragFloat(const char* label, float* v, float speed, float min, float max, const char* format,
+               ImGuiSliderFlags flags)
+{
+    ImVec2 frame = LabelledFrameSize();
+    FrameUnder f(label, kFrameBgSlots);
+    bool changed = ImGui::DragFloat(label, v, speed, min, max, format, flags);
+    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    ImVec2 a = ImGui::GetItemRectMin();
+    f.Finish(a, ImVec2(a.x + frame.x, a.y + frame.y), PickFrame(hovered, held), kFrameDrag, hovered, held);
+    return changed;
+}
+
+bool DragInt(const char* label, int* v, float speed, int min, int max, const char* format, ImGuiSliderFlags flags)
+{
+    ImVec2 frame = LabelledFrameSize();
+    FrameUnder f(label, kFrameBgSlots);
+    bool changed = ImGui::DragInt(label, v, speed, min, max, format, flags);
+    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    ImVec2 a = ImGui::GetItemRectMin();
+    f.Finish(a, ImVec2(a.x + frame.x, a.y + frame.y), PickFrame(hovered, held), kFrameDrag, hovered, held);
+    return changed;
+}
+
+bool SliderFloat(const char* label, float* v, float min, float max, const char* format, ImGuiSliderFlags flags)
+{
+    ImVec2 frame = LabelledFrameSize();
+    FrameUnder f(label, kFrameBgSlots);
+    bool changed = ImGui::SliderFloat(label, v, min, max, format, flags);
+    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    ImVec2 a = ImGui::GetItemRectMin();
+    f.Finish(a, ImVec2(a.x + frame.x, a.y + frame.y), PickFrame(hovered, held), kFrameSlider, hovered, held);
+    return changed;
+}
+
+bool VSliderFloat(const char* label, ImVec2 size, float* v, float min, float max, const char* format,
+                  ImGuiSliderFlags flags)
+{
+    size.x = std::max(size.x, 1.0f);
+    size.y = std::max(size.y, 1.0f);
+    FrameUnder f(label, kFrameBgSlots);
+    bool changed = ImGui::VSliderFloat(label, size, v, min, max, format, flags);
+    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    ImVec2 a = ImGui::GetItemRectMin();
+    f.Finish(a, ImVec2(a.x + size.x, a.y + size.y), PickFrame(hovered, held), kFrameSlider, hovered, held);
+    return changed;
+}
+
+bool InputText(const char* label, char* buf, size_t bufSize, ImGuiInputTextFlags flags)
+{
+    if (!buf || bufSize == 0) return false;
+    flags &= ~ImGuiInputTextFlags_Multiline;
+    ImVec2 frame = LabelledFrameSize();
+    FrameUnder f(label, kFrameBgSlots);
+    bool changed = ImGui::InputText(label, buf, bufSize, flags);
+    ImVec2 a = ImGui::GetItemRectMin();
+    // A text input's frame keeps its idle colour whatever the pointer does.
+    f.Finish(a, ImVec2(a.x + frame.x, a.y + frame.y), 0, kFrameSlider, false, false);
+    return changed;
+}
+
+bool Checkbox(const char* label, bool* v)
+{
+    float box = ImGui::GetFrameHeight();
+    FrameUnder f(label, kFrameBgSlots);
+    bool pressed = ImGui::Checkbox(label, v);
+    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    ImVec2 a = ImGui::GetItemRectMin();
+    f.Finish(a, ImVec2(a.x + box, a.y + box), PickButton(hovered, held), kFrameCheckbox, hovered, held);
+    return pressed;
+}
+
+} // namespace Kit

@@ -1,0 +1,24 @@
+#pragma once
+// Labels cut with an ellipsis to fit a width, text and icons centred by the
+// visible pixels of their glyphs (so icon glyphs look centred), and the one
+// way the program shows tooltips.
+#include <imgui.h>
+
+#include <string>
+
+// Cuts text on a character boundary and appends "…" (U+2026) so it fits
+// maxWidth in the current font and size; widths are rounded up to whole pixels.
+std::string FitWithEllipsis(const char* text, float maxWidth);
+// The same for a given font and size, with unrounded widths.
+std::string FitWithEllipsisIn(ImFont* font, float size, const char* text, float maxWidth);
+
+// Draws text with the ink box of its glyphs centred in the box.
+void DrawTextInkCentered(ImDrawList* list, ImFont* font, float size, ImVec2 boxMin, ImVec2 boxMax, const char* text,
+                         ImU32 colour);
+// Draws the first character of icon with its ink centred in the rectangle;
+// size 0 = the current font size. A glyph with no ink is centred by its advance.
+void DrawIconCentered(ImDrawList* list, ImVec2 min, ImVec2 max, const char* icon, ImU32 colour, float size);
+
+// A tooltip in the program's style, replacing any tooltip begun earlier in
+// the frame; printf-style.
+void ThemedTooltip(const char* format, ...) IM_FMTARGS(1);
