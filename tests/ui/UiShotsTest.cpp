@@ -1,0 +1,200 @@
+// Runs tw_ui_shots under a virtual display and probes a few pixels of the
+// PNGs at places the tool reports; no whole-image comparison (fonts and GL
+// drivers differ). The PNGs stay in the build tree's shots/ folder.
+#include "ui/widgets/Palette.h"
+#include "ui/widgets/Surfaces.h"
+#include "ui/widgets/Theme.h"
+#include "tests/support/TestEnv.h"
+
+#include <stb_image.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+struct Image {
+    int w = 0, h = 0;
+    std::vector<unsigned char> px;
+    std::map<std::string, std::vector<float>> marks;
+
+    // RGB at (x, y) as 0xBBGGRR.
+    unsigned Rgb(int x, int y) const
+    {
+        const unsigned char* p = &px[((size_t)y * w + x) * 4];
+        return p[0] | (p[1] << 8) | (p[2] << 16);
+    }
+};
+
+bool Exists(const std::string& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+bool Load(const std::string& path, Image* img)
+{
+    int n = 0;
+    unsigned char* data = stbi_load(path.c_str(), &img->w, &img->h, &n, 4);
+    if (!data) return false;
+    img->px.assign(data, data + (size_t)img->w * img->h * 4);
+    stbi_image_free(data);
+    std::ifstream marks(path + ".txt");
+    std::string line;
+    while (std::getline(marks, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(line);
+        std::string name;
+        in >> name;
+        float v;
+        while (in >> v) img->marks[name].push_back(v);
+    }
+    return true;
+}
+
+// Largest difference of one channel between two colours (0xBBGGRR).
+int Distance(unsigned a, unsigned b)
+{
+    int d = 0;
+    for (int s = 0; s < 24; s += 8)
+        d = std::max(d, std::abs((int)((a >> s) & 0xFF) - (int)((b >> s) & 0xFF)));
+    return d;
+}
+
+struct ShellRun {
+    int rc = -1;
+    std::string err;
+};
+
+// Runs a shell command line (paths from the build, no user input), with stderr kept.
+ShellRun Shell(const std::string& cmd)
+{
+    std::string errPath = TestEnv::MakeScratchDir("shots") + "/stderr.txt";
+    ShellRun r;
+    int status = std::system((cmd + " 2> " + errPath).c_str());
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = TestEnv::ReadBytes(errPath);
+    return r;
+}
+
+// xvfb-run -a can lose a race for a display number with another one
+// starting at the same moment: try again a few times.
+ShellRun UnderXvfb(const std::string& inner)
+{
+    ShellRun r;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        r = Shell("xvfb-run -a -s \"-screen 0 1280x800x24\" sh -c '" + inner + "'");
+        if (r.rc == 0) break;
+    }
+    return r;
+}
+
+const std::string kShotsDir = TW_SHOTS_DIR;
+const std::string kTool = TW_UI_SHOTS;
+
+std::string Shot(const std::string& name)
+{
+    std::string p = kShotsDir;
+    p.append("/").append(name).append(".png");
+    return p;
+}
+
+std::string ShotCommand(const std::string& name, int theme, bool cap)
+{
+    std::string c = kTool;
+    c.append(" widgets --theme ").append(std::to_string(theme)).append(" --cap ").append(cap ? "on" : "off");
+    c.append(" --out ").append(Shot(name));
+    return c;
+}
+
+unsigned BgrOf(ImU32 c) { return c & 0xFFFFFFu; }
+
+} // namespace
+
+TEST(UiShots, WidgetsInTwoThemesWithAndWithoutTheCapLook)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(ShotCommand("widgets-theme0", 0, true) + " && " + ShotCommand("widgets-theme1", 1, true) +
+                      " && " + ShotCommand("widgets-theme0-capoff", 0, false));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    // Start-up lists missing icons; with the fonts installed there are none.
+    if (r.err.find("Font file missing") == std::string::npos) {
+        EXPECT_EQ(r.err.find("Icons missing"), std::string::npos) << r.err;
+    }
+
+    Image on, light, off;
+    ASSERT_TRUE(Load(Shot("widgets-theme0"), &on));
+    ASSERT_TRUE(Load(Shot("widgets-theme1"), &light));
+    ASSERT_TRUE(Load(Shot("widgets-theme0-capoff"), &off));
+    ASSERT_EQ(on.w, 1280);
+    ASSERT_EQ(on.h, 800);
+
+    // The theme's background at the corners.
+    ApplyTheme(0);
+    ImU32 bg0 = Col::Bg, btn0 = Col::BtnBg;
+    ApplyTheme(1);
+    ImU32 bg1 = Col::Bg;
+    EXPECT_LE(Distance(on.Rgb(1, on.h - 2), BgrOf(bg0)), 1);
+    EXPECT_LE(Distance(on.Rgb(on.w - 2, on.h - 2), BgrOf(bg0)), 1);
+    EXPECT_LE(Distance(light.Rgb(1, light.h - 2), BgrOf(bg1)), 1);
+    EXPECT_LE(Distance(off.Rgb(on.w - 2, on.h - 2), BgrOf(bg0)), 1);
+
+    // A button's face: the same fill inside, but the cap look adds a rim and
+    // a shadow the plain frame does not have.
+    ASSERT_EQ(on.marks["button"].size(), 4u);
+    std::vector<float> b = on.marks["button"];
+    int x0 = (int)b[0], y0 = (int)b[1], x1 = (int)b[2], y1 = (int)b[3];
+    int ymid = (y0 + y1) / 2;
+    EXPECT_LE(Distance(on.Rgb(x0 + 4, ymid), BgrOf(btn0)), 2);
+    EXPECT_LE(Distance(off.Rgb(x0 + 4, ymid), BgrOf(btn0)), 2);
+    EXPECT_LE(Distance(on.Rgb(x0, ymid), BgrOf(CapAdd(btn0, 40))), 3); // the rim
+    EXPECT_LE(Distance(off.Rgb(x0, ymid), BgrOf(btn0)), 2);
+    EXPECT_GT(Distance(on.Rgb(x0, ymid), off.Rgb(x0, ymid)), 20);
+    EXPECT_LT(on.Rgb((x0 + x1) / 2, y1 + 1) & 0xFF, off.Rgb((x0 + x1) / 2, y1 + 1) & 0xFF); // the shadow
+
+    // The slider is a sunken well with the cap look, a flat frame without.
+    std::vector<float> s = on.marks["slider"];
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_GT(Distance(on.Rgb((int)s[0] + 8, (int)s[1] + 4), off.Rgb((int)s[0] + 8, (int)s[1] + 4)), 4);
+
+    // The stereo meter's left bar is lit at 0.5 (about 87 % of its height).
+    std::vector<float> m = on.marks["meters2"];
+    ASSERT_EQ(m.size(), 4u);
+    unsigned bar = on.Rgb((int)m[0] + 4, (int)m[3] - 10);
+    EXPECT_GT((int)(bar & 0xFF), 100);
+    EXPECT_LT((int)(on.Rgb((int)m[0] + 4, (int)m[1] + 6) & 0xFF), (int)(bar & 0xFF)); // above the level: the lane
+}
+
+TEST(UiShots, WithoutFontFilesItStartsOnTheBuiltInFontAndSaysSo)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    std::string empty = TestEnv::MakeScratchDir("noresources");
+    ShellRun r = UnderXvfb("TW_RESOURCES=" + empty + " " + ShotCommand("widgets-nofonts", 0, true) + " --frames 2");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("built-in font"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Font file missing"), std::string::npos) << r.err;
+    Image img;
+    ASSERT_TRUE(Load(Shot("widgets-nofonts"), &img));
+}
+
+TEST(UiShots, NoDisplayIsAClearFailure)
+{
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY ";
+    cmd.append(kTool).append(" widgets --out ").append(TestEnv::MakeScratchDir("nodisplay")).append("/x.png");
+    ShellRun r = Shell(cmd);
+    EXPECT_NE(r.rc, 0);
+    EXPECT_NE(r.err.find("No display"), std::string::npos) << r.err;
+    ShellRun bad = Shell(kTool + " nosuchscenario");
+    EXPECT_EQ(bad.rc, 2);
+    EXPECT_NE(bad.err.find("Unknown scenario"), std::string::npos);
+}
