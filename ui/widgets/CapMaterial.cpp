@@ -54,6 +54,28 @@ bool SafeInvisibleButton(const char* id, ImVec2 size)
     return ImGui::InvisibleButton(id, size);
 }
 
+namespace {
+
+// An invisible button at a position, with its state in this frame.
+struct PlacedButton {
+    bool clicked, hovered, held;
+    ImVec2 min, max;
+};
+
+PlacedButton PlaceButton(const char* id, ImVec2 position, ImVec2 size)
+{
+    ImGui::SetCursorScreenPos(position);
+    PlacedButton b;
+    b.clicked = SafeInvisibleButton(id, size);
+    b.hovered = ImGui::IsItemHovered();
+    b.held = ImGui::IsItemActive();
+    b.min = ImGui::GetItemRectMin();
+    b.max = ImGui::GetItemRectMax();
+    return b;
+}
+
+} // namespace
+
 bool CapMaterialFrame(ImDrawList* list, ImVec2 min, ImVec2 max, ImU32 colour, float rounding, int kind, bool hovered,
                       bool held)
 {
@@ -151,11 +173,9 @@ bool CapMaterialFrame(ImDrawList* list, ImVec2 min, ImVec2 max, ImU32 colour, fl
 bool CapButton(const char* id, ImVec2 position, ImVec2 size, const char* icon, bool onDark)
 {
     const ImU32* t = onDark ? Col::CapOnDark : Col::CapOnLight;
-    ImGui::SetCursorScreenPos(position);
-    bool clicked = SafeInvisibleButton(id, size);
-    bool hovered = ImGui::IsItemHovered();
-    bool held = ImGui::IsItemActive();
-    ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    PlacedButton b = PlaceButton(id, position, size);
+    bool clicked = b.clicked, hovered = b.hovered, held = b.held;
+    ImVec2 min = b.min, max = b.max;
     ImDrawList* list = ImGui::GetWindowDrawList();
     FringeScope fringe(list);
     bool lit = hovered || held;
@@ -207,11 +227,9 @@ void DrawCapGroup(ImDrawList* list, ImVec2 position, float height, const float* 
 bool QuietToggle(const char* id, const char* label, ImVec2 position, ImVec2 size, bool on, ImU32 onColour,
                  ImU32 onTextColour)
 {
-    ImGui::SetCursorScreenPos(position);
-    bool clicked = SafeInvisibleButton(id, size);
-    bool hovered = ImGui::IsItemHovered();
-    bool held = ImGui::IsItemActive();
-    ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    PlacedButton b = PlaceButton(id, position, size);
+    bool clicked = b.clicked, hovered = b.hovered, held = b.held;
+    ImVec2 min = b.min, max = b.max;
     ImDrawList* list = ImGui::GetWindowDrawList();
     ImFont* font = ImGui::GetFont();
     float fontSize = ImGui::GetFontSize();

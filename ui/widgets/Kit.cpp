@@ -81,6 +81,29 @@ struct FrameUnder {
 int PickButton(bool hovered, bool held) { return held && hovered ? 2 : (hovered ? 1 : 0); }
 int PickFrame(bool hovered, bool held) { return held ? 2 : (hovered ? 1 : 0); }
 
+// A text input: a slider's frame kind, but its frame keeps the idle colour
+// whatever the pointer does.
+constexpr int kFrameInput = -1;
+
+// Runs widget() (which returns the library widget's result) with its frame
+// of `size` from the item's top-left corner drawn underneath.
+template <class Widget>
+bool FramedWidget(const char* label, FrameSlots slots, int kind, ImVec2 size, Widget widget)
+{
+    FrameUnder f(label, slots);
+    bool result = widget();
+    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    int pick = kind == kFrameCheckbox ? PickButton(hovered, held) : PickFrame(hovered, held);
+    if (kind == kFrameInput) {
+        kind = kFrameSlider;
+        pick = 0;
+        hovered = held = false;
+    }
+    ImVec2 a = ImGui::GetItemRectMin();
+    f.Finish(a, ImVec2(a.x + size.x, a.y + size.y), pick, kind, hovered, held);
+    return result;
+}
+
 // The frame of a labelled drag, slider or input: the item width by the frame height.
 ImVec2 LabelledFrameSize() { return ImVec2(ImGui::CalcItemWidth(), ImGui::GetFrameHeight()); }
 
@@ -100,35 +123,20 @@ bool Button(const char* label, ImVec2 size)
 bool DragFloat(const char* label, float* v, float speed, float min, float max, const char* format,
                ImGuiSliderFlags flags)
 {
-    ImVec2 frame = LabelledFrameSize();
-    FrameUnder f(label, kFrameBgSlots);
-    bool changed = ImGui::DragFloat(label, v, speed, min, max, format, flags);
-    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
-    ImVec2 a = ImGui::GetItemRectMin();
-    f.Finish(a, ImVec2(a.x + frame.x, a.y + frame.y), PickFrame(hovered, held), kFrameDrag, hovered, held);
-    return changed;
+    return FramedWidget(label, kFrameBgSlots, kFrameDrag, LabelledFrameSize(),
+                        [&] { return ImGui::DragFloat(label, v, speed, min, max, format, flags); });
 }
 
 bool DragInt(const char* label, int* v, float speed, int min, int max, const char* format, ImGuiSliderFlags flags)
 {
-    ImVec2 frame = LabelledFrameSize();
-    FrameUnder f(label, kFrameBgSlots);
-    bool changed = ImGui::DragInt(label, v, speed, min, max, format, flags);
-    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
-    ImVec2 a = ImGui::GetItemRectMin();
-    f.Finish(a, ImVec2(a.x + frame.x, a.y + frame.y), PickFrame(hovered, held), kFrameDrag, hovered, held);
-    return changed;
+    return FramedWidget(label, kFrameBgSlots, kFrameDrag, LabelledFrameSize(),
+                        [&] { return ImGui::DragInt(label, v, speed, min, max, format, flags); });
 }
 
 bool SliderFloat(const char* label, float* v, float min, float max, const char* format, ImGuiSliderFlags flags)
 {
-    ImVec2 frame = LabelledFrameSize();
-    FrameUnder f(label, kFrameBgSlots);
-    bool changed = ImGui::SliderFloat(label, v, min, max, format, flags);
-    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
-    ImVec2 a = ImGui::GetItemRectMin();
-    f.Finish(a, ImVec2(a.x + frame.x, a.y + frame.y), PickFrame(hovered, held), kFrameSlider, hovered, held);
-    return changed;
+    return FramedWidget(label, kFrameBgSlots, kFrameSlider, LabelledFrameSize(),
+                        [&] { return ImGui::SliderFloat(label, v, min, max, format, flags); });
 }
 
 bool VSliderFloat(const char* label, ImVec2 size, float* v, float min, float max, const char* format,
@@ -136,36 +144,23 @@ bool VSliderFloat(const char* label, ImVec2 size, float* v, float min, float max
 {
     size.x = std::max(size.x, 1.0f);
     size.y = std::max(size.y, 1.0f);
-    FrameUnder f(label, kFrameBgSlots);
-    bool changed = ImGui::VSliderFloat(label, size, v, min, max, format, flags);
-    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
-    ImVec2 a = ImGui::GetItemRectMin();
-    f.Finish(a, ImVec2(a.x + size.x, a.y + size.y), PickFrame(hovered, held), kFrameSlider, hovered, held);
-    return changed;
+    return FramedWidget(label, kFrameBgSlots, kFrameSlider, size,
+                        [&] { return ImGui::VSliderFloat(label, size, v, min, max, format, flags); });
 }
 
 bool InputText(const char* label, char* buf, size_t bufSize, ImGuiInputTextFlags flags)
 {
     if (!buf || bufSize == 0) return false;
     flags &= ~ImGuiInputTextFlags_Multiline;
-    ImVec2 frame = LabelledFrameSize();
-    FrameUnder f(label, kFrameBgSlots);
-    bool changed = ImGui::InputText(label, buf, bufSize, flags);
-    ImVec2 a = ImGui::GetItemRectMin();
-    // A text input's frame keeps its idle colour whatever the pointer does.
-    f.Finish(a, ImVec2(a.x + frame.x, a.y + frame.y), 0, kFrameSlider, false, false);
-    return changed;
+    return FramedWidget(label, kFrameBgSlots, kFrameInput, LabelledFrameSize(),
+                        [&] { return ImGui::InputText(label, buf, bufSize, flags); });
 }
 
 bool Checkbox(const char* label, bool* v)
 {
     float box = ImGui::GetFrameHeight();
-    FrameUnder f(label, kFrameBgSlots);
-    bool pressed = ImGui::Checkbox(label, v);
-    bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
-    ImVec2 a = ImGui::GetItemRectMin();
-    f.Finish(a, ImVec2(a.x + box, a.y + box), PickButton(hovered, held), kFrameCheckbox, hovered, held);
-    return pressed;
+    return FramedWidget(label, kFrameBgSlots, kFrameCheckbox, ImVec2(box, box),
+                        [&] { return ImGui::Checkbox(label, v); });
 }
 
 } // namespace Kit

@@ -102,37 +102,31 @@ void DrawTextInkCentered(ImDrawList* list, ImFont* font, float size, ImVec2 boxM
     // to the whole-pixel size asked for.
     float isize = (float)(int)(size + 0.5f);
     if (isize <= 0) return;
-    float pen = 0;
-    float inkX0 = FLT_MAX, inkY0 = FLT_MAX, inkX1 = -FLT_MAX, inkY1 = -FLT_MAX;
-    const char* end = text + strlen(text);
-    for (const char* s = text; s < end;) {
-        unsigned int c = 0;
-        s += ImTextCharFromUtf8(&c, s, end);
-        if (c == 0) break;
-        Quad q = GlyphQuad(font, isize, c);
-        if (!q.glyph) continue;
-        if (q.glyph->Visible) {
-            inkX0 = ImMin(inkX0, pen + q.x0);
-            inkX1 = ImMax(inkX1, pen + q.x1);
-            inkY0 = ImMin(inkY0, q.y0);
-            inkY1 = ImMax(inkY1, q.y1);
+    // Visits every visible glyph with its quad and the pen position.
+    auto eachGlyph = [&](auto&& visit) {
+        float pen = 0;
+        const char* end = text + strlen(text);
+        for (const char* s = text; s < end;) {
+            unsigned int c = 0;
+            s += ImTextCharFromUtf8(&c, s, end);
+            if (c == 0) break;
+            Quad q = GlyphQuad(font, isize, c);
+            if (!q.glyph) continue;
+            if (q.glyph->Visible) visit(q, pen);
+            pen += q.advance;
         }
-        pen += q.advance;
-    }
+    };
+    float inkX0 = FLT_MAX, inkY0 = FLT_MAX, inkX1 = -FLT_MAX, inkY1 = -FLT_MAX;
+    eachGlyph([&](const Quad& q, float pen) {
+        inkX0 = ImMin(inkX0, pen + q.x0);
+        inkX1 = ImMax(inkX1, pen + q.x1);
+        inkY0 = ImMin(inkY0, q.y0);
+        inkY1 = ImMax(inkY1, q.y1);
+    });
     if (inkX0 > inkX1) return;
     ImVec2 origin(SnapWhole((boxMin.x + boxMax.x) * 0.5f - (inkX0 + inkX1) * 0.5f),
                   SnapWhole((boxMin.y + boxMax.y) * 0.5f - (inkY0 + inkY1) * 0.5f));
-    pen = 0;
-    for (const char* s = text; s < end;) {
-        unsigned int c = 0;
-        s += ImTextCharFromUtf8(&c, s, end);
-        if (c == 0) break;
-        Quad q = GlyphQuad(font, isize, c);
-        if (!q.glyph) continue;
-        if (q.glyph->Visible)
-            DrawQuad(list, font, q, ImVec2(origin.x + pen, origin.y), colour);
-        pen += q.advance;
-    }
+    eachGlyph([&](const Quad& q, float pen) { DrawQuad(list, font, q, ImVec2(origin.x + pen, origin.y), colour); });
 }
 
 void DrawIconCentered(ImDrawList* list, ImVec2 min, ImVec2 max, const char* icon, ImU32 colour, float size)
