@@ -49,6 +49,7 @@ std::string s_lastDisplay;
 float s_lastAuto = 1.0f;
 float s_lastMinZoom = 0.0f;
 int s_smokeResult = 0;
+bool s_quitKey = false; // Ctrl+Q seen in the frame
 bool s_imguiUp = false;
 
 constexpr int kWindowWidth = 1280;
@@ -166,6 +167,10 @@ void DrawFrame(double now)
     DrawUI();
     ImGuiIO& io = ImGui::GetIO();
     ui.textInputActive = io.WantTextInput;
+    // Ctrl+Q is Quit: a key equivalent the main window's shortcuts leave to
+    // the shell. Keys are GLFW key codes; a letter's is its capital.
+    if (io.KeyCtrl && !io.KeyShift && !io.KeyAlt && ImGui::IsKeyPressed('Q', false))
+        s_quitKey = true;
     ImGui::Render();
 
     const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(Col::Bg);
@@ -244,6 +249,10 @@ void FrameRequest(double now)
     if (g_uiFrameStats.frames == before)
         return;
     DecideKeepAlive(now, input);
+    if (s_quitKey) {
+        s_quitKey = false;
+        AppDelegate::ApplicationShouldTerminate();
+    }
     if (s_options.smokeFrames > 0) {
         if (g_uiFrameStats.frames >= s_options.smokeFrames) {
             printf("[Smoke] %d frames drawn\n", g_uiFrameStats.frames);
@@ -391,6 +400,7 @@ void ResetForTests()
     s_lastAuto = 1.0f;
     s_lastMinZoom = 0.0f;
     s_smokeResult = 0;
+    s_quitKey = false;
     g_inDrawUI = false;
     g_lastInteractionTime = -1.0e9;
     g_pictureDue = false;

@@ -269,6 +269,18 @@ TEST_F(ShellWindow, ClosingACleanSessionQuitsAfterTheCleanExit)
     EXPECT_NE(std::find(log.begin(), log.end(), "all workers stopped"), log.end());
 }
 
+TEST_F(ShellWindow, CtrlQQuitsThroughTheQuitRule)
+{
+    RunUntilIdle();
+    const int ctrl = 341; // left control
+    Window::InjectKeyForTests(ctrl, true);
+    Window::InjectKeyForTests('Q', true);
+    RunFor(0.2);
+    EXPECT_TRUE(g_reallyQuitting);
+    Window::InjectKeyForTests('Q', false);
+    Window::InjectKeyForTests(ctrl, false);
+}
+
 TEST_F(ShellWindow, ClosingAModifiedSessionAsksTheMainWindow)
 {
     RunUntilIdle();
