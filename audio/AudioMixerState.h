@@ -286,7 +286,18 @@ struct AudioMixerState {
     static bool ReplayFillFromChunkMap(const ResultBlock& result, int sampleRate, CachedAudio& block,
                                        const std::vector<float>* left, const std::vector<float>* right, bool stereo,
                                        float seconds);
+    // An alloy layer (audio/AlloyRender.cpp): part -1 renders the whole alloy
+    // through g_alloyCache; 0, 1 or 2 renders that band part alone under the
+    // shape part, bypassing the cache. False when the block has no frames or
+    // no band part could be read (the block is then left as it was).
     static bool LoadAudioAlloy(const ResultBlock& result, int sampleRate, bool stereo, CachedAudio& block, int part);
+    // The render seed: alloySeed, or a hash of the four part paths; never 0.
+    static uint32_t AlloySeedOf(const ResultBlock& result);
+    // Key of everything a whole-alloy render depends on.
+    static uint64_t AlloyKey(const ResultBlock& result, int sampleRate, bool stereo);
+    // Lengthens samples in place to targetFrames by repeating them with short
+    // linear crossfades at the joins; an empty or long enough vector stays.
+    static void AlloyLoopFill(std::vector<float>& samples, int32_t targetFrames, int sampleRate);
     static bool LoadAudioScatter(const ResultBlock& result, int sampleRate, bool stereo, CachedAudio& block,
                                  ScaleType scale, int root);
     // Resamples the block's samples in place by ratio (source frames per

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct CachedAudio {
     std::vector<float> left;  // first channel (or the only one) at the mix rate
     std::vector<float> right; // second channel; empty for a mono block
     bool stereo = false;
+    // An alloy's lower and upper crossover in Hz, as the bits of two floats
+    // (AlloyCrossovers reads them); 0 for other blocks.
     uint32_t alloyInfo[2] = {0, 0};
     int32_t scatterScale = 0; // scale the scatter field was tuned to (0 = Off)
     int32_t scatterRoot = 0;
@@ -218,4 +221,16 @@ struct CachedAudio {
 
     // Bytes of sample memory the block holds (samples, native channels, tail).
     int64_t SampleBytes() const;
+
+    // The alloy crossovers kept in alloyInfo, Hz (0 when none).
+    void AlloyCrossovers(float& lower, float& upper) const
+    {
+        std::memcpy(&lower, &alloyInfo[0], sizeof lower);
+        std::memcpy(&upper, &alloyInfo[1], sizeof upper);
+    }
+    void SetAlloyCrossovers(float lower, float upper)
+    {
+        std::memcpy(&alloyInfo[0], &lower, sizeof lower);
+        std::memcpy(&alloyInfo[1], &upper, sizeof upper);
+    }
 };

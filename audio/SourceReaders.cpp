@@ -1,3 +1,4 @@
+#include "audio/AlloyOutputCache.h"
 #include "audio/AudioMixerState.h"
 
 #include "audio/DecodedAudioCache.h"
@@ -291,4 +292,5 @@ void AudioMixerState::ClearCache()
         g_audioCache.Clear();
         g_nativeCache.Clear();
     }
+    g_alloyCache.Clear();
 }
