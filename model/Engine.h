@@ -24,6 +24,7 @@ struct AudioFileInfo;
 struct FileCandidate;
 struct KeywordToken;
 struct LibraryState;
+struct UsedSegment;
 
 // A user-drawn shape.
 struct UserShape {
@@ -258,6 +259,29 @@ struct Engine {
     // turns down layers in crowded bands, and stores the product of all three
     // level curves as deconGain.
     void DeconflictTimeline();
+
+    // [SECTION] alloy casting (defined in casting/AlloyCast.cpp)
+    // The event's mean weight over its 256 curve points.
+    static float AlloyEventWeight(const SyncEvent& ev);
+    // Target weights of the low, mid and high parts for the mean weight w,
+    // kept within the low and high stretches of the event's weight curve.
+    static void AlloyRoleWeightsFor(const SyncEvent& ev, float w, float out[3]);
+    // One part's file: a score-weighted draw (advancing seed once) among the
+    // best 16 candidates, none already used by the alloy (eventUsed) or of
+    // excludePath's multichannel set. role (-1 shape, 0 low, 1 mid, 2 high)
+    // does not change the choice. Null when nothing fits (seed untouched).
+    const AudioFileInfo* AlloyPick(const std::vector<const AudioFileInfo*>& pool, const SyncEvent& ev,
+                                   const std::vector<KeywordToken>& tokens, float targetWeight, int role,
+                                   const std::vector<UsedSegment>& eventUsed,
+                                   const std::vector<UsedSegment>& sessionUsed, float time, uint32_t& seed,
+                                   const std::string& excludePath);
+    // The stretch of file whose loudness contour best follows the event's
+    // intensity where its weight is near w; from 0 when the file is not longer
+    // than the event or has no envelope.
+    static void AlloyRegionOf(const SyncEvent& ev, const AudioFileInfo& file, float w, float& offset,
+                              float& duration);
+    // A fresh seed, never 0, different on every call and every run. Any thread.
+    static uint32_t NewAlloySeed();
 
     // [SECTION] alloy edits (defined in casting/AlloyEdits.cpp)
     // Turns the event's ordinary layers into one alloy layer, keeping them in
