@@ -284,12 +284,20 @@ struct Engine {
     static uint32_t NewAlloySeed();
 
     // [SECTION] alloy edits (defined in casting/AlloyEdits.cpp)
-    // Turns the event's ordinary layers into one alloy layer, keeping them in
-    // the event's preAlloy for AlloyOff; true when the event's layers changed.
-    bool AlloyFromLayers(int eventIndex, LibraryState& library);
-    // Removes the event's alloy layer and puts back the kept layers when the
-    // event's length is unchanged; true when it did.
+    // The caller holds resultsMutex. Each success locks the event.
+    // Turns the event's ordinary layers into one alloy layer (its parts taken
+    // from the layers), keeping every result of the event in preAlloy for
+    // AlloyOff; true when the event became an alloy. Without a library at
+    // least two layers are needed; with one, a single layer's low and high
+    // parts are cast from it.
+    bool AlloyFromLayers(int eventIndex, const LibraryState* library);
+    // Removes the event's alloy layer and puts back the kept layers (shifted
+    // with the event, new uids) when its length is unchanged; true when it did.
     bool AlloyOff(int eventIndex);
+    // Casts a new file and region for part 0 (low, the block's own file),
+    // 1 (mid), 2 (high) or 3 (shape) of an alloy block, avoiding its other
+    // parts and the current one; false when no other file fits.
+    bool ReCastAlloyPart(int blockIndex, int part, const LibraryState& library);
 
     // [SECTION] bed events
     // Keeps a Bed event's layers in step with its layer files; true when its

@@ -86,7 +86,7 @@ void Engine::ComputeContentAwareFades(const SyncEvent&, float, const AudioFileIn
 {
 }
 void Engine::ComputeIntensityGain(const SyncEvent&, ResultBlock&) {}
-bool Engine::AlloyFromLayers(int, LibraryState&) { return false; }
+bool Engine::AlloyFromLayers(int, const LibraryState*) { return false; }
 bool Engine::AlloyOff(int) { return false; }
 int Engine::AddBedFiles(int, const std::vector<std::string>&, const std::vector<SFXLibrary>*) { return 0; }
 float Engine::MeasureFileWeight(const std::string&, const std::string&, const std::vector<SFXLibrary>*, bool)
