@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 AlloyCacheEntry Entry(size_t frames, bool stereo, float first = 0.5f)
@@ -92,6 +95,30 @@ TEST(AlloyOutputCache, IdleTrimAtItsBoundary)
     clocks.Advance(60.0);
     c.TrimIdle(120.0);
     EXPECT_EQ(c.Count(), 0u);
+}
+
+TEST(AlloyOutputCache, WorkersAndTheUiThreadAtOnce)
+{
+    AlloyOutputCache c;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&c, t]() {
+            AlloyCacheEntry out;
+            for (int i = 0; i < 400; i++) {
+                const uint64_t key = (uint64_t)((i * 7 + t) % 40);
+                if (!c.Find(key, out))
+                    c.Store(key, Entry(16 + (size_t)t, t % 2 == 0));
+                else
+                    EXPECT_EQ(out.frames, (int32_t)out.left.size());
+                if (i % 50 == 0)
+                    c.TrimIdle(t == 0 ? 0.0 : 120.0);
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_LE(c.Count(), AlloyOutputCache::kMaxEntries);
+    EXPECT_LE(c.Bytes(), (int64_t)c.Count() * 2 * 19 * 4);
 }
 
 } // namespace

@@ -4,8 +4,7 @@
 #include "dsp/AlloyDSP.h"
 #include "model/ResultBlock.h"
 #include "platform/CityHash.h"
-#include "tests/support/TestEnv.h"
-#include "tests/support/WavFixture.h"
+#include "tests/casting/SourceFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +21,8 @@ constexpr double kPi = 3.14159265358979323846;
 
 std::string Wav(const std::string& name, double seconds, std::function<float(int64_t, int)> gen, int channels = 1)
 {
-    static const std::string dir = TestEnv::MakeScratchDir("alloy");
-    WavFixture::Spec s;
-    s.channels = channels;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = std::move(gen);
-    const std::string path = dir + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return SourceFixtures::Write(name, seconds, [gen](double t, int c) { return gen(std::llround(t * kRate), c); },
+                                 channels, kRate);
 }
 
 std::function<float(int64_t, int)> Noise(uint32_t seed, float amp)
@@ -65,11 +55,11 @@ struct Files {
     std::string a, b, c, shape;
     Files()
     {
-        a = Wav("a.wav", 4.0, Noise(1, 0.3f));
-        b = Wav("b.wav", 4.0, Noise(2, 0.3f));
-        c = Wav("c.wav", 4.0, Noise(3, 0.3f), 2);
+        a = Wav("a", 4.0, Noise(1, 0.3f));
+        b = Wav("b", 4.0, Noise(2, 0.3f));
+        c = Wav("c", 4.0, Noise(3, 0.3f), 2);
         // Quiet, then a loud burst: a shape with a high crest.
-        shape = Wav("shape.wav", 4.0, [](int64_t i, int) {
+        shape = Wav("shape", 4.0, [](int64_t i, int) {
             const double t = (double)i / kRate;
             return (float)((t > 0.5 && t < 0.7 ? 0.8 : 0.05) * std::sin(2.0 * kPi * 300.0 * t));
         });
@@ -330,7 +320,7 @@ TEST(AlloyRender, LevelWithoutShapeAndCeilingWithOne)
 TEST(AlloyRender, ShortShapePadsWithSilenceUnlessItLeadsByIntensity)
 {
     const Files& f = TestFiles();
-    const std::string shortShape = Wav("short.wav", 0.4, [](int64_t i, int) {
+    const std::string shortShape = Wav("short", 0.4, [](int64_t i, int) {
         return (float)(0.5 * std::sin(2.0 * kPi * 440.0 * (double)i / kRate));
     });
     g_alloyCache.Clear();

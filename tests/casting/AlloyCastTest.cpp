@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 
 using CastFixtures::Event;
@@ -28,6 +29,16 @@ SyncEvent AlloyEvent(float time, float duration, float weight, const char* keywo
     SyncEvent ev = Event(ShapeType::Spot, time, duration, 0.6f, weight, keywords);
     ev.alloy = true;
     return ev;
+}
+
+// count "boom" records at weights spread over 0..1; edit changes them first.
+void BoomLibrary(LibraryState& lib, int count, const std::function<void(SFXLibrary&)>& edit = nullptr)
+{
+    SyntheticLibrary::Builder b("Booms");
+    CastFixtures::AddFiles(b, "boom", count, "boom");
+    if (edit)
+        edit(b.lib);
+    lib.libraries.push_back(b.Build());
 }
 
 const ResultBlock* OnlyAlloy(const Engine& e, int event)
@@ -105,9 +116,7 @@ TEST(AlloyCast, SeedsDifferWithinOneSecond)
     EXPECT_EQ(seen.size(), 1000u);
 
     LibraryState lib;
-    SyntheticLibrary::Builder b("Booms");
-    CastFixtures::AddFiles(b, "boom", 10, "boom");
-    lib.libraries.push_back(b.Build());
+    BoomLibrary(lib, 10);
     Engine e;
     e.events.push_back(AlloyEvent(1.0f, 1.0f, 0.5f));
     e.events.push_back(AlloyEvent(5.0f, 1.0f, 0.5f));
@@ -123,10 +132,7 @@ TEST(AlloyCast, FourDistinctSoundsAndTheLayerFields)
 {
     // Five files, two of them one multichannel set: exactly four sounds.
     LibraryState lib;
-    SyntheticLibrary::Builder b("Booms");
-    CastFixtures::AddFiles(b, "boom", 5, "boom");
-    b.lib.files[1].mmGroup = b.lib.files[2].mmGroup = 0xABCDu;
-    lib.libraries.push_back(b.Build());
+    BoomLibrary(lib, 5, [](SFXLibrary& l) { l.files[1].mmGroup = l.files[2].mmGroup = 0xABCDu; });
     const std::string set1 = lib.libraries[0].files[1].path, set2 = lib.libraries[0].files[2].path;
     for (int round = 0; round < 20; round++) {
         Engine e;
@@ -168,10 +174,7 @@ TEST(AlloyCast, FourDistinctSoundsAndTheLayerFields)
 TEST(AlloyCast, ShapeFileOffsetIsKeptInsideTheFile)
 {
     LibraryState lib;
-    SyntheticLibrary::Builder b("Booms");
-    CastFixtures::AddFiles(b, "boom", 6, "boom");
-    b.lib.files[3].duration = 20.0f;
-    lib.libraries.push_back(b.Build());
+    BoomLibrary(lib, 6, [](SFXLibrary& l) { l.files[3].duration = 20.0f; });
     const AudioFileInfo& shape = lib.libraries[0].files[3];
     const struct {
         float offset, want;
@@ -221,9 +224,7 @@ TEST(AlloyCast, MissingMaterial)
     // One file: it becomes the shape part, no band part is left.
     {
         LibraryState lib;
-        SyntheticLibrary::Builder b("One");
-        CastFixtures::AddFiles(b, "boom", 1, "boom");
-        lib.libraries.push_back(b.Build());
+        BoomLibrary(lib, 1);
         Engine e;
         e.events.push_back(AlloyEvent(1.0f, 2.0f, 0.5f));
         CastAll(e, lib);
@@ -240,9 +241,7 @@ TEST(AlloyCast, MissingMaterial)
     // Pinned files filling the layer count leave no room for the alloy.
     {
         LibraryState lib;
-        SyntheticLibrary::Builder b("Booms");
-        CastFixtures::AddFiles(b, "boom", 6, "boom");
-        lib.libraries.push_back(b.Build());
+        BoomLibrary(lib, 6);
         Engine e;
         e.events.push_back(AlloyEvent(1.0f, 2.0f, 0.5f));
         for (int i = 0; i < 3; i++)
