@@ -278,6 +278,31 @@ struct AudioMixerState {
                          const std::string& path, float sourceOffset, float length, int rate, int32_t groupTrack,
                          bool fillLoop, Sink& sink, CachedAudio& out);
     static float FillFeatureDistance(const FillFeature& a, const FillFeature& b);
+    // One chunk of a fill into one channel of outN frames: its first xf
+    // source frames crossfade (equal power) into the xf frames before outPos,
+    // the rest is copied from outPos on. Frames outside either side are
+    // skipped. The walk, the replay and the native rebuild all write with it.
+    static void FillChunkInto(float* out, int64_t outN, const float* src, int64_t srcN, int64_t outPos, int32_t xf,
+                              int32_t len, int32_t srcStart);
+
+    // [SECTION] fill chunk maps (audio/FillMaps.cpp). A stored chunk's source
+    // start counts frames of the source read from the block's sourceOffset.
+    // The first output frame at which two maps (with their output starts)
+    // differ; the largest int64 when they do not.
+    static int64_t FirstChangedFrame(const std::vector<CachedAudio::FillChunk>& oldChunks,
+                                     const std::vector<int64_t>& oldStarts,
+                                     const std::vector<CachedAudio::FillChunk>& newChunks,
+                                     const std::vector<int64_t>& newStarts);
+    // Appends walked chunks to block.fillChunks until they cover newLength
+    // seconds; true without change when they nearly do. False when the map is
+    // empty or the source cannot be read (the map is then unchanged).
+    static bool ExtendFillMap(ResultBlock& block, int sampleRate, float newLength, int32_t groupTrack);
+    // Moves chunk chunkIndex to another section of the source that joins its
+    // neighbours well, away from excludedStarts (sections tried before).
+    // Reads the source: run it off the UI thread on a copy of the block.
+    // Returns whether the chunk's start changed; loop-mode fills never change.
+    static bool RepickFillChunk(ResultBlock& block, int sampleRate, int chunkIndex,
+                                const std::vector<int32_t>& excludedStarts);
     // Seconds of source a fill reads: whole ten-minute steps covering the
     // length, between ten minutes and three hours.
     static float FillReadSeconds(double length);
@@ -300,11 +325,21 @@ struct AudioMixerState {
     static void AlloyLoopFill(std::vector<float>& samples, int32_t targetFrames, int sampleRate);
     static bool LoadAudioScatter(const ResultBlock& result, int sampleRate, bool stereo, CachedAudio& block,
                                  ScaleType scale, int root);
-    // Resamples the block's samples in place by ratio (source frames per
-    // output frame, 0.25..4) to `frames` frames.
+    // Replaces the block's samples by `frames` frames read at ratio source
+    // frames per output frame; beyond what the kernel table takes (ratio
+    // above 4) each frame is computed directly. A ratio that is not a
+    // positive number, or no frames, leaves the block unchanged.
     static void VarispeedLanczos(CachedAudio& block, double ratio, int frames);
-    // The source's own channels (3 to 12) for the block's region.
+    // The source's own channels (3 to 12, or a B-format set) for the block,
+    // each brought to the block's frame count and reversed with it; a fill's
+    // rebuilt from its chunk map. Left empty when they cannot be had.
     static void LoadNativeForBlock(CachedAudio& block, const ResultBlock& result, int sampleRate);
+    static void LoadNativeForExport(CachedAudio& block, const ResultBlock& result, int sampleRate);
+    // A fill block's channels at the source's channel count from its chunk
+    // map, at its length before the pitch change. False without chunks or
+    // when the source has no native read.
+    static bool ReconstructNativeFill(const ResultBlock& result, const CachedAudio& block, int sampleRate,
+                                      std::vector<std::vector<float>>& channels, std::vector<Downmix::Role>& roles);
     // Levels the scatter-field blocks of each event toward its bus target.
     void LevelScatterClouds();
     // A layer of an unpitched Bed event. planPlayed: played from a plan or a

@@ -63,30 +63,34 @@ void AudioMixerState::FillSamplesSink::Tile(int64_t outPos, int32_t srcStart, in
     }
 }
 
-void AudioMixerState::FillSamplesSink::Chunk(int64_t outPos, int32_t xf, int32_t len, int32_t srcStart, int32_t n,
-                                             int64_t srcFrames)
+void AudioMixerState::FillChunkInto(float* out, int64_t outN, const float* src, int64_t srcN, int64_t outPos,
+                                    int32_t xf, int32_t len, int32_t srcStart)
 {
-    const int64_t S = std::min<int64_t>(srcFrames, (int64_t)srcL->size());
-    const bool two = stereo && (int64_t)srcR->size() >= S && out->right.size() >= out->left.size();
-    const int64_t N = std::min<int64_t>(n, (int64_t)out->left.size());
     for (int64_t i = 0; i < xf; i++) {
         const int64_t o = outPos - xf + i, s = (int64_t)srcStart + i;
-        if (o < 0 || o >= N || s < 0 || s >= S)
+        if (o < 0 || o >= outN || s < 0 || s >= srcN)
             continue;
         float gin, gout;
         XfGains((float)i / (float)xf, gin, gout);
-        out->left[(size_t)o] = (*srcL)[(size_t)s] * gin + out->left[(size_t)o] * gout;
-        if (two)
-            out->right[(size_t)o] = (*srcR)[(size_t)s] * gin + out->right[(size_t)o] * gout;
+        out[o] = src[s] * gin + out[o] * gout;
     }
-    for (int64_t i = xf; i < len; i++) {
+    for (int64_t i = std::max<int32_t>(xf, 0); i < len; i++) {
         const int64_t o = outPos + i - xf, s = (int64_t)srcStart + i;
-        if (o < 0 || o >= N || s < 0 || s >= S)
+        if (o < 0 || o >= outN || s < 0 || s >= srcN)
             continue;
-        out->left[(size_t)o] = (*srcL)[(size_t)s];
-        if (two)
-            out->right[(size_t)o] = (*srcR)[(size_t)s];
+        out[o] = src[s];
     }
+}
+
+void AudioMixerState::FillSamplesSink::Chunk(int64_t outPos, int32_t xf, int32_t len, int32_t srcStart, int32_t n,
+                                             int64_t srcFrames)
+{
+    const int64_t N = std::min<int64_t>(n, (int64_t)out->left.size());
+    FillChunkInto(out->left.data(), N, srcL->data(), std::min<int64_t>(srcFrames, (int64_t)srcL->size()), outPos, xf,
+                  len, srcStart);
+    if (stereo)
+        FillChunkInto(out->right.data(), std::min<int64_t>(N, (int64_t)out->right.size()), srcR->data(),
+                      std::min<int64_t>(srcFrames, (int64_t)srcR->size()), outPos, xf, len, srcStart);
 }
 
 bool AudioMixerState::LoadAudioFill(const std::string& path, float sourceOffset, float seconds, int rate, bool stereo,
