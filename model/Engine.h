@@ -48,6 +48,9 @@ struct Scene {
 };
 
 struct SFXLibrary;
+namespace Scatter {
+struct Controls;
+}
 
 struct Engine {
     // [SECTION] timeline and casting settings
@@ -298,6 +301,26 @@ struct Engine {
     // 1 (mid), 2 (high) or 3 (shape) of an alloy block, avoiding its other
     // parts and the current one; false when no other file fits.
     bool ReCastAlloyPart(int blockIndex, int part, const LibraryState& library);
+
+    // [SECTION] scatter simulation (ScatterControlsOf in audio/ScatterSim.cpp,
+    // the rest in audio/ScatterBlocks.cpp)
+    // The simulation inputs of a Scatter event; meanWeight comes from the
+    // caller (Scatter::MeanWeight).
+    static Scatter::Controls ScatterControlsOf(const SyncEvent& ev, float meanWeight);
+    // Cuts missing or stale slices, simulates the event once and hands each
+    // block the hits of its sources, its length and label. blocks is reordered
+    // by scatterLane. False (hits, times and labels kept) when no block has
+    // a slice.
+    static bool ReSimulateScatterBlocks(const SyncEvent& ev, std::vector<ResultBlock*>& blocks);
+    // Re-simulates one event's scatter layers in the session; bumps
+    // resultsGen on success. The caller holds resultsMutex.
+    bool ReSimulateScatter(int eventIndex);
+    // Restores bit 31 of the seeds of Scatter events read from documents that
+    // did not store it, by re-simulating with and without it.
+    static void ResolveLegacyScatterSeeds(std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+                                          bool slicesOptional);
+    static void ResolveLegacyScatterSeed(SyncEvent& ev, const std::vector<const ResultBlock*>& blocks,
+                                         bool slicesOptional);
 
     // [SECTION] bed events
     // Keeps a Bed event's layers in step with its layer files; true when its
