@@ -181,8 +181,9 @@ TEST(CastPass, LayerGainsByShapeAndRank)
     EXPECT_NEAR(fillGains[2], 1.0f / 1.24f, 1e-6f);
     ASSERT_EQ(LayersOf(e, 2).size(), 1u);
     EXPECT_FLOAT_EQ(LayersOf(e, 2)[0]->layerGain, 1.41f);
-    ASSERT_EQ(LayersOf(e, 3).size(), 1u);
-    EXPECT_FLOAT_EQ(LayersOf(e, 3)[0]->layerGain, 1.0f);
+    ASSERT_EQ(LayersOf(e, 3).size(), 3u); // one scatter layer per source
+    for (const ResultBlock* r : LayersOf(e, 3))
+        EXPECT_FLOAT_EQ(r->layerGain, 1.0f);
 }
 
 TEST(CastPass, LockedEventsKeepLayersButGetTheTail)
