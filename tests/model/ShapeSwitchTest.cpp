@@ -302,6 +302,17 @@ TEST(ShapeSwitch, ApplySoundTracePerShape)
         SyncEvent& ev = eng.events[(size_t)i];
         ev.locked = true;
         ev.weightOffset = 0.3f;
+        eng.results.clear();
+        if (c.shape == ShapeType::Scatter) {
+            // A scatter layer the edit re-simulates in place (it has no
+            // slices to play, so nothing changes); without one it would
+            // ask for a cast like the others.
+            ResultBlock layer;
+            layer.eventIdx = i;
+            layer.procMode = ProcMode::Scatter;
+            layer.scatterSources.push_back({"/no/such/source.wav", "", "source"});
+            eng.results.push_back(layer);
+        }
         ApplySoundTrace(i, r, 4.0f);
         EXPECT_EQ(ev.duration, 2.0f);
         EXPECT_EQ(ev.syncOffset, 0.5f);
@@ -316,6 +327,7 @@ TEST(ShapeSwitch, ApplySoundTracePerShape)
         }
         EXPECT_EQ(ui.pendingBuild, c.shape == ShapeType::Scatter ? BuildRequest::None : BuildRequest::OneEvent);
     }
+    eng.results.clear();
 }
 
 TEST(ShapeSwitch, ApplySoundTraceEdges)
