@@ -262,6 +262,12 @@ struct AudioMixerState {
             return frame >= 0 && frame < (int64_t)out->left.size() ? out->left[(size_t)frame] : 0.0f;
         }
     };
+    // Where a walk that keeps no samples writes (the walk over pages): a ring
+    // of the last output frames, enough for the crossfades and alignment of
+    // the next junction, over the source container it reads. In
+    // audio/FillWalk.h.
+    template <class Samples>
+    struct FillMapSink;
     // The usable region [start, end) of a source: quiet lead-in and tail
     // trimmed unless less than half a second would remain.
     template <class Samples>

@@ -19,6 +19,7 @@
 // Every draw comes from the fill seed and every sum runs in a fixed order, so
 // the same inputs give the same chunks and samples on any thread count.
 #include "audio/AudioMixerState.h"
+#include "dsp/XfGains.h"
 #include "platform/FloatOrder.h"
 #include "platform/ForkJoin.h"
 #include "platform/NumConv.h"
@@ -156,6 +157,54 @@ void AnalyzeTiles(const Samples& s, int32_t start, int32_t end, int32_t hop, int
 }
 
 } // namespace FillWalkDetail
+
+template <class Samples>
+struct AudioMixerState::FillMapSink {
+    const Samples* source = nullptr;
+    std::vector<float> ring;     // output samples, slot = frame & mask
+    std::vector<int32_t> ringAt; // output frame each slot holds, -1 none
+    int64_t mask = 0;
+
+    // capacity: frames the ring must hold; rounded up to a power of two.
+    FillMapSink(const Samples& src, int64_t capacity) : source(&src)
+    {
+        int64_t p = 1;
+        while (p < capacity)
+            p <<= 1;
+        ring.assign((size_t)p, 0.0f);
+        ringAt.assign((size_t)p, -1);
+        mask = p - 1;
+    }
+    void Single(int32_t, int32_t) {}
+    void Silence(int32_t) {}
+    void Tile(int64_t, int32_t, int32_t, int32_t, int32_t) {}
+    // Only the last ring-size frames of the chunk's span are kept: nothing
+    // earlier is read again.
+    void Chunk(int64_t outPos, int32_t xf, int32_t len, int32_t srcStart, int32_t n, int64_t srcFrames)
+    {
+        const int64_t P = mask + 1;
+        for (int64_t i = std::max<int64_t>(0, (int64_t)len - P); i < len; i++) {
+            const int64_t o = i < xf ? outPos - xf + i : outPos + i - xf;
+            const int64_t s = (int64_t)srcStart + i;
+            if (o < 0 || o >= n || s < 0 || s >= srcFrames)
+                continue;
+            const float x = source->At(s);
+            float v = x;
+            if (i < xf) {
+                float gin, gout;
+                XfGains((float)i / (float)xf, gin, gout);
+                v = x * gin + Written(o) * gout;
+            }
+            ring[(size_t)(o & mask)] = v;
+            ringAt[(size_t)(o & mask)] = (int32_t)o;
+        }
+    }
+    float Written(int64_t frame) const
+    {
+        const size_t slot = (size_t)(frame & mask);
+        return frame >= 0 && ringAt[slot] == frame ? ring[slot] : 0.0f;
+    }
+};
 
 template <class Samples>
 void AudioMixerState::FillSafeRegion(const Samples& samples, int rate, int32_t& start, int32_t& end)

@@ -199,3 +199,52 @@ TEST(FillMaps, OffsetBlocksCountChunkStartsFromTheirOffset)
     for (const CachedAudio::FillChunk& k : walked.fillChunks)
         EXPECT_LE(k.s + k.l, 18 * kRate) << "starts count within the read from the offset";
 }
+
+TEST(FillMaps, WalkKeepingOnlyARingRecordsTheSameMap)
+{
+    // The walk over pages keeps no samples, only a ring of its last output:
+    // its map and splices equal the in-memory walk's, and a block shorter
+    // than the ring keeps its whole output there.
+    std::vector<float> src, none;
+    int32_t rate = 0;
+    bool stereo = false;
+    ASSERT_TRUE(AudioMixerState::ReadResampled(Tones20(), 0.0f, 600.0f, kRate, false, src, none, rate, stereo, nullptr));
+    const std::vector<float> head(src.begin(), src.begin() + 2 * kRate);
+    const struct {
+        const std::vector<float>* source;
+        float seconds;
+    } cases[] = {{&src, 45.0f}, {&head, 1.5f}};
+    for (const auto& c : cases) {
+        const AudioMixerState::MemL mem{c.source};
+        int32_t a = 0, b = 0;
+        AudioMixerState::FillSafeRegion(mem, kRate, a, b);
+        auto walk = [&](auto& sink, CachedAudio& out) {
+            AudioMixerState::FillWalk(
+                mem, mem.Frames(), a, b,
+                [&](int32_t& hop, int32_t& window, std::vector<AudioMixerState::FillFeature>& f) {
+                    AudioMixerState::FillAnalyze(mem, kRate, a, b, hop, window, f);
+                },
+                Tones20(), 0.0f, c.seconds, kRate, 2, false, sink, out);
+        };
+        CachedAudio inMemory, recorded;
+        AudioMixerState::FillSamplesSink samples{&inMemory, c.source, &none, false};
+        walk(samples, inMemory);
+        AudioMixerState::FillMapSink<AudioMixerState::MemL> ring(mem, 2 * kRate + 1024);
+        EXPECT_EQ(ring.ring.size(), 131072u);
+        walk(ring, recorded);
+
+        ASSERT_GE(inMemory.fillChunks.size(), 2u) << c.seconds << " s: a walk, not one piece";
+        EXPECT_TRUE(recorded.left.empty());
+        EXPECT_EQ(recorded.frames, inMemory.frames);
+        ASSERT_EQ(recorded.fillChunks.size(), inMemory.fillChunks.size()) << c.seconds;
+        for (size_t k = 0; k < recorded.fillChunks.size(); k++) {
+            EXPECT_EQ(recorded.fillChunks[k].s, inMemory.fillChunks[k].s) << k;
+            EXPECT_EQ(recorded.fillChunks[k].l, inMemory.fillChunks[k].l) << k;
+            EXPECT_EQ(recorded.fillChunks[k].x, inMemory.fillChunks[k].x) << k;
+        }
+        EXPECT_EQ(recorded.spliceAt, inMemory.spliceAt);
+        if (c.seconds < 2.0f)
+            for (int64_t f = 0; f < inMemory.frames; f++)
+                ASSERT_EQ(ring.Written(f), inMemory.left[(size_t)f]) << f;
+    }
+}
