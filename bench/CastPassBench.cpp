@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,50 @@ void BM_CastPass(benchmark::State& state)
     state.counters["layers"] = (double)layers;
 }
 
+// Bloom and Contour events only, with curves that move: a swell of intensity
+// and the weight stepping between plateaus, so each event plans several
+// slots and levels and searches its palette per level and per piece.
+void BloomContourSession(Engine& e, int events)
+{
+    e.totalDuration = 3.0f * (float)events + 20.0f;
+    for (int i = 0; i < events; i++) {
+        SyncEvent ev;
+        ev.shape = i % 2 ? ShapeType::Contour : ShapeType::Bloom;
+        ev.time = 3.0f * (float)i;
+        ev.duration = 4.0f + (float)(i % 5) * 2.0f;
+        ev.syncOffset = 0.5f * ev.duration;
+        ev.spread = (float)(i % 3) / 2.0f;
+        ev.pitchVariation = i % 4 == 0 ? 0.2f : 0.0f;
+        const int plateaus = 1 + i % 4;
+        for (int k = 0; k < kCurvePoints; k++) {
+            const float x = (float)k / (float)(kCurvePoints - 1);
+            ev.intensity[(size_t)k] = 0.2f + 0.8f * (1.0f - std::fabs(2.0f * x - 1.0f));
+            ev.weight[(size_t)k] = (float)((k * plateaus / kCurvePoints + i) % 4) / 3.0f;
+        }
+        const int kind = i % 24;
+        const std::string words = std::string(SyntheticLibrary::kCategories[kind % 16]) + " " +
+                                   SyntheticLibrary::kModifiers[(kind / 16) % 16];
+        CopyText(ev.keywords, words.c_str());
+        e.events.push_back(ev);
+    }
+}
+
+void BM_CastPassBloomContour(benchmark::State& state)
+{
+    const LibraryState& lib = Library();
+    size_t layers = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto e = std::make_unique<Engine>();
+        BloomContourSession(*e, (int)state.range(0));
+        state.ResumeTiming();
+        e->Render(lib, -1, -1.0f, -1.0f, false, true, 0);
+        layers = e->results.size();
+    }
+    state.counters["layers"] = (double)layers;
+}
+
 } // namespace
 
+BENCHMARK(BM_CastPassBloomContour)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CastPass)->Args({500, 256})->Args({500, 24})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

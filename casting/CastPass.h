@@ -78,6 +78,26 @@ void AppendCastResult(Engine& e, ResultBlock&& block);
 // layer. For events whose pool is empty.
 void AppendSketch(Engine& e, const CastEvent& ce, const char* name, ProcMode procMode, int track, float weight);
 
+// [SECTION] candidate steps the branches share (casting/CastSteps.cpp)
+// Removes candidates scored 0 or less; a NaN score stays.
+void DropNonPositive(std::vector<FileCandidate>& c);
+// Multiplies every score by SegmentReusePenalty of its file at time.
+void ApplyReusePenalty(std::vector<FileCandidate>& c, const std::vector<UsedSegment>& eventSegments,
+                       const std::vector<UsedSegment>& sessionSegments, float time);
+// Scores 0 for files (or set siblings) the event already uses, however they
+// were used elsewhere in the session.
+void ExcludeEventFiles(std::vector<FileCandidate>& c, const std::vector<UsedSegment>& eventSegments);
+// Of sorted candidates (two or more), keeps those whose spectral position is
+// within 0.05 of the closest to weight w's; all when no file has a position.
+void KeepClosestToWeight(std::vector<FileCandidate>& c, float w);
+// Index of a score-weighted draw over sorted candidates (the first when the
+// scores do not add up above 0 or there is one); draws only then.
+size_t WeightedCandidate(const std::vector<FileCandidate>& c, uint32_t& seed);
+// The used segments of one sound, the event's first: source region choice
+// only looks at those, so layers hand it just them.
+std::vector<UsedSegment> SegmentsOf(const std::string& identity, const std::vector<UsedSegment>& eventSegments,
+                                    const std::vector<UsedSegment>& sessionSegments);
+
 // [SECTION] branches, one per shape; each appends its layers and publishes
 // the count. Spot: casting/SpotCast.cpp.
 void CastSpot(Engine& e, CastPass& pass, CastEvent& ce);

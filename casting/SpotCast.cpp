@@ -6,6 +6,7 @@
 
 #include "casting/CastRandom.h"
 #include "casting/LayerFades.h"
+#include "casting/LayerPlan.h"
 #include "casting/ScoreFile.h"
 #include "casting/SourceRegion.h"
 #include "library/AudioFileInfo.h"
@@ -16,45 +17,12 @@
 #include <cmath>
 #include <unordered_set>
 
-namespace {
-
-int LayersByIntensity(float peak)
-{
-    if (peak >= 1.0f) return 5;
-    if (peak >= 0.75f) return 4;
-    if (peak >= 0.5f) return 3;
-    if (peak >= 0.25f) return 2;
-    return 1; // NaN too
-}
-
-void DropNonPositive(std::vector<FileCandidate>& c)
-{
-    c.erase(std::remove_if(c.begin(), c.end(), [](const FileCandidate& x) { return x.score <= 0.0f; }), c.end());
-}
-
-// Region choice only looks at segments of the same sound: hand it just those,
-// the event's first, rather than copying the session's whole list per layer.
-std::vector<UsedSegment> SegmentsOf(const std::string& identity, const std::vector<UsedSegment>& eventSegs,
-                                    const std::vector<UsedSegment>& sessionSegs)
-{
-    std::vector<UsedSegment> out;
-    for (const UsedSegment& s : eventSegs)
-        if (s.identity == identity)
-            out.push_back(s);
-    for (const UsedSegment& s : sessionSegs)
-        if (s.identity == identity)
-            out.push_back(s);
-    return out;
-}
-
-} // namespace
-
 void CastSpot(Engine& e, CastPass& pass, CastEvent& ce)
 {
     const SyncEvent& ev = *ce.event;
     const std::vector<const AudioFileInfo*>& pool = *ce.pool;
 
-    int total = std::min(LayersByIntensity(ce.peak), std::max(1, std::min(ce.layerCount, ce.layerCap)));
+    int total = std::min(LayerAllowance(ce.peak), std::max(1, std::min(ce.layerCount, ce.layerCap)));
     if (ce.pinnedCount != 0 && ev.exactLayers)
         total = ce.pinnedCount;
     if (ce.pinnedCount >= total)
@@ -105,19 +73,9 @@ void CastSpot(Engine& e, CastPass& pass, CastEvent& ce)
         const int used = (int)eventSegs.size();
 
         auto penalise = [&](std::vector<FileCandidate>& c) {
-            for (FileCandidate& x : c)
-                x.score *= SegmentReusePenalty(x.file->path, eventSegs, pass.sessionSegments, ce.start,
-                                               x.file->mmGroup);
+            ApplyReusePenalty(c, eventSegs, pass.sessionSegments, ce.start);
         };
-        // Use elsewhere in the session no longer counts: only this event's own.
-        auto dropEventFiles = [&](std::vector<FileCandidate>& c) {
-            for (FileCandidate& x : c) {
-                const std::string id = MultiMonoAssembly::SetIdentity(x.file->path);
-                for (const UsedSegment& s : eventSegs)
-                    if (s.identity == id || (x.file->mmGroup != 0 && x.file->mmGroup == s.groupKey))
-                        x.score = 0.0f;
-            }
-        };
+        auto dropEventFiles = [&](std::vector<FileCandidate>& c) { ExcludeEventFiles(c, eventSegs); };
 
         std::vector<FileCandidate> c;
         int attempt = 0;
@@ -168,34 +126,9 @@ void CastSpot(Engine& e, CastPass& pass, CastEvent& ce)
             continue; // this layer stays empty; the index still advances
         SortCandidates(c);
 
-        if (attempt <= 1 && !ev.weightAny && c.size() >= 2) {
-            const float centre = 0.8f * st + 0.1f;
-            float best = 1.0f;
-            for (const FileCandidate& x : c)
-                best = std::min(best, std::fabs(x.file->weight - centre));
-            std::vector<FileCandidate> near;
-            for (const FileCandidate& x : c)
-                if (std::fabs(x.file->weight - centre) <= best + 0.05f)
-                    near.push_back(x);
-            if (!near.empty()) // files without a weight would leave none
-                c.swap(near);
-        }
-
-        size_t pick = 0;
-        double sum = 0.0;
-        for (const FileCandidate& x : c)
-            sum += x.score;
-        if (sum > 0.0 && c.size() >= 2) {
-            const double target = (double)CastRandom(pass.seed) * sum;
-            double run = 0.0;
-            for (size_t j = 0; j < c.size(); j++) {
-                run += c[j].score;
-                if (run >= target) {
-                    pick = j;
-                    break;
-                }
-            }
-        }
+        if (attempt <= 1 && !ev.weightAny)
+            KeepClosestToWeight(c, st);
+        const size_t pick = WeightedCandidate(c, pass.seed);
         const AudioFileInfo& f = *c[pick].file;
         b.name = f.name;
         b.filepath = f.path;

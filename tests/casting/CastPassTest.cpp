@@ -143,7 +143,7 @@ TEST(CastPass, EmptyPoolGivesPlaceholdersNamedAfterTheShape)
         int event;
         const char* name;
         size_t count;
-    } cases[] = {{0, "[Sketch] Spot", 3}, {1, "[Sketch] Wash", 1}, {2, "[Sketch] Fill", 3}};
+    } cases[] = {{0, "[Sketch] Spot", 3}, {1, "[Sketch] Wash", 3 /* one per slot */}, {2, "[Sketch] Fill", 3}};
     for (const auto& c : cases) {
         const auto layers = LayersOf(e, c.event);
         ASSERT_EQ(layers.size(), c.count) << c.name;

@@ -1,0 +1,77 @@
+// Candidate steps shared by the casting branches.
+#include "casting/CastPass.h"
+
+#include "casting/CastRandom.h"
+#include "library/AudioFileInfo.h"
+#include "library/MultiMonoAssembly.h"
+
+#include <algorithm>
+#include <cmath>
+
+void DropNonPositive(std::vector<FileCandidate>& c)
+{
+    c.erase(std::remove_if(c.begin(), c.end(), [](const FileCandidate& x) { return x.score <= 0.0f; }), c.end());
+}
+
+void ApplyReusePenalty(std::vector<FileCandidate>& c, const std::vector<UsedSegment>& eventSegments,
+                       const std::vector<UsedSegment>& sessionSegments, float time)
+{
+    for (FileCandidate& x : c)
+        x.score *= SegmentReusePenalty(x.file->path, eventSegments, sessionSegments, time, x.file->mmGroup);
+}
+
+void ExcludeEventFiles(std::vector<FileCandidate>& c, const std::vector<UsedSegment>& eventSegments)
+{
+    for (FileCandidate& x : c) {
+        const std::string id = MultiMonoAssembly::SetIdentity(x.file->path);
+        for (const UsedSegment& s : eventSegments)
+            if (s.identity == id || (x.file->mmGroup != 0 && x.file->mmGroup == s.groupKey))
+                x.score = 0.0f;
+    }
+}
+
+void KeepClosestToWeight(std::vector<FileCandidate>& c, float w)
+{
+    if (c.size() < 2)
+        return;
+    const float centre = 0.8f * w + 0.1f;
+    float best = 1.0f;
+    for (const FileCandidate& x : c)
+        best = std::min(best, std::fabs(x.file->weight - centre));
+    std::vector<FileCandidate> near;
+    for (const FileCandidate& x : c)
+        if (std::fabs(x.file->weight - centre) <= best + 0.05f)
+            near.push_back(x);
+    if (!near.empty()) // files without a weight would leave none
+        c.swap(near);
+}
+
+size_t WeightedCandidate(const std::vector<FileCandidate>& c, uint32_t& seed)
+{
+    double sum = 0.0;
+    for (const FileCandidate& x : c)
+        sum += x.score;
+    if (!(sum > 0.0) || c.size() < 2)
+        return 0;
+    const double target = (double)CastRandom(seed) * sum;
+    double run = 0.0;
+    for (size_t j = 0; j < c.size(); j++) {
+        run += c[j].score;
+        if (run >= target)
+            return j;
+    }
+    return 0;
+}
+
+std::vector<UsedSegment> SegmentsOf(const std::string& identity, const std::vector<UsedSegment>& eventSegments,
+                                    const std::vector<UsedSegment>& sessionSegments)
+{
+    std::vector<UsedSegment> out;
+    for (const UsedSegment& s : eventSegments)
+        if (s.identity == identity)
+            out.push_back(s);
+    for (const UsedSegment& s : sessionSegments)
+        if (s.identity == identity)
+            out.push_back(s);
+    return out;
+}
