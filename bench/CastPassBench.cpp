@@ -29,6 +29,30 @@ const LibraryState& Library()
     return *s_lib;
 }
 
+// A category and a modifier, one pair per kind of sound.
+void Keywords(SyncEvent& ev, int kind)
+{
+    const std::string words = std::string(SyntheticLibrary::kCategories[kind % 16]) + " " +
+                              SyntheticLibrary::kModifiers[(kind / 16) % 16];
+    CopyText(ev.keywords, words.c_str());
+}
+
+// Casts the session session() builds, timing the pass only.
+void TimePass(benchmark::State& state, void (*session)(Engine&, benchmark::State&))
+{
+    const LibraryState& lib = Library();
+    size_t layers = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto e = std::make_unique<Engine>();
+        session(*e, state);
+        state.ResumeTiming();
+        e->Render(lib, -1, -1.0f, -1.0f, false, true, 0);
+        layers = e->results.size();
+    }
+    state.counters["layers"] = (double)layers;
+}
+
 // kinds: how many different keyword sets the events use (a session repeats
 // its sounds; 256 makes nearly every event search anew).
 void Session(Engine& e, int events, int kinds)
@@ -45,27 +69,14 @@ void Session(Engine& e, int events, int kinds)
         ev.intensity.fill(0.3f + 0.7f * (float)(i % 7) / 6.0f);
         ev.weight.fill((float)(i % 11) / 10.0f);
         ev.pitchVariation = i % 4 == 0 ? 0.2f : 0.0f;
-        const int kind = i % kinds;
-        const std::string words = std::string(SyntheticLibrary::kCategories[kind % 16]) + " " +
-                                   SyntheticLibrary::kModifiers[(kind / 16) % 16];
-        CopyText(ev.keywords, words.c_str());
+        Keywords(ev, i % kinds);
         e.events.push_back(ev);
     }
 }
 
 void BM_CastPass(benchmark::State& state)
 {
-    const LibraryState& lib = Library();
-    size_t layers = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto e = std::make_unique<Engine>();
-        Session(*e, (int)state.range(0), (int)state.range(1));
-        state.ResumeTiming();
-        e->Render(lib, -1, -1.0f, -1.0f, false, true, 0);
-        layers = e->results.size();
-    }
-    state.counters["layers"] = (double)layers;
+    TimePass(state, [](Engine& e, benchmark::State& st) { Session(e, (int)st.range(0), (int)st.range(1)); });
 }
 
 // Bloom and Contour events only, with curves that move: a swell of intensity
@@ -88,27 +99,14 @@ void BloomContourSession(Engine& e, int events)
             ev.intensity[(size_t)k] = 0.2f + 0.8f * (1.0f - std::fabs(2.0f * x - 1.0f));
             ev.weight[(size_t)k] = (float)((k * plateaus / kCurvePoints + i) % 4) / 3.0f;
         }
-        const int kind = i % 24;
-        const std::string words = std::string(SyntheticLibrary::kCategories[kind % 16]) + " " +
-                                   SyntheticLibrary::kModifiers[(kind / 16) % 16];
-        CopyText(ev.keywords, words.c_str());
+        Keywords(ev, i % 24);
         e.events.push_back(ev);
     }
 }
 
 void BM_CastPassBloomContour(benchmark::State& state)
 {
-    const LibraryState& lib = Library();
-    size_t layers = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto e = std::make_unique<Engine>();
-        BloomContourSession(*e, (int)state.range(0));
-        state.ResumeTiming();
-        e->Render(lib, -1, -1.0f, -1.0f, false, true, 0);
-        layers = e->results.size();
-    }
-    state.counters["layers"] = (double)layers;
+    TimePass(state, [](Engine& e, benchmark::State& st) { BloomContourSession(e, (int)st.range(0)); });
 }
 
 } // namespace

@@ -312,14 +312,7 @@ struct BloomCast {
                 b.fadeOut *= s;
         }
 
-        UsedSegment seg;
-        seg.identity = identity;
-        seg.offset = region.offset;
-        seg.length = region.length;
-        seg.time = ce.start;
-        seg.groupKey = f.mmGroup;
-        eventRegions.push_back(seg);
-        pass.sessionSegments.push_back(std::move(seg));
+        NoteUsedRegion(identity, region.offset, region.length, ce.start, f.mmGroup, eventRegions, pass.sessionSegments);
         placements.push_back({sound, b.startTime - ce.start, b.startTime - ce.start + b.duration});
         Finish(b);
     }

@@ -75,3 +75,16 @@ std::vector<UsedSegment> SegmentsOf(const std::string& identity, const std::vect
             out.push_back(s);
     return out;
 }
+
+void NoteUsedRegion(const std::string& identity, float offset, float length, float time, uint64_t groupKey,
+                    std::vector<UsedSegment>& eventSegments, std::vector<UsedSegment>& sessionSegments)
+{
+    UsedSegment seg;
+    seg.identity = identity;
+    seg.offset = offset;
+    seg.length = length;
+    seg.time = time;
+    seg.groupKey = groupKey;
+    eventSegments.push_back(seg);
+    sessionSegments.push_back(std::move(seg));
+}

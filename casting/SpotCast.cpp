@@ -156,14 +156,7 @@ void CastSpot(Engine& e, CastPass& pass, CastEvent& ce)
         SetSearchedLayerFades(b, region.fadeIn, region.fadeOut);
         ApplyPitchVariationSource(b, ev.pitchVariation, pass.seed);
 
-        UsedSegment seg;
-        seg.identity = identity;
-        seg.offset = region.offset;
-        seg.length = region.length;
-        seg.time = ce.start;
-        seg.groupKey = f.mmGroup;
-        eventSegs.push_back(seg);
-        pass.sessionSegments.push_back(std::move(seg));
+        NoteUsedRegion(identity, region.offset, region.length, ce.start, f.mmGroup, eventSegs, pass.sessionSegments);
         for (int j = 0; j < 5; j++)
             local[j] += f.bandEnergy[j];
         toneSum += ToneOf(f);
