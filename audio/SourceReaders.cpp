@@ -1,4 +1,5 @@
 #include "audio/AlloyOutputCache.h"
+#include "audio/ScatterAudioCache.h"
 #include "audio/AudioMixerState.h"
 
 #include "audio/DecodedAudioCache.h"
@@ -293,4 +294,5 @@ void AudioMixerState::ClearCache()
         g_nativeCache.Clear();
     }
     g_alloyCache.Clear();
+    g_scatterCache.Clear();
 }
