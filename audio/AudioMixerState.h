@@ -91,14 +91,15 @@ struct AudioMixerState {
 
     // With the cache mutex held: keeps, in order, the blocks for which
     // keep(block, fadeIn, fadeOut) returns true (keep may change the block or
-    // take it), and keeps the fade vectors exactly parallel to the blocks.
+    // take it; it may also take float& fades and change them), and keeps the
+    // fade vectors exactly parallel to the blocks.
     template <class Keep>
     void KeepBlocksLocked(Keep&& keep)
     {
         size_t w = 0;
         for (size_t i = 0; i < blocks.size(); i++) {
-            const float in = i < blockFadeIn.size() ? blockFadeIn[i] : 0.04f;
-            const float out = i < blockFadeOut.size() ? blockFadeOut[i] : 0.05f;
+            float in = i < blockFadeIn.size() ? blockFadeIn[i] : 0.04f;
+            float out = i < blockFadeOut.size() ? blockFadeOut[i] : 0.05f;
             if (!keep(blocks[i], in, out))
                 continue;
             if (w != i)
@@ -166,6 +167,14 @@ struct AudioMixerState {
     // rendered on two threads at once.
     void CacheOneBlock(ResultBlock& result, int resultIndex, int sampleRate, const float* eventGains, int eventCount,
                        const SyncEvent* events, ScaleType scaleType, int scaleRoot, std::vector<CachedAudio>* out);
+    // A block's gain before balancing: heavy layers pulled back by weight,
+    // the layer and user gains, and a sample peak above 0.5 brought down to
+    // 0.5 (scatter fields are exempt from both). Every path that sets a
+    // block's gain from its result uses this rule.
+    static float BlockGain(const ResultBlock& result, float peak);
+    // The peak that rule reads: the overview's for a block holding samples
+    // (evicted ones keep their overview), the measured one for a streamed block.
+    static float BlockGainPeak(const CachedAudio& block);
     // The block's spatial placement from its event (null: centre front).
     static void ResolveBlockPlacement(CachedAudio& block, const SyncEvent* event);
     // Identity of how a result's audio is made; matched against stored
@@ -331,6 +340,10 @@ struct AudioMixerState {
     static void AlloyLoopFill(std::vector<float>& samples, int32_t targetFrames, int sampleRate);
     static bool LoadAudioScatter(const ResultBlock& result, int sampleRate, bool stereo, CachedAudio& block,
                                  ScaleType scale, int root);
+    // Identity of a scatter mix: everything the mix depends on (rate, layout,
+    // tuning, attack, sources and hits); equal keys mean the same audio.
+    static uint64_t ScatterMixKey(const ResultBlock& result, int sampleRate, bool stereo, int frames,
+                                  ScaleType scale, int root);
     // Replaces the block's samples by `frames` frames read at ratio source
     // frames per output frame; beyond what the kernel table takes (ratio
     // above 4) each frame is computed directly. A ratio that is not a
@@ -547,6 +560,11 @@ extern std::atomic<VideoRefAudioMixFn> g_videoRefAudioMix;
 // finished blocks landed, and the gains are then not balanced. flag: the
 // rebuild follows a relink.
 void RebuildCache(bool flag = false);
+// The bus row counts of the session's layout from the results that use them.
+void RecountBusRows();
+// Recounts the bus rows, copies the session's loudness settings into the
+// mixer and returns one gain per event (empty without events).
+std::vector<float> PrepareMixerFromSession();
 // Renders one event's blocks at once on the calling thread.
 void IncrementalCacheEventNow(int eventIndex);
 // UI thread, once per frame: turns the queued re-render requests into one

@@ -27,17 +27,20 @@ constexpr int kMaxWorkers = 6;
 constexpr float kDefaultFadeIn = 0.04f;
 constexpr float kDefaultFadeOut = 0.05f;
 
-// Bus row counts of the layout from the layers that use them.
-void CountBusRows(Engine& e)
+} // namespace
+
+void RecountBusRows()
 {
-    TrackLayout& lay = e.trackLayout;
+    TrackLayout& lay = eng.trackLayout;
     const int buses = std::clamp(lay.busCount, 0, TrackLayout::kMaxBuses);
     for (int b = 0; b < buses; b++)
         lay.buses[b].tracks = 0;
-    for (const ResultBlock& r : e.results)
+    for (const ResultBlock& r : eng.results)
         if (r.group >= 0 && r.group < buses)
             lay.buses[r.group].tracks = std::max(lay.buses[r.group].tracks, r.groupTrack + 1);
 }
+
+namespace {
 
 // Moves the running EQ of one block into its successor, so filters keep
 // their memory across a re-render.
@@ -460,13 +463,9 @@ void AudioMixerState::UpdateCacheForEvent(int eventIndex, std::vector<ResultBloc
 // ---------------------------------------------------------------------------
 // Session-level entry points.
 
-namespace {
-
-// Copies the session's loudness settings into the mixer and returns the event
-// gain array (empty without events).
-std::vector<float> PrepareFromSession()
+std::vector<float> PrepareMixerFromSession()
 {
-    CountBusRows(eng);
+    RecountBusRows();
     mixer.normalizeLUFS = eng.normalizeLUFS;
     const int buses = std::clamp(eng.trackLayout.busCount, 0, TrackLayout::kMaxBuses);
     for (int b = 0; b < buses; b++)
@@ -477,8 +476,6 @@ std::vector<float> PrepareFromSession()
     return gains;
 }
 
-} // namespace
-
 void RebuildCache(bool flag)
 {
     (void)flag; // relinking rebuilds render the same way
@@ -486,7 +483,7 @@ void RebuildCache(bool flag)
     for (const SyncEvent& ev : eng.events)
         if (ev.shape == ShapeType::Clip && ev.pinnedFile[0])
             CacheClipWaveform(ev.pinnedFile);
-    const std::vector<float> gains = PrepareFromSession();
+    const std::vector<float> gains = PrepareMixerFromSession();
     const bool any = !eng.events.empty();
     const int rate = ui.projectSampleRate;
     mixer.BeginBuildCache(rate, (int)eng.results.size());
@@ -505,7 +502,7 @@ void IncrementalCacheEventNow(int eventIndex)
     if (ev.shape == ShapeType::Clip && ev.pinnedFile[0])
         CacheClipWaveform(ev.pinnedFile);
     eng.RepackAllTracks();
-    const std::vector<float> gains = PrepareFromSession();
+    const std::vector<float> gains = PrepareMixerFromSession();
     const bool any = !eng.events.empty();
     mixer.UpdateCacheForEvent(eventIndex, eng.results.Edit(), ui.projectSampleRate, any ? gains.data() : nullptr,
                               (int)eng.events.size(), any ? eng.events.View().data() : nullptr, (ScaleType)eng.scaleType,

@@ -74,3 +74,48 @@ float CachedAudio::AutomationGainAt(float time, bool withDecon) const
         g *= Interp(deconGainCurve, 32, u * 31.0);
     return g;
 }
+
+void CachedAudio::FitToPlayedFrames(int want, float dur, bool rebuildOverview)
+{
+    int64_t avail = streamed ? (int64_t)planFrames : (int64_t)left.size();
+    if (!streamed && stereo)
+        avail = std::min<int64_t>(avail, (int64_t)right.size());
+    const int n = (int)std::max<int64_t>(1, std::min<int64_t>(avail, want));
+    frames = n;
+    duration = dur;
+
+    fillChunks.clear();
+    spliceAt.clear();
+    spliceWidth.clear();
+    int64_t pos = 0; // net frames played so far
+    for (const FillChunk& c : chunks) {
+        if (!fillChunks.empty() && pos - c.x >= n)
+            break;
+        fillChunks.push_back(c);
+        if (c.x > 0) {
+            const float at = (float)(pos - c.x / 2) / (float)n;
+            if (at > 0.0f && at < 1.0f) {
+                spliceAt.push_back(at);
+                spliceWidth.push_back((float)c.x / (float)n);
+            }
+        }
+        pos += (int64_t)c.l - c.x;
+    }
+    if (!fillChunks.empty() && pos > n) {
+        FillChunk& last = fillChunks.back();
+        last.l = (int32_t)std::max<int64_t>((int64_t)n + last.l - pos, (int64_t)last.x + 1);
+    }
+    chunkCount = (int32_t)fillChunks.size();
+    spliceCount = (int32_t)spliceAt.size();
+
+    for (std::vector<float>& ch : nativeChannels)
+        if (ch.size() > (size_t)n)
+            ch.resize((size_t)n);
+
+    if (rebuildOverview) {
+        if (!finePeak.empty())
+            WaveformFromFineEnv(n);
+        else if (!streamed)
+            BuildWaveformOverview();
+    }
+}

@@ -216,6 +216,11 @@ struct CachedAudio {
     // blocks that hold no samples get one too; stamps a new waveformGen.
     void WaveformFromFineEnv(int frames);
 
+    // Trims the block to the frames it plays (at most what it holds, at least
+    // 1): keeps the plan's chunks up to that length as fillChunks with their
+    // splice marks, shortens the last one and cuts longer native channels.
+    void FitToPlayedFrames(int frames, float duration, bool rebuildOverview);
+
     // The block's automation gain at `time` seconds from the block start.
     float AutomationGainAt(float time, bool flag) const;
 

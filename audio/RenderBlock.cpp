@@ -4,6 +4,7 @@
 #include "audio/AudioMixerState.h"
 
 #include "audio/EventEQ.h"
+#include "audio/KeyHash.h"
 #include "dsp/DeconEQ.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/Engine.h"
@@ -21,26 +22,6 @@ constexpr float kElevationDefault = 0.61086524f; // 35 degrees
 constexpr float kScatterElevationMin = 0.30543262f;
 constexpr float kScatterElevationMax = 1.4f;
 constexpr float kPi = 3.14159265358979f;
-
-// The made-key hash: 64-bit FNV-1a with its own start value, so stored keys
-// stay comparable across versions.
-struct Fnv64 {
-    uint64_t h = 0x14650fb0739d0383ull;
-    void Bytes(const void* p, size_t n)
-    {
-        const uint8_t* b = (const uint8_t*)p;
-        for (size_t i = 0; i < n; i++) {
-            h ^= b[i];
-            h *= 0x100000001b3ull;
-        }
-    }
-    void Float(float v)
-    {
-        uint8_t b[4];
-        std::memcpy(b, &v, 4); // little-endian on every target we build for
-        Bytes(b, 4);
-    }
-};
 
 bool ValidEvent(int idx, int eventCount, const SyncEvent* events)
 {
@@ -112,6 +93,29 @@ uint64_t AudioMixerState::MadeKey(const ResultBlock& r)
     f.Bytes(&rev, 1);
     f.Float(r.pitchVarShift);
     return f.h;
+}
+
+float AudioMixerState::BlockGain(const ResultBlock& r, float peak)
+{
+    // Heavy layers are pulled back so they do not bury the rest; scatter
+    // fields level themselves.
+    float f = 1.0f;
+    if (r.weight > 0.7f && r.procMode != ProcMode::Scatter)
+        f = 1.0f - 0.3f * std::clamp((r.weight - 0.7f) / 0.15f, 0.0f, 1.0f);
+    float g = f * r.layerGain * r.userVolume;
+    if (peak > 0.5f && r.procMode != ProcMode::Scatter)
+        g *= 0.5f / peak;
+    return g;
+}
+
+float AudioMixerState::BlockGainPeak(const CachedAudio& b)
+{
+    if (b.streamed && b.stream)
+        return b.peak;
+    float peak = 0.0f;
+    for (float v : b.overviewPeak)
+        peak = std::max(peak, v);
+    return peak;
 }
 
 void AudioMixerState::ResolveBlockPlacement(CachedAudio& b, const SyncEvent* ev)
@@ -245,11 +249,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     // 7. Placement.
     ResolveBlockPlacement(b, ev);
 
-    // 8. Gain: heavy layers are pulled back so they do not bury the rest.
-    float f = 1.0f;
-    if (r.weight > 0.7f && r.procMode != ProcMode::Scatter)
-        f = 1.0f - 0.3f * std::clamp((r.weight - 0.7f) / 0.15f, 0.0f, 1.0f);
-    b.gain = f * r.layerGain * r.userVolume;
+    // 8. Gain: set with the peak limit once the audio exists (step 23).
     b.bus = r.group;
     b.track = r.track;
     b.muted = r.muted;
@@ -465,17 +465,10 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         b.automationFullRange = shape == ShapeType::Bed;
     }
 
-    // 23. Peak limit (scatter fields level themselves).
-    float peak = b.peak;
-    if (!(b.streamed && b.stream)) {
+    // 23. Gain with the peak limit, from a fresh overview.
+    if (!(b.streamed && b.stream))
         b.BuildWaveformOverview();
-        peak = 0.0f;
-        for (float v : b.overviewPeak)
-            peak = std::max(peak, v);
-    }
-    if (peak > 0.5f && r.procMode != ProcMode::Scatter)
-        b.gain *= 0.5f / peak;
-    b.baseGain = b.gain;
+    b.gain = b.baseGain = BlockGain(r, BlockGainPeak(b));
 
     // 24. Loudness level.
     RelevelBlock(b, rate, &r.normGain);

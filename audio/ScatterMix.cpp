@@ -14,8 +14,6 @@ bool AudioMixerState::LoadAudioScatter(const ResultBlock& result, int rate, bool
     // scatter audio cache, the mix key) is not built; the field is silence of
     // the layer's length, marked as a scatter field.
     (void)stereo;
-    (void)scale;
-    (void)root;
     const int n = std::max(1, Num::ToInt<int>((double)rate * (double)result.duration));
     block.left.assign((size_t)n, 0.0f);
     block.right.clear();
@@ -23,6 +21,7 @@ bool AudioMixerState::LoadAudioScatter(const ResultBlock& result, int rate, bool
     block.frames = n;
     block.isScatterMix = true;
     block.scatterMixLevel = 1.0f;
+    block.scatterMixKey = ScatterMixKey(result, rate, false, (int)((float)rate * result.duration), scale, root);
     return true;
 }
 

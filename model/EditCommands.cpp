@@ -92,6 +92,7 @@ void DeleteEventsAndSync(std::vector<int> indices)
     std::vector<int> deleted;
     // Results before the cache mutex, the order build threads take them in.
     std::lock_guard<std::recursive_mutex> results(eng.resultsMutex);
+    const int oldEventCount = (int)eng.events.size();
     LockMixerCache();
     for (int i : indices) {
         if (i < 0 || i >= (int)eng.events.size())
@@ -100,8 +101,9 @@ void DeleteEventsAndSync(std::vector<int> indices)
         ui.OnEventDeleted(i);
         deleted.push_back(i);
     }
-    SyncMixerAfterDeleteLocked(deleted);
+    SyncMixerAfterDeleteLocked(deleted, oldEventCount);
     UnlockMixerCache();
+    FinishMixerAfterDelete();
     ValidateAndRepairCache();
 }
 

@@ -1,5 +1,6 @@
 #include "model/MainWindowHooks.h"
 
+#include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "platform/Seams.h"
 
@@ -41,6 +42,10 @@ void StatusAttention(const std::string& message)
 
 void StartBusyWork(const char* label, BusyJob job, bool cancellable, float progressWeight)
 {
+    // Outstanding clip re-renders land first: the job then starts from a
+    // settled cache, and no render lands under it.
+    if (!ui.busyRunning.load() && !ui.exportRunning && !ui.traceRunning)
+        FlushClipRecache();
     auto& h = GetMainWindowHooks();
     if (h.startBusyWork) h.startBusyWork(label, std::move(job), cancellable, progressWeight);
     else MainWindowDefaults::StartBusyWork(label, std::move(job), cancellable, progressWeight);

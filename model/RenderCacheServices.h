@@ -33,25 +33,34 @@ void CancelPendingEventCache();
 // Defined in audio/AudioMixerState.cpp.
 void IncrementalCacheEvent(int eventIndex);
 // Sets each cached block's result index from its layer uid (-1 when gone).
-// Defined in audio/AudioMixerState.cpp.
+// Defined in audio/CacheSync.cpp.
 void RemapMixerResultIndices();
-// After undo or redo: keeps blocks that still match a layer, renders the rest,
-// validates the cache.
-// Defined in audio/AudioMixerState.cpp.
+// After undo, redo or a conform: keeps and moves the blocks whose layer still
+// exists, re-renders changed clips in the background (playing their old audio
+// meanwhile) and queues the events that lost blocks, or rebuilds everything
+// when too many did.
+// Defined in audio/CacheSync.cpp.
 void SyncCacheAfterStateRestore();
 // Checks that blocks and layers match one to one; on a failure asks for a rebuild.
-// Defined in audio/AudioMixerState.cpp.
+// Defined in audio/CacheSync.cpp.
 void ValidateAndRepairCache();
 
-// With the cache mutex held: drops the blocks of the deleted events, shifts
-// the event indices of the others, remaps result indices and repoints the
-// blocks' event curves (the event vector shrank). The queued re-render
-// requests and the live and finishing clip indices follow the same way.
-// Defined in audio/AudioMixerState.cpp.
-void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents);
-// The same, taking the cache mutex itself.
-// Defined in audio/AudioMixerState.cpp.
-void SyncMixerAfterDelete(const std::vector<int>& deletedEvents);
+// Runs every outstanding clip re-render to completion and lands it (before a
+// blocking job or an export starts); does nothing while one runs.
+// Defined in audio/ClipRecache.cpp.
+void FlushClipRecache();
+
+// With the cache mutex held: drops the blocks of the deleted events (indices
+// before any deletion, out of oldEventCount events), shifts the event indices
+// of the others and points their event curves at the shrunken event vector.
+// The queued re-render requests and the live and finishing clip indices
+// follow the same way. The dropped blocks wait for FinishMixerAfterDelete.
+// Defined in audio/CacheSync.cpp.
+void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents, int oldEventCount);
+// After the cache mutex is released: remaps result indices, recounts bus rows,
+// balances the gains and only then frees the dropped blocks.
+// Defined in audio/CacheSync.cpp.
+void FinishMixerAfterDelete();
 
 // Computes the peak overview of a clip file for the timeline (200 buckets per
 // second, 64 to 16,000) unless it is being computed already. An empty path

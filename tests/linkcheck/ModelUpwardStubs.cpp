@@ -49,8 +49,9 @@ void IncrementalCacheEvent(int) {}
 void RemapMixerResultIndices() {}
 void SyncCacheAfterStateRestore() {}
 void ValidateAndRepairCache() {}
-void SyncMixerAfterDeleteLocked(const std::vector<int>&) {}
-void SyncMixerAfterDelete(const std::vector<int>&) {}
+void SyncMixerAfterDeleteLocked(const std::vector<int>&, int) {}
+void FinishMixerAfterDelete() {}
+void FlushClipRecache() {}
 void CacheClipWaveform(const std::string&) {}
 void ReseatMixerPlayhead(float) {}
 int64_t ShapeAudioBytes(const ShapeAudio&) { return 0; }

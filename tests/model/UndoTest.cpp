@@ -384,6 +384,7 @@ TEST_F(UndoTest, CacheFollowsWhenBuilt)
         b.uid = r.uid;
         b.resultIndex = 0;
         b.automation = eng.events[0].intensity.data();
+        b.automationCount = kCurvePoints;
         mixer.blocks.push_back(std::move(b));
         mixer.blockFadeIn.push_back(0.01f);
         mixer.blockFadeOut.push_back(0.05f);
@@ -399,7 +400,7 @@ TEST_F(UndoTest, CacheFollowsWhenBuilt)
     EXPECT_EQ(mixer.blocks[0].resultIndex, 0);
     EXPECT_FALSE(ui.pendingCacheRebuild.load());
 
-    // A layer that lost its block asks for a rebuild.
+    // A layer that lost its block has its event rendered again.
     PushUndo();
     ResultBlock extra;
     eng.results.push_back(extra);
@@ -407,8 +408,10 @@ TEST_F(UndoTest, CacheFollowsWhenBuilt)
     testing::internal::CaptureStderr();
     ASSERT_TRUE(Undo());
     fflush(stderr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Cache] 1 orphaned results, deferring rebuild\n");
-    EXPECT_TRUE(ui.pendingCacheRebuild.load());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+    std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+    EXPECT_EQ(g_pendingEventCache, std::vector<int>{0});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/TestSession.h"
 
 #include "audio/AudioMixerState.h"
+#include "audio/ClipRecache.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
@@ -14,6 +15,8 @@ void ResetSessionForTest()
 {
     // A job left running by an earlier test would write into the fresh session.
     ui.StopBusyWork();
+    StopClipRecache();
+    g_clipRecache.beforeRender = nullptr;
     ClearUndoHistory();
 
     eng.events.clear();

@@ -1,0 +1,14 @@
+#pragma once
+// Bringing the block cache back in line with the session after edits that
+// keep what blocks sound like (the rest of this family is declared for the
+// session model in model/RenderCacheServices.h). UI thread or a blocking job.
+#include <vector>
+
+// Updates a Bed event's blocks in place (moved, re-faded, or lengthened within
+// the plan they hold); whatever cannot be done in place becomes a background
+// re-render of the whole event. Leaves an event the clip recache worker holds.
+void SyncBedBlocks(int eventIndex);
+// Removes the blocks of deleted events (indices before any deletion, out of
+// oldEventCount), renumbers the rest and balances the gains; the callers
+// validate afterwards.
+void SyncMixerAfterDelete(const std::vector<int>& deletedEvents, int oldEventCount);
