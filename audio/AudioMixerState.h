@@ -86,7 +86,7 @@ struct AudioMixerState {
     std::atomic<bool> playing{false};
     float transportGain = 0.0f;
     int64_t renderEndFrame = 0;
-    bool cacheReady = false;
+    std::atomic<bool> cacheReady{false}; // read by the audio thread
     int32_t blockCount = 0;
 
     // With the cache mutex held: keeps, in order, the blocks for which
