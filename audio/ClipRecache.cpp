@@ -18,6 +18,9 @@ ClipRecacheWorker g_clipRecache TW_INIT_ORDER(TW_INIT_CLIP_RECACHE);
 
 namespace {
 
+// Reads of the session mark nothing for undo.
+const Engine& Session() { return eng; }
+
 constexpr int kMaxRequeues = 3; // a uid is queued again at most 4 times in a row
 
 bool IsClipOrBed(const SyncEvent& ev) { return ev.shape == ShapeType::Clip || ev.shape == ShapeType::Bed; }
@@ -37,8 +40,8 @@ void Enqueue(int32_t uid)
 // The first session result with this uid, -1 when none.
 int FirstResultWithUid(int32_t uid)
 {
-    for (size_t i = 0; i < eng.results.size(); i++)
-        if (eng.results[i].uid == uid)
+    for (size_t i = 0; i < Session().results.size(); i++)
+        if (Session().results[i].uid == uid)
             return (int)i;
     return -1;
 }
@@ -84,11 +87,11 @@ uint64_t ClipBlockSig(const ResultBlock& r)
 
 void RecacheClipEdit(int eventIndex)
 {
-    if (eventIndex < 0 || eventIndex >= (int)eng.events.size() || !IsClipOrBed(eng.events[(size_t)eventIndex]))
+    if (eventIndex < 0 || eventIndex >= (int)Session().events.size() || !IsClipOrBed(Session().events[(size_t)eventIndex]))
         return;
     int32_t uid = -1;
     bool found = false;
-    for (const ResultBlock& r : eng.results)
+    for (const ResultBlock& r : Session().results)
         if (r.eventIdx == eventIndex) {
             uid = r.uid;
             found = true;
@@ -115,10 +118,10 @@ void StartNextClipRecache()
     const int first = FirstResultWithUid(uid);
     if (first < 0)
         return;
-    const int ei = eng.results[(size_t)first].eventIdx;
-    if (ei < 0 || ei >= (int)eng.events.size() || !IsClipOrBed(eng.events[(size_t)ei]))
+    const int ei = Session().results[(size_t)first].eventIdx;
+    if (ei < 0 || ei >= (int)Session().events.size() || !IsClipOrBed(Session().events[(size_t)ei]))
         return;
-    const SyncEvent& ev = eng.events[(size_t)ei];
+    const SyncEvent& ev = Session().events[(size_t)ei];
     if (ev.shape == ShapeType::Clip && ev.pinnedFile[0])
         CacheClipWaveform(ev.pinnedFile);
     eng.RepackAllTracks();
@@ -127,12 +130,12 @@ void StartNextClipRecache()
     auto job = std::make_unique<ClipRecacheJob>();
     job->eventIndex = ei;
     job->sampleRate = ui.projectSampleRate;
-    for (size_t i = 0; i < eng.results.size(); i++) {
-        if (eng.results[i].eventIdx != ei)
+    for (size_t i = 0; i < Session().results.size(); i++) {
+        if (Session().results[i].eventIdx != ei)
             continue;
-        job->results.push_back(eng.results[i]);
+        job->results.push_back(Session().results[i]);
         job->resultIndices.push_back((int)i);
-        job->signatures.push_back(ClipBlockSig(eng.results[i]));
+        job->signatures.push_back(ClipBlockSig(Session().results[i]));
     }
     if (job->results.empty())
         return;
@@ -211,17 +214,17 @@ void LandClipRecache()
 
     std::unique_lock<std::recursive_mutex> lock(eng.resultsMutex);
     std::vector<int> matched(job->results.size(), -1);
-    bool accept = job->ok && ei < (int)eng.events.size() && !job->blocks.empty() &&
+    bool accept = job->ok && ei < (int)Session().events.size() && !job->blocks.empty() &&
                   job->sampleRate == ui.projectSampleRate;
     if (accept) {
-        const size_t count = (size_t)std::count_if(eng.results.begin(), eng.results.end(),
+        const size_t count = (size_t)std::count_if(Session().results.begin(), Session().results.end(),
                                                    [ei](const ResultBlock& r) { return r.eventIdx == ei; });
         accept = count == job->results.size();
     }
     for (size_t k = 0; accept && k < job->results.size(); k++) {
         const int si = FirstResultWithUid(job->results[k].uid);
-        if (si < 0 || eng.results[(size_t)si].eventIdx != ei ||
-            ClipBlockSig(eng.results[(size_t)si]) != job->signatures[k])
+        if (si < 0 || Session().results[(size_t)si].eventIdx != ei ||
+            ClipBlockSig(Session().results[(size_t)si]) != job->signatures[k])
             accept = false;
         else
             matched[k] = si;
@@ -240,7 +243,7 @@ void LandClipRecache()
         return; // the job and its private mixer go here
     }
 
-    SyncEvent& ev = eng.events[(size_t)ei];
+    const SyncEvent& ev = Session().events[(size_t)ei];
     for (size_t k = 0; k < job->results.size(); k++) {
         const ResultBlock& done = job->results[k];
         ResultBlock& r = eng.results[(size_t)matched[k]];
@@ -270,7 +273,7 @@ void LandClipRecache()
                 break;
             }
         if (k >= 0) {
-            const ResultBlock& r = eng.results[(size_t)matched[(size_t)k]];
+            const ResultBlock& r = Session().results[(size_t)matched[(size_t)k]];
             b.resultIndex = matched[(size_t)k];
             b.muted = r.muted || ev.muted;
             b.start = r.startTime + r.deconOffset;
@@ -323,15 +326,15 @@ void FlushClipRecache()
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         std::unordered_map<int32_t, int> byUid; // the last result with a uid
-        for (size_t i = 0; i < eng.results.size(); i++)
-            byUid[eng.results[i].uid] = (int)i;
+        for (size_t i = 0; i < Session().results.size(); i++)
+            byUid[Session().results[i].uid] = (int)i;
         for (const Seen& s : seen) {
             auto it = byUid.find(s.uid);
             if (it == byUid.end())
                 continue;
-            const ResultBlock& r = eng.results[(size_t)it->second];
-            if (r.eventIdx < 0 || r.eventIdx >= (int)eng.events.size() ||
-                eng.events[(size_t)r.eventIdx].shape != ShapeType::Clip)
+            const ResultBlock& r = Session().results[(size_t)it->second];
+            if (r.eventIdx < 0 || r.eventIdx >= (int)Session().events.size() ||
+                Session().events[(size_t)r.eventIdx].shape != ShapeType::Clip)
                 continue;
             if (s.madeKey == AudioMixerState::MadeKey(r) && !s.live)
                 continue;
@@ -360,7 +363,7 @@ bool ClipRecacheHoldsEvent(int eventIndex)
 
 std::vector<char> ClipRecacheHeldEvents()
 {
-    std::vector<char> held(eng.events.size(), 0);
+    std::vector<char> held(Session().events.size(), 0);
     int32_t running;
     std::vector<int32_t> queued;
     {
@@ -372,7 +375,7 @@ std::vector<char> ClipRecacheHeldEvents()
         held[(size_t)running] = 1;
     if (!queued.empty()) {
         std::sort(queued.begin(), queued.end());
-        for (const ResultBlock& r : eng.results)
+        for (const ResultBlock& r : Session().results)
             if (r.eventIdx >= 0 && r.eventIdx < (int)held.size() &&
                 std::binary_search(queued.begin(), queued.end(), r.uid))
                 held[(size_t)r.eventIdx] = 1;

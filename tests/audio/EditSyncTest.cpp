@@ -15,7 +15,7 @@ namespace {
 TEST(EditSync, PushGuardRepointsCurvesAfterReallocation)
 {
     ResetSessionForTest();
-    std::vector<SyncEvent>().swap(eng.events); // an earlier test may have left room
+    std::vector<SyncEvent>().swap(eng.events.Edit()); // an earlier test may have left room
     eng.events.reserve(1);
     eng.AddEvent(0, ShapeType::Fill, 0.5f);
     {
