@@ -64,23 +64,30 @@ int64_t HeapInUse()
 }
 
 // The edits a user makes between steps. Kind 0 nudges one event and its layers
-// in place; kind 1 replaces one event's layers by one new layer (as an alloy
-// switch does: the list shifts); kind 2 moves every event and layer.
+// in place, writing only what it changes; kind 3 makes the same edit through a
+// non-const loop over every layer (the session then compares every layer);
+// kind 1 replaces one event's layers by one new layer (as an alloy switch
+// does: the list shifts); kind 2 moves every event and layer.
 void Edit(int kind, int step)
 {
     const int e = (step * 977) % (int)eng.events.size();
+    const std::vector<ResultBlock>& layers = eng.results.View();
     if (kind == 0) {
+        eng.events[(size_t)e].gain = 0.5f + 0.001f * (float)(step % 100);
+        for (size_t i = 0; i < layers.size(); i++)
+            if (layers[i].eventIdx == e)
+                eng.results[i].userVolume = eng.events.View()[(size_t)e].gain;
+    } else if (kind == 3) {
         eng.events[(size_t)e].gain = 0.5f + 0.001f * (float)(step % 100);
         for (ResultBlock& r : eng.results)
             if (r.eventIdx == e)
                 r.userVolume = eng.events[(size_t)e].gain;
     } else if (kind == 1) {
-        auto first = std::find_if(eng.results.begin(), eng.results.end(),
-                                  [e](const ResultBlock& r) { return r.eventIdx == e; });
+        auto first = std::find_if(layers.begin(), layers.end(), [e](const ResultBlock& r) { return r.eventIdx == e; });
         ResultBlock merged = *first;
         merged.uid = g_nextResultUid.fetch_add(1);
         merged.procMode = ProcMode::Alloy;
-        auto last = std::find_if(first, eng.results.end(), [e](const ResultBlock& r) { return r.eventIdx != e; });
+        auto last = std::find_if(first, layers.end(), [e](const ResultBlock& r) { return r.eventIdx != e; });
         const auto at = eng.results.erase(first, last);
         eng.results.insert(at, merged);
         eng.events[(size_t)e].alloy = !eng.events[(size_t)e].alloy;
@@ -126,6 +133,7 @@ void BM_PushUndo(benchmark::State& state)
 BENCHMARK(BM_PushUndo)
     ->ArgNames({"events", "layers", "edit"})
     ->Args({5000, 50000, 0})
+    ->Args({5000, 50000, 3})
     ->Args({5000, 50000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);
@@ -154,6 +162,7 @@ void BM_UndoRedo(benchmark::State& state)
 BENCHMARK(BM_UndoRedo)
     ->ArgNames({"events", "layers", "edit"})
     ->Args({5000, 50000, 0})
+    ->Args({5000, 50000, 3})
     ->Args({5000, 50000, 1})
     ->Args({5000, 50000, 2})
     ->Unit(benchmark::kMillisecond)

@@ -6,6 +6,9 @@
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -285,12 +288,37 @@ static UndoBase s_base TW_INIT_ORDER(TW_INIT_UNDO);
 // events: to a copy).
 constexpr int kMatchLookahead = 16;
 
-static void CaptureEvents(UndoSnapshot& s, int64_t& added)
+bool g_undoCheckMarks = false;
+
+// A record the session did not mark differs from the base: some code wrote it
+// through a reference kept across a step. Only checked when g_undoCheckMarks.
+[[noreturn]] static void UnmarkedWrite(const char* what, size_t i)
+{
+    fprintf(stderr, "undo: %s %zu changed without being marked (a reference kept across a step?)\n", what, i);
+    abort();
+}
+
+// The records before `stop` stayed in place since the base was taken: a
+// record not marked is the base's, a marked one is compared with the base's.
+// From `stop` on records may have moved: the walk below matches them.
+static void CaptureEvents(UndoSnapshot& s, int64_t& added, const std::vector<uint64_t>& marks, size_t from)
 {
     const std::vector<UndoEventRef>& base = s_base.events;
-    s.events.reserve(eng.events.size());
-    size_t j = 0; // where the walk expects the next event in base
-    for (const SyncEvent& ev : eng.events) {
+    const std::vector<SyncEvent>& live = eng.events.View();
+    s.events.reserve(live.size());
+    const size_t stop = std::min({from, base.size(), live.size()});
+    for (size_t i = 0; i < stop; i++) {
+        const bool marked = TrackedVector<SyncEvent>::Marked(marks, from, i);
+        if (marked ? SameEvent(live[i], *base[i]) : !g_undoCheckMarks || SameEvent(live[i], *base[i]))
+            s.events.push_back(base[i]);
+        else if (!marked)
+            UnmarkedWrite("event", i);
+        else
+            s.events.push_back(ShareCopy(live[i], added));
+    }
+    size_t j = stop; // where the walk expects the next event in base
+    for (size_t i = stop; i < live.size(); i++) {
+        const SyncEvent& ev = live[i];
         UndoEventRef ref;
         for (int d = 0; d <= kMatchLookahead && !ref; d++)
             if (j + d < base.size() && SameEvent(ev, *base[j + d])) {
@@ -309,13 +337,25 @@ static void CaptureEvents(UndoSnapshot& s, int64_t& added)
     }
 }
 
-static void CaptureResults(UndoSnapshot& s, int64_t& added)
+static void CaptureResults(UndoSnapshot& s, int64_t& added, const std::vector<uint64_t>& marks, size_t from)
 {
     const std::vector<UndoLayerRef>& base = s_base.results;
+    const std::vector<ResultBlock>& live = eng.results.View();
+    s.results.reserve(live.size());
+    const size_t stop = std::min({from, base.size(), live.size()});
+    for (size_t i = 0; i < stop; i++) {
+        const bool marked = TrackedVector<ResultBlock>::Marked(marks, from, i);
+        if (marked ? SameLayer(live[i], *base[i]) : !g_undoCheckMarks || SameLayer(live[i], *base[i]))
+            s.results.push_back(base[i]);
+        else if (!marked)
+            UnmarkedWrite("layer", i);
+        else
+            s.results.push_back(ShareCopy(live[i], added));
+    }
     std::unordered_map<int32_t, size_t> byUid; // built only when the walk loses its way
-    s.results.reserve(eng.results.size());
-    size_t j = 0;
-    for (const ResultBlock& r : eng.results) {
+    size_t j = stop;
+    for (size_t i = stop; i < live.size(); i++) {
+        const ResultBlock& r = live[i];
         size_t at = base.size();
         for (int d = 0; d <= kMatchLookahead && at == base.size(); d++)
             if (j + d < base.size() && base[j + d]->uid == r.uid)
@@ -368,10 +408,13 @@ UndoSnapshot CaptureSnapshot(bool withPicture)
 {
     UndoSnapshot s;
     int64_t added = 0;
-    CaptureEvents(s, added);
+    std::vector<uint64_t> marks;
+    const size_t eventsFrom = eng.events.TakeMarks(marks);
+    CaptureEvents(s, added, marks, eventsFrom);
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        CaptureResults(s, added);
+        const size_t resultsFrom = eng.results.TakeMarks(marks);
+        CaptureResults(s, added, marks, resultsFrom);
     }
     s.userShapes = CaptureList(eng.userShapes, s_base.userShapes, added);
     s.bannedFiles = CaptureList(eng.bannedFiles, s_base.bannedFiles, added);
@@ -613,6 +656,13 @@ static void RestoreFromBase(const UndoSnapshot& s)
     eng.trackLayout = s.trackLayout;
     eng.built = s.built;
     RememberAsBase(s);
+    // The session now holds exactly the step's records: nothing is written
+    // since the base.
+    eng.events.ClearMarks();
+    {
+        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
+        eng.results.ClearMarks();
+    }
 
     if (!s.hasPicture)
         return;

@@ -91,3 +91,8 @@ bool Undo();
 bool Redo();
 // Empties both stacks (a new or opened project).
 void ClearUndoHistory();
+
+// Tests set it: every capture also compares the records the session did not
+// mark as written and stops the program when one of them changed, which
+// finds code that writes through a reference kept across a step.
+extern bool g_undoCheckMarks;

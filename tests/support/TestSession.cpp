@@ -18,6 +18,8 @@ void ResetSessionForTest()
     StopClipRecache();
     g_clipRecache.beforeRender = nullptr;
     ClearUndoHistory();
+    // Every step a test takes also proves that no write went unmarked.
+    g_undoCheckMarks = true;
 
     eng.events.clear();
     {

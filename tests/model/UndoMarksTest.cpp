@@ -1,0 +1,208 @@
+// Undo learns which events and layers changed from the marks their storage
+// keeps: a write through any kind of access must be marked, or a step would
+// keep the old record and undo would silently restore the wrong state.
+#include "model/Engine.h"
+#include "model/TrackedVector.h"
+#include "model/UIState.h"
+#include "model/Undo.h"
+#include "tests/support/TestSession.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+void MakeSession()
+{
+    ResetSessionForTest();
+    for (int i = 0; i < 6; i++) {
+        SyncEvent ev;
+        ev.ApplyShape((ShapeType)(i % 5), 0.5f);
+        ev.time = (float)i;
+        eng.events.push_back(ev);
+        for (int k = 0; k < 3; k++) {
+            ResultBlock r;
+            r.eventIdx = i;
+            r.startTime = (float)i + 0.1f * (float)k;
+            r.duration = 1.0f;
+            r.name = "layer_" + std::to_string(i * 3 + k) + "_with_a_name_past_the_short_buffer.wav";
+            eng.results.push_back(r);
+        }
+    }
+}
+
+// The edits below change these values only (and the lists' shape).
+void Touch(SyncEvent& ev) { ev.gain += 0.125f; }
+void Touch(ResultBlock& r) { r.userVolume += 0.125f; }
+SyncEvent Twin(const SyncEvent& ev)
+{
+    SyncEvent t = ev;
+    t.time += 100.0f;
+    return t;
+}
+ResultBlock Twin(const ResultBlock& r)
+{
+    ResultBlock t = r;
+    t.uid = g_nextResultUid.fetch_add(1);
+    return t;
+}
+
+// What the session holds, as far as the edits can change it.
+std::vector<std::pair<float, float>> Signature()
+{
+    std::vector<std::pair<float, float>> s;
+    for (const SyncEvent& ev : eng.events.View())
+        s.push_back({ev.time, ev.gain});
+    for (const ResultBlock& r : eng.results.View())
+        s.push_back({(float)r.uid, r.userVolume});
+    return s;
+}
+
+template <class T>
+using Access = std::pair<const char*, std::function<void(TrackedVector<T>&)>>;
+
+// One write through each kind of access the storage offers.
+template <class T>
+std::vector<Access<T>> Accesses()
+{
+    using V = TrackedVector<T>;
+    return {
+        {"operator[]", [](V& v) { Touch(v[2]); }},
+        {"at", [](V& v) { Touch(v.at(2)); }},
+        {"front", [](V& v) { Touch(v.front()); }},
+        {"back", [](V& v) { Touch(v.back()); }},
+        {"begin", [](V& v) { Touch(*(v.begin() + 2)); }},
+        {"end", [](V& v) { Touch(*(v.end() - 1)); }},
+        {"rbegin", [](V& v) { Touch(*v.rbegin()); }},
+        {"range for", [](V& v) {
+             for (T& x : v) {
+                 Touch(x);
+                 break;
+             }
+         }},
+        {"data", [](V& v) { Touch(v.data()[2]); }},
+        {"Edit", [](V& v) { Touch(v.Edit()[2]); }},
+        {"push_back", [](V& v) { v.push_back(Twin(v.View()[1])); }},
+        {"emplace_back", [](V& v) { v.emplace_back(Twin(v.View()[1])); }},
+        {"insert", [](V& v) { v.insert(v.cbegin() + 2, Twin(v.View()[0])); }},
+        {"emplace", [](V& v) { v.emplace(v.cbegin() + 2, Twin(v.View()[0])); }},
+        {"erase", [](V& v) { v.erase(v.cbegin() + 2); }},
+        {"erase range", [](V& v) { v.erase(v.cbegin() + 1, v.cbegin() + 3); }},
+        {"pop_back", [](V& v) { v.pop_back(); }},
+        {"resize smaller", [](V& v) { v.resize(v.size() - 2); }},
+        {"resize larger", [](V& v) { v.resize(v.size() + 1, Twin(v.View()[0])); }},
+        {"assign", [](V& v) {
+             std::vector<T> w = v.View();
+             Touch(w[2]);
+             v.assign(w.begin(), w.end());
+         }},
+        {"= vector", [](V& v) {
+             std::vector<T> w = v.View();
+             Touch(w[2]);
+             v = w;
+         }},
+        {"= list", [](V& v) { v = {Twin(v.View()[0])}; }},
+        {"swap", [](V& v) {
+             std::vector<T> w = v.View();
+             Touch(w[2]);
+             v.swap(w);
+         }},
+        {"clear", [](V& v) {
+             const T first = v.View()[0];
+             v.clear();
+             v.push_back(Twin(first));
+         }},
+    };
+}
+
+// Each access, twice in a row (the second after a restore started new marks):
+// undo brings back the state before the write, redo the state after it. The
+// check that compares unmarked records is off, so only the marks decide.
+template <class T>
+void CheckEveryAccess(TrackedVector<T>& (*list)(), const char* what)
+{
+    for (const Access<T>& a : Accesses<T>()) {
+        MakeSession();
+        g_undoCheckMarks = false;
+        std::vector<std::pair<float, float>> before = Signature();
+        for (int round = 0; round < 2; round++) {
+            PushUndo();
+            a.second(list());
+            const std::vector<std::pair<float, float>> after = Signature();
+            ASSERT_NE(after, before) << what << " " << a.first;
+            ASSERT_TRUE(Undo());
+            EXPECT_EQ(Signature(), before) << what << " " << a.first << " round " << round;
+            ASSERT_TRUE(Redo());
+            EXPECT_EQ(Signature(), after) << what << " " << a.first << " round " << round;
+            before = after;
+        }
+    }
+    g_undoCheckMarks = true;
+}
+
+TEST(UndoMarks, WriteThroughEveryAccessIsCaptured)
+{
+    CheckEveryAccess<SyncEvent>([]() -> TrackedVector<SyncEvent>& { return eng.events; }, "events");
+    CheckEveryAccess<ResultBlock>([]() -> TrackedVector<ResultBlock>& { return eng.results; }, "layers");
+}
+
+// Reading marks nothing (a read loop would otherwise make every step compare
+// the whole session); a write marks the element, a removal everything after.
+TEST(UndoMarks, ReadsMarkNothingWritesMarkWhatTheyReach)
+{
+    TrackedVector<int> v = std::vector<int>(200, 7);
+    std::vector<uint64_t> words;
+    v.TakeMarks(words);
+
+    const TrackedVector<int>& c = v;
+    int sum = 0;
+    for (int x : c)
+        sum += x;
+    for (size_t i = 0; i < c.size(); i++)
+        sum += c[i] + v.View()[i];
+    sum += c.front() + c.back() + c.at(3) + c.data()[4];
+    EXPECT_EQ(sum, 200 * 7 * 3 + 4 * 7);
+    size_t from = v.TakeMarks(words);
+    for (size_t i = 0; i < v.size(); i++)
+        EXPECT_FALSE(TrackedVector<int>::Marked(words, from, i)) << i;
+
+    v[3] = 1;
+    v.at(130) = 1;
+    from = v.TakeMarks(words);
+    for (size_t i = 0; i < v.size(); i++)
+        EXPECT_EQ(TrackedVector<int>::Marked(words, from, i), i == 3 || i == 130) << i;
+
+    v.erase(v.cbegin() + 150);
+    v[10] = 2;
+    from = v.TakeMarks(words);
+    EXPECT_EQ(from, 150u);
+    for (size_t i = 0; i < 150; i++)
+        EXPECT_EQ(TrackedVector<int>::Marked(words, from, i), i == 10) << i;
+
+    // Growing marks only the new place; what lies past the last taking
+    // counts as marked.
+    v.push_back(5);
+    from = v.TakeMarks(words);
+    EXPECT_EQ(from, 199u);
+    EXPECT_TRUE(TrackedVector<int>::Marked(words, from, 250));
+}
+
+// A reference kept across a step writes without a mark: the check the tests
+// run finds it instead of letting a step keep the stale record.
+TEST(UndoMarksDeathTest, ReferenceKeptAcrossAStepIsFound)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MakeSession();
+    PushUndo();
+    ResultBlock& kept = eng.results[4];
+    PushUndo();
+    kept.userVolume = 0.25f;
+    EXPECT_DEATH(PushUndo(), "layer 4 changed without being marked");
+    eng.results[4].userVolume = 1.0f; // marked now
+}
+
+} // namespace
