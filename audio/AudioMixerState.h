@@ -12,6 +12,7 @@
 #include "dsp/Downmix.h"
 #include "dsp/PitchDetect.h"
 #include "dsp/ScaleType.h"
+#include "model/TrackedVector.h"
 
 #include <algorithm>
 #include <atomic>
@@ -224,8 +225,9 @@ struct AudioMixerState {
                          const std::vector<std::pair<float, float>>& fades);
     // Drops the block's samples; everything needed to restore it stays.
     static void EvictBlock(CachedAudio& block);
-    // Replaces the blocks of one event with fresh renders of its results.
-    void UpdateCacheForEvent(int eventIndex, std::vector<ResultBlock>& results, int sampleRate, const float* eventGains,
+    // Replaces the blocks of one event with fresh renders of its results
+    // (only those layers are written, and so marked for undo).
+    void UpdateCacheForEvent(int eventIndex, TrackedVector<ResultBlock>& results, int sampleRate, const float* eventGains,
                              int eventCount, const SyncEvent* events, ScaleType scaleType, int scaleRoot);
 
     // [SECTION] event audio generators (defined with the generators)

@@ -35,7 +35,7 @@ void RecountBusRows()
     const int buses = std::clamp(lay.busCount, 0, TrackLayout::kMaxBuses);
     for (int b = 0; b < buses; b++)
         lay.buses[b].tracks = 0;
-    for (const ResultBlock& r : eng.results)
+    for (const ResultBlock& r : eng.results.View()) // read only: marks nothing for undo
         if (r.group >= 0 && r.group < buses)
             lay.buses[r.group].tracks = std::max(lay.buses[r.group].tracks, r.groupTrack + 1);
 }
@@ -435,7 +435,7 @@ void AudioMixerState::SwapEventBlocks(int eventIndex, std::vector<CachedAudio>&&
     // setAside and monitor are freed here, after the lock.
 }
 
-void AudioMixerState::UpdateCacheForEvent(int eventIndex, std::vector<ResultBlock>& results, int rate,
+void AudioMixerState::UpdateCacheForEvent(int eventIndex, TrackedVector<ResultBlock>& results, int rate,
                                           const float* eventGains, int eventCount, const SyncEvent* events,
                                           ScaleType scaleType, int scaleRoot)
 {
@@ -455,7 +455,7 @@ void AudioMixerState::UpdateCacheForEvent(int eventIndex, std::vector<ResultBloc
     }
     removed.clear();
     for (size_t i = 0; i < results.size(); i++)
-        if (results[i].eventIdx == eventIndex)
+        if (results.View()[i].eventIdx == eventIndex)
             CacheOneBlock(results[i], (int)i, rate, eventGains, eventCount, events, scaleType, scaleRoot, nullptr);
     FinalizeBuildCache(false);
 }
@@ -472,7 +472,7 @@ std::vector<float> PrepareMixerFromSession()
         mixer.busTargetLUFS[b] = eng.trackLayout.buses[b].targetLUFS;
     std::vector<float> gains(eng.events.size());
     for (size_t i = 0; i < eng.events.size(); i++)
-        gains[i] = eng.events[i].gain;
+        gains[i] = eng.events.View()[i].gain;
     return gains;
 }
 
@@ -480,7 +480,7 @@ void RebuildCache(bool flag)
 {
     (void)flag; // relinking rebuilds render the same way
     std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-    for (const SyncEvent& ev : eng.events)
+    for (const SyncEvent& ev : eng.events.View())
         if (ev.shape == ShapeType::Clip && ev.pinnedFile[0])
             CacheClipWaveform(ev.pinnedFile);
     const std::vector<float> gains = PrepareMixerFromSession();
@@ -498,13 +498,13 @@ void IncrementalCacheEventNow(int eventIndex)
     if (eventIndex < 0 || eventIndex >= (int)eng.events.size())
         return;
     std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-    const SyncEvent& ev = eng.events[(size_t)eventIndex];
+    const SyncEvent& ev = eng.events.View()[(size_t)eventIndex];
     if (ev.shape == ShapeType::Clip && ev.pinnedFile[0])
         CacheClipWaveform(ev.pinnedFile);
     eng.RepackAllTracks();
     const std::vector<float> gains = PrepareMixerFromSession();
     const bool any = !eng.events.empty();
-    mixer.UpdateCacheForEvent(eventIndex, eng.results.Edit(), ui.projectSampleRate, any ? gains.data() : nullptr,
+    mixer.UpdateCacheForEvent(eventIndex, eng.results, ui.projectSampleRate, any ? gains.data() : nullptr,
                               (int)eng.events.size(), any ? eng.events.View().data() : nullptr, (ScaleType)eng.scaleType,
                               eng.scaleRoot);
     RemapMixerResultIndices();

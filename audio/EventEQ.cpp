@@ -85,7 +85,7 @@ void SyncDeconToCache()
     std::unordered_map<int32_t, size_t> byUid;
     byUid.reserve(eng.results.size());
     for (size_t i = 0; i < eng.results.size(); i++)
-        byUid.emplace(eng.results[i].uid, i);
+        byUid.emplace(eng.results.View()[i].uid, i);
     const int eventCount = (int)eng.events.size();
 
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
@@ -93,10 +93,10 @@ void SyncDeconToCache()
         auto it = byUid.find(b.uid);
         if (it == byUid.end())
             continue;
-        const ResultBlock& r = eng.results[it->second];
+        const ResultBlock& r = eng.results.View()[it->second];
         b.start = r.startTime + r.deconOffset;
 
-        const SyncEvent* ev = r.eventIdx >= 0 && r.eventIdx < eventCount ? &eng.events[(size_t)r.eventIdx] : nullptr;
+        const SyncEvent* ev = r.eventIdx >= 0 && r.eventIdx < eventCount ? &eng.events.View()[(size_t)r.eventIdx] : nullptr;
         if (ev && ev->hero)
             b.deconRole = kDeconRoleHero;
         else if (r.support)

@@ -190,8 +190,10 @@ struct Item {
 
 } // namespace
 
-int PackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results, int bus)
+int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results, int bus,
+                std::vector<PackedLayer>& placed)
 {
+    placed.clear();
     // Blocks are kilobytes apart: read each once, in order and fetched ahead,
     // and write the rows back the same way at the end.
     constexpr int kAhead = 16;
@@ -301,14 +303,23 @@ int PackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& resu
         }
     }
 
-    std::vector<int> indexOf(items.size());
+    placed.resize(items.size());
     for (const Item& it : items)
-        indexOf[(size_t)it.slot] = it.index;
-    for (size_t k = 0; k < indexOf.size(); k++) {
-        if (k + kAhead < indexOf.size())
-            __builtin_prefetch(&results[(size_t)indexOf[k + kAhead]].groupTrack, 1);
-        ResultBlock& r = results[(size_t)indexOf[k]];
-        r.groupTrack = rowOf[k];
+        placed[(size_t)it.slot] = PackedLayer{it.index, rowOf[(size_t)it.slot]};
+    return rowsUsed;
+}
+
+int PackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results, int bus)
+{
+    // Rows are written back in results order, fetched ahead, as they were read.
+    constexpr int kAhead = 16;
+    std::vector<PackedLayer> placed;
+    const int rowsUsed = PackBusRows(events, results, bus, placed);
+    for (size_t k = 0; k < placed.size(); k++) {
+        if (k + kAhead < placed.size())
+            __builtin_prefetch(&results[(size_t)placed[k + kAhead].index].groupTrack, 1);
+        ResultBlock& r = results[(size_t)placed[k].index];
+        r.groupTrack = placed[k].row;
         r.track = -1;
     }
     return rowsUsed;

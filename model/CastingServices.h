@@ -1,6 +1,7 @@
 #pragma once
 // What the session model asks of casting. Declared here, defined in casting/;
 // binaries link every folder as one group.
+#include <cstdint>
 #include <vector>
 
 struct SyncEvent;
@@ -11,6 +12,16 @@ struct ResultBlock;
 // caller holds the session's results mutex.
 // Defined in casting/PackBus.cpp.
 int PackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results, int bus);
+
+// One layer's row as packing chose it.
+struct PackedLayer {
+    int32_t index; // into results
+    int32_t row;
+};
+// The rows PackBus would write, without writing them: placed gets one entry
+// per layer of the bus, in results order. Returns the rows used.
+int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results, int bus,
+                std::vector<PackedLayer>& placed);
 
 // eng.AlloyFromLayers with the user's libraries (sfxLib); the caller holds the
 // session's results mutex. Defined in casting/AlloyEdits.cpp.

@@ -155,31 +155,49 @@ void Engine::RepackAllTracks()
     TrackLayout& tl = trackLayout;
     const int n = std::clamp(tl.busCount, 0, TrackLayout::kMaxBuses);
 
+    // Layers are read through the const view and written only where a value
+    // changes: a repack after a one-event edit then marks a few layers for
+    // undo, not all of them.
+    const std::vector<ResultBlock>& seen = results.View();
     int rerouted = 0;
-    for (ResultBlock& r : results) {
-        if (r.eventIdx < 0 || r.eventIdx >= (int)events.size())
+    for (size_t i = 0; i < seen.size(); i++) {
+        const int e = seen[i].eventIdx;
+        if (e < 0 || e >= (int)events.size())
             continue;
-        const int bus = BusForEvent(events[r.eventIdx]);
-        if (r.group != bus) {
-            r.group = bus;
+        const int bus = BusForEvent(events.View()[(size_t)e]);
+        if (seen[i].group != bus) {
+            results[i].group = bus;
             rerouted++;
         }
     }
     if (rerouted > 0)
         printf("[Layout] re-routed %d block(s) whose bus had gone stale\n", rerouted);
 
-    for (int b = 0; b < n; b++)
-        tl.buses[b].tracks = PackBus(events, results.Edit(), b);
+    std::vector<int32_t> rowOf(seen.size(), -1); // -1: the layer's bus is not packed
+    std::vector<PackedLayer> placed;
+    for (int b = 0; b < n; b++) {
+        tl.buses[b].tracks = PackBusRows(events, seen, b, placed);
+        for (const PackedLayer& p : placed)
+            rowOf[(size_t)p.index] = p.row;
+    }
 
     int firstTrack[TrackLayout::kMaxBuses];
     tl.FirstTracks(firstTrack);
-    for (ResultBlock& r : results)
-        r.track = r.group >= 0 && r.group < n ? firstTrack[r.group] + r.groupTrack : -1;
+    for (size_t i = 0; i < seen.size(); i++) {
+        const ResultBlock& r = seen[i];
+        const int32_t row = rowOf[i] >= 0 ? rowOf[i] : r.groupTrack;
+        const int32_t track = r.group >= 0 && r.group < n ? firstTrack[r.group] + row : -1;
+        if (r.groupTrack != row || r.track != track) {
+            ResultBlock& w = results[i];
+            w.groupTrack = row;
+            w.track = track;
+        }
+    }
 
     uint64_t h = 0x14650fb0739d0383ULL;
     auto mix = [&h](uint32_t v) { h = (h ^ v) * 0x100000001b3ULL; };
-    mix((uint32_t)results.size());
-    for (const ResultBlock& r : results) {
+    mix((uint32_t)seen.size());
+    for (const ResultBlock& r : seen) {
         mix((uint32_t)(r.group + 1));
         mix((uint32_t)(r.groupTrack + 1));
         mix(HashMillis(r.startTime));

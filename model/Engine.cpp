@@ -17,13 +17,17 @@ float Engine::MaxSpan() const
 void Engine::SanitizeResultTimes()
 {
     std::lock_guard<std::recursive_mutex> lock(resultsMutex);
-    for (ResultBlock& r : results) {
-        const bool badStart = !std::isfinite(r.startTime);
-        const bool badDur = !std::isfinite(r.duration) || r.duration < 0.0f;
-        const bool badOffset = !std::isfinite(r.sourceOffset);
-        const bool badFades = !std::isfinite(r.fadeIn) || !std::isfinite(r.fadeOut);
+    // Read through the const view and take a writable record only to heal it,
+    // so a pass that finds nothing marks nothing for undo.
+    for (size_t i = 0; i < results.size(); i++) {
+        const ResultBlock& seen = results.View()[i];
+        const bool badStart = !std::isfinite(seen.startTime);
+        const bool badDur = !std::isfinite(seen.duration) || seen.duration < 0.0f;
+        const bool badOffset = !std::isfinite(seen.sourceOffset);
+        const bool badFades = !std::isfinite(seen.fadeIn) || !std::isfinite(seen.fadeOut);
         if (!(badStart || badDur || badOffset || badFades))
             continue;
+        ResultBlock& r = results[i];
         printf("[Engine] block '%s' had a non-finite time - healed to 0\n", r.name.c_str());
         if (badStart) r.startTime = 0.0f;
         if (!(std::isfinite(r.duration) && r.duration > 0.0f)) r.duration = 0.0f;
@@ -31,12 +35,14 @@ void Engine::SanitizeResultTimes()
         if (!std::isfinite(r.fadeIn)) r.fadeIn = 0.0f;
         if (!std::isfinite(r.fadeOut)) r.fadeOut = 0.0f;
     }
-    for (SyncEvent& ev : events) {
-        const bool badTime = !std::isfinite(ev.time);
-        const bool badDur = !std::isfinite(ev.duration) || ev.duration < 0.0f;
-        const bool badSync = !std::isfinite(ev.syncOffset);
+    for (size_t i = 0; i < events.size(); i++) {
+        const SyncEvent& seen = events.View()[i];
+        const bool badTime = !std::isfinite(seen.time);
+        const bool badDur = !std::isfinite(seen.duration) || seen.duration < 0.0f;
+        const bool badSync = !std::isfinite(seen.syncOffset);
         if (!(badTime || badDur || badSync))
             continue;
+        SyncEvent& ev = events[i];
         printf("[Engine] an event had a non-finite time - healed\n");
         if (badTime) ev.time = 0.0f;
         if (!(std::isfinite(ev.duration) && ev.duration > 0.0f)) ev.duration = 1.0f;

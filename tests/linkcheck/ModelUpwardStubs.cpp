@@ -22,6 +22,10 @@ void BounceFinishStep(BounceJob&, const std::vector<int>&) {}
 
 // model/CastingServices.h
 int PackBus(const std::vector<SyncEvent>&, std::vector<ResultBlock>&, int) { return 0; }
+int PackBusRows(const std::vector<SyncEvent>&, const std::vector<ResultBlock>&, int, std::vector<PackedLayer>&)
+{
+    return 0;
+}
 bool AlloyFromSessionLibraries(int) { return false; }
 
 // model/GeneratorServices.h

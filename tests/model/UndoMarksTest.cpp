@@ -191,6 +191,31 @@ TEST(UndoMarks, ReadsMarkNothingWritesMarkWhatTheyReach)
     EXPECT_TRUE(TrackedVector<int>::Marked(words, from, 250));
 }
 
+// The passes that follow an edit read every layer; they must write (and so
+// mark) only what they change, or each step would compare the whole session.
+TEST(UndoMarks, RepackAfterAOneEventEditMarksOnlyThatEvent)
+{
+    MakeSession();
+    eng.RepackAllTracks();
+    PushUndo();
+    eng.events[2].gain = 0.5f;
+    for (size_t i = 0; i < eng.results.size(); i++)
+        if (eng.results.View()[i].eventIdx == 2)
+            eng.results[i].userVolume = 0.5f;
+    eng.RepackAllTracks();
+    eng.SanitizeResultTimes();
+
+    std::vector<uint64_t> words;
+    size_t from = eng.events.TakeMarks(words);
+    for (size_t i = 0; i < eng.events.size(); i++)
+        EXPECT_EQ(TrackedVector<SyncEvent>::Marked(words, from, i), i == 2) << "event " << i;
+    from = eng.results.TakeMarks(words);
+    for (size_t i = 0; i < eng.results.size(); i++)
+        EXPECT_EQ(TrackedVector<ResultBlock>::Marked(words, from, i), eng.results.View()[i].eventIdx == 2)
+            << "layer " << i;
+    ClearUndoHistory(); // the marks were taken here, not by a step
+}
+
 // A reference kept across a step writes without a mark: the check the tests
 // run finds it instead of letting a step keep the stale record.
 TEST(UndoMarksDeathTest, ReferenceKeptAcrossAStepIsFound)
