@@ -174,6 +174,29 @@ TEST(UiShots, WidgetsInTwoThemesWithAndWithoutTheCapLook)
     EXPECT_LT((int)(on.Rgb((int)m[0] + 4, (int)m[1] + 6) & 0xFF), (int)(bar & 0xFF)); // above the level: the lane
 }
 
+TEST(UiShots, ScriptedPointerHoldsAButtonInThePopup)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun idle = UnderXvfb(ShotCommand("widgets-script-idle", 0, true));
+    ASSERT_EQ(idle.rc, 0) << idle.err;
+    Image before;
+    ASSERT_TRUE(Load(Shot("widgets-script-idle"), &before));
+    std::vector<float> b = before.marks["popup-button"];
+    ASSERT_EQ(b.size(), 4u);
+    int x = (int)b[0] + 3, y = (int)(b[1] + b[3]) / 2;
+    char script[64];
+    snprintf(script, sizeof(script), "1:move %d %d;2:down", x, y);
+    ShellRun held = UnderXvfb(ShotCommand("widgets-script-held", 0, true) + " --script \"" + script + "\"");
+    ASSERT_EQ(held.rc, 0) << held.err;
+    Image after;
+    ASSERT_TRUE(Load(Shot("widgets-script-held"), &after));
+    // Pressed: the face darkens to 92 % and the colour is the held one.
+    ApplyTheme(0);
+    EXPECT_LE(Distance(before.Rgb(x, y), BgrOf(Col::BtnBg)), 2);
+    EXPECT_LE(Distance(after.Rgb(x, y), BgrOf(CapShade(Col::AccentDim, 0.92f))), 3) << std::hex << after.Rgb(x, y) << " " << before.Rgb(x, y) << " " << after.Rgb(x + 20, y);
+}
+
 TEST(UiShots, WithoutFontFilesItStartsOnTheBuiltInFontAndSaysSo)
 {
     if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";

@@ -103,7 +103,13 @@ struct ForcedState {
     bool savedDown;
     ImGuiWindow* savedHovered;
     ImGuiWindow* savedNav;
-
+    // The real active item (a scripted press), put back afterwards.
+    ImGuiID savedActive;
+    ImGuiWindow* savedActiveWindow;
+    ImGuiInputSource savedSource;
+    int savedButton;
+    bool savedClicked, savedReleased, savedDouble;
+    ImGuiID savedHoveredId;
     bool held;
     ForcedState(ImVec2 at, const char* idLabel, bool held_) : held(held_)
     {
@@ -112,23 +118,49 @@ struct ForcedState {
         savedDown = g.IO.MouseDown[0];
         savedHovered = g.HoveredWindow;
         savedNav = g.NavWindow;
+        savedActive = g.ActiveId;
+        savedActiveWindow = g.ActiveIdWindow;
+        savedSource = g.ActiveIdSource;
+        savedButton = g.ActiveIdMouseButton;
+        // A scripted click belongs to what the pointer is really over.
+        savedClicked = g.IO.MouseClicked[0];
+        savedReleased = g.IO.MouseReleased[0];
+        savedDouble = g.IO.MouseDoubleClicked[0];
+        g.IO.MouseClicked[0] = g.IO.MouseReleased[0] = g.IO.MouseDoubleClicked[0] = false;
+        savedHoveredId = g.HoveredId; // a forced hover must not keep the real item from hovering
+        g.HoveredId = 0;
         g.IO.MousePos = at;
         g.HoveredWindow = ImGui::GetCurrentWindow();
         g.NavWindow = g.HoveredWindow; // the open popup would block hovering otherwise
+        g.ActiveId = 0;
         if (held) {
             g.IO.MouseDown[0] = true;
             ImGui::SetActiveID(ImGui::GetID(idLabel), ImGui::GetCurrentWindow());
             g.ActiveIdMouseButton = 0;
         }
     }
+    void Release()
+    {
+        GImGui->ActiveId = 0;
+        GImGui->IO.MouseDown[0] = savedDown;
+        held = false;
+    }
     ~ForcedState()
     {
         ImGuiContext& g = *GImGui;
-        if (held) ImGui::ClearActiveID();
+        g.ActiveId = savedActive;
+        g.ActiveIdIsAlive = savedActive;
+        g.ActiveIdWindow = savedActiveWindow;
+        g.ActiveIdSource = savedSource;
+        g.ActiveIdMouseButton = savedButton;
         g.IO.MousePos = savedPos;
         g.IO.MouseDown[0] = savedDown;
+        g.IO.MouseClicked[0] = savedClicked;
+        g.IO.MouseReleased[0] = savedReleased;
+        g.IO.MouseDoubleClicked[0] = savedDouble;
         g.HoveredWindow = savedHovered;
         g.NavWindow = savedNav;
+        g.HoveredId = savedHoveredId;
     }
 };
 
@@ -181,11 +213,7 @@ void KitColumn(const char* tag, ImVec2 origin, State state, bool markIt)
     ImGui::SetNextItemWidth(w);
     // A text input's frame shows no pointer state: hovered only.
     f = state == State::Idle ? nullptr : force("##text", w, fh);
-    if (f && f->held) {
-        ImGui::ClearActiveID();
-        f->held = false;
-        GImGui->IO.MouseDown[0] = f->savedDown;
-    }
+    if (f && f->held) f->Release();
     Kit::InputText("##text", s_text, sizeof(s_text));
     end(f);
     place(fh);
@@ -232,6 +260,7 @@ void ScenarioWidgets()
             static bool s_b = false;
             static char s_t[16] = "Name";
             Kit::Button("Apply");
+            MarkLastItem("popup-button");
             ImGui::SetNextItemWidth(140);
             Kit::DragFloat("##pdrag", &s_f, 0.01f, 0, 1);
             ImGui::SetNextItemWidth(140);

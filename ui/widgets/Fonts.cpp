@@ -246,7 +246,7 @@ struct FontFiles {
                     merge.PixelSnapH = true;
                     merge.OversampleH = 2;
                     merge.OversampleV = 1;
-                    io.Fonts->AddFontFromMemoryTTF(icons.first, icons.second, std::round((float)size * kIconScale),
+                    io.Fonts->AddFontFromMemoryTTF(icons.first, icons.second, (float)size * kIconScale,
                                                    &merge, IconRanges());
                 }
                 AddShapeGlyphs(io.Fonts, font, (float)size);
