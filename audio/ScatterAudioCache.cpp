@@ -67,8 +67,7 @@ ScatterAudioCache::MixPtr ScatterAudioCache::FindMix(uint64_t key)
 {
     std::lock_guard<std::mutex> lock(mutex);
     Stamp();
-    auto it = mixes.map.find(key);
-    return it == mixes.map.end() ? nullptr : it->second;
+    return mixes.Find(key);
 }
 
 void ScatterAudioCache::StoreMix(uint64_t key, MixPtr entry)
@@ -83,8 +82,7 @@ ScatterAudioCache::RegionPtr ScatterAudioCache::FindRegion(const std::string& ke
 {
     std::lock_guard<std::mutex> lock(mutex);
     Stamp();
-    auto it = regions.map.find(key);
-    return it == regions.map.end() ? nullptr : it->second;
+    return regions.Find(key);
 }
 
 void ScatterAudioCache::StoreRegion(const std::string& key, RegionPtr region)
@@ -116,8 +114,7 @@ ScatterAudioCache::SpacePtr ScatterAudioCache::FindSpace(uint64_t key)
 {
     std::lock_guard<std::mutex> lock(mutex);
     Stamp();
-    auto it = spaces.map.find(key);
-    return it == spaces.map.end() ? nullptr : it->second;
+    return spaces.Find(key);
 }
 
 void ScatterAudioCache::StoreSpace(uint64_t key, SpacePtr render)

@@ -71,6 +71,11 @@ private:
         std::deque<K> order;
         int64_t bytes = 0;
         void Store(const K& key, P entry, int64_t size, int64_t budget);
+        P Find(const K& key) const
+        {
+            auto it = map.find(key);
+            return it == map.end() ? nullptr : it->second;
+        }
         void Clear();
     };
     void Stamp();

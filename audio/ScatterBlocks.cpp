@@ -14,7 +14,7 @@
 
 namespace {
 
-float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+using Scatter::Clamp01;
 
 constexpr double kTwoPi = 6.283185307179586;
 

@@ -17,8 +17,6 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kClampedRadius = 7.4338443776996765;
 
-float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
-
 } // namespace
 
 double Rng::Normal()

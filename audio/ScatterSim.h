@@ -98,6 +98,9 @@ struct Rng {
     static Rng Mix64(uint64_t x);
 };
 
+// 0..1, NaN as 0.
+inline float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
 // The density curve at a fraction p of the event, linear between points; an
 // empty curve counts as 1.
 double DensityAt(const std::vector<float>& density, double p);
