@@ -16,7 +16,7 @@ StandInAudioThread::StandInAudioThread()
                 if (!b.automation)
                     continue;
                 if (b.eventIndex < 0 || b.eventIndex >= (int)eng.events.size() ||
-                    b.automation != eng.events[(size_t)b.eventIndex].intensity.data()) {
+                    b.automation != eng.events.View()[(size_t)b.eventIndex].intensity.data()) {
                     bad++;
                     continue;
                 }
