@@ -8,15 +8,44 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
 
-// A context with an atlas of its own, for loads from odd folders.
+// A context with an atlas of its own, for loads from odd folders. LoadFonts
+// fills the shared font fields of `ui`; they are put back afterwards so later
+// tests never see fonts of an atlas that is gone.
 struct OwnAtlas {
     ImGuiContext* ctx;
-    OwnAtlas() : ctx(ImGui::CreateContext()) { ImGui::SetCurrentContext(ctx); }
-    ~OwnAtlas() { ImGui::DestroyContext(ctx); }
+    ImFont* regular[UIState::kFontPresets][UIState::kFontSlots];
+    ImFont* bold[UIState::kFontPresets][UIState::kFontSlots];
+    ImFont* fonts[5];
+    int preset;
+    bool boldFonts;
+    OwnAtlas() : ctx(ImGui::CreateContext())
+    {
+        memcpy(regular, ui.regularFontTable, sizeof(regular));
+        memcpy(bold, ui.boldFontTable, sizeof(bold));
+        ImFont* f[5] = {ui.smallFont, ui.bodyFont, ui.emphasisFont, ui.headingFont, ui.displayFont};
+        memcpy(fonts, f, sizeof(fonts));
+        preset = ui.fontPreset;
+        boldFonts = ui.boldFonts;
+        ImGui::SetCurrentContext(ctx);
+    }
+    ~OwnAtlas()
+    {
+        ImGui::DestroyContext(ctx);
+        memcpy(ui.regularFontTable, regular, sizeof(regular));
+        memcpy(ui.boldFontTable, bold, sizeof(bold));
+        ui.smallFont = fonts[0];
+        ui.bodyFont = fonts[1];
+        ui.emphasisFont = fonts[2];
+        ui.headingFont = fonts[3];
+        ui.displayFont = fonts[4];
+        ui.fontPreset = preset;
+        ui.boldFonts = boldFonts;
+    }
 };
 
 bool HasVisibleGlyph(ImFont* font, uint32_t cp)
