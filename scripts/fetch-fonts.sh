@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Copies the interface fonts into resources/Fonts with their licence texts:
 # Roboto from Debian's fonts-roboto-unhinted, Font Awesome Free 6 solid from
-# its npm package (checked against a pinned sha256). Idempotent. Never fails
+# its npm package, fetched with curl (checked against a pinned sha256). Idempotent. Never fails
 # the set-up: without the network the program starts on the default font and
 # says which files are missing.
 set -uo pipefail
@@ -30,17 +30,15 @@ fa_stamp="$dest/.fa-solid-900.version"
 if [ -f "$dest/fa-solid-900.ttf" ] && [ "$(cat "$fa_stamp" 2>/dev/null)" = "$fa_version" ]; then
   exit 0
 fi
-if ! command -v npm > /dev/null; then
-  echo "[fonts] npm not found: Font Awesome not fetched; icons will be missing" >&2
-  exit 0
-fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-if ! (cd "$tmp" && timeout 120 npm pack --silent "@fortawesome/fontawesome-free@$fa_version" > /dev/null 2>&1); then
-  echo "[fonts] could not fetch @fortawesome/fontawesome-free@$fa_version: icons will be missing" >&2
+# The package's tarball straight from the npm registry: curl is all it needs.
+url="https://registry.npmjs.org/@fortawesome/fontawesome-free/-/fontawesome-free-$fa_version.tgz"
+tgz="$tmp/fontawesome-free-$fa_version.tgz"
+if ! curl -fsSL --max-time 120 -o "$tgz" "$url"; then
+  echo "[fonts] could not fetch $url: icons will be missing" >&2
   exit 0
 fi
-tgz="$tmp/fortawesome-fontawesome-free-$fa_version.tgz"
 got=$(sha256sum "$tgz" | cut -d' ' -f1)
 if [ "$got" != "$fa_sha256" ]; then
   echo "[fonts] Font Awesome tarball checksum mismatch ($got): not used" >&2

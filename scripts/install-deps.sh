@@ -12,8 +12,8 @@ packages=(
   librtaudio-dev
   # the window: GLFW, OpenGL, Dear ImGui (with stb for images)
   libglfw3-dev libgl-dev libimgui-dev libstb-dev
-  # the interface fonts
-  fonts-roboto-unhinted
+  # the interface fonts (Font Awesome is fetched with curl)
+  fonts-roboto-unhinted curl ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # oracles used only by tests and benchmarks
