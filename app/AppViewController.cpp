@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/FramePacing.h"
+#include "audio/AlloyOutputCache.h"
 #include "audio/AudioMixerState.h"
 #include "audio/AudioOutput.h"
 #include "audio/DecodedAudioCache.h"
@@ -280,6 +281,7 @@ void UpkeepTick(double now)
     if (PeriodDue(s_lastTrimAt, now, kCacheTrimPeriod)) {
         g_audioCache.TrimIdle(kCacheIdleSeconds);
         g_nativeCache.TrimIdle(kCacheIdleSeconds);
+        g_alloyCache.TrimIdle(kCacheIdleSeconds);
     }
 }
 

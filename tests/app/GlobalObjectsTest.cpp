@@ -1,5 +1,6 @@
 // The process-wide objects as start-up finds them: constructed before main,
 // empty, with their limits, and nothing started.
+#include "audio/AlloyOutputCache.h"
 #include "audio/DecodedAudioCache.h"
 #include "model/MainWindowHooks.h"
 #include "model/Undo.h"
@@ -29,11 +30,13 @@ void CheckFreshProcess()
     bool ok = ThreadsInProcess() == 1 && JoinableWorkers().empty();
     ok = ok && g_audioCache.Count() == 0 && g_audioCache.maxEntries == 512 && g_audioCache.budgetBytes == 134217728;
     ok = ok && g_nativeCache.Count() == 0 && g_nativeCache.maxEntries == 64 && g_nativeCache.budgetBytes == 67108864;
+    ok = ok && g_alloyCache.Count() == 0 && g_alloyCache.Bytes() == 0;
     ok = ok && g_uiThreadId.load() == std::thread::id{};
     ok = ok && g_undoStack.empty() && g_redoStack.empty();
     // An idle trim at start-up finds nothing and does not fail.
     g_audioCache.TrimIdle(120.0);
     g_nativeCache.TrimIdle(120.0);
+    g_alloyCache.TrimIdle(120.0);
     std::exit(ok ? 0 : 1);
 }
 
