@@ -172,6 +172,10 @@ void DrawFrame(double now)
     // the shell. Keys are GLFW key codes; a letter's is its capital.
     if (io.KeyCtrl && !io.KeyShift && !io.KeyAlt && ImGui::IsKeyPressed('Q', false))
         s_quitKey = true;
+    if (ui.quitItemChosen) {
+        ui.quitItemChosen = false;
+        s_quitKey = true;
+    }
     ImGui::Render();
 
     const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(Col::Bg);

@@ -17,6 +17,10 @@ void WakeUI();
 // app/AppDelegate.cpp.
 void PrepareCleanExit();
 
+// Writes the preferences; true when they are stored. Defined in
+// app/Preferences.cpp.
+bool SavePrefs();
+
 // "Extend short sources" (on at start-up): casting may turn a layer whose file
 // is much shorter than the layer into a loop of the whole file. Switched on the
 // UI thread, read by casting jobs. Stored in the preferences under this key.

@@ -120,6 +120,9 @@ struct UIState {
 
     // [SECTION] requests for the next frame
     int32_t pendingMenuTag = 0;
+    bool quitItemChosen = false; // the menu's Quit item: the shell applies its quit rule
+    std::string pendingReconformPath; // a dropped AAF session
+    bool dragHasFolder = false, dragHasAudio = false, dragHasVideo = false; // what a hovering drop carries
     std::string pendingURL;
     std::string pendingOpenPath;
     std::string droppedVideoPath;
@@ -202,6 +205,12 @@ struct UIState {
     int32_t interfaceSizePct = 0; // preference: 0 automatic, else a percentage
     bool textInputActive = false; // a text field has the keyboard
     bool animating = false;       // an animation wants frames
+    bool pictureOnExternalDisplay = false;
+    // The main window's tabs: 0 Events, 1 Trace, 2 Library, 3 Mixer, 4 Export,
+    // 5 Settings, 6 Project.
+    int32_t activeTab = 0;
+    bool mixerPinned = false; // the mixer shows in place of the picture area
+    float titleFreeStart = 0.0f, titleFreeEnd = 0.0f; // the title band's empty stretch
     std::string resourcePath;     // the resources folder
 
     // [SECTION] preferences mirrored here
