@@ -42,15 +42,4 @@ bool IsValid(std::string_view s)
     return true;
 }
 
-size_t CutLength(std::string_view s, size_t maxBytes)
-{
-    if (maxBytes >= s.size())
-        return s.size();
-    size_t cut = maxBytes;
-    // Step back over continuation bytes to the start of the cut character.
-    while (cut > 0 && ((unsigned char)s[cut] & 0xC0) == 0x80)
-        cut--;
-    return cut;
-}
-
 } // namespace Utf8Text

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 checks for text that comes from outside (file names, stored names)
-// before it is shown or cut.
+// before it is shown.
 #include <cstddef>
 #include <string_view>
 
@@ -9,8 +9,5 @@ namespace Utf8Text {
 // True when every sequence is well formed (no overlongs, no surrogates,
 // nothing above U+10FFFF).
 bool IsValid(std::string_view s);
-
-// The largest length <= maxBytes that does not end inside a character.
-size_t CutLength(std::string_view s, size_t maxBytes);
 
 } // namespace Utf8Text

@@ -1,21 +1,123 @@
 #include "ui/MainWindow.h"
 
+#include "model/Engine.h"
+#include "model/MainWindowHooks.h"
+#include "model/ShapeType.h"
 #include "model/ShellServices.h"
+#include "model/Timecode.h"
 #include "model/UIState.h"
+#include "model/Undo.h"
+#include "ui/MainLayout.h"
+#include "ui/MenuBar.h"
+#include "ui/StartupSteps.h"
+#include "ui/widgets/CapMaterial.h"
+#include "ui/widgets/Fonts.h"
+#include "ui/widgets/Palette.h"
+#include "ui/widgets/TextFit.h"
 #include "ui/widgets/Theme.h"
 
 #include <imgui.h>
 
+#include <cmath>
+#include <cstring>
+#include <string>
+
+bool g_eventsMayHaveChanged = true;
+float g_tabExpand = 1.0f;
+
+void UpdateEventsMayHaveChanged()
+{
+    static int32_t sGen = 0, sEq = 0;
+    static const void* sEv = nullptr;
+    static size_t sNEv = 0, sNRes = 0;
+    static int32_t sResGen = 0;
+    static float sFps = -1.0f;
+    static uint64_t sScenes = 0;
+    static bool sDirty = false, sFrozen = false, sBusy = false;
+    static double sAt = -1.0;
+    static bool sLast = false;
+
+    const ImGuiIO& io = ImGui::GetIO();
+    bool input = ImGui::IsAnyItemActive();
+    for (int b = 0; b < 5; b++)
+        input |= io.MouseDown[b];
+    // Any queued input other than the mouse moving counts as input.
+    for (int i = 0; i < IM_ARRAYSIZE(io.KeysDown); i++)
+        input |= io.KeysDown[i];
+    input |= io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f || io.InputQueueCharacters.Size > 0;
+
+    uint64_t h = (uint64_t)eng.scenes.size() ^ 0x14650fb0739d0383ull;
+    for (const Scene& sc : eng.scenes) {
+        uint32_t s, e;
+        memcpy(&s, &sc.inTime, 4);
+        memcpy(&e, &sc.outTime, 4);
+        h = ((h ^ s) * 0x100000001b3ull ^ e) * 0x100000001b3ull;
+    }
+    const int32_t gen = g_eventsGen.load(std::memory_order_relaxed);
+    const int32_t eq = g_eventEQGen.load(std::memory_order_relaxed);
+    const void* ev = eng.events.size() ? (const void*)&eng.events[0] : nullptr;
+    const bool frozen = ui.busyRunning.load(std::memory_order_relaxed) || ui.exportRunning;
+    const double now = ImGui::GetTime();
+
+    bool changed = input || gen != sGen || eq != sEq || ev != sEv || eng.events.size() != sNEv ||
+                   eng.results.size() != sNRes || eng.resultsGen != sResGen || !(eng.fps == sFps) ||
+                   h != sScenes || ui.projectModified != sDirty || frozen != sFrozen || frozen != sBusy ||
+                   sAt < 0.0 || now < sAt || now - sAt >= 0.25;
+    sGen = gen, sEq = eq, sEv = ev, sNEv = eng.events.size(), sNRes = eng.results.size();
+    sResGen = eng.resultsGen, sFps = eng.fps, sScenes = h, sDirty = ui.projectModified;
+    sFrozen = frozen, sBusy = frozen;
+    if (changed)
+        sAt = now;
+    g_eventsMayHaveChanged = changed || sLast;
+    sLast = changed;
+}
+
 namespace {
 
-// Until the save question exists: unsaved work can only be kept by not
-// quitting, so the question says exactly that.
+struct TabDef {
+    int32_t tab;
+    uint32_t glyph;
+    const char* name;
+};
+
+// Left to right on screen.
+const TabDef kTabs[] = {
+    {0, 0xF5FD, "Events"}, {6, 0xF00B, "Project"}, {1, 0xF140, "Trace"}, {3, 0xF028, "Mixer"},
+    {2, 0xE51E, "Library"}, {4, 0xE09A, "Export"}, {5, 0xF1DE, "Settings"},
+};
+
+// What each band will show once its view exists.
+const char* TabBodyText(int32_t tab)
+{
+    switch (tab) {
+    case 1: return "Trace: the picture's cuts and motion, analysed into markers for placing events.";
+    case 2: return "Library: the sound libraries, their folders, keywords and scan state.";
+    case 3: return "Mixer: bus levels, sends and the output meters.";
+    case 4: return "Export: stems, sessions and delivery templates.";
+    case 5: return "Settings: appearance, audio device, casting and file locations.";
+    case 6: return "Project: frame rate, sample rate, picture offset and delivery details.";
+    default: return nullptr;
+    }
+}
+
+void ApplyTabCommand()
+{
+    static const int32_t kTabCommands[][2] = {{54, 0}, {60, 6}, {55, 1}, {57, 3}, {56, 2}, {58, 4}, {59, 5}};
+    const int32_t cmd = ui.pendingMenuTag;
+    if (cmd == 0 || cmd == 64)
+        return; // 64 is the frame loop's full-screen toggle
+    for (const auto& tc : kTabCommands)
+        if (tc[0] == cmd)
+            ui.activeTab = tc[1];
+    ui.pendingMenuTag = 0;
+}
+
 void DrawQuitQuestion()
 {
     if (!ui.quitRequested)
         return;
     if (ui.exportRunning) {
-        ImGui::TextUnformatted("Quitting when the export finishes.");
+        ui.statusText = "Quitting when the export finishes.";
         return;
     }
     if (!ImGui::IsPopupOpen("Quit Tarnwell?"))
@@ -23,6 +125,8 @@ void DrawQuitQuestion()
     const ImVec2 centre = ImGui::GetMainViewport()->GetCenter();
     ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     if (ImGui::BeginPopupModal("Quit Tarnwell?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        // Until the save question exists: unsaved work can only be kept by not
+        // quitting, so the question says exactly that.
         ImGui::TextUnformatted("This session has changes that cannot be saved yet.");
         ImGui::TextUnformatted("Quitting now loses them.");
         ImGui::Spacing();
@@ -42,31 +146,280 @@ void DrawQuitQuestion()
     }
 }
 
+std::string ProjectTitle(const std::string& path)
+{
+    size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    return name;
+}
+
+void DrawTitleBand(const UILayout& l)
+{
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(ImVec2(0, 0), ImVec2(l.width, l.titleH), Col::Panel);
+    dl->AddLine(ImVec2(0, l.titleH - 0.5f), ImVec2(l.width, l.titleH - 0.5f), Col::Border);
+    ImGui::BeginChild("##title", ImVec2(l.width, l.titleH), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    float x0 = ui.titleLeftInset / std::max(ui.interfaceZoom, 0.1f);
+    if (ui.windowFullScreen)
+        x0 = std::max(x0, 18.0f);
+
+    // The menus take the band's left inset (the window manager keeps its own buttons).
+    ImGui::SetCursorPos(ImVec2(x0 + 6.0f, (l.titleH - ImGui::GetFontSize()) * 0.5f));
+    const float menusW = Menus::DrawMenuBar();
+    x0 += 6.0f + menusW + 12.0f;
+
+    // Product name.
+    if (ui.emphasisFont)
+        ImGui::PushFont(ui.emphasisFont);
+    const char* product = "Tarnwell";
+    const float nameW = ImGui::CalcTextSize(product).x;
+    ImGui::SetCursorPos(ImVec2(x0, 0));
+    ImGui::InvisibleButton("##aboutbtn", ImVec2(std::ceil(nameW) + 24.0f, l.titleH));
+    const bool hovered = ImGui::IsItemHovered();
+    if (hovered)
+        dl = ImGui::GetWindowDrawList(), dl->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                                          IM_COL32(255, 255, 255, 8), 4.0f);
+    const float textY = (l.titleH - ImGui::GetFontSize()) * 0.5f;
+    ImGui::GetWindowDrawList()->AddText(ImVec2(ImGui::GetWindowPos().x + x0 + 4.0f, ImGui::GetWindowPos().y + textY),
+                                        hovered ? Col::Text : Col::TextMid, product);
+    ui.titleFreeStart = x0 + nameW;
+    ui.titleBandHeight = l.titleH;
+    float afterName = x0 + std::ceil(nameW) + 24.0f;
+
+    // Tab layout, measured before the project name, which gets the room left.
+    if (ui.smallFont)
+        ImGui::PushFont(ui.smallFont);
+    const float F = l.fontSize;
+    const float pad = 0.9f * F;
+    const float h = std::round(l.titleH);
+    float fullW = 0.0f;
+    int visible = 0;
+    std::string labels[7];
+    for (int i = 0; i < 7; i++) {
+        if (kTabs[i].tab == 3 && ui.mixerPinned)
+            continue;
+        labels[i] = Utf8(kTabs[i].glyph) + "  " + kTabs[i].name;
+        fullW += 2.0f * pad + std::ceil(ImGui::CalcTextSize(labels[i].c_str()).x);
+        visible++;
+    }
+    const float iconsW = h * (float)visible;
+    const float R = l.width - 12.0f;
+    const float room = R - afterName - 16.0f;
+    const float target = room >= fullW ? 1.0f : 0.0f;
+    g_tabExpand = StepTabExpand(g_tabExpand, target, ImGui::GetIO().DeltaTime);
+    if (g_tabExpand != target)
+        ui.animating = true;
+    const bool showLabels = g_tabExpand > 0.55f;
+    const float tabsLeft = R - (iconsW + (fullW - iconsW) * g_tabExpand);
+
+    if (ui.smallFont)
+        ImGui::PopFont();
+
+    // Project name after a divider, cut to the room the tabs leave.
+    if (!ui.projectPath.empty()) {
+        const float wx = ImGui::GetWindowPos().x, wy = ImGui::GetWindowPos().y;
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(wx + afterName, wy + 6), ImVec2(wx + afterName, wy + l.titleH - 6),
+                                            (Col::Border & 0x00FFFFFFu) | (60u << 24));
+        const float roomForName = std::max(tabsLeft - 12.0f - (afterName + 10.0f), 24.0f);
+        const std::string shown = FitWithEllipsis(ProjectTitle(ui.projectPath).c_str(), roomForName);
+        ImGui::GetWindowDrawList()->AddText(ImVec2(wx + afterName + 10.0f, wy + textY),
+                                            (Col::TextMid & 0x00FFFFFFu) | (160u << 24), shown.c_str());
+    }
+    if (ui.emphasisFont)
+        ImGui::PopFont();
+
+    // Tabs, right to left.
+    if (ui.smallFont)
+        ImGui::PushFont(ui.smallFont);
+    ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, Col::BtnHover);
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, Col::BtnBg);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 0.0f);
+    float right = R;
+    for (int i = 6; i >= 0; i--) {
+        if (labels[i].empty())
+            continue;
+        const float full = 2.0f * pad + std::ceil(ImGui::CalcTextSize(labels[i].c_str()).x);
+        const float w = h + (full - h) * g_tabExpand;
+        right -= w;
+        ImGui::SetCursorPos(ImVec2(right, 0));
+        const bool active = ui.activeTab == kTabs[i].tab;
+        const std::string label =
+            (showLabels ? labels[i] : Utf8(kTabs[i].glyph)) + "##tab" + std::to_string(kTabs[i].tab);
+        ImGui::PushStyleColor(ImGuiCol_Text, active ? Col::Text : Col::TextMid);
+        if (ImGui::Button(label.c_str(), ImVec2(w, l.titleH))) {
+            // Clicking the active tab returns to Events.
+            ui.activeTab = active ? 0 : kTabs[i].tab;
+            if (ui.activeTab == 1)
+                ui.selectedEvents.clear();
+        }
+        ImGui::PopStyleColor();
+        if (!showLabels && ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", kTabs[i].name);
+        const ImVec2 bmin = ImGui::GetItemRectMin(), bmax = ImGui::GetItemRectMax();
+        if (active)
+            ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(bmin.x, bmax.y - 2.0f), bmax, Col::Accent);
+        // Badges: the missing-source count on Library, the bell on Settings.
+        const float badgeSize = ImGui::GetFontSize() * 0.7f;
+        if (kTabs[i].tab == 2 && !ui.missingSourceRows.empty()) {
+            const std::string n = std::to_string(ui.missingSourceRows.size());
+            const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(badgeSize, FLT_MAX, 0, n.c_str());
+            ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), badgeSize,
+                                                ImVec2(bmax.x - ts.x - 6.0f, bmin.y + ts.y - 6.0f), Col::Energy,
+                                                n.c_str());
+        }
+        if (kTabs[i].tab == 5 && ui.updateInfo) {
+            const std::string bell = Utf8(0xF0F3);
+            const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(badgeSize, FLT_MAX, 0, bell.c_str());
+            ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), badgeSize, ImVec2(bmax.x - 12.0f, bmin.y + ts.y - 6.0f),
+                                                Col::Energy, bell.c_str());
+        }
+    }
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(3);
+    if (ui.smallFont)
+        ImGui::PopFont();
+    ui.titleFreeEnd = right;
+
+    // A double-click on the empty stretch of the band zooms the window.
+    const ImVec2 m = ImGui::GetIO().MousePos;
+    if (ui.titleDoubleClickHook && ImGui::IsMouseDoubleClicked(0) && !ImGui::IsAnyItemActive() &&
+        !ImGui::IsAnyItemHovered() && !ui.dropHovering &&
+        !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) && m.y >= 0 &&
+        m.y < l.titleH && m.x > ui.titleFreeStart && m.x < ui.titleFreeEnd)
+        ui.titleDoubleClickHook();
+    ImGui::EndChild();
+}
+
+// A band whose view is not built yet: its frame and a line saying what goes there.
+void Placeholder(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, const char* text)
+{
+    ImGui::SetCursorPos(pos);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, fill);
+    ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::SetCursorPos(ImVec2(16, 10));
+    ImGui::PushStyleColor(ImGuiCol_Text, Col::TextDim);
+    ImGui::PushTextWrapPos(std::max(size.x - 16.0f, 32.0f));
+    ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+}
+
+// The Events body until the inspector exists: the session's events, so the
+// session is visible.
+void DrawEventsPlaceholder(const UILayout& l)
+{
+    ImGui::SetCursorPos(ImVec2(l.pictureW, l.titleH));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, Col::Panel);
+    ImGui::BeginChild("##events_tab", ImVec2(l.panelW, l.topH), false, ImGuiWindowFlags_NoScrollbar);
+    ImGui::SetCursorPos(ImVec2(16, 10));
+    ImGui::PushStyleColor(ImGuiCol_Text, Col::TextMid);
+    if (ui.smallFont)
+        ImGui::PushFont(ui.smallFont);
+    ImGui::Text("EVENTS  %d", (int)eng.events.size());
+    if (ui.smallFont)
+        ImGui::PopFont();
+    ImGui::PopStyleColor();
+    ImGui::SetCursorPos(ImVec2(16, 30));
+    ImGui::BeginChild("##events_list", ImVec2(std::max(l.panelW - 32.0f, 1.0f), std::max(l.topH - 38.0f, 1.0f)));
+    if (eng.events.size() == 0) {
+        ImGui::PushStyleColor(ImGuiCol_Text, Col::TextDim);
+        ImGui::TextUnformatted("No events yet. The event inspector will show the selected event here.");
+        ImGui::PopStyleColor();
+    } else {
+        ImGuiListClipper clip;
+        clip.Begin((int)eng.events.size());
+        while (clip.Step())
+            for (int i = clip.DisplayStart; i < clip.DisplayEnd; i++) {
+                const SyncEvent& ev = eng.events[i];
+                char tc[32];
+                Timecode::FormatSeconds(ev.time, eng.fps, false, tc, sizeof(tc));
+                ImGui::TextUnformatted(tc);
+                ImGui::SameLine(120.0f);
+                ImGui::TextUnformatted(ShapeName(ev.shape));
+                ImGui::SameLine(220.0f);
+                ImGui::PushStyleColor(ImGuiCol_Text, Col::TextMid);
+                ImGui::TextUnformatted(ev.keywords);
+                ImGui::PopStyleColor();
+            }
+    }
+    ImGui::EndChild();
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+}
+
+void DrawMainWindow()
+{
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
+    ImGui::Begin("##main", nullptr, flags);
+    ImGui::PopStyleVar();
+
+    const float F = ImGui::GetFontSize();
+    const float s = F / 18.0f;
+    ImGuiStyle& st = ImGui::GetStyle();
+    st.FramePadding = st.ItemSpacing = ImVec2(std::round(8.0f * s), std::round(4.0f * s));
+
+    const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, F, false, 0.0f, ui.mixerPinned);
+    DrawTitleBand(l);
+
+    // Top row: the picture area, then the active tab's body.
+    if (ui.mixerPinned)
+        Placeholder("##mixer_pinned", ImVec2(0, l.titleH), ImVec2(l.pictureW, l.topH), Col::Panel,
+                    "Mixer (pinned): bus levels, sends and the output meters.");
+    else
+        Placeholder("##video_area", ImVec2(0, l.titleH), ImVec2(l.pictureW, l.topH), Col::VideoBlack,
+                    ui.videoPath.empty() ? "Picture: the reference picture at the playhead. Drop a video file here."
+                                         : ui.videoPath.c_str());
+    int32_t tab = ui.activeTab;
+    if (tab == 3 && ui.mixerPinned)
+        tab = 0;
+    if (const char* text = TabBodyText(tab))
+        Placeholder("##tab_body", ImVec2(l.pictureW, l.titleH), ImVec2(l.panelW, l.topH), Col::Panel, text);
+    else
+        DrawEventsPlaceholder(l);
+
+    Placeholder("##transport", ImVec2(0, l.titleH + l.topH), ImVec2(l.width, l.transportH), Col::Bg,
+                ui.statusText.empty() ? "Transport: play, stop, the playhead's timecode and the toolbar."
+                                      : ui.statusText.c_str());
+    Placeholder("##timeline", ImVec2(0, l.titleH + l.topH + l.transportH + l.gap),
+                ImVec2(l.width, std::max(l.timelineH, 1.0f)), Col::Bg,
+                "Timeline: events on their lanes against the picture's cuts and scenes.");
+    ImGui::End();
+}
+
 } // namespace
 
 void DrawUI()
 {
-    SetupStyle(); // a palette change shows in the next frame
-    const ImGuiViewport* vp = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(vp->Pos);
-    ImGui::SetNextWindowSize(vp->Size);
-    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24.0f, 24.0f));
-    ImGui::Begin("##main", nullptr, flags);
-    ImGui::PopStyleVar();
-    if (ui.headingFont)
-        ImGui::PushFont(ui.headingFont);
-    ImGui::TextUnformatted("Tarnwell");
-    if (ui.headingFont)
-        ImGui::PopFont();
-    ImGui::Spacing();
-    ImGui::TextUnformatted("The window, frame pacing and quitting work. The timeline, inspector and tab views");
-    ImGui::TextUnformatted("are not built yet; the session model, casting, rendering and playback underneath are.");
-    if (!ui.statusText.empty()) {
-        ImGui::Spacing();
-        ImGui::TextUnformatted(ui.statusText.c_str());
-    }
+    // Frame top.
+    RecordUIThread();
+    UpdateEventsMayHaveChanged();
+    g_frameHook = CapMaterialFrame;
+    ui.animating = false;
+    SetupStyle(); // a palette or size change shows in this frame
+
+    Startup::RunForFrame();
+
+    // Commands: key equivalents first, so a shortcut in the same frame wins
+    // over an earlier menu choice.
+    Menus::ScanKeyEquivalents();
+    ApplyTabCommand();
+
+    DrawMainWindow();
+
+    // Overlays, later ones over earlier ones.
     DrawQuitQuestion();
-    ImGui::End();
 }

@@ -1,9 +1,19 @@
 #pragma once
 // The main window: the function the frame loop runs once per frame, between
-// the GUI's frame start and its render.
-// Stand-in: DrawUI fills the window with the theme background, says what the
-// program does so far, and answers a quit request with a plain question; the
-// menu bar, title band, views, overlays and the start-up steps come with the
-// main window.
+// the GUI's frame start and its render. In order: the frame top, the start-up
+// steps, commands, the window "##main" with its four bands, the overlays.
+// Stand-in: the bodies of the top row, the transport bar and the timeline are
+// plain placeholders that say what will appear there (the Events body lists
+// the session's events); the command intake acts only on the tab commands.
+#include <cstdint>
 
 void DrawUI();
+
+// Raised at the top of a frame when the session may have changed (at least
+// every 0.25 s and while the user gives input); views rebuild derived data
+// only while it is set.
+extern bool g_eventsMayHaveChanged;
+void UpdateEventsMayHaveChanged();
+
+// The title band's tab expansion (0 icons, 1 full labels).
+extern float g_tabExpand;

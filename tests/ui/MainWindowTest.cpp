@@ -1,0 +1,142 @@
+// The main window frame: band geometry, the tab animation, the guarded
+// start-up steps and a whole DrawUI frame under the headless harness.
+#include "tests/support/ImGuiHarness.h"
+
+#include "model/UIState.h"
+#include "ui/MainLayout.h"
+#include "ui/MainWindow.h"
+#include "ui/StartupSteps.h"
+#include "ui/widgets/Palette.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+TEST(MainLayout, BandsAtTheDefaultWindowAndZoom)
+{
+    struct Case {
+        const char* what;
+        float w, h, font;
+        bool picture;
+        float aspect;
+        bool pinned;
+        float titleH, topH, transportH, timelineH, pictureW;
+    };
+    const Case cases[] = {
+        {"1280x720, font 18", 1280, 720, 18, false, 0, false, 32.4f, 273.6f, 41.4f, 364.6f, 672.64f},
+        {"font 14 keeps the minimum bars", 1280, 720, 14, false, 0, false, 32.0f, 273.6f, 40.0f, 366.4f, 672.64f},
+        {"2.39:1 picture shrinks the area", 1280, 720, 18, true, 2.39f, false, 32.4f, 273.6f, 41.4f, 364.6f, 653.904f},
+        {"2.5:1 is wider than the area", 1280, 720, 18, true, 2.5f, false, 32.4f, 273.6f, 41.4f, 364.6f, 672.64f},
+        {"4:3 is letterboxed", 1280, 720, 18, true, 4.0f / 3.0f, false, 32.4f, 273.6f, 41.4f, 364.6f, 672.64f},
+        {"pinned mixer keeps the start width", 1280, 720, 18, true, 2.39f, true, 32.4f, 273.6f, 41.4f, 364.6f, 672.64f},
+        // Zoom 1.5: the GUI lays out in 853.3 x 480 points.
+        {"zoom 1.5", 1280 / 1.5f, 480, 18, false, 0, false, 32.4f, 182.4f, 41.4f, 215.8f, 453.76f},
+        {"narrow: 0.6 of the width", 700, 720, 18, false, 0, false, 32.4f, 273.6f, 41.4f, 364.6f, 420.0f},
+    };
+    for (const Case& c : cases) {
+        const UILayout l = ComputeLayout(c.w, c.h, c.font, c.picture, c.aspect, c.pinned);
+        EXPECT_NEAR(l.titleH, c.titleH, 1e-3) << c.what;
+        EXPECT_NEAR(l.topH, c.topH, 1e-3) << c.what;
+        EXPECT_NEAR(l.transportH, c.transportH, 1e-3) << c.what;
+        EXPECT_NEAR(l.timelineH, c.timelineH, 1e-3) << c.what;
+        EXPECT_NEAR(l.pictureW, c.pictureW, 1e-2) << c.what;
+        EXPECT_NEAR(l.panelW, c.w - c.pictureW, 1e-2) << c.what;
+        EXPECT_FLOAT_EQ(l.panelHalfW + l.panelRestW, l.panelW) << c.what;
+        // The four bands and the gap fill the window exactly.
+        EXPECT_NEAR(l.titleH + l.topH + l.transportH + l.gap + l.timelineH, c.h, 1e-3) << c.what;
+    }
+}
+
+TEST(MainLayout, TabsCollapseOnTheThirdFrameAndSettleOnThe23rd)
+{
+    const float dt = 1.0f / 60.0f;
+    float e = 1.0f;
+    std::vector<float> frames;
+    for (int i = 0; i < 30; i++)
+        frames.push_back(e = StepTabExpand(e, 0.0f, dt));
+    EXPECT_GT(frames[1], 0.55f); // labels still shown on the second frame
+    EXPECT_NEAR(frames[2], 0.48f, 0.005f);
+    EXPECT_GT(frames[21], 0.0f);
+    EXPECT_EQ(frames[22], 0.0f);
+    // Widening reverses it, and a long frame moves at most 0.025 s worth.
+    e = StepTabExpand(0.0f, 1.0f, 1.0f);
+    EXPECT_NEAR(e, 0.325f, 1e-6);
+    for (int i = 0; i < 22; i++)
+        e = StepTabExpand(e, 1.0f, dt);
+    EXPECT_EQ(e, 1.0f);
+}
+
+namespace {
+
+struct StartupFixture : ::testing::Test {
+    std::vector<std::string> log;
+    void SetUp() override
+    {
+        Startup::Reset();
+        auto step = [this](const char* name) { return StartupStep{name, [this, name] { log.push_back(name); }}; };
+        Startup::g_firstFrame = {
+            step("library"),
+            {"prefs", [this] { log.push_back("prefs"); throw std::runtime_error("preferences file unreadable"); }},
+            step("recovery"),
+            {"locations", [this] { log.push_back("locations"); throw 42; }},
+            step("layout"),
+        };
+        Startup::g_thirdFrame = {step("migrate"), step("demo")};
+    }
+    void TearDown() override { Startup::Reset(); }
+};
+
+} // namespace
+
+TEST_F(StartupFixture, StepsRunInOrderAndAThrowingStepIsReported)
+{
+    testing::internal::CaptureStdout();
+    Startup::RunForFrame();
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log, (std::vector<std::string>{"library", "prefs", "recovery", "locations", "layout"}));
+    EXPECT_NE(out.find("[Init] prefs failed: preferences file unreadable\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Init] locations failed\n"), std::string::npos) << out;
+    EXPECT_FALSE(Startup::g_userContentReady);
+
+    // The third-frame steps wait for the third frame, then run once; the
+    // first-frame steps never run again.
+    Startup::RunForFrame();
+    EXPECT_EQ(log.size(), 5u);
+    Startup::RunForFrame();
+    EXPECT_TRUE(Startup::g_userContentReady);
+    EXPECT_EQ(log.back(), "demo");
+    EXPECT_EQ(log.size(), 7u);
+    Startup::RunForFrame();
+    EXPECT_EQ(log.size(), 7u);
+}
+
+TEST_F(StartupFixture, DrawUIDrawsTheBandsAndActsOnTabCommands)
+{
+    ImGuiHarness h(ImVec2(1280, 720));
+    ui.activeTab = 0;
+    ui.projectPath = "/home/me/Night Scene.final.twproj";
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++)
+        h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.size(), 7u); // both stretches ran inside the frames
+
+    const float F = ImGui::GetFontSize();
+    EXPECT_FLOAT_EQ(ui.titleBandHeight, std::max(1.8f * F, 32.0f));
+    EXPECT_GT(ui.titleFreeStart, 0.0f);
+    EXPECT_LT(ui.titleFreeStart, ui.titleFreeEnd);
+    EXPECT_LT(ui.titleFreeEnd, 1280.0f);
+    EXPECT_TRUE(h.HasColour(Col::Panel));
+
+    ui.pendingMenuTag = 56; // View > Library
+    h.Frame([] { DrawUI(); });
+    EXPECT_EQ(ui.activeTab, 2);
+    EXPECT_EQ(ui.pendingMenuTag, 0);
+    ui.pendingMenuTag = 64; // the frame loop's, left alone
+    h.Frame([] { DrawUI(); });
+    EXPECT_EQ(ui.pendingMenuTag, 64);
+    ui.pendingMenuTag = 0;
+    ui.activeTab = 0;
+    ui.projectPath.clear();
+}
