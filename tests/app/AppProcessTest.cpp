@@ -41,19 +41,26 @@ TEST(AppProcess, SmokeRunDrawsTheWindowAndWritesItsImage)
     ASSERT_NE(px, nullptr);
     EXPECT_EQ(w, 1280);
     EXPECT_EQ(h, 720);
-    // The theme's background covers most of the window; text is drawn on it.
+    // The theme's background fills the transport and timeline bands (about
+    // half the window), the panel colour the title band and the tab body;
+    // text is drawn on them.
     ApplyTheme(0);
-    const int bg[3] = {(int)(Col::Bg & 0xFF), (int)((Col::Bg >> 8) & 0xFF), (int)((Col::Bg >> 16) & 0xFF)};
-    size_t same = 0, text = 0;
+    auto near = [](const unsigned char* p, ImU32 c, int tolerance) {
+        return abs(p[0] - (int)(c & 0xFF)) + abs(p[1] - (int)((c >> 8) & 0xFF)) + abs(p[2] - (int)((c >> 16) & 0xFF)) <=
+               tolerance;
+    };
+    size_t same = 0, panel = 0, text = 0;
     for (size_t i = 0; i < (size_t)w * h; i++) {
         const unsigned char* p = px + i * 4;
-        const int d = abs(p[0] - bg[0]) + abs(p[1] - bg[1]) + abs(p[2] - bg[2]);
-        if (d <= 3)
+        if (near(p, Col::Bg, 3))
             same++;
-        else if (d > 120)
+        else if (near(p, Col::Panel, 3))
+            panel++;
+        else if (!near(p, Col::Bg, 120))
             text++;
     }
-    EXPECT_GT(same, (size_t)w * h * 9 / 10);
+    EXPECT_GT(same, (size_t)w * h * 4 / 10);
+    EXPECT_GT(panel, (size_t)w * h / 10);
     EXPECT_GT(text, 200u) << "no text in the window";
     stbi_image_free(px);
 
