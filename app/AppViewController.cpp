@@ -1,6 +1,7 @@
 #include "app/AppViewController.h"
 
 #include "app/AppDelegate.h"
+#include "app/DropIntake.h"
 #include "app/FramePacing.h"
 #include "audio/AlloyOutputCache.h"
 #include "audio/AudioMixerState.h"
@@ -185,6 +186,12 @@ void DrawFrame(double now)
     if (s_options.smokeFrames > 0 && frameNumber == s_options.smokeFrames && !s_options.screenshotPath.empty())
         Screenshot();
     Window::Present();
+    // The drop has been drawn once as a hover; now it goes into the queues
+    // and the next frame takes it in. Alt is this platform's Option key.
+    if (DropIntake::Pending()) {
+        DropIntake::Finish(ImGui::GetIO().KeyAlt);
+        RequestRedraw();
+    }
 
     UIFrameStats& st = g_uiFrameStats;
     const double end = Seams::MonoSeconds();
@@ -302,6 +309,13 @@ void TakeWindowEvents()
         AppDelegate::WindowDidDeminiaturize();
     if (ev.exposed)
         RequestRedraw();
+    if (!ev.dropped.empty()) {
+        double cx = 0.0, cy = 0.0;
+        Window::CursorInWindow(cx, cy);
+        const float z = ui.interfaceZoom > 0.0f ? ui.interfaceZoom : 1.0f;
+        DropIntake::Begin(std::move(ev.dropped), (float)(cx / z), (float)(cy / z));
+        RequestRedraw();
+    }
     // Closing the only window is quitting: the quit rule decides at once, and
     // asks the main window when there is something to lose.
     if (ev.closeRequested && !AppDelegate::ApplicationShouldTerminate())
