@@ -221,3 +221,36 @@ TEST(UiShots, NoDisplayIsAClearFailure)
     EXPECT_EQ(bad.rc, 2);
     EXPECT_NE(bad.err.find("Unknown scenario"), std::string::npos);
 }
+
+TEST(UiShots, MainWindowBandsInTwoThemes)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    auto cmd = [](const char* name, int theme) {
+        return std::string(kTool) + " main-window --size 1280x720 --frames 4 --theme " + std::to_string(theme) +
+               " --out " + Shot(name);
+    };
+    ShellRun r = UnderXvfb(cmd("main-window-theme0", 0) + " && " + cmd("main-window-theme1", 1));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (int theme = 0; theme < 2; theme++) {
+        Image img;
+        ASSERT_TRUE(Load(Shot(theme ? "main-window-theme1" : "main-window-theme0"), &img));
+        ASSERT_EQ(img.w, 1280);
+        ApplyTheme(theme);
+        const std::vector<float> title = img.marks["title"], pic = img.marks["picture"], body = img.marks["tabbody"],
+                                 tl = img.marks["timeline"], free = img.marks["titlefree"];
+        ASSERT_EQ(title.size(), 4u);
+        ASSERT_EQ(pic.size(), 4u);
+        ASSERT_EQ(body.size(), 4u);
+        ASSERT_EQ(tl.size(), 4u);
+        ASSERT_EQ(free.size(), 4u);
+        // Probes just inside each band's edges.
+        EXPECT_LE(Distance(img.Rgb((int)((free[0] + free[2]) / 2), 2), BgrOf(Col::Panel)), 2) << theme;
+        EXPECT_LE(Distance(img.Rgb((int)pic[0] + 2, (int)pic[3] - 3), BgrOf(Col::VideoBlack)), 2) << theme;
+        EXPECT_LE(Distance(img.Rgb((int)body[2] - 3, (int)body[3] - 3), BgrOf(Col::Panel)), 2) << theme;
+        EXPECT_LE(Distance(img.Rgb((int)tl[2] - 3, (int)tl[3] - 3), BgrOf(Col::Bg)), 2) << theme;
+        EXPECT_EQ((int)body[0], (int)pic[2]);
+        EXPECT_NEAR(tl[3], 720.0f, 0.5f);
+        EXPECT_LT(free[0], free[2]);
+    }
+}

@@ -11,6 +11,8 @@
 #include "model/UIState.h"
 #include "platform/Resources.h"
 #include "platform/imgui/imgui_impl_opengl3.h"
+#include "ui/MainLayout.h"
+#include "ui/MainWindow.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Kit.h"
@@ -345,7 +347,24 @@ void ScenarioWidgets()
     ImGui::TextUnformatted(shapes.c_str());
 }
 
+// The main window as the program draws it, with a named project; marks the
+// four bands and the title band's free stretch.
+void ScenarioMainWindow()
+{
+    ui.projectPath = "/home/me/Projects/Night Scene.final.twproj";
+    DrawUI();
+    const ImGuiIO& io = ImGui::GetIO();
+    const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, ImGui::GetFontSize());
+    Mark("title", ImVec2(0, 0), ImVec2(l.width, l.titleH));
+    Mark("picture", ImVec2(0, l.titleH), ImVec2(l.pictureW, l.titleH + l.topH));
+    Mark("tabbody", ImVec2(l.pictureW, l.titleH), ImVec2(l.width, l.titleH + l.topH));
+    Mark("transport", ImVec2(0, l.titleH + l.topH), ImVec2(l.width, l.titleH + l.topH + l.transportH));
+    Mark("timeline", ImVec2(0, l.height - l.timelineH), ImVec2(l.width, l.height));
+    Mark("titlefree", ImVec2(ui.titleFreeStart, 0), ImVec2(ui.titleFreeEnd, l.titleH));
+}
+
 const std::map<std::string, std::function<void()>> kScenarios = {
+    {"main-window", ScenarioMainWindow},
     {"widgets", ScenarioWidgets},
 };
 
@@ -482,13 +501,18 @@ int main(int argc, char** argv)
         ImGui::NewFrame();
         g_frameHook = CapMaterialFrame; // as the main window does every frame
         SetupStyle();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::Begin("##shot", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_NoBringToFrontOnFocus);
+        // The main window draws its own full-display window.
+        const bool ownWindow = o.scenario == "main-window";
+        if (!ownWindow) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(io.DisplaySize);
+            ImGui::Begin("##shot", nullptr,
+                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                             ImGuiWindowFlags_NoBringToFrontOnFocus);
+        }
         scenario->second();
-        ImGui::End();
+        if (!ownWindow)
+            ImGui::End();
         ImGui::Render();
         glViewport(0, 0, fbw, fbh);
         ImVec4 bg = ImGui::ColorConvertU32ToFloat4(Col::Bg);
