@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include <imgui_internal.h>
+
 TEST(MainLayout, BandsAtTheDefaultWindowAndZoom)
 {
     struct Case {
@@ -139,4 +141,24 @@ TEST_F(StartupFixture, DrawUIDrawsTheBandsAndActsOnTabCommands)
     ui.pendingMenuTag = 0;
     ui.activeTab = 0;
     ui.projectPath.clear();
+}
+
+TEST_F(StartupFixture, ClickingTheActiveTabReturnsToEvents)
+{
+    ImGuiHarness h(ImVec2(1280, 720));
+    ui.activeTab = 0;
+    testing::internal::CaptureStdout();
+    h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    // Settings is the rightmost tab, ending 12 points before the window's edge.
+    const float x = 1280.0f - 12.0f - 8.0f, y = ui.titleBandHeight * 0.5f;
+    // In the program "##main" is the only window; here it opens inside the
+    // harness's window, which stays in front unless told otherwise.
+    ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName("##main"));
+    h.MoveMouse(x, y);
+    h.Frame([] { DrawUI(); });
+    h.Click(x, y, [] { DrawUI(); });
+    EXPECT_EQ(ui.activeTab, 5);
+    h.Click(x, y, [] { DrawUI(); });
+    EXPECT_EQ(ui.activeTab, 0);
 }
