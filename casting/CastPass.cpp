@@ -44,32 +44,6 @@ ResultBlock NewCastResult(const CastEvent& ce, ProcMode procMode)
     return b;
 }
 
-const AudioFileInfo* BestFileLayer(Engine& e, const CastEvent& ce, ShapeType shape, ProcMode procMode,
-                                   const char* sketchName, ResultBlock& out)
-{
-    const SyncEvent& ev = *ce.event;
-    const float w = WeightAtSync(ev);
-    if (ce.pool->empty()) {
-        AppendSketch(e, ce, sketchName, procMode, ce.pinnedCount, w);
-        return nullptr;
-    }
-    const std::vector<FileCandidate> c =
-        e.FindCandidates(*ce.pool, w, ev.duration, shape, ce.tokens, 1, ce.peak, nullptr, -1.0f, 0);
-    if (c.empty())
-        return nullptr;
-    const AudioFileInfo& f = *c[0].file;
-    out = NewCastResult(ce, procMode);
-    out.startTime = ce.start;
-    out.duration = ev.duration;
-    out.weight = w;
-    out.track = ce.pinnedCount;
-    out.name = f.name;
-    out.filepath = f.path;
-    out.fileId = f.fileId;
-    out.srcW = CastClamp01(f.weight);
-    return &f;
-}
-
 void SetSearchedLayerFades(ResultBlock& b, float regionFadeIn, float regionFadeOut)
 {
     const float d = b.duration;

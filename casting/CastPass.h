@@ -63,11 +63,6 @@ ResultBlock NewCastResult(const CastEvent& ce, ProcMode procMode);
 // The layer's channel format: the event's override, else stereo when the
 // file has two or more channels.
 int CastFormat(const SyncEvent& ev, const std::string& path);
-// The stand-in branches' one layer: the best file of the pool for the weight
-// at the sync point, over the event's span. With an empty pool it appends the
-// named sketch instead; returns null then, or when nothing matched.
-const AudioFileInfo* BestFileLayer(Engine& e, const CastEvent& ce, ShapeType shape, ProcMode procMode,
-                                   const char* sketchName, ResultBlock& out);
 // A searched layer's fades: at least a short share of its length or the
 // region's own fades, together at most 80 % of the layer.
 void SetSearchedLayerFades(ResultBlock& b, float regionFadeIn, float regionFadeOut);
