@@ -226,11 +226,7 @@ bool Engine::ReCastAlloyPart(int blockIndex, int part, const LibraryState& libra
     BuildCharCalibration(library.libraries);
     castWeightAny = ev.weightAny;
     const std::vector<KeywordToken> tokens = TokenizeKeywords(ev.keywords);
-    kwMaskValid = false;
-    const char* filter = ev.libFilter[0] ? ev.libFilter : nullptr;
-    std::vector<const AudioFileInfo*> pool = BuildFilePool(library, BusForEvent(ev), filter);
-    if (pool.empty())
-        pool = BuildFilePool(library, -1, filter);
+    const std::vector<const AudioFileInfo*> pool = EventFilePool(*this, library, ev);
     if (pool.empty())
         return false;
 

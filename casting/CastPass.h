@@ -74,6 +74,19 @@ void AppendCastResult(Engine& e, ResultBlock&& block);
 void AppendSketch(Engine& e, const CastEvent& ce, const char* name, ProcMode procMode, int track, float weight);
 
 // [SECTION] candidate steps the branches share (casting/CastSteps.cpp)
+// The files one event is re-cast from outside a pass: its bus's pool (or all
+// buses') narrowed by its library filter. Starts the keyword mask afresh.
+std::vector<const AudioFileInfo*> EventFilePool(Engine& e, const LibraryState& lib, const SyncEvent& ev);
+// The draw state of one re-cast of block b: the calendar seconds, the block
+// and the next renderCount (advanced), so repeated re-casts differ.
+uint32_t ReCastSeed(Engine& e, const ResultBlock& b);
+// The block's band shares from the file's band levels (unchanged when they
+// are all near 0).
+void ReCastBandShares(ResultBlock& b, const AudioFileInfo& f);
+// Index of a score-weighted draw among the first n of sorted candidates:
+// the first whose running sum reaches r x the sum of the n scores (r 0..1);
+// the first when none does, or the last with lastWhenNone.
+size_t DrawAmongFirst(const std::vector<FileCandidate>& c, size_t n, float r, bool lastWhenNone);
 // Removes candidates scored 0 or less; a NaN score stays.
 void DropNonPositive(std::vector<FileCandidate>& c);
 // Multiplies every score by SegmentReusePenalty of its file at time.

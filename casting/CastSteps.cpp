@@ -4,6 +4,7 @@
 #include "casting/CastRandom.h"
 #include "library/AudioFileInfo.h"
 #include "library/MultiMonoAssembly.h"
+#include "model/Engine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,4 +88,32 @@ void NoteUsedRegion(const std::string& identity, float offset, float length, flo
     seg.groupKey = groupKey;
     eventSegments.push_back(seg);
     sessionSegments.push_back(std::move(seg));
+}
+
+std::vector<const AudioFileInfo*> EventFilePool(Engine& e, const LibraryState& lib, const SyncEvent& ev)
+{
+    e.kwMaskValid = false;
+    const char* filter = ev.libFilter[0] ? ev.libFilter : nullptr;
+    std::vector<const AudioFileInfo*> pool = Engine::BuildFilePool(lib, e.BusForEvent(ev), filter);
+    if (pool.empty())
+        pool = Engine::BuildFilePool(lib, -1, filter);
+    return pool;
+}
+
+size_t DrawAmongFirst(const std::vector<FileCandidate>& c, size_t n, float r, bool lastWhenNone)
+{
+    n = std::min(n, c.size());
+    if (n == 0)
+        return 0;
+    double sum = 0.0;
+    for (size_t i = 0; i < n; i++)
+        sum += c[i].score;
+    const double target = sum * (double)r;
+    double run = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        run += c[i].score;
+        if (run >= target)
+            return i;
+    }
+    return lastWhenNone ? n - 1 : 0;
 }

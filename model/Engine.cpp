@@ -145,3 +145,11 @@ void Engine::FillAlloyCurve(const SyncEvent& ev, ResultBlock& block)
     block.hasAlloyW = true;
     block.alloyIntLead = ev.shape != ShapeType::Spot;
 }
+
+int Engine::ResultIndexOfUid(int32_t uid) const
+{
+    for (size_t i = 0; i < results.size(); i++)
+        if (results[i].uid == uid)
+            return (int)i;
+    return -1;
+}

@@ -302,6 +302,36 @@ struct Engine {
     // parts and the current one; false when no other file fits.
     bool ReCastAlloyPart(int blockIndex, int part, const LibraryState& library);
 
+    // [SECTION] layer re-cast (casting/LayerReCast.cpp; ReCastScatterLayer in
+    // casting/ScatterEdits.cpp)
+    // The caller rebuilds the event's cached layers after a success.
+    // Draws another file for one layer, with a new region, pitch and fades;
+    // the old state joins the layer's history (also when nothing is found).
+    // Each re-cast widens the draw; files other layers of the event use are
+    // never drawn, the current and earlier files only rarely. Alloy layers
+    // are refused; scatter layers go to ReCastScatterLayer.
+    bool ReRenderLayer(int blockIndex, const LibraryState& library);
+    // A new source file for one scatter layer, none the event's scatter
+    // layers already play; re-simulates the event.
+    bool ReCastScatterLayer(int blockIndex, const LibraryState& library);
+    // The pinned file and its five closest relatives in the pool (the whole
+    // pool when the file is not in it).
+    static std::vector<const AudioFileInfo*> BuildPinnedPool(const std::vector<const AudioFileInfo*>& pool,
+                                                             const std::string& path);
+    // Where the layer with this uid is now, -1 when it is gone: edits that
+    // insert or erase layers move the ones after them.
+    int ResultIndexOfUid(int32_t uid) const;
+
+    // [SECTION] scatter source edits (defined in casting/ScatterEdits.cpp)
+    // The caller holds resultsMutex and rebuilds the event's cached layers.
+    // Uses count (1..12) source sounds: removes the top lanes (pinned files
+    // stay) or adds lanes drawn around the event's mean weight; true when
+    // lanes were removed or added. Indices of later layers change.
+    bool SetScatterSoundCount(int eventIndex, int count, const LibraryState& library);
+    // Makes a scatter layer's file (set from its history) its only source
+    // and re-simulates the event.
+    void ScatterLayerFileChanged(int blockIndex);
+
     // [SECTION] scatter simulation (ScatterControlsOf in audio/ScatterSim.cpp,
     // the rest in audio/ScatterBlocks.cpp)
     // The simulation inputs of a Scatter event; meanWeight comes from the
