@@ -270,6 +270,56 @@ bool Engine::ReCastAlloyPart(int blockIndex, int part, const LibraryState& libra
     return true;
 }
 
+bool Engine::SwapAlloyParts(int blockIndex, bool withSource, LibraryState& library)
+{
+    std::lock_guard<std::recursive_mutex> lock(resultsMutex);
+    if (blockIndex < 0 || (size_t)blockIndex >= results.size())
+        return false;
+    const ResultBlock& cur = results[(size_t)blockIndex];
+    if (cur.procMode != ProcMode::Alloy || cur.eventIdx < 0 || (size_t)cur.eventIdx >= events.size())
+        return false;
+    const int n = withSource ? 4 : 3;
+    ResultBlock::AlloySource parts[4];
+    const size_t slash = cur.filepath.find_last_of("/\\");
+    parts[0] = {cur.filepath, cur.fileId, cur.sourceOffset, cur.sourceDuration,
+                slash == std::string::npos ? cur.filepath : cur.filepath.substr(slash + 1)};
+    parts[1] = cur.alloyMid;
+    parts[2] = cur.alloyHigh;
+    parts[3] = cur.alloyEnv;
+    int filled = 0;
+    for (int j = 0; j < n; j++)
+        filled += parts[j].filepath.empty() ? 0 : 1;
+    if (filled < 2)
+        return false;
+
+    // Each part moves one slot up; the block keeps its own name.
+    ResultBlock& b = results[(size_t)blockIndex];
+    for (int j = 0; j < n; j++) {
+        const int to = (j + 1) % n;
+        const ResultBlock::AlloySource& p = parts[j];
+        if (to == 0) {
+            b.filepath = p.filepath;
+            b.fileId = p.fileId;
+            b.sourceOffset = p.offset;
+            b.sourceDuration = p.duration;
+        } else {
+            (to == 1 ? b.alloyMid : to == 2 ? b.alloyHigh : b.alloyEnv) = p;
+        }
+    }
+    if (withSource) {
+        SyncEvent& ev = events[(size_t)b.eventIdx];
+        ev.alloyShapeFile = b.alloyEnv.filepath;
+        ev.alloyShapeId = b.alloyEnv.fileId;
+        ev.alloyShapeOffset = b.alloyEnv.offset;
+        if (const AudioFileInfo* f = library.FindFileInfo(b.alloyEnv.filepath)) {
+            b.srcW = CastClamp01(f->weight);
+            b.alloyTilt = TiltOf(AlloyEventWeight(ev), b.srcW);
+        }
+    }
+    resultsGen++;
+    return true;
+}
+
 bool AlloyFromSessionLibraries(int eventIndex)
 {
     return eng.AlloyFromLayers(eventIndex, &sfxLib);

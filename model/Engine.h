@@ -302,6 +302,11 @@ struct Engine {
     // parts and the current one; false when no other file fits.
     bool ReCastAlloyPart(int blockIndex, int part, const LibraryState& library);
 
+    // Rotates the files of an alloy layer's parts by one place: low, mid and
+    // high, or with withSource the shape part too (which then shapes the
+    // alloy); false when fewer than two parts have a file.
+    bool SwapAlloyParts(int blockIndex, bool withSource, LibraryState& library);
+
     // [SECTION] layer re-cast (casting/LayerReCast.cpp; ReCastScatterLayer in
     // casting/ScatterEdits.cpp)
     // The caller rebuilds the event's cached layers after a success.

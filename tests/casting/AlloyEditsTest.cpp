@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 using CastFixtures::Event;
@@ -183,6 +184,78 @@ TEST(AlloyEdits, OneLayerGetsLowAndHighPartsOfItsOwn)
     EXPECT_TRUE(e.events[0].alloyShapeFile.empty());
     EXPECT_NE(e.results[(size_t)idx].alloyEnv.filepath, only.filepath);
     EXPECT_FALSE(e.ReCastAlloyPart(0, 1, lib)); // not an alloy block
+}
+
+TEST(AlloyEdits, SwapRotatesThePartsByOnePlace)
+{
+    LibraryState lib;
+    SyntheticLibrary::Builder lb("Parts");
+    CastFixtures::AddFiles(lb, "part", 4, "");
+    lib.libraries.push_back(lb.Build());
+    auto alloy = [&](Engine& e) -> ResultBlock& {
+        e.events.push_back(Event(ShapeType::Bloom, 2.0f, 3.0f, 0.6f, 0.8f));
+        ResultBlock b = Layer("low", 0.2f, 3.0f);
+        b.procMode = ProcMode::Alloy;
+        b.name = "EXPL_Boom_01";
+        b.filepath = lib.libraries[0].files[0].path;
+        b.sourceOffset = 0.5f;
+        b.alloyMid = {lib.libraries[0].files[1].path, "m", 1.0f, 3.0f, "mid"};
+        b.alloyHigh = {lib.libraries[0].files[2].path, "h", 2.0f, 3.0f, "high"};
+        b.alloyEnv = {lib.libraries[0].files[3].path, "e", 3.0f, 3.0f, "env"};
+        e.results.push_back(b);
+        return e.results[0];
+    };
+    {
+        Engine e;
+        ResultBlock& b = alloy(e);
+        const int before = e.resultsGen;
+        ASSERT_TRUE(e.SwapAlloyParts(0, false, lib));
+        EXPECT_EQ(b.filepath, lib.libraries[0].files[2].path); // the high part
+        EXPECT_EQ(b.sourceOffset, 2.0f);
+        EXPECT_EQ(b.name, "EXPL_Boom_01");
+        EXPECT_EQ(b.alloyMid.filepath, lib.libraries[0].files[0].path);
+        EXPECT_EQ(b.alloyMid.name, "part0.wav"); // named after its file
+        EXPECT_EQ(b.alloyMid.offset, 0.5f);
+        EXPECT_EQ(b.alloyHigh.filepath, lib.libraries[0].files[1].path);
+        EXPECT_EQ(b.alloyEnv.name, "env"); // untouched
+        EXPECT_EQ(e.resultsGen, before + 1);
+    }
+    {
+        Engine e;
+        ResultBlock& b = alloy(e);
+        ASSERT_TRUE(e.SwapAlloyParts(0, true, lib));
+        EXPECT_EQ(b.filepath, lib.libraries[0].files[3].path); // the old env
+        EXPECT_EQ(b.alloyEnv.name, "high");
+        EXPECT_EQ(e.events[0].alloyShapeFile, b.alloyEnv.filepath);
+        EXPECT_EQ(e.events[0].alloyShapeOffset, 2.0f);
+        const float w = lib.libraries[0].files[2].weight;
+        EXPECT_FLOAT_EQ(b.srcW, w);
+        EXPECT_NEAR(b.alloyTilt, std::clamp((0.8f - w) * 2.0f, -1.0f, 1.0f), 1e-4f);
+    }
+    {
+        // One part with a file: nothing to swap with.
+        Engine e;
+        ResultBlock& b = alloy(e);
+        b.alloyMid = {};
+        b.alloyHigh = {};
+        const ResultBlock copy = b;
+        EXPECT_FALSE(e.SwapAlloyParts(0, false, lib));
+        EXPECT_EQ(b.filepath, copy.filepath);
+        EXPECT_TRUE(b.alloyMid.filepath.empty());
+        // With the shape part there are two.
+        ASSERT_TRUE(e.SwapAlloyParts(0, true, lib));
+        EXPECT_TRUE(b.filepath == lib.libraries[0].files[3].path);
+        EXPECT_EQ(b.alloyMid.filepath, copy.filepath);
+        EXPECT_TRUE(b.alloyEnv.filepath.empty());
+        EXPECT_TRUE(e.events[0].alloyShapeFile.empty());
+    }
+    Engine e;
+    e.events.push_back(Event(ShapeType::Bloom, 2.0f, 3.0f, 0.6f, 0.8f));
+    e.results.push_back(Layer("plain", 0.2f, 3.0f));
+    EXPECT_FALSE(e.SwapAlloyParts(0, true, lib)); // not an alloy
+    EXPECT_FALSE(e.SwapAlloyParts(3, true, lib));
+    EXPECT_FALSE(e.ReCastAlloyPart(0, 1, lib));
+    EXPECT_FALSE(e.ReCastAlloyPart(0, 4, lib));
 }
 
 } // namespace
