@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -275,7 +276,7 @@ bool Engine::SwapAlloyParts(int blockIndex, bool withSource, LibraryState& libra
     std::lock_guard<std::recursive_mutex> lock(resultsMutex);
     if (blockIndex < 0 || (size_t)blockIndex >= results.size())
         return false;
-    const ResultBlock& cur = results[(size_t)blockIndex];
+    const ResultBlock& cur = std::as_const(results)[(size_t)blockIndex];
     if (cur.procMode != ProcMode::Alloy || cur.eventIdx < 0 || (size_t)cur.eventIdx >= events.size())
         return false;
     const int n = withSource ? 4 : 3;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -110,7 +111,7 @@ bool Engine::ReRenderLayer(int blockIndex, const LibraryState& library)
     if (blockIndex < 0 || (size_t)blockIndex >= results.size())
         return false;
     {
-        const ResultBlock& r = results[(size_t)blockIndex];
+        const ResultBlock& r = std::as_const(results)[(size_t)blockIndex];
         if (r.eventIdx < 0 || (size_t)r.eventIdx >= events.size() || r.procMode == ProcMode::Alloy)
             return false;
         if (r.procMode == ProcMode::Scatter)

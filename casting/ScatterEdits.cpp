@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -73,7 +74,7 @@ bool Engine::ReCastScatterLayer(int blockIndex, const LibraryState& library)
     std::lock_guard<std::recursive_mutex> lock(resultsMutex);
     if (blockIndex < 0 || (size_t)blockIndex >= results.size())
         return false;
-    const int eventIndex = results[(size_t)blockIndex].eventIdx;
+    const int eventIndex = std::as_const(results)[(size_t)blockIndex].eventIdx;
     if (eventIndex < 0 || (size_t)eventIndex >= events.size())
         return false;
     const SyncEvent& ev = events[(size_t)eventIndex];
@@ -84,12 +85,14 @@ bool Engine::ReCastScatterLayer(int blockIndex, const LibraryState& library)
     const std::vector<KeywordToken> tokens = ScatterTokens(*this, pool, ev);
 
     // Never a sound another lane of the event already plays.
+    // Reads go through the const view: undo then compares only what changes.
+    const TrackedVector<ResultBlock>& all = results;
     std::vector<std::string> excluded;
-    for (const ResultBlock& r : results)
+    for (const ResultBlock& r : all)
         if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter)
             for (const ScatterSource& s : r.scatterSources)
                 excluded.push_back(s.filepath);
-    const ResultBlock& cur = results[(size_t)blockIndex];
+    const ResultBlock& cur = all[(size_t)blockIndex];
     const float w = cur.srcW >= 0.0f ? cur.srcW : cur.weight;
     const std::vector<FileCandidate> c = ScatterCandidates(*this, pool, tokens, w, excluded);
     if (c.empty())
@@ -112,14 +115,15 @@ bool Engine::SetScatterSoundCount(int eventIndex, int count, const LibraryState&
         return false;
     count = std::clamp(count, 1, 12);
     const SyncEvent& ev = events[(size_t)eventIndex];
+    const TrackedVector<ResultBlock>& all = results;
     std::vector<size_t> lanes;
-    for (size_t i = 0; i < results.size(); i++) {
-        const ResultBlock& r = results[i];
+    for (size_t i = 0; i < all.size(); i++) {
+        const ResultBlock& r = all[i];
         if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter && !r.scatterSources.empty())
             lanes.push_back(i);
     }
     std::stable_sort(lanes.begin(), lanes.end(),
-                     [&](size_t a, size_t b) { return results[a].scatterLane < results[b].scatterLane; });
+                     [&](size_t a, size_t b) { return all[a].scatterLane < all[b].scatterLane; });
     const int n = (int)lanes.size();
     if (n == 0 || count == n)
         return false;
@@ -128,7 +132,7 @@ bool Engine::SetScatterSoundCount(int eventIndex, int count, const LibraryState&
         // From the top lane down; lanes playing a pinned file stay.
         std::vector<size_t> gone;
         for (int k = n - 1; k >= 0 && n - (int)gone.size() > count; k--) {
-            const std::string& p = results[lanes[(size_t)k]].filepath;
+            const std::string& p = all[lanes[(size_t)k]].filepath;
             if (std::find(ev.pinnedFiles.begin(), ev.pinnedFiles.end(), p) == ev.pinnedFiles.end())
                 gone.push_back(lanes[(size_t)k]);
         }
@@ -149,11 +153,11 @@ bool Engine::SetScatterSoundCount(int eventIndex, int count, const LibraryState&
         return false;
     const std::vector<KeywordToken> tokens = ScatterTokens(*this, pool, ev);
     const size_t top = lanes.back();
-    const ResultBlock tmpl = results[top];
+    const ResultBlock tmpl = all[top];
     int lane = tmpl.scatterLane;
     std::vector<std::string> excluded;
     for (size_t i : lanes)
-        excluded.push_back(results[i].filepath);
+        excluded.push_back(all[i].filepath);
 
     float m = 0.0f;
     for (float w : ev.weight)
@@ -199,7 +203,7 @@ void Engine::ScatterLayerFileChanged(int blockIndex)
 {
     std::lock_guard<std::recursive_mutex> lock(resultsMutex);
     if (blockIndex < 0 || (size_t)blockIndex >= results.size() ||
-        results[(size_t)blockIndex].procMode != ProcMode::Scatter)
+        std::as_const(results)[(size_t)blockIndex].procMode != ProcMode::Scatter)
         return;
     ResultBlock& b = results[(size_t)blockIndex];
     std::string name = b.name;

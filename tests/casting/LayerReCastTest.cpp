@@ -344,8 +344,9 @@ TEST(ScatterSoundCount, LowerKeepsPinnedLanes)
                     left.push_back(i);
         EXPECT_EQ(left, c.left) << c.count;
         EXPECT_EQ(e.ResultIndexOfUid(afterUid), (int)e.results.size() - 1);
-        if (c.changed)
+        if (c.changed) {
             EXPECT_EQ(e.resultCount.load(), (int32_t)e.results.size());
+        }
     }
 }
 
