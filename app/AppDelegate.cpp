@@ -3,6 +3,7 @@
 #include "app/Preferences.h"
 #include "audio/AudioMixerState.h"
 #include "audio/AudioOutput.h"
+#include "audio/ClipRecache.h"
 #include "audio/ClipWaveform.h"
 #include "casting/FindIndex.h"
 #include "library/LibraryState.h"
@@ -194,6 +195,9 @@ void PrepareCleanExit()
     Step("masking EQ worker stopped");
     StopClipWaveforms();
     Step("clip waveform reader stopped");
+    // Drops its queue too, which the generic stop below would leave behind.
+    StopClipRecache();
+    Step("clip re-render worker stopped");
     StopMissingSourcesCheck();
     Step("missing-source check stopped");
     FindIndex::Stop();
