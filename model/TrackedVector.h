@@ -14,7 +14,9 @@
 //
 // Marks may be set from several threads (a casting job under the results
 // mutex, the UI thread): they are atomic. Taking them (TakeMarks) must not
-// race with writers of the elements.
+// race with writers of the elements. Threads that only read (the audio
+// thread, cache workers) read through View(): a non-const access from them
+// would set marks while a capture takes them.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
