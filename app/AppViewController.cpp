@@ -16,6 +16,7 @@
 #include "platform/Seams.h"
 #include "platform/Window.h"
 #include "ui/MainWindow.h"
+#include "ui/BusyWork.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Theme.h"
@@ -80,6 +81,7 @@ void InstallPlatformHooks()
     ui.openURL = [](const std::string& url) { Desktop::OpenUrl(url); };
     ui.loadTexture = Window::LoadTexture;
     ui.releaseTexture = Window::ReleaseTexture;
+    InstallBusyWork();
 }
 
 void StartAudio()
@@ -167,6 +169,8 @@ void DrawFrame(double now)
     ApplyInterfaceZoom();
     ImGui::NewFrame();
     DrawUI();
+    // Held back from the next frame on while a job that cannot be cancelled runs.
+    Window::SetInputDropped(ui.busyInputHeld);
     ImGuiIO& io = ImGui::GetIO();
     ui.textInputActive = io.WantTextInput;
     // Ctrl+Q is Quit: a key equivalent the main window's shortcuts leave to
@@ -182,6 +186,13 @@ void DrawFrame(double now)
     const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(Col::Bg);
     const float clear[4] = {bg.x, bg.y, bg.z, 1.0f};
     Window::Render(clear);
+    if (ui.busySnapshotWanted) {
+        // The frame that stored a blocking job becomes the image under its card.
+        if (ui.busySnapshot && ui.releaseTexture)
+            ui.releaseTexture(ui.busySnapshot);
+        ui.busySnapshot = Window::SnapshotTexture(&ui.busySnapshotW, &ui.busySnapshotH);
+        ui.busySnapshotWanted = false;
+    }
     const int frameNumber = g_uiFrameStats.frames + 1;
     if (s_options.smokeFrames > 0 && frameNumber == s_options.smokeFrames && !s_options.screenshotPath.empty())
         Screenshot();

@@ -1,6 +1,8 @@
 #include "model/UIState.h"
 
+#include "model/BusyWork.h"
 #include "model/InitOrder.h"
+#include "platform/Seams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,20 +31,16 @@ UIState::~UIState()
 
 void UIState::PollBusyWork()
 {
-    if (!busyWorker.Poll())
-        return;
-    busyRunning.store(false);
-    busyJob = nullptr;
-    std::function<void()> done = std::move(busyCompletion);
-    busyCompletion = nullptr;
-    if (done)
-        done();
+    BusyWorkStep(Seams::MonoSeconds(), false);
 }
 
 void UIState::StopBusyWork()
 {
     busyWorker.Stop();
     busyRunning.store(false);
+    busyThreadStarted = false;
+    busySnapshotWanted = false;
+    busyInputHeld = false;
 }
 
 void UIState::SelectOnly(int i)

@@ -22,6 +22,9 @@ struct ImFont;
 // A build left for the next frame. The main window adds kinds of its own.
 enum class BuildRequest : int32_t {
     None = 0,
+    Build = 1,      // every unlocked event (in the range), keep the rest
+    RebuildAll = 2, // unlock everything first
+    Rearrange = 5,  // the arrangement passes only
     OneEvent = 3,  // pendingBuildEvent
     EventList = 4, // pendingBuildEvents
 };
@@ -45,8 +48,21 @@ struct UIState {
         NoteKind kind = NoteKind::Information;
         double posted = 0.0; // wall seconds
         std::vector<Link> links;
+        // An event the note lists, as it was when the note was made: the
+        // activity list drops it when the event went or its keywords changed.
+        struct Member {
+            int32_t eventIndex = -1;
+            std::string name;
+            std::string keywords;
+        };
+        std::string extra;
         std::vector<int32_t> members; // event indices the note is about
+        std::vector<Member> eventMembers;
         bool sticky = false;
+        bool clearable = false; // counts as a plain note for the activity list's Clear
+        bool viewed = false;    // the activity list was open since it was posted
+        int32_t viewIndex = -1;
+        bool viewOpen = false;
     };
     static constexpr int kMaxNotes = 30;
 
@@ -98,6 +114,8 @@ struct UIState {
     FocusRange focusRange;
     float workAreaIn = -1.0f;
     float workAreaOut = -1.0f;
+    int32_t activeScene = -1; // index into eng.scenes; -1 none
+    bool protectSilence = false; // builds cut layers that ring on into gaps
 
     // [SECTION] selection and groups
     std::set<int32_t> selectedEvents;
@@ -133,6 +151,7 @@ struct UIState {
     float dropX = 0.0f, dropY = 0.0f;
     bool dropHovering = false;
     bool dropOptionHeld = false;
+    bool showLibraryTab = false; // a note's link asks the main window for the Library tab
     BuildRequest pendingBuild = BuildRequest::None;
     int32_t pendingBuildEvent = -1;
     std::vector<int32_t> pendingBuildEvents;
@@ -143,14 +162,31 @@ struct UIState {
     int32_t eventListKey = -2;
 
     // [SECTION] blocking job and status
+    // The job thread writes only the fields marked shared; the UI thread
+    // reads what it wrote after joining it (model/BusyWork.h).
     std::atomic<bool> busyRunning{false};
     bool exportRunning = false;
     bool traceRunning = false;
     char busyLabel[64] = {};
-    double busyStartTime = 0.0;
-    std::atomic<float> busyProgress{0.0f};
-    float busyProgressWeight = 1.0f;
+    double busyStartTime = 0.0;  // monotonic seconds when the job was stored
+    double busyFinishedAt = 0.0; // when the finished job was first seen; 0 while it runs
+    std::atomic<float> busyProgress{0.0f}; // shared; negative: indeterminate
+    std::atomic<int32_t> busyEventsDone{0};  // shared: events cast so far (builds)
+    std::atomic<int32_t> busyEventsTotal{0}; // shared: events the build casts; < 1 when not counting
+    std::atomic<bool> busyFailed{false};     // shared: the job ended by an exception
+    char busyError[256] = {};                // shared: written before busyFailed
     bool busyCancellable = false;
+    bool busyThreadStarted = false;
+    bool busySnapshotWanted = false; // the frame loop copies this frame's image
+    void* busySnapshot = nullptr;    // the frozen window image (a texture)
+    int32_t busySnapshotW = 0, busySnapshotH = 0;
+    bool busyInputHeld = false;      // the window drops mouse and keys (non-cancellable job)
+    // A window frame drives the job (starts its thread after the snapshot,
+    // holds the full ring); without one the job starts at once.
+    bool busyFrameDriven = false;
+    bool buildCachingShown = false;  // a live build: the window stays drawn
+    bool buildCastingShown = false;  // the build re-casts a list of events
+    bool lockAllAfterBuild = false;  // every event is locked after the job
     std::function<void()> busyJob;
     Worker busyWorker{"busy job"};
     std::atomic<bool>& busyCancel = busyWorker.cancel;    // the user asked the job to stop
@@ -160,6 +196,8 @@ struct UIState {
     std::string statusText;
     float statusSeconds = 0.0f;
     std::string attentionText;
+    std::string doneText;
+    double doneFlashUntil = 0.0; // monotonic seconds
     std::vector<Note> notes;
     std::vector<MissingSourceRow> missingSourceRows;
 
@@ -253,7 +291,8 @@ struct UIState {
     // Zooms the view by factor around anchorTime on a timeline of `length` seconds.
     void ZoomTimeline(float factor, float anchorTime, float length);
 
-    // Joins a finished blocking job and runs its completion (UI thread, each frame).
+    // The busy step without a window: starts, joins and tears down the blocking
+    // job (model/BusyWork.h).
     void PollBusyWork();
     // Asks the blocking job to stop and joins it (StopAllWorkers does the same
     // for every worker at exit).

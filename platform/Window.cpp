@@ -418,6 +418,38 @@ void* LoadTexture(const char* path, int* width, int* height)
     return (void*)(intptr_t)tex;
 }
 
+void* SnapshotTexture(int* width, int* height)
+{
+    if (!s_window)
+        return nullptr;
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(s_window, &w, &h);
+    if (w <= 0 || h <= 0)
+        return nullptr;
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glReadBuffer(GL_BACK);
+    // A copy on the GPU: the frame's pixels never come back to the CPU.
+    glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 0, 0, w, h, 0);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
+    if (glGetError() != GL_NO_ERROR) {
+        glDeleteTextures(1, &tex);
+        return nullptr;
+    }
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    return (void*)(intptr_t)tex;
+}
+
 void ReleaseTexture(void* texture)
 {
     if (!texture || !s_window)

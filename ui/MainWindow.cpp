@@ -7,6 +7,7 @@
 #include "model/Timecode.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "ui/BusyWork.h"
 #include "ui/MainLayout.h"
 #include "ui/MenuBar.h"
 #include "ui/StartupSteps.h"
@@ -413,6 +414,10 @@ void DrawUI()
 
     Startup::RunForFrame();
 
+    // The blocking job: an ordinary one shows only its frozen image and card.
+    if (BusyFrame())
+        return;
+
     // Commands: key equivalents first, so a shortcut in the same frame wins
     // over an earlier menu choice.
     Menus::ScanKeyEquivalents();
@@ -422,4 +427,5 @@ void DrawUI()
 
     // Overlays, later ones over earlier ones.
     DrawQuitQuestion();
+    DrawBusyOverlays();
 }
