@@ -89,8 +89,9 @@ void ReportBuildNotes()
     int offline = 0, unreadable = 0, empty = 0;
     std::string firstUnreadable;
     for (const ResultBlock& r : eng.results) {
-        // A placeholder found no sound; a missing source was not readable.
-        if (!r.sketch && !r.sourceMissing)
+        // A placeholder found no sound; a failed source renders as silence
+        // (a rebuild keeps it silent without reading it again).
+        if (!r.sketch && !r.sourceMissing && !r.silent)
             continue;
         struct stat st;
         if (!haveLibrary || r.filepath.empty())

@@ -51,6 +51,15 @@ void ResetSessionForTest()
     ui.busyRunning.store(false);
     ui.busyCancel.store(false);
     ui.busyCompletion = nullptr;
+    ui.buildCachingShown = false;
+    ui.buildCastingShown = false;
+    ui.lockAllAfterBuild = false;
+    ui.busyEventsDone.store(0);
+    ui.busyEventsTotal.store(0);
+    ui.workAreaIn = -1.0f;
+    ui.workAreaOut = -1.0f;
+    ui.activeScene = -1;
+    ui.doneText.clear();
     ui.exportRunning = false;
     ui.traceRunning = false;
     ui.statusText.clear();
