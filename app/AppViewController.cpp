@@ -190,7 +190,7 @@ void DrawFrame(double now)
         // The frame that stored a blocking job becomes the image under its card.
         if (ui.busySnapshot && ui.releaseTexture)
             ui.releaseTexture(ui.busySnapshot);
-        ui.busySnapshot = Window::SnapshotTexture(&ui.busySnapshotW, &ui.busySnapshotH);
+        ui.busySnapshot = Window::SnapshotTexture(fbw, fbh);
         ui.busySnapshotWanted = false;
     }
     const int frameNumber = g_uiFrameStats.frames + 1;

@@ -178,8 +178,7 @@ struct UIState {
     bool busyCancellable = false;
     bool busyThreadStarted = false;
     bool busySnapshotWanted = false; // the frame loop copies this frame's image
-    void* busySnapshot = nullptr;    // the frozen window image (a texture)
-    int32_t busySnapshotW = 0, busySnapshotH = 0;
+    void* busySnapshot = nullptr;    // the frozen window image (a texture, rows bottom up)
     bool busyInputHeld = false;      // the window drops mouse and keys (non-cancellable job)
     // A window frame drives the job (starts its thread after the snapshot,
     // holds the full ring); without one the job starts at once.

@@ -418,12 +418,8 @@ void* LoadTexture(const char* path, int* width, int* height)
     return (void*)(intptr_t)tex;
 }
 
-void* SnapshotTexture(int* width, int* height)
+void* SnapshotTexture(int w, int h)
 {
-    if (!s_window)
-        return nullptr;
-    int w = 0, h = 0;
-    glfwGetFramebufferSize(s_window, &w, &h);
     if (w <= 0 || h <= 0)
         return nullptr;
     GLint bound = 0;
@@ -443,10 +439,6 @@ void* SnapshotTexture(int* width, int* height)
         glDeleteTextures(1, &tex);
         return nullptr;
     }
-    if (width)
-        *width = w;
-    if (height)
-        *height = h;
     return (void*)(intptr_t)tex;
 }
 

@@ -93,10 +93,11 @@ void Focus();
 // as they were. The caller releases it with ReleaseTexture (null is ignored).
 void* LoadTexture(const char* path, int* width, int* height);
 void ReleaseTexture(void* texture);
-// The drawn back buffer (before Present) copied into a new texture of the
-// framebuffer's size; its rows run bottom up (draw it with v flipped). Null
-// without a window. Released with ReleaseTexture.
-void* SnapshotTexture(int* width, int* height);
+// The current GL context's drawn back buffer (before Present, width x height
+// framebuffer pixels from the bottom left) copied into a new texture on the
+// GPU; its rows run bottom up (draw it with v flipped). Null for an empty
+// size or a GL failure. Released with ReleaseTexture.
+void* SnapshotTexture(int width, int height);
 
 // Writes RGBA rows (top first) as a PNG file.
 bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height);
