@@ -475,12 +475,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
     for (const ResultBlock& r : results) {
         if (r.filepath.empty() || r.muted)
             continue;
-        UsedSegment s;
-        s.identity = MultiMonoAssembly::SetIdentity(r.filepath);
-        s.offset = r.sourceOffset;
-        s.length = r.sourceDuration;
-        s.time = r.startTime;
-        pass.sessionSegments.push_back(std::move(s));
+        pass.sessionSegments.push_back(SegmentOfLayer(r));
     }
 
     MaskShelf masks;

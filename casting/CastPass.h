@@ -105,6 +105,8 @@ size_t WeightedCandidate(const std::vector<FileCandidate>& c, uint32_t& seed);
 // only looks at those, so layers hand it just them.
 std::vector<UsedSegment> SegmentsOf(const std::string& identity, const std::vector<UsedSegment>& eventSegments,
                                     const std::vector<UsedSegment>& sessionSegments);
+// The segment a placed layer plays (no multichannel-set key).
+UsedSegment SegmentOfLayer(const ResultBlock& r);
 // Notes a cast layer's source region (offset and length as chosen, before
 // any detune) in the event's and the session's used segments.
 void NoteUsedRegion(const std::string& identity, float offset, float length, float time, uint64_t groupKey,

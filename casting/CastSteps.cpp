@@ -64,6 +64,16 @@ size_t WeightedCandidate(const std::vector<FileCandidate>& c, uint32_t& seed)
     return 0;
 }
 
+UsedSegment SegmentOfLayer(const ResultBlock& r)
+{
+    UsedSegment s;
+    s.identity = MultiMonoAssembly::SetIdentity(r.filepath);
+    s.offset = r.sourceOffset;
+    s.length = r.sourceDuration;
+    s.time = r.startTime;
+    return s;
+}
+
 std::vector<UsedSegment> SegmentsOf(const std::string& identity, const std::vector<UsedSegment>& eventSegments,
                                     const std::vector<UsedSegment>& sessionSegments)
 {

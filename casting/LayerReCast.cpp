@@ -30,11 +30,7 @@ std::vector<UsedSegment> EventSegments(const Engine& e, int eventIndex, const Po
     for (const ResultBlock& r : e.results) {
         if (r.eventIdx != eventIndex || r.filepath.empty())
             continue;
-        UsedSegment s;
-        s.identity = MultiMonoAssembly::SetIdentity(r.filepath);
-        s.offset = r.sourceOffset;
-        s.length = r.sourceDuration;
-        s.time = r.startTime;
+        UsedSegment s = SegmentOfLayer(r);
         for (const AudioFileInfo* f : pool)
             if (f->path == s.identity) {
                 s.groupKey = f->mmGroup;
