@@ -54,11 +54,35 @@ static void AppendUtf8(std::string& out, unsigned code)
     } else if (code < 0x800) {
         out += (char)(0xC0 | (code >> 6));
         out += (char)(0x80 | (code & 0x3F));
-    } else {
+    } else if (code < 0x10000) {
         out += (char)(0xE0 | (code >> 12));
         out += (char)(0x80 | ((code >> 6) & 0x3F));
         out += (char)(0x80 | (code & 0x3F));
+    } else {
+        out += (char)(0xF0 | (code >> 18));
+        out += (char)(0x80 | ((code >> 12) & 0x3F));
+        out += (char)(0x80 | ((code >> 6) & 0x3F));
+        out += (char)(0x80 | (code & 0x3F));
     }
+}
+
+static bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A "\uXXXX" escape at p with all four digits present; its value in code.
+static bool ReadUnicodeEscape(const char* p, unsigned& code)
+{
+    if (p[0] != '\\' || p[1] != 'u')
+        return false;
+    code = 0;
+    for (int i = 2; i < 6; i++) {
+        if (!IsHexDigit(p[i]))
+            return false;
+        code = code * 16 + (unsigned)HexValue(p[i]);
+    }
+    return true;
 }
 
 std::string ParseJsonString(const char*& cursor)
@@ -94,6 +118,13 @@ std::string ParseJsonString(const char*& cursor)
             unsigned code = 0;
             for (int i = 0; i < 4 && *p; i++, p++)
                 code = code * 16 + (unsigned)HexValue(*p);
+            // Characters outside the basic plane arrive as a surrogate pair
+            // from writers that escape them: one character, four bytes.
+            unsigned low = 0;
+            if (code >= 0xD800 && code <= 0xDBFF && ReadUnicodeEscape(p, low) && low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                p += 6;
+            }
             AppendUtf8(out, code);
             break;
         }

@@ -76,7 +76,13 @@ TEST(JsonReader, ToleranceRules)
         {"\"a\\", "'a'", 0},
         {"\"\\u0041\\u00e9\"", "'A\xc3\xa9'", 0},
         {"\"\\u20ac\"", "'\xe2\x82\xac'", 0},
-        {"\"\\uD83D\\uDE00\"", "'\xed\xa0\xbd\xed\xb8\x80'", 0},
+        // A surrogate pair is one character outside the basic plane; lone
+        // halves keep their three-byte form.
+        {"\"\\uD83D\\uDE00\"", "'\xf0\x9f\x98\x80'", 0},
+        {"\"\\udbff\\udfffz\"", "'\xf4\x8f\xbf\xbfz'", 0},
+        {"\"\\uD83D\"", "'\xed\xa0\xbd'", 0},
+        {"\"\\uDE00\\uD83D\"", "'\xed\xb8\x80\xed\xa0\xbd'", 0},
+        {"\"\\uD83D\\u0041\"", "'\xed\xa0\xbd" "A'", 0},
         {"\"\\u41\"x\"", "'\xe4\x84\x80'", 0},  // four characters even past a quote; x counts 0
         {"\"\\n\\r\\t\\b\\f\\\"\\\\\\/\\q\"", "'\n\r\t\b\f\"\\/q'", 0},
         {"\"caf\xc3\xa9\"", "'caf\xc3\xa9'", 0},
