@@ -1,6 +1,7 @@
 #include "documents/ProjectSpatial.h"
 
 #include "dsp/Spatial.h"
+#include "platform/NumConv.h"
 
 #include <cmath>
 
@@ -15,7 +16,7 @@ void ReadFloat(const JsonValue& obj, const char* key, float& value)
 
 } // namespace
 
-void WriteReverbObject(JsonWriter& w, const ReverbParams& p)
+void WriteReverbObject(JsonWriter& w, const ReverbParams& p, const float (&groupSends)[kReverbGroupSends])
 {
     w.Key("reverb");
     w.BeginObject();
@@ -33,10 +34,15 @@ void WriteReverbObject(JsonWriter& w, const ReverbParams& p)
     w.ValFloat(p.diffusion);
     w.Key("modulation");
     w.ValFloat(p.modulation);
+    w.Key("groupSends");
+    w.BeginArray();
+    for (float send : groupSends)
+        w.ArrFloat(send);
+    w.EndArray();
     w.EndObject();
 }
 
-void ReadReverbObject(const JsonValue& reverb, ReverbParams& p)
+void ReadReverbObject(const JsonValue& reverb, ReverbParams& p, float* groupSends)
 {
     if (!reverb.IsObject())
         return;
@@ -47,6 +53,11 @@ void ReadReverbObject(const JsonValue& reverb, ReverbParams& p)
     ReadFloat(reverb, "preDelay", p.preDelay);
     ReadFloat(reverb, "diffusion", p.diffusion);
     ReadFloat(reverb, "modulation", p.modulation);
+    const JsonValue& sends = reverb["groupSends"];
+    if (groupSends && sends.IsArray())
+        for (size_t i = 0; i < sends.items.size() && i < (size_t)kReverbGroupSends; i++)
+            if (sends.items[i].IsNumber() && std::isfinite(sends.items[i].number))
+                groupSends[i] = (float)sends.items[i].number;
 }
 
 void WriteSpatialSettings(JsonWriter& w)
@@ -70,10 +81,10 @@ void ReadSpatialSettings(const JsonValue& project)
 void ConvertLegacyEventPan(const JsonValue& event, float& panX, float& panY)
 {
     const JsonValue& law = event["panLaw"];
-    if (law.IsNumber() && law.number > 1.0)
+    if (law.IsNumber() && Num::ToInt<int32_t>(law.number) > 1)
         return;
     const JsonValue& shape = event["shape"];
-    if (shape.IsNumber() && shape.number == 4.0)
+    if (shape.IsNumber() && Num::ToInt<int32_t>(shape.number) == 4)
         return;
     Spatial::PanFromPolarLaw(panX, panY);
 }

@@ -13,15 +13,22 @@ TEST(ProjectSpatial, ReverbObjectRoundTrips)
     p.preDelay = 0.0425f;
     p.diffusion = 0.33f;
     p.modulation = 0.7f;
+    float sends[kReverbGroupSends] = {};
+    sends[0] = 0.5f;
+    sends[15] = 0.25f;
     JsonWriter w;
     w.BeginObject();
-    WriteReverbObject(w, p);
+    WriteReverbObject(w, p, sends);
     w.EndObject();
     JsonValue doc = ParseJsonDocument(w.out);
     ASSERT_TRUE(doc["reverb"].IsObject());
-    EXPECT_EQ(doc["reverb"].members.size(), 7u);
+    EXPECT_EQ(doc["reverb"].members.size(), 8u);
+    EXPECT_EQ(doc["reverb"]["groupSends"].items.size(), 16u);
     ReverbParams q;
-    ReadReverbObject(doc["reverb"], q);
+    float back[kReverbGroupSends] = {};
+    ReadReverbObject(doc["reverb"], q, back);
+    EXPECT_EQ(back[0], 0.5f);
+    EXPECT_EQ(back[15], 0.25f);
     EXPECT_FALSE(q.enabled);
     EXPECT_EQ(q.size, p.size);
     EXPECT_EQ(q.decay, p.decay);
@@ -34,13 +41,13 @@ TEST(ProjectSpatial, ReverbObjectRoundTrips)
 TEST(ProjectSpatial, ReverbObjectToleratesBadMembers)
 {
     ReverbParams p;
-    ReadReverbObject(ParseJsonDocument(R"({"size": "big", "decay": 0.9, "enabled": 1, "damping": null})"), p);
+    ReadReverbObject(ParseJsonDocument(R"({"size": "big", "decay": 0.9, "enabled": 1, "damping": null})"), p, nullptr);
     EXPECT_EQ(p.size, 0.5f);
     EXPECT_EQ(p.decay, 0.9f);
     EXPECT_TRUE(p.enabled);
     EXPECT_EQ(p.damping, 0.3f);
-    ReadReverbObject(ParseJsonDocument("[1, 2]"), p);
-    ReadReverbObject(ParseJsonDocument("{\"size\": 1e999}"), p); // overflows to infinity
+    ReadReverbObject(ParseJsonDocument("[1, 2]"), p, nullptr);
+    ReadReverbObject(ParseJsonDocument("{\"size\": 1e999}"), p, nullptr); // overflows to infinity
     EXPECT_EQ(p.size, 0.5f);
 }
 
@@ -68,6 +75,7 @@ TEST(ProjectSpatial, LegacyPanConversion)
         {R"({})", 1.0f, -0.5f},                       // older file: converted
         {R"({"panLaw": 1})", 1.0f, -0.5f},
         {R"({"panLaw": 2})", 1.0f, 0.0f},             // already the square law
+        {R"({"panLaw": 1.9})", 1.0f, -0.5f},          // integer part 1: the older law
         {R"({"panLaw": "2"})", 1.0f, -0.5f},          // not a number
         {R"({"shape": 4})", 1.0f, 0.0f},              // scatter events keep their pan
         {R"({"shape": 3})", 1.0f, -0.5f},
