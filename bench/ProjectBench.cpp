@@ -1,0 +1,114 @@
+#include "documents/ProjectFile.h"
+#include "documents/ProjectReader.h"
+#include "model/JsonValue.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+// A session of 5,000 events with three layers each, every tenth a scatter
+// event whose layer holds its simulation.
+static void BuildBenchSession(Engine& e)
+{
+    std::vector<SyncEvent> events;
+    std::vector<ResultBlock> results;
+    for (int i = 0; i < 5000; i++) {
+        SyncEvent ev;
+        ev.time = (float)i * 0.37f;
+        ev.duration = 1.25f + (float)(i % 7) * 0.1f;
+        ev.shape = i % 10 == 0 ? ShapeType::Scatter : ShapeType::Spot;
+        CopyText(ev.keywords, "door slam wood heavy interior");
+        for (int k = 0; k < kCurvePoints; k++) {
+            ev.weight[(size_t)k] = (float)k / 255.0f;
+            ev.intensity[(size_t)k] = 1.0f - (float)k / 510.0f;
+        }
+        events.push_back(ev);
+        for (int r = 0; r < 3; r++) {
+            ResultBlock b;
+            b.name = "DOOR_Wood_Slam_" + std::to_string(i) + "_" + std::to_string(r);
+            b.filepath = "/home/user/Sounds/Doors/" + b.name + ".wav";
+            b.fileId = "0123456789abcdef";
+            b.startTime = ev.time + (float)r * 0.01f;
+            b.duration = ev.duration;
+            b.eventIdx = i;
+            b.hasIntGain = true;
+            for (int k = 0; k < 256; k++)
+                b.intGain[k] = (float)k / 300.0f;
+            if (ev.shape == ShapeType::Scatter && r == 0) {
+                b.procMode = ProcMode::Scatter;
+                b.scatterSources = {{b.filepath, b.fileId, b.name}};
+                b.scatterSlices = {{0, 0.1f, 0.2f, 0.5f}};
+                b.scatterHits.resize(200);
+                for (size_t h = 0; h < b.scatterHits.size(); h++)
+                    b.scatterHits[h].time = (float)h * 0.013f;
+            }
+            results.push_back(b);
+        }
+    }
+    e.events = std::move(events);
+    e.results = std::move(results);
+}
+
+static const std::string& BenchPath()
+{
+    static const std::string s_path = "/tmp/tw_project_bench_" + std::to_string(getpid()) + ".twproj";
+    return s_path;
+}
+
+static void BM_ProjectWrite5000Events(benchmark::State& state)
+{
+    Engine e;
+    BuildBenchSession(e);
+    ProjectSaveParams p(e);
+    std::string text;
+    for (auto _ : state) {
+        SaveProject(BenchPath(), p, &text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+}
+BENCHMARK(BM_ProjectWrite5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+static void BM_ProjectSaveFile5000Events(benchmark::State& state)
+{
+    Engine e;
+    BuildBenchSession(e);
+    ProjectSaveParams p(e);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SaveProject(BenchPath(), p, nullptr));
+}
+BENCHMARK(BM_ProjectSaveFile5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+static void BM_ProjectLoad5000Events(benchmark::State& state)
+{
+    Engine source;
+    BuildBenchSession(source);
+    SaveProject(BenchPath(), ProjectSaveParams(source), nullptr);
+    size_t events = 0;
+    for (auto _ : state) {
+        Engine e;
+        ProjectLoadResult r = LoadProject(BenchPath(), e);
+        events = e.events.size();
+        benchmark::DoNotOptimize(r.ok);
+    }
+    state.counters["events"] = (double)events;
+    std::remove(BenchPath().c_str());
+}
+BENCHMARK(BM_ProjectLoad5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The JSON parse of the same bytes alone, for comparison with the load.
+static void BM_ProjectJsonParse5000Events(benchmark::State& state)
+{
+    Engine source;
+    BuildBenchSession(source);
+    std::string text;
+    SaveProject(BenchPath(), ProjectSaveParams(source), &text);
+    for (auto _ : state) {
+        JsonValue v = ParseJsonDocument(text);
+        benchmark::DoNotOptimize(v.members.size());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+}
+BENCHMARK(BM_ProjectJsonParse5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);

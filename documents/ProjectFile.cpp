@@ -1,0 +1,580 @@
+#include "documents/ProjectFile.h"
+
+#include "documents/CollectAudio.h"
+#include "documents/JsonRead.h"
+#include "documents/ProjectSpatial.h"
+#include "model/AtomicWriteFile.h"
+#include "model/FileResolver.h"
+#include "model/Timecode.h"
+#include "platform/Files.h"
+#include "platform/NumText.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+bool PathIsInside(const std::string& p, const std::string& folder)
+{
+    const fs::path rel = fs::path(p).lexically_relative(fs::path(folder));
+    if (rel.empty())
+        return false;
+    const std::string first = rel.begin()->string();
+    return first != ".." && first != ".";
+}
+
+std::set<std::string> CollectFileIds(const std::vector<ResultBlock>& results, const std::vector<SyncEvent>& events,
+                                     const std::vector<std::string>& extraIds)
+{
+    std::set<std::string> ids;
+    auto add = [&](const std::string& id) {
+        if (!id.empty())
+            ids.insert(id);
+    };
+    auto addBlock = [&](const ResultBlock& b) {
+        add(b.fileId);
+        for (const ResultBlock::AlloySource* s : {&b.alloyMid, &b.alloyHigh, &b.alloyEnv})
+            add(s->fileId);
+        for (const ScatterSource& s : b.scatterSources)
+            add(s.fileId);
+    };
+    for (const ResultBlock& b : results)
+        addBlock(b);
+    for (const SyncEvent& e : events) {
+        add(e.pinnedFileId);
+        for (const std::string& id : e.pinnedFileIds)
+            add(id);
+        if (e.preAlloy)
+            for (const ResultBlock& b : *e.preAlloy) {
+                add(b.fileId);
+                for (const ScatterSource& s : b.scatterSources)
+                    add(s.fileId);
+            }
+    }
+    for (const std::string& id : extraIds)
+        add(id);
+    return ids;
+}
+
+StoredStartTC StartTCForDocument(double startSeconds, double fps, bool dropFrame)
+{
+    const Timecode::Rate rate = Timecode::RateFromFps(std::isnormal(fps) ? fps : 24.0, dropFrame);
+    StoredStartTC s;
+    s.frames = std::isfinite(startSeconds) ? Timecode::SecondsToFrames(startSeconds, rate) : 0;
+    const Timecode::Label l = Timecode::LabelOfSeconds(std::isfinite(startSeconds) ? startSeconds : 0.0, rate);
+    const double divisor = fps > 0.0 && std::isfinite(fps) ? fps : (double)rate.nominal;
+    s.labelSeconds = l.hours * 3600.0 + l.minutes * 60.0 + l.seconds + l.frames / divisor;
+    return s;
+}
+
+double StartTCFromDocument(const JsonValue& root, double fps, bool dropFrame)
+{
+    const Timecode::Rate rate = Timecode::RateFromFps(fps, dropFrame);
+    const int64_t nominal = rate.nominal;
+    const int64_t perDay = nominal * 86400 - (rate.dropFrame ? (nominal / 15) * 1296 : 0);
+    int64_t frames = 0;
+    bool hasFramesKey = false;
+    for (const auto& m : root.members)
+        if (m.first == "startTCFrames")
+            hasFramesKey = true;
+    if (hasFramesKey) {
+        const JsonValue& v = root["startTCFrames"];
+        frames = v.IsNumber() ? Num::ToInt<int64_t>(v.number) : 0;
+    } else {
+        // Older documents kept only the label's seconds.
+        const double tc = JsonRead::Number(root, "startTC", 0.0);
+        if (std::isfinite(tc)) {
+            const double fpsValue = std::isfinite(fps) && fps > 0.0 ? fps : (double)nominal;
+            const int64_t whole = Num::FloorToInt<int64_t>(tc + 0.5 / fpsValue);
+            const int64_t f = Num::ClampToInt<int64_t>(std::round((tc - (double)whole) * fpsValue), 0, nominal - 1);
+            // The seconds are a label: under drop frame its frame count
+            // leaves out the dropped labels.
+            Timecode::Label label;
+            label.hours = (int)((whole / 3600) % 24);
+            label.minutes = (int)((whole / 60) % 60);
+            label.seconds = (int)(whole % 60);
+            label.frames = (int)f;
+            frames = whole < 0 ? -1 : Timecode::FramesOfLabel(label, rate);
+        }
+    }
+    if (frames < 0 || frames >= perDay)
+        frames = 0;
+    return Timecode::FramesToSeconds(frames, rate);
+}
+
+// "key": [ then one string per line indented two spaces, "]" at the start of a line.
+static void WriteFlatStrings(JsonWriter& w, const char* key, const std::vector<std::string>& list)
+{
+    w.Key(key);
+    w.out += '[';
+    for (size_t i = 0; i < list.size(); i++) {
+        if (i)
+            w.out += ',';
+        w.out += "\n  ";
+        w.ValStr(list[i]);
+    }
+    w.out += "\n]";
+    w.needComma = true;
+}
+
+template <size_t N>
+static std::string_view FieldText(const char (&field)[N])
+{
+    return std::string_view(field, strnlen(field, N));
+}
+
+static void WriteTrackLayout(JsonWriter& w, const TrackLayout& t)
+{
+    const int buses = t.busCount < 1 ? 1 : (t.busCount > TrackLayout::kMaxBuses ? TrackLayout::kMaxBuses : t.busCount);
+    w.Key("trackLayout");
+    w.BeginObject();
+    w.Key("busCount");
+    w.ValInt(t.busCount);
+    w.Key("nextBusId");
+    w.ValInt(t.nextBusId);
+    w.Key("busOrder");
+    w.BeginArray();
+    for (int i = 0; i < buses; i++)
+        w.ArrFloat(t.busOrder[i]);
+    w.EndArray();
+    w.Key("shapeHome");
+    w.BeginArray();
+    for (int s = 0; s < kShapeCount; s++)
+        w.ArrFloat(t.shapeHome[s]);
+    w.EndArray();
+    for (int i = 0; i < buses; i++) {
+        const TrackLayout::Bus& b = t.buses[i];
+        const std::string key = Num::CFormat("group%d", i);
+        w.Key(key);
+        w.BeginObject();
+        w.Key("name");
+        w.ValStr(FieldText(b.name));
+        w.Key("busId");
+        w.ValInt(b.busId);
+        w.Key("colorIdx");
+        w.ValInt(b.colorIdx);
+        w.Key("targetLUFS");
+        w.ValFloat(b.targetLUFS);
+        w.Key("slots");
+        w.BeginArray();
+        const int slots = b.slotCount < 0 ? 0 : (b.slotCount > TrackLayout::kMaxSlots ? TrackLayout::kMaxSlots : b.slotCount);
+        for (int s = 0; s < slots; s++) {
+            const TrackLayout::Slot& slot = b.slots[s];
+            w.BeginInlineObject();
+            w.Key("n");
+            w.ValInt(slot.n);
+            w.Key("fmt");
+            w.ValInt(slot.fmt);
+            if (slot.label[0]) {
+                w.Key("label");
+                w.ValStr(FieldText(slot.label));
+            }
+            w.EndInlineObject();
+        }
+        w.EndArray();
+        w.EndObject();
+    }
+    w.EndObject();
+}
+
+static void WriteUserShape(JsonWriter& w, const UserShape& s)
+{
+    w.BeginObject();
+    w.Key("name");
+    w.ValStr(FieldText(s.name));
+    w.Key("keywords");
+    w.ValStr(FieldText(s.keywords));
+    w.Key("defaultDuration");
+    w.ValFloat(s.defaultDuration);
+    w.Key("spread");
+    w.ValFloat(s.spread);
+    w.Key("weightCenter");
+    w.ValFloat(s.weightCenter);
+    w.Key("intensityScale");
+    w.ValFloat(s.intensityScale);
+    w.Key("weightOffset");
+    w.ValFloat(s.weightOffset);
+    w.Key("syncOffset");
+    w.ValFloat(s.syncOffset);
+    WriteCurve(w, "weight", s.weight, false);
+    WriteCurve(w, "intensity", s.intensity, false);
+    w.EndObject();
+}
+
+static void AppendNumber(std::string& out, const char* fmt, double x)
+{
+    if (!std::isfinite(x))
+        x = 0.0;
+    char buf[32];
+    int n = Num::CFormatTo(buf, sizeof(buf), fmt, x);
+    if (n > 0)
+        out.append(buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1);
+}
+
+// The features documents store, in stored order: the time, then ten measures.
+static const int kStoredFeatures[11] = {0, 1, 2, 3, 4, 5, 14, 15, 16, 17, 18};
+
+static void WriteOptical(JsonWriter& w, const PictureTrace& t, const ProjectSaveParams& p)
+{
+    w.Key("optical");
+    w.BeginObject();
+    w.Key("duration");
+    w.ValFloat(t.duration);
+    w.Key("fps");
+    w.ValFloat(t.fps);
+    w.Key("numFrames");
+    w.ValInt(t.numFrames);
+    w.Key("maxCompositeEnergy");
+    w.ValFloat(t.maxCompositeEnergy);
+    w.Key("opticalDetail");
+    w.ValFloat(p.opticalDetail);
+    w.Key("traceKeepAbove");
+    w.ValBool(p.traceKeepAbove);
+    w.Key("spatialAmount");
+    w.ValFloat(p.spatialAmount);
+    w.Key("spatialDiffuse");
+    w.ValFloat(p.spatialDiffuse);
+    w.Key("frameStride");
+    w.ValInt(11);
+    w.Key("frames");
+    w.BeginArray();
+    for (const FrameAnalysis& f : t.frames) {
+        w.Prefix();
+        for (int k = 0; k < 11; k++) {
+            if (k)
+                w.out += ',';
+            AppendNumber(w.out, k == 0 ? "%.9g" : "%.4g", f.features[kStoredFeatures[k]]);
+        }
+    }
+    w.EndArray();
+    w.Key("events");
+    w.BeginArray();
+    for (const VideoDetectedEvent& e : t.events) {
+        w.BeginObject();
+        w.Key("time");
+        w.ValFloat(e.time);
+        w.Key("type");
+        w.ValInt(e.type);
+        w.Key("confidence");
+        w.ValFloat(e.confidence);
+        w.Key("tier");
+        w.ValInt(e.tier);
+        w.Key("suggestedDuration");
+        w.ValFloat(e.suggestedDuration);
+        w.Key("suggestedShape");
+        w.ValInt(e.suggestedShape);
+        w.Key("intensity");
+        w.ValFloat(e.intensity);
+        w.Key("suggestedGain");
+        w.ValFloat(e.suggestedGain);
+        w.Key("suggestedSyncOffset");
+        w.ValFloat(e.suggestedSyncOffset);
+        w.Key("suggestedWeightCenter");
+        w.ValFloat(e.suggestedWeightCenter);
+        w.Key("suggestedSpread");
+        w.ValFloat(e.suggestedSpread);
+        if (e.hasIntensityCurve) {
+            w.Key("intensityCurve");
+            w.BeginArray();
+            for (float v : e.intensityCurve)
+                w.ArrFloat(v);
+            w.EndArray();
+        }
+        if (e.keywords[0]) {
+            w.Key("keywords");
+            w.ValStr(FieldText(e.keywords));
+        }
+        if (e.presetName[0]) {
+            w.Key("presetName");
+            w.ValStr(FieldText(e.presetName));
+        }
+        w.Key("accepted");
+        w.ValBool(e.accepted);
+        w.Key("peelLayer");
+        w.ValInt(e.peelLayer);
+        w.Key("traceLayer");
+        w.ValInt(e.traceLayer ? 1 : 0);
+        w.Key("shotIndex");
+        w.ValInt(e.shotIndex);
+        const std::pair<const char*, float> tail[] = {
+            {"depthSalience", e.depthSalience}, {"sliceHeight", e.sliceHeight},
+            {"visForeground", e.visForeground}, {"visPanX", e.visPanX},
+            {"visSpread", e.visSpread},         {"visCameraMotion", e.visCameraMotion},
+            {"visBrightness", e.visBrightness},
+        };
+        for (const auto& kv : tail) {
+            w.Key(kv.first);
+            w.ValFloat(kv.second);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+}
+
+static void BuildDocument(JsonWriter& w, const ProjectSaveParams& p, const std::string& videoText,
+                          const PathMap& map)
+{
+    const Engine& eng = p.engine;
+    const std::vector<SyncEvent>& events = eng.events;
+    const std::vector<ResultBlock>& results = eng.results;
+    const int buses = eng.trackLayout.busCount < 1 ? 1
+                      : (eng.trackLayout.busCount > TrackLayout::kMaxBuses ? TrackLayout::kMaxBuses
+                                                                           : eng.trackLayout.busCount);
+    // The root opens on the first line.
+    w.out += '{';
+    w.depth = 1;
+    w.needComma = false;
+
+    w.Key("format");
+    w.ValStr(kProjectFormat);
+    w.Key("version");
+    w.ValInt(kProjectVersion);
+    w.Key("minReaderVersion");
+    w.ValInt(kProjectMinReaderVersion);
+    w.Key("savedBy");
+    w.ValStr(kAppVersionText);
+    w.Key("videoPath");
+    w.ValStr(videoText);
+    w.Key("videoStartTime");
+    w.ValFloat(p.videoStartTime);
+    w.Key("totalDuration");
+    w.ValFloat(eng.totalDuration);
+    w.Key("fps");
+    w.ValFloat(eng.fps);
+    w.Key("projectSampleRate");
+    w.ValInt(p.projectSampleRate);
+    w.Key("spatialAmount");
+    w.ValFloat(p.spatialAmount);
+    w.Key("spatialDiffuse");
+    w.ValFloat(p.spatialDiffuse);
+    const StoredStartTC tc = StartTCForDocument(eng.startTC, eng.fps, eng.dropFrame);
+    w.Key("startTC");
+    w.ValFloat(tc.labelSeconds);
+    w.Key("startTCFrames");
+    w.ValInt(tc.frames);
+    w.Key("dropFrame");
+    w.ValBool(eng.dropFrame);
+    w.Key("masterGain");
+    w.ValFloat(p.masterGain);
+    w.Key("refGain");
+    w.ValFloat(p.refGain);
+    for (int i = 0; i < buses; i++) {
+        w.Key(Num::CFormat("groupGain%d", i));
+        w.ValFloat(p.groupGain[i]);
+    }
+    if (!p.projectDescription.empty()) {
+        w.Key("projectDescription");
+        w.ValStr(p.projectDescription);
+    }
+    w.Key("maxEventDuration");
+    w.ValFloat(eng.maxEventDuration);
+    w.Key("scaleType");
+    w.ValInt(eng.scaleType);
+    w.Key("scaleRoot");
+    w.ValInt(eng.scaleRoot);
+    w.Key("pitchShiftProb");
+    w.ValInt(eng.pitchShiftProb);
+    w.Key("freqShiftIntensity");
+    w.ValInt(eng.freqShiftIntensity);
+    w.Key("reverseProb");
+    w.ValInt(eng.reverseProb);
+    w.Key("normalizeLUFS");
+    w.ValBool(eng.normalizeLUFS);
+    if (eng.exportEQDecided) {
+        w.Key("exportEQ");
+        w.ValBool(eng.exportEQ);
+        w.Key("exportEQDecided");
+        w.ValBool(true);
+    }
+    w.Key("alloyAlgorithm");
+    w.ValInt(eng.alloyAlgorithm);
+    w.Key("alloyTransferDepth");
+    w.ValFloat(eng.alloyTransferDepth);
+    w.Key("alloyAttackGraft");
+    w.ValFloat(eng.alloyAttackGraft);
+    w.Key("alloyMicroPitch");
+    w.ValFloat(eng.alloyMicroPitch);
+    w.Key("alloyFilterBands");
+    w.ValInt(eng.alloyFilterBands);
+    WriteFlatStrings(w, "libraryPaths", p.libraryPaths);
+    WriteTrackLayout(w, eng.trackLayout);
+    WriteFlatStrings(w, "bannedFiles", eng.bannedFiles);
+    if (!eng.bannedFileIds.empty())
+        WriteFlatStrings(w, "bannedFileIds", eng.bannedFileIds);
+
+    const std::set<std::string> ids = CollectFileIds(results, events, eng.bannedFileIds);
+    if (!ids.empty()) {
+        FileResolver& resolver = GetFileResolver();
+        w.Key("fileRefs");
+        w.BeginArray();
+        for (const std::string& id : ids) {
+            FileRef ref;
+            const bool known = resolver.Lookup(id, ref);
+            w.BeginObject();
+            w.Key("id");
+            w.ValStr(id);
+            if (known && ref.hash != 0) {
+                w.Key("hash");
+                w.ValStr(Num::CFormat("%016" PRIx64, ref.hash));
+            }
+            if (known && ref.size != 0) {
+                w.Key("size");
+                w.ValStr(Num::CFormat("%" PRIu64, ref.size));
+            }
+            w.Key("path");
+            w.ValStr(known ? MapPath(map, ref.path) : std::string());
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    if (!p.linkedGroups.empty())
+        WriteFlatStrings(w, "linkedGroups", std::vector<std::string>(p.linkedGroups.begin(), p.linkedGroups.end()));
+
+    w.Key("userShapes");
+    w.BeginArray();
+    for (const UserShape& s : eng.userShapes)
+        WriteUserShape(w, s);
+    w.EndArray();
+    w.Key("events");
+    w.BeginArray();
+    for (const SyncEvent& e : events) {
+        w.BeginObject();
+        WriteEventFields(w, e, map);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.Key("results");
+    w.BeginArray();
+    for (const ResultBlock& b : results) {
+        w.BeginObject();
+        WriteResultFields(w, b, map, true, true);
+        w.EndObject();
+    }
+    w.EndArray();
+
+    w.Key("exportWithHandles");
+    w.ValBool(p.exportWithHandles);
+    w.Key("handleDuration");
+    w.ValFloat(p.handleDuration);
+    w.Key("handleFullSource");
+    w.ValBool(p.handleFullSource);
+    w.Key("fadeInDuration");
+    w.ValFloat(p.fadeInDuration);
+    w.Key("fadeOutDuration");
+    w.ValFloat(p.fadeOutDuration);
+    const std::pair<const char*, bool> flags[] = {
+        {"snapToFrames", p.snapToFrames},         {"exportAAFMarkers", p.exportAAFMarkers},
+        {"exportAAFVolAuto", p.exportAAFVolAuto}, {"exportFillVirtual", p.exportFillVirtual},
+        {"exportFormatAAF", p.exportFormatAAF},   {"exportFormatWAV", p.exportFormatWAV},
+        {"exportWavMixdown", p.exportWavMixdown}, {"exportWavStems", p.exportWavStems},
+        {"exportWavTracks", p.exportWavTracks},   {"exportWavClips", p.exportWavClips},
+        {"exportReverbStem", p.exportReverbStem}, {"exportAAFSourceChannels", p.exportAAFSourceChannels},
+    };
+    for (const auto& f : flags) {
+        w.Key(f.first);
+        w.ValBool(f.second);
+    }
+    w.Key("workAreaIn");
+    w.ValFloat(p.workAreaIn);
+    w.Key("workAreaOut");
+    w.ValFloat(p.workAreaOut);
+    if (!eng.pictureEdl.empty()) {
+        w.Key("pictureEdl");
+        w.ValStr(eng.pictureEdl);
+    }
+    if (!eng.conformHistory.empty()) {
+        w.Key("conformHistory");
+        w.BeginArray();
+        for (const std::string& entry : eng.conformHistory) {
+            w.BeginInlineObject();
+            w.Key("entry");
+            w.ValStr(entry);
+            w.EndInlineObject();
+        }
+        w.EndArray();
+    }
+    w.Key("scenes");
+    w.BeginArray();
+    for (const Scene& s : eng.scenes) {
+        w.BeginObject();
+        w.Key("name");
+        w.ValStr(FieldText(s.name));
+        w.Key("inTime");
+        w.ValFloat(s.inTime);
+        w.Key("outTime");
+        w.ValFloat(s.outTime);
+        w.Key("keywords");
+        w.ValStr(FieldText(s.keywords));
+        w.EndObject();
+    }
+    w.EndArray();
+    WriteReverbObject(w, p.reverb, p.groupSends);
+    if (p.optical && !p.optical->frames.empty())
+        WriteOptical(w, *p.optical, p);
+    w.EndObject();
+}
+
+bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::string* outText)
+{
+    const std::string folder = fs::path(path).parent_path().string();
+    if (!folder.empty())
+        Files::MakeDirs(folder); // a failure here shows as a failed write below
+
+    std::map<std::string, std::string> collected;
+    if (p.collectAudio)
+        collected = CollectAudioFiles(p.engine, folder, p.collectInBackground);
+    PathMap map;
+    if (!collected.empty())
+        map = [&collected](const std::string& stored) {
+            auto it = collected.find(stored);
+            return it == collected.end() ? stored : it->second;
+        };
+
+    std::string videoText = p.videoPath;
+    if (!p.videoPath.empty() && p.collectAudio && !folder.empty()) {
+        std::error_code ec;
+        const fs::path movie = fs::weakly_canonical(fs::path(p.videoPath), ec);
+        std::error_code ec2;
+        const fs::path base = fs::weakly_canonical(fs::path(folder), ec2);
+        if (!ec && !ec2 && PathIsInside(movie.string(), base.string()))
+            videoText = movie.lexically_relative(base).string();
+    }
+
+    JsonWriter w;
+    w.out.reserve(64 * 1024 + p.engine.results.size() * 2048 + p.engine.events.size() * 4096);
+    BuildDocument(w, p, videoText, map);
+
+    if (outText) {
+        *outText = std::move(w.out);
+        return true;
+    }
+
+    // A fresh temporary file beside the project, renamed over it once it is
+    // complete and on the disk: a crash leaves the old or the new project.
+    const std::string temp = UniqueTempPath(path);
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(w.out.data(), 1, w.out.size(), f) == w.out.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed) {
+        std::remove(temp.c_str());
+        return false;
+    }
+    if (!AtomicFinalize(temp, path)) {
+        std::printf("[Project] Could not replace %s (flush/rename failed)\n", path.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    int copies = 0;
+    for (const auto& kv : collected)
+        if (kv.second.rfind("Audio/", 0) == 0)
+            copies++;
+    std::printf("[Project] Saved %s - %d audio files collected\n", path.c_str(), copies);
+    std::fflush(stdout);
+    return true;
+}

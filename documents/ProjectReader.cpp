@@ -1,0 +1,568 @@
+#include "documents/ProjectReader.h"
+
+#include "documents/EventFields.h"
+#include "documents/JsonRead.h"
+#include "documents/ProjectFile.h"
+#include "model/FileResolver.h"
+#include "platform/Files.h"
+#include "platform/NumText.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <unordered_set>
+
+using namespace JsonRead;
+namespace fs = std::filesystem;
+
+bool ProjectDamageScan::Scan(const char* data, size_t size)
+{
+    if (reason)
+        return false;
+    for (size_t i = 0; i < size; i++) {
+        const char c = data[i];
+        if (c == '\0') {
+            reason = "contains NUL bytes (damaged or partially written)";
+            return false;
+        }
+        if (inString) {
+            if (escape)
+                escape = false;
+            else if (c == '\\')
+                escape = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (ended) {
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                reason = "unexpected data after the end of the project";
+                return false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            stack += c;
+            opened = true;
+            break;
+        case ']':
+        case '}':
+            if (stack.empty() || stack.back() != (c == '}' ? '{' : '[')) {
+                reason = "mismatched brackets";
+                return false;
+            }
+            stack.pop_back();
+            if (stack.empty())
+                ended = true;
+            break;
+        default: break;
+        }
+    }
+    return true;
+}
+
+const char* ProjectDamageScan::Finish()
+{
+    if (reason)
+        return reason;
+    if (inString)
+        reason = "ends inside a string (truncated)";
+    else if (!(stack.empty() && opened && ended))
+        reason = "ends before the project is complete (truncated)";
+    return reason;
+}
+
+const char* ScanProjectDamage(const std::string& text)
+{
+    ProjectDamageScan scan;
+    scan.Scan(text.data(), text.size());
+    return scan.Finish();
+}
+
+static std::string DamageMessage(const char* reason)
+{
+    return std::string("Project file is damaged - ") + reason +
+           ". It was not opened, so nothing is lost; try a copy in its Backups folder";
+}
+
+// Reads the file, checking its bytes for damage as they arrive so a damaged
+// or huge file is refused before it is held in memory whole.
+static bool ReadProjectText(const std::string& path, std::string& text, std::string& error)
+{
+    FILE* f = Files::OpenInput(path);
+    if (!f) {
+        error = "Could not open file: " + path;
+        return false;
+    }
+    ProjectDamageScan scan;
+    std::string data;
+    char buf[1 << 16];
+    size_t total = 0;
+    bool tooLarge = false;
+    for (;;) {
+        const size_t n = std::fread(buf, 1, sizeof(buf), f);
+        if (n == 0)
+            break;
+        total += n;
+        if (!scan.Scan(buf, n))
+            break;
+        if (total > kMaxProjectBytes) {
+            tooLarge = true;
+            continue; // keep scanning: damage is the better message
+        }
+        data.append(buf, n);
+    }
+    const bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError) {
+        error = "Could not open file: " + path;
+        return false;
+    }
+    if (total == 0) {
+        error = "Empty file";
+        return false;
+    }
+    if (const char* reason = scan.Finish()) {
+        error = DamageMessage(reason);
+        return false;
+    }
+    if (tooLarge) {
+        error = Num::CFormat("Project file is too large to open (%llu MB)", (unsigned long long)(total >> 20));
+        return false;
+    }
+    text = std::move(data);
+    return true;
+}
+
+static void ReadTrackLayout(const JsonValue& t, TrackLayout& layout, int version)
+{
+    const int buses = IntClamped(t, "busCount", 3, 1, TrackLayout::kMaxBuses);
+    layout.busCount = buses;
+    const bool templateMode = t["templateMode"].BoolOr(false);
+    const JsonValue& order = t["busOrder"];
+    if (order.IsArray() && order.items.size() >= (size_t)buses)
+        for (int j = 0; j < buses; j++) {
+            const JsonValue& v = order.items[(size_t)j];
+            layout.busOrder[j] = v.IsNumber() ? Num::ClampToInt<int32_t>(v.number, 0, 15) : j;
+        }
+    for (int j = 0; j < buses; j++) {
+        const JsonValue& g = t[Num::CFormat("group%d", j)];
+        if (!g.IsObject())
+            continue;
+        TrackLayout::Bus& bus = layout.buses[j];
+        const std::string& name = Text(g, "name");
+        if (!name.empty())
+            TextInto(bus.name, name);
+        bus.busId = Int(g, "busId", j);
+        bus.colorIdx = Int(g, "colorIdx", j);
+        const JsonValue& lufs = g["targetLUFS"];
+        if (&lufs != &JsonNull())
+            bus.targetLUFS = lufs.IsNumber() ? ClampNaN(lufs.number, -60.0f, -6.0f, -60.0f) : -24.0f;
+        bus.slotCount = 0;
+        const JsonValue& slots = g["slots"];
+        if (slots.IsArray()) {
+            for (const JsonValue& s : slots.items) {
+                if (bus.slotCount >= TrackLayout::kMaxSlots)
+                    break;
+                const int n = IntClamped(s, "n", 0, 0, 32);
+                if (n == 0)
+                    continue;
+                TrackLayout::Slot& slot = bus.slots[bus.slotCount++];
+                slot.n = n;
+                slot.fmt = IntClamped(s, "fmt", 1, 0, 3);
+                TextInto(slot.label, Text(s, "label"));
+            }
+        } else if (templateMode) {
+            // Layouts before slots kept one count per channel format.
+            const char* keys[4] = {"monoTracks", "stereoTracks", "tracks51", "tracks71"};
+            for (int k = 0; k < 4 && bus.slotCount < TrackLayout::kMaxSlots; k++) {
+                const int n = IntClamped(g, keys[k], 0, 0, 32);
+                if (n == 0)
+                    continue;
+                TrackLayout::Slot& slot = bus.slots[bus.slotCount++];
+                slot.n = n;
+                slot.fmt = k;
+                slot.label[0] = '\0';
+            }
+        }
+        if (version <= 8)
+            bus.slotCount = 0;
+    }
+    int32_t maxId = -1;
+    for (int j = 0; j < buses; j++)
+        maxId = std::max(maxId, layout.buses[j].busId);
+    const int32_t above = std::max(0, maxId + 1);
+    const JsonValue& next = t["nextBusId"];
+    layout.nextBusId = next.IsNumber() ? std::max(Num::ToInt<int32_t>(next.number), above) : above;
+
+    const JsonValue& home = t["shapeHome"];
+    if (version >= 6 && home.IsArray() && home.items.size() >= (size_t)kShapeCount) {
+        for (int s = 0; s < kShapeCount; s++)
+            layout.shapeHome[s] = home.items[(size_t)s].IsNumber() ? Num::ToInt<int32_t>(home.items[(size_t)s].number) : 0;
+    } else {
+        const int32_t defaults[kShapeCount] = {1, 2, 2, 0, 1, 1, 0};
+        for (int s = 0; s < kShapeCount; s++) {
+            bool named = false;
+            for (int j = 0; j < buses; j++)
+                if (layout.buses[j].busId == defaults[s])
+                    named = true;
+            layout.shapeHome[s] = defaults[s] >= 0 && named ? defaults[s] : layout.buses[0].busId;
+        }
+    }
+}
+
+static void ReadUserShape(const JsonValue& o, UserShape& s)
+{
+    TextInto(s.name, Text(o, "name"));
+    TextInto(s.keywords, Text(o, "keywords"));
+    s.defaultDuration = NumF(o, "defaultDuration", 2.0f);
+    s.spread = NumF(o, "spread", 0.3f);
+    s.weightCenter = NumF(o, "weightCenter", 0.3f);
+    s.intensityScale = NumF(o, "intensityScale", 1.0f);
+    s.weightOffset = NumF(o, "weightOffset", 0.0f);
+    s.syncOffset = NumF(o, "syncOffset", 0.0f);
+    ReadCurve(o["weight"], s.weight);
+    ReadCurve(o["intensity"], s.intensity);
+}
+
+static void ReadOptical(const JsonValue& o, ProjectLoadResult& r)
+{
+    r.traceDuration = NumF(o, "duration", 0.0f);
+    r.traceFps = NumF(o, "fps", 10.0f);
+    r.traceFrameCount = Int(o, "numFrames", 0);
+    r.traceMaxEnergy = NumF(o, "maxCompositeEnergy", 0.0f);
+    r.opticalDetail = Clamped(o, "opticalDetail", 0.35f, 0.0f, 1.0f, 0.0f);
+    r.traceKeepAbove = Bool(o, "traceKeepAbove", true);
+    // Older documents kept the spatial settings with the trace.
+    if (r.spatialAmount < 0.0f)
+        r.spatialAmount = NumF(o, "spatialAmount", -1.0f);
+    if (r.spatialDiffuse < 0.0f) {
+        r.spatialDiffuse = NumF(o, "spatialDiffuse", -1.0f);
+        if (r.spatialDiffuse < 0.0f && o["spatialEnhanced"].BoolOr(false))
+            r.spatialDiffuse = 1.0f;
+    }
+
+    const JsonValue& strideValue = o["frameStride"];
+    const int stride = strideValue.IsNumber() && strideValue.number > 11.0 ? Num::ToInt<int32_t>(strideValue.number) : 11;
+    const JsonValue& frames = o["frames"];
+    if (frames.IsArray()) {
+        static const int kStored[11] = {0, 1, 2, 3, 4, 5, 14, 15, 16, 17, 18};
+        const size_t rows = frames.items.size() / (size_t)stride;
+        r.traceFrames.resize(rows);
+        for (size_t row = 0; row < rows; row++)
+            for (int k = 0; k < 11; k++)
+                r.traceFrames[row].features[kStored[k]] =
+                    (float)frames.items[row * (size_t)stride + (size_t)k].NumberOr(0.0);
+    }
+
+    const JsonValue& events = o["events"];
+    if (events.IsArray()) {
+        const size_t frameCount = r.traceFrames.size();
+        for (const JsonValue& e : events.items) {
+            VideoDetectedEvent v;
+            v.time = NumF(e, "time", 0.0f);
+            v.type = IntClamped(e, "type", 0, 0, 2);
+            v.confidence = NumF(e, "confidence", 0.0f);
+            v.tier = IntClamped(e, "tier", 0, 0, 2);
+            v.suggestedDuration = NumF(e, "suggestedDuration", 1.0f);
+            v.suggestedShape = Int(e, "suggestedShape", 0);
+            v.intensity = NumF(e, "intensity", 1.0f);
+            v.suggestedGain = NumF(e, "suggestedGain", 1.0f);
+            v.suggestedSyncOffset = NumF(e, "suggestedSyncOffset", 0.0f);
+            v.suggestedWeightCenter = NumF(e, "suggestedWeightCenter", 0.3f);
+            v.suggestedSpread = NumF(e, "suggestedSpread", 0.3f);
+            const JsonValue& curve = e["intensityCurve"];
+            if (curve.IsArray() && curve.items.size() >= (size_t)kCurvePoints) {
+                v.hasIntensityCurve = true;
+                for (int i = 0; i < kCurvePoints; i++)
+                    v.intensityCurve[(size_t)i] = (float)curve.items[(size_t)i].NumberOr(0.0);
+            }
+            TextInto(v.keywords, Text(e, "keywords"));
+            TextInto(v.presetName, Text(e, "presetName"));
+            v.accepted = Bool(e, "accepted", true);
+            v.peelLayer = Int(e, "peelLayer", 0);
+            const JsonValue& layer = e["traceLayer"];
+            v.traceLayer = layer.IsNumber() && layer.number > 0.0;
+            v.shotIndex = Int(e, "shotIndex", -1);
+            v.depthSalience = NumF(e, "depthSalience", 1.0f);
+            v.visForeground = NumF(e, "visForeground", 0.0f);
+            v.visPanX = NumF(e, "visPanX", 0.0f);
+            v.visSpread = NumF(e, "visSpread", 0.0f);
+            v.visCameraMotion = NumF(e, "visCameraMotion", 0.0f);
+            v.visBrightness = NumF(e, "visBrightness", 0.0f);
+            const JsonValue& height = e["sliceHeight"];
+            if (height.IsNumber()) {
+                v.sliceHeight = (float)height.number;
+            } else if (v.type == 2) {
+                v.sliceHeight = 0.02f;
+            } else if (frameCount > 0 && r.traceFps > 0.0f) {
+                const int64_t last = (int64_t)frameCount - 1;
+                const int64_t i = Num::ClampToInt<int64_t>((double)r.traceFps * (double)v.time, 0, last);
+                float peak = 0.0f;
+                for (int64_t k = std::max<int64_t>(i - 2, 0); k <= std::min<int64_t>(i + 2, last); k++)
+                    peak = std::max(peak, r.traceFrames[(size_t)k].features[16]);
+                v.sliceHeight = r.traceMaxEnergy < 1e-6f
+                                    ? 0.0f
+                                    : std::pow(ClampNaN(peak / r.traceMaxEnergy, 0.0f, 1.0f, 0.0f), 0.72f);
+            } else {
+                v.sliceHeight = 1.0f;
+            }
+            r.traceEvents.push_back(v);
+        }
+    }
+    r.hasFrames = !r.traceFrames.empty();
+}
+
+static bool CanOpen(const std::string& path)
+{
+    FILE* f = Files::OpenInput(path);
+    if (!f)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
+ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue* document)
+{
+    ProjectLoadResult r;
+    std::string text;
+    if (!ReadProjectText(path, text, r.error))
+        return r;
+    JsonValue root = ParseJsonDocument(text);
+    text.clear();
+    text.shrink_to_fit();
+    if (!root.IsObject()) {
+        r.error = "Invalid JSON";
+        return r;
+    }
+    if (Text(root, "format") != kProjectFormat) {
+        r.error = "Not a Tarnwell project file";
+        return r;
+    }
+    const JsonValue& versionValue = root["version"];
+    const int version = versionValue.IsNumber() ? Num::ToInt<int32_t>(versionValue.number) : 1;
+    r.version = version;
+    const JsonValue& minReader = root["minReaderVersion"];
+    if (version > kProjectVersion || (minReader.IsNumber() && Num::ToInt<int32_t>(minReader.number) > kProjectVersion)) {
+        r.warning = "Newer version project";
+        const std::string& savedBy = Text(root, "savedBy");
+        if (!savedBy.empty())
+            r.warning += " (saved by v" + savedBy + ")";
+        r.warning += " - some data may be lost if you save";
+    }
+
+    // Relative paths are the collected audio, kept relative to the project
+    // folder; absolute paths are used as written. Nothing is written through
+    // either: they are only looked up.
+    const fs::path folder = fs::path(path).parent_path();
+    const PathMap rule = [&folder](const std::string& stored) -> std::string {
+        if (stored.empty())
+            return stored;
+        const fs::path p(stored);
+        if (p.has_root_directory())
+            return stored;
+        const fs::path joined = folder / p;
+        std::error_code ec;
+        if (fs::exists(joined, ec)) {
+            const fs::path canonical = fs::weakly_canonical(joined, ec);
+            if (!ec)
+                return canonical.string();
+        }
+        return joined.string();
+    };
+
+    engine.events.clear();
+    engine.results.clear();
+    engine.userShapes.clear();
+    engine.bannedFiles.clear();
+    engine.bannedFileIds.clear();
+    engine.built = false;
+
+    engine.totalDuration = NumF(root, "totalDuration", 30.0f);
+    const double fps = Number(root, "fps", 24.0);
+    engine.fps = std::isfinite(fps) && fps >= 1.0 && fps <= 240.0 ? (float)fps : 24.0f;
+    const int32_t rate = Int(root, "projectSampleRate", 48000);
+    r.projectSampleRate = rate == 44100 || rate == 48000 || rate == 88200 || rate == 96000 || rate == 192000 ? rate : 48000;
+    r.spatialAmount = NumF(root, "spatialAmount", -1.0f);
+    r.spatialDiffuse = NumF(root, "spatialDiffuse", -1.0f);
+    engine.dropFrame = Bool(root, "dropFrame", false);
+    engine.startTC = (float)StartTCFromDocument(root, engine.fps, engine.dropFrame);
+    engine.maxEventDuration = NumF(root, "maxEventDuration", 30.0f);
+    engine.scaleType = IntClamped(root, "scaleType", 0, 0, 16);
+    engine.scaleRoot = IntClamped(root, "scaleRoot", 0, 0, 11);
+    engine.pitchShiftProb = IntClamped(root, "pitchShiftProb", 0, 0, 100);
+    engine.freqShiftIntensity = IntClamped(root, "freqShiftIntensity", 0, 0, 100);
+    engine.reverseProb = IntClamped(root, "reverseProb", 0, 0, 100);
+    engine.normalizeLUFS = Bool(root, "normalizeLUFS", true);
+    engine.exportEQ = Bool(root, "exportEQ", false);
+    engine.exportEQDecided = Bool(root, "exportEQDecided", false);
+    engine.alloyAlgorithm = IntClamped(root, "alloyAlgorithm", 2, 0, 3);
+    engine.alloyTransferDepth = Clamped(root, "alloyTransferDepth", 0.2f, 0.0f, 1.0f, 0.0f);
+    engine.alloyAttackGraft = Clamped(root, "alloyAttackGraft", 0.03f, 0.0f, 0.2f, 0.0f);
+    engine.alloyMicroPitch = Clamped(root, "alloyMicroPitch", 0.03f, 0.0f, 0.15f, 0.0f);
+    engine.alloyFilterBands = IntClamped(root, "alloyFilterBands", 10, 4, 24);
+    r.videoPath = rule(Text(root, "videoPath"));
+    r.videoStartTime = NumF(root, "videoStartTime", 0.0f);
+    r.projectDescription = Text(root, "projectDescription");
+    const JsonValue& libs = root["libraryPaths"];
+    if (libs.IsArray())
+        for (const JsonValue& v : libs.items)
+            r.libraryPaths.push_back(v.TextOr(std::string()));
+
+    const JsonValue& layout = root["trackLayout"];
+    if (layout.IsObject())
+        ReadTrackLayout(layout, engine.trackLayout, version);
+
+    FileResolver& resolver = GetFileResolver();
+    const JsonValue& refs = root["fileRefs"];
+    if (refs.IsArray())
+        for (const JsonValue& e : refs.items) {
+            FileRef ref;
+            ref.id = Text(e, "id");
+            if (ref.id.empty())
+                continue;
+            const std::string& hash = Text(e, "hash");
+            ref.hash = hash.empty() ? 0 : (uint64_t)strtoull(hash.c_str(), nullptr, 16);
+            long long size = 0;
+            ref.size = Num::ParseInt64(Text(e, "size"), size) && size > 0 ? (uint64_t)size : 0;
+            ref.path = rule(Text(e, "path"));
+            resolver.RegisterKnown(ref);
+        }
+
+    {
+        std::lock_guard<std::mutex> lock(engine.banMutex);
+        const JsonValue& banned = root["bannedFiles"];
+        if (banned.IsArray())
+            for (const JsonValue& v : banned.items)
+                if (!v.TextOr(std::string()).empty())
+                    engine.bannedFiles.push_back(v.text);
+        const JsonValue& bannedIds = root["bannedFileIds"];
+        if (bannedIds.IsArray())
+            for (const JsonValue& v : bannedIds.items)
+                engine.bannedFileIds.push_back(v.TextOr(std::string()));
+        while (engine.bannedFileIds.size() < engine.bannedFiles.size())
+            engine.bannedFileIds.push_back(resolver.Acquire(engine.bannedFiles[engine.bannedFileIds.size()]).id);
+        engine.bannedFileIds.resize(engine.bannedFiles.size());
+    }
+
+    const JsonValue& linked = root["linkedGroups"];
+    if (linked.IsArray())
+        for (const JsonValue& v : linked.items)
+            if (!v.TextOr(std::string()).empty())
+                r.linkedGroups.insert(v.text);
+
+    const JsonValue& shapes = root["userShapes"];
+    if (shapes.IsArray())
+        for (const JsonValue& o : shapes.items) {
+            UserShape s;
+            ReadUserShape(o, s);
+            engine.userShapes.push_back(s);
+        }
+
+    std::vector<SyncEvent> events;
+    const JsonValue& eventList = root["events"];
+    if (eventList.IsArray()) {
+        events.reserve(eventList.items.size());
+        const int shapeLimit = (int)engine.userShapes.size();
+        for (const JsonValue& o : eventList.items) {
+            SyncEvent e;
+            ReadEventFields(e, o, rule, version < 2, shapeLimit);
+            if (version <= 9) {
+                // Weights measured by older versions are not comparable.
+                e.clipWeight = -1.0f;
+                for (float& w : e.bedLayerWeight)
+                    w = -1.0f;
+            }
+            events.push_back(std::move(e));
+        }
+    }
+
+    std::vector<ResultBlock> results;
+    std::vector<int32_t> storedUids;
+    const JsonValue& resultList = root["results"];
+    if (resultList.IsArray() && !events.empty()) {
+        results.reserve(resultList.items.size());
+        storedUids.reserve(resultList.items.size());
+        for (const JsonValue& o : resultList.items) {
+            ResultBlock b; // takes a fresh uid
+            ReadResultFields(b, o, rule);
+            if (b.eventIdx < 0 || (size_t)b.eventIdx >= events.size())
+                b.eventIdx = 0;
+            if (!b.fileId.empty()) {
+                FileRef ref;
+                ref.id = b.fileId;
+                ref.path = b.filepath;
+                resolver.RegisterKnown(ref);
+                const std::string found = resolver.Resolve(b.fileId);
+                if (!found.empty())
+                    b.filepath = found;
+                else
+                    r.missingFiles.push_back(b.filepath);
+            } else if (!b.filepath.empty()) {
+                if (CanOpen(b.filepath))
+                    b.fileId = resolver.Acquire(b.filepath).id;
+                else
+                    r.missingFiles.push_back(b.filepath);
+            }
+            if (version <= 6 && b.muted && b.groupTrack < 0)
+                b.muted = false;
+            if (version <= 9)
+                b.srcW = -1.0f;
+            const JsonValue& uid = o["uid"];
+            storedUids.push_back(uid.IsNumber() ? Num::ToInt<int32_t>(uid.number) : -1);
+            results.push_back(std::move(b));
+        }
+    }
+
+    for (ResultBlock& b : results) {
+        if (!b.legacyTransient)
+            continue;
+        b.legacyTransient = false;
+        const SyncEvent& e = events[(size_t)b.eventIdx];
+        if (e.shape == ShapeType::Spot && !e.alloy && e.pinnedFiles.empty())
+            b.syncTransient = true;
+    }
+
+    Engine::ResolveLegacyScatterSeeds(events, results, false);
+
+    // Stored identities survive; duplicates and missing ones get new values.
+    std::unordered_set<int32_t> restored;
+    int32_t largest = 0;
+    for (size_t i = 0; i < results.size(); i++) {
+        const int32_t uid = storedUids[i];
+        if (uid > 0 && restored.insert(uid).second) {
+            results[i].uid = uid;
+            largest = std::max(largest, uid);
+        } else {
+            storedUids[i] = -1;
+        }
+    }
+    if (largest > 0) {
+        int32_t current = g_nextResultUid.load();
+        while (current <= largest && !g_nextResultUid.compare_exchange_weak(current, largest + 1)) {}
+    }
+    for (size_t i = 0; i < results.size(); i++)
+        if (storedUids[i] == -1 && restored.count(results[i].uid))
+            results[i].uid = g_nextResultUid.fetch_add(1);
+
+    engine.events = std::move(events);
+    engine.results = std::move(results);
+    engine.resultCount.store((int32_t)engine.results.size());
+    engine.built = !engine.results.empty();
+
+    if (!r.videoPath.empty() && !CanOpen(r.videoPath))
+        r.missingFiles.push_back(r.videoPath);
+
+    const JsonValue& optical = root["optical"];
+    if (optical.IsObject())
+        ReadOptical(optical, r);
+
+    r.ok = true;
+    if (document)
+        *document = std::move(root);
+    return r;
+}
