@@ -1,5 +1,6 @@
 #include "ui/BuildJob.h"
 
+#include "audio/AlloyOutputCache.h"
 #include "audio/AudioMixerState.h"
 #include "audio/EventEQ.h"
 #include "casting/FilePool.h"
@@ -36,6 +37,8 @@ void CacheResult(size_t i, const std::vector<float>& gains)
 void Progressive(const BuildJob& job)
 {
     ClearAnalysisCaches();
+    // Alloy outputs rendered for the old casting would be found again by key.
+    g_alloyCache.Clear();
     const bool range = ValidRange(job);
     const int eventCount = (int)eng.events.size();
     std::vector<ResultBlock> kept;
