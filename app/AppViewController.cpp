@@ -7,6 +7,7 @@
 #include "audio/AudioMixerState.h"
 #include "audio/AudioOutput.h"
 #include "audio/DecodedAudioCache.h"
+#include "audio/ScatterAudioCache.h"
 #include "library/LibraryState.h"
 #include "model/MainWindowHooks.h"
 #include "model/ShellServices.h"
@@ -17,6 +18,7 @@
 #include "platform/Window.h"
 #include "ui/MainWindow.h"
 #include "ui/BusyWork.h"
+#include "ui/FrameUpkeep.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Theme.h"
@@ -300,10 +302,16 @@ void UpkeepTick(double now)
     Desktop::ReapChildren();
     if (!PeriodDue(s_lastAudioUpkeepAt, now, kAudioUpkeepPeriod))
         return;
+    // While frames come the frame trims the caches itself; the timer covers
+    // the idle stretches between them.
+    const double frameAt = FrameUpkeep::LastAudioUpkeepAt();
+    if (now >= frameAt && now - frameAt < kCacheTrimPeriod)
+        return;
     if (PeriodDue(s_lastTrimAt, now, kCacheTrimPeriod)) {
         g_audioCache.TrimIdle(kCacheIdleSeconds);
         g_nativeCache.TrimIdle(kCacheIdleSeconds);
         g_alloyCache.TrimIdle(kCacheIdleSeconds);
+        g_scatterCache.TrimIdle(kCacheIdleSeconds);
     }
 }
 

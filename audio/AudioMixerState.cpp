@@ -19,6 +19,7 @@ AudioMixerState mixer TW_INIT_ORDER(TW_INIT_MIXER);
 std::vector<int> g_pendingEventCache TW_INIT_ORDER(TW_INIT_MIXER);
 std::mutex g_pendingEventCacheMutex;
 int g_clipLiveEi = -1;
+uint32_t g_clipLiveItem = 0;
 int g_clipFinishEi = -1;
 
 AudioMixerState::AudioMixerState()

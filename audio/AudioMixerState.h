@@ -136,6 +136,12 @@ struct AudioMixerState {
     bool masterMuted = false;
     float busTargetLUFS[kMaxBuses];
     bool normalizeLUFS = true;
+    // The bus of the focused event (the main window follows the focus each
+    // frame) and the loudness target shown for it: the bus's own target when
+    // focusedBusUsesBusTarget, else -20 LUFS.
+    std::atomic<int32_t> focusedBus{-1};
+    float focusedBusTargetLUFS = -20.0f;
+    bool focusedBusUsesBusTarget = false;
     float refGain = 1.0f;
     bool liveBlocks = false;
     // Analysis state of streamed bed layers by result uid, for the next build.
@@ -656,4 +662,5 @@ extern std::mutex g_pendingEventCacheMutex;
 // The clip whose pitch or speed is being changed live, and the clip whose
 // source edit has finished; -1 when none.
 extern int g_clipLiveEi;
+extern uint32_t g_clipLiveItem; // the control changing g_clipLiveEi (a Dear ImGui id)
 extern int g_clipFinishEi;

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+std::atomic<bool> g_relinkPending{false};
+std::atomic<int32_t> g_relinkHealed{0};
 MissingCheckWorker g_missingCheck;
 
 namespace MissingSources {

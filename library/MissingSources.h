@@ -31,6 +31,13 @@ void UpdateMissingSourcesCache(bool force);
 // same at exit).
 void StopMissingSourcesCheck();
 
+// Relinking missing files: the relink job sets g_relinkHealed to the files it
+// healed and then g_relinkPending; the main window's frame refreshes the
+// stored paths and rebuilds the cache when any was healed.
+// Stand-in: the Library tab's relink job is not built, so nothing sets them.
+extern std::atomic<bool> g_relinkPending;
+extern std::atomic<int32_t> g_relinkHealed;
+
 namespace MissingSources {
 // Forgets everything the check remembers between calls (tests start afresh).
 void ResetForTests();

@@ -257,25 +257,15 @@ void Engine::GrowTimelineForClip(int i)
 // ---------------------------------------------------------------------------
 // Commands
 
-void PlaceClipAtPlayhead()
+int AddClipForFile(const std::string& path, float time)
 {
-    if (EditBlockedByWorker())
-        return;
-    const std::string path = ui.openFileDialog ? ui.openFileDialog("Place Audio File", "wav") : std::string();
-    if (path.empty())
-        return;
-    // The panel offers sound files, but a chosen file that is not one (or is
-    // no longer there) would become a silent "[Missing]" clip: say so instead.
     Engine::ClipHeader header;
-    if (!Engine::ReadClipHeaderCached(path, header)) {
-        StatusAttention("Can't place " + Files::BaseName(path) + " - not a readable audio file");
-        return;
-    }
-    PushUndo();
+    if (!Engine::ReadClipHeaderCached(path, header))
+        return -1;
     int ei;
     {
         EventsPushGuard guard;
-        ei = eng.AddEvent(ui.playhead, ShapeType::Clip, 0.5f);
+        ei = eng.AddEvent(time, ShapeType::Clip, 0.5f);
     }
     SyncEvent& ev = eng.events[ei];
     CopyText(ev.pinnedFile, path.c_str());
@@ -296,6 +286,27 @@ void PlaceClipAtPlayhead()
                 break;
             }
     }
+    return ei;
+}
+
+void PlaceClipAtPlayhead()
+{
+    if (EditBlockedByWorker())
+        return;
+    const std::string path = ui.openFileDialog ? ui.openFileDialog("Place Audio File", "wav") : std::string();
+    if (path.empty())
+        return;
+    // The panel offers sound files, but a chosen file that is not one (or is
+    // no longer there) would become a silent "[Missing]" clip: say so instead.
+    Engine::ClipHeader header;
+    if (!Engine::ReadClipHeaderCached(path, header)) {
+        StatusAttention("Can't place " + Files::BaseName(path) + " - not a readable audio file");
+        return;
+    }
+    PushUndo();
+    const int ei = AddClipForFile(path, ui.playhead);
+    if (ei < 0)
+        return;
     eng.RepackAllTracks();
     ui.SelectOnly(ei);
     ui.selectionAnchor = ei;

@@ -64,6 +64,7 @@ void UIState::OnEventDeleted(int i)
     shift(selectionAnchor);
     shift(secondaryEvent);
     shift(pendingRecacheEvent);
+    shift(pendingEventRemoval);
     if (fillRepick.eventIdx == i)
         fillRepick = FillRepickMemo();
     else if (fillRepick.eventIdx > i)

@@ -1,6 +1,7 @@
 #pragma once
 // Edit commands over the global session that touch the render cache too.
 // The Engine members in Engine.h change the model only.
+#include <string>
 #include <vector>
 
 // Holds the mixer cache mutex while events are appended: appending may move
@@ -35,5 +36,9 @@ void DeleteEventsAndSync(std::vector<int> indices);
 // Menu command: asks for an audio file and places it as a Clip event at the
 // playhead.
 void PlaceClipAtPlayhead();
+// A locked Clip event playing the file from time, its layer made and its
+// overview started; the tracks are not repacked. -1 (nothing added) when the
+// file is not a readable sound file. No undo step.
+int AddClipForFile(const std::string& path, float time);
 // Renders the selected events into one new clip file that replaces them.
 void BounceSelectionToClip();

@@ -115,6 +115,7 @@ struct UIState {
     float workAreaIn = -1.0f;
     float workAreaOut = -1.0f;
     int32_t activeScene = -1; // index into eng.scenes; -1 none
+    float activeSceneSpan[2] = {-1.0f, -1.0f}; // the active scene's shown span; dropped with it
     bool protectSilence = false; // builds cut layers that ring on into gaps
 
     // [SECTION] selection and groups
@@ -151,11 +152,17 @@ struct UIState {
     float dropX = 0.0f, dropY = 0.0f;
     bool dropHovering = false;
     bool dropOptionHeld = false;
+    // Where the audio drop landed, set by the views that take it: the Library
+    // tab's panel, the inspector's bed panel, a scene on the timeline (-1 none).
+    bool libraryDropHover = false;
+    bool bedDropHover = false;
+    int32_t externalDragScene = -1;
     bool showLibraryTab = false; // a note's link asks the main window for the Library tab
     BuildRequest pendingBuild = BuildRequest::None;
     int32_t pendingBuildEvent = -1;
     std::vector<int32_t> pendingBuildEvents;
     int32_t pendingRecacheEvent = -1;
+    int32_t pendingEventRemoval = -1; // one event to delete with an undo step
     bool needsAudioUpdate = false;
     std::atomic<bool> pendingCacheRebuild{false}; // set from build threads too
     bool requestFrame = false;

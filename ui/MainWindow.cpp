@@ -8,6 +8,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/BusyWork.h"
+#include "ui/FrameUpkeep.h"
 #include "ui/MainLayout.h"
 #include "ui/MenuBar.h"
 #include "ui/StartupSteps.h"
@@ -413,6 +414,7 @@ void DrawUI()
     SetupStyle(); // a palette or size change shows in this frame
 
     Startup::RunForFrame();
+    FrameUpkeep::Run();
 
     // The blocking job: an ordinary one shows only its frozen image and card.
     if (BusyFrame())

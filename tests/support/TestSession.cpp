@@ -46,6 +46,13 @@ void ResetSessionForTest()
     ui.pendingBuildEvent = -1;
     ui.pendingBuildEvents.clear();
     ui.pendingRecacheEvent = -1;
+    ui.pendingEventRemoval = -1;
+    ui.droppedAudioPaths.clear();
+    ui.dropOptionHeld = false;
+    ui.libraryDropHover = false;
+    ui.bedDropHover = false;
+    ui.externalDragScene = -1;
+    ui.activeSceneSpan[0] = ui.activeSceneSpan[1] = -1.0f;
     ui.needsAudioUpdate = false;
     ui.pendingCacheRebuild.store(false);
     ui.busyRunning.store(false);

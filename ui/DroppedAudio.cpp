@@ -1,0 +1,261 @@
+// Audio files dropped on the window become something: multichannel sets of
+// mono files are first assembled into one file each (a blocking job whose
+// completion puts the drop back, held), then the files become a palette
+// library (Library tab), layers of a bed (a scene, the bed panel, Alt) or
+// Clip events at the playhead. A drop that cannot be handled now (an export
+// or a job runs, a job was refused) stays queued; nothing dropped is lost.
+#include "ui/FrameUpkeep.h"
+
+#include "library/LibraryState.h"
+#include "library/MultiMono.h"
+#include "library/MultiMonoAssembly.h"
+#include "model/EditCommands.h"
+#include "model/Engine.h"
+#include "model/MainWindowHooks.h"
+#include "model/UIState.h"
+#include "model/Undo.h"
+#include "platform/Files.h"
+#include "platform/UserDirs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using SetList = std::vector<std::pair<std::vector<MultiMonoAssembly::Member>, std::string>>;
+
+// A drop that already went through the multichannel check.
+struct HeldDrop {
+    bool held = false;
+    bool bedPanel = false;
+    bool option = false;
+    int32_t scene = -1;
+};
+HeldDrop s_heldDrop;
+
+bool ExportOrJob() { return ui.exportRunning || ui.busyRunning.load(); }
+
+void ClearDrop()
+{
+    ui.droppedAudioPaths.clear();
+    ui.dropOptionHeld = false;
+    ui.externalDragScene = -1;
+    ui.libraryDropHover = false;
+    ui.bedDropHover = false;
+}
+
+std::string StemOf(const std::string& path)
+{
+    std::string name = Files::BaseName(path);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.erase(dot);
+    return name;
+}
+
+// Stage A: sets of mono files are assembled on the job's thread; the
+// completion lands them in the saved list and holds the drop for placement.
+void MultichannelCheck()
+{
+    if (ui.droppedAudioPaths.empty() || s_heldDrop.held || ui.libraryDropHover || ExportOrJob())
+        return;
+    const auto sets = MultiMonoAssembly::SetsAmong(ui.droppedAudioPaths);
+    const std::string content = GetUserContentDir();
+    if (sets.empty() || content.empty())
+        return;
+    const std::string outDir = content + "/Multichannel";
+
+    // (members, base name) per set, and the landed file per set (job's thread).
+    auto input = std::make_shared<SetList>();
+    for (const auto& members : sets) {
+        std::string base;
+        MultiMono::ParseRole(StemOf(members[0].path), base);
+        input->emplace_back(members, base.empty() ? StemOf(members[0].path) : base);
+    }
+    auto landed = std::make_shared<SetList>();
+    auto failure = std::make_shared<std::string>();
+    auto saved = std::make_shared<std::vector<std::string>>(ui.droppedAudioPaths);
+    const bool option = ui.dropOptionHeld, bedPanel = ui.bedDropHover;
+    const int32_t scene = ui.externalDragScene;
+    ClearDrop();
+
+    StartBusyWork(
+        "Preparing multichannel\u2026",
+        [input, landed, failure, outDir]() {
+            const size_t n = input->size();
+            for (size_t i = 0; i < n; i++) {
+                if (ui.busyCancel.load())
+                    break; // the sets not reached keep their members
+                const auto& [members, base] = (*input)[i];
+                std::string error;
+                const std::string file = MultiMonoAssembly::Assemble(members, outDir, base, error, &ui.busyCancel);
+                if (file.empty() && failure->empty() && !ui.busyCancel.load())
+                    *failure = "Could not prepare " + base + " - " + error + " - its files were added one by one";
+                landed->emplace_back(members, file);
+                ui.busyProgress.store((float)(i + 1) / (float)n);
+            }
+        },
+        true, 0.0f);
+
+    if (ui.busyRunning.load()) {
+        ui.busyCompletion = [saved, landed, failure, option, bedPanel, scene]() {
+            if (!failure->empty())
+                StatusAttention(*failure);
+            ui.droppedAudioPaths = MultiMonoAssembly::LandSets(*saved, *landed);
+            ui.dropOptionHeld = option;
+            ui.externalDragScene = scene;
+            s_heldDrop = {true, bedPanel, option, scene};
+        };
+        return;
+    }
+    // Refused (a trace analysis runs): the files go on ungrouped now.
+    ui.droppedAudioPaths = *saved;
+    ui.dropOptionHeld = option;
+    ui.externalDragScene = scene;
+    s_heldDrop = {true, bedPanel, option, scene};
+}
+
+// Stage B: the files are placed. False when the drop stays queued.
+bool Place()
+{
+    const bool bedTarget = s_heldDrop.held ? s_heldDrop.bedPanel : ui.bedDropHover;
+    s_heldDrop.held = false;
+    const std::vector<std::string>& files = ui.droppedAudioPaths;
+    const std::vector<SFXLibrary>* libs = &sfxLib.libraries;
+
+    // A trace analysis refuses every job: the two jobs below wait for it
+    // (without an undo step).
+    if (ui.libraryDropHover) {
+        if (ui.traceRunning)
+            return false;
+        auto list = std::make_shared<std::vector<std::string>>(files);
+        auto count = std::make_shared<std::atomic<int>>(0);
+        const std::string project = ui.projectPath;
+        StartBusyWork(
+            "Analysing the files\u2026",
+            [list, count, project]() { count->store(sfxLib.BuildProjectPalette(*list, project, std::string())); },
+            false, -1.0f);
+        if (!ui.busyRunning.load())
+            return false;
+        ui.busyCompletion = [count]() {
+            if (count->load() <= 0)
+                return;
+            // The newest library, shown in the Library tab.
+            ui.librarySelection = {(int32_t)sfxLib.libraries.size() - 1};
+            ui.activeTab = 2;
+        };
+        return true;
+    }
+
+    const int scene = ui.externalDragScene;
+    if (scene >= 0 && scene < (int)eng.scenes.size()) {
+        PushUndo();
+        int bed;
+        {
+            EventsPushGuard guard;
+            bed = eng.CreateSceneBed(scene);
+        }
+        if (bed >= 0) {
+            eng.AddBedFiles(bed, files, libs);
+            ui.SelectOnly(bed);
+            ui.projectModified = true;
+            ui.pendingRecacheEvent = bed;
+        }
+        return true;
+    }
+
+    const int focused = ui.selectionAnchor;
+    if (bedTarget && focused >= 0 && focused < (int)eng.events.size() &&
+        eng.events.View()[(size_t)focused].shape == ShapeType::Bed) {
+        PushUndo();
+        eng.AddBedFiles(focused, files, libs);
+        ui.projectModified = true;
+        ui.pendingRecacheEvent = focused;
+        return true;
+    }
+
+    if (ui.dropOptionHeld) {
+        PushUndo();
+        int target = -1;
+        if (ui.selectedEvents.size() == 1) {
+            const int only = *ui.selectedEvents.begin();
+            if (only >= 0 && only < (int)eng.events.size() && eng.events.View()[(size_t)only].shape == ShapeType::Bed)
+                target = only;
+        }
+        if (target < 0) {
+            {
+                EventsPushGuard guard;
+                target = eng.AddEvent(ui.playhead, ShapeType::Bed, 0.5f);
+            }
+            eng.events[(size_t)target].locked = true;
+        }
+        eng.AddBedFiles(target, files, libs);
+        ui.SelectOnly(target);
+        ui.selectionAnchor = target;
+        ui.projectModified = true;
+        ui.pendingRecacheEvent = target;
+        return true;
+    }
+
+    // Plain drop: Clip events one after another from the playhead.
+    auto list = std::make_shared<std::vector<std::string>>(files);
+    auto placed = std::make_shared<std::vector<int>>();
+    const float playhead = ui.playhead;
+    if (ui.traceRunning)
+        return false;
+    PushUndo();
+    StartBusyWork(
+        "Adding the files\u2026",
+        [list, placed, playhead]() {
+            float t = playhead;
+            for (size_t i = 0; i < list->size(); i++) {
+                const int ei = AddClipForFile((*list)[i], t);
+                if (ei >= 0) {
+                    placed->push_back(ei);
+                    t = std::max(t, eng.events.View()[(size_t)ei].time + eng.events.View()[(size_t)ei].duration);
+                }
+                ui.busyProgress.store((float)(i + 1) / (float)list->size());
+            }
+            if (!placed->empty())
+                eng.RepackAllTracks();
+        },
+        false, -1.0f);
+    if (!ui.busyRunning.load())
+        return false;
+    ui.busyCompletion = [placed, list]() {
+        if (placed->empty()) {
+            StatusAttention("Nothing added - none of the dropped files could be read");
+            return;
+        }
+        ui.selectedEvents.clear();
+        ui.selectedEvents.insert(placed->begin(), placed->end());
+        ui.selectionAnchor = placed->back();
+        ui.selectionChanged = true;
+        ui.needsAudioUpdate = true;
+        ui.projectModified = true;
+        if ((size_t)placed->size() < list->size())
+            StatusAttention("Some dropped files could not be read - the others were added");
+    };
+    return true;
+}
+
+} // namespace
+
+namespace FrameUpkeep {
+
+void DroppedAudio()
+{
+    MultichannelCheck();
+    if (ui.droppedAudioPaths.empty() || ExportOrJob())
+        return;
+    if (Place())
+        ClearDrop();
+}
+
+void ResetDroppedAudioForTests() { s_heldDrop = HeldDrop(); }
+
+} // namespace FrameUpkeep

@@ -1,0 +1,271 @@
+// The frame's upkeep in its order, the landings of background results, and
+// the library, weight and audio cache upkeep. Every step that starts a
+// blocking job waits until no job, trace analysis or export runs, so
+// StartBusyWork never refuses it and no request is lost.
+#include "ui/FrameUpkeep.h"
+
+#include "audio/AlloyOutputCache.h"
+#include "audio/AudioMixerState.h"
+#include "audio/ClipRecache.h"
+#include "audio/DecodedAudioCache.h"
+#include "audio/ScatterAudioCache.h"
+#include "audio/ScatterJobs.h"
+#include "casting/FindIndex.h"
+#include "library/LibraryState.h"
+#include "library/MissingSources.h"
+#include "library/WeightMeasure.h"
+#include "model/Engine.h"
+#include "model/KnownLocations.h"
+#include "model/MainWindowHooks.h"
+#include "model/UIState.h"
+#include "model/Undo.h"
+#include "platform/Seams.h"
+#include "ui/BuildJob.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace FrameUpkeep {
+void ResetSessionUpkeepForTests();
+void ResetDroppedAudioForTests();
+} // namespace FrameUpkeep
+
+namespace {
+
+constexpr double kTrimPeriod = 2.0;    // idle decodes are trimmed this often
+constexpr double kTrimIdle = 120.0;    // a decode unused this long goes
+constexpr double kScrubHold = 0.15;    // a playhead move counts as scrubbing this long
+constexpr double kEQRefresh = 0.25;    // the event EQ is compared at least this often
+
+bool s_wasScanning = false;
+double s_lastTrimAt = -1.0e9;
+double s_lastAudioUpkeepAt = -1.0e9;
+float s_lastDiagPlayhead = -1.0f;
+double s_lastScrubAt = -1.0;
+bool s_scrubbing = false;
+
+// What the event EQ was last synced against.
+struct EQSyncMemo {
+    int32_t gen = -1;
+    const void* events = nullptr;
+    size_t eventCount = 0;
+    size_t blocks = 0;
+    int32_t cacheGen = -1;
+    int32_t resultsGen = -1;
+    double at = -1.0e9;
+};
+EQSyncMemo s_eq;
+
+bool JobRuns() { return ui.busyRunning.load(); }
+bool JobOrExport() { return ui.busyRunning.load() || ui.exportRunning; }
+bool AnyBlockingWork() { return ui.busyRunning.load() || ui.exportRunning || ui.traceRunning; }
+
+bool ValidEvent(int i) { return i >= 0 && i < (int)eng.events.size(); }
+
+std::string CountText(int n, const char* one, const char* many)
+{
+    return std::to_string(n) + (n == 1 ? one : many);
+}
+
+void RelinkLanding()
+{
+    if (!g_relinkPending.load() || AnyBlockingWork())
+        return;
+    g_relinkPending.store(false);
+    const int healed = g_relinkHealed.exchange(0);
+    RefreshResolvedPaths(eng);
+    UpdateMissingSourcesCache(true);
+    if (healed <= 0) {
+        ui.statusText = "No matching files found";
+    } else {
+        RebuildCacheAsync("Relinking audio\u2026", true);
+        char text[64];
+        snprintf(text, sizeof(text), "Relinked %d file%s", healed, healed == 1 ? "" : "s");
+        ui.statusText = text;
+    }
+    ui.statusSeconds = 4.0f;
+}
+
+void ClipEditLandings()
+{
+    // A live pitch or speed drag re-renders once the control lets go.
+    if (g_clipLiveEi >= 0) {
+        const ImGuiContext* g = ImGui::GetCurrentContext();
+        const uint32_t active = g ? g->ActiveId : 0;
+        if (active != g_clipLiveItem) {
+            const int i = g_clipLiveEi;
+            g_clipLiveEi = -1;
+            if (ValidEvent(i))
+                RecacheClipEdit(i);
+        }
+    }
+    if (g_clipFinishEi >= 0 && !JobOrExport()) {
+        const int i = g_clipFinishEi;
+        g_clipFinishEi = -1;
+        if (ValidEvent(i) && eng.events.View()[(size_t)i].shape == ShapeType::Clip) {
+            eng.UpdateClipResult(i);
+            RecacheClipEdit(i);
+        }
+    }
+}
+
+void CacheRequests()
+{
+    // Both ask for the same thing: the whole block cache brought up to date.
+    if ((ui.needsAudioUpdate || ui.pendingCacheRebuild.load()) && !AnyBlockingWork()) {
+        ui.needsAudioUpdate = false;
+        ui.pendingCacheRebuild.store(false);
+        RebuildCacheAsync("Updating audio\u2026", false);
+    }
+    if (ui.pendingRecacheEvent >= 0 && !AnyBlockingWork()) {
+        const int i = ui.pendingRecacheEvent;
+        ui.pendingRecacheEvent = -1;
+        if (ValidEvent(i))
+            RecacheClipEdit(i);
+    }
+}
+
+void TrimIdleDecodes(double now)
+{
+    if (now - s_lastTrimAt < kTrimPeriod && now >= s_lastTrimAt)
+        return;
+    s_lastTrimAt = now;
+    g_audioCache.TrimIdle(kTrimIdle);
+    g_nativeCache.TrimIdle(kTrimIdle);
+    g_alloyCache.TrimIdle(kTrimIdle);
+    g_scatterCache.TrimIdle(kTrimIdle);
+}
+
+void DetectScrub(double now)
+{
+    const float ph = ui.playhead;
+    if (mixer.playing.load(std::memory_order_relaxed)) {
+        s_scrubbing = false;
+    } else {
+        if (ph != s_lastDiagPlayhead && s_lastDiagPlayhead >= 0.0f)
+            s_lastScrubAt = now;
+        s_scrubbing = s_lastScrubAt >= 0.0 && now - s_lastScrubAt < kScrubHold;
+    }
+    s_lastDiagPlayhead = ph;
+}
+
+void SyncEventEQ(double now)
+{
+    size_t blocks = 0;
+    int32_t cacheGen = 0;
+    {
+        // A build thread swapping blocks in holds this: skip a frame rather
+        // than wait for it.
+        std::unique_lock<std::mutex> lock(mixer.cacheMutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        blocks = mixer.blocks.size();
+        cacheGen = mixer.cacheGen;
+    }
+    const int32_t gen = g_eventEQGen.load(std::memory_order_relaxed);
+    const void* events = eng.events.empty() ? nullptr : (const void*)eng.events.View().data();
+    const bool changed = gen != s_eq.gen || events != s_eq.events || eng.events.size() != s_eq.eventCount ||
+                         blocks != s_eq.blocks || cacheGen != s_eq.cacheGen || eng.resultsGen != s_eq.resultsGen;
+    if (!changed && now - s_eq.at < kEQRefresh && now >= s_eq.at)
+        return;
+    mixer.SyncEventEQ(eng.events.empty() ? nullptr : eng.events.View().data(), (int)eng.events.size());
+    s_eq = {gen, events, eng.events.size(), blocks, cacheGen, eng.resultsGen, now};
+}
+
+} // namespace
+
+namespace FrameUpkeep {
+
+void Run()
+{
+    const double now = Seams::MonoSeconds();
+    DroppedAudio();
+    FocusedBus();
+    ActiveScene();
+    SceneLinkedEvents();
+    BedSweep(now);
+    DeleteRequest();
+    Landings();
+    if (StartPendingBuild() && ui.activeTab == 1)
+        ui.activeTab = 0; // the Trace tab would show the session under the build
+    LibraryUpkeep(now);
+    CacheUpkeep(now);
+}
+
+void Landings()
+{
+    RelinkLanding();
+    ProcessPendingEventCache();
+    ClipEditLandings();
+    PollClipRecache();
+    CacheRequests();
+    ScatterRunRetries();
+}
+
+void ReportLibraryScans(bool wasScanning)
+{
+    for (const auto& [name, count] : sfxLib.mergedScans) {
+        const std::string files = CountText(count, " file", " files");
+        PostNote("Library scanned", NoteKind::Information, "libscan:" + name, name + ", " + files);
+        StatusDone("Scanned " + name + ", " + files);
+    }
+    sfxLib.mergedScans.clear();
+    if (!wasScanning || sfxLib.scanning.load())
+        return;
+    // The scan thread wrote these before it cleared the scanning flag.
+    if (sfxLib.scanMessage[0]) {
+        const std::string message = sfxLib.scanMessage;
+        PostMessageNote(message, message.find("cancelled") != std::string::npos ? NoteKind::Information
+                                                                                : NoteKind::Attention);
+    }
+    if (!sfxLib.unreadableFiles.empty())
+        PostNote("Files skipped", NoteKind::Information, "libscanskipped",
+                 std::to_string(sfxLib.unreadableFiles.size()) + ", unsupported format");
+}
+
+void LibraryUpkeep(double now)
+{
+    if (!JobOrExport()) {
+        sfxLib.PollPending(now);
+        const bool scanning = sfxLib.scanning.load();
+        ReportLibraryScans(s_wasScanning);
+        s_wasScanning = scanning;
+        FindIndex::Prepare();
+    }
+    if (!JobRuns())
+        UpdateMissingSourcesCache(false);
+    PollWeightMeasure();
+}
+
+void CacheUpkeep(double now)
+{
+    TrimIdleDecodes(now);
+    s_lastAudioUpkeepAt = now;
+    if (JobOrExport() || !mixer.cacheReady.load(std::memory_order_relaxed))
+        return;
+    DetectScrub(now);
+    SyncEventEQ(now);
+}
+
+bool Scrubbing() { return s_scrubbing; }
+
+double LastAudioUpkeepAt() { return s_lastAudioUpkeepAt; }
+
+void ResetForTests()
+{
+    s_wasScanning = false;
+    s_lastTrimAt = -1.0e9;
+    s_lastAudioUpkeepAt = -1.0e9;
+    s_lastDiagPlayhead = -1.0f;
+    s_lastScrubAt = -1.0;
+    s_scrubbing = false;
+    s_eq = EQSyncMemo();
+    ResetSessionUpkeepForTests();
+    ResetDroppedAudioForTests();
+}
+
+} // namespace FrameUpkeep

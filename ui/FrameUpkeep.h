@@ -1,0 +1,63 @@
+#pragma once
+// What the main window's frame does besides drawing: it takes in dropped
+// audio, keeps derived session state in line, lands what background workers
+// finished, turns pending requests into jobs, and keeps the library, the
+// measured weights and the audio caches in order. Everything runs on the UI
+// thread once per frame, never waits on a lock a worker holds, and leaves a
+// result it cannot apply now where it was for a later frame.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace FrameUpkeep {
+
+// The whole upkeep of one frame, in order: dropped audio, session upkeep,
+// landings, the build start, the library's upkeep and scan notes, weights,
+// then the audio cache upkeep and the event EQ sync. Runs inside a Dear ImGui
+// frame (it reads the active widget and the mouse) before the busy step.
+void Run();
+
+// [SECTION] the steps, each callable alone (tests, benchmarks)
+
+// Dropped audio: multichannel sets are assembled first, then the files become
+// a palette library, a bed's layers or Clip events.
+void DroppedAudio();
+
+// Session upkeep: focused bus, active scene, scene-linked events, the rolling
+// bed sweep, the delete request. now: UI clock seconds.
+void FocusedBus();
+void ActiveScene();
+void SceneLinkedEvents();
+void BedSweep(double now);
+void DeleteRequest();
+
+// Background landings and the requests they turn into jobs.
+void Landings();
+
+// Library upkeep: finished scans merged, their notes posted, the scan-end
+// notes; then the missing sources and the weights. now: UI clock seconds.
+void LibraryUpkeep(double now);
+
+// Audio cache upkeep, scrub detection and the event EQ sync.
+void CacheUpkeep(double now);
+
+// The notes of finished scans and of a scan that just ended (the frame's
+// library step; the blocking job's completion calls it too, so a scan that
+// ended under a job gets its notes). wasScanning: the scan ran before.
+void ReportLibraryScans(bool wasScanning);
+
+// Whether the eviction pass sees the playhead as scrubbed (moved while
+// stopped within the last 0.15 s) after the last CacheUpkeep.
+bool Scrubbing();
+
+// When the frame last ran the audio cache upkeep (UI clock seconds); the
+// redraw timer leaves the upkeep to the frame while this is recent.
+double LastAudioUpkeepAt();
+
+// Events re-checked by the last bed sweep (tests and benchmarks).
+int LastBedWindow();
+
+// Forgets every memory kept between frames (tests start afresh).
+void ResetForTests();
+
+} // namespace FrameUpkeep
