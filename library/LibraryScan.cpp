@@ -8,6 +8,7 @@
 #include "library/MultiMono.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/FileResolver.h"
+#include "model/ShellServices.h"
 #include "platform/ForkJoin.h"
 #include "platform/Seams.h"
 #include "platform/TextRules.h"
@@ -332,6 +333,9 @@ static void ScanThreadMain(LibraryState* statePtr, std::string folder, std::stri
     }
     run.reset();
     st.scanning.store(false);
+    // An idle window draws no frames: the merge and the scan's notes wait
+    // for the next one.
+    WakeUI();
 }
 
 void LibraryState::StartScan(const std::string& folder, bool include, int32_t bus, bool reanalyse)

@@ -72,6 +72,16 @@ void OnDrop(GLFWwindow*, int count, const char** paths)
             s_events.dropped.push_back(paths[i]);
 }
 
+} // namespace
+
+void InjectDrop(const std::vector<std::string>& paths)
+{
+    for (const std::string& p : paths)
+        s_events.dropped.push_back(p);
+}
+
+namespace {
+
 GLFWmonitor* MonitorAtWindowCentre()
 {
     if (!s_window)

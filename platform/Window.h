@@ -22,6 +22,10 @@ struct Events {
     std::vector<std::string> dropped; // paths dropped onto the window, in order
 };
 
+// Records paths as the window system's drop callback does (tests drive a
+// drop through the shell this way).
+void InjectDrop(const std::vector<std::string>& paths);
+
 // The monitor holding the window's centre.
 struct DisplayInfo {
     bool valid = false;

@@ -256,6 +256,20 @@ void DroppedAudio()
         ClearDrop();
 }
 
+void DroppedFolders()
+{
+    for (const std::string& folder : ui.droppedFolders) {
+        bool queued = false;
+        for (const std::string& q : sfxLib.scanQueue)
+            queued = queued || LibraryState::SameFolderPath(q, folder);
+        if (queued)
+            continue;
+        sfxLib.scanQueue.push_back(folder);
+        sfxLib.scanQueueNames.push_back(sfxLib.LibraryNameForFolder(folder));
+    }
+    ui.droppedFolders.clear();
+}
+
 void ResetDroppedAudioForTests() { s_heldDrop = HeldDrop(); }
 
 } // namespace FrameUpkeep

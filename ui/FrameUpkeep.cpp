@@ -183,6 +183,7 @@ namespace FrameUpkeep {
 void Run()
 {
     const double now = Seams::MonoSeconds();
+    DroppedFolders();
     DroppedAudio();
     FocusedBus();
     ActiveScene();

@@ -23,6 +23,10 @@ void Run();
 // a palette library, a bed's layers or Clip events.
 void DroppedAudio();
 
+// Dropped folders are queued for the library scanner, each becoming (or
+// refreshing) the library of that folder.
+void DroppedFolders();
+
 // Session upkeep: focused bus, active scene, scene-linked events, the rolling
 // bed sweep, the delete request. now: UI clock seconds.
 void FocusedBus();

@@ -4,6 +4,8 @@
 #include "app/AppDelegate.h"
 #include "app/AppViewController.h"
 #include "app/FramePacing.h"
+#include "casting/Find.h"
+#include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
@@ -11,6 +13,7 @@
 #include "platform/Window.h"
 #include "tests/app/XvfbDisplay.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -294,3 +297,43 @@ TEST_F(ShellWindow, ClosingAModifiedSessionAsksTheMainWindow)
 }
 
 } // namespace
+
+TEST_F(ShellWindow, ADroppedFolderIsScannedMergedAndFound)
+{
+    const std::string dir = TestEnv::MakeScratchDir("Storm Takes");
+    double freq = 110.0;
+    for (const char* name : {"thunder_roll.wav", "thunder_crack.wav", "rain_heavy.wav"}) {
+        WavFixture::Spec spec;
+        spec.frames = 9600;
+        spec.gen = WavFixture::Sine(freq *= 1.5, 48000.0);
+        ASSERT_TRUE(WavFixture::Write(dir + "/" + name, spec));
+    }
+    RunUntilIdle();
+    Window::InjectDrop({dir});
+    const size_t before = sfxLib.libraries.size();
+    bool scanned = false;
+    // The scan runs on real threads: step (on the pinned clock) until its
+    // note is up, bounded by real time.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!scanned && std::chrono::steady_clock::now() < giveUp) {
+        AppViewController::Step();
+        for (const UIState::Note& n : ui.notes)
+            scanned = scanned || n.key.rfind("libscan:", 0) == 0;
+        if (!scanned && !AppViewController::FrameWanted())
+            std::this_thread::yield();
+    }
+    ASSERT_TRUE(scanned) << "no scan note";
+    ASSERT_EQ(sfxLib.libraries.size(), before + 1);
+    EXPECT_EQ(sfxLib.libraries.back().files.size(), 3u);
+    EXPECT_EQ(sfxLib.scanDone.load(), 3);
+    EXPECT_EQ(ui.notes[0].detail, sfxLib.libraries.back().name + ", 3 files");
+
+    std::snprintf(g_findQuery, sizeof(g_findQuery), "%s", "thunder");
+    FindRunSearch();
+    ASSERT_EQ(g_findHits.size(), 2u);
+    for (const FindHit& h : g_findHits)
+        EXPECT_NE(h.path.find("thunder_"), std::string::npos) << h.path;
+    g_findQuery[0] = '\0';
+    sfxLib.libraries.resize(before);
+    ui.notes.clear();
+}
