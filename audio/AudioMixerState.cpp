@@ -31,6 +31,12 @@ AudioMixerState::AudioMixerState()
         busGain[b] = 1.0f;
         busTargetLUFS[b] = -24.0f;
     }
+    for (int k = 0; k < kMeterChannels; k++)
+        monitorChannelMap[k].store(k, std::memory_order_relaxed);
+    layoutBuffers.reset(new float[(size_t)kMeterChannels * kRenderChunk]());
+    reverbTaps.reset(new float[(size_t)8 * kRenderChunk]());
+    diffuseL.reset(new float[kRenderChunk]());
+    diffuseR.reset(new float[kRenderChunk]());
     busTargetLUFS[0] = -48.0f;
     busTargetLUFS[1] = -16.0f;
     busTargetLUFS[2] = -25.0f;

@@ -9,7 +9,9 @@
 #include "audio/CachedAudio.h"
 #include "audio/ReverbUnit.h"
 #include "dsp/DeconEQSpectrum.h"
+#include "dsp/Decorrelator.h"
 #include "dsp/Downmix.h"
+#include "dsp/Spatial.h"
 #include "dsp/PitchDetect.h"
 #include "dsp/ScaleType.h"
 #include "model/TrackedVector.h"
@@ -547,6 +549,51 @@ struct AudioMixerState {
     // length in output frames; 0 when samples hold less than one frame.
     double PlayPreviewMulti(const std::vector<float>& samples, int rate, int channels,
                             const std::vector<Downmix::Role>* map);
+
+    // [SECTION] multichannel monitor, headphone limiter and speaker test tone
+    // Monitor settings the UI writes and the render reads once per buffer.
+    std::atomic<int32_t> monitorLayout{0}; // target index: 0 Stereo, 1 5.1, 2 7.1.4, 3 AmbiX, 4 7.1
+    std::atomic<int32_t> monitorChannelMap[kMeterChannels]; // device channel of each layout channel
+    std::atomic<int32_t> identifyRequest{-1}; // device channel asked for the test tone; -1 off
+    int32_t identifyChannel = -1;             // channel the tone plays on; -1 idle
+    float identifyGain = 0.0f;
+    uint32_t identifyNoise = 19088743u;
+    float identifyPink[3] = {};
+    // Render scratch, allocated with the mixer: kMeterChannels and 8 buffers
+    // of kRenderChunk floats, and the halo bus.
+    std::unique_ptr<float[]> layoutBuffers, reverbTaps, diffuseL, diffuseR;
+    Spatial::Xover2 diffuseXover[2];
+    int32_t diffuseXoverRate = 0;
+    Spatial::Decorrelator decorrelators[kMeterChannels];
+    float decorrelatorCoef = 0.6f;
+    // Gain scratch; InitMonitor reserves it so the render never grows it.
+    std::vector<float> foaDecode, proxyRefL, proxyRefR, proxyPosL, proxyPosR, gainsL, gainsR, stemScratch;
+    std::vector<float> binauralScratch; // kMeterChannels x kRenderChunk interleaved
+    float binauralLimiterEnv = 0.0f;
+    float binauralDelayL[48] = {}, binauralDelayR[48] = {};
+    int32_t binauralDelayPos = 0;
+
+    // Device thread: the multichannel device callback. A speaker layout goes
+    // to RenderMulti; otherwise the test tone or the stereo render into the
+    // mapped channel pair.
+    void RenderMonitor(float* out, int channels, int frames);
+    // Device thread: the session on the monitor layout, interleaved.
+    void RenderMulti(float* out, int channels, int frames);
+    // Speaker gains of a mono or stereo block on the layout.
+    void ProxyDecodeGains(const CachedAudio& block, bool stereo, const Downmix::TargetLayout& layout, float blend,
+                          std::vector<float>& left, std::vector<float>& right);
+    // Adds the playing preview into the first `channels` layout buffers.
+    void MixPreviewIntoMulti(const Downmix::TargetLayout& layout, int channels, int frames);
+    // Monitor gain, limiter (not for headphones), mute and channel map into
+    // out; publishes the levels. Returns whether the output is muted.
+    bool ApplyMultiMonitorPost(float* out, int channels, int frames, float* overallPeak);
+    // Pink noise on one device channel while asked for, with 15 ms fades;
+    // true when it wrote the whole buffer.
+    bool RenderIdentifyTone(float* out, int channels, int frames);
+    // Gain rows (stride floats each, `channels` used) of the first `stems`
+    // stems of a scatter block on the layout. Allocates only when scratch is short.
+    static void ScatterStemRouteN(const CachedAudio& block, const Downmix::TargetLayout& layout, int channels,
+                                  int stems, float* rows, int stride, std::vector<float>& scratch);
 
     AudioMixerState();
     ~AudioMixerState();

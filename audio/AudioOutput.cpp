@@ -86,10 +86,23 @@ void AudioOutput::RefreshDevices()
         }
     }
     devices = std::move(list);
+    // RtAudio 5 ids are positions in its list, which shift when a device is
+    // plugged in or out: the device in use is re-found by its name and its id
+    // follows. When it is gone the index is 0; before anything was opened
+    // the id is all there is.
     deviceIndex = 0;
-    for (size_t i = 0; i < devices.size(); i++)
-        if (devices[i].id == deviceId)
-            deviceIndex = (int32_t)i;
+    bool found = false;
+    if (!deviceName.empty())
+        for (size_t i = 0; i < devices.size() && !found; i++)
+            if (devices[i].name == deviceName) {
+                deviceIndex = (int32_t)i;
+                deviceId = devices[i].id;
+                found = true;
+            }
+    if (!found && deviceName.empty())
+        for (size_t i = 0; i < devices.size(); i++)
+            if (devices[i].id == deviceId)
+                deviceIndex = (int32_t)i;
 }
 
 bool AudioOutput::OpenDefaultDevice(int mix)
@@ -154,6 +167,10 @@ bool AudioOutput::OpenStreamLocked(unsigned id, int mix)
     }
 
     deviceId = id;
+    deviceName.clear();
+    for (const AudioDevice& d : devices)
+        if (d.id == id)
+            deviceName = d.name;
     mixRate = mix;
     streamRate = rate;
     streamChannels = channels;

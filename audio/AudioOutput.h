@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,7 +47,17 @@ struct AudioOutput {
     bool running = false;
     std::string status;
     bool shuttingDown = false;
-    std::chrono::steady_clock::time_point retryAt{};
+    double retryAt = 0.0; // Seams::MonoSeconds of the earliest next retry without a stream
+    // Name of the device the stream was last opened on: RtAudio 5 ids are list
+    // positions that shift when a device comes or goes, so the list is
+    // re-found by name.
+    std::string deviceName;
+    // Seconds of UI frames since the last health check.
+    float healthClock = 0.0f;
+    // Monitor channel maps from the preferences: key (device name or
+    // "default", "|", channel count) to the device channel of each monitor
+    // channel. The preferences loader fills it; ApplyMonitorChannelMap reads it.
+    std::map<std::string, std::vector<int>> monitorChannelMaps;
     // Rate converter state and buffers: sized at open, used only by the callback.
     double phase = 0.0;
     int32_t heldFrames = 0;
@@ -67,11 +78,53 @@ struct AudioOutput {
     // Creates the back end for a (0: the library's choice); sets api.
     void CreateApi(int a);
 
+    // Changes while the program runs (UI thread). Each reopens the stream
+    // with the mixer paused and, when the new setting is refused, goes back
+    // to the old one and leaves a message in `status`.
+    void ChangeDevice(int index);
+    bool SwitchApi(int newApi);
+    // An RtAudio API name ("alsa", "pulse", "jack", "oss"); anything else,
+    // or a different case, is unspecified.
+    static int ApiFromToken(const std::string& token);
+    // The preferences loader's API token and device name.
+    void ApplyPreferredDevice(const std::string& apiToken, const std::string& deviceName);
+    std::string CurrentDeviceName() const;
+    void ChangeSampleRate(int rate);
+    void SetBufferFrames(int frames);
+    // Returns the stream's channel count after reopening.
+    int SetMonitorChannels(int channels);
+    // Renews the device list; the stream keeps running.
+    void RescanDevices();
+    // The key of the monitor channel map that fits the open stream.
+    std::string MonitorChannelMapKey() const;
+
+    // Recovery (UI thread): the watchdog notices a lost device and brings
+    // sound back on it, on the default device or on a back end made anew.
+    void CheckStreamHealth();
+    void RetryNoStream();
+    bool ReopenAfterLoss(const std::string& lostName, bool tryLost);
+    static std::string QuotedDevice(const std::string& name);
+    // The main window's per-frame poll: adds frameSeconds to healthClock,
+    // checks the stream every 2.5 s, and returns the pending `status`
+    // (clearing it) for the status line; empty when there is none.
+    std::string PollHealth(float frameSeconds);
+
     ~AudioOutput();
 
 private:
+    // Opens `id` with the mixer paused; false when the back end refused.
+    bool ReopenPaused(unsigned id, int mix);
+    int IndexOfId(unsigned id) const;
     void FillStereo(float* out, int n);
     void FillMulti(float* out, int c, int n);
 };
 
 extern AudioOutput g_audioOutput;
+
+// The main window calls this once per UI frame: the device watchdog of
+// g_audioOutput, whose messages go to the attention status line.
+void AudioOutputFrameUpkeep(float frameSeconds);
+
+// Installs the stored channel map for g_audioOutput's stream into the
+// mixer's monitorChannelMap (identity where none is stored).
+void ApplyMonitorChannelMap();

@@ -161,6 +161,20 @@ struct RtBackend final : AudioBackend {
 
 } // namespace
 
+std::string AudioApiName(int api)
+{
+    if (api < 0 || api >= RtAudio::NUM_APIS)
+        return {};
+    return RtAudio::getApiName((RtAudio::Api)api);
+}
+
+std::string AudioApiDisplayName(int api)
+{
+    if (api < 0 || api >= RtAudio::NUM_APIS)
+        return "Unknown";
+    return RtAudio::getApiDisplayName((RtAudio::Api)api);
+}
+
 std::unique_ptr<AudioBackend> CreateRtAudioBackend(int api)
 {
     auto b = std::make_unique<RtBackend>();

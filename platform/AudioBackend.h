@@ -32,6 +32,13 @@ enum class AudioError {
 // RtAudio's API values (0 asks the library to pick one that works).
 enum AudioApi : int { kApiUnspecified = 0, kApiAlsa = 1, kApiPulse = 2, kApiOss = 3, kApiJack = 4, kApiDummy = 9 };
 
+// RtAudio's short name of an API ("alsa", "pulse"); empty for a value it does
+// not know.
+std::string AudioApiName(int api);
+// RtAudio's display name of an API ("ALSA"); "Unknown" for a value it does
+// not know.
+std::string AudioApiDisplayName(int api);
+
 struct AudioDeviceInfo {
     std::string name;
     unsigned outputChannels = 0;

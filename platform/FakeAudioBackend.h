@@ -4,6 +4,7 @@
 // stream's callback.
 #include "platform/AudioBackend.h"
 
+#include <cstddef>
 #include <functional>
 
 namespace Platform {
@@ -24,6 +25,9 @@ struct FakeAudioBackend final : AudioBackend {
     unsigned reportedRate = 0; // rate the "hardware" runs at; 0: the opened rate
     long latency = 0;
     bool disconnected = false;
+    // openStream refuses these rates, and refuses every open while set.
+    std::vector<unsigned> refusedRates;
+    bool refuseAll = false;
 
     // What the last successful open asked for.
     bool open = false, running = false;
@@ -32,6 +36,17 @@ struct FakeAudioBackend final : AudioBackend {
     int opens = 0; // openStream calls, refused ones included
     AudioCallbackFn callback = nullptr;
     void* user = nullptr;
+
+    // The device with this id goes away; a stream on it stops as a real one
+    // does when its device disconnects.
+    void Unplug(unsigned id)
+    {
+        for (size_t i = 0; i < devices.size(); i++)
+            if (devices[i].id == id)
+                devices.erase(devices.begin() + (ptrdiff_t)i--);
+        if (open && openDevice == id)
+            disconnected = true;
+    }
 
     // Calls the callback for `frames` frames; returns the interleaved output.
     std::vector<float> Pull(unsigned frames)
@@ -64,9 +79,18 @@ struct FakeAudioBackend final : AudioBackend {
         opens++;
         if (maxChannels && channels > maxChannels)
             return AudioError::InvalidParameter;
+        bool listed = false;
+        for (const Device& d : devices)
+            listed = listed || d.id == deviceId;
+        if (!listed || refuseAll)
+            return AudioError::InvalidDevice;
+        for (unsigned r : refusedRates)
+            if (r == sampleRate)
+                return AudioError::InvalidParameter;
         if (grantFrames)
             *bufferFrames = grantFrames == ~0u ? 0 : grantFrames;
         open = true;
+        disconnected = false;
         openDevice = deviceId;
         openChannels = channels;
         openRate = sampleRate;
