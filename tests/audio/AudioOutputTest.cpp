@@ -147,6 +147,7 @@ TEST_F(OutputTest, DeviceOnlyAt441KeepsA1kHzSineAt1kHz)
 TEST_F(OutputTest, RateMismatchIsReported)
 {
     fake->devices = {Dev(1, "Card", 2, {48000})};
+    fake->defaultDevice = 1;
     fake->reportedRate = 44100;
     Start(48000);
     EXPECT_TRUE(out->running);
