@@ -24,6 +24,7 @@ namespace {
 bool g_heldShown = false;    // the card was drawn during this busy period
 double g_heldEndAt = -1.0;   // when the card began to fade after the job
 double g_heldPulseAt = -1e9; // the last click outside the card
+ImVec4 g_cardRect;            // the card as last drawn
 
 // Forgets keys held or typed while the window was frozen, so they do not act.
 void ResetGuiInput()
@@ -100,6 +101,8 @@ std::string BusyDetailText(float p, int eventsDone, int eventsTotal, int clips, 
     return text;
 }
 
+ImVec4 BusyCardRect() { return g_cardRect; }
+
 void InstallBusyWork()
 {
     ui.busyFrameDriven = true;
@@ -161,6 +164,7 @@ void DrawBlockingProgress(ImDrawList* list, ImVec2 display, float alpha, bool li
     const float h = std::max(labelSize + 5.0f + detailSize, 64.0f) + 40.0f;
     const ImVec2 mn = SnapPx(ImVec2((display.x - w) * 0.5f, (display.y - h) * 0.5f));
     const ImVec2 mx(mn.x + w, mn.y + h);
+    g_cardRect = ImVec4(mn.x, mn.y, mx.x, mx.y);
     DrawRaisedCard(list, mn, mx, Col::PopupBg | IM_COL32_A_MASK, 10.0f, false);
 
     if (live && ImGui::IsMouseClicked(0) && !ImRect(mn, mx).Contains(ImGui::GetIO().MousePos))

@@ -20,6 +20,10 @@ void DrawBusyOverlays();
 // runs (false: the fade-out after it).
 void DrawBlockingProgress(ImDrawList* list, ImVec2 displaySize, float alpha, bool live);
 
+// The card's rectangle as last drawn (min x, min y, max x, max y), for the
+// screenshot tool's probes.
+ImVec4 BusyCardRect();
+
 // The card's detail line: "50%", "Event 5 of 12, 40 clips", with the time left
 // appended (empty when there is nothing to say). p: progress 0..1, negative
 // when unknown; elapsed: seconds since the job was stored.

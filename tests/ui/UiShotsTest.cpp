@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -253,4 +255,104 @@ TEST(UiShots, MainWindowBandsInTwoThemes)
         EXPECT_NEAR(tl[3], 720.0f, 0.5f);
         EXPECT_LT(free[0], free[2]);
     }
+}
+
+namespace {
+
+// c dimmed by the card's backdrop (black at 80 of 255).
+unsigned Dimmed(unsigned c)
+{
+    unsigned out = 0;
+    for (int s = 0; s < 24; s += 8)
+        out |= (unsigned)std::lround(((c >> s) & 0xFF) * (1.0 - 80.0 / 255.0)) << s;
+    return out;
+}
+
+int Brightest(const Image& img, int x0, int y0, int x1, int y1)
+{
+    int best = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            const unsigned c = img.Rgb(x, y);
+            best = std::max(best, (int)std::min({c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF}));
+        }
+    return best;
+}
+
+std::string BusyCommand(const char* scenario, const char* name, int frames, const std::string& script = "")
+{
+    std::string c = std::string(kTool) + " " + scenario + " --theme 1 --size 1280x720 --frames " +
+                    std::to_string(frames) + " --out " + Shot(name);
+    if (!script.empty())
+        c += " --script \"" + script + "\"";
+    return c;
+}
+
+} // namespace
+
+TEST(UiShots, BusyCardOverTheFrozenImageAndOverTheLiveWindow)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    // 60 frames: the card is fully up (0.65 s) and the job still holds at 50 %.
+    ShellRun r = UnderXvfb(BusyCommand("main-window", "busy-before", 4) + " && " +
+                           BusyCommand("busy-frozen", "busy-frozen", 60) + " && " +
+                           BusyCommand("busy-live", "busy-live", 60));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image before, frozen, live;
+    ASSERT_TRUE(Load(Shot("busy-before"), &before));
+    ASSERT_TRUE(Load(Shot("busy-frozen"), &frozen));
+    ASSERT_TRUE(Load(Shot("busy-live"), &live));
+    ApplyTheme(1);
+    const std::vector<float> pic = frozen.marks["picture"], body = frozen.marks["tabbody"];
+    ASSERT_EQ(pic.size(), 4u);
+    ASSERT_EQ(body.size(), 4u);
+
+    // Beneath the card the frozen window is the window as it was when the job
+    // started, dimmed, although the session changed since (the mixer took
+    // the picture area's place); the live build's window shows the change.
+    const int px = (int)pic[0] + 4, py = (int)pic[3] - 4;
+    const int bx = (int)body[2] - 4, by = (int)body[3] - 4;
+    EXPECT_LE(Distance(before.Rgb(px, py), BgrOf(Col::VideoBlack)), 2);
+    EXPECT_LE(Distance(frozen.Rgb(px, py), Dimmed(before.Rgb(px, py))), 3) << std::hex << frozen.Rgb(px, py);
+    EXPECT_LE(Distance(frozen.Rgb(bx, by), Dimmed(before.Rgb(bx, by))), 3) << std::hex << frozen.Rgb(bx, by);
+    EXPECT_LE(Distance(live.Rgb(px, py), Dimmed(BgrOf(Col::Panel))), 3) << std::hex << live.Rgb(px, py);
+    EXPECT_GT(Distance(live.Rgb(px, py), frozen.Rgb(px, py)), 20);
+
+    for (const Image* img : {&frozen, &live}) {
+        const std::vector<float> card = img->marks.at("card");
+        ASSERT_EQ(card.size(), 4u);
+        const int x0 = (int)card[0], y0 = (int)card[1], x1 = (int)card[2], y1 = (int)card[3];
+        EXPECT_NEAR((x0 + x1) * 0.5f, 640.0f, 2.0f);
+        EXPECT_NEAR((y0 + y1) * 0.5f, 360.0f, 2.0f);
+        // The ring (white strokes) left of the text, none elsewhere on the card.
+        const int cy = (y0 + y1) / 2;
+        EXPECT_GT(Brightest(*img, x0 + 18, cy - 34, x0 + 86, cy + 34), 235);
+        EXPECT_LT(Brightest(*img, x0 + 110, y0 + 8, x1 - 8, y1 - 8), 215);
+        // The label and the "50%" line below it: dark text on the card.
+        const unsigned face = img->Rgb(x1 - 12, y0 + 12);
+        int dark = 0;
+        for (int y = cy + 2; y < y1 - 10; y++)
+            for (int x = x0 + 100; x < x0 + 140; x++)
+                dark += Distance(img->Rgb(x, y), face) > 50;
+        EXPECT_GT(dark, 10) << "no detail line";
+    }
+}
+
+TEST(UiShots, AClickUnderANonCancellableCardHasNoEffect)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    // The Settings tab, the rightmost in the title band: the same click
+    // switches to it without a job (tab 5).
+    ShellRun free = UnderXvfb(BusyCommand("main-window", "busy-click-free", 6, "2:move 1255 12;3:down;4:up"));
+    ASSERT_EQ(free.rc, 0) << free.err;
+    EXPECT_NE(free.err.find("[state] activeTab=5"), std::string::npos) << free.err;
+    // Under the card; the job ends at frame 90 and the card is gone by 180.
+    ShellRun held = UnderXvfb(BusyCommand("busy-frozen", "busy-click-held", 180, "45:move 1255 12;46:down;47:up"));
+    ASSERT_EQ(held.rc, 0) << held.err;
+    EXPECT_NE(held.err.find("[state] activeTab=0"), std::string::npos) << held.err;
+    Image after;
+    ASSERT_TRUE(Load(Shot("busy-click-held"), &after));
+    EXPECT_EQ(after.marks.count("card"), 0u) << "the job should be over";
 }

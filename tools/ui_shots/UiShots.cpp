@@ -8,10 +8,15 @@
 //   tw_ui_shots widgets --theme 1 --cap off --out shots/widgets.png
 //   tw_ui_shots widgets --script "2:move 300 40;4:down" --frames 6
 #include "audio/AudioMixerState.h"
+#include "model/Engine.h"
+#include "model/MainWindowHooks.h"
 #include "model/UIState.h"
+#include "platform/Seams.h"
+#include "platform/Window.h"
 #include "platform/Resources.h"
 #include "platform/imgui/imgui_impl_opengl3.h"
 #include "ui/MainLayout.h"
+#include "ui/BusyWork.h"
 #include "ui/MainWindow.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -31,15 +36,19 @@
 #include <GLFW/glfw3.h>
 #include <stb_image_write.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+double s_clock = 1000.0;
 
 struct Options {
     std::string scenario;
@@ -363,7 +372,65 @@ void ScenarioMainWindow()
     Mark("titlefree", ImVec2(ui.titleFreeStart, 0), ImVec2(ui.titleFreeEnd, l.titleH));
 }
 
+// [SECTION] the blocking job's card
+
+// A job that holds at 50 % until the tool lets it go.
+std::atomic<bool> g_jobRelease{false};
+int g_frame = 0;
+
+void StartHeldJob(const char* label, bool live)
+{
+    InstallBusyWork();
+    StartBusyWork(
+        label,
+        [] {
+            ui.busyProgress.store(0.5f);
+            while (!g_jobRelease.load())
+                std::this_thread::yield();
+        },
+        false, 0.5f);
+    if (live)
+        ui.buildCachingShown = true; // as a build started from the request does
+}
+
+// The session changes under the job: the picture area gives way to the
+// pinned mixer, the events and the project name change.
+void ChangeSessionUnderTheJob()
+{
+    ui.mixerPinned = true;
+    ui.projectPath = "/home/me/Projects/Another.twproj";
+    for (int i = 0; i < 40; i++) {
+        SyncEvent ev;
+        ev.time = (float)i;
+        ev.duration = 1.0f;
+        eng.events.push_back(ev);
+    }
+}
+
+// Frame 0 draws the main window as "main-window" does and starts a job that
+// holds at 50 %; later frames change the session under it. The job ends at
+// frame 90, so a long run ends on the window after the job. The card is
+// marked "card" and the picture band "picture".
+void ScenarioBusy(bool live)
+{
+    if (g_frame == 1)
+        ChangeSessionUnderTheJob();
+    if (g_frame == 90)
+        g_jobRelease.store(true);
+    ScenarioMainWindow();
+    if (g_frame == 0)
+        StartHeldJob(live ? "Building\u2026" : "Conforming to the new cut\u2026", live);
+    const ImVec4 card = BusyCardRect();
+    if (ui.busyRunning.load())
+        Mark("card", ImVec2(card.x, card.y), ImVec2(card.z, card.w));
+}
+
+void ScenarioBusyFrozen() { ScenarioBusy(false); }
+void ScenarioBusyLive() { ScenarioBusy(true); }
+
 const std::map<std::string, std::function<void()>> kScenarios = {
+    {"busy-frozen", ScenarioBusyFrozen},
+    {"busy-live", ScenarioBusyLive},
     {"main-window", ScenarioMainWindow},
     {"widgets", ScenarioWidgets},
 };
@@ -463,6 +530,8 @@ int main(int argc, char** argv)
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(0);
+    // Time moves by the fixed frame step, so timed fades land on the same frame.
+    Seams::g_monoSeconds = [] { return s_clock; };
 
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -495,14 +564,17 @@ int main(int argc, char** argv)
         io.DisplaySize = ImVec2((float)o.width, (float)o.height);
         io.DisplayFramebufferScale = ImVec2((float)fbw / (float)o.width, (float)fbh / (float)o.height);
         io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        io.MouseDown[0] = down;
+        // A non-cancellable job holds input back, as the window does.
+        if (!ui.busyInputHeld) {
+            io.MousePos = mouse;
+            io.MouseDown[0] = down;
+        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui::NewFrame();
         g_frameHook = CapMaterialFrame; // as the main window does every frame
         SetupStyle();
-        // The main window draws its own full-display window.
-        const bool ownWindow = o.scenario == "main-window";
+        // The main window draws its own full-display windows.
+        const bool ownWindow = o.scenario == "main-window" || o.scenario.rfind("busy-", 0) == 0;
         if (!ownWindow) {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(io.DisplaySize);
@@ -519,6 +591,13 @@ int main(int argc, char** argv)
         glClearColor(bg.x, bg.y, bg.z, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        // The frame that stored a job is the frozen image under its card.
+        if (ui.busySnapshotWanted) {
+            if (ui.busySnapshot)
+                Window::ReleaseTexture(ui.busySnapshot);
+            ui.busySnapshot = Window::SnapshotTexture(fbw, fbh);
+            ui.busySnapshotWanted = false;
+        }
         if (frame == o.frames - 1) {
             glFinish();
             if (!WritePng(o.out, fbw, fbh) || !WriteMarks(o.out + ".txt", io.DisplayFramebufferScale.x)) {
@@ -527,7 +606,12 @@ int main(int argc, char** argv)
             }
         }
         glfwSwapBuffers(window);
+        s_clock += 1.0 / 60.0;
+        g_frame++;
     }
+    g_jobRelease.store(true);
+    ui.StopBusyWork();
+    fprintf(stderr, "[state] activeTab=%d\n", ui.activeTab);
     mixer.playing = false;
     ImGui_ImplOpenGL3_Shutdown();
     ImGui::DestroyContext();
