@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -211,7 +212,18 @@ struct UIState {
     bool projectModified = false;
     std::string projectPath;
     std::string projectName;
+    // The lock this instance wrote last for a named project (empty: none held).
+    // The autosave worker writes locks too: access it only under
+    // lockFilePathMutex (documents/ProjectLocks.h does).
     std::string lockFilePath;
+    std::mutex lockFilePathMutex;
+    // Seconds of unsaved work, counted by the main window for autosave; a save
+    // puts it back to 0.
+    double secondsSinceSave = 0.0;
+    // A recovered copy of a crashed project offered for restoring, and the
+    // project it belongs to (empty when the copy is untitled work).
+    std::string recoveryOfferPath;
+    std::string recoveryOfferProject;
     std::string videoPath;
     std::string pictureSwapPath; // empty: videoPath applies
     float pictureSwapStart = 0.0f; // seconds on the timeline
