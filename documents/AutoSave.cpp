@@ -1,0 +1,99 @@
+#include "documents/AutoSave.h"
+
+#include "documents/ProjectBackups.h"
+#include "documents/ProjectLocks.h"
+#include "model/AtomicWriteFile.h"
+#include "platform/Files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+
+Worker g_autoSaveThread{"autosave"};
+std::atomic<bool> g_autoSaveRunning{false};
+std::atomic<int32_t> g_autoSaveResult{-1};
+
+static bool Injected(AtomicWrite::Step step, const std::string& temp)
+{
+    return AtomicWrite::g_stepHook && AtomicWrite::g_stepHook(step, temp);
+}
+
+// Writes all of text to a new temporary file; false on any failure of the
+// open, the writes or the close.
+static bool WriteTemporary(const std::string& temp, const std::string& text)
+{
+    if (Injected(AtomicWrite::Step::Open, temp)) return false;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    bool ok = !Injected(AtomicWrite::Step::Write, temp);
+    const char* p = text.data();
+    size_t n = text.size();
+    while (ok && n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    if (close(fd) != 0) ok = false;
+    return ok;
+}
+
+bool RunAutoSaveJob(const AutoSaveJob& job)
+{
+    if (!job.text || job.target.empty()) return false;
+    if (!job.untitled) RotateBackups(job.projectPath);
+    Files::MakeDirs(Files::DirName(job.target));
+    const std::string temp = job.target + ".tmp";
+    if (!WriteTemporary(temp, *job.text)) {
+        unlink(temp.c_str());
+        return false;
+    }
+    // Flushes to the disk and renames over the target; removes the temporary
+    // file when it fails.
+    if (!AtomicFinalize(temp, job.target)) return false;
+    if (job.untitled)
+        WriteUntitledRecoveryLock();
+    else
+        WriteLockFile(job.projectPath);
+    return true;
+}
+
+bool StartAutoSaveJob(AutoSaveJob job)
+{
+    if (g_autoSaveRunning.load(std::memory_order_acquire)) return false;
+    // The previous worker has cleared the flag as its last action; its
+    // thread is joined by Start.
+    g_autoSaveRunning.store(true, std::memory_order_release);
+    bool started = g_autoSaveThread.Start([job = std::move(job)]() {
+        bool ok = false;
+        try {
+            ok = RunAutoSaveJob(job);
+        } catch (const std::exception& e) {
+            printf("[Thread] %s failed: %s\n", "autosave", e.what());
+            fflush(stdout);
+        } catch (...) {
+            printf("[Thread] %s failed (unknown exception)\n", "autosave");
+            fflush(stdout);
+        }
+        g_autoSaveResult.store(ok ? 1 : 0, std::memory_order_release);
+        g_autoSaveRunning.store(false, std::memory_order_release);
+    });
+    if (!started) g_autoSaveRunning.store(false, std::memory_order_release);
+    return started;
+}
+
+int32_t TakeAutoSaveResult()
+{
+    return g_autoSaveResult.exchange(-1, std::memory_order_acq_rel);
+}
+
+void JoinAutoSave()
+{
+    g_autoSaveThread.Join();
+}
