@@ -6,6 +6,7 @@
 #include "audio/ClipRecache.h"
 #include "audio/ClipWaveform.h"
 #include "casting/FindIndex.h"
+#include "documents/ProjectLocks.h"
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
@@ -205,9 +206,11 @@ void PrepareCleanExit()
     // Every other registered worker (cache builds, jobs of later parts).
     StopAllWorkers();
     Step("all workers stopped");
-    if (!ui.lockFilePath.empty()) {
-        unlink(ui.lockFilePath.c_str());
-        ui.lockFilePath.clear();
+    // The autosave worker is joined above, so nothing writes locks now.
+    if (!HeldLockPath().empty()) {
+        ReleaseHeldLock();
         Step("lock file removed");
     }
+    // The session was saved or discarded before the quit got here.
+    RemoveUntitledRecovery();
 }
