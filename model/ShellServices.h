@@ -2,6 +2,7 @@
 // What the lower folders ask of the application shell.
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // Raised by a worker to ask for a redraw soon; the shell's 100 ms timer draws a
 // frame when it finds it set, and clears it.
@@ -27,3 +28,18 @@ bool SavePrefs();
 // Defined in model/ShellServices.cpp.
 extern std::atomic<bool> g_extendShortSources;
 inline constexpr const char* kPrefExtendShortSources = "extendShortSources";
+
+// Reads the preferences file once at start-up (the first frame, after the
+// libraries). Defined in app/Preferences.cpp.
+void LoadPrefs();
+
+// Delivers the demo content into the user content folder once per item
+// (force: every item whose target is missing), registers new demo libraries
+// for the start-up scan and puts new demo projects on the recent list.
+// Defined in app/UserContent.cpp.
+void InstallDemoContent(bool force);
+
+// Moves every entry of an older per-user folder into its new folder unless
+// the name is taken there, then removes the old folder when it is empty.
+// Errors are ignored one by one. Defined in app/UserContent.cpp.
+void MigrateUserContent(const std::string& oldDir, const std::string& newDir);

@@ -170,3 +170,24 @@ void UIState::ZoomTimeline(float factor, float anchor, float length)
         viewStart = std::clamp(viewStart, lower, std::max(lower, upper));
     }
 }
+
+bool UIState::IsRecentPathUsable(const std::string& path)
+{
+    if (path.empty() || path.find_first_of("/\\") == std::string::npos)
+        return false;
+    for (unsigned char c : path)
+        if (c < 32 && c != '\t')
+            return false;
+    return true;
+}
+
+void UIState::AddRecentProject(const std::string& path)
+{
+    if (!IsRecentPathUsable(path))
+        return;
+    recentProjects.erase(std::remove(recentProjects.begin(), recentProjects.end(), path), recentProjects.end());
+    recentProjects.insert(recentProjects.begin(), path);
+    if (recentProjects.size() > 10)
+        recentProjects.resize(10);
+    recentMenuDirty = true;
+}

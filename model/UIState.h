@@ -7,6 +7,7 @@
 //
 // Many subsystems keep fields here: add yours in place, in its own group.
 #include "model/SyncEvent.h"
+#include "model/VideoTrainedModel.h"
 #include "platform/Worker.h"
 
 #include <atomic>
@@ -79,8 +80,9 @@ struct UIState {
     // An available update offered to the user.
     struct UpdateInfo {
         std::string version;
-        std::string notes;
-        std::string url;
+        std::vector<std::string> notes; // one line each
+        std::string url;                // where to get the release
+        std::string date;               // as the release manifest gives it
     };
 
     // The fill chunk the user asked to re-pick and the starts already offered.
@@ -117,7 +119,7 @@ struct UIState {
     float workAreaOut = -1.0f;
     int32_t activeScene = -1; // index into eng.scenes; -1 none
     float activeSceneSpan[2] = {-1.0f, -1.0f}; // the active scene's shown span; dropped with it
-    bool protectSilence = false; // builds cut layers that ring on into gaps
+    bool protectSilence = true; // builds cut layers that ring on into gaps
 
     // [SECTION] selection and groups
     std::set<int32_t> selectedEvents;
@@ -228,7 +230,11 @@ struct UIState {
     std::string pictureSwapPath; // empty: videoPath applies
     float pictureSwapStart = 0.0f; // seconds on the timeline
     std::vector<std::string> recentProjects; // newest first, at most 10
+    bool recentMenuDirty = false; // the menu rebuilds Open Recent and clears it
     std::optional<UpdateInfo> updateInfo;
+    // The project launcher.
+    bool showLauncher = false;
+    bool launcherDismissed = false;
 
     // [SECTION] platform hooks (set at start-up by the application shell)
     std::function<std::string(const char* title)> chooseFolder;
@@ -270,9 +276,77 @@ struct UIState {
     std::string resourcePath;     // the resources folder
 
     // [SECTION] preferences mirrored here
-    int32_t fontPreset = 0; // size preset 0..2
-    bool boldFonts = false;
+    int32_t fontPreset = 1; // size preset 0..2
+    bool boldFonts = true;
     std::vector<int32_t> monitorChannelMap;
+
+    // [SECTION] preferences (app/Preferences.cpp stores each under its own name)
+    // Export.
+    float handleDuration = 1.0f; // seconds
+    bool handleFullSource = true;
+    float fadeInDuration = 0.01f;
+    float fadeOutDuration = 0.05f;
+    bool exportAAFMarkers = false;
+    bool exportAAFVolAuto = true;
+    bool exportAAFSourceChannels = false;
+    bool exportAAFMultichannelTracks = true;
+    bool exportSessionREAPER = false;
+    bool exportSessionPTX = false;
+    bool exportFormatAAF = true;
+    bool exportFormatWAV = false;
+    bool exportWavMixdown = true;
+    bool exportWavStems = false;
+    bool exportWavTracks = false;
+    bool exportWavClips = false;
+    bool exportReverbStem = false;
+    int32_t exportWavLayout = 0;     // 0 Stereo, 1 5.1, 2 7.1.4, 3 AmbiX
+    int32_t exportWavLUFSIndex = 0;  // loudness target choice 0..4
+    int32_t exportSpatialMode = 0;   // 0 off, 1 spatial, 2 spatial with diffuse
+    float exportSpatialAmount = 0.0f;
+    float exportSpatialDiffuse = 0.0f;
+    bool embedPrintToken = false;
+    bool writeProvenanceFile = false;
+    bool confidentialDelivery = false;
+    bool extendShortSources = true;
+    bool chainsImportAsGroup = true;
+    // Export variations.
+    int32_t varCount = 8;
+    int32_t varChannels = 1;
+    int32_t varSampleRate = 48000;
+    int32_t varBitDepth = 24;
+    bool varReverb = false;
+    bool varLoop = false;
+    bool varShowAdvanced = false;
+    int32_t varNameStyle = 0;
+    bool varNormalize = true;
+    int32_t varNormalizeDb = -1;
+    // Picture.
+    float avSyncOffsetMs = 0.0f;
+    uint64_t pictureDisplayId = 0;
+    int32_t pictureQuality = 0; // 0 Native, 1 Draft
+    float pictureOutputOffsetMs = 0.0f;
+    bool pictureEngineDisabled = false;
+    // Audio output and monitor. The device code reads and writes these.
+    std::string audioApi;    // back-end name ("alsa", "pulse", "jack"); empty: the library's choice
+    std::string audioDevice; // output device name; empty: the default device
+    int32_t audioBufferFrames = 512;
+    int32_t monitorLayout = 0; // 0 stereo, 1 six channels, 2 twelve channels
+    // View and behaviour.
+    bool showSpectralHeatmap = false;
+    bool fontSizeAuto = true;
+    bool colorByWeight = true;
+    bool showAdvancedInspector = false;
+    int32_t lastIntensityMode = 0;
+    bool autoSaveEnabled = true;
+    float autoSaveInterval = 300.0f; // seconds
+    bool audioFocusLatched = false;
+    bool showLauncherOnStartup = true;
+    // Update check.
+    bool updateCheckEnabled = true;
+    std::string dismissedUpdateVersion;
+    int64_t lastUpdateCheck = 0; // seconds since 1970; 0 never
+    // The picture trace's learned spotting weights.
+    VideoTrainedModel trainedModel;
 
     // [SECTION] fonts (filled once at start-up by LoadFonts, ui/widgets/Fonts.cpp)
     // Per size preset the slots small, body, emphasis, heading; null where
@@ -321,6 +395,13 @@ struct UIState {
     // Dear ImGui's default. Empty slots keep the current body font. Defined in
     // ui/widgets/Fonts.cpp.
     void ApplyFontPreset(int preset);
+
+    // A recent-list entry must name a file in a folder and hold no control
+    // bytes (tabs aside), so it can never break the preferences' lines.
+    static bool IsRecentPathUsable(const std::string& path);
+    // Moves path to the front of recentProjects (at most 10, no duplicates)
+    // and asks for the menu to be rebuilt; an unusable path is ignored.
+    void AddRecentProject(const std::string& path);
 };
 
 extern UIState ui;

@@ -39,3 +39,11 @@ static bool HomeSet()
 
 std::string GetAppDataDir() { return HomeSet() ? UserDirs::DataDir() : std::string(); }
 std::string GetUserContentDir() { return HomeSet() ? UserDirs::ContentDir() : std::string(); }
+
+std::string GetPrefsPath()
+{
+    const char* x = getenv("XDG_CONFIG_HOME");
+    if ((x && x[0] == '/') || HomeSet())
+        return UserDirs::PrefsPath();
+    return std::string();
+}

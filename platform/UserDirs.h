@@ -20,3 +20,6 @@ std::string ContentDir();    // $HOME/Tarnwell
 // empty when HOME is not set, and neither creates its folder.
 std::string GetAppDataDir();      // library files, known locations
 std::string GetUserContentDir();  // Bounces, Multichannel
+// The preferences file. $XDG_CONFIG_HOME names its folder when set; otherwise
+// it lies under HOME. Empty when neither is set: nothing is read or written.
+std::string GetPrefsPath();

@@ -1,0 +1,57 @@
+#pragma once
+// Bus templates: named delivery layouts kept apart from any project, in one
+// JSON store beside the preferences file. The store is written whole by
+// SaveBusTemplates and read whole when the preferences load. UI thread only.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TrackSlot {
+    int32_t n = 2;      // delivery tracks in the group
+    int32_t fmt = 1;    // 0 mono, 1 stereo, 2 5.1, 3 7.1
+    char label[24] = {}; // NUL-terminated, at most 23 bytes
+};
+
+struct BusTemplate {
+    static constexpr int kMaxBuses = 16;
+    static constexpr int kShapes = 7; // Spot, Bloom, Contour, Fill, Scatter, Clip, Bed
+    static constexpr int kMaxSlots = 8;
+    struct Bus {
+        char name[32] = {}; // at most 31 bytes
+        float targetLUFS = -24.0f;
+        int32_t colorIdx = 0;
+        TrackSlot slots[kMaxSlots];
+        int32_t slotCount = 0;
+    };
+    std::string name;
+    int32_t busCount = 3;
+    int32_t busOrder[kMaxBuses] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    int32_t shapeHome[kShapes] = {};
+    Bus buses[kMaxBuses];
+};
+
+extern std::vector<BusTemplate> g_busTemplates;
+extern std::string g_defaultBusTemplate;     // applied to new projects; empty none
+extern std::string g_lastAppliedBusTemplate;
+// -1 until the store was read; then its version (0 without one); 1 after a
+// migration attempt.
+extern int32_t g_busTemplatesStoreVersion;
+
+// The preferences folder + "tw_bus_templates.json"; empty without a
+// preferences path.
+std::string GetBusTemplatesPath();
+// The store's text for the templates and default name given.
+std::string BusTemplatesText(const std::vector<BusTemplate>& templates, const std::string& defaultName);
+// Writes g_busTemplates and g_defaultBusTemplate to the store atomically; on
+// failure prints the store path and the previous file stays.
+void SaveBusTemplates();
+
+// Copies text into a fixed field, cut to fit (no partial UTF-8 care needed:
+// readers take the bytes as they are).
+template <size_t N>
+inline void SetFixedText(char (&field)[N], const std::string& text)
+{
+    size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    for (size_t i = 0; i < n; i++) field[i] = text[i];
+    field[n] = 0;
+}

@@ -1,0 +1,3 @@
+#include "library/LibPref.h"
+
+std::vector<LibPref> g_deferredLibPaths;
