@@ -223,7 +223,7 @@ void Engine::RenameScene(int s, const char* name)
             CopyText(ev.folder, scenes[s].name);
 }
 
-static bool IsDefaultSceneName(const char* name)
+bool IsDefaultSceneName(const char* name)
 {
     if (strncmp(name, "Scene ", 6) != 0)
         return false;

@@ -33,6 +33,9 @@ struct CurveWriteGuard {
 // blocks read their events' curves. The caller records the undo step.
 void DeleteEventsAndSync(std::vector<int> indices);
 
+// A scene name as the scene commands make them: "Scene " and digits only.
+bool IsDefaultSceneName(const char* name);
+
 // Menu command: asks for an audio file and places it as a Clip event at the
 // playhead.
 void PlaceClipAtPlayhead();

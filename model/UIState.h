@@ -135,10 +135,19 @@ struct UIState {
         std::vector<SyncEvent> events;
         std::vector<ResultBlock> results;
         std::vector<std::shared_ptr<ShapeAudio>> audio; // cached blocks per event
-        void Clear() { events.clear(); results.clear(); audio.clear(); }
+        std::vector<int32_t> eventIndices; // the session index each copied event had
+        float origin = 3.402823466e+38f;   // earliest copied time; FLT_MAX when empty
+        void Clear()
+        {
+            events.clear(), results.clear(), audio.clear(), eventIndices.clear();
+            origin = 3.402823466e+38f;
+        }
     };
     Clipboard clipboard;
     FillRepickMemo fillRepick;
+    // A scene's events copied as backgrounds, to paste into another scene.
+    std::vector<SyncEvent> backgroundClipboard;
+    std::string backgroundSourceName; // at most 63 bytes
 
     // [SECTION] requests for the next frame
     int32_t pendingMenuTag = 0;
@@ -360,6 +369,67 @@ struct UIState {
     ImFont* emphasisFont = nullptr;
     ImFont* headingFont = nullptr;
     ImFont* displayFont = nullptr; // 42 px bold for the busy card; null without Roboto-Bold
+
+    // [SECTION] main window commands: modes, focus, scenes, trace review
+    bool playing = false;
+    float avSyncOffsetMs = 0.0f; // preference "avSyncOffsetMs"
+    bool aboutOpen = false;
+    bool showLauncher = false;
+    bool launcherDismissed = false;
+    double mixerFlashUntil = 0.0; // GUI seconds; the pinned mixer highlights itself until then
+    bool findOpen = false;        // the Find face of the Events tab
+    int32_t unsavedConfirm = 0;   // the in-window unsaved-changes question shows (>= 1)
+    // Draw, spatial and EQ modes of the timeline and inspector.
+    bool drawMode = false;
+    bool drawModeViewSaved = false;
+    float drawModeSavedStart = 0.0f, drawModeSavedSpan = 30.0f;
+    int32_t drawModeSavedLaneMode = 0;
+    float drawModeRange[2] = {0.0f, 0.0f}; // earliest start, latest end of the events drawn
+    bool spaceMode = false;
+    bool eqMode = false;
+    bool eventsLaneExpanded = false;
+    int32_t timelineLaneMode = 0;
+    // Focus: the view zoomed to a selection, and the view to return to.
+    bool focusActive = false;
+    float focusSavedStart = 0.0f, focusSavedSpan = 30.0f;
+    std::set<int32_t> focusSelection;
+    bool focusLatched = false; // preference "audioFocusLatched"
+    double lastNudgeTime = -1.0e9; // GUI seconds of the previous nudge
+    // Scenes: drawing one with the mouse, the name field, the highlight.
+    bool sceneDrawArmed = false;
+    int32_t sceneRenameIndex = -1;
+    char sceneRenameText[64] = {};
+    bool sceneRenameFocus = false;
+    bool sceneRenameIsNew = false;
+    float sceneHighlight[2] = {-1.0f, -1.0f};
+    // What the create commands give new events.
+    char newEventKeywords[256] = {};
+    int32_t newFillCurveMode = 0;
+    // Group naming: the Events tab's folder-name field and its folder headers.
+    std::string folderEditName;
+    char folderEditBuffer[64] = {};
+    bool folderEditOpen = false;
+    std::set<std::string> folderHeaderNames;
+    // Trace review: picture-analysis proposals and imported markers.
+    struct TraceProposal {
+        float time = 0.0f;
+        bool accepted = false;
+    };
+    struct ParsedImportMarker {
+        float time = 0.0f;
+        std::string name;
+        bool accepted = false;
+    };
+    bool opticalValid = false; // picture-analysis data is present
+    int32_t traceSource = 2;   // 0 proposals only, 1 markers only, else both
+    std::vector<TraceProposal> traceCandidates;
+    std::vector<ParsedImportMarker> importedMarkerRows;
+    std::vector<int32_t> traceSelCandidates, traceSelMarkers;
+    int32_t traceFocusKind = -1; // 0 proposal, 1 marker
+    int32_t traceFocusIndex = -1;
+    std::vector<int32_t> tracePlaceCandidates, tracePlaceMarkers;
+    bool tracePlaceRequest = false;
+    bool activityListOpen = false; // the activity centre's list
 
     UIState() = default;
     ~UIState();

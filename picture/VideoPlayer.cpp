@@ -8,3 +8,22 @@ VideoPlayer video TW_INIT_ORDER(TW_INIT_VIDEO);
 bool PictureLoaded() { return video.loaded; }
 float PictureOffset() { return video.offset; }
 void SetPictureOffset(float seconds) { video.offset = seconds; }
+
+#include <algorithm>
+#include <cmath>
+
+void VideoSeek(VideoPlayer& player, float seconds)
+{
+    if (!player.loaded || !std::isfinite(seconds))
+        return;
+    const float t = seconds - player.offset;
+    player.position = std::clamp(t, 0.0f, std::max(player.duration, 0.0f));
+}
+
+void VideoPlay(VideoPlayer& player)
+{
+    if (player.loaded)
+        player.playing = true;
+}
+
+void VideoPause(VideoPlayer& player) { player.playing = false; }

@@ -15,6 +15,14 @@ struct VideoPlayer {
     bool failureReported = false;
     bool hasAudio = false;
     bool refAudioCapped = false;
+    bool playing = false;
 };
 
 extern VideoPlayer video;
+
+// Shows the frame at timeline time `seconds` (the offset subtracted, clamped
+// to the movie); nothing without a movie.
+// Stand-in: only records the movie time in `position`; no frame is decoded.
+void VideoSeek(VideoPlayer& player, float seconds);
+void VideoPlay(VideoPlayer& player);
+void VideoPause(VideoPlayer& player);

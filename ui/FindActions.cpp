@@ -19,6 +19,9 @@
 #include <cmath>
 #include <unistd.h>
 
+bool g_materialFocus = false;
+float g_materialRectMin[2] = {0.0f, 0.0f};
+float g_materialRectMax[2] = {-1.0f, -1.0f};
 MaterialWave g_wave;
 std::shared_ptr<WaveJob> g_waveJob;
 Worker g_waveWorker("waveform reader");

@@ -52,6 +52,12 @@ constexpr int kWavePeaks = 4000;
 constexpr int kPeakCacheMax = 24;
 
 extern MaterialWave g_wave;
+// The material panel has the keyboard: the last click landed inside its
+// rectangle (published by the panel each frame, inclusive) while the Find
+// face was open.
+extern bool g_materialFocus;
+extern float g_materialRectMin[2];
+extern float g_materialRectMax[2];
 extern std::shared_ptr<WaveJob> g_waveJob;
 extern Worker g_waveWorker; // the one waveform reader
 extern std::unordered_map<std::string, CachedPeaks> g_peakCache;

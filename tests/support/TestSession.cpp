@@ -109,6 +109,46 @@ void ResetSessionForTest()
     ui.projectSampleRate = 48000;
     ui.busyCancel = false;
     ui.pendingCacheRebuild = false;
+
+    // The main window's command state.
+    ui.pendingMenuTag = 0;
+    ui.activeTab = 0;
+    ui.viewStart = 0.0f;
+    ui.viewSpan = 30.0f;
+    ui.clipboard.Clear();
+    ui.backgroundClipboard.clear();
+    ui.backgroundSourceName.clear();
+    ui.playing = false;
+    ui.findOpen = false;
+    ui.unsavedConfirm = 0;
+    ui.drawMode = ui.drawModeViewSaved = ui.spaceMode = ui.eqMode = ui.eventsLaneExpanded = false;
+    ui.timelineLaneMode = 0;
+    ui.focusActive = false;
+    ui.focusSelection.clear();
+    ui.focusLatched = false;
+    ui.lastNudgeTime = -1.0e9;
+    ui.sceneDrawArmed = false;
+    ui.sceneRenameIndex = -1;
+    ui.sceneRenameText[0] = '\0';
+    ui.sceneRenameFocus = ui.sceneRenameIsNew = false;
+    ui.sceneHighlight[0] = ui.sceneHighlight[1] = -1.0f;
+    ui.newEventKeywords[0] = '\0';
+    ui.newFillCurveMode = 0;
+    ui.folderEditName.clear();
+    ui.folderEditOpen = false;
+    ui.opticalValid = false;
+    ui.traceSource = 2;
+    ui.traceCandidates.clear();
+    ui.importedMarkerRows.clear();
+    ui.traceSelCandidates.clear();
+    ui.traceSelMarkers.clear();
+    ui.traceFocusKind = ui.traceFocusIndex = -1;
+    ui.tracePlaceCandidates.clear();
+    ui.tracePlaceMarkers.clear();
+    ui.tracePlaceRequest = false;
+    ui.activityListOpen = false;
+    ui.pictureOnExternalDisplay = false;
+    eng.fps = 24.0f;
 }
 
 void FinishBusyJobForTest()

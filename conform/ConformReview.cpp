@@ -1,0 +1,3 @@
+#include "conform/ConformReview.h"
+
+void ConformStep(int direction) { (void)direction; }
