@@ -8,6 +8,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/BusyWork.h"
+#include "ui/Commands.h"
 #include "ui/FrameUpkeep.h"
 #include "ui/MainLayout.h"
 #include "ui/MenuBar.h"
@@ -100,18 +101,6 @@ const char* TabBodyText(int32_t tab)
     case 6: return "Project: frame rate, sample rate, picture offset and delivery details.";
     default: return nullptr;
     }
-}
-
-void ApplyTabCommand()
-{
-    static const int32_t kTabCommands[][2] = {{54, 0}, {60, 6}, {55, 1}, {57, 3}, {56, 2}, {58, 4}, {59, 5}};
-    const int32_t cmd = ui.pendingMenuTag;
-    if (cmd == 0 || cmd == 64)
-        return; // 64 is the frame loop's full-screen toggle
-    for (const auto& tc : kTabCommands)
-        if (tc[0] == cmd)
-            ui.activeTab = tc[1];
-    ui.pendingMenuTag = 0;
 }
 
 void DrawQuitQuestion()
@@ -420,10 +409,7 @@ void DrawUI()
     if (BusyFrame())
         return;
 
-    // Commands: key equivalents first, so a shortcut in the same frame wins
-    // over an earlier menu choice.
-    Menus::ScanKeyEquivalents();
-    ApplyTabCommand();
+    Commands::RunFrame();
 
     DrawMainWindow();
 

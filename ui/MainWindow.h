@@ -4,7 +4,7 @@
 // steps, commands, the window "##main" with its four bands, the overlays.
 // Stand-in: the bodies of the top row, the transport bar and the timeline are
 // plain placeholders that say what will appear there (the Events body lists
-// the session's events); the command intake acts only on the tab commands.
+// the session's events).
 #include <cstdint>
 
 void DrawUI();

@@ -3,6 +3,7 @@
 #include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "platform/Utf8.h"
+#include "ui/Shortcuts.h"
 
 #include <imgui.h>
 
@@ -240,7 +241,7 @@ void ScanKeyEquivalents()
         return;
     static const char kKeys[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,=-/";
     for (const char* k = kKeys; *k; k++) {
-        if (!ImGui::IsKeyPressed(*k, false))
+        if (Shortcuts::KeyClaimed(*k) || !ImGui::IsKeyPressed(*k, false))
             continue;
         if (const int32_t cmd = CommandForKey(*k, io.KeyShift))
             ui.pendingMenuTag = cmd;

@@ -72,6 +72,7 @@ float DrawMenuBar();
 
 // Scans the GUI's keys for the menus' key equivalents (not while a text
 // field has the keyboard) and leaves the command in `ui.pendingMenuTag`.
+// Keys claimed for the frame (ui/Shortcuts.h) belong to their owner.
 void ScanKeyEquivalents();
 
 } // namespace Menus
