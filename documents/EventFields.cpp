@@ -18,22 +18,7 @@ std::string MapPath(const PathMap& map, const std::string& path)
     return map(path);
 }
 
-// A fixed text field up to its terminating zero byte.
-template <size_t N>
-static std::string_view FieldText(const char (&field)[N])
-{
-    return std::string_view(field, FieldLen(field));
-}
 
-static void AppendNumber(std::string& out, const char* fmt, double x)
-{
-    if (!std::isfinite(x))
-        x = 0.0;
-    char buf[32];
-    int n = Num::CFormatTo(buf, sizeof(buf), fmt, x);
-    if (n > 0)
-        out.append(buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1);
-}
 
 void WriteCurve(JsonWriter& w, const char* key, const Curve& c, bool exact)
 {
@@ -43,7 +28,7 @@ void WriteCurve(JsonWriter& w, const char* key, const Curve& c, bool exact)
     for (int i = 0; i < kCurvePoints; i++) {
         if (i)
             w.out += ',';
-        AppendNumber(w.out, fmt, c[(size_t)i]);
+        w.RawNumber(fmt, c[(size_t)i]);
     }
     w.out += ']';
     w.needComma = true;
@@ -67,11 +52,11 @@ static void WriteInlineTriple(JsonWriter& w, const char* key, float a, float b, 
 {
     w.Key(key);
     w.out += '[';
-    AppendNumber(w.out, "%.6g", a);
+    w.RawNumber("%.6g", a);
     w.out += ',';
-    AppendNumber(w.out, "%.6g", b);
+    w.RawNumber("%.6g", b);
     w.out += ',';
-    AppendNumber(w.out, "%.6g", c);
+    w.RawNumber("%.6g", c);
     w.out += ']';
     w.needComma = true;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace JsonRead {
 
@@ -69,11 +70,11 @@ inline void TextInto(char (&dst)[N], const std::string& text)
     dst[n] = '\0';
 }
 
-// Length of a fixed text field up to its terminating zero byte.
+// A fixed text field up to its terminating zero byte.
 template <size_t N>
-inline size_t FieldLen(const char (&field)[N])
+inline std::string_view FieldText(const char (&field)[N])
 {
-    return strnlen(field, N);
+    return std::string_view(field, strnlen(field, N));
 }
 
 } // namespace JsonRead

@@ -16,6 +16,7 @@
 #include <map>
 
 namespace fs = std::filesystem;
+using JsonRead::FieldText;
 
 bool PathIsInside(const std::string& p, const std::string& folder)
 {
@@ -120,11 +121,6 @@ static void WriteFlatStrings(JsonWriter& w, const char* key, const std::vector<s
     w.needComma = true;
 }
 
-template <size_t N>
-static std::string_view FieldText(const char (&field)[N])
-{
-    return std::string_view(field, strnlen(field, N));
-}
 
 static void WriteTrackLayout(JsonWriter& w, const TrackLayout& t)
 {
@@ -204,15 +200,6 @@ static void WriteUserShape(JsonWriter& w, const UserShape& s)
     w.EndObject();
 }
 
-static void AppendNumber(std::string& out, const char* fmt, double x)
-{
-    if (!std::isfinite(x))
-        x = 0.0;
-    char buf[32];
-    int n = Num::CFormatTo(buf, sizeof(buf), fmt, x);
-    if (n > 0)
-        out.append(buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1);
-}
 
 // The features documents store, in stored order: the time, then ten measures.
 static const int kStoredFeatures[11] = {0, 1, 2, 3, 4, 5, 14, 15, 16, 17, 18};
@@ -246,7 +233,7 @@ static void WriteOptical(JsonWriter& w, const PictureTrace& t, const ProjectSave
         for (int k = 0; k < 11; k++) {
             if (k)
                 w.out += ',';
-            AppendNumber(w.out, k == 0 ? "%.9g" : "%.4g", f.features[kStoredFeatures[k]]);
+            w.RawNumber(k == 0 ? "%.9g" : "%.4g", f.features[kStoredFeatures[k]]);
         }
     }
     w.EndArray();

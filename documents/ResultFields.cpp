@@ -8,15 +8,6 @@
 
 using namespace JsonRead;
 
-static void AppendNumber(std::string& out, const char* fmt, double x)
-{
-    if (!std::isfinite(x))
-        x = 0.0;
-    char buf[32];
-    int n = Num::CFormatTo(buf, sizeof(buf), fmt, x);
-    if (n > 0)
-        out.append(buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1);
-}
 
 // A gain curve as one line: "[v,v,...]" with "%.6g".
 static void WriteInlineFloats(JsonWriter& w, const char* key, const float* values, int count)
@@ -26,7 +17,7 @@ static void WriteInlineFloats(JsonWriter& w, const char* key, const float* value
     for (int i = 0; i < count; i++) {
         if (i)
             w.out += ',';
-        AppendNumber(w.out, "%.6g", values[i]);
+        w.RawNumber("%.6g", values[i]);
     }
     w.out += ']';
     w.needComma = true;
@@ -62,13 +53,13 @@ static void WriteSimulation(JsonWriter& w, const ResultBlock& b)
         if (!first)
             w.out += ',';
         first = false;
-        AppendNumber(w.out, "%.6g", s.source);
+        w.RawNumber("%.6g", s.source);
         w.out += ',';
-        AppendNumber(w.out, "%.9g", s.start);
+        w.RawNumber("%.9g", s.start);
         w.out += ',';
-        AppendNumber(w.out, "%.9g", s.length);
+        w.RawNumber("%.9g", s.length);
         w.out += ',';
-        AppendNumber(w.out, "%.9g", s.weight);
+        w.RawNumber("%.9g", s.weight);
     }
     w.out += ']';
     w.needComma = true;
@@ -88,14 +79,14 @@ static void WriteSimulation(JsonWriter& w, const ResultBlock& b)
         const float panEnd = h.panEnd < -1.5f ? h.pan : h.panEnd; // not moving: the start pan again
         const float exact[6] = {h.time, h.sliceStart, h.sliceLen, h.gain, h.rate, h.pan};
         for (float v : exact) {
-            AppendNumber(w.out, "%.9g", v);
+            w.RawNumber("%.9g", v);
             w.out += ',';
         }
-        AppendNumber(w.out, "%.6g", h.source);
+        w.RawNumber("%.6g", h.source);
         const float rest[6] = {panEnd, h.depth, h.lateral, h.lateralEnd, h.height, h.densityDuck};
         for (float v : rest) {
             w.out += ',';
-            AppendNumber(w.out, "%.9g", v);
+            w.RawNumber("%.9g", v);
         }
     }
     w.out += ']';

@@ -38,6 +38,9 @@ struct JsonWriter {
     void ArrStr(std::string_view text) { Prefix(); ValStr(text); }
     void ArrInt(int64_t n) { Prefix(); ValInt(n); }
     void ArrBool(bool b) { Prefix(); ValBool(b); }
+    // A bare number with a printf format (non-finite as 0), for rows and
+    // inline arrays the caller lays out itself.
+    void RawNumber(const char* fmt, double x) { Number(fmt, x); }
 
 private:
     void Newline();
