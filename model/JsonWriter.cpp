@@ -2,7 +2,9 @@
 
 #include "platform/NumText.h"
 
+#include <charconv>
 #include <cmath>
+#include <system_error>
 
 void JsonWriter::Newline()
 {
@@ -32,6 +34,16 @@ void JsonWriter::Number(const char* fmt, double x)
     if (!std::isfinite(x))
         x = 0.0;
     char buf[32];
+    // "%.<digit>g" is what documents use: to_chars gives the same text as
+    // printf in the C locale without switching locales per number, which
+    // dominated writing large documents.
+    if (fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '1' && fmt[2] <= '9' && fmt[3] == 'g' && fmt[4] == '\0') {
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::general, fmt[2] - '0');
+        if (r.ec == std::errc())
+            out.append(buf, (size_t)(r.ptr - buf));
+        needComma = true;
+        return;
+    }
     int n = Num::CFormatTo(buf, sizeof(buf), fmt, x);
     if (n > 0)
         out.append(buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1);

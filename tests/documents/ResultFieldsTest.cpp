@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -238,4 +239,35 @@ TEST(ResultFields, RichLayersRoundTrip)
         ReadResultFields(back, ParseJsonDocument(Written(b, true, true)), PathMap());
         DocFixtures::ExpectBlocksEqual(b, back, false, "round trip");
     }
+}
+
+TEST(ResultFields, TheLargestSimulationIsWrittenWholeOnOneLine)
+{
+    ResultBlock b = DocFixtures::RichScatterBlock();
+    const std::vector<ScatterHit> two = b.scatterHits;
+    b.scatterHits.resize(kMaxScatterHits);
+    for (size_t i = 0; i < b.scatterHits.size(); i++) {
+        b.scatterHits[i] = two[i % 2];
+        b.scatterHits[i].time = (float)i * 1e-3f;
+    }
+    const std::string text = Written(b, true, true);
+    // The hits are one line of the document.
+    const size_t at = text.find("\"scatterHits\": [");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find('\n', at), text.rfind('\n'));
+    const size_t end = text.find(']', at);
+    EXPECT_EQ((size_t)std::count(text.begin() + (long)at, text.begin() + (long)end, ','),
+              (size_t)kMaxScatterHits * kScatterHitStride - 1);
+    // The last hit, read back on its own, is the one written.
+    const size_t last = text.rfind('[', end);
+    std::string tail = "{\"procMode\": 4, \"scatterSources\": [{}, {}], \"scatterHitStride\": 13, \"scatterHits\": [";
+    size_t from = end;
+    for (int commas = 0; from > last && commas < kScatterHitStride; from--)
+        if (text[from - 1] == ',')
+            commas++;
+    tail += text.substr(from + 1, end - from - 1) + "]}";
+    const ResultBlock back = Read(tail);
+    ASSERT_EQ(back.scatterHits.size(), 1u);
+    EXPECT_EQ(back.scatterHits[0].time, b.scatterHits.back().time);
+    EXPECT_EQ(back.scatterHits[0].panEnd, -9.0f);
 }

@@ -1,5 +1,6 @@
 #include "model/JsonValue.h"
 #include "model/JsonWriter.h"
+#include "platform/NumText.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 
@@ -392,4 +393,16 @@ TEST(Json, NumbersIgnoreTheThreadLocale)
     EXPECT_EQ(ParseJsonDocument("[2.5]").items[0].number, 2.5);
     uselocale(prev);
     freelocale(de);
+}
+
+TEST(JsonWriter, FastNumberFormatsMatchPrintf)
+{
+    const double values[] = {0.0, -0.0, 1.0, 0.1f, 1.0 / 3.0, 123456789.0, 1234567890123.0, 1e-7, 2.5e-300,
+                             1e300, -1.7976931348623157e308, 4.9e-324, 0.000123456789, 29.97f, 86399.8828125};
+    for (const char* fmt : {"%.4g", "%.6g", "%.9g"})
+        for (double v : values) {
+            JsonWriter w;
+            w.RawNumber(fmt, v);
+            EXPECT_EQ(w.out, Num::CFormat(fmt, v)) << fmt << " " << v;
+        }
 }
