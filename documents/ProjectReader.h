@@ -45,8 +45,9 @@ struct ProjectLoadResult {
     ProjectLoadResult& operator=(const ProjectLoadResult&) = delete;
 };
 
-// Larger files are refused before they are read into memory.
-constexpr uint64_t kMaxProjectBytes = 1ull << 30;
+// Larger files are refused before they are read into memory: the parsed
+// document takes about ten times the bytes of the text.
+constexpr uint64_t kMaxProjectBytes = 512ull << 20;
 
 // One pass over the bytes before parsing: empty when the text looks whole,
 // else the reason ("contains NUL bytes (damaged or partially written)",
