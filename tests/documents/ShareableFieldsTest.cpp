@@ -1,5 +1,6 @@
 #include "documents/ShareableFields.h"
 #include "tests/documents/DocFixtures.h"
+#include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
 
@@ -106,4 +107,13 @@ TEST(ShareableFields, AlloySourcesKeepTheirIdsAndNames)
         EXPECT_EQ(r["alloyMid"]["fileId"].text, "00000000000000b1");
         EXPECT_EQ(r["alloyMid"]["filepath"].text, doc == ShareDoc::PrintFull ? "/sfx/Impacts/mid.wav" : "mid.wav");
     }
+}
+
+TEST(ShareableFields, EveryGoldenDocumentParsesWithJq)
+{
+    int status = -1;
+    const std::string dir = TW_GOLDEN_DIR;
+    const std::string out = TestShell::Run("cd '" + dir + "' && for f in *.json; do jq -e 'type == \"object\"' \"$f\" > /dev/null || echo \"$f\"; done 2>&1", &status);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(status, 0);
 }
