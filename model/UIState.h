@@ -372,10 +372,7 @@ struct UIState {
 
     // [SECTION] main window commands: modes, focus, scenes, trace review
     bool playing = false;
-    float avSyncOffsetMs = 0.0f; // preference "avSyncOffsetMs"
     bool aboutOpen = false;
-    bool showLauncher = false;
-    bool launcherDismissed = false;
     double mixerFlashUntil = 0.0; // GUI seconds; the pinned mixer highlights itself until then
     bool findOpen = false;        // the Find face of the Events tab
     int32_t unsavedConfirm = 0;   // the in-window unsaved-changes question shows (>= 1)
