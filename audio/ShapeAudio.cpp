@@ -23,10 +23,25 @@ std::shared_ptr<ShapeAudio> TakeEventAudio(int eventIndex)
     return audio;
 }
 
-void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift)
+void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift,
+                   const std::unordered_map<int32_t, int32_t>* newUids)
 {
     // Copy outside the lock: the audio thread only tries it.
-    std::vector<CachedAudio> copies = audio.blocks;
+    std::vector<CachedAudio> copies;
+    std::vector<float> fadeIn, fadeOut;
+    for (size_t k = 0; k < audio.blocks.size(); k++) {
+        int32_t uid = audio.blocks[k].uid;
+        if (newUids) {
+            auto it = newUids->find(uid);
+            if (it == newUids->end())
+                continue;
+            uid = it->second;
+        }
+        copies.push_back(audio.blocks[k]);
+        copies.back().uid = uid;
+        fadeIn.push_back(k < audio.fadeIn.size() ? audio.fadeIn[k] : 0.0f);
+        fadeOut.push_back(k < audio.fadeOut.size() ? audio.fadeOut[k] : 0.0f);
+    }
     const float* curve = (eventIndex >= 0 && (size_t)eventIndex < eng.events.size())
                              ? eng.events[(size_t)eventIndex].intensity.data()
                              : nullptr;
@@ -43,8 +58,8 @@ void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift)
     mixer.blockFadeOut.resize(n, 0.0f);
     for (size_t k = 0; k < copies.size(); k++) {
         mixer.blocks.push_back(std::move(copies[k]));
-        mixer.blockFadeIn.push_back(k < audio.fadeIn.size() ? audio.fadeIn[k] : 0.0f);
-        mixer.blockFadeOut.push_back(k < audio.fadeOut.size() ? audio.fadeOut[k] : 0.0f);
+        mixer.blockFadeIn.push_back(fadeIn[k]);
+        mixer.blockFadeOut.push_back(fadeOut[k]);
     }
     mixer.blockCount = (int32_t)mixer.blocks.size();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct ShapeAudio;
@@ -83,5 +84,8 @@ int64_t ShapeAudioBytes(const ShapeAudio& audio);
 std::shared_ptr<ShapeAudio> TakeEventAudio(int eventIndex);
 // Appends copies of the blocks as blocks of the event, moved by `shift`
 // seconds and following that event's intensity curve. The record is unchanged.
+// With `newUids`, only blocks whose layer uid it maps are appended, under the
+// mapped uid (pasted layers).
 // Defined in audio/ShapeAudio.cpp.
-void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift);
+void PutEventAudio(int eventIndex, const ShapeAudio& audio, float shift,
+                   const std::unordered_map<int32_t, int32_t>* newUids = nullptr);

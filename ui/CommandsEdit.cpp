@@ -173,41 +173,10 @@ void PasteEvents()
         eng.resultsGen++;
     }
     // The copied blocks make the pasted events sound without rendering.
-    // Copies are made before the lock, which the audio thread only tries.
-    std::vector<CachedAudio> blocks;
-    std::vector<float> fadeIn, fadeOut;
     for (size_t k = 0; k < cb.audio.size() && k < cb.eventIndices.size(); k++) {
         auto ei = newIndex.find(cb.eventIndices[k]);
-        if (!cb.audio[k] || ei == newIndex.end())
-            continue;
-        const ShapeAudio& audio = *cb.audio[k];
-        for (size_t j = 0; j < audio.blocks.size(); j++) {
-            auto u = newUid.find(audio.blocks[j].uid);
-            if (u == newUid.end())
-                continue;
-            CachedAudio b = audio.blocks[j];
-            b.uid = u->second;
-            b.eventIndex = ei->second;
-            b.resultIndex = -1;
-            b.start += offset;
-            b.nominalStart += offset;
-            blocks.push_back(std::move(b));
-            fadeIn.push_back(j < audio.fadeIn.size() ? audio.fadeIn[j] : 0.0f);
-            fadeOut.push_back(j < audio.fadeOut.size() ? audio.fadeOut[j] : 0.0f);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        const size_t n = mixer.blocks.size();
-        mixer.blockFadeIn.resize(n, 0.0f);
-        mixer.blockFadeOut.resize(n, 0.0f);
-        for (size_t j = 0; j < blocks.size(); j++) {
-            mixer.blocks.push_back(std::move(blocks[j]));
-            mixer.blockFadeIn.push_back(fadeIn[j]);
-            mixer.blockFadeOut.push_back(fadeOut[j]);
-        }
-        mixer.blockCount = (int32_t)mixer.blocks.size();
-        RepointMixerBlockEventPointers(eng.events.View());
+        if (cb.audio[k] && ei != newIndex.end())
+            PutEventAudio(ei->second, *cb.audio[k], offset, &newUid);
     }
     RemapMixerResultIndices();
     mixer.cacheGen++;

@@ -60,7 +60,7 @@ void CacheClipWaveform(const std::string&) {}
 void ReseatMixerPlayhead(float) {}
 int64_t ShapeAudioBytes(const ShapeAudio&) { return 0; }
 std::shared_ptr<ShapeAudio> TakeEventAudio(int) { return nullptr; }
-void PutEventAudio(int, const ShapeAudio&, float) {}
+void PutEventAudio(int, const ShapeAudio&, float, const std::unordered_map<int32_t, int32_t>*) {}
 
 // Engine members defined in casting/ and library/.
 std::vector<const AudioFileInfo*> Engine::BuildFilePool(const LibraryState&, int, const char*) { return {}; }

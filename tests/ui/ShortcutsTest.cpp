@@ -259,3 +259,19 @@ TEST_F(ShortcutFixture, NoScanWhileBusyOrWithTheActivityListOpen)
     ui.busyRunning = false;
     EXPECT_EQ(Intake(false, false, {GLFW_KEY_SPACE}), 1);
 }
+
+TEST_F(ShortcutFixture, MenuChoicesDuringAnExportAreRefusedWithAMessage)
+{
+    ui.exportRunning = true;
+    ui.pendingMenuTag = 5; // Cut
+    EXPECT_EQ(Intake(false, false, {}), 0);
+    EXPECT_EQ(ui.pendingMenuTag, 0);
+    EXPECT_EQ(ui.statusText, Commands::kExportRefusal);
+    ui.pendingMenuTag = 1003; // an Open Recent item
+    ui.statusText.clear();
+    EXPECT_EQ(Intake(false, false, {}), 0);
+    EXPECT_EQ(ui.statusText, Commands::kExportRefusal);
+    // Copy still works, from the keys too.
+    EXPECT_EQ(Intake(true, false, {GLFW_KEY_C}), 6);
+    ui.exportRunning = false;
+}
