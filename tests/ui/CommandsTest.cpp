@@ -1,7 +1,9 @@
 // The command handlers on the real session model: undo, redo and the
 // clipboard with cached audio, the selection and event edits, the work area
 // and scenes, and the transport, view and mode commands.
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
+#include "tests/support/WavFixture.h"
 
 #include "audio/AudioMixerState.h"
 #include "model/EditCommands.h"
@@ -11,6 +13,7 @@
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
 #include "ui/Commands.h"
+#include "ui/FindActions.h"
 
 #include <gtest/gtest.h>
 
@@ -816,4 +819,39 @@ TEST_F(CommandsFixture, ViewSwitchesAndFullScreen)
     // Full screen goes back to the frame loop through the menu slot.
     Commands::Run(Cmd::FullScreen, 0.0);
     EXPECT_EQ(ui.pendingMenuTag, 64);
+}
+
+TEST_F(CommandsFixture, SpaceAuditionsTheFocusedFindHitThenStopsIt)
+{
+    WavFixture::Spec spec;
+    spec.channels = 1;
+    spec.frames = 48000;
+    spec.gen = WavFixture::Sine(440.0, 48000.0);
+    const std::string path = TestEnv::MakeScratchDir("space") + "/hit.wav";
+    ASSERT_TRUE(WavFixture::Write(path, spec));
+    FindHit hit;
+    hit.path = path;
+    hit.name = "hit";
+    hit.duration = 1.0f;
+    g_findHits = {hit};
+    g_findSel = 5; // clamped to the list
+    ui.findOpen = true;
+    g_materialFocus = true;
+
+    Commands::Run(Cmd::PlayStop, 0.0);
+    EXPECT_TRUE(mixer.PreviewActive());
+    EXPECT_FALSE(ui.playing);
+    Commands::Run(Cmd::PlayStop, 0.0); // the hit plays: Space stops it
+    EXPECT_FALSE(mixer.PreviewActive());
+    EXPECT_FALSE(ui.playing);
+    // Without hits Space plays the timeline.
+    g_findHits.clear();
+    Commands::Run(Cmd::PlayStop, 0.0);
+    EXPECT_TRUE(ui.playing);
+
+    MaterialStopWave();
+    g_waveJob.reset();
+    g_wave = MaterialWave();
+    g_peakCache.clear();
+    g_materialFocus = false;
 }

@@ -6,6 +6,7 @@
 
 #include "model/UIState.h"
 #include "ui/Commands.h"
+#include "ui/FindActions.h"
 #include "ui/Shortcuts.h"
 
 #include <GLFW/glfw3.h>
@@ -274,4 +275,26 @@ TEST_F(ShortcutFixture, MenuChoicesDuringAnExportAreRefusedWithAMessage)
     // Copy still works, from the keys too.
     EXPECT_EQ(Intake(true, false, {GLFW_KEY_C}), 6);
     ui.exportRunning = false;
+}
+
+TEST_F(ShortcutFixture, AClickGivesTheMaterialPanelTheKeyboard)
+{
+    ui.findOpen = true;
+    g_materialRectMin[0] = g_materialRectMin[1] = 40.0f;
+    g_materialRectMax[0] = g_materialRectMax[1] = 60.0f;
+    auto clickAt = [&](float x, float y) {
+        h.MoveMouse(x, y);
+        h.MouseDown(0);
+        h.Frame([] { Commands::RunFrame(); });
+        h.MouseUp(0);
+        h.Frame([] { Commands::RunFrame(); });
+    };
+    clickAt(60.0f, 40.0f); // the edge counts
+    EXPECT_TRUE(g_materialFocus);
+    clickAt(61.0f, 50.0f);
+    EXPECT_FALSE(g_materialFocus);
+    clickAt(50.0f, 50.0f);
+    ui.findOpen = false; // a closed face never has it
+    clickAt(50.0f, 50.0f);
+    EXPECT_FALSE(g_materialFocus);
 }
