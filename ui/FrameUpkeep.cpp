@@ -6,6 +6,7 @@
 
 #include "audio/AlloyOutputCache.h"
 #include "audio/AudioMixerState.h"
+#include "audio/AudioOutput.h"
 #include "audio/ClipRecache.h"
 #include "audio/DecodedAudioCache.h"
 #include "audio/ScatterAudioCache.h"
@@ -92,8 +93,9 @@ void RelinkLanding()
 
 void ClipEditLandings()
 {
-    // A live pitch or speed drag re-renders once the control lets go.
-    if (g_clipLiveEi >= 0) {
+    // A live pitch or speed drag re-renders once the control lets go (after
+    // a blocking job, which owns the session meanwhile).
+    if (g_clipLiveEi >= 0 && !JobRuns()) {
         const ImGuiContext* g = ImGui::GetCurrentContext();
         const uint32_t active = g ? g->ActiveId : 0;
         if (active != g_clipLiveItem) {
@@ -195,6 +197,8 @@ void Run()
         ui.activeTab = 0; // the Trace tab would show the session under the build
     LibraryUpkeep(now);
     CacheUpkeep(now);
+    // The output device watchdog; its messages go to the status line.
+    AudioOutputFrameUpkeep(ImGui::GetCurrentContext() ? ImGui::GetIO().DeltaTime : 0.0f);
 }
 
 void Landings()

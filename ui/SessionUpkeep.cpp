@@ -79,6 +79,9 @@ namespace FrameUpkeep {
 
 void FocusedBus()
 {
+    // A blocking job owns the session until it ends (it may add events).
+    if (ui.busyRunning.load())
+        return;
     const int ei = ui.selectionAnchor;
     if (ei < 0 || ei >= (int)eng.events.size())
         return;
@@ -110,6 +113,8 @@ void FocusedBus()
 void ActiveScene()
 {
     const float ph = ui.playhead;
+    if (ui.busyRunning.load())
+        return;
     if (!mixer.playing.load(std::memory_order_relaxed) && ph != s_lastPlayhead && ui.activeScene >= 0 &&
         ui.activeScene < (int)eng.scenes.size()) {
         const float tol = eng.fps > 0.0f ? 0.5f / eng.fps : 0.02f;

@@ -6,7 +6,9 @@
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
+#include "model/EditCommands.h"
 #include "model/Engine.h"
+#include "model/MainWindowHooks.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "platform/Seams.h"
@@ -684,6 +686,45 @@ TEST_F(FrameUpkeepTest, MonoFilesOfOneTakeBecomeOneMultichannelClip)
     Engine::ClipHeader header;
     ASSERT_TRUE(Engine::ReadClipHeaderCached(eng.events.View()[0].pinnedFile, header));
     EXPECT_EQ(header.channels, 6);
+}
+
+} // namespace
+
+namespace {
+
+// A blocking job owns the session: the frame reads none of it meanwhile
+// (run under ThreadSanitizer, a read of the events here is a race).
+TEST_F(FrameUpkeepTest, NothingReadsTheSessionWhileAJobAddsEvents)
+{
+    Scene sc;
+    sc.inTime = 0.0f;
+    sc.outTime = 100.0f;
+    eng.scenes.push_back(sc);
+    AddEvent(ShapeType::Bed, 1.0f, 1.0f);
+    ui.selectionAnchor = 0;
+    ui.activeScene = 0;
+    std::atomic<bool> go{false};
+    StartBusyWork(
+        "Adding the files\u2026",
+        [&go] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < 2000; i++) {
+                EventsPushGuard guard;
+                eng.AddEvent((float)i, ShapeType::Spot, 0.5f);
+            }
+        },
+        false, -1.0f);
+    ASSERT_TRUE(ui.busyRunning.load());
+    ImGuiHarness h;
+    g_eventsMayHaveChanged = true;
+    go.store(true);
+    while (!ui.busyFinished.load()) {
+        ui.playhead += 0.01f;
+        h.Frame([] { FrameUpkeep::Run(); });
+    }
+    FinishBusyJobForTest();
+    EXPECT_EQ(eng.events.size(), 2001u);
 }
 
 } // namespace
