@@ -37,16 +37,6 @@ void SilentSamples(CachedAudio& block, int rate, float duration)
     block.frames = n;
 }
 
-// A file name without its folder and extension.
-std::string StemName(const std::string& path)
-{
-    std::string base = Files::BaseName(path);
-    const size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot > 0)
-        base.resize(dot);
-    return base;
-}
-
 void ResolveId(std::string& path, const std::string& id, bool* missing)
 {
     if (id.empty())
@@ -224,7 +214,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
             if (!path.empty()) {
                 r.filepath = path;
                 r.fileId = GetFileResolver().Acquire(path).id;
-                r.name = StemName(path);
+                r.name = Files::StemName(path);
                 r.fmt = (ev->fmtOverride == 0 || ev->fmtOverride == 1) ? ev->fmtOverride : 1;
                 r.sourceMissing = false;
             }

@@ -57,24 +57,16 @@ void Setup()
     WeightMeasure::JoinForTests();
 }
 
-void BM_FrameUpkeepIdle(benchmark::State& state)
+// Arg 0: an idle frame; 1: a frame in which the events may have changed.
+void BM_FrameUpkeep(benchmark::State& state)
 {
     Setup();
+    const bool changed = state.range(0) != 0;
     for (auto _ : state) {
-        g_eventsMayHaveChanged = false;
+        g_eventsMayHaveChanged = changed;
         FrameUpkeep::Run();
     }
 }
-BENCHMARK(BM_FrameUpkeepIdle)->Unit(benchmark::kMicrosecond);
-
-void BM_FrameUpkeepEventsMayHaveChanged(benchmark::State& state)
-{
-    Setup();
-    for (auto _ : state) {
-        g_eventsMayHaveChanged = true;
-        FrameUpkeep::Run();
-    }
-}
-BENCHMARK(BM_FrameUpkeepEventsMayHaveChanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameUpkeep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

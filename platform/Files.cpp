@@ -131,6 +131,15 @@ std::string BaseName(const std::string& path)
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
+std::string StemName(const std::string& path)
+{
+    std::string base = BaseName(path);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        base.resize(dot);
+    return base;
+}
+
 std::string ExtensionLower(const std::string& path)
 {
     std::string base = BaseName(path);

@@ -35,6 +35,8 @@ bool SyncDir(const std::string& dir);
 // The folder part of a path ("." when it has none) and the last component.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
+// The last component without its extension (a leading dot is kept).
+std::string StemName(const std::string& path);
 // The extension without its dot, lower-cased ("" when none).
 std::string ExtensionLower(const std::string& path);
 std::string Join(const std::string& dir, const std::string& name);

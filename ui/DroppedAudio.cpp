@@ -48,15 +48,6 @@ void ClearDrop()
     ui.bedDropHover = false;
 }
 
-std::string StemOf(const std::string& path)
-{
-    std::string name = Files::BaseName(path);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0)
-        name.erase(dot);
-    return name;
-}
-
 // Stage A: sets of mono files are assembled on the job's thread; the
 // completion lands them in the saved list and holds the drop for placement.
 void MultichannelCheck()
@@ -73,8 +64,8 @@ void MultichannelCheck()
     auto input = std::make_shared<SetList>();
     for (const auto& members : sets) {
         std::string base;
-        MultiMono::ParseRole(StemOf(members[0].path), base);
-        input->emplace_back(members, base.empty() ? StemOf(members[0].path) : base);
+        MultiMono::ParseRole(Files::StemName(members[0].path), base);
+        input->emplace_back(members, base.empty() ? Files::StemName(members[0].path) : base);
     }
     auto landed = std::make_shared<SetList>();
     auto failure = std::make_shared<std::string>();
