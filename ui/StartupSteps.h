@@ -27,6 +27,14 @@ std::vector<StartupStep> DefaultThirdFrame();
 void RunForFrame();
 
 extern bool g_userContentReady; // the third-frame steps have run
+
+// Opens the project launcher when it is wanted at start and nothing is open
+// or about to open.
+void LaunchDecision();
+// From the third frame on: every library folder waiting in g_deferredLibPaths
+// that is not loaded and can be opened is scanned, or queued behind the scan
+// that runs; the list is emptied.
+void HandDeferredLibraries();
 // Back to a process that has drawn no frame (tests).
 void Reset();
 
