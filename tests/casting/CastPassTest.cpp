@@ -371,7 +371,10 @@ TEST(CastPass, UnmatchedKeywordsAreListedOnceAndStillCast)
     CastAll(e, lib);
     CastAll(e, lib);
     EXPECT_EQ(e.unmatchedEvents, std::vector<int32_t>{1});
-    EXPECT_EQ(LayersOf(e, 1).size(), 3u); // cast without the keyword
+    // Cast without the keyword. Support layers are a draw of their own, so
+    // only the event's main layers have a fixed count.
+    const auto layers = LayersOf(e, 1);
+    EXPECT_EQ(std::count_if(layers.begin(), layers.end(), [](const ResultBlock* r) { return !r->support; }), 3);
 }
 
 TEST(CastPass, AlternatingKeywordsEachFindTheirOwnFiles)
