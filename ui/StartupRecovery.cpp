@@ -11,9 +11,7 @@ namespace fs = std::filesystem;
 
 namespace StartupRecovery {
 
-namespace {
-
-std::string Stamp(std::time_t t)
+std::string StampText(std::time_t t)
 {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -21,6 +19,8 @@ std::string Stamp(std::time_t t)
     strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
     return buf;
 }
+
+namespace {
 
 void RemoveLock(const fs::path& file)
 {
@@ -38,7 +38,7 @@ void RunFor(const std::string& ownPath, std::time_t stampTime)
         return;
     const fs::path own(ownPath);
     const fs::path folder = own.parent_path();
-    const std::string stamp = Stamp(stampTime);
+    const std::string stamp = StampText(stampTime);
 
     // Other instances' files whose owner is gone.
     std::vector<fs::path> others;

@@ -11,6 +11,9 @@ namespace StartupRecovery {
 // Seconds a recovered file stays offerable.
 constexpr long long kKeepSeconds = 30ll * 24 * 3600;
 
+// The local time of a rename as recovered names carry it: "%Y%m%d-%H%M%S".
+std::string StampText(std::time_t t);
+
 // The step itself: the recovery folder of GetUntitledRecoveryPath().
 void Run();
 // The same for a given own recovery path, with the rename stamp's time

@@ -56,15 +56,6 @@ void WriteLock(const std::string& file, pid_t pid)
     TestEnv::WriteBytes(file + ".lock", "pid=" + std::to_string(pid) + "\ninstall=" + ThisInstallId() + "\n");
 }
 
-std::string StampOf(std::time_t t)
-{
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
 void Age(const std::string& file, int days)
 {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
@@ -110,7 +101,8 @@ TEST_F(RecoveryTest, GoneInstancesAreRenamedAndTheOwnFileOffered)
     StartupRecovery::RunFor(own, when);
     const std::string said = testing::internal::GetCapturedStdout();
 
-    const std::string stamp = StampOf(when);
+    const std::string stamp = StartupRecovery::StampText(when);
+    EXPECT_EQ(stamp.size(), 15u);
     EXPECT_EQ(TestEnv::ReadBytes(folder + "/Untitled.recovered-" + stamp + "-" + std::to_string(dead) + ".twproj"),
               "dead");
     EXPECT_FALSE(Files::Exists(deadFile + ".lock"));
