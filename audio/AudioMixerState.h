@@ -8,6 +8,8 @@
 #include "audio/BinauralMonitor.h"
 #include "audio/CachedAudio.h"
 #include "audio/ReverbUnit.h"
+#include "audio/ScatterAudioCache.h"
+#include "audio/ScatterMix.h"
 #include "dsp/DeconEQSpectrum.h"
 #include "dsp/Decorrelator.h"
 #include "dsp/Downmix.h"
@@ -369,8 +371,36 @@ struct AudioMixerState {
     // when the source has no native read.
     static bool ReconstructNativeFill(const ResultBlock& result, const CachedAudio& block, int sampleRate,
                                       std::vector<std::vector<float>>& channels, std::vector<Downmix::Role>& roles);
-    // Levels the scatter-field blocks of each event toward its bus target.
+    // Treats the scatter blocks of each event as one cloud: undoes each
+    // block's peak guard and, when loudness is normalised, gives the cloud
+    // one gain toward its bus target with its combined peak below -1 dBFS.
+    // Writes the blocks' levelGain; the caller holds cacheMutex.
     void LevelScatterClouds();
+
+    // [SECTION] scatter slices (audio/ScatterPrepare.cpp; any thread)
+    // A whole-second stretch of a source file that slices are cut from.
+    struct ScatterSpan {
+        double start = 0.0;  // seconds
+        double length = 0.0; // seconds
+    };
+    // Every slice the block's hits play, mono at rate and levelled per
+    // source, and the prepared copy of its hits (fade-in times, and rates
+    // tuned onto the scale unless it is Off). Unreadable sources give no
+    // slices; their hits stay silent.
+    static void ScatterPrepare(const ResultBlock& result, int rate, ScaleType scale, int root,
+                               Scatter::SliceMap& slices, std::vector<ScatterHit>& hits);
+    // (start, length) needs in seconds merged into whole-second spans with
+    // 10 ms before and 20 ms after each; stretches under 2 s apart join.
+    static std::vector<ScatterSpan> ScatterSpans(std::vector<std::pair<double, double>> needs);
+    // One region per span, from g_scatterCache or read from the file (one
+    // open at most); an entry stays null when its span cannot be read.
+    static void ScatterLoadRegions(const std::string& path, int rate, const std::vector<ScatterSpan>& spans,
+                                   std::vector<ScatterAudioCache::RegionPtr>& out);
+    static std::string ScatterRegionKey(const std::string& path, int rate, const ScatterSpan& span);
+    static void ScatterResample(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out);
+    // Whether a slice starts with a strike: loudest 5 ms window in its first
+    // 25 ms and a quiet tail. Short or silent slices count as transient.
+    static bool ScatterSliceIsTransient(const std::vector<float>& slice, int rate);
     // A layer of an unpitched Bed event. planPlayed: played from a plan or a
     // replayed map; walkedPaged: walked through the page cache.
     bool MakeBedLayer(ResultBlock& result, int sampleRate, CachedAudio& block, const SyncEvent& event,
