@@ -26,12 +26,24 @@ inline float KernelAt(const float* slice, int64_t c, double x, double n, int h, 
     const int64_t s0 = std::max<int64_t>(p - h, -1) + 1;
     const int64_t s1 = std::min<int64_t>(p + h, c - 1);
     const double scale = n * (double)SincTable::kSteps;
+    const double frac = x - (double)p;
     double sum = 0.0, sumW = 0.0;
-    for (int64_t s = s0; s <= s1; s++) {
-        const double d = std::fabs((double)s - x) * scale;
+    // Outward from x on each side, so the table position only grows and the
+    // walk stops where the kernel ends.
+    double d = frac * scale;
+    for (int64_t s = p; s >= s0; s--, d += scale) {
         const int k = (int)d;
         if (k > SincTable::kSize - 2)
-            continue;
+            break;
+        const double w = (double)t[k] + ((double)t[k + 1] - (double)t[k]) * (d - (double)k);
+        sumW += w;
+        sum += w * (double)slice[s];
+    }
+    d = (1.0 - frac) * scale;
+    for (int64_t s = p + 1; s <= s1; s++, d += scale) {
+        const int k = (int)d;
+        if (k > SincTable::kSize - 2)
+            break;
         const double w = (double)t[k] + ((double)t[k + 1] - (double)t[k]) * (d - (double)k);
         sumW += w;
         sum += w * (double)slice[s];
