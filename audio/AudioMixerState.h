@@ -377,6 +377,20 @@ struct AudioMixerState {
     // Writes the blocks' levelGain; the caller holds cacheMutex.
     void LevelScatterClouds();
 
+    // [SECTION] scatter in space (audio/ScatterSpace.cpp; any thread)
+    // The block's cloud as 15 stems on a 5 x 3 grid over its placement (30
+    // with a raised layer when height), carrying the stereo mix's peak-guard
+    // factor. False (stems empty) without length, sources or a mix.
+    static bool LoadAudioScatterStems(const ResultBlock& result, int sampleRate, bool height, ScaleType scale,
+                                      int root, std::vector<std::vector<float>>& stems);
+    // The block rendered into the channels of a layout at a placement, kept
+    // in g_scatterCache by mix, placement and layout. out is emptied and
+    // ambisonic set to the layout's flag in every case.
+    static bool LoadAudioScatterSpace(const ResultBlock& result, int sampleRate, const Downmix::TargetLayout& layout,
+                                      float centreX, float centreY, float extentX, float extentY, float elevation,
+                                      ScaleType scale, int root, std::vector<std::vector<float>>& out,
+                                      bool& ambisonic);
+
     // [SECTION] scatter slices (audio/ScatterPrepare.cpp; any thread)
     // A whole-second stretch of a source file that slices are cut from.
     struct ScatterSpan {
