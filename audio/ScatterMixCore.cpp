@@ -30,24 +30,18 @@ inline float KernelAt(const float* slice, int64_t c, double x, double n, int h, 
     double sum = 0.0, sumW = 0.0;
     // Outward from x on each side, so the table position only grows and the
     // walk stops where the kernel ends.
-    double d = frac * scale;
-    for (int64_t s = p; s >= s0; s--, d += scale) {
-        const int k = (int)d;
-        if (k > SincTable::kSize - 2)
-            break;
-        const double w = (double)t[k] + ((double)t[k + 1] - (double)t[k]) * (d - (double)k);
-        sumW += w;
-        sum += w * (double)slice[s];
-    }
-    d = (1.0 - frac) * scale;
-    for (int64_t s = p + 1; s <= s1; s++, d += scale) {
-        const int k = (int)d;
-        if (k > SincTable::kSize - 2)
-            break;
-        const double w = (double)t[k] + ((double)t[k + 1] - (double)t[k]) * (d - (double)k);
-        sumW += w;
-        sum += w * (double)slice[s];
-    }
+    auto walk = [&](int64_t s, int64_t end, int64_t dir, double d) {
+        for (; dir < 0 ? s > end : s < end; s += dir, d += scale) {
+            const int k = (int)d;
+            if (k > SincTable::kSize - 2)
+                break;
+            const double w = (double)t[k] + ((double)t[k + 1] - (double)t[k]) * (d - (double)k);
+            sumW += w;
+            sum += w * (double)slice[s];
+        }
+    };
+    walk(p, s0 - 1, -1, frac * scale);
+    walk(p + 1, s1 + 1, 1, (1.0 - frac) * scale);
     return sumW > 1e-6 ? (float)(sum / sumW) : 0.0f;
 }
 
