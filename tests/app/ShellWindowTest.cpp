@@ -19,14 +19,16 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 namespace {
 
-double s_now = 1000.0;
-double PinnedClock() { return s_now; }
+// Atomic: worker threads (a library scan) read the clock too.
+std::atomic<double> s_now{1000.0};
+double PinnedClock() { return s_now.load(); }
 // Takes what the display sent and moves the clock on by the wait instead of
 // waiting; a worker's wake-up (an empty event) ends the wait at once.
 void PollAndAdvance(double seconds)
