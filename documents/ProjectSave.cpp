@@ -1,5 +1,14 @@
 #include "documents/ProjectSave.h"
 
+#include "audio/AudioMixerState.h"
+#include "documents/ProjectLocks.h"
+#include "dsp/Spatial.h"
+#include "library/LibraryState.h"
+#include "model/Engine.h"
+#include "model/KnownLocations.h"
+#include "model/MainWindowHooks.h"
+#include "model/PictureServices.h"
+#include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "platform/Files.h"
 
@@ -57,4 +66,88 @@ std::string BrowseProjectSavePath(const char* title)
     fs::path chosen(answer);
     std::string name = CleanProjectFileName(chosen.filename().string());
     return (chosen.parent_path() / (name + kProjectExt)).string();
+}
+
+// [SECTION] the save
+
+ProjectSaveParams LiveProjectSaveParams()
+{
+    ProjectSaveParams p(eng);
+    p.videoPath = ui.videoPath;
+    p.videoStartTime = PictureLoaded() ? PictureOffset() : 0.0f;
+    for (const SFXLibrary& lib : sfxLib.libraries) p.libraryPaths.push_back(lib.folder);
+    p.projectSampleRate = ui.projectSampleRate;
+    p.workAreaIn = ui.workAreaIn;
+    p.workAreaOut = ui.workAreaOut;
+    p.linkedGroups = ui.linkedGroups;
+    p.spatialAmount = Spatial::g_amount.load(std::memory_order_relaxed);
+    p.spatialDiffuse = Spatial::g_diffuse.load(std::memory_order_relaxed);
+    if (mixer.reverbUnit) p.reverb = mixer.reverbUnit->params.Load();
+    for (int b = 0; b < TrackLayout::kMaxBuses; b++) {
+        p.groupSends[b] = mixer.busReverbSend[b];
+        p.groupGain[b] = mixer.busGain[b];
+    }
+    p.masterGain = mixer.masterGain;
+    p.refGain = mixer.refGain;
+    // Fixed for every caller.
+    p.exportWithHandles = true;
+    p.snapToFrames = false;
+    p.exportFillVirtual = true;
+    return p;
+}
+
+// A status query that fails counts as nothing being there.
+static bool SomethingAt(const std::string& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec));
+}
+
+// The open project is the target itself (so saving it again is no clash); a
+// project that cannot be examined never matches.
+static bool IsOpenProject(const std::string& target)
+{
+    if (ui.projectPath.empty() || !SomethingAt(ui.projectPath)) return false;
+    std::error_code ec;
+    bool same = fs::equivalent(ui.projectPath, target, ec);
+    return !ec && same;
+}
+
+bool DoSaveProject(std::string path)
+{
+    if (path.empty()) return false;
+    bool moved = false;
+    std::string target = ProjectSaveTarget(path, &moved);
+    if (moved) {
+        std::error_code ec;
+        fs::create_directories(fs::path(target).parent_path(), ec); // a failure shows as a failed write
+        if (SomethingAt(target) && !IsOpenProject(target)) {
+            StatusAttention("A project with that name is already in that folder - choose another name");
+            ui.statusSeconds = 8.0f;
+            return false;
+        }
+    }
+    path = target;
+    // Stored paths name files where they are now, unless a job or an export
+    // owns the session.
+    if (!ui.busyRunning.load() && !ui.exportRunning) RefreshResolvedPaths(eng);
+    ProjectSaveParams p = LiveProjectSaveParams();
+    p.collectAudio = true;
+    p.collectInBackground = true;
+    if (!SaveProject(path, p, nullptr)) {
+        StatusAttention("Save failed");
+        ui.statusSeconds = 3.0f;
+        return false;
+    }
+    if (ui.projectPath.empty()) RemoveUntitledRecovery();
+    if (!ui.recoveryOfferProject.empty()) ui.recoveryOfferPath.clear();
+    ui.projectPath = path;
+    StatusDone("Project saved");
+    ui.statusSeconds = 3.0f;
+    ui.projectModified = false;
+    ui.secondsSinceSave = 0.0;
+    ui.AddRecentProject(path);
+    WriteLockFile(path);
+    SavePrefs();
+    return true;
 }

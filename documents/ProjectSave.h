@@ -3,6 +3,8 @@
 // changes question, the re-save after a background audio collection). Each
 // project lives in a folder named after it; a save never overwrites another
 // project. UI thread only.
+#include "documents/ProjectFile.h"
+
 #include <string>
 
 // Writes the session to path (".twproj" appended when missing, moved into a
@@ -27,3 +29,8 @@ std::string CleanProjectFileName(std::string name);
 // its stem unless its folder already has that name. movedIntoFolder tells
 // which. Touches nothing.
 std::string ProjectSaveTarget(std::string path, bool* movedIntoFolder);
+
+// The save parameters filled from the live session (`eng`, `ui`, the
+// libraries, the mixer, the picture), with the three export settings every
+// caller fixes and both audio-collection switches off.
+ProjectSaveParams LiveProjectSaveParams();

@@ -1,10 +1,26 @@
 #include "documents/ProjectSave.h"
 
+#include "documents/ProjectLocks.h"
+#include "documents/ProjectReader.h"
+#include "model/Engine.h"
+#include "model/JsonValue.h"
 #include "model/UIState.h"
+#include "platform/Files.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <signal.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 TEST(ProjectSave, TargetPaths)
 {
@@ -79,4 +95,206 @@ TEST(ProjectSave, BrowseAsksThePanel)
     answer = "/Projects/. .";
     EXPECT_EQ(BrowseProjectSavePath("Save Tarnwell Project"), "/Projects/Untitled.twproj");
     ui.saveFileDialog = nullptr;
+}
+
+// [SECTION] DoSaveProject
+
+namespace {
+
+struct SaveTest : ::testing::Test {
+    std::string dir = TestEnv::MakeScratchDir("save");
+    void SetUp() override
+    {
+        ResetSessionForTest();
+        ReleaseHeldLock();
+        ProjectLocks::ForgetCachedForTest();
+        ui.recentProjects.clear();
+        ui.statusText.clear();
+        ui.statusSeconds = 0.0f;
+        ui.projectModified = true;
+        ui.secondsSinceSave = 42.0;
+    }
+    void TearDown() override
+    {
+        ReleaseHeldLock();
+        ResetSessionForTest();
+    }
+};
+
+// Whether the project file at path loads, and the names of its scenes.
+struct Loaded {
+    bool ok = false;
+    std::vector<std::string> sceneNames;
+};
+Loaded LoadScenes(const std::string& path)
+{
+    Loaded out;
+    Engine e;
+    out.ok = LoadProject(path, e).ok;
+    JsonValue doc = ParseJsonDocument(TestEnv::ReadBytes(path));
+    for (const JsonValue& s : doc["scenes"].items) out.sceneNames.push_back(s["name"].TextOr(""));
+    return out;
+}
+
+void SetScenes(int count, char letter)
+{
+    eng.scenes.clear();
+    for (int i = 0; i < count; i++) {
+        Scene s;
+        std::string name = std::string(40, letter) + std::to_string(i);
+        snprintf(s.name, sizeof(s.name), "%s", name.c_str());
+        snprintf(s.keywords, sizeof(s.keywords), "%s", std::string(100, letter).c_str());
+        s.inTime = (float)i;
+        s.outTime = (float)i + 0.5f;
+        eng.scenes.push_back(s);
+    }
+}
+
+} // namespace
+
+TEST_F(SaveTest, SavingAnUntitledSession)
+{
+    const std::string recovery = GetUntitledRecoveryPath();
+    TestEnv::WriteBytes(recovery, "{}");
+    WriteUntitledRecoveryLock();
+    WriteLockFile(dir + "/Earlier.twproj");
+    ui.recoveryOfferPath = dir + "/Rain-recovered.twproj";
+    ui.recoveryOfferProject = dir + "/Rain/Rain.twproj";
+    ui.recentProjects = {"/p/Old/Old.twproj"};
+    SetScenes(2, 'a');
+
+    EXPECT_FALSE(DoSaveProject("")) << "a cancelled panel";
+    EXPECT_EQ(ui.statusText, "");
+
+    ASSERT_TRUE(DoSaveProject(dir + "/Rain.twproj"));
+    const std::string saved = dir + "/Rain/Rain.twproj";
+    EXPECT_EQ(LoadScenes(saved).sceneNames.size(), 2u);
+    EXPECT_EQ(ui.projectPath, saved);
+    EXPECT_EQ(ui.statusText, "Project saved");
+    EXPECT_EQ(ui.statusSeconds, 3.0f);
+    EXPECT_FALSE(ui.projectModified);
+    EXPECT_EQ(ui.secondsSinceSave, 0.0);
+    EXPECT_EQ(ui.recentProjects, (std::vector<std::string>{saved, "/p/Old/Old.twproj"}));
+    char lock[64];
+    snprintf(lock, sizeof(lock), "pid=%d\ninstall=%s\n", (int)getpid(), ThisInstallId().c_str());
+    EXPECT_EQ(TestEnv::ReadBytes(saved + ".lock"), lock);
+    EXPECT_EQ(HeldLockPath(), saved + ".lock");
+    EXPECT_FALSE(Files::Exists(dir + "/Earlier.twproj.lock")) << "the previous lock is released";
+    EXPECT_FALSE(Files::Exists(recovery));
+    EXPECT_FALSE(Files::Exists(recovery + ".lock"));
+    EXPECT_EQ(ui.recoveryOfferPath, "") << "the restore offer is withdrawn";
+
+    // Saving the titled project again leaves untitled recovery alone (a
+    // second instance's, say) and never meets its own file as a clash.
+    TestEnv::WriteBytes(recovery, "{}");
+    ui.projectModified = true;
+    ASSERT_TRUE(DoSaveProject(saved));
+    ASSERT_TRUE(DoSaveProject(dir + "/Rain.twproj")) << "Save As onto the open project";
+    EXPECT_TRUE(Files::Exists(recovery));
+    EXPECT_EQ(ui.recentProjects.size(), 2u);
+}
+
+TEST_F(SaveTest, AnotherProjectIsNeverOverwritten)
+{
+    const std::string other = dir + "/Foo/Foo.twproj";
+    TestEnv::WriteBytes(other, "another project");
+    ui.projectPath = dir + "/Mine/Mine.twproj";
+    TestEnv::WriteBytes(ui.projectPath, "mine");
+    WriteLockFile(ui.projectPath);
+
+    EXPECT_FALSE(DoSaveProject(dir + "/Foo.twproj"));
+    EXPECT_EQ(ui.statusText, "A project with that name is already in that folder - choose another name");
+    EXPECT_EQ(ui.statusSeconds, 8.0f);
+    EXPECT_EQ(TestEnv::ReadBytes(other), "another project");
+    EXPECT_EQ(ui.projectPath, dir + "/Mine/Mine.twproj");
+    EXPECT_TRUE(ui.projectModified);
+    EXPECT_EQ(HeldLockPath(), ui.projectPath + ".lock");
+    EXPECT_FALSE(Files::Exists(other + ".lock"));
+
+    // A path already inside its own folder is written without the clash test.
+    ASSERT_TRUE(DoSaveProject(other));
+    EXPECT_TRUE(LoadScenes(other).ok);
+}
+
+TEST_F(SaveTest, AProjectOutsideItsFolderMovesOnSave)
+{
+    const std::string old = dir + "/Bar.twproj";
+    TestEnv::WriteBytes(old, "old");
+    ui.projectPath = old;
+    WriteLockFile(old);
+    ASSERT_TRUE(DoSaveProject(ui.projectPath));
+    EXPECT_EQ(ui.projectPath, dir + "/Bar/Bar.twproj");
+    EXPECT_TRUE(LoadScenes(ui.projectPath).ok);
+    EXPECT_EQ(TestEnv::ReadBytes(old), "old") << "the old file stays";
+    EXPECT_FALSE(Files::Exists(old + ".lock"));
+    EXPECT_TRUE(Files::Exists(ui.projectPath + ".lock"));
+}
+
+TEST_F(SaveTest, AFailedSaveChangesNothing)
+{
+    const std::string open = dir + "/Mine/Mine.twproj";
+    TestEnv::WriteBytes(open, "mine");
+    ui.projectPath = open;
+    WriteLockFile(open);
+    ui.recentProjects = {open};
+    // The project folder cannot be made: a file is in its place.
+    TestEnv::WriteBytes(dir + "/Blocked", "a file");
+    EXPECT_FALSE(DoSaveProject(dir + "/Blocked.twproj"));
+    EXPECT_EQ(ui.statusText, "Save failed");
+    EXPECT_EQ(ui.statusSeconds, 3.0f);
+    EXPECT_EQ(ui.projectPath, open);
+    EXPECT_TRUE(ui.projectModified);
+    EXPECT_EQ(ui.secondsSinceSave, 42.0);
+    EXPECT_EQ(ui.recentProjects, std::vector<std::string>{open});
+    EXPECT_EQ(HeldLockPath(), open + ".lock");
+    EXPECT_TRUE(Files::Exists(open + ".lock"));
+    EXPECT_EQ(TestEnv::ReadBytes(dir + "/Blocked"), "a file");
+}
+
+// Kills a child at random points while it saves the same project over and
+// over: the file is always the whole old or the whole new document.
+TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
+{
+    constexpr int kScenes = 600;
+    const std::string path = dir + "/Storm/Storm.twproj";
+    SetScenes(kScenes, 'a');
+    ASSERT_TRUE(DoSaveProject(path));
+    auto* saves = (std::atomic<int>*)mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE((void*)saves, MAP_FAILED);
+    std::mt19937 rng(40);
+    int seenA = 0, seenB = 0;
+    for (int round = 0; round < 150; round++) {
+        saves->store(0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0;; i++) {
+                SetScenes(kScenes, (i + round) % 2 ? 'b' : 'a');
+                DoSaveProject(path);
+                saves->fetch_add(1);
+            }
+        }
+        ASSERT_GT(pid, 0);
+        // At least one whole save per round, then a kill somewhere in a later one.
+        int target = 1 + (int)(rng() % 2);
+        while (saves->load() < target) std::this_thread::yield();
+        for (int spins = (int)(rng() % 20000); spins > 0; spins--) std::this_thread::yield();
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+
+        Loaded l = LoadScenes(path);
+        ASSERT_TRUE(l.ok) << "round " << round;
+        ASSERT_EQ(l.sceneNames.size(), (size_t)kScenes) << "round " << round;
+        char letter = l.sceneNames[0][0];
+        for (const std::string& n : l.sceneNames) ASSERT_EQ(n[0], letter) << "round " << round;
+        (letter == 'a' ? seenA : seenB)++;
+    }
+    munmap(saves, sizeof(std::atomic<int>));
+    // Some kills landed while a temporary file was being written.
+    int interrupted = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/Storm"))
+        interrupted += entry.path().filename().string().find(".tmp") != std::string::npos;
+    EXPECT_GT(interrupted, 0);
+    EXPECT_GT(seenA, 0);
+    EXPECT_GT(seenB, 0);
 }
