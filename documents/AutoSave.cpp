@@ -2,6 +2,7 @@
 
 #include "documents/ProjectBackups.h"
 #include "documents/ProjectLocks.h"
+#include "documents/ProjectSave.h"
 #include "model/AtomicWriteFile.h"
 #include "platform/Files.h"
 
@@ -86,6 +87,19 @@ bool StartAutoSaveJob(AutoSaveJob job)
     });
     if (!started) g_autoSaveRunning.store(false, std::memory_order_release);
     return started;
+}
+
+bool DoAutoSaveAsync(const std::string& projectPath)
+{
+    if (g_autoSaveRunning.load(std::memory_order_acquire)) return false;
+    const bool untitled = projectPath.empty();
+    std::string target = untitled ? GetUntitledRecoveryPath() : GetBackupPath(projectPath, 1);
+    if (target.empty()) return false;
+    // Serialised here, on the UI thread, so the worker never reads the live
+    // session; the text is handed over without a copy.
+    auto text = std::make_shared<std::string>();
+    if (!SaveProject(projectPath, LiveProjectSaveParams(), text.get())) return false;
+    return StartAutoSaveJob(AutoSaveJob{std::move(text), std::move(target), projectPath, untitled});
 }
 
 int32_t TakeAutoSaveResult()

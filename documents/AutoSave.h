@@ -28,6 +28,12 @@ extern std::atomic<bool> g_autoSaveRunning;
 // stores it before clearing g_autoSaveRunning.
 extern std::atomic<int32_t> g_autoSaveResult;
 
+// UI thread: starts one background backup of the session for projectPath
+// (empty: untitled work). False when nothing was started: a worker still runs,
+// there is no target (no application data folder) or serialising failed. The
+// caller retries 5 s later then.
+bool DoAutoSaveAsync(const std::string& projectPath);
+
 // Starts a worker for a serialised session: false while one still runs.
 bool StartAutoSaveJob(AutoSaveJob job);
 

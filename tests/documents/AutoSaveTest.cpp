@@ -2,15 +2,24 @@
 
 #include "documents/ProjectBackups.h"
 #include "documents/ProjectLocks.h"
+#include "documents/ProjectReader.h"
 #include "model/AtomicWriteFile.h"
+#include "model/Engine.h"
+#include "model/JsonValue.h"
 #include "model/UIState.h"
 #include "platform/Files.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <dirent.h>
+#include <random>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -187,4 +196,81 @@ TEST_F(AutoSaveTest, AnExceptionIsReportedAsFailure)
     EXPECT_NE(out.find("[Thread] autosave failed: disk on fire\n"), std::string::npos) << out;
     g_throw = false;
     EXPECT_EQ(RunOnWorker(NamedJob(project, "doc")), 1) << "the next run starts normally";
+}
+
+TEST_F(AutoSaveTest, SerialisesTheSessionOnTheCallingThread)
+{
+    ResetSessionForTest();
+    Scene s;
+    snprintf(s.name, sizeof(s.name), "Opening");
+    eng.scenes.push_back(s);
+    const std::string recovery = GetUntitledRecoveryPath();
+    ASSERT_TRUE(DoAutoSaveAsync(""));
+    JoinAutoSave();
+    EXPECT_EQ(TakeAutoSaveResult(), 1);
+    ASSERT_TRUE(DoAutoSaveAsync(project));
+    JoinAutoSave();
+    EXPECT_EQ(TakeAutoSaveResult(), 1);
+    for (const std::string& path : {recovery, GetBackupPath(project, 1)}) {
+        Engine e;
+        EXPECT_TRUE(LoadProject(path, e).ok) << path;
+        EXPECT_EQ(ParseJsonDocument(TestEnv::ReadBytes(path))["scenes"].items.size(), 1u) << path;
+    }
+    EXPECT_EQ(HeldLockPath(), project + ".lock");
+    ResetSessionForTest();
+}
+
+TEST_F(AutoSaveTest, NoRecoveryTargetStartsNothing)
+{
+    std::string home = getenv("HOME");
+    setenv("HOME", "", 1);
+    EXPECT_FALSE(DoAutoSaveAsync(""));
+    setenv("HOME", home.c_str(), 1);
+    EXPECT_FALSE(g_autoSaveRunning.load());
+}
+
+// Kills a child at random points of its autosaves: the recovery file and
+// every backup slot hold one whole document, never a partial one.
+TEST_F(AutoSaveTest, KilledMidWriteLeavesWholeDocuments)
+{
+    AtomicWrite::g_stepHook = nullptr;
+    const std::string a = "{\"doc\":\"" + std::string(300000, 'a') + "\"}";
+    const std::string b = "{\"doc\":\"" + std::string(300000, 'b') + "\"}";
+    const std::string recovery = GetUntitledRecoveryPath();
+    ASSERT_TRUE(RunAutoSaveJob(AutoSaveJob{Text(a), recovery, "", true}));
+    auto* runs = (std::atomic<int>*)mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE((void*)runs, MAP_FAILED);
+    std::mt19937 rng(206);
+    int rotatedRounds = 0;
+    for (int round = 0; round < 150; round++) {
+        runs->store(0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0;; i++) {
+                auto text = Text((i + round) % 2 ? b : a);
+                RunAutoSaveJob(AutoSaveJob{text, recovery, "", true});
+                RunAutoSaveJob(AutoSaveJob{text, GetBackupPath(project, 1), project, false});
+                runs->fetch_add(1);
+            }
+        }
+        ASSERT_GT(pid, 0);
+        // At least one whole run per round, then a kill somewhere in a later one.
+        int target = 1 + (int)(rng() % 2);
+        while (runs->load() < target) std::this_thread::yield();
+        for (int spins = (int)(rng() % 20000); spins > 0; spins--) std::this_thread::yield();
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+
+        std::string r = TestEnv::ReadBytes(recovery);
+        ASSERT_TRUE(r == a || r == b) << "round " << round << ": " << r.size() << " bytes";
+        rotatedRounds += Files::Exists(GetBackupPath(project, 2));
+        for (int n = 1; n <= kBackupSlots; n++) {
+            if (!Files::Exists(GetBackupPath(project, n))) continue;
+            std::string s = TestEnv::ReadBytes(GetBackupPath(project, n));
+            ASSERT_TRUE(s == a || s == b) << "round " << round << " slot " << n;
+        }
+    }
+    munmap(runs, sizeof(std::atomic<int>));
+    EXPECT_GT(rotatedRounds, 0) << "the rotation was exercised";
 }
