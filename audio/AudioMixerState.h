@@ -46,6 +46,7 @@ extern std::atomic<int32_t> BuildersActive;
 struct AudioMixerState {
     static constexpr int kMaxBuses = 16;
     static constexpr int kTapSize = 32768;
+    struct PageHold; // audio/PageHold.h
 
     // Audio memory taken out of a block under the cache mutex, to be freed
     // once the mutex is released (its destructor does that).

@@ -393,12 +393,15 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
 }
 
 // Leaves Paged::AudioInside and bumps the epoch however the render leaves.
+// Sequentially consistent: the page cache clears a page pointer and then
+// reads these, while the render counts itself in and then reads pointers;
+// weaker orders would let both miss the other and free a page in use.
 struct RenderInside {
-    RenderInside() { Paged::AudioInside.fetch_add(1, std::memory_order_acq_rel); }
+    RenderInside() { Paged::AudioInside.fetch_add(1, std::memory_order_seq_cst); }
     ~RenderInside()
     {
-        Paged::AudioEpoch.fetch_add(1, std::memory_order_acq_rel);
-        Paged::AudioInside.fetch_sub(1, std::memory_order_acq_rel);
+        Paged::AudioEpoch.fetch_add(1, std::memory_order_seq_cst);
+        Paged::AudioInside.fetch_sub(1, std::memory_order_seq_cst);
     }
 };
 
