@@ -20,9 +20,7 @@
 struct RawAudioEntry;
 struct NativeAudioEntry;
 namespace Paged {
-// Stand-in: the page source of a streamed plan is only declared; the paged
-// sources that stream long files through the page cache are not built yet.
-struct Source;
+struct Source; // audio/PagedSource.h
 } // namespace Paged
 
 struct CachedAudio {
@@ -206,6 +204,32 @@ struct CachedAudio {
     std::vector<float> finePeak; // largest |sample| per kFineFrames frames
     std::vector<float> fineMs;   // mean square per kFineFrames frames
     std::shared_ptr<const StreamResume> resume;
+
+    // [SECTION] streamed plan access (audio/BlockSamples.cpp)
+    // Frame readers of a streamed plan. Audio thread safe: no lock, no
+    // allocation, no wait; pages are read from the source's live table and a
+    // missing one counts in Paged::Underruns and reads 0. `cursor` is the
+    // caller's chunk memo (playing forward costs no search).
+    void VFrame(int32_t frame, float& l, float& r, int32_t& cursor) const;
+    void VChunk(int32_t chunk, int64_t frame, float& l, float& r) const;
+    float VNative(int32_t channel, int32_t frame, int32_t& cursor) const;
+    float VChunkCh(int32_t chunk, int64_t frame, int32_t channel) const;
+    // The plan's source has a second channel this block plays.
+    bool SrcStereo() const;
+    // Whether every page that output frames [begin, end) read is resident
+    // (varispeed widens the plan range by the kernel); plan frames for
+    // StreamPagesReady. Audio thread.
+    bool PlayPagesReady(int64_t begin, int64_t end, bool native) const;
+    bool StreamPagesReady(int64_t begin, int64_t end, bool native) const;
+    // Whole-plan and range materialisers for workers: pages missing from the
+    // cache are decoded privately (the resident set is left alone).
+    void MaterializeInto(std::vector<float>& outL, std::vector<float>& outR, int32_t maxFrames) const;
+    void MaterializePlanInto(std::vector<float>& outL, std::vector<float>& outR, int32_t maxFrames) const;
+    void MaterializeRange(float* outL, float* outR, int64_t first, int32_t count, std::vector<float>& scratchL,
+                          std::vector<float>& scratchR) const;
+    void MaterializePlanRange(float* outL, float* outR, int64_t first, int32_t count) const;
+    void AddFillChunk(int32_t s, int32_t l, int32_t x);
+    void AddSplice(float at, float width);
 
     // Overview of the held samples over `frames` played frames; stamps a new
     // waveformGen. Non-finite samples count as silence.
