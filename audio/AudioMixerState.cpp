@@ -1,4 +1,5 @@
 #include "audio/AudioMixerState.h"
+#include "audio/PitchWin.h"
 
 #include "audio/DeconEQWorker.h"
 
@@ -25,7 +26,8 @@ int g_clipFinishEi = -1;
 AudioMixerState::AudioMixerState()
     : tapL(new float[kTapSize]()), tapR(new float[kTapSize]()), reverbUnit(new ReverbUnit()),
       sendL(new float[kRenderChunk]()), sendR(new float[kRenderChunk]()), reverbOutL(new float[kRenderChunk]()),
-      reverbOutR(new float[kRenderChunk]()), refScratchL(new float[kRenderChunk]()), refScratchR(new float[kRenderChunk]())
+      reverbOutR(new float[kRenderChunk]()), refScratchL(new float[kRenderChunk]()), refScratchR(new float[kRenderChunk]()),
+      pitchWin(new PitchWin())
 {
     for (int b = 0; b < kMaxBuses; b++) {
         busGain[b] = 1.0f;

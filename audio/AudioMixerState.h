@@ -526,6 +526,8 @@ struct AudioMixerState {
     std::atomic<float> busPeakR[kMaxBuses] = {};
     // Fixed scratch (kRenderChunk floats each) so a render never allocates.
     std::unique_ptr<float[]> sendL, sendR, reverbOutL, reverbOutR, refScratchL, refScratchR;
+    struct PitchWin; // audio/PitchWin.h
+    std::unique_ptr<PitchWin> pitchWin; // window of a pitched streamed block
     bool monitorReady = false;
 
     // The envelope of a live target (and of every block, with its own length).

@@ -7,6 +7,7 @@
 
 #include "audio/DecodedAudioCache.h"
 #include "audio/PagedCache.h"
+#include "audio/PitchWin.h"
 #include "dsp/Lanczos16.h"
 #include "dsp/XfGains.h"
 
@@ -392,4 +393,28 @@ void CachedAudio::MaterializeRange(float* outL, float* outR, int64_t first, int3
     MaterializePlanRange(scratchL.data(), outR ? scratchR.data() : nullptr, p0, (int32_t)(p1 - p0));
     Lanczos16::VariOut(varispeed, planFrames, scratchL.data(), outR ? scratchR.data() : nullptr, p0, p1 - p0, lo, hi,
                        outL + (lo - first), outR ? outR + (lo - first) : nullptr);
+}
+
+// [SECTION] pitched window of the render
+
+void AudioMixerState::PitchWin::Fill(const CachedAudio& b, int64_t frame, int frames, int32_t& cursor)
+{
+    block = &b;
+    start = frame;
+    count = 0;
+    const double r = b.varispeed;
+    if (frame < 0 || frame >= b.playFrames || !(r > 0.0 && r <= 4.0))
+        return;
+    frames = frames < 3 ? 2 : std::min(frames, kMaxOut);
+    const int64_t e = std::min<int64_t>(frame + frames, b.playFrames);
+    int64_t p0, p1;
+    VariPlanRange(frame, e, r, b.planFrames, p0, p1);
+    if (p1 - p0 > kMaxSrc)
+        return;
+    float* sl = srcL.get();
+    float* sr = srcR.get();
+    for (int64_t f = p0; f < p1; f++)
+        b.VFrame((int32_t)f, sl[f - p0], sr[f - p0], cursor);
+    Lanczos16::VariOut(r, b.planFrames, sl, sr, p0, p1 - p0, frame, e, outL.get(), outR.get());
+    count = (int32_t)(e - frame);
 }

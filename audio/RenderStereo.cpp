@@ -1,6 +1,7 @@
 #include "audio/AudioMixerState.h"
 
 #include "audio/PagedCounters.h"
+#include "audio/PitchWin.h"
 #include "platform/Denormals.h"
 #include "platform/Seams.h"
 
@@ -252,8 +253,14 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
 
     const int bus = std::clamp(b.bus, 0, AudioMixerState::kMaxBuses - 1);
     const float G = b.gain * b.levelGain * b.eventGain * m.busGain[bus];
-    const int64_t usable = std::min<int64_t>(b.frames, (int64_t)b.left.size());
-    const bool stereo = b.stereo && (int64_t)b.right.size() >= (int64_t)b.frames && usable > 0;
+    // A streamed block reads its plan from resident pages; live edits read
+    // in-memory samples only, so a streamed block being live-edited plays
+    // nothing rather than reading outside its memory.
+    const bool streamedPlay = b.streamed && !live;
+    const int64_t usable =
+        streamedPlay ? (int64_t)b.playFrames : std::min<int64_t>(b.frames, (int64_t)b.left.size());
+    const bool stereo = streamedPlay ? b.SrcStereo() && usable > 0
+                                     : b.stereo && (int64_t)b.right.size() >= (int64_t)b.frames && usable > 0;
     const float pan = (b.nativeLoaded && !b.nativeAmbiX && !b.scatterStems) ? 0.0f : b.panX;
     float gLL, gLR, gRL, gRR;
     if (stereo) {
@@ -265,13 +272,43 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
     }
     const float send = (b.reverbSend >= 0.0f ? b.reverbSend : m.busReverbSend[bus]) * 0.5f;
 
-    // Streamed blocks hold no samples here (Stand-in: the block sample
-    // access that reads streamed plans from resident pages is not built, so
-    // a streamed block plays silence rather than reading outside its memory).
-    if (b.streamed && !live)
-        return;
-
     double pos = (double)(p.s + k0) - T0 * rate;
+
+    // A streamed block whose pages are not all resident sits this buffer
+    // out and fades back in once they are.
+    float resume = 1.0f;
+    if (streamedPlay) {
+        const int64_t from = (int64_t)std::floor(pos) - 1;
+        const int64_t to = (int64_t)std::floor(pos + (double)(k1 - k0)) + 2;
+        if (!b.PlayPagesReady(from, to, false)) {
+            b.resumeGain = 0.0f;
+            Paged::Underruns.fetch_add((uint64_t)(k1 - k0), std::memory_order_relaxed);
+            return;
+        }
+        resume = b.resumeGain;
+    }
+    const float resumeStep = 1.0f / (float)std::max(0.005 * rate, 1.0);
+    const bool pitched = streamedPlay && b.varispeed != 1.0;
+    AudioMixerState::PitchWin& pw = *m.pitchWin;
+    int32_t cursor = b.chunkCursor;
+    // The two frames the last streamed read interpolated between, so
+    // consecutive output frames need one new read.
+    int64_t ia = INT64_MIN, ib = INT64_MIN;
+    float la = 0.0f, ra = 0.0f, lb = 0.0f, rb = 0.0f;
+    auto streamFrame = [&](int64_t j, int k, float& l, float& r) {
+        if (!pitched) {
+            b.VFrame((int32_t)j, l, r, cursor);
+            return;
+        }
+        if (!pw.Holds(b, j))
+            pw.Fill(b, j, k1 - k + 2, cursor);
+        if (pw.Holds(b, j)) {
+            l = pw.outL[(size_t)(j - pw.start)];
+            r = pw.outR[(size_t)(j - pw.start)];
+        } else {
+            l = r = 0.0f;
+        }
+    };
     double t = (double)(p.s + k0) / rate - T0;
     const double dt = 1.0 / rate;
 
@@ -308,8 +345,30 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
         if (!live) {
             w1 = G * AudioMixerState::LiveEnvGain(b, env, (float)t);
             if (pos >= 0.0 && (int64_t)pos < usable) {
-                outL = ReadLinear(srcL, last, pos) * w1;
-                outR = stereo ? ReadLinear(srcR, last, pos) * w1 : outL;
+                if (streamedPlay) {
+                    const int64_t i = (int64_t)pos;
+                    const int64_t i1 = std::min(i + 1, last);
+                    if (i == ib) {
+                        ia = ib, la = lb, ra = rb;
+                    } else if (i != ia) {
+                        streamFrame(i, k, la, ra);
+                        ia = i;
+                    }
+                    if (i1 == i) {
+                        ib = ia, lb = la, rb = ra;
+                    } else if (i1 != ib) {
+                        streamFrame(i1, k, lb, rb);
+                        ib = i1;
+                    }
+                    const float f = (float)(pos - (double)i);
+                    if (resume < 1.0f)
+                        resume = std::min(1.0f, resume + resumeStep);
+                    outL = (la + (lb - la) * f) * w1 * resume;
+                    outR = stereo ? (ra + (rb - ra) * f) * w1 * resume : outL;
+                } else {
+                    outL = ReadLinear(srcL, last, pos) * w1;
+                    outR = stereo ? ReadLinear(srcR, last, pos) * w1 : outL;
+                }
             }
         } else {
             if (b.liveXfade <= 0 && (req.ratio != cur.ratio || req.offset != cur.offset || req.length != cur.length)) {
@@ -383,6 +442,10 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
         b.livePrevRatio = prev.ratio;
         b.livePrevOffset = prev.offset;
         b.livePrevLength = prev.length;
+    }
+    if (streamedPlay) {
+        b.chunkCursor = cursor;
+        b.resumeGain = resume;
     }
     b.eqNextFrame = p.s + k1;
     if (b.eqActive)
