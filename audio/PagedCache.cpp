@@ -61,7 +61,22 @@ size_t PageMem::PooledBytes()
     return m.pooledBytes;
 }
 
+void PageMem::Drain()
+{
+    PageMem& m = P();
+    std::vector<Free_> all;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        all.swap(m.free);
+        m.pooledBytes = 0;
+    }
+    for (const Free_& f : all)
+        munmap(f.p, f.bytes);
+}
+
 // [SECTION] the cache
+
+void PumpOnFrame() { Cache::Get().Pump(kUpkeepMinIdle); }
 
 Cache& Cache::Get()
 {

@@ -102,4 +102,11 @@ private:
     void ReaderLoop();
 };
 
+// The audio upkeep's page-cache step, for the UI thread once per main-window
+// frame (and per upkeep-timer tick while no frame is drawn): frees pages no
+// render can see, drops pages idle past the cache's limit and trims to the
+// budget, never touching pages wanted within the last 120 calls.
+constexpr uint64_t kUpkeepMinIdle = 120;
+void PumpOnFrame();
+
 } // namespace Paged

@@ -34,8 +34,9 @@ struct PageMem {
     // Takes memory back (null is ignored): pooled while the pool stays within
     // 4 MiB, unmapped otherwise.
     static void Free(void* p, size_t bytes);
-    // Tests: bytes currently pooled.
+    // Tests: bytes currently pooled, and unmapping everything pooled.
     static size_t PooledBytes();
+    static void Drain();
 };
 
 // Shared between the cache, its readers and holders through shared pointers;

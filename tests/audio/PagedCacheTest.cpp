@@ -303,11 +303,10 @@ TEST(PagedCache, GetSyncAndAtSyncDecodePrivatelyAndCheckBounds)
 
 TEST(PagedCache, PageMemoryPoolKeepsAtMostFourMiBOfExactSizes)
 {
-    const size_t before = Paged::PageMem::PooledBytes();
-    const size_t room = Paged::PageMem::kPoolBytes - before;
+    Paged::PageMem::Drain(); // earlier tests may have left pages of other sizes
     const size_t big = 1 << 20;
     std::vector<void*> blocks;
-    for (size_t i = 0; i < room / big + 2; i++) {
+    for (size_t i = 0; i < Paged::PageMem::kPoolBytes / big + 2; i++) {
         void* p = Paged::PageMem::Alloc(big);
         ASSERT_NE(p, nullptr);
         std::memset(p, 0x5A, big);
@@ -316,12 +315,13 @@ TEST(PagedCache, PageMemoryPoolKeepsAtMostFourMiBOfExactSizes)
     for (void* p : blocks)
         Paged::PageMem::Free(p, big);
     EXPECT_LE(Paged::PageMem::PooledBytes(), Paged::PageMem::kPoolBytes);
-    EXPECT_GT(Paged::PageMem::PooledBytes(), Paged::PageMem::kPoolBytes - big);
+    EXPECT_EQ(Paged::PageMem::PooledBytes(), Paged::PageMem::kPoolBytes);
 
     // An exact size comes back zeroed from the pool; another size is mapped
     // anew without touching the pool.
     const size_t pooled = Paged::PageMem::PooledBytes();
-    void* other = Paged::PageMem::Alloc(big / 2);
+    const size_t odd = big / 2 + 4096; // no page has this size
+    void* other = Paged::PageMem::Alloc(odd);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(Paged::PageMem::PooledBytes(), pooled);
     float* again = (float*)Paged::PageMem::Alloc(big);
@@ -330,7 +330,7 @@ TEST(PagedCache, PageMemoryPoolKeepsAtMostFourMiBOfExactSizes)
     for (size_t i = 0; i < big / sizeof(float); i += 4099)
         EXPECT_EQ(again[i], 0.0f);
     Paged::PageMem::Free(again, big);
-    Paged::PageMem::Free(other, big / 2);
+    Paged::PageMem::Free(other, odd);
     Paged::PageMem::Free(nullptr, big);
 }
 
