@@ -38,6 +38,7 @@ namespace AnalysisCache {
 struct Analysis;
 }
 namespace Paged {
+struct Source;
 // Block workers running right now (each worker loop counts itself in and
 // out); streamed analysis divides its reader threads by it.
 extern std::atomic<int32_t> BuildersActive;
@@ -264,6 +265,16 @@ struct AudioMixerState {
         int64_t Frames() const { return (int64_t)left->size(); }
         float At(int64_t f) const { return f >= 0 && f < (int64_t)left->size() ? (*left)[(size_t)f] : 0.0f; }
     };
+    // The left channel of a paged source, read through a page hold (copied
+    // per analysis thread, so each reads through a hold of its own):
+    // audio/PageHold.h.
+    struct PagedL;
+    // The loop-fill walk over a paged source: records the chunk map and
+    // splice marks only (no samples), keeping the source's region and tile
+    // features in the analysis cache. False when the source cannot be walked
+    // (`out` is then untouched); true when a chunk was recorded.
+    static bool WalkFillPaged(const std::shared_ptr<Paged::Source>& source, const std::string& path, float length,
+                              int sampleRate, int32_t groupTrack, bool fillLoop, CachedAudio& out);
     // Where a walk in memory writes: the block's left (and right) samples
     // from the source read.
     struct FillSamplesSink {

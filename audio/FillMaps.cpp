@@ -11,6 +11,7 @@
 #include "audio/FillWalk.h"
 
 #include "audio/DecodedAudioCache.h"
+#include "audio/PagedCache.h"
 #include "model/ResultBlock.h"
 
 #include <algorithm>
@@ -69,12 +70,19 @@ bool AudioMixerState::ExtendFillMap(ResultBlock& block, int rate, float newLengt
     if (!(x > 0.05))
         return true; // covered already (a NaN length asks for nothing)
     const int32_t seed = groupTrack ^ Num::ToI32(covered * 7919.0);
-    // Stand-in: the walk over pages is not built, so the extension always
-    // walks in memory (the paged walk's map is the same for offset 0).
+    // Over pages when the map starts at the file's start (no samples are
+    // read into memory); in memory otherwise, or when the pages fail.
     CachedAudio scratch;
-    if (!LoadAudioFill(block.filepath, block.sourceOffset, (float)x, rate, block.fmt != 0, scratch, seed,
-                       block.fillLoop) ||
-        scratch.fillChunks.empty())
+    bool walked = false;
+    if (block.sourceOffset == 0.0f) {
+        const std::shared_ptr<Paged::Source> src =
+            Paged::Cache::Get().Acquire(block.filepath, rate, block.fmt != 0, Paged::Mix, 0);
+        walked = WalkFillPaged(src, block.filepath, (float)x, rate, seed, block.fillLoop, scratch);
+    }
+    if (!walked && !LoadAudioFill(block.filepath, block.sourceOffset, (float)x, rate, block.fmt != 0, scratch, seed,
+                                  block.fillLoop))
+        return false;
+    if (scratch.fillChunks.empty())
         return false;
     for (size_t k = 0; k < scratch.fillChunks.size(); k++) {
         const CachedAudio::FillChunk& c = scratch.fillChunks[k];

@@ -34,3 +34,18 @@ struct AudioMixerState::PageHold {
     // reused or the hold is destroyed.
     const Paged::Page* Get(int32_t page);
 };
+
+struct AudioMixerState::PagedL {
+    mutable PageHold hold;
+    int64_t frames = 0;
+
+    int64_t Frames() const { return frames; }
+    // Left channel; 0 past the end or on a page that cannot be had.
+    float At(int64_t f) const
+    {
+        if (f < 0 || f >= frames)
+            return 0.0f;
+        const Paged::Page* p = hold.Get((int32_t)(f >> Paged::kPageShift));
+        return p ? p->data[(size_t)(f & Paged::kPageMask)] : 0.0f;
+    }
+};
