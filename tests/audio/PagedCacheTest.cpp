@@ -370,12 +370,15 @@ TEST(PagedCache, StressReadersRenderAndPump)
         }
     });
     std::thread ui([&] {
-        for (int i = 0; i < 3000; i++) {
+        // At least 3000 frames, and on until the render has read pages a
+        // while: on a loaded machine the readers may lag far behind.
+        for (int i = 0; i < 3000 || seen.load() < 200; i++) {
             const int p = (i / 7) % kPages;
             c.Want(s, (int64_t)p * kPageFrames, (int64_t)(p + 3) * kPageFrames, 0.01);
             c.Pump(2);
             if (i % 500 == 0)
                 (void)c.Snapshot();
+            std::this_thread::yield();
         }
     });
     std::thread sync([&] {
@@ -392,6 +395,6 @@ TEST(PagedCache, StressReadersRenderAndPump)
     done.store(true);
     render.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(seen.load(), 0);
+    EXPECT_GE(seen.load(), 200);
     EXPECT_LE(c.Snapshot().residentPages, (uint64_t)kPages);
 }
