@@ -93,7 +93,9 @@ void StartAudio()
     InitReverbUnit(*mixer.reverbUnit, rate);
     mixer.InitMonitor();
     g_audioOutput.Init([](float* left, float* right, int frames) { mixer.Render(left, right, frames); },
-                       &mixer.playing, rate, nullptr);
+                       &mixer.playing, rate,
+                       [](float* out, int channels, int frames) { mixer.RenderMonitor(out, channels, frames); });
+    ApplyMonitorChannelMap();
     if (!g_audioOutput.status.empty())
         printf("[Init] audio output: %s\n", g_audioOutput.status.c_str());
 }

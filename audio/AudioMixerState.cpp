@@ -39,6 +39,7 @@ AudioMixerState::AudioMixerState()
     reverbTaps.reset(new float[(size_t)8 * kRenderChunk]());
     diffuseL.reset(new float[kRenderChunk]());
     diffuseR.reset(new float[kRenderChunk]());
+    monitorPair.reset(new float[(size_t)2 * kRenderChunk]());
     busTargetLUFS[0] = -48.0f;
     busTargetLUFS[1] = -16.0f;
     busTargetLUFS[2] = -25.0f;

@@ -621,6 +621,7 @@ struct AudioMixerState {
     // Render scratch, allocated with the mixer: kMeterChannels and 8 buffers
     // of kRenderChunk floats, and the halo bus.
     std::unique_ptr<float[]> layoutBuffers, reverbTaps, diffuseL, diffuseR;
+    std::unique_ptr<float[]> monitorPair; // 2 x kRenderChunk: the stereo render for a wider device
     Spatial::Xover2 diffuseXover[2];
     int32_t diffuseXoverRate = 0;
     Spatial::Decorrelator decorrelators[kMeterChannels];

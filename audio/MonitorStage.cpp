@@ -45,6 +45,24 @@ void AudioMixerState::InitMonitor()
     // the device thread never grows anything.
     for (std::vector<float>& slot : previewSlots)
         slot.reserve(48000 * 2);
+    for (int k = 0; k < kMeterChannels; k++)
+        monitorChannelMap[k].store(k, std::memory_order_relaxed);
+    // Four all-pass stages per monitor channel, of lengths that differ from
+    // channel to channel so the halo bus decorrelates.
+    uint32_t x = 2654435761u;
+    for (int c = 0; c < kMeterChannels; c++, x += 2246822519u) {
+        const int lengths[Spatial::Decorrelator::kStages] = {(int)(x & 31) + 43, (int)((x >> 5) & 31) + 74,
+                                                             (int)((x >> 10) & 31) + 111, (int)((x >> 15) & 31) + 152};
+        for (int s = 0; s < Spatial::Decorrelator::kStages; s++) {
+            decorrelators[c].stage[s].assign((size_t)lengths[s], 0.0f);
+            decorrelators[c].writePos[s] = 0;
+        }
+    }
+    for (std::vector<float>* v : {&proxyRefL, &proxyRefR, &proxyPosL, &proxyPosR, &gainsL, &gainsR})
+        v->reserve(kMeterChannels);
+    stemScratch.reserve(32);
+    foaDecode.reserve(48);
+    binauralScratch.assign((size_t)kMeterChannels * kRenderChunk, 0.0f);
     monitorReady = true;
 }
 

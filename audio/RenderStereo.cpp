@@ -1,5 +1,6 @@
 #include "audio/AudioMixerState.h"
 
+#include "audio/MixBlock.h"
 #include "audio/PagedCounters.h"
 #include "audio/PitchWin.h"
 #include "platform/Denormals.h"
@@ -18,17 +19,6 @@ std::atomic<uint64_t> Underruns{0};
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// Constant-power pan of one input; centre is -3 dB on each side, the ends are exact.
-inline void PanLaw(float x, float& gl, float& gr)
-{
-    x = std::clamp(x, -1.0f, 1.0f);
-    if (x <= -1.0f) { gl = 1.0f; gr = 0.0f; return; }
-    if (x >= 1.0f) { gl = 0.0f; gr = 1.0f; return; }
-    const double a = (1.0 + x) * kPi / 4.0;
-    gl = (float)std::cos(a);
-    gr = (float)std::sin(a);
-}
 
 inline float FadeInShape(float x)
 {
@@ -74,27 +64,6 @@ struct LiveTargetState {
     double offset = 0.0;
     float length = 0.0f;
 };
-
-inline float ReadLinear(const float* x, int64_t last, double pos)
-{
-    const int64_t i = (int64_t)pos;
-    const float f = (float)(pos - (double)i);
-    const float a = x[i];
-    const float b = x[std::min(i + 1, last)];
-    return a + (b - a) * f;
-}
-
-inline float ReadCatmullRom(const float* x, int64_t last, double pos)
-{
-    const int64_t i = (int64_t)pos;
-    const float f = (float)(pos - (double)i);
-    const float y0 = x[std::max<int64_t>(i - 1, 0)];
-    const float y1 = x[i];
-    const float y2 = x[std::min(i + 1, last)];
-    const float y3 = x[std::min(i + 2, last)];
-    return y1 + f * (0.5f * (y2 - y0) +
-                     f * (y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3 + f * (1.5f * (y1 - y2) + 0.5f * (y3 - y0))));
-}
 
 } // namespace
 
@@ -188,25 +157,8 @@ void AudioMixerState::ReverbProcessWithHeadroom(int frames, float* const* extraO
                 x[i] *= 16.0f;
 }
 
-namespace {
-
-// What one buffer of the stereo render shares with every block it mixes.
-struct MixPass {
-    AudioMixerState* m = nullptr;
-    float* left = nullptr;
-    float* right = nullptr;
-    int n = 0;
-    int sendFrames = 0;
-    int64_t s = 0; // first frame of the buffer
-    double rate = 48000.0;
-    double t0 = 0.0, t1 = 0.0;
-    bool tapOn = false;
-    bool busSoloOn = false;
-    bool bypass = false; // declutter bypass in force: nominal starts, no declutter curve
-    float busPeak[AudioMixerState::kMaxBuses][2] = {};
-};
-
-// The per-block mix: places, shapes, EQs, taps and pans one block into the pass.
+// The per-block mix: places, shapes, EQs, taps and pans one block into the
+// pass (or hands each frame to the pass's sink).
 void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
 {
     AudioMixerState& m = *p.m;
@@ -339,9 +291,13 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
     float* sendL = m.sendL.get();
     float* sendR = m.sendR.get();
     float peakL = p.busPeak[bus][0], peakR = p.busPeak[bus][1];
+    BlockVoices voices;
+    voices.cubic = live;
+    voices.eq = eqOn;
 
     for (int k = k0; k < k1; k++, pos += 1.0, t += dt) {
         float outL = 0.0f, outR = 0.0f, w1 = 0.0f;
+        voices.count = 0;
         if (!live) {
             w1 = G * AudioMixerState::LiveEnvGain(b, env, (float)t);
             if (pos >= 0.0 && (int64_t)pos < usable) {
@@ -369,6 +325,9 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
                     outL = ReadLinear(srcL, last, pos) * w1;
                     outR = stereo ? ReadLinear(srcR, last, pos) * w1 : outL;
                 }
+                voices.pos[0] = pos;
+                voices.weight[0] = w1;
+                voices.count = 1;
             }
         } else {
             if (b.liveXfade <= 0 && (req.ratio != cur.ratio || req.offset != cur.offset || req.length != cur.length)) {
@@ -392,6 +351,8 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
                 const double q = rate * u * target.ratio;
                 if (!(q >= 0.0 && q < (double)(usable - 1)))
                     return;
+                voices.pos[voices.count] = q;
+                voices.weight[voices.count++] = wEnv * weight;
                 const float l = ReadCatmullRom(srcL, last, q) * wEnv * weight;
                 outL += l;
                 outR += stereo ? ReadCatmullRom(srcR, last, q) * wEnv * weight : l;
@@ -420,6 +381,10 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
             tapL[slot] += outL;
             if (stereo && outR != 0.0f)
                 tapR[slot] += outR;
+        }
+        if (p.sink) {
+            p.sink->Frame(k, outL, outR, voices);
+            continue;
         }
         const float oL = stereo ? outL * gLL + outR * gRL : outL * gLL;
         const float oR = stereo ? outL * gLR + outR * gRR : outL * gLR;
@@ -454,21 +419,6 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
     if (tailOn && (b.tailStartFrame + tailF <= p.s + k1 || b.tailStartFrame > p.s + k0))
         b.tailStartFrame = -1; // the samples are freed by the UI thread
 }
-
-// Leaves Paged::AudioInside and bumps the epoch however the render leaves.
-// Sequentially consistent: the page cache clears a page pointer and then
-// reads these, while the render counts itself in and then reads pointers;
-// weaker orders would let both miss the other and free a page in use.
-struct RenderInside {
-    RenderInside() { Paged::AudioInside.fetch_add(1, std::memory_order_seq_cst); }
-    ~RenderInside()
-    {
-        Paged::AudioEpoch.fetch_add(1, std::memory_order_seq_cst);
-        Paged::AudioInside.fetch_sub(1, std::memory_order_seq_cst);
-    }
-};
-
-} // namespace
 
 void AudioMixerState::Render(float* left, float* right, int frames)
 {
@@ -656,13 +606,4 @@ void AudioMixerState::Render(float* left, float* right, int frames)
     renderEndFrame = p.s + n;
     if (isPlaying || transportGain <= 0.0001f)
         playhead = p.s + n;
-}
-
-void AudioMixerState::RenderBinaural(float* left, float* right, int frames)
-{
-    // Stand-in: the multichannel render that feeds the headphone fold is not
-    // built, so the fold gets the layout's channels silent and adds nothing
-    // but its own state; the pair stays silent rather than unfolded.
-    const int n = std::clamp(frames, 0, kRenderChunk);
-    (void)RenderBinauralMonitor(binaural, nullptr, n, left, right);
 }
