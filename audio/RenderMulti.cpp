@@ -67,6 +67,7 @@ struct MultiSink final : BlockSink {
     int rowCount = 0;
     float rows[kMaxStems][kLayoutMax] = {};
     float oldRows[kMaxStems][kLayoutMax] = {};
+    float stepRows[kMaxStems][kLayoutMax] = {}; // (new - old) / n: the ramp's step per frame
     bool ramp = false;
     uint8_t rowActive[kMaxStems][kLayoutMax] = {};
     int rowActiveCount[kMaxStems] = {};
@@ -88,26 +89,36 @@ struct MultiSink final : BlockSink {
                 out[(size_t)c * AudioMixerState::kRenderChunk + (size_t)k] += stereo ? L * gl[c] + R * gr[c] : L * gl[c];
             }
         } else {
-            const float ramped = ramp ? (float)(k + 1) / (float)std::max(n, 1) : 1.0f;
+            const float steps = (float)(k + 1);
             CachedAudio& blk = const_cast<CachedAudio&>(*b);
             for (int i = 0; i < rowCount; i++) {
                 const std::vector<float>& ch = blk.nativeChannels[(size_t)i];
+                const float* data = ch.data();
                 const int64_t last = (int64_t)ch.size() - 1;
                 float x = 0.0f;
                 for (int j = 0; j < v.count; j++) {
                     const double pos = v.pos[j];
                     if (!(pos >= 0.0) || (int64_t)pos > last)
                         continue;
-                    x += (v.cubic ? ReadCatmullRom(ch.data(), last, pos) : ReadLinear(ch.data(), last, pos)) * v.weight[j];
+                    x += (v.cubic ? ReadCatmullRom(data, last, pos) : ReadLinear(data, last, pos)) * v.weight[j];
                 }
                 if (v.eq)
                     x = blk.EQSample(i + 2, x);
                 if (x == 0.0f)
                     continue;
-                for (int a = 0; a < rowActiveCount[i]; a++) {
-                    const int c = rowActive[i][a];
-                    const float g = ramp ? oldRows[i][c] + (rows[i][c] - oldRows[i][c]) * ramped : rows[i][c];
-                    out[(size_t)c * AudioMixerState::kRenderChunk + (size_t)k] += x * g;
+                const uint8_t* act = rowActive[i];
+                const int count = rowActiveCount[i];
+                float* dst = out + (size_t)k;
+                if (ramp) {
+                    for (int a = 0; a < count; a++) {
+                        const int c = act[a];
+                        dst[(size_t)c * AudioMixerState::kRenderChunk] += x * (oldRows[i][c] + stepRows[i][c] * steps);
+                    }
+                } else {
+                    for (int a = 0; a < count; a++) {
+                        const int c = act[a];
+                        dst[(size_t)c * AudioMixerState::kRenderChunk] += x * rows[i][c];
+                    }
                 }
             }
         }
@@ -637,8 +648,11 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
                                  b.stemGains.size() >= (size_t)stems * kLayoutMax;
             sink.ramp = haveOld;
             for (int s = 0; s < stems; s++) {
-                if (haveOld)
+                if (haveOld) {
                     std::memcpy(sink.oldRows[s], b.stemGains.data() + (size_t)s * kLayoutMax, sizeof(float) * kLayoutMax);
+                    for (int c = 0; c < kLayoutMax; c++)
+                        sink.stepRows[s][c] = (sink.rows[s][c] - sink.oldRows[s][c]) / (float)std::max(n, 1);
+                }
                 int a = 0;
                 for (int c = 0; c < nch; c++)
                     if (sink.rows[s][c] != 0.0f || (haveOld && sink.oldRows[s][c] != 0.0f))
