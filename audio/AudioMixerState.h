@@ -582,6 +582,9 @@ struct AudioMixerState {
     // Audio thread: adds the picture's reference audio from startFrame on,
     // obeying the monitor gain and mute only.
     void MixVideoRefMonitored(float* left, float* right, int frames, long long startFrame);
+    // Audio thread: the published preview slot, announced as in use so the
+    // UI never rewrites it meanwhile; -1 when none can be read now.
+    int ClaimPreviewSlot();
     bool PreviewActive() const { return previewPos.load(std::memory_order_relaxed) < previewEnd.load(std::memory_order_relaxed); }
 
     // Triple-buffered previews: the UI writes a slot the render neither has

@@ -1,6 +1,7 @@
 #pragma once
 // The per-block mix both playback renders share: placing, timing,
-// enveloping, reading, equalising and tapping one block. The stereo render
+// enveloping, reading, equalising and tapping one block (and the small
+// pieces around it both renders use). The stereo render
 // pans the result itself; the multichannel render receives every frame
 // through a BlockSink and routes it onto the monitor layout. Audio thread.
 #include "audio/AudioMixerState.h"
@@ -47,6 +48,23 @@ struct MixPass {
 };
 
 void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock);
+// With p.m, p.n and p.rate set: takes a pending seek while playing, places
+// the buffer, clears the tap ring's next frames when allowed and reads the
+// solo and declutter state.
+void BeginMixPass(MixPass& p, bool isPlaying, bool tapAllowed);
+// The transport ramp toward playing or stopped and the declutter switch dip
+// over n frames of `count` channel buffers.
+void ApplyTransportFade(AudioMixerState& m, bool isPlaying, float* const* channels, int count, int n);
+
+// Above 0.84 the curve bends towards 0.891 and never passes it.
+inline float SoftClip(float x)
+{
+    const float a = std::fabs(x);
+    if (a <= 0.84f)
+        return x;
+    const float y = 0.84f + 0.051f * std::tanh(10.0f * (a - 0.84f));
+    return x < 0.0f ? -y : y;
+}
 
 // Constant-power pan of one input; centre is -3 dB on each side, the ends are exact.
 inline void PanLaw(float x, float& gl, float& gr)

@@ -1,5 +1,7 @@
 #include "audio/AudioMixerState.h"
 
+#include "audio/MixBlock.h"
+
 #include "dsp/LUFSMeter.h"
 #include "platform/NumConv.h"
 
@@ -10,16 +12,6 @@
 std::atomic<VideoRefAudioMixFn> g_videoRefAudioMix{nullptr};
 
 namespace {
-
-// Above 0.84 the curve bends towards 0.891 and never passes it.
-inline float SoftClip(float x)
-{
-    const float a = std::fabs(x);
-    if (a <= 0.84f)
-        return x;
-    const float y = 0.84f + 0.051f * std::tanh(10.0f * (a - 0.84f));
-    return x < 0.0f ? -y : y;
-}
 
 // Left and right gains of one preview channel by its role (before the preview gain).
 void PreviewRoleGains(int role, float& gl, float& gr)
@@ -102,7 +94,7 @@ void AudioMixerState::ApplyStereoMonitorPost(float* left, float* right, int n)
     }
 }
 
-void AudioMixerState::MixPreviewInto(float* left, float* right, int n)
+int AudioMixerState::ClaimPreviewSlot()
 {
     int slot = previewReadSlot.load(std::memory_order_acquire);
     for (;;) {
@@ -112,11 +104,19 @@ void AudioMixerState::MixPreviewInto(float* left, float* right, int n)
         slot = again;
     }
     if (slot < 0 || slot >= kPreviewSlots)
-        return;
+        return -1;
     previewSlotInUse.store(slot); // seq_cst with the writer's publish: one of us sees the other
     // Re-check after announcing the slot: a writer that chose this slot before
     // the announcement has published another one since.
     if (previewReadSlot.load() != slot)
+        return -1;
+    return slot;
+}
+
+void AudioMixerState::MixPreviewInto(float* left, float* right, int n)
+{
+    const int slot = ClaimPreviewSlot();
+    if (slot < 0)
         return;
     const int serial = previewSerial.load(std::memory_order_acquire);
     int pos = previewPos.load(std::memory_order_relaxed);

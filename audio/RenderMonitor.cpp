@@ -4,6 +4,8 @@
 // thread; nothing here allocates or waits.
 #include "audio/AudioMixerState.h"
 
+#include "audio/MixBlock.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,15 +13,6 @@
 namespace {
 
 constexpr int kLookAhead = 48; // frames of the headphone limiter's delay
-
-inline float SoftClip(float x)
-{
-    const float a = std::fabs(x);
-    if (a <= 0.84f)
-        return x;
-    const float y = 0.84f + 0.051f * std::tanh(10.0f * (a - 0.84f));
-    return x < 0.0f ? -y : y;
-}
 
 } // namespace
 

@@ -21,15 +21,6 @@ constexpr float kDegToRad = 0.017453292519943295f;
 constexpr float kTapAz[8] = {22.5f, -22.5f, 67.5f, -67.5f, 112.5f, -112.5f, 157.5f, -157.5f};
 constexpr float kTapEl[8] = {12.0f, 28.0f, 12.0f, 28.0f, 12.0f, 28.0f, 12.0f, 28.0f};
 
-inline float SoftClip(float x)
-{
-    const float a = std::fabs(x);
-    if (a <= 0.84f)
-        return x;
-    const float y = 0.84f + 0.051f * std::tanh(10.0f * (a - 0.84f));
-    return x < 0.0f ? -y : y;
-}
-
 bool HasHeight(const Downmix::TargetLayout& layout)
 {
     for (Downmix::Role r : layout.roles)
@@ -296,14 +287,8 @@ void AudioMixerState::MixPreviewIntoMulti(const Downmix::TargetLayout& layout, i
     const int c = std::min(channels, (int)layout.roles.size());
     float* buf = layoutBuffers.get();
     auto chan = [&](int i) { return buf + (size_t)i * kRenderChunk; };
-    int slot = previewReadSlot.load(std::memory_order_acquire);
-    for (;;) {
-        const int again = previewReadSlot.load(std::memory_order_acquire);
-        if (again == slot)
-            break;
-        slot = again;
-    }
-    if (slot < 0 || slot >= kPreviewSlots)
+    const int slot = ClaimPreviewSlot();
+    if (slot < 0)
         return;
     const int k0 = previewChannels[slot];
     if (k0 < 2) {
@@ -320,10 +305,6 @@ void AudioMixerState::MixPreviewIntoMulti(const Downmix::TargetLayout& layout, i
             MixPreviewInto(chan(one), nullptr, frames);
         return;
     }
-    // Announce the slot as MixPreviewInto does, so the UI never rewrites it.
-    previewSlotInUse.store(slot);
-    if (previewReadSlot.load() != slot)
-        return;
     const int serial = previewSerial.load(std::memory_order_acquire);
     int pos = previewPos.load(std::memory_order_relaxed);
     const int end = previewEnd.load(std::memory_order_acquire);
@@ -570,34 +551,12 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
     p.n = n;
     p.sendFrames = n;
     p.rate = (double)sampleRate;
-    if (isPlaying) {
-        const int64_t seek = pendingSeek.exchange(std::numeric_limits<int64_t>::lowest());
-        if (seek != std::numeric_limits<int64_t>::lowest()) {
-            playhead = seek;
-            positionChanged.store(false, std::memory_order_release);
-        }
-        p.s = playhead;
-    } else {
-        p.s = renderEndFrame; // a seek waits until playback resumes
-    }
-    p.t0 = (double)p.s / p.rate;
-    p.t1 = (double)(p.s + n) / p.rate;
-    p.tapOn = tapEvent >= 0;
-    if (p.tapOn)
-        for (int k = 0; k < n; k++) {
-            const size_t slot = (size_t)((tapWritePos + k) & (kTapSize - 1));
-            tapL[slot] = 0.0f;
-            tapR[slot] = 0.0f;
-        }
+    BeginMixPass(p, isPlaying, true); // n is at most kRenderChunk here
     const float diffuse = Spatial::g_diffuse.load(std::memory_order_relaxed);
     if (diffuse > 0.001f) {
         std::memset(diffuseL.get(), 0, sizeof(float) * (size_t)n);
         std::memset(diffuseR.get(), 0, sizeof(float) * (size_t)n);
     }
-    for (int b = 0; b < kMaxBuses; b++)
-        p.busSoloOn = p.busSoloOn || busSolo[b];
-    p.bypass = deconBypass;
-
     float busPeak[kMaxBuses] = {};
     bool diffuseFed = false;
     MultiSink sink;
@@ -667,31 +626,21 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
             }
             sink.rowCount = stems;
             sink.kind = MultiSink::kRows;
-        } else if (nativeResident && b.nativeAmbiX) {
+        } else if (nativeResident && (b.nativeAmbiX || b.nativeRoles.size() == b.nativeChannels.size())) {
+            // One row per native channel: B-format through the decode matrix
+            // (channels past W, Y, Z, X silent), speaker files by role.
             routedNative = true;
             const int rc = std::min((int)b.nativeChannels.size(), kLayoutMax);
             for (int i2 = 0; i2 < rc; i2++) {
+                if (!b.nativeAmbiX)
+                    Downmix::RouteRole(b.nativeRoles[(size_t)i2], layout, gainsL);
                 int a = 0;
                 for (int c = 0; c < kLayoutMax; c++) {
-                    const float g = i2 < 4 && c < nch && (size_t)(c * 4 + i2) < foaDecode.size()
-                                        ? foaDecode[(size_t)(c * 4 + i2)]
-                                        : 0.0f;
-                    sink.rows[i2][c] = g;
-                    if (g != 0.0f)
-                        sink.rowActive[i2][a++] = (uint8_t)c;
-                }
-                sink.rowActiveCount[i2] = a;
-            }
-            sink.rowCount = rc;
-            sink.kind = MultiSink::kRows;
-        } else if (nativeResident && b.nativeRoles.size() == b.nativeChannels.size()) {
-            routedNative = true;
-            const int rc = std::min((int)b.nativeChannels.size(), kLayoutMax);
-            for (int i2 = 0; i2 < rc; i2++) {
-                Downmix::RouteRole(b.nativeRoles[(size_t)i2], layout, gainsL);
-                int a = 0;
-                for (int c = 0; c < kLayoutMax; c++) {
-                    const float g = c < nch && (size_t)c < gainsL.size() ? gainsL[(size_t)c] : 0.0f;
+                    float g = 0.0f;
+                    if (c < nch && b.nativeAmbiX)
+                        g = i2 < 4 && (size_t)(c * 4 + i2) < foaDecode.size() ? foaDecode[(size_t)(c * 4 + i2)] : 0.0f;
+                    else if (c < nch)
+                        g = (size_t)c < gainsL.size() ? gainsL[(size_t)c] : 0.0f;
                     sink.rows[i2][c] = g;
                     if (g != 0.0f)
                         sink.rowActive[i2][a++] = (uint8_t)c;
@@ -819,22 +768,10 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
         }
     }
 
-    // Transport ramp (smoothstep) and the declutter switch dip, 6 ms each.
-    const float step = 1.0f / std::max(0.006f * (float)sampleRate, 1.0f);
-    const float target = isPlaying ? 1.0f : 0.0f;
-    const float dipTarget = deconBypassWanted == deconBypass ? 1.0f : 0.0f;
-    float v = transportGain, dip = deconBypassFade;
-    for (int k = 0; k < n; k++) {
-        v = v < target ? std::min(v + step, target) : std::max(v - step, target);
-        dip = dip < dipTarget ? std::min(dip + step, dipTarget) : std::max(dip - step, dipTarget);
-        const float g = v * v * (3.0f - 2.0f * v) * dip;
-        for (int c = 0; c < oc; c++)
-            chan(c)[k] *= g;
-    }
-    transportGain = v;
-    deconBypassFade = dip;
-    if (deconBypassWanted != deconBypass && dip <= 0.0f)
-        deconBypass = deconBypassWanted;
+    float* faded[kLayoutMax];
+    for (int c = 0; c < oc; c++)
+        faded[c] = chan(c);
+    ApplyTransportFade(*this, isPlaying, faded, oc, n);
 
     MixPreviewIntoMulti(layout, oc, n);
     const bool muted = ApplyMultiMonitorPost(out, channels, n, nullptr);

@@ -420,6 +420,53 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
         b.tailStartFrame = -1; // the samples are freed by the UI thread
 }
 
+void BeginMixPass(MixPass& p, bool isPlaying, bool tapAllowed)
+{
+    AudioMixerState& m = *p.m;
+    if (isPlaying) {
+        const int64_t seek = m.pendingSeek.exchange(std::numeric_limits<int64_t>::lowest());
+        if (seek != std::numeric_limits<int64_t>::lowest()) {
+            m.playhead = seek;
+            m.positionChanged.store(false, std::memory_order_release);
+        }
+        p.s = m.playhead;
+    } else {
+        p.s = m.renderEndFrame; // a seek waits until playback resumes
+    }
+    p.t0 = (double)p.s / p.rate;
+    p.t1 = (double)(p.s + p.n) / p.rate;
+    p.tapOn = tapAllowed && m.tapEvent >= 0;
+    if (p.tapOn)
+        for (int k = 0; k < p.n; k++) {
+            const size_t slot = (size_t)((m.tapWritePos + k) & (AudioMixerState::kTapSize - 1));
+            m.tapL[slot] = 0.0f;
+            m.tapR[slot] = 0.0f;
+        }
+    for (int b = 0; b < AudioMixerState::kMaxBuses; b++)
+        p.busSoloOn = p.busSoloOn || m.busSolo[b];
+    p.bypass = m.deconBypass;
+}
+
+void ApplyTransportFade(AudioMixerState& m, bool isPlaying, float* const* channels, int count, int n)
+{
+    // Transport ramp (smoothstep) and the declutter switch dip, 6 ms each.
+    const float step = 1.0f / std::max(0.006f * (float)m.sampleRate, 1.0f);
+    const float target = isPlaying ? 1.0f : 0.0f;
+    const float dipTarget = m.deconBypassWanted == m.deconBypass ? 1.0f : 0.0f;
+    float v = m.transportGain, dip = m.deconBypassFade;
+    for (int k = 0; k < n; k++) {
+        v = v < target ? std::min(v + step, target) : std::max(v - step, target);
+        dip = dip < dipTarget ? std::min(dip + step, dipTarget) : std::max(dip - step, dipTarget);
+        const float g = v * v * (3.0f - 2.0f * v) * dip;
+        for (int c = 0; c < count; c++)
+            channels[c][k] *= g;
+    }
+    m.transportGain = v;
+    m.deconBypassFade = dip;
+    if (m.deconBypassWanted != m.deconBypass && dip <= 0.0f)
+        m.deconBypass = m.deconBypassWanted;
+}
+
 void AudioMixerState::Render(float* left, float* right, int frames)
 {
     RenderInside inside;
@@ -486,29 +533,7 @@ void AudioMixerState::Render(float* left, float* right, int frames)
     p.n = n;
     p.sendFrames = m;
     p.rate = (double)sampleRate;
-    if (isPlaying) {
-        const int64_t seek = pendingSeek.exchange(std::numeric_limits<int64_t>::lowest());
-        if (seek != std::numeric_limits<int64_t>::lowest()) {
-            playhead = seek;
-            positionChanged.store(false, std::memory_order_release);
-        }
-        p.s = playhead;
-    } else {
-        p.s = renderEndFrame; // a seek waits until playback resumes
-    }
-    p.t0 = (double)p.s / p.rate;
-    p.t1 = (double)(p.s + n) / p.rate;
-
-    p.tapOn = n <= 8192 && tapEvent >= 0;
-    if (p.tapOn)
-        for (int k = 0; k < n; k++) {
-            const size_t slot = (size_t)((tapWritePos + k) & (kTapSize - 1));
-            tapL[slot] = 0.0f;
-            tapR[slot] = 0.0f;
-        }
-    for (int b = 0; b < kMaxBuses; b++)
-        p.busSoloOn = p.busSoloOn || busSolo[b];
-    p.bypass = deconBypass;
+    BeginMixPass(p, isPlaying, n <= 8192);
 
     const int solo = soloBlock;
     const int mainCount = (int)blocks.size();
@@ -568,22 +593,8 @@ void AudioMixerState::Render(float* left, float* right, int frames)
         }
     }
 
-    // Transport ramp (smoothstep) and the declutter switch dip, 6 ms each.
-    const float step = 1.0f / std::max(0.006f * (float)sampleRate, 1.0f);
-    const float target = isPlaying ? 1.0f : 0.0f;
-    const float dipTarget = deconBypassWanted == deconBypass ? 1.0f : 0.0f;
-    float v = transportGain, dip = deconBypassFade;
-    for (int k = 0; k < n; k++) {
-        v = v < target ? std::min(v + step, target) : std::max(v - step, target);
-        dip = dip < dipTarget ? std::min(dip + step, dipTarget) : std::max(dip - step, dipTarget);
-        const float g = v * v * (3.0f - 2.0f * v) * dip;
-        left[k] *= g;
-        right[k] *= g;
-    }
-    transportGain = v;
-    deconBypassFade = dip;
-    if (deconBypassWanted != deconBypass && dip <= 0.0f)
-        deconBypass = deconBypassWanted;
+    float* const pair[2] = {left, right};
+    ApplyTransportFade(*this, isPlaying, pair, 2, n);
 
     MixPreviewInto(left, right, n);
     ApplyStereoMonitorPost(left, right, n);
