@@ -177,6 +177,27 @@ TEST(MonitorRender, StemRowsRampWithinALayoutAndJumpOnAChange)
     }
     // Stems never feed the LFE.
     EXPECT_EQ(g.At(100, 3), 0.0f);
+
+    // Within a layout a move ramps from the stored rows to the new ones,
+    // reaching them on the buffer's last frame.
+    std::vector<float> before(rows);
+    g.m->blocks[0].scatterCentreX = 0.8f;
+    g.Render(12, 512, kMid + 1024);
+    AudioMixerState::ScatterStemRouteN(g.m->blocks[0], Downmix::TargetRef(Downmix::kTarget714), 12, 15, rows.data(),
+                                       12, scratch);
+    bool moved = false;
+    for (int c = 0; c < 12; c++) {
+        float first = 0.0f, last = 0.0f;
+        for (int s = 0; s < 15; s++) {
+            const float o = before[(size_t)s * 12 + (size_t)c], w = rows[(size_t)s * 12 + (size_t)c];
+            first += 0.01f * (o + (w - o) / 512.0f);
+            last += 0.01f * w;
+        }
+        EXPECT_NEAR(g.At(0, c), first, 1e-5f) << c;
+        EXPECT_NEAR(g.At(511, c), last, 1e-5f) << c;
+        moved = moved || std::fabs(first - last) > 1e-3f;
+    }
+    EXPECT_TRUE(moved);
 }
 
 TEST(MonitorRender, LongBufferAdvancesTheWholeBuffer)
