@@ -132,55 +132,6 @@ struct MultiSink final : BlockSink {
 
 } // namespace
 
-void AudioMixerState::ScatterStemRouteN(const CachedAudio& block, const Downmix::TargetLayout& layout, int channels,
-                                        int stems, float* rows, int stride, std::vector<float>& scratch)
-{
-    const int N = std::max(channels, 0);
-    int bed = 0;
-    for (int j = 0; j < N && j < (int)layout.roles.size(); j++) {
-        const int r = layout.roles[(size_t)j];
-        bed += r < Downmix::kSpeakerRoleCount && r != Downmix::LFE && !Downmix::kRoleIsHeight[r];
-    }
-    const float d = bed > 0 ? 1.0f / std::sqrt((float)bed) : 0.0f;
-    const float ex = std::clamp(block.scatterHalfWidth, 0.0f, 1.0f);
-    const float ey = std::clamp(block.scatterHalfDepth, 0.0f, 1.0f);
-    const bool height = HasHeight(layout);
-    constexpr float kHalfPi = 1.5707963267948966f;
-    for (int i = 0; i < stems; i++) {
-        float* row = rows + (size_t)i * (size_t)stride;
-        const float el = std::min((i >= 15 ? 0.8f : 0.0f) + block.elevation, kHalfPi);
-        const float A = std::max(el, 0.0f);
-        const int column = i % 5, rowIndex = (i / 5) % 3;
-        const float gx = ((float)column * 0.5f - 1.0f) * ex + block.scatterCentreX;
-        const float gy = (float)(rowIndex - 1) * ey + block.scatterCentreY;
-        const float r = std::sqrt(gx * gx + gy * gy);
-        const float az = r > 1e-5f ? std::atan2(-gx, gy) : 0.0f;
-        const float f = std::min(r / 0.35f, 1.0f);
-        const float s = std::sin(f * kHalfPi), c = std::cos(f * kHalfPi);
-        std::fill(row, row + stride, 0.0f);
-        if (layout.ambisonic) {
-            const float enc[4] = {1.0f, std::sin(az) * std::cos(A) * s, std::sin(A) * s, std::cos(az) * std::cos(A) * s};
-            for (int j = 0; j < std::min(N, 4) && j < stride; j++)
-                row[j] = enc[j];
-            continue;
-        }
-        scratch.assign(layout.roles.size(), 0.0f);
-        const float a2 = std::min(kHalfPi, A);
-        const float ear = height ? std::cos(a2) : 1.0f;
-        const float top = height ? std::sin(a2) : 0.0f;
-        Spatial::PanRing(az, layout, false, ear, scratch);
-        Spatial::PanRing(az, layout, true, top, scratch);
-        for (int j = 0; j < N && j < stride; j++) {
-            float g = j < (int)scratch.size() ? scratch[(size_t)j] * s : 0.0f;
-            const int role = j < (int)layout.roles.size() ? layout.roles[(size_t)j] : Downmix::Other;
-            const bool earLevel = role < Downmix::kSpeakerRoleCount && role != Downmix::LFE && !Downmix::kRoleIsHeight[role];
-            if (earLevel && c > 0.0f)
-                g += d * c;
-            row[j] = g;
-        }
-    }
-}
-
 void AudioMixerState::ProxyDecodeGains(const CachedAudio& block, bool stereo, const Downmix::TargetLayout& layout,
                                        float blend, std::vector<float>& left, std::vector<float>& right)
 {
