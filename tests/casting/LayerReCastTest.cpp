@@ -5,6 +5,7 @@
 #include "model/Engine.h"
 #include "tests/casting/CastFixtures.h"
 #include "tests/casting/SourceFixtures.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/SyntheticLibrary.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,9 @@ size_t RankOf(const std::vector<std::string>& order, const std::string& path)
 
 TEST(LayerReCast, DrawWidensWithEachReCast)
 {
+    // The draw mixes in the calendar second: hold it so the counts below are
+    // the same on every run rather than right on almost every run.
+    SeamPins::Clocks clocks;
     LibraryState lib;
     Flat(lib, 40);
     const std::vector<std::string> order = CandidateOrder(lib, PathOf(lib, 0));
@@ -104,6 +108,7 @@ TEST(LayerReCast, DrawWidensWithEachReCast)
 TEST(LayerReCast, OtherLayersFilesNeverAndOldFilesRarely)
 {
     // f0 is the layer's, f1 another layer's, f2 one it had before, f3 new.
+    SeamPins::Clocks clocks;
     LibraryState lib;
     Flat(lib, 4);
     std::map<std::string, int> drawn;
