@@ -92,6 +92,7 @@ struct Reader {
     size_t pos = 0;
     bool ok = true;
     explicit Reader(const std::string& blob) : b(blob) {}
+    Reader(std::string&&) = delete; // the cursor keeps a reference
     bool Bytes(void* out, size_t n);
     uint32_t U32();
     int32_t I32();

@@ -252,7 +252,8 @@ TEST(AnalysisCache, DamagedOrForeignFilesReadAsMisses)
     EXPECT_FALSE(AnalysisCache::LoadSource(wk, w));
     EXPECT_EQ(w.value1, 0);
 
-    AnalysisCache::Reader r(std::string("\x05\x00\x00\x00" "abc", 7));
+    const std::string shortText("\x05\x00\x00\x00" "abc", 7);
+    AnalysisCache::Reader r(shortText);
     EXPECT_EQ(r.GetStr(10), "");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.U32(), 0u);
