@@ -232,6 +232,7 @@ TEST(LayerReCast, SpotLayerLeadsInByThePreRoll)
 
 TEST(LayerReCast, FillLayerTakesTheWholeFile)
 {
+    SeamPins::Clocks clocks; // the layer's own file can come back on a rare second
     LibraryState lib;
     Flat(lib, 3);
     Engine e;
