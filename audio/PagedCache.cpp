@@ -91,9 +91,8 @@ Cache::~Cache()
         stopping = true;
     }
     work.notify_all();
-    for (std::thread& t : readers)
-        if (t.joinable())
-            t.join();
+    for (std::unique_ptr<Worker>& w : readers)
+        w->Stop();
     std::vector<Deferred> d;
     std::deque<Req> q;
     std::unordered_map<std::string, std::weak_ptr<Source>> m;
@@ -170,7 +169,7 @@ void Cache::Want(const std::shared_ptr<Source>& source, int64_t beginFrame, int6
             queue.push_back({source, p, deadline + 0.001 * k});
             appended = true;
         }
-        if (readers.empty() && !stopping)
+        if (!stopping)
             StartReadersLocked();
     }
     if (appended)
@@ -179,22 +178,30 @@ void Cache::Want(const std::shared_ptr<Source>& source, int64_t beginFrame, int6
 
 void Cache::StartReadersLocked()
 {
+    // The wake takes our mutex before notifying, so a reader between its
+    // cancel check and its wait cannot miss it.
+    auto wake = [this] {
+        { std::lock_guard<std::mutex> lock(mutex); }
+        work.notify_all();
+    };
     for (int i = 0; i < readerCount; i++) {
-        try {
-            readers.emplace_back([this] { ReaderLoop(); });
-        } catch (...) {
+        if (i == (int)readers.size())
+            readers.push_back(std::make_unique<Worker>("page reader"));
+        Worker& w = *readers[(size_t)i];
+        if (w.Running())
+            continue;
+        if (!w.Start([this, &w] { ReaderLoop(w); }, wake))
             break; // runs with the readers started so far
-        }
     }
 }
 
-void Cache::ReaderLoop()
+void Cache::ReaderLoop(const Worker& self)
 {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex);
-            work.wait(lock, [this] { return !queue.empty() || stopping; });
-            if (stopping)
+            work.wait(lock, [&] { return !queue.empty() || stopping || self.Cancelled(); });
+            if (stopping || self.Cancelled())
                 return;
         }
         ServeOne();
@@ -262,7 +269,7 @@ void Cache::PublishLocked(Source& s, int32_t p, std::shared_ptr<const Page> page
     }
 }
 
-void Cache::UnpublishLocked(Source& s, int32_t p, uint64_t epoch)
+void Cache::UnpublishLocked(Source& s, int32_t p)
 {
     std::shared_ptr<const Page> page = std::move(s.pages[(size_t)p]);
     s.pages[(size_t)p] = nullptr;
@@ -273,7 +280,10 @@ void Cache::UnpublishLocked(Source& s, int32_t p, uint64_t epoch)
     uint64_t cur = residentBytes.load();
     while (!residentBytes.compare_exchange_weak(cur, cur - std::min(cur, bytes))) {
     }
-    deferred.push_back({std::move(page), epoch});
+    // The epoch after the pointer is gone, not the one the pump began with: a
+    // render that began after that read may have loaded the pointer and be
+    // inside still, and it is this value it must move past.
+    deferred.push_back({std::move(page), AudioEpoch.load(std::memory_order_seq_cst)});
 }
 
 void Cache::Pump(uint64_t minIdle)
@@ -324,7 +334,7 @@ void Cache::Pump(uint64_t minIdle)
             for (const auto& s : live)
                 for (int32_t p = 0; p < s->pageCount; p++)
                     if (s->pages[(size_t)p] && tick - s->lastUse[(size_t)p] > idle)
-                        UnpublishLocked(*s, p, E);
+                        UnpublishLocked(*s, p);
 
         if (tick % 120 == 0)
             closeIdle = live;
@@ -339,7 +349,7 @@ void Cache::Pump(uint64_t minIdle)
             for (const Cand& c : cands) {
                 if (residentBytes.load() <= budgetBytes)
                     break;
-                UnpublishLocked(*c.source, c.page, E);
+                UnpublishLocked(*c.source, c.page);
             }
         }
     }

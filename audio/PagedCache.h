@@ -13,6 +13,7 @@
 // resident set alone.
 #include "audio/PagedCounters.h"
 #include "audio/PagedSource.h"
+#include "platform/Worker.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -49,7 +50,9 @@ struct Cache {
     std::mutex mutex;
     std::condition_variable work;
     std::deque<Req> queue;
-    std::vector<std::thread> readers;
+    // Workers, so the clean-exit step stops them before the globals they
+    // decode with go away; a stopped reader is started again by the next want.
+    std::vector<std::unique_ptr<Worker>> readers;
     std::vector<Deferred> deferred;
     std::unordered_map<std::string, std::weak_ptr<Source>> sources;
     uint64_t tick = 1;
@@ -95,11 +98,11 @@ struct Cache {
 
     // Mutex held.
     void PublishLocked(Source& source, int32_t page, std::shared_ptr<const Page> p);
-    void UnpublishLocked(Source& source, int32_t page, uint64_t epoch);
+    void UnpublishLocked(Source& source, int32_t page);
 
 private:
     void StartReadersLocked();
-    void ReaderLoop();
+    void ReaderLoop(const Worker& self);
 };
 
 // The audio upkeep's page-cache step, for the UI thread once per main-window
