@@ -17,12 +17,18 @@ PassReader::PassReader(std::shared_ptr<Source> s, int threadCount, int aheadPage
     : source(std::move(s)), ahead(aheadPages < 2 ? 1 : aheadPages)
 {
     const int n = std::min(std::max(threadCount, 0), kMaxThreads);
+    // The wake takes our mutex before notifying, so a thread between its
+    // cancel check and its wait cannot miss it.
+    auto wake = [this] {
+        { std::lock_guard<std::mutex> lock(mutex); }
+        work.notify_all();
+    };
     for (int i = 0; i < n; i++) {
-        try {
-            threads.emplace_back([this] { Work(); });
-        } catch (...) {
+        auto w = std::make_unique<Worker>("pass reader");
+        Worker& self = *w;
+        if (!self.Start([this, &self] { Work(self); }, wake))
             break; // runs with what started; with none, Get decodes everything
-        }
+        threads.push_back(std::move(w));
     }
 }
 
@@ -33,8 +39,8 @@ PassReader::~PassReader()
         stopping = true;
     }
     work.notify_all();
-    for (std::thread& t : threads)
-        t.join();
+    for (std::unique_ptr<Worker>& w : threads)
+        w->Stop();
 }
 
 std::shared_ptr<const Page> PassReader::Get(int32_t page)
@@ -103,13 +109,13 @@ void PassReader::TrimLocked()
     }
 }
 
-void PassReader::Work()
+void PassReader::Work(const Worker& self)
 {
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
-        work.wait(lock, [this] { return !queue.empty() || stopping; });
-        if (stopping)
-            return;
+        work.wait(lock, [&] { return !queue.empty() || stopping || self.Cancelled(); });
+        if (stopping || self.Cancelled())
+            return; // what is still queued, Get decodes itself
         const int32_t page = queue.front();
         queue.pop_front();
         if (entries.count(page))

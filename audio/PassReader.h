@@ -6,13 +6,13 @@
 // Pages are private decodes (never published) and live until their last
 // holder lets go.
 #include "audio/PagedSource.h"
+#include "platform/Worker.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,7 +37,8 @@ struct PassReader {
     std::deque<int32_t> queue;
     uint64_t stamp = 0;
     bool stopping = false;
-    std::vector<std::thread> threads;
+    // Workers, so the clean-exit step stops them even while a pass runs.
+    std::vector<std::unique_ptr<Worker>> threads;
 
     PassReader(std::shared_ptr<Source> source, int threads, int ahead);
     PassReader(const PassReader&) = delete;
@@ -52,7 +53,7 @@ struct PassReader {
 private:
     void AheadLocked(int32_t from, int32_t to);
     void TrimLocked();
-    void Work();
+    void Work(const Worker& self);
 };
 
 } // namespace Paged
