@@ -1,11 +1,16 @@
 #include "documents/BusTemplates.h"
 
+#include "audio/AudioMixerState.h"
 #include "model/AtomicWriteFile.h"
+#include "model/Engine.h"
+#include "model/UIState.h"
 #include "model/JsonWriter.h"
 #include "platform/Files.h"
 #include "platform/UserDirs.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 std::vector<BusTemplate> g_busTemplates;
 std::string g_defaultBusTemplate;
@@ -94,4 +99,63 @@ void SaveBusTemplates()
     Files::MakeDirs(Files::DirName(path));
     if (!AtomicWriteFile(path, text))
         printf("[Layout] bus template store write failed: %s\n", path.c_str());
+}
+
+// [SECTION] applying a template
+
+int ApplyBusTemplate(const BusTemplate& t)
+{
+    TrackLayout& layout = eng.trackLayout;
+    const int oldCount = std::clamp(layout.busCount, 0, TrackLayout::kMaxBuses);
+    int32_t oldIds[TrackLayout::kMaxBuses];
+    std::string oldNames[TrackLayout::kMaxBuses];
+    for (int b = 0; b < oldCount; b++) {
+        oldIds[b] = layout.buses[b].busId;
+        oldNames[b] = layout.buses[b].name;
+    }
+    const int count = std::clamp(t.busCount, 1, TrackLayout::kMaxBuses);
+    layout.busCount = count;
+    for (int i = 0; i < count; i++)
+        layout.busOrder[i] = t.busOrder[i];
+    for (int k = 0; k < count; k++) {
+        TrackLayout::Bus& bus = layout.buses[k];
+        const BusTemplate::Bus& from = t.buses[k];
+        SetFixedText(bus.name, std::string(from.name, strnlen(from.name, sizeof(from.name))));
+        bus.targetLUFS = from.targetLUFS;
+        bus.tracks = 0;
+        bus.busId = layout.nextBusId++;
+        bus.colorIdx = from.colorIdx;
+        bus.slotCount = std::clamp(from.slotCount, 0, TrackLayout::kMaxSlots);
+        for (int s = 0; s < bus.slotCount; s++) {
+            bus.slots[s].n = from.slots[s].n;
+            bus.slots[s].fmt = from.slots[s].fmt;
+            memcpy(bus.slots[s].label, from.slots[s].label, sizeof(bus.slots[s].label));
+            bus.slots[s].label[sizeof(bus.slots[s].label) - 1] = 0;
+        }
+        mixer.busGain[k] = 1.0f;
+        mixer.busMute[k] = false;
+        mixer.busSolo[k] = false;
+        mixer.busTargetLUFS[k] = from.targetLUFS;
+        mixer.busReverbSend[k] = 0.2f;
+    }
+    for (int s = 0; s < BusTemplate::kShapes && s < kShapeCount; s++)
+        layout.shapeHome[s] = layout.buses[std::clamp(t.shapeHome[s], 0, count - 1)].busId;
+    int fellBack = 0;
+    for (SyncEvent& ev : eng.events) {
+        if (ev.groupOverride < 0)
+            continue;
+        const std::string* name = nullptr;
+        for (int b = 0; b < oldCount; b++)
+            if (oldIds[b] == ev.groupOverride)
+                name = &oldNames[b];
+        int32_t newId = -1;
+        for (int k = 0; name && k < count && newId < 0; k++)
+            if (*name == layout.buses[k].name)
+                newId = layout.buses[k].busId;
+        if (newId < 0)
+            fellBack++;
+        ev.groupOverride = newId;
+    }
+    ui.projectModified = true;
+    return fellBack;
 }

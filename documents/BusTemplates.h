@@ -46,6 +46,15 @@ std::string BusTemplatesText(const std::vector<BusTemplate>& templates, const st
 // failure prints the store path and the previous file stays.
 void SaveBusTemplates();
 
+// Makes the session's layout the template's: bus count (clamped to 1..16),
+// order, names, targets, colours and track groups, each applied bus with a
+// fresh id; those buses' mixer settings back to their defaults (gain 1, no
+// mute or solo, the template's target, send 0.2); each shape's home the bus at
+// its template position. An event's chosen bus follows its name to the new
+// layout, or the event falls back to automatic routing. Marks the project
+// modified; returns the number of events that fell back. UI thread only.
+int ApplyBusTemplate(const BusTemplate& t);
+
 // Copies text into a fixed field, cut to fit (no partial UTF-8 care needed:
 // readers take the bytes as they are).
 template <size_t N>

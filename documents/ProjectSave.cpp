@@ -89,6 +89,25 @@ ProjectSaveParams LiveProjectSaveParams()
     }
     p.masterGain = mixer.masterGain;
     p.refGain = mixer.refGain;
+    p.projectDescription = ui.projectDescription;
+    if (ui.opticalValid || !ui.optical.frames.empty())
+        p.optical = &ui.optical;
+    p.opticalDetail = ui.opticalDetail;
+    p.traceKeepAbove = ui.traceKeepAbove;
+    p.handleDuration = ui.handleDuration;
+    p.handleFullSource = ui.handleFullSource;
+    p.fadeInDuration = ui.fadeInDuration;
+    p.fadeOutDuration = ui.fadeOutDuration;
+    p.exportAAFMarkers = ui.exportAAFMarkers;
+    p.exportAAFVolAuto = ui.exportAAFVolAuto;
+    p.exportFormatAAF = ui.exportFormatAAF;
+    p.exportFormatWAV = ui.exportFormatWAV;
+    p.exportWavMixdown = ui.exportWavMixdown;
+    p.exportWavStems = ui.exportWavStems;
+    p.exportWavTracks = ui.exportWavTracks;
+    p.exportWavClips = ui.exportWavClips;
+    p.exportReverbStem = ui.exportReverbStem;
+    p.exportAAFSourceChannels = ui.exportAAFSourceChannels;
     // Fixed for every caller.
     p.exportWithHandles = true;
     p.snapToFrames = false;

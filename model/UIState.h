@@ -6,6 +6,7 @@
 // thread; input handlers only leave requests in it.
 //
 // Many subsystems keep fields here: add yours in place, in its own group.
+#include "model/PictureTrace.h"
 #include "model/SyncEvent.h"
 #include "model/VideoTrainedModel.h"
 #include "platform/Worker.h"
@@ -155,6 +156,9 @@ struct UIState {
     std::string pendingReconformPath; // a dropped AAF session
     bool dragHasFolder = false, dragHasAudio = false, dragHasVideo = false; // what a hovering drop carries
     std::string pendingURL;
+    // A project to open: handed over at launch (the start-up upkeep passes it
+    // to RequestOpenProject once user content is ready), or waiting for the
+    // unsaved-changes question; empty with that question raised means New.
     std::string pendingOpenPath;
     std::string droppedVideoPath;
     std::vector<std::string> droppedEdlPaths;
@@ -235,7 +239,24 @@ struct UIState {
     // project it belongs to (empty when the copy is untitled work).
     std::string recoveryOfferPath;
     std::string recoveryOfferProject;
+    std::string projectDescription; // free text stored in the project
+    // Raised when a new or opened project replaced the session; views that
+    // keep per-project state take it and clear it.
+    bool projectChanged = false;
+    // The unsaved-changes question (unsavedConfirm below) was raised by
+    // quitting: answering it with Save or Discard quits.
+    bool quitPending = false;
     std::string videoPath;
+    // Picture requests for the window's next frame: close the movie (keeping
+    // the picture-trace data when keepOpticalOnClose is set with it), and load
+    // a movie placed at offset seconds on the timeline (empty path: none).
+    bool closeVideoRequest = false;
+    bool keepOpticalOnClose = false;
+    struct VideoLoadRequest {
+        std::string path;
+        float offset = 0.0f;
+    };
+    VideoLoadRequest videoLoadRequest;
     std::string pictureSwapPath; // empty: videoPath applies
     float pictureSwapStart = 0.0f; // seconds on the timeline
     std::vector<std::string> recentProjects; // newest first, at most 10
@@ -375,7 +396,9 @@ struct UIState {
     bool aboutOpen = false;
     double mixerFlashUntil = 0.0; // GUI seconds; the pinned mixer highlights itself until then
     bool findOpen = false;        // the Find face of the Events tab
-    int32_t unsavedConfirm = 0;   // the in-window unsaved-changes question shows (>= 1)
+    // The in-window unsaved-changes question shows (>= 1); 1: before New or
+    // Open (documents/ProjectRequests.h answers it).
+    int32_t unsavedConfirm = 0;
     // Draw, spatial and EQ modes of the timeline and inspector.
     bool drawMode = false;
     bool drawModeViewSaved = false;
@@ -418,6 +441,11 @@ struct UIState {
         bool accepted = false;
     };
     bool opticalValid = false; // picture-analysis data is present
+    // The picture trace of the session's movie as the project stores it, and
+    // its two trace settings.
+    PictureTrace optical;
+    float opticalDetail = 0.35f;
+    bool traceKeepAbove = true;
     int32_t traceSource = 2;   // 0 proposals only, 1 markers only, else both
     std::vector<TraceProposal> traceCandidates;
     std::vector<ParsedImportMarker> importedMarkerRows;

@@ -74,6 +74,14 @@ void ResetSessionForTest()
     ui.notes.clear();
     ui.missingSourceRows.clear();
     ui.projectModified = false;
+    ui.projectDescription.clear();
+    ui.quitPending = false;
+    ui.closeVideoRequest = false;
+    ui.keepOpticalOnClose = false;
+    ui.videoLoadRequest = UIState::VideoLoadRequest();
+    ui.optical = PictureTrace();
+    ui.opticalDetail = 0.35f;
+    ui.traceKeepAbove = true;
     ui.videoPath.clear();
     ui.pictureSwapPath.clear();
     ui.pictureSwapStart = 0.0f;

@@ -1,0 +1,389 @@
+#include "documents/OpenProject.h"
+
+#include "audio/AudioMixerState.h"
+#include "documents/ProjectBackups.h"
+#include "documents/ProjectFile.h"
+#include "documents/ProjectLocks.h"
+#include "documents/ProjectSave.h"
+#include "documents/ProjectRequests.h"
+#include "library/LibraryState.h"
+#include "model/Engine.h"
+#include "model/JsonValue.h"
+#include "model/UIState.h"
+#include "model/Undo.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A child process that lives until it is finished (it blocks on a pipe), so
+// its pid names a live process of this program.
+struct Child {
+    pid_t pid = -1;
+    int writeEnd = -1;
+    Child()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[1]);
+            char c;
+            while (read(fds[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(fds[0]);
+        writeEnd = fds[1];
+    }
+    void Finish()
+    {
+        if (writeEnd >= 0)
+            close(writeEnd);
+        writeEnd = -1;
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    ~Child() { Finish(); }
+};
+
+struct OpenFixture : ::testing::Test {
+    void SetUp() override
+    {
+        ResetSessionForTest();
+        ui.projectPath.clear();
+        ui.recentProjects.clear();
+        ui.recoveryOfferPath.clear();
+        ui.recoveryOfferProject.clear();
+        ReleaseHeldLock();
+    }
+    void TearDown() override
+    {
+        ui.StopBusyWork();
+        ReleaseHeldLock();
+        ResetSessionForTest();
+    }
+
+    // Saves a small project "<name>/<name>.twproj" in a scratch folder.
+    static std::string SaveFixture(const std::string& name, Engine& e, const ProjectSaveParams* params = nullptr)
+    {
+        const std::string path = TestEnv::MakeScratchDir(name) + "/" + name + "/" + name + ".twproj";
+        ProjectSaveParams p(e);
+        EXPECT_TRUE(SaveProject(path, params ? *params : p, nullptr));
+        return path;
+    }
+    static std::string SimpleProject(const std::string& name)
+    {
+        Engine e;
+        e.AddEvent(2.0f, ShapeType::Spot, 0.5f);
+        e.AddEvent(5.0f, ShapeType::Spot, 0.5f);
+        e.totalDuration = 90.0f;
+        return SaveFixture(name, e);
+    }
+    static bool Open(const std::string& path, const std::string& load = "", bool untitled = false)
+    {
+        const bool started = DoOpenProjectAtPath(path, load, untitled);
+        if (started)
+            FinishBusyJobForTest();
+        return started;
+    }
+};
+
+} // namespace
+
+TEST_F(OpenFixture, OpensWithLockRecentsAndStatus)
+{
+    const std::string path = SimpleProject("Reel");
+    ui.AddRecentProject("/x/Older/Older.twproj");
+    eng.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    PushUndo();
+    ui.projectModified = true;
+    ASSERT_TRUE(Open(path));
+    EXPECT_EQ(ui.projectPath, path);
+    EXPECT_EQ(eng.events.size(), 2u);
+    EXPECT_FLOAT_EQ(ui.viewSpan, 90.0f);
+    EXPECT_FALSE(ui.projectModified);
+    EXPECT_TRUE(g_undoStack.empty());
+    EXPECT_EQ(ui.statusText, "Project opened");
+    EXPECT_TRUE(ui.projectChanged);
+    ASSERT_FALSE(ui.recentProjects.empty());
+    EXPECT_EQ(ui.recentProjects.front(), path);
+    EXPECT_EQ(TestEnv::ReadBytes(path + ".lock"), LockFileText());
+    EXPECT_EQ(HeldLockPath(), path + ".lock");
+
+    // Opening it again while this instance holds it: no warning.
+    ui.statusText.clear();
+    ASSERT_TRUE(Open(path));
+    EXPECT_EQ(ui.statusText, "Project opened");
+    EXPECT_TRUE(fs::exists(path + ".lock"));
+}
+
+TEST_F(OpenFixture, RefusalsLeaveTheSession)
+{
+    eng.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    EXPECT_FALSE(DoOpenProjectAtPath("", "", false));
+    EXPECT_FALSE(DoOpenProjectAtPath(TestEnv::Home() + "/nowhere.twproj", "", false));
+    EXPECT_EQ(ui.statusText, "File not found");
+    EXPECT_FLOAT_EQ(ui.statusSeconds, 3.0f);
+    EXPECT_FALSE(DoOpenProjectAtPath(TestEnv::Home(), "", false)); // a folder is no project file
+
+    const std::string path = SimpleProject("Busy");
+    struct Case {
+        bool* flag;
+    } cases[] = {{&ui.exportRunning}, {&ui.traceRunning}};
+    for (const Case& c : cases) {
+        *c.flag = true;
+        ui.recoveryOfferPath = "/x/Backups/Busy.backup1-recovered.twproj";
+        ui.recoveryOfferProject = "/x/Busy.twproj";
+        EXPECT_FALSE(DoOpenProjectAtPath(path, "", false));
+        EXPECT_EQ(ui.statusText, "Busy - open the project again in a moment");
+        EXPECT_FLOAT_EQ(ui.statusSeconds, 4.0f);
+        // The offer is withdrawn all the same.
+        EXPECT_TRUE(ui.recoveryOfferPath.empty());
+        *c.flag = false;
+    }
+    EXPECT_EQ(eng.events.size(), 1u);
+}
+
+TEST_F(OpenFixture, DamagedFileKeepsTheSessionAndRebuildsItsAudio)
+{
+    const std::string path = TestEnv::MakeScratchDir("Bad") + "/Bad.twproj";
+    ASSERT_TRUE(TestEnv::WriteBytes(path, "{\"format\": \"Tarnwell\", \"events\": [ {\"time\": 1"));
+    eng.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    eng.results.push_back(ResultBlock());
+    ui.projectPath = "/x/Mine/Mine.twproj";
+    ASSERT_TRUE(DoOpenProjectAtPath(path, "", false));
+    FinishBusyJobForTest();
+    EXPECT_EQ(eng.events.size(), 1u);
+    EXPECT_EQ(ui.projectPath, "/x/Mine/Mine.twproj");
+    EXPECT_NE(ui.statusText.find("truncated"), std::string::npos) << ui.statusText;
+    EXPECT_FLOAT_EQ(ui.statusSeconds, 12.0f);
+    // The job emptied the block cache, so the kept session's audio is built again.
+    EXPECT_TRUE(ui.busyRunning.load());
+    EXPECT_STREQ(ui.busyLabel, "Loading audio\xE2\x80\xA6");
+    ui.StopBusyWork();
+}
+
+TEST_F(OpenFixture, LockHeldElsewhereWarnsAfterTheOpen)
+{
+    const std::string path = SimpleProject("Shared");
+    Child child;
+    ASSERT_GT(child.pid, 0);
+    struct Case {
+        std::string install;
+        const char* warning;
+    } cases[] = {
+        {ThisInstallId(), "This project is already open in another Tarnwell window"},
+        {"0123456789abcdef", "This project appears to be open on another computer or user account - saving here "
+                             "can overwrite their changes"},
+    };
+    for (const Case& c : cases) {
+        ReleaseHeldLock();
+        const std::string lock = "pid=" + std::to_string(child.pid) + "\ninstall=" + c.install + "\n";
+        ASSERT_TRUE(TestEnv::WriteBytes(path + ".lock", lock));
+        ASSERT_TRUE(Open(path));
+        EXPECT_EQ(ui.projectPath, path);
+        EXPECT_EQ(ui.statusText, c.warning);
+        EXPECT_FLOAT_EQ(ui.statusSeconds, 10.0f);
+        // This instance now holds it.
+        EXPECT_EQ(TestEnv::ReadBytes(path + ".lock"), LockFileText());
+    }
+}
+
+TEST_F(OpenFixture, CrashLockWithNewerBackupOffersARecoveredCopy)
+{
+    const std::string path = SimpleProject("Reel");
+    const std::string backup = GetBackupPath(path, 1);
+    Child gone;
+    const pid_t deadPid = gone.pid;
+    gone.Finish();
+    const std::string lock = "pid=" + std::to_string(deadPid) + "\ninstall=" + ThisInstallId() + "\n";
+
+    // An older backup offers nothing.
+    ASSERT_TRUE(TestEnv::WriteBytes(backup, TestEnv::ReadBytes(path)));
+    fs::last_write_time(backup, fs::last_write_time(path) - std::chrono::hours(1));
+    ASSERT_TRUE(TestEnv::WriteBytes(path + ".lock", lock));
+    ASSERT_TRUE(Open(path));
+    EXPECT_TRUE(ui.recoveryOfferPath.empty());
+
+    ReleaseHeldLock();
+    fs::last_write_time(backup, fs::last_write_time(path) + std::chrono::hours(1));
+    ASSERT_TRUE(TestEnv::WriteBytes(path + ".lock", lock));
+    ASSERT_TRUE(Open(path));
+    const std::string recovered = fs::path(backup).parent_path().string() + "/Reel.backup1-recovered.twproj";
+    EXPECT_EQ(ui.recoveryOfferPath, recovered);
+    EXPECT_EQ(ui.recoveryOfferProject, path);
+    EXPECT_EQ(TestEnv::ReadBytes(recovered), TestEnv::ReadBytes(backup));
+    EXPECT_EQ(ui.statusText, "Project opened");
+    EXPECT_EQ(ui.projectPath, path);
+
+    // Restoring that copy opens it as the project, modified, without a lock check.
+    ASSERT_TRUE(Open(ui.recoveryOfferProject, ui.recoveryOfferPath, false));
+    EXPECT_EQ(ui.projectPath, path);
+    EXPECT_TRUE(ui.projectModified);
+    EXPECT_EQ(ui.statusText, "Recovered unsaved work - save to keep it");
+    EXPECT_TRUE(ui.recoveryOfferPath.empty());
+}
+
+TEST_F(OpenFixture, RestoredUntitledWorkBecomesOurOwnRecoveryFile)
+{
+    Engine e;
+    e.AddEvent(3.0f, ShapeType::Spot, 0.5f);
+    const std::string other = TestEnv::MakeScratchDir("Recovery") + "/Untitled-99.recovery.twproj";
+    ProjectSaveParams p(e);
+    ASSERT_TRUE(SaveProject(other, p, nullptr));
+    ui.recoveryOfferPath = other;
+    ASSERT_TRUE(Open(other, other, true));
+    EXPECT_TRUE(ui.projectPath.empty());
+    EXPECT_TRUE(ui.projectModified);
+    EXPECT_EQ(eng.events.size(), 1u);
+    EXPECT_TRUE(ui.recoveryOfferPath.empty());
+    const std::string own = GetUntitledRecoveryPath();
+    ASSERT_FALSE(own.empty());
+    Engine back;
+    EXPECT_TRUE(LoadProject(own, back).ok);
+    EXPECT_EQ(back.events.size(), 1u);
+    EXPECT_EQ(TestEnv::ReadBytes(own + ".lock"), LockFileText());
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(HeldLockPath().empty());
+}
+
+TEST_F(OpenFixture, SettingsAreReadAndClamped)
+{
+    JsonValue root = ParseJsonDocument(R"({
+        "handleDuration": 2.5, "handleFullSource": true, "exportFormatWAV": false, "exportAAFSourceChannels": "no",
+        "workAreaIn": 3, "workAreaOut": 9,
+        "masterGain": 2.0, "refGain": -1, "groupGain0": 5, "groupGain1": -3, "groupGain2": 0.5, "groupGain3": "x",
+        "conformHistory": [{"entry": "v2"}, {"entry": ""}, {"other": 1}],
+        "pictureEdl": "EDL",
+        "scenes": [{"name": "A", "inTime": 1, "outTime": 4, "keywords": "rain"},
+                   {"name": "Empty", "inTime": 5, "outTime": 5},
+                   {"name": "Reversed", "inTime": 7, "outTime": 6}],
+        "reverb": {"size": 0.9, "groupSends": [0.1, "x", 0.3]}
+    })");
+    const ProjectExportSettings s = ReadProjectExportSettings(root);
+    EXPECT_FLOAT_EQ(s.handleDuration, 2.5f);
+    EXPECT_TRUE(s.handleFullSource);
+    EXPECT_FALSE(s.exportFormatWAV);
+    EXPECT_TRUE(s.exportAAFSourceChannels); // wrong type: the default
+    EXPECT_FLOAT_EQ(s.workAreaIn, 3.0f);
+    EXPECT_FLOAT_EQ(s.masterGain, 1.5f);
+    EXPECT_FLOAT_EQ(s.refGain, 0.0f);
+    EXPECT_FLOAT_EQ(s.groupGain[0], 2.0f);
+    EXPECT_FLOAT_EQ(s.groupGain[1], 0.0f);
+    EXPECT_FLOAT_EQ(s.groupGain[2], 0.5f);
+    EXPECT_FLOAT_EQ(s.groupGain[3], 1.0f);
+    ASSERT_EQ(s.conformHistory.size(), 1u);
+    EXPECT_EQ(s.conformHistory[0], "v2");
+    EXPECT_EQ(s.pictureEdl, "EDL");
+    ASSERT_EQ(s.scenes.size(), 1u);
+    EXPECT_STREQ(s.scenes[0].name, "A");
+    EXPECT_STREQ(s.scenes[0].keywords, "rain");
+    EXPECT_FLOAT_EQ(s.reverb.size, 0.9f);
+    EXPECT_FLOAT_EQ(s.reverb.modulation, 0.5f);
+    EXPECT_FLOAT_EQ(s.groupSends[0], 0.1f);
+    EXPECT_FLOAT_EQ(s.groupSends[1], 0.2f);
+    EXPECT_FLOAT_EQ(s.groupSends[2], 0.3f);
+
+    // Defaults for a document without them.
+    const ProjectExportSettings d = ReadProjectExportSettings(ParseJsonDocument("{}"));
+    EXPECT_FLOAT_EQ(d.handleDuration, 1.0f);
+    EXPECT_TRUE(d.exportFormatWAV);
+    EXPECT_FLOAT_EQ(d.workAreaIn, -1.0f);
+    EXPECT_FLOAT_EQ(d.masterGain, 1.0f);
+}
+
+TEST_F(OpenFixture, SettingsReachTheSessionAndSurviveASave)
+{
+    Engine e;
+    e.AddEvent(2.0f, ShapeType::Spot, 0.5f);
+    Scene scene;
+    strcpy(scene.name, "Chase");
+    scene.inTime = 1.0f;
+    scene.outTime = 6.0f;
+    e.scenes.push_back(scene);
+    e.pictureEdl = "EDL text";
+    ProjectSaveParams p(e);
+    p.projectDescription = "Reel two";
+    p.handleDuration = 3.0f;
+    p.exportWavStems = true;
+    p.masterGain = 0.7f;
+    p.groupGain[2] = 1.8f;
+    p.workAreaIn = 2.0f;
+    p.workAreaOut = 4.0f;
+    p.projectSampleRate = 44100;
+    PictureTrace trace;
+    trace.duration = 12.0f;
+    trace.numFrames = 2;
+    trace.frames.resize(2);
+    trace.frames[1].features[0] = 0.1f;
+    p.optical = &trace;
+    const std::string path = SaveFixture("Two", e, &p);
+
+    ASSERT_TRUE(Open(path));
+    EXPECT_EQ(ui.projectDescription, "Reel two");
+    EXPECT_FLOAT_EQ(ui.handleDuration, 3.0f);
+    EXPECT_TRUE(ui.exportWavStems);
+    EXPECT_FLOAT_EQ(mixer.masterGain, 0.7f);
+    EXPECT_FLOAT_EQ(mixer.busGain[2], 1.8f);
+    EXPECT_FLOAT_EQ(mixer.reverbMacro, 0.65f);
+    EXPECT_FLOAT_EQ(ui.workAreaIn, 2.0f);
+    EXPECT_EQ(ui.projectSampleRate, 44100);
+    EXPECT_EQ(mixer.sampleRate, 44100);
+    ASSERT_EQ(eng.scenes.size(), 1u);
+    EXPECT_STREQ(eng.scenes[0].name, "Chase");
+    EXPECT_EQ(eng.pictureEdl, "EDL text");
+    EXPECT_TRUE(ui.opticalValid);
+    EXPECT_EQ(ui.optical.frames.size(), 2u);
+
+    // The live save writes what the open took over.
+    const std::string again = TestEnv::MakeScratchDir("again") + "/Again/Again.twproj";
+    ProjectSaveParams live = LiveProjectSaveParams();
+    ASSERT_TRUE(SaveProject(again, live, nullptr));
+    JsonValue root = ParseJsonDocument(TestEnv::ReadBytes(again));
+    EXPECT_EQ(root["projectDescription"].TextOr(""), "Reel two");
+    EXPECT_FLOAT_EQ((float)root["handleDuration"].NumberOr(0), 3.0f);
+    EXPECT_TRUE(root["optical"].IsObject());
+    ui.StopBusyWork();
+}
+
+TEST_F(OpenFixture, MissingSourcesAndLibraryFilters)
+{
+    Engine e;
+    const int i = e.AddEvent(2.0f, ShapeType::Spot, 0.5f);
+    strcpy(e.events[i].libFilter, "Old Rain , Foley");
+    const int j = e.AddEvent(4.0f, ShapeType::Spot, 0.5f);
+    strcpy(e.events[j].libFilter, "Foley , Unknown");
+    ResultBlock b;
+    b.filepath = TestEnv::Home() + "/gone/Rain.wav";
+    b.eventIdx = i;
+    e.results.push_back(b);
+    const std::string path = SaveFixture("Gaps", e);
+
+    SFXLibrary rain;
+    rain.name = "Rain";
+    rain.previousNames = {"Old Rain"};
+    SFXLibrary foley;
+    foley.name = "Foley";
+    sfxLib.libraries.push_back(rain);
+    sfxLib.libraries.push_back(foley);
+
+    ASSERT_TRUE(Open(path));
+    EXPECT_EQ(ui.statusText, "Opened (some files missing)");
+    EXPECT_STREQ(eng.events[0].libFilter, "Rain,Foley");
+    // Nothing replaced: the text stays as it was, blanks and all.
+    EXPECT_STREQ(eng.events[1].libFilter, "Foley , Unknown");
+    ui.StopBusyWork();
+}
