@@ -278,7 +278,7 @@ static void ApplySettings(const ProjectExportSettings& s)
     mixer.refGain = s.refGain;
 }
 
-static void FinishOpen(const OpenFinish& f)
+static void FinishOpen(OpenFinish f)
 {
     OpenJob& job = *f.job;
     ProjectLoadResult& r = job.result;

@@ -9,6 +9,7 @@
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
 
+#include <functional>
 #include <mutex>
 
 void ResetSessionForTest()
@@ -163,7 +164,9 @@ void FinishBusyJobForTest()
 {
     ui.busyWorker.Join();
     ui.busyRunning = false;
-    if (ui.busyCompletion)
-        ui.busyCompletion();
+    // Taken out first, as the busy step does: a completion may start the next job.
+    std::function<void()> done = std::move(ui.busyCompletion);
     ui.busyCompletion = nullptr;
+    if (done)
+        done();
 }
