@@ -12,6 +12,7 @@
 #include "audio/ScatterAudioCache.h"
 #include "audio/ScatterJobs.h"
 #include "casting/FindIndex.h"
+#include "documents/CollectAudio.h"
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
@@ -209,6 +210,8 @@ void Landings()
     PollClipRecache();
     CacheRequests();
     ScatterRunRetries();
+    // A finished background audio collection saves the project again.
+    PollAudioCollector();
 }
 
 void ReportLibraryScans(bool wasScanning)
