@@ -178,8 +178,12 @@ static void CheckProjectLock(const std::string& projectPath, std::string& warnin
             offer = backup;
             const fs::path b(backup);
             const fs::path copy = b.parent_path() / (b.stem().string() + "-recovered.twproj");
+            // The old copy goes first, so a link planted at its name is
+            // replaced, never written through.
             std::error_code ec;
-            fs::copy_file(b, copy, fs::copy_options::overwrite_existing, ec);
+            fs::remove(copy, ec);
+            ec.clear();
+            fs::copy_file(b, copy, fs::copy_options::none, ec);
             if (!ec)
                 offer = copy.string();
             printf("[Recovery] Crash lock + newer backup - offering: %s\n", offer.c_str());

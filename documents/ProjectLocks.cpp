@@ -194,10 +194,11 @@ std::string LockFileText()
 }
 
 // Written in place: a lock is tiny and is read only for its two lines.
-// Non-blocking, so a FIFO planted at the lock's name fails instead of hanging.
+// Non-blocking, so a FIFO planted at the lock's name fails instead of hanging;
+// never through a link planted there, which could name any file of the user.
 static void WriteLockText(const std::string& lockPath, const std::string& text)
 {
-    int fd = open(lockPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = open(lockPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     const char* p = text.data();
     size_t n = text.size();

@@ -387,3 +387,83 @@ TEST_F(OpenFixture, MissingSourcesAndLibraryFilters)
     EXPECT_STREQ(eng.events[1].libFilter, "Foley , Unknown");
     ui.StopBusyWork();
 }
+
+namespace {
+
+// Every entry below dir with its size and modification time.
+std::string TreeListing(const std::string& dir)
+{
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path p = it->path();
+        std::error_code e2;
+        const auto size = fs::is_regular_file(fs::symlink_status(p, e2)) ? fs::file_size(p, e2) : 0;
+        const auto time = fs::last_write_time(p, e2).time_since_epoch().count();
+        out += p.string() + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(OpenFixture, NothingThatTheProjectNamesIsWritten)
+{
+    // Everything the document names lies in a folder the open must leave as
+    // it is: sounds, a clip, the picture, a library folder.
+    const std::string trap = TestEnv::MakeScratchDir("trap");
+    ASSERT_TRUE(TestEnv::WriteBytes(trap + "/Rain.wav", "not really audio"));
+    ASSERT_TRUE(TestEnv::WriteBytes(trap + "/cut.mov", "movie"));
+    fs::create_directories(trap + "/Library");
+    Engine e;
+    const int i = e.AddEvent(1.0f, ShapeType::Clip, 0.5f);
+    strcpy(e.events[i].pinnedFile, (trap + "/Rain.wav").c_str());
+    e.events[i].alloyShapeFile = trap + "/Shape.wav";
+    ResultBlock b;
+    b.filepath = trap + "/Rain.wav";
+    b.eventIdx = i;
+    e.results.push_back(b);
+    ProjectSaveParams p(e);
+    p.videoPath = trap + "/cut.mov";
+    p.libraryPaths = {trap + "/Library"};
+    const std::string path = SaveFixture("Named", e, &p);
+    const std::string folder = fs::path(path).parent_path().string();
+
+    // Links planted where the open writes beside the project: its lock (held
+    // on another computer, so the open leaves it and then writes its own) and
+    // the recovered copy of a backup.
+    const std::string victim = TestEnv::MakeScratchDir("victim") + "/precious";
+    Child child;
+    const std::string foreignLock = "pid=" + std::to_string(child.pid) + "\ninstall=0123456789abcdef\n";
+    ASSERT_TRUE(TestEnv::WriteBytes(victim, foreignLock));
+    fs::create_symlink(victim, path + ".lock");
+    const std::string before = TreeListing(trap);
+
+    ASSERT_TRUE(Open(path));
+    if (sfxLib.scanning.load() || sfxLib.scanWorker.Joinable())
+        sfxLib.scanWorker.Join();
+    ui.StopBusyWork();
+    EXPECT_EQ(ui.projectPath, path);
+    EXPECT_EQ(TestEnv::ReadBytes(victim), foreignLock);
+    EXPECT_EQ(TreeListing(trap), before);
+
+    // A crash lock with a newer backup, and a link where the copy goes.
+    ReleaseHeldLock();
+    fs::remove(path + ".lock");
+    Child gone;
+    const pid_t deadPid = gone.pid;
+    gone.Finish();
+    ASSERT_TRUE(TestEnv::WriteBytes(path + ".lock", "pid=" + std::to_string(deadPid) + "\ninstall=" + ThisInstallId() + "\n"));
+    const std::string backup = GetBackupPath(path, 1);
+    ASSERT_TRUE(TestEnv::WriteBytes(backup, TestEnv::ReadBytes(path)));
+    fs::last_write_time(backup, fs::last_write_time(path) + std::chrono::hours(1));
+    const std::string copy = folder + "/Backups/Named.backup1-recovered.twproj";
+    fs::create_symlink(victim, copy);
+    ASSERT_TRUE(Open(path));
+    ui.StopBusyWork();
+    EXPECT_EQ(TestEnv::ReadBytes(victim), foreignLock);
+    EXPECT_FALSE(fs::is_symlink(copy));
+    EXPECT_EQ(ui.recoveryOfferPath, copy);
+    EXPECT_EQ(TreeListing(trap), before);
+}
