@@ -229,6 +229,10 @@ void DiscardInput()
         ImGui_ImplGlfw_DiscardInput();
 }
 
+bool InputDropped() { return s_backendsUp && ImGui_ImplGlfw_InputDropped(); }
+
+bool CloseRequestPending() { return s_events.closeRequested; }
+
 void BeginFrame()
 {
     ImGui_ImplOpenGL3_NewFrame();
@@ -436,23 +440,31 @@ void* LoadTexture(const char* path, int* width, int* height)
     return (void*)(intptr_t)tex;
 }
 
-void* SnapshotTexture(int w, int h)
+static void* CopyBufferToTexture(GLenum buffer, int w, int h)
 {
     if (w <= 0 || h <= 0)
         return nullptr;
+    while (glGetError() != GL_NO_ERROR) {
+    }
     GLint bound = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
     GLuint tex = NewBoundTexture();
-    glReadBuffer(GL_BACK);
+    glReadBuffer(buffer);
     // A copy on the GPU: the frame's pixels never come back to the CPU.
     glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 0, 0, w, h, 0);
     glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
-    if (glGetError() != GL_NO_ERROR) {
+    const bool failed = glGetError() != GL_NO_ERROR;
+    glReadBuffer(GL_BACK);
+    if (failed) {
         glDeleteTextures(1, &tex);
         return nullptr;
     }
     return (void*)(intptr_t)tex;
 }
+
+void* SnapshotTexture(int w, int h) { return CopyBufferToTexture(GL_BACK, w, h); }
+
+void* ScreenSnapshotTexture(int w, int h) { return s_window ? CopyBufferToTexture(GL_FRONT, w, h) : nullptr; }
 
 void ReleaseTexture(void* texture)
 {
@@ -479,6 +491,18 @@ void InjectKeyForTests(int key, bool press)
 {
     if (s_window && s_backendsUp)
         ImGui_ImplGlfw_KeyCallback(s_window, key, 0, press ? GLFW_PRESS : GLFW_RELEASE, 0);
+}
+
+void InjectCharForTests(unsigned int c)
+{
+    if (s_window && s_backendsUp)
+        ImGui_ImplGlfw_CharCallback(s_window, c);
+}
+
+void InjectMouseButtonForTests(int button, bool press)
+{
+    if (s_window && s_backendsUp)
+        ImGui_ImplGlfw_MouseButtonCallback(s_window, button, press ? GLFW_PRESS : GLFW_RELEASE, 0);
 }
 
 void InjectCloseForTests()

@@ -61,6 +61,9 @@ int PendingInput();
 void SetInputDropped(bool dropped);
 // Drops input not yet given to the GUI and releases every key.
 void DiscardInput();
+bool InputDropped();
+// The close button was pressed and the shell has not taken the request yet.
+bool CloseRequestPending();
 
 // The GUI back ends' frame start (display size, time, mouse, keys).
 void BeginFrame();
@@ -102,6 +105,9 @@ void ReleaseTexture(void* texture);
 // GPU; its rows run bottom up (draw it with v flipped). Null for an empty
 // size or a GL failure. Released with ReleaseTexture.
 void* SnapshotTexture(int width, int height);
+// The same copy of the front buffer: what the screen shows now. Null where
+// the front buffer cannot be read.
+void* ScreenSnapshotTexture(int width, int height);
 
 // Writes RGBA rows (top first) as a PNG file.
 bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height);
@@ -110,6 +116,10 @@ bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int wid
 void InjectCursorMoveForTests(double x, double y);
 // key is a GLFW key code ('A' for the A key).
 void InjectKeyForTests(int key, bool press);
+// A typed character (a Unicode code point).
+void InjectCharForTests(unsigned int c);
+// A mouse button (0 left) pressed or released at the cursor.
+void InjectMouseButtonForTests(int button, bool press);
 void InjectCloseForTests();
 
 } // namespace Window

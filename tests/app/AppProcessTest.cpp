@@ -2,7 +2,7 @@
 // image, SIGTERM takes the quit path and exits 0 after the clean exit, and
 // without a display it says so and fails.
 #include "platform/Files.h"
-#include "tests/app/XvfbDisplay.h"
+#include "tests/support/XvfbDisplay.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 

@@ -11,7 +11,7 @@
 #include "model/UIState.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
-#include "tests/app/XvfbDisplay.h"
+#include "tests/support/XvfbDisplay.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 

@@ -1,4 +1,4 @@
-#include "tests/app/XvfbDisplay.h"
+#include "tests/support/XvfbDisplay.h"
 
 #include <cerrno>
 #include <csignal>
