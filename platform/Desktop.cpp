@@ -3,6 +3,7 @@
 #include "platform/Files.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -90,6 +91,26 @@ bool OpenFile(const std::string& path)
 bool OpenUrl(const std::string& url)
 {
     return UrlAllowed(url) && Spawn(url);
+}
+
+bool HelperAvailable()
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty())
+            dir = ".";
+        const std::string tool = dir + "/xdg-open";
+        if (Files::IsRegularFile(tool) && access(tool.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 void ReapChildren()

@@ -21,6 +21,10 @@ bool OpenUrl(const std::string& url);
 bool FileTypeAllowed(const std::string& path);
 bool UrlAllowed(const std::string& url);
 
+// Whether xdg-open can be found on PATH (an executable file named so), so a
+// failure can say the desktop hand-off is missing rather than refused.
+bool HelperAvailable();
+
 // Collects started helpers that have exited; never waits. Call now and then.
 void ReapChildren();
 // Tests: waits for every started helper to exit.

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +37,9 @@ TEST(Desktop, WhatMayBeOpened)
         {"https://", false},
         {"https://x.example/a b", false},
         {"https://x.example/\n--help", false},
+        {"javascript:alert(1)", false},
+        {"-x", false},
+        {" https://x.example/", false},
     };
     for (const Case& c : urls)
         EXPECT_EQ(Desktop::UrlAllowed(c.text), c.allowed) << c.text;
@@ -52,6 +58,7 @@ TEST(Desktop, EachRequestIsOneArgumentOfXdgOpenWithoutAShell)
     chmod(tool.c_str(), 0755);
     const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+    EXPECT_TRUE(Desktop::HelperAvailable());
 
     const std::string sound = dir + "/take 1.wav";
     std::ofstream(sound) << "x";
@@ -61,6 +68,10 @@ TEST(Desktop, EachRequestIsOneArgumentOfXdgOpenWithoutAShell)
     EXPECT_TRUE(Desktop::OpenUrl(tricky));
     EXPECT_FALSE(Desktop::OpenFile(tool));
     EXPECT_FALSE(Desktop::OpenUrl("javascript:alert(1)"));
+    EXPECT_FALSE(Desktop::OpenUrl("file://" + sound));
+    EXPECT_FALSE(Desktop::OpenUrl("-x"));
+    EXPECT_FALSE(Desktop::OpenFile("-x.wav"));
+    EXPECT_FALSE(Desktop::Reveal("-x/take.wav"));
     Desktop::WaitChildrenForTests();
     setenv("PATH", oldPath.c_str(), 1);
 
@@ -75,3 +86,39 @@ TEST(Desktop, EachRequestIsOneArgumentOfXdgOpenWithoutAShell)
 }
 
 } // namespace
+
+TEST(Desktop, TheHelperGetsNoDescriptorOfOursAndIsReaped)
+{
+    const std::string dir = TestEnv::MakeScratchDir("desktopfd");
+    const std::string log = dir + "/fds.log";
+    // A descriptor left open without close-on-exec, as a library might.
+    const int leak = open((dir + "/held").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(leak, 3);
+    const std::string tool = dir + "/xdg-open";
+    {
+        std::ofstream f(tool);
+        f << "#!/bin/sh\nif [ -e /proc/self/fd/" << leak << " ]; then echo leaked; else echo closed; fi >> '" << log
+          << "'\n";
+    }
+    chmod(tool.c_str(), 0755);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", dir.c_str(), 1);
+    EXPECT_TRUE(Desktop::Reveal(dir));
+    Desktop::WaitChildrenForTests();
+    close(leak);
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "closed");
+    // Reaped: no child of ours is left.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+
+    // Without xdg-open nothing starts and nothing is said here: the caller
+    // puts a note on the status line.
+    const std::string empty = TestEnv::MakeScratchDir("nopath");
+    setenv("PATH", empty.c_str(), 1);
+    EXPECT_FALSE(Desktop::HelperAvailable());
+    EXPECT_FALSE(Desktop::Reveal(dir));
+    EXPECT_FALSE(Desktop::OpenUrl("https://x.example/"));
+    setenv("PATH", oldPath.c_str(), 1);
+}
