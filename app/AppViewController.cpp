@@ -13,6 +13,9 @@
 #include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "platform/Desktop.h"
+#include "platform/FilePanels.h"
+#include "platform/Files.h"
+#include "platform/ModalLoop.h"
 #include "platform/Resources.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
@@ -74,13 +77,48 @@ void SetupFontsAndStyle()
     SetupStyle();
 }
 
+// A hand-off the desktop did not take: said on the status line, no dialog.
+void SayHandOffFailed(const std::string& what)
+{
+    if (!Desktop::HelperAvailable())
+        ui.statusText = "Nothing here opens files for Tarnwell: xdg-open (xdg-utils) is not installed";
+    else if (!what.empty())
+        ui.statusText = what;
+    else
+        return;
+    ui.statusSeconds = 6.0f;
+}
+
 // What the UI needs of the desktop goes through hooks, so the UI calls no
-// platform interface. The file panels come with their own hooks.
+// platform interface. The panels are modal: each runs its own frames and
+// returns the path within the frame that asked.
 void InstallPlatformHooks()
 {
-    ui.revealInFinder = [](const std::string& path) { Desktop::Reveal(path); };
-    ui.openFile = [](const std::string& path) { Desktop::OpenFile(path); };
-    ui.openURL = [](const std::string& url) { Desktop::OpenUrl(url); };
+    ModalLoop::g_zoom = []() { return ui.interfaceZoom > 0.0f ? ui.interfaceZoom : 1.0f; };
+    ModalLoop::g_abortCheck = []() { return g_quitSignal.load(std::memory_order_relaxed); };
+    ui.chooseFolder = [](const char* message) { return FilePanels::ChooseFolder(message); };
+    ui.openFileDialog = [](const char* title, const char* extensions) {
+        return FilePanels::OpenFile(title, extensions);
+    };
+    ui.saveFileDialog = [](const char* title, const char* extension, const char* name) {
+        return FilePanels::SaveFile(title, extension, name);
+    };
+    ui.exportSavePanelHook = []() { return FilePanels::ExportSave(ui.projectPath); };
+    ui.revealInFinder = [](const std::string& path) {
+        if (!Desktop::Reveal(path))
+            SayHandOffFailed("Cannot show \"" + Files::BaseName(path) + "\": its folder is not there");
+    };
+    ui.openFile = [](const std::string& path) {
+        if (!Desktop::OpenFile(path))
+            SayHandOffFailed(Desktop::FileTypeAllowed(path) || Files::IsDirectory(path)
+                                 ? std::string()
+                                 : "Not opened: \"" + Files::BaseName(path) +
+                                       "\" is not a kind of file Tarnwell hands to other programs");
+    };
+    ui.openURL = [](const std::string& url) {
+        if (!Desktop::OpenUrl(url) && Desktop::UrlAllowed(url))
+            SayHandOffFailed("");
+    };
     ui.loadTexture = Window::LoadTexture;
     ui.releaseTexture = Window::ReleaseTexture;
     InstallBusyWork();

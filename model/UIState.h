@@ -267,6 +267,8 @@ struct UIState {
     bool launcherDismissed = false;
 
     // [SECTION] platform hooks (set at start-up by the application shell)
+    // Folder panel: the message above the list (null or empty: the scan
+    // folder's); the chosen folder or empty.
     std::function<std::string(const char* title)> chooseFolder;
     // Save panel: title, the file type's extension without its dot (empty:
     // any), proposed name; the chosen path or empty.
@@ -274,6 +276,9 @@ struct UIState {
     // Open panel for one file: title, allowed extensions comma-separated
     // ("wav", "wav,aif"; empty: any file); the chosen path or empty.
     std::function<std::string(const char* title, const char* extensions)> openFileDialog;
+    // Export's save panel: titled "Export", proposing the project's name
+    // ("Untitled" for untitled work); the chosen path or empty.
+    std::function<std::string()> exportSavePanelHook;
     std::function<void*(const char* path, int* width, int* height)> loadTexture;
     std::function<void(void* texture)> releaseTexture; // null is ignored
     std::function<void(const std::string& path)> revealInFinder;

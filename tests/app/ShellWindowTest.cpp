@@ -9,6 +9,7 @@
 #include "model/Engine.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
+#include "platform/ModalLoop.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
 #include "tests/support/XvfbDisplay.h"
@@ -17,6 +18,9 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -338,4 +342,37 @@ TEST_F(ShellWindow, ADroppedFolderIsScannedMergedAndFound)
     g_findQuery[0] = '\0';
     sfxLib.libraries.resize(before);
     ui.notes.clear();
+}
+
+// The panels the shell installs run in the real window: the export panel
+// proposes the project's name, and the quit signal ends a panel at once.
+TEST_F(ShellWindow, ThePanelHooksRunInTheWindow)
+{
+    ASSERT_TRUE(ui.chooseFolder && ui.openFileDialog && ui.saveFileDialog && ui.exportSavePanelHook);
+    ASSERT_TRUE(ui.revealInFinder && ui.openFile && ui.openURL);
+    RunUntilIdle();
+    ModalLoop::g_waitEvents = [](double) { Window::WaitEvents(0.0); };
+    // Enter now and then, until the home folder has been read and the name
+    // is taken.
+    ModalLoop::g_beforeFrameForTests = [](int frame) {
+        if (frame % 8 == 4)
+            Window::InjectKeyForTests(GLFW_KEY_ENTER, true);
+        if (frame % 8 == 5)
+            Window::InjectKeyForTests(GLFW_KEY_ENTER, false);
+        if (frame > 20000)
+            Window::InjectKeyForTests(GLFW_KEY_ESCAPE, true);
+    };
+    ui.projectPath = TestEnv::Home() + "/work/Film.twproj";
+    EXPECT_EQ(ui.exportSavePanelHook(), TestEnv::Home() + "/Film");
+    ui.projectPath.clear();
+
+    ModalLoop::g_beforeFrameForTests = [](int frame) {
+        if (frame == 3)
+            g_quitSignal.store(true);
+    };
+    EXPECT_EQ(ui.openFileDialog("Open Tarnwell Project", "twproj"), "");
+    EXPECT_TRUE(g_quitSignal.exchange(false));
+    ModalLoop::g_beforeFrameForTests = nullptr;
+    ModalLoop::g_waitEvents = Window::WaitEvents;
+    RunUntilIdle();
 }
