@@ -12,6 +12,9 @@ packages=(
   librtaudio-dev
   # the window: GLFW, OpenGL, Dear ImGui (with stb for images)
   libglfw3-dev libgl-dev libimgui-dev libstb-dev
+  # the window's X11 id for the desktop's file chooser (GLFW's native header
+  # needs the RandR header); GIO's D-Bus client speaks to the portal
+  libx11-dev libxrandr-dev libglib2.0-dev
   # the interface fonts (Font Awesome is fetched with curl)
   fonts-roboto-unhinted curl ca-certificates
   # tests and benchmarks
@@ -20,6 +23,8 @@ packages=(
   libebur128-dev libsoxr-dev ffmpeg sox sndfile-programs mediainfo jq
   # a virtual display for the window tests and screenshots
   xvfb xauth
+  # a private session bus for the fake desktop portal
+  dbus-daemon
   # a null-sink sound server for the real-device playback test
   pulseaudio pulseaudio-utils
   # fuzzing harnesses (libFuzzer)
