@@ -130,6 +130,31 @@ bool MakeSourceKey(const std::string& path, uint64_t size, int64_t modTime, cons
     return true;
 }
 
+bool MakeKey(const std::string& path, uint64_t size, int64_t modTime, int32_t rate, bool stereo, bool fillLoop,
+             int32_t total, int32_t analysed, const std::vector<CachedAudio::FillChunk>& chunks, Key& key,
+             double ratio)
+{
+    if (path.empty() || (size == 0 && modTime == 0) || rate <= 0)
+        return false;
+    key.text = KeyHead('L', path, size, modTime, std::string());
+    PutI32(key.text, rate);
+    key.text.push_back((char)((stereo ? 1 : 0) + (fillLoop ? 2 : 0)));
+    PutI32(key.text, total);
+    PutI32(key.text, analysed);
+    PutU32(key.text, (uint32_t)chunks.size());
+    for (const CachedAudio::FillChunk& c : chunks) {
+        PutI32(key.text, c.s);
+        PutI32(key.text, c.l);
+        PutI32(key.text, c.x);
+    }
+    if (ratio != 1.0) {
+        key.text.push_back('P');
+        PutBytes(key.text, &ratio, 8);
+    }
+    key.Hash();
+    return true;
+}
+
 std::string Dir()
 {
     const char* home = std::getenv("HOME");

@@ -6,6 +6,8 @@
 // accelerator: every failure reads as a miss, writes go through a temporary
 // file and a rename so readers see the old file or the new one, never half
 // of one, and the folder is pruned to a byte budget.
+#include "audio/CachedAudio.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -33,6 +35,13 @@ std::string KeyHead(char kind, const std::string& path, uint64_t size, int64_t m
 // A source-walk key; false (no key) for an empty path or an unstamped file.
 bool MakeSourceKey(const std::string& path, uint64_t size, int64_t modTime, const std::string& extra,
                    int32_t frames, Key& key);
+
+// A streamed plan's analysis key ('L'): the source, rate, channel and loop
+// flags, frame counts, every chunk and, unless it is exactly 1, the varispeed
+// ratio. False (no key) for an empty path, an unstamped file or rate <= 0.
+bool MakeKey(const std::string& path, uint64_t size, int64_t modTime, int32_t rate, bool stereo, bool fillLoop,
+             int32_t total, int32_t analysed, const std::vector<CachedAudio::FillChunk>& chunks, Key& key,
+             double ratio);
 
 // The cache folder, or empty when there is no home folder (the cache is off).
 std::string Dir();

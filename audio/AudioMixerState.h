@@ -427,11 +427,66 @@ struct AudioMixerState {
     // Whether a slice starts with a strike: loudest 5 ms window in its first
     // 25 ms and a quiet tail. Short or silent slices count as transient.
     static bool ScatterSliceIsTransient(const std::vector<float>& slice, int rate);
-    // A layer of an unpitched Bed event. planPlayed: played from a plan or a
-    // replayed map; walkedPaged: walked through the page cache.
+    // [SECTION] bed layers (audio/BedLayers.cpp; block-building threads)
+    // Seed of a bed layer's fill walk: 31-bit FNV-1a of its file id, else of
+    // its file name.
+    static int BedLayerSeed(const ResultBlock& result, const SyncEvent& event);
+    // A layer of an unpitched Bed event: its stored map streamed or replayed,
+    // else a fresh walk over pages (streamed) or in memory. planPlayed: played
+    // from a map; walkedPaged: a fresh page walk ended streamed. False only
+    // when the in-memory replay or walk fails. The result's fillChunks end as
+    // the played chunks.
     bool MakeBedLayer(ResultBlock& result, int sampleRate, CachedAudio& block, const SyncEvent& event,
                       bool streamAllowed, bool mayWalkPaged, const CachedAudio::StreamPrior* prior, bool& planPlayed,
                       bool& walkedPaged);
+    // The result's map as a streamed plan of `seconds` over the page source,
+    // analysed (from the analysis cache when it has it) over `frames`.
+    static bool MakeBedLayerStreamed(ResultBlock& result, int rate, CachedAudio& block, double seconds,
+                                     long long frames, const CachedAudio::StreamPrior* prior);
+    // Region pitch and scale correction of a freshly walked streamed layer;
+    // pitched: it became a pitched streamed plan. Otherwise, when a shift is
+    // needed, the plan is materialised for the caller to varispeed.
+    static void TuneStreamedBedLayer(ResultBlock& result, int rate, CachedAudio& block, const SyncEvent* events,
+                                     int eventCount, ScaleType scale, int root, bool& pitched);
+
+    // [SECTION] live blocks (audio/LiveBlocks.cpp, audio/BlockSamples.cpp;
+    // block-building threads, never the audio thread)
+    // Plan frames [begin, end) of an unpitched plan into left (and right when
+    // stereo; else right is emptied), through the hold for a page source or
+    // from memStream. Pages that cannot be had read as silence.
+    static void ReplayWindow(const CachedAudio& block, PageHold& hold, long long sourceFrames, bool stereo,
+                             long long begin, long long end, std::vector<float>& left, std::vector<float>& right);
+    // Played frames [begin, end) of a plan at its varispeed.
+    static void PlayedWindow(const CachedAudio& block, PageHold& hold, long long sourceFrames, bool stereo,
+                             long long begin, long long end, std::vector<float>& left, std::vector<float>& right,
+                             std::vector<float>& scratchLeft, std::vector<float>& scratchRight);
+    // Length of the block's source in frames: the page source's, else its
+    // in-memory read's, else 0.
+    static long long PlanSourceFrames(const CachedAudio& block);
+    // A planned in-memory block drops its samples and plays its plan from
+    // memStream, then from the page source when allowPaged and it matches.
+    static void GoLive(CachedAudio& block, const ResultBlock& result, int rate, bool allowPaged);
+    // A varispeeded in-memory block plays its plan at `ratio` from the page
+    // source, only when three compared windows match its samples.
+    static void GoLivePitched(CachedAudio& block, const ResultBlock& result, int rate, int planFrames, double ratio,
+                              const std::vector<CachedAudio::FillChunk>& plan);
+
+    // [SECTION] streamed analysis (audio/StreamAnalysis.cpp)
+    // Fine envelope over the whole plan, overview, loudness, peak and
+    // spectrum over the first `frames` played frames, in one pass; resumes
+    // from the prior's state when the plan changed only late.
+    static void StreamAnalyze(CachedAudio& block, int frames, int rate, const CachedAudio::StreamPrior* prior);
+    // After a fresh page walk was streamed: stores the analysis under the key
+    // the next build from the stored map looks for.
+    static void StoreReopenAnalysis(const ResultBlock& result, int rate, const CachedAudio& block);
+    // Reader threads of a background pass while `BuildersActive` builders run.
+    static int PassThreads();
+
+    // [SECTION] region pitch over streams (audio/RegionPitch.cpp)
+    static void FindRegionPitchStreamed(const CachedAudio& block, int frames, int rate, float& hz, float& confidence);
+    // The result's map as a streamed plan of `seconds` source seconds played
+    // at `ratio`; false leaves the result untouched.
+    static bool MakePitchedStreamed(ResultBlock& result, int rate, CachedAudio& block, float seconds, double ratio);
 
     // [SECTION] source readers (any thread; never the audio thread)
     // A region of a file (seconds), folded to stereo (when wanted and the

@@ -5,6 +5,9 @@
 // privately.
 #include "audio/CachedAudio.h"
 
+#include "audio/AudioMixerState.h"
+#include "audio/PageHold.h"
+
 #include "audio/DecodedAudioCache.h"
 #include "audio/PagedCache.h"
 #include "audio/PitchWin.h"
@@ -58,6 +61,16 @@ void CachedAudio::AddFillChunk(int32_t s, int32_t l, int32_t x)
 {
     chunks.push_back({s, l, x});
     chunkCount = (int32_t)chunks.size();
+}
+
+void CachedAudio::VIndex()
+{
+    chunkStarts.resize(chunks.size());
+    int64_t pos = 0;
+    for (size_t i = 0; i < chunks.size(); i++) {
+        chunkStarts[i] = pos - chunks[i].x;
+        pos += (int64_t)chunks[i].l - chunks[i].x;
+    }
 }
 
 void CachedAudio::AddSplice(float at, float width)
@@ -417,4 +430,128 @@ void AudioMixerState::PitchWin::Fill(const CachedAudio& b, int64_t frame, int fr
         b.VFrame((int32_t)f, sl[f - p0], sr[f - p0], cursor);
     Lanczos16::VariOut(r, b.planFrames, sl, sr, p0, p1 - p0, frame, e, outL.get(), outR.get());
     count = (int32_t)(e - frame);
+}
+
+// [SECTION] windows of a plan for workers (analysis, pitch, going live)
+
+long long AudioMixerState::PlanSourceFrames(const CachedAudio& b)
+{
+    if (b.stream)
+        return b.stream->frames;
+    if (b.memStream)
+        return MemFrames(*b.memStream);
+    return 0;
+}
+
+void AudioMixerState::ReplayWindow(const CachedAudio& b, PageHold& hold, long long sourceFrames, bool stereo,
+                                   long long begin, long long end, std::vector<float>& left,
+                                   std::vector<float>& right)
+{
+    const int64_t n = std::max<int64_t>(0, end - begin);
+    left.assign((size_t)n, 0.0f);
+    if (stereo)
+        right.assign((size_t)n, 0.0f);
+    else
+        right.clear();
+    const Paged::Source* ps = b.stream.get();
+    const RawAudioEntry* ms = ps ? nullptr : b.memStream.get();
+    if (n == 0 || (!ps && !ms) || b.chunks.empty() || b.chunkStarts.size() != b.chunks.size())
+        return;
+    // A mono source leaves the right channel silent, as the audio thread plays it.
+    const bool two = stereo && (ps ? ps->outChannels > 1 : (int64_t)ms->right.size() >= sourceFrames);
+    const int64_t srcEnd = ps ? std::min<int64_t>(sourceFrames, ps->frames)
+                              : std::min<int64_t>(sourceFrames, MemFrames(*ms));
+    float* outL = left.data();
+    float* outR = two ? right.data() : nullptr;
+    auto sample = [&](int64_t i, int c) -> float {
+        if (!ps)
+            return c == 0 ? ms->left[(size_t)i] : ms->right[(size_t)i];
+        const Paged::Page* p = hold.Get((int32_t)(i >> Paged::kPageShift));
+        return p && c < p->channels ? p->Channel(c)[(size_t)(i & Paged::kPageMask)] : 0.0f;
+    };
+
+    const std::vector<int64_t>& starts = b.chunkStarts;
+    size_t k = 0;
+    if (starts.size() >= 2) {
+        auto it = std::upper_bound(starts.begin(), starts.end(), (int64_t)begin);
+        k = (size_t)std::max<ptrdiff_t>(0, (it - starts.begin()) - 1);
+    }
+    // Two chunks earlier, so crossfades that reach into the window are mixed.
+    k = k >= 2 ? k - 2 : 0;
+    for (; k < b.chunks.size() && starts[k] < end; k++) {
+        const CachedAudio::FillChunk& c = b.chunks[k];
+        const int64_t cs = starts[k];
+        if (begin >= cs + c.l)
+            continue;
+        const int64_t j0 = std::max<int64_t>(0, begin - cs);
+        const int64_t j1 = std::min<int64_t>(c.l, end - cs);
+        const int64_t jx = std::min<int64_t>(std::max<int32_t>(c.x, 0), j1);
+        for (int64_t j = j0; j < jx; j++) {
+            const int64_t i = (int64_t)c.s + j;
+            if (i < 0 || i >= srcEnd)
+                continue;
+            const size_t o = (size_t)(cs + j - begin);
+            float gIn, gOut;
+            Gains(j, c.x, gIn, gOut);
+            outL[o] = sample(i, 0) * gIn + outL[o] * gOut;
+            if (outR)
+                outR[o] = sample(i, 1) * gIn + outR[o] * gOut;
+        }
+        // The rest replaces what is there, one page run at a time.
+        int64_t j = std::max(j0, jx);
+        while (j < j1) {
+            const int64_t i = (int64_t)c.s + j;
+            if (i < 0) {
+                j = std::min<int64_t>(j1, j - i);
+                continue;
+            }
+            if (i >= srcEnd)
+                break;
+            const int64_t pageEnd = ((i >> Paged::kPageShift) + 1) << Paged::kPageShift;
+            const int64_t run = std::min({j1 - j, pageEnd - i, srcEnd - i});
+            const size_t o = (size_t)(cs + j - begin);
+            if (ps) {
+                const Paged::Page* p = hold.Get((int32_t)(i >> Paged::kPageShift));
+                const size_t at = (size_t)(i & Paged::kPageMask);
+                for (int ch = 0; ch < (outR ? 2 : 1); ch++) {
+                    float* dst = (ch == 0 ? outL : outR) + o;
+                    if (p && ch < p->channels)
+                        std::copy(p->Channel(ch) + at, p->Channel(ch) + at + run, dst);
+                    else
+                        std::fill(dst, dst + run, 0.0f);
+                }
+            } else {
+                std::copy(ms->left.begin() + i, ms->left.begin() + i + run, outL + o);
+                if (outR)
+                    std::copy(ms->right.begin() + i, ms->right.begin() + i + run, outR + o);
+            }
+            j += run;
+        }
+    }
+}
+
+void AudioMixerState::PlayedWindow(const CachedAudio& b, PageHold& hold, long long sourceFrames, bool stereo,
+                                   long long begin, long long end, std::vector<float>& left,
+                                   std::vector<float>& right, std::vector<float>& scratchLeft,
+                                   std::vector<float>& scratchRight)
+{
+    if (b.varispeed == 1.0) {
+        ReplayWindow(b, hold, sourceFrames, stereo, begin, end, left, right);
+        return;
+    }
+    const int64_t n = std::max<int64_t>(0, end - begin);
+    left.assign((size_t)n, 0.0f);
+    if (stereo)
+        right.assign((size_t)n, 0.0f);
+    else
+        right.clear();
+    if (n == 0)
+        return;
+    int64_t p0, p1;
+    VariPlanRange(begin, end, b.varispeed, b.planFrames, p0, p1);
+    if (p0 >= p1)
+        return;
+    ReplayWindow(b, hold, sourceFrames, stereo, p0, p1, scratchLeft, scratchRight);
+    Lanczos16::VariOut(b.varispeed, b.planFrames, scratchLeft.data(), stereo ? scratchRight.data() : nullptr, p0,
+                       p1 - p0, begin, end, left.data(), stereo ? right.data() : nullptr);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct RawAudioEntry;
@@ -33,11 +34,42 @@ struct CachedAudio {
         int32_t x = 0;
     };
 
-    // Stand-in: the resume state of a streamed analysis and what a rebuild of
-    // a streamed bed layer may reuse are only declared; the streamed analysis
-    // is not built yet.
-    struct StreamResume;
-    struct StreamPrior;
+    // Where a streamed analysis pass left off, so a rebuild whose plan
+    // changed only late re-reads from the last point before the change.
+    // Shared read-only once built.
+    struct StreamResume {
+        // One resume point; stored as its raw 256 bytes in the analysis cache.
+        struct Point {
+            int32_t frame = 0; // a multiple of kResumeStep
+            int32_t pad = 0;
+            double filters[28] = {}; // loudness filter state at frame - blockLen: per channel z1 z2 w1 w2
+            int64_t blocks = 0;      // gating blocks completed before frame
+            int64_t nextBlock = 0;   // first frame of the next gating block
+            float peakL = 0.0f;
+            float peakR = 0.0f;
+        };
+        static constexpr int32_t kResumeStep = 524288;
+
+        std::string path;
+        std::string key; // the page source's settings suffix
+        uint64_t fileSize = 0;
+        int64_t modTime = 0;
+        int32_t rate = 0;
+        bool stereo = false; // the pass read two channels
+        std::vector<FillChunk> chunks;
+        std::vector<int64_t> chunkStarts;
+        int32_t total = 0;    // frames of the plan analysed for the fine envelope
+        int32_t analysed = 0; // frames measured for level and overview
+        std::vector<double> blockValues; // mean square of each gating block, in order
+        std::vector<Point> points;       // in frame order
+    };
+    // What the rebuild of a streamed block may reuse from the block it replaces.
+    struct StreamPrior {
+        std::shared_ptr<const StreamResume> resume;
+        std::vector<float> finePeak;
+        std::vector<float> fineMs;
+        std::shared_ptr<const DeconEQ::Spectrum> spectrum;
+    };
 
     static constexpr int kOverviewBuckets = 2048;
     static constexpr int kFineFrames = 256; // frames per fine-envelope slice
@@ -229,6 +261,9 @@ struct CachedAudio {
                           std::vector<float>& scratchR) const;
     void MaterializePlanRange(float* outL, float* outR, int64_t first, int32_t count) const;
     void AddFillChunk(int32_t s, int32_t l, int32_t x);
+    // Rebuilds chunkStarts from chunks: chunk i starts at the net length of
+    // the chunks before it minus its own crossfade.
+    void VIndex();
     void AddSplice(float at, float width);
 
     // Overview of the held samples over `frames` played frames; stamps a new
@@ -263,3 +298,5 @@ struct CachedAudio {
         std::memcpy(&alloyInfo[1], &upper, sizeof upper);
     }
 };
+
+static_assert(sizeof(CachedAudio::StreamResume::Point) == 256, "resume points are stored as 256 raw bytes");

@@ -4,7 +4,9 @@
 #include "audio/AudioMixerState.h"
 
 #include "audio/EventEQ.h"
+#include "audio/DecodedAudioCache.h"
 #include "audio/KeyHash.h"
+#include "audio/PagedCache.h"
 #include "dsp/DeconEQ.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/Engine.h"
@@ -255,7 +257,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     const bool wantStereo = r.fmt != 0;
     bool ok = true;
     bool replayed = false; // played from a stored map or plan: its pitch is the map's
-    const bool pitchedByPlan = false; // streamed pitched plans come with the page cache
+    bool pitchedByPlan = false; // a streamed plan already plays at the pitch
     if (silent) {
         SilentSamples(b, rate, r.duration);
     } else if (r.procMode == ProcMode::Plain || r.procMode == ProcMode::TransientAligned) {
@@ -279,26 +281,84 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         ok = LoadAudioScatter(r, rate, wantStereo, b, s, scaleRoot);
     } else if (r.procMode == ProcMode::Fill) {
         if (ev && shape == ShapeType::Bed && std::fabs(r.pitchShift) <= 0.01f) {
-            // Streamed bed layers stay off until the page cache exists, so a
-            // bed layer never walks through pages here.
+            // With a scale the walk over pages must end in a source the
+            // streamed pitch detection can read: one or two file channels.
+            const bool scaled = scaleType != ScaleType::Off;
+            bool mayWalkPaged = !scaled;
+            if (scaled && liveBlocks && pagedStreaming && !r.reversed && r.sourceOffset == 0.0f) {
+                std::shared_ptr<Paged::Source> probe =
+                    Paged::Cache::Get().Acquire(r.filepath, rate, wantStereo, Paged::Mix, 0);
+                mayWalkPaged = probe && probe->opened && probe->srcChannels >= 1 && probe->srcChannels <= 2;
+            }
             bool planPlayed = false, walkedPaged = false;
             std::shared_ptr<const CachedAudio::StreamPrior> prior;
             if (auto it = streamPriors.find(r.uid); it != streamPriors.end())
                 prior = it->second;
-            ok = MakeBedLayer(r, rate, b, *ev, liveBlocks && pagedStreaming, false, prior.get(), planPlayed,
-                              walkedPaged);
+            // A reversed layer is played from its samples: a plan plays forward.
+            const bool streamAllowed = liveBlocks && pagedStreaming && !r.reversed;
+            ok = MakeBedLayer(r, rate, b, *ev, streamAllowed, mayWalkPaged, prior.get(), planPlayed, walkedPaged);
             replayed = planPlayed;
+            if (ok && scaled && mayWalkPaged && walkedPaged && b.frames > 128 && b.streamed && b.stream &&
+                b.varispeed == 1.0) {
+                bool tuned = false;
+                TuneStreamedBedLayer(r, rate, b, events, eventCount, scaleType, scaleRoot, tuned);
+                pitchedByPlan = tuned;
+            }
         } else {
-            // Streamed fills (steps over the page cache) stay off behind
-            // liveBlocks and pagedStreaming; the in-memory walk serves all.
             const double ratio = std::fabs(r.pitchShift) > 0.01f ? std::exp2((double)r.pitchShift / 12.0) : 1.0;
             const float needSeconds = (float)(ratio * (double)r.duration);
             const double needFrames = (double)needSeconds * (double)rate;
+            const int64_t needWhole = (int64_t)needFrames;
             int64_t total = 0;
             for (const ResultBlock::FillChunkInfo& c : r.fillChunks)
                 total += (int64_t)c.l - c.x;
             const bool mapMatches = !r.fillChunks.empty() && std::fabs((double)total - needFrames) <= 0.05 * rate;
-            if (mapMatches) {
+            const bool fromStart = !r.reversed && r.sourceOffset == 0.0f;
+            const bool streamFill = ev && shape == ShapeType::Fill && liveBlocks && ratio == 1.0 && fromStart;
+            const bool streamPitched = liveBlocks && pagedStreaming && ratio != 1.0 && ev &&
+                                       (shape == ShapeType::Bed || shape == ShapeType::Fill) && fromStart;
+            // A walk over pages of `seconds` becomes the result's map when it
+            // covers exactly the frames needed; make(ok) builds the plan and
+            // the old map comes back when it fails.
+            auto walkPaged = [&](float seconds, int64_t frames, auto&& make) {
+                std::shared_ptr<Paged::Source> src =
+                    Paged::Cache::Get().Acquire(r.filepath, rate, wantStereo, Paged::Mix, 0);
+                CachedAudio walked;
+                if (!src || !WalkFillPaged(src, r.filepath, seconds, rate, r.groupTrack, r.fillLoop, walked))
+                    return false;
+                int64_t net = 0;
+                for (const CachedAudio::FillChunk& c : walked.fillChunks)
+                    net += (int64_t)c.l - c.x;
+                if (net != frames)
+                    return false;
+                std::vector<ResultBlock::FillChunkInfo> kept = std::move(r.fillChunks);
+                r.fillChunks.clear();
+                for (const CachedAudio::FillChunk& c : walked.fillChunks)
+                    r.fillChunks.push_back({c.s, c.l, c.x});
+                if (make())
+                    return true;
+                r.fillChunks = std::move(kept);
+                return false;
+            };
+            bool streamedPlan = false;
+            if (streamFill && pagedStreaming) {
+                auto plain = [&] { return MakeBedLayerStreamed(r, rate, b, needSeconds, needWhole, nullptr); };
+                if (mapMatches && total == needWhole)
+                    streamedPlan = plain();
+                else if (!mapMatches && scaleType == ScaleType::Off)
+                    streamedPlan = walkPaged(needSeconds, needWhole, plain);
+            }
+            if (!streamedPlan && streamPitched) {
+                auto pitchedPlan = [&] { return MakePitchedStreamed(r, rate, b, needSeconds, ratio); };
+                if (mapMatches)
+                    streamedPlan = pitchedPlan();
+                else if (scaleType == ScaleType::Off)
+                    streamedPlan = walkPaged(needSeconds, needWhole, pitchedPlan);
+                pitchedByPlan = streamedPlan;
+            }
+            if (streamedPlan) {
+                replayed = true;
+            } else if (mapMatches) {
                 ok = ReplayFillFromChunkMap(r, rate, b, nullptr, nullptr, false, needSeconds);
                 replayed = ok;
             } else {
@@ -309,6 +369,20 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
                     for (const CachedAudio::FillChunk& c : b.fillChunks)
                         r.fillChunks.push_back({c.s, c.l, c.x});
                 }
+            }
+            // Planned in memory, with one shared read of the source so the
+            // block may go live later.
+            if (!streamedPlan && ok && !b.fillChunks.empty() && streamFill) {
+                b.chunks = b.fillChunks;
+                b.planned = true;
+                b.fillLoop = r.fillLoop;
+                int64_t reach = 0;
+                for (const CachedAudio::FillChunk& c : b.fillChunks)
+                    reach = std::max<int64_t>(reach, (int64_t)c.s + c.l);
+                const double span = replayed ? (double)reach / (double)rate : (double)needSeconds;
+                const float len = FillReadSeconds(std::max(span, 0.0));
+                b.memStream = ReadResampledShared(r.filepath, 0.0f, len, rate, wantStereo);
+                b.memStreamSeconds = b.memStream ? len : 0.0f;
             }
         }
     }
@@ -391,10 +465,18 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         MeasureBlockLevel(b.left.data(), b.stereo && !b.right.empty() ? b.right.data() : nullptr, b.frames, rate,
                           b.loudness, b.peak);
 
-    // 15-16. Varispeed.
+    // 15-16. Varispeed. The plan before it is kept for going live at the ratio.
+    bool resampled = false;
+    int32_t keptFrames = 0;
+    std::vector<CachedAudio::FillChunk> keptPlan;
     if (pitched && b.frames > 64 && !pitchedByPlan) {
         const int n = Num::ToInt<int>((double)b.frames / ratio + 0.5);
         if (n >= 1) {
+            if (!(b.stereo && !b.right.empty() && b.right.size() != b.left.size())) {
+                keptFrames = b.frames;
+                keptPlan = b.planned && !b.chunks.empty() ? b.chunks : b.fillChunks;
+            }
+            resampled = true;
             VarispeedLanczos(b, ratio, n);
             b.frames = n;
             b.duration = std::min(r.duration, (float)n / (float)rate);
@@ -463,12 +545,22 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     // 24. Loudness level.
     RelevelBlock(b, rate, &r.normGain);
 
-    // 25. Live blocks stay off until the page cache exists; an in-memory
-    // block keeps no whole-source read.
+    // 25. An in-memory block rendered from a plan may go live; otherwise it
+    // keeps no whole-source read.
     if (!(b.streamed && b.stream)) {
         LoadNativeForBlock(b, r, rate);
         MeasureEQ(b, rate);
-        b.memStream.reset();
+        if (liveBlocks && resampled) {
+            if (pagedStreaming && r.procMode == ProcMode::Fill && ev &&
+                (shape == ShapeType::Bed || shape == ShapeType::Fill))
+                GoLivePitched(b, r, rate, keptFrames, ratio, keptPlan);
+            if (!b.streamed)
+                b.memStream.reset();
+        } else if (liveBlocks) {
+            GoLive(b, r, rate, pagedStreaming);
+        } else {
+            b.memStream.reset();
+        }
     }
 
     // 26. Deliver.

@@ -11,12 +11,6 @@ namespace LUFSMeter {
 namespace {
 
 constexpr double kHalfPi = 1.57079632679489661923;
-constexpr double kAbsoluteGate = 1.1724653045822981e-7; // -70 LUFS as a block power
-
-struct Biquad
-{
-    double b0, b1, b2, a1, a2;
-};
 
 bool Finite(const Biquad& s)
 {
@@ -24,8 +18,9 @@ bool Finite(const Biquad& s)
            std::isfinite(s.a2);
 }
 
-// The two K-weighting stages for rate fs from their analog prototypes. False
-// when a prototype corner lies at or above the Nyquist frequency: the
+} // namespace
+
+// False when a prototype corner lies at or above the Nyquist frequency: the
 // bilinear design is then meaningless (tan passes its pole), so the meter
 // reports no measurement instead of filtering with non-finite coefficients.
 bool DesignKWeighting(double fs, Biquad& shelf, Biquad& highPass)
@@ -58,6 +53,8 @@ bool DesignKWeighting(double fs, Biquad& shelf, Biquad& highPass)
     highPass.a2 = (1.0 - K / Q + K * K) / a0;
     return Finite(shelf) && Finite(highPass);
 }
+
+namespace {
 
 // Transposed direct form II in double, left and right in the two lanes of
 // one register: the recursions are latency bound, so the second channel costs

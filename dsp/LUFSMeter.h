@@ -7,6 +7,15 @@
 namespace LUFSMeter {
 
 constexpr float kNoMeasurement = -100.0f;
+constexpr double kAbsoluteGate = 1.1724653045822981e-7; // -70 LUFS as a block power
+
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+};
+// The two K-weighting stages for rate fs (the high-pass numerator is 1, -2,
+// 1 as in the reference coefficients). False when a corner lies at or above
+// the Nyquist frequency.
+bool DesignKWeighting(double fs, Biquad& shelf, Biquad& highPass);
 
 // Integrated loudness in LUFS of frameCount samples of `left` and, when
 // `right` is not null, of `right` as a second channel. kNoMeasurement when

@@ -1,0 +1,128 @@
+#include "audio/AnalysisCache.h"
+#include "audio/AudioMixerState.h"
+#include "audio/PagedCache.h"
+#include "model/ResultBlock.h"
+#include "model/SyncEvent.h"
+#include "tests/support/WavFixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// Streamed bed layers keep hours of ambience out of memory: building twenty
+// beds of thirty minutes each, with live blocks and paged streaming on as the
+// product runs, holds chunk lists, envelopes and page-cache sources only.
+// Counters: resident memory (MiB) before, at its peak during the build, and
+// with all twenty blocks held afterwards.
+
+namespace {
+
+// Resident and peak resident memory in MiB from /proc/self/status.
+double StatusMiB(const char* field)
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0.0;
+    char line[256];
+    double kb = 0.0;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0)
+            kb = std::atof(line + n);
+    std::fclose(f);
+    return kb / 1024.0;
+}
+
+// Makes the peak count from now on (Linux resets VmHWM on "5").
+void ResetPeak()
+{
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// A folder with one five-minute stereo ambience and twenty names for it
+// (hard links), so each bed walks its own source with its own seed.
+std::vector<std::string> Sources()
+{
+    static std::vector<std::string> s_paths;
+    if (!s_paths.empty())
+        return s_paths;
+    char dir[] = "/tmp/tw_bench_bedsXXXXXX";
+    if (!mkdtemp(dir))
+        return s_paths;
+    // The analysis cache goes to a private folder, so each run measures passes.
+    setenv("XDG_CACHE_HOME", dir, 1);
+    const std::string base = std::string(dir) + "/amb.wav";
+    WavFixture::Spec s;
+    s.channels = 2;
+    s.rate = 48000;
+    s.bits = 16;
+    s.frames = 300LL * 48000;
+    s.gen = [](int64_t f, int c) {
+        const double t = (double)f / 48000.0;
+        uint32_t h = (uint32_t)f * 2654435761u + (uint32_t)c * 97u;
+        h ^= h >> 15;
+        const double swell = 0.5 + 0.4 * std::sin(0.21 * t + c);
+        return (float)(swell * (0.2 * std::sin(2.0 * M_PI * 180.0 * t) + 0.1 * ((double)(h & 0xFFFF) / 32768.0 - 1.0)));
+    };
+    if (!WavFixture::Write(base, s))
+        return s_paths;
+    for (int i = 0; i < 20; i++) {
+        const std::string p = std::string(dir) + "/bed" + std::to_string(i) + ".wav";
+        if (link(base.c_str(), p.c_str()) == 0)
+            s_paths.push_back(p);
+    }
+    return s_paths;
+}
+
+void BM_BuildTwentyStreamedBeds(benchmark::State& state)
+{
+    const std::vector<std::string> paths = Sources();
+    if (paths.size() != 20) {
+        state.SkipWithError("could not write the sources");
+        return;
+    }
+    double before = 0.0, peak = 0.0, steady = 0.0;
+    int streamed = 0;
+    for (auto _ : state) {
+        auto m = std::make_unique<AudioMixerState>();
+        m->sampleRate = 48000;
+        m->liveBlocks = true;
+        m->pagedStreaming = true;
+        std::vector<SyncEvent> events(1);
+        events[0].shape = ShapeType::Bed;
+        events[0].duration = 1800.0f;
+        std::vector<CachedAudio> out;
+        before = StatusMiB("VmRSS:");
+        ResetPeak();
+        for (const std::string& p : paths) {
+            ResultBlock r;
+            r.filepath = p;
+            r.procMode = ProcMode::Fill;
+            r.duration = 1800.0f;
+            r.fmt = 1;
+            r.eventIdx = 0;
+            m->CacheOneBlock(r, 0, 48000, nullptr, 1, events.data(), ScaleType::Off, 0, &out);
+        }
+        peak = StatusMiB("VmHWM:");
+        steady = StatusMiB("VmRSS:");
+        streamed = 0;
+        for (const CachedAudio& b : out)
+            streamed += b.streamed && b.stream ? 1 : 0;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["beds_streamed"] = streamed;
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_peak_MiB"] = peak;
+    state.counters["rss_steady_MiB"] = steady;
+}
+BENCHMARK(BM_BuildTwentyStreamedBeds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
