@@ -67,10 +67,8 @@ QuitInputs GatherQuitInputs()
     in.hasProjectPath = !ui.projectPath.empty();
     in.hasScenes = !eng.scenes.empty();
     in.hasPicture = !ui.videoPath.empty();
-    // Picture-trace data and imported marker rows come with the picture
-    // engine and the marker import; until then there are none to lose.
-    in.hasPictureTrace = false;
-    in.hasImportedMarkers = false;
+    in.hasPictureTrace = ui.opticalValid;
+    in.hasImportedMarkers = !ui.importedMarkerRows.empty();
     return in;
 }
 

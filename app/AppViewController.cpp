@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/DropIntake.h"
 #include "app/FramePacing.h"
+#include "app/Version.h"
 #include "audio/AlloyOutputCache.h"
 #include "audio/AudioMixerState.h"
 #include "audio/AudioOutput.h"
@@ -70,6 +71,7 @@ constexpr int kMinHeight = 540;
 void SetupFontsAndStyle()
 {
     ui.resourcePath = ResourcesDir();
+    ui.appVersion = kAppVersion;
     const FontLoadReport report = LoadFonts(ui.resourcePath);
     for (const std::string& line : report.Messages())
         printf("[Init] %s\n", line.c_str());

@@ -303,6 +303,8 @@ std::string AudioOutput::PollHealth(float frameSeconds)
 void AudioOutputFrameUpkeep(float frameSeconds)
 {
     const std::string message = g_audioOutput.PollHealth(frameSeconds);
-    if (!message.empty())
+    if (!message.empty()) {
         StatusAttention(message);
+        ui.statusSeconds = 5.0f;
+    }
 }

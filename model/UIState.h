@@ -290,6 +290,12 @@ struct UIState {
     // toggles full screen and is taken by the frame loop.
     bool quitRequested = false;  // the main window answers it (save question, export wait)
     std::function<void()> quitHook; // ends the process; the caller has run PrepareCleanExit
+    bool quitAfterExport = false; // a quit waits for the running export; its landing raises quitRequested
+    // A native save-changes question (document name); its answer comes back
+    // in saveSheetAnswer: -1 none yet, 0 Save, 1 Don't Save, 2 Cancel.
+    std::function<void(const std::string& documentName)> saveChangesSheetHook;
+    std::atomic<int32_t> saveSheetAnswer{-1};
+    bool saveSheetPending = false; // the question is up
     std::function<void()> titleDoubleClickHook;
     bool windowVisible = true;
     bool windowFullScreen = false;
@@ -309,6 +315,7 @@ struct UIState {
     bool mixerPinned = false; // the mixer shows in place of the picture area
     float titleFreeStart = 0.0f, titleFreeEnd = 0.0f; // the title band's empty stretch
     std::string resourcePath;     // the resources folder
+    std::string appVersion;       // the running program's version text, for the About card
 
     // [SECTION] preferences mirrored here
     int32_t fontPreset = 1; // size preset 0..2

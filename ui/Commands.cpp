@@ -13,6 +13,7 @@
 #include "platform/FloatOrder.h"
 #include "ui/FindActions.h"
 #include "ui/MenuBar.h"
+#include "ui/ProjectCommands.h"
 #include "ui/Shortcuts.h"
 
 #include <imgui.h>
@@ -112,6 +113,11 @@ void Run(int32_t cmd, double now)
     case Cmd::TraceAccept:
     case Cmd::TraceReject:
     case Cmd::TracePlace: TraceCommand(cmd); break;
+    case Cmd::Save: ProjectCommands::Save(); break;
+    case Cmd::SaveAs: ProjectCommands::SaveAs(); break;
+    case Cmd::New:
+    case Cmd::Close: ProjectCommands::NewProject(); break;
+    case Cmd::Open: ProjectCommands::Open(); break;
     case Cmd::ExportTab: ui.activeTab = 4; break;
     case Cmd::Settings:
     case Cmd::TabSettings: ui.activeTab = 5; break;
@@ -149,13 +155,14 @@ void Run(int32_t cmd, double now)
     default:
         if (cmd >= Cmd::CreateSpot && cmd <= Cmd::CreateScatter)
             CreateCommand(cmd - Cmd::CreateSpot);
+        else if (cmd >= Cmd::RecentBase && cmd < Cmd::RecentBase + 100)
+            ProjectCommands::OpenRecent(cmd - Cmd::RecentBase);
         else if (cmd >= Cmd::RecipeBase && cmd < Cmd::RecipeBase + 1000)
             PlaceRecipeAtPlayhead(cmd - Cmd::RecipeBase);
         else if (cmd >= Cmd::ChainBase && cmd < Cmd::ChainBase + 1000)
             PlaceChainAtPlayhead(cmd - Cmd::ChainBase);
-        // Save, New, Open, Close, Save As, the recent projects, the imports,
-        // Find, the user guide and the picture output belong to the document
-        // and tab handlers.
+        // The imports, Find, the user guide and the picture output belong
+        // to the tab handlers.
         break;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "audio/AudioMixerState.h"
 #include "audio/AudioOutput.h"
+#include "documents/ProjectRequests.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
@@ -123,7 +124,8 @@ void EscapeCascade()
         return;
     }
     if (ui.unsavedConfirm >= 1) {
-        ui.unsavedConfirm = 0;
+        // As the strip's cross: the held quit or open is dropped with it.
+        ConfirmUnsavedClose();
         return;
     }
     if (Shortcuts::InTraceReview() && (!ui.traceSelCandidates.empty() || !ui.traceSelMarkers.empty())) {

@@ -198,8 +198,12 @@ void Run()
         ui.activeTab = 0; // the Trace tab would show the session under the build
     LibraryUpkeep(now);
     CacheUpkeep(now);
+    const float dt = ImGui::GetCurrentContext() ? ImGui::GetIO().DeltaTime : 0.0f;
     // The output device watchdog; its messages go to the status line.
-    AudioOutputFrameUpkeep(ImGui::GetCurrentContext() ? ImGui::GetIO().DeltaTime : 0.0f);
+    AudioOutputFrameUpkeep(dt);
+    StatusTimer(dt);
+    AutoSaveTrigger(dt);
+    AutoSaveOutcome();
 }
 
 void Landings()

@@ -6,6 +6,7 @@
 // thread once per frame, never waits on a lock a worker holds, and leaves a
 // result it cannot apply now where it was for a later frame.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace FrameUpkeep {
 
 // The whole upkeep of one frame, in order: dropped audio, session upkeep,
 // landings, the build start, the library's upkeep and scan notes, weights,
-// then the audio cache upkeep and the event EQ sync. Runs inside a Dear ImGui
+// then the audio cache upkeep, the event EQ sync, the output device check,
+// the status timer and the autosave. Runs inside a Dear ImGui
 // frame (it reads the active widget and the mouse) before the busy step.
 void Run();
 
@@ -44,6 +46,19 @@ void LibraryUpkeep(double now);
 
 // Audio cache upkeep, scrub detection and the event EQ sync.
 void CacheUpkeep(double now);
+
+// The status line's display time runs down by the frame time.
+void StatusTimer(float frameSeconds);
+
+// Counts unsaved time (modified, not empty, no job or export running) and
+// starts a background backup once it reaches the autosave interval; a backup
+// that cannot start is retried 5 s later. start replaces DoAutoSaveAsync
+// (tests). True when a backup was started.
+bool AutoSaveTrigger(float frameSeconds, const std::function<bool(const std::string&)>& start = nullptr);
+
+// Reports the outcome of the last finished backup once: "Auto-saved (backup)"
+// for 2 s, or an attention message for 8 s.
+void AutoSaveOutcome();
 
 // The notes of finished scans and of a scan that just ended (the frame's
 // library step; the blocking job's completion calls it too, so a scan that

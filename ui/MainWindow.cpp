@@ -7,12 +7,16 @@
 #include "model/Timecode.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "ui/AboutOverlay.h"
 #include "ui/BusyWork.h"
 #include "ui/Commands.h"
 #include "ui/FrameUpkeep.h"
 #include "ui/MainLayout.h"
 #include "ui/MenuBar.h"
+#include "ui/ProjectCommands.h"
+#include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
+#include "ui/UnsavedStrip.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
@@ -103,40 +107,6 @@ const char* TabBodyText(int32_t tab)
     }
 }
 
-void DrawQuitQuestion()
-{
-    if (!ui.quitRequested)
-        return;
-    if (ui.exportRunning) {
-        ui.statusText = "Quitting when the export finishes.";
-        return;
-    }
-    if (!ImGui::IsPopupOpen("Quit Tarnwell?"))
-        ImGui::OpenPopup("Quit Tarnwell?");
-    const ImVec2 centre = ImGui::GetMainViewport()->GetCenter();
-    ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    if (ImGui::BeginPopupModal("Quit Tarnwell?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        // Until the save question exists: unsaved work can only be kept by not
-        // quitting, so the question says exactly that.
-        ImGui::TextUnformatted("This session has changes that cannot be saved yet.");
-        ImGui::TextUnformatted("Quitting now loses them.");
-        ImGui::Spacing();
-        if (ImGui::Button("Quit")) {
-            ImGui::CloseCurrentPopup();
-            ui.quitRequested = false;
-            PrepareCleanExit();
-            if (ui.quitHook)
-                ui.quitHook();
-        }
-        ImGui::SameLine();
-        if (ImGui::Button("Cancel") || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
-            ImGui::CloseCurrentPopup();
-            ui.quitRequested = false;
-        }
-        ImGui::EndPopup();
-    }
-}
-
 std::string ProjectTitle(const std::string& path)
 {
     size_t slash = path.find_last_of("/\\");
@@ -199,7 +169,8 @@ void DrawTitleBand(const UILayout& l)
     }
     const float iconsW = h * (float)visible;
     const float R = l.width - 12.0f;
-    const float room = R - afterName - 16.0f;
+    const float stripW = ui.unsavedConfirm == 1 ? UnsavedStrip::kReservedWidth : 0.0f;
+    const float room = R - afterName - 16.0f - stripW;
     const float target = room >= fullW ? 1.0f : 0.0f;
     g_tabExpand = StepTabExpand(g_tabExpand, target, ImGui::GetIO().DeltaTime);
     if (g_tabExpand != target)
@@ -210,18 +181,22 @@ void DrawTitleBand(const UILayout& l)
     if (ui.smallFont)
         ImGui::PopFont();
 
-    // Project name after a divider, cut to the room the tabs leave.
+    // Project name after a divider, cut to the room the tabs and the
+    // unsaved-changes strip leave.
+    float stripX = afterName + 10.0f;
     if (!ui.projectPath.empty()) {
         const float wx = ImGui::GetWindowPos().x, wy = ImGui::GetWindowPos().y;
         ImGui::GetWindowDrawList()->AddLine(ImVec2(wx + afterName, wy + 6), ImVec2(wx + afterName, wy + l.titleH - 6),
                                             (Col::Border & 0x00FFFFFFu) | (60u << 24));
-        const float roomForName = std::max(tabsLeft - 12.0f - (afterName + 10.0f), 24.0f);
+        const float roomForName = std::max(tabsLeft - 12.0f - stripW - (afterName + 10.0f), 24.0f);
         const std::string shown = FitWithEllipsis(ProjectTitle(ui.projectPath).c_str(), roomForName);
         ImGui::GetWindowDrawList()->AddText(ImVec2(wx + afterName + 10.0f, wy + textY),
                                             (Col::TextMid & 0x00FFFFFFu) | (160u << 24), shown.c_str());
+        stripX += std::ceil(ImGui::CalcTextSize(shown.c_str()).x) + 12.0f;
     }
     if (ui.emphasisFont)
         ImGui::PopFont();
+    UnsavedStrip::Draw(stripX, l.titleH);
 
     // Tabs, right to left.
     if (ui.smallFont)
@@ -410,10 +385,13 @@ void DrawUI()
         return;
 
     Commands::RunFrame();
+    ProjectCommands::QuitFrame();
+    ProjectCommands::TakeWaitingProject();
 
     DrawMainWindow();
 
     // Overlays, later ones over earlier ones.
-    DrawQuitQuestion();
+    DrawProjectLauncher();
+    DrawAboutOverlay();
     DrawBusyOverlays();
 }

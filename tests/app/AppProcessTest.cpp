@@ -2,6 +2,7 @@
 // image, SIGTERM takes the quit path and exits 0 after the clean exit, and
 // without a display it says so and fails.
 #include "platform/Files.h"
+#include "platform/UserDirs.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
@@ -30,6 +31,8 @@ TEST(AppProcess, SmokeRunDrawsTheWindowAndWritesItsImage)
     XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.ok);
     const std::string png = TestEnv::MakeScratchDir("smoke") + "/out.png";
+    // The window itself, without the project launcher over it.
+    ASSERT_TRUE(TestEnv::WriteBytes(GetPrefsPath(), "showLauncherOnStartup=0\n"));
     int status = -1;
     const std::string out =
         TestShell::Run(std::string(kExe) + " --no-audio --smoke-frames 30 --screenshot '" + png + "' 2>&1", &status);

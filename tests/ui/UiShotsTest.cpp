@@ -356,3 +356,52 @@ TEST(UiShots, AClickUnderANonCancellableCardHasNoEffect)
     ASSERT_TRUE(Load(Shot("busy-click-held"), &after));
     EXPECT_EQ(after.marks.count("card"), 0u) << "the job should be over";
 }
+
+// The launcher, the unsaved-changes strip and the About card over the main
+// window: each shot is kept in shots/ and probed where the tool says.
+TEST(UiShots, ProjectOverlaysAndTheUnsavedStrip)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    auto cmd = [](const char* scenario) {
+        return kTool + " " + scenario + " --frames 6 --out " + Shot(scenario);
+    };
+    ShellRun r = UnderXvfb(cmd("main-window") + " && " + cmd("launcher") + " && " + cmd("unsaved-strip") + " && " +
+                           cmd("about"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image plain, launcher, strip, about;
+    ASSERT_TRUE(Load(Shot("main-window"), &plain));
+    ASSERT_TRUE(Load(Shot("launcher"), &launcher));
+    ASSERT_TRUE(Load(Shot("unsaved-strip"), &strip));
+    ASSERT_TRUE(Load(Shot("about"), &about));
+    ApplyTheme(0);
+
+    // The launcher dims the window around its card, and the card is the panel colour.
+    std::vector<float> card = launcher.marks["card"];
+    ASSERT_EQ(card.size(), 4u);
+    const int ox = (int)card[0] - 30, oy = (int)card[3] - 10;
+    EXPECT_LT(launcher.Rgb(ox, oy) & 0xFF, plain.Rgb(ox, oy) & 0xFF) << "backdrop";
+    EXPECT_LE(Distance(launcher.Rgb((int)card[0] + 12, (int)card[3] - 8), BgrOf(Col::Panel)), 3);
+    // The first row is selected: its fill carries the accent.
+    std::vector<float> row = launcher.marks["row0"];
+    ASSERT_EQ(row.size(), 4u);
+    EXPECT_GT(Distance(launcher.Rgb((int)row[0] + 4, (int)(row[1] + row[3]) / 2), BgrOf(Col::Bg)), 3);
+    EXPECT_EQ(launcher.marks["row1"].size(), 4u);
+
+    // The strip's Save button is an accent face in the title band.
+    std::vector<float> title = strip.marks["title"];
+    ASSERT_EQ(title.size(), 4u);
+    int accent = 0;
+    for (int x = 0; x < strip.w; x++)
+        accent += Distance(strip.Rgb(x, (int)(title[1] + title[3]) / 2), BgrOf(Col::Accent)) <= 3;
+    EXPECT_GT(accent, 20) << "the Save button";
+    int plainAccent = 0;
+    for (int x = 0; x < plain.w; x++)
+        plainAccent += Distance(plain.Rgb(x, (int)(title[1] + title[3]) / 2), BgrOf(Col::Accent)) <= 3;
+    EXPECT_LT(plainAccent, accent);
+
+    // The About card is near black.
+    std::vector<float> a = about.marks["about"];
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_LT((int)(about.Rgb((int)a[0] + 12, (int)a[3] - 12) & 0xFF), 12);
+}

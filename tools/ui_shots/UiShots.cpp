@@ -15,7 +15,9 @@
 #include "platform/Window.h"
 #include "platform/Resources.h"
 #include "platform/imgui/imgui_impl_opengl3.h"
+#include "ui/AboutOverlay.h"
 #include "ui/MainLayout.h"
+#include "ui/ProjectLauncher.h"
 #include "ui/BusyWork.h"
 #include "ui/MainWindow.h"
 #include "ui/widgets/CapMaterial.h"
@@ -428,10 +430,81 @@ void ScenarioBusy(bool live)
 void ScenarioBusyFrozen() { ScenarioBusy(false); }
 void ScenarioBusyLive() { ScenarioBusy(true); }
 
+// [SECTION] the project overlays and the unsaved-changes strip
+
+void MarkRect(const char* name, ImVec4 r)
+{
+    if (r.z > r.x)
+        Mark(name, ImVec2(r.x, r.y), ImVec2(r.z, r.w));
+}
+
+// The launcher over the main window with three recent projects made in a
+// temporary folder (one with a description, one vanished), from frame 3 on;
+// marks the card, the first two rows and the buttons.
+void ScenarioLauncher()
+{
+    static std::string s_dir;
+    if (s_dir.empty()) {
+        char tmpl[] = "/tmp/tw_shots_launcherXXXXXX";
+        s_dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        FILE* f = fopen((s_dir + "/Night Rain.twproj").c_str(), "wb");
+        if (f) {
+            fputs("{\"format\":\"Tarnwell\",\"projectDescription\":\"Reel 2, the storm on the bridge\"}", f);
+            fclose(f);
+        }
+        f = fopen((s_dir + "/Harbour Ambience.final.twproj").c_str(), "wb");
+        if (f) {
+            fputs("{\"format\":\"Tarnwell\"}", f);
+            fclose(f);
+        }
+    }
+    // After the start-up steps, which read the recent list from the preferences.
+    if (g_frame == 3) {
+        ui.recentProjects = {s_dir + "/Night Rain.twproj", s_dir + "/Harbour Ambience.final.twproj",
+                             s_dir + "/Gone.twproj"};
+        ui.showLauncher = true;
+        ui.launcherDismissed = false;
+    }
+    DrawUI();
+    MarkRect("card", Launcher::LastRect(Launcher::Part::Card));
+    MarkRect("row0", Launcher::LastRect(Launcher::Part::FirstRow));
+    MarkRect("row1", Launcher::LastRect(Launcher::Part::SecondRow));
+    MarkRect("new", Launcher::LastRect(Launcher::Part::NewButton));
+    MarkRect("open", Launcher::LastRect(Launcher::Part::OpenButton));
+    MarkRect("checkbox", Launcher::LastRect(Launcher::Part::Checkbox));
+}
+
+// The main window holding unsaved work behind a New: the strip in the title
+// band. Marks the title band.
+void ScenarioUnsavedStrip()
+{
+    if (g_frame == 0) {
+        SyncEvent ev;
+        ev.time = 1.0f;
+        ev.duration = 1.0f;
+        eng.events.push_back(ev);
+        ui.projectModified = true;
+        ui.unsavedConfirm = 1;
+    }
+    ScenarioMainWindow();
+}
+
+// The About card over the main window; marks the card.
+void ScenarioAbout()
+{
+    ui.aboutOpen = true;
+    ui.appVersion = "0.1.0";
+    ScenarioMainWindow();
+    MarkRect("about", About::CardRect());
+}
+
 const std::map<std::string, std::function<void()>> kScenarios = {
+    {"about", ScenarioAbout},
     {"busy-frozen", ScenarioBusyFrozen},
     {"busy-live", ScenarioBusyLive},
+    {"launcher", ScenarioLauncher},
     {"main-window", ScenarioMainWindow},
+    {"unsaved-strip", ScenarioUnsavedStrip},
     {"widgets", ScenarioWidgets},
 };
 
@@ -574,7 +647,7 @@ int main(int argc, char** argv)
         g_frameHook = CapMaterialFrame; // as the main window does every frame
         SetupStyle();
         // The main window draws its own full-display windows.
-        const bool ownWindow = o.scenario == "main-window" || o.scenario.rfind("busy-", 0) == 0;
+        const bool ownWindow = o.scenario != "widgets";
         if (!ownWindow) {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(io.DisplaySize);
