@@ -28,8 +28,10 @@ XvfbDisplay::XvfbDisplay()
             dup2(null, 2);
         }
         const std::string fd = std::to_string(fds[1]);
+        // -noreset: a test that closes its window and opens another must
+        // not meet the server resetting after its last client left.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               (char*)nullptr);
+               "-noreset", (char*)nullptr);
         _exit(127);
     }
     close(fds[1]);
