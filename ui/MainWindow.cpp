@@ -107,16 +107,6 @@ const char* TabBodyText(int32_t tab)
     }
 }
 
-std::string ProjectTitle(const std::string& path)
-{
-    size_t slash = path.find_last_of("/\\");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos)
-        name.erase(dot);
-    return name;
-}
-
 void DrawTitleBand(const UILayout& l)
 {
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -189,7 +179,7 @@ void DrawTitleBand(const UILayout& l)
         ImGui::GetWindowDrawList()->AddLine(ImVec2(wx + afterName, wy + 6), ImVec2(wx + afterName, wy + l.titleH - 6),
                                             (Col::Border & 0x00FFFFFFu) | (60u << 24));
         const float roomForName = std::max(tabsLeft - 12.0f - stripW - (afterName + 10.0f), 24.0f);
-        const std::string shown = FitWithEllipsis(ProjectTitle(ui.projectPath).c_str(), roomForName);
+        const std::string shown = FitWithEllipsis(Launcher::DisplayName(ui.projectPath).c_str(), roomForName);
         ImGui::GetWindowDrawList()->AddText(ImVec2(wx + afterName + 10.0f, wy + textY),
                                             (Col::TextMid & 0x00FFFFFFu) | (160u << 24), shown.c_str());
         stripX += std::ceil(ImGui::CalcTextSize(shown.c_str()).x) + 12.0f;

@@ -6,6 +6,7 @@
 #include "model/MainWindowHooks.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
+#include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
 
 #include <imgui.h>
@@ -22,13 +23,7 @@ constexpr const char* kSaveTitle = "Save Tarnwell Project";
 // The name the native question shows: the project's stem, else "Untitled".
 std::string DocumentName()
 {
-    if (ui.projectPath.empty())
-        return "Untitled";
-    const size_t slash = ui.projectPath.find_last_of("/\\");
-    std::string name = slash == std::string::npos ? ui.projectPath : ui.projectPath.substr(slash + 1);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0)
-        name.erase(dot);
+    const std::string name = Launcher::DisplayName(ui.projectPath);
     return name.empty() ? std::string("Untitled") : name;
 }
 
