@@ -477,44 +477,18 @@ bool PathFromUri(const std::string& uri, std::string& path)
     return ok;
 }
 
-std::vector<std::string> SplitExtensions(const std::string& list)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(',', start);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string part = list.substr(start, end - start);
-        const size_t first = part.find_first_not_of(" \t\r\n");
-        const size_t last = part.find_last_not_of(" \t\r\n");
-        part = first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
-        if (!part.empty() && part[0] == '.')
-            part.erase(0, 1);
-        for (char& c : part)
-            c = g_ascii_tolower(c);
-        if (GlobSafe(part)) {
-            bool seen = false;
-            for (const std::string& e : out)
-                seen = seen || e == part;
-            if (!seen)
-                out.push_back(part);
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
 std::vector<Filter> ExtensionFilters(const std::vector<std::string>& extensions, const std::string& label)
 {
-    if (extensions.empty())
-        return {};
     Filter f;
     std::string names;
     for (const std::string& e : extensions) {
+        if (!GlobSafe(e))
+            continue;
         f.patterns.push_back(CaseBlindGlob(e));
         names += (names.empty() ? "" : ", ") + e;
     }
+    if (f.patterns.empty())
+        return {};
     f.name = label + " (" + names + ")";
     return {f};
 }

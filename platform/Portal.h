@@ -81,12 +81,10 @@ std::string SessionBusAddress();
 // separator or NUL, or a relative path.
 bool PathFromUri(const std::string& uri, std::string& path);
 
-// Splits a comma-separated extension list (" wav , aif ,," gives wav and aif)
-// into lower-case extensions without dots; parts holding anything a glob or a
-// path would read (wildcards, brackets, separators) are dropped.
-std::vector<std::string> SplitExtensions(const std::string& list);
-// One filter for these extensions with case-blind globs ("*.[wW][aA][vV]");
-// named like "Audio files (wav, aif)" from label. Empty list: no filter.
+// One filter for these extensions (lower case, without dots) with case-blind
+// globs ("*.[wW][aA][vV]"), named like "Sound files (wav, aif)" from label.
+// An extension holding anything a glob or a path would read (wildcards,
+// brackets, separators) is left out. Nothing left: no filter.
 std::vector<Filter> ExtensionFilters(const std::vector<std::string>& extensions, const std::string& label);
 
 } // namespace Portal

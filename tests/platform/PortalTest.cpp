@@ -131,7 +131,7 @@ TEST(Portal, RequestArrivesAsSent)
     ASSERT_TRUE(bus2.ok);
     Portal::Request open;
     open.title = "Open Project";
-    open.filters = Portal::ExtensionFilters(Portal::SplitExtensions(" wav , AIF ,,"), "Sound files");
+    open.filters = Portal::ExtensionFilters({"wav", "aif"}, "Sound files");
     d = Portal::Begin(open, Wake, bus2.address);
     Settle(d, path);
     Portal::End(d);
@@ -265,19 +265,19 @@ TEST(Portal, UriToPath)
     }
 }
 
-TEST(Portal, ExtensionLists)
+TEST(Portal, ExtensionFilters)
 {
     using V = std::vector<std::string>;
-    EXPECT_EQ(Portal::SplitExtensions(" wav , aif ,,"), (V{"wav", "aif"}));
-    EXPECT_EQ(Portal::SplitExtensions(".WAV,wav, Aiff"), (V{"wav", "aiff"}));
-    EXPECT_EQ(Portal::SplitExtensions(""), V{});
-    EXPECT_EQ(Portal::SplitExtensions(" , ,"), V{});
-    // Anything a glob would read as more than a name is dropped.
-    EXPECT_EQ(Portal::SplitExtensions("*,w?v,[ab],a/b,mp3"), V{"mp3"});
     EXPECT_TRUE(Portal::ExtensionFilters({}, "Files").empty());
     const auto f = Portal::ExtensionFilters({"mp3", "twproj"}, "Files");
     ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].name, "Files (mp3, twproj)");
     EXPECT_EQ(f[0].patterns, (V{"*.[mM][pP]3", "*.[tT][wW][pP][rR][oO][jJ]"}));
+    // Anything a glob would read as more than a name is left out.
+    const auto g = Portal::ExtensionFilters({"*", "w?v", "[ab]", "a/b", "wav"}, "Files");
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].patterns, (V{"*.[wW][aA][vV]"}));
+    EXPECT_TRUE(Portal::ExtensionFilters({"*"}, "Files").empty());
 }
 
 } // namespace
