@@ -1,6 +1,7 @@
 #include "platform/Window.h"
 
 #include "platform/Files.h"
+#include "platform/WindowNative.h"
 
 #include "platform/imgui/imgui_impl_glfw.h"
 #include "platform/imgui/imgui_impl_opengl3.h"
@@ -281,6 +282,8 @@ void Present()
     if (s_window)
         glfwSwapBuffers(s_window);
 }
+
+unsigned long X11Id() { return s_window ? WindowNative::X11Id(s_window) : 0; }
 
 bool Focused() { return s_window && glfwGetWindowAttrib(s_window, GLFW_FOCUSED) != 0; }
 bool Iconified() { return s_window && glfwGetWindowAttrib(s_window, GLFW_ICONIFIED) != 0; }

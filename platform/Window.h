@@ -74,6 +74,8 @@ bool Capture(std::vector<uint8_t>& rgba, int& width, int& height);
 void Present();
 
 bool Focused();
+// The window's X11 id, as a desktop dialog names its parent; 0 with no window.
+unsigned long X11Id();
 bool Iconified();
 bool Visible();
 void WindowSize(int& width, int& height);

@@ -1,0 +1,11 @@
+#pragma once
+// The window system's own handle of a GLFW window, kept apart from
+// Window.cpp because the X11 headers it needs name a type Window.
+struct GLFWwindow;
+
+namespace WindowNative {
+
+// The X11 window id; 0 for null or a window that is not an X11 one.
+unsigned long X11Id(GLFWwindow* window);
+
+} // namespace WindowNative
