@@ -15,6 +15,7 @@
 #include "model/UIState.h"
 #include "platform/Desktop.h"
 #include "platform/FilePanels.h"
+#include "platform/PortalPanel.h"
 #include "platform/Files.h"
 #include "platform/ModalLoop.h"
 #include "platform/Resources.h"
@@ -106,6 +107,11 @@ void InstallPlatformHooks()
         return FilePanels::SaveFile(title, extension, name);
     };
     ui.exportSavePanelHook = []() { return FilePanels::ExportSave(ui.projectPath); };
+    // The desktop's own chooser first, unless the preference asks for the
+    // built-in browser; it falls back to the browser by itself.
+    FilePanels::g_desktopPanel = [](const FilePanels::Request& r, std::string& path) {
+        return ui.systemFileDialogs && PortalPanel::Show(r, path);
+    };
     ui.revealInFinder = [](const std::string& path) {
         if (!Desktop::Reveal(path))
             SayHandOffFailed("Cannot show \"" + Files::BaseName(path) + "\": its folder is not there");

@@ -142,6 +142,7 @@ const std::vector<Key>& Keys()
         I("lastIntensityMode", &ui.lastIntensityMode, 0, 2),
         B("autoSaveEnabled", &ui.autoSaveEnabled),
         B("audioFocusLatched", &ui.audioFocusLatched),
+        B("systemFileDialogs", &ui.systemFileDialogs),
         C("autoSaveInterval"),
         C("weightColorLow"),
         C("weightColorMid"),

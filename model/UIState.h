@@ -279,6 +279,9 @@ struct UIState {
     // Export's save panel: titled "Export", proposing the project's name
     // ("Untitled" for untitled work); the chosen path or empty.
     std::function<std::string()> exportSavePanelHook;
+    // The panels use the desktop's own file chooser where one answers
+    // ("system dialogs"), else always the built-in browser. A preference.
+    bool systemFileDialogs = true;
     std::function<void*(const char* path, int* width, int* height)> loadTexture;
     std::function<void(void* texture)> releaseTexture; // null is ignored
     std::function<void(const std::string& path)> revealInFinder;

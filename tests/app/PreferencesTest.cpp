@@ -146,6 +146,7 @@ void MoveEveryKey()
     ui.lastIntensityMode = 2;
     ui.autoSaveEnabled = false;
     ui.audioFocusLatched = true;
+    ui.systemFileDialogs = false;
     ui.autoSaveInterval = 1800.0f;
     g_weightLow = 0xFF030201u;
     g_weightMid = 0xFFCCBBAAu;
