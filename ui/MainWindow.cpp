@@ -129,7 +129,8 @@ void DrawTitleBand(const UILayout& l)
     const char* product = "Tarnwell";
     const float nameW = ImGui::CalcTextSize(product).x;
     ImGui::SetCursorPos(ImVec2(x0, 0));
-    ImGui::InvisibleButton("##aboutbtn", ImVec2(std::ceil(nameW) + 24.0f, l.titleH));
+    if (ImGui::InvisibleButton("##aboutbtn", ImVec2(std::ceil(nameW) + 24.0f, l.titleH)))
+        ui.aboutOpen = !ui.aboutOpen;
     const bool hovered = ImGui::IsItemHovered();
     if (hovered)
         dl = ImGui::GetWindowDrawList(), dl->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),

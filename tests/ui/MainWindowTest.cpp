@@ -162,3 +162,23 @@ TEST_F(StartupFixture, ClickingTheActiveTabReturnsToEvents)
     h.Click(x, y, [] { DrawUI(); });
     EXPECT_EQ(ui.activeTab, 0);
 }
+
+TEST_F(StartupFixture, TheProductNameOpensAboutAndAnyClickClosesIt)
+{
+    ImGuiHarness h(ImVec2(1280, 720));
+    ui.aboutOpen = false;
+    testing::internal::CaptureStdout();
+    h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    const float x = ui.titleFreeStart - 6.0f, y = ui.titleBandHeight * 0.5f;
+    ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName("##main"));
+    h.MoveMouse(x, y);
+    h.Frame([] { DrawUI(); });
+    h.Click(x, y, [] { DrawUI(); });
+    EXPECT_TRUE(ui.aboutOpen);
+    // The same place is now under the About backdrop: the click closes it
+    // and does not reach the name again.
+    h.Click(x, y, [] { DrawUI(); });
+    h.Frame([] { DrawUI(); });
+    EXPECT_FALSE(ui.aboutOpen);
+}
