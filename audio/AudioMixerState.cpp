@@ -2,6 +2,7 @@
 #include "audio/PitchWin.h"
 
 #include "audio/DeconEQWorker.h"
+#include "audio/RestoreWorker.h"
 
 #include "audio/ShapeAudio.h"
 #include "model/Engine.h"
@@ -45,7 +46,12 @@ AudioMixerState::AudioMixerState()
     busTargetLUFS[2] = -25.0f;
 }
 
-AudioMixerState::~AudioMixerState() { StopDeconEQ(); }
+AudioMixerState::~AudioMixerState()
+{
+    StopDeconEQ();
+    if (restoreWorker)
+        restoreWorker->Stop();
+}
 
 void AudioMixerState::ConfigureBinaural(int targetIndex)
 {

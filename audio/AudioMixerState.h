@@ -26,6 +26,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +58,8 @@ struct AudioMixerState {
         std::vector<std::vector<float>> channels;
         std::shared_ptr<const RawAudioEntry> raw;
         std::shared_ptr<const NativeAudioEntry> native;
+        std::vector<float> tailLeft; // a handover tail the render has finished with
+        std::vector<float> tailRight;
     };
 
     // Stand-in: nothing installs delivery-monitor blocks yet (the delivery
@@ -89,7 +92,7 @@ struct AudioMixerState {
     DeliveryMonitorAudio TakeDeliveryMonitorLocked();
 
     // [SECTION] transport, build and statistics
-    int64_t playhead = 0; // frames
+    std::atomic<int64_t> playhead{0}; // frames; the audio thread moves it, the upkeep reads it
     std::atomic<bool> playing{false};
     float transportGain = 0.0f;
     int64_t renderEndFrame = 0;
@@ -515,6 +518,81 @@ struct AudioMixerState {
     // the delivery-monitor audio (freed after the cache mutex) and empties the
     // decoded-audio caches.
     void ClearCache();
+
+    // [SECTION] residency: eviction, restore and prefetch around the playhead
+    // (audio/Residency.cpp). Blocks beyond 1.5 residencyWindow of the playhead
+    // give their samples up; evicted blocks within residencyWindow get them
+    // back from the restore worker; streamed blocks get their pages queued.
+    struct RestoreWorker; // audio/RestoreWorker.h
+    double lastEvictPassAt = 0.0;        // Seams::MonoSeconds of the last full pass
+    float lastEvictPlayTime = -1.0e9f;   // playhead seconds at the last full pass
+    int32_t lastEvictBlockCount = -1;    // blockCount at the last full pass
+    bool evictIdle = false;              // the last full pass neither evicted nor found a restore
+    std::unique_ptr<RestoreWorker> restoreWorker; // created on first need
+    std::atomic<uint64_t> restoresDone{0};        // blocks restored (read by the diagnostics log)
+    double evictLastMs = 0.0;            // duration of the last full pass
+    double evictMaxMs = 0.0;             // and of the longest one
+    int32_t lastRestoreCount = 0;        // restores committed by the last full pass
+    int32_t pendingRestores = 0;         // restores recorded by the last pass and not yet committed
+    bool diagDirty = false;              // the playhead moved while stopped (a scrub)
+    // Instrumentation of the cacheMutex holds the residency takes on the UI
+    // side: called with true right after taking the lock and with false right
+    // before releasing it, on the holding thread (null: not measured).
+    using CacheHoldProbe = void (*)(bool held);
+    std::atomic<CacheHoldProbe> cacheHoldProbe{nullptr};
+
+    // UI thread: one step of the residency upkeep. Full passes are throttled
+    // to one per 0.25 s (2 s while stopped and idle) unless the playhead
+    // jumps or blocks come or go; between them only finished restores are
+    // committed. No new restores are queued while scrubbing.
+    void RunEvictionPass(const std::vector<ResultBlock>& results, int resultCount, bool scrubbing);
+    // UI thread: puts finished restores into blocks that are still evicted
+    // and still play the same result; returns how many.
+    int CommitRestores(const std::vector<ResultBlock>& results, int resultCount);
+    // Renders a block's samples again from its result (restore thread or the
+    // caller of RestoreBlocksWhere). A source that cannot be read gives
+    // silence of the block's length and sets sourceMissing.
+    void LoadEvictedSamples(CachedAudio& block, const ResultBlock& result, int sampleRate, bool withNative) const;
+    // Makes the blocks of the given events (null: all) resident on the calling
+    // thread and materialises streamed blocks; returns how many of them have
+    // a missing source, appending their file names to missingNames when given.
+    int RestoreBlocksWhere(const std::vector<ResultBlock>& results, const std::set<int>* events,
+                           std::vector<std::string>* missingNames);
+    // UI thread: asks the page cache for the pages streamed blocks play
+    // between behind seconds before and ahead seconds after the playhead.
+    void PrefetchStreams(double behind, double ahead);
+    // The same walk handing each wanted range (source frames) to want.
+    using WantFn = std::function<void(const std::shared_ptr<Paged::Source>& source, int64_t beginFrame,
+                                      int64_t endFrame, double deadline)>;
+    void PrefetchStreamsTo(double behind, double ahead, const WantFn& want);
+    // The play position the upkeep works around: a seek not yet taken by
+    // the audio thread, else the playhead (frames).
+    int64_t UpkeepPlayFrame() const;
+
+    // [SECTION] audio diagnostics log (audio/AudioDiag.cpp; UI thread)
+    // With TW_AUDIO_DIAG set to a non-empty value, one line at most once a
+    // second while audio flows or the user scrubs, appended to
+    // "<app data>/Logs/Tarnwell_audio_diag.log" (one older generation kept as ".1").
+    static constexpr uint64_t kDiagLogMaxBytes = 2097152;
+    std::string (*diagExtraLine)() = nullptr; // the audio device and picture-sync summary
+    int8_t diagOverride = -1;                 // tests: 0 off, 1 on, -1 from the environment
+    bool diagStarted = false;
+    double diagStartAt = 0.0;
+    double diagLastAt = 0.0;
+    uint64_t diagLastCalls = 0;
+    uint64_t diagLastDropouts = 0;
+    uint64_t diagLastRestores = 0;
+    std::string diagLogPath;
+    uint64_t diagLastPagesRead = 0;
+    uint64_t diagLastMissed = 0;
+    uint64_t diagLastHits = 0;
+
+    // TW_AUDIO_DIAG is set and not empty (read once).
+    static bool AudioDiagEnabled();
+    // now: Seams::MonoSeconds. Writes at most one line.
+    void MaybeWriteDiagLog(double now);
+    // The page cache and analysis cache part of a line; moves its own baselines.
+    std::string StreamDiagLine();
 
     // [SECTION] event EQ
     int32_t eqSyncCount = 0; // bumped by every EQ sync that changed a block

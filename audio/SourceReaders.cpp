@@ -1,6 +1,7 @@
 #include "audio/AlloyOutputCache.h"
 #include "audio/ScatterAudioCache.h"
 #include "audio/AudioMixerState.h"
+#include "audio/RestoreWorker.h"
 
 #include "audio/DecodedAudioCache.h"
 #include "audio/SourceFile.h"
@@ -295,4 +296,6 @@ void AudioMixerState::ClearCache()
     }
     g_alloyCache.Clear();
     g_scatterCache.Clear();
+    if (restoreWorker)
+        restoreWorker->Clear();
 }

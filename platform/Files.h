@@ -44,6 +44,10 @@ std::string Join(const std::string& dir, const std::string& name);
 // Creates dir and its parents; true when it exists afterwards.
 bool MakeDirs(const std::string& dir);
 
+// Appends text to a regular file (created when missing; never follows a
+// link, never blocks on a FIFO). False when it could not all be written.
+bool AppendText(const std::string& path, const std::string& text);
+
 // A user-visible name made safe as one path component: no separators, no
 // control characters, no ".." or leading "-" or "."; never empty (fallback).
 std::string SanitizeName(const std::string& name, const std::string& fallback = "Untitled");

@@ -8,6 +8,14 @@ namespace {
 thread_local bool t_counting = false;
 thread_local int64_t t_count = 0;
 thread_local int64_t t_bytes = 0;
+thread_local int64_t t_frees = 0;
+
+void CountedFree(void* p)
+{
+    if (p && t_counting)
+        t_frees++;
+    std::free(p);
+}
 
 void* CountedAlloc(std::size_t n, std::size_t align)
 {
@@ -29,6 +37,7 @@ void Begin()
 {
     t_count = 0;
     t_bytes = 0;
+    t_frees = 0;
     t_counting = true;
 }
 int64_t End()
@@ -37,6 +46,7 @@ int64_t End()
     return t_count;
 }
 int64_t Bytes() { return t_bytes; }
+int64_t Frees() { return t_frees; }
 } // namespace AllocCounter
 
 void* operator new(std::size_t n)
@@ -65,11 +75,11 @@ void* operator new[](std::size_t n, std::align_val_t a)
     if (!p) throw std::bad_alloc();
     return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete(void* p, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { CountedFree(p); }

@@ -11,6 +11,8 @@ void Begin();
 int64_t End();
 // Bytes requested by the allocations of the last Begin..End.
 int64_t Bytes();
+// Heap blocks freed by this thread during the last Begin..End.
+int64_t Frees();
 
 struct Scope {
     Scope() { Begin(); }
