@@ -345,11 +345,12 @@ void AudioMixerState::RunEvictionPass(const std::vector<ResultBlock>& results, i
     const double innerLo = t - k, innerHi = t + k;
     const double outerLo = t - 1.5 * k, outerHi = t + 1.5 * k;
 
-    // Room for one record per block, so nothing is allocated or freed under
-    // the lock (the count only changes under a job, which the pass never meets).
-    std::vector<EvictedAudio> freed;
+    // One record per block made (and its memory touched) before the lock,
+    // so nothing is allocated or freed under it; the count only changes
+    // under a job, which the pass never meets.
+    std::vector<EvictedAudio> freed((size_t)std::max(count, 0));
+    size_t used = 0;
     std::vector<RestoreJob> found;
-    freed.reserve((size_t)std::max(count, 0));
     found.reserve((size_t)std::max(count, 0));
     // The blocks are visited in slices, each under its own short hold, so a
     // long session never keeps the audio thread from the lock for long. Only
@@ -363,9 +364,8 @@ void AudioMixerState::RunEvictionPass(const std::vector<ResultBlock>& results, i
             CachedAudio& b = blocks[i];
             const bool materialised = b.streamed && !b.left.empty();
             const bool tailDone = b.tailStartFrame < 0 && (!b.tailLeft.empty() || !b.tailRight.empty());
-            if (materialised || tailDone) {
-                freed.emplace_back();
-                EvictedAudio& e = freed.back();
+            if ((materialised || tailDone) && used < freed.size()) {
+                EvictedAudio& e = freed[used++];
                 if (materialised) {
                     // Materialised for an export: the plan plays from pages again.
                     e.left.swap(b.left);
@@ -397,14 +397,14 @@ void AudioMixerState::RunEvictionPass(const std::vector<ResultBlock>& results, i
                 }
                 continue;
             }
-            if (!restorable)
+            if (!restorable || used >= freed.size())
                 continue;
             if (!materialised && !tailDone)
-                freed.emplace_back();
-            TakeSamples(b, freed.back());
+                used++;
+            TakeSamples(b, freed[used - 1]);
         }
     }
-    evictIdle = freed.empty() && found.empty();
+    evictIdle = used == 0 && found.empty();
     freed.clear();
 
     if (!found.empty() && !scrubbing) {

@@ -155,6 +155,8 @@ TEST(ResidencyLoad, UIHoldsStayShortWhileASessionPlays)
 
     // The UI: an upkeep step about every millisecond (a full pass whenever
     // the playhead moved 0.25 s, commits in between).
+    while (buffers.load() == 0)
+        std::this_thread::yield(); // the device runs before the UI starts
     const double seconds = LoadSeconds();
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     int64_t steps = 0;

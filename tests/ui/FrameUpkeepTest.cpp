@@ -9,6 +9,7 @@
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
+#include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "platform/Seams.h"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -513,6 +515,71 @@ TEST_F(FrameUpkeepTest, EventEQFollowsTheEventWithoutACommand)
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     EXPECT_EQ(mixer.blocks[0].eqSettings, EventEQSettings(eq));
     mixer.blocks.clear();
+}
+
+TEST_F(FrameUpkeepTest, CacheUpkeepKeepsBlocksResidentAroundThePlayhead)
+{
+    WavFixture::Spec spec;
+    spec.frames = 4800;
+    spec.gen = WavFixture::Sine(440.0, 48000.0);
+    const std::string path = TestEnv::MakeScratchDir("residency-frame") + "/tone.wav";
+    ASSERT_TRUE(WavFixture::Write(path, spec));
+    const int e = AddEvent(ShapeType::Spot, 100.0f, 0.1f);
+    ResultBlock r;
+    r.filepath = path;
+    r.sourceDuration = 0.1f;
+    r.duration = 0.1f;
+    r.startTime = 100.0f;
+    r.eventIdx = e;
+    r.uid = 77;
+    eng.results.push_back(r);
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.sampleRate = 48000;
+        CachedAudio b;
+        b.start = 100.0f;
+        b.duration = 0.1f;
+        b.frames = 4800;
+        b.left.assign(4800, 0.5f);
+        b.resultIndex = 0;
+        b.uid = 77;
+        b.eventIndex = e;
+        mixer.blocks.push_back(std::move(b));
+        mixer.blockCount = 1;
+    }
+    mixer.cacheReady.store(true);
+    mixer.playhead = 0;
+    auto evicted = [] {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        return mixer.blocks[0].evicted;
+    };
+
+    // An export holds the pass back; the frame after it evicts the far block.
+    ui.exportRunning = true;
+    FrameUpkeep::CacheUpkeep(10.0);
+    EXPECT_FALSE(evicted());
+    ui.exportRunning = false;
+    FrameUpkeep::CacheUpkeep(10.016);
+    EXPECT_TRUE(evicted());
+
+    // A seek next to it brings its samples back through the restore worker.
+    ReseatMixerPlayhead(99.0f);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    double now = 10.032;
+    while (evicted() && std::chrono::steady_clock::now() < until) {
+        clocks.Advance(0.3);
+        FrameUpkeep::CacheUpkeep(now += 0.3);
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(evicted());
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        EXPECT_EQ(mixer.blocks[0].left.size(), 4800u);
+        mixer.blocks.clear();
+        mixer.blockCount = 0;
+    }
+    mixer.pendingSeek = std::numeric_limits<int64_t>::lowest();
+    mixer.playhead = 0;
 }
 
 // [SECTION] dropped audio
