@@ -353,6 +353,9 @@ void UpkeepTick(double now)
     // While frames come the frame trims the caches itself; the timer covers
     // the idle stretches between them.
     const double frameAt = FrameUpkeep::LastAudioUpkeepAt();
+    if (now >= frameAt && now - frameAt < kAudioUpkeepPeriod)
+        return;
+    FrameUpkeep::TimerAudioUpkeep();
     if (now >= frameAt && now - frameAt < kCacheTrimPeriod)
         return;
     if (PeriodDue(s_lastTrimAt, now, kCacheTrimPeriod)) {

@@ -9,6 +9,7 @@
 #include "audio/AudioOutput.h"
 #include "audio/ClipRecache.h"
 #include "audio/DecodedAudioCache.h"
+#include "audio/PagedCache.h"
 #include "audio/ScatterAudioCache.h"
 #include "audio/ScatterJobs.h"
 #include "casting/FindIndex.h"
@@ -42,6 +43,9 @@ constexpr double kTrimPeriod = 2.0;    // idle decodes are trimmed this often
 constexpr double kTrimIdle = 120.0;    // a decode unused this long goes
 constexpr double kScrubHold = 0.15;    // a playhead move counts as scrubbing this long
 constexpr double kEQRefresh = 0.25;    // the event EQ is compared at least this often
+constexpr double kPrefetchBehind = 1.0;       // seconds of pages kept wanted behind the playhead
+constexpr double kPrefetchAheadPlaying = 6.0; // and ahead of it while playing
+constexpr double kPrefetchAheadStopped = 2.0; // and while stopped
 
 bool s_wasScanning = false;
 double s_lastTrimAt = -1.0e9;
@@ -149,8 +153,10 @@ void DetectScrub(double now)
     if (mixer.playing.load(std::memory_order_relaxed)) {
         s_scrubbing = false;
     } else {
-        if (ph != s_lastDiagPlayhead && s_lastDiagPlayhead >= 0.0f)
+        if (ph != s_lastDiagPlayhead && s_lastDiagPlayhead >= 0.0f) {
             s_lastScrubAt = now;
+            mixer.diagDirty = true; // the diagnostics log writes a line for a scrub
+        }
         s_scrubbing = s_lastScrubAt >= 0.0 && now - s_lastScrubAt < kScrubHold;
     }
     s_lastDiagPlayhead = ph;
@@ -255,12 +261,29 @@ void LibraryUpkeep(double now)
 
 void CacheUpkeep(double now)
 {
+    // Pages for what plays next are asked for before the pump drops idle ones.
+    if (!JobRuns())
+        mixer.PrefetchStreams(kPrefetchBehind, ui.playing ? kPrefetchAheadPlaying : kPrefetchAheadStopped);
+    Paged::PumpOnFrame();
     TrimIdleDecodes(now);
     s_lastAudioUpkeepAt = now;
     if (JobOrExport() || !mixer.cacheReady.load(std::memory_order_relaxed))
         return;
     DetectScrub(now);
     SyncEventEQ(now);
+    mixer.RunEvictionPass(eng.results.View(), (int)eng.results.size(), s_scrubbing);
+}
+
+void TimerAudioUpkeep()
+{
+    if (!mixer.cacheReady.load(std::memory_order_relaxed))
+        return;
+    if (!JobRuns())
+        mixer.PrefetchStreams(kPrefetchBehind, mixer.playing.load(std::memory_order_relaxed) ? kPrefetchAheadPlaying
+                                                                                             : kPrefetchAheadStopped);
+    Paged::PumpOnFrame();
+    if (!JobOrExport())
+        mixer.RunEvictionPass(eng.results.View(), (int)eng.results.size(), false);
 }
 
 bool Scrubbing() { return s_scrubbing; }

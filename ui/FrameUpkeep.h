@@ -44,7 +44,8 @@ void Landings();
 // notes; then the missing sources and the weights. now: UI clock seconds.
 void LibraryUpkeep(double now);
 
-// Audio cache upkeep, scrub detection and the event EQ sync.
+// Audio cache upkeep: stream prefetch, page pump, idle trims, scrub
+// detection, the event EQ sync and the residency pass.
 void CacheUpkeep(double now);
 
 // The status line's display time runs down by the frame time.
@@ -59,6 +60,10 @@ bool AutoSaveTrigger(float frameSeconds, const std::function<bool(const std::str
 // Reports the outcome of the last finished backup once: "Auto-saved (backup)"
 // for 2 s, or an attention message for 8 s.
 void AutoSaveOutcome();
+
+// The audio upkeep the 100 ms timer runs while no frame is drawn: stream
+// prefetch, page pump and the residency pass (never seen as scrubbing).
+void TimerAudioUpkeep();
 
 // The notes of finished scans and of a scan that just ended (the frame's
 // library step; the blocking job's completion calls it too, so a scan that
