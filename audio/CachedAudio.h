@@ -100,10 +100,15 @@ struct CachedAudio {
     std::vector<Downmix::Role> nativeRoles; // empty for a B-format set
     bool nativeLoaded = false;
     bool nativeAmbiX = false;
+    // For a scatter block on a multichannel monitor these hold the surround
+    // worker's render: stems (scatterStems) or a field in the monitor layout
+    // (roles, or nativeAmbiX); nativeLoaded marks it ready.
     bool scatterStems = false;
-    std::vector<float> stemGains;
+    bool scatterStemsHeight = false; // the stems have the raised layer (30)
+    std::vector<float> stemGains;    // 30 x 12 routing rows the monitor render keeps
     bool stemGainsValid = false;
     int32_t stemGainsChannels = 0;
+    uint64_t surroundKey = 0; // want key of the attached surround render; 0 when none
 
     // [SECTION] placement on the timeline and gains
     float start = 0.0f;        // result startTime plus its deconOffset

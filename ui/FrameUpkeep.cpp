@@ -12,6 +12,7 @@
 #include "audio/PagedCache.h"
 #include "audio/ScatterAudioCache.h"
 #include "audio/ScatterJobs.h"
+#include "audio/ScatterSurround.h"
 #include "casting/FindIndex.h"
 #include "documents/CollectAudio.h"
 #include "library/LibraryState.h"
@@ -200,6 +201,9 @@ void Run()
     BedSweep(now);
     DeleteRequest();
     Landings();
+    // After the scatter job steps of the landings, so a re-simulated block is
+    // asked for its surround render in the same frame.
+    PollScatterSurround(now, ImGui::GetCurrentContext() && ImGui::IsMouseDown(ImGuiMouseButton_Left));
     if (StartPendingBuild() && ui.activeTab == 1)
         ui.activeTab = 0; // the Trace tab would show the session under the build
     LibraryUpkeep(now);
@@ -301,6 +305,7 @@ void ResetForTests()
     s_eq = EQSyncMemo();
     ResetSessionUpkeepForTests();
     ResetDroppedAudioForTests();
+    ResetScatterSurroundPoll();
 }
 
 } // namespace FrameUpkeep

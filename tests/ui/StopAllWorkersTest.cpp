@@ -2,6 +2,7 @@
 // of them in the middle of a job, StopAllWorkers leaves no thread to join.
 #include "audio/ClipWaveform.h"
 #include "audio/DeconEQWorker.h"
+#include "audio/ScatterSurround.h"
 #include "library/LibraryState.h"
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
@@ -48,13 +49,28 @@ void StartWorkersAndStopThemAll()
     };
     if (!DeconEQWork::Post(eq, DeconEQWorker::Req()))
         std::exit(3);
+    // The surround worker in the middle of a render, with more queued.
+    std::atomic<bool> renderRunning{false};
+    g_scatterSurround.render = [&](const ScatterSurround::Job&, std::vector<std::vector<float>>&, bool&) {
+        renderRunning.store(true);
+        while (!g_scatterSurround.worker.Cancelled())
+            std::this_thread::yield();
+        return true;
+    };
+    for (int uid = 1; uid <= 3; uid++) {
+        ScatterSurround::Job job;
+        job.uid = uid;
+        job.kind = ScatterSurround::kField;
+        if (!g_scatterSurround.Submit(std::move(job)))
+            std::exit(4);
+    }
     // A library scan and two waveform reads, running or finished but not polled.
     LibraryState lib;
     lib.scanThreads = 1;
     lib.StartScan(dir, true, -1, false);
     MaterialRequestWave(wav, 10.0f);
     CacheClipWaveform(wav);
-    while (!jobRunning.load())
+    while (!jobRunning.load() || !renderRunning.load())
         std::this_thread::yield();
 
     StopAllWorkers();
@@ -63,7 +79,7 @@ void StartWorkersAndStopThemAll()
     for (const std::string& name : left)
         printf("still joinable: %s\n", name.c_str());
     if (!left.empty() || ui.busyWorker.Joinable() || eq.worker.Joinable() || lib.scanWorker.Joinable() ||
-        g_waveWorker.Joinable())
+        g_waveWorker.Joinable() || g_scatterSurround.worker.Joinable())
         std::exit(1);
     std::exit(0);
 }
