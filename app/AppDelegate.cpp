@@ -5,6 +5,7 @@
 #include "audio/AudioOutput.h"
 #include "audio/ClipRecache.h"
 #include "audio/ClipWaveform.h"
+#include "audio/FillRepick.h"
 #include "casting/FindIndex.h"
 #include "documents/ProjectLocks.h"
 #include "library/LibraryState.h"
@@ -197,6 +198,8 @@ void PrepareCleanExit()
     // Drops its queue too, which the generic stop below would leave behind.
     StopClipRecache();
     Step("clip re-render worker stopped");
+    StopFillRepick();
+    Step("section search stopped");
     StopMissingSourcesCheck();
     Step("missing-source check stopped");
     FindIndex::Stop();

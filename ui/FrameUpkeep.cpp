@@ -9,6 +9,7 @@
 #include "audio/AudioOutput.h"
 #include "audio/ClipRecache.h"
 #include "audio/DecodedAudioCache.h"
+#include "audio/FillRepick.h"
 #include "audio/PagedCache.h"
 #include "audio/ScatterAudioCache.h"
 #include "audio/ScatterJobs.h"
@@ -222,6 +223,7 @@ void Landings()
     ProcessPendingEventCache();
     ClipEditLandings();
     PollClipRecache();
+    PollFillRepick();
     CacheRequests();
     ScatterRunRetries();
     // A finished background audio collection saves the project again.

@@ -2,6 +2,7 @@
 
 #include "audio/AudioMixerState.h"
 #include "audio/ClipRecache.h"
+#include "audio/FillRepick.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
@@ -18,6 +19,9 @@ void ResetSessionForTest()
     ui.StopBusyWork();
     StopClipRecache();
     g_clipRecache.beforeRender = nullptr;
+    StopFillRepick();
+    g_fillRepick.pick = nullptr;
+    ui.fillRepick = UIState::FillRepickMemo();
     ClearUndoHistory();
     // Every step a test takes also proves that no write went unmarked.
     g_undoCheckMarks = true;
