@@ -6,6 +6,7 @@
 #include "audio/ClipRecache.h"
 #include "audio/ClipWaveform.h"
 #include "audio/FillRepick.h"
+#include "audio/ScatterJobs.h"
 #include "casting/FindIndex.h"
 #include "documents/ProjectLocks.h"
 #include "library/LibraryState.h"
@@ -200,6 +201,9 @@ void PrepareCleanExit()
     Step("clip re-render worker stopped");
     StopFillRepick();
     Step("section search stopped");
+    // Drops its queue and finished jobs too.
+    StopScatterJobs();
+    Step("scatter worker stopped");
     StopMissingSourcesCheck();
     Step("missing-source check stopped");
     FindIndex::Stop();

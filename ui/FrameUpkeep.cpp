@@ -226,6 +226,7 @@ void Landings()
     PollFillRepick();
     CacheRequests();
     ScatterRunRetries();
+    ScatterCollectJobs();
     // A finished background audio collection saves the project again.
     PollAudioCollector();
 }

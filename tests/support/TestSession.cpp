@@ -3,6 +3,7 @@
 #include "audio/AudioMixerState.h"
 #include "audio/ClipRecache.h"
 #include "audio/FillRepick.h"
+#include "audio/ScatterJobs.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
@@ -20,6 +21,9 @@ void ResetSessionForTest()
     StopClipRecache();
     g_clipRecache.beforeRender = nullptr;
     StopFillRepick();
+    StopScatterJobs();
+    g_scatterJobs.resimulate = nullptr;
+    g_scatterJobs.beforeRender = nullptr;
     g_fillRepick.pick = nullptr;
     ui.fillRepick = UIState::FillRepickMemo();
     ClearUndoHistory();
