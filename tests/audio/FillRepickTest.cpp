@@ -213,29 +213,12 @@ TEST_F(FillRepickTest, BusySessionKeepsTheResultForALaterFrame)
     ui.busyRunning.store(false);
     // Another thread holds the session's results (a caster): the frame does
     // not wait for it.
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0;
-    std::thread holder([&] {
-        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        std::unique_lock<std::mutex> l(m);
-        step = 1;
-        cv.notify_all();
-        cv.wait(l, [&] { return step == 2; });
-    });
     {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return step == 1; });
+        ResultsHeldElsewhere held;
+        PollFillRepick();
+        EXPECT_TRUE(FillRepickPending());
+        EXPECT_EQ(eng.results.View()[(size_t)i].fillChunks[0].s, 1000);
     }
-    PollFillRepick();
-    EXPECT_TRUE(FillRepickPending());
-    EXPECT_EQ(eng.results.View()[(size_t)i].fillChunks[0].s, 1000);
-    {
-        std::lock_guard<std::mutex> l(m);
-        step = 2;
-    }
-    cv.notify_all();
-    holder.join();
     PollFillRepick();
     EXPECT_FALSE(FillRepickPending());
     EXPECT_EQ(eng.results.View()[(size_t)i].fillChunks[0].s, 50000);

@@ -318,53 +318,21 @@ TEST_F(ScatterJobsTest, BusySessionOrCasterHoldsEditsAndResultsWithoutWaiting)
 {
     const int i = AddScatter(WriteTone("held"), false);
     // Another thread holds the session's results (a caster).
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0;
-    std::thread holder([&] {
-        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        std::unique_lock<std::mutex> l(m);
-        step = 1;
-        cv.notify_all();
-        cv.wait(l, [&] { return step == 2; });
-    });
     {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return step == 1; });
+        ResultsHeldElsewhere held;
+        ScatterAfterPhysicsEdit(i);
     }
-    ScatterAfterPhysicsEdit(i);
     EXPECT_EQ(g_scatterRetry.size(), 1u);
-    {
-        std::lock_guard<std::mutex> l(m);
-        step = 2;
-    }
-    cv.notify_all();
-    holder.join();
     Frame();
     WaitIdle();
     EXPECT_EQ(DoneCount(), 1u);
 
     // The finished job meets a held session: it is put back for a later frame.
-    step = 0;
-    std::thread holder2([&] {
-        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        std::unique_lock<std::mutex> l(m);
-        step = 1;
-        cv.notify_all();
-        cv.wait(l, [&] { return step == 2; });
-    });
     {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return step == 1; });
+        ResultsHeldElsewhere held;
+        ScatterCollectJobs();
+        EXPECT_EQ(DoneCount(), 1u);
     }
-    ScatterCollectJobs();
-    EXPECT_EQ(DoneCount(), 1u);
-    {
-        std::lock_guard<std::mutex> l(m);
-        step = 2;
-    }
-    cv.notify_all();
-    holder2.join();
     EXPECT_TRUE(eng.results.View()[0].scatterHits.empty());
     ScatterCollectJobs();
     EXPECT_EQ(DoneCount(), 0u);
