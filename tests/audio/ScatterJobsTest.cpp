@@ -278,7 +278,7 @@ TEST_F(ScatterJobsTest, EditsDuringABuildOrExportRetryAfterIt)
             EXPECT_EQ(g_scatterJobs.nextSeq, seq) << c.name << ": nothing submitted";
         }
         c.set(false);
-        Frame(); // the first frame after it submits
+        ScatterRunRetries(); // the first frame after it submits
         EXPECT_TRUE(g_scatterRetry.empty()) << c.name;
         WaitIdle();
         // A job finished while a build runs waits for the build too.
@@ -323,7 +323,7 @@ TEST_F(ScatterJobsTest, BusySessionOrCasterHoldsEditsAndResultsWithoutWaiting)
         ScatterAfterPhysicsEdit(i);
     }
     EXPECT_EQ(g_scatterRetry.size(), 1u);
-    Frame();
+    ScatterRunRetries(); // the frame's retry step; collection is tried below
     WaitIdle();
     EXPECT_EQ(DoneCount(), 1u);
 
