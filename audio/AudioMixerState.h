@@ -341,8 +341,7 @@ struct AudioMixerState {
     static bool ExtendFillMap(ResultBlock& block, int sampleRate, float newLength, int32_t groupTrack);
     // Moves chunk chunkIndex to another section of the source that joins its
     // neighbours well, away from excludedStarts (sections tried before).
-    // Reads the source: run it off the UI thread on a copy of the block
-    // (StartFillRepick in audio/FillRepick.h does).
+    // Reads the source: run it off the UI thread on a copy of the block.
     // Returns whether the chunk's start changed; loop-mode fills never change.
     static bool RepickFillChunk(ResultBlock& block, int sampleRate, int chunkIndex,
                                 const std::vector<int32_t>& excludedStarts);

@@ -4,6 +4,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "tests/support/ResultsHeld.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"

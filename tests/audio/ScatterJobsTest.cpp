@@ -6,6 +6,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "platform/Worker.h"
+#include "tests/support/ResultsHeld.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"

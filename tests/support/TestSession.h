@@ -1,7 +1,4 @@
 #pragma once
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 // One place that puts the process-wide session back to a fresh state between
 // tests, so a field added to the session is reset for every test at once.
 
@@ -14,18 +11,3 @@ void ResetSessionForTest();
 // Waits for the blocking job a test started, then runs its completion as the
 // main window would.
 void FinishBusyJobForTest();
-
-// Holds the session's results mutex on another thread, as a caster would,
-// from construction until destruction: try-locks on the test's thread fail
-// meanwhile.
-struct ResultsHeldElsewhere {
-    ResultsHeldElsewhere();
-    ~ResultsHeldElsewhere();
-    ResultsHeldElsewhere(const ResultsHeldElsewhere&) = delete;
-    ResultsHeldElsewhere& operator=(const ResultsHeldElsewhere&) = delete;
-
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0; // 1 held, 2 let go
-    std::thread holder;
-};
