@@ -11,6 +11,7 @@
 #include "model/JsonValue.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "tests/support/LiveInstance.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 
@@ -20,44 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A child process that lives until it is finished (it blocks on a pipe), so
-// its pid names a live process of this program.
-struct Child {
-    pid_t pid = -1;
-    int writeEnd = -1;
-    Child()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[1]);
-            char c;
-            while (read(fds[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(fds[0]);
-        writeEnd = fds[1];
-    }
-    void Finish()
-    {
-        if (writeEnd >= 0)
-            close(writeEnd);
-        writeEnd = -1;
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
-    }
-    ~Child() { Finish(); }
-};
 
 struct OpenFixture : ::testing::Test {
     void SetUp() override
@@ -179,7 +146,7 @@ TEST_F(OpenFixture, DamagedFileKeepsTheSessionAndRebuildsItsAudio)
 TEST_F(OpenFixture, LockHeldElsewhereWarnsAfterTheOpen)
 {
     const std::string path = SimpleProject("Shared");
-    Child child;
+    LiveInstance child;
     ASSERT_GT(child.pid, 0);
     struct Case {
         std::string install;
@@ -206,9 +173,9 @@ TEST_F(OpenFixture, CrashLockWithNewerBackupOffersARecoveredCopy)
 {
     const std::string path = SimpleProject("Reel");
     const std::string backup = GetBackupPath(path, 1);
-    Child gone;
-    const pid_t deadPid = gone.pid;
+    LiveInstance gone;
     gone.Finish();
+    const pid_t deadPid = gone.pid;
     const std::string lock = "pid=" + std::to_string(deadPid) + "\ninstall=" + ThisInstallId() + "\n";
 
     // An older backup offers nothing.
@@ -434,7 +401,7 @@ TEST_F(OpenFixture, NothingThatTheProjectNamesIsWritten)
     // on another computer, so the open leaves it and then writes its own) and
     // the recovered copy of a backup.
     const std::string victim = TestEnv::MakeScratchDir("victim") + "/precious";
-    Child child;
+    LiveInstance child;
     const std::string foreignLock = "pid=" + std::to_string(child.pid) + "\ninstall=0123456789abcdef\n";
     ASSERT_TRUE(TestEnv::WriteBytes(victim, foreignLock));
     fs::create_symlink(victim, path + ".lock");
@@ -451,9 +418,9 @@ TEST_F(OpenFixture, NothingThatTheProjectNamesIsWritten)
     // A crash lock with a newer backup, and a link where the copy goes.
     ReleaseHeldLock();
     fs::remove(path + ".lock");
-    Child gone;
-    const pid_t deadPid = gone.pid;
+    LiveInstance gone;
     gone.Finish();
+    const pid_t deadPid = gone.pid;
     ASSERT_TRUE(TestEnv::WriteBytes(path + ".lock", "pid=" + std::to_string(deadPid) + "\ninstall=" + ThisInstallId() + "\n"));
     const std::string backup = GetBackupPath(path, 1);
     ASSERT_TRUE(TestEnv::WriteBytes(backup, TestEnv::ReadBytes(path)));
@@ -466,4 +433,22 @@ TEST_F(OpenFixture, NothingThatTheProjectNamesIsWritten)
     EXPECT_FALSE(fs::is_symlink(copy));
     EXPECT_EQ(ui.recoveryOfferPath, copy);
     EXPECT_EQ(TreeListing(trap), before);
+}
+
+TEST_F(OpenFixture, OneLibraryScanPerOpen)
+{
+    // Of three folders the project lists, the first is gone: the second is
+    // scanned and the third waits for another open.
+    const std::string base = TestEnv::MakeScratchDir("libs");
+    fs::create_directories(base + "/Second");
+    fs::create_directories(base + "/Third");
+    Engine e;
+    e.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    ProjectSaveParams p(e);
+    p.libraryPaths = {base + "/First", base + "/Second", base + "/Third"};
+    const std::string path = SaveFixture("Libs", e, &p);
+    ASSERT_TRUE(Open(path));
+    EXPECT_STREQ(sfxLib.scanFolderLabel, "Second");
+    sfxLib.scanWorker.Join();
+    ui.StopBusyWork();
 }

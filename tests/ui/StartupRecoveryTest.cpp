@@ -2,6 +2,7 @@
 #include "model/UIState.h"
 #include "platform/Files.h"
 #include "platform/UserDirs.h"
+#include "tests/support/LiveInstance.h"
 #include "tests/support/TestEnv.h"
 #include "ui/StartupRecovery.h"
 
@@ -16,32 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A forked copy of this test program: the same name and installation, alive
-// until it is finished.
-struct LiveInstance {
-    pid_t pid = -1;
-    int writeEnd = -1;
-    LiveInstance()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[1]);
-            char c;
-            while (read(fds[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(fds[0]);
-        writeEnd = fds[1];
-    }
-    ~LiveInstance()
-    {
-        close(writeEnd);
-        if (pid > 0) waitpid(pid, nullptr, 0);
-    }
-};
 
 pid_t DeadPid()
 {
