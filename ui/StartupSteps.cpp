@@ -1,8 +1,10 @@
 #include "ui/StartupSteps.h"
 
+#include "documents/ProjectRequests.h"
 #include "dsp/Spatial.h"
 #include "library/LibPref.h"
 #include "library/LibraryState.h"
+#include "model/Engine.h"
 #include "model/KnownLocations.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
@@ -145,9 +147,8 @@ void HandDeferredLibraries()
 
 std::vector<StartupStep> DefaultFirstFrame()
 {
-    // Preferences, untitled-session recovery, the new-project layout, the
-    // diagnostics hook, the project sample rate and the update check join
-    // this list as their subsystems land.
+    // The diagnostics hook, the project sample rate and the update check
+    // join this list as their subsystems land.
     return {
         {"library", [] { sfxLib.Init(); }},
         {"prefs", [] {
@@ -157,6 +158,11 @@ std::vector<StartupStep> DefaultFirstFrame()
          }},
         {"recovery", StartupRecovery::Run},
         {"locations", LoadKnownLocations},
+        // A fresh session gets the default bus template the preferences named.
+        {"layout", [] {
+             if (ui.projectPath.empty() && eng.events.empty())
+                 ApplyNewProjectLayout();
+         }},
     };
 }
 
