@@ -484,6 +484,10 @@ struct AudioMixerState {
     static void StoreReopenAnalysis(const ResultBlock& result, int rate, const CachedAudio& block);
     // Reader threads of a background pass while `BuildersActive` builders run.
     static int PassThreads();
+    // The block's analysis from a loaded record (a new overview stamp), and
+    // the record of the block's analysis (resume state only when asked).
+    static void AnalysisFromRecord(CachedAudio& block, AnalysisCache::Analysis& record);
+    static void AnalysisToRecord(const CachedAudio& block, bool withResume, AnalysisCache::Analysis& record);
 
     // [SECTION] region pitch over streams (audio/RegionPitch.cpp)
     static void FindRegionPitchStreamed(const CachedAudio& block, int frames, int rate, float& hz, float& confidence);

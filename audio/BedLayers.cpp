@@ -96,14 +96,7 @@ bool AudioMixerState::MakeBedLayerStreamed(ResultBlock& result, int rate, Cached
     AnalysisCache::Analysis rec;
     const size_t fine = (size_t)(((int64_t)b.planFrames + CachedAudio::kFineFrames - 1) / CachedAudio::kFineFrames);
     if (keyed && AnalysisCache::Load(key, fine, CachedAudio::kOverviewBuckets, rec)) {
-        b.finePeak = std::move(rec.finePeak);
-        b.fineMs = std::move(rec.fineMs);
-        b.overviewPeak = std::move(rec.overviewPeak);
-        b.overviewRms = std::move(rec.overviewRms);
-        b.waveformGen = ++CachedAudio::NextWaveformGen;
-        b.loudness = rec.loudness;
-        b.peak = rec.peak;
-        b.spectrum = SpectrumFromCache(rec);
+        AnalysisFromRecord(b, rec);
         b.resume.reset();
         constexpr size_t kPoint = sizeof(CachedAudio::StreamResume::Point);
         if (!rec.measures.empty() && rec.extra.size() % kPoint == 0) {
@@ -128,18 +121,7 @@ bool AudioMixerState::MakeBedLayerStreamed(ResultBlock& result, int rate, Cached
         StreamAnalyze(b, analysed, rate, prior);
         if (keyed) {
             AnalysisCache::Analysis out;
-            out.finePeak = b.finePeak;
-            out.fineMs = b.fineMs;
-            out.overviewPeak = b.overviewPeak;
-            out.overviewRms = b.overviewRms;
-            out.loudness = b.loudness;
-            out.peak = b.peak;
-            if (b.resume) {
-                out.measures = b.resume->blockValues;
-                out.extra.assign((const char*)b.resume->points.data(),
-                                 b.resume->points.size() * sizeof(CachedAudio::StreamResume::Point));
-            }
-            SpectrumToCache(b.spectrum.get(), out);
+            AnalysisToRecord(b, true, out);
             AnalysisCache::Store(key, out);
         }
     }

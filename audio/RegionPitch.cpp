@@ -99,25 +99,12 @@ bool AudioMixerState::MakePitchedStreamed(ResultBlock& result, int rate, CachedA
     AnalysisCache::Analysis rec;
     if (keyed && AnalysisCache::Load(key, (size_t)((p + CachedAudio::kFineFrames - 1) / CachedAudio::kFineFrames),
                                      CachedAudio::kOverviewBuckets, rec)) {
-        b.finePeak = std::move(rec.finePeak);
-        b.fineMs = std::move(rec.fineMs);
-        b.overviewPeak = std::move(rec.overviewPeak);
-        b.overviewRms = std::move(rec.overviewRms);
-        b.waveformGen = ++CachedAudio::NextWaveformGen;
-        b.loudness = rec.loudness;
-        b.peak = rec.peak;
-        b.spectrum = SpectrumFromCache(rec);
+        AnalysisFromRecord(b, rec);
     } else {
         StreamAnalyze(b, p, rate, nullptr);
         if (keyed) {
             AnalysisCache::Analysis out;
-            out.finePeak = b.finePeak;
-            out.fineMs = b.fineMs;
-            out.overviewPeak = b.overviewPeak;
-            out.overviewRms = b.overviewRms;
-            out.loudness = b.loudness;
-            out.peak = b.peak;
-            SpectrumToCache(b.spectrum.get(), out);
+            AnalysisToRecord(b, false, out);
             AnalysisCache::Store(key, out);
         }
     }

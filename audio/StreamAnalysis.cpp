@@ -154,6 +154,34 @@ int AudioMixerState::PassThreads()
     return std::min(4, std::max(1, c / builders));
 }
 
+void AudioMixerState::AnalysisFromRecord(CachedAudio& b, AnalysisCache::Analysis& rec)
+{
+    b.finePeak = std::move(rec.finePeak);
+    b.fineMs = std::move(rec.fineMs);
+    b.overviewPeak = std::move(rec.overviewPeak);
+    b.overviewRms = std::move(rec.overviewRms);
+    b.waveformGen = ++CachedAudio::NextWaveformGen;
+    b.loudness = rec.loudness;
+    b.peak = rec.peak;
+    b.spectrum = SpectrumFromCache(rec);
+}
+
+void AudioMixerState::AnalysisToRecord(const CachedAudio& b, bool withResume, AnalysisCache::Analysis& rec)
+{
+    rec.finePeak = b.finePeak;
+    rec.fineMs = b.fineMs;
+    rec.overviewPeak = b.overviewPeak;
+    rec.overviewRms = b.overviewRms;
+    rec.loudness = b.loudness;
+    rec.peak = b.peak;
+    if (withResume && b.resume) {
+        rec.measures = b.resume->blockValues;
+        rec.extra.assign((const char*)b.resume->points.data(),
+                         b.resume->points.size() * sizeof(CachedAudio::StreamResume::Point));
+    }
+    SpectrumToCache(b.spectrum.get(), rec);
+}
+
 void AudioMixerState::StreamAnalyze(CachedAudio& b, int frames, int rate, const CachedAudio::StreamPrior* prior)
 {
     PassSource src(b);
@@ -420,6 +448,7 @@ void AudioMixerState::StoreReopenAnalysis(const ResultBlock& result, int rate, c
         return;
 
     AnalysisCache::Analysis rec;
+    AnalysisToRecord(b, b.resume && b.resume->analysed == analysed, rec);
     const size_t buckets = (size_t)(((int64_t)h + kFine - 1) / kFine);
     rec.finePeak.assign(buckets, 0.0f);
     rec.fineMs.assign(buckets, 0.0f);
@@ -450,15 +479,5 @@ void AudioMixerState::StoreReopenAnalysis(const ResultBlock& result, int rate, c
             }
         }
     }
-    rec.overviewPeak = b.overviewPeak;
-    rec.overviewRms = b.overviewRms;
-    rec.loudness = b.loudness;
-    rec.peak = b.peak;
-    if (b.resume && b.resume->analysed == analysed) {
-        rec.measures = b.resume->blockValues;
-        rec.extra.assign((const char*)b.resume->points.data(),
-                         b.resume->points.size() * sizeof(CachedAudio::StreamResume::Point));
-    }
-    SpectrumToCache(b.spectrum.get(), rec);
     AnalysisCache::Store(key, rec);
 }
