@@ -467,7 +467,30 @@ static void* CopyBufferToTexture(GLenum buffer, int w, int h)
 
 void* SnapshotTexture(int w, int h) { return CopyBufferToTexture(GL_BACK, w, h); }
 
-void* ScreenSnapshotTexture(int w, int h) { return s_window ? CopyBufferToTexture(GL_FRONT, w, h) : nullptr; }
+// Every frame is cleared opaque, so a buffer that reads back a transparent
+// centre holds no frame: some drivers (Mesa's software one under Xvfb) give
+// nothing for the front buffer but keep the last frame in the back one.
+static bool BufferHoldsAFrame(GLenum buffer, int w, int h)
+{
+    unsigned char px[4] = {};
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(buffer);
+    glReadPixels(w / 2, h / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    glReadBuffer(GL_BACK);
+    return glGetError() == GL_NO_ERROR && px[3] != 0;
+}
+
+void* ScreenSnapshotTexture(int w, int h)
+{
+    if (!s_window || w <= 0 || h <= 0)
+        return nullptr;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    for (GLenum buffer : {GL_FRONT, GL_BACK})
+        if (BufferHoldsAFrame(buffer, w, h))
+            return CopyBufferToTexture(buffer, w, h);
+    return nullptr;
+}
 
 void ReleaseTexture(void* texture)
 {

@@ -107,8 +107,8 @@ void ReleaseTexture(void* texture);
 // GPU; its rows run bottom up (draw it with v flipped). Null for an empty
 // size or a GL failure. Released with ReleaseTexture.
 void* SnapshotTexture(int width, int height);
-// The same copy of the front buffer: what the screen shows now. Null where
-// the front buffer cannot be read.
+// The same copy of what the window shows now (the front buffer, or the back
+// buffer where only it still holds the last frame). Null when neither does.
 void* ScreenSnapshotTexture(int width, int height);
 
 // Writes RGBA rows (top first) as a PNG file.

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
 #include <string>
@@ -138,6 +139,40 @@ TEST_F(ModalLoopWindow, EscapeAndTheCloseButtonAnswerNothing)
     EXPECT_EQ(AskInsideAFrame(r), "");
     // The close request stays for the shell to answer.
     EXPECT_TRUE(Window::TakeEvents().closeRequested);
+}
+
+// The loop draws over a still, dimmed copy of what the window showed.
+TEST_F(ModalLoopWindow, TheWindowStaysVisibleUnderTheLoop)
+{
+    const float red[4] = {0.8f, 0.1f, 0.1f, 1.0f};
+    Window::BeginFrame();
+    ImGui::NewFrame();
+    ImGui::Render();
+    Window::Render(red);
+    Window::Present();
+
+    unsigned char px[4] = {};
+    Window::BeginFrame();
+    ImGui::NewFrame();
+    ModalLoop::Run([&]() {
+        if (ImGui::GetFrameCount() == 3) {
+            // The frame before, as shown: a corner outside any window. Mesa's
+            // software driver shows nothing of its front buffer but keeps
+            // the last frame in the back one.
+            for (GLenum buffer : {GL_FRONT, GL_BACK}) {
+                glReadBuffer(buffer);
+                glReadPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+                if (px[3] != 0)
+                    break;
+            }
+            glReadBuffer(GL_BACK);
+        }
+        return ImGui::GetFrameCount() < 4;
+    });
+    ImGui::Render();
+    EXPECT_GT(px[0], 60) << "the window's image is not under the loop";
+    EXPECT_LT(px[0], 190) << "the image is not dimmed";
+    EXPECT_LT(px[1], 40);
 }
 
 TEST_F(ModalLoopWindow, LoopsNestAndEndWhenTheCallbackSays)
