@@ -653,6 +653,10 @@ bool FileBrowser::Draw()
     ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8.0f, 6.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 2.0f));
+    // The title band in the theme's own button colour, not the GUI's default blue.
+    const ImVec4 band = ImGui::GetStyle().Colors[ImGuiCol_Button];
+    ImGui::PushStyleColor(ImGuiCol_TitleBg, band);
+    ImGui::PushStyleColor(ImGuiCol_TitleBgActive, band);
     const char* fallbackTitle = request.mode == FilePanels::Mode::Save           ? "Save"
                                 : request.mode == FilePanels::Mode::ChooseFolder ? "Choose Folder"
                                                                                  : "Open";
@@ -699,7 +703,9 @@ bool FileBrowser::Draw()
     if (pathActive)
         pathTyping = false;
 
-    const float footer = ImGui::GetFrameHeightWithSpacing() * 2.0f + ImGui::GetTextLineHeightWithSpacing();
+    // Below the list: the status line, the separator and the buttons.
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const float footer = st.ItemSpacing.y * 3.0f + ImGui::GetTextLineHeight() + 1.0f + ImGui::GetFrameHeight();
     const float bodyHeight = std::max(80.0f, ImGui::GetContentRegionAvail().y - footer);
     DrawPlaces(bodyHeight);
     ImGui::SameLine();
@@ -769,6 +775,7 @@ bool FileBrowser::Draw()
     if (!done)
         HandleKeys(popupWasOpen);
     ImGui::End();
+    ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(5);
     return !done;
 }

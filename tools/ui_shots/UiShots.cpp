@@ -11,6 +11,7 @@
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
+#include "platform/FileBrowser.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
 #include "platform/Resources.h"
@@ -498,10 +499,38 @@ void ScenarioAbout()
     MarkRect("about", About::CardRect());
 }
 
+// The in-app file browser as a save panel over the main window, on the
+// resources folder (read on its worker before the first frame draws).
+void ScenarioFilePanel()
+{
+    static FileBrowser* s_panel = nullptr;
+    if (!s_panel) {
+        FilePanels::Request r;
+        r.mode = FilePanels::Mode::Save;
+        r.title = "Save Tarnwell Project";
+        r.extensions = "twproj";
+        r.proposedName = "Film";
+        r.folder = ResourcesDir();
+        s_panel = new FileBrowser(r);
+        for (int i = 0; i < 2000000 && (s_panel->probe->job || !s_panel->listing->complete); i++) {
+            s_panel->listing->Update();
+            s_panel->probe->Update();
+            if (s_panel->probe->kind != FolderKind::Pending)
+                break;
+            std::this_thread::yield();
+        }
+    }
+    ScenarioMainWindow();
+    s_panel->Draw();
+    if (ImGuiWindow* w = ImGui::FindWindowByName("###FilePanel"))
+        Mark("panel", w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+}
+
 const std::map<std::string, std::function<void()>> kScenarios = {
     {"about", ScenarioAbout},
     {"busy-frozen", ScenarioBusyFrozen},
     {"busy-live", ScenarioBusyLive},
+    {"file-panel", ScenarioFilePanel},
     {"launcher", ScenarioLauncher},
     {"main-window", ScenarioMainWindow},
     {"unsaved-strip", ScenarioUnsavedStrip},
