@@ -1,6 +1,7 @@
 #include "platform/Desktop.h"
 
 #include "platform/Files.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,11 +74,12 @@ bool UrlAllowed(const std::string& url)
 
 bool Reveal(const std::string& path)
 {
+    // xdg-open cannot select an item, so the folder holding it is opened,
+    // for a folder as for a file (as the desktop's viewer would show it).
     if (path.empty())
         return false;
-    if (Files::IsDirectory(path))
-        return Spawn(path);
-    const std::string folder = Files::DirName(path);
+    const std::string item = Text::StripTrailingSeparators(path);
+    const std::string folder = item == "/" ? item : Files::DirName(item);
     return Files::IsDirectory(folder) && Spawn(folder);
 }
 

@@ -7,7 +7,7 @@
 
 namespace Desktop {
 
-// Opens the folder holding path (path itself when it is a folder).
+// Opens the folder holding path, a file or a folder (the root: itself).
 bool Reveal(const std::string& path);
 // Opens a folder, or a file of a type the program reads or writes (sound,
 // picture, interchange and plain documents), with its default application.

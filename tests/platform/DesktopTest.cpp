@@ -64,6 +64,9 @@ TEST(Desktop, EachRequestIsOneArgumentOfXdgOpenWithoutAShell)
     std::ofstream(sound) << "x";
     const std::string tricky = "https://x.example/?q=$(touch${IFS}" + dir + "/pwned)";
     EXPECT_TRUE(Desktop::Reveal(sound));
+    const std::string sub = dir + "/Reel 1";
+    mkdir(sub.c_str(), 0755);
+    EXPECT_TRUE(Desktop::Reveal(sub + "/"));
     EXPECT_TRUE(Desktop::OpenFile(sound));
     EXPECT_TRUE(Desktop::OpenUrl(tricky));
     EXPECT_FALSE(Desktop::OpenFile(tool));
@@ -80,7 +83,7 @@ TEST(Desktop, EachRequestIsOneArgumentOfXdgOpenWithoutAShell)
     std::multiset<std::string> got;
     for (std::string line; std::getline(in, line);)
         got.insert(line);
-    EXPECT_EQ(got, (std::multiset<std::string>{"1|" + dir, "1|" + sound, "1|" + tricky}));
+    EXPECT_EQ(got, (std::multiset<std::string>{"1|" + dir, "1|" + dir, "1|" + sound, "1|" + tricky}));
     struct stat st;
     EXPECT_NE(stat((dir + "/pwned").c_str(), &st), 0) << "the address reached a shell";
 }
