@@ -61,6 +61,10 @@ struct PollMemo {
     Downmix::TargetLayout layout;
     bool idle = false;        // the last pass found nothing to do
     int32_t idleLayout = -1;  // the layout of that pass
+    // A blocking job may be adding events, so while it runs the step goes on
+    // with what it last read of the session's events.
+    std::vector<int32_t> selected;
+    bool anyScatter = false;
 };
 PollMemo s_poll;
 
@@ -304,11 +308,16 @@ void PollScatterSurround(double now, bool mouseHeld)
         std::lock_guard<std::mutex> lock(s.mutex);
         waiting = !s.done.empty() || !s.failures.empty();
     }
-    if (m.idle && m.idleLayout == layoutIndex && !(multichannel && AnyScatterEvent()) && !waiting)
+    const bool jobRuns = ui.busyRunning.load();
+    if (!jobRuns)
+        m.anyScatter = AnyScatterEvent();
+    if (m.idle && m.idleLayout == layoutIndex && !(multichannel && m.anyScatter) && !waiting)
         return;
 
     // 3-4.
-    const std::vector<int32_t> selected = StemEvents();
+    if (!jobRuns)
+        m.selected = StemEvents();
+    const std::vector<int32_t> selected = m.selected;
     std::vector<ScatterSurround::Done> records;
     std::vector<ScatterSurround::Failure> failures;
     {
