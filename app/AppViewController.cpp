@@ -168,17 +168,7 @@ void ApplyInterfaceZoom()
         Window::SetMinSize(w, h);
         s_lastMinZoom = zoom;
     }
-    if (zoom != 1.0f) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize.x /= zoom;
-        io.DisplaySize.y /= zoom;
-        io.DisplayFramebufferScale.x *= zoom;
-        io.DisplayFramebufferScale.y *= zoom;
-        if (io.MousePos.x > -1.0e30f && io.MousePos.y > -1.0e30f) {
-            io.MousePos.x /= zoom;
-            io.MousePos.y /= zoom;
-        }
-    }
+    Window::ApplyZoom(zoom);
 }
 
 void Screenshot()

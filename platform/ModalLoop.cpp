@@ -72,21 +72,6 @@ void DestroyNestedContext(ImGuiContext* ctx, ImGuiContext* outer)
     ImGui::SetCurrentContext(outer);
 }
 
-void ApplyZoom(float zoom)
-{
-    if (!(zoom > 0.0f) || zoom == 1.0f)
-        return;
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize.x /= zoom;
-    io.DisplaySize.y /= zoom;
-    io.DisplayFramebufferScale.x *= zoom;
-    io.DisplayFramebufferScale.y *= zoom;
-    if (io.MousePos.x > -1.0e30f && io.MousePos.y > -1.0e30f) {
-        io.MousePos.x /= zoom;
-        io.MousePos.y /= zoom;
-    }
-}
-
 } // namespace
 
 bool Active() { return s_depth > 0; }
@@ -132,7 +117,7 @@ End Run(const std::function<bool()>& frame)
         s_frameRequested = false;
 
         Window::BeginFrame();
-        ApplyZoom(g_zoom ? g_zoom() : 1.0f);
+        Window::ApplyZoom(g_zoom ? g_zoom() : 1.0f);
         ImGui::NewFrame();
         const ImVec2 size = ImGui::GetIO().DisplaySize;
         ImDrawList* bg = ImGui::GetBackgroundDrawList();

@@ -240,6 +240,21 @@ void BeginFrame()
     ImGui_ImplGlfw_NewFrame();
 }
 
+void ApplyZoom(float zoom)
+{
+    if (!(zoom > 0.0f) || zoom == 1.0f)
+        return;
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize.x /= zoom;
+    io.DisplaySize.y /= zoom;
+    io.DisplayFramebufferScale.x *= zoom;
+    io.DisplayFramebufferScale.y *= zoom;
+    if (io.MousePos.x > -1.0e30f && io.MousePos.y > -1.0e30f) {
+        io.MousePos.x /= zoom;
+        io.MousePos.y /= zoom;
+    }
+}
+
 void Render(const float clear[4])
 {
     int fw = 0, fh = 0;

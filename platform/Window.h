@@ -67,6 +67,10 @@ bool CloseRequestPending();
 
 // The GUI back ends' frame start (display size, time, mouse, keys).
 void BeginFrame();
+// After BeginFrame: the GUI lays out in points zoomed by `zoom` (display size
+// and mouse position divided, framebuffer scale multiplied). A zoom of 1, 0
+// or less leaves the frame as it is.
+void ApplyZoom(float zoom);
 // Clears to `clear` (RGBA 0..1), draws the GUI's draw data.
 void Render(const float clear[4]);
 // Copies the drawn back buffer (before Present) as RGBA rows, top row first.
