@@ -19,6 +19,20 @@
 
 namespace {
 
+// n frames of silence on the left, and on the right only for a stereo block.
+void ZeroedChannels(std::vector<float>& left, std::vector<float>& right, size_t n, bool stereo)
+{
+    left.assign(n, 0.0f);
+    if (stereo)
+        right.assign(n, 0.0f);
+    else
+        right.clear();
+}
+
+} // namespace
+
+namespace {
+
 // Plan frames the varispeed kernel reaches on each side at ratio r.
 int64_t VariReach(double r) { return (int64_t)std::ceil(std::max(r, 1.0) * Lanczos16::Vari().halfWidth); }
 
@@ -287,11 +301,7 @@ void WriteChunk(const CachedAudio::FillChunk& c, int64_t chunkStart, int64_t bas
 void CachedAudio::MaterializePlanInto(std::vector<float>& outL, std::vector<float>& outR, int32_t maxFrames) const
 {
     const int32_t n = std::max(0, std::min(planFrames, maxFrames));
-    outL.assign((size_t)n, 0.0f);
-    if (stereo)
-        outR.assign((size_t)n, 0.0f);
-    else
-        outR.clear();
+    ZeroedChannels(outL, outR, (size_t)n, stereo);
     if (n == 0)
         return;
     if (stream) {
@@ -327,11 +337,7 @@ void CachedAudio::MaterializeInto(std::vector<float>& outL, std::vector<float>& 
         return;
     }
     const int32_t n = std::max(0, std::min(playFrames, maxFrames));
-    outL.assign((size_t)n, 0.0f);
-    if (stereo)
-        outR.assign((size_t)n, 0.0f);
-    else
-        outR.clear();
+    ZeroedChannels(outL, outR, (size_t)n, stereo);
     if (n == 0)
         return;
     int64_t p0, p1;
@@ -448,11 +454,7 @@ void AudioMixerState::ReplayWindow(const CachedAudio& b, PageHold& hold, long lo
                                    std::vector<float>& right)
 {
     const int64_t n = std::max<int64_t>(0, end - begin);
-    left.assign((size_t)n, 0.0f);
-    if (stereo)
-        right.assign((size_t)n, 0.0f);
-    else
-        right.clear();
+    ZeroedChannels(left, right, (size_t)n, stereo);
     const Paged::Source* ps = b.stream.get();
     const RawAudioEntry* ms = ps ? nullptr : b.memStream.get();
     if (n == 0 || (!ps && !ms) || b.chunks.empty() || b.chunkStarts.size() != b.chunks.size())
@@ -540,11 +542,7 @@ void AudioMixerState::PlayedWindow(const CachedAudio& b, PageHold& hold, long lo
         return;
     }
     const int64_t n = std::max<int64_t>(0, end - begin);
-    left.assign((size_t)n, 0.0f);
-    if (stereo)
-        right.assign((size_t)n, 0.0f);
-    else
-        right.clear();
+    ZeroedChannels(left, right, (size_t)n, stereo);
     if (n == 0)
         return;
     int64_t p0, p1;
