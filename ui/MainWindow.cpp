@@ -44,6 +44,16 @@ void UpdateEventsMayHaveChanged()
     static double sAt = -1.0;
     static bool sLast = false;
 
+    // A blocking job may be rewriting the session (opening a project replaces
+    // it whole): read nothing of it, and let the first frame after the job
+    // count as a change.
+    if (ui.busyRunning.load(std::memory_order_acquire)) {
+        sAt = -1.0;
+        g_eventsMayHaveChanged = false;
+        sLast = false;
+        return;
+    }
+
     const ImGuiIO& io = ImGui::GetIO();
     bool input = ImGui::IsAnyItemActive();
     for (int b = 0; b < 5; b++)
