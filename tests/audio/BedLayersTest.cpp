@@ -39,16 +39,7 @@ float Tones(int64_t f, int c)
 std::string MakeSource(const std::string& name, double seconds, int channels,
                        std::function<float(int64_t, int)> gen = Tones)
 {
-    WavFixture::Spec s;
-    s.channels = channels;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = std::move(gen);
-    const std::string path = TestEnv::MakeScratchDir("beds") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteFloat(TestEnv::MakeScratchDir("beds") + "/" + name, channels, kRate, seconds, std::move(gen));
 }
 
 struct Session {

@@ -28,15 +28,8 @@ constexpr int kRate = 48000;
 
 std::string SineFile(const std::string& name, double freq, double amp, double seconds)
 {
-    WavFixture::Spec s;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = WavFixture::Sine(freq, kRate, amp);
-    const std::string path = TestEnv::MakeScratchDir("build") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteFloat(TestEnv::MakeScratchDir("build") + "/" + name, 1, kRate, seconds,
+                                  WavFixture::Sine(freq, kRate, amp));
 }
 
 // A session of `events` Spot events, each with `perEvent` layers of 0.2 s

@@ -25,15 +25,8 @@ constexpr int kRate = 48000;
 
 std::string SineFile(const std::string& name, double amp, double seconds)
 {
-    WavFixture::Spec s;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = WavFixture::Sine(330.0, kRate, amp);
-    const std::string path = TestEnv::MakeScratchDir("sync") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteFloat(TestEnv::MakeScratchDir("sync") + "/" + name, 1, kRate, seconds,
+                                  WavFixture::Sine(330.0, kRate, amp));
 }
 
 // Events of `shape`, one layer each of 0.2 s from path, one second apart.

@@ -25,15 +25,8 @@ constexpr int kRate = 48000;
 
 std::string SineFile(const std::string& name, double seconds)
 {
-    WavFixture::Spec s;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = WavFixture::Sine(440.0, kRate, 0.25);
-    const std::string path = TestEnv::MakeScratchDir("recache") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteFloat(TestEnv::MakeScratchDir("recache") + "/" + name, 1, kRate, seconds,
+                                  WavFixture::Sine(440.0, kRate, 0.25));
 }
 
 // `count` Clip events of 0.5 s from a 2 s file, rendered into the cache.

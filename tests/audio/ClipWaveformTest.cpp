@@ -66,9 +66,7 @@ std::string Wav(const std::string& name, int rate, int64_t frames, std::function
         s.bits = 32;
         s.isFloat = true;
     }
-    const std::string path = TestEnv::MakeScratchDir("clipwf") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteChecked(TestEnv::MakeScratchDir("clipwf") + "/" + name, s);
 }
 
 } // namespace
@@ -168,18 +166,13 @@ TEST_F(ClipWaveformTest, ReadUnderWayAtAClearIsDropped)
 
 TEST(PeakOverview, NonFiniteSamplesCountAsSilence)
 {
-    WavFixture::Spec s;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = 1000;
-    s.channels = 2;
-    s.gen = [](int64_t f, int c) {
+    const WavFixture::Spec s = WavFixture::FloatSpec(2, 48000, 1000, [](int64_t f, int c) {
         if (f == 10 && c == 1)
             return std::numeric_limits<float>::infinity();
         if (f == 700)
             return std::numeric_limits<float>::quiet_NaN();
         return f < 500 ? 0.5f : 0.2f;
-    };
+    });
     const std::string path = TestEnv::MakeScratchDir("peaks") + "/inf.wav";
     ASSERT_TRUE(WavFixture::Write(path, s));
 

@@ -39,18 +39,12 @@ std::string Tones20()
 {
     static std::string s_path;
     if (s_path.empty()) {
-        WavFixture::Spec s;
-        s.rate = kRate;
-        s.bits = 32;
-        s.isFloat = true;
-        s.frames = 20 * kRate;
-        s.gen = [](int64_t f, int) {
+        const WavFixture::Spec s = WavFixture::FloatSpec(1, kRate, 20 * kRate, [](int64_t f, int) {
             const double t = (double)f / kRate;
             return (float)((0.6 + 0.4 * std::sin(2.0 * M_PI * 0.37 * t)) *
                            (0.4 * std::sin(2.0 * M_PI * 220.0 * t) + 0.1 * std::sin(2.0 * M_PI * 1760.0 * t * (1.0 + 0.02 * t))));
-        };
-        s_path = TestEnv::MakeScratchDir("maps") + "/tones.wav";
-        EXPECT_TRUE(WavFixture::Write(s_path, s));
+        });
+        s_path = WavFixture::WriteChecked(TestEnv::MakeScratchDir("maps") + "/tones.wav", s);
     }
     return s_path;
 }

@@ -33,8 +33,7 @@ std::string Swell()
             const double t = (double)f / kRate;
             return (float)((0.6 + 0.4 * std::sin(2.0 * M_PI * 0.3 * t)) * 0.5 * std::sin(2.0 * M_PI * 330.0 * t));
         };
-        s_path = TestEnv::MakeScratchDir("repick") + "/swell.wav";
-        EXPECT_TRUE(WavFixture::Write(s_path, s));
+        s_path = WavFixture::WriteChecked(TestEnv::MakeScratchDir("repick") + "/swell.wav", s);
     }
     return s_path;
 }

@@ -34,16 +34,7 @@ float Tones(int64_t f, int c)
 
 std::string MakeSource(const std::string& name, double seconds, int channels)
 {
-    WavFixture::Spec s;
-    s.channels = channels;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = Tones;
-    const std::string path = TestEnv::MakeScratchDir("pagedfill") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteFloat(TestEnv::MakeScratchDir("pagedfill") + "/" + name, channels, kRate, seconds, Tones);
 }
 
 bool SameMap(const CachedAudio& a, const CachedAudio& b)

@@ -22,16 +22,7 @@ constexpr int kRate = 48000;
 std::string MakeSource(const std::string& name, double seconds, int channels,
                        std::function<float(int64_t, int)> gen)
 {
-    WavFixture::Spec s;
-    s.channels = channels;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = std::move(gen);
-    const std::string path = TestEnv::MakeScratchDir("fill") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteFloat(TestEnv::MakeScratchDir("fill") + "/" + name, channels, kRate, seconds, std::move(gen));
 }
 
 // Deterministic noise in [-1, 1).

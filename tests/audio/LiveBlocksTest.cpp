@@ -207,14 +207,8 @@ TEST(LiveBlocks, GoLiveMovesToPagesWhenTheyMatch)
 {
     const std::string dir = TestEnv::MakeScratchDir("golive");
     for (int channels : {2, 1}) {
-        WavFixture::Spec s;
-        s.channels = channels;
-        s.bits = 32;
-        s.isFloat = true;
-        s.frames = 100000;
-        s.gen = Src;
         const std::string path = dir + "/f" + std::to_string(channels) + ".wav";
-        ASSERT_TRUE(WavFixture::Write(path, s));
+        ASSERT_TRUE(WavFixture::Write(path, WavFixture::FloatSpec(channels, 48000, 100000, Src)));
         ResultBlock r;
         r.filepath = path;
         r.fmt = 1;
@@ -237,13 +231,7 @@ TEST(LiveBlocks, GoLiveMovesToPagesWhenTheyMatch)
 TEST(LiveBlocks, GoLivePitchedOnlyWhenTheRendersMatch)
 {
     const std::string path = TestEnv::MakeScratchDir("pitched") + "/src.wav";
-    WavFixture::Spec s;
-    s.channels = 2;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = 200000;
-    s.gen = Src;
-    ASSERT_TRUE(WavFixture::Write(path, s));
+    ASSERT_TRUE(WavFixture::Write(path, WavFixture::FloatSpec(2, 48000, 200000, Src)));
     ResultBlock r;
     r.filepath = path;
     r.fmt = 1;

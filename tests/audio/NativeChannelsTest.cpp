@@ -19,17 +19,12 @@ std::string Surround()
 {
     static std::string s_path;
     if (s_path.empty()) {
-        WavFixture::Spec s;
-        s.channels = 6;
-        s.rate = kRate;
-        s.bits = 32;
-        s.isFloat = true;
-        s.frames = 2 * kRate;
+        WavFixture::Spec s = WavFixture::FloatSpec(6, kRate, 2 * kRate, [](int64_t f, int c) {
+            return (float)((c + 1) * 0.1 + (double)f / 1e6);
+        });
         s.container = WavFixture::Container::WavEx;
         s.channelMask = 0x3F;
-        s.gen = [](int64_t f, int c) { return (float)((c + 1) * 0.1 + (double)f / 1e6); };
-        s_path = TestEnv::MakeScratchDir("native") + "/surround.wav";
-        EXPECT_TRUE(WavFixture::Write(s_path, s));
+        s_path = WavFixture::WriteChecked(TestEnv::MakeScratchDir("native") + "/surround.wav", s);
     }
     return s_path;
 }

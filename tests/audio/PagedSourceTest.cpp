@@ -20,24 +20,15 @@ using Paged::kPageFrames;
 
 std::string MakeWav(const std::string& name, const WavFixture::Spec& spec)
 {
-    const std::string path = TestEnv::MakeScratchDir("paged") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, spec));
-    return path;
+    return WavFixture::WriteChecked(TestEnv::MakeScratchDir("paged") + "/" + name, spec);
 }
 
 WavFixture::Spec Tone(int channels, int rate, int64_t frames)
 {
-    WavFixture::Spec s;
-    s.channels = channels;
-    s.rate = rate;
-    s.frames = frames;
-    s.bits = 32;
-    s.isFloat = true;
-    s.gen = [rate](int64_t f, int c) {
+    return WavFixture::FloatSpec(channels, rate, frames, [rate](int64_t f, int c) {
         return (float)(0.4 * std::sin(2.0 * M_PI * (220.0 + 110.0 * c) * (double)f / rate) +
                        0.1 * std::sin((double)f * 0.37 + c));
-    };
-    return s;
+    });
 }
 
 // A mono 16-bit WAV that claims `frames` frames; the audio is a hole in the

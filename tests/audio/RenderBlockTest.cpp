@@ -28,15 +28,8 @@ std::string Sine(double freq, double amp, double seconds, int channels = 1)
     auto it = s_made.find(key);
     if (it != s_made.end())
         return it->second;
-    WavFixture::Spec s;
-    s.channels = channels;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = WavFixture::Sine(freq, kRate, amp);
-    const std::string path = TestEnv::MakeScratchDir("render") + "/sine_" + key + ".wav";
-    EXPECT_TRUE(WavFixture::Write(path, s));
+    const std::string path = WavFixture::WriteFloat(TestEnv::MakeScratchDir("render") + "/sine_" + key + ".wav",
+                                                    channels, kRate, seconds, WavFixture::Sine(freq, kRate, amp));
     s_made[key] = path;
     return path;
 }

@@ -89,14 +89,8 @@ double LoadSeconds()
 
 TEST(ResidencyLoad, UIHoldsStayShortWhileASessionPlays)
 {
-    WavFixture::Spec spec;
-    spec.rate = kRate;
-    spec.bits = 32;
-    spec.isFloat = true;
-    spec.frames = kRate / 10;
-    spec.gen = WavFixture::Sine(330.0, kRate, 0.25);
     const std::string path = TestEnv::MakeScratchDir("residency-load") + "/blip.wav";
-    ASSERT_TRUE(WavFixture::Write(path, spec));
+    ASSERT_TRUE(WavFixture::Write(path, WavFixture::FloatSpec(1, kRate, kRate / 10, WavFixture::Sine(330.0, kRate, 0.25))));
 
     // 2,000 blocks of 0.1 s every 0.05 s: a 100 s session, all resident at
     // first, with a 2 s residency window so the window sweeps it.

@@ -30,17 +30,9 @@ constexpr int kSourceFrames = kRate / 2; // the fixture file: 0.5 s
 
 const std::string& SineFile()
 {
-    static const std::string path = [] {
-        WavFixture::Spec s;
-        s.rate = kRate;
-        s.bits = 32;
-        s.isFloat = true;
-        s.frames = kSourceFrames;
-        s.gen = WavFixture::Sine(440.0, kRate, 0.5);
-        const std::string p = TestEnv::MakeScratchDir("residency") + "/sine.wav";
-        EXPECT_TRUE(WavFixture::Write(p, s));
-        return p;
-    }();
+    static const std::string path = WavFixture::WriteChecked(
+        TestEnv::MakeScratchDir("residency") + "/sine.wav",
+        WavFixture::FloatSpec(1, kRate, kSourceFrames, WavFixture::Sine(440.0, kRate, 0.5)));
     return path;
 }
 

@@ -57,15 +57,11 @@ std::vector<ResultBlock*> Ptrs(std::vector<ResultBlock>& v)
 std::string WriteWav(const std::string& name, double seconds, std::function<float(double)> fn)
 {
     static const std::string dir = TestEnv::MakeScratchDir("scatter");
-    WavFixture::Spec s;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)std::llround(seconds * 48000);
+    WavFixture::Gen gen;
     if (fn)
-        s.gen = [fn](int64_t f, int) { return fn((double)f / 48000.0); };
-    const std::string path = dir + "/" + name + ".wav";
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+        gen = [fn](int64_t f, int) { return fn((double)f / 48000.0); };
+    return WavFixture::WriteChecked(dir + "/" + name + ".wav",
+                                    WavFixture::FloatSpec(1, 48000, (int64_t)std::llround(seconds * 48000), gen));
 }
 
 // A sim whose impacts are set by hand, for the hit rules alone.

@@ -28,9 +28,7 @@ std::string WriteTone(const std::string& name)
     WavFixture::Spec s;
     s.frames = 48000;
     s.gen = WavFixture::Sine(500.0, 48000.0);
-    const std::string path = dir + "/" + name + ".wav";
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteChecked(dir + "/" + name + ".wav", s);
 }
 
 // A Scatter event with one layer over one source file; its slices are cut

@@ -70,15 +70,7 @@ std::pair<size_t, size_t> Sounding(const std::vector<float>& v)
 std::string FloatWav(const std::string& name, double seconds, std::function<float(int64_t)> fn)
 {
     static const std::string dir = TestEnv::MakeScratchDir("scattermix");
-    WavFixture::Spec s;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = [fn](int64_t f, int) { return fn(f); };
-    const std::string path = dir + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteFloat(dir + "/" + name, 1, kRate, seconds, [fn](int64_t f, int) { return fn(f); });
 }
 
 // Noise with a slow swell, so slices differ and none is silent.

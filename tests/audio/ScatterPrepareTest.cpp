@@ -17,15 +17,7 @@ constexpr int kRate = 48000;
 std::string FloatWav(const std::string& name, double seconds, std::function<float(int64_t)> fn, int rate = kRate)
 {
     static const std::string dir = TestEnv::MakeScratchDir("scatterprep");
-    WavFixture::Spec s;
-    s.rate = rate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * rate);
-    s.gen = [fn](int64_t f, int) { return fn(f); };
-    const std::string path = dir + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteFloat(dir + "/" + name, 1, rate, seconds, [fn](int64_t f, int) { return fn(f); });
 }
 
 ScatterHit Hit(float sliceStart, float sliceLen, uint16_t source = 0, float rate = 1.0f)

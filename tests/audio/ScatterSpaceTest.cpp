@@ -13,17 +13,9 @@ constexpr int kRate = 48000;
 
 std::string ToneWav()
 {
-    static const std::string path = [] {
-        const std::string p = TestEnv::MakeScratchDir("scatterspace") + "/tone.wav";
-        WavFixture::Spec s;
-        s.rate = kRate;
-        s.bits = 32;
-        s.isFloat = true;
-        s.frames = kRate * 2;
-        s.gen = [](int64_t f, int) { return 0.3f * (float)std::sin((double)f * 0.05); };
-        EXPECT_TRUE(WavFixture::Write(p, s));
-        return p;
-    }();
+    static const std::string path = WavFixture::WriteChecked(
+        TestEnv::MakeScratchDir("scatterspace") + "/tone.wav",
+        WavFixture::FloatSpec(1, kRate, kRate * 2, [](int64_t f, int) { return 0.3f * (float)std::sin((double)f * 0.05); }));
     return path;
 }
 

@@ -454,13 +454,11 @@ TEST(SurroundWorker, AStoppedWorkerFinishesItsRenderWithoutDelivering)
 std::string ToneWav()
 {
     static const std::string path = [] {
-        const std::string p = TestEnv::MakeScratchDir("surround") + "/tone.wav";
         WavFixture::Spec s;
         s.rate = kRate;
         s.frames = kRate;
         s.gen = WavFixture::Sine(300.0, kRate);
-        EXPECT_TRUE(WavFixture::Write(p, s));
-        return p;
+        return WavFixture::WriteChecked(TestEnv::MakeScratchDir("surround") + "/tone.wav", s);
     }();
     return path;
 }

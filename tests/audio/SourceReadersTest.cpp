@@ -14,25 +14,17 @@ namespace {
 
 std::string MakeWav(const std::string& name, const WavFixture::Spec& spec)
 {
-    const std::string path = TestEnv::MakeScratchDir("readers") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, spec));
-    return path;
+    return WavFixture::WriteChecked(TestEnv::MakeScratchDir("readers") + "/" + name, spec);
 }
 
 // Float file whose channel c holds the constant level[c].
 std::string ConstantChannels(const std::string& name, std::vector<float> level, WavFixture::Container container,
                              uint32_t mask, bool ambisonic = false)
 {
-    WavFixture::Spec s;
-    s.channels = (int)level.size();
-    s.rate = 48000;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = 480;
+    WavFixture::Spec s = WavFixture::FloatSpec((int)level.size(), 48000, 480, [level](int64_t, int c) { return level[(size_t)c]; });
     s.container = container;
     s.channelMask = mask;
     s.ambisonicSubformat = ambisonic;
-    s.gen = [level](int64_t, int c) { return level[(size_t)c]; };
     return MakeWav(name, s);
 }
 
@@ -57,14 +49,7 @@ Read ReadR(const std::string& path, float start, float length, int rate, bool st
 TEST(SourceReaders, ResampledReadHasTheExactLengthAndFollowsTheSignal)
 {
     g_audioCache.Clear();
-    WavFixture::Spec s;
-    s.channels = 2;
-    s.rate = 44100;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = 44100;
-    s.gen = WavFixture::Sine(1000.0, 44100.0, 0.5);
-    const std::string path = MakeWav("sine.wav", s);
+    const std::string path = MakeWav("sine.wav", WavFixture::FloatSpec(2, 44100, 44100, WavFixture::Sine(1000.0, 44100.0, 0.5)));
 
     Read r = ReadR(path, 0.0f, 1.0f, 48000, true);
     ASSERT_TRUE(r.ok);

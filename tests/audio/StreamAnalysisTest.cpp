@@ -176,11 +176,7 @@ TEST(StreamAnalysis, AgreesWithFfmpegEbur128)
     const Reference ref = Measure(b, b.planFrames);
     AudioMixerState::StreamAnalyze(b, b.planFrames, kRate, nullptr);
 
-    WavFixture::Spec spec;
-    spec.channels = 2;
-    spec.bits = 32;
-    spec.isFloat = true;
-    spec.frames = (int64_t)ref.l.size();
+    WavFixture::Spec spec = WavFixture::FloatSpec(2, kRate, (int64_t)ref.l.size(), {});
     for (size_t i = 0; i < ref.l.size(); i++) {
         spec.samples.push_back(ref.l[i]);
         spec.samples.push_back(ref.r[i]);

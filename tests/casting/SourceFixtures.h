@@ -19,20 +19,13 @@ inline std::string Write(const std::string& name, double seconds, const std::fun
                          int channels = 1, int rate = kRate, uint32_t mask = 0)
 {
     static const std::string dir = TestEnv::MakeScratchDir("sources");
-    WavFixture::Spec s;
-    s.channels = channels;
-    s.rate = rate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)std::llround(seconds * rate);
+    WavFixture::Spec s = WavFixture::FloatSpec(channels, rate, (int64_t)std::llround(seconds * rate),
+                                               [fn, rate](int64_t f, int c) { return (float)fn((double)f / rate, c); });
     if (mask) {
         s.container = WavFixture::Container::WavEx;
         s.channelMask = mask;
     }
-    s.gen = [fn, rate](int64_t f, int c) { return (float)fn((double)f / rate, c); };
-    const std::string path = dir + "/" + name + ".wav";
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteChecked(dir + "/" + name + ".wav", s);
 }
 
 inline double Tone(double t, double freq = 440.0, double amp = 0.5) { return amp * std::sin(2.0 * M_PI * freq * t); }

@@ -26,9 +26,7 @@ std::string Fixture(const std::string& name, const WavFixture::Spec& spec)
     static std::string s_dir;
     if (s_dir.empty())
         s_dir = TestEnv::MakeScratchDir("analyze");
-    const std::string path = s_dir + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, spec)) << path;
-    return path;
+    return WavFixture::WriteChecked(s_dir + "/" + name, spec);
 }
 
 // Writes float samples through libsndfile in any format it can write.
@@ -358,11 +356,7 @@ TEST(AnalyzeAudioFile, DigitalSilence)
 
 TEST(AnalyzeAudioFile, SteadySine1k)
 {
-    WavFixture::Spec spec;
-    spec.frames = 48000;
-    spec.isFloat = true;
-    spec.bits = 32;
-    spec.gen = WavFixture::Sine(1000.0, 48000.0, 0.5);
+    const WavFixture::Spec spec = WavFixture::FloatSpec(1, 48000, 48000, WavFixture::Sine(1000.0, 48000.0, 0.5));
     AudioFileInfo info;
     EXPECT_TRUE(AnalyzeAudioFile(Fixture("sine1k.wav", spec), info, nullptr));
     EXPECT_NEAR(info.pitchHz, 1000.0f, 0.5f);
@@ -417,18 +411,13 @@ TEST(AnalyzeAudioFile, LfeIsLeftOutAndTheOthersAveraged)
 {
     // 5.1 (L R C LFE Ls Rs): a tone on L and a loud rumble on the LFE. The mix
     // sees L / 5 only.
-    WavFixture::Spec spec;
-    spec.channels = 6;
-    spec.channelMask = 0x3F;
-    spec.container = WavFixture::Container::WavEx;
-    spec.isFloat = true;
-    spec.bits = 32;
-    spec.frames = 48000;
-    spec.gen = [](int64_t f, int c) -> float {
+    WavFixture::Spec spec = WavFixture::FloatSpec(6, 48000, 48000, [](int64_t f, int c) -> float {
         if (c == 0) return (float)(0.5 * std::sin(kTwoPi * 1000.0 * f / 48000.0));
         if (c == 3) return (float)(0.9 * std::sin(kTwoPi * 40.0 * f / 48000.0));
         return 0.0f;
-    };
+    });
+    spec.channelMask = 0x3F;
+    spec.container = WavFixture::Container::WavEx;
     AudioFileInfo info;
     EXPECT_TRUE(AnalyzeAudioFile(Fixture("lfe.wav", spec), info, nullptr));
     EXPECT_EQ(info.layoutClass, 6);
@@ -486,16 +475,12 @@ TEST(AnalyzeAudioFile, AttackTimeOfSyntheticHits)
     };
     struct Case { const char* name; bool second; };
     for (const Case c : {Case{"hit1.wav", false}, Case{"hit2.wav", true}}) {
-        WavFixture::Spec spec;
-        spec.frames = 48000 * 2;
-        spec.isFloat = true;
-        spec.bits = 32;
-        spec.gen = [&](int64_t f, int) -> float {
+        const WavFixture::Spec spec = WavFixture::FloatSpec(1, 48000, 48000 * 2, [&](int64_t f, int) -> float {
             const double t = f / 48000.0;
             double e = hit(t, 0.25, 0.004);
             if (c.second) e += hit(t, 1.0, 0.040); // slower second hit after a full decay
             return (float)(0.8 * e * std::sin(kTwoPi * 2000.0 * t));
-        };
+        });
         AudioFileInfo info;
         EXPECT_TRUE(AnalyzeAudioFile(Fixture(c.name, spec), info, nullptr));
         if (!c.second) {
@@ -511,15 +496,11 @@ TEST(AnalyzeAudioFile, AttackTimeOfSyntheticHits)
 
     // A second hit that starts before the first has decayed below 5 % does not
     // count: the median stays the first hit's rise.
-    WavFixture::Spec spec;
-    spec.frames = 48000;
-    spec.isFloat = true;
-    spec.bits = 32;
-    spec.gen = [&](int64_t f, int) -> float {
+    const WavFixture::Spec spec = WavFixture::FloatSpec(1, 48000, 48000, [&](int64_t f, int) -> float {
         const double t = f / 48000.0;
         const double e = hit(t, 0.1, 0.004) + 0.8 * hit(t, 0.15, 0.040);
         return (float)(0.5 * e * std::sin(kTwoPi * 2000.0 * t));
-    };
+    });
     AudioFileInfo info;
     EXPECT_TRUE(AnalyzeAudioFile(Fixture("hit-overlap.wav", spec), info, nullptr));
     EXPECT_GT(info.attackTime, 0.002f);
@@ -570,15 +551,11 @@ TEST(AnalyzeAudioFile, NonFiniteSamplesNeverReachTheRecord)
 {
     // Corrupt float files: a tone with infinite samples, with or without NaN.
     for (const bool withNan : {false, true}) {
-        WavFixture::Spec spec;
-        spec.isFloat = true;
-        spec.bits = 32;
-        spec.frames = 20000;
-        spec.gen = [withNan](int64_t f, int) -> float {
+        const WavFixture::Spec spec = WavFixture::FloatSpec(1, 48000, 20000, [withNan](int64_t f, int) -> float {
             if (withNan && f % 997 == 5) return NAN;
             if (f % 1499 == 7) return (f % 2) ? INFINITY : -INFINITY;
             return (float)(0.5 * std::sin(kTwoPi * 440.0 * f / 48000.0));
-        };
+        });
         AudioFileInfo info;
         AnalyzeAudioFile(Fixture(withNan ? "nan.wav" : "inf.wav", spec), info, nullptr);
         const float values[] = {info.bandEnergy[0], info.bandEnergy[1], info.bandEnergy[2], info.bandEnergy[3],

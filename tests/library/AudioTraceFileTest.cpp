@@ -37,9 +37,7 @@ std::string WriteFile(const char* name, int channels, int rate, double seconds, 
     spec.frames = (int64_t)(seconds * rate);
     spec.bits = 16;
     spec.gen = std::move(gen);
-    const std::string path = TestEnv::MakeScratchDir("trace") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, spec));
-    return path;
+    return WavFixture::WriteChecked(TestEnv::MakeScratchDir("trace") + "/" + name, spec);
 }
 
 TEST(AudioTraceFile, BurstInRegion)

@@ -32,9 +32,7 @@ struct SndFile {
 std::string Fixture(const std::string& name, const WavFixture::Spec& spec)
 {
     static std::string dir = TestEnv::MakeScratchDir("interp");
-    std::string path = dir + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, spec));
-    return path;
+    return WavFixture::WriteChecked(dir + "/" + name, spec);
 }
 
 WavFixture::Spec Plain(int channels, int64_t frames = 64)

@@ -28,9 +28,7 @@ std::string WriteMember(const std::string& dir, const std::string& name, int rol
     spec.isFloat = isFloat;
     spec.frames = frames;
     spec.gen = [role](int64_t f, int) { return (float)(((f * (role + 3)) % 97) - 48) / 64.0f; };
-    const std::string path = dir + "/" + name + ".wav";
-    EXPECT_TRUE(WavFixture::Write(path, spec));
-    return path;
+    return WavFixture::WriteChecked(dir + "/" + name + ".wav", spec);
 }
 
 std::vector<Member> Surround(const std::string& dir, int64_t frames = 1000)

@@ -39,9 +39,7 @@ struct WeightMeasureTest : ::testing::Test {
         WavFixture::Spec sp;
         sp.frames = 4800;
         sp.gen = WavFixture::Sine(freq, 48000);
-        std::string path = dir + "/" + name;
-        EXPECT_TRUE(WavFixture::Write(path, sp));
-        return path;
+        return WavFixture::WriteChecked(dir + "/" + name, sp);
     }
     SyncEvent& AddClip(const std::string& path, const std::string& id = "")
     {

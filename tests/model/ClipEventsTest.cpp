@@ -26,9 +26,7 @@ std::string MakeWav(const std::string& dir, const char* name, double seconds, in
     spec.rate = rate;
     spec.frames = (int64_t)(seconds * rate);
     spec.gen = WavFixture::Sine(50.0, rate);
-    const std::string path = dir + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, spec));
-    return path;
+    return WavFixture::WriteChecked(dir + "/" + name, spec);
 }
 
 int ClipEvent(const std::string& path, float time)

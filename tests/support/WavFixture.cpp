@@ -2,6 +2,8 @@
 
 #include "tests/support/TestEnv.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -26,9 +28,21 @@ static void PutChunk(std::string& out, const std::string& id, const std::string&
     if (data.size() & 1) out += '\0';
 }
 
-std::function<float(int64_t, int)> Sine(double freq, double rate, double amp)
+Gen Sine(double freq, double rate, double amp)
 {
     return [=](int64_t f, int) { return (float)(amp * std::sin(2.0 * M_PI * freq * (double)f / rate)); };
+}
+
+Spec FloatSpec(int channels, int rate, int64_t frames, Gen gen)
+{
+    Spec s;
+    s.channels = channels;
+    s.rate = rate;
+    s.bits = 32;
+    s.isFloat = true;
+    s.frames = frames;
+    s.gen = std::move(gen);
+    return s;
 }
 
 std::string Bext(const std::string& description, const std::string& originator,
@@ -161,6 +175,17 @@ std::string Build(const Spec& sp)
 bool Write(const std::string& path, const Spec& spec)
 {
     return TestEnv::WriteBytes(path, Build(spec));
+}
+
+std::string WriteChecked(const std::string& path, const Spec& spec)
+{
+    EXPECT_TRUE(Write(path, spec)) << path;
+    return path;
+}
+
+std::string WriteFloat(const std::string& path, int channels, int rate, double seconds, Gen gen)
+{
+    return WriteChecked(path, FloatSpec(channels, rate, (int64_t)(seconds * rate), std::move(gen)));
 }
 
 } // namespace WavFixture

@@ -18,6 +18,9 @@ struct Chunk {
     bool afterData = false; // placed after the data chunk
 };
 
+// Sample f of channel c.
+using Gen = std::function<float(int64_t frame, int channel)>;
+
 struct Spec {
     int channels = 1;
     int rate = 48000;
@@ -31,13 +34,17 @@ struct Spec {
     // Interleaved samples in [-1, 1]; when empty, gen is used; when both are
     // empty the audio is silent.
     std::vector<float> samples;
-    std::function<float(int64_t frame, int channel)> gen;
+    Gen gen;
     std::vector<Chunk> chunks;
     bool truncateData = false;     // data chunk claims more than is written
 };
 
 // A sine of freq Hz at amplitude amp (linear) on every channel.
-std::function<float(int64_t, int)> Sine(double freq, double rate, double amp = 0.5);
+Gen Sine(double freq, double rate, double amp = 0.5);
+
+// 32-bit float audio, so what a test generates is what a reader gets back:
+// `frames` frames of `channels` at `rate`, channel c at frame f = gen(f, c).
+Spec FloatSpec(int channels, int rate, int64_t frames, Gen gen);
 
 // Payload of a bext chunk (version 1, 602 bytes plus coding history).
 std::string Bext(const std::string& description, const std::string& originator = "",
@@ -51,5 +58,12 @@ std::string InfoList(const std::vector<std::pair<std::string, std::string>>& ite
 // The whole file as bytes.
 std::string Build(const Spec& spec);
 bool Write(const std::string& path, const Spec& spec);
+
+// Writes spec to path and returns path; a failed write fails the running test.
+std::string WriteChecked(const std::string& path, const Spec& spec);
+
+// A float file of `seconds` (the frame count truncated) at path, from gen;
+// returns path and fails the running test when it cannot be written.
+std::string WriteFloat(const std::string& path, int channels, int rate, double seconds, Gen gen);
 
 } // namespace WavFixture

@@ -32,9 +32,7 @@ std::string WriteWav(const std::string& dir, const std::string& name, int channe
         const double t = (double)f / rate;
         return std::fmod(t, 0.5) < 0.1 ? (float)(0.5 * std::sin(t * 2000.0 + c)) : 0.0f;
     };
-    const std::string path = dir + "/" + name + ".wav";
-    EXPECT_TRUE(WavFixture::Write(path, spec));
-    return path;
+    return WavFixture::WriteChecked(dir + "/" + name + ".wav", spec);
 }
 
 void WaitRead()
@@ -257,13 +255,9 @@ TEST_F(FindActionsTest, CachedPeaksWithoutCachedRegionsAreReadAgain)
 TEST_F(FindActionsTest, InfiniteSampleDoesNotBlankTheWaveform)
 {
     const std::string dir = TestEnv::MakeScratchDir("inf");
-    WavFixture::Spec spec;
-    spec.bits = 32;
-    spec.isFloat = true;
-    spec.frames = 48000;
-    spec.gen = [](int64_t f, int) {
+    const WavFixture::Spec spec = WavFixture::FloatSpec(1, 48000, 48000, [](int64_t f, int) {
         return f == 24000 ? std::numeric_limits<float>::infinity() : (f < 12000 ? 0.5f : 0.25f);
-    };
+    });
     const std::string path = dir + "/inf.wav";
     ASSERT_TRUE(WavFixture::Write(path, spec));
     WaveJob job;

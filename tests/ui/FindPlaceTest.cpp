@@ -30,9 +30,7 @@ struct FindPlaceTest : ::testing::Test {
         WavFixture::Spec sp;
         sp.frames = frames;
         sp.gen = WavFixture::Sine(300 + 17 * s_serial++, 48000);
-        std::string path = dir + "/" + name;
-        EXPECT_TRUE(WavFixture::Write(path, sp));
-        return path;
+        return WavFixture::WriteChecked(dir + "/" + name, sp);
     }
     FindHit Hit(const std::string& path)
     {
