@@ -25,15 +25,9 @@ class ModalLoopWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb.ok) << "Xvfb could not be started";
         std::string error;
-        ASSERT_TRUE(Window::Init(error)) << error;
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-        io.Fonts->AddFontDefault();
-        ASSERT_TRUE(Window::Open("modal", 1000, 700, 640, 480, error)) << error;
+        ASSERT_TRUE(xvfb.OpenWindow("modal", error)) << error;
+        ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
         ModalLoop::g_waitEvents = PollOnly;
         dir = TestEnv::MakeScratchDir("modal");
         ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Door Slam.wav", "x"));
@@ -42,9 +36,7 @@ protected:
     {
         ModalLoop::g_waitEvents = Window::WaitEvents;
         ModalLoop::g_beforeFrameForTests = nullptr;
-        Window::Close();
-        if (ImGui::GetCurrentContext())
-            ImGui::DestroyContext();
+        xvfb.CloseWindow();
     }
 
     // An outer frame that asks for a panel from inside a window of its own

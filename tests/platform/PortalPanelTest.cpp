@@ -38,13 +38,8 @@ class PortalPanelWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb.ok) << "Xvfb could not be started";
         std::string error;
-        ASSERT_TRUE(Window::Init(error)) << error;
-        ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = nullptr;
-        ImGui::GetIO().Fonts->AddFontDefault();
-        ASSERT_TRUE(Window::Open("portal", 1000, 700, 640, 480, error)) << error;
+        ASSERT_TRUE(xvfb.OpenWindow("portal", error)) << error;
         FilePanels::g_desktopPanel = PortalPanel::Show;
         ModalLoop::g_beforeFrameForTests = [this](int frame) { OnFrame(frame); };
     }
@@ -53,9 +48,7 @@ protected:
         FilePanels::g_desktopPanel = nullptr;
         PortalPanel::g_busAddressForTests.clear();
         ModalLoop::g_beforeFrameForTests = nullptr;
-        Window::Close();
-        if (ImGui::GetCurrentContext())
-            ImGui::DestroyContext();
+        xvfb.CloseWindow();
     }
 
     // Every frame of every nested loop passes here: loops started, frames

@@ -1,5 +1,9 @@
 #include "tests/support/XvfbDisplay.h"
 
+#include "platform/Window.h"
+
+#include <imgui.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,4 +62,26 @@ XvfbDisplay::~XvfbDisplay()
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+bool XvfbDisplay::OpenWindow(const char* title, std::string& error)
+{
+    if (!ok) {
+        error = "Xvfb could not be started";
+        return false;
+    }
+    if (!Window::Init(error))
+        return false;
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.Fonts->AddFontDefault();
+    return Window::Open(title, 1000, 700, 640, 480, error);
+}
+
+void XvfbDisplay::CloseWindow()
+{
+    Window::Close();
+    if (ImGui::GetCurrentContext())
+        ImGui::DestroyContext();
 }
