@@ -1,10 +1,5 @@
-#include "audio/AudioMixerState.h"
+#include "bench/DenseSession.h"
 
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <cmath>
-#include <memory>
 #include <vector>
 
 // The multichannel monitor render of a dense session on 7.1.4: every block
@@ -14,31 +9,13 @@
 // time over the 512-frame buffer's duration.
 static void BM_RenderMulti714(benchmark::State& state)
 {
-    const int rate = 48000, n = 512, blocks = (int)state.range(0);
-    auto m = std::make_unique<AudioMixerState>();
-    m->sampleRate = rate;
-    InitReverbUnit(*m->reverbUnit, rate);
-    m->limiterAttack = 1.0f - std::exp(-1.0f / (0.002f * rate));
-    m->limiterRelease = 1.0f - std::exp(-1.0f / (0.2f * rate));
+    using namespace DenseSession;
+    auto m = Mixer();
     m->InitMonitor();
     m->monitorLayout = Downmix::kTarget714;
     Spatial::g_diffuse = 0.3f;
     const std::vector<Downmix::Role> r51 = {Downmix::L, Downmix::R, Downmix::C, Downmix::LFE, Downmix::Ls, Downmix::Rs};
-    for (int i = 0; i < blocks; i++) {
-        CachedAudio b;
-        b.start = b.nominalStart = 0.001f * (float)i;
-        b.duration = 20.0f;
-        b.frames = 20 * rate;
-        b.left.resize((size_t)b.frames);
-        for (int k = 0; k < b.frames; k++)
-            b.left[(size_t)k] = 0.005f * (float)std::sin(0.003 * (double)k * (1 + i % 7));
-        if (i % 2) {
-            b.stereo = true;
-            b.right = b.left;
-        }
-        b.panX = (float)(i % 9) * 0.25f - 1.0f;
-        b.bus = i % 8;
-        b.reverbSend = 0.2f;
+    AddBlocks(*m, (int)state.range(0), 0.005f, [&](CachedAudio& b, int i) {
         b.haloFactor = i % 3 == 0 ? 1.0f : 0.0f;
         switch (i % 8) {
         case 1: b.isScatterMix = true; b.spread = 0.5f; break;
@@ -59,26 +36,12 @@ static void BM_RenderMulti714(benchmark::State& state)
             break;
         default: break;
         }
-        m->blocks.push_back(std::move(b));
-    }
-    m->cacheReady = true;
-    m->playing = true;
-    std::vector<float> out((size_t)12 * n);
-    const int64_t loopStart = rate, loopEnd = 19 * rate;
-    m->playhead = loopStart;
-    double seconds = 0.0;
-    int64_t buffers = 0;
-    for (auto _ : state) {
-        if (m->playhead >= loopEnd)
-            m->pendingSeek = loopStart;
-        const auto t0 = std::chrono::steady_clock::now();
-        m->RenderMulti(out.data(), 12, n);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        buffers++;
-        benchmark::DoNotOptimize(out.data());
-    }
+    });
+    std::vector<float> out((size_t)12 * kBuffer);
+    Play(state, *m, [&] {
+        m->RenderMulti(out.data(), 12, kBuffer);
+        return out.data();
+    });
     Spatial::g_diffuse = 0.0f;
-    state.counters["share_of_period"] = buffers ? seconds / (double)buffers / ((double)n / rate) : 0.0;
-    state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_RenderMulti714)->Arg(256);

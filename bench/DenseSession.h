@@ -1,0 +1,48 @@
+#pragma once
+// The dense session the render benchmarks play: every block sounds at the
+// playhead (the worst case), 20 s of a sine each, every other one stereo,
+// spread over pans and buses, all sending to the reverb.
+#include "audio/AudioMixerState.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace DenseSession {
+
+constexpr int kRate = 48000;
+constexpr int kBuffer = 512; // frames a render call fills
+
+// A mixer at kRate with the reverb and the limiter set up, no blocks yet.
+std::unique_ptr<AudioMixerState> Mixer();
+
+// Adds `blocks` blocks of a sine at `level`; dress(block, i) adds what a
+// benchmark needs on block i. Marks the cache ready and playing.
+void AddBlocks(AudioMixerState& m, int blocks, float level, const std::function<void(CachedAudio&, int)>& dress);
+
+// Plays from 1 s, seeking back before 19 s, one render() per iteration.
+// share_of_period is render time over the buffer's duration. render returns
+// the buffer it wrote, kept from being optimised away.
+template <class Render>
+void Play(benchmark::State& state, AudioMixerState& m, Render render)
+{
+    const int64_t loopStart = kRate, loopEnd = 19 * kRate;
+    m.playhead = loopStart;
+    double seconds = 0.0;
+    int64_t buffers = 0;
+    for (auto _ : state) {
+        if (m.playhead >= loopEnd)
+            m.pendingSeek = loopStart;
+        const auto t0 = std::chrono::steady_clock::now();
+        const float* out = render();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        buffers++;
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["share_of_period"] = buffers ? seconds / (double)buffers / ((double)kBuffer / kRate) : 0.0;
+    state.SetItemsProcessed(state.iterations() * kBuffer);
+}
+
+} // namespace DenseSession
