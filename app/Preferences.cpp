@@ -754,7 +754,12 @@ bool SavePrefs()
 
 void LoadPrefs()
 {
-    // What the file does not keep starts the same every time.
+    // What the file does not keep starts the same every time: blocks may
+    // give up their samples and stream from pages, and a full build evicts
+    // what lies outside the residency window as it goes.
+    mixer.liveBlocks = true;
+    mixer.pagedStreaming = true;
+    mixer.evictDuringBuild = true;
     mixer.deconEQOn = false;
     mixer.deconBypassWanted = false;
     DeconEQ::g_measureSpectra.store(false);

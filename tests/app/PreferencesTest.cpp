@@ -419,13 +419,31 @@ TEST(PrefsPath, FollowsXdgAndHome)
     setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
 }
 
-TEST_F(PrefsTest, LoadingResetsTheMaskingEqFlags)
+// Loading sets the render options the file does not keep, whether or not a
+// file is there: blocks go live and stream from pages, a full build evicts
+// as it goes, and the masking-reduction EQ starts off.
+TEST_F(PrefsTest, LoadingSetsTheRenderOptionsTheFileDoesNotKeep)
 {
-    mixer.deconEQOn = true;
-    DeconEQ::g_measureSpectra = true;
-    LoadPrefs();
-    EXPECT_FALSE(mixer.deconEQOn);
-    EXPECT_FALSE(DeconEQ::g_measureSpectra.load());
+    const std::string path = GetPrefsPath();
+    for (bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile);
+        if (withFile)
+            ASSERT_TRUE(TestEnv::WriteBytes(path, DefaultText()));
+        else
+            unlink(path.c_str());
+        mixer.liveBlocks = mixer.pagedStreaming = mixer.evictDuringBuild = false;
+        mixer.deconEQOn = mixer.deconBypassWanted = true;
+        DeconEQ::g_measureSpectra = true;
+        LoadPrefs();
+        EXPECT_TRUE(mixer.liveBlocks);
+        EXPECT_TRUE(mixer.pagedStreaming);
+        EXPECT_TRUE(mixer.evictDuringBuild);
+        EXPECT_FALSE(mixer.deconEQOn);
+        EXPECT_FALSE(mixer.deconBypassWanted);
+        EXPECT_FALSE(DeconEQ::g_measureSpectra.load());
+    }
+    unlink(path.c_str());
+    mixer.liveBlocks = mixer.pagedStreaming = mixer.evictDuringBuild = false;
 }
 
 TEST_F(PrefsTest, OversizedOrRandomFilesLoadDefaultsQuickly)
