@@ -344,14 +344,16 @@ void AudioMixerState::SwapEventBlocks(int eventIndex, std::vector<CachedAudio>&&
             int x = (int)((float)sampleRate * 0.03f);
             if (x < 2)
                 x = 1;
+            std::vector<float> planL, planR, scratchL, scratchR;
             for (CachedAudio& nb : newBlocks) {
                 const int m = findMatch(nb);
                 if (m < 0)
                     continue;
                 const CachedAudio& p = blocks[(size_t)m];
-                // Streamed predecessors are read through their plan once the
-                // page cache exists; until then only held samples hand over.
-                if (p.evicted || p.left.empty())
+                // A live predecessor holds no samples: its tail is read from
+                // its plan, from pages the playing render keeps resident.
+                const bool fromPlan = p.streamed && p.left.empty() && (p.stream || p.memStream);
+                if (p.evicted || (p.left.empty() && !fromPlan))
                     continue;
                 double u = (double)playhead / sampleRate - (deconBypass ? p.nominalStart : p.start);
                 double rho = 1.0;
@@ -359,23 +361,43 @@ void AudioMixerState::SwapEventBlocks(int eventIndex, std::vector<CachedAudio>&&
                     u -= p.liveCurOffset;
                     rho = std::clamp(p.liveCurRatio, 0.25, 4.0);
                 }
-                const int64_t avail = std::min<int64_t>(p.frames, (int64_t)p.left.size());
-                const bool two = p.stereo && (int64_t)p.right.size() >= avail;
+                const double base = u * rho * sampleRate;
+                const int64_t avail = fromPlan ? (int64_t)p.frames : std::min<int64_t>(p.frames, (int64_t)p.left.size());
+                const bool two = fromPlan ? p.SrcStereo() : p.stereo && (int64_t)p.right.size() >= avail;
+                const float* srcL = p.left.data();
+                const float* srcR = p.right.data();
+                int64_t origin = 0, held = avail;
+                if (fromPlan) {
+                    // Pages not resident: the old block is silent now and
+                    // hands nothing over.
+                    const double last = base + (double)(x - 1) * rho;
+                    if (!(base < (double)avail && last >= 0.0))
+                        continue;
+                    origin = std::max<int64_t>(0, Num::FloorToInt<int64_t>(base));
+                    held = std::min<int64_t>(avail, Num::FloorToInt<int64_t>(last) + 2) - origin;
+                    if (held < 2 || !p.PlayPagesReady(origin, origin + held, false))
+                        continue;
+                    planL.resize((size_t)held);
+                    planR.resize(two ? (size_t)held : 0);
+                    p.MaterializeRange(planL.data(), two ? planR.data() : nullptr, origin, (int32_t)held, scratchL,
+                                       scratchR);
+                    srcL = planL.data();
+                    srcR = planR.data();
+                }
                 nb.tailLeft.assign((size_t)x, 0.0f);
                 nb.tailRight.assign(two ? (size_t)x : 0, 0.0f);
-                const double base = u * rho * sampleRate;
                 for (int j = 0; j < x; j++) {
                     const double pos = base + j * rho;
                     if (!(pos >= 0.0))
                         continue;
                     const int64_t i0 = Num::FloorToInt<int64_t>(pos);
-                    if (i0 + 1 >= avail)
+                    if (i0 + 1 >= avail || i0 < origin || i0 + 1 - origin >= held)
                         continue;
+                    const size_t k = (size_t)(i0 - origin);
                     const float fr = (float)(pos - (double)i0);
-                    nb.tailLeft[(size_t)j] = p.left[(size_t)i0] + (p.left[(size_t)i0 + 1] - p.left[(size_t)i0]) * fr;
+                    nb.tailLeft[(size_t)j] = srcL[k] + (srcL[k + 1] - srcL[k]) * fr;
                     if (two)
-                        nb.tailRight[(size_t)j] =
-                            p.right[(size_t)i0] + (p.right[(size_t)i0 + 1] - p.right[(size_t)i0]) * fr;
+                        nb.tailRight[(size_t)j] = srcR[k] + (srcR[k + 1] - srcR[k]) * fr;
                 }
                 nb.tailStartFrame = playhead;
             }

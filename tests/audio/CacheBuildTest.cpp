@@ -3,6 +3,7 @@
 // playing.
 #include "audio/AudioMixerState.h"
 #include "audio/DecodedAudioCache.h"
+#include "audio/PagedCache.h"
 #include "audio/SourceFile.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
@@ -440,6 +441,89 @@ TEST_F(CacheBuild, SwapWritesHandoverTailsWhilePlaying)
     again.push_back(Ramp(1, 21, kRate / 2, 0.0f));
     mixer.SwapEventBlocks(1, std::move(again), {});
     EXPECT_TRUE(mixer.blocks[1].tailLeft.empty());
+}
+
+// A live predecessor holds no samples: its tail comes from its plan, read
+// from the resident pages (at a varispeed ratio through the played frames),
+// and from nothing while its pages are not resident.
+TEST_F(CacheBuild, SwapHandsOverFromALivePredecessor)
+{
+    Paged::Cache cache;
+    cache.readerCount = 0;
+    auto src = std::make_shared<Paged::Source>();
+    src->OpenFake(4 * (int64_t)Paged::kPageFrames, 2, kRate);
+    src->fakeDecode = [](int32_t page, Paged::Page& out) {
+        out.data = (float*)Paged::PageMem::Alloc(2 * Paged::kPageFrames * sizeof(float));
+        out.floats = 2 * Paged::kPageFrames;
+        out.channels = 2;
+        out.frames = Paged::kPageFrames;
+        for (int c = 0; c < 2; c++)
+            for (int32_t j = 0; j < Paged::kPageFrames; j++)
+                out.data[(size_t)c * Paged::kPageFrames + j] =
+                    0.3f * (float)std::sin(0.01 * (double)((int64_t)page * Paged::kPageFrames + j) + c);
+        return true;
+    };
+    cache.Adopt("handover", src);
+    auto live = [&](double ratio) {
+        CachedAudio b;
+        b.eventIndex = 0;
+        b.uid = 30;
+        b.stereo = true;
+        b.streamed = true;
+        b.stream = src;
+        b.AddFillChunk(2000, 90000, 0);
+        b.AddFillChunk(150000, 90000, 3000);
+        b.VIndex();
+        b.planFrames = 177000;
+        b.varispeed = ratio;
+        b.playFrames = b.frames = (int32_t)(b.planFrames / ratio);
+        b.duration = (float)b.frames / kRate;
+        return b;
+    };
+    mixer.sampleRate = kRate;
+    mixer.playing = true;
+    const int64_t at = 86250; // 1.796875 s, exact in binary: into the crossfade of the second chunk
+    for (double ratio : {1.0, 1.25}) {
+        for (bool resident : {true, false}) {
+            SCOPED_TRACE(testing::Message() << ratio << (resident ? " resident" : " missing"));
+            for (int p = 0; p < src->pageCount; p++)
+                if (resident)
+                    cache.GetSync(src, p, true);
+                else {
+                    std::lock_guard<std::mutex> lock(cache.mutex);
+                    cache.UnpublishLocked(*src, p);
+                }
+            {
+                std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+                mixer.blocks.clear();
+                mixer.blocks.push_back(live(ratio));
+            }
+            mixer.playhead = at;
+            const uint64_t missed = Paged::Underruns.load();
+            std::vector<CachedAudio> fresh;
+            fresh.push_back(live(ratio));
+            mixer.SwapEventBlocks(0, std::move(fresh), {});
+            EXPECT_EQ(Paged::Underruns.load(), missed) << "reading a tail is no playback";
+            const CachedAudio& nb = mixer.blocks[0];
+            if (!resident) {
+                EXPECT_TRUE(nb.tailLeft.empty());
+                continue;
+            }
+            ASSERT_EQ(nb.tailLeft.size(), 1440u);
+            ASSERT_EQ(nb.tailRight.size(), 1440u);
+            std::vector<float> l(1440), r(1440), sl, sr;
+            live(ratio).MaterializeRange(l.data(), r.data(), at, 1440, sl, sr);
+            for (size_t j = 0; j < 1440; j++) {
+                ASSERT_EQ(nb.tailLeft[j], l[j]) << j;
+                ASSERT_EQ(nb.tailRight[j], r[j]) << j;
+            }
+            EXPECT_GT(std::fabs(l[700]), 0.0f);
+            EXPECT_EQ(nb.tailStartFrame, at);
+        }
+    }
+    mixer.playing = false;
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    mixer.blocks.clear();
 }
 
 TEST_F(CacheBuild, SwapToAnotherBlockCountTakesTheGeneralPath)
