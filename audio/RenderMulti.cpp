@@ -543,10 +543,14 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
         // Routing by kind.
         const bool nativeResident = b.nativeLoaded && !b.nativeChannels.empty() &&
                                     (int64_t)b.nativeChannels[0].size() >= (int64_t)b.frames;
+        // A live block plays its plan in both channels of its source
+        // (unless a live edit runs, which plays held samples only).
+        const bool streamedPlay = b.streamed && !b.liveEdit;
         const int64_t usable = std::min<int64_t>(b.frames, (int64_t)b.left.size());
         const bool resident = usable > 0 && (!b.stereo || (int64_t)b.right.size() >= (int64_t)b.frames);
+        const bool twoChannels = streamedPlay ? b.SrcStereo() && b.playFrames > 0 : b.stereo && resident;
         sink.b = &b;
-        sink.stereo = b.stereo && resident;
+        sink.stereo = twoChannels;
         sink.kind = MultiSink::kProxy;
         sink.ramp = false;
         bool routedNative = false, stemBlock = false;
@@ -612,7 +616,7 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
             sink.gr = gainsR.size() >= gainsL.size() ? gainsR.data() : gainsL.data();
         }
         if (sink.kind == MultiSink::kRows)
-            sink.stereo = b.stereo && resident;
+            sink.stereo = twoChannels;
 
         sink.halo = 0.0f;
         if (!routedNative && !stemBlock && diffuse > 0.001f) {

@@ -2,6 +2,7 @@
 // only, silent (and counted) while pages are missing, fading back in.
 #include "audio/AudioMixerState.h"
 #include "audio/PagedCache.h"
+#include "dsp/Downmix.h"
 #include "tests/support/AllocCounter.h"
 
 #include <gtest/gtest.h>
@@ -151,4 +152,37 @@ TEST(RenderStreamed, MissingPagesSilenceTheBufferAndItFadesBackIn)
     EXPECT_LT(std::fabs(rig.l[0]), 0.01f);
     EXPECT_GT(std::fabs(rig.l[300]), 0.05f) << "back at full level after 5 ms";
     EXPECT_EQ(rig.m->blocks[0].resumeGain, 1.0f);
+}
+
+// The surround monitor plays a streamed stereo block as the same block held
+// in memory: both channels, from resident pages, with no underrun.
+TEST(RenderStreamed, SurroundMonitorPlaysBothChannelsOfAStreamedBlock)
+{
+    auto render = [](Rig& rig, CachedAudio block) {
+        rig.m->InitMonitor();
+        rig.m->monitorLayout = Downmix::kTarget51;
+        rig.m->blocks.clear();
+        rig.m->blocks.push_back(std::move(block));
+        std::vector<float> out, buf(6 * 512);
+        for (int at = 0; at < 40960; at += 512) {
+            rig.m->playhead = at;
+            rig.m->RenderMulti(buf.data(), 6, 512);
+            out.insert(out.end(), buf.begin(), buf.end());
+        }
+        return out;
+    };
+    Rig rig;
+    rig.PublishAll();
+    const CachedAudio s = rig.Streamed(1.0);
+    const std::vector<float> mem = render(rig, InMemory(s));
+    const uint64_t misses = Paged::Underruns.load();
+    const std::vector<float> str = render(rig, s);
+    EXPECT_EQ(Paged::Underruns.load(), misses);
+    ASSERT_EQ(str.size(), mem.size());
+    double level = 0.0;
+    for (size_t i = 0; i < str.size(); i++) {
+        ASSERT_EQ(str[i], mem[i]) << "frame " << i / 6 << " channel " << i % 6;
+        level = std::max(level, (double)std::fabs(mem[i]));
+    }
+    EXPECT_GT(level, 0.05);
 }
