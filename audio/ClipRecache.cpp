@@ -105,6 +105,59 @@ void RecacheClipEdit(int eventIndex)
     StartNextClipRecache();
 }
 
+namespace {
+
+// A streamed bed keeps the state of its analysis pass: the re-render of a
+// lengthened plan resumes it instead of reading the whole plan again. The
+// envelopes of a long bed run to megabytes, so their memory is taken
+// outside cacheMutex and only the copy happens under it (the audio thread
+// waits for that lock at most a millisecond).
+void TakeStreamPriors(const std::vector<ResultBlock>& results, AudioMixerState& into)
+{
+    struct Found {
+        int32_t uid;
+        size_t block;
+        size_t peaks, squares;
+        std::shared_ptr<CachedAudio::StreamPrior> prior;
+    };
+    std::vector<Found> found;
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (const ResultBlock& r : results) {
+            for (size_t i = 0; i < mixer.blocks.size(); i++) {
+                const CachedAudio& b = mixer.blocks[i];
+                if (b.uid != r.uid || !b.streamed || !b.resume || b.finePeak.empty())
+                    continue;
+                auto prior = std::make_shared<CachedAudio::StreamPrior>();
+                prior->resume = b.resume;
+                prior->spectrum = b.spectrum;
+                found.push_back({r.uid, i, b.finePeak.size(), b.fineMs.size(), std::move(prior)});
+                break;
+            }
+        }
+    }
+    for (Found& f : found) {
+        f.prior->finePeak.resize(f.peaks);
+        f.prior->fineMs.resize(f.squares);
+    }
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    for (Found& f : found) {
+        // Only this thread changes the cache here; the check keeps a block
+        // that moved anyway from handing over another block's envelope.
+        if (f.block >= mixer.blocks.size())
+            continue;
+        const CachedAudio& b = mixer.blocks[f.block];
+        if (b.uid != f.uid || b.resume != f.prior->resume || b.finePeak.size() != f.prior->finePeak.size() ||
+            b.fineMs.size() != f.prior->fineMs.size())
+            continue;
+        std::copy(b.finePeak.begin(), b.finePeak.end(), f.prior->finePeak.begin());
+        std::copy(b.fineMs.begin(), b.fineMs.end(), f.prior->fineMs.begin());
+        into.streamPriors[f.uid] = std::move(f.prior);
+    }
+}
+
+} // namespace
+
 void StartNextClipRecache()
 {
     ClipRecacheWorker& w = g_clipRecache;
@@ -162,6 +215,7 @@ void StartNextClipRecache()
     m.liveBlocks = mixer.liveBlocks;
     m.pagedStreaming = mixer.pagedStreaming;
     m.deconBypassWanted = mixer.deconBypassWanted;
+    TakeStreamPriors(job->results, m);
 
     ClipRecacheJob* j = job.get();
     std::function<void(const ResultBlock&)> before = w.beforeRender;

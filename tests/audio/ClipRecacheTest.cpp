@@ -1,9 +1,11 @@
 // The clip recache worker: renders land only while they still match the
 // session, stale ones are rendered again, failures change nothing, and a
 // blocking job first waits for all of them.
+#include "audio/AnalysisCache.h"
 #include "audio/AudioMixerState.h"
 #include "audio/ClipRecache.h"
 #include "audio/DecodedAudioCache.h"
+#include "audio/PagedCache.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
@@ -16,6 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -264,3 +271,151 @@ TEST_F(ClipRecache, RendersLandWhilePlaying)
 }
 
 } // namespace
+
+namespace {
+
+// Records which pages of a source are decoded from here on (served from
+// copies taken now, so nothing resident hides a read).
+struct PagesDecoded {
+    std::shared_ptr<Paged::Source> s;
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::set<int32_t>> pages = std::make_shared<std::set<int32_t>>();
+
+    explicit PagesDecoded(std::shared_ptr<Paged::Source> src) : s(std::move(src))
+    {
+        auto copies = std::make_shared<std::vector<std::vector<float>>>();
+        for (int p = 0; p < s->pageCount; p++) {
+            Paged::Page page;
+            EXPECT_TRUE(s->Decode(p, page));
+            copies->emplace_back(page.data, page.data + page.floats);
+        }
+        const int channels = s->outChannels;
+        const int64_t frames = s->frames;
+        s->fakeDecode = [copies, channels, frames, m = mutex, seen = pages](int32_t p, Paged::Page& out) {
+            {
+                std::lock_guard<std::mutex> lock(*m);
+                seen->insert(p);
+            }
+            const std::vector<float>& v = (*copies)[(size_t)p];
+            out.data = (float*)Paged::PageMem::Alloc(v.size() * sizeof(float));
+            out.floats = v.size();
+            out.channels = channels;
+            out.frames = (int32_t)std::min<int64_t>(Paged::kPageFrames, frames - (int64_t)p * Paged::kPageFrames);
+            std::copy(v.begin(), v.end(), out.data);
+            return true;
+        };
+    }
+    ~PagesDecoded() { s->fakeDecode = nullptr; }
+    std::set<int32_t> Seen()
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        return *pages;
+    }
+};
+
+// The source pages plan frames [from, to) read.
+std::set<int32_t> PlanPages(const std::vector<ResultBlock::FillChunkInfo>& map, int64_t from, int64_t to)
+{
+    CachedAudio plan;
+    for (const ResultBlock::FillChunkInfo& c : map)
+        plan.chunks.push_back({c.s, c.l, c.x});
+    plan.VIndex();
+    std::set<int32_t> pages;
+    for (size_t k = 0; k < plan.chunks.size(); k++) {
+        const int64_t cs = plan.chunkStarts[k], ce = cs + plan.chunks[k].l;
+        const int64_t a = std::max(from, cs), z = std::min(to, ce);
+        for (int64_t f = a; f < z; f += 1024)
+            pages.insert((int32_t)((plan.chunks[k].s + f - cs) >> Paged::kPageShift));
+        if (a < z)
+            pages.insert((int32_t)((plan.chunks[k].s + z - 1 - cs) >> Paged::kPageShift));
+    }
+    return pages;
+}
+
+} // namespace
+
+// A streamed bed lengthened by an edit: its re-render takes the old block's
+// analysis state, resumes the pass where the plans still agree (reading no
+// page that only the frames before that point need) and lands the analysis a
+// fresh build makes.
+TEST_F(ClipRecache, ALengthenedStreamedBedResumesItsAnalysis)
+{
+    mixer.liveBlocks = mixer.pagedStreaming = mixer.evictDuringBuild = true; // as the preferences set them
+    const std::string path = WavFixture::WriteFloat(
+        TestEnv::MakeScratchDir("recache") + "/bed.wav", 2, kRate, 60.0, [](int64_t f, int c) {
+            const double t = (double)f / kRate;
+            return (float)((0.6 + 0.4 * std::sin(2.0 * M_PI * 0.37 * t)) * 0.3 * std::sin(2.0 * M_PI * 220.0 * t + c));
+        });
+    SyncEvent ev;
+    ev.shape = ShapeType::Bed;
+    ev.duration = 12.0f;
+    eng.events.push_back(ev);
+    ResultBlock r;
+    r.filepath = path;
+    r.procMode = ProcMode::Fill;
+    r.fmt = 1;
+    r.duration = 12.0f;
+    r.eventIdx = 0;
+    eng.results.push_back(r);
+    RebuildCache();
+    ASSERT_EQ(mixer.blocks.size(), 1u);
+    ASSERT_TRUE(mixer.blocks[0].streamed && mixer.blocks[0].stream);
+    ASSERT_TRUE(mixer.blocks[0].resume);
+    const CachedAudio::StreamResume::Point kept = mixer.blocks[0].resume->points.at(0);
+    ASSERT_EQ(kept.frame, CachedAudio::StreamResume::kResumeStep);
+
+    // The edit: 20 s instead of 12. Its render would extend the stored map
+    // by a walk; here the map gets one chunk from far into the file instead,
+    // so the pages the frames before the resume point read stand apart.
+    eng.events[0].duration = 20.0f;
+    eng.results[0].duration = 20.0f;
+    eng.results[0].fillChunks.push_back({30 * kRate, 24 * kRate, 24000});
+    const ResultBlock edited = eng.results[0];
+    const int64_t blockLen = (int64_t)(0.4 * kRate);
+    const int64_t from = kept.frame - blockLen;
+    std::set<int32_t> early = PlanPages(edited.fillChunks, 0, from);
+    for (int32_t p : PlanPages(edited.fillChunks, from, INT32_MAX))
+        early.erase(p);
+    ASSERT_FALSE(early.empty()) << "some pages only the frames before the resume point read";
+
+    {
+        PagesDecoded decoded(mixer.blocks[0].stream);
+        RecacheClipEdit(0);
+        ASSERT_TRUE(g_clipRecache.job);
+        ASSERT_EQ(g_clipRecache.job->mixer->streamPriors.count(edited.uid), 1u);
+        LandClipRecache();
+        const std::set<int32_t> seen = decoded.Seen();
+        EXPECT_FALSE(seen.empty());
+        for (int32_t p : seen)
+            EXPECT_EQ(early.count(p), 0u) << "page " << p << " lies before the resume point";
+    }
+    ASSERT_EQ(mixer.blocks.size(), 1u);
+    const CachedAudio& landed = mixer.blocks[0];
+    ASSERT_TRUE(landed.streamed);
+    EXPECT_EQ(landed.frames, 20 * kRate);
+
+    // A fresh build of the edited bed, with no prior and no stored analysis.
+    std::error_code ec;
+    std::filesystem::remove_all(AnalysisCache::Dir(), ec);
+    AudioMixerState fresh;
+    fresh.sampleRate = kRate;
+    fresh.liveBlocks = fresh.pagedStreaming = true;
+    ResultBlock again = edited;
+    again.eventIdx = 0;
+    SyncEvent evCopy = eng.events[0];
+    std::vector<CachedAudio> out;
+    fresh.CacheOneBlock(again, 0, kRate, nullptr, 1, &evCopy, ScaleType::Off, 0, &out);
+    ASSERT_EQ(out.size(), 1u);
+    const CachedAudio& f = out[0];
+    ASSERT_TRUE(f.streamed);
+    EXPECT_EQ(f.planFrames, landed.planFrames);
+    EXPECT_FLOAT_EQ(landed.loudness, f.loudness);
+    EXPECT_EQ(landed.peak, f.peak);
+    EXPECT_EQ(landed.finePeak, f.finePeak);
+    EXPECT_EQ(landed.fineMs, f.fineMs);
+    ASSERT_TRUE(landed.resume && f.resume);
+    EXPECT_EQ(landed.resume->blockValues, f.resume->blockValues);
+    ASSERT_EQ(landed.resume->points.size(), f.resume->points.size());
+    for (size_t i = 0; i < f.resume->points.size(); i++)
+        EXPECT_EQ(std::memcmp(&landed.resume->points[i], &f.resume->points[i], 256), 0) << i;
+}
