@@ -1,6 +1,7 @@
 #include "audio/AudioMixerState.h"
 
 #include "audio/MixBlock.h"
+#include "audio/PreviewWalk.h"
 
 #include "dsp/LUFSMeter.h"
 #include "platform/NumConv.h"
@@ -129,9 +130,7 @@ void AudioMixerState::MixPreviewInto(float* left, float* right, int n)
     const int64_t slotFrames = (int64_t)samples.size() / c;
     if (slotFrames < 1)
         return;
-    float v = std::pow(10.0f, previewTrimDb / 20.0f) * masterGain;
-    if (previewBus >= 0 && previewBus < kMaxBuses)
-        v *= busGain[previewBus];
+    const float v = PreviewWalk::Gain(*this);
     float gl[kPreviewMaxChannels], gr[kPreviewMaxChannels];
     for (int ch = 0; ch < c; ch++) {
         if (c == 1) {
@@ -149,31 +148,19 @@ void AudioMixerState::MixPreviewInto(float* left, float* right, int n)
         gr[ch] *= v;
     }
 
-    const int rate = previewRate.load(std::memory_order_relaxed);
-    const double step = sampleRate > 0 && rate > 0 ? (double)rate / (double)sampleRate : 1.0;
-    const float* src = samples.data();
-    for (int j = 0; j < n && pos < end; j++) {
-        const double e = step * (double)pos;
-        const int64_t i = (int64_t)e;
-        if (i >= slotFrames) {
-            pos = end;
-            break;
-        }
-        const float f = (float)(e - (double)i);
-        const int64_t i2 = std::min(i + 1, slotFrames - 1);
-        const float* a = src + i * c;
-        const float* b = src + i2 * c;
-        float sl = 0.0f, sr = 0.0f;
-        for (int ch = 0; ch < c; ch++) {
-            const float x = a[ch] + (b[ch] - a[ch]) * f;
-            sl += x * gl[ch];
-            sr += x * gr[ch];
-        }
-        left[j] += sl;
-        if (right)
-            right[j] += sr;
-        pos++;
-    }
+    // Every channel summed into the pair, then added once per frame.
+    pos = PreviewWalk::Run(samples.data(), c, slotFrames, PreviewWalk::Step(*this), pos, end, n,
+                           [&](int j, const float* a, const float* b, float f) {
+                               float sl = 0.0f, sr = 0.0f;
+                               for (int ch = 0; ch < c; ch++) {
+                                   const float x = a[ch] + (b[ch] - a[ch]) * f;
+                                   sl += x * gl[ch];
+                                   sr += x * gr[ch];
+                               }
+                               left[j] += sl;
+                               if (right)
+                                   right[j] += sr;
+                           });
     // A preview started during this call begins at 0, not where the old one was.
     if (previewSerial.load(std::memory_order_acquire) == serial)
         previewPos.store(pos, std::memory_order_relaxed);

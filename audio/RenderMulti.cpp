@@ -6,6 +6,7 @@
 #include "audio/AudioMixerState.h"
 
 #include "audio/MixBlock.h"
+#include "audio/PreviewWalk.h"
 #include "platform/Denormals.h"
 
 #include <algorithm>
@@ -316,32 +317,19 @@ void AudioMixerState::MixPreviewIntoMulti(const Downmix::TargetLayout& layout, i
             tg[ch][0] = h;
         }
     }
-    float v = std::pow(10.0f, previewTrimDb / 20.0f) * masterGain;
-    if (previewBus >= 0 && previewBus < kMaxBuses)
-        v *= busGain[previewBus];
-    const int rate = previewRate.load(std::memory_order_relaxed);
-    const double step = sampleRate > 0 && rate > 0 ? (double)rate / (double)sampleRate : 1.0;
-    const float* src = samples.data();
-    for (int j = 0; j < frames && pos < end; j++) {
-        const double e = step * (double)pos;
-        const int64_t i = (int64_t)e;
-        if (i >= slotFrames) {
-            pos = end;
-            break;
-        }
-        const float f = (float)(e - (double)i);
-        const float* a = src + i * k0;
-        const float* b = src + std::min(i + 1, slotFrames - 1) * k0;
-        for (int ch = 0; ch < k; ch++) {
-            if (tgt[ch][0] < 0)
-                continue;
-            const float x = (a[ch] + (b[ch] - a[ch]) * f) * v;
-            chan(tgt[ch][0])[j] += x * tg[ch][0];
-            if (tgt[ch][1] >= 0)
-                chan(tgt[ch][1])[j] += x * tg[ch][1];
-        }
-        pos++;
-    }
+    const float v = PreviewWalk::Gain(*this);
+    // Each channel added straight into its one or two layout channels.
+    pos = PreviewWalk::Run(samples.data(), k0, slotFrames, PreviewWalk::Step(*this), pos, end, frames,
+                           [&](int j, const float* a, const float* b, float f) {
+                               for (int ch = 0; ch < k; ch++) {
+                                   if (tgt[ch][0] < 0)
+                                       continue;
+                                   const float x = (a[ch] + (b[ch] - a[ch]) * f) * v;
+                                   chan(tgt[ch][0])[j] += x * tg[ch][0];
+                                   if (tgt[ch][1] >= 0)
+                                       chan(tgt[ch][1])[j] += x * tg[ch][1];
+                               }
+                           });
     if (previewSerial.load(std::memory_order_acquire) == serial)
         previewPos.store(pos, std::memory_order_relaxed);
 }
