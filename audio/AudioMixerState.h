@@ -451,6 +451,24 @@ struct AudioMixerState {
     // needed, the plan is materialised for the caller to varispeed.
     static void TuneStreamedBedLayer(ResultBlock& result, int rate, CachedAudio& block, const SyncEvent* events,
                                      int eventCount, ScaleType scale, int root, bool& pitched);
+    // A walk over the page source of `seconds` becomes the result's map when
+    // its net length is exactly `frames`; make() then builds from it, and the
+    // old map comes back when it fails.
+    static bool WalkPagedMap(ResultBlock& result, const std::shared_ptr<Paged::Source>& source, int rate,
+                             float seconds, long long frames, const std::function<bool()>& make);
+    // The source walked again for `ratio` times the result's duration and
+    // built into `block` as a streamed plan played at `ratio`.
+    static bool RewalkPitchedStreamed(ResultBlock& result, const std::shared_ptr<Paged::Source>& source, int rate,
+                                      double ratio, CachedAudio& block);
+    // A fill under a scale walked fresh over pages for `seconds` (`frames`
+    // net), its pitch found from the pages and the result tuned by it, then
+    // built into `block` as a pitched streamed plan, or as an unpitched one
+    // when no shift is needed and `unpitchedAllowed`. False puts the result's
+    // pitch fields and map back and leaves the block untouched; pitched: the
+    // plan plays at the tuned shift.
+    static bool StreamFillTuned(ResultBlock& result, int rate, CachedAudio& block, const SyncEvent* events,
+                                int eventCount, ScaleType scale, int root, float seconds, long long frames,
+                                bool unpitchedAllowed, bool& pitched);
 
     // [SECTION] live blocks (audio/LiveBlocks.cpp, audio/BlockSamples.cpp;
     // block-building threads, never the audio thread)

@@ -247,53 +247,38 @@ void AudioMixerState::TuneStreamedBedLayer(ResultBlock& result, int rate, Cached
 
     const double ratio = std::exp2((double)result.pitchShift / 12.0);
     const double secs = ratio * (double)result.duration;
-    if (std::fabs((double)b.frames - secs * rate) > 0.05 * rate && b.stream) {
-        CachedAudio walked;
-        const int64_t need = (int64_t)(secs * rate);
-        if (WalkFillPaged(b.stream, result.filepath, (float)secs, rate, result.groupTrack, result.fillLoop, walked)) {
-            int64_t net = 0;
-            for (const CachedAudio::FillChunk& c : walked.fillChunks)
-                net += (int64_t)c.l - c.x;
-            if (net == need && (net > 0 || walked.fillChunks.empty())) {
-                std::vector<ResultBlock::FillChunkInfo> kept = result.fillChunks;
-                result.fillChunks.clear();
-                for (const CachedAudio::FillChunk& c : walked.fillChunks)
-                    result.fillChunks.push_back({c.s, c.l, c.x});
-                CachedAudio scratch;
-                if (MakePitchedStreamed(result, rate, scratch, (float)secs, ratio)) {
-                    b.stereo = scratch.stereo;
-                    b.spliceAt = std::move(scratch.spliceAt);
-                    b.spliceWidth = std::move(scratch.spliceWidth);
-                    b.spliceCount = scratch.spliceCount;
-                    b.fillChunks = std::move(scratch.fillChunks);
-                    b.chunkCount = scratch.chunkCount;
-                    b.chunks = std::move(scratch.chunks);
-                    b.chunkStarts = std::move(scratch.chunkStarts);
-                    b.stream = std::move(scratch.stream);
-                    b.planFrames = scratch.planFrames;
-                    b.varispeed = scratch.varispeed;
-                    b.playFrames = scratch.playFrames;
-                    b.frames = scratch.frames;
-                    b.duration = scratch.duration;
-                    b.finePeak = std::move(scratch.finePeak);
-                    b.fineMs = std::move(scratch.fineMs);
-                    b.overviewPeak = std::move(scratch.overviewPeak);
-                    b.overviewRms = std::move(scratch.overviewRms);
-                    b.waveformGen = scratch.waveformGen;
-                    b.loudness = scratch.loudness;
-                    b.peak = scratch.peak;
-                    b.spectrum = std::move(scratch.spectrum);
-                    b.memStream.reset();
-                    b.resume.reset();
-                    b.streamed = true;
-                    b.planned = false;
-                    b.chunkCursor = 0;
-                    pitched = true;
-                    return;
-                }
-                result.fillChunks = std::move(kept);
-            }
-        }
+    CachedAudio scratch;
+    if (std::fabs((double)b.frames - secs * rate) > 0.05 * rate && b.stream &&
+        RewalkPitchedStreamed(result, b.stream, rate, ratio, scratch)) {
+        b.stereo = scratch.stereo;
+        b.spliceAt = std::move(scratch.spliceAt);
+        b.spliceWidth = std::move(scratch.spliceWidth);
+        b.spliceCount = scratch.spliceCount;
+        b.fillChunks = std::move(scratch.fillChunks);
+        b.chunkCount = scratch.chunkCount;
+        b.chunks = std::move(scratch.chunks);
+        b.chunkStarts = std::move(scratch.chunkStarts);
+        b.stream = std::move(scratch.stream);
+        b.planFrames = scratch.planFrames;
+        b.varispeed = scratch.varispeed;
+        b.playFrames = scratch.playFrames;
+        b.frames = scratch.frames;
+        b.duration = scratch.duration;
+        b.finePeak = std::move(scratch.finePeak);
+        b.fineMs = std::move(scratch.fineMs);
+        b.overviewPeak = std::move(scratch.overviewPeak);
+        b.overviewRms = std::move(scratch.overviewRms);
+        b.waveformGen = scratch.waveformGen;
+        b.loudness = scratch.loudness;
+        b.peak = scratch.peak;
+        b.spectrum = std::move(scratch.spectrum);
+        b.memStream.reset();
+        b.resume.reset();
+        b.streamed = true;
+        b.planned = false;
+        b.chunkCursor = 0;
+        pitched = true;
+        return;
     }
 
     // Within 0.05 s (or no pitched plan): the plan becomes samples, for the

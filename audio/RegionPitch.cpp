@@ -1,5 +1,5 @@
-// Region pitch of streamed plans, and plans played at a varispeed ratio
-// straight from the page cache.
+// Region pitch of streamed plans, plans played at a varispeed ratio straight
+// from the page cache, and fills walked over pages and tuned from them.
 #include "audio/AnalysisCache.h"
 #include "audio/AudioMixerState.h"
 #include "audio/DecodedAudioCache.h"
@@ -110,4 +110,91 @@ bool AudioMixerState::MakePitchedStreamed(ResultBlock& result, int rate, CachedA
     }
     b.resume.reset();
     return true;
+}
+
+bool AudioMixerState::WalkPagedMap(ResultBlock& result, const std::shared_ptr<Paged::Source>& source, int rate,
+                                   float seconds, long long frames, const std::function<bool()>& make)
+{
+    CachedAudio walked;
+    if (!source || !WalkFillPaged(source, result.filepath, seconds, rate, result.groupTrack, result.fillLoop, walked))
+        return false;
+    int64_t net = 0;
+    for (const CachedAudio::FillChunk& c : walked.fillChunks)
+        net += (int64_t)c.l - c.x;
+    // A walk of chunks that add up to nothing stands only for no frames.
+    if (net != frames || (net == 0 && !walked.fillChunks.empty()))
+        return false;
+    std::vector<ResultBlock::FillChunkInfo> kept = std::move(result.fillChunks);
+    result.fillChunks.clear();
+    for (const CachedAudio::FillChunk& c : walked.fillChunks)
+        result.fillChunks.push_back({c.s, c.l, c.x});
+    if (make())
+        return true;
+    result.fillChunks = std::move(kept);
+    return false;
+}
+
+bool AudioMixerState::RewalkPitchedStreamed(ResultBlock& result, const std::shared_ptr<Paged::Source>& source,
+                                            int rate, double ratio, CachedAudio& b)
+{
+    const double secs = ratio * (double)result.duration;
+    return WalkPagedMap(result, source, rate, (float)secs, (long long)(secs * rate),
+                        [&] { return MakePitchedStreamed(result, rate, b, (float)secs, ratio); });
+}
+
+bool AudioMixerState::StreamFillTuned(ResultBlock& result, int rate, CachedAudio& b, const SyncEvent* events,
+                                      int eventCount, ScaleType scale, int root, float seconds, long long frames,
+                                      bool unpitchedAllowed, bool& pitched)
+{
+    pitched = false;
+    if (rate <= 0)
+        return false;
+    // The pitch is read back from the pages, so the source must give the
+    // detection what the in-memory read would: one or two channels.
+    std::shared_ptr<Paged::Source> src =
+        Paged::Cache::Get().Acquire(result.filepath, rate, result.fmt != 0, Paged::Mix, 0);
+    if (!src || !src->opened || src->srcChannels < 1 || src->srcChannels > 2)
+        return false;
+
+    const float keptHz = result.regionPitchHz, keptCents = result.regionPitchCents;
+    const float keptConfidence = result.regionPitchConfidence, keptCorrection = result.scaleCorrection;
+    const float keptShift = result.pitchShift;
+    const int32_t keptNote = result.regionPitchNote;
+    auto tune = [&] {
+        // The walk as a plan of its own, read only for the pitch.
+        CachedAudio probe;
+        probe.stereo = src->outChannels > 1;
+        probe.stream = src;
+        probe.streamed = true;
+        for (const ResultBlock::FillChunkInfo& c : result.fillChunks)
+            probe.chunks.push_back({c.s, c.l, c.x});
+        probe.planFrames = (int32_t)frames;
+        probe.playFrames = probe.planFrames;
+        probe.VIndex();
+        float hz = 0.0f, conf = 0.0f;
+        FindRegionPitchStreamed(probe, (int)frames, rate, hz, conf);
+        ApplyRegionPitch(result, events, eventCount, scale, root, hz, conf);
+
+        bool made = false;
+        if (std::fabs(result.pitchShift) > 0.01f) {
+            const double ratio = std::exp2((double)result.pitchShift / 12.0);
+            if (std::fabs((double)frames - ratio * (double)result.duration * rate) <= 0.05 * rate)
+                made = MakePitchedStreamed(result, rate, b, seconds, ratio);
+            else
+                made = RewalkPitchedStreamed(result, src, rate, ratio, b);
+            pitched = made;
+        } else if (unpitchedAllowed) {
+            made = MakeBedLayerStreamed(result, rate, b, seconds, frames, nullptr);
+        }
+        if (!made) {
+            result.regionPitchHz = keptHz;
+            result.regionPitchNote = keptNote;
+            result.regionPitchCents = keptCents;
+            result.regionPitchConfidence = keptConfidence;
+            result.scaleCorrection = keptCorrection;
+            result.pitchShift = keptShift;
+        }
+        return made;
+    };
+    return WalkPagedMap(result, src, rate, seconds, frames, tune);
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -317,28 +318,11 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
             const bool streamFill = ev && shape == ShapeType::Fill && liveBlocks && ratio == 1.0 && fromStart;
             const bool streamPitched = liveBlocks && pagedStreaming && ratio != 1.0 && ev &&
                                        (shape == ShapeType::Bed || shape == ShapeType::Fill) && fromStart;
-            // A walk over pages of `seconds` becomes the result's map when it
-            // covers exactly the frames needed; make(ok) builds the plan and
-            // the old map comes back when it fails.
-            auto walkPaged = [&](float seconds, int64_t frames, auto&& make) {
-                std::shared_ptr<Paged::Source> src =
-                    Paged::Cache::Get().Acquire(r.filepath, rate, wantStereo, Paged::Mix, 0);
-                CachedAudio walked;
-                if (!src || !WalkFillPaged(src, r.filepath, seconds, rate, r.groupTrack, r.fillLoop, walked))
-                    return false;
-                int64_t net = 0;
-                for (const CachedAudio::FillChunk& c : walked.fillChunks)
-                    net += (int64_t)c.l - c.x;
-                if (net != frames)
-                    return false;
-                std::vector<ResultBlock::FillChunkInfo> kept = std::move(r.fillChunks);
-                r.fillChunks.clear();
-                for (const CachedAudio::FillChunk& c : walked.fillChunks)
-                    r.fillChunks.push_back({c.s, c.l, c.x});
-                if (make())
-                    return true;
-                r.fillChunks = std::move(kept);
-                return false;
+            // A walk over pages becomes the result's map when it covers
+            // exactly the frames needed and make() builds a plan from it.
+            auto walkPaged = [&](float seconds, int64_t frames, const std::function<bool()>& make) {
+                return WalkPagedMap(r, Paged::Cache::Get().Acquire(r.filepath, rate, wantStereo, Paged::Mix, 0),
+                                    rate, seconds, frames, make);
             };
             bool streamedPlan = false;
             if (streamFill && pagedStreaming) {
@@ -355,6 +339,15 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
                 else if (scaleType == ScaleType::Off)
                     streamedPlan = walkPaged(needSeconds, needWhole, pitchedPlan);
                 pitchedByPlan = streamedPlan;
+            }
+            // Under a scale a fresh walk is measured and tuned from the pages
+            // too, so the fill need never be held in memory.
+            if (!streamedPlan && (streamFill || streamPitched) && pagedStreaming && scaleType != ScaleType::Off &&
+                !mapMatches && needWhole >= 129 && !isClip) {
+                bool tunedPitch = false;
+                streamedPlan = StreamFillTuned(r, rate, b, events, eventCount, scaleType, scaleRoot, needSeconds,
+                                               needWhole, streamFill, tunedPitch);
+                pitchedByPlan = tunedPitch;
             }
             if (streamedPlan) {
                 replayed = true;
