@@ -96,7 +96,7 @@ void AudioMixerState::FillSamplesSink::Chunk(int64_t outPos, int32_t xf, int32_t
 bool AudioMixerState::LoadAudioFill(const std::string& path, float sourceOffset, float seconds, int rate, bool stereo,
                                     CachedAudio& block, int seed, bool loop)
 {
-    if (rate < 1 || Num::ToI32((double)(seconds * (float)rate)) < 1)
+    if (rate < 1 || Num::ToI32((double)seconds * (double)rate) < 1)
         return false;
     // Shared with every other read of the same stretch (the replay of this
     // block's map reads the same one), never copied.

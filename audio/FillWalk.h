@@ -318,7 +318,9 @@ void AudioMixerState::FillWalk(const Samples& samples, int64_t frameCount, int32
     using namespace FillWalkDetail;
     const int64_t S = frameCount;
     const int32_t avail = std::max<int32_t>(0, end - start);
-    const int32_t N = std::max(0, Num::ToI32((double)(length * (float)rate)));
+    // In double, as plans count their frames: a float product is off by a
+    // frame or two past 2^24 frames, and the walk would then miss the plan.
+    const int32_t N = std::max(0, Num::ToI32((double)length * (double)rate));
     uint32_t seed = FillSeed(path, groupTrack, length, sourceOffset);
     auto addChunk = [&out](int32_t s, int32_t l, int32_t x) { out.fillChunks.push_back({s, l, x}); };
     auto addSplice = [&out, N](double at, double width) {

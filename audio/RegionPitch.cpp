@@ -137,9 +137,11 @@ bool AudioMixerState::WalkPagedMap(ResultBlock& result, const std::shared_ptr<Pa
 bool AudioMixerState::RewalkPitchedStreamed(ResultBlock& result, const std::shared_ptr<Paged::Source>& source,
                                             int rate, double ratio, CachedAudio& b)
 {
-    const double secs = ratio * (double)result.duration;
-    return WalkPagedMap(result, source, rate, (float)secs, (long long)(secs * rate),
-                        [&] { return MakePitchedStreamed(result, rate, b, (float)secs, ratio); });
+    // The walk, the check and the plan all count the frames of the same
+    // float seconds, so a long plan is not refused for a rounding frame.
+    const float secs = (float)(ratio * (double)result.duration);
+    return WalkPagedMap(result, source, rate, secs, (long long)((double)secs * rate),
+                        [&] { return MakePitchedStreamed(result, rate, b, secs, ratio); });
 }
 
 bool AudioMixerState::StreamFillTuned(ResultBlock& result, int rate, CachedAudio& b, const SyncEvent* events,

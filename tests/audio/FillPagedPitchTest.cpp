@@ -347,3 +347,23 @@ TEST(FillPagedPitch, ClipsAndTinyFillsStayOffThePages)
         EXPECT_FALSE(b.stream && b.varispeed != 1.0);
     }
 }
+
+// Past 2^24 frames a float product of seconds and rate is off by a frame or
+// two; the walk counts its frames as plans do, so a long pitched re-walk is
+// not refused over a rounding frame.
+TEST(FillPagedPitch, LongWalksCountFramesAsPlansDo)
+{
+    const std::string path = ToneFile("asharp-long.wav", kASharp, 1, 12.0);
+    std::shared_ptr<Paged::Source> src = Paged::Cache::Get().Acquire(path, kRate, false, Paged::Mix, 0);
+    for (double shift : {0.996216, 0.5}) {
+        const float secs = (float)(std::exp2(shift / 12.0) * 600.0);
+        const int64_t plan = (int64_t)((double)secs * kRate);
+        ASSERT_NE((int64_t)(secs * (float)kRate), plan); // the case that went wrong
+        CachedAudio walked;
+        ASSERT_TRUE(AudioMixerState::WalkFillPaged(src, path, secs, kRate, 3, false, walked));
+        int64_t net = 0;
+        for (const auto& c : walked.fillChunks)
+            net += (int64_t)c.l - c.x;
+        EXPECT_EQ(net, plan) << shift;
+    }
+}
