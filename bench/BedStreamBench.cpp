@@ -125,4 +125,74 @@ void BM_BuildTwentyStreamedBeds(benchmark::State& state)
 }
 BENCHMARK(BM_BuildTwentyStreamedBeds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A ten-minute Fill event under C major over a two-minute A-sharp tone: with
+// paged streaming on (arg 1) it is walked, measured and re-walked over pages
+// and played at the tuned ratio; off (arg 0) it is walked, measured and
+// varispeeded in memory. Each arg walks its own name of the source, so both
+// start without cached walks or analyses.
+void BM_BuildScaledFill(benchmark::State& state)
+{
+    const bool paged = state.range(0) != 0;
+    static std::string s_base;
+    if (s_base.empty()) {
+        char dir[] = "/tmp/tw_bench_fillXXXXXX";
+        if (!mkdtemp(dir)) {
+            state.SkipWithError("no scratch folder");
+            return;
+        }
+        setenv("XDG_CACHE_HOME", dir, 1);
+        s_base = std::string(dir) + "/asharp.wav";
+        WavFixture::Spec s;
+        s.channels = 2;
+        s.rate = 48000;
+        s.bits = 16;
+        s.frames = 120LL * 48000;
+        s.gen = [](int64_t f, int c) {
+            const double t = (double)f / 48000.0;
+            return (float)((0.3 + 0.1 * std::sin(0.7 * t)) * std::sin(2.0 * M_PI * 466.1637615 * t + c));
+        };
+        if (!WavFixture::Write(s_base, s)) {
+            s_base.clear();
+            state.SkipWithError("could not write the source");
+            return;
+        }
+    }
+    const std::string path = s_base.substr(0, s_base.size() - 4) + (paged ? "-paged.wav" : "-mem.wav");
+    if (access(path.c_str(), F_OK) != 0 && link(s_base.c_str(), path.c_str()) != 0) {
+        state.SkipWithError("could not name the source");
+        return;
+    }
+    double before = 0.0, peak = 0.0;
+    bool streamed = false;
+    float shift = 0.0f;
+    for (auto _ : state) {
+        auto m = std::make_unique<AudioMixerState>();
+        m->sampleRate = 48000;
+        m->liveBlocks = true;
+        m->pagedStreaming = paged;
+        std::vector<SyncEvent> events(1);
+        events[0].shape = ShapeType::Fill;
+        events[0].duration = 600.0f;
+        ResultBlock r;
+        r.filepath = path;
+        r.procMode = ProcMode::Fill;
+        r.duration = 600.0f;
+        r.fmt = 1;
+        r.eventIdx = 0;
+        std::vector<CachedAudio> out;
+        before = StatusMiB("VmRSS:");
+        ResetPeak();
+        m->CacheOneBlock(r, 0, 48000, nullptr, 1, events.data(), ScaleType::Major, 0, &out);
+        peak = StatusMiB("VmHWM:");
+        streamed = !out.empty() && out[0].streamed && out[0].stream;
+        shift = r.pitchShift;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["streamed"] = streamed ? 1 : 0;
+    state.counters["pitch_shift"] = shift;
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_peak_MiB"] = peak;
+}
+BENCHMARK(BM_BuildScaledFill)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 } // namespace
