@@ -7,6 +7,7 @@
 #include "audio/PagedCache.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
+#include "tests/support/PageDecodes.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 
@@ -111,36 +112,6 @@ void PublishAll(const std::shared_ptr<Paged::Source>& s)
         Paged::Cache::Get().GetSync(s, p, true);
 }
 
-// Counts the page decodes of a source from here on (pages served from a
-// copy taken now).
-struct DecodeCounter {
-    std::shared_ptr<Paged::Source> s;
-    std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
-
-    explicit DecodeCounter(std::shared_ptr<Paged::Source> src) : s(std::move(src))
-    {
-        auto copies = std::make_shared<std::vector<std::vector<float>>>();
-        for (int p = 0; p < s->pageCount; p++) {
-            Paged::Page page;
-            EXPECT_TRUE(s->Decode(p, page));
-            copies->emplace_back(page.data, page.data + page.floats);
-        }
-        const int channels = s->outChannels;
-        const int64_t frames = s->frames;
-        s->fakeDecode = [copies, channels, frames, c = count](int32_t p, Paged::Page& out) {
-            c->fetch_add(1);
-            const std::vector<float>& v = (*copies)[(size_t)p];
-            out.data = (float*)Paged::PageMem::Alloc(v.size() * sizeof(float));
-            out.floats = v.size();
-            out.channels = channels;
-            out.frames = (int32_t)std::min<int64_t>(Paged::kPageFrames, frames - (int64_t)p * Paged::kPageFrames);
-            std::copy(v.begin(), v.end(), out.data);
-            return true;
-        };
-    }
-    ~DecodeCounter() { s->fakeDecode = nullptr; }
-};
-
 } // namespace
 
 TEST(BedLayers, SeedIsFnvOfTheFileIdOrName)
@@ -212,13 +183,13 @@ TEST(BedLayers, SecondBuildHitsTheAnalysisCache)
     CachedAudio first = s.Build(true);
     ASSERT_TRUE(first.streamed);
 
-    DecodeCounter counter(first.stream);
+    PageDecodes counter(first.stream);
     const uint64_t hits = AnalysisCache::Hits().load();
     CachedAudio second = s.Build(true);
     ASSERT_TRUE(second.streamed);
     EXPECT_EQ(second.stream, first.stream);
     EXPECT_EQ(AnalysisCache::Hits().load(), hits + 1);
-    EXPECT_EQ(counter.count->load(), 0);
+    EXPECT_EQ(counter.Count(), 0);
     EXPECT_FLOAT_EQ(second.loudness, first.loudness);
     EXPECT_FLOAT_EQ(second.peak, first.peak);
     EXPECT_EQ(second.frames, first.frames);
@@ -313,8 +284,9 @@ TEST(BedLayers, VeryShortBedsUseTheFloor)
         CachedAudio b = s.Build(live);
         EXPECT_EQ(b.streamed, live);
         EXPECT_EQ(b.frames, (int32_t)(kRate * 0.05f));
-        if (live)
+        if (live) {
             EXPECT_EQ(b.planFrames, (int32_t)((double)kRate * (double)15.05f));
+        }
         EXPECT_EQ(Net(s.r.fillChunks), b.frames);
     }
 }

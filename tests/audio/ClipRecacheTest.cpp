@@ -11,6 +11,7 @@
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
+#include "tests/support/PageDecodes.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
@@ -21,7 +22,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -274,45 +274,6 @@ TEST_F(ClipRecache, RendersLandWhilePlaying)
 
 namespace {
 
-// Records which pages of a source are decoded from here on (served from
-// copies taken now, so nothing resident hides a read).
-struct PagesDecoded {
-    std::shared_ptr<Paged::Source> s;
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::set<int32_t>> pages = std::make_shared<std::set<int32_t>>();
-
-    explicit PagesDecoded(std::shared_ptr<Paged::Source> src) : s(std::move(src))
-    {
-        auto copies = std::make_shared<std::vector<std::vector<float>>>();
-        for (int p = 0; p < s->pageCount; p++) {
-            Paged::Page page;
-            EXPECT_TRUE(s->Decode(p, page));
-            copies->emplace_back(page.data, page.data + page.floats);
-        }
-        const int channels = s->outChannels;
-        const int64_t frames = s->frames;
-        s->fakeDecode = [copies, channels, frames, m = mutex, seen = pages](int32_t p, Paged::Page& out) {
-            {
-                std::lock_guard<std::mutex> lock(*m);
-                seen->insert(p);
-            }
-            const std::vector<float>& v = (*copies)[(size_t)p];
-            out.data = (float*)Paged::PageMem::Alloc(v.size() * sizeof(float));
-            out.floats = v.size();
-            out.channels = channels;
-            out.frames = (int32_t)std::min<int64_t>(Paged::kPageFrames, frames - (int64_t)p * Paged::kPageFrames);
-            std::copy(v.begin(), v.end(), out.data);
-            return true;
-        };
-    }
-    ~PagesDecoded() { s->fakeDecode = nullptr; }
-    std::set<int32_t> Seen()
-    {
-        std::lock_guard<std::mutex> lock(*mutex);
-        return *pages;
-    }
-};
-
 // The source pages plan frames [from, to) read.
 std::set<int32_t> PlanPages(const std::vector<ResultBlock::FillChunkInfo>& map, int64_t from, int64_t to)
 {
@@ -379,12 +340,12 @@ TEST_F(ClipRecache, ALengthenedStreamedBedResumesItsAnalysis)
     ASSERT_FALSE(early.empty()) << "some pages only the frames before the resume point read";
 
     {
-        PagesDecoded decoded(mixer.blocks[0].stream);
+        PageDecodes decoded(mixer.blocks[0].stream);
         RecacheClipEdit(0);
         ASSERT_TRUE(g_clipRecache.job);
         ASSERT_EQ(g_clipRecache.job->mixer->streamPriors.count(edited.uid), 1u);
         LandClipRecache();
-        const std::set<int32_t> seen = decoded.Seen();
+        const std::set<int32_t> seen = decoded.Pages();
         EXPECT_FALSE(seen.empty());
         for (int32_t p : seen)
             EXPECT_EQ(early.count(p), 0u) << "page " << p << " lies before the resume point";
