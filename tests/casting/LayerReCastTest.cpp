@@ -87,6 +87,7 @@ TEST(LayerReCast, DrawWidensWithEachReCast)
         for (int earlier : {0, 6}) {
             Engine e;
             ResultBlock b = LayerOn(PathOf(lib, 0));
+            b.uid = (int32_t)(1 + 2 * trial + (earlier ? 1 : 0)); // the draw seeds from it
             for (int k = 0; k < earlier; k++) { // earlier choices of files outside the pool
                 b.filepath = "/gone/" + std::to_string(k) + ".wav";
                 b.PushHistory();
@@ -237,6 +238,7 @@ TEST(LayerReCast, FillLayerTakesTheWholeFile)
     Flat(lib, 3);
     Engine e;
     ResultBlock r = LayerOn(PathOf(lib, 0), ProcMode::Fill);
+    r.uid = 1; // the draw seeds from the uid: the same draw whatever ran before
     r.fillChunks.push_back({0, 100, 10});
     r.sourceOffset = 4.0f;
     SpotSession(e, {r});
