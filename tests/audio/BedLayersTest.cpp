@@ -8,6 +8,7 @@
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 #include "tests/support/PageDecodes.h"
+#include "tests/support/RealTimeRender.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 
@@ -84,26 +85,11 @@ int64_t Net(const std::vector<ResultBlock::FillChunkInfo>& map)
 // The real-time stereo render of one block from time 0.
 std::vector<float> RenderBlock(CachedAudio block, int frames)
 {
-    auto m = std::make_unique<AudioMixerState>();
-    m->sampleRate = kRate;
-    m->cacheReady = true;
-    m->playing = true;
-    m->transportGain = 1.0f;
-    m->reverbUnit->params.enabled.store(false);
-    m->blocks.push_back(std::move(block));
-    m->blockFadeIn.push_back(0.04f);
-    m->blockFadeOut.push_back(0.05f);
-    std::vector<float> out, l, r;
-    for (int at = 0; at < frames; at += 1024) {
-        l.assign(1024, 0.0f);
-        r.assign(1024, 0.0f);
-        m->Render(l.data(), r.data(), 1024);
-        for (int i = 0; i < 1024; i++) {
-            out.push_back(l[(size_t)i]);
-            out.push_back(r[(size_t)i]);
-        }
-    }
-    return out;
+    RealTimeRender::Options o;
+    o.fadeIn = 0.04f;
+    o.fadeOut = 0.05f;
+    o.interleaved = true;
+    return RealTimeRender::Play(std::move(block), kRate, frames, o);
 }
 
 void PublishAll(const std::shared_ptr<Paged::Source>& s)

@@ -7,6 +7,7 @@
 #include "audio/PagedCache.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
+#include "tests/support/RealTimeRender.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 
@@ -114,26 +115,9 @@ void ExpectSamePitchFields(const ResultBlock& a, const ResultBlock& b)
 // every page it reads resident.
 std::vector<float> PlayedLeft(CachedAudio block, int frames)
 {
-    if (block.stream)
-        for (int p = 0; p < block.stream->pageCount; p++)
-            Paged::Cache::Get().GetSync(block.stream, p, true);
-    auto m = std::make_unique<AudioMixerState>();
-    m->sampleRate = kRate;
-    m->cacheReady = true;
-    m->playing = true;
-    m->transportGain = 1.0f;
-    m->reverbUnit->params.enabled.store(false);
-    m->blocks.push_back(std::move(block));
-    m->blockFadeIn.push_back(0.0f);
-    m->blockFadeOut.push_back(0.0f);
-    std::vector<float> out, l, r;
-    for (int at = 0; at < frames; at += 1024) {
-        l.assign(1024, 0.0f);
-        r.assign(1024, 0.0f);
-        m->Render(l.data(), r.data(), 1024);
-        out.insert(out.end(), l.begin(), l.end());
-    }
-    return out;
+    RealTimeRender::Options o;
+    o.residentFirst = true;
+    return RealTimeRender::Play(std::move(block), kRate, frames, o);
 }
 
 // Semitones of a detected pitch from A 440.
