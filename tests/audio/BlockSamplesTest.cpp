@@ -3,6 +3,7 @@
 #include "audio/PagedCache.h"
 #include "dsp/Lanczos16.h"
 #include "dsp/XfGains.h"
+#include "tests/support/FakePages.h"
 
 #include <gtest/gtest.h>
 
@@ -23,24 +24,13 @@ constexpr int64_t kSrcFrames = 3 * (int64_t)kPageFrames + 5000;
 
 struct Fixture {
     Cache cache;
-    std::shared_ptr<Source> src = std::make_shared<Source>();
+    std::shared_ptr<Source> src;
     std::shared_ptr<RawAudioEntry> mem = std::make_shared<RawAudioEntry>();
 
     explicit Fixture(int channels = 2)
+        : src(FakePages::Open(kSrcFrames, channels, 48000, Src, FakePages::LastPage::Short))
     {
         cache.readerCount = 0;
-        src->OpenFake(kSrcFrames, channels, 48000);
-        src->fakeDecode = [this, channels](int32_t page, Page& out) {
-            out.data = (float*)Paged::PageMem::Alloc((size_t)channels * kPageFrames * sizeof(float));
-            out.floats = (size_t)channels * kPageFrames;
-            out.channels = channels;
-            const int64_t first = (int64_t)page * kPageFrames;
-            out.frames = (int32_t)std::min<int64_t>(kPageFrames, src->frames - first);
-            for (int c = 0; c < channels; c++)
-                for (int32_t j = 0; j < out.frames; j++)
-                    out.data[(size_t)c * kPageFrames + (size_t)j] = Src(first + j, c);
-            return true;
-        };
         cache.Adopt("fixture", src);
         mem->frames = (int32_t)kSrcFrames;
         for (int64_t i = 0; i < kSrcFrames; i++) {

@@ -9,6 +9,7 @@
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
+#include "tests/support/FakePages.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
@@ -450,19 +451,8 @@ TEST_F(CacheBuild, SwapHandsOverFromALivePredecessor)
 {
     Paged::Cache cache;
     cache.readerCount = 0;
-    auto src = std::make_shared<Paged::Source>();
-    src->OpenFake(4 * (int64_t)Paged::kPageFrames, 2, kRate);
-    src->fakeDecode = [](int32_t page, Paged::Page& out) {
-        out.data = (float*)Paged::PageMem::Alloc(2 * Paged::kPageFrames * sizeof(float));
-        out.floats = 2 * Paged::kPageFrames;
-        out.channels = 2;
-        out.frames = Paged::kPageFrames;
-        for (int c = 0; c < 2; c++)
-            for (int32_t j = 0; j < Paged::kPageFrames; j++)
-                out.data[(size_t)c * Paged::kPageFrames + j] =
-                    0.3f * (float)std::sin(0.01 * (double)((int64_t)page * Paged::kPageFrames + j) + c);
-        return true;
-    };
+    auto src = FakePages::Open(4 * (int64_t)Paged::kPageFrames, 2, kRate,
+                               [](int64_t i, int c) { return 0.3f * (float)std::sin(0.01 * (double)i + c); });
     cache.Adopt("handover", src);
     auto live = [&](double ratio) {
         CachedAudio b;

@@ -6,6 +6,7 @@
 #include "audio/PageHold.h"
 #include "audio/PagedCache.h"
 #include "model/ResultBlock.h"
+#include "tests/support/FakePages.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 
@@ -44,21 +45,10 @@ CachedAudio EightChunks()
 
 struct Pages {
     Paged::Cache cache;
-    std::shared_ptr<Paged::Source> src = std::make_shared<Paged::Source>();
-    Pages(int64_t frames, int channels)
+    std::shared_ptr<Paged::Source> src;
+    Pages(int64_t frames, int channels) : src(FakePages::Open(frames, channels, kRate, Src))
     {
         cache.readerCount = 0;
-        src->OpenFake(frames, channels, kRate);
-        src->fakeDecode = [channels](int32_t page, Paged::Page& out) {
-            out.data = (float*)Paged::PageMem::Alloc((size_t)channels * kPageFrames * sizeof(float));
-            out.floats = (size_t)channels * kPageFrames;
-            out.channels = channels;
-            out.frames = kPageFrames;
-            for (int c = 0; c < channels; c++)
-                for (int32_t j = 0; j < kPageFrames; j++)
-                    out.data[(size_t)c * kPageFrames + j] = Src((int64_t)page * kPageFrames + j, c);
-            return true;
-        };
         cache.Adopt("live", src);
         for (int p = 0; p < src->pageCount; p++)
             cache.GetSync(src, p, true);

@@ -1,4 +1,5 @@
 #include "audio/PagedCache.h"
+#include "tests/support/FakePages.h"
 
 #include <gtest/gtest.h>
 
@@ -26,24 +27,18 @@ float FakeValue(int32_t page, int32_t offset) { return (float)page + (float)offs
 std::shared_ptr<Source> FakeSource(Cache& cache, const std::string& key, int pages, std::atomic<int>* decodes = nullptr,
                                    std::vector<int>* order = nullptr, std::mutex* orderMutex = nullptr)
 {
-    auto s = std::make_shared<Source>();
-    s->OpenFake((int64_t)pages * kPageFrames, 1, 48000);
-    s->fakeDecode = [decodes, order, orderMutex](int32_t page, Page& out) {
+    auto s = FakePages::Open((int64_t)pages * kPageFrames, 1, 48000, [](int64_t i, int) {
+        return FakeValue((int32_t)(i / kPageFrames), (int32_t)(i % kPageFrames));
+    });
+    auto fill = s->fakeDecode;
+    s->fakeDecode = [decodes, order, orderMutex, fill](int32_t page, Page& out) {
         if (decodes)
             decodes->fetch_add(1);
         if (order) {
             std::lock_guard<std::mutex> lock(*orderMutex);
             order->push_back(page);
         }
-        out.data = (float*)Paged::PageMem::Alloc(kPageFrames * sizeof(float));
-        if (!out.data)
-            return false;
-        out.floats = kPageFrames;
-        out.channels = 1;
-        out.frames = kPageFrames;
-        for (int32_t i = 0; i < kPageFrames; i++)
-            out.data[i] = FakeValue(page, i);
-        return true;
+        return fill(page, out);
     };
     cache.Adopt(key, s);
     return s;

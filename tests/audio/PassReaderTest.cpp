@@ -1,6 +1,7 @@
 #include "audio/PageHold.h"
 #include "audio/PagedCache.h"
 #include "audio/PassReader.h"
+#include "tests/support/FakePages.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,12 @@ using Paged::Page;
 using Paged::PassReader;
 using Paged::Source;
 
-// Mono fake source whose page p holds p everywhere; counts decodes per page
-// and fails the pages in `failing` while they are listed.
+// Mono fake source whose page p holds p at every 1024th frame (0 between);
+// counts decodes per page and fails the pages in `failing` while they are
+// listed.
 struct Fake {
     Cache cache;
-    std::shared_ptr<Source> src = std::make_shared<Source>();
+    std::shared_ptr<Source> src;
     std::mutex m;
     std::vector<int> decodes;
     std::set<int> failing;
@@ -30,21 +32,17 @@ struct Fake {
     {
         cache.readerCount = 0;
         decodes.assign((size_t)pages, 0);
-        src->OpenFake((int64_t)pages * kPageFrames, 1, 48000);
-        src->fakeDecode = [this](int32_t page, Page& out) {
+        src = FakePages::Open((int64_t)pages * kPageFrames, 1, 48000,
+                              [](int64_t i, int) { return i % 1024 == 0 ? (float)(i / kPageFrames) : 0.0f; });
+        auto fill = src->fakeDecode;
+        src->fakeDecode = [this, fill](int32_t page, Page& out) {
             {
                 std::lock_guard<std::mutex> lock(m);
                 decodes[(size_t)page]++;
                 if (failing.count(page))
                     return false;
             }
-            out.data = (float*)Paged::PageMem::Alloc(kPageFrames * sizeof(float));
-            out.floats = kPageFrames;
-            out.channels = 1;
-            out.frames = kPageFrames;
-            for (int i = 0; i < kPageFrames; i += 1024)
-                out.data[i] = (float)page;
-            return true;
+            return fill(page, out);
         };
         cache.Adopt("fake", src);
     }

@@ -4,6 +4,7 @@
 #include "audio/PagedCache.h"
 #include "dsp/Downmix.h"
 #include "tests/support/AllocCounter.h"
+#include "tests/support/FakePages.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ float Src(int64_t i, int c) { return 0.3f * (float)std::sin(0.002 * (double)i + 
 
 struct Rig {
     Paged::Cache cache;
-    std::shared_ptr<Paged::Source> src = std::make_shared<Paged::Source>();
+    std::shared_ptr<Paged::Source> src = FakePages::Open(3 * (int64_t)kPageFrames, 2, kRate, Src);
     std::unique_ptr<AudioMixerState> m = std::make_unique<AudioMixerState>();
     std::vector<float> l, r;
     int64_t allocations = 0; // by the render, summed over buffers
@@ -29,17 +30,6 @@ struct Rig {
     Rig()
     {
         cache.readerCount = 0;
-        src->OpenFake(3 * (int64_t)kPageFrames, 2, kRate);
-        src->fakeDecode = [this](int32_t page, Paged::Page& out) {
-            out.data = (float*)Paged::PageMem::Alloc(2 * kPageFrames * sizeof(float));
-            out.floats = 2 * kPageFrames;
-            out.channels = 2;
-            out.frames = kPageFrames;
-            for (int c = 0; c < 2; c++)
-                for (int32_t j = 0; j < kPageFrames; j++)
-                    out.data[c * kPageFrames + j] = Src((int64_t)page * kPageFrames + j, c);
-            return true;
-        };
         cache.Adopt("render", src);
         m->sampleRate = kRate;
         m->cacheReady = true;

@@ -7,6 +7,7 @@
 #include "audio/PagedCache.h"
 #include "audio/RestoreWorker.h"
 #include "model/ResultBlock.h"
+#include "tests/support/FakePages.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
@@ -477,18 +478,8 @@ TEST(Residency, RestoreBlocksWhereMakesSelectedBlocksResident)
 {
     Paged::Cache pages;
     pages.readerCount = 0;
-    auto src = std::make_shared<Paged::Source>();
-    src->OpenFake(2 * (int64_t)Paged::kPageFrames, 2, kRate);
-    src->fakeDecode = [](int32_t page, Paged::Page& out) {
-        out.data = (float*)Paged::PageMem::Alloc(2 * Paged::kPageFrames * sizeof(float));
-        out.floats = 2 * Paged::kPageFrames;
-        out.channels = 2;
-        out.frames = Paged::kPageFrames;
-        for (int c = 0; c < 2; c++)
-            for (int32_t j = 0; j < Paged::kPageFrames; j++)
-                out.data[c * Paged::kPageFrames + j] = 0.001f * (float)((page * Paged::kPageFrames + j) % 1000) - 0.3f * c;
-        return true;
-    };
+    auto src = FakePages::Open(2 * (int64_t)Paged::kPageFrames, 2, kRate,
+                               [](int64_t i, int c) { return 0.001f * (float)(i % 1000) - 0.3f * c; });
     pages.Adopt("restore-where", src);
 
     Rig rig;

@@ -8,6 +8,7 @@
 #include "dsp/DeconEQSpectrum.h"
 #include "dsp/LUFSMeter.h"
 #include "model/ResultBlock.h"
+#include "tests/support/FakePages.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 
@@ -47,33 +48,28 @@ float Signal(int64_t i, int c)
 // A fake page source of `seconds` that records which pages it decoded.
 struct FakeSource {
     Paged::Cache cache;
-    std::shared_ptr<Paged::Source> src = std::make_shared<Paged::Source>();
+    std::shared_ptr<Paged::Source> src;
     std::mutex mutex;
     std::set<int32_t> decoded;
 
     FakeSource(double seconds, int channels, bool silent = false)
     {
         cache.readerCount = 0;
-        src->OpenFake((int64_t)(seconds * kRate), channels, kRate);
+        const int64_t frames = (int64_t)(seconds * kRate);
+        src = FakePages::Open(frames, channels, kRate, [frames, silent](int64_t i, int c) {
+            return silent || i >= frames ? 0.0f : Signal(i, c);
+        });
         src->path = "/fake/source.wav";
         src->key = "|fake";
         src->fileSize = 1234;
         src->modTime = 5678;
-        src->fakeDecode = [this, channels, silent](int32_t page, Paged::Page& out) {
+        auto fill = src->fakeDecode;
+        src->fakeDecode = [this, fill](int32_t page, Paged::Page& out) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 decoded.insert(page);
             }
-            out.data = (float*)Paged::PageMem::Alloc((size_t)channels * kPageFrames * sizeof(float));
-            out.floats = (size_t)channels * kPageFrames;
-            out.channels = channels;
-            out.frames = kPageFrames;
-            for (int c = 0; c < channels; c++)
-                for (int32_t j = 0; j < kPageFrames; j++) {
-                    const int64_t i = (int64_t)page * kPageFrames + j;
-                    out.data[(size_t)c * kPageFrames + j] = silent || i >= src->frames ? 0.0f : Signal(i, c);
-                }
-            return true;
+            return fill(page, out);
         };
         cache.Adopt("fake", src);
     }
