@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +48,52 @@ void ResetPeak()
     }
 }
 
+// A 16-bit stereo source of `seconds` at 48 kHz named `name` in a new
+// folder /tmp/<prefix>XXXXXX; empty when it cannot be written. The analysis
+// cache goes to the same private folder, so each run measures passes.
+std::string WriteSource(const char* prefix, const char* name, int64_t seconds, WavFixture::Gen gen)
+{
+    std::string dir = std::string("/tmp/") + prefix + "XXXXXX";
+    if (!mkdtemp(dir.data()))
+        return "";
+    setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    const std::string path = dir + "/" + name;
+    WavFixture::Spec s;
+    s.channels = 2;
+    s.rate = 48000;
+    s.bits = 16;
+    s.frames = seconds * 48000;
+    s.gen = std::move(gen);
+    return WavFixture::Write(path, s) ? path : "";
+}
+
+// A mixer with live blocks on, as the product runs, and paged streaming as
+// asked, and one event of `shape` lasting `seconds`.
+struct OneEvent {
+    std::unique_ptr<AudioMixerState> m = std::make_unique<AudioMixerState>();
+    std::vector<SyncEvent> events = std::vector<SyncEvent>(1);
+
+    OneEvent(ShapeType shape, float seconds, bool paged)
+    {
+        m->sampleRate = 48000;
+        m->liveBlocks = true;
+        m->pagedStreaming = paged;
+        events[0].shape = shape;
+        events[0].duration = seconds;
+    }
+    // A Fill result on the event, from path.
+    ResultBlock Fill(const std::string& path) const
+    {
+        ResultBlock r;
+        r.filepath = path;
+        r.procMode = ProcMode::Fill;
+        r.duration = events[0].duration;
+        r.fmt = 1;
+        r.eventIdx = 0;
+        return r;
+    }
+};
+
 // A folder with one five-minute stereo ambience and twenty names for it
 // (hard links), so each bed walks its own source with its own seed.
 std::vector<std::string> Sources()
@@ -54,28 +101,18 @@ std::vector<std::string> Sources()
     static std::vector<std::string> s_paths;
     if (!s_paths.empty())
         return s_paths;
-    char dir[] = "/tmp/tw_bench_bedsXXXXXX";
-    if (!mkdtemp(dir))
-        return s_paths;
-    // The analysis cache goes to a private folder, so each run measures passes.
-    setenv("XDG_CACHE_HOME", dir, 1);
-    const std::string base = std::string(dir) + "/amb.wav";
-    WavFixture::Spec s;
-    s.channels = 2;
-    s.rate = 48000;
-    s.bits = 16;
-    s.frames = 300LL * 48000;
-    s.gen = [](int64_t f, int c) {
+    const std::string base = WriteSource("tw_bench_beds", "amb.wav", 300, [](int64_t f, int c) {
         const double t = (double)f / 48000.0;
         uint32_t h = (uint32_t)f * 2654435761u + (uint32_t)c * 97u;
         h ^= h >> 15;
         const double swell = 0.5 + 0.4 * std::sin(0.21 * t + c);
         return (float)(swell * (0.2 * std::sin(2.0 * M_PI * 180.0 * t) + 0.1 * ((double)(h & 0xFFFF) / 32768.0 - 1.0)));
-    };
-    if (!WavFixture::Write(base, s))
+    });
+    if (base.empty())
         return s_paths;
+    const std::string dir = base.substr(0, base.rfind('/'));
     for (int i = 0; i < 20; i++) {
-        const std::string p = std::string(dir) + "/bed" + std::to_string(i) + ".wav";
+        const std::string p = dir + "/bed" + std::to_string(i) + ".wav";
         if (link(base.c_str(), p.c_str()) == 0)
             s_paths.push_back(p);
     }
@@ -92,24 +129,13 @@ void BM_BuildTwentyStreamedBeds(benchmark::State& state)
     double before = 0.0, peak = 0.0, steady = 0.0;
     int streamed = 0;
     for (auto _ : state) {
-        auto m = std::make_unique<AudioMixerState>();
-        m->sampleRate = 48000;
-        m->liveBlocks = true;
-        m->pagedStreaming = true;
-        std::vector<SyncEvent> events(1);
-        events[0].shape = ShapeType::Bed;
-        events[0].duration = 1800.0f;
+        OneEvent e(ShapeType::Bed, 1800.0f, true);
         std::vector<CachedAudio> out;
         before = StatusMiB("VmRSS:");
         ResetPeak();
         for (const std::string& p : paths) {
-            ResultBlock r;
-            r.filepath = p;
-            r.procMode = ProcMode::Fill;
-            r.duration = 1800.0f;
-            r.fmt = 1;
-            r.eventIdx = 0;
-            m->CacheOneBlock(r, 0, 48000, nullptr, 1, events.data(), ScaleType::Off, 0, &out);
+            ResultBlock r = e.Fill(p);
+            e.m->CacheOneBlock(r, 0, 48000, nullptr, 1, e.events.data(), ScaleType::Off, 0, &out);
         }
         peak = StatusMiB("VmHWM:");
         steady = StatusMiB("VmRSS:");
@@ -135,24 +161,11 @@ void BM_BuildScaledFill(benchmark::State& state)
     const bool paged = state.range(0) != 0;
     static std::string s_base;
     if (s_base.empty()) {
-        char dir[] = "/tmp/tw_bench_fillXXXXXX";
-        if (!mkdtemp(dir)) {
-            state.SkipWithError("no scratch folder");
-            return;
-        }
-        setenv("XDG_CACHE_HOME", dir, 1);
-        s_base = std::string(dir) + "/asharp.wav";
-        WavFixture::Spec s;
-        s.channels = 2;
-        s.rate = 48000;
-        s.bits = 16;
-        s.frames = 120LL * 48000;
-        s.gen = [](int64_t f, int c) {
+        s_base = WriteSource("tw_bench_fill", "asharp.wav", 120, [](int64_t f, int c) {
             const double t = (double)f / 48000.0;
             return (float)((0.3 + 0.1 * std::sin(0.7 * t)) * std::sin(2.0 * M_PI * 466.1637615 * t + c));
-        };
-        if (!WavFixture::Write(s_base, s)) {
-            s_base.clear();
+        });
+        if (s_base.empty()) {
             state.SkipWithError("could not write the source");
             return;
         }
@@ -166,23 +179,12 @@ void BM_BuildScaledFill(benchmark::State& state)
     bool streamed = false;
     float shift = 0.0f;
     for (auto _ : state) {
-        auto m = std::make_unique<AudioMixerState>();
-        m->sampleRate = 48000;
-        m->liveBlocks = true;
-        m->pagedStreaming = paged;
-        std::vector<SyncEvent> events(1);
-        events[0].shape = ShapeType::Fill;
-        events[0].duration = 600.0f;
-        ResultBlock r;
-        r.filepath = path;
-        r.procMode = ProcMode::Fill;
-        r.duration = 600.0f;
-        r.fmt = 1;
-        r.eventIdx = 0;
+        OneEvent e(ShapeType::Fill, 600.0f, paged);
+        ResultBlock r = e.Fill(path);
         std::vector<CachedAudio> out;
         before = StatusMiB("VmRSS:");
         ResetPeak();
-        m->CacheOneBlock(r, 0, 48000, nullptr, 1, events.data(), ScaleType::Major, 0, &out);
+        e.m->CacheOneBlock(r, 0, 48000, nullptr, 1, e.events.data(), ScaleType::Major, 0, &out);
         peak = StatusMiB("VmHWM:");
         streamed = !out.empty() && out[0].streamed && out[0].stream;
         shift = r.pitchShift;
