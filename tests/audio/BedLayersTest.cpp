@@ -7,6 +7,7 @@
 #include "audio/PagedCache.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
+#include "tests/audio/OneEventSession.h"
 #include "tests/support/PageDecodes.h"
 #include "tests/support/RealTimeRender.h"
 #include "tests/support/TestEnv.h"
@@ -23,12 +24,6 @@ namespace {
 
 constexpr int kRate = 48000;
 
-bool PlentyOfRoom(const std::string&, uint64_t& bytes)
-{
-    bytes = 1ull << 40;
-    return true;
-}
-
 float Tones(int64_t f, int c)
 {
     const double t = (double)f / kRate;
@@ -44,33 +39,12 @@ std::string MakeSource(const std::string& name, double seconds, int channels,
     return WavFixture::WriteFloat(TestEnv::MakeScratchDir("beds") + "/" + name, channels, kRate, seconds, std::move(gen));
 }
 
-struct Session {
-    std::unique_ptr<AudioMixerState> m = std::make_unique<AudioMixerState>();
-    SyncEvent ev;
-    ResultBlock r;
-
-    Session(const std::string& path, float seconds)
-    {
-        AnalysisCache::g_freeSpace = &PlentyOfRoom;
-        ev.shape = ShapeType::Bed;
-        std::fill(ev.intensity.begin(), ev.intensity.end(), 1.0f);
-        ev.duration = seconds;
-        r.filepath = path;
-        r.procMode = ProcMode::Fill;
-        r.duration = seconds;
-        r.fmt = 1;
-        r.eventIdx = 0;
-        m->sampleRate = kRate;
-        m->normalizeLUFS = false;
-    }
+// A bed event; live builds stream from pages.
+struct Session : OneEventSession {
+    Session(const std::string& path, float seconds) : OneEventSession(path, seconds, ShapeType::Bed, kRate) {}
     CachedAudio Build(bool live, ScaleType scale = ScaleType::Off, int root = 0)
     {
-        m->liveBlocks = live;
-        m->pagedStreaming = live;
-        std::vector<CachedAudio> out;
-        m->CacheOneBlock(r, 0, kRate, nullptr, 1, &ev, scale, root, &out);
-        EXPECT_EQ(out.size(), 1u);
-        return out.empty() ? CachedAudio() : std::move(out[0]);
+        return OneEventSession::Build(live, live, scale, root, r);
     }
 };
 

@@ -7,6 +7,7 @@
 #include "audio/PagedCache.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
+#include "tests/audio/OneEventSession.h"
 #include "tests/support/RealTimeRender.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
@@ -22,58 +23,27 @@ namespace {
 constexpr int kRate = 48000;
 const double kASharp = 440.0 * std::exp2(1.0 / 12.0); // a semitone off C major either way
 
-bool PlentyOfRoom(const std::string&, uint64_t& bytes)
-{
-    bytes = 1ull << 40;
-    return true;
-}
-
 // A tone with a slow swell, so the loudest window is not simply the first.
 std::string ToneFile(const std::string& name, double hz, int channels, double seconds = 40.0)
 {
-    WavFixture::Spec s;
-    s.channels = channels;
-    s.rate = kRate;
-    s.bits = 32;
-    s.isFloat = true;
-    s.frames = (int64_t)(seconds * kRate);
-    s.gen = [hz](int64_t f, int c) {
-        const double t = (double)f / kRate;
-        return (float)((0.25 + 0.1 * std::sin(2.0 * M_PI * 0.3 * t)) * std::sin(2.0 * M_PI * hz * t + 0.5 * c));
-    };
-    const std::string path = TestEnv::MakeScratchDir("fillpitch") + "/" + name;
-    EXPECT_TRUE(WavFixture::Write(path, s));
-    return path;
+    return WavFixture::WriteFloat(TestEnv::MakeScratchDir("fillpitch") + "/" + name, channels, kRate, seconds,
+                                  [hz](int64_t f, int c) {
+                                      const double t = (double)f / kRate;
+                                      return (float)((0.25 + 0.1 * std::sin(2.0 * M_PI * 0.3 * t)) *
+                                                     std::sin(2.0 * M_PI * hz * t + 0.5 * c));
+                                  });
 }
 
-struct Session {
-    std::unique_ptr<AudioMixerState> m = std::make_unique<AudioMixerState>();
-    SyncEvent ev;
-    ResultBlock r;
-
+// An event under C major; live blocks on, paged streaming as asked.
+struct Session : OneEventSession {
     Session(const std::string& path, float seconds, ShapeType shape = ShapeType::Fill)
+        : OneEventSession(path, seconds, shape, kRate)
     {
-        AnalysisCache::g_freeSpace = &PlentyOfRoom;
-        ev.shape = shape;
-        std::fill(ev.intensity.begin(), ev.intensity.end(), 1.0f);
-        ev.duration = seconds;
-        r.filepath = path;
-        r.procMode = ProcMode::Fill;
-        r.duration = seconds;
-        r.fmt = 1;
-        r.eventIdx = 0;
         r.groupTrack = 3;
-        m->sampleRate = kRate;
-        m->normalizeLUFS = false;
     }
     CachedAudio Build(bool paged, ResultBlock& result)
     {
-        m->liveBlocks = true;
-        m->pagedStreaming = paged;
-        std::vector<CachedAudio> out;
-        m->CacheOneBlock(result, 0, kRate, nullptr, 1, &ev, ScaleType::Major, 0, &out);
-        EXPECT_EQ(out.size(), 1u);
-        return out.empty() ? CachedAudio() : std::move(out[0]);
+        return OneEventSession::Build(true, paged, ScaleType::Major, 0, result);
     }
     CachedAudio Build(bool paged) { return Build(paged, r); }
 };
