@@ -335,7 +335,9 @@ static void FinishOpen(OpenFinish f)
     }
 
     // At most one library scan starts per open; the rest come back when the
-    // user adds them or at the next open.
+    // user adds them or at the next open. The loop stops at the first start:
+    // a scan of a small folder may already be over when the next folder is
+    // looked at.
     for (const std::string& folder : r.libraryPaths) {
         bool loaded = false;
         for (const SFXLibrary& lib : sfxLib.libraries)
@@ -344,6 +346,7 @@ static void FinishOpen(OpenFinish f)
         if (loaded || sfxLib.scanning.load() || folder.empty() || !Files::IsDirectory(folder))
             continue;
         sfxLib.StartScan(folder, true, -1, false);
+        break;
     }
 
     for (size_t i = 0; i < eng.events.size(); i++) {
