@@ -34,8 +34,8 @@ int64_t AudioMixerState::FirstChangedFrame(const std::vector<CachedAudio::FillCh
     while (i < n && i < m && same(oldChunks[i], newChunks[i]) && oldStarts[i] == newStarts[i])
         i++;
     if (i < n && i < m) {
-        // Also for the first chunk: a bed whose played frames lie in its
-        // first chunk keeps that chunk, shortened, when it is lengthened.
+        if (i == 0)
+            return 0;
         const CachedAudio::FillChunk& a = oldChunks[i];
         const CachedAudio::FillChunk& b = newChunks[i];
         if (a.s == b.s && a.x == b.x && oldStarts[i] == newStarts[i]) {

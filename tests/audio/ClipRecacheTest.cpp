@@ -317,6 +317,9 @@ TEST_F(ClipRecache, ALengthenedStreamedBedResumesItsAnalysis)
     r.fmt = 1;
     r.duration = 12.0f;
     r.eventIdx = 0;
+    // A stored map of two sections: the lengthened plan keeps the first one
+    // as it is, so the plans agree past the first resume point.
+    r.fillChunks = {{0, 6 * kRate, 0}, {20 * kRate, 6 * kRate + 24000, 24000}};
     eng.results.push_back(r);
     RebuildCache();
     ASSERT_EQ(mixer.blocks.size(), 1u);

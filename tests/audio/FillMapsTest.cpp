@@ -76,10 +76,9 @@ Chunks ToCache(const std::vector<ResultBlock::FillChunkInfo>& c)
 TEST(FillMaps, FirstChangedFrame)
 {
     const Chunks base = {{0, 1000, 0}, {5000, 1000, 100}, {9000, 1000, 100}};
-    Chunks firstMoved = base, firstShorter = base, lastLonger = base, middleMoved = base, extended = base;
+    Chunks firstMoved = base, firstLonger = base, lastLonger = base, middleMoved = base, extended = base;
     firstMoved[0].s = 10;
-    firstShorter[0].l = 600;
-    firstShorter.resize(1);
+    firstLonger[0].l = 1300;
     lastLonger[2].l = 1400;
     middleMoved[1].s = 7000;
     extended.push_back({3000, 2000, 300});
@@ -92,8 +91,7 @@ TEST(FillMaps, FirstChangedFrame)
     } cases[] = {
         {"equal maps", base, base, kNone},
         {"first chunk differs", base, firstMoved, 0},
-        {"only the first length differs", base, firstShorter, 600},
-        {"only the first length differs, the other way", firstShorter, base, 600},
+        {"only the first length differs", base, firstLonger, 0},
         {"only the last length differs", base, lastLonger, 1900 + 1000},
         {"a middle chunk moved", base, middleMoved, 1000},
         {"extension", base, extended, 2800},
