@@ -69,6 +69,12 @@ bool AudioMixerState::ExtendFillMap(ResultBlock& block, int rate, float newLengt
     const double x = (double)g / (double)rate + ((double)newLength - covered);
     if (!(x > 0.05))
         return true; // covered already (a NaN length asks for nothing)
+    // The walk takes float seconds and counts their whole frames: rounded
+    // down, it would end a frame short of the new length.
+    const int64_t need = (int64_t)g + (int64_t)std::floor((double)newLength * rate + 1e-6) - C;
+    float seconds = (float)x;
+    while (std::isfinite(seconds) && (int64_t)((double)seconds * (double)rate) < need)
+        seconds = std::nextafter(seconds, INFINITY);
     const int32_t seed = groupTrack ^ Num::ToI32(covered * 7919.0);
     // Over pages when the map starts at the file's start (no samples are
     // read into memory); in memory otherwise, or when the pages fail.
@@ -77,9 +83,9 @@ bool AudioMixerState::ExtendFillMap(ResultBlock& block, int rate, float newLengt
     if (block.sourceOffset == 0.0f) {
         const std::shared_ptr<Paged::Source> src =
             Paged::Cache::Get().Acquire(block.filepath, rate, block.fmt != 0, Paged::Mix, 0);
-        walked = WalkFillPaged(src, block.filepath, (float)x, rate, seed, block.fillLoop, scratch);
+        walked = WalkFillPaged(src, block.filepath, seconds, rate, seed, block.fillLoop, scratch);
     }
-    if (!walked && !LoadAudioFill(block.filepath, block.sourceOffset, (float)x, rate, block.fmt != 0, scratch, seed,
+    if (!walked && !LoadAudioFill(block.filepath, block.sourceOffset, seconds, rate, block.fmt != 0, scratch, seed,
                                   block.fillLoop))
         return false;
     if (scratch.fillChunks.empty())

@@ -176,4 +176,15 @@ TEST(FillWalkPaged, ExtendingAMapWalksThePages)
     for (const auto& c : r.fillChunks)
         covered += (int64_t)c.l - c.x;
     EXPECT_GE(covered, 60LL * kRate);
+
+    // A map whose missing length is not a whole number of float seconds'
+    // frames: the extension still reaches the new length.
+    ResultBlock odd;
+    odd.filepath = path;
+    odd.fillChunks.push_back({0, 480977, 0});
+    ASSERT_TRUE(AudioMixerState::ExtendFillMap(odd, kRate, 60.0f, 5));
+    covered = 0;
+    for (const auto& c : odd.fillChunks)
+        covered += (int64_t)c.l - c.x;
+    EXPECT_GE(covered, 60LL * kRate);
 }
