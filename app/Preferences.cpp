@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 // [SECTION] key table
@@ -183,10 +184,11 @@ long long LeadingInt(const char* s)
     if (*s == '+' || *s == '-')
         neg = *s++ == '-';
     long long v = 0;
-    constexpr long long kCap = 1ll << 62;
-    for (; *s >= '0' && *s <= '9'; s++)
-        if (v < kCap)
-            v = v * 10 + (*s - '0');
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    for (; *s >= '0' && *s <= '9'; s++) {
+        const int d = *s - '0';
+        v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+    }
     return neg ? -v : v;
 }
 
