@@ -53,6 +53,13 @@ struct OutputTest : testing::Test {
         delete g_next; // not handed over
         g_next = nullptr;
     }
+    // A fresh fake for the next open; one never handed over is freed.
+    void NextDevice()
+    {
+        delete g_next;
+        fake = new FakeAudioBackend();
+        g_next = fake;
+    }
     void Start(int mixRate, int monitorChannels = 2)
     {
         out->monitorChannels = monitorChannels;
@@ -172,8 +179,7 @@ TEST_F(OutputTest, ChannelsFollowTheDevice)
     };
     for (const Case& c : cases) {
         out = std::make_unique<AudioOutput>();
-        fake = new FakeAudioBackend();
-        g_next = fake;
+        NextDevice();
         fake->devices = {Dev(0, "Dev", c.deviceChannels)};
         fake->maxChannels = c.maxChannels;
         Start(48000, c.monitor);
@@ -185,8 +191,7 @@ TEST_F(OutputTest, ChannelsFollowTheDevice)
     std::vector<float> buf = fake->Pull(64);
     EXPECT_EQ(buf[1], -buf[0]) << "stereo render";
     out = std::make_unique<AudioOutput>();
-    fake = new FakeAudioBackend();
-    g_next = fake;
+    NextDevice();
     fake->devices = {Dev(0, "Dev", 8)};
     Start(48000, 6);
     buf = fake->Pull(64);
@@ -195,8 +200,7 @@ TEST_F(OutputTest, ChannelsFollowTheDevice)
 
     // ... and convert the rate on every channel.
     out = std::make_unique<AudioOutput>();
-    fake = new FakeAudioBackend();
-    g_next = fake;
+    NextDevice();
     fake->devices = {Dev(0, "Dev", 8, {44100})};
     Start(48000, 6);
     ASSERT_EQ(out->streamRate, 44100);
@@ -227,8 +231,7 @@ TEST_F(OutputTest, FailuresCloseAndReport)
     } cases[] = {{"granted 0 frames", ~0u, false}, {"does not start", 0, true}};
     for (const Case& c : cases) {
         out = std::make_unique<AudioOutput>();
-        fake = new FakeAudioBackend();
-        g_next = fake;
+        NextDevice();
         fake->devices = {Dev(0, "Dev", 2)};
         fake->grantFrames = c.grant;
         fake->failStart = c.failStart;
@@ -239,8 +242,7 @@ TEST_F(OutputTest, FailuresCloseAndReport)
     }
     // No usable device: the back end goes and the program runs silent.
     out = std::make_unique<AudioOutput>();
-    fake = new FakeAudioBackend();
-    g_next = fake;
+    NextDevice();
     fake->devices = {Dev(0, "Mono", 1)};
     Start(48000);
     EXPECT_FALSE(out->rt);

@@ -207,12 +207,14 @@ struct FontFiles {
         if (!IsRegularFile(path)) {
             report->missing.push_back(name + ".ttf");
         } else {
-            static std::map<std::string, std::pair<void*, int>> s_read;
-            auto cached = s_read.find(path);
-            if (cached != s_read.end())
+            // Never destroyed: an atlas may still point into the bytes
+            // while the process exits.
+            static auto* s_read = new std::map<std::string, std::pair<void*, int>>();
+            auto cached = s_read->find(path);
+            if (cached != s_read->end())
                 r = cached->second;
             else if ((r.first = ReadFontFile(path, &r.second)))
-                s_read[path] = r;
+                (*s_read)[path] = r;
             if (!r.first)
                 report->unreadable.push_back(name + ".ttf");
         }
