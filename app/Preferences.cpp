@@ -2,9 +2,9 @@
 
 #include "app/BusTemplateStore.h"
 #include "app/Version.h"
-#include "audio/AudioMixerState.h"
-#include "audio/AudioOutput.h"
-#include "audio/ReverbUnit.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/output/AudioOutput.h"
+#include "audio/output/ReverbUnit.h"
 #include "dsp/DeconEQSpectrum.h"
 #include "dsp/Spatial.h"
 #include "export/DeliverySwitches.h"

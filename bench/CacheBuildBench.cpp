@@ -1,5 +1,5 @@
-#include "audio/AudioMixerState.h"
-#include "audio/DecodedAudioCache.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/DecodedAudioCache.h"
 #include "model/ResultBlock.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/WavFixture.h"

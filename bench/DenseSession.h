@@ -2,7 +2,7 @@
 // The dense session the render benchmarks play: every block sounds at the
 // playhead (the worst case), 20 s of a sine each, every other one stereo,
 // spread over pans and buses, all sending to the reverb.
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 
 #include <benchmark/benchmark.h>
 

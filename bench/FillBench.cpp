@@ -1,6 +1,6 @@
-#include "audio/AudioMixerState.h"
-#include "audio/DecodedAudioCache.h"
-#include "audio/FillWalk.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/DecodedAudioCache.h"
+#include "audio/generators/FillWalk.h"
 #include "tests/support/WavFixture.h"
 
 #include <benchmark/benchmark.h>

@@ -1,4 +1,4 @@
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "bench/RealisticLibrary.h"
 #include "casting/FindIndex.h"
 #include "library/LibraryState.h"

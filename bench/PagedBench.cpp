@@ -1,7 +1,7 @@
-#include "audio/AnalysisCache.h"
-#include "audio/CachedAudio.h"
-#include "audio/PagedCache.h"
-#include "audio/PassReader.h"
+#include "audio/cache/AnalysisCache.h"
+#include "audio/cache/CachedAudio.h"
+#include "audio/stream/PagedCache.h"
+#include "audio/stream/PassReader.h"
 #include "tests/support/WavFixture.h"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,5 @@
-#include "audio/AudioMixerState.h"
-#include "audio/RestoreWorker.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/stream/RestoreWorker.h"
 #include "model/ResultBlock.h"
 
 #include <benchmark/benchmark.h>

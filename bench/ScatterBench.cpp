@@ -1,7 +1,7 @@
 // The scatter simulation of a long, dense Scatter event: runs on the casting
 // thread for every cast and after every scatter edit. Items are emissions
 // (falling model) or creatures' calls (swarm).
-#include "audio/ScatterSim.h"
+#include "audio/generators/ScatterSim.h"
 #include "model/Engine.h"
 
 #include <benchmark/benchmark.h>

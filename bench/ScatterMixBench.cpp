@@ -1,7 +1,7 @@
 // The scatter mix of a long, dense cloud: every scatter block built, restored
 // after eviction or exported runs it once per mix key. Arg: the hardware
 // thread count the mixer sees (1 mixes serially, 2 splits the cloud).
-#include "audio/ScatterMix.h"
+#include "audio/generators/ScatterMix.h"
 #include "tests/support/SeamPins.h"
 
 #include <benchmark/benchmark.h>

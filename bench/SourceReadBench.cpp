@@ -1,6 +1,6 @@
-#include "audio/AudioMixerState.h"
-#include "audio/ClipWaveform.h"
-#include "audio/DecodedAudioCache.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/ClipWaveform.h"
+#include "audio/cache/DecodedAudioCache.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 

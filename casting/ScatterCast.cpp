@@ -3,8 +3,8 @@
 // file with that file's slices, a fresh seed, and one simulation for all.
 #include "casting/CastPass.h"
 
-#include "audio/ScatterSim.h"
-#include "audio/ScatterSlices.h"
+#include "audio/generators/ScatterSim.h"
+#include "audio/generators/ScatterSlices.h"
 #include "casting/CastRandom.h"
 #include "library/AudioFileInfo.h"
 #include "library/MultiMonoAssembly.h"

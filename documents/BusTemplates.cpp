@@ -1,6 +1,6 @@
 #include "documents/BusTemplates.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "model/AtomicWriteFile.h"
 #include "model/Engine.h"
 #include "model/UIState.h"

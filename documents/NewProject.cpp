@@ -1,7 +1,7 @@
 #include "documents/NewProject.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/ClipWaveform.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/ClipWaveform.h"
 #include "documents/ProjectLocks.h"
 #include "documents/ProjectRequests.h"
 #include "model/Engine.h"

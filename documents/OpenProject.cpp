@@ -1,9 +1,9 @@
 #include "documents/OpenProject.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/AudioOutput.h"
-#include "audio/ClipWaveform.h"
-#include "audio/ReverbUnit.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/output/AudioOutput.h"
+#include "audio/cache/ClipWaveform.h"
+#include "audio/output/ReverbUnit.h"
 #include "documents/AutoSave.h"
 #include "documents/JsonRead.h"
 #include "documents/NewProject.h"

@@ -1,6 +1,6 @@
 #include "documents/ProjectRequests.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "documents/BusTemplates.h"
 #include "documents/NewProject.h"
 #include "documents/OpenProject.h"

@@ -1,6 +1,6 @@
 #include "documents/ProjectSave.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "documents/ProjectLocks.h"
 #include "dsp/Spatial.h"
 #include "library/LibraryState.h"

@@ -1,6 +1,6 @@
 #include "export/BounceJob.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "documents/PrintLedger.h"
 
 #include "model/EditCommands.h"

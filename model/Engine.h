@@ -337,8 +337,8 @@ struct Engine {
     // and re-simulates the event.
     void ScatterLayerFileChanged(int blockIndex);
 
-    // [SECTION] scatter simulation (ScatterControlsOf in audio/ScatterSim.cpp,
-    // the rest in audio/ScatterBlocks.cpp)
+    // [SECTION] scatter simulation (ScatterControlsOf in audio/generators/ScatterSim.cpp,
+    // the rest in audio/generators/ScatterBlocks.cpp)
     // The simulation inputs of a Scatter event; meanWeight comes from the
     // caller (Scatter::MeanWeight).
     static Scatter::Controls ScatterControlsOf(const SyncEvent& ev, float meanWeight);

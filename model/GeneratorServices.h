@@ -7,10 +7,10 @@
 // be opened again, re-simulating them under the session's results mutex (the
 // caller must not hold it). Returns how many events were restored; above 0 the
 // caller asks for a cache rebuild.
-// Defined in audio/ScatterJobs.cpp.
+// Defined in audio/generators/ScatterJobs.cpp.
 int RestoreScatterTakes(const std::vector<int>& eventIndices);
 
 // After a scatter setting or curve of the event changed: re-simulates its
 // scatter layers in the background, or queues a retry while a build runs.
-// Defined in audio/ScatterJobs.cpp.
+// Defined in audio/generators/ScatterJobs.cpp.
 void ScatterAfterPhysicsEdit(int eventIndex);

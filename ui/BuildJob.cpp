@@ -1,8 +1,8 @@
 #include "ui/BuildJob.h"
 
-#include "audio/AlloyOutputCache.h"
-#include "audio/AudioMixerState.h"
-#include "audio/EventEQ.h"
+#include "audio/generators/AlloyOutputCache.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/EventEQ.h"
 #include "casting/FilePool.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"

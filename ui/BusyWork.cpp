@@ -1,6 +1,6 @@
 #include "ui/BusyWork.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "library/LibraryState.h"
 #include "model/BusyWork.h"
 #include "model/MainWindowHooks.h"

@@ -2,7 +2,7 @@
 // helpers the handlers share.
 #include "ui/Commands.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "documents/PresetPlacing.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"

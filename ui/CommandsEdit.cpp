@@ -1,8 +1,8 @@
 // Undo, redo and the clipboard; the selection and event edit commands.
 #include "ui/Commands.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/ShapeAudio.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/generators/ShapeAudio.h"
 #include "documents/PresetPlacing.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"

@@ -3,8 +3,8 @@
 // review.
 #include "ui/Commands.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/AudioOutput.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/output/AudioOutput.h"
 #include "documents/ProjectRequests.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"

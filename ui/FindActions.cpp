@@ -1,9 +1,9 @@
 #include "ui/FindActions.h"
 #include "model/SoundFile.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/PeakOverview.h"
-#include "audio/SourceFile.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/PeakOverview.h"
+#include "audio/stream/SourceFile.h"
 #include "library/ChannelInterpretation.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/FileResolver.h"

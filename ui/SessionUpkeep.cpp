@@ -3,8 +3,8 @@
 // the one-event delete request.
 #include "ui/FrameUpkeep.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/CacheSync.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/CacheSync.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"

@@ -1,7 +1,7 @@
 // The process-wide objects as start-up finds them: constructed before main,
 // empty, with their limits, and nothing started.
-#include "audio/AlloyOutputCache.h"
-#include "audio/DecodedAudioCache.h"
+#include "audio/generators/AlloyOutputCache.h"
+#include "audio/cache/DecodedAudioCache.h"
 #include "model/MainWindowHooks.h"
 #include "model/Undo.h"
 #include "platform/Worker.h"

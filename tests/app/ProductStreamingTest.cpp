@@ -4,10 +4,10 @@
 // prefetch and pump and played through the output device's callback sounds
 // the same as the session built with them off.
 #include "app/Preferences.h"
-#include "audio/AudioMixerState.h"
-#include "audio/AudioOutput.h"
-#include "audio/PagedCache.h"
-#include "audio/ReverbUnit.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/output/AudioOutput.h"
+#include "audio/stream/PagedCache.h"
+#include "audio/output/ReverbUnit.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"

@@ -1,6 +1,6 @@
 #include "documents/OpenProject.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "documents/ProjectBackups.h"
 #include "documents/ProjectFile.h"
 #include "documents/ProjectLocks.h"

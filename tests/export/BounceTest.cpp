@@ -1,5 +1,5 @@
-#include "audio/AudioMixerState.h"
-#include "audio/ClipWaveform.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/ClipWaveform.h"
 #include "export/BounceJob.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"

@@ -1,4 +1,4 @@
-#include "audio/ClipWaveform.h"
+#include "audio/cache/ClipWaveform.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/FileResolver.h"

@@ -1,4 +1,4 @@
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"

@@ -1,6 +1,6 @@
 // The threading rules of session edits: curve writes against the audio
 // thread, and blocking jobs against the UI thread.
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "model/AlloyToggle.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"

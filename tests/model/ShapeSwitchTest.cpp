@@ -1,5 +1,5 @@
-#include "audio/AudioMixerState.h"
-#include "audio/ShapeAudio.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/generators/ShapeAudio.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
 #include "model/ShapeSwitch.h"

@@ -1,8 +1,8 @@
 // Undo and redo of real edits bring back the session exactly: every field of
 // every event and layer, scenes, bans, user shapes and the layout, with shape
 // memories and kept pre-alloy layers the same shared records as before.
-#include "audio/AudioMixerState.h"
-#include "audio/ClipWaveform.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/ClipWaveform.h"
 #include "dsp/AudioTrace.h"
 #include "model/AlloyToggle.h"
 #include "model/EditCommands.h"

@@ -1,6 +1,6 @@
 // Undo and redo against the global session, UI state, mixer and picture.
-#include "audio/AudioMixerState.h"
-#include "audio/ShapeAudio.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/generators/ShapeAudio.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"

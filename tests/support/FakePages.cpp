@@ -1,6 +1,6 @@
 #include "tests/support/FakePages.h"
 
-#include "audio/PagedPage.h"
+#include "audio/stream/PagedPage.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // A paged source with no file behind it: each page is decoded from a value
 // per frame and channel, so a test knows every sample a reader should see.
 // Part of the session library: it runs the program's page source.
-#include "audio/PagedSource.h"
+#include "audio/stream/PagedSource.h"
 
 #include <cstdint>
 #include <functional>

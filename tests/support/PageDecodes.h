@@ -3,7 +3,7 @@
 // served from a copy taken now, so nothing resident hides a read, and each
 // decode is recorded. Header only: the fixture library stays free of the
 // program, and only tests that link the audio folder include this.
-#include "audio/PagedSource.h"
+#include "audio/stream/PagedSource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tests/support/RealTimeRender.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/PagedCache.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/stream/PagedCache.h"
 
 #include <memory>
 

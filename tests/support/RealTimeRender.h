@@ -2,7 +2,7 @@
 // Plays one block through the program's real-time stereo render from time
 // 0, alone on a fresh mixer (reverb off, transport at unity), in buffers of
 // 1024 frames. Part of the session library: it runs the program's mixer.
-#include "audio/CachedAudio.h"
+#include "audio/cache/CachedAudio.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include "tests/support/StandInAudio.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "model/Engine.h"
 
 #include <mutex>

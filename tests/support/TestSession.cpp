@@ -1,9 +1,9 @@
 #include "tests/support/TestSession.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/ClipRecache.h"
-#include "audio/FillRepick.h"
-#include "audio/ScatterJobs.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/ClipRecache.h"
+#include "audio/generators/FillRepick.h"
+#include "audio/generators/ScatterJobs.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"

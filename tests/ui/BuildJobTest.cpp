@@ -1,6 +1,6 @@
 #include "ui/BuildJob.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "library/LibraryState.h"
 #include "model/BusyWork.h"
 #include "model/Engine.h"

@@ -5,7 +5,7 @@
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "model/EditCommands.h"
 #include "model/RenderCacheServices.h"
 #include "model/Engine.h"

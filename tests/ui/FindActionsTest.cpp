@@ -1,6 +1,6 @@
 #include "ui/FindActions.h"
 
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "library/ChannelInterpretation.h"
 #include "model/UIState.h"
 #include "platform/Files.h"

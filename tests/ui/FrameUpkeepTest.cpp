@@ -1,8 +1,8 @@
 #include "ui/FrameUpkeep.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/EventEQ.h"
-#include "audio/ScatterJobs.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/EventEQ.h"
+#include "audio/generators/ScatterJobs.h"
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"

@@ -1,7 +1,7 @@
 #include "ui/widgets/Meters.h"
 
-#include "audio/AudioMixerState.h"
-#include "audio/OutMeters.h"
+#include "audio/cache/AudioMixerState.h"
+#include "audio/output/OutMeters.h"
 #include "model/UIState.h"
 #include "ui/widgets/Palette.h"
 #include "tests/support/ImGuiHarness.h"

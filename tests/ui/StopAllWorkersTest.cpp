@@ -1,8 +1,8 @@
 // The clean-exit step's thread part: with the program's workers started, one
 // of them in the middle of a job, StopAllWorkers leaves no thread to join.
-#include "audio/ClipWaveform.h"
-#include "audio/DeconEQWorker.h"
-#include "audio/ScatterSurround.h"
+#include "audio/cache/ClipWaveform.h"
+#include "audio/output/DeconEQWorker.h"
+#include "audio/generators/ScatterSurround.h"
 #include "library/LibraryState.h"
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"

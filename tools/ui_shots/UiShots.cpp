@@ -7,7 +7,7 @@
 //
 //   tw_ui_shots widgets --theme 1 --cap off --out shots/widgets.png
 //   tw_ui_shots widgets --script "2:move 300 40;4:down" --frames 6
-#include "audio/AudioMixerState.h"
+#include "audio/cache/AudioMixerState.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"

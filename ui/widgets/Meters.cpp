@@ -1,6 +1,6 @@
 #include "ui/widgets/Meters.h"
 
-#include "audio/OutMeters.h"
+#include "audio/output/OutMeters.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/TextFit.h"
 #include "ui/widgets/Theme.h"

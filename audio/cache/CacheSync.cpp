@@ -1,0 +1,385 @@
+// Keeping the block cache in step with the session after edits that renumber,
+// delete or move results without changing how they sound, after undo and redo,
+// and the integrity check that defers a full rebuild when they disagree.
+#include "audio/cache/CacheSync.h"
+
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/ClipRecache.h"
+#include "model/Engine.h"
+#include "model/MainWindowHooks.h"
+#include "model/RenderCacheServices.h"
+#include "model/UIState.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// Reads of the session mark nothing for undo.
+const Engine& Session() { return eng; }
+
+// Result uid to result index; the later index wins when two share a uid.
+std::unordered_map<int32_t, int32_t> ResultsByUid()
+{
+    std::unordered_map<int32_t, int32_t> byUid;
+    byUid.reserve(Session().results.size());
+    for (size_t i = 0; i < Session().results.size(); i++)
+        byUid[Session().results[i].uid] = (int32_t)i;
+    return byUid;
+}
+
+void RemapLocked(const std::unordered_map<int32_t, int32_t>& byUid)
+{
+    for (CachedAudio& b : mixer.blocks) {
+        auto it = byUid.find(b.uid);
+        b.resultIndex = it == byUid.end() ? -1 : it->second;
+    }
+}
+
+// An event index after the deletion of `dels` (sorted, each an index before
+// any deletion): -1 when it was deleted itself.
+int IndexAfterDelete(int x, const std::vector<int>& dels)
+{
+    if (x < 0 || std::binary_search(dels.begin(), dels.end(), x))
+        return -1;
+    return x - (int)(std::lower_bound(dels.begin(), dels.end(), x) - dels.begin());
+}
+
+// Blocks a delete took out, destroyed only after the cache mutex is released
+// and the gains are balanced again. Guarded by the cache mutex.
+std::vector<CachedAudio> s_deletedBlocks;
+
+float Clamp01(float w) { return std::isnan(w) ? 0.0f : std::clamp(w, 0.0f, 1.0f); }
+
+} // namespace
+
+void RemapMixerResultIndices()
+{
+    const std::unordered_map<int32_t, int32_t> byUid = ResultsByUid();
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    RemapLocked(byUid);
+}
+
+void ValidateAndRepairCache()
+{
+    const int results = (int)Session().results.size();
+    const int events = (int)Session().events.size();
+    // Events whose blocks are on their way: the clip recache worker renders
+    // them or holds them in its queue, or they wait for a per-event render.
+    std::vector<char> held = ClipRecacheHeldEvents();
+    std::vector<char> coming = held;
+    {
+        std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+        for (int e : g_pendingEventCache)
+            if (e >= 0 && e < events)
+                coming[(size_t)e] = 1;
+    }
+    std::vector<char> covered((size_t)results, 0);
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    for (size_t i = 0; i < mixer.blocks.size(); i++) {
+        const CachedAudio& b = mixer.blocks[i];
+        const int ri = b.resultIndex;
+        const bool validEvent = b.eventIndex >= 0 && b.eventIndex < events;
+        if (ri == -1 && validEvent && held[(size_t)b.eventIndex])
+            continue; // its replacement is being rendered
+        if (ri < 0 || ri >= results || Session().results[(size_t)ri].uid != b.uid || !validEvent) {
+            fprintf(stderr, "[Cache] Integrity check failed at block %d, deferring rebuild\n", (int)i);
+            ui.pendingCacheRebuild = true;
+            return;
+        }
+        covered[(size_t)ri] = 1;
+    }
+    int orphans = 0;
+    for (int r = 0; r < results; r++) {
+        if (covered[(size_t)r])
+            continue;
+        const int e = Session().results[(size_t)r].eventIdx;
+        if (e >= 0 && e < events && coming[(size_t)e])
+            continue;
+        orphans++;
+    }
+    if (orphans > 0) {
+        fprintf(stderr, "[Cache] %d orphaned results, deferring rebuild\n", orphans);
+        ui.pendingCacheRebuild = true;
+    }
+}
+
+void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents, int oldEventCount)
+{
+    std::vector<int> dels;
+    for (int e : deletedEvents)
+        if (e >= 0 && e < oldEventCount)
+            dels.push_back(e);
+    std::sort(dels.begin(), dels.end());
+    dels.erase(std::unique(dels.begin(), dels.end()), dels.end());
+    if (!dels.empty()) {
+        // Requests that name events: the deleted ones go, the others follow.
+        std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+        std::vector<int> kept;
+        for (int x : g_pendingEventCache)
+            if (int y = IndexAfterDelete(x, dels); y >= 0)
+                kept.push_back(y);
+        g_pendingEventCache.swap(kept);
+    }
+    g_clipLiveEi = IndexAfterDelete(g_clipLiveEi, dels);
+    g_clipFinishEi = IndexAfterDelete(g_clipFinishEi, dels);
+
+    const int events = (int)Session().events.size();
+    mixer.KeepBlocksLocked([&](CachedAudio& b, float, float) {
+        if (b.eventIndex >= 0 && b.eventIndex < oldEventCount) {
+            const int now = IndexAfterDelete(b.eventIndex, dels);
+            if (now < 0) {
+                s_deletedBlocks.push_back(std::move(b));
+                return false;
+            }
+            b.eventIndex = now;
+        }
+        // The event vector shrank: curves are found again by the new index.
+        if (b.automation)
+            b.automation = b.eventIndex >= 0 && b.eventIndex < events
+                               ? Session().events[(size_t)b.eventIndex].intensity.data()
+                               : nullptr;
+        return true;
+    });
+}
+
+void FinishMixerAfterDelete()
+{
+    std::vector<CachedAudio> removed;
+    RemapMixerResultIndices();
+    RecountBusRows();
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blockCount = (int32_t)mixer.blocks.size();
+        removed.swap(s_deletedBlocks);
+    }
+    mixer.FinalizeBuildCache(false);
+    // removed is freed here, after the lock and the balancing.
+}
+
+void SyncMixerAfterDelete(const std::vector<int>& deletedEvents, int oldEventCount)
+{
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        SyncMixerAfterDeleteLocked(deletedEvents, oldEventCount);
+    }
+    FinishMixerAfterDelete();
+}
+
+void SyncBedBlocks(int eventIndex)
+{
+    if (eventIndex < 0 || eventIndex >= (int)Session().events.size())
+        return;
+    const SyncEvent& ev = Session().events[(size_t)eventIndex];
+    if (ev.shape != ShapeType::Bed || ClipRecacheHoldsEvent(eventIndex))
+        return;
+    std::vector<int> R;
+    for (size_t i = 0; i < Session().results.size(); i++)
+        if (Session().results[i].eventIdx == eventIndex)
+            R.push_back((int)i);
+    const int rate = ui.projectSampleRate;
+
+    std::vector<size_t> refit; // blocks whose overview is rebuilt after the lock
+    bool moved = false;
+    {
+        std::unique_lock<std::mutex> lock(mixer.cacheMutex);
+        const size_t count = (size_t)std::count_if(mixer.blocks.begin(), mixer.blocks.end(),
+                                                   [&](const CachedAudio& b) { return b.eventIndex == eventIndex; });
+        std::vector<size_t> at(R.size());
+        bool inPlace = rate > 0 && mixer.cacheReady && count == R.size();
+        for (size_t k = 0; inPlace && k < R.size(); k++) {
+            const ResultBlock& r = Session().results[(size_t)R[k]];
+            auto it = std::find_if(mixer.blocks.begin(), mixer.blocks.end(),
+                                   [&](const CachedAudio& b) { return b.uid == r.uid; });
+            if (it == mixer.blocks.end()) {
+                inPlace = false;
+                break;
+            }
+            const CachedAudio& b = *it;
+            at[k] = (size_t)(it - mixer.blocks.begin());
+            const int frames = (int)(std::max(r.duration, 0.05f) * (float)rate);
+            const bool sameLength = b.planned ? b.frames == frames && std::fabs(b.duration - r.duration) <= 0.0001f
+                                              : std::fabs(b.duration - r.duration) <= 0.0005f;
+            if (!(std::fabs(b.weight - Clamp01(r.weight)) <= 0.0001f))
+                inPlace = false;
+            else if (sameLength)
+                inPlace = !b.planned || b.fillLoop == r.fillLoop;
+            else {
+                int64_t held = b.streamed ? b.planFrames : (int64_t)b.left.size();
+                if (!b.streamed && b.stereo)
+                    held = std::min<int64_t>(held, (int64_t)b.right.size());
+                if (!b.nativeChannels.empty())
+                    held = std::min<int64_t>(held, (int64_t)b.nativeChannels[0].size());
+                inPlace = b.planned && !b.evicted && b.fillLoop == r.fillLoop &&
+                          std::fabs(r.pitchShift) <= 0.01f && held >= frames;
+            }
+        }
+        if (!inPlace) {
+            lock.unlock();
+            if (!R.empty())
+                RecacheClipEdit(eventIndex);
+            return;
+        }
+        for (size_t k = 0; k < R.size(); k++) {
+            ResultBlock& r = eng.results[(size_t)R[k]];
+            CachedAudio& b = mixer.blocks[at[k]];
+            const int frames = (int)(std::max(r.duration, 0.05f) * (float)rate);
+            if (b.planned && (b.frames != frames || b.duration != r.duration)) {
+                b.FitToPlayedFrames(frames, r.duration, false);
+                refit.push_back(at[k]);
+                r.fillChunks.clear();
+                for (const CachedAudio::FillChunk& c : b.fillChunks)
+                    r.fillChunks.push_back({c.s, c.l, c.x});
+                moved = true;
+            }
+            const float start = r.startTime + r.deconOffset;
+            if (b.start != start || b.nominalStart != r.startTime) {
+                b.start = start;
+                b.nominalStart = r.startTime;
+                moved = true;
+            }
+            if (b.hasFillGain)
+                b.fillGainSpan = ev.duration;
+            if (at[k] < mixer.blockFadeIn.size())
+                mixer.blockFadeIn[at[k]] = r.fadeIn;
+            if (at[k] < mixer.blockFadeOut.size())
+                mixer.blockFadeOut[at[k]] = r.fadeOut;
+            b.resultIndex = R[k];
+        }
+    }
+    // Only the UI thread moves blocks, so the positions still hold; the
+    // render never reads the overview.
+    for (size_t i : refit) {
+        CachedAudio& b = mixer.blocks[i];
+        if (!b.finePeak.empty())
+            b.WaveformFromFineEnv(b.frames);
+        else if (!b.streamed)
+            b.BuildWaveformOverview();
+    }
+    if (moved)
+        mixer.cacheGen++;
+}
+
+void SyncCacheAfterStateRestore()
+{
+    const std::unordered_map<int32_t, int32_t> byUid = ResultsByUid();
+    const int events = (int)Session().events.size();
+    const int rate = mixer.sampleRate >= 1 ? mixer.sampleRate : ui.projectSampleRate;
+    std::vector<CachedAudio> dropped;
+    dropped.reserve(8);
+    std::vector<int> recache;
+    std::unordered_set<int32_t> kept;
+
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.KeepBlocksLocked([&](CachedAudio& b, float& fadeIn, float& fadeOut) {
+            auto it = byUid.find(b.uid);
+            if (it == byUid.end()) {
+                dropped.push_back(std::move(b));
+                return false;
+            }
+            const int ri = it->second;
+            const ResultBlock& r = Session().results[(size_t)ri];
+            // A scatter field whose simulation changed plays another mix.
+            if (b.isScatterMix && !b.evicted) {
+                const int frames = (int)((float)rate * r.duration);
+                const uint64_t key = AudioMixerState::ScatterMixKey(r, rate, b.stereo, frames,
+                                                                    (ScaleType)b.scatterScale, b.scatterRoot);
+                if (key != b.scatterMixKey) {
+                    dropped.push_back(std::move(b));
+                    return false;
+                }
+            }
+
+            const double shift = (double)b.nominalStart - (double)r.startTime;
+            const float oldDuration = b.duration;
+            b.start = r.startTime + r.deconOffset;
+            b.nominalStart = r.startTime;
+            b.duration = r.duration;
+            if (b.liveEdit && b.liveInit && std::isfinite(shift)) {
+                b.liveCurOffset += shift;
+                b.livePrevOffset += shift;
+                b.liveOffset += shift;
+            }
+            b.bus = r.group;
+            b.muted = r.muted;
+            b.eventIndex = r.eventIdx;
+            b.resultIndex = ri;
+            // The same rule as rendering, peak limit included: a block must
+            // not play louder after an undo than after its render.
+            b.gain = b.baseGain = AudioMixerState::BlockGain(r, AudioMixerState::BlockGainPeak(b));
+            const bool validEvent = r.eventIdx >= 0 && r.eventIdx < events;
+            if (validEvent) {
+                const SyncEvent& ev = Session().events[(size_t)r.eventIdx];
+                b.eventGain = ev.gain;
+                b.reverbSend = ev.reverbSend;
+                if (ev.muted)
+                    b.muted = true;
+                if (b.automationCount >= 2)
+                    b.automation = ev.intensity.data();
+            } else if (b.automationCount >= 2) {
+                b.automation = nullptr;
+            }
+
+            if (validEvent && Session().events[(size_t)r.eventIdx].shape == ShapeType::Clip) {
+                fadeIn = r.fadeIn;
+                fadeOut = r.fadeOut;
+                const uint64_t made = AudioMixerState::MadeKey(r);
+                if (b.madeKey != made)
+                    recache.push_back(r.eventIdx);
+                if (b.liveEdit || b.madeKey != made) {
+                    // Play the old audio at the restored place and pitch until
+                    // the re-render lands.
+                    if (!b.liveEdit) {
+                        b.liveEdit = true;
+                        b.liveInit = true;
+                        b.liveXfade = 0;
+                        b.liveCurRatio = 1.0;
+                        b.liveCurOffset = std::isfinite(shift) ? shift : 0.0;
+                        b.liveCurLength = oldDuration;
+                    }
+                    const float vr = std::isfinite(b.varRate) && b.varRate > 0.0f ? b.varRate : 1.0f;
+                    const float ratio = std::pow(2.0f, r.pitchVarShift / 12.0f) / vr;
+                    b.liveRate = std::isfinite(ratio) ? std::clamp(ratio, 0.25f, 4.0f) : 1.0f;
+                    b.liveOffset = 0.0;
+                    b.liveLength = r.duration > 0.0f ? r.duration : 0.0f;
+                    recache.push_back(r.eventIdx);
+                }
+            }
+            kept.insert(b.uid);
+            return true;
+        });
+    }
+
+    // One request per event: a second one would queue the event again
+    // behind the render the first one started.
+    std::set<int> asked;
+    for (int e : recache)
+        if (asked.insert(e).second)
+            RecacheClipEdit(e);
+
+    std::set<int> missing;
+    for (const ResultBlock& r : Session().results)
+        if (r.eventIdx >= 0 && !kept.count(r.uid))
+            missing.insert(r.eventIdx);
+    if ((int)missing.size() <= std::max(10, events / 4)) {
+        for (int e : missing)
+            IncrementalCacheEvent(e);
+        RecountBusRows();
+        {
+            std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+            mixer.blockCount = (int32_t)mixer.blocks.size();
+        }
+        mixer.FinalizeBuildCache(false);
+        ValidateAndRepairCache();
+    } else {
+        RebuildCache(false);
+    }
+    ReseatPlayhead(ui.playhead);
+    // dropped is freed here, outside the lock.
+}

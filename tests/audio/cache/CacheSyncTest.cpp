@@ -1,0 +1,427 @@
+// The cache after edits, undo and redo: blocks found again by uid, deletes,
+// bed layers refitted in place, the integrity check, and what undo keeps,
+// re-renders or rebuilds.
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/CacheSync.h"
+#include "audio/cache/ClipRecache.h"
+#include "audio/cache/DecodedAudioCache.h"
+#include "model/EditCommands.h"
+#include "model/Engine.h"
+#include "model/RenderCacheServices.h"
+#include "model/UIState.h"
+#include "model/Undo.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
+#include "tests/support/WavFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+constexpr int kRate = 48000;
+
+std::string SineFile(const std::string& name, double amp, double seconds)
+{
+    return WavFixture::WriteFloat(TestEnv::MakeScratchDir("sync") + "/" + name, 1, kRate, seconds,
+                                  WavFixture::Sine(330.0, kRate, amp));
+}
+
+// Events of `shape`, one layer each of 0.2 s from path, one second apart.
+void AddLayeredEvents(const std::string& path, int events, ShapeType shape = ShapeType::Spot)
+{
+    for (int e = 0; e < events; e++) {
+        SyncEvent ev;
+        ev.shape = shape;
+        ev.duration = 0.5f;
+        ev.time = (float)e;
+        if (shape == ShapeType::Clip)
+            snprintf(ev.pinnedFile, sizeof(ev.pinnedFile), "%s", path.c_str());
+        const int ei = (int)eng.events.size();
+        eng.events.push_back(ev);
+        ResultBlock r;
+        r.filepath = path;
+        r.sourceDuration = 0.2f;
+        r.duration = 0.2f;
+        r.startTime = (float)e;
+        r.eventIdx = ei;
+        eng.results.push_back(r);
+    }
+}
+
+std::vector<int> Pending()
+{
+    std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+    return g_pendingEventCache;
+}
+
+class CacheSync : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetSessionForTest();
+        g_audioCache.Clear();
+    }
+    void TearDown() override { ResetSessionForTest(); }
+};
+
+TEST_F(CacheSync, BlocksFollowTheLaterOfTwoResultsSharingAUid)
+{
+    ResultBlock a, b;
+    b.uid = a.uid;
+    eng.results = {a, b};
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        CachedAudio x;
+        x.uid = a.uid;
+        mixer.blocks.push_back(x);
+        CachedAudio gone;
+        gone.uid = a.uid + 1000;
+        gone.resultIndex = 0;
+        mixer.blocks.push_back(gone);
+    }
+    RemapMixerResultIndices();
+    EXPECT_EQ(mixer.blocks[0].resultIndex, 1);
+    EXPECT_EQ(mixer.blocks[1].resultIndex, -1);
+    eng.results.clear();
+    RemapMixerResultIndices();
+    EXPECT_EQ(mixer.blocks[0].resultIndex, -1);
+}
+
+TEST_F(CacheSync, DeletingTheFirstOfThreeEventsKeepsTheOthersAudio)
+{
+    const std::string path = SineFile("d.wav", 0.2, 0.5);
+    AddLayeredEvents(path, 3, ShapeType::Fill);
+    RebuildCache();
+    ASSERT_EQ(mixer.blocks.size(), 3u);
+    const float* second = mixer.blocks[1].left.data();
+    for (CachedAudio& b : mixer.blocks)
+        b.automation = eng.events[(size_t)b.eventIndex].intensity.data(); // follows its event's curve
+    DeleteEventsAndSync({0});
+    ASSERT_EQ(mixer.blocks.size(), 2u);
+    EXPECT_EQ(mixer.blocks[0].left.data(), second);
+    EXPECT_EQ(mixer.blocks[0].eventIndex, 0);
+    EXPECT_EQ(mixer.blocks[1].eventIndex, 1);
+    EXPECT_EQ(mixer.blocks[0].resultIndex, 0);
+    EXPECT_EQ(mixer.blocks[1].automation, eng.events[1].intensity.data());
+    EXPECT_EQ(mixer.blockCount, 2);
+    EXPECT_EQ(mixer.blockFadeIn.size(), 2u);
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+}
+
+// The integrity check's exact reports, and the blocks and results it lets
+// pass because their audio is on its way.
+TEST_F(CacheSync, IntegrityCheckReportsAndDefers)
+{
+    for (int e = 0; e < 3; e++) {
+        SyncEvent ev;
+        ev.shape = e == 2 ? ShapeType::Clip : ShapeType::Spot;
+        eng.events.push_back(ev);
+        ResultBlock r;
+        r.eventIdx = e;
+        eng.results.push_back(r);
+    }
+    auto blocksFor = [](std::vector<int> results) {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blocks.clear();
+        for (int ri : results) {
+            CachedAudio b;
+            b.uid = eng.results[(size_t)ri].uid;
+            b.resultIndex = ri;
+            b.eventIndex = eng.results[(size_t)ri].eventIdx;
+            mixer.blocks.push_back(b);
+        }
+    };
+    auto check = [] {
+        ui.pendingCacheRebuild = false;
+        testing::internal::CaptureStderr();
+        ValidateAndRepairCache();
+        fflush(stderr);
+        return testing::internal::GetCapturedStderr();
+    };
+
+    blocksFor({0, 1, 2});
+    EXPECT_EQ(check(), "");
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+
+    struct Case {
+        const char* what;
+        void (*breakIt)(CachedAudio&);
+        const char* report;
+    };
+    const Case cases[] = {
+        {"no result", [](CachedAudio& b) { b.resultIndex = -1; },
+         "[Cache] Integrity check failed at block 1, deferring rebuild\n"},
+        {"index past the results", [](CachedAudio& b) { b.resultIndex = 3; },
+         "[Cache] Integrity check failed at block 1, deferring rebuild\n"},
+        {"another uid", [](CachedAudio& b) { b.uid += 77; },
+         "[Cache] Integrity check failed at block 1, deferring rebuild\n"},
+        {"no event", [](CachedAudio& b) { b.eventIndex = 3; },
+         "[Cache] Integrity check failed at block 1, deferring rebuild\n"},
+    };
+    for (const Case& c : cases) {
+        blocksFor({0, 1, 2});
+        c.breakIt(mixer.blocks[1]);
+        EXPECT_EQ(check(), c.report) << c.what;
+        EXPECT_TRUE(ui.pendingCacheRebuild.load()) << c.what;
+    }
+
+    blocksFor({0});
+    EXPECT_EQ(check(), "[Cache] 2 orphaned results, deferring rebuild\n");
+    EXPECT_TRUE(ui.pendingCacheRebuild.load());
+
+    // Event 1 waits for a per-event render and the clip (event 2) sits in the
+    // clip recache queue: their results are not orphans, and a block of the
+    // clip that lost its result waits for its replacement.
+    ui.exportRunning = true; // keeps the clip queued
+    RecacheClipEdit(2);
+    IncrementalCacheEvent(1);
+    blocksFor({0, 2});
+    mixer.blocks[1].resultIndex = -1;
+    EXPECT_EQ(check(), "");
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+    mixer.blocks[1].eventIndex = 1; // event 1 is not the worker's
+    EXPECT_EQ(check(), "[Cache] Integrity check failed at block 1, deferring rebuild\n");
+}
+
+// A planned bed layer: lengthening within its plan refits the block in
+// place; beyond the plan, or with another weight, the whole event goes to the
+// clip recache worker.
+TEST_F(CacheSync, BedLayersRefitInPlaceOrGoToTheWorker)
+{
+    SyncEvent bed;
+    bed.shape = ShapeType::Bed;
+    bed.duration = 3.0f;
+    eng.events.push_back(bed);
+    ResultBlock r;
+    r.eventIdx = 0;
+    r.duration = 1.0f;
+    r.procMode = ProcMode::Fill;
+    r.filepath = "/nowhere/bed.wav";
+    eng.results.push_back(r);
+    mixer.cacheReady = true;
+    ui.exportRunning = true; // the worker only queues
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        CachedAudio b;
+        b.uid = r.uid;
+        b.eventIndex = 0;
+        b.resultIndex = 0;
+        b.weight = 0.5f;
+        b.duration = 1.0f;
+        b.frames = kRate;
+        b.planned = true;
+        b.left.assign((size_t)kRate * 2, 0.25f); // the plan holds 2 s
+        b.chunks = {{0, kRate, 0}, {5000, kRate, 480}};
+        b.fillChunks = {{0, kRate, 0}};
+        b.hasFillGain = true;
+        mixer.blocks.push_back(b);
+        mixer.blockFadeIn.push_back(0.0f);
+        mixer.blockFadeOut.push_back(0.0f);
+    }
+    const float* samples = mixer.blocks[0].left.data();
+    const int32_t gen = mixer.cacheGen;
+
+    eng.results[0].duration = 1.5f;
+    eng.results[0].startTime = 2.0f;
+    eng.results[0].fadeIn = 0.3f;
+    SyncBedBlocks(0);
+    const CachedAudio& b = mixer.blocks[0];
+    EXPECT_EQ(b.left.data(), samples); // not rendered again
+    EXPECT_EQ(b.frames, kRate * 3 / 2);
+    EXPECT_FLOAT_EQ(b.duration, 1.5f);
+    EXPECT_FLOAT_EQ(b.start, 2.0f);
+    EXPECT_FLOAT_EQ(b.fillGainSpan, 3.0f);
+    EXPECT_FLOAT_EQ(mixer.blockFadeIn[0], 0.3f);
+    ASSERT_EQ(eng.results[0].fillChunks.size(), 2u); // the played chunks
+    EXPECT_EQ(eng.results[0].fillChunks[1].l, kRate / 2 + 480);
+    EXPECT_GT(mixer.cacheGen, gen);
+    EXPECT_FALSE(ClipRecacheHoldsEvent(0));
+
+    eng.results[0].duration = 2.5f; // beyond the plan
+    SyncBedBlocks(0);
+    EXPECT_EQ(mixer.blocks[0].frames, kRate * 3 / 2); // unchanged
+    EXPECT_TRUE(ClipRecacheHoldsEvent(0));
+
+    StopClipRecache();
+    eng.results[0].duration = 1.5f;
+    eng.results[0].weight = 0.9f;
+    SyncBedBlocks(0);
+    EXPECT_TRUE(ClipRecacheHoldsEvent(0));
+
+    // Held by the worker: left alone even when it could move in place.
+    eng.results[0].weight = 0.5f;
+    eng.results[0].startTime = 4.0f;
+    SyncBedBlocks(0);
+    EXPECT_FLOAT_EQ(mixer.blocks[0].start, 2.0f);
+}
+
+TEST_F(CacheSync, AnEventWithoutResultsLosesItsBlocks)
+{
+    const std::string path = SineFile("n.wav", 0.2, 0.5);
+    AddLayeredEvents(path, 2);
+    RebuildCache();
+    eng.results.erase(eng.results.begin() + 1);
+    IncrementalCacheEventNow(1);
+    ASSERT_EQ(mixer.blocks.size(), 1u);
+    EXPECT_EQ(mixer.blocks[0].eventIndex, 0);
+    EXPECT_TRUE(mixer.cacheReady);
+}
+
+class CacheAfterUndo : public CacheSync {
+protected:
+    void SetUp() override
+    {
+        CacheSync::SetUp();
+        eng.built = true;
+    }
+};
+
+TEST_F(CacheAfterUndo, AnUndoneMoveKeepsTheSameSamples)
+{
+    const std::string path = SineFile("m.wav", 0.2, 0.5);
+    AddLayeredEvents(path, 2);
+    RebuildCache();
+    const float* samples = mixer.blocks[1].left.data();
+    PushUndo();
+    eng.events[1].time = 5.0f;
+    eng.results[1].startTime = 5.0f;
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blocks[1].start = mixer.blocks[1].nominalStart = 5.0f;
+    }
+    ui.playhead = 1.25f;
+    mixer.reverbReset = false;
+    ASSERT_TRUE(Undo());
+    ASSERT_EQ(mixer.blocks.size(), 2u);
+    EXPECT_EQ(mixer.blocks[1].left.data(), samples);
+    EXPECT_FLOAT_EQ(mixer.blocks[1].start, 1.0f);
+    EXPECT_EQ(mixer.blocks[1].resultIndex, 1);
+    EXPECT_EQ(mixer.pendingSeek.load(), 60000); // playback goes on from the playhead
+    EXPECT_TRUE(mixer.reverbReset.load());
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+}
+
+// The mend: the gain set after undo follows the render's rule, peak limit
+// included, so a loud block plays no louder after an undo than after its
+// render.
+TEST_F(CacheAfterUndo, GainAfterUndoKeepsThePeakLimit)
+{
+    const std::string path = SineFile("loud.wav", 0.9, 0.5);
+    AddLayeredEvents(path, 1);
+    eng.results[0].weight = 0.8f;
+    RebuildCache();
+    const float rendered = mixer.blocks[0].baseGain;
+    const float expected = (1.0f - 0.3f * (0.1f / 0.15f)) * 0.5f / 0.9f;
+    ASSERT_NEAR(rendered, expected, 2e-3f);
+    PushUndo();
+    eng.results[0].startTime = 0.5f;
+    ASSERT_TRUE(Undo());
+    EXPECT_FLOAT_EQ(mixer.blocks[0].baseGain, rendered);
+    EXPECT_FLOAT_EQ(mixer.blocks[0].gain, rendered);
+    ASSERT_TRUE(Redo());
+    EXPECT_FLOAT_EQ(mixer.blocks[0].gain, rendered);
+}
+
+// An undone clip trim plays the old audio live at the restored place while
+// the worker renders it; the event is queued once although asked for twice.
+TEST_F(CacheAfterUndo, AnUndoneClipTrimGoesLiveAndRecachesOnce)
+{
+    const std::string path = SineFile("clip.wav", 0.2, 1.0);
+    AddLayeredEvents(path, 1, ShapeType::Clip);
+    eng.results[0].duration = eng.results[0].sourceDuration = 0.5f;
+    RebuildCache();
+    PushUndo();
+    eng.results[0].duration = eng.results[0].sourceDuration = 0.25f; // the trim
+    IncrementalCacheEventNow(0);
+    ASSERT_EQ(mixer.blocks[0].frames, kRate / 4);
+    const float* trimmed = mixer.blocks[0].left.data();
+
+    ASSERT_TRUE(Undo());
+    ASSERT_EQ(mixer.blocks.size(), 1u);
+    const CachedAudio& live = mixer.blocks[0];
+    EXPECT_EQ(live.left.data(), trimmed); // still the trimmed audio
+    EXPECT_TRUE(live.liveEdit);
+    EXPECT_TRUE(live.liveInit);
+    EXPECT_FLOAT_EQ(live.liveCurLength, 0.25f);
+    EXPECT_FLOAT_EQ(live.liveLength, 0.5f);
+    EXPECT_FLOAT_EQ(live.liveRate, 1.0f);
+    ASSERT_TRUE(g_clipRecache.job);
+    EXPECT_EQ(g_clipRecache.job->eventIndex, 0);
+    EXPECT_TRUE(g_clipRecache.queue.empty()); // asked twice, queued once
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+
+    LandClipRecache();
+    EXPECT_EQ(mixer.blocks[0].frames, kRate / 2);
+    EXPECT_FALSE(mixer.blocks[0].liveEdit);
+}
+
+// More than max(10, events / 4) events without blocks rebuild everything at
+// once; up to that many are re-rendered event by event.
+TEST_F(CacheAfterUndo, ManyLostEventsRebuildInFull)
+{
+    const std::string path = SineFile("many.wav", 0.2, 0.5);
+    for (int deleted : {10, 11}) {
+        ResetSessionForTest();
+        eng.built = true;
+        AddLayeredEvents(path, 20);
+        RebuildCache();
+        PushUndo();
+        std::vector<int> doomed;
+        for (int i = 0; i < deleted; i++)
+            doomed.push_back(i);
+        DeleteEventsAndSync(doomed);
+        ASSERT_EQ(mixer.blocks.size(), 20u - deleted);
+        ASSERT_TRUE(Undo());
+        if (deleted == 10) {
+            EXPECT_EQ(mixer.blocks.size(), 10u);
+            EXPECT_EQ(Pending(), doomed);
+            EXPECT_FALSE(ui.pendingCacheRebuild.load());
+        } else {
+            EXPECT_EQ(mixer.blocks.size(), 20u);
+            EXPECT_TRUE(Pending().empty());
+        }
+    }
+}
+
+// A restored scatter event whose simulation differs plays another mix: its
+// block goes and the event is rendered again; a block whose result vanished
+// goes too.
+TEST_F(CacheAfterUndo, ChangedScatterMixesAndVanishedResultsAreDropped)
+{
+    const std::string path = SineFile("s.wav", 0.2, 0.5);
+    AddLayeredEvents(path, 2);
+    eng.events[0].shape = ShapeType::Scatter;
+    ResultBlock& s = eng.results[0];
+    s.procMode = ProcMode::Scatter;
+    s.scatterSources.resize(1);
+    s.scatterSources[0].filepath = path;
+    s.scatterHits.resize(3);
+    RebuildCache();
+    ASSERT_TRUE(mixer.blocks[0].isScatterMix);
+
+    PushUndo();
+    eng.results[0].scatterHits[1].gain = 0.5f; // a new simulation, rendered
+    IncrementalCacheEventNow(0);
+    ASSERT_TRUE(Undo());
+    ASSERT_EQ(mixer.blocks.size(), 1u);
+    EXPECT_EQ(mixer.blocks[0].eventIndex, 1);
+    EXPECT_EQ(Pending(), std::vector<int>{0});
+
+    // A block with no result leaves; the layer keeps its audio otherwise.
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        CachedAudio stray;
+        stray.uid = -5;
+        mixer.blocks.push_back(stray);
+    }
+    SyncCacheAfterStateRestore();
+    ASSERT_EQ(mixer.blocks.size(), 1u);
+    EXPECT_EQ(mixer.blocks[0].eventIndex, 1);
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+#include "audio/cache/AudioMixerState.h"
+#include "dsp/LUFSMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+CachedAudio Cloud(int event, float loudness, float peak, float levelScale = 1.0f, int bus = 2)
+{
+    CachedAudio b;
+    b.isScatterMix = true;
+    b.eventIndex = event;
+    b.frames = 48000;
+    b.loudness = loudness;
+    b.peak = peak;
+    b.scatterMixLevel = levelScale;
+    b.bus = bus;
+    return b;
+}
+
+float Db(float db) { return std::pow(10.0f, db / 20.0f); }
+
+} // namespace
+
+TEST(ScatterClouds, OneGainPerEventTowardItsBusTarget)
+{
+    auto m = std::make_unique<AudioMixerState>();
+    m->sampleRate = 48000;
+    m->busTargetLUFS[2] = -23.0f;
+    m->busTargetLUFS[15] = -10.0f;
+    struct Case {
+        const char* name;
+        std::vector<CachedAudio> blocks;
+        std::vector<float> gains;
+    } cases[] = {
+        {"+7 dB limited by the peak to 0.891 / 0.5", {Cloud(0, -30.0f, 0.5f)}, {0.891f / 0.5f}},
+        {"two blocks of -20 LUFS sum to -16.99", {Cloud(0, -20.0f, 0.1f), Cloud(0, -20.0f, 0.1f)},
+         {Db(-23.0f + 16.9897f), Db(-23.0f + 16.9897f)}},
+        {"at most +18 dB", {Cloud(0, -63.0f, 0.001f)}, {Db(18.0f)}},
+        {"at most -30 dB", {Cloud(0, 17.0f, 0.01f)}, {Db(-30.0f)}},
+        // The guard brought the mix down 6 dB: levelled as its unguarded
+        // self (-20), then the guard is undone on top.
+        {"peak guard undone", {Cloud(0, -26.0206f, 0.2f, 0.5f)}, {Db(-3.0f) / 0.5f}},
+        {"combined peaks limit the cloud", {Cloud(0, -40.0f, 0.5f), Cloud(0, -40.0f, 0.5f)},
+         {0.891f / std::sqrt(0.5f), 0.891f / std::sqrt(0.5f)}},
+        {"silent cloud: only the guard undone", {Cloud(0, -100.0f, 0.0f, 0.25f), Cloud(0, -95.0f, 0.0f)}, {4.0f, 1.0f}},
+        {"events levelled apart; the first block's bus (clamped) counts",
+         {Cloud(0, -33.0f, 0.01f), Cloud(1, -25.0f, 0.01f, 1.0f, 40), Cloud(0, -33.0f, 0.01f, 1.0f, 15)},
+         {Db(-23.0f + 29.9897f), Db(-10.0f + 25.0f), Db(-23.0f + 29.9897f)}},
+    };
+    for (const Case& c : cases) {
+        m->blocks = c.blocks;
+        m->LevelScatterClouds();
+        for (size_t i = 0; i < c.gains.size(); i++)
+            EXPECT_NEAR(m->blocks[i].levelGain, c.gains[i], c.gains[i] * 1e-4f) << c.name << " block " << i;
+    }
+}
+
+TEST(ScatterClouds, UntouchedBlocksNormalisationOffAndMeasuring)
+{
+    auto m = std::make_unique<AudioMixerState>();
+    m->sampleRate = 48000;
+    m->busTargetLUFS[2] = -23.0f;
+
+    CachedAudio plain = Cloud(0, -30.0f, 0.5f);
+    plain.isScatterMix = false;
+    plain.levelGain = 0.7f;
+    CachedAudio loose = Cloud(-1, -30.0f, 0.5f);
+    loose.levelGain = 3.0f;
+    // Not measured yet: measured here from its samples.
+    CachedAudio fresh = Cloud(1, -1000.0f, -1.0f);
+    fresh.left.resize(48000);
+    for (size_t i = 0; i < fresh.left.size(); i++)
+        fresh.left[i] = 0.1f * (float)std::sin((double)i * 0.06);
+    m->blocks = {plain, loose, fresh};
+    m->LevelScatterClouds();
+    EXPECT_EQ(m->blocks[0].levelGain, 0.7f);
+    EXPECT_EQ(m->blocks[1].levelGain, 3.0f);
+    const float measured = LUFSMeter::Measure(fresh.left.data(), nullptr, 48000, 48000);
+    EXPECT_NEAR(m->blocks[2].loudness, measured, 1e-4f);
+    EXPECT_NEAR(m->blocks[2].peak, 0.1f, 1e-4f);
+    EXPECT_NEAR(m->blocks[2].levelGain, std::min(Db(-23.0f - measured), 0.891f / m->blocks[2].peak), 1e-3f);
+
+    // Off: the cloud gain only undoes the peak guard.
+    m->normalizeLUFS = false;
+    m->blocks = {Cloud(0, -30.0f, 0.5f, 0.5f), Cloud(0, -10.0f, 0.9f)};
+    m->LevelScatterClouds();
+    EXPECT_FLOAT_EQ(m->blocks[0].levelGain, 2.0f);
+    EXPECT_FLOAT_EQ(m->blocks[1].levelGain, 1.0f);
+}

@@ -1,0 +1,150 @@
+// Playback through a real device: a private PulseAudio server with a null
+// sink, RtAudio's PulseAudio API, and the sink's monitor recorded by parec.
+#include "audio/cache/AudioMixerState.h"
+#include "audio/output/AudioOutput.h"
+
+#include "tests/support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+}
+
+// Waits for an outside process, never longer than `seconds`.
+template <class Ready>
+bool WaitFor(double seconds, Ready&& ready)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(PulseDevice, PlaysTheSessionThroughANullSink)
+{
+    const std::string dir = TestEnv::MakeScratchDir("pulse");
+    const std::string run = dir + "/run";
+    mkdir(run.c_str(), 0700);
+    setenv("PULSE_RUNTIME_PATH", run.c_str(), 1);
+    const pid_t server = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                "--load=module-null-sink sink_name=tw_null rate=48000",
+                                "--load=module-native-protocol-unix"},
+                               dir + "/server.log");
+    struct stat st;
+    if (server <= 0 || !WaitFor(5.0, [&] { return stat((run + "/native").c_str(), &st) == 0; })) {
+        Stop(server);
+        unsetenv("PULSE_RUNTIME_PATH");
+        GTEST_SKIP() << "PulseAudio could not start here (is the pulseaudio package installed?)";
+    }
+    const std::string raw = dir + "/monitor.raw";
+    const pid_t rec = Spawn({"parec", "-d", "tw_null.monitor", "--format=float32le", "--rate=48000", "--channels=2",
+                             "--raw"},
+                            raw);
+    if (rec <= 0) {
+        Stop(server);
+        unsetenv("PULSE_RUNTIME_PATH");
+        GTEST_SKIP() << "parec (pulseaudio-utils) is needed to record the sink";
+    }
+
+    // A one-second 1 kHz tone of 0.5, mono at the centre: 0.3536 on each side.
+    auto m = std::make_unique<AudioMixerState>();
+    m->sampleRate = 48000;
+    CachedAudio b;
+    b.duration = 1.0f;
+    b.frames = 48000;
+    b.left.resize(48000);
+    for (int i = 0; i < 48000; i++)
+        b.left[(size_t)i] = 0.5f * (float)std::sin(2.0 * M_PI * 1000.0 * i / 48000.0);
+    b.start = b.nominalStart = 0.2f;
+    m->blocks.push_back(std::move(b));
+    m->cacheReady = true;
+    std::atomic<int64_t> rendered{0};
+    AudioMixerState* mp = m.get();
+
+    AudioOutput out;
+    out.renderStereo = [mp, &rendered](float* l, float* r, int n) {
+        mp->Render(l, r, n);
+        rendered += n;
+    };
+    out.playing = &m->playing;
+    out.CreateApi(Platform::kApiPulse);
+    out.RefreshDevices();
+    ASSERT_FALSE(out.devices.empty()) << "the null sink is listed";
+    m->playing = true;
+    ASSERT_TRUE(out.OpenDefaultDevice(48000)) << out.status;
+    EXPECT_TRUE(WaitFor(10.0, [&] { return rendered.load() > 48000 * 3 / 2; }));
+    m->playing = false;
+    out.DestroyApi();
+    Stop(rec);
+    Stop(server);
+    unsetenv("PULSE_RUNTIME_PATH");
+
+    const std::string bytes = TestEnv::ReadBytes(raw);
+    std::vector<float> x(bytes.size() / sizeof(float));
+    memcpy(x.data(), bytes.data(), x.size() * sizeof(float));
+    // The loudest 0.5 s of the left channel: level and pitch of the tone.
+    const size_t frames = x.size() / 2, win = 24000;
+    ASSERT_GT(frames, win) << "the monitor recorded nothing";
+    size_t best = 0;
+    double bestSum = -1.0, sum = 0.0;
+    for (size_t i = 0; i < frames; i++) {
+        sum += (double)x[2 * i] * x[2 * i];
+        if (i >= win)
+            sum -= (double)x[2 * (i - win)] * x[2 * (i - win)];
+        if (i + 1 >= win && sum > bestSum) {
+            bestSum = sum;
+            best = i + 1 - win;
+        }
+    }
+    const double rms = std::sqrt(bestSum / (double)win);
+    int crossings = 0;
+    for (size_t i = best + 1; i < best + win; i++)
+        crossings += (x[2 * (i - 1)] < 0.0f) != (x[2 * i] < 0.0f);
+    EXPECT_NEAR(rms, 0.5 * 0.70710678 * 0.70710678, 0.02) << "level at the sink";
+    EXPECT_NEAR(crossings / 2.0 / (win / 48000.0), 1000.0, 5.0) << "pitch at the sink";
+}

@@ -1,0 +1,178 @@
+// Streamed blocks in the real-time stereo render: read from resident pages
+// only, silent (and counted) while pages are missing, fading back in.
+#include "audio/cache/AudioMixerState.h"
+#include "audio/stream/PagedCache.h"
+#include "dsp/Downmix.h"
+#include "tests/support/AllocCounter.h"
+#include "tests/support/FakePages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Paged::kPageFrames;
+
+constexpr int kRate = 48000;
+
+float Src(int64_t i, int c) { return 0.3f * (float)std::sin(0.002 * (double)i + 0.7 * c); }
+
+struct Rig {
+    Paged::Cache cache;
+    std::shared_ptr<Paged::Source> src = FakePages::Open(3 * (int64_t)kPageFrames, 2, kRate, Src);
+    std::unique_ptr<AudioMixerState> m = std::make_unique<AudioMixerState>();
+    std::vector<float> l, r;
+    int64_t allocations = 0; // by the render, summed over buffers
+
+    Rig()
+    {
+        cache.readerCount = 0;
+        cache.Adopt("render", src);
+        m->sampleRate = kRate;
+        m->cacheReady = true;
+        m->playing = true;
+        m->transportGain = 1.0f;
+        m->reverbUnit->params.enabled.store(false);
+    }
+    // A streamed stereo block at time 0: two chunks with a crossfade,
+    // played at `ratio`.
+    CachedAudio Streamed(double ratio)
+    {
+        CachedAudio b;
+        b.AddFillChunk(1000, 60000, 0);
+        b.AddFillChunk(70000, 60000, 2000);
+        b.chunkStarts = {0, 58000};
+        b.planFrames = 118000;
+        b.varispeed = ratio;
+        b.playFrames = (int32_t)(b.planFrames / ratio);
+        b.frames = b.playFrames;
+        b.duration = (float)b.playFrames / kRate;
+        b.stereo = true;
+        b.streamed = true;
+        b.stream = src;
+        return b;
+    }
+    std::vector<float> RenderAll(CachedAudio block, int frames, int buffer)
+    {
+        m->blocks.clear();
+        m->blocks.push_back(std::move(block));
+        m->playhead = 0;
+        std::vector<float> out;
+        for (int at = 0; at < frames; at += buffer) {
+            l.assign((size_t)buffer, 0.0f);
+            r.assign((size_t)buffer, 0.0f);
+            AllocCounter::Begin();
+            m->Render(l.data(), r.data(), buffer);
+            allocations += AllocCounter::End();
+            for (int i = 0; i < buffer; i++) {
+                out.push_back(l[(size_t)i]);
+                out.push_back(r[(size_t)i]);
+            }
+        }
+        return out;
+    }
+    void PublishAll()
+    {
+        for (int p = 0; p < src->pageCount; p++)
+            cache.GetSync(src, p, true);
+    }
+};
+
+// The same block held in memory: the streamed render must sound the same.
+CachedAudio InMemory(const CachedAudio& streamed)
+{
+    CachedAudio b = streamed;
+    b.MaterializeInto(b.left, b.right, b.playFrames);
+    b.streamed = false;
+    b.stream = nullptr;
+    b.chunks.clear();
+    b.chunkStarts.clear();
+    return b;
+}
+
+} // namespace
+
+TEST(RenderStreamed, PlaysLikeTheSameBlockInMemory)
+{
+    for (double ratio : {1.0, 1.5, 0.75}) {
+        Rig rig;
+        rig.PublishAll();
+        const CachedAudio s = rig.Streamed(ratio);
+        const std::vector<float> mem = rig.RenderAll(InMemory(s), 80000, 1024);
+        const uint64_t misses = Paged::Underruns.load();
+        const std::vector<float> str = rig.RenderAll(s, 80000, 1024);
+        EXPECT_EQ(Paged::Underruns.load(), misses) << ratio;
+        EXPECT_EQ(rig.allocations, 0) << ratio;
+        ASSERT_EQ(str.size(), mem.size());
+        double worst = 0.0, level = 0.0;
+        for (size_t i = 0; i < str.size(); i++) {
+            worst = std::max(worst, (double)std::fabs(str[i] - mem[i]));
+            level = std::max(level, (double)std::fabs(mem[i]));
+        }
+        EXPECT_GT(level, 0.1) << ratio;
+        if (ratio == 1.0)
+            EXPECT_EQ(worst, 0.0);
+        else
+            EXPECT_LE(worst, 1e-5) << ratio;
+    }
+}
+
+TEST(RenderStreamed, MissingPagesSilenceTheBufferAndItFadesBackIn)
+{
+    Rig rig;
+    rig.cache.GetSync(rig.src, 1, true); // page 0 missing
+    CachedAudio s = rig.Streamed(1.0);
+    rig.m->blocks.push_back(s);
+    rig.m->playhead = 24000; // away from the block's fade-in
+    rig.l.assign(512, 1.0f);
+    rig.r.assign(512, 1.0f);
+    const uint64_t misses = Paged::Underruns.load();
+    rig.m->Render(rig.l.data(), rig.r.data(), 512);
+    EXPECT_EQ(Paged::Underruns.load(), misses + 512);
+    for (float x : rig.l)
+        ASSERT_EQ(x, 0.0f);
+    EXPECT_EQ(rig.m->blocks[0].resumeGain, 0.0f);
+
+    rig.cache.GetSync(rig.src, 0, true);
+    rig.m->Render(rig.l.data(), rig.r.data(), 512);
+    EXPECT_EQ(Paged::Underruns.load(), misses + 512);
+    EXPECT_LT(std::fabs(rig.l[0]), 0.01f);
+    EXPECT_GT(std::fabs(rig.l[300]), 0.05f) << "back at full level after 5 ms";
+    EXPECT_EQ(rig.m->blocks[0].resumeGain, 1.0f);
+}
+
+// The surround monitor plays a streamed stereo block as the same block held
+// in memory: both channels, from resident pages, with no underrun.
+TEST(RenderStreamed, SurroundMonitorPlaysBothChannelsOfAStreamedBlock)
+{
+    auto render = [](Rig& rig, CachedAudio block) {
+        rig.m->InitMonitor();
+        rig.m->monitorLayout = Downmix::kTarget51;
+        rig.m->blocks.clear();
+        rig.m->blocks.push_back(std::move(block));
+        std::vector<float> out, buf(6 * 512);
+        for (int at = 0; at < 40960; at += 512) {
+            rig.m->playhead = at;
+            rig.m->RenderMulti(buf.data(), 6, 512);
+            out.insert(out.end(), buf.begin(), buf.end());
+        }
+        return out;
+    };
+    Rig rig;
+    rig.PublishAll();
+    const CachedAudio s = rig.Streamed(1.0);
+    const std::vector<float> mem = render(rig, InMemory(s));
+    const uint64_t misses = Paged::Underruns.load();
+    const std::vector<float> str = render(rig, s);
+    EXPECT_EQ(Paged::Underruns.load(), misses);
+    ASSERT_EQ(str.size(), mem.size());
+    double level = 0.0;
+    for (size_t i = 0; i < str.size(); i++) {
+        ASSERT_EQ(str[i], mem[i]) << "frame " << i / 6 << " channel " << i % 6;
+        level = std::max(level, (double)std::fabs(mem[i]));
+    }
+    EXPECT_GT(level, 0.05);
+}
