@@ -1,11 +1,11 @@
 #include "documents/CollectAudio.h"
 
-#include "documents/ProjectFile.h"
 #include "documents/ProjectSave.h"
 #include "model/Engine.h"
 #include "model/FileResolver.h"
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
+#include "platform/Files.h"
 
 #include <chrono>
 #include <cstdio>
@@ -288,7 +288,7 @@ std::map<std::string, std::string> CollectAudioFiles(const Engine& engine, const
         if (!fs::exists(fs::status(path, ec3)))
             continue;
         const fs::path source = fs::weakly_canonical(path, ec3);
-        if (!ec3 && PathIsInside(source.string(), canonicalDir.string())) {
+        if (!ec3 && Files::PathIsInside(source.string(), canonicalDir.string())) {
             const fs::path inside = source.lexically_relative(canonicalDir);
             mapped[path] = "Audio/" + inside.generic_string();
             claimed.insert(inside.filename().string());

@@ -18,15 +18,6 @@
 namespace fs = std::filesystem;
 using JsonRead::FieldText;
 
-bool PathIsInside(const std::string& p, const std::string& folder)
-{
-    const fs::path rel = fs::path(p).lexically_relative(fs::path(folder));
-    if (rel.empty())
-        return false;
-    const std::string first = rel.begin()->string();
-    return first != ".." && first != ".";
-}
-
 std::set<std::string> CollectFileIds(const std::vector<ResultBlock>& results, const std::vector<SyncEvent>& events,
                                      const std::vector<std::string>& extraIds)
 {
@@ -527,7 +518,7 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
         const fs::path movie = fs::weakly_canonical(fs::path(p.videoPath), ec);
         std::error_code ec2;
         const fs::path base = fs::weakly_canonical(fs::path(folder), ec2);
-        if (!ec && !ec2 && PathIsInside(movie.string(), base.string()))
+        if (!ec && !ec2 && Files::PathIsInside(movie.string(), base.string()))
             videoText = movie.lexically_relative(base).string();
     }
 

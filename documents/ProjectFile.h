@@ -72,10 +72,6 @@ struct ProjectSaveParams {
 // file untouched). The project folder is created first. True on success.
 bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::string* outText);
 
-// p lies lexically inside folder (no file-system access; the folder itself
-// is not inside).
-bool PathIsInside(const std::string& p, const std::string& folder);
-
 // Every file id the document refers to, ordered, without empty ids: layers'
 // own, alloy and scatter source ids, events' pinned ids, their pre-alloy
 // layers' ids, and extraIds (the banned files').

@@ -155,6 +155,15 @@ std::string Join(const std::string& dir, const std::string& name)
     return dir + "/" + name;
 }
 
+bool PathIsInside(const std::string& p, const std::string& folder)
+{
+    const std::filesystem::path rel = std::filesystem::path(p).lexically_relative(std::filesystem::path(folder));
+    if (rel.empty())
+        return false;
+    const std::string first = rel.begin()->string();
+    return first != ".." && first != ".";
+}
+
 bool AppendText(const std::string& path, const std::string& text)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);

@@ -40,6 +40,9 @@ std::string StemName(const std::string& path);
 // The extension without its dot, lower-cased ("" when none).
 std::string ExtensionLower(const std::string& path);
 std::string Join(const std::string& dir, const std::string& name);
+// p lies lexically inside folder (no file-system access; the folder itself
+// is not inside).
+bool PathIsInside(const std::string& p, const std::string& folder);
 
 // Creates dir and its parents; true when it exists afterwards.
 bool MakeDirs(const std::string& dir);

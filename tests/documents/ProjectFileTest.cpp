@@ -270,12 +270,4 @@ TEST(ProjectFile, MoviePathIsRelativeOnlyWhenCollectingAndInside)
         ASSERT_TRUE(SaveProject(dir + "/p.twproj", p, &text));
         EXPECT_EQ(ParseJsonDocument(text)["videoPath"].text, c.want ? std::string(c.want) : p.videoPath) << c.movie;
     }
-
-    struct Inside { const char* p; const char* folder; bool inside; };
-    const Inside table[] = {
-        {"/a/b/c.mov", "/a/b", true}, {"/a/b", "/a/b", false},      {"/a/bc/x", "/a/b", false},
-        {"/a/x", "/a/b", false},      {"/a/b/../c", "/a/b", false}, {"rel/x", "rel", true},
-    };
-    for (const Inside& t : table)
-        EXPECT_EQ(PathIsInside(t.p, t.folder), t.inside) << t.p << " in " << t.folder;
 }

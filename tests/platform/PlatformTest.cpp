@@ -106,6 +106,17 @@ TEST(Files, SanitizedNamesStayOneComponent)
     EXPECT_EQ(Files::BaseName("/a/b.wav"), "b.wav");
 }
 
+TEST(Files, InsideIsLexicalAndExcludesTheFolderItself)
+{
+    struct Inside { const char* p; const char* folder; bool inside; };
+    const Inside table[] = {
+        {"/a/b/c.mov", "/a/b", true}, {"/a/b", "/a/b", false},      {"/a/bc/x", "/a/b", false},
+        {"/a/x", "/a/b", false},      {"/a/b/../c", "/a/b", false}, {"rel/x", "rel", true},
+    };
+    for (const Inside& t : table)
+        EXPECT_EQ(Files::PathIsInside(t.p, t.folder), t.inside) << t.p << " in " << t.folder;
+}
+
 TEST(UserDirs, FollowTheEnvironment)
 {
     const std::string home = TestEnv::Home();
