@@ -53,6 +53,14 @@ struct ImGuiHarness {
     bool HasColour(ImU32 colour) const { return CountVertices(colour) > 0; }
     // Bounding box of every vertex of that colour (empty when none).
     ImVec4 BoundsOf(ImU32 colour) const;
+    // An anti-aliased fill puts its opaque vertices half a fringe inside each
+    // edge and its clear ones (alpha 0) half a fringe outside. Dear ImGui
+    // finds those offsets with an approximate reciprocal square root (SSE
+    // rsqrtss, within 1.5 * 2^-12 of the true value), whose result differs
+    // between processor makers: such a vertex lands a few ten-thousandths of
+    // a pixel off its place, on either side. Compare it within this slack,
+    // far above that and far below any real fault (half or whole pixels).
+    static constexpr float kFringeSlack = 1.0f / 64.0f;
     // Every vertex colour of the last frame, in drawing order (no repeats in a row).
     std::vector<ImU32> Colours() const;
 

@@ -135,11 +135,13 @@ TEST(Meters, FaderCapFollowsItsThemeArgument)
     EXPECT_TRUE(h.HasColour(Col::CapOnLight[Col::CapFaceHover]));
     EXPECT_TRUE(h.HasColour(Col::CapOnLight[Col::CapMarkDisabled]));
     Col::Bg = bg;
-    // Held: the body rises a pixel, the shadow drops to 3 px below.
+    // Held: the body rises a pixel (top edge 32 -> 31), the shadow drops to
+    // 3 px below (bottom edge 68 -> 71). Their opaque vertices sit half the
+    // one-pixel fringe inside those edges.
     h.Frame([] { DrawFaderCap(ImGui::GetWindowDrawList(), ImVec2(50, 50), 20, 36, true, false, true, false, 1, false); });
     ImVec4 body = h.BoundsOf(Col::CapOnDark[Col::CapFaceHeld]);
-    EXPECT_NEAR(body.y, 31.0f, 0.51f);
+    EXPECT_NEAR(body.y, 31.0f + 0.5f, ImGuiHarness::kFringeSlack);
     ImVec4 shadow = h.BoundsOf(IM_COL32(0, 0, 0, 120));
-    EXPECT_NEAR(shadow.w, 71.0f, 0.51f);
+    EXPECT_NEAR(shadow.w, 71.0f - 0.5f, ImGuiHarness::kFringeSlack);
     EXPECT_FALSE(h.HasColour(Col::CapOnDark[Col::CapMark])); // no grip asked
 }

@@ -105,8 +105,12 @@ TEST(Surfaces, RaisedCardDrawsShadowBodyHighlightAndOptionalBorder)
     ImGuiHarness h;
     const ImU32 fill = 0xFF303030u;
     h.Frame([&] { DrawRaisedCard(ImGui::GetWindowDrawList(), ImVec2(100, 100), ImVec2(300, 200), fill, 6, true); });
-    ImVec4 shadow = h.BoundsOf(IM_COL32(0, 0, 0, 80));
-    EXPECT_NEAR(shadow.w, 202.0f, 0.5f); // the anti-aliased edge sits half a pixel in
+    // The shadow is the card dropped 2 px: its bottom edge is at 202 and lies
+    // within its anti-aliased fringe, opaque half a fringe above, clear below.
+    const float half = 0.5f * DevicePixel();
+    ImVec4 shadow = h.BoundsOf(IM_COL32(0, 0, 0, 80)), shadowFade = h.BoundsOf(IM_COL32(0, 0, 0, 0));
+    EXPECT_NEAR(shadow.w, 202.0f - half, ImGuiHarness::kFringeSlack);
+    EXPECT_NEAR(shadowFade.w, 202.0f + half, ImGuiHarness::kFringeSlack);
     EXPECT_TRUE(h.HasColour(IM_COL32(255, 255, 255, 30)));
     EXPECT_TRUE(h.HasColour(Col::WithAlpha(Col::Text, 150)));
     h.Frame([&] { DrawRaisedCard(ImGui::GetWindowDrawList(), ImVec2(100, 100), ImVec2(300, 200), fill, 6, false); });
