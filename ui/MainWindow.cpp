@@ -10,6 +10,7 @@
 #include "ui/AboutOverlay.h"
 #include "ui/BusyWork.h"
 #include "ui/Commands.h"
+#include "ui/ConditionNotes.h"
 #include "ui/FrameUpkeep.h"
 #include "ui/MainLayout.h"
 #include "ui/MenuBar.h"
@@ -401,6 +402,10 @@ void DrawUI()
 
     // Overlays, later ones over earlier ones.
     DrawProjectLauncher();
+    // The update and recovery notes follow their conditions, shown over the
+    // launcher so a recovered session is offered even on an empty start.
+    ConditionNotes::Run();
+    ConditionNotes::Draw();
     DrawAboutOverlay();
     DrawBusyOverlays();
 }
