@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures what the running window costs while nothing changes: starts
 # Tarnwell on a virtual display, lets it settle, then samples its CPU time and
-# each thread's wake-ups (context switches) over a period. The window's own
+# each thread's wake-ups (voluntary context switches) over a period. The window's own
 # 100 ms timer wakes the main thread 10 times a second; a thread that wakes
 # more often than that while idle is polling and is marked.
 # Usage: bash scripts/idle-cpu.sh [seconds] (default 10).
@@ -15,15 +15,21 @@ if [ ! -x "$exe" ]; then
 fi
 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   exe="$1"; seconds="$2"
-  "$exe" --no-audio > /dev/null &
+  log=$(mktemp)
+  "$exe" --no-audio > "$log" &
   pid=$!
-  sleep 2  # the start-up frames settle
+  # The first frame can take a while on a busy machine; then the start-up
+  # frames settle.
+  for _ in $(seq 600); do grep -q "first frame drawn" "$log" && break; sleep 0.1; done
+  sleep 2
   ticks() { awk "{ print \$14 + \$15 }" "/proc/$pid/stat"; }
   # One line per thread: id, wake-ups so far, name.
   wakes() {
     for t in /proc/$pid/task/*; do
       [ -r "$t/status" ] || continue
-      n=$(awk "/^(voluntary|nonvoluntary)_ctxt_switches/ { s += \$2 } END { print s + 0 }" "$t/status")
+      # Voluntary switches: the thread went to sleep, so something woke it
+      # (preemption on a busy machine is not counted).
+      n=$(awk "/^voluntary_ctxt_switches/ { s += \$2 } END { print s + 0 }" "$t/status")
       echo "${t##*/} $n $(cat "$t/comm" 2>/dev/null)"
     done
   }
@@ -32,6 +38,7 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   sleep "$seconds"
   b=$(ticks); after=$(wakes)
   kill -TERM "$pid"; wait "$pid" || true
+  rm -f "$log"
   awk -v a="$a" -v b="$b" -v hz="$hz" -v s="$seconds" \
     "BEGIN { printf \"idle CPU: %.2f %% of one core over %d s (%d ticks)\\n\", 100 * (b - a) / hz / s, s, b - a }"
   limit=11  # the 100 ms timer, with room for one stray wake a second

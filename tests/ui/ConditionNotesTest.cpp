@@ -364,7 +364,8 @@ TEST_F(ConditionNotesTest, WorkOfAKilledSessionIsRestoredFromTheNote)
     ui.projectModified = true;
     ClickLink("recovery", "Restore");
     EXPECT_EQ(ui.statusText, "Save or close the current session first, then Restore");
-    ResetSessionForTest();
+    eng.events.clear();
+    ui.projectModified = false;
     ui.exportRunning = true;
     ClickLink("recovery", "Restore");
     EXPECT_EQ(ui.statusText, "Wait for the current export or build to finish");
@@ -420,6 +421,7 @@ TEST_F(ConditionNotesTest, TheCardShowsBothNotesAndItsLinksAct)
     ui.updateInfo->url = "https://example.org/2.0.0";
     const std::string path = Recovered("Untitled-6.recovery.twproj", 1700000000);
     ui.recoveryOfferPath = path;
+    h.Frame(frame); // a window that fits its contents shows from its second frame
     h.Frame(frame);
     EXPECT_TRUE(h.HasColour(Col::Warning)) << "the recovery note asks for attention";
     const ImVec4 download = ConditionNotes::LastLinkRect("update", "Download");
