@@ -41,13 +41,15 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   rm -f "$log"
   awk -v a="$a" -v b="$b" -v hz="$hz" -v s="$seconds" \
     "BEGIN { printf \"idle CPU: %.2f %% of one core over %d s (%d ticks)\\n\", 100 * (b - a) / hz / s, s, b - a }"
-  limit=11  # the 100 ms timer, with room for one stray wake a second
-  printf "%s\n---\n%s\n" "$before" "$after" | awk -v s="$seconds" -v limit="$limit" "
+  # The main thread wakes for the 100 ms timer (10 a second; a lock or a page
+  # taken inside a tick may add a sleep); a worker with nothing to do sleeps.
+  printf "%s\n---\n%s\n" "$before" "$after" | awk -v s="$seconds" -v main="$pid" "
     /^---/ { second = 1; next }
     !second { was[\$1] = \$2; next }
     {
       name = \$3; for (i = 4; i <= NF; i++) name = name \" \" \$i
       rate = (\$2 - (\$1 in was ? was[\$1] : 0)) / s
+      limit = \$1 == main ? 20 : 1
       flag = rate > limit ? \"  <- wakes more often than the pacing timer\" : \"\"
       if (rate > limit) bad++
       printf \"  thread %-8s %-16s %6.1f wake-ups/s%s\\n\", \$1, name, rate, flag
