@@ -7,6 +7,7 @@
 #include "ui/widgets/Palette.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <ctime>
 #include <functional>
@@ -155,7 +156,11 @@ void Draw()
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12.0f, 10.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
     std::function<void()> chosen;
-    if (ImGui::Begin("##condition_notes", nullptr, flags)) {
+    const bool open = ImGui::Begin("##condition_notes", nullptr, flags);
+    // Above the launcher even after a click brought the launcher forward,
+    // without taking the keyboard from it.
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    if (open) {
         for (size_t i = 0; i < shown.size(); i++) {
             const UIState::Note& n = *shown[i];
             ImGui::PushID(n.key.c_str());

@@ -430,7 +430,17 @@ TEST_F(ConditionNotesTest, TheCardShowsBothNotesAndItsLinksAct)
     ASSERT_GT(discard.z, discard.x);
     EXPECT_LE(discard.z, 1280.0f);
 
-    h.Click((download.x + download.z) * 0.5f, (download.y + download.w) * 0.5f, frame);
+    // A window opened later and clicked (the launcher) does not cover the card.
+    auto withCover = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1280, 720));
+        ImGui::Begin("##cover", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::End();
+        frame();
+    };
+    h.Click(20, 700, withCover);
+    h.Frame(withCover);
+    h.Click((download.x + download.z) * 0.5f, (download.y + download.w) * 0.5f, withCover);
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/2.0.0"});
     h.Click((discard.x + discard.z) * 0.5f, (discard.y + discard.w) * 0.5f, frame);
     EXPECT_FALSE(fs::exists(path));
