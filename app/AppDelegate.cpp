@@ -181,8 +181,8 @@ void PrepareCleanExit()
         return;
     s_done = true;
 
-    SavePrefs();
-    Step("preferences saved");
+    // The log says what happened: a failed write was said just before.
+    Step(SavePrefs() ? "preferences saved" : "preferences not saved");
     // The blocking job first: it may be feeding the workers below.
     ui.StopBusyWork();
     Step("blocking job stopped");

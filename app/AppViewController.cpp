@@ -30,6 +30,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -61,6 +62,7 @@ float s_lastMinZoom = 0.0f;
 int s_smokeResult = 0;
 bool s_quitKey = false; // Ctrl+Q seen in the frame
 bool s_imguiUp = false;
+double s_modalAtLastStart = 0.0; // modal seconds counted when the last frame started
 
 constexpr int kWindowWidth = 1280;
 constexpr int kWindowHeight = 720;
@@ -205,6 +207,7 @@ void DrawFrame(double now)
         return; // minimised: nothing to draw into; the next request tries again
 
     RecordUIThread();
+    const double modalBefore = ModalLoop::SecondsInLoops();
     Window::BeginFrame();
     ApplyInterfaceZoom();
     ImGui::NewFrame();
@@ -244,14 +247,19 @@ void DrawFrame(double now)
         RequestRedraw();
     }
 
+    // A modal panel's own frames ran inside this one: the time the user spent
+    // in it is neither frame time nor a gap between frames.
     UIFrameStats& st = g_uiFrameStats;
     const double end = Seams::MonoSeconds();
-    const double ms = (end - now) * 1000.0;
+    const double modal = ModalLoop::SecondsInLoops();
+    const double ms = std::max(0.0, end - now - (modal - modalBefore)) * 1000.0;
     st.totalFrameMs += ms;
     if (ms > st.longestFrameMs)
         st.longestFrameMs = ms;
-    if (st.lastFrameStart >= 0.0 && (now - st.lastFrameStart) * 1000.0 > st.longestGapMs)
-        st.longestGapMs = (now - st.lastFrameStart) * 1000.0;
+    const double gap = (now - st.lastFrameStart - (modalBefore - s_modalAtLastStart)) * 1000.0;
+    if (st.lastFrameStart >= 0.0 && gap > st.longestGapMs)
+        st.longestGapMs = gap;
+    s_modalAtLastStart = modalBefore;
     if (st.firstFrameStart < 0.0)
         st.firstFrameStart = now;
     st.lastFrameStart = now;
@@ -330,12 +338,18 @@ void FrameRequest(double now)
     }
 }
 
-// The 100 ms timer: the caret blink, helpers to collect and the audio upkeep.
+// The 100 ms timer: the caret blink, the status and autosave clock, helpers
+// to collect and the audio upkeep.
 void UpkeepTick(double now)
 {
     if (g_inDrawUI)
         return;
     if (CaretTick(s_blinkTick, g_uiTyping))
+        RequestRedraw();
+    // The status line's time and the autosave's run on while nothing is
+    // drawn: an idle window still backs up unsaved work, and a status message
+    // that runs out is taken off the screen.
+    if (FrameUpkeep::ClockUpkeep(now))
         RequestRedraw();
     Desktop::ReapChildren();
     if (!PeriodDue(s_lastAudioUpkeepAt, now, kAudioUpkeepPeriod))
@@ -434,6 +448,11 @@ void Step()
     }
     if (g_reallyQuitting)
         return;
+    // A reason to draw raised between frames (a close request, a quit signal,
+    // focus coming back) is drawn now: nothing else would wake an idle window.
+    // A deferred frame already pending draws it when its timer fires.
+    if (ui.requestFrame && !g_inDrawUI && !s_timers.Pending(TimerId::Gate))
+        RequestRedraw();
     TimerId id;
     while (s_timers.PopDue(now, id)) {
         if (id == TimerId::Upkeep) {
@@ -481,6 +500,7 @@ void ResetForTests()
     s_lastMinZoom = 0.0f;
     s_smokeResult = 0;
     s_quitKey = false;
+    s_modalAtLastStart = ModalLoop::SecondsInLoops();
     g_inDrawUI = false;
     g_lastInteractionTime = -1.0e9;
     g_pictureDue = false;

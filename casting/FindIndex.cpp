@@ -548,7 +548,8 @@ void BuilderLoop()
                     lock.lock();
                     continue;
                 }
-                s_buildCv.wait_for(lock, std::chrono::milliseconds(100));
+                // Nothing to do: sleep until a job, trash or the stop arrives.
+                s_buildCv.wait(lock);
             }
             if (s_builder.Cancelled())
                 return;
@@ -1168,6 +1169,7 @@ void Prepare()
                 s_trash.push_back(std::shared_ptr<const void>(std::move(s_states[j].copying)));
         }
     }
+    s_buildCv.notify_all(); // the builder frees what was thrown out
     s_states = std::move(states);
     size_t budget = g_limits.copyBytes;
 
@@ -1183,8 +1185,11 @@ void Prepare()
             if (st.listStamp != d->listStamp || d->count != libs[li].files.size())
                 continue;
             if (st.index) {
-                std::lock_guard<std::mutex> lock(s_buildMutex);
-                s_trash.push_back(std::move(st.index));
+                {
+                    std::lock_guard<std::mutex> lock(s_buildMutex);
+                    s_trash.push_back(std::move(st.index));
+                }
+                s_buildCv.notify_all();
             }
             st.index = d;
             st.building = false;

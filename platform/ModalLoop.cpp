@@ -1,9 +1,11 @@
 #include "platform/ModalLoop.h"
 
+#include "platform/Seams.h"
 #include "platform/Window.h"
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ModalLoop {
@@ -17,6 +19,7 @@ namespace {
 
 int s_depth = 0;
 bool s_frameRequested = false;
+double s_secondsInLoops = 0.0;
 
 // Frames drawn after the last input, so hover and release states settle.
 constexpr int kSettleFrames = 3;
@@ -76,6 +79,8 @@ void DestroyNestedContext(ImGuiContext* ctx, ImGuiContext* outer)
 
 bool Active() { return s_depth > 0; }
 
+double SecondsInLoops() { return s_secondsInLoops; }
+
 void RequestFrame() { s_frameRequested = true; }
 
 End Run(const std::function<bool()>& frame)
@@ -98,6 +103,7 @@ End Run(const std::function<bool()>& frame)
     // needs its own.
     Window::SetInputDropped(false);
     Window::DiscardInput();
+    const double startedAt = Seams::MonoSeconds();
     s_depth++;
 
     End end = End::Done;
@@ -143,6 +149,8 @@ End Run(const std::function<bool()>& frame)
     }
 
     s_depth--;
+    if (s_depth == 0)
+        s_secondsInLoops += std::max(0.0, Seams::MonoSeconds() - startedAt);
     DestroyNestedContext(ctx, outer);
     if (inputDropped)
         Window::SetInputDropped(true);

@@ -28,6 +28,9 @@ End Run(const std::function<bool()>& frame);
 
 // True while a loop runs (at any depth).
 bool Active();
+// Monotonic seconds spent inside loops so far (nested loops counted once):
+// the shell keeps this time out of its frame statistics.
+double SecondsInLoops();
 // Asks for another frame without waiting (from inside frame()).
 void RequestFrame();
 

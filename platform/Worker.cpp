@@ -1,5 +1,7 @@
 #include "platform/Worker.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -56,6 +58,10 @@ bool Worker::Start(std::function<void()> body, std::function<void()> onStop)
     onStop_ = std::move(onStop);
     try {
         thread_ = std::thread([this, body = std::move(body)]() {
+            // Named for the system's thread lists (at most 15 bytes there).
+            char shortName[16];
+            snprintf(shortName, sizeof(shortName), "%s", name);
+            pthread_setname_np(pthread_self(), shortName);
             try {
                 if (body)
                     body();

@@ -18,6 +18,7 @@ const char* const kLicenceLines[] = {
     "Roboto: Apache 2.0  \xC2\xB7  Font Awesome Free: SIL OFL 1.1",
     "Dear ImGui, RtAudio: MIT  \xC2\xB7  GLFW, zlib: zlib  \xC2\xB7  KISS FFT: BSD",
     "libsndfile, FFmpeg: LGPL 2.1+  \xC2\xB7  stb: MIT or public domain",
+    "GLib/GIO, libsoxr: LGPL 2.1+  \xC2\xB7  OpenGL (libglvnd): MIT",
 };
 
 ImVec4 s_cardRect;
@@ -125,7 +126,7 @@ void DrawAboutOverlay()
     for (const char* line : kLicenceLines)
         y += CentredLine(dl, small, s, card, y, line, Col::TextDim) + spacing;
     y += 3.0f * spacing;
-    y += CentredLine(dl, small, s, card, y, "Each font and library keeps its own licence.", Col::TextDim) + spacing;
+    y += CentredLine(dl, small, s, card, y, "Each keeps its own licence; the notices list every linked library.", Col::TextDim) + spacing;
 
     // The link to the notices.
     const char* link = "Legal information";

@@ -37,6 +37,7 @@
 namespace FrameUpkeep {
 void ResetSessionUpkeepForTests();
 void ResetDroppedAudioForTests();
+void ResetClockForTests();
 } // namespace FrameUpkeep
 
 namespace {
@@ -212,8 +213,7 @@ void Run()
     const float dt = ImGui::GetCurrentContext() ? ImGui::GetIO().DeltaTime : 0.0f;
     // The output device watchdog; its messages go to the status line.
     AudioOutputFrameUpkeep(dt);
-    StatusTimer(dt);
-    AutoSaveTrigger(dt);
+    ClockUpkeep(Seams::MonoSeconds());
     AutoSaveOutcome();
 }
 
@@ -308,6 +308,7 @@ void ResetForTests()
     s_eq = EQSyncMemo();
     ResetSessionUpkeepForTests();
     ResetDroppedAudioForTests();
+    ResetClockForTests();
     ResetScatterSurroundPoll();
 }
 

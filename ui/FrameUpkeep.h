@@ -57,6 +57,13 @@ void StatusTimer(float frameSeconds);
 // (tests). True when a backup was started.
 bool AutoSaveTrigger(float frameSeconds, const std::function<bool(const std::string&)>& start = nullptr);
 
+// The status line's timer and the autosave trigger advanced by the time
+// since the last call (monotonic seconds), so both run on while no frame is
+// drawn: the frame calls it and so does the 100 ms timer. True when a frame
+// should be drawn: the status line just expired, a backup started or its
+// outcome waits to be reported.
+bool ClockUpkeep(double now, const std::function<bool(const std::string&)>& start = nullptr);
+
 // Reports the outcome of the last finished backup once: "Auto-saved (backup)"
 // for 2 s, or an attention message for 8 s.
 void AutoSaveOutcome();

@@ -10,6 +10,7 @@
 #include "ui/AboutOverlay.h"
 #include "ui/BusyWork.h"
 #include "ui/Commands.h"
+#include "ui/ConditionNotes.h"
 #include "ui/FrameUpkeep.h"
 #include "ui/MainLayout.h"
 #include "ui/MenuBar.h"
@@ -263,13 +264,13 @@ void DrawTitleBand(const UILayout& l)
 }
 
 // A band whose view is not built yet: its frame and a line saying what goes there.
-void Placeholder(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, const char* text)
+void Placeholder(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, const char* text, ImU32 textColour = 0)
 {
     ImGui::SetCursorPos(pos);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, fill);
     ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::SetCursorPos(ImVec2(16, 10));
-    ImGui::PushStyleColor(ImGuiCol_Text, Col::TextDim);
+    ImGui::PushStyleColor(ImGuiCol_Text, textColour ? textColour : Col::TextDim);
     ImGui::PushTextWrapPos(std::max(size.x - 16.0f, 32.0f));
     ImGui::TextUnformatted(text);
     ImGui::PopTextWrapPos();
@@ -358,9 +359,14 @@ void DrawMainWindow()
     else
         DrawEventsPlaceholder(l);
 
-    Placeholder("##transport", ImVec2(0, l.titleH + l.topH), ImVec2(l.width, l.transportH), Col::Bg,
-                ui.statusText.empty() ? "Transport: play, stop, the playhead's timecode and the toolbar."
-                                      : ui.statusText.c_str());
+    // The status line shows while its time runs; a message that asks for
+    // attention keeps the attention colour.
+    if (StatusLineShown())
+        Placeholder("##transport", ImVec2(0, l.titleH + l.topH), ImVec2(l.width, l.transportH), Col::Bg,
+                    ui.statusText.c_str(), StatusLineIsAttention() ? Col::Warning : Col::Text);
+    else
+        Placeholder("##transport", ImVec2(0, l.titleH + l.topH), ImVec2(l.width, l.transportH), Col::Bg,
+                    "Transport: play, stop, the playhead's timecode and the toolbar.");
     Placeholder("##timeline", ImVec2(0, l.titleH + l.topH + l.transportH + l.gap),
                 ImVec2(l.width, std::max(l.timelineH, 1.0f)), Col::Bg,
                 "Timeline: events on their lanes against the picture's cuts and scenes.");
@@ -368,6 +374,9 @@ void DrawMainWindow()
 }
 
 } // namespace
+
+bool StatusLineShown() { return ui.statusSeconds > 0.0f && !ui.statusText.empty(); }
+bool StatusLineIsAttention() { return !ui.attentionText.empty() && ui.statusText == ui.attentionText; }
 
 void DrawUI()
 {
@@ -393,6 +402,10 @@ void DrawUI()
 
     // Overlays, later ones over earlier ones.
     DrawProjectLauncher();
+    // The update and recovery notes follow their conditions, shown over the
+    // launcher so a recovered session is offered even on an empty start.
+    ConditionNotes::Run();
+    ConditionNotes::Draw();
     DrawAboutOverlay();
     DrawBusyOverlays();
 }

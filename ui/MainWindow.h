@@ -17,3 +17,8 @@ void UpdateEventsMayHaveChanged();
 
 // The title band's tab expansion (0 icons, 1 full labels).
 extern float g_tabExpand;
+
+// The status line is on screen only while its display time runs; it shows in
+// the attention colour when its text came from StatusAttention.
+bool StatusLineShown();
+bool StatusLineIsAttention();

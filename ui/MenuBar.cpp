@@ -223,10 +223,13 @@ float DrawMenuBar()
         if (!open && ImGui::IsItemHovered() && ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel))
             ImGui::OpenPopup("##menu");
         ImGui::SetNextWindowPos(ImVec2(at.x, at.y + size.y));
+        // The window's own padding is 0; a menu and its submenus get room.
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPopupPadX, kPopupPadY));
         if (ImGui::BeginPopup("##menu")) {
             DrawItems(m.items);
             ImGui::EndPopup();
         }
+        ImGui::PopStyleVar();
         ImGui::PopID();
     }
     ImGui::EndGroup();

@@ -16,6 +16,9 @@ inline constexpr int32_t kChainBase = 3000;
 inline constexpr int kMaxRecents = 10;
 inline constexpr int kMaxPresets = 30;
 inline constexpr int32_t kPictureOnExternalDisplay = 68;
+// The room between a menu's edge and its items.
+inline constexpr float kPopupPadX = 8.0f;
+inline constexpr float kPopupPadY = 6.0f;
 
 enum class ItemKind : uint8_t { Command, Separator, Quit, RecentList, RecipeList, ChainList };
 

@@ -12,6 +12,10 @@
 
 namespace FrameUpkeep {
 
+namespace {
+double s_clockAt = -1.0; // when ClockUpkeep last counted time
+} // namespace
+
 void StatusTimer(float frameSeconds)
 {
     if (ui.statusSeconds > 0.0f && std::isfinite(frameSeconds) && frameSeconds > 0.0f)
@@ -42,6 +46,24 @@ bool AutoSaveTrigger(float frameSeconds, const std::function<bool(const std::str
     ui.secondsSinceSave = started ? 0.0 : interval - 5.0;
     return started;
 }
+
+bool ClockUpkeep(double now, const std::function<bool(const std::string&)>& start)
+{
+    // The frame and the 100 ms timer both call this; each counts only the time
+    // since the other did, so an idle window's time counts once too.
+    double dt = 0.0;
+    if (std::isfinite(now) && s_clockAt >= 0.0 && now > s_clockAt)
+        dt = now - s_clockAt;
+    if (std::isfinite(now))
+        s_clockAt = now;
+    const bool shown = ui.statusSeconds > 0.0f;
+    StatusTimer((float)dt);
+    const bool expired = shown && ui.statusSeconds <= 0.0f;
+    const bool started = AutoSaveTrigger((float)dt, start);
+    return expired || started || g_autoSaveResult.load(std::memory_order_acquire) != -1;
+}
+
+void ResetClockForTests() { s_clockAt = -1.0; }
 
 void AutoSaveOutcome()
 {

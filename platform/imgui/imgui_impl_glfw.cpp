@@ -104,6 +104,7 @@ struct ImGui_ImplGlfw_Data
     bool                    KeyPressedSinceFrame[512];
     bool                    KeyReleaseLatched[512];   // released before the GUI saw the press
     bool                    KeyReleaseNextFrame[512]; // the latched release, given at the next frame
+    int                     KeyPressModifiers[512];   // modifier keys down when the key was last pressed
 
     ImGui_ImplGlfw_Data()   { memset(this, 0, sizeof(*this)); }
 };
@@ -121,6 +122,17 @@ static ImGui_ImplGlfw_Data* ImGui_ImplGlfw_GetBackendData()
 }
 
 static void ImGui_ImplGlfw_UpdateModifiers();
+
+// One bit per modifier key (left and right apart), from the keys held now.
+static int ImGui_ImplGlfw_ModifierKeysDown()
+{
+    ImGuiIO& io = ImGui::GetIO();
+    int bits = 0;
+    for (int key = GLFW_KEY_LEFT_SHIFT; key <= GLFW_KEY_RIGHT_SUPER; key++)
+        if (io.KeysDown[key])
+            bits |= 1 << (key - GLFW_KEY_LEFT_SHIFT);
+    return bits;
+}
 
 // Functions
 static const char* ImGui_ImplGlfw_GetClipboardText(void* user_data)
@@ -174,6 +186,7 @@ void ImGui_ImplGlfw_KeyCallback(GLFWwindow* window, int key, int scancode, int a
     {
         if (action == GLFW_PRESS)
         {
+            bd->KeyPressModifiers[key] = ImGui_ImplGlfw_ModifierKeysDown();
             io.KeysDown[key] = true;
             bd->KeyPressedSinceFrame[key] = true;
             bd->KeyReleaseLatched[key] = false;
@@ -181,8 +194,16 @@ void ImGui_ImplGlfw_KeyCallback(GLFWwindow* window, int key, int scancode, int a
         }
         if (action == GLFW_RELEASE)
         {
-            // The GUI has not seen this press yet: keep the key down for one frame.
-            if (bd->KeyPressedSinceFrame[key])
+            // The GUI has not seen this press yet: keep the key down for one frame. A modifier stays down with
+            // it while a key pressed under it is still unseen, so a quick Ctrl+S arrives as Ctrl+S, not as S.
+            bool keep = bd->KeyPressedSinceFrame[key];
+            if (!keep && key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER)
+            {
+                const int bit = 1 << (key - GLFW_KEY_LEFT_SHIFT);
+                for (int k = 0; k < IM_ARRAYSIZE(bd->KeyPressedSinceFrame) && !keep; k++)
+                    keep = bd->KeyPressedSinceFrame[k] && (bd->KeyPressModifiers[k] & bit) != 0;
+            }
+            if (keep)
                 bd->KeyReleaseLatched[key] = true;
             else
                 io.KeysDown[key] = false;

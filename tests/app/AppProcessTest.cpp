@@ -75,14 +75,16 @@ TEST(AppProcess, SmokeRunDrawsTheWindowAndWritesItsImage)
     }
 }
 
-TEST(AppProcess, SigtermOnACleanSessionExitsZeroAfterTheCleanExit)
+// Starts the program, waits for its first frame, sends SIGTERM and returns
+// everything it printed; status gets its exit status.
+std::string RunUntilSigterm(int& status)
 {
-    XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok);
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0)
+        return "pipe failed";
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        return "fork failed";
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
@@ -92,24 +94,35 @@ TEST(AppProcess, SigtermOnACleanSessionExitsZeroAfterTheCleanExit)
     }
     close(fds[1]);
     FILE* out = fdopen(fds[0], "r");
-    ASSERT_NE(out, nullptr);
     std::string log;
     char line[512];
     bool ready = false;
-    while (fgets(line, sizeof line, out)) {
+    while (out && fgets(line, sizeof line, out)) {
         log += line;
         if (std::string(line).find("[Init] first frame drawn") == 0) {
             ready = true;
             break;
         }
     }
-    ASSERT_TRUE(ready) << log;
-    kill(pid, SIGTERM);
-    while (fgets(line, sizeof line, out))
+    if (ready)
+        kill(pid, SIGTERM);
+    else
+        kill(pid, SIGKILL);
+    while (out && fgets(line, sizeof line, out))
         log += line;
-    fclose(out);
+    if (out)
+        fclose(out);
+    status = -1;
+    waitpid(pid, &status, 0);
+    return log;
+}
+
+TEST(AppProcess, SigtermOnACleanSessionExitsZeroAfterTheCleanExit)
+{
+    XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.ok);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string log = RunUntilSigterm(status);
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(WEXITSTATUS(status), 0) << log;
 
@@ -121,6 +134,21 @@ TEST(AppProcess, SigtermOnACleanSessionExitsZeroAfterTheCleanExit)
         ASSERT_NE(found, std::string::npos) << step << " missing or out of order in:\n" << log;
         at = found;
     }
+}
+
+// A preferences file that cannot be written is not reported as saved.
+TEST(AppProcess, TheExitLogSaysWhenThePreferencesWereNotSaved)
+{
+    XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.ok);
+    ASSERT_TRUE(Files::MakeDirs(GetPrefsPath())); // a folder where the file goes
+    int status = 0;
+    const std::string log = RunUntilSigterm(status);
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    const size_t failed = log.find("[SavePrefs] write failed");
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_NE(log.find("[Exit] preferences not saved", failed), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Exit] preferences saved"), std::string::npos) << log;
 }
 
 TEST(AppProcess, WithoutADisplayItSaysSoAndFails)

@@ -5,6 +5,8 @@
 #include "app/AppViewController.h"
 #include "app/FramePacing.h"
 #include "casting/Find.h"
+#include "documents/AutoSave.h"
+#include "documents/ProjectLocks.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/ShellServices.h"
@@ -15,6 +17,7 @@
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
+#include "ui/MainWindow.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -25,8 +28,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -66,6 +72,10 @@ protected:
         eng.events.clear();
         ui.projectModified = false;
         ui.quitRequested = false;
+        ui.unsavedConfirm = 0;
+        ui.quitPending = false;
+        ui.statusText.clear();
+        ui.statusSeconds = 0.0f;
     }
 
     // Steps (at least once, as the loop takes events only in a step) until no
@@ -290,16 +300,106 @@ TEST_F(ShellWindow, CtrlQQuitsThroughTheQuitRule)
     Window::InjectKeyForTests(ctrl, false);
 }
 
-TEST_F(ShellWindow, ClosingAModifiedSessionAsksTheMainWindow)
+// A quit request that must ask first is drawn within one timer tick with no
+// input at all: the close button and SIGTERM alike.
+TEST_F(ShellWindow, ClosingOrSigtermWithUnsavedWorkDrawsTheStripAtOnce)
 {
-    RunUntilIdle();
+    for (const bool signal : {false, true}) {
+        RunUntilIdle();
+        RunFor(1.0);
+        eng.events.resize(1);
+        ui.projectModified = true;
+        ui.unsavedConfirm = 0;
+        const int before = AppViewController::FramesDrawn();
+        if (signal) {
+            AppDelegate::InstallQuitSignals();
+            kill(getpid(), SIGTERM);
+        } else {
+            Window::InjectCloseForTests();
+        }
+        RunFor(0.15);
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        EXPECT_GT(AppViewController::FramesDrawn(), before) << (signal ? "SIGTERM" : "close");
+        EXPECT_EQ(ui.unsavedConfirm, 1) << "the unsaved strip is up";
+        EXPECT_FALSE(g_reallyQuitting);
+        EXPECT_TRUE(Window::IsOpen());
+        ui.unsavedConfirm = 0;
+        ui.quitPending = false;
+    }
+}
+
+// Chords through the GLFW back end's callbacks, released before the frame
+// that sees the key: the command keeps its Ctrl.
+TEST_F(ShellWindow, AQuickChordKeepsItsCtrl)
+{
+    const int ctrl = 341; // left control
+    int panels = 0;
+    ui.saveFileDialog = [&](const char*, const char*, const char*) {
+        panels++;
+        return std::string();
+    };
     eng.events.resize(1);
     ui.projectModified = true;
-    Window::InjectCloseForTests();
-    RunFor(0.5);
-    EXPECT_FALSE(g_reallyQuitting);
-    EXPECT_TRUE(ui.quitRequested);
-    EXPECT_TRUE(Window::IsOpen());
+    ui.showLauncher = false;
+    RunUntilIdle();
+
+    const struct {
+        int key;
+        const char* what;
+    } chords[] = {{'S', "Ctrl+S saves"}, {'2', "Ctrl+2 shows the Project tab"}};
+    for (const auto& c : chords) {
+        ui.activeTab = 0;
+        Window::InjectKeyForTests(ctrl, true);
+        RunUntilIdle();
+        Window::InjectKeyForTests(c.key, true);
+        Window::InjectKeyForTests(c.key, false);
+        Window::InjectKeyForTests(ctrl, false);
+        RunUntilIdle();
+        EXPECT_FALSE(ImGui::GetIO().KeyCtrl) << "Ctrl goes up after the chord";
+        if (c.key == 'S')
+            EXPECT_EQ(panels, 1) << c.what;
+        else
+            EXPECT_EQ(ui.activeTab, 6) << c.what;
+    }
+    EXPECT_EQ(eng.events.size(), 1u) << "no plain 2 created an event";
+    ui.saveFileDialog = nullptr;
+}
+
+// With nothing drawn the autosave clock still runs on the 100 ms timer.
+TEST_F(ShellWindow, AnIdleWindowBacksUpUnsavedWork)
+{
+    const std::string recovery = GetUntitledRecoveryPath();
+    ASSERT_FALSE(recovery.empty());
+    std::remove(recovery.c_str());
+    ui.autoSaveEnabled = true;
+    ui.autoSaveInterval = 2.0f;
+    ui.secondsSinceSave = 0.0;
+    eng.events.resize(1);
+    ui.projectModified = true;
+    RunUntilIdle();
+    RunFor(1.5);
+    EXPECT_FALSE(std::ifstream(recovery).good()) << "not due yet";
+    RunFor(1.0);
+    JoinAutoSave();
+    EXPECT_TRUE(std::ifstream(recovery).good()) << "backed up without a frame or input";
+    RemoveUntitledRecovery();
+    ui.autoSaveInterval = 300.0f;
+}
+
+// A status message leaves the screen when its time runs out, and that takes
+// one frame without input.
+TEST_F(ShellWindow, AnExpiringStatusMessageWakesOneFrame)
+{
+    ui.statusText = "Project saved";
+    ui.statusSeconds = 1.0f;
+    AppViewController::RequestRedraw();
+    RunUntilIdle();
+    EXPECT_TRUE(StatusLineShown());
+    EXPECT_EQ(RunFor(0.5), 0);
+    EXPECT_EQ(RunFor(1.0), 1) << "the frame that takes the message away";
+    EXPECT_FALSE(StatusLineShown());
+    EXPECT_EQ(RunFor(1.0), 0);
 }
 
 } // namespace
@@ -375,4 +475,31 @@ TEST_F(ShellWindow, ThePanelHooksRunInTheWindow)
     ModalLoop::g_beforeFrameForTests = nullptr;
     ModalLoop::g_waitEvents = Window::WaitEvents;
     RunUntilIdle();
+}
+
+// Three seconds spent in a save panel's own loop are not a long frame, nor a
+// long gap between the window's frames.
+TEST_F(ShellWindow, TimeInAModalPanelStaysOutOfTheFrameStatistics)
+{
+    RunUntilIdle();
+    ModalLoop::g_waitEvents = [](double) { Window::WaitEvents(0.0); };
+    ui.saveFileDialog = [](const char*, const char*, const char*) {
+        ModalLoop::Run([n = 0]() mutable {
+            s_now = s_now + 0.5;
+            return ++n < 6;
+        });
+        return std::string();
+    };
+    eng.events.resize(1);
+    ui.projectModified = true;
+    g_uiFrameStats.longestFrameMs = g_uiFrameStats.longestGapMs = 0.0;
+    const double before = s_now;
+    ui.pendingMenuTag = 42; // File > Save As
+    AppViewController::RequestRedraw();
+    RunUntilIdle();
+    EXPECT_GE(s_now - before, 3.0) << "the panel ran";
+    EXPECT_LT(g_uiFrameStats.longestFrameMs, 100.0);
+    EXPECT_LT(g_uiFrameStats.longestGapMs, 100.0);
+    ModalLoop::g_waitEvents = Window::WaitEvents;
+    ui.saveFileDialog = nullptr;
 }

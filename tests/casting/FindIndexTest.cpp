@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -433,4 +437,44 @@ TEST_F(FindIndexTest, EditDuringTheCopyIsSeen)
     ExpectSameAsScan("zebra");
     EXPECT_EQ(g_findTotal, 1);
     ExpectSameAsScan(lib.files[1].name.substr(0, 3));
+}
+
+namespace {
+
+// Context switches so far of this process's thread named `name` (-1 when none).
+long ThreadWakes(const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n != name)
+            continue;
+        std::ifstream status(t.path() / "status");
+        std::string line;
+        long total = 0;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+        return total;
+    }
+    return -1;
+}
+
+} // namespace
+
+// With its builds done the builder sleeps until asked: an idle program must
+// not wake for it.
+TEST_F(FindIndexTest, TheIdleBuilderDoesNotWake)
+{
+    Gen g;
+    AddLibrary("Small", g.Files(700));
+    FindIndex::Prepare();
+    FindIndex::WaitForBuilds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the trash is freed
+    const long before = ThreadWakes("find index");
+    ASSERT_GE(before, 0) << "the builder runs";
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_LE(ThreadWakes("find index") - before, 1);
 }

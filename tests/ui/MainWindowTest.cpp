@@ -182,3 +182,37 @@ TEST_F(StartupFixture, TheProductNameOpensAboutAndAnyClickClosesIt)
     h.Frame([] { DrawUI(); });
     EXPECT_FALSE(ui.aboutOpen);
 }
+
+// The status line shows only while its time runs, and an attention message
+// in the attention colour.
+TEST_F(StartupFixture, TheStatusLineShowsWhileItsTimeRunsAndAttentionInItsColour)
+{
+    ImGuiHarness h(ImVec2(1280, 720));
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++)
+        h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    const struct {
+        const char* text;
+        bool attention;
+        float seconds;
+        bool shown;
+    } cases[] = {
+        {"Project saved", false, 4.0f, true},
+        {"Project saved", false, 0.0f, false},
+        {"Auto-save failed - check free space and folder access, then Save", true, 8.0f, true},
+        {"Auto-save failed - check free space and folder access, then Save", true, 0.0f, false},
+    };
+    for (const auto& c : cases) {
+        ui.statusText = c.text;
+        ui.attentionText = c.attention ? c.text : "";
+        ui.statusSeconds = c.seconds;
+        h.Frame([] { DrawUI(); });
+        EXPECT_EQ(StatusLineShown(), c.shown) << c.text;
+        EXPECT_EQ(h.HasColour(Col::Warning), c.shown && c.attention) << c.text << " " << c.seconds;
+    }
+    ui.statusText.clear();
+    ui.attentionText.clear();
+    ui.statusSeconds = 0.0f;
+    ui.notes.clear();
+}

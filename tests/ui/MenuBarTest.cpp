@@ -4,6 +4,7 @@
 
 #include "model/UIState.h"
 #include "ui/MenuBar.h"
+#include "ui/widgets/Palette.h"
 
 #include <gtest/gtest.h>
 
@@ -169,10 +170,12 @@ TEST_F(MenuFixture, ClickingFileNewLeavesItsNumber)
     h.Click(file.x, file.y, [&] { Draw(); });
     h.Frame([&] { Draw(); }); // the menu is open and laid out
     EXPECT_EQ(ui.pendingMenuTag, 0);
-    // The first item sits one window padding inside the popup under the title.
-    const ImGuiStyle& st = ImGui::GetStyle();
+    // The first item sits one menu padding inside the popup under the title;
+    // the popup is opaque, so nothing under it shows between its items.
+    EXPECT_TRUE(h.HasColour(Col::PopupBg | IM_COL32_A_MASK));
+    EXPECT_FALSE(h.HasColour(Col::PopupBg)) << "a see-through menu";
     const float top = origin.y + ImGui::GetFrameHeight();
-    h.Click(file.x + 4, top + st.WindowPadding.y + ImGui::GetFontSize() * 0.5f, [&] { Draw(); });
+    h.Click(file.x + kPopupPadX + 4, top + kPopupPadY + ImGui::GetFontSize() * 0.5f, [&] { Draw(); });
     EXPECT_EQ(ui.pendingMenuTag, 40);
     h.Frame([&] { Draw(); });
     EXPECT_FALSE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel));

@@ -36,7 +36,7 @@ SubtleBtnStyle::~SubtleBtnStyle() { ImGui::PopStyleColor(3); }
 
 ComboStyle::ComboStyle()
 {
-    Push(ImGuiCol_PopupBg, Col::PopupBg);
+    Push(ImGuiCol_PopupBg, Col::PopupBg | IM_COL32_A_MASK);
     Push(ImGuiCol_Button, Col::FrameBg);
     Push(ImGuiCol_ButtonHovered, Col::FrameHover);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 8));
@@ -81,7 +81,7 @@ InspBtnStyle::~InspBtnStyle()
 PopupStyle::PopupStyle()
 {
     fontPushed = PushFontIfLoaded(PresetFirstFont(false));
-    Push(ImGuiCol_PopupBg, Col::PopupBg);
+    Push(ImGuiCol_PopupBg, Col::PopupBg | IM_COL32_A_MASK);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 6.0f);
@@ -140,7 +140,7 @@ TintedBtnStyle::~TintedBtnStyle()
 
 TooltipStyleScope::TooltipStyleScope()
 {
-    Push(ImGuiCol_PopupBg, Col::PopupBg);
+    Push(ImGuiCol_PopupBg, Col::PopupBg | IM_COL32_A_MASK);
     Push(ImGuiCol_Text, Col::Text);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 7));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 5.0f);

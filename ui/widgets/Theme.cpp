@@ -101,7 +101,8 @@ void SetupStyle()
     c[ImGuiCol_TextDisabled] = ToVec4(Col::TextDim);
     c[ImGuiCol_WindowBg] = ToVec4(Col::Bg);
     c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
-    c[ImGuiCol_PopupBg] = ToVec4(Col::PopupBg);
+    // Popups are opaque: text of the window under a menu must not show through.
+    c[ImGuiCol_PopupBg] = ToVec4(Col::PopupBg | IM_COL32_A_MASK);
     c[ImGuiCol_Border] = ToVec4(Col::Border);
     c[ImGuiCol_Separator] = ToVec4(Col::Border);
     c[ImGuiCol_FrameBg] = ToVec4(Col::FrameBg);
