@@ -63,6 +63,13 @@ struct Row {
     // layer count and then of time, so consecutive tests of a row mostly
     // land in the same or the next chunk.
     size_t hint = 0;
+    // The answer of the last full fit test: the largest end among the spans
+    // starting before seenLimit. That largest end only grows with the limit,
+    // so a later test with a limit at or after seenLimit fails outright when
+    // seenEnd already reaches past its start, and one with a limit at or
+    // before it fits outright when seenEnd does not. Insert keeps it exact.
+    float seenLimit = std::numeric_limits<float>::quiet_NaN();
+    float seenEnd = kNoEnd;
 };
 
 // First chunk whose last span starts at or after limit: the chunk holding
@@ -91,6 +98,12 @@ bool Fits(Row& row, float s, float e)
 {
     const float limit = e - 0.001f;
     const float reach = s + 0.001f;
+    // NaN limits and reaches (no cached answer yet: seenLimit NaN) take the
+    // full test, which alone knows how NaN compares.
+    if (limit >= row.seenLimit && row.seenEnd > reach)
+        return false;
+    if (limit <= row.seenLimit && !std::isnan(reach) && !(row.seenEnd > reach))
+        return true;
     const size_t c = FindChunk(row, limit);
     float m;
     if (c == row.chunk.size()) {
@@ -102,6 +115,10 @@ bool Fits(Row& row, float s, float e)
         if (i > 0)
             m = Raise(m, ch.maxEnd[i - 1]);
     }
+    if (!std::isnan(limit)) {
+        row.seenLimit = limit;
+        row.seenEnd = m;
+    }
     return !(m > reach);
 }
 
@@ -111,6 +128,8 @@ void Insert(Row& row, float s, float e)
     // too), so it needs no place in the row.
     if (std::isnan(s))
         return;
+    if (s < row.seenLimit)
+        row.seenEnd = Raise(row.seenEnd, e);
     if (row.chunk.empty()) {
         row.pool.emplace_back();
         row.chunk.push_back(0);
@@ -188,6 +207,37 @@ struct Item {
     int16_t packRow;
 };
 
+// Each event's blocks together, in block order. The items arrive in block
+// order, so a stable counting pass over the event numbers gives that order
+// in linear time; a range of numbers far wider than the list (a corrupt
+// document) sorts instead.
+void GroupByEvent(std::vector<Item>& items)
+{
+    int lo = items[0].event, hi = items[0].event;
+    for (const Item& it : items) {
+        lo = std::min(lo, it.event);
+        hi = std::max(hi, it.event);
+    }
+    const int64_t span = (int64_t)hi - (int64_t)lo + 1;
+    if (span > 4 * (int64_t)items.size() + 1024) {
+        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+            return a.event != b.event ? a.event < b.event : a.index < b.index;
+        });
+        return;
+    }
+    std::vector<int> first((size_t)span + 1, 0);
+    for (const Item& it : items)
+        first[(size_t)((int64_t)it.event - lo) + 1]++;
+    for (size_t k = 1; k < first.size(); k++)
+        first[k] += first[k - 1];
+    std::vector<Item> grouped(items.size());
+    for (const Item& it : items)
+        grouped[(size_t)first[(size_t)((int64_t)it.event - lo)]++] = it;
+    items.swap(grouped);
+}
+
+int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, std::vector<PackedLayer>& placed);
+
 } // namespace
 
 int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results, int bus,
@@ -202,6 +252,7 @@ int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBl
     for (int i = 0; i < count; i++) {
         if (i + kAhead < count) {
             __builtin_prefetch(&results[(size_t)(i + kAhead)].startTime);
+            __builtin_prefetch(&results[(size_t)(i + kAhead)].group);
             __builtin_prefetch(&results[(size_t)(i + kAhead)].layerGain);
         }
         const ResultBlock& r = results[(size_t)i];
@@ -209,12 +260,30 @@ int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBl
             items.push_back(
                 Item{r.startTime, r.startTime + r.duration, r.layerGain, r.eventIdx, i, (int)items.size(), r.packRow});
     }
+    return PackItems(events, items, placed);
+}
+
+int PackLayerRows(const std::vector<SyncEvent>& events, const std::vector<PackInput>& layers,
+                  std::vector<PackedLayer>& placed)
+{
+    placed.clear();
+    std::vector<Item> items(layers.size());
+    for (size_t k = 0; k < layers.size(); k++) {
+        const PackInput& l = layers[k];
+        items[k] = Item{l.start, l.start + l.duration, l.gain, l.event, l.index, (int)k, l.packRow};
+    }
+    return PackItems(events, items, placed);
+}
+
+namespace {
+
+// Places the items of one bus (in results order, slot = position) and fills
+// placed in that order.
+int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, std::vector<PackedLayer>& placed)
+{
     if (items.empty())
         return 0;
-    // Each event's blocks together, in block order.
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return a.event != b.event ? a.event < b.event : a.index < b.index;
-    });
+    GroupByEvent(items);
 
     struct EventOrder {
         int event;
@@ -308,6 +377,8 @@ int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBl
         placed[(size_t)it.slot] = PackedLayer{it.index, rowOf[(size_t)it.slot]};
     return rowsUsed;
 }
+
+} // namespace
 
 int PackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results, int bus)
 {

@@ -665,9 +665,15 @@ bool AnalyzeAudioFile(const std::string& path, AudioFileInfo& info, AnalysisScra
     info.duration = (float)((double)sfi.frames / (double)sfi.samplerate);
     info.mtime = FileMTimeEpoch(path);
 
-    const Downmix::Layout layout =
-        Downmix::Resolve(file.sf, sfi.channels, Downmix::g_fallbackOrder.load(std::memory_order_relaxed), 0);
-    info.layoutClass = layout.labelled ? (int32_t)Downmix::ClassOfLayout(layout, sfi.channels) : -1;
+    // The record takes the reading playback makes (channel map, then iXML
+    // tracks), so a first-order export labelled only by its track FUNCTIONs
+    // is ambisonic here too, not the quad its channel count suggests. The
+    // class stays -1 only when neither the map nor the tracks said anything.
+    std::vector<std::string> trackNames;
+    const Downmix::Layout layout = Downmix::ResolveFile(
+        file.sf, path, sfi.channels, Downmix::g_fallbackOrder.load(std::memory_order_relaxed), 0, &trackNames);
+    const bool fromFile = layout.labelled || !trackNames.empty();
+    info.layoutClass = fromFile ? (int32_t)Downmix::ClassOfLayout(layout, sfi.channels) : -1;
 
     uint64_t hash = 0, size = 0;
     if (ComputeFileFingerprint(path, hash, size)) {

@@ -48,11 +48,14 @@ constexpr uint32_t kIXMLTrackNamesCap = 8u * 1024u * 1024u;
 // Roles from the channel map (file may be null) and the channel count.
 Layout Resolve(SNDFILE* file, int channels, int fallbackOrder, int interpretation);
 
-// Resolve, then the iXML track names of path, then the rear-to-side rule. When
-// trackNames is given it is cleared and receives the names of a complete set
-// (one per channel). Tracks without a NAME are labelled by their FUNCTION
-// ("L-5.1", "ACN0-FOA"), unless the channel map already assigns every channel;
-// such a set is handed out with the FUNCTION texts in place of the missing names.
+// Resolve, then the iXML tracks of path, then the rear-to-side rule. The tracks
+// are read only for more than 2 channels under the Auto or Surround reading.
+// When every track has a NAME, the names decide. Otherwise, unless the channel
+// map already gives every channel a role or marks the file ambisonic, a track
+// without a NAME is read by its FUNCTION up to the first "-" ("L-5.1" is L,
+// "ACN0-FOA" ambisonic component 0). When trackNames is given it is cleared and,
+// whenever one label per channel was read this way, receives them in channel
+// order: the NAMEs, with the whole FUNCTION texts standing for missing ones.
 Layout ResolveFile(SNDFILE* file, const std::string& path, int channels, int fallbackOrder,
                    int interpretation, std::vector<std::string>* trackNames);
 

@@ -23,6 +23,21 @@ struct PackedLayer {
 int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results, int bus,
                 std::vector<PackedLayer>& placed);
 
+// What packing reads of one layer, for a caller that gathers every bus in one
+// pass over the layers (a layer is kilobytes; each pass over them costs).
+struct PackInput {
+    float start;
+    float duration;
+    float gain;    // layerGain
+    int32_t event; // eventIdx
+    int32_t index; // into results
+    int16_t packRow;
+};
+// PackBusRows over the layers of one bus, gathered in results order: the same
+// rows, without reading the blocks again.
+int PackLayerRows(const std::vector<SyncEvent>& events, const std::vector<PackInput>& layers,
+                  std::vector<PackedLayer>& placed);
+
 // eng.AlloyFromLayers with the user's libraries (sfxLib); the caller holds the
 // session's results mutex. Defined in casting/AlloyEdits.cpp.
 bool AlloyFromSessionLibraries(int eventIndex);

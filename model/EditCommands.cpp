@@ -152,57 +152,102 @@ static uint32_t HashMillis(float seconds)
 void Engine::RepackAllTracks()
 {
     std::lock_guard<std::recursive_mutex> lock(resultsMutex);
-    SanitizeResultTimes();
     TrackLayout& tl = trackLayout;
     const int n = std::clamp(tl.busCount, 0, TrackLayout::kMaxBuses);
 
-    // Layers are read through the const view and written only where a value
-    // changes: a repack after a one-event edit then marks a few layers for
-    // undo, not all of them.
+    // A layer is kilobytes and a long reel holds tens of thousands: the
+    // layers are read in one pass (healing, re-routing and every bus's
+    // packing input at once), and written only where a value changes, so a
+    // repack after a one-event edit marks a few layers for undo, not all.
+    const std::vector<SyncEvent>& evs = events.View();
+    bool heal = false;
+    std::vector<int> busOf(evs.size());
+    for (size_t e = 0; e < evs.size(); e++) {
+        const SyncEvent& ev = evs[e];
+        heal |= !std::isfinite(ev.time) || !std::isfinite(ev.duration) || ev.duration < 0.0f ||
+                !std::isfinite(ev.syncOffset);
+        busOf[e] = BusForEvent(ev);
+    }
+
+    struct Seen {
+        float start, duration;
+        int32_t group, groupTrack, track;
+    };
     const std::vector<ResultBlock>& seen = results.View();
+    const size_t count = seen.size();
+    std::vector<Seen> layer(count);
+    std::vector<PackInput> ofBus[TrackLayout::kMaxBuses];
     int rerouted = 0;
-    for (size_t i = 0; i < seen.size(); i++) {
-        const int e = seen[i].eventIdx;
-        if (e < 0 || e >= (int)events.size())
-            continue;
-        const int bus = BusForEvent(events.View()[(size_t)e]);
-        if (seen[i].group != bus) {
-            results[i].group = bus;
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < count; i++) {
+        if (i + kAhead < count) {
+            __builtin_prefetch(&seen[i + kAhead].startTime);
+            __builtin_prefetch(&seen[i + kAhead].group);
+            __builtin_prefetch(&seen[i + kAhead].layerGain);
+        }
+        const ResultBlock& r = seen[i];
+        heal |= !std::isfinite(r.startTime) || !std::isfinite(r.duration) || r.duration < 0.0f ||
+                !std::isfinite(r.sourceOffset) || !std::isfinite(r.fadeIn) || !std::isfinite(r.fadeOut);
+        int32_t group = r.group;
+        const int e = r.eventIdx;
+        if (e >= 0 && e < (int)evs.size() && group != busOf[(size_t)e]) {
+            group = busOf[(size_t)e];
+            results[i].group = group;
             rerouted++;
+        }
+        layer[i] = Seen{r.startTime, r.duration, group, r.groupTrack, r.track};
+        if (group >= 0 && group < n)
+            ofBus[group].push_back(PackInput{r.startTime, r.duration, r.layerGain, e, (int32_t)i, r.packRow});
+    }
+    // Non-finite times are rare (a damaged document): heal them and take the
+    // healed times again.
+    if (heal) {
+        SanitizeResultTimes();
+        size_t at[TrackLayout::kMaxBuses] = {};
+        for (size_t i = 0; i < count; i++) {
+            layer[i].start = seen[i].startTime;
+            layer[i].duration = seen[i].duration;
+            const int32_t g = layer[i].group;
+            if (g >= 0 && g < n) {
+                PackInput& p = ofBus[g][at[g]++];
+                p.start = layer[i].start;
+                p.duration = layer[i].duration;
+            }
         }
     }
     if (rerouted > 0)
         printf("[Layout] re-routed %d block(s) whose bus had gone stale\n", rerouted);
 
-    std::vector<int32_t> rowOf(seen.size(), -1); // -1: the layer's bus is not packed
+    std::vector<int32_t> rowOf(count, -1); // -1: the layer's bus is not packed
     std::vector<PackedLayer> placed;
     for (int b = 0; b < n; b++) {
-        tl.buses[b].tracks = PackBusRows(events, seen, b, placed);
+        tl.buses[b].tracks = PackLayerRows(evs, ofBus[b], placed);
         for (const PackedLayer& p : placed)
             rowOf[(size_t)p.index] = p.row;
     }
 
     int firstTrack[TrackLayout::kMaxBuses];
     tl.FirstTracks(firstTrack);
-    for (size_t i = 0; i < seen.size(); i++) {
-        const ResultBlock& r = seen[i];
-        const int32_t row = rowOf[i] >= 0 ? rowOf[i] : r.groupTrack;
-        const int32_t track = r.group >= 0 && r.group < n ? firstTrack[r.group] + row : -1;
-        if (r.groupTrack != row || r.track != track) {
+    for (size_t i = 0; i < count; i++) {
+        Seen& l = layer[i];
+        const int32_t row = rowOf[i] >= 0 ? rowOf[i] : l.groupTrack;
+        const int32_t track = l.group >= 0 && l.group < n ? firstTrack[l.group] + row : -1;
+        if (l.groupTrack != row || l.track != track) {
             ResultBlock& w = results[i];
             w.groupTrack = row;
             w.track = track;
+            l.groupTrack = row;
         }
     }
 
     uint64_t h = 0x14650fb0739d0383ULL;
     auto mix = [&h](uint32_t v) { h = (h ^ v) * 0x100000001b3ULL; };
-    mix((uint32_t)seen.size());
-    for (const ResultBlock& r : seen) {
-        mix((uint32_t)(r.group + 1));
-        mix((uint32_t)(r.groupTrack + 1));
-        mix(HashMillis(r.startTime));
-        mix(HashMillis(r.duration));
+    mix((uint32_t)count);
+    for (const Seen& l : layer) {
+        mix((uint32_t)(l.group + 1));
+        mix((uint32_t)(l.groupTrack + 1));
+        mix(HashMillis(l.start));
+        mix(HashMillis(l.duration));
     }
     if (h != layoutHash) {
         layoutHash = h;

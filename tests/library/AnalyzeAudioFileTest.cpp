@@ -1,4 +1,7 @@
 #include "library/AnalyzeAudioFile.h"
+#include "library/ChannelInterpretation.h"
+#include "library/LibraryState.h"
+#include "library/LibrarySummary.h"
 
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
@@ -214,6 +217,72 @@ TEST(AnalyzeAudioFile, FormatNameIdentityAndLayoutClass)
     AudioFileInfo info;
     EXPECT_TRUE(AnalyzeAudioFile(Fixture("rain.on.roof.wav", spec), info, nullptr));
     EXPECT_EQ(info.name, "rain.on.roof"); // only the last extension goes
+}
+
+// The record, the layout name, the library summary and the playback reading
+// must agree on what the file's iXML tracks say, so a first-order export whose
+// tracks carry only FUNCTION texts is never listed as quad and played as one.
+TEST(AnalyzeAudioFile, IXMLTracksGiveTheSameLayoutToRecordSummaryAndPlayback)
+{
+    struct Case {
+        const char* file; int channels; std::vector<std::string> names, functions;
+        int32_t layoutClass; const char* layoutName; const char* summary; bool ambi, discrete;
+    };
+    const Case cases[] = {
+        {"foa-functions.wav", 4, {}, {"ACN0-FOA", "ACN1-FOA", "ACN2-FOA", "ACN3-FOA"}, 10, "ambisonic", "1 ambisonic",
+         true, false},
+        {"wxyz-names.wav", 4, {"W", "X", "Y", "Z"}, {}, 10, "ambisonic", "1 ambisonic", true, false},
+        // Stems, not speakers: independent tracks, whatever the count suggests.
+        {"stems.wav", 6, {"Dialog", "Music", "Effects", "Foley", "Ambience", "Extra"}, {}, 0, "6ch", "1 multi", false,
+         true},
+        {"film-51.wav", 6, {}, {"L-5.1", "C-5.1", "R-5.1", "Ls-5.1", "Rs-5.1", "LFE-5.1"}, 6, "5.1", "1 5.1", false,
+         false},
+        // No tracks: the count decides, and the record says so.
+        {"quad.wav", 4, {}, {}, -1, "quad", "1 quad", false, false},
+    };
+    for (const Case& c : cases) {
+        WavFixture::Spec spec;
+        spec.channels = c.channels;
+        spec.container = WavFixture::Container::WavEx; // mask 0, as such exports write
+        spec.frames = 4096;
+        spec.gen = WavFixture::Sine(500.0, 48000.0, 0.25);
+        if (!c.names.empty() || !c.functions.empty()) {
+            std::string x = "<?xml version=\"1.0\"?><BWFXML><TRACK_LIST>";
+            for (int i = 0; i < c.channels; ++i) {
+                x += "<TRACK><CHANNEL_INDEX>" + std::to_string(i + 1) + "</CHANNEL_INDEX>";
+                if (!c.names.empty())
+                    x += "<NAME>" + c.names[(size_t)i] + "</NAME>";
+                if (!c.functions.empty())
+                    x += "<FUNCTION>" + c.functions[(size_t)i] + "</FUNCTION>";
+                x += "</TRACK>";
+            }
+            spec.chunks.push_back({"iXML", x + "</TRACK_LIST></BWFXML>"});
+        }
+        const std::string path = Fixture(c.file, spec);
+
+        AudioFileInfo info;
+        ASSERT_TRUE(AnalyzeAudioFile(path, info, nullptr)) << c.file;
+        EXPECT_EQ(info.layoutClass, c.layoutClass) << c.file;
+
+        LibraryState st;
+        st.libraries.resize(1);
+        st.libraries[0].files.push_back(info);
+        st.RefreshInterpretMap();
+        EXPECT_EQ(st.LayoutNameForPath(path), c.layoutName) << c.file;
+        BuildLayoutSummary(st.libraries[0]);
+        EXPECT_EQ(st.libraries[0].layoutSummary, c.summary) << c.file;
+
+        SNDFILE* sf = nullptr;
+        SF_INFO sfi{};
+        sf = sf_open(path.c_str(), SFM_READ, &sfi);
+        ASSERT_NE(sf, nullptr) << c.file;
+        const Downmix::Layout played = Downmix::ResolvePath(sf, path, sfi.channels);
+        sf_close(sf);
+        EXPECT_EQ(played.ambisonic, c.ambi) << c.file;
+        EXPECT_EQ(played.discrete, c.discrete) << c.file;
+        EXPECT_EQ((int32_t)Downmix::ClassOfLayout(played, c.channels),
+                  c.layoutClass == -1 ? (int32_t)Downmix::kClassQuad : c.layoutClass) << c.file;
+    }
 }
 
 // -- Embedded metadata ---------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "audio/cache/AudioMixerState.h"
+#include "model/CastingServices.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -174,6 +177,105 @@ TEST(EditCommands, RepackRoutesStaleLayers)
     EXPECT_EQ(out, "[Layout] re-routed 2 block(s) whose bus had gone stale\n");
     EXPECT_EQ(eng.results[0].group, 2);
     EXPECT_EQ(eng.results[1].group, 1);
+}
+
+// The repack reads every layer once for all buses; it must place, route and
+// hash exactly as healing first and then packing each bus in turn from the
+// blocks would. Stale buses, events out of range, stored rows and a damaged
+// time or two all go through the one pass.
+TEST(EditCommands, RepackMatchesHealingThenPackingEachBus)
+{
+    uint32_t seed = 7;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 6; round++) {
+        ResetSessionForTest();
+        std::vector<SyncEvent> events;
+        std::vector<ResultBlock> results;
+        const int eventCount = 50 + (int)next(400);
+        float t = 0.0f;
+        for (int e = 0; e < eventCount; e++) {
+            SyncEvent ev;
+            ev.shape = (ShapeType)next(kShapeCount);
+            ev.hero = next(15) == 0;
+            ev.groupOverride = next(4) == 0 ? (int32_t)next(5) - 1 : -1;
+            ev.time = t;
+            if (round % 2 == 1 && next(60) == 0)
+                ev.time = NAN;
+            events.push_back(ev);
+            t += 0.001f * (float)next(900);
+            const int layers = 1 + (int)next(6);
+            const bool stored = next(4) == 0;
+            for (int k = 0; k < layers; k++) {
+                ResultBlock r = Layer(next(50) == 0 ? (next(2) ? -1 : eventCount + 3) : e,
+                                      t + 0.01f * (float)next(30), 0.3f + 0.001f * (float)next(3000),
+                                      (int)next(5) - 1);
+                r.layerGain = 1.0f - 0.1f * (float)next(8);
+                r.packRow = (int16_t)(stored ? next(3) : -1);
+                r.groupTrack = (int32_t)next(4);
+                r.track = (int32_t)next(9);
+                if (round % 2 == 1 && next(80) == 0)
+                    (next(2) ? r.startTime : r.duration) = next(2) ? NAN : INFINITY;
+                results.push_back(r);
+            }
+        }
+        eng.trackLayout.busCount = 2 + round % 2;
+
+        // The reference: heal, route each layer by its event, pack bus by bus.
+        eng.events = events;
+        eng.results = results;
+        testing::internal::CaptureStdout();
+        eng.SanitizeResultTimes();
+        testing::internal::GetCapturedStdout();
+        std::vector<ResultBlock> want = eng.results.View();
+        const std::vector<SyncEvent>& healed = eng.events.View();
+        const int n = eng.trackLayout.busCount;
+        for (ResultBlock& r : want)
+            if (r.eventIdx >= 0 && r.eventIdx < (int)healed.size())
+                r.group = eng.BusForEvent(healed[(size_t)r.eventIdx]);
+        std::vector<int> tracks(n);
+        std::vector<PackedLayer> placed;
+        for (int b = 0; b < n; b++) {
+            tracks[b] = PackBusRows(healed, want, b, placed);
+            for (const PackedLayer& p : placed)
+                want[(size_t)p.index].groupTrack = p.row;
+        }
+        int first[TrackLayout::kMaxBuses];
+        for (int b = 0; b < n; b++)
+            eng.trackLayout.buses[b].tracks = tracks[b];
+        eng.trackLayout.FirstTracks(first);
+        for (ResultBlock& r : want)
+            r.track = r.group >= 0 && r.group < n ? first[r.group] + r.groupTrack : -1;
+
+        eng.events = events;
+        eng.results = results;
+        for (int b = 0; b < n; b++)
+            eng.trackLayout.buses[b].tracks = -1;
+        testing::internal::CaptureStdout();
+        eng.RepackAllTracks();
+        testing::internal::GetCapturedStdout();
+        const uint64_t hash = eng.layoutHash;
+        for (int b = 0; b < n; b++)
+            EXPECT_EQ(eng.trackLayout.buses[b].tracks, tracks[b]) << "round " << round << " bus " << b;
+        ASSERT_EQ(eng.results.size(), want.size());
+        int wrong = 0;
+        for (size_t i = 0; i < want.size() && wrong < 5; i++) {
+            const ResultBlock& got = eng.results.View()[i];
+            const bool same = got.group == want[i].group && got.groupTrack == want[i].groupTrack &&
+                              got.track == want[i].track &&
+                              std::memcmp(&got.startTime, &want[i].startTime, sizeof(float)) == 0 &&
+                              std::memcmp(&got.duration, &want[i].duration, sizeof(float)) == 0;
+            EXPECT_TRUE(same) << "round " << round << " layer " << i;
+            wrong += !same;
+        }
+        // The hash is that of the final layout: repacking the reference's
+        // state (already packed, so unchanged) gives the same one.
+        eng.results = want;
+        eng.RepackAllTracks();
+        EXPECT_EQ(eng.layoutHash, hash) << "round " << round;
+    }
 }
 
 TEST(EditCommands, RepackTwiceKeepsLayoutGen)
