@@ -11,6 +11,7 @@
 #include "model/JsonValue.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "tests/documents/DocFixtures.h"
 #include "tests/support/LiveInstance.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -452,3 +455,30 @@ TEST_F(OpenFixture, OneLibraryScanPerOpen)
     sfxLib.scanWorker.Join();
     ui.StopBusyWork();
 }
+
+// Opened with every source missing, the audio built after the open is
+// silence; saving again must still store every field as it was opened.
+TEST_F(OpenFixture, OfflineSourcesKeepEveryStoredFieldThroughOpenAndSave)
+{
+    Engine e;
+    DocFixtures::BuildRichSession(e);
+    const std::string path = SaveFixture("Offline", e);
+    Engine opened;
+    ASSERT_TRUE(LoadProject(path, opened).ok);
+
+    ASSERT_TRUE(Open(path));
+    ASSERT_TRUE(ui.busyRunning.load()) << "the open builds the audio next";
+    FinishBusyJobForTest();
+    const std::string again = TestEnv::MakeScratchDir("offline-again") + "/Again/Again.twproj";
+    ASSERT_TRUE(SaveProject(again, LiveProjectSaveParams(), nullptr));
+
+    Engine back;
+    ASSERT_TRUE(LoadProject(again, back).ok);
+    ASSERT_EQ(back.events.size(), opened.events.size());
+    for (size_t i = 0; i < opened.events.size(); i++)
+        DocFixtures::ExpectEventsEqual(opened.events[i], back.events[i], "event " + std::to_string(i));
+    ASSERT_EQ(back.results.size(), opened.results.size());
+    for (size_t i = 0; i < opened.results.size(); i++)
+        DocFixtures::ExpectBlocksEqual(opened.results[i], back.results[i], true, "layer " + std::to_string(i));
+}
+
