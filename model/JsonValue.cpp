@@ -124,6 +124,11 @@ std::string ParseJsonString(const char*& cursor)
             if (code >= 0xD800 && code <= 0xDBFF && ReadUnicodeEscape(p, low) && low >= 0xDC00 && low <= 0xDFFF) {
                 code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 p += 6;
+            } else if (code >= 0xDC80 && code <= 0xDCFF) {
+                // A lone low surrogate is how the writer keeps a byte that is
+                // not UTF-8 (a Latin-1 file name): that byte again.
+                out += (char)(code - 0xDC00);
+                break;
             }
             AppendUtf8(out, code);
             break;

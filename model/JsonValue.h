@@ -60,7 +60,8 @@ const JsonValue& JsonNull();
 JsonValue ParseJsonValue(const char*& cursor, int depth);
 
 // Reads one quoted string at cursor; empty and nothing consumed when the
-// cursor is not on a quote.
+// cursor is not on a quote. A lone escape "\udc80" to "\udcff" gives the
+// single byte 0x80 to 0xff, as JsonWriter writes bytes that are not UTF-8.
 std::string ParseJsonString(const char*& cursor);
 
 // A whole document held in a string.
