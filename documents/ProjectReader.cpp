@@ -8,6 +8,7 @@
 #include "platform/NumText.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -83,6 +84,12 @@ const char* ScanProjectDamage(const std::string& text)
     return scan.Finish();
 }
 
+// Stored identities above these are taken as absent: the counters that
+// give new layers and buses their ids continue above the largest stored one
+// and must not run past the int32 range.
+static constexpr int32_t kMaxStoredUid = INT32_MAX - (1 << 24);
+static constexpr int32_t kMaxStoredBusId = 65535;
+
 static std::string DamageMessage(const char* reason)
 {
     return std::string("Project file is damaged - ") + reason +
@@ -157,7 +164,8 @@ static void ReadTrackLayout(const JsonValue& t, TrackLayout& layout, int version
         const std::string& name = Text(g, "name");
         if (!name.empty())
             TextInto(bus.name, name);
-        bus.busId = Int(g, "busId", j);
+        const int32_t busId = Int(g, "busId", j);
+        bus.busId = busId >= 0 && busId <= kMaxStoredBusId ? busId : j;
         bus.colorIdx = Int(g, "colorIdx", j);
         const JsonValue& lufs = g["targetLUFS"];
         if (&lufs != &JsonNull())
@@ -197,7 +205,7 @@ static void ReadTrackLayout(const JsonValue& t, TrackLayout& layout, int version
         maxId = std::max(maxId, layout.buses[j].busId);
     const int32_t above = std::max(0, maxId + 1);
     const JsonValue& next = t["nextBusId"];
-    layout.nextBusId = next.IsNumber() ? std::max(Num::ToInt<int32_t>(next.number), above) : above;
+    layout.nextBusId = next.IsNumber() ? Num::ClampToInt<int32_t>(next.number, above, kMaxStoredBusId + 1) : above;
 
     const JsonValue& home = t["shapeHome"];
     if (version >= 6 && home.IsArray() && home.items.size() >= (size_t)kShapeCount) {
@@ -534,7 +542,7 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     int32_t largest = 0;
     for (size_t i = 0; i < results.size(); i++) {
         const int32_t uid = storedUids[i];
-        if (uid > 0 && restored.insert(uid).second) {
+        if (uid > 0 && uid <= kMaxStoredUid && restored.insert(uid).second) {
             results[i].uid = uid;
             largest = std::max(largest, uid);
         } else {

@@ -418,3 +418,39 @@ TEST(ProjectReader, TextThatIsNotUtf8SurvivesAndTheFileIsValidUtf8)
     EXPECT_STREQ(back.events[0].keywords, hostile.c_str());
     EXPECT_TRUE(r.missingFiles.empty()) << r.missingFiles[0];
 }
+
+// Integers at the edge of their type: stored uids and bus ids are held to
+// ranges that leave room for the identities made after the load.
+TEST(ProjectReader, HostileIntegersAreHeldToTheirRange)
+{
+    const int32_t before = g_nextResultUid.load();
+    Engine e;
+    const ProjectLoadResult r = LoadText(Doc(R"("events": [{}], "results": [{"uid": 2147483647, "name": "a"},
+        {"uid": 2147483646, "name": "b"}, {"uid": 12, "name": "c"}],
+        "trackLayout": {"busCount": 2, "nextBusId": 2147483647,
+            "group0": {"busId": 2147483647}, "group1": {"busId": -2147483648}})"), e);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(e.results.size(), 3u);
+    EXPECT_EQ(e.results[2].uid, 12);
+    std::set<int32_t> uids;
+    for (const ResultBlock& b : e.results) {
+        EXPECT_GT(b.uid, 0) << b.name;
+        uids.insert(b.uid);
+    }
+    EXPECT_EQ(uids.size(), 3u);
+    // New layers still get positive, fresh uids.
+    const int32_t next = g_nextResultUid.load();
+    EXPECT_GT(next, 0);
+    EXPECT_LT(next, before + 1000);
+    ResultBlock fresh;
+    EXPECT_GT(fresh.uid, 0);
+    EXPECT_EQ(uids.count(fresh.uid), 0u);
+
+    // Bus ids stay small enough that the next id is still above them.
+    const TrackLayout& t = e.trackLayout;
+    for (int j = 0; j < t.busCount; j++) {
+        EXPECT_GE(t.buses[j].busId, 0) << j;
+        EXPECT_LT(t.buses[j].busId, t.nextBusId) << j;
+    }
+    EXPECT_LT(t.nextBusId, std::numeric_limits<int32_t>::max());
+}
