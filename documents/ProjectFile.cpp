@@ -2,6 +2,7 @@
 
 #include "documents/CollectAudio.h"
 #include "documents/JsonRead.h"
+#include "documents/ProjectLocks.h"
 #include "documents/ProjectSpatial.h"
 #include "model/AtomicWriteFile.h"
 #include "model/FileResolver.h"
@@ -541,7 +542,9 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     }
 
     // A fresh temporary file beside the project, renamed over it once it is
-    // complete and on the disk: a crash leaves the old or the new project.
+    // complete and on the disk: a crash leaves the old or the new project,
+    // and its temporary file, which the next save or open removes.
+    RemoveStaleProjectTemps(path);
     const std::string temp = UniqueTempPath(path);
     FILE* f = std::fopen(temp.c_str(), "wb");
     if (!f)

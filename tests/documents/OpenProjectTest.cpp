@@ -482,3 +482,58 @@ TEST_F(OpenFixture, OfflineSourcesKeepEveryStoredFieldThroughOpenAndSave)
         DocFixtures::ExpectBlocksEqual(opened.results[i], back.results[i], true, "layer " + std::to_string(i));
 }
 
+namespace {
+
+// The pid of a process that has ended.
+pid_t DeadPid()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+} // namespace
+
+// A save killed mid-write leaves "<name>.tmp<pid>_<thread>_<n>" beside the
+// project; the next save or open removes it once its writer is gone, and
+// leaves everything else.
+TEST_F(OpenFixture, TemporariesOfDeadWritersGoAtTheNextSaveOrOpen)
+{
+    const std::string path = SimpleProject("Temps");
+    const std::string dead = path + ".tmp" + std::to_string(DeadPid()) + "_77_3";
+    const std::string ours = path + ".tmp" + std::to_string(getpid()) + "_77_3";
+    const std::string keep[] = {path + ".tmp12x_1_2", path + ".tmp", dead + ".bak", ours};
+    auto plant = [&] {
+        ASSERT_TRUE(TestEnv::WriteBytes(dead, "{\"format\": \"Tarn"));
+        for (const std::string& k : keep)
+            ASSERT_TRUE(TestEnv::WriteBytes(k, "x"));
+    };
+    auto expectCleaned = [&](const char* when) {
+        EXPECT_FALSE(fs::exists(dead)) << when;
+        for (const std::string& k : keep)
+            EXPECT_TRUE(fs::exists(k)) << when << ": " << k;
+        EXPECT_TRUE(fs::exists(path)) << when;
+    };
+
+    plant();
+    Engine e;
+    e.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    ASSERT_TRUE(SaveProject(path, ProjectSaveParams(e), nullptr));
+    expectCleaned("after a save");
+
+    plant();
+    ASSERT_TRUE(Open(path));
+    expectCleaned("after an open");
+    ui.StopBusyWork();
+
+    // A lock of another computer: its writer cannot be probed, so nothing goes.
+    plant();
+    ReleaseHeldLock();
+    ASSERT_TRUE(TestEnv::WriteBytes(path + ".lock", "pid=1\ninstall=0123456789abcdef\n"));
+    ASSERT_TRUE(SaveProject(path, ProjectSaveParams(e), nullptr));
+    EXPECT_TRUE(fs::exists(dead));
+    fs::remove(path + ".lock");
+}

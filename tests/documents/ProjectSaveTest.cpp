@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -263,7 +264,7 @@ TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE((void*)saves, MAP_FAILED);
     std::mt19937 rng(40);
-    int seenA = 0, seenB = 0;
+    int seenA = 0, seenB = 0, interrupted = 0;
     for (int round = 0; round < 150; round++) {
         saves->store(0);
         pid_t pid = fork();
@@ -281,6 +282,9 @@ TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
         for (int spins = (int)(rng() % 20000); spins > 0; spins--) std::this_thread::yield();
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        // A kill during a write leaves its temporary file, which goes now
+        // that its writer is gone.
+        interrupted += RemoveStaleProjectTemps(path);
 
         Loaded l = LoadScenes(path);
         ASSERT_TRUE(l.ok) << "round " << round;
@@ -290,11 +294,11 @@ TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
         (letter == 'a' ? seenA : seenB)++;
     }
     munmap(saves, sizeof(std::atomic<int>));
-    // Some kills landed while a temporary file was being written.
-    int interrupted = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir + "/Storm"))
-        interrupted += entry.path().filename().string().find(".tmp") != std::string::npos;
+    // Some kills landed while a temporary file was being written, and none
+    // of their temporaries is left.
     EXPECT_GT(interrupted, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/Storm"))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     EXPECT_GT(seenA, 0);
     EXPECT_GT(seenB, 0);
 }
