@@ -10,9 +10,11 @@
 #include "platform/Files.h"
 #include "platform/NumText.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -506,7 +508,22 @@ static void BuildDocument(JsonWriter& w, const ProjectSaveParams& p, const std::
     w.EndObject();
 }
 
-bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::string* outText)
+std::string SaveFailureCause(int err)
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT: return "the disk is full";
+    case EACCES:
+    case EPERM:
+    case EROFS: return "the folder is not writable";
+    case ENAMETOOLONG: return "the file name is too long";
+    case ENOENT:
+    case ENOTDIR: return "the folder could not be created";
+    default: return err ? std::string(std::strerror(err)) : std::string("the file could not be written");
+    }
+}
+
+bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::string* outText, std::string* error)
 {
     const std::string folder = fs::path(path).parent_path().string();
     if (!folder.empty())
@@ -545,21 +562,30 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     // complete and on the disk: a crash leaves the old or the new project,
     // and its temporary file, which the next save or open removes.
     RemoveStaleProjectTemps(path);
-    const std::string temp = UniqueTempPath(path);
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool written = std::fwrite(w.out.data(), 1, w.out.size(), f) == w.out.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    if (!AtomicFinalize(temp, path)) {
-        std::printf("[Project] Could not replace %s (flush/rename failed)\n", path.c_str());
+    auto fail = [&](int err) {
+        if (error)
+            *error = SaveFailureCause(err);
+        std::printf("[Project] Could not save %s: %s\n", path.c_str(), SaveFailureCause(err).c_str());
         std::fflush(stdout);
         return false;
+    };
+    const std::string temp = UniqueTempPath(path);
+    errno = 0;
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f)
+        return fail(errno);
+    const bool written = std::fwrite(w.out.data(), 1, w.out.size(), f) == w.out.size();
+    int err = written ? 0 : errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!closed && err == 0)
+        err = errno;
+    if (!written || !closed) {
+        std::remove(temp.c_str());
+        return fail(err);
     }
+    errno = 0;
+    if (!AtomicFinalize(temp, path))
+        return fail(errno);
     int copies = 0;
     for (const auto& kv : collected)
         if (kv.second.rfind("Audio/", 0) == 0)

@@ -241,7 +241,7 @@ TEST_F(SaveTest, AFailedSaveChangesNothing)
     // The project folder cannot be made: a file is in its place.
     TestEnv::WriteBytes(dir + "/Blocked", "a file");
     EXPECT_FALSE(DoSaveProject(dir + "/Blocked.twproj"));
-    EXPECT_EQ(ui.statusText, "Save failed");
+    EXPECT_EQ(ui.statusText, "Save failed - the folder could not be created");
     EXPECT_EQ(ui.statusSeconds, 3.0f);
     EXPECT_EQ(ui.projectPath, open);
     EXPECT_TRUE(ui.projectModified);
@@ -250,6 +250,28 @@ TEST_F(SaveTest, AFailedSaveChangesNothing)
     EXPECT_EQ(HeldLockPath(), open + ".lock");
     EXPECT_TRUE(Files::Exists(open + ".lock"));
     EXPECT_EQ(TestEnv::ReadBytes(dir + "/Blocked"), "a file");
+}
+
+// The status line names why a save failed.
+TEST_F(SaveTest, AFailedSaveSaysWhy)
+{
+    EXPECT_FALSE(DoSaveProject(dir + "/" + std::string(300, 'n') + ".twproj"));
+    EXPECT_EQ(ui.statusText, "Save failed - the file name is too long");
+    EXPECT_EQ(ui.attentionText, ui.statusText);
+
+    const std::string disk = dir + "/disk";
+    std::filesystem::create_directories(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here; the full-disk case needs one";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    SetScenes(2000, 'f'); // well over 64 KiB of text
+    const std::string open = ui.projectPath;
+    EXPECT_FALSE(DoSaveProject(disk + "/Full/Full.twproj"));
+    EXPECT_EQ(ui.statusText, "Save failed - the disk is full");
+    EXPECT_EQ(ui.projectPath, open);
 }
 
 // Kills a child at random points while it saves the same project over and
