@@ -3,6 +3,7 @@
 #include "documents/CollectAudio.h"
 #include "documents/JsonRead.h"
 #include "documents/ProjectLocks.h"
+#include "documents/ProjectReader.h"
 #include "documents/ProjectSpatial.h"
 #include "model/AtomicWriteFile.h"
 #include "model/FileResolver.h"
@@ -552,6 +553,17 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     JsonWriter w;
     w.out.reserve(64 * 1024 + p.engine.results.size() * 2048 + p.engine.events.size() * 4096);
     BuildDocument(w, p, videoText, map);
+    // Never write what the reader would refuse: the old file stays.
+    if (w.out.size() > kMaxProjectBytes) {
+        const std::string cause = Num::CFormat("the project is too large to open again (%llu MB, at most %llu MB)",
+                                               (unsigned long long)(w.out.size() >> 20),
+                                               (unsigned long long)(kMaxProjectBytes >> 20));
+        if (error)
+            *error = cause;
+        std::printf("[Project] Could not save %s: %s\n", path.c_str(), cause.c_str());
+        std::fflush(stdout);
+        return false;
+    }
 
     if (outText) {
         *outText = std::move(w.out);

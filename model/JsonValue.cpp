@@ -260,3 +260,64 @@ JsonValue ParseJsonDocument(const std::string& text)
     const char* cursor = text.c_str();
     return ParseJsonValue(cursor, 0);
 }
+
+void SkipJsonValue(const char*& cursor, int depth)
+{
+    const char*& p = cursor;
+    if (depth < 0)
+        depth = 0;
+    if (depth >= kJsonMaxDepth) {
+        while (*p && *p != ',' && *p != ']' && *p != '}') p++;
+        return;
+    }
+    SkipBlanks(p);
+    const char c = *p;
+    if (c == '"') {
+        ParseJsonString(p);
+    } else if (c == '-' || IsDigit(c)) {
+        if (*p == '-') p++;
+        while (IsDigit(*p)) p++;
+        if (*p == '.') {
+            p++;
+            while (IsDigit(*p)) p++;
+        }
+        if (*p == 'e' || *p == 'E') {
+            p++;
+            if (*p == '+' || *p == '-') p++;
+            while (IsDigit(*p)) p++;
+        }
+    } else if (c == 't' || c == 'f' || c == 'n') {
+        if (!MatchWord(p, "true") && !MatchWord(p, "false"))
+            MatchWord(p, "null");
+    } else if (c == '[') {
+        p++;
+        SkipBlanks(p);
+        while (*p && *p != ']') {
+            const char* start = p;
+            SkipJsonValue(p, depth + 1);
+            SkipBlanks(p);
+            if (*p == ',') p++;
+            if (p == start)
+                break;
+        }
+        if (*p == ']') p++;
+    } else if (c == '{') {
+        p++;
+        SkipBlanks(p);
+        for (;;) {
+            if (*p == '\0' || *p == '}')
+                break;
+            const char* start = p;
+            SkipBlanks(p);
+            ParseJsonString(p);
+            SkipBlanks(p);
+            if (*p == ':') p++;
+            SkipJsonValue(p, depth + 1);
+            SkipBlanks(p);
+            if (*p == ',') p++;
+            if (p == start)
+                break;
+        }
+        if (*p == '}') p++;
+    }
+}

@@ -64,5 +64,9 @@ JsonValue ParseJsonValue(const char*& cursor, int depth);
 // single byte 0x80 to 0xff, as JsonWriter writes bytes that are not UTF-8.
 std::string ParseJsonString(const char*& cursor);
 
+// Moves the cursor exactly as ParseJsonValue would, building nothing: lets a
+// reader step over a large member and parse it later, piece by piece.
+void SkipJsonValue(const char*& cursor, int depth);
+
 // A whole document held in a string.
 JsonValue ParseJsonDocument(const std::string& text);
