@@ -5,16 +5,22 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
-// A session of 5,000 events with three layers each, every tenth a scatter
+// A session of count events with three layers each, every tenth a scatter
 // event whose layer holds its simulation.
-static void BuildBenchSession(Engine& e)
+static void BuildBenchSession(Engine& e, int count = 5000)
 {
     std::vector<SyncEvent> events;
     std::vector<ResultBlock> results;
-    for (int i = 0; i < 5000; i++) {
+    events.reserve((size_t)count);
+    results.reserve((size_t)count * 3);
+    for (int i = 0; i < count; i++) {
         SyncEvent ev;
         ev.time = (float)i * 0.37f;
         ev.duration = 1.25f + (float)(i % 7) * 0.1f;
@@ -112,3 +118,83 @@ static void BM_ProjectJsonParse5000Events(benchmark::State& state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
 }
 BENCHMARK(BM_ProjectJsonParse5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Building the document grows with the session, not faster: 50,000 events.
+static void BM_ProjectWrite50000Events(benchmark::State& state)
+{
+    Engine e;
+    BuildBenchSession(e, 50000);
+    ProjectSaveParams p(e);
+    std::string text;
+    for (auto _ : state) {
+        SaveProject(BenchPath(), p, &text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["MB"] = (double)text.size() / 1048576.0;
+}
+BENCHMARK(BM_ProjectWrite50000Events)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Resident memory of this process from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+static uint64_t StatusBytes(const char* key)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    uint64_t kb = 0;
+    const size_t n = strlen(key);
+    while (fgets(line, sizeof(line), f))
+        if (strncmp(line, key, n) == 0 && line[n] == ':')
+            kb = strtoull(line + n + 1, nullptr, 10);
+    fclose(f);
+    return kb * 1024;
+}
+
+// A project of state.range(0) events that the writer produced opens again,
+// and the load's peak memory above what the process held before stays within
+// three times the file (the "peakRatio" counter). 50,000 events is a film.
+static void BM_ProjectLoadPeakMemory(benchmark::State& state)
+{
+    const std::string path = "/tmp/tw_project_bench_big_" + std::to_string(getpid()) + ".twproj";
+    {
+        Engine source;
+        BuildBenchSession(source, (int)state.range(0));
+        if (!SaveProject(path, ProjectSaveParams(source), nullptr)) {
+            state.SkipWithError("the save failed");
+            return;
+        }
+    }
+    struct stat st {};
+    stat(path.c_str(), &st);
+    double peak = 0.0;
+    bool ok = false;
+    size_t events = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        malloc_trim(0);
+        const uint64_t before = StatusBytes("VmRSS");
+        // Resets the peak ("VmHWM") to the current size.
+        if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
+            fputs("5", f);
+            fclose(f);
+        }
+        state.ResumeTiming();
+        {
+            Engine e;
+            ProjectLoadResult r = LoadProject(path, e);
+            ok = r.ok;
+            events = e.events.size();
+            state.PauseTiming();
+            peak = (double)(StatusBytes("VmHWM") - before);
+        }
+        state.ResumeTiming();
+    }
+    if (!ok)
+        state.SkipWithError("the project the writer produced did not open");
+    state.counters["fileMB"] = (double)st.st_size / 1048576.0;
+    state.counters["peakMB"] = peak / 1048576.0;
+    state.counters["peakRatio"] = peak / (double)st.st_size;
+    state.counters["events"] = (double)events;
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_ProjectLoadPeakMemory)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -21,8 +21,8 @@ static bool Injected(AtomicWrite::Step step, const std::string& temp)
     return AtomicWrite::g_stepHook && AtomicWrite::g_stepHook(step, temp);
 }
 
-// Writes all of text to a new temporary file; false on any failure of the
-// open, the writes or the close.
+// Writes all of text to a new temporary file and flushes it to the disk;
+// false on any failure of the open, the writes, the flush or the close.
 static bool WriteTemporary(const std::string& temp, const std::string& text)
 {
     if (Injected(AtomicWrite::Step::Open, temp)) return false;
@@ -41,6 +41,10 @@ static bool WriteTemporary(const std::string& temp, const std::string& text)
         p += w;
         n -= (size_t)w;
     }
+    // A full disk may only show here; "not supported" is no failure.
+    if (ok && (Injected(AtomicWrite::Step::SyncFile, temp) ||
+               (!Files::SyncFd(fd) && errno != EINVAL && errno != ENOTSUP)))
+        ok = false;
     if (close(fd) != 0) ok = false;
     return ok;
 }
@@ -48,20 +52,35 @@ static bool WriteTemporary(const std::string& temp, const std::string& text)
 bool RunAutoSaveJob(const AutoSaveJob& job)
 {
     if (!job.text || job.target.empty()) return false;
-    if (!job.untitled) RotateBackups(job.projectPath);
     Files::MakeDirs(Files::DirName(job.target));
     const std::string temp = job.target + ".tmp";
+    // The backups move only once the new text is safely on the disk, so a
+    // run that fails (a full disk) leaves every backup where it was.
     if (!WriteTemporary(temp, *job.text)) {
         unlink(temp.c_str());
         return false;
     }
-    // Flushes to the disk and renames over the target; removes the temporary
-    // file when it fails.
-    if (!AtomicFinalize(temp, job.target)) return false;
-    if (job.untitled)
+    if (job.untitled) {
+        // Flushes to the disk and renames over the target; removes the
+        // temporary file when it fails.
+        if (!AtomicFinalize(temp, job.target)) return false;
         WriteUntitledRecoveryLock();
-    else
-        WriteLockFile(job.projectPath);
+        return true;
+    }
+    // The oldest slot is held aside until slot 1 is in place, so a failed
+    // rename can put every slot back.
+    const std::string oldest = GetBackupPath(job.projectPath, kBackupSlots);
+    const std::string held = oldest + ".old";
+    const bool haveOldest = rename(oldest.c_str(), held.c_str()) == 0;
+    RotateBackups(job.projectPath);
+    if (!AtomicFinalize(temp, job.target)) {
+        for (int n = 2; n <= kBackupSlots; n++)
+            rename(GetBackupPath(job.projectPath, n).c_str(), GetBackupPath(job.projectPath, n - 1).c_str());
+        if (haveOldest) rename(held.c_str(), oldest.c_str());
+        return false;
+    }
+    if (haveOldest) unlink(held.c_str());
+    WriteLockFile(job.projectPath);
     return true;
 }
 

@@ -91,21 +91,59 @@ static void RegisterCopy(const std::string& fileId, const fs::path& copy)
     GetFileResolver().RegisterKnown(ref);
 }
 
+// The longest copy name the folder takes: its file-name limit less the
+// temporary suffix the copy is written under first.
+static size_t CopyNameLimit(const fs::path& audioDir)
+{
+    long max = pathconf(audioDir.c_str(), _PC_NAME_MAX);
+    if (max <= 0 || max > 4096)
+        max = 255;
+    return (size_t)max - strlen(kTempSuffix);
+}
+
+// stem + suffix + ext in at most limit bytes. The stem gives way, cut before
+// a UTF-8 character it would split; an extension too long to leave room is
+// treated as part of the stem.
+static std::string FitCopyName(std::string stem, std::string ext, const std::string& suffix, size_t limit)
+{
+    if (suffix.size() + ext.size() >= limit) {
+        stem += ext;
+        ext.clear();
+    }
+    const size_t room = limit > suffix.size() + ext.size() ? limit - suffix.size() - ext.size() : 0;
+    if (stem.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && ((unsigned char)stem[cut] & 0xC0) == 0x80)
+            cut--;
+        stem.resize(cut);
+    }
+    return stem + suffix + ext;
+}
+
+// How many names one source may try before it counts as failed.
+static constexpr int kMaxCopyNameTries = 10000;
+
 // Picks the copy's name in the "Audio" folder: the source's own name, else
-// name_2, name_3, ... A name that is taken (claimed in this pass, or held by
-// a different file) moves on; a file there with the source's content is
-// reused (needCopy false). Nothing that is there is ever overwritten.
+// name_2, name_3, ..., each shortened to the folder's name limit. A name
+// that is taken (claimed in this pass, or held by a different file) moves
+// on; a file there with the source's content is reused (needCopy false).
+// Nothing that is there is ever overwritten. Empty when no name was free
+// within the bound, or when stop was raised.
 static std::string ChooseCopyName(const std::string& source, const fs::path& audioDir,
-                                  const std::set<std::string>& taken, bool& needCopy)
+                                  const std::set<std::string>& taken, bool& needCopy,
+                                  const std::atomic<bool>* stop = nullptr, const std::atomic<bool>* cancel = nullptr)
 {
     const fs::path src(source);
     const std::string stem = src.stem().string();
     const std::string ext = src.extension().string();
+    const size_t limit = CopyNameLimit(audioDir);
     bool haveSourcePrint = false, sourceReadable = false;
     uint64_t sourceHash = 0, sourceSize = 0;
-    std::string candidate = stem + ext;
-    for (int counter = 2;; counter++) {
-        if (!taken.count(candidate)) {
+    std::string candidate = FitCopyName(stem, ext, std::string(), limit);
+    for (int counter = 2; counter <= kMaxCopyNameTries + 1; counter++) {
+        if ((stop && stop->load()) || (cancel && cancel->load()))
+            return std::string();
+        if (!candidate.empty() && !taken.count(candidate)) {
             std::error_code ec;
             const fs::file_status st = fs::symlink_status(audioDir / candidate, ec);
             if (st.type() == fs::file_type::not_found) {
@@ -125,8 +163,9 @@ static std::string ChooseCopyName(const std::string& source, const fs::path& aud
                 }
             }
         }
-        candidate = stem + "_" + std::to_string(counter) + ext;
+        candidate = FitCopyName(stem, ext, "_" + std::to_string(counter), limit);
     }
+    return std::string();
 }
 
 // Streams source into dest through dest + ".twcopy", which is then moved to
@@ -305,6 +344,10 @@ std::map<std::string, std::string> CollectAudioFiles(const Engine& engine, const
         }
         bool needCopy = false;
         const std::string name = ChooseCopyName(path, canonicalDir, claimed, needCopy);
+        if (name.empty()) {
+            printf("[Project] Failed to collect %s: no free name in the Audio folder\n", path.c_str());
+            continue;
+        }
         claimed.insert(name);
         std::string error;
         if (needCopy && !CopyThroughTemp(path, canonicalDir / name, nullptr, nullptr, error)) {
@@ -384,13 +427,20 @@ void AudioCollectorRun()
             std::error_code ec2;
             if (fs::exists(fs::status(item.path, ec2))) {
                 bool needCopy = false;
-                const std::string name = ChooseCopyName(item.path, audioDir, used, needCopy);
-                std::string error;
-                ok = !needCopy || CopyThroughTemp(item.path, audioDir / name, &c.stop, &c.worker.cancel, error);
+                const std::string name =
+                    ChooseCopyName(item.path, audioDir, used, needCopy, &c.stop, &c.worker.cancel);
+                std::string error = "no free name in the Audio folder";
+                ok = !name.empty() &&
+                     (!needCopy || CopyThroughTemp(item.path, audioDir / name, &c.stop, &c.worker.cancel, error));
                 if (ok) {
                     used.insert(name);
                     RememberCopy(key, item.path, name);
                     RegisterCopy(item.fileId, audioDir / name);
+                } else if (c.stop.load() || c.worker.Cancelled()) {
+                    // Stopped, not failed: the check at the loop's top
+                    // leaves this item for a later save.
+                    i--;
+                    continue;
                 } else {
                     printf("[Project] Failed to collect %s: %s\n", item.path.c_str(), error.c_str());
                 }

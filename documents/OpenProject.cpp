@@ -172,6 +172,7 @@ static void CheckProjectLock(const std::string& projectPath, std::string& warnin
                   "their changes";
         return;
     }
+    RemoveStaleProjectTemps(projectPath);
     if (lockClass == LockClass::Stale && HasBackups(projectPath)) {
         const std::string backup = GetBackupPath(projectPath, 1);
         if (BackupIsNewerThanProject(projectPath, backup)) {

@@ -2,6 +2,8 @@
 
 #include "documents/CollectAudio.h"
 #include "documents/JsonRead.h"
+#include "documents/ProjectLocks.h"
+#include "documents/ProjectReader.h"
 #include "documents/ProjectSpatial.h"
 #include "model/AtomicWriteFile.h"
 #include "model/FileResolver.h"
@@ -9,9 +11,11 @@
 #include "platform/Files.h"
 #include "platform/NumText.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -496,7 +500,22 @@ static void BuildDocument(JsonWriter& w, const ProjectSaveParams& p, const std::
     w.EndObject();
 }
 
-bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::string* outText)
+std::string SaveFailureCause(int err)
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT: return "the disk is full";
+    case EACCES:
+    case EPERM:
+    case EROFS: return "the folder is not writable";
+    case ENAMETOOLONG: return "the file name is too long";
+    case ENOENT:
+    case ENOTDIR: return "the folder could not be created";
+    default: return err ? std::string(std::strerror(err)) : std::string("the file could not be written");
+    }
+}
+
+bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::string* outText, std::string* error)
 {
     const std::string folder = fs::path(path).parent_path().string();
     if (!folder.empty())
@@ -525,6 +544,17 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     JsonWriter w;
     w.out.reserve(64 * 1024 + p.engine.results.size() * 2048 + p.engine.events.size() * 4096);
     BuildDocument(w, p, videoText, map);
+    // Never write what the reader would refuse: the old file stays.
+    if (w.out.size() > kMaxProjectBytes) {
+        const std::string cause = Num::CFormat("the project is too large to open again (%llu MB, at most %llu MB)",
+                                               (unsigned long long)(w.out.size() >> 20),
+                                               (unsigned long long)(kMaxProjectBytes >> 20));
+        if (error)
+            *error = cause;
+        std::printf("[Project] Could not save %s: %s\n", path.c_str(), cause.c_str());
+        std::fflush(stdout);
+        return false;
+    }
 
     if (outText) {
         *outText = std::move(w.out);
@@ -532,22 +562,33 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     }
 
     // A fresh temporary file beside the project, renamed over it once it is
-    // complete and on the disk: a crash leaves the old or the new project.
-    const std::string temp = UniqueTempPath(path);
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool written = std::fwrite(w.out.data(), 1, w.out.size(), f) == w.out.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    if (!AtomicFinalize(temp, path)) {
-        std::printf("[Project] Could not replace %s (flush/rename failed)\n", path.c_str());
+    // complete and on the disk: a crash leaves the old or the new project,
+    // and its temporary file, which the next save or open removes.
+    RemoveStaleProjectTemps(path);
+    auto fail = [&](int err) {
+        if (error)
+            *error = SaveFailureCause(err);
+        std::printf("[Project] Could not save %s: %s\n", path.c_str(), SaveFailureCause(err).c_str());
         std::fflush(stdout);
         return false;
+    };
+    const std::string temp = UniqueTempPath(path);
+    errno = 0;
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f)
+        return fail(errno);
+    const bool written = std::fwrite(w.out.data(), 1, w.out.size(), f) == w.out.size();
+    int err = written ? 0 : errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!closed && err == 0)
+        err = errno;
+    if (!written || !closed) {
+        std::remove(temp.c_str());
+        return fail(err);
     }
+    errno = 0;
+    if (!AtomicFinalize(temp, path))
+        return fail(errno);
     int copies = 0;
     for (const auto& kv : collected)
         if (kv.second.rfind("Audio/", 0) == 0)

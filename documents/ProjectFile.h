@@ -69,8 +69,14 @@ struct ProjectSaveParams {
 
 // Builds the document. With outText the text is stored there and no file is
 // written; otherwise it replaces path atomically (a failure leaves the old
-// file untouched). The project folder is created first. True on success.
-bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::string* outText);
+// file untouched). The project folder is created first. True on success;
+// on failure error, when given, names the cause in a few words ("the disk
+// is full", "the folder is not writable", "the file name is too long").
+bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::string* outText,
+                 std::string* error = nullptr);
+
+// The cause of a failed file write in a few words, from its errno.
+std::string SaveFailureCause(int err);
 
 // Every file id the document refers to, ordered, without empty ids: layers'
 // own, alloy and scatter source ids, events' pinned ids, their pre-alloy

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // [SECTION] process test
 
@@ -108,6 +111,58 @@ int ClassifyProjectLock(const std::string& projectPath)
     if (!install.empty()) return install != ThisInstallId() ? LockClass::OtherInstall : ProcessTest(pid);
     if (!host.empty()) return host != HostName() ? LockClass::OtherInstall : ProcessTest(pid);
     return LockClass::Stale;
+}
+
+// [SECTION] temporaries of dead writers
+
+// The pid of "<base>.tmp<pid>_<thread>_<n>", or -1 when name is not one.
+static int64_t TempWriterPid(const std::string& name, const std::string& base)
+{
+    const std::string prefix = base + ".tmp";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
+    int64_t pid = 0;
+    int field = 0;
+    bool digits = false;
+    for (size_t i = prefix.size(); i < name.size(); i++) {
+        const char c = name[i];
+        if (c >= '0' && c <= '9') {
+            if (field == 0 && pid < INT64_MAX / 10 - 10) pid = pid * 10 + (c - '0');
+            digits = true;
+        } else if (c == '_' && digits && field < 2) {
+            field++;
+            digits = false;
+        } else {
+            return -1;
+        }
+    }
+    return field == 2 && digits ? pid : -1;
+}
+
+int RemoveStaleProjectTemps(const std::string& projectPath)
+{
+    if (projectPath.empty() || ClassifyProjectLock(projectPath) == LockClass::OtherInstall) return 0;
+    const std::string dir = Files::DirName(projectPath);
+    const std::string base = Files::BaseName(projectPath);
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return 0;
+    std::vector<std::string> gone;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        const int64_t pid = TempWriterPid(name, base);
+        if (pid >= 0 && ProcessTest(pid) == LockClass::Stale) gone.push_back(name);
+    }
+    closedir(d);
+    int removed = 0;
+    for (const std::string& name : gone) {
+        const std::string path = (dir.empty() ? std::string() : dir + "/") + name;
+        struct stat st;
+        // Only files: a folder or link planted at such a name is left alone.
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) {
+            printf("[Project] Removed a temporary file left by an interrupted save: %s\n", path.c_str());
+            removed++;
+        }
+    }
+    return removed;
 }
 
 // [SECTION] installation id and recovery path

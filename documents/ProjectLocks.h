@@ -27,6 +27,14 @@ enum : int {
 // liveness probe succeeds for every pid, and pids are reused.
 int ClassifyProjectLock(const std::string& projectPath);
 
+// Removes the temporary files that writers of this computer left beside
+// projectPath when they died mid-save ("<name>.tmp<pid>_<thread>_<n>", see
+// UniqueTempPath): those whose process is gone. Nothing is removed while
+// the project's lock names another computer or installation, whose writer
+// cannot be probed, nor files of this process or of a running copy of this
+// program. Returns how many were removed.
+int RemoveStaleProjectTemps(const std::string& projectPath);
+
 // This installation's id: read once from "install_id" in the application data
 // folder, minted and stored there when missing or malformed. Safe from any
 // thread; the first call decides for the life of the process.

@@ -8,9 +8,12 @@
 #include "platform/NumText.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <new>
+#include <sys/stat.h>
 #include <unordered_set>
 
 using namespace JsonRead;
@@ -83,6 +86,12 @@ const char* ScanProjectDamage(const std::string& text)
     return scan.Finish();
 }
 
+// Stored identities above these are taken as absent: the counters that
+// give new layers and buses their ids continue above the largest stored one
+// and must not run past the int32 range.
+static constexpr int32_t kMaxStoredUid = INT32_MAX - (1 << 24);
+static constexpr int32_t kMaxStoredBusId = 65535;
+
 static std::string DamageMessage(const char* reason)
 {
     return std::string("Project file is damaged - ") + reason +
@@ -100,9 +109,11 @@ static bool ReadProjectText(const std::string& path, std::string& text, std::str
     }
     ProjectDamageScan scan;
     std::string data;
+    struct stat st;
+    const uint64_t fileSize = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
     char buf[1 << 16];
     size_t total = 0;
-    bool tooLarge = false;
+    bool tooLarge = false, noMemory = false;
     for (;;) {
         const size_t n = std::fread(buf, 1, sizeof(buf), f);
         if (n == 0)
@@ -114,12 +125,26 @@ static bool ReadProjectText(const std::string& path, std::string& text, std::str
             tooLarge = true;
             continue; // keep scanning: damage is the better message
         }
+        if (total == n && fileSize > n) {
+            // Held once at its size (growing by doubling would hold two
+            // copies), once the first bytes look like a project.
+            try {
+                data.reserve((size_t)std::min<uint64_t>(fileSize, kMaxProjectBytes));
+            } catch (const std::bad_alloc&) {
+                noMemory = true;
+                break;
+            }
+        }
         data.append(buf, n);
     }
     const bool readError = std::ferror(f) != 0;
     std::fclose(f);
     if (readError) {
         error = "Could not open file: " + path;
+        return false;
+    }
+    if (noMemory) {
+        error = Num::CFormat("Not enough memory to open the project (%llu MB)", (unsigned long long)(fileSize >> 20));
         return false;
     }
     if (total == 0) {
@@ -157,7 +182,8 @@ static void ReadTrackLayout(const JsonValue& t, TrackLayout& layout, int version
         const std::string& name = Text(g, "name");
         if (!name.empty())
             TextInto(bus.name, name);
-        bus.busId = Int(g, "busId", j);
+        const int32_t busId = Int(g, "busId", j);
+        bus.busId = busId >= 0 && busId <= kMaxStoredBusId ? busId : j;
         bus.colorIdx = Int(g, "colorIdx", j);
         const JsonValue& lufs = g["targetLUFS"];
         if (&lufs != &JsonNull())
@@ -197,7 +223,7 @@ static void ReadTrackLayout(const JsonValue& t, TrackLayout& layout, int version
         maxId = std::max(maxId, layout.buses[j].busId);
     const int32_t above = std::max(0, maxId + 1);
     const JsonValue& next = t["nextBusId"];
-    layout.nextBusId = next.IsNumber() ? std::max(Num::ToInt<int32_t>(next.number), above) : above;
+    layout.nextBusId = next.IsNumber() ? Num::ClampToInt<int32_t>(next.number, above, kMaxStoredBusId + 1) : above;
 
     const JsonValue& home = t["shapeHome"];
     if (version >= 6 && home.IsArray() && home.items.size() >= (size_t)kShapeCount) {
@@ -229,7 +255,121 @@ static void ReadUserShape(const JsonValue& o, UserShape& s)
     ReadCurve(o["intensity"], s.intensity);
 }
 
-static void ReadOptical(const JsonValue& o, ProjectLoadResult& r)
+// [SECTION] reading the large members piece by piece
+
+// A film-length project is mostly its events, layers and picture trace. As
+// one document tree they would take many times the file's bytes, so they are
+// stepped over when the root is parsed and read an element at a time later,
+// each element's tree freed once its values are taken.
+
+static inline void SkipBlanks(const char*& p)
+{
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        p++;
+}
+
+// The object at cursor, parsed as ParseJsonValue would at depth, except that
+// the first member of each name in deferred keeps only where its value starts
+// (in at, parallel to deferred) and reads as null in the tree.
+static JsonValue ParseObjectDeferring(const char*& cursor, int depth, const char* const* deferred, size_t count,
+                                      const char** at)
+{
+    const char*& p = cursor;
+    SkipBlanks(p);
+    if (*p != '{')
+        return ParseJsonValue(p, depth);
+    JsonValue v;
+    v.type = JsonType::Object;
+    p++;
+    SkipBlanks(p);
+    for (;;) {
+        if (*p == '\0' || *p == '}')
+            break;
+        const char* start = p;
+        SkipBlanks(p);
+        std::string key = ParseJsonString(p);
+        SkipBlanks(p);
+        if (*p == ':')
+            p++;
+        size_t which = count;
+        for (size_t i = 0; i < count; i++)
+            if (!at[i] && key == deferred[i])
+                which = i;
+        if (which < count) {
+            at[which] = p;
+            SkipJsonValue(p, depth + 1);
+            v.members.emplace_back(std::move(key), JsonValue());
+        } else {
+            JsonValue value = ParseJsonValue(p, depth + 1);
+            v.members.emplace_back(std::move(key), std::move(value));
+        }
+        SkipBlanks(p);
+        if (*p == ',')
+            p++;
+        if (p == start)
+            break;
+    }
+    if (*p == '}')
+        p++;
+    return v;
+}
+
+// Calls each(element) for every element of the array whose value starts at
+// at (a member of an object at depth - 1), as ParseJsonValue would have read
+// them; false when there is no array there.
+template <class Each>
+static bool ForEachElement(const char* at, int depth, Each&& each)
+{
+    if (!at)
+        return false;
+    const char* p = at;
+    SkipBlanks(p);
+    if (*p != '[')
+        return false;
+    p++;
+    SkipBlanks(p);
+    while (*p && *p != ']') {
+        const char* start = p;
+        JsonValue element = ParseJsonValue(p, depth + 1);
+        SkipBlanks(p);
+        if (*p == ',')
+            p++;
+        if (p == start)
+            break;
+        each(element);
+    }
+    return true;
+}
+
+// How many elements ForEachElement would give, counted without building
+// them, so the lists they fill are allocated once at their size.
+static size_t CountElements(const char* at, int depth)
+{
+    size_t n = 0;
+    if (!at)
+        return 0;
+    const char* p = at;
+    SkipBlanks(p);
+    if (*p != '[')
+        return 0;
+    p++;
+    SkipBlanks(p);
+    while (*p && *p != ']') {
+        const char* start = p;
+        SkipJsonValue(p, depth + 1);
+        SkipBlanks(p);
+        if (*p == ',')
+            p++;
+        if (p == start)
+            break;
+        n++;
+    }
+    return n;
+}
+
+// o is the "optical" object without its "frames", whose value starts at
+// framesAt.
+static void ReadOptical(const JsonValue& o, const char* framesAt, ProjectLoadResult& r)
 {
     r.traceDuration = NumF(o, "duration", 0.0f);
     r.traceFps = NumF(o, "fps", 10.0f);
@@ -248,15 +388,15 @@ static void ReadOptical(const JsonValue& o, ProjectLoadResult& r)
 
     const JsonValue& strideValue = o["frameStride"];
     const int stride = strideValue.IsNumber() && strideValue.number > 11.0 ? Num::ToInt<int32_t>(strideValue.number) : 11;
-    const JsonValue& frames = o["frames"];
-    if (frames.IsArray()) {
+    std::vector<float> values;
+    values.reserve(CountElements(framesAt, 2));
+    if (ForEachElement(framesAt, 2, [&values](const JsonValue& v) { values.push_back((float)v.NumberOr(0.0)); })) {
         static const int kStored[11] = {0, 1, 2, 3, 4, 5, 14, 15, 16, 17, 18};
-        const size_t rows = frames.items.size() / (size_t)stride;
+        const size_t rows = values.size() / (size_t)stride;
         r.traceFrames.resize(rows);
         for (size_t row = 0; row < rows; row++)
             for (int k = 0; k < 11; k++)
-                r.traceFrames[row].features[kStored[k]] =
-                    (float)frames.items[row * (size_t)stride + (size_t)k].NumberOr(0.0);
+                r.traceFrames[row].features[kStored[k]] = values[row * (size_t)stride + (size_t)k];
     }
 
     const JsonValue& events = o["events"];
@@ -332,9 +472,11 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     std::string text;
     if (!ReadProjectText(path, text, r.error))
         return r;
-    JsonValue root = ParseJsonDocument(text);
-    text.clear();
-    text.shrink_to_fit();
+    enum { kEvents, kResults, kOptical, kDeferred };
+    static const char* const kDeferredNames[kDeferred] = {"events", "results", "optical"};
+    const char* deferredAt[kDeferred] = {};
+    const char* cursor = text.c_str();
+    JsonValue root = ParseObjectDeferring(cursor, 0, kDeferredNames, kDeferred, deferredAt);
     if (!root.IsObject()) {
         r.error = "Invalid JSON";
         return r;
@@ -464,11 +606,10 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
         }
 
     std::vector<SyncEvent> events;
-    const JsonValue& eventList = root["events"];
-    if (eventList.IsArray()) {
-        events.reserve(eventList.items.size());
+    {
         const int shapeLimit = (int)engine.userShapes.size();
-        for (const JsonValue& o : eventList.items) {
+        events.reserve(CountElements(deferredAt[kEvents], 1));
+        ForEachElement(deferredAt[kEvents], 1, [&](const JsonValue& o) {
             SyncEvent e;
             ReadEventFields(e, o, rule, version < 2, shapeLimit);
             if (version <= 9) {
@@ -478,16 +619,16 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
                     w = -1.0f;
             }
             events.push_back(std::move(e));
-        }
+        });
     }
 
     std::vector<ResultBlock> results;
     std::vector<int32_t> storedUids;
-    const JsonValue& resultList = root["results"];
-    if (resultList.IsArray() && !events.empty()) {
-        results.reserve(resultList.items.size());
-        storedUids.reserve(resultList.items.size());
-        for (const JsonValue& o : resultList.items) {
+    if (!events.empty()) {
+        const size_t count = CountElements(deferredAt[kResults], 1);
+        results.reserve(count);
+        storedUids.reserve(count);
+        ForEachElement(deferredAt[kResults], 1, [&](const JsonValue& o) {
             ResultBlock b; // takes a fresh uid
             ReadResultFields(b, o, rule);
             if (b.eventIdx < 0 || (size_t)b.eventIdx >= events.size())
@@ -515,7 +656,7 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
             const JsonValue& uid = o["uid"];
             storedUids.push_back(uid.IsNumber() ? Num::ToInt<int32_t>(uid.number) : -1);
             results.push_back(std::move(b));
-        }
+        });
     }
 
     for (ResultBlock& b : results) {
@@ -534,7 +675,7 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     int32_t largest = 0;
     for (size_t i = 0; i < results.size(); i++) {
         const int32_t uid = storedUids[i];
-        if (uid > 0 && restored.insert(uid).second) {
+        if (uid > 0 && uid <= kMaxStoredUid && restored.insert(uid).second) {
             results[i].uid = uid;
             largest = std::max(largest, uid);
         } else {
@@ -557,9 +698,16 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     if (!r.videoPath.empty() && !CanOpen(r.videoPath))
         r.missingFiles.push_back(r.videoPath);
 
-    const JsonValue& optical = root["optical"];
-    if (optical.IsObject())
-        ReadOptical(optical, r);
+    if (deferredAt[kOptical]) {
+        const char* at = deferredAt[kOptical];
+        static const char* const kFrames[1] = {"frames"};
+        const char* framesAt = nullptr;
+        const JsonValue optical = ParseObjectDeferring(at, 1, kFrames, 1, &framesAt);
+        if (optical.IsObject())
+            ReadOptical(optical, framesAt, r);
+    }
+    text.clear();
+    text.shrink_to_fit();
 
     r.ok = true;
     if (document)

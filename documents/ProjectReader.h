@@ -45,9 +45,10 @@ struct ProjectLoadResult {
     ProjectLoadResult& operator=(const ProjectLoadResult&) = delete;
 };
 
-// Larger files are refused before they are read into memory: the parsed
-// document takes about ten times the bytes of the text.
-constexpr uint64_t kMaxProjectBytes = 512ull << 20;
+// Larger files are refused before they are read into memory. The writer
+// refuses to write more, so whatever it wrote opens again; a load holds the
+// text and the session it fills, well under three times the file's size.
+constexpr uint64_t kMaxProjectBytes = 4096ull << 20;
 
 // One pass over the bytes before parsing: empty when the text looks whole,
 // else the reason ("contains NUL bytes (damaged or partially written)",

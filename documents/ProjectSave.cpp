@@ -153,8 +153,9 @@ bool DoSaveProject(std::string path)
     ProjectSaveParams p = LiveProjectSaveParams();
     p.collectAudio = true;
     p.collectInBackground = true;
-    if (!SaveProject(path, p, nullptr)) {
-        StatusAttention("Save failed");
+    std::string cause;
+    if (!SaveProject(path, p, nullptr, &cause)) {
+        StatusAttention("Save failed - " + cause);
         ui.statusSeconds = 3.0f;
         return false;
     }

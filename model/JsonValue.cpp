@@ -124,6 +124,11 @@ std::string ParseJsonString(const char*& cursor)
             if (code >= 0xD800 && code <= 0xDBFF && ReadUnicodeEscape(p, low) && low >= 0xDC00 && low <= 0xDFFF) {
                 code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 p += 6;
+            } else if (code >= 0xDC80 && code <= 0xDCFF) {
+                // A lone low surrogate is how the writer keeps a byte that is
+                // not UTF-8 (a Latin-1 file name): that byte again.
+                out += (char)(code - 0xDC00);
+                break;
             }
             AppendUtf8(out, code);
             break;
@@ -254,4 +259,65 @@ JsonValue ParseJsonDocument(const std::string& text)
 {
     const char* cursor = text.c_str();
     return ParseJsonValue(cursor, 0);
+}
+
+void SkipJsonValue(const char*& cursor, int depth)
+{
+    const char*& p = cursor;
+    if (depth < 0)
+        depth = 0;
+    if (depth >= kJsonMaxDepth) {
+        while (*p && *p != ',' && *p != ']' && *p != '}') p++;
+        return;
+    }
+    SkipBlanks(p);
+    const char c = *p;
+    if (c == '"') {
+        ParseJsonString(p);
+    } else if (c == '-' || IsDigit(c)) {
+        if (*p == '-') p++;
+        while (IsDigit(*p)) p++;
+        if (*p == '.') {
+            p++;
+            while (IsDigit(*p)) p++;
+        }
+        if (*p == 'e' || *p == 'E') {
+            p++;
+            if (*p == '+' || *p == '-') p++;
+            while (IsDigit(*p)) p++;
+        }
+    } else if (c == 't' || c == 'f' || c == 'n') {
+        if (!MatchWord(p, "true") && !MatchWord(p, "false"))
+            MatchWord(p, "null");
+    } else if (c == '[') {
+        p++;
+        SkipBlanks(p);
+        while (*p && *p != ']') {
+            const char* start = p;
+            SkipJsonValue(p, depth + 1);
+            SkipBlanks(p);
+            if (*p == ',') p++;
+            if (p == start)
+                break;
+        }
+        if (*p == ']') p++;
+    } else if (c == '{') {
+        p++;
+        SkipBlanks(p);
+        for (;;) {
+            if (*p == '\0' || *p == '}')
+                break;
+            const char* start = p;
+            SkipBlanks(p);
+            ParseJsonString(p);
+            SkipBlanks(p);
+            if (*p == ':') p++;
+            SkipJsonValue(p, depth + 1);
+            SkipBlanks(p);
+            if (*p == ',') p++;
+            if (p == start)
+                break;
+        }
+        if (*p == '}') p++;
+    }
 }

@@ -60,8 +60,13 @@ const JsonValue& JsonNull();
 JsonValue ParseJsonValue(const char*& cursor, int depth);
 
 // Reads one quoted string at cursor; empty and nothing consumed when the
-// cursor is not on a quote.
+// cursor is not on a quote. A lone escape "\udc80" to "\udcff" gives the
+// single byte 0x80 to 0xff, as JsonWriter writes bytes that are not UTF-8.
 std::string ParseJsonString(const char*& cursor);
+
+// Moves the cursor exactly as ParseJsonValue would, building nothing: lets a
+// reader step over a large member and parse it later, piece by piece.
+void SkipJsonValue(const char*& cursor, int depth);
 
 // A whole document held in a string.
 JsonValue ParseJsonDocument(const std::string& text);

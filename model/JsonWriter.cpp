@@ -72,36 +72,49 @@ void JsonWriter::ValInt(int64_t n)
 
 static const char kHex[] = "0123456789abcdef";
 
-static void AppendByteEscape(std::string& out, unsigned char b)
+static void AppendEscape(std::string& out, unsigned code)
 {
-    out += "\\u00";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    out += "\\u";
+    out += kHex[(code >> 12) & 15];
+    out += kHex[(code >> 8) & 15];
+    out += kHex[(code >> 4) & 15];
+    out += kHex[code & 15];
 }
 
-void JsonWriter::FlushPendingAsEscapes()
+// Length of the well-formed UTF-8 character at p (at most n bytes there), or
+// 0: overlong forms, surrogates and codes above U+10FFFF are not well formed.
+static size_t Utf8CharLength(const unsigned char* p, size_t n)
 {
-    for (unsigned char b : pendingUtf8)
-        AppendByteEscape(out, b);
-    pendingUtf8.clear();
-}
-
-static int SequenceLength(unsigned char first)
-{
-    if (first >= 0xC2 && first <= 0xDF) return 2;
-    if (first >= 0xE0 && first <= 0xEF) return 3;
-    if (first >= 0xF0 && first <= 0xF4) return 4;
-    return 0;
+    const unsigned char b = p[0];
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF)
+        len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0 || len > n || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; i++)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return len;
 }
 
 void JsonWriter::ValStr(std::string_view text)
 {
     out += '"';
-    pendingUtf8.clear();
-    for (unsigned char b : text) {
+    const unsigned char* p = (const unsigned char*)text.data();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char b = p[i];
         if (b < 0x80) {
-            if (!pendingUtf8.empty())
-                FlushPendingAsEscapes();
             switch (b) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
@@ -109,37 +122,28 @@ void JsonWriter::ValStr(std::string_view text)
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (b < 0x20) {
-                    out += "\\u00";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 15];
-                } else {
+                if (b < 0x20)
+                    AppendEscape(out, b);
+                else
                     out += (char)b;
-                }
                 break;
             }
+            i++;
             continue;
         }
-        if (pendingUtf8.empty() && SequenceLength(b) == 0) {
-            AppendByteEscape(out, b);
+        const size_t len = Utf8CharLength(p + i, n - i);
+        if (len > 0) {
+            out.append((const char*)p + i, len);
+            i += len;
             continue;
         }
-        pendingUtf8 += (char)b;
-        if ((int)pendingUtf8.size() == SequenceLength((unsigned char)pendingUtf8[0])) {
-            bool valid = true;
-            for (size_t i = 1; i < pendingUtf8.size(); i++) {
-                unsigned char c = (unsigned char)pendingUtf8[i];
-                if (c < 0x80 || c > 0xBF) valid = false;
-            }
-            if (valid) {
-                out += pendingUtf8;
-                pendingUtf8.clear();
-            } else {
-                FlushPendingAsEscapes();
-            }
-        }
+        // A byte that is not part of a well-formed character (a Latin-1 file
+        // name, a cut sequence) is kept as the lone low surrogate U+DC00 +
+        // byte, which the reader turns back into that very byte; the file
+        // itself stays valid UTF-8.
+        AppendEscape(out, 0xDC00u + b);
+        i++;
     }
-    FlushPendingAsEscapes();
     out += '"';
     needComma = true;
 }

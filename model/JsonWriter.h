@@ -11,7 +11,6 @@ struct JsonWriter {
     std::string out;          // the document being written
     int32_t depth = 0;        // each level indents by two spaces
     bool needComma = false;   // a key or element was already written at this level
-    std::string pendingUtf8;  // bytes of an unfinished UTF-8 sequence inside ValStr
 
     // Comma when needed, line feed, indentation; then needComma is set.
     void Prefix();
@@ -26,6 +25,9 @@ struct JsonWriter {
 
     // Keys are program literals and are written unescaped.
     void Key(std::string_view name);
+    // Well-formed UTF-8 passes through; quote, backslash and control bytes are
+    // escaped, and every other byte as "\udcXX", which ParseJsonString reads
+    // back as that byte, so any byte string survives a save and a load.
     void ValStr(std::string_view text);
     // "%.9g"; NaN and infinities are written as 0.
     void ValFloat(double x);
@@ -45,5 +47,4 @@ struct JsonWriter {
 private:
     void Newline();
     void Number(const char* fmt, double x);
-    void FlushPendingAsEscapes();
 };

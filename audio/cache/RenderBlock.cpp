@@ -190,6 +190,19 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         r.scaleCorrection = 0.0f;
     }
 
+    // What the build may derive again from the audio. A layer whose audio
+    // cannot be read keeps what the document stored, so opening a project
+    // with its sources offline and saving it again changes nothing.
+    struct Derived {
+        float normGain, pitchShift, scaleCorrection;
+        bool hasAlloyW, alloyIntLead;
+        float alloyW[32];
+        std::vector<ResultBlock::FillChunkInfo> fillChunks;
+    };
+    static_assert(sizeof(Derived::alloyW) == sizeof(r.alloyW), "the alloy curve is copied whole");
+    Derived stored{r.normGain, r.pitchShift, r.scaleCorrection, r.hasAlloyW, r.alloyIntLead, {}, r.fillChunks};
+    std::copy(std::begin(r.alloyW), std::end(r.alloyW), stored.alloyW);
+
     // 3-4. Find the files again.
     r.sourceMissing = false;
     ResolveId(r.filepath, r.fileId, &r.sourceMissing);
@@ -391,6 +404,12 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
             r.sourceMissing = true;
         }
         r.silent = true;
+        r.pitchShift = stored.pitchShift;
+        r.scaleCorrection = stored.scaleCorrection;
+        r.hasAlloyW = stored.hasAlloyW;
+        r.alloyIntLead = stored.alloyIntLead;
+        std::copy(std::begin(stored.alloyW), std::end(stored.alloyW), r.alloyW);
+        r.fillChunks = std::move(stored.fillChunks);
         b.right.clear();
         SilentSamples(b, rate, r.duration);
         b.fillChunks.clear();
@@ -536,7 +555,8 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     b.gain = b.baseGain = BlockGain(r, BlockGainPeak(b));
 
     // 24. Loudness level.
-    RelevelBlock(b, rate, &r.normGain);
+    // Silence measures nothing: the stored level stays.
+    RelevelBlock(b, rate, ok && !silent ? &r.normGain : nullptr);
 
     // 25. An in-memory block rendered from a plan may go live; otherwise it
     // keeps no whole-source read.

@@ -161,14 +161,16 @@ bool AudioMixerState::MakeBedLayer(ResultBlock& result, int rate, CachedAudio& b
     const int32_t slack = (int32_t)(0.05 * rate);
     const bool stereo = result.fmt != 0;
 
-    // 1. A stored map short of the bed is extended first.
+    // 1. A stored map short of the bed is extended first. One that cannot be
+    // (its source is offline) stays stored: only a fresh walk that succeeds
+    // below replaces it.
     bool haveMap = !result.fillChunks.empty();
     int64_t net = NetLength(result.fillChunks);
     if (haveMap && net < (int64_t)target - slack) {
-        if (!ExtendFillMap(result, rate, want, seed))
-            result.fillChunks.clear();
-        haveMap = !result.fillChunks.empty();
-        net = NetLength(result.fillChunks);
+        if (ExtendFillMap(result, rate, want, seed))
+            net = NetLength(result.fillChunks);
+        else
+            haveMap = false;
     }
 
     bool replayedInMemory = false;

@@ -159,13 +159,43 @@ TEST_F(AutoSaveTest, AFileWhereTheFolderShouldBeFails)
     TestEnv::WriteBytes(dir + "/blocked", "x");
     EXPECT_EQ(RunOnWorker(AutoSaveJob{Text("doc"), dir + "/blocked/Untitled.recovery.twproj", "", true}), 0);
 
-    // After a rotation ran, a failed write leaves the newest backup in slot 2.
-    unlink((dir + "/Rain/Backups").c_str());
-    ASSERT_EQ(RunOnWorker(NamedJob(project, "first")), 1);
-    g_failStep = (int)AtomicWrite::Step::Write;
-    EXPECT_EQ(RunOnWorker(NamedJob(project, "second")), 0);
-    EXPECT_FALSE(Files::Exists(GetBackupPath(project, 1)));
-    EXPECT_EQ(TestEnv::ReadBytes(GetBackupPath(project, 2)), "first");
+}
+
+// A full disk that keeps every autosave failing must not wear the backups
+// away: each failed run leaves all ten slots (and any gap) where they were.
+TEST_F(AutoSaveTest, FailedRunsLeaveEveryBackupInPlace)
+{
+    for (int i = 1; i <= kBackupSlots; i++) ASSERT_EQ(RunOnWorker(NamedJob(project, "run " + std::to_string(i))), 1);
+    unlink(GetBackupPath(project, 4).c_str()); // a gap stays a gap
+    auto expectUntouched = [&](const char* why) {
+        for (int n = 1; n <= kBackupSlots; n++) {
+            if (n == 4)
+                EXPECT_FALSE(Files::Exists(GetBackupPath(project, n))) << why;
+            else
+                EXPECT_EQ(TestEnv::ReadBytes(GetBackupPath(project, n)), "run " + std::to_string(11 - n)) << why << n;
+        }
+        EXPECT_EQ(FilesIn(dir + "/Rain/Backups").size(), (size_t)kBackupSlots - 1) << why << ": no stray files";
+    };
+    const std::pair<const char*, AtomicWrite::Step> failures[] = {
+        {"open fails", AtomicWrite::Step::Open},
+        {"write fails (full disk)", AtomicWrite::Step::Write},
+        {"flush fails", AtomicWrite::Step::SyncFile},
+        {"rename fails", AtomicWrite::Step::Rename},
+    };
+    for (const auto& [why, step] : failures)
+        for (int run = 0; run < 3; run++) {
+            g_failStep = (int)step;
+            EXPECT_EQ(RunOnWorker(NamedJob(project, "lost")), 0) << why;
+            expectUntouched(why);
+        }
+    // Room again: the next run rotates as usual.
+    g_failStep = -1;
+    ASSERT_EQ(RunOnWorker(NamedJob(project, "run 11")), 1);
+    EXPECT_EQ(TestEnv::ReadBytes(GetBackupPath(project, 1)), "run 11");
+    EXPECT_EQ(TestEnv::ReadBytes(GetBackupPath(project, 2)), "run 10");
+    EXPECT_FALSE(Files::Exists(GetBackupPath(project, 5)));
+    EXPECT_EQ(TestEnv::ReadBytes(GetBackupPath(project, 10)), "run 2");
+    EXPECT_EQ(FilesIn(dir + "/Rain/Backups").size(), (size_t)kBackupSlots - 1);
 }
 
 TEST_F(AutoSaveTest, AStartWhileRunningDoesNothing)

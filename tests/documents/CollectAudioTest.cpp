@@ -13,10 +13,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -251,4 +254,59 @@ TEST_F(CollectFixture, FullDiskLeavesTheProjectConsistent)
     ASSERT_EQ(back.results.size(), 2u);
     EXPECT_EQ(back.results[0].filepath, big);
     EXPECT_EQ(back.results[1].filepath, fs::weakly_canonical(disk + "/Reel/Audio/Small.wav").string());
+}
+
+// Sound names up to the file-system limit, colliding: copies get shortened
+// names that keep the extension, the uniqueness suffix and whole UTF-8
+// characters, in both the immediate and the background collection.
+TEST_F(CollectFixture, LongNamesAreShortenedAndNeverHang)
+{
+    const std::string e9 = "\xC3\xA9"; // é, two bytes
+    struct Case {
+        const char* what;
+        std::string name;
+    };
+    std::vector<Case> cases = {
+        {"255 bytes", std::string(251, 'a') + ".wav"},
+        {"254 bytes", std::string(250, 'b') + ".wav"},
+        {"249 bytes", std::string(245, 'c') + ".wav"},
+        {"two-byte characters across the cut", "d" + [&] { std::string s; for (int i = 0; i < 125; i++) s += e9; return s; }() + ".wav"},
+    };
+    for (bool background : {false, true}) {
+        ForgetCollectedAudioForTest();
+        const std::string project = root + (background ? "/Back" : "/Now");
+        Engine e;
+        std::vector<std::string> sources;
+        for (size_t c = 0; c < cases.size(); c++)
+            for (int copy = 0; copy < 3; copy++) {
+                const std::string path = Source(std::string(background ? "b" : "n") + std::to_string(c) + "_" +
+                                                    std::to_string(copy) + "/" + cases[c].name,
+                                                Bytes(100 + (size_t)copy, (char)(c * 3 + copy)));
+                sources.push_back(path);
+                e.results.push_back(Layer(path));
+            }
+        std::map<std::string, std::string> m;
+        if (background) {
+            const int32_t jobs = GetAudioCollector().completedJobs.load();
+            CollectAudioFiles(e, project, true);
+            ASSERT_TRUE(WaitAudioCollectorIdle(10000));
+            ASSERT_EQ(GetAudioCollector().completedJobs.load(), jobs + 1);
+            m = CollectAudioFiles(e, project, false); // the memos name the copies
+        } else {
+            m = CollectAudioFiles(e, project, false);
+        }
+        std::set<std::string> names;
+        for (const std::string& src : sources) {
+            SCOPED_TRACE(src.substr(root.size(), 12) + (background ? " background" : " at once"));
+            ASSERT_EQ(m.count(src), 1u);
+            const std::string name = m[src].substr(strlen("Audio/"));
+            EXPECT_LE(name.size(), 248u);
+            EXPECT_EQ(name.substr(name.size() - 4), ".wav");
+            // No character cut in half: the last stem byte is not a lead byte.
+            const size_t stemEnd = std::min(name.find('_'), name.rfind('.'));
+            EXPECT_NE((unsigned char)name[stemEnd - 1], 0xC3);
+            EXPECT_TRUE(names.insert(name).second) << name;
+            EXPECT_TRUE(TestEnv::ReadBytes(project + "/" + m[src]) == TestEnv::ReadBytes(src));
+        }
+    }
 }

@@ -11,6 +11,7 @@
 #include "model/JsonValue.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "tests/documents/DocFixtures.h"
 #include "tests/support/LiveInstance.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -451,4 +454,86 @@ TEST_F(OpenFixture, OneLibraryScanPerOpen)
     EXPECT_STREQ(sfxLib.scanFolderLabel, "Second");
     sfxLib.scanWorker.Join();
     ui.StopBusyWork();
+}
+
+// Opened with every source missing, the audio built after the open is
+// silence; saving again must still store every field as it was opened.
+TEST_F(OpenFixture, OfflineSourcesKeepEveryStoredFieldThroughOpenAndSave)
+{
+    Engine e;
+    DocFixtures::BuildRichSession(e);
+    const std::string path = SaveFixture("Offline", e);
+    Engine opened;
+    ASSERT_TRUE(LoadProject(path, opened).ok);
+
+    ASSERT_TRUE(Open(path));
+    ASSERT_TRUE(ui.busyRunning.load()) << "the open builds the audio next";
+    FinishBusyJobForTest();
+    const std::string again = TestEnv::MakeScratchDir("offline-again") + "/Again/Again.twproj";
+    ASSERT_TRUE(SaveProject(again, LiveProjectSaveParams(), nullptr));
+
+    Engine back;
+    ASSERT_TRUE(LoadProject(again, back).ok);
+    ASSERT_EQ(back.events.size(), opened.events.size());
+    for (size_t i = 0; i < opened.events.size(); i++)
+        DocFixtures::ExpectEventsEqual(opened.events[i], back.events[i], "event " + std::to_string(i));
+    ASSERT_EQ(back.results.size(), opened.results.size());
+    for (size_t i = 0; i < opened.results.size(); i++)
+        DocFixtures::ExpectBlocksEqual(opened.results[i], back.results[i], true, "layer " + std::to_string(i));
+}
+
+namespace {
+
+// The pid of a process that has ended.
+pid_t DeadPid()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+} // namespace
+
+// A save killed mid-write leaves "<name>.tmp<pid>_<thread>_<n>" beside the
+// project; the next save or open removes it once its writer is gone, and
+// leaves everything else.
+TEST_F(OpenFixture, TemporariesOfDeadWritersGoAtTheNextSaveOrOpen)
+{
+    const std::string path = SimpleProject("Temps");
+    const std::string dead = path + ".tmp" + std::to_string(DeadPid()) + "_77_3";
+    const std::string ours = path + ".tmp" + std::to_string(getpid()) + "_77_3";
+    const std::string keep[] = {path + ".tmp12x_1_2", path + ".tmp", dead + ".bak", ours};
+    auto plant = [&] {
+        ASSERT_TRUE(TestEnv::WriteBytes(dead, "{\"format\": \"Tarn"));
+        for (const std::string& k : keep)
+            ASSERT_TRUE(TestEnv::WriteBytes(k, "x"));
+    };
+    auto expectCleaned = [&](const char* when) {
+        EXPECT_FALSE(fs::exists(dead)) << when;
+        for (const std::string& k : keep)
+            EXPECT_TRUE(fs::exists(k)) << when << ": " << k;
+        EXPECT_TRUE(fs::exists(path)) << when;
+    };
+
+    plant();
+    Engine e;
+    e.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    ASSERT_TRUE(SaveProject(path, ProjectSaveParams(e), nullptr));
+    expectCleaned("after a save");
+
+    plant();
+    ASSERT_TRUE(Open(path));
+    expectCleaned("after an open");
+    ui.StopBusyWork();
+
+    // A lock of another computer: its writer cannot be probed, so nothing goes.
+    plant();
+    ReleaseHeldLock();
+    ASSERT_TRUE(TestEnv::WriteBytes(path + ".lock", "pid=1\ninstall=0123456789abcdef\n"));
+    ASSERT_TRUE(SaveProject(path, ProjectSaveParams(e), nullptr));
+    EXPECT_TRUE(fs::exists(dead));
+    fs::remove(path + ".lock");
 }

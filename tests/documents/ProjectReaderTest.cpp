@@ -2,13 +2,16 @@
 #include "documents/ProjectReader.h"
 #include "tests/documents/DocFixtures.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -381,4 +384,73 @@ TEST(ProjectReader, DamagedAndHugeFilesFailQuickly)
     Engine e;
     const ProjectLoadResult r = LoadProject(huge, e);
     EXPECT_EQ(r.error.find("contains NUL bytes"), std::string("Project file is damaged - ").size());
+}
+
+// Stored strings that are not UTF-8 (a Latin-1 file name, lone surrogates,
+// overlong forms, codes above U+10FFFF) are written so that the file is valid
+// UTF-8 for strict readers and read back byte for byte: the Latin-1 file
+// name still finds its file.
+TEST(ProjectReader, TextThatIsNotUtf8SurvivesAndTheFileIsValidUtf8)
+{
+    const std::string dir = TestEnv::MakeScratchDir("latin");
+    const std::string latin = dir + "/Bruit d'\xe9t\xe9.wav";
+    ASSERT_TRUE(TestEnv::WriteBytes(latin, "RIFF"));
+    const std::string hostile = "x\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80 \xe2\x82";
+    Engine e;
+    e.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    CopyText(e.events[0].keywords, hostile.c_str());
+    ResultBlock b;
+    b.filepath = latin;
+    b.name = hostile;
+    e.results.push_back(b);
+    const std::string path = dir + "/P/P.twproj";
+    ASSERT_TRUE(SaveProject(path, ProjectSaveParams(e), nullptr));
+
+    EXPECT_EQ(TestShell::Status("iconv -f UTF-8 -t UTF-8 '" + path + "' >/dev/null 2>&1"), 0)
+        << "the file is not valid UTF-8";
+
+    Engine back;
+    const ProjectLoadResult r = LoadProject(path, back);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(back.results.size(), 1u);
+    EXPECT_EQ(back.results[0].filepath, latin);
+    EXPECT_EQ(back.results[0].name, hostile);
+    EXPECT_STREQ(back.events[0].keywords, hostile.c_str());
+    EXPECT_TRUE(r.missingFiles.empty()) << r.missingFiles[0];
+}
+
+// Integers at the edge of their type: stored uids and bus ids are held to
+// ranges that leave room for the identities made after the load.
+TEST(ProjectReader, HostileIntegersAreHeldToTheirRange)
+{
+    const int32_t before = g_nextResultUid.load();
+    Engine e;
+    const ProjectLoadResult r = LoadText(Doc(R"("events": [{}], "results": [{"uid": 2147483647, "name": "a"},
+        {"uid": 2147483646, "name": "b"}, {"uid": 12, "name": "c"}],
+        "trackLayout": {"busCount": 2, "nextBusId": 2147483647,
+            "group0": {"busId": 2147483647}, "group1": {"busId": -2147483648}})"), e);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(e.results.size(), 3u);
+    EXPECT_EQ(e.results[2].uid, 12);
+    std::set<int32_t> uids;
+    for (const ResultBlock& b : e.results) {
+        EXPECT_GT(b.uid, 0) << b.name;
+        uids.insert(b.uid);
+    }
+    EXPECT_EQ(uids.size(), 3u);
+    // New layers still get positive, fresh uids.
+    const int32_t next = g_nextResultUid.load();
+    EXPECT_GT(next, 0);
+    EXPECT_LT(next, before + 1000);
+    ResultBlock fresh;
+    EXPECT_GT(fresh.uid, 0);
+    EXPECT_EQ(uids.count(fresh.uid), 0u);
+
+    // Bus ids stay small enough that the next id is still above them.
+    const TrackLayout& t = e.trackLayout;
+    for (int j = 0; j < t.busCount; j++) {
+        EXPECT_GE(t.buses[j].busId, 0) << j;
+        EXPECT_LT(t.buses[j].busId, t.nextBusId) << j;
+    }
+    EXPECT_LT(t.nextBusId, std::numeric_limits<int32_t>::max());
 }

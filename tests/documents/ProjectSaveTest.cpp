@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -240,7 +241,7 @@ TEST_F(SaveTest, AFailedSaveChangesNothing)
     // The project folder cannot be made: a file is in its place.
     TestEnv::WriteBytes(dir + "/Blocked", "a file");
     EXPECT_FALSE(DoSaveProject(dir + "/Blocked.twproj"));
-    EXPECT_EQ(ui.statusText, "Save failed");
+    EXPECT_EQ(ui.statusText, "Save failed - the folder could not be created");
     EXPECT_EQ(ui.statusSeconds, 3.0f);
     EXPECT_EQ(ui.projectPath, open);
     EXPECT_TRUE(ui.projectModified);
@@ -249,6 +250,28 @@ TEST_F(SaveTest, AFailedSaveChangesNothing)
     EXPECT_EQ(HeldLockPath(), open + ".lock");
     EXPECT_TRUE(Files::Exists(open + ".lock"));
     EXPECT_EQ(TestEnv::ReadBytes(dir + "/Blocked"), "a file");
+}
+
+// The status line names why a save failed.
+TEST_F(SaveTest, AFailedSaveSaysWhy)
+{
+    EXPECT_FALSE(DoSaveProject(dir + "/" + std::string(300, 'n') + ".twproj"));
+    EXPECT_EQ(ui.statusText, "Save failed - the file name is too long");
+    EXPECT_EQ(ui.attentionText, ui.statusText);
+
+    const std::string disk = dir + "/disk";
+    std::filesystem::create_directories(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here; the full-disk case needs one";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    SetScenes(2000, 'f'); // well over 64 KiB of text
+    const std::string open = ui.projectPath;
+    EXPECT_FALSE(DoSaveProject(disk + "/Full/Full.twproj"));
+    EXPECT_EQ(ui.statusText, "Save failed - the disk is full");
+    EXPECT_EQ(ui.projectPath, open);
 }
 
 // Kills a child at random points while it saves the same project over and
@@ -263,7 +286,7 @@ TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE((void*)saves, MAP_FAILED);
     std::mt19937 rng(40);
-    int seenA = 0, seenB = 0;
+    int seenA = 0, seenB = 0, interrupted = 0;
     for (int round = 0; round < 150; round++) {
         saves->store(0);
         pid_t pid = fork();
@@ -281,6 +304,9 @@ TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
         for (int spins = (int)(rng() % 20000); spins > 0; spins--) std::this_thread::yield();
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        // A kill during a write leaves its temporary file, which goes now
+        // that its writer is gone.
+        interrupted += RemoveStaleProjectTemps(path);
 
         Loaded l = LoadScenes(path);
         ASSERT_TRUE(l.ok) << "round " << round;
@@ -290,11 +316,11 @@ TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
         (letter == 'a' ? seenA : seenB)++;
     }
     munmap(saves, sizeof(std::atomic<int>));
-    // Some kills landed while a temporary file was being written.
-    int interrupted = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir + "/Storm"))
-        interrupted += entry.path().filename().string().find(".tmp") != std::string::npos;
+    // Some kills landed while a temporary file was being written, and none
+    // of their temporaries is left.
     EXPECT_GT(interrupted, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/Storm"))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     EXPECT_GT(seenA, 0);
     EXPECT_GT(seenB, 0);
 }

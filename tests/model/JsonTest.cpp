@@ -281,13 +281,18 @@ TEST(JsonWriter, StringEscapesAndUtf8Handling)
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
         {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
-        {"caf\xe9", "\"caf\\u00e9\""},
-        {"\xc3z", "\"\\u00c3z\""},
-        {"\xc3", "\"\\u00c3\""},
-        {"\x80\xc1\xf5\xff", "\"\\u0080\\u00c1\\u00f5\\u00ff\""},
-        {"\xe2\x82", "\"\\u00e2\\u0082\""},
-        {"\xe2\xc3\xa9", "\"\\u00e2\\u00c3\\u00a9\""},  // a new lead byte inside a sequence fails it
-        {"\xc3\n", "\"\\u00c3\\n\""},
+        {"caf\xe9", "\"caf\\udce9\""},
+        {"\xc3z", "\"\\udcc3z\""},
+        {"\xc3", "\"\\udcc3\""},
+        {"\x80\xc1\xf5\xff", "\"\\udc80\\udcc1\\udcf5\\udcff\""},
+        {"\xe2\x82", "\"\\udce2\\udc82\""},
+        {"\xe2\xc3\xa9", "\"\\udce2\xc3\xa9\""},  // a new lead byte ends the cut sequence and starts its own
+        {"\xc3\n", "\"\\udcc3\\n\""},
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},      // a lone surrogate in UTF-8 form
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},                  // an overlong '/'
+        {"\xe0\x80\xaf", "\"\\udce0\\udc80\\udcaf\""},      // overlong in three bytes
+        {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""}, // above U+10FFFF
+        {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},        // U+10FFFF itself
         {std::string("\0", 1), "\"\\u0000\""},
     };
     for (auto& c : cases)
@@ -296,17 +301,23 @@ TEST(JsonWriter, StringEscapesAndUtf8Handling)
 
 TEST(JsonWriter, ReaderTurnsWrittenStringsBack)
 {
-    // Valid UTF-8 comes back unchanged; a stray Latin-1 byte comes back as the
-    // UTF-8 form of that code.
-    struct Case { std::string in, back; } cases[] = {
-        {"a\tb\"c\\d\ne\rf\x01", "a\tb\"c\\d\ne\rf\x01"},
-        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
-        {"caf\xe9", "caf\xc3\xa9"},
+    // Every byte string comes back byte for byte: valid UTF-8 unchanged, and
+    // bytes that are not (a Latin-1 file name, surrogates, overlong forms,
+    // codes above U+10FFFF) from their escapes.
+    const std::string cases[] = {
+        "a\tb\"c\\d\ne\rf\x01",
+        "caf\xc3\xa9 \xf0\x9f\x98\x80",
+        "/home/ren\xe9/Bruit d'\xe9t\xe9.wav",
+        "\xed\xa0\xbd\xed\xb8\x80 \xc0\xaf \xf4\x90\x80\x80 \xe2\x82",
+        "\xff\xfe\x80",
     };
-    for (auto& c : cases) {
-        std::string text = Str(c.in);
-        EXPECT_EQ(ParseJsonDocument(text).text, c.back);
+    for (const std::string& in : cases) {
+        const std::string text = Str(in);
+        EXPECT_EQ(ParseJsonDocument(text).text, in);
     }
+    // Escapes that older files hold keep their meaning: "\u00e9" is é in UTF-8
+    // and a surrogate pair one character.
+    EXPECT_EQ(ParseJsonDocument("\"\\u00e9\\ud83d\\ude00\"").text, "\xc3\xa9\xf0\x9f\x98\x80");
 }
 
 static std::string WriteSample()
@@ -364,7 +375,8 @@ TEST(JsonWriter, OutputParsesWithJq)
     const std::string got = TestShell::Run("jq -c . < '" + path + "' 2>&1", &status);
     ASSERT_EQ(status, 0) << got;
     EXPECT_EQ(got,
-              "{\"name\":\"Door \\\"slam\\\"\\t\\\\ caf\xc3\xa9 caf\xc3\xa9 \\u0001\",\"rate\":29.9699993,\"bad\":0,"
+              // The byte that is not UTF-8 reaches a strict reader as U+FFFD.
+              "{\"name\":\"Door \\\"slam\\\"\\t\\\\ caf\xc3\xa9 caf\xef\xbf\xbd \\u0001\",\"rate\":29.9699993,\"bad\":0,"
               "\"count\":-42,\"on\":true,\"gains\":[0.25,0.333333333,\"x\"],\"empty\":[],"
               "\"events\":[{\"t\":0,\"tags\":[\"a\"]},{\"t\":1.5,\"tags\":[\"a\"]}],\"nested\":{\"o\":{}}}\n");
 
