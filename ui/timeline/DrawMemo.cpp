@@ -147,10 +147,18 @@ bool DrawMemoUse::Begin(DrawMemo& memo, ImDrawList* drawList, const DrawMemoKey&
     if (v > 0 && n > 0) {
         list->PrimReserve(n, v);
         memcpy(list->_VtxWritePtr, e.vertices.data(), (size_t)v * sizeof(ImDrawVert));
-        // Taken after the reservation, which may have started a new vertex offset.
+        // Taken after the reservation, which may have started a new vertex
+        // offset. A steady frame puts the drawing where it was recorded: the
+        // indices then copy as they are.
         const unsigned int base = list->_VtxCurrentIdx;
-        ImDrawIdx* out = list->_IdxWritePtr;
-        for (int i = 0; i < n; i++) out[i] = (ImDrawIdx)(e.indices[(size_t)i] + base);
+        ImDrawIdx* __restrict out = list->_IdxWritePtr;
+        const ImDrawIdx* __restrict in = e.indices.data();
+        if (base == e.base) {
+            memcpy(out, in, (size_t)n * sizeof(ImDrawIdx));
+        } else {
+            const ImDrawIdx shift = (ImDrawIdx)(base - e.base); // wraps like the indices
+            for (int i = 0; i < n; i++) out[i] = (ImDrawIdx)(in[i] + shift);
+        }
         list->_VtxWritePtr += v;
         list->_IdxWritePtr += n;
         list->_VtxCurrentIdx += (unsigned int)v;
@@ -167,8 +175,7 @@ void DrawMemoUse::End()
     if (list->VtxBuffer.Size < vtxCount || list->IdxBuffer.Size < idxCount) return;
     DrawMemo::Entry& e = *entry;
     e.vertices.assign(list->VtxBuffer.Data + vtxCount, list->VtxBuffer.Data + list->VtxBuffer.Size);
-    e.indices.resize((size_t)(list->IdxBuffer.Size - idxCount));
-    for (size_t i = 0; i < e.indices.size(); i++)
-        e.indices[i] = (ImDrawIdx)(list->IdxBuffer.Data[(size_t)idxCount + i] - vtxCurrentIdx);
+    e.indices.assign(list->IdxBuffer.Data + idxCount, list->IdxBuffer.Data + list->IdxBuffer.Size);
+    e.base = vtxCurrentIdx;
     e.recorded = true;
 }

@@ -61,7 +61,8 @@ struct DrawMemo {
         int lastFrame = -1;
         bool recorded = false;
         std::vector<ImDrawVert> vertices;
-        std::vector<ImDrawIdx> indices; // relative to the first recorded vertex
+        std::vector<ImDrawIdx> indices; // as recorded, for a first vertex at index base
+        unsigned int base = 0;
     };
 
     std::unordered_map<uint64_t, Entry> current;  // used this frame
