@@ -17,8 +17,3 @@ std::vector<int> EventsByTime()
     });
     return order;
 }
-
-bool EventHasDrawableCurve(const SyncEvent& event)
-{
-    return !event.muted && event.shape != ShapeType::Spot && event.shape != ShapeType::Clip;
-}

@@ -405,3 +405,49 @@ TEST(UiShots, ProjectOverlaysAndTheUnsavedStrip)
     ASSERT_EQ(a.size(), 4u);
     EXPECT_LT((int)(about.Rgb((int)a[0] + 12, (int)a[3] - 12) & 0xFF), 12);
 }
+
+TEST(UiShots, PrimitivesWaveformsAndCurveLanes)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    // Theme 2 has an opaque lane colour; theme 0's shot is kept to look at.
+    const std::string cmd = kTool + " primitives --theme 2 --out " + Shot("primitives-theme2") + " && " + kTool +
+                            " primitives --theme 0 --out " + Shot("primitives-theme0");
+    ShellRun r = UnderXvfb(cmd);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image img;
+    ASSERT_TRUE(Load(Shot("primitives-theme2"), &img));
+    ApplyTheme(2);
+    ASSERT_EQ(Col::Lane >> 24, 0xFFu);
+    const unsigned ground = BgrOf(Col::Bg);
+    // What a colour at an opacity leaves over another (0xBBGGRR).
+    auto over = [](unsigned top, int alpha, unsigned under) {
+        unsigned out = 0;
+        for (int s = 0; s < 24; s += 8) {
+            const float t = (float)((top >> s) & 0xFF), u = (float)((under >> s) & 0xFF);
+            out |= (unsigned)std::lround((t * (float)alpha + u * (float)(255 - alpha)) / 255.0f) << s;
+        }
+        return out;
+    };
+    const std::vector<float> fades = img.marks["wf-fades"], plain = img.marks["wf-plain"], rail = img.marks["rail"];
+    ASSERT_EQ(fades.size(), 4u);
+    ASSERT_EQ(plain.size(), 4u);
+    ASSERT_EQ(rail.size(), 4u);
+
+    // Under the fade-in slope the lane colour hides the block.
+    EXPECT_LE(Distance(img.Rgb((int)fades[0] + 20, (int)fades[1] + 5), BgrOf(Col::Lane)), 2);
+    // Inside the envelope, beside the centre line: white at 100 over the block's
+    // background, read in the block's corner above the envelope.
+    const unsigned blockBg = img.Rgb((int)plain[0] + 5, (int)plain[1] + 3);
+    EXPECT_GT(Distance(blockBg, ground), 20);
+    const int cx = (int)((plain[0] + plain[2]) / 2), cy = (int)((plain[1] + plain[3]) / 2);
+    EXPECT_LE(Distance(img.Rgb(cx, cy - 4), over(0xFFFFFF, 100, blockBg)), 2);
+    EXPECT_LE(Distance(img.Rgb(cx, cy + 4), over(0xFFFFFF, 100, blockBg)), 2);
+    // The rail's groove where the coverage is empty (the middle fifth), one
+    // pixel wide; a bar where it is not.
+    const int gx = (int)rail[0], gy = (int)(rail[1] + 0.475f * (rail[3] - rail[1]));
+    EXPECT_LE(Distance(img.Rgb(gx, gy), over(BgrOf(Col::TextDim), 40, ground)), 2);
+    EXPECT_LE(Distance(img.Rgb(gx + 1, gy), ground), 1);
+    const int barY = (int)(rail[1] + 0.875f * (rail[3] - rail[1]));
+    EXPECT_GT(Distance(img.Rgb(gx + 1, barY), ground), 40);
+}

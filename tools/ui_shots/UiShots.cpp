@@ -30,6 +30,7 @@
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/TextFit.h"
 #include "ui/widgets/Theme.h"
+#include "tools/ui_shots/UiShots.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -48,6 +49,16 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+// Named rectangles the scenario reports for probing.
+std::vector<std::pair<std::string, ImVec4>> g_marks;
+} // namespace
+
+void Mark(const char* name, ImVec2 min, ImVec2 max)
+{
+    g_marks.push_back({name, ImVec4(min.x, min.y, max.x, max.y)});
+}
 
 namespace {
 
@@ -70,14 +81,6 @@ struct Step {
     float x = 0, y = 0;
     std::string text;
 };
-
-// Named rectangles the scenario reports for probing.
-std::vector<std::pair<std::string, ImVec4>> g_marks;
-
-void Mark(const char* name, ImVec2 min, ImVec2 max)
-{
-    g_marks.push_back({name, ImVec4(min.x, min.y, max.x, max.y)});
-}
 
 void MarkLastItem(const char* name) { Mark(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
 
@@ -533,6 +536,7 @@ const std::map<std::string, std::function<void()>> kScenarios = {
     {"file-panel", ScenarioFilePanel},
     {"launcher", ScenarioLauncher},
     {"main-window", ScenarioMainWindow},
+    {"primitives", ScenarioPrimitives},
     {"unsaved-strip", ScenarioUnsavedStrip},
     {"widgets", ScenarioWidgets},
 };
