@@ -17,6 +17,7 @@
 #include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
 #include "ui/UnsavedStrip.h"
+#include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
@@ -361,9 +362,7 @@ void DrawMainWindow()
     Placeholder("##transport", ImVec2(0, l.titleH + l.topH), ImVec2(l.width, l.transportH), Col::Bg,
                 ui.statusText.empty() ? "Transport: play, stop, the playhead's timecode and the toolbar."
                                       : ui.statusText.c_str());
-    Placeholder("##timeline", ImVec2(0, l.titleH + l.topH + l.transportH + l.gap),
-                ImVec2(l.width, std::max(l.timelineH, 1.0f)), Col::Bg,
-                "Timeline: events on their lanes against the picture's cuts and scenes.");
+    DrawTimeline(ImGui::GetWindowDrawList(), l);
     ImGui::End();
 }
 

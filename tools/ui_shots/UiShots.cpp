@@ -30,6 +30,7 @@
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/TextFit.h"
 #include "ui/widgets/Theme.h"
+#include "tools/ui_shots/UiShots.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -74,10 +75,14 @@ struct Step {
 // Named rectangles the scenario reports for probing.
 std::vector<std::pair<std::string, ImVec4>> g_marks;
 
+} // namespace
+
 void Mark(const char* name, ImVec2 min, ImVec2 max)
 {
     g_marks.push_back({name, ImVec4(min.x, min.y, max.x, max.y)});
 }
+
+namespace {
 
 void MarkLastItem(const char* name) { Mark(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
 
@@ -526,7 +531,9 @@ void ScenarioFilePanel()
         Mark("panel", w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
 }
 
-const std::map<std::string, std::function<void()>> kScenarios = {
+std::map<std::string, std::function<void()>> MakeScenarios()
+{
+    std::map<std::string, std::function<void()>> table = {
     {"about", ScenarioAbout},
     {"busy-frozen", ScenarioBusyFrozen},
     {"busy-live", ScenarioBusyLive},
@@ -535,7 +542,12 @@ const std::map<std::string, std::function<void()>> kScenarios = {
     {"main-window", ScenarioMainWindow},
     {"unsaved-strip", ScenarioUnsavedStrip},
     {"widgets", ScenarioWidgets},
-};
+    };
+    AddTimelineScenarios(table);
+    return table;
+}
+
+const std::map<std::string, std::function<void()>> kScenarios = MakeScenarios();
 
 void Usage()
 {

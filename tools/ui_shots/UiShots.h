@@ -1,0 +1,13 @@
+#pragma once
+// What the scenario files of tw_ui_shots share with the tool's main file.
+#include <imgui.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+// Reports a named rectangle (screen pixels) of this frame for probing.
+void Mark(const char* name, ImVec2 min, ImVec2 max);
+
+// The timeline's scenarios (TimelineShots.cpp).
+void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table);
