@@ -48,11 +48,7 @@ const std::vector<int>& EventsByTime()
     const uint64_t sig = StartSignature(events);
     if (count == s_count && sig == s_sig)
         return s_order;
-    s_count = count;
-    s_sig = sig;
-    s_order.resize((size_t)count);
-    std::iota(s_order.begin(), s_order.end(), 0);
-    std::sort(s_order.begin(), s_order.end(), [&](int a, int b) {
+    auto less = [&](int a, int b) {
         const float sa = events[(size_t)a].time - events[(size_t)a].syncOffset;
         const float sb = events[(size_t)b].time - events[(size_t)b].syncOffset;
         if (Num::LessNanLast(sa, sb))
@@ -60,8 +56,36 @@ const std::vector<int>& EventsByTime()
         if (Num::LessNanLast(sb, sa))
             return false;
         return a < b;
-    });
+    };
     s_sorts++;
+    // The same events with a few starts changed (a drag frame): the old order
+    // is nearly sorted, and an insertion pass mends it in about one sweep.
+    // Past a budget of moves it gives up and sorts from scratch.
+    if (count == s_count && (int64_t)s_order.size() == count) {
+        s_sig = sig;
+        int64_t budget = 4 * count + 64;
+        bool done = true;
+        for (size_t i = 1; i < s_order.size() && done; i++) {
+            const int v = s_order[i];
+            size_t j = i;
+            while (j > 0 && less(v, s_order[j - 1])) {
+                s_order[j] = s_order[j - 1];
+                j--;
+                if (--budget < 0) {
+                    done = false;
+                    break;
+                }
+            }
+            s_order[j] = v;
+        }
+        if (done)
+            return s_order;
+    }
+    s_count = count;
+    s_sig = sig;
+    s_order.resize((size_t)count);
+    std::iota(s_order.begin(), s_order.end(), 0);
+    std::sort(s_order.begin(), s_order.end(), less);
     return s_order;
 }
 

@@ -536,6 +536,19 @@ void Fill(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 c)
         dl->AddRectFilled(a, b, c);
 }
 
+// UTF-8 of one code point below U+10000 into out (at least 4 bytes), no allocation.
+void EncodeUtf8(uint32_t cp, char* out)
+{
+    if (cp < 0x80) {
+        out[0] = (char)cp, out[1] = 0;
+    } else if (cp < 0x800) {
+        out[0] = (char)(0xC0 | (cp >> 6)), out[1] = (char)(0x80 | (cp & 0x3F)), out[2] = 0;
+    } else {
+        out[0] = (char)(0xE0 | ((cp >> 12) & 0x0F)), out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = (char)(0x80 | (cp & 0x3F)), out[3] = 0;
+    }
+}
+
 } // namespace
 
 void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, ImFont* labelFont)
@@ -554,12 +567,21 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
     const float fontSize = ImGui::GetFontSize();
     ImFont* lf = labelFont ? labelFont : font;
     const float lfSize = labelFont ? labelFont->FontSize : fontSize;
-    char glyph[8];
-    auto utf8 = [&glyph](uint32_t cp) {
-        std::string s = Utf8(cp);
-        snprintf(glyph, sizeof(glyph), "%s", s.c_str());
-        return glyph;
-    };
+    // Glyph texts and sizes once per frame: thousands of markers draw the same few.
+    char lockText[2][5], shapeText[kShapeCount][5], sceneText[5], arrowText[5];
+    EncodeUtf8(0xF09C, lockText[0]);
+    EncodeUtf8(0xF023, lockText[1]);
+    for (int k = 0; k < kShapeCount; k++)
+        EncodeUtf8(ShapeGlyph(k), shapeText[k]);
+    EncodeUtf8(0xE131, sceneText);
+    EncodeUtf8(g.expanded ? 0xF0D7 : 0xF0DA, arrowText);
+    const float lockSize = lfSize * 0.6f;
+    const ImVec2 lockDim[2] = {lf->CalcTextSizeA(lockSize, FLT_MAX, 0.0f, lockText[0]),
+                               lf->CalcTextSizeA(lockSize, FLT_MAX, 0.0f, lockText[1])};
+    float shapeW[kShapeCount];
+    for (int k = 0; k < kShapeCount; k++)
+        shapeW[k] = font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, shapeText[k]).x;
+    const float sceneW = font->CalcTextSizeA(fontSize * 0.6f, FLT_MAX, 0.0f, sceneText).x;
 
     for (int pass = 0; pass < 2; pass++) {
         float prevLabelEnd = -1e30f;
@@ -606,9 +628,8 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
             dl->AddLine(ImVec2(syx, bt), ImVec2(syx, bb), head);
             dl->AddTriangleFilled(ImVec2(syx - 5.0f, bt), ImVec2(syx + 5.0f, bt), ImVec2(syx, bt + 6.0f), head);
             // Lock glyph.
-            const float lockSize = lfSize * 0.6f;
-            const char* lock = utf8(ev.locked ? 0xF023 : 0xF09C);
-            const ImVec2 ls = lf->CalcTextSizeA(lockSize, FLT_MAX, 0.0f, lock);
+            const char* lock = lockText[ev.locked ? 1 : 0];
+            const ImVec2 ls = lockDim[ev.locked ? 1 : 0];
             dl->AddText(lf, lockSize, ImVec2(syx + 8.0f - ls.x * 0.5f, bt + 9.0f - ls.y * 0.5f),
                         ev.locked ? Col::WithAlpha(Col::Accent, 140) : Col::WithAlpha(Col::TextDim, 50), lock);
             // Label: collapsed labels never overlap.
@@ -625,13 +646,13 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
                 lc = Col::WithAlpha(Col::TextMid, g.expanded ? 200 : 80);
             float x = lx;
             const float ly = bt + 3.0f;
-            const char* sg = utf8(ShapeGlyph((int32_t)ev.shape));
-            dl->AddText(font, fontSize, ImVec2(x, ly), lc, sg);
-            x += font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, sg).x + 3.0f;
+            const int shape = std::clamp((int)ev.shape, 0, kShapeCount - 1);
+            dl->AddText(font, fontSize, ImVec2(x, ly), lc, shapeText[shape]);
+            x += shapeW[shape] + 3.0f;
             if (ev.sceneLink >= 0) {
-                const char* scg = utf8(0xE131);
-                dl->AddText(font, fontSize * 0.6f, ImVec2(x, ly + fontSize * 0.2f), Col::WithAlpha(Col::AccentSubtle, 160), scg);
-                x += font->CalcTextSizeA(fontSize * 0.6f, FLT_MAX, 0.0f, scg).x + 3.0f;
+                dl->AddText(font, fontSize * 0.6f, ImVec2(x, ly + fontSize * 0.2f), Col::WithAlpha(Col::AccentSubtle, 160),
+                            sceneText);
+                x += sceneW + 3.0f;
             }
             if (ev.keywords[0]) {
                 const char* name = eng.DisplayName(ev);
@@ -657,7 +678,7 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
     const ImVec2 ts = lf->CalcTextSizeA(hs, FLT_MAX, 0.0f, "Events");
     const float ty = g.expanded ? top + 4.0f : top + (24.0f - ts.y) * 0.5f;
     dl->AddText(lf, hs, ImVec2(labelX + 4.0f, ty), Col::TextMid, "Events");
-    const char* arrow = utf8(g.expanded ? 0xF0D7 : 0xF0DA);
+    const char* arrow = arrowText;
     const ImVec2 as = font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, arrow);
     const float ax = labelX + 4.0f + ts.x + 6.0f;
     const float ay = ty + ts.y * 0.5f - as.y * 0.5f;

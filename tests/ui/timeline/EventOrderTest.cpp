@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -70,6 +71,40 @@ TEST_F(EventOrderTest, SortsByStartNanLastAndResortsOnlyWhenStartsChange)
     g_eventsMayHaveChanged = false;
     Add(0.0f);
     EXPECT_EQ(EventsByTime().front(), 5);
+}
+
+// The order after edits matches a fresh sort, whether one start moved (the
+// mending pass) or every start did (past its budget, a full sort).
+TEST_F(EventOrderTest, MendedOrderMatchesAFreshSort)
+{
+    uint32_t x = 5;
+    auto next = [&x] {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        return (float)(x % 100000) / 1000.0f;
+    };
+    for (int i = 0; i < 500; i++)
+        Add(next(), 1.0f, (i % 3) ? 0.0f : 0.5f);
+    eng.events[7].time = std::numeric_limits<float>::quiet_NaN();
+    auto fresh = [] {
+        const std::vector<SyncEvent>& ev = eng.events.View();
+        std::vector<int> o(ev.size());
+        for (size_t i = 0; i < o.size(); i++)
+            o[i] = (int)i;
+        std::stable_sort(o.begin(), o.end(), [&](int a, int b) {
+            const float sa = ev[(size_t)a].time - ev[(size_t)a].syncOffset;
+            const float sb = ev[(size_t)b].time - ev[(size_t)b].syncOffset;
+            return std::isnan(sb) ? !std::isnan(sa) : (!std::isnan(sa) && sa < sb);
+        });
+        return o;
+    };
+    EXPECT_EQ(EventsByTime(), fresh());
+    for (int round = 0; round < 20; round++) {
+        eng.events[(size_t)(round * 37 % 500)].time = next(); // one start moves
+        EXPECT_EQ(EventsByTime(), fresh()) << round;
+    }
+    for (int i = 0; i < 500; i++)
+        eng.events[(size_t)i].time = 100.0f - eng.events.View()[(size_t)i].time; // every start moves
+    EXPECT_EQ(EventsByTime(), fresh());
 }
 
 TEST_F(EventOrderTest, StepEventFollowsTheCachedOrder)
