@@ -287,6 +287,19 @@ TEST(UiShots, TimelineEventsCollapsedAndExpanded)
     }
 }
 
+// 10,000 events in one frame under a real GL back end: the draw lists pass
+// 65,536 vertices and must split by vertex offset rather than assert.
+TEST(UiShots, TimelineWithTenThousandEventsDraws)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    ShellRun r = UnderXvfb(std::string(kTool) + " timeline-large --size 1280x720 --frames 2 --out " +
+                           Shot("timeline-large"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-large"), &img));
+    EXPECT_EQ(img.marks["events_lane"].size(), 4u);
+}
+
 namespace {
 
 // c dimmed by the card's backdrop (black at 80 of 255).

@@ -54,10 +54,43 @@ void DrawFixtureTimeline(bool expanded)
          ImVec2(f.view.trackLeft + f.view.trackWidth, g.laneTop + g.laneHeight));
 }
 
+// 10,000 events over two hours, the whole session in view: more vertices
+// than 16-bit indices reach, drawn through the back end's vertex offsets.
+void DrawLargeTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        Fixture::BuildLargeSession(10000, 7200.0f, 3);
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 7200.0f;
+        s_built = true;
+    }
+    ui.eventsLaneExpanded = true;
+    g_eventsMayHaveChanged = true;
+    const ImGuiIO& io = ImGui::GetIO();
+    UILayout l;
+    l.width = io.DisplaySize.x;
+    l.height = io.DisplaySize.y;
+    l.timelineH = io.DisplaySize.y;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("##timeline_shot", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    DrawTimeline(ImGui::GetWindowDrawList(), l);
+    ImGui::End();
+    const EventsLaneGeometry& g = g_timelineFrame.lane;
+    Mark("events_lane", ImVec2(g.view.trackLeft, g.laneTop),
+         ImVec2(g.view.trackLeft + g.view.trackWidth, g.laneTop + g.laneHeight));
+}
+
 } // namespace
 
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
 {
     table["timeline-events"] = [] { DrawFixtureTimeline(false); };
     table["timeline-events-expanded"] = [] { DrawFixtureTimeline(true); };
+    table["timeline-large"] = DrawLargeTimeline;
 }
