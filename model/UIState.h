@@ -424,6 +424,16 @@ struct UIState {
     bool eqMode = false;
     bool eventsLaneExpanded = false;
     int32_t timelineLaneMode = 0;
+    // The events lane's gestures (ui/timeline/EventsLane.h): the end drag, the
+    // armed move and the rubber band. ResetTimelineDrag clears them.
+    int32_t eventResizeIndex = -1;
+    bool eventMoveArmed = false;
+    bool eventMoveStarted = false;
+    float eventPressTime = 0.0f;  // s, the time under the last left press in the lane
+    float eventGrabOffset = 0.0f; // s, press time minus the anchor's time
+    bool bandActive = false;
+    bool bandInTracks = false; // the band started in the track area
+    float bandStartX = 0.0f, bandEndX = 0.0f, bandStartY = 0.0f, bandEndY = 0.0f;
     // Focus: the view zoomed to a selection, and the view to return to.
     bool focusActive = false;
     float focusSavedStart = 0.0f, focusSavedSpan = 30.0f;

@@ -221,6 +221,8 @@ bool StartPendingBuild()
     StartBusyWork(mode == 1 ? "Building\u2026" : "Rebuilding\u2026", [job]() { RunBuildJob(job); }, true, -1.0f);
     if (!ui.busyRunning.load())
         return false;
+    // The job owns the session now: a drag's event indices may not survive it.
+    ResetTimelineDrag();
     ui.lockAllAfterBuild = true;
     ui.buildCachingShown = mode != 3;
     ui.buildCastingShown = mode == 4;

@@ -18,6 +18,7 @@
 #include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
 #include "ui/UnsavedStrip.h"
+#include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
@@ -367,9 +368,7 @@ void DrawMainWindow()
     else
         Placeholder("##transport", ImVec2(0, l.titleH + l.topH), ImVec2(l.width, l.transportH), Col::Bg,
                     "Transport: play, stop, the playhead's timecode and the toolbar.");
-    Placeholder("##timeline", ImVec2(0, l.titleH + l.topH + l.transportH + l.gap),
-                ImVec2(l.width, std::max(l.timelineH, 1.0f)), Col::Bg,
-                "Timeline: events on their lanes against the picture's cuts and scenes.");
+    DrawTimeline(ImGui::GetWindowDrawList(), l);
     ImGui::End();
 }
 

@@ -2,9 +2,9 @@
 // The main window: the function the frame loop runs once per frame, between
 // the GUI's frame start and its render. In order: the frame top, the start-up
 // steps, commands, the window "##main" with its four bands, the overlays.
-// Stand-in: the bodies of the top row, the transport bar and the timeline are
-// plain placeholders that say what will appear there (the Events body lists
-// the session's events).
+// Stand-in: the bodies of the top row and the transport bar are plain
+// placeholders that say what will appear there (the Events body lists the
+// session's events).
 #include <cstdint>
 
 void DrawUI();

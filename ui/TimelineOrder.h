@@ -1,14 +1,18 @@
 #pragma once
 // What the commands need of the timeline view: its order of events and which
 // events show a curve lane.
-// Stand-in: the timeline view is not built; EventsByTime follows its one-line
-// contract (events by start time) until the view defines it with the rest of
-// its lanes.
 #include "ui/timeline/CurveLane.h"
 
+#include <cstdint>
 #include <vector>
 
 struct SyncEvent;
 
 // Event indices by start time (time - syncOffset), NaN last, ties by index.
-std::vector<int> EventsByTime();
+// The order is kept between calls and rebuilt only when the event list may
+// have changed (g_eventsMayHaveChanged, its size or its storage moved) and the
+// starts differ from the last sort; the reference stays valid until the next
+// call. UI thread only.
+const std::vector<int>& EventsByTime();
+// How many times the order was sorted since the process started.
+int64_t EventsByTimeSorts();

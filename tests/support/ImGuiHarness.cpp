@@ -38,6 +38,9 @@ ImGuiHarness::ImGuiHarness(ImVec2 display, float frameSeconds_) : frameSeconds(f
     io.DisplayFramebufferScale = ImVec2(1, 1);
     io.DeltaTime = frameSeconds;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    // As the OpenGL 3 back end does: draw lists past 65,536 vertices are split
+    // by vertex offset instead of asserting on 16-bit indices.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     for (int k = 0; k < ImGuiKey_COUNT; k++)
         io.KeyMap[k] = k;
     if (first) {

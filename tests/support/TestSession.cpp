@@ -140,6 +140,11 @@ void ResetSessionForTest()
     ui.unsavedConfirm = 0;
     ui.drawMode = ui.drawModeViewSaved = ui.spaceMode = ui.eqMode = ui.eventsLaneExpanded = false;
     ui.timelineLaneMode = 0;
+    ui.eventResizeIndex = -1;
+    ui.eventMoveArmed = ui.eventMoveStarted = false;
+    ui.eventPressTime = ui.eventGrabOffset = 0.0f;
+    ui.bandActive = ui.bandInTracks = false;
+    ui.bandStartX = ui.bandEndX = ui.bandStartY = ui.bandEndY = 0.0f;
     ui.focusActive = false;
     ui.focusSelection.clear();
     ui.focusLatched = false;

@@ -257,6 +257,49 @@ TEST(UiShots, MainWindowBandsInTwoThemes)
     }
 }
 
+// The fixture session on the timeline, collapsed and expanded: a selected
+// sync head in full TextMid, an empty stretch of the lane in the lane's
+// background, the label column in the panel's.
+TEST(UiShots, TimelineEventsCollapsedAndExpanded)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    auto cmd = [](const char* scenario, const char* name) {
+        return std::string(kTool) + " " + scenario + " --size 1280x720 --frames 3 --theme 1 --out " + Shot(name);
+    };
+    ShellRun r = UnderXvfb(cmd("timeline-events", "timeline-events") + " && " +
+                           cmd("timeline-events-expanded", "timeline-events-expanded"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    for (bool expanded : {false, true}) {
+        Image img;
+        ASSERT_TRUE(Load(Shot(expanded ? "timeline-events-expanded" : "timeline-events"), &img));
+        const std::vector<float> head = img.marks["selected_head"], free = img.marks["lane_free"],
+                                 label = img.marks["label_column"];
+        ASSERT_EQ(head.size(), 4u);
+        ASSERT_EQ(free.size(), 4u);
+        ASSERT_EQ(label.size(), 4u);
+        auto centre = [&](const std::vector<float>& m) {
+            return img.Rgb((int)((m[0] + m[2]) / 2), (int)((m[1] + m[3]) / 2));
+        };
+        EXPECT_LE(Distance(centre(head), BgrOf(Col::TextMid)), 2) << expanded;
+        EXPECT_LE(Distance(centre(free), BgrOf(expanded ? Col::TimelineBg : Col::EventLaneBg)), 2) << expanded;
+        EXPECT_LE(Distance(centre(label), BgrOf(Col::Bg)), 2) << expanded;
+    }
+}
+
+// 10,000 events in one frame under a real GL back end: the draw lists pass
+// 65,536 vertices and must split by vertex offset rather than assert.
+TEST(UiShots, TimelineWithTenThousandEventsDraws)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    ShellRun r = UnderXvfb(std::string(kTool) + " timeline-large --size 1280x720 --frames 2 --out " +
+                           Shot("timeline-large"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-large"), &img));
+    EXPECT_EQ(img.marks["events_lane"].size(), 4u);
+}
+
 namespace {
 
 // c dimmed by the card's backdrop (black at 80 of 255).

@@ -529,7 +529,9 @@ void ScenarioFilePanel()
         Mark("panel", w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
 }
 
-const std::map<std::string, std::function<void()>> kScenarios = {
+std::map<std::string, std::function<void()>> MakeScenarios()
+{
+    std::map<std::string, std::function<void()>> table = {
     {"about", ScenarioAbout},
     {"busy-frozen", ScenarioBusyFrozen},
     {"busy-live", ScenarioBusyLive},
@@ -539,7 +541,12 @@ const std::map<std::string, std::function<void()>> kScenarios = {
     {"primitives", ScenarioPrimitives},
     {"unsaved-strip", ScenarioUnsavedStrip},
     {"widgets", ScenarioWidgets},
-};
+    };
+    AddTimelineScenarios(table);
+    return table;
+}
+
+const std::map<std::string, std::function<void()>> kScenarios = MakeScenarios();
 
 void Usage()
 {

@@ -1,10 +1,16 @@
 #pragma once
-// What the scenarios kept in their own files share with the tool: the marks
-// the tests probe, and the scenario functions the tool's table names.
+// What the scenario files of tw_ui_shots share with the tool's main file.
 #include <imgui.h>
 
-// Reports a named rectangle (screen pixels) beside the PNG.
+#include <functional>
+#include <map>
+#include <string>
+
+// Reports a named rectangle (screen pixels) of this frame for probing.
 void Mark(const char* name, ImVec2 min, ImVec2 max);
+
+// The timeline's scenarios (TimelineShots.cpp).
+void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table);
 
 // Waveforms and curve lanes, each look side by side (Primitives.cpp).
 void ScenarioPrimitives();
