@@ -26,6 +26,7 @@ int PackBusRows(const std::vector<SyncEvent>&, const std::vector<ResultBlock>&, 
 {
     return 0;
 }
+int PackLayerRows(const std::vector<SyncEvent>&, const std::vector<PackInput>&, std::vector<PackedLayer>&) { return 0; }
 bool AlloyFromSessionLibraries(int) { return false; }
 
 // model/GeneratorServices.h
