@@ -108,11 +108,16 @@ struct BanSnapshot {
 std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioFileInfo*>& pool, float weightTarget,
                                                   float duration, ShapeType shape,
                                                   const std::vector<KeywordToken>& tokens, int count, float intensity,
-                                                  const float* profile, float toneTarget, int chosen)
+                                                  const float* profile, float toneTarget, int chosen,
+                                                  const std::vector<KeywordToken>* keepOut)
 {
     if (castWeightAny)
         weightTarget = -1.0f;
     const std::vector<float>* mask = tokens.empty() ? nullptr : &EnsureKwMask(pool, tokens);
+    // A widened search without the query's words still keeps out what the
+    // user excluded.
+    const std::vector<uint8_t>* out =
+        tokens.empty() && keepOut && HasExcludedWord(*keepOut) ? &EnsureExclusionMask(pool, *keepOut) : nullptr;
     const BanSnapshot bans(*this);
     const bool anyBans = !bans.Empty();
     const ScoreQuery q = MakeScoreQuery(weightTarget, duration, shape, tokens, intensity, profile, toneTarget, chosen);
@@ -130,7 +135,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             if (i + kPrefetchAhead < end)
                 PrefetchAnalysis(pool[i + kPrefetchAhead]);
             const float* kv = mask ? &(*mask)[i] : nullptr;
-            if ((kv && *kv < 0.0f) || (anyBans && bans.Banned(*pool[i])))
+            if ((kv && *kv < 0.0f) || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) ||
+                IsDigitalSilence(*pool[i]))
                 raw[i] = -INFINITY; // never a candidate, never the best
             else
                 raw[i] = ScoreFileFor(q, *pool[i], kv);

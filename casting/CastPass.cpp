@@ -504,6 +504,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         ce.start = ev.time - ev.syncOffset;
         castWeightAny = ev.weightAny;
         ce.tokens = TokenizeKeywords(ev.keywords);
+        ce.excluded = ExcludedWordsOf(ce.tokens);
         ce.bus = BusForEvent(ev);
         ce.layerCap = CastLayerCap(ev);
         Pool filtered;

@@ -33,6 +33,9 @@ struct CastEvent {
     SyncEvent* event = nullptr;
     float start = 0.0f; // time - syncOffset
     std::vector<KeywordToken> tokens;
+    // The query's excluded words: searches that drop the tokens pass these
+    // on (FindCandidates' keepOut), so an excluded word is never cast.
+    std::vector<KeywordToken> excluded;
     int bus = 0;
     int layerCap = 8;
     const std::vector<const AudioFileInfo*>* pool = nullptr; // never null in a branch; may be empty
