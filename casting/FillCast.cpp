@@ -202,7 +202,7 @@ void CastFill(Engine& e, CastPass& pass, CastEvent& ce)
             seg.time = ce.start;
             seg.groupKey = file->mmGroup;
             eventSegs.push_back(seg);
-            pass.sessionSegments.push_back(std::move(seg));
+            pass.sessionSegments.Add(std::move(seg));
             for (int j = 0; j < 5; j++)
                 profile[j] += file->bandEnergy[j];
             toneSum += ToneOf(*file);

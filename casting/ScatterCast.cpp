@@ -221,7 +221,7 @@ void CastScatter(Engine& e, CastPass& pass, CastEvent& ce)
         s.identity = MultiMonoAssembly::SetIdentity(f->path);
         s.time = ce.start;
         s.groupKey = f->mmGroup;
-        pass.sessionSegments.push_back(std::move(s));
+        pass.sessionSegments.Add(std::move(s));
     }
     for (ResultBlock& b : blocks)
         AppendCastResult(e, std::move(b));

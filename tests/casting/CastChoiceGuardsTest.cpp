@@ -105,8 +105,9 @@ TEST(CastChoiceGuards, ExcludedWordsHoldInEveryAttemptAndShape)
                     }
                 }
                 // Where the query matches, layers are still cast.
-                if (l.metal > 0)
+                if (l.metal > 0) {
                     EXPECT_GT(layers, 0) << l.name << ", " << c.name << ", \"" << query << "\"";
+                }
             }
         }
     }
@@ -148,8 +149,9 @@ TEST(CastChoiceGuards, DigitallySilentFilesAreNeverCast)
                     EXPECT_EQ(p.find("nan"), std::string::npos) << c.name << " \"" << query << "\"";
                     room |= p.find("hum room") != std::string::npos;
                 }
-            if (*query)
+            if (*query) {
                 EXPECT_TRUE(room) << c.name << ": quiet material stays castable";
+            }
         }
     }
 
