@@ -181,6 +181,7 @@ SFXLibrary Make(size_t count, uint32_t seed)
                 f.duration = 0.2f + (float)g.Pick(3000) * 0.01f;
                 f.bitDepth = 24;
                 f.weight = 0.1f + (float)g.Pick(9) * 0.1f;
+                f.rmsDb = -45.0f + (float)(lib.files.size() % 35); // audible; draws nothing
                 f.mtime = 1690000000 + (int64_t)lib.files.size();
                 f.fileSize = 100000 + (uint64_t)g.Pick(10000000);
                 char id[17];

@@ -144,15 +144,18 @@ void Engine::AlloyRoleWeightsFor(const SyncEvent& ev, float w, float out[3])
     out[2] = CastClamp01(std::max(high, q[54]));
 }
 
-const AudioFileInfo* Engine::AlloyPick(const std::vector<const AudioFileInfo*>& pool, const SyncEvent& ev,
-                                       const std::vector<KeywordToken>& tokens, float targetWeight, int role,
-                                       const std::vector<UsedSegment>& eventUsed,
-                                       const std::vector<UsedSegment>& sessionUsed, float time, uint32_t& seed,
-                                       const std::string& excludePath)
+namespace {
+
+// Engine::AlloyPick over either form of the session's used segments: the
+// pass hands its indexed list, the part edits a plain one.
+template <class Session>
+const AudioFileInfo* PickAlloyPart(Engine& e, const std::vector<const AudioFileInfo*>& pool, const SyncEvent& ev,
+                                   const std::vector<KeywordToken>& tokens, float targetWeight,
+                                   const std::vector<UsedSegment>& eventUsed, const Session& sessionUsed, float time,
+                                   uint32_t& seed, const std::string& excludePath)
 {
-    (void)role; // every part is chosen the same way; the role only names it
     std::vector<FileCandidate> list =
-        FindCandidates(pool, targetWeight, ev.duration, ev.shape, tokens, 16, 0.5f, nullptr, -1.0f, 0);
+        e.FindCandidates(pool, targetWeight, ev.duration, ev.shape, tokens, 16, 0.5f, nullptr, -1.0f, 0);
     const std::string exclude = excludePath.empty() ? std::string() : MultiMonoAssembly::SetIdentity(excludePath);
     for (FileCandidate& c : list) {
         c.score *= SegmentReusePenalty(c.file->path, eventUsed, sessionUsed, time, c.file->mmGroup);
@@ -175,6 +178,18 @@ const AudioFileInfo* Engine::AlloyPick(const std::vector<const AudioFileInfo*>& 
             return c.file;
     }
     return list[0].file;
+}
+
+} // namespace
+
+const AudioFileInfo* Engine::AlloyPick(const std::vector<const AudioFileInfo*>& pool, const SyncEvent& ev,
+                                       const std::vector<KeywordToken>& tokens, float targetWeight, int role,
+                                       const std::vector<UsedSegment>& eventUsed,
+                                       const std::vector<UsedSegment>& sessionUsed, float time, uint32_t& seed,
+                                       const std::string& excludePath)
+{
+    (void)role; // every part is chosen the same way; the role only names it
+    return PickAlloyPart(*this, pool, ev, tokens, targetWeight, eventUsed, sessionUsed, time, seed, excludePath);
 }
 
 void Engine::AlloyRegionOf(const SyncEvent& ev, const AudioFileInfo& file, float w, float& offset, float& duration)
@@ -268,7 +283,7 @@ void CastAlloy(Engine& e, CastPass& pass, CastEvent& ce)
             part = {f.path, f.fileId, offset, length, f.name};
             used.push_back(SegmentOf(f, offset, length, ce.start));
             if (toSession)
-                pass.sessionSegments.push_back(used.back());
+                pass.sessionSegments.Add(used.back());
         };
 
         // Shape part: the event's chosen shape file when the pool has it.
@@ -289,7 +304,8 @@ void CastAlloy(Engine& e, CastPass& pass, CastEvent& ce)
             }
         }
         if (!shapeFile) {
-            shapeFile = e.AlloyPick(pool, ev, ce.tokens, W, -1, used, pass.sessionSegments, ce.start, pass.seed, none);
+            shapeFile =
+                PickAlloyPart(e, pool, ev, ce.tokens, W, used, pass.sessionSegments, ce.start, pass.seed, none);
             if (shapeFile)
                 take(*shapeFile, b.alloyEnv, true);
         }
@@ -299,8 +315,8 @@ void CastAlloy(Engine& e, CastPass& pass, CastEvent& ce)
         ResultBlock::AlloySource low;
         ResultBlock::AlloySource* slot[3] = {&low, &b.alloyMid, &b.alloyHigh};
         for (int k = 0; k < 3; k++) {
-            const AudioFileInfo* f =
-                e.AlloyPick(pool, ev, ce.tokens, targets[k], k, used, pass.sessionSegments, ce.start, pass.seed, none);
+            const AudioFileInfo* f = PickAlloyPart(e, pool, ev, ce.tokens, targets[k], used, pass.sessionSegments,
+                                                   ce.start, pass.seed, none);
             if (f)
                 take(*f, *slot[k], true);
         }

@@ -77,9 +77,10 @@ const AudioFileInfo* BloomPalette::PickPaletteFile(float w, float length, float 
         ApplyReusePenalty(c, eventFiles, pass->sessionSegments, ce->start);
     };
     auto find = [&](float target, const std::vector<KeywordToken>& tokens, int count, float inten, bool plain) {
-        return plain ? engine->FindCandidates(pool, target, length, ev.shape, tokens, count, inten, nullptr, -1.0f, 0)
+        return plain ? engine->FindCandidates(pool, target, length, ev.shape, tokens, count, inten, nullptr, -1.0f, 0,
+                                              &ce->excluded)
                      : engine->FindCandidates(pool, target, length, ev.shape, tokens, count, inten, profile, tone,
-                                              paletteCount);
+                                              paletteCount, &ce->excluded);
     };
 
     std::vector<FileCandidate> c;

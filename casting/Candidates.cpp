@@ -15,6 +15,10 @@
 #include <string_view>
 #include <unordered_set>
 
+namespace CandidateSearch {
+bool g_scoreEveryFile = false;
+}
+
 static float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
 bool CandidateBefore(const FileCandidate& a, const FileCandidate& b)
@@ -108,11 +112,16 @@ struct BanSnapshot {
 std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioFileInfo*>& pool, float weightTarget,
                                                   float duration, ShapeType shape,
                                                   const std::vector<KeywordToken>& tokens, int count, float intensity,
-                                                  const float* profile, float toneTarget, int chosen)
+                                                  const float* profile, float toneTarget, int chosen,
+                                                  const std::vector<KeywordToken>* keepOut)
 {
     if (castWeightAny)
         weightTarget = -1.0f;
     const std::vector<float>* mask = tokens.empty() ? nullptr : &EnsureKwMask(pool, tokens);
+    // A widened search without the query's words still keeps out what the
+    // user excluded.
+    const std::vector<uint8_t>* out =
+        tokens.empty() && keepOut && HasExcludedWord(*keepOut) ? &EnsureExclusionMask(pool, *keepOut) : nullptr;
     const BanSnapshot bans(*this);
     const bool anyBans = !bans.Empty();
     const ScoreQuery q = MakeScoreQuery(weightTarget, duration, shape, tokens, intensity, profile, toneTarget, chosen);
@@ -123,19 +132,46 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     thread_local std::vector<float> s_raw;
     s_raw.resize(pool.size());
     float* raw = s_raw.data();
-    ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
-        for (size_t i = first; i < end; i++) {
-            // Records are hundreds of bytes apart: fetching the analysis
-            // values a few files ahead keeps the loop from waiting on memory.
-            if (i + kPrefetchAhead < end)
-                PrefetchAnalysis(pool[i + kPrefetchAhead]);
-            const float* kv = mask ? &(*mask)[i] : nullptr;
-            if ((kv && *kv < 0.0f) || (anyBans && bans.Banned(*pool[i])))
-                raw[i] = -INFINITY; // never a candidate, never the best
-            else
-                raw[i] = ScoreFileFor(q, *pool[i], kv);
+    auto scoreOne = [&](size_t i) {
+        const float* kv = mask ? &(*mask)[i] : nullptr;
+        if ((kv && *kv < 0.0f) || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) ||
+            IsDigitalSilence(*pool[i]))
+            raw[i] = -INFINITY; // never a candidate, never the best
+        else
+            raw[i] = ScoreFileFor(q, *pool[i], kv);
+    };
+    if (mask && q.positiveWords && !CandidateSearch::g_scoreEveryFile) {
+        // With words to match, a file whose keyword value is under 0.01
+        // scores 0 (and an excluded one never counts): only the matching
+        // files' records are read, a few hundred of a 100k pool, and the
+        // list below is the one scoring every file gives.
+        thread_local std::vector<uint32_t> s_live;
+        s_live.clear();
+        const float* kv = mask->data();
+        for (size_t i = 0; i < pool.size(); i++) {
+            raw[i] = 0.0f;
+            if (kv[i] >= 0.01f)
+                s_live.push_back((uint32_t)i);
         }
-    });
+        const uint32_t* live = s_live.data();
+        ForPoolRanges(s_live.size(), [&](size_t first, size_t end) {
+            for (size_t k = first; k < end; k++) {
+                if (k + kPrefetchAhead < end)
+                    PrefetchAnalysis(pool[live[k + kPrefetchAhead]]);
+                scoreOne(live[k]);
+            }
+        });
+    } else {
+        ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
+            for (size_t i = first; i < end; i++) {
+                // Records are hundreds of bytes apart: fetching the analysis
+                // values a few files ahead keeps the loop from waiting on memory.
+                if (i + kPrefetchAhead < end)
+                    PrefetchAnalysis(pool[i + kPrefetchAhead]);
+                scoreOne(i);
+            }
+        });
+    }
 
     std::vector<FileCandidate> list;
     const AudioFileInfo* best = nullptr;
@@ -194,23 +230,20 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     return list;
 }
 
-float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment>& eventSegments,
-                          const std::vector<UsedSegment>& sessionSegments, float time, uint64_t groupKey)
+void SessionSegments::Add(UsedSegment s)
 {
-    const std::string id = MultiMonoAssembly::SetIdentity(path);
-    for (const UsedSegment& s : eventSegments)
-        if (s.identity == id || (groupKey != 0 && s.groupKey == groupKey))
-            return 0.0f;
-    int n = 0;
-    float near = 1e9f;
-    for (const UsedSegment& s : sessionSegments) {
-        if (s.identity != id)
-            continue;
-        n++;
-        const float d = std::fabs(time - s.time);
-        if (d < near) // NaN times never count as near
-            near = d;
-    }
+    byIdentity[s.identity].push_back((uint32_t)list.size());
+    list.push_back(std::move(s));
+}
+
+const std::vector<uint32_t>* SessionSegments::Of(const std::string& identity) const
+{
+    auto it = byIdentity.find(identity);
+    return it == byIdentity.end() ? nullptr : &it->second;
+}
+
+static float ReuseFactor(int n, float near)
+{
     float base = 1.0f;
     if (n > 0) {
         if (near < 3.0f) base = 0.1f;
@@ -221,6 +254,52 @@ float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment
     else if (n == 2 || n == 3) base *= 0.5f;
     else if (n >= 4) base *= 0.3f;
     return base;
+}
+
+static bool UsedByEvent(const std::string& id, const std::vector<UsedSegment>& eventSegments, uint64_t groupKey)
+{
+    for (const UsedSegment& s : eventSegments)
+        if (s.identity == id || (groupKey != 0 && s.groupKey == groupKey))
+            return true;
+    return false;
+}
+
+float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment>& eventSegments,
+                          const std::vector<UsedSegment>& sessionSegments, float time, uint64_t groupKey)
+{
+    const std::string id = MultiMonoAssembly::SetIdentity(path);
+    if (UsedByEvent(id, eventSegments, groupKey))
+        return 0.0f;
+    int n = 0;
+    float near = 1e9f;
+    for (const UsedSegment& s : sessionSegments) {
+        if (s.identity != id)
+            continue;
+        n++;
+        const float d = std::fabs(time - s.time);
+        if (d < near) // NaN times never count as near
+            near = d;
+    }
+    return ReuseFactor(n, near);
+}
+
+float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment>& eventSegments,
+                          const SessionSegments& sessionSegments, float time, uint64_t groupKey)
+{
+    const std::string id = MultiMonoAssembly::SetIdentity(path);
+    if (UsedByEvent(id, eventSegments, groupKey))
+        return 0.0f;
+    int n = 0;
+    float near = 1e9f;
+    if (const std::vector<uint32_t>* uses = sessionSegments.Of(id)) {
+        for (uint32_t k : *uses) {
+            n++;
+            const float d = std::fabs(time - sessionSegments.list[k].time);
+            if (d < near)
+                near = d;
+        }
+    }
+    return ReuseFactor(n, near);
 }
 
 void Engine::NoteCast(const ResultBlock& block)

@@ -4,6 +4,7 @@
 // region, and a file's sound character as a vector for comparisons.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct AudioFileInfo;
@@ -12,6 +13,12 @@ struct FileCandidate {
     const AudioFileInfo* file = nullptr;
     float score = 0.0f; // after usage penalties
 };
+
+namespace CandidateSearch {
+// Test hook: score every pool file, also those the keyword mask already rules
+// out, so tests compare the shortcut with the full scan. False in the program.
+extern bool g_scoreEveryFile;
+} // namespace CandidateSearch
 
 // Every sort of candidates in casting: best first, NaN ahead of all.
 bool CandidateBefore(const FileCandidate& a, const FileCandidate& b);
@@ -27,11 +34,27 @@ struct UsedSegment {
     uint64_t groupKey = 0; // multichannel-set key, 0 for none
 };
 
+// The session's used segments in the order they were cast, indexed by
+// identity: a candidate's reuse penalty then costs what its own sound has been
+// used, not what the whole session holds (a film reel holds tens of
+// thousands).
+struct SessionSegments {
+    std::vector<UsedSegment> list;
+    std::unordered_map<std::string, std::vector<uint32_t>> byIdentity; // positions in list, ascending
+
+    void Add(UsedSegment s);
+    // The positions of one sound's segments, null when it has none.
+    const std::vector<uint32_t>* Of(const std::string& identity) const;
+    size_t size() const { return list.size(); }
+};
+
 // Multiplier 0..1 for casting path at timeline time: 0 when the event already
 // uses the file (or its set), less the more often and the nearer in time the
 // session uses it.
 float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment>& eventSegments,
                           const std::vector<UsedSegment>& sessionSegments, float time, uint64_t groupKey);
+float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment>& eventSegments,
+                          const SessionSegments& sessionSegments, float time, uint64_t groupKey);
 
 // Five band shares, brightness, high share, noisiness, flatness, harmonic
 // share, crest / 20, peak-to-RMS / 20, energy centroid, flux.

@@ -315,24 +315,35 @@ int CastPinned(Engine& e, CastPass& pass, CastEvent& ce)
 // often repeat their keywords, and a mask costs a word match per file of the
 // pool. The engine's own cache holds one mask; this puts an earlier one back
 // before the engine would rebuild it, and the engine still checks it against
-// the pool. Kept within a byte budget, the least recently used dropped first.
+// the pool. A mask is kept sparse (only the files it does not give 0), so a
+// reel's hundreds of queries over a 100k pool all fit: a shelf that drops
+// masks is emptied by a session that cycles through more queries than it
+// holds.
 struct MaskShelf {
     struct Entry {
         const void* pool = nullptr;
         uint64_t count = 0, hash = 0, used = 0;
         std::string key;
-        std::vector<float> mask;
+        std::vector<uint32_t> at; // positions whose value is not 0
+        std::vector<float> value;
+        size_t Bytes() const { return at.size() * (sizeof(uint32_t) + sizeof(float)) + key.size() + 64; }
     };
     static constexpr size_t kBudgetBytes = 64u << 20;
     std::vector<Entry> entries;
+    std::unordered_map<std::string, std::vector<size_t>> byKey;
     size_t bytes = 0;
     uint64_t clock = 0;
 
     Entry* Find(const Pool& pool, const std::string& key)
     {
-        for (Entry& en : entries)
-            if (en.pool == (const void*)pool.data() && en.count == pool.size() && en.key == key)
+        auto it = byKey.find(key);
+        if (it == byKey.end())
+            return nullptr;
+        for (size_t k : it->second) {
+            Entry& en = entries[k];
+            if (en.pool == (const void*)pool.data() && en.count == pool.size())
                 return &en;
+        }
         return nullptr;
     }
     // Puts a kept mask for the pool and query into the engine's cache.
@@ -342,7 +353,9 @@ struct MaskShelf {
         if (!en)
             return;
         en->used = ++clock;
-        e.kwMask = en->mask;
+        e.kwMask.assign((size_t)en->count, 0.0f);
+        for (size_t k = 0; k < en->at.size(); k++)
+            e.kwMask[en->at[k]] = en->value[k];
         e.kwMaskPool = en->pool;
         e.kwMaskCount = en->count;
         e.kwMaskPoolHash = en->hash;
@@ -354,17 +367,33 @@ struct MaskShelf {
     {
         if (!e.kwMaskValid || Find(pool, e.kwMaskKey))
             return;
-        const size_t size = e.kwMask.size() * sizeof(float);
+        Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, {}, {}};
+        for (size_t i = 0; i < e.kwMask.size(); i++) {
+            const float v = e.kwMask[i];
+            if (v != 0.0f) {
+                en.at.push_back((uint32_t)i);
+                en.value.push_back(v);
+            }
+        }
+        const size_t size = en.Bytes();
         if (size > kBudgetBytes)
             return;
         while (bytes + size > kBudgetBytes && !entries.empty()) {
             auto oldest = std::min_element(entries.begin(), entries.end(),
                                            [](const Entry& a, const Entry& b) { return a.used < b.used; });
-            bytes -= oldest->mask.size() * sizeof(float);
+            bytes -= oldest->Bytes();
             entries.erase(oldest);
+            Reindex();
         }
-        entries.push_back({e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, e.kwMask});
+        byKey[en.key].push_back(entries.size());
+        entries.push_back(std::move(en));
         bytes += size;
+    }
+    void Reindex()
+    {
+        byKey.clear();
+        for (size_t k = 0; k < entries.size(); k++)
+            byKey[entries[k].key].push_back(k);
     }
 };
 
@@ -475,7 +504,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
     for (const ResultBlock& r : results) {
         if (r.filepath.empty() || r.muted)
             continue;
-        pass.sessionSegments.push_back(SegmentOfLayer(r));
+        pass.sessionSegments.Add(SegmentOfLayer(r));
     }
 
     MaskShelf masks;
@@ -504,6 +533,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         ce.start = ev.time - ev.syncOffset;
         castWeightAny = ev.weightAny;
         ce.tokens = TokenizeKeywords(ev.keywords);
+        ce.excluded = ExcludedWordsOf(ce.tokens);
         ce.bus = BusForEvent(ev);
         ce.layerCap = CastLayerCap(ev);
         Pool filtered;

@@ -24,7 +24,7 @@ struct CastPass {
     bool addMode = false;
     // Source regions cast so far (existing layers, then what branches add),
     // for reuse penalties of later layers and events.
-    std::vector<UsedSegment> sessionSegments;
+    SessionSegments sessionSegments;
 };
 
 // One event as the pass's preamble prepared it.
@@ -33,6 +33,9 @@ struct CastEvent {
     SyncEvent* event = nullptr;
     float start = 0.0f; // time - syncOffset
     std::vector<KeywordToken> tokens;
+    // The query's excluded words: searches that drop the tokens pass these
+    // on (FindCandidates' keepOut), so an excluded word is never cast.
+    std::vector<KeywordToken> excluded;
     int bus = 0;
     int layerCap = 8;
     const std::vector<const AudioFileInfo*>* pool = nullptr; // never null in a branch; may be empty
@@ -91,7 +94,7 @@ size_t DrawAmongFirst(const std::vector<FileCandidate>& c, size_t n, float r, bo
 void DropNonPositive(std::vector<FileCandidate>& c);
 // Multiplies every score by SegmentReusePenalty of its file at time.
 void ApplyReusePenalty(std::vector<FileCandidate>& c, const std::vector<UsedSegment>& eventSegments,
-                       const std::vector<UsedSegment>& sessionSegments, float time);
+                       const SessionSegments& sessionSegments, float time);
 // Scores 0 for files (or set siblings) the event already uses, however they
 // were used elsewhere in the session.
 void ExcludeEventFiles(std::vector<FileCandidate>& c, const std::vector<UsedSegment>& eventSegments);
@@ -104,13 +107,13 @@ size_t WeightedCandidate(const std::vector<FileCandidate>& c, uint32_t& seed);
 // The used segments of one sound, the event's first: source region choice
 // only looks at those, so layers hand it just them.
 std::vector<UsedSegment> SegmentsOf(const std::string& identity, const std::vector<UsedSegment>& eventSegments,
-                                    const std::vector<UsedSegment>& sessionSegments);
+                                    const SessionSegments& sessionSegments);
 // The segment a placed layer plays (no multichannel-set key).
 UsedSegment SegmentOfLayer(const ResultBlock& r);
 // Notes a cast layer's source region (offset and length as chosen, before
 // any detune) in the event's and the session's used segments.
 void NoteUsedRegion(const std::string& identity, float offset, float length, float time, uint64_t groupKey,
-                    std::vector<UsedSegment>& eventSegments, std::vector<UsedSegment>& sessionSegments);
+                    std::vector<UsedSegment>& eventSegments, SessionSegments& sessionSegments);
 
 // [SECTION] branches, one per shape; each appends its layers and publishes
 // the count. Spot: casting/SpotCast.cpp.

@@ -15,7 +15,7 @@ void DropNonPositive(std::vector<FileCandidate>& c)
 }
 
 void ApplyReusePenalty(std::vector<FileCandidate>& c, const std::vector<UsedSegment>& eventSegments,
-                       const std::vector<UsedSegment>& sessionSegments, float time)
+                       const SessionSegments& sessionSegments, float time)
 {
     for (FileCandidate& x : c)
         x.score *= SegmentReusePenalty(x.file->path, eventSegments, sessionSegments, time, x.file->mmGroup);
@@ -75,20 +75,20 @@ UsedSegment SegmentOfLayer(const ResultBlock& r)
 }
 
 std::vector<UsedSegment> SegmentsOf(const std::string& identity, const std::vector<UsedSegment>& eventSegments,
-                                    const std::vector<UsedSegment>& sessionSegments)
+                                    const SessionSegments& sessionSegments)
 {
     std::vector<UsedSegment> out;
     for (const UsedSegment& s : eventSegments)
         if (s.identity == identity)
             out.push_back(s);
-    for (const UsedSegment& s : sessionSegments)
-        if (s.identity == identity)
-            out.push_back(s);
+    if (const std::vector<uint32_t>* uses = sessionSegments.Of(identity))
+        for (uint32_t k : *uses)
+            out.push_back(sessionSegments.list[k]);
     return out;
 }
 
 void NoteUsedRegion(const std::string& identity, float offset, float length, float time, uint64_t groupKey,
-                    std::vector<UsedSegment>& eventSegments, std::vector<UsedSegment>& sessionSegments)
+                    std::vector<UsedSegment>& eventSegments, SessionSegments& sessionSegments)
 {
     UsedSegment seg;
     seg.identity = identity;
@@ -97,7 +97,7 @@ void NoteUsedRegion(const std::string& identity, float offset, float length, flo
     seg.time = time;
     seg.groupKey = groupKey;
     eventSegments.push_back(seg);
-    sessionSegments.push_back(std::move(seg));
+    sessionSegments.Add(std::move(seg));
 }
 
 std::vector<const AudioFileInfo*> EventFilePool(Engine& e, const LibraryState& lib, const SyncEvent& ev)

@@ -129,11 +129,18 @@ bool Engine::IsBannedInfo(const AudioFileInfo& file) const
 void Engine::SortResultByStart()
 {
     std::lock_guard<std::recursive_mutex> lock(resultsMutex);
+    // A total order: layers starting together keep one order through any
+    // later sort, recast, save and load, so their layer gains and track rows
+    // do not swap after an unrelated edit. The uid is kept by all three.
     auto before = [](const ResultBlock& a, const ResultBlock& b) {
-        return Num::LessNanLast(a.startTime, b.startTime);
+        if (Num::LessNanLast(a.startTime, b.startTime))
+            return true;
+        if (Num::LessNanLast(b.startTime, a.startTime))
+            return false;
+        return a.uid < b.uid;
     };
     if (!std::is_sorted(results.begin(), results.end(), before))
-        std::sort(results.begin(), results.end(), before);
+        std::stable_sort(results.begin(), results.end(), before);
 }
 
 void ClearAnalysisCaches()

@@ -103,8 +103,12 @@ void CastFill(Engine& e, CastPass& pass, CastEvent& ce)
     float range;
     if (filterMode) {
         // A small chosen library: every file plays, dark to bright over the
-        // whole weight range, whatever the keywords.
-        sorted = pool;
+        // whole weight range, whatever the keywords; but never a word the
+        // user excluded, nor a file of digital silence.
+        for (const AudioFileInfo* f : pool)
+            if (!IsDigitalSilence(*f) &&
+                !(KeywordValue(KeywordFields{f->name, f->path, f->description, f->keywords}, ce.excluded) < 0.0f))
+                sorted.push_back(f);
         std::stable_sort(sorted.begin(), sorted.end(), [](const AudioFileInfo* a, const AudioFileInfo* b) {
             return Num::LessNanLast(a->centroid, b->centroid);
         });
@@ -198,7 +202,7 @@ void CastFill(Engine& e, CastPass& pass, CastEvent& ce)
             seg.time = ce.start;
             seg.groupKey = file->mmGroup;
             eventSegs.push_back(seg);
-            pass.sessionSegments.push_back(std::move(seg));
+            pass.sessionSegments.Add(std::move(seg));
             for (int j = 0; j < 5; j++)
                 profile[j] += file->bandEnergy[j];
             toneSum += ToneOf(*file);

@@ -108,6 +108,23 @@ float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& t
     return 0.0f;
 }
 
+bool HasExcludedWord(const std::vector<KeywordToken>& tokens)
+{
+    for (const KeywordToken& t : tokens)
+        if (t.kind == 2 && IsLongToken(t))
+            return true;
+    return false;
+}
+
+std::vector<KeywordToken> ExcludedWordsOf(const std::vector<KeywordToken>& tokens)
+{
+    std::vector<KeywordToken> out;
+    for (const KeywordToken& t : tokens)
+        if (t.kind == 2 && IsLongToken(t))
+            out.push_back(t);
+    return out;
+}
+
 std::string Engine::KwKey(const std::vector<KeywordToken>& tokens)
 {
     std::string key;
@@ -153,4 +170,33 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
     kwMaskKey = std::move(key);
     kwMaskValid = true;
     return kwMask;
+}
+
+const std::vector<uint8_t>& Engine::EnsureExclusionMask(const std::vector<const AudioFileInfo*>& pool,
+                                                        const std::vector<KeywordToken>& tokens)
+{
+    const std::vector<KeywordToken> words = ExcludedWordsOf(tokens);
+    std::string key = KwKey(words);
+    const uint64_t hash = PoolHash(pool);
+    if (kwOutValid && kwOutPool == (const void*)pool.data() && kwOutCount == pool.size() && kwOutPoolHash == hash &&
+        kwOutKey == key)
+        return kwOut;
+
+    kwOutValid = false;
+    kwOut.assign(pool.size(), 0);
+    if (!words.empty()) {
+        uint8_t* out = kwOut.data();
+        ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
+            for (size_t i = first; i < end; i++) {
+                const AudioFileInfo& f = *pool[i];
+                out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, words) < 0.0f;
+            }
+        });
+    }
+    kwOutPool = (const void*)pool.data();
+    kwOutCount = pool.size();
+    kwOutPoolHash = hash;
+    kwOutKey = std::move(key);
+    kwOutValid = true;
+    return kwOut;
 }

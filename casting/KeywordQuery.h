@@ -32,3 +32,10 @@ float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& t
 
 // A token of under 2 characters (a "*" counts) never adds to a file's value.
 inline bool IsLongToken(const KeywordToken& t) { return t.text.size() >= 2; }
+
+// Whether the query excludes any word that can match ("-door"). What the user
+// excluded holds in every search for the event, also in the widened searches
+// that drop the query's other words.
+bool HasExcludedWord(const std::vector<KeywordToken>& tokens);
+// The query's excluded words alone, in order.
+std::vector<KeywordToken> ExcludedWordsOf(const std::vector<KeywordToken>& tokens);

@@ -117,7 +117,7 @@ void CastScatter(Engine& e, CastPass& pass, CastEvent& ce)
             const float d = extra == 1 ? 0.02f : (float)j * 0.18f / (float)(extra - 1) - 0.06f;
             const float target = CastClamp01(W + d);
             std::vector<FileCandidate> c =
-                e.FindCandidates(pool, target, 0.3f, ev.shape, ce.tokens, 16, 0.5f, nullptr, -1.0f, 0);
+                e.FindCandidates(pool, target, 0.3f, ev.shape, ce.tokens, 16, 0.5f, nullptr, -1.0f, 0, &ce.excluded);
             for (FileCandidate& fc : c)
                 fc.score *= SegmentReusePenalty(fc.file->path, none, pass.sessionSegments, ce.start,
                                                 fc.file->mmGroup);
@@ -221,7 +221,7 @@ void CastScatter(Engine& e, CastPass& pass, CastEvent& ce)
         s.identity = MultiMonoAssembly::SetIdentity(f->path);
         s.time = ce.start;
         s.groupKey = f->mmGroup;
-        pass.sessionSegments.push_back(std::move(s));
+        pass.sessionSegments.Add(std::move(s));
     }
     for (ResultBlock& b : blocks)
         AppendCastResult(e, std::move(b));

@@ -41,12 +41,13 @@ bool Excluded(const std::vector<std::string>& paths, const std::string& p)
 }
 
 // Scored candidates for a scatter source near weight w, none of the excluded
-// paths, in candidate order.
+// paths nor of the words the event's keywords exclude, in candidate order.
 std::vector<FileCandidate> ScatterCandidates(Engine& e, const Pool& pool, const std::vector<KeywordToken>& tokens,
-                                             float w, const std::vector<std::string>& excluded)
+                                             float w, const std::vector<std::string>& excluded, const SyncEvent& ev)
 {
+    const std::vector<KeywordToken> query = TokenizeKeywords(ev.keywords);
     std::vector<FileCandidate> c =
-        e.FindCandidates(pool, w, 0.3f, ShapeType::Scatter, tokens, 64, 0.5f, nullptr, -1.0f, 0);
+        e.FindCandidates(pool, w, 0.3f, ShapeType::Scatter, tokens, 64, 0.5f, nullptr, -1.0f, 0, &query);
     c.erase(std::remove_if(c.begin(), c.end(),
                            [&](const FileCandidate& x) { return !(x.score > 0.0f) || Excluded(excluded, x.file->path); }),
             c.end());
@@ -94,7 +95,7 @@ bool Engine::ReCastScatterLayer(int blockIndex, const LibraryState& library)
                 excluded.push_back(s.filepath);
     const ResultBlock& cur = all[(size_t)blockIndex];
     const float w = cur.srcW >= 0.0f ? cur.srcW : cur.weight;
-    const std::vector<FileCandidate> c = ScatterCandidates(*this, pool, tokens, w, excluded);
+    const std::vector<FileCandidate> c = ScatterCandidates(*this, pool, tokens, w, excluded, ev);
     if (c.empty())
         return false;
     const uint32_t seed = ReCastSeed(*this, cur);
@@ -170,7 +171,7 @@ bool Engine::SetScatterSoundCount(int eventIndex, int count, const LibraryState&
     for (int j = n; j < count; j++) {
         // The new sounds step upwards in weight from just below the mean.
         const float target = CastClamp01(m + (float)(j % 4) * 0.06f);
-        const std::vector<FileCandidate> c = ScatterCandidates(*this, pool, tokens, target, excluded);
+        const std::vector<FileCandidate> c = ScatterCandidates(*this, pool, tokens, target, excluded, ev);
         if (c.empty())
             break;
         const uint32_t next = h * 1103515245u + 12345u;

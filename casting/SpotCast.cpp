@@ -100,17 +100,18 @@ void CastSpot(Engine& e, CastPass& pass, CastEvent& ce)
                 penalise(c);
                 break;
             case 3:
-                c = e.FindCandidates(pool, 0.5f, ev.duration, ShapeType::Spot, noTokens, 16, 0.5f, nullptr, -1.0f, 0);
+                c = e.FindCandidates(pool, 0.5f, ev.duration, ShapeType::Spot, noTokens, 16, 0.5f, nullptr, -1.0f, 0,
+                                     &ce.excluded);
                 penalise(c);
                 break;
             case 4:
                 c = e.FindCandidates(pool, 0.5f, ev.duration, ShapeType::Spot, noTokens, 16 + used, 0.5f, nullptr,
-                                     -1.0f, 0);
+                                     -1.0f, 0, &ce.excluded);
                 dropEventFiles(c);
                 break;
             default:
                 c = e.FindCandidates(pool, -1.0f, ev.duration, ShapeType::Spot, noTokens, 24 + used, 0.5f, nullptr,
-                                     -1.0f, 0);
+                                     -1.0f, 0, &ce.excluded);
                 dropEventFiles(c);
                 break;
             }

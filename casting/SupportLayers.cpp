@@ -125,10 +125,14 @@ void Engine::AddSupportLayers(const LibraryState& lib, int eventIdx, float t0, f
         castWeightAny = false;
         std::string firstPath;
         const std::vector<KeywordToken> noTokens;
+        // Support layers search without the event's words but never cast one
+        // it excludes.
+        const std::vector<KeywordToken> query = TokenizeKeywords(ev.keywords);
         for (int k = 0; k < count; k++) {
             const float t = Clamp01(target + (float)k * step);
             const std::vector<FileCandidate> c =
-                FindCandidates(*pool, t, base->duration, ShapeType::Spot, noTokens, 16, intensity, nullptr, -1.0f, 0);
+                FindCandidates(*pool, t, base->duration, ShapeType::Spot, noTokens, 16, intensity, nullptr, -1.0f, 0,
+                               &query);
             const AudioFileInfo* f = nullptr;
             for (const FileCandidate& x : c) {
                 if (sounds.count(MultiMonoAssembly::SetIdentity(x.file->path)) || x.file->path == firstPath)

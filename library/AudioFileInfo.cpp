@@ -33,3 +33,11 @@ int64_t FileMTimeEpoch(const std::string& path)
         secs += 1;
     return secs;
 }
+
+bool IsDigitalSilence(const AudioFileInfo& info)
+{
+    if (!(info.rmsDb > -100.0f))
+        return true;
+    const float peakDb = info.rmsDb + info.crestDb;
+    return !(peakDb > kDigitalSilencePeakDb);
+}

@@ -48,6 +48,17 @@ struct AudioFileInfo {
     float attackTime = 0.0f;    // median 10-90 % rise time of the onsets, seconds
 };
 
+// A file whose loudest sample stays at or below this level holds digital
+// silence for casting: -90 dBFS is the dither floor of 16-bit audio, so
+// nothing below it is heard at any sane gain, while quiet material such as
+// room tone (-60 to -40 dBFS) stays well above it.
+constexpr float kDigitalSilencePeakDb = -90.0f;
+
+// Whether the file's analysis shows digital silence: no level measured at all
+// (rmsDb at its -100 dBFS mark, or not a number) or a peak (rmsDb + crestDb)
+// at or below kDigitalSilencePeakDb. Such a file is never cast.
+bool IsDigitalSilence(const AudioFileInfo& info);
+
 // Adds a piece of text to a text field: trailing blanks and line breaks of the
 // piece are dropped, an empty piece or one the target already contains changes
 // nothing, otherwise it is appended after a blank.

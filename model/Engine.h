@@ -128,6 +128,14 @@ struct Engine {
     uint64_t kwMaskPoolHash = 0;
     std::string kwMaskKey;
     std::vector<float> kwMask;
+    // The same for a query's excluded words alone (1 = excluded), for the
+    // searches that drop the other words but must keep these.
+    bool kwOutValid = false;
+    const void* kwOutPool = nullptr;
+    uint64_t kwOutCount = 0;
+    uint64_t kwOutPoolHash = 0;
+    std::string kwOutKey;
+    std::vector<uint8_t> kwOut;
 
     Engine() = default;
     ~Engine() = default;
@@ -162,7 +170,8 @@ struct Engine {
     // Lifts the ban of every entry of the path's set; muted layers stay muted.
     void UnbanFile(const std::string& path);
     bool IsBannedInfo(const AudioFileInfo& file) const;
-    // Orders results by start time (NaN last) when they are not in order.
+    // Orders results by start time (NaN last), then uid, when they are not
+    // in that order.
     void SortResultByStart();
 
     // [SECTION] keyword mask and candidate choice (defined in casting/)
@@ -173,14 +182,22 @@ struct Engine {
     // result before the next call.
     const std::vector<float>& EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
                                            const std::vector<KeywordToken>& tokens);
+    // 1 for every pool file an excluded word of the query matches, in pool
+    // order; cached like the mask. Read the result before the next call.
+    const std::vector<uint8_t>& EnsureExclusionMask(const std::vector<const AudioFileInfo*>& pool,
+                                                    const std::vector<KeywordToken>& tokens);
     // FindCandidates, NoteCast and MaterialContinuity are defined in
     // casting/Candidates.cpp.
     // The best count files of the pool for one layer, best first, plus a few
-    // score-weighted picks from below them when count >= 8.
+    // score-weighted picks from below them when count >= 8. Banned and
+    // digitally silent files are never candidates. keepOut: the event's
+    // query, whose excluded words still hold when a widened search passes no
+    // tokens; null when there is no event query.
     std::vector<FileCandidate> FindCandidates(const std::vector<const AudioFileInfo*>& pool, float weightTarget,
                                               float duration, ShapeType shape,
                                               const std::vector<KeywordToken>& tokens, int count, float intensity,
-                                              const float* profile, float toneTarget, int chosen);
+                                              const float* profile, float toneTarget, int chosen,
+                                              const std::vector<KeywordToken>* keepOut = nullptr);
     // Counts a cast layer's files in usageTable.
     void NoteCast(const ResultBlock& block);
     // How steady a file's material is, 0..1 (0 for NaN analysis values).

@@ -82,7 +82,7 @@ void MixOne(const ScatterHit& hit, int offset, int frames, double rate, bool ste
     MixSlice(hit, offset, frames, rate, stereo, s.data, s.count, left, right, space, stems);
 }
 
-// One thread's share of a parallel mix: hits at sorted positions
+// One part of a split mix: hits at sorted positions
 // first..last-1 mixed into a window of `frames` frames from `offset`.
 struct MixPart {
     int32_t first = 0, last = 0;
@@ -92,11 +92,15 @@ struct MixPart {
     std::vector<std::vector<float>> space;
 };
 
+// Long, dense clouds are mixed in this many parts of consecutive hits,
+// whatever the machine, so a cloud renders to the same bits everywhere.
+constexpr size_t kMixParts = 8;
+
 // Mixes every hit into left/right (either may be null; right only when
 // stereo) and into the stems of spaceOut through space. Long, dense clouds
-// are split over up to 8 threads (the hardware thread seam decides); the
-// parts are added in order, so the result equals the serial mix up to
-// float rounding.
+// are split into kMixParts parts, mixed on up to that many threads (the
+// hardware thread seam decides how many) and added in part order: the same
+// bits with any thread count, equal to the serial mix up to float rounding.
 void MixAll(const std::vector<ScatterHit>& hits, int frames, double rate, bool stereo, const SliceLookup& lookup,
             std::vector<float>* left, std::vector<float>* right, const SpaceOut* space,
             std::vector<std::vector<float>>* spaceOut);

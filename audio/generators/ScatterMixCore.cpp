@@ -298,8 +298,10 @@ void MixAll(const std::vector<ScatterHit>& hits, int frames, double rate, bool s
     double cost = 0.0;
     for (const ScatterHit& h : hits)
         cost += (double)h.sliceLen / std::max((double)h.rate, 1.0) * MoveFactor(h);
-    const unsigned hw = Seams::HardwareThreads();
-    const bool parallel = cost * rate > 4000000.0 && n >= 65 && hw >= 2;
+    // Whether to split, and where, depends on the hits alone: the parts are
+    // summed in part order, so every machine renders the same bits whatever
+    // its thread count.
+    const bool parallel = cost * rate > 4000000.0 && n >= 65;
 
     auto mixRange = [&](size_t first, size_t last, int offset, int window, float* l, float* r, float* const* bufs) {
         for (size_t k = first; k < last; k++) {
@@ -316,7 +318,7 @@ void MixAll(const std::vector<ScatterHit>& hits, int frames, double rate, bool s
         return;
     }
 
-    const size_t P = std::min<unsigned>(hw, 8);
+    const size_t P = kMixParts;
     std::vector<MixPart> parts;
     for (size_t i = 0; i < P; i++) {
         MixPart part;
@@ -347,7 +349,7 @@ void MixAll(const std::vector<ScatterHit>& hits, int frames, double rate, bool s
         parts.push_back(std::move(part));
     }
 
-    ForkJoin(parts.size(), [&](size_t k) {
+    auto mixPart = [&](size_t k) {
         MixPart& part = parts[k];
         const size_t w = (size_t)part.frames;
         if (left)
@@ -360,6 +362,12 @@ void MixAll(const std::vector<ScatterHit>& hits, int frames, double rate, bool s
             bufs[(size_t)q] = part.space[(size_t)q].data();
         mixRange((size_t)part.first, (size_t)part.last, part.offset, part.frames,
                  left ? part.left.data() : nullptr, right ? part.right.data() : nullptr, bufs.data());
+    };
+    // At most one thread per hardware thread; a thread takes every T-th part.
+    const size_t T = std::min<size_t>(std::max(1u, Seams::HardwareThreads()), parts.size());
+    ForkJoin(T, [&](size_t t) {
+        for (size_t k = t; k < parts.size(); k += T)
+            mixPart(k);
     });
 
     for (const MixPart& part : parts) {

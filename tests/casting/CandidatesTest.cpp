@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -259,6 +260,18 @@ TEST(SegmentReusePenaltyTest, NearAndFrequentUsesCostMore)
     };
     for (const Case& c : cases) {
         std::vector<UsedSegment> session;
+        SessionSegments indexed;
+        for (float t : c.uses)
+            session.push_back(seg("/a.wav", t));
+        session.push_back(seg("/other.wav", 10.0f));
+        session.push_back(seg("/a.wav", NAN)); // a NaN time counts, never as near
+        for (const UsedSegment& s : session)
+            indexed.Add(s);
+        const float want = SegmentReusePenalty("/a.wav", none, session, 10.0f, 0);
+        EXPECT_EQ(SegmentReusePenalty("/a.wav", none, indexed, 10.0f, 0), want) << c.uses.size();
+    }
+    for (const Case& c : cases) {
+        std::vector<UsedSegment> session;
         for (float t : c.uses)
             session.push_back(seg("/a.wav", t));
         session.push_back(seg("/other.wav", 10.0f));
@@ -357,5 +370,43 @@ TEST(FindCandidates, SameChoiceOnOneOrManyThreads)
         ASSERT_EQ(picks[0].size(), 30u) << words;
         EXPECT_EQ(picks[1], picks[0]) << words;
         EXPECT_EQ(picks[2], picks[0]) << words;
+    }
+}
+
+TEST(FindCandidates, ScoringOnlyMatchingFilesGivesTheFullScansList)
+{
+    // With words to match, only files the keyword mask lets through are
+    // read; the list (files, scores to the bit, variation draws) must be the
+    // one scoring every file of the pool gives.
+    SyntheticLibrary::Builder b("Gen");
+    SFXLibrary lib = b.Generate(9000, 33).Build();
+    const auto pool = PoolOf(lib);
+    struct Case {
+        const char* words;
+        float target;
+        int count;
+    } cases[] = {
+        {"door", 0.5f, 16},       {"glass heavy", -1.0f, 16}, {"+metal slam", 0.2f, 64}, {"door -wood", 0.8f, 4},
+        {"*oor", 0.4f, 24},       {"wind", 0.5f, 2000},       {"-rain", 0.5f, 16},       {"nothingmatches", 0.5f, 16},
+    };
+    for (const Case& c : cases) {
+        const std::vector<KeywordToken> tokens = TokenizeKeywords(c.words);
+        std::vector<FileCandidate> lists[2];
+        for (int full = 0; full < 2; full++) {
+            CandidateSearch::g_scoreEveryFile = full == 1;
+            Engine e;
+            e.variationSeed = 1234;
+            e.usageTable[lib.files[11].path] = 2.0f;
+            e.BanFile(lib.files[12].path, lib.files[12].fileId);
+            const float profile[5] = {0.2f, 0.5f, 0.1f, 0.0f, 0.3f};
+            lists[full] = e.FindCandidates(pool, c.target, 1.2f, ShapeType::Spot, tokens, c.count, 0.6f, profile,
+                                           0.4f, 2);
+        }
+        CandidateSearch::g_scoreEveryFile = false;
+        ASSERT_EQ(lists[0].size(), lists[1].size()) << c.words;
+        for (size_t i = 0; i < lists[0].size(); i++) {
+            EXPECT_EQ(lists[0][i].file, lists[1][i].file) << c.words << " #" << i;
+            EXPECT_EQ(std::memcmp(&lists[0][i].score, &lists[1][i].score, sizeof(float)), 0) << c.words << " #" << i;
+        }
     }
 }

@@ -22,6 +22,7 @@ AudioFileInfo Record(const std::string& folder, const std::string& name, uint64_
     f.sampleRate = 48000.0f;
     f.bitDepth = 24;
     f.duration = 1.0f;
+    f.rmsDb = -20.0f; // audible: a record left at -100 dBFS is digital silence, never cast
     if (idNumber != 0) {
         char id[17];
         std::snprintf(id, sizeof(id), "%016llx", (unsigned long long)idNumber);

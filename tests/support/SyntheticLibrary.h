@@ -12,8 +12,8 @@
 namespace SyntheticLibrary {
 
 // A record with the values of a new record plus a name, path folder/name.wav,
-// one channel at 48 kHz, one second long and a file id made from idNumber
-// (16 hex digits; 0 leaves it empty).
+// one channel at 48 kHz, one second long, an RMS level of -20 dBFS and a file
+// id made from idNumber (16 hex digits; 0 leaves it empty).
 AudioFileInfo Record(const std::string& folder, const std::string& name, uint64_t idNumber = 0);
 
 // Sets the five band levels so the record's spectral position is about w

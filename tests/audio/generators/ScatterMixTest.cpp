@@ -261,16 +261,27 @@ TEST(ScatterMixHits, ParallelMixEqualsTheSerialOne)
         SeamPins::HardwareThreads pin(1);
         serial = MixHits(hits, slices, frames, true);
     }
-    for (unsigned threads : {2u, 8u, 16u}) {
+    // The split depends on the hits alone: every thread count gives the
+    // bits of one thread (a machine's core count once changed the mix).
+    for (unsigned threads : {2u, 3u, 8u, 16u}) {
         SeamPins::HardwareThreads pin(threads);
         const Mix par = MixHits(hits, slices, frames, true);
-        double worst = 0.0;
-        for (size_t i = 0; i < (size_t)frames; i++) {
-            worst = std::max(worst, (double)std::fabs(par.left[i] - serial.left[i]));
-            worst = std::max(worst, (double)std::fabs(par.right[i] - serial.right[i]));
-        }
-        EXPECT_LT(worst, 1e-5) << threads << " threads";
+        EXPECT_EQ(par.left, serial.left) << threads << " threads";
+        EXPECT_EQ(par.right, serial.right) << threads << " threads";
     }
+    // And the split mix equals a plain one-pass mix up to float rounding.
+    Mix plain;
+    plain.left.assign((size_t)frames, 0.0f);
+    plain.right.assign((size_t)frames, 0.0f);
+    for (const ScatterHit& h : hits)
+        Scatter::MixOne(h, 0, frames, kRate, true, Scatter::MapLookup(slices), plain.left.data(), plain.right.data(),
+                        nullptr, {});
+    double worst = 0.0;
+    for (size_t i = 0; i < (size_t)frames; i++) {
+        worst = std::max(worst, (double)std::fabs(plain.left[i] - serial.left[i]));
+        worst = std::max(worst, (double)std::fabs(plain.right[i] - serial.right[i]));
+    }
+    EXPECT_LT(worst, 1e-5);
     EXPECT_GT(Sounding(serial.left).second, (size_t)(9 * kRate));
 
     // 64 hits are mixed serially whatever the machine: the same bits.
@@ -460,7 +471,9 @@ TEST_F(ScatterMix, SeededBlockRendersToIdenticalWavBytes)
         sf_close(f);
         return TestEnv::ReadBytes(path);
     };
-    const std::string first = render(4);
+    const std::string first = render(1);
     EXPECT_GT(first.size(), (size_t)(6 * kRate * 6));
-    EXPECT_EQ(render(4), first);
+    EXPECT_EQ(render(1), first);
+    EXPECT_EQ(render(2), first) << "2 threads";
+    EXPECT_EQ(render(8), first) << "8 threads";
 }

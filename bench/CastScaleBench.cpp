@@ -1,0 +1,126 @@
+#include "bench/RealisticLibrary.h"
+#include "casting/CharCalibration.h"
+#include "library/LibraryState.h"
+#include "model/Engine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+// Casting at film scale: whole passes of 1k, 5k and 20k events against a
+// realistic library of 100k records, and the one-event and one-layer recasts
+// of a cast 1k-event session. The records have no audio behind them, so this
+// times the choosing (pools, masks, candidate searches, reuse penalties,
+// placement and the tail), not file reads. Process CPU time is measured: the
+// searches run on several threads. Per event: the time over the events count.
+namespace {
+
+const LibraryState& Library()
+{
+    static std::unique_ptr<LibraryState> s_lib;
+    if (!s_lib) {
+        s_lib = std::make_unique<LibraryState>();
+        s_lib->libraries.push_back(BenchLibrary::Make(100000, 3));
+        BuildCharCalibration(s_lib->libraries);
+    }
+    return *s_lib;
+}
+
+// A query word taken from a record's keywords, so events ask for what the
+// library holds, repeating a few hundred sounds over the session.
+std::string QueryWord(const LibraryState& lib, int kind)
+{
+    const std::vector<AudioFileInfo>& files = lib.libraries[0].files;
+    const std::string& k = files[((size_t)kind * 7919u) % files.size()].keywords;
+    const size_t end = k.find_first_of(", ");
+    return k.substr(0, end);
+}
+
+void Session(Engine& e, const LibraryState& lib, int events)
+{
+    const ShapeType shapes[8] = {ShapeType::Spot, ShapeType::Spot, ShapeType::Spot, ShapeType::Spot,
+                                 ShapeType::Spot, ShapeType::Bloom, ShapeType::Contour, ShapeType::Fill};
+    e.totalDuration = 0.8f * (float)events + 10.0f;
+    for (int i = 0; i < events; i++) {
+        SyncEvent ev;
+        ev.shape = shapes[i % 8];
+        ev.time = 0.8f * (float)i;
+        ev.duration = ev.shape == ShapeType::Spot ? 1.5f : 4.0f;
+        ev.spread = (float)(i % 3) / 2.0f;
+        ev.intensity.fill(0.3f + 0.7f * (float)(i % 7) / 6.0f);
+        ev.weight.fill((float)(i % 11) / 10.0f);
+        ev.pitchVariation = i % 4 == 0 ? 0.2f : 0.0f;
+        const std::string words = QueryWord(lib, i % 300) + (i % 5 == 0 ? " -" + QueryWord(lib, i % 300 + 1) : "");
+        CopyText(ev.keywords, words.c_str());
+        e.events.push_back(ev);
+    }
+}
+
+void BM_CastScalePass(benchmark::State& state)
+{
+    const LibraryState& lib = Library();
+    const int events = (int)state.range(0);
+    size_t layers = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto e = std::make_unique<Engine>();
+        e->variationSeed = 1;
+        Session(*e, lib, events);
+        state.ResumeTiming();
+        e->Render(lib, -1, -1.0f, -1.0f, false, true, 0);
+        layers = e->results.size();
+    }
+    state.counters["layers"] = (double)layers;
+    state.counters["per_event"] =
+        benchmark::Counter((double)events, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// One cast session of 1k events kept for the recast cases.
+Engine& CastSession()
+{
+    static std::unique_ptr<Engine> s_e;
+    if (!s_e) {
+        s_e = std::make_unique<Engine>();
+        s_e->variationSeed = 1;
+        Session(*s_e, Library(), 1000);
+        s_e->Render(Library(), -1, -1.0f, -1.0f, false, true, 0);
+    }
+    return *s_e;
+}
+
+void BM_CastScaleRecastEvent(benchmark::State& state)
+{
+    const LibraryState& lib = Library();
+    Engine& e = CastSession();
+    int k = 0;
+    for (auto _ : state) {
+        e.Render(lib, (k * 37) % 1000, -1.0f, -1.0f, false, true, 0);
+        k++;
+    }
+}
+
+void BM_CastScaleRecastLayer(benchmark::State& state)
+{
+    const LibraryState& lib = Library();
+    Engine& e = CastSession();
+    int k = 0;
+    for (auto _ : state) {
+        const int block = (k * 101) % (int)e.results.size();
+        benchmark::DoNotOptimize(e.ReRenderLayer(block, lib));
+        k++;
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_CastScalePass)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+BENCHMARK(BM_CastScaleRecastEvent)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(20);
+BENCHMARK(BM_CastScaleRecastLayer)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(20);
