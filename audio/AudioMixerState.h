@@ -125,6 +125,11 @@ struct AudioMixerState {
     }
     std::atomic<int32_t> buildProgress{0};
     int32_t cacheGen = 0;
+    // The session headroom factor the last full build chose (1: none). An
+    // incremental finalize applies it again, so a re-rendered block plays at
+    // the level a full build of the edited session gives it. Build and UI
+    // threads only, never two at once.
+    float sessionHeadroom = 1.0f;
 
     // [SECTION] gains, monitor and bus state
     float masterGain = 1.0f;
@@ -230,8 +235,9 @@ struct AudioMixerState {
     // Moves the blocks of outputs[i] into the cache under cacheMutex, with
     // results[i]'s fades, in result order (the outputs are left empty).
     void LandBlocks(std::vector<std::vector<CachedAudio>>& outputs, const std::vector<ResultBlock>& results);
-    // Balances the gains after blocks changed (full: after a full build, from
-    // each block's baseGain, with the session headroom) and marks the cache ready.
+    // Balances the gains after blocks changed and marks the cache ready. Both
+    // start from each block's baseGain; a full build picks the session
+    // headroom anew, an incremental change keeps the last one.
     void FinalizeBuildCache(bool full);
     // Replaces the blocks of one event while playback may run: a 30 ms
     // handover tail from each predecessor when playing, running EQ carried
