@@ -133,10 +133,12 @@ struct AudioMixerState {
 
     // [SECTION] gains, monitor and bus state
     float masterGain = 1.0f;
-    // Monitor limiter coefficients and envelope, reset by every full build.
-    float limiterAttack = 0.0f;
-    float limiterRelease = 0.0f;
-    float limiterEnv = 0.0f;
+    // Monitor limiter coefficients and envelope, reset by every full build
+    // while the audio thread may be playing a preview through them: atomics,
+    // so the render's path without the cache lock reads them safely.
+    std::atomic<float> limiterAttack{0.0f};
+    std::atomic<float> limiterRelease{0.0f};
+    std::atomic<float> limiterEnv{0.0f};
     float monitorGain = 1.0f;
     bool monitorMuted = false;
     int32_t soloBlock = -1;
@@ -647,7 +649,9 @@ struct AudioMixerState {
     // The masking-reduction EQ drives the blocks' EQ while set; it is off at
     // start, cleared again when the preferences load, and nothing turns it on.
     bool deconEQOn = false;
-    int32_t sampleRate = 48000; // the mix rate
+    // The mix rate. Builds set it under cacheMutex, but the render reads it
+    // for previews and the reference audio without the lock, so it is atomic.
+    std::atomic<int32_t> sampleRate{48000};
     std::atomic<bool> reverbReset{false};
     std::atomic<int64_t> pendingSeek{std::numeric_limits<int64_t>::lowest()}; // lowest = none
     // Raised by the UI thread with pendingSeek; the audio thread clears it when

@@ -269,7 +269,7 @@ void SyncCacheAfterStateRestore()
 {
     const std::unordered_map<int32_t, int32_t> byUid = ResultsByUid();
     const int events = (int)Session().events.size();
-    const int rate = mixer.sampleRate >= 1 ? mixer.sampleRate : ui.projectSampleRate;
+    const int rate = mixer.sampleRate >= 1 ? mixer.sampleRate.load() : ui.projectSampleRate;
     std::vector<CachedAudio> dropped;
     dropped.reserve(8);
     std::vector<int> recache;

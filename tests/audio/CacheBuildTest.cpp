@@ -170,8 +170,8 @@ TEST_F(CacheBuild, EmptySession)
     EXPECT_EQ(mixer.blockCount, 0);
     EXPECT_TRUE(mixer.blocks.empty());
     EXPECT_GE(mixer.blocks.capacity(), 256u);
-    EXPECT_GT(mixer.limiterAttack, 0.0f);
-    EXPECT_EQ(mixer.limiterEnv, 0.0f);
+    EXPECT_GT(mixer.limiterAttack.load(), 0.0f);
+    EXPECT_EQ(mixer.limiterEnv.load(), 0.0f);
 }
 
 TEST_F(CacheBuild, FullBuildLandsEveryResultInOrder)
