@@ -248,6 +248,21 @@ struct AudioMixerState {
                          const std::vector<std::pair<float, float>>& fades);
     // Drops the block's samples; everything needed to restore it stays.
     static void EvictBlock(CachedAudio& block);
+    // One block waiting for a loudness measurement outside the cache mutex.
+    struct PendingLevel {
+        int32_t index = 0;
+        int32_t uid = 0;
+        const float* left = nullptr;
+        const float* right = nullptr; // null for a mono block
+        int32_t frames = 0;
+        float loudness = -1000.0f; // LUFS
+        float peak = 0.0f;
+    };
+    // Copies each layer's bus and track into its blocks, measures blocks never
+    // measured (outside the lock), relevels every block toward its bus's
+    // target and balances the gains as a full build does. Layers whose level
+    // changes get their normGain written (and so marked for undo).
+    void ResyncGroupsAndLevels(TrackedVector<ResultBlock>& results);
     // Replaces the blocks of one event with fresh renders of its results
     // (only those layers are written, and so marked for undo).
     void UpdateCacheForEvent(int eventIndex, TrackedVector<ResultBlock>& results, int sampleRate, const float* eventGains,

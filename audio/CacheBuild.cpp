@@ -541,6 +541,23 @@ void IncrementalCacheEventNow(int eventIndex)
                               (int)eng.events.size(), any ? eng.events.View().data() : nullptr, (ScaleType)eng.scaleType,
                               eng.scaleRoot);
     RemapMixerResultIndices();
+    // The repack may have moved other events' layers to another bus or row:
+    // their blocks follow now, not at the next full build.
+    bool stale = false;
+    {
+        std::lock_guard<std::mutex> cache(mixer.cacheMutex);
+        for (const CachedAudio& b : mixer.blocks) {
+            if (b.resultIndex < 0 || b.resultIndex >= (int)eng.results.size())
+                continue;
+            const ResultBlock& r = eng.results.View()[(size_t)b.resultIndex];
+            if (b.bus != r.group || b.track != r.track) {
+                stale = true;
+                break;
+            }
+        }
+    }
+    if (stale)
+        mixer.ResyncGroupsAndLevels(eng.results);
 }
 
 void ReseatPlayhead(float seconds)
