@@ -201,9 +201,7 @@ bool AudioOutput::OpenStreamLocked(unsigned id, int mix)
         rt->closeStream();
         return false;
     }
-    // The resampler renders its kernel's reach ahead of what it plays.
-    const int32_t lookAhead = plan ? (int32_t)std::ceil((double)plan->tapsPerSide / r) : 0;
-    latencyFrames = streamRate < 1 ? 0 : bufferFrames + lookAhead + (int32_t)std::max(rt->getStreamLatency(), 0L);
+    RefreshLatency();
     running = true;
     status.clear();
 
@@ -220,6 +218,19 @@ bool AudioOutput::OpenStreamLocked(unsigned id, int mix)
                streamRate, deviceRate);
     }
     return true;
+}
+
+void AudioOutput::RefreshLatency()
+{
+    if (!rt || streamRate < 1) {
+        latencyFrames = 0;
+        return;
+    }
+    // The resampler renders its kernel's reach ahead of what it plays.
+    const double r = (double)mixRate / (double)streamRate;
+    const int32_t lookAhead = plan ? (int32_t)std::ceil((double)plan->tapsPerSide / r) : 0;
+    const long server = std::clamp(rt->getStreamLatency(), 0L, (long)streamRate * 10);
+    latencyFrames = bufferFrames + lookAhead + (int32_t)server;
 }
 
 void AudioOutput::DestroyApi()

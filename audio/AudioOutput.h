@@ -84,6 +84,11 @@ struct AudioOutput {
     static int AudioCallback(void* output, void* input, unsigned frames, double streamTime, unsigned status,
                              void* user);
     void RefreshDevices();
+    // UI thread, with a stream running: latencyFrames anew from the buffer,
+    // the resampler's look-ahead and what the back end (or the sound server
+    // behind it) adds. Called at open and by every health check, as the
+    // server's share settles once its buffer has filled.
+    void RefreshLatency();
     void DestroyApi();
     // Creates the back end for a (0: the library's choice); sets api.
     void CreateApi(int a);
