@@ -1,4 +1,5 @@
 #include "platform/AudioBackend.h"
+#include "platform/PulseLatency.h"
 
 #include <RtAudio.h>
 
@@ -11,6 +12,9 @@ namespace Platform {
 std::unique_ptr<AudioBackend> (*g_audioBackendFactory)(int api) = nullptr;
 
 namespace {
+
+// How long the UI thread waits for the sound server's answer.
+constexpr int kPulseAskMs = 100;
 
 AudioError ErrorOf(const RtAudioError& e)
 {
@@ -149,10 +153,20 @@ struct RtBackend final : AudioBackend {
     long getStreamLatency() override
     {
         long l = 0;
+        unsigned rate = 0;
         Guard([&] {
-            if (rt->isStreamOpen())
+            if (rt->isStreamOpen()) {
                 l = rt->getStreamLatency();
+                rate = rt->getStreamSampleRate();
+            }
         });
+        // RtAudio's PulseAudio API knows nothing of the server's side: ask
+        // the server what this process's stream waits there, and the sink.
+        if (l <= 0 && rate > 0 && rt->getCurrentApi() == RtAudio::LINUX_PULSE) {
+            const int64_t usec = PulsePlaybackLatencyUsec(kPulseAskMs);
+            if (usec > 0)
+                l = (long)(usec * (int64_t)rate / 1000000);
+        }
         return l;
     }
     bool deviceDisconnected() override { return disconnected.load(); }

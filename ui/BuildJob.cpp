@@ -2,6 +2,7 @@
 
 #include "audio/generators/AlloyOutputCache.h"
 #include "audio/cache/AudioMixerState.h"
+#include "audio/cache/CacheSync.h"
 #include "audio/cache/EventEQ.h"
 #include "casting/FilePool.h"
 #include "library/LibraryState.h"
@@ -183,8 +184,10 @@ bool StartPendingBuild()
     if (ui.pendingBuild == BuildRequest::Rearrange) {
         ui.pendingBuild = BuildRequest::None;
         if (eng.built && !eng.results.empty()) {
-            ArrangeResults(ui.protectSilence);
-            RebuildCacheAsync("Updating audio\u2026", false);
+            // The curves and offsets change, not the audio: the cached blocks
+            // take them in place.
+            ReapplyDeclutter();
+            ResyncCacheToLayout();
             ui.projectModified = true;
         }
         return false;

@@ -55,7 +55,7 @@ AudioMixerState::~AudioMixerState()
 
 void AudioMixerState::ConfigureBinaural(int targetIndex)
 {
-    ConfigureBinauralMonitor(binaural, targetIndex, sampleRate > 0 ? sampleRate : 48000);
+    ConfigureBinauralMonitor(binaural, targetIndex, sampleRate > 0 ? sampleRate.load() : 48000);
 }
 
 // ---------------------------------------------------------------------------
@@ -105,7 +105,7 @@ void IncrementalCacheEvent(int eventIndex)
 
 void ReseatMixerPlayhead(float seconds)
 {
-    const int rate = mixer.sampleRate > 0 ? mixer.sampleRate : 48000;
+    const int rate = mixer.sampleRate > 0 ? mixer.sampleRate.load() : 48000;
     const int64_t pos = Num::FloorToInt<int64_t>((double)rate * (double)seconds);
     // The audio thread owns the play position and takes this one over.
     mixer.pendingSeek.store(pos < 0 ? 0 : pos, std::memory_order_relaxed);

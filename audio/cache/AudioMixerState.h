@@ -125,13 +125,20 @@ struct AudioMixerState {
     }
     std::atomic<int32_t> buildProgress{0};
     int32_t cacheGen = 0;
+    // The session headroom factor the last full build chose (1: none). An
+    // incremental finalize applies it again, so a re-rendered block plays at
+    // the level a full build of the edited session gives it. Build and UI
+    // threads only, never two at once.
+    float sessionHeadroom = 1.0f;
 
     // [SECTION] gains, monitor and bus state
     float masterGain = 1.0f;
-    // Monitor limiter coefficients and envelope, reset by every full build.
-    float limiterAttack = 0.0f;
-    float limiterRelease = 0.0f;
-    float limiterEnv = 0.0f;
+    // Monitor limiter coefficients and envelope, reset by every full build
+    // while the audio thread may be playing a preview through them: atomics,
+    // so the render's path without the cache lock reads them safely.
+    std::atomic<float> limiterAttack{0.0f};
+    std::atomic<float> limiterRelease{0.0f};
+    std::atomic<float> limiterEnv{0.0f};
     float monitorGain = 1.0f;
     bool monitorMuted = false;
     int32_t soloBlock = -1;
@@ -230,8 +237,9 @@ struct AudioMixerState {
     // Moves the blocks of outputs[i] into the cache under cacheMutex, with
     // results[i]'s fades, in result order (the outputs are left empty).
     void LandBlocks(std::vector<std::vector<CachedAudio>>& outputs, const std::vector<ResultBlock>& results);
-    // Balances the gains after blocks changed (full: after a full build, from
-    // each block's baseGain, with the session headroom) and marks the cache ready.
+    // Balances the gains after blocks changed and marks the cache ready. Both
+    // start from each block's baseGain; a full build picks the session
+    // headroom anew, an incremental change keeps the last one.
     void FinalizeBuildCache(bool full);
     // Replaces the blocks of one event while playback may run: a 30 ms
     // handover tail from each predecessor when playing, running EQ carried
@@ -240,6 +248,21 @@ struct AudioMixerState {
                          const std::vector<std::pair<float, float>>& fades);
     // Drops the block's samples; everything needed to restore it stays.
     static void EvictBlock(CachedAudio& block);
+    // One block waiting for a loudness measurement outside the cache mutex.
+    struct PendingLevel {
+        int32_t index = 0;
+        int32_t uid = 0;
+        const float* left = nullptr;
+        const float* right = nullptr; // null for a mono block
+        int32_t frames = 0;
+        float loudness = -1000.0f; // LUFS
+        float peak = 0.0f;
+    };
+    // Copies each layer's bus and track into its blocks, measures blocks never
+    // measured (outside the lock), relevels every block toward its bus's
+    // target and balances the gains as a full build does. Layers whose level
+    // changes get their normGain written (and so marked for undo).
+    void ResyncGroupsAndLevels(TrackedVector<ResultBlock>& results);
     // Replaces the blocks of one event with fresh renders of its results
     // (only those layers are written, and so marked for undo).
     void UpdateCacheForEvent(int eventIndex, TrackedVector<ResultBlock>& results, int sampleRate, const float* eventGains,
@@ -641,7 +664,9 @@ struct AudioMixerState {
     // The masking-reduction EQ drives the blocks' EQ while set; it is off at
     // start, cleared again when the preferences load, and nothing turns it on.
     bool deconEQOn = false;
-    int32_t sampleRate = 48000; // the mix rate
+    // The mix rate. Builds set it under cacheMutex, but the render reads it
+    // for previews and the reference audio without the lock, so it is atomic.
+    std::atomic<int32_t> sampleRate{48000};
     std::atomic<bool> reverbReset{false};
     std::atomic<int64_t> pendingSeek{std::numeric_limits<int64_t>::lowest()}; // lowest = none
     // Raised by the UI thread with pendingSeek; the audio thread clears it when

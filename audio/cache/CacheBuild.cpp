@@ -221,10 +221,13 @@ void AudioMixerState::LandBlocks(std::vector<std::vector<CachedAudio>>& outputs,
 
 void AudioMixerState::FinalizeBuildCache(bool full)
 {
+    // Every block starts from its base gain, edited or not: a re-rendered or
+    // restored block comes back at its base gain, and balancing it against
+    // gains that already carry the headroom would make it jump in level.
     const size_t count = blocks.size();
     std::vector<float> g(count);
     for (size_t i = 0; i < count; i++)
-        g[i] = full ? blocks[i].baseGain : blocks[i].gain;
+        g[i] = blocks[i].baseGain;
 
     LevelScatterClouds();
 
@@ -249,7 +252,8 @@ void AudioMixerState::FinalizeBuildCache(bool full)
 
     // Session headroom: the loudest moment of the summed peaks stays under
     // the master's limit.
-    if (full && count > 0) {
+    float headroom = 1.0f;
+    if (full) {
         double t0 = 1e9, t1 = -1e9;
         for (const CachedAudio& b : blocks) {
             if (b.muted)
@@ -307,11 +311,18 @@ void AudioMixerState::FinalizeBuildCache(bool full)
                 k = kn;
             }
             const double limit = 0.7 / std::max(masterGain, 0.1f);
-            if (loudest > limit)
-                for (float& x : g)
-                    x *= (float)(limit / loudest);
+            headroom = loudest > limit ? (float)(limit / loudest) : 1.0f;
         }
+        sessionHeadroom = headroom;
     }
+    // An edit keeps the last full build's factor even when its own sum would
+    // pick another: the rest of the session does not change level under an
+    // edit, and the monitor limiter catches a rare over until the next build.
+    if (!full)
+        headroom = sessionHeadroom;
+    if (headroom != 1.0f)
+        for (float& x : g)
+            x *= headroom;
 
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
@@ -530,6 +541,23 @@ void IncrementalCacheEventNow(int eventIndex)
                               (int)eng.events.size(), any ? eng.events.View().data() : nullptr, (ScaleType)eng.scaleType,
                               eng.scaleRoot);
     RemapMixerResultIndices();
+    // The repack may have moved other events' layers to another bus or row:
+    // their blocks follow now, not at the next full build.
+    bool stale = false;
+    {
+        std::lock_guard<std::mutex> cache(mixer.cacheMutex);
+        for (const CachedAudio& b : mixer.blocks) {
+            if (b.resultIndex < 0 || b.resultIndex >= (int)eng.results.size())
+                continue;
+            const ResultBlock& r = eng.results.View()[(size_t)b.resultIndex];
+            if (b.bus != r.group || b.track != r.track) {
+                stale = true;
+                break;
+            }
+        }
+    }
+    if (stale)
+        mixer.ResyncGroupsAndLevels(eng.results);
 }
 
 void ReseatPlayhead(float seconds)

@@ -5,6 +5,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/ClipRecache.h"
+#include "audio/cache/EventEQ.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -269,7 +271,7 @@ void SyncCacheAfterStateRestore()
 {
     const std::unordered_map<int32_t, int32_t> byUid = ResultsByUid();
     const int events = (int)Session().events.size();
-    const int rate = mixer.sampleRate >= 1 ? mixer.sampleRate : ui.projectSampleRate;
+    const int rate = mixer.sampleRate >= 1 ? mixer.sampleRate.load() : ui.projectSampleRate;
     std::vector<CachedAudio> dropped;
     dropped.reserve(8);
     std::vector<int> recache;
@@ -382,4 +384,130 @@ void SyncCacheAfterStateRestore()
     }
     ReseatPlayhead(ui.playhead);
     // dropped is freed here, outside the lock.
+}
+
+void ReapplyDeclutter()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
+        eng.NarrativeDensityContour();
+        // The arrangement switches live in the session itself (heroClearance),
+        // so there is nothing to copy over from the UI state.
+        eng.HeroClearance();
+        eng.DeconflictTimeline();
+        SyncDeconToCache();
+    }
+    mixer.FinalizeBuildCache(true);
+    ReseatPlayhead(ui.playhead);
+}
+
+void ResyncCacheToLayout()
+{
+    std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
+    eng.RepackAllTracks();
+    RecountBusRows();
+    if (Session().results.empty())
+        return;
+
+    // Global tracks: the rows of every bus shown before the layer's own, in
+    // the layout's order, then the layer's row in its bus.
+    const TrackLayout& lay = Session().trackLayout;
+    const int buses = std::clamp(lay.busCount, 0, TrackLayout::kMaxBuses);
+    // A bus listed twice keeps its first place (the walk for a layer stops
+    // at its own bus); an order entry that names no bus stands for the bus at
+    // its position, and one past the last possible bus adds no rows.
+    int before[TrackLayout::kMaxBuses];
+    std::fill(std::begin(before), std::end(before), -1);
+    {
+        int sum = 0;
+        for (int p = 0; p < buses; p++) {
+            int b = lay.busOrder[p];
+            if (b < 0 || b >= buses)
+                b = p;
+            if (before[b] < 0)
+                before[b] = sum;
+            if (lay.busOrder[p] < TrackLayout::kMaxBuses)
+                sum += lay.BusTracks(b);
+        }
+    }
+    for (size_t i = 0; i < Session().results.size(); i++) {
+        const ResultBlock& r = Session().results[i];
+        if (r.group < 0 || r.group >= buses || before[r.group] < 0)
+            continue;
+        const int32_t track = before[r.group] + r.groupTrack;
+        if (r.track != track)
+            eng.results[i].track = track;
+    }
+
+    PrepareMixerFromSession(); // the loudness switch and the bus targets
+    mixer.ResyncGroupsAndLevels(eng.results);
+}
+
+void AudioMixerState::ResyncGroupsAndLevels(TrackedVector<ResultBlock>& results)
+{
+    std::unordered_map<int32_t, int32_t> byUid;
+    byUid.reserve(results.size());
+    for (size_t i = 0; i < results.size(); i++)
+        byUid[results.View()[i].uid] = (int32_t)i;
+
+    // Blocks never measured are measured outside the lock; only this thread
+    // changes the cache, so their samples stay put meanwhile, and a block is
+    // written only when it is still the one measured.
+    if (normalizeLUFS) {
+        std::vector<PendingLevel> pending;
+        int rate = 0;
+        {
+            std::lock_guard<std::mutex> lock(cacheMutex);
+            rate = sampleRate;
+            for (size_t i = 0; i < blocks.size(); i++) {
+                const CachedAudio& b = blocks[i];
+                if (b.frames < 1 || !(b.loudness < -900.0f) || b.evicted || !byUid.count(b.uid))
+                    continue;
+                const bool two = !b.right.empty();
+                if (b.left.size() < (size_t)b.frames || (two && b.right.size() < (size_t)b.frames))
+                    continue;
+                PendingLevel p;
+                p.index = (int32_t)i;
+                p.uid = b.uid;
+                p.left = b.left.data();
+                p.right = b.stereo && two ? b.right.data() : nullptr;
+                p.frames = b.frames;
+                pending.push_back(p);
+            }
+        }
+        for (PendingLevel& p : pending)
+            MeasureBlockLevel(p.left, p.right, p.frames, rate, p.loudness, p.peak);
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        if (sampleRate == rate)
+            for (const PendingLevel& p : pending) {
+                if ((size_t)p.index >= blocks.size())
+                    continue;
+                CachedAudio& b = blocks[(size_t)p.index];
+                if (b.uid == p.uid && b.loudness < -900.0f && b.frames == p.frames && b.left.data() == p.left) {
+                    b.loudness = p.loudness;
+                    b.peak = p.peak;
+                }
+            }
+    }
+
+    DeliveryMonitorAudio monitor;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        monitor = TakeDeliveryMonitorLocked();
+        const int rate = sampleRate;
+        for (CachedAudio& b : blocks) {
+            auto it = byUid.find(b.uid);
+            if (it == byUid.end())
+                continue;
+            const ResultBlock& r = results.View()[(size_t)it->second];
+            b.bus = r.group;
+            b.track = r.track;
+            float norm = r.normGain;
+            RelevelBlock(b, rate, &norm);
+            if (norm != r.normGain)
+                results[(size_t)it->second].normGain = norm;
+        }
+    }
+    FinalizeBuildCache(true);
+    // monitor is freed here, after the lock.
 }

@@ -12,3 +12,11 @@ void SyncBedBlocks(int eventIndex);
 // oldEventCount), renumbers the rest and balances the gains; the callers
 // validate afterwards.
 void SyncMixerAfterDelete(const std::vector<int>& deletedEvents, int oldEventCount);
+// A declutter-only rebuild: recomputes the arrangement curves and offsets
+// and pushes them into the cached blocks, rebalancing the gains, without
+// rendering anything.
+void ReapplyDeclutter();
+// After a layout change (buses reordered, re-routed, their targets changed):
+// repacks the rows, gives every layer its global track again and moves each
+// cached block onto its layer's bus and loudness target, without rendering.
+void ResyncCacheToLayout();

@@ -209,7 +209,7 @@ void StartNextClipRecache()
 
     job->mixer = std::make_unique<AudioMixerState>();
     AudioMixerState& m = *job->mixer;
-    m.sampleRate = mixer.sampleRate;
+    m.sampleRate = mixer.sampleRate.load();
     m.normalizeLUFS = eng.normalizeLUFS;
     std::copy(std::begin(mixer.busTargetLUFS), std::end(mixer.busTargetLUFS), std::begin(m.busTargetLUFS));
     m.liveBlocks = mixer.liveBlocks;

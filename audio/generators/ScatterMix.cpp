@@ -88,7 +88,7 @@ bool AudioMixerState::LoadAudioScatter(const ResultBlock& result, int rate, bool
 
 void AudioMixerState::LevelScatterClouds()
 {
-    const int rate = sampleRate > 0 ? sampleRate : 48000;
+    const int rate = sampleRate > 0 ? sampleRate.load() : 48000;
     std::unordered_map<int32_t, std::vector<CachedAudio*>> clouds;
     std::vector<int32_t> order; // events in block-cache order, for a fixed walk
     for (CachedAudio& b : blocks) {

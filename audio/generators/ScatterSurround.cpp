@@ -416,7 +416,7 @@ void PollScatterSurround(double now, bool mouseHeld)
             job.key = w.key;
             job.kind = w.kind;
             job.block = r;
-            job.rate = mixer.sampleRate > 0 ? mixer.sampleRate : ui.projectSampleRate;
+            job.rate = mixer.sampleRate > 0 ? mixer.sampleRate.load() : ui.projectSampleRate;
             job.layout = layoutIndex;
             job.height = height;
             job.centreX = b.scatterCentreX;

@@ -12,10 +12,10 @@ namespace {
 constexpr int kMaxRenderChunk = 4096; // the renders' fixed scratch size
 constexpr const char* kOpenFailed = "Could not open audio device";
 
-inline float CatmullRom(float y0, float y1, float y2, float y3, float f)
-{
-    return y1 + 0.5f * f * ((y2 - y0) + f * ((2.0f * y0 - 5.0f * y1 + 4.0f * y2 - y3) + f * (3.0f * (y1 - y2) + y3 - y0)));
-}
+// The mix has no end: the resampler is told of a source this long (about
+// 700 years at 48 kHz, and small enough that its index arithmetic never
+// overflows), so every output past the first few is an interior one.
+constexpr int64_t kEndlessMix = int64_t(1) << 50;
 
 } // namespace
 
@@ -176,15 +176,24 @@ bool AudioOutput::OpenStreamLocked(unsigned id, int mix)
     streamChannels = channels;
     bufferFrames = (int32_t)frames;
     openedBufferFrames = (int32_t)asked;
-    phase = 0.0;
-    heldFrames = 1; // one frame of history before the read position
+    outPos = 0;
+    heldBase = 0;
+    heldFrames = 0;
 
+    // A mix at another rate than the stream goes through the resampler: the
+    // buffers hold a render of one conversion chunk plus the kernel's reach.
+    const bool convert = streamRate >= 1 && mixRate != streamRate;
+    plan = convert ? Lanczos16::PlanFor(mixRate, streamRate) : nullptr;
     const double r = streamRate < 1 ? 1.0 : (double)mixRate / (double)streamRate;
     int64_t cap = (int64_t)std::ceil((double)std::max(2 * bufferFrames, 4096) * std::max(1.0, r));
     cap = cap < 58 ? 64 : cap + 7;
+    if (plan)
+        cap = std::max<int64_t>(cap, (int64_t)std::ceil(kConvertChunk * r) + 2 * plan->taps + 8);
     bufL.assign((size_t)cap, 0.0f);
     bufR.assign((size_t)cap, 0.0f);
     bufMulti.assign((size_t)cap * (size_t)std::max(channels, 1), 0.0f);
+    mixScratch.assign(plan ? (size_t)kMaxRenderChunk * (size_t)std::max(channels, 1) : 0, 0.0f);
+    convOut.assign(plan ? (size_t)kConvertChunk : 0, 0.0f);
     mixFramesRendered = 0;
     framesOut = 0;
 
@@ -192,7 +201,7 @@ bool AudioOutput::OpenStreamLocked(unsigned id, int mix)
         rt->closeStream();
         return false;
     }
-    latencyFrames = streamRate < 1 ? 0 : bufferFrames + (int32_t)std::max(rt->getStreamLatency(), 0L);
+    RefreshLatency();
     running = true;
     status.clear();
 
@@ -209,6 +218,19 @@ bool AudioOutput::OpenStreamLocked(unsigned id, int mix)
                streamRate, deviceRate);
     }
     return true;
+}
+
+void AudioOutput::RefreshLatency()
+{
+    if (!rt || streamRate < 1) {
+        latencyFrames = 0;
+        return;
+    }
+    // The resampler renders its kernel's reach ahead of what it plays.
+    const double r = (double)mixRate / (double)streamRate;
+    const int32_t lookAhead = plan ? (int32_t)std::ceil((double)plan->tapsPerSide / r) : 0;
+    const long server = std::clamp(rt->getStreamLatency(), 0L, (long)streamRate * 10);
+    latencyFrames = bufferFrames + lookAhead + (int32_t)server;
 }
 
 void AudioOutput::DestroyApi()
@@ -241,41 +263,40 @@ int AudioOutput::AudioCallback(void* output, void*, unsigned frames, double, uns
     return 0;
 }
 
-// The mix-to-device rate conversion both paths share: render(at, k) renders
-// k mix frames after `at` held frames, emit(j, i0, i1, i2, i3, f) writes
-// device frame j from four held frames, drop(d) discards the first d held
-// frames. False when the buffers cannot hold one device frame.
+// The mix-to-device rate conversion both paths share, over planar held
+// buffers of `cap` frames per channel: render(at, k) renders k mix frames
+// into held frame `at` on, drop(d) discards the first d held frames, and
+// emit(done, m) writes device frames done..done+m-1 from the held frames
+// (whose first is mix frame heldBase). False when the buffers cannot hold
+// what one device frame needs.
 template <class RenderFn, class EmitFn, class DropFn>
 static bool ConvertRate(AudioOutput& o, int n, int cap, RenderFn&& render, EmitFn&& emit, DropFn&& drop)
 {
-    const double r = o.streamRate > 0 ? (double)o.mixRate / (double)o.streamRate : 0.0;
-    const int K = r > 0.0 && cap > 6 ? (int)std::floor((double)(cap - 6) / r) : 0;
-    if (K < 1)
+    const Lanczos16::Plan* plan = o.plan;
+    if (!plan)
         return false;
     for (int done = 0; done < n;) {
-        const int m = std::min(n - done, K);
-        double p = o.phase + 1.0;
-        const int need = std::max((int)std::floor(m * r + p), (int)std::floor((m - 1) * r + p) + 3);
-        while (o.heldFrames < need) {
-            const int k = std::min(need - o.heldFrames, kMaxRenderChunk);
+        const int m = std::min(n - done, AudioOutput::kConvertChunk);
+        int64_t first = 0, end = 0;
+        plan->SourceSpan(o.outPos, o.outPos + m, kEndlessMix, first, end);
+        if (first > o.heldBase) {
+            const int d = (int)std::min<int64_t>(first - o.heldBase, o.heldFrames);
+            if (d > 0)
+                drop(d);
+            o.heldFrames -= d;
+            o.heldBase = first;
+        }
+        if (end - o.heldBase > cap)
+            return false;
+        while (o.heldBase + o.heldFrames < end) {
+            const int k = (int)std::min<int64_t>(end - (o.heldBase + o.heldFrames), kMaxRenderChunk);
             render(o.heldFrames, k);
             o.heldFrames += k;
             o.mixFramesRendered.fetch_add((uint64_t)k, std::memory_order_relaxed);
         }
-        const int last = o.heldFrames - 1;
-        for (int j = 0; j < m; j++, p += r) {
-            const int i = (int)p;
-            emit(done + j, std::max(i - 1, 0), i, std::min(i + 1, last), std::min(i + 2, last),
-                 (float)(p - (double)i));
-        }
+        emit(done, m);
+        o.outPos += m;
         o.framesOut.fetch_add((uint64_t)m, std::memory_order_relaxed);
-        const int b = (int)p;
-        if (b >= 2) {
-            const int d = std::min(b - 1, o.heldFrames);
-            drop(d);
-            o.heldFrames -= d;
-        }
-        o.phase = p - (double)b;
         done += m;
     }
     return true;
@@ -300,11 +321,16 @@ void AudioOutput::FillStereo(float* out, int n)
         }
         return;
     }
+    float* tmp = convOut.data();
     const bool ok = ConvertRate(
         *this, n, cap, [&](int at, int k) { renderStereo(L + at, R + at, k); },
-        [&](int j, int i0, int i1, int i2, int i3, float f) {
-            out[2 * j] = CatmullRom(L[i0], L[i1], L[i2], L[i3], f);
-            out[2 * j + 1] = CatmullRom(R[i0], R[i1], R[i2], R[i3], f);
+        [&](int done, int m) {
+            plan->Run(L, heldBase, kEndlessMix, outPos, outPos + m, tmp);
+            for (int j = 0; j < m; j++)
+                out[2 * (done + j)] = tmp[j];
+            plan->Run(R, heldBase, kEndlessMix, outPos, outPos + m, tmp);
+            for (int j = 0; j < m; j++)
+                out[2 * (done + j) + 1] = tmp[j];
         },
         [&](int d) {
             std::memmove(L, L + d, sizeof(float) * (size_t)(heldFrames - d));
@@ -329,15 +355,32 @@ void AudioOutput::FillMulti(float* out, int c, int n)
         }
         return;
     }
-    const bool ok = ConvertRate(
-        *this, n, cap, [&](int at, int k) { renderMulti(B + (size_t)at * c, c, k); },
-        [&](int j, int i0, int i1, int i2, int i3, float f) {
-            float* o = out + (size_t)j * c;
-            for (int ch = 0; ch < c; ch++)
-                o[ch] = CatmullRom(B[(size_t)i0 * c + ch], B[(size_t)i1 * c + ch], B[(size_t)i2 * c + ch],
-                                   B[(size_t)i3 * c + ch], f);
+    // Rendered interleaved, held planar (one buffer per channel) for the resampler.
+    float* mixed = mixScratch.data();
+    float* tmp = convOut.data();
+    const bool ok = mixScratch.size() >= (size_t)kMaxRenderChunk * (size_t)c && ConvertRate(
+        *this, n, cap,
+        [&](int at, int k) {
+            renderMulti(mixed, c, k);
+            for (int ch = 0; ch < c; ch++) {
+                float* held = B + (size_t)ch * cap + at;
+                for (int i = 0; i < k; i++)
+                    held[i] = mixed[(size_t)i * c + ch];
+            }
         },
-        [&](int d) { std::memmove(B, B + (size_t)d * c, sizeof(float) * (size_t)(heldFrames - d) * (size_t)c); });
+        [&](int done, int m) {
+            for (int ch = 0; ch < c; ch++) {
+                plan->Run(B + (size_t)ch * cap, heldBase, kEndlessMix, outPos, outPos + m, tmp);
+                for (int j = 0; j < m; j++)
+                    out[(size_t)(done + j) * c + ch] = tmp[j];
+            }
+        },
+        [&](int d) {
+            for (int ch = 0; ch < c; ch++) {
+                float* held = B + (size_t)ch * cap;
+                std::memmove(held, held + d, sizeof(float) * (size_t)(heldFrames - d));
+            }
+        });
     if (!ok)
         std::memset(out, 0, sizeof(float) * (size_t)n * (size_t)c);
 }

@@ -2,6 +2,7 @@
 // The audio device: one back end, the usable output devices, one float32
 // output stream, and the device callback that pulls the mixer's renders and
 // converts the mix rate to the device's rate when they differ.
+#include "dsp/Lanczos16.h"
 #include "platform/AudioBackend.h"
 
 #include <atomic>
@@ -58,10 +59,19 @@ struct AudioOutput {
     // "default", "|", channel count) to the device channel of each monitor
     // channel. The preferences loader fills it; ApplyMonitorChannelMap reads it.
     std::map<std::string, std::vector<int>> monitorChannelMaps;
-    // Rate converter state and buffers: sized at open, used only by the callback.
-    double phase = 0.0;
+    // Rate converter state and buffers: sized at open, used only by the
+    // callback. The conversion is the program's fixed-ratio resampler run
+    // over the endless mix: outPos counts device frames made, heldBase is
+    // the mix frame held at the start of the buffers (one planar buffer per
+    // channel; bufMulti holds streamChannels of them, cap floats apart).
+    const Lanczos16::Plan* plan = nullptr;
+    int64_t outPos = 0;
+    int64_t heldBase = 0;
     int32_t heldFrames = 0;
     std::vector<float> bufL, bufR, bufMulti;
+    std::vector<float> mixScratch; // one interleaved render of up to kRenderChunk frames
+    std::vector<float> convOut;    // one channel of kConvertChunk device frames
+    static constexpr int kConvertChunk = 1024;
     std::atomic<uint64_t> mixFramesRendered{0};
     std::atomic<uint64_t> framesOut{0};
 
@@ -74,6 +84,11 @@ struct AudioOutput {
     static int AudioCallback(void* output, void* input, unsigned frames, double streamTime, unsigned status,
                              void* user);
     void RefreshDevices();
+    // UI thread, with a stream running: latencyFrames anew from the buffer,
+    // the resampler's look-ahead and what the back end (or the sound server
+    // behind it) adds. Called at open and by every health check, as the
+    // server's share settles once its buffer has filled.
+    void RefreshLatency();
     void DestroyApi();
     // Creates the back end for a (0: the library's choice); sets api.
     void CreateApi(int a);

@@ -209,8 +209,10 @@ void AudioOutput::CheckStreamHealth()
         RetryNoStream();
         return;
     }
-    if (rt->isStreamRunning() && !rt->deviceDisconnected())
+    if (rt->isStreamRunning() && !rt->deviceDisconnected()) {
+        RefreshLatency();
         return;
+    }
     running = false;
     const std::string lost = CurrentDeviceName();
     {

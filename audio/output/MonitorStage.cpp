@@ -73,9 +73,13 @@ void AudioMixerState::ApplyStereoMonitorPost(float* left, float* right, int n)
         if (!std::isfinite(left[i])) left[i] = 0.0f;
         if (!std::isfinite(right[i])) right[i] = 0.0f;
     }
-    float env = std::isfinite(limiterEnv) ? limiterEnv : 0.0f;
+    // A build resets the envelope from its own thread: when that lands while
+    // this buffer runs, the reset wins over the envelope computed here.
+    const float begun = limiterEnv.load(std::memory_order_relaxed);
+    float env = std::isfinite(begun) ? begun : 0.0f;
     const float threshold = limiterThreshold;
-    const float attack = limiterAttack, release = limiterRelease;
+    const float attack = limiterAttack.load(std::memory_order_relaxed);
+    const float release = limiterRelease.load(std::memory_order_relaxed);
     float minGain = 1.0f;
     for (int i = 0; i < n; i++) {
         const float p = std::max(std::fabs(left[i]), std::fabs(right[i]));
@@ -87,7 +91,8 @@ void AudioMixerState::ApplyStereoMonitorPost(float* left, float* right, int n)
         left[i] = SoftClip(left[i] * g);
         right[i] = SoftClip(right[i] * g);
     }
-    limiterEnv = env;
+    float expected = begun;
+    limiterEnv.compare_exchange_strong(expected, env, std::memory_order_relaxed);
     limiterReduction.store(1.0f - minGain, std::memory_order_relaxed);
     if (masterMuted || monitorMuted) {
         std::memset(left, 0, sizeof(float) * (size_t)n);
@@ -169,7 +174,7 @@ void AudioMixerState::MixPreviewInto(float* left, float* right, int n)
 void AudioMixerState::MixVideoRefMonitored(float* left, float* right, int n, long long startFrame)
 {
     const VideoRefAudioMixFn hook = g_videoRefAudioMix.load(std::memory_order_acquire);
-    const int rate = sampleRate;
+    const int rate = sampleRate.load(std::memory_order_relaxed);
     if (!hook || rate < 1 || monitorMuted || n <= 0)
         return;
     const float mg = monitorGain;
@@ -256,7 +261,7 @@ double AudioMixerState::PlayPreviewMulti(const std::vector<float>& samples, int 
                 x *= gain;
     }
 
-    const int mixRate = sampleRate;
+    const int mixRate = sampleRate.load(std::memory_order_relaxed);
     double length = (double)frames;
     if (rate >= 1 && mixRate >= 1)
         length = (double)frames * (double)mixRate / (double)rate;

@@ -66,7 +66,7 @@ void AudioMixerState::RenderBinaural(float* left, float* right, int frames)
 
     if (!std::isfinite(binauralLimiterEnv))
         binauralLimiterEnv = 0.0f;
-    const float h = (float)std::max(sampleRate, 1);
+    const float h = (float)std::max(sampleRate.load(std::memory_order_relaxed), 1);
     const float attack = 1.0f - std::exp(-1.0f / (0.0006f * h));
     const float release = 1.0f - std::exp(-1.0f / (0.12f * h));
     const float threshold = limiterThreshold;

@@ -347,8 +347,6 @@ bool AudioMixerState::ApplyMultiMonitorPost(float* out, int channels, int frames
         for (int c = 0; c < lc; c++)
             for (int i = 0; i < n; i++)
                 chan(c)[i] *= mg;
-    if (!std::isfinite(limiterEnv))
-        limiterEnv = 0.0f;
     const bool binauralOut = monitorBinaural;
     if (binauralOut) {
         for (int c = 0; c < lc; c++)
@@ -356,8 +354,12 @@ bool AudioMixerState::ApplyMultiMonitorPost(float* out, int channels, int frames
                 if (!std::isfinite(chan(c)[i]))
                     chan(c)[i] = 0.0f;
     } else {
-        float env = limiterEnv, minGain = 1.0f;
-        const float threshold = limiterThreshold, attack = limiterAttack, release = limiterRelease;
+        // As in the stereo stage: a build's reset landing meanwhile wins.
+        const float begun = limiterEnv.load(std::memory_order_relaxed);
+        float env = std::isfinite(begun) ? begun : 0.0f, minGain = 1.0f;
+        const float threshold = limiterThreshold;
+        const float attack = limiterAttack.load(std::memory_order_relaxed);
+        const float release = limiterRelease.load(std::memory_order_relaxed);
         for (int i = 0; i < n; i++) {
             float p = 0.0f;
             for (int c = 0; c < lc; c++) {
@@ -374,7 +376,8 @@ bool AudioMixerState::ApplyMultiMonitorPost(float* out, int channels, int frames
             for (int c = 0; c < lc; c++)
                 chan(c)[i] = SoftClip(chan(c)[i] * g);
         }
-        limiterEnv = env;
+        float expected = begun;
+        limiterEnv.compare_exchange_strong(expected, env, std::memory_order_relaxed);
         limiterReduction.store(1.0f - minGain, std::memory_order_relaxed);
     }
 

@@ -123,7 +123,7 @@ bool AudioMixerState::AcquireCacheLockRT(std::unique_lock<std::mutex>& lock, int
 {
     if (lock.owns_lock())
         return true;
-    const double rate = std::max(sampleRate, 1);
+    const double rate = std::max(sampleRate.load(std::memory_order_relaxed), 1);
     const double budget = std::min(0.25 * (double)frames / rate, 0.001);
     const uint64_t begin = Seams::MonoNanos();
     for (int tries = 1;; tries++) {

@@ -311,7 +311,7 @@ TEST_F(OpenFixture, SettingsReachTheSessionAndSurviveASave)
     EXPECT_FLOAT_EQ(mixer.reverbMacro, 0.65f);
     EXPECT_FLOAT_EQ(ui.workAreaIn, 2.0f);
     EXPECT_EQ(ui.projectSampleRate, 44100);
-    EXPECT_EQ(mixer.sampleRate, 44100);
+    EXPECT_EQ(mixer.sampleRate.load(), 44100);
     ASSERT_EQ(eng.scenes.size(), 1u);
     EXPECT_STREQ(eng.scenes[0].name, "Chase");
     EXPECT_EQ(eng.pictureEdl, "EDL text");

@@ -116,7 +116,7 @@ TEST(Bounce, FinishReplacesTheEventsByOneClipOfTheFile)
     EXPECT_EQ(p.outputPath, job->writtenPath);
     EXPECT_EQ(p.channels, 2);
     EXPECT_EQ(p.bitDepth, 24);
-    EXPECT_EQ(p.sampleRate, mixer.sampleRate);
+    EXPECT_EQ(p.sampleRate, mixer.sampleRate.load());
     EXPECT_EQ(p.durationSec, 6.0);
     EXPECT_EQ(p.t0, 1.5f);
     EXPECT_EQ(p.keptEvents, (std::set<int>{0, 1}));

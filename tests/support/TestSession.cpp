@@ -114,6 +114,7 @@ void ResetSessionForTest()
     mixer.playhead = 0;
     mixer.sampleRate = 48000;
     mixer.masterGain = 1.0f;
+    mixer.sessionHeadroom = 1.0f;
     mixer.normalizeLUFS = true;
     mixer.evictDuringBuild = false;
     mixer.residencyWindow = 30.0f;

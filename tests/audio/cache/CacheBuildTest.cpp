@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -169,8 +170,8 @@ TEST_F(CacheBuild, EmptySession)
     EXPECT_EQ(mixer.blockCount, 0);
     EXPECT_TRUE(mixer.blocks.empty());
     EXPECT_GE(mixer.blocks.capacity(), 256u);
-    EXPECT_GT(mixer.limiterAttack, 0.0f);
-    EXPECT_EQ(mixer.limiterEnv, 0.0f);
+    EXPECT_GT(mixer.limiterAttack.load(), 0.0f);
+    EXPECT_EQ(mixer.limiterEnv.load(), 0.0f);
 }
 
 TEST_F(CacheBuild, FullBuildLandsEveryResultInOrder)
@@ -218,10 +219,14 @@ TEST_F(CacheBuild, PerEventNormalisation)
     EXPECT_FLOAT_EQ(mixer.blocks[4].gain, 3.0f);
     EXPECT_FLOAT_EQ(mixer.blocks[5].gain, 2.0f);
 
-    // An incremental finalize starts from the current gains and skips the headroom.
-    mixer.blocks[3].gain = 0.9f;
+    // An incremental finalize starts from the base gains too: a gain left
+    // behind by an earlier balance never survives it.
+    mixer.blocks[3].baseGain = 0.9f;
+    mixer.blocks[4].gain = 0.1f;
     mixer.FinalizeBuildCache(false);
     EXPECT_FLOAT_EQ(mixer.blocks[3].gain, 0.9f);
+    EXPECT_FLOAT_EQ(mixer.blocks[4].gain, 3.0f);
+    EXPECT_NEAR(mixer.blocks[0].gain, 0.70710678f, 1e-6f);
 }
 
 TEST_F(CacheBuild, SessionHeadroom)
@@ -258,6 +263,83 @@ TEST_F(CacheBuild, SessionHeadroom)
     }
     mixer.FinalizeBuildCache(true);
     EXPECT_NEAR(mixer.blocks[0].gain, 0.5f, 1e-5f);
+}
+
+// Each edit an event can take, re-rendered alone, must sound as a full build
+// of the edited session does: an edited block once came back without the
+// session headroom, louder than the rest of the mix until the next build.
+TEST_F(CacheBuild, EditedBlocksKeepTheSessionHeadroom)
+{
+    const std::string loud = SineFile("loud.wav", 330.0, 0.45, 1.0);
+    const std::string quiet = SineFile("quiet.wav", 220.0, 0.2, 1.0);
+    const std::string other = SineFile("other.wav", 550.0, 0.3, 1.0);
+    struct Case {
+        const char* edit;
+        void (*apply)(const std::string& other);
+    } cases[] = {
+        {"gain", [](const std::string&) { eng.results[3].layerGain = 0.5f; }},
+        {"move",
+         [](const std::string&) {
+             eng.results[2].startTime = 4.0f;
+             eng.results[3].startTime = 4.25f;
+         }},
+        {"pitch",
+         [](const std::string&) {
+             eng.results[2].pitchVarShift = eng.results[2].pitchShift = 3.0f;
+         }},
+        {"mute", [](const std::string&) { eng.results[3].muted = true; }},
+        {"recast",
+         [](const std::string& path) {
+             eng.results[2].filepath = path;
+             eng.results[2].fileId.clear();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edit);
+        ResetSessionForTest();
+        SeamPins::HardwareThreads pin(4);
+        // Events 0 and 1 overlap and set the headroom; event 2 (two layers)
+        // plays alone later and is the one edited.
+        MakeSession(loud, 3, 1);
+        eng.results[1].startTime = 0.5f;
+        ResultBlock layer = eng.results[2];
+        layer.uid = g_nextResultUid.fetch_add(1);
+        eng.results.push_back(layer);
+        for (size_t i = 0; i < eng.results.size(); i++)
+            eng.results[i].duration = eng.results[i].sourceDuration = 1.0f;
+        eng.results[2].startTime = eng.results[3].startTime = 5.0f;
+        eng.results[2].filepath = eng.results[3].filepath = quiet;
+        eng.normalizeLUFS = false;
+        RebuildCache();
+        const float headroom = mixer.sessionHeadroom;
+        ASSERT_LT(headroom, 0.9f);
+
+        c.apply(other);
+        IncrementalCacheEventNow(2);
+        struct Heard {
+            float gain;
+            std::vector<float> left;
+        };
+        std::map<int32_t, Heard> edited;
+        for (const CachedAudio& b : mixer.blocks)
+            edited[b.uid] = {b.gain * b.levelGain * b.eventGain, b.left};
+
+        RebuildCache();
+        ASSERT_FLOAT_EQ(mixer.sessionHeadroom, headroom); // the edit leaves the loudest moment alone
+        ASSERT_EQ(edited.size(), mixer.blocks.size());
+        for (const CachedAudio& b : mixer.blocks) {
+            SCOPED_TRACE(b.uid);
+            ASSERT_EQ(edited.count(b.uid), 1u);
+            const Heard& e = edited[b.uid];
+            const float gain = b.gain * b.levelGain * b.eventGain;
+            EXPECT_NEAR(e.gain, gain, 1e-6f);
+            ASSERT_EQ(e.left.size(), b.left.size());
+            float worst = 0.0f;
+            for (size_t k = 0; k < b.left.size(); k++)
+                worst = std::max(worst, std::fabs(e.left[k] * e.gain - b.left[k] * gain));
+            EXPECT_LE(worst, 1e-6f);
+        }
+    }
 }
 
 TEST_F(CacheBuild, AFailingWorkerLandsTheFinishedBlocksAndReports)

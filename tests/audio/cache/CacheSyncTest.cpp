@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -66,6 +67,77 @@ protected:
     }
     void TearDown() override { ResetSessionForTest(); }
 };
+
+// Layers moved to another bus (a layout edit, or the repack of an edit to
+// some other event) take their blocks along at once: new bus, new row and
+// the new bus's loudness target, the same levels and gains a full build
+// gives, and no block rendered again. A block never measured is measured.
+TEST_F(CacheSync, ReroutedLayersPlayOnTheirNewBusWithoutARender)
+{
+    struct Case {
+        const char* name;
+        void (*sync)();
+    } cases[] = {
+        {"layout resync", [] { ResyncCacheToLayout(); }},
+        {"edit of another event", [] { IncrementalCacheEventNow(0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetSessionForTest();
+        AddLayeredEvents(SineFile("a.wav", 0.3, 0.5), 2);
+        AddLayeredEvents(SineFile("b.wav", 0.05, 0.5), 1);
+        eng.results[2].startTime = 0.1f; // overlaps event 0, so the headroom sees both
+        eng.normalizeLUFS = true;
+        eng.trackLayout.busOrder[0] = 2; // bus 2 shown first: its rows come before bus 0's
+        eng.trackLayout.busOrder[2] = 0;
+        RebuildCache();
+        ASSERT_EQ(mixer.blocks.size(), 3u);
+        for (const CachedAudio& b : mixer.blocks)
+            ASSERT_EQ(b.bus, 0);
+
+        eng.events[1].groupOverride = eng.trackLayout.buses[2].busId;
+        eng.events[2].groupOverride = eng.trackLayout.buses[1].busId;
+        std::map<int32_t, const float*> samples;
+        {
+            std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+            mixer.blocks[1].loudness = -1000.0f; // never measured
+            for (const CachedAudio& b : mixer.blocks)
+                samples[b.uid] = b.left.data();
+        }
+        c.sync();
+
+        struct Heard {
+            int bus, track;
+            float loudness, levelGain, gain;
+        };
+        std::map<int32_t, Heard> synced;
+        for (size_t i = 0; i < mixer.blocks.size(); i++) {
+            const CachedAudio& b = mixer.blocks[i];
+            ASSERT_GE(b.resultIndex, 0);
+            const ResultBlock& r = eng.results[(size_t)b.resultIndex];
+            EXPECT_EQ(b.bus, r.group);
+            EXPECT_EQ(b.track, r.track);
+            synced[b.uid] = {b.bus, b.track, b.loudness, b.levelGain, b.gain};
+            if (b.eventIndex != 0) // the edited event's block is rendered again; the others are not
+                EXPECT_EQ(b.left.data(), samples[b.uid]);
+        }
+        EXPECT_EQ(eng.results[1].group, 2);
+        EXPECT_EQ(eng.results[2].group, 1);
+        EXPECT_GT(synced[eng.results[1].uid].loudness, -90.0f);
+
+        RebuildCache();
+        for (const CachedAudio& b : mixer.blocks) {
+            SCOPED_TRACE(b.uid);
+            ASSERT_EQ(synced.count(b.uid), 1u);
+            const Heard& h = synced[b.uid];
+            EXPECT_EQ(h.bus, b.bus);
+            EXPECT_EQ(h.track, b.track);
+            EXPECT_NEAR(h.loudness, b.loudness, 1e-4f);
+            EXPECT_NEAR(h.levelGain, b.levelGain, 1e-6f);
+            EXPECT_NEAR(h.gain, b.gain, 1e-6f);
+        }
+    }
+}
 
 TEST_F(CacheSync, BlocksFollowTheLaterOfTwoResultsSharingAUid)
 {

@@ -29,7 +29,7 @@ TEST(CachedBlock, DefaultsOfANewBlockAndMixer)
     EXPECT_EQ(b.automation, nullptr);
 
     auto m = std::make_unique<AudioMixerState>();
-    EXPECT_EQ(m->sampleRate, 48000);
+    EXPECT_EQ(m->sampleRate.load(), 48000);
     EXPECT_EQ(m->residencyWindow, 30.0f);
     EXPECT_TRUE(m->normalizeLUFS);
     EXPECT_EQ(m->busTargetLUFS[0], -48.0f);

@@ -148,7 +148,42 @@ TEST_F(OutputTest, DeviceOnlyAt441KeepsA1kHzSineAt1kHz)
     EXPECT_NEAR(crossings / 2.0 / seconds, 1000.0, 2.0);
     EXPECT_NEAR(peak, 0.5f, 0.01f);
     EXPECT_EQ(out->framesOut.load(), 44100u);
-    EXPECT_NEAR((double)out->mixFramesRendered.load(), 48000.0, 8.0);
+    // The resampler renders its kernel's reach (under 40 mix frames) ahead.
+    EXPECT_NEAR((double)out->mixFramesRendered.load(), 48000.0 + 20.0, 24.0);
+}
+
+// A 48 kHz mix on a device that only runs at 44.1 kHz: the conversion must
+// stay clean enough for a monitor path (a cubic interpolator left its error
+// only about 45 dB under a 1 kHz tone and 24 dB under one near 12 kHz).
+TEST_F(OutputTest, RateConversionIsCleanAcrossTheBand)
+{
+    for (double tone : {1000.0, 10000.0}) {
+        SCOPED_TRACE(tone);
+        out = std::make_unique<AudioOutput>();
+        NextDevice();
+        fake->devices = {Dev(1, "Old card", 2, {44100})};
+        fake->defaultDevice = 1;
+        hz = tone;
+        phase = 0.0;
+        Start(48000);
+        ASSERT_EQ(out->streamRate, 44100);
+        std::vector<float> frames;
+        for (int i = 0; i < 50; i++) { // odd buffer sizes, so pieces join anywhere
+            const std::vector<float> buf = fake->Pull(441 + 37 * (i % 5));
+            frames.insert(frames.end(), buf.begin(), buf.end());
+        }
+        // Device frame j sounds mix time j / 44100 exactly; the first frames
+        // see the kernel cut at the stream start and are left out.
+        double signal = 0.0, error = 0.0;
+        for (size_t j = 200; j < frames.size() / 2; j++) {
+            const double want = 0.5 * std::sin(2.0 * M_PI * tone * (double)j / 44100.0);
+            const double gotL = frames[2 * j], gotR = frames[2 * j + 1];
+            signal += 2.0 * want * want;
+            error += (gotL - want) * (gotL - want) + (gotR + want) * (gotR + want);
+        }
+        const double snr = 10.0 * std::log10(signal / std::max(error, 1e-30));
+        EXPECT_GE(snr, 100.0);
+    }
 }
 
 TEST_F(OutputTest, RateMismatchIsReported)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -84,7 +85,7 @@ TEST(MonitorStage, LimiterAndSoftClip)
     auto unbuilt = Mixer(false);
     std::vector<float> big(512, 2.0f), big2(512, 0.5f);
     unbuilt->ApplyStereoMonitorPost(big.data(), big2.data(), 512);
-    EXPECT_EQ(unbuilt->limiterEnv, 0.0f);
+    EXPECT_EQ(unbuilt->limiterEnv.load(), 0.0f);
     EXPECT_NEAR(big[511], SoftClipOf(2.0f), 1e-6f);
     EXPECT_EQ(big2[511], 0.5f);
     EXPECT_EQ(unbuilt->limiterReduction.load(), 0.0f);
@@ -104,7 +105,7 @@ TEST(MonitorStage, NonFiniteSamplesBecomeSilence)
     EXPECT_EQ(l[1], 0.0f);
     EXPECT_EQ(r[3], 0.0f);
     EXPECT_NEAR(l[3], 0.25f, 1e-6f);
-    EXPECT_TRUE(std::isfinite(m->limiterEnv));
+    EXPECT_TRUE(std::isfinite(m->limiterEnv.load()));
 }
 
 TEST(MonitorStage, MutesActAfterTheLimiter)
@@ -116,7 +117,7 @@ TEST(MonitorStage, MutesActAfterTheLimiter)
         std::vector<float> l(256, 0.9f), r(256, 0.9f);
         m->ApplyStereoMonitorPost(l.data(), r.data(), 256);
         EXPECT_EQ(Peak(l) + Peak(r), 0.0f) << which;
-        EXPECT_GT(m->limiterEnv, 0.0f) << "the envelope still follows the signal";
+        EXPECT_GT(m->limiterEnv.load(), 0.0f) << "the envelope still follows the signal";
     }
 }
 
@@ -242,6 +243,45 @@ TEST(Previews, FiredFromAnotherThreadWhileRendering)
         std::this_thread::yield();
     stop = true;
     audio.join();
+}
+
+// A build starting while a preview plays with the transport stopped: the
+// build sets the mix rate and resets the limiter from its own thread while
+// the render reads them outside the cache lock. Run under ThreadSanitizer,
+// this is the test that shows the two sides share them safely.
+TEST(MonitorStage, BuildsStartWhilePreviewsPlay)
+{
+    auto m = Mixer(true);
+    m->InitMonitor();
+    std::atomic<bool> stop{false};
+    std::atomic<int> buffers{0};
+    std::atomic<int> bad{0};
+    m->PlayPreviewMulti(Sine(kRate * 60, 0.5f), kRate, 1, nullptr);
+    std::thread audio([&] {
+        std::vector<float> l(256), r(256);
+        while (!stop.load()) {
+            m->Render(l.data(), r.data(), 256);
+            for (float x : l)
+                if (!std::isfinite(x) || std::fabs(x) > 0.8911f)
+                    bad++;
+            buffers++;
+            // Paced roughly like a device, so the preview outlasts the builds.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        const int seen = buffers.load();
+        m->BeginBuildCache(i % 2 ? 44100 : kRate, 0);
+        m->FinalizeBuildCache(true);
+        while (buffers.load() == seen) // let the render run between builds
+            std::this_thread::yield();
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_TRUE(m->PreviewActive()); // the preview played on throughout
+    EXPECT_EQ(m->sampleRate.load(), 44100);
+    EXPECT_NEAR(m->limiterAttack.load(), 1.0f - std::exp(-1.0f / (0.002f * 44100.0f)), 1e-7f);
 }
 
 TEST(ReferenceAudio, ObeysMonitorMuteNotMasterMuteOrFader)

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -63,33 +65,46 @@ bool WaitFor(double seconds, Ready&& ready)
     return true;
 }
 
+// A private PulseAudio server with one null sink at 48 kHz, for the life of
+// the object; `skip` says why there is none on this machine.
+struct PrivatePulse {
+    std::string dir, run, skip;
+    pid_t server = -1;
+
+    PrivatePulse()
+    {
+        dir = TestEnv::MakeScratchDir("pulse");
+        run = dir + "/run";
+        mkdir(run.c_str(), 0700);
+        setenv("PULSE_RUNTIME_PATH", run.c_str(), 1);
+        server = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                        "--load=module-null-sink sink_name=tw_null rate=48000",
+                        "--load=module-native-protocol-unix"},
+                       dir + "/server.log");
+        struct stat st;
+        if (server <= 0 || !WaitFor(5.0, [&] { return stat((run + "/native").c_str(), &st) == 0; }))
+            skip = "PulseAudio could not start here (is the pulseaudio package installed?)";
+    }
+    ~PrivatePulse()
+    {
+        Stop(server);
+        unsetenv("PULSE_RUNTIME_PATH");
+    }
+};
+
 } // namespace
 
 TEST(PulseDevice, PlaysTheSessionThroughANullSink)
 {
-    const std::string dir = TestEnv::MakeScratchDir("pulse");
-    const std::string run = dir + "/run";
-    mkdir(run.c_str(), 0700);
-    setenv("PULSE_RUNTIME_PATH", run.c_str(), 1);
-    const pid_t server = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                "--load=module-null-sink sink_name=tw_null rate=48000",
-                                "--load=module-native-protocol-unix"},
-                               dir + "/server.log");
-    struct stat st;
-    if (server <= 0 || !WaitFor(5.0, [&] { return stat((run + "/native").c_str(), &st) == 0; })) {
-        Stop(server);
-        unsetenv("PULSE_RUNTIME_PATH");
-        GTEST_SKIP() << "PulseAudio could not start here (is the pulseaudio package installed?)";
-    }
-    const std::string raw = dir + "/monitor.raw";
+    PrivatePulse pulse;
+    if (!pulse.skip.empty())
+        GTEST_SKIP() << pulse.skip;
+    const std::string raw = pulse.dir + "/monitor.raw";
     const pid_t rec = Spawn({"parec", "-d", "tw_null.monitor", "--format=float32le", "--rate=48000", "--channels=2",
                              "--raw"},
                             raw);
-    if (rec <= 0) {
-        Stop(server);
-        unsetenv("PULSE_RUNTIME_PATH");
+    if (rec <= 0)
         GTEST_SKIP() << "parec (pulseaudio-utils) is needed to record the sink";
-    }
 
     // A one-second 1 kHz tone of 0.5, mono at the centre: 0.3536 on each side.
     auto m = std::make_unique<AudioMixerState>();
@@ -121,8 +136,6 @@ TEST(PulseDevice, PlaysTheSessionThroughANullSink)
     m->playing = false;
     out.DestroyApi();
     Stop(rec);
-    Stop(server);
-    unsetenv("PULSE_RUNTIME_PATH");
 
     const std::string bytes = TestEnv::ReadBytes(raw);
     std::vector<float> x(bytes.size() / sizeof(float));
@@ -147,4 +160,61 @@ TEST(PulseDevice, PlaysTheSessionThroughANullSink)
         crossings += (x[2 * (i - 1)] < 0.0f) != (x[2 * i] < 0.0f);
     EXPECT_NEAR(rms, 0.5 * 0.70710678 * 0.70710678, 0.02) << "level at the sink";
     EXPECT_NEAR(crossings / 2.0 / (win / 48000.0), 1000.0, 5.0) << "pitch at the sink";
+}
+
+// RtAudio's PulseAudio back end reports a stream latency of 0; the output
+// asks the server instead, so the picture clock leaves out neither the
+// stream's buffer at the server nor the sink's own delay. pactl, reading the
+// same server, is the oracle.
+TEST(PulseDevice, ReportedLatencyIncludesTheServer)
+{
+    PrivatePulse pulse;
+    if (!pulse.skip.empty())
+        GTEST_SKIP() << pulse.skip;
+    std::atomic<int64_t> rendered{0};
+    AudioOutput out;
+    out.renderStereo = [&rendered](float* l, float* r, int n) {
+        for (int i = 0; i < n; i++)
+            l[i] = r[i] = 0.0f;
+        rendered += n;
+    };
+    std::atomic<bool> playing{true};
+    out.playing = &playing;
+    out.CreateApi(Platform::kApiPulse);
+    out.RefreshDevices();
+    ASSERT_FALSE(out.devices.empty()) << "the null sink is listed";
+    ASSERT_TRUE(out.OpenDefaultDevice(48000)) << out.status;
+    // Let the server's buffer fill. Its fill swings by about 100 ms as the
+    // stream is written in bursts, so both sides are read a few times,
+    // interleaved: our middle reading must fall within what pactl sees.
+    EXPECT_TRUE(WaitFor(10.0, [&] { return rendered.load() > 48000; }));
+    std::vector<double> ours, theirs;
+    for (int k = 0; k < 9; k++) {
+        out.RefreshLatency();
+        ours.push_back((double)(out.latencyFrames - out.bufferFrames));
+        const std::string listing = pulse.dir + "/inputs" + std::to_string(k) + ".txt";
+        const pid_t pactl = Spawn({"pactl", "list", "sink-inputs"}, listing);
+        int st = 0;
+        if (pactl > 0)
+            waitpid(pactl, &st, 0);
+        const std::string text = TestEnv::ReadBytes(listing);
+        auto usec = [&](const char* label) -> double {
+            const size_t at = text.find(label);
+            return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + strlen(label));
+        };
+        const double buffer = usec("Buffer Latency:"), sink = usec("Sink Latency:");
+        if (buffer >= 0.0 && sink >= 0.0)
+            theirs.push_back((buffer + sink) * 48000.0 / 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(37));
+    }
+    out.DestroyApi();
+    if (theirs.size() < 3)
+        GTEST_SKIP() << "pactl listed no playback stream to compare with";
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    const double reported = ours[ours.size() / 2], expected = theirs[theirs.size() / 2];
+    EXPECT_GT(ours.front(), 0.0) << "the server's latency is counted";
+    const double margin = 0.010 * 48000.0;
+    EXPECT_GE(reported, theirs.front() - margin) << "as the server reports it; pactl's median " << expected;
+    EXPECT_LE(reported, theirs.back() + margin) << "as the server reports it; pactl's median " << expected;
 }
