@@ -1,3 +1,4 @@
+#include "bench/CastSession.h"
 #include "casting/CharCalibration.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
@@ -57,21 +58,7 @@ void TimePass(benchmark::State& state, void (*session)(Engine&, benchmark::State
 // its sounds; 256 makes nearly every event search anew).
 void Session(Engine& e, int events, int kinds)
 {
-    const ShapeType shapes[8] = {ShapeType::Spot, ShapeType::Spot, ShapeType::Spot, ShapeType::Spot,
-                                 ShapeType::Spot, ShapeType::Bloom, ShapeType::Contour, ShapeType::Fill};
-    e.totalDuration = 0.8f * (float)events + 10.0f;
-    for (int i = 0; i < events; i++) {
-        SyncEvent ev;
-        ev.shape = shapes[i % 8];
-        ev.time = 0.8f * (float)i;
-        ev.duration = ev.shape == ShapeType::Spot ? 1.5f : 4.0f;
-        ev.spread = (float)(i % 3) / 2.0f;
-        ev.intensity.fill(0.3f + 0.7f * (float)(i % 7) / 6.0f);
-        ev.weight.fill((float)(i % 11) / 10.0f);
-        ev.pitchVariation = i % 4 == 0 ? 0.2f : 0.0f;
-        Keywords(ev, i % kinds);
-        e.events.push_back(ev);
-    }
+    FillCastSession(e, events, [kinds](SyncEvent& ev, int i) { Keywords(ev, i % kinds); });
 }
 
 void BM_CastPass(benchmark::State& state)

@@ -1,3 +1,4 @@
+#include "bench/CastSession.h"
 #include "bench/RealisticLibrary.h"
 #include "casting/CharCalibration.h"
 #include "library/LibraryState.h"
@@ -40,22 +41,10 @@ std::string QueryWord(const LibraryState& lib, int kind)
 
 void Session(Engine& e, const LibraryState& lib, int events)
 {
-    const ShapeType shapes[8] = {ShapeType::Spot, ShapeType::Spot, ShapeType::Spot, ShapeType::Spot,
-                                 ShapeType::Spot, ShapeType::Bloom, ShapeType::Contour, ShapeType::Fill};
-    e.totalDuration = 0.8f * (float)events + 10.0f;
-    for (int i = 0; i < events; i++) {
-        SyncEvent ev;
-        ev.shape = shapes[i % 8];
-        ev.time = 0.8f * (float)i;
-        ev.duration = ev.shape == ShapeType::Spot ? 1.5f : 4.0f;
-        ev.spread = (float)(i % 3) / 2.0f;
-        ev.intensity.fill(0.3f + 0.7f * (float)(i % 7) / 6.0f);
-        ev.weight.fill((float)(i % 11) / 10.0f);
-        ev.pitchVariation = i % 4 == 0 ? 0.2f : 0.0f;
+    FillCastSession(e, events, [&lib](SyncEvent& ev, int i) {
         const std::string words = QueryWord(lib, i % 300) + (i % 5 == 0 ? " -" + QueryWord(lib, i % 300 + 1) : "");
         CopyText(ev.keywords, words.c_str());
-        e.events.push_back(ev);
-    }
+    });
 }
 
 void BM_CastScalePass(benchmark::State& state)
