@@ -449,6 +449,47 @@ TEST(UiShots, ProjectOverlaysAndTheUnsavedStrip)
     EXPECT_LT((int)(about.Rgb((int)a[0] + 12, (int)a[3] - 12) & 0xFF), 12);
 }
 
+TEST(UiShots, AnOpenMenuIsOpaqueBetweenItsItems)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(kTool + " menu --frames 3 --out " + Shot("menu-closed"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image closed;
+    ASSERT_TRUE(Load(Shot("menu-closed"), &closed));
+    std::vector<float> title = closed.marks["title"];
+    ASSERT_EQ(title.size(), 4u);
+    EXPECT_EQ(closed.marks.count("popup"), 0u);
+
+    // A click on the first title of the bar opens its menu over the window's
+    // placeholders, whose text would show through a see-through popup.
+    char script[80];
+    snprintf(script, sizeof(script), "1:move 14 %d;2:down;3:up", (int)((title[1] + title[3]) / 2));
+    r = UnderXvfb(kTool + " menu --frames 8 --out " + Shot("menu-open") + " --script \"" + script + "\"");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image open;
+    ASSERT_TRUE(Load(Shot("menu-open"), &open));
+    std::vector<float> popup = open.marks["popup"];
+    ASSERT_EQ(popup.size(), 4u) << "no menu opened";
+    ASSERT_GT(popup[3] - popup[1], 40.0f);
+    ApplyTheme(0);
+    // Down the menu's left padding, past every item and the gaps between
+    // them, over the tool's white patch: the popup colour itself (or a
+    // separator line crossing it), nothing of what lies beneath.
+    const int x = (int)popup[0] + 4;
+    EXPECT_EQ(open.Rgb(x, (int)popup[3] + 20), 0xFFFFFFu) << "the patch under the menu";
+    int off = 0;
+    std::string offAt;
+    for (int y = (int)popup[1] + 6; y < (int)popup[3] - 6; y++)
+        if (Distance(open.Rgb(x, y), BgrOf(Col::PopupBg)) > 1 && Distance(open.Rgb(x, y), BgrOf(Col::Border)) > 1) {
+            off++;
+            char buf[40];
+            snprintf(buf, sizeof(buf), " y%d:%06x", y, open.Rgb(x, y));
+            offAt += buf;
+        }
+    EXPECT_EQ(off, 0) << "popup " << std::hex << BgrOf(Col::PopupBg) << " border " << BgrOf(Col::Border) << offAt;
+}
+
 TEST(UiShots, PrimitivesWaveformsAndCurveLanes)
 {
     if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";

@@ -502,6 +502,20 @@ void ScenarioAbout()
     MarkRect("about", About::CardRect());
 }
 
+// The main window with whatever menu a script opened; marks the open popup
+// ("popup") beside the bands of "main-window".
+void ScenarioMenu()
+{
+    ScenarioMainWindow();
+    // A white patch on the window under where the bar's menus open: whatever
+    // shows through a menu shows plainly.
+    if (ImGuiWindow* w = ImGui::FindWindowByName("##main"))
+        w->DrawList->AddRectFilled(ImVec2(0, 34), ImVec2(480, 240), IM_COL32_WHITE);
+    for (const ImGuiPopupData& p : GImGui->OpenPopupStack)
+        if (p.Window)
+            Mark("popup", p.Window->Pos, ImVec2(p.Window->Pos.x + p.Window->Size.x, p.Window->Pos.y + p.Window->Size.y));
+}
+
 // The in-app file browser as a save panel over the main window, on the
 // resources folder (read on its worker before the first frame draws).
 void ScenarioFilePanel()
@@ -538,6 +552,7 @@ std::map<std::string, std::function<void()>> MakeScenarios()
     {"file-panel", ScenarioFilePanel},
     {"launcher", ScenarioLauncher},
     {"main-window", ScenarioMainWindow},
+    {"menu", ScenarioMenu},
     {"primitives", ScenarioPrimitives},
     {"unsaved-strip", ScenarioUnsavedStrip},
     {"widgets", ScenarioWidgets},
