@@ -33,6 +33,11 @@ TEST(LegalNotices, NameEveryLibraryThatLddLists)
         if (name.empty() || name.rfind("linux-vdso", 0) == 0)
             continue; // the kernel's, not a file
         name = name.substr(name.rfind('/') + 1);
+        // Sanitizer builds link the compiler's checking runtimes, which the
+        // delivered program never carries.
+        if (name.rfind("libtsan", 0) == 0 || name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0 ||
+            name.rfind("liblsan", 0) == 0)
+            continue;
         EXPECT_NE(notices.find("  " + name + " "), std::string::npos) << name << " is not in " << path;
         checked++;
     }

@@ -14,6 +14,7 @@
 #include "platform/ModalLoop.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
+#include "platform/Worker.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
@@ -65,6 +66,9 @@ protected:
     }
     void TearDown() override
     {
+        // As the program's clean exit does: workers (a library scan that
+        // wakes the window) end before the window and its wake-up pipe go.
+        StopAllWorkers();
         if (launched)
             AppViewController::Shutdown();
         AppViewController::ResetForTests();
