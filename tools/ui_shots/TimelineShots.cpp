@@ -13,6 +13,21 @@
 
 namespace {
 
+// The timeline alone in a window that fills the display, as the main window
+// places it under its bands.
+void DrawTimelineWindow(const UILayout& l)
+{
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("##timeline_shot", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    DrawTimeline(ImGui::GetWindowDrawList(), l);
+    ImGui::End();
+}
+
 // The timeline over the whole window, below an empty strip of 40 px.
 void DrawFixtureTimeline(bool expanded)
 {
@@ -31,15 +46,7 @@ void DrawFixtureTimeline(bool expanded)
     l.titleH = 40.0f;
     l.topH = l.transportH = l.gap = 0.0f;
     l.timelineH = io.DisplaySize.y - 40.0f;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::Begin("##timeline_shot", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar();
-    DrawTimeline(ImGui::GetWindowDrawList(), l);
-    ImGui::End();
+    DrawTimelineWindow(l);
 
     const TimelineFrame& f = g_timelineFrame;
     const EventsLaneGeometry& g = f.lane;
@@ -72,15 +79,7 @@ void DrawLargeTimeline()
     l.width = io.DisplaySize.x;
     l.height = io.DisplaySize.y;
     l.timelineH = io.DisplaySize.y;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::Begin("##timeline_shot", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar();
-    DrawTimeline(ImGui::GetWindowDrawList(), l);
-    ImGui::End();
+    DrawTimelineWindow(l);
     const EventsLaneGeometry& g = g_timelineFrame.lane;
     Mark("events_lane", ImVec2(g.view.trackLeft, g.laneTop),
          ImVec2(g.view.trackLeft + g.view.trackWidth, g.laneTop + g.laneHeight));
