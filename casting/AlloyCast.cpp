@@ -27,15 +27,6 @@ float WeightAt(const SyncEvent& ev, float x) { return CastClamp01(CurveAt(ev.wei
 
 float IntensityAt(const SyncEvent& ev, float x) { return CurveAt(ev.intensity, x) * ev.intensityScale; }
 
-// 2 (W - srcW) within -1..1; -1 when not a number.
-float TiltOf(float W, float srcW)
-{
-    const float t = 2.0f * (W - srcW);
-    if (std::isnan(t))
-        return -1.0f;
-    return std::clamp(t, -1.0f, 1.0f);
-}
-
 bool IsNameSeparator(char c) { return c == ' ' || c == '-' || c == '.' || c == '_'; }
 
 std::string FirstWord(const std::string& text)
@@ -342,7 +333,7 @@ void CastAlloy(Engine& e, CastPass& pass, CastEvent& ce)
         }
         if (!noMatch) {
             b.srcW = shapeFile ? CastClamp01(shapeFile->weight) : W;
-            b.alloyTilt = shapeFile ? TiltOf(W, b.srcW) : 0.0f;
+            b.alloyTilt = shapeFile ? AlloyTiltOf(W, b.srcW) : 0.0f;
             b.alloySeed = (int32_t)Engine::NewAlloySeed();
             b.name = BuildAlloyCName(ce.tokens, shapeFile ? shapeFile->name : b.name, b.alloyMid.name, 1);
         }

@@ -34,12 +34,6 @@ float MeanWeight(const SyncEvent& ev)
     return sum / 256.0f;
 }
 
-float TiltOf(float m, float srcW)
-{
-    const float t = (m - srcW) * 2.0f;
-    return std::isnan(t) ? -1.0f : std::clamp(t, -1.0f, 1.0f);
-}
-
 } // namespace
 
 bool Engine::AlloyFromLayers(int eventIndex, const LibraryState* library)
@@ -123,7 +117,7 @@ bool Engine::AlloyFromLayers(int eventIndex, const LibraryState* library)
     b.alloyHigh = fill(*slot[2]);
     b.alloyEnv = fill(*main);
     b.srcW = CastClamp01(KeyOf(*main));
-    b.alloyTilt = TiltOf(m, b.srcW);
+    b.alloyTilt = AlloyTiltOf(m, b.srcW);
     b.alloySeed = ev.lastAlloySeed != 0 ? ev.lastAlloySeed : (int32_t)NewAlloySeed();
     FillAlloyCurve(ev, b);
     std::copy(std::begin(main->bands), std::end(main->bands), std::begin(b.bands));
@@ -265,7 +259,7 @@ bool Engine::ReCastAlloyPart(int blockIndex, int part, const LibraryState& libra
         ev.alloyShapeFile.clear();
         ev.alloyShapeId.clear();
         b.srcW = CastClamp01(file->weight);
-        b.alloyTilt = TiltOf(m, b.srcW);
+        b.alloyTilt = AlloyTiltOf(m, b.srcW);
     }
     resultsGen++;
     return true;
@@ -314,7 +308,7 @@ bool Engine::SwapAlloyParts(int blockIndex, bool withSource, LibraryState& libra
         ev.alloyShapeOffset = b.alloyEnv.offset;
         if (const AudioFileInfo* f = library.FindFileInfo(b.alloyEnv.filepath)) {
             b.srcW = CastClamp01(f->weight);
-            b.alloyTilt = TiltOf(AlloyEventWeight(ev), b.srcW);
+            b.alloyTilt = AlloyTiltOf(AlloyEventWeight(ev), b.srcW);
         }
     }
     resultsGen++;

@@ -23,18 +23,17 @@ namespace {
 
 constexpr int kMaxLayers = 32;
 
-float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
 } // namespace
 
-float PaletteWeight(const AudioFileInfo& file) { return Clamp01((file.weight - 0.1f) / 0.8f); }
+float PaletteWeight(const AudioFileInfo& file) { return CastClamp01((file.weight - 0.1f) / 0.8f); }
 
 void LayerLoudnessProfile(const SyncEvent& ev, float w, float a, float b, float out[16])
 {
     float top = 0.0f;
     for (int i = 0; i < 16; i++) {
-        const float f = Clamp01(a + ((float)i + 0.5f) / 16.0f * (b - a));
-        const float wt = Clamp01(CurveAt(ev.weight, 255.0f * f) + ev.weightOffset);
+        const float f = CastClamp01(a + ((float)i + 0.5f) / 16.0f * (b - a));
+        const float wt = CastClamp01(CurveAt(ev.weight, 255.0f * f) + ev.weightOffset);
         const float it = CurveAt(ev.intensity, 255.0f * f) * ev.intensityScale;
         const float d = w - wt;
         out[i] = it * std::max(0.05f, std::exp(-5.0f * d * d));
@@ -248,7 +247,7 @@ struct BloomCast {
         b.name = f.name;
         b.filepath = f.path;
         b.fileId = f.fileId;
-        b.srcW = Clamp01(f.weight);
+        b.srcW = CastClamp01(f.weight);
         b.continuity = mc;
 
         const float tail = last ? std::min(0.8f, (0.25f * mc + 0.18f) * layerLen) : 0.0f;
@@ -256,7 +255,7 @@ struct BloomCast {
         const std::string identity = MultiMonoAssembly::SetIdentity(f.path);
         const std::vector<UsedSegment> used = SegmentsOf(identity, eventRegions, pass.sessionSegments);
         float profile[16];
-        LayerLoudnessProfile(ev, ps.weight, Clamp01(spanStart / pc.dur), Clamp01(spanEnd / pc.dur), profile);
+        LayerLoudnessProfile(ev, ps.weight, CastClamp01(spanStart / pc.dur), CastClamp01(spanEnd / pc.dur), profile);
         const SourceRegion region = ChooseSourceRegion(f, requested, ev.shape, ev.intensityScale, pass.seed,
                                                        &ev.intensity, pc.peakPos, &used, profile);
         b.sourceOffset = region.offset;

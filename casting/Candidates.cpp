@@ -1,5 +1,6 @@
 #include "casting/Candidates.h"
 
+#include "casting/CastMath.h"
 #include "casting/PoolRanges.h"
 #include "casting/ScoreFile.h"
 #include "library/AudioFileInfo.h"
@@ -19,7 +20,6 @@ namespace CandidateSearch {
 bool g_scoreEveryFile = false;
 }
 
-static float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
 bool CandidateBefore(const FileCandidate& a, const FileCandidate& b)
 {
@@ -320,7 +320,7 @@ void Engine::NoteCast(const ResultBlock& block)
 
 float Engine::MaterialContinuity(const AudioFileInfo& f)
 {
-    return Clamp01(0.7f * f.flatness + 0.15f * (1.0f - f.flux) + 0.15f * (1.0f - f.zeroCross) * (1.0f - f.flatness));
+    return CastClamp01(0.7f * f.flatness + 0.15f * (1.0f - f.flux) + 0.15f * (1.0f - f.zeroCross) * (1.0f - f.flatness));
 }
 
 SoundFeatures SoundFeaturesOf(const AudioFileInfo& f)

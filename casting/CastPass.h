@@ -2,6 +2,7 @@
 // What Engine::Render (model/Engine.h) hands the branch of each event's shape:
 // the state every event of one pass shares and the context of the event being
 // cast, plus the steps every branch takes to make a new layer.
+#include "casting/CastMath.h"
 #include "casting/Candidates.h"
 #include "casting/KeywordQuery.h"
 #include "model/ResultBlock.h"
@@ -45,8 +46,6 @@ struct CastEvent {
     int pinnedCount = 0;   // layers made from pinned files; branches continue after them
 };
 
-// 0..1, NaN as 0.
-inline float CastClamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
 // How many layers an event asks for (spread, peak intensity, hero) and the
 // most any branch may cast for it (8; a Fill's fillLayers up to 24).

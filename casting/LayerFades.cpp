@@ -1,5 +1,6 @@
 #include "casting/LayerFades.h"
 
+#include "casting/CastMath.h"
 #include "casting/CastRandom.h"
 #include "library/AudioFileInfo.h"
 #include "model/Engine.h"
@@ -12,10 +13,9 @@
 
 namespace {
 
-float Clamp01(float x) { return std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f); }
 
 // A curve at a position of the event, read within the event.
-float CurveAtPos(const Curve& c, float p) { return CurveAt(c, Clamp01(p) * 255.0f); }
+float CurveAtPos(const Curve& c, float p) { return CurveAt(c, CastClamp01(p) * 255.0f); }
 
 float Intensity(const SyncEvent& ev, float p) { return CurveAtPos(ev.intensity, p) * ev.intensityScale; }
 
@@ -58,14 +58,14 @@ void Engine::ComputeContentAwareFades(const SyncEvent& ev, float eventStart, con
 {
     const float c = MaterialContinuity(file);
     const float D = std::max(0.001f, ev.duration);
-    const float s0 = Clamp01((start - eventStart) / D);
-    const float span = std::max(0.001f, Clamp01((start + length - eventStart) / D) - s0);
+    const float s0 = CastClamp01((start - eventStart) / D);
+    const float span = std::max(0.001f, CastClamp01((start + length - eventStart) / D) - s0);
     // How well the layer's weight matches the event's over the layer.
     float m[48];
     float M = 0.0f;
     for (int i = 0; i < 48; i++) {
         const float p = s0 + ((float)i + 0.5f) / 48.0f * span;
-        const float w = Clamp01(CurveAtPos(ev.weight, p) + ev.weightOffset);
+        const float w = CastClamp01(CurveAtPos(ev.weight, p) + ev.weightOffset);
         const float d = layerWeight - w;
         m[i] = std::exp(-5.0f * d * d);
         if (m[i] > M)
@@ -94,9 +94,9 @@ void Engine::ComputeIntensityGain(const SyncEvent& ev, ResultBlock& block)
     const float L = block.duration;
     float* g = block.intGain;
     for (int i = 0; i < kCurvePoints; i++) {
-        const float p = Clamp01(((float)i / 255.0f * L + a) / D);
+        const float p = CastClamp01(((float)i / 255.0f * L + a) / D);
         const float I = Intensity(ev, p);
-        g[i] = Clamp01(ev.hasTraceGain ? CurveAtPos(ev.traceGain, p) * I : I);
+        g[i] = CastClamp01(ev.hasTraceGain ? CurveAtPos(ev.traceGain, p) * I : I);
     }
     if (L <= 0.0f)
         return;

@@ -1,5 +1,6 @@
 #include "casting/LayerPlan.h"
 
+#include "casting/CastMath.h"
 #include "casting/CastRandom.h"
 #include "model/SyncEvent.h"
 #include "platform/NumConv.h"
@@ -9,7 +10,6 @@
 
 namespace {
 
-float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
 // The curve read at a fraction of the event.
 float At(const Curve& c, float f) { return CurveAt(c, 255.0f * f); }
@@ -107,7 +107,7 @@ PlanCurves PlanCurvesOf(const SyncEvent& ev)
     pc.dt = pc.dur / 256.0f;
     for (int i = 0; i < 256; i++) {
         const float f = ((float)i + 0.5f) / 256.0f;
-        pc.W[i] = Clamp01(At(ev.weight, f) + ev.weightOffset);
+        pc.W[i] = CastClamp01(At(ev.weight, f) + ev.weightOffset);
         pc.I[i] = At(ev.intensity, f) * ev.intensityScale;
     }
     float top = 0.0f;
@@ -115,7 +115,7 @@ PlanCurves PlanCurvesOf(const SyncEvent& ev)
         top = std::max(top, v);
     const float peak = ev.intensityScale * top;
     pc.peak = peak > 0.0f ? peak : 0.0f;
-    pc.peakPos = ev.duration > 0.0f ? Clamp01(ev.syncOffset / ev.duration) : 0.5f;
+    pc.peakPos = ev.duration > 0.0f ? CastClamp01(ev.syncOffset / ev.duration) : 0.5f;
     if (std::isnan(ev.duration))
         pc.peakPos = 0.0f;
     pc.quiet = std::max(0.05f * pc.peak, 0.001f);
@@ -295,7 +295,7 @@ std::vector<float> FindWeightLevels(const SyncEvent& ev, const PlanCurves& pc)
     if (sumI > 0.0)
         levels.push_back((float)(sumIW / sumI));
     else
-        levels.push_back(Clamp01(0.5f * (ev.weight[127] + ev.weight[128]) + ev.weightOffset));
+        levels.push_back(CastClamp01(0.5f * (ev.weight[127] + ev.weight[128]) + ev.weightOffset));
     return levels;
 }
 

@@ -1,17 +1,17 @@
 #include "casting/ScoreFile.h"
 
+#include "casting/CastMath.h"
 #include "library/AudioFileInfo.h"
 
 #include <algorithm>
 #include <cmath>
 
-static float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
 static const float kBandCentres[5] = {0.1f, 0.3f, 0.5f, 0.7f, 0.9f};
 
 float ToneOf(const AudioFileInfo& f)
 {
-    return Clamp01(0.5f - 0.35f * f.harmonicity + 0.3f * f.flatness + 0.15f * Clamp01(f.zeroCross) -
+    return CastClamp01(0.5f - 0.35f * f.harmonicity + 0.3f * f.flatness + 0.15f * CastClamp01(f.zeroCross) -
                    (f.pitchConfidence > 0.5f ? 0.1f : 0.0f));
 }
 
@@ -112,20 +112,20 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
             for (int j = 0; j < 5; j++) {
                 const float u = (!q.hasTarget || q.targetMax < 0.0001f) ? 1.0f : t[j] / q.targetMax;
                 const float qj = q.profile[j] / pm;
-                fill += file.bandEnergy[j] * (1.0f - Clamp01(qj)) * u;
+                fill += file.bandEnergy[j] * (1.0f - CastClamp01(qj)) * u;
                 if (qj > 0.5f) {
                     const float v = q.hasTarget ? 1.0f - 0.7f * u : 1.0f;
                     clash += (2.0f * (qj - 0.5f)) * (2.0f * (qj - 0.5f)) * file.bandEnergy[j] * kClash[j] * v;
                 }
             }
-            score = std::max(1.0f, score + 15.0f * Sp * G * Clamp01(2.0f * fill) - 10.0f * Sp * G * Clamp01(clash));
+            score = std::max(1.0f, score + 15.0f * Sp * G * CastClamp01(2.0f * fill) - 10.0f * Sp * G * CastClamp01(clash));
         }
     }
 
     const float L = file.duration;
     const float D = q.duration;
     if (L >= D) {
-        score += 15.0f * Clamp01(2.0f * D / L);
+        score += 15.0f * CastClamp01(2.0f * D / L);
     } else {
         const float x = L / D;
         score += 7.5f * x;
@@ -134,14 +134,14 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
     }
 
     const CharCalibration& cal = *q.calib;
-    const float a = Clamp01(q.intensity);
+    const float a = CastClamp01(q.intensity);
     const float Q = cal.valid ? CalibrationRank(cal.crest, cal.crestIndex, file.crestDb)
-                              : Clamp01(file.crestDb / 18.0f);
+                              : CastClamp01(file.crestDb / 18.0f);
     float U = 1.0f;
     if (file.attackTime > 0.0f)
         U = (cal.valid && cal.attackValid) ? CalibrationRank(cal.attack, cal.attackIndex, file.attackTime)
-                                           : Clamp01(5.0f * file.attackTime);
-    const float V = cal.valid ? CalibrationRank(cal.flux, cal.fluxIndex, file.flux) : Clamp01(2.5f * file.flux);
+                                           : CastClamp01(5.0f * file.attackTime);
+    const float V = cal.valid ? CalibrationRank(cal.flux, cal.fluxIndex, file.flux) : CastClamp01(2.5f * file.flux);
     const float high = 0.4f * Q + 0.3f * (1.0f - U) + 0.3f * V;
     const float low = 0.4f * (1.0f - Q) + 0.2f * U + 0.2f * (1.0f - V) +
                       0.2f * (1.0f - 2.0f * std::fabs(file.timeCentroid - 0.5f));
@@ -152,18 +152,18 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
     case ShapeType::Spot:
         if (D > 0.0f && L >= 0.8f * D)
             score += 10.0f * (1.0f - 2.0f * std::fabs(std::min(2.0f * D, L) / (2.0f * D) - 0.5f));
-        score += 5.0f * Clamp01(1.0f - 3.0f * file.attackTime);
+        score += 5.0f * CastClamp01(1.0f - 3.0f * file.attackTime);
         break;
     case ShapeType::Bloom:
     case ShapeType::Contour:
-        score += 5.0f * Clamp01(2.0f * file.zeroCross) + 5.0f * Clamp01(1.0f - file.crestDb / 20.0f) + 5.0f * e;
+        score += 5.0f * CastClamp01(2.0f * file.zeroCross) + 5.0f * CastClamp01(1.0f - file.crestDb / 20.0f) + 5.0f * e;
         break;
     case ShapeType::Fill:
-        score += 5.0f * Clamp01(L / std::max(1.0f, D)) + 3.0f * Clamp01(1.0f - file.crestDb / 20.0f) +
-                 3.0f * Clamp01(1.0f - 3.0f * file.flux) + 2.0f * Clamp01(2.0f * file.zeroCross) + 2.0f * e;
+        score += 5.0f * CastClamp01(L / std::max(1.0f, D)) + 3.0f * CastClamp01(1.0f - file.crestDb / 20.0f) +
+                 3.0f * CastClamp01(1.0f - 3.0f * file.flux) + 2.0f * CastClamp01(2.0f * file.zeroCross) + 2.0f * e;
         break;
     case ShapeType::Scatter:
-        score += 10.0f * Clamp01(2.0f * file.flux) + 5.0f * Clamp01(file.crestDb / 15.0f);
+        score += 10.0f * CastClamp01(2.0f * file.flux) + 5.0f * CastClamp01(file.crestDb / 15.0f);
         break;
     case ShapeType::Clip:
     case ShapeType::Bed:
@@ -173,7 +173,7 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
 
     if (q.toneTarget >= 0.0f && q.chosen >= 1) {
         const float d = std::fabs(ToneOf(file) - q.toneTarget);
-        score += 12.0f * G * Clamp01(2.0f * d);
+        score += 12.0f * G * CastClamp01(2.0f * d);
         if (d < 0.15f && q.chosen >= 2)
             score *= 0.7f;
     }

@@ -16,10 +16,9 @@
 
 namespace {
 
-float Clamp01(float v) { return CastClamp01(v); }
 
 // The weight of a file on the 0..1 scale of an event's weight curve.
-float CurveWeightOf(float fileWeight) { return Clamp01((fileWeight - 0.1f) / 0.8f); }
+float CurveWeightOf(float fileWeight) { return CastClamp01((fileWeight - 0.1f) / 0.8f); }
 
 } // namespace
 
@@ -82,12 +81,12 @@ void Engine::AddSupportLayers(const LibraryState& lib, int eventIdx, float t0, f
 
         float wmin = 1.0f, wmax = 0.0f, peak = 0.0f;
         for (int i = 0; i < kCurvePoints; i++) {
-            const float w = Clamp01(ev.weight[(size_t)i] + ev.weightOffset);
+            const float w = CastClamp01(ev.weight[(size_t)i] + ev.weightOffset);
             wmin = std::min(wmin, w);
             wmax = std::max(wmax, w);
             peak = std::max(peak, ev.intensity[(size_t)i]);
         }
-        const float intensity = Clamp01(peak * ev.intensityScale);
+        const float intensity = CastClamp01(peak * ev.intensityScale);
 
         // The heavy end first: a light gap is only filled when there is none.
         float target, step, gap;
@@ -129,7 +128,7 @@ void Engine::AddSupportLayers(const LibraryState& lib, int eventIdx, float t0, f
         // it excludes.
         const std::vector<KeywordToken> query = TokenizeKeywords(ev.keywords);
         for (int k = 0; k < count; k++) {
-            const float t = Clamp01(target + (float)k * step);
+            const float t = CastClamp01(target + (float)k * step);
             const std::vector<FileCandidate> c =
                 FindCandidates(*pool, t, base->duration, ShapeType::Spot, noTokens, 16, intensity, nullptr, -1.0f, 0,
                                &query);
@@ -156,7 +155,7 @@ void Engine::AddSupportLayers(const LibraryState& lib, int eventIdx, float t0, f
             b.filepath = f->path;
             b.fileId = f->fileId;
             b.weight = t;
-            b.srcW = Clamp01(f->weight);
+            b.srcW = CastClamp01(f->weight);
             b.sourceOffset = region.offset;
             b.sourceDuration = region.length;
             b.audioSyncOffset = region.syncPoint;

@@ -12,6 +12,19 @@ function(tw_library name)
     target_link_libraries(tw_${name} PUBLIC tw_${d})
   endforeach()
   target_link_libraries(tw_${name} PUBLIC ${A_LIBS} Threads::Threads)
+  # Most of a small file's compile is its headers; batching a folder's files
+  # parses them once per batch.
+  if(TW_UNITY_BUILD)
+    set_target_properties(tw_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_UNITY_BATCH})
+    # X11's and the GL loader's macros (Window, None, Bool, gl*) would leak
+    # into the files batched after them, so those files compile alone.
+    foreach(src ${srcs})
+      file(STRINGS ${src} hits REGEX "^# *(include <X11/|include <GLFW/glfw3native|define GLFW_EXPOSE|include \"imgui_impl_)")
+      if(hits)
+        set_source_files_properties(${src} TARGET_DIRECTORY tw_${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # Every project library, highest first, for the executable, benchmarks and tests.

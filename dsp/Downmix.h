@@ -45,6 +45,15 @@ struct TargetLayout {
     bool stampChannelMask = false; // the writer stamps channelMask (never for ambisonic)
 };
 
+// True when the layout has a height channel (Ltf .. Rtr).
+inline bool HasHeightRole(const TargetLayout& layout)
+{
+    for (Role r : layout.roles)
+        if (r >= Ltf && r <= Rtr)
+            return true;
+    return false;
+}
+
 // Target indices, as every other part selects a layout.
 enum TargetIndex : int { kTargetStereo = 0, kTarget51 = 1, kTarget714 = 2, kTargetAmbiX = 3, kTarget71 = 4 };
 

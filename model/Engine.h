@@ -403,3 +403,6 @@ void KeepBedListsInStep(SyncEvent& ev);
 void PlaceBedAtPlayhead();
 
 extern Engine eng;
+
+// Reads of the session that must mark nothing for undo go through this.
+inline const Engine& SessionView() { return eng; }

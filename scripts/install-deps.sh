@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake make pkg-config ccache git
+  g++ cmake make pkg-config ccache git lld
   # libraries the program links
   libsndfile1-dev libkissfft-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev

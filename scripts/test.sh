@@ -9,13 +9,14 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build
-extra=()
+# Line tables only: the build is half the time of the test command.
+extra=("-DTW_DEBUG_INFO=lines")
 if [ -n "${TW_SANITIZE:-}" ]; then
   case "$TW_SANITIZE" in
     thread) build=build-tsan ;;
     *) build=build-asan ;;
   esac
-  extra+=("-DTW_SANITIZE=$TW_SANITIZE" "-DTW_BUILD_BENCH=OFF")
+  extra=("-DTW_SANITIZE=$TW_SANITIZE" "-DTW_BUILD_BENCH=OFF")
   # Undefined behaviour fails the test instead of only printing a line.
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"

@@ -22,16 +22,13 @@
 
 namespace {
 
-// Reads of the session mark nothing for undo.
-const Engine& Session() { return eng; }
-
 // Result uid to result index; the later index wins when two share a uid.
 std::unordered_map<int32_t, int32_t> ResultsByUid()
 {
     std::unordered_map<int32_t, int32_t> byUid;
-    byUid.reserve(Session().results.size());
-    for (size_t i = 0; i < Session().results.size(); i++)
-        byUid[Session().results[i].uid] = (int32_t)i;
+    byUid.reserve(SessionView().results.size());
+    for (size_t i = 0; i < SessionView().results.size(); i++)
+        byUid[SessionView().results[i].uid] = (int32_t)i;
     return byUid;
 }
 
@@ -69,8 +66,8 @@ void RemapMixerResultIndices()
 
 void ValidateAndRepairCache()
 {
-    const int results = (int)Session().results.size();
-    const int events = (int)Session().events.size();
+    const int results = (int)SessionView().results.size();
+    const int events = (int)SessionView().events.size();
     // Events whose blocks are on their way: the clip recache worker renders
     // them or holds them in its queue, or they wait for a per-event render.
     std::vector<char> held = ClipRecacheHeldEvents();
@@ -89,7 +86,7 @@ void ValidateAndRepairCache()
         const bool validEvent = b.eventIndex >= 0 && b.eventIndex < events;
         if (ri == -1 && validEvent && held[(size_t)b.eventIndex])
             continue; // its replacement is being rendered
-        if (ri < 0 || ri >= results || Session().results[(size_t)ri].uid != b.uid || !validEvent) {
+        if (ri < 0 || ri >= results || SessionView().results[(size_t)ri].uid != b.uid || !validEvent) {
             fprintf(stderr, "[Cache] Integrity check failed at block %d, deferring rebuild\n", (int)i);
             ui.pendingCacheRebuild = true;
             return;
@@ -100,7 +97,7 @@ void ValidateAndRepairCache()
     for (int r = 0; r < results; r++) {
         if (covered[(size_t)r])
             continue;
-        const int e = Session().results[(size_t)r].eventIdx;
+        const int e = SessionView().results[(size_t)r].eventIdx;
         if (e >= 0 && e < events && coming[(size_t)e])
             continue;
         orphans++;
@@ -131,7 +128,7 @@ void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents, int oldEv
     g_clipLiveEi = IndexAfterDelete(g_clipLiveEi, dels);
     g_clipFinishEi = IndexAfterDelete(g_clipFinishEi, dels);
 
-    const int events = (int)Session().events.size();
+    const int events = (int)SessionView().events.size();
     mixer.KeepBlocksLocked([&](CachedAudio& b, float, float) {
         if (b.eventIndex >= 0 && b.eventIndex < oldEventCount) {
             const int now = IndexAfterDelete(b.eventIndex, dels);
@@ -144,7 +141,7 @@ void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents, int oldEv
         // The event vector shrank: curves are found again by the new index.
         if (b.automation)
             b.automation = b.eventIndex >= 0 && b.eventIndex < events
-                               ? Session().events[(size_t)b.eventIndex].intensity.data()
+                               ? SessionView().events[(size_t)b.eventIndex].intensity.data()
                                : nullptr;
         return true;
     });
@@ -175,14 +172,14 @@ void SyncMixerAfterDelete(const std::vector<int>& deletedEvents, int oldEventCou
 
 void SyncBedBlocks(int eventIndex)
 {
-    if (eventIndex < 0 || eventIndex >= (int)Session().events.size())
+    if (eventIndex < 0 || eventIndex >= (int)SessionView().events.size())
         return;
-    const SyncEvent& ev = Session().events[(size_t)eventIndex];
+    const SyncEvent& ev = SessionView().events[(size_t)eventIndex];
     if (ev.shape != ShapeType::Bed || ClipRecacheHoldsEvent(eventIndex))
         return;
     std::vector<int> R;
-    for (size_t i = 0; i < Session().results.size(); i++)
-        if (Session().results[i].eventIdx == eventIndex)
+    for (size_t i = 0; i < SessionView().results.size(); i++)
+        if (SessionView().results[i].eventIdx == eventIndex)
             R.push_back((int)i);
     const int rate = ui.projectSampleRate;
 
@@ -195,7 +192,7 @@ void SyncBedBlocks(int eventIndex)
         std::vector<size_t> at(R.size());
         bool inPlace = rate > 0 && mixer.cacheReady && count == R.size();
         for (size_t k = 0; inPlace && k < R.size(); k++) {
-            const ResultBlock& r = Session().results[(size_t)R[k]];
+            const ResultBlock& r = SessionView().results[(size_t)R[k]];
             auto it = std::find_if(mixer.blocks.begin(), mixer.blocks.end(),
                                    [&](const CachedAudio& b) { return b.uid == r.uid; });
             if (it == mixer.blocks.end()) {
@@ -270,7 +267,7 @@ void SyncBedBlocks(int eventIndex)
 void SyncCacheAfterStateRestore()
 {
     const std::unordered_map<int32_t, int32_t> byUid = ResultsByUid();
-    const int events = (int)Session().events.size();
+    const int events = (int)SessionView().events.size();
     const int rate = mixer.sampleRate >= 1 ? mixer.sampleRate.load() : ui.projectSampleRate;
     std::vector<CachedAudio> dropped;
     dropped.reserve(8);
@@ -286,7 +283,7 @@ void SyncCacheAfterStateRestore()
                 return false;
             }
             const int ri = it->second;
-            const ResultBlock& r = Session().results[(size_t)ri];
+            const ResultBlock& r = SessionView().results[(size_t)ri];
             // A scatter field whose simulation changed plays another mix.
             if (b.isScatterMix && !b.evicted) {
                 const int frames = (int)((float)rate * r.duration);
@@ -317,7 +314,7 @@ void SyncCacheAfterStateRestore()
             b.gain = b.baseGain = AudioMixerState::BlockGain(r, AudioMixerState::BlockGainPeak(b));
             const bool validEvent = r.eventIdx >= 0 && r.eventIdx < events;
             if (validEvent) {
-                const SyncEvent& ev = Session().events[(size_t)r.eventIdx];
+                const SyncEvent& ev = SessionView().events[(size_t)r.eventIdx];
                 b.eventGain = ev.gain;
                 b.reverbSend = ev.reverbSend;
                 if (ev.muted)
@@ -328,7 +325,7 @@ void SyncCacheAfterStateRestore()
                 b.automation = nullptr;
             }
 
-            if (validEvent && Session().events[(size_t)r.eventIdx].shape == ShapeType::Clip) {
+            if (validEvent && SessionView().events[(size_t)r.eventIdx].shape == ShapeType::Clip) {
                 fadeIn = r.fadeIn;
                 fadeOut = r.fadeOut;
                 const uint64_t made = AudioMixerState::MadeKey(r);
@@ -366,7 +363,7 @@ void SyncCacheAfterStateRestore()
             RecacheClipEdit(e);
 
     std::set<int> missing;
-    for (const ResultBlock& r : Session().results)
+    for (const ResultBlock& r : SessionView().results)
         if (r.eventIdx >= 0 && !kept.count(r.uid))
             missing.insert(r.eventIdx);
     if ((int)missing.size() <= std::max(10, events / 4)) {
@@ -406,12 +403,12 @@ void ResyncCacheToLayout()
     std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
     eng.RepackAllTracks();
     RecountBusRows();
-    if (Session().results.empty())
+    if (SessionView().results.empty())
         return;
 
     // Global tracks: the rows of every bus shown before the layer's own, in
     // the layout's order, then the layer's row in its bus.
-    const TrackLayout& lay = Session().trackLayout;
+    const TrackLayout& lay = SessionView().trackLayout;
     const int buses = std::clamp(lay.busCount, 0, TrackLayout::kMaxBuses);
     // A bus listed twice keeps its first place (the walk for a layer stops
     // at its own bus); an order entry that names no bus stands for the bus at
@@ -430,8 +427,8 @@ void ResyncCacheToLayout()
                 sum += lay.BusTracks(b);
         }
     }
-    for (size_t i = 0; i < Session().results.size(); i++) {
-        const ResultBlock& r = Session().results[i];
+    for (size_t i = 0; i < SessionView().results.size(); i++) {
+        const ResultBlock& r = SessionView().results[i];
         if (r.group < 0 || r.group >= buses || before[r.group] < 0)
             continue;
         const int32_t track = before[r.group] + r.groupTrack;

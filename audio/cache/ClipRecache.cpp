@@ -18,9 +18,6 @@ ClipRecacheWorker g_clipRecache TW_INIT_ORDER(TW_INIT_CLIP_RECACHE);
 
 namespace {
 
-// Reads of the session mark nothing for undo.
-const Engine& Session() { return eng; }
-
 constexpr int kMaxRequeues = 3; // a uid is queued again at most 4 times in a row
 
 bool IsClipOrBed(const SyncEvent& ev) { return ev.shape == ShapeType::Clip || ev.shape == ShapeType::Bed; }
@@ -40,8 +37,8 @@ void Enqueue(int32_t uid)
 // The first session result with this uid, -1 when none.
 int FirstResultWithUid(int32_t uid)
 {
-    for (size_t i = 0; i < Session().results.size(); i++)
-        if (Session().results[i].uid == uid)
+    for (size_t i = 0; i < SessionView().results.size(); i++)
+        if (SessionView().results[i].uid == uid)
             return (int)i;
     return -1;
 }
@@ -87,11 +84,11 @@ uint64_t ClipBlockSig(const ResultBlock& r)
 
 void RecacheClipEdit(int eventIndex)
 {
-    if (eventIndex < 0 || eventIndex >= (int)Session().events.size() || !IsClipOrBed(Session().events[(size_t)eventIndex]))
+    if (eventIndex < 0 || eventIndex >= (int)SessionView().events.size() || !IsClipOrBed(SessionView().events[(size_t)eventIndex]))
         return;
     int32_t uid = -1;
     bool found = false;
-    for (const ResultBlock& r : Session().results)
+    for (const ResultBlock& r : SessionView().results)
         if (r.eventIdx == eventIndex) {
             uid = r.uid;
             found = true;
@@ -171,10 +168,10 @@ void StartNextClipRecache()
     const int first = FirstResultWithUid(uid);
     if (first < 0)
         return;
-    const int ei = Session().results[(size_t)first].eventIdx;
-    if (ei < 0 || ei >= (int)Session().events.size() || !IsClipOrBed(Session().events[(size_t)ei]))
+    const int ei = SessionView().results[(size_t)first].eventIdx;
+    if (ei < 0 || ei >= (int)SessionView().events.size() || !IsClipOrBed(SessionView().events[(size_t)ei]))
         return;
-    const SyncEvent& ev = Session().events[(size_t)ei];
+    const SyncEvent& ev = SessionView().events[(size_t)ei];
     if (ev.shape == ShapeType::Clip && ev.pinnedFile[0])
         CacheClipWaveform(ev.pinnedFile);
     eng.RepackAllTracks();
@@ -183,12 +180,12 @@ void StartNextClipRecache()
     auto job = std::make_unique<ClipRecacheJob>();
     job->eventIndex = ei;
     job->sampleRate = ui.projectSampleRate;
-    for (size_t i = 0; i < Session().results.size(); i++) {
-        if (Session().results[i].eventIdx != ei)
+    for (size_t i = 0; i < SessionView().results.size(); i++) {
+        if (SessionView().results[i].eventIdx != ei)
             continue;
-        job->results.push_back(Session().results[i]);
+        job->results.push_back(SessionView().results[i]);
         job->resultIndices.push_back((int)i);
-        job->signatures.push_back(ClipBlockSig(Session().results[i]));
+        job->signatures.push_back(ClipBlockSig(SessionView().results[i]));
     }
     if (job->results.empty())
         return;
@@ -268,17 +265,17 @@ void LandClipRecache()
 
     std::unique_lock<std::recursive_mutex> lock(eng.resultsMutex);
     std::vector<int> matched(job->results.size(), -1);
-    bool accept = job->ok && ei < (int)Session().events.size() && !job->blocks.empty() &&
+    bool accept = job->ok && ei < (int)SessionView().events.size() && !job->blocks.empty() &&
                   job->sampleRate == ui.projectSampleRate;
     if (accept) {
-        const size_t count = (size_t)std::count_if(Session().results.begin(), Session().results.end(),
+        const size_t count = (size_t)std::count_if(SessionView().results.begin(), SessionView().results.end(),
                                                    [ei](const ResultBlock& r) { return r.eventIdx == ei; });
         accept = count == job->results.size();
     }
     for (size_t k = 0; accept && k < job->results.size(); k++) {
         const int si = FirstResultWithUid(job->results[k].uid);
-        if (si < 0 || Session().results[(size_t)si].eventIdx != ei ||
-            ClipBlockSig(Session().results[(size_t)si]) != job->signatures[k])
+        if (si < 0 || SessionView().results[(size_t)si].eventIdx != ei ||
+            ClipBlockSig(SessionView().results[(size_t)si]) != job->signatures[k])
             accept = false;
         else
             matched[k] = si;
@@ -297,7 +294,7 @@ void LandClipRecache()
         return; // the job and its private mixer go here
     }
 
-    const SyncEvent& ev = Session().events[(size_t)ei];
+    const SyncEvent& ev = SessionView().events[(size_t)ei];
     for (size_t k = 0; k < job->results.size(); k++) {
         const ResultBlock& done = job->results[k];
         ResultBlock& r = eng.results[(size_t)matched[k]];
@@ -327,7 +324,7 @@ void LandClipRecache()
                 break;
             }
         if (k >= 0) {
-            const ResultBlock& r = Session().results[(size_t)matched[(size_t)k]];
+            const ResultBlock& r = SessionView().results[(size_t)matched[(size_t)k]];
             b.resultIndex = matched[(size_t)k];
             b.muted = r.muted || ev.muted;
             b.start = r.startTime + r.deconOffset;
@@ -380,15 +377,15 @@ void FlushClipRecache()
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         std::unordered_map<int32_t, int> byUid; // the last result with a uid
-        for (size_t i = 0; i < Session().results.size(); i++)
-            byUid[Session().results[i].uid] = (int)i;
+        for (size_t i = 0; i < SessionView().results.size(); i++)
+            byUid[SessionView().results[i].uid] = (int)i;
         for (const Seen& s : seen) {
             auto it = byUid.find(s.uid);
             if (it == byUid.end())
                 continue;
-            const ResultBlock& r = Session().results[(size_t)it->second];
-            if (r.eventIdx < 0 || r.eventIdx >= (int)Session().events.size() ||
-                Session().events[(size_t)r.eventIdx].shape != ShapeType::Clip)
+            const ResultBlock& r = SessionView().results[(size_t)it->second];
+            if (r.eventIdx < 0 || r.eventIdx >= (int)SessionView().events.size() ||
+                SessionView().events[(size_t)r.eventIdx].shape != ShapeType::Clip)
                 continue;
             if (s.madeKey == AudioMixerState::MadeKey(r) && !s.live)
                 continue;
@@ -417,7 +414,7 @@ bool ClipRecacheHoldsEvent(int eventIndex)
 
 std::vector<char> ClipRecacheHeldEvents()
 {
-    std::vector<char> held(Session().events.size(), 0);
+    std::vector<char> held(SessionView().events.size(), 0);
     int32_t running;
     std::vector<int32_t> queued;
     {
@@ -429,7 +426,7 @@ std::vector<char> ClipRecacheHeldEvents()
         held[(size_t)running] = 1;
     if (!queued.empty()) {
         std::sort(queued.begin(), queued.end());
-        for (const ResultBlock& r : Session().results)
+        for (const ResultBlock& r : SessionView().results)
             if (r.eventIdx >= 0 && r.eventIdx < (int)held.size() &&
                 std::binary_search(queued.begin(), queued.end(), r.uid))
                 held[(size_t)r.eventIdx] = 1;

@@ -18,9 +18,6 @@ FillRepickWorker g_fillRepick TW_INIT_ORDER(TW_INIT_CLIP_RECACHE);
 
 namespace {
 
-// Reads of the session mark nothing for undo.
-const Engine& Session() { return eng; }
-
 bool BlockingWorkRuns() { return ui.busyRunning.load() || ui.exportRunning; }
 
 void Say(const char* text)
@@ -41,8 +38,8 @@ bool SameChunks(const std::vector<ResultBlock::FillChunkInfo>& a, const std::vec
 
 int ResultWithUid(int32_t uid)
 {
-    for (size_t i = 0; i < Session().results.size(); i++)
-        if (Session().results[i].uid == uid)
+    for (size_t i = 0; i < SessionView().results.size(); i++)
+        if (SessionView().results[i].uid == uid)
             return (int)i;
     return -1;
 }
@@ -65,9 +62,9 @@ bool StartFillRepick(int resultIndex, int chunkIndex)
         Say("Busy - try again in a moment");
         return false;
     }
-    if (resultIndex < 0 || resultIndex >= (int)Session().results.size())
+    if (resultIndex < 0 || resultIndex >= (int)SessionView().results.size())
         return false;
-    const ResultBlock& r = Session().results[(size_t)resultIndex];
+    const ResultBlock& r = SessionView().results[(size_t)resultIndex];
     if (r.procMode != ProcMode::Fill || r.fillLoop || chunkIndex < 0 || chunkIndex >= (int)r.fillChunks.size())
         return false;
 
@@ -136,7 +133,7 @@ void PollFillRepick()
         Say("The layer changed meanwhile - try again");
         return;
     }
-    const ResultBlock& now = Session().results[(size_t)i];
+    const ResultBlock& now = SessionView().results[(size_t)i];
     if (now.eventIdx != job->eventIndex || now.filepath != job->block.filepath || now.fillLoop ||
         now.procMode != ProcMode::Fill || !SameChunks(now.fillChunks, job->oldChunks)) {
         Say("The layer changed meanwhile - try again");

@@ -25,12 +25,9 @@ std::vector<ScatterRetry> g_scatterRetry;
 
 namespace {
 
-// Reads of the session mark nothing for undo.
-const Engine& Session() { return eng; }
-
 bool Busy() { return ui.busyRunning.load() || ui.exportRunning; }
 
-bool ValidEvent(int i) { return i >= 0 && i < (int)Session().events.size(); }
+bool ValidEvent(int i) { return i >= 0 && i < (int)SessionView().events.size(); }
 
 } // namespace
 
@@ -142,7 +139,7 @@ void StopScatterJobs()
 std::vector<const ResultBlock*> ScatterLayersOf(int eventIndex)
 {
     std::vector<const ResultBlock*> out;
-    for (const ResultBlock& r : Session().results)
+    for (const ResultBlock& r : SessionView().results)
         if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter && !r.scatterSources.empty())
             out.push_back(&r);
     return out;
@@ -158,8 +155,8 @@ uint64_t ScatterEditKey(const SyncEvent& ev, const std::vector<const ResultBlock
     f.Int32(c.swarm);
     f.Int32((int32_t)c.seed);
     f.Int32(ev.scaleTuneOverride);
-    f.Int32(Session().scaleType);
-    f.Int32(Session().scaleRoot);
+    f.Int32(SessionView().scaleType);
+    f.Int32(SessionView().scaleRoot);
     f.Int32(ui.projectSampleRate);
     f.Int32(ev.scatterAttack);
     if (!c.density.empty())
@@ -182,7 +179,7 @@ void ScatterQueueRetry(int eventIndex)
             return;
     ScatterRetry entry;
     entry.event = eventIndex;
-    for (const ResultBlock& r : Session().results)
+    for (const ResultBlock& r : SessionView().results)
         if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter) {
             entry.uid = r.uid;
             break;
@@ -208,14 +205,14 @@ void ScatterAfterPhysicsEdit(int eventIndex)
     }
     ScatterJobs::Job job;
     job.event = eventIndex;
-    job.eventCopy = Session().events[(size_t)eventIndex];
+    job.eventCopy = SessionView().events[(size_t)eventIndex];
     job.layers.reserve(layers.size());
     for (const ResultBlock* r : layers)
         job.layers.push_back(*r);
     job.editKey = ScatterEditKey(job.eventCopy, layers);
     job.rate = ui.projectSampleRate;
-    job.scale = (ScaleType)Session().scaleType;
-    job.scaleRoot = Session().scaleRoot;
+    job.scale = (ScaleType)SessionView().scaleType;
+    job.scaleRoot = SessionView().scaleRoot;
     g_scatterJobs.Submit(std::move(job));
 }
 
@@ -228,7 +225,7 @@ void ScatterRunRetries()
     for (const ScatterRetry& r : list) {
         if (r.uid >= 0) {
             int ev = -1;
-            for (const ResultBlock& b : Session().results)
+            for (const ResultBlock& b : SessionView().results)
                 if (b.uid == r.uid) {
                     if (b.procMode == ProcMode::Scatter && b.eventIdx >= 0)
                         ev = b.eventIdx;
@@ -236,7 +233,7 @@ void ScatterRunRetries()
                 }
             if (ev >= 0)
                 ScatterAfterPhysicsEdit(ev);
-        } else if (ValidEvent(r.event) && Session().events[(size_t)r.event].shape == ShapeType::Scatter) {
+        } else if (ValidEvent(r.event) && SessionView().events[(size_t)r.event].shape == ShapeType::Scatter) {
             ScatterAfterPhysicsEdit(r.event);
         }
     }
@@ -255,13 +252,13 @@ bool ApplyJob(ScatterJobs::Job& job)
     // Undone, edited another way, or layers added or removed meanwhile: a
     // newer edit has (or needs) its own job.
     if (current.size() != job.layers.size() ||
-        ScatterEditKey(Session().events[(size_t)job.event], current) != job.editKey)
+        ScatterEditKey(SessionView().events[(size_t)job.event], current) != job.editKey)
         return true;
-    const SyncEvent& ev = Session().events[(size_t)job.event];
+    const SyncEvent& ev = SessionView().events[(size_t)job.event];
     const float start = ev.time - ev.syncOffset;
     for (ResultBlock& from : job.layers) {
-        for (size_t i = 0; i < Session().results.size(); i++) {
-            if (Session().results[i].uid != from.uid)
+        for (size_t i = 0; i < SessionView().results.size(); i++) {
+            if (SessionView().results[i].uid != from.uid)
                 continue;
             ResultBlock& to = eng.results[i];
             to.startTime = start;
@@ -324,11 +321,11 @@ int RestoreScatterTakes(const std::vector<int>& eventIndices)
     std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
     int restored = 0;
     for (int i : eventIndices) {
-        if (!ValidEvent(i) || Session().events[(size_t)i].shape != ShapeType::Scatter)
+        if (!ValidEvent(i) || SessionView().events[(size_t)i].shape != ShapeType::Scatter)
             continue;
         std::vector<const ResultBlock*> blocks;
         bool lost = false, readable = true;
-        for (const ResultBlock& r : Session().results) {
+        for (const ResultBlock& r : SessionView().results) {
             if (r.eventIdx != i || r.procMode != ProcMode::Scatter || r.scatterSources.empty())
                 continue;
             blocks.push_back(&r);
@@ -339,7 +336,7 @@ int RestoreScatterTakes(const std::vector<int>& eventIndices)
         }
         if (blocks.empty() || !lost || !readable)
             continue;
-        if (Session().events[(size_t)i].legacyScatterSeed)
+        if (SessionView().events[(size_t)i].legacyScatterSeed)
             Engine::ResolveLegacyScatterSeed(eng.events[(size_t)i], blocks, true);
         if (eng.ReSimulateScatter(i))
             restored++;

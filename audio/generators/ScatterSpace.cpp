@@ -14,20 +14,12 @@ namespace {
 
 constexpr int kGridStems = 15; // one layer: 5 columns x 3 rows
 constexpr float kHalfPi = 1.5707963267948966f;
-constexpr uint64_t kPrime = 0x100000001b3ull;
+constexpr uint64_t kSpaceHashPrime = 0x100000001b3ull;
 
 bool EarLevel(int role)
 {
     return role == Downmix::L || role == Downmix::R || role == Downmix::C || role == Downmix::Ls ||
            role == Downmix::Rs || role == Downmix::Lrs || role == Downmix::Rrs;
-}
-
-bool HasHeightRole(const Downmix::TargetLayout& layout)
-{
-    for (Downmix::Role r : layout.roles)
-        if (r >= Downmix::Ltf && r <= Downmix::Rtr)
-            return true;
-    return false;
 }
 
 // A hit's position shared out over the grid: bilinear over the four stems
@@ -92,7 +84,7 @@ void AudioMixerState::ScatterStemRouteN(const CachedAudio& block, const Downmix:
         if (EarLevel(layout.roles[(size_t)j]))
             bed++;
     const float d = bed > 0 ? 1.0f / std::sqrt((float)bed) : 0.0f;
-    const bool heightRing = HasHeightRole(layout);
+    const bool heightRing = Downmix::HasHeightRole(layout);
     for (int i = 0; i < stems; i++) {
         const float el = std::min((i >= kGridStems ? 0.8f : 0.0f) + block.elevation, kHalfPi);
         const float A = std::max(el, 0.0f);
@@ -148,18 +140,18 @@ bool AudioMixerState::LoadAudioScatterSpace(const ResultBlock& result, int rate,
         return false;
 
     auto word = [](double v) { return (uint64_t)Num::RoundToInt<int64_t>(v * 10000.0); };
-    uint64_t h = (word(centreX) ^ mix.scatterMixKey ^ 0x5ca77e85a11ull) * kPrime;
+    uint64_t h = (word(centreX) ^ mix.scatterMixKey ^ 0x5ca77e85a11ull) * kSpaceHashPrime;
     for (uint64_t v : {word(centreY), word(extentX), word(extentY), word(elevation), word(N),
                        word(layout.ambisonic ? 1 : 0)})
-        h = (h ^ v) * kPrime;
+        h = (h ^ v) * kSpaceHashPrime;
     for (Downmix::Role r : layout.roles)
-        h = (h ^ word((double)r)) * kPrime;
+        h = (h ^ word((double)r)) * kSpaceHashPrime;
     if (ScatterAudioCache::SpacePtr held = g_scatterCache.FindSpace(h)) {
         out = *held;
         return true;
     }
 
-    const bool height = layout.ambisonic || HasHeightRole(layout);
+    const bool height = layout.ambisonic || Downmix::HasHeightRole(layout);
     std::vector<std::vector<float>> stems;
     if (!LoadAudioScatterStems(result, rate, height, scale, root, stems) || stems.empty())
         return false;

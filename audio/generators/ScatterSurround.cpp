@@ -20,20 +20,12 @@ ScatterSurround g_scatterSurround;
 
 namespace {
 
-constexpr uint64_t kPrime = 0x100000001b3ull;
+constexpr uint64_t kSurroundHashPrime = 0x100000001b3ull;
 constexpr int kMaxStemEvents = 4;     // selected events rendered as stems
 constexpr double kSettleSeconds = 0.15; // a field waits this long for its placement to settle
 constexpr double kHoldOffSeconds = 1.0; // a failed render is not asked for again sooner
 constexpr int kStemRows = 30;
 constexpr int kStemRowStride = 12;
-
-bool HasHeightRole(const Downmix::TargetLayout& layout)
-{
-    for (Downmix::Role r : layout.roles)
-        if (r >= Downmix::Ltf && r <= Downmix::Rtr)
-            return true;
-    return false;
-}
 
 uint64_t Milli(float v) { return (uint64_t)Num::RoundToInt<int64_t>((double)v * 1000.0); }
 
@@ -223,14 +215,14 @@ ScatterSurroundWant ScatterSurroundWantOf(const CachedAudio& b, int layoutIndex,
         b.eventIndex >= 0 && std::find(selected.begin(), selected.end(), b.eventIndex) != selected.end();
     if (stems) {
         w.kind = ScatterSurround::kStems;
-        w.key = ((b.scatterMixKey ^ 0x51deb0a2dull) * kPrime) ^ (uint64_t)(height ? 2 : 1);
+        w.key = ((b.scatterMixKey ^ 0x51deb0a2dull) * kSurroundHashPrime) ^ (uint64_t)(height ? 2 : 1);
     } else {
         w.kind = ScatterSurround::kField;
-        uint64_t h = (b.scatterMixKey ^ 0xba4e5ca7ull) * kPrime;
+        uint64_t h = (b.scatterMixKey ^ 0xba4e5ca7ull) * kSurroundHashPrime;
         for (uint64_t v : {(uint64_t)Num::RoundToInt<int64_t>((double)layoutIndex * 1000.0), Milli(b.scatterCentreX),
                            Milli(b.scatterCentreY), Milli(b.scatterHalfWidth), Milli(b.scatterHalfDepth),
                            Milli(b.elevation)})
-            h = (h ^ v) * kPrime;
+            h = (h ^ v) * kSurroundHashPrime;
         w.key = h;
     }
     if (w.key == 0)
@@ -300,7 +292,7 @@ void PollScatterSurround(double now, bool mouseHeld)
         m.layoutIndex = layoutIndex;
     }
     const bool multichannel = m.layout.roles.size() >= 3 || m.layout.ambisonic;
-    const bool height = m.layout.ambisonic || HasHeightRole(m.layout);
+    const bool height = m.layout.ambisonic || Downmix::HasHeightRole(m.layout);
 
     // 2. An idle monitor frame skips the step unless something may have changed.
     bool waiting;

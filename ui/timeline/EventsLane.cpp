@@ -530,12 +530,6 @@ std::vector<int> s_markerVis;
 std::vector<int> s_evOrder;
 OnScreenEvents s_onScreen;
 
-void Fill(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 c)
-{
-    if ((c >> 24) != 0)
-        dl->AddRectFilled(a, b, c);
-}
-
 // UTF-8 of one code point below U+10000 into out (at least 4 bytes), no allocation.
 void EncodeUtf8(uint32_t cp, char* out)
 {
@@ -556,7 +550,7 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
     const TimelineView& v = g.view;
     const float left = v.trackLeft, right = v.trackLeft + v.trackWidth;
     const float top = g.laneTop, bottom = g.laneTop + g.laneHeight;
-    Fill(dl, ImVec2(left, top), ImVec2(right, bottom), g.expanded ? Col::TimelineBg : Col::EventLaneBg);
+    FillIfVisible(dl, ImVec2(left, top), ImVec2(right, bottom), g.expanded ? Col::TimelineBg : Col::EventLaneBg);
 
     const std::vector<SyncEvent>& events = eng.events.View();
     const std::vector<int>& order = EventsByTime();
@@ -608,11 +602,11 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
             else
                 alpha = sel && !ev.muted ? 70 : 15;
             const float cx0 = std::max(sx, left), cx1 = std::min(ex, right);
-            Fill(dl, ImVec2(cx0, bt), ImVec2(cx1, bb), Col::WithAlpha(base, alpha));
+            FillIfVisible(dl, ImVec2(cx0, bt), ImVec2(cx1, bb), Col::WithAlpha(base, alpha));
             if (g.expanded && sel && !ev.muted)
                 dl->AddRect(ImVec2(cx0, bt), ImVec2(cx1, bb), Col::WithAlpha(Col::TextMid, 235), 2.0f, 0, 1.5f);
             if (ev.syncOffset > 0.0f && sx < syx)
-                Fill(dl, ImVec2(std::max(sx, left), bt), ImVec2(std::min(syx, right), bb),
+                FillIfVisible(dl, ImVec2(std::max(sx, left), bt), ImVec2(std::min(syx, right), bb),
                      Col::WithAlpha(Col::TextMid, 8));
             if (!ev.muted && sx >= left && sx <= right)
                 dl->AddLine(ImVec2(sx + 0.5f, bt), ImVec2(sx + 0.5f, bb), Col::WithAlpha(Col::TextMid, sel ? 100 : 20));
@@ -669,7 +663,7 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
     if (ui.bandActive && std::fabs(ui.bandEndX - ui.bandStartX) > 3.0f) {
         const float x0 = std::clamp(std::min(ui.bandStartX, ui.bandEndX), left, right);
         const float x1 = std::clamp(std::max(ui.bandStartX, ui.bandEndX), left, right);
-        Fill(dl, ImVec2(x0, top), ImVec2(x1, bottom), Col::WithAlpha(Col::MarkerSel, 20));
+        FillIfVisible(dl, ImVec2(x0, top), ImVec2(x1, bottom), Col::WithAlpha(Col::MarkerSel, 20));
         dl->AddRect(ImVec2(x0, top), ImVec2(x1, bottom), Col::WithAlpha(Col::MarkerSel, 80));
     }
 

@@ -17,6 +17,14 @@
 struct SyncEvent;
 struct UIState;
 
+// A rectangle in a colour the theme may leave fully transparent: nothing is
+// added to the draw list then.
+inline void FillIfVisible(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 c)
+{
+    if ((c >> 24) != 0)
+        dl->AddRectFilled(a, b, c);
+}
+
 // The shape glyphs of the atlas, by shape; values outside the shapes clamp.
 uint32_t ShapeGlyph(int32_t shape);
 

@@ -23,12 +23,6 @@ namespace {
 
 std::vector<int> s_laneRowIndex; // the packed-row table of an expanded lane
 
-void Fill(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 c)
-{
-    if ((c >> 24) != 0)
-        dl->AddRectFilled(a, b, c);
-}
-
 float TextWidth(ImFont* font, float size, const char* text)
 {
     return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text).x;
@@ -144,8 +138,8 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
     f.traceBlocking = ui.activeTab == 1 && (ui.opticalValid || !ui.importedMarkerRows.empty());
 
     const ImVec2 pmin = f.panelPos, pmax(f.panelPos.x + f.panelWidth, f.panelPos.y + f.panelHeight);
-    Fill(dl, pmin, pmax, Col::Bg);
-    Fill(dl, ImVec2(trackLeft, pmin.y), ImVec2(trackLeft + trackWidth, pmax.y), Col::TimelineBg);
+    FillIfVisible(dl, pmin, pmax, Col::Bg);
+    FillIfVisible(dl, ImVec2(trackLeft, pmin.y), ImVec2(trackLeft + trackWidth, pmax.y), Col::TimelineBg);
 
     // [SECTION] lane stack
     // The ruler (20 px from rulerTop) and the scenes lane are drawn by their
