@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kFrame = 1024;
 constexpr int kHop = 512;
-constexpr sf_count_t kReadChunk = 8192;
-constexpr double kMaxSeconds = 300.0;
 constexpr int kMaxScans = 100;
 
 // The mean-square level of every analysis frame of the channel mean, before
@@ -61,10 +59,10 @@ bool ReadFrameLevels(SNDFILE* sf, const SF_INFO& info, const std::atomic<bool>* 
     for (char u : use)
         used += u;
     const float inv = 1.0f / (float)used;
-    const sf_count_t limit = std::min<sf_count_t>(info.frames, Num::ToInt<sf_count_t>(kMaxSeconds * info.samplerate));
+    const sf_count_t limit = std::min<sf_count_t>(info.frames, Num::ToInt<sf_count_t>(kSourceMaxSeconds * info.samplerate));
     std::vector<double> hopSq;
     hopSq.reserve((size_t)(limit / kHop + 2));
-    std::vector<float> buf((size_t)kReadChunk * (size_t)channels);
+    std::vector<float> buf((size_t)kSourceReadChunk * (size_t)channels);
     double acc = 0.0;
     int inHop = 0;
     double peak = 0.0;
@@ -72,7 +70,7 @@ bool ReadFrameLevels(SNDFILE* sf, const SF_INFO& info, const std::atomic<bool>* 
     while (samples < limit) {
         if (cancel && cancel->load(std::memory_order_relaxed))
             return false;
-        const sf_count_t got = sf_readf_float(sf, buf.data(), std::min(kReadChunk, limit - samples));
+        const sf_count_t got = sf_readf_float(sf, buf.data(), std::min(kSourceReadChunk, limit - samples));
         if (got <= 0)
             break;
         for (sf_count_t i = 0; i < got; i++) {

@@ -7,6 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
+// Source files are read in chunks of this many frames, and at most this much
+// of a file is read.
+constexpr int64_t kSourceReadChunk = 8192;
+constexpr double kSourceMaxSeconds = 300.0;
+
 struct AudioEventRegion {
     float start = 0.0f;     // seconds from the file start
     float end = 0.0f;       // seconds

@@ -15,8 +15,6 @@ std::unordered_map<std::string, float> g_regionPeakCache;
 
 namespace {
 
-constexpr sf_count_t kReadChunk = 8192;
-constexpr double kMaxSeconds = 300.0;
 constexpr int kMaxWindows = 2000;
 
 // An open source file; closed when it goes out of scope.
@@ -53,10 +51,10 @@ struct Source {
     {
         if (count <= 0 || sf_seek(sf, first, SEEK_SET) < 0)
             return 0;
-        std::vector<float> buf((size_t)std::min(kReadChunk, count) * (size_t)info.channels);
+        std::vector<float> buf((size_t)std::min(kSourceReadChunk, count) * (size_t)info.channels);
         sf_count_t done = 0;
         while (done < count) {
-            sf_count_t n = sf_readf_float(sf, buf.data(), std::min(kReadChunk, count - done));
+            sf_count_t n = sf_readf_float(sf, buf.data(), std::min(kSourceReadChunk, count - done));
             if (n <= 0)
                 break;
             for (sf_count_t i = 0; i < n; i++)
@@ -120,7 +118,7 @@ bool LoudestPoint(const std::string& path, float start, float length, float& at)
     if (!src.sf)
         return false;
     const sf_count_t s0 = src.FrameAt(start);
-    const sf_count_t n = std::min({src.info.frames - s0, src.Frames(length), src.Frames(kMaxSeconds)});
+    const sf_count_t n = std::min({src.info.frames - s0, src.Frames(length), src.Frames(kSourceMaxSeconds)});
     const int channels = src.info.channels;
     double best = -1.0;
     sf_count_t bestAt = 0;
@@ -290,7 +288,7 @@ std::vector<float> ComputeFileEnergy(const std::string& path)
         Source src(path);
         if (!src.sf)
             return env;
-        const sf_count_t F = std::min(src.info.frames, src.Frames(kMaxSeconds));
+        const sf_count_t F = std::min(src.info.frames, src.Frames(kSourceMaxSeconds));
         if (F <= 0)
             return env;
         const int64_t n = std::max<int64_t>(1, Num::ToInt<int64_t>((double)F / src.info.samplerate * 20.0));

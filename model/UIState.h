@@ -525,3 +525,6 @@ struct UIState {
 };
 
 extern UIState ui;
+
+// A busy job or an export holds the session; background edits wait for it.
+inline bool BlockingWorkRuns() { return ui.busyRunning.load() || ui.exportRunning; }

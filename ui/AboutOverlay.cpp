@@ -25,8 +25,6 @@ ImVec4 s_cardRect;
 
 float Snap(float v, float scale) { return std::round(v * scale) / scale; }
 
-ImU32 WithAlpha(ImU32 c, unsigned a) { return (c & 0x00FFFFFFu) | (a << 24); }
-
 // One line in the small font, centred in the card; returns its height.
 float CentredLine(ImDrawList* dl, ImFont* font, float size, ImVec2 card, float y, const char* text, ImU32 colour)
 {
@@ -137,7 +135,7 @@ void DrawAboutOverlay()
     const bool hovered = ImGui::IsItemHovered();
     if (hovered)
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    const ImU32 linkColour = hovered ? Col::TextDim : WithAlpha(Col::TextDim, 140);
+    const ImU32 linkColour = hovered ? Col::TextDim : Col::WithAlpha(Col::TextDim, 140);
     dl->AddText(small, s, ImVec2(lx, y), linkColour, link);
     const float bottom = y + ls.y;
     dl->AddLine(ImVec2(lx + 0.5f, bottom - 0.5f), ImVec2(lx + std::ceil(ls.x) + 0.5f, bottom - 0.5f), linkColour,

@@ -42,8 +42,6 @@ void Remember(Launcher::Part part)
     s_rects[(int)part] = ImVec4(a.x, a.y, b.x, b.y);
 }
 
-ImU32 WithAlpha(ImU32 c, unsigned a) { return (c & 0x00FFFFFFu) | (a << 24); }
-
 const std::string& CachedDate(const std::string& path)
 {
     auto it = s_dateCache.find(path);
@@ -80,14 +78,14 @@ bool DrawRow(int i, float W, float H, float F, float S, float U)
     const bool selected = s_launchSel == i;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (selected) {
-        dl->AddRectFilled(a, b, WithAlpha(Col::Accent, 45), 0.15f * U);
-        dl->AddRect(ImVec2(a.x + 1.0f, a.y + 1.0f), ImVec2(b.x - 1.0f, b.y - 1.0f), WithAlpha(Col::Accent, 220), 5.0f,
+        dl->AddRectFilled(a, b, Col::WithAlpha(Col::Accent, 45), 0.15f * U);
+        dl->AddRect(ImVec2(a.x + 1.0f, a.y + 1.0f), ImVec2(b.x - 1.0f, b.y - 1.0f), Col::WithAlpha(Col::Accent, 220), 5.0f,
                     0, 1.4f);
     } else if (hovered) {
         dl->AddRectFilled(a, b, Col::PanelLight, 0.15f * U);
     }
     if (i > 0 && !selected && s_launchSel != i - 1)
-        dl->AddLine(ImVec2(a.x + 0.5f * U, a.y), ImVec2(a.x + W - 0.5f * U, a.y), WithAlpha(Col::Border, 60), 1.0f);
+        dl->AddLine(ImVec2(a.x + 0.5f * U, a.y), ImVec2(a.x + W - 0.5f * U, a.y), Col::WithAlpha(Col::Border, 60), 1.0f);
 
     if (hovered && ImGui::IsMouseDoubleClicked(0) && !Launcher::OpenEntry(i))
         return false;

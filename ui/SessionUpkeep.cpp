@@ -26,7 +26,6 @@ size_t s_bedSweepNext = 0;
 std::vector<int> s_bedsToSync;
 int s_lastBedWindow = 0;
 
-bool BlockingWorkRuns() { return ui.busyRunning.load() || ui.exportRunning; }
 
 struct Fnv {
     uint64_t h = 0x14650fb0739d0383ull;

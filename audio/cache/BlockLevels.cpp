@@ -1,5 +1,6 @@
 #include "audio/cache/AudioMixerState.h"
 
+#include "audio/cache/SampleMath.h"
 #include "dsp/LUFSMeter.h"
 
 #include <algorithm>
@@ -9,12 +10,6 @@ namespace {
 
 // |x|, with NaN and infinity counting as silence so no overview or level
 // ever holds a non-finite value.
-inline float Mag(float x)
-{
-    const float a = std::fabs(x);
-    return a <= 3.0e38f ? a : 0.0f;
-}
-
 constexpr float kPeakCeiling = 0.891f; // about -1 dBFS
 constexpr float kMaxBoostDb = 18.0f;
 constexpr float kMaxCutDb = -30.0f;
@@ -27,9 +22,9 @@ void AudioMixerState::MeasureBlockLevel(const float* left, const float* right, i
     loudness = LUFSMeter::Measure(left, right, frames, rate);
     float p = 0.0f;
     for (int i = 0; i < frames; i++) {
-        p = std::max(p, Mag(left[i]));
+        p = std::max(p, FiniteMag(left[i]));
         if (right)
-            p = std::max(p, Mag(right[i]));
+            p = std::max(p, FiniteMag(right[i]));
     }
     peak = p;
 }
@@ -77,9 +72,9 @@ void CachedAudio::BuildWaveformOverview()
             continue;
         float peak = 0.0f, sum = 0.0f;
         for (int f = a; f < b; f++) {
-            float v = Mag(left[(size_t)f]);
+            float v = FiniteMag(left[(size_t)f]);
             if ((size_t)f < rightEnd)
-                v = std::max(v, Mag(right[(size_t)f]));
+                v = std::max(v, FiniteMag(right[(size_t)f]));
             peak = std::max(peak, v);
             sum += v * v;
         }
@@ -104,9 +99,9 @@ void CachedAudio::BuildFineEnvelope()
         float peak = 0.0f;
         double sum = 0.0;
         for (size_t f = a; f < b; f++) {
-            float v = Mag(left[f]);
+            float v = FiniteMag(left[f]);
             if (two)
-                v = std::max(v, Mag(right[f]));
+                v = std::max(v, FiniteMag(right[f]));
             peak = std::max(peak, v);
             sum += (double)v * (double)v;
         }

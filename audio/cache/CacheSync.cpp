@@ -5,6 +5,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/ClipRecache.h"
+#include "casting/CastMath.h"
 #include "audio/cache/EventEQ.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
@@ -53,7 +54,6 @@ int IndexAfterDelete(int x, const std::vector<int>& dels)
 // and the gains are balanced again. Guarded by the cache mutex.
 std::vector<CachedAudio> s_deletedBlocks;
 
-float Clamp01(float w) { return std::isnan(w) ? 0.0f : std::clamp(w, 0.0f, 1.0f); }
 
 } // namespace
 
@@ -204,7 +204,7 @@ void SyncBedBlocks(int eventIndex)
             const int frames = (int)(std::max(r.duration, 0.05f) * (float)rate);
             const bool sameLength = b.planned ? b.frames == frames && std::fabs(b.duration - r.duration) <= 0.0001f
                                               : std::fabs(b.duration - r.duration) <= 0.0005f;
-            if (!(std::fabs(b.weight - Clamp01(r.weight)) <= 0.0001f))
+            if (!(std::fabs(b.weight - CastClamp01(r.weight)) <= 0.0001f))
                 inPlace = false;
             else if (sameLength)
                 inPlace = !b.planned || b.fillLoop == r.fillLoop;

@@ -43,8 +43,6 @@ int FirstResultWithUid(int32_t uid)
     return -1;
 }
 
-bool BlockingWorkRuns() { return ui.busyRunning.load() || ui.exportRunning; }
-
 } // namespace
 
 void ClipRecacheWorker::PublishHeld()

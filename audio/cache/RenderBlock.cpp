@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstring>
 #include <functional>
 
@@ -24,7 +25,6 @@ namespace {
 constexpr float kElevationDefault = 0.61086524f; // 35 degrees
 constexpr float kScatterElevationMin = 0.30543262f;
 constexpr float kScatterElevationMax = 1.4f;
-constexpr float kPi = 3.14159265358979f;
 
 bool ValidEvent(int idx, int eventCount, const SyncEvent* events)
 {
@@ -117,7 +117,7 @@ void AudioMixerState::ResolveBlockPlacement(CachedAudio& b, const SyncEvent* ev)
         const float x = std::isnan(ev->panX) ? -1.0f : std::clamp(ev->panX, -1.0f, 1.0f);
         const float y = std::isfinite(ev->panY) ? std::clamp(ev->panY, -1.0f, 1.0f) : 1.0f;
         const float z = std::isnan(ev->panZ) ? 0.0f : std::clamp(ev->panZ, 0.0f, 1.0f);
-        b.spread = z * kPi * 0.5f;
+        b.spread = z * std::numbers::pi_v<float> * 0.5f;
         b.panX = x;
         b.panY = y;
         b.azimuth = (x != 0.0f || y != 0.0f) ? std::atan2(-x, y) : 0.0f;

@@ -3,6 +3,7 @@
 // the event grew) or walks a new one; with streaming on it plays that map
 // from the page cache and holds no samples, and its analysis comes from the
 // analysis cache or one pass over the stream.
+#include "audio/cache/SampleMath.h"
 #include "audio/cache/AnalysisCache.h"
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/DecodedAudioCache.h"
@@ -17,8 +18,6 @@
 namespace {
 
 // Frames of `seconds` at rate, the seconds taken as a float as stored.
-inline int32_t FramesOf(int rate, double seconds) { return (int32_t)((double)rate * (double)(float)seconds); }
-
 int64_t NetLength(const std::vector<ResultBlock::FillChunkInfo>& map)
 {
     int64_t n = 0;
@@ -84,7 +83,7 @@ bool AudioMixerState::MakeBedLayerStreamed(ResultBlock& result, int rate, Cached
     b.planned = true;
     b.fillLoop = result.fillLoop;
     b.varispeed = 1.0;
-    b.planFrames = FramesOf(rate, seconds);
+    b.planFrames = FramesOfSeconds(rate, seconds);
     b.playFrames = b.planFrames;
     b.VIndex();
     b.chunkCursor = 0;
@@ -157,7 +156,7 @@ bool AudioMixerState::MakeBedLayer(ResultBlock& result, int rate, CachedAudio& b
     const int seed = BedLayerSeed(result, event);
     const float dur = std::max(result.duration, 0.05f);
     const float want = 15.0f + dur;
-    const int32_t target = FramesOf(rate, dur);
+    const int32_t target = FramesOfSeconds(rate, dur);
     const int32_t slack = (int32_t)(0.05 * rate);
     const bool stereo = result.fmt != 0;
 

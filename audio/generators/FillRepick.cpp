@@ -18,8 +18,6 @@ FillRepickWorker g_fillRepick TW_INIT_ORDER(TW_INIT_CLIP_RECACHE);
 
 namespace {
 
-bool BlockingWorkRuns() { return ui.busyRunning.load() || ui.exportRunning; }
-
 void Say(const char* text)
 {
     ui.statusText = text;

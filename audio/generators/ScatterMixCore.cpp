@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 
 namespace Scatter {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kGainEvery = 32; // frames between pan, Doppler and stem updates
 
 // The kernel-weighted value of the slice at source position x, read with
@@ -60,9 +60,9 @@ inline double Envelope(bool soft, int i, int fadeIn, double remaining, double fa
 {
     double e;
     if (soft) {
-        e = i < fadeIn ? std::sin((double)i * (kPi / 2) / fadeIn) : 1.0;
+        e = i < fadeIn ? std::sin((double)i * (std::numbers::pi / 2) / fadeIn) : 1.0;
         if (remaining < fadeOut)
-            e *= std::sin(std::max(remaining, 0.0) * (kPi / 2) / fadeOut);
+            e *= std::sin(std::max(remaining, 0.0) * (std::numbers::pi / 2) / fadeOut);
     } else {
         e = i < fadeIn ? (double)i / fadeIn : 1.0;
         if (remaining < fadeOut) {
@@ -90,7 +90,7 @@ SincTable::SincTable()
             v[i] = 1.0f;
             continue;
         }
-        const double a = kPi * x, b = kPi * x / 6.0;
+        const double a = std::numbers::pi * x, b = std::numbers::pi * x / 6.0;
         v[i] = (float)((std::sin(a) / a) * (std::sin(b) / b));
     }
 }
@@ -154,8 +154,8 @@ void MixSlice(const ScatterHit& hit, int offset, int frames, double rate, bool s
     const double N = std::min(1.0 / A, 1.0);
     const int h = (int)std::ceil(6.0 / N);
     const float* T = Sinc().v;
-    const double th0 = ((double)hit.pan + 1.0) * kPi / 4;
-    const double th1 = ((double)(hit.panEnd < -1.5f ? hit.pan : hit.panEnd) + 1.0) * kPi / 4;
+    const double th0 = ((double)hit.pan + 1.0) * std::numbers::pi / 4;
+    const double th1 = ((double)(hit.panEnd < -1.5f ? hit.pan : hit.panEnd) + 1.0) * std::numbers::pi / 4;
     const bool moving = std::fabs(th1 - th0) > 1e-4;
     const double gain = hit.gain;
     double gL = stereo ? std::cos(th0) * gain : gain;
@@ -239,9 +239,9 @@ void MixInWorld(const ScatterHit& hit, double step, double span, int outFrames, 
             const double vr = vx * x / dc;
             ratio = t < dur ? 343.0 / std::max(vr + 343.0, 85.75) : 1.0;
             const double fc = std::min(18000.0 / (dc / 15.0 + 1.0), 0.45 * rate);
-            a = std::exp(-2.0 * kPi * fc / rate);
+            a = std::exp(-2.0 * std::numbers::pi * fc / rate);
             const double p = std::min(x * panScale / dc, 1.0);
-            const double th = p > -1.0 ? (p + 1.0) * kPi / 4 : 0.0;
+            const double th = p > -1.0 ? (p + 1.0) * std::numbers::pi / 4 : 0.0;
             gL = stereo ? std::cos(th) : 1.0;
             gR = std::sin(th);
             if (stemCount > 0)

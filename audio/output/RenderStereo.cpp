@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstring>
 
 namespace Paged {
@@ -18,7 +19,6 @@ std::atomic<uint64_t> Underruns{0};
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 inline float FadeInShape(float x)
 {
@@ -338,7 +338,7 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
                 b.liveXfade = xfadeN;
             }
             const float c = b.liveXfade >= 1
-                                ? (float)(0.5 - 0.5 * std::cos((1.0 - (double)b.liveXfade / xfadeN) * kPi))
+                                ? (float)(0.5 - 0.5 * std::cos((1.0 - (double)b.liveXfade / xfadeN) * std::numbers::pi))
                                 : 1.0f;
             auto add = [&](const LiveTargetState& target, const AudioMixerState::LiveEnv& e, float weight,
                            bool first) {

@@ -4,6 +4,7 @@
 // resume points, so a rebuild whose plan changed only late re-reads only the
 // tail, and its results are kept in the analysis cache under a key naming
 // the source, the plan and the frame counts.
+#include "audio/cache/SampleMath.h"
 #include "audio/cache/AnalysisCache.h"
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/DecodedAudioCache.h"
@@ -27,12 +28,6 @@ constexpr int64_t kWindow = 65536;
 constexpr int32_t kStep = CachedAudio::StreamResume::kResumeStep;
 constexpr int kFine = CachedAudio::kFineFrames;
 constexpr int kBuckets = CachedAudio::kOverviewBuckets;
-
-inline float Mag(float x)
-{
-    const float a = std::fabs(x);
-    return a <= 3.0e38f ? a : 0.0f;
-}
 
 inline float Clean(float x) { return std::fabs(x) <= 3.0e38f ? x : 0.0f; }
 
@@ -141,8 +136,6 @@ struct FineAcc {
         }
     }
 };
-
-inline int32_t FramesOf(int rate, double seconds) { return (int32_t)((double)rate * (double)(float)seconds); }
 
 } // namespace
 
@@ -319,7 +312,7 @@ void AudioMixerState::StreamAnalyze(CachedAudio& b, int frames, int rate, const 
         for (int64_t n = w0; n < w1; n++) {
             const size_t i = (size_t)(n - w0);
             const float l = wl[i], r = two ? wr[i] : 0.0f;
-            const float ml = Mag(l), mr = Mag(r);
+            const float ml = FiniteMag(l), mr = FiniteMag(r);
             const float v = std::max(ml, mr);
             fine.Add(n, v);
             if (n >= A)
@@ -427,8 +420,8 @@ void AudioMixerState::StoreReopenAnalysis(const ResultBlock& result, int rate, c
     for (const ResultBlock::FillChunkInfo& c : result.fillChunks)
         net += (int64_t)c.l - c.x;
     const double secs = std::clamp((double)net / (double)rate, (double)dur, 15.0 + (double)dur);
-    const int32_t h = FramesOf(rate, secs);
-    const int32_t target = FramesOf(rate, dur);
+    const int32_t h = FramesOfSeconds(rate, secs);
+    const int32_t target = FramesOfSeconds(rate, dur);
     const int32_t analysed = std::min(h, target);
     if (h <= 0 || analysed != std::min(b.planFrames, target))
         return;
@@ -472,9 +465,9 @@ void AudioMixerState::StoreReopenAnalysis(const ResultBlock& result, int rate, c
             ReplayWindow(trial, hold, b.stream->frames, two && b.stereo, w0, w1, wl, wr);
             for (int64_t n = w0; n < w1; n++) {
                 const size_t i = (size_t)(n - w0);
-                float v = Mag(wl[i]);
+                float v = FiniteMag(wl[i]);
                 if (!wr.empty())
-                    v = std::max(v, Mag(wr[i]));
+                    v = std::max(v, FiniteMag(wr[i]));
                 fine.Add(n, v);
             }
         }
