@@ -5,8 +5,8 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/ClipRecache.h"
-#include "casting/CastMath.h"
 #include "audio/cache/EventEQ.h"
+#include "casting/CastMath.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
