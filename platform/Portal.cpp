@@ -56,11 +56,12 @@ std::string CaseBlindGlob(const std::string& ext)
     return glob;
 }
 
+} // namespace
+
 // [SECTION] the dialog and its steps
 
+// Named in the dialog itself, so it keeps the dialog's linkage.
 enum class Phase { Connecting, Checking, Asking, Open, Done };
-
-} // namespace
 
 // GIO runs the dialog on a worker of its own: the worker owns the GLib
 // context, the connection and everything in the first group, so callbacks
