@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
 #include <locale.h>
 #include <limits>
 #include <string>
@@ -417,4 +421,55 @@ TEST(JsonWriter, FastNumberFormatsMatchPrintf)
             w.RawNumber(fmt, v);
             EXPECT_EQ(w.out, Num::CFormat(fmt, v)) << fmt << " " << v;
         }
+}
+
+// Documents were written with std::to_chars, which gives printf's text; the
+// writer's own formatting must give the very same bytes for every value.
+// Random floats (what the session stores) and doubles, decimal-looking
+// values and exact halves (the rounding ties), at every precision.
+TEST(JsonWriter, NumbersMatchToCharsByteForByte)
+{
+    std::mt19937_64 rng(20261217);
+    std::vector<double> values = {0.5, 1.5, 2.5, 0.125, 9.5, 99.5, 999.5, 9999.5, 99999.5, 999999.5, 9999999.5,
+                                  99999999.5, 999999999.5, 0.00001, 0.0001, 9.9999999e-5, 1e15, 1e22, 1e25, 4.9e-324};
+    for (int i = 0; i < 60000; i++) {
+        const uint32_t u = (uint32_t)rng();
+        float f;
+        std::memcpy(&f, &u, sizeof(f));
+        values.push_back(f);
+        const uint64_t u64 = rng();
+        double d;
+        std::memcpy(&d, &u64, sizeof(d));
+        values.push_back(d);
+        const double dec = (double)(rng() % 100000000) / std::pow(10.0, (double)(rng() % 14));
+        values.push_back(dec);
+        values.push_back((float)dec);
+        values.push_back(-((double)(rng() % 2000001) * std::ldexp(1.0, -(int)(rng() % 40))));
+    }
+    const char* fmts[] = {"%.1g", "%.2g", "%.3g", "%.4g", "%.5g", "%.6g", "%.7g", "%.8g", "%.9g"};
+    int failures = 0;
+    for (double v : values) {
+        if (!std::isfinite(v))
+            continue;
+        for (int digits = 1; digits <= 9; digits++) {
+            char want[64];
+            const std::to_chars_result r = std::to_chars(want, want + sizeof(want), v, std::chars_format::general, digits);
+            JsonWriter w;
+            w.RawNumber(fmts[digits - 1], v);
+            if (w.out != std::string(want, r.ptr) && failures++ < 10)
+                ADD_FAILURE() << std::hexfloat << v << " " << fmts[digits - 1] << ": " << w.out << " want "
+                              << std::string(want, r.ptr);
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    // And printf agrees on a sample.
+    for (size_t i = 0; i < values.size(); i += 97) {
+        if (!std::isfinite(values[i]))
+            continue;
+        for (const char* fmt : {"%.4g", "%.6g", "%.9g"}) {
+            JsonWriter w;
+            w.RawNumber(fmt, values[i]);
+            EXPECT_EQ(w.out, Num::CFormat(fmt, values[i]));
+        }
+    }
 }
