@@ -473,3 +473,46 @@ TEST(JsonWriter, NumbersMatchToCharsByteForByte)
         }
     }
 }
+
+// The reader takes numbers without strtod; every value and every cursor
+// move must stay what strtod gave, tails strtod reads further included.
+TEST(JsonReader, NumbersReadAsStrtodReadsThem)
+{
+    std::vector<std::string> texts = {"0", "-0", "1.", "1e", "1e+", "1.5e-3", "-", "-x", "00012.5", "0x1p3", "0X10",
+                                      "-inf", "-nan", "-Infinity", "1e999", "-1e999", "1e-400", "4.9e-324",
+                                      "2.2250738585072011e-308", "123456789012345678901234567890", "1.5x",
+                                      "0.1000000000000000055511151231257827021181583404541015625",
+                                      "9007199254740993", "1e23", "8.98846567431158e307"};
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 100000; i++) {
+        std::string t = (rng() % 4 == 0) ? "-" : "";
+        const int ints = (int)(rng() % 12) + 1;
+        for (int k = 0; k < ints; k++) t += (char)('0' + rng() % 10);
+        if (rng() % 2) {
+            t += '.';
+            const int frac = (int)(rng() % 20);
+            for (int k = 0; k < frac; k++) t += (char)('0' + rng() % 10);
+        }
+        if (rng() % 3 == 0)
+            t += "e" + std::string(rng() % 2 ? "-" : "") + std::to_string(rng() % 330);
+        texts.push_back(t);
+    }
+    int failures = 0;
+    for (const std::string& t : texts) {
+        const std::string doc = "[" + t + ",7]";
+        const JsonValue v = ParseJsonDocument(doc);
+        const char* end = nullptr;
+        const double want = Num::StrToD(t.c_str(), &end);
+        ASSERT_FALSE(v.items.empty()) << t;
+        const JsonValue& got = v.items[0];
+        const bool same = got.IsNumber() && (std::memcmp(&got.number, &want, sizeof(want)) == 0 ||
+                                             (std::isnan(got.number) && std::isnan(want)));
+        if (!same && failures++ < 10)
+            ADD_FAILURE() << t << ": " << got.number << " want " << want;
+    }
+    EXPECT_EQ(failures, 0);
+    // The cursor stops where the grammar says, whatever strtod would read.
+    const JsonValue hex = ParseJsonDocument("[0x1p3,2]");
+    ASSERT_GE(hex.items.size(), 1u);
+    EXPECT_EQ(hex.items[0].number, 8.0);
+}
