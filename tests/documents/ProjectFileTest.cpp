@@ -4,6 +4,7 @@
 #include "model/FileResolver.h"
 #include "tests/documents/DocFixtures.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 #include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,9 @@ bool UseCommaLocale()
 
 TEST(ProjectFile, RichSessionMatchesTheGoldenDocument)
 {
+    // The document's file references come from the process-wide registry:
+    // only what this test registers.
+    ForgetKnownFilesForTest();
     Engine e;
     DocFixtures::BuildRichSession(e);
     // Fixed uids so the document does not depend on test order.
