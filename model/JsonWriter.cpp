@@ -233,6 +233,41 @@ void JsonWriter::Number(const char* fmt, double x)
     needComma = true;
 }
 
+void JsonWriter::RawNumbers(const char* fmt, const float* values, size_t count)
+{
+    const bool general = fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '1' && fmt[2] <= '9' && fmt[3] == 'g' && fmt[4] == '\0';
+    if (!general) {
+        for (size_t i = 0; i < count; i++) {
+            if (i)
+                out += ',';
+            Number(fmt, values[i]);
+        }
+        needComma = true;
+        return;
+    }
+    const int digits = fmt[2] - '0';
+    char buf[4096 + 64];
+    size_t used = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (used > 4096) {
+            out.append(buf, used);
+            used = 0;
+        }
+        if (i)
+            buf[used++] = ',';
+        const double x = std::isfinite(values[i]) ? (double)values[i] : 0.0;
+        char* at = buf + used;
+        char* end = JsonWriterGeneral(at, x, digits);
+        if (!end) {
+            const std::to_chars_result r = std::to_chars(at, at + 48, x, std::chars_format::general, digits);
+            end = r.ec == std::errc() ? r.ptr : at;
+        }
+        used = (size_t)(end - buf);
+    }
+    out.append(buf, used);
+    needComma = true;
+}
+
 void JsonWriter::ValFloat(double x) { Number("%.9g", x); }
 
 void JsonWriter::ArrFloat(double x)

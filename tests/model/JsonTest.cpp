@@ -516,3 +516,31 @@ TEST(JsonReader, NumbersReadAsStrtodReadsThem)
     ASSERT_GE(hex.items.size(), 1u);
     EXPECT_EQ(hex.items[0].number, 8.0);
 }
+
+// A list written at once is the same text as its numbers written one by one,
+// across the writer's internal pieces and for formats it does not speed up.
+TEST(JsonWriter, NumberListsMatchNumbersOneByOne)
+{
+    std::mt19937 rng(5);
+    std::vector<float> values(3000);
+    for (float& v : values) {
+        const uint32_t u = rng();
+        std::memcpy(&v, &u, sizeof(v));
+    }
+    values[0] = NAN;
+    values[1] = INFINITY;
+    values[2] = -0.0f;
+    for (const char* fmt : {"%.4g", "%.6g", "%.9g", "%.3f"})
+        for (size_t count : {size_t(0), size_t(1), size_t(13), values.size()}) {
+            JsonWriter one, list;
+            one.out = list.out = "x";
+            for (size_t i = 0; i < count; i++) {
+                if (i)
+                    one.out += ',';
+                one.RawNumber(fmt, values[i]);
+            }
+            list.RawNumbers(fmt, values.data(), count);
+            EXPECT_TRUE(one.out == list.out) << fmt << " " << count;
+            EXPECT_TRUE(list.needComma);
+        }
+}
