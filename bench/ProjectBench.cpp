@@ -77,6 +77,24 @@ static void BM_ProjectWrite5000Events(benchmark::State& state)
 }
 BENCHMARK(BM_ProjectWrite5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The first save of a session: the text goes into a fresh string each time
+// (later autosaves reuse the buffer of the one before).
+static void BM_ProjectWriteCold5000Events(benchmark::State& state)
+{
+    Engine e;
+    BuildBenchSession(e);
+    ProjectSaveParams p(e);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text;
+        SaveProject(BenchPath(), p, &text);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+}
+BENCHMARK(BM_ProjectWriteCold5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 static void BM_ProjectSaveFile5000Events(benchmark::State& state)
 {
     Engine e;

@@ -115,10 +115,14 @@ bool DoAutoSaveAsync(const std::string& projectPath)
     std::string target = untitled ? GetUntitledRecoveryPath() : GetBackupPath(projectPath, 1);
     if (target.empty()) return false;
     // Serialised here, on the UI thread, so the worker never reads the live
-    // session; the text is handed over without a copy.
-    auto text = std::make_shared<std::string>();
-    if (!SaveProject(projectPath, LiveProjectSaveParams(), text.get())) return false;
-    return StartAutoSaveJob(AutoSaveJob{std::move(text), std::move(target), projectPath, untitled});
+    // session; the text is handed over without a copy. The buffer is kept
+    // for the next run: a film's document is hundreds of megabytes, and
+    // touching that much fresh memory costs more than writing the text. The
+    // last worker finished reading it before it cleared the running flag.
+    static std::shared_ptr<std::string> s_text;
+    if (!s_text) s_text = std::make_shared<std::string>();
+    if (!SaveProject(projectPath, LiveProjectSaveParams(), s_text.get())) return false;
+    return StartAutoSaveJob(AutoSaveJob{s_text, std::move(target), projectPath, untitled});
 }
 
 int32_t TakeAutoSaveResult()

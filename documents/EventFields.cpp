@@ -25,11 +25,7 @@ void WriteCurve(JsonWriter& w, const char* key, const Curve& c, bool exact)
     w.Key(key);
     const char* fmt = exact ? "%.9g" : "%.4g";
     w.out += '[';
-    for (int i = 0; i < kCurvePoints; i++) {
-        if (i)
-            w.out += ',';
-        w.RawNumber(fmt, c[(size_t)i]);
-    }
+    w.RawNumbers(fmt, c.data(), c.size());
     w.out += ']';
     w.needComma = true;
 }

@@ -199,7 +199,41 @@ static void WriteUserShape(JsonWriter& w, const UserShape& s)
 // The features documents store, in stored order: the time, then ten measures.
 static const int kStoredFeatures[11] = {0, 1, 2, 3, 4, 5, 14, 15, 16, 17, 18};
 
-static void WriteOptical(JsonWriter& w, const PictureTrace& t, const ProjectSaveParams& p)
+// Where a save's text goes while it is built. A save to a file hands it on
+// a piece at a time: a film's document runs to hundreds of megabytes, and a
+// fresh buffer of that size costs more in page faults than the writing.
+struct ProjectTextSink {
+    FILE* file = nullptr;   // null: the whole text stays in the writer
+    uint64_t total = 0;     // bytes handed on so far
+    int err = 0;            // errno of the first failed write
+    bool failed = false;
+};
+
+static constexpr size_t kProjectChunkBytes = 1u << 20;
+
+// Hands what the writer holds to the file and empties the writer. Past the
+// reading cap nothing more is written: the save fails before the rename.
+static void FlushProjectText(JsonWriter& w, ProjectTextSink& sink)
+{
+    sink.total += w.out.size();
+    if (!sink.failed && sink.total <= kMaxProjectBytes && !w.out.empty()) {
+        errno = 0;
+        if (std::fwrite(w.out.data(), 1, w.out.size(), sink.file) != w.out.size()) {
+            sink.failed = true;
+            sink.err = errno;
+        }
+    }
+    w.out.clear();
+}
+
+// Called between elements, where nothing refers back into the text.
+static inline void DrainProjectText(JsonWriter& w, ProjectTextSink* sink)
+{
+    if (sink && w.out.size() >= kProjectChunkBytes)
+        FlushProjectText(w, *sink);
+}
+
+static void WriteOptical(JsonWriter& w, const PictureTrace& t, const ProjectSaveParams& p, ProjectTextSink* sink)
 {
     w.Key("optical");
     w.BeginObject();
@@ -230,6 +264,7 @@ static void WriteOptical(JsonWriter& w, const PictureTrace& t, const ProjectSave
                 w.out += ',';
             w.RawNumber(k == 0 ? "%.9g" : "%.4g", f.features[kStoredFeatures[k]]);
         }
+        DrainProjectText(w, sink);
     }
     w.EndArray();
     w.Key("events");
@@ -292,13 +327,39 @@ static void WriteOptical(JsonWriter& w, const PictureTrace& t, const ProjectSave
             w.ValFloat(kv.second);
         }
         w.EndObject();
+        DrainProjectText(w, sink);
     }
     w.EndArray();
     w.EndObject();
 }
 
+// Roughly the document's size, erring high, so the text is held in one
+// buffer reserved once instead of being copied as it grows.
+static size_t EstimateProjectBytes(const ProjectSaveParams& p)
+{
+    size_t n = 64 * 1024;
+    for (const SyncEvent& e : p.engine.events) {
+        n += 2048 + 2 * 256 * 12 + (e.hasTraceGain ? 256 * 8 : 0);
+        if (e.preAlloy)
+            n += e.preAlloy->size() * 6144;
+        n += e.bounceSource.size() * 8192;
+        for (const std::string& f : e.pinnedFiles)
+            n += 2 * f.size() + 64;
+    }
+    for (const ResultBlock& b : p.engine.results) {
+        n += 1536 + 2 * (b.name.size() + b.filepath.size());
+        n += (b.hasIntGain ? 256 * 12 : 0) + (b.hasFillGain ? 128 * 12 : 0) + (b.hasDeconGain ? 32 * 12 : 0);
+        n += 1536 + 32 * 12; // alloy sources and weights
+        n += b.fillChunks.size() * 32 + b.scatterSources.size() * 512;
+        n += b.scatterSlices.size() * 4 * 16 + b.scatterHits.size() * kScatterHitStride * 16;
+    }
+    if (p.optical)
+        n += p.optical->frames.size() * 11 * 16 + p.optical->events.size() * 8192;
+    return n + n / 8;
+}
+
 static void BuildDocument(JsonWriter& w, const ProjectSaveParams& p, const std::string& videoText,
-                          const PathMap& map)
+                          const PathMap& map, ProjectTextSink* sink)
 {
     const Engine& eng = p.engine;
     const std::vector<SyncEvent>& events = eng.events;
@@ -427,6 +488,7 @@ static void BuildDocument(JsonWriter& w, const ProjectSaveParams& p, const std::
         w.BeginObject();
         WriteEventFields(w, e, map);
         w.EndObject();
+        DrainProjectText(w, sink);
     }
     w.EndArray();
     w.Key("results");
@@ -435,6 +497,7 @@ static void BuildDocument(JsonWriter& w, const ProjectSaveParams& p, const std::
         w.BeginObject();
         WriteResultFields(w, b, map, true, true);
         w.EndObject();
+        DrainProjectText(w, sink);
     }
     w.EndArray();
 
@@ -496,7 +559,7 @@ static void BuildDocument(JsonWriter& w, const ProjectSaveParams& p, const std::
     w.EndArray();
     WriteReverbObject(w, p.reverb, p.groupSends);
     if (p.optical && !p.optical->frames.empty())
-        WriteOptical(w, *p.optical, p);
+        WriteOptical(w, *p.optical, p, sink);
     w.EndObject();
 }
 
@@ -541,23 +604,33 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
             videoText = movie.lexically_relative(base).string();
     }
 
-    JsonWriter w;
-    w.out.reserve(64 * 1024 + p.engine.results.size() * 2048 + p.engine.events.size() * 4096);
-    BuildDocument(w, p, videoText, map);
-    // Never write what the reader would refuse: the old file stays.
-    if (w.out.size() > kMaxProjectBytes) {
+    auto tooLarge = [&](uint64_t bytes) {
+        // Never write what the reader would refuse: the old file stays.
         const std::string cause = Num::CFormat("the project is too large to open again (%llu MB, at most %llu MB)",
-                                               (unsigned long long)(w.out.size() >> 20),
+                                               (unsigned long long)(bytes >> 20),
                                                (unsigned long long)(kMaxProjectBytes >> 20));
         if (error)
             *error = cause;
         std::printf("[Project] Could not save %s: %s\n", path.c_str(), cause.c_str());
         std::fflush(stdout);
         return false;
-    }
+    };
 
+    JsonWriter w;
     if (outText) {
-        *outText = std::move(w.out);
+        // The caller's string lends its buffer (the autosave hands back the
+        // previous run's), so a repeated save touches no fresh memory.
+        w.out.swap(*outText);
+        w.out.clear();
+        w.out.reserve(EstimateProjectBytes(p));
+        BuildDocument(w, p, videoText, map, nullptr);
+        if (w.out.size() > kMaxProjectBytes) {
+            const uint64_t bytes = w.out.size();
+            w.out.clear();
+            outText->swap(w.out);
+            return tooLarge(bytes);
+        }
+        outText->swap(w.out);
         return true;
     }
 
@@ -577,12 +650,21 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     FILE* f = std::fopen(temp.c_str(), "wb");
     if (!f)
         return fail(errno);
-    const bool written = std::fwrite(w.out.data(), 1, w.out.size(), f) == w.out.size();
-    int err = written ? 0 : errno;
+    w.out.reserve(kProjectChunkBytes + 256 * 1024);
+    ProjectTextSink sink;
+    sink.file = f;
+    BuildDocument(w, p, videoText, map, &sink);
+    FlushProjectText(w, sink);
+    int err = sink.failed ? sink.err : 0;
+    errno = 0;
     const bool closed = std::fclose(f) == 0;
     if (!closed && err == 0)
         err = errno;
-    if (!written || !closed) {
+    if (sink.total > kMaxProjectBytes) {
+        std::remove(temp.c_str());
+        return tooLarge(sink.total);
+    }
+    if (sink.failed || !closed) {
         std::remove(temp.c_str());
         return fail(err);
     }

@@ -68,8 +68,10 @@ struct ProjectSaveParams {
 };
 
 // Builds the document. With outText the text is stored there and no file is
-// written; otherwise it replaces path atomically (a failure leaves the old
-// file untouched). The project folder is created first. True on success;
+// written (the string's buffer is reused, so pass the same string again to
+// save again without fresh memory); otherwise the text goes to the file as it
+// is built and replaces path atomically (a failure leaves the old file
+// untouched). The project folder is created first. True on success;
 // on failure error, when given, names the cause in a few words ("the disk
 // is full", "the folder is not writable", "the file name is too long").
 bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::string* outText,

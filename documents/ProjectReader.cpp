@@ -610,7 +610,8 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
         const int shapeLimit = (int)engine.userShapes.size();
         events.reserve(CountElements(deferredAt[kEvents], 1));
         ForEachElement(deferredAt[kEvents], 1, [&](const JsonValue& o) {
-            SyncEvent e;
+            // Filled in place: an event is kilobytes of curves.
+            SyncEvent& e = events.emplace_back();
             ReadEventFields(e, o, rule, version < 2, shapeLimit);
             if (version <= 9) {
                 // Weights measured by older versions are not comparable.
@@ -618,7 +619,6 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
                 for (float& w : e.bedLayerWeight)
                     w = -1.0f;
             }
-            events.push_back(std::move(e));
         });
     }
 
@@ -629,7 +629,7 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
         results.reserve(count);
         storedUids.reserve(count);
         ForEachElement(deferredAt[kResults], 1, [&](const JsonValue& o) {
-            ResultBlock b; // takes a fresh uid
+            ResultBlock& b = results.emplace_back(); // takes a fresh uid; filled in place
             ReadResultFields(b, o, rule);
             if (b.eventIdx < 0 || (size_t)b.eventIdx >= events.size())
                 b.eventIdx = 0;
@@ -655,7 +655,6 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
                 b.srcW = -1.0f;
             const JsonValue& uid = o["uid"];
             storedUids.push_back(uid.IsNumber() ? Num::ToInt<int32_t>(uid.number) : -1);
-            results.push_back(std::move(b));
         });
     }
 

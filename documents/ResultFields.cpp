@@ -14,11 +14,7 @@ static void WriteInlineFloats(JsonWriter& w, const char* key, const float* value
 {
     w.Key(key);
     w.out += '[';
-    for (int i = 0; i < count; i++) {
-        if (i)
-            w.out += ',';
-        w.RawNumber("%.6g", values[i]);
-    }
+    w.RawNumbers("%.6g", values, count > 0 ? (size_t)count : 0);
     w.out += ']';
     w.needComma = true;
 }
@@ -78,16 +74,12 @@ static void WriteSimulation(JsonWriter& w, const ResultBlock& b)
         first = false;
         const float panEnd = h.panEnd < -1.5f ? h.pan : h.panEnd; // not moving: the start pan again
         const float exact[6] = {h.time, h.sliceStart, h.sliceLen, h.gain, h.rate, h.pan};
-        for (float v : exact) {
-            w.RawNumber("%.9g", v);
-            w.out += ',';
-        }
+        w.RawNumbers("%.9g", exact, 6);
+        w.out += ',';
         w.RawNumber("%.6g", h.source);
         const float rest[6] = {panEnd, h.depth, h.lateral, h.lateralEnd, h.height, h.densityDuck};
-        for (float v : rest) {
-            w.out += ',';
-            w.RawNumber("%.9g", v);
-        }
+        w.out += ',';
+        w.RawNumbers("%.9g", rest, 6);
     }
     w.out += ']';
     w.needComma = true;

@@ -2,7 +2,9 @@
 
 #include "platform/NumText.h"
 
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 static constexpr int kJsonMaxDepth = 65;
 
@@ -181,9 +183,12 @@ static JsonValue ParseValueAt(const char*& cursor, int depth)
         v.type = JsonType::String;
         v.text = ParseJsonString(p);
     } else if (c == '-' || IsDigit(c)) {
-        // strtod decides the value; this grammar decides how far the cursor moves.
+        // The grammar decides how far the cursor moves; from_chars reads the
+        // value (exact like strtod, and free of the locale switch strtod
+        // needs per number, which was most of a large document's parse).
+        // Text strtod reads further than the grammar (hexadecimal, "inf")
+        // and values out of range still go to strtod, so nothing changes.
         v.type = JsonType::Number;
-        v.number = Num::StrToD(p, nullptr);
         const char* q = p;
         if (*q == '-') q++;
         while (IsDigit(*q)) q++;
@@ -196,6 +201,11 @@ static JsonValue ParseValueAt(const char*& cursor, int depth)
             if (*q == '+' || *q == '-') q++;
             while (IsDigit(*q)) q++;
         }
+        const std::from_chars_result r = std::from_chars(p, q, v.number);
+        const char stop = *q;
+        const bool strtodReadsOn = stop == 'x' || stop == 'X' || stop == 'i' || stop == 'I' || stop == 'n' || stop == 'N';
+        if (r.ec != std::errc() || strtodReadsOn)
+            v.number = Num::StrToD(p, nullptr);
         p = q;
     } else if (c == 't' || c == 'f' || c == 'n') {
         if (MatchWord(p, "true")) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 void JsonWriter::Newline()
@@ -29,24 +30,241 @@ void JsonWriter::Key(std::string_view name)
     needComma = false;
 }
 
+// [SECTION] numbers
+
+__extension__ typedef unsigned __int128 JsonWriterU128;
+
+static constexpr uint64_t kJsonWriterPow10[10] = {1,         10,         100,         1000,         10000,
+                                                  100000,    1000000,    10000000,    100000000,    1000000000};
+
+static const char kJsonWriterDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                            "8081828384858687888990919293949596979899";
+
+static constexpr int kJsonWriterMaxPow5 = 27; // the largest power of five in 64 bits
+
+struct JsonWriterPow5Table {
+    uint64_t v[kJsonWriterMaxPow5 + 1];
+    constexpr JsonWriterPow5Table() : v()
+    {
+        v[0] = 1;
+        for (int i = 1; i <= kJsonWriterMaxPow5; i++) v[i] = v[i - 1] * 5;
+    }
+};
+static constexpr JsonWriterPow5Table kJsonWriterPow5;
+
+static uint64_t JsonWriterPow5(int k) { return kJsonWriterPow5.v[k]; }
+
+static int JsonWriterBitLength(JsonWriterU128 v)
+{
+    const uint64_t hi = (uint64_t)(v >> 64);
+    if (hi)
+        return 128 - __builtin_clzll(hi);
+    const uint64_t lo = (uint64_t)v;
+    return lo ? 64 - __builtin_clzll(lo) : 0;
+}
+
+// x (finite, not zero, positive) = m * 2^e, times 10^k, cut to an integer in
+// q, with above > 0 when the cut part is more than one half, 0 at exactly one
+// half, < 0 below. False when the numbers do not fit 128 bits.
+static inline bool JsonWriterScaled(uint64_t m, int e, int k, uint64_t& q, int& above)
+{
+    JsonWriterU128 whole = 0, rem = 0, den = 0;
+    if (k >= 0) {
+        if (k > kJsonWriterMaxPow5)
+            return false;
+        const JsonWriterU128 n = (JsonWriterU128)m * JsonWriterPow5(k); // * 2^(e + k) below
+        const int s = e + k;
+        if (s >= 0) {
+            if (JsonWriterBitLength(n) + s > 126)
+                return false;
+            whole = n << s;
+            q = (uint64_t)whole;
+            above = -1;
+            return (whole >> 63) == 0;
+        }
+        if (-s >= 126)
+            return false;
+        whole = n >> -s;
+        rem = n & (((JsonWriterU128)1 << -s) - 1);
+        den = (JsonWriterU128)1 << -s;
+    } else {
+        if (-k > kJsonWriterMaxPow5)
+            return false;
+        JsonWriterU128 n = m, d = JsonWriterPow5(-k); // x * 10^k = m * 2^(e + k) / 5^-k
+        const int s = e + k;
+        if (s >= 0) {
+            if (64 + s > 126)
+                return false;
+            n <<= s;
+        } else {
+            if (JsonWriterBitLength(d) - s > 126)
+                return false;
+            d <<= -s;
+        }
+        whole = n / d;
+        rem = n % d;
+        den = d;
+    }
+    if ((whole >> 63) != 0)
+        return false;
+    q = (uint64_t)whole;
+    const JsonWriterU128 twice = rem << 1;
+    above = twice > den ? 1 : (twice == den ? 0 : -1);
+    return true;
+}
+
+// "%.<digits>g" of x in the C locale, exactly as printf and std::to_chars
+// write it (digits 1..9): the exact value rounded to that many significant
+// digits, half to even, trailing zeros dropped. p needs 32 bytes of room.
+// Null when x is outside the range this handles with 128-bit integers; the
+// caller falls back then.
+static char* JsonWriterGeneral(char* p, double x, int digits)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    const int biased = (int)((bits >> 52) & 0x7FF);
+    uint64_t m = bits & ((1ull << 52) - 1);
+    if (biased == 0x7FF)
+        return nullptr;
+    if (bits >> 63)
+        *p++ = '-';
+    if (biased == 0 && m == 0) {
+        *p++ = '0';
+        return p;
+    }
+    int e = -1074;
+    if (biased != 0) {
+        m |= 1ull << 52;
+        e = biased - 1075;
+    }
+    // floor(log10 x) is this estimate or one more (log10(2) as 78913 / 2^18;
+    // an estimate that is off anyway ends in the fallback, never in wrong text).
+    const int log2x = 63 - __builtin_clzll(m) + e;
+    int exp10 = (log2x * 78913) >> 18;
+    uint64_t q = 0;
+    int above = 0;
+    if (!JsonWriterScaled(m, e, digits - 1 - exp10, q, above))
+        return nullptr;
+    if (q >= kJsonWriterPow10[digits]) {
+        exp10++;
+        if (!JsonWriterScaled(m, e, digits - 1 - exp10, q, above))
+            return nullptr;
+    }
+    if (q < kJsonWriterPow10[digits - 1] || q >= kJsonWriterPow10[digits])
+        return nullptr;
+    if (above > 0 || (above == 0 && (q & 1)))
+        q++;
+    if (q == kJsonWriterPow10[digits]) {
+        q = kJsonWriterPow10[digits - 1];
+        exp10++;
+    }
+    // Copies below are of fixed sizes (the caller's buffer has room): short
+    // copies of varying length compile to slow string instructions.
+    char d[16];
+    std::memset(d, '0', sizeof(d));
+    uint32_t v = (uint32_t)q;
+    int i = digits;
+    while (i >= 2) {
+        i -= 2;
+        std::memcpy(d + i, kJsonWriterDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (i)
+        d[0] = (char)('0' + v);
+    int n = digits;
+    while (n > 1 && d[n - 1] == '0') n--;
+    if (exp10 < -4 || exp10 >= digits) {
+        *p++ = d[0];
+        if (n > 1) {
+            *p = '.';
+            std::memcpy(p + 1, d + 1, 8);
+            p += n;
+        }
+        *p++ = 'e';
+        int ex = exp10;
+        *p++ = ex < 0 ? '-' : '+';
+        if (ex < 0)
+            ex = -ex;
+        if (ex >= 100)
+            *p++ = (char)('0' + ex / 100);
+        *p++ = (char)('0' + ex / 10 % 10);
+        *p++ = (char)('0' + ex % 10);
+    } else if (exp10 >= 0) {
+        // Digits past n are zeros in d, which is what the integer part needs.
+        const int intDigits = exp10 + 1;
+        std::memcpy(p, d, 16);
+        p += intDigits;
+        if (n > intDigits) {
+            *p = '.';
+            std::memcpy(p + 1, d + intDigits, 8);
+            p += 1 + n - intDigits;
+        }
+    } else {
+        std::memcpy(p, "0.000", 5);
+        p += 1 - exp10;
+        std::memcpy(p, d, 16);
+        p += n;
+    }
+    return p;
+}
+
 void JsonWriter::Number(const char* fmt, double x)
 {
     if (!std::isfinite(x))
         x = 0.0;
-    char buf[32];
-    // "%.<digit>g" is what documents use: to_chars gives the same text as
-    // printf in the C locale without switching locales per number, which
-    // dominated writing large documents.
+    char buf[48];
+    // "%.<digit>g" is what documents use, written here without printf's
+    // locale switch or to_chars' general machinery: documents hold millions
+    // of numbers and this was most of a save.
     if (fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '1' && fmt[2] <= '9' && fmt[3] == 'g' && fmt[4] == '\0') {
-        const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::general, fmt[2] - '0');
-        if (r.ec == std::errc())
-            out.append(buf, (size_t)(r.ptr - buf));
+        char* end = JsonWriterGeneral(buf, x, fmt[2] - '0');
+        if (!end) {
+            const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::general, fmt[2] - '0');
+            end = r.ec == std::errc() ? r.ptr : buf;
+        }
+        out.append(buf, (size_t)(end - buf));
         needComma = true;
         return;
     }
     int n = Num::CFormatTo(buf, sizeof(buf), fmt, x);
     if (n > 0)
         out.append(buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1);
+    needComma = true;
+}
+
+void JsonWriter::RawNumbers(const char* fmt, const float* values, size_t count)
+{
+    const bool general = fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '1' && fmt[2] <= '9' && fmt[3] == 'g' && fmt[4] == '\0';
+    if (!general) {
+        for (size_t i = 0; i < count; i++) {
+            if (i)
+                out += ',';
+            Number(fmt, values[i]);
+        }
+        needComma = true;
+        return;
+    }
+    const int digits = fmt[2] - '0';
+    char buf[4096 + 64];
+    size_t used = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (used > 4096) {
+            out.append(buf, used);
+            used = 0;
+        }
+        if (i)
+            buf[used++] = ',';
+        const double x = std::isfinite(values[i]) ? (double)values[i] : 0.0;
+        char* at = buf + used;
+        char* end = JsonWriterGeneral(at, x, digits);
+        if (!end) {
+            const std::to_chars_result r = std::to_chars(at, at + 48, x, std::chars_format::general, digits);
+            end = r.ec == std::errc() ? r.ptr : at;
+        }
+        used = (size_t)(end - buf);
+    }
+    out.append(buf, used);
     needComma = true;
 }
 
@@ -66,7 +284,9 @@ void JsonWriter::ArrFloatExact(double x)
 
 void JsonWriter::ValInt(int64_t n)
 {
-    out += std::to_string((long long)n);
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), n);
+    out.append(buf, (size_t)(r.ptr - buf));
     needComma = true;
 }
 

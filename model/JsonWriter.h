@@ -43,6 +43,10 @@ struct JsonWriter {
     // A bare number with a printf format (non-finite as 0), for rows and
     // inline arrays the caller lays out itself.
     void RawNumber(const char* fmt, double x) { Number(fmt, x); }
+    // count values with one format, comma-separated: the same text as
+    // RawNumber and ',' in turn, in a few appends (curves are hundreds of
+    // numbers, and a document holds millions).
+    void RawNumbers(const char* fmt, const float* values, size_t count);
 
 private:
     void Newline();

@@ -2,7 +2,9 @@
 
 #include "documents/ProjectBackups.h"
 #include "documents/ProjectLocks.h"
+#include "documents/ProjectFile.h"
 #include "documents/ProjectReader.h"
+#include "documents/ProjectSave.h"
 #include "model/AtomicWriteFile.h"
 #include "model/Engine.h"
 #include "model/JsonValue.h"
@@ -247,6 +249,16 @@ TEST_F(AutoSaveTest, SerialisesTheSessionOnTheCallingThread)
         EXPECT_EQ(ParseJsonDocument(TestEnv::ReadBytes(path))["scenes"].items.size(), 1u) << path;
     }
     EXPECT_EQ(HeldLockPath(), project + ".lock");
+
+    // The next run writes into the last run's text buffer: a shorter
+    // session leaves nothing of the longer one behind.
+    eng.scenes.clear();
+    std::string fresh;
+    ASSERT_TRUE(SaveProject(project, LiveProjectSaveParams(), &fresh));
+    ASSERT_TRUE(DoAutoSaveAsync(project));
+    JoinAutoSave();
+    EXPECT_EQ(TakeAutoSaveResult(), 1);
+    EXPECT_TRUE(TestEnv::ReadBytes(GetBackupPath(project, 1)) == fresh);
     ResetSessionForTest();
 }
 

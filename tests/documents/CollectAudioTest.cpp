@@ -60,6 +60,10 @@ struct CollectFixture : ::testing::Test {
         EXPECT_TRUE(WaitAudioCollectorIdle(10000));
         ui.projectPath.clear();
         ResetSessionForTest();
+        // The ids these tests gave their scratch files must not find those
+        // files for later tests (a fixed id such as ...a1 would resolve to a
+        // copy made here).
+        ForgetKnownFilesForTest();
     }
     std::string Source(const std::string& rel, const std::string& bytes)
     {

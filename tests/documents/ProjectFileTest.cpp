@@ -4,6 +4,7 @@
 #include "model/FileResolver.h"
 #include "tests/documents/DocFixtures.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestSession.h"
 #include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,9 @@ bool UseCommaLocale()
 
 TEST(ProjectFile, RichSessionMatchesTheGoldenDocument)
 {
+    // The document's file references come from the process-wide registry:
+    // only what this test registers.
+    ForgetKnownFilesForTest();
     Engine e;
     DocFixtures::BuildRichSession(e);
     // Fixed uids so the document does not depend on test order.
@@ -248,6 +252,43 @@ TEST(ProjectFile, SaveWritesAtomicallyAndAFailedRenameKeepsTheOldFile)
     // A folder that cannot be made fails without touching anything.
     ASSERT_TRUE(TestEnv::WriteBytes(dir + "/file", "x"));
     EXPECT_FALSE(SaveProject(dir + "/file/sub/p.twproj", RichParams(e), nullptr));
+}
+
+// A file save hands the text on in pieces as it is built, and a text save
+// reuses the string it is given: neither may change a byte.
+TEST(ProjectFile, PiecewiseFileSavesAndReusedTextsHoldTheSameBytes)
+{
+    Engine big;
+    DocFixtures::BuildRichSession(big);
+    const std::vector<SyncEvent> events = big.events;
+    const std::vector<ResultBlock> results = big.results;
+    for (int copy = 1; copy < 400; copy++) {
+        for (const SyncEvent& ev : events) {
+            big.events.push_back(ev);
+            big.events.back().time += (float)copy * 0.37f;
+        }
+        for (const ResultBlock& r : results) {
+            big.results.push_back(r);
+            big.results.back().eventIdx += copy * (int)events.size();
+            big.results.back().startTime += (float)copy * 0.37f;
+        }
+    }
+    const std::string dir = TestEnv::MakeScratchDir("pieces");
+    std::string text;
+    ASSERT_TRUE(SaveProject(dir + "/big.twproj", RichParams(big), &text));
+    ASSERT_GT(text.size(), 3u << 20); // several pieces
+    ASSERT_TRUE(SaveProject(dir + "/big.twproj", RichParams(big), nullptr));
+    EXPECT_TRUE(TestEnv::ReadBytes(dir + "/big.twproj") == text);
+
+    // The big text's string again, for a small session: only the small text.
+    Engine small;
+    DocFixtures::BuildRichSession(small);
+    std::string fresh;
+    ASSERT_TRUE(SaveProject(dir + "/small.twproj", RichParams(small), &fresh));
+    ASSERT_TRUE(SaveProject(dir + "/small.twproj", RichParams(small), &text));
+    EXPECT_TRUE(text == fresh);
+    ASSERT_TRUE(SaveProject(dir + "/small.twproj", RichParams(small), nullptr));
+    EXPECT_TRUE(TestEnv::ReadBytes(dir + "/small.twproj") == fresh);
 }
 
 TEST(ProjectFile, MoviePathIsRelativeOnlyWhenCollectingAndInside)

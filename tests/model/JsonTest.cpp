@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
 #include <locale.h>
 #include <limits>
 #include <string>
@@ -416,5 +420,127 @@ TEST(JsonWriter, FastNumberFormatsMatchPrintf)
             JsonWriter w;
             w.RawNumber(fmt, v);
             EXPECT_EQ(w.out, Num::CFormat(fmt, v)) << fmt << " " << v;
+        }
+}
+
+// Documents were written with std::to_chars, which gives printf's text; the
+// writer's own formatting must give the very same bytes for every value.
+// Random floats (what the session stores) and doubles, decimal-looking
+// values and exact halves (the rounding ties), at every precision.
+TEST(JsonWriter, NumbersMatchToCharsByteForByte)
+{
+    std::mt19937_64 rng(20261217);
+    std::vector<double> values = {0.5, 1.5, 2.5, 0.125, 9.5, 99.5, 999.5, 9999.5, 99999.5, 999999.5, 9999999.5,
+                                  99999999.5, 999999999.5, 0.00001, 0.0001, 9.9999999e-5, 1e15, 1e22, 1e25, 4.9e-324};
+    for (int i = 0; i < 60000; i++) {
+        const uint32_t u = (uint32_t)rng();
+        float f;
+        std::memcpy(&f, &u, sizeof(f));
+        values.push_back(f);
+        const uint64_t u64 = rng();
+        double d;
+        std::memcpy(&d, &u64, sizeof(d));
+        values.push_back(d);
+        const double dec = (double)(rng() % 100000000) / std::pow(10.0, (double)(rng() % 14));
+        values.push_back(dec);
+        values.push_back((float)dec);
+        values.push_back(-((double)(rng() % 2000001) * std::ldexp(1.0, -(int)(rng() % 40))));
+    }
+    const char* fmts[] = {"%.1g", "%.2g", "%.3g", "%.4g", "%.5g", "%.6g", "%.7g", "%.8g", "%.9g"};
+    int failures = 0;
+    for (double v : values) {
+        if (!std::isfinite(v))
+            continue;
+        for (int digits = 1; digits <= 9; digits++) {
+            char want[64];
+            const std::to_chars_result r = std::to_chars(want, want + sizeof(want), v, std::chars_format::general, digits);
+            JsonWriter w;
+            w.RawNumber(fmts[digits - 1], v);
+            if (w.out != std::string(want, r.ptr) && failures++ < 10)
+                ADD_FAILURE() << std::hexfloat << v << " " << fmts[digits - 1] << ": " << w.out << " want "
+                              << std::string(want, r.ptr);
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    // And printf agrees on a sample.
+    for (size_t i = 0; i < values.size(); i += 97) {
+        if (!std::isfinite(values[i]))
+            continue;
+        for (const char* fmt : {"%.4g", "%.6g", "%.9g"}) {
+            JsonWriter w;
+            w.RawNumber(fmt, values[i]);
+            EXPECT_EQ(w.out, Num::CFormat(fmt, values[i]));
+        }
+    }
+}
+
+// The reader takes numbers without strtod; every value and every cursor
+// move must stay what strtod gave, tails strtod reads further included.
+TEST(JsonReader, NumbersReadAsStrtodReadsThem)
+{
+    std::vector<std::string> texts = {"0", "-0", "1.", "1e", "1e+", "1.5e-3", "-", "-x", "00012.5", "0x1p3", "0X10",
+                                      "-inf", "-nan", "-Infinity", "1e999", "-1e999", "1e-400", "4.9e-324",
+                                      "2.2250738585072011e-308", "123456789012345678901234567890", "1.5x",
+                                      "0.1000000000000000055511151231257827021181583404541015625",
+                                      "9007199254740993", "1e23", "8.98846567431158e307"};
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 100000; i++) {
+        std::string t = (rng() % 4 == 0) ? "-" : "";
+        const int ints = (int)(rng() % 12) + 1;
+        for (int k = 0; k < ints; k++) t += (char)('0' + rng() % 10);
+        if (rng() % 2) {
+            t += '.';
+            const int frac = (int)(rng() % 20);
+            for (int k = 0; k < frac; k++) t += (char)('0' + rng() % 10);
+        }
+        if (rng() % 3 == 0)
+            t += "e" + std::string(rng() % 2 ? "-" : "") + std::to_string(rng() % 330);
+        texts.push_back(t);
+    }
+    int failures = 0;
+    for (const std::string& t : texts) {
+        const std::string doc = "[" + t + ",7]";
+        const JsonValue v = ParseJsonDocument(doc);
+        const char* end = nullptr;
+        const double want = Num::StrToD(t.c_str(), &end);
+        ASSERT_FALSE(v.items.empty()) << t;
+        const JsonValue& got = v.items[0];
+        const bool same = got.IsNumber() && (std::memcmp(&got.number, &want, sizeof(want)) == 0 ||
+                                             (std::isnan(got.number) && std::isnan(want)));
+        if (!same && failures++ < 10)
+            ADD_FAILURE() << t << ": " << got.number << " want " << want;
+    }
+    EXPECT_EQ(failures, 0);
+    // The cursor stops where the grammar says, whatever strtod would read.
+    const JsonValue hex = ParseJsonDocument("[0x1p3,2]");
+    ASSERT_GE(hex.items.size(), 1u);
+    EXPECT_EQ(hex.items[0].number, 8.0);
+}
+
+// A list written at once is the same text as its numbers written one by one,
+// across the writer's internal pieces and for formats it does not speed up.
+TEST(JsonWriter, NumberListsMatchNumbersOneByOne)
+{
+    std::mt19937 rng(5);
+    std::vector<float> values(3000);
+    for (float& v : values) {
+        const uint32_t u = rng();
+        std::memcpy(&v, &u, sizeof(v));
+    }
+    values[0] = NAN;
+    values[1] = INFINITY;
+    values[2] = -0.0f;
+    for (const char* fmt : {"%.4g", "%.6g", "%.9g", "%.3f"})
+        for (size_t count : {size_t(0), size_t(1), size_t(13), values.size()}) {
+            JsonWriter one, list;
+            one.out = list.out = "x";
+            for (size_t i = 0; i < count; i++) {
+                if (i)
+                    one.out += ',';
+                one.RawNumber(fmt, values[i]);
+            }
+            list.RawNumbers(fmt, values.data(), count);
+            EXPECT_TRUE(one.out == list.out) << fmt << " " << count;
+            EXPECT_TRUE(list.needComma);
         }
 }

@@ -6,6 +6,7 @@
 #include "audio/generators/ScatterJobs.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
+#include "model/FileResolver.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
@@ -172,6 +173,15 @@ void ResetSessionForTest()
     ui.activityListOpen = false;
     ui.pictureOnExternalDisplay = false;
     eng.fps = 24.0f;
+}
+
+void ForgetKnownFilesForTest()
+{
+    FileResolver& r = GetFileResolver();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.entries.clear();
+    r.aliases.clear();
+    r.contentIndex.clear();
 }
 
 void FinishBusyJobForTest()

@@ -8,6 +8,11 @@
 // mixer's block cache with its queue of events to re-cache, and the picture.
 void ResetSessionForTest();
 
+// Empties the process-wide file registry (ids, paths, aliases, content
+// keys), for tests whose documents name fixed ids that another test's files
+// may have claimed.
+void ForgetKnownFilesForTest();
+
 // Waits for the blocking job a test started, then runs its completion as the
 // main window would.
 void FinishBusyJobForTest();
