@@ -544,6 +544,7 @@ TEST(UiShots, PrimitivesWaveformsAndCurveLanes)
 TEST(UiShots, TimelineScenesRulerAndBackgroundPopup)
 {
     if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
     ShellRun r = UnderXvfb(std::string(kTool) + " timeline-scenes --size 1280x720 --frames 4 --theme 1 --out " +
                            Shot("timeline-scenes"));
     ASSERT_EQ(r.rc, 0) << r.err;
