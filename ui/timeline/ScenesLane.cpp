@@ -289,11 +289,16 @@ void DrawScenesLane(ImDrawList* dl, TimelineFrame& f)
                     Col::WithAlpha(Col::Accent, 140), 3.0f, 0, 2.0f);
 
     // [SECTION] gestures
-    ImGui::SetCursorScreenPos(ImVec2(left, top));
-    ImGui::InvisibleButton("##scenelane", ImVec2(v.trackWidth, h),
-                           ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
-    const bool hovered = ImGui::IsItemHovered();
+    // While a name field is open the lane is no item, so the field (drawn
+    // over it later) takes the pointer and a click beside it commits it.
     const bool renaming = ScnValid(ui.sceneRenameIndex);
+    bool hovered = false;
+    if (!renaming) {
+        ImGui::SetCursorScreenPos(ImVec2(left, top));
+        ImGui::InvisibleButton("##scenelane", ImVec2(v.trackWidth, h),
+                               ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
+        hovered = ImGui::IsItemHovered();
+    }
 
     // The hint over an empty lane.
     {

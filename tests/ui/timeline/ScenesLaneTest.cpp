@@ -542,6 +542,10 @@ TEST_F(ScenesTest, AClickElsewhereCommitsTheTypedName)
     Draw();
     h.Type("Opening");
     Draw();
+    // A click inside the field keeps it open.
+    Click(X(10.0f) + 20.0f, LaneY());
+    EXPECT_EQ(ui.sceneRenameIndex, 0);
+    EXPECT_STREQ(eng.scenes[0].name, "Intro");
     Click(X(80.0f), g_timelineFrame.lane.laneTop + 10.0f);
     Draw();
     EXPECT_STREQ(eng.scenes[0].name, "Opening");
