@@ -16,7 +16,6 @@ namespace {
 
 constexpr float kRulerHeight = 20.0f;
 const ImU32 kConformRed = IM_COL32(222, 78, 66, 210);
-const ImU32 kConformRedMark = IM_COL32(222, 78, 66, 210);
 const ImU32 kConformAmber = IM_COL32(232, 190, 60, 225);
 
 bool RulerWorkAreaExists() { return ui.workAreaIn >= 0.0f && ui.workAreaOut >= 0.0f && ui.workAreaIn < ui.workAreaOut; }
@@ -178,7 +177,7 @@ void DrawRuler(ImDrawList* dl, TimelineFrame& f)
             if (!(x >= left && x <= right))
                 continue;
             dl->AddTriangleFilled(ImVec2(x - 3.5f, top + 12.0f), ImVec2(x + 3.5f, top + 12.0f), ImVec2(x, bottom),
-                                  kConformRedMark);
+                                  kConformRed);
             if (tipRow && std::fabs(m.x - x) <= 4.0f)
                 tip = &mk.text;
         }
