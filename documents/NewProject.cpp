@@ -33,6 +33,8 @@ void ResetSessionViews()
     ui.activeScene = -1;
     ui.activeSceneSpan[0] = ui.activeSceneSpan[1] = -1.0f;
     ui.sceneRenameIndex = -1;
+    ui.sceneZoomSavedView[0] = ui.sceneZoomSavedView[1] = -1.0f;
+    ui.sceneBackgroundFor = -1;
     ui.pendingBuild = BuildRequest::None;
     ui.pendingBuildEvent = -1;
     ui.pendingBuildEvents.clear();

@@ -3,6 +3,7 @@
 #include "model/CastingServices.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
+#include "model/SceneEdits.h"
 #include "model/UIState.h"
 #include "platform/NumConv.h"
 
@@ -305,17 +306,19 @@ int Engine::CutSceneAt(float t, float margin)
         if (std::fabs(t - sc.inTime) < margin || std::fabs(t - sc.outTime) < margin)
             return -1;
 
-    Scene cut;
-    cut.inTime = t;
+    char name[64];
+    snprintf(name, sizeof(name), "Scene %d", (int)scenes.size() + 1);
     int split = -1;
     for (int g = 0; g < (int)scenes.size(); g++)
         if (scenes[g].inTime < t && t < scenes[g].outTime)
             split = g;
+    int at;
     if (split >= 0) {
-        cut.outTime = scenes[split].outTime;
-        CopyText(cut.keywords, scenes[split].keywords);
-        scenes[split].outTime = t;
+        at = SplitScene(*this, split, t, name);
     } else {
+        Scene cut;
+        CopyText(cut.name, name);
+        cut.inTime = t;
         float end = totalDuration;
         bool any = false;
         for (const Scene& sc : scenes)
@@ -324,19 +327,8 @@ int Engine::CutSceneAt(float t, float margin)
                 any = true;
             }
         cut.outTime = end;
+        at = InsertSceneSorted(*this, cut);
     }
-    snprintf(cut.name, sizeof(cut.name), "Scene %d", (int)scenes.size() + 1);
-
-    int at = (int)scenes.size();
-    for (int g = 0; g < (int)scenes.size(); g++)
-        if (scenes[g].inTime > t || std::isnan(scenes[g].inTime)) {
-            at = g;
-            break;
-        }
-    scenes.insert(scenes.begin() + at, cut);
-    for (SyncEvent& ev : events)
-        if (ev.sceneLink >= at)
-            ev.sceneLink++;
     RenumberDefaultScenes();
     return at;
 }

@@ -447,6 +447,12 @@ struct UIState {
     bool sceneRenameFocus = false;
     bool sceneRenameIsNew = false;
     float sceneHighlight[2] = {-1.0f, -1.0f};
+    // The timeline's ruler and scenes lane: the In or Out flag dragged (0 none,
+    // 1 In, 2 Out), the view saved by zoom-to-scene (-1, -1 none) and the
+    // scene whose background popup is asked for (-1 none).
+    int32_t workAreaHandleDrag = 0;
+    float sceneZoomSavedView[2] = {-1.0f, -1.0f};
+    int32_t sceneBackgroundFor = -1;
     // What the create commands give new events.
     char newEventKeywords[256] = {};
     int32_t newFillCurveMode = 0;

@@ -3,6 +3,7 @@
 #include "ui/Commands.h"
 
 #include "model/Engine.h"
+#include "model/SceneEdits.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "platform/FloatOrder.h"
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <numeric>
 
 namespace Commands {
 
@@ -34,14 +34,6 @@ void ClearWorkAreaFields()
 {
     ui.workAreaIn = -1.0f;
     ui.workAreaOut = -1.0f;
-}
-
-void OpenNameField(int scene, bool isNew)
-{
-    ui.sceneRenameIndex = scene;
-    CopyText(ui.sceneRenameText, eng.scenes[(size_t)scene].name);
-    ui.sceneRenameFocus = true;
-    ui.sceneRenameIsNew = isNew;
 }
 
 float ClampedViewStart(float t)
@@ -92,32 +84,7 @@ void SaveScene()
     }
     if (SceneSelected())
         return;
-    PushUndo();
-    eng.scenes.push_back(WorkAreaScene());
-    // Sort by in time and carry every event's link through the permutation.
-    const int n = (int)eng.scenes.size();
-    std::vector<int> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [](int a, int b) { return Num::LessNanLast(eng.scenes[(size_t)a].inTime, eng.scenes[(size_t)b].inTime); });
-    std::vector<int> newPlace(n);
-    std::vector<Scene> sorted;
-    for (int k = 0; k < n; k++) {
-        newPlace[(size_t)order[(size_t)k]] = k;
-        sorted.push_back(eng.scenes[(size_t)order[(size_t)k]]);
-    }
-    eng.scenes = std::move(sorted);
-    for (int i = 0; i < (int)eng.events.size(); i++) {
-        const int link = eng.events.View()[(size_t)i].sceneLink;
-        if (link >= 0 && link < n && newPlace[(size_t)link] != link)
-            eng.events[(size_t)i].sceneLink = newPlace[(size_t)link];
-    }
-    for (int s = 0; s < n; s++)
-        if (eng.scenes[(size_t)s].inTime == ui.workAreaIn && eng.scenes[(size_t)s].outTime == ui.workAreaOut)
-            ui.activeScene = s;
-    ClearWorkAreaFields();
-    if (SceneSelected())
-        OpenNameField(ui.activeScene, true);
+    MakeSceneFromWorkArea();
 }
 
 void EnterScene()
@@ -132,16 +99,7 @@ void EnterScene()
     if (useWorkArea) {
         PushUndo();
         const Scene sc = WorkAreaScene();
-        int at = (int)eng.scenes.size();
-        for (int g = 0; g < (int)eng.scenes.size(); g++)
-            if (eng.scenes[(size_t)g].inTime > sc.inTime) {
-                at = g;
-                break;
-            }
-        eng.scenes.insert(eng.scenes.begin() + at, sc);
-        for (int i = 0; i < (int)eng.events.size(); i++)
-            if (eng.events.View()[(size_t)i].sceneLink >= at)
-                eng.events[(size_t)i].sceneLink++;
+        InsertSceneSorted(eng, sc);
         eng.RenumberDefaultScenes();
     } else {
         // The cut lands on the nearest frame.
@@ -199,7 +157,7 @@ void RenameScene()
     const Scene& sc = eng.scenes[(size_t)s];
     if (sc.outTime < ui.viewStart || sc.inTime > ui.viewStart + ui.viewSpan)
         ui.viewStart = ClampedViewStart(sc.inTime - 0.1f * ui.viewSpan);
-    OpenNameField(s, false);
+    OpenSceneNameField(s, false);
 }
 
 } // namespace Commands

@@ -63,6 +63,9 @@ void ResetSessionForTest()
     ui.bedDropHover = false;
     ui.externalDragScene = -1;
     ui.activeSceneSpan[0] = ui.activeSceneSpan[1] = -1.0f;
+    ui.sceneZoomSavedView[0] = ui.sceneZoomSavedView[1] = -1.0f;
+    ui.workAreaHandleDrag = 0;
+    ui.sceneBackgroundFor = -1;
     ui.needsAudioUpdate = false;
     ui.pendingCacheRebuild.store(false);
     ui.busyRunning.store(false);

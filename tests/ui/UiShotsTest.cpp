@@ -1,6 +1,7 @@
 // Runs tw_ui_shots under a virtual display and probes a few pixels of the
 // PNGs at places the tool reports; no whole-image comparison (fonts and GL
 // drivers differ). The PNGs stay in the build tree's shots/ folder.
+#include "ui/timeline/EventOrder.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/Theme.h"
@@ -534,4 +535,38 @@ TEST(UiShots, PrimitivesWaveformsAndCurveLanes)
     EXPECT_LE(Distance(img.Rgb(gx + 1, gy), ground), 1);
     const int barY = (int)(rail[1] + 0.875f * (rail[3] - rail[1]));
     EXPECT_GT(Distance(img.Rgb(gx + 1, barY), ground), 40);
+}
+
+// The ruler and scenes lane: the selected scene's fill is the 0.55 mix of the
+// lane and its colour, a conform span is amber at 225 over the track, the In
+// flag's bar is the accent at 200 over the work area, and the background
+// popup lists both recipe kinds.
+TEST(UiShots, TimelineScenesRulerAndBackgroundPopup)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " timeline-scenes --size 1280x720 --frames 4 --theme 1 --out " +
+                           Shot("timeline-scenes"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-scenes"), &img));
+    auto centre = [&](const char* name) {
+        const std::vector<float>& m = img.marks[name];
+        EXPECT_EQ(m.size(), 4u) << name;
+        if (m.size() != 4u) return 0u;
+        return img.Rgb((int)((m[0] + m[2]) / 2), (int)((m[1] + m[3]) / 2));
+    };
+    auto mix = [](unsigned a, unsigned b, float w) {
+        unsigned out = 0;
+        for (int s = 0; s < 24; s += 8)
+            out |= (unsigned)std::lround((float)((a >> s) & 0xFF) * (1.0f - w) + (float)((b >> s) & 0xFF) * w) << s;
+        return out;
+    };
+    const unsigned chase = BgrOf(SceneColorOf("Chase", 1));
+    EXPECT_LE(Distance(centre("scene_selected"), mix(BgrOf(Col::SceneLaneBg), chase, 0.55f)), 2);
+    EXPECT_LE(Distance(centre("conform_amber"), mix(BgrOf(Col::TimelineBg), 0x3CBEE8u, 225.0f / 255.0f)), 2);
+    EXPECT_LE(Distance(centre("in_flag"), mix(BgrOf(Col::RulerBg), BgrOf(Col::Accent), 200.0f / 255.0f)), 2);
+    EXPECT_EQ(img.marks["fill_recipes"].size(), 4u);
+    EXPECT_EQ(img.marks["bed_recipes"].size(), 4u);
 }

@@ -2,14 +2,20 @@
 // DrawTimeline in the whole window, with probe rectangles.
 #include "tools/ui_shots/UiShots.h"
 
+#include "conform/ConformView.h"
+#include "documents/EventPreset.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "tools/fixtures/SessionFixture.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
+#include "picture/VideoPlayer.h"
+#include "ui/timeline/SceneBackground.h"
 #include "ui/timeline/Timeline.h"
 
 #include <imgui.h>
+
+#include <cmath>
 
 namespace {
 
@@ -85,6 +91,91 @@ void DrawLargeTimeline()
          ImVec2(g.view.trackLeft + g.view.trackWidth, g.laneTop + g.laneHeight));
 }
 
+// The ruler and the scenes lane: a work area, the picture's strip, conform
+// spans, three scenes (the middle one selected and zoomed, with its arrows and
+// menu glyph under the pointer), a name field over the last one and the
+// background popup of the first with both recipe lists.
+void DrawScenesTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 120.0f;
+        eng.fps = 25.0f;
+        eng.scenes.clear();
+        const struct {
+            const char* name;
+            float in, out;
+        } scenes[] = {{"Harbour", 2.0f, 14.0f}, {"Chase", 24.0f, 40.0f}, {"Rooftop", 44.0f, 56.0f}};
+        for (const auto& d : scenes) {
+            Scene sc;
+            CopyText(sc.name, d.name);
+            sc.inTime = d.in;
+            sc.outTime = d.out;
+            eng.scenes.push_back(sc);
+        }
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 60.0f;
+        ui.workAreaIn = 9.2f;
+        ui.workAreaOut = 20.0f;
+        ui.activeScene = 1;
+        ui.sceneZoomSavedView[0] = 0.0f;
+        ui.sceneZoomSavedView[1] = 60.0f;
+        video.loaded = true;
+        video.offset = 1.0f;
+        video.duration = 17.0f;
+        ui.videoPath = "/pictures/reel1.mov";
+        g_conformView.valid = true;
+        g_conformView.picturePath = ui.videoPath;
+        g_conformView.spans = {{21.3f, 22.0f, false, "Shot moved"}, {30.0f, 30.01f, true, "Shot removed"}};
+        g_conformView.marks = {{34.0f, "Cut added"}};
+        const struct {
+            const char* name;
+            ShapeType shape;
+        } recipes[] = {{"Rain on tin", ShapeType::Fill}, {"Harbour air", ShapeType::Bed}, {"Wind low", ShapeType::Fill}};
+        for (const auto& r : recipes) {
+            EventPreset p;
+            CopyText(p.name, r.name);
+            p.shape = r.shape;
+            g_eventPresets.push_back(p);
+        }
+        ui.sceneBackgroundFor = 0;
+        s_built = true;
+    }
+    // The name field waits for focus while the popup is open.
+    ui.sceneRenameIndex = 2;
+    CopyText(ui.sceneRenameText, "Rooftop chase");
+    ui.sceneRenameFocus = true;
+
+    // The pointer rests in the selected scene, at the place the last frame
+    // put it (the lane reads the pointer while it draws).
+    ImGuiIO& io = ImGui::GetIO();
+    const TimelineFrame& f = g_timelineFrame;
+    if (f.view.trackWidth > 1.0f)
+        io.MousePos = ImVec2(TimeToX(f.view, 38.0f), f.sceneLaneTop + 0.5f * f.sceneLaneHeight);
+    UILayout l;
+    l.width = io.DisplaySize.x;
+    l.height = io.DisplaySize.y;
+    l.fontSize = ImGui::GetFontSize();
+    l.titleH = 40.0f;
+    l.topH = l.transportH = l.gap = 0.0f;
+    l.timelineH = io.DisplaySize.y - 40.0f;
+    DrawTimelineWindow(l);
+
+    const float top = f.rulerTop;
+    const float sel = TimeToX(f.view, 24.0f);
+    Mark("scene_selected", ImVec2(sel + 5.0f, f.sceneLaneTop + 3.0f), ImVec2(sel + 7.0f, f.sceneLaneTop + 5.0f));
+    const float amber = TimeToX(f.view, 21.65f);
+    Mark("conform_amber", ImVec2(amber - 1.0f, top + 16.0f), ImVec2(amber + 1.0f, top + 17.0f));
+    const float in = std::floor(TimeToX(f.view, ui.workAreaIn));
+    Mark("in_flag", ImVec2(in + 1.0f, top + 14.0f), ImVec2(in + 2.0f, top + 15.0f));
+    for (const SceneBackgroundRow& r : g_sceneBackgroundRows) {
+        if (r.text == "FILL RECIPES")
+            Mark("fill_recipes", r.min, r.max);
+        else if (r.text == "BED RECIPES")
+            Mark("bed_recipes", r.min, r.max);
+    }
+}
+
 } // namespace
 
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
@@ -92,4 +183,5 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
     table["timeline-events"] = [] { DrawFixtureTimeline(false); };
     table["timeline-events-expanded"] = [] { DrawFixtureTimeline(true); };
     table["timeline-large"] = DrawLargeTimeline;
+    table["timeline-scenes"] = DrawScenesTimeline;
 }

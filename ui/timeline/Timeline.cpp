@@ -9,6 +9,8 @@
 #include "model/UIState.h"
 #include "ui/MainLayout.h"
 #include "ui/TimelineOrder.h"
+#include "ui/timeline/Ruler.h"
+#include "ui/timeline/ScenesLane.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
@@ -85,7 +87,10 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
 {
     static bool s_hookInstalled = false;
     if (!s_hookInstalled) {
-        GetMainWindowHooks().resetTimelineDrag = ResetEventsLaneDrag;
+        GetMainWindowHooks().resetTimelineDrag = [] {
+            ResetEventsLaneDrag();
+            ResetScenesLaneDrag();
+        };
         s_hookInstalled = true;
     }
     TimelineFrame& f = g_timelineFrame;
@@ -148,6 +153,9 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
     dl->AddLine(ImVec2(sepX0, f.panelPos.y + 24.5f), ImVec2(sepX1, f.panelPos.y + 24.5f), Col::Border);
     dl->AddLine(ImVec2(sepX0, f.panelPos.y + f.sceneLaneHeight + 26.5f),
                 ImVec2(sepX1, f.panelPos.y + f.sceneLaneHeight + 26.5f), Col::Border);
+
+    DrawRuler(dl, f);
+    DrawScenesLane(dl, f);
 
     EventsLaneGeometry& g = f.lane;
     g.view = f.view;

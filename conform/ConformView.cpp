@@ -1,0 +1,3 @@
+#include "conform/ConformView.h"
+
+ConformView g_conformView;
