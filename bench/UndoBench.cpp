@@ -1,6 +1,7 @@
 // Cost of undo steps on a large session: 5,000 events and 50,000 layers.
 // Reports CPU time per step, the memory a step adds by the undo estimate and
-// by the heap (mallinfo2), and how many steps the stacks keep.
+// by the heap (mallinfo2), how many steps the stacks keep, and the machine's
+// load while the case ran (figures on a busy machine are inflated).
 #include "model/Engine.h"
 #include "model/Undo.h"
 #include "model/UIState.h"
@@ -8,8 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -55,6 +58,23 @@ void EmptySession()
     eng.results.clear();
     eng.events.shrink_to_fit();
     eng.results.shrink_to_fit();
+}
+
+// The one-minute load average, beside each figure.
+void UndoBenchLoad(benchmark::State& state)
+{
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1)
+        state.counters["load"] = load;
+}
+
+// CPU time of this thread, ms: for the edits themselves, timed while the
+// step's timing is paused.
+double ThreadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec * 1e-6;
 }
 
 int64_t HeapInUse()
@@ -107,9 +127,12 @@ void BM_PushUndo(benchmark::State& state)
     PushUndo();
     int step = 0;
     int64_t heldGrowth = 0, heapGrowth = 0, counted = 0;
+    double editMs = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
+        const double editStart = ThreadCpuMs();
         Edit(kind, step++);
+        editMs += ThreadCpuMs() - editStart;
         const int64_t held = UndoHeldBytes();
         const int64_t heap = HeapInUse();
         const size_t depth = g_undoStack.size();
@@ -126,8 +149,11 @@ void BM_PushUndo(benchmark::State& state)
     }
     state.counters["addedMiB"] = counted ? (double)heldGrowth / (double)counted / kMiB : 0.0;
     state.counters["heapMiB"] = counted ? (double)heapGrowth / (double)counted / kMiB : 0.0;
+    // What the edit itself cost (a shift moves the tail of the list once).
+    state.counters["editMs"] = editMs / (double)state.iterations();
     state.counters["steps"] = (double)g_undoStack.size();
     state.counters["heldMiB"] = (double)UndoHeldBytes() / kMiB;
+    UndoBenchLoad(state);
     EmptySession();
 }
 BENCHMARK(BM_PushUndo)
@@ -143,7 +169,8 @@ BENCHMARK(BM_PushUndo)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
 
-// Undo then redo of a step; each takes a capture of the present and a restore.
+// Undo then redo of a step (the figure is for both); each takes a capture of
+// the present and a restore.
 void BM_UndoRedo(benchmark::State& state)
 {
     const int kind = (int)state.range(2);
@@ -157,6 +184,7 @@ void BM_UndoRedo(benchmark::State& state)
         Redo();
     }
     state.counters["heldMiB"] = (double)UndoHeldBytes() / kMiB;
+    UndoBenchLoad(state);
     EmptySession();
 }
 BENCHMARK(BM_UndoRedo)
@@ -175,13 +203,14 @@ void BM_UndoFirstCapture(benchmark::State& state)
     int64_t added = 0;
     for (auto _ : state) {
         UndoSnapshot s = CaptureSnapshot(false);
-        added = s.newBytes + s.bytes;
+        added = s.newBytes + s.newListBytes + s.bytes;
         state.PauseTiming();
         s = UndoSnapshot();
         ClearUndoHistory(); // the next capture starts from nothing again
         state.ResumeTiming();
     }
     state.counters["stepMiB"] = (double)added / kMiB;
+    UndoBenchLoad(state);
     EmptySession();
 }
 BENCHMARK(BM_UndoFirstCapture)

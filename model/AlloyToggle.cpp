@@ -20,7 +20,7 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
         for (int i : events) {
             if (i < 0 || (size_t)i >= eng.events.size())
                 continue;
-            const SyncEvent& ev = eng.events[(size_t)i];
+            const SyncEvent& ev = eng.events.View()[(size_t)i];
             if (ev.shape != ShapeType::Spot && ev.shape != ShapeType::Bloom && ev.shape != ShapeType::Contour)
                 continue;
             if (ev.alloy == on)
@@ -28,7 +28,7 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
             bool toJob;
             if (on) {
                 bool special = false, usable = false;
-                for (const ResultBlock& r : eng.results) {
+                for (const ResultBlock& r : eng.results.View()) {
                     if (r.eventIdx != i)
                         continue;
                     special |= r.procMode == ProcMode::Alloy || r.procMode == ProcMode::Scatter;
@@ -61,7 +61,7 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         const ResultBlock* best = nullptr;
         float bestV = 0.0f;
-        for (const ResultBlock& r : eng.results) {
+        for (const ResultBlock& r : eng.results.View()) {
             if (r.eventIdx != i || r.procMode == ProcMode::Alloy || r.filepath.empty() || r.muted)
                 continue;
             const float v = r.duration * r.layerGain * r.userVolume;

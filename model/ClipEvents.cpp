@@ -280,7 +280,7 @@ int AddClipForFile(const std::string& path, float time)
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         SyncEvent& e = eng.events[ei];
         e.duration = std::max(e.duration, 0.1f);
-        for (const ResultBlock& r : eng.results)
+        for (const ResultBlock& r : eng.results.View())
             if (r.eventIdx == ei) {
                 e.duration = r.duration;
                 break;

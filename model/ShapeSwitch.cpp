@@ -96,7 +96,7 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
     mem->bedLayerWeight = ev.bedLayerWeight;
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        for (const ResultBlock& r : eng.results)
+        for (const ResultBlock& r : eng.results.View())
             if (r.eventIdx == i)
                 mem->results.push_back(r);
     }
@@ -151,7 +151,7 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
             std::unordered_set<int32_t> used;
             {
                 std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-                for (const ResultBlock& r : eng.results)
+                for (const ResultBlock& r : eng.results.View())
                     used.insert(r.uid);
             }
             bool clash = false;

@@ -6,8 +6,12 @@
 // Const access marks nothing. Non-const access to one element (operator[],
 // at, front, back) marks that element. Access that can reach any element
 // (non-const iteration, data(), the vector itself through Edit(), assignment,
-// swap) marks everything. Adding, removing and resizing mark everything from
-// the first place that moved. A mark only means "compare this one": marking
+// swap) marks everything. Inserting or erasing in the middle records a shift
+// (where, how many went, how many came), so the elements after it keep their
+// marks at their new places and undo can share them without comparing; past
+// a few shifts in one step it marks everything from the place instead.
+// Resizing and the other ways of adding and removing mark everything from the
+// first place that moved. A mark only means "compare this one": marking
 // too much costs time, never correctness; marking too little loses an edit,
 // so keep no reference or pointer obtained through non-const access across an
 // undo step (write through a fresh access instead).
@@ -26,10 +30,20 @@
 #include <utility>
 #include <vector>
 
+// One insert or erase in the middle since the marks were last taken:
+// `removed` elements at `at` gave way to `added` new ones, and the elements
+// after them moved by the difference.
+struct TrackedShift {
+    size_t at;
+    size_t removed;
+    size_t added;
+};
+
 template <class T>
 class TrackedVector {
 public:
     using Vec = std::vector<T>;
+    using Shift = TrackedShift;
     using value_type = T;
     using size_type = size_t;
     using difference_type = ptrdiff_t;
@@ -209,35 +223,49 @@ public:
     }
     iterator erase(const_iterator pos)
     {
-        MarkFrom((size_t)(pos - v_.cbegin()));
-        return v_.erase(pos);
+        const size_t at = (size_t)(pos - v_.cbegin());
+        const iterator it = v_.erase(pos);
+        Shifted(at, 1, 0);
+        return it;
     }
     iterator erase(const_iterator first, const_iterator last)
     {
-        MarkFrom((size_t)(first - v_.cbegin()));
-        return v_.erase(first, last);
+        const size_t at = (size_t)(first - v_.cbegin());
+        const size_t n = (size_t)(last - first);
+        const iterator it = v_.erase(first, last);
+        Shifted(at, n, 0);
+        return it;
     }
     iterator insert(const_iterator pos, const T& x)
     {
-        MarkFrom((size_t)(pos - v_.cbegin()));
-        return v_.insert(pos, x);
+        const size_t at = (size_t)(pos - v_.cbegin());
+        const iterator it = v_.insert(pos, x);
+        Shifted(at, 0, 1);
+        return it;
     }
     iterator insert(const_iterator pos, T&& x)
     {
-        MarkFrom((size_t)(pos - v_.cbegin()));
-        return v_.insert(pos, std::move(x));
+        const size_t at = (size_t)(pos - v_.cbegin());
+        const iterator it = v_.insert(pos, std::move(x));
+        Shifted(at, 0, 1);
+        return it;
     }
     template <class It>
     iterator insert(const_iterator pos, It first, It last)
     {
-        MarkFrom((size_t)(pos - v_.cbegin()));
-        return v_.insert(pos, first, last);
+        const size_t at = (size_t)(pos - v_.cbegin());
+        const size_t before = v_.size();
+        const iterator it = v_.insert(pos, first, last);
+        Shifted(at, 0, v_.size() - before);
+        return it;
     }
     template <class... A>
     iterator emplace(const_iterator pos, A&&... a)
     {
-        MarkFrom((size_t)(pos - v_.cbegin()));
-        return v_.emplace(pos, std::forward<A>(a)...);
+        const size_t at = (size_t)(pos - v_.cbegin());
+        const iterator it = v_.emplace(pos, std::forward<A>(a)...);
+        Shifted(at, 0, 1);
+        return it;
     }
 
     bool operator==(const TrackedVector& o) const { return v_ == o.v_; }
@@ -270,11 +298,15 @@ public:
         return i >= from || (i >> 6) >= words.size() || (words[i >> 6] >> (i & 63)) & 1;
     }
     // Hands over the marks and starts new ones: `words` gets the bits of
-    // single elements, the return value is the first index from which every
-    // element is marked. Every element beyond the size at the last call
-    // counts as marked. Call it with no writer running.
-    size_t TakeMarks(std::vector<uint64_t>& words)
+    // single elements (at their present places), `shifts` the shifts in the
+    // order they were made, and the return value is the first index from
+    // which every element is marked. Every element beyond the size at the
+    // last call (moved by the shifts) counts as marked. Call it with no
+    // writer running.
+    size_t TakeMarks(std::vector<uint64_t>& words, std::vector<Shift>& shifts)
     {
+        shifts.swap(shifts_);
+        shifts_.clear();
         words.swap(words_);
         words_.assign((v_.size() + 63) / 64, 0);
         const size_t taken = takenSize_;
@@ -282,9 +314,20 @@ public:
         const size_t from = from_.exchange(kNone, std::memory_order_relaxed);
         return std::min(from, taken);
     }
+    // The same for a caller that does not follow shifts: everything from the
+    // first shift on counts as marked.
+    size_t TakeMarks(std::vector<uint64_t>& words)
+    {
+        std::vector<Shift> shifts;
+        size_t from = TakeMarks(words, shifts);
+        for (const Shift& s : shifts)
+            from = std::min(from, s.at);
+        return from;
+    }
     // Drops the marks: the caller knows every element is as last recorded.
     void ClearMarks()
     {
+        shifts_.clear();
         words_.assign((v_.size() + 63) / 64, 0);
         takenSize_ = v_.size();
         from_.store(kNone, std::memory_order_relaxed);
@@ -292,8 +335,53 @@ public:
 
 private:
     static constexpr size_t kNone = ~size_t(0);
+    // Past this many shifts in one step, a shift marks everything after it.
+    static constexpr size_t kMaxShifts = 16;
+
+    // Called after an insert or erase at `at`. Only the marks are touched:
+    // like any change of the vector's shape, it must not race with writers.
+    void Shifted(size_t at, size_t removed, size_t added)
+    {
+        if (removed == 0 && added == 0)
+            return;
+        const size_t from = from_.load(std::memory_order_relaxed);
+        // A shift reaching into the marked end or past what was taken, or one
+        // too many: mark from the place, as a resize does.
+        if (at + removed > std::min(from, takenSize_) || shifts_.size() >= kMaxShifts) {
+            MarkFrom(at);
+            return;
+        }
+        shifts_.push_back({at, removed, added});
+        // Move the bits after the shift with their elements; the new elements
+        // are known as new from the shift itself.
+        const size_t size = takenSize_ - removed + added;
+        std::vector<uint64_t> w((size + 63) / 64, 0);
+        for (size_t k = 0; k < (at >> 6); k++)
+            w[k] = words_[k];
+        if (at & 63)
+            w[at >> 6] = words_[at >> 6] & ((uint64_t(1) << (at & 63)) - 1);
+        const size_t src = at + removed;
+        for (size_t k = src >> 6; k < words_.size(); k++) {
+            uint64_t bits = words_[k];
+            if (k == (src >> 6) && (src & 63))
+                bits &= ~((uint64_t(1) << (src & 63)) - 1);
+            while (bits) {
+                const size_t b = k * 64 + (size_t)__builtin_ctzll(bits);
+                bits &= bits - 1;
+                const size_t d = b - removed + added;
+                if (b < takenSize_ && d < size)
+                    w[d >> 6] |= uint64_t(1) << (d & 63);
+            }
+        }
+        words_.swap(w);
+        takenSize_ = size;
+        if (from != kNone)
+            from_.store(from - removed + added, std::memory_order_relaxed);
+    }
+
     Vec v_;
     std::vector<uint64_t> words_; // one bit per element up to the size at the last TakeMarks
-    size_t takenSize_ = 0; // the size at the last TakeMarks or ClearMarks
+    size_t takenSize_ = 0; // the size at the last TakeMarks or ClearMarks, moved by the shifts since
+    std::vector<Shift> shifts_; // since the last TakeMarks or ClearMarks
     std::atomic<size_t> from_{0}; // everything from here on is marked
 };

@@ -269,13 +269,13 @@ static bool SameList(const std::vector<std::string>& a, const std::vector<std::s
 // Every field of the session a step holds. When Engine gains a field, this
 // stops the build: decide whether undo brings it back; if it does, add it to
 // UndoSnapshot, CaptureSnapshot and RestoreSnapshot, then update the size.
-static_assert(sizeof(Engine) == 5832,
+static_assert(sizeof(Engine) == 5880,
               "Engine changed: add the new field to the undo step (UndoSnapshot, CaptureSnapshot, "
               "RestoreSnapshot) when undo must bring it back, then update this size");
 
 struct UndoBase {
-    std::vector<UndoEventRef> events;
-    std::vector<UndoLayerRef> results;
+    UndoRefList<SyncEvent> events;
+    UndoRefList<ResultBlock> results;
     UndoShared<std::vector<UserShape>> userShapes;
     UndoShared<std::vector<std::string>> bannedFiles;
     UndoShared<std::vector<std::string>> bannedFileIds;
@@ -298,87 +298,318 @@ bool g_undoCheckMarks = false;
     abort();
 }
 
-// The records before `stop` stayed in place since the base was taken: a
-// record not marked is the base's, a marked one is compared with the base's.
-// From `stop` on records may have moved: the walk below matches them.
-static void CaptureEvents(UndoSnapshot& s, int64_t& added, const std::vector<uint64_t>& marks, size_t from)
+static bool SameRecord(const SyncEvent& a, const SyncEvent& b) { return SameEvent(a, b); }
+// The uid first: it tells most different layers apart without reading them.
+static bool SameRecord(const ResultBlock& a, const ResultBlock& b) { return a.uid == b.uid && SameLayer(a, b); }
+
+// The reference at index i, for walks one index at a time (hint: the chunk of
+// the index before).
+template <class T>
+static const std::shared_ptr<const T>& UndoRefAt(const UndoRefList<T>& list, size_t i, size_t& hint)
 {
-    const std::vector<UndoEventRef>& base = s_base.events;
-    const std::vector<SyncEvent>& live = eng.events.View();
-    s.events.reserve(live.size());
-    const size_t stop = std::min({from, base.size(), live.size()});
-    for (size_t i = 0; i < stop; i++) {
-        const bool marked = TrackedVector<SyncEvent>::Marked(marks, from, i);
-        if (marked ? SameEvent(live[i], *base[i]) : !g_undoCheckMarks || SameEvent(live[i], *base[i]))
-            s.events.push_back(base[i]);
-        else if (!marked)
-            UnmarkedWrite("event", i);
-        else
-            s.events.push_back(ShareCopy(live[i], added));
+    hint = list.ChunkOf(i, hint);
+    return (*list.ChunkAt(hint))[i - list.Start(hint)];
+}
+
+// A new chunk of references, counted toward the undo memory while it lives.
+template <class T>
+static typename UndoRefList<T>::ChunkRef UndoShareChunk(typename UndoRefList<T>::Chunk& refs, int64_t& added)
+{
+    using Chunk = typename UndoRefList<T>::Chunk;
+    Chunk* chunk = new Chunk(std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
+    refs.clear();
+    const int64_t bytes =
+        (int64_t)(sizeof(Chunk) + chunk->capacity() * sizeof(std::shared_ptr<const T>)) + kShareBlockBytes;
+    s_sharedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    added += bytes;
+    return typename UndoRefList<T>::ChunkRef(chunk, [bytes](const Chunk* p) {
+        s_sharedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        delete p;
+    });
+}
+
+// Builds a step's list: chunks of the base that hold still are taken whole,
+// the references around changes are gathered into new chunks.
+template <class T>
+struct UndoListBuilder {
+    using Ref = std::shared_ptr<const T>;
+    UndoRefList<T> out;
+    typename UndoRefList<T>::Chunk loose;
+    int64_t listAdded = 0;
+
+    void Add(Ref r)
+    {
+        if (loose.empty())
+            loose.reserve(kUndoChunk);
+        loose.push_back(std::move(r));
+        if (loose.size() == kUndoChunk)
+            Flush();
     }
-    size_t j = stop; // where the walk expects the next event in base
-    for (size_t i = stop; i < live.size(); i++) {
+    void Flush()
+    {
+        if (!loose.empty())
+            out.AppendChunk(UndoShareChunk<T>(loose, listAdded));
+    }
+    void AddChunk(const typename UndoRefList<T>::ChunkRef& c)
+    {
+        // A chunk beside new references joins them when both fit in one:
+        // chunks split by earlier edits grow back together.
+        if (!loose.empty() && loose.size() + c->size() <= kUndoChunk) {
+            for (const Ref& r : *c)
+                Add(r);
+            return;
+        }
+        Flush();
+        out.AppendChunk(c);
+    }
+    UndoRefList<T> Finish()
+    {
+        Flush();
+        return std::move(out);
+    }
+};
+
+// A stretch of the present list: `len` records of the base from `base` on,
+// or `len` records put in since (fresh).
+struct UndoRun {
+    size_t len;
+    size_t base;
+    bool fresh;
+};
+
+// Makes a run start at index `at`; false when `at` lies past the list.
+static bool UndoSplitRuns(std::vector<UndoRun>& runs, size_t at, size_t& index)
+{
+    size_t pos = 0;
+    for (size_t r = 0; r < runs.size(); r++) {
+        if (pos == at) {
+            index = r;
+            return true;
+        }
+        if (at < pos + runs[r].len) {
+            UndoRun tail = runs[r];
+            const size_t cut = at - pos;
+            runs[r].len = cut;
+            tail.len -= cut;
+            tail.base += cut;
+            runs.insert(runs.begin() + (ptrdiff_t)r + 1, tail);
+            index = r + 1;
+            return true;
+        }
+        pos += runs[r].len;
+    }
+    index = runs.size();
+    return pos == at;
+}
+
+// The present list as runs, from the base's size and the shifts made since;
+// false when the shifts do not fit the base (it was dropped meanwhile).
+static bool UndoRunsFromShifts(size_t baseSize, const std::vector<TrackedShift>& shifts, std::vector<UndoRun>& runs)
+{
+    runs.clear();
+    if (baseSize)
+        runs.push_back({baseSize, 0, false});
+    for (const TrackedShift& sh : shifts) {
+        size_t a = 0, b = 0;
+        if (!UndoSplitRuns(runs, sh.at, a) || !UndoSplitRuns(runs, sh.at + sh.removed, b))
+            return false;
+        runs.erase(runs.begin() + (ptrdiff_t)a, runs.begin() + (ptrdiff_t)b);
+        if (sh.added)
+            runs.insert(runs.begin() + (ptrdiff_t)a, UndoRun{sh.added, 0, true});
+    }
+    return true;
+}
+
+// Whether any bit in [lo, hi) is set; bits past the words count as set (the
+// marks say so for elements beyond what was taken).
+static bool UndoAnyMarked(const std::vector<uint64_t>& words, size_t lo, size_t hi)
+{
+    for (size_t i = lo; i < hi;) {
+        const size_t k = i >> 6;
+        if (k >= words.size())
+            return true;
+        const size_t n = std::min<size_t>(64 - (i & 63), hi - i);
+        uint64_t bits = words[k] >> (i & 63);
+        if (n < 64)
+            bits &= (uint64_t(1) << n) - 1;
+        if (bits)
+            return true;
+        i += n;
+    }
+    return false;
+}
+
+// Base records [b0, b1), now at live0 on in the session: unmarked ones are the
+// base's, marked ones are compared. A whole chunk with no change is shared.
+template <class T>
+static void UndoAddBaseRange(UndoListBuilder<T>& out, const UndoRefList<T>& base, const std::vector<T>& live,
+                             const std::vector<uint64_t>& marks, size_t from, size_t b0, size_t b1, size_t live0,
+                             const char* what, int64_t& added)
+{
+    if (b0 >= b1)
+        return;
+    for (size_t k = base.ChunkOf(b0, 0); k < base.ChunkCount() && base.Start(k) < b1; k++) {
+        const size_t s = base.Start(k), e = base.End(k);
+        const size_t lo = std::max(s, b0), hi = std::min(e, b1);
+        const typename UndoRefList<T>::Chunk& refs = *base.ChunkAt(k);
+        if (lo == s && hi == e) {
+            bool keep = true;
+            if (g_undoCheckMarks || UndoAnyMarked(marks, live0 + s - b0, live0 + e - b0)) {
+                for (size_t i = s; i < e && keep; i++) {
+                    const size_t li = live0 + i - b0;
+                    const bool marked = TrackedVector<T>::Marked(marks, from, li);
+                    if ((marked || g_undoCheckMarks) && !SameRecord(live[li], *refs[i - s])) {
+                        if (!marked)
+                            UnmarkedWrite(what, li);
+                        keep = false;
+                    }
+                }
+            }
+            if (keep) {
+                out.AddChunk(base.ChunkAt(k));
+                continue;
+            }
+        }
+        for (size_t i = lo; i < hi; i++) {
+            const size_t li = live0 + i - b0;
+            const bool marked = TrackedVector<T>::Marked(marks, from, li);
+            if (marked ? SameRecord(live[li], *refs[i - s]) : !g_undoCheckMarks || SameRecord(live[li], *refs[i - s]))
+                out.Add(refs[i - s]);
+            else if (!marked)
+                UnmarkedWrite(what, li);
+            else
+                out.Add(ShareCopy(live[li], added));
+        }
+    }
+}
+
+// When the walk stands at the start of a base chunk and the session holds that
+// chunk's records next, in order, the chunk is shared whole.
+template <class T>
+static bool UndoTakeWholeChunk(UndoListBuilder<T>& out, const UndoRefList<T>& base, const std::vector<T>& live,
+                               size_t& i, size_t& j, size_t& hint)
+{
+    if (j >= base.size())
+        return false;
+    hint = base.ChunkOf(j, hint);
+    if (base.Start(hint) != j)
+        return false;
+    const typename UndoRefList<T>::Chunk& refs = *base.ChunkAt(hint);
+    if (i + refs.size() > live.size())
+        return false;
+    for (size_t d = 0; d < refs.size(); d++)
+        if (!SameRecord(live[i + d], *refs[d]))
+            return false;
+    out.AddChunk(base.ChunkAt(hint));
+    i += refs.size();
+    j += refs.size();
+    return true;
+}
+
+// From index i on, records may have moved anywhere: match each with the base
+// by a walk that expects the next record at base index j.
+static void UndoWalk(UndoListBuilder<SyncEvent>& out, const UndoRefList<SyncEvent>& base,
+                     const std::vector<SyncEvent>& live, size_t i, size_t j, int64_t& added)
+{
+    size_t hint = 0;
+    while (i < live.size()) {
+        if (UndoTakeWholeChunk(out, base, live, i, j, hint))
+            continue;
         const SyncEvent& ev = live[i];
         UndoEventRef ref;
         for (int d = 0; d <= kMatchLookahead && !ref; d++)
-            if (j + d < base.size() && SameEvent(ev, *base[j + d])) {
-                ref = base[j + d];
+            if (j + d < base.size() && SameEvent(ev, *UndoRefAt(base, j + d, hint))) {
+                ref = UndoRefAt(base, j + d, hint);
                 j += d;
             }
         // An inserted event leaves the walk one ahead: look one back too.
-        if (!ref && j > 0 && j - 1 < base.size() && SameEvent(ev, *base[j - 1])) {
-            ref = base[j - 1];
+        if (!ref && j > 0 && j - 1 < base.size() && SameEvent(ev, *UndoRefAt(base, j - 1, hint))) {
+            ref = UndoRefAt(base, j - 1, hint);
             j--;
         }
         if (!ref)
             ref = ShareCopy(ev, added);
-        s.events.push_back(std::move(ref));
+        out.Add(std::move(ref));
+        i++;
         j++;
     }
 }
 
-static void CaptureResults(UndoSnapshot& s, int64_t& added, const std::vector<uint64_t>& marks, size_t from)
+static void UndoWalk(UndoListBuilder<ResultBlock>& out, const UndoRefList<ResultBlock>& base,
+                     const std::vector<ResultBlock>& live, size_t i, size_t j, int64_t& added)
 {
-    const std::vector<UndoLayerRef>& base = s_base.results;
-    const std::vector<ResultBlock>& live = eng.results.View();
-    s.results.reserve(live.size());
-    const size_t stop = std::min({from, base.size(), live.size()});
-    for (size_t i = 0; i < stop; i++) {
-        const bool marked = TrackedVector<ResultBlock>::Marked(marks, from, i);
-        if (marked ? SameLayer(live[i], *base[i]) : !g_undoCheckMarks || SameLayer(live[i], *base[i]))
-            s.results.push_back(base[i]);
-        else if (!marked)
-            UnmarkedWrite("layer", i);
-        else
-            s.results.push_back(ShareCopy(live[i], added));
-    }
+    // Past the base's end nothing of it is left to find (a record appended
+    // twice is copied, not looked up).
+    const bool lookup = j < base.size();
     std::unordered_map<int32_t, size_t> byUid; // built only when the walk loses its way
-    size_t j = stop;
-    for (size_t i = stop; i < live.size(); i++) {
+    size_t hint = 0;
+    while (i < live.size()) {
+        if (UndoTakeWholeChunk(out, base, live, i, j, hint))
+            continue;
         const ResultBlock& r = live[i];
         size_t at = base.size();
         for (int d = 0; d <= kMatchLookahead && at == base.size(); d++)
-            if (j + d < base.size() && base[j + d]->uid == r.uid)
+            if (j + d < base.size() && UndoRefAt(base, j + d, hint)->uid == r.uid)
                 at = j + d;
-        if (at == base.size() && !base.empty()) {
+        if (at == base.size() && lookup) {
             if (byUid.empty()) {
                 byUid.reserve(base.size());
-                for (size_t k = 0; k < base.size(); k++)
-                    byUid.emplace(base[k]->uid, k);
+                for (size_t c = 0; c < base.ChunkCount(); c++)
+                    for (size_t k = base.Start(c); k < base.End(c); k++)
+                        byUid.emplace((*base.ChunkAt(c))[k - base.Start(c)]->uid, k);
             }
             auto it = byUid.find(r.uid);
             if (it != byUid.end())
                 at = it->second;
         }
+        i++;
         if (at < base.size()) {
             j = at + 1;
-            if (SameLayer(r, *base[at])) {
-                s.results.push_back(base[at]);
+            const UndoLayerRef& ref = UndoRefAt(base, at, hint);
+            if (SameLayer(r, *ref)) {
+                out.Add(ref);
                 continue;
             }
         }
-        s.results.push_back(ShareCopy(r, added));
+        out.Add(ShareCopy(r, added));
     }
+}
+
+// The step's list of one kind of record. Before `from`, records stayed in
+// their places or moved with the recorded shifts: an unmarked one is the
+// base's, a marked one is compared, one put in by a shift is copied. From
+// `from` on they may have moved anywhere: the walk matches them.
+template <class T>
+static UndoRefList<T> CaptureRecords(const UndoRefList<T>& base, const std::vector<T>& live,
+                                     const std::vector<uint64_t>& marks, size_t from,
+                                     const std::vector<TrackedShift>& shifts, const char* what, int64_t& added,
+                                     int64_t& listAdded)
+{
+    UndoListBuilder<T> out;
+    // Most steps keep the base's chunking; a few chunks more for the splits.
+    out.out.Reserve(std::max(base.ChunkCount(), live.size() / kUndoChunk) + 8);
+    std::vector<UndoRun> runs;
+    size_t limit = std::min(from, live.size());
+    if (!UndoRunsFromShifts(base.size(), shifts, runs))
+        limit = 0;
+    size_t cur = 0, nextBase = 0;
+    for (const UndoRun& run : runs) {
+        if (cur >= limit)
+            break;
+        const size_t len = std::min(run.len, limit - cur);
+        if (run.fresh) {
+            for (size_t i = cur; i < cur + len; i++)
+                out.Add(ShareCopy(live[i], added));
+        } else {
+            UndoAddBaseRange(out, base, live, marks, from, run.base, run.base + len, cur, what, added);
+            nextBase = run.base + len;
+        }
+        cur += len;
+    }
+    UndoWalk(out, base, live, cur, nextBase, added);
+    UndoRefList<T> list = out.Finish();
+    listAdded += out.listAdded;
+    return list;
 }
 
 template <class T>
@@ -408,13 +639,16 @@ UndoSnapshot CaptureSnapshot(bool withPicture)
 {
     UndoSnapshot s;
     int64_t added = 0;
+    int64_t listAdded = 0;
     std::vector<uint64_t> marks;
-    const size_t eventsFrom = eng.events.TakeMarks(marks);
-    CaptureEvents(s, added, marks, eventsFrom);
+    std::vector<TrackedShift> shifts;
+    const size_t eventsFrom = eng.events.TakeMarks(marks, shifts);
+    s.events = CaptureRecords(s_base.events, eng.events.View(), marks, eventsFrom, shifts, "event", added, listAdded);
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        const size_t resultsFrom = eng.results.TakeMarks(marks);
-        CaptureResults(s, added, marks, resultsFrom);
+        const size_t resultsFrom = eng.results.TakeMarks(marks, shifts);
+        s.results = CaptureRecords(s_base.results, eng.results.View(), marks, resultsFrom, shifts, "layer", added,
+                                   listAdded);
     }
     s.userShapes = CaptureList(eng.userShapes, s_base.userShapes, added);
     s.bannedFiles = CaptureList(eng.bannedFiles, s_base.bannedFiles, added);
@@ -435,10 +669,10 @@ UndoSnapshot CaptureSnapshot(bool withPicture)
         s.conformHistory = eng.conformHistory;
         s.pictureEdl = eng.pictureEdl;
     }
-    s.bytes = (int64_t)(sizeof(UndoSnapshot) + s.events.capacity() * sizeof(UndoEventRef) +
-                        s.results.capacity() * sizeof(UndoLayerRef)) +
+    s.bytes = (int64_t)sizeof(UndoSnapshot) + s.events.OwnBytes() + s.results.OwnBytes() +
               TextBytes(s.picturePath) + TextsBytes(s.conformHistory) + TextBytes(s.pictureEdl);
     s.newBytes = added;
+    s.newListBytes = listAdded;
     RememberAsBase(s);
     return s;
 }
@@ -446,24 +680,21 @@ UndoSnapshot CaptureSnapshot(bool withPicture)
 // ---------------------------------------------------------------------------
 // Memory limits.
 
-// Calls fn on every event copy both stacks hold, skipping a copy the step
-// before holds at the same place (it was visited there); stops when fn
-// returns false.
+// Calls fn on every event copy both stacks hold, visiting each chunk of
+// references once however many steps share it; stops when fn returns false.
 template <class Fn>
 static void ForEachStepEvent(Fn&& fn)
 {
-    for (const auto* stack : {&g_undoStack, &g_redoStack}) {
-        const UndoSnapshot* prev = nullptr;
-        for (const UndoSnapshot& s : *stack) {
-            for (size_t i = 0; i < s.events.size(); i++) {
-                if (prev && i < prev->events.size() && prev->events[i] == s.events[i])
+    std::unordered_set<const void*> seen;
+    for (const auto* stack : {&g_undoStack, &g_redoStack})
+        for (const UndoSnapshot& s : *stack)
+            for (size_t k = 0; k < s.events.ChunkCount(); k++) {
+                if (!seen.insert(s.events.ChunkAt(k).get()).second)
                     continue;
-                if (!fn(*s.events[i]))
-                    return;
+                for (const UndoEventRef& ev : *s.events.ChunkAt(k))
+                    if (!fn(*ev))
+                        return;
             }
-            prev = &s;
-        }
-    }
 }
 
 int64_t UndoShapeAudioBytes()
@@ -552,51 +783,68 @@ void PushUndo()
 // swapped in, so the audio thread never waits on the cache mutex for long.
 constexpr size_t kInPlaceEventWrites = 256;
 
+// Where two lists part: `head` references from the start and `tail` from the
+// end are the same in both. Shared chunks are skipped whole.
+template <class T>
+static void UndoCommonEnds(const UndoRefList<T>& from, const UndoRefList<T>& to, size_t& head, size_t& tail)
+{
+    const size_t n = std::min(from.size(), to.size());
+    head = 0;
+    size_t k = 0;
+    while (k < from.ChunkCount() && k < to.ChunkCount() && from.ChunkAt(k) == to.ChunkAt(k))
+        head = from.End(k++);
+    size_t hf = k, ht = k;
+    while (head < n && UndoRefAt(from, head, hf) == UndoRefAt(to, head, ht))
+        head++;
+    tail = 0;
+    size_t kf = from.ChunkCount(), kt = to.ChunkCount();
+    while (kf > 0 && kt > 0 && from.ChunkAt(kf - 1) == to.ChunkAt(kt - 1) &&
+           tail + from.ChunkAt(kf - 1)->size() <= n - head) {
+        tail += from.ChunkAt(kf - 1)->size();
+        kf--;
+        kt--;
+    }
+    hf = kf;
+    ht = kt;
+    while (tail < n - head && UndoRefAt(from, from.size() - 1 - tail, hf) == UndoRefAt(to, to.size() - 1 - tail, ht))
+        tail++;
+}
+
 // Brings `live` (equal to `from`, record for record) to `to`, rewriting only
 // what differs: the records between the common start and the common end are
-// assigned in place, and the surplus is erased or appended.
-template <class T, class Ref>
-static void Rewrite(TrackedVector<T>& live, const std::vector<Ref>& from, const std::vector<Ref>& to)
+// assigned in place, and the surplus is erased or inserted.
+template <class T>
+static void Rewrite(TrackedVector<T>& live, const UndoRefList<T>& from, const UndoRefList<T>& to)
 {
     if (live.size() != from.size()) { // not the state captured: write it all
         live.clear();
         live.reserve(to.size());
-        for (const Ref& r : to)
-            live.push_back(*r);
+        for (size_t c = 0; c < to.ChunkCount(); c++)
+            for (const std::shared_ptr<const T>& r : *to.ChunkAt(c))
+                live.push_back(*r);
         return;
     }
-    size_t head = 0;
-    while (head < from.size() && head < to.size() && from[head] == to[head])
-        head++;
-    size_t tail = 0;
-    while (tail < from.size() - head && tail < to.size() - head &&
-           from[from.size() - 1 - tail] == to[to.size() - 1 - tail])
-        tail++;
+    size_t head = 0, tail = 0;
+    UndoCommonEnds(from, to, head, tail);
     const size_t oldMid = from.size() - head - tail;
     const size_t newMid = to.size() - head - tail;
     const size_t both = oldMid < newMid ? oldMid : newMid;
-    for (size_t k = head; k < head + both; k++)
-        if (from[k] != to[k])
-            live[k] = *to[k];
+    size_t hf = 0, ht = 0;
+    for (size_t k = head; k < head + both; k++) {
+        const std::shared_ptr<const T>& r = UndoRefAt(to, k, ht);
+        if (UndoRefAt(from, k, hf) != r)
+            live[k] = *r;
+    }
     if (oldMid > newMid) {
         live.erase(live.begin() + (ptrdiff_t)(head + newMid), live.begin() + (ptrdiff_t)(head + oldMid));
     } else if (newMid > oldMid) {
         std::vector<T> extra;
         extra.reserve(newMid - oldMid);
         for (size_t k = head + oldMid; k < head + newMid; k++)
-            extra.push_back(*to[k]);
+            extra.push_back(*UndoRefAt(to, k, ht));
         live.insert(live.begin() + (ptrdiff_t)(head + oldMid), std::make_move_iterator(extra.begin()),
                     std::make_move_iterator(extra.end()));
     }
-}
-
-static size_t Differing(const std::vector<UndoEventRef>& from, const std::vector<UndoEventRef>& to)
-{
-    size_t n = from.size() > to.size() ? from.size() - to.size() : to.size() - from.size();
-    const size_t both = from.size() < to.size() ? from.size() : to.size();
-    for (size_t i = 0; i < both; i++)
-        n += from[i] != to[i];
-    return n;
 }
 
 template <class T>
@@ -614,7 +862,12 @@ static void RestoreList(std::vector<T>& live, const UndoShared<std::vector<T>>& 
 // The session equals s_base: rewrite what differs from the snapshot.
 static void RestoreFromBase(const UndoSnapshot& s)
 {
-    if (Differing(s_base.events, s.events) <= kInPlaceEventWrites) {
+    size_t head = 0, tail = 0;
+    UndoCommonEnds(s_base.events, s.events, head, tail);
+    const size_t oldMid = s_base.events.size() - head - tail;
+    const size_t newMid = s.events.size() - head - tail;
+    const bool inSync = eng.events.size() == s_base.events.size();
+    if (inSync && std::max(oldMid, newMid) <= kInPlaceEventWrites) {
         // Few writes: in place, under the mutex, since the blocks point into
         // these events.
         LockMixerCache();
@@ -626,13 +879,22 @@ static void RestoreFromBase(const UndoSnapshot& s)
     } else {
         // Many: build the list aside from the session's own records and the
         // step's, hold the mutex only for the swap, free the old list after.
+        const std::vector<SyncEvent>& now = eng.events.View();
         std::vector<SyncEvent> events;
         events.reserve(s.events.size());
-        for (size_t i = 0; i < s.events.size(); i++) {
-            if (i < s_base.events.size() && i < eng.events.size() && s_base.events[i] == s.events[i])
-                events.push_back(eng.events[i]);
-            else
-                events.push_back(*s.events[i]);
+        if (inSync) {
+            events.insert(events.end(), now.begin(), now.begin() + (ptrdiff_t)head);
+            const size_t both = std::min(oldMid, newMid);
+            size_t hf = 0, ht = 0;
+            for (size_t k = head; k < head + newMid; k++) {
+                const UndoEventRef& r = UndoRefAt(s.events, k, ht);
+                events.push_back(k < head + both && UndoRefAt(s_base.events, k, hf) == r ? now[k] : *r);
+            }
+            events.insert(events.end(), now.end() - (ptrdiff_t)tail, now.end());
+        } else { // not the state captured: all from the step
+            for (size_t c = 0; c < s.events.ChunkCount(); c++)
+                for (const UndoEventRef& r : *s.events.ChunkAt(c))
+                    events.push_back(*r);
         }
         LockMixerCache();
         eng.events.swap(events);

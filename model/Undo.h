@@ -7,9 +7,11 @@
 // and by memory. UI thread only.
 #include "model/Engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +22,77 @@ using UndoLayerRef = std::shared_ptr<const ResultBlock>;
 template <class T>
 using UndoShared = std::shared_ptr<const T>;
 
+// A step's list of references, kept in read-only chunks of up to
+// kUndoChunk references that steps share as well: a step that changes a few
+// records, or inserts and erases some, makes new chunks only around them and
+// holds the others of the step before.
+constexpr size_t kUndoChunk = 64;
+
+template <class T>
+class UndoRefList {
+public:
+    using Ref = std::shared_ptr<const T>;
+    using Chunk = std::vector<Ref>;
+    using ChunkRef = std::shared_ptr<const Chunk>;
+
+    UndoRefList() = default;
+    UndoRefList(std::initializer_list<Ref> refs)
+    {
+        if (refs.size())
+            AppendChunk(std::make_shared<const Chunk>(refs));
+    }
+
+    size_t size() const { return ends_.empty() ? 0 : ends_.back(); }
+    bool empty() const { return ends_.empty(); }
+    // The i-th reference (a search over the chunks; walks use the chunks).
+    const Ref& operator[](size_t i) const
+    {
+        const size_t k = ChunkOf(i, 0);
+        return (*chunks_[k])[i - Start(k)];
+    }
+
+    size_t ChunkCount() const { return chunks_.size(); }
+    const ChunkRef& ChunkAt(size_t k) const { return chunks_[k]; }
+    size_t Start(size_t k) const { return k ? ends_[k - 1] : 0; }
+    size_t End(size_t k) const { return ends_[k]; }
+    // The chunk holding index i (< size()); `hint` is a chunk to try first,
+    // so a walk one index at a time costs nothing per step.
+    size_t ChunkOf(size_t i, size_t hint) const
+    {
+        if (hint < chunks_.size() && i >= Start(hint) && i < ends_[hint])
+            return hint;
+        if (hint + 1 < chunks_.size() && i >= ends_[hint] && i < ends_[hint + 1])
+            return hint + 1;
+        if (hint > 0 && hint <= chunks_.size() && i < Start(hint) && i >= Start(hint - 1))
+            return hint - 1;
+        return (size_t)(std::upper_bound(ends_.begin(), ends_.end(), i) - ends_.begin());
+    }
+    void Reserve(size_t chunks)
+    {
+        chunks_.reserve(chunks);
+        ends_.reserve(chunks);
+    }
+    void AppendChunk(ChunkRef c)
+    {
+        if (!c || c->empty())
+            return;
+        ends_.push_back(size() + c->size());
+        chunks_.push_back(std::move(c));
+    }
+    // What the list itself holds (the chunks are shared and counted apart).
+    int64_t OwnBytes() const
+    {
+        return (int64_t)(chunks_.capacity() * sizeof(ChunkRef) + ends_.capacity() * sizeof(size_t));
+    }
+
+private:
+    std::vector<ChunkRef> chunks_;
+    std::vector<size_t> ends_; // one past the last index of each chunk
+};
+
 struct UndoSnapshot {
-    std::vector<UndoEventRef> events; // shape memories shared, not copied
-    std::vector<UndoLayerRef> results;
+    UndoRefList<SyncEvent> events; // shape memories shared, not copied
+    UndoRefList<ResultBlock> results;
     UndoShared<std::vector<UserShape>> userShapes;
     UndoShared<std::vector<std::string>> bannedFiles;
     UndoShared<std::vector<std::string>> bannedFileIds;
@@ -44,9 +114,12 @@ struct UndoSnapshot {
     // picture part. The shared copies are counted once for all steps by
     // UndoSharedBytes().
     int64_t bytes = 0;
-    // Bytes of the copies this step made when it was taken (the records that
-    // had changed since the step before); what the step added to memory.
+    // Bytes of the records this step copied when it was taken (those that
+    // had changed since the step before).
     int64_t newBytes = 0;
+    // Bytes of the new chunks of references it made; with newBytes, what the
+    // step added to memory.
+    int64_t newListBytes = 0;
 };
 
 constexpr int kUndoMaxSnapshots = 50;

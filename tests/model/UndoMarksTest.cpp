@@ -191,6 +191,49 @@ TEST(UndoMarks, ReadsMarkNothingWritesMarkWhatTheyReach)
     EXPECT_TRUE(TrackedVector<int>::Marked(words, from, 250));
 }
 
+// An insert or erase in the middle is kept as a shift: marks move with their
+// elements, and the elements after it count as unmarked, so a step takes them
+// from the step before without comparing them.
+TEST(UndoMarks, ShiftsMoveTheMarksWithTheElements)
+{
+    TrackedVector<int> v = std::vector<int>(300, 7);
+    std::vector<uint64_t> words;
+    std::vector<TrackedShift> shifts;
+    v.TakeMarks(words, shifts);
+
+    v[200] = 1;                                // then at 197, then at 198
+    v.erase(v.cbegin() + 50, v.cbegin() + 53); // three gone
+    v.insert(v.cbegin() + 100, 5);             // one new
+    v[250] = 2;                                // written at its new place
+    size_t from = v.TakeMarks(words, shifts);
+    EXPECT_GE(from, v.size());
+    ASSERT_EQ(shifts.size(), 2u);
+    EXPECT_EQ(shifts[0].at, 50u);
+    EXPECT_EQ(shifts[0].removed, 3u);
+    EXPECT_EQ(shifts[0].added, 0u);
+    EXPECT_EQ(shifts[1].at, 100u);
+    EXPECT_EQ(shifts[1].removed, 0u);
+    EXPECT_EQ(shifts[1].added, 1u);
+    for (size_t i = 0; i < v.size(); i++)
+        if (i != 100) // the new element is known as new from its shift
+            EXPECT_EQ(TrackedVector<int>::Marked(words, from, i), i == 198 || i == 250) << i;
+
+    // Past the shifts one step keeps, the rest mark from their place on.
+    for (size_t k = 0; k < 20; k++)
+        v.insert(v.cbegin() + (ptrdiff_t)(10 * k), 0);
+    from = v.TakeMarks(words, shifts);
+    EXPECT_EQ(shifts.size(), 16u);
+    EXPECT_EQ(from, 160u);
+
+    // A shift reaching into the marked end is not kept either.
+    const size_t n = v.size();
+    v.push_back(1);
+    v.erase(v.cbegin() + (ptrdiff_t)n - 1, v.cend());
+    from = v.TakeMarks(words, shifts);
+    EXPECT_TRUE(shifts.empty());
+    EXPECT_EQ(from, n - 1);
+}
+
 // The passes that follow an edit read every layer; they must write (and so
 // mark) only what they change, or each step would compare the whole session.
 TEST(UndoMarks, RepackAfterAOneEventEditMarksOnlyThatEvent)

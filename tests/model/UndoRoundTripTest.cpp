@@ -20,8 +20,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -144,11 +146,13 @@ struct Dump {
 
     static std::string Session()
     {
+        // Read through the const views: a dump marks nothing, so the steps
+        // around it see only the edits' own marks and shifts.
         Dump d;
-        for (const SyncEvent& e : eng.events)
+        for (const SyncEvent& e : eng.events.View())
             d.Event(e);
         d.out += "-- layers\n";
-        for (const ResultBlock& r : eng.results)
+        for (const ResultBlock& r : eng.results.View())
             d.Layer(r);
         d.out += "-- scenes\n";
         for (const Scene& s : eng.scenes) {
@@ -379,6 +383,130 @@ TEST_F(UndoRoundTrip, KeptLayersAndShapeMemoriesStayShared)
         ASSERT_EQ(eng.events[bloom].shapeMemory.size(), 1u);
         EXPECT_EQ(eng.events[bloom].shapeMemory[0].get(), memory.get());
     }
+}
+
+// Inserts and erases in the middle of lists many chunks long are recorded as
+// shifts, so the records after them are taken from the step before without
+// being compared. Each step, and the whole chain of them, undoes and redoes to
+// the same session field for field. The check that compares unmarked records
+// is off: only the marks and shifts decide what a step takes.
+TEST(UndoShifts, ShiftingStepsComeBackExactly)
+{
+    ResetSessionForTest();
+    g_undoCheckMarks = false;
+    for (int i = 0; i < 70; i++) {
+        SyncEvent ev;
+        ev.ApplyShape((ShapeType)(i % 5), 0.5f);
+        ev.time = (float)i;
+        ev.gain = 0.5f + 0.001f * (float)i;
+        ev.panX = i % 7 ? 0.0f : -0.0f;
+        eng.events.push_back(ev);
+    }
+    auto layer = [](int ev, int k) {
+        ResultBlock r;
+        r.eventIdx = ev;
+        r.startTime = (float)ev + 0.1f * (float)k;
+        r.duration = 1.0f;
+        r.name = "layer_" + std::to_string(ev) + "_" + std::to_string(k) + "_past_the_short_buffer.wav";
+        r.fillChunks = {{0, 100, k}};
+        r.regionPitchHz = k == 2 ? NAN : 440.0f;
+        return r;
+    };
+    for (int i = 0; i < 70; i++)
+        for (int k = 0; k < 4; k++)
+            eng.results.push_back(layer(i, k));
+    auto at = [](size_t i) { return eng.results.cbegin() + (ptrdiff_t)i; };
+
+    struct Edit {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Edit edits[] = {
+        {"a layer inserted inside a chunk", [&] { eng.results.insert(at(100), layer(3, 9)); }},
+        {"a layer inserted at a chunk's start", [&] { eng.results.insert(at(128), layer(4, 9)); }},
+        {"layers erased across a chunk boundary", [&] { eng.results.erase(at(60), at(70)); }},
+        {"an event's layers replaced by one, as an alloy switch does",
+         [&] {
+             const std::vector<ResultBlock>& v = eng.results.View();
+             auto first = std::find_if(v.begin(), v.end(), [](const ResultBlock& r) { return r.eventIdx == 40; });
+             auto last = std::find_if(first, v.end(), [](const ResultBlock& r) { return r.eventIdx != 40; });
+             ResultBlock merged = *first;
+             merged.uid = g_nextResultUid.fetch_add(1);
+             merged.procMode = ProcMode::Alloy;
+             const auto pos = eng.results.erase(first, last);
+             eng.results.insert(pos, merged);
+             eng.events[40].alloy = true;
+         }},
+        {"an event inserted and another erased",
+         [&] {
+             SyncEvent ev = eng.events.View()[3];
+             ev.time = 70.5f;
+             eng.events.insert(eng.events.cbegin() + 66, ev);
+             eng.events.erase(eng.events.cbegin() + 20);
+         }},
+        {"a write after a shift", [&] {
+             eng.results.erase(at(10));
+             eng.results[200].userVolume = 0.25f;
+         }},
+        {"a write before a shift moves with its layer", [&] {
+             eng.results[200].userVolume = 0.75f;
+             eng.results[250].fadeIn = NAN;
+             eng.results.insert(at(10), layer(1, 9));
+             eng.results.erase(at(150), at(152));
+         }},
+        {"inserts at the front and the end", [&] {
+             eng.results.insert(at(0), layer(0, 9));
+             eng.results.insert(at(eng.results.size()), layer(69, 9));
+             eng.events.insert(eng.events.cbegin(), eng.events.View()[5]);
+         }},
+        {"a range inserted", [&] {
+             std::vector<ResultBlock> more = {layer(7, 10), layer(7, 11), layer(7, 12)};
+             eng.results.insert(at(150), more.begin(), more.end());
+         }},
+        {"more shifts than one step keeps", [&] {
+             for (int k = 0; k < 24; k++)
+                 eng.results.insert(at((size_t)(11 * k + 5)), layer(k, 20));
+             eng.results[290].userVolume = 0.5f;
+         }},
+        {"a shift, then the tail shortened and reordered", [&] {
+             eng.results.erase(at(50));
+             eng.results.pop_back();
+             std::reverse(eng.results.begin() + 200, eng.results.begin() + 220);
+         }},
+        {"an erase up to the end, then an append", [&] {
+             eng.results.erase(at(eng.results.size() - 3), at(eng.results.size()));
+             eng.results.push_back(layer(69, 30));
+         }},
+    };
+
+    std::vector<std::string> states = {Dump::Session()};
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        const size_t depth = g_undoStack.size();
+        const std::string before = states.back();
+        PushUndo();
+        e.run();
+        ASSERT_EQ(g_undoStack.size(), depth + 1);
+        const std::string after = Dump::Session();
+        ASSERT_NE(before, after);
+        for (int round = 0; round < 2; round++) {
+            ASSERT_TRUE(Undo());
+            EXPECT_EQ(Difference(before, Dump::Session()), "") << "undo, round " << round;
+            ASSERT_TRUE(Redo());
+            EXPECT_EQ(Difference(after, Dump::Session()), "") << "redo, round " << round;
+        }
+        states.push_back(after);
+    }
+    // The whole chain back to the start and forward again.
+    for (size_t k = states.size() - 1; k > 0; k--) {
+        ASSERT_TRUE(Undo());
+        EXPECT_EQ(Difference(states[k - 1], Dump::Session()), "") << "undo to state " << k - 1;
+    }
+    for (size_t k = 1; k < states.size(); k++) {
+        ASSERT_TRUE(Redo());
+        EXPECT_EQ(Difference(states[k], Dump::Session()), "") << "redo to state " << k;
+    }
+    g_undoCheckMarks = true;
 }
 
 } // namespace

@@ -40,15 +40,15 @@ void MakeSession(int events, int per)
     }
 }
 
-template <class Ref>
-int Fresh(const std::vector<Ref>& now, const std::vector<Ref>& before)
+template <class List>
+int Fresh(const List& now, const List& before)
 {
     std::set<const void*> old;
-    for (const Ref& r : before)
-        old.insert(r.get());
+    for (size_t i = 0; i < before.size(); i++)
+        old.insert(before[i].get());
     int n = 0;
-    for (const Ref& r : now)
-        n += old.count(r.get()) == 0;
+    for (size_t i = 0; i < now.size(); i++)
+        n += old.count(now[i].get()) == 0;
     return n;
 }
 
@@ -252,6 +252,62 @@ TEST(UndoShare, FiftyOneEventStepsFitTheCap)
     for (int k = 0; k < 50; k++)
         ASSERT_TRUE(Redo());
     EXPECT_EQ(eng.events[(size_t)(59 * 7 % 500)].gain, 0.59f);
+}
+
+// A step costs what it changed, not the length of the lists: a one-event edit
+// and a shifting edit (an event's layers replaced by one, as an alloy switch
+// does) add about the same memory to a session ten times larger. A list of a
+// reference per record would add 16 bytes per event and layer to each step.
+TEST(UndoShare, StepMemoryDoesNotGrowWithTheSession)
+{
+    struct Case {
+        const char* name;
+        void (*edit)(int event);
+    };
+    const Case cases[] = {
+        {"one event and its layers",
+         [](int e) {
+             eng.events[(size_t)e].gain = 0.25f;
+             for (size_t i = 0; i < eng.results.size(); i++)
+                 if (eng.results.View()[i].eventIdx == e)
+                     eng.results[i].userVolume = 0.25f;
+         }},
+        {"an event's layers replaced by one",
+         [](int e) {
+             const std::vector<ResultBlock>& v = eng.results.View();
+             auto first = std::find_if(v.begin(), v.end(), [e](const ResultBlock& r) { return r.eventIdx == e; });
+             auto last = std::find_if(first, v.end(), [e](const ResultBlock& r) { return r.eventIdx != e; });
+             ResultBlock merged = *first;
+             merged.uid = g_nextResultUid.fetch_add(1);
+             const auto at = eng.results.erase(first, last);
+             eng.results.insert(at, merged);
+             eng.events[(size_t)e].alloy = true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t growth[2] = {};
+        const int sizes[2] = {100, 1000};
+        for (int k = 0; k < 2; k++) {
+            MakeSession(sizes[k], 10);
+            PushUndo();
+            for (int step = 0; step < 4; step++) {
+                const int64_t held = UndoHeldBytes();
+                c.edit(sizes[k] / 3 + 7 * step);
+                PushUndo();
+                growth[k] = std::max(growth[k], UndoHeldBytes() - held);
+            }
+            // Whatever the step shared, it comes back.
+            const size_t layers = eng.results.size();
+            ASSERT_TRUE(Undo());
+            ASSERT_TRUE(Redo());
+            EXPECT_EQ(eng.results.size(), layers);
+        }
+        // The larger session adds only the step's own list of chunks (a few
+        // bytes per 64 records) over the smaller one.
+        EXPECT_LT(growth[0], 64 * 1024);
+        EXPECT_LT(growth[1] - growth[0], 8 * 1024) << growth[0] << " then " << growth[1];
+    }
 }
 
 // The redo stack has the undo stack's limits; the steps farthest from the
