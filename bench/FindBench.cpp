@@ -21,14 +21,18 @@ namespace {
 
 size_t s_loaded = 0;
 
-void Load(size_t count)
+// shape 0: the developers' library; 1: the heavier head of real names (a word
+// in 15 % of names, words joined by separators with many candidates).
+void Load(size_t count, int shape = 0)
 {
-    if (s_loaded == count)
+    const size_t key = count * 2 + (size_t)shape;
+    if (s_loaded == key)
         return;
     sfxLib.libraries.clear();
     FindIndex::Prepare();
-    sfxLib.libraries.push_back(BenchLibrary::Make(count));
-    s_loaded = count;
+    FindIndex::WaitForBuilds();
+    sfxLib.libraries.push_back(shape ? BenchLibrary::MakeFrequent(count) : BenchLibrary::Make(count));
+    s_loaded = key;
     eng.events.clear();
     ui.selectionAnchor = -1;
     FindIndex::WaitForBuilds();
@@ -54,12 +58,45 @@ void BM_Find(benchmark::State& state, const char* query)
     state.counters["total"] = (double)g_findTotal;
 }
 
+void BM_FindFrequent(benchmark::State& state, const char* query)
+{
+    Load((size_t)state.range(0), 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        FindIndex::DropWordCaches();
+        state.ResumeTiming();
+        Run(query);
+        benchmark::DoNotOptimize(g_findHits.data());
+    }
+    state.counters["total"] = (double)g_findTotal;
+}
+
 // One keystroke of typing "door slam metal": the words typed before it are
 // remembered from the previous keystroke's search, the last one is new.
 void BM_FindTyping(benchmark::State& state)
 {
     Load((size_t)state.range(0));
     const std::string text = "door slam metal";
+    const size_t len = (size_t)state.range(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        FindIndex::DropWordCaches();
+        if (len > 1)
+            Run(text.substr(0, len - 1));
+        state.ResumeTiming();
+        Run(text.substr(0, len));
+        benchmark::DoNotOptimize(g_findHits.data());
+    }
+    state.SetLabel("\"" + text.substr(0, len) + "\"");
+    state.counters["total"] = (double)g_findTotal;
+}
+
+// Typing "door s gust_r .wav" in the library with the heavier head: the
+// frequent word, then words joined by separators.
+void BM_FindTypingFrequent(benchmark::State& state)
+{
+    Load((size_t)state.range(0), 1);
+    const std::string text = "door s gust_r .wav";
     const size_t len = (size_t)state.range(1);
     for (auto _ : state) {
         state.PauseTiming();
@@ -130,3 +167,18 @@ void BM_FindIndexBuild(benchmark::State& state)
 
 FIND_CASES(100000);
 FIND_CASES(1000000);
+
+#define FIND_FREQUENT_CASES(n)                                                                             \
+    BENCHMARK_CAPTURE(BM_FindFrequent, one_letter, "d")->Arg(n)->Unit(benchmark::kMicrosecond);            \
+    BENCHMARK_CAPTURE(BM_FindFrequent, two_letters, "do")->Arg(n)->Unit(benchmark::kMicrosecond);          \
+    BENCHMARK_CAPTURE(BM_FindFrequent, word, "door")->Arg(n)->Unit(benchmark::kMicrosecond);               \
+    BENCHMARK_CAPTURE(BM_FindFrequent, word_letter, "door s")->Arg(n)->Unit(benchmark::kMicrosecond);      \
+    BENCHMARK_CAPTURE(BM_FindFrequent, two_words, "library 3")->Arg(n)->Unit(benchmark::kMicrosecond);     \
+    BENCHMARK_CAPTURE(BM_FindFrequent, word_exclude, "door -wood")->Arg(n)->Unit(benchmark::kMicrosecond); \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_after, "gust_")->Arg(n)->Unit(benchmark::kMicrosecond);   \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_inside, "r_s")->Arg(n)->Unit(benchmark::kMicrosecond);    \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_before, ".wav")->Arg(n)->Unit(benchmark::kMicrosecond);   \
+    BENCHMARK(BM_FindTypingFrequent)->ArgsProduct({{n}, benchmark::CreateDenseRange(1, 18, 1)})->Unit(benchmark::kMicrosecond)
+
+FIND_FREQUENT_CASES(100000);
+FIND_FREQUENT_CASES(1000000);

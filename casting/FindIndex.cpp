@@ -140,17 +140,23 @@ struct Data {
     std::vector<uint64_t> pairBits;
     int32_t byteSlot[256];
     std::vector<uint64_t> byteBits;  // per byte slot, three bit sets (name, path, other)
+    // Every set and list of the index numbers records by their place in the
+    // ranking's name order (name length, then name bytes, then record), not by
+    // record: the first members of a set in that numbering are the ones ranked
+    // highest, so the best of a tier are its lowest bits and no name is read.
+    std::vector<uint32_t> recOf;     // place -> record
+    std::vector<uint32_t> placeOf;   // record -> place
     std::string lowerNames;          // names, lower-cased, back to back in byLower order
     std::vector<uint32_t> nameStart; // by position in byLower, + 1
-    std::vector<uint32_t> byLower;   // records by lower-case name
-    std::vector<uint16_t> nameLen;   // by record, at most 65535
-    std::vector<uint32_t> byLenName; // records by name length, then name bytes
-    std::vector<uint32_t> setMembers; // records in a multichannel set, in order
+    std::vector<uint32_t> byLower;   // places by lower-case name
+    std::vector<uint16_t> nameLen;   // by place, at most 65535
+    std::vector<uint32_t> setMembers; // records in a multichannel set, in record order
+    std::vector<uint32_t> setPlace;   // and their places
     std::vector<uint32_t> setGroup;   // each one's set, numbered from 0
     uint32_t groupCount = 0;
     std::vector<uint64_t> groupOf;    // set members by group, then order: their groups
     std::vector<uint32_t> byGroup;    // and the records
-    Bits plain;                       // records outside sets
+    Bits plain;                       // places of records outside sets
 
     // The lower-case name at position i of byLower.
     std::string_view LowerName(size_t i) const
@@ -165,7 +171,8 @@ struct Data {
     {
         size_t b = sizeof(*this) + vocab.capacity() + lowerNames.capacity();
         for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
-                              &posts[1], &posts[2], &nameStart, &byLower, &byLenName, &setMembers, &setGroup, &byGroup})
+                              &posts[1], &posts[2], &nameStart, &byLower, &recOf, &placeOf, &setMembers, &setPlace, &setGroup,
+                              &byGroup})
             b += v->capacity() * sizeof(uint32_t);
         b += nameLen.capacity() * sizeof(uint16_t);
         b += (byteBits.capacity() + plain.capacity() + groupOf.capacity() + denseBits.capacity() +
@@ -275,6 +282,21 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     TokenTable table;
     table.d = d.get();
 
+    // The name order first: every set below is numbered by it.
+    d->recOf.resize(n);
+    std::iota(d->recOf.begin(), d->recOf.end(), 0u);
+    std::sort(d->recOf.begin(), d->recOf.end(), [&](uint32_t a, uint32_t b) {
+        const std::string_view x = s.Field(a, 0), y = s.Field(b, 0);
+        if (x.size() != y.size()) return x.size() < y.size();
+        const int cmp = x.compare(y);
+        return cmp != 0 ? cmp < 0 : a < b;
+    });
+    d->placeOf.resize(n);
+    for (uint32_t i = 0; i < n; i++)
+        d->placeOf[d->recOf[i]] = i;
+    if (cancel.load(std::memory_order_relaxed))
+        return nullptr;
+
     // Each record's tokens per field class, once each, in record order.
     std::vector<uint32_t> fwd[3], fwdStart[3], lastSeen[3];
     for (int c = 0; c < 3; c++)
@@ -328,7 +350,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                         d->byteSlot[b] = (int32_t)(d->byteBits.size() / ((size_t)3 * d->words));
                         d->byteBits.resize(d->byteBits.size() + (size_t)3 * d->words, 0);
                     }
-                    Set(d->byteBits.data() + ((size_t)d->byteSlot[b] * 3 + c) * d->words, r);
+                    Set(d->byteBits.data() + ((size_t)d->byteSlot[b] * 3 + c) * d->words, d->placeOf[r]);
                 }
             }
         }
@@ -347,9 +369,11 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         for (uint32_t t = 0; t < tokens; t++) start[t + 1] += start[t];
         std::vector<uint32_t> at(start.begin(), start.end() - 1);
         d->posts[c].resize(fwd[c].size());
-        for (uint32_t r = 0; r < n; r++)
+        for (uint32_t pl = 0; pl < n; pl++) {
+            const uint32_t r = d->recOf[pl];
             for (uint32_t i = fwdStart[c][r]; i < fwdStart[c][r + 1]; i++)
-                d->posts[c][at[fwd[c][i]]++] = r;
+                d->posts[c][at[fwd[c][i]]++] = pl;
+        }
         fwd[c] = std::vector<uint32_t>();
         fwdStart[c] = std::vector<uint32_t>();
         if (cancel.load(std::memory_order_relaxed))
@@ -422,7 +446,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         start.reserve((size_t)n + 1);
         d->nameLen.resize(n);
         for (uint32_t r = 0; r < n; r++)
-            d->nameLen[r] = (uint16_t)std::min<uint32_t>(65535, d->nameStart[r + 1] - d->nameStart[r]);
+            d->nameLen[d->placeOf[r]] = (uint16_t)std::min<uint32_t>(65535, d->nameStart[r + 1] - d->nameStart[r]);
         for (uint32_t r : d->byLower) {
             start.push_back((uint32_t)sorted.size());
             sorted += d->LowerName(r);
@@ -430,25 +454,19 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         start.push_back((uint32_t)sorted.size());
         d->lowerNames = std::move(sorted);
         d->nameStart = std::move(start);
+        for (uint32_t& r : d->byLower)
+            r = d->placeOf[r];
     }
-    auto rawName = [&](uint32_t r) { return s.Field(r, 0); };
-    d->byLenName.resize(n);
-    std::iota(d->byLenName.begin(), d->byLenName.end(), 0u);
-    std::sort(d->byLenName.begin(), d->byLenName.end(), [&](uint32_t a, uint32_t b) {
-        const std::string_view x = rawName(a), y = rawName(b);
-        if (x.size() != y.size()) return x.size() < y.size();
-        const int cmp = x.compare(y);
-        return cmp != 0 ? cmp < 0 : a < b;
-    });
 
     d->plain.assign(d->words, 0);
     std::unordered_map<uint64_t, uint32_t> groupIds;
     for (uint32_t r = 0; r < n; r++) {
         if (s.mmGroup[r] != 0) {
             d->setMembers.push_back(r);
+            d->setPlace.push_back(d->placeOf[r]);
             d->setGroup.push_back(groupIds.try_emplace(s.mmGroup[r], (uint32_t)groupIds.size()).first->second);
         } else {
-            Set(d->plain, r);
+            Set(d->plain, d->placeOf[r]);
         }
     }
     d->groupCount = (uint32_t)groupIds.size();
@@ -588,8 +606,8 @@ struct LibState {
     uint64_t listStamp = 0;
     std::shared_ptr<const Data> index;   // built for listStamp, or null
     size_t logPos = 0;                   // changedRecords already marked dirty
-    Bits dirty;                          // records changed since the build: read directly
-    std::vector<uint32_t> dirtyList;
+    Bits dirty;                          // places of records changed since the build: read directly
+    std::vector<uint32_t> dirtyList;     // and the records
     bool building = false;               // a build for listStamp is queued or running
     std::unique_ptr<Snapshot> copying;   // the texts being copied for the next build
     bool failed = false;                 // the build gave nothing: stay on the plain scan
@@ -639,13 +657,19 @@ struct Search {
     uint32_t words;
 };
 
+// A record's place in the sets of a search: its place in the index's name
+// order, or the record itself without an index.
+inline uint32_t PlaceOf(const Search& s, uint32_t r) { return s.ix ? s.ix->placeOf[r] : r; }
+inline uint32_t RecordAt(const Search& s, uint32_t place) { return s.ix ? s.ix->recOf[place] : place; }
+
 // Sets the bits of record r in ws from its own texts.
 void Direct(const Search& s, const std::string& w, uint32_t r, WordSet& ws)
 {
     const AudioFileInfo& f = s.lib.files[r];
-    if (ContainsCI(f.name, w)) Set(ws.n, r);
-    if (ContainsCI(f.path, w)) Set(ws.p, r);
-    if (ContainsCI(f.keywords, w) || ContainsCI(f.description, w)) Set(ws.o, r);
+    const uint32_t pl = PlaceOf(s, r);
+    if (ContainsCI(f.name, w)) Set(ws.n, pl);
+    if (ContainsCI(f.path, w)) Set(ws.p, pl);
+    if (ContainsCI(f.keywords, w) || ContainsCI(f.description, w)) Set(ws.o, pl);
 }
 
 void FromIndex(const Search& s, const std::string& w, WordSet& ws);
@@ -723,7 +747,7 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
     }
     for (size_t k = 0; k < s.words; k++)
         maybe[k] &= ~s.st->dirty[k];
-    ForEach(maybe, [&](uint32_t r) { if (r < s.n) Direct(s, w, r, ws); });
+    ForEach(maybe, [&](uint32_t pl) { if (pl < s.n) Direct(s, w, RecordAt(s, pl), ws); });
 }
 
 std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std::string& w)
@@ -772,12 +796,12 @@ struct Query {
 
 // The text score of a matching record, with the same operations in the same
 // order as a plain scan, so equal inputs give equal floats.
-float TextScore(const Query& q, uint32_t r, const AudioFileInfo& f)
+float TextScore(const Query& q, uint32_t pl, const AudioFileInfo& f)
 {
     float score = 0.0f;
     for (const WordSet* ws : q.inc) {
-        if (Test(ws->n, r)) score += 100.0f;
-        else if (Test(ws->p, r)) score += 60.0f;
+        if (Test(ws->n, pl)) score += 100.0f;
+        else if (Test(ws->p, pl)) score += 60.0f;
         else score += 30.0f;
     }
     if (!q.include.empty()) {
@@ -826,7 +850,7 @@ bool NameBefore(const AudioFileInfo& a, uint32_t ra, const AudioFileInfo& b, uin
 void NameBonus(const Search& s, const std::string& w, Bits& prefix, Bits& exact)
 {
     const Data& ix = *s.ix;
-    auto first = [&](const std::string& p) {
+    auto first = [&](std::string_view p) {
         size_t lo = 0, hi = ix.count;
         while (lo < hi) {
             const size_t mid = (lo + hi) / 2;
@@ -835,8 +859,17 @@ void NameBonus(const Search& s, const std::string& w, Bits& prefix, Bits& exact)
         }
         return lo;
     };
-    auto range = [&](const std::string& p, Bits& bits) {
-        for (size_t i = first(p); i < ix.count && ix.LowerName(i).substr(0, p.size()) == p; i++)
+    // The names that begin with p are one run of the sorted names: its end is
+    // found by halving too, so a common prefix costs no comparison per name.
+    auto range = [&](std::string_view p, Bits& bits) {
+        size_t lo = first(p), hi = ix.count;
+        const size_t from = lo;
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (ix.LowerName(mid).substr(0, p.size()) <= p) lo = mid + 1;
+            else hi = mid;
+        }
+        for (size_t i = from; i < lo; i++)
             Set(bits, ix.byLower[i]);
     };
     range(w, prefix);
@@ -850,16 +883,29 @@ void NameBonus(const Search& s, const std::string& w, Bits& prefix, Bits& exact)
     for (uint32_t r : s.st->dirtyList) {
         const std::string& name = s.lib.files[r].name;
         if (StartsWithCI(name, w)) {
-            Set(prefix, r);
+            Set(prefix, PlaceOf(s, r));
             if (name.size() == w.size() || name[w.size()] == '.')
-                Set(exact, r);
+                Set(exact, PlaceOf(s, r));
         }
     }
 }
 
+// A matching place's tier: the sum of its word levels and name bonus.
+int TierOf(const Query& q, const Bits& prefix, const Bits& exact, uint32_t pl)
+{
+    int total = 0;
+    for (const WordSet* ws : q.inc)
+        total += Test(ws->n, pl) ? 100 : Test(ws->p, pl) ? 60 : 30;
+    if (!q.inc.empty())
+        total += Test(exact, pl) ? 130 : Test(prefix, pl) ? 50 : 0;
+    return total;
+}
+
 // The best `keep` plain records of the matches by score, found tier by tier:
 // a tier is one sum of word levels and name bonus; within it the length term
-// and the name order follow the records' order by name length and bytes.
+// and the name order follow the places, so a tier's best are its lowest
+// places and the walk stops once they are found. Records changed since the
+// build join by their own names.
 void RankPlainByTier(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
                      std::vector<uint32_t>& best)
 {
@@ -872,13 +918,35 @@ void RankPlainByTier(const Search& s, const Query& q, const Bits& m, const Bits&
     };
     static const int kLevel[3] = {100, 60, 30};
     static const int kBonus[3] = {130, 50, 0};
+
+    // Which levels and bonuses occur among the matches at all, in one pass:
+    // most combinations of a query of several words are empty.
+    uint64_t seenLevel[kMaxTierWords][3] = {}, seenBonus[3] = {};
+    for (size_t w = 0; w < s.words; w++) {
+        const uint64_t x = m[w] & ix.plain[w];
+        for (size_t i = 0; i < k; i++) {
+            const uint64_t n = q.inc[i]->n[w], p = q.inc[i]->p[w], o = q.inc[i]->o[w];
+            seenLevel[i][0] |= x & n;
+            seenLevel[i][1] |= x & p & ~n;
+            seenLevel[i][2] |= x & o & ~n & ~p;
+        }
+        seenBonus[0] |= x & exact[w];
+        seenBonus[1] |= x & prefix[w] & ~exact[w];
+        seenBonus[2] |= x & ~prefix[w];
+    }
+
     std::vector<Combo> combos;
     int levels[kMaxTierWords] = {};
     const int bonusKinds = k > 0 ? 3 : 1;
     while (true) {
-        for (int b = 0; b < bonusKinds; b++) {
+        bool seen = true;
+        for (size_t i = 0; i < k; i++)
+            seen = seen && seenLevel[i][levels[i]] != 0;
+        for (int b = 0; b < bonusKinds && seen; b++) {
             Combo c{};
             c.bonus = k > 0 ? b : 2;
+            if (seenBonus[c.bonus] == 0)
+                continue;
             c.total = kBonus[c.bonus];
             for (size_t i = 0; i < k; i++) {
                 c.level[i] = levels[i];
@@ -893,66 +961,64 @@ void RankPlainByTier(const Search& s, const Query& q, const Bits& m, const Bits&
     }
     std::stable_sort(combos.begin(), combos.end(), [](const Combo& a, const Combo& b) { return a.total > b.total; });
 
-    Bits& tier = s_tierBits;
-    tier.assign(s.words, 0);
-    std::vector<uint32_t> picked, extra;
+    // Changed records that match, with their tiers.
+    std::vector<std::pair<int, uint32_t>> changed;
+    for (uint32_t r : s.st->dirtyList) {
+        const uint32_t pl = ix.placeOf[r];
+        if (Test(m, pl) && Test(ix.plain, pl))
+            changed.push_back({TierOf(q, prefix, exact, pl), r});
+    }
+
+    std::vector<uint32_t> picked;
     for (size_t g = 0; g < combos.size() && best.size() < keep;) {
         size_t end = g;
         while (end < combos.size() && combos[end].total == combos[g].total) end++;
-        std::fill(tier.begin(), tier.end(), 0);
-        for (size_t c = g; c < end; c++) {
-            const Combo& cb = combos[c];
-            for (size_t w = 0; w < s.words; w++) {
-                uint64_t x = m[w] & ix.plain[w];
+        const size_t need = keep - best.size();
+        picked.clear();
+        for (size_t w = 0; w < s.words && picked.size() < need; w++) {
+            const uint64_t base = m[w] & ix.plain[w] & ~s.st->dirty[w];
+            if (!base)
+                continue;
+            uint64_t tier = 0;
+            for (size_t c = g; c < end; c++) {
+                const Combo& cb = combos[c];
+                uint64_t x = base;
                 for (size_t i = 0; i < k && x; i++) {
                     const uint64_t n = q.inc[i]->n[w], p = q.inc[i]->p[w], o = q.inc[i]->o[w];
                     x &= cb.level[i] == 0 ? n : cb.level[i] == 1 ? (p & ~n) : (o & ~n & ~p);
                 }
                 if (k > 0)
                     x &= cb.bonus == 0 ? exact[w] : cb.bonus == 1 ? (prefix[w] & ~exact[w]) : ~prefix[w];
-                tier[w] |= x;
+                tier |= x;
+            }
+            while (tier && picked.size() < need) {
+                picked.push_back(ix.recOf[w * 64 + (size_t)__builtin_ctzll(tier)]);
+                tier &= tier - 1;
             }
         }
+        const size_t cleanCount = picked.size();
+        for (const auto& [total, r] : changed)
+            if (total == combos[g].total)
+                picked.push_back(r);
         g = end;
-        const size_t count = Count(tier);
-        if (count == 0)
-            continue;
-        const size_t need = keep - best.size();
-        picked.clear();
-        auto before = [&](uint32_t a, uint32_t b) { return NameBefore(s.lib.files[a], a, s.lib.files[b], b); };
-        if (count <= g_limits.extractMax) {
-            ForEach(tier, [&](uint32_t r) { picked.push_back(r); });
-        } else {
-            // Dense: walk the records by name length and bytes; the changed
-            // records, whose place in that order may have moved, join apart.
-            for (uint32_t r : ix.byLenName) {
-                if (Test(tier, r) && !Test(s.st->dirty, r)) {
-                    picked.push_back(r);
-                    if (picked.size() == need)
-                        break;
-                }
-            }
-            for (uint32_t r : s.st->dirtyList)
-                if (Test(tier, r))
-                    picked.push_back(r);
+        if (picked.size() > cleanCount) {
+            // Changed records have no place in the name order: their names decide.
+            auto before = [&](uint32_t a, uint32_t b) { return NameBefore(s.lib.files[a], a, s.lib.files[b], b); };
+            const size_t take = std::min(need, picked.size());
+            std::partial_sort(picked.begin(), picked.begin() + (ptrdiff_t)take, picked.end(), before);
+            picked.resize(take);
         }
-        const size_t take = std::min(need, picked.size());
-        std::partial_sort(picked.begin(), picked.begin() + (ptrdiff_t)take, picked.end(), before);
-        best.insert(best.end(), picked.begin(), picked.begin() + (ptrdiff_t)take);
+        best.insert(best.end(), picked.begin(), picked.end());
     }
 }
 
 // A record's place in the ranking without reading it: its tier (sum of word
 // levels and name bonus) above, then shorter names higher. Within one library
 // (names under 400 bytes) a higher key means a higher score.
-uint64_t RankKey(const Search& s, const Query& q, const Bits& prefix, const Bits& exact, uint32_t r)
+uint64_t RankKey(const Search& s, const Query& q, const Bits& prefix, const Bits& exact, uint32_t pl, uint32_t r)
 {
-    uint64_t total = 0;
-    for (const WordSet* ws : q.inc)
-        total += Test(ws->n, r) ? 100 : Test(ws->p, r) ? 60 : 30;
-    if (!q.inc.empty())
-        total += Test(exact, r) ? 130 : Test(prefix, r) ? 50 : 0;
-    const uint32_t len = Test(s.st->dirty, r) ? (uint32_t)s.lib.files[r].name.size() : (uint32_t)s.ix->nameLen[r];
+    const uint64_t total = (uint64_t)TierOf(q, prefix, exact, pl);
+    const uint32_t len = Test(s.st->dirty, pl) ? (uint32_t)s.lib.files[r].name.size() : (uint32_t)s.ix->nameLen[pl];
     return total << 32 | (uint64_t)(UINT32_MAX - len);
 }
 
@@ -986,21 +1052,35 @@ void SelectByKey(const Search& s, std::vector<Keyed>& items, size_t keep)
     items = std::move(kept);
 }
 
-// The best `keep` plain records of a middling number of matches, by key.
+// The best `keep` plain records of a middling number of matches, by key: for
+// records unchanged since the build the place breaks ties of tier, so no name
+// is read; changed ones are ranked apart by their names. Both lists are
+// handed on, the final ranking merges them.
 void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
                     std::vector<uint32_t>& best)
 {
-    std::vector<Keyed> items;
+    std::vector<Keyed> items, changed;
     for (size_t w = 0; w < s.words; w++) {
         uint64_t x = m[w] & s.ix->plain[w];
         while (x) {
-            const uint32_t r = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(x));
+            const uint32_t pl = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(x));
             x &= x - 1;
-            items.push_back({RankKey(s, q, prefix, exact, r), r, 0});
+            const uint32_t r = s.ix->recOf[pl];
+            if (Test(s.st->dirty, pl))
+                changed.push_back({RankKey(s, q, prefix, exact, pl, r), r, 0});
+            else
+                items.push_back({(uint64_t)TierOf(q, prefix, exact, pl) << 32 | (uint64_t)(UINT32_MAX - pl), r, 0});
         }
     }
-    SelectByKey(s, items, keep);
+    if (items.size() > keep) {
+        std::nth_element(items.begin(), items.begin() + (ptrdiff_t)(keep - 1), items.end(),
+                         [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
+        items.resize(keep);
+    }
+    SelectByKey(s, changed, keep);
     for (const Keyed& it : items)
+        best.push_back(it.r);
+    for (const Keyed& it : changed)
         best.push_back(it.r);
 }
 
@@ -1070,10 +1150,17 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         for (uint32_t r : st->dirtyList)
             tiers = tiers && lib.files[r].name.size() < kMaxTierNameLen;
     if (!tiers) {
-        ForEach(m, [&](uint32_t r) {
+        // In record order, as a scan meets them: a set's candidate is its first
+        // matching member.
+        std::vector<std::pair<uint32_t, uint32_t>> found; // record, place
+        found.reserve(matches);
+        ForEach(m, [&](uint32_t pl) { found.push_back({RecordAt(s, pl), pl}); });
+        if (ix)
+            std::sort(found.begin(), found.end());
+        for (const auto& [r, pl] : found) {
             const AudioFileInfo& f = lib.files[r];
-            AddFile(li, f, TextScore(q, r, f), fit, setCand, out, total);
-        });
+            AddFile(li, f, TextScore(q, pl, f), fit, setCand, out, total);
+        }
         return;
     }
 
@@ -1092,18 +1179,19 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         std::vector<uint64_t> topKey(ix->groupCount);
         std::vector<Keyed> sets;
         for (size_t i = 0; i < ix->setMembers.size(); i++) {
-            const uint32_t r = ix->setMembers[i];
-            if (!Test(m, r))
+            const uint32_t pl = ix->setPlace[i];
+            if (!Test(m, pl))
                 continue;
+            const uint32_t r = ix->setMembers[i];
             const uint32_t g = ix->setGroup[i];
-            const uint64_t key = RankKey(s, q, prefix, exact, r);
+            const uint64_t key = RankKey(s, q, prefix, exact, pl, r);
             if (first[g] == UINT32_MAX) {
                 first[g] = r;
-                top[g] = r;
+                top[g] = pl;
                 topKey[g] = key;
                 sets.push_back({0, r, g});
             } else if (key > topKey[g]) {
-                top[g] = r;
+                top[g] = pl;
                 topKey[g] = key;
             }
         }
@@ -1113,7 +1201,7 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         SelectByKey(s, sets, keep);
         for (const Keyed& it : sets) {
             const uint32_t b = top[it.extra];
-            out.push_back({&lib.files[it.r], li, TextScore(q, b, lib.files[b]), 0.0f, false});
+            out.push_back({&lib.files[it.r], li, TextScore(q, b, lib.files[ix->recOf[b]]), 0.0f, false});
         }
     }
 
@@ -1127,7 +1215,7 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         RankPlainByTier(s, q, m, prefix, exact, keep, best);
     for (uint32_t r : best) {
         const AudioFileInfo& f = lib.files[r];
-        out.push_back({&f, li, TextScore(q, r, f), 0.0f, false});
+        out.push_back({&f, li, TextScore(q, ix->placeOf[r], f), 0.0f, false});
     }
 }
 
@@ -1206,8 +1294,8 @@ void Prepare()
         if (st.index && st.logPos < lib.changedRecords.size()) {
             for (size_t i = st.logPos; i < lib.changedRecords.size(); i++) {
                 const uint32_t r = lib.changedRecords[i];
-                if (r < st.index->count && !Test(st.dirty, r)) {
-                    Set(st.dirty, r);
+                if (r < st.index->count && !Test(st.dirty, st.index->placeOf[r])) {
+                    Set(st.dirty, st.index->placeOf[r]);
                     st.dirtyList.push_back(r);
                 }
             }
