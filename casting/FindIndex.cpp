@@ -503,43 +503,9 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     return d;
 }
 
-// Copies records into s until it holds all of them (true) or budget bytes
-// were copied (false; budget is used up).
-bool ContinueSnapshot(const SFXLibrary& lib, Snapshot& s, size_t& budget)
-{
-    if (s.field.empty()) {
-        s.listStamp = lib.listStamp;
-        s.logPos = lib.changedRecords.size();
-        s.count = (uint32_t)lib.files.size();
-        s.field.reserve(lib.files.size() * 4);
-        s.fieldLen.reserve(lib.files.size() * 4);
-        s.mmGroup.reserve(lib.files.size());
-    }
-    size_t r = s.field.size() / 4;
-    while (r < s.count) {
-        if (budget == 0)
-            return false;
-        const AudioFileInfo& f = lib.files[r];
-        const size_t bytes = f.name.size() + f.path.size() + f.keywords.size() + f.description.size();
-        if (s.chunks.empty() || s.chunks.back().capacity() - s.chunks.back().size() < bytes) {
-            s.chunks.emplace_back();
-            s.chunks.back().reserve(std::max<size_t>(bytes, 4u << 20));
-        }
-        std::string& chunk = s.chunks.back();
-        for (const std::string* t : {&f.name, &f.path, &f.keywords, &f.description}) {
-            s.field.push_back(chunk.data() + chunk.size()); // the chunk never grows past its reserve
-            s.fieldLen.push_back((uint32_t)std::min<size_t>(t->size(), UINT32_MAX));
-            chunk += *t;
-        }
-        s.mmGroup.push_back(f.mmGroup);
-        s.bytes += bytes;
-        budget -= std::min(budget, bytes + 64);
-        r++;
-    }
-    return true;
-}
-
 // [SECTION] the build thread
+
+constexpr size_t kChunkBytes = 4u << 20;
 
 std::mutex s_buildMutex;
 std::condition_variable s_buildCv;
@@ -547,6 +513,8 @@ std::deque<std::unique_ptr<Snapshot>> s_jobs;
 std::vector<std::shared_ptr<const Data>> s_done;
 std::vector<uint64_t> s_failed; // list stamps whose build gave nothing
 std::vector<std::shared_ptr<const void>> s_trash; // replaced indexes and copies, freed by the build thread
+std::vector<std::string> s_spareChunks;
+size_t s_spareWanted = 0;
 bool s_buildBusy = false;
 Worker s_builder("find index"); // last, so it is joined before the queue goes
 
@@ -557,6 +525,15 @@ void BuilderLoop()
         {
             std::unique_lock<std::mutex> lock(s_buildMutex);
             while (s_jobs.empty() && !s_builder.Cancelled()) {
+                if (s_spareChunks.size() < s_spareWanted) {
+                    lock.unlock();
+                    std::string chunk;
+                    chunk.resize(kChunkBytes); // touches every page
+                    chunk.clear();
+                    lock.lock();
+                    s_spareChunks.push_back(std::move(chunk));
+                    continue;
+                }
                 if (!s_trash.empty()) {
                     // Hundreds of megabytes go back to the system here, not in a frame.
                     std::vector<std::shared_ptr<const void>> trash;
@@ -621,6 +598,17 @@ std::vector<LibState> s_states; // by library position
 // the index is rebuilt.
 size_t DirtyLimit(size_t n) { return 512 + n / 2048; }
 
+bool EnsureBuilder()
+{
+    if (s_builder.Running())
+        return true;
+    auto wake = [] {
+        { std::lock_guard<std::mutex> lock(s_buildMutex); }
+        s_buildCv.notify_all();
+    };
+    return s_builder.Start(BuilderLoop, wake);
+}
+
 void Enqueue(std::unique_ptr<Snapshot> snap, LibState& st)
 {
     {
@@ -636,16 +624,80 @@ void Enqueue(std::unique_ptr<Snapshot> snap, LibState& st)
         s_jobs.push_back(std::move(snap));
     }
     st.building = true;
-    if (!s_builder.Running()) {
-        auto wake = [] {
-            { std::lock_guard<std::mutex> lock(s_buildMutex); }
-            s_buildCv.notify_all();
-        };
-        if (!s_builder.Start(BuilderLoop, wake))
-            st.failed = true;
-    }
+    if (!EnsureBuilder())
+        st.failed = true;
     s_buildCv.notify_all();
 }
+
+// Chunks for the copy whose pages the build thread has already touched: the
+// first touch of a page costs tens of microseconds, which a frame should not
+// pay a thousand times over. Guarded by s_buildMutex.
+// A chunk of at least `bytes` for the copy: a touched spare when one is ready.
+std::string TakeChunk(size_t bytes)
+{
+    std::string chunk;
+    if (bytes <= kChunkBytes) {
+        {
+            std::lock_guard<std::mutex> lock(s_buildMutex);
+            if (!s_spareChunks.empty()) {
+                chunk = std::move(s_spareChunks.back());
+                s_spareChunks.pop_back();
+            }
+            s_spareWanted = 2; // keep the build thread a chunk or two ahead
+        }
+        s_buildCv.notify_all();
+        EnsureBuilder();
+    }
+    chunk.clear();
+    chunk.reserve(std::max(bytes, kChunkBytes));
+    return chunk;
+}
+
+double CopyMsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Copies records into s until it holds all of them (true), or budget bytes
+// were copied or the frame's share of time went (false; budget is used up).
+bool ContinueSnapshot(const SFXLibrary& lib, Snapshot& s, size_t& budget, std::chrono::steady_clock::time_point t0)
+{
+    if (s.field.empty()) {
+        s.listStamp = lib.listStamp;
+        s.logPos = lib.changedRecords.size();
+        s.count = (uint32_t)lib.files.size();
+        s.field.reserve(lib.files.size() * 4);
+        s.fieldLen.reserve(lib.files.size() * 4);
+        s.mmGroup.reserve(lib.files.size());
+    }
+    size_t r = s.field.size() / 4;
+    size_t copied = 0; // each call copies something, however short the time
+    while (r < s.count) {
+        if (budget == 0)
+            return false;
+        if (copied > 0 && (copied & 255) == 0 && CopyMsSince(t0) >= g_limits.copyMs) {
+            budget = 0;
+            return false;
+        }
+        const AudioFileInfo& f = lib.files[r];
+        const size_t bytes = f.name.size() + f.path.size() + f.keywords.size() + f.description.size();
+        if (s.chunks.empty() || s.chunks.back().capacity() - s.chunks.back().size() < bytes)
+            s.chunks.push_back(TakeChunk(bytes));
+        std::string& chunk = s.chunks.back();
+        for (const std::string* t : {&f.name, &f.path, &f.keywords, &f.description}) {
+            s.field.push_back(chunk.data() + chunk.size()); // the chunk never grows past its reserve
+            s.fieldLen.push_back((uint32_t)std::min<size_t>(t->size(), UINT32_MAX));
+            chunk += *t;
+        }
+        s.mmGroup.push_back(f.mmGroup);
+        s.bytes += bytes;
+        budget -= std::min(budget, bytes + 64);
+        r++;
+        copied++;
+    }
+    return true;
+}
+
 
 // [SECTION] query words as bit sets
 
@@ -1219,6 +1271,8 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
     }
 }
 
+bool Copying();
+
 void Prepare()
 {
     std::vector<std::shared_ptr<const Data>> done;
@@ -1260,6 +1314,7 @@ void Prepare()
     s_buildCv.notify_all(); // the builder frees what was thrown out
     s_states = std::move(states);
     size_t budget = g_limits.copyBytes;
+    const auto copyStart = std::chrono::steady_clock::now();
 
     for (uint64_t stamp : failed)
         for (LibState& st : s_states)
@@ -1306,9 +1361,17 @@ void Prepare()
         if (stale && !st.building && !st.failed && !lib.files.empty() && budget > 0) {
             if (!st.copying)
                 st.copying = std::make_unique<Snapshot>();
-            if (ContinueSnapshot(lib, *st.copying, budget))
+            if (ContinueSnapshot(lib, *st.copying, budget, copyStart))
                 Enqueue(std::move(st.copying), st);
         }
+    }
+    if (!Copying()) {
+        // No copy in progress: the touched spares go back to the system, off this thread.
+        std::lock_guard<std::mutex> lock(s_buildMutex);
+        s_spareWanted = 0;
+        for (std::string& chunk : s_spareChunks)
+            s_trash.push_back(std::make_shared<std::string>(std::move(chunk)));
+        s_spareChunks.clear();
     }
 }
 

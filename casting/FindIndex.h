@@ -36,20 +36,19 @@ struct FitFn {
     void (*fn)(void* ctx, const AudioFileInfo& f, float& fit, bool& inPool) = nullptr;
 };
 
-// The copy of a library's texts for a build is taken on the UI thread,
-// copyBytes of text per call of Prepare, so no frame waits long for a large
-// library (4 MB: a few milliseconds).
+// The copy of a library's texts for a build is taken on the UI thread, at
+// most copyMs of time and copyBytes of text per call of Prepare, so no frame
+// waits long for a large library; the pages it writes were touched by the
+// build thread beforehand.
 // Where the search changes method by the number of matches of a library:
 // below enumerateMax each match is scored from its record as a scan would;
 // below keyRankMax the plain matches are ranked by a key from the sets; above,
-// tier by tier, where a tier up to extractMax records is sorted whole and a
-// larger one walked in name-length order. Tests move them to reach every
-// method with small libraries.
+// tier by tier. Tests move them to reach every method with small libraries.
 struct Limits {
     size_t enumerateMax = 256;
     size_t keyRankMax = 65536;
-    size_t extractMax = 4096;
-    size_t copyBytes = 4u << 20;
+    size_t copyBytes = 64u << 20;
+    double copyMs = 4.0;
 };
 extern Limits g_limits;
 

@@ -330,10 +330,10 @@ TEST_F(FindIndexTest, EqualsAPlainScanWithEditsBetweenSearches)
     for (size_t i = 0; i < queries.size(); i += 7)
         ExpectSameAsScan(queries[i]);
     FindIndex::WaitForBuilds();
-    // Every method of ranking: as in the program, by tiers (walking the
-    // name-length order, or sorting each tier whole), by key.
-    // Copies of the texts taken in slices, with edits landing between slices.
-    const FindIndex::Limits methods[] = {{}, {0, 0, 0, 65536}, {0, 0, 100000, 1 << 20}, {0, 100000, 0, 20000}};
+    // Every method of ranking: as in the program, by tiers, by key.
+    // Copies of the texts taken in slices (by bytes, or by time: a slice of no
+    // time copies 256 records), with edits landing between slices.
+    const FindIndex::Limits methods[] = {{}, {0, 0, 65536}, {0, 0, 1 << 30, 0.0}, {0, 100000, 20000}};
     for (const FindIndex::Limits& limits : methods) {
         FindIndex::g_limits = limits;
         for (const std::string& q : queries)
