@@ -136,6 +136,17 @@ struct Data {
     std::vector<uint32_t> posts[3];
     std::vector<int32_t> denseSlot[3];  // common tokens keep a bit set instead: its slot, or -1
     std::vector<uint64_t> denseBits;
+    // Runs between blanks that hold a separator ("door_slam", ".wav"), lower-
+    // cased, with their records, and the runs by the short pieces around their
+    // separators: a word with a separator is looked up among the runs that
+    // hold its rarest piece, without reading a record.
+    std::string chunkText;
+    std::vector<uint32_t> chunkStart;       // runs + 1
+    std::vector<uint32_t> chunkPostStart[3]; // run -> places holding it in each field class
+    std::vector<uint32_t> chunkPosts[3];
+    std::vector<int32_t> chunkDense[3];      // common runs keep a bit set in denseBits: its slot, or -1
+    std::vector<uint32_t> gramStart;         // piece bucket -> the runs that hold such a piece
+    std::vector<uint32_t> gramChunk;
     std::vector<int32_t> pairSlot;      // pairs of bytes costly to gather: their three sets, or -1
     std::vector<uint64_t> pairBits;
     int32_t byteSlot[256];
@@ -170,6 +181,12 @@ struct Data {
     size_t Bytes() const
     {
         size_t b = sizeof(*this) + vocab.capacity() + lowerNames.capacity();
+        b += chunkText.capacity();
+        for (const auto* v : {&chunkStart, &chunkPostStart[0], &chunkPostStart[1], &chunkPostStart[2], &chunkPosts[0],
+                              &chunkPosts[1], &chunkPosts[2], &gramStart, &gramChunk})
+            b += v->capacity() * sizeof(uint32_t);
+        for (const auto& v : chunkDense)
+            b += v.capacity() * sizeof(int32_t);
         for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
                               &posts[1], &posts[2], &nameStart, &byLower, &recOf, &placeOf, &setMembers, &setPlace, &setGroup,
                               &byGroup})
@@ -184,6 +201,21 @@ struct Data {
     }
 };
 
+// The first position from j on whose value is at least t, in a sorted list:
+// by steps that double, so a long list walked beside a short one is not read
+// entry by entry.
+uint32_t SeekAtLeast(const std::vector<uint32_t>& list, uint32_t j, uint32_t end, uint32_t t)
+{
+    uint32_t step = 1;
+    while (j + step < end && list[j + step] < t) {
+        j += step;
+        step *= 2;
+    }
+    if (j < end && list[j] >= t)
+        return j;
+    return (uint32_t)(std::lower_bound(list.begin() + j, list.begin() + std::min(end, j + step), t) - list.begin());
+}
+
 uint64_t HashBytes(const char* p, size_t n)
 {
     uint64_t h = 0xcbf29ce484222325ull;
@@ -192,10 +224,35 @@ uint64_t HashBytes(const char* p, size_t n)
     return h ^ (h >> 29);
 }
 
-// Token ids by text, open addressing over the vocabulary itself.
+constexpr uint32_t kGramBuckets = 1u << 18;
+
+// The buckets of the pieces around each separator of a lower-case run: the
+// byte before or after it with it, and the three bytes ending, centred on or
+// starting at it. A word's own pieces are pieces of every run that holds it.
+void GramBuckets(std::string_view run, std::vector<uint32_t>& out)
+{
+    out.clear();
+    const size_t len = run.size();
+    for (size_t j = 0; j < len; j++) {
+        if (Text::IsSearchWordByte((unsigned char)run[j]))
+            continue;
+        auto add = [&](size_t from, size_t n) {
+            out.push_back((uint32_t)(HashBytes(run.data() + from, n) & (kGramBuckets - 1)));
+        };
+        if (j >= 1) add(j - 1, 2);
+        if (j + 1 < len) add(j, 2);
+        if (j >= 2) add(j - 2, 3);
+        if (j >= 1 && j + 1 < len) add(j - 1, 3);
+        if (j + 2 < len) add(j, 3);
+    }
+}
+
+// Token ids by text, open addressing over the vocabulary itself (texts back
+// to back, with their starts and the end).
 struct TokenTable {
     std::vector<uint32_t> slots = std::vector<uint32_t>(1u << 12, UINT32_MAX);
-    Data* d = nullptr;
+    std::string* text = nullptr;
+    std::vector<uint32_t>* start = nullptr;
 
     uint32_t Intern(const std::string& tok)
     {
@@ -203,14 +260,14 @@ struct TokenTable {
         size_t i = HashBytes(tok.data(), tok.size()) & mask;
         while (slots[i] != UINT32_MAX) {
             const uint32_t t = slots[i];
-            const size_t len = d->tokStart[t + 1] - d->tokStart[t];
-            if (len == tok.size() && memcmp(d->vocab.data() + d->tokStart[t], tok.data(), len) == 0)
+            const size_t len = (*start)[t + 1] - (*start)[t];
+            if (len == tok.size() && memcmp(text->data() + (*start)[t], tok.data(), len) == 0)
                 return t;
             i = (i + 1) & mask;
         }
-        const uint32_t t = (uint32_t)d->tokStart.size() - 1;
-        d->vocab += tok;
-        d->tokStart.push_back((uint32_t)d->vocab.size());
+        const uint32_t t = (uint32_t)start->size() - 1;
+        *text += tok;
+        start->push_back((uint32_t)text->size());
         slots[i] = t;
         if ((size_t)(t + 1) * 2 > slots.size())
             Grow();
@@ -225,7 +282,7 @@ struct TokenTable {
         for (uint32_t t : old) {
             if (t == UINT32_MAX)
                 continue;
-            size_t i = HashBytes(d->vocab.data() + d->tokStart[t], d->tokStart[t + 1] - d->tokStart[t]) & mask;
+            size_t i = HashBytes(text->data() + (*start)[t], (*start)[t + 1] - (*start)[t]) & mask;
             while (slots[i] != UINT32_MAX) i = (i + 1) & mask;
             slots[i] = t;
         }
@@ -243,7 +300,7 @@ void GatherTokens(const Data& ix, uint32_t pair, std::string_view w, uint64_t* c
     for (uint32_t i = ix.biStart[pair]; i < ix.biStart[pair + 1]; i++) {
         const uint32_t t = ix.biTok[i];
         if (also != pair) {
-            while (j < jEnd && ix.biTok[j] < t) j++;
+            j = SeekAtLeast(ix.biTok, j, jEnd, t);
             if (j == jEnd)
                 break;
             if (ix.biTok[j] != t)
@@ -280,7 +337,12 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     d->tokStart.push_back(0);
     for (int& slot : d->byteSlot) slot = -1;
     TokenTable table;
-    table.d = d.get();
+    table.text = &d->vocab;
+    table.start = &d->tokStart;
+    TokenTable chunkTable;
+    d->chunkStart.push_back(0);
+    chunkTable.text = &d->chunkText;
+    chunkTable.start = &d->chunkStart;
 
     // The name order first: every set below is numbered by it.
     d->recOf.resize(n);
@@ -299,9 +361,13 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
 
     // Each record's tokens per field class, once each, in record order.
     std::vector<uint32_t> fwd[3], fwdStart[3], lastSeen[3];
-    for (int c = 0; c < 3; c++)
+    std::vector<uint32_t> chunkFwd[3], chunkFwdStart[3], chunkSeen[3];
+    for (int c = 0; c < 3; c++) {
         fwdStart[c].reserve((size_t)n + 1);
-    std::string tok;
+        chunkFwdStart[c].reserve((size_t)n + 1);
+        chunkFwdStart[c].push_back(0);
+    }
+    std::string tok, chunk;
     d->nameStart.reserve((size_t)n + 1);
     for (uint32_t r = 0; r < n; r++) {
         if ((r & 4095) == 0 && cancel.load(std::memory_order_relaxed))
@@ -339,7 +405,32 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                     fwd[c].push_back(t);
                 }
             }
+            // Runs between blanks that hold a separator: a query word never
+            // holds a blank, so it lies inside one such run or in none.
+            for (size_t i = 0; i < len;) {
+                while (i < len && Text::IsQueryBlank(p[i])) i++;
+                const size_t b = i;
+                bool sep = false;
+                while (i < len && !Text::IsQueryBlank(p[i])) {
+                    sep = sep || !Text::IsSearchWordByte((unsigned char)p[i]);
+                    i++;
+                }
+                if (!sep || i - b < 2)
+                    continue;
+                chunk.clear();
+                for (size_t k = b; k < i; k++) chunk += Text::LowerAscii(p[k]);
+                const uint32_t t = chunkTable.Intern(chunk);
+                if (t >= chunkSeen[c].size()) {
+                    for (auto& l : chunkSeen) l.resize((size_t)t + 1 + t / 2, 0);
+                }
+                if (chunkSeen[c][t] != r + 1) {
+                    chunkSeen[c][t] = r + 1;
+                    chunkFwd[c].push_back(t);
+                }
+            }
         }
+        for (int c = 0; c < 3; c++)
+            chunkFwdStart[c].push_back((uint32_t)chunkFwd[c].size());
         for (int c = 0; c < 3; c++) {
             for (int q = 0; q < 4; q++) {
                 uint64_t x = present[c][q];
@@ -401,6 +492,66 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         d->posts[c] = std::move(kept);
         start = std::move(keptStart);
     }
+
+    // Runs with separators -> places, and piece buckets -> runs.
+    {
+        const uint32_t runs = (uint32_t)d->chunkStart.size() - 1;
+        const uint32_t denseMin = std::max<uint32_t>(64, n / 32);
+        for (int c = 0; c < 3; c++) {
+            chunkSeen[c] = std::vector<uint32_t>();
+            std::vector<uint32_t> start((size_t)runs + 1, 0);
+            for (uint32_t t : chunkFwd[c]) start[t + 1]++;
+            for (uint32_t t = 0; t < runs; t++) start[t + 1] += start[t];
+            std::vector<uint32_t> at(start.begin(), start.end() - 1);
+            std::vector<uint32_t> posts(chunkFwd[c].size());
+            for (uint32_t pl = 0; pl < n; pl++) {
+                const uint32_t r = d->recOf[pl];
+                for (uint32_t i = chunkFwdStart[c][r]; i < chunkFwdStart[c][r + 1]; i++)
+                    posts[at[chunkFwd[c][i]]++] = pl;
+            }
+            chunkFwd[c] = std::vector<uint32_t>();
+            chunkFwdStart[c] = std::vector<uint32_t>();
+            d->chunkDense[c].assign(runs, -1);
+            std::vector<uint32_t>& keptStart = d->chunkPostStart[c];
+            std::vector<uint32_t>& kept = d->chunkPosts[c];
+            keptStart.assign(1, 0);
+            for (uint32_t t = 0; t < runs; t++) {
+                const uint32_t b = start[t], e = start[t + 1];
+                if (e - b >= denseMin) {
+                    d->chunkDense[c][t] = (int32_t)(d->denseBits.size() / d->words);
+                    d->denseBits.resize(d->denseBits.size() + d->words, 0);
+                    uint64_t* bits = d->denseBits.data() + (size_t)d->chunkDense[c][t] * d->words;
+                    for (uint32_t i = b; i < e; i++) Set(bits, posts[i]);
+                } else {
+                    kept.insert(kept.end(), posts.begin() + b, posts.begin() + e);
+                }
+                keptStart.push_back((uint32_t)kept.size());
+            }
+        }
+        if (cancel.load(std::memory_order_relaxed))
+            return nullptr;
+        d->gramStart.assign((size_t)kGramBuckets + 1, 0);
+        std::vector<uint32_t> grams;
+        auto runGrams = [&](uint32_t t) {
+            GramBuckets(std::string_view(d->chunkText).substr(d->chunkStart[t], d->chunkStart[t + 1] - d->chunkStart[t]),
+                        grams);
+            std::sort(grams.begin(), grams.end());
+            grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+        };
+        for (uint32_t t = 0; t < runs; t++) {
+            runGrams(t);
+            for (uint32_t g : grams) d->gramStart[g + 1]++;
+        }
+        for (uint32_t g = 0; g < kGramBuckets; g++) d->gramStart[g + 1] += d->gramStart[g];
+        std::vector<uint32_t> at(d->gramStart.begin(), d->gramStart.end() - 1);
+        d->gramChunk.resize(d->gramStart[kGramBuckets]);
+        for (uint32_t t = 0; t < runs; t++) {
+            runGrams(t);
+            for (uint32_t g : grams) d->gramChunk[at[g]++] = t;
+        }
+    }
+    if (cancel.load(std::memory_order_relaxed))
+        return nullptr;
 
     // Pair of bytes -> tokens holding it, to find the tokens a query word lies in.
     {
@@ -724,20 +875,6 @@ void Direct(const Search& s, const std::string& w, uint32_t r, WordSet& ws)
     if (ContainsCI(f.keywords, w) || ContainsCI(f.description, w)) Set(ws.o, pl);
 }
 
-void FromIndex(const Search& s, const std::string& w, WordSet& ws);
-
-// The records that hold the word anywhere, from the index alone.
-Bits AnyFromIndex(const Search& s, const std::string& w)
-{
-    WordSet ws;
-    ws.n.assign(s.words, 0);
-    ws.p.assign(s.words, 0);
-    ws.o.assign(s.words, 0);
-    FromIndex(s, w, ws);
-    for (size_t i = 0; i < s.words; i++) ws.n[i] |= ws.p[i] | ws.o[i];
-    return std::move(ws.n);
-}
-
 // The word's sets for the records the index holds as they were built (changed
 // records are left to the caller).
 void FromIndex(const Search& s, const std::string& w, WordSet& ws)
@@ -784,22 +921,45 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
         GatherTokens(ix, best, w, bits, second);
         return;
     }
-    // Runs and separators: the records holding every run and every separator
-    // byte may hold the word; their texts decide.
-    Bits maybe(s.words, ~0ull);
-    for (size_t i = 0; i < w.size();) {
-        size_t b = i;
-        if (Text::IsSearchWordByte((unsigned char)w[i])) {
-            while (i < w.size() && Text::IsSearchWordByte((unsigned char)w[i])) i++;
-        } else {
-            i++;
+    // A separator: the runs between blanks that hold the word's rarest piece
+    // (and its second rarest, walked together) are read from the index, and
+    // the records of those that hold the word are the word's.
+    std::vector<uint32_t> grams;
+    GramBuckets(w, grams);
+    uint32_t best = grams[0], second = grams[0];
+    auto size = [&](uint32_t g) { return ix.gramStart[g + 1] - ix.gramStart[g]; };
+    for (uint32_t g : grams)
+        if (size(g) < size(best))
+            best = g;
+    for (uint32_t g : grams)
+        if (g != best && (second == best || size(g) < size(second)))
+            second = g;
+    uint64_t* bits[3] = {out[0]->data(), out[1]->data(), out[2]->data()};
+    uint32_t j = ix.gramStart[second];
+    const uint32_t jEnd = ix.gramStart[second + 1];
+    for (uint32_t i = ix.gramStart[best]; i < ix.gramStart[best + 1]; i++) {
+        const uint32_t t = ix.gramChunk[i];
+        if (second != best) {
+            j = SeekAtLeast(ix.gramChunk, j, jEnd, t);
+            if (j == jEnd)
+                break;
+            if (ix.gramChunk[j] != t)
+                continue;
         }
-        const Bits any = AnyFromIndex(s, w.substr(b, i - b));
-        for (size_t k = 0; k < s.words; k++) maybe[k] &= any[k];
+        const std::string_view run(ix.chunkText.data() + ix.chunkStart[t], ix.chunkStart[t + 1] - ix.chunkStart[t]);
+        if (run.size() < w.size() || run.find(w) == std::string_view::npos)
+            continue;
+        for (int c = 0; c < 3; c++) {
+            const int32_t dense = ix.chunkDense[c][t];
+            if (dense >= 0) {
+                const uint64_t* src = ix.DenseSet(dense);
+                for (uint32_t k = 0; k < ix.words; k++) bits[c][k] |= src[k];
+                continue;
+            }
+            for (uint32_t p = ix.chunkPostStart[c][t]; p < ix.chunkPostStart[c][t + 1]; p++)
+                Set(bits[c], ix.chunkPosts[c][p]);
+        }
     }
-    for (size_t k = 0; k < s.words; k++)
-        maybe[k] &= ~s.st->dirty[k];
-    ForEach(maybe, [&](uint32_t pl) { if (pl < s.n) Direct(s, w, RecordAt(s, pl), ws); });
 }
 
 std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std::string& w)
