@@ -962,13 +962,19 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
     }
 }
 
-std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std::string& w)
+std::shared_ptr<const WordSet> CachedWord(const LibState* st, const std::string& w)
 {
-    if (st) {
+    if (st)
         for (const auto& c : st->cache)
             if (c->word == w)
                 return c;
-    }
+    return nullptr;
+}
+
+std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std::string& w)
+{
+    if (std::shared_ptr<const WordSet> c = CachedWord(st, w))
+        return c;
     auto ws = std::make_shared<WordSet>();
     ws->word = w;
     ws->n.assign(s.words, 0);
@@ -996,10 +1002,27 @@ std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std:
     return ws;
 }
 
+// The word's sets over the given places only, read from their records: once
+// the other words leave few matches, a word costs what it is tested on. Not
+// kept, as it holds nothing of the other records.
+std::shared_ptr<const WordSet> WordOnPlaces(const Search& s, const std::string& w, const Bits& places)
+{
+    auto ws = std::make_shared<WordSet>();
+    ws->word = w;
+    ws->n.assign(s.words, 0);
+    ws->p.assign(s.words, 0);
+    ws->o.assign(s.words, 0);
+    ForEach(places, [&](uint32_t pl) { Direct(s, w, RecordAt(s, pl), *ws); });
+    return ws;
+}
+
 // [SECTION] scoring and ranking
 
 constexpr int kMaxTierWords = 3;
 constexpr uint32_t kMaxTierNameLen = 400; // 0.02 x length stays under the smallest score step of 10
+
+// Below this many matches a further word is read from the matching records.
+constexpr size_t kNarrowMax = 1024;
 
 struct Query {
     const std::vector<std::string>& include;
@@ -1331,31 +1354,38 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
     }
     Search s{lib, ix, st, n, (n + 63) / 64};
 
-    // Held here: a long query may push its own first words out of the cache.
-    std::vector<std::shared_ptr<const WordSet>> held;
-    Query q{include, {}};
-    for (const std::string& w : include) {
-        held.push_back(GetWord(s, st, w));
-        q.inc.push_back(held.back().get());
-    }
-    std::vector<const WordSet*> exc;
-    for (const std::string& w : exclude) {
-        held.push_back(GetWord(s, st, w));
-        exc.push_back(held.back().get());
-    }
-
-    // The matches.
+    // The matches, word by word: the words kept from earlier searches first,
+    // so a new word that comes after few matches is read on those alone.
     Bits& m = s_matchBits;
     m.assign(s.words, ~0ull);
     if (n % 64)
         m.back() = (1ull << (n % 64)) - 1;
-    for (const WordSet* ws : q.inc)
-        for (size_t k = 0; k < s.words; k++) m[k] &= ws->n[k] | ws->p[k] | ws->o[k];
-    for (const WordSet* ws : exc)
-        for (size_t k = 0; k < s.words; k++) m[k] &= ~(ws->n[k] | ws->p[k] | ws->o[k]);
+    size_t matches = n;
+    const size_t words = include.size() + exclude.size();
+    // Held here: a long query may push its own first words out of the cache.
+    std::vector<std::shared_ptr<const WordSet>> held(words);
+    for (int pass = 0; pass < 2; pass++) {
+        for (size_t i = 0; i < words; i++) {
+            const bool inc = i < include.size();
+            const std::string& w = inc ? include[i] : exclude[i - include.size()];
+            if (held[i])
+                continue;
+            held[i] = CachedWord(st, w);
+            if (!held[i] && pass == 0)
+                continue;
+            if (!held[i])
+                held[i] = matches <= kNarrowMax ? WordOnPlaces(s, w, m) : GetWord(s, st, w);
+            const WordSet& ws = *held[i];
+            for (size_t k = 0; k < s.words; k++)
+                m[k] &= inc ? (ws.n[k] | ws.p[k] | ws.o[k]) : ~(ws.n[k] | ws.p[k] | ws.o[k]);
+            matches = Count(m);
+        }
+    }
+    Query q{include, {}};
+    for (size_t i = 0; i < include.size(); i++)
+        q.inc.push_back(held[i].get());
 
     std::unordered_map<uint64_t, int32_t> setCand;
-    const size_t matches = Count(m);
     bool tiers = !fit && ix && matches > g_limits.enumerateMax && ix->maxNameLen < kMaxTierNameLen &&
                  st->dirtyList.size() <= DirtyLimit(n) * 4;
     if (tiers)
