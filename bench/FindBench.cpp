@@ -119,24 +119,27 @@ double ThreadCpuMs()
 }
 
 // The index build after a library's list changed: the copy of its texts, a
-// slice per frame on the UI thread (the longest slice and the number of
-// frames), then the build on the build thread (wall time to the index).
+// slice per frame on the UI thread (the longest and mean slice and the number
+// of frames), then the build on the build thread (wall time to the index).
 void BM_FindIndexBuild(benchmark::State& state)
 {
     Load((size_t)state.range(0));
-    double sliceMax = 0.0, buildMs = 0.0;
+    double sliceMax = 0.0, sliceSum = 0.0, buildMs = 0.0;
     int slices = 0;
     for (auto _ : state) {
         sfxLib.libraries[0].FilesChanged();
         const auto t0 = std::chrono::steady_clock::now();
         slices = 0;
         sliceMax = 0.0;
+        sliceSum = 0.0;
         // Frames until the copy is handed to the build thread: the memory the
         // index reports drops to 0 for the new list and comes back when built.
         while (true) {
             const double c0 = ThreadCpuMs();
             FindIndex::Prepare();
-            sliceMax = std::max(sliceMax, ThreadCpuMs() - c0);
+            const double ms = ThreadCpuMs() - c0;
+            sliceMax = std::max(sliceMax, ms);
+            sliceSum += ms;
             slices++;
             if (!FindIndex::Copying())
                 break;
@@ -147,6 +150,7 @@ void BM_FindIndexBuild(benchmark::State& state)
     const double records = (double)sfxLib.libraries[0].files.size();
     state.counters["slice_max_ms"] = sliceMax;
     state.counters["slices"] = slices;
+    state.counters["slice_mean_ms"] = slices ? sliceSum / slices : 0.0;
     state.counters["build_ms"] = buildMs;
     state.counters["index_bytes_per_record"] = (double)FindIndex::MemoryBytes() / records;
     state.counters["distinct_words"] = (double)BenchLibrary::DistinctWords(sfxLib.libraries[0]);

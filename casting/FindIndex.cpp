@@ -826,7 +826,7 @@ bool ContinueSnapshot(const SFXLibrary& lib, Snapshot& s, size_t& budget, std::c
     while (r < s.count) {
         if (budget == 0)
             return false;
-        if (copied > 0 && (copied & 255) == 0 && CopyMsSince(t0) >= g_limits.copyMs) {
+        if (copied > 0 && (copied & 63) == 0 && CopyMsSince(t0) >= g_limits.copyMs) {
             budget = 0;
             return false;
         }

@@ -3,11 +3,14 @@
 // into an immutable index off the UI thread: for every word of the four text
 // fields (runs of letters, digits and non-ASCII bytes, ASCII-lower-cased) the
 // records that hold it in the name, the path, or the keywords or description;
-// for every byte the records that hold it in each of those; the records by
-// lower-case name and by name length. A query word then becomes three bit sets
-// (in the name, in the path, in the keywords or description) without reading
-// a record, and the search works on the sets. Records changed in place after
-// the build are read directly until the next build folds them in.
+// the same for every run between blanks that holds a separator ("door_slam",
+// "01.wav"); for every byte the records that hold it in each of those; the
+// records by lower-case name. Records are numbered by their place in the
+// ranking's name order, so the best of a tier are its first members. A query
+// word then becomes three bit sets (in the name, in the path, in the keywords
+// or description) without reading a record, and the search works on the sets.
+// Records changed in place after the build are read directly until the next
+// build folds them in.
 #include "library/AudioFileInfo.h"
 
 #include <cstdint>

@@ -332,7 +332,7 @@ TEST_F(FindIndexTest, EqualsAPlainScanWithEditsBetweenSearches)
     FindIndex::WaitForBuilds();
     // Every method of ranking: as in the program, by tiers, by key.
     // Copies of the texts taken in slices (by bytes, or by time: a slice of no
-    // time copies 256 records), with edits landing between slices.
+    // time copies 64 records), with edits landing between slices.
     const FindIndex::Limits methods[] = {{}, {0, 0, 65536}, {0, 0, 1 << 30, 0.0}, {0, 100000, 20000}};
     for (const FindIndex::Limits& limits : methods) {
         FindIndex::g_limits = limits;
