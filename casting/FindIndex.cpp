@@ -538,10 +538,14 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
             std::sort(grams.begin(), grams.end());
             grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
         };
+        uint64_t gramTotal = 0;
         for (uint32_t t = 0; t < runs; t++) {
             runGrams(t);
+            gramTotal += grams.size();
             for (uint32_t g : grams) d->gramStart[g + 1]++;
         }
+        if (gramTotal >= UINT32_MAX)
+            return nullptr; // past 32-bit offsets: the plain scan
         for (uint32_t g = 0; g < kGramBuckets; g++) d->gramStart[g + 1] += d->gramStart[g];
         std::vector<uint32_t> at(d->gramStart.begin(), d->gramStart.end() - 1);
         d->gramChunk.resize(d->gramStart[kGramBuckets]);
