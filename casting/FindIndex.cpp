@@ -202,10 +202,13 @@ struct Data {
 };
 
 // The first position from j on whose value is at least t, in a sorted list:
-// by steps that double, so a long list walked beside a short one is not read
-// entry by entry.
+// a few entries one by one (lists of like length), then by steps that double,
+// so a long list walked beside a short one is not read entry by entry.
 uint32_t SeekAtLeast(const std::vector<uint32_t>& list, uint32_t j, uint32_t end, uint32_t t)
 {
+    for (int k = 0; k < 8; k++, j++)
+        if (j >= end || list[j] >= t)
+            return j;
     uint32_t step = 1;
     while (j + step < end && list[j + step] < t) {
         j += step;
