@@ -673,6 +673,7 @@ std::vector<uint64_t> s_failed; // list stamps whose build gave nothing
 std::vector<std::shared_ptr<const void>> s_trash; // replaced indexes and copies, freed by the build thread
 std::vector<std::string> s_spareChunks;
 size_t s_spareWanted = 0;
+bool s_sparesAsked = false; // UI thread: spares were asked for since the last copy ended
 bool s_buildBusy = false;
 Worker s_builder("find index"); // last, so it is joined before the queue goes
 
@@ -803,6 +804,7 @@ std::string TakeChunk(size_t bytes)
             }
             s_spareWanted = 2; // keep the build thread a chunk or two ahead
         }
+        s_sparesAsked = true;
         s_buildCv.notify_all();
         EnsureBuilder();
     }
@@ -1562,13 +1564,17 @@ void Prepare()
                 Enqueue(std::move(st.copying), st);
         }
     }
-    if (!Copying()) {
+    if (s_sparesAsked && !Copying()) {
         // No copy in progress: the touched spares go back to the system, off this thread.
-        std::lock_guard<std::mutex> lock(s_buildMutex);
-        s_spareWanted = 0;
-        for (std::string& chunk : s_spareChunks)
-            s_trash.push_back(std::make_shared<std::string>(std::move(chunk)));
-        s_spareChunks.clear();
+        {
+            std::lock_guard<std::mutex> lock(s_buildMutex);
+            s_spareWanted = 0;
+            for (std::string& chunk : s_spareChunks)
+                s_trash.push_back(std::make_shared<std::string>(std::move(chunk)));
+            s_spareChunks.clear();
+        }
+        s_sparesAsked = false;
+        s_buildCv.notify_all();
     }
 }
 
