@@ -141,8 +141,17 @@ struct Data {
     // separators: a word with a separator is looked up among the runs that
     // hold its rarest piece, without reading a record.
     std::string chunkText;
-    std::vector<uint32_t> chunkStart;       // runs + 1
-    std::vector<uint32_t> chunkPostStart[3]; // run -> places holding it in each field class
+    std::vector<uint32_t> chunkStart;       // runs + 1 (while building)
+    std::vector<uint32_t> chunkPostStart[3]; // run -> places holding it in each field class (while building)
+    // What a search reads of a run, side by side: a candidate run costs one or
+    // two cache lines here. The text start's top bit marks a run kept dense
+    // in some field class. Runs + 1.
+    struct Run {
+        uint32_t text;
+        uint32_t post[3];
+    };
+    static constexpr uint32_t kRunDense = 1u << 31;
+    std::vector<Run> runInfo;
     std::vector<uint32_t> chunkPosts[3];
     std::vector<int32_t> chunkDense[3];      // common runs keep a bit set in denseBits: its slot, or -1
     std::vector<uint32_t> gramStart;         // piece bucket -> the runs that hold such a piece
@@ -182,6 +191,7 @@ struct Data {
     {
         size_t b = sizeof(*this) + vocab.capacity() + lowerNames.capacity();
         b += chunkText.capacity();
+        b += runInfo.capacity() * sizeof(Run);
         for (const auto* v : {&chunkStart, &chunkPostStart[0], &chunkPostStart[1], &chunkPostStart[2], &chunkPosts[0],
                               &chunkPosts[1], &chunkPosts[2], &gramStart, &gramChunk})
             b += v->capacity() * sizeof(uint32_t);
@@ -556,6 +566,19 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
             runGrams(t);
             for (uint32_t g : grams) d->gramChunk[at[g]++] = t;
         }
+        d->runInfo.resize((size_t)runs + 1);
+        for (uint32_t t = 0; t <= runs; t++) {
+            Data::Run& run = d->runInfo[t];
+            run.text = d->chunkStart[t];
+            for (int c = 0; c < 3; c++) {
+                run.post[c] = d->chunkPostStart[c][t];
+                if (t < runs && d->chunkDense[c][t] >= 0)
+                    run.text |= Data::kRunDense;
+            }
+        }
+        d->chunkStart = std::vector<uint32_t>();
+        for (auto& v : d->chunkPostStart)
+            v = std::vector<uint32_t>();
     }
     if (cancel.load(std::memory_order_relaxed))
         return nullptr;
@@ -955,17 +978,20 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
             if (ix.gramChunk[j] != t)
                 continue;
         }
-        const std::string_view run(ix.chunkText.data() + ix.chunkStart[t], ix.chunkStart[t + 1] - ix.chunkStart[t]);
+        const Data::Run& info = ix.runInfo[t];
+        const Data::Run& next = ix.runInfo[t + 1];
+        const uint32_t from = info.text & ~Data::kRunDense, to = next.text & ~Data::kRunDense;
+        const std::string_view run(ix.chunkText.data() + from, to - from);
         if (run.size() < w.size() || run.find(w) == std::string_view::npos)
             continue;
         for (int c = 0; c < 3; c++) {
-            const int32_t dense = ix.chunkDense[c][t];
+            const int32_t dense = (info.text & Data::kRunDense) ? ix.chunkDense[c][t] : -1;
             if (dense >= 0) {
                 const uint64_t* src = ix.DenseSet(dense);
                 for (uint32_t k = 0; k < ix.words; k++) bits[c][k] |= src[k];
                 continue;
             }
-            for (uint32_t p = ix.chunkPostStart[c][t]; p < ix.chunkPostStart[c][t + 1]; p++)
+            for (uint32_t p = info.post[c]; p < next.post[c]; p++)
                 Set(bits[c], ix.chunkPosts[c][p]);
         }
     }
