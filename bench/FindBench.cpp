@@ -21,14 +21,18 @@ namespace {
 
 size_t s_loaded = 0;
 
-void Load(size_t count)
+// shape 0: the developers' library; 1: the heavier head of real names (a word
+// in 15 % of names, words joined by separators with many candidates).
+void Load(size_t count, int shape = 0)
 {
-    if (s_loaded == count)
+    const size_t key = count * 2 + (size_t)shape;
+    if (s_loaded == key)
         return;
     sfxLib.libraries.clear();
     FindIndex::Prepare();
-    sfxLib.libraries.push_back(BenchLibrary::Make(count));
-    s_loaded = count;
+    FindIndex::WaitForBuilds();
+    sfxLib.libraries.push_back(shape ? BenchLibrary::MakeFrequent(count) : BenchLibrary::Make(count));
+    s_loaded = key;
     eng.events.clear();
     ui.selectionAnchor = -1;
     FindIndex::WaitForBuilds();
@@ -44,6 +48,19 @@ void Run(const std::string& query)
 void BM_Find(benchmark::State& state, const char* query)
 {
     Load((size_t)state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        FindIndex::DropWordCaches();
+        state.ResumeTiming();
+        Run(query);
+        benchmark::DoNotOptimize(g_findHits.data());
+    }
+    state.counters["total"] = (double)g_findTotal;
+}
+
+void BM_FindFrequent(benchmark::State& state, const char* query)
+{
+    Load((size_t)state.range(0), 1);
     for (auto _ : state) {
         state.PauseTiming();
         FindIndex::DropWordCaches();
@@ -74,6 +91,26 @@ void BM_FindTyping(benchmark::State& state)
     state.counters["total"] = (double)g_findTotal;
 }
 
+// Typing "door s gust_r .wav" in the library with the heavier head: the
+// frequent word, then words joined by separators.
+void BM_FindTypingFrequent(benchmark::State& state)
+{
+    Load((size_t)state.range(0), 1);
+    const std::string text = "door s gust_r .wav";
+    const size_t len = (size_t)state.range(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        FindIndex::DropWordCaches();
+        if (len > 1)
+            Run(text.substr(0, len - 1));
+        state.ResumeTiming();
+        Run(text.substr(0, len));
+        benchmark::DoNotOptimize(g_findHits.data());
+    }
+    state.SetLabel("\"" + text.substr(0, len) + "\"");
+    state.counters["total"] = (double)g_findTotal;
+}
+
 double ThreadCpuMs()
 {
     timespec ts{};
@@ -82,24 +119,27 @@ double ThreadCpuMs()
 }
 
 // The index build after a library's list changed: the copy of its texts, a
-// slice per frame on the UI thread (the longest slice and the number of
-// frames), then the build on the build thread (wall time to the index).
+// slice per frame on the UI thread (the longest and mean slice and the number
+// of frames), then the build on the build thread (wall time to the index).
 void BM_FindIndexBuild(benchmark::State& state)
 {
     Load((size_t)state.range(0));
-    double sliceMax = 0.0, buildMs = 0.0;
+    double sliceMax = 0.0, sliceSum = 0.0, buildMs = 0.0;
     int slices = 0;
     for (auto _ : state) {
         sfxLib.libraries[0].FilesChanged();
         const auto t0 = std::chrono::steady_clock::now();
         slices = 0;
         sliceMax = 0.0;
+        sliceSum = 0.0;
         // Frames until the copy is handed to the build thread: the memory the
         // index reports drops to 0 for the new list and comes back when built.
         while (true) {
             const double c0 = ThreadCpuMs();
             FindIndex::Prepare();
-            sliceMax = std::max(sliceMax, ThreadCpuMs() - c0);
+            const double ms = ThreadCpuMs() - c0;
+            sliceMax = std::max(sliceMax, ms);
+            sliceSum += ms;
             slices++;
             if (!FindIndex::Copying())
                 break;
@@ -110,6 +150,7 @@ void BM_FindIndexBuild(benchmark::State& state)
     const double records = (double)sfxLib.libraries[0].files.size();
     state.counters["slice_max_ms"] = sliceMax;
     state.counters["slices"] = slices;
+    state.counters["slice_mean_ms"] = slices ? sliceSum / slices : 0.0;
     state.counters["build_ms"] = buildMs;
     state.counters["index_bytes_per_record"] = (double)FindIndex::MemoryBytes() / records;
     state.counters["distinct_words"] = (double)BenchLibrary::DistinctWords(sfxLib.libraries[0]);
@@ -130,3 +171,18 @@ void BM_FindIndexBuild(benchmark::State& state)
 
 FIND_CASES(100000);
 FIND_CASES(1000000);
+
+#define FIND_FREQUENT_CASES(n)                                                                             \
+    BENCHMARK_CAPTURE(BM_FindFrequent, one_letter, "d")->Arg(n)->Unit(benchmark::kMicrosecond);            \
+    BENCHMARK_CAPTURE(BM_FindFrequent, two_letters, "do")->Arg(n)->Unit(benchmark::kMicrosecond);          \
+    BENCHMARK_CAPTURE(BM_FindFrequent, word, "door")->Arg(n)->Unit(benchmark::kMicrosecond);               \
+    BENCHMARK_CAPTURE(BM_FindFrequent, word_letter, "door s")->Arg(n)->Unit(benchmark::kMicrosecond);      \
+    BENCHMARK_CAPTURE(BM_FindFrequent, two_words, "library 3")->Arg(n)->Unit(benchmark::kMicrosecond);     \
+    BENCHMARK_CAPTURE(BM_FindFrequent, word_exclude, "door -wood")->Arg(n)->Unit(benchmark::kMicrosecond); \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_after, "gust_")->Arg(n)->Unit(benchmark::kMicrosecond);   \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_inside, "r_s")->Arg(n)->Unit(benchmark::kMicrosecond);    \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_before, ".wav")->Arg(n)->Unit(benchmark::kMicrosecond);   \
+    BENCHMARK(BM_FindTypingFrequent)->ArgsProduct({{n}, benchmark::CreateDenseRange(1, 18, 1)})->Unit(benchmark::kMicrosecond)
+
+FIND_FREQUENT_CASES(100000);
+FIND_FREQUENT_CASES(1000000);

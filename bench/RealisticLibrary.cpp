@@ -129,7 +129,7 @@ std::string Two(size_t n)
 
 } // namespace
 
-SFXLibrary Make(size_t count, uint32_t seed)
+static SFXLibrary MakeShaped(size_t count, uint32_t seed, bool frequent)
 {
     Gen g;
     g.rng.seed(seed * 0x9e3779b97f4a7c15ull + count);
@@ -142,7 +142,9 @@ SFXLibrary Make(size_t count, uint32_t seed)
         // A folder: one vendor, one category, one subject, a run of takes.
         const size_t vendor = std::min(g.Pick(kVendorCount), g.Pick(kVendorCount));
         const size_t cat = g.Pick(kCategoryCount);
-        const std::string subject = g.Word(), subject2 = g.Word();
+        std::string subject = g.Word(), subject2 = g.Word();
+        if (frequent && g.Pick(100) < 15)
+            subject = "door";
         const std::string folder = lib.folder + "/" + kVendors[vendor] + "/" + kCategories[cat] + "/" +
                                    Gen::Title(subject) + " " + Gen::Title(subject2);
         const std::string catId = Gen::Upper(kCategories[cat]).substr(0, 5) + Gen::Title(subject);
@@ -150,6 +152,8 @@ SFXLibrary Make(size_t count, uint32_t seed)
         const int style = (int)g.Pick(3);
         for (size_t t = 0; t < takes && lib.files.size() < count; t++) {
             std::string topic[3] = {subject, g.Word(), g.Word()};
+            if (frequent && g.Pick(100) < 4)
+                topic[1 + g.Pick(2)] = "gust";
             std::string base;
             if (style == 0)
                 base = catId + "_" + Gen::Title(topic[0]) + " " + Gen::Title(topic[1]) + " " + Gen::Title(topic[2]) +
@@ -193,6 +197,15 @@ SFXLibrary Make(size_t count, uint32_t seed)
         }
     }
     LibraryState::RegroupLibrary(lib);
+    return lib;
+}
+
+SFXLibrary Make(size_t count, uint32_t seed) { return MakeShaped(count, seed, false); }
+
+SFXLibrary MakeFrequent(size_t count, uint32_t seed)
+{
+    SFXLibrary lib = MakeShaped(count, seed, true);
+    lib.name = "Frequent " + std::to_string(count);
     return lib;
 }
 

@@ -15,6 +15,12 @@ namespace BenchLibrary {
 // count records, the same for the same count and seed.
 SFXLibrary Make(size_t count, uint32_t seed = 1);
 
+// The same shape with a heavier head, as names fitted to real libraries have:
+// the subject of about 15 % of folders is "door", so "door" is in about 15 % of
+// names, and "gust" is a topic often enough that words joined by separators
+// ("gust_", "r_s", ".wav") have many candidates.
+SFXLibrary MakeFrequent(size_t count, uint32_t seed = 1);
+
 // Distinct words (runs of letters and digits, lower-cased) over the four text
 // fields of every record.
 size_t DistinctWords(const SFXLibrary& lib);

@@ -136,21 +136,47 @@ struct Data {
     std::vector<uint32_t> posts[3];
     std::vector<int32_t> denseSlot[3];  // common tokens keep a bit set instead: its slot, or -1
     std::vector<uint64_t> denseBits;
+    // Runs between blanks that hold a separator ("door_slam", ".wav"), lower-
+    // cased, with their records, and the runs by the short pieces around their
+    // separators: a word with a separator is looked up among the runs that
+    // hold its rarest piece, without reading a record.
+    std::string chunkText;
+    std::vector<uint32_t> chunkStart;       // runs + 1 (while building)
+    std::vector<uint32_t> chunkPostStart[3]; // run -> places holding it in each field class (while building)
+    // What a search reads of a run, side by side: a candidate run costs one or
+    // two cache lines here. The text start's top bit marks a run kept dense
+    // in some field class. Runs + 1.
+    struct Run {
+        uint32_t text;
+        uint32_t post[3];
+    };
+    static constexpr uint32_t kRunDense = 1u << 31;
+    std::vector<Run> runInfo;
+    std::vector<uint32_t> chunkPosts[3];
+    std::vector<int32_t> chunkDense[3];      // common runs keep a bit set in denseBits: its slot, or -1
+    std::vector<uint32_t> gramStart;         // piece bucket -> the runs that hold such a piece
+    std::vector<uint32_t> gramChunk;
     std::vector<int32_t> pairSlot;      // pairs of bytes costly to gather: their three sets, or -1
     std::vector<uint64_t> pairBits;
     int32_t byteSlot[256];
     std::vector<uint64_t> byteBits;  // per byte slot, three bit sets (name, path, other)
+    // Every set and list of the index numbers records by their place in the
+    // ranking's name order (name length, then name bytes, then record), not by
+    // record: the first members of a set in that numbering are the ones ranked
+    // highest, so the best of a tier are its lowest bits and no name is read.
+    std::vector<uint32_t> recOf;     // place -> record
+    std::vector<uint32_t> placeOf;   // record -> place
     std::string lowerNames;          // names, lower-cased, back to back in byLower order
     std::vector<uint32_t> nameStart; // by position in byLower, + 1
-    std::vector<uint32_t> byLower;   // records by lower-case name
-    std::vector<uint16_t> nameLen;   // by record, at most 65535
-    std::vector<uint32_t> byLenName; // records by name length, then name bytes
-    std::vector<uint32_t> setMembers; // records in a multichannel set, in order
+    std::vector<uint32_t> byLower;   // places by lower-case name
+    std::vector<uint16_t> nameLen;   // by place, at most 65535
+    std::vector<uint32_t> setMembers; // records in a multichannel set, in record order
+    std::vector<uint32_t> setPlace;   // and their places
     std::vector<uint32_t> setGroup;   // each one's set, numbered from 0
     uint32_t groupCount = 0;
     std::vector<uint64_t> groupOf;    // set members by group, then order: their groups
     std::vector<uint32_t> byGroup;    // and the records
-    Bits plain;                       // records outside sets
+    Bits plain;                       // places of records outside sets
 
     // The lower-case name at position i of byLower.
     std::string_view LowerName(size_t i) const
@@ -164,8 +190,16 @@ struct Data {
     size_t Bytes() const
     {
         size_t b = sizeof(*this) + vocab.capacity() + lowerNames.capacity();
+        b += chunkText.capacity();
+        b += runInfo.capacity() * sizeof(Run);
+        for (const auto* v : {&chunkStart, &chunkPostStart[0], &chunkPostStart[1], &chunkPostStart[2], &chunkPosts[0],
+                              &chunkPosts[1], &chunkPosts[2], &gramStart, &gramChunk})
+            b += v->capacity() * sizeof(uint32_t);
+        for (const auto& v : chunkDense)
+            b += v.capacity() * sizeof(int32_t);
         for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
-                              &posts[1], &posts[2], &nameStart, &byLower, &byLenName, &setMembers, &setGroup, &byGroup})
+                              &posts[1], &posts[2], &nameStart, &byLower, &recOf, &placeOf, &setMembers, &setPlace, &setGroup,
+                              &byGroup})
             b += v->capacity() * sizeof(uint32_t);
         b += nameLen.capacity() * sizeof(uint16_t);
         b += (byteBits.capacity() + plain.capacity() + groupOf.capacity() + denseBits.capacity() +
@@ -177,6 +211,24 @@ struct Data {
     }
 };
 
+// The first position from j on whose value is at least t, in a sorted list:
+// a few entries one by one (lists of like length), then by steps that double,
+// so a long list walked beside a short one is not read entry by entry.
+uint32_t SeekAtLeast(const std::vector<uint32_t>& list, uint32_t j, uint32_t end, uint32_t t)
+{
+    for (int k = 0; k < 8; k++, j++)
+        if (j >= end || list[j] >= t)
+            return j;
+    uint32_t step = 1;
+    while (j + step < end && list[j + step] < t) {
+        j += step;
+        step *= 2;
+    }
+    if (j < end && list[j] >= t)
+        return j;
+    return (uint32_t)(std::lower_bound(list.begin() + j, list.begin() + std::min(end, j + step), t) - list.begin());
+}
+
 uint64_t HashBytes(const char* p, size_t n)
 {
     uint64_t h = 0xcbf29ce484222325ull;
@@ -185,10 +237,35 @@ uint64_t HashBytes(const char* p, size_t n)
     return h ^ (h >> 29);
 }
 
-// Token ids by text, open addressing over the vocabulary itself.
+constexpr uint32_t kGramBuckets = 1u << 18;
+
+// The buckets of the pieces around each separator of a lower-case run: the
+// byte before or after it with it, and the three bytes ending, centred on or
+// starting at it. A word's own pieces are pieces of every run that holds it.
+void GramBuckets(std::string_view run, std::vector<uint32_t>& out)
+{
+    out.clear();
+    const size_t len = run.size();
+    for (size_t j = 0; j < len; j++) {
+        if (Text::IsSearchWordByte((unsigned char)run[j]))
+            continue;
+        auto add = [&](size_t from, size_t n) {
+            out.push_back((uint32_t)(HashBytes(run.data() + from, n) & (kGramBuckets - 1)));
+        };
+        if (j >= 1) add(j - 1, 2);
+        if (j + 1 < len) add(j, 2);
+        if (j >= 2) add(j - 2, 3);
+        if (j >= 1 && j + 1 < len) add(j - 1, 3);
+        if (j + 2 < len) add(j, 3);
+    }
+}
+
+// Token ids by text, open addressing over the vocabulary itself (texts back
+// to back, with their starts and the end).
 struct TokenTable {
     std::vector<uint32_t> slots = std::vector<uint32_t>(1u << 12, UINT32_MAX);
-    Data* d = nullptr;
+    std::string* text = nullptr;
+    std::vector<uint32_t>* start = nullptr;
 
     uint32_t Intern(const std::string& tok)
     {
@@ -196,14 +273,14 @@ struct TokenTable {
         size_t i = HashBytes(tok.data(), tok.size()) & mask;
         while (slots[i] != UINT32_MAX) {
             const uint32_t t = slots[i];
-            const size_t len = d->tokStart[t + 1] - d->tokStart[t];
-            if (len == tok.size() && memcmp(d->vocab.data() + d->tokStart[t], tok.data(), len) == 0)
+            const size_t len = (*start)[t + 1] - (*start)[t];
+            if (len == tok.size() && memcmp(text->data() + (*start)[t], tok.data(), len) == 0)
                 return t;
             i = (i + 1) & mask;
         }
-        const uint32_t t = (uint32_t)d->tokStart.size() - 1;
-        d->vocab += tok;
-        d->tokStart.push_back((uint32_t)d->vocab.size());
+        const uint32_t t = (uint32_t)start->size() - 1;
+        *text += tok;
+        start->push_back((uint32_t)text->size());
         slots[i] = t;
         if ((size_t)(t + 1) * 2 > slots.size())
             Grow();
@@ -218,7 +295,7 @@ struct TokenTable {
         for (uint32_t t : old) {
             if (t == UINT32_MAX)
                 continue;
-            size_t i = HashBytes(d->vocab.data() + d->tokStart[t], d->tokStart[t + 1] - d->tokStart[t]) & mask;
+            size_t i = HashBytes(text->data() + (*start)[t], (*start)[t + 1] - (*start)[t]) & mask;
             while (slots[i] != UINT32_MAX) i = (i + 1) & mask;
             slots[i] = t;
         }
@@ -236,7 +313,7 @@ void GatherTokens(const Data& ix, uint32_t pair, std::string_view w, uint64_t* c
     for (uint32_t i = ix.biStart[pair]; i < ix.biStart[pair + 1]; i++) {
         const uint32_t t = ix.biTok[i];
         if (also != pair) {
-            while (j < jEnd && ix.biTok[j] < t) j++;
+            j = SeekAtLeast(ix.biTok, j, jEnd, t);
             if (j == jEnd)
                 break;
             if (ix.biTok[j] != t)
@@ -273,13 +350,37 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     d->tokStart.push_back(0);
     for (int& slot : d->byteSlot) slot = -1;
     TokenTable table;
-    table.d = d.get();
+    table.text = &d->vocab;
+    table.start = &d->tokStart;
+    TokenTable chunkTable;
+    d->chunkStart.push_back(0);
+    chunkTable.text = &d->chunkText;
+    chunkTable.start = &d->chunkStart;
+
+    // The name order first: every set below is numbered by it.
+    d->recOf.resize(n);
+    std::iota(d->recOf.begin(), d->recOf.end(), 0u);
+    std::sort(d->recOf.begin(), d->recOf.end(), [&](uint32_t a, uint32_t b) {
+        const std::string_view x = s.Field(a, 0), y = s.Field(b, 0);
+        if (x.size() != y.size()) return x.size() < y.size();
+        const int cmp = x.compare(y);
+        return cmp != 0 ? cmp < 0 : a < b;
+    });
+    d->placeOf.resize(n);
+    for (uint32_t i = 0; i < n; i++)
+        d->placeOf[d->recOf[i]] = i;
+    if (cancel.load(std::memory_order_relaxed))
+        return nullptr;
 
     // Each record's tokens per field class, once each, in record order.
     std::vector<uint32_t> fwd[3], fwdStart[3], lastSeen[3];
-    for (int c = 0; c < 3; c++)
+    std::vector<uint32_t> chunkFwd[3], chunkFwdStart[3], chunkSeen[3];
+    for (int c = 0; c < 3; c++) {
         fwdStart[c].reserve((size_t)n + 1);
-    std::string tok;
+        chunkFwdStart[c].reserve((size_t)n + 1);
+        chunkFwdStart[c].push_back(0);
+    }
+    std::string tok, chunk;
     d->nameStart.reserve((size_t)n + 1);
     for (uint32_t r = 0; r < n; r++) {
         if ((r & 4095) == 0 && cancel.load(std::memory_order_relaxed))
@@ -317,7 +418,32 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                     fwd[c].push_back(t);
                 }
             }
+            // Runs between blanks that hold a separator: a query word never
+            // holds a blank, so it lies inside one such run or in none.
+            for (size_t i = 0; i < len;) {
+                while (i < len && Text::IsQueryBlank(p[i])) i++;
+                const size_t b = i;
+                bool sep = false;
+                while (i < len && !Text::IsQueryBlank(p[i])) {
+                    sep = sep || !Text::IsSearchWordByte((unsigned char)p[i]);
+                    i++;
+                }
+                if (!sep || i - b < 2)
+                    continue;
+                chunk.clear();
+                for (size_t k = b; k < i; k++) chunk += Text::LowerAscii(p[k]);
+                const uint32_t t = chunkTable.Intern(chunk);
+                if (t >= chunkSeen[c].size()) {
+                    for (auto& l : chunkSeen) l.resize((size_t)t + 1 + t / 2, 0);
+                }
+                if (chunkSeen[c][t] != r + 1) {
+                    chunkSeen[c][t] = r + 1;
+                    chunkFwd[c].push_back(t);
+                }
+            }
         }
+        for (int c = 0; c < 3; c++)
+            chunkFwdStart[c].push_back((uint32_t)chunkFwd[c].size());
         for (int c = 0; c < 3; c++) {
             for (int q = 0; q < 4; q++) {
                 uint64_t x = present[c][q];
@@ -328,7 +454,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                         d->byteSlot[b] = (int32_t)(d->byteBits.size() / ((size_t)3 * d->words));
                         d->byteBits.resize(d->byteBits.size() + (size_t)3 * d->words, 0);
                     }
-                    Set(d->byteBits.data() + ((size_t)d->byteSlot[b] * 3 + c) * d->words, r);
+                    Set(d->byteBits.data() + ((size_t)d->byteSlot[b] * 3 + c) * d->words, d->placeOf[r]);
                 }
             }
         }
@@ -347,9 +473,11 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         for (uint32_t t = 0; t < tokens; t++) start[t + 1] += start[t];
         std::vector<uint32_t> at(start.begin(), start.end() - 1);
         d->posts[c].resize(fwd[c].size());
-        for (uint32_t r = 0; r < n; r++)
+        for (uint32_t pl = 0; pl < n; pl++) {
+            const uint32_t r = d->recOf[pl];
             for (uint32_t i = fwdStart[c][r]; i < fwdStart[c][r + 1]; i++)
-                d->posts[c][at[fwd[c][i]]++] = r;
+                d->posts[c][at[fwd[c][i]]++] = pl;
+        }
         fwd[c] = std::vector<uint32_t>();
         fwdStart[c] = std::vector<uint32_t>();
         if (cancel.load(std::memory_order_relaxed))
@@ -377,6 +505,83 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         d->posts[c] = std::move(kept);
         start = std::move(keptStart);
     }
+
+    // Runs with separators -> places, and piece buckets -> runs.
+    {
+        const uint32_t runs = (uint32_t)d->chunkStart.size() - 1;
+        const uint32_t denseMin = std::max<uint32_t>(64, n / 32);
+        for (int c = 0; c < 3; c++) {
+            chunkSeen[c] = std::vector<uint32_t>();
+            std::vector<uint32_t> start((size_t)runs + 1, 0);
+            for (uint32_t t : chunkFwd[c]) start[t + 1]++;
+            for (uint32_t t = 0; t < runs; t++) start[t + 1] += start[t];
+            std::vector<uint32_t> at(start.begin(), start.end() - 1);
+            std::vector<uint32_t> posts(chunkFwd[c].size());
+            for (uint32_t pl = 0; pl < n; pl++) {
+                const uint32_t r = d->recOf[pl];
+                for (uint32_t i = chunkFwdStart[c][r]; i < chunkFwdStart[c][r + 1]; i++)
+                    posts[at[chunkFwd[c][i]]++] = pl;
+            }
+            chunkFwd[c] = std::vector<uint32_t>();
+            chunkFwdStart[c] = std::vector<uint32_t>();
+            d->chunkDense[c].assign(runs, -1);
+            std::vector<uint32_t>& keptStart = d->chunkPostStart[c];
+            std::vector<uint32_t>& kept = d->chunkPosts[c];
+            keptStart.assign(1, 0);
+            for (uint32_t t = 0; t < runs; t++) {
+                const uint32_t b = start[t], e = start[t + 1];
+                if (e - b >= denseMin) {
+                    d->chunkDense[c][t] = (int32_t)(d->denseBits.size() / d->words);
+                    d->denseBits.resize(d->denseBits.size() + d->words, 0);
+                    uint64_t* bits = d->denseBits.data() + (size_t)d->chunkDense[c][t] * d->words;
+                    for (uint32_t i = b; i < e; i++) Set(bits, posts[i]);
+                } else {
+                    kept.insert(kept.end(), posts.begin() + b, posts.begin() + e);
+                }
+                keptStart.push_back((uint32_t)kept.size());
+            }
+        }
+        if (cancel.load(std::memory_order_relaxed))
+            return nullptr;
+        d->gramStart.assign((size_t)kGramBuckets + 1, 0);
+        std::vector<uint32_t> grams;
+        auto runGrams = [&](uint32_t t) {
+            GramBuckets(std::string_view(d->chunkText).substr(d->chunkStart[t], d->chunkStart[t + 1] - d->chunkStart[t]),
+                        grams);
+            std::sort(grams.begin(), grams.end());
+            grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+        };
+        uint64_t gramTotal = 0;
+        for (uint32_t t = 0; t < runs; t++) {
+            runGrams(t);
+            gramTotal += grams.size();
+            for (uint32_t g : grams) d->gramStart[g + 1]++;
+        }
+        if (gramTotal >= UINT32_MAX)
+            return nullptr; // past 32-bit offsets: the plain scan
+        for (uint32_t g = 0; g < kGramBuckets; g++) d->gramStart[g + 1] += d->gramStart[g];
+        std::vector<uint32_t> at(d->gramStart.begin(), d->gramStart.end() - 1);
+        d->gramChunk.resize(d->gramStart[kGramBuckets]);
+        for (uint32_t t = 0; t < runs; t++) {
+            runGrams(t);
+            for (uint32_t g : grams) d->gramChunk[at[g]++] = t;
+        }
+        d->runInfo.resize((size_t)runs + 1);
+        for (uint32_t t = 0; t <= runs; t++) {
+            Data::Run& run = d->runInfo[t];
+            run.text = d->chunkStart[t];
+            for (int c = 0; c < 3; c++) {
+                run.post[c] = d->chunkPostStart[c][t];
+                if (t < runs && d->chunkDense[c][t] >= 0)
+                    run.text |= Data::kRunDense;
+            }
+        }
+        d->chunkStart = std::vector<uint32_t>();
+        for (auto& v : d->chunkPostStart)
+            v = std::vector<uint32_t>();
+    }
+    if (cancel.load(std::memory_order_relaxed))
+        return nullptr;
 
     // Pair of bytes -> tokens holding it, to find the tokens a query word lies in.
     {
@@ -422,7 +627,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         start.reserve((size_t)n + 1);
         d->nameLen.resize(n);
         for (uint32_t r = 0; r < n; r++)
-            d->nameLen[r] = (uint16_t)std::min<uint32_t>(65535, d->nameStart[r + 1] - d->nameStart[r]);
+            d->nameLen[d->placeOf[r]] = (uint16_t)std::min<uint32_t>(65535, d->nameStart[r + 1] - d->nameStart[r]);
         for (uint32_t r : d->byLower) {
             start.push_back((uint32_t)sorted.size());
             sorted += d->LowerName(r);
@@ -430,25 +635,19 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         start.push_back((uint32_t)sorted.size());
         d->lowerNames = std::move(sorted);
         d->nameStart = std::move(start);
+        for (uint32_t& r : d->byLower)
+            r = d->placeOf[r];
     }
-    auto rawName = [&](uint32_t r) { return s.Field(r, 0); };
-    d->byLenName.resize(n);
-    std::iota(d->byLenName.begin(), d->byLenName.end(), 0u);
-    std::sort(d->byLenName.begin(), d->byLenName.end(), [&](uint32_t a, uint32_t b) {
-        const std::string_view x = rawName(a), y = rawName(b);
-        if (x.size() != y.size()) return x.size() < y.size();
-        const int cmp = x.compare(y);
-        return cmp != 0 ? cmp < 0 : a < b;
-    });
 
     d->plain.assign(d->words, 0);
     std::unordered_map<uint64_t, uint32_t> groupIds;
     for (uint32_t r = 0; r < n; r++) {
         if (s.mmGroup[r] != 0) {
             d->setMembers.push_back(r);
+            d->setPlace.push_back(d->placeOf[r]);
             d->setGroup.push_back(groupIds.try_emplace(s.mmGroup[r], (uint32_t)groupIds.size()).first->second);
         } else {
-            Set(d->plain, r);
+            Set(d->plain, d->placeOf[r]);
         }
     }
     d->groupCount = (uint32_t)groupIds.size();
@@ -485,43 +684,9 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     return d;
 }
 
-// Copies records into s until it holds all of them (true) or budget bytes
-// were copied (false; budget is used up).
-bool ContinueSnapshot(const SFXLibrary& lib, Snapshot& s, size_t& budget)
-{
-    if (s.field.empty()) {
-        s.listStamp = lib.listStamp;
-        s.logPos = lib.changedRecords.size();
-        s.count = (uint32_t)lib.files.size();
-        s.field.reserve(lib.files.size() * 4);
-        s.fieldLen.reserve(lib.files.size() * 4);
-        s.mmGroup.reserve(lib.files.size());
-    }
-    size_t r = s.field.size() / 4;
-    while (r < s.count) {
-        if (budget == 0)
-            return false;
-        const AudioFileInfo& f = lib.files[r];
-        const size_t bytes = f.name.size() + f.path.size() + f.keywords.size() + f.description.size();
-        if (s.chunks.empty() || s.chunks.back().capacity() - s.chunks.back().size() < bytes) {
-            s.chunks.emplace_back();
-            s.chunks.back().reserve(std::max<size_t>(bytes, 4u << 20));
-        }
-        std::string& chunk = s.chunks.back();
-        for (const std::string* t : {&f.name, &f.path, &f.keywords, &f.description}) {
-            s.field.push_back(chunk.data() + chunk.size()); // the chunk never grows past its reserve
-            s.fieldLen.push_back((uint32_t)std::min<size_t>(t->size(), UINT32_MAX));
-            chunk += *t;
-        }
-        s.mmGroup.push_back(f.mmGroup);
-        s.bytes += bytes;
-        budget -= std::min(budget, bytes + 64);
-        r++;
-    }
-    return true;
-}
-
 // [SECTION] the build thread
+
+constexpr size_t kChunkBytes = 4u << 20;
 
 std::mutex s_buildMutex;
 std::condition_variable s_buildCv;
@@ -529,6 +694,9 @@ std::deque<std::unique_ptr<Snapshot>> s_jobs;
 std::vector<std::shared_ptr<const Data>> s_done;
 std::vector<uint64_t> s_failed; // list stamps whose build gave nothing
 std::vector<std::shared_ptr<const void>> s_trash; // replaced indexes and copies, freed by the build thread
+std::vector<std::string> s_spareChunks;
+size_t s_spareWanted = 0;
+bool s_sparesAsked = false; // UI thread: spares were asked for since the last copy ended
 bool s_buildBusy = false;
 Worker s_builder("find index"); // last, so it is joined before the queue goes
 
@@ -539,6 +707,15 @@ void BuilderLoop()
         {
             std::unique_lock<std::mutex> lock(s_buildMutex);
             while (s_jobs.empty() && !s_builder.Cancelled()) {
+                if (s_spareChunks.size() < s_spareWanted) {
+                    lock.unlock();
+                    std::string chunk;
+                    chunk.resize(kChunkBytes); // touches every page
+                    chunk.clear();
+                    lock.lock();
+                    s_spareChunks.push_back(std::move(chunk));
+                    continue;
+                }
                 if (!s_trash.empty()) {
                     // Hundreds of megabytes go back to the system here, not in a frame.
                     std::vector<std::shared_ptr<const void>> trash;
@@ -588,8 +765,8 @@ struct LibState {
     uint64_t listStamp = 0;
     std::shared_ptr<const Data> index;   // built for listStamp, or null
     size_t logPos = 0;                   // changedRecords already marked dirty
-    Bits dirty;                          // records changed since the build: read directly
-    std::vector<uint32_t> dirtyList;
+    Bits dirty;                          // places of records changed since the build: read directly
+    std::vector<uint32_t> dirtyList;     // and the records
     bool building = false;               // a build for listStamp is queued or running
     std::unique_ptr<Snapshot> copying;   // the texts being copied for the next build
     bool failed = false;                 // the build gave nothing: stay on the plain scan
@@ -602,6 +779,17 @@ std::vector<LibState> s_states; // by library position
 // Changed records read directly cost a little on every search; past this many
 // the index is rebuilt.
 size_t DirtyLimit(size_t n) { return 512 + n / 2048; }
+
+bool EnsureBuilder()
+{
+    if (s_builder.Running())
+        return true;
+    auto wake = [] {
+        { std::lock_guard<std::mutex> lock(s_buildMutex); }
+        s_buildCv.notify_all();
+    };
+    return s_builder.Start(BuilderLoop, wake);
+}
 
 void Enqueue(std::unique_ptr<Snapshot> snap, LibState& st)
 {
@@ -618,16 +806,81 @@ void Enqueue(std::unique_ptr<Snapshot> snap, LibState& st)
         s_jobs.push_back(std::move(snap));
     }
     st.building = true;
-    if (!s_builder.Running()) {
-        auto wake = [] {
-            { std::lock_guard<std::mutex> lock(s_buildMutex); }
-            s_buildCv.notify_all();
-        };
-        if (!s_builder.Start(BuilderLoop, wake))
-            st.failed = true;
-    }
+    if (!EnsureBuilder())
+        st.failed = true;
     s_buildCv.notify_all();
 }
+
+// Chunks for the copy whose pages the build thread has already touched: the
+// first touch of a page costs tens of microseconds, which a frame should not
+// pay a thousand times over. Guarded by s_buildMutex.
+// A chunk of at least `bytes` for the copy: a touched spare when one is ready.
+std::string TakeChunk(size_t bytes)
+{
+    std::string chunk;
+    if (bytes <= kChunkBytes) {
+        {
+            std::lock_guard<std::mutex> lock(s_buildMutex);
+            if (!s_spareChunks.empty()) {
+                chunk = std::move(s_spareChunks.back());
+                s_spareChunks.pop_back();
+            }
+            s_spareWanted = 2; // keep the build thread a chunk or two ahead
+        }
+        s_sparesAsked = true;
+        s_buildCv.notify_all();
+        EnsureBuilder();
+    }
+    chunk.clear();
+    chunk.reserve(std::max(bytes, kChunkBytes));
+    return chunk;
+}
+
+double CopyMsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Copies records into s until it holds all of them (true), or budget bytes
+// were copied or the frame's share of time went (false; budget is used up).
+bool ContinueSnapshot(const SFXLibrary& lib, Snapshot& s, size_t& budget, std::chrono::steady_clock::time_point t0)
+{
+    if (s.field.empty()) {
+        s.listStamp = lib.listStamp;
+        s.logPos = lib.changedRecords.size();
+        s.count = (uint32_t)lib.files.size();
+        s.field.reserve(lib.files.size() * 4);
+        s.fieldLen.reserve(lib.files.size() * 4);
+        s.mmGroup.reserve(lib.files.size());
+    }
+    size_t r = s.field.size() / 4;
+    size_t copied = 0; // each call copies something, however short the time
+    while (r < s.count) {
+        if (budget == 0)
+            return false;
+        if (copied > 0 && (copied & 63) == 0 && CopyMsSince(t0) >= g_limits.copyMs) {
+            budget = 0;
+            return false;
+        }
+        const AudioFileInfo& f = lib.files[r];
+        const size_t bytes = f.name.size() + f.path.size() + f.keywords.size() + f.description.size();
+        if (s.chunks.empty() || s.chunks.back().capacity() - s.chunks.back().size() < bytes)
+            s.chunks.push_back(TakeChunk(bytes));
+        std::string& chunk = s.chunks.back();
+        for (const std::string* t : {&f.name, &f.path, &f.keywords, &f.description}) {
+            s.field.push_back(chunk.data() + chunk.size()); // the chunk never grows past its reserve
+            s.fieldLen.push_back((uint32_t)std::min<size_t>(t->size(), UINT32_MAX));
+            chunk += *t;
+        }
+        s.mmGroup.push_back(f.mmGroup);
+        s.bytes += bytes;
+        budget -= std::min(budget, bytes + 64);
+        r++;
+        copied++;
+    }
+    return true;
+}
+
 
 // [SECTION] query words as bit sets
 
@@ -639,27 +892,19 @@ struct Search {
     uint32_t words;
 };
 
+// A record's place in the sets of a search: its place in the index's name
+// order, or the record itself without an index.
+inline uint32_t PlaceOf(const Search& s, uint32_t r) { return s.ix ? s.ix->placeOf[r] : r; }
+inline uint32_t RecordAt(const Search& s, uint32_t place) { return s.ix ? s.ix->recOf[place] : place; }
+
 // Sets the bits of record r in ws from its own texts.
 void Direct(const Search& s, const std::string& w, uint32_t r, WordSet& ws)
 {
     const AudioFileInfo& f = s.lib.files[r];
-    if (ContainsCI(f.name, w)) Set(ws.n, r);
-    if (ContainsCI(f.path, w)) Set(ws.p, r);
-    if (ContainsCI(f.keywords, w) || ContainsCI(f.description, w)) Set(ws.o, r);
-}
-
-void FromIndex(const Search& s, const std::string& w, WordSet& ws);
-
-// The records that hold the word anywhere, from the index alone.
-Bits AnyFromIndex(const Search& s, const std::string& w)
-{
-    WordSet ws;
-    ws.n.assign(s.words, 0);
-    ws.p.assign(s.words, 0);
-    ws.o.assign(s.words, 0);
-    FromIndex(s, w, ws);
-    for (size_t i = 0; i < s.words; i++) ws.n[i] |= ws.p[i] | ws.o[i];
-    return std::move(ws.n);
+    const uint32_t pl = PlaceOf(s, r);
+    if (ContainsCI(f.name, w)) Set(ws.n, pl);
+    if (ContainsCI(f.path, w)) Set(ws.p, pl);
+    if (ContainsCI(f.keywords, w) || ContainsCI(f.description, w)) Set(ws.o, pl);
 }
 
 // The word's sets for the records the index holds as they were built (changed
@@ -708,31 +953,63 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
         GatherTokens(ix, best, w, bits, second);
         return;
     }
-    // Runs and separators: the records holding every run and every separator
-    // byte may hold the word; their texts decide.
-    Bits maybe(s.words, ~0ull);
-    for (size_t i = 0; i < w.size();) {
-        size_t b = i;
-        if (Text::IsSearchWordByte((unsigned char)w[i])) {
-            while (i < w.size() && Text::IsSearchWordByte((unsigned char)w[i])) i++;
-        } else {
-            i++;
+    // A separator: the runs between blanks that hold the word's rarest piece
+    // (and its second rarest, walked together) are read from the index, and
+    // the records of those that hold the word are the word's.
+    std::vector<uint32_t> grams;
+    GramBuckets(w, grams);
+    uint32_t best = grams[0], second = grams[0];
+    auto size = [&](uint32_t g) { return ix.gramStart[g + 1] - ix.gramStart[g]; };
+    for (uint32_t g : grams)
+        if (size(g) < size(best))
+            best = g;
+    for (uint32_t g : grams)
+        if (g != best && (second == best || size(g) < size(second)))
+            second = g;
+    uint64_t* bits[3] = {out[0]->data(), out[1]->data(), out[2]->data()};
+    uint32_t j = ix.gramStart[second];
+    const uint32_t jEnd = ix.gramStart[second + 1];
+    for (uint32_t i = ix.gramStart[best]; i < ix.gramStart[best + 1]; i++) {
+        const uint32_t t = ix.gramChunk[i];
+        if (second != best) {
+            j = SeekAtLeast(ix.gramChunk, j, jEnd, t);
+            if (j == jEnd)
+                break;
+            if (ix.gramChunk[j] != t)
+                continue;
         }
-        const Bits any = AnyFromIndex(s, w.substr(b, i - b));
-        for (size_t k = 0; k < s.words; k++) maybe[k] &= any[k];
+        const Data::Run& info = ix.runInfo[t];
+        const Data::Run& next = ix.runInfo[t + 1];
+        const uint32_t from = info.text & ~Data::kRunDense, to = next.text & ~Data::kRunDense;
+        const std::string_view run(ix.chunkText.data() + from, to - from);
+        if (run.size() < w.size() || run.find(w) == std::string_view::npos)
+            continue;
+        for (int c = 0; c < 3; c++) {
+            const int32_t dense = (info.text & Data::kRunDense) ? ix.chunkDense[c][t] : -1;
+            if (dense >= 0) {
+                const uint64_t* src = ix.DenseSet(dense);
+                for (uint32_t k = 0; k < ix.words; k++) bits[c][k] |= src[k];
+                continue;
+            }
+            for (uint32_t p = info.post[c]; p < next.post[c]; p++)
+                Set(bits[c], ix.chunkPosts[c][p]);
+        }
     }
-    for (size_t k = 0; k < s.words; k++)
-        maybe[k] &= ~s.st->dirty[k];
-    ForEach(maybe, [&](uint32_t r) { if (r < s.n) Direct(s, w, r, ws); });
+}
+
+std::shared_ptr<const WordSet> CachedWord(const LibState* st, const std::string& w)
+{
+    if (st)
+        for (const auto& c : st->cache)
+            if (c->word == w)
+                return c;
+    return nullptr;
 }
 
 std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std::string& w)
 {
-    if (st) {
-        for (const auto& c : st->cache)
-            if (c->word == w)
-                return c;
-    }
+    if (std::shared_ptr<const WordSet> c = CachedWord(st, w))
+        return c;
     auto ws = std::make_shared<WordSet>();
     ws->word = w;
     ws->n.assign(s.words, 0);
@@ -760,10 +1037,27 @@ std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std:
     return ws;
 }
 
+// The word's sets over the given places only, read from their records: once
+// the other words leave few matches, a word costs what it is tested on. Not
+// kept, as it holds nothing of the other records.
+std::shared_ptr<const WordSet> WordOnPlaces(const Search& s, const std::string& w, const Bits& places)
+{
+    auto ws = std::make_shared<WordSet>();
+    ws->word = w;
+    ws->n.assign(s.words, 0);
+    ws->p.assign(s.words, 0);
+    ws->o.assign(s.words, 0);
+    ForEach(places, [&](uint32_t pl) { Direct(s, w, RecordAt(s, pl), *ws); });
+    return ws;
+}
+
 // [SECTION] scoring and ranking
 
 constexpr int kMaxTierWords = 3;
 constexpr uint32_t kMaxTierNameLen = 400; // 0.02 x length stays under the smallest score step of 10
+
+// Below this many matches a further word is read from the matching records.
+constexpr size_t kNarrowMax = 1024;
 
 struct Query {
     const std::vector<std::string>& include;
@@ -772,12 +1066,12 @@ struct Query {
 
 // The text score of a matching record, with the same operations in the same
 // order as a plain scan, so equal inputs give equal floats.
-float TextScore(const Query& q, uint32_t r, const AudioFileInfo& f)
+float TextScore(const Query& q, uint32_t pl, const AudioFileInfo& f)
 {
     float score = 0.0f;
     for (const WordSet* ws : q.inc) {
-        if (Test(ws->n, r)) score += 100.0f;
-        else if (Test(ws->p, r)) score += 60.0f;
+        if (Test(ws->n, pl)) score += 100.0f;
+        else if (Test(ws->p, pl)) score += 60.0f;
         else score += 30.0f;
     }
     if (!q.include.empty()) {
@@ -826,7 +1120,7 @@ bool NameBefore(const AudioFileInfo& a, uint32_t ra, const AudioFileInfo& b, uin
 void NameBonus(const Search& s, const std::string& w, Bits& prefix, Bits& exact)
 {
     const Data& ix = *s.ix;
-    auto first = [&](const std::string& p) {
+    auto first = [&](std::string_view p) {
         size_t lo = 0, hi = ix.count;
         while (lo < hi) {
             const size_t mid = (lo + hi) / 2;
@@ -835,8 +1129,17 @@ void NameBonus(const Search& s, const std::string& w, Bits& prefix, Bits& exact)
         }
         return lo;
     };
-    auto range = [&](const std::string& p, Bits& bits) {
-        for (size_t i = first(p); i < ix.count && ix.LowerName(i).substr(0, p.size()) == p; i++)
+    // The names that begin with p are one run of the sorted names: its end is
+    // found by halving too, so a common prefix costs no comparison per name.
+    auto range = [&](std::string_view p, Bits& bits) {
+        size_t lo = first(p), hi = ix.count;
+        const size_t from = lo;
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (ix.LowerName(mid).substr(0, p.size()) <= p) lo = mid + 1;
+            else hi = mid;
+        }
+        for (size_t i = from; i < lo; i++)
             Set(bits, ix.byLower[i]);
     };
     range(w, prefix);
@@ -850,16 +1153,29 @@ void NameBonus(const Search& s, const std::string& w, Bits& prefix, Bits& exact)
     for (uint32_t r : s.st->dirtyList) {
         const std::string& name = s.lib.files[r].name;
         if (StartsWithCI(name, w)) {
-            Set(prefix, r);
+            Set(prefix, PlaceOf(s, r));
             if (name.size() == w.size() || name[w.size()] == '.')
-                Set(exact, r);
+                Set(exact, PlaceOf(s, r));
         }
     }
 }
 
+// A matching place's tier: the sum of its word levels and name bonus.
+int TierOf(const Query& q, const Bits& prefix, const Bits& exact, uint32_t pl)
+{
+    int total = 0;
+    for (const WordSet* ws : q.inc)
+        total += Test(ws->n, pl) ? 100 : Test(ws->p, pl) ? 60 : 30;
+    if (!q.inc.empty())
+        total += Test(exact, pl) ? 130 : Test(prefix, pl) ? 50 : 0;
+    return total;
+}
+
 // The best `keep` plain records of the matches by score, found tier by tier:
 // a tier is one sum of word levels and name bonus; within it the length term
-// and the name order follow the records' order by name length and bytes.
+// and the name order follow the places, so a tier's best are its lowest
+// places and the walk stops once they are found. Records changed since the
+// build join by their own names.
 void RankPlainByTier(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
                      std::vector<uint32_t>& best)
 {
@@ -872,13 +1188,35 @@ void RankPlainByTier(const Search& s, const Query& q, const Bits& m, const Bits&
     };
     static const int kLevel[3] = {100, 60, 30};
     static const int kBonus[3] = {130, 50, 0};
+
+    // Which levels and bonuses occur among the matches at all, in one pass:
+    // most combinations of a query of several words are empty.
+    uint64_t seenLevel[kMaxTierWords][3] = {}, seenBonus[3] = {};
+    for (size_t w = 0; w < s.words; w++) {
+        const uint64_t x = m[w] & ix.plain[w];
+        for (size_t i = 0; i < k; i++) {
+            const uint64_t n = q.inc[i]->n[w], p = q.inc[i]->p[w], o = q.inc[i]->o[w];
+            seenLevel[i][0] |= x & n;
+            seenLevel[i][1] |= x & p & ~n;
+            seenLevel[i][2] |= x & o & ~n & ~p;
+        }
+        seenBonus[0] |= x & exact[w];
+        seenBonus[1] |= x & prefix[w] & ~exact[w];
+        seenBonus[2] |= x & ~prefix[w];
+    }
+
     std::vector<Combo> combos;
     int levels[kMaxTierWords] = {};
     const int bonusKinds = k > 0 ? 3 : 1;
     while (true) {
-        for (int b = 0; b < bonusKinds; b++) {
+        bool seen = true;
+        for (size_t i = 0; i < k; i++)
+            seen = seen && seenLevel[i][levels[i]] != 0;
+        for (int b = 0; b < bonusKinds && seen; b++) {
             Combo c{};
             c.bonus = k > 0 ? b : 2;
+            if (seenBonus[c.bonus] == 0)
+                continue;
             c.total = kBonus[c.bonus];
             for (size_t i = 0; i < k; i++) {
                 c.level[i] = levels[i];
@@ -893,66 +1231,64 @@ void RankPlainByTier(const Search& s, const Query& q, const Bits& m, const Bits&
     }
     std::stable_sort(combos.begin(), combos.end(), [](const Combo& a, const Combo& b) { return a.total > b.total; });
 
-    Bits& tier = s_tierBits;
-    tier.assign(s.words, 0);
-    std::vector<uint32_t> picked, extra;
+    // Changed records that match, with their tiers.
+    std::vector<std::pair<int, uint32_t>> changed;
+    for (uint32_t r : s.st->dirtyList) {
+        const uint32_t pl = ix.placeOf[r];
+        if (Test(m, pl) && Test(ix.plain, pl))
+            changed.push_back({TierOf(q, prefix, exact, pl), r});
+    }
+
+    std::vector<uint32_t> picked;
     for (size_t g = 0; g < combos.size() && best.size() < keep;) {
         size_t end = g;
         while (end < combos.size() && combos[end].total == combos[g].total) end++;
-        std::fill(tier.begin(), tier.end(), 0);
-        for (size_t c = g; c < end; c++) {
-            const Combo& cb = combos[c];
-            for (size_t w = 0; w < s.words; w++) {
-                uint64_t x = m[w] & ix.plain[w];
+        const size_t need = keep - best.size();
+        picked.clear();
+        for (size_t w = 0; w < s.words && picked.size() < need; w++) {
+            const uint64_t base = m[w] & ix.plain[w] & ~s.st->dirty[w];
+            if (!base)
+                continue;
+            uint64_t tier = 0;
+            for (size_t c = g; c < end; c++) {
+                const Combo& cb = combos[c];
+                uint64_t x = base;
                 for (size_t i = 0; i < k && x; i++) {
                     const uint64_t n = q.inc[i]->n[w], p = q.inc[i]->p[w], o = q.inc[i]->o[w];
                     x &= cb.level[i] == 0 ? n : cb.level[i] == 1 ? (p & ~n) : (o & ~n & ~p);
                 }
                 if (k > 0)
                     x &= cb.bonus == 0 ? exact[w] : cb.bonus == 1 ? (prefix[w] & ~exact[w]) : ~prefix[w];
-                tier[w] |= x;
+                tier |= x;
+            }
+            while (tier && picked.size() < need) {
+                picked.push_back(ix.recOf[w * 64 + (size_t)__builtin_ctzll(tier)]);
+                tier &= tier - 1;
             }
         }
+        const size_t cleanCount = picked.size();
+        for (const auto& [total, r] : changed)
+            if (total == combos[g].total)
+                picked.push_back(r);
         g = end;
-        const size_t count = Count(tier);
-        if (count == 0)
-            continue;
-        const size_t need = keep - best.size();
-        picked.clear();
-        auto before = [&](uint32_t a, uint32_t b) { return NameBefore(s.lib.files[a], a, s.lib.files[b], b); };
-        if (count <= g_limits.extractMax) {
-            ForEach(tier, [&](uint32_t r) { picked.push_back(r); });
-        } else {
-            // Dense: walk the records by name length and bytes; the changed
-            // records, whose place in that order may have moved, join apart.
-            for (uint32_t r : ix.byLenName) {
-                if (Test(tier, r) && !Test(s.st->dirty, r)) {
-                    picked.push_back(r);
-                    if (picked.size() == need)
-                        break;
-                }
-            }
-            for (uint32_t r : s.st->dirtyList)
-                if (Test(tier, r))
-                    picked.push_back(r);
+        if (picked.size() > cleanCount) {
+            // Changed records have no place in the name order: their names decide.
+            auto before = [&](uint32_t a, uint32_t b) { return NameBefore(s.lib.files[a], a, s.lib.files[b], b); };
+            const size_t take = std::min(need, picked.size());
+            std::partial_sort(picked.begin(), picked.begin() + (ptrdiff_t)take, picked.end(), before);
+            picked.resize(take);
         }
-        const size_t take = std::min(need, picked.size());
-        std::partial_sort(picked.begin(), picked.begin() + (ptrdiff_t)take, picked.end(), before);
-        best.insert(best.end(), picked.begin(), picked.begin() + (ptrdiff_t)take);
+        best.insert(best.end(), picked.begin(), picked.end());
     }
 }
 
 // A record's place in the ranking without reading it: its tier (sum of word
 // levels and name bonus) above, then shorter names higher. Within one library
 // (names under 400 bytes) a higher key means a higher score.
-uint64_t RankKey(const Search& s, const Query& q, const Bits& prefix, const Bits& exact, uint32_t r)
+uint64_t RankKey(const Search& s, const Query& q, const Bits& prefix, const Bits& exact, uint32_t pl, uint32_t r)
 {
-    uint64_t total = 0;
-    for (const WordSet* ws : q.inc)
-        total += Test(ws->n, r) ? 100 : Test(ws->p, r) ? 60 : 30;
-    if (!q.inc.empty())
-        total += Test(exact, r) ? 130 : Test(prefix, r) ? 50 : 0;
-    const uint32_t len = Test(s.st->dirty, r) ? (uint32_t)s.lib.files[r].name.size() : (uint32_t)s.ix->nameLen[r];
+    const uint64_t total = (uint64_t)TierOf(q, prefix, exact, pl);
+    const uint32_t len = Test(s.st->dirty, pl) ? (uint32_t)s.lib.files[r].name.size() : (uint32_t)s.ix->nameLen[pl];
     return total << 32 | (uint64_t)(UINT32_MAX - len);
 }
 
@@ -986,21 +1322,35 @@ void SelectByKey(const Search& s, std::vector<Keyed>& items, size_t keep)
     items = std::move(kept);
 }
 
-// The best `keep` plain records of a middling number of matches, by key.
+// The best `keep` plain records of a middling number of matches, by key: for
+// records unchanged since the build the place breaks ties of tier, so no name
+// is read; changed ones are ranked apart by their names. Both lists are
+// handed on, the final ranking merges them.
 void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
                     std::vector<uint32_t>& best)
 {
-    std::vector<Keyed> items;
+    std::vector<Keyed> items, changed;
     for (size_t w = 0; w < s.words; w++) {
         uint64_t x = m[w] & s.ix->plain[w];
         while (x) {
-            const uint32_t r = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(x));
+            const uint32_t pl = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(x));
             x &= x - 1;
-            items.push_back({RankKey(s, q, prefix, exact, r), r, 0});
+            const uint32_t r = s.ix->recOf[pl];
+            if (Test(s.st->dirty, pl))
+                changed.push_back({RankKey(s, q, prefix, exact, pl, r), r, 0});
+            else
+                items.push_back({(uint64_t)TierOf(q, prefix, exact, pl) << 32 | (uint64_t)(UINT32_MAX - pl), r, 0});
         }
     }
-    SelectByKey(s, items, keep);
+    if (items.size() > keep) {
+        std::nth_element(items.begin(), items.begin() + (ptrdiff_t)(keep - 1), items.end(),
+                         [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
+        items.resize(keep);
+    }
+    SelectByKey(s, changed, keep);
     for (const Keyed& it : items)
+        best.push_back(it.r);
+    for (const Keyed& it : changed)
         best.push_back(it.r);
 }
 
@@ -1039,41 +1389,55 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
     }
     Search s{lib, ix, st, n, (n + 63) / 64};
 
-    // Held here: a long query may push its own first words out of the cache.
-    std::vector<std::shared_ptr<const WordSet>> held;
-    Query q{include, {}};
-    for (const std::string& w : include) {
-        held.push_back(GetWord(s, st, w));
-        q.inc.push_back(held.back().get());
-    }
-    std::vector<const WordSet*> exc;
-    for (const std::string& w : exclude) {
-        held.push_back(GetWord(s, st, w));
-        exc.push_back(held.back().get());
-    }
-
-    // The matches.
+    // The matches, word by word: the words kept from earlier searches first,
+    // so a new word that comes after few matches is read on those alone.
     Bits& m = s_matchBits;
     m.assign(s.words, ~0ull);
     if (n % 64)
         m.back() = (1ull << (n % 64)) - 1;
-    for (const WordSet* ws : q.inc)
-        for (size_t k = 0; k < s.words; k++) m[k] &= ws->n[k] | ws->p[k] | ws->o[k];
-    for (const WordSet* ws : exc)
-        for (size_t k = 0; k < s.words; k++) m[k] &= ~(ws->n[k] | ws->p[k] | ws->o[k]);
+    size_t matches = n;
+    const size_t words = include.size() + exclude.size();
+    // Held here: a long query may push its own first words out of the cache.
+    std::vector<std::shared_ptr<const WordSet>> held(words);
+    for (int pass = 0; pass < 2; pass++) {
+        for (size_t i = 0; i < words; i++) {
+            const bool inc = i < include.size();
+            const std::string& w = inc ? include[i] : exclude[i - include.size()];
+            if (held[i])
+                continue;
+            held[i] = CachedWord(st, w);
+            if (!held[i] && pass == 0)
+                continue;
+            if (!held[i])
+                held[i] = matches <= kNarrowMax ? WordOnPlaces(s, w, m) : GetWord(s, st, w);
+            const WordSet& ws = *held[i];
+            for (size_t k = 0; k < s.words; k++)
+                m[k] &= inc ? (ws.n[k] | ws.p[k] | ws.o[k]) : ~(ws.n[k] | ws.p[k] | ws.o[k]);
+            matches = Count(m);
+        }
+    }
+    Query q{include, {}};
+    for (size_t i = 0; i < include.size(); i++)
+        q.inc.push_back(held[i].get());
 
     std::unordered_map<uint64_t, int32_t> setCand;
-    const size_t matches = Count(m);
     bool tiers = !fit && ix && matches > g_limits.enumerateMax && ix->maxNameLen < kMaxTierNameLen &&
                  st->dirtyList.size() <= DirtyLimit(n) * 4;
     if (tiers)
         for (uint32_t r : st->dirtyList)
             tiers = tiers && lib.files[r].name.size() < kMaxTierNameLen;
     if (!tiers) {
-        ForEach(m, [&](uint32_t r) {
+        // In record order, as a scan meets them: a set's candidate is its first
+        // matching member.
+        std::vector<std::pair<uint32_t, uint32_t>> found; // record, place
+        found.reserve(matches);
+        ForEach(m, [&](uint32_t pl) { found.push_back({RecordAt(s, pl), pl}); });
+        if (ix)
+            std::sort(found.begin(), found.end());
+        for (const auto& [r, pl] : found) {
             const AudioFileInfo& f = lib.files[r];
-            AddFile(li, f, TextScore(q, r, f), fit, setCand, out, total);
-        });
+            AddFile(li, f, TextScore(q, pl, f), fit, setCand, out, total);
+        }
         return;
     }
 
@@ -1092,18 +1456,19 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         std::vector<uint64_t> topKey(ix->groupCount);
         std::vector<Keyed> sets;
         for (size_t i = 0; i < ix->setMembers.size(); i++) {
-            const uint32_t r = ix->setMembers[i];
-            if (!Test(m, r))
+            const uint32_t pl = ix->setPlace[i];
+            if (!Test(m, pl))
                 continue;
+            const uint32_t r = ix->setMembers[i];
             const uint32_t g = ix->setGroup[i];
-            const uint64_t key = RankKey(s, q, prefix, exact, r);
+            const uint64_t key = RankKey(s, q, prefix, exact, pl, r);
             if (first[g] == UINT32_MAX) {
                 first[g] = r;
-                top[g] = r;
+                top[g] = pl;
                 topKey[g] = key;
                 sets.push_back({0, r, g});
             } else if (key > topKey[g]) {
-                top[g] = r;
+                top[g] = pl;
                 topKey[g] = key;
             }
         }
@@ -1113,7 +1478,7 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         SelectByKey(s, sets, keep);
         for (const Keyed& it : sets) {
             const uint32_t b = top[it.extra];
-            out.push_back({&lib.files[it.r], li, TextScore(q, b, lib.files[b]), 0.0f, false});
+            out.push_back({&lib.files[it.r], li, TextScore(q, b, lib.files[ix->recOf[b]]), 0.0f, false});
         }
     }
 
@@ -1127,9 +1492,11 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         RankPlainByTier(s, q, m, prefix, exact, keep, best);
     for (uint32_t r : best) {
         const AudioFileInfo& f = lib.files[r];
-        out.push_back({&f, li, TextScore(q, r, f), 0.0f, false});
+        out.push_back({&f, li, TextScore(q, ix->placeOf[r], f), 0.0f, false});
     }
 }
+
+bool Copying();
 
 void Prepare()
 {
@@ -1172,6 +1539,7 @@ void Prepare()
     s_buildCv.notify_all(); // the builder frees what was thrown out
     s_states = std::move(states);
     size_t budget = g_limits.copyBytes;
+    const auto copyStart = std::chrono::steady_clock::now();
 
     for (uint64_t stamp : failed)
         for (LibState& st : s_states)
@@ -1206,8 +1574,8 @@ void Prepare()
         if (st.index && st.logPos < lib.changedRecords.size()) {
             for (size_t i = st.logPos; i < lib.changedRecords.size(); i++) {
                 const uint32_t r = lib.changedRecords[i];
-                if (r < st.index->count && !Test(st.dirty, r)) {
-                    Set(st.dirty, r);
+                if (r < st.index->count && !Test(st.dirty, st.index->placeOf[r])) {
+                    Set(st.dirty, st.index->placeOf[r]);
                     st.dirtyList.push_back(r);
                 }
             }
@@ -1218,9 +1586,21 @@ void Prepare()
         if (stale && !st.building && !st.failed && !lib.files.empty() && budget > 0) {
             if (!st.copying)
                 st.copying = std::make_unique<Snapshot>();
-            if (ContinueSnapshot(lib, *st.copying, budget))
+            if (ContinueSnapshot(lib, *st.copying, budget, copyStart))
                 Enqueue(std::move(st.copying), st);
         }
+    }
+    if (s_sparesAsked && !Copying()) {
+        // No copy in progress: the touched spares go back to the system, off this thread.
+        {
+            std::lock_guard<std::mutex> lock(s_buildMutex);
+            s_spareWanted = 0;
+            for (std::string& chunk : s_spareChunks)
+                s_trash.push_back(std::make_shared<std::string>(std::move(chunk)));
+            s_spareChunks.clear();
+        }
+        s_sparesAsked = false;
+        s_buildCv.notify_all();
     }
 }
 

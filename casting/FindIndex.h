@@ -3,11 +3,14 @@
 // into an immutable index off the UI thread: for every word of the four text
 // fields (runs of letters, digits and non-ASCII bytes, ASCII-lower-cased) the
 // records that hold it in the name, the path, or the keywords or description;
-// for every byte the records that hold it in each of those; the records by
-// lower-case name and by name length. A query word then becomes three bit sets
-// (in the name, in the path, in the keywords or description) without reading
-// a record, and the search works on the sets. Records changed in place after
-// the build are read directly until the next build folds them in.
+// the same for every run between blanks that holds a separator ("door_slam",
+// "01.wav"); for every byte the records that hold it in each of those; the
+// records by lower-case name. Records are numbered by their place in the
+// ranking's name order, so the best of a tier are its first members. A query
+// word then becomes three bit sets (in the name, in the path, in the keywords
+// or description) without reading a record, and the search works on the sets.
+// Records changed in place after the build are read directly until the next
+// build folds them in.
 #include "library/AudioFileInfo.h"
 
 #include <cstdint>
@@ -36,20 +39,19 @@ struct FitFn {
     void (*fn)(void* ctx, const AudioFileInfo& f, float& fit, bool& inPool) = nullptr;
 };
 
-// The copy of a library's texts for a build is taken on the UI thread,
-// copyBytes of text per call of Prepare, so no frame waits long for a large
-// library (4 MB: a few milliseconds).
+// The copy of a library's texts for a build is taken on the UI thread, at
+// most copyMs of time and copyBytes of text per call of Prepare, so no frame
+// waits long for a large library; the pages it writes were touched by the
+// build thread beforehand.
 // Where the search changes method by the number of matches of a library:
 // below enumerateMax each match is scored from its record as a scan would;
 // below keyRankMax the plain matches are ranked by a key from the sets; above,
-// tier by tier, where a tier up to extractMax records is sorted whole and a
-// larger one walked in name-length order. Tests move them to reach every
-// method with small libraries.
+// tier by tier. Tests move them to reach every method with small libraries.
 struct Limits {
     size_t enumerateMax = 256;
     size_t keyRankMax = 65536;
-    size_t extractMax = 4096;
-    size_t copyBytes = 4u << 20;
+    size_t copyBytes = 64u << 20;
+    double copyMs = 4.0;
 };
 extern Limits g_limits;
 

@@ -330,10 +330,10 @@ TEST_F(FindIndexTest, EqualsAPlainScanWithEditsBetweenSearches)
     for (size_t i = 0; i < queries.size(); i += 7)
         ExpectSameAsScan(queries[i]);
     FindIndex::WaitForBuilds();
-    // Every method of ranking: as in the program, by tiers (walking the
-    // name-length order, or sorting each tier whole), by key.
-    // Copies of the texts taken in slices, with edits landing between slices.
-    const FindIndex::Limits methods[] = {{}, {0, 0, 0, 65536}, {0, 0, 100000, 1 << 20}, {0, 100000, 0, 20000}};
+    // Every method of ranking: as in the program, by tiers, by key.
+    // Copies of the texts taken in slices (by bytes, or by time: a slice of no
+    // time copies 64 records), with edits landing between slices.
+    const FindIndex::Limits methods[] = {{}, {0, 0, 65536}, {0, 0, 1 << 30, 0.0}, {0, 100000, 20000}};
     for (const FindIndex::Limits& limits : methods) {
         FindIndex::g_limits = limits;
         for (const std::string& q : queries)
@@ -437,6 +437,133 @@ TEST_F(FindIndexTest, EditDuringTheCopyIsSeen)
     ExpectSameAsScan("zebra");
     EXPECT_EQ(g_findTotal, 1);
     ExpectSameAsScan(lib.files[1].name.substr(0, 3));
+}
+
+namespace {
+
+// Libraries shaped like real collections: folders of takes named as vendors
+// name them ("DOORSDoor_Door Slam Gust_BOOM_01", "Door slam gust 01",
+// "SM_GUST_DOOR_01"), under vendor and category folders, with keywords and a
+// description. One subject word heads about 15 % of the folders, the others
+// follow a Zipf-like law over common words and a tail of made-up ones, and
+// about one record in fifty is a member of a set of mono files. Many names
+// share a length, so ties of score are broken by name all the time.
+struct VendorGen {
+    std::mt19937 rng{64};
+
+    size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+    std::string Word()
+    {
+        static const char* const kHead[] = {"door", "slam", "metal", "wood", "gust", "wind", "impact", "close",
+                                            "heavy", "creak", "hinge", "glass", "rain", "car", "engine", "r",
+                                            "s", "bang", "latch", "knock"};
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        const size_t rank = (size_t)(u * u * u * 400.0);
+        if (rank < 20)
+            return kHead[rank];
+        static const char kCons[] = "bcdfgklmnprstvz";
+        static const char kVow[] = "aeiou";
+        std::string w;
+        for (size_t x = rank; x > 0 || w.size() < 4; x /= 75) {
+            w += kCons[x % 15];
+            w += kVow[(x / 15) % 5];
+        }
+        return w;
+    }
+    static std::string Title(std::string w)
+    {
+        if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = (char)(w[0] - 'a' + 'A');
+        return w;
+    }
+    static std::string Upper(std::string w)
+    {
+        for (char& c : w)
+            if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+        return w;
+    }
+    std::vector<AudioFileInfo> Files(size_t count)
+    {
+        static const char* const kVendors[] = {"Boom Library", "Sound Ideas", "Field Recordings", "Own"};
+        static const char* const kShort[] = {"BOOM", "SI", "FR", "OWN"};
+        static const char* const kCats[] = {"DOORS", "WIND", "IMPACTS", "VEHICLES"};
+        static const char* const kRoles[] = {"L", "R", "C", "Ls"};
+        std::vector<AudioFileInfo> files;
+        while (files.size() < count) {
+            const size_t vendor = Pick(4), cat = Pick(4);
+            const std::string subject = Pick(100) < 15 ? "door" : Word();
+            const std::string folder = std::string("/SFX/") + kVendors[vendor] + "/" + kCats[cat] + "/" + Title(subject);
+            const int style = (int)Pick(3);
+            const size_t takes = 3 + Pick(40);
+            for (size_t t = 0; t < takes && files.size() < count; t++) {
+                const std::string a = Word(), b = Pick(25) == 0 ? "gust" : Word();
+                const std::string num = (t + 1 < 10 ? "0" : "") + std::to_string(t + 1);
+                std::string base;
+                if (style == 0)
+                    base = std::string(kCats[cat]).substr(0, 5) + Title(subject) + "_" + Title(subject) + " " + Title(a) +
+                           " " + Title(b) + "_" + kShort[vendor] + "_" + num;
+                else if (style == 1)
+                    base = Title(subject) + " " + a + " " + b + " " + num;
+                else
+                    base = std::string(kShort[vendor]) + "_" + Upper(subject) + "_" + Upper(b) + "_" + num;
+                const size_t members = Pick(50) == 0 ? 2 + Pick(3) : 1;
+                for (size_t m = 0; m < members; m++) {
+                    AudioFileInfo f;
+                    f.name = members > 1 ? base + "." + kRoles[m] : base;
+                    f.path = folder + "/" + f.name + ".wav";
+                    f.keywords = subject + ", " + a + ", " + b + (Pick(2) ? " " + Word() : "");
+                    f.description = Title(a) + " " + Word() + " " + subject + ".";
+                    f.channels = members > 1 ? 1 : 2;
+                    f.sampleRate = 48000.0f;
+                    f.duration = 1.0f;
+                    files.push_back(f);
+                }
+            }
+        }
+        return files;
+    }
+};
+
+} // namespace
+
+// The library shape of real collections, typed word by word: a word in 15 %
+// of the names, words joined by separators, many matches with equal scores.
+TEST_F(FindIndexTest, EqualsAPlainScanOnAVendorShapedLibrary)
+{
+    VendorGen g;
+    AddLibrary("Vendor", g.Files(12000));
+    FindIndex::WaitForBuilds();
+    std::vector<std::string> queries = {
+        "door", "Door", "DOOR", "door s", "door sl", "door -gust", "gust_", "gust_r", "_gust", "gust_ door", "-gust_",
+        "r_s", "r_", "_s", ".wav", ".w", ".wa", "1.wav", "_01", "01.wav", "_boom_", "boom_", "/door", "doors/door",
+        "library/doors", "s/d", "t_", "st_", "_", ".", "/", "/sfx/", "door.", ".l", ".ls", "r_s .wav", "-.wav",
+        "door, slam", "slam.", "sm_door_", "r_s -door", "oor_d", "door_door", "d", "do", "o", "s"};
+    const std::string typed = "door s gust_r .wav";
+    for (size_t len = 1; len <= typed.size(); len++)
+        queries.push_back(typed.substr(0, len));
+    const FindIndex::Limits methods[] = {{}, {0, 100000, 1 << 20}};
+    for (const FindIndex::Limits& limits : methods) {
+        FindIndex::g_limits = limits;
+        for (const std::string& q : queries)
+            ExpectSameAsScan(q);
+    }
+
+    // Records changed in place are read directly beside the index.
+    SFXLibrary& lib = sfxLib.libraries[0];
+    for (size_t r = 0; r < lib.files.size(); r += 97) {
+        AudioFileInfo& f = lib.files[r];
+        if (f.mmGroup != 0)
+            continue;
+        f.name = r % 2 ? "Door_" + f.name : f.name.substr(0, f.name.size() / 2);
+        f.path = "/SFX/Moved/" + f.name + ".wav";
+        f.keywords += r % 3 ? ", gust_r" : "";
+        lib.RecordChanged(r);
+    }
+    FindIndex::Prepare();
+    for (const FindIndex::Limits& limits : methods) {
+        FindIndex::g_limits = limits;
+        for (const std::string& q : queries)
+            ExpectSameAsScan(q);
+    }
 }
 
 namespace {
