@@ -7,8 +7,12 @@
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
+#include "ui/DrawMode.h"
 #include "ui/MainLayout.h"
 #include "ui/TimelineOrder.h"
+#include "ui/inspector/CurveEditor.h"
+#include "ui/timeline/TimelineToolbar.h"
+#include "ui/timeline/WeightIntensityLanes.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
@@ -34,26 +38,13 @@ float TextWidth(ImFont* font, float size, const char* text)
     return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text).x;
 }
 
-// Leaves draw mode when the selection no longer allows drawing.
-void KeepDrawModeValid()
+// Undo, redo and a build starting drop every gesture holding event indices
+// or curves.
+void ResetTimelineGestures()
 {
-    if (!ui.drawMode)
-        return;
-    bool leave = ui.selectedEvents.size() != 1;
-    const int a = ui.selectionAnchor;
-    if (!leave && a >= 0 && a < (int)eng.events.size()) {
-        const SyncEvent& ev = eng.events.View()[(size_t)a];
-        leave = ev.muted || !ShapeAllowsDrawing(ev);
-    }
-    if (!leave)
-        return;
-    ui.drawMode = false;
-    if (ui.drawModeViewSaved) {
-        ui.viewStart = ui.drawModeSavedStart;
-        ui.viewSpan = ui.drawModeSavedSpan;
-        ui.timelineLaneMode = ui.drawModeSavedLaneMode;
-        ui.drawModeViewSaved = false;
-    }
+    ResetEventsLaneDrag();
+    ResetCurveLaneStroke();
+    ResetCurveEditorStroke();
 }
 
 } // namespace
@@ -91,7 +82,7 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
 {
     static bool s_hookInstalled = false;
     if (!s_hookInstalled) {
-        GetMainWindowHooks().resetTimelineDrag = ResetEventsLaneDrag;
+        GetMainWindowHooks().resetTimelineDrag = ResetTimelineGestures;
         s_hookInstalled = true;
     }
     TimelineFrame& f = g_timelineFrame;
@@ -140,7 +131,9 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
 
     if (ui.activeScene >= (int)eng.scenes.size())
         ui.activeScene = -1;
-    KeepDrawModeValid();
+    // Draw mode ends as soon as the selection no longer allows it.
+    if (ui.drawMode && !DrawModeAllowed())
+        EndDrawMode();
     f.traceBlocking = ui.activeTab == 1 && (ui.opticalValid || !ui.importedMarkerRows.empty());
 
     const ImVec2 pmin = f.panelPos, pmax(f.panelPos.x + f.panelWidth, f.panelPos.y + f.panelHeight);
@@ -183,7 +176,19 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
         f.curveLanesBottom = std::min(laneBottom + 2.0f * (CurveLaneHeight(ui.timelineLaneMode) + 1.0f), f.bottomBarTop);
         f.trackAreaTop = f.curveLanesBottom;
         f.trackAreaBottom = std::max(f.bottomBarTop, f.trackAreaTop);
+        CurveLanesGeometry cg;
+        cg.view = f.view;
+        cg.labelX = f.labelX;
+        cg.weightTop = f.curveLanesTop;
+        cg.laneHeight = CurveLaneHeight(ui.timelineLaneMode);
+        DrawCurveLanes(dl, cg, ui.smallFont);
+        if (!f.traceBlocking)
+            CurveLanesInteract(cg);
     }
+    // The view controls at the bottom bar's right end.
+    const float toolH = std::round(0.7f * frameH);
+    DrawTimelineToolbar(trackLeft + trackWidth - TimelineToolbarWidth(toolH, f.traceBlocking),
+                        f.bottomBarTop + 0.5f * (f.bottomBarHeight - toolH), toolH, f.traceBlocking);
     if (ui.drawMode && !g.expanded)
         dl->AddRect(ImVec2(trackLeft - 1.0f, f.trackAreaTop - 1.0f),
                     ImVec2(trackLeft + trackWidth + 1.0f, f.trackAreaBottom + 1.0f), Col::WithAlpha(Col::Accent, 140),
