@@ -549,21 +549,6 @@ unsigned Over(unsigned top, int alpha, unsigned under)
     return out;
 }
 
-// The mean colour of a marked rectangle, channel by channel (0xBBGGRR).
-unsigned MeanOf(const Image& img, const std::vector<float>& m)
-{
-    double sum[3] = {};
-    int n = 0;
-    for (int y = (int)m[1] + 1; y < (int)m[3] - 1; y++)
-        for (int x = (int)m[0] + 1; x < (int)m[2] - 1; x++, n++)
-            for (int c = 0; c < 3; c++)
-                sum[c] += (img.Rgb(x, y) >> (8 * c)) & 0xFF;
-    unsigned out = 0;
-    for (int c = 0; c < 3; c++)
-        out |= (unsigned)std::lround(sum[c] / std::max(n, 1)) << (8 * c);
-    return out;
-}
-
 } // namespace
 
 // Draw mode on a Fill event: a band guide is Text at alpha 30 over the curve
@@ -605,8 +590,10 @@ TEST(UiShots, DrawModeLanesAndCurveEditors)
     for (int y = (int)ilane[1]; y < (int)ilane[3]; y++)
         line += Distance(img.Rgb(ix, y), ground) > 60;
     EXPECT_GT(line, 0);
-    EXPECT_GT(Distance(MeanOf(img, draw), MeanOf(img, zin)), 6)
-        << std::hex << MeanOf(img, draw) << " " << MeanOf(img, zin);
+    // The face left of the glyph: the latched one is drawn pressed (darker).
+    const unsigned drawFace = img.Rgb((int)draw[0] + 3, (int)((draw[1] + draw[3]) / 2));
+    const unsigned zinFace = img.Rgb((int)zin[0] + 3, (int)((zin[1] + zin[3]) / 2));
+    EXPECT_GT(Distance(drawFace, zinFace), 6) << std::hex << drawFace << " " << zinFace;
 
     Image ed;
     ASSERT_TRUE(Load(Shot("curve-editors"), &ed));

@@ -122,8 +122,8 @@ void DrawEditorBody(ImDrawList* dl, const Curve& curve, ImU32 colour, bool weigh
     if (weightMode) {
         const ImU32 guide = Col::WithAlpha(Col::Text, EditorAlpha(30.0f, opacity));
         for (float v : {0.2f, 0.4f, 0.6f, 0.8f}) {
-            const float y = std::floor(p.min.y + (1.0f - v) * ph) + 0.5f;
-            dl->AddLine(ImVec2(p.min.x, y), ImVec2(p.max.x, y), guide);
+            const float y = std::floor(p.min.y + (1.0f - v) * ph); // a crisp pixel row
+            dl->AddRectFilled(ImVec2(p.min.x, y), ImVec2(p.max.x, y + 1.0f), guide);
         }
     }
 

@@ -49,8 +49,8 @@ void DrawBandGuides(ImDrawList* dl, const CurveLanesGeometry& g, ImFont* font)
     dl->PushClipRect(ImVec2(left, top), ImVec2(right, top + h), true);
     const ImU32 line = Col::WithAlpha(Col::Text, 30);
     for (float f : {0.8f, 0.6f, 0.4f, 0.2f}) {
-        const float y = std::floor(top + f * h) + 0.5f;
-        dl->AddLine(ImVec2(left, y), ImVec2(right, y), line);
+        const float y = std::floor(top + f * h); // a crisp pixel row
+        dl->AddRectFilled(ImVec2(left, y), ImVec2(right, y + 1.0f), line);
     }
     const float size = font->FontSize * 0.85f;
     const float x0 = left + (LaneAnchorValid() ? 24.0f : 4.0f);
