@@ -46,28 +46,47 @@ WeightCoverage* FindCoverage(int32_t bus, int64_t total, const std::string& keyw
     return nullptr;
 }
 
+bool CoverageWordFound(const AudioFileInfo& f, const std::string& word)
+{
+    return MatchWordCI(f.name, word) || MatchWordCI(f.keywords, word) || MatchWordCI(f.path, word) ||
+           MatchWordCI(f.description, word);
+}
+
+// Required words first and excluded words last: most files of a pool fail on
+// the plain words, and those never pay for the exclusions.
 bool FilePassesKeywords(const AudioFileInfo& f, const std::vector<KeywordToken>& tokens)
 {
     bool anyWanted = false, anyFound = false;
     for (const KeywordToken& t : tokens) {
-        if (!IsLongToken(t)) {
-            if (t.kind == 1)
-                return false; // a required word too short to match fails everything
+        if (t.kind != 1)
             continue;
-        }
-        const bool found = MatchWordCI(f.name, t.text) || MatchWordCI(f.path, t.text) ||
-                           MatchWordCI(f.description, t.text) || MatchWordCI(f.keywords, t.text);
-        if (t.kind == 2) {
-            if (found)
-                return false;
-            continue;
-        }
-        if (t.kind == 1 && !found)
-            return false;
-        anyWanted = true;
-        anyFound |= found;
+        if (!IsLongToken(t) || !CoverageWordFound(f, t.text))
+            return false; // a required word too short to match fails everything
+        anyWanted = anyFound = true;
     }
-    return !anyWanted || anyFound;
+    for (const KeywordToken& t : tokens) {
+        if (t.kind != 0 || !IsLongToken(t))
+            continue;
+        anyWanted = true;
+        if (!anyFound && CoverageWordFound(f, t.text))
+            anyFound = true;
+    }
+    if (anyWanted && !anyFound)
+        return false;
+    for (const KeywordToken& t : tokens)
+        if (t.kind == 2 && IsLongToken(t) && CoverageWordFound(f, t.text))
+            return false;
+    return true;
+}
+
+// The records of a large pool lie far apart: fetch the next ones' texts while
+// this one is matched.
+void PrefetchCoverageRecord(const AudioFileInfo* f)
+{
+    __builtin_prefetch(f->name.data());
+    __builtin_prefetch(f->keywords.data());
+    __builtin_prefetch(f->path.data());
+    __builtin_prefetch(f->description.data());
 }
 
 // Which file lists the pool's pointers point into: a rescan that keeps the
@@ -106,7 +125,12 @@ void BuildCoverage(WeightCoverage& c, const SyncEvent& ev, int32_t bus, int64_t 
     const size_t step = std::max<size_t>(1, s_pool.size() / kCoverageSampleTarget);
     int counts[kCoverageBands] = {};
     int64_t passed = 0;
-    for (size_t i = 0; i < s_pool.size(); i += step) {
+    const size_t n = s_pool.size();
+    for (size_t i = 0; i < n; i += step) {
+        if (i + 4 * step < n)
+            __builtin_prefetch(s_pool[i + 4 * step]);
+        if (i + 2 * step < n && s_pool[i + 2 * step])
+            PrefetchCoverageRecord(s_pool[i + 2 * step]);
         const AudioFileInfo* f = s_pool[i];
         if (!f || !FilePassesKeywords(*f, tokens))
             continue;
