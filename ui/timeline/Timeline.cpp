@@ -185,6 +185,9 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
         if (!f.traceBlocking)
             CurveLanesInteract(cg);
     }
+    // Lanes that are not there this frame cannot finish a stroke.
+    if ((g.expanded || f.traceBlocking) && (ui.weightStrokeActive || ui.intensityStrokeActive))
+        ResetCurveLaneStroke();
     // The view controls at the bottom bar's right end.
     const float toolH = std::round(0.7f * frameH);
     DrawTimelineToolbar(trackLeft + trackWidth - TimelineToolbarWidth(toolH, f.traceBlocking),

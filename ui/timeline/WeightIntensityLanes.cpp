@@ -305,6 +305,8 @@ void CurveLanesInteract(const CurveLanesGeometry& g)
 
 void ResetCurveLaneStroke()
 {
+    if (ui.weightStrokeActive || ui.intensityStrokeActive)
+        DragUndoEnd();
     ui.weightStrokeActive = ui.intensityStrokeActive = false;
     ui.strokeUndoPushed = false;
     ui.strokeLastX = ui.strokeLastY = -1.0f;

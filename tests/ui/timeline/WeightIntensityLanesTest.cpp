@@ -313,6 +313,15 @@ TEST_F(CurveLanesTest, UndoMidStrokeForgetsTheCurve)
     ResetTimelineDrag(); // as Undo does
     EXPECT_EQ(ui.strokeCurve, nullptr);
     EXPECT_FALSE(ui.weightStrokeActive);
+    Release();
+    // The lanes leaving the frame (events lane expanded) drop a stroke too.
+    Press(X(3.0f), YFor(WeightTop(), 0.9f));
+    ASSERT_TRUE(ui.weightStrokeActive);
+    ui.eventsLaneExpanded = true;
+    Draw();
+    EXPECT_FALSE(ui.weightStrokeActive);
+    EXPECT_EQ(ui.strokeCurve, nullptr);
+    Release();
 }
 
 // Cached blocks read the intensity curve on the audio thread: every write of
