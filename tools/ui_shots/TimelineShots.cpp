@@ -10,7 +10,7 @@
 #include "ui/MainWindow.h"
 #include "ui/DrawMode.h"
 #include "ui/WeightCoverage.h"
-#include "ui/inspector/CurveEditor.h"
+#include "ui/CurveEditor.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TimelineToolbar.h"
 #include "ui/widgets/Palette.h"

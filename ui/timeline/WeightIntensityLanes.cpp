@@ -226,14 +226,17 @@ void LaneStrokeFrame(LaneKind kind, const CurveLanesGeometry& g, float top, ImVe
 
 void EndLaneStroke(LaneKind kind)
 {
-    if (ui.strokeCurve && ui.strokeDirtyHi >= ui.strokeDirtyLo) {
+    // A job or an export that started meanwhile owns the session: the curve
+    // stays as painted rather than being written under it.
+    const bool guarded = ui.busyRunning.load(std::memory_order_relaxed) || ui.exportRunning;
+    if (!guarded && ui.strokeCurve && ui.strokeDirtyHi >= ui.strokeDirtyLo) {
         CurveWriteGuard curves;
         SmoothCurveRange(*ui.strokeCurve, ui.strokeDirtyLo, ui.strokeDirtyHi);
     }
     LaneStrokeFlag(kind) = false;
     ui.strokeCurve = nullptr;
     DragUndoEnd();
-    if (kind == LaneKind::Intensity)
+    if (kind == LaneKind::Intensity && !guarded)
         for (int i : s_strokeEvents)
             if (i >= 0 && i < (int)eng.events.size() && eng.events.View()[(size_t)i].shape == ShapeType::Scatter)
                 ScatterAfterPhysicsEdit(i);

@@ -7,7 +7,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/inspector/CurveEditor.h"
+#include "ui/CurveEditor.h"
 #include "ui/widgets/Fonts.h"
 
 #include <gtest/gtest.h>
@@ -187,7 +187,7 @@ TEST_F(CurveEditorTest, ABusyJobEndsTheStroke)
     ui.busyRunning = false;
     EXPECT_FALSE(painted);
     EXPECT_FLOAT_EQ(Sample(0.6f), 0.0f);
-    EXPECT_NE(C(), before) << "ended and smoothed";
+    EXPECT_EQ(C(), before) << "ended, nothing written under the job";
     h.MouseUp(0);
     Draw();
 }

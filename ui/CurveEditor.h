@@ -1,5 +1,6 @@
 #pragma once
-// The inspector's curve editor: one event curve (256 samples over the event)
+// The curve editor of the inspector's weight and intensity lanes and the
+// scatter stage: one event curve (256 samples over the event)
 // drawn in a recess as a filled area and a line, plain or coloured by sound
 // weight, with band guides and the coverage rail for a weight curve. Alt-drag
 // paints (one undo step a stroke, smoothed where it painted when it ends); a

@@ -1,7 +1,7 @@
 // [SECTION] geometry
 // [SECTION] drawing
 // [SECTION] input
-#include "ui/inspector/CurveEditor.h"
+#include "ui/CurveEditor.h"
 
 #include "model/EditCommands.h"
 #include "model/UIState.h"
@@ -225,8 +225,9 @@ bool EditableCurve(const char* id, Curve& curve, ImU32 colour, ImDrawList* dl, b
         sLastV = v;
         painted = true;
     } else if (sPainting && sPaintCurve == &curve && !readOnly) {
-        // Released, Alt let go, or a job started: the stroke ends here.
-        if (sMaxIdx >= sMinIdx) {
+        // Released, Alt let go, or a job started: the stroke ends here. A job
+        // owns the session: the curve then stays as painted.
+        if (sMaxIdx >= sMinIdx && !guarded) {
             CurveWriteGuard curves;
             SmoothCurveRange(curve, sMinIdx, sMaxIdx);
         }
