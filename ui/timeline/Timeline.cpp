@@ -55,23 +55,6 @@ float CurveLaneHeight(int32_t sizeStep)
     return kHeights[std::clamp(sizeStep, 0, 2)];
 }
 
-bool ShapeAllowsDrawing(const SyncEvent& ev)
-{
-    switch (ev.shape) {
-    case ShapeType::Fill:
-    case ShapeType::Bed:
-        return true;
-    case ShapeType::Bloom:
-        return !ev.weightAny;
-    case ShapeType::Contour:
-        return !ev.weightAny || ev.intensityMode == IntensityMode::Drawn;
-    case ShapeType::Scatter:
-        return ev.intensityMode == IntensityMode::Drawn;
-    default:
-        return false;
-    }
-}
-
 int32_t ResultLimit(bool casting, bool caching, int32_t published, int32_t ready, int32_t results)
 {
     const int32_t n = casting ? published : caching ? ready : results;
