@@ -142,10 +142,18 @@ bool UIState::IsGroupLinked(const char* name) const
 
 void UIState::ZoomTimeline(float factor, float anchor, float length)
 {
-    const bool focus = focusRange.active && focusRange.limitZoom;
+    bool focus = focusRange.active && focusRange.limitZoom;
+    float in = focusRange.in, out = focusRange.out;
+    // Draw mode framed on a selection longer than the shortest view holds
+    // zoom around it the same way.
+    if (!focus && drawMode && drawModeViewSaved && drawModeRange[1] - drawModeRange[0] > 0.5f) {
+        focus = true;
+        in = drawModeRange[0];
+        out = drawModeRange[1];
+    }
     float largest = std::max(length, 0.5f);
     if (focus) {
-        const float d = focusRange.out - focusRange.in;
+        const float d = out - in;
         if (d > 0.5f && 1.1f * d < largest)
             largest = 1.1f * d;
     }
@@ -164,9 +172,9 @@ void UIState::ZoomTimeline(float factor, float anchor, float length)
         viewStart = 0.0f;
 
     if (focus) {
-        const float m = 0.05f * (focusRange.out - focusRange.in);
-        const float lower = std::max(0.0f, focusRange.in - m);
-        const float upper = std::max(0.0f, focusRange.out - span + m);
+        const float m = 0.05f * (out - in);
+        const float lower = std::max(0.0f, in - m);
+        const float upper = std::max(0.0f, out - span + m);
         viewStart = std::clamp(viewStart, lower, std::max(lower, upper));
     }
 }

@@ -434,6 +434,16 @@ struct UIState {
     bool bandActive = false;
     bool bandInTracks = false; // the band started in the track area
     float bandStartX = 0.0f, bandEndX = 0.0f, bandStartY = 0.0f, bandEndY = 0.0f;
+    // A stroke painting a curve in the Weight or Intensity lane (one at a
+    // time): the last brush point (-1: none yet), the samples touched (lo
+    // above hi: none) and the curve painted this frame, null when the pointer
+    // is over no event it may paint. ResetTimelineDrag ends it.
+    bool weightStrokeActive = false;
+    bool intensityStrokeActive = false;
+    bool strokeUndoPushed = false;
+    float strokeLastX = -1.0f, strokeLastY = -1.0f;
+    int32_t strokeDirtyLo = 256, strokeDirtyHi = -1;
+    Curve* strokeCurve = nullptr;
     // Focus: the view zoomed to a selection, and the view to return to.
     bool focusActive = false;
     float focusSavedStart = 0.0f, focusSavedSpan = 30.0f;

@@ -11,6 +11,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
+#include "ui/DrawMode.h"
 #include "ui/FindActions.h"
 #include "ui/Shortcuts.h"
 #include "ui/TimelineOrder.h"
@@ -43,17 +44,6 @@ void SetMixerPlaying(bool playing)
 {
     ReseatMixerPlayhead(ui.playhead);
     mixer.playing.store(playing, std::memory_order_relaxed);
-}
-
-void EndDrawMode()
-{
-    ui.drawMode = false;
-    if (ui.drawModeViewSaved) {
-        ui.viewStart = ui.drawModeSavedStart;
-        ui.viewSpan = ui.drawModeSavedSpan;
-        ui.timelineLaneMode = ui.drawModeSavedLaneMode;
-        ui.drawModeViewSaved = false;
-    }
 }
 
 void EndFocus()
@@ -150,42 +140,7 @@ void EscapeCascade()
     ui.sceneHighlight[0] = ui.sceneHighlight[1] = -1.0f;
 }
 
-void DrawModeCommand()
-{
-    if (ui.drawMode) {
-        EndDrawMode();
-        return;
-    }
-    if (ui.selectedEvents.size() != 1)
-        return;
-    if (ValidEvent(ui.selectionAnchor) && !EventHasDrawableCurve(Events()[(size_t)ui.selectionAnchor]))
-        return;
-    ui.drawMode = true;
-    ui.drawModeSavedStart = ui.viewStart;
-    ui.drawModeSavedSpan = ui.viewSpan;
-    ui.drawModeSavedLaneMode = ui.timelineLaneMode;
-    ui.timelineLaneMode = 2;
-    bool any = false;
-    float lo = 0.0f, hi = 0.0f;
-    for (int i : ui.selectedEvents) {
-        if (!ValidEvent(i))
-            continue;
-        const SyncEvent& ev = Events()[(size_t)i];
-        const float a = ev.time - ev.syncOffset, b = a + ev.duration;
-        lo = any ? std::min(lo, a) : a;
-        hi = any ? std::max(hi, b) : b;
-        any = true;
-    }
-    ui.drawModeRange[0] = lo;
-    ui.drawModeRange[1] = hi;
-    if (any && hi > lo) {
-        const float pad = 0.05f * (hi - lo);
-        const float span = hi - lo + 2.0f * pad;
-        ui.viewStart = std::max(0.0f, lo - pad);
-        ui.viewSpan = std::isnan(span) ? 0.5f : std::clamp(span, 0.5f, std::max(0.5f, TimelineLength()));
-    }
-    ui.drawModeViewSaved = true;
-}
+void DrawModeCommand() { ToggleDrawMode(); }
 
 void ToggleSpatialOrEq(bool spatial)
 {

@@ -141,6 +141,33 @@ TEST(Zoom, Table)
         {"focus bounds the span", 0, 30, 4, 0, 100, true, 20, 40, 19, 22},
         {"focus bounds the start", 50, 10, 1, 55, 100, true, 20, 40, 31, 10},
     };
+    // Draw mode framed on 10..20 s: zooming out stops at 11 s, the start stays
+    // by the selection; a selection of 0.5 s or less bounds nothing.
+    struct DrawCase {
+        const char* what;
+        float start, span, factor, in, out;
+        bool saved;
+        float wantStart, wantSpan;
+    };
+    const DrawCase drawCases[] = {
+        {"draw mode bounds zoom out", 9.5f, 11, 1.4f, 10, 20, true, 9.5f, 11},
+        {"draw mode keeps the start near", 12, 2, 1, 10, 20, true, 12, 2},
+        {"draw mode keeps the start near (after)", 30, 2, 1, 10, 20, true, 18.5f, 2},
+        {"without a saved view no bound", 9.5f, 11, 1.4f, 10, 20, false, 7.3f, 15.4f},
+        {"short selection no bound", 9.5f, 11, 1.4f, 10, 10.4f, true, 7.3f, 15.4f},
+    };
+    for (const DrawCase& c : drawCases) {
+        auto u = std::make_unique<UIState>();
+        u->viewStart = c.start;
+        u->viewSpan = c.span;
+        u->drawMode = true;
+        u->drawModeViewSaved = c.saved;
+        u->drawModeRange[0] = c.in;
+        u->drawModeRange[1] = c.out;
+        u->ZoomTimeline(c.factor, c.start + 0.5f * c.span, 100.0f);
+        EXPECT_NEAR(u->viewSpan, c.wantSpan, 1e-4) << c.what;
+        EXPECT_NEAR(u->viewStart, c.wantStart, 1e-4) << c.what;
+    }
     for (const Case& c : cases) {
         auto u = std::make_unique<UIState>();
         u->viewStart = c.start;

@@ -150,6 +150,11 @@ void ResetSessionForTest()
     ui.eventPressTime = ui.eventGrabOffset = 0.0f;
     ui.bandActive = ui.bandInTracks = false;
     ui.bandStartX = ui.bandEndX = ui.bandStartY = ui.bandEndY = 0.0f;
+    ui.weightStrokeActive = ui.intensityStrokeActive = ui.strokeUndoPushed = false;
+    ui.strokeLastX = ui.strokeLastY = -1.0f;
+    ui.strokeDirtyLo = 256;
+    ui.strokeDirtyHi = -1;
+    ui.strokeCurve = nullptr;
     ui.focusActive = false;
     ui.focusSelection.clear();
     ui.focusLatched = false;

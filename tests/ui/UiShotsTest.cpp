@@ -570,3 +570,75 @@ TEST(UiShots, TimelineScenesRulerAndBackgroundPopup)
     EXPECT_EQ(img.marks["fill_recipes"].size(), 4u);
     EXPECT_EQ(img.marks["bed_recipes"].size(), 4u);
 }
+
+namespace {
+
+// Top at alpha over under, both 0xBBGGRR.
+unsigned Over(unsigned top, int alpha, unsigned under)
+{
+    unsigned out = 0;
+    for (int s = 0; s < 24; s += 8) {
+        const float t = (float)((top >> s) & 0xFF), u = (float)((under >> s) & 0xFF);
+        out |= (unsigned)std::lround((t * (float)alpha + u * (float)(255 - alpha)) / 255.0f) << s;
+    }
+    return out;
+}
+
+} // namespace
+
+// Draw mode on a Fill event: a band guide is Text at alpha 30 over the curve
+// lane's ground, the rail shows coverage, the intensity lane draws, and the
+// latched draw button's face is not an ordinary button's. The inspector's
+// editors draw their guide the same way.
+TEST(UiShots, DrawModeLanesAndCurveEditors)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    auto cmd = [](const char* scenario) {
+        return std::string(kTool) + " " + scenario + " --size 1280x720 --frames 3 --theme 1 --out " + Shot(scenario);
+    };
+    ShellRun r = UnderXvfb(cmd("timeline-drawmode") + " && " + cmd("curve-editors"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-drawmode"), &img));
+    const std::vector<float> guide = img.marks["guide"], lane = img.marks["weight_lane"], rail = img.marks["rail"],
+                             ilane = img.marks["intensity_lane"], draw = img.marks["draw_button"],
+                             zin = img.marks["zin_button"];
+    ASSERT_EQ(guide.size(), 4u);
+    ASSERT_EQ(lane.size(), 4u);
+    ASSERT_EQ(rail.size(), 4u);
+    ASSERT_EQ(ilane.size(), 4u);
+    ASSERT_EQ(draw.size(), 4u);
+    ASSERT_EQ(zin.size(), 4u);
+    const unsigned ground = BgrOf(Col::CurveBg);
+    const int gx = (int)((guide[0] + guide[2]) / 2), gy = (int)guide[1];
+    EXPECT_LE(Distance(img.Rgb(gx, gy), Over(BgrOf(Col::Text), 30, ground)), 2) << std::hex << img.Rgb(gx, gy);
+    EXPECT_LE(Distance(img.Rgb(gx, gy + 3), ground), 1) << "between the guides";
+    // Some rail bar is lit.
+    int lit = 0;
+    for (int y = (int)rail[1]; y < (int)rail[3]; y++)
+        lit += Distance(img.Rgb((int)rail[0] + 1, y), ground) > 40;
+    EXPECT_GT(lit, 5);
+    // The intensity curve's line crosses the lane's middle column.
+    int line = 0;
+    const int ix = (int)((ilane[0] + ilane[2]) / 2);
+    for (int y = (int)ilane[1]; y < (int)ilane[3]; y++)
+        line += Distance(img.Rgb(ix, y), ground) > 60;
+    EXPECT_GT(line, 0);
+    // The face left of the glyph: the latched one is drawn pressed (darker).
+    const unsigned drawFace = img.Rgb((int)draw[0] + 3, (int)((draw[1] + draw[3]) / 2));
+    const unsigned zinFace = img.Rgb((int)zin[0] + 3, (int)((zin[1] + zin[3]) / 2));
+    EXPECT_GT(Distance(drawFace, zinFace), 6) << std::hex << drawFace << " " << zinFace;
+
+    Image ed;
+    ASSERT_TRUE(Load(Shot("curve-editors"), &ed));
+    const std::vector<float> eg = ed.marks["editor_guide"], slot = ed.marks["editor_slot"],
+                             weight = ed.marks["editor_weight"];
+    ASSERT_EQ(eg.size(), 4u);
+    ASSERT_EQ(slot.size(), 4u);
+    ASSERT_EQ(weight.size(), 4u);
+    const int ex = (int)((eg[0] + eg[2]) / 2), ey = (int)eg[1];
+    EXPECT_LE(Distance(ed.Rgb(ex, ey), Over(BgrOf(Col::Text), 30, ground)), 2) << std::hex << ed.Rgb(ex, ey);
+    EXPECT_LT(slot[2], weight[2]);
+    EXPECT_GT(slot[1], weight[1]);
+}

@@ -4,18 +4,26 @@
 
 #include "conform/ConformView.h"
 #include "documents/EventPreset.h"
+#include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "picture/VideoPlayer.h"
 #include "tools/fixtures/SessionFixture.h"
+#include "ui/CurveEditor.h"
+#include "ui/DrawMode.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
-#include "picture/VideoPlayer.h"
+#include "ui/WeightCoverage.h"
 #include "ui/timeline/SceneBackground.h"
 #include "ui/timeline/Timeline.h"
+#include "ui/timeline/TimelineToolbar.h"
+#include "ui/widgets/Palette.h"
+#include "ui/widgets/WeightColors.h"
 
 #include <imgui.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -176,6 +184,130 @@ void DrawScenesTimeline()
     }
 }
 
+// A small library of "whoosh" files with weights over the bands, so the
+// weight coverage has something to show.
+void AddCoverageLibrary()
+{
+    SFXLibrary lib;
+    lib.name = "shots";
+    for (int k = 0; k < 400; k++) {
+        AudioFileInfo f;
+        f.name = "whoosh_" + std::to_string(k);
+        f.path = "/shots/" + f.name + ".wav";
+        f.keywords = "whoosh";
+        const float u = (float)((k * 37) % 400) / 400.0f;
+        f.weight = 0.1f + 0.8f * u * u;
+        lib.files.push_back(f);
+    }
+    sfxLib.libraries.push_back(std::move(lib));
+}
+
+// One Fill event from 10 to 20 s in draw mode: the view framed on it, the
+// lanes at their largest with the band guides, the coverage rail and the
+// intensity curve; the toolbar with its latched draw button.
+void DrawDrawModeTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 60.0f;
+        eng.fps = 25.0f;
+        SyncEvent ev;
+        ev.shape = ShapeType::Fill;
+        ev.time = 10.0f;
+        ev.duration = 10.0f;
+        ev.intensityMode = IntensityMode::Drawn;
+        std::snprintf(ev.keywords, sizeof(ev.keywords), "whoosh");
+        for (int k = 0; k < kCurvePoints; k++) {
+            const float t = (float)k / 255.0f;
+            // Low enough that the top guide lies above the weight curve.
+            ev.weight[(size_t)k] = 0.25f + 0.3f * t * (1.0f - t);
+            ev.intensity[(size_t)k] = 0.2f + 0.7f * std::sin(t * 3.14159265f);
+        }
+        eng.events.push_back(ev);
+        ui.selectedEvents = {0};
+        ui.selectionAnchor = 0;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 40.0f;
+        AddCoverageLibrary();
+        ToggleDrawMode();
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    const ImGuiIO& io = ImGui::GetIO();
+    UILayout l;
+    l.width = io.DisplaySize.x;
+    l.height = io.DisplaySize.y;
+    l.fontSize = ImGui::GetFontSize();
+    l.titleH = 40.0f;
+    l.topH = l.transportH = l.gap = 0.0f;
+    l.timelineH = io.DisplaySize.y - 40.0f;
+    DrawTimelineWindow(l);
+
+    const TimelineFrame& f = g_timelineFrame;
+    const float laneH = CurveLaneHeight(ui.timelineLaneMode);
+    const float top = f.curveLanesTop;
+    // The top guide (0.8) in the middle of the event, above its curve.
+    const float gx = TimeToX(f.view, 15.0f);
+    const float gy = std::floor(top + 0.2f * laneH);
+    Mark("guide", ImVec2(gx - 1.0f, gy), ImVec2(gx + 1.0f, gy + 1.0f));
+    Mark("weight_lane", ImVec2(f.view.trackLeft, top), ImVec2(f.view.trackLeft + f.view.trackWidth, top + laneH));
+    Mark("rail", ImVec2(f.view.trackLeft + 3.0f, top), ImVec2(f.view.trackLeft + 19.0f, top + laneH));
+    const float itop = top + laneH + 1.0f;
+    Mark("intensity_lane", ImVec2(f.view.trackLeft, itop), ImVec2(f.view.trackLeft + f.view.trackWidth, itop + laneH));
+    // The toolbar's buttons: draw (latched) and zoom in.
+    const float frameH = 2.0f * ImGui::GetStyle().FramePadding.y + ImGui::GetFontSize();
+    const float h = std::round(0.7f * frameH);
+    const float x0 = f.view.trackLeft + f.view.trackWidth - TimelineToolbarWidth(h, false);
+    const float y0 = f.bottomBarTop + 0.5f * (f.bottomBarHeight - h);
+    const float zinX = f.view.trackLeft + f.view.trackWidth - 2.0f * h - 4.0f;
+    Mark("draw_button", ImVec2(x0, y0), ImVec2(x0 + h, y0 + h));
+    Mark("zin_button", ImVec2(zinX, y0), ImVec2(zinX + h, y0 + h));
+}
+
+// The inspector's curve editors: weight with coverage and guides, intensity,
+// and a read-only (bypassed) weight at 0.45 opacity.
+void DrawCurveEditors()
+{
+    static Curve s_weight, s_intensity;
+    static float s_coverage[40];
+    static bool s_built = false;
+    if (!s_built) {
+        for (int k = 0; k < kCurvePoints; k++) {
+            const float t = (float)k / 255.0f;
+            s_weight[(size_t)k] = 0.2f + 0.6f * t;
+            s_intensity[(size_t)k] = 0.3f + 0.5f * std::sin(t * 6.2831853f) * 0.5f + 0.25f;
+        }
+        for (int i = 0; i < 40; i++)
+            s_coverage[i] = (i >= 12 && i < 20) ? 0.0f : 0.3f + 0.015f * (float)i;
+        s_built = true;
+    }
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("##curve_editors", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 size(520.0f, 140.0f);
+    const ImVec2 a(40.0f, 40.0f), b(40.0f, 220.0f), c(40.0f, 400.0f);
+    float delta = 0.0f;
+    EditableCurve("##cW", s_weight, g_weightMid, dl, false, true, a, size, 0.0f, 1.0f, 1.0f, &delta, s_coverage, 40,
+                  false);
+    EditableCurve("##cI", s_intensity, Col::Intensity, dl, false, false, b, size, 0.0f, 1.0f, 1.0f, nullptr, nullptr,
+                  0, false);
+    EditableCurve("##cW2", s_weight, g_weightMid, dl, true, true, c, size, 0.0f, 1.0f, 0.45f, &delta, nullptr, 0,
+                  false);
+    ImGui::End();
+    // The 0.8 guide of the weight editor, right of the curve's crossing.
+    const CurvePlot p = CurvePlotRect(a, size);
+    const float gy = std::floor(p.min.y + 0.2f * (p.max.y - p.min.y));
+    const float gx = p.min.x + 0.3f * (p.max.x - p.min.x);
+    Mark("editor_guide", ImVec2(gx - 1.0f, gy), ImVec2(gx + 1.0f, gy + 1.0f));
+    Mark("editor_weight", a, ImVec2(a.x + size.x, a.y + size.y));
+    Mark("editor_intensity", b, ImVec2(b.x + size.x, b.y + size.y));
+    const ImVec2 slot = CurveToggleSlot(a, size, 1.0f);
+    Mark("editor_slot", slot, ImVec2(slot.x + 16.0f, slot.y + 16.0f));
+}
+
 } // namespace
 
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
@@ -184,4 +316,6 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
     table["timeline-events-expanded"] = [] { DrawFixtureTimeline(true); };
     table["timeline-large"] = DrawLargeTimeline;
     table["timeline-scenes"] = DrawScenesTimeline;
+    table["timeline-drawmode"] = DrawDrawModeTimeline;
+    table["curve-editors"] = DrawCurveEditors;
 }

@@ -7,10 +7,14 @@
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
+#include "ui/CurveEditor.h"
+#include "ui/DrawMode.h"
 #include "ui/MainLayout.h"
 #include "ui/TimelineOrder.h"
 #include "ui/timeline/Ruler.h"
 #include "ui/timeline/ScenesLane.h"
+#include "ui/timeline/TimelineToolbar.h"
+#include "ui/timeline/WeightIntensityLanes.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
@@ -30,26 +34,14 @@ float TextWidth(ImFont* font, float size, const char* text)
     return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text).x;
 }
 
-// Leaves draw mode when the selection no longer allows drawing.
-void KeepDrawModeValid()
+// Undo, redo and a build starting drop every gesture holding event indices
+// or curves.
+void ResetTimelineGestures()
 {
-    if (!ui.drawMode)
-        return;
-    bool leave = ui.selectedEvents.size() != 1;
-    const int a = ui.selectionAnchor;
-    if (!leave && a >= 0 && a < (int)eng.events.size()) {
-        const SyncEvent& ev = eng.events.View()[(size_t)a];
-        leave = ev.muted || !ShapeAllowsDrawing(ev);
-    }
-    if (!leave)
-        return;
-    ui.drawMode = false;
-    if (ui.drawModeViewSaved) {
-        ui.viewStart = ui.drawModeSavedStart;
-        ui.viewSpan = ui.drawModeSavedSpan;
-        ui.timelineLaneMode = ui.drawModeSavedLaneMode;
-        ui.drawModeViewSaved = false;
-    }
+    ResetEventsLaneDrag();
+    ResetScenesLaneDrag();
+    ResetCurveLaneStroke();
+    ResetCurveEditorStroke();
 }
 
 } // namespace
@@ -58,23 +50,6 @@ float CurveLaneHeight(int32_t sizeStep)
 {
     static const float kHeights[3] = {24.0f, 64.0f, 120.0f};
     return kHeights[std::clamp(sizeStep, 0, 2)];
-}
-
-bool ShapeAllowsDrawing(const SyncEvent& ev)
-{
-    switch (ev.shape) {
-    case ShapeType::Fill:
-    case ShapeType::Bed:
-        return true;
-    case ShapeType::Bloom:
-        return !ev.weightAny;
-    case ShapeType::Contour:
-        return !ev.weightAny || ev.intensityMode == IntensityMode::Drawn;
-    case ShapeType::Scatter:
-        return ev.intensityMode == IntensityMode::Drawn;
-    default:
-        return false;
-    }
 }
 
 int32_t ResultLimit(bool casting, bool caching, int32_t published, int32_t ready, int32_t results)
@@ -87,10 +62,7 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
 {
     static bool s_hookInstalled = false;
     if (!s_hookInstalled) {
-        GetMainWindowHooks().resetTimelineDrag = [] {
-            ResetEventsLaneDrag();
-            ResetScenesLaneDrag();
-        };
+        GetMainWindowHooks().resetTimelineDrag = ResetTimelineGestures;
         s_hookInstalled = true;
     }
     TimelineFrame& f = g_timelineFrame;
@@ -139,7 +111,9 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
 
     if (ui.activeScene >= (int)eng.scenes.size())
         ui.activeScene = -1;
-    KeepDrawModeValid();
+    // Draw mode ends as soon as the selection no longer allows it.
+    if (ui.drawMode && !DrawModeAllowed())
+        EndDrawMode();
     f.traceBlocking = ui.activeTab == 1 && (ui.opticalValid || !ui.importedMarkerRows.empty());
 
     const ImVec2 pmin = f.panelPos, pmax(f.panelPos.x + f.panelWidth, f.panelPos.y + f.panelHeight);
@@ -185,7 +159,22 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
         f.curveLanesBottom = std::min(laneBottom + 2.0f * (CurveLaneHeight(ui.timelineLaneMode) + 1.0f), f.bottomBarTop);
         f.trackAreaTop = f.curveLanesBottom;
         f.trackAreaBottom = std::max(f.bottomBarTop, f.trackAreaTop);
+        CurveLanesGeometry cg;
+        cg.view = f.view;
+        cg.labelX = f.labelX;
+        cg.weightTop = f.curveLanesTop;
+        cg.laneHeight = CurveLaneHeight(ui.timelineLaneMode);
+        DrawCurveLanes(dl, cg, ui.smallFont);
+        if (!f.traceBlocking)
+            CurveLanesInteract(cg);
     }
+    // Lanes that are not there this frame cannot finish a stroke.
+    if ((g.expanded || f.traceBlocking) && (ui.weightStrokeActive || ui.intensityStrokeActive))
+        ResetCurveLaneStroke();
+    // The view controls at the bottom bar's right end.
+    const float toolH = std::round(0.7f * frameH);
+    DrawTimelineToolbar(trackLeft + trackWidth - TimelineToolbarWidth(toolH, f.traceBlocking),
+                        f.bottomBarTop + 0.5f * (f.bottomBarHeight - toolH), toolH, f.traceBlocking);
     if (ui.drawMode && !g.expanded)
         dl->AddRect(ImVec2(trackLeft - 1.0f, f.trackAreaTop - 1.0f),
                     ImVec2(trackLeft + trackWidth + 1.0f, f.trackAreaBottom + 1.0f), Col::WithAlpha(Col::Accent, 140),

@@ -42,8 +42,6 @@ void DrawTimeline(ImDrawList* drawList, const UILayout& layout);
 
 // The curve lanes' height by size step 0..2 (24, 64, 120 px).
 float CurveLaneHeight(int32_t sizeStep);
-// Whether an event's shape lets the user draw its curves in draw mode.
-bool ShapeAllowsDrawing(const SyncEvent& ev);
 // The result limit of a frame: the published results while a build casts,
 // the cached blocks while it renders, else every result; never more than
 // the results there are.

@@ -163,4 +163,9 @@ bool Checkbox(const char* label, bool* v)
                         [&] { return ImGui::Checkbox(label, v); });
 }
 
+void ClaimAltForDrag()
+{
+    GImGui->NavWindowingToggleLayer = false;
+}
+
 } // namespace Kit

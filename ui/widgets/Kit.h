@@ -23,5 +23,10 @@ bool VSliderFloat(const char* label, ImVec2 size, float* v, float min, float max
 // Single-line text input into a fixed buffer.
 bool InputText(const char* label, char* buf, size_t bufSize, ImGuiInputTextFlags flags = 0);
 bool Checkbox(const char* label, bool* v);
+// Called on every frame an item is dragged with Alt held: with keyboard
+// navigation on, Dear ImGui treats the release of Alt as a tap that toggles
+// the menu layer and moves the focus to the parent window; after an Alt drag
+// that tap must not happen.
+void ClaimAltForDrag();
 
 } // namespace Kit
