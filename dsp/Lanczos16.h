@@ -132,7 +132,7 @@ struct VariKernel
     int32_t tapsPerSide = 0; // VariOut's E: output at P + f reads P + 1 - E .. P + E
     int32_t stride = 0;      // taps stored per row: 2E rounded up to whole lanes (the extra ones weigh 0)
     // kSteps rows of stride / 4 groups, each 4 weights then their 4 steps.
-    // Shared by every kernel of the same width (all ratios up to 1 share one).
+    // Shared by the kernels of one widening (every ratio up to 1 shares one).
     std::shared_ptr<const std::vector<float>> rows;
 
     // VariOut's contract and arguments. Outputs whose taps reach past the
@@ -144,7 +144,7 @@ struct VariKernel
 
 // The kernel of a ratio in (0, 4], shared while anyone holds it; null for a
 // ratio of 1 or one VariOut rejects. A new width's rows take a few ms and
-// 160-1300 KB to build. Locks and may allocate: never on the audio thread.
+// 320-1300 KB to build. Locks and may allocate: never on the audio thread.
 std::shared_ptr<const VariKernel> VariKernelFor(double ratio);
 
 } // namespace Lanczos16
