@@ -404,7 +404,8 @@ TEST(Lanczos16, VariKernelMatchesVariOut)
 {
     const int64_t n = 6000;
     const std::vector<float> l = FullScaleNoise(n, 7), r = FullScaleNoise(n, 8);
-    for (double ratio : {0.25, 0.5, 0.8317, 0.9438743126816935, 1.0594630943592953, 1.4983070768766815, 2.0, 3.7, 4.0}) {
+    const double semitone = std::pow(2.0, 1.0 / 12.0), fifth = std::pow(2.0, 7.0 / 12.0);
+    for (double ratio : {0.25, 0.5, 0.8317, 1.0 / semitone, semitone, fifth, 2.0, 3.7, 4.0}) {
         const std::shared_ptr<const VariKernel> k = VariKernelFor(ratio);
         ASSERT_TRUE(k) << ratio;
         const int64_t outs = (int64_t)((double)n / ratio);
@@ -462,8 +463,9 @@ TEST(Lanczos16, VariKernelAgreesWithSoxr)
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
         size_t done = 0;
-        ASSERT_EQ(soxr_oneshot(a, b, 1, src.data(), src.size(), nullptr, ref.data(), ref.size(), &done, &io, &q, nullptr),
-                  nullptr);
+        ASSERT_EQ(
+            soxr_oneshot(a, b, 1, src.data(), src.size(), nullptr, ref.data(), ref.size(), &done, &io, &q, nullptr),
+            nullptr);
         ASSERT_GE(done, ref.size() - 2);
         double sig = 0.0, err = 0.0, errRef = 0.0;
         for (size_t i = 400; i + 400 < done; i++) {
