@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 
 namespace Lanczos16 {
@@ -546,6 +547,172 @@ void VariOut(double ratio, int64_t sourceLength, const float* srcL, const float*
             outL[o] = ok ? (float)(sl / sw) : 0.0f;
         if (outR)
             outR[o] = (ok && stereo) ? (float)(sr / sw) : 0.0f;
+    }
+}
+
+// [SECTION] Varispeed at one ratio
+
+namespace {
+
+// Rows of the kernel widened by D (the ratio, at least 1): see VariKernel.
+std::vector<float> VariKernelRows(double D, int E, int stride)
+{
+    const double halfWidth = Vari().halfWidth, reach = halfWidth * D;
+    const double i0Beta = BesselI0(kBeta);
+    const int steps = VariKernel::kSteps;
+    std::vector<double> w((size_t)(steps + 1) * stride, 0.0);
+    for (int k = 0; k <= steps; k++) {
+        double* row = &w[(size_t)k * stride];
+        const double f = (double)k / steps;
+        double sum = 0.0;
+        for (int j = 0; j < 2 * E; j++) {
+            const double t = (double)(j + 1 - E) - f;
+            if (std::fabs(t) >= reach)
+                continue;
+            const double x = t / D, r = x / halfWidth;
+            row[j] = Sinc(x) * BesselI0(kBeta * std::sqrt(1.0 - r * r)) / i0Beta;
+            sum += row[j];
+        }
+        for (int j = 0; j < 2 * E; j++)
+            row[j] /= sum;
+    }
+    std::vector<float> rows((size_t)steps * stride * 2);
+    for (int k = 0; k < steps; k++)
+        for (int j = 0; j < stride; j++) {
+            const float a = (float)w[(size_t)k * stride + j], b = (float)w[(size_t)(k + 1) * stride + j];
+            float* group = &rows[(size_t)k * stride * 2 + (size_t)(j / 4) * 8];
+            group[j % 4] = a;
+            group[4 + j % 4] = b - a;
+        }
+    return rows;
+}
+
+// The four lanes' sum and the taps past the last whole lane group, in
+// double in a fixed order.
+inline float VariLaneSum(Lanes::F4 a, float rest)
+{
+    const Lanes::D2 s = Lanes::F4Low(a) + Lanes::F4High(a);
+    return (float)((Lanes::Lane0(s) + Lanes::Lane1(s)) + (double)rest);
+}
+
+} // namespace
+
+std::shared_ptr<const VariKernel> VariKernelFor(double ratio)
+{
+    if (!(ratio > 0.0) || ratio > 4.0 || ratio == 1.0)
+        return nullptr;
+    const double D = std::max(ratio, 1.0);
+    const int E = (int)std::ceil(D * Vari().halfWidth);
+    if (E > VariTable::kMaxTapsPerSide)
+        return nullptr;
+    static std::mutex m;
+    static std::unordered_map<double, std::weak_ptr<const VariKernel>> s_kernels;
+    static std::unordered_map<double, std::weak_ptr<const std::vector<float>>> s_rows;
+    std::lock_guard<std::mutex> lock(m);
+    std::weak_ptr<const VariKernel>& slot = s_kernels[ratio];
+    if (std::shared_ptr<const VariKernel> k = slot.lock())
+        return k;
+    auto k = std::make_shared<VariKernel>();
+    k->ratio = ratio;
+    k->tapsPerSide = E;
+    k->stride = (2 * E + 3) / 4 * 4;
+    std::weak_ptr<const std::vector<float>>& rowSlot = s_rows[D];
+    k->rows = rowSlot.lock();
+    if (!k->rows) {
+        k->rows = std::make_shared<const std::vector<float>>(VariKernelRows(D, E, k->stride));
+        rowSlot = k->rows;
+    }
+    slot = k;
+    // Forget kernels nobody holds, so pitch edits do not pile them up.
+    for (auto it = s_kernels.begin(); it != s_kernels.end();)
+        it = it->second.expired() ? s_kernels.erase(it) : std::next(it);
+    for (auto it = s_rows.begin(); it != s_rows.end();)
+        it = it->second.expired() ? s_rows.erase(it) : std::next(it);
+    return k;
+}
+
+void VariKernel::Run(int64_t sourceLength, const float* srcL, const float* srcR, int64_t srcBase, int64_t srcCount,
+                     int64_t outBegin, int64_t outEnd, float* outL, float* outR) const
+{
+    using namespace Lanes;
+    if (outEnd <= outBegin)
+        return;
+    if (!srcL || !rows) {
+        VariOut(ratio, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
+        return;
+    }
+    const int64_t lo = std::max<int64_t>(srcBase, 0);
+    const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
+    const int E = tapsPerSide, taps = 2 * E;
+    // Whole lane groups, in pairs, then one more group, then the last two
+    // taps when 2E is not a multiple of 4: no load reaches past tap 2E - 1,
+    // so a caller's window of exactly the taps an output needs suffices.
+    const int groups = taps / 4, rest = taps % 4;
+    const float* table = rows->data();
+    for (int64_t i = outBegin; i < outEnd; i++) {
+        const int64_t o = i - outBegin;
+        const double x = (double)i * ratio;
+        const int64_t P = (int64_t)x;
+        const int64_t s0 = P + 1 - E;
+        if (!(x >= 0.0) || s0 < lo || s0 + taps > hi) {
+            // Near an end some taps fall outside the source: VariOut
+            // renormalises over the rest.
+            VariOut(ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
+                    outR ? outR + o : nullptr);
+            continue;
+        }
+        const double u = (x - (double)P) * VariKernel::kSteps;
+        const int k = std::min((int)u, VariKernel::kSteps - 1);
+        const float frs = (float)(u - (double)k);
+        const F4 fr = F4Splat(frs);
+        const float* w = table + (size_t)k * stride * 2;
+        const float* wRest = w + 8 * groups; // weights of taps 4 * groups.., their steps 4 floats on
+        const float* pl = srcL + (s0 - srcBase);
+        const int64_t t0 = 4 * groups;
+        // Two running sums per channel (short add chains), then their lanes.
+        F4 l0 = F4Zero(), l1 = F4Zero();
+        float lRest = 0.0f;
+        int g = 0;
+        if (srcR) {
+            const float* pr = srcR + (s0 - srcBase);
+            F4 r0 = F4Zero(), r1 = F4Zero();
+            float rRest = 0.0f;
+            for (; g + 2 <= groups; g += 2) {
+                const F4 wa = F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4);
+                const F4 wb = F4Load(w + 8 * g + 8) + fr * F4Load(w + 8 * g + 12);
+                l0 = l0 + wa * F4Load(pl + 4 * g);
+                r0 = r0 + wa * F4Load(pr + 4 * g);
+                l1 = l1 + wb * F4Load(pl + 4 * g + 4);
+                r1 = r1 + wb * F4Load(pr + 4 * g + 4);
+            }
+            if (g < groups) {
+                const F4 wa = F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4);
+                l0 = l0 + wa * F4Load(pl + 4 * g);
+                r0 = r0 + wa * F4Load(pr + 4 * g);
+            }
+            for (int j = 0; j < rest; j++) {
+                const float wj = wRest[j] + frs * wRest[4 + j];
+                lRest = lRest + wj * pl[t0 + j];
+                rRest = rRest + wj * pr[t0 + j];
+            }
+            if (outR)
+                outR[o] = VariLaneSum(r0 + r1, rRest);
+        } else {
+            for (; g + 2 <= groups; g += 2) {
+                const F4 wa = F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4);
+                const F4 wb = F4Load(w + 8 * g + 8) + fr * F4Load(w + 8 * g + 12);
+                l0 = l0 + wa * F4Load(pl + 4 * g);
+                l1 = l1 + wb * F4Load(pl + 4 * g + 4);
+            }
+            if (g < groups)
+                l0 = l0 + (F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4)) * F4Load(pl + 4 * g);
+            for (int j = 0; j < rest; j++)
+                lRest = lRest + (wRest[j] + frs * wRest[4 + j]) * pl[t0 + j];
+            if (outR)
+                outR[o] = 0.0f;
+        }
+        if (outL)
+            outL[o] = VariLaneSum(l0 + l1, lRest);
     }
 }
 

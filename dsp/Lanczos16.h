@@ -2,7 +2,8 @@
 // All sample-rate conversion: a fixed-ratio polyphase resampler (Plan, shared
 // per rate pair through PlanFor; Plan::Run for runs of outputs, Plan::At for
 // one) and a variable-ratio reader (VariOut) over one kernel table built at
-// start-up.
+// start-up, with a faster form for one fixed ratio (VariKernel) that the
+// audio thread plays pitched streams through.
 //
 // Resampling a whole channel at the plan's rates:
 //   const Lanczos16::Plan* plan = Lanczos16::PlanFor(fileRate, mixRate);
@@ -13,6 +14,7 @@
 // buffers: they read no files, allocate nothing per sample and take no lock
 // (only PlanFor locks, for its lookup).
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Lanczos16 {
@@ -113,5 +115,36 @@ extern const VariTable* g_variTableAtStart;
 // writes silence.
 void VariOut(double ratio, int64_t sourceLength, const float* srcL, const float* srcR, int64_t srcBase,
              int64_t srcCount, int64_t outBegin, int64_t outEnd, float* outL, float* outR);
+
+// VariOut's kernel laid out for one ratio, so an output costs one pass of
+// single-precision lanes over its taps instead of a table interpolation per
+// tap in double: the audio thread's reader of pitched streams. Row k holds
+// the taps' weights at fraction k / kSteps, worked out directly from the
+// kernel and scaled to sum to 1, beside their steps to row k + 1; a fraction
+// between rows interpolates the two. Outputs agree with VariOut within 5e-6
+// of full scale (the single-precision sums) and as closely with libsoxr.
+// Immutable after construction.
+struct VariKernel
+{
+    static constexpr int kSteps = 1024;
+
+    double ratio = 1.0;
+    int32_t tapsPerSide = 0; // VariOut's E: output at P + f reads P + 1 - E .. P + E
+    int32_t stride = 0;      // taps stored per row: 2E rounded up to whole lanes (the extra ones weigh 0)
+    // kSteps rows of stride / 4 groups, each 4 weights then their 4 steps.
+    // Shared by the kernels of one widening (every ratio up to 1 shares one).
+    std::shared_ptr<const std::vector<float>> rows;
+
+    // VariOut's contract and arguments. Outputs whose taps reach past the
+    // source given (near either end) are VariOut's own. Allocates nothing,
+    // takes no lock; the same bits on every machine (fixed summation order).
+    void Run(int64_t sourceLength, const float* srcL, const float* srcR, int64_t srcBase, int64_t srcCount,
+             int64_t outBegin, int64_t outEnd, float* outL, float* outR) const;
+};
+
+// The kernel of a ratio in (0, 4], shared while anyone holds it; null for a
+// ratio of 1 or one VariOut rejects. A new width's rows take a few ms and
+// 320-1300 KB to build. Locks and may allocate: never on the audio thread.
+std::shared_ptr<const VariKernel> VariKernelFor(double ratio);
 
 } // namespace Lanczos16

@@ -20,6 +20,9 @@
 
 struct RawAudioEntry;
 struct NativeAudioEntry;
+namespace Lanczos16 {
+struct VariKernel; // dsp/Lanczos16.h
+}
 namespace Paged {
 struct Source; // audio/stream/PagedSource.h
 } // namespace Paged
@@ -227,6 +230,9 @@ struct CachedAudio {
     std::vector<int64_t> chunkStarts;
     int32_t planFrames = 0;
     double varispeed = 1.0;
+    // The render's kernel for varispeed, built with the block (SetVarispeed);
+    // without one that matches, a pitched stream plays through VariOut.
+    std::shared_ptr<const Lanczos16::VariKernel> variKernel;
     int32_t playFrames = 0;
     float memStreamSeconds = 0.0f;
     int32_t chunkCursor = 0;
@@ -248,6 +254,10 @@ struct CachedAudio {
     // missing one counts in Paged::Underruns and reads 0. `cursor` is the
     // caller's chunk memo (playing forward costs no search).
     void VFrame(int32_t frame, float& l, float& r, int32_t& cursor) const;
+    // VFrame over plan frames [first, first + count) into l and r (r gets 0
+    // for a mono plan), copying whole runs of a chunk's samples from a page
+    // at a time: the render's window over a pitched stream.
+    void VFrames(int64_t first, int32_t count, float* l, float* r, int32_t& cursor) const;
     void VChunk(int32_t chunk, int64_t frame, float& l, float& r) const;
     float VNative(int32_t channel, int32_t frame, int32_t& cursor) const;
     float VChunkCh(int32_t chunk, int64_t frame, int32_t channel) const;
@@ -266,6 +276,9 @@ struct CachedAudio {
                           std::vector<float>& scratchR) const;
     void MaterializePlanRange(float* outL, float* outR, int64_t first, int32_t count) const;
     void AddFillChunk(int32_t s, int32_t l, int32_t x);
+    // Sets varispeed and the render's kernel for it. Workers only: it may
+    // build the kernel.
+    void SetVarispeed(double ratio);
     // Rebuilds chunkStarts from chunks: chunk i starts at the net length of
     // the chunks before it minus its own crossfade.
     void VIndex();

@@ -82,7 +82,7 @@ bool AudioMixerState::MakeBedLayerStreamed(ResultBlock& result, int rate, Cached
     b.streamed = true;
     b.planned = true;
     b.fillLoop = result.fillLoop;
-    b.varispeed = 1.0;
+    b.SetVarispeed(1.0);
     b.planFrames = FramesOfSeconds(rate, seconds);
     b.playFrames = b.planFrames;
     b.VIndex();
@@ -262,6 +262,7 @@ void AudioMixerState::TuneStreamedBedLayer(ResultBlock& result, int rate, Cached
         b.stream = std::move(scratch.stream);
         b.planFrames = scratch.planFrames;
         b.varispeed = scratch.varispeed;
+        b.variKernel = std::move(scratch.variKernel);
         b.playFrames = scratch.playFrames;
         b.frames = scratch.frames;
         b.duration = scratch.duration;

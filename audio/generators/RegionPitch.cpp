@@ -86,7 +86,7 @@ bool AudioMixerState::MakePitchedStreamed(ResultBlock& result, int rate, CachedA
     b.streamed = true;
     b.planned = false;
     b.planFrames = g;
-    b.varispeed = ratio;
+    b.SetVarispeed(ratio);
     b.playFrames = p;
     b.VIndex();
     b.chunkCursor = 0;

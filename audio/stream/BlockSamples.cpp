@@ -77,6 +77,12 @@ void CachedAudio::AddFillChunk(int32_t s, int32_t l, int32_t x)
     chunkCount = (int32_t)chunks.size();
 }
 
+void CachedAudio::SetVarispeed(double ratio)
+{
+    varispeed = ratio;
+    variKernel = Lanczos16::VariKernelFor(ratio);
+}
+
 void CachedAudio::VIndex()
 {
     chunkStarts.resize(chunks.size());
@@ -176,6 +182,68 @@ void CachedAudio::VFrame(int32_t frame, float& l, float& r, int32_t& cursor) con
         return;
     Seek(chunkStarts, frame, cursor);
     VChunk(cursor, frame, l, r);
+}
+
+void CachedAudio::VFrames(int64_t first, int32_t count, float* l, float* r, int32_t& cursor) const
+{
+    const Paged::Source* ps = stream.get();
+    const RawAudioEntry* ms = ps ? nullptr : memStream.get();
+    if ((!ps && !ms) || chunks.empty() || chunkStarts.size() != chunks.size()) {
+        std::fill(l, l + count, 0.0f);
+        std::fill(r, r + count, 0.0f);
+        return;
+    }
+    const bool two = SrcStereo();
+    const int64_t srcEnd = ps ? ps->frames : MemFrames(*ms);
+    const int32_t n = (int32_t)chunks.size();
+    const int64_t end = first + count;
+    for (int64_t f = first; f < end;) {
+        float* dl = l + (f - first);
+        float* dr = r + (f - first);
+        if (f < 0 || f >= planFrames) {
+            *dl = *dr = 0.0f;
+            f++;
+            continue;
+        }
+        Seek(chunkStarts, f, cursor);
+        const FillChunk& c = chunks[(size_t)cursor];
+        const int64_t d = f - chunkStarts[(size_t)cursor];
+        const int64_t i = (int64_t)c.s + d;
+        if (d < c.x || d >= c.l || i < 0 || i >= srcEnd) {
+            // Crossfades, gaps and reads outside the source: frame by frame.
+            VFrame((int32_t)f, *dl, *dr, cursor);
+            f++;
+            continue;
+        }
+        // The rest of this chunk's body: until it ends, the next chunk
+        // begins, the source or the plan ends, or (paged) the page ends.
+        int64_t run = std::min({end - f, (int64_t)c.l - d, srcEnd - i, (int64_t)planFrames - f});
+        if (cursor + 1 < n)
+            run = std::min(run, chunkStarts[(size_t)cursor + 1] - f);
+        if (ps) {
+            run = std::min(run, (((i >> Paged::kPageShift) + 1) << Paged::kPageShift) - i);
+            const Paged::Page* p = ps->Live((int32_t)(i >> Paged::kPageShift));
+            if (!p) {
+                Paged::Underruns.fetch_add((uint64_t)(run * (two ? 2 : 1)), std::memory_order_relaxed);
+                std::fill(dl, dl + run, 0.0f);
+                std::fill(dr, dr + run, 0.0f);
+            } else {
+                const float* from = p->data + (size_t)(i & Paged::kPageMask);
+                std::copy(from, from + run, dl);
+                if (two)
+                    std::copy(from + Paged::kPageFrames, from + Paged::kPageFrames + run, dr);
+                else
+                    std::fill(dr, dr + run, 0.0f);
+            }
+        } else {
+            std::copy(ms->left.begin() + i, ms->left.begin() + i + run, dl);
+            if (two)
+                std::copy(ms->right.begin() + i, ms->right.begin() + i + run, dr);
+            else
+                std::fill(dr, dr + run, 0.0f);
+        }
+        f += run;
+    }
 }
 
 float CachedAudio::VChunkCh(int32_t k, int64_t frame, int32_t channel) const
@@ -432,9 +500,14 @@ void AudioMixerState::PitchWin::Fill(const CachedAudio& b, int64_t frame, int fr
         return;
     float* sl = srcL.get();
     float* sr = srcR.get();
-    for (int64_t f = p0; f < p1; f++)
-        b.VFrame((int32_t)f, sl[f - p0], sr[f - p0], cursor);
-    Lanczos16::VariOut(r, b.planFrames, sl, sr, p0, p1 - p0, frame, e, outL.get(), outR.get());
+    b.VFrames(p0, (int32_t)(p1 - p0), sl, sr, cursor);
+    // A mono plan's right channel reads 0: skip its taps.
+    const float* right = b.SrcStereo() ? sr : nullptr;
+    const Lanczos16::VariKernel* k = b.variKernel.get();
+    if (k && k->ratio == r)
+        k->Run(b.planFrames, sl, right, p0, p1 - p0, frame, e, outL.get(), outR.get());
+    else
+        Lanczos16::VariOut(r, b.planFrames, sl, right, p0, p1 - p0, frame, e, outL.get(), outR.get());
     count = (int32_t)(e - frame);
 }
 

@@ -58,7 +58,7 @@ void AudioMixerState::GoLive(CachedAudio& b, const ResultBlock& result, int rate
     }
 
     b.planFrames = (int32_t)played;
-    b.varispeed = 1.0;
+    b.SetVarispeed(1.0);
     b.playFrames = b.planFrames;
     b.VIndex();
     b.chunkCursor = 0;
@@ -151,7 +151,7 @@ void AudioMixerState::GoLivePitched(CachedAudio& b, const ResultBlock& result, i
     b.chunks = std::move(trial.chunks);
     b.chunkStarts = std::move(trial.chunkStarts);
     b.planFrames = planFrames;
-    b.varispeed = ratio;
+    b.SetVarispeed(ratio);
     b.playFrames = b.frames;
     b.chunkCursor = 0;
     b.stream = std::move(src);

@@ -393,3 +393,104 @@ TEST(Lanczos16, RunSineQuality)
         EXPECT_NEAR(run, SnrDb(Resample(p, src), 1000.0, pr.b, 0.5, 200), 0.1) << pr.a << "->" << pr.b;
     }
 }
+
+// The audio thread's kernel for one ratio against VariOut: slowed down and
+// sped up, mono and stereo, over full-scale noise; every output agrees within
+// 5e-6 (single-precision sums of 40-160 taps), ends (VariOut's own outputs)
+// included, and pieces cut as the render
+// cuts them (exactly the source their outputs read) give the same bits as
+// one pass.
+TEST(Lanczos16, VariKernelMatchesVariOut)
+{
+    const int64_t n = 6000;
+    const std::vector<float> l = FullScaleNoise(n, 7), r = FullScaleNoise(n, 8);
+    const double semitone = std::pow(2.0, 1.0 / 12.0), fifth = std::pow(2.0, 7.0 / 12.0);
+    for (double ratio : {0.25, 0.5, 0.8317, 1.0 / semitone, semitone, fifth, 2.0, 3.7, 4.0}) {
+        const std::shared_ptr<const VariKernel> k = VariKernelFor(ratio);
+        ASSERT_TRUE(k) << ratio;
+        const int64_t outs = (int64_t)((double)n / ratio);
+        for (bool stereo : {true, false}) {
+            const float* right = stereo ? r.data() : nullptr;
+            std::vector<float> refL((size_t)outs), refR((size_t)outs), ol((size_t)outs), orr((size_t)outs, 1.0f);
+            VariOut(ratio, n, l.data(), right, 0, n, 0, outs, refL.data(), refR.data());
+            k->Run(n, l.data(), right, 0, n, 0, outs, ol.data(), orr.data());
+            double worst = 0.0;
+            for (int64_t i = 0; i < outs; i++) {
+                worst = std::max(worst, (double)std::fabs(ol[(size_t)i] - refL[(size_t)i]));
+                worst = std::max(worst, (double)std::fabs(orr[(size_t)i] - refR[(size_t)i]));
+            }
+            EXPECT_LE(worst, 5e-6) << ratio << (stereo ? " stereo" : " mono");
+
+            std::vector<float> pl((size_t)outs), pr((size_t)outs);
+            uint32_t seed = 11;
+            for (int64_t o = 0; o < outs;) {
+                seed = seed * 1664525u + 1013904223u;
+                const int64_t end = std::min<int64_t>(outs, o + 1 + (seed >> 8) % 600);
+                const int64_t first = std::max<int64_t>(0, (int64_t)((double)o * ratio) - k->tapsPerSide + 1);
+                const int64_t last = std::min<int64_t>(n, (int64_t)((double)(end - 1) * ratio) + k->tapsPerSide + 1);
+                const std::vector<float> partL(l.begin() + first, l.begin() + last),
+                    partR(r.begin() + first, r.begin() + last);
+                k->Run(n, partL.data(), stereo ? partR.data() : nullptr, first, last - first, o, end,
+                       pl.data() + o, pr.data() + o);
+                o = end;
+            }
+            ASSERT_EQ(std::memcmp(ol.data(), pl.data(), ol.size() * sizeof(float)), 0) << ratio;
+            ASSERT_EQ(std::memcmp(orr.data(), pr.data(), orr.size() * sizeof(float)), 0) << ratio;
+        }
+    }
+}
+
+// Against libsoxr's very-high-quality converter: a ratio is the conversion
+// between two rates (44.1 <-> 48 kHz, 2:1 both ways). The kernel keeps
+// VariOut's error, both far below the audible.
+TEST(Lanczos16, VariKernelAgreesWithSoxr)
+{
+    const std::pair<int, int> pairs[] = {{44100, 48000}, {48000, 44100}, {96000, 48000}, {24000, 48000}};
+    for (auto [a, b] : pairs) {
+        const double ratio = (double)a / (double)b;
+        const int64_t n = a / 2;
+        std::vector<float> src((size_t)n);
+        for (int64_t i = 0; i < n; i++) {
+            double v = 0.0;
+            for (double f : {440.0, 3000.0, 7100.0, 9000.0})
+                v += 0.2 * std::sin(2.0 * kPi * f * (double)i / a + f);
+            src[(size_t)i] = (float)v;
+        }
+        const int64_t outs = (int64_t)((double)n / ratio);
+        std::vector<float> ours((size_t)outs), reference((size_t)outs), ref((size_t)outs);
+        VariKernelFor(ratio)->Run(n, src.data(), nullptr, 0, n, 0, outs, ours.data(), nullptr);
+        VariOut(ratio, n, src.data(), nullptr, 0, n, 0, outs, reference.data(), nullptr);
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+        size_t done = 0;
+        ASSERT_EQ(
+            soxr_oneshot(a, b, 1, src.data(), src.size(), nullptr, ref.data(), ref.size(), &done, &io, &q, nullptr),
+            nullptr);
+        ASSERT_GE(done, ref.size() - 2);
+        double sig = 0.0, err = 0.0, errRef = 0.0;
+        for (size_t i = 400; i + 400 < done; i++) {
+            sig += (double)ref[i] * ref[i];
+            err += ((double)ours[i] - ref[i]) * ((double)ours[i] - ref[i]);
+            errRef += ((double)reference[i] - ref[i]) * ((double)reference[i] - ref[i]);
+        }
+        const double db = 10.0 * std::log10(err / sig), dbRef = 10.0 * std::log10(errRef / sig);
+        EXPECT_LT(db, -100.0) << a << "->" << b;
+        EXPECT_LT(db, dbRef + 0.5) << a << "->" << b << ": VariOut " << dbRef;
+    }
+}
+
+// Kernels are shared while held, and not made where VariOut plays nothing or
+// the ratio is 1; every ratio up to 1 reads the one unwidened table.
+TEST(Lanczos16, VariKernelFor)
+{
+    for (double bad : {1.0, 0.0, -0.5, 4.5, (double)NAN})
+        EXPECT_FALSE(VariKernelFor(bad)) << bad;
+    const auto a = VariKernelFor(0.75), b = VariKernelFor(0.5), c = VariKernelFor(0.75), d = VariKernelFor(1.5);
+    EXPECT_EQ(a, c);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->rows, b->rows);
+    EXPECT_EQ(a->tapsPerSide, 20);
+    EXPECT_EQ(d->tapsPerSide, 29);
+    EXPECT_EQ(d->stride, 60);
+    EXPECT_EQ(d->rows->size(), (size_t)VariKernel::kSteps * 60 * 2);
+}

@@ -37,20 +37,20 @@ struct Rig {
         m->transportGain = 1.0f;
         m->reverbUnit->params.enabled.store(false);
     }
-    // A streamed stereo block at time 0: two chunks with a crossfade,
-    // played at `ratio`.
-    CachedAudio Streamed(double ratio)
+    // A streamed block at time 0: two chunks with a crossfade, played at
+    // `ratio` through the render's kernel for it, as built blocks are.
+    CachedAudio Streamed(double ratio, bool stereo = true)
     {
         CachedAudio b;
         b.AddFillChunk(1000, 60000, 0);
         b.AddFillChunk(70000, 60000, 2000);
         b.chunkStarts = {0, 58000};
         b.planFrames = 118000;
-        b.varispeed = ratio;
+        b.SetVarispeed(ratio);
         b.playFrames = (int32_t)(b.planFrames / ratio);
         b.frames = b.playFrames;
         b.duration = (float)b.playFrames / kRate;
-        b.stereo = true;
+        b.stereo = stereo;
         b.streamed = true;
         b.stream = src;
         return b;
@@ -95,28 +95,40 @@ CachedAudio InMemory(const CachedAudio& streamed)
 
 } // namespace
 
+// Pitched blocks play through the render's kernel, or through the workers'
+// reader when a block has none (built before it, or copied without it).
 TEST(RenderStreamed, PlaysLikeTheSameBlockInMemory)
 {
-    for (double ratio : {1.0, 1.5, 0.75}) {
+    struct Case {
+        double ratio;
+        bool stereo, kernel;
+    } cases[] = {{1.0, true, false}, {1.5, true, true},  {0.75, true, true},
+                 {1.5, false, true}, {1.5, true, false}, {0.75, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ratio << (c.stereo ? " stereo" : " mono")
+                                        << (c.kernel ? " kernel" : " reader"));
         Rig rig;
         rig.PublishAll();
-        const CachedAudio s = rig.Streamed(ratio);
+        CachedAudio s = rig.Streamed(c.ratio, c.stereo);
+        EXPECT_EQ(s.variKernel != nullptr, c.ratio != 1.0);
+        if (!c.kernel)
+            s.variKernel.reset();
         const std::vector<float> mem = rig.RenderAll(InMemory(s), 80000, 1024);
         const uint64_t misses = Paged::Underruns.load();
         const std::vector<float> str = rig.RenderAll(s, 80000, 1024);
-        EXPECT_EQ(Paged::Underruns.load(), misses) << ratio;
-        EXPECT_EQ(rig.allocations, 0) << ratio;
+        EXPECT_EQ(Paged::Underruns.load(), misses);
+        EXPECT_EQ(rig.allocations, 0);
         ASSERT_EQ(str.size(), mem.size());
         double worst = 0.0, level = 0.0;
         for (size_t i = 0; i < str.size(); i++) {
             worst = std::max(worst, (double)std::fabs(str[i] - mem[i]));
             level = std::max(level, (double)std::fabs(mem[i]));
         }
-        EXPECT_GT(level, 0.1) << ratio;
-        if (ratio == 1.0)
+        EXPECT_GT(level, 0.1);
+        if (c.ratio == 1.0)
             EXPECT_EQ(worst, 0.0);
         else
-            EXPECT_LE(worst, 1e-5) << ratio;
+            EXPECT_LE(worst, 1e-5);
     }
 }
 

@@ -207,6 +207,51 @@ TEST(BlockSamples, StereoBlockOverAMonoSourceHasASilentRight)
     }
 }
 
+// The render's run reads give exactly what frame reads give, underruns
+// counted alike: paged and in memory, stereo and mono sources, every page
+// resident or one missing, windows across crossfades, gaps, the source's end
+// and both ends of the plan.
+TEST(BlockSamples, RunReadsMatchFrameReads)
+{
+    for (int channels : {2, 1})
+        for (bool paged : {true, false})
+            for (bool missing : {false, true}) {
+                if (missing && !paged)
+                    continue;
+                SCOPED_TRACE(testing::Message() << channels << " channels, paged " << paged << ", missing " << missing);
+                Fixture fx(channels);
+                for (int p = 0; p < fx.src->pageCount; p++)
+                    if (!missing || p != 1)
+                        fx.cache.GetSync(fx.src, p, true);
+                CachedAudio b;
+                StandardPlan(b);
+                if (paged)
+                    b.stream = fx.src;
+                else
+                    b.memStream = fx.mem;
+                uint32_t seed = 5;
+                int32_t runCursor = 0, frameCursor = 0;
+                for (int w = 0; w < 300; w++) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const int64_t first = (int64_t)(seed >> 8) % (b.planFrames + 400) - 200;
+                    const int32_t count = 1 + (int32_t)((seed >> 3) % 3000);
+                    std::vector<float> rl((size_t)count, -9.0f), rr((size_t)count, -9.0f);
+                    const uint64_t u0 = Paged::Underruns.load();
+                    b.VFrames(first, count, rl.data(), rr.data(), runCursor);
+                    const uint64_t u1 = Paged::Underruns.load();
+                    for (int32_t k = 0; k < count; k++) {
+                        float l = -9.0f, r = -9.0f;
+                        const int64_t f = first + k;
+                        if (f >= INT32_MIN && f <= INT32_MAX)
+                            b.VFrame((int32_t)f, l, r, frameCursor);
+                        ASSERT_EQ(rl[(size_t)k], l) << "frame " << f;
+                        ASSERT_EQ(rr[(size_t)k], r) << "frame " << f;
+                    }
+                    ASSERT_EQ(u1 - u0, Paged::Underruns.load() - u1) << "window at " << first;
+                }
+            }
+}
+
 // Materialising decodes pages privately and gives exactly what the audio
 // thread reads frame by frame from resident pages.
 TEST(BlockSamples, MaterialisingMatchesFrameReadsExactly)
