@@ -69,7 +69,10 @@ void DrawFixtureTimeline(bool expanded)
     Mark("selected_head", ImVec2(sx - 1.0f, g.laneTop + 1.0f), ImVec2(sx + 1.0f, g.laneTop + 2.0f));
     // Nothing is drawn before the first event in any row.
     Mark("lane_free", ImVec2(TimeToX(f.view, 0.2f), g.laneTop + 14.0f), ImVec2(TimeToX(f.view, 0.6f), g.laneTop + 18.0f));
-    const float y = expanded ? g.laneTop + 40.0f : g.laneTop + g.laneHeight + 10.0f;
+    // Collapsed, the label column is plain below the Weight and Intensity lanes.
+    const float lanesBottom = f.curveLanesTop > 0.0f ? f.curveLanesTop + 2.0f * CurveLaneHeight(ui.timelineLaneMode) + 1.0f
+                                                     : g.laneTop + g.laneHeight;
+    const float y = expanded ? g.laneTop + 40.0f : lanesBottom + 10.0f;
     Mark("label_column", ImVec2(f.labelX + 2.0f, y), ImVec2(f.labelX + f.labelWidth - 4.0f, y + 8.0f));
     Mark("events_lane", ImVec2(f.view.trackLeft, g.laneTop),
          ImVec2(f.view.trackLeft + f.view.trackWidth, g.laneTop + g.laneHeight));
