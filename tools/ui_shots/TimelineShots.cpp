@@ -42,6 +42,20 @@ void DrawTimelineWindow(const UILayout& l)
     ImGui::End();
 }
 
+// The timeline under a 40-pixel title band, the rest of the display its own.
+void DrawTimelineUnderTitle()
+{
+    const ImGuiIO& io = ImGui::GetIO();
+    UILayout l;
+    l.width = io.DisplaySize.x;
+    l.height = io.DisplaySize.y;
+    l.fontSize = ImGui::GetFontSize();
+    l.titleH = 40.0f;
+    l.topH = l.transportH = l.gap = 0.0f;
+    l.timelineH = io.DisplaySize.y - 40.0f;
+    DrawTimelineWindow(l);
+}
+
 // The timeline over the whole window, below an empty strip of 40 px.
 void DrawFixtureTimeline(bool expanded)
 {
@@ -52,15 +66,7 @@ void DrawFixtureTimeline(bool expanded)
     }
     ui.eventsLaneExpanded = expanded;
     g_eventsMayHaveChanged = true;
-    const ImGuiIO& io = ImGui::GetIO();
-    UILayout l;
-    l.width = io.DisplaySize.x;
-    l.height = io.DisplaySize.y;
-    l.fontSize = ImGui::GetFontSize();
-    l.titleH = 40.0f;
-    l.topH = l.transportH = l.gap = 0.0f;
-    l.timelineH = io.DisplaySize.y - 40.0f;
-    DrawTimelineWindow(l);
+    DrawTimelineUnderTitle();
 
     const TimelineFrame& f = g_timelineFrame;
     const EventsLaneGeometry& g = f.lane;
@@ -163,14 +169,7 @@ void DrawScenesTimeline()
     const TimelineFrame& f = g_timelineFrame;
     if (f.view.trackWidth > 1.0f)
         io.MousePos = ImVec2(TimeToX(f.view, 38.0f), f.sceneLaneTop + 0.5f * f.sceneLaneHeight);
-    UILayout l;
-    l.width = io.DisplaySize.x;
-    l.height = io.DisplaySize.y;
-    l.fontSize = ImGui::GetFontSize();
-    l.titleH = 40.0f;
-    l.topH = l.transportH = l.gap = 0.0f;
-    l.timelineH = io.DisplaySize.y - 40.0f;
-    DrawTimelineWindow(l);
+    DrawTimelineUnderTitle();
 
     const float top = f.rulerTop;
     const float sel = TimeToX(f.view, 24.0f);
@@ -236,15 +235,7 @@ void DrawDrawModeTimeline()
         s_built = true;
     }
     g_eventsMayHaveChanged = true;
-    const ImGuiIO& io = ImGui::GetIO();
-    UILayout l;
-    l.width = io.DisplaySize.x;
-    l.height = io.DisplaySize.y;
-    l.fontSize = ImGui::GetFontSize();
-    l.titleH = 40.0f;
-    l.topH = l.transportH = l.gap = 0.0f;
-    l.timelineH = io.DisplaySize.y - 40.0f;
-    DrawTimelineWindow(l);
+    DrawTimelineUnderTitle();
 
     const TimelineFrame& f = g_timelineFrame;
     const float laneH = CurveLaneHeight(ui.timelineLaneMode);
