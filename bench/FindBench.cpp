@@ -71,12 +71,11 @@ void BM_FindFrequent(benchmark::State& state, const char* query)
     state.counters["total"] = (double)g_findTotal;
 }
 
-// One keystroke of typing "door slam metal": the words typed before it are
-// remembered from the previous keystroke's search, the last one is new.
-void BM_FindTyping(benchmark::State& state)
+// One keystroke of typing text: its first range(1) letters searched, with
+// the search of one letter fewer run untimed before it, as the previous
+// keystroke would have.
+void TypeKeystroke(benchmark::State& state, const std::string& text)
 {
-    Load((size_t)state.range(0));
-    const std::string text = "door slam metal";
     const size_t len = (size_t)state.range(1);
     for (auto _ : state) {
         state.PauseTiming();
@@ -91,24 +90,20 @@ void BM_FindTyping(benchmark::State& state)
     state.counters["total"] = (double)g_findTotal;
 }
 
+// One keystroke of typing "door slam metal": the words typed before it are
+// remembered from the previous keystroke's search, the last one is new.
+void BM_FindTyping(benchmark::State& state)
+{
+    Load((size_t)state.range(0));
+    TypeKeystroke(state, "door slam metal");
+}
+
 // Typing "door s gust_r .wav" in the library with the heavier head: the
 // frequent word, then words joined by separators.
 void BM_FindTypingFrequent(benchmark::State& state)
 {
     Load((size_t)state.range(0), 1);
-    const std::string text = "door s gust_r .wav";
-    const size_t len = (size_t)state.range(1);
-    for (auto _ : state) {
-        state.PauseTiming();
-        FindIndex::DropWordCaches();
-        if (len > 1)
-            Run(text.substr(0, len - 1));
-        state.ResumeTiming();
-        Run(text.substr(0, len));
-        benchmark::DoNotOptimize(g_findHits.data());
-    }
-    state.SetLabel("\"" + text.substr(0, len) + "\"");
-    state.counters["total"] = (double)g_findTotal;
+    TypeKeystroke(state, "door s gust_r .wav");
 }
 
 double ThreadCpuMs()
