@@ -549,10 +549,11 @@ struct AudioMixerState {
                                                                   float length, int32_t rate, bool stereo);
     // Every channel of a 3..12 channel speaker-layout file (or, only when
     // bFormat is given, a 4-channel B-format file, reported there with empty
-    // roles), resampled to rate. False for other files.
+    // roles), resampled to rate. False for other files. labelled (may be
+    // null) tells whether the file itself labelled its channels.
     static bool ReadNative(const std::string& path, float start, float length, int32_t rate,
                            std::vector<std::vector<float>>& channels, std::vector<Downmix::Role>& roles,
-                           bool* bFormat);
+                           bool* bFormat, bool* labelled = nullptr);
     // The native read from the file's start, shared through g_nativeCache.
     static std::shared_ptr<const NativeAudioEntry> ReadNativeShared(const std::string& path, float length,
                                                                    int32_t rate);

@@ -103,6 +103,9 @@ struct CachedAudio {
     std::vector<Downmix::Role> nativeRoles; // empty for a B-format set
     bool nativeLoaded = false;
     bool nativeAmbiX = false;
+    // The B-format set was labelled by its file (AmbiX sub-format, channel
+    // map or track names) rather than assumed from an interpretation.
+    bool nativeLabelled = false;
     // For a scatter block on a multichannel monitor these hold the surround
     // worker's render: stems (scatterStems) or a field in the monitor layout
     // (roles, or nativeAmbiX); nativeLoaded marks it ready.

@@ -161,6 +161,7 @@ void AudioMixerState::LoadNativeForBlock(CachedAudio& cached, const ResultBlock&
     cached.nativeChannels.clear();
     cached.nativeRoles.clear();
     cached.nativeAmbiX = false;
+    cached.nativeLabelled = false;
     cached.nativeLoaded = false;
     if (block.silent || block.sketch || block.filepath.empty() || block.procMode == ProcMode::Alloy ||
         block.procMode == ProcMode::Scatter || cached.frames <= 0)
@@ -168,12 +169,13 @@ void AudioMixerState::LoadNativeForBlock(CachedAudio& cached, const ResultBlock&
     std::vector<std::vector<float>> channels;
     std::vector<Downmix::Role> roles;
     bool bFormat = false;
+    bool labelled = false;
     if (block.procMode == ProcMode::Fill) {
         if (!ReconstructNativeFill(block, cached, rate, channels, roles))
             return;
     } else {
         const float length = block.sourceDuration > 0.01f ? block.sourceDuration : block.duration;
-        if (!ReadNative(block.filepath, block.sourceOffset, length, rate, channels, roles, &bFormat))
+        if (!ReadNative(block.filepath, block.sourceOffset, length, rate, channels, roles, &bFormat, &labelled))
             return;
     }
     if (channels.empty())
@@ -186,6 +188,7 @@ void AudioMixerState::LoadNativeForBlock(CachedAudio& cached, const ResultBlock&
     cached.nativeChannels = std::move(channels);
     cached.nativeRoles = std::move(roles);
     cached.nativeAmbiX = bFormat;
+    cached.nativeLabelled = labelled;
     cached.nativeLoaded = true;
 }
 

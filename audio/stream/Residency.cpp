@@ -524,6 +524,7 @@ int AudioMixerState::CommitRestores(const std::vector<ResultBlock>& results, int
             b.nativeRoles.swap(a.nativeRoles);
             b.nativeLoaded = a.nativeLoaded;
             b.nativeAmbiX = a.nativeAmbiX;
+            b.nativeLabelled = a.nativeLabelled;
             b.scatterStems = a.scatterStems;
             b.sourceMissing = a.sourceMissing;
             b.sourceTruncated = a.sourceTruncated;

@@ -198,10 +198,12 @@ std::shared_ptr<const RawAudioEntry> AudioMixerState::ReadResampledShared(const 
 
 bool AudioMixerState::ReadNative(const std::string& path, float start, float length, int32_t rate,
                                  std::vector<std::vector<float>>& channels, std::vector<Downmix::Role>& roles,
-                                 bool* bFormat)
+                                 bool* bFormat, bool* labelled)
 {
     if (bFormat)
         *bFormat = false;
+    if (labelled)
+        *labelled = false;
     channels.clear();
     roles.clear();
     SourceFile f;
@@ -243,6 +245,8 @@ bool AudioMixerState::ReadNative(const std::string& path, float start, float len
         *bFormat = true;
     else
         roles = layout.roles;
+    if (labelled)
+        *labelled = layout.labelled;
     return true;
 }
 
