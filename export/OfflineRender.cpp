@@ -26,7 +26,7 @@ void OfflinePanLaw(float q, float& toLeft, float& toRight)
 // no right channel). Without EQ the frames before the output are skipped;
 // with EQ the filters see the block from frame 0.
 template <class Add>
-void WalkBlockFrames(const CachedAudio& block, const BlockEnvPrep& prep, ExportBlockStream& stream, int64_t outFrames,
+void OfflineWalkBlockFrames(const CachedAudio& block, const BlockEnvPrep& prep, ExportBlockStream& stream, int64_t outFrames,
                      Add&& add)
 {
     const int64_t e = std::max<int64_t>(0, std::min<int64_t>(stream.frames, (int64_t)block.frames));
@@ -50,7 +50,7 @@ void WalkBlockFrames(const CachedAudio& block, const BlockEnvPrep& prep, ExportB
     }
 }
 
-bool LayoutHasLFE(const Downmix::TargetLayout& layout, size_t& seat)
+bool OfflineLayoutLFESeat(const Downmix::TargetLayout& layout, size_t& seat)
 {
     for (size_t k = 0; k < layout.roles.size(); k++)
         if (layout.roles[k] == Downmix::LFE) {
@@ -155,7 +155,7 @@ std::vector<std::vector<float>> BuildBlockSeatMatrix(const CachedAudio& block, b
     }
     BlendPointPlacementIntoMatrix(rows, block, n, (int)layout.roles.size(), layout, block.spread, true);
     size_t lfe = 0;
-    if (lfeAmount > 0.0f && LayoutHasLFE(layout, lfe))
+    if (lfeAmount > 0.0f && OfflineLayoutLFESeat(layout, lfe))
         for (std::vector<float>& row : rows)
             if (lfe < row.size())
                 row[lfe] += lfeAmount / (float)n;
@@ -192,13 +192,13 @@ void RenderBlockToBufferN(const CachedAudio& block, int blockIndex, const AudioM
         float ll, lr, rl, rr;
         BlockStereoMixGains(block, two, ll, lr, rl, rr);
         if (two)
-            WalkBlockFrames(block, prep, stream, outFrames, [&](int64_t o, float l, float r, float env) {
+            OfflineWalkBlockFrames(block, prep, stream, outFrames, [&](int64_t o, float l, float r, float env) {
                 const float a = l * env, b = r * env;
                 L[o] += a * ll + b * rl;
                 R[o] += a * lr + b * rr;
             });
         else
-            WalkBlockFrames(block, prep, stream, outFrames, [&](int64_t o, float l, float, float env) {
+            OfflineWalkBlockFrames(block, prep, stream, outFrames, [&](int64_t o, float l, float, float env) {
                 const float a = l * env;
                 L[o] += a * ll;
                 R[o] += a * lr;
@@ -229,7 +229,7 @@ void RenderBlockToBufferN(const CachedAudio& block, int blockIndex, const AudioM
             gainR[nR++] = rows[1][(size_t)k];
         }
     }
-    WalkBlockFrames(block, prep, stream, outFrames, [&](int64_t o, float l, float r, float env) {
+    OfflineWalkBlockFrames(block, prep, stream, outFrames, [&](int64_t o, float l, float r, float env) {
         const float a = l * env;
         for (int j = 0; j < nL; j++)
             out[seatL[j]][o] += gainL[j] * a;
