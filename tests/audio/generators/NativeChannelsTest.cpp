@@ -1,6 +1,7 @@
 #include "audio/cache/AudioMixerState.h"
 
 #include "audio/cache/DecodedAudioCache.h"
+#include "library/ChannelInterpretation.h"
 #include "model/ResultBlock.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -165,4 +168,36 @@ TEST(NativeChannels, VarispeedBeyondTheTableUsesTheDirectKernel)
     b.left = {1.0f, 2.0f};
     AudioMixerState::VarispeedLanczos(b, 2.0, 0);
     EXPECT_EQ(b.left.size(), 2u);
+}
+
+TEST(NativeChannels, BFormatBlocksKeepWhetherTheFileLabelledThem)
+{
+    const std::string dir = TestEnv::MakeScratchDir("native-bformat");
+    WavFixture::Spec s = WavFixture::FloatSpec(4, kRate, kRate / 2, [](int64_t f, int c) {
+        return (float)(0.1 * (c + 1) + (double)f / 1e7);
+    });
+    s.container = WavFixture::Container::WavEx;
+    s.ambisonicSubformat = true;
+    const std::string labelled = WavFixture::WriteChecked(dir + "/ambix.wav", s);
+    s.ambisonicSubformat = false;
+    const std::string plain = WavFixture::WriteChecked(dir + "/quad.wav", s);
+    {
+        std::lock_guard<std::mutex> lock(Downmix::g_interpretMtx);
+        Downmix::g_interpretByPath[plain] = kInterpretAmbisonic;
+    }
+    struct Case {
+        std::string path;
+        bool labelled;
+    };
+    for (const Case& k : {Case{labelled, true}, Case{plain, false}}) {
+        ResultBlock r = Plain(0.0f, 0.5f);
+        r.filepath = k.path;
+        CachedAudio c = Frames(kRate / 2);
+        AudioMixerState::LoadNativeForBlock(c, r, kRate);
+        ASSERT_TRUE(c.nativeLoaded) << k.path;
+        EXPECT_TRUE(c.nativeAmbiX) << k.path;
+        EXPECT_EQ(c.nativeLabelled, k.labelled) << k.path;
+    }
+    std::lock_guard<std::mutex> lock(Downmix::g_interpretMtx);
+    Downmix::g_interpretByPath.erase(plain);
 }
