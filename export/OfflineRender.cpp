@@ -169,7 +169,6 @@ void RenderBlockToBufferN(const CachedAudio& block, int blockIndex, const AudioM
 {
     if (!out)
         return;
-    ExportBlockStream stream(block, rate, OfflineRenderWithEQ());
     BlockEnvPrep prep = PrepareBlockEnvelope(block, blockIndex, mixer, gain, rate, renderStart);
     if (fadeInUsed)
         *fadeInUsed = prep.fadeIn;
@@ -182,6 +181,7 @@ void RenderBlockToBufferN(const CachedAudio& block, int blockIndex, const AudioM
     prep.skipIntensity = skipIntensity;
     if (!prep.active || outFrames <= 0)
         return;
+    ExportBlockStream stream(block, rate, OfflineRenderWithEQ());
     const bool two = block.stereo && stream.rightFrames >= (int64_t)block.frames;
 
     if (channelCount < 3) {

@@ -112,7 +112,7 @@ TEST(OfflineEnvelope, FadeLengthsFollowTheCapsAndDefaults)
         {"past the fade arrays", 2.0f, none, none, false, 0.0f, 0.04f, 0.05f},
         {"sync transient 0.01 s in", 2.0f, 0.3f, 0.05f, true, 0.01f, 0.01f, 0.05f},
         {"sync transient at the start", 2.0f, 0.3f, 0.05f, true, 0.0f, 0.0015f, 0.05f},
-        {"NaN request takes the minimum", 2.0f, 0.2f, 0.2f, false, 0.0f, 0.2f, 0.2f},
+        {"requests inside the caps are kept", 2.0f, 0.2f, 0.2f, false, 0.0f, 0.2f, 0.2f},
     };
     for (const Case& c : cases) {
         auto m = Mixer();
