@@ -1,0 +1,275 @@
+// The fold step of the delivery fit: one merge of two layers that sound at the
+// busiest moment of a lane class, under rules that relax in four levels.
+#include "export/DeliveryFit.h"
+
+#include "platform/FloatOrder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace DeliveryFit {
+
+const char* FoldKindText(FoldKind kind)
+{
+    static const char* const texts[] = {
+        "spectral merge",
+        "event comp",
+        "cross-event merge",
+        "last resort: transient with its tail",
+        "last resort: hero with non-hero",
+        "last resort: separability given up to fit",
+    };
+    static_assert(std::size(texts) == (size_t)FoldKind::COUNT);
+    const int32_t k = (int32_t)kind;
+    return k >= 0 && k < (int32_t)FoldKind::COUNT ? texts[k] : "";
+}
+
+static float FoldStepOverlap(const ResultBlock& a, const ResultBlock& b)
+{
+    return std::min(a.startTime + a.duration, b.startTime + b.duration) - std::max(a.startTime, b.startTime);
+}
+
+// The lowest rule level at which a and b may fold, 4 when none allows it.
+// Every level allows what the stricter ones allow, so one answer serves all
+// six searches.
+static int32_t FoldStepMinLevel(const FitWork& w, int32_t a, int32_t b)
+{
+    if (a == b)
+        return 4;
+    const ResultBlock& ra = w.plan->results[(size_t)a];
+    const ResultBlock& rb = w.plan->results[(size_t)b];
+    if (ra.foldPin == 1 || rb.foldPin == 1)
+        return 4;
+    if (ra.group != rb.group)
+        return 4;
+    const float overlap = FoldStepOverlap(ra, rb);
+    if (!(overlap > 0.0f) || std::isnan(overlap / std::max(0.01f, ra.duration)))
+        return 4;
+    const LayerTraits& ta = w.traits[(size_t)a];
+    const LayerTraits& tb = w.traits[(size_t)b];
+    if (ta.guarded || tb.guarded || ta.sub != tb.sub)
+        return 3;
+    if (ta.hero != tb.hero)
+        return 2;
+    if (ta.transient != tb.transient)
+        return 1;
+    return 0;
+}
+
+bool CanMerge(const FitWork& w, int32_t a, int32_t b, int32_t level)
+{
+    return FoldStepMinLevel(w, a, b) <= level;
+}
+
+float PeakOverlapTime(FitWork& w, const std::vector<int32_t>& pending)
+{
+    std::vector<std::pair<float, int32_t>>& edges = w.edges;
+    edges.clear();
+    for (int32_t i : pending) {
+        const ResultBlock& r = w.plan->results[(size_t)i];
+        edges.push_back({r.startTime, +1});
+        edges.push_back({r.startTime + r.duration, -1});
+    }
+    // A layer that starts exactly when another ends overlaps it at that instant.
+    std::sort(edges.begin(), edges.end(), [](const std::pair<float, int32_t>& a, const std::pair<float, int32_t>& b) {
+        if (Num::LessNanLast(a.first, b.first)) return true;
+        if (Num::LessNanLast(b.first, a.first)) return false;
+        return a.second > b.second;
+    });
+    int32_t sum = 0, best = -1;
+    float peak = 0.0f;
+    for (const auto& e : edges) {
+        sum += e.second;
+        if (sum > best) {
+            best = sum;
+            peak = e.first;
+        }
+    }
+    return peak + 0.0001f;
+}
+
+static float FoldStepPairScore(const FitWork& w, int32_t a, int32_t b, float distance)
+{
+    const ResultBlock& ra = w.plan->results[(size_t)a];
+    const ResultBlock& rb = w.plan->results[(size_t)b];
+    const float overlap = FoldStepOverlap(ra, rb);
+    auto share = [&](const ResultBlock& r) {
+        if (!(overlap > 0.0f))
+            return 0.0f;
+        const float s = overlap / std::max(0.01f, r.duration);
+        return std::isnan(s) ? 0.0f : std::min(s, 1.0f);
+    };
+    float score = distance / (std::max(share(ra), share(rb)) + 0.25f);
+    if (ra.eventIdx == rb.eventIdx)
+        score *= 0.6f;
+    if (ra.foldPin == 2 || rb.foldPin == 2)
+        score *= 0.25f;
+    if ((ra.foldTarget >= 0 && ra.foldTarget == rb.uid) || (rb.foldTarget >= 0 && rb.foldTarget == ra.uid))
+        score *= 0.05f;
+    return score;
+}
+
+static float FoldStepDistance(const FitWork& w, int32_t a, int32_t b)
+{
+    const float* x = w.traits[(size_t)a].bands;
+    const float* y = w.traits[(size_t)b].bands;
+    float s = 0.0f;
+    for (int k = 0; k < 5; k++)
+        s += (x[k] - y[k]) * (x[k] - y[k]);
+    return std::sqrt(s);
+}
+
+// Start, length and name of a comp from its members.
+static void FoldStepRefreshComp(FitWork& w, int32_t g)
+{
+    FoldGroup& group = w.plan->foldGroups[(size_t)g];
+    std::vector<ResultBlock>& res = w.plan->results;
+    float start = 0.0f, end = 0.0f;
+    bool any = false;
+    for (int32_t m : group.members) {
+        const ResultBlock& r = res[(size_t)m];
+        const float s = r.startTime + r.deconOffset;
+        const float e = s + r.duration;
+        if (!any || Num::LessNanLast(s, start)) start = s;
+        if (!any || Num::GreaterNanLast(e, end)) end = e;
+        any = true;
+    }
+    ResultBlock& comp = res[(size_t)group.compIndex];
+    comp.startTime = start;
+    comp.duration = std::max(end - start, 0.001f);
+    comp.name = res[(size_t)group.members.front()].name + " +" + std::to_string(group.members.size() - 1);
+    UpdateTraits(w, group.compIndex);
+}
+
+static void FoldStepJoin(FitWork& w, int32_t g, int32_t member)
+{
+    FoldGroup& group = w.plan->foldGroups[(size_t)g];
+    group.members.push_back(member);
+    ResultBlock& r = w.plan->results[(size_t)member];
+    r.fitRole = 1;
+    r.fitComp = group.compIndex;
+}
+
+static void FoldStepMerge(FitWork& w, std::vector<int32_t>& pending, int32_t first, int32_t second, FoldKind kind,
+                          int32_t lane)
+{
+    std::vector<ResultBlock>& res = w.plan->results;
+    auto dropPending = [&](int32_t i) { pending.erase(std::remove(pending.begin(), pending.end(), i), pending.end()); };
+    const int32_t gF = res[(size_t)first].fitRole == 2 ? w.groupOfComp[(size_t)first] : -1;
+    const int32_t gS = res[(size_t)second].fitRole == 2 ? w.groupOfComp[(size_t)second] : -1;
+    int32_t grown = -1;
+    if (gF < 0 && gS < 0) {
+        ResultBlock comp = res[(size_t)first];
+        comp.uid = g_nextResultUid.fetch_add(1, std::memory_order_relaxed);
+        comp.fitRole = 2;
+        comp.fitComp = -1;
+        comp.foldPin = 0;
+        comp.foldTarget = -1;
+        comp.muted = false;
+        comp.hasFillGain = false;
+        comp.hasDeconGain = false;
+        comp.hasIntGain = false;
+        comp.deconOffset = 0.0f;
+        comp.fadeIn = 0.0f;
+        comp.fadeOut = 0.0f;
+        comp.layerGain = 1.0f;
+        comp.userVolume = 1.0f;
+        comp.normGain = 1.0f;
+        comp.pitchShift = 0.0f;
+        comp.pitchVarShift = 0.0f;
+        comp.procMode = ProcMode::Plain;
+        comp.fillChunks.clear();
+        comp.history.clear();
+        comp.historyPos = -1;
+        const int32_t ci = (int32_t)res.size();
+        res.push_back(std::move(comp));
+        grown = (int32_t)w.plan->foldGroups.size();
+        w.plan->foldGroups.push_back(FoldGroup{{first, second}, ci, lane, FoldKindText(kind)});
+        UpdateTraits(w, ci);
+        w.groupOfComp[(size_t)ci] = grown;
+        for (int32_t m : {first, second}) {
+            res[(size_t)m].fitRole = 1;
+            res[(size_t)m].fitComp = ci;
+            dropPending(m);
+        }
+        pending.push_back(ci);
+    } else if (gS < 0) {
+        grown = gF;
+        FoldStepJoin(w, gF, second);
+        dropPending(second);
+    } else if (gF < 0) {
+        grown = gS;
+        FoldStepJoin(w, gS, first);
+        dropPending(first);
+    } else {
+        grown = gF;
+        std::vector<int32_t> moved;
+        moved.swap(w.plan->foldGroups[(size_t)gS].members);
+        for (int32_t m : moved)
+            FoldStepJoin(w, gF, m);
+        res[(size_t)second].fitRole = 1; // an emptied comp ships nowhere: its fitComp stays -1
+        dropPending(second);
+    }
+    FoldStepRefreshComp(w, grown);
+}
+
+bool FoldStep(FitWork& w, std::vector<int32_t>& pending, int32_t lane)
+{
+    const std::vector<ResultBlock>& res = w.plan->results;
+    const float t = PeakOverlapTime(w, pending);
+    std::vector<int32_t>& cand = w.candidates;
+    cand.clear();
+    for (int32_t i : pending) {
+        const ResultBlock& r = res[(size_t)i];
+        if (r.startTime <= t && t < r.startTime + r.duration)
+            cand.push_back(i);
+    }
+    if (cand.size() < 2)
+        cand = pending;
+
+    // All six searches in one pass over the pairs; each keeps the first pair
+    // with its strictly lowest score, so NaN or infinite scores never win.
+    constexpr int32_t kSearches = (int32_t)FoldKind::COUNT;
+    float best[kSearches];
+    int32_t bestP[kSearches], bestQ[kSearches];
+    for (int32_t s = 0; s < kSearches; s++) {
+        best[s] = 1e30f;
+        bestP[s] = bestQ[s] = -1;
+    }
+    auto offer = [&](int32_t s, float score, int32_t a, int32_t b) {
+        if (score < best[s]) {
+            best[s] = score;
+            bestP[s] = a;
+            bestQ[s] = b;
+        }
+    };
+    for (size_t p = 0; p < cand.size(); p++) {
+        for (size_t q = p + 1; q < cand.size(); q++) {
+            const int32_t a = cand[p], b = cand[q];
+            const int32_t level = FoldStepMinLevel(w, a, b);
+            if (level > 3)
+                continue;
+            const float d = FoldStepDistance(w, a, b);
+            const float score = FoldStepPairScore(w, a, b, d);
+            if (level == 0) {
+                if (!(d > 0.3f))
+                    offer((int32_t)FoldKind::SpectralMerge, score, a, b);
+                if (res[(size_t)a].eventIdx == res[(size_t)b].eventIdx)
+                    offer((int32_t)FoldKind::EventComp, score, a, b);
+                offer((int32_t)FoldKind::CrossEvent, score, a, b);
+            }
+            for (int32_t l = std::max(level, 1); l <= 3; l++)
+                offer((int32_t)FoldKind::TransientTail + l - 1, score, a, b);
+        }
+    }
+    for (int32_t s = 0; s < kSearches; s++) {
+        if (bestP[s] < 0)
+            continue;
+        FoldStepMerge(w, pending, bestP[s], bestQ[s], (FoldKind)s, lane);
+        return true;
+    }
+    return false;
+}
+
+} // namespace DeliveryFit
