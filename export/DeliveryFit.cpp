@@ -92,6 +92,19 @@ void UpdateTraits(FitWork& w, int32_t i)
     t.hero = ev && ev->hero;
 }
 
+static bool AssignKeyLess(const AssignKey& a, const AssignKey& b)
+{
+    if (Num::LessNanLast(a.groupStart, b.groupStart)) return true;
+    if (Num::LessNanLast(b.groupStart, a.groupStart)) return false;
+    if (a.eventIdx != b.eventIdx) return a.eventIdx < b.eventIdx;
+    if (a.cls != b.cls) return a.cls < b.cls;
+    if (a.gainRank != b.gainRank) return a.gainRank < b.gainRank;
+    if (a.gain != b.gain) return a.gain > b.gain;
+    if (Num::LessNanLast(a.start, b.start)) return true;
+    if (Num::LessNanLast(b.start, a.start)) return false;
+    return a.index < b.index;
+}
+
 bool AssignTracks(FitWork& w, const std::vector<int32_t>& pending, int32_t trackCount, std::vector<int32_t>& assigned)
 {
     const std::vector<ResultBlock>& res = w.plan->results;
@@ -100,72 +113,42 @@ bool AssignTracks(FitWork& w, const std::vector<int32_t>& pending, int32_t track
     if (trackCount < 1)
         return n == 0;
 
-    // Group by event: the earliest start of each event's pending layers.
-    std::vector<int32_t>& order = w.order;
-    order.resize(n);
-    for (size_t k = 0; k < n; k++)
-        order[k] = (int32_t)k;
-    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-        const int32_t ea = res[(size_t)pending[(size_t)a]].eventIdx, eb = res[(size_t)pending[(size_t)b]].eventIdx;
-        return ea != eb ? ea < eb : a < b;
+    std::vector<AssignKey>& keys = w.keys;
+    keys.resize(n);
+    for (size_t k = 0; k < n; k++) {
+        const int32_t i = pending[k];
+        const ResultBlock& r = res[(size_t)i];
+        const LayerTraits& t = w.traits[(size_t)i];
+        AssignKey& key = keys[k];
+        key.eventIdx = r.eventIdx;
+        key.cls = t.sub ? 3 : (t.transient ? (t.hero ? 0 : 1) : 2);
+        const double g = r.layerGain;
+        key.gainRank = std::isfinite(g) ? 0 : 1;
+        key.gain = key.gainRank == 0 ? std::llround(std::clamp(g * 1000.0, -9.0e18, 9.0e18)) : 0;
+        key.start = r.startTime;
+        key.index = i;
+        key.pos = (int32_t)k;
+    }
+    // The groups: one per event, ordered by their earliest start.
+    std::sort(keys.begin(), keys.end(), [](const AssignKey& a, const AssignKey& b) {
+        if (a.eventIdx != b.eventIdx) return a.eventIdx < b.eventIdx;
+        return Num::LessNanLast(a.start, b.start);
     });
-    std::vector<float>& groupStart = w.groupStart;
-    groupStart.resize(n);
     for (size_t k = 0; k < n;) {
-        const int32_t ev = res[(size_t)pending[(size_t)order[k]]].eventIdx;
         size_t e = k;
-        float first = res[(size_t)pending[(size_t)order[k]]].startTime;
-        while (e < n && res[(size_t)pending[(size_t)order[e]]].eventIdx == ev) {
-            const float s = res[(size_t)pending[(size_t)order[e]]].startTime;
-            if (Num::LessNanLast(s, first))
-                first = s;
+        while (e < n && keys[e].eventIdx == keys[k].eventIdx)
             e++;
-        }
         for (size_t q = k; q < e; q++)
-            groupStart[(size_t)order[q]] = first;
+            keys[q].groupStart = keys[k].start;
         k = e;
     }
-
-    // Within a group: hero transients, other transients, the rest, sub layers;
-    // then louder first, then earlier, then by index.
-    auto layerClass = [&](int32_t i) {
-        const LayerTraits& t = w.traits[(size_t)i];
-        if (t.sub) return 3;
-        if (t.transient) return t.hero ? 0 : 1;
-        return 2;
-    };
-    auto gainKey = [&](int32_t i, bool& finite) {
-        const double g = res[(size_t)i].layerGain;
-        finite = std::isfinite(g);
-        if (!finite) return (long long)0;
-        const double v = std::clamp(g * 1000.0, -9.0e18, 9.0e18);
-        return std::llround(v);
-    };
-    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-        const float ga = groupStart[(size_t)a], gb = groupStart[(size_t)b];
-        if (Num::LessNanLast(ga, gb)) return true;
-        if (Num::LessNanLast(gb, ga)) return false;
-        const int32_t ia = pending[(size_t)a], ib = pending[(size_t)b];
-        const ResultBlock& ra = res[(size_t)ia];
-        const ResultBlock& rb = res[(size_t)ib];
-        if (ra.eventIdx != rb.eventIdx) return ra.eventIdx < rb.eventIdx;
-        const int ca = layerClass(ia), cb = layerClass(ib);
-        if (ca != cb) return ca < cb;
-        bool fa = false, fb = false;
-        const long long ka = gainKey(ia, fa), kb = gainKey(ib, fb);
-        if (fa != fb) return fa;
-        if (ka != kb) return ka > kb;
-        if (Num::LessNanLast(ra.startTime, rb.startTime)) return true;
-        if (Num::LessNanLast(rb.startTime, ra.startTime)) return false;
-        return ia < ib;
-    });
+    std::sort(keys.begin(), keys.end(), AssignKeyLess);
 
     std::vector<double>& busy = w.busyUntil;
     busy.assign((size_t)trackCount, -1e30);
     bool ok = true;
-    for (size_t k = 0; k < n; k++) {
-        const int32_t pos = order[k];
-        const ResultBlock& r = res[(size_t)pending[(size_t)pos]];
+    for (const AssignKey& key : keys) {
+        const ResultBlock& r = res[(size_t)key.index];
         const double start = r.startTime;
         const double end = start + (double)r.duration;
         int32_t got = -1;
@@ -180,7 +163,7 @@ bool AssignTracks(FitWork& w, const std::vector<int32_t>& pending, int32_t track
             continue;
         }
         busy[(size_t)got] = std::max(busy[(size_t)got], end);
-        assigned[(size_t)pos] = got;
+        assigned[(size_t)key.pos] = got;
     }
     return ok;
 }
@@ -226,6 +209,8 @@ FitPlan FitForDelivery(const std::vector<ResultBlock>& results, const std::vecto
                        bool keepSourceChannels, bool renderComps, bool clipGain)
 {
     FitPlan plan;
+    // Room for the comps, so appending them rarely moves every layer.
+    plan.results.reserve(results.size() + results.size() / 4 + 16);
     plan.results = results;
     plan.layerCount = (int32_t)results.size();
     for (ResultBlock& r : plan.results) {
@@ -379,15 +364,21 @@ FitPlan FitForDelivery(const std::vector<ResultBlock>& results, const std::vecto
             w.lane = c;
             const int32_t trackCount = (int32_t)lanes[(size_t)c].tracks.size();
             int32_t steps = 0;
+            DeliveryFit::TrackPending(w, pending);
             for (;;) {
-                if (DeliveryFit::AssignTracks(w, pending, trackCount, assigned))
+                // A run that must fail is skipped; its assignment only matters
+                // when the loop stops, and then it is made below.
+                const bool mustFail = DeliveryFit::MustFailAssign(w, trackCount);
+                if (!mustFail && DeliveryFit::AssignTracks(w, pending, trackCount, assigned))
                     break;
-                if (steps >= DeliveryFit::kMaxFoldSteps)
+                if (steps >= DeliveryFit::kMaxFoldSteps || !DeliveryFit::FoldStep(w, pending, c)) {
+                    if (mustFail)
+                        DeliveryFit::AssignTracks(w, pending, trackCount, assigned);
                     break;
-                if (!DeliveryFit::FoldStep(w, pending, c))
-                    break;
+                }
                 steps++;
             }
+            w.edgesLive = false;
             int32_t used = 0;
             for (int32_t t : assigned)
                 used = std::max(used, t + 1);

@@ -72,6 +72,26 @@ struct LayerTraits {
     bool guarded = false;  // a protected layer: folds only when every rule is given up
 };
 
+// The fixed order of AssignTracks for one pending layer, worked out once per
+// run so the sort compares plain values.
+struct AssignKey {
+    float groupStart; // earliest start of the event's pending layers
+    int32_t eventIdx;
+    int32_t cls;       // 0 hero transient, 1 other transient, 2 the rest, 3 sub layer
+    int32_t gainRank;  // 0 for a finite gain, 1 after every finite one
+    long long gain;    // llround(gain x 1000), higher first
+    float start;
+    int32_t index;
+    int32_t pos;       // position in pending
+};
+
+// One start (+1) or end (-1) of a pending layer.
+struct FitEdge {
+    double time;
+    int32_t delta;
+    int32_t index;
+};
+
 // The state of one fit while lanes are processed.
 struct FitWork {
     FitPlan* plan = nullptr;
@@ -81,12 +101,27 @@ struct FitWork {
     int32_t lane = 0;                   // the lane class being processed
 
     // Scratch of AssignTracks and the fold step, kept to spare allocations.
-    std::vector<int32_t> order;
-    std::vector<float> groupStart;
+    std::vector<AssignKey> keys;
     std::vector<double> busyUntil;
     std::vector<int32_t> candidates;
     std::vector<std::pair<float, int32_t>> edges;
+
+    // The starts (+1) and ends (-1) of the lane's pending layers, kept sorted
+    // through every merge so the fold loop never sorts them again: peak edges
+    // at start and end, open edges at start + 1 ms and end.
+    std::vector<FitEdge> peakEdges;
+    std::vector<FitEdge> openEdges;
+    bool edgesLive = false;
 };
+
+// Starts keeping the edges of these pending layers (the lane loop calls it
+// when a lane class begins; merges keep them up to date from then on).
+void TrackPending(FitWork& w, const std::vector<int32_t>& pending);
+
+// True when the tracked pending layers cannot fit on trackCount tracks in any
+// order: more of them than tracks sound at one moment, each past the others'
+// starts by over 1 ms. Lets the fold loop skip assignments that must fail.
+bool MustFailAssign(const FitWork& w, int32_t trackCount);
 
 // Fills the traits of result i (growing the table when a comp was appended).
 void UpdateTraits(FitWork& w, int32_t i);

@@ -89,6 +89,94 @@ float PeakOverlapTime(FitWork& w, const std::vector<int32_t>& pending)
     return peak + 0.0001f;
 }
 
+static bool FoldStepPeakEdgeLess(const FitEdge& a, const FitEdge& b)
+{
+    if (Num::LessNanLast(a.time, b.time)) return true;
+    if (Num::LessNanLast(b.time, a.time)) return false;
+    return a.delta > b.delta; // a start before an end at the same instant
+}
+
+static bool FoldStepOpenEdgeLess(const FitEdge& a, const FitEdge& b)
+{
+    if (a.time != b.time) return a.time < b.time;
+    return a.delta < b.delta; // an end before a start at the same instant
+}
+
+// Open edges exist only for layers longer than 1 ms; their times are finite
+// or the layer is left out.
+static void FoldStepEdgesOf(const ResultBlock& r, int32_t i, FitEdge peak[2], FitEdge open[2], bool& hasOpen)
+{
+    peak[0] = {(double)r.startTime, +1, i};
+    peak[1] = {(double)(r.startTime + r.duration), -1, i};
+    const double s = (double)r.startTime + 0.001;
+    const double e = (double)r.startTime + (double)r.duration;
+    hasOpen = e > s;
+    open[0] = {s, +1, i};
+    open[1] = {e, -1, i};
+}
+
+void TrackPending(FitWork& w, const std::vector<int32_t>& pending)
+{
+    w.peakEdges.clear();
+    w.openEdges.clear();
+    for (int32_t i : pending) {
+        FitEdge peak[2], open[2];
+        bool hasOpen = false;
+        FoldStepEdgesOf(w.plan->results[(size_t)i], i, peak, open, hasOpen);
+        w.peakEdges.insert(w.peakEdges.end(), peak, peak + 2);
+        if (hasOpen)
+            w.openEdges.insert(w.openEdges.end(), open, open + 2);
+    }
+    std::sort(w.peakEdges.begin(), w.peakEdges.end(), FoldStepPeakEdgeLess);
+    std::sort(w.openEdges.begin(), w.openEdges.end(), FoldStepOpenEdgeLess);
+    w.edgesLive = true;
+}
+
+static void FoldStepEdgesDrop(FitWork& w, int32_t i)
+{
+    auto of = [i](const FitEdge& e) { return e.index == i; };
+    w.peakEdges.erase(std::remove_if(w.peakEdges.begin(), w.peakEdges.end(), of), w.peakEdges.end());
+    w.openEdges.erase(std::remove_if(w.openEdges.begin(), w.openEdges.end(), of), w.openEdges.end());
+}
+
+static void FoldStepEdgesAdd(FitWork& w, int32_t i)
+{
+    FitEdge peak[2], open[2];
+    bool hasOpen = false;
+    FoldStepEdgesOf(w.plan->results[(size_t)i], i, peak, open, hasOpen);
+    for (const FitEdge& e : peak)
+        w.peakEdges.insert(std::upper_bound(w.peakEdges.begin(), w.peakEdges.end(), e, FoldStepPeakEdgeLess), e);
+    if (hasOpen)
+        for (const FitEdge& e : open)
+            w.openEdges.insert(std::upper_bound(w.openEdges.begin(), w.openEdges.end(), e, FoldStepOpenEdgeLess), e);
+}
+
+bool MustFailAssign(const FitWork& w, int32_t trackCount)
+{
+    int32_t sum = 0;
+    for (const FitEdge& e : w.openEdges) {
+        sum += e.delta;
+        if (sum > trackCount)
+            return true;
+    }
+    return false;
+}
+
+// PeakOverlapTime over the tracked edges.
+static float FoldStepPeakLive(const FitWork& w)
+{
+    int32_t sum = 0, best = -1;
+    double peak = 0.0;
+    for (const FitEdge& e : w.peakEdges) {
+        sum += e.delta;
+        if (sum > best) {
+            best = sum;
+            peak = e.time;
+        }
+    }
+    return (float)peak + 0.0001f;
+}
+
 static float FoldStepPairScore(const FitWork& w, int32_t a, int32_t b, float distance)
 {
     const ResultBlock& ra = w.plan->results[(size_t)a];
@@ -159,6 +247,7 @@ static void FoldStepMerge(FitWork& w, std::vector<int32_t>& pending, int32_t fir
     const int32_t gF = res[(size_t)first].fitRole == 2 ? w.groupOfComp[(size_t)first] : -1;
     const int32_t gS = res[(size_t)second].fitRole == 2 ? w.groupOfComp[(size_t)second] : -1;
     int32_t grown = -1;
+    int32_t gone[2] = {-1, -1}; // layers that left pending
     if (gF < 0 && gS < 0) {
         ResultBlock comp = res[(size_t)first];
         comp.uid = g_nextResultUid.fetch_add(1, std::memory_order_relaxed);
@@ -194,14 +283,18 @@ static void FoldStepMerge(FitWork& w, std::vector<int32_t>& pending, int32_t fir
             dropPending(m);
         }
         pending.push_back(ci);
+        gone[0] = first;
+        gone[1] = second;
     } else if (gS < 0) {
         grown = gF;
         FoldStepJoin(w, gF, second);
         dropPending(second);
+        gone[0] = second;
     } else if (gF < 0) {
         grown = gS;
         FoldStepJoin(w, gS, first);
         dropPending(first);
+        gone[0] = first;
     } else {
         grown = gF;
         std::vector<int32_t> moved;
@@ -210,14 +303,23 @@ static void FoldStepMerge(FitWork& w, std::vector<int32_t>& pending, int32_t fir
             FoldStepJoin(w, gF, m);
         res[(size_t)second].fitRole = 1; // an emptied comp ships nowhere: its fitComp stays -1
         dropPending(second);
+        gone[0] = second;
     }
     FoldStepRefreshComp(w, grown);
+    if (w.edgesLive) {
+        const int32_t comp = w.plan->foldGroups[(size_t)grown].compIndex;
+        for (int32_t i : gone)
+            if (i >= 0)
+                FoldStepEdgesDrop(w, i);
+        FoldStepEdgesDrop(w, comp); // its span changed
+        FoldStepEdgesAdd(w, comp);
+    }
 }
 
 bool FoldStep(FitWork& w, std::vector<int32_t>& pending, int32_t lane)
 {
     const std::vector<ResultBlock>& res = w.plan->results;
-    const float t = PeakOverlapTime(w, pending);
+    const float t = w.edgesLive ? FoldStepPeakLive(w) : PeakOverlapTime(w, pending);
     std::vector<int32_t>& cand = w.candidates;
     cand.clear();
     for (int32_t i : pending) {

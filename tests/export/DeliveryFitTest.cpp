@@ -105,6 +105,17 @@ TEST(DeliveryFit, PlacementCases)
              EXPECT_EQ(p.notPlaced, 0);
              EXPECT_EQ(GroupTracks(p, 0, 3), (std::vector<int32_t>{0, 0, 0}));
          }},
+        {"an overlap within 1 ms needs no fold",
+         [](auto& r, auto& e, auto& l, bool&) {
+             l = Layout({{1, {{1, 1}}}});
+             e = Events(2);
+             r = {Layer(0, 1, 0), Layer(0.9995f, 1, 1)};
+         },
+         [](const FitPlan& p) {
+             EXPECT_TRUE(p.foldGroups.empty());
+             EXPECT_EQ(p.notPlaced, 0);
+             EXPECT_EQ(GroupTracks(p, 0, 2), (std::vector<int32_t>{0, 0}));
+         }},
         {"a NaN start is muted and not counted",
          [](auto& r, auto& e, auto& l, bool&) {
              l = Layout({{1, {{1, 1}}}});
