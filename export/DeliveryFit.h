@@ -85,6 +85,24 @@ struct AssignKey {
     int32_t pos;       // position in pending
 };
 
+// What the pair rules read of one candidate, gathered once per fold step so
+// the pair loop stays in a small array.
+struct FoldCandidate {
+    float start = 0.0f;
+    float end = 0.0f;
+    float duration = 0.0f;
+    int32_t group = 0;
+    int32_t eventIdx = 0;
+    int32_t uid = 0;
+    int32_t foldTarget = -1;
+    int32_t foldPin = 0;
+    bool guarded = false;
+    bool sub = false;
+    bool hero = false;
+    bool transient = false;
+    float bands[5] = {};
+};
+
 // One start (+1) or end (-1) of a pending layer.
 struct FitEdge {
     double time;
@@ -104,6 +122,7 @@ struct FitWork {
     std::vector<AssignKey> keys;
     std::vector<double> busyUntil;
     std::vector<int32_t> candidates;
+    std::vector<FoldCandidate> candidateInfo;
     std::vector<std::pair<float, int32_t>> edges;
 
     // The starts (+1) and ends (-1) of the lane's pending layers, kept sorted

@@ -25,41 +25,59 @@ const char* FoldKindText(FoldKind kind)
     return k >= 0 && k < (int32_t)FoldKind::COUNT ? texts[k] : "";
 }
 
-static float FoldStepOverlap(const ResultBlock& a, const ResultBlock& b)
+static FoldCandidate FoldStepCandidate(const FitWork& w, int32_t i)
 {
-    return std::min(a.startTime + a.duration, b.startTime + b.duration) - std::max(a.startTime, b.startTime);
+    const ResultBlock& r = w.plan->results[(size_t)i];
+    const LayerTraits& t = w.traits[(size_t)i];
+    FoldCandidate c;
+    c.start = r.startTime;
+    c.end = r.startTime + r.duration;
+    c.duration = r.duration;
+    c.group = r.group;
+    c.eventIdx = r.eventIdx;
+    c.uid = r.uid;
+    c.foldTarget = r.foldTarget;
+    c.foldPin = r.foldPin;
+    c.guarded = t.guarded;
+    c.sub = t.sub;
+    c.hero = t.hero;
+    c.transient = t.transient;
+    for (int k = 0; k < 5; k++)
+        c.bands[k] = t.bands[k];
+    return c;
+}
+
+static float FoldStepOverlap(const FoldCandidate& a, const FoldCandidate& b)
+{
+    return std::min(a.end, b.end) - std::max(a.start, b.start);
 }
 
 // The lowest rule level at which a and b may fold, 4 when none allows it.
 // Every level allows what the stricter ones allow, so one answer serves all
 // six searches.
-static int32_t FoldStepMinLevel(const FitWork& w, int32_t a, int32_t b)
+static int32_t FoldStepMinLevel(const FoldCandidate& a, const FoldCandidate& b)
 {
-    if (a == b)
+    if (a.foldPin == 1 || b.foldPin == 1)
         return 4;
-    const ResultBlock& ra = w.plan->results[(size_t)a];
-    const ResultBlock& rb = w.plan->results[(size_t)b];
-    if (ra.foldPin == 1 || rb.foldPin == 1)
+    if (a.group != b.group)
         return 4;
-    if (ra.group != rb.group)
+    const float overlap = FoldStepOverlap(a, b);
+    if (!(overlap > 0.0f) || std::isnan(overlap / std::max(0.01f, a.duration)))
         return 4;
-    const float overlap = FoldStepOverlap(ra, rb);
-    if (!(overlap > 0.0f) || std::isnan(overlap / std::max(0.01f, ra.duration)))
-        return 4;
-    const LayerTraits& ta = w.traits[(size_t)a];
-    const LayerTraits& tb = w.traits[(size_t)b];
-    if (ta.guarded || tb.guarded || ta.sub != tb.sub)
+    if (a.guarded || b.guarded || a.sub != b.sub)
         return 3;
-    if (ta.hero != tb.hero)
+    if (a.hero != b.hero)
         return 2;
-    if (ta.transient != tb.transient)
+    if (a.transient != b.transient)
         return 1;
     return 0;
 }
 
 bool CanMerge(const FitWork& w, int32_t a, int32_t b, int32_t level)
 {
-    return FoldStepMinLevel(w, a, b) <= level;
+    if (a == b)
+        return false;
+    return FoldStepMinLevel(FoldStepCandidate(w, a), FoldStepCandidate(w, b)) <= level;
 }
 
 float PeakOverlapTime(FitWork& w, const std::vector<int32_t>& pending)
@@ -177,34 +195,30 @@ static float FoldStepPeakLive(const FitWork& w)
     return (float)peak + 0.0001f;
 }
 
-static float FoldStepPairScore(const FitWork& w, int32_t a, int32_t b, float distance)
+static float FoldStepPairScore(const FoldCandidate& a, const FoldCandidate& b, float distance)
 {
-    const ResultBlock& ra = w.plan->results[(size_t)a];
-    const ResultBlock& rb = w.plan->results[(size_t)b];
-    const float overlap = FoldStepOverlap(ra, rb);
-    auto share = [&](const ResultBlock& r) {
+    const float overlap = FoldStepOverlap(a, b);
+    auto share = [&](const FoldCandidate& c) {
         if (!(overlap > 0.0f))
             return 0.0f;
-        const float s = overlap / std::max(0.01f, r.duration);
+        const float s = overlap / std::max(0.01f, c.duration);
         return std::isnan(s) ? 0.0f : std::min(s, 1.0f);
     };
-    float score = distance / (std::max(share(ra), share(rb)) + 0.25f);
-    if (ra.eventIdx == rb.eventIdx)
+    float score = distance / (std::max(share(a), share(b)) + 0.25f);
+    if (a.eventIdx == b.eventIdx)
         score *= 0.6f;
-    if (ra.foldPin == 2 || rb.foldPin == 2)
+    if (a.foldPin == 2 || b.foldPin == 2)
         score *= 0.25f;
-    if ((ra.foldTarget >= 0 && ra.foldTarget == rb.uid) || (rb.foldTarget >= 0 && rb.foldTarget == ra.uid))
+    if ((a.foldTarget >= 0 && a.foldTarget == b.uid) || (b.foldTarget >= 0 && b.foldTarget == a.uid))
         score *= 0.05f;
     return score;
 }
 
-static float FoldStepDistance(const FitWork& w, int32_t a, int32_t b)
+static float FoldStepDistance(const FoldCandidate& a, const FoldCandidate& b)
 {
-    const float* x = w.traits[(size_t)a].bands;
-    const float* y = w.traits[(size_t)b].bands;
     float s = 0.0f;
     for (int k = 0; k < 5; k++)
-        s += (x[k] - y[k]) * (x[k] - y[k]);
+        s += (a.bands[k] - b.bands[k]) * (a.bands[k] - b.bands[k]);
     return std::sqrt(s);
 }
 
@@ -346,18 +360,24 @@ bool FoldStep(FitWork& w, std::vector<int32_t>& pending, int32_t lane)
             bestQ[s] = b;
         }
     };
+    std::vector<FoldCandidate>& info = w.candidateInfo;
+    info.clear();
+    for (int32_t i : cand)
+        info.push_back(FoldStepCandidate(w, i));
     for (size_t p = 0; p < cand.size(); p++) {
+        const FoldCandidate& ca = info[p];
         for (size_t q = p + 1; q < cand.size(); q++) {
+            const FoldCandidate& cb = info[q];
             const int32_t a = cand[p], b = cand[q];
-            const int32_t level = FoldStepMinLevel(w, a, b);
+            const int32_t level = a == b ? 4 : FoldStepMinLevel(ca, cb);
             if (level > 3)
                 continue;
-            const float d = FoldStepDistance(w, a, b);
-            const float score = FoldStepPairScore(w, a, b, d);
+            const float d = FoldStepDistance(ca, cb);
+            const float score = FoldStepPairScore(ca, cb, d);
             if (level == 0) {
                 if (!(d > 0.3f))
                     offer((int32_t)FoldKind::SpectralMerge, score, a, b);
-                if (res[(size_t)a].eventIdx == res[(size_t)b].eventIdx)
+                if (ca.eventIdx == cb.eventIdx)
                     offer((int32_t)FoldKind::EventComp, score, a, b);
                 offer((int32_t)FoldKind::CrossEvent, score, a, b);
             }
