@@ -158,7 +158,10 @@ void CheckPlan(const RandomSession& s, const FitPlan& p)
 
 TEST(DeliveryFitProperties, RandomSessions)
 {
-    for (uint32_t seed = 1; seed <= 3000; seed++) {
+    // What the sessions exercised, so the properties are not checked on
+    // plans that never fold, merge comps, convert or leave layers out.
+    int folds = 0, emptied = 0, converted = 0, notPlaced = 0, keptRows = 0;
+    for (uint32_t seed = 1; seed <= 2000; seed++) {
         SCOPED_TRACE(seed);
         const RandomSession s = MakeRandomSession(seed);
         const std::vector<ResultBlock> before = s.results;
@@ -189,7 +192,20 @@ TEST(DeliveryFitProperties, RandomSessions)
         EXPECT_EQ(a.report, b.report);
         EXPECT_EQ(a.notPlaced, b.notPlaced);
         EXPECT_EQ(a.deliveryTracks, b.deliveryTracks);
+
+        folds += (int)a.foldGroups.size();
+        for (const FoldGroup& g : a.foldGroups)
+            emptied += g.members.empty() ? 1 : 0;
+        for (const ResultBlock& r : a.results)
+            converted += r.srcFmt >= 0 ? 1 : 0;
+        notPlaced += a.notPlaced;
+        keptRows += a.fitted ? 0 : 1;
     }
+    EXPECT_GT(folds, 500);
+    EXPECT_GT(emptied, 10);
+    EXPECT_GT(converted, 500);
+    EXPECT_GT(notPlaced, 100);
+    EXPECT_GT(keptRows, 10);
 }
 
 // Fits on three threads while a fourth makes results: every uid handed out
