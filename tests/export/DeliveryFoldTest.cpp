@@ -259,6 +259,21 @@ TEST(DeliveryFold, MemberJoiningRenamesTheComp)
     EXPECT_EQ(p.results[0].fitComp, 3);
 }
 
+// Until comp audio lands, a fit that asks for it plans the same folds and
+// leaves the comps without audio.
+TEST(DeliveryFold, RenderingCompsWithoutCompAudio)
+{
+    const std::vector<ResultBlock> r = {Layer(0, 4, 0), Layer(1, 4, 1), Layer(2, 4, 2)};
+    const TrackLayout l = Layout({{1, {{2, 1}}}});
+    const FitPlan plain = Fit(r, Events(3), l);
+    const FitPlan rendered = FitForDelivery(r, Events(3), l, mixer, 48000, false, true, true);
+    ASSERT_EQ(rendered.foldGroups.size(), 1u);
+    EXPECT_EQ(rendered.foldGroups[0].members, plain.foldGroups[0].members);
+    EXPECT_TRUE(rendered.comps.empty());
+    EXPECT_EQ(rendered.results[3].fitRole, 2);
+    EXPECT_EQ(rendered.report, plain.report);
+}
+
 // Two comps folded together: the first keeps all members, the second group
 // stays in the list empty and the report still counts it.
 TEST(DeliveryFold, TwoCompsMerged)
