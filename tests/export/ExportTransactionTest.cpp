@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -472,4 +474,47 @@ TEST_F(TransactionTest, KilledAtRandomPoints)
     // Both outcomes occur, so the kills landed on both sides of the keep.
     EXPECT_GT(old, 0);
     EXPECT_GT(fresh, 0);
+}
+
+TEST_F(TransactionTest, IntoAVolumeThatFillsUp)
+{
+    Delivery d("tmpfs");
+    // Each size runs in a child with its own mount namespace: the small volume
+    // is mounted over the delivery folder there and checked there.
+    int refused = 0, outcomes = 0, kept = 0;
+    for (int kib = 72; kib <= 224; kib += 8) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            freopen("/dev/null", "w", stdout);
+            if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(2);
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+            const std::string opts = "size=" + std::to_string(kib) + "k";
+            if (mount("tmpfs", d.dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) _exit(2);
+            d.Reset();
+            if (Snapshot(d.dir) != d.before) _exit(3);
+            const bool wasKept = d.Run();
+            RecoverInterruptedDeliveries();
+            const Tree now = Snapshot(d.dir);
+            if (wasKept) _exit(now == d.after ? 10 : 4);
+            _exit(now == d.before ? 11 : 5);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << kib;
+        const int code = WEXITSTATUS(status);
+        if (code == 2) {
+            refused++;
+            continue;
+        }
+        EXPECT_TRUE(code == 10 || code == 11) << kib << " KiB: exit " << code;
+        outcomes++;
+        kept += code == 10;
+    }
+    EXPECT_TRUE(RegistryEntries().empty());
+    if (refused > 0 && outcomes == 0)
+        GTEST_SKIP() << "mounting a tmpfs was refused here (no mount namespace)";
+    // The sizes span both sides: some runs do not fit, the largest do.
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, outcomes);
 }
