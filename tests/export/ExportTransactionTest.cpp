@@ -137,7 +137,9 @@ struct Delivery {
     // After the next start's recovery: one delivery or the other, whole.
     void ExpectWhole(bool kept, const std::string& what)
     {
-        RecoverInterruptedDeliveries();
+        const std::vector<std::string> undone = RecoverInterruptedDeliveries();
+        EXPECT_LE(undone.size(), 1u) << what; // at most one note, naming this folder
+        if (kept) EXPECT_TRUE(undone.empty()) << what;
         const Tree now = Snapshot(dir);
         if (kept) EXPECT_EQ(now, after) << what << ": " << Names(now);
         else EXPECT_TRUE(now == before || now == after) << what << ": " << Names(now);
