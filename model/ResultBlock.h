@@ -127,13 +127,6 @@ struct ResultBlock {
     bool sourceMissing = false;
     int8_t foldPin = 0;
     int32_t foldTarget = -1;
-    // Set only by the delivery fit, never saved: 0 ordinary, 1 folded member,
-    // 2 fold comp, 3 not placed; the comp's uid (-1 none).
-    uint8_t fitRole = 0;
-    int32_t fitComp = -1;
-    // Spectral weights of five bands, lowest first; all 0 when unknown (nothing
-    // measures them yet). Not saved.
-    float bandWeights[5] = {};
     float srcW = -1.0f;
     bool support = false;
     float layerGain = 1.0f;

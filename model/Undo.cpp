@@ -117,7 +117,7 @@ int64_t UndoSharedBytes() { return s_sharedBytes.load(std::memory_order_relaxed)
 static_assert(sizeof(SyncEvent) == 5016 && sizeof(SyncEvent::EventEQ) == 36,
               "SyncEvent changed: compare the new field in SameEvent and count its heap bytes "
               "in EventHeapBytes, then update this size");
-static_assert(sizeof(ResultBlock) == 2864 && sizeof(ResultBlock::AlloySource) == 104 &&
+static_assert(sizeof(ResultBlock) == 2832 && sizeof(ResultBlock::AlloySource) == 104 &&
                   sizeof(ResultBlock::LayerSnapshot) == 120 && sizeof(ScatterSource) == 96 &&
                   sizeof(ScatterHit) == 56 && sizeof(ResultBlock::AlloyParams) == 24,
               "ResultBlock changed: compare the new field in SameLayer and count its heap bytes "
@@ -240,8 +240,7 @@ static bool SameLayer(const ResultBlock& a, const ResultBlock& b)
            TW_SAME(groupTrack) && TW_SAME(procMode) && TW_SAME(fadeIn) && TW_SAME(fadeOut) &&
            TW_SAME(continuity) && TW_SAME(audioSyncOffset) && TW_SAME(syncTransient) && TW_SAME(legacyTransient) &&
            TW_SAME(xfadeOut) && TW_SAME(packRow) && TW_SAME(fmt) && TW_SAME(srcFmt) && TW_SAME(muted) &&
-           TW_SAME(sourceMissing) && TW_SAME(foldPin) && TW_SAME(foldTarget) && TW_SAME(fitRole) && TW_SAME(fitComp) &&
-           TW_SAME(bandWeights) && TW_SAME(srcW) &&
+           TW_SAME(sourceMissing) && TW_SAME(foldPin) && TW_SAME(foldTarget) && TW_SAME(srcW) &&
            TW_SAME(support) && TW_SAME(layerGain) && TW_SAME(userVolume) && TW_SAME(normGain) &&
            TW_SAME(fillGain) && TW_SAME(hasFillGain) && TW_SAME(deconGain) && TW_SAME(hasDeconGain) &&
            TW_SAME(deconOffset) && TW_SAME(intGain) && TW_SAME(hasIntGain) && TW_SAME(pitchShift) &&
