@@ -4,6 +4,7 @@
 #include "documents/ProjectLocks.h"
 #include "documents/ProjectSave.h"
 #include "model/AtomicWriteFile.h"
+#include "platform/FileOps.h"
 #include "platform/Files.h"
 
 #include <cerrno>
@@ -16,36 +17,15 @@ Worker g_autoSaveThread{"autosave"};
 std::atomic<bool> g_autoSaveRunning{false};
 std::atomic<int32_t> g_autoSaveResult{-1};
 
-static bool Injected(AtomicWrite::Step step, const std::string& temp)
-{
-    return AtomicWrite::g_stepHook && AtomicWrite::g_stepHook(step, temp);
-}
-
 // Writes all of text to a new temporary file and flushes it to the disk;
 // false on any failure of the open, the writes, the flush or the close.
 static bool WriteTemporary(const std::string& temp, const std::string& text)
 {
-    if (Injected(AtomicWrite::Step::Open, temp)) return false;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    bool ok = !Injected(AtomicWrite::Step::Write, temp);
-    const char* p = text.data();
-    size_t n = text.size();
-    while (ok && n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    // A full disk may only show here; "not supported" is no failure.
-    if (ok && (Injected(AtomicWrite::Step::SyncFile, temp) ||
-               (!Files::SyncFd(fd) && errno != EINVAL && errno != ENOTSUP)))
-        ok = false;
-    if (close(fd) != 0) ok = false;
+    FileOps::File f;
+    if (!FileOps::Open(f, temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644)) return false;
+    // A full disk may only show at the flush.
+    bool ok = FileOps::Write(f, text.data(), text.size()) && FileOps::Sync(f);
+    if (!FileOps::Close(f)) ok = false;
     return ok;
 }
 

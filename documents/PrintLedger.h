@@ -5,22 +5,14 @@
 // Stand-in: the ledger itself (record files, index, sources, hashes) is not
 // built yet. RecordSinglePrint checks its arguments as the ledger does and
 // keeps each accepted print in memory (RecordedSinglePrints), written
-// nowhere; MintPrintIdentity is not here yet, so identities come from callers.
+// nowhere.
+#include "documents/PrintIdentity.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 
 #include <set>
 #include <string>
 #include <vector>
-
-// The identity of one print: 32 hex digits, "TW" + 26 base-32 digits, and
-// the short token "~TW" + 8 base-32 digits. Default: all empty (invalid).
-struct PrintIdentity {
-    std::string printId;
-    std::string printRef;
-    std::string printToken;
-    bool Valid() const { return printId.size() == 32; }
-};
 
 // What RecordSinglePrint was given, as the ledger will store it.
 struct SinglePrintRecord {

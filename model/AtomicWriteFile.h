@@ -19,12 +19,5 @@ bool AtomicFinalize(const std::string& tempPath, const std::string& path);
 // path + ".tmp" + process id + "_" + thread number + "_" + call counter.
 std::string UniqueTempPath(const std::string& path);
 
-namespace AtomicWrite {
-
-enum class Step { Open, Write, SyncFile, Rename, SyncDir };
-
-// Test seam: called before each step with the temporary path; returning true
-// makes that step fail as if the system call had. nullptr in production.
-extern bool (*g_stepHook)(Step step, const std::string& tempPath);
-
-} // namespace AtomicWrite
+// Every step goes through platform/FileOps.h, whose fault hook is the test
+// seam for these writers too.

@@ -188,7 +188,8 @@ struct UIState {
     // The job thread writes only the fields marked shared; the UI thread
     // reads what it wrote after joining it (model/BusyWork.h).
     std::atomic<bool> busyRunning{false};
-    bool exportRunning = false;
+    // Read by worker threads (the edit guard of background jobs).
+    std::atomic<bool> exportRunning{false};
     bool traceRunning = false;
     char busyLabel[64] = {};
     double busyStartTime = 0.0;  // monotonic seconds when the job was stored
@@ -354,6 +355,23 @@ struct UIState {
     bool confidentialDelivery = false;
     bool extendShortSources = true;
     bool chainsImportAsGroup = true;
+    // The running export's progress, written by the export job's thread.
+    std::atomic<float> exportProgress{0.0f}; // 0..1; -1 when not measurable
+    // exportStatus and exportStage are written by the export job and read by
+    // the UI thread: both only under exportStatusMutex.
+    std::mutex exportStatusMutex;
+    char exportStatus[512] = {};
+    char exportStage[24] = {};
+    std::atomic<bool> exportDone{false};   // the export job has ended
+    std::atomic<bool> exportFailed{false}; // it ended with a failure
+    // Delivery preview counts for the timeline's summary.
+    int32_t fitSessionTracks = 0;
+    int32_t fitDeliveryTracks = 0;
+    int32_t fitFolds = 0;
+    int32_t fitNotPlaced = 0;
+    int32_t fitPreviewHash = -1; // -1 forces a re-plan
+    bool deliveryMonitorOn = false;
+    double deliveryMonitorArmAfter = 0.0; // UI-clock seconds before which no monitor build starts
     // Export variations.
     int32_t varCount = 8;
     int32_t varChannels = 1;
@@ -365,6 +383,13 @@ struct UIState {
     int32_t varNameStyle = 0;
     bool varNormalize = true;
     int32_t varNormalizeDb = -1;
+    // The variations request the event menu fills and the job's results.
+    std::set<int32_t> varSelection; // copy of the event selection, ascending
+    std::string varOutputFolder;
+    char varName[128] = {};
+    bool varRequest = false;   // the main window starts the job
+    std::string varFirstPath;  // first file written (cleared when the job starts)
+    int32_t varWrittenCount = 0;
     // Picture.
     float avSyncOffsetMs = 0.0f;
     uint64_t pictureDisplayId = 0;

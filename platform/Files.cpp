@@ -192,24 +192,54 @@ bool MakeDirs(const std::string& dir)
     return IsDirectory(dir);
 }
 
-std::string SanitizeName(const std::string& name, const std::string& fallback)
+std::string SanitizePathComponent(const std::string& name, size_t maxBytes)
 {
     std::string out;
     out.reserve(name.size());
     for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':')
-            out += '_';
-        else
-            out += (char)c;
+        const bool bad = c < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
+                         c == '?' || c == '\\' || c == '|';
+        out += bad ? '_' : (char)c;
     }
+    if (out.size() > maxBytes) {
+        size_t cut = maxBytes;
+        while (cut > 0 && ((unsigned char)out[cut] & 0xC0) == 0x80)
+            cut--;
+        out.resize(cut);
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    if (out.empty())
+        return "_";
+    // A name that starts with "-" reads as an option to any tool it is passed to.
+    if (out[0] == '-')
+        out[0] = '_';
+    const size_t dot = out.find('.');
+    std::string stem = out.substr(0, dot);
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.'))
+        stem.pop_back();
+    for (char& c : stem)
+        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+    const bool device = stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" ||
+                        (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+                         stem[3] >= '1' && stem[3] <= '9');
+    if (device)
+        out.insert(dot == std::string::npos ? out.size() : dot, "_");
+    return out;
+}
+
+std::string SanitizeName(const std::string& name, const std::string& fallback)
+{
     // Leading dots and dashes would make a hidden file, "..", or an option.
     size_t b = 0;
-    while (b < out.size() && (out[b] == '.' || out[b] == '-' || out[b] == ' ')) b++;
-    out.erase(0, b);
-    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
-    if (out.size() > 200) out.resize(200);
-    if (out.empty()) return fallback;
-    return out;
+    while (b < name.size() && (name[b] == '.' || name[b] == '-' || name[b] == ' ')) b++;
+    // DEL is a control character in a listing, though Windows allows it.
+    std::string rest = name.substr(b);
+    for (char& c : rest)
+        if ((unsigned char)c == 0x7f) c = '_';
+    if (rest.empty())
+        return fallback;
+    return SanitizePathComponent(rest, 200);
 }
 
 } // namespace Files

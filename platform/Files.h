@@ -51,8 +51,15 @@ bool MakeDirs(const std::string& dir);
 // link, never blocks on a FIFO). False when it could not all be written.
 bool AppendText(const std::string& path, const std::string& text);
 
-// A user-visible name made safe as one path component: no separators, no
-// control characters, no ".." or leading "-" or "."; never empty (fallback).
+// A user text made safe as one file or folder name of at most maxBytes bytes:
+// control bytes, separators and the characters Windows refuses become "_",
+// as does a leading "-" (an option to tools); the cut never splits a UTF-8
+// character; trailing blanks and dots go; device names (CON, LPT1...) get an
+// "_" before their first dot; never empty ("_").
+std::string SanitizePathComponent(const std::string& name, size_t maxBytes);
+
+// The same rules with leading dots, dashes and blanks dropped (no hidden files,
+// no "..") and fallback for a name that leaves nothing.
 std::string SanitizeName(const std::string& name, const std::string& fallback = "Untitled");
 
 } // namespace Files

@@ -12,7 +12,7 @@ double (*g_monoSeconds)() = nullptr;
 uint64_t (*g_monoNanos)() = nullptr;
 uint32_t (*g_runValue)() = nullptr;
 unsigned (*g_hardwareThreads)() = nullptr;
-void (*g_randomBytes)(void* buf, size_t n) = nullptr;
+size_t (*g_randomBytes)(void* buf, size_t n) = nullptr;
 
 double WallSeconds()
 {
@@ -67,10 +67,11 @@ unsigned HardwareThreads()
     return std::thread::hardware_concurrency();
 }
 
-void RandomBytes(void* buf, size_t n)
+size_t RandomBytes(void* buf, size_t n)
 {
-    if (g_randomBytes) { g_randomBytes(buf, n); return; }
+    if (g_randomBytes) return g_randomBytes(buf, n);
     unsigned char* p = (unsigned char*)buf;
+    const size_t want = n;
     while (n > 0) {
         ssize_t got = getrandom(p, n, 0);
         if (got < 0) {
@@ -80,6 +81,7 @@ void RandomBytes(void* buf, size_t n)
         p += got;
         n -= (size_t)got;
     }
+    return want - n;
 }
 
 } // namespace Seams

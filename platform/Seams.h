@@ -21,14 +21,16 @@ uint32_t CalendarSeconds32();
 uint32_t RunValue();
 // std::thread::hardware_concurrency, may be 0.
 unsigned HardwareThreads();
-// Fills buf with random bytes from the system source (getrandom).
-void RandomBytes(void* buf, size_t n);
+// Fills buf with random bytes from the system source (getrandom), retrying
+// interrupted and short reads. Returns the bytes filled: n, or fewer when the
+// source failed, in which case the rest of buf is not random.
+size_t RandomBytes(void* buf, size_t n);
 
 extern double (*g_wallSeconds)();
 extern double (*g_monoSeconds)();
 extern uint64_t (*g_monoNanos)();
 extern uint32_t (*g_runValue)();
 extern unsigned (*g_hardwareThreads)();
-extern void (*g_randomBytes)(void* buf, size_t n);
+extern size_t (*g_randomBytes)(void* buf, size_t n);
 
 } // namespace Seams

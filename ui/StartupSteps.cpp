@@ -1,11 +1,13 @@
 #include "ui/StartupSteps.h"
 
 #include "documents/ProjectRequests.h"
+#include "export/ExportRunJournal.h"
 #include "dsp/Spatial.h"
 #include "library/LibPref.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/KnownLocations.h"
+#include "model/MainWindowHooks.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "platform/Files.h"
@@ -145,6 +147,13 @@ void HandDeferredLibraries()
     g_deferredLibPaths.clear();
 }
 
+void RecoverDeliveries()
+{
+    for (const std::string& folder : RecoverInterruptedDeliveries())
+        PostNote("Interrupted export undone", NoteKind::Attention, "delivery:" + folder,
+                 "The earlier files in " + folder + " are back");
+}
+
 std::vector<StartupStep> DefaultFirstFrame()
 {
     // The diagnostics hook, the project sample rate and the update check
@@ -157,6 +166,7 @@ std::vector<StartupStep> DefaultFirstFrame()
              Spatial::g_diffuse.store(0.0f);
          }},
         {"recovery", StartupRecovery::Run},
+        {"deliveries", RecoverDeliveries},
         {"locations", LoadKnownLocations},
         // A fresh session gets the default bus template the preferences named.
         {"layout", [] {

@@ -35,6 +35,9 @@ void LaunchDecision();
 // that is not loaded and can be opened is scanned, or queued behind the scan
 // that runs; the list is emptied.
 void HandDeferredLibraries();
+// Undoes or completes each export a crash interrupted (the folders are named
+// in the application data folder) and posts one note per undone delivery.
+void RecoverDeliveries();
 // Back to a process that has drawn no frame (tests).
 void Reset();
 

@@ -1,3 +1,4 @@
+#include "platform/FileOps.h"
 #include "app/Preferences.h"
 #include "app/Version.h"
 #include "audio/cache/AudioMixerState.h"
@@ -385,11 +386,11 @@ TEST_F(PrefsTest, SaveReplacesTheFileAndAFailedSaveKeepsIt)
     EXPECT_EQ(TestEnv::ReadBytes(path), Prefs::BuildText());
 
     ui.varCount = 77;
-    AtomicWrite::g_stepHook = [](AtomicWrite::Step step, const std::string&) { return step == AtomicWrite::Step::Write; };
+    FileOps::g_faultHook = [](FileOps::Op step, const std::string&) { return step == FileOps::Op::Write; };
     testing::internal::CaptureStdout();
     EXPECT_FALSE(SavePrefs());
     const std::string said = testing::internal::GetCapturedStdout();
-    AtomicWrite::g_stepHook = nullptr;
+    FileOps::g_faultHook = nullptr;
     EXPECT_EQ(said, "[SavePrefs] write failed - kept the previous prefs file\n");
     EXPECT_NE(TestEnv::ReadBytes(path).find("varCount=8\n"), std::string::npos);
 

@@ -1,3 +1,4 @@
+#include "platform/FileOps.h"
 #include "documents/AutoSave.h"
 
 #include "documents/ProjectBackups.h"
@@ -62,10 +63,10 @@ std::atomic<bool> g_holdOpen{false};
 std::atomic<bool> g_heldAtOpen{false};
 std::atomic<bool> g_throw{false};
 
-bool TestHook(AtomicWrite::Step step, const std::string&)
+bool TestHook(FileOps::Op step, const std::string&)
 {
     if (g_throw.load()) throw std::runtime_error("disk on fire");
-    if (step == AtomicWrite::Step::Open) {
+    if (step == FileOps::Op::Open) {
         g_heldAtOpen.store(true);
         while (g_holdOpen.load()) std::this_thread::yield();
     }
@@ -80,12 +81,12 @@ struct AutoSaveTest : ::testing::Test {
         ProjectLocks::ForgetCachedForTest();
         Files::MakeDirs(dir + "/Rain");
         g_autoSaveResult.store(-1);
-        AtomicWrite::g_stepHook = TestHook;
+        FileOps::g_faultHook = TestHook;
     }
     void TearDown() override
     {
         JoinAutoSave();
-        AtomicWrite::g_stepHook = nullptr;
+        FileOps::g_faultHook = nullptr;
         g_failStep = -1;
         g_throw = false;
         ReleaseHeldLock();
@@ -128,12 +129,12 @@ TEST_F(AutoSaveTest, FailuresLeaveThePreviousTargetAndWriteNoLock)
     const AutoSaveJob next{Text("new"), recovery, "", true};
     struct Case {
         const char* name;
-        AtomicWrite::Step step;
+        FileOps::Op step;
     } cases[] = {
-        {"temporary file cannot be opened", AtomicWrite::Step::Open},
-        {"write fails (full disk)", AtomicWrite::Step::Write},
-        {"flush fails", AtomicWrite::Step::SyncFile},
-        {"rename fails", AtomicWrite::Step::Rename},
+        {"temporary file cannot be opened", FileOps::Op::Open},
+        {"write fails (full disk)", FileOps::Op::Write},
+        {"flush fails", FileOps::Op::Sync},
+        {"rename fails", FileOps::Op::Rename},
     };
     for (const Case& c : cases) {
         g_failStep = (int)c.step;
@@ -178,11 +179,11 @@ TEST_F(AutoSaveTest, FailedRunsLeaveEveryBackupInPlace)
         }
         EXPECT_EQ(FilesIn(dir + "/Rain/Backups").size(), (size_t)kBackupSlots - 1) << why << ": no stray files";
     };
-    const std::pair<const char*, AtomicWrite::Step> failures[] = {
-        {"open fails", AtomicWrite::Step::Open},
-        {"write fails (full disk)", AtomicWrite::Step::Write},
-        {"flush fails", AtomicWrite::Step::SyncFile},
-        {"rename fails", AtomicWrite::Step::Rename},
+    const std::pair<const char*, FileOps::Op> failures[] = {
+        {"open fails", FileOps::Op::Open},
+        {"write fails (full disk)", FileOps::Op::Write},
+        {"flush fails", FileOps::Op::Sync},
+        {"rename fails", FileOps::Op::Rename},
     };
     for (const auto& [why, step] : failures)
         for (int run = 0; run < 3; run++) {
@@ -275,7 +276,7 @@ TEST_F(AutoSaveTest, NoRecoveryTargetStartsNothing)
 // every backup slot hold one whole document, never a partial one.
 TEST_F(AutoSaveTest, KilledMidWriteLeavesWholeDocuments)
 {
-    AtomicWrite::g_stepHook = nullptr;
+    FileOps::g_faultHook = nullptr;
     const std::string a = "{\"doc\":\"" + std::string(300000, 'a') + "\"}";
     const std::string b = "{\"doc\":\"" + std::string(300000, 'b') + "\"}";
     const std::string recovery = GetUntitledRecoveryPath();

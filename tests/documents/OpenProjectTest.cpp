@@ -111,10 +111,10 @@ TEST_F(OpenFixture, RefusalsLeaveTheSession)
 
     const std::string path = SimpleProject("Busy");
     struct Case {
-        bool* flag;
-    } cases[] = {{&ui.exportRunning}, {&ui.traceRunning}};
+        void (*set)(bool on);
+    } cases[] = {{[](bool on) { ui.exportRunning = on; }}, {[](bool on) { ui.traceRunning = on; }}};
     for (const Case& c : cases) {
-        *c.flag = true;
+        c.set(true);
         ui.recoveryOfferPath = "/x/Backups/Busy.backup1-recovered.twproj";
         ui.recoveryOfferProject = "/x/Busy.twproj";
         EXPECT_FALSE(DoOpenProjectAtPath(path, "", false));
@@ -122,7 +122,7 @@ TEST_F(OpenFixture, RefusalsLeaveTheSession)
         EXPECT_FLOAT_EQ(ui.statusSeconds, 4.0f);
         // The offer is withdrawn all the same.
         EXPECT_TRUE(ui.recoveryOfferPath.empty());
-        *c.flag = false;
+        c.set(false);
     }
     EXPECT_EQ(eng.events.size(), 1u);
 }

@@ -1,3 +1,4 @@
+#include "platform/FileOps.h"
 #include "documents/ProjectFile.h"
 #include "documents/ProjectSpatial.h"
 #include "model/AtomicWriteFile.h"
@@ -239,11 +240,11 @@ TEST(ProjectFile, SaveWritesAtomicallyAndAFailedRenameKeepsTheOldFile)
     EXPECT_EQ(TestEnv::ReadBytes(path), text);
 
     e.totalDuration = 99.0f;
-    AtomicWrite::g_stepHook = [](AtomicWrite::Step step, const std::string&) {
-        return step == AtomicWrite::Step::Rename;
+    FileOps::g_faultHook = [](FileOps::Op step, const std::string&) {
+        return step == FileOps::Op::Rename;
     };
     const bool saved = SaveProject(path, RichParams(e), nullptr);
-    AtomicWrite::g_stepHook = nullptr;
+    FileOps::g_faultHook = nullptr;
     EXPECT_FALSE(saved);
     EXPECT_EQ(TestEnv::ReadBytes(path), text);
     int status = -1;

@@ -1,3 +1,4 @@
+#include "platform/FileOps.h"
 #include "model/AtomicWriteFile.h"
 #include "tests/support/TestEnv.h"
 
@@ -70,38 +71,38 @@ TEST(AtomicWriteFile, TempNamesCarryProcessThreadAndCounter)
     EXPECT_EQ(std::stoul(b.substr(ub + 1)), std::stoul(a.substr(ua + 1)) + 1);
 }
 
-static std::vector<AtomicWrite::Step> g_steps;
-static AtomicWrite::Step g_failStep;
+static std::vector<FileOps::Op> g_steps;
+static FileOps::Op g_failStep;
 static bool g_tempExistedAtSync;
 
-static bool RecordAndFail(AtomicWrite::Step step, const std::string& temp)
+static bool RecordAndFail(FileOps::Op step, const std::string& temp)
 {
     g_steps.push_back(step);
-    if (step == AtomicWrite::Step::SyncFile)
+    if (step == FileOps::Op::Sync)
         g_tempExistedAtSync = access(temp.c_str(), F_OK) == 0;
     return step == g_failStep;
 }
 
 struct HookScope {
-    HookScope(AtomicWrite::Step fail) { g_steps.clear(); g_failStep = fail; AtomicWrite::g_stepHook = RecordAndFail; }
-    ~HookScope() { AtomicWrite::g_stepHook = nullptr; }
+    HookScope(FileOps::Op fail) { g_steps.clear(); g_failStep = fail; FileOps::g_faultHook = RecordAndFail; }
+    ~HookScope() { FileOps::g_faultHook = nullptr; }
 };
 
 TEST(AtomicWriteFile, FlushesFileBeforeAndFolderAfterTheRename)
 {
     std::string dir = TestEnv::MakeScratchDir();
-    HookScope hook((AtomicWrite::Step)-1);
+    HookScope hook((FileOps::Op)-1);
     g_tempExistedAtSync = false;
     ASSERT_TRUE(AtomicWriteFile(dir + "/f", "data"));
-    using S = AtomicWrite::Step;
-    EXPECT_EQ(g_steps, (std::vector<S>{S::Open, S::Write, S::SyncFile, S::Rename, S::SyncDir}));
+    using S = FileOps::Op;
+    EXPECT_EQ(g_steps, (std::vector<S>{S::Open, S::Write, S::Sync, S::Close, S::Rename, S::SyncDir}));
     EXPECT_TRUE(g_tempExistedAtSync);
 }
 
 TEST(AtomicWriteFile, InjectedFailureKeepsOldFileAndLeavesNoTemp)
 {
-    using S = AtomicWrite::Step;
-    for (S fail : {S::Open, S::Write, S::SyncFile, S::Rename}) {
+    using S = FileOps::Op;
+    for (S fail : {S::Open, S::Write, S::Sync, S::Rename}) {
         std::string dir = TestEnv::MakeScratchDir();
         std::string path = dir + "/doc";
         ASSERT_TRUE(AtomicWriteFile(path, "old contents"));

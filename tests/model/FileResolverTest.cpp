@@ -89,6 +89,7 @@ TEST(FileId, MintsSixteenHexDigitsFromTheRandomSource)
 {
     Seams::g_randomBytes = [](void* buf, size_t n) {
         for (size_t i = 0; i < n; i++) ((uint8_t*)buf)[i] = (uint8_t)(0xA0 + i);
+        return n;
     };
     EXPECT_EQ(MintFileId(), "a0a1a2a3a4a5a6a7");
     Seams::g_randomBytes = nullptr;

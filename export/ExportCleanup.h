@@ -1,0 +1,66 @@
+#pragma once
+// The transaction of one export writer. A writer writes every file under a
+// temporary name beside its final one (ExportOpenPartial) and leaves earlier
+// files where they are; Commit puts the new files in place at once outside a
+// run, or hands them to the run's journal, which puts the whole delivery in
+// place when the run is kept. A writer destroyed without Commit rolls back:
+// its temporaries and the folders it made are removed, earlier files stay.
+#include "platform/FileOps.h"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ExportCleanup {
+    std::vector<std::string> createdFiles; // final paths, in creation order
+    std::vector<std::string> createdDirs;
+    // (target, set-aside) for each file that replaces an earlier one. The
+    // set-aside name is chosen when the run is kept, so it is empty here.
+    std::vector<std::pair<std::string, std::string>> replacedFiles;
+    // Targets whose earlier file could not be set aside (known at keep time).
+    std::set<std::string> unprotectedPaths;
+    bool committed = false;
+    // Folders named for start-up recovery while this writer works outside a
+    // run; forgotten again once its files are in place or removed.
+    std::vector<std::string> loggedFolders;
+
+    // Publishes itself in g_exportCleanup; the destructor rolls back when not
+    // committed and restores the previous pointer.
+    ExportCleanup();
+    ~ExportCleanup();
+    ExportCleanup(const ExportCleanup&) = delete;
+    ExportCleanup& operator=(const ExportCleanup&) = delete;
+
+    void TrackFile(const std::string& path);
+    void TrackDir(const std::string& path);
+    // Records that path holds an earlier file this writer replaces (at most
+    // once per transaction). The earlier file stays in place until the keep.
+    void PrepareOverwrite(const std::string& path);
+    // Success. Outside a run the new files are renamed into place now; false
+    // when one could not be (that file's earlier version stays).
+    bool Commit();
+    // Removes this writer's temporaries and new folders; earlier files are
+    // untouched. Nothing once committed.
+    void Rollback();
+
+private:
+    ExportCleanup* m_previous = nullptr;
+};
+
+// The writer under way on the export job's thread, null when none.
+extern ExportCleanup* g_exportCleanup;
+
+// Where a writer's bytes go until the file is put in place.
+std::string ExportPartialPath(const std::string& finalPath);
+
+// Opens the temporary file of finalPath for reading and writing (a stale one
+// removed first; never follows a link) and registers it with g_exportCleanup
+// (as replacing an earlier file, or as new) and with the run's journal.
+// False with errno set when it cannot be opened or logged.
+bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f);
+// Flushes and closes a temporary file; false when the data may not be on disk.
+bool ExportClosePartial(FileOps::File& f);
+// Creates a folder (not its parents) for a writer, logged so a crash cannot
+// leave it behind, and tracked by g_exportCleanup. True when it exists after.
+bool ExportMakeDir(const std::string& dir);

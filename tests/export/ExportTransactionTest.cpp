@@ -1,0 +1,522 @@
+#include "export/ExportCleanup.h"
+#include "export/ExportRunJournal.h"
+#include "export/ExportWriteFailures.h"
+
+#include "platform/FileOps.h"
+#include "platform/Files.h"
+#include "platform/UserDirs.h"
+#include "tests/support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Tree = std::map<std::string, std::string>; // relative path -> content digest ("/" ends a folder)
+
+// Size and a 64-bit FNV-1a of the bytes: equal trees hold the same bytes, and
+// a failure prints short lines.
+std::string Digest(const std::string& bytes)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    char text[48];
+    snprintf(text, sizeof(text), "%zu:%016llx", bytes.size(), (unsigned long long)h);
+    return text;
+}
+
+void ListTree(const std::string& root, const std::string& rel, Tree& out)
+{
+    DIR* d = opendir((root + rel).c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string r = rel + "/" + name;
+        if (Files::IsDirectory(root + r)) {
+            out[r + "/"] = "";
+            ListTree(root, r, out);
+        } else {
+            out[r] = Digest(TestEnv::ReadBytes(root + r));
+        }
+    }
+    closedir(d);
+}
+
+Tree Snapshot(const std::string& root)
+{
+    Tree t;
+    ListTree(root, "", t);
+    return t;
+}
+
+std::string Names(const Tree& t)
+{
+    std::string s;
+    for (auto& [k, v] : t) s += k + " ";
+    return s;
+}
+
+std::string Payload(char c, size_t n) { return std::string(n, c); }
+
+// A writer as the WAV writers write: into the temporary, in pieces, flushed.
+bool WriteDelivered(const std::string& path, const std::string& bytes)
+{
+    FileOps::File f;
+    if (!ExportOpenPartial(path, f)) return false;
+    bool ok = true;
+    for (size_t at = 0; ok && at < bytes.size(); at += 4096)
+        ok = FileOps::Write(f, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
+    return ExportClosePartial(f) && ok;
+}
+
+std::vector<std::string> RegistryEntries()
+{
+    std::vector<std::string> out;
+    DIR* d = opendir((GetAppDataDir() + "/Deliveries").c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+// The earlier delivery and the new one of the interrupted-run tests: two files
+// replaced, one new in a subfolder the run creates.
+struct Delivery {
+    std::string dir;
+    Tree before, after;
+
+    explicit Delivery(const std::string& hint) : dir(TestEnv::MakeScratchDir(hint))
+    {
+        Reset();
+        before = Snapshot(dir);
+        after = {{"/mix.wav", Digest(Payload('A', 40000))}, {"/stem.wav", Digest(Payload('B', 30000))},
+                 {"/Tracks/", ""}, {"/Tracks/t1.wav", Digest(Payload('C', 20000))}};
+    }
+    void Reset()
+    {
+        std::filesystem::remove_all(dir + "/Tracks");
+        TestEnv::WriteBytes(dir + "/mix.wav", Payload('a', 35000));
+        TestEnv::WriteBytes(dir + "/stem.wav", Payload('b', 25000));
+    }
+    // One export run; a failed writer cancels it. True when the run was kept.
+    bool Run()
+    {
+        ExportRunJournal run(dir);
+        g_exportRun = &run;
+        g_exportFailReason.clear();
+        bool ok;
+        {
+            ExportCleanup c;
+            ok = WriteDelivered(dir + "/mix.wav", Payload('A', 40000)) &&
+                 WriteDelivered(dir + "/stem.wav", Payload('B', 30000));
+            if (ok) c.Commit();
+        }
+        if (ok) {
+            ExportCleanup c;
+            ok = ExportMakeDir(dir + "/Tracks") && WriteDelivered(dir + "/Tracks/t1.wav", Payload('C', 20000));
+            if (ok) c.Commit();
+        }
+        const bool kept = run.Finish(ok) && ok;
+        g_exportRun = nullptr;
+        return kept;
+    }
+    // After the next start's recovery: one delivery or the other, whole.
+    void ExpectWhole(bool kept, const std::string& what)
+    {
+        const std::vector<std::string> undone = RecoverInterruptedDeliveries();
+        EXPECT_LE(undone.size(), 1u) << what; // at most one note, naming this folder
+        if (kept) EXPECT_TRUE(undone.empty()) << what;
+        const Tree now = Snapshot(dir);
+        if (kept) EXPECT_EQ(now, after) << what << ": " << Names(now);
+        else EXPECT_TRUE(now == before || now == after) << what << ": " << Names(now);
+        EXPECT_TRUE(RegistryEntries().empty()) << what;
+    }
+};
+
+int g_opCount = 0;
+int g_failAt = 0;
+bool g_failOnwards = false;
+
+bool FailAtK(FileOps::Op, const std::string&)
+{
+    ++g_opCount;
+    return g_failOnwards ? g_opCount >= g_failAt : g_opCount == g_failAt;
+}
+
+uint64_t g_freeBytes = 0;
+bool FixedFree(const std::string&, uint64_t* bytes)
+{
+    *bytes = g_freeBytes;
+    return true;
+}
+bool FailedFree(const std::string&, uint64_t*) { return false; }
+
+struct TransactionTest : ::testing::Test {
+    void TearDown() override
+    {
+        FileOps::g_faultHook = nullptr;
+        FileOps::g_freeBytesHook = nullptr;
+        g_exportRun = nullptr;
+        g_exportFailReason.clear();
+    }
+};
+
+} // namespace
+
+TEST_F(TransactionTest, EdgeCasesOfOneRun)
+{
+    struct Case {
+        const char* what;
+        void (*prepare)(const std::string& dir);
+        void (*write)(const std::string& dir); // inside one committed writer
+        bool keep;
+        Tree (*expect)(const std::string& dir);
+        const char* printed; // a line the run must print, or null
+    };
+    const Case cases[] = {
+        {"leftover .tw-previous is kept, the new earlier copy goes to .tw-previous1",
+         [](const std::string& d) {
+             TestEnv::WriteBytes(d + "/a.wav", "old");
+             TestEnv::WriteBytes(d + "/a.wav.tw-previous", "crash leftover");
+         },
+         [](const std::string& d) {
+             // When the new file goes in place the earlier one sits at .tw-previous1.
+             FileOps::g_faultHook = [](FileOps::Op op, const std::string& p) {
+                 if (op == FileOps::Op::Rename && p.size() > 11 && p.compare(p.size() - 11, 11, ".tw-partial") == 0) {
+                     const std::string fin = p.substr(0, p.size() - 11);
+                     EXPECT_EQ(TestEnv::ReadBytes(fin + ".tw-previous1"), "old");
+                     EXPECT_EQ(TestEnv::ReadBytes(fin + ".tw-previous"), "crash leftover");
+                 }
+                 return false;
+             };
+             EXPECT_TRUE(WriteDelivered(d + "/a.wav", "new"));
+         },
+         true,
+         [](const std::string&) { return Tree{{"/a.wav", "new"}, {"/a.wav.tw-previous", "crash leftover"}}; },
+         nullptr},
+        {"a second PrepareOverwrite of one path sets it aside once",
+         [](const std::string& d) { TestEnv::WriteBytes(d + "/a.wav", "old"); },
+         [](const std::string& d) {
+             g_exportCleanup->PrepareOverwrite(d + "/a.wav");
+             g_exportCleanup->PrepareOverwrite(d + "/a.wav");
+             EXPECT_TRUE(WriteDelivered(d + "/a.wav", "new"));
+             EXPECT_EQ(g_exportCleanup->replacedFiles.size(), 1u);
+         },
+         true, [](const std::string&) { return Tree{{"/a.wav", "new"}}; }, nullptr},
+        {"all 100 set-aside names taken: replaced directly",
+         [](const std::string& d) {
+             TestEnv::WriteBytes(d + "/a.wav", "old");
+             for (int i = 0; i < 100; i++)
+                 TestEnv::WriteBytes(d + "/a.wav.tw-previous" + (i ? std::to_string(i) : ""), "taken");
+         },
+         [](const std::string& d) { EXPECT_TRUE(WriteDelivered(d + "/a.wav", "new")); }, true,
+         [](const std::string&) {
+             Tree t{{"/a.wav", "new"}};
+             for (int i = 0; i < 100; i++) t["/a.wav.tw-previous" + (i ? std::to_string(i) : "")] = "taken";
+             return t;
+         },
+         "could not set aside the existing"},
+        {"cancel removes new files and folders, earlier files stay",
+         [](const std::string& d) { TestEnv::WriteBytes(d + "/a.wav", "old"); },
+         [](const std::string& d) {
+             EXPECT_TRUE(WriteDelivered(d + "/a.wav", "new"));
+             EXPECT_TRUE(ExportMakeDir(d + "/Stems"));
+             EXPECT_TRUE(WriteDelivered(d + "/Stems/s.wav", "stem"));
+         },
+         false, [](const std::string&) { return Tree{{"/a.wav", "old"}}; }, nullptr},
+        {"a kept run leaves nothing but the delivery",
+         [](const std::string& d) { TestEnv::WriteBytes(d + "/a.wav", "old"); },
+         [](const std::string& d) {
+             EXPECT_TRUE(WriteDelivered(d + "/a.wav", "new"));
+             EXPECT_TRUE(ExportMakeDir(d + "/Stems"));
+             EXPECT_TRUE(WriteDelivered(d + "/Stems/s.wav", "stem"));
+         },
+         true, [](const std::string&) { return Tree{{"/a.wav", "new"}, {"/Stems/", ""}, {"/Stems/s.wav", "stem"}}; },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = TestEnv::MakeScratchDir("tx");
+        c.prepare(dir);
+        testing::internal::CaptureStdout();
+        {
+            ExportRunJournal run(dir);
+            g_exportRun = &run;
+            {
+                ExportCleanup writer;
+                c.write(dir);
+                writer.Commit();
+            }
+            EXPECT_TRUE(run.Finish(c.keep)) << c.what;
+            g_exportRun = nullptr;
+        }
+        FileOps::g_faultHook = nullptr;
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.printed) EXPECT_NE(out.find(c.printed), std::string::npos) << c.what << "\n" << out;
+        Tree want;
+        for (auto& [k, v] : c.expect(dir)) want[k] = k.back() == '/' ? v : Digest(v);
+        EXPECT_EQ(Snapshot(dir), want) << c.what << ": " << Names(Snapshot(dir));
+        EXPECT_TRUE(RegistryEntries().empty()) << c.what;
+    }
+}
+
+TEST_F(TransactionTest, AFailedWriterRollsBackItsOwnPartAtOnce)
+{
+    const std::string dir = TestEnv::MakeScratchDir("tx");
+    TestEnv::WriteBytes(dir + "/old.wav", "old");
+    ExportRunJournal run(dir);
+    g_exportRun = &run;
+    {
+        ExportCleanup kept;
+        ASSERT_TRUE(WriteDelivered(dir + "/kept.wav", "kept"));
+        kept.Commit();
+    }
+    testing::internal::CaptureStdout();
+    {
+        ExportCleanup failing;
+        ASSERT_TRUE(WriteDelivered(dir + "/n1.wav", "1"));
+        ASSERT_TRUE(WriteDelivered(dir + "/n2.wav", "2"));
+        ASSERT_TRUE(WriteDelivered(dir + "/old.wav", "replacement"));
+        // Unwound without Commit.
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Export] Rollback: removed 2 files, restored 1 previous"), std::string::npos) << out;
+    EXPECT_EQ(run.removed, (std::set<std::string>{dir + "/n1.wav", dir + "/n2.wav", dir + "/old.wav"}));
+    EXPECT_TRUE(run.Finish(true));
+    g_exportRun = nullptr;
+    EXPECT_EQ(Snapshot(dir), (Tree{{"/kept.wav", Digest("kept")}, {"/old.wav", Digest("old")}}));
+}
+
+TEST_F(TransactionTest, OutsideARunCommitPutsFilesInPlaceAtOnce)
+{
+    const std::string dir = TestEnv::MakeScratchDir("tx");
+    TestEnv::WriteBytes(dir + "/b.wav", "old");
+    {
+        ExportCleanup bounce;
+        ASSERT_TRUE(WriteDelivered(dir + "/b.wav", "new"));
+        EXPECT_EQ(TestEnv::ReadBytes(dir + "/b.wav"), "old"); // untouched while writing
+        EXPECT_FALSE(RegistryEntries().empty());
+        EXPECT_TRUE(bounce.Commit());
+    }
+    EXPECT_EQ(Snapshot(dir), (Tree{{"/b.wav", Digest("new")}}));
+    EXPECT_TRUE(RegistryEntries().empty());
+    {
+        ExportCleanup bounce;
+        ASSERT_TRUE(WriteDelivered(dir + "/c.wav", "new"));
+    }
+    EXPECT_EQ(Snapshot(dir), (Tree{{"/b.wav", Digest("new")}}));
+}
+
+TEST_F(TransactionTest, FirstFailureReasonIsKept)
+{
+    NoteExportFailReason("");
+    EXPECT_EQ(g_exportFailReason, "");
+    NoteExportFailReason("the AAF writer failed");
+    FileOps::g_freeBytesHook = FixedFree;
+    g_freeBytes = 1 << 20;
+    EXPECT_FALSE(ExportPreflightDiskSpace("/", "WAV delivery"));
+    EXPECT_EQ(g_exportFailReason, "the AAF writer failed");
+}
+
+TEST_F(TransactionTest, FreeSpaceThresholds)
+{
+    struct Case {
+        uint64_t free;
+        bool (*hook)(const std::string&, uint64_t*);
+        const char* described;
+        bool preflight;
+    };
+    const Case cases[] = {
+        {100ull << 20, FixedFree, "disk full (100 MB free)", true},
+        {(256ull << 20) - 1, FixedFree, "disk full (256 MB free)", true},
+        {256ull << 20, FixedFree, "write failed", true},
+        {(64ull << 20) - 1, FixedFree, "disk full (64 MB free)", false},
+        {64ull << 20, FixedFree, "disk full (64 MB free)", true},
+        {3ull << 20, FixedFree, "disk full (3 MB free)", false},
+        {0, FailedFree, "write failed", true},
+    };
+    for (const Case& c : cases) {
+        g_exportFailReason.clear();
+        g_freeBytes = c.free;
+        FileOps::g_freeBytesHook = c.hook;
+        EXPECT_EQ(DescribeWriteFailure("/x/out.wav", "write failed"), c.described) << c.free;
+        EXPECT_EQ(ExportPreflightDiskSpace("/x", "WAV delivery"), c.preflight) << c.free;
+        if (!c.preflight)
+            EXPECT_EQ(g_exportFailReason, std::string(c.described) + " - WAV delivery refused before writing anything");
+    }
+    // The query itself failing lets the write go ahead.
+    FileOps::g_freeBytesHook = FixedFree;
+    g_freeBytes = 0;
+    FileOps::g_faultHook = [](FileOps::Op op, const std::string&) { return op == FileOps::Op::FreeSpace; };
+    EXPECT_TRUE(ExportPreflightDiskSpace("/x", "WAV delivery"));
+    EXPECT_EQ(DescribeWriteFailure("/x/out.wav", "write failed"), "write failed");
+}
+
+TEST(SanitizePathComponent, MakesOneSafeName)
+{
+    std::string twoByte;
+    for (int i = 0; i < 200; i++) twoByte += "\xc3\xa9";
+    struct Case {
+        std::string in;
+        size_t cap;
+        std::string want;
+    } cases[] = {
+        {"a:b/c?", 100, "a_b_c_"},
+        {"   ", 100, "_"},
+        {"", 100, "_"},
+        {"x<>|\"*\\y", 100, "x______y"},
+        {"tab\there\x7f", 100, "tab_here\x7f"},
+        {twoByte, 150, twoByte.substr(0, 150)},
+        {twoByte, 151, twoByte.substr(0, 150)},
+        {"Take 1. . ", 100, "Take 1"},
+        {"aux", 100, "aux_"},
+        {"Com3.txt", 100, "Com3_.txt"},
+        {"con.wav", 100, "con_.wav"},
+        {"LPT1", 100, "LPT1_"},
+        {"nul .wav", 100, "nul _.wav"},
+        {"COM0", 100, "COM0"},
+        {"COM10", 100, "COM10"},
+        {"-rf", 100, "_rf"},
+        {"--help.wav", 100, "_-help.wav"},
+        {"..", 100, "_"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SanitizePathComponent(c.in, c.cap), c.want) << c.in;
+}
+
+TEST_F(TransactionTest, InterruptedAtEveryFileOperation)
+{
+    for (bool onwards : {false, true}) {
+        Delivery d(onwards ? "every-k-onwards" : "every-k");
+        bool completed = false;
+        for (int k = 1; k < 400 && !completed; k++) {
+            d.Reset();
+            g_opCount = 0;
+            g_failAt = k;
+            g_failOnwards = onwards;
+            FileOps::g_faultHook = FailAtK;
+            testing::internal::CaptureStdout();
+            const bool kept = d.Run();
+            FileOps::g_faultHook = nullptr;
+            testing::internal::GetCapturedStdout();
+            completed = g_opCount < k;
+            d.ExpectWhole(kept, (onwards ? "onwards k=" : "k=") + std::to_string(k));
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+TEST_F(TransactionTest, UnderAFileSizeLimit)
+{
+    Delivery d("fsize");
+    for (rlim_t limit : {rlim_t(0), rlim_t(10), rlim_t(4096), rlim_t(25000), rlim_t(35000)}) {
+        d.Reset();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            freopen("/dev/null", "w", stdout);
+            _exit(d.Run() ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << limit; // every limit is below one of the files
+        d.ExpectWhole(false, "limit " + std::to_string(limit));
+        EXPECT_EQ(Snapshot(d.dir), d.before) << limit;
+    }
+}
+
+TEST_F(TransactionTest, KilledAtRandomPoints)
+{
+    Delivery d("kill");
+    // How long one run takes here, so the kills spread over all of it.
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.Run());
+    testing::internal::GetCapturedStdout();
+    const double runUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    std::mt19937 rng(1234);
+    int old = 0, fresh = 0;
+    for (int i = 0; i < 200; i++) {
+        d.Reset();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            freopen("/dev/null", "w", stdout);
+            _exit(d.Run() ? 0 : 1);
+        }
+        std::uniform_real_distribution<double> delay(0.0, runUs * 1.2);
+        usleep((useconds_t)delay(rng));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        d.ExpectWhole(finished, "kill " + std::to_string(i));
+        const Tree now = Snapshot(d.dir);
+        (now == d.before ? old : fresh)++;
+        if (HasFailure()) return;
+    }
+    // Both outcomes occur, so the kills landed on both sides of the keep.
+    EXPECT_GT(old, 0);
+    EXPECT_GT(fresh, 0);
+}
+
+TEST_F(TransactionTest, IntoAVolumeThatFillsUp)
+{
+    Delivery d("tmpfs");
+    // Each size runs in a child with its own mount namespace: the small volume
+    // is mounted over the delivery folder there and checked there.
+    int refused = 0, outcomes = 0, kept = 0;
+    for (int kib = 72; kib <= 224; kib += 8) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            freopen("/dev/null", "w", stdout);
+            if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(2);
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+            const std::string opts = "size=" + std::to_string(kib) + "k";
+            if (mount("tmpfs", d.dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) _exit(2);
+            d.Reset();
+            if (Snapshot(d.dir) != d.before) _exit(3);
+            const bool wasKept = d.Run();
+            RecoverInterruptedDeliveries();
+            const Tree now = Snapshot(d.dir);
+            if (wasKept) _exit(now == d.after ? 10 : 4);
+            _exit(now == d.before ? 11 : 5);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << kib;
+        const int code = WEXITSTATUS(status);
+        if (code == 2) {
+            refused++;
+            continue;
+        }
+        EXPECT_TRUE(code == 10 || code == 11) << kib << " KiB: exit " << code;
+        outcomes++;
+        kept += code == 10;
+    }
+    EXPECT_TRUE(RegistryEntries().empty());
+    if (refused > 0 && outcomes == 0)
+        GTEST_SKIP() << "mounting a tmpfs was refused here (no mount namespace)";
+    // The sizes span both sides: some runs do not fit, the largest do.
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, outcomes);
+}
