@@ -149,7 +149,10 @@ std::string BuildManifestElement(const std::vector<SyncEvent>& events, const std
         for (const ResultBlock& b : blocks)
             if (b.procMode == ProcMode::Scatter && !b.scatterHits.empty())
                 withHits = true;
-    const std::vector<SyncEvent> rebased = RebaseEventsToT0(events, t0);
+    // A start that is not a number would turn every event time into one;
+    // such a print counts from 0, as its "t0" says.
+    const double start = std::isfinite(t0) ? t0 : 0.0;
+    const std::vector<SyncEvent> rebased = RebaseEventsToT0(events, start);
 
     JsonWriter w;
     w.BeginObject();
@@ -164,7 +167,7 @@ std::string BuildManifestElement(const std::vector<SyncEvent>& events, const std
         w.ValStr(printId);
     }
     w.Key("t0");
-    w.ValFloat(std::isfinite(t0) ? t0 : 0.0);
+    w.ValFloat(start);
     w.Key("events");
     w.BeginArray();
     for (const SyncEvent& e : rebased) {
