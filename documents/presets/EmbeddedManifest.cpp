@@ -397,8 +397,9 @@ bool InflateManifestPayload(const std::vector<uint8_t>& payload, std::string& do
     if (size < kInflateMinBuffer)
         size = kInflateMinBuffer;
     for (;;) {
-        // The previous buffer is let go first, so at most one is held.
-        document = std::string();
+        // The previous buffer is let go first, so at most one is held (a
+        // move-assigned empty string would keep its capacity).
+        std::string().swap(document);
         document.resize(size);
         if (tried)
             tried->push_back(size);
@@ -412,7 +413,7 @@ bool InflateManifestPayload(const std::vector<uint8_t>& payload, std::string& do
             size = size > kInflateCap / 4 ? kInflateCap : size * 4;
             continue;
         }
-        document = std::string();
+        std::string().swap(document);
         if (rc == Z_BUF_ERROR) {
             printf("[Manifest] payload inflates past %zu MB - refused (audit S6)\n", kInflateCap / (1024 * 1024));
             return false;
@@ -443,7 +444,7 @@ bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
     }
     payload = std::vector<uint8_t>();
     const JsonValue doc = ParseJsonDocument(text);
-    text = std::string();
+    std::string().swap(text);
     if (!doc.IsObject())
         return false;
 
