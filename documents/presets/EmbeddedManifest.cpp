@@ -10,6 +10,7 @@
 #include "model/TextCodecs.h"
 #include "platform/NumText.h"
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <cinttypes>
@@ -117,6 +118,7 @@ std::vector<ResultBlock> RemapBlockEventIdx(const std::vector<ResultBlock>& resu
     for (size_t k = 0; k < blockEventIdx.size(); k++)
         position[blockEventIdx[k]] = (int32_t)k;
     std::vector<ResultBlock> kept;
+    kept.reserve(results.size());
     for (const ResultBlock& b : results) {
         auto it = position.find(b.eventIdx);
         if (it == position.end())
@@ -398,8 +400,13 @@ bool InflateManifestPayload(const std::vector<uint8_t>& payload, std::string& do
         size = kInflateMinBuffer;
     for (;;) {
         // The previous buffer is let go first, so at most one is held (a
-        // move-assigned empty string would keep its capacity).
+        // move-assigned empty string would keep its capacity), and handed
+        // back to the system: malloc keeps a freed buffer of this size
+        // resident once its mmap threshold has grown past it.
+        const bool heldLarge = document.capacity() > kInflateMinBuffer;
         std::string().swap(document);
+        if (heldLarge)
+            malloc_trim(0);
         document.resize(size);
         if (tried)
             tried->push_back(size);
@@ -459,19 +466,23 @@ bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
     // Paths are read as bare names, as in the recipe.
     const PathMap bare = DocumentPathMap(ShareDoc::Manifest);
     const JsonValue& events = doc["events"];
-    if (events.IsArray())
+    if (events.IsArray()) {
+        manifest.events.reserve(events.items.size());
         for (const JsonValue& item : events.items) {
             SyncEvent e;
             ReadEventFields(e, item, bare, false, kNoShapeLimit);
             manifest.events.push_back(std::move(e));
         }
+    }
     const JsonValue& results = doc["results"];
-    if (results.IsArray())
+    if (results.IsArray()) {
+        manifest.results.reserve(results.items.size());
         for (const JsonValue& item : results.items) {
             ResultBlock b; // takes the next uid
             ReadResultFields(b, item, bare);
             manifest.results.push_back(std::move(b));
         }
+    }
     ResolveExportedPaths(manifest.events, &manifest.results);
 
     // Layers stored before syncTransient was a key: on for plain Spot events.
