@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <thread>
 
 using EmbedFixtures::BareNames;
 
@@ -386,4 +388,33 @@ TEST(EmbeddedManifest, LegacyScatterSeedsAreResolved)
     ASSERT_TRUE(ParseManifestFromIXML(EmbedFixtures::RawManifestElement(doc), m));
     EXPECT_EQ(m.events[0].scatterSeed, seed);
     EXPECT_FALSE(m.events[0].legacyScatterSeed);
+}
+
+// Readers on two threads (a clip placed on the UI thread, a reconform job)
+// never hand out the same uid.
+TEST(EmbeddedManifest, ReadersOnTwoThreadsTakeDistinctUids)
+{
+    std::vector<ResultBlock> results(50);
+    SyncEvent ev;
+    ev.pinned = true;
+    ev.pinnedFiles = {"/sfx/a.wav"};
+    ev.pinnedFileIds = {"6e00000000000001"};
+    const std::string element = BuildManifestElement({ev}, results, 0.0, "", {}, true);
+    std::vector<int32_t> uids[2];
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; t++)
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 20; i++) {
+                RenderManifest m;
+                ParseManifestFromIXML(element, m);
+                for (int32_t uid : Uids(m.results))
+                    uids[t].push_back(uid);
+            }
+        });
+    for (std::thread& r : readers)
+        r.join();
+    std::set<int32_t> all(uids[0].begin(), uids[0].end());
+    all.insert(uids[1].begin(), uids[1].end());
+    EXPECT_EQ(uids[0].size(), 1000u);
+    EXPECT_EQ(all.size(), 2000u);
 }
