@@ -365,6 +365,16 @@ void RegisterExportedFileRefs(const JsonValue& fileRefs)
     }
 }
 
+// Each event and layer read takes kilobytes, while "{}" takes two bytes. The
+// most a document of real objects within the inflate cap can hold stays
+// well inside kEmbedReadBudget; a small payload of empty objects asking for
+// more is refused rather than exhausting memory.
+static bool EmbCountsFit(size_t events, size_t results)
+{
+    return events <= kEmbedReadBudget / sizeof(SyncEvent) && results <= kEmbedReadBudget / sizeof(ResultBlock) &&
+           events * sizeof(SyncEvent) + results * sizeof(ResultBlock) <= kEmbedReadBudget;
+}
+
 bool ParseRecipeFromIXML(std::string_view ixml, std::vector<SyncEvent>& events)
 {
     const std::string_view content = EmbFindRecipe(ixml);
@@ -376,8 +386,12 @@ bool ParseRecipeFromIXML(std::string_view ixml, std::vector<SyncEvent>& events)
     const JsonValue doc = ParseJsonDocument(std::string(bytes.begin(), bytes.end()));
     if (!doc.IsObject())
         return false;
-    RegisterExportedFileRefs(doc["fileRefs"]);
     const JsonValue& list = doc["events"];
+    if (list.IsArray() && !EmbCountsFit(list.items.size(), 0)) {
+        printf("[Recipe] %zu events in %zu JSON bytes - refused\n", list.items.size(), bytes.size());
+        return false;
+    }
+    RegisterExportedFileRefs(doc["fileRefs"]);
     if (!list.IsArray())
         return false;
     // Paths are read as bare names, whatever the file holds: they are found
@@ -451,9 +465,19 @@ bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
     }
     payload = std::vector<uint8_t>();
     const JsonValue doc = ParseJsonDocument(text);
+    const size_t textBytes = text.size();
     std::string().swap(text);
     if (!doc.IsObject())
         return false;
+    const JsonValue& events = doc["events"];
+    const JsonValue& results = doc["results"];
+    const size_t eventCount = events.IsArray() ? events.items.size() : 0;
+    const size_t resultCount = results.IsArray() ? results.items.size() : 0;
+    if (!EmbCountsFit(eventCount, resultCount)) {
+        printf("[Manifest] %zu events and %zu layers in %zu JSON bytes - refused\n", eventCount, resultCount,
+               textBytes);
+        return false;
+    }
 
     const JsonValue& version = doc["tw_manifest_version"];
     manifest.version = version.IsNumber() ? Num::ToInt<int32_t>(version.number) : 0;
@@ -465,7 +489,6 @@ bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
 
     // Paths are read as bare names, as in the recipe.
     const PathMap bare = DocumentPathMap(ShareDoc::Manifest);
-    const JsonValue& events = doc["events"];
     if (events.IsArray()) {
         manifest.events.reserve(events.items.size());
         for (const JsonValue& item : events.items) {
@@ -474,7 +497,6 @@ bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
             manifest.events.push_back(std::move(e));
         }
     }
-    const JsonValue& results = doc["results"];
     if (results.IsArray()) {
         manifest.results.reserve(results.items.size());
         for (const JsonValue& item : results.items) {

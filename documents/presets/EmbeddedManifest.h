@@ -30,6 +30,9 @@ constexpr size_t kEmptyHostAllowance = 160;
 // minimum), grows x4, never past the cap.
 constexpr size_t kInflateMinBuffer = 65536;
 constexpr size_t kInflateCap = 32u * 1024u * 1024u;
+// Memory the events and layers of one document may take when read: far more
+// than real objects within kInflateCap need, far less than empty ones ask.
+constexpr size_t kEmbedReadBudget = 512u * 1024u * 1024u;
 
 // The document an empty host stands for: declaration, BWFXML, version, project.
 extern const char* const kMinimalIXML;

@@ -293,8 +293,9 @@ TEST(EmbedBudget, InflateBombIsRefusedWithinTheCap)
     line = Captured([&] { EXPECT_FALSE(ParseManifestFromIXML(element, m)); });
     EXPECT_EQ(line, "[Manifest] payload inflates past 32 MB - refused (audit S6)\n");
     const long peak = StatusKiB("VmHWM:");
-    if (resetPeak && before > 0 && peak > 0)
+    if (resetPeak && before > 0 && peak > 0) {
         EXPECT_LT(peak - before, 40L * 1024) << "peak grew by " << (peak - before) << " KiB";
+    }
 }
 
 TEST(EmbedBudget, InflateSmallPayloadsStartAtTheMinimumBuffer)
@@ -311,4 +312,28 @@ TEST(EmbedBudget, InflateSmallPayloadsStartAtTheMinimumBuffer)
     ASSERT_TRUE(InflateManifestPayload(packed, out, &tried));
     EXPECT_EQ(out, doc);
     EXPECT_EQ(tried, std::vector<size_t>{kInflateMinBuffer});
+}
+
+// A few hundred kilobytes of empty objects would ask for gigabytes of events
+// and layers: refused before any is made.
+TEST(EmbedBudget, EmptyObjectFloodsAreRefused)
+{
+    std::string results;
+    for (int i = 0; i < 200000; i++)
+        results += i ? ",{}" : "{}";
+    const std::string doc = "{ \"results\": [" + results + "] }";
+    RenderManifest m;
+    std::string line = Captured([&] { EXPECT_FALSE(ParseManifestFromIXML(EmbedFixtures::RawManifestElement(doc), m)); });
+    EXPECT_EQ(line, "[Manifest] 0 events and 200000 layers in " + std::to_string(doc.size()) + " JSON bytes - refused\n");
+    EXPECT_TRUE(m.results.empty());
+
+    const std::string recipe = "{ \"events\": [" + results.substr(0, 110000 * 3 - 1) + "] }";
+    std::vector<SyncEvent> events;
+    line = Captured([&] {
+        EXPECT_FALSE(ParseRecipeFromIXML("<TARNWELL_RECIPE>" + Base64Encode(recipe.data(), recipe.size()) +
+                                             "</TARNWELL_RECIPE>",
+                                         events));
+    });
+    EXPECT_EQ(line, "[Recipe] 110000 events in " + std::to_string(recipe.size()) + " JSON bytes - refused\n");
+    EXPECT_TRUE(events.empty());
 }
