@@ -293,6 +293,9 @@ TEST(EmbedBudget, InflateBombIsRefusedWithinTheCap)
     line = Captured([&] { EXPECT_FALSE(ParseManifestFromIXML(element, m)); });
     EXPECT_EQ(line, "[Manifest] payload inflates past 32 MB - refused (audit S6)\n");
     const long peak = StatusKiB("VmHWM:");
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    resetPeak = false; // the sanitizers' allocators keep freed memory
+#endif
     if (resetPeak && before > 0 && peak > 0) {
         EXPECT_LT(peak - before, 40L * 1024) << "peak grew by " << (peak - before) << " KiB";
     }
