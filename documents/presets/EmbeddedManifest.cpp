@@ -375,6 +375,20 @@ static bool EmbCountsFit(size_t events, size_t results)
            events * sizeof(SyncEvent) + results * sizeof(ResultBlock) <= kEmbedReadBudget;
 }
 
+// Events with their nested bounce sources, and the layers kept inside them.
+static void EmbCountObjects(const JsonValue& events, size_t& eventCount, size_t& resultCount)
+{
+    if (!events.IsArray())
+        return;
+    for (const JsonValue& e : events.items) {
+        eventCount++;
+        const JsonValue& kept = e["preAlloy"];
+        if (kept.IsArray())
+            resultCount += kept.items.size();
+        EmbCountObjects(e["bounceSource"], eventCount, resultCount);
+    }
+}
+
 bool ParseRecipeFromIXML(std::string_view ixml, std::vector<SyncEvent>& events)
 {
     const std::string_view content = EmbFindRecipe(ixml);
@@ -387,8 +401,11 @@ bool ParseRecipeFromIXML(std::string_view ixml, std::vector<SyncEvent>& events)
     if (!doc.IsObject())
         return false;
     const JsonValue& list = doc["events"];
-    if (list.IsArray() && !EmbCountsFit(list.items.size(), 0)) {
-        printf("[Recipe] %zu events in %zu JSON bytes - refused\n", list.items.size(), bytes.size());
+    size_t eventCount = 0, keptCount = 0;
+    EmbCountObjects(list, eventCount, keptCount);
+    if (!EmbCountsFit(eventCount, keptCount)) {
+        printf("[Recipe] %zu events and %zu layers in %zu JSON bytes - refused\n", eventCount, keptCount,
+               bytes.size());
         return false;
     }
     RegisterExportedFileRefs(doc["fileRefs"]);
@@ -471,8 +488,9 @@ bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
         return false;
     const JsonValue& events = doc["events"];
     const JsonValue& results = doc["results"];
-    const size_t eventCount = events.IsArray() ? events.items.size() : 0;
-    const size_t resultCount = results.IsArray() ? results.items.size() : 0;
+    size_t eventCount = 0;
+    size_t resultCount = results.IsArray() ? results.items.size() : 0;
+    EmbCountObjects(events, eventCount, resultCount);
     if (!EmbCountsFit(eventCount, resultCount)) {
         printf("[Manifest] %zu events and %zu layers in %zu JSON bytes - refused\n", eventCount, resultCount,
                textBytes);

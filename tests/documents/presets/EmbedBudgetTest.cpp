@@ -337,6 +337,15 @@ TEST(EmbedBudget, EmptyObjectFloodsAreRefused)
                                              "</TARNWELL_RECIPE>",
                                          events));
     });
-    EXPECT_EQ(line, "[Recipe] 110000 events in " + std::to_string(recipe.size()) + " JSON bytes - refused\n");
+    EXPECT_EQ(line, "[Recipe] 110000 events and 0 layers in " + std::to_string(recipe.size()) +
+                        " JSON bytes - refused\n");
     EXPECT_TRUE(events.empty());
+
+    // Nested inside one event, bounce sources and kept layers count too.
+    const std::string nested = "{ \"events\": [ { \"alloy\": true, \"preAlloy\": [" + results.substr(0, 100000 * 3 - 1) +
+                               "], \"bounceSource\": [ { \"bounceSource\": [" + results.substr(0, 60000 * 3 - 1) +
+                               "] } ] } ], \"results\": [ {} ] }";
+    line = Captured([&] { EXPECT_FALSE(ParseManifestFromIXML(EmbedFixtures::RawManifestElement(nested), m)); });
+    EXPECT_EQ(line, "[Manifest] 60002 events and 100001 layers in " + std::to_string(nested.size()) +
+                        " JSON bytes - refused\n");
 }
