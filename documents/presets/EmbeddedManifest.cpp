@@ -10,7 +10,7 @@
 #include "model/TextCodecs.h"
 #include "platform/NumText.h"
 
-#include <malloc.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <cinttypes>
@@ -426,32 +426,34 @@ bool ParseRecipeFromIXML(std::string_view ixml, std::vector<SyncEvent>& events)
 
 bool InflateManifestPayload(const std::vector<uint8_t>& payload, std::string& document, std::vector<size_t>* tried)
 {
+    std::string().swap(document);
     size_t size = payload.size() > kInflateCap / 16 ? kInflateCap : payload.size() * 16;
     if (size < kInflateMinBuffer)
         size = kInflateMinBuffer;
     for (;;) {
-        // The previous buffer is let go first, so at most one is held (a
-        // move-assigned empty string would keep its capacity), and handed
-        // back to the system: malloc keeps a freed buffer of this size
-        // resident once its mmap threshold has grown past it.
-        const bool heldLarge = document.capacity() > kInflateMinBuffer;
-        std::string().swap(document);
-        if (heldLarge)
-            malloc_trim(0);
-        document.resize(size);
         if (tried)
             tried->push_back(size);
-        uLongf outLen = (uLongf)size;
-        const int rc = uncompress((Bytef*)document.data(), &outLen, payload.data(), (uLong)payload.size());
-        if (rc == Z_OK) {
-            document.resize(outLen);
-            return true;
+        // A mapping of its own per try: unmapped before the next one, so a
+        // refused payload never holds more than one buffer, and only the
+        // pages inflated into become resident. (Heap buffers of these sizes
+        // stay resident after they are freed once malloc's mmap threshold
+        // has grown past them.)
+        void* buffer = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (buffer == MAP_FAILED) {
+            puts("[Manifest] inflate failed - payload unreadable");
+            return false;
         }
+        uLongf outLen = (uLongf)size;
+        const int rc = uncompress((Bytef*)buffer, &outLen, payload.data(), (uLong)payload.size());
+        if (rc == Z_OK)
+            document.assign((const char*)buffer, outLen);
+        munmap(buffer, size);
+        if (rc == Z_OK)
+            return true;
         if (rc == Z_BUF_ERROR && size < kInflateCap) {
             size = size > kInflateCap / 4 ? kInflateCap : size * 4;
             continue;
         }
-        std::string().swap(document);
         if (rc == Z_BUF_ERROR) {
             printf("[Manifest] payload inflates past %zu MB - refused (audit S6)\n", kInflateCap / (1024 * 1024));
             return false;
