@@ -189,6 +189,15 @@ struct UIState {
     // reads what it wrote after joining it (model/BusyWork.h).
     std::atomic<bool> busyRunning{false};
     bool exportRunning = false;
+    // The running export as the activity centre shows it: its progress 0..1
+    // and finished flag come from the export's thread; its status and title
+    // texts are handed to the UI thread and only written there. The Export
+    // tab sets exportCancellable for an export that counts clips and can stop.
+    std::atomic<bool> exportFinished{false};
+    std::atomic<float> exportProgress{0.0f};
+    std::string exportStatusText;
+    std::string exportTitleText;
+    bool exportCancellable = false;
     bool traceRunning = false;
     char busyLabel[64] = {};
     double busyStartTime = 0.0;  // monotonic seconds when the job was stored
@@ -221,6 +230,7 @@ struct UIState {
     std::string doneText;
     double doneFlashUntil = 0.0; // monotonic seconds
     std::vector<Note> notes;
+    std::string lastMirroredStatus; // the status text last considered for the notes list
     std::vector<MissingSourceRow> missingSourceRows;
 
     // [SECTION] project and files
@@ -496,6 +506,10 @@ struct UIState {
     std::vector<int32_t> tracePlaceCandidates, tracePlaceMarkers;
     bool tracePlaceRequest = false;
     bool activityListOpen = false; // the activity centre's list
+    // One-shot requests of the activity list: the event list scrolls to the
+    // anchor event, and the inspector's keyword field takes the keyboard.
+    bool revealAnchor = false;
+    bool keywordFocusRequest = false;
 
     UIState() = default;
     ~UIState();
