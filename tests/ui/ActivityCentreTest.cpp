@@ -47,23 +47,14 @@ struct ActivityCentreTest : testing::Test {
     void SetUp() override
     {
         ResetSessionForTest();
-        ui.exportRunning = false;
-        ui.exportProgress = 0.0f;
-        ui.exportCancellable = false;
-        ui.lastMirroredStatus.clear();
         sfxLib.scanning = false;
-        g_exportCancel = false;
-        g_conformJob.state = 0;
-        ui.notes.clear();
         ui.doneFlashUntil = 0.0;
         Frame(); // forgets a popup an earlier test left open
         pm = PopupMetrics();
     }
     void TearDown() override
     {
-        ui.exportRunning = false;
         sfxLib.scanning = false;
-        g_conformJob.state = 0;
         ResetSessionForTest();
     }
     void Frame()
@@ -432,7 +423,7 @@ TEST_F(ActivityCentreTest, ThePagerStartsAtNoneStepsAndWraps)
 TEST_F(ActivityCentreTest, ArrowKeysStepThroughTheEventsAndEnterGoesToTheKeywordField)
 {
     KeywordNote(5);
-    ui.viewStart = 0.0f;
+    ui.viewStart = 100.0f;
     ui.viewSpan = 30.0f;
     ui.activeTab = 2;
     Open();
@@ -442,11 +433,11 @@ TEST_F(ActivityCentreTest, ArrowKeysStepThroughTheEventsAndEnterGoesToTheKeyword
     EXPECT_TRUE(ui.notes[0].viewOpen);
     EXPECT_EQ(ui.selectedEvents, (std::set<int32_t>{0}));
     EXPECT_EQ(ui.activeTab, 0);
-    EXPECT_FLOAT_EQ(ui.viewStart, 0.0f); // 20 .. 22 was in view
+    EXPECT_FLOAT_EQ(ui.viewStart, 20.0f - 7.5f); // 20 .. 22 was out of view
 
     Press(ImGuiKey_DownArrow);
     EXPECT_EQ(ui.selectedEvents, (std::set<int32_t>{1}));
-    EXPECT_FLOAT_EQ(ui.viewStart, 40.0f - 7.5f); // 40 .. 42 was not
+    EXPECT_FLOAT_EQ(ui.viewStart, 12.5f); // 40 .. 42 is in view
     Press(ImGuiKey_UpArrow);
     Press(ImGuiKey_UpArrow); // clamped at the first
     EXPECT_EQ(ui.notes[0].viewIndex, 0);

@@ -22,38 +22,18 @@ namespace {
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-void ResetActivityStandIns()
-{
-    g_exportCancel = false;
-    g_exportClipsDone = 0;
-    g_exportClipsTotal = 0;
-    g_exportPastCancel = false;
-    ui.exportRunning = false;
-    ui.exportFinished = false;
-    ui.exportProgress = 0.0f;
-    ui.exportStatusText.clear();
-    ui.exportTitleText.clear();
-    ui.exportCancellable = false;
-    g_conformJob.state = 0;
-    g_conformJob.progress = 0.0f;
-    g_conformJob.phase = 0;
-    g_conformJob.cancel = false;
-    g_conformView = ConformView();
-    ui.lastMirroredStatus.clear();
-}
-
 struct ActivityModelTest : testing::Test {
     SeamPins::Clocks clocks;
     void SetUp() override
     {
         ResetSessionForTest();
-        ResetActivityStandIns();
+        g_conformView = ConformView();
         SyncConformActivity(); // forgets the review text an earlier test left
         ui.notes.clear();
     }
     void TearDown() override
     {
-        ResetActivityStandIns();
+        g_conformView = ConformView();
         SyncConformActivity();
         ResetSessionForTest();
     }
