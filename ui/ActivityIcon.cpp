@@ -23,12 +23,10 @@ namespace {
 
 ImVec4 g_actIconRect, g_actPopupRect;
 
-ImU32 IconAlpha(ImU32 c, unsigned a) { return (c & 0x00FFFFFFu) | ((ImU32)a << IM_COL32_A_SHIFT); }
-
-void DrawProgressRing(ImDrawList* dl, ImVec2 c, float R, float progress)
+void DrawActivityRing(ImDrawList* dl, ImVec2 c, float R, float progress)
 {
     FringeScope fringe(dl);
-    dl->AddCircle(c, R, IconAlpha(Col::TextDim, 0x6E), 32, 1.5f);
+    dl->AddCircle(c, R, Col::WithAlpha(Col::TextDim, 0x6E), 32, 1.5f);
     const float top = -IM_PI * 0.5f;
     if (progress >= 0.0f) {
         if (progress > 0.001f) {
@@ -61,11 +59,11 @@ void DrawActivityHeader(const ActivityNow& a, const ActivityMetrics& m, float W,
     const std::string label = FitWithEllipsisIn(m.F, m.s, a.label.c_str(), std::max(labelEnd - (o.x + 12.0f), 0.0f));
     dl->AddText(m.F, m.s, ImVec2(o.x + 12.0f, TextYCentredOn(m.F, m.s, cy)), Col::Text, label.c_str());
     const float x0 = o.x + 12.0f, y0 = o.y + m.r, bw = W - 24.0f;
-    dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + bw, y0 + 2.0f), IconAlpha(Col::Text, 0x28), 1.0f);
+    dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + bw, y0 + 2.0f), Col::WithAlpha(Col::Text, 0x28), 1.0f);
     if (a.progress >= 0.0f)
         dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + bw * std::min(a.progress, 1.0f), y0 + 2.0f), Col::Text, 1.0f);
     const float sep = o.y + m.r + 10.0f - DevicePixel();
-    dl->AddRectFilled(ImVec2(o.x, sep), ImVec2(o.x + fullW, sep + DevicePixel()), IconAlpha(Col::Border, 0xDC));
+    dl->AddRectFilled(ImVec2(o.x, sep), ImVec2(o.x + fullW, sep + DevicePixel()), Col::WithAlpha(Col::Border, 0xDC));
     ImGui::SetCursorScreenPos(o);
     ImGui::Dummy(ImVec2(W, m.r + 10.0f));
 }
@@ -91,11 +89,11 @@ void DrawActivityIcon(ImVec2 pos, float size, float glyphSize, float topLimit)
     const bool popupOpen = ImGui::IsPopupOpen("##activitylist");
 
     if (a.active) {
-        DrawProgressRing(dl, c, std::round(0.3f * (bmax.y - bmin.y)), a.progress);
+        DrawActivityRing(dl, c, std::round(0.3f * (bmax.y - bmin.y)), a.progress);
         ui.animating = true;
     } else {
         const bool flash = ui.doneFlashUntil > Seams::MonoSeconds();
-        const ImU32 colour = popupOpen || hovered || flash ? Col::Text : IconAlpha(Col::TextDim, 0xE6);
+        const ImU32 colour = popupOpen || hovered || flash ? Col::Text : Col::WithAlpha(Col::TextDim, 0xE6);
         DrawIconCentered(dl, bmin, bmax, Utf8(flash ? 0xF00C : 0xF828).c_str(), colour, glyphSize);
         if (flash)
             ui.animating = true;

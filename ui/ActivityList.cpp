@@ -28,20 +28,18 @@ std::vector<std::function<void()>> g_actDeferClose;
 std::string g_actDismissKey;
 ImVec2 g_actFirstDot(-1.0f, -1.0f);
 
-bool IsIconLabel(const std::string& s) { return !s.empty() && (unsigned char)s[0] == 0xEF; }
+bool IsActivityIconLabel(const std::string& s) { return !s.empty() && (unsigned char)s[0] == 0xEF; }
 
-ImU32 WithAlpha(ImU32 c, unsigned a) { return (c & 0x00FFFFFFu) | ((ImU32)a << IM_COL32_A_SHIFT); }
+float ActivityTextWidth(ImFont* f, float size, const char* text) { return f->CalcTextSizeA(size, FLT_MAX, 0.0f, text).x; }
 
-float TextWidthIn(ImFont* f, float size, const char* text) { return f->CalcTextSizeA(size, FLT_MAX, 0.0f, text).x; }
-
-std::string PagerText(int32_t current, size_t count)
+std::string ActivityPagerText(int32_t current, size_t count)
 {
     char buf[32];
     snprintf(buf, sizeof(buf), "%d/%d", std::max(current, -1) + 1, (int)count);
     return buf;
 }
 
-std::string LocalClock(double wallSeconds)
+std::string ActivityClock(double wallSeconds)
 {
     const time_t t = (time_t)(std::isfinite(wallSeconds) ? wallSeconds : 0.0);
     struct tm local;
@@ -51,7 +49,7 @@ std::string LocalClock(double wallSeconds)
     return text;
 }
 
-UIState::Note* NoteByKey(const std::string& key)
+UIState::Note* ActivityNoteByKey(const std::string& key)
 {
     for (UIState::Note& n : ui.notes)
         if (n.key == key)
@@ -63,7 +61,7 @@ bool g_actScrollToStep = false;
 
 // The member step of the pager and the arrow keys: the new position becomes
 // current, the table opens and the timeline goes to the event.
-void StepToMember(UIState::Note& n, int32_t index)
+void ActivityStepToMember(UIState::Note& n, int32_t index)
 {
     if (index < 0 || index >= (int32_t)n.eventMembers.size())
         return;
@@ -74,24 +72,24 @@ void StepToMember(UIState::Note& n, int32_t index)
 }
 
 // The hover and press look of the small flat buttons.
-void FlatButtonLook(ImDrawList* dl)
+void ActivityFlatButtonLook(ImDrawList* dl)
 {
     if (!ImGui::IsItemHovered() && !ImGui::IsItemActive())
         return;
     dl->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                      WithAlpha(Col::Text, ImGui::IsItemActive() ? 0x28 : 0x18), 4.0f);
+                      Col::WithAlpha(Col::Text, ImGui::IsItemActive() ? 0x28 : 0x18), 4.0f);
     if (ImGui::IsItemHovered())
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
 
-struct RowContext {
+struct ActivityRowContext {
     ActivityMetrics m;
     ActivityColumns cols;
     ActivityPopupLayout layout;
     float W = 0;
 };
 
-void DrawMemberTable(const RowContext& c, UIState::Note& n)
+void DrawActivityMemberTable(const ActivityRowContext& c, UIState::Note& n)
 {
     const ActivityMetrics& m = c.m;
     const ImGuiWindowFlags flags = c.layout.tableScrolls ? 0 : ImGuiWindowFlags_NoScrollbar;
@@ -106,13 +104,13 @@ void DrawMemberTable(const RowContext& c, UIState::Note& n)
         const ImVec2 o = ImGui::GetCursorScreenPos();
         const bool go = ImGui::InvisibleButton("##go", ImVec2(c.W, m.m));
         if ((int32_t)k == n.viewIndex)
-            dl->AddRectFilled(o, ImVec2(o.x + c.W, o.y + m.m), WithAlpha(Col::Text, 0x12));
+            dl->AddRectFilled(o, ImVec2(o.x + c.W, o.y + m.m), Col::WithAlpha(Col::Text, 0x12));
         else if (ImGui::IsItemHovered())
-            dl->AddRectFilled(o, ImVec2(o.x + c.W, o.y + m.m), WithAlpha(Col::Text, 0x0C));
+            dl->AddRectFilled(o, ImVec2(o.x + c.W, o.y + m.m), Col::WithAlpha(Col::Text, 0x0C));
         if (go) {
             const int32_t pos = (int32_t)k, event = mem.eventIndex;
             DeferActivityOpen([key, pos, event]() {
-                if (UIState::Note* note = NoteByKey(key))
+                if (UIState::Note* note = ActivityNoteByKey(key))
                     note->viewIndex = pos;
                 if (event >= 0 && event < (int32_t)eng.events.size()) {
                     ActivityGoToEvent(event);
@@ -146,7 +144,7 @@ void DrawMemberTable(const RowContext& c, UIState::Note& n)
     ImGui::Dummy(ImVec2(c.W, 4.0f));
 }
 
-void DrawActivityRow(const RowContext& c, UIState::Note& n, int index, bool plain)
+void DrawActivityRow(const ActivityRowContext& c, UIState::Note& n, int index, bool plain)
 {
     const ActivityMetrics& m = c.m;
     const ActivityColumns& cols = c.cols;
@@ -177,7 +175,7 @@ void DrawActivityRow(const RowContext& c, UIState::Note& n, int index, bool plai
         if (toggled) {
             const std::string key = n.key;
             DeferActivityOpen([key]() {
-                if (UIState::Note* note = NoteByKey(key))
+                if (UIState::Note* note = ActivityNoteByKey(key))
                     note->viewOpen = !note->viewOpen;
             });
         }
@@ -186,7 +184,7 @@ void DrawActivityRow(const RowContext& c, UIState::Note& n, int index, bool plai
         const ImVec2 C(o.x + 23.0f, cy);
         const ImVec2 sq0(std::round(C.x - q * 0.5f), std::round(C.y - q * 0.5f));
         if (hovered || held) {
-            dl->AddRectFilled(sq0, ImVec2(sq0.x + q, sq0.y + q), WithAlpha(Col::Text, held ? 0x28 : 0x18), 3.0f);
+            dl->AddRectFilled(sq0, ImVec2(sq0.x + q, sq0.y + q), Col::WithAlpha(Col::Text, held ? 0x28 : 0x18), 3.0f);
             if (hovered) {
                 ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
                 ThemedTooltip("Built from Weight alone - the keywords match nothing in the enabled libraries");
@@ -219,20 +217,20 @@ void DrawActivityRow(const RowContext& c, UIState::Note& n, int index, bool plai
         if (ActivityCellButton("##prev", Utf8(0xF053).c_str(), o.x + cols.pagerX, cy, 0.0f)) {
             const int32_t to = i >= 0 ? (i - 1 + count) % count : count - 1;
             DeferActivityOpen([key, to]() {
-                if (UIState::Note* note = NoteByKey(key))
-                    StepToMember(*note, to);
+                if (UIState::Note* note = ActivityNoteByKey(key))
+                    ActivityStepToMember(*note, to);
             });
         }
-        const std::string pager = PagerText(n.viewIndex, n.eventMembers.size());
-        const float pw = TextWidthIn(m.L, m.s, pager.c_str());
+        const std::string pager = ActivityPagerText(n.viewIndex, n.eventMembers.size());
+        const float pw = ActivityTextWidth(m.L, m.s, pager.c_str());
         const float mid = o.x + cols.pagerX + cols.pagerW * 0.5f;
         dl->AddText(m.L, m.s, ImVec2(std::round(mid - pw * 0.5f), TextYCentredOn(m.L, m.s, cy)), Col::Text,
                     pager.c_str());
         if (ActivityCellButton("##next", Utf8(0xF054).c_str(), o.x + cols.pagerX + cols.pagerW - m.b, cy, 0.0f)) {
             const int32_t to = i >= 0 ? (i + 1) % count : 0;
             DeferActivityOpen([key, to]() {
-                if (UIState::Note* note = NoteByKey(key))
-                    StepToMember(*note, to);
+                if (UIState::Note* note = ActivityNoteByKey(key))
+                    ActivityStepToMember(*note, to);
             });
         }
     }
@@ -244,9 +242,9 @@ void DrawActivityRow(const RowContext& c, UIState::Note& n, int index, bool plai
         DeferActivityClose(cells.actionB);
 
     // Time.
-    const std::string clock = LocalClock(n.posted);
+    const std::string clock = ActivityClock(n.posted);
     dl->AddText(m.L, m.s,
-                ImVec2(std::round(o.x + cols.timeX + m.tw - TextWidthIn(m.L, m.s, clock.c_str())),
+                ImVec2(std::round(o.x + cols.timeX + m.tw - ActivityTextWidth(m.L, m.s, clock.c_str())),
                        TextYCentredOn(m.L, m.s, cy)),
                 Col::Text, clock.c_str());
 
@@ -292,7 +290,7 @@ void DrawActivityRow(const RowContext& c, UIState::Note& n, int index, bool plai
     ImGui::SetCursorScreenPos(o);
     ImGui::Dummy(ImVec2(c.W, m.r));
     if (hasMembers && n.viewOpen)
-        DrawMemberTable(c, n);
+        DrawActivityMemberTable(c, n);
     ImGui::PopID();
 }
 
@@ -307,7 +305,7 @@ ActivityMetrics ActivityMetricsNow()
     m.r = std::round(2.0f * m.s);
     m.b = m.s + 10.0f;
     m.m = std::round(1.7f * m.s);
-    m.tw = TextWidthIn(m.L, m.s, "00:00");
+    m.tw = ActivityTextWidth(m.L, m.s, "00:00");
     return m;
 }
 
@@ -325,7 +323,7 @@ ActivityCells ActivityCellsOf(const UIState::Note& n)
     }
     int texts = 0, icons = 0;
     for (const UIState::Note::Link& l : n.links) {
-        if (IsIconLabel(l.label)) {
+        if (IsActivityIconLabel(l.label)) {
             c.kind = 2;
             if (icons < 2)
                 (icons == 0 ? c.iconPrev : c.iconNext) = l.action;
@@ -361,17 +359,17 @@ ActivityColumns ActivityColumnsFor(const std::vector<UIState::Note>& notes, floa
     for (const UIState::Note& n : notes) {
         const ActivityCells cells = ActivityCellsOf(n);
         if (cells.kind == 1) {
-            const std::string t = PagerText((int32_t)n.eventMembers.size() - 1, n.eventMembers.size());
-            widestCount = std::max(widestCount, TextWidthIn(m.L, m.s, t.c_str()));
+            const std::string t = ActivityPagerText((int32_t)n.eventMembers.size() - 1, n.eventMembers.size());
+            widestCount = std::max(widestCount, ActivityTextWidth(m.L, m.s, t.c_str()));
         }
         icons |= cells.kind == 2;
         if (!cells.labelA.empty()) {
             c.hasA = true;
-            c.aW = std::max(c.aW, TextWidthIn(m.F, m.s, cells.labelA.c_str()) + 12.0f);
+            c.aW = std::max(c.aW, ActivityTextWidth(m.F, m.s, cells.labelA.c_str()) + 12.0f);
         }
         if (!cells.labelB.empty()) {
             c.hasB = true;
-            c.bW = std::max(c.bW, TextWidthIn(m.F, m.s, cells.labelB.c_str()) + 12.0f);
+            c.bW = std::max(c.bW, ActivityTextWidth(m.F, m.s, cells.labelB.c_str()) + 12.0f);
         }
     }
     c.hasPager = widestCount >= 0.0f || icons;
@@ -401,9 +399,9 @@ ActivityPopupLayout ActivityPopupLayoutFor(const ActivityNow& a, const std::vect
     bool important = false, plain = false;
     for (const UIState::Note& n : notes) {
         const ActivityCells cells = ActivityCellsOf(n);
-        float w = 38.0f + 10.0f + TextWidthIn(m.F, m.s, n.title.c_str());
+        float w = 38.0f + 10.0f + ActivityTextWidth(m.F, m.s, n.title.c_str());
         if (!n.detail.empty())
-            w += TextWidthIn(m.L, m.s, n.detail.c_str()) + 8.0f;
+            w += ActivityTextWidth(m.L, m.s, n.detail.c_str()) + 8.0f;
         if (cells.kind != 0)
             w += cols.pagerW + 10.0f;
         if (!cells.labelA.empty())
@@ -431,9 +429,9 @@ ActivityPopupLayout ActivityPopupLayoutFor(const ActivityNow& a, const std::vect
     const float limit = std::clamp(windowWidth - buttonMin.x - 12.0f, 360.0f, 640.0f);
     float width = std::round(std::min(limit, base));
     if (a.active) {
-        float header = TextWidthIn(m.F, m.s, a.label.c_str()) + 24.0f;
+        float header = ActivityTextWidth(m.F, m.s, a.label.c_str()) + 24.0f;
         if (a.cancel)
-            header += TextWidthIn(m.F, m.s, a.cancelLabel.c_str()) + 30.0f;
+            header += ActivityTextWidth(m.F, m.s, a.cancelLabel.c_str()) + 30.0f;
         width = std::round(std::max(width, std::min(header, limit)));
     }
     out.width = width;
@@ -479,7 +477,7 @@ bool ActivityTextButton(const char* id, const char* caption, float rightX, float
     ImGui::SetCursorScreenPos(at);
     const bool clicked = ImGui::InvisibleButton(id, size);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    FlatButtonLook(dl);
+    ActivityFlatButtonLook(dl);
     ImFont* f = ImGui::GetFont();
     const float s = ImGui::GetFontSize();
     dl->AddText(f, s, ImVec2(at.x + 6.0f, TextYCentredOn(f, s, centreY)), Col::Text, caption);
@@ -500,7 +498,7 @@ bool ActivityCellButton(const char* id, const char* label, float x, float centre
     ImGui::SetCursorScreenPos(at);
     const bool clicked = ImGui::InvisibleButton(id, size);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    FlatButtonLook(dl);
+    ActivityFlatButtonLook(dl);
     if (icon) {
         DrawIconCentered(dl, at, ImVec2(at.x + size.x, at.y + size.y), label, Col::Text, 0.75f * b);
     } else {
@@ -513,7 +511,7 @@ bool ActivityCellButton(const char* id, const char* label, float x, float centre
 void DrawActivityList(const ActivityNow& activity, ImVec2 position, float width, const ActivityPopupLayout& layout)
 {
     g_actFirstDot = ImVec2(-1.0f, -1.0f);
-    RowContext c;
+    ActivityRowContext c;
     c.m = ActivityMetricsNow();
     c.W = width;
     c.layout = layout;
@@ -543,7 +541,7 @@ void DrawActivityList(const ActivityNow& activity, ImVec2 position, float width,
     if (important && plain) {
         const ImVec2 o = ImGui::GetCursorScreenPos();
         ImGui::GetWindowDrawList()->AddRectFilled(o, ImVec2(o.x + width, o.y + DevicePixel()),
-                                                  WithAlpha(Col::Border, 0xDC));
+                                                  Col::WithAlpha(Col::Border, 0xDC));
         ImGui::Dummy(ImVec2(width, 1.0f));
     }
     for (size_t i = 0; i < ui.notes.size(); i++)
@@ -575,9 +573,9 @@ void ActivityListKeys()
     const int32_t count = (int32_t)target->eventMembers.size();
     const int32_t i = target->viewIndex;
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow), true))
-        StepToMember(*target, i < 0 ? 0 : std::min(i + 1, count - 1));
+        ActivityStepToMember(*target, i < 0 ? 0 : std::min(i + 1, count - 1));
     else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow), true))
-        StepToMember(*target, i < 0 ? count - 1 : std::max(i - 1, 0));
+        ActivityStepToMember(*target, i < 0 ? count - 1 : std::max(i - 1, 0));
     const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
     if (enter && target->viewIndex >= 0 && target->viewIndex < count) {
@@ -598,7 +596,7 @@ ActivityRowText FitActivityRowText(const ActivityMetrics& m, const std::string& 
     ActivityRowText t;
     room = std::max(room, 30.0f);
     t.title = FitWithEllipsisIn(m.F, m.s, title.c_str(), room);
-    t.titleWidth = TextWidthIn(m.F, m.s, t.title.c_str());
+    t.titleWidth = ActivityTextWidth(m.F, m.s, t.title.c_str());
     const float rest = room - t.titleWidth - 8.0f;
     if (t.title == title && !detail.empty() && rest > 0.0f)
         t.detail = FitWithEllipsisIn(m.L, m.s, detail.c_str(), rest);

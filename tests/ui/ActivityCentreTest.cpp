@@ -179,7 +179,7 @@ TEST_F(ActivityCentreTest, IdleIconIsADimGlyphWithoutBadgeAndTheListSaysNoActivi
     Frame();
     EXPECT_TRUE(GlyphDrawn(0xF828));
     EXPECT_FALSE(GlyphDrawn(0xF00C));
-    EXPECT_GT(h.CountVertices((Col::TextDim & 0x00FFFFFFu) | (0xE6u << 24)), 0);
+    EXPECT_GT(h.CountVertices(Col::WithAlpha(Col::TextDim, 0xE6)), 0);
     EXPECT_EQ(CountNear(Col::Warning, BadgeAt()) + CountNear(Col::Energy, BadgeAt()), 0);
     EXPECT_EQ(ActivityIconTooltip(CurrentActivity()), "Activity");
     Open();
@@ -199,7 +199,7 @@ TEST_F(ActivityCentreTest, MeasuredWorkDrawsAnArcFromTheTopOverItsShare)
     const float lo = *std::min_element(a.begin(), a.end()), hi = *std::max_element(a.begin(), a.end());
     EXPECT_NEAR(lo, -90.0f, kEndSlack);
     EXPECT_NEAR(hi - lo, 134.64f, 2.0f * kEndSlack);
-    EXPECT_TRUE(h.HasColour((Col::TextDim & 0x00FFFFFFu) | (0x6Eu << 24))); // the full ring under it
+    EXPECT_TRUE(h.HasColour(Col::WithAlpha(Col::TextDim, 0x6E))); // the full ring under it
     EXPECT_TRUE(ui.animating);
     EXPECT_EQ(ActivityIconTooltip(CurrentActivity()), "Writing stems  37%");
 }
