@@ -473,7 +473,7 @@ TEST_F(ActivityCentreTest, ProgressWrittenByWorkersWhileFramesRun)
     g_conformJob.state = 0;
     Worker writer("activity progress test");
     ASSERT_TRUE(writer.Start([&]() {
-        for (int i = 0; !writer.cancel.load() && i < 100000; i++) {
+        for (int i = 0; !writer.cancel.load(); i = (i + 1) % 1000000) {
             const float p = (float)(i % 1000) / 1000.0f;
             ui.exportProgress.store(p, std::memory_order_relaxed);
             g_exportClipsDone.store(i % 1000, std::memory_order_relaxed);
