@@ -190,6 +190,15 @@ struct UIState {
     std::atomic<bool> busyRunning{false};
     // Read by worker threads (the edit guard of background jobs).
     std::atomic<bool> exportRunning{false};
+    // The running export as the activity centre shows it: its progress 0..1
+    // and finished flag come from the export's thread; its status and title
+    // texts are handed to the UI thread and only written there. The Export
+    // tab sets exportCancellable for an export that counts clips and can stop.
+    std::atomic<bool> exportFinished{false};
+    std::atomic<float> exportProgress{0.0f};
+    std::string exportStatusText;
+    std::string exportTitleText;
+    bool exportCancellable = false;
     bool traceRunning = false;
     char busyLabel[64] = {};
     double busyStartTime = 0.0;  // monotonic seconds when the job was stored
@@ -222,6 +231,7 @@ struct UIState {
     std::string doneText;
     double doneFlashUntil = 0.0; // monotonic seconds
     std::vector<Note> notes;
+    std::string lastMirroredStatus; // the status text last considered for the notes list
     std::vector<MissingSourceRow> missingSourceRows;
 
     // [SECTION] project and files
@@ -521,6 +531,10 @@ struct UIState {
     std::vector<int32_t> tracePlaceCandidates, tracePlaceMarkers;
     bool tracePlaceRequest = false;
     bool activityListOpen = false; // the activity centre's list
+    // One-shot requests of the activity list: the event list scrolls to the
+    // anchor event, and the inspector's keyword field takes the keyboard.
+    bool revealAnchor = false;
+    bool keywordFocusRequest = false;
 
     UIState() = default;
     ~UIState();

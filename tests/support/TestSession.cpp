@@ -4,6 +4,8 @@
 #include "audio/cache/ClipRecache.h"
 #include "audio/generators/FillRepick.h"
 #include "audio/generators/ScatterJobs.h"
+#include "conform/ConformJob.h"
+#include "export/ExportProgress.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/FileResolver.h"
@@ -81,10 +83,27 @@ void ResetSessionForTest()
     ui.activeScene = -1;
     ui.doneText.clear();
     ui.exportRunning = false;
+    ui.exportFinished = false;
+    ui.exportProgress = 0.0f;
+    ui.exportStatusText.clear();
+    ui.exportTitleText.clear();
+    ui.exportCancellable = false;
+    g_exportCancel = false;
+    g_exportClipsDone = 0;
+    g_exportClipsTotal = 0;
+    g_exportPastCancel = false;
+    g_conformJob.state = 0;
+    g_conformJob.progress = 0.0f;
+    g_conformJob.phase = 0;
+    g_conformJob.cancel = false;
     ui.traceRunning = false;
     ui.statusText.clear();
     ui.statusSeconds = 0.0f;
     ui.notes.clear();
+    ui.lastMirroredStatus.clear();
+    ui.activityListOpen = false;
+    ui.revealAnchor = false;
+    ui.keywordFocusRequest = false;
     ui.missingSourceRows.clear();
     ui.projectModified = false;
     ui.projectDescription.clear();

@@ -642,3 +642,36 @@ TEST(UiShots, DrawModeLanesAndCurveEditors)
     EXPECT_LT(slot[2], weight[2]);
     EXPECT_GT(slot[1], weight[1]);
 }
+
+// The activity centre: five icon looks and the popup over the badged one.
+// The badge and the attention row's dot are the warning colour, and the ring
+// of a 37 % job is drawn in the text colour just clockwise of its top.
+TEST(UiShots, ActivityIconsAndPopup)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " activity --size 1280x720 --frames 4 --out " + Shot("activity"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(0);
+    Image img;
+    ASSERT_TRUE(Load(Shot("activity"), &img));
+    auto centre = [&](const char* name) {
+        const std::vector<float>& m = img.marks[name];
+        EXPECT_EQ(m.size(), 4u) << name;
+        if (m.size() != 4u) return 0u;
+        return img.Rgb((int)((m[0] + m[2]) / 2), (int)((m[1] + m[3]) / 2));
+    };
+    for (const char* icon : {"icon_idle", "icon_ring", "icon_spin", "icon_done", "icon_badge"})
+        EXPECT_EQ(img.marks[icon].size(), 4u) << icon;
+    EXPECT_LE(Distance(centre("badge"), BgrOf(Col::Warning)), 24);
+    EXPECT_LE(Distance(centre("ring_top"), BgrOf(Col::Text)), 24);
+    EXPECT_LE(Distance(centre("dot"), BgrOf(Col::Warning)), 24);
+    // The popup stands above the badged icon, at least the minimum width.
+    const std::vector<float>& popup = img.marks["popup"];
+    const std::vector<float>& icon = img.marks["icon_badge"];
+    ASSERT_EQ(popup.size(), 4u);
+    ASSERT_EQ(icon.size(), 4u);
+    EXPECT_GE(popup[2] - popup[0], 360.0f);
+    EXPECT_FLOAT_EQ(popup[0], icon[0]);
+    EXPECT_LE(popup[3], icon[1] - 6.0f + 0.5f);
+}

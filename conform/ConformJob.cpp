@@ -1,0 +1,3 @@
+#include "conform/ConformJob.h"
+
+ConformJob g_conformJob;
