@@ -496,6 +496,12 @@ struct UIState {
     std::vector<int32_t> tracePlaceCandidates, tracePlaceMarkers;
     bool tracePlaceRequest = false;
     bool activityListOpen = false; // the activity centre's list
+    // The Events tab's inspector: the panner or the EQ shown large in place
+    // of the lanes, and a one-shot request to put the keyboard into the
+    // keyword field (kept until a frame draws that field).
+    bool panViewOpen = false;
+    bool eqViewOpen = false;
+    bool keywordFocusRequest = false;
 
     UIState() = default;
     ~UIState();

@@ -142,6 +142,7 @@ void ResetSessionForTest()
     ui.backgroundSourceName.clear();
     ui.playing = false;
     ui.findOpen = false;
+    ui.panViewOpen = ui.eqViewOpen = ui.keywordFocusRequest = false;
     ui.unsavedConfirm = 0;
     ui.drawMode = ui.drawModeViewSaved = ui.spaceMode = ui.eqMode = ui.eventsLaneExpanded = false;
     ui.timelineLaneMode = 0;
