@@ -558,6 +558,7 @@ std::map<std::string, std::function<void()>> MakeScenarios()
     {"widgets", ScenarioWidgets},
     };
     AddTimelineScenarios(table);
+    AddInspectorScenarios(table);
     return table;
 }
 

@@ -12,5 +12,8 @@ void Mark(const char* name, ImVec2 min, ImVec2 max);
 // The timeline's scenarios (TimelineShots.cpp).
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table);
 
+// The Events tab's inspector scenarios (InspectorShots.cpp).
+void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table);
+
 // Waveforms and curve lanes, each look side by side (Primitives.cpp).
 void ScenarioPrimitives();
