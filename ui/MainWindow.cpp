@@ -329,6 +329,19 @@ void DrawMainWindow()
                     "Transport: play, stop, the playhead's timecode and the toolbar.");
     DrawTimeline(ImGui::GetWindowDrawList(), l);
     ImGui::End();
+
+    // Undo, redo and a starting build also end the inspector's gestures; the
+    // timeline installed its part of the hook on its first frame.
+    static bool s_dragHookChained = false;
+    if (!s_dragHookChained) {
+        MainWindowHooks& hooks = GetMainWindowHooks();
+        hooks.resetTimelineDrag = [timeline = hooks.resetTimelineDrag] {
+            if (timeline)
+                timeline();
+            ResetInspectorDrags();
+        };
+        s_dragHookChained = true;
+    }
 }
 
 } // namespace
