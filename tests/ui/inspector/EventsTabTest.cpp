@@ -9,11 +9,13 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "ui/CurveEditor.h"
 #include "ui/DragUndo.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/InspectorRows.h"
+#include "ui/widgets/Palette.h"
 
 #include <imgui_internal.h>
 
@@ -344,6 +346,8 @@ TEST_F(InspectorTest, AClickOnTheNoneFilterLineClearsIt)
     CopyText(eng.events[(size_t)a].libFilter, "~none~");
     Select(a);
     Draw();
+    const ImU32 none = Col::WithAlpha(Col::Destructive, (int)((float)(Col::Destructive >> 24) * 0.6f));
+    EXPECT_TRUE(h.HasColour(none)) << "the no-library line in the destructive colour";
     // The line sits one row below the keyword field.
     const InspectorMetrics& m = g_inspectorFrame.metrics;
     const float keywordsTop = m.pad + m.bs + m.gap;
@@ -351,6 +355,7 @@ TEST_F(InspectorTest, AClickOnTheNoneFilterLineClearsIt)
     ClickAt(At(m.pad + 30.0f, lineY));
     EXPECT_EQ(Ev(a).libFilter[0], '\0');
     EXPECT_TRUE(ui.projectModified);
+    EXPECT_FALSE(h.HasColour(none)) << "no line without a filter";
 }
 
 // [SECTION] weight lane
@@ -420,6 +425,32 @@ TEST_F(InspectorTest, BypassAppliesToEverySelectedEventAndStopsTheDrag)
     DragTo(WeightPoint(0.5f, 0.2f));
     Release();
     EXPECT_FLOAT_EQ(Ev(ev[1]).weightOffset, 0.0f);
+}
+
+TEST_F(InspectorTest, TheWeightMenuBypassesAndOffersTracingOnlyForAContour)
+{
+    float heights[2] = {0.0f, 0.0f};
+    int k = 0;
+    for (ShapeType s : {ShapeType::Contour, ShapeType::Bloom}) {
+        ResetSessionForTest();
+        const int a = AddEvent(s);
+        Select(a);
+        Draw();
+        const ImVec2 slot = CurveToggleSlot(WeightPoint(0.0f, 0.0f), g_inspectorFrame.lanes.firstSize, 1.0f);
+        ClickAt(ImVec2(slot.x + 8.0f, slot.y + 8.0f));
+        Draw(); // a popup takes its size on the frames after it opens
+        Draw();
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        ASSERT_EQ(g.OpenPopupStack.Size, 1) << (int)s;
+        ImGuiWindow* w = g.OpenPopupStack[0].Window;
+        ASSERT_NE(w, nullptr);
+        heights[k++] = w->Size.y;
+        // The first entry bypasses the curve.
+        ClickAt(ImVec2(w->Pos.x + w->WindowPadding.x + 5.0f, w->Pos.y + w->WindowPadding.y + 4.0f));
+        EXPECT_TRUE(Ev(a).weightAny) << (int)s;
+        EXPECT_EQ(g_undoStack.size(), 1u) << (int)s;
+    }
+    EXPECT_GT(heights[0], heights[1]) << "the trace entry is the Contour's alone";
 }
 
 // [SECTION] intensity lane
