@@ -45,6 +45,7 @@ void ResetSessionForTest()
     eng.trackLayout = TrackLayout();
     eng.totalDuration = 30.0f;
     eng.built = false;
+    eng.mixGeneration = 0;
 
     ui.playhead = 0.0f;
     ui.selectedEvents.clear();

@@ -253,10 +253,11 @@ TEST_F(CachedEventFixture, MuteSilencesTheBlocksAtOnceAndUnmuteGivesEachItsOwn)
     const int a = SetUpBlocks(ShapeType::Bloom);
     Select(a);
     Draw();
+    const int32_t generation = eng.mixGeneration;
     ClickAt(ShapeButton(0));
     ASSERT_TRUE(Ev(a).muted);
     EXPECT_TRUE(mixer.blocks[0].muted && mixer.blocks[1].muted);
-    EXPECT_EQ(eng.mixGeneration, 1);
+    EXPECT_EQ(eng.mixGeneration, generation + 1);
     EXPECT_TRUE(ui.projectModified);
     EXPECT_TRUE(g_undoStack.empty());
     EXPECT_EQ(g_inspectorFrame.laneAlpha, 0.25f);
