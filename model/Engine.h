@@ -87,6 +87,9 @@ struct Engine {
     int32_t layoutGen = 0;
     int32_t resultsGen = 0;
     bool built = false;
+    // Bumped by edits that change what the mix plays without a rebuild (a
+    // mute), so a view that mirrors the mix can tell it changed. UI thread.
+    int32_t mixGeneration = 0;
 
     // [SECTION] shapes, layout, bans, scenes, conform
     std::vector<UserShape> userShapes;

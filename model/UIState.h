@@ -534,6 +534,11 @@ struct UIState {
     // One-shot requests of the activity list: the event list scrolls to the
     // anchor event, and the inspector's keyword field takes the keyboard.
     bool revealAnchor = false;
+    // The Events tab's inspector: the panner or the EQ shown large in place
+    // of the lanes, and a one-shot request to put the keyboard into the
+    // keyword field (kept until a frame draws that field).
+    bool panViewOpen = false;
+    bool eqViewOpen = false;
     bool keywordFocusRequest = false;
 
     UIState() = default;

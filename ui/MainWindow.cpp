@@ -4,7 +4,6 @@
 #include "model/MainWindowHooks.h"
 #include "model/ShapeType.h"
 #include "model/ShellServices.h"
-#include "model/Timecode.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/AboutOverlay.h"
@@ -18,6 +17,7 @@
 #include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
 #include "ui/UnsavedStrip.h"
+#include "ui/inspector/EventsTab.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -280,49 +280,6 @@ void Placeholder(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, const char
     ImGui::PopStyleColor();
 }
 
-// The Events body until the inspector exists: the session's events, so the
-// session is visible.
-void DrawEventsPlaceholder(const UILayout& l)
-{
-    ImGui::SetCursorPos(ImVec2(l.pictureW, l.titleH));
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, Col::Panel);
-    ImGui::BeginChild("##events_tab", ImVec2(l.panelW, l.topH), false, ImGuiWindowFlags_NoScrollbar);
-    ImGui::SetCursorPos(ImVec2(16, 10));
-    ImGui::PushStyleColor(ImGuiCol_Text, Col::TextMid);
-    if (ui.smallFont)
-        ImGui::PushFont(ui.smallFont);
-    ImGui::Text("EVENTS  %d", (int)eng.events.size());
-    if (ui.smallFont)
-        ImGui::PopFont();
-    ImGui::PopStyleColor();
-    ImGui::SetCursorPos(ImVec2(16, 30));
-    ImGui::BeginChild("##events_list", ImVec2(std::max(l.panelW - 32.0f, 1.0f), std::max(l.topH - 38.0f, 1.0f)));
-    if (eng.events.size() == 0) {
-        ImGui::PushStyleColor(ImGuiCol_Text, Col::TextDim);
-        ImGui::TextUnformatted("No events yet. The event inspector will show the selected event here.");
-        ImGui::PopStyleColor();
-    } else {
-        ImGuiListClipper clip;
-        clip.Begin((int)eng.events.size());
-        while (clip.Step())
-            for (int i = clip.DisplayStart; i < clip.DisplayEnd; i++) {
-                const SyncEvent& ev = eng.events[i];
-                char tc[32];
-                Timecode::FormatSeconds(ev.time, eng.fps, false, tc, sizeof(tc));
-                ImGui::TextUnformatted(tc);
-                ImGui::SameLine(120.0f);
-                ImGui::TextUnformatted(ShapeName(ev.shape));
-                ImGui::SameLine(220.0f);
-                ImGui::PushStyleColor(ImGuiCol_Text, Col::TextMid);
-                ImGui::TextUnformatted(ev.keywords);
-                ImGui::PopStyleColor();
-            }
-    }
-    ImGui::EndChild();
-    ImGui::EndChild();
-    ImGui::PopStyleColor();
-}
-
 void DrawMainWindow()
 {
     const ImGuiIO& io = ImGui::GetIO();
@@ -357,8 +314,10 @@ void DrawMainWindow()
         tab = 0;
     if (const char* text = TabBodyText(tab))
         Placeholder("##tab_body", ImVec2(l.pictureW, l.titleH), ImVec2(l.panelW, l.topH), Col::Panel, text);
-    else
-        DrawEventsPlaceholder(l);
+    else {
+        ImGui::SetCursorPos(ImVec2(l.pictureW, l.titleH));
+        DrawEventsTab(ImGui::GetWindowDrawList(), l);
+    }
 
     // The status line shows while its time runs; a message that asks for
     // attention keeps the attention colour.
@@ -370,6 +329,19 @@ void DrawMainWindow()
                     "Transport: play, stop, the playhead's timecode and the toolbar.");
     DrawTimeline(ImGui::GetWindowDrawList(), l);
     ImGui::End();
+
+    // Undo, redo and a starting build also end the inspector's gestures; the
+    // timeline installed its part of the hook on its first frame.
+    static bool s_dragHookChained = false;
+    if (!s_dragHookChained) {
+        MainWindowHooks& hooks = GetMainWindowHooks();
+        hooks.resetTimelineDrag = [timeline = hooks.resetTimelineDrag] {
+            if (timeline)
+                timeline();
+            ResetInspectorDrags();
+        };
+        s_dragHookChained = true;
+    }
 }
 
 } // namespace

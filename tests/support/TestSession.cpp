@@ -47,6 +47,7 @@ void ResetSessionForTest()
     eng.trackLayout = TrackLayout();
     eng.totalDuration = 30.0f;
     eng.built = false;
+    eng.mixGeneration = 0;
 
     ui.playhead = 0.0f;
     ui.selectedEvents.clear();
@@ -161,6 +162,7 @@ void ResetSessionForTest()
     ui.backgroundSourceName.clear();
     ui.playing = false;
     ui.findOpen = false;
+    ui.panViewOpen = ui.eqViewOpen = ui.keywordFocusRequest = false;
     ui.unsavedConfirm = 0;
     ui.drawMode = ui.drawModeViewSaved = ui.spaceMode = ui.eqMode = ui.eventsLaneExpanded = false;
     ui.timelineLaneMode = 0;

@@ -675,3 +675,48 @@ TEST(UiShots, ActivityIconsAndPopup)
     EXPECT_FLOAT_EQ(popup[0], icon[0]);
     EXPECT_LE(popup[3], icon[1] - 6.0f + 0.5f);
 }
+
+// The inspector of one selected event, each shape: the panel's dark surface
+// in the free column beside the lanes, the intensity line in its colour
+// over its fill, the Spot's sync marker, and a muted Fill's line fainter
+// than the same line unmuted.
+TEST(UiShots, InspectorSingleEventOfEachShape)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const char* names[] = {"inspector-single-spot", "inspector-single-fill", "inspector-single-scatter",
+                           "inspector-single-muted"};
+    std::string cmd;
+    for (const char* n : names) {
+        if (!cmd.empty()) cmd += " && ";
+        cmd += std::string(kTool) + " " + n + " --size 1280x720 --frames 3 --theme 1 --out " + Shot(n);
+    }
+    ShellRun r = UnderXvfb(cmd);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img[4];
+    for (int k = 0; k < 4; k++)
+        ASSERT_TRUE(Load(Shot(names[k]), &img[k])) << names[k];
+    auto centre = [](const Image& i, const char* name) {
+        const std::vector<float>& m = i.marks.at(name);
+        return i.Rgb((int)((m[0] + m[2]) / 2), (int)((m[1] + m[3]) / 2));
+    };
+    for (int k = 0; k < 4; k++) {
+        ASSERT_EQ(img[k].marks["panel_free"].size(), 4u) << names[k];
+        EXPECT_LE(Distance(centre(img[k], "panel_free"), BgrOf(Col::PanelDark)), 2) << names[k];
+    }
+    // The line is the intensity colour at 190 over the lane's fill.
+    for (int k : {1, 2}) {
+        const unsigned fill = centre(img[k], "intensity_fill");
+        EXPECT_LE(Distance(centre(img[k], "intensity_line"), Over(BgrOf(Col::Intensity), 190, fill)), 24)
+            << names[k] << std::hex << " " << centre(img[k], "intensity_line");
+    }
+    ASSERT_EQ(img[0].marks["sync_marker"].size(), 4u);
+    EXPECT_LE(Distance(centre(img[0], "sync_marker"), BgrOf(Col::MarkerCol)), 2);
+    EXPECT_EQ(img[1].marks.count("sync_marker"), 0u) << "a drawn Fill has no sync point";
+    // Muted, the same line stands out less from its fill.
+    const int live = Distance(centre(img[1], "intensity_line"), centre(img[1], "intensity_fill"));
+    const int muted = Distance(centre(img[3], "intensity_line"), centre(img[3], "intensity_fill"));
+    EXPECT_GT(live, 20);
+    EXPECT_LT(muted, live);
+}

@@ -559,6 +559,7 @@ std::map<std::string, std::function<void()>> MakeScenarios()
     };
     AddTimelineScenarios(table);
     AddActivityScenarios(table);
+    AddInspectorScenarios(table);
     return table;
 }
 

@@ -14,6 +14,8 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table);
 
 // The activity centre's scenario (ActivityShots.cpp).
 void AddActivityScenarios(std::map<std::string, std::function<void()>>& table);
+// The Events tab's inspector scenarios (InspectorShots.cpp).
+void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table);
 
 // Waveforms and curve lanes, each look side by side (Primitives.cpp).
 void ScenarioPrimitives();
