@@ -61,17 +61,21 @@ int64_t RegionWholeOrFrames(float seconds, int64_t fileRate, int64_t fileFrames)
 
 } // namespace
 
-bool AAFReadRegionRaw(const std::string& path, float start, float length, float head, float tail, int rate,
-                      AAFRegion& region)
+namespace {
+
+// What a region read will take from an open file: its frame counts at the
+// file rate and the seek. Shared by the interleaved read and the per-channel
+// one so both cut the same frames.
+struct RegionSpan {
+    int64_t seekTo = 0; // first frame read
+    int64_t head = 0, body = 0, total = 0;
+};
+
+bool RegionPlanSpan(SNDFILE* f, const SF_INFO& info, const std::string& path, float start, float length, float head,
+                    float tail, int rate, AAFRegion& region, RegionSpan& span)
 {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
+    if (rate <= 0 || info.frames <= 0 || info.samplerate <= 0 || info.channels <= 0)
         return false;
-    if (rate <= 0 || info.frames <= 0 || info.samplerate <= 0 || info.channels <= 0) {
-        sf_close(f);
-        return false;
-    }
     region.channels = info.channels;
     region.fileRate = info.samplerate;
     region.layout = Downmix::Layout{};
@@ -87,46 +91,59 @@ bool AAFReadRegionRaw(const std::string& path, float start, float length, float 
     int64_t s = 0;
     if (sd >= 0.0 && sd < (double)N)
         s = (int64_t)sd;
-    int64_t body = 0;
-    {
-        const double want = (double)((float)R * std::max(length, 0.0f));
-        const int64_t w = want >= (double)N ? N : (int64_t)want;
-        body = std::min(N - s, w);
-        if (body < 0)
-            body = 0;
-    }
+    const double want = (double)((float)R * std::max(length, 0.0f));
+    const int64_t body = std::max<int64_t>(0, std::min(N - s, want >= (double)N ? N : (int64_t)want));
     int64_t h = std::min(RegionWholeOrFrames(head, info.samplerate, N), s);
     if (region.plan && region.plan->step >= 2)
         h -= h % region.plan->step;
-    int64_t t = std::min(RegionWholeOrFrames(tail, info.samplerate, N), N - s - body);
-    t = std::max<int64_t>(t, 0);
-    const int64_t total = h + body + t;
+    const int64_t t = std::max<int64_t>(0, std::min(RegionWholeOrFrames(tail, info.samplerate, N), N - s - body));
+    span.head = h;
+    span.body = body;
+    span.total = h + body + t;
+    span.seekTo = s - h;
     // The interleaved buffer is indexed in size_t; refuse what cannot fit.
-    if (total <= 0 || total > std::numeric_limits<int64_t>::max() / info.channels) {
-        sf_close(f);
+    if (span.total <= 0 || span.total > std::numeric_limits<int64_t>::max() / info.channels)
         return false;
-    }
-    if (s - h > 0 && sf_seek(f, s - h, SEEK_SET) < 0) {
+    return span.seekTo <= 0 || sf_seek(f, span.seekTo, SEEK_SET) >= 0;
+}
+
+// Head and body recomputed from the frames actually read.
+void RegionSettle(AAFRegion& region, const RegionSpan& span, int64_t got)
+{
+    region.frames = got;
+    region.head = std::min<int64_t>(got, span.head);
+    region.body = std::max<int64_t>(0, std::min<int64_t>(got - region.head, span.body));
+}
+
+} // namespace
+
+bool AAFReadRegionRaw(const std::string& path, float start, float length, float head, float tail, int rate,
+                      AAFRegion& region)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return false;
+    RegionSpan span;
+    if (!RegionPlanSpan(f, info, path, start, length, head, tail, rate, region, span)) {
         sf_close(f);
         return false;
     }
     try {
-        region.samples.assign((size_t)(total * info.channels), 0.0f);
+        region.samples.assign((size_t)(span.total * info.channels), 0.0f);
     } catch (...) {
         sf_close(f);
         return false;
     }
-    const sf_count_t got = sf_readf_float(f, region.samples.data(), total);
+    const sf_count_t got = sf_readf_float(f, region.samples.data(), span.total);
     sf_close(f);
     if (got < 1) {
         region.samples.clear();
         return false;
     }
-    if (got < total)
+    if (got < span.total)
         region.samples.resize((size_t)(got * info.channels));
-    region.frames = got;
-    region.head = std::min<int64_t>(got, h);
-    region.body = std::max<int64_t>(0, std::min<int64_t>(got - region.head, body));
+    RegionSettle(region, span, got);
     return true;
 }
 
@@ -153,18 +170,68 @@ void AAFResampleTo(const std::vector<float>& input, const AAFRegion& region, std
 bool ReadMultichannelRegion(const std::string& path, float start, float length, float head, float tail, int rate,
                             std::vector<std::vector<float>>& out, int& headFrames, int& channels)
 {
-    AAFRegion region;
-    if (!AAFReadRegionRaw(path, start, length, head, tail, rate, region))
+    // The same frames AAFReadRegionRaw takes, read in blocks and split into
+    // channels on the way, so a long source is never held twice (interleaved
+    // beside planar); each channel is converted and its file-rate copy freed
+    // before the next.
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
         return false;
-    channels = region.channels;
-    out.assign((size_t)region.channels, std::vector<float>());
-    std::vector<float> scratch((size_t)region.frames);
-    const int C = region.channels;
-    for (int c = 0; c < C; c++) {
-        for (int64_t i = 0; i < region.frames; i++)
-            scratch[(size_t)i] = region.samples[(size_t)(i * C + c)];
-        AAFResampleTo(scratch, region, out[(size_t)c]);
+    AAFRegion region;
+    RegionSpan span;
+    if (!RegionPlanSpan(f, info, path, start, length, head, tail, rate, region, span)) {
+        sf_close(f);
+        return false;
     }
+    const int C = info.channels;
+    std::vector<std::vector<float>> planar((size_t)C);
+    int64_t got = 0;
+    try {
+        for (std::vector<float>& ch : planar)
+            ch.reserve((size_t)span.total);
+        constexpr int64_t kBlock = 65536;
+        std::vector<float> block((size_t)(kBlock * C));
+        while (got < span.total) {
+            const sf_count_t want = (sf_count_t)std::min(kBlock, span.total - got);
+            const sf_count_t n = sf_readf_float(f, block.data(), want);
+            if (n <= 0)
+                break;
+            for (int c = 0; c < C; c++) {
+                std::vector<float>& ch = planar[(size_t)c];
+                for (sf_count_t i = 0; i < n; i++)
+                    ch.push_back(block[(size_t)(i * C + c)]);
+            }
+            got += n;
+            if (n < want)
+                break;
+        }
+    } catch (...) {
+        sf_close(f);
+        return false;
+    }
+    sf_close(f);
+    if (got < 1)
+        return false;
+    RegionSettle(region, span, got);
+    std::vector<std::vector<float>> result((size_t)C);
+    try {
+        for (int c = 0; c < C; c++) {
+            if (region.plan) {
+                AAFResampleTo(planar[(size_t)c], region, result[(size_t)c]);
+                std::vector<float>().swap(planar[(size_t)c]);
+            } else {
+                // AAFResampleTo without a plan is a copy padded to head + body.
+                result[(size_t)c] = std::move(planar[(size_t)c]);
+                if ((int64_t)result[(size_t)c].size() < region.head + region.body)
+                    result[(size_t)c].resize((size_t)(region.head + region.body), 0.0f);
+            }
+        }
+    } catch (...) {
+        return false;
+    }
+    channels = C;
+    out = std::move(result);
     headFrames = (int)(region.plan ? region.head * region.plan->phases / region.plan->step : region.head);
     return !out.empty() && !out[0].empty();
 }

@@ -136,6 +136,40 @@ TEST(SourceRegion, MultichannelRegionAtTheRenderRate)
     EXPECT_EQ(n, 7);
 }
 
+TEST(SourceRegion, MultichannelRegionTakesTheRawRegionsFrames)
+{
+    // Read in blocks, the channels hold exactly what the interleaved read holds.
+    struct Case {
+        const char* name;
+        Shape shape;
+        float start, length, head, tail;
+    };
+    const Case cases[] = {
+        {"across blocks", Shape::Masked51, 0.7f, 3.1f, 0.4f, 0.3f},
+        {"whole file", Shape::Masked51, 0.0f, 1e5f, 1e5f, 1e5f},
+        {"torn", Shape::Truncated, 0.5f, 100.0f, 0.25f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int channels = c.shape == Shape::Truncated ? 1 : 6;
+        const std::string path =
+            WriteSource(std::string("raw-") + c.name + ".wav", channels, kRate, 5 * kRate, c.shape);
+        AAFRegion r;
+        ASSERT_TRUE(AAFReadRegionRaw(path, c.start, c.length, c.head, c.tail, kRate, r));
+        std::vector<std::vector<float>> out;
+        int headFrames = 0, n = 0;
+        ASSERT_TRUE(ReadMultichannelRegion(path, c.start, c.length, c.head, c.tail, kRate, out, headFrames, n));
+        ASSERT_EQ(n, channels);
+        EXPECT_EQ(headFrames, r.head);
+        for (int ch = 0; ch < channels; ch++) {
+            ASSERT_EQ((int64_t)out[(size_t)ch].size(), std::max<int64_t>(r.frames, r.head + r.body));
+            for (int64_t i = 0; i < r.frames; i += 4099)
+                ASSERT_EQ(out[(size_t)ch][(size_t)i], r.samples[(size_t)(i * channels + ch)]) << i;
+            ASSERT_EQ(out[(size_t)ch][(size_t)r.frames - 1], r.samples[(size_t)((r.frames - 1) * channels + ch)]);
+        }
+    }
+}
+
 TEST(SourceRegion, ResampledChannelCoversHeadAndBody)
 {
     AAFRegion r;
