@@ -210,10 +210,10 @@ void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const Aud
 
     // Pitch and direction of read-back channels (fill windows are read as stored).
     if (readBack && result) {
-        if (std::fabs(result->pitchShift) > 0.01f && kind != LayoutSourceKind::Scatter)
+        if (std::fabs(result->pitchShift) > 0.01f)
             for (std::vector<float>& ch : native)
                 SincVarispeed(ch, std::exp2((double)result->pitchShift / 12.0));
-        if (result->reversed && kind != LayoutSourceKind::Scatter)
+        if (result->reversed)
             for (std::vector<float>& ch : native)
                 std::reverse(ch.begin(), ch.end());
     }

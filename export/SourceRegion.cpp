@@ -328,7 +328,14 @@ bool ReconstructFillNative(const ResultBlock& result, const CachedAudio& block, 
     int channels = 0;
     if (!FillReadSources(result, rate, sources, channels))
         return false;
-    const int64_t n = FillOutputFrames(result, rate);
+    // A pitched fill is varispeeded after the rebuild: it is rebuilt over the
+    // source length the pitch consumes (its chunk list covers that much), or
+    // the sped-up audio would end early and leave the block's tail silent.
+    int64_t n = FillOutputFrames(result, rate);
+    if (std::fabs(result.pitchShift) > 0.01f && n >= 1) {
+        const double pitched = (double)n * std::exp2((double)result.pitchShift / 12.0);
+        n = pitched >= 1.0 && pitched < 2147483647.0 ? (int64_t)pitched : 0;
+    }
     if (n < 1)
         return false;
     std::vector<FillNativeWindows::Placement> chunks;

@@ -337,10 +337,11 @@ TEST(LayoutRender, PitchedFillRebuiltWhole)
     ResultBlock r;
     r.procMode = ProcMode::Fill;
     r.filepath = path;
-    r.duration = 1.0f;
+    r.duration = 0.5f;
     r.pitchShift = 12.0f;
+    // An octave up, the fill's chunks cover twice the block's length of source.
     CachedAudio b = Block(kRate / 2, false, 0);
-    b.fillChunks = {{0, 30000, 0}, {10000, 20000, 2000}};
+    b.fillChunks = {{0, 30000, 0}, {10000, 20000, 2000}, {40000, 30000, 3000}};
     b.chunkCount = 2;
 
     const Out o = Render(b, {r}, Downmix::kTargetStereo, kRate);
@@ -350,19 +351,24 @@ TEST(LayoutRender, PitchedFillRebuiltWhole)
     const Out w = Render(b, {plain}, Downmix::kTargetStereo, kRate);
     EXPECT_EQ(w.kind, LayoutSourceKind::FillWindows);
 
-    // The same audio by hand: the whole fill, an octave up (half as long, so
-    // just the block's frames).
-    std::vector<std::vector<float>> whole, up;
+    // The same audio by hand: the fill rebuilt over the source the octave
+    // consumes, then sped up to the block's frames.
+    std::vector<std::vector<float>> whole, unpitched;
     Downmix::Layout layout;
     ASSERT_TRUE(ReconstructFillNative(r, b, kRate, 0, whole, layout));
-    up = whole;
-    SincVarispeed(up[0], 2.0);
-    EXPECT_EQ(up[0].size(), (size_t)kRate / 2);
-    // Both renders share the envelope and gains, so their ratio is the sources'.
-    for (int k : {3000, 9000, 15000, 21000}) {
+    EXPECT_EQ(whole[0].size(), (size_t)kRate);
+    SincVarispeed(whole[0], 2.0);
+    EXPECT_EQ(whole[0].size(), (size_t)kRate / 2);
+    ASSERT_TRUE(ReconstructFillNative(plain, b, kRate, 0, unpitched, layout));
+    EXPECT_EQ(unpitched[0].size(), (size_t)kRate / 2);
+    // Both renders share the envelope and gains, so their ratio is the sources';
+    // the pitched one sounds to the block's end.
+    for (int k : {3000, 9000, 15000, 21000, 23000}) {
         SCOPED_TRACE(k);
         ASSERT_GT(std::fabs(w.seats[0][(size_t)k]), 1e-4f);
-        EXPECT_NEAR(o.seats[0][(size_t)k] / w.seats[0][(size_t)k], up[0][(size_t)k] / whole[0][(size_t)k], 1e-3f);
+        ASSERT_GT(std::fabs(o.seats[0][(size_t)k]), 1e-4f);
+        EXPECT_NEAR(o.seats[0][(size_t)k] / w.seats[0][(size_t)k], whole[0][(size_t)k] / unpitched[0][(size_t)k],
+                    1e-3f);
     }
 
     // Reversed without pitch also rebuilds whole; a longer block is padded with silence.
