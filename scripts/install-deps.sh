@@ -20,7 +20,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # oracles used only by tests and benchmarks
-  libebur128-dev libsoxr-dev ffmpeg sox sndfile-programs mediainfo jq
+  libebur128-dev libsoxr-dev libsamplerate0-dev ffmpeg sox sndfile-programs mediainfo jq
   # the standard-library reader of the recipe and manifest in delivered files
   python3
   # a virtual display for the window tests and screenshots

@@ -1,0 +1,43 @@
+#pragma once
+// Adding one cached block into the seats of a delivery layout (stereo, 5.1,
+// 7.1, 7.1.4 or AmbiX). Where it can the block goes back to its source so that
+// multichannel and ambisonic sources keep their channels; otherwise its cached
+// audio is rendered. Runs on the calling job's thread; reads the mixer's cache
+// without its lock (edits are refused while a delivery runs).
+#include "dsp/Downmix.h"
+
+#include <cstdint>
+#include <vector>
+
+struct AudioMixerState;
+struct CachedAudio;
+struct ResultBlock;
+
+// The gain rows of a block: one row per source channel, one gain per seat
+// (W Y Z X on an ambisonic target). Split out so the routing can be checked
+// without audio.
+struct LayoutSourceInfo {
+    Downmix::Layout layout;      // roles of the source channels
+    int channels = 0;            // n
+    bool nativeAmbisonic = false;
+    bool simple = false;
+};
+std::vector<std::vector<float>> LayoutGainMatrix(const CachedAudio& block, const LayoutSourceInfo& source,
+                                                 const Downmix::TargetLayout& target);
+
+// How the last AccumulateBlockToTarget call on this thread got its audio, for
+// tests and the delivery log.
+enum class LayoutSourceKind : int32_t { None = 0, Cached = 1, Region = 2, FillWhole = 3, FillWindows = 4, Scatter = 5 };
+extern thread_local LayoutSourceKind t_lastLayoutSource;
+
+// Adds block (cache position blockIndex of mixer, for its fades) into seats,
+// one vector per seat of target, each at least outFrames long, whose frame 0
+// lies at renderStart seconds. results is the session's result list; order
+// the fallback channel order for unlabelled sources. With both halo vectors
+// given and haloAmount above 0.001, simple sources also feed the halo send.
+// The float before haloLeft is unused.
+void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer,
+                             const std::vector<ResultBlock>& results, const Downmix::TargetLayout& target,
+                             std::vector<std::vector<float>>& seats, int64_t outFrames, int rate, float gain,
+                             double renderStart, int order, float haloAmount, float unused,
+                             std::vector<float>* haloLeft, std::vector<float>* haloRight);
