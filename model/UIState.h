@@ -190,13 +190,10 @@ struct UIState {
     std::atomic<bool> busyRunning{false};
     // Read by worker threads (the edit guard of background jobs).
     std::atomic<bool> exportRunning{false};
-    // The running export as the activity centre shows it: its progress 0..1
-    // and finished flag come from the export's thread; its status and title
-    // texts are handed to the UI thread and only written there. The Export
-    // tab sets exportCancellable for an export that counts clips and can stop.
-    std::atomic<bool> exportFinished{false};
-    std::atomic<float> exportProgress{0.0f};
-    std::string exportStatusText;
+    // The activity centre's title for the running export, written only on
+    // the UI thread (progress, status and the end flag are the export job's
+    // fields below). The Export tab sets exportCancellable for an export that
+    // counts clips and can stop.
     std::string exportTitleText;
     bool exportCancellable = false;
     bool traceRunning = false;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -62,9 +63,12 @@ ActivityInputs ReadActivityInputs()
     in.exportClipsTotal = g_exportClipsTotal.load(std::memory_order_relaxed);
     in.exportCancellable = ui.exportCancellable;
     in.exportCancelled = g_exportCancel.load(std::memory_order_relaxed);
-    in.exportFinished = ui.exportFinished.load(std::memory_order_relaxed);
+    in.exportFinished = ui.exportDone.load(std::memory_order_relaxed);
     in.exportPastCancel = g_exportPastCancel.load(std::memory_order_relaxed);
-    in.exportStatus = ui.exportStatusText;
+    {
+        std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
+        in.exportStatus = ui.exportStatus;
+    }
     in.exportTitle = ui.exportTitleText;
 
     in.conformState = g_conformJob.state.load(std::memory_order_relaxed);
@@ -89,7 +93,10 @@ ActivityInputs ReadActivityInputs()
 void CancelExportFromActivity()
 {
     g_exportCancel.store(true);
-    ui.exportStatusText = std::string("Cancelling") + kActivityEllipsis;
+    {
+        std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
+        snprintf(ui.exportStatus, sizeof(ui.exportStatus), "Cancelling%s", kActivityEllipsis);
+    }
     ui.exportTitleText = "Cancelling";
 }
 

@@ -84,9 +84,9 @@ void ResetSessionForTest()
     ui.activeScene = -1;
     ui.doneText.clear();
     ui.exportRunning = false;
-    ui.exportFinished = false;
+    ui.exportDone = false;
     ui.exportProgress = 0.0f;
-    ui.exportStatusText.clear();
+    ui.exportStatus[0] = 0;
     ui.exportTitleText.clear();
     ui.exportCancellable = false;
     g_exportCancel = false;

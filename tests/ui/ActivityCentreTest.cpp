@@ -192,7 +192,7 @@ TEST_F(ActivityCentreTest, MeasuredWorkDrawsAnArcFromTheTopOverItsShare)
 {
     ui.exportRunning = true;
     ui.exportProgress = 0.374f;
-    ui.exportStatusText = "Writing stems";
+    snprintf(ui.exportStatus, sizeof(ui.exportStatus), "%s", "Writing stems");
     Frame();
     const std::vector<float> a = AnglesOf(Col::Text);
     ASSERT_FALSE(a.empty());

@@ -173,7 +173,7 @@ TEST_F(ActivityModelTest, AfterTheExportsCancelTheLabelSaysCancellingAndNoCancel
 {
     ui.exportRunning = true;
     ui.exportCancellable = true;
-    ui.exportStatusText = "Writing clips";
+    snprintf(ui.exportStatus, sizeof(ui.exportStatus), "%s", "Writing clips");
     g_exportClipsTotal = 8;
     g_exportClipsDone = 3;
     ActivityNow a = CurrentActivity();
