@@ -41,9 +41,14 @@ std::vector<int> s_wfMapFlat;
 int32_t s_wfMapGen = -1, s_wfMapBlockCount = -1;
 bool s_wfMapReady = false;
 
-// The glide's block rows: where each uid was last drawn, and where it was
-// when the layout switched.
-std::unordered_map<int32_t, float> s_wfYPrev, s_wfYFrom;
+// The glide's block rows: where each block was last drawn, and where it was
+// when the layout switched, by result index with the block's uid (a block
+// that moved to another index while gliding lands at once).
+struct TrkRowY {
+    int32_t uid = -1;
+    float y = 0.0f;
+};
+std::vector<TrkRowY> s_wfYPrev, s_wfYFrom;
 float s_wfGlideT = 1.0f;
 bool s_wfPrevPreviewOn = false;
 
@@ -376,11 +381,15 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
     const bool windowHovered = ImGui::IsWindowHovered();
     const bool menuOpen = ImGui::IsPopupOpen("##wfEventCtx");
     const bool useDecon = !mixer.deconBypass;
-    if (s_wfYPrev.size() > 2 * results.size() + 64)
-        s_wfYPrev.clear();
+    if (s_wfYPrev.size() != results.size())
+        s_wfYPrev.assign(results.size(), TrkRowY());
+    a.blocks.reserve(64);
 
     for (int i = 0; i < count; i++) {
         const ResultBlock& b = results[(size_t)i];
+        const float x0 = TimeToX(f.view, b.startTime), x1 = TimeToX(f.view, b.startTime + b.duration);
+        if (!(x1 >= left) || !(x0 <= right))
+            continue;
         if (b.eventIdx < 0 || b.eventIdx >= (int)events.size())
             continue;
         const SyncEvent& ev = events[(size_t)b.eventIdx];
@@ -397,17 +406,11 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
         }
         if (row < 0 || bus < 0 || bus >= TrackLayout::kMaxBuses || !rows.slotDrawn[bus])
             continue;
-        const float x0 = TimeToX(f.view, b.startTime), x1 = TimeToX(f.view, b.startTime + b.duration);
-        if (!(x1 >= left) || !(x0 <= right))
-            continue;
         const float target = rows.slotTop[bus] + (float)row * rows.rowPitch + 2.0f;
         float y = target;
-        if (gliding) {
-            auto from = s_wfYFrom.find(b.uid);
-            if (from != s_wfYFrom.end())
-                y = from->second + (target - from->second) * ease;
-        }
-        s_wfYPrev[b.uid] = y;
+        if (gliding && (size_t)i < s_wfYFrom.size() && s_wfYFrom[(size_t)i].uid == b.uid)
+            y = s_wfYFrom[(size_t)i].y + (target - s_wfYFrom[(size_t)i].y) * ease;
+        s_wfYPrev[(size_t)i] = TrkRowY{b.uid, y};
         if (y > a.innerMax.y || y + rows.rowHeight < a.innerMin.y)
             continue;
 
@@ -461,6 +464,10 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
             if (c && (int)c->overviewPeak.size() >= CachedAudio::kOverviewBuckets) {
                 n = CachedAudio::kOverviewBuckets;
                 peaks = fillLike ? AutoWeightedPeaks(*c, useDecon, s_frame, &key) : c->overviewPeak.data();
+                // A stamped overview versions itself: no need to hash its
+                // bytes every frame.
+                if (!fillLike && c->waveformGen > 0)
+                    key = ((uint64_t)(uint32_t)c->uid << 32) | (uint32_t)c->waveformGen;
             }
             const bool fades = !rows.preview && b.duration > 0.0f;
             const float w = x1 - x0;
