@@ -6,7 +6,6 @@
 // Stand-in: the fit itself is not built. RefreshDeliveryPreview never makes a
 // plan; it only reports whether one is installed in g_deliveryPreviewPlan
 // (tests install one), and g_deliveryMonitorStamp is never bumped here.
-// Composites (several blocks fitted as one clip) are not modelled yet.
 #include "model/TrackLayout.h"
 
 #include <atomic>
@@ -23,6 +22,10 @@ struct FitPlan {
     std::vector<int32_t> blockBus;
     std::vector<int32_t> blockLane;
     std::vector<uint8_t> notFitted;
+    // Blocks the fit joins into one clip: per result index the composite
+    // (-1 none), and how many composites there are.
+    std::vector<int32_t> blockComposite;
+    int32_t compositeCount = 0;
 };
 
 extern FitPlan g_deliveryPreviewPlan;

@@ -52,6 +52,18 @@ std::vector<TrkRowY> s_wfYPrev, s_wfYFrom;
 float s_wfGlideT = 1.0f;
 bool s_wfPrevPreviewOn = false;
 
+// The preview's composites and their overviews, for one monitor build.
+std::vector<CompositeSpan> s_compFade;
+std::vector<float> s_compWfPeak, s_compWfRms;
+uint64_t s_compWfStamp = 0;
+int s_compWfCount = -1;
+
+struct SelRect {
+    ImVec2 min, max;
+    ImU32 colour;
+};
+std::vector<SelRect> s_selRects;
+
 constexpr uint64_t kKeyP = 0x100000001b3ull, kKeyM = 0x22bfeb334b90d7afull, kKeyS = 0x14650fb0739d0383ull,
                    kKeyK = 0x8a5276090cd77f92ull;
 
@@ -200,9 +212,74 @@ void ResetTrackBlockCaches()
     s_wfYFrom.clear();
     s_wfGlideT = 1.0f;
     s_wfPrevPreviewOn = false;
+    s_compFade.clear();
+    s_compWfPeak.clear();
+    s_compWfRms.clear();
+    s_compWfStamp = 0;
+    s_compWfCount = -1;
 }
 
 float TrackGlideProgress() { return s_wfGlideT; }
+
+void PrepareCompositeSpans(const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockComposite,
+                           int count, std::vector<CompositeSpan>& out)
+{
+    out.assign((size_t)std::max(count, 0), CompositeSpan());
+    const size_t n = std::min(results.size(), blockComposite.size());
+    for (size_t i = 0; i < n; i++) {
+        const int k = blockComposite[i];
+        if (k < 0 || k >= count)
+            continue;
+        const ResultBlock& b = results[i];
+        CompositeSpan& c = out[(size_t)k];
+        if (b.startTime < c.start) {
+            c.start = b.startTime;
+            c.fadeIn = b.fadeIn;
+        }
+        if (b.startTime + b.duration > c.end) {
+            c.end = b.startTime + b.duration;
+            c.fadeOut = b.fadeOut;
+        }
+        if (c.first < 0)
+            c.first = (int)i;
+    }
+}
+
+void BuildCompositeOverviews(const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockComposite,
+                             const std::vector<CompositeSpan>& spans, const std::vector<int>& entryOf,
+                             const std::vector<CachedAudio>& blocks, std::vector<float>& peak, std::vector<float>& rms)
+{
+    const int nb = CachedAudio::kOverviewBuckets;
+    peak.assign(spans.size() * (size_t)nb, 0.0f);
+    rms.assign(spans.size() * (size_t)nb, 0.0f);
+    const size_t n = std::min({results.size(), blockComposite.size(), entryOf.size()});
+    for (size_t i = 0; i < n; i++) {
+        const int k = blockComposite[i], e = entryOf[i];
+        if (k < 0 || k >= (int)spans.size() || e < 0 || e >= (int)blocks.size())
+            continue;
+        const ResultBlock& b = results[i];
+        const CachedAudio& c = blocks[(size_t)e];
+        const CompositeSpan& sp = spans[(size_t)k];
+        const float len = sp.end - sp.start;
+        if (!(b.duration > 0.0001f) || !(len > 0.0f) || (int)c.overviewPeak.size() < nb || (int)c.overviewRms.size() < nb)
+            continue;
+        float* pk = &peak[(size_t)k * (size_t)nb];
+        float* rm = &rms[(size_t)k * (size_t)nb];
+        for (int j = 0; j < nb; j++) {
+            const float at = (((float)j + 0.5f) / (float)nb * b.duration + b.startTime - sp.start) / len * (float)nb;
+            if (!(at >= 0.0f && at < (float)nb))
+                continue;
+            const int q = (int)at;
+            const float p = c.overviewPeak[(size_t)j], r = c.overviewRms[(size_t)j];
+            pk[q] += p * p;
+            rm[q] += r * r;
+        }
+    }
+    for (float& v : peak)
+        v = std::min(1.0f, std::sqrt(v));
+    for (float& v : rms)
+        v = std::min(1.0f, std::sqrt(v));
+}
 
 namespace {
 
@@ -381,13 +458,48 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
     const bool windowHovered = ImGui::IsWindowHovered();
     const bool menuOpen = ImGui::IsPopupOpen("##wfEventCtx");
     const bool useDecon = !mixer.deconBypass;
+    s_selRects.clear();
+    if (rows.preview) {
+        PrepareCompositeSpans(results, plan.blockComposite, plan.compositeCount, s_compFade);
+        const uint64_t stamp = g_deliveryMonitorStamp.load(std::memory_order_relaxed);
+        if (readable && (stamp != s_compWfStamp || plan.compositeCount != s_compWfCount)) {
+            BuildCompositeOverviews(results, plan.blockComposite, s_compFade, s_wfMapFlat, mixer.blocks, s_compWfPeak,
+                                    s_compWfRms);
+            s_compWfStamp = stamp;
+            s_compWfCount = plan.compositeCount;
+        }
+    } else if (s_compWfCount >= 0) {
+        s_compFade.clear();
+        s_compWfPeak.clear();
+        s_compWfRms.clear();
+        s_compWfStamp = 0;
+        s_compWfCount = -1;
+    }
     if (s_wfYPrev.size() != results.size())
         s_wfYPrev.assign(results.size(), TrkRowY());
     a.blocks.reserve(64);
 
     for (int i = 0; i < count; i++) {
         const ResultBlock& b = results[(size_t)i];
-        const float x0 = TimeToX(f.view, b.startTime), x1 = TimeToX(f.view, b.startTime + b.duration);
+        // In the preview a composite's first member stands for it whole;
+        // the others fade out with the glide.
+        int comp = -1;
+        float alpha = 1.0f;
+        float t0 = b.startTime, t1 = b.startTime + b.duration;
+        if (rows.preview && (size_t)i < plan.blockComposite.size() && plan.blockComposite[(size_t)i] >= 0 &&
+            plan.blockComposite[(size_t)i] < (int)s_compFade.size()) {
+            const int k = plan.blockComposite[(size_t)i];
+            if (s_compFade[(size_t)k].first == i) {
+                comp = k;
+                t0 = s_compFade[(size_t)k].start;
+                t1 = s_compFade[(size_t)k].end;
+            } else {
+                if (!gliding)
+                    continue;
+                alpha = 1.0f - ease;
+            }
+        }
+        const float x0 = TimeToX(f.view, t0), x1 = TimeToX(f.view, t1);
         if (!(x1 >= left) || !(x0 <= right))
             continue;
         if (b.eventIdx < 0 || b.eventIdx >= (int)events.size())
@@ -461,7 +573,10 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
             const float* peaks = nullptr;
             int n = 0;
             uint64_t key = 0;
-            if (c && (int)c->overviewPeak.size() >= CachedAudio::kOverviewBuckets) {
+            if (comp >= 0 && s_compWfPeak.size() >= (size_t)(comp + 1) * CachedAudio::kOverviewBuckets) {
+                n = CachedAudio::kOverviewBuckets;
+                peaks = &s_compWfPeak[(size_t)comp * (size_t)n];
+            } else if (c && (int)c->overviewPeak.size() >= CachedAudio::kOverviewBuckets) {
                 n = CachedAudio::kOverviewBuckets;
                 peaks = fillLike ? AutoWeightedPeaks(*c, useDecon, s_frame, &key) : c->overviewPeak.data();
                 // A stamped overview versions itself: no need to hash its
@@ -475,7 +590,7 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
             const float ve = w > 0.01f ? (bmax.x - std::floor(x0)) / w : 1.0f;
             DrawWaveform(dl, bmin, ImVec2(bmax.x - bmin.x, bmax.y - bmin.y), look.colour, peaks, n,
                          fades ? TrackFadeFraction(b.fadeIn, b.duration) : 0.0f,
-                         fades ? TrackFadeFraction(b.fadeOut, b.duration) : 0.0f, ev.muted, vs, ve, selected, 1.0f,
+                         fades ? TrackFadeFraction(b.fadeOut, b.duration) : 0.0f, ev.muted, vs, ve, selected, alpha,
                          key);
             break;
         }
@@ -502,9 +617,22 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
             }
         }
 
+        if (comp >= 0 && !s_compFade[(size_t)comp].drawn) {
+            s_compFade[(size_t)comp].drawn = true;
+            s_compFade[(size_t)comp].rowY = bmin.y;
+            s_compFade[(size_t)comp].rowH = bmax.y - bmin.y;
+        }
         const bool audition = i == ui.auditionLayer;
-        if (selected && !audition)
-            dl->AddRect(bmin, bmax, Col::WithAlpha(TrackSelectionColour(look.colour), 220), 0.0f, 0, 1.5f);
+        if (selected && !audition) {
+            const ImU32 sc = TrackSelectionColour(look.colour);
+            if (!rows.preview) {
+                dl->AddRect(bmin, bmax, Col::WithAlpha(sc, 220), 0.0f, 0, 1.5f);
+            } else {
+                const int sa = (int)(alpha * 220.0f + 0.5f);
+                if (sa > 3)
+                    s_selRects.push_back(SelRect{bmin, bmax, Col::WithAlpha(sc, sa)});
+            }
+        }
         if (audition)
             dl->AddRect(bmin, bmax, Col::WithAlpha(Col::Splice, AuditionPulseAlpha(ImGui::GetTime())), 0.0f, 0, 2.0f);
         if (rows.preview && (size_t)i < plan.notFitted.size() && plan.notFitted[(size_t)i]) {
@@ -520,4 +648,25 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
         d.body = (int)look.body;
         a.blocks.push_back(d);
     }
+
+    // The composites' own fades, then the queued outlines over everything.
+    for (const CompositeSpan& c : s_compFade) {
+        if (!c.drawn || !(c.end > c.start))
+            continue;
+        const float cx0 = TimeToX(f.view, c.start), cx1 = TimeToX(f.view, c.end), w = cx1 - cx0;
+        if (w < 3.0f || cx1 < left || cx0 > right)
+            continue;
+        const float len = c.end - c.start, top = c.rowY, bottom = c.rowY + c.rowH;
+        const float wi = std::min(0.5f * w, c.fadeIn / len * w), wo = std::min(0.5f * w, c.fadeOut / len * w);
+        if (wi > 0.75f) {
+            dl->AddTriangleFilled(ImVec2(cx0 - 1.5f, top), ImVec2(cx0 + wi, top), ImVec2(cx0 - 1.5f, bottom), Col::Lane);
+            dl->AddLine(ImVec2(cx0 + wi, top), ImVec2(cx0 - 1.5f, bottom), TrkWhite(50));
+        }
+        if (wo > 0.75f) {
+            dl->AddTriangleFilled(ImVec2(cx1 - wo, top), ImVec2(cx1 + 1.5f, top), ImVec2(cx1 + 1.5f, bottom), Col::Lane);
+            dl->AddLine(ImVec2(cx1 - wo, top), ImVec2(cx1 + 1.5f, bottom), TrkWhite(50));
+        }
+    }
+    for (const SelRect& r : s_selRects)
+        dl->AddRect(r.min, r.max, r.colour, 0.0f, 0, 1.5f);
 }

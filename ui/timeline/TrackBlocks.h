@@ -59,6 +59,27 @@ extern int64_t g_autoWaveGainCalls;
 // Drops the peaks and the result-to-cache map (a new session, tests).
 void ResetTrackBlockCaches();
 
+// One composite of the delivery-fit preview: its time span and fades (of
+// its earliest-starting and latest-ending members), its first member, and
+// where it was drawn.
+struct CompositeSpan {
+    float start = 1e30f, end = -1e30f;
+    float fadeIn = 0.0f, fadeOut = 0.0f;
+    float rowY = 0.0f, rowH = 0.0f;
+    bool drawn = false;
+    int first = -1;
+};
+void PrepareCompositeSpans(const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockComposite,
+                           int count, std::vector<CompositeSpan>& out);
+// The composites' overviews (2048 values each, one after the other): every
+// member's buckets added as squares at their place in the composite, then
+// square-rooted and held at 1. entryOf: per result index the cache entry of
+// blocks (-1 none).
+void BuildCompositeOverviews(const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockComposite,
+                             const std::vector<CompositeSpan>& spans, const std::vector<int>& entryOf,
+                             const std::vector<CachedAudio>& blocks, std::vector<float>& peak,
+                             std::vector<float>& rms);
+
 // Where the rows of each bus slot start this frame (first row's top, before
 // the 2-px inset; not drawn where slotDrawn is false).
 struct TrackBlockRows {

@@ -371,6 +371,63 @@ TEST_F(TrackAreaTest, PreviewLayoutGlidesBlocksToTheirFittedRows)
     EXPECT_EQ(Drawn(i)->min.y, target);
 }
 
+TEST_F(TrackAreaTest, CompositesDrawAsOneAndStayAtOrBelowOne)
+{
+    Rows(2, 2, 2);
+    const int a = Add(ShapeType::Spot, 1.0f, 2.0f, 0);
+    const int b = Add(ShapeType::Spot, 2.0f, 3.0f, 1); // overlaps a: loud sums
+    const int c = Add(ShapeType::Spot, 8.0f, 1.0f, 0);
+    eng.results[(size_t)a].fadeIn = 0.4f;
+    eng.results[(size_t)b].fadeOut = 0.6f;
+    Cache(a, 0.3f);
+    Cache(b, 0.9f);
+    Cache(c, 0.5f);
+    eng.built = true;
+    Draw();
+
+    std::vector<CompositeSpan> spans;
+    const std::vector<int32_t> member = {0, 0, -1};
+    PrepareCompositeSpans(eng.results.View(), member, 1, spans);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].start, 1.0f);
+    EXPECT_EQ(spans[0].end, 5.0f);
+    EXPECT_EQ(spans[0].fadeIn, 0.4f);
+    EXPECT_EQ(spans[0].fadeOut, 0.6f);
+    EXPECT_EQ(spans[0].first, a);
+    std::vector<float> peak, rms;
+    BuildCompositeOverviews(eng.results.View(), member, spans, {0, 1, 2}, mixer.blocks, peak, rms);
+    ASSERT_EQ(peak.size(), (size_t)CachedAudio::kOverviewBuckets);
+    float top = 0.0f;
+    for (float v : peak) {
+        EXPECT_LE(v, 1.0f);
+        top = std::max(top, v);
+    }
+    EXPECT_EQ(top, 1.0f); // b's buckets, two to a composite bucket, clip at 1
+    // a alone: two of its buckets in each of the composite's, as squares.
+    EXPECT_NEAR(peak[(size_t)(0.1f * CachedAudio::kOverviewBuckets)], std::sqrt(2.0f * 0.09f), 1e-5f);
+    for (float v : rms)
+        EXPECT_LE(v, 1.0f);
+
+    FitPlan p;
+    p.valid = p.layoutUsable = true;
+    p.layout.busCount = 1;
+    p.layout.buses[0].tracks = 2;
+    p.blockBus = {0, 0, 0};
+    p.blockLane = {0, 1, 1};
+    p.blockComposite = member;
+    p.compositeCount = 1;
+    g_deliveryPreviewPlan = p;
+    mixer.deliveryMonitorOn = true;
+    for (int k = 0; k < 30; k++)
+        Draw();
+    ASSERT_NE(Drawn(a), nullptr);
+    EXPECT_EQ(Drawn(b), nullptr); // faded out with the glide
+    const TimelineFrame& f = g_timelineFrame;
+    EXPECT_EQ(Drawn(a)->min.x, std::floor(TimeToX(f.view, 1.0f)));
+    EXPECT_EQ(Drawn(a)->max.x, std::ceil(TimeToX(f.view, 5.0f)));
+    EXPECT_NE(Drawn(c), nullptr);
+}
+
 // [SECTION] blocks
 
 TEST(TrackBlockLookTest, ColourAndBuildState)
