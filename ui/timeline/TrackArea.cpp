@@ -201,12 +201,11 @@ void TrackBusHeader(ImDrawList* dl, const TimelineFrame& f, const TrackLayout& t
     if ((c >> 24) != 0)
         dl->AddRectFilled(ImVec2(labelX + 2.0f, top + 2.0f), ImVec2(labelX + 5.0f, bottom - 2.0f),
                           collapsed ? Col::WithAlpha(c, 70) : c, 1.5f);
-    const char* name = tl.buses[b.slot].name;
-    char fallback[16];
-    if (!name[0]) {
-        snprintf(fallback, sizeof fallback, "Bus %d", b.slot + 1);
-        name = fallback;
-    }
+    // The stored name may fill its field without an end: read at most that.
+    char name[40];
+    snprintf(name, sizeof name, "%.*s", (int)sizeof tl.buses[b.slot].name - 1, tl.buses[b.slot].name);
+    if (!name[0])
+        snprintf(name, sizeof name, "Bus %d", b.slot + 1);
     // The invisible toggle over the visible part of the header.
     const float vis0 = std::max(top, g_trackArea.innerMin.y), vis1 = std::min(bottom, g_trackArea.innerMax.y);
     bool hovered = false;
