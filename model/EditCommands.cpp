@@ -58,6 +58,12 @@ void UIState::OnEventDeleted(int i)
         sel.insert(x > i ? x - 1 : x);
     }
     selectedEvents.swap(sel);
+    std::set<int32_t> focus;
+    for (int32_t x : audioFocusEvents)
+        if (x != i)
+            focus.insert(x > i ? x - 1 : x);
+    audioFocusEvents.swap(focus);
+    auditionLayer = -1; // result indices of later events move
     auto shift = [i](int32_t& x) {
         if (x == i) x = -1;
         else if (x > i) x--;

@@ -466,6 +466,16 @@ struct UIState {
     bool bandActive = false;
     bool bandInTracks = false; // the band started in the track area
     float bandStartX = 0.0f, bandEndX = 0.0f, bandStartY = 0.0f, bandEndY = 0.0f;
+    // The track area: which buses show their rows (per bus slot; a hidden one
+    // is a thin strip), the rows' vertical offset in px, Audio Focus (the
+    // toolbar's switch and the focused events, in order) and the block picked
+    // for single-block listening (result index, -1 none).
+    bool busShown[16] = {true, true, true, true, true, true, true, true,
+                         true, true, true, true, true, true, true, true};
+    float trackScrollY = 0.0f;
+    bool audioFocusOn = false;
+    std::set<int32_t> audioFocusEvents;
+    int32_t auditionLayer = -1;
     // A stroke painting a curve in the Weight or Intensity lane (one at a
     // time): the last brush point (-1: none yet), the samples touched (lo
     // above hi: none) and the curve painted this frame, null when the pointer

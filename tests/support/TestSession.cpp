@@ -82,6 +82,12 @@ void ResetSessionForTest()
     ui.workAreaIn = -1.0f;
     ui.workAreaOut = -1.0f;
     ui.activeScene = -1;
+    for (bool& shown : ui.busShown)
+        shown = true;
+    ui.trackScrollY = 0.0f;
+    ui.audioFocusOn = false;
+    ui.audioFocusEvents.clear();
+    ui.auditionLayer = -1;
     ui.doneText.clear();
     ui.exportRunning = false;
     ui.exportDone = false;

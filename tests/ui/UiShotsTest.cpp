@@ -1,6 +1,8 @@
 // Runs tw_ui_shots under a virtual display and probes a few pixels of the
 // PNGs at places the tool reports; no whole-image comparison (fonts and GL
 // drivers differ). The PNGs stay in the build tree's shots/ folder.
+#include "model/TrackLayout.h"
+#include "ui/BusColor.h"
 #include "ui/timeline/EventOrder.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
@@ -719,4 +721,54 @@ TEST(UiShots, InspectorSingleEventOfEachShape)
     const int muted = Distance(centre(img[3], "intensity_line"), centre(img[3], "intensity_fill"));
     EXPECT_GT(live, 20);
     EXPECT_LT(muted, live);
+}
+
+// The track area: a waveform's body is white at 100 over its block, whose
+// ground is the bus colour at 230 over the well; outside In and Out the well
+// is dimmed by the timeline ground at 128; a scene line is its scene's
+// colour. The three empty-session hints, the second with its link.
+TEST(UiShots, TimelineTracksAndEmptyHints)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    auto cmd = [](const char* scenario) {
+        return std::string(kTool) + " " + scenario + " --size 1280x720 --frames 4 --theme 1 --out " + Shot(scenario);
+    };
+    ShellRun r = UnderXvfb(cmd("timeline-tracks") + " && " + cmd("timeline-empty-noevents") + " && " +
+                           cmd("timeline-empty-nolibrary") + " && " + cmd("timeline-empty-ready"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-tracks"), &img));
+    const std::vector<float> wave = img.marks["wave"], block = img.marks["wave_block"],
+                             outside = img.marks["outside_inout"], line = img.marks["scene_line"];
+    ASSERT_EQ(wave.size(), 4u);
+    ASSERT_EQ(block.size(), 4u);
+    ASSERT_EQ(outside.size(), 4u);
+    ASSERT_EQ(line.size(), 4u);
+    EXPECT_EQ(img.marks["scroll_bar"].size(), 4u) << "the rows overflow";
+    const unsigned well = BgrOf(CapShade(Col::TimelineBg, 0.8f));
+    const unsigned ground = img.Rgb((int)wave[0], (int)block[1]);
+    const TrackLayout tl;
+    EXPECT_LE(Distance(ground, Over(BgrOf(BusColor(tl.buses[0].colorIdx)), 230, well)), 3) << std::hex << ground;
+    EXPECT_LE(Distance(img.Rgb((int)wave[0], (int)wave[1]), Over(0xFFFFFFu, 100, ground)), 2)
+        << std::hex << img.Rgb((int)wave[0], (int)wave[1]);
+    EXPECT_LE(Distance(img.Rgb((int)outside[0], (int)outside[1]), Over(BgrOf(Col::TimelineBg), 128, well)), 3)
+        << std::hex << img.Rgb((int)outside[0], (int)outside[1]);
+    EXPECT_LE(Distance(img.Rgb((int)line[0], (int)line[1]), BgrOf(SceneColorOf("Scene 2", 1))), 1)
+        << std::hex << img.Rgb((int)line[0], (int)line[1]);
+
+    // Each hint writes text across the well's middle; only the second has a link.
+    for (const char* s : {"timeline-empty-noevents", "timeline-empty-nolibrary", "timeline-empty-ready"}) {
+        Image e;
+        ASSERT_TRUE(Load(Shot(s), &e)) << s;
+        const std::vector<float> w = e.marks["well"];
+        ASSERT_EQ(w.size(), 4u) << s;
+        int ink = 0;
+        const int cx = (int)((w[0] + w[2]) / 2);
+        for (int y = (int)w[1] + 4; y < (int)w[3] - 4; y++)
+            for (int x = cx - 60; x < cx + 60; x++)
+                ink += Distance(e.Rgb(x, y), well) > 40;
+        EXPECT_GT(ink, 20) << s;
+        EXPECT_EQ(e.marks.count("library_link"), std::string(s) == "timeline-empty-nolibrary" ? 1u : 0u) << s;
+    }
 }

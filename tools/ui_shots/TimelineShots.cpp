@@ -2,6 +2,8 @@
 // DrawTimeline in the whole window, with probe rectangles.
 #include "tools/ui_shots/UiShots.h"
 
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/ClipWaveform.h"
 #include "conform/ConformView.h"
 #include "documents/EventPreset.h"
 #include "library/LibraryState.h"
@@ -17,6 +19,7 @@
 #include "ui/timeline/SceneBackground.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TimelineToolbar.h"
+#include "ui/timeline/TrackArea.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/WeightColors.h"
 
@@ -302,6 +305,168 @@ void DrawCurveEditors()
     Mark("editor_slot", slot, ImVec2(slot.x + 16.0f, slot.y + 16.0f));
 }
 
+
+// [SECTION] track area
+
+// One event with one block in row `row` of its bus; the block's index.
+int AddTrackBlock(ShapeType shape, float start, float dur, int row, int groupOverride)
+{
+    SyncEvent ev;
+    ev.shape = shape;
+    ev.time = start;
+    ev.duration = dur;
+    ev.groupOverride = groupOverride;
+    eng.events.push_back(ev);
+    ResultBlock b;
+    b.eventIdx = (int)eng.events.size() - 1;
+    b.startTime = start;
+    b.duration = dur;
+    b.groupTrack = row;
+    b.group = eng.BusForEvent(ev);
+    b.weight = 0.2f + 0.6f * (float)(row % 4) / 3.0f;
+    b.fadeIn = 0.05f;
+    b.fadeOut = 0.3f;
+    eng.results.push_back(b);
+    return (int)eng.results.size() - 1;
+}
+
+// A cache entry for block i: a rising and falling overview.
+CachedAudio& AddTrackEntry(int i)
+{
+    CachedAudio c;
+    c.resultIndex = i;
+    c.uid = eng.results.View()[(size_t)i].uid;
+    c.duration = eng.results.View()[(size_t)i].duration;
+    for (int j = 0; j < CachedAudio::kOverviewBuckets; j++) {
+        const float u = (float)j / CachedAudio::kOverviewBuckets;
+        c.overviewPeak[(size_t)j] = 0.35f + 0.45f * std::fabs(std::sin(9.0f * u + (float)i));
+        c.overviewRms[(size_t)j] = 0.5f * c.overviewPeak[(size_t)j];
+    }
+    mixer.blocks.push_back(std::move(c));
+    mixer.blockFadeIn.push_back(0.05f);
+    mixer.blockFadeOut.push_back(0.3f);
+    mixer.blockCount = (int32_t)mixer.blocks.size();
+    return mixer.blocks.back();
+}
+
+// Three buses (the middle one collapsed) over 30 s: a muted block, an empty
+// one, a clip with fades, a fill with splices, the audition pulse, the heat
+// strip behind, and more rows than the well holds, so the bar shows.
+void DrawTracksTimeline()
+{
+    static bool s_built = false;
+    static int s_probe = -1;
+    if (!s_built) {
+        eng.totalDuration = 40.0f;
+        eng.fps = 24.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 30.0f;
+        ui.colorByWeight = false;
+        ui.showSpectralHeatmap = true;
+        ui.eventsLaneExpanded = false;
+        ui.busShown[1] = false;
+        eng.trackLayout.buses[0].tracks = 45;
+        eng.trackLayout.buses[1].tracks = 2;
+        eng.trackLayout.buses[2].tracks = 3;
+        // A crowd in the first bus colours the strip.
+        for (int r = 0; r < 26; r++)
+            AddTrackEntry(AddTrackBlock(ShapeType::Spot, 1.0f + 0.35f * (float)r, 3.0f + 0.1f * (float)r, r, -1));
+        s_probe = AddTrackBlock(ShapeType::Spot, 21.0f, 6.0f, 0, -1); // alone in time: no heat under it
+        for (float& v : AddTrackEntry(s_probe).overviewPeak)
+            v = 0.8f;
+        const int muted = AddTrackBlock(ShapeType::Spot, 14.0f, 3.0f, 1, -1);
+        eng.results[(size_t)muted].muted = true;
+        AddTrackEntry(muted);
+        const int empty = AddTrackBlock(ShapeType::Spot, 14.0f, 3.0f, 2, -1);
+        eng.results[(size_t)empty].silent = true;
+        AddTrackEntry(empty);
+        // A clip with fades, its file's overview made up.
+        const int clip = AddTrackBlock(ShapeType::Clip, 2.0f, 5.0f, 0, 2);
+        SyncEvent& ce = eng.events[(size_t)eng.results.View()[(size_t)clip].eventIdx];
+        std::snprintf(ce.pinnedFile, sizeof ce.pinnedFile, "/shots/clip.wav");
+        eng.results[(size_t)clip].sourceDuration = 5.0f;
+        eng.results[(size_t)clip].fadeIn = 0.8f;
+        eng.results[(size_t)clip].fadeOut = 1.2f;
+        ClipWaveform cw;
+        cw.seconds = 5.0f;
+        cw.sampleRate = 48000;
+        for (int j = 0; j < 1000; j++)
+            cw.peak.push_back(0.3f + 0.6f * std::fabs(std::sin(0.05f * (float)j)));
+        cw.rms = cw.peak;
+        g_clipWaveforms["/shots/clip.wav"] = cw;
+        AddTrackEntry(clip);
+        // A fill with six splices, selected.
+        const int fill = AddTrackBlock(ShapeType::Fill, 9.0f, 10.0f, 1, 2);
+        CachedAudio& fe = AddTrackEntry(fill);
+        for (int k = 1; k <= 6; k++)
+            fe.AddSplice((float)k / 7.0f, 0.01f);
+        ui.selectedEvents = {eng.results.View()[(size_t)fill].eventIdx};
+        ui.auditionLayer = AddTrackBlock(ShapeType::Spot, 3.0f, 4.0f, 2, 2);
+        AddTrackEntry(ui.auditionLayer);
+        Scene a, b;
+        std::snprintf(a.name, sizeof a.name, "Scene 1");
+        std::snprintf(b.name, sizeof b.name, "Scene 2");
+        a.inTime = 0.5f, a.outTime = 12.0f;
+        b.inTime = 12.0f, b.outTime = 28.0f;
+        eng.scenes = {a, b};
+        ui.workAreaIn = 4.0f;
+        ui.workAreaOut = 27.0f;
+        eng.built = true;
+        mixer.cacheReady = true;
+        mixer.cacheGen++;
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    DrawTimelineUnderTitle();
+
+    const TimelineFrame& f = g_timelineFrame;
+    const TrackAreaFrame& a = g_trackArea;
+    for (const TrackDrawnBlock& d : a.blocks)
+        if (d.index == s_probe) {
+            // Beside the centre line, inside the envelope.
+            const float cx = std::floor(0.5f * (d.min.x + d.max.x)), cy = std::floor(0.5f * (d.min.y + d.max.y));
+            Mark("wave", ImVec2(cx, cy - 3.0f), ImVec2(cx + 1.0f, cy - 2.0f));
+            Mark("wave_block", d.min, d.max);
+        }
+    // Left of In, in the well below every row header and block of the view's start.
+    const float xo = std::floor(TimeToX(f.view, 0.2f));
+    const float yo = std::floor(a.innerMax.y - 6.0f);
+    Mark("outside_inout", ImVec2(xo, yo), ImVec2(xo + 1.0f, yo + 1.0f));
+    const float xs = std::floor(TimeToX(f.view, 28.0f));
+    Mark("scene_line", ImVec2(xs, yo), ImVec2(xs + 1.0f, yo + 1.0f));
+    Mark("well", a.innerMin, a.innerMax);
+    if (a.barShown)
+        Mark("scroll_bar", a.barMin, a.barMax);
+}
+
+// A session never built, in one of the hint's three states.
+void DrawEmptyTimeline(int state)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 60.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 30.0f;
+        ui.eventsLaneExpanded = false;
+        if (state > 0) {
+            SyncEvent ev;
+            ev.time = 4.0f;
+            ev.duration = 1.0f;
+            eng.events.push_back(ev);
+        }
+        if (state > 1)
+            sfxLib.libraries.emplace_back();
+        eng.built = false;
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    DrawTimelineUnderTitle();
+    const TrackAreaFrame& a = g_trackArea;
+    Mark("well", a.innerMin, a.innerMax);
+    if (a.hint == 1)
+        Mark("library_link", a.linkMin, a.linkMax);
+}
+
 } // namespace
 
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
@@ -312,4 +477,8 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
     table["timeline-scenes"] = DrawScenesTimeline;
     table["timeline-drawmode"] = DrawDrawModeTimeline;
     table["curve-editors"] = DrawCurveEditors;
+    table["timeline-tracks"] = DrawTracksTimeline;
+    table["timeline-empty-noevents"] = [] { DrawEmptyTimeline(0); };
+    table["timeline-empty-nolibrary"] = [] { DrawEmptyTimeline(1); };
+    table["timeline-empty-ready"] = [] { DrawEmptyTimeline(2); };
 }

@@ -11,6 +11,7 @@
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
+#include "platform/NumConv.h"
 #include "ui/ClipGeom.h"
 #include "ui/DragUndo.h"
 #include "ui/EventContextMenu.h"
@@ -35,7 +36,8 @@ float StartOf(const SyncEvent& ev) { return ev.time - ev.syncOffset; }
 
 int PointerRow(const EventsLaneGeometry& g, float y)
 {
-    return g.rowHeight > 0.0f ? (int)((y - g.laneTop) / g.rowHeight) : 0;
+    // A pointer outside the window (-FLT_MAX) must not overflow the cast.
+    return g.rowHeight > 0.0f ? Num::ToInt<int>((double)((y - g.laneTop) / g.rowHeight)) : 0;
 }
 
 bool InRow(const EventsLaneGeometry& g, int i, int row)

@@ -14,6 +14,8 @@
 #include "ui/timeline/Ruler.h"
 #include "ui/timeline/ScenesLane.h"
 #include "ui/timeline/TimelineToolbar.h"
+#include "ui/timeline/TrackArea.h"
+#include "ui/timeline/TrackOverlays.h"
 #include "ui/timeline/WeightIntensityLanes.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -130,6 +132,8 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
 
     DrawRuler(dl, f);
     DrawScenesLane(dl, f);
+    // A press on the chosen scene's edge belongs to the scene, not the lanes.
+    const bool lanesTakePointer = !GrabSceneEdgeOnLanes(f) && g_scenesLane.draggingSceneEdge < 0;
 
     EventsLaneGeometry& g = f.lane;
     g.view = f.view;
@@ -146,7 +150,7 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
         g.rowHeight = 24.0f;
     }
     DrawEventsLane(dl, g, f.labelX, ui.smallFont);
-    if (!f.traceBlocking && EventsLaneInteract(g))
+    if (!f.traceBlocking && lanesTakePointer && EventsLaneInteract(g))
         f.drawnResultCount = std::min(f.drawnResultCount, (int32_t)eng.results.size());
 
     const float laneBottom = g.laneTop + g.laneHeight + 1.0f;
@@ -165,8 +169,9 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
         cg.weightTop = f.curveLanesTop;
         cg.laneHeight = CurveLaneHeight(ui.timelineLaneMode);
         DrawCurveLanes(dl, cg, ui.smallFont);
-        if (!f.traceBlocking)
+        if (!f.traceBlocking && lanesTakePointer)
             CurveLanesInteract(cg);
+        DrawTrackArea(dl, f);
     }
     // Lanes that are not there this frame cannot finish a stroke.
     if ((g.expanded || f.traceBlocking) && (ui.weightStrokeActive || ui.intensityStrokeActive))
@@ -179,6 +184,7 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
         dl->AddRect(ImVec2(trackLeft - 1.0f, f.trackAreaTop - 1.0f),
                     ImVec2(trackLeft + trackWidth + 1.0f, f.trackAreaBottom + 1.0f), Col::WithAlpha(Col::Accent, 140),
                     3.0f, 0, 2.0f);
+    DrawTrackOverlays(dl, f);
 
     // [SECTION] frame exit
     ImGui::SetCursorScreenPos(f.panelPos);
