@@ -89,6 +89,7 @@ void ResetSessionForTest()
     ui.audioFocusEvents.clear();
     ui.auditionLayer = -1;
     ui.doneText.clear();
+    ui.projectPath.clear();
     ui.exportRunning = false;
     ui.exportDone = false;
     ui.exportProgress = 0.0f;

@@ -100,7 +100,7 @@ void ScenarioActivity()
 
     ui.exportRunning = true;
     ui.exportProgress = 0.37f;
-    ui.exportStatusText = "Writing stems";
+    snprintf(ui.exportStatus, sizeof(ui.exportStatus), "Writing stems");
     IconAlone("icon_ring", ImVec2(100.0f, y));
     ui.exportRunning = false;
     {
