@@ -1,4 +1,5 @@
 #include "app/AppViewController.h"
+#include "app/AudioDiagLine.h"
 
 #include "app/AppDelegate.h"
 #include "app/DropIntake.h"
@@ -39,6 +40,50 @@ double g_lastInteractionTime = -1.0e9;
 bool g_pictureDue = false;
 bool g_uiTyping = false;
 UIFrameStats g_uiFrameStats;
+
+void UIFrameStats::CountFrame(double start, double ms, double gapMs)
+{
+    totalFrameMs += ms;
+    if (ms > longestFrameMs)
+        longestFrameMs = ms;
+    if (lastFrameStart >= 0.0 && gapMs > longestGapMs)
+        longestGapMs = gapMs;
+    if (firstFrameStart < 0.0)
+        firstFrameStart = start;
+    if (periodStart < 0.0)
+        periodStart = start;
+    if (lastFrameStart >= 0.0 && gapMs > periodLongestGapMs)
+        periodLongestGapMs = gapMs;
+    periodWorkMs += ms;
+    periodLongestFrameMs = ms > periodLongestFrameMs ? ms : periodLongestFrameMs;
+    periodMeasured++;
+    periodFrames++;
+    lastFrameStart = start;
+    frames++;
+}
+
+void UIFrameStats::FormatAndReset(char* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return;
+    const double elapsed = lastFrameStart - periodStart;
+    if (periodFrames < 2 || !(elapsed > 0.0)) {
+        snprintf(buffer, size, "ui[fps=n/a]");
+    } else {
+        const double n = periodMeasured > 0 ? (double)periodMeasured : 1.0;
+        snprintf(buffer, size,
+                 "ui[fps=%.1f work=%.1f/%.1fms gap=%.0fms pre=%.1f/%.1f evict=%.1f/%.1f panels=%.1f/%.1f tl=%.1f/%.1f]",
+                 (double)(periodFrames - 1) / elapsed, periodWorkMs / n, periodLongestFrameMs, periodLongestGapMs,
+                 pre.totalMs / n, pre.maxMs, evict.totalMs / n, evict.maxMs, panels.totalMs / n, panels.maxMs,
+                 timeline.totalMs / n, timeline.maxMs);
+    }
+    // The next period starts at the last frame, which counts as its first.
+    pre = evict = panels = timeline = Phase();
+    periodFrames = lastFrameStart >= 0.0 ? 1 : 0;
+    periodStart = lastFrameStart;
+    periodMeasured = 0;
+    periodWorkMs = periodLongestFrameMs = periodLongestGapMs = 0.0;
+}
 
 namespace AppViewController {
 
@@ -144,6 +189,7 @@ void StartAudio()
                        &mixer.playing, rate,
                        [](float* out, int channels, int frames) { mixer.RenderMonitor(out, channels, frames); });
     ApplyMonitorChannelMap();
+    mixer.diagExtraLine = AudioDiagLine;
     if (!g_audioOutput.status.empty())
         printf("[Init] audio output: %s\n", g_audioOutput.status.c_str());
 }
@@ -253,17 +299,9 @@ void DrawFrame(double now)
     const double end = Seams::MonoSeconds();
     const double modal = ModalLoop::SecondsInLoops();
     const double ms = std::max(0.0, end - now - (modal - modalBefore)) * 1000.0;
-    st.totalFrameMs += ms;
-    if (ms > st.longestFrameMs)
-        st.longestFrameMs = ms;
     const double gap = (now - st.lastFrameStart - (modalBefore - s_modalAtLastStart)) * 1000.0;
-    if (st.lastFrameStart >= 0.0 && gap > st.longestGapMs)
-        st.longestGapMs = gap;
     s_modalAtLastStart = modalBefore;
-    if (st.firstFrameStart < 0.0)
-        st.firstFrameStart = now;
-    st.lastFrameStart = now;
-    st.frames++;
+    st.CountFrame(now, ms, gap);
     if (st.frames == 1)
         printf("[Init] first frame drawn\n");
 }

@@ -4,6 +4,7 @@
 // deadline-ordered timer list, the 100 ms redraw and upkeep timer, the pacing
 // gate, one GUI frame around DrawUI, and the keep-alive frames after it.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,36 @@ struct UIFrameStats {
     double totalFrameMs = 0.0;
     double longestFrameMs = 0.0;
     double longestGapMs = 0.0;
+    // The frame's phases (milliseconds): total and longest over the period.
+    struct Phase {
+        double totalMs = 0.0;
+        double maxMs = 0.0;
+        void Add(double ms)
+        {
+            totalMs += ms;
+            maxMs = ms > maxMs ? ms : maxMs;
+        }
+    };
+    Phase pre, evict, panels, timeline;
+
+    // The diagnostics period (the counters above run for the whole process):
+    // frames since the period began (its first frame included), when it
+    // began, and the work and gaps of the frames measured in it.
+    int periodFrames = 0;
+    double periodStart = -1.0;
+    int periodMeasured = 0;
+    double periodWorkMs = 0.0;
+    double periodLongestFrameMs = 0.0;
+    double periodLongestGapMs = 0.0;
+
+    // One drawn frame: started at start (monotonic seconds), worked ms,
+    // gapMs after the previous frame's start (negative for the first).
+    void CountFrame(double start, double ms, double gapMs);
+
+    // "ui[fps=... ]" for the period so far into buffer, "ui[fps=n/a]" with
+    // fewer than two frames or no time between them; then a new period
+    // starts at the last frame.
+    void FormatAndReset(char* buffer, size_t size);
 };
 extern UIFrameStats g_uiFrameStats;
 

@@ -130,6 +130,10 @@ struct UIState {
     int32_t panelFocus = 0;
     std::set<std::string> linkedGroups;
     std::set<int32_t> librarySelection;
+    // A name the Library tab takes into its library name field on its next
+    // frame (a new palette's, for renaming it at once).
+    char libraryNameRequest[128] = {};
+    bool libraryNameRequested = false;
 
     // [SECTION] edit buffers and memories
     struct Clipboard {
@@ -380,6 +384,17 @@ struct UIState {
     bool deliveryMonitorOn = false;
     double deliveryMonitorArmAfter = 0.0; // UI-clock seconds before which no monitor build starts
     // Export variations.
+    // Export variations: the request the window turns into a job, and what
+    // the job wrote (the folder is taken by the window once the job ended).
+    struct VariationsRequest {
+        bool requested = false;
+        std::set<int32_t> events;
+        std::string folder;
+        char name[64] = {};
+    };
+    VariationsRequest variationsRequest;
+    std::string variationsResultFolder;
+    int32_t variationsResultCount = 0;
     int32_t varCount = 8;
     int32_t varChannels = 1;
     int32_t varSampleRate = 48000;

@@ -115,6 +115,9 @@ void ToggleSpatialOrEq(bool spatial);
 void Nudge(int direction, double now);
 void FocusCommand();
 void ZoomToFit();
+// Frames the selected events (all events when none is selected) with a
+// margin; false, the view untouched, when there is nothing to frame.
+bool FitViewToEvents();
 void TraceCommand(int32_t cmd);
 
 } // namespace Commands

@@ -234,11 +234,40 @@ void FocusFollow(int32_t cmd)
         ui.eventsLaneExpanded = !ui.eventsLaneExpanded;
 }
 
-void ZoomToFit()
+bool FitViewToEvents()
 {
-    ui.viewStart = 0.0f;
-    ui.viewSpan = TimelineLength();
+    const auto& events = eng.events.View();
+    float lo = INFINITY, hi = -INFINITY;
+    auto take = [&](int i) {
+        if (i < 0 || i >= (int)events.size())
+            return;
+        const SyncEvent& ev = events[(size_t)i];
+        const float start = ev.time - ev.syncOffset, end = start + ev.duration;
+        if (!std::isfinite(start) || !std::isfinite(end))
+            return;
+        lo = std::min(lo, start);
+        hi = std::max(hi, end);
+    };
+    if (!ui.selectedEvents.empty())
+        for (int i : ui.selectedEvents)
+            take(i);
+    else
+        for (int i = 0; i < (int)events.size(); i++)
+            take(i);
+    if (!(lo < hi))
+        return false;
+    const float total = TimelineLength();
+    const float margin = std::max(0.15f, 0.08f * (hi - lo));
+    // Never below the view's smallest span, even on a shorter timeline.
+    const float span = std::max(std::min(std::max(hi - lo + 2.0f * margin, 0.5f), total), 0.5f);
+    float start = lo - margin;
+    start = std::isnan(start) ? 0.0f : std::clamp(start, 0.0f, std::max(total - span, 0.0f));
+    ui.viewStart = start;
+    ui.viewSpan = span;
+    return true;
 }
+
+void ZoomToFit() { FitViewToEvents(); }
 
 void TraceCommand(int32_t cmd)
 {

@@ -1,6 +1,7 @@
 #include "ui/ConditionNotes.h"
 
 #include "documents/OpenProject.h"
+#include "documents/ProjectLocks.h"
 #include "documents/ProjectRequests.h"
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
@@ -9,6 +10,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -64,6 +68,23 @@ void RecoveryNote()
                                 Links{{"Restore", Restore}, {"Discard", Discard}}, "recovery");
     n.sticky = true;
     n.detail = when;
+}
+
+// Whether path names a file directly inside the untitled-recovery folder
+// (links resolved, so "..", or a link out of it, does not count).
+bool InRecoveryFolder(const std::string& path)
+{
+    const std::string own = GetUntitledRecoveryPath();
+    const size_t cut = own.rfind('/'), at = path.rfind('/');
+    if (own.empty() || cut == std::string::npos || at == std::string::npos || at + 1 >= path.size())
+        return false;
+    char folder[PATH_MAX], parent[PATH_MAX];
+    if (!realpath(own.substr(0, cut).c_str(), folder) || !realpath(path.substr(0, at).c_str(), parent))
+        return false;
+    struct stat st;
+    const std::string name = path.substr(at + 1);
+    return strcmp(folder, parent) == 0 && name != "." && name != ".." && lstat(path.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
 }
 
 } // namespace
@@ -126,7 +147,8 @@ void Discard()
 {
     if (ui.recoveryOfferPath.empty())
         return;
-    if (ui.recoveryOfferProject.empty())
+    // The path came from disk: only a file of the recovery folder is deleted.
+    if (ui.recoveryOfferProject.empty() && InRecoveryFolder(ui.recoveryOfferPath))
         unlink(ui.recoveryOfferPath.c_str()); // already gone is as good as deleted
     ui.recoveryOfferPath.clear();
     ui.recoveryOfferProject.clear();

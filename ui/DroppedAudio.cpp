@@ -16,6 +16,7 @@
 #include "model/Undo.h"
 #include "platform/Files.h"
 #include "platform/UserDirs.h"
+#include "ui/MainWindowJobs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +26,6 @@
 #include <vector>
 
 namespace {
-
-using SetList = std::vector<std::pair<std::vector<MultiMonoAssembly::Member>, std::string>>;
 
 // A drop that already went through the multichannel check.
 struct HeldDrop {
@@ -60,43 +59,28 @@ void MultichannelCheck()
         return;
     const std::string outDir = content + "/Multichannel";
 
-    // (members, base name) per set, and the landed file per set (job's thread).
-    auto input = std::make_shared<SetList>();
+    // (members, set name) per set; the job puts each set's file in place of its name.
+    auto record = std::make_shared<MainWindowJobs::AssemblyRecord>();
     for (const auto& members : sets) {
         std::string base;
         MultiMono::ParseRole(Files::StemName(members[0].path), base);
-        input->emplace_back(members, base.empty() ? Files::StemName(members[0].path) : base);
+        record->sets.emplace_back(members, base.empty() ? Files::StemName(members[0].path) : base);
     }
-    auto landed = std::make_shared<SetList>();
-    auto failure = std::make_shared<std::string>();
     auto saved = std::make_shared<std::vector<std::string>>(ui.droppedAudioPaths);
     const bool option = ui.dropOptionHeld, bedPanel = ui.bedDropHover;
     const int32_t scene = ui.externalDragScene;
     ClearDrop();
 
     StartBusyWork(
-        "Preparing multichannel\u2026",
-        [input, landed, failure, outDir]() {
-            const size_t n = input->size();
-            for (size_t i = 0; i < n; i++) {
-                if (ui.busyCancel.load())
-                    break; // the sets not reached keep their members
-                const auto& [members, base] = (*input)[i];
-                std::string error;
-                const std::string file = MultiMonoAssembly::Assemble(members, outDir, base, error, &ui.busyCancel);
-                if (file.empty() && failure->empty() && !ui.busyCancel.load())
-                    *failure = "Could not prepare " + base + " - " + error + " - its files were added one by one";
-                landed->emplace_back(members, file);
-                ui.busyProgress.store((float)(i + 1) / (float)n);
-            }
-        },
+        "Preparing multichannel\u2026", [record, outDir]() { MainWindowJobs::MultiMonoAssemblyJob(*record, outDir); },
         true, 0.0f);
 
     if (ui.busyRunning.load()) {
-        ui.busyCompletion = [saved, landed, failure, option, bedPanel, scene]() {
-            if (!failure->empty())
-                StatusAttention(*failure);
-            ui.droppedAudioPaths = MultiMonoAssembly::LandSets(*saved, *landed);
+        ui.busyCompletion = [saved, record, option, bedPanel, scene]() {
+            const std::string failure = MainWindowJobs::AssemblyFailureText(*record);
+            if (!failure.empty())
+                StatusAttention(failure);
+            ui.droppedAudioPaths = MainWindowJobs::LandAssembledSets(*saved, *record);
             ui.dropOptionHeld = option;
             ui.externalDragScene = scene;
             s_heldDrop = {true, bedPanel, option, scene};
@@ -132,13 +116,7 @@ bool Place()
             false, -1.0f);
         if (!ui.busyRunning.load())
             return false;
-        ui.busyCompletion = [count]() {
-            if (count->load() <= 0)
-                return;
-            // The newest library, shown in the Library tab.
-            ui.librarySelection = {(int32_t)sfxLib.libraries.size() - 1};
-            ui.activeTab = 2;
-        };
+        ui.busyCompletion = [count]() { MainWindowJobs::SelectPaletteCompletion(count->load()); };
         return true;
     }
 
@@ -192,43 +170,26 @@ bool Place()
         return true;
     }
 
-    // Plain drop: Clip events one after another from the playhead.
-    auto list = std::make_shared<std::vector<std::string>>(files);
-    auto placed = std::make_shared<std::vector<int>>();
-    const float playhead = ui.playhead;
+    // Plain drop: Clip events, all at the playhead, each on its own track.
+    auto record = std::make_shared<MainWindowJobs::PlaceClipsRecord>();
+    record->files = files;
+    record->startTime = ui.playhead;
+    const size_t wanted = files.size();
     if (ui.traceRunning)
         return false;
     PushUndo();
-    StartBusyWork(
-        "Adding the files\u2026",
-        [list, placed, playhead]() {
-            float t = playhead;
-            for (size_t i = 0; i < list->size(); i++) {
-                const int ei = AddClipForFile((*list)[i], t);
-                if (ei >= 0) {
-                    placed->push_back(ei);
-                    t = std::max(t, eng.events.View()[(size_t)ei].time + eng.events.View()[(size_t)ei].duration);
-                }
-                ui.busyProgress.store((float)(i + 1) / (float)list->size());
-            }
-            if (!placed->empty())
-                eng.RepackAllTracks();
-        },
-        false, -1.0f);
+    StartBusyWork("Adding the files\u2026", [record]() { MainWindowJobs::PlaceClipsJob(*record); }, false, -1.0f);
     if (!ui.busyRunning.load())
         return false;
-    ui.busyCompletion = [placed, list]() {
-        if (placed->empty()) {
+    ui.busyCompletion = [record, wanted]() {
+        if (record->placed.empty()) {
             StatusAttention("Nothing added - none of the dropped files could be read");
             return;
         }
-        ui.selectedEvents.clear();
-        ui.selectedEvents.insert(placed->begin(), placed->end());
-        ui.selectionAnchor = placed->back();
-        ui.selectionChanged = true;
+        MainWindowJobs::SelectNewEventsCompletion(record->placed);
         ui.needsAudioUpdate = true;
         ui.projectModified = true;
-        if ((size_t)placed->size() < list->size())
+        if (record->placed.size() < wanted)
             StatusAttention("Some dropped files could not be read - the others were added");
     };
     return true;

@@ -3,6 +3,7 @@
 // blocking job waits until no job, trace analysis or export runs, so
 // StartBusyWork never refuses it and no request is lost.
 #include "ui/FrameUpkeep.h"
+#include "ui/MainWindowJobs.h"
 
 #include "audio/generators/AlloyOutputCache.h"
 #include "audio/cache/AudioMixerState.h"
@@ -26,6 +27,7 @@
 #include "model/Undo.h"
 #include "platform/Seams.h"
 #include "ui/BuildJob.h"
+#include "ui/MainWindowJobs.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -229,6 +231,8 @@ void Landings()
     ScatterCollectJobs();
     // A finished background audio collection saves the project again.
     PollAudioCollector();
+    MainWindowJobs::LandVariationsResult();
+    MainWindowJobs::StartVariationsRequest();
 }
 
 void ReportLibraryScans(bool wasScanning)

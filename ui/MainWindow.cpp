@@ -12,6 +12,7 @@
 #include "ui/ConditionNotes.h"
 #include "ui/FrameUpkeep.h"
 #include "ui/MainLayout.h"
+#include "ui/MainWindowUtils.h"
 #include "ui/MenuBar.h"
 #include "ui/ProjectCommands.h"
 #include "ui/ProjectLauncher.h"
@@ -217,8 +218,8 @@ void DrawTitleBand(const UILayout& l)
         right -= w;
         ImGui::SetCursorPos(ImVec2(right, 0));
         const bool active = ui.activeTab == kTabs[i].tab;
-        const std::string label =
-            (showLabels ? labels[i] : Utf8(kTabs[i].glyph)) + "##tab" + std::to_string(kTabs[i].tab);
+        std::string tip;
+        const std::string label = TabButtonText(labels[i], !showLabels, &tip) + "##tab" + std::to_string(kTabs[i].tab);
         ImGui::PushStyleColor(ImGuiCol_Text, active ? Col::Text : Col::TextMid);
         if (ImGui::Button(label.c_str(), ImVec2(w, l.titleH))) {
             // Clicking the active tab returns to Events.
@@ -228,9 +229,9 @@ void DrawTitleBand(const UILayout& l)
         }
         ImGui::PopStyleColor();
         if (!showLabels && ImGui::IsItemHovered())
-            ImGui::SetTooltip("%s", kTabs[i].name);
+            ThemedTooltip("%s", tip.c_str());
         const ImVec2 bmin = ImGui::GetItemRectMin(), bmax = ImGui::GetItemRectMax();
-        if (active)
+        if (active && (Col::Accent & IM_COL32_A_MASK) != 0)
             ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(bmin.x, bmax.y - 2.0f), bmax, Col::Accent);
         // Badges: the missing-source count on Library, the bell on Settings.
         const float badgeSize = ImGui::GetFontSize() * 0.7f;

@@ -184,8 +184,12 @@ void BedSweep(double now)
             // The update may have written back into the event (weights).
             s_bedStamp[i] = BedStamp((int)i, eng.events.View()[i], eng.results.size());
             s_bedsToSync.push_back((int)i);
-        } else if (inWindow(i) && eng.UpdateBedResult((int)i)) {
-            s_bedsToSync.push_back((int)i);
+        } else if (inWindow(i)) {
+            const bool changed = eng.UpdateBedResult((int)i);
+            // Whatever the update wrote back is the state now remembered.
+            s_bedStamp[i] = BedStamp((int)i, eng.events.View()[i], eng.results.size());
+            if (changed)
+                s_bedsToSync.push_back((int)i);
         }
     };
     if (all) {

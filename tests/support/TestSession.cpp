@@ -55,6 +55,11 @@ void ResetSessionForTest()
     ui.secondaryEvent = -1;
     ui.selectionChanged = false;
     ui.linkedGroups.clear();
+    ui.libraryNameRequest[0] = 0;
+    ui.libraryNameRequested = false;
+    ui.variationsRequest = UIState::VariationsRequest();
+    ui.variationsResultFolder.clear();
+    ui.variationsResultCount = 0;
     ui.pendingBuild = BuildRequest::None;
     ui.pendingBuildEvent = -1;
     ui.pendingBuildEvents.clear();

@@ -95,6 +95,16 @@ struct ConditionNotesTest : ::testing::Test {
         EXPECT_EQ(utime(path.c_str(), &t), 0);
         return path;
     }
+    // An untitled session's recovered file where the program keeps them.
+    static std::string RecoveredUntitled(const std::string& name, time_t mtime)
+    {
+        const std::string own = GetUntitledRecoveryPath();
+        const std::string path = own.substr(0, own.rfind('/')) + "/" + name;
+        EXPECT_TRUE(TestEnv::WriteBytes(path, "{}"));
+        struct utimbuf t{mtime, mtime};
+        EXPECT_EQ(utime(path.c_str(), &t), 0);
+        return path;
+    }
 
     // A readable untitled session with one event, saved at path.
     static void SaveSession(const std::string& path)
@@ -216,7 +226,7 @@ TEST_F(ConditionNotesTest, RecoveryNoteIsAnnouncedOncePerOfferWithTheFileTime)
 
 TEST_F(ConditionNotesTest, DiscardDeletesUntitledWorkAndKeepsAProjectsCopy)
 {
-    const std::string untitled = Recovered("Untitled-3.recovery.twproj", 1700000000);
+    const std::string untitled = RecoveredUntitled("Untitled-3.recovery.twproj", 1700000000);
     ui.recoveryOfferPath = untitled;
     ConditionNotes::Run();
     ConditionNotes::Discard();
@@ -238,6 +248,19 @@ TEST_F(ConditionNotesTest, DiscardDeletesUntitledWorkAndKeepsAProjectsCopy)
     ui.recoveryOfferPath = untitled;
     ConditionNotes::Discard();
     EXPECT_TRUE(ui.recoveryOfferPath.empty());
+
+    // An offer naming a file outside the recovery folder (a corrupt or
+    // planted state) withdraws the offer but deletes nothing.
+    for (const std::string& outside :
+         {Recovered("Untitled-5.recovery.twproj", 1700000000),
+          GetUntitledRecoveryPath().substr(0, GetUntitledRecoveryPath().rfind('/')) + "/../Untitled-7.recovery.twproj"}) {
+        ASSERT_TRUE(TestEnv::WriteBytes(outside, "{}"));
+        ui.recoveryOfferPath = outside;
+        ui.recoveryOfferProject.clear();
+        ConditionNotes::Discard();
+        EXPECT_TRUE(fs::exists(outside)) << outside;
+        EXPECT_TRUE(ui.recoveryOfferPath.empty());
+    }
 }
 
 TEST_F(ConditionNotesTest, RestoreRefusesWhileBusyOrWithUnsavedWorkAndKeepsTheNote)
@@ -419,7 +442,7 @@ TEST_F(ConditionNotesTest, TheCardShowsBothNotesAndItsLinksAct)
     ui.updateInfo.emplace();
     ui.updateInfo->version = "2.0.0";
     ui.updateInfo->url = "https://example.org/2.0.0";
-    const std::string path = Recovered("Untitled-6.recovery.twproj", 1700000000);
+    const std::string path = RecoveredUntitled("Untitled-6.recovery.twproj", 1700000000);
     ui.recoveryOfferPath = path;
     h.Frame(frame); // a window that fits its contents shows from its second frame
     h.Frame(frame);

@@ -706,7 +706,7 @@ TEST_F(DropTest, PlainDropDuringAnExportWaitsThenAddsClips)
     for (const SyncEvent& ev : eng.events.View())
         EXPECT_EQ(ev.shape, ShapeType::Clip);
     EXPECT_EQ(eng.events.View()[0].time, 3.0f);
-    EXPECT_GE(eng.events.View()[1].time, 3.1f) << "one after the other";
+    EXPECT_EQ(eng.events.View()[1].time, 3.0f) << "all at the playhead, each on its own track";
     EXPECT_EQ(ui.selectedEvents, (std::set<int32_t>{0, 1}));
     EXPECT_TRUE(ui.needsAudioUpdate);
     EXPECT_TRUE(Undo());

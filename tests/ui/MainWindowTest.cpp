@@ -163,6 +163,31 @@ TEST_F(StartupFixture, ClickingTheActiveTabReturnsToEvents)
     EXPECT_EQ(ui.activeTab, 0);
 }
 
+TEST_F(StartupFixture, EnteringTheTraceTabClearsTheSelectionOtherTabsKeepIt)
+{
+    ImGuiHarness h(ImVec2(1280, 720));
+    ui.activeTab = 0;
+    ui.selectedEvents = {0, 3};
+    testing::internal::CaptureStdout();
+    h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName("##main"));
+    // Walk the tabs from the right edge until Trace is hit; every tab passed
+    // on the way (Settings to Mixer) leaves the selection alone.
+    const float y = ui.titleBandHeight * 0.5f;
+    bool reached = false;
+    for (float x = 1280.0f - 20.0f; x > 300.0f && !reached; x -= 16.0f) {
+        ASSERT_EQ(ui.selectedEvents.size(), 2u) << "at x " << x << ", tab " << ui.activeTab;
+        h.MoveMouse(x, y);
+        h.Frame([] { DrawUI(); });
+        h.Click(x, y, [] { DrawUI(); });
+        reached = ui.activeTab == 1;
+    }
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(ui.selectedEvents.empty());
+    ui.activeTab = 0;
+}
+
 TEST_F(StartupFixture, TheProductNameOpensAboutAndAnyClickClosesIt)
 {
     ImGuiHarness h(ImVec2(1280, 720));

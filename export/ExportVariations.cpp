@@ -1,0 +1,3 @@
+#include "export/ExportVariations.h"
+
+void RunExportVariations() {}
