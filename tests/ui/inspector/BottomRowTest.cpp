@@ -424,15 +424,22 @@ TEST_F(BottomRowTest, TheReverseButtonLatchesAndClipFieldsNeedAFileLength)
 TEST_F(BottomRowTest, APitchDragIsOneUndoStepLiveThenReRenderedOnce)
 {
     const int a = AddClip(1.0f, 4.0f, 1.0f, 3.0f);
+    eng.UpdateClipResult(a);
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        CachedAudio b;
+        b.eventIndex = a;
+        mixer.blocks.push_back(std::move(b));
+    }
     Draw();
     DragBy(Cell(1), 60.0f);
     EXPECT_GT(Ev(a).clipPitchRate, 1.0f);
     EXPECT_LT(Ev(a).duration, 4.0f);
     EXPECT_EQ(g_undoStack.size(), 1u);
-    const bool hadResult = !eng.results.empty();
-    if (hadResult) {
-        EXPECT_EQ(g_clipLiveEi, a) << "the sound follows the drag";
-    }
+    ASSERT_FALSE(eng.results.empty());
+    EXPECT_EQ(g_clipLiveEi, a) << "the sound follows the drag";
+    EXPECT_TRUE(mixer.blocks[0].liveEdit);
+    EXPECT_FLOAT_EQ(mixer.blocks[0].liveRate, Ev(a).clipPitchRate);
     Release();
     EXPECT_EQ(g_clipLiveEi, -1);
     EXPECT_EQ(g_undoStack.size(), 1u);
