@@ -4,6 +4,7 @@
 #include "model/TrackLayout.h"
 #include "ui/BusColor.h"
 #include "ui/timeline/EventOrder.h"
+#include "model/TrackLayout.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/Theme.h"
@@ -771,4 +772,47 @@ TEST(UiShots, TimelineTracksAndEmptyHints)
         EXPECT_GT(ink, 20) << s;
         EXPECT_EQ(e.marks.count("library_link"), std::string(s) == "timeline-empty-nolibrary" ? 1u : 0u) << s;
     }
+}
+
+// The inspector's bottom row of each shape: the bus button's face is nearer
+// its bus's palette colour than any other entry, and the clip's latched
+// Reverse face differs from the unlatched one.
+TEST(UiShots, InspectorBottomRowBusColourAndReverseLatch)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const char* names[] = {"inspector-bottom-fill", "inspector-bottom-scatter", "inspector-bottom-clip",
+                           "inspector-bottom-bed", "inspector-clip"};
+    std::string cmd;
+    for (const char* n : names) {
+        if (!cmd.empty()) cmd += " && ";
+        cmd += std::string(kTool) + " " + n + " --size 1280x720 --frames 3 --theme 1 --out " + Shot(n);
+    }
+    ShellRun r = UnderXvfb(cmd);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    auto centre = [](const Image& i, const char* name) {
+        const std::vector<float>& m = i.marks.at(name);
+        return i.Rgb((int)((m[0] + m[2]) / 2), (int)((m[1] + m[3]) / 2));
+    };
+    auto bgr = [](uint32_t rgb) { return ((rgb & 0xFFu) << 16) | (rgb & 0xFF00u) | ((rgb >> 16) & 0xFFu); };
+    const int busEntry = 9; // the scenario's second bus: colorIdx 109
+    Image img[5];
+    for (int k = 0; k < 5; k++) {
+        ASSERT_TRUE(Load(Shot(names[k]), &img[k])) << names[k];
+        ASSERT_EQ(img[k].marks["bus_face"].size(), 4u) << names[k];
+        const unsigned face = centre(img[k], "bus_face");
+        int nearest = -1, best = 1 << 30;
+        for (int e = 0; e < 16; e++) {
+            const int d = Distance(face, Over(bgr(Col::PickedBusPalette[e]), 140, BgrOf(Col::PanelDark)));
+            if (d < best) {
+                best = d;
+                nearest = e;
+            }
+        }
+        EXPECT_EQ(nearest, busEntry) << names[k] << std::hex << " face " << face;
+    }
+    ASSERT_EQ(img[2].marks["reverse_face"].size(), 4u);
+    ASSERT_EQ(img[4].marks["reverse_face"].size(), 4u);
+    EXPECT_GT(Distance(centre(img[2], "reverse_face"), centre(img[4], "reverse_face")), 6);
 }

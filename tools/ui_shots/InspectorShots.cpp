@@ -2,17 +2,24 @@
 // shape drawn by DrawEventsTab in the whole window, with probe rectangles.
 #include "tools/ui_shots/UiShots.h"
 
+#include "audio/cache/ClipWaveform.h"
 #include "model/Engine.h"
+#include "model/TrackLayout.h"
 #include "model/UIState.h"
 #include "ui/CurveEditor.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
+#include "ui/inspector/BottomRow.h"
 #include "ui/inspector/EventsTab.h"
 
 #include <imgui.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -102,6 +109,99 @@ void DrawInspectorShot(ShapeType shape, bool muted)
     }
 }
 
+// A 16-bit stereo 48 kHz WAV of `seconds` with a quiet ramp, written once
+// into the temp folder; its path.
+std::string WriteShotClipFile(float seconds)
+{
+    const std::string path = "/tmp/tw_ui_shots_clip_Footstep_Gravel_Slow_Long_Take_042.wav";
+    const uint32_t frames = (uint32_t)(seconds * 48000.0f), bytes = frames * 4;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4);
+    u32(36 + bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(48000);
+    u32(48000 * 4);
+    u16(4);
+    u16(16);
+    f.write("data", 4);
+    u32(bytes);
+    for (uint32_t i = 0; i < frames; i++) {
+        const int16_t v = (int16_t)((int)(i % 200) * 40 - 4000);
+        u16((uint16_t)v);
+        u16((uint16_t)v);
+    }
+    return path;
+}
+
+// One selected event of the shape with the bottom row in view: buses with
+// far-apart palette colours, the event routed to the second.
+void BuildBottomRowSession(ShapeType shape, bool reversed)
+{
+    BuildInspectorSession(shape, false);
+    eng.trackLayout = TrackLayout();
+    eng.trackLayout.buses[1].colorIdx = 100 + 9;
+    SyncEvent& ev = eng.events[0];
+    ev.groupOverride = eng.trackLayout.buses[1].busId;
+    ev.gain = 0.5f;
+    ev.pitchVariation = 0.25f;
+    ev.fillLayers = 4;
+    ev.scatterSounds = 5;
+    if (shape == ShapeType::Clip) {
+        const std::string path = WriteShotClipFile(6.0f);
+        std::snprintf(ev.pinnedFile, sizeof(ev.pinnedFile), "%s", path.c_str());
+        ev.clipSourceOffset = 1.0f;
+        ev.clipSourceDuration = 3.0f;
+        ev.duration = 3.0f;
+        ev.syncOffset = 0.5f;
+        ev.clipPitchRate = 1.5f;
+        ev.clipReverse = reversed;
+        g_clipWaveforms[path].seconds = 6.0f;
+    }
+}
+
+void DrawBottomRowShot(ShapeType shape, bool reversed)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildBottomRowSession(shape, reversed);
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    const ImGuiIO& io = ImGui::GetIO();
+    UILayout l;
+    l.width = io.DisplaySize.x;
+    l.height = io.DisplaySize.y;
+    l.fontSize = ImGui::GetFontSize();
+    l.topH = io.DisplaySize.y;
+    l.panelW = io.DisplaySize.x;
+    l.panelHalfW = std::floor(0.5f * io.DisplaySize.x);
+    l.panelRestW = io.DisplaySize.x - l.panelHalfW;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("##inspector_shot", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    DrawEventsTab(ImGui::GetWindowDrawList(), l);
+    ImGui::End();
+
+    const BottomRowFrame& f = g_bottomRowFrame;
+    if (!f.drawn)
+        return;
+    // A few pixels inside the bus button's top-left corner: its face, clear
+    // of the tag and the rounded corner.
+    Mark("bus_face", ImVec2(f.busMin.x + 4.0f, f.busMin.y + 4.0f), ImVec2(f.busMin.x + 6.0f, f.busMin.y + 6.0f));
+    if (shape == ShapeType::Clip)
+        Mark("reverse_face", ImVec2(f.reverseMin.x + 4.0f, f.reverseMin.y + 4.0f),
+             ImVec2(f.reverseMin.x + 6.0f, f.reverseMin.y + 6.0f));
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -110,4 +210,9 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-single-fill"] = [] { DrawInspectorShot(ShapeType::Fill, false); };
     table["inspector-single-scatter"] = [] { DrawInspectorShot(ShapeType::Scatter, false); };
     table["inspector-single-muted"] = [] { DrawInspectorShot(ShapeType::Fill, true); };
+    table["inspector-clip"] = [] { DrawBottomRowShot(ShapeType::Clip, true); };
+    table["inspector-bottom-fill"] = [] { DrawBottomRowShot(ShapeType::Fill, false); };
+    table["inspector-bottom-scatter"] = [] { DrawBottomRowShot(ShapeType::Scatter, false); };
+    table["inspector-bottom-clip"] = [] { DrawBottomRowShot(ShapeType::Clip, false); };
+    table["inspector-bottom-bed"] = [] { DrawBottomRowShot(ShapeType::Bed, false); };
 }

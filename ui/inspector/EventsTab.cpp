@@ -8,6 +8,9 @@
 #include "model/UIState.h"
 #include "ui/Commands.h"
 #include "ui/MainLayout.h"
+#include "ui/inspector/BottomRow.h"
+#include "ui/inspector/ClipFileRow.h"
+#include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/InspectorRows.h"
 #include "ui/inspector/MaterialPanel.h"
 #include "ui/inspector/ScatterStage.h"
@@ -93,6 +96,8 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
     const bool hasKeywords = shape != ShapeType::Clip && shape != ShapeType::Bed;
     if (!compact && hasKeywords)
         DrawKeywordsRow(ei, m);
+    if (!compact && shape == ShapeType::Clip)
+        DrawClipFileRow(ei, m, panelHeight);
     const float y2 = ImGui::GetCursorPosY() - st.ItemSpacing.y + m.gap;
 
     if (!compact && shape != ShapeType::Clip && Commands::ValidEvent(ei)) {
@@ -120,6 +125,16 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
         ImGui::SetCursorPos(ImVec2(m.pad, bottom));
         ImGui::Dummy(ImVec2(1.0f, m.pad));
     }
+    if (ui.eqViewOpen && Commands::ValidEvent(ei)) {
+        // The pan pad's place; the bypass takes the tool column's slot.
+        const ImVec2 a = InspectorContentToScreen(ImVec2(m.pad, y1));
+        const ImVec2 b = InspectorContentToScreen(
+            ImVec2(m.pad + m.contentWidth - m.bs - m.gap, std::max(panelHeight - m.pad - m.bs - m.gap, y1 + m.bs)));
+        EventEQUI::DrawView(ImGui::GetWindowDrawList(), a, b, {ei}, ei);
+        EventEQUI::DrawBypass(InspectorContentToScreen(ImVec2(m.pad + m.contentWidth - m.bs, y1)), m.bs, {ei});
+    }
+    if (Commands::ValidEvent(ei))
+        DrawBottomRow(ei, m, panelHeight, muted);
     if (muted)
         ImGui::EndDisabled();
 }

@@ -4,6 +4,7 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -165,4 +166,34 @@ void ThemedTooltip(const char* format, ...)
         ImGui::TextUnformatted(g.TempBuffer, g.TempBuffer + len);
     }
     ImGui::EndTooltip();
+}
+
+std::string FitMiddleWithEllipsis(const char* text, float maxWidth)
+{
+    if (!text)
+        return std::string();
+    size_t len = strnlen(text, 255);
+    while (len > 0 && ((unsigned char)text[len] & 0xC0) == 0x80)
+        len--; // a cut at 255 bytes must not split a character
+    const std::string full(text, len);
+    auto fits = [&](const std::string& s) { return CeilPx(ImGui::CalcTextSize(s.c_str()).x) <= maxWidth; };
+    if (fits(full))
+        return full;
+    size_t tailLen = std::min<size_t>(len / 2, 12);
+    size_t tailAt = len - tailLen;
+    while (tailAt < len && ((unsigned char)full[tailAt] & 0xC0) == 0x80)
+        tailAt++;
+    const std::string tail = full.substr(tailAt);
+    std::string best = std::string(kEllipsis) + tail;
+    if (tailAt < 2)
+        return best;
+    for (size_t h = 1; h + 1 <= tailAt; h++) {
+        if (((unsigned char)full[h] & 0xC0) == 0x80)
+            continue; // the head ends inside a character
+        std::string c = full.substr(0, h) + kEllipsis + tail;
+        if (!fits(c))
+            break;
+        best = std::move(c);
+    }
+    return best;
 }

@@ -22,3 +22,9 @@ void DrawIconCentered(ImDrawList* list, ImVec2 min, ImVec2 max, const char* icon
 // A tooltip in the program's style, replacing any tooltip begun earlier in
 // the frame; printf-style.
 void ThemedTooltip(const char* format, ...) IM_FMTARGS(1);
+
+// Cuts a file name in its middle so it fits maxWidth in the current font
+// (widths rounded up to whole pixels): the tail keeps the last min(length / 2,
+// 12) bytes, the head the most that fits before "…". Never splits a UTF-8
+// character; texts past 255 bytes are cut there first.
+std::string FitMiddleWithEllipsis(const char* text, float maxWidth);
