@@ -5,6 +5,7 @@
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/Theme.h"
+#include "ui/widgets/WeightColors.h"
 #include "tests/support/TestEnv.h"
 
 #include <stb_image.h>
@@ -686,4 +687,36 @@ TEST(UiShots, InspectorSingleEventOfEachShape)
     const int muted = Distance(centre(img[3], "intensity_line"), centre(img[3], "intensity_fill"));
     EXPECT_GT(live, 20);
     EXPECT_LT(muted, live);
+}
+
+// The event list: a selected card is the accent at 45 over the panel, the
+// linked group's header bar the accent at 120 over the header's fill (its
+// events all selected: the accent at 25), and the first weight mark of a
+// selected row its weight colour at 200 over the card.
+TEST(UiShots, EventListCardsHeadersAndWeightMarks)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " event-list --size 1280x720 --frames 4 --theme 1 --out " +
+                           Shot("event-list"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("event-list"), &img));
+    const std::vector<float> card = img.marks["selected_card"], bar = img.marks["header_bar"],
+                             row = img.marks["weight_row"];
+    ASSERT_EQ(card.size(), 4u);
+    ASSERT_EQ(bar.size(), 4u);
+    ASSERT_EQ(row.size(), 4u);
+    const unsigned panel = BgrOf(Col::Panel);
+    const unsigned cardCol = Over(BgrOf(Col::Accent), 45, panel);
+    EXPECT_LE(Distance(img.Rgb((int)card[0], (int)card[1]), cardCol), 2) << std::hex << img.Rgb((int)card[0], (int)card[1]);
+    const unsigned barCol = Over(BgrOf(Col::Accent), 120, Over(BgrOf(Col::Accent), 25, panel));
+    EXPECT_LE(Distance(img.Rgb((int)bar[0], (int)bar[1]), barCol), 2) << std::hex << img.Rgb((int)bar[0], (int)bar[1]);
+    const unsigned markCol = Over(BgrOf(Col::WeightColor(0.05f)), 200, cardCol);
+    int found = 0;
+    for (int y = (int)row[1]; y < (int)row[3]; y++)
+        for (int x = (int)row[0]; x < (int)row[2]; x++)
+            found += Distance(img.Rgb(x, y), markCol) <= 2;
+    EXPECT_GT(found, 4) << "no pixel of the lowest weight's mark";
 }

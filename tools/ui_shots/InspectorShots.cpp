@@ -7,6 +7,7 @@
 #include "ui/CurveEditor.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
+#include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"
 
 #include <imgui.h>
@@ -102,6 +103,105 @@ void DrawInspectorShot(ShapeType shape, bool muted)
     }
 }
 
+// The event list: "Wind" linked and expanded with two selected rows that
+// carry weight marks, "Rain" collapsed, an unnamed section, and the scenes
+// combo opened by a scripted click on the second frame.
+void BuildEventListSession()
+{
+    eng.events.clear();
+    eng.results.clear();
+    eng.scenes.clear();
+    eng.totalDuration = 120.0f;
+    eng.fps = 25.0f;
+    const struct {
+        float time;
+        const char* folder;
+    } rows[] = {{2.0f, "Wind"}, {5.0f, "Wind"}, {8.0f, ""}, {12.0f, "Rain"}, {14.0f, "Rain"}, {20.0f, ""}};
+    for (const auto& r : rows) {
+        SyncEvent ev;
+        ev.time = r.time;
+        ev.duration = 3.0f;
+        ev.shape = ShapeType::Fill;
+        std::snprintf(ev.keywords, sizeof(ev.keywords), "wind gust");
+        std::snprintf(ev.folder, sizeof(ev.folder), "%s", r.folder);
+        eng.events.push_back(ev);
+    }
+    const float weights[] = {0.05f, 0.3f, 0.5f, 0.7f, 0.95f};
+    for (int e = 0; e < 2; e++)
+        for (float w : weights) {
+            ResultBlock b;
+            b.eventIdx = e;
+            b.weight = w;
+            eng.results.push_back(b);
+        }
+    eng.resultsGen++;
+    for (int k = 0; k < 2; k++) {
+        Scene sc;
+        std::snprintf(sc.name, sizeof(sc.name), "Scene %d", k + 1);
+        sc.inTime = 40.0f * (float)k;
+        sc.outTime = 40.0f * (float)k + 30.0f;
+        eng.scenes.push_back(sc);
+    }
+    ui.linkedGroups = {"Wind"};
+    ui.collapsedGroups = {"Rain"};
+    ui.selectedEvents = {0, 1};
+    ui.selectionAnchor = 0;
+    ui.activeScene = -1;
+    ui.findOpen = false;
+    ResetEventListSections();
+}
+
+void DrawEventListShot()
+{
+    static int s_frame = 0;
+    if (s_frame == 0)
+        BuildEventListSession();
+    ImGuiIO& io = ImGui::GetIO();
+    const ImVec4 c = g_eventListFrame.comboRect;
+    if (s_frame == 1 || s_frame == 2) {
+        io.MousePos = ImVec2(0.5f * (c.x + c.z), 0.5f * (c.y + c.w));
+        io.MouseDown[0] = s_frame == 1;
+    } else if (s_frame > 2) {
+        io.MousePos = ImVec2(-1, -1);
+    }
+    s_frame++;
+    g_eventsMayHaveChanged = true;
+    UILayout l;
+    l.width = io.DisplaySize.x;
+    l.height = io.DisplaySize.y;
+    l.fontSize = ImGui::GetFontSize();
+    l.topH = io.DisplaySize.y;
+    l.panelW = io.DisplaySize.x;
+    l.panelHalfW = std::floor(0.5f * io.DisplaySize.x);
+    l.panelRestW = io.DisplaySize.x - l.panelHalfW;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("##eventlist_shot", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    DrawEventsTab(ImGui::GetWindowDrawList(), l);
+    ImGui::End();
+
+    const EventListFrame& f = g_eventListFrame;
+    for (size_t k = 0; k < f.rowEvents.size(); k++) {
+        const ImVec4 r = f.rowRects[k];
+        if (f.rowEvents[k] == 0) {
+            // Inside the card, clear of its outline and text: the card's fill.
+            const float x = r.z - 60.0f, y = r.y + 4.0f;
+            Mark("selected_card", ImVec2(x, y), ImVec2(x + 1.0f, y + 1.0f));
+            // The second line, where the weight marks follow the timecode.
+            Mark("weight_row", ImVec2(r.x, r.y + 0.5f * (r.w - r.y)), ImVec2(r.z, r.w));
+        }
+    }
+    for (size_t k = 0; k < f.headerNames.size(); k++)
+        if (f.headerNames[k] == "Wind") {
+            const ImVec4 r = f.headerRects[k];
+            Mark("header_bar", ImVec2(r.x + 1.0f, 0.5f * (r.y + r.w)), ImVec2(r.x + 2.0f, 0.5f * (r.y + r.w) + 1.0f));
+        }
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -110,4 +210,5 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-single-fill"] = [] { DrawInspectorShot(ShapeType::Fill, false); };
     table["inspector-single-scatter"] = [] { DrawInspectorShot(ShapeType::Scatter, false); };
     table["inspector-single-muted"] = [] { DrawInspectorShot(ShapeType::Fill, true); };
+    table["event-list"] = [] { DrawEventListShot(); };
 }
