@@ -689,16 +689,17 @@ TEST(UiShots, InspectorSingleEventOfEachShape)
     EXPECT_LT(muted, live);
 }
 
-// The event list: a selected card is the accent at 45 over the panel, the
-// linked group's header bar the accent at 120 over the header's fill (its
-// events all selected: the accent at 25), and the first weight mark of a
-// selected row its weight colour at 200 over the card.
+// The event list: a selected card is the accent at 45 over the panel, a
+// header's bar the accent at 120 over the header's fill (a group not
+// selected: PanelLight at 60), and the lowest weight mark of a selected row
+// its weight colour at 200 over the card.
 TEST(UiShots, EventListCardsHeadersAndWeightMarks)
 {
     if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
     mkdir(kShotsDir.c_str(), 0755);
-    ShellRun r = UnderXvfb(std::string(kTool) + " event-list --size 1280x720 --frames 4 --theme 1 --out " +
-                           Shot("event-list"));
+    // A click on the scenes combo (left of its arrow) opens its list.
+    ShellRun r = UnderXvfb(std::string(kTool) + " event-list --size 1280x720 --frames 6 --theme 1 --script "
+                           "\"1:move 900 43;2:down;3:up\" --out " + Shot("event-list"));
     ASSERT_EQ(r.rc, 0) << r.err;
     ApplyTheme(1);
     Image img;
@@ -711,7 +712,10 @@ TEST(UiShots, EventListCardsHeadersAndWeightMarks)
     const unsigned panel = BgrOf(Col::Panel);
     const unsigned cardCol = Over(BgrOf(Col::Accent), 45, panel);
     EXPECT_LE(Distance(img.Rgb((int)card[0], (int)card[1]), cardCol), 2) << std::hex << img.Rgb((int)card[0], (int)card[1]);
-    const unsigned barCol = Over(BgrOf(Col::Accent), 120, Over(BgrOf(Col::Accent), 25, panel));
+    const unsigned barCol = Over(BgrOf(Col::Accent), 120, Over(BgrOf(Col::PanelLight), 60, panel));
+    const std::vector<float> combo = img.marks["scenes_combo"];
+    ASSERT_EQ(combo.size(), 4u);
+    EXPECT_TRUE(900 > combo[0] && 900 < combo[2] && 43 > combo[1] && 43 < combo[3]) << "the script misses the combo";
     EXPECT_LE(Distance(img.Rgb((int)bar[0], (int)bar[1]), barCol), 2) << std::hex << img.Rgb((int)bar[0], (int)bar[1]);
     const unsigned markCol = Over(BgrOf(Col::WeightColor(0.05f)), 200, cardCol);
     int found = 0;

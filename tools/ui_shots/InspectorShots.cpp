@@ -105,7 +105,7 @@ void DrawInspectorShot(ShapeType shape, bool muted)
 
 // The event list: "Wind" linked and expanded with two selected rows that
 // carry weight marks, "Rain" collapsed, an unnamed section, and the scenes
-// combo opened by a scripted click on the second frame.
+// combo (probe "scenes_combo") opened by a scripted click (--script).
 void BuildEventListSession()
 {
     eng.events.clear();
@@ -153,18 +153,12 @@ void BuildEventListSession()
 
 void DrawEventListShot()
 {
-    static int s_frame = 0;
-    if (s_frame == 0)
+    static bool s_built = false;
+    if (!s_built) {
         BuildEventListSession();
-    ImGuiIO& io = ImGui::GetIO();
-    const ImVec4 c = g_eventListFrame.comboRect;
-    if (s_frame == 1 || s_frame == 2) {
-        io.MousePos = ImVec2(0.5f * (c.x + c.z), 0.5f * (c.y + c.w));
-        io.MouseDown[0] = s_frame == 1;
-    } else if (s_frame > 2) {
-        io.MousePos = ImVec2(-1, -1);
+        s_built = true;
     }
-    s_frame++;
+    const ImGuiIO& io = ImGui::GetIO();
     g_eventsMayHaveChanged = true;
     UILayout l;
     l.width = io.DisplaySize.x;
@@ -185,18 +179,20 @@ void DrawEventListShot()
     ImGui::End();
 
     const EventListFrame& f = g_eventListFrame;
+    const ImVec4 c = f.comboRect;
+    Mark("scenes_combo", ImVec2(c.x, c.y), ImVec2(c.z, c.w));
+    // The second selected row lies below the open combo's list.
     for (size_t k = 0; k < f.rowEvents.size(); k++) {
         const ImVec4 r = f.rowRects[k];
-        if (f.rowEvents[k] == 0) {
-            // Inside the card, clear of its outline and text: the card's fill.
-            const float x = r.z - 60.0f, y = r.y + 4.0f;
-            Mark("selected_card", ImVec2(x, y), ImVec2(x + 1.0f, y + 1.0f));
-            // The second line, where the weight marks follow the timecode.
-            Mark("weight_row", ImVec2(r.x, r.y + 0.5f * (r.w - r.y)), ImVec2(r.z, r.w));
-        }
+        if (f.rowEvents[k] != 1)
+            continue;
+        // Inside the card, clear of its outline and text: the card's fill.
+        Mark("selected_card", ImVec2(r.z - 60.0f, r.y + 4.0f), ImVec2(r.z - 59.0f, r.y + 5.0f));
+        // The second line, where the weight marks follow the timecode.
+        Mark("weight_row", ImVec2(r.x, r.y + 0.5f * (r.w - r.y)), ImVec2(r.z, r.w));
     }
     for (size_t k = 0; k < f.headerNames.size(); k++)
-        if (f.headerNames[k] == "Wind") {
+        if (f.headerNames[k] == "Rain") {
             const ImVec4 r = f.headerRects[k];
             Mark("header_bar", ImVec2(r.x + 1.0f, 0.5f * (r.y + r.w)), ImVec2(r.x + 2.0f, 0.5f * (r.y + r.w) + 1.0f));
         }
