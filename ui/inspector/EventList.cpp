@@ -539,7 +539,7 @@ void DrawChainPopup(const FolderSection& sec, float unit)
 }
 
 // The header of a named section; true when events were deleted.
-bool DrawGroupHeader(FolderSection& sec, float cw, float rowH, float unit)
+bool DrawGroupHeader(const FolderSection& sec, float cw, float rowH, float unit)
 {
     EventListFrame& f = g_eventListFrame;
     const float hh = 0.85f * rowH;
@@ -864,10 +864,11 @@ void DrawEventList(float width, float height, float unit)
     const float cw = ImGui::GetContentRegionAvail().x;
     const float rowH = std::max(32.0f, 2.0f * unit);
     bool stop = false;
-    // The sections may be rebuilt by an edit below; walk a copy of this frame's.
-    const std::vector<FolderSection> sections = s_sections;
+    // Edits below only mark the events changed; the sections are rebuilt on
+    // the next frame, so this walk sees one build throughout.
+    const std::vector<FolderSection>& sections = s_sections;
     for (size_t k = 0; k < sections.size() && !stop; k++) {
-        FolderSection sec = sections[k];
+        const FolderSection& sec = sections[k];
         ImGui::PushID((int)k);
         if (!sec.name.empty())
             stop = DrawGroupHeader(sec, cw, rowH, unit);

@@ -77,6 +77,10 @@ struct EventListTest : ::testing::Test {
         ui.collapsedGroups.clear();
         ui.linkedGroups.clear();
         g_groupPresetsDirOverride.clear();
+        g_eventsMayHaveChanged = true;
+        ui.drawMode = false;
+        ui.drawModeViewSaved = false;
+        ui.sceneListRenaming = false;
     }
     void Draw()
     {
@@ -469,6 +473,121 @@ TEST_F(EventListTest, DeleteSceneRemovesOnlyBackgrounds)
     EXPECT_EQ(eng.events.View()[0].sceneLink, -1);
     EXPECT_TRUE(eng.scenes.empty());
     EXPECT_EQ(ui.activeScene, -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(EventListTest, MaterialDragHasTargetOnlyWithValidAnchor)
+{
+    eng.events.push_back(EventAt(1.0f));
+    ui.selectedEvents = {0};
+    ui.selectionAnchor = -1;
+    const int32_t payload = 1;
+    bool target = false;
+    auto body = [&] {
+        DrawEventsTab(ImGui::GetWindowDrawList(), layout);
+        target = target || g_inspectorFrame.materialTarget;
+        ImGui::SetCursorScreenPos(ImVec2(100, 700));
+        ImGui::Button("##src", ImVec2(60, 30));
+        if (ImGui::BeginDragDropSource()) {
+            ImGui::SetDragDropPayload("MATERIAL_FILE", &payload, sizeof(payload));
+            ImGui::EndDragDropSource();
+        }
+    };
+    auto drag = [&] {
+        target = false;
+        h.MoveMouse(130, 715);
+        h.Frame(body);
+        h.MouseDown(0);
+        h.Frame(body);
+        for (int k = 1; k <= 4; k++) {
+            h.MoveMouse(130.0f + 40.0f * (float)k, 715.0f - 100.0f * (float)k);
+            h.Frame(body);
+        }
+        h.MoveMouse(130, 715); // back over the source: the drop lands nowhere
+        h.Frame(body);
+        h.MouseUp(0);
+        h.Frame(body);
+        return target;
+    };
+    EXPECT_FALSE(drag()) << "no anchor, no target";
+    ui.selectionAnchor = 0;
+    EXPECT_TRUE(drag());
+}
+
+TEST_F(EventListTest, DrawModeFollowsSelectionOrEndsForSpot)
+{
+    eng.totalDuration = 60.0f;
+    SyncEvent fill = EventAt(10.0f);
+    fill.shape = ShapeType::Fill;
+    fill.duration = 4.0f;
+    SyncEvent spot = EventAt(20.0f);
+    spot.shape = ShapeType::Spot;
+    eng.events.push_back(fill);
+    eng.events.push_back(spot);
+    ui.drawMode = true;
+    ui.drawModeViewSaved = true;
+    ui.drawModeSavedStart = 3.0f;
+    ui.drawModeSavedSpan = 30.0f;
+    Draw();
+    ClickAt(RowCentre(0));
+    EXPECT_TRUE(ui.drawMode);
+    EXPECT_NEAR(ui.viewStart, 10.0f - 0.2f, 1e-4);
+    EXPECT_NEAR(ui.viewSpan, 4.4f, 1e-4);
+    ClickAt(RowCentre(1));
+    EXPECT_FALSE(ui.drawMode);
+    EXPECT_FLOAT_EQ(ui.viewStart, 3.0f);
+}
+
+TEST_F(EventListTest, SaveSceneButtonInsertsInOrderAndKeepsLinks)
+{
+    Scene later;
+    std::snprintf(later.name, sizeof(later.name), "Later");
+    later.inTime = 20.0f;
+    later.outTime = 30.0f;
+    eng.scenes.push_back(later);
+    SyncEvent linked = EventAt(25.0f);
+    linked.sceneLink = 0;
+    eng.events.push_back(linked);
+    ui.workAreaIn = 2.0f;
+    ui.workAreaOut = 6.0f;
+    Draw();
+    const ImVec4 r = g_eventListFrame.scaddRect;
+    ClickAt(ImVec2(0.5f * (r.x + r.z), 0.5f * (r.y + r.w)));
+    ASSERT_EQ(eng.scenes.size(), 2u);
+    EXPECT_EQ(eng.scenes[0].inTime, 2.0f);
+    EXPECT_EQ(eng.events.View()[0].sceneLink, 1);
+    EXPECT_STREQ(eng.scenes[1].name, "Later");
+}
+
+TEST_F(EventListTest, SceneRenameRenamesBackgroundsOnEveryKeystroke)
+{
+    Scene sc;
+    std::snprintf(sc.name, sizeof(sc.name), "Old");
+    sc.inTime = 0.0f;
+    sc.outTime = 10.0f;
+    eng.scenes.push_back(sc);
+    SyncEvent bg = EventAt(1.0f, "Old");
+    bg.sceneLink = 0;
+    bg.sceneFill = true;
+    SyncEvent other = EventAt(2.0f, "Old");
+    eng.events.push_back(bg);
+    eng.events.push_back(other);
+    ui.activeScene = 0;
+    Draw();
+    const ImVec4 r = g_eventListFrame.screnRect;
+    ClickAt(ImVec2(0.5f * (r.x + r.z), 0.5f * (r.y + r.w)));
+    EXPECT_TRUE(ui.sceneListRenaming);
+    Draw(); // the field asks for the keyboard
+    Draw(); // and has it
+    h.Type("X"); // the focused field holds the whole name selected: X replaces it
+    Draw();
+    EXPECT_STREQ(eng.scenes[0].name, "X");
+    EXPECT_STREQ(eng.events.View()[0].folder, "X");
+    EXPECT_STREQ(eng.events.View()[1].folder, "Old") << "only the scene's backgrounds follow";
+    EXPECT_TRUE(ui.projectModified);
 }
 
 } // namespace
