@@ -40,6 +40,7 @@
 #include <functional>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 EventListFrame g_eventListFrame;
 char g_groupPresetSaveName[64] = {};
@@ -86,31 +87,24 @@ void BuildFolderSections(const std::vector<SyncEvent>& events, const std::vector
                          float in, float out, std::vector<FolderSection>& sections)
 {
     sections.clear();
-    int unnamed = -1;
+    // Section by group name; the views point into `events`, alive for the call.
+    std::unordered_map<std::string_view, int> byName;
     for (int ei : order) {
         if (ei < 0 || (size_t)ei >= events.size())
             continue;
         const SyncEvent& ev = events[(size_t)ei];
         if (sceneValid && !(ev.time >= in && ev.time <= out))
             continue;
-        int at = -1;
-        if (ev.folder[0] == 0) {
-            at = unnamed;
-        } else {
-            for (size_t k = 0; k < sections.size(); k++)
-                if (!sections[k].name.empty() && sections[k].name == ev.folder) {
-                    at = (int)k;
-                    break;
-                }
-        }
+        const std::string_view name(ev.folder, strnlen(ev.folder, sizeof(ev.folder)));
+        const auto found = byName.find(name);
+        int at = found == byName.end() ? -1 : found->second;
         if (at < 0) {
             FolderSection fs;
-            fs.name = ev.folder;
+            fs.name = std::string(name);
             fs.firstTime = ev.time;
             sections.push_back(std::move(fs));
             at = (int)sections.size() - 1;
-            if (ev.folder[0] == 0)
-                unnamed = at;
+            byName.emplace(name, at);
         }
         sections[(size_t)at].events.push_back(ei);
     }
