@@ -11,6 +11,7 @@
 #include "model/VideoTrainedModel.h"
 #include "platform/Worker.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 struct ImFont;
+struct LibraryState;
 
 // A build left for the next frame. The main window adds kinds of its own.
 enum class BuildRequest : int32_t {
@@ -562,6 +564,28 @@ struct UIState {
     bool panViewOpen = false;
     bool eqViewOpen = false;
     bool keywordFocusRequest = false;
+    // The Events tab's event list: the expanded event (its layer rows shown),
+    // the layer being auditioned, the collapsed sections, the group rename,
+    // the scene rename in the list, and the reveal requests that the timeline
+    // and the commands raise when they select an event or a layer.
+    int32_t expandedEvent = -1;
+    int32_t auditionLayer = -1;
+    int32_t lastAuditionLayer = -1;
+    std::set<std::string> collapsedGroups;
+    std::string renamingGroup;
+    char groupRenameBuffer[64] = {};
+    bool groupRenameFocus = false;
+    bool sceneListRenaming = false;
+    bool revealAnchor = false;
+    int32_t revealLayer = -1;
+    // The event list's cache (RebuildEventListCache): event indices by time
+    // (NaN last), the layer count of each event and up to five weight marks.
+    std::vector<int> eventListOrder;
+    std::vector<int> eventLayerCounts;
+    std::vector<std::array<float, 5>> eventWeightMarks;
+    std::vector<int> eventWeightMarkCount;
+    int32_t eventListStatsKey[3] = {-1, -1, -1}; // event count, result count, results generation
+    int64_t eventListStatsBuilds = 0;             // how often the statistics were recomputed
 
     UIState() = default;
     ~UIState();
@@ -582,6 +606,13 @@ struct UIState {
     void ToggleSelect(int i);
     void ExpandSelectionToGroups(const std::vector<SyncEvent>& events);
     bool IsGroupLinked(const char* name) const;
+    // Brings the event list's cache up to date: re-sorts the order only when
+    // its length differs or (eventsMayHaveChanged) it is no longer by time;
+    // recomputes the layer counts and weight marks when the event count, the
+    // result count or resultsGen changed (or eventListKey asks, -2). Defined
+    // in ui/inspector/EventListCache.cpp.
+    void RebuildEventListCache(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+                               const LibraryState& library, int32_t resultsGen, bool eventsMayHaveChanged);
     // Zooms the view by factor around anchorTime on a timeline of `length` seconds.
     void ZoomTimeline(float factor, float anchorTime, float length);
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 bool g_materialFocus = false;
+FindHit g_findDragHit;
 float g_materialRectMin[2] = {0.0f, 0.0f};
 float g_materialRectMax[2] = {-1.0f, -1.0f};
 MaterialWave g_wave;

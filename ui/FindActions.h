@@ -56,6 +56,8 @@ extern MaterialWave g_wave;
 // rectangle (published by the panel each frame, inclusive) while the Find
 // face was open.
 extern bool g_materialFocus;
+// The Find hit being dragged (payload "MATERIAL_FILE"), set by its source.
+extern FindHit g_findDragHit;
 extern float g_materialRectMin[2];
 extern float g_materialRectMax[2];
 extern std::shared_ptr<WaveJob> g_waveJob;

@@ -8,6 +8,7 @@
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/Theme.h"
+#include "ui/widgets/WeightColors.h"
 #include "tests/support/TestEnv.h"
 
 #include <stb_image.h>
@@ -815,4 +816,40 @@ TEST(UiShots, InspectorBottomRowBusColourAndReverseLatch)
     ASSERT_EQ(img[2].marks["reverse_face"].size(), 4u);
     ASSERT_EQ(img[4].marks["reverse_face"].size(), 4u);
     EXPECT_GT(Distance(centre(img[2], "reverse_face"), centre(img[4], "reverse_face")), 6);
+}
+
+// The event list: a selected card is the accent at 45 over the panel, a
+// header's bar the accent at 120 over the header's fill (a group not
+// selected: PanelLight at 60), and the lowest weight mark of a selected row
+// its weight colour at 200 over the card.
+TEST(UiShots, EventListCardsHeadersAndWeightMarks)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    // A click on the scenes combo (left of its arrow) opens its list.
+    ShellRun r = UnderXvfb(std::string(kTool) + " event-list --size 1280x720 --frames 6 --theme 1 --script "
+                           "\"1:move 900 43;2:down;3:up\" --out " + Shot("event-list"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("event-list"), &img));
+    const std::vector<float> card = img.marks["selected_card"], bar = img.marks["header_bar"],
+                             row = img.marks["weight_row"];
+    ASSERT_EQ(card.size(), 4u);
+    ASSERT_EQ(bar.size(), 4u);
+    ASSERT_EQ(row.size(), 4u);
+    const unsigned panel = BgrOf(Col::Panel);
+    const unsigned cardCol = Over(BgrOf(Col::Accent), 45, panel);
+    EXPECT_LE(Distance(img.Rgb((int)card[0], (int)card[1]), cardCol), 2) << std::hex << img.Rgb((int)card[0], (int)card[1]);
+    const unsigned barCol = Over(BgrOf(Col::Accent), 120, Over(BgrOf(Col::PanelLight), 60, panel));
+    const std::vector<float> combo = img.marks["scenes_combo"];
+    ASSERT_EQ(combo.size(), 4u);
+    EXPECT_TRUE(900 > combo[0] && 900 < combo[2] && 43 > combo[1] && 43 < combo[3]) << "the script misses the combo";
+    EXPECT_LE(Distance(img.Rgb((int)bar[0], (int)bar[1]), barCol), 2) << std::hex << img.Rgb((int)bar[0], (int)bar[1]);
+    const unsigned markCol = Over(BgrOf(Col::WeightColor(0.05f)), 200, cardCol);
+    int found = 0;
+    for (int y = (int)row[1]; y < (int)row[3]; y++)
+        for (int x = (int)row[0]; x < (int)row[2]; x++)
+            found += Distance(img.Rgb(x, y), markCol) <= 2;
+    EXPECT_GT(found, 4) << "no pixel of the lowest weight's mark";
 }

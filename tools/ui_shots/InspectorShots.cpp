@@ -10,6 +10,7 @@
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/inspector/BottomRow.h"
+#include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"
 
 #include <imgui.h>
@@ -202,6 +203,101 @@ void DrawBottomRowShot(ShapeType shape, bool reversed)
              ImVec2(f.reverseMin.x + 6.0f, f.reverseMin.y + 6.0f));
 }
 
+// The event list: "Wind" linked and expanded with two selected rows that
+// carry weight marks, "Rain" collapsed, an unnamed section, and the scenes
+// combo (probe "scenes_combo") opened by a scripted click (--script).
+void BuildEventListSession()
+{
+    eng.events.clear();
+    eng.results.clear();
+    eng.scenes.clear();
+    eng.totalDuration = 120.0f;
+    eng.fps = 25.0f;
+    const struct {
+        float time;
+        const char* folder;
+    } rows[] = {{2.0f, "Wind"}, {5.0f, "Wind"}, {8.0f, ""}, {12.0f, "Rain"}, {14.0f, "Rain"}, {20.0f, ""}};
+    for (const auto& r : rows) {
+        SyncEvent ev;
+        ev.time = r.time;
+        ev.duration = 3.0f;
+        ev.shape = ShapeType::Fill;
+        std::snprintf(ev.keywords, sizeof(ev.keywords), "wind gust");
+        std::snprintf(ev.folder, sizeof(ev.folder), "%s", r.folder);
+        eng.events.push_back(ev);
+    }
+    const float weights[] = {0.05f, 0.3f, 0.5f, 0.7f, 0.95f};
+    for (int e = 0; e < 2; e++)
+        for (float w : weights) {
+            ResultBlock b;
+            b.eventIdx = e;
+            b.weight = w;
+            eng.results.push_back(b);
+        }
+    eng.resultsGen++;
+    for (int k = 0; k < 2; k++) {
+        Scene sc;
+        std::snprintf(sc.name, sizeof(sc.name), "Scene %d", k + 1);
+        sc.inTime = 40.0f * (float)k;
+        sc.outTime = 40.0f * (float)k + 30.0f;
+        eng.scenes.push_back(sc);
+    }
+    ui.linkedGroups = {"Wind"};
+    ui.collapsedGroups = {"Rain"};
+    ui.selectedEvents = {0, 1};
+    ui.selectionAnchor = 0;
+    ui.activeScene = -1;
+    ui.findOpen = false;
+    ResetEventListSections();
+}
+
+void DrawEventListShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildEventListSession();
+        s_built = true;
+    }
+    const ImGuiIO& io = ImGui::GetIO();
+    g_eventsMayHaveChanged = true;
+    UILayout l;
+    l.width = io.DisplaySize.x;
+    l.height = io.DisplaySize.y;
+    l.fontSize = ImGui::GetFontSize();
+    l.topH = io.DisplaySize.y;
+    l.panelW = io.DisplaySize.x;
+    l.panelHalfW = std::floor(0.5f * io.DisplaySize.x);
+    l.panelRestW = io.DisplaySize.x - l.panelHalfW;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("##eventlist_shot", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    DrawEventsTab(ImGui::GetWindowDrawList(), l);
+    ImGui::End();
+
+    const EventListFrame& f = g_eventListFrame;
+    const ImVec4 c = f.comboRect;
+    Mark("scenes_combo", ImVec2(c.x, c.y), ImVec2(c.z, c.w));
+    // The second selected row lies below the open combo's list.
+    for (size_t k = 0; k < f.rowEvents.size(); k++) {
+        const ImVec4 r = f.rowRects[k];
+        if (f.rowEvents[k] != 1)
+            continue;
+        // Inside the card, clear of its outline and text: the card's fill.
+        Mark("selected_card", ImVec2(r.z - 60.0f, r.y + 4.0f), ImVec2(r.z - 59.0f, r.y + 5.0f));
+        // The second line, where the weight marks follow the timecode.
+        Mark("weight_row", ImVec2(r.x, r.y + 0.5f * (r.w - r.y)), ImVec2(r.z, r.w));
+    }
+    for (size_t k = 0; k < f.headerNames.size(); k++)
+        if (f.headerNames[k] == "Rain") {
+            const ImVec4 r = f.headerRects[k];
+            Mark("header_bar", ImVec2(r.x + 1.0f, 0.5f * (r.y + r.w)), ImVec2(r.x + 2.0f, 0.5f * (r.y + r.w) + 1.0f));
+        }
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -215,4 +311,5 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-bottom-scatter"] = [] { DrawBottomRowShot(ShapeType::Scatter, false); };
     table["inspector-bottom-clip"] = [] { DrawBottomRowShot(ShapeType::Clip, false); };
     table["inspector-bottom-bed"] = [] { DrawBottomRowShot(ShapeType::Bed, false); };
+    table["event-list"] = [] { DrawEventListShot(); };
 }

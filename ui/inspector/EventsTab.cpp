@@ -11,6 +11,8 @@
 #include "ui/inspector/BottomRow.h"
 #include "ui/inspector/ClipFileRow.h"
 #include "ui/inspector/EventEQUI.h"
+#include "ui/FindActions.h"
+#include "ui/inspector/EventList.h"
 #include "ui/inspector/InspectorRows.h"
 #include "ui/inspector/MaterialPanel.h"
 #include "ui/inspector/ScatterStage.h"
@@ -157,45 +159,6 @@ void DrawEmptyView(float width, float height)
                                         Col::TextDim, text);
 }
 
-// The event list's place: every event by time, shape and keywords, so the
-// session stays visible until the list's own rows are built.
-void DrawEventListPlaceholder(float width, float height)
-{
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, Col::Panel);
-    ImGui::BeginChild("##eventlist", ImVec2(std::max(width, 1.0f), std::max(height, 1.0f)), false,
-                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-    ImGui::SetCursorPos(ImVec2(8, 8));
-    ImGui::PushStyleColor(ImGuiCol_Text, Col::TextMid);
-    ImGui::Text("EVENTS  %d", (int)eng.events.size());
-    ImGui::PopStyleColor();
-    ImGui::SetCursorPos(ImVec2(8, 30));
-    ImGui::BeginChild("##eventrows", ImVec2(std::max(width - 16.0f, 1.0f), std::max(height - 38.0f, 1.0f)));
-    ImGuiListClipper clip;
-    clip.Begin((int)eng.events.size());
-    while (clip.Step())
-        for (int i = clip.DisplayStart; i < clip.DisplayEnd; i++) {
-            const SyncEvent& ev = Commands::Events()[(size_t)i];
-            char tc[32];
-            Timecode::FormatSeconds(ev.time, eng.fps, false, tc, sizeof(tc));
-            const bool selected = ui.selectedEvents.count(i) > 0;
-            ImGui::PushID(i);
-            if (ImGui::Selectable("##row", selected, 0, ImVec2(0, 0)))
-                ui.SelectOnly(i);
-            ImGui::PopID();
-            ImGui::SameLine(4.0f);
-            ImGui::TextUnformatted(tc);
-            ImGui::SameLine(110.0f);
-            ImGui::TextUnformatted(ShapeName(ev.shape));
-            ImGui::SameLine(190.0f);
-            ImGui::PushStyleColor(ImGuiCol_Text, Col::TextMid);
-            ImGui::TextUnformatted(ev.keywords);
-            ImGui::PopStyleColor();
-        }
-    ImGui::EndChild();
-    ImGui::EndChild();
-    ImGui::PopStyleColor();
-}
-
 void DrawInspectorBackground(ImDrawList* dl, ImVec2 a, ImVec2 b)
 {
     if ((Col::PanelDark >> 24) != 0)
@@ -230,6 +193,25 @@ void DrawInspectorDropHighlight(ImDrawList* dl, ImVec2 a, ImVec2 b)
                 Col::WithAlpha(Col::Accent, alpha), 6.0f, 0, 2.0f);
     g_inspectorFrame.dropHighlight = true;
     g_inspectorFrame.dropAlpha = alpha;
+}
+
+// While a library sound is dragged, the whole inspector takes it for the
+// anchor event; without one there is nothing to apply it to.
+void DrawInspectorMaterialDrop(float width, float height)
+{
+    const ImGuiPayload* payload = ImGui::GetDragDropPayload();
+    if (!Commands::ValidEvent(ui.selectionAnchor) || !payload || !payload->IsDataType("MATERIAL_FILE"))
+        return;
+    ImGui::SetCursorPos(ImVec2(0, 0));
+    ImGui::InvisibleButton("##matdrop", ImVec2(width, height));
+    g_inspectorFrame.materialTarget = true;
+    ImGui::PushStyleColor(ImGuiCol_DragDropTarget, 0);
+    if (ImGui::BeginDragDropTarget()) {
+        if (ImGui::AcceptDragDropPayload("MATERIAL_FILE"))
+            FindActOn(g_findDragHit);
+        ImGui::EndDragDropTarget();
+    }
+    ImGui::PopStyleColor();
 }
 
 } // namespace
@@ -277,6 +259,7 @@ void DrawEventsTab(ImDrawList* drawList, const UILayout& layout)
     ImGui::EndChild();
     g_capMaterial = savedCap;
     g_capSurface = savedSurface;
+    DrawInspectorMaterialDrop(width, height);
     ImGui::EndChild();
     if (inert)
         ImGui::EndDisabled();
@@ -284,8 +267,9 @@ void DrawEventsTab(ImDrawList* drawList, const UILayout& layout)
 
     ImGui::SameLine(0.0f, 0.0f);
     if (ui.findOpen) {
+        g_eventListFrame = EventListFrame();
         DrawMaterialPanel(drawList, layout.panelRestW, height);
         return;
     }
-    DrawEventListPlaceholder(layout.panelRestW, height);
+    DrawEventList(layout.panelRestW, height, layout.fontSize);
 }

@@ -60,6 +60,7 @@ struct InspectorFrame {
     float scrollMaxY = 0.0f; // how far the inspector scrolls (last frame's content)
     bool dropHighlight = false;
     int dropAlpha = 0;
+    bool materialTarget = false; // "##matdrop" took a library drag this frame
 };
 extern InspectorFrame g_inspectorFrame;
 

@@ -13,6 +13,7 @@
 #include "ui/DragUndo.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
+#include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/InspectorRows.h"
 #include "ui/widgets/Palette.h"
@@ -217,8 +218,10 @@ TEST_F(InspectorTest, AnExportMakesTheInspectorInertButNotTheList)
     ClickAt(ShapeButton(0));
     EXPECT_FALSE(Ev(a).muted);
     // The list beside it still selects: its second row.
-    const float rowH = ImGui::GetTextLineHeightWithSpacing();
-    ClickAt(ImVec2(640.0f + 60.0f, 30.0f + (float)b * rowH + 0.5f * rowH + 2.0f));
+    const EventListFrame& lf = g_eventListFrame;
+    ASSERT_EQ(lf.rowEvents.size(), 2u);
+    ASSERT_EQ(lf.rowEvents[1], b);
+    ClickAt(ImVec2(lf.rowRects[1].x + 60.0f, 0.5f * (lf.rowRects[1].y + lf.rowRects[1].w)));
     EXPECT_EQ(ui.selectionAnchor, b);
     ui.exportRunning = false;
 }
