@@ -1,5 +1,6 @@
 #include "bench/DenseSession.h"
 #include "audio/stream/PagedCache.h"
+#include "dsp/Lanczos16.h"
 #include "tests/support/WavFixture.h"
 
 #include <cmath>
@@ -88,3 +89,13 @@ BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, plain, 1.0)->Arg(64)->Arg(256);
 BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, down_semitone, 0.9438743126816935)->Arg(64)->Arg(256);
 BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, up_semitone, 1.0594630943592953)->Arg(64)->Arg(256);
 BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, up_fifth, 1.4983070768766815)->Arg(64)->Arg(256);
+
+// The fifth up with the 4-lane sums a processor without AVX runs (the same
+// output bits), beside the row above for the gain of the 8-lane form.
+static void BM_RenderStereoStreamed512FourLanes(benchmark::State& state, double ratio)
+{
+    const bool wide = Lanczos16::g_variWideLanes.exchange(false);
+    BM_RenderStereoStreamed512(state, ratio);
+    Lanczos16::g_variWideLanes = wide;
+}
+BENCHMARK_CAPTURE(BM_RenderStereoStreamed512FourLanes, up_fifth, 1.4983070768766815)->Arg(64)->Arg(256);

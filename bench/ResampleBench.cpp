@@ -90,6 +90,25 @@ void Vari(benchmark::State& state, double ratio)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The audio thread's kernel of one ratio, stereo, one second of output per
+// iteration; wide picks its 8-lane (AVX) or 4-lane sums.
+void VariKernelBench(benchmark::State& state, double ratio, bool wide)
+{
+    const int64_t srcLen = 48000 * 5;
+    const std::vector<float> l = Noise(srcLen, 3), r = Noise(srcLen, 4);
+    const int64_t n = 48000;
+    std::vector<float> ol((size_t)n), orr((size_t)n);
+    const std::shared_ptr<const Lanczos16::VariKernel> k = Lanczos16::VariKernelFor(ratio);
+    const bool was = Lanczos16::g_variWideLanes.exchange(wide && Lanczos16::g_variWideLanes.load());
+    for (auto _ : state) {
+        k->Run(srcLen, l.data(), r.data(), 0, srcLen, 100, 100 + n, ol.data(), orr.data());
+        benchmark::DoNotOptimize(ol.data());
+        benchmark::DoNotOptimize(orr.data());
+    }
+    Lanczos16::g_variWideLanes = was;
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 } // namespace
 
 // Fixed ratios, stereo.
@@ -132,3 +151,7 @@ BENCHMARK(BM_VariOut_up_1_0595)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Soxr_vari_1_0595)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VariOut_up_2_0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Soxr_vari_2_0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VariKernelBench, up_fifth_8_lanes, 1.4983070768766815, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VariKernelBench, up_fifth_4_lanes, 1.4983070768766815, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VariKernelBench, down_semitone_8_lanes, 0.9438743126816935, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VariKernelBench, down_semitone_4_lanes, 0.9438743126816935, false)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,11 @@
 
 #include "dsp/SimdLanes.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TW_VARI_WIDE_LANES 1
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -595,7 +600,108 @@ inline float VariLaneSum(Lanes::F4 a, float rest)
     return (float)((Lanes::Lane0(s) + Lanes::Lane1(s)) + (double)rest);
 }
 
+bool VariWideLanesSupported()
+{
+#if defined(TW_VARI_WIDE_LANES)
+    __builtin_cpu_init(); // may run before libgcc's own start-up
+    return __builtin_cpu_supports("avx");
+#else
+    return false;
+#endif
+}
+
+#if defined(TW_VARI_WIDE_LANES)
+// VariKernel::Run with each pair of 4-lane groups in one 8-lane register:
+// the low half is Run's first running sum, the high half its second, so every
+// lane sees the same operations in the same order (no FMA: plain AVX) and the
+// bits are Run's. Only the pairs change; keep the rest in step with Run.
+__attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, int64_t sourceLength,
+                                                      const float* srcL, const float* srcR, int64_t srcBase,
+                                                      int64_t srcCount, int64_t outBegin, int64_t outEnd, float* outL,
+                                                      float* outR)
+{
+    using namespace Lanes;
+    const double ratio = kernel.ratio;
+    const int64_t lo = std::max<int64_t>(srcBase, 0);
+    const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength);
+    const int E = kernel.tapsPerSide, taps = 2 * E, stride = kernel.stride;
+    const int groups = taps / 4, rest = taps % 4;
+    const float* table = kernel.rows->data();
+    for (int64_t i = outBegin; i < outEnd; i++) {
+        const int64_t o = i - outBegin;
+        const double x = (double)i * ratio;
+        const int64_t P = (int64_t)x;
+        const int64_t s0 = P + 1 - E;
+        if (!(x >= 0.0) || s0 < lo || s0 + taps > hi) {
+            VariOut(ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
+                    outR ? outR + o : nullptr);
+            continue;
+        }
+        const double u = (x - (double)P) * VariKernel::kSteps;
+        const int k = std::min((int)u, VariKernel::kSteps - 1);
+        const float frs = (float)(u - (double)k);
+        const F4 fr = F4Splat(frs);
+        const __m256 fr8 = _mm256_set1_ps(frs);
+        const float* w = table + (size_t)k * stride * 2;
+        const float* wRest = w + 8 * groups;
+        const float* pl = srcL + (s0 - srcBase);
+        const int64_t t0 = 4 * groups;
+        __m256 l01 = _mm256_setzero_ps();
+        float lRest = 0.0f;
+        int g = 0;
+        if (srcR) {
+            const float* pr = srcR + (s0 - srcBase);
+            __m256 r01 = _mm256_setzero_ps();
+            float rRest = 0.0f;
+            for (; g + 2 <= groups; g += 2) {
+                const float* wg = w + 8 * g;
+                const __m256 wt = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(wg)), _mm_loadu_ps(wg + 8), 1);
+                const __m256 st =
+                    _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(wg + 4)), _mm_loadu_ps(wg + 12), 1);
+                const __m256 wab = _mm256_add_ps(wt, _mm256_mul_ps(fr8, st));
+                l01 = _mm256_add_ps(l01, _mm256_mul_ps(wab, _mm256_loadu_ps(pl + 4 * g)));
+                r01 = _mm256_add_ps(r01, _mm256_mul_ps(wab, _mm256_loadu_ps(pr + 4 * g)));
+            }
+            F4 r0 = {_mm256_castps256_ps128(r01)}, r1 = {_mm256_extractf128_ps(r01, 1)};
+            F4 l0 = {_mm256_castps256_ps128(l01)}, l1 = {_mm256_extractf128_ps(l01, 1)};
+            if (g < groups) {
+                const F4 wa = F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4);
+                l0 = l0 + wa * F4Load(pl + 4 * g);
+                r0 = r0 + wa * F4Load(pr + 4 * g);
+            }
+            for (int j = 0; j < rest; j++) {
+                const float wj = wRest[j] + frs * wRest[4 + j];
+                lRest = lRest + wj * pl[t0 + j];
+                rRest = rRest + wj * pr[t0 + j];
+            }
+            if (outR)
+                outR[o] = VariLaneSum(r0 + r1, rRest);
+            if (outL)
+                outL[o] = VariLaneSum(l0 + l1, lRest);
+            continue;
+        }
+        for (; g + 2 <= groups; g += 2) {
+            const float* wg = w + 8 * g;
+            const __m256 wt = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(wg)), _mm_loadu_ps(wg + 8), 1);
+            const __m256 st = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(wg + 4)), _mm_loadu_ps(wg + 12), 1);
+            l01 = _mm256_add_ps(l01, _mm256_mul_ps(_mm256_add_ps(wt, _mm256_mul_ps(fr8, st)), _mm256_loadu_ps(pl + 4 * g)));
+        }
+        F4 l0 = {_mm256_castps256_ps128(l01)}, l1 = {_mm256_extractf128_ps(l01, 1)};
+        if (g < groups)
+            l0 = l0 + (F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4)) * F4Load(pl + 4 * g);
+        for (int j = 0; j < rest; j++)
+            lRest = lRest + (wRest[j] + frs * wRest[4 + j]) * pl[t0 + j];
+        if (outR)
+            outR[o] = 0.0f;
+        if (outL)
+            outL[o] = VariLaneSum(l0 + l1, lRest);
+    }
+}
+#endif
+
 } // namespace
+
+std::atomic<bool> g_variWideLanes{VariWideLanesSupported()};
 
 std::shared_ptr<const VariKernel> VariKernelFor(double ratio)
 {
@@ -641,6 +747,12 @@ void VariKernel::Run(int64_t sourceLength, const float* srcL, const float* srcR,
         VariOut(ratio, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
         return;
     }
+#if defined(TW_VARI_WIDE_LANES)
+    if (g_variWideLanes.load(std::memory_order_relaxed)) {
+        VariKernelRunWide(*this, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
+        return;
+    }
+#endif
     const int64_t lo = std::max<int64_t>(srcBase, 0);
     const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
     const int E = tapsPerSide, taps = 2 * E;

@@ -13,6 +13,7 @@
 // samples the next outputs need, reads them and calls Run with their srcBase. Both are pure computations over caller
 // buffers: they read no files, allocate nothing per sample and take no lock
 // (only PlanFor locks, for its lookup).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -141,6 +142,12 @@ struct VariKernel
     void Run(int64_t sourceLength, const float* srcL, const float* srcR, int64_t srcBase, int64_t srcCount,
              int64_t outBegin, int64_t outEnd, float* outL, float* outR) const;
 };
+
+// Whether VariKernel::Run sums in 8-lane (AVX) registers: set at start-up
+// where the processor has them. Each lane does the 4-lane form's operations
+// in the same order, so the output bits do not depend on it; tests turn it
+// off to check exactly that.
+extern std::atomic<bool> g_variWideLanes;
 
 // The kernel of a ratio in (0, 4], shared while anyone holds it; null for a
 // ratio of 1 or one VariOut rejects. A new width's rows take a few ms and

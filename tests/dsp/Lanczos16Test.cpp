@@ -440,6 +440,50 @@ TEST(Lanczos16, VariKernelMatchesVariOut)
     }
 }
 
+// The 8-lane form of the kernel's sums must not change a bit: every ratio
+// width (odd and even lane-group counts, a two-tap rest or none), mono and
+// stereo, whole passes and windows of exactly the taps needed, ends included.
+TEST(Lanczos16, VariKernelWideLanesGiveTheSameBits)
+{
+    const bool wide = g_variWideLanes.load();
+    if (!wide)
+        GTEST_SKIP() << "this processor has no 8-lane (AVX) registers";
+    const int64_t n = 5000;
+    const std::vector<float> l = FullScaleNoise(n, 21), r = FullScaleNoise(n, 22);
+    const double semitone = std::pow(2.0, 1.0 / 12.0), fifth = std::pow(2.0, 7.0 / 12.0);
+    for (double ratio : {0.5, 1.0 / semitone, semitone, 1.1, 1.2, fifth, 1.7, 2.0, 3.7, 4.0}) {
+        const std::shared_ptr<const VariKernel> k = VariKernelFor(ratio);
+        ASSERT_TRUE(k) << ratio;
+        const int64_t outs = (int64_t)((double)n / ratio);
+        for (bool stereo : {true, false}) {
+            std::vector<float> out[2][2];
+            for (int form = 0; form < 2; form++) {
+                g_variWideLanes = form == 1;
+                std::vector<float>& ol = out[form][0] = std::vector<float>((size_t)outs);
+                std::vector<float>& orr = out[form][1] = std::vector<float>((size_t)outs, 1.0f);
+                uint32_t seed = 5;
+                for (int64_t o = 0; o < outs;) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const int64_t end = std::min<int64_t>(outs, o + 1 + (seed >> 8) % 700);
+                    const int64_t first = std::max<int64_t>(0, (int64_t)((double)o * ratio) - k->tapsPerSide + 1);
+                    const int64_t last =
+                        std::min<int64_t>(n, (int64_t)((double)(end - 1) * ratio) + k->tapsPerSide + 1);
+                    const std::vector<float> partL(l.begin() + first, l.begin() + last),
+                        partR(r.begin() + first, r.begin() + last);
+                    k->Run(n, partL.data(), stereo ? partR.data() : nullptr, first, last - first, o, end,
+                           ol.data() + o, orr.data() + o);
+                    o = end;
+                }
+            }
+            g_variWideLanes = wide;
+            EXPECT_EQ(std::memcmp(out[0][0].data(), out[1][0].data(), (size_t)outs * sizeof(float)), 0)
+                << ratio << (stereo ? " stereo" : " mono");
+            EXPECT_EQ(std::memcmp(out[0][1].data(), out[1][1].data(), (size_t)outs * sizeof(float)), 0)
+                << ratio << (stereo ? " stereo" : " mono");
+        }
+    }
+}
+
 // Against libsoxr's very-high-quality converter: a ratio is the conversion
 // between two rates (44.1 <-> 48 kHz, 2:1 both ways). The kernel keeps
 // VariOut's error, both far below the audible.
