@@ -173,6 +173,13 @@ struct ResultBlock {
     // documents never store them.
     bool silent = false;          // render silence of duration without reading (a failed source)
     float scaleCorrection = 0.0f; // semitones the scale added to pitchShift
+    // Spectral balance over five bands, lowest first; all 0 when unknown.
+    float bandWeights[5] = {};
+    // Set only on a delivery fit's copy: 0 ordinary, 1 folded member (ships
+    // inside a comp), 2 fold comp, 3 not placed; fitComp is the comp result
+    // that carries a folded member, -1 otherwise.
+    uint8_t fitRole = 0;
+    int32_t fitComp = -1;
 
     // Level curves of the arrangement passes, 32 linear gains from the
     // block's start to its end; deconGain carries their product.

@@ -117,7 +117,7 @@ int64_t UndoSharedBytes() { return s_sharedBytes.load(std::memory_order_relaxed)
 static_assert(sizeof(SyncEvent) == 5016 && sizeof(SyncEvent::EventEQ) == 36,
               "SyncEvent changed: compare the new field in SameEvent and count its heap bytes "
               "in EventHeapBytes, then update this size");
-static_assert(sizeof(ResultBlock) == 2832 && sizeof(ResultBlock::AlloySource) == 104 &&
+static_assert(sizeof(ResultBlock) == 2856 && sizeof(ResultBlock::AlloySource) == 104 &&
                   sizeof(ResultBlock::LayerSnapshot) == 120 && sizeof(ScatterSource) == 96 &&
                   sizeof(ScatterHit) == 56 && sizeof(ResultBlock::AlloyParams) == 24,
               "ResultBlock changed: compare the new field in SameLayer and count its heap bytes "
@@ -253,6 +253,7 @@ static bool SameLayer(const ResultBlock& a, const ResultBlock& b)
            TW_SAME(scatterSliceLen) && TW_SAME(scatterAttack) && SameHits(a.scatterHits, b.scatterHits) &&
            TW_SAME(alloyW) && TW_SAME(hasAlloyW) && TW_SAME(alloyParams) && SameHistory(a.history, b.history) &&
            TW_SAME(historyPos) && TW_SAME(sketch) && TW_SAME(silent) && TW_SAME(scaleCorrection) &&
+           TW_SAME(bandWeights) && TW_SAME(fitRole) && TW_SAME(fitComp) &&
            TW_SAME(densityGain) && TW_SAME(hasDensityGain) && TW_SAME(heroGain) && TW_SAME(hasHeroGain);
 }
 #undef TW_SAME

@@ -1,0 +1,126 @@
+// The delivery fit with the live preview's settings (no comp audio), which
+// re-runs on the UI thread after every layout change or repack: the time per
+// fit is what one frame (16 ms) has to spare. A fold-heavy bus shows the cost
+// of the fold loop on its own.
+#include "audio/cache/AudioMixerState.h"
+#include "export/DeliveryFit.h"
+#include "model/SyncEvent.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct FitSession {
+    std::vector<SyncEvent> events;
+    std::vector<ResultBlock> results;
+    TrackLayout layout;
+};
+
+// A reel spread over 16 buses, each declaring 2 stereo and 2 mono tracks: an
+// event every `gap` seconds on average, on the bus after the last one, with
+// one to six layers of 0.5 to 4.5 s and a balance of their own; one event in
+// twenty is a hero. At 0.25 s a bus sees an event every 4 s and its busiest
+// moments need a few folds.
+void MakeFitSession(int layers, float gap, FitSession& s)
+{
+    uint32_t seed = 1234;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    s.layout.busCount = 16;
+    for (int j = 0; j < 16; j++) {
+        TrackLayout::Bus& bus = s.layout.buses[j];
+        snprintf(bus.name, sizeof bus.name, "Bus %d", j);
+        bus.busId = j;
+        bus.slotCount = 2;
+        bus.slots[0] = {2, 1, {}};
+        bus.slots[1] = {2, 0, {}};
+        bus.tracks = 6;
+    }
+    float t = 0.0f;
+    while ((int)s.results.size() < layers) {
+        SyncEvent ev;
+        ev.hero = next(20) == 0;
+        const int ei = (int)s.events.size();
+        s.events.push_back(ev);
+        t += (float)next(1000) * 0.002f * gap;
+        const int count = 1 + (int)next(6);
+        for (int k = 0; k < count && (int)s.results.size() < layers; k++) {
+            ResultBlock r;
+            r.name = "layer";
+            r.filepath = "/sounds/layer.wav";
+            r.eventIdx = ei;
+            r.group = ei % 16;
+            r.fmt = next(3) == 0 ? 0 : 1;
+            r.startTime = t + 0.01f * (float)next(20);
+            r.duration = 0.5f + 0.001f * (float)next(4000);
+            r.layerGain = 1.0f - 0.1f * (float)k;
+            r.weight = 0.001f * (float)next(1000);
+            for (float& b : r.bandWeights)
+                b = 0.001f * (float)next(1000);
+            s.results.push_back(r);
+        }
+    }
+}
+
+void FitCounters(benchmark::State& state, const FitPlan& p)
+{
+    state.counters["folds"] = (double)p.foldGroups.size();
+    state.counters["notPlaced"] = p.notPlaced;
+    state.SetItemsProcessed(state.iterations() * (int64_t)p.layerCount);
+}
+
+void BM_FitForDeliveryPreview(benchmark::State& state)
+{
+    FitSession s;
+    MakeFitSession((int)state.range(0), 0.25f, s);
+    FitPlan plan;
+    for (auto _ : state) {
+        plan = FitForDelivery(s.results, s.events, s.layout, mixer, 48000, false, false, false);
+        benchmark::DoNotOptimize(plan.results.data());
+    }
+    FitCounters(state, plan);
+}
+BENCHMARK(BM_FitForDeliveryPreview)->ArgName("layers")->Arg(500)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// One bus declaring a single stereo track under a pile of overlapping layers
+// of a few events: nearly every layer is folded.
+void BM_FitForDeliveryFoldHeavyBus(benchmark::State& state)
+{
+    FitSession s;
+    const int layers = (int)state.range(0);
+    s.layout.busCount = 1;
+    s.layout.buses[0].slotCount = 1;
+    s.layout.buses[0].slots[0] = {1, 1, {}};
+    s.layout.buses[0].tracks = 40;
+    s.events.resize(8);
+    uint32_t seed = 77;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (int i = 0; i < layers; i++) {
+        ResultBlock r;
+        r.name = "layer";
+        r.filepath = "/sounds/layer.wav";
+        r.eventIdx = (int)next(8);
+        r.startTime = 0.02f * (float)i;
+        r.duration = 1.0f + 0.001f * (float)next(3000);
+        r.weight = 0.001f * (float)next(1000);
+        s.results.push_back(r);
+    }
+    FitPlan plan;
+    for (auto _ : state) {
+        plan = FitForDelivery(s.results, s.events, s.layout, mixer, 48000, false, false, false);
+        benchmark::DoNotOptimize(plan.results.data());
+    }
+    FitCounters(state, plan);
+}
+BENCHMARK(BM_FitForDeliveryFoldHeavyBus)->ArgName("layers")->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+} // namespace
