@@ -138,7 +138,7 @@ void BM_DeliveryMonitorArmCopy(benchmark::State& state)
     eng.results.Edit() = s.results;
     eng.events.Edit() = s.events;
     eng.trackLayout = s.layout;
-    const int members = 200;
+    const int members = (int)state.range(0);
     const int frames = 3 * 48000;
     mixer.blocks.clear();
     mixer.blockFadeIn.clear();
@@ -159,7 +159,8 @@ void BM_DeliveryMonitorArmCopy(benchmark::State& state)
     g_deliveryPreviewPlan = FitPlan();
     g_deliveryPreviewPlan.fitted = true;
     FoldGroup g;
-    for (int i = 0; i < members; i++)
+    g.members.push_back(0);
+    for (int i = 1; i < members; i++)
         g.members.push_back(i);
     g_deliveryPreviewPlan.foldGroups.push_back(g);
     g_deliveryPreviewValid = true;
@@ -176,4 +177,4 @@ void BM_DeliveryMonitorArmCopy(benchmark::State& state)
     eng.results.Edit().clear();
     eng.events.Edit().clear();
 }
-BENCHMARK(BM_DeliveryMonitorArmCopy)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DeliveryMonitorArmCopy)->ArgName("blocks of 3 s")->Arg(0)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(10);

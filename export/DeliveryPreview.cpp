@@ -202,6 +202,12 @@ void ArmDeliveryMonitor()
         if (!mixer.blocks.empty() && !job->sourceMembers.empty()) {
             // The UI thread alone changes the cache's shape, so it is read
             // here without the cache mutex.
+            size_t wanted = 0;
+            for (const CachedAudio& b : mixer.blocks)
+                wanted += job->sourceMembers.count(b.resultIndex);
+            pm.blocks.reserve(wanted);
+            pm.blockFadeIn.reserve(wanted);
+            pm.blockFadeOut.reserve(wanted);
             for (size_t i = 0; i < mixer.blocks.size(); i++) {
                 const CachedAudio& b = mixer.blocks[i];
                 if (!job->sourceMembers.count(b.resultIndex))
