@@ -9,6 +9,7 @@
 #include "audio/generators/ScatterJobs.h"
 #include "casting/FindIndex.h"
 #include "documents/ProjectLocks.h"
+#include "export/DeliveryPreview.h"
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
@@ -206,6 +207,8 @@ void PrepareCleanExit()
     Step("scatter worker stopped");
     StopMissingSourcesCheck();
     Step("missing-source check stopped");
+    StopDeliveryMonitor();
+    Step("delivery monitor build joined");
     FindIndex::Stop();
     Step("find index builder stopped");
     // Every other registered worker (cache builds, jobs of later parts).

@@ -4,6 +4,8 @@
 // of the fold loop on its own.
 #include "audio/cache/AudioMixerState.h"
 #include "export/DeliveryFit.h"
+#include "export/DeliveryPreview.h"
+#include "model/Engine.h"
 #include "model/SyncEvent.h"
 
 #include <benchmark/benchmark.h>
@@ -124,3 +126,55 @@ void BM_FitForDeliveryFoldHeavyBus(benchmark::State& state)
 BENCHMARK(BM_FitForDeliveryFoldHeavyBus)->ArgName("layers")->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The monitor's arm on the UI thread: it copies the session and the cached
+// audio of every fold member (here 10 minutes of stereo audio in 3 s blocks)
+// into the build's private mixer. The build itself is waited for outside the
+// timing.
+void BM_DeliveryMonitorArmCopy(benchmark::State& state)
+{
+    FitSession s;
+    MakeFitSession(2000, 0.25f, s);
+    eng.results.Edit() = s.results;
+    eng.events.Edit() = s.events;
+    eng.trackLayout = s.layout;
+    const int members = (int)state.range(0);
+    const int frames = 3 * 48000;
+    mixer.blocks.clear();
+    mixer.blockFadeIn.clear();
+    mixer.blockFadeOut.clear();
+    for (int i = 0; i < members; i++) {
+        CachedAudio b;
+        b.resultIndex = i;
+        b.eventIndex = s.results[(size_t)i].eventIdx;
+        b.start = b.nominalStart = s.results[(size_t)i].startTime;
+        b.frames = frames;
+        b.duration = 3.0f;
+        b.stereo = true;
+        b.left.assign((size_t)frames, 0.1f);
+        b.right.assign((size_t)frames, 0.1f);
+        mixer.blocks.push_back(std::move(b));
+    }
+    mixer.cacheReady = true;
+    g_deliveryPreviewPlan = FitPlan();
+    g_deliveryPreviewPlan.fitted = true;
+    FoldGroup g;
+    g.members.push_back(0);
+    for (int i = 1; i < members; i++)
+        g.members.push_back(i);
+    g_deliveryPreviewPlan.foldGroups.push_back(g);
+    g_deliveryPreviewValid = true;
+    for (auto _ : state) {
+        ArmDeliveryMonitor();
+        state.PauseTiming();
+        if (!g_deliveryMonitorWorker.job)
+            state.SkipWithError("no build was armed");
+        StopDeliveryMonitor();
+        state.ResumeTiming();
+    }
+    state.counters["seconds copied"] = (double)members * 3.0;
+    mixer.blocks.clear();
+    eng.results.Edit().clear();
+    eng.events.Edit().clear();
+}
+BENCHMARK(BM_DeliveryMonitorArmCopy)->ArgName("blocks of 3 s")->Arg(0)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(10);

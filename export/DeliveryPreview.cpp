@@ -1,10 +1,348 @@
 #include "export/DeliveryPreview.h"
 
-DeliveryPreviewPlan g_deliveryPreviewPlan;
-std::atomic<uint64_t> g_deliveryMonitorStamp{0};
-double g_deliveryPreviewHoldUntil = 0.0;
+#include "audio/cache/AudioMixerState.h"
+#include "export/DeliveryFit.h"
+#include "export/ExportBlockStream.h"
+#include "model/Engine.h"
+#include "model/SyncEvent.h"
+#include "model/UIState.h"
+#include "model/Undo.h"
+#include "platform/Seams.h"
+#include "platform/Window.h"
 
-bool RefreshDeliveryPreview()
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <utility>
+
+FitPlan g_deliveryPreviewPlan;
+bool g_deliveryPreviewValid = false;
+DeliveryPreviewPlan g_deliveryTimelinePlan;
+DeliveryMonitorWorker g_deliveryMonitorWorker;
+int32_t g_deliveryMonitorStamp = -1;
+int32_t g_deliveryMonitorEQGen = 0;
+bool g_deliveryMonitorEQOn = false;
+bool (*g_deliveryPreviewMouseDown)() = nullptr;
+
+DeliveryMonitorJob::DeliveryMonitorJob() = default;
+DeliveryMonitorJob::~DeliveryMonitorJob() = default;
+
+namespace {
+
+bool PreviewLeftMouseDown()
 {
-    return g_deliveryPreviewPlan.valid;
+    return g_deliveryPreviewMouseDown ? g_deliveryPreviewMouseDown() : Window::MouseButtonDown(0);
+}
+
+bool PreviewEventEQInEffect(const SyncEvent& e)
+{
+    const SyncEvent::EventEQ& q = e.eq;
+    if (q.bypass)
+        return false;
+    return q.lowCut > 0.0f || q.highCut > 0.0f || q.bell1.gain != 0.0f || q.bell2.gain != 0.0f;
+}
+
+// The flag is written under the cache mutex, also by cache builds.
+bool PreviewMonitorActive()
+{
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    return mixer.deliveryMonitorOn;
+}
+
+void RunDeliveryMonitorBuild(DeliveryMonitorJob& job)
+{
+    const bool savedEQ = t_renderWithEQ;
+    if (job.exportEQ)
+        t_renderWithEQ = true;
+    try {
+        FitPlan plan = FitForDelivery(job.results, job.events, job.layout, *job.mixer, job.sampleRate, false, true,
+                                      false);
+        const int32_t total = (int32_t)plan.results.size();
+        for (const FoldGroup& g : plan.foldGroups) {
+            // A comp none of whose members had audio was already marked not
+            // placed by the comp render; its members are missing all the same.
+            if (g.members.empty() || g.compIndex < 0 || g.compIndex >= total ||
+                (plan.results[(size_t)g.compIndex].fitRole != 2 && plan.results[(size_t)g.compIndex].fitRole != 3))
+                continue;
+            for (int32_t m : g.members)
+                if (!job.sourceMembers.count(m))
+                    job.missingMembers.insert(m);
+        }
+        if (job.missingMembers.empty()) {
+            job.replaced.assign((size_t)std::max(plan.layerCount, 0), 0);
+            for (size_t i = 0; i < job.replaced.size() && i < plan.results.size(); i++) {
+                const uint8_t role = plan.results[i].fitRole;
+                job.replaced[i] = role == 1 || role == 3;
+            }
+            job.comps.reserve(plan.comps.size());
+            for (CachedAudio& c : plan.comps) {
+                const int32_t r = c.resultIndex;
+                if (r < 0 || r >= total || plan.results[(size_t)r].fitRole != 2)
+                    continue;
+                CachedAudio comp = std::move(c);
+                // Placed afresh by the mixer, as a new block would be.
+                const CachedAudio fresh;
+                comp.azimuth = fresh.azimuth;
+                comp.spread = fresh.spread;
+                comp.elevation = fresh.elevation;
+                comp.panManual = fresh.panManual;
+                comp.panX = fresh.panX;
+                comp.panY = fresh.panY;
+                comp.muted = false;
+                comp.evicted = false;
+                comp.scatterStems = false;
+                job.compFadeIn.push_back(plan.results[(size_t)r].fadeIn);
+                job.compFadeOut.push_back(plan.results[(size_t)r].fadeOut);
+                job.comps.push_back(std::move(comp));
+            }
+            job.built = true;
+        }
+    } catch (...) {
+        job.built = false;
+    }
+    t_renderWithEQ = savedEQ;
+}
+
+void MarkDeliveryMonitorFailed()
+{
+    g_deliveryMonitorWorker.failed = true;
+    g_deliveryMonitorWorker.failedHash = ui.fitPreviewHash;
+}
+
+} // namespace
+
+int32_t DeliveryPreviewHash(const Engine& engine)
+{
+    // Unsigned arithmetic wraps where signed would overflow.
+    uint32_t h = (uint32_t)engine.resultsGen * 131u + (uint32_t)engine.layoutGen * 7919u;
+    const TrackLayout& l = engine.trackLayout;
+    const int busCount = std::min(l.busCount, (int32_t)TrackLayout::kMaxBuses);
+    for (int j = 0; j < busCount; j++) {
+        const TrackLayout::Bus& b = l.buses[j];
+        const int g = std::clamp(b.slotCount, 0, (int32_t)TrackLayout::kMaxSlots);
+        h += 17u * (uint32_t)(j + 1) * (uint32_t)g;
+        for (int k = 0; k < g; k++)
+            h += (uint32_t)(31 * j + 93) * (uint32_t)b.slots[k].n + (uint32_t)(7 * j + 21) * (uint32_t)b.slots[k].fmt;
+    }
+    return (int32_t)h;
+}
+
+void SwitchDeliveryMonitor(bool on)
+{
+    if (on) {
+        ui.deliveryMonitorOn = true;
+        ui.deliveryMonitorArmAfter = Seams::MonoSeconds() + 0.4;
+        return;
+    }
+    ui.deliveryMonitorOn = false;
+    g_deliveryMonitorStamp = -1;
+    mixer.ClearDeliveryMonitor();
+}
+
+void PollDeliveryMonitorBuild()
+{
+    DeliveryMonitorWorker& w = g_deliveryMonitorWorker;
+    if (!w.job || !w.thread.Poll())
+        return;
+    std::unique_ptr<DeliveryMonitorJob> job = std::move(w.job);
+    if (!job->missingMembers.empty()) {
+        if (w.missingHash != job->hash) {
+            w.missingMembers.clear();
+            w.missingHash = job->hash;
+        }
+        w.missingMembers.insert(job->missingMembers.begin(), job->missingMembers.end());
+    } else if (!job->built) {
+        w.failed = true;
+        w.failedHash = job->hash;
+    } else if (ui.deliveryMonitorOn && job->hash == ui.fitPreviewHash && job->cacheGen == mixer.cacheGen &&
+               job->cacheCount == mixer.blocks.size() && mixer.cacheReady.load()) {
+        mixer.SetDeliveryMonitor(std::move(job->comps), std::move(job->compFadeIn), std::move(job->compFadeOut),
+                                 job->replaced);
+        g_deliveryMonitorStamp = job->hash;
+        g_deliveryMonitorEQGen = job->eqGen;
+        g_deliveryMonitorEQOn = job->exportEQ;
+    }
+    job.reset();
+}
+
+void ArmDeliveryMonitor()
+{
+    PollDeliveryMonitorBuild();
+    DeliveryMonitorWorker& w = g_deliveryMonitorWorker;
+    if (w.job || !g_deliveryPreviewValid || !g_deliveryPreviewPlan.fitted || !mixer.cacheReady.load() ||
+        (w.failed && w.failedHash == ui.fitPreviewHash))
+        return;
+    std::unique_lock<std::recursive_mutex> lock(eng.resultsMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    try {
+        std::unique_ptr<DeliveryMonitorJob> job = std::make_unique<DeliveryMonitorJob>();
+        job->hash = ui.fitPreviewHash;
+        job->cacheGen = mixer.cacheGen;
+        job->cacheCount = mixer.blocks.size();
+        job->sampleRate = ui.projectSampleRate;
+        if (!eng.exportEQDecided) {
+            for (const SyncEvent& e : (const std::vector<SyncEvent>&)eng.events)
+                if (PreviewEventEQInEffect(e)) {
+                    eng.exportEQ = true;
+                    eng.exportEQDecided = true;
+                    break;
+                }
+        }
+        job->exportEQ = eng.exportEQ;
+        job->eqGen = g_eventEQGen.load(std::memory_order_relaxed);
+        for (const FoldGroup& g : g_deliveryPreviewPlan.foldGroups)
+            job->sourceMembers.insert(g.members.begin(), g.members.end());
+        if (w.missingHash == job->hash)
+            job->sourceMembers.insert(w.missingMembers.begin(), w.missingMembers.end());
+        job->results = (const std::vector<ResultBlock>&)eng.results;
+        job->events = (const std::vector<SyncEvent>&)eng.events;
+        job->layout = eng.trackLayout;
+        job->mixer = std::make_unique<AudioMixerState>();
+        AudioMixerState& pm = *job->mixer;
+        pm.sampleRate = mixer.sampleRate.load();
+        if (!mixer.blocks.empty() && !job->sourceMembers.empty()) {
+            // The UI thread alone changes the cache's shape, so it is read
+            // here without the cache mutex.
+            size_t wanted = 0;
+            for (const CachedAudio& b : mixer.blocks)
+                wanted += job->sourceMembers.count(b.resultIndex);
+            pm.blocks.reserve(wanted);
+            pm.blockFadeIn.reserve(wanted);
+            pm.blockFadeOut.reserve(wanted);
+            for (size_t i = 0; i < mixer.blocks.size(); i++) {
+                const CachedAudio& b = mixer.blocks[i];
+                if (!job->sourceMembers.count(b.resultIndex))
+                    continue;
+                pm.blocks.push_back(b);
+                CachedAudio& copy = pm.blocks.back();
+                // The copy follows the job's events, never the session's.
+                if (copy.automation) {
+                    const int e = copy.eventIndex;
+                    copy.automation = e >= 0 && (size_t)e < job->events.size()
+                                          ? job->events[(size_t)e].intensity.data()
+                                          : nullptr;
+                    if (!copy.automation)
+                        copy.automationCount = 0;
+                }
+                pm.blockFadeIn.push_back(i < mixer.blockFadeIn.size() ? mixer.blockFadeIn[i] : 0.04f);
+                pm.blockFadeOut.push_back(i < mixer.blockFadeOut.size() ? mixer.blockFadeOut[i] : 0.05f);
+            }
+            pm.blockCount = (int32_t)pm.blocks.size();
+        }
+        lock.unlock();
+        w.job = std::move(job);
+        DeliveryMonitorJob* running = w.job.get();
+        if (!w.thread.Start([running] { RunDeliveryMonitorBuild(*running); })) {
+            w.job.reset();
+            MarkDeliveryMonitorFailed();
+        }
+    } catch (...) {
+        w.job.reset();
+        MarkDeliveryMonitorFailed();
+    }
+}
+
+void RefreshDeliveryPreview()
+{
+    PollDeliveryMonitorBuild();
+    // A blocking job owns the session until it is torn down; its completion
+    // marks the preview stale.
+    if (ui.busyRunning.load(std::memory_order_acquire))
+        return;
+    // Monitor audio rendered at another rate would play at the wrong speed.
+    static int32_t s_previewRate = 0;
+    if (ui.projectSampleRate != s_previewRate) {
+        s_previewRate = ui.projectSampleRate;
+        g_deliveryMonitorStamp = -1;
+        ui.fitPreviewHash = -1;
+        if (PreviewMonitorActive())
+            mixer.ClearDeliveryMonitor();
+    }
+    const TrackLayout& l = eng.trackLayout;
+    bool declares = false;
+    for (int j = 0; j < std::min(l.busCount, (int32_t)TrackLayout::kMaxBuses); j++)
+        declares = declares || l.buses[j].slotCount > 0;
+    if (!declares) {
+        g_deliveryPreviewValid = false;
+        g_deliveryTimelinePlan = DeliveryPreviewPlan();
+        if (ui.deliveryMonitorOn)
+            SwitchDeliveryMonitor(false);
+        ui.fitSessionTracks = ui.fitDeliveryTracks = ui.fitFolds = ui.fitNotPlaced = 0;
+        ui.fitPreviewHash = -1;
+        return;
+    }
+    const int32_t h = DeliveryPreviewHash(eng);
+    const double now = Seams::MonoSeconds();
+    if (h != ui.fitPreviewHash) {
+        if (PreviewLeftMouseDown())
+            return;
+        std::unique_lock<std::recursive_mutex> lock(eng.resultsMutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        FitPlan plan = FitForDelivery(eng.results, eng.events, eng.trackLayout, mixer, ui.projectSampleRate, false,
+                                      false, false);
+        ui.fitSessionTracks = plan.sessionTracks;
+        ui.fitDeliveryTracks = plan.deliveryTracks;
+        ui.fitFolds = (int32_t)plan.foldGroups.size();
+        ui.fitNotPlaced = plan.notPlaced;
+        ui.fitPreviewHash = h;
+        g_deliveryPreviewPlan = std::move(plan);
+        g_deliveryTimelinePlan = DeliveryPreviewPlanOf(g_deliveryPreviewPlan);
+        g_deliveryPreviewValid = true;
+        if (ui.deliveryMonitorOn && now >= ui.deliveryMonitorArmAfter)
+            ArmDeliveryMonitor();
+        return;
+    }
+    if (!ui.deliveryMonitorOn) {
+        if (PreviewMonitorActive())
+            mixer.ClearDeliveryMonitor();
+        return;
+    }
+    const bool eqChanged = (g_deliveryMonitorEQGen != g_eventEQGen.load(std::memory_order_relaxed) ||
+                            g_deliveryMonitorEQOn != eng.exportEQ) &&
+                           !PreviewLeftMouseDown();
+    if (!eqChanged && g_deliveryMonitorStamp == h && PreviewMonitorActive())
+        return;
+    if (now >= ui.deliveryMonitorArmAfter)
+        ArmDeliveryMonitor();
+}
+
+void StopDeliveryMonitor()
+{
+    g_deliveryMonitorWorker.thread.Stop();
+    g_deliveryMonitorWorker.job.reset();
+}
+
+DeliveryPreviewPlan DeliveryPreviewPlanOf(const FitPlan& plan)
+{
+    DeliveryPreviewPlan v;
+    v.valid = true;
+    v.layoutUsable = plan.fitted;
+    v.layout = plan.layout;
+    const int32_t n = std::min(plan.layerCount, (int32_t)plan.results.size());
+    v.blockBus.assign((size_t)std::max(n, 0), -1);
+    v.blockLane.assign(v.blockBus.size(), -1);
+    v.notFitted.assign(v.blockBus.size(), 0);
+    v.blockComposite.assign(v.blockBus.size(), -1);
+    // Comps are numbered as the timeline meets them; a folded member is drawn
+    // where its comp landed.
+    std::vector<int32_t> compNumber(plan.results.size(), -1);
+    for (int32_t i = 0; i < n; i++) {
+        const ResultBlock& b = plan.results[(size_t)i];
+        const ResultBlock* at = &b;
+        if (b.fitRole == 1 && b.fitComp >= 0 && b.fitComp < (int32_t)plan.results.size()) {
+            int32_t& k = compNumber[(size_t)b.fitComp];
+            if (k < 0)
+                k = v.compositeCount++;
+            v.blockComposite[(size_t)i] = k;
+            at = &plan.results[(size_t)b.fitComp];
+        }
+        v.notFitted[(size_t)i] = b.fitRole == 3 ? 1 : 0;
+        if (at->group >= 0 && at->groupTrack >= 0) {
+            v.blockBus[(size_t)i] = at->group;
+            v.blockLane[(size_t)i] = at->groupTrack;
+        }
+    }
+    return v;
 }

@@ -1,40 +1,101 @@
 #pragma once
-// The delivery-fit preview: the session's blocks fitted into the delivery
-// layout, shown on the timeline in place of the normal rows while the
-// delivery monitor is on.
-//
-// Stand-in: the fit itself is not built. RefreshDeliveryPreview never makes a
-// plan; it only reports whether one is installed in g_deliveryPreviewPlan
-// (tests install one), and g_deliveryMonitorStamp is never bumped here.
-#include "model/TrackLayout.h"
+// The live answer to "how would this session land on the delivery tracks",
+// and the monitor that lets the user hear it. The preview re-runs the
+// delivery fit on the UI thread when the bus declarations or the packing
+// change; the monitor fits a private copy again on one worker, with the fold
+// comps rendered, and hands the comps to the playback mixer.
+#include "export/FitPlan.h"
+#include "platform/Worker.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <vector>
 
+struct AudioMixerState;
+struct Engine;
+struct SyncEvent;
+
+// The snapshot one monitor build works on and what it hands back. Made by
+// the arm on the UI thread, touched only by the build thread while it runs,
+// read again on the UI thread after the thread was joined.
+struct DeliveryMonitorJob {
+    std::vector<ResultBlock> results;
+    std::vector<SyncEvent> events;
+    TrackLayout layout;
+    std::unique_ptr<AudioMixerState> mixer; // holds copies of the fold members' blocks only
+    std::set<int32_t> sourceMembers;        // result indices copied into mixer
+    int32_t sampleRate = 0;
+    bool exportEQ = false;
+    int32_t eqGen = 0;
+    int32_t hash = 0;
+    int32_t cacheGen = 0;
+    size_t cacheCount = 0;
+    // Outputs.
+    std::vector<CachedAudio> comps;
+    std::vector<float> compFadeIn;
+    std::vector<float> compFadeOut;
+    std::vector<uint8_t> replaced; // per result of the plan: folded or not placed
+    std::set<int32_t> missingMembers;
+    bool built = false;
+
+    DeliveryMonitorJob();
+    ~DeliveryMonitorJob();
+};
+
+struct DeliveryMonitorWorker {
+    Worker thread{"delivery monitor"}; // its done flag is raised as the body's last act
+    std::unique_ptr<DeliveryMonitorJob> job;
+    std::set<int32_t> missingMembers; // reported by earlier builds at missingHash
+    int32_t missingHash = -1;
+    bool failed = false;
+    int32_t failedHash = -1;
+};
+
+extern FitPlan g_deliveryPreviewPlan;
+extern bool g_deliveryPreviewValid;
+extern DeliveryMonitorWorker g_deliveryMonitorWorker;
+extern int32_t g_deliveryMonitorStamp; // preview hash of the installed monitor audio; -1 none
+extern int32_t g_deliveryMonitorEQGen;
+extern bool g_deliveryMonitorEQOn;
+
+// Test seam: the UI library's left-button state. Null reads the window's.
+extern bool (*g_deliveryPreviewMouseDown)();
+
+// The hash of what the preview depends on: the edit and packing counters and
+// the buses' declared groups (n and fmt, per bus index).
+int32_t DeliveryPreviewHash(const Engine& engine);
+
+// Per-frame upkeep of the preview; polls and arms the monitor. UI thread.
+void RefreshDeliveryPreview();
+// Snapshots the session into a job and starts the build. UI thread.
+void ArmDeliveryMonitor();
+// Lands a finished build. UI thread.
+void PollDeliveryMonitorBuild();
+
+// The monitor switch of the timeline and the settings panel: on arms a build
+// 0.4 s later, off drops the installed monitor at once.
+void SwitchDeliveryMonitor(bool on);
+
+// Clean exit: joins a build in flight and drops its job.
+void StopDeliveryMonitor();
+
+// What the timeline draws of the current preview, per session result: the
+// fitted bus and row, whether the fit placed it, and which comp carries it
+// (comps numbered 0..compositeCount-1 in the order the fit made them).
 struct DeliveryPreviewPlan {
     bool valid = false;        // a fit was made for the current session
     bool layoutUsable = false; // layout below may be drawn
     TrackLayout layout;        // fitted buses, their order and rows (tracks)
-    // Per result index: the fitted bus (slot of layout) or -1 when the fit
-    // dropped the block; its lane (row) inside that bus; 1 when the fit could
-    // not place it.
-    std::vector<int32_t> blockBus;
+    std::vector<int32_t> blockBus;  // -1: not drawn
     std::vector<int32_t> blockLane;
-    std::vector<uint8_t> notFitted;
-    // Blocks the fit joins into one clip: per result index the composite
-    // (-1 none), and how many composites there are.
-    std::vector<int32_t> blockComposite;
+    std::vector<uint8_t> notFitted; // 1 when the fit could not place the block
+    std::vector<int32_t> blockComposite; // -1 none
     int32_t compositeCount = 0;
 };
 
-extern DeliveryPreviewPlan g_deliveryPreviewPlan;
-// Bumped whenever the delivery monitor's blocks are rebuilt.
-extern std::atomic<uint64_t> g_deliveryMonitorStamp;
-// Monotonic seconds before which the preview does not fit again (the
-// timeline's glide between the two layouts runs until then).
-extern double g_deliveryPreviewHoldUntil;
+// Kept beside g_deliveryPreviewPlan by RefreshDeliveryPreview.
+extern DeliveryPreviewPlan g_deliveryTimelinePlan;
 
-// UI thread, every frame while the delivery monitor is on: brings the plan up
-// to date; true when g_deliveryPreviewPlan holds a valid plan.
-bool RefreshDeliveryPreview();
+DeliveryPreviewPlan DeliveryPreviewPlanOf(const FitPlan& plan);

@@ -425,6 +425,17 @@ struct UIState {
     std::string audioDevice; // output device name; empty: the default device
     int32_t audioBufferFrames = 512;
     int32_t monitorLayout = 0; // 0 stereo, 1 six channels, 2 twelve channels
+    // Delivery preview: counts of the last preview plan (0 when cleared) and
+    // the hash it was made at (-1 forces a re-plan).
+    int32_t fitSessionTracks = 0;
+    int32_t fitDeliveryTracks = 0;
+    int32_t fitFolds = 0;
+    int32_t fitNotPlaced = 0;
+    int32_t fitPreviewHash = -1;
+    // The user's delivery-monitor switch, and the earliest UI time
+    // (Seams::MonoSeconds) at which a monitor build may start.
+    bool deliveryMonitorOn = false;
+    double deliveryMonitorArmAfter = 0.0;
     // View and behaviour.
     bool showSpectralHeatmap = false;
     bool fontSizeAuto = true;

@@ -189,6 +189,8 @@ bool StartPendingBuild()
             ReapplyDeclutter();
             ResyncCacheToLayout();
             ui.projectModified = true;
+            ui.fitPreviewHash = -1; // the delivery preview re-plans
+
         }
         return false;
     }
@@ -224,6 +226,8 @@ bool StartPendingBuild()
     StartBusyWork(mode == 1 ? "Building\u2026" : "Rebuilding\u2026", [job]() { RunBuildJob(job); }, true, -1.0f);
     if (!ui.busyRunning.load())
         return false;
+    // The delivery preview re-plans over what the build left.
+    ui.busyCompletion = [] { ui.fitPreviewHash = -1; };
     // The job owns the session now: a drag's event indices may not survive it.
     ResetTimelineDrag();
     ui.lockAllAfterBuild = true;

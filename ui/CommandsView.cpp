@@ -6,6 +6,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/output/AudioOutput.h"
 #include "documents/ProjectRequests.h"
+#include "export/DeliveryPreview.h"
 #include "model/Engine.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
@@ -99,6 +100,7 @@ void EscapeCascade()
             std::lock_guard<std::mutex> lock(mixer.cacheMutex);
             taken = mixer.TakeDeliveryMonitorLocked();
         } // its audio is freed after the lock is released
+        g_deliveryMonitorStamp = -1;
         return;
     }
     if (ui.spaceMode) {

@@ -17,6 +17,7 @@
 #include "audio/generators/ScatterSurround.h"
 #include "casting/FindIndex.h"
 #include "documents/CollectAudio.h"
+#include "export/DeliveryPreview.h"
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
@@ -212,6 +213,7 @@ void Run()
         ui.activeTab = 0; // the Trace tab would show the session under the build
     LibraryUpkeep(now);
     CacheUpkeep(now);
+    RefreshDeliveryPreview();
     const float dt = ImGui::GetCurrentContext() ? ImGui::GetIO().DeltaTime : 0.0f;
     // The output device watchdog; its messages go to the status line.
     AudioOutputFrameUpkeep(dt);

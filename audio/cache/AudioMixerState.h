@@ -62,9 +62,8 @@ struct AudioMixerState {
         std::vector<float> tailRight;
     };
 
-    // Stand-in: nothing installs delivery-monitor blocks yet (the delivery
-    // preview's SetDeliveryMonitor is not built); the render plays them in
-    // place of the hidden main blocks while deliveryMonitorOn is set.
+    // The delivery monitor's comps: the render plays them in place of the
+    // hidden main blocks while deliveryMonitorOn is set.
     struct DeliveryMonitorAudio {
         std::vector<CachedAudio> blocks;
         std::vector<float> fadeIn;  // seconds, parallel to blocks
@@ -90,6 +89,13 @@ struct AudioMixerState {
     // With cacheMutex held: turns the delivery monitor off and takes its
     // audio out, to be freed by the caller after unlocking.
     DeliveryMonitorAudio TakeDeliveryMonitorLocked();
+    // Installs the monitor's comps (fades in seconds, parallel to comps) and
+    // hides every block whose result index has its flag set in replaced. The
+    // previous monitor audio is freed after the cache mutex is released.
+    void SetDeliveryMonitor(std::vector<CachedAudio>&& comps, std::vector<float>&& fadeIns,
+                            std::vector<float>&& fadeOuts, const std::vector<uint8_t>& replaced);
+    // Turns the monitor off; its audio is freed outside the cache mutex.
+    void ClearDeliveryMonitor();
 
     // [SECTION] transport, build and statistics
     std::atomic<int64_t> playhead{0}; // frames; the audio thread moves it, the upkeep reads it

@@ -126,6 +126,39 @@ AudioMixerState::DeliveryMonitorAudio AudioMixerState::TakeDeliveryMonitorLocked
     return taken;
 }
 
+void AudioMixerState::SetDeliveryMonitor(std::vector<CachedAudio>&& comps, std::vector<float>&& fadeIns,
+                                         std::vector<float>&& fadeOuts, const std::vector<uint8_t>& replaced)
+{
+    DeliveryMonitorAudio next;
+    next.blocks = std::move(comps);
+    next.fadeIn = std::move(fadeIns);
+    next.fadeOut = std::move(fadeOuts);
+    DeliveryMonitorAudio old;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        // The mask is per block of the cache as it is now, so it is built
+        // under the lock that keeps the cache from changing shape.
+        next.hidden.assign(blocks.size(), 0);
+        for (size_t i = 0; i < blocks.size(); i++) {
+            const int32_t r = blocks[i].resultIndex;
+            if (r >= 0 && (size_t)r < replaced.size() && replaced[(size_t)r])
+                next.hidden[i] = 1;
+        }
+        old = std::move(deliveryMonitor);
+        deliveryMonitor = std::move(next);
+        deliveryMonitorOn = true;
+    }
+}
+
+void AudioMixerState::ClearDeliveryMonitor()
+{
+    DeliveryMonitorAudio old;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        old = TakeDeliveryMonitorLocked();
+    }
+}
+
 void AudioMixerState::BeginBuildCache(int rate, int expectedBlocks)
 {
     cacheReady = false;

@@ -259,19 +259,23 @@ TEST(DeliveryFold, MemberJoiningRenamesTheComp)
     EXPECT_EQ(p.results[0].fitComp, 3);
 }
 
-// Until comp audio lands, a fit that asks for it plans the same folds and
-// leaves the comps without audio.
-TEST(DeliveryFold, RenderingCompsWithoutCompAudio)
+// Asking for comp audio plans the same folds; a mixer without the members'
+// audio leaves the comp unplaced and its members unfolded.
+TEST(DeliveryFold, RenderingCompsWithoutMemberAudio)
 {
     const std::vector<ResultBlock> r = {Layer(0, 4, 0), Layer(1, 4, 1), Layer(2, 4, 2)};
     const TrackLayout l = Layout({{1, {{2, 1}}}});
     const FitPlan plain = Fit(r, Events(3), l);
-    const FitPlan rendered = FitForDelivery(r, Events(3), l, mixer, 48000, false, true, true);
+    AudioMixerState empty;
+    testing::internal::CaptureStdout();
+    const FitPlan rendered = FitForDelivery(r, Events(3), l, empty, 48000, false, true, true);
+    testing::internal::GetCapturedStdout();
     ASSERT_EQ(rendered.foldGroups.size(), 1u);
     EXPECT_EQ(rendered.foldGroups[0].members, plain.foldGroups[0].members);
     EXPECT_TRUE(rendered.comps.empty());
-    EXPECT_EQ(rendered.results[3].fitRole, 2);
-    EXPECT_EQ(rendered.report, plain.report);
+    EXPECT_EQ(rendered.results[3].fitRole, 3);
+    for (int32_t m : rendered.foldGroups[0].members)
+        EXPECT_EQ(rendered.results[(size_t)m].fitRole, 0);
 }
 
 // Two comps folded together: the first keeps all members, the second group

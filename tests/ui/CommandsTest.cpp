@@ -6,6 +6,7 @@
 #include "tests/support/WavFixture.h"
 
 #include "audio/cache/AudioMixerState.h"
+#include "export/DeliveryPreview.h"
 #include "model/EditCommands.h"
 #include "model/RenderCacheServices.h"
 #include "model/Engine.h"
@@ -683,10 +684,12 @@ TEST_F(CommandsFixture, EscapeCascadeOverThreePresses)
 {
     AddCastEvent(1.0f);
     mixer.deliveryMonitorOn = true;
+    g_deliveryMonitorStamp = 12;
     ui.eqMode = true;
     Select({0});
     Commands::Run(Cmd::Escape, 0.0);
     EXPECT_FALSE(mixer.deliveryMonitorOn);
+    EXPECT_EQ(g_deliveryMonitorStamp, -1) << "the monitor is built again when wanted";
     EXPECT_TRUE(ui.eqMode);
     Commands::Run(Cmd::Escape, 0.0);
     EXPECT_FALSE(ui.eqMode);

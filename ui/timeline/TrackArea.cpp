@@ -256,8 +256,8 @@ void DrawTrackArea(ImDrawList* dl, const TimelineFrame& f)
     a.rowsShown = true;
 
     // Which layout: the delivery fit's while its preview is shown.
-    a.preview = mixer.deliveryMonitorOn && RefreshDeliveryPreview() && g_deliveryPreviewPlan.layoutUsable;
-    const TrackLayout& tl = a.preview ? g_deliveryPreviewPlan.layout : eng.trackLayout;
+    a.preview = ui.deliveryMonitorOn && g_deliveryPreviewValid && g_deliveryTimelinePlan.layoutUsable;
+    const TrackLayout& tl = a.preview ? g_deliveryTimelinePlan.layout : eng.trackLayout;
     const int n = std::clamp(tl.busCount, 0, TrackLayout::kMaxBuses);
 
     ImFont* lf = ui.smallFont ? ui.smallFont : ImGui::GetFont();

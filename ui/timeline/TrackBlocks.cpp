@@ -9,6 +9,7 @@
 #include "export/DeliveryPreview.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "platform/Seams.h"
 #include "ui/BusColor.h"
 #include "ui/timeline/DrawMemo.h"
 #include "ui/timeline/Timeline.h"
@@ -440,7 +441,7 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
         s_wfGlideT = TrackGlideStep(s_wfGlideT, frameSeconds);
         if (s_wfGlideT < 1.0f) {
             ui.animating = true;
-            g_deliveryPreviewHoldUntil = ImGui::GetTime() + (1.0 - s_wfGlideT) * 0.28 + 0.05;
+            ui.deliveryMonitorArmAfter = std::max(ui.deliveryMonitorArmAfter, Seams::MonoSeconds() + (1.0 - s_wfGlideT) * 0.28 + 0.05);
         }
     }
     const float ease = TrackGlideEase(s_wfGlideT);
@@ -450,7 +451,7 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
         return;
     const auto& results = eng.results.View();
     const auto& events = eng.events.View();
-    const DeliveryPreviewPlan& plan = g_deliveryPreviewPlan;
+    const DeliveryPreviewPlan& plan = g_deliveryTimelinePlan;
     const TrackLayout& tl = rows.preview ? plan.layout : eng.trackLayout;
     const int count = std::min(f.drawnResultCount, (int)results.size());
     const float left = a.innerMin.x, right = a.innerMax.x;
@@ -461,7 +462,7 @@ void DrawTrackBlocks(ImDrawList* dl, const TimelineFrame& f, TrackAreaFrame& a, 
     s_selRects.clear();
     if (rows.preview) {
         PrepareCompositeSpans(results, plan.blockComposite, plan.compositeCount, s_compFade);
-        const uint64_t stamp = g_deliveryMonitorStamp.load(std::memory_order_relaxed);
+        const uint64_t stamp = (uint64_t)(uint32_t)g_deliveryMonitorStamp;
         if (readable && (stamp != s_compWfStamp || plan.compositeCount != s_compWfCount)) {
             BuildCompositeOverviews(results, plan.blockComposite, s_compFade, s_wfMapFlat, mixer.blocks, s_compWfPeak,
                                     s_compWfRms);

@@ -2,6 +2,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/stream/PagedCounters.h"
 #include "model/RenderCacheServices.h"
+#include "tests/support/AllocCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -482,6 +483,74 @@ TEST(RenderStereo, DeliveryMonitorBlocksPlayInPlaceOfCoveredOnes)
     rig.m->deliveryMonitorOn = false;
     rig.Render(64, kRate / 2);
     EXPECT_NEAR(rig.l[10], 0.1f + 0.2f, 1e-5f);
+}
+
+// Results 7 and 9 are replaced by one comp; result 8 keeps playing.
+TEST(RenderStereo, SetDeliveryMonitorHidesReplacedResultsAndPlaysComps)
+{
+    Rig rig;
+    const float values[3] = {0.1f, 0.02f, 0.2f};
+    for (int k = 0; k < 3; k++) {
+        CachedAudio& b = rig.Add(0.0f, 2.0f, values[k]);
+        b.panX = -1.0f;
+        b.resultIndex = 7 + k;
+    }
+    auto comp = [](float v) {
+        CachedAudio d;
+        d.duration = 2.0f;
+        d.frames = 2 * kRate;
+        d.left.assign((size_t)d.frames, v);
+        d.panX = -1.0f;
+        std::vector<CachedAudio> v1;
+        v1.push_back(std::move(d));
+        return v1;
+    };
+    std::vector<uint8_t> replaced(10, 0);
+    replaced[7] = replaced[9] = 1;
+    rig.m->SetDeliveryMonitor(comp(0.4f), {0.5f}, {0.05f}, replaced);
+    ASSERT_TRUE(rig.m->deliveryMonitorOn);
+    EXPECT_EQ(rig.m->deliveryMonitor.hidden, (std::vector<uint8_t>{1, 0, 1}));
+
+    // The comp's own fade-in (0.5 s) shapes its start; it plays at full level after.
+    rig.Render(64, kRate / 4);
+    EXPECT_NEAR(rig.l[0], 0.02f + 0.4f * FadeIn(0.25f / 0.5f), 1e-4f);
+    rig.Render(64, kRate);
+    EXPECT_NEAR(rig.l[10], 0.02f + 0.4f, 1e-5f);
+
+    // The real-time render neither allocates nor blocks with the monitor on.
+    AllocCounter::Begin();
+    rig.Render(64, kRate);
+    EXPECT_EQ(AllocCounter::End(), 0);
+
+    // A second install replaces the first; its flags may be shorter than the results.
+    rig.m->SetDeliveryMonitor(comp(0.3f), {0.0f}, {0.0f}, {0, 0, 0, 0, 0, 0, 0, 0, 1});
+    EXPECT_EQ(rig.m->deliveryMonitor.hidden, (std::vector<uint8_t>{0, 1, 0}));
+    ASSERT_EQ(rig.m->deliveryMonitor.blocks.size(), 1u);
+    rig.Render(64, kRate);
+    EXPECT_NEAR(rig.l[10], 0.1f + 0.2f + 0.3f, 1e-5f);
+
+    // A render that cannot get the cache lock skips the block mix as before.
+    {
+        std::lock_guard<std::mutex> lock(rig.m->cacheMutex);
+        std::thread([&] {
+            rig.Render(64, kRate);
+            EXPECT_EQ(rig.l[10], 0.0f);
+        }).join();
+    }
+
+    // Clearing, and a cache rebuild, leave the main blocks playing alone.
+    for (int k = 0; k < 8; k++)
+        rig.Render(1024, kRate); // past the ramp back from the dropout
+    rig.m->ClearDeliveryMonitor();
+    EXPECT_FALSE(rig.m->deliveryMonitorOn);
+    EXPECT_TRUE(rig.m->deliveryMonitor.blocks.empty());
+    rig.Render(64, kRate);
+    EXPECT_NEAR(rig.l[10], 0.1f + 0.02f + 0.2f, 1e-5f);
+
+    rig.m->SetDeliveryMonitor(comp(0.3f), {0.0f}, {0.0f}, replaced);
+    rig.m->BeginBuildCache(kRate, 4);
+    EXPECT_FALSE(rig.m->deliveryMonitorOn);
+    EXPECT_TRUE(rig.m->deliveryMonitor.blocks.empty());
 }
 
 TEST(RenderStereo, SeekClearsTheReverbTail)

@@ -110,7 +110,7 @@ struct TrackAreaTest : ::testing::Test {
         ClearUndoHistory();
         ResetTrackBlockCaches();
         ResetScenesLaneDrag();
-        g_deliveryPreviewPlan = DeliveryPreviewPlan();
+        g_deliveryTimelinePlan = DeliveryPreviewPlan();
         eng.totalDuration = 60.0f;
         eng.fps = 24.0f;
         ui.viewStart = 0.0f;
@@ -132,8 +132,9 @@ struct TrackAreaTest : ::testing::Test {
     }
     void TearDown() override
     {
-        g_deliveryPreviewPlan = DeliveryPreviewPlan();
-        mixer.deliveryMonitorOn = false;
+        g_deliveryTimelinePlan = DeliveryPreviewPlan();
+        g_deliveryPreviewValid = false;
+        ui.deliveryMonitorOn = false;
         ui.busyRunning = false;
         ResetTrackBlockCaches();
         ResetScenesLaneDrag();
@@ -355,8 +356,9 @@ TEST_F(TrackAreaTest, PreviewLayoutGlidesBlocksToTheirFittedRows)
     p.layout.buses[0].tracks = 4;
     p.blockBus = {0, -1};
     p.blockLane = {3, 0};
-    g_deliveryPreviewPlan = p;
-    mixer.deliveryMonitorOn = true;
+    g_deliveryTimelinePlan = p;
+    g_deliveryPreviewValid = true;
+    ui.deliveryMonitorOn = true;
     h.frameSeconds = 0.05f;
     Draw(); // a 1/30-s step of the 0.28-s glide
     ASSERT_TRUE(g_trackArea.preview);
@@ -416,8 +418,9 @@ TEST_F(TrackAreaTest, CompositesDrawAsOneAndStayAtOrBelowOne)
     p.blockLane = {0, 1, 1};
     p.blockComposite = member;
     p.compositeCount = 1;
-    g_deliveryPreviewPlan = p;
-    mixer.deliveryMonitorOn = true;
+    g_deliveryTimelinePlan = p;
+    g_deliveryPreviewValid = true;
+    ui.deliveryMonitorOn = true;
     for (int k = 0; k < 30; k++)
         Draw();
     ASSERT_NE(Drawn(a), nullptr);
