@@ -21,6 +21,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # oracles used only by tests and benchmarks
   libebur128-dev libsoxr-dev ffmpeg sox sndfile-programs mediainfo jq
+  # the standard-library reader of the recipe and manifest in delivered files
+  python3
   # a virtual display for the window tests and screenshots
   xvfb xauth
   # a private session bus for the fake desktop portal

@@ -43,6 +43,7 @@ void SetPictureOffset(float) {}
 
 // model/RecipeServices.h
 void TryAttachEmbeddedRecipe(SyncEvent&, const std::string&) {}
+std::atomic<bool> g_embedSourceData{true};
 
 // model/RenderCacheServices.h
 void LockMixerCache() {}
