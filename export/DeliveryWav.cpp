@@ -153,6 +153,29 @@ template <typename Fn> static bool DwWalkChunks(FileOps::File& f, bool* isRF64, 
     return true;
 }
 
+// libsndfile does not report a failed header rewrite at close: the data
+// chunk must say what was written before the file counts as complete.
+static bool DwVerifyDataSize(const std::string& path, uint64_t audioBytes)
+{
+    FileOps::File f;
+    if (!FileOps::Open(f, path, O_RDONLY))
+        return false;
+    bool found = false;
+    uint64_t ds64Data = 0;
+    const bool walked = DwWalkChunks(f, nullptr, [&](const std::string& id, int64_t pos, uint32_t size) {
+        unsigned char b[16];
+        if (id == "ds64" && size >= 16 && FileOps::Seek(f, pos + 8, SEEK_SET) == pos + 8 && DwReadAll(f, b, 16))
+            ds64Data = (uint64_t)DwLe32(b + 8) | ((uint64_t)DwLe32(b + 12) << 32);
+        if (id != "data")
+            return true;
+        found = (size == 0xFFFFFFFFu ? ds64Data : size) == audioBytes;
+        return false;
+    });
+    const int64_t end = FileOps::Seek(f, 0, SEEK_END);
+    FileOps::Close(f);
+    return walked && found && end > 0;
+}
+
 // libsndfile writes bext version 2; delivered files say version 1. For an
 // RF64 multichannel file the mask is stamped in place too (a rewrite of a
 // file past 4 GB would double the write). False when the mask was asked and
@@ -250,7 +273,9 @@ void AppendIXMLChunkToWav(const std::string& path, const char* text, size_t leng
 bool FinalizeMultichannelWav(const std::string& path, uint32_t mask)
 {
     FileOps::File in, out;
-    const std::string tmp = path + ".tmp";
+    // Named like a writer's temporary, so start-up recovery removes a copy a
+    // crash left behind.
+    const std::string tmp = ExportPartialPath(path + ".tmp");
     if (!FileOps::Open(in, path, O_RDONLY))
         return false;
     if (!FileOps::Unlink(tmp) || !FileOps::Open(out, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)) {
@@ -464,7 +489,8 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
     const int closeErr = sf_close(sf);
     const bool closed = ExportClosePartial(f);
 
-    if (written < frames || closeErr != 0 || !closed) {
+    if (written < frames || closeErr != 0 || !closed ||
+        !DwVerifyDataSize(partial, (uint64_t)frames * (uint64_t)channels * 3u)) {
         NoteExportFailReason(DescribeWriteFailure(path, texts.shortFail));
         if (kind == 0)
             printf("[Export] WriteBWFStereo: short write at frame %lld/%lld - disk full? Deleting %s\n",

@@ -48,8 +48,9 @@ bool ExportChooseWavContainer(int64_t frames, int channels, const char* what, co
 // Appends an iXML chunk to a finished RIFF or RF64 file and grows its size.
 // A failure is logged and counted; the audio stays as written.
 void AppendIXMLChunkToWav(const std::string& path, const char* text, size_t length);
-// Rewrites a finished RIFF file through path + ".tmp" with the channel mask
-// set and no "fact" chunk; on failure the file at path is untouched.
+// Rewrites a finished RIFF file through a copy beside it (path + ".tmp" with
+// the temporaries' suffix) with the channel mask set and no "fact" chunk; on
+// failure the file at path is untouched.
 bool FinalizeMultichannelWav(const std::string& path, uint32_t mask);
 // TPDF-dithered conversion to 16 bits; state is taken by value so the same
 // seed always gives the same dither.

@@ -202,7 +202,9 @@ bool ExportRescaleWav(const std::string& path, double g)
     FileOps::File in, out;
     if (!FileOps::Open(in, path, O_RDONLY))
         return false;
-    const std::string copy = path + ".tw-rescale";
+    // Named like a writer's temporary, so start-up recovery removes a copy a
+    // crash left behind.
+    const std::string copy = ExportPartialPath(path + ".rescale");
     auto fail = [&]() {
         FileOps::Close(in);
         if (out.IsOpen()) {

@@ -1,6 +1,7 @@
 // The chunk layout of delivered files: sizes, pads, inline and appended iXML,
 // the multichannel finaliser and RF64 through the lowered limit.
 #include "export/DeliveryWav.h"
+#include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
 #include "tests/support/TestEnv.h"
@@ -199,14 +200,14 @@ TEST_F(ChunkTest, FinaliserSetsTheMaskDropsFactKeepsTheRest)
     EXPECT_EQ(WavChunks::Le16(bytes, (size_t)w.Find("fmt ")->offset + 8), 0xFFFEu);
     EXPECT_EQ(w.size32, bytes.size() - 8);
     EXPECT_EQ(Body(bytes, *w.Find("bext")), "odd");
-    EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(ExportPartialPath(p + ".tmp")));
 
     // A torn file: the original stays as it was and no copy is left.
     std::string torn = bytes.substr(0, bytes.size() - 3);
     ASSERT_TRUE(TestEnv::WriteBytes(p, torn));
     EXPECT_FALSE(FinalizeMultichannelWav(p, 63));
     EXPECT_EQ(TestEnv::ReadBytes(p), torn);
-    EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(ExportPartialPath(p + ".tmp")));
 }
 
 TEST_F(ChunkTest, RF64ThroughTheLoweredLimit)
