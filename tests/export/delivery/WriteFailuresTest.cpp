@@ -188,7 +188,14 @@ TEST_F(WriteFailures, KilledAtRandomPoints)
     const std::string fresh = TestEnv::ReadBytes(p);
     std::mt19937 rng(77);
     int old = 0, fresh_ = 0;
-    for (int i = 0; i < 60; i++) {
+    // The spread of the kills adapts until both outcomes occurred, so a
+    // loaded machine still sees kills on both sides of the commit.
+    double spread = runUs * 3.0;
+    for (int i = 0; i < 200 && (i < 60 || old == 0 || fresh_ == 0); i++) {
+        if (i >= 30 && i % 10 == 0) {
+            if (fresh_ == 0) spread *= 2.0;
+            if (old == 0) spread *= 0.5;
+        }
         ASSERT_TRUE(TestEnv::WriteBytes(p, earlier));
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -201,7 +208,7 @@ TEST_F(WriteFailures, KilledAtRandomPoints)
             }
             _exit(ok ? 0 : 1);
         }
-        usleep((useconds_t)std::uniform_real_distribution<double>(0.0, runUs * 3.0)(rng));
+        usleep((useconds_t)std::uniform_real_distribution<double>(0.0, spread)(rng));
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
