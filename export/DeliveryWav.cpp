@@ -1,0 +1,562 @@
+#include "export/DeliveryWav.h"
+
+#include "export/BwfPrintStamp.h"
+#include "export/ExportCleanup.h"
+#include "export/ExportWriteFailures.h"
+#include "export/NeverClip.h"
+#include "platform/FileOps.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+
+bool g_exportAllowRF64 = false;
+DeconEQ::Settings g_exportClipEQ;
+const char* g_exportClipRecipeIXML = nullptr;
+std::atomic<int> g_exportIXMLAppendFailed{0};
+uint64_t g_wavLimitBytes = kWavLimitBytes;
+
+// [SECTION] little helpers
+
+static uint32_t DwLe32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+static void DwPut32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (unsigned char)(v >> (8 * i));
+}
+
+static void DwPut64(unsigned char* p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = (unsigned char)(v >> (8 * i));
+}
+
+// Reads exactly n bytes at the current offset.
+static bool DwReadAll(FileOps::File& f, void* data, size_t n)
+{
+    unsigned char* p = (unsigned char*)data;
+    while (n > 0) {
+        const int64_t got = FileOps::Read(f, p, n);
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= (size_t)got;
+    }
+    return true;
+}
+
+static bool DwPWrite(FileOps::File& f, int64_t at, const void* data, size_t n)
+{
+    return FileOps::Seek(f, at, SEEK_SET) == at && FileOps::Write(f, data, n);
+}
+
+uint64_t BwfTimeReference(int rate, double start)
+{
+    if (!(start > 0.0) || rate <= 0)
+        return 0;
+    const double v = std::floor((double)rate * start + 0.0001);
+    return v >= 1.8e19 ? 0 : (uint64_t)v;
+}
+
+// [SECTION] libsndfile onto a FileOps file
+
+static sf_count_t DwVioLength(void* user)
+{
+    FileOps::File& f = *(FileOps::File*)user;
+    const int64_t here = FileOps::Seek(f, 0, SEEK_CUR);
+    const int64_t end = FileOps::Seek(f, 0, SEEK_END);
+    if (here >= 0)
+        FileOps::Seek(f, here, SEEK_SET);
+    return end;
+}
+
+static sf_count_t DwVioSeek(sf_count_t offset, int whence, void* user)
+{
+    return FileOps::Seek(*(FileOps::File*)user, offset, whence);
+}
+
+static sf_count_t DwVioRead(void* ptr, sf_count_t count, void* user)
+{
+    const int64_t got = FileOps::Read(*(FileOps::File*)user, ptr, (size_t)count);
+    return got < 0 ? 0 : got;
+}
+
+static sf_count_t DwVioWrite(const void* ptr, sf_count_t count, void* user)
+{
+    return FileOps::Write(*(FileOps::File*)user, ptr, (size_t)count) ? count : 0;
+}
+
+static sf_count_t DwVioTell(void* user)
+{
+    return FileOps::Seek(*(FileOps::File*)user, 0, SEEK_CUR);
+}
+
+// [SECTION] container choice
+
+bool ExportChooseWavContainer(int64_t frames, int channels, const char* what, const std::string& path,
+                              bool& useRF64)
+{
+    const uint64_t bytes = (uint64_t)std::max<int64_t>(frames, 0) * (uint64_t)std::max(channels, 0) * 3u;
+    useRF64 = bytes > g_wavLimitBytes;
+    if (!useRF64)
+        return true;
+    if (g_exportAllowRF64) {
+        printf("[Export] %s is past the WAV 4 GB limit - writing RF64 - %s\n", what, path.c_str());
+        return true;
+    }
+    NoteExportFailReason(std::string(what) + " exceeds the WAV 4 GB limit");
+    printf("[Export] %s: %lld frames x %d ch exceeds WAV 4GB limit - %s\n", what, (long long)frames, channels,
+           path.c_str());
+    return false;
+}
+
+// [SECTION] after-write edits
+
+// Walks the chunks of a finished file (RIFF or RF64) and calls fn(id, headerPos,
+// size) for each, at most 64; fn returns false to stop. False when the file is
+// not a WAVE file or a header cannot be read.
+template <typename Fn> static bool DwWalkChunks(FileOps::File& f, bool* isRF64, Fn fn)
+{
+    unsigned char head[12];
+    if (FileOps::Seek(f, 0, SEEK_SET) != 0 || !DwReadAll(f, head, 12))
+        return false;
+    const bool rf64 = std::memcmp(head, "RF64", 4) == 0;
+    if ((!rf64 && std::memcmp(head, "RIFF", 4) != 0) || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    if (isRF64)
+        *isRF64 = rf64;
+    int64_t pos = 12;
+    for (int i = 0; i < 64; i++) {
+        unsigned char ch[8];
+        if (FileOps::Seek(f, pos, SEEK_SET) != pos)
+            return false;
+        const int64_t got = FileOps::Read(f, ch, 8);
+        if (got == 0)
+            return true;
+        if (got != 8)
+            return false;
+        const uint32_t size = DwLe32(ch + 4);
+        if (!fn(std::string((const char*)ch, 4), pos, size))
+            return true;
+        pos += 8 + (int64_t)size + (size & 1);
+    }
+    return true;
+}
+
+// libsndfile does not report a failed header rewrite at close: the data
+// chunk must say what was written before the file counts as complete.
+static bool DwVerifyDataSize(const std::string& path, uint64_t audioBytes)
+{
+    FileOps::File f;
+    if (!FileOps::Open(f, path, O_RDONLY))
+        return false;
+    bool found = false;
+    uint64_t ds64Data = 0;
+    const bool walked = DwWalkChunks(f, nullptr, [&](const std::string& id, int64_t pos, uint32_t size) {
+        unsigned char b[16];
+        if (id == "ds64" && size >= 16 && FileOps::Seek(f, pos + 8, SEEK_SET) == pos + 8 && DwReadAll(f, b, 16))
+            ds64Data = (uint64_t)DwLe32(b + 8) | ((uint64_t)DwLe32(b + 12) << 32);
+        if (id != "data")
+            return true;
+        found = (size == 0xFFFFFFFFu ? ds64Data : size) == audioBytes;
+        return false;
+    });
+    const int64_t end = FileOps::Seek(f, 0, SEEK_END);
+    FileOps::Close(f);
+    return walked && found && end > 0;
+}
+
+// libsndfile writes bext version 2; delivered files say version 1. For an
+// RF64 multichannel file the mask is stamped in place too (a rewrite of a
+// file past 4 GB would double the write). False when the mask was asked and
+// not stamped; a bext that cannot be patched is only logged.
+static bool DwPatchInPlace(const std::string& path, bool stampMask, uint32_t mask)
+{
+    FileOps::File f;
+    if (!FileOps::Open(f, path, O_RDWR))
+        return false;
+    bool bextDone = false, maskDone = !stampMask, rf64 = false;
+    const bool walked = DwWalkChunks(f, &rf64, [&](const std::string& id, int64_t pos, uint32_t size) {
+        if (id == "bext" && size >= 348) {
+            unsigned char v[2] = {1, 0};
+            bextDone = DwPWrite(f, pos + 8 + 346, v, 2);
+        } else if (id == "fmt " && stampMask) {
+            unsigned char tag[2];
+            if (size >= 40 && FileOps::Seek(f, pos + 8, SEEK_SET) == pos + 8 && DwReadAll(f, tag, 2) &&
+                tag[0] == 0xFE && tag[1] == 0xFF) {
+                unsigned char m[4];
+                DwPut32(m, mask);
+                maskDone = DwPWrite(f, pos + 8 + 20, m, 4);
+            }
+        } else if (id == "data") {
+            // libsndfile puts both before the audio; an RF64 data size is not walkable.
+            return false;
+        }
+        return true;
+    });
+    const bool closed = FileOps::Close(f);
+    if (!walked || !bextDone)
+        printf("[Export] bext version could not be set - %s\n", path.c_str());
+    return walked && maskDone && closed && (!stampMask || rf64);
+}
+
+void AppendIXMLChunkToWav(const std::string& path, const char* text, size_t length)
+{
+    if (!text || length == 0)
+        return;
+    FileOps::File f;
+    bool ok = FileOps::Open(f, path, O_RDWR);
+    unsigned char head[20];
+    bool rf64 = false;
+    int64_t pos = -1;
+    if (ok)
+        ok = DwReadAll(f, head, 12);
+    if (ok) {
+        rf64 = std::memcmp(head, "RF64", 4) == 0;
+        ok = (rf64 || std::memcmp(head, "RIFF", 4) == 0) && std::memcmp(head + 8, "WAVE", 4) == 0;
+    }
+    if (ok && rf64)
+        ok = DwReadAll(f, head + 12, 8) && std::memcmp(head + 12, "ds64", 4) == 0;
+    if (ok) {
+        pos = FileOps::Seek(f, 0, SEEK_END);
+        ok = pos > 12 && length <= 0x7FFFFFF0u;
+    }
+    uint64_t newLength = 0;
+    if (ok) {
+        newLength = (uint64_t)pos + (pos & 1) + 8 + length + (length & 1);
+        if (!rf64 && newLength - 8 > 0xFFFFFFFFull)
+            ok = false;
+    }
+    if (ok && (pos & 1)) {
+        const unsigned char zero = 0;
+        ok = FileOps::Write(f, &zero, 1);
+    }
+    if (ok) {
+        unsigned char ch[8] = {'i', 'X', 'M', 'L'};
+        DwPut32(ch + 4, (uint32_t)length);
+        ok = FileOps::Write(f, ch, 8) && FileOps::Write(f, text, length);
+        if (ok && (length & 1)) {
+            const unsigned char zero = 0;
+            ok = FileOps::Write(f, &zero, 1);
+        }
+    }
+    if (ok) {
+        unsigned char sz[8];
+        if (rf64) {
+            DwPut64(sz, newLength - 8);
+            ok = DwPWrite(f, 20, sz, 8);
+        } else {
+            DwPut32(sz, (uint32_t)(newLength - 8));
+            ok = DwPWrite(f, 4, sz, 4);
+        }
+    }
+    if (f.IsOpen() && !FileOps::Close(f))
+        ok = false;
+    if (!ok) {
+        g_exportIXMLAppendFailed.fetch_add(1);
+        printf("[Export] WARNING: iXML append failed (%zu bytes) - the file ships without its embedded provenance "
+               "- %s\n",
+               length, path.c_str());
+    }
+}
+
+bool FinalizeMultichannelWav(const std::string& path, uint32_t mask)
+{
+    FileOps::File in, out;
+    // Named like a writer's temporary, so start-up recovery removes a copy a
+    // crash left behind.
+    const std::string tmp = ExportPartialPath(path + ".tmp");
+    if (!FileOps::Open(in, path, O_RDONLY))
+        return false;
+    if (!FileOps::Unlink(tmp) || !FileOps::Open(out, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)) {
+        FileOps::Close(in);
+        return false;
+    }
+    auto fail = [&]() {
+        FileOps::Close(in);
+        FileOps::Close(out);
+        FileOps::Unlink(tmp);
+        return false;
+    };
+    unsigned char head[12];
+    if (!DwReadAll(in, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0 ||
+        !FileOps::Write(out, head, 12))
+        return fail();
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[65536]);
+    uint64_t riffSize = 4;
+    for (;;) {
+        unsigned char ch[8];
+        const int64_t got = FileOps::Read(in, ch, 8);
+        if (got == 0)
+            break;
+        if (got != 8)
+            return fail();
+        const uint32_t size = DwLe32(ch + 4);
+        const uint64_t padded = (uint64_t)size + (size & 1);
+        if (std::memcmp(ch, "fact", 4) == 0) {
+            if (FileOps::Seek(in, (int64_t)padded, SEEK_CUR) < 0)
+                return fail();
+            continue;
+        }
+        if (!FileOps::Write(out, ch, 8))
+            return fail();
+        if (std::memcmp(ch, "fmt ", 4) == 0 && size > 39 && padded <= 65536) {
+            if (!DwReadAll(in, buf.get(), (size_t)padded))
+                return fail();
+            DwPut32(buf.get() + 20, mask);
+            if (!FileOps::Write(out, buf.get(), (size_t)padded))
+                return fail();
+        } else {
+            uint64_t left = padded;
+            while (left > 0) {
+                const size_t n = (size_t)std::min<uint64_t>(left, 65536);
+                if (!DwReadAll(in, buf.get(), n) || !FileOps::Write(out, buf.get(), n))
+                    return fail();
+                left -= n;
+            }
+        }
+        riffSize += 8 + padded;
+    }
+    if (riffSize > 0xFFFFFFFFull)
+        return fail();
+    unsigned char sz[4];
+    DwPut32(sz, (uint32_t)riffSize);
+    if (!DwPWrite(out, 4, sz, 4) || !FileOps::Sync(out))
+        return fail();
+    const bool inClosed = FileOps::Close(in);
+    if (!FileOps::Close(out) || !inClosed) {
+        FileOps::Unlink(tmp);
+        return false;
+    }
+    if (!FileOps::Rename(tmp, path)) {
+        FileOps::Unlink(tmp);
+        return false;
+    }
+    return true;
+}
+
+void DitherToPCM16(const float* in, int16_t* out, int64_t count, uint64_t state)
+{
+    for (int64_t i = 0; i < count; i++) {
+        const float x = in[i];
+        if (x == 0.0f || !std::isfinite(x)) {
+            out[i] = 0;
+            continue;
+        }
+        state += 0x9E3779B97F4A7C15ull;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        const double u1 = (double)(uint32_t)z / 4294967296.0;
+        const double u2 = (double)(uint32_t)(z >> 32) / 4294967296.0;
+        const double v = std::floor((double)x * 32767.0 + (u1 - u2) + 0.5);
+        out[i] = (int16_t)std::clamp(v, -32768.0, 32767.0);
+    }
+}
+
+// [SECTION] the common write sequence
+
+namespace {
+struct DwTexts {
+    const char* what;
+    const char* createFail;
+    const char* shortFail;
+};
+} // namespace
+
+static const DwTexts kDwStereo = {"a stereo file", "a stereo file could not be created",
+                                  "a stereo file was cut short mid-write"};
+static const DwTexts kDwMono = {"a clip", "an essence file could not be created",
+                                "an essence file was cut short mid-write"};
+static const DwTexts kDwMulti = {"a multichannel file", "a multichannel file could not be created",
+                                 "a multichannel file was cut short mid-write"};
+
+static inline float DwClean(float v)
+{
+    if (!std::isfinite(v))
+        return 0.0f;
+    return v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+}
+
+// Writes one file: channels planes of frames samples. kind 0 stereo, 1 mono, 2 multi.
+static bool DwWrite(int kind, const std::string& path, const float* const* planes, int channels, int64_t frames,
+                    int rate, double start, const char* description, const char* ixml, uint32_t mask, bool isAmbiX,
+                    bool extensible)
+{
+    const DwTexts& texts = kind == 0 ? kDwStereo : (kind == 1 ? kDwMono : kDwMulti);
+    bool useRF64 = false;
+    if (!ExportChooseWavContainer(frames, channels, texts.what, path, useRF64))
+        return false;
+
+    float peak = 0.0f;
+    for (int c = 0; c < channels; c++)
+        for (int64_t i = 0; i < frames; i++) {
+            const float a = std::fabs(planes[c][i]);
+            if (std::isfinite(a) && a > peak)
+                peak = a;
+        }
+    const float gain = ExportFileLift(path, peak);
+
+    const bool wavex = kind == 2 && extensible && !isAmbiX;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = (useRF64 ? SF_FORMAT_RF64 : (wavex ? SF_FORMAT_WAVEX : SF_FORMAT_WAV)) | SF_FORMAT_PCM_24;
+
+    // A writer called on its own is its own transaction; under a caller's the
+    // caller commits.
+    std::unique_ptr<ExportCleanup> own;
+    if (!g_exportCleanup)
+        own.reset(new ExportCleanup());
+    const std::string partial = ExportPartialPath(path);
+
+    FileOps::File f;
+    SNDFILE* sf = nullptr;
+    SF_VIRTUAL_IO vio = {DwVioLength, DwVioSeek, DwVioRead, DwVioWrite, DwVioTell};
+    if (ExportOpenPartial(path, f))
+        sf = sf_open_virtual(&vio, SFM_WRITE, &info, &f);
+    if (!sf) {
+        if (f.IsOpen())
+            FileOps::Close(f);
+        FileOps::Unlink(partial);
+        NoteExportFailReason(DescribeWriteFailure(path, texts.createFail));
+        printf("[Export] could not create %s\n", path.c_str());
+        return false;
+    }
+
+    SF_BROADCAST_INFO bext{};
+    const char* desc = description && *description ? description : "Tarnwell export";
+    std::strncpy(bext.description, desc, sizeof(bext.description));
+    std::strncpy(bext.originator, "Tarnwell", sizeof(bext.originator));
+    const uint64_t tref = BwfTimeReference(rate, start);
+    bext.time_reference_low = (uint32_t)tref;
+    bext.time_reference_high = (uint32_t)(tref >> 32);
+    bext.version = 1;
+    ApplyBwfPrintStamp(bext);
+    if (sf_command(sf, SFC_SET_BROADCAST_INFO, &bext, sizeof(bext)) != SF_TRUE) {
+        if (kind == 0)
+            printf("[Export] WriteBWFStereo: BEXT timecode failed - clip will land at 00:00:00:00 - %s\n",
+                   path.c_str());
+        else if (kind == 1)
+            printf("[Export] WriteBWFClipMono: BEXT timecode failed - clip will land at 00:00:00:00 - %s\n",
+                   path.c_str());
+    }
+
+    size_t ixmlLen = ixml ? std::strlen(ixml) : 0;
+    bool appendLater = false;
+    if (ixmlLen > 0 && ixmlLen <= kInlineIXMLMax) {
+        SF_CHUNK_INFO chunk{};
+        std::memcpy(chunk.id, "iXML", 4);
+        chunk.id_size = 4;
+        chunk.datalen = (unsigned)ixmlLen;
+        chunk.data = (void*)ixml;
+        if (sf_set_chunk(sf, &chunk) != SF_ERR_NO_ERROR)
+            printf("[Export] iXML chunk refused - %s\n", path.c_str());
+    } else if (ixmlLen > kInlineIXMLMax) {
+        appendLater = true;
+    }
+
+    // 8192-frame blocks through one reused interleave buffer.
+    const int64_t kBlock = kind == 1 ? std::max<int64_t>(frames, 1) : 8192;
+    std::vector<float> inter((size_t)std::min<int64_t>(kBlock, frames) * channels);
+    int64_t written = 0;
+    const bool applyGain = kind != 1 || gain < 1.0f;
+    while (written < frames) {
+        const int64_t n = std::min<int64_t>(kBlock, frames - written);
+        float* o = inter.data();
+        for (int64_t i = 0; i < n; i++)
+            for (int c = 0; c < channels; c++) {
+                const float v = planes[c][written + i];
+                *o++ = DwClean(applyGain ? v * gain : v);
+            }
+        const sf_count_t got = sf_writef_float(sf, inter.data(), n);
+        if (got > 0)
+            written += got;
+        if (got != n)
+            break;
+    }
+    const int closeErr = sf_close(sf);
+    const bool closed = ExportClosePartial(f);
+
+    if (written < frames || closeErr != 0 || !closed ||
+        !DwVerifyDataSize(partial, (uint64_t)frames * (uint64_t)channels * 3u)) {
+        NoteExportFailReason(DescribeWriteFailure(path, texts.shortFail));
+        if (kind == 0)
+            printf("[Export] WriteBWFStereo: short write at frame %lld/%lld - disk full? Deleting %s\n",
+                   (long long)written, (long long)frames, path.c_str());
+        else if (kind == 1)
+            printf("[Export] WriteBWFClipMono: short write (%lld/%d) - disk full? Deleting %s\n",
+                   (long long)written, (int)frames, path.c_str());
+        else
+            printf("[Export] WriteBWFMulti: short write - deleting %s\n", path.c_str());
+        FileOps::Unlink(partial);
+        return false;
+    }
+
+    const bool stampRF64 = kind == 2 && useRF64;
+    const bool maskOk = DwPatchInPlace(partial, stampRF64, extensible && !isAmbiX ? mask : 0);
+    if (appendLater)
+        AppendIXMLChunkToWav(partial, ixml, ixmlLen);
+    if (stampRF64 && !maskOk)
+        printf("[Export] RF64 channel mask stamp failed - %s\n", path.c_str());
+    if (kind == 2 && !useRF64 && wavex && !FinalizeMultichannelWav(partial, mask))
+        printf("[Export] WriteBWFMulti: WAV finalize (mask/fact) failed - %s\n", path.c_str());
+
+    if (own && !own->Commit()) {
+        NoteExportFailReason(DescribeWriteFailure(path, texts.createFail));
+        return false;
+    }
+    return true;
+}
+
+bool WriteBWFStereo(const std::string& path, const float* left, const float* right, int64_t frames, int rate,
+                    double start, const char* description, const char* ixml)
+{
+    if (frames <= 0 || !left || !right)
+        return false;
+    const float* planes[2] = {left, right};
+    return DwWrite(0, path, planes, 2, frames, rate, start, description, ixml, 0, false, false);
+}
+
+bool WriteBWFClipMono(const std::string& path, const float* samples, int frames, int rate, double start,
+                      const char* description)
+{
+    if (frames < 1 || !samples)
+        return false;
+    std::vector<float> filtered;
+    const float* plane = samples;
+    if (g_exportClipEQ.Active()) {
+        filtered.assign(samples, samples + frames);
+        DeconEQ::ProcessBuffer(g_exportClipEQ, (double)rate, filtered.data(), frames);
+        plane = filtered.data();
+    }
+    return DwWrite(1, path, &plane, 1, frames, rate, start, description, g_exportClipRecipeIXML, 0, false, false);
+}
+
+bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t mask,
+                   int rate, double start, const char* description, bool isAmbiX, bool extensible,
+                   const char* ixml)
+{
+    if (channels.empty() || channels[0].empty())
+        return false;
+    const int64_t frames = (int64_t)channels[0].size();
+    std::vector<const float*> planes;
+    for (const auto& ch : channels) {
+        if ((int64_t)ch.size() < frames)
+            return false;
+        planes.push_back(ch.data());
+    }
+    return DwWrite(2, path, planes.data(), (int)channels.size(), frames, rate, start, description, ixml, mask,
+                   isAmbiX, extensible);
+}

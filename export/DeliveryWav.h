@@ -1,0 +1,60 @@
+#pragma once
+// Every delivered audio file is written here: 24-bit PCM Broadcast WAV (or
+// RF64 past the WAV limit when the run allows it), written by libsndfile onto
+// the export transaction's temporary file, then finished by two raw RIFF
+// editors where libsndfile cannot: a large iXML chunk appended after the audio
+// and a multichannel file rewritten with its channel mask and without "fact".
+// Every open, read, write, seek and close goes through FileOps.
+#include "dsp/DeconEQ.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// RF64 may be used past the WAV limit (set by the WAV delivery).
+extern bool g_exportAllowRF64;
+// EQ applied to the mono essence or clip about to be written.
+extern DeconEQ::Settings g_exportClipEQ;
+// iXML text of the mono essence or clip about to be written; may be null.
+extern const char* g_exportClipRecipeIXML;
+// Files whose appended iXML chunk could not be written.
+extern std::atomic<int> g_exportIXMLAppendFailed;
+
+// Audio bytes above which a file needs RF64: 1 MiB below 4 GiB leaves room
+// for the header chunks. A test lowers it to try RF64 on small files.
+inline constexpr uint64_t kWavLimitBytes = 0xFFF00000ull;
+extern uint64_t g_wavLimitBytes;
+// Texts up to this size are handed to libsndfile before the audio (its header
+// allocation refuses more); longer ones are appended after the audio.
+inline constexpr size_t kInlineIXMLMax = 0xC000;
+
+bool WriteBWFStereo(const std::string& path, const float* left, const float* right, int64_t frames, int rate,
+                    double start, const char* description, const char* ixml);
+// The iXML comes from g_exportClipRecipeIXML.
+bool WriteBWFClipMono(const std::string& path, const float* samples, int frames, int rate, double start,
+                      const char* description);
+// isAmbiX and extensible come from the target layout: extensible for every
+// layout but 7.1.4, isAmbiX for AmbiX (written as plain WAV, mask 0).
+bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t mask,
+                   int rate, double start, const char* description, bool isAmbiX, bool extensible,
+                   const char* ixml);
+
+// Whether the file may be written, and whether as RF64; a refusal notes the
+// reason ("<what> exceeds the WAV 4 GB limit").
+bool ExportChooseWavContainer(int64_t frames, int channels, const char* what, const std::string& path,
+                              bool& useRF64);
+
+// Appends an iXML chunk to a finished RIFF or RF64 file and grows its size.
+// A failure is logged and counted; the audio stays as written.
+void AppendIXMLChunkToWav(const std::string& path, const char* text, size_t length);
+// Rewrites a finished RIFF file through a copy beside it (path + ".tmp" with
+// the temporaries' suffix) with the channel mask set and no "fact" chunk; on
+// failure the file at path is untouched.
+bool FinalizeMultichannelWav(const std::string& path, uint32_t mask);
+// TPDF-dithered conversion to 16 bits; state is taken by value so the same
+// seed always gives the same dither.
+void DitherToPCM16(const float* in, int16_t* out, int64_t count, uint64_t state);
+
+// floor(rate * max(start, 0) + 0.0001): the sample the file's first frame sits at.
+uint64_t BwfTimeReference(int rate, double start);
