@@ -19,7 +19,6 @@ thread_local int32_t t_liftRole = 0;
 thread_local ExportLiftRun t_liftRun;
 std::atomic<int> g_exportClipsLowered{0};
 std::string g_exportLiftNote;
-std::atomic<bool> g_exportCancel{false};
 
 float ExportFileLift(const std::string& path, float peak)
 {

@@ -4,6 +4,7 @@
 // limiter), role 1 records the file in the thread's component set so the set
 // can be brought to one gain afterwards, any other role lowers a clipping file
 // by itself.
+#include "export/ExportProgress.h"
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -30,8 +31,6 @@ extern std::atomic<int> g_exportClipsLowered;
 // The levelling notes of the export joined by ", "; written on the export
 // job's thread, read after it ended.
 extern std::string g_exportLiftNote;
-// Set while the export is being cancelled (by the export job).
-extern std::atomic<bool> g_exportCancel;
 
 float ExportFileLift(const std::string& path, float peak);
 void BeginWavComponentSet();
