@@ -377,15 +377,6 @@ struct UIState {
     char exportStage[24] = {};
     std::atomic<bool> exportDone{false};   // the export job has ended
     std::atomic<bool> exportFailed{false}; // it ended with a failure
-    // Delivery preview counts for the timeline's summary.
-    int32_t fitSessionTracks = 0;
-    int32_t fitDeliveryTracks = 0;
-    int32_t fitFolds = 0;
-    int32_t fitNotPlaced = 0;
-    int32_t fitPreviewHash = -1; // -1 forces a re-plan
-    bool deliveryMonitorOn = false;
-    double deliveryMonitorArmAfter = 0.0; // UI-clock seconds before which no monitor build starts
-    // Export variations.
     // Export variations: the request the window turns into a job, and what
     // the job wrote (the folder is taken by the window once the job ended).
     struct VariationsRequest {
@@ -580,14 +571,12 @@ struct UIState {
     // the scene rename in the list, and the reveal requests that the timeline
     // and the commands raise when they select an event or a layer.
     int32_t expandedEvent = -1;
-    int32_t auditionLayer = -1;
     int32_t lastAuditionLayer = -1;
     std::set<std::string> collapsedGroups;
     std::string renamingGroup;
     char groupRenameBuffer[64] = {};
     bool groupRenameFocus = false;
     bool sceneListRenaming = false;
-    bool revealAnchor = false;
     int32_t revealLayer = -1;
     // The event list's cache (RebuildEventListCache): event indices by time
     // (NaN last), the layer count of each event and up to five weight marks.
