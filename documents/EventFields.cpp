@@ -2,6 +2,7 @@
 
 #include "documents/JsonRead.h"
 #include "documents/ProjectSpatial.h"
+#include "model/FileResolver.h"
 #include "platform/NumText.h"
 
 #include <cinttypes>
@@ -588,4 +589,33 @@ void ReadEventFields(SyncEvent& e, const JsonValue& obj, const PathMap& map, boo
     // -1 is the only "none" the rest of the program tests for.
     if (e.userShapeIdx >= shapeIndexLimit || e.userShapeIdx < 0)
         e.userShapeIdx = -1;
+}
+
+void WriteFileRefs(JsonWriter& w, const std::set<std::string>& ids,
+                   const std::function<std::string(const std::string&)>& pathOf)
+{
+    if (ids.empty())
+        return;
+    FileResolver& resolver = GetFileResolver();
+    w.Key("fileRefs");
+    w.BeginArray();
+    for (const std::string& id : ids) {
+        FileRef ref;
+        const bool known = resolver.Lookup(id, ref);
+        w.BeginObject();
+        w.Key("id");
+        w.ValStr(id);
+        if (known && ref.hash != 0) {
+            w.Key("hash");
+            w.ValStr(Num::CFormat("%016" PRIx64, ref.hash));
+        }
+        if (known && ref.size != 0) {
+            w.Key("size");
+            w.ValStr(Num::CFormat("%" PRIu64, ref.size));
+        }
+        w.Key("path");
+        w.ValStr(known ? pathOf(ref.path) : std::string());
+        w.EndObject();
+    }
+    w.EndArray();
 }

@@ -16,6 +16,7 @@
 #include "model/SyncEvent.h"
 
 #include <functional>
+#include <set>
 #include <string>
 
 // Stored path to written text, or written text to the path to use. An empty
@@ -37,6 +38,11 @@ void ReadCurve(const JsonValue& value, Curve& c);
 // attack mode.
 void ScatterToJson(JsonWriter& w, const SyncEvent& e);
 void ScatterFromJson(const JsonValue& obj, SyncEvent& e, int isScatter);
+
+// The "fileRefs" array of the given file ids (nothing when empty): id, the
+// resolver's hash and size when known, and the path as pathOf gives it.
+void WriteFileRefs(JsonWriter& w, const std::set<std::string>& ids,
+                   const std::function<std::string(const std::string&)>& pathOf);
 
 // Writes the keys of one event into an object the caller opened and closes.
 void WriteEventFields(JsonWriter& w, const SyncEvent& e, const PathMap& map);

@@ -450,30 +450,7 @@ static void BuildDocument(JsonWriter& w, const ProjectSaveParams& p, const std::
         WriteFlatStrings(w, "bannedFileIds", eng.bannedFileIds);
 
     const std::set<std::string> ids = CollectFileIds(results, events, eng.bannedFileIds);
-    if (!ids.empty()) {
-        FileResolver& resolver = GetFileResolver();
-        w.Key("fileRefs");
-        w.BeginArray();
-        for (const std::string& id : ids) {
-            FileRef ref;
-            const bool known = resolver.Lookup(id, ref);
-            w.BeginObject();
-            w.Key("id");
-            w.ValStr(id);
-            if (known && ref.hash != 0) {
-                w.Key("hash");
-                w.ValStr(Num::CFormat("%016" PRIx64, ref.hash));
-            }
-            if (known && ref.size != 0) {
-                w.Key("size");
-                w.ValStr(Num::CFormat("%" PRIu64, ref.size));
-            }
-            w.Key("path");
-            w.ValStr(known ? MapPath(map, ref.path) : std::string());
-            w.EndObject();
-        }
-        w.EndArray();
-    }
+    WriteFileRefs(w, ids, [&](const std::string& path) { return MapPath(map, path); });
     if (!p.linkedGroups.empty())
         WriteFlatStrings(w, "linkedGroups", std::vector<std::string>(p.linkedGroups.begin(), p.linkedGroups.end()));
 

@@ -1,5 +1,6 @@
 #include "documents/presets/EmbeddedManifest.h"
 
+#include "documents/EventFields.h"
 #include "documents/JsonRead.h"
 #include "documents/ProjectFile.h"
 #include "documents/ShareableFields.h"
@@ -47,34 +48,6 @@ void CollectEventFileIds(const std::vector<SyncEvent>& events, std::set<std::str
 
 // One object per id, as the resolver knows the file now; an unknown id keeps
 // its object with an empty path so a reader still sees the reference.
-static void EmbWriteFileRefs(JsonWriter& w, const std::set<std::string>& ids)
-{
-    if (ids.empty())
-        return;
-    FileResolver& resolver = GetFileResolver();
-    w.Key("fileRefs");
-    w.BeginArray();
-    for (const std::string& id : ids) {
-        FileRef ref;
-        const bool known = resolver.Lookup(id, ref);
-        w.BeginObject();
-        w.Key("id");
-        w.ValStr(id);
-        if (known && ref.hash != 0) {
-            w.Key("hash");
-            w.ValStr(Num::CFormat("%016" PRIx64, ref.hash));
-        }
-        if (known && ref.size != 0) {
-            w.Key("size");
-            w.ValStr(Num::CFormat("%" PRIu64, ref.size));
-        }
-        w.Key("path");
-        w.ValStr(known ? ExportFileName(ref.path) : std::string());
-        w.EndObject();
-    }
-    w.EndArray();
-}
-
 std::string BuildRecipeElement(const std::vector<SyncEvent>& events)
 {
     if (!g_embedSourceData.load(std::memory_order_relaxed) || events.empty())
@@ -97,7 +70,7 @@ std::string BuildRecipeElement(const std::vector<SyncEvent>& events)
     w.EndArray();
     std::set<std::string> ids;
     CollectEventFileIds(events, ids);
-    EmbWriteFileRefs(w, ids);
+    WriteFileRefs(w, ids, [](const std::string& path) { return ExportFileName(path); });
     w.EndObject();
 
     const std::string b64 = Base64Encode(w.out.data(), w.out.size());
@@ -188,7 +161,7 @@ std::string BuildManifestElement(const std::vector<SyncEvent>& events, const std
     w.EndArray();
     std::set<std::string> ids = CollectFileIds(blocks, rebased, {});
     CollectEventFileIds(rebased, ids);
-    EmbWriteFileRefs(w, ids);
+    WriteFileRefs(w, ids, [](const std::string& path) { return ExportFileName(path); });
     w.EndObject();
     // The writer opens with a line break; this document opens on its brace
     // and closes with one.

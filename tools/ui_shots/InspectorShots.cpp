@@ -61,13 +61,9 @@ void BuildInspectorSession(ShapeType shape, bool muted)
     eng.built = true;
 }
 
-void DrawInspectorShot(ShapeType shape, bool muted)
+// The Events tab alone over the whole window, the inspector in the left half.
+void DrawEventsTabFullWindow(const char* name)
 {
-    static bool s_built = false;
-    if (!s_built) {
-        BuildInspectorSession(shape, muted);
-        s_built = true;
-    }
     g_eventsMayHaveChanged = true;
     const ImGuiIO& io = ImGui::GetIO();
     UILayout l;
@@ -78,16 +74,25 @@ void DrawInspectorShot(ShapeType shape, bool muted)
     l.panelW = io.DisplaySize.x;
     l.panelHalfW = std::floor(0.5f * io.DisplaySize.x);
     l.panelRestW = io.DisplaySize.x - l.panelHalfW;
-
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::Begin("##inspector_shot", nullptr,
+    ImGui::Begin(name, nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleVar();
     DrawEventsTab(ImGui::GetWindowDrawList(), l);
     ImGui::End();
+}
+
+void DrawInspectorShot(ShapeType shape, bool muted)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(shape, muted);
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
 
     const InspectorFrame& f = g_inspectorFrame;
     const InspectorMetrics& m = f.metrics;
@@ -172,25 +177,7 @@ void DrawBottomRowShot(ShapeType shape, bool reversed)
         BuildBottomRowSession(shape, reversed);
         s_built = true;
     }
-    g_eventsMayHaveChanged = true;
-    const ImGuiIO& io = ImGui::GetIO();
-    UILayout l;
-    l.width = io.DisplaySize.x;
-    l.height = io.DisplaySize.y;
-    l.fontSize = ImGui::GetFontSize();
-    l.topH = io.DisplaySize.y;
-    l.panelW = io.DisplaySize.x;
-    l.panelHalfW = std::floor(0.5f * io.DisplaySize.x);
-    l.panelRestW = io.DisplaySize.x - l.panelHalfW;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::Begin("##inspector_shot", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar();
-    DrawEventsTab(ImGui::GetWindowDrawList(), l);
-    ImGui::End();
+    DrawEventsTabFullWindow("##inspector_shot");
 
     const BottomRowFrame& f = g_bottomRowFrame;
     if (!f.drawn)
@@ -258,25 +245,7 @@ void DrawEventListShot()
         BuildEventListSession();
         s_built = true;
     }
-    const ImGuiIO& io = ImGui::GetIO();
-    g_eventsMayHaveChanged = true;
-    UILayout l;
-    l.width = io.DisplaySize.x;
-    l.height = io.DisplaySize.y;
-    l.fontSize = ImGui::GetFontSize();
-    l.topH = io.DisplaySize.y;
-    l.panelW = io.DisplaySize.x;
-    l.panelHalfW = std::floor(0.5f * io.DisplaySize.x);
-    l.panelRestW = io.DisplaySize.x - l.panelHalfW;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::Begin("##eventlist_shot", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar();
-    DrawEventsTab(ImGui::GetWindowDrawList(), l);
-    ImGui::End();
+    DrawEventsTabFullWindow("##eventlist_shot");
 
     const EventListFrame& f = g_eventListFrame;
     const ImVec4 c = f.comboRect;
