@@ -709,10 +709,11 @@ TEST(UiShots, InspectorSingleEventOfEachShape)
         ASSERT_EQ(img[k].marks["panel_free"].size(), 4u) << names[k];
         EXPECT_LE(Distance(centre(img[k], "panel_free"), BgrOf(Col::PanelDark)), 2) << names[k];
     }
-    // The line is the intensity colour at 190 over the lane's fill.
+    // The line is the intensity colour at 190 over the lane's fill; a
+    // one-pixel line at a fractional height is blended a little with it.
     for (int k : {1, 2}) {
         const unsigned fill = centre(img[k], "intensity_fill");
-        EXPECT_LE(Distance(centre(img[k], "intensity_line"), Over(BgrOf(Col::Intensity), 190, fill)), 24)
+        EXPECT_LE(Distance(centre(img[k], "intensity_line"), Over(BgrOf(Col::Intensity), 190, fill)), 32)
             << names[k] << std::hex << " " << centre(img[k], "intensity_line");
     }
     ASSERT_EQ(img[0].marks["sync_marker"].size(), 4u);
