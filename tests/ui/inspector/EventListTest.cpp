@@ -13,6 +13,8 @@
 #include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"
 
+#include "tests/ui/inspector/InspectorLayout.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -61,13 +63,7 @@ struct EventListTest : ::testing::Test {
         ui.activeScene = -1;
         ui.findOpen = false;
         g_eventsMayHaveChanged = true;
-        layout.width = 1280.0f;
-        layout.height = 800.0f;
-        layout.fontSize = 18.0f;
-        layout.topH = 600.0f;
-        layout.panelW = 1280.0f;
-        layout.panelHalfW = 640.0f;
-        layout.panelRestW = 640.0f;
+        layout = InspectorTestLayout();
     }
     void TearDown() override
     {

@@ -20,6 +20,8 @@
 
 #include <imgui_internal.h>
 
+#include "tests/ui/inspector/InspectorLayout.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,13 +42,7 @@ struct InspectorTest : ::testing::Test {
         ResetSessionForTest();
         ResetInspectorDrags();
         DragUndoEnd();
-        layout.width = 1280.0f;
-        layout.height = 800.0f;
-        layout.fontSize = 18.0f;
-        layout.topH = 600.0f;
-        layout.panelW = 1280.0f;
-        layout.panelHalfW = 640.0f;
-        layout.panelRestW = 640.0f;
+        layout = InspectorTestLayout();
     }
     void TearDown() override
     {
