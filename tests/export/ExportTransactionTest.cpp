@@ -454,7 +454,14 @@ TEST_F(TransactionTest, KilledAtRandomPoints)
     const double runUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     std::mt19937 rng(1234);
     int old = 0, fresh = 0;
-    for (int i = 0; i < 200; i++) {
+    // The spread adapts until both outcomes occurred: on a loaded machine a
+    // fork can take longer than the whole measured run.
+    double spread = runUs * 1.2;
+    for (int i = 0; i < 300 && (i < 200 || old == 0 || fresh == 0); i++) {
+        if (i >= 60 && i % 20 == 0) {
+            if (fresh == 0) spread *= 2.0;
+            if (old == 0) spread *= 0.5;
+        }
         d.Reset();
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -462,7 +469,7 @@ TEST_F(TransactionTest, KilledAtRandomPoints)
             freopen("/dev/null", "w", stdout);
             _exit(d.Run() ? 0 : 1);
         }
-        std::uniform_real_distribution<double> delay(0.0, runUs * 1.2);
+        std::uniform_real_distribution<double> delay(0.0, spread);
         usleep((useconds_t)delay(rng));
         kill(pid, SIGKILL);
         int status = 0;
