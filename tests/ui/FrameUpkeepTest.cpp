@@ -339,6 +339,77 @@ TEST_F(FrameUpkeepTest, BedSweepSyncsABedWhoseFilesChanged)
     EXPECT_EQ(g_eventsGen.load(), gen + 1);
 }
 
+TEST_F(FrameUpkeepTest, BedSweepRepairsAnUnchangedBedOnlyInItsWindow)
+{
+    WavFixture::Spec spec;
+    const std::string dir = TestEnv::MakeScratchDir("beds");
+    ASSERT_TRUE(WavFixture::Write(dir + "/air.wav", spec));
+    const int n = 40;
+    for (int i = 0; i < n; i++) {
+        const int e = AddEvent(ShapeType::Bed, (float)i * 5.0f, 4.0f);
+        eng.events[(size_t)e].pinnedFiles.push_back(dir + "/air.wav");
+    }
+    // Twice: the first pass stamps each bed while the others' layers are
+    // still being added.
+    for (double at : {19.0, 20.0}) {
+        g_eventsMayHaveChanged = true;
+        FrameUpkeep::BedSweep(at);
+    }
+    g_eventsMayHaveChanged = false;
+    ASSERT_EQ(eng.results.size(), (size_t)n);
+
+    // Every layer block knocked out of shape without its event changing:
+    // nothing in the beds' stamps says so, so only the rolling window finds them.
+    auto knock = [&] {
+        for (size_t j = 0; j < eng.results.size(); j++)
+            eng.results[j].duration = 0.5f;
+    };
+    auto repaired = [&] {
+        int k = 0;
+        for (const ResultBlock& r : eng.results.View())
+            k += r.duration > 1.0f;
+        return k;
+    };
+    knock();
+    double t = 20.0;
+    int32_t gen = g_eventsGen.load();
+    t += 1.0 / 60.0;
+    FrameUpkeep::BedSweep(t); // window of one
+    g_eventsMayHaveChanged = false;
+    EXPECT_EQ(repaired(), 1);
+    EXPECT_EQ(g_eventsGen.load(), gen + 1);
+    t += 0.1;
+    FrameUpkeep::BedSweep(t); // window of two
+    g_eventsMayHaveChanged = false;
+    EXPECT_EQ(repaired(), 3);
+
+    // A bed an edit moved (the edit says so through the changed flag) is
+    // brought up to date in the same frame, far from the window.
+    int runStart = 0;
+    for (int i = 0; i < n; i++) {
+        const bool here = eng.results.View()[(size_t)i].duration > 1.0f;
+        const bool before = eng.results.View()[(size_t)((i + n - 1) % n)].duration > 1.0f;
+        if (here && !before)
+            runStart = i;
+    }
+    const int moved = (runStart + n / 2) % n;
+    eng.events[(size_t)moved].time += 1.0f;
+    g_eventsMayHaveChanged = true;
+    t += 1.0 / 60.0;
+    FrameUpkeep::BedSweep(t);
+    g_eventsMayHaveChanged = false;
+    EXPECT_EQ(repaired(), 5) << "the moved bed and the one in the window";
+
+    // The window passes over every bed in time (a frame with a job running
+    // holds the sweep back, so allow for some).
+    for (int f = 0; f < 3 * n && repaired() < n; f++) {
+        t += 1.0 / 60.0;
+        FrameUpkeep::BedSweep(t);
+        g_eventsMayHaveChanged = false;
+    }
+    EXPECT_EQ(repaired(), n);
+}
+
 TEST_F(FrameUpkeepTest, DeleteRequestWaitsForJobsThenDeletesWithUndo)
 {
     AddEvent(ShapeType::Spot, 1.0f, 1.0f);
