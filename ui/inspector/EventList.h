@@ -64,6 +64,8 @@ struct EventListFrame {
     ImVec4 scaddRect{0, 0, 0, 0}, screnRect{0, 0, 0, 0}, scdelRect{0, 0, 0, 0};
 };
 extern EventListFrame g_eventListFrame;
+// The chain name field of the group menu's save popup.
+extern char g_groupPresetSaveName[64];
 
 // How often the sections were rebuilt and their per-event signature walked
 // since the process started.

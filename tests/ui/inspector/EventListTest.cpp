@@ -8,6 +8,7 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "model/Undo.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/inspector/EventList.h"
@@ -16,6 +17,7 @@
 #include "tests/ui/inspector/InspectorLayout.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 #include <cstring>
@@ -587,3 +589,148 @@ TEST_F(EventListTest, SceneRenameRenamesBackgroundsOnEveryKeystroke)
 }
 
 } // namespace
+
+// [SECTION] the group menu and the link glyph
+
+namespace {
+
+// The header's options glyph sits at its right end, the link glyph after the
+// name and count.
+ImVec2 HeaderOptions(const char* name)
+{
+    const EventListFrame& f = g_eventListFrame;
+    for (size_t k = 0; k < f.headerNames.size(); k++)
+        if (f.headerNames[k] == name)
+            return ImVec2(f.headerRects[k].z - 10.0f, 0.5f * (f.headerRects[k].y + f.headerRects[k].w));
+    ADD_FAILURE() << "no header " << name;
+    return ImVec2(-100, -100);
+}
+
+ImGuiWindow* OpenPopupWindow()
+{
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    return g.OpenPopupStack.Size == 1 ? g.OpenPopupStack[0].Window : nullptr;
+}
+
+} // namespace
+
+TEST_F(EventListTest, GroupMenuUngroupsDeletesAndSavesAChain)
+{
+    enum Item { SaveChain, Rename, Ungroup, DeleteGroup };
+    // Each row opens the menu over group "G" and picks one entry.
+    auto pick = [&](Item item) {
+        Draw();
+        ClickAt(HeaderOptions("G"));
+        Draw(); // a popup takes its size on the frame after it opens
+        Draw();
+        ImGuiWindow* w = OpenPopupWindow();
+        if (!w) {
+            ADD_FAILURE() << "no menu";
+            return;
+        }
+        const ImGuiStyle& st = ImGui::GetStyle();
+        const float step = ImGui::GetFontSize() + st.ItemSpacing.y;
+        const float x = w->Pos.x + w->WindowPadding.x + 5.0f;
+        // The destructive entry is the last, below a separator: count it from the bottom.
+        const float y = item == DeleteGroup ? w->Pos.y + w->Size.y - w->WindowPadding.y - 0.5f * ImGui::GetFontSize()
+                                            : w->Pos.y + w->WindowPadding.y + step * (float)item + 0.5f * ImGui::GetFontSize();
+        ClickAt(ImVec2(x, y));
+    };
+
+    // Ungroup: every event leaves the folder, the link goes, one undo step.
+    eng.events.push_back(EventAt(1.0f, "G"));
+    eng.events.push_back(EventAt(2.0f, "G"));
+    eng.events.push_back(EventAt(3.0f));
+    ui.linkedGroups = {"G"};
+    pick(Ungroup);
+    EXPECT_STREQ(eng.events.View()[0].folder, "");
+    EXPECT_STREQ(eng.events.View()[1].folder, "");
+    EXPECT_EQ(ui.linkedGroups.count("G"), 0u);
+    EXPECT_EQ(g_undoStack.size(), 1u);
+
+    // Delete Group: the anchor past the end is clamped to the last event left.
+    const struct {
+        int groupOf3; // events 0..groupOf3-1 are in G
+        int anchor;
+        int left;
+        int anchorAfter;
+    } rows[] = {
+        {2, 2, 1, 0},  // anchor beyond the end is clamped to the last event
+        {3, 1, 0, -1}, // nothing left: no anchor
+        {1, 2, 2, 1},
+    };
+    for (const auto& r : rows) {
+        ResetSessionForTest();
+        ResetEventListSections();
+        for (int k = 0; k < 3; k++)
+            eng.events.push_back(EventAt(1.0f + (float)k, k < r.groupOf3 ? "G" : ""));
+        ui.selectionAnchor = r.anchor;
+        g_eventsMayHaveChanged = true;
+        pick(DeleteGroup);
+        EXPECT_EQ((int)eng.events.size(), r.left) << r.groupOf3;
+        EXPECT_EQ(ui.selectionAnchor, r.anchorAfter) << r.groupOf3;
+        EXPECT_EQ(g_undoStack.size(), 1u) << r.groupOf3;
+    }
+
+    // Disabled, not refused, while an export runs.
+    ResetSessionForTest();
+    ResetEventListSections();
+    eng.events.push_back(EventAt(1.0f, "G"));
+    g_eventsMayHaveChanged = true;
+    ui.exportRunning = true;
+    pick(DeleteGroup);
+    ui.exportRunning = false;
+    EXPECT_EQ(eng.events.size(), 1u);
+    EXPECT_TRUE(g_undoStack.empty());
+    EXPECT_NE(OpenPopupWindow(), nullptr) << "a disabled entry leaves the menu open";
+    h.KeyDown(ImGuiKey_Escape);
+    Draw();
+    h.KeyUp(ImGuiKey_Escape);
+    Draw();
+
+    // Save as Chain: the name field starts with the group's name; Enter writes it.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tw_chain_menu" / "Chains";
+    std::filesystem::remove_all(dir.parent_path());
+    g_groupPresetsDirOverride = dir.string();
+    eng.events.push_back(EventAt(2.0f, "G"));
+    g_eventsMayHaveChanged = true;
+    pick(SaveChain);
+    Draw();
+    Draw();
+    ASSERT_NE(OpenPopupWindow(), nullptr) << "the chain name popup";
+    EXPECT_STREQ(g_groupPresetSaveName, "G");
+    ImGuiWindow* w = OpenPopupWindow();
+    ClickAt(ImVec2(w->Pos.x + w->WindowPadding.x + 5.0f, w->Pos.y + w->WindowPadding.y + 5.0f));
+    h.KeyDown(ImGuiKey_End);
+    Draw();
+    h.KeyUp(ImGuiKey_End);
+    h.Type("ust");
+    Draw();
+    h.KeyDown(ImGuiKey_Enter);
+    Draw();
+    h.KeyUp(ImGuiKey_Enter);
+    Draw();
+    EXPECT_TRUE(std::filesystem::exists(dir / "Gust.twchain"));
+    EXPECT_EQ(OpenPopupWindow(), nullptr);
+    std::filesystem::remove_all(dir.parent_path());
+}
+
+TEST_F(EventListTest, LinkGlyphTogglesTheGroupLink)
+{
+    eng.events.push_back(EventAt(1.0f, "G"));
+    eng.events.push_back(EventAt(2.0f, "G"));
+    Draw();
+    const EventListFrame& f = g_eventListFrame;
+    ASSERT_EQ(f.headerNames.size(), 1u);
+    // Past the name and "(2)": probe along the header for the spot that
+    // toggles, then check it toggles back.
+    const ImVec4 r = f.headerRects[0];
+    const float y = 0.5f * (r.y + r.w);
+    const float nameEnd = r.x + 22.0f + ImGui::CalcTextSize("G").x + 6.0f + ImGui::CalcTextSize("(2)").x + 6.0f;
+    ClickAt(ImVec2(nameEnd + 6.0f, y));
+    EXPECT_EQ(ui.linkedGroups.count("G"), 1u);
+    EXPECT_TRUE(ui.projectModified);
+    EXPECT_TRUE(ui.selectedEvents.empty()) << "the glyph is not a header click";
+    ClickAt(ImVec2(nameEnd + 6.0f, y));
+    EXPECT_EQ(ui.linkedGroups.count("G"), 0u);
+}
