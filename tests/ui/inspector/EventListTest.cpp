@@ -734,3 +734,26 @@ TEST_F(EventListTest, LinkGlyphTogglesTheGroupLink)
     ClickAt(ImVec2(nameEnd + 6.0f, y));
     EXPECT_EQ(ui.linkedGroups.count("G"), 0u);
 }
+
+TEST_F(EventListTest, RevealScrollsToTheAnchorAndOpensItsGroup)
+{
+    for (int k = 0; k < 200; k++)
+        eng.events.push_back(EventAt((float)k, k == 170 ? "Far" : ""));
+    ui.collapsedGroups = {"Far"};
+    Draw();
+    ui.selectedEvents = {170};
+    ui.selectionAnchor = 170;
+    ui.revealAnchor = true;
+    for (int k = 0; k < 4; k++) // the scroll lands on the frame after the request
+        Draw();
+    EXPECT_FALSE(ui.revealAnchor);
+    EXPECT_EQ(ui.collapsedGroups.count("Far"), 0u) << "the anchor's group opens";
+    ImVec2 c(-1, -1);
+    const EventListFrame& f = g_eventListFrame;
+    for (size_t k = 0; k < f.rowEvents.size(); k++)
+        if (f.rowEvents[k] == 170)
+            c = ImVec2(f.rowRects[k].x, 0.5f * (f.rowRects[k].y + f.rowRects[k].w));
+    ASSERT_GE(c.y, 0.0f) << "the anchor's row is drawn";
+    EXPECT_GE(c.y, 0.0f) << "and lies in the panel";
+    EXPECT_LE(c.y, layout.topH);
+}
