@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 uint64_t g_drawMemoReplays = 0;
@@ -34,8 +35,11 @@ uint64_t Avalanche(uint64_t h)
 
 uint64_t ReadLE64(const unsigned char* p)
 {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    uint64_t v;
+    memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
     return v;
 }
 
@@ -62,11 +66,18 @@ uint64_t DrawMemoKeyHash(const DrawMemoKey& key)
 uint64_t MemoContentHash(const void* bytes, size_t length, uint64_t seed)
 {
     const unsigned char* p = (const unsigned char*)bytes;
-    uint64_t lane[4] = {seed ^ kGolden, seed, seed ^ 0x5c85d784589e975aull, seed ^ 0x88611e08e17d05ecull};
+    // Four lanes held in registers: the peaks of a long block are hashed on
+    // every frame the block is drawn, replay or not.
+    uint64_t l0 = seed ^ kGolden, l1 = seed, l2 = seed ^ 0x5c85d784589e975aull, l3 = seed ^ 0x88611e08e17d05ecull;
     const size_t strides = length / 32;
-    for (size_t s = 0; s < strides; s++)
-        for (int k = 0; k < 4; k++) lane[k] = Round(lane[k], ReadLE64(p + s * 32 + k * 8));
-    uint64_t h = Rotl(lane[0], 1) + Rotl(lane[1], 7) + Rotl(lane[2], 12) + Rotl(lane[3], 18);
+    for (size_t s = 0; s < strides; s++) {
+        const unsigned char* q = p + s * 32;
+        l0 = Round(l0, ReadLE64(q));
+        l1 = Round(l1, ReadLE64(q + 8));
+        l2 = Round(l2, ReadLE64(q + 16));
+        l3 = Round(l3, ReadLE64(q + 24));
+    }
+    uint64_t h = Rotl(l0, 1) + Rotl(l1, 7) + Rotl(l2, 12) + Rotl(l3, 18);
     h += (uint64_t)length;
     size_t i = strides * 32;
     for (; i + 8 <= length; i += 8) h = Rotl(h ^ Round(0, ReadLE64(p + i)), 27) * kPrime1 + kPrime4;
