@@ -136,9 +136,11 @@ MasterLimiterState MasterLimiterFor(float threshold, int sampleRate)
 {
     MasterLimiterState s;
     s.threshold = threshold;
+    // In double: 1 - e^-x in single precision loses the release coefficient's
+    // fourth digit (0.000104189 for 0.000104161 at 48 kHz).
     if (sampleRate > 0) {
-        s.attack = 1.0f - std::exp(-1.0f / (0.002f * (float)sampleRate));
-        s.release = 1.0f - std::exp(-1.0f / (0.2f * (float)sampleRate));
+        s.attack = (float)-std::expm1(-1.0 / (0.002 * sampleRate));
+        s.release = (float)-std::expm1(-1.0 / (0.2 * sampleRate));
     }
     return s;
 }
