@@ -9,9 +9,13 @@ namespace TruePeak {
 
 // Linear true peak of `count` planar channels of `frames` samples each (the
 // largest over all of them); 0 for no input. Reads only, allocates nothing.
-float Measure(const float* const* channels, int count, int64_t frames);
+// The signal is silent before the first sample, as BS.1770 meters such as
+// libebur128 read it. mirrorStart also reads the start mirrored (sample -i
+// = sample i), as FFmpeg's meter does through its resampler, and keeps the
+// larger reading: a file that starts loud can ring 0.6 dB higher that way.
+float Measure(const float* const* channels, int count, int64_t frames, bool mirrorStart = false);
 
 // The same for one channel.
-float MeasureChannel(const float* samples, int64_t frames);
+float MeasureChannel(const float* samples, int64_t frames, bool mirrorStart = false);
 
 } // namespace TruePeak
