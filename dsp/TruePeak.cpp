@@ -1,5 +1,7 @@
 #include "dsp/TruePeak.h"
 
+#include "dsp/SimdLanes.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -112,6 +114,23 @@ float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
             peak = std::max(peak, TruePeakEdge(f, x, frames, n, sanitise, false));
             if (mirrorStart && n < kTruePeakTaps - 1)
                 peak = std::max(peak, TruePeakEdge(f, x, frames, n, sanitise, true));
+            continue;
+        }
+        // Four outputs at once, each summed in the same order as one alone.
+        if (n + 3 < frames) {
+            using namespace Lanes;
+            F4 a1 = F4Zero(), a2 = F4Zero(), a3 = F4Zero();
+            for (int k = 0; k < kTruePeakTaps; k++) {
+                const F4 v = F4Load(x + n - k);
+                a1 = a1 + v * F4Splat(f.phase[0][k]);
+                a2 = a2 + v * F4Splat(f.phase[1][k]);
+                a3 = a3 + v * F4Splat(f.phase[2][k]);
+            }
+            float out[12];
+            F4Store(out, a1), F4Store(out + 4, a2), F4Store(out + 8, a3);
+            for (float o : out)
+                peak = std::max(peak, std::fabs(o));
+            n += 3;
             continue;
         }
         const float* w = x + n;
