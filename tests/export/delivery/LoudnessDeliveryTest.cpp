@@ -14,6 +14,7 @@
 #include "tests/support/TestSignals.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <string>
@@ -82,6 +83,23 @@ std::string Write(const Channels& ch, const Downmix::TargetLayout& layout, const
     return path;
 }
 
+// The written file read back as planar floats (empty on failure).
+Channels ReadBack(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<float> inter((size_t)(info.frames * info.channels));
+    const sf_count_t got = sf_readf_float(f, inter.data(), info.frames);
+    sf_close(f);
+    Channels ch((size_t)info.channels, std::vector<float>((size_t)got));
+    for (sf_count_t i = 0; i < got; i++)
+        for (int c = 0; c < info.channels; c++)
+            ch[(size_t)c][(size_t)i] = inter[(size_t)(i * info.channels + c)];
+    return ch;
+}
+
 float OurLoudness(const Channels& ch, const Downmix::TargetLayout& layout)
 {
     std::vector<const float*> p;
@@ -145,7 +163,9 @@ TEST(DeliveredLoudness, StereoAgainstFfmpeg)
         const Delivered d = Process(c.mix, stereo, c.target);
         EXPECT_EQ(d.limited, c.limited) << c.name;
         paths.push_back(Write(d.ch, stereo, c.name));
-        expected.push_back(c.limited ? OurLoudness(d.ch, stereo) : c.target);
+        const Channels written = ReadBack(paths.back());
+        ASSERT_EQ(written.size(), 2u) << c.name;
+        expected.push_back(c.limited ? OurLoudness(written, stereo) : c.target);
     }
     const std::vector<LoudnessOracle::FfmpegReading> readings = LoudnessOracle::Ffmpeg(paths);
     for (size_t i = 0; i < readings.size(); i++) {
