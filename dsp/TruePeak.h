@@ -1,8 +1,8 @@
 #pragma once
 // True peak: the largest magnitude of the signal between the samples as well
-// as at them, read from a 4x oversampled copy (the polyphase interpolator of
-// ITU-R BS.1770 Annex 2), so a delivery check that measures true peak reads
-// no more than this. Non-finite samples count as 0.
+// as at them, read from a 4x oversampled copy made by polyphase interpolation
+// as ITU-R BS.1770 Annex 2 describes (our own, longer filter, flatter than
+// the Annex's example). Non-finite samples count as 0.
 #include <cstdint>
 
 namespace TruePeak {
