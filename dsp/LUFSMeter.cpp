@@ -76,11 +76,11 @@ struct KWeighting
         z1 = z2 = w1 = w2 = D2Splat(0.0);
     }
 
-    // Runs frames begin..end-1 through the filters and returns the sum over
-    // both channels of the squared weighted samples. A mono input runs zeros
+    // Runs frames begin..end-1 through the filters and returns the sums of
+    // the squared weighted samples of the two lanes. A mono input runs zeros
     // in the right lane, which stay exactly zero.
     template <bool Stereo>
-    double Run(const float* left, const float* right, int64_t begin, int64_t end)
+    Lanes::D2 Run(const float* left, const float* right, int64_t begin, int64_t end)
     {
         using namespace Lanes;
         const D2 two = D2Splat(2.0);
@@ -98,14 +98,71 @@ struct KWeighting
             const D2 o = RoundToFloat(y2);
             acc = acc + o * o;
         }
-        return Lane0(acc) + Lane1(acc);
+        return acc;
     }
 
-    double Run(const float* left, const float* right, int64_t begin, int64_t end)
+    Lanes::D2 Run(const float* left, const float* right, int64_t begin, int64_t end)
     {
         return right ? Run<true>(left, right, begin, end) : Run<false>(left, nullptr, begin, end);
     }
 };
+
+// The blocks and gates over a signal whose weighted squares `segment`
+// sums over frames begin..end-1; it is called over consecutive ranges from 0
+// to n, each frame once, so the filters run as one stream.
+template <class Segment>
+float IntegrateGated(Segment&& segment, int64_t n, double fs)
+{
+    int64_t B = (int64_t)(0.4 * fs), H = (int64_t)(0.1 * fs);
+    if (B < 2)
+        B = 1;
+    if (H < 2)
+        H = 1;
+
+    // One pass: each weighted sample is squared straight into the sum of its
+    // 100 ms hop, and a 400 ms block is four hop sums plus the first r
+    // samples of the hop after them. 0.4 is exactly 4 x 0.1 in binary, so
+    // B - 4H is 0..3 (and H is hundreds of samples at any rate the filters
+    // accept). Memory is one power per block, never a copy of the input.
+    std::vector<double> powers;
+    if (n < B) {
+        powers.push_back(segment(0, n) / (double)n);
+    } else {
+        const int64_t blocks = (n - B) / H + 1;
+        const int64_t r = B - 4 * H;
+        powers.reserve((size_t)blocks);
+        double hop[4] = {};
+        for (int64_t j = 0;; j++) {
+            const int64_t at = j * H;
+            const double head = segment(at, at + r);
+            if (j >= 4)
+                powers.push_back((hop[(j - 4) & 3] + hop[(j - 3) & 3] + hop[(j - 2) & 3] + hop[(j - 1) & 3] + head) /
+                                 (double)B);
+            if (j == blocks + 3)
+                break;
+            hop[j & 3] = head + segment(at + r, at + H);
+        }
+    }
+
+    double sum = 0.0;
+    int64_t kept = 0;
+    for (double z : powers)
+        if (z > kAbsoluteGate)
+            sum += z, kept++;
+    if (kept == 0)
+        return kNoMeasurement;
+    const double relative = sum / (double)kept / 10.0;
+    sum = 0.0;
+    kept = 0;
+    for (double z : powers)
+        if (z > kAbsoluteGate && z > relative)
+            sum += z, kept++;
+    if (kept == 0)
+        return kNoMeasurement;
+    const double lufs = -0.691 + 10.0 * std::log10(sum / (double)kept);
+    // Non-finite input can make the power infinite: no measurement then.
+    return std::isfinite(lufs) ? (float)lufs : kNoMeasurement;
+}
 
 } // namespace
 
@@ -117,58 +174,71 @@ float Measure(const float* left, const float* right, int frameCount, int sampleR
     Biquad shelf, highPass;
     if (!DesignKWeighting(fs, shelf, highPass))
         return kNoMeasurement;
-
-    int B = (int)(0.4 * fs), H = (int)(0.1 * fs);
-    if (B < 2)
-        B = 1;
-    if (H < 2)
-        H = 1;
-
-    // One pass: each weighted sample is squared straight into the sum of its
-    // 100 ms hop, and a 400 ms block is four hop sums plus the first r
-    // samples of the hop after them. 0.4 is exactly 4 x 0.1 in binary, so
-    // B - 4H is 0..3 (and H is hundreds of samples at any rate the filters
-    // accept). Memory is one power per block, never a copy of the input.
     KWeighting k(shelf, highPass);
-    const int64_t n = frameCount;
-    std::vector<double> powers;
-    if (n < B) {
-        powers.push_back(k.Run(left, right, 0, n) / (double)n);
-    } else {
-        const int64_t blocks = (n - B) / H + 1;
-        const int64_t r = B - 4 * (int64_t)H;
-        powers.reserve((size_t)blocks);
-        double hop[4] = {};
-        for (int64_t j = 0;; j++) {
-            const int64_t at = j * H;
-            const double head = k.Run(left, right, at, at + r);
-            if (j >= 4)
-                powers.push_back((hop[(j - 4) & 3] + hop[(j - 3) & 3] + hop[(j - 2) & 3] + hop[(j - 1) & 3] + head) /
-                                 (double)B);
-            if (j == blocks + 3)
-                break;
-            hop[j & 3] = head + k.Run(left, right, at + r, at + H);
+    return IntegrateGated(
+        [&](int64_t begin, int64_t end) {
+            const Lanes::D2 acc = k.Run(left, right, begin, end);
+            return Lanes::Lane0(acc) + Lanes::Lane1(acc);
+        },
+        frameCount, fs);
+}
+
+float ChannelWeight(int role)
+{
+    switch (role) {
+    case 3: // LFE
+        return 0.0f;
+    case 4: case 5: case 6: case 7: // Ls, Rs, Lrs, Rrs
+    case 10: case 11:               // Ltr, Rtr
+        return 1.41f;
+    default:
+        return 1.0f;
+    }
+}
+
+float MeasureWeighted(const float* const* channels, const float* weights, int count, int64_t frameCount,
+                      int sampleRate)
+{
+    if (!channels || !weights || count <= 0 || frameCount <= 0 || sampleRate <= 0)
+        return kNoMeasurement;
+    const double fs = (double)sampleRate;
+    Biquad shelf, highPass;
+    if (!DesignKWeighting(fs, shelf, highPass))
+        return kNoMeasurement;
+
+    // Weighted channels run two to a filter (the second lane of the last one
+    // empty when their number is odd).
+    struct Pair {
+        const float* a;
+        const float* b;
+        double wa, wb;
+    };
+    std::vector<Pair> pairs;
+    std::vector<KWeighting> filters;
+    for (int c = 0; c < count; c++) {
+        const double w = weights[c];
+        if (!(w > 0.0) || !channels[c])
+            continue;
+        if (!pairs.empty() && !pairs.back().b) {
+            pairs.back().b = channels[c];
+            pairs.back().wb = w;
+        } else {
+            pairs.push_back({channels[c], nullptr, w, 0.0});
+            filters.emplace_back(shelf, highPass);
         }
     }
-
-    double sum = 0.0;
-    int kept = 0;
-    for (double z : powers)
-        if (z > kAbsoluteGate)
-            sum += z, kept++;
-    if (kept == 0)
+    if (pairs.empty())
         return kNoMeasurement;
-    const double relative = sum / kept / 10.0;
-    sum = 0.0;
-    kept = 0;
-    for (double z : powers)
-        if (z > kAbsoluteGate && z > relative)
-            sum += z, kept++;
-    if (kept == 0)
-        return kNoMeasurement;
-    const double lufs = -0.691 + 10.0 * std::log10(sum / kept);
-    // Non-finite input can make the power infinite: no measurement then.
-    return std::isfinite(lufs) ? (float)lufs : kNoMeasurement;
+    return IntegrateGated(
+        [&](int64_t begin, int64_t end) {
+            double sum = 0.0;
+            for (size_t p = 0; p < pairs.size(); p++) {
+                const Lanes::D2 acc = filters[p].Run(pairs[p].a, pairs[p].b, begin, end);
+                sum += pairs[p].wa * Lanes::Lane0(acc) + pairs[p].wb * Lanes::Lane1(acc);
+            }
+            return sum;
+        },
+        frameCount, fs);
 }
 
 } // namespace LUFSMeter

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 // Integrated loudness in the manner of ITU-R BS.1770: K-weighting, 400 ms
 // blocks every 100 ms, absolute (-70 LUFS) and relative (-10 LU) gates.
 // One pass over the input; allocates one value per 100 ms of input (the block
@@ -22,5 +24,18 @@ bool DesignKWeighting(double fs, Biquad& shelf, Biquad& highPass);
 // there is nothing to measure: empty input, silence, or a rate too low for
 // the K-weighting (its shelf corner would lie above the Nyquist frequency).
 float Measure(const float* left, const float* right, int frameCount, int sampleRate);
+
+// The weight a channel of this role (a Downmix::Role value) carries in the
+// loudness of a multichannel mix, as loudness meters give it to the matching
+// WAVE speaker positions: 0 for the LFE, 1.41 for the side, rear and rear
+// height channels, 1 for the front, centre, front height and unknown ones.
+float ChannelWeight(int role);
+
+// Integrated loudness of `count` planar channels of frameCount samples each,
+// the mean square of channel c weighted by weights[c]; a weight of 0 leaves
+// the channel out (it may then be null). With two channels weighted 1 this is
+// Measure of the pair, to the bit. kNoMeasurement as Measure gives it.
+float MeasureWeighted(const float* const* channels, const float* weights, int count, int64_t frameCount,
+                      int sampleRate);
 
 } // namespace LUFSMeter

@@ -1,6 +1,8 @@
+#include "dsp/Downmix.h"
 #include "dsp/LUFSMeter.h"
 #include "dsp/XfGains.h"
 #include "tests/support/AllocCounter.h"
+#include "tests/support/TestSignals.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -13,37 +15,8 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-std::vector<float> Tone(double freq, double dbfs, int rate, double seconds)
-{
-    const double amp = std::pow(10.0, dbfs / 20.0);
-    std::vector<float> v((size_t)(seconds * rate));
-    for (size_t i = 0; i < v.size(); i++)
-        v[i] = (float)(amp * std::sin(2.0 * kPi * freq * (double)i / rate));
-    return v;
-}
-
-// Pink noise (Paul Kellett's filter over a fixed white sequence).
-std::vector<float> Pink(int rate, double seconds, double gain)
-{
-    std::vector<float> v((size_t)(seconds * rate));
-    uint32_t s = 12345;
-    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
-    for (float& out : v) {
-        s = s * 1664525u + 1013904223u;
-        const double w = (s >> 8) / 8388608.0 - 1.0;
-        b0 = 0.99886 * b0 + w * 0.0555179;
-        b1 = 0.99332 * b1 + w * 0.0750759;
-        b2 = 0.96900 * b2 + w * 0.1538520;
-        b3 = 0.86650 * b3 + w * 0.3104856;
-        b4 = 0.55000 * b4 + w * 0.5329522;
-        b5 = -0.7616 * b5 - w * 0.0168980;
-        out = (float)(gain * (b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362));
-        b6 = w * 0.115926;
-    }
-    return v;
-}
+using TestSignals::Pink;
+using TestSignals::Tone;
 
 double Oracle(const std::vector<float>& left, const std::vector<float>* right, int rate)
 {
@@ -270,6 +243,96 @@ TEST(LUFSMeter, LowRatesGiveNoMeasurementNotNaN)
     std::vector<float> bad = Tone(1000, -10, 48000, 1.0);
     bad[100] = std::numeric_limits<float>::infinity();
     EXPECT_EQ(LUFSMeter::Measure(bad.data(), nullptr, 48000, 48000), -100.0f);
+}
+
+// The weighted measure over all seats of a layout, beside libebur128 with
+// each channel labelled so that it carries the same weight: libebur128 gives
+// 1.41 to its M+110 family only, so the rear and rear-height seats are
+// labelled M+-110 there too.
+TEST(LUFSMeter, WeightedMatchesLibebur128OverLayouts)
+{
+    using namespace Downmix;
+    auto label = [](Role r) -> int {
+        switch (r) {
+        case L: return EBUR128_LEFT;
+        case R: return EBUR128_RIGHT;
+        case C: return EBUR128_CENTER;
+        case LFE: return EBUR128_UNUSED;
+        case Ls: case Lrs: case Ltr: return EBUR128_Mp110;
+        case Rs: case Rrs: case Rtr: return EBUR128_Mm110;
+        case Ltf: return EBUR128_Up030;
+        case Rtf: return EBUR128_Um030;
+        default: return EBUR128_LEFT;
+        }
+    };
+    struct Case {
+        int layout;       // Downmix::GetTarget index
+        const char* what; // which seats carry sound
+        bool (*carries)(Role);
+    };
+    const Case cases[] = {
+        {1, "centre only", [](Role r) { return r == C; }},
+        {1, "surrounds only", [](Role r) { return r == Ls || r == Rs; }},
+        {1, "everywhere", [](Role) { return true; }},
+        {1, "LFE only (not measured)", [](Role r) { return r == LFE; }},
+        {4, "rears only", [](Role r) { return r == Lrs || r == Rrs; }},
+        {4, "everywhere", [](Role) { return true; }},
+        {2, "heights only", [](Role r) { return r >= Ltf; }},
+        {2, "everywhere", [](Role) { return true; }},
+    };
+    for (const Case& c : cases) {
+        const TargetLayout t = GetTarget(c.layout);
+        const int n = (int)t.roles.size();
+        std::vector<std::vector<float>> ch(n);
+        std::vector<const float*> ptr(n);
+        std::vector<float> weights(n);
+        ebur128_state* st = ebur128_init((unsigned)n, 48000, EBUR128_MODE_I);
+        for (int k = 0; k < n; k++) {
+            ch[k] = c.carries(t.roles[k]) ? Pink(48000, 3.0, 0.05 + 0.01 * k, 100 + k) : std::vector<float>(144000);
+            ptr[k] = ch[k].data();
+            weights[k] = LUFSMeter::ChannelWeight(t.roles[k]);
+            ebur128_set_channel(st, (unsigned)k, label(t.roles[k]));
+        }
+        std::vector<float> inter((size_t)n * 144000);
+        for (size_t i = 0; i < 144000; i++)
+            for (int k = 0; k < n; k++)
+                inter[i * n + k] = ch[k][i];
+        ebur128_add_frames_float(st, inter.data(), 144000);
+        double ref = -100.0;
+        if (ebur128_loudness_global(st, &ref) != EBUR128_SUCCESS || !std::isfinite(ref))
+            ref = -100.0;
+        ebur128_destroy(&st);
+        const float ours = LUFSMeter::MeasureWeighted(ptr.data(), weights.data(), n, 144000, 48000);
+        EXPECT_NEAR(ours, ref, 0.02) << t.name << ", " << c.what;
+    }
+}
+
+// Two channels weighed 1 are the stereo measure to the bit; weights scale the
+// power; channels weighed 0 may be null.
+TEST(LUFSMeter, WeightedEdges)
+{
+    const std::vector<float> a = Pink(48000, 2.0, 0.1), b = Pink(48000, 2.0, 0.07, 99);
+    const float* ab[2] = {a.data(), b.data()};
+    const float ones[2] = {1.0f, 1.0f};
+    EXPECT_EQ(LUFSMeter::MeasureWeighted(ab, ones, 2, 96000, 48000), LUFSMeter::Measure(a.data(), b.data(), 96000, 48000));
+
+    const float* one[3] = {nullptr, a.data(), nullptr};
+    const float w[3] = {0.0f, 2.0f, 0.0f};
+    EXPECT_NEAR(LUFSMeter::MeasureWeighted(one, w, 3, 96000, 48000),
+                LUFSMeter::Measure(a.data(), nullptr, 96000, 48000) + 10.0 * std::log10(2.0), 1e-4);
+    const float none[2] = {0.0f, 0.0f};
+    EXPECT_EQ(LUFSMeter::MeasureWeighted(ab, none, 2, 96000, 48000), LUFSMeter::kNoMeasurement);
+    EXPECT_EQ(LUFSMeter::MeasureWeighted(ab, ones, 2, 0, 48000), LUFSMeter::kNoMeasurement);
+    EXPECT_EQ(LUFSMeter::MeasureWeighted(ab, ones, 0, 96000, 48000), LUFSMeter::kNoMeasurement);
+
+    const struct { int role; float weight; } table[] = {
+        {Downmix::L, 1.0f},    {Downmix::R, 1.0f},    {Downmix::C, 1.0f},    {Downmix::LFE, 0.0f},
+        {Downmix::Ls, 1.41f},  {Downmix::Rs, 1.41f},  {Downmix::Lrs, 1.41f}, {Downmix::Rrs, 1.41f},
+        {Downmix::Ltf, 1.0f},  {Downmix::Rtf, 1.0f},  {Downmix::Ltr, 1.41f}, {Downmix::Rtr, 1.41f},
+        {Downmix::Other, 1.0f},
+    };
+    for (const auto& t : table)
+        EXPECT_EQ(LUFSMeter::ChannelWeight(t.role), t.weight) << t.role;
 }
 
 TEST(XfGains, EqualPower)

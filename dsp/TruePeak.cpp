@@ -1,0 +1,125 @@
+#include "dsp/TruePeak.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace TruePeak {
+
+namespace {
+
+// A 97-tap Kaiser-windowed sinc at the input's Nyquist frequency, split into
+// four phases. Phase 0 is the sample itself (the sinc is zero at every other
+// multiple of four), so only phases 1..3 are computed, 24 taps each. The
+// transition band lies between about 19 and 29 kHz at 48 kHz, so the images
+// of audio up to 19 kHz are gone and the passband is flat to 0.001 dB.
+constexpr int kTruePeakTaps = 24;
+constexpr int kTruePeakPhases = 4;
+constexpr int kTruePeakCentre = kTruePeakTaps / 2 * kTruePeakPhases; // 48
+constexpr double kTruePeakBeta = 8.0;
+
+struct TruePeakFilter {
+    float phase[kTruePeakPhases - 1][kTruePeakTaps];
+    TruePeakFilter();
+};
+
+double BesselI0(double x)
+{
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 64; k++) {
+        const double t = x / (2.0 * k);
+        term *= t * t;
+        sum += term;
+        if (term < sum * 1e-17)
+            break;
+    }
+    return sum;
+}
+
+TruePeakFilter::TruePeakFilter()
+{
+    constexpr double kPi = 3.14159265358979323846;
+    const double norm = BesselI0(kTruePeakBeta);
+    for (int p = 1; p < kTruePeakPhases; p++) {
+        double h[kTruePeakTaps];
+        double sum = 0.0;
+        for (int k = 0; k < kTruePeakTaps; k++) {
+            const int m = kTruePeakPhases * k + p - kTruePeakCentre; // offset from the centre
+            const double x = kPi * m / kTruePeakPhases;
+            const double r = (double)m / kTruePeakCentre;
+            const double w = std::fabs(r) <= 1.0 ? BesselI0(kTruePeakBeta * std::sqrt(1.0 - r * r)) / norm : 0.0;
+            h[k] = std::sin(x) / x * w;
+            sum += h[k];
+        }
+        // Each phase passes a constant unchanged.
+        for (int k = 0; k < kTruePeakTaps; k++)
+            phase[p - 1][k] = (float)(h[k] / sum);
+    }
+}
+
+const TruePeakFilter& Filter()
+{
+    static const TruePeakFilter s_filter;
+    return s_filter;
+}
+
+inline float TruePeakSample(const float* x, int64_t frames, int64_t i, bool sanitise)
+{
+    if (i < 0 || i >= frames)
+        return 0.0f;
+    const float v = x[i];
+    return (!sanitise || std::isfinite(v)) ? v : 0.0f;
+}
+
+} // namespace
+
+float MeasureChannel(const float* x, int64_t frames)
+{
+    if (!x || frames <= 0)
+        return 0.0f;
+    const TruePeakFilter& f = Filter();
+    float peak = 0.0f;
+    bool sanitise = false;
+    for (int64_t i = 0; i < frames; i++) {
+        const float a = std::fabs(x[i]);
+        if (!std::isfinite(a))
+            sanitise = true;
+        else
+            peak = std::max(peak, a);
+    }
+    // Output n holds the phases between input n - 12 and n - 11: every tap
+    // of the window ending at n lies inside the input from n = 23 on.
+    const int64_t last = frames + kTruePeakTaps - 1;
+    for (int64_t n = 0; n < last; n++) {
+        float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        if (!sanitise && n >= kTruePeakTaps - 1 && n < frames) {
+            const float* w = x + n;
+            for (int k = 0; k < kTruePeakTaps; k++) {
+                const float v = w[-k];
+                s1 += v * f.phase[0][k];
+                s2 += v * f.phase[1][k];
+                s3 += v * f.phase[2][k];
+            }
+        } else {
+            for (int k = 0; k < kTruePeakTaps; k++) {
+                const float v = TruePeakSample(x, frames, n - k, sanitise);
+                s1 += v * f.phase[0][k];
+                s2 += v * f.phase[1][k];
+                s3 += v * f.phase[2][k];
+            }
+        }
+        peak = std::max(peak, std::max(std::fabs(s1), std::max(std::fabs(s2), std::fabs(s3))));
+    }
+    return peak;
+}
+
+float Measure(const float* const* channels, int count, int64_t frames)
+{
+    float peak = 0.0f;
+    if (!channels)
+        return peak;
+    for (int c = 0; c < count; c++)
+        peak = std::max(peak, MeasureChannel(channels[c], frames));
+    return peak;
+}
+
+} // namespace TruePeak

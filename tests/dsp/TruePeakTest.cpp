@@ -1,0 +1,122 @@
+#include "dsp/TruePeak.h"
+#include "tests/support/AllocCounter.h"
+#include "tests/support/TestSignals.h"
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using TestSignals::Pink;
+using TestSignals::Tone;
+
+double Db(double linear) { return 20.0 * std::log10(linear); }
+
+// libebur128's true peak of planar channels, the largest over them.
+double OracleTruePeak(const std::vector<std::vector<float>>& ch, int rate)
+{
+    const unsigned n = (unsigned)ch.size();
+    ebur128_state* st = ebur128_init(n, (unsigned long)rate, EBUR128_MODE_TRUE_PEAK);
+    const size_t frames = ch[0].size();
+    std::vector<float> inter(frames * n);
+    for (size_t i = 0; i < frames; i++)
+        for (unsigned c = 0; c < n; c++)
+            inter[i * n + c] = ch[c][i];
+    ebur128_add_frames_float(st, inter.data(), frames);
+    double peak = 0.0;
+    for (unsigned c = 0; c < n; c++) {
+        double p = 0.0;
+        ebur128_true_peak(st, c, &p);
+        peak = std::max(peak, p);
+    }
+    ebur128_destroy(&st);
+    return peak;
+}
+
+float Ours(const std::vector<std::vector<float>>& ch)
+{
+    std::vector<const float*> p;
+    for (const auto& c : ch)
+        p.push_back(c.data());
+    return TruePeak::Measure(p.data(), (int)p.size(), (int64_t)ch[0].size());
+}
+
+// A tone that starts and ends with 20 ms raised-cosine fades, so no step at
+// either end rings above its level.
+std::vector<float> Faded(std::vector<float> v, int rate)
+{
+    const size_t n = (size_t)(0.02 * rate);
+    for (size_t i = 0; i < n && i < v.size(); i++) {
+        const float g = (float)(0.5 - 0.5 * std::cos(TestSignals::kPi * (double)i / (double)n));
+        v[i] *= g;
+        v[v.size() - 1 - i] *= g;
+    }
+    return v;
+}
+
+std::vector<float> Impulses(int rate, double seconds, int spacing, float height)
+{
+    std::vector<float> v((size_t)(rate * seconds));
+    for (size_t i = 100; i < v.size(); i += (size_t)spacing)
+        v[i] = (i / spacing) % 2 ? height : -height;
+    return v;
+}
+
+} // namespace
+
+// Signals whose peaks fall between samples: a full-scale tone at a quarter of
+// the rate sampled at +-45 degrees reads 3 dB low at the samples and 0 dBTP
+// between them; ours must agree with libebur128 to 0.1 dB on each.
+TEST(TruePeak, AgreesWithLibebur128)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> ch;
+        int rate;
+        double expectDb; // NaN when only the oracle knows
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Case> cases;
+    cases.push_back({"fs/4 at 45 degrees", {Faded(Tone(12000, 0, 48000, 1, TestSignals::kPi / 4), 48000)}, 48000, 0.0});
+    cases.push_back(
+        {"fs/4 at 45 degrees, 44.1", {Faded(Tone(11025, -3, 44100, 1, TestSignals::kPi / 4), 44100)}, 44100, -3.0});
+    cases.push_back({"997 Hz", {Faded(Tone(997, -6, 48000, 1), 48000), Tone(997, -8, 48000, 1)}, 48000, -6.0});
+    cases.push_back({"fs/4 with steps at both ends", {Tone(12000, 0, 48000, 1, TestSignals::kPi / 4)}, 48000, nan});
+    cases.push_back({"pink stereo", {Pink(48000, 2, 0.4), Pink(48000, 2, 0.4, 777)}, 48000, nan});
+    cases.push_back({"impulse train", {Impulses(48000, 1, 480, 0.9f)}, 48000, nan});
+    cases.push_back({"tone near Nyquist", {Faded(Tone(19000, -1, 48000, 1, 0.3), 48000)}, 48000, -1.0});
+
+    for (const Case& c : cases) {
+        const double ours = Db(Ours(c.ch)), ref = Db(OracleTruePeak(c.ch, c.rate));
+        EXPECT_NEAR(ours, ref, 0.1) << c.name;
+        if (!std::isnan(c.expectDb))
+            EXPECT_NEAR(ours, c.expectDb, 0.05) << c.name;
+    }
+}
+
+TEST(TruePeak, EdgesAndNonFiniteSamples)
+{
+    EXPECT_EQ(TruePeak::MeasureChannel(nullptr, 10), 0.0f);
+    const float one = 0.5f;
+    EXPECT_EQ(TruePeak::MeasureChannel(&one, 0), 0.0f);
+    // A lone sample: its own magnitude (the filter's ringing stays below it).
+    EXPECT_NEAR(TruePeak::MeasureChannel(&one, 1), 0.5f, 1e-6f);
+
+    // NaN and infinity count as 0: the reading is that of the clean signal.
+    std::vector<float> clean = Tone(1000, -10, 48000, 0.2), dirty = clean;
+    for (size_t i : {0u, 7u, 500u, (unsigned)clean.size() - 1}) {
+        clean[i] = 0.0f;
+        dirty[i] = i % 2 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+    }
+    EXPECT_EQ(TruePeak::MeasureChannel(dirty.data(), (int64_t)dirty.size()),
+              TruePeak::MeasureChannel(clean.data(), (int64_t)clean.size()));
+
+    // Reads only and allocates nothing.
+    AllocCounter::Begin();
+    TruePeak::MeasureChannel(clean.data(), (int64_t)clean.size());
+    EXPECT_EQ(AllocCounter::End(), 0);
+}
