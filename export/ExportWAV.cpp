@@ -18,6 +18,7 @@
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
 #include "export/LayoutRender.h"
+#include "export/MasterLimiter.h"
 #include "export/NeverClip.h"
 #include "export/OfflineRender.h"
 #include "export/ReverbStem.h"
@@ -160,8 +161,27 @@ bool WavWriteMultiInFileOrder(const std::string& path, std::vector<std::vector<f
 // limiter and the true-peak ceiling, always.
 static void WavMixdownLevels(const WavExportCall& call, std::vector<std::vector<float>>& bufs)
 {
-    (void)call;
-    (void)bufs;
+    const WavExportParams& p = call.params;
+    if (call.params.layoutIndex == Downmix::kTargetStereo) {
+        float* left = bufs[0].data();
+        float* right = bufs[1].data();
+        if (p.normalizeLoudness) {
+            const float g = LUFSNormalizeGain(left, right, call.frames, call.rate, p.loudnessTarget);
+            if (std::fabs(g - 1.0f) >= kLoudnessGainEpsilon)
+                for (int64_t i = 0; i < call.frames; i++) {
+                    left[i] *= g;
+                    right[i] *= g;
+                }
+        }
+        ApplyMasterLimiter(call.mixer, left, right, call.frames, call.rate);
+        ApplyTruePeakCeiling(left, right, call.frames);
+        return;
+    }
+    if (p.normalizeLoudness)
+        ApplyLUFSNormalizeMulti(bufs, call.frames, call.rate, p.loudnessTarget,
+                                &Downmix::TargetRef(p.layoutIndex));
+    ApplyMasterLimiterMulti(call.mixer, bufs, call.frames, call.rate);
+    ApplyTruePeakCeilingMulti(bufs, call.frames);
 }
 
 // [SECTION] mixdown

@@ -3,6 +3,7 @@
 // see them, null tests between kinds, levelling, refusals and rollbacks.
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
+#include "dsp/Downmix.h"
 #include "dsp/ReverbParams.h"
 #include "export/DeliveryWav.h"
 #include "export/ExportCleanup.h"
@@ -14,6 +15,7 @@
 #include "platform/FileOps.h"
 #include "platform/Files.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
+#include "tests/export/delivery/LoudnessOracle.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 
@@ -22,6 +24,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -581,5 +584,392 @@ TEST_F(WavDelivery, ClippingStemLowersTheWholeSetAndClipsByThemselves)
         } else {
             EXPECT_NEAR(pa / pb, 4.0, 1e-4);
         }
+    }
+}
+
+// [SECTION] layouts and levels
+
+namespace {
+
+// The file's channels, planar, in the layout's memory order (roles) again.
+std::vector<std::vector<float>> PlanarInMemoryOrder(const Wav& w, int layoutIndex)
+{
+    std::vector<int> order;
+    Downmix::FileChannelOrder(Downmix::TargetRef(layoutIndex), order);
+    std::vector<std::vector<float>> ch((size_t)w.channels, std::vector<float>((size_t)w.frames));
+    for (int c = 0; c < w.channels; c++)
+        for (int64_t i = 0; i < w.frames; i++)
+            ch[(size_t)(c < (int)order.size() ? order[(size_t)c] : c)][(size_t)i] = w.At(i, c);
+    return ch;
+}
+
+// ffmpeg's true peak of a file whose layout it does not know (7.1.4): the
+// channels go through its meter six at a time, named as 5.1.
+double FfmpegTruePeakBySixes(const std::string& path, int channels)
+{
+    double peak = -1.0;
+    for (int first = 0; first < channels; first += 6) {
+        std::string pan = "pan=5.1";
+        for (int c = 0; c < 6; c++)
+            pan += "|c" + std::to_string(c) + "=c" + std::to_string(std::min(first + c, channels - 1));
+        int status = -1;
+        const std::string out = TestShell::Run("ffmpeg -hide_banner -nostats -i '" + path + "' -af '" + pan +
+                                                   ",ebur128=peak=true:metadata=1,ametadata=mode=print:file=-' -f null - "
+                                                   "2>/dev/null",
+                                               &status);
+        if (status != 0)
+            return -1.0;
+        const std::string key = "lavfi.r128.true_peak=";
+        for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1))
+            peak = std::max(peak, std::strtod(out.c_str() + at + key.size(), nullptr));
+    }
+    return peak;
+}
+
+} // namespace
+
+TEST_F(WavDelivery, MixdownInEveryLayoutNormalisedUnderTheCeiling)
+{
+    const bool tools = TestShell::HaveTool("ffmpeg") && TestShell::HaveTool("sndfile-info") &&
+                       TestShell::HaveTool("ffprobe") && TestShell::HaveTool("mediainfo");
+    if (!tools)
+        std::printf("ffmpeg, sndfile-info, ffprobe or mediainfo missing: only libebur128 checks these mixdowns\n");
+    struct Row {
+        int index;
+        const char* name;
+        int channels;
+        bool ffmpegLoudness; // ffmpeg weighs the file's seats as our meter does
+    };
+    const Row rows[] = {{0, "stereo", 2, true}, {1, "5.1", 6, true}, {4, "7.1", 8, true},
+                        {2, "7.1.4", 12, false}, {3, "AmbiX", 4, false}};
+    for (const Row& r : rows) {
+        for (bool normalise : {true, false}) {
+            SCOPED_TRACE(testing::Message() << r.name << (normalise ? " normalised" : " limiter only"));
+            auto s = MakeSession();
+            // Loud enough that the limiter and the ceiling have work to do
+            // without normalising; normalising to -23 brings it down again.
+            for (CachedAudio& b : s->mixer->blocks) {
+                b.panManual = true;
+                b.panX = 0.4f;
+                for (float& v : b.left) v *= 6.0f;
+                for (float& v : b.right) v *= 6.0f;
+            }
+            s->mixer->blocks[3].panX = -0.6f;
+            const std::string dir = TestEnv::MakeScratchDir("wav-layout");
+            std::vector<ExportedFile> files;
+            WavExportParams p = Params(*s, 0, &files);
+            p.layoutIndex = r.index;
+            p.normalizeLoudness = normalise;
+            p.loudnessTarget = -23.0f;
+            p.spatialDiffuse = r.index == 1 ? 0.3f : 0.0f;
+            ASSERT_EQ(Export(*s, dir, p), 1) << g_exportFailReason;
+            ASSERT_EQ(files[0].channels, r.channels);
+            EXPECT_EQ(files[0].channelLayout, r.index == 0 ? "stereo" : r.name);
+            const Wav w = ReadWav(files[0].path);
+            ASSERT_EQ(w.channels, r.channels);
+            const auto planar = PlanarInMemoryOrder(w, r.index);
+            EXPECT_LE(LoudnessOracle::EburTruePeak(planar, kRate), 0.89125094) << "-1.0 dBTP by libebur128";
+            if (normalise && r.index != 3)
+                EXPECT_NEAR(LoudnessOracle::EburIntegrated(planar, Downmix::TargetRef(r.index).roles, kRate), -23.0,
+                            0.1);
+            if (!normalise)
+                EXPECT_GT(Peak(w), 0.5f) << "not normalised: still loud";
+            if (!tools)
+                continue;
+            if (r.index == 2) {
+                const double tp = FfmpegTruePeakBySixes(files[0].path, r.channels);
+                EXPECT_GE(tp, 0.0) << "ffmpeg read the file";
+                EXPECT_LE(tp, 0.89125094) << "-1.0 dBTP by ffmpeg";
+            }
+            const auto ff = r.index == 2 ? LoudnessOracle::FfmpegReading{} : LoudnessOracle::Ffmpeg(files[0].path);
+            ASSERT_TRUE(ff.ok || r.index == 2) << ff.output;
+            if (ff.ok)
+                EXPECT_LE(ff.truePeak, 0.89125094) << "-1.0 dBTP by ffmpeg";
+            if (normalise && r.ffmpegLoudness)
+                EXPECT_NEAR(ff.integrated, -23.0, 0.1);
+            const std::string ch = std::to_string(r.channels);
+            EXPECT_NE(TestShell::Run("sndfile-info '" + files[0].path + "'").find("Channels    : " + ch),
+                      std::string::npos);
+            EXPECT_NE(TestShell::Run("ffprobe -v error -show_streams '" + files[0].path + "'")
+                          .find("\nchannels=" + ch + "\n"),
+                      std::string::npos);
+            EXPECT_NE(TestShell::Run("mediainfo --Output=JSON '" + files[0].path + "'")
+                          .find("\"Channels\": \"" + ch + "\""),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(WavDelivery, MultichannelStemsCarryTheLayout)
+{
+    auto s = MakeSession();
+    const std::string dir = TestEnv::MakeScratchDir("wav-stems51");
+    std::vector<ExportedFile> files;
+    WavExportParams p = Params(*s, 1, &files);
+    p.layoutIndex = 4;
+    ASSERT_EQ(Export(*s, dir, p), 4);
+    for (size_t i = 1; i < files.size(); i++) {
+        EXPECT_EQ(files[i].channels, 8);
+        EXPECT_EQ(files[i].channelLayout, "7.1");
+        EXPECT_EQ(ReadWav(files[i].path).channels, 8);
+        EXPECT_EQ(DeliveryTest::First(DeliveryTest::Check(files[i].path), "fmt.mask"), "1599");
+    }
+    EXPECT_EQ(files[0].kind, "reverb");
+    EXPECT_EQ(files[0].channels, 2) << "the reverb stem stays stereo";
+}
+
+// [SECTION] tracks and clips details
+
+TEST_F(WavDelivery, DeliveryTrackNumbering)
+{
+    TrackLayout L;
+    L.busCount = 3;
+    const int order[3] = {2, 0, 1};
+    for (int p = 0; p < 3; p++)
+        L.busOrder[p] = order[p];
+    L.buses[0].tracks = 3;
+    L.buses[1].tracks = 2;
+    L.buses[2].tracks = 4;
+    int first[16];
+    DeliveryTrackFirstNumbers(L, first);
+    EXPECT_EQ(first[2], 0);
+    EXPECT_EQ(first[0], 4);
+    EXPECT_EQ(first[1], 7);
+
+    // A bus the order does not name comes after all of them.
+    L.busOrder[2] = 0;
+    DeliveryTrackFirstNumbers(L, first);
+    EXPECT_EQ(first[2], 0);
+    EXPECT_EQ(first[0], 4);
+    EXPECT_EQ(first[1], 4 + 3 + 3);
+}
+
+TEST_F(WavDelivery, TrackSlotsNamesAndFormats)
+{
+    // One bus: trackCount 4, slots of 2 (labelled "Hit", 5.1), 0 and 1
+    // (unlabelled, mono); track 4 lies in no slot and takes its format from
+    // its stereo block. trackCount 0 on a second bus hides its slots.
+    auto s = std::make_unique<Session>();
+    AudioMixerState& m = *s->mixer;
+    m.sampleRate = kRate;
+    m.cacheReady = true;
+    for (float& g : m.busGain) g = 1.0f;
+    TrackLayout& L = s->layout;
+    L.busCount = 2;
+    SetName(L.buses[0].name, sizeof(L.buses[0].name), "Hits");
+    L.buses[0].tracks = 4;
+    L.buses[0].slotCount = 3;
+    L.buses[0].slots[0] = {2, 2, {}};
+    SetName(L.buses[0].slots[0].label, 24, "Hit");
+    L.buses[0].slots[1] = {0, 1, {}};
+    L.buses[0].slots[2] = {1, 0, {}};
+    SetName(L.buses[1].name, sizeof(L.buses[1].name), "Off");
+    L.buses[1].tracks = 0;
+    L.buses[1].slotCount = 1;
+    L.buses[1].slots[0] = {2, 1, {}};
+    for (int t = 0; t < 4; t++)
+        AddLayer(*s, "x", 0, t, 0.5, 1.0, t == 3, 0.1f);
+    AddLayer(*s, "y", 1, 4, 0.5, 1.0, false, 0.1f);
+    const int sub = AddLayer(*s, "sub", 0, 0, 2.0, 1.0, false, 0.1f);
+    s->results[(size_t)sub].bandWeights[0] = 1.0f;
+    const std::string dir = TestEnv::MakeScratchDir("wav-slots");
+    std::vector<ExportedFile> files;
+    WavExportParams p = Params(*s, 2, &files);
+    p.writeSilentTracks = true;
+    ASSERT_EQ(Export(*s, dir, p), 4);
+    EXPECT_EQ(Names(dir, files),
+              (std::vector<std::string>{"Tracks/Base - Hits Hit 1.wav", "Tracks/Base - Hits Hit 2.wav",
+                                        "Tracks/Base - Hits 03.wav", "Tracks/Base - Hits 04.wav"}));
+    const char* layouts[] = {"5.1", "5.1", "mono", "stereo"};
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(files[i].channelLayout, layouts[i]) << i;
+
+    // The sub layer feeds the LFE of the 5.1 track (file channel 3) at
+    // 0.31622779 of its level; the ordinary layer does not.
+    const Wav hit = ReadWav(files[0].path);
+    ASSERT_EQ(hit.channels, 6);
+    float lfeEarly = 0.0f, lfeSub = 0.0f;
+    for (int64_t i = 0; i < kRate; i++) lfeEarly = std::max(lfeEarly, std::fabs(hit.At(i + kRate / 2, 3)));
+    for (int64_t i = 0; i < kRate; i++) lfeSub = std::max(lfeSub, std::fabs(hit.At(i + 2 * kRate, 3)));
+    EXPECT_EQ(lfeEarly, 0.0f);
+    EXPECT_GT(lfeSub, 0.01f);
+}
+
+TEST_F(WavDelivery, ClipEnvelope)
+{
+    struct Row {
+        float t, d, fi, fo;
+        bool x;
+        float want;
+    };
+    const auto s = [](float x) { const float y = (1 - x) * x; const float v = (1.4196f * y + 1) * y + x; return v * v; };
+    const Row rows[] = {
+        {0.002f, 1.0f, 0.002f, 0.05f, false, 1.0f},          // t at fi: full
+        {0.001f, 1.0f, 0.002f, 0.05f, false, s(0.5f)},       // half way in
+        {0.95f, 1.0f, 0.04f, 0.05f, false, 1.0f},            // D - t at fo: full
+        {0.975f, 1.0f, 0.04f, 0.05f, false, 0.0625f},        // x^4 of 0.5
+        {0.975f, 1.0f, 0.04f, 0.05f, true, s(0.5f)},         // crossfading out
+        {1.01f, 1.0f, 0.04f, 0.05f, false, 0.0f},            // past the end stays silent
+    };
+    for (const Row& r : rows)
+        EXPECT_NEAR(ClipFadeGain(r.t, r.d, r.fi, r.fo, r.x), r.want, 1e-6) << r.t << " " << r.x;
+
+    // Through a clip file: a 1 s block of 0.5 with a 0.001 s fade-in in the
+    // mixer's list gets 0.002 s; a block past the lists gets 0.04 and 0.05.
+    auto ss = MakeSession(false);
+    for (CachedAudio& b : ss->mixer->blocks) {
+        std::fill(b.left.begin(), b.left.end(), 0.5f);
+        std::fill(b.right.begin(), b.right.end(), 0.5f);
+    }
+    ss->mixer->blockFadeIn = {0.001f};
+    ss->mixer->blockFadeOut = {0.001f};
+    const std::string dir = TestEnv::MakeScratchDir("wav-clipenv");
+    std::vector<ExportedFile> files;
+    ASSERT_GT(Export(*ss, dir, Params(*ss, 3, &files)), 0);
+    const Wav first = ReadWav(files[0].path);
+    EXPECT_NEAR(first.At(48, 0), 0.5f * s(0.5f), 1e-5) << "0.001 s in: half of the 0.002 s fade";
+    EXPECT_NEAR(first.At(96, 0), 0.5f, 1e-5);
+    const Wav third = ReadWav(files[2].path);
+    EXPECT_NEAR(third.At(960, 0), 0.5f * s(0.5f), 1e-5) << "0.02 s in: half of the 0.04 s default";
+    EXPECT_NEAR(third.At(third.frames - 1200, 0), 0.5f * 0.0625f, 1e-5) << "0.025 s before the end of 0.05 s";
+}
+
+// [SECTION] refusals and failures
+
+namespace {
+
+uint64_t g_freeBytes = 0;
+int g_freeQueriesAtPlenty = 0; // the first queries see a terabyte
+bool FreeBytesPinned(const std::string&, uint64_t* bytes)
+{
+    *bytes = g_freeQueriesAtPlenty-- > 0 ? (1ull << 40) : g_freeBytes;
+    return true;
+}
+
+std::string g_failPathPart;
+bool FailOpenOf(FileOps::Op op, const std::string& path)
+{
+    return op == FileOps::Op::Open && path.find(g_failPathPart) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(WavDelivery, RefusalsWriteNothing)
+{
+    struct Row {
+        const char* what;
+        std::function<void(Session&, WavExportParams&, float&, float&, float&)> setUp;
+        const char* reason; // start of the reason
+    };
+    const Row rows[] = {
+        {"preflight", [](Session&, WavExportParams&, float&, float&, float&) { g_freeBytes = 10u << 20; },
+         "disk full (10 MB free) - WAV export refused before writing anything"},
+        {"estimate above free space",
+         [](Session&, WavExportParams& p, float& len, float&, float&) {
+             // Past the 64 MB preflight, short for the file.
+             g_freeBytes = 40u << 20;
+             g_freeQueriesAtPlenty = 1;
+             p.layoutIndex = 1;
+             len = 60.0f;
+         },
+         "disk full (40 MB free, a single file needs 49 MB) - WAV export refused before rendering"},
+        {"zero duration", [](Session&, WavExportParams&, float& len, float&, float&) { len = 0.0f; }, "nothing to export"},
+        {"cache building", [](Session& s, WavExportParams&, float&, float&, float&) { s.mixer->cacheReady = false; },
+         "the audio cache is still being built"},
+        {"cache at another rate", [](Session& s, WavExportParams&, float&, float&, float&) { s.mixer->sampleRate = 44100; },
+         "the audio cache was built at 44100 Hz, not 48000 Hz"},
+        {"evicted block", [](Session& s, WavExportParams&, float&, float&, float&) { s.mixer->blocks[1].evicted = true; },
+         "1 block is not in memory"},
+        {"no frames", [](Session&, WavExportParams&, float&, float& from, float& to) { from = 1.0f; to = 1.00001f; },
+         "nothing to export: the range is shorter than one sample"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_exportFailReason.clear();
+        g_freeBytes = 1ull << 40;
+        FileOps::g_freeBytesHook = FreeBytesPinned;
+        auto s = MakeSession();
+        const std::string root = TestEnv::MakeScratchDir("wav-refuse");
+        const std::string dir = root + "/new/folder";
+        std::vector<ExportedFile> files;
+        for (int kind : {0, 1}) {
+            WavExportParams p = Params(*s, kind, &files);
+            float len = kLength, from = 0.0f, to = 0.0f;
+            g_freeQueriesAtPlenty = 0;
+            r.setUp(*s, p, len, from, to);
+            EXPECT_EQ(ExportWAV(dir, s->results, *s->mixer, kRate, s->layout, len, p, from, to), 0);
+        }
+        EXPECT_EQ(g_exportFailReason.rfind(r.reason, 0), 0u) << g_exportFailReason;
+        EXPECT_TRUE(files.empty());
+        EXPECT_EQ(ListTree(root), std::vector<std::string>{});
+        EXPECT_FALSE(Files::Exists(root + "/new")) << "the folders the call made are gone";
+    }
+}
+
+TEST_F(WavDelivery, Rf64LineFromTheWavLimit)
+{
+    for (int64_t blockFrames : {(int64_t)715653120, (int64_t)715653121}) {
+        auto s = MakeSession(false);
+        s->mixer->blocks[0].frames = (int32_t)blockFrames; // estimate: frames x 6 bytes
+        g_freeBytes = 1ull << 40;
+        FileOps::g_freeBytesHook = FreeBytesPinned;
+        g_wavExportAllocsLeft = 0; // stop at the first buffer, before anything big is made
+        testing::internal::CaptureStdout();
+        const int n = Export(*s, TestEnv::MakeScratchDir("wav-rf64"), Params(*s, 3, nullptr));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(n, 0);
+        const bool logged = out.find("files past 4 GB are written as RF64") != std::string::npos;
+        EXPECT_EQ(logged, blockFrames * 6 >= 4293918721LL) << out;
+        if (logged)
+            EXPECT_NE(out.find("[ExportWAV] largest file ~4.00 GB"), std::string::npos) << out;
+    }
+}
+
+TEST_F(WavDelivery, FailedStemRollsBackTheCall)
+{
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "into an earlier delivery" : "into a new folder");
+        auto s = MakeSession();
+        const std::string root = TestEnv::MakeScratchDir("wav-fail");
+        const std::string dir = root + "/Delivery";
+        std::vector<ExportedFile> files;
+        if (existing) {
+            ASSERT_EQ(Export(*s, dir, Params(*s, 1, &files)), 4);
+            files.clear();
+        }
+        const std::vector<std::string> before = ListTree(root);
+        std::vector<std::string> bytes;
+        for (const std::string& f : before)
+            bytes.push_back(TestEnv::ReadBytes(root + "/" + f));
+        g_failPathPart = "Base - fx 2.wav";
+        FileOps::g_faultHook = FailOpenOf;
+        EXPECT_EQ(Export(*s, dir, Params(*s, 1, &files)), 0);
+        FileOps::g_faultHook = nullptr;
+        EXPECT_TRUE(files.size() == 2u) << "the reverb stem and the first stem were listed as written";
+        EXPECT_EQ(ListTree(root), before);
+        for (size_t i = 0; i < before.size(); i++)
+            EXPECT_EQ(TestEnv::ReadBytes(root + "/" + before[i]), bytes[i]) << before[i];
+        EXPECT_EQ(Files::IsDirectory(dir), existing);
+        EXPECT_FALSE(g_exportFailReason.empty());
+    }
+}
+
+TEST_F(WavDelivery, AllocationFailureEndsTheCallWithARollback)
+{
+    // Tracks with the reverb stem: the reverb stem is written, then every
+    // k-th buffer allocation fails in turn.
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(k);
+        auto s = MakeSession();
+        const std::string root = TestEnv::MakeScratchDir("wav-alloc");
+        g_exportFailReason.clear();
+        WavExportParams p = Params(*s, 2, nullptr);
+        p.writeReverbStem = true;
+        g_wavExportAllocsLeft = k;
+        EXPECT_EQ(Export(*s, root + "/out", p), 0);
+        EXPECT_EQ(g_wavExportAllocsLeft, -1) << "the failure was reached";
+        EXPECT_EQ(g_exportFailReason.rfind("not enough memory to render the track", 0), 0u) << g_exportFailReason;
+        EXPECT_EQ(ListTree(root), std::vector<std::string>{});
+        EXPECT_FALSE(Files::Exists(root + "/out"));
     }
 }
