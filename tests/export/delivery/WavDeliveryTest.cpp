@@ -10,6 +10,7 @@
 #include "export/ExportWAV.h"
 #include "export/ExportWriteFailures.h"
 #include "export/NeverClip.h"
+#include "export/WavExportCall.h"
 #include "model/ResultBlock.h"
 #include "model/TrackLayout.h"
 #include "platform/FileOps.h"
@@ -971,5 +972,30 @@ TEST_F(WavDelivery, AllocationFailureEndsTheCallWithARollback)
         EXPECT_EQ(g_exportFailReason.rfind("not enough memory to render the track", 0), 0u) << g_exportFailReason;
         EXPECT_EQ(ListTree(root), std::vector<std::string>{});
         EXPECT_FALSE(Files::Exists(root + "/out"));
+    }
+}
+
+TEST_F(WavDelivery, SevenOneSeatsWrittenInMaskOrder)
+{
+    // Memory order L R C LFE Ls Rs Lrs Rrs; mask 0x63F puts the rears (back
+    // bits) before the sides in the file. 5.1 keeps its order.
+    struct Row {
+        int index;
+        std::vector<int> fileSeat; // memory seat carried by each file channel
+    };
+    const Row rows[] = {{Downmix::kTarget71, {0, 1, 2, 3, 6, 7, 4, 5}}, {Downmix::kTarget51, {0, 1, 2, 3, 4, 5}}};
+    for (const Row& r : rows) {
+        const size_t n = r.fileSeat.size();
+        std::vector<std::vector<float>> seats(n);
+        for (size_t k = 0; k < n; k++)
+            seats[k].assign(480, (float)(k + 1) / 20.0f);
+        const std::string path = TestEnv::MakeScratchDir("wav-order") + "/o.wav";
+        ASSERT_TRUE(WavWriteMultiInFileOrder(path, seats, r.index, kRate, 0.0, "o", nullptr));
+        for (size_t k = 0; k < n; k++)
+            EXPECT_EQ(seats[k][0], (float)(k + 1) / 20.0f) << "the caller's seats are back in place";
+        const Wav w = ReadWav(path);
+        ASSERT_EQ(w.channels, (int)n);
+        for (size_t c = 0; c < n; c++)
+            EXPECT_NEAR(w.At(10, (int)c), (float)(r.fileSeat[c] + 1) / 20.0f, 1e-6) << c;
     }
 }
