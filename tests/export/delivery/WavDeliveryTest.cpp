@@ -999,3 +999,23 @@ TEST_F(WavDelivery, SevenOneSeatsWrittenInMaskOrder)
             EXPECT_NEAR(w.At(10, (int)c), (float)(r.fileSeat[c] + 1) / 20.0f, 1e-6) << c;
     }
 }
+
+TEST_F(WavDelivery, UnwritableReverbStemEndsTheCall)
+{
+    // A reverb stem that cannot be written ends the call before its pass.
+    {
+        auto s = MakeSession();
+        std::vector<ExportedFile> files;
+        const std::string root = TestEnv::MakeScratchDir("wav-rv-fail");
+        g_failPathPart = "Base - Reverb.wav";
+        FileOps::g_faultHook = FailOpenOf;
+        WavExportParams p = Params(*s, 2, &files);
+        p.writeReverbStem = true;
+        EXPECT_EQ(Export(*s, root + "/out", p), 0);
+        FileOps::g_faultHook = nullptr;
+        EXPECT_EQ(g_exportFailReason, "a stereo file could not be created") << "the writer's reason comes first";
+        EXPECT_TRUE(files.empty());
+        EXPECT_EQ(ListTree(root), std::vector<std::string>{});
+        EXPECT_FALSE(Files::Exists(root + "/out"));
+    }
+}
