@@ -1,5 +1,7 @@
 #include "dsp/TruePeak.h"
 
+#include "dsp/SimdLanes.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -62,17 +64,35 @@ const TruePeakFilter& Filter()
     return s_filter;
 }
 
-inline float TruePeakSample(const float* x, int64_t frames, int64_t i, bool sanitise)
+// Sample i of the input, 0 outside it (mirror: the start reflected, x[-i]
+// = x[i]); non-finite samples read 0 when sanitise is set.
+inline float TruePeakSample(const float* x, int64_t frames, int64_t i, bool sanitise, bool mirror)
 {
+    if (mirror && i < 0)
+        i = -i;
     if (i < 0 || i >= frames)
         return 0.0f;
     const float v = x[i];
     return (!sanitise || std::isfinite(v)) ? v : 0.0f;
 }
 
+// The three interpolated values of output n read through the bounds checks.
+inline float TruePeakEdge(const TruePeakFilter& f, const float* x, int64_t frames, int64_t n, bool sanitise,
+                          bool mirror)
+{
+    float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (int k = 0; k < kTruePeakTaps; k++) {
+        const float v = TruePeakSample(x, frames, n - k, sanitise, mirror);
+        s1 += v * f.phase[0][k];
+        s2 += v * f.phase[1][k];
+        s3 += v * f.phase[2][k];
+    }
+    return std::max(std::fabs(s1), std::max(std::fabs(s2), std::fabs(s3)));
+}
+
 } // namespace
 
-float MeasureChannel(const float* x, int64_t frames)
+float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
 {
     if (!x || frames <= 0)
         return 0.0f;
@@ -90,35 +110,49 @@ float MeasureChannel(const float* x, int64_t frames)
     // of the window ending at n lies inside the input from n = 23 on.
     const int64_t last = frames + kTruePeakTaps - 1;
     for (int64_t n = 0; n < last; n++) {
+        if (sanitise || n < kTruePeakTaps - 1 || n >= frames) {
+            peak = std::max(peak, TruePeakEdge(f, x, frames, n, sanitise, false));
+            if (mirrorStart && n < kTruePeakTaps - 1)
+                peak = std::max(peak, TruePeakEdge(f, x, frames, n, sanitise, true));
+            continue;
+        }
+        // Four outputs at once, each summed in the same order as one alone.
+        if (n + 3 < frames) {
+            using namespace Lanes;
+            F4 a1 = F4Zero(), a2 = F4Zero(), a3 = F4Zero();
+            for (int k = 0; k < kTruePeakTaps; k++) {
+                const F4 v = F4Load(x + n - k);
+                a1 = a1 + v * F4Splat(f.phase[0][k]);
+                a2 = a2 + v * F4Splat(f.phase[1][k]);
+                a3 = a3 + v * F4Splat(f.phase[2][k]);
+            }
+            float out[12];
+            F4Store(out, a1), F4Store(out + 4, a2), F4Store(out + 8, a3);
+            for (float o : out)
+                peak = std::max(peak, std::fabs(o));
+            n += 3;
+            continue;
+        }
+        const float* w = x + n;
         float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-        if (!sanitise && n >= kTruePeakTaps - 1 && n < frames) {
-            const float* w = x + n;
-            for (int k = 0; k < kTruePeakTaps; k++) {
-                const float v = w[-k];
-                s1 += v * f.phase[0][k];
-                s2 += v * f.phase[1][k];
-                s3 += v * f.phase[2][k];
-            }
-        } else {
-            for (int k = 0; k < kTruePeakTaps; k++) {
-                const float v = TruePeakSample(x, frames, n - k, sanitise);
-                s1 += v * f.phase[0][k];
-                s2 += v * f.phase[1][k];
-                s3 += v * f.phase[2][k];
-            }
+        for (int k = 0; k < kTruePeakTaps; k++) {
+            const float v = w[-k];
+            s1 += v * f.phase[0][k];
+            s2 += v * f.phase[1][k];
+            s3 += v * f.phase[2][k];
         }
         peak = std::max(peak, std::max(std::fabs(s1), std::max(std::fabs(s2), std::fabs(s3))));
     }
     return peak;
 }
 
-float Measure(const float* const* channels, int count, int64_t frames)
+float Measure(const float* const* channels, int count, int64_t frames, bool mirrorStart)
 {
     float peak = 0.0f;
     if (!channels)
         return peak;
     for (int c = 0; c < count; c++)
-        peak = std::max(peak, MeasureChannel(channels[c], frames));
+        peak = std::max(peak, MeasureChannel(channels[c], frames, mirrorStart));
     return peak;
 }
 

@@ -1,17 +1,21 @@
 #pragma once
 // True peak: the largest magnitude of the signal between the samples as well
-// as at them, read from a 4x oversampled copy (the polyphase interpolator of
-// ITU-R BS.1770 Annex 2), so a delivery check that measures true peak reads
-// no more than this. Non-finite samples count as 0.
+// as at them, read from a 4x oversampled copy made by polyphase interpolation
+// as ITU-R BS.1770 Annex 2 describes (our own, longer filter, flatter than
+// the Annex's example). Non-finite samples count as 0.
 #include <cstdint>
 
 namespace TruePeak {
 
 // Linear true peak of `count` planar channels of `frames` samples each (the
 // largest over all of them); 0 for no input. Reads only, allocates nothing.
-float Measure(const float* const* channels, int count, int64_t frames);
+// The signal is silent before the first sample, as BS.1770 meters such as
+// libebur128 read it. mirrorStart also reads the start mirrored (sample -i
+// = sample i), as FFmpeg's meter does through its resampler, and keeps the
+// larger reading: a file that starts loud can ring 0.6 dB higher that way.
+float Measure(const float* const* channels, int count, int64_t frames, bool mirrorStart = false);
 
 // The same for one channel.
-float MeasureChannel(const float* samples, int64_t frames);
+float MeasureChannel(const float* samples, int64_t frames, bool mirrorStart = false);
 
 } // namespace TruePeak

@@ -84,7 +84,9 @@ float ApplyCeiling(float* const* channels, int count, int64_t frames)
 {
     if (count <= 0 || frames <= 0)
         return 1.0f;
-    const float peak = TruePeak::Measure(channels, count, frames);
+    // Read as the strictest of the common checkers would: FFmpeg's mirrors
+    // the start of the file, libebur128 starts from silence.
+    const float peak = TruePeak::Measure(channels, count, frames, true);
     if (!(peak > kTruePeakCeilingTarget))
         return 1.0f;
     const float g = kTruePeakCeilingTarget / peak;

@@ -60,8 +60,9 @@ void ApplyMasterLimiterMulti(const AudioMixerState& mixer, std::vector<std::vect
                              int sampleRate);
 
 // The level the ceiling step lowers a file to, and the true peak above which
-// it does: 0.1 dB under the ceiling, the margin by which independent meters'
-// interpolators may read above ours.
+// it does: 0.1 dB under the ceiling. FFmpeg's meter, whose interpolator is
+// flat closer to the Nyquist frequency than ours, reads up to 0.06 dB above
+// ours on clipped noise; libebur128's reads below ours.
 inline constexpr float kTruePeakCeilingTarget = 0.88104887f; // -1.1 dBTP
 
 // After the limiter: when the true peak of the channels is above the target,

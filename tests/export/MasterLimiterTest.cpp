@@ -281,7 +281,7 @@ TEST(TruePeakCeiling, LowersWholeFileOnlyWhenAbove)
     for (size_t i = 0; i < l.size(); i += 101)
         ASSERT_EQ(l[i], before[i] * g);
     const float* ch[2] = {l.data(), r.data()};
-    EXPECT_NEAR(TruePeak::Measure(ch, 2, (int64_t)l.size()), kTruePeakCeilingTarget, 1e-5f);
+    EXPECT_NEAR(TruePeak::Measure(ch, 2, (int64_t)l.size(), true), kTruePeakCeilingTarget, 1e-5f);
 
     // Already under: untouched, no line.
     std::vector<float> quiet = Tone(1000, -3.0, kRate, 0.5), q2 = quiet;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 
 namespace LoudnessOracle {
@@ -39,6 +40,17 @@ FfmpegReading Ffmpeg(const std::string& path)
     }
     r.ok = haveI && havePeak;
     return r;
+}
+
+std::vector<FfmpegReading> Ffmpeg(const std::vector<std::string>& paths)
+{
+    std::vector<std::future<FfmpegReading>> runs;
+    for (const std::string& p : paths)
+        runs.push_back(std::async(std::launch::async, [p] { return Ffmpeg(p); }));
+    std::vector<FfmpegReading> out;
+    for (auto& r : runs)
+        out.push_back(r.get());
+    return out;
 }
 
 namespace {

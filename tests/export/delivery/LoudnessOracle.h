@@ -18,6 +18,8 @@ struct FfmpegReading {
 // ffmpeg -af ebur128=peak=true on the file; the channel layout comes from the
 // file's channel mask.
 FfmpegReading Ffmpeg(const std::string& path);
+// The same for several files at once (ffmpeg's start-up dominates short files).
+std::vector<FfmpegReading> Ffmpeg(const std::vector<std::string>& paths);
 
 // libebur128's integrated loudness, each channel labelled by its role so that
 // it carries the weight our meter gives that role (-100 when nothing passes
