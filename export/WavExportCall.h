@@ -1,0 +1,52 @@
+#pragma once
+// The state one ExportWAV call shares between its passes (mixdown and stems
+// in ExportWAV.cpp, tracks and clips in DeliveryTracks.cpp). Not a public API.
+#include "export/ExportWAV.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+struct ExportCleanup;
+
+struct WavExportCall {
+    const std::string& outDir;
+    const std::vector<ResultBlock>& results;
+    const AudioMixerState& mixer;
+    const TrackLayout& layout;
+    const WavExportParams& params;
+    int rate = 48000;
+    double start = 0.0;      // render range start, seconds
+    float rangeStart = 0.0f; // the call's arguments, for the clips' overlap test
+    float rangeEnd = 0.0f;
+    bool restricted = false;
+    float duration = 0.0f;
+    int64_t frames = 0;
+    float masterGain = 1.0f;
+    double timecode = 0.0; // snapped timecode start
+    double timeRef = 0.0;  // seconds, every file but the clips
+    std::string base;
+    const char* fileIXML = nullptr;
+    ExportCleanup* cleanup = nullptr;
+    std::set<std::string> names; // lower-cased names given out
+    int written = 0;
+    bool failed = false;
+
+    PrintIdentity StampNewPrint(const char* operation, int channels);
+    void RecordWrittenFile(const PrintIdentity& id, const std::string& path, const char* kind, int channels,
+                           const char* channelLayout, double durationSec, double t0, int eventIndex);
+    std::string WithPrintToken(const std::string& name, const PrintIdentity& id) const;
+    std::string UniqueFileName(const std::string& name);
+    // The mixer's gain of a block's bus (clamped to 0..15).
+    float BusGain(int bus) const;
+    // Zeroed planar buffers; false with a reason noted when memory runs out.
+    bool AllocBuffers(std::vector<std::vector<float>>& bufs, int channels, int64_t frames, const char* what);
+};
+
+// The passes of DeliveryTracks.cpp; each returns the call's result.
+int WavExportTracksPass(WavExportCall& call);
+int WavExportClipsPass(WavExportCall& call);
+// Writes planar seats of a bed target in the file's channel order (by mask bit).
+bool WavWriteMultiInFileOrder(const std::string& path, std::vector<std::vector<float>>& seats, int targetIndex,
+                              int rate, double start, const char* description, const char* ixml);
