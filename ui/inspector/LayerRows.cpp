@@ -338,8 +338,6 @@ void DrawLayerMenu(int ri, const ResultBlock& r, float bw, float bh, ImVec2 pos)
         if (LayerIconButton(LayerLabel(0xF142, "##lm%d", ri), pos, ImVec2(bw, bh), col))
             ImGui::OpenPopup(popup);
     }
-    if (ImGui::IsItemHovered())
-        ThemedTooltip("More");
     PopupStyle ps;
     if (!ImGui::BeginPopup(popup))
         return;
@@ -481,9 +479,11 @@ float DrawOneLayerRow(int ri, const SyncEvent& ev, float width, float unit, Laye
         if (nameW > 20.0f) {
             ImGui::SetCursorScreenPos(ImVec2(x, ly));
             ImGui::PushStyleColor(ImGuiCol_Text, col);
+            ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.0f, 0.5f));
             char nameId[24];
             std::snprintf(nameId, sizeof(nameId), "##name%d", ri);
             const bool clicked = ImGui::Selectable((text + nameId).c_str(), auditioned, 0, ImVec2(nameW, bh));
+            ImGui::PopStyleVar();
             ImGui::PopStyleColor();
             RecordLayerItem(nameId);
             if (clicked) {
