@@ -845,6 +845,7 @@ void DrawEventList(float width, float height, float unit)
 
     // A finished alloy part load plays even while its row is scrolled away.
     TakeFinishedPartLoad();
+    g_layerRowsFrame = LayerRowsFrame();
     ui.RebuildEventListCache(Commands::Events(), eng.results.View(), sfxLib, eng.resultsGen, g_eventsMayHaveChanged);
     RefreshFolderSections();
 
