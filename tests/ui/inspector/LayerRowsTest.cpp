@@ -19,6 +19,7 @@
 #include "tests/ui/inspector/InspectorLayout.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <chrono>
@@ -438,6 +439,37 @@ TEST_F(LayerRowsTest, EmptyLayerShowsItsCauseAndKeepsItsButtons)
     EXPECT_EQ(g_layerRowsFrame.labels[0], "Empty - add a folder of sounds in the Library");
     EXPECT_GT(g_layerRowsFrame.Item("##fw0").z, 0.0f);
     EXPECT_GT(g_layerRowsFrame.Item("##vol0").z, 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+// The layer menu's first item: the fold pin's reset, one undo step.
+TEST_F(LayerRowsTest, LayerMenuResetsTheDeliveryFoldPin)
+{
+    ResultBlock r = LayerOf(0, "/s/a.wav");
+    r.foldPin = 1;
+    r.foldTarget = 3;
+    Session({r});
+    ClickItem("##lm0");
+    Draw();
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_EQ(g.OpenPopupStack.Size, 1);
+    ImGuiWindow* popup = g.OpenPopupStack[0].Window;
+    ASSERT_NE(popup, nullptr);
+    const size_t undo = g_undoStack.size();
+    const ImVec2 item(popup->Pos.x + 30.0f, popup->Pos.y + popup->WindowPadding.y + 0.5f * ImGui::GetFontSize());
+    h.MoveMouse(item.x, item.y);
+    Draw();
+    h.MouseDown(0);
+    Draw();
+    h.MouseUp(0);
+    Draw();
+    EXPECT_EQ(eng.results.View()[0].foldPin, 0);
+    EXPECT_EQ(eng.results.View()[0].foldTarget, -1);
+    EXPECT_EQ(g_undoStack.size(), undo + 1);
+    EXPECT_EQ(ui.fitPreviewHash, -1);
 }
 
 } // namespace
