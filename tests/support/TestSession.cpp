@@ -143,6 +143,7 @@ void ResetSessionForTest()
         mixer.blockFadeOut.clear();
         mixer.missingSources.clear();
         mixer.blockCount = 0;
+        mixer.soloBlock = -1;
     }
     // Build and transport settings the render cache reads.
     mixer.cacheReady = false;

@@ -854,3 +854,60 @@ TEST(UiShots, EventListCardsHeadersAndWeightMarks)
             found += Distance(img.Rgb(x, y), markCol) <= 2;
     EXPECT_GT(found, 4) << "no pixel of the lowest weight's mark";
 }
+
+// The expanded event's layer rows: the auditioned row's outline is the accent
+// at 100 over the row's fill (PanelLight at 100 over the panel), and a muted
+// (banned) row's fill is the panel at 160, not the lighter fill.
+TEST(UiShots, EventListExpandedLayerRows)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " event-list-expanded --size 1280x720 --frames 4 --theme 1 --out " +
+                           Shot("event-list-expanded"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("event-list-expanded"), &img));
+    const std::vector<float> outline = img.marks["audition_outline"], muted = img.marks["muted_background"];
+    ASSERT_EQ(outline.size(), 4u);
+    ASSERT_EQ(muted.size(), 4u);
+    const unsigned panel = BgrOf(Col::Panel);
+    const unsigned rowFill = Over(BgrOf(Col::PanelLight), 100, panel);
+    const unsigned outlineCol = Over(BgrOf(Col::Accent), 100, rowFill);
+    const unsigned o = img.Rgb((int)outline[0], (int)outline[1]);
+    EXPECT_LE(Distance(o, outlineCol), 3) << std::hex << o << " want " << outlineCol;
+    const unsigned m = img.Rgb((int)muted[0], (int)muted[1]);
+    EXPECT_LE(Distance(m, Over(BgrOf(Col::Panel), 160, panel)), 2) << std::hex << m;
+    EXPECT_GT(Distance(rowFill, panel), 2) << "the theme cannot tell the two fills apart";
+}
+
+// The pins button's dot (a pin the build did not use) is TextMid at 0xE6
+// over the button face; a scripted click opens the popup for the picture.
+TEST(UiShots, InspectorPinsDotAndPopup)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " inspector-pins --size 1280x720 --frames 2 --theme 1 --out " +
+                           Shot("inspector-pins"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image first;
+    ASSERT_TRUE(Load(Shot("inspector-pins"), &first));
+    const std::vector<float> button = first.marks["pins_button"];
+    ASSERT_EQ(button.size(), 4u);
+    const int cx = (int)(0.5f * (button[0] + button[2])), cy = (int)(0.5f * (button[1] + button[3]));
+    const std::string script = "\"1:move " + std::to_string(cx) + " " + std::to_string(cy) + ";2:down;3:up\"";
+    r = UnderXvfb(std::string(kTool) + " inspector-pins --size 1280x720 --frames 6 --theme 1 --script " + script +
+                  " --out " + Shot("inspector-pins"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("inspector-pins"), &img));
+    const std::vector<float> dot = img.marks["pins_dot"];
+    ASSERT_EQ(dot.size(), 4u);
+    // The face under the dot varies with the cap look: the dot must be
+    // mostly TextMid, and unlike the face a few pixels left of it.
+    const unsigned d = img.Rgb((int)dot[0], (int)dot[1]);
+    EXPECT_LE(Distance(d, BgrOf(Col::TextMid)), 40) << std::hex << d;
+    const unsigned face = img.Rgb((int)dot[0] - 15, (int)dot[1]);
+    EXPECT_GT(Distance(d, face), 20) << std::hex << d << " face " << face;
+}

@@ -12,6 +12,9 @@
 #include "ui/inspector/BottomRow.h"
 #include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"
+#include "ui/inspector/LayerRows.h"
+#include "ui/inspector/PinsButton.h"
+#include "audio/cache/AudioMixerState.h"
 
 #include <imgui.h>
 
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -267,6 +271,163 @@ void DrawEventListShot()
         }
 }
 
+// One Spot event, selected and expanded, with a layer mid-history (the one
+// auditioned), an empty layer, a banned layer and an alloy with its part
+// rows and crossovers. Probes: "audition_outline" (the auditioned row's top
+// edge), "muted_background" (inside the banned row, clear of its text).
+void BuildLayerRowsSession()
+{
+    eng.events.clear();
+    eng.results.clear();
+    eng.scenes.clear();
+    eng.bannedFiles.clear();
+    eng.bannedFileIds.clear();
+    eng.totalDuration = 60.0f;
+    eng.fps = 25.0f;
+    SyncEvent ev;
+    ev.shape = ShapeType::Spot;
+    ev.time = 4.0f;
+    ev.duration = 3.0f;
+    std::snprintf(ev.keywords, sizeof(ev.keywords), "door slam");
+    eng.events.push_back(ev);
+    auto layer = [](const char* name, const char* path) {
+        ResultBlock r;
+        r.eventIdx = 0;
+        r.name = name;
+        r.filepath = path;
+        r.startTime = 4.0f;
+        r.duration = 3.0f;
+        r.weight = 0.6f;
+        return r;
+    };
+    ResultBlock mid = layer("Door_Slam_Heavy_Wood_Interior_Close_01", "/tmp/tw_shots/Door_Slam_Heavy_Wood_01.wav");
+    mid.pitchShift = -1.5f;
+    for (int k = 0; k < 3; k++) {
+        ResultBlock::LayerSnapshot s;
+        s.name = "Door " + std::to_string(k);
+        s.filepath = "/tmp/tw_shots/door" + std::to_string(k) + ".wav";
+        mid.history.push_back(s);
+    }
+    mid.historyPos = 1;
+    eng.results.push_back(mid);
+    ResultBlock empty = layer("", "");
+    eng.results.push_back(empty);
+    ResultBlock banned = layer("Latch_Click_Metal", "/tmp/tw_shots/Latch_Click_Metal.wav");
+    banned.muted = true;
+    eng.results.push_back(banned);
+    eng.bannedFiles.push_back(banned.filepath);
+    eng.bannedFileIds.push_back("");
+    ResultBlock alloy = layer("Alloy", "/tmp/tw_shots/Thud_Low_Body.wav");
+    alloy.procMode = ProcMode::Alloy;
+    alloy.alloyMid.filepath = "C:\\Kits\\Wood_Crack_Mid.wav";
+    alloy.alloyHigh.filepath = "/tmp/tw_shots/Glass_Tick_High.wav";
+    alloy.alloyEnv.filepath = "/tmp/tw_shots/Slam_Envelope.wav";
+    eng.results.push_back(alloy);
+    eng.resultsGen++;
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blocks.clear();
+        for (int ri = 0; ri < 4; ri++) {
+            CachedAudio b;
+            b.resultIndex = ri;
+            b.eventIndex = 0;
+            b.muted = ri == 2;
+            if (ri == 3)
+                b.SetAlloyCrossovers(220.0f, 3500.0f);
+            mixer.blocks.push_back(std::move(b));
+        }
+    }
+    ui.selectedEvents = {0};
+    ui.selectionAnchor = 0;
+    ui.expandedEvent = 0;
+    ui.auditionLayer = 0;
+    ui.lastAuditionLayer = 0;
+    ui.activeScene = -1;
+    ui.findOpen = false;
+    eng.built = true;
+    ResetEventListSections();
+}
+
+void DrawLayerRowsShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildLayerRowsSession();
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##layerrows_shot");
+    const LayerRowsFrame& f = g_layerRowsFrame;
+    for (size_t k = 0; k < f.results.size(); k++) {
+        const ImVec4 r = f.rects[k];
+        const float mx = std::floor(0.5f * (r.x + r.z));
+        if (f.results[k] == 0)
+            Mark("audition_outline", ImVec2(mx, r.y), ImVec2(mx + 1.0f, r.y + 1.0f));
+        if (f.results[k] == 2) {
+            // Between the name's end and the buttons on the right, under the text.
+            Mark("muted_background", ImVec2(mx, r.w - 3.0f), ImVec2(mx + 1.0f, r.w - 2.0f));
+        }
+    }
+}
+
+// One Spot event with three pins, one of them unused by its two layers, one
+// banned; the popup is opened by a scripted click on "pins_button". Probe:
+// "pins_dot", the dot's centre.
+void BuildPinsSession()
+{
+    eng.events.clear();
+    eng.results.clear();
+    eng.bannedFiles.clear();
+    eng.bannedFileIds.clear();
+    eng.totalDuration = 60.0f;
+    eng.fps = 25.0f;
+    SyncEvent ev;
+    ev.shape = ShapeType::Spot;
+    ev.time = 4.0f;
+    ev.duration = 3.0f;
+    std::snprintf(ev.keywords, sizeof(ev.keywords), "door slam");
+    for (int k = 0; k < kCurvePoints; k++) {
+        ev.weight[(size_t)k] = 0.5f;
+        ev.intensity[(size_t)k] = 0.6f;
+    }
+    ev.AddPin("/tmp/tw_shots/Door_Slam_Heavy_Wood_Interior_Close_Perspective_01.wav", "p1");
+    ev.AddPin("C:\\Library\\Latch_Click_Metal.wav", "p2");
+    ev.AddPin("/tmp/tw_shots/Hinge_Creak_Long.wav", "p3");
+    eng.events.push_back(ev);
+    ResultBlock r;
+    r.eventIdx = 0;
+    r.filepath = "/tmp/tw_shots/Door_Slam_Heavy_Wood_Interior_Close_Perspective_01.wav";
+    eng.results.push_back(r);
+    eng.bannedFiles.push_back("C:\\Library\\Latch_Click_Metal.wav");
+    eng.bannedFileIds.push_back("");
+    eng.resultsGen++;
+    ui.selectedEvents = {0};
+    ui.selectionAnchor = 0;
+    ui.expandedEvent = -1;
+    ui.activeScene = -1;
+    ui.findOpen = false;
+    eng.built = true;
+    ResetEventListSections();
+    ResetPinsButton();
+}
+
+void DrawPinsShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildPinsSession();
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##pins_shot");
+    const PinsFrame& f = g_pinsFrame;
+    if (!f.shown)
+        return;
+    const ImVec4 b = f.buttonRect;
+    Mark("pins_button", ImVec2(b.x, b.y), ImVec2(b.z, b.w));
+    if (f.dot)
+        Mark("pins_dot", ImVec2(std::floor(f.dotCentre.x), std::floor(f.dotCentre.y)),
+             ImVec2(std::floor(f.dotCentre.x) + 1.0f, std::floor(f.dotCentre.y) + 1.0f));
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -281,4 +442,6 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-bottom-clip"] = [] { DrawBottomRowShot(ShapeType::Clip, false); };
     table["inspector-bottom-bed"] = [] { DrawBottomRowShot(ShapeType::Bed, false); };
     table["event-list"] = [] { DrawEventListShot(); };
+    table["event-list-expanded"] = [] { DrawLayerRowsShot(); };
+    table["inspector-pins"] = [] { DrawPinsShot(); };
 }

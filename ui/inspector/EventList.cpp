@@ -23,6 +23,8 @@
 #include "ui/EventContextMenu.h"
 #include "ui/FindActions.h"
 #include "ui/MainWindow.h"
+#include "ui/inspector/LayerJobs.h"
+#include "ui/inspector/LayerRows.h"
 #include "ui/timeline/EventsLane.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
@@ -679,13 +681,6 @@ void RowDrawModeFollow()
     FrameSpan(lo, hi, Commands::TimelineLength(), &ui.viewStart, &ui.viewSpan);
 }
 
-void StopRowAudition()
-{
-    mixer.previewEnd.store(0, std::memory_order_relaxed);
-    ui.lastAuditionLayer = ui.auditionLayer;
-    ui.auditionLayer = -1;
-}
-
 void DrawRowContent(int ei, ImVec2 p, float cw, float rowH, bool selected, bool hovered, bool overOptions,
                     float optW)
 {
@@ -766,7 +761,7 @@ bool DrawEventRow(int ei, float cw, float rowH, float unit)
 {
     EventListFrame& f = g_eventListFrame;
     const ImVec2 p = ImGui::GetCursorScreenPos();
-    const float blockH = ui.expandedEvent == ei ? rowH + 2.0f : rowH;
+    const float blockH = ui.expandedEvent == ei ? rowH + LayerRowsHeight(ei, unit) : rowH;
     const float winY0 = ImGui::GetWindowPos().y, winY1 = winY0 + ImGui::GetWindowHeight();
     const bool reveal = ui.revealAnchor && ei == ui.selectionAnchor;
     if (!reveal && (p.y + blockH < winY0 - 20.0f || p.y > winY1 + 20.0f)) {
@@ -797,7 +792,7 @@ bool DrawEventRow(int ei, float cw, float rowH, float unit)
             ui.SelectOnlyWithGroup(ei, evs, io.KeyAlt);
         ui.selectionChanged = true;
         RowDrawModeFollow();
-        StopRowAudition();
+        StopLayerAudition();
     }
     if (ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceAllowNullID)) {
         if (!ui.selectedEvents.count(ei))
@@ -820,7 +815,7 @@ bool DrawEventRow(int ei, float cw, float rowH, float unit)
     }
     const bool changed = EventContextMenu("##eventCtx");
     if (!changed && ui.expandedEvent == ei)
-        ImGui::Dummy(ImVec2(cw, 1.0f)); // the layer rows' place
+        DrawLayerRows(ei, cw, unit);
     ImGui::PopID();
     return changed;
 }
@@ -848,6 +843,9 @@ void DrawEventList(float width, float height, float unit)
     ImGui::SetCursorPos(ImVec2(8, ImGui::GetCursorPosY() + 2.0f));
     DrawScenesRow(w);
 
+    // A finished alloy part load plays even while its row is scrolled away.
+    TakeFinishedPartLoad();
+    g_layerRowsFrame = LayerRowsFrame();
     ui.RebuildEventListCache(Commands::Events(), eng.results.View(), sfxLib, eng.resultsGen, g_eventsMayHaveChanged);
     RefreshFolderSections();
 

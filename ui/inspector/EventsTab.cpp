@@ -2,6 +2,7 @@
 // [SECTION] views
 // [SECTION] the tab
 #include "ui/inspector/EventsTab.h"
+#include "ui/inspector/PinsButton.h"
 
 #include "model/Engine.h"
 #include "model/Timecode.h"
@@ -222,6 +223,7 @@ void DrawEventsTab(ImDrawList* drawList, const UILayout& layout)
 {
     InspectorFrame& f = g_inspectorFrame;
     f = InspectorFrame();
+    BeginPinsFrame();
     const float width = std::max(layout.panelHalfW, 1.0f), height = std::max(layout.topH, 1.0f);
 
     // An export holds the session: the inspector is inert, the list is not.

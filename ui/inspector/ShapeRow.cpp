@@ -1,6 +1,7 @@
 // [SECTION] live writes into the cached blocks
 // [SECTION] shape row
 #include "ui/inspector/InspectorRows.h"
+#include "ui/inspector/PinsButton.h"
 
 #include "audio/cache/AudioMixerState.h"
 #include "model/AlloyToggle.h"
@@ -18,6 +19,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -216,6 +218,12 @@ bool DrawShapeRow(int ei, const InspectorMetrics& m, bool compact)
                 ThemedTooltip("Alloy");
             if (clicked)
                 ToggleAlloyFor({ei}, !alloy);
+        }
+        // Pins: one gap and one button left of the tool column.
+        if (Commands::ValidEvent(ei) && PinsButtonShown(Commands::Events()[(size_t)ei])) {
+            ImGui::SameLine(0.0f, m.gap);
+            ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), m.pad + m.contentWidth - 2.0f * bs - m.gap));
+            DrawPinsButton(ei, bs);
         }
     }
 

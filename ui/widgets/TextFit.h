@@ -28,3 +28,16 @@ void ThemedTooltip(const char* format, ...) IM_FMTARGS(1);
 // 12) bytes, the head the most that fits before "…". Never splits a UTF-8
 // character; texts past 255 bytes are cut there first.
 std::string FitMiddleWithEllipsis(const char* text, float maxWidth);
+
+// A layer's name for a row maxWidth wide in the current font: at most 63
+// bytes; a name of more than 3 bytes that does not fit keeps the longest
+// prefix (at least one character, never a split UTF-8 character) that fits
+// with "…" after it.
+std::string CutNameToFit(const char* name, float maxWidth);
+// A file name shortened in its middle for a list maxWidth wide in the current
+// font: keeping n characters (n from length - 1 down to 4), the first 3n/5
+// (rounded down) and the rest from the end around "…", the first n that fits;
+// the 4-character form when none does. Characters are UTF-8 code points.
+std::string CutNameMiddle(const char* name, float maxWidth);
+// The part of a path after its last '/' or '\'.
+const char* PathLeafName(const char* path);
