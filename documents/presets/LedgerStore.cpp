@@ -145,7 +145,11 @@ static float LedgerColumnFloat(std::string_view t)
     return (float)d;
 }
 
-bool LedgerParseIndex(const std::string& text, std::vector<PrintIndexRow>& rows)
+// Rows whose column keyCol equals key (every row when keyCol is negative):
+// a lookup builds only the rows it returns, so a large index costs one pass
+// over its text and no allocation per row.
+static bool LedgerScanIndex(const std::string& text, std::vector<PrintIndexRow>& rows, int keyCol,
+                            std::string_view key)
 {
     rows.clear();
     size_t pos = 0;
@@ -182,6 +186,21 @@ bool LedgerParseIndex(const std::string& text, std::vector<PrintIndexRow>& rows)
         }
         if (n < kLedgerIndexColumns)
             continue;
+        if (keyCol >= 0) {
+            std::string_view col = cols[keyCol];
+            if (keyCol == 16) {
+                size_t cut = col.find('\t');
+                if (cut != std::string_view::npos)
+                    col = col.substr(0, cut);
+            }
+            const bool raw = keyCol == 14 || keyCol == 15;
+            if (raw || col.find('\\') == std::string_view::npos) {
+                if (col != key)
+                    continue;
+            } else if (TsvUnescape(col) != key) {
+                continue;
+            }
+        }
         // Columns past the 17th are ignored: the last one ends at the next tab.
         std::string_view last = cols[16];
         size_t tab = last.find('\t');
@@ -212,7 +231,12 @@ bool LedgerParseIndex(const std::string& text, std::vector<PrintIndexRow>& rows)
     return true;
 }
 
-bool LedgerLoadIndex(std::vector<PrintIndexRow>& rows)
+bool LedgerParseIndex(const std::string& text, std::vector<PrintIndexRow>& rows)
+{
+    return LedgerScanIndex(text, rows, -1, std::string_view());
+}
+
+static bool LedgerLoadIndexWhere(std::vector<PrintIndexRow>& rows, int keyCol, std::string_view key)
 {
     rows.clear();
     std::string dir = LedgerDir();
@@ -222,7 +246,12 @@ bool LedgerLoadIndex(std::vector<PrintIndexRow>& rows)
     // An index of a million prints is far below this; a larger file is not ours.
     if (!Files::ReadFile(dir + "/index.tsv", text, 4ull << 30))
         return false;
-    return LedgerParseIndex(text, rows);
+    return LedgerScanIndex(text, rows, keyCol, key);
+}
+
+bool LedgerLoadIndex(std::vector<PrintIndexRow>& rows)
+{
+    return LedgerLoadIndexWhere(rows, -1, std::string_view());
 }
 
 // ---------------------------------------------------------------------------
@@ -372,47 +401,37 @@ int LedgerRebuildIndex()
 // ---------------------------------------------------------------------------
 // [SECTION] lookups
 
-static bool LedgerReadIndexForLookup(std::vector<PrintIndexRow>& rows)
+// The rows whose column keyCol equals key; an unreadable index is rebuilt
+// from the records and read once more.
+static std::vector<PrintIndexRow> LedgerLookupWhere(int keyCol, const std::string& key)
 {
-    if (LedgerLoadIndex(rows))
-        return true;
-    if (LedgerRebuildIndex() >= 0)
-        return LedgerLoadIndex(rows);
-    return false;
+    std::vector<PrintIndexRow> rows;
+    if (LedgerLoadIndexWhere(rows, keyCol, key))
+        return rows;
+    if (LedgerRebuildIndex() >= 0 && LedgerLoadIndexWhere(rows, keyCol, key))
+        return rows;
+    return std::vector<PrintIndexRow>();
 }
 
 std::vector<PrintIndexRow> LedgerFindByToken(const std::string& token)
 {
-    std::vector<PrintIndexRow> rows, out;
-    if (token.empty() || !LedgerReadIndexForLookup(rows))
-        return out;
-    for (PrintIndexRow& r : rows)
-        if (r.printToken == token)
-            out.push_back(std::move(r));
-    return out;
+    if (token.empty())
+        return std::vector<PrintIndexRow>();
+    return LedgerLookupWhere(1, token);
 }
 
 std::vector<PrintIndexRow> LedgerFindByOutputHash(uint64_t hash)
 {
-    std::vector<PrintIndexRow> rows, out;
-    if (hash == 0 || !LedgerReadIndexForLookup(rows))
-        return out;
-    const std::string text = Num::CFormat("%016llx", (unsigned long long)hash);
-    for (PrintIndexRow& r : rows)
-        if (r.outputHash == text)
-            out.push_back(std::move(r));
-    return out;
+    if (hash == 0)
+        return std::vector<PrintIndexRow>();
+    return LedgerLookupWhere(14, Num::CFormat("%016llx", (unsigned long long)hash));
 }
 
 std::vector<PrintIndexRow> LedgerFindByPcmHash(const std::string& pcmHashText)
 {
-    std::vector<PrintIndexRow> rows, out;
-    if (pcmHashText.empty() || !LedgerReadIndexForLookup(rows))
-        return out;
-    for (PrintIndexRow& r : rows)
-        if (!r.pcmHash.empty() && r.pcmHash == pcmHashText)
-            out.push_back(std::move(r));
-    return out;
+    if (pcmHashText.empty())
+        return std::vector<PrintIndexRow>();
+    return LedgerLookupWhere(15, pcmHashText);
 }
 
 // ---------------------------------------------------------------------------
