@@ -159,3 +159,44 @@ int ApplyBusTemplate(const BusTemplate& t)
     ui.projectModified = true;
     return fellBack;
 }
+
+BusTemplate BusTemplateFromLayout(const TrackLayout& layout, const std::string& name)
+{
+    BusTemplate t;
+    t.name = name;
+    const int count = layout.busCount <= 0 ? 0
+                    : (layout.busCount > BusTemplate::kMaxBuses ? BusTemplate::kMaxBuses : layout.busCount);
+    t.busCount = count;
+    for (int s = 0; s < BusTemplate::kShapes; s++)
+        t.shapeHome[s] = 0;
+    if (count == 0)
+        return t;
+    for (int i = 0; i < count; i++)
+        t.busOrder[i] = layout.busOrder[i];
+    for (int s = 0; s < BusTemplate::kShapes && s < kShapeCount; s++) {
+        int home = 0;
+        for (int i = 0; i < count; i++)
+            if (layout.buses[i].busId == layout.shapeHome[s]) {
+                home = i;
+                break;
+            }
+        t.shapeHome[s] = home < count - 1 ? home : count - 1;
+    }
+    for (int i = 0; i < count; i++) {
+        const TrackLayout::Bus& b = layout.buses[i];
+        BusTemplate::Bus& o = t.buses[i];
+        std::memcpy(o.name, b.name, sizeof(o.name));
+        o.name[sizeof(o.name) - 1] = 0;
+        o.targetLUFS = b.targetLUFS;
+        o.colorIdx = b.colorIdx;
+        const int slots = b.slotCount <= 0 ? 0 : (b.slotCount > BusTemplate::kMaxSlots ? BusTemplate::kMaxSlots : b.slotCount);
+        o.slotCount = slots;
+        for (int k = 0; k < slots; k++) {
+            o.slots[k].n = b.slots[k].n;
+            o.slots[k].fmt = b.slots[k].fmt;
+            std::memcpy(o.slots[k].label, b.slots[k].label, sizeof(o.slots[k].label));
+            o.slots[k].label[sizeof(o.slots[k].label) - 1] = 0;
+        }
+    }
+    return t;
+}

@@ -64,3 +64,11 @@ inline void SetFixedText(char (&field)[N], const std::string& text)
     for (size_t i = 0; i < n; i++) field[i] = text[i];
     field[n] = 0;
 }
+
+struct TrackLayout;
+// A template named name from the session's layout: its buses (at most
+// kMaxBuses) with their order, names, loudness, colours and slots in use, and
+// each shape's home as a bus position (0 when the home's bus is gone).
+// Stand-in: built whole from what the print records need; the template
+// issue checks it against its own rules.
+BusTemplate BusTemplateFromLayout(const TrackLayout& layout, const std::string& name);

@@ -64,6 +64,12 @@ std::string GetGroupPresetsDir()
     return content.empty() ? std::string() : content + "/Chains";
 }
 
+std::string GetPresetsDir()
+{
+    const std::string content = GetUserContentDir();
+    return content.empty() ? std::string() : content + "/Recipes";
+}
+
 void RefreshGroupPresets()
 {
     s_groupPresetFiles = 0;

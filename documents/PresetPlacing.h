@@ -38,6 +38,9 @@ std::string BuildGroupPresetJSON(const GroupPreset& chain);
 // g_groupPresetsDirOverride when set (tests). Empty when there is no home.
 std::string GetGroupPresetsDir();
 extern std::string g_groupPresetsDirOverride;
+// The folder recipes are saved in: the user content folder's "Recipes";
+// empty when there is no home.
+std::string GetPresetsDir();
 // Reloads the chain list from the folder.
 void RefreshGroupPresets();
 // How many chain files the last refresh found.
