@@ -28,3 +28,12 @@ void ThemedTooltip(const char* format, ...) IM_FMTARGS(1);
 // 12) bytes, the head the most that fits before "…". Never splits a UTF-8
 // character; texts past 255 bytes are cut there first.
 std::string FitMiddleWithEllipsis(const char* text, float maxWidth);
+
+// Cuts a label at its end in steps: each step drops the last four bytes and
+// appends "…", so after the first step every step takes the previous ellipsis
+// and one more character. A cut inside a UTF-8 character moves back to its
+// first byte. Stops once fits(text) holds or the text is 6 bytes or shorter.
+std::string CutEndInSteps(const std::string& text, bool (*fits)(const std::string& text, const void* user),
+                          const void* user);
+// The same against maxWidth in font at size (unrounded widths).
+std::string CutEndInStepsIn(ImFont* font, float size, const std::string& text, float maxWidth);
