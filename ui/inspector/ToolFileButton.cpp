@@ -22,6 +22,8 @@
 #include <cstring>
 #include <mutex>
 
+ImVec2 g_toolFileButtonMin;
+
 namespace {
 
 bool ToolFileShapeIs(int ei, ShapeType shape)
@@ -113,6 +115,7 @@ void DrawToolFileButton(int ei, const InspectorMetrics& m, float y)
     const ShapeType shape = Commands::Events()[(size_t)ei].shape;
     const ImVec2 saved = ImGui::GetCursorPos();
     ImGui::SetCursorPos(ImVec2(m.pad + m.contentWidth - m.bs, y));
+    g_toolFileButtonMin = ImGui::GetCursorScreenPos();
     if (shape == ShapeType::Clip || shape == ShapeType::Bed) {
         const bool clip = shape == ShapeType::Clip;
         const std::string label = Utf8(clip ? 0xF141 : 0xF65E) + (clip ? "##clipreplace" : "##bedaddcol");

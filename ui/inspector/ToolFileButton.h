@@ -24,3 +24,5 @@ void CopyLibFilterToSelection(int primary);
 
 // At content (pad + content width - bs, y).
 void DrawToolFileButton(int ei, const InspectorMetrics& m, float y);
+// Where the last button was drawn (screen), for tests and probes.
+extern ImVec2 g_toolFileButtonMin;
