@@ -10,6 +10,7 @@
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "ui/inspector/ToolFileButton.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -85,21 +86,7 @@ void FindActOn(const FindHit& hit)
         } else {
             SyncEvent& ev = eng.events[(size_t)target];
             if (ev.shape == ShapeType::Clip) {
-                SetPinnedFile(ev, path);
-                ev.pinned = true;
-                {
-                    std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-                    eng.results.erase(std::remove_if(eng.results.begin(), eng.results.end(),
-                                                     [target](const ResultBlock& r) { return r.eventIdx == target; }),
-                                      eng.results.end());
-                }
-                eng.UpdateClipResult(target);
-                CacheClipWaveform(eng.events[(size_t)target].pinnedFile);
-                SyncEvent& clip = eng.events[(size_t)target];
-                clip.duration = FirstResultDuration(target, clip.duration);
-                IncrementalCacheEvent(target);
-                ValidateAndRepairCache();
-                ReseatMixerPlayhead(ui.playhead);
+                ReplaceClipAudioFile(target, path);
             } else if (ev.shape == ShapeType::Bed) {
                 eng.AddBedFiles(target, {path}, &sfxLib.libraries);
                 ui.pendingRecacheEvent = target;

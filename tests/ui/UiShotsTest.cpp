@@ -911,3 +911,66 @@ TEST(UiShots, InspectorPinsDotAndPopup)
     const unsigned face = img.Rgb((int)dot[0] - 15, (int)dot[1]);
     EXPECT_GT(Distance(d, face), 20) << std::hex << d << " face " << face;
 }
+
+namespace {
+
+// The smallest distance of any pixel inside a mark to colour (0xBBGGRR).
+int NearestInMark(const Image& img, const std::vector<float>& m, unsigned colour)
+{
+    int best = 1 << 30;
+    for (int y = (int)m[1]; y < (int)std::ceil(m[3]); y++)
+        for (int x = (int)m[0]; x < (int)std::ceil(m[2]); x++)
+            if (x >= 0 && y >= 0 && x < img.w && y < img.h)
+                best = std::min(best, Distance(img.Rgb(x, y), colour));
+    return best;
+}
+
+} // namespace
+
+// The bed layers card with four layers: a first run tells where the rows
+// are, a second drags the second row below the last and holds it there. The
+// first layer's swatch is its weight's colour, the missing mark the energy
+// colour, the drag's target line the accent. The pan view of a Scatter with a
+// scripted preview: the listener ring is the text colour at 150 over the pad.
+TEST(UiShots, InspectorBedCardAndPanView)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string common = " --size 1280x720 --theme 1 --out ";
+    ShellRun first = UnderXvfb(std::string(kTool) + " inspector-bed --frames 3" + common + Shot("inspector-bed"));
+    ASSERT_EQ(first.rc, 0) << first.err;
+    Image rows;
+    ASSERT_TRUE(Load(Shot("inspector-bed"), &rows));
+    ASSERT_EQ(rows.marks["bed_row1"].size(), 4u);
+    ASSERT_EQ(rows.marks["bed_row3"].size(), 4u);
+    const std::vector<float>& r1 = rows.marks["bed_row1"];
+    const std::vector<float>& r3 = rows.marks["bed_row3"];
+    const int x = (int)(r1[0] + 80.0f), y1 = (int)(0.5f * (r1[1] + r1[3]));
+    const int below = (int)(r3[3] + 4.0f);
+    char script[160];
+    std::snprintf(script, sizeof(script), "1:move %d %d;2:down;3:move %d %d;4:move %d %d", x, y1, x, y1 + 12, x, below);
+    ShellRun r = UnderXvfb(std::string(kTool) + " inspector-bed --frames 6 --script \"" + script + "\"" + common +
+                           Shot("inspector-bed") + " && " + kTool + " inspector-pan --frames 3" + common +
+                           Shot("inspector-pan"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+
+    Image bed, pan;
+    ASSERT_TRUE(Load(Shot("inspector-bed"), &bed));
+    ASSERT_TRUE(Load(Shot("inspector-pan"), &pan));
+    ASSERT_EQ(bed.marks["bed_swatch"].size(), 4u);
+    const std::vector<float>& sw = bed.marks["bed_swatch"];
+    EXPECT_LE(Distance(bed.Rgb((int)sw[0], (int)sw[1]), BgrOf(Col::WeightColor(0.2f))), 2)
+        << std::hex << bed.Rgb((int)sw[0], (int)sw[1]);
+    ASSERT_EQ(bed.marks["bed_missing"].size(), 4u);
+    EXPECT_LE(NearestInMark(bed, bed.marks["bed_missing"], BgrOf(Col::Energy)), 12);
+    ASSERT_EQ(bed.marks["bed_target_line"].size(), 4u) << "the drag holds a target";
+    EXPECT_LE(NearestInMark(bed, bed.marks["bed_target_line"], BgrOf(Col::Accent)), 12);
+
+    ASSERT_EQ(pan.marks["listener_ring"].size(), 4u);
+    ASSERT_EQ(pan.marks["listener_ground"].size(), 4u);
+    const std::vector<float>& g = pan.marks["listener_ground"];
+    const unsigned ground = pan.Rgb((int)g[0], (int)g[1]);
+    EXPECT_LE(NearestInMark(pan, pan.marks["listener_ring"], Over(BgrOf(Col::Text), 150, ground)), 16)
+        << std::hex << ground;
+}

@@ -9,12 +9,15 @@
 #include "ui/CurveEditor.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
+#include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/BottomRow.h"
 #include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/LayerRows.h"
 #include "ui/inspector/PinsButton.h"
 #include "audio/cache/AudioMixerState.h"
+#include "ui/inspector/Panner.h"
+#include "ui/inspector/ScatterPreview.h"
 
 #include <imgui.h>
 
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -428,6 +432,89 @@ void DrawPinsShot()
              ImVec2(std::floor(f.dotCentre.x) + 1.0f, std::floor(f.dotCentre.y) + 1.0f));
 }
 
+// A Bed of four layers: the second loops, the third's file is gone; the
+// first has a known weight (its swatch in that weight's colour), the others
+// none. The row marks let a first run tell a script where to drag.
+void BuildBedSession()
+{
+    BuildInspectorSession(ShapeType::Bed, false);
+    const std::string source = WriteShotClipFile(1.0f);
+    SyncEvent& ev = eng.events[0];
+    const char* names[] = {"Rain_On_Tin_Roof_Heavy_Close_Stereo.wav", "Wind_Through_Pines.wav", "Creek_Distant.wav",
+                           "Night_Insects.wav"};
+    for (int k = 0; k < 4; k++) {
+        const std::string path = std::string("/tmp/tw_ui_shots_bed_") + names[k];
+        std::error_code ec;
+        if (k == 2)
+            std::filesystem::remove(path, ec);
+        else
+            std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing, ec);
+        ev.pinnedFiles.push_back(path);
+    }
+    ev.bedLayerLoop = {0, 1, 0, 0};
+    ev.bedLayerWeight = {0.2f, -1.0f, -1.0f, -1.0f};
+}
+
+void DrawBedShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildBedSession();
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const BedCardFrame& f = g_bedCardFrame;
+    if (!f.drawn || f.rows.size() != 4)
+        return;
+    for (size_t k = 0; k < f.rows.size(); k++) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "bed_row%d", (int)k);
+        Mark(name, f.rows[k].min, f.rows[k].max);
+    }
+    const BedCardRow& first = f.rows[0];
+    const ImVec2 sc(std::floor(0.5f * (first.swatchMin.x + first.swatchMax.x)),
+                    std::floor(0.5f * (first.swatchMin.y + first.swatchMax.y)));
+    Mark("bed_swatch", sc, ImVec2(sc.x + 1.0f, sc.y + 1.0f));
+    Mark("bed_missing", f.rows[2].missingMarkMin, f.rows[2].missingMarkMax);
+    if (f.dragActive && f.target >= 0) {
+        const float x = std::floor(0.5f * (first.min.x + first.max.x)), y = std::floor(f.targetLineY);
+        Mark("bed_target_line", ImVec2(x, y - 1.0f), ImVec2(x + 1.0f, y + 2.0f));
+    }
+}
+
+// A Scatter with its pan view open, placed off centre, and a scripted preview:
+// a run of dots and a few particles around the listener.
+void DrawPanShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(ShapeType::Scatter, false);
+        SyncEvent& ev = eng.events[0];
+        ev.panManual = true;
+        ev.panX = 0.3f;
+        ev.panY = 0.4f;
+        ev.panZ = 0.5f;
+        ui.panViewOpen = true;
+        g_scPreview = ScatterPreview();
+        g_scPreview.eventIndex = 0;
+        g_scPreview.noSimulation = false;
+        for (int k = 0; k < 24; k++) {
+            const float a = 0.26f * (float)k;
+            g_scPreview.current.points.push_back(ImVec2(0.45f * std::cos(a), 0.45f * std::sin(a)));
+        }
+        g_scPreview.particles = {{3.0f, 0.0f, 0.6f, 0.9f, 6.0f}, {6.5f, 0.0f, 1.4f, 0.7f, 8.0f},
+                                 {8.0f, 0.0f, 2.5f, 0.5f, 10.0f}, {4.2f, 0.0f, 0.9f, 1.0f, 5.0f}};
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const PannerFrame& f = g_pannerFrame;
+    if (!f.listener)
+        return;
+    const ImVec2 top(std::floor(f.ring.centre.x), std::floor(f.ring.centre.y - f.ring.radius));
+    Mark("listener_ring", ImVec2(top.x - 1.0f, top.y - 2.0f), ImVec2(top.x + 2.0f, top.y + 3.0f));
+    Mark("listener_ground", ImVec2(top.x, top.y + 6.0f), ImVec2(top.x + 1.0f, top.y + 7.0f));
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -444,4 +531,6 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["event-list"] = [] { DrawEventListShot(); };
     table["event-list-expanded"] = [] { DrawLayerRowsShot(); };
     table["inspector-pins"] = [] { DrawPinsShot(); };
+    table["inspector-bed"] = [] { DrawBedShot(); };
+    table["inspector-pan"] = [] { DrawPanShot(); };
 }

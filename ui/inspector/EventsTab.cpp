@@ -9,6 +9,7 @@
 #include "model/UIState.h"
 #include "ui/Commands.h"
 #include "ui/MainLayout.h"
+#include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/BottomRow.h"
 #include "ui/inspector/ClipFileRow.h"
 #include "ui/inspector/EventEQUI.h"
@@ -16,7 +17,9 @@
 #include "ui/inspector/EventList.h"
 #include "ui/inspector/InspectorRows.h"
 #include "ui/inspector/MaterialPanel.h"
+#include "ui/inspector/Panner.h"
 #include "ui/inspector/ScatterStage.h"
+#include "ui/inspector/ToolFileButton.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Palette.h"
 
@@ -102,6 +105,8 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
     if (!compact && shape == ShapeType::Clip)
         DrawClipFileRow(ei, m, panelHeight);
     const float y2 = ImGui::GetCursorPosY() - st.ItemSpacing.y + m.gap;
+    if (!compact)
+        DrawToolFileButton(ei, m, y1);
 
     if (!compact && shape != ShapeType::Clip && Commands::ValidEvent(ei)) {
         const SyncEvent& ev = Commands::Events()[(size_t)ei];
@@ -115,7 +120,9 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
         const ImVec2 first = InspectorContentToScreen(g.firstPos), second = InspectorContentToScreen(g.secondPos);
         if (ev.shape == ShapeType::Scatter)
             DrawScatterStage(ev, ei, dl, first, g.firstSize, f.laneAlpha);
-        else if (ev.shape != ShapeType::Bed) // the bed layers card takes a Bed's first lane
+        else if (ev.shape == ShapeType::Bed)
+            DrawBedLayersCard(ei, m, y1, g);
+        else
             DrawWeightLane(ei, dl, first, g.firstSize, f.laneAlpha);
         if (Commands::ValidEvent(ei))
             f.syncMarkerX = DrawIntensityLane(ei, dl, second, g.secondSize, f.laneAlpha);
@@ -128,7 +135,9 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
         ImGui::SetCursorPos(ImVec2(m.pad, bottom));
         ImGui::Dummy(ImVec2(1.0f, m.pad));
     }
-    if (ui.eqViewOpen && Commands::ValidEvent(ei)) {
+    if (ui.panViewOpen && Commands::ValidEvent(ei))
+        DrawPanView(ei, m, panelHeight, muted);
+    else if (ui.eqViewOpen && Commands::ValidEvent(ei)) {
         // The pan pad's place; the bypass takes the tool column's slot.
         const ImVec2 a = InspectorContentToScreen(ImVec2(m.pad, y1));
         const ImVec2 b = InspectorContentToScreen(

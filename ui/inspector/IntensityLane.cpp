@@ -2,6 +2,7 @@
 // [SECTION] chips
 // [SECTION] the lane
 #include "ui/inspector/InspectorRows.h"
+#include "ui/inspector/BedLayersCard.h"
 
 #include "model/EditCommands.h"
 #include "model/Engine.h"
@@ -60,6 +61,7 @@ void ResetInspectorDrags()
         DragUndoEnd();
     s_draggingSyncEvent = -1;
     s_scLaneEditing = -1;
+    ResetBedCardDrag();
 }
 
 // [SECTION] numbers and edits

@@ -197,3 +197,41 @@ std::string FitMiddleWithEllipsis(const char* text, float maxWidth)
     }
     return best;
 }
+
+std::string CutEndInSteps(const std::string& text, bool (*fits)(const std::string& text, const void* user),
+                          const void* user)
+{
+    std::string s = text;
+    while (s.size() > 6 && !fits(s, user)) {
+        size_t cut = s.size() - 4;
+        while (cut > 0 && ((unsigned char)s[cut] & 0xC0) == 0x80)
+            cut--;
+        s.resize(cut);
+        s += "\xE2\x80\xA6";
+    }
+    return s;
+}
+
+namespace {
+
+struct CutEndMeasure {
+    ImFont* font;
+    float size;
+    float maxWidth;
+};
+
+bool CutEndFitsWidth(const std::string& text, const void* user)
+{
+    const CutEndMeasure& m = *static_cast<const CutEndMeasure*>(user);
+    return m.font->CalcTextSizeA(m.size, FLT_MAX, 0.0f, text.c_str(), text.c_str() + text.size()).x <= m.maxWidth;
+}
+
+} // namespace
+
+std::string CutEndInStepsIn(ImFont* font, float size, const std::string& text, float maxWidth)
+{
+    if (!font)
+        return text;
+    const CutEndMeasure m{font, size, maxWidth};
+    return CutEndInSteps(text, CutEndFitsWidth, &m);
+}

@@ -41,3 +41,11 @@ std::string CutNameToFit(const char* name, float maxWidth);
 std::string CutNameMiddle(const char* name, float maxWidth);
 // The part of a path after its last '/' or '\'.
 const char* PathLeafName(const char* path);
+// Cuts a label at its end in steps: each step drops the last four bytes and
+// appends "…", so after the first step every step takes the previous ellipsis
+// and one more character. A cut inside a UTF-8 character moves back to its
+// first byte. Stops once fits(text) holds or the text is 6 bytes or shorter.
+std::string CutEndInSteps(const std::string& text, bool (*fits)(const std::string& text, const void* user),
+                          const void* user);
+// The same against maxWidth in font at size (unrounded widths).
+std::string CutEndInStepsIn(ImFont* font, float size, const std::string& text, float maxWidth);
