@@ -24,7 +24,7 @@ PlayheadZoneFrame g_playheadZone;
 
 float WheelZoomFactor(float w, float wh)
 {
-    if (!(w != 0.0f) || std::fabs(w) < std::fabs(wh))
+    if (!(w != 0.0f) || !(std::fabs(w) >= std::fabs(wh)))
         return 0.0f;
     if (w > -4.0f)
         return std::pow(1.18f, -std::min(w, 4.0f));
@@ -58,7 +58,7 @@ void TimelinePanBounds(float length, float span, bool drawBounds, float s0, floa
 float FollowViewStart(float p, float start, float span, float length)
 {
     float s = start;
-    if (start > p || p > start + 1.5f * span)
+    if (std::isnan(start) || start > p || p > start + 1.5f * span)
         s = p - 0.1f * span;
     else if (p > start + span)
         s = p - 0.02f * span;

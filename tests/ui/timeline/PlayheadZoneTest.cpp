@@ -64,8 +64,8 @@ TEST(PlayheadZoneMathTest, FollowKeepsThePlayheadInView)
     };
     for (const Case& c : cases)
         EXPECT_NEAR(FollowViewStart(c.p, c.s, c.v, c.length), c.expected, 1e-4f) << c.p << " over " << c.s;
-    // NaN view start after a jump is 0.
-    EXPECT_EQ(FollowViewStart(50.0f, NAN, 10.0f, 100.0f), 0.0f);
+    // A lost (NaN) view is found again around the playhead.
+    EXPECT_FLOAT_EQ(FollowViewStart(50.0f, NAN, 10.0f, 100.0f), 49.0f);
 }
 
 TEST(PlayheadZoneMathTest, PanBoundsAndDrawModeSlack)
@@ -196,7 +196,7 @@ TEST_F(PlayheadZoneTest, ShiftWheelOverOverflowingRowsScrollsInsteadOfZooming)
 
 TEST_F(PlayheadZoneTest, MiddleDragPansWithinTheSession)
 {
-    ui.viewStart = 20.0f;
+    ui.viewStart = 2.0f;
     ui.viewSpan = 10.0f;
     Draw();
     const float w = g_timelineFrame.view.trackWidth;
@@ -206,8 +206,8 @@ TEST_F(PlayheadZoneTest, MiddleDragPansWithinTheSession)
     Draw();
     h.MoveMouse(InWell().x + 100.0f, InWell().y);
     Draw();
-    EXPECT_NEAR(ui.viewStart, 20.0f - 100.0f / w * 10.0f, 1e-4f);
-    h.MoveMouse(InWell().x + 100.0f + 4.0f * w, InWell().y);
+    EXPECT_NEAR(ui.viewStart, 2.0f - 100.0f / w * 10.0f, 1e-4f);
+    h.MoveMouse(InWell().x + 400.0f, InWell().y);
     Draw();
     EXPECT_EQ(ui.viewStart, 0.0f);
     h.MouseUp(2);

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -413,6 +415,66 @@ TEST_F(TrackGesturesTest, DoubleClickAuditionsTheBlockAloneAndAgainEndsIt)
     EXPECT_EQ(ui.lastAuditionLayer, b);
     EXPECT_EQ(mixer.soloBlock, -1);
     EXPECT_TRUE(ui.playing); // the transport keeps its state
+}
+
+// Run under ThreadSanitizer: the fade commit and the audition's solo block
+// and seek reach a render that runs on its own thread all along.
+TEST_F(TrackGesturesTest, FadeCommitAndAuditionWhileTheAudioThreadRenders)
+{
+    const int b = Add(ShapeType::Clip, 2.0f, 2.0f, 0, 0.5f);
+    {
+        CachedAudio c;
+        c.resultIndex = b;
+        c.eventIndex = 0;
+        c.uid = eng.results.View()[(size_t)b].uid;
+        c.start = c.nominalStart = 2.0f;
+        c.left.assign(96000, 0.25f);
+        c.frames = 96000;
+        c.duration = 2.0f;
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blocks.push_back(std::move(c));
+        mixer.blockFadeIn.push_back(0.5f);
+        mixer.blockFadeOut.push_back(0.0f);
+        mixer.blockCount = 1;
+    }
+    mixer.sampleRate = 48000;
+    mixer.cacheReady = true;
+    mixer.playing.store(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread audio([&] {
+        std::vector<float> l(256), r(256);
+        while (!stop.load()) {
+            mixer.Render(l.data(), r.data(), 256);
+            passes++;
+        }
+    });
+    Draw();
+    const float y = Drawn(b)->min.y + 40.0f;
+    Drag(ImVec2(X(2.0f) + 50.0f, y), ImVec2(X(2.0f) + 80.0f, y));
+    // A double-click well inside the block, away from its handles.
+    for (const int k : {0, 1}) {
+        h.MoveMouse(X(3.0f), y);
+        Draw();
+        h.MouseDown();
+        Draw();
+        h.MouseUp();
+        Draw();
+        (void)k;
+    }
+    const int before = passes.load();
+    while (passes.load() < before + 3)
+        std::this_thread::yield();
+    stop.store(true);
+    audio.join();
+    mixer.playing.store(false);
+    EXPECT_NEAR(eng.events.View()[0].clipFadeIn, 0.8f, 1e-4f);
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        EXPECT_NEAR(mixer.blockFadeIn[0], 0.8f, 1e-4f) << "heard without a re-render";
+        EXPECT_EQ(mixer.soloBlock, 0);
+    }
+    EXPECT_EQ(ui.auditionLayer, b);
 }
 
 TEST_F(TrackGesturesTest, RightClickRemembersTheFillChunkAndTheMenuDeletes)
