@@ -417,6 +417,33 @@ TEST_F(TrackGesturesTest, DoubleClickAuditionsTheBlockAloneAndAgainEndsIt)
     EXPECT_TRUE(ui.playing); // the transport keeps its state
 }
 
+TEST_F(TrackGesturesTest, UndoEndsTheDragAndForgetsTheAuditionAndFillChunk)
+{
+    const int b = Add(ShapeType::Clip, 2.0f, 2.0f, 0, 0.5f);
+    Draw();
+    PushUndo();
+    const float y = Drawn(b)->min.y + 40.0f;
+    h.MoveMouse(X(2.0f) + 50.0f, y);
+    Draw();
+    h.MouseDown();
+    Draw();
+    ASSERT_EQ(ui.clipFadeBlock, b);
+    ui.lastAuditionLayer = b;
+    ui.menuFillBlock = b;
+    ui.menuFillChunk = 2;
+    ASSERT_TRUE(Undo());
+    EXPECT_EQ(ui.clipFadeBlock, -1);
+    EXPECT_EQ(ui.lastAuditionLayer, -1);
+    EXPECT_EQ(ui.menuFillBlock, -1);
+    EXPECT_EQ(ui.menuFillChunk, -1);
+    // The held button no longer drags anything.
+    h.MoveMouse(X(2.0f) + 90.0f, y);
+    Draw();
+    EXPECT_EQ(eng.events.View()[0].clipFadeIn, 0.5f);
+    h.MouseUp();
+    Draw();
+}
+
 // Run under ThreadSanitizer: the fade commit and the audition's solo block
 // and seek reach a render that runs on its own thread all along.
 TEST_F(TrackGesturesTest, FadeCommitAndAuditionWhileTheAudioThreadRenders)
