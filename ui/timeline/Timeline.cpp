@@ -15,7 +15,6 @@
 #include "ui/timeline/PlayheadZone.h"
 #include "ui/timeline/Ruler.h"
 #include "ui/timeline/ScenesLane.h"
-#include "ui/timeline/TimelineToolbar.h"
 #include "ui/timeline/TrackArea.h"
 #include "ui/timeline/TrackGestures.h"
 #include "ui/timeline/TrackOverlays.h"
