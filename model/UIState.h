@@ -586,6 +586,18 @@ struct UIState {
     std::vector<int> eventWeightMarkCount;
     int32_t eventListStatsKey[3] = {-1, -1, -1}; // event count, result count, results generation
     int64_t eventListStatsBuilds = 0;             // how often the statistics were recomputed
+    // The track area's gestures (ui/timeline/TrackGestures.h): a clip edge
+    // trim (edge 1 left, 2 right) and a clip fade drag (1 in, 2 out) by
+    // result index, -1 none; the fill chunk under the last right-click.
+    // ResetTimelineDrag clears them.
+    int32_t clipTrimBlock = -1;
+    int32_t clipTrimEdge = 0;
+    float clipTrimPress[2] = {0.0f, 0.0f};
+    int32_t clipFadeBlock = -1;
+    int32_t clipFadeWhich = 0;
+    float clipFadeStart = 0.0f;
+    int32_t menuFillBlock = -1;
+    int32_t menuFillChunk = -1;
 
     UIState() = default;
     ~UIState();

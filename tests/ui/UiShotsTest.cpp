@@ -776,6 +776,49 @@ TEST(UiShots, TimelineTracksAndEmptyHints)
     }
 }
 
+// Every timeline stage at once: the playhead's column is its colour, the
+// progress box's filled part differs from its empty part, and the latched
+// Delivery button shows; then the outside-drag mark, labelled Bed, whose line
+// is the drop colour at the pulse of the scripted time (four 1/60 s frames).
+TEST(UiShots, TimelinePlayheadBarAndDropMark)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    auto cmd = [](const char* scenario) {
+        return std::string(kTool) + " " + scenario + " --size 1280x720 --frames 4 --theme 1 --out " + Shot(scenario);
+    };
+    ShellRun r = UnderXvfb(cmd("timeline-full") + " && " + cmd("timeline-dropmark"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-full"), &img));
+    const std::vector<float> ph = img.marks["playhead"], beside = img.marks["playhead_beside"],
+                             fill = img.marks["progress_fill"], empty = img.marks["progress_empty"];
+    ASSERT_EQ(ph.size(), 4u);
+    ASSERT_EQ(beside.size(), 4u);
+    ASSERT_EQ(fill.size(), 4u) << "the scan's progress is drawn";
+    ASSERT_EQ(empty.size(), 4u);
+    EXPECT_EQ(img.marks["delivery"].size(), 4u);
+    const unsigned head = BgrOf(Col::Playhead);
+    const unsigned atHead = img.Rgb((int)ph[0], (int)ph[1]), nextTo = img.Rgb((int)beside[0], (int)beside[1]);
+    // 1-px line at alpha 200 over its own glow: nearer the colour than beside it.
+    EXPECT_LE(Distance(atHead, Over(head, 200, Over(head, 15, nextTo))), 24) << std::hex << atHead;
+    EXPECT_GT(Distance(nextTo, head), Distance(atHead, head) + 20) << std::hex << atHead << " " << nextTo;
+    EXPECT_GT(Distance(img.Rgb((int)fill[0], (int)fill[1]), img.Rgb((int)empty[0], (int)empty[1])), 6);
+
+    Image drop;
+    ASSERT_TRUE(Load(Shot("timeline-dropmark"), &drop));
+    const std::vector<float> line = drop.marks["drop_line"], plain = drop.marks["drop_beside"];
+    ASSERT_EQ(line.size(), 4u) << "the drop mark shows in place of the playhead";
+    ASSERT_EQ(plain.size(), 4u);
+    EXPECT_EQ(drop.marks["drop_bed"].size(), 4u);
+    const float p = (float)(std::sin(4.0 * 4.0 / 60.0) * 0.4 + 0.6);
+    const unsigned glow = BgrOf(Col::DropGlow), under = drop.Rgb((int)plain[0], (int)plain[1]);
+    const int ga = (int)(40.0f * p);
+    const unsigned expected = Over(glow, (int)(200.0f * p), Over(glow, ga + 20, Over(glow, ga, under)));
+    const unsigned got = drop.Rgb((int)line[0], (int)line[1]);
+    EXPECT_LE(Distance(got, expected), 4) << std::hex << got << " " << expected;
+}
+
 // The inspector's bottom row of each shape: the bus button's face is nearer
 // its bus's palette colour than any other entry, and the clip's latched
 // Reverse face differs from the unlatched one.

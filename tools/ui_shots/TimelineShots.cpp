@@ -6,6 +6,7 @@
 #include "audio/cache/ClipWaveform.h"
 #include "conform/ConformView.h"
 #include "documents/EventPreset.h"
+#include "export/DeliveryPreview.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
@@ -16,6 +17,8 @@
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/WeightCoverage.h"
+#include "ui/timeline/BottomBar.h"
+#include "ui/timeline/PlayheadZone.h"
 #include "ui/timeline/SceneBackground.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TimelineToolbar.h"
@@ -351,12 +354,12 @@ CachedAudio& AddTrackEntry(int i)
 
 // Three buses (the middle one collapsed) over 30 s: a muted block, an empty
 // one, a clip with fades, a fill with splices, the audition pulse, the heat
-// strip behind, and more rows than the well holds, so the bar shows.
-void DrawTracksTimeline()
+// strip behind, and more rows than the well holds, so the bar shows. Returns
+// a block alone in time.
+int BuildTracksSession()
 {
-    static bool s_built = false;
-    static int s_probe = -1;
-    if (!s_built) {
+    int probe = -1;
+    {
         eng.totalDuration = 40.0f;
         eng.fps = 24.0f;
         ui.viewStart = 0.0f;
@@ -371,8 +374,8 @@ void DrawTracksTimeline()
         // A crowd in the first bus colours the strip.
         for (int r = 0; r < 26; r++)
             AddTrackEntry(AddTrackBlock(ShapeType::Spot, 1.0f + 0.35f * (float)r, 3.0f + 0.1f * (float)r, r, -1));
-        s_probe = AddTrackBlock(ShapeType::Spot, 21.0f, 6.0f, 0, -1); // alone in time: no heat under it
-        for (float& v : AddTrackEntry(s_probe).overviewPeak)
+        probe = AddTrackBlock(ShapeType::Spot, 21.0f, 6.0f, 0, -1); // alone in time: no heat under it
+        for (float& v : AddTrackEntry(probe).overviewPeak)
             v = 0.8f;
         const int muted = AddTrackBlock(ShapeType::Spot, 14.0f, 3.0f, 1, -1);
         eng.results[(size_t)muted].muted = true;
@@ -414,6 +417,16 @@ void DrawTracksTimeline()
         eng.built = true;
         mixer.cacheReady = true;
         mixer.cacheGen++;
+    }
+    return probe;
+}
+
+void DrawTracksTimeline()
+{
+    static bool s_built = false;
+    static int s_probe = -1;
+    if (!s_built) {
+        s_probe = BuildTracksSession();
         s_built = true;
     }
     g_eventsMayHaveChanged = true;
@@ -467,6 +480,92 @@ void DrawEmptyTimeline(int state)
         Mark("library_link", a.linkMin, a.linkMax);
 }
 
+// The playhead at a whole pixel near time t (probes read its column).
+void PlaceShotPlayhead(float t)
+{
+    const TimelineView& v = g_timelineFrame.view;
+    if (v.trackWidth > 1.0f)
+        ui.playhead = XToTimeRaw(v, std::round(TimeToX(v, t)));
+}
+
+// Every stage at once: the tracks session with the playhead at 12 s, a
+// library scan at 40 % in the bar's progress box and the Delivery button
+// latched (the monitor on).
+void DrawFullTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildTracksSession();
+        sfxLib.scanning = true;
+        sfxLib.scanProgress = 0.4f;
+        std::snprintf(sfxLib.scanFolderLabel, sizeof sfxLib.scanFolderLabel, "Sounds");
+        g_deliveryPreviewValid = true;
+        g_deliveryPreviewPlan.layout.buses[0].slotCount = 2;
+        ui.fitSessionTracks = 50;
+        ui.fitDeliveryTracks = 8;
+        ui.fitFolds = 3;
+        ui.deliveryMonitorOn = true;
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    DrawTimelineUnderTitle();
+    PlaceShotPlayhead(12.0f);
+
+    const TimelineFrame& f = g_timelineFrame;
+    const TrackAreaFrame& a = g_trackArea;
+    const PlayheadZoneFrame& z = g_playheadZone;
+    const BottomBarFrame& bb = g_bottomBar;
+    if (z.playheadDrawn) {
+        // The playhead's column in the ruler band and beside it.
+        const float x = std::floor(z.x), y = std::floor(f.rulerTop + 2.0f);
+        Mark("playhead", ImVec2(x, y), ImVec2(x + 1.0f, y + 1.0f));
+        Mark("playhead_beside", ImVec2(x + 4.0f, y), ImVec2(x + 5.0f, y + 1.0f));
+    }
+    if (bb.progressShown && bb.progressFillRight > 0.0f) {
+        const float y = std::floor(0.5f * (bb.progressMin.y + bb.progressMax.y));
+        const float xf = std::floor(bb.progressFillRight - 3.0f), xe = std::floor(bb.progressMax.x - 4.0f);
+        Mark("progress_fill", ImVec2(xf, y), ImVec2(xf + 1.0f, y + 1.0f));
+        Mark("progress_empty", ImVec2(xe, y), ImVec2(xe + 1.0f, y + 1.0f));
+    }
+    Mark("scroll_track", bb.scrollMin, bb.scrollMax);
+    if (bb.deliveryShown)
+        Mark("delivery", bb.deliveryMin, bb.deliveryMax);
+    Mark("well", a.innerMin, a.innerMax);
+}
+
+// Audio files dragged in from outside with Alt held: the pulsing mark in
+// place of the playhead, labelled Bed.
+void DrawDropMarkTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 60.0f;
+        eng.fps = 24.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 30.0f;
+        ui.eventsLaneExpanded = false;
+        eng.built = false;
+        s_built = true;
+    }
+    ui.dropHovering = true;
+    ui.dragHasAudio = true;
+    // Alt held, as the window's key callbacks would report it.
+    ImGui::GetIO().KeyAlt = true;
+    ImGui::GetIO().KeyMods |= ImGuiKeyModFlags_Alt;
+    DrawTimelineUnderTitle();
+    PlaceShotPlayhead(12.0f);
+    const PlayheadZoneFrame& z = g_playheadZone;
+    if (!z.dropMark)
+        return;
+    // Half way down the well: the line over the bar and the glow, and the
+    // plain well 10 px to its right.
+    const float x = std::floor(z.x), y = std::floor(0.5f * (g_trackArea.innerMin.y + g_trackArea.innerMax.y));
+    Mark("drop_line", ImVec2(x, y), ImVec2(x + 1.0f, y + 1.0f));
+    Mark("drop_beside", ImVec2(x + 10.0f, y), ImVec2(x + 11.0f, y + 1.0f));
+    if (z.dropMarkBed)
+        Mark("drop_bed", ImVec2(x + 6.0f, z.top + 2.0f), ImVec2(x + 14.0f, z.top + 6.0f));
+}
+
 } // namespace
 
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
@@ -481,4 +580,6 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
     table["timeline-empty-noevents"] = [] { DrawEmptyTimeline(0); };
     table["timeline-empty-nolibrary"] = [] { DrawEmptyTimeline(1); };
     table["timeline-empty-ready"] = [] { DrawEmptyTimeline(2); };
+    table["timeline-full"] = DrawFullTimeline;
+    table["timeline-dropmark"] = DrawDropMarkTimeline;
 }

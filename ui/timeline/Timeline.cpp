@@ -11,10 +11,12 @@
 #include "ui/DrawMode.h"
 #include "ui/MainLayout.h"
 #include "ui/TimelineOrder.h"
+#include "ui/timeline/BottomBar.h"
+#include "ui/timeline/PlayheadZone.h"
 #include "ui/timeline/Ruler.h"
 #include "ui/timeline/ScenesLane.h"
-#include "ui/timeline/TimelineToolbar.h"
 #include "ui/timeline/TrackArea.h"
+#include "ui/timeline/TrackGestures.h"
 #include "ui/timeline/TrackOverlays.h"
 #include "ui/timeline/WeightIntensityLanes.h"
 #include "ui/widgets/CapMaterial.h"
@@ -44,6 +46,7 @@ void ResetTimelineGestures()
     ResetScenesLaneDrag();
     ResetCurveLaneStroke();
     ResetCurveEditorStroke();
+    ResetTrackGestures();
 }
 
 } // namespace
@@ -176,15 +179,19 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
     // Lanes that are not there this frame cannot finish a stroke.
     if ((g.expanded || f.traceBlocking) && (ui.weightStrokeActive || ui.intensityStrokeActive))
         ResetCurveLaneStroke();
-    // The view controls at the bottom bar's right end.
-    const float toolH = std::round(0.7f * frameH);
-    DrawTimelineToolbar(trackLeft + trackWidth - TimelineToolbarWidth(toolH, f.traceBlocking),
-                        f.bottomBarTop + 0.5f * (f.bottomBarHeight - toolH), toolH, f.traceBlocking);
+    if (!g.expanded)
+        DrawTrackBand(dl, f);
     if (ui.drawMode && !g.expanded)
         dl->AddRect(ImVec2(trackLeft - 1.0f, f.trackAreaTop - 1.0f),
                     ImVec2(trackLeft + trackWidth + 1.0f, f.trackAreaBottom + 1.0f), Col::WithAlpha(Col::Accent, 140),
                     3.0f, 0, 2.0f);
     DrawTrackOverlays(dl, f);
+
+    // The playhead over everything, then the widgets that own the pointer
+    // wherever no lane took it, then the bar.
+    DrawPlayhead(dl, f);
+    PlayheadZoneInteract(dl, f);
+    DrawBottomBar(dl, f);
 
     // [SECTION] frame exit
     ImGui::SetCursorScreenPos(f.panelPos);
