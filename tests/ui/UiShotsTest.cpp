@@ -1014,6 +1014,9 @@ TEST(UiShots, InspectorBedCardAndPanView)
     ASSERT_EQ(pan.marks["listener_ground"].size(), 4u);
     const std::vector<float>& g = pan.marks["listener_ground"];
     const unsigned ground = pan.Rgb((int)g[0], (int)g[1]);
-    EXPECT_LE(NearestInMark(pan, pan.marks["listener_ring"], Over(BgrOf(Col::Text), 150, ground)), 16)
+    // The ring is a one-pixel anti-aliased line: its ink lies nearer the
+    // ring's colour than the ground does, by more than half the way.
+    const unsigned ring = Over(BgrOf(Col::Text), 150, ground);
+    EXPECT_LE(2 * NearestInMark(pan, pan.marks["listener_ring"], ring), Distance(ground, ring))
         << std::hex << ground;
 }
