@@ -11,6 +11,7 @@
 #include "platform/Window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -53,7 +54,12 @@ bool PreviewMonitorActive()
 
 void RunDeliveryMonitorBuild(DeliveryMonitorJob& job)
 {
-    if (!CopyDeliveryMonitorPlanes(job, mixer)) {
+    // Real time, not the seam: tests pin that clock, and this is only reported.
+    const auto copyStart = std::chrono::steady_clock::now();
+    const bool copied = CopyDeliveryMonitorPlanes(job, mixer);
+    job.copyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - copyStart)
+                     .count();
+    if (!copied) {
         job.stale = true;
         return;
     }
@@ -163,7 +169,7 @@ bool CopyDeliveryMonitorPlanes(DeliveryMonitorJob& job, AudioMixerState& from)
                 const size_t n = std::min(kSlice, s.planeSize[p] - at);
                 {
                     std::lock_guard<std::mutex> lock(from.cacheMutex);
-                    const uint64_t t0 = Seams::MonoNanos();
+                    const auto t0 = std::chrono::steady_clock::now();
                     if (from.blocks.size() != job.cacheCount || s.cacheIndex >= from.blocks.size())
                         return false;
                     const CachedAudio& b = from.blocks[s.cacheIndex];
@@ -172,10 +178,17 @@ bool CopyDeliveryMonitorPlanes(DeliveryMonitorJob& job, AudioMixerState& from)
                         plane->data() != s.planeData[p] || plane->size() != s.planeSize[p])
                         return false;
                     std::memcpy(to + at, plane->data() + at, n * sizeof(float));
-                    job.longestHoldNs = std::max(job.longestHoldNs, (int64_t)(Seams::MonoNanos() - t0));
+                    job.longestHoldNs = std::max<int64_t>(
+                        job.longestHoldNs,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                            .count());
                 }
-                // Lets the audio thread, spinning on the mutex, in first.
-                std::this_thread::yield();
+                // A moment off the mutex lets the audio thread, spinning on
+                // it, in first; yielding instead could give the core away
+                // for a whole time slice on a busy machine.
+                const auto pause = std::chrono::steady_clock::now();
+                while (std::chrono::steady_clock::now() - pause < std::chrono::microseconds(2))
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
             }
         }
     }
