@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 FitPlan g_deliveryPreviewPlan;
