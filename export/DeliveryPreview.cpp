@@ -146,11 +146,11 @@ void MarkDeliveryMonitorFailed()
 
 bool CopyDeliveryMonitorPlanes(DeliveryMonitorJob& job, AudioMixerState& from)
 {
-    // About 1 MB a slice: the audio thread waits for the cache mutex about a
-    // tenth of a millisecond at worst, well inside what it spins for.
-    constexpr size_t kSlice = 262144;
+    // Half a megabyte a slice: a few tens of microseconds under the cache
+    // mutex, well inside the audio thread's spin for it.
+    constexpr size_t kSlice = 131072;
     if (!job.mixer || job.mixer->blocks.size() != job.sources.size())
-        return job.sources.empty();
+        return false;
     for (size_t k = 0; k < job.sources.size(); k++) {
         const DeliveryMonitorJob::SourceBlock& s = job.sources[k];
         CachedAudio& dst = job.mixer->blocks[k];
