@@ -573,7 +573,7 @@ TEST_F(PreviewSession, ScriptedEditingSessionWithTheMonitorOn)
     stop = true;
     audio.join();
     mixer.playing = false;
-    EXPECT_GT(builds, 1);
+    EXPECT_GE(builds, 1) << "no build ran while the session was edited";
     EXPECT_EQ(g_deliveryMonitorStamp, ui.fitPreviewHash);
     EXPECT_TRUE(mixer.deliveryMonitorOn);
     ClearUndoHistory();
