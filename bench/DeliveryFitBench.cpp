@@ -171,6 +171,7 @@ void BM_DeliveryMonitorArmCopy(benchmark::State& state)
     g_deliveryPreviewPlan.foldGroups.push_back(g);
     g_deliveryPreviewValid = true;
     double copyMs = 0.0, buildMs = 0.0, holdUs = 0.0;
+    int32_t holds = 0, longHolds = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         ArmDeliveryMonitor();
@@ -185,6 +186,8 @@ void BM_DeliveryMonitorArmCopy(benchmark::State& state)
         buildMs = std::max(buildMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         copyMs = std::max(copyMs, (double)job.copyNs * 1e-6);
         holdUs = std::max(holdUs, (double)job.longestHoldNs * 1e-3);
+        holds = job.holds;
+        longHolds = std::max(longHolds, job.longHolds);
         StopDeliveryMonitor();
         state.ResumeTiming();
     }
@@ -192,6 +195,8 @@ void BM_DeliveryMonitorArmCopy(benchmark::State& state)
     state.counters["worker copy ms"] = copyMs;
     state.counters["whole build ms"] = buildMs;
     state.counters["longest hold us"] = holdUs;
+    state.counters["holds"] = holds;
+    state.counters["holds over 0.5 ms"] = longHolds;
     mixer.blocks.clear();
     eng.results.Edit().clear();
     eng.events.Edit().clear();

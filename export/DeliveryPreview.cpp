@@ -177,10 +177,12 @@ bool CopyDeliveryMonitorPlanes(DeliveryMonitorJob& job, AudioMixerState& from)
                         plane->data() != s.planeData[p] || plane->size() != s.planeSize[p])
                         return false;
                     std::memcpy(to + at, plane->data() + at, n * sizeof(float));
-                    job.longestHoldNs = std::max<int64_t>(
-                        job.longestHoldNs,
+                    const int64_t held =
                         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-                            .count());
+                            .count();
+                    job.longestHoldNs = std::max(job.longestHoldNs, held);
+                    job.holds++;
+                    job.longHolds += held > 500000 ? 1 : 0;
                 }
                 // A moment off the mutex lets the audio thread, spinning on
                 // it, in first; yielding instead could give the core away

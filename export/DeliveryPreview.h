@@ -60,6 +60,8 @@ struct DeliveryMonitorJob {
     std::atomic<bool> cancel{false};
     const std::atomic<bool>* workerCancel = nullptr; // the build thread's own flag, raised at clean exit
     int64_t longestHoldNs = 0; // longest cache-mutex hold of the copy
+    int32_t holds = 0;         // cache-mutex holds of the copy
+    int32_t longHolds = 0;     // of them, those over half a millisecond
     int64_t copyNs = 0;        // the whole copy on the build thread
 
     DeliveryMonitorJob();
