@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -179,6 +180,54 @@ TEST(DeclutterPasses, EachPassWritesWhatItAlwaysWrote)
         EXPECT_EQ(decon, kGolden[c].decon) << rc.what << std::hex << " 0x" << decon;
         EXPECT_EQ(deconAlone, kGolden[c].deconAlone) << rc.what << std::hex << " 0x" << deconAlone;
     }
+}
+
+// The three passes in one go read each block once; they must write exactly
+// what the passes run one by one write, leftovers in untouched curves
+// included, whatever the switches and however corrupt the blocks.
+TEST(DeclutterPasses, TogetherWriteWhatEachWritesAlone)
+{
+    for (const ReelRecipe& rc : kReels) {
+        auto apart = GeneratedReel(rc);
+        apart->NarrativeDensityContour();
+        apart->HeroClearance();
+        apart->DeconflictTimeline();
+        auto together = GeneratedReel(rc);
+        together->DeclutterPasses();
+        ASSERT_EQ(apart->results.size(), together->results.size());
+        for (size_t i = 0; i < apart->results.size(); i++) {
+            const ResultBlock& a = apart->results[i];
+            const ResultBlock& b = together->results[i];
+            ASSERT_EQ(std::memcmp(&a.deconOffset, &b.deconOffset, sizeof a.deconOffset), 0) << rc.what << " " << i;
+            ASSERT_EQ(std::memcmp(a.deconGain, b.deconGain, sizeof a.deconGain), 0) << rc.what << " " << i;
+            ASSERT_EQ(std::memcmp(a.densityGain, b.densityGain, sizeof a.densityGain), 0) << rc.what << " " << i;
+            ASSERT_EQ(std::memcmp(a.heroGain, b.heroGain, sizeof a.heroGain), 0) << rc.what << " " << i;
+            ASSERT_EQ(a.hasDeconGain, b.hasDeconGain) << rc.what << " " << i;
+            ASSERT_EQ(a.hasDensityGain, b.hasDensityGain) << rc.what << " " << i;
+            ASSERT_EQ(a.hasHeroGain, b.hasHeroGain) << rc.what << " " << i;
+        }
+        EXPECT_EQ(DeclutterHash(*together), kGolden[std::size_t(&rc - kReels)].decon) << rc.what;
+    }
+
+    // A timeline that ends at 0 stops the deconflict alone: the other two
+    // still clear their curves, the offsets and deconGain stay.
+    auto e = std::make_unique<Engine>();
+    e->totalDuration = 10.0f;
+    SyncEvent ev;
+    ev.time = 0.0f;
+    ev.duration = 1.0f;
+    e->events = {ev};
+    ResultBlock r;
+    r.startTime = -2.0f;
+    r.duration = 1.0f;
+    r.deconOffset = 0.5f;
+    r.hasDeconGain = r.hasDensityGain = r.hasHeroGain = true;
+    e->results = {r};
+    e->DeclutterPasses();
+    EXPECT_TRUE(e->results[0].hasDeconGain);
+    EXPECT_FLOAT_EQ(e->results[0].deconOffset, 0.5f);
+    EXPECT_FALSE(e->results[0].hasDensityGain);
+    EXPECT_FALSE(e->results[0].hasHeroGain);
 }
 
 } // namespace
