@@ -171,6 +171,15 @@ struct TenPowMemo {
     }
 };
 
+// Lets go of a working array kept between runs when it is far larger than
+// the present reel needs.
+template <class T>
+void FitScratch(std::vector<T>& v, size_t need)
+{
+    if (v.capacity() > 4 * need + 4096)
+        std::vector<T>().swap(v);
+}
+
 struct DensityBins {
     bool active = false;
     int n = 0;
@@ -192,6 +201,9 @@ void FillDensityBins(const std::vector<DeclutterItem>& items, float latestEnd, f
         return;
     d.active = true;
     const int n = d.n = Num::ToI32(T * 4.0f);
+    FitScratch(d.count, (size_t)n + 1);
+    FitScratch(d.levels, (size_t)n + 1);
+    FitScratch(d.running, (size_t)n + 2);
     d.count.assign((size_t)n + 1, 0);
     d.levels.assign((size_t)n + 1, 0.0f);
     for (const DeclutterItem& r : items) {
@@ -376,7 +388,9 @@ void SpreadAndFillWindows(const Engine& e, std::vector<DeclutterItem>& items, fl
 
     // Band energy and the dominant block of each band per 50 ms window.
     const int W = cw.W = Num::ToI32(T / 0.05f);
+    FitScratch(cw.windows, (size_t)W + 1);
     cw.windows.assign((size_t)W + 1, WindowInfo{});
+    FitScratch(cw.shares, (size_t)count * kBands);
     cw.shares.assign((size_t)count * kBands, 0.0f);
     for (int i = 0; i < count; i++) {
         const DeclutterItem& r = items[(size_t)i];
@@ -470,6 +484,16 @@ bool CrowdGains(const CrowdWindows& cw, const DeclutterItem& l, int i, const flo
     return AnyBelow(gains);
 }
 
+// The working arrays stay with the thread between runs: on a long reel a
+// declutter change would otherwise fault in megabytes of fresh pages every
+// time. A run writes every element it reads.
+struct DeclutterScratch {
+    std::vector<DeclutterItem> items;
+    DensityBins bins;
+    CrowdWindows windows;
+};
+
+
 // Runs the chosen passes in their order (density, clearance, deconflict)
 // over one list of the blocks; the same as running each pass on its own.
 void RunDeclutterPasses(Engine& e, uint32_t passes)
@@ -500,7 +524,10 @@ void RunDeclutterPasses(Engine& e, uint32_t passes)
     }
 
     const int count = (int)results.size();
-    std::vector<DeclutterItem> items((size_t)count);
+    thread_local DeclutterScratch s_scratch;
+    std::vector<DeclutterItem>& items = s_scratch.items;
+    FitScratch(items, (size_t)count);
+    items.resize((size_t)count);
     float densityEnd = 0.0f, deconEnd = 0.0f;
     for (int i = 0; i < count; i++) {
         if (i + kDeclutterAhead < count) {
@@ -532,12 +559,14 @@ void RunDeclutterPasses(Engine& e, uint32_t passes)
         }
     }
 
-    DensityBins bins;
+    DensityBins& bins = s_scratch.bins;
+    bins.active = false;
     if (density)
         FillDensityBins(items, densityEnd, e.MaxSpan(), bins);
     if (hero)
         PrepareHeroHits(e, hits);
-    CrowdWindows cw;
+    CrowdWindows& cw = s_scratch.windows;
+    cw.active = false;
     if (decon)
         SpreadAndFillWindows(e, items, deconEnd, cw);
     // Deconflict on its own over a timeline that ends at 0 writes nothing.
