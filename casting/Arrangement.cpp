@@ -299,7 +299,7 @@ struct WindowInfo {
     int32_t owner[kBands] = {-1, -1, -1, -1, -1};
     float ownerEnergy[kBands] = {};
     int32_t count = 0;
-    bool ownerHero[kBands] = {};
+    int32_t ownerHero[kBands] = {}; // 1 when the owner is a hero's block
 };
 
 struct StartGroup {
@@ -418,20 +418,29 @@ void SpreadAndFillWindows(const Engine& e, std::vector<DeclutterItem>& items, fl
                     if (energy[b] > win.ownerEnergy[b] || !win.ownerHero[b]) {
                         win.owner[b] = i;
                         win.ownerEnergy[b] = energy[b];
-                        win.ownerHero[b] = true;
+                        win.ownerHero[b] = 1;
                     }
                 }
             }
         } else {
+            // Most blocks take this way through many windows: the first four
+            // bands go as lanes, without branches (which block is louder is
+            // anybody's guess), the fifth on its own.
+            static_assert(kBands == 5);
+            const Lanes::F4 e4 = Lanes::F4Load(energy);
+            const Lanes::I4 me = Lanes::I4Splat(i);
             for (int w = first; w <= last; w++) {
                 WindowInfo& win = cw.windows[(size_t)w];
                 win.count++;
-                for (int b = 0; b < kBands; b++) {
-                    win.band[b] += energy[b];
-                    if (energy[b] > win.ownerEnergy[b] && !win.ownerHero[b]) {
-                        win.owner[b] = i;
-                        win.ownerEnergy[b] = energy[b];
-                    }
+                Lanes::F4Store(win.band, Lanes::F4Load(win.band) + e4);
+                const Lanes::F4 held = Lanes::F4Load(win.ownerEnergy);
+                const Lanes::M4 take = (e4 > held) & Lanes::I4IsZero(Lanes::I4Load(win.ownerHero));
+                Lanes::I4Store(win.owner, Lanes::Select(take, me, Lanes::I4Load(win.owner)));
+                Lanes::F4Store(win.ownerEnergy, Lanes::Select(take, e4, held));
+                win.band[4] += energy[4];
+                if (energy[4] > win.ownerEnergy[4] && !win.ownerHero[4]) {
+                    win.owner[4] = i;
+                    win.ownerEnergy[4] = energy[4];
                 }
             }
         }
