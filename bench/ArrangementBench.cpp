@@ -144,6 +144,16 @@ void BM_ReapplyDeclutterPasses(benchmark::State& state)
 }
 BENCHMARK(BM_ReapplyDeclutterPasses)->ArgName("layers")->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
+// The same three passes in one go, reading each block once.
+void BM_DeclutterPasses(benchmark::State& state)
+{
+    auto e = Reel((int)state.range(0));
+    for (auto _ : state)
+        e->DeclutterPasses();
+    state.SetItemsProcessed(state.iterations() * (int64_t)e->results.size());
+}
+BENCHMARK(BM_DeclutterPasses)->ArgName("layers")->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
 // Everything the build job runs after a casting pass.
 void BM_ArrangementAfterBuild(benchmark::State& state)
 {

@@ -4,6 +4,8 @@
 // operation works lane by lane and rounds exactly as the scalar operation, so
 // a sum formed in lanes in a fixed order has the same bits on every machine
 // and with either implementation.
+#include <cstdint>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -30,9 +32,27 @@ inline F4 F4Load(const float* p) { return {_mm_loadu_ps(p)}; }
 inline void F4Store(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
 inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
 inline F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+inline F4 operator/(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
 // The four lanes widened to double: lanes 0 and 1, then lanes 2 and 3.
 inline D2 F4Low(F4 a) { return {_mm_cvtps_pd(a.v)}; }
 inline D2 F4High(F4 a) { return {_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v))}; }
+
+// 32-bit integer lanes, and lane masks (a lane is set where a test held).
+struct I4 { __m128i v; };
+struct M4 { __m128 v; };
+inline I4 I4Splat(int32_t x) { return {_mm_set1_epi32(x)}; }
+inline I4 I4Load(const int32_t* p) { return {_mm_loadu_si128((const __m128i*)p)}; }
+inline void I4Store(int32_t* p, I4 a) { _mm_storeu_si128((__m128i*)p, a.v); }
+inline M4 operator>(F4 a, F4 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
+inline M4 I4IsZero(I4 a) { return {_mm_castsi128_ps(_mm_cmpeq_epi32(a.v, _mm_setzero_si128()))}; }
+inline M4 operator&(M4 a, M4 b) { return {_mm_and_ps(a.v, b.v)}; }
+// Lanes of a where m is set, of b elsewhere.
+inline F4 Select(M4 m, F4 a, F4 b) { return {_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))}; }
+inline I4 Select(M4 m, I4 a, I4 b)
+{
+    const __m128i k = _mm_castps_si128(m.v);
+    return {_mm_or_si128(_mm_and_si128(k, a.v), _mm_andnot_si128(k, b.v))};
+}
 
 #else
 
@@ -53,8 +73,26 @@ inline F4 F4Load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
 inline void F4Store(float* p, F4 a) { p[0] = a.v[0], p[1] = a.v[1], p[2] = a.v[2], p[3] = a.v[3]; }
 inline F4 operator+(F4 a, F4 b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
 inline F4 operator*(F4 a, F4 b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
+inline F4 operator/(F4 a, F4 b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1], a.v[2] / b.v[2], a.v[3] / b.v[3]}}; }
 inline D2 F4Low(F4 a) { return {{(double)a.v[0], (double)a.v[1]}}; }
 inline D2 F4High(F4 a) { return {{(double)a.v[2], (double)a.v[3]}}; }
+
+struct I4 { int32_t v[4]; };
+struct M4 { bool v[4]; };
+inline I4 I4Splat(int32_t x) { return {{x, x, x, x}}; }
+inline I4 I4Load(const int32_t* p) { return {{p[0], p[1], p[2], p[3]}}; }
+inline void I4Store(int32_t* p, I4 a) { p[0] = a.v[0], p[1] = a.v[1], p[2] = a.v[2], p[3] = a.v[3]; }
+inline M4 operator>(F4 a, F4 b) { return {{a.v[0] > b.v[0], a.v[1] > b.v[1], a.v[2] > b.v[2], a.v[3] > b.v[3]}}; }
+inline M4 I4IsZero(I4 a) { return {{a.v[0] == 0, a.v[1] == 0, a.v[2] == 0, a.v[3] == 0}}; }
+inline M4 operator&(M4 a, M4 b) { return {{a.v[0] && b.v[0], a.v[1] && b.v[1], a.v[2] && b.v[2], a.v[3] && b.v[3]}}; }
+inline F4 Select(M4 m, F4 a, F4 b)
+{
+    return {{m.v[0] ? a.v[0] : b.v[0], m.v[1] ? a.v[1] : b.v[1], m.v[2] ? a.v[2] : b.v[2], m.v[3] ? a.v[3] : b.v[3]}};
+}
+inline I4 Select(M4 m, I4 a, I4 b)
+{
+    return {{m.v[0] ? a.v[0] : b.v[0], m.v[1] ? a.v[1] : b.v[1], m.v[2] ? a.v[2] : b.v[2], m.v[3] ? a.v[3] : b.v[3]}};
+}
 
 #endif
 

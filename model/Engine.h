@@ -282,6 +282,10 @@ struct Engine {
     // turns down layers in crowded bands, and stores the product of all three
     // level curves as deconGain.
     void DeconflictTimeline();
+    // NarrativeDensityContour, HeroClearance and DeconflictTimeline in that
+    // order, reading each block once for all three: what a declutter change
+    // runs on the UI thread.
+    void DeclutterPasses();
 
     // [SECTION] alloy casting (defined in casting/AlloyCast.cpp)
     // The event's mean weight over its 256 curve points.

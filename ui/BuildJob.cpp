@@ -158,9 +158,7 @@ void ArrangeResults(bool protectSilence)
     std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
     if (protectSilence)
         eng.ProtectSilence();
-    eng.NarrativeDensityContour();
-    eng.HeroClearance(); // does nothing while the engine's hero clearance is off
-    eng.DeconflictTimeline();
+    eng.DeclutterPasses(); // density, hero clearance (only while on), deconflict
     eng.RepackAllTracks();
     PrepareMixerFromSession(); // the bus track rows and the mixer's copy of the bus values
 }

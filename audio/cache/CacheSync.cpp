@@ -387,11 +387,10 @@ void ReapplyDeclutter()
 {
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        eng.NarrativeDensityContour();
-        // The arrangement switches live in the session itself (heroClearance),
-        // so there is nothing to copy over from the UI state.
-        eng.HeroClearance();
-        eng.DeconflictTimeline();
+        // Density, hero clearance and deconflict in one go. The arrangement
+        // switches live in the session itself (heroClearance), so there is
+        // nothing to copy over from the UI state.
+        eng.DeclutterPasses();
         SyncDeconToCache();
     }
     mixer.FinalizeBuildCache(true);
