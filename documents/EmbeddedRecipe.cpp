@@ -1,11 +1,42 @@
 #include "model/RecipeServices.h"
 
+#include "documents/presets/EmbeddedManifest.h"
+#include "documents/presets/LedgerLookup.h"
 #include "model/SyncEvent.h"
+#include "model/TextCodecs.h"
+#include "platform/Files.h"
 
-// Stand-in: recipes, manifests and the print ledger are not read yet; an event
-// keeps the bounce source it has.
+#include <sndfile.h>
+
+// The recipe says how the sound was meant; the manifest what was rendered;
+// the ledger only knows prints made on this machine (or imported beside it).
 void TryAttachEmbeddedRecipe(SyncEvent& event, const std::string& path)
 {
     if (!event.bounceSource.empty() || path.empty())
         return;
+    if (Files::IsRegularFile(path)) {
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        if (f) {
+            const std::string ixml = ReadIXMLChunk(f);
+            sf_close(f);
+            if (ixml.find("<TARNWELL_RECIPE>") != std::string::npos) {
+                std::vector<SyncEvent> events;
+                if (ParseRecipeFromIXML(ixml, events) && !events.empty()) {
+                    event.bounceSource = std::move(events);
+                    return;
+                }
+            }
+            if (ixml.find("<TARNWELL_MANIFEST") != std::string::npos) {
+                RenderManifest manifest;
+                if (ParseManifestFromIXML(ixml, manifest) && !manifest.events.empty()) {
+                    event.bounceSource = std::move(manifest.events);
+                    return;
+                }
+            }
+        }
+    }
+    RenderManifest manifest;
+    if (LedgerManifestForFile(path, manifest, std::string()) && !manifest.events.empty())
+        event.bounceSource = std::move(manifest.events);
 }

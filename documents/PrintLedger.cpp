@@ -1,45 +1,453 @@
 #include "documents/PrintLedger.h"
 
-#include <mutex>
+#include "audio/cache/AudioMixerState.h"
+#include "documents/ProjectFile.h"
+#include "documents/ShareableFields.h"
+#include "documents/presets/EmbeddedManifest.h"
+#include "documents/presets/LedgerStore.h"
+#include "library/LibraryState.h"
+#include "model/AtomicWriteFile.h"
+#include "model/Engine.h"
+#include "model/FileResolver.h"
+#include "model/JsonWriter.h"
+#include "model/PictureServices.h"
+#include "model/TextCodecs.h"
+#include "model/UIState.h"
+#include "platform/Files.h"
+#include "platform/NumText.h"
+#include "platform/Seams.h"
 
-namespace {
+#include <unistd.h>
 
-std::mutex s_printsMutex;
-std::vector<SinglePrintRecord>& Prints()
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+static std::string LedgerHostNameReal()
 {
-    static std::vector<SinglePrintRecord> s_prints;
-    return s_prints;
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0)
+        return std::string();
+    return name;
+}
+std::string (*g_ledgerHostName)() = LedgerHostNameReal;
+
+std::string LedgerNowUTC()
+{
+    double now = Seams::WallSeconds();
+    if (!(now >= 0.0) || now > 253402300799.0)
+        now = 0.0;
+    const time_t t = (time_t)now;
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    char buf[32];
+    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tmv);
+    return buf;
 }
 
-} // namespace
+// ---------------------------------------------------------------------------
+// [SECTION] session and project context
+
+PrintSessionInfo BuildPrintSessionInfo()
+{
+    PrintSessionInfo s;
+    s.scaleType = eng.scaleType;
+    s.scaleRoot = eng.scaleRoot;
+    s.pitchShiftProb = eng.pitchShiftProb;
+    s.freqShiftIntensity = eng.freqShiftIntensity;
+    s.reverseProb = eng.reverseProb;
+    s.normalizeLUFS = eng.normalizeLUFS;
+    s.maxEventDuration = eng.maxEventDuration;
+    s.alloyAlgorithm = eng.alloyAlgorithm;
+    s.alloyTransferDepth = eng.alloyTransferDepth;
+    s.alloyAttackGraft = eng.alloyAttackGraft;
+    s.alloyMicroPitch = eng.alloyMicroPitch;
+    s.alloyFilterBands = eng.alloyFilterBands;
+    s.masterGain = mixer.masterGain;
+    s.spatialAmount = ui.exportSpatialAmount;
+    s.spatialDiffuse = ui.exportSpatialDiffuse;
+    s.spatialTargetLayout = ui.exportWavLayout;
+    s.trackLayout = eng.trackLayout;
+    PrintReverbInfo rv;
+    if (mixer.reverbUnit)
+        mixer.reverbUnit->params.TryLoad(rv.params);
+    rv.macro = mixer.reverbMacro;
+    for (int i = 0; i < TrackLayout::kMaxBuses; i++)
+        rv.groupSends[i] = mixer.busReverbSend[i];
+    s.reverb = rv;
+    s.deliveryTemplate = g_deliveryLedgerNote.templateText;
+    s.deliveryReport = g_deliveryLedgerNote.report;
+    s.sourceTracks = g_deliveryLedgerNote.sessionTracks;
+    s.deliveredTracks = g_deliveryLedgerNote.deliveryTracks;
+    s.folds = g_deliveryLedgerNote.folds;
+    s.deferred = g_deliveryLedgerNote.notPlaced;
+    const int buses = eng.trackLayout.busCount < 0 ? 0
+                    : (eng.trackLayout.busCount > TrackLayout::kMaxBuses ? TrackLayout::kMaxBuses : eng.trackLayout.busCount);
+    for (int i = 0; i < buses; i++)
+        s.groupGains.push_back(mixer.busGain[i]);
+    for (const SFXLibrary& lib : sfxLib.libraries)
+        s.libraryRoots.push_back(lib.folder);
+    return s;
+}
+
+void FillPrintContext(PrintRecordInput& input)
+{
+    input.projectPath = ui.projectPath;
+    input.projectName = ui.projectPath.empty() ? std::string("Untitled") : Files::StemName(ui.projectPath);
+    input.projectUuid.clear();
+    input.videoPath = ui.videoPath;
+    input.videoStartTime = PictureOffset();
+    input.fps = eng.fps;
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] the record
+
+static void PrintResultFileIds(const ResultBlock& b, std::set<std::string>& ids)
+{
+    for (const std::string* id : {&b.fileId, &b.alloyMid.fileId, &b.alloyHigh.fileId, &b.alloyEnv.fileId})
+        if (!id->empty())
+            ids.insert(*id);
+    for (const ScatterSource& s : b.scatterSources)
+        if (!s.fileId.empty())
+            ids.insert(s.fileId);
+}
+
+static void PrintEventFileIdsTop(const SyncEvent& e, std::set<std::string>& ids)
+{
+    if (!e.pinnedFileId.empty())
+        ids.insert(e.pinnedFileId);
+    for (const std::string& id : e.pinnedFileIds)
+        if (!id.empty())
+            ids.insert(id);
+}
+
+std::string BuildPrintRecordJSON(const PrintIdentity& identity, const PrintRecordInput& in,
+                                 const std::string& createdUTC, uint64_t outputHash, uint64_t outputSize,
+                                 const std::string& pcmHashText, bool shareable)
+{
+    static const std::vector<SyncEvent> s_noEvents;
+    static const std::vector<ResultBlock> s_noResults;
+    const std::vector<SyncEvent>& events = in.events ? *in.events : s_noEvents;
+    const std::vector<ResultBlock>& results = in.results ? *in.results : s_noResults;
+    const ShareDoc doc = shareable ? ShareDoc::PrintShareable : ShareDoc::PrintFull;
+
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("tw_print_version");
+    w.ValInt(1);
+    w.Key("minReaderVersion");
+    w.ValInt(1);
+    w.Key("printId");
+    w.ValStr(identity.printId);
+    w.Key("printToken");
+    w.ValStr(identity.printToken);
+    w.Key("printRef");
+    w.ValStr(identity.printRef);
+    w.Key("parentPrintId");
+    w.ValStr(in.parentPrintId);
+    w.Key("createdUTC");
+    w.ValStr(createdUTC);
+    w.Key("app");
+    w.ValStr("Tarnwell");
+    w.Key("appVersion");
+    w.ValStr(kAppVersionText);
+    w.Key("platform");
+    w.ValStr("linux");
+    if (!shareable) {
+        const char* user = getenv("USER");
+        if (!user)
+            user = getenv("LOGNAME");
+        w.Key("operator");
+        w.ValStr(user ? user : "");
+        w.Key("machine");
+        w.ValStr(g_ledgerHostName ? g_ledgerHostName() : std::string());
+    }
+    w.Key("operation");
+    w.ValStr(in.operation);
+    w.Key("outputPath");
+    w.ValStr(shareable ? ExportFileName(in.outputPath) : in.outputPath);
+    w.Key("outputName");
+    w.ValStr(in.outputName);
+    w.Key("sampleRate");
+    w.ValInt(in.sampleRate);
+    w.Key("bitDepth");
+    w.ValInt(in.bitDepth);
+    w.Key("channels");
+    w.ValInt(in.channels);
+    w.Key("channelLayout");
+    w.ValStr(in.channelLayout);
+    w.Key("startTC");
+    w.ValFloat(in.startTC);
+    if (std::isfinite(in.t0)) {
+        w.Key("t0");
+        w.ValFloat(in.t0);
+    }
+    if (in.blockEventIdxLocal) {
+        w.Key("blockEventIdxLocal");
+        w.ValBool(true);
+    }
+    w.Key("fps");
+    w.ValFloat(in.fps);
+    w.Key("durationSec");
+    w.ValFloat(in.durationSec);
+    w.Key("frames");
+    w.ValStr(std::to_string(in.frames));
+    w.Key("outputSize");
+    w.ValStr(std::to_string(outputSize));
+    if (outputHash != 0) {
+        w.Key("outputHash");
+        w.ValStr(Num::CFormat("%016llx", (unsigned long long)outputHash));
+    }
+    w.Key("project");
+    w.BeginObject();
+    w.Key("name");
+    w.ValStr(shareable ? std::string() : in.projectName);
+    w.Key("uuid");
+    w.ValStr(in.projectUuid);
+    w.Key("path");
+    w.ValStr(shareable ? std::string() : in.projectPath);
+    w.Key("savedBy");
+    w.ValStr(kAppVersionText);
+    w.Key("videoPath");
+    w.ValStr(shareable ? std::string() : in.videoPath);
+    w.Key("videoStartTime");
+    w.ValFloat(in.videoStartTime);
+    w.EndObject();
+    w.Key("audioFingerprint");
+    w.BeginObject();
+    w.Key("pcmHash");
+    w.ValStr(pcmHashText);
+    w.EndObject();
+    if (in.session) {
+        if (shareable) {
+            PrintSessionInfo copy = *in.session;
+            copy.libraryRoots.clear();
+            WritePrintSession(w, "session", copy);
+        } else {
+            WritePrintSession(w, "session", *in.session);
+        }
+    }
+    w.Key("events");
+    w.BeginArray();
+    for (const SyncEvent& e : events) {
+        w.BeginObject();
+        WriteDocumentEvent(w, e, doc);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.Key("results");
+    w.BeginArray();
+    for (const ResultBlock& b : results) {
+        w.BeginObject();
+        WriteDocumentResult(w, b, doc, false);
+        w.EndObject();
+    }
+    w.EndArray();
+
+    std::set<std::string> ids;
+    for (const ResultBlock& b : results)
+        PrintResultFileIds(b, ids);
+    if (shareable) {
+        CollectEventFileIds(events, ids);
+    } else {
+        for (const SyncEvent& e : events)
+            PrintEventFileIdsTop(e, ids);
+        if (in.extraFileIds)
+            for (const std::string& id : *in.extraFileIds)
+                if (!id.empty())
+                    ids.insert(id);
+    }
+    if (!ids.empty()) {
+        w.Key("fileRefs");
+        w.BeginArray();
+        for (const std::string& id : ids) {
+            FileRef ref;
+            const bool known = GetFileResolver().Lookup(id, ref);
+            w.BeginObject();
+            w.Key("id");
+            w.ValStr(id);
+            if (known && ref.hash != 0) {
+                w.Key("hash");
+                w.ValStr(Num::CFormat("%016llx", (unsigned long long)ref.hash));
+            }
+            if (known && ref.size != 0) {
+                w.Key("size");
+                w.ValStr(std::to_string(ref.size));
+            }
+            w.Key("path");
+            w.ValStr(!known ? std::string() : (shareable ? ExportFileName(ref.path) : ref.path));
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    if (in.deliveredClips && !in.deliveredClips->empty()) {
+        w.Key("deliveredClips");
+        w.BeginArray();
+        for (const auto& clip : *in.deliveredClips) {
+            w.BeginObject();
+            w.Key("key");
+            w.ValStr(clip.first);
+            w.Key("results");
+            w.BeginArray();
+            for (int32_t r : clip.second)
+                w.ArrInt(r);
+            w.EndArray();
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    std::string text = w.out.substr(w.out.empty() || w.out[0] != '\n' ? 0 : 1);
+    text += '\n';
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] recording
+
+std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordInput& in, std::string* shareableText)
+{
+    if (identity.printId.size() != 32) {
+        printf("[Ledger] refusing to record: invalid print identity\n");
+        return std::string();
+    }
+    std::lock_guard<std::mutex> mutexHold(g_ledgerMutex);
+    const std::string dir = LedgerDir();
+    if (dir.empty()) {
+        printf("[Ledger] no app data dir - print not recorded\n");
+        return std::string();
+    }
+    const std::string created = LedgerNowUTC();
+    const std::string rel = LedgerRecordRelPath(identity.printId, created);
+    const std::string recordPath = dir + "/" + rel;
+    std::error_code ec;
+    std::filesystem::create_directories(Files::DirName(recordPath), ec);
+    if (ec || !Files::IsDirectory(Files::DirName(recordPath))) {
+        printf("[Ledger] cannot create records dir: %s\n", ec ? ec.message().c_str() : "not a folder");
+        return std::string();
+    }
+    uint64_t outHash = 0, outSize = 0;
+    std::string pcmText;
+    if (!in.outputPath.empty()) {
+        if (!ComputeFileFingerprint(in.outputPath, outHash, outSize)) {
+            outHash = 0;
+            outSize = 0;
+        }
+        const uint64_t pcm = ComputePcmHash(in.outputPath);
+        if (pcm != 0)
+            pcmText = Num::CFormat("%016llx", (unsigned long long)pcm);
+    }
+    const std::string full = BuildPrintRecordJSON(identity, in, created, outHash, outSize, pcmText, false);
+    if (!AtomicWriteFile(recordPath, full)) {
+        printf("[Ledger] record write FAILED: %s\n", recordPath.c_str());
+        return std::string();
+    }
+    if (shareableText)
+        *shareableText = BuildPrintRecordJSON(identity, in, created, outHash, outSize, pcmText, true);
+
+    LedgerLock lock(dir);
+    const std::string indexPath = dir + "/index.tsv";
+    const std::string sourcesPath = dir + "/sources.tsv";
+    LedgerEnsureHeader(indexPath, kLedgerIndexHeader);
+    LedgerEnsureHeader(sourcesPath, kLedgerSourcesHeader);
+
+    PrintIndexRow row;
+    row.printId = identity.printId;
+    row.printToken = identity.printToken;
+    row.createdUTC = created;
+    row.operation = in.operation;
+    row.outputName = in.outputName;
+    row.outputPath = in.outputPath;
+    row.durationSec = in.durationSec;
+    row.startTC = in.startTC;
+    row.sampleRate = in.sampleRate;
+    row.channels = in.channels;
+    row.channelLayout = in.channelLayout;
+    row.projectName = in.projectName;
+    row.projectUuid = in.projectUuid;
+    row.parentPrintId = in.parentPrintId;
+    row.outputHash = outHash != 0 ? Num::CFormat("%016llx", (unsigned long long)outHash) : std::string();
+    row.pcmHash = pcmText;
+    row.recordPath = rel;
+    if (!LedgerAppendLine(indexPath, LedgerIndexLine(row)))
+        printf("[Ledger] index append failed (record is safe; rebuild will heal)\n");
+
+    CollectPrintSources src;
+    if (in.session)
+        src.libraryRoots = in.session->libraryRoots;
+    if (in.results)
+        for (const ResultBlock& b : *in.results) {
+            src.Add(b.fileId, b.filepath, "primary");
+            if (b.procMode == ProcMode::Alloy) {
+                src.Add(b.alloyMid.fileId, b.alloyMid.filepath, "alloyMid");
+                src.Add(b.alloyHigh.fileId, b.alloyHigh.filepath, "alloyHigh");
+                src.Add(b.alloyEnv.fileId, b.alloyEnv.filepath, "alloyEnv");
+            } else if (b.procMode == ProcMode::Scatter) {
+                for (const ScatterSource& s : b.scatterSources)
+                    src.Add(s.fileId, s.filepath, "scatter");
+            }
+        }
+    if (in.events)
+        for (const SyncEvent& e : *in.events) {
+            const std::string pinned(e.pinnedFile, strnlen(e.pinnedFile, sizeof(e.pinnedFile)));
+            if (e.pinned && !pinned.empty())
+                src.Add(e.pinnedFileId, pinned, "pin");
+            for (size_t i = 0; i < e.pinnedFiles.size(); i++)
+                src.Add(i < e.pinnedFileIds.size() ? e.pinnedFileIds[i] : std::string(), e.pinnedFiles[i], "pin");
+        }
+    // Several rows in one write, so another process's row cannot land between them.
+    std::string lines;
+    for (const PrintSourceRow& r : src.rows) {
+        if (!lines.empty())
+            lines += '\n';
+        lines += TsvEscape(identity.printId) + '\t' + TsvEscape(r.fileId) + '\t' + TsvEscape(r.hash) + '\t' +
+                 std::to_string(r.size) + '\t' + TsvEscape(r.role) + '\t' + TsvEscape(r.library) + '\t' +
+                 TsvEscape(r.path);
+    }
+    if (!lines.empty())
+        LedgerAppendLine(sourcesPath, lines);
+    printf("[Ledger] recorded %s (%s) - %d sources \xe2\x86\x92 %s\n", identity.printToken.c_str(), in.operation.c_str(),
+           (int)src.rows.size(), rel.c_str());
+    return identity.printId;
+}
 
 std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& outputPath, const char* operation,
                               const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
                               int sampleRate, int channels, int bitDepth, double durationSec,
                               const std::string& parentPrintId, float t0, const std::set<int>& keptEvents)
 {
-    if (outputPath.empty() || !identity.Valid())
+    if (outputPath.empty() || identity.printId.size() != 32)
         return std::string();
-    SinglePrintRecord r;
-    r.identity = identity;
-    r.outputPath = outputPath;
-    r.operation = operation ? operation : "";
-    r.events = events;
-    r.results = results;
-    r.sampleRate = sampleRate;
-    r.channels = channels;
-    r.bitDepth = bitDepth;
-    r.durationSec = durationSec;
-    r.parentPrintId = parentPrintId;
-    r.t0 = t0;
-    r.keptEvents = keptEvents;
-    std::lock_guard<std::mutex> lock(s_printsMutex);
-    Prints().push_back(std::move(r));
-    return identity.printId;
-}
-
-std::vector<SinglePrintRecord> RecordedSinglePrints()
-{
-    std::lock_guard<std::mutex> lock(s_printsMutex);
-    return Prints();
+    const std::vector<int32_t> kept(keptEvents.begin(), keptEvents.end());
+    // An empty kept set keeps no results (RemapBlockEventIdx would keep all).
+    std::vector<ResultBlock> remapped;
+    if (!kept.empty())
+        remapped = RemapBlockEventIdx(results, kept);
+    const PrintSessionInfo session = BuildPrintSessionInfo();
+    PrintRecordInput in;
+    FillPrintContext(in);
+    in.operation = operation ? operation : "";
+    in.outputPath = outputPath;
+    in.outputName = Files::StemName(outputPath);
+    in.sampleRate = sampleRate;
+    in.bitDepth = bitDepth;
+    in.channels = channels;
+    in.channelLayout = channels > 1 ? "stereo" : "mono";
+    in.durationSec = (float)durationSec;
+    const double frames = (double)sampleRate * durationSec;
+    in.frames = (frames > 0.0 && frames < 9.2e18) ? (int64_t)frames : 0;
+    in.parentPrintId = parentPrintId;
+    in.t0 = t0;
+    in.blockEventIdxLocal = true;
+    in.events = &events;
+    in.results = &remapped;
+    std::vector<std::string> banned;
+    {
+        std::lock_guard<std::mutex> ban(eng.banMutex);
+        banned = eng.bannedFileIds;
+    }
+    in.extraFileIds = &banned;
+    in.session = &session;
+    return LedgerRecordPrint(identity, in, nullptr);
 }

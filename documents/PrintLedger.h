@@ -1,41 +1,76 @@
 #pragma once
-// Print identities and the record of a single delivered file (a bounce or a
-// variation) in the prints ledger.
-//
-// Stand-in: the ledger itself (record files, index, sources, hashes) is not
-// built yet. RecordSinglePrint checks its arguments as the ledger does and
-// keeps each accepted print in memory (RecordedSinglePrints), written
-// nowhere.
+// Recording a delivered file in the prints ledger: its record (what was
+// delivered, by whom, when, from which project, settings, events, layers and
+// source files), the index row and the source rows. A record is written once
+// and never changed; a print that cannot be recorded prints its reason and
+// gives an empty print id, and the caller goes on.
 #include "documents/PrintIdentity.h"
+#include "documents/presets/PrintServices.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-// What RecordSinglePrint was given, as the ledger will store it.
-struct SinglePrintRecord {
-    PrintIdentity identity;
-    std::string outputPath;
+// Everything a record needs besides the identity and the hashes. The lists
+// are not owned; a null list counts as empty.
+struct PrintRecordInput {
     std::string operation;
-    std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
-    int32_t sampleRate = 0;
-    int32_t channels = 0;
-    int32_t bitDepth = 0;
-    double durationSec = 0.0;
+    std::string outputPath;
+    std::string outputName;
+    int32_t sampleRate = 48000;
+    int32_t bitDepth = 24;
+    int32_t channels = 2;
+    std::string channelLayout = "stereo";
+    float startTC = 0.0f;
+    float fps = 0.0f;
+    float durationSec = 0.0f;
+    float t0 = std::numeric_limits<float>::quiet_NaN();
+    bool blockEventIdxLocal = false;
+    int64_t frames = 0;
     std::string parentPrintId;
-    float t0 = 0.0f;
-    std::set<int> keptEvents;
+    std::string projectName;
+    std::string projectUuid;
+    std::string projectPath;
+    std::string videoPath;
+    float videoStartTime = 0.0f;
+    const std::vector<SyncEvent>* events = nullptr;
+    const std::vector<ResultBlock>* results = nullptr;
+    const std::vector<std::string>* extraFileIds = nullptr;
+    const PrintSessionInfo* session = nullptr;
+    const std::vector<std::pair<std::string, std::vector<int32_t>>>* deliveredClips = nullptr;
 };
 
-// Records a bounce or variation file. Returns the print id, or empty when the
-// path is empty or the identity invalid (nothing is recorded then).
+// The machine's name for the records; tests replace it.
+extern std::string (*g_ledgerHostName)();
+
+// The session settings, mixer, delivery note and library roots now.
+PrintSessionInfo BuildPrintSessionInfo();
+// The project and picture fields of input from the open session.
+void FillPrintContext(PrintRecordInput& input);
+// Now in UTC, "%Y-%m-%dT%H:%M:%SZ" (through the wall-clock seam).
+std::string LedgerNowUTC();
+
+// The record text, full (ledger) or shareable (sidecar: no operator,
+// machine, library roots or folders).
+std::string BuildPrintRecordJSON(const PrintIdentity& identity, const PrintRecordInput& input,
+                                 const std::string& createdUTC, uint64_t outputHash, uint64_t outputSize,
+                                 const std::string& pcmHashText, bool shareable);
+
+// Records one print; its print id, or empty when nothing was recorded.
+// shareableText, when given, receives the shareable record.
+std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordInput& input,
+                              std::string* shareableText = nullptr);
+
+// Records a bounce or variation file. The results' event indices are
+// renumbered to positions among keptEvents (ascending); results of other
+// events are left out. Empty when the path is empty or the identity invalid.
 std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& outputPath, const char* operation,
                               const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
                               int sampleRate, int channels, int bitDepth, double durationSec,
                               const std::string& parentPrintId, float t0, const std::set<int>& keptEvents);
-
-// The prints recorded so far in this process, oldest first (stand-in store).
-std::vector<SinglePrintRecord> RecordedSinglePrints();

@@ -1,7 +1,9 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/ClipWaveform.h"
+#include "documents/presets/LedgerStore.h"
 #include "export/BounceJob.h"
 #include "model/EditCommands.h"
+#include "model/JsonValue.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "platform/Files.h"
@@ -80,7 +82,6 @@ std::shared_ptr<BounceJob> FinishedBounce()
 TEST(Bounce, FinishReplacesTheEventsByOneClipOfTheFile)
 {
     auto job = FinishedBounce();
-    const size_t printsBefore = RecordedSinglePrints().size();
     BounceFinishStep(*job, {1, 0, 1});
 
     ASSERT_EQ(eng.events.size(), 2u); // event 2 stays, the clip is appended
@@ -109,20 +110,28 @@ TEST(Bounce, FinishReplacesTheEventsByOneClipOfTheFile)
     EXPECT_TRUE(ui.projectModified);
     EXPECT_EQ(g_undoStack.size(), 1u);
 
-    const std::vector<SinglePrintRecord> prints = RecordedSinglePrints();
-    ASSERT_EQ(prints.size(), printsBefore + 1);
-    const SinglePrintRecord& p = prints.back();
-    EXPECT_EQ(p.operation, "bounce");
-    EXPECT_EQ(p.outputPath, job->writtenPath);
-    EXPECT_EQ(p.channels, 2);
-    EXPECT_EQ(p.bitDepth, 24);
-    EXPECT_EQ(p.sampleRate, mixer.sampleRate.load());
-    EXPECT_EQ(p.durationSec, 6.0);
-    EXPECT_EQ(p.t0, 1.5f);
-    EXPECT_EQ(p.keptEvents, (std::set<int>{0, 1}));
-    ASSERT_EQ(p.events.size(), 2u);
-    EXPECT_FLOAT_EQ(p.events[1].time, 4.0f); // the events as they were
-    EXPECT_EQ(p.results.size(), 2u);
+    // The print is in the ledger: one index row and its record.
+    std::vector<PrintIndexRow> rows;
+    ASSERT_TRUE(LedgerLoadIndex(rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].printId, job->identity.printId);
+    EXPECT_EQ(rows[0].operation, "bounce");
+    EXPECT_EQ(rows[0].outputPath, job->writtenPath);
+    EXPECT_EQ(rows[0].channels, 2);
+    EXPECT_EQ(rows[0].sampleRate, mixer.sampleRate.load());
+    EXPECT_FALSE(rows[0].pcmHash.empty());
+    std::string text;
+    ASSERT_TRUE(Files::ReadFile(LedgerDir() + "/" + rows[0].recordPath, text, 1 << 24));
+    const JsonValue rec = ParseJsonDocument(text);
+    EXPECT_EQ(rec["bitDepth"].NumberOr(0), 24);
+    EXPECT_EQ(rec["durationSec"].NumberOr(0), 6.0);
+    EXPECT_EQ(rec["t0"].NumberOr(0), 1.5);
+    EXPECT_TRUE(rec["blockEventIdxLocal"].BoolOr(false));
+    ASSERT_EQ(rec["events"].items.size(), 2u);
+    EXPECT_FLOAT_EQ((float)rec["events"].items[1]["time"].NumberOr(0), 4.0f); // the events as they were
+    ASSERT_EQ(rec["results"].items.size(), 2u);
+    for (const JsonValue& r : rec["results"].items) // renumbered to positions in the record's events
+        EXPECT_LT(r["eventIdx"].NumberOr(-1), 2.0);
 
     // One undo brings the events back and removes the clip; the file stays.
     ASSERT_TRUE(Undo());
@@ -137,12 +146,11 @@ TEST(Bounce, FinishReplacesTheEventsByOneClipOfTheFile)
 TEST(Bounce, FinishWithAVanishedEventChangesNothing)
 {
     auto job = FinishedBounce();
-    const size_t printsBefore = RecordedSinglePrints().size();
     BounceFinishStep(*job, {0, 3});
     EXPECT_EQ(eng.events.size(), 3u);
     EXPECT_EQ(eng.results.size(), 3u);
     EXPECT_TRUE(g_undoStack.empty());
-    EXPECT_EQ(RecordedSinglePrints().size(), printsBefore);
+    EXPECT_FALSE(Files::Exists(LedgerDir() + "/index.tsv"));
     EXPECT_TRUE(Files::IsRegularFile(job->writtenPath));
     EXPECT_EQ(ui.statusText.rfind("Bounce not placed - ", 0), 0u) << ui.statusText;
 }

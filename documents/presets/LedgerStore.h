@@ -1,0 +1,100 @@
+#pragma once
+// The prints ledger on disk: one JSON record per delivered file under
+// "records/YYYY/MM/", an index (index.tsv) and a sources list (sources.tsv)
+// derived from the records, and a lock folder that keeps appends of two
+// processes apart. The records are the truth: a lookup that cannot read the
+// index rebuilds both derived files from them, which also heals rows an
+// interrupted or unlocked append left behind. Diagnostics go to stdout.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One row of index.tsv, in column order.
+struct PrintIndexRow {
+    std::string printId;
+    std::string printToken;
+    std::string createdUTC;
+    std::string operation;
+    std::string outputName;
+    std::string outputPath;
+    float durationSec = 0.0f;
+    float startTC = 0.0f;
+    int32_t sampleRate = 0;
+    int32_t channels = 0;
+    std::string channelLayout;
+    std::string projectName;
+    std::string projectUuid;
+    std::string parentPrintId;
+    std::string outputHash; // "%016llx" or empty, raw
+    std::string pcmHash;    // "%016llx" or empty, raw
+    std::string recordPath; // relative to the ledger folder, "/" separators
+};
+
+constexpr int kLedgerIndexColumns = 17;
+constexpr int kLedgerLockAttempts = 50;
+constexpr int kLedgerLockWaitMs = 10;
+constexpr double kLedgerLockStaleSeconds = 30.0;
+extern const char* const kLedgerIndexHeader;   // "#tw_print_index\tv1"
+extern const char* const kLedgerSourcesHeader; // "#tw_print_sources\tv1"
+
+// Serialises recording and rebuilding within the process; taken before the
+// index lock, always in that order.
+extern std::mutex g_ledgerMutex;
+
+// The lock's wait between attempts; tests replace it so no real time passes.
+extern void (*g_ledgerSleepMs)(int ms);
+
+// GetAppDataDir() + "/Prints"; empty when the data folder is unknown.
+std::string LedgerDir();
+
+// "records/<year>/<month>/<printId>.json"; year and month from the creation
+// time when it has 7 characters or more and a '-' fifth, else "unknown"/"00".
+std::string LedgerRecordRelPath(const std::string& printId, const std::string& createdUTC);
+
+// The index lock folder, held from construction to destruction. After
+// kLedgerLockAttempts failed tries it gives up and the caller goes on
+// unlocked (held false); a folder older than kLedgerLockStaleSeconds is taken
+// to be left by a crashed process and removed.
+struct LedgerLock {
+    std::string path;
+    bool held = false;
+    explicit LedgerLock(const std::string& ledgerDir);
+    ~LedgerLock();
+    LedgerLock(const LedgerLock&) = delete;
+    LedgerLock& operator=(const LedgerLock&) = delete;
+};
+
+// Replaces rows with index.tsv's rows; false when the file is missing or its
+// header is not the current one (another version prints a line).
+bool LedgerLoadIndex(std::vector<PrintIndexRow>& rows);
+// The same over an index text already in memory.
+bool LedgerParseIndex(const std::string& text, std::vector<PrintIndexRow>& rows);
+
+// Rewrites index.tsv and sources.tsv from the records; the number of records
+// indexed, or -1 (no ledger, no records folder, a failed write).
+int LedgerRebuildIndex();
+
+// Rows matching exactly, in index order; each call reads the index afresh
+// and rebuilds it when it cannot be read. Empty keys find nothing.
+std::vector<PrintIndexRow> LedgerFindByToken(const std::string& token);
+std::vector<PrintIndexRow> LedgerFindByOutputHash(uint64_t hash);
+std::vector<PrintIndexRow> LedgerFindByPcmHash(const std::string& pcmHashText);
+
+// FNV-1a over the decoded samples (32-bit integers, little-endian bytes),
+// then the frame count and the channel count; never 0 when computed, 0 when
+// the file cannot be decoded or holds no frames.
+uint64_t ComputePcmHash(const std::string& path);
+
+// The first "~TW" + 8 Crockford characters (either case) in the text, as
+// written; empty when none.
+std::string ExtractPrintTokenFromName(const std::string& name);
+
+// The last folder name of the longest root that is a byte prefix of path;
+// empty when none is.
+std::string LedgerLibraryNameFor(const std::string& path, const std::vector<std::string>& libraryRoots);
+
+// The index row text (17 columns and a line feed) of a row.
+std::string LedgerIndexLine(const PrintIndexRow& row);
+// "%g" in the C locale, the index's float form.
+std::string LedgerFloatText(double v);

@@ -1,0 +1,402 @@
+// Finding a delivered file's print again: each link of the chain (token in a
+// hint or name, broadcast extension, content key, decoded audio, sidecar),
+// the narrowing of several matches, and turning the record into a manifest.
+#include "documents/PrintLedger.h"
+#include "documents/presets/EmbeddedManifest.h"
+#include "documents/presets/LedgerLookup.h"
+#include "documents/presets/LedgerStore.h"
+
+#include "model/FileResolver.h"
+#include "model/RecipeServices.h"
+#include "platform/Files.h"
+#include "platform/NumText.h"
+#include "tests/support/SeamPins.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/WavFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+PrintIdentity LookupIdentity(unsigned n)
+{
+    PrintIdentity id;
+    id.printId = Num::CFormat("%032x", n);
+    id.printToken = Num::CFormat("~TW%08u", n);
+    id.printRef = Num::CFormat("TW%08u", n) + std::string(18, '0');
+    return id;
+}
+
+// A 24-bit stereo file whose samples depend on seed; extra chunks optional.
+std::string WriteTake(const std::string& path, int seed, std::vector<WavFixture::Chunk> chunks = {})
+{
+    WavFixture::Spec spec;
+    spec.channels = 2;
+    spec.bits = 24;
+    spec.frames = 4800;
+    spec.gen = [seed](int64_t f, int c) { return 0.001f * (float)((f * (seed + 3) + c * 17) % 500); };
+    spec.chunks = std::move(chunks);
+    return WavFixture::WriteChecked(path, spec);
+}
+
+struct LookupFixture {
+    std::vector<SyncEvent> events;
+    std::vector<ResultBlock> results;
+    LookupFixture()
+    {
+        events.resize(2);
+        events[0].time = 10.0f;
+        events[1].time = 12.0f;
+        results.resize(2);
+        results[0].eventIdx = 0;
+        results[0].startTime = 10.0f;
+        results[1].eventIdx = 1;
+        results[1].startTime = 12.5f;
+    }
+};
+
+std::string Record(const PrintIdentity& id, const std::string& path, const LookupFixture& fx,
+                   const std::string& operation = "export_wav", float t0 = 10.0f, bool local = true,
+                   std::string* shareable = nullptr)
+{
+    PrintRecordInput in;
+    in.operation = operation;
+    in.outputPath = path;
+    in.outputName = Files::StemName(path);
+    in.t0 = t0;
+    in.blockEventIdxLocal = local;
+    in.events = &fx.events;
+    in.results = &fx.results;
+    return LedgerRecordPrint(id, in, shareable);
+}
+
+std::string Sidecar(const std::vector<std::string>& records)
+{
+    std::string s = "{\n\"tw_prints_sidecar\": 1,\n\"app\": \"Tarnwell\",\n\"createdUTC\": \"2024-05-17T08:00:00Z\",\n"
+                    "\"records\": [\n";
+    for (size_t i = 0; i < records.size(); i++) {
+        if (i)
+            s += ",\n";
+        s += records[i];
+    }
+    return s + "]\n}\n";
+}
+
+class LedgerLookup : public testing::Test {
+protected:
+    SeamPins::Clocks clocks{1715932800.0};
+    std::string dir;
+    LookupFixture fx;
+    void SetUp() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(LedgerDir(), ec);
+        dir = TestEnv::MakeScratchDir("delivery");
+    }
+    void WipeLedger()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(LedgerDir(), ec);
+    }
+};
+
+} // namespace
+
+TEST_F(LedgerLookup, TokensFromHintNameAndBroadcastExtension)
+{
+    const PrintIdentity a = LookupIdentity(1), b = LookupIdentity(2), c = LookupIdentity(3), d = LookupIdentity(4);
+    const std::string named = WriteTake(dir + "/FX " + b.printToken + ".wav", 1);
+    ASSERT_FALSE(Record(a, dir + "/gone.wav", fx).empty());
+    ASSERT_FALSE(Record(b, named, fx).empty());
+    // The reference names c; the coding history names d (its reference blanked).
+    const std::string withRef =
+        WriteTake(dir + "/stamped.wav", 3, {{"bext", WavFixture::Bext("fx", "Tarnwell", c.printRef)}});
+    ASSERT_FALSE(Record(c, withRef, fx).empty());
+    const std::string withHistory = WriteTake(
+        dir + "/history.wav", 4, {{"bext", WavFixture::Bext("fx", "Tarnwell", "", "", "", 0, "A=PCM,T=Tarnwell " + d.printToken + "\r\n")}});
+    ASSERT_FALSE(Record(d, withHistory, fx).empty());
+    // Renamed after delivery: the content key would still find them, so break
+    // that link by changing the audio too.
+    const std::string renamedRef = dir + "/renamed ref.wav";
+    WriteTake(renamedRef, 30, {{"bext", WavFixture::Bext("fx", "Tarnwell", c.printRef)}});
+    const std::string renamedHistory = dir + "/renamed history.wav";
+    WriteTake(renamedHistory, 40,
+              {{"bext", WavFixture::Bext("fx", "Tarnwell", "", "", "", 0, "T=Tarnwell " + d.printToken + "\r\n")}});
+
+    const struct {
+        std::string path, hint, printId;
+    } cases[] = {
+        {"", "clip " + a.printToken, a.printId},
+        {named, "", b.printId},
+        {"", "no token", ""},
+        {renamedRef, "", c.printId},
+        {renamedHistory, "", d.printId},
+    };
+    for (const auto& t : cases) {
+        RenderManifest m;
+        const bool found = LedgerManifestForFile(t.path, m, t.hint);
+        EXPECT_EQ(found, !t.printId.empty()) << t.path << t.hint;
+        EXPECT_EQ(m.printId, t.printId) << t.path << t.hint;
+        if (found) {
+            EXPECT_EQ(m.results.size(), 2u);
+            EXPECT_EQ(m.t0, 10.0);
+            EXPECT_FLOAT_EQ(m.events[1].time, 2.0f); // rebased to the print's start
+            EXPECT_FLOAT_EQ(m.results[1].startTime, 12.5f); // results keep session times
+        }
+    }
+    RenderManifest none;
+    EXPECT_FALSE(LedgerManifestForFile("", none, ""));
+}
+
+TEST_F(LedgerLookup, ContentKeyThenDecodedAudioFindAConfidentialDelivery)
+{
+    const PrintIdentity id = LookupIdentity(5);
+    const std::string path = WriteTake(dir + "/confidential.wav", 5);
+    ASSERT_FALSE(Record(id, path, fx).empty());
+    RenderManifest byKey;
+    ASSERT_TRUE(LedgerManifestForFile(path, byKey, ""));
+    EXPECT_EQ(byKey.printId, id.printId);
+
+    // Another tool adds a bext chunk: the bytes change, the audio does not.
+    uint64_t before = 0, after = 0, size = 0;
+    ASSERT_TRUE(ComputeFileFingerprint(path, before, size));
+    WriteTake(path, 5, {{"bext", WavFixture::Bext("retitled", "Other Tool")}});
+    ASSERT_TRUE(ComputeFileFingerprint(path, after, size));
+    ASSERT_NE(before, after);
+    RenderManifest byPcm;
+    ASSERT_TRUE(LedgerManifestForFile(path, byPcm, ""));
+    EXPECT_EQ(byPcm.printId, id.printId);
+
+    WriteTake(path, 6); // other audio: nothing
+    RenderManifest none;
+    EXPECT_FALSE(LedgerManifestForFile(path, none, ""));
+}
+
+TEST_F(LedgerLookup, TheSameAudioDeliveredTwiceIsNarrowedByTheOutputHash)
+{
+    const std::string first = WriteTake(dir + "/first.wav", 7);
+    const std::string second = WriteTake(dir + "/second.wav", 7, {{"bext", WavFixture::Bext("second")}});
+    ASSERT_FALSE(Record(LookupIdentity(7), first, fx).empty());
+    ASSERT_FALSE(Record(LookupIdentity(8), second, fx).empty());
+    // A third copy, rewritten by another tool: both rows match by PCM hash and
+    // neither by output hash.
+    const std::string third = WriteTake(dir + "/third.wav", 7, {{"bext", WavFixture::Bext("third")}});
+    testing::internal::CaptureStdout();
+    RenderManifest m;
+    EXPECT_FALSE(LedgerManifestForFile(third, m, ""));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Ledger] 2 prints match  - ambiguous, not guessing"), std::string::npos) << out;
+    // Two rows share a token; the one whose output hash is this file's is taken.
+    const std::string both = dir + "/both.wav";
+    std::filesystem::copy_file(second, both);
+    PrintIdentity dup = LookupIdentity(9);
+    dup.printToken = LookupIdentity(8).printToken;
+    ASSERT_FALSE(Record(dup, dir + "/elsewhere.wav", fx).empty());
+    RenderManifest picked;
+    EXPECT_TRUE(LedgerManifestForFile(both, picked, LookupIdentity(8).printToken));
+    EXPECT_EQ(picked.printId, LookupIdentity(8).printId);
+}
+
+TEST_F(LedgerLookup, SidecarsImportIntoAnEmptyLedgerInTheirFolderOrder)
+{
+    const std::string reel = dir + "/reel";
+    const std::string audio = reel + "/Audio Files";
+    ASSERT_TRUE(Files::MakeDirs(audio));
+    const std::string path = WriteTake(reel + "/delivered.wav", 11);
+    LookupFixture tricky;
+    PrintRecordInput in;
+    std::string rec11, rec12, rec13;
+    ASSERT_FALSE(Record(LookupIdentity(11), path, fx, "export_wav", 10.0f, true, &rec11).empty());
+    ASSERT_FALSE(Record(LookupIdentity(12), path, fx, "export_wav", 10.0f, true, &rec12).empty());
+    ASSERT_FALSE(Record(LookupIdentity(13), path, fx, "export_wav", 10.0f, true, &rec13).empty());
+    WipeLedger();
+    ASSERT_NE(rec11.find("\"outputHash\""), std::string::npos);
+    // Texts holding braces, a bracket and an escaped quote must not cut the record short.
+    const std::string odd = "{\"printId\": \"x\", \"outputName\": \"a } ] { \\\" b\"}";
+    // ".twprints.json" alone is not a sidecar name; the parent comes before "Audio Files".
+    ASSERT_TRUE(TestEnv::WriteBytes(reel + "/.twprints.json", Sidecar({rec13})));
+    ASSERT_TRUE(TestEnv::WriteBytes(reel + "/a.twprints.json", Sidecar({odd})));
+    ASSERT_TRUE(TestEnv::WriteBytes(audio + "/b.twprints.json", Sidecar({rec13})));
+    ASSERT_TRUE(TestEnv::WriteBytes(dir + "/z.twprints.json", Sidecar({odd, rec12})));
+
+    RenderManifest m;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(LedgerManifestForFile(path, m, ""));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m.printId, LookupIdentity(12).printId);
+    EXPECT_NE(out.find("[Ledger] imported print " + LookupIdentity(12).printId + " from sidecar z.twprints.json"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(Files::IsRegularFile(LedgerDir() + "/records/2024/05/" + LookupIdentity(12).printId + ".json"));
+    EXPECT_EQ(m.outputPath, "delivered.wav"); // the shareable form's bare name
+
+    // Found again without importing; a sidecar with two matches is refused.
+    RenderManifest again;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(LedgerManifestForFile(path, again, ""));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("imported"), std::string::npos);
+    WipeLedger();
+    ASSERT_TRUE(TestEnv::WriteBytes(dir + "/z.twprints.json", Sidecar({rec11, rec12})));
+    testing::internal::CaptureStdout();
+    RenderManifest twice;
+    EXPECT_FALSE(LedgerManifestForFile(path, twice, ""));
+    const std::string refused = testing::internal::GetCapturedStdout();
+    EXPECT_NE(refused.find("[Ledger] sidecar z.twprints.json: 2 records match - ambiguous, not guessing"),
+              std::string::npos)
+        << refused;
+    EXPECT_FALSE(Files::Exists(LedgerDir() + "/records"));
+
+    const std::vector<std::string> cut = LedgerCutSidecarRecords(Sidecar({odd, "{\"a\": {\"b\": 1}}"}));
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[0], odd);
+    EXPECT_EQ(cut[1], "{\"a\": {\"b\": 1}}");
+}
+
+TEST_F(LedgerLookup, ACraftedSidecarWritesNothingOutsideTheLedger)
+{
+    const std::string path = WriteTake(dir + "/crafted.wav", 21);
+    uint64_t hash = 0, size = 0;
+    ASSERT_TRUE(ComputeFileFingerprint(path, hash, size));
+    const std::string key = Num::CFormat("%016llx", (unsigned long long)hash);
+    const struct {
+        const char* id;
+        const char* created;
+    } cases[] = {{"../../../../escaped", "2024-05-17"}, {"0123456789abcdef0123456789abcdeF", "2024-05"},
+                 {"/tmp/abs", "x"}};
+    for (const auto& c : cases) {
+        WipeLedger();
+        ASSERT_TRUE(TestEnv::WriteBytes(dir + "/x.twprints.json",
+                                        Sidecar({std::string("{\"printId\": \"") + c.id + "\", \"createdUTC\": \"" +
+                                                 c.created + "\", \"outputHash\": \"" + key + "\"}"})));
+        RenderManifest m;
+        EXPECT_FALSE(LedgerManifestForFile(path, m, "")) << c.id;
+        EXPECT_FALSE(Files::Exists(LedgerDir() + "/records")) << c.id;
+    }
+    EXPECT_FALSE(Files::Exists(TestEnv::Home() + "/escaped.json"));
+    const struct {
+        const char* created;
+        const char* rel;
+    } paths[] = {{"2024-05-17T08:00:00Z", "records/2024/05/"},
+                 {"../-..", "records/unknown/00/"},
+                 {"", "records/unknown/00/"},
+                 {"20a4-0b", "records/unknown/00/"}};
+    const std::string id(32, 'a');
+    for (const auto& p : paths)
+        EXPECT_EQ(LedgerImportRelPath(id, p.created), p.rel + id + ".json") << p.created;
+    EXPECT_EQ(LedgerImportRelPath("../" + id.substr(3), "2024-05"), "");
+}
+
+TEST_F(LedgerLookup, RecordsBecomeManifests)
+{
+    // export_aaf keeps event times; a bounce without the local flag is renumbered.
+    const std::string aaf = WriteTake(dir + "/aaf.wav", 31);
+    ASSERT_FALSE(Record(LookupIdentity(31), aaf, fx, "export_aaf").empty());
+    RenderManifest m;
+    ASSERT_TRUE(LedgerManifestForFile(aaf, m, ""));
+    EXPECT_EQ(m.operation, "export_aaf");
+    EXPECT_FLOAT_EQ(m.events[0].time, 10.0f);
+
+    LookupFixture session = fx;
+    session.results[0].eventIdx = 12;
+    session.results[1].eventIdx = 40;
+    const std::string bounce = WriteTake(dir + "/bounce.wav", 32);
+    ASSERT_FALSE(Record(LookupIdentity(32), bounce, session, "bounce", NAN, false).empty());
+    RenderManifest b;
+    ASSERT_TRUE(LedgerManifestForFile(bounce, b, ""));
+    EXPECT_EQ(b.results[0].eventIdx, 0);
+    EXPECT_EQ(b.results[1].eventIdx, 1);
+    EXPECT_EQ(b.t0, 10.0); // no "t0": the earliest unmuted start
+
+    // With three events each index goes to the nearest event still leaving room.
+    std::vector<SyncEvent> three(3);
+    three[0].time = 1.0f;
+    three[1].time = 5.0f;
+    three[2].time = 9.0f;
+    three[2].syncOffset = 0.5f;
+    std::vector<ResultBlock> rs(3);
+    rs[0].eventIdx = 12;
+    rs[0].startTime = 8.4f; // nearest is event 2, but 40 still needs a later one
+    rs[1].eventIdx = 40;
+    rs[1].startTime = 8.5f;
+    rs[2].eventIdx = -1;
+    LedgerLocalBlockIdx(three, rs);
+    EXPECT_EQ(rs[0].eventIdx, 1);
+    EXPECT_EQ(rs[1].eventIdx, 2);
+    EXPECT_EQ(rs[2].eventIdx, -1);
+    std::vector<ResultBlock> many(1);
+    many[0].eventIdx = 3;
+    LedgerLocalBlockIdx({}, many); // more indices than events: unchanged
+    EXPECT_EQ(many[0].eventIdx, 3);
+
+    // Origin buses, shape homes and delivered clips come from the record.
+    const std::string rich = dir + "/rich.wav";
+    WriteTake(rich, 33);
+    const std::string rel = LedgerRecordRelPath(LookupIdentity(33).printId, "2024-05-17T08:00:00Z");
+    std::string text = "{\"printId\": \"" + LookupIdentity(33).printId + "\", \"printToken\": \"" +
+                       LookupIdentity(33).printToken +
+                       "\", \"operation\": \"export_wav\", \"t0\": 0, \"events\": [{}], \"results\": [{}],"
+                       " \"deliveredClips\": [{\"key\": \"FX 1\", \"results\": [0, \"x\", 2.9]}, {\"key\": \"\", "
+                       "\"results\": [1]}, {\"key\": \"FX 1\", \"results\": [5]}],"
+                       " \"session\": {\"trackLayout\": {\"shapeHome\": [0, 1, \"x\"], \"groups\": ["
+                       "{\"busId\": 2, \"name\": \"FX\", \"targetLUFS\": -20, \"slots\": [{\"n\": 2, \"fmt\": 0, "
+                       "\"fmtName\": \"stereo\"}, {\"n\": 0, \"fmt\": 1}, {\"n\": 6, \"fmt\": 7}, {\"n\": 6, \"fmt\": 2}]},"
+                       " {\"busId\": -1, \"name\": \"Gone\"}, {\"busId\": 3, \"name\": \"\"}, {\"busId\": 4, \"name\": "
+                       "\"Amb\"}]}}, \"outputPath\": \"" + rich + "\"}";
+    ASSERT_TRUE(TestEnv::WriteBytes(LedgerDir() + "/" + rel, text));
+    ASSERT_EQ(LedgerRebuildIndex(), 3);
+    RenderManifest r;
+    ASSERT_TRUE(LedgerManifestForFile("", r, LookupIdentity(33).printToken));
+    ASSERT_EQ(r.deliveredClips.size(), 1u);
+    EXPECT_EQ(r.deliveredClips["FX 1"], (std::vector<int32_t>{5}));
+    EXPECT_EQ(r.shapeHome, (std::vector<int32_t>{0, 1, -1}));
+    ASSERT_EQ(r.originBuses.size(), 2u);
+    EXPECT_EQ(r.originBuses[0].busId, 2);
+    EXPECT_EQ(r.originBuses[0].targetLUFS, -20.0f);
+    EXPECT_EQ(r.originBuses[0].slots, (std::vector<std::pair<int32_t, int32_t>>{{1, 2}, {2, 6}}));
+    EXPECT_EQ(r.originBuses[1].name, "Amb");
+    EXPECT_EQ(r.originBuses[1].targetLUFS, -24.0f);
+    EXPECT_EQ(r.version, 1);
+
+    // An index row whose record is gone.
+    ASSERT_EQ(unlink((LedgerDir() + "/" + rel).c_str()), 0);
+    testing::internal::CaptureStdout();
+    RenderManifest lost;
+    EXPECT_FALSE(LedgerManifestForFile("", lost, LookupIdentity(33).printToken));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[Ledger] index row found but its record is unreadable ("),
+              std::string::npos);
+}
+
+TEST_F(LedgerLookup, APlacedClipTakesTheRecipeThenTheManifestThenTheLedger)
+{
+    g_embedSourceData = true;
+    std::vector<SyncEvent> recipeEvents(1);
+    recipeEvents[0].time = 3.0f;
+    const std::string ixmlBoth = InjectManifestIntoIXML(
+        std::string(kMinimalIXML).insert(std::string(kMinimalIXML).rfind("</BWFXML>"), BuildRecipeElement(recipeEvents)),
+        fx.events, fx.results, 10.0, LookupIdentity(41).printId, {0, 1});
+    ASSERT_NE(ixmlBoth.find("<TARNWELL_RECIPE>"), std::string::npos);
+    ASSERT_NE(ixmlBoth.find("<TARNWELL_MANIFEST"), std::string::npos);
+    const std::string both = WriteTake(dir + "/both.wav", 41, {{"iXML", ixmlBoth}});
+    const std::string ixmlManifest = InjectManifestIntoIXML("", fx.events, fx.results, 10.0, "", {0, 1});
+    const std::string manifestOnly = WriteTake(dir + "/manifest.wav", 42, {{"iXML", ixmlManifest}});
+    const std::string plain = WriteTake(dir + "/plain.wav", 43);
+    ASSERT_FALSE(Record(LookupIdentity(43), plain, fx).empty());
+
+    SyncEvent a, b, c, d;
+    TryAttachEmbeddedRecipe(a, both);
+    ASSERT_EQ(a.bounceSource.size(), 1u);
+    EXPECT_FLOAT_EQ(a.bounceSource[0].time, 3.0f); // the recipe's, not the manifest's
+    TryAttachEmbeddedRecipe(b, manifestOnly);
+    ASSERT_EQ(b.bounceSource.size(), 2u);
+    EXPECT_FLOAT_EQ(b.bounceSource[1].time, 2.0f);
+    TryAttachEmbeddedRecipe(c, plain);
+    ASSERT_EQ(c.bounceSource.size(), 2u);
+    EXPECT_FLOAT_EQ(c.bounceSource[0].time, 0.0f);
+    TryAttachEmbeddedRecipe(a, manifestOnly); // holds events: unchanged
+    ASSERT_EQ(a.bounceSource.size(), 1u);
+    EXPECT_FLOAT_EQ(a.bounceSource[0].time, 3.0f);
+    TryAttachEmbeddedRecipe(d, dir + "/missing.wav");
+    EXPECT_TRUE(d.bounceSource.empty());
+}
