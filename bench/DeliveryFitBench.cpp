@@ -10,6 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -127,10 +131,12 @@ BENCHMARK(BM_FitForDeliveryFoldHeavyBus)->ArgName("layers")->Arg(200)->Arg(1000)
 
 } // namespace
 
-// The monitor's arm on the UI thread: it copies the session and the cached
-// audio of every fold member (here 10 minutes of stereo audio in 3 s blocks)
-// into the build's private mixer. The build itself is waited for outside the
-// timing.
+// The monitor's arm on the UI thread: it copies the session and the small
+// fields of every fold member's block (here 10 minutes of stereo audio in 3 s
+// blocks) into the build's private mixer; the build thread copies the audio.
+// The timing is the UI thread's part; the counters give the build thread's
+// copy, the whole build and the longest cache-mutex hold of the copy (what
+// the audio thread may wait for).
 void BM_DeliveryMonitorArmCopy(benchmark::State& state)
 {
     FitSession s;
@@ -164,15 +170,33 @@ void BM_DeliveryMonitorArmCopy(benchmark::State& state)
         g.members.push_back(i);
     g_deliveryPreviewPlan.foldGroups.push_back(g);
     g_deliveryPreviewValid = true;
+    double copyMs = 0.0, buildMs = 0.0, holdUs = 0.0;
+    int32_t holds = 0, longHolds = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         ArmDeliveryMonitor();
         state.PauseTiming();
-        if (!g_deliveryMonitorWorker.job)
+        if (!g_deliveryMonitorWorker.job) {
             state.SkipWithError("no build was armed");
+            break;
+        }
+        while (g_deliveryMonitorWorker.thread.Running())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const DeliveryMonitorJob& job = *g_deliveryMonitorWorker.job;
+        buildMs = std::max(buildMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        copyMs = std::max(copyMs, (double)job.copyNs * 1e-6);
+        holdUs = std::max(holdUs, (double)job.longestHoldNs * 1e-3);
+        holds = job.holds;
+        longHolds = std::max(longHolds, job.longHolds);
         StopDeliveryMonitor();
         state.ResumeTiming();
     }
     state.counters["seconds copied"] = (double)members * 3.0;
+    state.counters["worker copy ms"] = copyMs;
+    state.counters["whole build ms"] = buildMs;
+    state.counters["longest hold us"] = holdUs;
+    state.counters["holds"] = holds;
+    state.counters["holds over 0.5 ms"] = longHolds;
     mixer.blocks.clear();
     eng.results.Edit().clear();
     eng.events.Edit().clear();

@@ -11,6 +11,8 @@
 #include "platform/Window.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -51,6 +53,15 @@ bool PreviewMonitorActive()
 
 void RunDeliveryMonitorBuild(DeliveryMonitorJob& job)
 {
+    // Real time, not the seam: tests pin that clock, and this is only reported.
+    const auto copyStart = std::chrono::steady_clock::now();
+    const bool copied = CopyDeliveryMonitorPlanes(job, mixer);
+    job.copyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - copyStart)
+                     .count();
+    if (!copied) {
+        job.stale = true;
+        return;
+    }
     const bool savedEQ = t_renderWithEQ;
     if (job.exportEQ)
         t_renderWithEQ = true;
@@ -103,6 +114,28 @@ void RunDeliveryMonitorBuild(DeliveryMonitorJob& job)
     t_renderWithEQ = savedEQ;
 }
 
+// Plane k of a block: left, right, then the native channels; null past them.
+const std::vector<float>* PreviewPlaneOf(const CachedAudio& b, size_t k)
+{
+    if (k == 0)
+        return &b.left;
+    if (k == 1)
+        return &b.right;
+    return k - 2 < b.nativeChannels.size() ? &b.nativeChannels[k - 2] : nullptr;
+}
+
+std::vector<float>* PreviewPlaneOf(CachedAudio& b, size_t k)
+{
+    return const_cast<std::vector<float>*>(PreviewPlaneOf((const CachedAudio&)b, k));
+}
+
+// Gives up the build in flight, which then ends at its next slice.
+void CancelDeliveryMonitorBuild()
+{
+    if (g_deliveryMonitorWorker.job)
+        g_deliveryMonitorWorker.job->cancel.store(true, std::memory_order_relaxed);
+}
+
 void MarkDeliveryMonitorFailed()
 {
     g_deliveryMonitorWorker.failed = true;
@@ -110,6 +143,58 @@ void MarkDeliveryMonitorFailed()
 }
 
 } // namespace
+
+bool CopyDeliveryMonitorPlanes(DeliveryMonitorJob& job, AudioMixerState& from)
+{
+    // Half a megabyte a slice: a few tens of microseconds under the cache
+    // mutex, well inside the audio thread's spin for it.
+    constexpr size_t kSlice = 131072;
+    if (!job.mixer || job.mixer->blocks.size() != job.sources.size())
+        return false;
+    for (size_t k = 0; k < job.sources.size(); k++) {
+        const DeliveryMonitorJob::SourceBlock& s = job.sources[k];
+        CachedAudio& dst = job.mixer->blocks[k];
+        // Allocated and touched here, so the slices below only copy.
+        const size_t planes = s.planeSize.size();
+        dst.nativeChannels.resize(planes > 2 ? planes - 2 : 0);
+        for (size_t p = 0; p < planes; p++)
+            PreviewPlaneOf(dst, p)->assign(s.planeSize[p], 0.0f);
+        for (size_t p = 0; p < planes; p++) {
+            float* to = PreviewPlaneOf(dst, p)->data();
+            for (size_t at = 0; at < s.planeSize[p]; at += kSlice) {
+                if (job.cancel.load(std::memory_order_relaxed) ||
+                    (job.workerCancel && job.workerCancel->load(std::memory_order_relaxed)))
+                    return false;
+                const size_t n = std::min(kSlice, s.planeSize[p] - at);
+                {
+                    std::lock_guard<std::mutex> lock(from.cacheMutex);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    if (from.blocks.size() != job.cacheCount || s.cacheIndex >= from.blocks.size())
+                        return false;
+                    const CachedAudio& b = from.blocks[s.cacheIndex];
+                    const std::vector<float>* plane = PreviewPlaneOf(b, p);
+                    if (b.uid != s.uid || b.resultIndex != s.resultIndex || !plane ||
+                        plane->data() != s.planeData[p] || plane->size() != s.planeSize[p])
+                        return false;
+                    std::memcpy(to + at, plane->data() + at, n * sizeof(float));
+                    const int64_t held =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                            .count();
+                    job.longestHoldNs = std::max(job.longestHoldNs, held);
+                    job.holds++;
+                    job.longHolds += held > 500000 ? 1 : 0;
+                }
+                // A moment off the mutex lets the audio thread, spinning on
+                // it, in first; yielding instead could give the core away
+                // for a whole time slice on a busy machine.
+                const auto pause = std::chrono::steady_clock::now();
+                while (std::chrono::steady_clock::now() - pause < std::chrono::microseconds(2))
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+        }
+    }
+    return true;
+}
 
 int32_t DeliveryPreviewHash(const Engine& engine)
 {
@@ -136,6 +221,7 @@ void SwitchDeliveryMonitor(bool on)
     }
     ui.deliveryMonitorOn = false;
     g_deliveryMonitorStamp = -1;
+    CancelDeliveryMonitorBuild();
     mixer.ClearDeliveryMonitor();
 }
 
@@ -145,7 +231,9 @@ void PollDeliveryMonitorBuild()
     if (!w.job || !w.thread.Poll())
         return;
     std::unique_ptr<DeliveryMonitorJob> job = std::move(w.job);
-    if (!job->missingMembers.empty()) {
+    if (job->stale || job->cancel.load(std::memory_order_relaxed)) {
+        // Dropped: the arm runs again once the session holds still.
+    } else if (!job->missingMembers.empty()) {
         if (w.missingHash != job->hash) {
             w.missingMembers.clear();
             w.missingHash = job->hash;
@@ -201,20 +289,47 @@ void ArmDeliveryMonitor()
         job->mixer = std::make_unique<AudioMixerState>();
         AudioMixerState& pm = *job->mixer;
         pm.sampleRate = mixer.sampleRate.load();
-        if (!mixer.blocks.empty() && !job->sourceMembers.empty()) {
-            // The UI thread alone changes the cache's shape, so it is read
-            // here without the cache mutex.
-            size_t wanted = 0;
-            for (const CachedAudio& b : mixer.blocks)
-                wanted += job->sourceMembers.count(b.resultIndex);
-            pm.blocks.reserve(wanted);
-            pm.blockFadeIn.reserve(wanted);
-            pm.blockFadeOut.reserve(wanted);
-            for (size_t i = 0; i < mixer.blocks.size(); i++) {
-                const CachedAudio& b = mixer.blocks[i];
+        if (!job->sourceMembers.empty()) {
+            // Only the blocks' small fields are copied here; their planes are
+            // lent out for the copy under the cache mutex (the audio thread
+            // reads them only under it) and the build thread copies them.
+            std::vector<float> lentLeft, lentRight;
+            std::vector<std::vector<float>> lentNative;
+            for (size_t i = 0;; i++) {
+                std::lock_guard<std::mutex> cache(mixer.cacheMutex);
+                if (i >= mixer.blocks.size())
+                    break;
+                CachedAudio& b = mixer.blocks[i];
                 if (!job->sourceMembers.count(b.resultIndex))
                     continue;
-                pm.blocks.push_back(b);
+                DeliveryMonitorJob::SourceBlock src;
+                src.cacheIndex = i;
+                src.uid = b.uid;
+                src.resultIndex = b.resultIndex;
+                for (size_t p = 0;; p++) {
+                    const std::vector<float>* plane = PreviewPlaneOf((const CachedAudio&)b, p);
+                    if (!plane)
+                        break;
+                    src.planeData.push_back(plane->data());
+                    src.planeSize.push_back(plane->size());
+                }
+                lentLeft.swap(b.left);
+                lentRight.swap(b.right);
+                lentNative.swap(b.nativeChannels);
+                try {
+                    pm.blocks.push_back(b);
+                    job->sources.push_back(std::move(src));
+                    pm.blockFadeIn.push_back(i < mixer.blockFadeIn.size() ? mixer.blockFadeIn[i] : 0.04f);
+                    pm.blockFadeOut.push_back(i < mixer.blockFadeOut.size() ? mixer.blockFadeOut[i] : 0.05f);
+                } catch (...) {
+                    lentLeft.swap(b.left);
+                    lentRight.swap(b.right);
+                    lentNative.swap(b.nativeChannels);
+                    throw;
+                }
+                lentLeft.swap(b.left);
+                lentRight.swap(b.right);
+                lentNative.swap(b.nativeChannels);
                 CachedAudio& copy = pm.blocks.back();
                 // The copy follows the job's events, never the session's.
                 if (copy.automation) {
@@ -225,12 +340,14 @@ void ArmDeliveryMonitor()
                     if (!copy.automation)
                         copy.automationCount = 0;
                 }
-                pm.blockFadeIn.push_back(i < mixer.blockFadeIn.size() ? mixer.blockFadeIn[i] : 0.04f);
-                pm.blockFadeOut.push_back(i < mixer.blockFadeOut.size() ? mixer.blockFadeOut[i] : 0.05f);
             }
+            pm.blocks.resize(std::min(pm.blocks.size(), job->sources.size()));
+            pm.blockFadeIn.resize(pm.blocks.size());
+            pm.blockFadeOut.resize(pm.blocks.size());
             pm.blockCount = (int32_t)pm.blocks.size();
         }
         lock.unlock();
+        job->workerCancel = &w.thread.cancel;
         w.job = std::move(job);
         DeliveryMonitorJob* running = w.job.get();
         if (!w.thread.Start([running] { RunDeliveryMonitorBuild(*running); })) {
@@ -255,6 +372,7 @@ void RefreshDeliveryPreview()
     if (ui.projectSampleRate != s_previewRate) {
         s_previewRate = ui.projectSampleRate;
         g_deliveryMonitorStamp = -1;
+        CancelDeliveryMonitorBuild();
         ui.fitPreviewHash = -1;
         if (PreviewMonitorActive())
             mixer.ClearDeliveryMonitor();
@@ -287,6 +405,8 @@ void RefreshDeliveryPreview()
         ui.fitFolds = (int32_t)plan.foldGroups.size();
         ui.fitNotPlaced = plan.notPlaced;
         ui.fitPreviewHash = h;
+        // A build of the session before this edit would be dropped anyway.
+        CancelDeliveryMonitorBuild();
         g_deliveryPreviewPlan = std::move(plan);
         g_deliveryTimelinePlan = DeliveryPreviewPlanOf(g_deliveryPreviewPlan);
         g_deliveryPreviewValid = true;
@@ -310,6 +430,7 @@ void RefreshDeliveryPreview()
 
 void StopDeliveryMonitor()
 {
+    CancelDeliveryMonitorBuild();
     g_deliveryMonitorWorker.thread.Stop();
     g_deliveryMonitorWorker.job.reset();
 }

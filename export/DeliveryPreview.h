@@ -21,11 +21,26 @@ struct SyncEvent;
 // the arm on the UI thread, touched only by the build thread while it runs,
 // read again on the UI thread after the thread was joined.
 struct DeliveryMonitorJob {
+    // One fold member's block in the playback cache. The arm copies all of
+    // the block but its sample planes into mixer; the build thread copies
+    // the planes (minutes of audio) from the cache in short slices, each
+    // under the cache mutex, and gives up when the block was replaced.
+    struct SourceBlock {
+        size_t cacheIndex = 0;
+        int32_t uid = 0;
+        int32_t resultIndex = -1;
+        // Planes in order: left, right, then the native channels. The data
+        // pointer tells a plane replaced since the arm from the same one.
+        std::vector<const float*> planeData;
+        std::vector<size_t> planeSize;
+    };
+
     std::vector<ResultBlock> results;
     std::vector<SyncEvent> events;
     TrackLayout layout;
     std::unique_ptr<AudioMixerState> mixer; // holds copies of the fold members' blocks only
     std::set<int32_t> sourceMembers;        // result indices copied into mixer
+    std::vector<SourceBlock> sources;       // parallel to mixer->blocks
     int32_t sampleRate = 0;
     bool exportEQ = false;
     int32_t eqGen = 0;
@@ -39,6 +54,15 @@ struct DeliveryMonitorJob {
     std::vector<uint8_t> replaced; // per result of the plan: folded or not placed
     std::set<int32_t> missingMembers;
     bool built = false;
+    // The cache changed under the copy, or the owner gave the job up: the
+    // poll drops it and the next frame arms afresh.
+    bool stale = false;
+    std::atomic<bool> cancel{false};
+    const std::atomic<bool>* workerCancel = nullptr; // the build thread's own flag, raised at clean exit
+    int64_t longestHoldNs = 0; // longest cache-mutex hold of the copy
+    int32_t holds = 0;         // cache-mutex holds of the copy
+    int32_t longHolds = 0;     // of them, those over half a millisecond
+    int64_t copyNs = 0;        // the whole copy on the build thread
 
     DeliveryMonitorJob();
     ~DeliveryMonitorJob();
@@ -73,6 +97,11 @@ void RefreshDeliveryPreview();
 void ArmDeliveryMonitor();
 // Lands a finished build. UI thread.
 void PollDeliveryMonitorBuild();
+// The build thread's first step: copies the sample planes of job.sources
+// from the cache of from into job.mixer. False when cancelled or when a
+// source block was removed, moved or given new planes meanwhile; the job is
+// then stale and must not be installed.
+bool CopyDeliveryMonitorPlanes(DeliveryMonitorJob& job, AudioMixerState& from);
 
 // The monitor switch of the timeline and the settings panel: on arms a build
 // 0.4 s later, off drops the installed monitor at once.

@@ -389,10 +389,12 @@ static inline float DwClean(float v)
     return v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
 }
 
-// Writes one file: channels planes of frames samples. kind 0 stereo, 1 mono, 2 multi.
-static bool DwWrite(int kind, const std::string& path, const float* const* planes, int channels, int64_t frames,
-                    int rate, double start, const char* description, const char* ixml, uint32_t mask, bool isAmbiX,
-                    bool extensible)
+// Writes one file: channels planes of frames samples, either whole (planes)
+// or pulled block by block from fill with the peak given up front. kind 0
+// stereo, 1 mono, 2 multi.
+static bool DwWrite(int kind, const std::string& path, const float* const* planes, const WavBlockFill* fill,
+                    float streamPeak, int channels, int64_t frames, int rate, double start, const char* description,
+                    const char* ixml, uint32_t mask, bool isAmbiX, bool extensible)
 {
     const DwTexts& texts = kind == 0 ? kDwStereo : (kind == 1 ? kDwMono : kDwMulti);
     bool useRF64 = false;
@@ -400,12 +402,16 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
         return false;
 
     float peak = 0.0f;
-    for (int c = 0; c < channels; c++)
-        for (int64_t i = 0; i < frames; i++) {
-            const float a = std::fabs(planes[c][i]);
-            if (std::isfinite(a) && a > peak)
-                peak = a;
-        }
+    if (planes) {
+        for (int c = 0; c < channels; c++)
+            for (int64_t i = 0; i < frames; i++) {
+                const float a = std::fabs(planes[c][i]);
+                if (std::isfinite(a) && a > peak)
+                    peak = a;
+            }
+    } else {
+        peak = std::isfinite(streamPeak) ? std::fabs(streamPeak) : 0.0f;
+    }
     const float gain = ExportFileLift(path, peak);
 
     const bool wavex = kind == 2 && extensible && !isAmbiX;
@@ -468,18 +474,38 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
     }
 
     // 8192-frame blocks through one reused interleave buffer.
-    const int64_t kBlock = kind == 1 ? std::max<int64_t>(frames, 1) : 8192;
+    const int64_t kBlock = kind == 1 ? std::max<int64_t>(frames, 1) : kWavStreamBlock;
     std::vector<float> inter((size_t)std::min<int64_t>(kBlock, frames) * channels);
+    std::vector<std::vector<float>> scratch;
+    std::vector<float*> scratchPtrs;
+    if (!planes) {
+        scratch.assign((size_t)channels, std::vector<float>((size_t)std::min<int64_t>(kBlock, frames), 0.0f));
+        for (std::vector<float>& v : scratch)
+            scratchPtrs.push_back(v.data());
+    }
     int64_t written = 0;
+    bool fillFailed = false;
     const bool applyGain = kind != 1 || gain < 1.0f;
     while (written < frames) {
         const int64_t n = std::min<int64_t>(kBlock, frames - written);
         float* o = inter.data();
-        for (int64_t i = 0; i < n; i++)
-            for (int c = 0; c < channels; c++) {
-                const float v = planes[c][written + i];
-                *o++ = DwClean(applyGain ? v * gain : v);
+        if (planes) {
+            for (int64_t i = 0; i < n; i++)
+                for (int c = 0; c < channels; c++) {
+                    const float v = planes[c][written + i];
+                    *o++ = DwClean(applyGain ? v * gain : v);
+                }
+        } else {
+            if (!(*fill)(written, n, scratchPtrs.data())) {
+                fillFailed = true;
+                break;
             }
+            for (int64_t i = 0; i < n; i++)
+                for (int c = 0; c < channels; c++) {
+                    const float v = scratchPtrs[(size_t)c][i];
+                    *o++ = DwClean(applyGain ? v * gain : v);
+                }
+        }
         const sf_count_t got = sf_writef_float(sf, inter.data(), n);
         if (got > 0)
             written += got;
@@ -489,6 +515,13 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
     const int closeErr = sf_close(sf);
     const bool closed = ExportClosePartial(f);
 
+    if (fillFailed) {
+        // The caller's source failed, not the disk: its reason stands.
+        printf("[Export] audio for %s stopped at frame %lld/%lld - deleting %s\n", texts.what, (long long)written,
+               (long long)frames, path.c_str());
+        FileOps::Unlink(partial);
+        return false;
+    }
     if (written < frames || closeErr != 0 || !closed ||
         !DwVerifyDataSize(partial, (uint64_t)frames * (uint64_t)channels * 3u)) {
         NoteExportFailReason(DescribeWriteFailure(path, texts.shortFail));
@@ -526,7 +559,7 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
     if (frames <= 0 || !left || !right)
         return false;
     const float* planes[2] = {left, right};
-    return DwWrite(0, path, planes, 2, frames, rate, start, description, ixml, 0, false, false);
+    return DwWrite(0, path, planes, nullptr, 0.0f, 2, frames, rate, start, description, ixml, 0, false, false);
 }
 
 bool WriteBWFClipMono(const std::string& path, const float* samples, int frames, int rate, double start,
@@ -541,7 +574,7 @@ bool WriteBWFClipMono(const std::string& path, const float* samples, int frames,
         DeconEQ::ProcessBuffer(g_exportClipEQ, (double)rate, filtered.data(), frames);
         plane = filtered.data();
     }
-    return DwWrite(1, path, &plane, 1, frames, rate, start, description, g_exportClipRecipeIXML, 0, false, false);
+    return DwWrite(1, path, &plane, nullptr, 0.0f, 1, frames, rate, start, description, g_exportClipRecipeIXML, 0, false, false);
 }
 
 bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t mask,
@@ -557,6 +590,24 @@ bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>
             return false;
         planes.push_back(ch.data());
     }
-    return DwWrite(2, path, planes.data(), (int)channels.size(), frames, rate, start, description, ixml, mask,
+    return DwWrite(2, path, planes.data(), nullptr, 0.0f, (int)channels.size(), frames, rate, start, description, ixml, mask,
                    isAmbiX, extensible);
+}
+
+bool WriteBWFStereoStreamed(const std::string& path, int64_t frames, float peak, const WavBlockFill& fill, int rate,
+                            double start, const char* description, const char* ixml)
+{
+    if (frames <= 0 || !fill)
+        return false;
+    return DwWrite(0, path, nullptr, &fill, peak, 2, frames, rate, start, description, ixml, 0, false, false);
+}
+
+bool WriteBWFMultiStreamed(const std::string& path, int channels, int64_t frames, float peak,
+                           const WavBlockFill& fill, uint32_t mask, int rate, double start, const char* description,
+                           bool isAmbiX, bool extensible, const char* ixml)
+{
+    if (frames <= 0 || channels <= 0 || !fill)
+        return false;
+    return DwWrite(2, path, nullptr, &fill, peak, channels, frames, rate, start, description, ixml, mask, isAmbiX,
+                   extensible);
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,21 @@ bool WriteBWFClipMono(const std::string& path, const float* samples, int frames,
 bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t mask,
                    int rate, double start, const char* description, bool isAmbiX, bool extensible,
                    const char* ixml);
+
+// The stereo and multichannel writers for files too large to hold as float
+// buffers. fill(first, count, planes) writes frames [first, first + count)
+// of every channel into planes[c] (count at most kWavStreamBlock, blocks in
+// order); false stops the write, which then leaves no file. The never-clip
+// gain is chosen before the first block, so peak is the largest |sample| the
+// caller will deliver. Given the same samples and their peak, the file is
+// byte for byte the one the whole-buffer writer makes.
+inline constexpr int64_t kWavStreamBlock = 8192;
+using WavBlockFill = std::function<bool(int64_t first, int64_t count, float* const* planes)>;
+bool WriteBWFStereoStreamed(const std::string& path, int64_t frames, float peak, const WavBlockFill& fill, int rate,
+                            double start, const char* description, const char* ixml);
+bool WriteBWFMultiStreamed(const std::string& path, int channels, int64_t frames, float peak,
+                           const WavBlockFill& fill, uint32_t mask, int rate, double start, const char* description,
+                           bool isAmbiX, bool extensible, const char* ixml);
 
 // Whether the file may be written, and whether as RF64; a refusal notes the
 // reason ("<what> exceeds the WAV 4 GB limit").

@@ -3,6 +3,7 @@
 fields and its iXML text, one "key=value" line each, using the standard library
 only, so a delivered file is checked by something other than the program that
 wrote it.  Exit status 1 (with a line on stderr) for a file that is not WAVE."""
+import os
 import struct
 import sys
 
@@ -12,24 +13,31 @@ def text(b):
 
 
 def main(path):
+    # Read chunk by chunk: a delivered RF64 file may be larger than memory.
     with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 12 or data[0:4] not in (b"RIFF", b"RF64") or data[8:12] != b"WAVE":
+        return walk(f, os.fstat(f.fileno()).st_size)
+
+
+def walk(f, length):
+    head = f.read(12)
+    if len(head) < 12 or head[0:4] not in (b"RIFF", b"RF64") or head[8:12] != b"WAVE":
         print("not a WAVE file", file=sys.stderr)
         return 1
-    print("container=%s" % data[0:4].decode())
-    print("size32=%d" % struct.unpack_from("<I", data, 4)[0])
-    print("length=%d" % len(data))
+    print("container=%s" % head[0:4].decode())
+    print("size32=%d" % struct.unpack_from("<I", head, 4)[0])
+    print("length=%d" % length)
     ds64_data = None
     pos = 12
     count = 0
-    while pos + 8 <= len(data) and count < 1000:
-        cid = data[pos:pos + 4].decode("latin-1")
-        size = struct.unpack_from("<I", data, pos + 4)[0]
+    while pos + 8 <= length and count < 1000:
+        f.seek(pos)
+        ch = f.read(8)
+        cid = ch[0:4].decode("latin-1")
+        size = struct.unpack_from("<I", ch, 4)[0]
         body_size = size
         if cid == "data" and size == 0xFFFFFFFF and ds64_data is not None:
             body_size = ds64_data
-        body = data[pos + 8:pos + 8 + min(body_size, 1 << 20)]
+        body = f.read(min(body_size, 1 << 20))
         print("chunk=%s offset=%d size=%d" % (cid, pos, size))
         if cid == "ds64":
             riff, dsize, frames = struct.unpack_from("<QQQ", body, 0)

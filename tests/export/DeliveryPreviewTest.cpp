@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -318,4 +321,260 @@ TEST(DeliveryTimelineView, MembersFollowTheirCompAndUnplacedAreMarked)
     EXPECT_EQ(v.blockLane, (std::vector<int32_t>{2, 3, -1, 3}));
     EXPECT_EQ(v.blockComposite, (std::vector<int32_t>{-1, 0, -1, 0}));
     EXPECT_EQ(v.notFitted, (std::vector<uint8_t>{0, 0, 1, 0}));
+}
+
+namespace {
+
+// A job for two blocks of `from` as the arm leaves it: small fields copied,
+// planes recorded but not yet copied.
+std::unique_ptr<DeliveryMonitorJob> PlaneCopyJob(const AudioMixerState& from)
+{
+    auto job = std::make_unique<DeliveryMonitorJob>();
+    job->mixer = std::make_unique<AudioMixerState>();
+    job->cacheCount = from.blocks.size();
+    for (size_t i = 0; i < from.blocks.size(); i++) {
+        const CachedAudio& b = from.blocks[i];
+        DeliveryMonitorJob::SourceBlock s;
+        s.cacheIndex = i;
+        s.uid = b.uid;
+        s.resultIndex = b.resultIndex;
+        s.planeData = {b.left.data(), b.right.data()};
+        s.planeSize = {b.left.size(), b.right.size()};
+        for (const std::vector<float>& ch : b.nativeChannels) {
+            s.planeData.push_back(ch.data());
+            s.planeSize.push_back(ch.size());
+        }
+        CachedAudio meta;
+        meta.uid = b.uid;
+        meta.resultIndex = b.resultIndex;
+        job->mixer->blocks.push_back(std::move(meta));
+        job->sources.push_back(std::move(s));
+    }
+    return job;
+}
+
+} // namespace
+
+// The build thread copies the members' planes from the cache, slice by slice,
+// and gives up when the cache changed under it or the job was given up.
+TEST(DeliveryMonitorPlaneCopy, CopiesEveryPlaneOrGivesUpOnAChangedCache)
+{
+    struct Case {
+        const char* what;
+        void (*change)(AudioMixerState&, DeliveryMonitorJob&);
+        bool copies;
+    } cases[] = {
+        {"unchanged", [](AudioMixerState&, DeliveryMonitorJob&) {}, true},
+        {"plane replaced",
+         [](AudioMixerState& m, DeliveryMonitorJob&) { m.blocks[1].right = std::vector<float>(300008, 0.5f); },
+         false},
+        {"block removed", [](AudioMixerState& m, DeliveryMonitorJob&) { m.blocks.pop_back(); }, false},
+        {"another block at the index", [](AudioMixerState& m, DeliveryMonitorJob&) { m.blocks[0].uid = 99; },
+         false},
+        {"native channel dropped",
+         [](AudioMixerState& m, DeliveryMonitorJob&) { m.blocks[1].nativeChannels.pop_back(); }, false},
+        {"given up", [](AudioMixerState&, DeliveryMonitorJob& j) { j.cancel = true; }, false},
+    };
+    for (const Case& c : cases) {
+        // Planes of several slices, with odd lengths, so the last slice is short.
+        auto from = std::make_unique<AudioMixerState>();
+        for (int i = 0; i < 2; i++) {
+            CachedAudio b;
+            b.uid = 10 + i;
+            b.resultIndex = i;
+            const size_t n = 300001 + (size_t)i * 7;
+            b.left.resize(n);
+            b.right.resize(n);
+            for (size_t k = 0; k < n; k++) {
+                b.left[k] = (float)k * 1e-6f + (float)i;
+                b.right[k] = -(float)k * 1e-6f;
+            }
+            if (i == 1)
+                b.nativeChannels.assign(3, std::vector<float>(270000, 0.25f));
+            from->blocks.push_back(std::move(b));
+        }
+        std::unique_ptr<DeliveryMonitorJob> job = PlaneCopyJob(*from);
+        c.change(*from, *job);
+        EXPECT_EQ(CopyDeliveryMonitorPlanes(*job, *from), c.copies) << c.what;
+        if (!c.copies)
+            continue;
+        for (size_t i = 0; i < 2; i++) {
+            const CachedAudio& a = job->mixer->blocks[i];
+            const CachedAudio& b = from->blocks[i];
+            EXPECT_EQ(a.uid, b.uid);
+            EXPECT_TRUE(a.left == b.left && a.right == b.right) << c.what << " block " << i;
+            EXPECT_TRUE(a.nativeChannels == b.nativeChannels) << c.what << " block " << i;
+        }
+    }
+}
+
+TEST_F(PreviewSession, ArmCopiesOnlySmallFieldsAndLeavesTheCacheWhole)
+{
+    RefreshDeliveryPreview();
+    SwitchDeliveryMonitor(true);
+    clocks.Advance(0.5);
+    RefreshDeliveryPreview();
+    ASSERT_TRUE(Building());
+    const DeliveryMonitorJob& job = *g_deliveryMonitorWorker.job;
+    WaitForBuild();
+    ASSERT_EQ(job.sources.size(), job.mixer->blocks.size());
+    ASSERT_FALSE(job.sources.empty());
+    for (size_t k = 0; k < job.sources.size(); k++) {
+        // The planes the arm lent out are back where the audio thread reads them.
+        const CachedAudio& src = mixer.blocks[job.sources[k].cacheIndex];
+        EXPECT_EQ(src.left.size(), 96000u);
+        EXPECT_EQ(src.left.data(), job.sources[k].planeData[0]);
+        EXPECT_TRUE(job.mixer->blocks[k].left == src.left);
+        EXPECT_EQ(job.mixer->blocks[k].resultIndex, src.resultIndex);
+    }
+    RefreshDeliveryPreview();
+    EXPECT_TRUE(mixer.deliveryMonitorOn);
+}
+
+// Switching off or editing while the copy runs gives the build up: nothing
+// of it is installed, and the next arm starts from the current session.
+TEST_F(PreviewSession, BuildGivenUpWhenSwitchedOffOrEditedMeanwhile)
+{
+    RefreshDeliveryPreview();
+    SwitchDeliveryMonitor(true);
+    clocks.Advance(0.5);
+    RefreshDeliveryPreview();
+    ASSERT_TRUE(Building());
+    SwitchDeliveryMonitor(false);
+    EXPECT_TRUE(g_deliveryMonitorWorker.job->cancel.load());
+    WaitForBuild();
+    RefreshDeliveryPreview();
+    EXPECT_FALSE(Building());
+    EXPECT_FALSE(mixer.deliveryMonitorOn);
+    EXPECT_EQ(g_deliveryMonitorStamp, -1);
+
+    SwitchDeliveryMonitor(true);
+    clocks.Advance(0.5);
+    RefreshDeliveryPreview();
+    ASSERT_TRUE(Building());
+    const DeliveryMonitorJob* first = g_deliveryMonitorWorker.job.get();
+    eng.resultsGen++;
+    RefreshDeliveryPreview();
+    EXPECT_TRUE(first->cancel.load()) << "an edit re-plans and gives the old build up";
+    WaitForBuild();
+    RefreshDeliveryPreview();
+    ASSERT_TRUE(Building()) << "armed again at the new hash";
+    EXPECT_EQ(g_deliveryMonitorWorker.job->hash, ui.fitPreviewHash);
+    WaitForBuild();
+    RefreshDeliveryPreview();
+    EXPECT_EQ(g_deliveryMonitorStamp, ui.fitPreviewHash);
+    EXPECT_TRUE(mixer.deliveryMonitorOn);
+}
+
+// A scripted editing session with the monitor on while the audio thread
+// plays the cache: curve edits, layer moves, undo, repacks and re-rendered
+// planes, frame after frame. Run under ThreadSanitizer and AddressSanitizer it
+// shows that the build touches only its copies (the planes it reads are read
+// under the cache mutex) and that every copied block follows the curves of
+// the job's events, never the session's.
+TEST_F(PreviewSession, ScriptedEditingSessionWithTheMonitorOn)
+{
+    // The cache's blocks follow a curve the session never edits, so the only
+    // reader of the session's curves is the build.
+    static const Curve s_cacheCurve = [] {
+        Curve c{};
+        c.fill(1.0f);
+        return c;
+    }();
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (CachedAudio& b : mixer.blocks)
+            b.automation = s_cacheCurve.data();
+    }
+    ClearUndoHistory();
+    mixer.reverbUnit->params.enabled.store(false);
+    mixer.transportGain = 1.0f;
+    mixer.playhead = 0;
+    mixer.playing = true;
+    std::atomic<bool> stop{false};
+    std::thread audio([&stop] {
+        std::vector<float> l(256), r(256);
+        while (!stop.load()) {
+            mixer.Render(l.data(), r.data(), 256);
+            if (mixer.playhead.load() > 4 * 48000)
+                mixer.playhead = 0;
+        }
+    });
+
+    RefreshDeliveryPreview();
+    SwitchDeliveryMonitor(true);
+    const DeliveryMonitorJob* seen = nullptr;
+    int builds = 0, installs = 0;
+    int32_t lastStamp = -1;
+    for (int frame = 0; frame < 240; frame++) {
+        const int k = frame % 3;
+        switch (frame % 6) {
+        case 0:
+            PushUndo();
+            eng.events[(size_t)k].intensity[(size_t)(frame % kCurvePoints)] = 0.25f + 0.001f * (float)frame;
+            g_eventsGen.fetch_add(1);
+            break;
+        case 1: {
+            PushUndo();
+            std::lock_guard<std::recursive_mutex> results(eng.resultsMutex);
+            eng.results[(size_t)k].startTime += 0.01f;
+            eng.resultsGen++;
+            std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+            mixer.blocks[(size_t)k].start += 0.01f;
+            mixer.blocks[(size_t)k].nominalStart += 0.01f;
+            break;
+        }
+        case 2:
+            Undo();
+            break;
+        case 3:
+            eng.RepackAllTracks();
+            eng.layoutGen++;
+            break;
+        case 4: {
+            // A re-rendered layer: new planes in place of the old.
+            std::vector<float> fresh(96000, 0.05f + 0.001f * (float)frame);
+            std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+            mixer.blocks[(size_t)k].left.swap(fresh);
+            break;
+        }
+        default:
+            break;
+        }
+        {
+            // What the cache sync does after the session's events moved.
+            std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+            for (CachedAudio& b : mixer.blocks)
+                b.automation = s_cacheCurve.data();
+        }
+        clocks.Advance(0.05);
+        RefreshDeliveryPreview();
+        if (const DeliveryMonitorJob* j = g_deliveryMonitorWorker.job.get(); j && j != seen) {
+            seen = j;
+            builds++;
+            for (const CachedAudio& b : j->mixer->blocks) {
+                ASSERT_GE(b.eventIndex, 0);
+                EXPECT_EQ(b.automation, j->events[(size_t)b.eventIndex].intensity.data())
+                    << "frame " << frame << " events " << j->events.size() << " ei " << b.eventIndex;
+            }
+        }
+        if (g_deliveryMonitorStamp >= 0 && g_deliveryMonitorStamp != lastStamp)
+            installs++;
+        lastStamp = g_deliveryMonitorStamp;
+        std::this_thread::sleep_for(std::chrono::milliseconds(frame % 6 == 5 ? 20 : 1));
+    }
+    // Held still, the monitor lands on the session as it now stands.
+    for (int frame = 0; frame < 500 && !(g_deliveryMonitorStamp == ui.fitPreviewHash && mixer.deliveryMonitorOn);
+         frame++) {
+        clocks.Advance(0.05);
+        RefreshDeliveryPreview();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    audio.join();
+    mixer.playing = false;
+    EXPECT_GE(builds, 1) << "no build ran while the session was edited";
+    EXPECT_EQ(g_deliveryMonitorStamp, ui.fitPreviewHash);
+    EXPECT_TRUE(mixer.deliveryMonitorOn);
+    ClearUndoHistory();
 }
