@@ -10,6 +10,8 @@
 #include "casting/FindIndex.h"
 #include "documents/ProjectLocks.h"
 #include "export/DeliveryPreview.h"
+#include "export/ExportJob.h"
+#include "export/ExportProgress.h"
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
@@ -187,6 +189,13 @@ void PrepareCleanExit()
     // The blocking job first: it may be feeding the workers below.
     ui.StopBusyWork();
     Step("blocking job stopped");
+    // An export still writing is cancelled (undone whole) before it is joined;
+    // one past its point of no return finishes first.
+    if (g_exportWorker.Joinable()) {
+        g_exportCancel.store(true);
+        g_exportWorker.Stop();
+        Step("export job joined");
+    }
     StopWeightMeasure();
     Step("weight measurement stopped");
     sfxLib.StopWorkers();

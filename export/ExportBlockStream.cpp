@@ -5,7 +5,7 @@
 #include <algorithm>
 
 thread_local bool t_renderWithEQ = false;
-bool g_exportDeconEQ = false;
+std::atomic<bool> g_exportDeconEQ{false};
 
 ExportBlockStream::ExportBlockStream(const CachedAudio& b, int rate, bool withEQ) : block(&b)
 {

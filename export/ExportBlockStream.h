@@ -5,6 +5,8 @@
 // without EQ are read in place. The block must outlive the stream.
 #include "dsp/DeconEQ.h"
 
+#include <atomic>
+
 #include <cstdint>
 #include <vector>
 
@@ -13,10 +15,12 @@ struct CachedAudio;
 // Event EQ is baked into offline renders when either is set: the per-thread
 // switch of the job that renders, or the setting that bakes it into exports.
 extern thread_local bool t_renderWithEQ;
-extern bool g_exportDeconEQ;
+// g_exportDeconEQ is set by the export job before its writers run and read
+// by any thread that renders offline.
+extern std::atomic<bool> g_exportDeconEQ;
 
 // Whether offline renders on this thread bake event EQ in.
-inline bool OfflineRenderWithEQ() { return t_renderWithEQ || g_exportDeconEQ; }
+inline bool OfflineRenderWithEQ() { return t_renderWithEQ || g_exportDeconEQ.load(std::memory_order_acquire); }
 
 struct ExportBlockStream {
     static constexpr int kWindow = 32768;

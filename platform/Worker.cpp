@@ -30,6 +30,29 @@ std::vector<Worker*> RegisteredWorkers()
 
 } // namespace
 
+// The body of a worker with its own stack size: std::thread cannot be given
+// one, so the worker's thread runs the body on a sized thread and waits for
+// it. Start, Poll, Join and Stop stay the same for both kinds.
+static void* WorkerSizedBody(void* arg)
+{
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+}
+
+static bool WorkerRunSized(size_t stackBytes, std::function<void()>& run)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_attr_setstacksize(&attr, stackBytes) == 0;
+    pthread_t t;
+    ok = ok && pthread_create(&t, &attr, WorkerSizedBody, &run) == 0;
+    pthread_attr_destroy(&attr);
+    if (ok)
+        pthread_join(t, nullptr);
+    return ok;
+}
+
 Worker::~Worker()
 {
     Stop();
@@ -57,19 +80,27 @@ bool Worker::Start(std::function<void()> body, std::function<void()> onStop)
     done.store(false);
     onStop_ = std::move(onStop);
     try {
-        thread_ = std::thread([this, body = std::move(body)]() {
-            // Named for the system's thread lists (at most 15 bytes there).
-            char shortName[16];
-            snprintf(shortName, sizeof(shortName), "%s", name);
-            pthread_setname_np(pthread_self(), shortName);
-            try {
-                if (body)
-                    body();
-            } catch (const std::exception& e) {
-                printf("[Worker] %s failed: %s\n", name, e.what());
-            } catch (...) {
-                printf("[Worker] %s failed: %s\n", name, "unknown exception");
-            }
+        thread_ = std::thread([this, body = std::move(body), stack = stackBytes]() {
+            std::function<void()> run = [this, &body]() {
+                // Named for the system's thread lists (at most 15 bytes there).
+                char shortName[16];
+                snprintf(shortName, sizeof(shortName), "%s", name);
+                pthread_setname_np(pthread_self(), shortName);
+                try {
+                    if (body)
+                        body();
+                } catch (const std::exception& e) {
+                    printf("[Worker] %s failed: %s\n", name, e.what());
+                } catch (...) {
+                    printf("[Worker] %s failed: %s\n", name, "unknown exception");
+                }
+            };
+            // A sized thread that cannot be made runs nothing, as a failed
+            // Start would; the owner sees the run end at once.
+            if (stack == 0)
+                run();
+            else if (!WorkerRunSized(stack, run))
+                printf("[Worker] %s: no thread with a %zu-byte stack\n", name, stack);
             done.store(true, std::memory_order_release);
         });
     } catch (...) {

@@ -11,6 +11,7 @@
 // it (a job that posts work), so the thread handle is guarded. A worker must
 // not be destroyed while StopAllWorkers runs on another thread.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -48,6 +49,9 @@ struct Worker {
     bool Cancelled() const { return cancel.load(std::memory_order_relaxed); }
 
     const char* name;
+    // Stack of the body's thread in bytes; 0 keeps the system's default. Set
+    // before Start (a job whose writers keep large frames asks for more).
+    size_t stackBytes = 0;
     std::atomic<bool> cancel{false};
     std::atomic<bool> done{false};
     std::atomic<bool> started{false};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 
@@ -139,3 +140,27 @@ TEST(Worker, StopBeforeStartAndDestroyWhileRunningAreSafe)
 }
 
 } // namespace
+
+TEST(Worker, StackSizeIsTheBodysOwn)
+{
+    // A body asked for 8 MiB runs on a thread that has it, and the usual
+    // hand-over still holds; 0 keeps the default.
+    for (size_t bytes : {size_t(0), size_t(8) << 20}) {
+        Worker w("stack");
+        w.stackBytes = bytes;
+        size_t seen = 0;
+        ASSERT_TRUE(w.Start([&] {
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &seen);
+                pthread_attr_destroy(&attr);
+            }
+        }));
+        w.Join();
+        EXPECT_TRUE(w.Poll());
+        if (bytes)
+            EXPECT_GE(seen, bytes);
+        else
+            EXPECT_GT(seen, 0u);
+    }
+}

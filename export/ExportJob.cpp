@@ -1,0 +1,676 @@
+#include "export/ExportJob.h"
+
+#include "audio/cache/AudioMixerState.h"
+#include "documents/PrintLedger.h"
+#include "documents/presets/EmbeddedManifest.h"
+#include "documents/presets/PrintServices.h"
+#include "dsp/ReverbParams.h"
+#include "export/DeliveryFit.h"
+#include "export/DeliveryWav.h"
+#include "export/ExportBlockStream.h"
+#include "export/ExportProgress.h"
+#include "export/ExportRunJournal.h"
+#include "export/ExportWAV.h"
+#include "export/ExportWriteFailures.h"
+#include "export/FitPlan.h"
+#include "export/NeverClip.h"
+#include "model/AtomicWriteFile.h"
+#include "model/Engine.h"
+#include "model/RenderCacheServices.h"
+#include "model/ShapeType.h"
+#include "model/UIState.h"
+#include "platform/Files.h"
+#include "platform/UserDirs.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <set>
+
+namespace BgThread {
+std::atomic<bool> s_failed{false};
+char s_failure[256] = {};
+
+void RunGuarded(const std::function<void()>& job)
+{
+    try {
+        job(); // an empty job throws bad_function_call like any failure
+    } catch (const std::exception& e) {
+        snprintf(s_failure, sizeof(s_failure), "%s", e.what());
+        s_failed.store(true, std::memory_order_release);
+    } catch (...) {
+        snprintf(s_failure, sizeof(s_failure), "%s", "unexpected internal error");
+        s_failed.store(true, std::memory_order_release);
+    }
+}
+
+bool Start(Worker& worker, std::function<void()> job)
+{
+    worker.stackBytes = kExportStackBytes;
+    return worker.Start([job = std::move(job)]() { RunGuarded(job); });
+}
+} // namespace BgThread
+
+Worker g_exportWorker("export");
+
+std::atomic<bool> g_exportCancelled{false};
+std::string g_exportRevealPath;
+std::string g_exportTiming;
+double g_exportTimingLast = 0.0;
+std::vector<ExportSlowClip> g_exportSlowClips;
+std::string g_exportPTXNote;
+std::atomic<int> g_exportTrimmedClips{0};
+std::atomic<int> g_exportDroppedClips{0};
+std::atomic<int> g_exportCacheFallbackClips{0};
+std::atomic<bool> g_exportEssenceEQ{false};
+std::vector<std::pair<std::string, int32_t>> g_exportDeliveredClips;
+
+namespace {
+
+double ExportJobNowMs()
+{
+    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() /
+           1000000.0;
+}
+
+const char* ExportJobPlural(int n) { return n == 1 ? "" : "s"; }
+
+// The timing log in the application data folder, replaced each time; one
+// that cannot be written is skipped.
+void WriteExportTimingLog(const std::string& text)
+{
+    const std::string dir = GetAppDataDir();
+    if (dir.empty())
+        return;
+    AtomicWriteFile(dir + "/export_timing.log", text);
+}
+
+// The recipe name of an event: its recipe, its user shape or its shape.
+std::string ExportRecipeName(const SyncEvent& e, const std::vector<UserShape>& shapes)
+{
+    if (e.presetName[0])
+        return std::string(e.presetName, strnlen(e.presetName, sizeof(e.presetName)));
+    if (e.userShapeIdx >= 0 && e.userShapeIdx < (int32_t)shapes.size())
+        return shapes[(size_t)e.userShapeIdx].name;
+    return ShapeName(e.shape);
+}
+
+// Recipe and manifest of some events with their results; t0 the earliest
+// result start (0 when none).
+std::string ExportEventsIXML(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+                             const std::vector<int32_t>& blockEventIdx, const std::string& name, double t0)
+{
+    std::string text = BuildRecipeIXML(events, name);
+    if (!results.empty())
+        text = InjectManifestIntoIXML(text, events, results, t0, std::string(), blockEventIdx);
+    return text;
+}
+
+bool ExportJobRangeHolds(float a, float b) { return a >= 0.0f && a < b; }
+
+// The common exit: puts the outer run back, finishes the journal and clears
+// the render switches, whatever way the job leaves.
+struct ExportJobExit {
+    ExportRunJournal* previous;
+    ~ExportJobExit()
+    {
+        g_exportRun = previous;
+        g_exportDeconEQ.exchange(false);
+        g_exportEssenceEQ.exchange(false);
+    }
+};
+
+void ExportJobFinish(bool failed)
+{
+    ui.exportFailed.store(failed, std::memory_order_relaxed);
+    ui.exportDone.store(true, std::memory_order_release);
+}
+
+void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal);
+
+} // namespace
+
+void SetExportStatus(const char* status, const char* stage)
+{
+    std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
+    if (status)
+        snprintf(ui.exportStatus, sizeof(ui.exportStatus), "%s", status);
+    if (stage)
+        snprintf(ui.exportStage, sizeof(ui.exportStage), "%s", stage);
+}
+
+void ExportTimingStep(const char* label)
+{
+    const double now = ExportJobNowMs();
+    char line[320];
+    snprintf(line, sizeof(line), "%8.0f ms  %s\n", now - g_exportTimingLast, label);
+    g_exportTiming += line;
+    g_exportTimingLast = now;
+}
+
+std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
+{
+    const bool failed = !o.failedKinds.empty() || o.sessionFailed || o.filesWritten == 0;
+    if (failedOut)
+        *failedOut = failed;
+    char line[512];
+    const int n = o.filesWritten;
+    if (o.sessionFailed && !o.reason.empty())
+        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written - %s", o.sessionKind, n, ExportJobPlural(n),
+                 o.reason.c_str());
+    else if (o.sessionFailed)
+        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written", o.sessionKind, n, ExportJobPlural(n));
+    else if (!o.failedKinds.empty() && n > 0)
+        snprintf(line, sizeof(line), "WAV export failed (%s) - %d other file%s written%s%s", o.failedKinds.c_str(), n,
+                 ExportJobPlural(n), o.reason.empty() ? "" : " - ", o.reason.c_str());
+    else if (n == 0 && !o.reason.empty())
+        snprintf(line, sizeof(line), "Export failed - no files were written - %s", o.reason.c_str());
+    else if (n == 0)
+        snprintf(line, sizeof(line), "Export failed - no files were written");
+    else if (o.notPlaced > 0)
+        snprintf(line, sizeof(line), "Exported %s, %d file%s - %d layer%s did not fit", o.sessionName.c_str(), n,
+                 ExportJobPlural(n), o.notPlaced, ExportJobPlural(o.notPlaced));
+    else if (o.fitted)
+        snprintf(line, sizeof(line), "Exported %s, %d file%s, %d \xE2\x86\x92 %d tracks, %d fold%s",
+                 o.sessionName.c_str(), n, ExportJobPlural(n), o.sessionTracks, o.deliveryTracks, o.folds, ExportJobPlural(o.folds));
+    else
+        snprintf(line, sizeof(line), "Exported %s, %d file%s", o.sessionName.c_str(), n, ExportJobPlural(n));
+    std::string out = line;
+    if (failed)
+        return out;
+
+    std::string notes;
+    auto add = [&](const std::string& item) {
+        notes += notes.empty() ? " - " : ", ";
+        notes += item;
+    };
+    const std::pair<int, const char*> counters[] = {{o.trimmed, "trimmed for overlap"},
+                                                    {o.dropped, "dropped for overlap"},
+                                                    {o.fromCache, "from cache"},
+                                                    {o.lowered, "written lower so they never clip"}};
+    for (const auto& c : counters)
+        if (c.first > 0)
+            add(std::to_string(c.first) + (c.first == 1 ? " clip " : " clips ") + c.second);
+    if (!o.liftNote.empty())
+        add(o.liftNote);
+    if (!o.ptxNote.empty())
+        add(o.ptxNote);
+    if (o.withoutProvenance > 0)
+        add(std::to_string(o.withoutProvenance) + (o.withoutProvenance == 1 ? " file" : " files") +
+            " without provenance");
+    if (out.size() < 511) {
+        out += notes;
+        if (out.size() > 511) {
+            // Cut on a character boundary so the line stays valid UTF-8.
+            size_t cut = 511;
+            while (cut > 0 && ((unsigned char)out[cut] & 0xC0) == 0x80)
+                cut--;
+            out.resize(cut);
+        }
+    }
+    return out;
+}
+
+std::string ExportSidecarText(const std::vector<std::string>& records, const std::string& createdUTC)
+{
+    std::string t = "{\n\"tw_prints_sidecar\": 1,\n\"app\": \"Tarnwell\",\n\"createdUTC\": \"" + createdUTC +
+                    "\",\n\"records\": [\n";
+    for (size_t i = 0; i < records.size(); i++) {
+        if (i > 0)
+            t += ",\n";
+        t += records[i];
+        if (t.empty() || t.back() != '\n')
+            t += '\n';
+    }
+    t += "]\n}\n";
+    return t;
+}
+
+void ExportJob(const ExportJobSettings& S)
+{
+    g_exportTiming.clear();
+    g_exportTimingLast = ExportJobNowMs();
+    g_exportSlowClips.clear();
+
+    ExportRunJournal journal(S.outputDir);
+    ExportJobExit exit{g_exportRun};
+    g_exportRun = &journal;
+    try {
+        ExportJobSteps(S, journal);
+    } catch (...) {
+        // A job that breaks half-way keeps nothing: kept, the committed
+        // writers' files would sit beside the others' earlier ones with no
+        // prints recorded for them.
+        journal.Finish(false);
+        throw;
+    }
+}
+
+namespace {
+
+void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
+{
+    g_exportPastCancel.store(false);
+    g_exportFailReason.clear();
+    g_exportPTXNote.clear();
+    g_exportLiftNote.clear();
+    g_exportClipsLowered.store(0);
+    g_exportTrimmedClips.store(0);
+    g_exportDroppedClips.store(0);
+    g_exportCacheFallbackClips.store(0);
+    g_exportIXMLAppendFailed.store(0);
+    g_exportDeliveredClips.clear();
+    g_deliveryLedgerNote.Clear();
+    ExportTimingStep("resolve source paths");
+
+    const std::vector<ResultBlock>& results = eng.results;
+    const std::vector<SyncEvent>& events = eng.events;
+    const bool ranged = ExportJobRangeHolds(S.rangeStart, S.rangeEnd);
+
+    // 1-2: every block points at its result and holds its audio.
+    RemapMixerResultIndices();
+    ExportTimingStep("remap cache");
+    std::vector<std::string> missing;
+    int n = mixer.RestoreBlocksWhere(results, nullptr, &missing);
+    // A layer whose source went missing since it was cast renders silence:
+    // its result says so even when its block is resident.
+    for (const ResultBlock& r : results) {
+        if (!r.sourceMissing || r.muted)
+            continue;
+        bool listed = false;
+        for (const std::string& m : missing)
+            listed = listed || m == r.filepath || m == Files::BaseName(r.filepath);
+        if (!listed) {
+            missing.push_back(r.filepath);
+            n++;
+        }
+    }
+    ExportTimingStep("restore evicted audio");
+    if (n > 0) {
+        char reason[1024];
+        snprintf(reason, sizeof(reason), "%d %s could not be read from disk (first: %s) - reconnect the source drive",
+                 n, n == 1 ? "layer" : "layers", missing.empty() ? "unknown" : missing[0].c_str());
+        NoteExportFailReason(reason);
+        char line[512];
+        snprintf(line, sizeof(line), "Export failed - no files were written - %s", g_exportFailReason.c_str());
+        SetExportStatus(line, nullptr);
+        ExportJobFinish(true);
+        return;
+    }
+
+    // 3: event EQ.
+    mixer.WaitDeconEQ(30000);
+    const bool deconEQ = S.exportFormatAAF && S.eventEQ;
+    g_exportDeconEQ.store(deconEQ, std::memory_order_release);
+    g_exportEssenceEQ.store(deconEQ && !S.ptxOptions, std::memory_order_release);
+
+    // 4: recipe text per event.
+    std::vector<std::string> recipeIXMLByEvent(events.size());
+    for (size_t i = 0; i < events.size(); i++) {
+        SyncEvent e = events[i];
+        e.time = 0.0f;
+        std::vector<ResultBlock> mine;
+        double t0 = 1e30;
+        for (const ResultBlock& r : results)
+            if (r.eventIdx == (int32_t)i) {
+                mine.push_back(r);
+                t0 = std::min(t0, (double)r.startTime);
+            }
+        if (!(t0 < 1e29))
+            t0 = 0.0;
+        recipeIXMLByEvent[i] = ExportEventsIXML({e}, mine, std::vector<int32_t>(mine.size(), 0),
+                                                ExportRecipeName(events[i], eng.userShapes), t0);
+    }
+
+    // 5: recipe text of the whole delivery (or of its range).
+    std::string sessionIXML;
+    {
+        const double t0 = ranged ? S.rangeStart : 0.0;
+        std::vector<int32_t> keptEventOf(events.size(), -1);
+        std::vector<ResultBlock> keptResults;
+        std::vector<size_t> keptResultIdx;
+        for (size_t i = 0; i < results.size(); i++) {
+            const ResultBlock& r = results[i];
+            if (ranged && !(r.startTime < S.rangeEnd && r.startTime + r.duration > S.rangeStart))
+                continue;
+            keptResultIdx.push_back(i);
+            if (r.eventIdx >= 0 && r.eventIdx < (int32_t)events.size())
+                keptEventOf[(size_t)r.eventIdx] = 0;
+        }
+        std::vector<SyncEvent> keptEvents;
+        for (size_t i = 0; i < events.size(); i++) {
+            const SyncEvent& e = events[i];
+            const float a = e.time - e.syncOffset;
+            if (!ranged || keptEventOf[i] == 0 || (a < S.rangeEnd && a + e.duration > S.rangeStart)) {
+                keptEventOf[i] = (int32_t)keptEvents.size();
+                keptEvents.push_back(e);
+                keptEvents.back().time -= (float)t0;
+            } else {
+                keptEventOf[i] = -1;
+            }
+        }
+        std::vector<int32_t> blockEventIdx;
+        for (size_t i : keptResultIdx) {
+            keptResults.push_back(results[i]);
+            const int32_t ev = results[i].eventIdx;
+            blockEventIdx.push_back(ev >= 0 && ev < (int32_t)events.size() ? keptEventOf[(size_t)ev] : -1);
+        }
+        sessionIXML = ExportEventsIXML(keptEvents, keptResults, blockEventIdx, S.sessionName, t0);
+    }
+    ExportTimingStep("revert recipes");
+
+    // 6: fit to the delivery; a plan that lost the session's indices ships unfitted.
+    SetExportStatus("Fitting to delivery\xE2\x80\xA6", "Delivery");
+    FitPlan plan = FitForDelivery(results, events, eng.trackLayout, mixer, S.projectSampleRate,
+                                  S.exportAAFSourceChannels, true, S.exportAAFVolAuto);
+    bool aligned = plan.results.size() >= results.size();
+    for (size_t i = 0; aligned && i < results.size(); i++)
+        aligned = plan.results[i].uid == results[i].uid;
+    if (!aligned) {
+        printf("[Export] delivery fit broke index alignment - shipping the session unfitted.\n");
+        plan = FitPlan();
+        plan.results = results;
+        plan.layout = eng.trackLayout;
+        plan.busNames = S.busNames;
+        plan.fitted = false;
+    }
+
+    // 7: recipe texts of the fold comps.
+    for (const FoldGroup& g : plan.foldGroups) {
+        if (g.members.empty() || g.compIndex < 0 || g.compIndex >= (int32_t)plan.results.size() ||
+            plan.results[(size_t)g.compIndex].fitRole != 2)
+            continue;
+        std::vector<ResultBlock> members;
+        std::vector<SyncEvent> memberEvents;
+        std::vector<int32_t> blockEventIdx;
+        std::vector<int32_t> eventPos(events.size(), -1);
+        double t0 = 1e30;
+        for (int32_t m : g.members) {
+            if (m < 0 || m >= (int32_t)plan.results.size())
+                continue;
+            const ResultBlock& r = plan.results[(size_t)m];
+            members.push_back(r);
+            t0 = std::min(t0, (double)r.startTime);
+            int32_t pos = -1;
+            if (r.eventIdx >= 0 && r.eventIdx < (int32_t)events.size()) {
+                if (eventPos[(size_t)r.eventIdx] < 0) {
+                    eventPos[(size_t)r.eventIdx] = (int32_t)memberEvents.size();
+                    memberEvents.push_back(events[(size_t)r.eventIdx]);
+                }
+                pos = eventPos[(size_t)r.eventIdx];
+            }
+            blockEventIdx.push_back(pos);
+        }
+        if (!(t0 < 1e29))
+            t0 = 0.0;
+        plan.compIXML[g.compIndex] =
+            ExportEventsIXML(memberEvents, members, blockEventIdx, plan.results[(size_t)g.compIndex].name, t0);
+    }
+    ExportTimingStep("delivery fit");
+
+    std::vector<ExportedFile> files;
+    std::string failedKinds;
+    int filesWritten = 0;
+    bool sessionFailed = false;
+    auto addFailedKind = [&](const char* k) {
+        if (!failedKinds.empty())
+            failedKinds += ", ";
+        failedKinds += k;
+    };
+    const char* sessionKind = S.reaperExtras ? "REAPER" : S.ptxOptions ? "Pro Tools" : "AAF";
+
+    // 8: the session export.
+    if (S.exportFormatAAF) {
+        if (S.reaperExtras)
+            SetExportStatus("Exporting REAPER session\xE2\x80\xA6", "REAPER");
+        else if (S.ptxOptions)
+            SetExportStatus("Exporting Pro Tools session\xE2\x80\xA6", "Pro Tools");
+        else
+            SetExportStatus("Exporting AAF\xE2\x80\xA6", "AAF");
+        if (S.reaperExtras)
+            S.reaperExtras->perBlock.resize(plan.results.size(), 0);
+        const bool ok = ExportAAF(
+            S.outputDir, plan.results, mixer, S.projectSampleRate, plan.fitted ? plan.busNames : S.busNames, true,
+            S.handleDuration, S.fps, S.startTime, false, S.rangeStart, events, eng.userShapes, S.exportAAFMarkers,
+            S.rangeEnd, S.exportAAFVolAuto, S.sessionLength, 0.0f, S.exportReverbStem, nullptr, 0.0f, true,
+            S.exportAAFSourceChannels, S.sessionName, recipeIXMLByEvent, files, S.version,
+            plan.comps.empty() ? nullptr : &plan.comps, plan.compIXML.empty() ? nullptr : &plan.compIXML,
+            plan.fitted ? &plan.layout : nullptr, S.exportAAFMultichannelTracks, S.dropFrame, S.reaperExtras.get(),
+            S.ptxOptions.get());
+        ExportTimingStep(S.reaperExtras ? "REAPER session + essence" : "AAF + essence");
+        g_exportClipsTotal.store(0);
+        if (!ok) {
+            sessionFailed = true;
+            filesWritten = 0;
+        } else {
+            filesWritten = 1;
+            for (const auto& clip : g_exportDeliveredClips) {
+                std::vector<int32_t> stands;
+                if (clip.second >= 0 && clip.second < (int32_t)results.size()) {
+                    stands.push_back(clip.second);
+                } else {
+                    for (const FoldGroup& g : plan.foldGroups)
+                        if (g.compIndex == clip.second && clip.second >= 0)
+                            stands = g.members;
+                }
+                if (!stands.empty())
+                    g_deliveryLedgerNote.deliveredClips.emplace_back(clip.first, std::move(stands));
+            }
+        }
+    }
+
+    // 9: the WAV kinds, each its own transaction inside the run.
+    if (S.exportFormatWAV) {
+        BeginWavComponentSet();
+        const bool asked[4] = {S.exportWavMixdown, S.exportWavStems, S.exportWavTracks, S.exportWavClips};
+        const char* statuses[4] = {"Exporting mix\xE2\x80\xA6", "Exporting stems\xE2\x80\xA6",
+                                   "Exporting tracks\xE2\x80\xA6", "Exporting clips\xE2\x80\xA6"};
+        const char* stages[4] = {"Mix", "Stems", "Tracks", "Clips"};
+        const char* names[4] = {"mix", "stems", "tracks", "clips"};
+        int kindsAsked = 0;
+        for (bool a : asked)
+            kindsAsked += a ? 1 : 0;
+        const int denominator = std::max(1, kindsAsked);
+        ReverbParams reverb;
+        if (mixer.reverbUnit)
+            reverb = mixer.reverbUnit->params.Load();
+        static const float kTargets[4] = {-14.0f, -16.0f, -18.0f, -23.0f};
+        int done = 0;
+        bool reverbStemTaken = false;
+        for (int k = 0; k < 4 && !g_exportCancel.load(); k++) {
+            if (!asked[k])
+                continue;
+            SetExportStatus(statuses[k], stages[k]);
+            ui.exportProgress.store((float)done / (float)denominator);
+            WavExportParams p;
+            p.kind = k;
+            p.layoutIndex = S.exportWavLayout;
+            p.timecodeStart = S.startTime;
+            p.frameRate = S.fps;
+            p.reverb = &reverb;
+            p.baseName = S.sessionName;
+            p.spatialDiffuse = S.spatialDiffuse;
+            if (k == 0 && S.exportWavLUFSIndex > 0) {
+                p.normalizeLoudness = true;
+                p.loudnessTarget = kTargets[std::min(S.exportWavLUFSIndex - 1, 3)];
+            }
+            if (k > 0 && !reverbStemTaken) {
+                reverbStemTaken = true;
+                p.writeReverbStem = S.exportReverbStem;
+            }
+            p.eventRecipeIXML = &recipeIXMLByEvent;
+            p.fileRecipeIXML = &sessionIXML;
+            p.tokenInNames = S.embedPrintToken && !S.confidentialDelivery;
+            p.version = S.version;
+            p.files = &files;
+            g_exportDeconEQ.store(deconEQ, std::memory_order_release);
+            g_exportEssenceEQ.store(false, std::memory_order_release);
+            const int wrote = ExportWAV(S.outputDir, plan.results, mixer, S.projectSampleRate, plan.layout,
+                                        S.sessionLength, p, S.rangeStart, S.rangeEnd);
+            const std::string label = std::string("WAV ") + names[k];
+            ExportTimingStep(label.c_str());
+            if (wrote > 0)
+                filesWritten += wrote;
+            else
+                addFailedKind(names[k]);
+            done++;
+        }
+        if (!FinishWavComponentSet())
+            addFailedKind("stems and tracks");
+    }
+
+    // 10: files a writer's own rollback removed are neither kept nor recorded.
+    if (!journal.removed.empty()) {
+        std::vector<ExportedFile> kept;
+        for (ExportedFile& f : files)
+            if (!journal.removed.count(f.path))
+                kept.push_back(std::move(f));
+        files.swap(kept);
+    }
+
+    // 11: keep or undo, past the point of cancelling.
+    g_exportPastCancel.store(true);
+    if (g_exportCancel.load()) {
+        journal.Finish(false);
+        g_exportCancelled.store(true);
+        files.clear();
+        ExportTimingStep("cancelled");
+        WriteExportTimingLog(g_exportTiming);
+        SetExportStatus("Export cancelled - no files kept", nullptr);
+        ExportJobFinish(false);
+        return;
+    }
+    if (!journal.Finish(true)) {
+        // The keep itself failed and undid the run: nothing of it stays.
+        files.clear();
+        filesWritten = 0;
+        sessionFailed = false;
+        failedKinds.clear();
+    }
+
+    // 12: reveal path.
+    g_exportRevealPath = files.empty() ? std::string() : files[0].path;
+
+    // 13: delivery report beside the session file.
+    if (plan.fitted && !plan.report.empty() && !sessionFailed && filesWritten > 0) {
+        std::string folder = S.outputDir;
+        for (const ExportedFile& f : files) {
+            const std::string ext = Files::ExtensionLower(f.path);
+            if (ext == "aaf" || ext == "rpp") {
+                folder = Files::DirName(f.path);
+                break;
+            }
+        }
+        AtomicWriteFile(folder + "/" + S.sessionName + " delivery.txt", plan.report);
+    }
+
+    // 14: the delivery facts the print records read.
+    g_deliveryLedgerNote.templateText = plan.fitted ? "bus declarations" : "";
+    g_deliveryLedgerNote.report = plan.fitted ? plan.report : std::string();
+    g_deliveryLedgerNote.sessionTracks = plan.sessionTracks;
+    g_deliveryLedgerNote.deliveryTracks = plan.deliveryTracks;
+    g_deliveryLedgerNote.folds = (int32_t)plan.foldGroups.size();
+    g_deliveryLedgerNote.notPlaced = plan.notPlaced;
+
+    // 15: one print per written file.
+    std::vector<std::string> sidecar;
+    std::string sidecarFolder;
+    if (!files.empty()) {
+        SetExportStatus("Recording provenance\xE2\x80\xA6", nullptr);
+        const PrintSessionInfo info = BuildPrintSessionInfo();
+        int recorded = 0;
+        for (const ExportedFile& f : files) {
+            if (f.path.empty() || f.identity.printId.size() != 32)
+                continue;
+            PrintRecordInput in;
+            FillPrintContext(in);
+            in.operation = "export_" + f.kind;
+            in.outputPath = f.path;
+            in.outputName = Files::StemName(f.path);
+            in.sampleRate = f.sampleRate;
+            in.bitDepth = f.bitDepth;
+            in.channels = f.channels;
+            in.channelLayout = f.channelLayout;
+            in.startTC = (float)f.t0;
+            in.fps = S.fps;
+            in.durationSec = (float)f.durationSec;
+            in.frames = (int64_t)((double)f.sampleRate * f.durationSec);
+            in.events = &events;
+            in.results = &results;
+            in.session = &info;
+            const bool sessionFile = f.kind == "aaf" || f.kind == "rpp" || f.kind == "ptx";
+            if (sessionFile && !g_deliveryLedgerNote.deliveredClips.empty())
+                in.deliveredClips = &g_deliveryLedgerNote.deliveredClips;
+            std::string shareable;
+            if (LedgerRecordPrint(f.identity, in, &shareable).empty())
+                continue;
+            sidecar.push_back(std::move(shareable));
+            recorded++;
+            if (sessionFile)
+                sidecarFolder = Files::DirName(f.path);
+        }
+        if (recorded != (int)files.size())
+            printf("[Ledger] recorded %d of %d written file(s)\n", recorded, (int)files.size());
+    }
+
+    // 16: the prints sidecar; its failure leaves the export as it is.
+    if (S.writeProvenanceFile && !S.confidentialDelivery && !sidecar.empty() && !S.outputDir.empty()) {
+        std::string base = S.sessionName;
+        if (base.empty()) {
+            std::string dir = S.outputDir;
+            while (dir.size() > 1 && dir.back() == '/')
+                dir.pop_back();
+            base = Files::BaseName(dir);
+        }
+        if (base.empty())
+            base = "Tarnwell";
+        const std::string path = (sidecarFolder.empty() ? S.outputDir : sidecarFolder) + "/" + base + ".twprints.json";
+        if (AtomicWriteFile(path, ExportSidecarText(sidecar, LedgerNowUTC())))
+            printf("[Ledger] sidecar: %d record(s) \xE2\x86\x92 %s\n", (int)sidecar.size(), path.c_str());
+        else
+            printf("[Ledger] sidecar write failed (export unaffected): %s\n", path.c_str());
+    }
+
+    // 17-19: the note is spent; the status line, the log, then done.
+    g_deliveryLedgerNote.Clear();
+    ExportOutcome o;
+    o.sessionFailed = sessionFailed;
+    o.failedKinds = failedKinds;
+    o.filesWritten = filesWritten;
+    o.reason = g_exportFailReason;
+    o.sessionKind = sessionKind;
+    o.sessionName = S.sessionName;
+    o.notPlaced = plan.notPlaced;
+    o.fitted = plan.fitted;
+    o.sessionTracks = plan.sessionTracks;
+    o.deliveryTracks = plan.deliveryTracks;
+    o.folds = (int)plan.foldGroups.size();
+    o.trimmed = g_exportTrimmedClips.load();
+    o.dropped = g_exportDroppedClips.load();
+    o.fromCache = g_exportCacheFallbackClips.load();
+    o.lowered = g_exportClipsLowered.load();
+    o.liftNote = g_exportLiftNote;
+    o.ptxNote = g_exportPTXNote;
+    o.withoutProvenance = g_exportIXMLAppendFailed.load();
+    bool failed = false;
+    const std::string line = ExportStatusLine(o, &failed);
+    SetExportStatus(line.c_str(), nullptr);
+
+    ExportTimingStep("ledger, note, finish");
+    std::string log = "Export " + S.sessionName + " - " + std::to_string(results.size()) + " blocks\n";
+    log += g_exportTiming;
+    log += "Slowest clips (ms, clip length ms, varispeed):\n";
+    for (const ExportSlowClip& c : g_exportSlowClips) {
+        char row[512];
+        snprintf(row, sizeof(row), "  %.0f  %lld  %s  %s\n", c.renderMs, (long long)c.lengthMs,
+                 c.varispeed ? "yes" : "no", c.name.c_str());
+        log += row;
+    }
+    WriteExportTimingLog(log);
+    ExportJobFinish(failed);
+}
+
+} // namespace

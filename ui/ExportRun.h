@@ -1,0 +1,26 @@
+#pragma once
+// The window's side of an export: the start (captures the settings, resets
+// the shared export state and starts the export job) and the per-frame
+// landing (a job that threw, then the completion 0.8 s after the job is
+// done). The Export tab and the main window call these; UI thread only.
+#include <string>
+
+struct ExportJobSettings;
+
+// Asks for an export into outputDir. The start itself (the clip re-render
+// flush, then the job) runs at the next ExportFrame, so the frame that asked
+// is never held by the flush. False when an export already runs or is asked.
+bool RequestExport(const std::string& outputDir);
+
+// The settings of an export into outputDir as the session and the
+// preferences stand now.
+ExportJobSettings CaptureExportSettings(const std::string& outputDir);
+
+// Every frame: starts a requested export, lands a job that threw, and lands
+// a finished one 0.8 s after its end (the status line is shown meanwhile).
+// now: seconds on a steady clock.
+void ExportFrame(double now);
+
+// The confidential-delivery switch: delivered files carry no source data and
+// no print stamp while it is on; the preferences are saved.
+void SetConfidentialDelivery(bool on);
