@@ -156,6 +156,8 @@ TEST(StartupContent, RecipesAndChainsAreListedAfterTheThirdFrameAndPlaced)
 {
     ResetSessionForTest();
     const std::string content = GetUserContentDir();
+    fs::remove_all(content + "/Recipes"); // other steps' tests move files there
+    fs::remove_all(content + "/Chains");
     for (const char* name : {"Rain", "door", "Wind"}) {
         EventPreset r;
         CopyText(r.name, name);
