@@ -153,8 +153,6 @@ int MigrateDeliveryTemplatesText(const std::string& text)
                 sec.fmt = fmt.IsNumber() ? ClampInt(IntPart(fmt.number), 0, 3) : 0;
                 sections.push_back(std::move(sec));
             }
-        if (sections.empty())
-            continue;
         const int sectionCount = (int)sections.size();
 
         std::vector<std::pair<int32_t, std::string>> pairs; // section, bus name
@@ -197,7 +195,9 @@ int MigrateDeliveryTemplatesText(const std::string& text)
             decl.slots.push_back(slot);
             decls.push_back(std::move(decl));
         }
-        if ((int)decls.size() > BusTemplate::kMaxBuses) {
+        // A template with no usable section is said as not migrated too: the
+        // user sees why it did not come over.
+        if (decls.empty() || (int)decls.size() > BusTemplate::kMaxBuses) {
             printf("[Layout] delivery template \"%s\" needs %d busses (max %d) - NOT migrated. It remains in "
                    "tw_delivery_templates.json.\n",
                    name.c_str(), (int)decls.size(), BusTemplate::kMaxBuses);
@@ -233,6 +233,8 @@ void LoadBusTemplateStore()
     std::string text;
     if (Files::ReadFile(path, text, kMaxStoreBytes))
         ReadBusTemplateStoreText(text);
+    else
+        g_busTemplatesStoreVersion = 0; // missing or unreadable: as a store without a version
     if (g_busTemplatesStoreVersion >= 1)
         return;
 

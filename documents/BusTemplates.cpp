@@ -1,6 +1,9 @@
 #include "documents/BusTemplates.h"
 
 #include "audio/cache/AudioMixerState.h"
+#include "audio/cache/CacheSync.h"
+#include "model/MainWindowHooks.h"
+#include "model/Undo.h"
 #include "model/AtomicWriteFile.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
@@ -158,6 +161,18 @@ int ApplyBusTemplate(const BusTemplate& t)
     }
     ui.projectModified = true;
     return fellBack;
+}
+
+int ApplyBusTemplateAsStep(const BusTemplate& t)
+{
+    if (EditBlockedByWorker())
+        return -1;
+    PushUndo();
+    const int cleared = ApplyBusTemplate(t);
+    g_lastAppliedBusTemplate = t.name;
+    ResyncCacheToLayout();
+    ui.fitPreviewHash = -1;
+    return cleared;
 }
 
 BusTemplate BusTemplateFromLayout(const TrackLayout& layout, const std::string& name)

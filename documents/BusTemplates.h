@@ -33,7 +33,8 @@ struct BusTemplate {
 extern std::vector<BusTemplate> g_busTemplates;
 extern std::string g_defaultBusTemplate;     // applied to new projects; empty none
 extern std::string g_lastAppliedBusTemplate;
-// -1 until the store was read; then its version (0 without one); 1 after a
+// -1 until the store was read; then its version (0 without one, or when the
+// store is missing or unreadable); 1 after a
 // migration attempt.
 extern int32_t g_busTemplatesStoreVersion;
 
@@ -54,6 +55,12 @@ void SaveBusTemplates();
 // layout, or the event falls back to automatic routing. Marks the project
 // modified; returns the number of events that fell back. UI thread only.
 int ApplyBusTemplate(const BusTemplate& t);
+
+// The settings panel's Apply: one undo step, ApplyBusTemplate, the cached
+// blocks moved onto the new buses without rendering, and the delivery
+// preview planned again. Refused like every edit while a blocking job or an
+// export runs (-1); else the count ApplyBusTemplate returns.
+int ApplyBusTemplateAsStep(const BusTemplate& t);
 
 // Copies text into a fixed field, cut to fit (no partial UTF-8 care needed:
 // readers take the bytes as they are).

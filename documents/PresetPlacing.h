@@ -1,28 +1,32 @@
 #pragma once
 // Placing saved event presets (recipes) and group presets (chains) at the
-// playhead, and naming a new group.
-// Stand-in: the preset store is not built, so there is no recipe or chain to
-// place; the commands only refuse while other work runs, as the finished
-// ones will. SuggestGroupName does not read the events' naming tokens yet
-// and proposes "Group" with a number. Chains are written but never read
-// back: RefreshGroupPresets only counts the files, PresetPinIds returns the
-// ids the events already carry, and a chain event carries the whole event.
+// playhead, and naming a new group. UI thread only.
 #include "model/SyncEvent.h"
 
 #include <set>
 #include <string>
 #include <vector>
 
-// Places recipe n (chain n) of the lists the Place submenus were built from.
-// Refused with the edit guard's message while an export or a blocking job runs.
+// Recipe n of g_eventPresets as a new selected event at the playhead, one
+// undo step: a Clip recipe takes its clip's length and moves the play
+// position there; a Bed recipe without layer weights takes them from the
+// libraries (-1 for files none knows) and is locked. Chain n of
+// g_groupPresets as new events at the playhead + their relTime, in a new
+// group named after the chain ("X", "X 2", ...). Refused with the edit
+// guard's message while an export or a blocking job runs; an index outside
+// the list does nothing (a chain's is checked before the refusal).
 void PlaceRecipeAtPlayhead(int n);
 void PlaceChainAtPlayhead(int n);
 
-// A group name for the selected events that differs from every name in
-// `existing`: "Group", else "Group 2", "Group 3", ...
+// A group name for the UI's selected events, from their naming tokens
+// ("Group" when they give none), that differs from every name in `existing`:
+// the name, else the name with " 2", " 3", ... up to 999 (then the bare name).
 std::string SuggestGroupName(const std::set<int>& selection, const std::set<std::string>& existing);
 
 // A chain: events placed together, each at its time after the earliest.
+// Stand-in: a chain event carries the whole saved event rather than the
+// chain file's recipe keys, the chain file is the JSON BuildGroupPresetJSON
+// writes, and PresetPinIds returns the ids the event already carries.
 struct GroupPresetEvent {
     float relTime = 0.0f;
     SyncEvent event; // the recipe fields of the saved event
@@ -30,7 +34,18 @@ struct GroupPresetEvent {
 struct GroupPreset {
     std::string name;
     std::vector<GroupPresetEvent> events;
+    std::string path; // the chain file; empty for a chain not saved
 };
+
+// The chains, sorted by name.
+extern std::vector<GroupPreset> g_groupPresets;
+
+// Stand-in: reads the chain as BuildGroupPresetJSON writes it ("name",
+// "version", "events" of relTime and recipe fields). False for text that is
+// not a JSON object.
+struct PresetTextInfo;
+bool ParseGroupPresetText(const std::string& text, const std::string& path, GroupPreset& out,
+                          PresetTextInfo& info);
 
 // The chain as the text of its ".twchain" file.
 std::string BuildGroupPresetJSON(const GroupPreset& chain);
@@ -38,12 +53,13 @@ std::string BuildGroupPresetJSON(const GroupPreset& chain);
 // g_groupPresetsDirOverride when set (tests). Empty when there is no home.
 std::string GetGroupPresetsDir();
 extern std::string g_groupPresetsDirOverride;
-// The folder recipes are saved in: the user content folder's "Recipes";
-// empty when there is no home.
+// The folder recipes are saved in: the user content folder's "Recipes", or
+// g_presetsDirOverride when set (tests); empty when there is no home.
 std::string GetPresetsDir();
-// Reloads the chain list from the folder.
+extern std::string g_presetsDirOverride;
+// Reloads the chain list from the folder (documents/presets/PresetFolders.cpp).
 void RefreshGroupPresets();
-// How many chain files the last refresh found.
+// How many chains the last refresh listed.
 int GroupPresetFileCount();
 // The file ids to store for pinned files `paths` of `event`.
 std::vector<std::string> PresetPinIds(const SyncEvent& event, const std::vector<std::string>& paths);

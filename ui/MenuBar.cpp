@@ -1,5 +1,7 @@
 #include "ui/MenuBar.h"
 
+#include "documents/EventPreset.h"
+#include "documents/PresetPlacing.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "platform/Utf8.h"
@@ -184,12 +186,20 @@ void DrawItems(const std::vector<Item>& items)
             break;
         case K::RecipeList:
             if (ImGui::BeginMenu(it.title)) {
+                // The lists change on every refresh; the names follow them
+                // here instead of through a rebuild flag.
+                g_recipeNames.clear();
+                for (const EventPreset& r : g_eventPresets)
+                    g_recipeNames.emplace_back(r.name);
                 DrawListRows(PresetRows(g_recipeNames, kRecipeBase, "No Recipes Saved"));
                 ImGui::EndMenu();
             }
             break;
         case K::ChainList:
             if (ImGui::BeginMenu(it.title)) {
+                g_chainNames.clear();
+                for (const GroupPreset& c : g_groupPresets)
+                    g_chainNames.push_back(c.name);
                 DrawListRows(PresetRows(g_chainNames, kChainBase, "No Chains Saved"));
                 ImGui::EndMenu();
             }

@@ -63,8 +63,8 @@ std::vector<ListRow> PresetRows(const std::vector<std::string>& names, int32_t b
 // 0 when no item carries it.
 int32_t CommandForKey(int glfwKey, bool shift);
 
-// The recipe and chain names the Place submenus list. Empty until the
-// recipe store fills them.
+// The recipe and chain names the Place submenus list, taken from the loaded
+// recipe and chain lists whenever a submenu opens.
 extern std::vector<std::string> g_recipeNames;
 extern std::vector<std::string> g_chainNames;
 

@@ -1,6 +1,7 @@
 #include "ui/StartupSteps.h"
 
 #include "documents/ProjectRequests.h"
+#include "documents/presets/PresetFolders.h"
 #include "export/ExportRunJournal.h"
 #include "dsp/Spatial.h"
 #include "library/LibPref.h"
@@ -178,9 +179,12 @@ std::vector<StartupStep> DefaultFirstFrame()
 
 std::vector<StartupStep> DefaultThirdFrame()
 {
-    // Reloading recipes and chains joins here with their subsystem.
+    // The lists load after "migrate", which moves old recipes and chains
+    // into their folders.
     return {
         {"migrate", MoveOldUserContent},
+        {"recipes", RefreshEventPresets},
+        {"chains", RefreshGroupPresets},
         {"demo", [] { InstallDemoContent(false); }},
         {"recents", DropMissingRecents},
         {nullptr, LaunchDecision},

@@ -1,5 +1,6 @@
 #include "app/BusTemplateStore.h"
 #include "documents/BusTemplates.h"
+#include "platform/FileOps.h"
 #include "platform/Files.h"
 #include "platform/UserDirs.h"
 #include "tests/support/TestEnv.h"
@@ -123,6 +124,8 @@ TEST_F(StoreTest, MigratesDeliveryTemplates)
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(migrated, 4);
     EXPECT_EQ(said, "[Layout] delivery template \"Big\" needs 20 busses (max 16) - NOT migrated. It remains in "
+                    "tw_delivery_templates.json.\n"
+                    "[Layout] delivery template \"Empty\" needs 0 busses (max 16) - NOT migrated. It remains in "
                     "tw_delivery_templates.json.\n");
     ASSERT_EQ(g_busTemplates.size(), 5u);
 
@@ -164,7 +167,7 @@ TEST_F(StoreTest, MigrationRunsOnceAndWritesTheStore)
 {
     // No files at all: nothing written, attempted again next time.
     LoadBusTemplateStore();
-    EXPECT_EQ(g_busTemplatesStoreVersion, -1);
+    EXPECT_EQ(g_busTemplatesStoreVersion, 0);
     EXPECT_FALSE(Files::Exists(StorePath()));
 
     ASSERT_TRUE(TestEnv::WriteBytes(OlderPath(), R"({"templates": [{"name": "Old", "sections": [{"n": 2, "fmt": 1}]}]})"));
@@ -197,4 +200,23 @@ TEST_F(StoreTest, MigrationRunsOnceAndWritesTheStore)
     EXPECT_EQ(g_busTemplatesStoreVersion, 1);
     EXPECT_TRUE(g_busTemplates.empty());
     EXPECT_TRUE(Files::Exists(StorePath()));
+}
+
+TEST_F(StoreTest, AFailedWriteKeepsThePreviousStoreAndSaysSo)
+{
+    BusTemplate t;
+    t.name = "Kept";
+    g_busTemplates = {t};
+    SaveBusTemplates();
+    const std::string before = TestEnv::ReadBytes(StorePath());
+    ASSERT_NE(before.find("Kept"), std::string::npos);
+
+    g_busTemplates[0].name = "Lost";
+    FileOps::g_faultHook = [](FileOps::Op op, const std::string&) { return op == FileOps::Op::Rename; };
+    testing::internal::CaptureStdout();
+    SaveBusTemplates();
+    const std::string said = testing::internal::GetCapturedStdout();
+    FileOps::g_faultHook = nullptr;
+    EXPECT_EQ(said, "[Layout] bus template store write failed: " + StorePath() + "\n");
+    EXPECT_EQ(TestEnv::ReadBytes(StorePath()), before);
 }

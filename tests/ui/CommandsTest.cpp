@@ -399,19 +399,20 @@ TEST_F(CommandsFixture, GroupNamesDifferAndUngroupClears)
 {
     AddCastEvent(1.0f);
     AddCastEvent(2.0f);
+    // Named from the events' naming tokens (their "rain" keywords).
     Select({0});
     Commands::Run(Cmd::Group, 0.0);
-    EXPECT_STREQ(eng.events[0].folder, "Group");
-    EXPECT_TRUE(ui.linkedGroups.count("Group"));
+    EXPECT_STREQ(eng.events[0].folder, "Rain");
+    EXPECT_TRUE(ui.linkedGroups.count("Rain"));
     EXPECT_TRUE(ui.folderEditOpen);
-    EXPECT_STREQ(ui.folderEditBuffer, "Group");
+    EXPECT_STREQ(ui.folderEditBuffer, "Rain");
     Select({0, 1});
     Commands::Run(Cmd::Group, 0.0);
-    EXPECT_STREQ(eng.events[0].folder, "Group 2");
-    EXPECT_STREQ(eng.events[1].folder, "Group 2");
+    EXPECT_STREQ(eng.events[0].folder, "Rain 2");
+    EXPECT_STREQ(eng.events[1].folder, "Rain 2");
     Commands::Run(Cmd::Ungroup, 0.0);
     EXPECT_STREQ(eng.events[0].folder, "");
-    EXPECT_TRUE(ui.linkedGroups.count("Group 2"));
+    EXPECT_TRUE(ui.linkedGroups.count("Rain 2"));
 }
 
 TEST_F(CommandsFixture, CreateMarksTheProjectWithoutAnUndoStep)

@@ -1,4 +1,9 @@
+#include "documents/EventPreset.h"
+#include "documents/PresetPlacing.h"
 #include "library/LibPref.h"
+#include "model/Engine.h"
+#include "tests/support/TestSession.h"
+#include "ui/Commands.h"
 #include "library/LibraryState.h"
 #include "model/UIState.h"
 #include "platform/Files.h"
@@ -145,4 +150,44 @@ TEST(StartupContent, DeferredLibrariesAreQueuedBehindARunningScan)
     sfxLib.scanQueue.clear();
     sfxLib.scanQueueNames.clear();
     sfxLib.libraries.clear();
+}
+
+TEST(StartupContent, RecipesAndChainsAreListedAfterTheThirdFrameAndPlaced)
+{
+    ResetSessionForTest();
+    const std::string content = GetUserContentDir();
+    fs::remove_all(content + "/Recipes"); // other steps' tests move files there
+    fs::remove_all(content + "/Chains");
+    for (const char* name : {"Rain", "door", "Wind"}) {
+        EventPreset r;
+        CopyText(r.name, name);
+        TestEnv::WriteBytes(content + "/Recipes/" + name + ".twrecipe", BuildEventPresetJSON(r));
+    }
+    GroupPreset chain;
+    chain.name = "Storm";
+    chain.events.resize(2);
+    chain.events[1].relTime = 1.0f;
+    TestEnv::WriteBytes(content + "/Chains/Storm.twchain", BuildGroupPresetJSON(chain));
+
+    RunThirdFrameSteps({"migrate", "recipes", "chains"});
+    ASSERT_EQ(g_eventPresets.size(), 3u);
+    EXPECT_STREQ(g_eventPresets[0].name, "door");
+    ASSERT_EQ(g_groupPresets.size(), 1u);
+    EXPECT_EQ(g_groupPresets[0].name, "Storm");
+
+    // The Place submenus' commands place them.
+    ui.playhead = 2.0f;
+    Commands::Run(Cmd::RecipeBase + 2, 0.0);
+    ASSERT_EQ(eng.events.size(), 1u);
+    EXPECT_STREQ(eng.events[0].presetName, "Wind");
+    Commands::Run(Cmd::ChainBase + 0, 0.0);
+    ASSERT_EQ(eng.events.size(), 3u);
+    EXPECT_STREQ(eng.events[2].folder, "Storm");
+    EXPECT_FLOAT_EQ(eng.events[2].time, 3.0f);
+
+    fs::remove_all(content + "/Recipes");
+    fs::remove_all(content + "/Chains");
+    g_eventPresets.clear();
+    g_groupPresets.clear();
+    ResetSessionForTest();
 }

@@ -1,0 +1,269 @@
+#include "documents/presets/PresetFolders.h"
+
+#include "documents/JsonRead.h"
+#include "documents/ShareableFields.h"
+#include "model/AtomicWriteFile.h"
+#include "model/JsonValue.h"
+#include "model/JsonWriter.h"
+#include "model/KnownLocations.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <strings.h>
+#include <system_error>
+
+std::atomic<bool> g_previewBaking{false};
+std::vector<GroupPreset> g_groupPresets;
+void (*g_presetTidyHook)(const std::string& path) = nullptr;
+
+namespace {
+
+int s_chainsListed = 0;
+
+bool PresetFoldersNamesFolder(const std::string& p) { return p.find('/') != std::string::npos; }
+
+bool PresetFoldersEventNamesFolders(const SyncEvent& e)
+{
+    if (PresetFoldersNamesFolder(e.pinnedFile))
+        return true;
+    for (const std::string& f : e.pinnedFiles)
+        if (PresetFoldersNamesFolder(f))
+            return true;
+    return false;
+}
+
+// The entries of a folder whose extension is exactly one of the two given;
+// a listing error ends the list with what was read so far.
+std::vector<std::string> PresetFoldersList(const std::string& dir, const char* extA, const char* extB)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::exists(dir, ec))
+        return out;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string ext = it->path().extension().string();
+        if (ext == extA || ext == extB)
+            out.push_back(it->path().string());
+    }
+    return out;
+}
+
+bool PresetFoldersCodecRecipeDefaultParse(const std::string& text, const std::string& path, EventPreset& out,
+                                          PresetTextInfo& info)
+{
+    return ParseEventPresetText(text, path, out, info);
+}
+
+} // namespace
+
+PresetCodec DefaultPresetCodec()
+{
+    PresetCodec c;
+    c.parseRecipe = PresetFoldersCodecRecipeDefaultParse;
+    c.buildRecipe = BuildEventPresetJSON;
+    c.recipePinsFingerprinted = PresetPinsFingerprinted;
+    c.parseChain = ParseGroupPresetText;
+    c.buildChain = BuildGroupPresetJSON;
+    return c;
+}
+
+PresetCodec g_presetCodec = DefaultPresetCodec();
+
+std::string ReadPresetText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool ParseEventPresetText(const std::string& text, const std::string& path, EventPreset& out,
+                          PresetTextInfo& info)
+{
+    out = EventPreset{};
+    out.path = path;
+    info = PresetTextInfo{};
+    const JsonValue doc = ParseJsonDocument(text);
+    if (!doc.IsObject())
+        return false;
+    info.version = JsonRead::Int(doc, "version", 1);
+    JsonRead::TextInto(out.name, JsonRead::Text(doc, "name"));
+    ReadEventFields(out.settings, doc, PathMap(), false, kNoShapeLimit);
+    out.shape = out.settings.shape;
+    info.namesFolders = PresetFoldersEventNamesFolders(out.settings);
+    return true;
+}
+
+std::string BuildEventPresetJSON(const EventPreset& recipe)
+{
+    SyncEvent e = recipe.settings;
+    e.shape = recipe.shape;
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("version");
+    w.ValInt(2);
+    w.Key("name");
+    w.ValStr(recipe.name);
+    WriteDocumentEvent(w, e, ShareDoc::Recipe);
+    w.EndObject();
+    w.out += '\n';
+    return w.out;
+}
+
+bool PresetPinsFingerprinted(const EventPreset& recipe)
+{
+    (void)recipe;
+    return false;
+}
+
+bool ParseGroupPresetText(const std::string& text, const std::string& path, GroupPreset& out,
+                          PresetTextInfo& info)
+{
+    out = GroupPreset{};
+    out.path = path;
+    info = PresetTextInfo{};
+    const JsonValue doc = ParseJsonDocument(text);
+    if (!doc.IsObject())
+        return false;
+    info.version = JsonRead::Int(doc, "version", 1);
+    out.name = JsonRead::Text(doc, "name").substr(0, 63);
+    const JsonValue& events = doc["events"];
+    if (events.IsArray()) {
+        for (const JsonValue& item : events.items) {
+            if (!item.IsObject())
+                continue;
+            GroupPresetEvent ce;
+            ce.relTime = JsonRead::NumF(item, "relTime", 0.0f);
+            ReadEventFields(ce.event, item, PathMap(), false, kNoShapeLimit);
+            info.namesFolders = info.namesFolders || PresetFoldersEventNamesFolders(ce.event);
+            out.events.push_back(std::move(ce));
+        }
+    }
+    return true;
+}
+
+std::string PresetPreviewName(const char* recipeName)
+{
+    std::string kept;
+    for (const char* c = recipeName; c && *c; c++) {
+        const unsigned char b = (unsigned char)*c;
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == ' ' || b == '-' ||
+            b == '_')
+            kept += (char)b;
+    }
+    if (kept.empty())
+        kept = "recipe";
+    return kept + "_preview";
+}
+
+void RefreshEventPresets()
+{
+    g_eventPresets.clear();
+    const std::string dir = GetPresetsDir();
+    for (const std::string& path : PresetFoldersList(dir, ".twrecipe", ".json")) {
+        EventPreset recipe;
+        recipe.path = path;
+        const std::string text = ReadPresetText(path);
+        if (!text.empty()) {
+            PresetTextInfo info;
+            g_presetCodec.parseRecipe(text, path, recipe, info);
+            recipe.path = path;
+            // Old files named their files with folders; the rewrite drops them
+            // only when building the text again provably loses nothing.
+            if (info.namesFolders && info.version <= 1 && g_presetCodec.recipePinsFingerprinted(recipe)) {
+                const std::string built = g_presetCodec.buildRecipe(recipe);
+                EventPreset again;
+                PresetTextInfo againInfo;
+                g_presetCodec.parseRecipe(built, path, again, againInfo);
+                if (g_presetCodec.buildRecipe(again) == built) {
+                    RememberLocations(PresetPinIds(recipe.settings, recipe.settings.pinnedFiles));
+                    if (AtomicWriteFile(path, built))
+                        printf("[Presets] recipe now names its files without folders: %s\n", path.c_str());
+                }
+            }
+        }
+        g_eventPresets.push_back(std::move(recipe));
+    }
+    std::sort(g_eventPresets.begin(), g_eventPresets.end(),
+              [](const EventPreset& a, const EventPreset& b) { return strcasecmp(a.name, b.name) < 0; });
+
+    if (g_previewBaking.load())
+        return;
+    std::set<std::string> previews;
+    for (const EventPreset& r : g_eventPresets)
+        previews.insert(PresetPreviewName(r.name));
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec))
+        return;
+    std::vector<std::filesystem::path> doomed;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& p = it->path();
+        if (p.extension() == ".tmp" || (p.extension() == ".wav" && !previews.count(p.stem().string())))
+            doomed.push_back(p);
+    }
+    for (const std::filesystem::path& p : doomed) {
+        if (g_presetTidyHook)
+            g_presetTidyHook(p.string());
+        // A preview render writes its ".tmp" and renames it into place: one
+        // that started since the check above owns that file now.
+        if (p.extension() == ".tmp" && g_previewBaking.load())
+            continue;
+        std::error_code rm;
+        std::filesystem::remove(p, rm);
+    }
+}
+
+void RefreshGroupPresets()
+{
+    g_groupPresets.clear();
+    for (const std::string& path : PresetFoldersList(GetGroupPresetsDir(), ".twchain", ".json")) {
+        GroupPreset chain;
+        chain.path = path;
+        const std::string text = ReadPresetText(path);
+        if (!text.empty()) {
+            PresetTextInfo info;
+            g_presetCodec.parseChain(text, path, chain, info);
+            chain.path = path;
+            if (info.namesFolders && info.version <= 1) {
+                bool known = true;
+                std::vector<std::string> ids;
+                for (const GroupPresetEvent& ce : chain.events) {
+                    EventPreset r;
+                    r.shape = ce.event.shape;
+                    r.settings = ce.event;
+                    if (!g_presetCodec.recipePinsFingerprinted(r)) {
+                        known = false;
+                        break;
+                    }
+                    const std::vector<std::string> one = PresetPinIds(ce.event, ce.event.pinnedFiles);
+                    ids.insert(ids.end(), one.begin(), one.end());
+                }
+                if (known) {
+                    const std::string built = g_presetCodec.buildChain(chain);
+                    GroupPreset again;
+                    PresetTextInfo againInfo;
+                    g_presetCodec.parseChain(built, path, again, againInfo);
+                    if (g_presetCodec.buildChain(again) == built) {
+                        RememberLocations(ids);
+                        if (AtomicWriteFile(path, built))
+                            printf("[Presets] chain now names its files without folders: %s\n", path.c_str());
+                    }
+                }
+            }
+        }
+        g_groupPresets.push_back(std::move(chain));
+    }
+    std::sort(g_groupPresets.begin(), g_groupPresets.end(), [](const GroupPreset& a, const GroupPreset& b) {
+        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    s_chainsListed = (int)g_groupPresets.size();
+}
+
+int GroupPresetFileCount() { return s_chainsListed; }

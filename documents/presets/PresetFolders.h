@@ -1,0 +1,37 @@
+#pragma once
+// The recipe and chain folders: the in-memory lists are rebuilt from the
+// files whenever they may be stale (start-up, the events and settings
+// panels). Loading brings old files up to date where that is provably
+// lossless, and the recipe refresh tidies leftover temp files and previews.
+#include "documents/EventPreset.h"
+#include "documents/PresetPlacing.h"
+
+#include <string>
+
+// The recipe file readers and writers, held as pointers so the rewrite rule
+// can be driven by other ones (tests). They start as the functions of
+// EventPreset.h and PresetPlacing.h.
+struct PresetCodec {
+    bool (*parseRecipe)(const std::string& text, const std::string& path, EventPreset& out,
+                        PresetTextInfo& info) = nullptr;
+    std::string (*buildRecipe)(const EventPreset& recipe) = nullptr;
+    bool (*recipePinsFingerprinted)(const EventPreset& recipe) = nullptr;
+    bool (*parseChain)(const std::string& text, const std::string& path, GroupPreset& out,
+                       PresetTextInfo& info) = nullptr;
+    std::string (*buildChain)(const GroupPreset& chain) = nullptr;
+};
+PresetCodec DefaultPresetCodec();
+extern PresetCodec g_presetCodec;
+
+// The recipe's preview name: its name keeping only ASCII letters, digits,
+// space, '-' and '_' ("recipe" when nothing is left) followed by "_preview".
+std::string PresetPreviewName(const char* recipeName);
+
+// Rebuild g_eventPresets / g_groupPresets from their folders, sorted by name
+// without regard to case. Indices into the lists are valid until the next call.
+void RefreshEventPresets();
+// (RefreshGroupPresets is declared in PresetPlacing.h.)
+
+// Called with each file the recipe tidy is about to delete (tests start a
+// preview render here).
+extern void (*g_presetTidyHook)(const std::string& path);
