@@ -308,8 +308,8 @@ void DrawClipSourceShot(bool reversed)
         return;
     const float h = l.innerMax.y - l.innerMin.y;
     const float clearY = std::floor(l.innerMin.y + 0.14f * h);
-    // Inside the band, above the overview and clear of the mark and the fades.
-    const float bandX = std::floor(l.bandX0 + 0.8f * (l.bandX1 - l.bandX0));
+    // Inside the band, above the overview, between the fade-in and the mark.
+    const float bandX = std::floor(0.5f * (std::max(l.fadeInX, l.bandX0) + l.markX));
     Mark("clip_band", ImVec2(bandX, clearY), ImVec2(bandX + 1.0f, clearY + 1.0f));
     // The mark's line, below its triangle; the tip of the triangle row.
     Mark("sync_mark", ImVec2(l.markX, clearY), ImVec2(l.markX + 1.0f, clearY + 1.0f));
