@@ -90,16 +90,18 @@ struct ClipSourceBench {
         ImGui::End();
         ImGui::EndFrame();
     }
-    // Zooms about the middle by the wheel until the window is about
-    // `seconds` wide.
+    // Zooms about the middle by the wheel until the window is at most
+    // `seconds` wide or as narrow as the overview allows (2 px per peak).
     void ZoomTo(float seconds)
     {
         ImGuiIO& io = ImGui::GetIO();
         io.MousePos = ImVec2(400, 100);
+        float prev = 0.0f;
         for (int k = 0; k < 200; k++) {
             const ClipSourceView::Window w = ClipSourceView::CurrentWindow();
-            if (w.v1 - w.v0 <= seconds)
+            if (w.v1 - w.v0 <= seconds || (k > 0 && w.v1 - w.v0 >= prev))
                 break;
+            prev = w.v1 - w.v0;
             io.MouseWheel = 4.0f;
             Frame();
         }
@@ -150,14 +152,16 @@ void BM_ClipSourceViewSlipFrame(benchmark::State& state)
     b.Frame();
     io.MouseDown[0] = true;
     b.Frame();
+    io.MousePos = ImVec2(x + 2.0f, y);
+    b.Frame();
     int k = 0;
     for (auto _ : state) {
         io.MousePos = ImVec2(x + (float)(k++ % 40) - 20.0f, y);
         b.Frame();
     }
+    state.counters["slip"] = ClipSourceView::CurrentDrag() == ClipSourceView::Mode::Slip;
     io.MouseDown[0] = false;
     b.Frame();
-    state.counters["mode"] = (double)(int)ClipSourceView::CurrentDrag();
 }
 BENCHMARK(BM_ClipSourceViewSlipFrame)->Unit(benchmark::kMicrosecond);
 
@@ -173,11 +177,15 @@ void BM_ClipSourceViewTrimFrame10k(benchmark::State& state)
     b.Frame();
     io.MouseDown[0] = true;
     b.Frame();
+    // The first movement records the undo step; the frames after it are measured.
+    io.MousePos = ImVec2(x - 2.0f, y);
+    b.Frame();
     int k = 0;
     for (auto _ : state) {
-        io.MousePos = ImVec2(x - 2.0f - (float)(k++ % 40), y);
+        io.MousePos = ImVec2(x - 3.0f - (float)(k++ % 40), y);
         b.Frame();
     }
+    state.counters["trim"] = ClipSourceView::CurrentDrag() == ClipSourceView::Mode::Tail;
     io.MouseDown[0] = false;
     b.Frame();
 }
