@@ -368,7 +368,7 @@ void ClipSrcFades(const SyncEvent& ev, float tl, float* in, float* out)
     *out = std::clamp(fo, 0.0f, 0.45f * tl);
 }
 
-// The event's cached blocks, found once at the press, a slice of the cache
+// The event's cached blocks, found once at the press, 64 blocks of the cache
 // per hold of its mutex: the audio thread loses a buffer whenever its try
 // fails, so no hold walks the whole cache. A block the cache swapped between
 // slices fails the uid check of the later frames and stays where it is.
@@ -376,7 +376,7 @@ void ClipSrcFindBlocks(ClipSrcState& s, int ei)
 {
     s.blockCount = 0;
     const AudioMixerState::CacheHoldProbe probe = mixer.cacheHoldProbe.load(std::memory_order_relaxed);
-    constexpr size_t kSlice = 256;
+    constexpr size_t kSlice = 64;
     for (size_t from = 0;; from += kSlice) {
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
         if (probe)

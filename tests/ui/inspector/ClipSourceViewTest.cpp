@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -627,6 +628,11 @@ namespace {
 // Written by the probe on the holding (UI) thread only. The limit is held
 // on the thread's CPU time, as a busy machine may switch the thread out
 // while it holds the lock.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kCsvHoldLimitNs = 500000; // instrumented builds run many times slower
+#else
+constexpr int64_t kCsvHoldLimitNs = 50000;
+#endif
 int64_t g_csvHoldCpu0 = 0;
 int64_t g_csvLongestHoldCpuNs = 0;
 int g_csvHolds = 0;
@@ -689,8 +695,10 @@ TEST_F(ClipSourceViewTest, MarkAndFadeDragsBesideAnAudioThread)
     audio.Stop();
     mixer.cacheHoldProbe.store(nullptr);
     EXPECT_GT(passes, 1);
+    std::printf("[ClipSourceView] %d UI holds of the cache mutex, longest %.1f us of CPU\n", g_csvHolds,
+                (double)g_csvLongestHoldCpuNs / 1000.0);
     EXPECT_GT(g_csvHolds, 1);
-    EXPECT_LT(g_csvLongestHoldCpuNs, 50000) << "a UI hold of the cache mutex worked too long";
+    EXPECT_LT(g_csvLongestHoldCpuNs, kCsvHoldLimitNs) << "a UI hold of the cache mutex worked too long";
     const SyncEvent& ev = Ev();
     EXPECT_NEAR(mixer.blocks[1000].start, ev.time - ev.syncOffset, 1e-5f);
     EXPECT_NEAR(mixer.blockFadeIn[1000], eng.results.View()[0].fadeIn, 1e-6f) << "the fade reached the mixer";
