@@ -1020,3 +1020,49 @@ TEST(UiShots, InspectorBedCardAndPanView)
     EXPECT_LE(2 * NearestInMark(pan, pan.marks["listener_ring"], ring), Distance(ground, ring))
         << std::hex << ground;
 }
+
+// The clip source view: the band is the opaque clip grey clear of the
+// overview, the region's bar in the strip the grey at 0xEB over the strip,
+// a hovered mark MarkerSel, and the reversed clip's fade-in triangle (Lane at
+// 0x96) darkens the band at its left edge, the clip's head.
+TEST(UiShots, ClipSourceViewBandStripMarkAndFades)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string fwd = Shot("clip-source-forward"), rev = Shot("clip-source-reverse");
+    const std::string plain = kShotsDir + "/clip-source-reverse-plain.png";
+    ShellRun r = UnderXvfb(std::string(kTool) + " clip-source-forward --size 1280x720 --frames 3 --theme 1 --out " +
+                           fwd + " && " + kTool + " clip-source-reverse --size 1280x720 --frames 3 --theme 1 --out " +
+                           plain);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image f, p;
+    ASSERT_TRUE(Load(fwd, &f));
+    ASSERT_TRUE(Load(plain, &p));
+    auto at = [](const Image& i, const char* name) {
+        const std::vector<float>& m = i.marks.at(name);
+        return i.Rgb((int)std::floor(m[0]), (int)std::floor(m[1]));
+    };
+    for (const char* n : {"clip_band", "strip_bar", "strip_beside", "mark_hover", "fade_in_tri", "sync_mark"}) {
+        ASSERT_EQ(f.marks[n].size(), 4u) << n;
+        ASSERT_EQ(p.marks[n].size(), 4u) << n;
+    }
+    const unsigned grey = 0x8E8E8Eu;
+    EXPECT_LE(Distance(at(f, "clip_band"), grey), 1) << std::hex << at(f, "clip_band");
+    EXPECT_LE(Distance(at(p, "clip_band"), grey), 1) << std::hex << at(p, "clip_band");
+    EXPECT_LE(Distance(at(f, "strip_bar"), Over(grey, 0xEB, at(f, "strip_beside"))), 2)
+        << std::hex << at(f, "strip_bar") << " beside " << at(f, "strip_beside");
+    EXPECT_LE(Distance(at(p, "fade_in_tri"), Over(BgrOf(Col::Lane), 0x96, grey)), 3) << std::hex << at(p, "fade_in_tri");
+    EXPECT_LE(Distance(at(p, "sync_mark"), BgrOf(Col::MarkerCol)), 1) << std::hex << at(p, "sync_mark");
+
+    // The same scene with the pointer on the mark's triangle.
+    const std::vector<float>& m = p.marks.at("mark_hover");
+    const int hx = (int)std::lround(0.5f * (m[0] + m[2])), hy = (int)std::lround(0.5f * (m[1] + m[3]));
+    r = UnderXvfb(std::string(kTool) + " clip-source-reverse --size 1280x720 --frames 4 --theme 1 --script \"1:move " +
+                  std::to_string(hx) + " " + std::to_string(hy) + "\" --out " + rev);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image hv;
+    ASSERT_TRUE(Load(rev, &hv));
+    ASSERT_EQ(hv.marks["sync_mark"].size(), 4u);
+    EXPECT_LE(Distance(at(hv, "sync_mark"), BgrOf(Col::MarkerSel)), 1) << std::hex << at(hv, "sync_mark");
+}

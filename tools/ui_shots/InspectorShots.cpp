@@ -11,6 +11,7 @@
 #include "ui/MainWindow.h"
 #include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/BottomRow.h"
+#include "ui/inspector/ClipSourceView.h"
 #include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/LayerRows.h"
@@ -515,6 +516,68 @@ void DrawPanShot()
     Mark("listener_ground", ImVec2(top.x, top.y + 6.0f), ImVec2(top.x + 1.0f, top.y + 7.0f));
 }
 
+// The clip source view of one selected clip of a 10 s file. Forward: the
+// region 2..6 s with the whole file in view. Reversed: a short region framed
+// (the window shows part of the file, so the strip has a thumb) with both
+// fades long enough to draw. The overview is a plain shape so the probes find
+// the band clear of it above the middle.
+void BuildClipSourceSession(bool reversed)
+{
+    BuildInspectorSession(ShapeType::Clip, false);
+    ui.colorByWeight = false;
+    const std::string path = WriteShotClipFile(10.0f);
+    SyncEvent& ev = eng.events[0];
+    std::snprintf(ev.pinnedFile, sizeof(ev.pinnedFile), "%s", path.c_str());
+    ev.clipReverse = reversed;
+    ev.clipPitchRate = 1.0f;
+    ev.clipSourceOffset = reversed ? 4.0f : 2.0f;
+    ev.clipSourceDuration = reversed ? 0.8f : 4.0f;
+    ev.duration = ev.clipSourceDuration;
+    ev.syncOffset = reversed ? 0.4f : 1.0f;
+    ev.clipFadeIn = reversed ? 0.2f : -1.0f;
+    ev.clipFadeOut = reversed ? 0.2f : -1.0f;
+    ClipWaveform& wf = g_clipWaveforms[path];
+    wf.seconds = 10.0f;
+    wf.peak.resize(2000);
+    for (size_t k = 0; k < wf.peak.size(); k++)
+        wf.peak[k] = 0.3f + 0.25f * std::sin(0.05f * (float)k);
+}
+
+void DrawClipSourceShot(bool reversed)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildClipSourceSession(reversed);
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const ClipSourceView::Layout& l = ClipSourceView::LastLayout();
+    if (!l.drawn)
+        return;
+    const float h = l.innerMax.y - l.innerMin.y;
+    const float clearY = std::floor(l.innerMin.y + 0.14f * h);
+    // Inside the band, above the overview, between the fade-in and the mark.
+    const float bandX = std::floor(0.5f * (std::max(l.fadeInX, l.bandX0) + l.markX));
+    Mark("clip_band", ImVec2(bandX, clearY), ImVec2(bandX + 1.0f, clearY + 1.0f));
+    // The mark's line, below its triangle; the tip of the triangle row.
+    Mark("sync_mark", ImVec2(l.markX, clearY), ImVec2(l.markX + 1.0f, clearY + 1.0f));
+    Mark("mark_hover", ImVec2(l.markX - 1.0f, l.areaMin.y + 2.0f), ImVec2(l.markX + 1.0f, l.areaMin.y + 4.0f));
+    // The region's bar in the strip and the strip beside it.
+    const float midY = std::floor(0.5f * (l.stripMin.y + l.stripMax.y));
+    const float sw = l.stripMax.x - l.stripMin.x;
+    float a = 0.0f, b = 0.0f;
+    const SyncEvent& ev = eng.events.View()[0];
+    ClipSourceView::RegionInView(l.fileLength, ev.clipSourceOffset, ev.clipSourceDuration, ev.clipReverse, &a, &b);
+    const float barX = std::floor(l.stripMin.x + 0.5f * (a + b) / l.fileLength * sw);
+    Mark("strip_bar", ImVec2(barX, midY - 1.0f), ImVec2(barX + 1.0f, midY));
+    // Beside the bar: the thumb when the window shows part of the file, the
+    // strip's own tint when it shows all of it.
+    const float besideX = l.thumbX1 > l.thumbX0 ? std::floor(0.5f * (l.thumbX0 + barX)) : std::floor(l.stripMax.x - 6.0f);
+    Mark("strip_beside", ImVec2(besideX, midY - 1.0f), ImVec2(besideX + 1.0f, midY));
+    // The fade-in triangle at the band's left edge, a little below the top.
+    Mark("fade_in_tri", ImVec2(l.bandX0 + 2.0f, clearY), ImVec2(l.bandX0 + 3.0f, clearY + 1.0f));
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -533,4 +596,6 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-pins"] = [] { DrawPinsShot(); };
     table["inspector-bed"] = [] { DrawBedShot(); };
     table["inspector-pan"] = [] { DrawPanShot(); };
+    table["clip-source-forward"] = [] { DrawClipSourceShot(false); };
+    table["clip-source-reverse"] = [] { DrawClipSourceShot(true); };
 }
