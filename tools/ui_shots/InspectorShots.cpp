@@ -447,7 +447,9 @@ void BuildEQViewSession(bool bypassed)
     eq.bell1 = {400.0f, 9.0f, 1.2f};
     eq.bell2 = {3500.0f, -6.0f, 2.0f};
     eq.bypass = bypassed;
-    ui.selectedEvents = {0, 1};
+    // A multiple selection shows the summary card, so the ghost's event
+    // stays unselected here.
+    ui.selectedEvents = {0};
     ui.selectionAnchor = 0;
     ui.eqViewOpen = true;
     ui.panViewOpen = false;

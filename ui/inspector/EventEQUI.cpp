@@ -252,10 +252,14 @@ static void EqDrawCurve(ImDrawList* dl, const SyncEvent::EventEQ& eq, const EQMo
     EQModel::Curve(eq, p, rate, pts);
     if (fill) {
         const ImU32 fc = Col::WithAlpha(Col::Accent, 26);
+        // Anti-aliased edges would leave seams between the adjacent quads.
+        const ImDrawListFlags keep = dl->Flags;
+        dl->Flags &= ~ImDrawListFlags_AntiAliasedFill;
         for (int i = 0; i + 1 < EQModel::kCurvePoints; i++) {
             const float y0 = p.MidY();
             dl->AddQuadFilled(ImVec2(pts[i].x, y0), pts[i], pts[i + 1], ImVec2(pts[i + 1].x, y0), fc);
         }
+        dl->Flags = keep;
     }
     dl->AddPolyline(pts, EQModel::kCurvePoints, colour, 0, thickness);
 }
