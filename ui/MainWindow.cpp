@@ -18,6 +18,7 @@
 #include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
 #include "ui/UnsavedStrip.h"
+#include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
@@ -361,6 +362,9 @@ void DrawUI()
 
     Startup::RunForFrame();
     FrameUpkeep::Run();
+    // The EQ view claims the mixer's tap each frame it is drawn; once it is
+    // gone the render stops feeding the rings.
+    EventEQUI::ReleaseTapIfIdle(ImGui::GetFrameCount());
 
     // The blocking job: an ordinary one shows only its frozen image and card.
     if (BusyFrame())

@@ -148,8 +148,12 @@ struct AudioMixerState {
     float monitorGain = 1.0f;
     bool monitorMuted = false;
     int32_t soloBlock = -1;
-    int32_t tapEvent = -1;
-    int64_t tapWritePos = 0;
+    // The EQ view's tap: the UI stores the tapped event each frame (release)
+    // and the render reads it (acquire) before reusing the rings; the render
+    // publishes the write count (release) after writing the rings and the UI
+    // reads it (acquire) before copying them.
+    std::atomic<int32_t> tapEvent{-1};
+    std::atomic<int64_t> tapWritePos{0};
     std::unique_ptr<float[]> tapL;
     std::unique_ptr<float[]> tapR;
     float busGain[kMaxBuses];

@@ -42,6 +42,8 @@ struct MixPass {
     double rate = 48000.0;
     double t0 = 0.0, t1 = 0.0;
     bool tapOn = false;
+    int32_t tapEvent = -1; // the tapped event, read once per pass
+    int64_t tapBase = 0;   // the tap write count at the pass start
     bool busSoloOn = false;
     bool bypass = false; // declutter bypass in force: nominal starts, no declutter curve
     float busPeak[AudioMixerState::kMaxBuses][2] = {};

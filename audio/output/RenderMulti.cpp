@@ -622,7 +622,7 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
         busPeak[bus] = sink.peak;
     }
     if (p.tapOn)
-        tapWritePos += n;
+        tapWritePos.store(p.tapBase + n, std::memory_order_release);
     const float mg = masterGain;
     for (int c = 0; c < nch; c++)
         for (int k = 0; k < n; k++)

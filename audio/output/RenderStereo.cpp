@@ -278,7 +278,7 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
         envPrev = AudioMixerState::MakeLiveEnv(b, prev.length, fi, fo, p.bypass);
         xfadeN = std::max(1, (int)(rate * 0.025));
     }
-    const bool tap = p.tapOn && mainBlock && b.eventIndex == m.tapEvent;
+    const bool tap = p.tapOn && mainBlock && b.eventIndex == p.tapEvent;
     const int64_t tailF = (int64_t)b.tailLeft.size();
     const bool tailOn = b.tailStartFrame >= 0 && tailF >= 1;
     const float* tailR = (stereo && (int64_t)b.tailRight.size() == tailF) ? b.tailRight.data() : b.tailLeft.data();
@@ -287,7 +287,7 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
     const int64_t last = usable - 1;
     float* tapL = m.tapL.get();
     float* tapR = m.tapR.get();
-    const int64_t tapBase = m.tapWritePos;
+    const int64_t tapBase = p.tapBase;
     float* sendL = m.sendL.get();
     float* sendR = m.sendR.get();
     float peakL = p.busPeak[bus][0], peakR = p.busPeak[bus][1];
@@ -435,10 +435,12 @@ void BeginMixPass(MixPass& p, bool isPlaying, bool tapAllowed)
     }
     p.t0 = (double)p.s / p.rate;
     p.t1 = (double)(p.s + p.n) / p.rate;
-    p.tapOn = tapAllowed && m.tapEvent >= 0;
+    p.tapEvent = m.tapEvent.load(std::memory_order_acquire);
+    p.tapBase = m.tapWritePos.load(std::memory_order_relaxed); // only this thread writes it
+    p.tapOn = tapAllowed && p.tapEvent >= 0;
     if (p.tapOn)
         for (int k = 0; k < p.n; k++) {
-            const size_t slot = (size_t)((m.tapWritePos + k) & (AudioMixerState::kTapSize - 1));
+            const size_t slot = (size_t)((p.tapBase + k) & (AudioMixerState::kTapSize - 1));
             m.tapL[slot] = 0.0f;
             m.tapR[slot] = 0.0f;
         }
@@ -573,7 +575,7 @@ void AudioMixerState::Render(float* left, float* right, int frames)
         }
     }
     if (p.tapOn)
-        tapWritePos += n;
+        tapWritePos.store(p.tapBase + n, std::memory_order_release);
     const float mg = masterGain;
     for (int k = 0; k < n; k++) {
         left[k] *= mg;

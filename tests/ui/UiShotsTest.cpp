@@ -5,6 +5,7 @@
 #include "ui/BusColor.h"
 #include "ui/timeline/EventOrder.h"
 #include "model/TrackLayout.h"
+#include "ui/inspector/EventEQUI.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/Theme.h"
@@ -1065,4 +1066,41 @@ TEST(UiShots, ClipSourceViewBandStripMarkAndFades)
     ASSERT_TRUE(Load(rev, &hv));
     ASSERT_EQ(hv.marks["sync_mark"].size(), 4u);
     EXPECT_LE(Distance(at(hv, "sync_mark"), BgrOf(Col::MarkerSel)), 1) << std::hex << at(hv, "sync_mark");
+}
+
+// The EQ view: the primary's curve in Accent, the fill under it Accent at 26
+// over the plot's ground, bell 1's handle in its band colour; bypassed, the
+// handles turn TextMid.
+TEST(UiShots, EQViewCurveFillAndHandles)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    for (const char* name : {"eq-view", "eq-bypassed"}) {
+        ShellRun r = UnderXvfb(std::string(kTool) + " " + name + " --size 1280x720 --frames 8 --theme 0 --out " +
+                               Shot(name));
+        ASSERT_EQ(r.rc, 0) << r.err;
+    }
+    ApplyTheme(0);
+    Image img;
+    ASSERT_TRUE(Load(Shot("eq-view"), &img));
+    const std::vector<float> curve = img.marks["eq_curve"], fill = img.marks["eq_fill"],
+                             bell = img.marks["eq_bell1"];
+    ASSERT_EQ(curve.size(), 4u);
+    ASSERT_EQ(fill.size(), 4u);
+    ASSERT_EQ(bell.size(), 4u);
+    const unsigned ground = BgrOf(Col::CurveBg);
+    // The 1.6 px line covers its centre pixel mostly.
+    const unsigned c = img.Rgb((int)curve[0], (int)curve[1]);
+    EXPECT_LE(Distance(c, BgrOf(Col::Accent)), 60) << std::hex << c;
+    const unsigned f = img.Rgb((int)fill[0], (int)fill[1]);
+    EXPECT_LE(Distance(f, Over(BgrOf(Col::Accent), 26, ground)), 4) << std::hex << f;
+    const unsigned b = img.Rgb((int)bell[0], (int)bell[1]);
+    EXPECT_LE(Distance(b, BgrOf(EventEQUI::BandColour(1, false))), 4) << std::hex << b;
+
+    Image off;
+    ASSERT_TRUE(Load(Shot("eq-bypassed"), &off));
+    const std::vector<float> ob = off.marks["eq_bell1"];
+    ASSERT_EQ(ob.size(), 4u);
+    const unsigned ob1 = off.Rgb((int)ob[0], (int)ob[1]);
+    EXPECT_LE(Distance(ob1, BgrOf(Col::TextMid)), 4) << std::hex << ob1;
 }

@@ -12,6 +12,7 @@
 #include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/BottomRow.h"
 #include "ui/inspector/ClipSourceView.h"
+#include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/LayerRows.h"
@@ -578,6 +579,75 @@ void DrawClipSourceShot(bool reversed)
     Mark("fade_in_tri", ImVec2(l.bandX0 + 2.0f, clearY), ImVec2(l.bandX0 + 3.0f, clearY + 1.0f));
 }
 
+// Two selected events with active EQs (the second drawn as a ghost), the EQ
+// view open, and a synthetic tap fed every frame so the spectrum stands
+// behind the curve. Probes: "eq_curve" (a point of the primary's curve),
+// "eq_fill" (under it, above 0 dB), "eq_bell1" (bell 1's handle centre).
+void BuildEQViewSession(bool bypassed)
+{
+    BuildInspectorSession(ShapeType::Fill, false);
+    SyncEvent second = eng.events[0];
+    second.time = 20.0f;
+    second.eq.lowCut = 200.0f;
+    second.eq.bell1 = {900.0f, -8.0f, 1.5f};
+    eng.events.push_back(second);
+    SyncEvent::EventEQ& eq = eng.events.Edit()[0].eq;
+    eq.lowCut = 60.0f;
+    eq.highCut = 12000.0f;
+    eq.bell1 = {400.0f, 9.0f, 1.2f};
+    eq.bell2 = {3500.0f, -6.0f, 2.0f};
+    eq.bypass = bypassed;
+    // A multiple selection shows the summary card, so the ghost's event
+    // stays unselected here.
+    ui.selectedEvents = {0};
+    ui.selectionAnchor = 0;
+    ui.eqViewOpen = true;
+    ui.panViewOpen = false;
+    mixer.sampleRate.store(48000);
+}
+
+// Low rumble, a mid tone and some hiss, scaled to sit low in the plot.
+void FeedSyntheticTap()
+{
+    static uint32_t s_noise = 12345u;
+    const int64_t base = mixer.tapWritePos.load();
+    for (int k = 0; k < 2048; k++) {
+        const double t = (double)(base + k) / 48000.0;
+        s_noise = s_noise * 1664525u + 1013904223u;
+        const float hiss = ((float)(s_noise >> 8) / 16777216.0f - 0.5f) * 0.0004f;
+        const float v = 0.004f * (float)std::sin(2.0 * M_PI * 80.0 * t) +
+                        0.002f * (float)std::sin(2.0 * M_PI * 700.0 * t) + hiss;
+        const size_t slot = (size_t)((base + k) & (AudioMixerState::kTapSize - 1));
+        mixer.tapL[slot] = v;
+        mixer.tapR[slot] = 0.8f * v;
+    }
+    mixer.tapWritePos.store(base + 2048);
+}
+
+void DrawEQViewShot(bool bypassed)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildEQViewSession(bypassed);
+        s_built = true;
+    }
+    FeedSyntheticTap();
+    DrawEventsTabFullWindow("##eq_shot");
+    const EQModel::Plot& p = EventEQUI::s_lastPlot;
+    const SyncEvent::EventEQ& eq = eng.events[0].eq;
+    const double rate = 48000.0;
+    const double hz = 400.0;
+    const float x = std::floor(EQModel::XOfHz(p, hz * 0.8));
+    const float y = EQModel::YOfDb(p, EQModel::ResponseDb(eq, EQModel::HzOfX(p, x + 0.5f), rate));
+    Mark("eq_curve", ImVec2(x, std::floor(y)), ImVec2(x + 1.0f, std::floor(y) + 1.0f));
+    const float fy = std::floor(0.5f * (y + p.MidY()));
+    Mark("eq_fill", ImVec2(x, fy), ImVec2(x + 1.0f, fy + 1.0f));
+    ImVec2 h[4];
+    EQModel::Handles(eq, p, rate, h);
+    Mark("eq_bell1", ImVec2(std::floor(h[1].x), std::floor(h[1].y)),
+         ImVec2(std::floor(h[1].x) + 1.0f, std::floor(h[1].y) + 1.0f));
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -598,4 +668,6 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-pan"] = [] { DrawPanShot(); };
     table["clip-source-forward"] = [] { DrawClipSourceShot(false); };
     table["clip-source-reverse"] = [] { DrawClipSourceShot(true); };
+    table["eq-view"] = [] { DrawEQViewShot(false); };
+    table["eq-bypassed"] = [] { DrawEQViewShot(true); };
 }

@@ -142,8 +142,12 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
         const ImVec2 a = InspectorContentToScreen(ImVec2(m.pad, y1));
         const ImVec2 b = InspectorContentToScreen(
             ImVec2(m.pad + m.contentWidth - m.bs - m.gap, std::max(panelHeight - m.pad - m.bs - m.gap, y1 + m.bs)));
-        EventEQUI::DrawView(ImGui::GetWindowDrawList(), a, b, {ei}, ei);
-        EventEQUI::DrawBypass(InspectorContentToScreen(ImVec2(m.pad + m.contentWidth - m.bs, y1)), m.bs, {ei});
+        // The primary leads; the other selected events follow its edits.
+        std::vector<int> sel(ui.selectedEvents.begin(), ui.selectedEvents.end());
+        if (!ui.selectedEvents.count(ei))
+            sel.push_back(ei);
+        EventEQUI::DrawView(ImGui::GetWindowDrawList(), a, b, sel, ei);
+        EventEQUI::DrawBypass(InspectorContentToScreen(ImVec2(m.pad + m.contentWidth - m.bs, y1)), m.bs, sel);
     }
     if (Commands::ValidEvent(ei))
         DrawBottomRow(ei, m, panelHeight, muted);

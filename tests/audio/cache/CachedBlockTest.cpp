@@ -38,7 +38,7 @@ TEST(CachedBlock, DefaultsOfANewBlockAndMixer)
     EXPECT_EQ(m->busTargetLUFS[15], -24.0f);
     EXPECT_EQ(m->busGain[7], 1.0f);
     EXPECT_EQ(m->soloBlock, -1);
-    EXPECT_EQ(m->tapEvent, -1);
+    EXPECT_EQ(m->tapEvent.load(), -1);
     EXPECT_EQ(m->tapL[CachedAudio::kOverviewBuckets], 0.0f);
     EXPECT_EQ(m->pendingSeek.load(), std::numeric_limits<int64_t>::lowest());
     EXPECT_TRUE(m->streamPriors.empty());
