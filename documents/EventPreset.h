@@ -26,3 +26,18 @@ extern std::vector<EventPreset> g_eventPresets;
 // for a Clip recipe and cleared for every other. The event's time stays.
 // Curves are written: hold a CurveWriteGuard for an event of the session.
 void ApplyPresetToEvent(SyncEvent& event, const EventPreset& recipe);
+
+// The recipe of the event as it stands: its settings, shape and presetName.
+EventPreset PresetFromEvent(const SyncEvent& event);
+// Stand-in: without an installed store nothing is written (false) and
+// RefreshEventPresets empties the list; GetRecipePreviewPath is empty because
+// no preview is rendered. Tests install a store through g_eventPresetStore.
+bool SaveEventPreset(const EventPreset& recipe);
+void RefreshEventPresets();
+std::string GetRecipePreviewPath(const EventPreset& recipe);
+
+struct EventPresetStore {
+    bool (*save)(const EventPreset& recipe) = nullptr;
+    std::vector<EventPreset> (*load)() = nullptr;
+};
+extern EventPresetStore g_eventPresetStore;

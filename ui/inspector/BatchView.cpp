@@ -2,6 +2,8 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CacheSync.h"
+#include "documents/EventPreset.h"
+#include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/GeneratorServices.h"
 #include "model/MainWindowHooks.h"
@@ -16,6 +18,7 @@
 #include "ui/inspector/InspectorRows.h"
 #include "ui/inspector/PanToggle.h"
 #include "ui/inspector/Panner.h"
+#include "ui/inspector/RecipesPanel.h"
 #include "ui/inspector/SpacePad.h"
 #include "ui/inspector/ToolColumn.h"
 #include "ui/widgets/Kit.h"
@@ -292,6 +295,45 @@ void BatchSetBus(int busId)
     ResyncCacheToLayout();
 }
 
+bool BatchApplyRecipe(int r)
+{
+    if (r < 0 || (size_t)r >= g_eventPresets.size())
+        return false;
+    if (EditBlockedByWorker())
+        return false;
+    PushUndo();
+    const EventPreset recipe = g_eventPresets[(size_t)r];
+    const std::vector<int> sel = BatchSelectedEvents();
+    std::vector<int> clips;
+    bool other = false;
+    {
+        CurveWriteGuard guard;
+        for (int i : sel) {
+            SyncEvent& ev = BatchEv(i);
+            const float time = ev.time;
+            ApplyPresetToEvent(ev, recipe);
+            ev.time = time;
+            if (ev.shape == ShapeType::Clip) {
+                if (ev.pinnedFile[0])
+                    clips.push_back(i);
+            } else {
+                other = true;
+            }
+        }
+    }
+    ui.projectModified = true;
+    RecastClipsNow(clips);
+    if (other) {
+        ui.pendingBuildEvents.clear();
+        for (int i : sel)
+            if (Commands::Events()[(size_t)i].shape != ShapeType::Clip)
+                ui.pendingBuildEvents.push_back(i);
+        if (!ui.pendingBuildEvents.empty())
+            ui.pendingBuild = BuildRequest::EventList;
+    }
+    return true;
+}
+
 void ApplyBatchPan(bool reset, float x, float y)
 {
     for (int i : BatchSelectedEvents()) {
@@ -405,6 +447,45 @@ void DrawBatchView(const InspectorMetrics& m, float panelHeight)
         }
         if (ImGui::IsItemHovered())
             ThemedTooltip("%s", s.allHero ? "Clear Hero" : "Hero");
+
+        ImGui::SetCursorPos(ImVec2(colX, m.pad));
+        bool openRecipes;
+        {
+            InspBtnStyle style;
+            openRecipes = BatchIconButton("\xef\x9a\x82", "##bpresetdrop", bs); // U+F682
+        }
+        if (ImGui::IsItemHovered())
+            ThemedTooltip("Apply recipe");
+        const float popupW = std::max(16.0f * m.pad / 0.6f, 200.0f);
+        if (openRecipes) {
+            const ImVec2 bmax = ImGui::GetItemRectMax();
+            ImGui::SetNextWindowPos(ImVec2(ImGui::GetWindowPos().x + m.pad + m.contentWidth - popupW - 12.0f, bmax.y + 4.0f));
+            ImGui::OpenPopup("##batchpresetpanel");
+        }
+        ImGui::SetNextWindowSizeConstraints(ImVec2(popupW, 0.0f), ImVec2(popupW, ImGui::GetIO().DisplaySize.y * 0.5f));
+        PopupStyle popupStyle;
+        if (ImGui::BeginPopup("##batchpresetpanel")) {
+            ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(Col::TextMid), "Apply recipe to %d events",
+                               (int)ui.selectedEvents.size());
+            ImGui::Spacing();
+            ImGui::Separator();
+            ImGui::Spacing();
+            if (g_eventPresets.empty())
+                ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(Col::TextDim), "No recipes saved");
+            for (int i = 0; i < (int)g_eventPresets.size(); i++) {
+                ImGui::PushID(i + 6000);
+                char label[128];
+                std::snprintf(label, sizeof(label), "%s  %s##r%d", RecipeRowGlyphText(g_eventPresets[(size_t)i].shape).c_str(),
+                              g_eventPresets[(size_t)i].name, (int)g_eventPresets[(size_t)i].shape);
+                const bool chosen = ImGui::Selectable(label, false);
+                ImGui::PopID();
+                if (chosen) {
+                    BatchApplyRecipe(i);
+                    break;
+                }
+            }
+            ImGui::EndPopup();
+        }
 
         // Row 2: scale tune in the tool column.
         const float row2 = m.pad + step;

@@ -46,6 +46,11 @@ int BatchCommonBusSlot();
 // busId -1: back to the automatic bus. One undo step, events unlocked.
 void BatchSetBus(int busId);
 
+// Recipe r on every selected event, each keeping its time: clips with a file
+// re-cast now, the other events queued for a build. Refused (false) while a
+// blocking job or an export runs.
+bool BatchApplyRecipe(int r);
+
 // The batch pad's callbacks: every selected event.
 void ApplyBatchPan(bool reset, float x, float y);
 void OnBatchPanMove(float x, float y);

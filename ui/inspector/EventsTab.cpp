@@ -19,6 +19,7 @@
 #include "ui/inspector/InspectorRows.h"
 #include "ui/inspector/MaterialPanel.h"
 #include "ui/inspector/Panner.h"
+#include "ui/inspector/RecipesPanel.h"
 #include "ui/inspector/ScatterStage.h"
 #include "ui/inspector/ToolColumn.h"
 #include "ui/inspector/ToolFileButton.h"
@@ -96,6 +97,11 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
     ImGui::SetCursorPos(ImVec2(m.pad, m.pad));
     const bool muted = DrawShapeRow(ei, m, compact);
     const float y1 = ImGui::GetCursorPosY() - st.ItemSpacing.y + m.gap;
+    if (!compact) {
+        const ImVec2 cursor = ImGui::GetCursorPos();
+        DrawRecipesButton(ei, m);
+        ImGui::SetCursorPos(cursor);
+    }
     // A muted event keeps only its mute button live.
     if (muted)
         ImGui::BeginDisabled();
