@@ -70,6 +70,12 @@ void RemoveRecipeFile(const std::string& path)
     std::filesystem::remove(path, ec);
 }
 
+ImVec2 RecipesItemCentre()
+{
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    return ImVec2((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
+}
+
 } // namespace
 
 std::string RecipeRowGlyphText(ShapeType shape)
@@ -244,7 +250,10 @@ void DrawRecipesButton(int ei, const InspectorMetrics& m)
             char label[128];
             std::snprintf(label, sizeof(label), "%s  %s##r%d", RecipeRowGlyphText(r.shape).c_str(), r.name, (int)r.shape);
             const bool current = Commands::ValidEvent(ei) && std::strcmp(r.name, Commands::Events()[(size_t)ei].presetName) == 0;
-            if (ImGui::Selectable(label, current)) {
+            const bool clicked = ImGui::Selectable(label, current);
+            if (i == 0)
+                f.firstRowCentre = RecipesItemCentre();
+            if (clicked) {
                 ApplyRecipeToEvent(ei, i);
                 close = true;
             }
@@ -256,6 +265,8 @@ void DrawRecipesButton(int ei, const InspectorMetrics& m)
                 DeleteModeStyle del;
                 clicked = ImGui::Selectable(label, false, ImGuiSelectableFlags_DontClosePopups);
             }
+            if (i == 0)
+                f.firstRowCentre = RecipesItemCentre();
             if (clicked) {
                 ImGui::PopID();
                 DeleteRecipe(i);
@@ -274,6 +285,7 @@ void DrawRecipesButton(int ei, const InspectorMetrics& m)
                                  ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::SameLine(0.0f, 4.0f);
     save = ImGui::Button("\xef\x81\xa7 Save##ps", ImVec2(saveW, 0.0f)) || save; // U+F067
+    f.saveCentre = RecipesItemCentre();
     ImGui::SameLine(0.0f, 4.0f);
     const bool none = g_eventPresets.empty();
     ImGui::PushStyleColor(ImGuiCol_Text, s_presetEditMode ? Col::Accent : Col::TextDim);
@@ -281,6 +293,7 @@ void DrawRecipesButton(int ei, const InspectorMetrics& m)
         ImGui::BeginDisabled();
     if (ImGui::Button(s_presetEditMode ? "Done##pe" : "Edit##pe", ImVec2(editW, 0.0f)))
         s_presetEditMode = !s_presetEditMode;
+    f.editCentre = RecipesItemCentre();
     if (none)
         ImGui::EndDisabled();
     ImGui::PopStyleColor();

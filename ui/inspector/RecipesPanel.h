@@ -47,5 +47,6 @@ struct RecipesPanelFrame {
     bool popupOpen = false;
     bool editMode = false;
     bool emptyShown = false; // "No recipes saved yet"
+    ImVec2 editCentre, saveCentre, firstRowCentre; // screen
 };
 extern RecipesPanelFrame g_recipesPanelFrame;
