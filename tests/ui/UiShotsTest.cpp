@@ -1017,3 +1017,44 @@ TEST(UiShots, InspectorBedCardAndPanView)
     EXPECT_LE(NearestInMark(pan, pan.marks["listener_ring"], Over(BgrOf(Col::Text), 150, ground)), 16)
         << std::hex << ground;
 }
+
+TEST(UiShots, InspectorToolColumnAndBatchView)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string common = " --frames 3 --theme 1 --out ";
+    ShellRun r = UnderXvfb(std::string(kTool) + " inspector-tools-tall --size 1280x720" + common +
+                           Shot("inspector-tools-tall") + " && " + kTool + " inspector-tools-short --size 1280x300" +
+                           common + Shot("inspector-tools-short") + " && " + kTool +
+                           " inspector-batch --size 1280x720" + common + Shot("inspector-batch"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+
+    Image tall, shortShot, batch;
+    ASSERT_TRUE(Load(Shot("inspector-tools-tall"), &tall));
+    ASSERT_TRUE(Load(Shot("inspector-tools-short"), &shortShot));
+    ASSERT_TRUE(Load(Shot("inspector-batch"), &batch));
+    EXPECT_EQ(tall.marks["scenelink_group"].size(), 4u) << "a tall panel has room for the group";
+    EXPECT_EQ(shortShot.marks["more_tools"].size(), 4u) << "a short one folds it into More tools";
+
+    // The Off face (tall shot) and the following face (short shot).
+    ASSERT_EQ(tall.marks["scaletune_face"].size(), 4u);
+    ASSERT_EQ(shortShot.marks["scaletune_face"].size(), 4u);
+    const std::vector<float>& a = tall.marks["scaletune_face"];
+    const std::vector<float>& b = shortShot.marks["scaletune_face"];
+    EXPECT_GT(Distance(tall.Rgb((int)a[0], (int)a[1]), shortShot.Rgb((int)b[0], (int)b[1])), 3)
+        << std::hex << tall.Rgb((int)a[0], (int)a[1]);
+
+    // The mixed buses' em dash is inked inside the bus button.
+    ASSERT_EQ(batch.marks["batch_bus"].size(), 4u);
+    EXPECT_LE(NearestInMark(batch, batch.marks["batch_bus"], BgrOf(Col::Text)), 40);
+
+    // The line above the bottom row: Col::Border at alpha 60 over the panel.
+    ASSERT_EQ(batch.marks["batch_line"].size(), 4u);
+    ASSERT_EQ(batch.marks["batch_line_below"].size(), 4u);
+    const std::vector<float>& l = batch.marks["batch_line"];
+    const std::vector<float>& u = batch.marks["batch_line_below"];
+    const unsigned ground = batch.Rgb((int)u[0], (int)u[1]);
+    EXPECT_LE(Distance(batch.Rgb((int)l[0], (int)l[1]), Over(BgrOf(Col::Border), 60, ground)), 6)
+        << std::hex << batch.Rgb((int)l[0], (int)l[1]) << " over " << ground;
+}

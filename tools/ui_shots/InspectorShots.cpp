@@ -9,6 +9,7 @@
 #include "ui/CurveEditor.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
+#include "ui/inspector/BatchView.h"
 #include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/BottomRow.h"
 #include "ui/inspector/EventList.h"
@@ -18,6 +19,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "ui/inspector/Panner.h"
 #include "ui/inspector/ScatterPreview.h"
+#include "ui/inspector/ToolColumn.h"
 
 #include <imgui.h>
 
@@ -515,6 +517,78 @@ void DrawPanShot()
     Mark("listener_ground", ImVec2(top.x, top.y + 6.0f), ImVec2(top.x + 1.0f, top.y + 7.0f));
 }
 
+// A Fill linked to a scene: the tool column with the scene-link group (or More
+// tools on a short window) and the crossfade row. offTune: scale tune off.
+void DrawToolsShot(bool offTune)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(ShapeType::Fill, false);
+        eng.scenes.clear();
+        Scene scene;
+        std::snprintf(scene.name, sizeof(scene.name), "Harbour at night");
+        eng.scenes.push_back(scene);
+        eng.events[0].sceneLink = 0;
+        eng.events[0].sceneCrossfade = 24;
+        eng.events[0].scaleTuneOverride = offTune ? 2 : 1;
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const ToolColumnFrame& f = g_toolColumnFrame;
+    if (!f.drawn)
+        return;
+    const InspectorMetrics& m = g_inspectorFrame.metrics;
+    const ImVec2 o = g_inspectorFrame.origin;
+    const float x = o.x + m.pad + m.contentWidth - m.bs;
+    // A point of the face clear of the glyph: near the lower left corner.
+    const ImVec2 face(std::floor(x + 0.25f * m.bs), std::floor(o.y + f.scaleTuneY + 0.8f * m.bs));
+    Mark("scaletune_face", face, ImVec2(face.x + 1.0f, face.y + 1.0f));
+    Mark(f.groupDrawn ? "scenelink_group" : "more_tools", ImVec2(x, o.y + f.sceneLinkY),
+         ImVec2(x + m.bs, o.y + f.sceneLinkY + m.bs));
+}
+
+// Three selected events on two buses: the batch view's mixed bus button.
+void DrawBatchShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(ShapeType::Spot, false);
+        TrackLayout& t = eng.trackLayout;
+        t.busCount = 2;
+        const char* names[] = {"Hard", "Ambience"};
+        for (int i = 0; i < 2; i++) {
+            std::snprintf(t.buses[i].name, sizeof(t.buses[i].name), "%s", names[i]);
+            t.buses[i].busId = 10 + i;
+            t.buses[i].colorIdx = 3 * i;
+            t.busOrder[i] = i;
+        }
+        for (int& home : t.shapeHome)
+            home = 10;
+        SyncEvent second = eng.events[0];
+        second.time = 16.0f;
+        second.gain = 0.5f;
+        eng.events.push_back(second);
+        SyncEvent third = eng.events[0];
+        third.shape = ShapeType::Fill;
+        third.time = 20.0f;
+        third.groupOverride = 11;
+        eng.events.push_back(third);
+        ui.selectedEvents = {0, 1, 2};
+        ui.selectionAnchor = 0;
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const BatchViewFrame& f = g_batchViewFrame;
+    if (!f.drawn)
+        return;
+    Mark("batch_bus", f.busMin, f.busMax);
+    const InspectorMetrics& m = g_inspectorFrame.metrics;
+    const ImVec2 o = g_inspectorFrame.origin;
+    const ImVec2 line(std::floor(o.x + m.pad + 0.5f * m.contentWidth), std::floor(o.y + f.lineY));
+    Mark("batch_line", line, ImVec2(line.x + 1.0f, line.y + 1.0f));
+    Mark("batch_line_below", ImVec2(line.x, line.y + 2.0f), ImVec2(line.x + 1.0f, line.y + 3.0f));
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -533,4 +607,7 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-pins"] = [] { DrawPinsShot(); };
     table["inspector-bed"] = [] { DrawBedShot(); };
     table["inspector-pan"] = [] { DrawPanShot(); };
+    table["inspector-tools-tall"] = [] { DrawToolsShot(true); };
+    table["inspector-tools-short"] = [] { DrawToolsShot(false); };
+    table["inspector-batch"] = [] { DrawBatchShot(); };
 }
