@@ -4,6 +4,7 @@
 #include "audio/cache/CacheSync.h"
 #include "documents/EventPreset.h"
 #include "model/EditCommands.h"
+#include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/GeneratorServices.h"
 #include "model/MainWindowHooks.h"
@@ -17,6 +18,8 @@
 #include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/InspectorRows.h"
 #include "ui/inspector/PanToggle.h"
+#include "ui/panels/KeywordInput.h"
+#include "ui/panels/LibraryFilterButton.h"
 #include "ui/inspector/Panner.h"
 #include "ui/inspector/RecipesPanel.h"
 #include "ui/inspector/SpacePad.h"
@@ -334,6 +337,28 @@ bool BatchApplyRecipe(int r)
     return true;
 }
 
+void BatchSetKeywords(const char* words)
+{
+    const std::vector<int> sel = BatchSelectedEvents();
+    if (sel.empty())
+        return;
+    PushUndo();
+    for (int i : sel) {
+        CopyText(BatchEv(i).keywords, words);
+        BatchEv(i).locked = false;
+    }
+    ui.projectModified = true;
+}
+
+void BatchSetLibFilter(const char* filter)
+{
+    PushUndo();
+    for (int i : BatchSelectedEvents())
+        if (Commands::Events()[(size_t)i].shape != ShapeType::Clip)
+            CopyText(BatchEv(i).libFilter, filter);
+    ui.projectModified = true;
+}
+
 void ApplyBatchPan(bool reset, float x, float y)
 {
     for (int i : BatchSelectedEvents()) {
@@ -487,8 +512,24 @@ void DrawBatchView(const InspectorMetrics& m, float panelHeight)
             ImGui::EndPopup();
         }
 
-        // Row 2: scale tune in the tool column.
+        // Row 2: keywords, and the library filter in the tool column.
         const float row2 = m.pad + step;
+        static char s_batchKeywords[256] = {};
+        static char s_batchLibFilter[512] = {};
+        ImGui::SetCursorPos(ImVec2(m.pad, row2));
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, Col::Bg);
+        if (KeywordInput("##batchkw", "Set keywords for all\xe2\x80\xa6", s_batchKeywords, sizeof(s_batchKeywords),
+                         &sfxLib.keywordIndex, m.contentWidth - bs - gap, 0)) {
+            BatchSetKeywords(s_batchKeywords);
+            s_batchKeywords[0] = 0;
+        }
+        ImGui::PopStyleColor();
+        ImGui::SetCursorPos(ImVec2(colX, row2));
+        if (LibraryFilterButton("##batchlibfilter", s_batchLibFilter, sizeof(s_batchLibFilter), sfxLib.libraries, bs,
+                                8000))
+            BatchSetLibFilter(s_batchLibFilter);
+
+        // Scale tune one step below the filter.
         if (!s.allClip) {
             const bool following = BatchScaleTuneFollowing();
             ImGui::SetCursorPos(ImVec2(colX, row2 + step));

@@ -51,6 +51,11 @@ void BatchSetBus(int busId);
 // blocking job or an export runs.
 bool BatchApplyRecipe(int r);
 
+// The committed batch keywords on every event (all unlocked); one undo step.
+void BatchSetKeywords(const char* words);
+// The library filter on every non-Clip event; one undo step.
+void BatchSetLibFilter(const char* filter);
+
 // The batch pad's callbacks: every selected event.
 void ApplyBatchPan(bool reset, float x, float y);
 void OnBatchPanMove(float x, float y);

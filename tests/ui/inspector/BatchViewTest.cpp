@@ -199,6 +199,21 @@ TEST_F(BatchViewTest, PanPadCallbacksActOnEverySelectedEvent)
     EXPECT_FLOAT_EQ(Ev(b).panZ, 0.3f);
 }
 
+TEST_F(BatchViewTest, KeywordsReachAllAndUnlockTheFilterSkipsClips)
+{
+    const int s = Add(ShapeType::Spot), c = Add(ShapeType::Clip);
+    eng.events[(size_t)s].locked = eng.events[(size_t)c].locked = true;
+    SelectAll();
+    BatchSetKeywords("rain roof");
+    EXPECT_STREQ(Ev(s).keywords, "rain roof");
+    EXPECT_STREQ(Ev(c).keywords, "rain roof");
+    EXPECT_FALSE(Ev(s).locked || Ev(c).locked);
+    BatchSetLibFilter("Field");
+    EXPECT_STREQ(Ev(s).libFilter, "Field");
+    EXPECT_STREQ(Ev(c).libFilter, "");
+    EXPECT_EQ(g_undoStack.size(), 2u);
+}
+
 // A stand-in audio thread reads the blocks under the cache lock while the
 // batch view mutes, levels and pans; ThreadSanitizer checks the writes.
 TEST_F(BatchViewTest, BatchEditsRaceFreeAgainstAReadingAudioThread)
