@@ -1058,3 +1058,34 @@ TEST(UiShots, InspectorToolColumnAndBatchView)
     EXPECT_LE(Distance(batch.Rgb((int)l[0], (int)l[1]), Over(BgrOf(Col::Border), 60, ground)), 6)
         << std::hex << batch.Rgb((int)l[0], (int)l[1]) << " over " << ground;
 }
+
+TEST(UiShots, InspectorRecipesPopupAndEditMode)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string common = " --size 1280x720 --theme 1 --out ";
+    ShellRun first = UnderXvfb(std::string(kTool) + " inspector-recipes --frames 3" + common + Shot("inspector-recipes"));
+    ASSERT_EQ(first.rc, 0) << first.err;
+    Image closed;
+    ASSERT_TRUE(Load(Shot("inspector-recipes"), &closed));
+    ASSERT_EQ(closed.marks["recipes_button"].size(), 4u);
+    const std::vector<float>& b = closed.marks["recipes_button"];
+    const int bx = (int)(0.5f * (b[0] + b[2])), by = (int)(0.5f * (b[1] + b[3]));
+    char script[160];
+    std::snprintf(script, sizeof(script), "1:move %d %d;2:down;3:up", bx, by);
+    ShellRun open = UnderXvfb(std::string(kTool) + " inspector-recipes --frames 6 --script \"" + script + "\"" +
+                              common + Shot("inspector-recipes"));
+    ASSERT_EQ(open.rc, 0) << open.err;
+    Image list;
+    ASSERT_TRUE(Load(Shot("inspector-recipes"), &list));
+    ASSERT_EQ(list.marks["recipes_edit"].size(), 4u) << "the popup is open with its save row";
+    const std::vector<float>& e = list.marks["recipes_edit"];
+    std::snprintf(script, sizeof(script), "1:move %d %d;2:down;3:up;5:move %d %d;6:down;7:up", bx, by, (int)e[0],
+                  (int)e[1]);
+    ShellRun edit = UnderXvfb(std::string(kTool) + " inspector-recipes --frames 10 --script \"" + script + "\"" +
+                              common + Shot("inspector-recipes"));
+    ASSERT_EQ(edit.rc, 0) << edit.err;
+    Image editing;
+    ASSERT_TRUE(Load(Shot("inspector-recipes"), &editing));
+    EXPECT_EQ(editing.marks["recipes_edit_mode"].size(), 4u) << "Edit turned the rows into delete rows";
+}

@@ -3,6 +3,7 @@
 #include "tools/ui_shots/UiShots.h"
 
 #include "audio/cache/ClipWaveform.h"
+#include "documents/EventPreset.h"
 #include "model/Engine.h"
 #include "model/TrackLayout.h"
 #include "model/UIState.h"
@@ -18,6 +19,7 @@
 #include "ui/inspector/PinsButton.h"
 #include "audio/cache/AudioMixerState.h"
 #include "ui/inspector/Panner.h"
+#include "ui/inspector/RecipesPanel.h"
 #include "ui/inspector/ScatterPreview.h"
 #include "ui/inspector/ToolColumn.h"
 
@@ -589,6 +591,38 @@ void DrawBatchShot()
     Mark("batch_line_below", ImVec2(line.x, line.y + 2.0f), ImVec2(line.x + 1.0f, line.y + 3.0f));
 }
 
+// A Fill with three saved recipes, one of them its own; a script opens the
+// popup (and its edit mode) from the marked buttons.
+void DrawRecipesShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(ShapeType::Fill, false);
+        const char* names[] = {"Harbour wash", "Rain on tin", "Wind gusts"};
+        const ShapeType shapes[] = {ShapeType::Fill, ShapeType::Bed, ShapeType::Scatter};
+        g_eventPresets.clear();
+        for (int i = 0; i < 3; i++) {
+            EventPreset r;
+            std::snprintf(r.name, sizeof(r.name), "%s", names[i]);
+            r.shape = shapes[i];
+            r.settings.shape = shapes[i];
+            g_eventPresets.push_back(r);
+        }
+        CopyText(eng.events[0].presetName, "Rain on tin");
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const RecipesPanelFrame& f = g_recipesPanelFrame;
+    if (!f.buttonDrawn)
+        return;
+    const float bs = g_inspectorFrame.metrics.bs;
+    Mark("recipes_button", f.buttonMin, ImVec2(f.buttonMin.x + bs, f.buttonMin.y + bs));
+    if (f.popupOpen)
+        Mark("recipes_edit", f.editCentre, ImVec2(f.editCentre.x + 1.0f, f.editCentre.y + 1.0f));
+    if (f.editMode)
+        Mark("recipes_edit_mode", f.firstRowCentre, ImVec2(f.firstRowCentre.x + 1.0f, f.firstRowCentre.y + 1.0f));
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -610,4 +644,5 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-tools-tall"] = [] { DrawToolsShot(true); };
     table["inspector-tools-short"] = [] { DrawToolsShot(false); };
     table["inspector-batch"] = [] { DrawBatchShot(); };
+    table["inspector-recipes"] = [] { DrawRecipesShot(); };
 }
