@@ -1,5 +1,6 @@
 #include "ui/inspector/ToolColumn.h"
 
+#include "audio/cache/AudioMixerState.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
@@ -257,11 +258,6 @@ void TracePictureToCurves(int ei)
         return;
     eng.events[(size_t)ei].locked = false;
     ui.projectModified = true;
-}
-
-void RebuildCacheAsync(const char*, bool)
-{
-    ui.pendingCacheRebuild = true;
 }
 
 void DrawToolColumn(int ei, const InspectorMetrics& m, float y1, float panelHeight)

@@ -40,10 +40,6 @@ bool TracePictureAvailable();
 // unlocked (as tracing does) and the project marked modified.
 void TracePictureToCurves(int ei);
 
-// Stand-in: there is no labelled asynchronous rebuild yet; it asks the main
-// window for a cache rebuild.
-void RebuildCacheAsync(const char* label, bool flag);
-
 // y1: the row below the shape row (the file button's row).
 void DrawToolColumn(int ei, const InspectorMetrics& m, float y1, float panelHeight);
 // One step above the bottom row, for a linked Fill or Bed.

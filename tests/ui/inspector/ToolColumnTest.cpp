@@ -133,7 +133,7 @@ TEST_F(ToolColumnTest, ScaleTuneTurnsOffThenBackToFollowingNeverToOne)
     EXPECT_EQ(Ev(a).scaleTuneOverride, 0);
     EXPECT_EQ(Ev(b).scaleTuneOverride, 0);
     EXPECT_EQ(g_undoStack.size(), 2u);
-    EXPECT_FALSE(ui.pendingCacheRebuild.load()) << "no results: nothing to retune";
+    EXPECT_FALSE(ui.busyRunning.load()) << "no results: nothing to retune";
     EXPECT_FALSE(ui.pendingRetune);
 }
 
@@ -144,16 +144,15 @@ TEST_F(ToolColumnTest, ScaleTuneRetunesNowOrAfterTheBusyJob)
     r.eventIdx = a;
     eng.results.push_back(r);
     ScaleTuneClick(a);
-    EXPECT_TRUE(ui.pendingCacheRebuild.load());
+    EXPECT_TRUE(ui.busyRunning.load()) << "the retune runs as the blocking job";
+    EXPECT_STREQ(ui.busyLabel, "Retuning\xe2\x80\xa6");
     EXPECT_FALSE(ui.pendingRetune);
 
-    ui.pendingCacheRebuild = false;
-    ui.busyRunning = true;
+    // While that job runs a second click keeps the retune for later.
     ScaleTuneClick(a);
-    ui.busyRunning = false;
     EXPECT_TRUE(ui.pendingRetune) << "kept for later, not refused";
-    EXPECT_FALSE(ui.pendingCacheRebuild.load());
     EXPECT_EQ(Ev(a).scaleTuneOverride, 0);
+    FinishBusyJobForTest();
 }
 
 TEST_F(ToolColumnTest, ScaleTuneButtonClickReachesTheSelection)
