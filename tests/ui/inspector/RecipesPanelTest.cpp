@@ -165,6 +165,7 @@ TEST_F(RecipesPanelTest, ARefusedRowClickStillClosesThePopup)
     ui.busyRunning = true;
     ClickAt(g_recipesPanelFrame.firstRowCentre);
     ui.busyRunning = false;
+    Draw();
     EXPECT_FALSE(g_recipesPanelFrame.popupOpen);
     EXPECT_EQ(Ev(0).shape, ShapeType::Fill);
 }
@@ -208,6 +209,7 @@ TEST_F(RecipesPanelTest, SavingNamesTheEventAndAnEmptyNameSavesNothing)
     OpenPopup();
     g_presetSaveName[0] = 0;
     ClickAt(g_recipesPanelFrame.saveCentre);
+    Draw();
     EXPECT_FALSE(g_recipesPanelFrame.popupOpen);
     EXPECT_EQ(g_eventPresets.size(), 1u);
 }

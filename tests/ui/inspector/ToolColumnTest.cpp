@@ -103,7 +103,7 @@ TEST_F(ToolColumnTest, TallPanelShowsTheSceneLinkGroupAShortOneMoreTools)
     EXPECT_FLOAT_EQ(g_toolColumnFrame.traceY, g_toolColumnFrame.sceneLinkY - step);
     EXPECT_GE(g_toolColumnFrame.traceY - g_toolColumnFrame.drawModeY, step);
 
-    layout.topH = 200.0f;
+    layout.topH = 140.0f;
     Draw();
     EXPECT_FALSE(g_toolColumnFrame.groupDrawn);
     EXPECT_TRUE(g_toolColumnFrame.moreToolsDrawn);
