@@ -1024,7 +1024,7 @@ TEST(UiShots, InspectorToolColumnAndBatchView)
     mkdir(kShotsDir.c_str(), 0755);
     const std::string common = " --frames 3 --theme 1 --out ";
     ShellRun r = UnderXvfb(std::string(kTool) + " inspector-tools-tall --size 1280x720" + common +
-                           Shot("inspector-tools-tall") + " && " + kTool + " inspector-tools-short --size 1280x300" +
+                           Shot("inspector-tools-tall") + " && " + kTool + " inspector-tools-short --size 1280x180" +
                            common + Shot("inspector-tools-short") + " && " + kTool +
                            " inspector-batch --size 1280x720" + common + Shot("inspector-batch"));
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -1047,7 +1047,10 @@ TEST(UiShots, InspectorToolColumnAndBatchView)
 
     // The mixed buses' em dash is inked inside the bus button.
     ASSERT_EQ(batch.marks["batch_bus"].size(), 4u);
-    EXPECT_LE(NearestInMark(batch, batch.marks["batch_bus"], BgrOf(Col::Text)), 40);
+    const std::vector<float>& bus = batch.marks["batch_bus"];
+    const unsigned face = batch.Rgb((int)bus[0] + 3, (int)bus[1] + 3);
+    EXPECT_LT(NearestInMark(batch, bus, BgrOf(Col::Text)) + 20, Distance(face, BgrOf(Col::Text)))
+        << "ink in Col::Text over the face " << std::hex << face;
 
     // The line above the bottom row: Col::Border at alpha 60 over the panel.
     ASSERT_EQ(batch.marks["batch_line"].size(), 4u);
