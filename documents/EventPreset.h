@@ -56,3 +56,14 @@ bool PresetPinsFingerprinted(const EventPreset& recipe);
 // Set while a recipe preview renders in the background: the folder tidy
 // then deletes nothing.
 extern std::atomic<bool> g_previewBaking;
+
+// The recipe of the event as it stands: its settings, shape and presetName.
+EventPreset PresetFromEvent(const SyncEvent& event);
+// Writes the recipe into the recipes folder as "<name>.twrecipe" (the name
+// keeping only letters, digits, space, '-' and '_'), replacing a recipe of
+// that file name. False with no folder or when the write fails; nothing half
+// written is left under the name. RefreshEventPresets then lists it.
+bool SaveEventPreset(const EventPreset& recipe);
+// Where the recipe's preview would be ("<folder>/<name>_preview.wav"); empty
+// without a recipes folder. The file exists only once a preview rendered.
+std::string GetRecipePreviewPath(const EventPreset& recipe);

@@ -189,6 +189,9 @@ struct UIState {
     std::atomic<bool> pendingCacheRebuild{false}; // set from build threads too
     bool requestFrame = false;
     int32_t eventListKey = -2;
+    // A retune asked for while a blocking job ran; the main window rebuilds
+    // once the job is over.
+    bool pendingRetune = false;
 
     // [SECTION] blocking job and status
     // The job thread writes only the fields marked shared; the UI thread
@@ -550,6 +553,9 @@ struct UIState {
     bool traceKeepAbove = true;
     int32_t traceSource = 2;   // 0 proposals only, 1 markers only, else both
     std::vector<TraceProposal> traceCandidates;
+    // Stand-in: the picture trace's mode; only 1 (curves may be traced from
+    // the analysed frames) is used so far.
+    int32_t pictureTraceMode = 0;
     std::vector<ParsedImportMarker> importedMarkerRows;
     std::vector<int32_t> traceSelCandidates, traceSelMarkers;
     int32_t traceFocusKind = -1; // 0 proposal, 1 marker

@@ -79,6 +79,14 @@ void ToggleDrawMode()
         EnterDrawMode();
 }
 
+void StartDrawModeOnSelection()
+{
+    if (ui.selectedEvents.empty())
+        ui.drawMode = true;
+    else
+        EnterDrawMode();
+}
+
 void FrameDrawModeSelection()
 {
     FrameSpan(ui.drawModeRange[0], ui.drawModeRange[1], DrawModeTimelineLength(), &ui.viewStart, &ui.viewSpan);

@@ -14,6 +14,9 @@ bool DrawModeAllowed();
 // the lane size, sets the lanes to their largest size, stores the selection's
 // span and frames it. Off: gives back what was saved.
 void ToggleDrawMode();
+// The inspector's way in: with nothing selected only the flag is set;
+// otherwise as ToggleDrawMode switching on, for the whole selection.
+void StartDrawModeOnSelection();
 // Leaves draw mode, giving back the saved view and lane size.
 void EndDrawMode();
 // Frames the stored selection span again (the toolbar's fit button in draw

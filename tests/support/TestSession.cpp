@@ -125,6 +125,8 @@ void ResetSessionForTest()
     ui.keepOpticalOnClose = false;
     ui.videoLoadRequest = UIState::VideoLoadRequest();
     ui.optical = PictureTrace();
+    ui.pictureTraceMode = 0;
+    ui.pendingRetune = false;
     ui.opticalDetail = 0.35f;
     ui.traceKeepAbove = true;
     ui.videoPath.clear();

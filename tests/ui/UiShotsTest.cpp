@@ -1104,3 +1104,78 @@ TEST(UiShots, EQViewCurveFillAndHandles)
     const unsigned ob1 = off.Rgb((int)ob[0], (int)ob[1]);
     EXPECT_LE(Distance(ob1, BgrOf(Col::TextMid)), 4) << std::hex << ob1;
 }
+
+TEST(UiShots, InspectorToolColumnAndBatchView)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string common = " --frames 3 --theme 1 --out ";
+    ShellRun r = UnderXvfb(std::string(kTool) + " inspector-tools-tall --size 1280x720" + common +
+                           Shot("inspector-tools-tall") + " && " + kTool + " inspector-tools-short --size 1280x180" +
+                           common + Shot("inspector-tools-short") + " && " + kTool +
+                           " inspector-batch --size 1280x720" + common + Shot("inspector-batch"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+
+    Image tall, shortShot, batch;
+    ASSERT_TRUE(Load(Shot("inspector-tools-tall"), &tall));
+    ASSERT_TRUE(Load(Shot("inspector-tools-short"), &shortShot));
+    ASSERT_TRUE(Load(Shot("inspector-batch"), &batch));
+    EXPECT_EQ(tall.marks["scenelink_group"].size(), 4u) << "a tall panel has room for the group";
+    EXPECT_EQ(shortShot.marks["more_tools"].size(), 4u) << "a short one folds it into More tools";
+
+    // The Off face (tall shot) and the following face (short shot).
+    ASSERT_EQ(tall.marks["scaletune_face"].size(), 4u);
+    ASSERT_EQ(shortShot.marks["scaletune_face"].size(), 4u);
+    const std::vector<float>& a = tall.marks["scaletune_face"];
+    const std::vector<float>& b = shortShot.marks["scaletune_face"];
+    EXPECT_GT(Distance(tall.Rgb((int)a[0], (int)a[1]), shortShot.Rgb((int)b[0], (int)b[1])), 3)
+        << std::hex << tall.Rgb((int)a[0], (int)a[1]);
+
+    // The mixed buses' em dash is inked inside the bus button.
+    ASSERT_EQ(batch.marks["batch_bus"].size(), 4u);
+    const std::vector<float>& bus = batch.marks["batch_bus"];
+    const unsigned face = batch.Rgb((int)bus[0] + 3, (int)bus[1] + 3);
+    EXPECT_LT(NearestInMark(batch, bus, BgrOf(Col::Text)) + 20, Distance(face, BgrOf(Col::Text)))
+        << "ink in Col::Text over the face " << std::hex << face;
+
+    // The line above the bottom row: Col::Border at alpha 60 over the panel.
+    ASSERT_EQ(batch.marks["batch_line"].size(), 4u);
+    ASSERT_EQ(batch.marks["batch_line_below"].size(), 4u);
+    const std::vector<float>& l = batch.marks["batch_line"];
+    const std::vector<float>& u = batch.marks["batch_line_below"];
+    const unsigned ground = batch.Rgb((int)u[0], (int)u[1]);
+    EXPECT_LE(Distance(batch.Rgb((int)l[0], (int)l[1]), Over(BgrOf(Col::Border), 60, ground)), 6)
+        << std::hex << batch.Rgb((int)l[0], (int)l[1]) << " over " << ground;
+}
+
+TEST(UiShots, InspectorRecipesPopupAndEditMode)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string common = " --size 1280x720 --theme 1 --out ";
+    ShellRun first = UnderXvfb(std::string(kTool) + " inspector-recipes --frames 3" + common + Shot("inspector-recipes"));
+    ASSERT_EQ(first.rc, 0) << first.err;
+    Image closed;
+    ASSERT_TRUE(Load(Shot("inspector-recipes"), &closed));
+    ASSERT_EQ(closed.marks["recipes_button"].size(), 4u);
+    const std::vector<float>& b = closed.marks["recipes_button"];
+    const int bx = (int)(0.5f * (b[0] + b[2])), by = (int)(0.5f * (b[1] + b[3]));
+    char script[160];
+    std::snprintf(script, sizeof(script), "1:move %d %d;2:down;3:up", bx, by);
+    ShellRun open = UnderXvfb(std::string(kTool) + " inspector-recipes --frames 6 --script \"" + script + "\"" +
+                              common + Shot("inspector-recipes"));
+    ASSERT_EQ(open.rc, 0) << open.err;
+    Image list;
+    ASSERT_TRUE(Load(Shot("inspector-recipes"), &list));
+    ASSERT_EQ(list.marks["recipes_edit"].size(), 4u) << "the popup is open with its save row";
+    const std::vector<float>& e = list.marks["recipes_edit"];
+    std::snprintf(script, sizeof(script), "1:move %d %d;2:down;3:up;5:move %d %d;6:down;7:up", bx, by, (int)e[0],
+                  (int)e[1]);
+    ShellRun edit = UnderXvfb(std::string(kTool) + " inspector-recipes --frames 10 --script \"" + script + "\"" +
+                              common + Shot("inspector-recipes"));
+    ASSERT_EQ(edit.rc, 0) << edit.err;
+    Image editing;
+    ASSERT_TRUE(Load(Shot("inspector-recipes"), &editing));
+    EXPECT_EQ(editing.marks["recipes_edit_mode"].size(), 4u) << "Edit turned the rows into delete rows";
+}

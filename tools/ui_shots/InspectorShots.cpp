@@ -3,12 +3,14 @@
 #include "tools/ui_shots/UiShots.h"
 
 #include "audio/cache/ClipWaveform.h"
+#include "documents/EventPreset.h"
 #include "model/Engine.h"
 #include "model/TrackLayout.h"
 #include "model/UIState.h"
 #include "ui/CurveEditor.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
+#include "ui/inspector/BatchView.h"
 #include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/BottomRow.h"
 #include "ui/inspector/ClipSourceView.h"
@@ -19,7 +21,9 @@
 #include "ui/inspector/PinsButton.h"
 #include "audio/cache/AudioMixerState.h"
 #include "ui/inspector/Panner.h"
+#include "ui/inspector/RecipesPanel.h"
 #include "ui/inspector/ScatterPreview.h"
+#include "ui/inspector/ToolColumn.h"
 
 #include <imgui.h>
 
@@ -648,6 +652,110 @@ void DrawEQViewShot(bool bypassed)
          ImVec2(std::floor(h[1].x) + 1.0f, std::floor(h[1].y) + 1.0f));
 }
 
+// A Fill linked to a scene: the tool column with the scene-link group (or More
+// tools on a short window) and the crossfade row. offTune: scale tune off.
+void DrawToolsShot(bool offTune)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(ShapeType::Fill, false);
+        eng.scenes.clear();
+        Scene scene;
+        std::snprintf(scene.name, sizeof(scene.name), "Harbour at night");
+        eng.scenes.push_back(scene);
+        eng.events[0].sceneLink = 0;
+        eng.events[0].sceneCrossfade = 24;
+        eng.events[0].scaleTuneOverride = offTune ? 2 : 1;
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const ToolColumnFrame& f = g_toolColumnFrame;
+    if (!f.drawn)
+        return;
+    const InspectorMetrics& m = g_inspectorFrame.metrics;
+    const ImVec2 o = g_inspectorFrame.origin;
+    const float x = o.x + m.pad + m.contentWidth - m.bs;
+    // A point of the face clear of the glyph: near the lower left corner.
+    const ImVec2 face(std::floor(x + 0.25f * m.bs), std::floor(o.y + f.scaleTuneY + 0.8f * m.bs));
+    Mark("scaletune_face", face, ImVec2(face.x + 1.0f, face.y + 1.0f));
+    Mark(f.groupDrawn ? "scenelink_group" : "more_tools", ImVec2(x, o.y + f.sceneLinkY),
+         ImVec2(x + m.bs, o.y + f.sceneLinkY + m.bs));
+}
+
+// Three selected events on two buses: the batch view's mixed bus button.
+void DrawBatchShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(ShapeType::Spot, false);
+        TrackLayout& t = eng.trackLayout;
+        t.busCount = 2;
+        const char* names[] = {"Hard", "Ambience"};
+        for (int i = 0; i < 2; i++) {
+            std::snprintf(t.buses[i].name, sizeof(t.buses[i].name), "%s", names[i]);
+            t.buses[i].busId = 10 + i;
+            t.buses[i].colorIdx = 3 * i;
+            t.busOrder[i] = i;
+        }
+        for (int& home : t.shapeHome)
+            home = 10;
+        SyncEvent second = eng.events[0];
+        second.time = 16.0f;
+        second.gain = 0.5f;
+        eng.events.push_back(second);
+        SyncEvent third = eng.events[0];
+        third.shape = ShapeType::Fill;
+        third.time = 20.0f;
+        third.groupOverride = 11;
+        eng.events.push_back(third);
+        ui.selectedEvents = {0, 1, 2};
+        ui.selectionAnchor = 0;
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const BatchViewFrame& f = g_batchViewFrame;
+    if (!f.drawn)
+        return;
+    Mark("batch_bus", f.busMin, f.busMax);
+    const InspectorMetrics& m = g_inspectorFrame.metrics;
+    const ImVec2 o = g_inspectorFrame.origin;
+    const ImVec2 line(std::floor(o.x + m.pad + 0.5f * m.contentWidth), std::floor(o.y + f.lineY));
+    Mark("batch_line", line, ImVec2(line.x + 1.0f, line.y + 1.0f));
+    Mark("batch_line_below", ImVec2(line.x, line.y + 2.0f), ImVec2(line.x + 1.0f, line.y + 3.0f));
+}
+
+// A Fill with three saved recipes, one of them its own; a script opens the
+// popup (and its edit mode) from the marked buttons.
+void DrawRecipesShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(ShapeType::Fill, false);
+        const char* names[] = {"Harbour wash", "Rain on tin", "Wind gusts"};
+        const ShapeType shapes[] = {ShapeType::Fill, ShapeType::Bed, ShapeType::Scatter};
+        g_eventPresets.clear();
+        for (int i = 0; i < 3; i++) {
+            EventPreset r;
+            std::snprintf(r.name, sizeof(r.name), "%s", names[i]);
+            r.shape = shapes[i];
+            r.settings.shape = shapes[i];
+            g_eventPresets.push_back(r);
+        }
+        CopyText(eng.events[0].presetName, "Rain on tin");
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const RecipesPanelFrame& f = g_recipesPanelFrame;
+    if (!f.buttonDrawn)
+        return;
+    const float bs = g_inspectorFrame.metrics.bs;
+    Mark("recipes_button", f.buttonMin, ImVec2(f.buttonMin.x + bs, f.buttonMin.y + bs));
+    if (f.popupOpen)
+        Mark("recipes_edit", f.editCentre, ImVec2(f.editCentre.x + 1.0f, f.editCentre.y + 1.0f));
+    if (f.editMode)
+        Mark("recipes_edit_mode", f.firstRowCentre, ImVec2(f.firstRowCentre.x + 1.0f, f.firstRowCentre.y + 1.0f));
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
@@ -670,4 +778,8 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["clip-source-reverse"] = [] { DrawClipSourceShot(true); };
     table["eq-view"] = [] { DrawEQViewShot(false); };
     table["eq-bypassed"] = [] { DrawEQViewShot(true); };
+    table["inspector-tools-tall"] = [] { DrawToolsShot(true); };
+    table["inspector-tools-short"] = [] { DrawToolsShot(false); };
+    table["inspector-batch"] = [] { DrawBatchShot(); };
+    table["inspector-recipes"] = [] { DrawRecipesShot(); };
 }

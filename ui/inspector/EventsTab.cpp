@@ -9,6 +9,7 @@
 #include "model/UIState.h"
 #include "ui/Commands.h"
 #include "ui/MainLayout.h"
+#include "ui/inspector/BatchView.h"
 #include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/BottomRow.h"
 #include "ui/inspector/ClipFileRow.h"
@@ -18,7 +19,9 @@
 #include "ui/inspector/InspectorRows.h"
 #include "ui/inspector/MaterialPanel.h"
 #include "ui/inspector/Panner.h"
+#include "ui/inspector/RecipesPanel.h"
 #include "ui/inspector/ScatterStage.h"
+#include "ui/inspector/ToolColumn.h"
 #include "ui/inspector/ToolFileButton.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Palette.h"
@@ -94,6 +97,11 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
     ImGui::SetCursorPos(ImVec2(m.pad, m.pad));
     const bool muted = DrawShapeRow(ei, m, compact);
     const float y1 = ImGui::GetCursorPosY() - st.ItemSpacing.y + m.gap;
+    if (!compact) {
+        const ImVec2 cursor = ImGui::GetCursorPos();
+        DrawRecipesButton(ei, m);
+        ImGui::SetCursorPos(cursor);
+    }
     // A muted event keeps only its mute button live.
     if (muted)
         ImGui::BeginDisabled();
@@ -105,8 +113,10 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
     if (!compact && shape == ShapeType::Clip)
         DrawClipFileRow(ei, m, panelHeight);
     const float y2 = ImGui::GetCursorPosY() - st.ItemSpacing.y + m.gap;
-    if (!compact)
+    if (!compact) {
         DrawToolFileButton(ei, m, y1);
+        DrawToolColumn(ei, m, y1, panelHeight);
+    }
 
     if (!compact && shape != ShapeType::Clip && Commands::ValidEvent(ei)) {
         const SyncEvent& ev = Commands::Events()[(size_t)ei];
@@ -149,18 +159,12 @@ void DrawSingleView(int ei, const InspectorMetrics& m, float panelHeight)
         EventEQUI::DrawView(ImGui::GetWindowDrawList(), a, b, sel, ei);
         EventEQUI::DrawBypass(InspectorContentToScreen(ImVec2(m.pad + m.contentWidth - m.bs, y1)), m.bs, sel);
     }
+    if (!compact)
+        DrawSceneCrossfadeRow(ei, m, panelHeight);
     if (Commands::ValidEvent(ei))
         DrawBottomRow(ei, m, panelHeight, muted);
     if (muted)
         ImGui::EndDisabled();
-}
-
-void DrawBatchViewPlaceholder(const InspectorMetrics& m)
-{
-    ImGui::SetCursorPos(ImVec2(m.pad, m.pad));
-    ImGui::PushStyleColor(ImGuiCol_Text, Col::TextMid);
-    ImGui::Text("%d events selected", (int)ui.selectedEvents.size());
-    ImGui::PopStyleColor();
 }
 
 void DrawEmptyView(float width, float height)
@@ -265,7 +269,7 @@ void DrawEventsTab(ImDrawList* drawList, const UILayout& layout)
     f.metrics = InspectorMetricsFor(layout.fontSize, width, ImGui::GetFrameHeight());
     switch (f.view) {
     case InspectorView::Single: DrawSingleView(ui.selectionAnchor, f.metrics, height); break;
-    case InspectorView::Batch: DrawBatchViewPlaceholder(f.metrics); break;
+    case InspectorView::Batch: DrawBatchView(f.metrics, height); break;
     case InspectorView::Empty: DrawEmptyView(width, height); break;
     }
     if (ui.smallFont)
