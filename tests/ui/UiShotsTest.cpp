@@ -1017,3 +1017,28 @@ TEST(UiShots, InspectorBedCardAndPanView)
     EXPECT_LE(NearestInMark(pan, pan.marks["listener_ring"], Over(BgrOf(Col::Text), 150, ground)), 16)
         << std::hex << ground;
 }
+
+// Conform badges: the head of an event whose picture was removed is red at
+// alpha 210 over the normal head (TextMid at 100) and the lane; the other
+// flagged event's head is amber at 225.
+TEST(UiShots, TimelineConformBadges)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    const std::string cmd = std::string(kTool) +
+                            " timeline-conform --size 1280x720 --frames 4 --theme 1 --out " + Shot("timeline-conform");
+    ShellRun r = UnderXvfb(cmd);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-conform"), &img));
+    const std::vector<float> red = img.marks["red_head"], amber = img.marks["amber_head"],
+                             plain = img.marks["lane_plain"];
+    ASSERT_EQ(red.size(), 4u);
+    ASSERT_EQ(amber.size(), 4u);
+    ASSERT_EQ(plain.size(), 4u);
+    const unsigned lane = img.Rgb((int)plain[0], (int)plain[1]);
+    const unsigned head = Over(BgrOf(Col::TextMid), 100, lane);
+    const unsigned atRed = img.Rgb((int)red[0], (int)red[1]), atAmber = img.Rgb((int)amber[0], (int)amber[1]);
+    EXPECT_LE(Distance(atRed, Over(0x424EDEu, 210, head)), 8) << std::hex << atRed;
+    EXPECT_LE(Distance(atAmber, Over(0x3CBEE8u, 225, head)), 8) << std::hex << atAmber;
+}

@@ -566,6 +566,41 @@ void DrawDropMarkTimeline()
         Mark("drop_bed", ImVec2(x + 6.0f, z.top + 2.0f), ImVec2(x + 14.0f, z.top + 6.0f));
 }
 
+// Two events flagged by a conform: the first lost its picture (red head),
+// the second runs across a changed edit (amber head).
+void DrawConformTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 60.0f;
+        eng.fps = 24.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 30.0f;
+        ui.eventsLaneExpanded = false;
+        const struct {
+            float time;
+            int32_t flags;
+        } flagged[] = {{10.0f, 0x080 | 0x001}, {20.0f, 0x001}};
+        for (const auto& e : flagged) {
+            SyncEvent ev;
+            ev.time = e.time;
+            ev.duration = 3.0f;
+            ev.conformFlags = e.flags;
+            eng.events.push_back(ev);
+        }
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    DrawTimelineUnderTitle();
+    const TimelineFrame& f = g_timelineFrame;
+    const float top = f.lane.laneTop;
+    const float xr = std::floor(TimeToX(f.view, 10.0f)), xa = std::floor(TimeToX(f.view, 20.0f));
+    const float xp = std::floor(TimeToX(f.view, 5.0f));
+    Mark("red_head", ImVec2(xr, top + 1.0f), ImVec2(xr + 1.0f, top + 2.0f));
+    Mark("amber_head", ImVec2(xa, top + 1.0f), ImVec2(xa + 1.0f, top + 2.0f));
+    Mark("lane_plain", ImVec2(xp, top + 1.0f), ImVec2(xp + 1.0f, top + 2.0f));
+}
+
 } // namespace
 
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
@@ -582,4 +617,5 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
     table["timeline-empty-ready"] = [] { DrawEmptyTimeline(2); };
     table["timeline-full"] = DrawFullTimeline;
     table["timeline-dropmark"] = DrawDropMarkTimeline;
+    table["timeline-conform"] = DrawConformTimeline;
 }
