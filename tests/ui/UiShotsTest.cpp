@@ -1042,3 +1042,28 @@ TEST(UiShots, TimelineConformBadges)
     EXPECT_LE(Distance(atRed, Over(0x424EDEu, 210, head)), 8) << std::hex << atRed;
     EXPECT_LE(Distance(atAmber, Over(0x3CBEE8u, 225, head)), 8) << std::hex << atAmber;
 }
+
+// The trace result over the well: a counted column is Flow at alpha 60 over
+// the well and the threshold pill is Flow at alpha 195 over it.
+TEST(UiShots, TimelineTraceResult)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    const std::string cmd = std::string(kTool) + " timeline-trace-result --size 1280x720 --frames 4 --theme 1 --out " +
+                            Shot("timeline-trace-result");
+    ShellRun r = UnderXvfb(cmd);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-trace-result"), &img));
+    const std::vector<float> col = img.marks["counted_column"], pill = img.marks["pill"],
+                             colGround = img.marks["column_ground"], pillGround = img.marks["pill_ground"];
+    ASSERT_EQ(col.size(), 4u);
+    ASSERT_EQ(pill.size(), 4u);
+    ASSERT_EQ(colGround.size(), 4u);
+    ASSERT_EQ(pillGround.size(), 4u);
+    const unsigned flow = BgrOf(Col::Flow);
+    const unsigned atCol = img.Rgb((int)col[0], (int)col[1]), atPill = img.Rgb((int)pill[0], (int)pill[1]);
+    EXPECT_LE(Distance(atCol, Over(flow, 60, img.Rgb((int)colGround[0], (int)colGround[1]))), 3) << std::hex << atCol;
+    EXPECT_LE(Distance(atPill, Over(flow, 195, img.Rgb((int)pillGround[0], (int)pillGround[1]))), 3)
+        << std::hex << atPill;
+}
