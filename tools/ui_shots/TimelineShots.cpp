@@ -671,6 +671,38 @@ void DrawTraceResultTimeline()
     Mark("well", a.innerMin, a.innerMax);
 }
 
+// The Trace tab while the worker reads the picture: live energy and motion
+// curves over the first 30 s of 24 rows a second.
+void DrawTraceLiveTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 60.0f;
+        eng.fps = 24.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 60.0f;
+        ui.eventsLaneExpanded = false;
+        video.loaded = true;
+        video.duration = 60.0f;
+        ui.optical.fps = 24.0f;
+        for (int i = 0; i < 720; i++) {
+            FrameAnalysis r;
+            r.features[0] = (float)i / 24.0f;
+            r.features[2] = 0.2f * std::fabs(std::sin((float)i * 0.013f));
+            r.features[3] = 0.5f + 0.4f * std::sin((float)i * 0.031f);
+            ui.optical.frames.push_back(r);
+        }
+        ui.traceFramesRead = 720;
+        ui.traceRunning = true;
+        ui.opticalValid = false;
+        ui.activeTab = 1;
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    DrawTimelineUnderTitle();
+    Mark("well", g_trackArea.innerMin, g_trackArea.innerMax);
+}
+
 } // namespace
 
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
@@ -689,4 +721,5 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
     table["timeline-dropmark"] = DrawDropMarkTimeline;
     table["timeline-conform"] = DrawConformTimeline;
     table["timeline-trace-result"] = DrawTraceResultTimeline;
+    table["timeline-trace-live"] = DrawTraceLiveTimeline;
 }
