@@ -604,7 +604,8 @@ void DrawTraceOverlay(ImDrawList* dl, const TimelineFrame& f)
     }
 
     // Keyboard over the listed picture events.
-    if (listEvents && !io.WantTextInput && windowHovered) {
+    // The main window's shortcuts leave the arrows to the trace review.
+    if (listEvents && !io.WantTextInput) {
         if (ImGui::IsKeyPressed(ImGuiKey_RightArrow, true))
             TraceStepRight(io.KeyShift);
         else if (ImGui::IsKeyPressed(ImGuiKey_LeftArrow, true))
