@@ -299,8 +299,11 @@ void TraceDashedStem(ImDrawList* dl, float x, float yA, float yB, bool on, ImU32
 {
     const float dash = on ? 3.5f : 3.0f, period = on ? 6.0f : 7.0f, thick = on ? 1.5f : 1.0f;
     const ImU32 c = Col::WithAlpha(colour, on ? 180 : 35);
+    // Dashes as plain rectangles: thousands of stems over a long trace make
+    // anti-aliased lines the overlay's main cost.
+    const float x0 = x + 0.5f - thick * 0.5f, x1 = x + 0.5f + thick * 0.5f;
     for (float y = yA; y < yB; y += period)
-        dl->AddLine(ImVec2(x + 0.5f, y), ImVec2(x + 0.5f, std::min(y + dash, yB)), c, thick);
+        dl->AddRectFilled(ImVec2(x0, y), ImVec2(x1, std::min(y + dash, yB)), c);
 }
 
 void TraceStem(ImDrawList* dl, float x, float yA, float yB, bool emphasised, bool hovered, bool on, ImU32 colour)
