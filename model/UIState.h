@@ -562,6 +562,16 @@ struct UIState {
     int32_t traceFocusIndex = -1;
     std::vector<int32_t> tracePlaceCandidates, tracePlaceMarkers;
     bool tracePlaceRequest = false;
+    // The timeline's trace overlay: rows the trace worker has written so far
+    // (it writes, the overlay reads), what the pointer is over this frame (the
+    // Trace tab resets both to -1 each frame), the threshold drag and the
+    // marker rubber band with the selection a Shift band keeps.
+    std::atomic<int32_t> traceFramesRead{0};
+    int32_t traceHoverEvent = -1, traceHoverMarker = -1;
+    bool traceThresholdDrag = false;
+    bool traceBandActive = false, traceBandShift = false;
+    float traceBandStartX = 0.0f, traceBandEndX = 0.0f;
+    std::vector<int32_t> traceBandBaseEvents, traceBandBaseMarkers;
     bool activityListOpen = false; // the activity centre's list
     // One-shot requests of the activity list: the event list scrolls to the
     // anchor event, and the inspector's keyword field takes the keyboard.

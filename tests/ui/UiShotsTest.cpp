@@ -1179,3 +1179,53 @@ TEST(UiShots, InspectorRecipesPopupAndEditMode)
     ASSERT_TRUE(Load(Shot("inspector-recipes"), &editing));
     EXPECT_EQ(editing.marks["recipes_edit_mode"].size(), 4u) << "Edit turned the rows into delete rows";
 }
+
+// Conform badges: the head of an event whose picture was removed is red at
+// alpha 210 over the normal head (TextMid at 100) and the lane; the other
+// flagged event's head is amber at 225.
+TEST(UiShots, TimelineConformBadges)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    const std::string cmd = std::string(kTool) +
+                            " timeline-conform --size 1280x720 --frames 4 --theme 1 --out " + Shot("timeline-conform");
+    ShellRun r = UnderXvfb(cmd);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-conform"), &img));
+    const std::vector<float> red = img.marks["red_head"], amber = img.marks["amber_head"],
+                             plain = img.marks["lane_plain"];
+    ASSERT_EQ(red.size(), 4u);
+    ASSERT_EQ(amber.size(), 4u);
+    ASSERT_EQ(plain.size(), 4u);
+    const unsigned lane = img.Rgb((int)plain[0], (int)plain[1]);
+    const unsigned head = Over(BgrOf(Col::TextMid), 100, lane);
+    const unsigned atRed = img.Rgb((int)red[0], (int)red[1]), atAmber = img.Rgb((int)amber[0], (int)amber[1]);
+    EXPECT_LE(Distance(atRed, Over(0x424EDEu, 210, head)), 8) << std::hex << atRed;
+    EXPECT_LE(Distance(atAmber, Over(0x3CBEE8u, 225, head)), 8) << std::hex << atAmber;
+}
+
+// The trace result over the well: a counted column is Flow at alpha 60 over
+// the well and the threshold pill is Flow at alpha 195 over it.
+TEST(UiShots, TimelineTraceResult)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    const std::string cmd = std::string(kTool) + " timeline-trace-result --size 1280x720 --frames 4 --theme 1 --out " +
+                            Shot("timeline-trace-result");
+    ShellRun r = UnderXvfb(cmd);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-trace-result"), &img));
+    const std::vector<float> col = img.marks["counted_column"], pill = img.marks["pill"],
+                             colGround = img.marks["column_ground"], pillGround = img.marks["pill_ground"];
+    ASSERT_EQ(col.size(), 4u);
+    ASSERT_EQ(pill.size(), 4u);
+    ASSERT_EQ(colGround.size(), 4u);
+    ASSERT_EQ(pillGround.size(), 4u);
+    const unsigned flow = BgrOf(Col::Flow);
+    const unsigned atCol = img.Rgb((int)col[0], (int)col[1]), atPill = img.Rgb((int)pill[0], (int)pill[1]);
+    EXPECT_LE(Distance(atCol, Over(flow, 60, img.Rgb((int)colGround[0], (int)colGround[1]))), 3) << std::hex << atCol;
+    EXPECT_LE(Distance(atPill, Over(flow, 195, img.Rgb((int)pillGround[0], (int)pillGround[1]))), 3)
+        << std::hex << atPill;
+}

@@ -566,6 +566,143 @@ void DrawDropMarkTimeline()
         Mark("drop_bed", ImVec2(x + 6.0f, z.top + 2.0f), ImVec2(x + 14.0f, z.top + 6.0f));
 }
 
+// Two events flagged by a conform: the first lost its picture (red head),
+// the second runs across a changed edit (amber head).
+void DrawConformTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 60.0f;
+        eng.fps = 24.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 30.0f;
+        ui.eventsLaneExpanded = false;
+        const struct {
+            float time;
+            int32_t flags;
+        } flagged[] = {{10.0f, 0x080 | 0x001}, {20.0f, 0x001}};
+        for (const auto& e : flagged) {
+            SyncEvent ev;
+            ev.time = e.time;
+            ev.duration = 3.0f;
+            ev.conformFlags = e.flags;
+            eng.events.push_back(ev);
+        }
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    DrawTimelineUnderTitle();
+    const TimelineFrame& f = g_timelineFrame;
+    const float top = f.lane.laneTop;
+    const float xr = std::floor(TimeToX(f.view, 10.0f)), xa = std::floor(TimeToX(f.view, 20.0f));
+    const float xp = std::floor(TimeToX(f.view, 5.0f));
+    Mark("red_head", ImVec2(xr, top + 1.0f), ImVec2(xr + 1.0f, top + 2.0f));
+    Mark("amber_head", ImVec2(xa, top + 1.0f), ImVec2(xa + 1.0f, top + 2.0f));
+    Mark("lane_plain", ImVec2(xp, top + 1.0f), ImVec2(xp + 1.0f, top + 2.0f));
+}
+
+// The Trace tab's result over the well: synthetic composite rows rising and
+// falling, picture events and imported markers with recipe labels, and the
+// threshold pill.
+void DrawTraceResultTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 60.0f;
+        eng.fps = 24.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 60.0f;
+        ui.eventsLaneExpanded = false;
+        video.loaded = true;
+        video.duration = 60.0f;
+        video.offset = 0.0f;
+        ui.optical.fps = 10.0f;
+        for (int i = 0; i < 600; i++) {
+            FrameAnalysis r;
+            r.features[0] = (float)i / 10.0f;
+            r.features[16] = 0.5f + 0.5f * std::sin((float)i * 0.05f);
+            r.features[17] = 0.6f;
+            ui.optical.frames.push_back(r);
+        }
+        ui.optical.maxCompositeEnergy = 1.0f;
+        const struct {
+            float time, level;
+            int32_t type;
+            const char* recipe;
+        } events[] = {{8.0f, 0.8f, 0, "Door slam"}, {9.0f, 0.7f, 1, "Footsteps"}, {20.0f, 0.9f, 0, ""},
+                      {33.0f, 0.6f, 2, "Room tone"}, {45.0f, 0.2f, 0, ""}};
+        for (const auto& e : events) {
+            VideoDetectedEvent d;
+            d.time = e.time;
+            d.confidence = e.level;
+            d.type = e.type;
+            d.suggestedDuration = 2.0f;
+            std::snprintf(d.presetName, sizeof d.presetName, "%s", e.recipe);
+            ui.optical.events.push_back(d);
+        }
+        ui.importedMarkerRows = {{14.0f, "Glass", true}, {50.0f, "", false}};
+        ui.opticalValid = true;
+        ui.opticalDetail = 0.5f;
+        ui.traceKeepAbove = true;
+        ui.traceFocusKind = 0;
+        ui.traceFocusIndex = 2;
+        ui.activeTab = 1;
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    DrawTimelineUnderTitle();
+    const TimelineFrame& f = g_timelineFrame;
+    const TrackAreaFrame& a = g_trackArea;
+    const float y0 = a.innerMin.y, H = a.innerMax.y - a.innerMin.y;
+    const float yt = (1.0f - ui.opticalDetail) * H + y0;
+    // The composite peaks near 31.4 s (sin = 1): a counted column just above
+    // the threshold line, clear of markers.
+    const float xc = std::floor(TimeToX(f.view, 31.0f));
+    const float yc = std::floor(yt - 6.0f);
+    Mark("counted_column", ImVec2(xc, yc), ImVec2(xc + 1.0f, yc + 1.0f));
+    // The pill's body right of its count.
+    const float right = f.view.trackLeft + f.view.trackWidth;
+    Mark("pill", ImVec2(std::floor(right - 8.0f), std::floor(yt) - 5.0f),
+         ImVec2(std::floor(right - 7.0f), std::floor(yt) - 4.0f));
+    // Plain well above both, for the probes' ground.
+    Mark("column_ground", ImVec2(xc, std::floor(y0 + 30.0f)), ImVec2(xc + 1.0f, std::floor(y0 + 31.0f)));
+    Mark("pill_ground", ImVec2(std::floor(right - 8.0f), std::floor(y0 + 30.0f)),
+         ImVec2(std::floor(right - 7.0f), std::floor(y0 + 31.0f)));
+    Mark("well", a.innerMin, a.innerMax);
+}
+
+// The Trace tab while the worker reads the picture: live energy and motion
+// curves over the first 30 s of 24 rows a second.
+void DrawTraceLiveTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 60.0f;
+        eng.fps = 24.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 60.0f;
+        ui.eventsLaneExpanded = false;
+        video.loaded = true;
+        video.duration = 60.0f;
+        ui.optical.fps = 24.0f;
+        for (int i = 0; i < 720; i++) {
+            FrameAnalysis r;
+            r.features[0] = (float)i / 24.0f;
+            r.features[2] = 0.2f * std::fabs(std::sin((float)i * 0.013f));
+            r.features[3] = 0.5f + 0.4f * std::sin((float)i * 0.031f);
+            ui.optical.frames.push_back(r);
+        }
+        ui.traceFramesRead = 720;
+        ui.traceRunning = true;
+        ui.opticalValid = false;
+        ui.activeTab = 1;
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    DrawTimelineUnderTitle();
+    Mark("well", g_trackArea.innerMin, g_trackArea.innerMax);
+}
+
 } // namespace
 
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
@@ -582,4 +719,7 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
     table["timeline-empty-ready"] = [] { DrawEmptyTimeline(2); };
     table["timeline-full"] = DrawFullTimeline;
     table["timeline-dropmark"] = DrawDropMarkTimeline;
+    table["timeline-conform"] = DrawConformTimeline;
+    table["timeline-trace-result"] = DrawTraceResultTimeline;
+    table["timeline-trace-live"] = DrawTraceLiveTimeline;
 }

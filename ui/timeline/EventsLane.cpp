@@ -16,6 +16,7 @@
 #include "ui/DragUndo.h"
 #include "ui/EventContextMenu.h"
 #include "ui/TimelineOrder.h"
+#include "ui/timeline/ConformBadge.h"
 #include "ui/timeline/EventOrder.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
@@ -579,6 +580,8 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
         shapeW[k] = font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, shapeText[k]).x;
     const float sceneW = font->CalcTextSizeA(fontSize * 0.6f, FLT_MAX, 0.0f, sceneText).x;
 
+    // The conform badge explains itself only while nothing else holds the pointer.
+    bool badgeTips = ImGui::IsWindowHovered() && !ImGui::IsAnyItemActive() && !ImGui::IsMouseDown(ImGuiMouseButton_Left);
     for (int pass = 0; pass < 2; pass++) {
         float prevLabelEnd = -1e30f;
         bool first = true;
@@ -623,6 +626,14 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
                 head = Col::WithAlpha(Col::TextMid, g.expanded ? 210 : 100);
             dl->AddLine(ImVec2(syx, bt), ImVec2(syx, bb), head);
             dl->AddTriangleFilled(ImVec2(syx - 5.0f, bt), ImVec2(syx + 5.0f, bt), ImVec2(syx, bt + 6.0f), head);
+            if (ev.conformFlags != 0) {
+                DrawConformBadge(dl, ev.conformFlags, syx, bt, bb);
+                if (badgeTips && ConformBadgeHit(ImGui::GetMousePos(), syx, bt, bb)) {
+                    const std::string reasons = ConformCheckReasons(ev.conformFlags);
+                    ThemedTooltip("Check: %s", reasons.c_str());
+                    badgeTips = false; // one tooltip a frame
+                }
+            }
             // Lock glyph.
             const char* lock = lockText[ev.locked ? 1 : 0];
             const ImVec2 ls = lockDim[ev.locked ? 1 : 0];

@@ -16,6 +16,7 @@
 #include "ui/timeline/Ruler.h"
 #include "ui/timeline/ScenesLane.h"
 #include "ui/timeline/TrackArea.h"
+#include "ui/timeline/TraceOverlay.h"
 #include "ui/timeline/TrackGestures.h"
 #include "ui/timeline/TrackOverlays.h"
 #include "ui/timeline/WeightIntensityLanes.h"
@@ -175,6 +176,8 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
         if (!f.traceBlocking && lanesTakePointer)
             CurveLanesInteract(cg);
         DrawTrackArea(dl, f);
+        if (ui.activeTab == 1)
+            DrawTraceOverlay(dl, f);
     }
     // Lanes that are not there this frame cannot finish a stroke.
     if ((g.expanded || f.traceBlocking) && (ui.weightStrokeActive || ui.intensityStrokeActive))
