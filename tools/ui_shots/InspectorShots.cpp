@@ -112,9 +112,11 @@ void DrawInspectorShot(ShapeType shape, bool muted)
     const InspectorMetrics& m = f.metrics;
     const InspectorLanes& g = f.lanes;
     auto at = [&](float x, float y) { return ImVec2(f.origin.x + x, f.origin.y + y); };
-    // The free column right of the lanes.
+    // The column right of the lanes, between its tool buttons at the top and
+    // the scene-link glyphs at the bottom.
     const float freeX = g.firstPos.x + g.width + 0.5f * (m.bs + m.gap);
-    Mark("panel_free", at(freeX - 1.0f, g.top + 10.0f), at(freeX + 1.0f, g.top + 12.0f));
+    const float freeY = g.secondPos.y + 0.5f * g.secondSize.y;
+    Mark("panel_free", at(freeX - 1.0f, freeY), at(freeX + 1.0f, freeY + 2.0f));
     // The flat intensity line at 0.7, a quarter of the way along, and the
     // fill a few pixels under it.
     const ImVec2 lanePos = at(g.secondPos.x, g.secondPos.y);
