@@ -436,6 +436,20 @@ bool InflateManifestPayload(const std::vector<uint8_t>& payload, std::string& do
     }
 }
 
+void ResolveLegacyTransients(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results)
+{
+    for (ResultBlock& b : results) {
+        if (!b.legacyTransient)
+            continue;
+        b.legacyTransient = false;
+        if (b.eventIdx < 0 || (size_t)b.eventIdx >= events.size())
+            continue;
+        const SyncEvent& e = events[(size_t)b.eventIdx];
+        if (e.shape == ShapeType::Spot && !e.alloy && e.pinnedFiles.empty())
+            b.syncTransient = true;
+    }
+}
+
 bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
 {
     std::string codec;
@@ -500,17 +514,7 @@ bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
     }
     ResolveExportedPaths(manifest.events, &manifest.results);
 
-    // Layers stored before syncTransient was a key: on for plain Spot events.
-    for (ResultBlock& b : manifest.results) {
-        if (!b.legacyTransient)
-            continue;
-        b.legacyTransient = false;
-        if (b.eventIdx < 0 || (size_t)b.eventIdx >= manifest.events.size())
-            continue;
-        const SyncEvent& e = manifest.events[(size_t)b.eventIdx];
-        if (e.shape == ShapeType::Spot && !e.alloy && e.pinnedFiles.empty())
-            b.syncTransient = true;
-    }
+    ResolveLegacyTransients(manifest.events, manifest.results);
     Engine::ResolveLegacyScatterSeeds(manifest.events, manifest.results, false);
     manifest.hasResults = !manifest.results.empty();
     return manifest.hasResults;

@@ -76,6 +76,9 @@ bool ParseRecipeFromIXML(std::string_view ixml, std::vector<SyncEvent>& events);
 // Fills a default manifest from the manifest element; returns hasResults.
 // Every result read takes a fresh uid.
 bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest);
+// Layers stored before syncTransient was a key: on for plain Spot events
+// (their flag `legacyTransient` is cleared as it is read).
+void ResolveLegacyTransients(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results);
 
 // Registers each {"id", "hash", "size", "path"} of the array with the file
 // resolver; entries without an id are skipped. Only the last component of a

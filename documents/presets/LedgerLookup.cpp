@@ -277,16 +277,7 @@ static bool LookupRecordToManifest(const PrintIndexRow& row, RenderManifest& man
     if (!local && (manifest.operation == "bounce" || manifest.operation == "variation") && !manifest.events.empty() &&
         !manifest.results.empty())
         LedgerLocalBlockIdx(manifest.events, manifest.results);
-    for (ResultBlock& b : manifest.results) {
-        if (!b.legacyTransient)
-            continue;
-        b.legacyTransient = false;
-        if (b.eventIdx < 0 || (size_t)b.eventIdx >= manifest.events.size())
-            continue;
-        const SyncEvent& e = manifest.events[(size_t)b.eventIdx];
-        if (e.shape == ShapeType::Spot && !e.alloy && e.pinnedFiles.empty())
-            b.syncTransient = true;
-    }
+    ResolveLegacyTransients(manifest.events, manifest.results);
     ResolveExportedPaths(manifest.events, &manifest.results);
 
     const JsonValue& t0v = rec["t0"];

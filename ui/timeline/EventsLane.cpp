@@ -533,19 +533,6 @@ std::vector<int> s_markerVis;
 std::vector<int> s_evOrder;
 OnScreenEvents s_onScreen;
 
-// UTF-8 of one code point below U+10000 into out (at least 4 bytes), no allocation.
-void EncodeUtf8(uint32_t cp, char* out)
-{
-    if (cp < 0x80) {
-        out[0] = (char)cp, out[1] = 0;
-    } else if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6)), out[1] = (char)(0x80 | (cp & 0x3F)), out[2] = 0;
-    } else {
-        out[0] = (char)(0xE0 | ((cp >> 12) & 0x0F)), out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F)), out[3] = 0;
-    }
-}
-
 } // namespace
 
 void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, ImFont* labelFont)
@@ -566,12 +553,12 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
     const float lfSize = labelFont ? labelFont->FontSize : fontSize;
     // Glyph texts and sizes once per frame: thousands of markers draw the same few.
     char lockText[2][5], shapeText[kShapeCount][5], sceneText[5], arrowText[5];
-    EncodeUtf8(0xF09C, lockText[0]);
-    EncodeUtf8(0xF023, lockText[1]);
+    Utf8Into(0xF09C, lockText[0]);
+    Utf8Into(0xF023, lockText[1]);
     for (int k = 0; k < kShapeCount; k++)
-        EncodeUtf8(ShapeGlyph(k), shapeText[k]);
-    EncodeUtf8(0xE131, sceneText);
-    EncodeUtf8(g.expanded ? 0xF0D7 : 0xF0DA, arrowText);
+        Utf8Into(ShapeGlyph(k), shapeText[k]);
+    Utf8Into(0xE131, sceneText);
+    Utf8Into(g.expanded ? 0xF0D7 : 0xF0DA, arrowText);
     const float lockSize = lfSize * 0.6f;
     const ImVec2 lockDim[2] = {lf->CalcTextSizeA(lockSize, FLT_MAX, 0.0f, lockText[0]),
                                lf->CalcTextSizeA(lockSize, FLT_MAX, 0.0f, lockText[1])};

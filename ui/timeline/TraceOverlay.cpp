@@ -6,6 +6,7 @@
 #include "ui/timeline/EventsLane.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TrackArea.h"
+#include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/StyleScopes.h"
 #include "ui/widgets/TextFit.h"
@@ -281,19 +282,6 @@ void TraceMenuRequestImport()
 namespace {
 
 constexpr float kTracePi = 3.14159265358979f;
-
-// UTF-8 of an icon glyph below U+10000 (out holds at least 4 bytes).
-void EncodeTraceGlyph(uint32_t cp, char* out)
-{
-    if (cp < 0x80) {
-        out[0] = (char)cp, out[1] = 0;
-    } else if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6)), out[1] = (char)(0x80 | (cp & 0x3F)), out[2] = 0;
-    } else {
-        out[0] = (char)(0xE0 | ((cp >> 12) & 0x0F)), out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F)), out[3] = 0;
-    }
-}
 
 void TraceDashedStem(ImDrawList* dl, float x, float yA, float yB, bool on, ImU32 colour)
 {
@@ -688,16 +676,16 @@ void DrawTraceOverlay(ImDrawList* dl, const TimelineFrame& f)
     {
         char label[96];
         char glyph[5];
-        EncodeTraceGlyph(0xF205, glyph);
+        Utf8Into(0xF205, glyph);
         std::snprintf(label, sizeof(label), "%s  On", glyph);
         if (ImGui::MenuItem(label))
             TraceMenuSetOn(true);
-        EncodeTraceGlyph(0xF204, glyph);
+        Utf8Into(0xF204, glyph);
         std::snprintf(label, sizeof(label), "%s  Off", glyph);
         if (ImGui::MenuItem(label))
             TraceMenuSetOn(false);
         if (!g_eventPresets.empty()) {
-            EncodeTraceGlyph(0xF5D2, glyph);
+            Utf8Into(0xF5D2, glyph);
             std::snprintf(label, sizeof(label), "%s  Recipe", glyph);
             if (ImGui::BeginMenu(label)) {
                 if (ImGui::Selectable("(none)"))
@@ -705,7 +693,7 @@ void DrawTraceOverlay(ImDrawList* dl, const TimelineFrame& f)
                 for (int i = 0; i < (int)g_eventPresets.size(); i++) {
                     const EventPreset& p = g_eventPresets[(size_t)i];
                     char shapeGlyph[5];
-                    EncodeTraceGlyph(ShapeGlyph(std::clamp((int32_t)p.shape, 0, 6)), shapeGlyph);
+                    Utf8Into(ShapeGlyph(std::clamp((int32_t)p.shape, 0, 6)), shapeGlyph);
                     char item[128];
                     std::snprintf(item, sizeof(item), "%s  %s##r%d", shapeGlyph, p.name, i);
                     if (ImGui::Selectable(item))
@@ -715,7 +703,7 @@ void DrawTraceOverlay(ImDrawList* dl, const TimelineFrame& f)
             }
         }
         ImGui::Separator();
-        EncodeTraceGlyph(0xF0AB, glyph);
+        Utf8Into(0xF0AB, glyph);
         std::snprintf(label, sizeof(label), "%s  Import", glyph);
         if (ImGui::MenuItem(label, nullptr, false, TraceMenuImportEnabled()))
             TraceMenuRequestImport();

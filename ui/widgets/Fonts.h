@@ -44,6 +44,9 @@ FontLoadReport LoadFonts(const std::string& resourcesDir);
 
 // UTF-8 text of one code point (for icon labels: Utf8(0xF067) + "##add").
 std::string Utf8(uint32_t codePoint);
+// The same into a buffer, without allocating: for the thousands of glyphs a
+// frame draws. out ends with a zero.
+void Utf8Into(uint32_t codePoint, char out[5]);
 
 // Draws the seven shape glyphs into the built atlas's pixels (RGBA32, and the
 // alpha copy when kept). LoadFonts does this; exposed for a rebuilt atlas.
