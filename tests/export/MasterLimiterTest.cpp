@@ -142,7 +142,7 @@ TEST(LoudnessNormalise, ContentOutsideTheFrontPairIsMeasured)
     }
 }
 
-// The Part's numeric cases of the limiter, for the stereo and the linked form.
+// The limiter's reference numbers, for the stereo and the linked form.
 TEST(MasterLimiter, NumericCases)
 {
     AudioMixerState mixer;
