@@ -3,8 +3,9 @@
 // cancel request the activity centre raises, the clip counts, and the point
 // after which cancelling is no longer offered. Written by the export's thread
 // (the counts, the point of no return) and by the UI thread (the cancel).
-// Stand-in: no export job exists yet, so nothing but tests sets these; the
-// export job will poll g_exportCancel and stop at its next check.
+// The export job polls g_exportCancel between its steps and marks the point
+// of no return; the clip counts are the session export's to fill while it
+// writes clips (until then they stay 0 and the activity shows no count).
 #include <atomic>
 #include <cstdint>
 
