@@ -36,6 +36,9 @@
 #include <mutex>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // The session holds one event of the shape, selected; curves chosen so the
@@ -135,7 +138,11 @@ void DrawInspectorShot(ShapeType shape, bool muted)
 // into the temp folder; its path.
 std::string WriteShotClipFile(float seconds)
 {
-    const std::string path = "/tmp/tw_ui_shots_clip_Footstep_Gravel_Slow_Long_Take_042.wav";
+    // One folder per process: shots run side by side, and a file another shot
+    // is rewriting would read back short.
+    const std::string dir = "/tmp/tw_ui_shots_" + std::to_string((long)getpid());
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/clip_Footstep_Gravel_Slow_Long_Take_042.wav";
     const uint32_t frames = (uint32_t)(seconds * 48000.0f), bytes = frames * 4;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
