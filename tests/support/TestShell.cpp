@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace TestShell {
 
@@ -33,6 +34,11 @@ int Status(const std::string& cmd)
 bool HaveTool(const std::string& name)
 {
     return Status("command -v " + name) == 0;
+}
+
+std::string Python()
+{
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
 } // namespace TestShell

@@ -12,5 +12,8 @@ std::string Run(const std::string& cmd, int* status = nullptr);
 int Status(const std::string& cmd);
 // True when name is found on PATH.
 bool HaveTool(const std::string& name);
+// The system's python3: a version manager's shim first on PATH costs seconds
+// per start, and the checkers run once per delivered file.
+std::string Python();
 
 } // namespace TestShell

@@ -168,7 +168,7 @@ TEST(EmbedPythonReader, BothElementsReadOutsideTheProgram)
 
     for (const auto& [path, where] : {std::pair{inlinePath, "inline"}, std::pair{afterPath, "after"}}) {
         int status = -1;
-        const std::string out = TestShell::Run("python3 '" + script + "' '" + path + "' 2 3 10 " + Joined(recipeIds) +
+        const std::string out = TestShell::Run(TestShell::Python() + " '" + script + "' '" + path + "' 2 3 10 " + Joined(recipeIds) +
                                                    " " + Joined(manifestIds) + " 2>&1",
                                                &status);
         EXPECT_EQ(status, 0) << out;

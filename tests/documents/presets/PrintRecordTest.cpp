@@ -144,7 +144,7 @@ TEST(PrintRecord, AWrittenFileIsRecordedWithHashesAnOutsideReaderAgreesWith)
     const std::string script = dir + "/hash.py";
     ASSERT_TRUE(TestEnv::WriteBytes(script, kHashScript));
     int status = 0;
-    const std::string hashes = TestShell::Run("python3 '" + script + "' '" + wav + "' 2>&1", &status);
+    const std::string hashes = TestShell::Run(TestShell::Python() + " '" + script + "' '" + wav + "' 2>&1", &status);
     ASSERT_EQ(status, 0) << hashes;
     EXPECT_EQ(hashes, rows[0].outputHash + " " + rows[0].pcmHash + "\n");
 

@@ -40,7 +40,7 @@ std::multimap<std::string, std::string> Check(const std::string& path)
 {
     std::multimap<std::string, std::string> m;
     int status = -1;
-    const std::string out = TestShell::Run(std::string("python3 '") + TW_WAVCHECK + "' '" + path + "'", &status);
+    const std::string out = TestShell::Run(TestShell::Python() + " '" + TW_WAVCHECK + "' '" + path + "'", &status);
     if (status != 0)
         return m;
     std::istringstream in(out);
