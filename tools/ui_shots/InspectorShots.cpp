@@ -136,13 +136,18 @@ void DrawInspectorShot(ShapeType shape, bool muted)
 
 // A 16-bit stereo 48 kHz WAV of `seconds` with a quiet ramp, written once
 // into the temp folder; its path.
-std::string WriteShotClipFile(float seconds)
+// One folder per process: shots run side by side, and a file another shot
+// is rewriting would read back short.
+std::string ShotFileDir()
 {
-    // One folder per process: shots run side by side, and a file another shot
-    // is rewriting would read back short.
     const std::string dir = "/tmp/tw_ui_shots_" + std::to_string((long)getpid());
     mkdir(dir.c_str(), 0755);
-    const std::string path = dir + "/clip_Footstep_Gravel_Slow_Long_Take_042.wav";
+    return dir;
+}
+
+std::string WriteShotClipFile(float seconds)
+{
+    const std::string path = ShotFileDir() + "/clip_Footstep_Gravel_Slow_Long_Take_042.wav";
     const uint32_t frames = (uint32_t)(seconds * 48000.0f), bytes = frames * 4;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
@@ -458,7 +463,7 @@ void BuildBedSession()
     const char* names[] = {"Rain_On_Tin_Roof_Heavy_Close_Stereo.wav", "Wind_Through_Pines.wav", "Creek_Distant.wav",
                            "Night_Insects.wav"};
     for (int k = 0; k < 4; k++) {
-        const std::string path = std::string("/tmp/tw_ui_shots_bed_") + names[k];
+        const std::string path = ShotFileDir() + "/bed_" + names[k];
         std::error_code ec;
         if (k == 2)
             std::filesystem::remove(path, ec);
