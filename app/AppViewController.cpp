@@ -318,7 +318,8 @@ void DecideKeepAlive(double now, bool tookInput)
     in.playingWithoutPicturePacer = mixer.playing.load(std::memory_order_relaxed);
     in.busyJobActive = ui.busyRunning.load(std::memory_order_relaxed);
     in.traceRunning = ui.traceRunning;
-    in.animating = ui.animating;
+    in.animating = ui.animating || ui.keepAnimating;
+    ui.keepAnimating = false;
     in.libraryScanRunning = sfxLib.scanning.load(std::memory_order_relaxed);
     in.exportRunning = ui.exportRunning;
     in.dropHover = ui.dropHovering;

@@ -328,6 +328,7 @@ struct UIState {
     int32_t interfaceSizePct = 0; // preference: 0 automatic, else a percentage
     bool textInputActive = false; // a text field has the keyboard
     bool animating = false;       // an animation wants frames
+    bool keepAnimating = false;   // a view wants further frames (meters, analyser); cleared after each frame
     bool pictureOnExternalDisplay = false;
     // The main window's tabs: 0 Events, 1 Trace, 2 Library, 3 Mixer, 4 Export,
     // 5 Settings, 6 Project.

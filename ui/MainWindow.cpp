@@ -20,6 +20,7 @@
 #include "ui/UnsavedStrip.h"
 #include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/EventsTab.h"
+#include "ui/panels/KeywordInput.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -28,12 +29,14 @@
 #include "ui/widgets/Theme.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
 bool g_eventsMayHaveChanged = true;
+bool g_popupOpenAtFrameStart = false;
 float g_tabExpand = 1.0f;
 
 void UpdateEventsMayHaveChanged()
@@ -357,6 +360,8 @@ void DrawUI()
     RecordUIThread();
     UpdateEventsMayHaveChanged();
     g_frameHook = CapMaterialFrame;
+    g_AutocompleteActive = false;
+    g_popupOpenAtFrameStart = GImGui && GImGui->OpenPopupStack.Size > 0;
     ui.animating = false;
     SetupStyle(); // a palette or size change shows in this frame
 

@@ -14,6 +14,9 @@ void DrawUI();
 extern bool g_eventsMayHaveChanged;
 void UpdateEventsMayHaveChanged();
 
+// Whether a popup was open when the frame began: panels leave Escape to it.
+extern bool g_popupOpenAtFrameStart;
+
 // The title band's tab expansion (0 icons, 1 full labels).
 extern float g_tabExpand;
 

@@ -19,10 +19,7 @@ constexpr int kKeySlots = 512; // ImGuiIO::KeysDown
 std::bitset<kKeySlots> s_claimedKeys;
 bool s_ctrlClaimed = false;
 
-bool Pressed(int key, bool repeat)
-{
-    return key >= 0 && key < kKeySlots && !s_claimedKeys[(size_t)key] && ImGui::IsKeyPressed(key, repeat);
-}
+bool Pressed(int key, bool repeat) { return KeyPressedUnclaimed(key, repeat); }
 
 struct Entry {
     int key;
@@ -109,6 +106,84 @@ void ClearClaims()
     s_ctrlClaimed = false;
 }
 
+void TextFieldShield::HideKey(int glfwKey)
+{
+    if (glfwKey < 0 || glfwKey >= kKeySlots || keyCount >= (int)(sizeof(keys) / sizeof(keys[0])))
+        return;
+    for (int i = 0; i < keyCount; i++)
+        if (keys[i].key == glfwKey)
+            return;
+    ImGuiIO& io = ImGui::GetIO();
+    int nav = -1;
+    const struct {
+        ImGuiKey key;
+        ImGuiNavInput input;
+    } feeds[] = {
+        {ImGuiKey_Enter, ImGuiNavInput_Input},      {ImGuiKey_KeyPadEnter, ImGuiNavInput_Input},
+        {ImGuiKey_Escape, ImGuiNavInput_Cancel},    {ImGuiKey_Space, ImGuiNavInput_Activate},
+        {ImGuiKey_UpArrow, ImGuiNavInput_KeyUp_},   {ImGuiKey_DownArrow, ImGuiNavInput_KeyDown_},
+        {ImGuiKey_LeftArrow, ImGuiNavInput_KeyLeft_}, {ImGuiKey_RightArrow, ImGuiNavInput_KeyRight_},
+    };
+    for (const auto& f : feeds)
+        if (io.KeyMap[f.key] == glfwKey)
+            nav = f.input;
+    Saved& saved = keys[keyCount++];
+    saved = {glfwKey, io.KeysDown[glfwKey], io.KeysDownDuration[glfwKey], nav, 0.0f, 0.0f};
+    io.KeysDown[glfwKey] = false;
+    io.KeysDownDuration[glfwKey] = -1.0f;
+    if (nav >= 0) {
+        saved.navValue = io.NavInputs[nav];
+        saved.navDuration = io.NavInputsDownDuration[nav];
+        io.NavInputs[nav] = 0.0f;
+        io.NavInputsDownDuration[nav] = -1.0f;
+    }
+}
+
+void TextFieldShield::HideIfClaimed(int glfwKey)
+{
+    if (KeyClaimed(glfwKey))
+        HideKey(glfwKey);
+}
+
+void TextFieldShield::HideClick()
+{
+    ImGuiIO& io = ImGui::GetIO();
+    if (!io.MouseClicked[0] || clickHidden)
+        return;
+    io.MouseClicked[0] = false;
+    clickHidden = true;
+}
+
+void TextFieldShield::HideLeftDown()
+{
+    ImGuiIO& io = ImGui::GetIO();
+    if (!io.MouseDown[0] || leftDownHidden)
+        return;
+    io.MouseDown[0] = false;
+    leftDownHidden = true;
+}
+
+void TextFieldShield::Restore()
+{
+    if (!ImGui::GetCurrentContext())
+        return;
+    ImGuiIO& io = ImGui::GetIO();
+    for (int i = keyCount - 1; i >= 0; i--) {
+        io.KeysDown[keys[i].key] = keys[i].down;
+        io.KeysDownDuration[keys[i].key] = keys[i].duration;
+        if (keys[i].navInput >= 0) {
+            io.NavInputs[keys[i].navInput] = keys[i].navValue;
+            io.NavInputsDownDuration[keys[i].navInput] = keys[i].navDuration;
+        }
+    }
+    keyCount = 0;
+    if (clickHidden)
+        io.MouseClicked[0] = true;
+    if (leftDownHidden)
+        io.MouseDown[0] = true;
+    clickHidden = leftDownHidden = false;
+}
+
 bool InTraceReview() { return ui.activeTab == 1 && (ui.opticalValid || !ui.importedMarkerRows.empty()); }
 
 int32_t Scan(const Context& context)
@@ -162,3 +237,9 @@ int32_t ClaimShiftEquivalents()
 }
 
 } // namespace Shortcuts
+
+bool KeyPressedUnclaimed(int glfwKey, bool repeat)
+{
+    return glfwKey >= 0 && glfwKey < Shortcuts::kKeySlots && !Shortcuts::KeyClaimed(glfwKey) &&
+           ImGui::IsKeyPressed(glfwKey, repeat);
+}

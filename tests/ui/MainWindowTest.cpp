@@ -6,6 +6,7 @@
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/StartupSteps.h"
+#include "ui/panels/KeywordInput.h"
 #include "ui/widgets/Palette.h"
 
 #include <gtest/gtest.h>
@@ -240,4 +241,33 @@ TEST_F(StartupFixture, TheStatusLineShowsWhileItsTimeRunsAndAttentionInItsColour
     ui.attentionText.clear();
     ui.statusSeconds = 0.0f;
     ui.notes.clear();
+}
+
+// The frame top: the completion flag of the last frame is gone before any
+// panel draws, and a popup left open by the last frame is recorded.
+TEST_F(StartupFixture, TheFrameTopClearsTheCompletionFlagAndRecordsAnOpenPopup)
+{
+    ImGuiHarness h(ImVec2(1280, 720));
+    ui.activeTab = 0;
+    testing::internal::CaptureStdout();
+    h.Frame([] { DrawUI(); });
+    g_AutocompleteActive = true;
+    bool popupAtStart = true;
+    h.Frame([&] {
+        DrawUI();
+        popupAtStart = g_popupOpenAtFrameStart;
+        ImGui::OpenPopup("##probe");
+        if (ImGui::BeginPopup("##probe"))
+            ImGui::EndPopup();
+    });
+    EXPECT_FALSE(g_AutocompleteActive);
+    EXPECT_FALSE(popupAtStart);
+    h.Frame([&] {
+        DrawUI();
+        popupAtStart = g_popupOpenAtFrameStart;
+        if (ImGui::BeginPopup("##probe"))
+            ImGui::EndPopup();
+    });
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(popupAtStart);
 }

@@ -1229,3 +1229,64 @@ TEST(UiShots, TimelineTraceResult)
     EXPECT_LE(Distance(atPill, Over(flow, 195, img.Rgb((int)pillGround[0], (int)pillGround[1]))), 3)
         << std::hex << atPill;
 }
+
+// The keyword field's completion list over the inspector: the selected row is
+// AccentDim at alpha 80 over the list's ground, the typed prefix is inked in
+// the accent, and a panel drawn after the list never covers it.
+TEST(UiShots, InspectorKeywordsList)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " inspector-keywords-list --size 1280x720 --frames 10 --theme 1 --out " +
+                           Shot("inspector-keywords-list"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("inspector-keywords-list"), &img));
+    ASSERT_EQ(img.marks["ac_list"].size(), 4u) << "the list is open";
+    const unsigned ground = BgrOf(Col::PopupBg);
+    const std::vector<float>& row = img.marks["ac_selected_row"];
+    ASSERT_EQ(row.size(), 4u);
+    EXPECT_LE(Distance(img.Rgb((int)row[0], (int)row[1]), Over(BgrOf(Col::AccentDim), 80, ground)), 3)
+        << std::hex << img.Rgb((int)row[0], (int)row[1]);
+    ASSERT_EQ(img.marks["ac_prefix"].size(), 4u);
+    EXPECT_LE(NearestInMark(img, img.marks["ac_prefix"], BgrOf(Col::Accent)), 24);
+    const unsigned panel = 0xC81EDCu; // the later panel's magenta (220, 30, 200)
+    const std::vector<float>& under = img.marks["ac_under_panel"];
+    const std::vector<float>& free = img.marks["later_panel"];
+    ASSERT_EQ(under.size(), 4u);
+    ASSERT_EQ(free.size(), 4u);
+    EXPECT_LE(Distance(img.Rgb((int)free[0], (int)free[1]), panel), 3) << "the panel is drawn";
+    EXPECT_GT(Distance(img.Rgb((int)under[0], (int)under[1]), panel), 40) << "the list stays in front";
+    EXPECT_LE(Distance(img.Rgb((int)under[0], (int)under[1]), ground), 3) << std::hex << img.Rgb((int)under[0], (int)under[1]);
+}
+
+// The library filter popup with three palettes, opened from the tool column's
+// button: every listed palette has its row.
+TEST(UiShots, InspectorLibraryFilterPopup)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string common = " --size 1280x720 --theme 1 --out ";
+    ShellRun first = UnderXvfb(std::string(kTool) + " inspector-library-filter --frames 3" + common +
+                               Shot("inspector-library-filter"));
+    ASSERT_EQ(first.rc, 0) << first.err;
+    Image closed;
+    ASSERT_TRUE(Load(Shot("inspector-library-filter"), &closed));
+    ASSERT_EQ(closed.marks["libfilter_button"].size(), 4u);
+    const std::vector<float>& b = closed.marks["libfilter_button"];
+    char script[160];
+    std::snprintf(script, sizeof(script), "1:move %d %d;2:down;3:up", (int)(0.5f * (b[0] + b[2])),
+                  (int)(0.5f * (b[1] + b[3])));
+    ShellRun open = UnderXvfb(std::string(kTool) + " inspector-library-filter --frames 6 --script \"" + script + "\"" +
+                              common + Shot("inspector-library-filter"));
+    ASSERT_EQ(open.rc, 0) << open.err;
+    Image img;
+    ASSERT_TRUE(Load(Shot("inspector-library-filter"), &img));
+    ASSERT_EQ(img.marks["libfilter_popup"].size(), 4u) << "the popup is open";
+    for (const char* name : {"libfilter_row_foley", "libfilter_row_rain", "libfilter_row_wind"})
+        EXPECT_EQ(img.marks[name].size(), 4u) << name;
+    // The popup's ground is the popup colour.
+    const std::vector<float>& p = img.marks["libfilter_popup"];
+    EXPECT_LE(Distance(img.Rgb((int)p[2] - 4, (int)p[3] - 4), BgrOf(Col::PopupBg)), 3);
+}

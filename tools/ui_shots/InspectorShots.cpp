@@ -4,6 +4,7 @@
 
 #include "audio/cache/ClipWaveform.h"
 #include "documents/EventPreset.h"
+#include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/TrackLayout.h"
 #include "model/UIState.h"
@@ -24,9 +25,16 @@
 #include "ui/inspector/RecipesPanel.h"
 #include "ui/inspector/ScatterPreview.h"
 #include "ui/inspector/ToolColumn.h"
+#include "ui/inspector/ToolFileButton.h"
+#include "ui/panels/KeywordInput.h"
+#include "ui/panels/LibraryFilterButton.h"
+#include "ui/widgets/StyleScopes.h"
+
+#include <imgui_internal.h>
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -770,7 +778,100 @@ void DrawRecipesShot()
         Mark("recipes_edit_mode", f.firstRowCentre, ImVec2(f.firstRowCentre.x + 1.0f, f.firstRowCentre.y + 1.0f));
 }
 
+// The keywords field of a Spot with "gr" typed: its completion list open over
+// the inspector, and a panel drawn after it that the list must stay in front
+// of. The panel is first drawn once the list shows, so it is the newer window.
+void DrawKeywordsListShot()
+{
+    static int s_frame = 0;
+    static bool s_typed = false;
+    if (s_frame++ == 0) {
+        BuildInspectorSession(ShapeType::Spot, false);
+        eng.events[0].keywords[0] = '\0';
+        const char* words[] = {"gravel", "grass", "grind", "grunt", "growl", "grit", "door", "rain", "wind"};
+        const int counts[] = {50, 40, 30, 20, 10, 5, 9, 8, 7};
+        KeywordIndex& idx = sfxLib.keywordIndex;
+        idx.entries.clear();
+        for (size_t i = 0; i < std::size(words); i++) {
+            KeywordIndex::Entry e;
+            e.key = e.form = words[i];
+            e.count = counts[i];
+            idx.entries.push_back(e);
+        }
+        std::sort(idx.entries.begin(), idx.entries.end(),
+                  [](const KeywordIndex::Entry& a, const KeywordIndex::Entry& b) { return a.key < b.key; });
+        idx.dirty = false;
+        ui.keywordFocusRequest = true;
+    }
+    // The field has the keyboard once the focus request landed.
+    if (!s_typed && ImGui::GetActiveID() != 0) {
+        ImGui::GetIO().AddInputCharactersUTF8("gr");
+        s_typed = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    ImGuiWindow* list = ImGui::FindWindowByName("##ac_##evkeywords");
+    if (!list || !list->Active)
+        return;
+    const ImVec2 lmin = list->Pos;
+    const ImVec2 lmax(list->Pos.x + list->Size.x, list->Pos.y + list->Size.y);
+    Mark("ac_list", lmin, lmax);
+    const ImVec2 panelMin(lmax.x - 100.0f, lmax.y - 40.0f);
+    ImGui::SetNextWindowPos(panelMin);
+    ImGui::SetNextWindowSize(ImVec2(220.0f, 120.0f));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(220, 30, 200, 255));
+    ImGui::Begin("##later_panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                                               ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoInputs);
+    ImGui::End();
+    ImGui::PopStyleColor();
+    // Inside the list and under the panel: the list's ground (the padding
+    // right of the last row, which is not selected).
+    Mark("ac_under_panel", ImVec2(lmax.x - 4.0f, lmax.y - 8.0f), ImVec2(lmax.x - 3.0f, lmax.y - 7.0f));
+    Mark("later_panel", ImVec2(lmax.x + 40.0f, lmax.y + 30.0f), ImVec2(lmax.x + 41.0f, lmax.y + 31.0f));
+    // The first row is selected: its right end is clear of text.
+    ImFont* font = ui.boldFonts ? PresetFirstFont(true) : nullptr;
+    if (!font)
+        font = ImGui::GetFont();
+    const float rowH = font->FontSize + 1.0f;
+    const float rowTop = lmin.y + 4.0f;
+    Mark("ac_selected_row", ImVec2(lmax.x - 14.0f, rowTop + 0.5f * rowH), ImVec2(lmax.x - 13.0f, rowTop + 0.5f * rowH + 1.0f));
+    const float prefixW = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, "gr").x;
+    Mark("ac_prefix", ImVec2(lmin.x + 10.0f, rowTop + 1.0f), ImVec2(lmin.x + 10.0f + prefixW, rowTop + 1.0f + font->FontSize));
+}
+
+// A Fill whose filter names one of three palettes; a script opens the popup
+// from the marked button.
+void DrawLibraryFilterShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(ShapeType::Fill, false);
+        sfxLib.libraries.clear();
+        const char* names[] = {"Foley", "Rain", "Wind"};
+        const size_t files[] = {1234, 999, 5};
+        for (size_t i = 0; i < 3; i++) {
+            SFXLibrary l;
+            l.name = names[i];
+            l.files.resize(files[i]);
+            sfxLib.libraries.push_back(l);
+        }
+        std::snprintf(eng.events[0].libFilter, sizeof(eng.events[0].libFilter), "Rain");
+        s_built = true;
+    }
+    g_libraryFilterFrame.open = false;
+    DrawEventsTabFullWindow("##inspector_shot");
+    const float bs = g_inspectorFrame.metrics.bs;
+    Mark("libfilter_button", g_toolFileButtonMin, ImVec2(g_toolFileButtonMin.x + bs, g_toolFileButtonMin.y + bs));
+    const LibraryFilterFrame& f = g_libraryFilterFrame;
+    if (!f.open)
+        return;
+    Mark("libfilter_popup", f.popupMin, f.popupMax);
+    const char* rows[] = {"libfilter_row_foley", "libfilter_row_rain", "libfilter_row_wind"};
+    for (size_t i = 0; i < f.rows.size() && i < 3; i++)
+        Mark(rows[i], ImVec2(f.rows[i].x, f.rows[i].y), ImVec2(f.rows[i].z, f.rows[i].w));
+}
+
 } // namespace
+
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
 {
@@ -796,4 +897,6 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-tools-short"] = [] { DrawToolsShot(false); };
     table["inspector-batch"] = [] { DrawBatchShot(); };
     table["inspector-recipes"] = [] { DrawRecipesShot(); };
+    table["inspector-keywords-list"] = [] { DrawKeywordsListShot(); };
+    table["inspector-library-filter"] = [] { DrawLibraryFilterShot(); };
 }

@@ -519,14 +519,14 @@ void DrawBatchView(const InspectorMetrics& m, float panelHeight)
         ImGui::SetCursorPos(ImVec2(m.pad, row2));
         ImGui::PushStyleColor(ImGuiCol_FrameBg, Col::Bg);
         if (KeywordInput("##batchkw", "Set keywords for all\xe2\x80\xa6", s_batchKeywords, sizeof(s_batchKeywords),
-                         &sfxLib.keywordIndex, m.contentWidth - bs - gap, 0)) {
+                         &sfxLib.keywordIndex, m.contentWidth - bs - gap, ImGuiInputTextFlags_EnterReturnsTrue)) {
             BatchSetKeywords(s_batchKeywords);
             s_batchKeywords[0] = 0;
         }
         ImGui::PopStyleColor();
         ImGui::SetCursorPos(ImVec2(colX, row2));
         if (LibraryFilterButton("##batchlibfilter", s_batchLibFilter, sizeof(s_batchLibFilter), sfxLib.libraries, bs,
-                                8000))
+                                8500))
             BatchSetLibFilter(s_batchLibFilter);
 
         // Scale tune one step below the filter.

@@ -15,6 +15,20 @@ bool g_capMaterial = true;
 ImU32 g_capSurface = 0;
 bool g_capLatched = false;
 
+CapLookScope::CapLookScope() : savedHook(g_frameHook), savedMaterial(g_capMaterial), savedSurface(g_capSurface)
+{
+    g_frameHook = CapMaterialFrame;
+    g_capMaterial = true;
+    g_capSurface = 0;
+}
+
+CapLookScope::~CapLookScope()
+{
+    g_frameHook = savedHook;
+    g_capMaterial = savedMaterial;
+    g_capSurface = savedSurface;
+}
+
 namespace {
 
 int Alpha(ImU32 c) { return (int)(c >> 24); }

@@ -31,6 +31,20 @@ extern bool g_capLatched;   // every button frame is drawn pressed
 bool CapMaterialFrame(ImDrawList* list, ImVec2 min, ImVec2 max, ImU32 colour, float rounding, int kind,
                       bool hovered, bool held);
 
+// The cap look for a panel's body: switches it on (hook CapMaterialFrame,
+// g_capMaterial on, g_capSurface 0) and puts the hook and both globals back
+// as they were when the scope ends, whichever way the body leaves. Every tab
+// body opens one.
+struct CapLookScope {
+    CapFrameHook savedHook;
+    bool savedMaterial;
+    ImU32 savedSurface;
+    CapLookScope();
+    ~CapLookScope();
+    CapLookScope(const CapLookScope&) = delete;
+    CapLookScope& operator=(const CapLookScope&) = delete;
+};
+
 // An icon button drawn as a cap at `position` (it moves the cursor there).
 bool CapButton(const char* id, ImVec2 position, ImVec2 size, const char* icon, bool onDark);
 

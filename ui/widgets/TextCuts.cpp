@@ -78,3 +78,13 @@ const char* PathLeafName(const char* path)
             leaf = p + 1;
     return leaf;
 }
+
+size_t CutAtCharBoundary(const char* text, size_t length, size_t maxBytes)
+{
+    if (!text || length <= maxBytes)
+        return text ? length : 0;
+    size_t n = maxBytes;
+    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80)
+        n--;
+    return n;
+}

@@ -9,6 +9,10 @@
 // Cuts text on a character boundary and appends "…" (U+2026) so it fits
 // maxWidth in the current font and size; widths are rounded up to whole pixels.
 std::string FitWithEllipsis(const char* text, float maxWidth);
+inline std::string FitWithEllipsis(const std::string& text, float maxWidth)
+{
+    return FitWithEllipsis(text.c_str(), maxWidth);
+}
 // The same for a given font and size, with unrounded widths.
 std::string FitWithEllipsisIn(ImFont* font, float size, const char* text, float maxWidth);
 
@@ -39,6 +43,10 @@ std::string CutNameToFit(const char* name, float maxWidth);
 // (rounded down) and the rest from the end around "…", the first n that fits;
 // the 4-character form when none does. Characters are UTF-8 code points.
 std::string CutNameMiddle(const char* name, float maxWidth);
+// The kit's cut rule for stored text: the length of the longest start of
+// text (length bytes) of at most maxBytes that ends on a UTF-8 character
+// boundary, so a cut never leaves half a character behind.
+size_t CutAtCharBoundary(const char* text, size_t length, size_t maxBytes);
 // The part of a path after its last '/' or '\'.
 const char* PathLeafName(const char* path);
 // Cuts a label at its end in steps: each step drops the last four bytes and

@@ -11,6 +11,8 @@
 #include "model/Undo.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/ToolFileButton.h"
+#include "ui/panels/LibraryFilterButton.h"
+#include "library/LibraryState.h"
 
 #include "tests/ui/inspector/InspectorLayout.h"
 
@@ -194,34 +196,32 @@ TEST_F(ToolFileButtonTest, TheFilterReachesOtherSelectedEventsButNoClip)
 
 TEST_F(ToolFileButtonTest, TheFilterPopupEditsTheEventWithoutAnUndoStep)
 {
+    sfxLib.libraries.clear();
+    for (const char* name : {"Forest", "Rain"}) {
+        SFXLibrary l;
+        l.name = name;
+        l.files.resize(3);
+        sfxLib.libraries.push_back(l);
+    }
     const int fill = Add(ShapeType::Fill);
     Select(fill);
     ClickButton();
-    ImGuiWindow* popup = nullptr;
-    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-        if (w->Active && (w->Flags & ImGuiWindowFlags_Popup))
-            popup = w;
-    ASSERT_NE(popup, nullptr) << "the filter's popup";
-    // Click into its text field, then type.
-    const ImGuiID field = popup->GetID("##libfiltertext");
-    bool found = false;
-    for (float y = popup->Pos.y + 2.0f; y < popup->Pos.y + popup->Size.y && !found; y += 3.0f) {
-        h.MoveMouse(popup->Pos.x + 40.0f, y);
-        Draw();
-        found = ImGui::GetCurrentContext()->HoveredIdPreviousFrame == field;
-    }
-    ASSERT_TRUE(found);
+    Draw();
+    ASSERT_TRUE(g_libraryFilterFrame.open) << "the filter's popup";
+    ASSERT_EQ(g_libraryFilterFrame.rows.size(), 2u);
+    // Every library is checked; unchecking Forest leaves Rain.
+    const ImVec4 forest = g_libraryFilterFrame.rows[0];
+    h.MoveMouse(forest.x + 6.0f, 0.5f * (forest.y + forest.w));
+    Draw();
     h.MouseDown(0);
     Draw();
     h.MouseUp(0);
-    Draw();
-    h.Type("Rain");
-    Draw();
     Draw();
     EXPECT_STREQ(Ev(fill).libFilter, "Rain");
     EXPECT_TRUE(g_undoStack.empty());
     EXPECT_TRUE(ui.projectModified);
     EXPECT_TRUE(asked.empty()) << "no file dialog for the filter";
+    sfxLib.libraries.clear();
 }
 
 } // namespace
