@@ -26,6 +26,8 @@ struct ScatterStageBench {
         io.IniFilename = nullptr;
         io.DisplaySize = ImVec2(1600, 900);
         io.DeltaTime = 1.0f / 60.0f;
+        // As the OpenGL backend: a crowd's discs pass 65,536 vertices.
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
         unsigned char* pixels = nullptr;
         int w = 0, h = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
@@ -39,8 +41,11 @@ struct ScatterStageBench {
         ev.duration = 12.0f;
         ev.scatterVoice = swarm ? 1 : 0;
         ev.scatterSeed = 7;
-        ev.scatterLife = 1.0f; // long-lived creatures: a crowd
-        ev.intensity.fill(swarm ? 1.0f : 0.92f);
+        ev.scatterLife = 1.0f;   // long-lived creatures
+        ev.scatterLength = 3.0f; // long calls: a crowd past the cap
+        ev.scatterFloat = 0.7f;  // slow fall: a field of about 2,000
+        ev.scatterThrow = 0.0f;  // dropped all over the floor
+        ev.intensity.fill(1.0f);
         ev.weight.fill(0.5f);
         eng.events.push_back(ev);
         ui.playing = false;
