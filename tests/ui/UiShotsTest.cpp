@@ -975,7 +975,7 @@ int NearestInMark(const Image& img, const std::vector<float>& m, unsigned colour
 // are, a second drags the second row below the last and holds it there. The
 // first layer's swatch is its weight's colour, the missing mark the energy
 // colour, the drag's target line the accent. The pan view of a Scatter with a
-// scripted preview: the listener ring is the text colour at 150 over the pad.
+// live preview: the listener ring is the text colour at 150 over the pad.
 TEST(UiShots, InspectorBedCardAndPanView)
 {
     if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";

@@ -1,6 +1,6 @@
 // The pan view of the single view: the values handed to the pad, its
 // callbacks and their undo steps, the placement written into the cached
-// blocks, the muted veil, and the scatter preview's particles and listener.
+// blocks, the muted veil, and the scatter preview's runs, flashes and listener.
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestSession.h"
 
