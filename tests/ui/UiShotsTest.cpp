@@ -975,7 +975,7 @@ int NearestInMark(const Image& img, const std::vector<float>& m, unsigned colour
 // are, a second drags the second row below the last and holds it there. The
 // first layer's swatch is its weight's colour, the missing mark the energy
 // colour, the drag's target line the accent. The pan view of a Scatter with a
-// scripted preview: the listener ring is the text colour at 150 over the pad.
+// live preview: the listener ring is the text colour at 150 over the pad.
 TEST(UiShots, InspectorBedCardAndPanView)
 {
     if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
@@ -1020,6 +1020,58 @@ TEST(UiShots, InspectorBedCardAndPanView)
     const unsigned ring = Over(BgrOf(Col::Text), 150, ground);
     EXPECT_LE(2 * NearestInMark(pan, pan.marks["listener_ring"], ring), Distance(ground, ring))
         << std::hex << ground;
+}
+
+// The scatter stage at 1.0 s into a Fall and a Swarm from a fixed seed: the
+// ground line is TextDim at 120 over the well, a particle (or creature) is
+// the weight colour over the well, the clock tick is TextDim at 160 and the
+// current voice's button is Text at 30 over the well.
+TEST(UiShots, ScatterStageFallAndSwarm)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const char* names[] = {"scatter-fall", "scatter-swarm"};
+    std::string cmd;
+    for (const char* n : names) {
+        if (!cmd.empty()) cmd += " && ";
+        cmd += std::string(kTool) + " " + n + " --size 1280x720 --frames 3 --theme 1 --out " + Shot(n);
+    }
+    // The same runs in the pan pad, kept for the eye.
+    for (const char* n : {"scatter-fall-pad", "scatter-swarm-pad"})
+        cmd += std::string(" && ") + kTool + " " + n + " --size 1280x720 --frames 3 --theme 1 --out " + Shot(n);
+    ShellRun r = UnderXvfb(cmd);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    const unsigned well = BgrOf(Col::Bg);
+    for (const char* n : names) {
+        Image img;
+        ASSERT_TRUE(Load(Shot(n), &img)) << n;
+        for (const char* m : {"stage_ground", "stage_clock", "stage_voice", "stage_dot"})
+            ASSERT_EQ(img.marks[m].size(), 4u) << n << " " << m;
+        // One-pixel lines at fractional places: their ink lies nearer the
+        // line's colour than the well does, by more than half the way.
+        const unsigned ground = Over(BgrOf(Col::TextDim), 120, well);
+        EXPECT_LE(2 * NearestInMark(img, img.marks["stage_ground"], ground), Distance(well, ground)) << n;
+        const unsigned tick = Over(BgrOf(Col::TextDim), 160, well);
+        EXPECT_LE(2 * NearestInMark(img, img.marks["stage_clock"], tick), Distance(well, tick)) << n;
+        const std::vector<float>& v = img.marks["stage_voice"];
+        EXPECT_LE(Distance(img.Rgb((int)v[0], (int)v[1]), Over(BgrOf(Col::Text), 30, well)), 2)
+            << n << std::hex << " " << img.Rgb((int)v[0], (int)v[1]);
+        // The dot lies between the well and the weight colour (mean weight
+        // 0.5), the same share of the way on every channel.
+        const std::vector<float>& d = img.marks["stage_dot"];
+        const unsigned dot = img.Rgb((int)d[0], (int)d[1]), wc = BgrOf(Col::WeightColor(0.5f));
+        int far = 0;
+        for (int s = 8; s < 24; s += 8)
+            if (std::abs((int)((wc >> s) & 0xFF) - (int)((well >> s) & 0xFF)) >
+                std::abs((int)((wc >> far) & 0xFF) - (int)((well >> far) & 0xFF)))
+                far = s;
+        const float share = (float)((int)((dot >> far) & 0xFF) - (int)((well >> far) & 0xFF)) /
+                            (float)((int)((wc >> far) & 0xFF) - (int)((well >> far) & 0xFF));
+        EXPECT_GT(share, 0.25f) << n << std::hex << " " << dot;
+        const int alpha = (int)std::lround(share * 255.0f);
+        EXPECT_LE(Distance(dot, Over(wc, std::clamp(alpha, 0, 255), well)), 4) << n << std::hex << " " << dot;
+    }
 }
 
 // The clip source view: the band is the opaque clip grey clear of the

@@ -24,6 +24,7 @@
 #include "ui/inspector/Panner.h"
 #include "ui/inspector/RecipesPanel.h"
 #include "ui/inspector/ScatterPreview.h"
+#include "ui/inspector/ScatterStage.h"
 #include "ui/inspector/ToolColumn.h"
 #include "ui/inspector/ToolFileButton.h"
 #include "ui/panels/KeywordInput.h"
@@ -510,8 +511,8 @@ void DrawBedShot()
     }
 }
 
-// A Scatter with its pan view open, placed off centre, and a scripted preview:
-// a run of dots and a few particles around the listener.
+// A Scatter with its pan view open, placed off centre, its live preview
+// running around the listener.
 void DrawPanShot()
 {
     static bool s_built = false;
@@ -524,14 +525,6 @@ void DrawPanShot()
         ev.panZ = 0.5f;
         ui.panViewOpen = true;
         g_scPreview = ScatterPreview();
-        g_scPreview.eventIndex = 0;
-        g_scPreview.noSimulation = false;
-        for (int k = 0; k < 24; k++) {
-            const float a = 0.26f * (float)k;
-            g_scPreview.current.points.push_back(ImVec2(0.45f * std::cos(a), 0.45f * std::sin(a)));
-        }
-        g_scPreview.particles = {{3.0f, 0.0f, 0.6f, 0.9f, 6.0f}, {6.5f, 0.0f, 1.4f, 0.7f, 8.0f},
-                                 {8.0f, 0.0f, 2.5f, 0.5f, 10.0f}, {4.2f, 0.0f, 0.9f, 1.0f, 5.0f}};
         s_built = true;
     }
     DrawEventsTabFullWindow("##inspector_shot");
@@ -870,6 +863,89 @@ void DrawLibraryFilterShot()
         Mark(rows[i], ImVec2(f.rows[i].x, f.rows[i].y), ImVec2(f.rows[i].z, f.rows[i].w));
 }
 
+// A Scatter at 1.0 s into its field from a fixed seed, the transport playing
+// there so the preview is locked (the stage and the pan pad's run): Fall
+// shows particles, Swarm creatures. Probes: the ground line over the well, a
+// particle clear of its neighbours and of every flash, the clock tick and the
+// current voice's background. With the pan view open the pad shows the same
+// run instead of the stage.
+void DrawScatterShot(bool swarm, bool pad)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        BuildInspectorSession(ShapeType::Scatter, false);
+        SyncEvent& ev = eng.events[0];
+        ev.scatterSeed = 20261217u;
+        ev.scatterVoice = swarm ? 1 : 0;
+        ev.panManual = true;
+        ev.panX = -0.2f;
+        ev.panY = 0.3f;
+        ui.panViewOpen = pad;
+        ui.playing = true;
+        ui.playhead = ev.time - ev.syncOffset + 1.0f;
+        g_scPreview = ScatterPreview();
+        s_built = true;
+    }
+    DrawEventsTabFullWindow("##inspector_shot");
+    const ScatterStageFrame& f = g_scatterStageFrame;
+    if (!f.drawn)
+        return;
+    const float gx = std::floor(f.stageMin.x + 0.37f * (f.stageMax.x - f.stageMin.x));
+    const float gy = std::floor(f.ground);
+    Mark("stage_ground", ImVec2(gx, gy - 1.0f), ImVec2(gx + 1.0f, gy + 2.0f));
+    if (f.clockX >= 0.0f) {
+        const float x = std::floor(f.clockX), y = std::floor(f.stageMax.y - 3.0f);
+        Mark("stage_clock", ImVec2(x - 1.0f, y), ImVec2(x + 2.0f, y + 1.0f));
+    }
+    const int v = swarm ? 1 : 0;
+    const float vy = std::floor(0.5f * (f.voiceMin[v].y + f.voiceMax[v].y));
+    Mark("stage_voice", ImVec2(f.voiceMin[v].x + 2.0f, vy), ImVec2(f.voiceMin[v].x + 3.0f, vy + 1.0f));
+
+    // A dot of the current run that nothing else overlaps.
+    const ScatterPreview& p = g_scPreview;
+    if (!p.current.Live())
+        return;
+    const Scatter::Sim& sim = *p.current.sim;
+    const float xs = (f.stageMax.x - f.stageMin.x) / 10.0f, hs = (f.ground - f.stageMin.y - 4.0f) / 4.0f;
+    struct Dot {
+        ImVec2 c;
+        float r;
+    };
+    std::vector<Dot> dots;
+    const double t = sim.clock;
+    if (!swarm) {
+        for (const Scatter::Particle& q : sim.particles)
+            dots.push_back({ImVec2(f.stageMin.x + q.x * xs, f.ground - q.y * hs),
+                            ScatterParticleRadius(q.depth, q.heft, p.controls.floatAmount)});
+    } else {
+        for (const Scatter::Creature& c : sim.creatures) {
+            if ((double)c.birth > t || (double)c.birth < t - (double)sim.maxLife || sim.Presence(c, t) <= 0.5f)
+                continue;
+            const float age = (float)(t - (double)c.birth);
+            dots.push_back({ImVec2(f.stageMin.x + ScatterCreatureX(c, age) * xs,
+                                   f.ground - std::max(0.0f, ScatterCreatureHeight(c, age)) * hs),
+                            std::min(3.5f, 1.2f * std::pow(std::max(c.size, 0.0f), 0.33f)) + 0.6f});
+        }
+    }
+    for (size_t i = 0; i < dots.size(); i++) {
+        const Dot& d = dots[i];
+        if (d.r < 1.8f || d.c.y > f.ground - 8.0f || d.c.y < f.stageMin.y + 30.0f)
+            continue;
+        bool clear = true;
+        for (size_t j = 0; j < dots.size() && clear; j++)
+            if (j != i && std::hypot(dots[j].c.x - d.c.x, dots[j].c.y - d.c.y) < d.r + dots[j].r + 3.0f)
+                clear = false;
+        for (const ScatterPreviewFlash& fl : p.flashes)
+            if (std::hypot(f.stageMin.x + fl.x * xs - d.c.x, f.ground - fl.height * hs - d.c.y) < 20.0f + d.r)
+                clear = false;
+        if (!clear)
+            continue;
+        const ImVec2 c(std::floor(d.c.x), std::floor(d.c.y));
+        Mark("stage_dot", c, ImVec2(c.x + 1.0f, c.y + 1.0f));
+        break;
+    }
+}
+
 } // namespace
 
 
@@ -899,4 +975,8 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-recipes"] = [] { DrawRecipesShot(); };
     table["inspector-keywords-list"] = [] { DrawKeywordsListShot(); };
     table["inspector-library-filter"] = [] { DrawLibraryFilterShot(); };
+    table["scatter-fall"] = [] { DrawScatterShot(false, false); };
+    table["scatter-swarm"] = [] { DrawScatterShot(true, false); };
+    table["scatter-fall-pad"] = [] { DrawScatterShot(false, true); };
+    table["scatter-swarm-pad"] = [] { DrawScatterShot(true, true); };
 }

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -166,18 +167,38 @@ ScatterSoundsRelease FinishScatterSoundsEdit(int ei)
     return ScatterSoundsRelease::JobStarted;
 }
 
+ScatterSoundsJobSteps g_scatterSoundsJobSteps;
+
 BusyJob ChangeScatterSoundsJob(int eventIndex, int count)
 {
+    // Captured now: the job's thread must not read ui.
     const float playhead = ui.playhead;
     return [eventIndex, count, playhead]() {
-        {
+        const ScatterSoundsJobSteps& s = g_scatterSoundsJobSteps;
+        std::exception_ptr failure;
+        try {
             std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-            if (eventIndex >= 0 && (size_t)eventIndex < eng.events.size() &&
-                eng.SetScatterSoundCount(eventIndex, count, sfxLib))
-                IncrementalCacheEvent(eventIndex);
+            const bool valid = eventIndex >= 0 && (size_t)eventIndex < eng.events.size();
+            const bool changed =
+                valid && (s.setCount ? s.setCount(eventIndex, count) : eng.SetScatterSoundCount(eventIndex, count, sfxLib));
+            if (changed) {
+                if (s.recache)
+                    s.recache(eventIndex);
+                else
+                    IncrementalCacheEvent(eventIndex);
+            }
+        } catch (...) {
+            // A count change cut short may have left some layers changed:
+            // the cache is still checked before the failure is reported.
+            failure = std::current_exception();
         }
-        ValidateAndRepairCache();
+        if (s.validate)
+            s.validate();
+        else
+            ValidateAndRepairCache();
         ReseatPlayhead(playhead);
+        if (failure)
+            std::rethrow_exception(failure);
     };
 }
 

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,20 @@ enum class ScatterSoundsRelease : int32_t {
 ScatterSoundsRelease FinishScatterSoundsEdit(int ei);
 // The busy job that changes a built Scatter's sound count; the playhead is
 // captured now, when the job is made.
+// Runs on the busy thread: the count change under the session's results
+// mutex (re-caching the event when it changed), then the cache check and the
+// play position put back at that playhead. A count change that throws is
+// still followed by the check; the failure then reaches the busy work.
 BusyJob ChangeScatterSoundsJob(int eventIndex, int count);
+// Test seams of that job, set while no job runs; empty = the real step
+// (Engine::SetScatterSoundCount over sfxLib, IncrementalCacheEvent,
+// ValidateAndRepairCache).
+struct ScatterSoundsJobSteps {
+    std::function<bool(int eventIndex, int count)> setCount;
+    std::function<void(int eventIndex)> recache;
+    std::function<void()> validate;
+};
+extern ScatterSoundsJobSteps g_scatterSoundsJobSteps;
 
 // [SECTION] clip
 

@@ -131,22 +131,22 @@ float PanPadInnerRadius(float r)
     return ri > 20.0f ? ri : r;
 }
 
-PadParticleMark PlacePadParticle(const ScatterPreviewParticle& p, ImVec2 c, float ri, float ox, float oy)
+PadParticleMark PlacePadParticle(const ScatterPreviewFlash& p, ImVec2 c, float ri, float ox, float oy)
 {
     PadParticleMark k;
-    const float u = (p.lateral - 5.0f) * 4.0f;
+    const float u = (p.x - 5.0f) * 4.0f;
     const float d = std::max(p.depth, 0.5f);
     const float s = std::sin(d * 127.1f + 311.7f) * 43758.547f;
     const float jitter = s - std::floor(s);
     const float x = std::clamp(ox + std::clamp(u / 20.0f, -1.0f, 1.0f), -1.0f, 1.0f);
     const float y = std::clamp(oy + 2.0f * jitter - 1.0f, -1.0f, 1.0f);
     k.pos = ImVec2(c.x + x * ri, c.y - y * ri);
-    const float r = (1.6f - p.level) * p.size * 0.6f + 1.0f;
+    const float r = (1.6f - p.energy) * p.radius * 0.6f + 1.0f;
     if (!(r >= 1.0f))
         return k;
     k.arcRadius = r - 0.5f;
     const float near = 0.6f / (std::max(std::hypot(u, d) - 1.5f, 0.0f) * 0.125f + 1.0f) + 0.4f;
-    const float a = near * p.level * 190.0f;
+    const float a = near * p.energy * 190.0f;
     k.alpha = std::isfinite(a) ? (int)std::clamp(a, 0.0f, 255.0f) : 0;
     k.drawn = k.alpha > 0 && std::isfinite(k.pos.x) && std::isfinite(k.pos.y);
     return k;
@@ -178,15 +178,18 @@ void DrawPannerScatterPreview(int ei, const SyncEvent& ev, ImVec2 c, float r, co
     const ScatterPreview& p = g_scPreview;
     dl->PushClipRect(ImVec2(c.x - ri, c.y - ri), ImVec2(c.x + ri, c.y + ri), true);
     const ImU32 runColour = Col::WithAlpha(colour, 0xDC);
-    if (!p.noSimulation) {
-        for (const ScatterRun& run : p.fading) {
-            DrawScatterPreviewRun(run, dl, c, ri, v.x, v.y, runColour);
+    if (!p.hidden) {
+        for (const ScatterRun& run : p.fading)
+            if (run.Live()) {
+                DrawScatterPreviewRun(run, dl, c, ri, ev.panX, ev.panY, runColour);
+                f.runsDrawn++;
+            }
+        if (p.current.Live()) {
+            DrawScatterPreviewRun(p.current, dl, c, ri, ev.panX, ev.panY, runColour);
             f.runsDrawn++;
         }
-        DrawScatterPreviewRun(p.current, dl, c, ri, v.x, v.y, runColour);
-        f.runsDrawn++;
     }
-    for (const ScatterPreviewParticle& q : p.particles) {
+    for (const ScatterPreviewFlash& q : p.flashes) {
         const PadParticleMark k = PlacePadParticle(q, c, ri, v.x, v.y);
         if (!k.drawn)
             continue;

@@ -53,7 +53,7 @@ struct PadParticleMark {
     float arcRadius = 0.0f;
     int alpha = 0;
 };
-PadParticleMark PlacePadParticle(const ScatterPreviewParticle& p, ImVec2 c, float ri, float ox, float oy);
+PadParticleMark PlacePadParticle(const ScatterPreviewFlash& p, ImVec2 c, float ri, float ox, float oy);
 // The listener ring: centre and radius, kept inside the square c +- ri.
 struct ListenerRing {
     ImVec2 centre;

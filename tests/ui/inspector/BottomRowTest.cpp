@@ -26,6 +26,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -345,6 +347,73 @@ TEST_F(BottomRowTest, ScatterSoundsAskForABuildOrStartOneJob)
     EXPECT_EQ(FinishScatterSoundsEdit(s), ScatterSoundsRelease::Nothing);
     EXPECT_EQ(jobs, 1);
     EXPECT_EQ(ui.pendingBuild, BuildRequest::None);
+}
+
+// The sound-layers job through the busy work: the count change holds the
+// session's results mutex (another thread cannot take it meanwhile), the
+// event is re-cached only when its count changed, the cache check follows
+// the unlock, the play position goes back to the playhead of the job's
+// making, and the finished flag rises, also when the count change throws.
+TEST_F(BottomRowTest, TheSoundLayersJobCountsUnderTheLockThenChecksAndReseats)
+{
+    const int s = AddEvent(ShapeType::Scatter);
+    auto otherThreadTakes = [] {
+        bool got = false;
+        std::thread t([&] {
+            got = eng.resultsMutex.try_lock();
+            if (got)
+                eng.resultsMutex.unlock();
+        });
+        t.join();
+        return got;
+    };
+    struct Case {
+        bool changed, throws;
+        const char* order;
+    };
+    const Case cases[] = {{true, false, "count recache validate"},
+                          {false, false, "count validate"},
+                          {true, true, "count validate"}};
+    for (const Case& k : cases) {
+        std::string order;
+        bool heldForCount = false, freeForCheck = false;
+        g_scatterSoundsJobSteps.setCount = [&](int ei, int n) {
+            order += "count";
+            heldForCount = !otherThreadTakes();
+            EXPECT_EQ(ei, s);
+            EXPECT_EQ(n, 5);
+            if (k.throws)
+                throw std::runtime_error("the library is gone");
+            return k.changed;
+        };
+        g_scatterSoundsJobSteps.recache = [&](int ei) {
+            order += " recache";
+            EXPECT_EQ(ei, s);
+        };
+        g_scatterSoundsJobSteps.validate = [&] {
+            order += " validate";
+            freeForCheck = otherThreadTakes();
+        };
+        mixer.pendingSeek.store(-1);
+        mixer.positionChanged.store(false);
+        ui.playhead = 2.5f;
+        BusyJob job = ChangeScatterSoundsJob(s, 5);
+        ui.playhead = 9.0f; // moved after the job was made
+        StartBusyWork("Changing layers\u2026", std::move(job), false, -1.0f);
+        ASSERT_TRUE(ui.busyRunning.load());
+        FinishBusyJobForTest();
+        EXPECT_EQ(order, k.order);
+        EXPECT_TRUE(heldForCount);
+        EXPECT_TRUE(freeForCheck);
+        const int rate = mixer.sampleRate > 0 ? mixer.sampleRate.load() : 48000;
+        EXPECT_EQ(mixer.pendingSeek.load(), (int64_t)(2.5 * rate));
+        EXPECT_TRUE(mixer.positionChanged.load());
+        EXPECT_TRUE(ui.busyFinished.load());
+        EXPECT_EQ(ui.busyFailed.load(), k.throws);
+        if (k.throws)
+            EXPECT_STREQ(ui.busyError, "the library is gone");
+    }
+    g_scatterSoundsJobSteps = ScatterSoundsJobSteps();
 }
 
 // [SECTION] clip

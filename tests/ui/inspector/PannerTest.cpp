@@ -1,6 +1,6 @@
 // The pan view of the single view: the values handed to the pad, its
 // callbacks and their undo steps, the placement written into the cached
-// blocks, the muted veil, and the scatter preview's particles and listener.
+// blocks, the muted veil, and the scatter preview's runs, flashes and listener.
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestSession.h"
 
@@ -199,7 +199,7 @@ TEST(PannerGeometry, ParticlePlacementRadiusAndAlpha)
         return 2.0f * (s - std::floor(s)) - 1.0f;
     };
     struct Case {
-        ScatterPreviewParticle p;
+        ScatterPreviewFlash p;
         float ox, oy;
         bool drawn;
         float x;  // pad units
@@ -326,27 +326,28 @@ TEST_F(PannerTest, ASmallPanelShowsOnlyTheWell)
 
 // [SECTION] scatter preview
 
-TEST_F(PannerTest, AScatterWithoutParticlesStillShowsTheListener)
+TEST_F(PannerTest, AScatterDrawsItsLivePreviewAndFlashesAroundTheListener)
 {
     const int ei = Add(ShapeType::Scatter);
     Draw();
     EXPECT_TRUE(g_pannerFrame.listener);
     EXPECT_EQ(g_pannerFrame.particlesDrawn, 0);
-    EXPECT_EQ(g_pannerFrame.runsDrawn, 0) << "no simulation: no runs";
+    EXPECT_EQ(g_pannerFrame.runsDrawn, 1) << "the looping run";
     EXPECT_EQ(g_scPreview.eventIndex, ei);
+    EXPECT_TRUE(g_scPreview.current.Live());
     EXPECT_TRUE(h.HasColour(Col::WithAlpha(Col::Text, 0x96)));
 
-    // Scripted particles and runs are drawn; one tick per frame.
-    const int ticks = g_scPreview.ticks;
-    g_scPreview.noSimulation = false;
-    g_scPreview.particles = {{5.0f, 0.0f, 1.0f, 1.0f, 1.0f}, {6.0f, 0.0f, 2.0f, 0.0f, 1.0f}};
-    g_scPreview.current.points = {ImVec2(0.2f, 0.2f)};
-    g_scPreview.fading.resize(2);
+    // Flashes are drawn after the frame's tick has aged them: the nearly
+    // spent one is gone.
+    g_scPreview.flashes = {{5.0f, 0.0f, 1.0f, 1.0f, 1.0f}, {6.0f, 0.0f, 2.0f, 0.02f, 1.0f}};
     Draw();
-    EXPECT_EQ(g_scPreview.ticks, ticks + 1);
-    EXPECT_EQ(g_pannerFrame.particlesDrawn, 1) << "the silent one is skipped";
-    EXPECT_EQ(g_pannerFrame.runsDrawn, 3);
-    EXPECT_TRUE(g_pannerFrame.listener);
+    EXPECT_EQ(g_pannerFrame.particlesDrawn, 1);
+    EXPECT_EQ(g_pannerFrame.runsDrawn, 1);
+    // Muted: the preview hides and resets.
+    eng.events[(size_t)ei].muted = true;
+    Draw();
+    EXPECT_EQ(g_pannerFrame.runsDrawn, 0);
+    EXPECT_TRUE(g_scPreview.hidden);
     // A non-Scatter event draws no listener.
     Add(ShapeType::Fill);
     Draw();
