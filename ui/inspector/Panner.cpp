@@ -8,7 +8,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/Commands.h"
-#include "ui/inspector/SpacePad.h"
+#include "ui/inspector/PanPad.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/WeightColors.h"
 
@@ -125,12 +125,6 @@ PanPadArea PanPadAreaFor(const InspectorMetrics& m, float panelHeight)
     return a;
 }
 
-float PanPadInnerRadius(float r)
-{
-    const float ri = r - std::clamp(0.11f * r, 11.0f, 16.0f);
-    return ri > 20.0f ? ri : r;
-}
-
 PadParticleMark PlacePadParticle(const ScatterPreviewParticle& p, ImVec2 c, float ri, float ox, float oy)
 {
     PadParticleMark k;
@@ -168,11 +162,10 @@ ListenerRing ListenerRingFor(ImVec2 c, float ri, float ox, float oy)
 
 namespace {
 
-void DrawPannerScatterPreview(int ei, const SyncEvent& ev, ImVec2 c, float r, const PanPadValues& v, ImU32 colour)
+void DrawPannerScatterPreview(int ei, const SyncEvent& ev, ImVec2 c, float ri, const PanPadValues& v, ImU32 colour)
 {
     PannerFrame& f = g_pannerFrame;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const float ri = PanPadInnerRadius(r);
     f.innerRadius = ri;
     ScatterPreviewTick(ev, ei);
     const ScatterPreview& p = g_scPreview;
@@ -219,7 +212,7 @@ void DrawPanView(int ei, const InspectorMetrics& m, float panelHeight, bool mute
     f.area = a;
     f.drawn = true;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    DrawPadWell(dl, a.min, a.max);
+    DrawPanCard(dl, a.min, a.max);
     if (!a.padShown)
         return;
     const SyncEvent ev = Commands::Events()[(size_t)ei]; // a copy: the callbacks write the event
@@ -231,15 +224,15 @@ void DrawPanView(int ei, const InspectorMetrics& m, float panelHeight, bool mute
     const ImVec2 saved = ImGui::GetCursorPos();
     if (muted)
         ImGui::BeginDisabled();
-    DrawSpacePad(centre, a.radius, "##spacepan", v.x, v.y, v.height, OnEventPanMove, OnEventPanReset,
-                 OnEventPanHeight, colour);
+    PanPad(centre, a.radius, "##spacepan", v.x, v.y, v.height, OnEventPanMove, OnEventPanReset, OnEventPanHeight,
+           colour);
     if (muted)
         ImGui::EndDisabled();
     ImGui::SetCursorPos(saved);
     f.padDrawn = true;
-    f.disc = ImVec2(centre.x - 9.0f, centre.y);
+    f.disc = g_panPadFrame.centre;
     if (ev.shape == ShapeType::Scatter)
-        DrawPannerScatterPreview(ei, ev, f.disc, a.radius, v, colour);
+        DrawPannerScatterPreview(ei, ev, f.disc, g_panPadFrame.r, v, colour);
     if (muted) {
         dl->AddRectFilled(a.min, a.max, Col::WithAlpha(Col::Panel, 0x96), 4.0f);
         f.veiled = true;
