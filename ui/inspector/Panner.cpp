@@ -162,12 +162,11 @@ ListenerRing ListenerRingFor(ImVec2 c, float ri, float ox, float oy)
 
 namespace {
 
-void DrawPannerScatterPreview(int ei, const SyncEvent& ev, ImVec2 c, float ri, const PanPadValues& v, ImU32 colour)
+void DrawPannerScatterPreview(ImVec2 c, float ri, const PanPadValues& v, ImU32 colour)
 {
     PannerFrame& f = g_pannerFrame;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     f.innerRadius = ri;
-    ScatterPreviewTick(ev, ei);
     const ScatterPreview& p = g_scPreview;
     dl->PushClipRect(ImVec2(c.x - ri, c.y - ri), ImVec2(c.x + ri, c.y + ri), true);
     const ImU32 runColour = Col::WithAlpha(colour, 0xDC);
@@ -222,6 +221,9 @@ void DrawPanView(int ei, const InspectorMetrics& m, float panelHeight, bool mute
     f.colour = colour;
     const ImVec2 centre((a.min.x + a.max.x) * 0.5f, (a.min.y + a.max.y) * 0.5f);
     const ImVec2 saved = ImGui::GetCursorPos();
+    // The preview steps before the pad draws, so the pad shows this frame's run.
+    if (ev.shape == ShapeType::Scatter)
+        ScatterPreviewTick(ev, ei);
     if (muted)
         ImGui::BeginDisabled();
     PanPad(centre, a.radius, "##spacepan", v.x, v.y, v.height, OnEventPanMove, OnEventPanReset, OnEventPanHeight,
@@ -232,7 +234,7 @@ void DrawPanView(int ei, const InspectorMetrics& m, float panelHeight, bool mute
     f.padDrawn = true;
     f.disc = g_panPadFrame.centre;
     if (ev.shape == ShapeType::Scatter)
-        DrawPannerScatterPreview(ei, ev, f.disc, g_panPadFrame.r, v, colour);
+        DrawPannerScatterPreview(f.disc, g_panPadFrame.r, v, colour);
     if (muted) {
         dl->AddRectFilled(a.min, a.max, Col::WithAlpha(Col::Panel, 0x96), 4.0f);
         f.veiled = true;
