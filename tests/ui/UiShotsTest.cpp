@@ -1074,6 +1074,37 @@ TEST(UiShots, ScatterStageFallAndSwarm)
     }
 }
 
+// The panner's pieces: the batch pad's well is the curve ground in a corner
+// clear of its circles, its puck the default colour, the open toggle's face
+// the accent at 130 over the window, and the single pad's strip shows its
+// height (filled below, empty above). The cap look is off: it draws a
+// button's face in its own material from the colour it is given.
+TEST(UiShots, PanPadCardToggleAndMenu)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " pan-pad --size 1280x720 --frames 4 --theme 1 --cap off --out " +
+                           Shot("pan-pad"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("pan-pad"), &img));
+    for (const char* m : {"pan_well_corner", "batch_puck", "toggle_open_face", "toggle_closed_face", "strip_filled",
+                          "strip_empty"})
+        ASSERT_EQ(img.marks[m].size(), 4u) << m;
+    auto at = [&](const char* m) { return img.Rgb((int)img.marks[m][0], (int)img.marks[m][1]); };
+    EXPECT_LE(Distance(at("pan_well_corner"), BgrOf(Col::CurveBg)), 2) << std::hex << at("pan_well_corner");
+    EXPECT_LE(Distance(at("batch_puck"), 0xB8E018u), 2) << std::hex << at("batch_puck");
+    // The window's ground left of the open toggle.
+    const std::vector<float>& t = img.marks["toggle_open_face"];
+    const unsigned ground = img.Rgb((int)t[0] - 12, (int)t[1]);
+    EXPECT_LE(Distance(at("toggle_open_face"), Over(BgrOf(Col::Accent), 130, ground)), 4)
+        << std::hex << at("toggle_open_face") << " over " << ground;
+    EXPECT_GT(Distance(at("toggle_open_face"), at("toggle_closed_face")), 20);
+    EXPECT_GT(Distance(at("strip_filled"), at("strip_empty")), 20)
+        << std::hex << at("strip_filled") << " " << at("strip_empty");
+}
+
 // The clip source view: the band is the opaque clip grey clear of the
 // overview, the region's bar in the strip the grey at 0xEB over the strip,
 // a hovered mark MarkerSel, and the reversed clip's fade-in triangle (Lane at

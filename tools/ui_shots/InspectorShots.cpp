@@ -21,6 +21,8 @@
 #include "ui/inspector/LayerRows.h"
 #include "ui/inspector/PinsButton.h"
 #include "audio/cache/AudioMixerState.h"
+#include "ui/inspector/PanPad.h"
+#include "ui/inspector/PanToggle.h"
 #include "ui/inspector/Panner.h"
 #include "ui/inspector/RecipesPanel.h"
 #include "ui/inspector/ScatterPreview.h"
@@ -536,6 +538,70 @@ void DrawPanShot()
     Mark("listener_ground", ImVec2(top.x, top.y + 6.0f), ImVec2(top.x + 1.0f, top.y + 7.0f));
 }
 
+// The panner's pieces in one picture: the single Scatter pad with its strip
+// and scripted run (the inspector, left), and beside it the batch pad with
+// the default puck, the toggle open and closed, and the pan menu open.
+// Probes: "pan_well_corner" (inside the batch pad's well, outside its
+// circles), "batch_puck", "toggle_open_face", "toggle_closed_face",
+// "strip_filled" and "strip_empty" (the single pad's strip at 0.5).
+void DrawPanPadShot()
+{
+    static int s_frame = 0;
+    DrawPanShot();
+    const PanPadFrame single = g_panPadFrame;
+    if (single.drawn && single.strip) {
+        const float x = std::floor(0.5f * (single.stripMin.x + single.stripMax.x));
+        const float h = single.stripMax.y - single.stripMin.y;
+        Mark("strip_filled", ImVec2(x, std::floor(single.stripMax.y - 0.2f * h)),
+             ImVec2(x + 1.0f, std::floor(single.stripMax.y - 0.2f * h) + 1.0f));
+        Mark("strip_empty", ImVec2(x, std::floor(single.stripMin.y + 0.2f * h)),
+             ImVec2(x + 1.0f, std::floor(single.stripMin.y + 0.2f * h) + 1.0f));
+    }
+
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 at(std::floor(0.55f * io.DisplaySize.x), 40.0f);
+    const ImVec2 size(std::floor(0.4f * io.DisplaySize.x), io.DisplaySize.y - 80.0f);
+    ImGui::SetNextWindowPos(at);
+    ImGui::SetNextWindowSize(size);
+    ImGui::Begin("##pan_pad_side", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    // The batch pad in its card: colour 0 takes the default puck.
+    const ImVec2 cardMin(at.x + 16.0f, at.y + 16.0f), cardMax(at.x + size.x - 16.0f, at.y + size.y - 90.0f);
+    DrawPanCard(ImGui::GetWindowDrawList(), cardMin, cardMax);
+    const float radius = std::min(cardMax.y - cardMin.y, cardMax.x - cardMin.x - 18.0f) * 0.5f - 8.0f;
+    PanPad(ImVec2(0.5f * (cardMin.x + cardMax.x), 0.5f * (cardMin.y + cardMax.y)), radius, "##batchspacepan", 0.5f,
+           -0.3f, 0.2f, OnBatchPanMove, OnBatchPanReset, OnBatchPanHeight, 0);
+    const PanPadFrame& pad = g_panPadFrame;
+    if (pad.drawn) {
+        const ImVec2 corner(std::floor(pad.centre.x - pad.r + 7.0f), std::floor(pad.centre.y - pad.r + 7.0f));
+        Mark("pan_well_corner", corner, ImVec2(corner.x + 1.0f, corner.y + 1.0f));
+        const ImVec2 puck(std::floor(pad.puck.x), std::floor(pad.puck.y));
+        Mark("batch_puck", puck, ImVec2(puck.x + 1.0f, puck.y + 1.0f));
+    }
+    // The toggle open, then closed, and the menu of the closed one open.
+    const float rowY = cardMax.y + 24.0f;
+    auto face = [](const char* name) {
+        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        const ImVec2 p(std::floor(a.x + 0.25f * (b.x - a.x)), std::floor(a.y + 0.75f * (b.y - a.y)));
+        Mark(name, p, ImVec2(p.x + 1.0f, p.y + 1.0f));
+    };
+    const bool open = ui.panViewOpen;
+    ui.panViewOpen = true;
+    PannerToggleButton(ImVec2(cardMin.x, rowY), true, 0.3f, 0.4f);
+    face("toggle_open_face");
+    ui.panViewOpen = false;
+    PannerToggleButton(ImVec2(cardMin.x + 60.0f, rowY), false, 0.0f, 1.0f);
+    face("toggle_closed_face");
+    ui.panViewOpen = open;
+    if (s_frame++ == 0) {
+        CopyPan(0);
+        ImGui::OpenPopup("##panctx");
+    }
+    ImGui::SetNextWindowPos(ImVec2(cardMin.x + 120.0f, rowY), ImGuiCond_Appearing);
+    PanContextMenu(false, 0);
+    ImGui::End();
+}
+
 // The clip source view of one selected clip of a 10 s file. Forward: the
 // region 2..6 s with the whole file in view. Reversed: a short region framed
 // (the window shows part of the file, so the strip has a thumb) with both
@@ -965,6 +1031,7 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["inspector-pins"] = [] { DrawPinsShot(); };
     table["inspector-bed"] = [] { DrawBedShot(); };
     table["inspector-pan"] = [] { DrawPanShot(); };
+    table["pan-pad"] = [] { DrawPanPadShot(); };
     table["clip-source-forward"] = [] { DrawClipSourceShot(false); };
     table["clip-source-reverse"] = [] { DrawClipSourceShot(true); };
     table["eq-view"] = [] { DrawEQViewShot(false); };

@@ -500,7 +500,7 @@ void DrawToggles(int ei, ImVec2 eqPos, ImVec2 panPos)
     const SyncEvent& ev = Commands::Events()[(size_t)ei];
     const ImVec2 w = ImGui::GetWindowPos();
     const ImVec2 scroll(ImGui::GetScrollX(), ImGui::GetScrollY());
-    if (DrawPanToggle(ImVec2(w.x + panPos.x - scroll.x, w.y + panPos.y - scroll.y), ev.panManual, ev.panX, ev.panY)) {
+    if (PannerToggleButton(ImVec2(w.x + panPos.x - scroll.x, w.y + panPos.y - scroll.y), ev.panManual, ev.panX, ev.panY)) {
         ui.panViewOpen = !ui.panViewOpen;
         if (ui.panViewOpen)
             ui.eqViewOpen = false;

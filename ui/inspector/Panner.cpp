@@ -8,7 +8,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/Commands.h"
-#include "ui/inspector/SpacePad.h"
+#include "ui/inspector/PanPad.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/WeightColors.h"
 
@@ -125,12 +125,6 @@ PanPadArea PanPadAreaFor(const InspectorMetrics& m, float panelHeight)
     return a;
 }
 
-float PanPadInnerRadius(float r)
-{
-    const float ri = r - std::clamp(0.11f * r, 11.0f, 16.0f);
-    return ri > 20.0f ? ri : r;
-}
-
 PadParticleMark PlacePadParticle(const ScatterPreviewFlash& p, ImVec2 c, float ri, float ox, float oy)
 {
     PadParticleMark k;
@@ -168,24 +162,22 @@ ListenerRing ListenerRingFor(ImVec2 c, float ri, float ox, float oy)
 
 namespace {
 
-void DrawPannerScatterPreview(int ei, const SyncEvent& ev, ImVec2 c, float r, const PanPadValues& v, ImU32 colour)
+void DrawPannerScatterPreview(ImVec2 c, float ri, const PanPadValues& v, ImU32 colour)
 {
     PannerFrame& f = g_pannerFrame;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const float ri = PanPadInnerRadius(r);
     f.innerRadius = ri;
-    ScatterPreviewTick(ev, ei);
     const ScatterPreview& p = g_scPreview;
     dl->PushClipRect(ImVec2(c.x - ri, c.y - ri), ImVec2(c.x + ri, c.y + ri), true);
     const ImU32 runColour = Col::WithAlpha(colour, 0xDC);
     if (!p.hidden) {
         for (const ScatterRun& run : p.fading)
             if (run.Live()) {
-                DrawScatterPreviewRun(run, dl, c, ri, ev.panX, ev.panY, runColour);
+                DrawScatterPreviewRun(run, dl, c, ri, v.x, v.y, runColour);
                 f.runsDrawn++;
             }
         if (p.current.Live()) {
-            DrawScatterPreviewRun(p.current, dl, c, ri, ev.panX, ev.panY, runColour);
+            DrawScatterPreviewRun(p.current, dl, c, ri, v.x, v.y, runColour);
             f.runsDrawn++;
         }
     }
@@ -222,7 +214,7 @@ void DrawPanView(int ei, const InspectorMetrics& m, float panelHeight, bool mute
     f.area = a;
     f.drawn = true;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    DrawPadWell(dl, a.min, a.max);
+    DrawPanCard(dl, a.min, a.max);
     if (!a.padShown)
         return;
     const SyncEvent ev = Commands::Events()[(size_t)ei]; // a copy: the callbacks write the event
@@ -232,17 +224,20 @@ void DrawPanView(int ei, const InspectorMetrics& m, float panelHeight, bool mute
     f.colour = colour;
     const ImVec2 centre((a.min.x + a.max.x) * 0.5f, (a.min.y + a.max.y) * 0.5f);
     const ImVec2 saved = ImGui::GetCursorPos();
+    // The preview steps before the pad draws, so the pad shows this frame's run.
+    if (ev.shape == ShapeType::Scatter)
+        ScatterPreviewTick(ev, ei);
     if (muted)
         ImGui::BeginDisabled();
-    DrawSpacePad(centre, a.radius, "##spacepan", v.x, v.y, v.height, OnEventPanMove, OnEventPanReset,
-                 OnEventPanHeight, colour);
+    PanPad(centre, a.radius, "##spacepan", v.x, v.y, v.height, OnEventPanMove, OnEventPanReset, OnEventPanHeight,
+           colour);
     if (muted)
         ImGui::EndDisabled();
     ImGui::SetCursorPos(saved);
     f.padDrawn = true;
-    f.disc = ImVec2(centre.x - 9.0f, centre.y);
+    f.disc = g_panPadFrame.centre;
     if (ev.shape == ShapeType::Scatter)
-        DrawPannerScatterPreview(ei, ev, f.disc, a.radius, v, colour);
+        DrawPannerScatterPreview(f.disc, g_panPadFrame.r, v, colour);
     if (muted) {
         dl->AddRectFilled(a.min, a.max, Col::WithAlpha(Col::Panel, 0x96), 4.0f);
         f.veiled = true;

@@ -40,11 +40,9 @@ void PushEventPanToCache(int ei);
 struct PanPadArea {
     ImVec2 min, max; // inspector window coordinates
     float radius = 0.0f;
-    bool padShown = false; // radius above 16; else only the well
+    bool padShown = false; // radius above 16; else only the card
 };
 PanPadArea PanPadAreaFor(const InspectorMetrics& m, float panelHeight);
-// The scatter preview's radius inside a pad of radius r.
-float PanPadInnerRadius(float r);
 
 // One particle of the preview on the pad.
 struct PadParticleMark {
@@ -70,8 +68,8 @@ struct PannerFrame {
     bool veiled = false;
     PanPadValues values;
     ImU32 colour = 0;
-    ImVec2 disc;           // the disc's centre
-    float innerRadius = 0.0f;
+    ImVec2 disc;           // the pad's centre
+    float innerRadius = 0.0f; // the pad's half side, the preview's scale
     bool listener = false;
     ListenerRing ring;
     int particlesDrawn = 0;

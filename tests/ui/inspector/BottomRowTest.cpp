@@ -178,21 +178,39 @@ TEST(InspectorBus, AutomaticAndEffectiveBusTable)
     EXPECT_EQ(AutomaticBusSlot(none, ShapeType::Spot), -1);
 }
 
-TEST(InspectorBus, AbbreviationTakesFirstLettersOfUpToThreeWords)
+TEST(InspectorBus, AbbreviationByWordCount)
 {
     struct Case {
         const char* name;
         const char* tag;
-    } cases[] = {{"Dialogue", "D"}, {"Hard Effects", "HE"}, {"Back_ground-amb  x", "Bga"}, {"", ""},
-                 {" - _", ""}, {"\xC3\xA9t\xC3\xA9 Foley", "F"}};
+    } cases[] = {
+        {"FX A", "FA"},
+        {"Ambience", "Amb"},
+        {"Fo", "Fo"},
+        {"door_slam_heavy_left", "DSL"},
+        {" - _\t", "?"},
+        {"", "?"},
+        {"a b c d e f g h i j", "ABH"}, // the eighth word is the last counted
+        {"Back_ground-amb  x", "BGX"},
+        // A character is never cut in half: e-acute is two bytes.
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t"},
+        {"\xC3\xA9t\xC3\xA9 foley", "\xC3\xA9" "F"},
+    };
     for (const Case& c : cases) {
-        char tag[4] = {'?', '?', '?', '?'};
+        char tag[4] = {'x', 'x', 'x', 'x'};
         BusAbbrev(c.name, tag, (int)sizeof(tag));
         EXPECT_STREQ(tag, c.tag) << c.name;
     }
     char two[2];
-    BusAbbrev("Hard Effects", two, 2);
-    EXPECT_STREQ(two, "H");
+    BusAbbrev("FX A", two, 2);
+    EXPECT_STREQ(two, "F");
+    // A missing or zero-size buffer is left alone; a missing name leaves it empty.
+    BusAbbrev("FX A", nullptr, 4);
+    char untouched[4] = {'x', 'x', 'x', 0};
+    BusAbbrev("FX A", untouched, 0);
+    EXPECT_STREQ(untouched, "xxx");
+    BusAbbrev(nullptr, untouched, 4);
+    EXPECT_STREQ(untouched, "");
 }
 
 TEST_F(BottomRowTest, TheBusMenuMarksTheAutomaticBusAndAChoiceIsOneUndoStep)

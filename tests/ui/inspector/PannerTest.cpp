@@ -13,7 +13,7 @@
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/Panner.h"
 #include "ui/inspector/ScatterPreview.h"
-#include "ui/inspector/SpacePad.h"
+#include "ui/inspector/PanPad.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/WeightColors.h"
 
@@ -42,7 +42,7 @@ struct PannerTest : ::testing::Test {
         ResetInspectorDrags();
         DragUndoEnd();
         g_scPreview = ScatterPreview();
-        g_spacePadFrame = SpacePadFrame();
+        g_panPadFrame = PanPadFrame();
         layout = InspectorTestLayout();
         ui.panViewOpen = true;
     }
@@ -85,8 +85,8 @@ struct PannerTest : ::testing::Test {
     // A point of the disc in pad units (x right, y front).
     static ImVec2 DiscPoint(float x, float y)
     {
-        const SpacePadFrame& p = g_spacePadFrame;
-        return ImVec2(p.disc.x + x * p.radius, p.disc.y - y * p.radius);
+        const PanPadFrame& p = g_panPadFrame;
+        return ImVec2(p.centre.x + x * p.r, p.centre.y - y * p.r);
     }
     void Drag(ImVec2 from, ImVec2 to)
     {
@@ -163,12 +163,6 @@ TEST(PannerGeometry, AreaAndRadiiAndTheListenerClamp)
         EXPECT_FLOAT_EQ(a.radius, c.radius) << c.panelHeight;
         EXPECT_EQ(a.padShown, c.shown) << c.panelHeight;
     }
-    // Inner radius: the rim takes 11..16 px once that leaves more than 20.
-    EXPECT_FLOAT_EQ(PanPadInnerRadius(200.0f), 184.0f);
-    EXPECT_FLOAT_EQ(PanPadInnerRadius(120.0f), 106.8f);
-    EXPECT_FLOAT_EQ(PanPadInnerRadius(40.0f), 29.0f);
-    EXPECT_FLOAT_EQ(PanPadInnerRadius(30.0f), 30.0f);
-
     const ImVec2 c(100.0f, 100.0f);
     struct Ring {
         float ri, ox, oy;
@@ -294,7 +288,7 @@ TEST_F(PannerTest, ADragOnThePadIsOneUndoStepAndAMutedPadIsVeiledAndInert)
 {
     const int ei = Add(ShapeType::Bloom);
     Draw();
-    ASSERT_TRUE(g_spacePadFrame.drawn);
+    ASSERT_TRUE(g_panPadFrame.drawn);
     Drag(DiscPoint(0.0f, 0.0f), DiscPoint(0.5f, -0.5f));
     EXPECT_TRUE(Ev(ei).panManual);
     EXPECT_NEAR(Ev(ei).panX, 0.5f, 0.02f);
@@ -321,7 +315,7 @@ TEST_F(PannerTest, ASmallPanelShowsOnlyTheWell)
     ASSERT_TRUE(g_pannerFrame.drawn);
     EXPECT_FALSE(g_pannerFrame.area.padShown);
     EXPECT_FALSE(g_pannerFrame.padDrawn);
-    EXPECT_FALSE(g_spacePadFrame.drawn);
+    EXPECT_FALSE(g_panPadFrame.drawn);
 }
 
 // [SECTION] scatter preview
