@@ -176,8 +176,9 @@ TEST_F(ExportRunTest, AQuitDuringAnExportFollowsOnlyAGoodOne)
         EXPECT_FALSE(ui.exportRunning);
         ProjectCommands::QuitFrame();
         EXPECT_EQ(quits, c.quits) << StatusNow();
-        if (c.setup == 2)
+        if (c.setup == 2) {
             EXPECT_EQ(StatusNow(), "Export cancelled - no files kept");
+        }
         g_exportCancel.store(false);
     }
 }
