@@ -8,6 +8,7 @@
 #include "export/DeliveryFit.h"
 #include "export/DeliveryWav.h"
 #include "export/ExportBlockStream.h"
+#include "export/ExportCleanup.h"
 #include "export/ExportProgress.h"
 #include "export/ExportRunJournal.h"
 #include "export/ExportWAV.h"
@@ -19,6 +20,7 @@
 #include "model/RenderCacheServices.h"
 #include "model/ShapeType.h"
 #include "model/UIState.h"
+#include "platform/FileOps.h"
 #include "platform/Files.h"
 #include "platform/UserDirs.h"
 
@@ -122,6 +124,26 @@ struct ExportJobExit {
         g_exportEssenceEQ.exchange(false);
     }
 };
+
+// A file the job writes beside the kept delivery (the report, the prints
+// sidecar). The run is over by then, so it gets a writer's transaction of its
+// own: a crash leaves only a temporary that the next start's recovery knows
+// and removes, never a stray file in the delivery folder.
+bool ExportJobWriteBeside(const std::string& path, const std::string& text)
+{
+    struct RunAside {
+        ExportRunJournal* run = g_exportRun;
+        RunAside() { g_exportRun = nullptr; }
+        ~RunAside() { g_exportRun = run; }
+    } aside;
+    ExportCleanup cleanup;
+    FileOps::File f;
+    if (!ExportOpenPartial(path, f))
+        return false;
+    const bool written = FileOps::Write(f, text.data(), text.size());
+    const bool closed = ExportClosePartial(f);
+    return written && closed && cleanup.Commit();
+}
 
 void ExportJobFinish(bool failed)
 {
@@ -564,7 +586,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
                 break;
             }
         }
-        AtomicWriteFile(folder + "/" + S.sessionName + " delivery.txt", plan.report);
+        ExportJobWriteBeside(folder + "/" + S.sessionName + " delivery.txt", plan.report);
     }
 
     // 14: the delivery facts the print records read.
@@ -628,7 +650,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         if (base.empty())
             base = "Tarnwell";
         const std::string path = (sidecarFolder.empty() ? S.outputDir : sidecarFolder) + "/" + base + ".twprints.json";
-        if (AtomicWriteFile(path, ExportSidecarText(sidecar, LedgerNowUTC())))
+        if (ExportJobWriteBeside(path, ExportSidecarText(sidecar, LedgerNowUTC())))
             printf("[Ledger] sidecar: %d record(s) \xE2\x86\x92 %s\n", (int)sidecar.size(), path.c_str());
         else
             printf("[Ledger] sidecar write failed (export unaffected): %s\n", path.c_str());

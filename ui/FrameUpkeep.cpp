@@ -28,6 +28,7 @@
 #include "model/Undo.h"
 #include "platform/Seams.h"
 #include "ui/BuildJob.h"
+#include "ui/ExportRun.h"
 #include "ui/MainWindowJobs.h"
 
 #include <imgui.h>
@@ -235,6 +236,8 @@ void Landings()
     PollAudioCollector();
     MainWindowJobs::LandVariationsResult();
     MainWindowJobs::StartVariationsRequest();
+    // After the clip re-render poll: a requested export flushes what is left.
+    ExportFrame(Seams::MonoSeconds());
 }
 
 void ReportLibraryScans(bool wasScanning)

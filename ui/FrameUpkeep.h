@@ -37,7 +37,8 @@ void SceneLinkedEvents();
 void BedSweep(double now);
 void DeleteRequest();
 
-// Background landings and the requests they turn into jobs.
+// Background landings and the requests they turn into jobs; the export's
+// start and landing last.
 void Landings();
 
 // Library upkeep: finished scans merged, their notes posted, the scan-end

@@ -1,5 +1,6 @@
-// The window's side of an export over a real job: a quit waiting for it, the
-// landing 0.8 s after the end, the frames it must never hold, and the
+// The window's side of an export over a real job: the main window's frame
+// starting and landing it, a quit waiting for it, the landing 0.8 s after the
+// end, the frames it must never hold, a save while it runs, and the
 // confidential-delivery switch.
 #include "ui/ExportRun.h"
 
@@ -10,15 +11,29 @@
 #include "export/ExportProgress.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "documents/ProjectSave.h"
+#include "model/FileResolver.h"
+#include "model/KnownLocations.h"
+#include "platform/FileOps.h"
 #include "platform/Files.h"
+#include "tests/support/ImGuiHarness.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
+#include "ui/FrameUpkeep.h"
+#include "ui/MainWindow.h"
 #include "ui/ProjectCommands.h"
+#include "ui/StartupSteps.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,8 +109,10 @@ struct ExportRunTest : ::testing::Test {
     void TearDown() override
     {
         g_exportWorker.Stop();
+        FileOps::g_faultHook = nullptr;
         ui.quitHook = nullptr;
         ui.exportRunning = false;
+        ui.exportDone.store(false);
         ui.quitAfterExport = false;
         ui.quitRequested = false;
         mixer.blocks.clear();
@@ -159,8 +176,9 @@ TEST_F(ExportRunTest, AQuitDuringAnExportFollowsOnlyAGoodOne)
         EXPECT_FALSE(ui.exportRunning);
         ProjectCommands::QuitFrame();
         EXPECT_EQ(quits, c.quits) << StatusNow();
-        if (c.setup == 2)
+        if (c.setup == 2) {
             EXPECT_EQ(StatusNow(), "Export cancelled - no files kept");
+        }
         g_exportCancel.store(false);
     }
 }
@@ -194,14 +212,20 @@ TEST_F(ExportRunTest, AJobThatThrowsIsLandedAsAFailedExport)
 
 TEST_F(ExportRunTest, FramesNeverWaitOnTheExport)
 {
-    // A minute of session with many layers keeps the job busy for many frames.
-    MakeExportSession(60.0, 40);
+    // A minute of session with many layers keeps the job busy for many frames;
+    // TW_EXPORT_LONG=1 makes it the 10-minute session (run by hand).
+    const char* longRun = std::getenv("TW_EXPORT_LONG");
+    if (longRun && std::string(longRun) == "1")
+        MakeExportSession(600.0, 150);
+    else
+        MakeExportSession(60.0, 40);
     ui.exportWavStems = true;
     const std::string dir = TestEnv::MakeScratchDir("run-frames");
     ASSERT_TRUE(RequestExport(dir));
     const double longest = RunFrames();
     EXPECT_FALSE(ui.exportRunning);
     EXPECT_LT(longest, 2.0) << "ms a frame waited on the export";
+    printf("longest frame wait on the export: %.3f ms\n", longest);
     EXPECT_FALSE(ui.exportFailed.load()) << StatusNow();
 }
 
@@ -214,4 +238,173 @@ TEST_F(ExportRunTest, ConfidentialDeliveryTurnsBothSwitchesOff)
     SetConfidentialDelivery(false);
     EXPECT_TRUE(g_embedSourceData.load());
     EXPECT_TRUE(g_bwfStampPrints.load());
+}
+
+TEST_F(ExportRunTest, TheMainWindowFrameStartsAndLandsAnExport)
+{
+    Startup::Reset();
+    Startup::g_firstFrame = {};
+    Startup::g_thirdFrame = {};
+    SeamPins::Clocks clocks;
+    ImGuiHarness h(ImVec2(1280, 720));
+    MakeExportSession(4.0, 2);
+    const std::string dir = TestEnv::MakeScratchDir("run-window");
+    ASSERT_TRUE(RequestExport(dir));
+    ui.quitRequested = true;
+    // No time passes for the frames but what the clock is moved by, so the
+    // 0.8 s before the landing is counted in frames, not waited for.
+    testing::internal::CaptureStdout();
+    int framesAfterDone = 0;
+    const double giveUpAt = ExportRunTestNow() + 120.0;
+    while (ui.exportRunning && ExportRunTestNow() < giveUpAt) {
+        h.Frame([] { DrawUI(); });
+        if (ui.exportDone.load())
+            framesAfterDone++;
+        clocks.Advance(1.0 / 60.0);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ui.exportRunning);
+    EXPECT_FALSE(ui.exportFailed.load()) << StatusNow();
+    EXPECT_EQ(StatusNow().rfind("Exported Reel", 0), 0u) << StatusNow();
+    EXPECT_TRUE(Files::Exists(dir + "/Reel.wav"));
+    // The status line stood for 0.8 s of frames at 60 per second, counted
+    // from the frame that saw the job done (the job may end inside one).
+    EXPECT_GE(framesAfterDone, 48);
+    EXPECT_LE(framesAfterDone, 52);
+    EXPECT_EQ(quits, 1) << "the quit asked during the export went ahead";
+    Startup::Reset();
+}
+
+namespace {
+
+// The job parks at each of its file operations until the window has drawn
+// two more frames; a frame that waited on the job could never be drawn.
+std::atomic<int> s_runFrames{0};
+std::atomic<int> s_runParks{0};
+std::atomic<int> s_runStuck{0};
+std::mutex s_runMutex;
+std::condition_variable s_runWake;
+std::thread::id s_runWindowThread;
+
+bool ExportRunParkHook(FileOps::Op, const std::string&)
+{
+    if (std::this_thread::get_id() == s_runWindowThread)
+        return false;
+    const int from = s_runFrames.load();
+    std::unique_lock<std::mutex> lock(s_runMutex);
+    if (!s_runWake.wait_for(lock, std::chrono::seconds(10), [from] { return s_runFrames.load() >= from + 2; }))
+        s_runStuck++;
+    s_runParks++;
+    return false;
+}
+
+void CountFrame()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_runMutex);
+        s_runFrames++;
+    }
+    s_runWake.notify_all();
+}
+
+} // namespace
+
+TEST_F(ExportRunTest, FramesGoOnWhileTheJobIsHeldAtEachFileOperation)
+{
+    SeamPins::Clocks clocks;
+    ImGuiHarness h(ImVec2(1280, 720));
+    MakeExportSession(6.0, 4);
+    ui.exportWavStems = true;
+    ui.writeProvenanceFile = true;
+    const std::string dir = TestEnv::MakeScratchDir("run-held");
+    s_runFrames = 0;
+    s_runParks = 0;
+    s_runStuck = 0;
+    s_runWindowThread = std::this_thread::get_id();
+    FileOps::g_faultHook = ExportRunParkHook;
+    ASSERT_TRUE(RequestExport(dir));
+    // The frame's whole upkeep (the landing, the delivery preview, the audio
+    // upkeep) and the status read the Export tab makes.
+    testing::internal::CaptureStdout();
+    const double giveUpAt = ExportRunTestNow() + 120.0;
+    while (ui.exportRunning && ExportRunTestNow() < giveUpAt) {
+        h.Frame([] {
+            FrameUpkeep::Run();
+            std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
+            volatile char c = ui.exportStatus[0];
+            (void)c;
+        });
+        (void)ui.exportProgress.load();
+        CountFrame();
+        clocks.Advance(1.0 / 60.0);
+    }
+    testing::internal::GetCapturedStdout();
+    FileOps::g_faultHook = nullptr;
+    EXPECT_FALSE(ui.exportRunning);
+    EXPECT_FALSE(ui.exportFailed.load()) << StatusNow();
+    EXPECT_GT(s_runParks.load(), 10) << "the job was held at its file operations";
+    EXPECT_EQ(s_runStuck.load(), 0) << "times the window stopped drawing while the job was held";
+    EXPECT_GE(s_runFrames.load(), 2 * s_runParks.load());
+}
+
+namespace {
+
+std::atomic<bool> s_saveHeld{false};
+std::atomic<bool> s_saveRelease{false};
+
+// Holds the job at its first file operation until the save is done.
+bool ExportRunHoldHook(FileOps::Op, const std::string&)
+{
+    if (std::this_thread::get_id() == s_runWindowThread || s_saveRelease.load())
+        return false;
+    s_saveHeld = true;
+    while (!s_saveRelease.load())
+        std::this_thread::yield();
+    return false;
+}
+
+} // namespace
+
+TEST_F(ExportRunTest, ASaveDuringAnExportLeavesTheStoredPathsAlone)
+{
+    // A layer whose file moved: a save would store the new path, but not
+    // while the export reads the session.
+    const std::string media = TestEnv::MakeScratchDir("run-save-media");
+    const std::string before = media + "/door.wav", moved = media + "/moved/door.wav";
+    ASSERT_TRUE(TestEnv::WriteBytes(before, "door audio"));
+    FileResolver& fr = GetFileResolver();
+    const FileRef ref = fr.Acquire(before);
+    ASSERT_TRUE(Files::MakeDirs(media + "/moved"));
+    ASSERT_EQ(rename(before.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(fr.Relink(ref.id, moved), 0);
+
+    MakeExportSession(4.0, 2);
+    std::vector<ResultBlock> results = eng.results;
+    results[0].filepath = before;
+    results[0].fileId = ref.id;
+    eng.results = results;
+    const std::string dir = TestEnv::MakeScratchDir("run-save");
+    const std::string project = TestEnv::MakeScratchDir("run-save-project") + "/Reel.twproj";
+    s_saveHeld = false;
+    s_saveRelease = false;
+    s_runWindowThread = std::this_thread::get_id();
+    FileOps::g_faultHook = ExportRunHoldHook;
+    ASSERT_TRUE(RequestExport(dir));
+    testing::internal::CaptureStdout();
+    ExportFrame(ExportRunTestNow()); // starts the job
+    while (!s_saveHeld.load())
+        std::this_thread::yield();
+    const bool saved = DoSaveProject(project);
+    const std::string during = eng.results[0].filepath;
+    s_saveRelease = true;
+    for (double t = 1000.0; ui.exportRunning; t += 1.0 / 60.0)
+        ExportFrame(t);
+    testing::internal::GetCapturedStdout();
+    FileOps::g_faultHook = nullptr;
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(during, before) << "the export owns the session while it runs";
+    EXPECT_FALSE(ui.exportRunning);
+    EXPECT_FALSE(ui.exportFailed.load()) << StatusNow();
+    ASSERT_TRUE(DoSaveProject(project));
+    EXPECT_EQ(eng.results[0].filepath, moved) << "a save after the export refreshes the path";
 }

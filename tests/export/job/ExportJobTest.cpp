@@ -1,7 +1,8 @@
 // The export job end to end over a small session held in the globals: the
 // files it keeps, prints and sidecar, the report and timing log, the status
-// line table, cancel, a missing source, a job that throws, and every file
-// operation failing in turn over an earlier delivery.
+// line table, cancel, a missing source, a job that throws, and the
+// interruptions over an earlier delivery: every file operation failing in
+// turn, a child killed at random points, a file-size cap.
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
 #include "documents/PrintIdentity.h"
@@ -17,16 +18,28 @@
 #include "model/UIState.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
+#include "platform/Seams.h"
 #include "platform/UserDirs.h"
+#include "tests/export/delivery/DeliveryWavSupport.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -312,6 +325,50 @@ TEST_F(ExportJobRun, FullExportKeepsFilesPrintsSidecarReportAndLog)
     EXPECT_TRUE(snap.count("Reel - Reverb.wav"));
     EXPECT_EQ(g_exportRevealPath, dir + "/Reel.aaf");
 
+    // Every WAV reads back in the outside readers and the checker, and carries
+    // its own originator reference, the one its ledger row was minted with.
+    std::map<std::string, std::string> refToPath;
+    for (const PrintIndexRow& r : rows) {
+        uint8_t bytes[16] = {};
+        for (int i = 0; i < 16 && r.printId.size() == 32; i++)
+            bytes[i] = (uint8_t)std::stoi(r.printId.substr((size_t)i * 2, 2), nullptr, 16);
+        refToPath["TW" + Crockford32(bytes, 16, 26)] = r.outputPath;
+    }
+    const bool haveReaders = TestShell::HaveTool("sndfile-info") && TestShell::HaveTool("ffprobe") &&
+                             TestShell::HaveTool("mediainfo") && TestShell::HaveTool("sox") &&
+                             TestShell::HaveTool("python3");
+    std::set<std::string> refs;
+    int wavs = 0;
+    for (const auto& [rel, bytes] : snap) {
+        if (rel.size() < 4 || rel.compare(rel.size() - 4, 4, ".wav") != 0)
+            continue;
+        SCOPED_TRACE(rel);
+        wavs++;
+        const std::string p = dir + "/" + rel;
+        const auto m = DeliveryTest::Check(p);
+        ASSERT_FALSE(m.empty());
+        const std::string ref = DeliveryTest::First(m, "bext.originator_reference");
+        EXPECT_TRUE(refs.insert(ref).second) << "a repeated reference " << ref;
+        ASSERT_TRUE(refToPath.count(ref)) << ref << " is not in the ledger";
+        EXPECT_EQ(refToPath.at(ref), p);
+        if (!haveReaders)
+            continue;
+        int status = 0;
+        const std::string info = TestShell::Run("sndfile-info --broadcast '" + p + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << info;
+        EXPECT_NE(info.find("Origination ref          : " + ref), std::string::npos) << info;
+        const std::string ff = TestShell::Run("ffprobe -v error -show_streams '" + p + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << ff;
+        EXPECT_NE(ff.find("sample_rate=48000"), std::string::npos) << ff;
+        const std::string mi = TestShell::Run("mediainfo --Output=JSON '" + p + "'", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(mi.find("\"Producer_Reference\": \"" + ref + "\""), std::string::npos) << mi;
+        const std::string sox = TestShell::Run("sox --i '" + p + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << sox;
+        EXPECT_NE(sox.find("Sample Rate    : 48000"), std::string::npos) << sox;
+    }
+    EXPECT_GE(wavs, 5) << "mix, reverb, stems, tracks, clips";
+
     // The sidecar sits beside the session file, one record per file, and parses.
     ASSERT_TRUE(snap.count("Reel.twprints.json"));
     const std::string sidecar = snap.at("Reel.twprints.json");
@@ -571,4 +628,304 @@ TEST_F(ExportJobRun, EveryFileOperationFailingInTurnLeavesOneWholeDelivery)
     const size_t loaded = rows.size();
     EXPECT_EQ(LedgerRebuildIndex(), (int)loaded);
     (void)complete;
+}
+
+namespace {
+
+// Puts dir back to a snapshot taken by Snapshot.
+void RestoreSnapshot(const std::string& dir, const std::map<std::string, std::string>& snap)
+{
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& [rel, bytes] : snap)
+        if (bytes == "<dir>")
+            std::filesystem::create_directories(dir + "/" + rel);
+    for (const auto& [rel, bytes] : snap)
+        if (bytes != "<dir>")
+            TestEnv::WriteBytes(dir + "/" + rel, bytes);
+}
+
+// Print ids drawn from a counter the forked runs start from the same value, so
+// an uninterrupted run delivers the same bytes every time.
+uint64_t s_pinnedRandom = 0;
+size_t PinnedRandomBytes(void* buf, size_t n)
+{
+    uint8_t* out = (uint8_t*)buf;
+    for (size_t i = 0; i < n; i++) {
+        s_pinnedRandom = s_pinnedRandom * 6364136223846793005ull + 1442695040888963407ull;
+        out[i] = (uint8_t)(s_pinnedRandom >> 56);
+    }
+    return n;
+}
+
+// A small full export forked off: the session export fake, mix, stems and
+// the sidecar over an earlier delivery, with the ledger beside it.
+struct ForkedExport {
+    std::string dir;
+    ExportJobSettings settings;
+    std::map<std::string, std::string> earlier, complete, ledgerBefore;
+    SeamPins::Clocks clocks{1700000000.0};
+    void (*realLedgerSleep)(int) = g_ledgerSleepMs;
+    // The file-operation hook the child runs under.
+    bool (*childHook)(FileOps::Op, const std::string&) = nullptr;
+
+    explicit ForkedExport(const char* hint)
+    {
+        // A child killed while it held the ledger's lock leaves it behind;
+        // the next append waits out its attempts, here without real time.
+        g_ledgerSleepMs = [](int) {};
+        MakeSession(false, 6.0);
+        dir = TestEnv::MakeScratchDir(hint);
+        settings = Settings(dir);
+        settings.exportWavTracks = settings.exportWavClips = false;
+        Seams::g_randomBytes = PinnedRandomBytes;
+        s_pinnedRandom = 1;
+        RunJob(settings);
+        EXPECT_FALSE(ui.exportFailed.load()) << Status();
+        earlier = Snapshot(dir);
+        ledgerBefore = Snapshot(LedgerDir());
+        // The new delivery differs from the earlier one in every audio file.
+        for (CachedAudio& b : mixer.blocks)
+            for (float& v : b.left)
+                v *= 1.5f;
+        EXPECT_EQ(Run(-1), 0);
+        complete = Snapshot(dir);
+        Reset();
+    }
+    ~ForkedExport()
+    {
+        Seams::g_randomBytes = nullptr;
+        g_ledgerSleepMs = realLedgerSleep;
+    }
+
+    // Back to the earlier delivery and its ledger.
+    void Reset()
+    {
+        RestoreSnapshot(dir, earlier);
+        RestoreSnapshot(LedgerDir(), ledgerBefore);
+    }
+
+    // Runs the export in a child; killAfterUs >= 0 kills it that long after
+    // the fork, fsizeLimit > 0 caps the size of any file it writes. The
+    // child's status line comes back through status. Returns the exit code,
+    // or -1 when the child was killed.
+    int Run(double killAfterUs, rlim_t fsizeLimit = 0, std::string* status = nullptr)
+    {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0)
+            return -2;
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(pipeFds[0]);
+            if (!freopen("/dev/null", "w", stdout))
+                _exit(3);
+            if (fsizeLimit > 0) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit rl = {fsizeLimit, fsizeLimit};
+                setrlimit(RLIMIT_FSIZE, &rl);
+            }
+            s_pinnedRandom = 2;
+            FileOps::g_faultHook = childHook;
+            RunJob(settings);
+            const std::string line = Status();
+            if (write(pipeFds[1], line.data(), line.size()) < 0)
+                _exit(4);
+            _exit(ui.exportFailed.load() ? 1 : 0);
+        }
+        close(pipeFds[1]);
+        if (pid < 0) {
+            close(pipeFds[0]);
+            return -2;
+        }
+        if (killAfterUs >= 0.0) {
+            usleep((useconds_t)killAfterUs);
+            kill(pid, SIGKILL);
+        }
+        std::string line;
+        char buf[512];
+        for (ssize_t n; (n = read(pipeFds[0], buf, sizeof(buf))) > 0;)
+            line.append(buf, (size_t)n);
+        close(pipeFds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (status)
+            *status = line;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    // Each name of a folder snapshot marked as the earlier file (E), the new
+    // one (N), both (=) or neither (?), then the names it lacks.
+    std::string Describe(const std::map<std::string, std::string>& now) const
+    {
+        std::string out;
+        for (const auto& [rel, bytes] : now) {
+            const bool e = earlier.count(rel) && earlier.at(rel) == bytes;
+            const bool c = complete.count(rel) && complete.at(rel) == bytes;
+            out += std::string("  ") + (e && c ? "=" : e ? "E" : c ? "N" : "?") + " " + rel + "\n";
+        }
+        for (const auto* ref : {&earlier, &complete})
+            for (const auto& [rel, bytes] : *ref)
+                if (!now.count(rel))
+                    out += "  missing " + rel + "\n";
+        return out;
+    }
+
+    // What a crash may leave before the next start: every delivered name holds
+    // the earlier or the new file whole, anything else is a temporary the
+    // recovery knows by its name.
+    void ExpectNoHalfFile(const std::string& where) const
+    {
+        for (const auto& [rel, bytes] : Snapshot(dir)) {
+            const auto e = earlier.find(rel), c = complete.find(rel);
+            if (e != earlier.end() || c != complete.end()) {
+                EXPECT_TRUE((e != earlier.end() && e->second == bytes) || (c != complete.end() && c->second == bytes))
+                    << rel << " is half written, " << where;
+                continue;
+            }
+            const bool known = rel == kExportJournalName || rel.find(".tw-partial") != std::string::npos ||
+                               rel.find(".tw-previous") != std::string::npos;
+            EXPECT_TRUE(known) << "unknown leftover " << rel << ", " << where;
+        }
+    }
+
+    // The prints sidecar and the delivery report are written after the keep,
+    // so a crash between them and the keep leaves the earlier ones beside the
+    // new delivery.
+    static std::map<std::string, std::string> Delivered(const std::map<std::string, std::string>& snap)
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& [rel, bytes] : snap)
+            if (rel.find(".twprints.json") == std::string::npos && rel.find(" delivery.txt") == std::string::npos)
+                out[rel] = bytes;
+        return out;
+    }
+
+    // After the next start's recovery: every file whole (the earlier or the
+    // new one), nothing temporary, nothing earlier lost; a run that was not
+    // cut short by a failing kind (wholeRun) left one delivery, the earlier or
+    // the new. The ledger's index names only prints it holds records of and
+    // rebuilds to all of them. Returns 1 for the new delivery, 0 for the
+    // earlier, -1 for a mix.
+    int ExpectWhole(const std::string& where, bool wholeRun) const
+    {
+        RecoverInterruptedDeliveries();
+        const auto now = Snapshot(dir);
+        // After a failing kind the sidecar lists what was kept: a third text.
+        for (const auto& [rel, bytes] : wholeRun ? now : Delivered(now)) {
+            const bool e = earlier.count(rel) && earlier.at(rel) == bytes;
+            const bool c = complete.count(rel) && complete.at(rel) == bytes;
+            EXPECT_TRUE(e || c) << rel << " is neither file whole, " << where << ":\n" << Describe(now);
+        }
+        for (const auto& [rel, bytes] : now)
+            EXPECT_TRUE(earlier.count(rel) || complete.count(rel)) << "a leftover " << rel << ", " << where;
+        for (const auto& [rel, bytes] : earlier)
+            EXPECT_TRUE(now.count(rel)) << rel << " was lost, " << where;
+        const auto d = Delivered(now);
+        const int outcome = d == Delivered(complete) ? 1 : d == Delivered(earlier) ? 0 : -1;
+        if (wholeRun)
+            EXPECT_NE(outcome, -1) << "neither delivery, " << where << ":\n" << Describe(now);
+        std::set<std::string> records;
+        if (Files::IsDirectory(LedgerDir() + "/records"))
+            for (const auto& e : std::filesystem::recursive_directory_iterator(LedgerDir() + "/records"))
+                if (e.path().extension() == ".json")
+                    records.insert(e.path().stem().string());
+        std::vector<PrintIndexRow> rows;
+        EXPECT_TRUE(LedgerLoadIndex(rows)) << where;
+        for (const PrintIndexRow& r : rows)
+            EXPECT_TRUE(records.count(r.printId)) << "an index row without its record, " << where;
+        EXPECT_EQ(LedgerRebuildIndex(), (int)records.size()) << where;
+        EXPECT_TRUE(LedgerLoadIndex(rows));
+        std::set<std::string> indexed;
+        for (const PrintIndexRow& r : rows)
+            indexed.insert(r.printId);
+        EXPECT_EQ(indexed, records) << where;
+        return outcome;
+    }
+};
+
+} // namespace
+
+TEST_F(ExportJobRun, KilledAtRandomPointsLeavesOneWholeDelivery)
+{
+    ForkedExport x("job-kill");
+    ASSERT_NE(x.earlier, x.complete);
+    // How long an uninterrupted child takes, so the kills spread over all of it.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(x.Run(-1), 0);
+    const double runUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(x.ExpectWhole("uninterrupted", true), 1);
+    x.Reset();
+    // Killed at the writes that follow the keep: the sidecar's temporary is
+    // opened, written, put in place.
+    static FileOps::Op s_killAt;
+    for (FileOps::Op op : {FileOps::Op::Open, FileOps::Op::Write, FileOps::Op::Rename}) {
+        s_killAt = op;
+        x.childHook = [](FileOps::Op o, const std::string& path) {
+            if (o == s_killAt && path.find(".twprints.json") != std::string::npos)
+                raise(SIGKILL);
+            return false;
+        };
+        const std::string where = "killed at the sidecar's op " + std::to_string((int)op);
+        EXPECT_EQ(x.Run(-1), -1) << where;
+        x.childHook = nullptr;
+        x.ExpectNoHalfFile(where);
+        EXPECT_EQ(x.ExpectWhole(where, true), 1) << where;
+        x.Reset();
+    }
+    std::mt19937 rng(91);
+    int old = 0, fresh = 0;
+    // The spread adapts until kills landed on both sides of the keep: on a
+    // loaded machine the fork alone can outlast a short run.
+    double spread = runUs * 1.2;
+    // 60 kills here; TW_EXPORT_LONG=1 makes them 300 (run by hand).
+    const char* longRun = std::getenv("TW_EXPORT_LONG");
+    const int kills = longRun && std::string(longRun) == "1" ? 300 : 60;
+    for (int i = 0; i < kills + 100 && (i < kills || old == 0 || fresh == 0); i++) {
+        if (i >= 20 && i % 10 == 0) {
+            if (fresh == 0)
+                spread *= 2.0;
+            if (old == 0)
+                spread *= 0.5;
+        }
+        const std::string where = "kill " + std::to_string(i);
+        const int code = x.Run(std::uniform_real_distribution<double>(0.0, spread)(rng));
+        EXPECT_TRUE(code == -1 || code == 0) << where << " exit " << code;
+        x.ExpectNoHalfFile(where);
+        (x.ExpectWhole(where, true) == 1 ? fresh : old)++;
+        if (HasFailure())
+            return;
+        x.Reset();
+    }
+    EXPECT_GT(old, 0);
+    EXPECT_GT(fresh, 0);
+}
+
+TEST_F(ExportJobRun, AFileSizeLimitFailsClearlyAndLosesNothing)
+{
+    // A volume that fills up, as a file-size cap the child cannot exceed.
+    ForkedExport x("job-fsize");
+    struct Case {
+        rlim_t limit;
+        int outcome; // 1 the new delivery, 0 the earlier, -1 either or a mix
+    };
+    // Below every file, below the mix, below the stems' set, above them all.
+    const Case cases[] = {{1, 0}, {4096, -1}, {60000, -1}, {rlim_t(1) << 30, 1}};
+    for (const Case& c : cases) {
+        const std::string where = "limit " + std::to_string(c.limit);
+        std::string line;
+        const int code = x.Run(-1, c.limit, &line);
+        EXPECT_EQ(code, c.outcome == 1 ? 0 : 1) << where << ": " << line;
+        if (c.outcome != 1) {
+            // The kinds that failed are named with the writer's reason.
+            EXPECT_NE(line.find("failed"), std::string::npos) << where << ": " << line;
+            EXPECT_TRUE(line.find("cut short") != std::string::npos || line.find("could not be created") != std::string::npos ||
+                        line.find("disk full") != std::string::npos)
+                << where << ": " << line;
+        }
+        const int outcome = x.ExpectWhole(where, false);
+        if (c.outcome != -1)
+            EXPECT_EQ(outcome, c.outcome) << where << ": " << line;
+        x.Reset();
+    }
 }

@@ -1,0 +1,249 @@
+#include "audio/cache/AudioMixerState.h"
+#include "audio/cache/CachedAudio.h"
+#include "export/ExportJob.h"
+#include "export/ExportProgress.h"
+#include "model/Engine.h"
+#include "model/UIState.h"
+#include "platform/Files.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <malloc.h>
+#include <string>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+// The whole export job on its own thread's work, one WAV kind at a time:
+// stereo mix, 5.1 mix, stems (with the reverb stem), tracks and clips. The
+// session has three buses (the first declares two stereo track slots, so the
+// delivery fit runs and folds), reverb sends on every layer and about twelve
+// layers sounding at once. The counters come from the job's timing log: the
+// kind's step (render, levels and write), the ledger step (keep, prints,
+// sidecar), the whole run, the real-time factor, and the peak resident
+// growth of the run beside frames x channels x 4 bytes of the delivered
+// width.
+//
+// By default the session is 60 s with 15 layers. TW_BENCH_BIG=1 makes it the
+// 10-minute session with 150 layers (mono layers, about 1.4 GB of cache).
+
+namespace {
+
+constexpr int kEjRate = 48000;
+
+const std::string& EjHome()
+{
+    static const std::string s_home = "/tmp/tw_exportjob_bench_" + std::to_string(getpid());
+    static struct Cleanup {
+        ~Cleanup()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(s_home, ec);
+        }
+    } s_cleanup;
+    setenv("HOME", s_home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (s_home + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (s_home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (s_home + "/.cache").c_str(), 1);
+    return s_home;
+}
+
+bool EjBig()
+{
+    const char* big = std::getenv("TW_BENCH_BIG");
+    return big && std::strcmp(big, "1") == 0;
+}
+
+// Fills the session globals once: layers of equal length spread so that
+// about twelve overlap at any time.
+float EjSession()
+{
+    static float s_seconds = 0.0f;
+    if (s_seconds > 0.0f)
+        return s_seconds;
+    const float seconds = EjBig() ? 600.0f : 60.0f;
+    const int layers = EjBig() ? 150 : 15;
+    const double len = seconds * 12.0 / layers;
+    mixer.blocks.clear();
+    mixer.sampleRate = kEjRate;
+    mixer.cacheReady = true;
+    for (float& g : mixer.busGain)
+        g = 0.8f;
+    mixer.masterGain = 1.0f;
+    TrackLayout L;
+    L.busCount = 3;
+    for (int i = 0; i < TrackLayout::kMaxBuses; i++)
+        L.busOrder[i] = i;
+    const char* names[3] = {"FX", "Amb", "Foley"};
+    for (int i = 0; i < 3; i++)
+        std::snprintf(L.buses[i].name, sizeof(L.buses[i].name), "%s", names[i]);
+    L.buses[0].tracks = 2;
+    L.buses[0].slotCount = 1;
+    L.buses[0].slots[0].n = 2;
+    L.buses[0].slots[0].fmt = 1;
+    eng.trackLayout = L;
+    std::vector<SyncEvent> events((size_t)layers);
+    std::vector<ResultBlock> results;
+    uint32_t seed = 917u;
+    for (int k = 0; k < layers; k++) {
+        const double start = (seconds - len) * k / std::max(1, layers - 1);
+        events[(size_t)k].time = (float)start;
+        events[(size_t)k].duration = (float)len;
+        ResultBlock r;
+        r.name = "Layer " + std::to_string(k);
+        r.group = k % 3;
+        r.track = k % 2;
+        r.fmt = 1;
+        r.eventIdx = k;
+        r.startTime = (float)start;
+        r.duration = (float)len;
+        results.push_back(r);
+        CachedAudio b;
+        b.uid = r.uid;
+        b.start = (float)start;
+        b.duration = (float)len;
+        b.frames = (int32_t)(len * kEjRate);
+        b.bus = r.group;
+        b.resultIndex = k;
+        b.eventIndex = k;
+        b.reverbSend = 0.3f;
+        b.panManual = true;
+        b.panX = (float)((k % 7) - 3) / 3.0f;
+        b.gain = 0.3f;
+        b.left.resize((size_t)b.frames);
+        for (float& v : b.left) {
+            seed = seed * 1664525u + 1013904223u;
+            v = (float)((int32_t)seed >> 8) / 8388608.0f * 0.5f;
+        }
+        mixer.blocks.push_back(std::move(b));
+    }
+    eng.events = events;
+    eng.results = results;
+    eng.totalDuration = seconds;
+    ui.projectSampleRate = kEjRate;
+    s_seconds = seconds;
+    return s_seconds;
+}
+
+double EjStatusKiB(const char* key)
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1.0;
+    char line[256];
+    double v = -1.0;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+            v = std::strtod(line + n + 1, nullptr);
+            break;
+        }
+    std::fclose(f);
+    return v;
+}
+
+// The milliseconds of the timing log's step line ending in label, or -1.
+double EjStepMs(const std::string& log, const std::string& label)
+{
+    size_t at = 0;
+    while ((at = log.find("ms  " + label + "\n", at)) != std::string::npos) {
+        size_t begin = log.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        return std::strtod(log.c_str() + begin, nullptr);
+    }
+    return -1.0;
+}
+
+void BM_ExportJobKind(benchmark::State& state)
+{
+    const int kind = (int)state.range(0); // 0 stereo mix, 1 5.1 mix, 2 stems, 3 tracks, 4 clips
+    const std::string home = EjHome();
+    Files::MakeDirs(home + "/.local/share");
+    const float seconds = EjSession();
+    static const char* kSteps[5] = {"WAV mix", "WAV mix", "WAV stems", "WAV tracks", "WAV clips"};
+    static const int kChannels[5] = {2, 6, 2, 2, 2};
+    double stepMs = 0.0, ledgerMs = 0.0, totalMs = 0.0, peakMiB = 0.0;
+    int runs = 0;
+    for (auto _ : state) {
+        const std::string dir = home + "/out-" + std::to_string(kind) + "-" + std::to_string(runs);
+        ExportJobSettings s;
+        s.outputDir = dir;
+        s.sessionName = "Bench";
+        s.exportFormatAAF = false;
+        s.exportWavMixdown = kind <= 1;
+        s.exportWavStems = kind == 2;
+        s.exportWavTracks = kind == 3;
+        s.exportWavClips = kind == 4;
+        s.exportReverbStem = kind == 2;
+        s.exportWavLayout = kind == 1 ? 1 : 0;
+        s.projectSampleRate = kEjRate;
+        s.sessionLength = seconds;
+        s.busNames = {"FX", "Amb", "Foley"};
+        s.writeProvenanceFile = true;
+        s.version = "1.0";
+        ui.exportDone.store(false);
+        ui.exportFailed.store(false);
+        g_exportCancel.store(false);
+        malloc_trim(0);
+        double before = -1.0;
+        if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", c);
+            std::fclose(c);
+            before = EjStatusKiB("VmRSS");
+        }
+        // The job's own lines stay out of the report.
+        std::fflush(stdout);
+        const int savedOut = dup(1);
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            dup2(devNull, 1);
+        ExportJob(s);
+        std::fflush(stdout);
+        if (savedOut >= 0) {
+            dup2(savedOut, 1);
+            close(savedOut);
+        }
+        if (devNull >= 0)
+            close(devNull);
+        const double peak = EjStatusKiB("VmHWM");
+        if (ui.exportFailed.load()) {
+            state.SkipWithError("export failed");
+            break;
+        }
+        const std::string log = g_exportTiming;
+        stepMs += EjStepMs(log, kSteps[kind]);
+        ledgerMs += EjStepMs(log, "ledger, note, finish");
+        for (size_t at = 0; at < log.size();) {
+            totalMs += std::strtod(log.c_str() + at, nullptr);
+            const size_t nl = log.find('\n', at);
+            at = nl == std::string::npos ? log.size() : nl + 1;
+        }
+        if (before >= 0.0 && peak >= 0.0)
+            peakMiB = std::max(peakMiB, (peak - before) / 1024.0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        runs++;
+    }
+    if (runs == 0)
+        return;
+    state.counters["step_ms"] = stepMs / runs;
+    state.counters["ledger_ms"] = ledgerMs / runs;
+    state.counters["job_ms"] = totalMs / runs;
+    state.counters["realtime_x"] = seconds * 1000.0 / std::max(1e-3, totalMs / runs);
+    state.counters["peak_MiB"] = peakMiB;
+    state.counters["buffers_MiB"] = (double)seconds * kEjRate * kChannels[kind] * 4.0 / 1048576.0;
+}
+BENCHMARK(BM_ExportJobKind)
+    ->DenseRange(0, 4)
+    ->ArgName("kind")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
