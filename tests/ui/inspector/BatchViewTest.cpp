@@ -339,7 +339,8 @@ TEST_F(BatchViewTest, BatchEditsRaceFreeAgainstAReadingAudioThread)
             for (const CachedAudio& blk : mixer.blocks)
                 sink += blk.eventGain + (blk.muted ? 1.0f : 0.0f);
         }
-        (void)sink;
+        volatile float keep = sink; // the reads stay in the optimised build
+        (void)keep;
     });
     for (int k = 0; k < 50; k++) {
         BatchMuteAllClick();

@@ -1,9 +1,9 @@
 // The single view's tool column: the scene-link group against More tools,
 // scale tune, draw mode, scene links, the crossfade row and trace picture.
 #include "tests/support/ImGuiHarness.h"
+#include "tests/support/StandInAudio.h"
 #include "tests/support/TestSession.h"
 
-#include "audio/cache/AudioMixerState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
@@ -14,12 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -368,35 +365,25 @@ TEST_F(ToolColumnTest, TraceButtonWritesTheCurvesOnlyWhenEnabled)
     EXPECT_NEAR(Ev(fill).weight[255], 0.6f, 1e-5f) << "row 3 at 0.3 s";
 }
 
-// The curves are read by blocks on the audio thread, which only try-locks the
-// cache mutex: the trace writes them under it (ThreadSanitizer checks).
+// Blocks read the event's intensity curve on the audio thread, which only
+// tries the cache mutex: the trace writes the curves under it (ThreadSanitizer
+// checks).
 TEST_F(ToolColumnTest, TraceCurveWritesRaceFreeAgainstAReadingAudioThread)
 {
     ToolColumnRampTrace(50, 10.0f);
     const int fill = Add(ShapeType::Fill, 0.0f, 4.0f);
-    const SyncEvent* events = eng.events.View().data();
-    std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
-    std::thread audio([&] {
-        float sink = 0.0f;
-        while (!stop.load()) {
-            std::unique_lock<std::mutex> lock(mixer.cacheMutex, std::try_to_lock);
-            if (!lock.owns_lock())
-                continue;
-            sink += events[fill].weight[200] + events[fill].intensity[200];
-            reads++;
-        }
-        (void)sink;
-    });
-    for (int k = 0; k < 50; k++) {
+    CacheBlocksFollowingCurves();
+    StandInAudioThread audio;
+    for (int k = 0; k < 20; k++) {
+        audio.WaitForPass();
         ui.optical.fps = 10.0f + (float)(k % 3);
         TracePictureToCurves(fill);
     }
-    while (reads.load() == 0)
-        std::this_thread::yield();
-    stop = true;
-    audio.join();
-    EXPECT_GT(Ev(fill).weight[200], 0.3f);
+    audio.WaitForPass();
+    audio.Stop();
+    EXPECT_EQ(audio.bad.load(), 0);
+    EXPECT_GT(audio.curveReads.load(), 0);
+    EXPECT_GT(Ev(fill).intensity[200], 0.05f);
 }
 
 } // namespace
