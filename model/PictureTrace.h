@@ -13,6 +13,8 @@
 // and 14-18 are the ten measures documents store, 6-13 are working values.
 struct FrameAnalysis {
     static constexpr int kFeatures = 19;
+    static constexpr int kBrightness = 1; // mean luma, 0..1
+    static constexpr int kComposite = 16; // the detector's combined energy, >= 0
     float features[kFeatures] = {};
 };
 

@@ -133,7 +133,14 @@ void CacheRequests()
     if ((ui.needsAudioUpdate || ui.pendingCacheRebuild.load()) && !AnyBlockingWork()) {
         ui.needsAudioUpdate = false;
         ui.pendingCacheRebuild.store(false);
+        ui.pendingRetune = false; // the full rebuild retunes as well
         RebuildCacheAsync("Updating audio\u2026", false);
+    }
+    // A scale-tune change made while a job ran: the cache is retuned once
+    // nothing blocks any more.
+    if (ui.pendingRetune && !AnyBlockingWork()) {
+        ui.pendingRetune = false;
+        RebuildCacheAsync("Retuning\u2026", false);
     }
     if (ui.pendingRecacheEvent >= 0 && !AnyBlockingWork()) {
         const int i = ui.pendingRecacheEvent;

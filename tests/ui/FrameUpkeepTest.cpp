@@ -20,6 +20,7 @@
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 #include "ui/MainWindow.h"
+#include "ui/inspector/ToolColumn.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,7 @@ TEST_F(FrameUpkeepTest, RequestsWaitForBlockingWorkThenBecomeJobs)
          [] { return ui.pendingCacheRebuild.load(); }, "Updating audio\u2026"},
         {"pendingBuild", [] { ui.pendingBuild = BuildRequest::Build; },
          [] { return ui.pendingBuild != BuildRequest::None; }, "Building\u2026"},
+        {"pendingRetune", [] { ui.pendingRetune = true; }, [] { return ui.pendingRetune; }, "Retuning\u2026"},
     };
     ImGuiHarness h;
     for (const auto& c : cases) {
@@ -150,6 +152,38 @@ TEST_F(FrameUpkeepTest, BuildStartLeavesTheTraceTab)
     EXPECT_EQ(ui.activeTab, 0);
     FinishBusyJobForTest();
     ui.activeTab = 0;
+}
+
+TEST_F(FrameUpkeepTest, RetuneAskedForDuringAJobRunsOnceTheJobEnds)
+{
+    const int a = AddEvent(ShapeType::Spot, 1.0f, 1.0f);
+    ResultBlock r;
+    r.eventIdx = a;
+    eng.results.push_back(r);
+    ui.selectedEvents = {a};
+    ui.selectionAnchor = a;
+    ImGuiHarness h;
+    ui.busyRunning = true; // another job holds the session
+    ScaleTuneClick(a);
+    ASSERT_TRUE(ui.pendingRetune);
+    h.Frame([] { FrameUpkeep::Run(); });
+    EXPECT_TRUE(ui.pendingRetune) << "kept while the job runs";
+    ui.busyRunning = false;
+    h.Frame([] { FrameUpkeep::Run(); });
+    EXPECT_FALSE(ui.pendingRetune);
+    ASSERT_TRUE(ui.busyRunning.load());
+    EXPECT_STREQ(ui.busyLabel, "Retuning\u2026");
+    FinishBusyJobForTest();
+
+    // Asked for together with a full cache update, one rebuild serves both.
+    ui.pendingRetune = true;
+    ui.pendingCacheRebuild.store(true);
+    h.Frame([] { FrameUpkeep::Run(); });
+    EXPECT_STREQ(ui.busyLabel, "Updating audio\u2026");
+    EXPECT_FALSE(ui.pendingRetune);
+    FinishBusyJobForTest();
+    h.Frame([] { FrameUpkeep::Run(); });
+    EXPECT_FALSE(ui.busyRunning.load()) << "no second rebuild";
 }
 
 TEST_F(FrameUpkeepTest, RecacheRequestDropsAStaleIndex)

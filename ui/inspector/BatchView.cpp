@@ -477,6 +477,7 @@ void DrawBatchView(const InspectorMetrics& m, float panelHeight)
         bool openRecipes;
         {
             InspBtnStyle style;
+            f.recipeMin = BatchToScreen(ImGui::GetCursorPos());
             openRecipes = BatchIconButton("\xef\x9a\x82", "##bpresetdrop", bs); // U+F682
         }
         if (ImGui::IsItemHovered())
@@ -490,6 +491,7 @@ void DrawBatchView(const InspectorMetrics& m, float panelHeight)
         ImGui::SetNextWindowSizeConstraints(ImVec2(popupW, 0.0f), ImVec2(popupW, ImGui::GetIO().DisplaySize.y * 0.5f));
         PopupStyle popupStyle;
         if (ImGui::BeginPopup("##batchpresetpanel")) {
+            f.recipePopupOpen = true;
             ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(Col::TextMid), "Apply recipe to %d events",
                                (int)ui.selectedEvents.size());
             ImGui::Spacing();
@@ -503,6 +505,10 @@ void DrawBatchView(const InspectorMetrics& m, float panelHeight)
                 std::snprintf(label, sizeof(label), "%s  %s##r%d", RecipeRowGlyphText(g_eventPresets[(size_t)i].shape).c_str(),
                               g_eventPresets[(size_t)i].name, (int)g_eventPresets[(size_t)i].shape);
                 const bool chosen = ImGui::Selectable(label, false);
+                if (i == 0) {
+                    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+                    f.firstRecipeRow = ImVec2((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
+                }
                 ImGui::PopID();
                 if (chosen) {
                     BatchApplyRecipe(i);

@@ -72,5 +72,8 @@ struct BatchViewFrame {
     float lineY = 0.0f; // content y of the line above the bottom row
     bool scaleTuneShown = false;
     ImVec2 muteMin, lockMin, rebuildMin, heroMin, scaleTuneMin;
+    ImVec2 recipeMin;
+    bool recipePopupOpen = false;
+    ImVec2 firstRecipeRow; // centre of the popup's first row
 };
 extern BatchViewFrame g_batchViewFrame;

@@ -1,8 +1,10 @@
 #include "ui/inspector/ToolColumn.h"
 
 #include "audio/cache/AudioMixerState.h"
+#include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
+#include "model/PictureTrace.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/Commands.h"
@@ -35,6 +37,27 @@ ImVec2 ToolColumnToScreen(ImVec2 p)
 {
     const ImVec2 w = ImGui::GetWindowPos();
     return ImVec2(w.x + p.x - ImGui::GetScrollX(), w.y + p.y - ImGui::GetScrollY());
+}
+
+// A trace column at row position x (rows per second times movie time), read
+// between the two rows around it; before the first row the slope of the first
+// two carries on backwards. NaN when x is not finite.
+float TraceColumnAt(const PictureTrace& trace, int column, double x)
+{
+    const int n = (int)trace.frames.size();
+    if (!std::isfinite(x))
+        return NAN;
+    int k, k2;
+    if (x < 0.0) {
+        k = 0;
+        k2 = n == 1 ? n - 1 : 1;
+    } else {
+        k = Num::ClampToInt<int>(std::floor(x), 0, n - 1);
+        k2 = std::min(k + 1, n - 1);
+    }
+    const float a = trace.frames[(size_t)k].features[column];
+    const float b = trace.frames[(size_t)k2].features[column];
+    return (float)((double)a + ((double)b - (double)a) * (x - (double)k));
 }
 
 bool ToolColumnButton(const char* icon, const char* id, ImVec2 pos, float bs)
@@ -254,8 +277,28 @@ bool TracePictureAvailable()
 
 void TracePictureToCurves(int ei)
 {
-    if (!Commands::ValidEvent(ei) || !TracePictureAvailable())
+    if (!Commands::ValidEvent(ei))
         return;
+    const PictureTrace& trace = ui.optical;
+    const double rate = trace.fps;
+    const bool noTrace = trace.frames.empty() || !(rate > 0.0);
+    const SyncEvent& ev = Commands::Events()[(size_t)ei];
+    const double t0 = ev.time, d = ev.duration;
+    Curve weight{}, intensity{};
+    for (int i = 0; i < kCurvePoints; i++) {
+        const double x = (t0 + (double)i * d / 255.0) * rate;
+        const float composite = noTrace ? NAN : TraceColumnAt(trace, FrameAnalysis::kComposite, x);
+        const float brightness = noTrace ? 0.0f : TraceColumnAt(trace, FrameAnalysis::kBrightness, x);
+        intensity[(size_t)i] = std::isnan(composite) ? 0.05f : std::clamp(2.0f * composite, 0.05f, 1.0f);
+        const float w = 0.3f + 0.5f * brightness;
+        weight[(size_t)i] = std::isnan(w) ? 0.05f : std::clamp(w, 0.05f, 0.95f);
+    }
+    {
+        CurveWriteGuard curves;
+        SyncEvent& out = eng.events[(size_t)ei];
+        out.weight = weight;
+        out.intensity = intensity;
+    }
     eng.events[(size_t)ei].locked = false;
     ui.projectModified = true;
 }

@@ -36,8 +36,11 @@ int ClampSceneCrossfade(int frames); // 0..120
 
 // Tracing needs two analysed frames and the trace mode 1.
 bool TracePictureAvailable();
-// Stand-in: the picture trace does not write curves yet; the event is only
-// unlocked (as tracing does) and the project marked modified.
+// Fills the event's weight curve from the trace's brightness and its
+// intensity curve from its composite energy, both read at the movie time of
+// each curve point, and unlocks the event so the next build casts it again.
+// Without trace rows the curves come out flat (weight 0.3, intensity 0.05).
+// No undo step; the project is modified.
 void TracePictureToCurves(int ei);
 
 // y1: the row below the shape row (the file button's row).

@@ -1,9 +1,13 @@
 // The inspector's batch view: the all-at-once edits and what the view shows
 // for mixed selections, plus the live cache writes against a reading thread.
 #include "tests/support/ImGuiHarness.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
+#include "tests/support/WavFixture.h"
 
 #include "audio/cache/AudioMixerState.h"
+#include "audio/cache/ClipWaveform.h"
+#include "documents/EventPreset.h"
 #include "model/Engine.h"
 #include "model/TrackLayout.h"
 #include "model/UIState.h"
@@ -17,8 +21,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -214,6 +220,100 @@ TEST_F(BatchViewTest, KeywordsReachAllAndUnlockTheFilterSkipsClips)
     EXPECT_EQ(g_undoStack.size(), 2u);
 }
 
+EventPreset BatchRecipe(const char* name, ShapeType shape, const std::string& file = std::string())
+{
+    EventPreset r;
+    std::snprintf(r.name, sizeof(r.name), "%s", name);
+    r.shape = shape;
+    r.settings.shape = shape;
+    r.settings.time = 99.0f;
+    std::snprintf(r.settings.pinnedFile, sizeof(r.settings.pinnedFile), "%s", file.c_str());
+    return r;
+}
+
+// The recipe's shape reaches every selected event: with a Clip recipe the
+// clips are re-cast at once, with any other the events wait for one build.
+TEST_F(BatchViewTest, RecipeOnAClipAndASpotRecastsClipsNowAndQueuesTheRest)
+{
+    const std::string dir = TestEnv::MakeScratchDir("batchrecipe");
+    WavFixture::Spec sp;
+    sp.frames = 2 * 48000;
+    sp.gen = WavFixture::Sine(440, 48000);
+    const std::string wav = WavFixture::WriteChecked(dir + "/door.wav", sp);
+    g_eventPresets = {BatchRecipe("Door", ShapeType::Clip, wav), BatchRecipe("Hit", ShapeType::Spot)};
+    const int clip = Add(ShapeType::Clip), spot = Add(ShapeType::Spot);
+    std::snprintf(eng.events[(size_t)clip].pinnedFile, sizeof(eng.events[(size_t)clip].pinnedFile), "%s",
+                  wav.c_str());
+    eng.UpdateClipResult(clip);
+    SelectAll();
+    ui.selectedEvents.insert(7); // gone meanwhile
+
+    ASSERT_TRUE(BatchApplyRecipe(0));
+    WaitClipWaveforms();
+    for (int i : {clip, spot}) {
+        EXPECT_EQ(Ev(i).shape, ShapeType::Clip) << i;
+        EXPECT_TRUE(Ev(i).locked) << i;
+        EXPECT_FLOAT_EQ(Ev(i).time, 1.0f + (float)i) << "the event keeps its time";
+        int owned = 0;
+        for (const ResultBlock& b : eng.results.View())
+            owned += b.eventIdx == i;
+        EXPECT_EQ(owned, 1) << i << ": re-cast now, the old result replaced";
+        EXPECT_NEAR(Ev(i).duration, 2.0f, 0.01f) << i;
+    }
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::None) << "nothing left for a build";
+    EXPECT_EQ(g_undoStack.size(), 1u);
+
+    ASSERT_TRUE(BatchApplyRecipe(1));
+    EXPECT_EQ(Ev(clip).shape, ShapeType::Spot);
+    EXPECT_FALSE(Ev(clip).locked);
+    EXPECT_EQ(ui.pendingBuild, BuildRequest::EventList);
+    EXPECT_EQ(ui.pendingBuildEvents, (std::vector<int32_t>{clip, spot})) << "the stale index is skipped";
+    EXPECT_EQ(g_undoStack.size(), 2u);
+    g_eventPresets.clear();
+}
+
+TEST_F(BatchViewTest, RecipePopupClosesOnARefusedClickAndAppliesOtherwise)
+{
+    g_eventPresets = {BatchRecipe("Hit", ShapeType::Spot)};
+    Add(ShapeType::Fill);
+    Add(ShapeType::Fill);
+    SelectAll();
+    auto clickAt = [&](ImVec2 p) {
+        h.MoveMouse(p.x, p.y);
+        Draw();
+        h.MouseDown(0);
+        Draw();
+        h.MouseUp(0);
+        Draw();
+    };
+    auto open = [&] {
+        Draw();
+        const float bs = g_inspectorFrame.metrics.bs;
+        clickAt(ImVec2(g_batchViewFrame.recipeMin.x + 0.5f * bs, g_batchViewFrame.recipeMin.y + 0.5f * bs));
+        Draw();
+    };
+    open();
+    ASSERT_TRUE(g_batchViewFrame.recipePopupOpen);
+    ui.busyRunning = true;
+    clickAt(g_batchViewFrame.firstRecipeRow);
+    ui.busyRunning = false;
+    Draw();
+    EXPECT_FALSE(g_batchViewFrame.recipePopupOpen);
+    EXPECT_EQ(ui.statusText, "Busy - try again in a moment");
+    EXPECT_EQ(Ev(0).shape, ShapeType::Fill);
+    EXPECT_TRUE(g_undoStack.empty());
+
+    open();
+    ASSERT_TRUE(g_batchViewFrame.recipePopupOpen);
+    clickAt(g_batchViewFrame.firstRecipeRow);
+    Draw();
+    EXPECT_FALSE(g_batchViewFrame.recipePopupOpen);
+    EXPECT_EQ(Ev(0).shape, ShapeType::Spot);
+    EXPECT_EQ(Ev(1).shape, ShapeType::Spot);
+    EXPECT_EQ(g_undoStack.size(), 1u);
+    g_eventPresets.clear();
+}
+
 // A stand-in audio thread reads the blocks under the cache lock while the
 // batch view mutes, levels and pans; ThreadSanitizer checks the writes.
 TEST_F(BatchViewTest, BatchEditsRaceFreeAgainstAReadingAudioThread)
@@ -239,7 +339,8 @@ TEST_F(BatchViewTest, BatchEditsRaceFreeAgainstAReadingAudioThread)
             for (const CachedAudio& blk : mixer.blocks)
                 sink += blk.eventGain + (blk.muted ? 1.0f : 0.0f);
         }
-        (void)sink;
+        volatile float keep = sink; // the reads stay in the optimised build
+        (void)keep;
     });
     for (int k = 0; k < 50; k++) {
         BatchMuteAllClick();

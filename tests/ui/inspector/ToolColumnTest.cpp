@@ -1,6 +1,7 @@
 // The single view's tool column: the scene-link group against More tools,
 // scale tune, draw mode, scene links, the crossfade row and trace picture.
 #include "tests/support/ImGuiHarness.h"
+#include "tests/support/StandInAudio.h"
 #include "tests/support/TestSession.h"
 
 #include "model/Engine.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 
 namespace {
@@ -253,8 +255,6 @@ TEST_F(ToolColumnTest, CrossfadeTextShortensWhenNarrowAndIsStoredInRange)
 
 TEST_F(ToolColumnTest, TracePictureNeedsTwoFramesInModeOne)
 {
-    const int fill = Add(ShapeType::Fill);
-    eng.events[(size_t)fill].locked = true;
     struct Case {
         int frames, mode;
         bool available;
@@ -265,12 +265,125 @@ TEST_F(ToolColumnTest, TracePictureNeedsTwoFramesInModeOne)
         ui.pictureTraceMode = c.mode;
         EXPECT_EQ(TracePictureAvailable(), c.available) << c.frames << " " << c.mode;
     }
+}
+
+// Rows at 10 per second: brightness 0.2 k, composite 0.1 k for row k.
+void ToolColumnRampTrace(int rows, float rate)
+{
+    ui.optical = PictureTrace();
+    ui.optical.fps = rate;
+    for (int k = 0; k < rows; k++) {
+        FrameAnalysis f;
+        f.features[0] = (float)k / rate;
+        f.features[FrameAnalysis::kBrightness] = 0.2f * (float)k;
+        f.features[FrameAnalysis::kComposite] = 0.1f * (float)k;
+        ui.optical.frames.push_back(f);
+    }
+}
+
+TEST_F(ToolColumnTest, TracePictureReadsTheRowsAtEachCurvePointsMovieTime)
+{
+    // Point i sits at 0.1 + 0.01 i s, row position 1 + 0.1 i.
+    ToolColumnRampTrace(5, 10.0f);
+    const int fill = Add(ShapeType::Fill, 0.1f, 2.55f);
+    eng.events[(size_t)fill].locked = true;
+    TracePictureToCurves(fill);
+    const struct {
+        int point;
+        float weight, intensity;
+    } cases[] = {
+        {0, 0.4f, 0.2f},    // on row 1
+        {5, 0.45f, 0.3f},   // half way to row 2
+        {15, 0.55f, 0.5f},  // half way from row 2 to 3
+        {30, 0.7f, 0.8f},   // row 4, the last
+        {255, 0.7f, 0.8f},  // past the last row it holds
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(Ev(fill).weight[(size_t)c.point], c.weight, 1e-5f) << c.point;
+        EXPECT_NEAR(Ev(fill).intensity[(size_t)c.point], c.intensity, 1e-5f) << c.point;
+    }
+    EXPECT_FALSE(Ev(fill).locked) << "the next build casts it again";
+    EXPECT_TRUE(ui.projectModified);
+    EXPECT_TRUE(g_undoStack.empty());
+
+    // Before the movie starts the first two rows' slope carries on backwards
+    // (-2 rows: brightness -0.4, composite -0.2) and the limits catch it.
+    const int early = Add(ShapeType::Bed, -0.2f, 1.0f);
+    TracePictureToCurves(early);
+    EXPECT_NEAR(Ev(early).weight[0], 0.1f, 1e-5f);
+    EXPECT_FLOAT_EQ(Ev(early).intensity[0], 0.05f);
+}
+
+TEST_F(ToolColumnTest, TracePictureLimitsAndFlatCurvesWithoutATrace)
+{
+    const int fill = Add(ShapeType::Fill, 0.0f, 1.0f);
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* what;
+        int rows;
+        float rate, brightness, composite;
+        float weight, intensity;
+    } cases[] = {
+        {"composite 0.7, brightness 1", 2, 10.0f, 1.0f, 0.7f, 0.8f, 1.0f},
+        {"brightness 2 at most 0.95", 2, 10.0f, 2.0f, 0.2f, 0.95f, 0.4f},
+        {"not numbers", 2, 10.0f, kNaN, kNaN, 0.05f, 0.05f},
+        {"one row", 1, 10.0f, 0.4f, 0.25f, 0.5f, 0.5f},
+        {"no rows", 0, 10.0f, 1.0f, 1.0f, 0.3f, 0.05f},
+        {"rate 0", 2, 0.0f, 1.0f, 1.0f, 0.3f, 0.05f},
+        {"negative rate", 2, -10.0f, 1.0f, 1.0f, 0.3f, 0.05f},
+    };
+    for (const auto& c : cases) {
+        ui.optical = PictureTrace();
+        ui.optical.fps = c.rate;
+        FrameAnalysis f;
+        f.features[FrameAnalysis::kBrightness] = c.brightness;
+        f.features[FrameAnalysis::kComposite] = c.composite;
+        ui.optical.frames.assign((size_t)c.rows, f);
+        TracePictureToCurves(fill);
+        for (size_t i : {(size_t)0, (size_t)128, (size_t)255}) {
+            EXPECT_NEAR(Ev(fill).weight[i], c.weight, 1e-5f) << c.what << " point " << i;
+            EXPECT_NEAR(Ev(fill).intensity[i], c.intensity, 1e-5f) << c.what << " point " << i;
+        }
+    }
+}
+
+TEST_F(ToolColumnTest, TraceButtonWritesTheCurvesOnlyWhenEnabled)
+{
+    const int fill = Add(ShapeType::Fill, 0.0f, 0.3f);
+    eng.events[(size_t)fill].weight.fill(0.5f);
+    Select(fill);
+    ToolColumnRampTrace(5, 10.0f);
     ui.pictureTraceMode = 0;
-    TracePictureToCurves(fill);
-    EXPECT_TRUE(Ev(fill).locked) << "refused while unavailable";
+    Draw();
+    ASSERT_TRUE(g_toolColumnFrame.groupDrawn);
+    Click(ImVec2(ColumnX(), g_toolColumnFrame.traceY));
+    EXPECT_FLOAT_EQ(Ev(fill).weight[255], 0.5f) << "disabled in mode 0";
+
     ui.pictureTraceMode = 1;
-    TracePictureToCurves(fill);
-    EXPECT_FALSE(Ev(fill).locked);
+    Click(ImVec2(ColumnX(), g_toolColumnFrame.traceY));
+    EXPECT_NEAR(Ev(fill).weight[0], 0.3f, 1e-5f);
+    EXPECT_NEAR(Ev(fill).weight[255], 0.6f, 1e-5f) << "row 3 at 0.3 s";
+}
+
+// Blocks read the event's intensity curve on the audio thread, which only
+// tries the cache mutex: the trace writes the curves under it (ThreadSanitizer
+// checks).
+TEST_F(ToolColumnTest, TraceCurveWritesRaceFreeAgainstAReadingAudioThread)
+{
+    ToolColumnRampTrace(50, 10.0f);
+    const int fill = Add(ShapeType::Fill, 0.0f, 4.0f);
+    CacheBlocksFollowingCurves();
+    StandInAudioThread audio;
+    for (int k = 0; k < 20; k++) {
+        audio.WaitForPass();
+        ui.optical.fps = 10.0f + (float)(k % 3);
+        TracePictureToCurves(fill);
+    }
+    audio.WaitForPass();
+    audio.Stop();
+    EXPECT_EQ(audio.bad.load(), 0);
+    EXPECT_GT(audio.curveReads.load(), 0);
+    EXPECT_GT(Ev(fill).intensity[200], 0.05f);
 }
 
 } // namespace
