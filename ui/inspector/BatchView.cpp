@@ -17,12 +17,12 @@
 #include "ui/inspector/BottomRow.h"
 #include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/InspectorRows.h"
+#include "ui/inspector/PanPad.h"
 #include "ui/inspector/PanToggle.h"
 #include "ui/panels/KeywordInput.h"
 #include "ui/panels/LibraryFilterButton.h"
 #include "ui/inspector/Panner.h"
 #include "ui/inspector/RecipesPanel.h"
-#include "ui/inspector/SpacePad.h"
 #include "ui/inspector/ToolColumn.h"
 #include "ui/widgets/Kit.h"
 #include "ui/widgets/Palette.h"
@@ -563,11 +563,11 @@ void DrawBatchView(const InspectorMetrics& m, float panelHeight)
     } else if (ui.panViewOpen) {
         const PanPadArea area = PanPadAreaFor(m, panelHeight);
         const ImVec2 a = BatchToScreen(area.min), b = BatchToScreen(area.max);
-        DrawPadWell(ImGui::GetWindowDrawList(), a, b);
+        DrawPanCard(ImGui::GetWindowDrawList(), a, b);
         if (area.padShown) {
             const PanPadValues v = PanPadValuesOf(Commands::Events()[(size_t)sel.front()]);
-            DrawSpacePad(ImVec2((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f), area.radius, "##batchspacepan", v.x, v.y,
-                         v.height, OnBatchPanMove, OnBatchPanReset, OnBatchPanHeight, 0);
+            PanPad(ImVec2((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f), area.radius, "##batchspacepan", v.x, v.y,
+                   v.height, OnBatchPanMove, OnBatchPanReset, OnBatchPanHeight, 0);
         }
     } else {
         const int primary = BatchPrimary();
@@ -620,7 +620,7 @@ void DrawBatchView(const InspectorMetrics& m, float panelHeight)
     const std::vector<int> now = BatchSelectedEvents();
     if (!now.empty()) {
         const SyncEvent& first = Commands::Events()[(size_t)now.front()];
-        if (DrawPanToggle(BatchToScreen(panPos), first.panManual, first.panX, first.panY)) {
+        if (PannerToggleButton(BatchToScreen(panPos), first.panManual, first.panX, first.panY)) {
             ui.panViewOpen = !ui.panViewOpen;
             if (ui.panViewOpen)
                 ui.eqViewOpen = false;

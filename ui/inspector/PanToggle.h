@@ -14,8 +14,6 @@ void BusAbbrev(const char* name, char* out, int size);
 // look (the accent while the panner is open): a crosshair with a dot where
 // the pan sits (the top centre for an automatic pan). True when clicked.
 bool PannerToggleButton(ImVec2 pos, bool manual, float x, float y);
-// The batch view's first name for the toggle.
-inline bool DrawPanToggle(ImVec2 pos, bool manual, float x, float y) { return PannerToggleButton(pos, manual, x, y); }
 
 // The right-click menu "##panctx" of the last drawn item: "Copy Pan" copies
 // the event's pan, "Paste Pan" gives it to the event or (batch) to every
