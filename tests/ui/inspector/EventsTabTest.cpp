@@ -665,7 +665,8 @@ TEST_F(CachedEventFixture, LiveWritesRaceNoAudioReader)
                 sink += b.muted ? 0.0f : b.automationScale;
             passes++;
         }
-        (void)sink;
+        volatile float keep = sink; // the reads stay in the optimised build
+        (void)keep;
     });
     while (passes.load() == 0)
         std::this_thread::yield();

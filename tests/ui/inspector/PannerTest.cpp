@@ -372,7 +372,8 @@ TEST_F(PannerTest, PlacementAndBedFollowUpRaceNoAudioReader)
                 sink += b.panX + b.azimuth + b.spread;
             passes++;
         }
-        (void)sink;
+        volatile float keep = sink; // the reads stay in the optimised build
+        (void)keep;
     });
     while (passes.load() == 0)
         std::this_thread::yield();
