@@ -81,7 +81,7 @@ void BM_TraceOverlayFrame(benchmark::State& state)
     f.view.totalDuration = kTraceBenchSeconds;
     g_trackArea.innerMin = ImVec2(100.0f, 150.0f);
     g_trackArea.innerMax = ImVec2(1380.0f, 680.0f);
-    for (auto _ : state) {
+    auto drawFrame = [&] {
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(io.DisplaySize);
@@ -89,7 +89,12 @@ void BM_TraceOverlayFrame(benchmark::State& state)
         DrawTraceOverlay(ImGui::GetWindowDrawList(), f);
         ImGui::End();
         ImGui::Render();
-    }
+    };
+    // One untimed frame first: a fresh context grows its vertex buffers to
+    // the trace's size once, which the running application never repeats.
+    drawFrame();
+    for (auto _ : state)
+        drawFrame();
     ImGui::DestroyContext(context);
 }
 BENCHMARK(BM_TraceOverlayFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

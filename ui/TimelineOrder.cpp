@@ -11,29 +11,26 @@
 namespace {
 
 std::vector<int> s_order;
+std::vector<float> s_starts; // by event index, filled by RefreshStarts
 int64_t s_count = -1;
-uint64_t s_sig = 0;
 const void* s_data = nullptr;
 int64_t s_sorts = 0;
 
-// 64-bit FNV-1a over the bit patterns of every event's time and sync offset:
-// the two make the start the order sorts by.
-uint64_t StartSignature(const std::vector<SyncEvent>& events)
+// Copies every event's start (time - syncOffset) into `starts` by event index
+// and says whether any start's bit pattern differs from the copy it replaces.
+// The sort reads the copy: it visits events in time order, and events are
+// large, so reading their fields there would miss the cache on every
+// comparison.
+bool RefreshStarts(const std::vector<SyncEvent>& events, std::vector<float>& starts)
 {
-    uint64_t h = 0x14650fb0739d0383ull;
-    auto mix = [&h](float f) {
-        uint32_t w;
-        memcpy(&w, &f, sizeof(w));
-        for (int b = 0; b < 4; b++) {
-            h ^= (w >> (8 * b)) & 0xFFu;
-            h *= 0x100000001b3ull;
-        }
-    };
-    for (const SyncEvent& ev : events) {
-        mix(ev.time);
-        mix(ev.syncOffset);
+    bool changed = starts.size() != events.size();
+    starts.resize(events.size());
+    for (size_t i = 0; i < events.size(); i++) {
+        const float s = events[i].time - events[i].syncOffset;
+        changed = changed || memcmp(&s, &starts[i], sizeof s) != 0;
+        starts[i] = s;
     }
-    return h;
+    return changed;
 }
 
 } // namespace
@@ -45,12 +42,12 @@ const std::vector<int>& EventsByTime()
     if (!g_eventsMayHaveChanged && count == s_count && events.data() == s_data)
         return s_order;
     s_data = events.data();
-    const uint64_t sig = StartSignature(events);
-    if (count == s_count && sig == s_sig)
+    const bool changed = RefreshStarts(events, s_starts);
+    if (count == s_count && !changed)
         return s_order;
     auto less = [&](int a, int b) {
-        const float sa = events[(size_t)a].time - events[(size_t)a].syncOffset;
-        const float sb = events[(size_t)b].time - events[(size_t)b].syncOffset;
+        const float sa = s_starts[(size_t)a];
+        const float sb = s_starts[(size_t)b];
         if (Num::LessNanLast(sa, sb))
             return true;
         if (Num::LessNanLast(sb, sa))
@@ -62,7 +59,6 @@ const std::vector<int>& EventsByTime()
     // is nearly sorted, and an insertion pass mends it in about one sweep.
     // Past a budget of moves it gives up and sorts from scratch.
     if (count == s_count && (int64_t)s_order.size() == count) {
-        s_sig = sig;
         int64_t budget = 4 * count + 64;
         bool done = true;
         for (size_t i = 1; i < s_order.size() && done; i++) {
@@ -82,7 +78,6 @@ const std::vector<int>& EventsByTime()
             return s_order;
     }
     s_count = count;
-    s_sig = sig;
     s_order.resize((size_t)count);
     std::iota(s_order.begin(), s_order.end(), 0);
     std::sort(s_order.begin(), s_order.end(), less);

@@ -25,6 +25,7 @@ const std::vector<int>& EventsOnScreen(OnScreenEvents& c, const std::vector<int>
     c.candidates = candidates;
     c.candidateCount = candidates ? candidates->size() : 0;
     c.valid = true;
+    c.builds++;
     c.list.clear();
     const float right = left + width;
     auto consider = [&](int i) {

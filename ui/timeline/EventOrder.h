@@ -20,6 +20,7 @@ struct OnScreenEvents {
     const std::vector<int>* candidates = nullptr;
     size_t candidateCount = 0;
     bool valid = false;
+    int64_t builds = 0; // how many times list was rebuilt: callers keep data derived from it
 };
 
 // The events of `candidates` (null: every event, by index) whose span

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 int32_t g_scatterResizedEv = -1;
@@ -529,9 +530,51 @@ bool EventsLaneInteract(const EventsLaneGeometry& g)
 
 namespace {
 
-std::vector<int> s_markerVis;
-std::vector<int> s_evOrder;
 OnScreenEvents s_onScreen;
+
+// What the lane draws of one on-screen event, in drawing order. Events are
+// kilobytes apart and the lane walks them in time order, so reading the
+// events themselves costs a cache and TLB miss per marker; this copy is small,
+// read in order, and rebuilt only when the on-screen list is.
+struct LaneMarker {
+    int32_t index = 0;
+    float time = 0.0f, syncOffset = 0.0f, duration = 0.0f;
+    int32_t conformFlags = 0;
+    uint8_t shape = 0; // already clamped to a glyph
+    bool muted = false, locked = false, sceneLinked = false, named = false;
+};
+
+// A marker's label text as the engine names the event, made when the label
+// is first drawn after a rebuild (its length -1 until then).
+struct LaneMarkerName {
+    char text[64] = {};
+};
+
+std::vector<LaneMarker> s_laneMarkers;
+std::vector<LaneMarkerName> s_laneNames;  // by position in s_laneMarkers
+std::vector<int16_t> s_laneNameLength;    // by position in s_laneMarkers
+int64_t s_laneMarkersBuild = -1;
+
+void BuildLaneMarkers(const std::vector<SyncEvent>& events, const std::vector<int>& onScreen)
+{
+    s_laneMarkers.resize(onScreen.size());
+    s_laneNames.resize(onScreen.size());
+    s_laneNameLength.assign(onScreen.size(), -1);
+    for (size_t k = 0; k < onScreen.size(); k++) {
+        const SyncEvent& ev = events[(size_t)onScreen[k]];
+        LaneMarker& m = s_laneMarkers[k];
+        m.index = onScreen[k];
+        m.time = ev.time;
+        m.syncOffset = ev.syncOffset;
+        m.duration = ev.duration;
+        m.conformFlags = ev.conformFlags;
+        m.shape = (uint8_t)std::clamp((int)ev.shape, 0, kShapeCount - 1);
+        m.muted = ev.muted;
+        m.locked = ev.locked;
+        m.sceneLinked = ev.sceneLink >= 0;
+        m.named = ev.keywords[0] != 0;
+    }
+}
 
 } // namespace
 
@@ -544,8 +587,11 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
 
     const std::vector<SyncEvent>& events = eng.events.View();
     const std::vector<int>& order = EventsByTime();
-    s_markerVis = EventsOnScreen(s_onScreen, &order, v, left, v.trackWidth);
-    s_evOrder = s_markerVis;
+    const std::vector<int>& onScreen = EventsOnScreen(s_onScreen, &order, v, left, v.trackWidth);
+    if (s_onScreen.builds != s_laneMarkersBuild) {
+        BuildLaneMarkers(events, onScreen);
+        s_laneMarkersBuild = s_onScreen.builds;
+    }
 
     ImFont* font = ImGui::GetFont();
     const float fontSize = ImGui::GetFontSize();
@@ -572,12 +618,13 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
     for (int pass = 0; pass < 2; pass++) {
         float prevLabelEnd = -1e30f;
         bool first = true;
-        for (int i : s_evOrder) {
-            const SyncEvent& ev = events[(size_t)i];
+        for (size_t k = 0; k < s_laneMarkers.size(); k++) {
+            const LaneMarker& ev = s_laneMarkers[k];
+            const int i = ev.index;
             const bool sel = ui.selectedEvents.count(i) != 0;
             if (sel != (pass == 1))
                 continue;
-            const float s = StartOf(ev);
+            const float s = ev.time - ev.syncOffset;
             const float sx = TimeToX(v, s), ex = TimeToX(v, s + ev.duration), syx = TimeToX(v, ev.time);
             if (ex < left || sx > right)
                 continue;
@@ -640,18 +687,23 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
                 lc = Col::WithAlpha(Col::TextMid, g.expanded ? 200 : 80);
             float x = lx;
             const float ly = bt + 3.0f;
-            const int shape = std::clamp((int)ev.shape, 0, kShapeCount - 1);
+            const int shape = ev.shape;
             dl->AddText(font, fontSize, ImVec2(x, ly), lc, shapeText[shape]);
             x += shapeW[shape] + 3.0f;
-            if (ev.sceneLink >= 0) {
+            if (ev.sceneLinked) {
                 dl->AddText(font, fontSize * 0.6f, ImVec2(x, ly + fontSize * 0.2f), Col::WithAlpha(Col::AccentSubtle, 160),
                             sceneText);
                 x += sceneW + 3.0f;
             }
-            if (ev.keywords[0]) {
-                const char* name = eng.DisplayName(ev);
-                dl->AddText(font, fontSize, ImVec2(x, ly), lc, name);
-                x += font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, name).x;
+            if (ev.named) {
+                LaneMarkerName& nm = s_laneNames[k];
+                if (s_laneNameLength[k] < 0) {
+                    const int n = snprintf(nm.text, sizeof nm.text, "%s", eng.DisplayName(events[(size_t)i]));
+                    s_laneNameLength[k] = (int16_t)std::clamp(n, 0, (int)sizeof nm.text - 1);
+                }
+                const char* nameEnd = nm.text + s_laneNameLength[k];
+                dl->AddText(font, fontSize, ImVec2(x, ly), lc, nm.text, nameEnd);
+                x += font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, nm.text, nameEnd).x;
             }
             if (ev.muted)
                 dl->AddLine(ImVec2(lx, ly + fontSize * 0.5f), ImVec2(x, ly + fontSize * 0.5f),

@@ -10,6 +10,7 @@
 #include "ui/CurveEditor.h"
 #include "ui/DrawMode.h"
 #include "ui/MainLayout.h"
+#include "ui/MainWindow.h"
 #include "ui/TimelineOrder.h"
 #include "ui/timeline/BottomBar.h"
 #include "ui/timeline/PlayheadZone.h"
@@ -33,6 +34,11 @@ TimelineFrame g_timelineFrame;
 namespace {
 
 std::vector<int> s_laneRowIndex; // the packed-row table of an expanded lane
+// The last packing, kept while the events stay the same: packing walks every
+// event in time order, a cache miss each.
+std::vector<int> s_laneRowKept;
+int s_laneRowsKept = 1;
+const void* s_laneRowData = nullptr;
 
 float TextWidth(ImFont* font, float size, const char* text)
 {
@@ -144,7 +150,13 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
     g.laneTop = f.panelPos.y + f.headerHeight;
     g.expanded = ui.eventsLaneExpanded && !eng.events.empty() && !f.traceBlocking;
     if (g.expanded) {
-        g.rows = std::max(PackEventRows(eng.events.View(), EventsByTime(), s_laneRowIndex), 1);
+        const std::vector<SyncEvent>& events = eng.events.View();
+        if (g_eventsMayHaveChanged || s_laneRowKept.size() != events.size() || s_laneRowData != events.data()) {
+            s_laneRowsKept = PackEventRows(events, EventsByTime(), s_laneRowKept);
+            s_laneRowData = events.data();
+        }
+        s_laneRowIndex = s_laneRowKept;
+        g.rows = std::max(s_laneRowsKept, 1);
         g.laneHeight = std::max(24.0f, f.panelHeight - f.bottomBarHeight - f.headerHeight - 2.0f);
         g.rowHeight = g.laneHeight / (float)g.rows;
         g.rowOf = &s_laneRowIndex;

@@ -287,11 +287,35 @@ void TraceDashedStem(ImDrawList* dl, float x, float yA, float yB, bool on, ImU32
 {
     const float dash = on ? 3.5f : 3.0f, period = on ? 6.0f : 7.0f, thick = on ? 1.5f : 1.0f;
     const ImU32 c = Col::WithAlpha(colour, on ? 180 : 35);
-    // Dashes as plain rectangles: thousands of stems over a long trace make
-    // anti-aliased lines the overlay's main cost.
+    if ((c & IM_COL32_A_MASK) == 0)
+        return;
+    // Dashes as plain rectangles, reserved once per stem: thousands of stems
+    // over a long trace make anti-aliased lines, and a call per dash, the
+    // overlay's main cost.
     const float x0 = x + 0.5f - thick * 0.5f, x1 = x + 0.5f + thick * 0.5f;
+    int n = 0;
     for (float y = yA; y < yB; y += period)
-        dl->AddRectFilled(ImVec2(x0, y), ImVec2(x1, std::min(y + dash, yB)), c);
+        n++;
+    if (n == 0)
+        return;
+    // The same vertices and indices as n calls of AddRectFilled, written inline.
+    dl->PrimReserve(n * 6, n * 4);
+    const ImVec2 uv = dl->_Data->TexUvWhitePixel;
+    float y = yA;
+    for (int i = 0; i < n; i++, y += period) {
+        const float yEnd = std::min(y + dash, yB);
+        const ImDrawIdx k = (ImDrawIdx)dl->_VtxCurrentIdx;
+        dl->PrimWriteIdx(k);
+        dl->PrimWriteIdx((ImDrawIdx)(k + 1));
+        dl->PrimWriteIdx((ImDrawIdx)(k + 2));
+        dl->PrimWriteIdx(k);
+        dl->PrimWriteIdx((ImDrawIdx)(k + 2));
+        dl->PrimWriteIdx((ImDrawIdx)(k + 3));
+        dl->PrimWriteVtx(ImVec2(x0, y), uv, c);
+        dl->PrimWriteVtx(ImVec2(x1, y), uv, c);
+        dl->PrimWriteVtx(ImVec2(x1, yEnd), uv, c);
+        dl->PrimWriteVtx(ImVec2(x0, yEnd), uv, c);
+    }
 }
 
 void TraceStem(ImDrawList* dl, float x, float yA, float yB, bool emphasised, bool hovered, bool on, ImU32 colour)

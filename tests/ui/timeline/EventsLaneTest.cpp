@@ -230,6 +230,37 @@ TEST_F(TimelineTest, TenThousandEventsDrawInOneFrame)
     }
 }
 
+// The lane keeps copies of what it draws (markers, labels, packed rows) while
+// the events stay the same: frames without a possible change draw the kept
+// copy, and an edit shows in the first frame that may have changed.
+TEST_F(TimelineTest, KeptMarkersAndRowsFollowAnEditOnceEventsMayHaveChanged)
+{
+    const int a = AddEvent(10.0f, 4.0f);
+    AddEvent(12.0f, 4.0f); // overlaps a: a second row
+    ui.eventsLaneExpanded = true;
+    ui.viewStart = 0.0f;
+    ui.viewSpan = 60.0f;
+    g_eventsMayHaveChanged = true;
+    Draw();
+    ASSERT_EQ(g_timelineFrame.lane.rows, 2);
+    EXPECT_FALSE(h.HasColour(Col::WithAlpha(Col::MutedTint, 100)));
+
+    g_eventsMayHaveChanged = false;
+    Draw();
+    EXPECT_EQ(g_timelineFrame.lane.rows, 2) << "the kept packing";
+    EXPECT_TRUE(h.HasColour(Col::WithAlpha(Col::TextMid, 210))) << "the kept markers still draw";
+
+    eng.events[(size_t)a].muted = true;
+    eng.events[(size_t)a].time = 1.0f; // no longer overlapping
+    g_eventsMayHaveChanged = true;
+    Draw();
+    EXPECT_EQ(g_timelineFrame.lane.rows, 1);
+    EXPECT_TRUE(h.HasColour(Col::WithAlpha(Col::MutedTint, 100)));
+    const std::vector<int>& order = EventsByTime();
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], a);
+}
+
 // [SECTION] selection
 
 TEST_F(TimelineTest, APressSelectsAndArmsNothingASecondPressArmsTheMove)
