@@ -2,6 +2,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "model/Engine.h"
+#include "ui/DragUndo.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/widgets/Kit.h"
@@ -29,6 +30,7 @@ SyncEvent::EventEQ s_clipboard;
 bool s_haveClipboard = false;
 EQAnalyser::Analyzer s_an;
 EQModel::Plot s_lastPlot;
+ImVec4 s_lastFields[8];
 static ImGuiID s_hzEditId = 0;
 static char s_hzText[32] = {};
 
@@ -246,10 +248,10 @@ static void EqRunAnalyser(int primary)
 }
 
 static void EqDrawCurve(ImDrawList* dl, const SyncEvent::EventEQ& eq, const EQModel::Plot& p, double rate,
-                        ImU32 colour, float thickness, bool fill)
+                        const EQModel::CurveGrid& grid, ImU32 colour, float thickness, bool fill)
 {
     ImVec2 pts[EQModel::kCurvePoints];
-    EQModel::Curve(eq, p, rate, pts);
+    EQModel::Curve(eq, p, rate, grid, pts);
     if (fill) {
         const ImU32 fc = Col::WithAlpha(Col::Accent, 26);
         // Anti-aliased edges would leave seams between the adjacent quads.
@@ -405,18 +407,25 @@ static void EqDrawFields(ImDrawList* dl, ImVec2 min, float width, float rowH, co
                 changed = false;
             }
         }
+        // One step per activation, pushed at its first change: a click that
+        // only opens the typed entry, or an entry left with Escape, records none.
         if (ImGui::IsItemActivated())
-            PushUndo();
+            DragUndoArm();
         if (ImGui::IsItemActive())
             activeBand = f.band;
+        const bool deactivated = ImGui::IsItemDeactivated();
+        s_lastFields[i] = ImVec4(x, y, x + w, y + h);
         ImGui::PopStyleVar();
         ImGui::PopStyleColor();
         ImGui::PopID();
         if (changed && !inert && EQModel::ApplyField(eq, f.band, f.kind, v)) {
+            DragUndoBeforeChange();
             s_state.band = f.band;
             Commit(selected, primary, f.band);
             ui.animating = true;
         }
+        if (deactivated)
+            DragUndoEnd();
     }
     ImGui::PopStyleColor(3);
     ImGui::PopStyleVar();
@@ -535,11 +544,13 @@ void DrawView(ImDrawList* drawList, ImVec2 min, ImVec2 max, const std::vector<in
     }
     if (s_an.event == primary && s_an.plan)
         EqDrawAnalyser(dl, p);
+    EQModel::CurveGrid grid;
+    EQModel::MakeCurveGrid(p, rate, &grid);
     for (int i : selected)
         if (i != primary && EqValid(i) && EQModel::Active(eng.events[i].eq))
-            EqDrawCurve(dl, eng.events[i].eq, p, rate, Col::WithAlpha(Col::TextMid, 70), 1.0f, false);
+            EqDrawCurve(dl, eng.events[i].eq, p, rate, grid, Col::WithAlpha(Col::TextMid, 70), 1.0f, false);
     const bool live = EQModel::Active(eq) && !bypassed;
-    EqDrawCurve(dl, eq, p, rate, bypassed ? Col::WithAlpha(Col::TextMid, 150) : Col::Accent, 1.6f, live);
+    EqDrawCurve(dl, eq, p, rate, grid, bypassed ? Col::WithAlpha(Col::TextMid, 150) : Col::Accent, 1.6f, live);
 
     ImVec2 hd[4];
     EQModel::Handles(eq, p, rate, hd);
