@@ -61,8 +61,10 @@ BENCHMARK(BM_EQAnalyser96k)->Unit(benchmark::kMicrosecond);
 
 // The whole view as a frame draws it: 50 selected events with active EQs
 // (the primary's curve, its fill and handles, 49 ghost curves), the grid,
-// the spectrum layer and the eight fields. Goal 1 ms.
-static void BM_EQDrawView50(benchmark::State& state)
+// the spectrum layer and the eight fields. Goal 1 ms. Steady: the EQs stay
+// (playback animating the spectrum); drag: every frame changes all 50, as a
+// drag's commit over the selection does.
+static void EQDrawView50(benchmark::State& state, bool drag)
 {
     ImGuiContext* context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -88,8 +90,14 @@ static void BM_EQDrawView50(benchmark::State& state)
         selected.push_back(i);
     }
     mixer.sampleRate.store(48000);
-    int vertices = 0;
+    int vertices = 0, frame = 0;
     for (auto _ : state) {
+        if (drag) {
+            auto& events = eng.events.Edit();
+            for (SyncEvent& ev : events)
+                ev.eq.bell1.gain = (frame & 1) ? 4.1f : 4.0f;
+        }
+        frame++;
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(800, 600));
@@ -104,4 +112,7 @@ static void BM_EQDrawView50(benchmark::State& state)
     eng.events.clear();
     ImGui::DestroyContext(context);
 }
-BENCHMARK(BM_EQDrawView50)->Unit(benchmark::kMicrosecond);
+static void BM_EQDrawView50Steady(benchmark::State& state) { EQDrawView50(state, false); }
+static void BM_EQDrawView50Drag(benchmark::State& state) { EQDrawView50(state, true); }
+BENCHMARK(BM_EQDrawView50Steady)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EQDrawView50Drag)->Unit(benchmark::kMicrosecond);

@@ -9,6 +9,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/inspector/EventEQUI.h"
+#include "ui/widgets/Palette.h"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -206,6 +207,38 @@ TEST_F(EventEQUITest, InvalidPrimaryDrawsNothing)
     const int before = EventEQUI::s_viewFrame;
     Draw({0}, 5);
     EXPECT_EQ(EventEQUI::s_viewFrame, before);
+}
+
+// Curves are kept between frames: a changed EQ, in the primary or in a
+// ghost, must still show on the next frame, and going back shows the old one.
+TEST_F(EventEQUITest, CurvesFollowTheirEQFromFrameToFrame)
+{
+    const int a = Add(), b = Add();
+    Eq(a).bell1 = {1000.0f, 6.0f, 1.0f};
+    Eq(b).bell1 = {1000.0f, -6.0f, 1.0f};
+    const std::vector<int> sel{a, b};
+    const ImU32 ghost = Col::WithAlpha(Col::TextMid, 70);
+    Draw(sel, a);
+    const ImVec4 primary0 = h.BoundsOf(Col::Accent), ghost0 = h.BoundsOf(ghost);
+    ASSERT_LT(primary0.y, ghost0.y) << "the primary boosts, the ghost cuts";
+
+    Eq(a).bell1.gain = 12.0f;
+    Eq(b).bell1.gain = -12.0f;
+    Draw(sel, a);
+    EXPECT_LT(h.BoundsOf(Col::Accent).y, primary0.y - 10.0f);
+    EXPECT_GT(h.BoundsOf(ghost).w, ghost0.w + 10.0f);
+
+    Eq(a).bell1.gain = 6.0f;
+    Eq(b).bell1.gain = -6.0f;
+    Draw(sel, a);
+    EXPECT_EQ(h.BoundsOf(Col::Accent).y, primary0.y);
+    EXPECT_EQ(h.BoundsOf(ghost).w, ghost0.w);
+
+    // The ghost's place taken by another event with another EQ.
+    const int c = Add();
+    Eq(c).bell2 = {3000.0f, -15.0f, 1.0f};
+    Draw({a, c}, a);
+    EXPECT_GT(h.BoundsOf(ghost).w, ghost0.w + 10.0f);
 }
 
 TEST_F(EventEQUITest, TypedFrequencyEntryAppliesOnEnterAndEscapeKeepsTheValue)
