@@ -1,4 +1,7 @@
+#include "audio/cache/AudioMixerState.h"
+#include "model/Engine.h"
 #include "ui/inspector/EQAnalyser.h"
+#include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/EQModel.h"
 
 #include <benchmark/benchmark.h>
@@ -7,7 +10,8 @@
 #include <vector>
 
 // The EQ view's per-frame curve work with 50 selected events whose EQs are
-// all active: 50 ghost curves of 160 points (the primary's is one more).
+// all active: the shared grid once, then 50 curves of 160 points (the
+// primary's and 49 ghosts), as DrawView does. Goal 1 ms.
 static void BM_EQViewCurves50(benchmark::State& state)
 {
     std::vector<SyncEvent::EventEQ> eqs(50);
@@ -23,9 +27,11 @@ static void BM_EQViewCurves50(benchmark::State& state)
     p.width = 560.0f;
     p.height = 220.0f;
     ImVec2 pts[EQModel::kCurvePoints];
+    EQModel::CurveGrid grid;
     for (auto _ : state) {
+        EQModel::MakeCurveGrid(p, 48000.0, &grid);
         for (const SyncEvent::EventEQ& eq : eqs) {
-            EQModel::Curve(eq, p, 48000.0, pts);
+            EQModel::Curve(eq, p, 48000.0, grid, pts);
             benchmark::DoNotOptimize(pts[80].y);
         }
     }
@@ -52,3 +58,61 @@ static void BM_EQAnalyser96k(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EQAnalyser96k)->Unit(benchmark::kMicrosecond);
+
+// The whole view as a frame draws it: 50 selected events with active EQs
+// (the primary's curve, its fill and handles, 49 ghost curves), the grid,
+// the spectrum layer and the eight fields. Goal 1 ms. Steady: the EQs stay
+// (playback animating the spectrum); drag: every frame changes all 50, as a
+// drag's commit over the selection does.
+static void EQDrawView50(benchmark::State& state, bool drag)
+{
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(800, 600);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    io.Fonts->SetTexID((ImTextureID)(intptr_t)1);
+    io.MousePos = ImVec2(-1000, -1000);
+    eng.events.clear();
+    std::vector<int> selected;
+    for (int i = 0; i < 50; i++) {
+        SyncEvent ev;
+        ev.time = 2.0f * (float)i;
+        ev.duration = 1.5f;
+        ev.eq.lowCut = 40.0f + (float)i;
+        ev.eq.highCut = 9000.0f + 50.0f * (float)i;
+        ev.eq.bell1 = {300.0f + (float)i, 4.0f, 1.2f};
+        ev.eq.bell2 = {2500.0f, -3.0f, 2.0f};
+        eng.events.push_back(ev);
+        selected.push_back(i);
+    }
+    mixer.sampleRate.store(48000);
+    int vertices = 0, frame = 0;
+    for (auto _ : state) {
+        if (drag) {
+            auto& events = eng.events.Edit();
+            for (SyncEvent& ev : events)
+                ev.eq.bell1.gain = (frame & 1) ? 4.1f : 4.0f;
+        }
+        frame++;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 600));
+        ImGui::Begin("##bench", nullptr, ImGuiWindowFlags_NoDecoration);
+        EventEQUI::DrawView(ImGui::GetWindowDrawList(), ImVec2(20, 20), ImVec2(620, 380), selected, 0);
+        vertices = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+        ImGui::End();
+        ImGui::EndFrame();
+    }
+    state.counters["vertices"] = vertices;
+    mixer.tapEvent.store(-1);
+    eng.events.clear();
+    ImGui::DestroyContext(context);
+}
+static void BM_EQDrawView50Steady(benchmark::State& state) { EQDrawView50(state, false); }
+static void BM_EQDrawView50Drag(benchmark::State& state) { EQDrawView50(state, true); }
+BENCHMARK(BM_EQDrawView50Steady)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EQDrawView50Drag)->Unit(benchmark::kMicrosecond);

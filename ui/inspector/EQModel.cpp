@@ -63,10 +63,9 @@ DeconEQ::Settings ToSettings(const SyncEvent::EventEQ& eq)
     return s;
 }
 
-double ResponseDb(const DeconEQ::BiquadChain& chain, double hz, double rate)
+// The sum over the sections at the point z1 = e^-jw, z2 = e^-2jw.
+static double EqResponseAt(const DeconEQ::BiquadChain& chain, std::complex<double> z1, std::complex<double> z2)
 {
-    const double w = 2.0 * M_PI * hz / rate;
-    const std::complex<double> z1 = std::polar(1.0, -w), z2 = std::polar(1.0, -2.0 * w);
     double sum = 0.0;
     for (int i = 0; i < chain.count; i++) {
         const DeconEQ::Biquad& s = chain.sections[i];
@@ -80,6 +79,20 @@ double ResponseDb(const DeconEQ::BiquadChain& chain, double hz, double rate)
     return sum;
 }
 
+static void EqUnitTerms(double hz, double rate, std::complex<double>* z1, std::complex<double>* z2)
+{
+    const double w = 2.0 * M_PI * hz / rate;
+    *z1 = std::polar(1.0, -w);
+    *z2 = std::polar(1.0, -2.0 * w);
+}
+
+double ResponseDb(const DeconEQ::BiquadChain& chain, double hz, double rate)
+{
+    std::complex<double> z1, z2;
+    EqUnitTerms(hz, rate, &z1, &z2);
+    return EqResponseAt(chain, z1, z2);
+}
+
 double ResponseDb(const SyncEvent::EventEQ& eq, double hz, double rate)
 {
     return ResponseDb(DeconEQ::Design(ToSettings(eq), rate), hz, rate);
@@ -90,14 +103,29 @@ double RateOr48k(int rate)
     return rate > 0 ? (double)rate : 48000.0;
 }
 
-void Curve(const SyncEvent::EventEQ& eq, const Plot& p, double rate, ImVec2* out)
+void MakeCurveGrid(const Plot& p, double rate, CurveGrid* grid)
+{
+    for (int i = 0; i < kCurvePoints; i++) {
+        const float x = p.left + (float)i / (float)(kCurvePoints - 1) * p.width;
+        grid->x[i] = x;
+        EqUnitTerms(HzOfX(p, x), rate, &grid->z1[i], &grid->z2[i]);
+    }
+}
+
+void Curve(const SyncEvent::EventEQ& eq, const Plot& p, double rate, const CurveGrid& grid, ImVec2* out)
 {
     const DeconEQ::BiquadChain chain = DeconEQ::Design(ToSettings(eq), rate);
     for (int i = 0; i < kCurvePoints; i++) {
-        const float x = p.left + (float)i / (float)(kCurvePoints - 1) * p.width;
-        const float y = chain.count == 0 ? p.MidY() : YOfDb(p, ResponseDb(chain, HzOfX(p, x), rate));
-        out[i] = ImVec2(x, y);
+        const float y = chain.count == 0 ? p.MidY() : YOfDb(p, EqResponseAt(chain, grid.z1[i], grid.z2[i]));
+        out[i] = ImVec2(grid.x[i], y);
     }
+}
+
+void Curve(const SyncEvent::EventEQ& eq, const Plot& p, double rate, ImVec2* out)
+{
+    CurveGrid grid;
+    MakeCurveGrid(p, rate, &grid);
+    Curve(eq, p, rate, grid, out);
 }
 
 void Handles(const SyncEvent::EventEQ& eq, const Plot& p, double rate, ImVec2 out[4])

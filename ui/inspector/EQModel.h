@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include <complex>
 #include <vector>
 
 namespace EQModel {
@@ -49,8 +50,19 @@ double ResponseDb(const DeconEQ::BiquadChain& chain, double hz, double rate);
 double ResponseDb(const SyncEvent::EventEQ& eq, double hz, double rate);
 // The mixer's rate, 48 kHz when it has none.
 double RateOr48k(int rate);
-// kCurvePoints screen points of the response over the plot's width.
+// The curve's sample points over a plot at a rate: each point's x and the
+// unit-circle terms e^-jw, e^-2jw of its frequency. Every curve of a view
+// shares them, so the view makes them once a frame, not once a curve.
+struct CurveGrid
+{
+    float x[kCurvePoints];
+    std::complex<double> z1[kCurvePoints], z2[kCurvePoints];
+};
+void MakeCurveGrid(const Plot& p, double rate, CurveGrid* grid);
+// kCurvePoints screen points of the response over the plot's width; the grid
+// form gives the same points as the one that makes its own.
 void Curve(const SyncEvent::EventEQ& eq, const Plot& p, double rate, ImVec2* out);
+void Curve(const SyncEvent::EventEQ& eq, const Plot& p, double rate, const CurveGrid& grid, ImVec2* out);
 
 // Handle centres of bands 0..3; an off cut sits on its edge at 0 dB.
 void Handles(const SyncEvent::EventEQ& eq, const Plot& p, double rate, ImVec2 out[4]);

@@ -2,6 +2,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "model/Engine.h"
+#include "ui/DragUndo.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/widgets/Kit.h"
@@ -29,6 +30,7 @@ SyncEvent::EventEQ s_clipboard;
 bool s_haveClipboard = false;
 EQAnalyser::Analyzer s_an;
 EQModel::Plot s_lastPlot;
+ImVec4 s_lastFields[8];
 static ImGuiID s_hzEditId = 0;
 static char s_hzText[32] = {};
 
@@ -245,11 +247,56 @@ static void EqRunAnalyser(int primary)
         ui.animating = true;
 }
 
-static void EqDrawCurve(ImDrawList* dl, const SyncEvent::EventEQ& eq, const EQModel::Plot& p, double rate,
-                        ImU32 colour, float thickness, bool fill)
+// The view's curves of the last frame by their place (0 the primary, then
+// the ghosts). While playback animates the spectrum the view is drawn every
+// frame and the curves stay as they were: a curve is a function of its EQ,
+// the plot and the rate alone, so it is evaluated again only when one of them
+// changed. Places past the last memo are evaluated every frame.
+struct EqCurveMemo
 {
+    SyncEvent::EventEQ eq;
+    EQModel::Plot plot;
+    double rate = 0.0;
+    bool valid = false;
     ImVec2 pts[EQModel::kCurvePoints];
-    EQModel::Curve(eq, p, rate, pts);
+};
+constexpr int kEqCurveMemos = 64;
+static EqCurveMemo s_curveMemo[kEqCurveMemos];
+
+// The grid every curve of a frame shares, made at the first curve that needs it.
+struct EqFrameGrid
+{
+    EQModel::CurveGrid grid;
+    bool made = false;
+};
+
+static const ImVec2* EqCurvePoints(int place, const SyncEvent::EventEQ& eq, const EQModel::Plot& p, double rate,
+                                   EqFrameGrid& fg, ImVec2* scratch)
+{
+    EqCurveMemo* memo = place < kEqCurveMemos ? &s_curveMemo[place] : nullptr;
+    if (memo && memo->valid && memo->rate == rate && memo->plot.left == p.left && memo->plot.top == p.top &&
+        memo->plot.width == p.width && memo->plot.height == p.height && memo->eq == eq)
+        return memo->pts;
+    if (!fg.made) {
+        EQModel::MakeCurveGrid(p, rate, &fg.grid);
+        fg.made = true;
+    }
+    ImVec2* out = memo ? memo->pts : scratch;
+    EQModel::Curve(eq, p, rate, fg.grid, out);
+    if (memo) {
+        memo->eq = eq;
+        memo->plot = p;
+        memo->rate = rate;
+        memo->valid = true;
+    }
+    return out;
+}
+
+static void EqDrawCurve(ImDrawList* dl, const SyncEvent::EventEQ& eq, const EQModel::Plot& p, double rate,
+                        int place, EqFrameGrid& fg, ImU32 colour, float thickness, bool fill)
+{
+    ImVec2 scratch[EQModel::kCurvePoints];
+    const ImVec2* pts = EqCurvePoints(place, eq, p, rate, fg, scratch);
     if (fill) {
         const ImU32 fc = Col::WithAlpha(Col::Accent, 26);
         // Anti-aliased edges would leave seams between the adjacent quads.
@@ -405,18 +452,25 @@ static void EqDrawFields(ImDrawList* dl, ImVec2 min, float width, float rowH, co
                 changed = false;
             }
         }
+        // One step per activation, pushed at its first change: a click that
+        // only opens the typed entry, or an entry left with Escape, records none.
         if (ImGui::IsItemActivated())
-            PushUndo();
+            DragUndoArm();
         if (ImGui::IsItemActive())
             activeBand = f.band;
+        const bool deactivated = ImGui::IsItemDeactivated();
+        s_lastFields[i] = ImVec4(x, y, x + w, y + h);
         ImGui::PopStyleVar();
         ImGui::PopStyleColor();
         ImGui::PopID();
         if (changed && !inert && EQModel::ApplyField(eq, f.band, f.kind, v)) {
+            DragUndoBeforeChange();
             s_state.band = f.band;
             Commit(selected, primary, f.band);
             ui.animating = true;
         }
+        if (deactivated)
+            DragUndoEnd();
     }
     ImGui::PopStyleColor(3);
     ImGui::PopStyleVar();
@@ -535,11 +589,13 @@ void DrawView(ImDrawList* drawList, ImVec2 min, ImVec2 max, const std::vector<in
     }
     if (s_an.event == primary && s_an.plan)
         EqDrawAnalyser(dl, p);
+    EqFrameGrid grid;
+    int place = 1;
     for (int i : selected)
         if (i != primary && EqValid(i) && EQModel::Active(eng.events[i].eq))
-            EqDrawCurve(dl, eng.events[i].eq, p, rate, Col::WithAlpha(Col::TextMid, 70), 1.0f, false);
+            EqDrawCurve(dl, eng.events[i].eq, p, rate, place++, grid, Col::WithAlpha(Col::TextMid, 70), 1.0f, false);
     const bool live = EQModel::Active(eq) && !bypassed;
-    EqDrawCurve(dl, eq, p, rate, bypassed ? Col::WithAlpha(Col::TextMid, 150) : Col::Accent, 1.6f, live);
+    EqDrawCurve(dl, eq, p, rate, 0, grid, bypassed ? Col::WithAlpha(Col::TextMid, 150) : Col::Accent, 1.6f, live);
 
     ImVec2 hd[4];
     EQModel::Handles(eq, p, rate, hd);

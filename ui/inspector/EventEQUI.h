@@ -45,6 +45,9 @@ extern bool s_haveClipboard;
 extern EQAnalyser::Analyzer s_an;
 // The plot area of the last drawn view (for pictures and probes).
 extern EQModel::Plot s_lastPlot;
+// The eight field boxes of the last drawn view: low cut, bell 1 Hz, dB, Q,
+// then high cut, bell 2 Hz, dB, Q; as (min x, min y, max x, max y).
+extern ImVec4 s_lastFields[8];
 
 // The band colours (the palette's flags pick the light or the dark set).
 ImU32 BandColour(int band, bool bypassed);

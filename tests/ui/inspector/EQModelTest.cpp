@@ -49,6 +49,35 @@ TEST(EQModel, ResponseMatchesDirectBiquadEvaluation)
     }
 }
 
+// The view evaluates every curve over one shared grid; its points must be
+// exactly the ones each point's own evaluation gives.
+TEST(EQModel, SharedGridCurveEqualsPointwiseResponse)
+{
+    EQModel::Plot p = TestPlot();
+    EQ full;
+    full.lowCut = 80.0f;
+    full.highCut = 9000.0f;
+    full.bell1 = {400.0f, -5.0f, 2.0f};
+    full.bell2 = {2500.0f, 7.0f, 0.8f};
+    EQ steep;
+    steep.lowCut = 2000.0f;
+    steep.highCut = 2100.0f; // deep outside the pass band: the -20 dB clamp
+    for (double rate : {22050.0, 48000.0, 96000.0})
+        for (const EQ& eq : {full, steep}) {
+            EQModel::CurveGrid grid;
+            EQModel::MakeCurveGrid(p, rate, &grid);
+            ImVec2 pts[EQModel::kCurvePoints];
+            EQModel::Curve(eq, p, rate, grid, pts);
+            const DeconEQ::BiquadChain chain = DeconEQ::Design(EQModel::ToSettings(eq), rate);
+            for (int i = 0; i < EQModel::kCurvePoints; i++) {
+                const float x = p.left + (float)i / (float)(EQModel::kCurvePoints - 1) * p.width;
+                EXPECT_EQ(pts[i].x, x);
+                EXPECT_EQ(pts[i].y, EQModel::YOfDb(p, EQModel::ResponseDb(chain, EQModel::HzOfX(p, x), rate)))
+                    << rate << " Hz, point " << i;
+            }
+        }
+}
+
 TEST(EQModel, ResponseShapes)
 {
     const EQModel::Plot p = TestPlot();
