@@ -30,7 +30,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sndfile.h>
 
 namespace {
@@ -208,6 +211,113 @@ TEST_F(VariationsRun, NothingAskedWritesNothing)
     EXPECT_TRUE(Run("noname").empty());
     EXPECT_EQ(ui.varWrittenCount, 0);
     EXPECT_TRUE(ui.varFirstPath.empty());
+}
+
+// The print token goes into names only outside confidential delivery; the
+// record gives the depth and layout written.
+TEST_F(VariationsRun, TokensLayoutsAndDepthsOfTheFilesWritten)
+{
+    ASSERT_FALSE(eng.results.empty());
+    ui.varNameStyle = 0;
+    ui.varCount = 1;
+    struct Case {
+        int channels, bits;
+        bool token, confidential;
+        int fileChannels, depth;
+        const char* layout;
+        const char* mask; // fmt.mask as the checker reads it
+    } cases[] = {
+        {1, 16, true, false, 1, 16, "mono", "<none>"},
+        {2, 32, true, true, 2, 24, "stereo", "<none>"},
+        {6, 24, false, false, 6, 24, "5.1", "63"},
+        {8, 16, false, false, 8, 16, "7.1", "1599"},
+        {4, 24, false, false, 4, 24, "AmbiX", "<none>"},
+        {12, 24, false, false, 12, 24, "7.1.4", "<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        ui.varChannels = c.channels;
+        ui.varBitDepth = c.bits;
+        ui.embedPrintToken = c.token;
+        ui.confidentialDelivery = c.confidential;
+        const std::vector<std::string> files = Run("forms");
+        ASSERT_EQ(files.size(), 1u);
+        const std::string& f = files[0];
+        if (c.token && !c.confidential) {
+            ASSERT_EQ(f.size(), std::string("gusts_01 ~TW12345678.wav").size()) << f;
+            EXPECT_EQ(f.rfind("gusts_01 ~TW", 0), 0u) << f;
+        } else {
+            EXPECT_EQ(f, "gusts_01.wav");
+        }
+        const std::vector<PrintIndexRow> rows = RowsIn(ui.varOutputFolder);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].channels, c.fileChannels);
+        std::string text;
+        ASSERT_TRUE(Files::ReadFile(LedgerDir() + "/" + rows[0].recordPath, text, 1 << 24));
+        const JsonValue rec = ParseJsonDocument(text);
+        EXPECT_EQ(rec["bitDepth"].NumberOr(0), c.depth);
+        EXPECT_EQ(rec["channelLayout"].TextOr(std::string()), c.layout);
+        if (!TestShell::HaveTool("python3"))
+            continue;
+        const auto m = DeliveryTest::Check(ui.varOutputFolder + "/" + f);
+        EXPECT_EQ(DeliveryTest::First(m, "fmt.channels"), std::to_string(c.fileChannels));
+        EXPECT_EQ(DeliveryTest::First(m, "fmt.bits"), std::to_string(c.depth));
+        EXPECT_EQ(DeliveryTest::First(m, "fmt.mask"), c.mask);
+    }
+}
+
+// A loop take is as long as the events' span, with one loop over all of it.
+TEST_F(VariationsRun, LoopTakesSpanTheEvents)
+{
+    ASSERT_FALSE(eng.results.empty());
+    if (!TestShell::HaveTool("python3"))
+        GTEST_SKIP() << "python3 not installed";
+    ui.varNameStyle = 0;
+    ui.varCount = 1;
+    ui.varLoop = true;
+    const std::vector<std::string> files = Run("loop");
+    ASSERT_EQ(files, std::vector<std::string>{"gusts_loop_01.wav"});
+    double a = 1e9, b = -1e9;
+    for (int i : {0, 1}) {
+        const SyncEvent& ev = eng.events[(size_t)i];
+        a = std::min(a, (double)ev.time - ev.syncOffset);
+        b = std::max(b, (double)ev.time - ev.syncOffset + ev.duration);
+    }
+    const int64_t p = std::llround((b - std::max(a, 0.0)) * 48000.0);
+    const auto m = DeliveryTest::Check(ui.varOutputFolder + "/" + files[0]);
+    EXPECT_EQ(DeliveryTest::First(m, "data.bytes"), std::to_string(p * 2 * 3));
+    EXPECT_EQ(DeliveryTest::First(m, "smpl.loop0"), "0 0 " + std::to_string(p - 1));
+    ui.varLoop = false;
+}
+
+// The job holds the session lock per take only: a stand-in window thread
+// that tries it every millisecond gets it between takes, not only at the end.
+TEST_F(VariationsRun, TheSessionLockIsHeldOnlyWhileATakeIsCast)
+{
+    ASSERT_FALSE(eng.results.empty());
+    ui.varNameStyle = 0;
+    ui.varCount = 4;
+    ui.varOutputFolder = TestEnv::MakeScratchDir("lock");
+    ui.busyProgress.store(0.0f);
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+        RunExportVariations();
+        done.store(true);
+    });
+    int gotDuringRun = 0;
+    std::set<float> progressSeen;
+    while (!done.load()) {
+        if (eng.resultsMutex.try_lock()) {
+            gotDuringRun++;
+            progressSeen.insert(ui.busyProgress.load());
+            eng.resultsMutex.unlock();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    job.join();
+    EXPECT_EQ(ui.varWrittenCount, 4);
+    EXPECT_GT(gotDuringRun, 0);
+    EXPECT_GE(progressSeen.size(), 3u) << "the lock was free during several takes";
 }
 
 } // namespace
