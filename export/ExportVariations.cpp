@@ -19,7 +19,7 @@
 #include "library/UCS.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "platform/NumConv.h"
+#include "platform/Files.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,14 +53,16 @@ uint32_t TakeScatterSeed(uint32_t seed, int k)
 
 std::string BaseName(const VarTakeMeta& meta, const std::string& name, bool ucsStyle, bool reverb, bool loop)
 {
+    // The name is typed by the user: it must stay one name inside the folder.
+    const std::string safeName = Files::SanitizePathComponent(name, 200);
     if (!ucsStyle)
-        return name + (reverb ? "_reverb" : "") + (loop ? "_loop" : "");
+        return safeName + (reverb ? "_reverb" : "") + (loop ? "_loop" : "");
     std::string tag;
     for (char c : UCS::variationTaggedFrom(meta.tokens, meta.tokens, meta.fileCatID, 4))
         if (!std::strchr("/\\:*?\"<>|", c))
             tag += c;
     if (tag.empty())
-        tag = name;
+        tag = safeName;
     return tag + (reverb ? "_Reverb" : "") + (loop ? "_Loop" : "") + "_TW";
 }
 

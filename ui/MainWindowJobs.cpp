@@ -143,15 +143,15 @@ bool LandVariationsResult()
 {
     if (ui.busyRunning.load() || ui.varFirstPath.empty())
         return false;
-    const std::string folder = ui.varFirstPath;
+    const std::string first = ui.varFirstPath;
     const int count = ui.varWrittenCount;
     ui.varFirstPath.clear();
-    RevealExportLink(folder);
+    RevealExportLink(first);
     char text[64];
     snprintf(text, sizeof(text), "Exported %d variation%s", count, count == 1 ? "" : "s");
     StatusDone(text);
     UIState::Note& note = PostNote("Export complete", NoteKind::Information,
-                                   {{"Reveal", [folder] { RevealExportLink(folder); }}}, "variations");
+                                   {{"Reveal", [first] { RevealExportLink(first); }}}, "variations");
     note.detail = std::to_string(count) + (count == 1 ? " variation" : " variations");
     note.sticky = true;
     return true;

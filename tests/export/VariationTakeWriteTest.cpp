@@ -60,14 +60,16 @@ TEST(Variations, NamesNumbersAndSalts)
     struct NameCase {
         bool ucs, reverb, loop;
         std::string want;
+        std::string name = "door";
     } cases[] = {
         {false, false, false, "door"},
         {false, true, true, "door_reverb_loop"},
+        {false, false, false, "a_.._b", "a/../b"}, // a typed name stays one name in the folder
         {true, false, false, tag + "_TW"},
         {true, true, true, tag + "_Reverb_Loop_TW"},
     };
     for (const NameCase& c : cases)
-        EXPECT_EQ(Variations::BaseName(meta, "door", c.ucs, c.reverb, c.loop), c.want);
+        EXPECT_EQ(Variations::BaseName(meta, c.name, c.ucs, c.reverb, c.loop), c.want);
     const std::pair<int, const char*> layouts[] = {{1, "mono"}, {2, "stereo"}, {3, "stereo"}, {4, "AmbiX"},
                                                    {6, "5.1"},  {8, "7.1"},    {12, "7.1.4"}};
     for (auto [n, name] : layouts)
