@@ -415,7 +415,8 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
 std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& outputPath, const char* operation,
                               const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
                               int sampleRate, int channels, int bitDepth, double durationSec,
-                              const std::string& parentPrintId, float t0, const std::set<int>& keptEvents)
+                              const std::string& parentPrintId, float t0, const std::set<int>& keptEvents,
+                              const char* channelLayout)
 {
     if (outputPath.empty() || identity.printId.size() != 32)
         return std::string();
@@ -433,7 +434,7 @@ std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& 
     in.sampleRate = sampleRate;
     in.bitDepth = bitDepth;
     in.channels = channels;
-    in.channelLayout = channels > 1 ? "stereo" : "mono";
+    in.channelLayout = channelLayout ? channelLayout : (channels > 1 ? "stereo" : "mono");
     in.durationSec = (float)durationSec;
     const double frames = (double)sampleRate * durationSec;
     in.frames = (frames > 0.0 && frames < 9.2e18) ? (int64_t)frames : 0;

@@ -70,7 +70,10 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
 // Records a bounce or variation file. The results' event indices are
 // renumbered to positions among keptEvents (ascending); results of other
 // events are left out. Empty when the path is empty or the identity invalid.
+// channelLayout names the layout written ("5.1", "AmbiX"...); null: "stereo"
+// or "mono" by the channel count.
 std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& outputPath, const char* operation,
                               const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
                               int sampleRate, int channels, int bitDepth, double durationSec,
-                              const std::string& parentPrintId, float t0, const std::set<int>& keptEvents);
+                              const std::string& parentPrintId, float t0, const std::set<int>& keptEvents,
+                              const char* channelLayout = nullptr);

@@ -21,6 +21,7 @@ DeconEQ::Settings g_exportClipEQ;
 const char* g_exportClipRecipeIXML = nullptr;
 std::atomic<int> g_exportIXMLAppendFailed{0};
 uint64_t g_wavLimitBytes = kWavLimitBytes;
+void (*g_wavBlockHook)(int64_t framesWritten) = nullptr;
 
 // [SECTION] little helpers
 
@@ -104,9 +105,10 @@ static sf_count_t DwVioTell(void* user)
 // [SECTION] container choice
 
 bool ExportChooseWavContainer(int64_t frames, int channels, const char* what, const std::string& path,
-                              bool& useRF64)
+                              bool& useRF64, int sampleBytes)
 {
-    const uint64_t bytes = (uint64_t)std::max<int64_t>(frames, 0) * (uint64_t)std::max(channels, 0) * 3u;
+    const uint64_t bytes =
+        (uint64_t)std::max<int64_t>(frames, 0) * (uint64_t)std::max(channels, 0) * (uint64_t)std::max(sampleBytes, 1);
     useRF64 = bytes > g_wavLimitBytes;
     if (!useRF64)
         return true;
@@ -210,10 +212,10 @@ static bool DwPatchInPlace(const std::string& path, bool stampMask, uint32_t mas
     return walked && maskDone && closed && (!stampMask || rf64);
 }
 
-void AppendIXMLChunkToWav(const std::string& path, const char* text, size_t length)
+// Appends one chunk after everything in a finished RIFF or RF64 file and
+// grows the container size. False when the file was not changed whole.
+static bool DwAppendChunk(const std::string& path, const char* id, const char* text, size_t length)
 {
-    if (!text || length == 0)
-        return;
     FileOps::File f;
     bool ok = FileOps::Open(f, path, O_RDWR);
     unsigned char head[20];
@@ -242,7 +244,7 @@ void AppendIXMLChunkToWav(const std::string& path, const char* text, size_t leng
         ok = FileOps::Write(f, &zero, 1);
     }
     if (ok) {
-        unsigned char ch[8] = {'i', 'X', 'M', 'L'};
+        unsigned char ch[8] = {(unsigned char)id[0], (unsigned char)id[1], (unsigned char)id[2], (unsigned char)id[3]};
         DwPut32(ch + 4, (uint32_t)length);
         ok = FileOps::Write(f, ch, 8) && FileOps::Write(f, text, length);
         if (ok && (length & 1)) {
@@ -262,6 +264,14 @@ void AppendIXMLChunkToWav(const std::string& path, const char* text, size_t leng
     }
     if (f.IsOpen() && !FileOps::Close(f))
         ok = false;
+    return ok;
+}
+
+void AppendIXMLChunkToWav(const std::string& path, const char* text, size_t length)
+{
+    if (!text || length == 0)
+        return;
+    const bool ok = DwAppendChunk(path, "iXML", text, length);
     if (!ok) {
         g_exportIXMLAppendFailed.fetch_add(1);
         printf("[Export] WARNING: iXML append failed (%zu bytes) - the file ships without its embedded provenance "
@@ -381,6 +391,16 @@ static const DwTexts kDwMono = {"a clip", "an essence file could not be created"
                                 "an essence file was cut short mid-write"};
 static const DwTexts kDwMulti = {"a multichannel file", "a multichannel file could not be created",
                                  "a multichannel file was cut short mid-write"};
+static const DwTexts kDwTake = {"a variation take", "a variation take could not be created",
+                                "a variation take was cut short mid-write"};
+
+// What a variation take adds to the common sequence.
+namespace {
+struct DwTakeForm {
+    int bits = 24;          // 16: dithered 16-bit PCM
+    int64_t loopFrames = 0; // > 0: one forward loop over the whole take
+};
+} // namespace
 
 static inline float DwClean(float v)
 {
@@ -391,15 +411,24 @@ static inline float DwClean(float v)
 
 // Writes one file: channels planes of frames samples, either whole (planes)
 // or pulled block by block from fill with the peak given up front. kind 0
-// stereo, 1 mono, 2 multi.
+// stereo, 1 mono, 2 multi, 3 a variation take (any width, planes only, with
+// its form; past the WAV limit always RF64).
 static bool DwWrite(int kind, const std::string& path, const float* const* planes, const WavBlockFill* fill,
                     float streamPeak, int channels, int64_t frames, int rate, double start, const char* description,
-                    const char* ixml, uint32_t mask, bool isAmbiX, bool extensible)
+                    const char* ixml, uint32_t mask, bool isAmbiX, bool extensible, const DwTakeForm& form = {})
 {
-    const DwTexts& texts = kind == 0 ? kDwStereo : (kind == 1 ? kDwMono : kDwMulti);
+    const DwTexts& texts = kind == 0 ? kDwStereo : (kind == 1 ? kDwMono : (kind == 2 ? kDwMulti : kDwTake));
+    const bool multiKind = kind == 2 || kind == 3;
+    const int sampleBytes = form.bits == 16 ? 2 : 3;
     bool useRF64 = false;
-    if (!ExportChooseWavContainer(frames, channels, texts.what, path, useRF64))
+    if (kind == 3) {
+        // Takes are never refused for size: past the limit they are RF64.
+        useRF64 = (uint64_t)frames * (uint64_t)channels * (uint64_t)sampleBytes > g_wavLimitBytes;
+        if (useRF64)
+            printf("[Export] %s is past the WAV 4 GB limit - writing RF64 - %s\n", texts.what, path.c_str());
+    } else if (!ExportChooseWavContainer(frames, channels, texts.what, path, useRF64)) {
         return false;
+    }
 
     float peak = 0.0f;
     if (planes) {
@@ -414,11 +443,12 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
     }
     const float gain = ExportFileLift(path, peak);
 
-    const bool wavex = kind == 2 && extensible && !isAmbiX;
+    const bool wavex = multiKind && extensible && !isAmbiX;
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
-    info.format = (useRF64 ? SF_FORMAT_RF64 : (wavex ? SF_FORMAT_WAVEX : SF_FORMAT_WAV)) | SF_FORMAT_PCM_24;
+    info.format = (useRF64 ? SF_FORMAT_RF64 : (wavex ? SF_FORMAT_WAVEX : SF_FORMAT_WAV)) |
+                  (sampleBytes == 2 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
 
     // A writer called on its own is its own transaction; under a caller's the
     // caller commits.
@@ -472,6 +502,43 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
     } else if (ixmlLen > kInlineIXMLMax) {
         appendLater = true;
     }
+    if (form.loopFrames > 0) {
+        SF_INSTRUMENT inst{};
+        inst.gain = 0;
+        inst.basenote = 60;
+        inst.detune = 0;
+        inst.velocity_lo = 0;
+        inst.velocity_hi = 127;
+        inst.key_lo = 0;
+        inst.key_hi = 127;
+        inst.loop_count = 1;
+        inst.loops[0].mode = SF_LOOP_FORWARD;
+        inst.loops[0].start = 0;
+        // libsndfile stores end - 1, the last frame of the loop.
+        inst.loops[0].end = (unsigned)std::min<int64_t>(form.loopFrames, 0xFFFFFFFFll);
+        inst.loops[0].count = 0;
+        if (sf_command(sf, SFC_SET_INSTRUMENT, &inst, sizeof(inst)) != SF_TRUE)
+            printf("[Export] loop record refused - %s\n", path.c_str());
+    }
+
+    // 16 bits: the whole take dithered in one pass from a seed made of its
+    // own samples, so the same take always gives the same bytes.
+    std::vector<int16_t> pcm16;
+    if (kind == 3 && sampleBytes == 2) {
+        std::vector<float> all((size_t)frames * (size_t)channels);
+        uint64_t seed = 0xCBF29CE484222325ull;
+        size_t k = 0;
+        for (int64_t i = 0; i < frames; i++)
+            for (int c = 0; c < channels; c++) {
+                const float v = DwClean(planes[c][i] * gain);
+                all[k++] = v;
+                uint32_t bitsOf;
+                std::memcpy(&bitsOf, &v, 4);
+                seed = (seed ^ bitsOf) * 0x100000001B3ull;
+            }
+        pcm16.resize(all.size());
+        DitherToPCM16(all.data(), pcm16.data(), (int64_t)all.size(), seed);
+    }
 
     // 8192-frame blocks through one reused interleave buffer.
     const int64_t kBlock = kind == 1 ? std::max<int64_t>(frames, 1) : kWavStreamBlock;
@@ -488,6 +555,16 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
     const bool applyGain = kind != 1 || gain < 1.0f;
     while (written < frames) {
         const int64_t n = std::min<int64_t>(kBlock, frames - written);
+        if (!pcm16.empty()) {
+            const sf_count_t got = sf_writef_short(sf, pcm16.data() + (size_t)written * (size_t)channels, n);
+            if (got > 0)
+                written += got;
+            if (got != n)
+                break;
+            if (g_wavBlockHook)
+                g_wavBlockHook(written);
+            continue;
+        }
         float* o = inter.data();
         if (planes) {
             for (int64_t i = 0; i < n; i++)
@@ -511,6 +588,8 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
             written += got;
         if (got != n)
             break;
+        if (g_wavBlockHook)
+            g_wavBlockHook(written);
     }
     const int closeErr = sf_close(sf);
     const bool closed = ExportClosePartial(f);
@@ -523,7 +602,7 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
         return false;
     }
     if (written < frames || closeErr != 0 || !closed ||
-        !DwVerifyDataSize(partial, (uint64_t)frames * (uint64_t)channels * 3u)) {
+        !DwVerifyDataSize(partial, (uint64_t)frames * (uint64_t)channels * (uint64_t)sampleBytes)) {
         NoteExportFailReason(DescribeWriteFailure(path, texts.shortFail));
         if (kind == 0)
             printf("[Export] WriteBWFStereo: short write at frame %lld/%lld - disk full? Deleting %s\n",
@@ -531,20 +610,37 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
         else if (kind == 1)
             printf("[Export] WriteBWFClipMono: short write (%lld/%d) - disk full? Deleting %s\n",
                    (long long)written, (int)frames, path.c_str());
-        else
+        else if (kind == 2)
             printf("[Export] WriteBWFMulti: short write - deleting %s\n", path.c_str());
+        else
+            printf("[Export] variation take: short write - deleting %s\n", path.c_str());
         FileOps::Unlink(partial);
         return false;
     }
 
-    const bool stampRF64 = kind == 2 && useRF64;
+    // libsndfile writes the loop record only into RIFF files: an RF64 take
+    // gets the same "smpl" chunk appended (forward loop, stored end P - 1).
+    if (useRF64 && form.loopFrames > 0) {
+        unsigned char smpl[60] = {};
+        DwPut32(smpl + 8, rate > 0 ? (uint32_t)(1000000000u / (uint32_t)rate) : 0u);
+        DwPut32(smpl + 12, 60);
+        DwPut32(smpl + 28, 1);
+        DwPut32(smpl + 48, (uint32_t)std::min<int64_t>(form.loopFrames - 1, 0xFFFFFFFFll));
+        if (!DwAppendChunk(partial, "smpl", (const char*)smpl, sizeof(smpl)))
+            printf("[Export] loop record could not be appended - %s\n", path.c_str());
+    }
+    const bool stampRF64 = multiKind && useRF64;
     const bool maskOk = DwPatchInPlace(partial, stampRF64, extensible && !isAmbiX ? mask : 0);
     if (appendLater)
         AppendIXMLChunkToWav(partial, ixml, ixmlLen);
     if (stampRF64 && !maskOk)
         printf("[Export] RF64 channel mask stamp failed - %s\n", path.c_str());
-    if (kind == 2 && !useRF64 && wavex && !FinalizeMultichannelWav(partial, mask))
-        printf("[Export] WriteBWFMulti: WAV finalize (mask/fact) failed - %s\n", path.c_str());
+    if (multiKind && !useRF64 && wavex && !FinalizeMultichannelWav(partial, mask)) {
+        if (kind == 2)
+            printf("[Export] WriteBWFMulti: WAV finalize (mask/fact) failed - %s\n", path.c_str());
+        else
+            printf("[Export] variation: WAV finalize (mask/fact) failed - %s\n", path.c_str());
+    }
 
     if (own && !own->Commit()) {
         NoteExportFailReason(DescribeWriteFailure(path, texts.createFail));
@@ -610,4 +706,23 @@ bool WriteBWFMultiStreamed(const std::string& path, int channels, int64_t frames
         return false;
     return DwWrite(2, path, nullptr, &fill, peak, channels, frames, rate, start, description, ixml, mask, isAmbiX,
                    extensible);
+}
+
+bool WriteBWFTake(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t mask,
+                  bool extensible, int rate, const char* description, const char* ixml, int bits, int64_t loopFrames)
+{
+    if (channels.empty() || channels[0].empty())
+        return false;
+    const int64_t frames = (int64_t)channels[0].size();
+    std::vector<const float*> planes;
+    for (const auto& ch : channels) {
+        if ((int64_t)ch.size() < frames)
+            return false;
+        planes.push_back(ch.data());
+    }
+    DwTakeForm form;
+    form.bits = bits == 16 ? 16 : 24;
+    form.loopFrames = loopFrames;
+    return DwWrite(3, path, planes.data(), nullptr, 0.0f, (int)channels.size(), frames, rate, 0.0, description, ixml,
+                   mask, false, extensible, form);
 }

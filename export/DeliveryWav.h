@@ -41,6 +41,19 @@ bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>
                    int rate, double start, const char* description, bool isAmbiX, bool extensible,
                    const char* ixml);
 
+// One take of a variations export: planar channels written as 16-bit PCM
+// dithered from a seed made of the samples (bits 16) or 24-bit PCM, time
+// reference 0, with one forward loop over loopFrames frames from 0 when
+// loopFrames > 0. extensible: WAVE_FORMAT_EXTENSIBLE with mask stamped and
+// no "fact". Past the WAV limit the take is RF64. Written under a temporary
+// name and put in place whole, so an earlier take of that name survives a
+// failed or interrupted write. The caller keeps samples within [-1, 1].
+bool WriteBWFTake(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t mask,
+                  bool extensible, int rate, const char* description, const char* ixml, int bits, int64_t loopFrames);
+// Test seam: called after every block a writer hands to libsndfile, with
+// the frames written so far.
+extern void (*g_wavBlockHook)(int64_t framesWritten);
+
 // The stereo and multichannel writers for files too large to hold as float
 // buffers. fill(first, count, planes) writes frames [first, first + count)
 // of every channel into planes[c] (count at most kWavStreamBlock, blocks in
@@ -59,7 +72,7 @@ bool WriteBWFMultiStreamed(const std::string& path, int channels, int64_t frames
 // Whether the file may be written, and whether as RF64; a refusal notes the
 // reason ("<what> exceeds the WAV 4 GB limit").
 bool ExportChooseWavContainer(int64_t frames, int channels, const char* what, const std::string& path,
-                              bool& useRF64);
+                              bool& useRF64, int sampleBytes = 3);
 
 // Appends an iXML chunk to a finished RIFF or RF64 file and grows its size.
 // A failure is logged and counted; the audio stays as written.

@@ -381,17 +381,9 @@ struct UIState {
     char exportStage[24] = {};
     std::atomic<bool> exportDone{false};   // the export job has ended
     std::atomic<bool> exportFailed{false}; // it ended with a failure
-    // Export variations: the request the window turns into a job, and what
-    // the job wrote (the folder is taken by the window once the job ended).
-    struct VariationsRequest {
-        bool requested = false;
-        std::set<int32_t> events;
-        std::string folder;
-        char name[64] = {};
-    };
-    VariationsRequest variationsRequest;
-    std::string variationsResultFolder;
-    int32_t variationsResultCount = 0;
+    // Export variations: the settings (preferences), the request the event
+    // menu fills and the window turns into a job, and what the job wrote
+    // (taken by the window once the job ended).
     int32_t varCount = 8;
     int32_t varChannels = 1;
     int32_t varSampleRate = 48000;
@@ -408,7 +400,7 @@ struct UIState {
     char varName[128] = {};
     bool varRequest = false;   // the main window starts the job
     std::string varFirstPath;  // first file written (cleared when the job starts)
-    int32_t varWrittenCount = 0;
+    int32_t varWrittenCount = 0; // files written by the last run
     // Picture.
     float avSyncOffsetMs = 0.0f;
     uint64_t pictureDisplayId = 0;

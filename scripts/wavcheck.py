@@ -64,6 +64,12 @@ def walk(f, length):
             print("bext.version=%d" % struct.unpack_from("<H", body, 346)[0])
             history = text(body[602:]).replace("\r\n", "\n").split("\n")
             print("bext.coding_history_first=%s" % history[0])
+        elif cid == "smpl" and len(body) >= 36:
+            loops = struct.unpack_from("<I", body, 28)[0]
+            print("smpl.loops=%d" % loops)
+            if loops > 0 and len(body) >= 60:
+                ltype, start, end = struct.unpack_from("<III", body, 40)
+                print("smpl.loop0=%d %d %d" % (ltype, start, end))
         elif cid == "iXML":
             # Writers pad chunks with NULs; the text itself holds none.
             print("ixml=%s" % body.rstrip(b"\0").decode("utf-8", "replace").replace("\n", "\\n"))

@@ -6,7 +6,10 @@
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
+#include "model/ShellServices.h"
 #include "model/UIState.h"
+#include "platform/Files.h"
+#include "platform/UserDirs.h"
 
 #include <cstdio>
 #include <exception>
@@ -98,9 +101,9 @@ void SelectNewEventsCompletion(const std::vector<int32_t>& placed)
 
 bool StartVariationsRequest()
 {
-    if (!ui.variationsRequest.requested || ui.busyRunning.load() || ui.traceRunning || ui.exportRunning)
+    if (!ui.varRequest || ui.busyRunning.load() || ui.traceRunning || ui.exportRunning)
         return false;
-    ui.variationsRequest.requested = false;
+    ui.varRequest = false;
     char label[64];
     snprintf(label, sizeof(label), "Rendering %d variations\u2026", (int)ui.varCount);
     StartBusyWork(label, [] { RunExportVariations(); }, true, 0.0f);
@@ -113,19 +116,42 @@ void RevealExportLink(const std::string& folder)
         ui.revealInFinder(folder);
 }
 
+bool RequestExportVariations(const char* name)
+{
+    if (ui.selectedEvents.empty() || !name || !*name)
+        return false;
+    const std::string safe = Files::SanitizePathComponent(name, 120);
+    std::string base = ui.projectPath.empty() ? std::string() : Files::DirName(ui.projectPath);
+    if (base.empty())
+        base = GetUserContentDir();
+    if (base.empty())
+        return false;
+    const std::string folder = base + "/Variations/" + safe;
+    if (!Files::MakeDirs(folder)) {
+        StatusAttention("Can't export variations - the folder " + folder + " could not be made");
+        return false;
+    }
+    ui.varSelection = ui.selectedEvents;
+    ui.varOutputFolder = folder;
+    snprintf(ui.varName, sizeof(ui.varName), "%s", name);
+    ui.varRequest = true;
+    SavePrefs();
+    return true;
+}
+
 bool LandVariationsResult()
 {
-    if (ui.busyRunning.load() || ui.variationsResultFolder.empty())
+    if (ui.busyRunning.load() || ui.varFirstPath.empty())
         return false;
-    const std::string folder = ui.variationsResultFolder;
-    const int count = ui.variationsResultCount;
-    ui.variationsResultFolder.clear();
-    RevealExportLink(folder);
+    const std::string first = ui.varFirstPath;
+    const int count = ui.varWrittenCount;
+    ui.varFirstPath.clear();
+    RevealExportLink(first);
     char text[64];
     snprintf(text, sizeof(text), "Exported %d variation%s", count, count == 1 ? "" : "s");
     StatusDone(text);
     UIState::Note& note = PostNote("Export complete", NoteKind::Information,
-                                   {{"Reveal", [folder] { RevealExportLink(folder); }}}, "variations");
+                                   {{"Reveal", [first] { RevealExportLink(first); }}}, "variations");
     note.detail = std::to_string(count) + (count == 1 ? " variation" : " variations");
     note.sticky = true;
     return true;

@@ -68,12 +68,19 @@ void SelectNewEventsCompletion(const std::vector<int32_t>& placed);
 // when no job, trace analysis or export runs; true when it was started.
 bool StartVariationsRequest();
 
-// A finished export of variations: the folder is revealed, the status line
-// and a sticky note "Export complete" (key "variations", link "Reveal") say
-// how many were written. True when there was one to announce.
+// The event menu's "Export": the selection becomes the variation selection,
+// the output folder "<project folder or user content folder>/Variations/<name>"
+// is made, the request raised for the next frame and the preferences (the
+// variation settings) saved. False, nothing asked, without a selection or a
+// usable name, or when the folder cannot be made (said on the status line).
+bool RequestExportVariations(const char* name);
+
+// A finished export of variations: the first file is revealed, the status
+// line and a sticky note "Export complete" (key "variations", link "Reveal")
+// say how many were written. True when there was one to announce.
 bool LandVariationsResult();
 
-// The note link "Reveal": the folder in the file manager, when the hook is set.
+// The note link "Reveal": the path in the file manager, when the hook is set.
 void RevealExportLink(const std::string& folder);
 
 } // namespace MainWindowJobs

@@ -10,11 +10,21 @@
 #include "platform/UserDirs.h"
 
 #include "model/Undo.h"
+#include "documents/EventPreset.h"
+#include "export/DeliveryWav.h"
+#include "export/MasterLimiter.h"
+#include "tests/export/CastAirSession.h"
+#include "tests/export/delivery/DeliveryWavSupport.h"
+#include "tests/export/delivery/LoudnessOracle.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <sndfile.h>
 
 namespace {
 
@@ -153,6 +163,122 @@ TEST(Bounce, FinishWithAVanishedEventChangesNothing)
     EXPECT_FALSE(Files::Exists(LedgerDir() + "/index.tsv"));
     EXPECT_TRUE(Files::IsRegularFile(job->writtenPath));
     EXPECT_EQ(ui.statusText.rfind("Bounce not placed - ", 0), 0u) << ui.statusText;
+}
+
+TEST(Bounce, NamesAvoidRecipesAndExistingFiles)
+{
+    ResetSessionForTest();
+    eng.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    const std::vector<SyncEvent> events(eng.events.begin(), eng.events.end());
+    const std::string base = BounceBaseName({0}, events);
+    ASSERT_FALSE(base.empty()) << "a shape name at least";
+    g_eventPresets.clear();
+    EventPreset r;
+    snprintf(r.name, sizeof(r.name), "%s", base.c_str());
+    g_eventPresets.push_back(r);
+    EXPECT_EQ(BounceBaseName({0}, events), base + " 2");
+    snprintf(r.name, sizeof(r.name), "%s 2", base.c_str());
+    g_eventPresets.push_back(r);
+    EXPECT_EQ(BounceBaseName({0}, events), base + " 3");
+    g_eventPresets.clear();
+
+    EXPECT_EQ(BounceStem("\"*/:<>?\\|  "), "bounce");
+    EXPECT_EQ(BounceStem("Whoosh: big?  "), "Whoosh big");
+
+    const std::string dir = TestEnv::MakeScratchDir("bouncenames");
+    std::string name, path;
+    for (const char* want : {"Whoosh", "Whoosh 2", "Whoosh 3"}) {
+        ASSERT_TRUE(BounceFreeName(dir, "Whoosh", name, path));
+        EXPECT_EQ(name, want);
+        EXPECT_EQ(path, dir + "/" + want + ".wav");
+        ASSERT_TRUE(TestEnv::WriteBytes(path, "x"));
+    }
+    // The token stays before the number.
+    ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Whoosh ~TW12345678.wav", "x"));
+    ASSERT_TRUE(BounceFreeName(dir, "Whoosh ~TW12345678", name, path));
+    EXPECT_EQ(name, "Whoosh ~TW12345678 2");
+    // Every name up to 9999 taken: refused, nothing replaced.
+    ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Full.wav", "x"));
+    for (int n = 2; n <= 9999; n++)
+        ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Full " + std::to_string(n) + ".wav", "x"));
+    EXPECT_FALSE(BounceFreeName(dir, "Full", name, path));
+}
+
+TEST(Bounce, RendersTheSelectionIntoOneLockedClip)
+{
+    ResetSessionForTest();
+    SeamPins::Clocks clocks{1700000000.0};
+    CastAirSession::Make(TestEnv::MakeScratchDir("bouncelib"), 1.0);
+    ASSERT_FALSE(eng.results.empty());
+    RebuildCache();
+    ASSERT_FALSE(mixer.blocks.empty());
+    double t0 = 1e9;
+    for (const CachedAudio& b : mixer.blocks)
+        if (!b.muted && b.frames > 0)
+            t0 = std::min(t0, (double)b.start);
+    ui.selectedEvents = {0, 1};
+    BounceSelectionToClip();
+    ASSERT_TRUE(ui.busyRunning.load());
+    FinishBusyJobForTest();
+
+    ASSERT_EQ(eng.events.size(), 1u) << ui.statusText;
+    const SyncEvent& clip = eng.events[0];
+    EXPECT_EQ(clip.shape, ShapeType::Clip);
+    EXPECT_TRUE(clip.locked);
+    EXPECT_FLOAT_EQ(clip.time, (float)t0);
+    EXPECT_EQ(clip.bounceSource.size(), 2u);
+    const std::string path = clip.pinnedFile;
+    EXPECT_EQ(Files::DirName(path), GetUserContentDir() + "/Bounces");
+    const std::string name = Files::StemName(path);
+
+    std::vector<PrintIndexRow> all, rows;
+    ASSERT_TRUE(LedgerLoadIndex(all));
+    for (const PrintIndexRow& r : all)
+        if (r.outputPath == path)
+            rows.push_back(r);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].operation, "bounce");
+    EXPECT_EQ(rows[0].channels, 2);
+    EXPECT_EQ(rows[0].sampleRate, mixer.sampleRate.load());
+
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(sf);
+    std::vector<float> s((size_t)(info.frames * info.channels));
+    sf_readf_float(sf, s.data(), info.frames);
+    sf_close(sf);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
+    std::vector<std::vector<float>> planes(2);
+    float peak = 0.0f;
+    for (sf_count_t i = 0; i < info.frames; i++)
+        for (int c = 0; c < 2; c++) {
+            planes[(size_t)c].push_back(s[(size_t)(i * 2 + c)]);
+            peak = std::max(peak, std::fabs(s[(size_t)(i * 2 + c)]));
+        }
+    EXPECT_GT(peak, 0.01f);
+    EXPECT_LT(peak, 0.891f);
+    EXPECT_LE(LoudnessOracle::EburTruePeak(planes, info.samplerate), (double)kTruePeakCeiling);
+
+    for (const char* tool : {"sndfile-info", "ffprobe", "mediainfo", "sox", "python3"})
+        if (!TestShell::HaveTool(tool))
+            GTEST_SKIP() << tool << " not installed";
+    EXPECT_NE(TestShell::Run("sndfile-info '" + path + "'").find("Channels      : 2"), std::string::npos);
+    EXPECT_NE(TestShell::Run("ffprobe -v error -show_streams '" + path + "'").find("channels=2"), std::string::npos);
+    EXPECT_NE(TestShell::Run("mediainfo '" + path + "'").find("24 bits"), std::string::npos);
+    EXPECT_NE(TestShell::Run("sox --i -b '" + path + "'").find("24"), std::string::npos);
+    const auto m = DeliveryTest::Check(path);
+    EXPECT_EQ(DeliveryTest::First(m, "bext.time_reference"), std::to_string(BwfTimeReference(info.samplerate, t0)));
+    EXPECT_EQ(DeliveryTest::First(m, "bext.description"), name);
+    const std::string ixml = DeliveryTest::First(m, "ixml");
+    EXPECT_NE(ixml.find("<TARNWELL_RECIPE>"), std::string::npos);
+    EXPECT_NE(ixml.find("<TARNWELL_MANIFEST "), std::string::npos);
+
+    // One undo brings the events back.
+    ASSERT_TRUE(Undo());
+    EXPECT_EQ(eng.events.size(), 2u);
+    EXPECT_EQ(eng.events[0].shape, ShapeType::Spot);
+    WaitClipWaveforms();
 }
 
 } // namespace

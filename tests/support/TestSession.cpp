@@ -57,9 +57,12 @@ void ResetSessionForTest()
     ui.linkedGroups.clear();
     ui.libraryNameRequest[0] = 0;
     ui.libraryNameRequested = false;
-    ui.variationsRequest = UIState::VariationsRequest();
-    ui.variationsResultFolder.clear();
-    ui.variationsResultCount = 0;
+    ui.varSelection.clear();
+    ui.varOutputFolder.clear();
+    ui.varName[0] = 0;
+    ui.varRequest = false;
+    ui.varFirstPath.clear();
+    ui.varWrittenCount = 0;
     ui.pendingBuild = BuildRequest::None;
     ui.pendingBuildEvent = -1;
     ui.pendingBuildEvents.clear();

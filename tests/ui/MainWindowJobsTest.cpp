@@ -5,6 +5,8 @@
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
+#include "platform/Files.h"
+#include "platform/UserDirs.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
@@ -242,14 +244,14 @@ TEST_F(MainWindowJobsTest, JobsRunWhileTheAudioThreadRenders)
 
 TEST_F(MainWindowJobsTest, VariationsRequestWaitsForOtherWorkThenStartsItsJob)
 {
-    ui.variationsRequest.requested = true;
+    ui.varRequest = true;
     ui.varCount = 12;
     ui.exportRunning = true;
     EXPECT_FALSE(MainWindowJobs::StartVariationsRequest());
-    EXPECT_TRUE(ui.variationsRequest.requested);
+    EXPECT_TRUE(ui.varRequest);
     ui.exportRunning = false;
     EXPECT_TRUE(MainWindowJobs::StartVariationsRequest());
-    EXPECT_FALSE(ui.variationsRequest.requested);
+    EXPECT_FALSE(ui.varRequest);
     EXPECT_STREQ(ui.busyLabel, "Rendering 12 variations\u2026");
     EXPECT_TRUE(ui.busyCancellable);
     FinishBusyJobForTest();
@@ -261,10 +263,10 @@ TEST_F(MainWindowJobsTest, FinishedVariationsAreRevealedAnnouncedAndRevealableAg
     ui.revealInFinder = [&revealed](const std::string& p) { revealed.push_back(p); };
     EXPECT_FALSE(MainWindowJobs::LandVariationsResult()) << "nothing written";
     for (const int count : {1, 5}) {
-        ui.variationsResultFolder = "/tmp/Variations/door";
-        ui.variationsResultCount = count;
+        ui.varFirstPath = "/tmp/Variations/door/door_01.wav";
+        ui.varWrittenCount = count;
         ASSERT_TRUE(MainWindowJobs::LandVariationsResult());
-        EXPECT_TRUE(ui.variationsResultFolder.empty());
+        EXPECT_TRUE(ui.varFirstPath.empty());
         EXPECT_EQ(ui.statusText, count == 1 ? "Exported 1 variation" : "Exported 5 variations");
         ASSERT_FALSE(ui.notes.empty());
         const UIState::Note& n = ui.notes.front();
@@ -276,9 +278,36 @@ TEST_F(MainWindowJobsTest, FinishedVariationsAreRevealedAnnouncedAndRevealableAg
         EXPECT_EQ(n.links[0].label, "Reveal");
         n.links[0].action();
     }
-    EXPECT_EQ(revealed, std::vector<std::string>(4, "/tmp/Variations/door"));
+    EXPECT_EQ(revealed, std::vector<std::string>(4, "/tmp/Variations/door/door_01.wav"));
     ui.revealInFinder = nullptr;
     MainWindowJobs::RevealExportLink("/x"); // no hook: nothing happens
 }
 
 } // namespace
+
+// The request the event menu makes for F07's "Export".
+TEST(VariationsRequest, CopiesTheSelectionAndMakesASafeFolder)
+{
+    ResetSessionForTest();
+    eng.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    eng.AddEvent(2.0f, ShapeType::Spot, 0.5f);
+    ui.selectedEvents.clear();
+    EXPECT_FALSE(MainWindowJobs::RequestExportVariations("door"));
+    ui.selectedEvents = {1};
+    EXPECT_FALSE(MainWindowJobs::RequestExportVariations(""));
+    EXPECT_FALSE(ui.varRequest);
+    ui.projectPath.clear();
+    ASSERT_TRUE(MainWindowJobs::RequestExportVariations("door/../slam"));
+    EXPECT_TRUE(ui.varRequest);
+    EXPECT_EQ(ui.varSelection, (std::set<int32_t>{1}));
+    EXPECT_EQ(ui.varOutputFolder.rfind(GetUserContentDir() + "/Variations/", 0), 0u) << ui.varOutputFolder;
+    EXPECT_TRUE(Files::IsDirectory(ui.varOutputFolder));
+    EXPECT_EQ(ui.varOutputFolder.find("/../"), std::string::npos);
+    EXPECT_STREQ(ui.varName, "door/../slam");
+    // With a project the folder sits beside its file.
+    const std::string proj = TestEnv::MakeScratchDir("varproj");
+    ui.projectPath = proj + "/scene.tw";
+    ASSERT_TRUE(MainWindowJobs::RequestExportVariations("hits"));
+    EXPECT_EQ(ui.varOutputFolder, proj + "/Variations/hits");
+    ui.projectPath.clear();
+}
