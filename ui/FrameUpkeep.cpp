@@ -293,8 +293,8 @@ void CacheUpkeep(double now)
     if (JobOrExport() || !mixer.cacheReady.load(std::memory_order_relaxed))
         return;
     DetectScrub(now);
-    SyncEventEQ(now);
     mixer.RunEvictionPass(eng.results.View(), (int)eng.results.size(), s_scrubbing);
+    SyncEventEQ(now);
 }
 
 void TimerAudioUpkeep()

@@ -46,7 +46,8 @@ void Landings();
 void LibraryUpkeep(double now);
 
 // Audio cache upkeep: stream prefetch, page pump, idle trims, scrub
-// detection, the event EQ sync and the residency pass.
+// detection, the residency pass, then the event EQ sync (when anything it
+// depends on changed, or every 0.25 s).
 void CacheUpkeep(double now);
 
 // The status line's display time runs down by the frame time.

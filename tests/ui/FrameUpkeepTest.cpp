@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -619,6 +620,59 @@ TEST_F(FrameUpkeepTest, EventEQFollowsTheEventWithoutACommand)
     FrameUpkeep::CacheUpkeep(10.016);
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     EXPECT_EQ(mixer.blocks[0].eqSettings, EventEQSettings(eq));
+    mixer.blocks.clear();
+}
+
+// The sync is skipped while nothing it depends on moved; each of its
+// inputs alone must bring the next frame's sync, and so must the 0.25 s
+// refresh. The event's EQ is changed before every step without a bump, so a
+// block that takes it proves the sync ran.
+TEST_F(FrameUpkeepTest, EventEQSyncRunsOnEachInputChangeAndEveryQuarterSecond)
+{
+    const int e = AddEvent(ShapeType::Spot, 0.0f, 1.0f);
+    mixer.cacheReady.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blocks.emplace_back();
+        mixer.blocks.back().eventIndex = e;
+    }
+    double now = 10.0;
+    FrameUpkeep::CacheUpkeep(now);
+    const struct {
+        const char* what;
+        double after; // seconds since the previous step
+        std::function<void()> change;
+        bool synced;
+    } cases[] = {
+        {"nothing", 0.016, [] {}, false},
+        {"EQ generation", 0.016, [] { g_eventEQGen.fetch_add(1); }, true},
+        {"nothing again", 0.016, [] {}, false},
+        {"cache version", 0.016, [] { mixer.cacheGen++; }, true},
+        {"results generation", 0.016, [] { eng.resultsGen++; }, true},
+        {"block count",
+         0.016,
+         [] {
+             std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+             mixer.blocks.emplace_back(); // a block of no event
+         },
+         true},
+        {"event count", 0.016, [] { AddEvent(ShapeType::Spot, 5.0f, 1.0f); }, true},
+        {"0.24 s later", 0.24, [] {}, false},
+        {"0.25 s after the last sync", 0.026, [] {}, true},
+        {"export running", 0.016, [] { g_eventEQGen.fetch_add(1); ui.exportRunning = true; }, false},
+        {"export ended", 0.016, [] { ui.exportRunning = false; }, true},
+    };
+    float lowCut = 100.0f;
+    for (const auto& c : cases) {
+        SyncEvent::EventEQ& eq = eng.events[(size_t)e].eq;
+        eq.bypass = false;
+        eq.lowCut = lowCut += 10.0f;
+        c.change();
+        FrameUpkeep::CacheUpkeep(now += c.after);
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        EXPECT_EQ(mixer.blocks[0].eqSettings == EventEQSettings(eng.events[(size_t)e].eq), c.synced) << c.what;
+    }
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     mixer.blocks.clear();
 }
 

@@ -2,10 +2,12 @@
 // start-up steps and a whole DrawUI frame under the headless harness.
 #include "tests/support/ImGuiHarness.h"
 
+#include "audio/cache/AudioMixerState.h"
 #include "model/UIState.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/StartupSteps.h"
+#include "ui/inspector/EventEQUI.h"
 #include "ui/panels/KeywordInput.h"
 #include "ui/widgets/Palette.h"
 
@@ -270,4 +272,27 @@ TEST_F(StartupFixture, TheFrameTopClearsTheCompletionFlagAndRecordsAnOpenPopup)
     });
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(popupAtStart);
+}
+
+// The render feeds the EQ view's rings only while the view is drawn: the
+// frame after the view's last one keeps the tap, the next lets it go.
+TEST_F(StartupFixture, TheFrameReleasesTheEQTapTwoFramesAfterTheViewWasDrawn)
+{
+    ImGuiHarness h(ImVec2(1280, 720));
+    ui.activeTab = 0;
+    testing::internal::CaptureStdout();
+    h.Frame([] { DrawUI(); });
+    h.Frame([] {
+        DrawUI();
+        // As the view does when it draws for event 3.
+        EventEQUI::s_viewFrame = ImGui::GetFrameCount();
+        mixer.tapEvent.store(3);
+    });
+    h.Frame([] { DrawUI(); });
+    const int kept = mixer.tapEvent.load();
+    h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kept, 3);
+    EXPECT_EQ(mixer.tapEvent.load(), -1);
+    EventEQUI::s_viewFrame = -100;
 }
