@@ -57,6 +57,11 @@ void ResetSessionForTest()
     ui.linkedGroups.clear();
     ui.libraryNameRequest[0] = 0;
     ui.libraryNameRequested = false;
+    ui.librarySelection.clear();
+    ui.libAnchor = -1;
+    ui.libRenameIndex = -1;
+    ui.libRenameBuf[0] = 0;
+    ui.libRenameFocus = false;
     ui.variationsRequest = UIState::VariationsRequest();
     ui.variationsResultFolder.clear();
     ui.variationsResultCount = 0;
