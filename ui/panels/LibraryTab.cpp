@@ -22,6 +22,7 @@
 namespace {
 
 LibraryOrderCache s_libOrder;
+std::vector<PalAvgW> s_palAvgW;
 int32_t s_confirmRemoveIdx = -1;
 
 ImU32 LibTabAlpha(ImU32 c, int a) { return (c & 0x00FFFFFFu) | ((ImU32)a << 24); }
@@ -220,12 +221,16 @@ void LibTabRows(ImDrawList* dl, float x0, float x1, float& y, float F, bool& men
             ImGui::PopStyleVar();
         }
 
-        // Band profile placeholder bars (the coverage's profile draws here).
+        // The band profile, Sub to Air, on a common base line.
         const float barsX = x0 + 1.6f * F;
+        const float base = a.y + h * 0.5f + 7.0f;
+        const bool live = lib.include && !lib.folderMissing;
         for (int k = 0; k < 5; k++) {
-            const float bx = barsX + 6.0f * k;
-            dl->AddRectFilled(ImVec2(bx, a.y + h * 0.5f + 4.5f), ImVec2(bx + 4, a.y + h * 0.5f + 6),
-                              LibTabAlpha(Col::TextDim, 60));
+            const float bx = barsX + 5.5f * k;
+            const float level = idx < (int32_t)s_palAvgW.size() ? s_palAvgW[idx].level[k] : 0.0f;
+            const float bh = std::max(1.5f, level * 14.0f);
+            dl->AddRectFilled(ImVec2(bx, base - bh), ImVec2(bx + 4, base),
+                              LibTabAlpha(Col::WeightColor(0.25f * k), live ? 180 : 80));
         }
 
         // File count at the right, before the menu button.
@@ -354,6 +359,7 @@ void DrawLibraryTab(ImDrawList* /*drawList*/, const UILayout& layout)
     bool menuOpen = false;
     int32_t removeRequest = -1;
     if (!sfxLib.libraries.empty() || scanning || !ui.missingSourceRows.empty()) {
+        UpdateBandProfiles(s_palAvgW, sfxLib.libraries);
         if (scanning)
             LibTabScanCard(ldl, x0, x1, y, F);
         LibTabQueuedRows(ldl, x0, x1, y, F);
@@ -395,6 +401,7 @@ namespace LibraryTab {
 void ResetForTests()
 {
     s_libOrder = LibraryOrderCache();
+    s_palAvgW.clear();
     s_confirmRemoveIdx = -1;
     g_cacheRebuildAsks = 0;
 }

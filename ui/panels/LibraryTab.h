@@ -72,6 +72,36 @@ int32_t RelinkSessionPaths(Engine& engine, const std::string& oldFolder, const s
 // name sanitised, empty when there is no data folder or it would leave it.
 std::string LibraryIndexPathFor(const LibraryState& lib, const std::string& name);
 
+// Spectral coverage: the five band levels (Sub..Air, strongest 1) summed
+// over the libraries in the project whose folder is there, with the file and
+// library counts. Recomputed only when the signature of positions, folders,
+// include flags and file counts changes.
+struct LibraryCoverage {
+    float level[5] = {};
+    int32_t files = 0, libraries = 0;
+    uint64_t sig = 0;
+    int32_t recomputes = 0; // for tests: file walks
+};
+uint64_t CoverageSignature(const std::vector<SFXLibrary>& libraries);
+void UpdateCoverage(LibraryCoverage& cov, const std::vector<SFXLibrary>& libraries);
+// "%d file%s, %d palette%s", or without the libraries when wider than width.
+std::string CoverageCaption(int32_t files, int32_t libraries, float width,
+                            const std::function<float(const std::string&)>& measure);
+
+// A library's band profile: the mean band energies of its files, the largest
+// made 1; zeros without files. Cached per library index and recomputed when
+// the list's storage, file count, scan time or folder changes.
+struct PalAvgW {
+    const void* storage = nullptr;
+    int32_t count = -1;
+    int64_t scanned = 0;
+    std::string folder;
+    float level[5] = {};
+};
+void BandProfile(const SFXLibrary& library, float level[5]);
+// The number of profiles recomputed (file walks).
+int32_t UpdateBandProfiles(std::vector<PalAvgW>& profiles, const std::vector<SFXLibrary>& libraries);
+
 // The actions of the tab, each settling the status line and the project's
 // modified flag as the tab does. Seams for tests: the pref writer and the
 // folder check.

@@ -274,6 +274,97 @@ std::string LibraryIndexPathFor(const LibraryState& lib, const std::string& name
     return lib.LibraryFilePath(safe);
 }
 
+uint64_t CoverageSignature(const std::vector<SFXLibrary>& libraries)
+{
+    Fnv64 h;
+    h.Int32((int32_t)libraries.size());
+    for (size_t i = 0; i < libraries.size(); i++) {
+        const SFXLibrary& l = libraries[i];
+        h.Int32((int32_t)i);
+        h.Bytes(l.folder.data(), l.folder.size());
+        h.Byte(0);
+        h.Byte(l.include ? 1 : 0);
+        h.Int32((int32_t)l.files.size());
+    }
+    return h.h;
+}
+
+void UpdateCoverage(LibraryCoverage& cov, const std::vector<SFXLibrary>& libraries)
+{
+    const uint64_t sig = CoverageSignature(libraries);
+    if (sig == cov.sig && cov.recomputes > 0)
+        return;
+    cov.sig = sig;
+    cov.recomputes++;
+    double sum[5] = {};
+    cov.files = cov.libraries = 0;
+    for (const SFXLibrary& l : libraries) {
+        if (!l.include || l.folderMissing)
+            continue;
+        cov.libraries++;
+        cov.files += (int32_t)l.files.size();
+        for (const AudioFileInfo& f : l.files)
+            for (int b = 0; b < 5; b++)
+                sum[b] += f.bandEnergy[b];
+    }
+    double m = 0.0;
+    for (double v : sum)
+        m = std::max(m, v);
+    for (int b = 0; b < 5; b++)
+        cov.level[b] = m > 0.0 ? (float)(sum[b] / m) : 0.0f;
+}
+
+std::string CoverageCaption(int32_t files, int32_t libraries, float width,
+                            const std::function<float(const std::string&)>& measure)
+{
+    char buf[96];
+    snprintf(buf, sizeof buf, "%d file%s, %d palette%s", (int)files, files == 1 ? "" : "s", (int)libraries,
+             libraries == 1 ? "" : "s");
+    if (measure(buf) <= width)
+        return buf;
+    snprintf(buf, sizeof buf, "%d file%s", (int)files, files == 1 ? "" : "s");
+    return buf;
+}
+
+void BandProfile(const SFXLibrary& library, float level[5])
+{
+    for (int b = 0; b < 5; b++)
+        level[b] = 0.0f;
+    if (library.files.empty())
+        return;
+    for (const AudioFileInfo& f : library.files)
+        for (int b = 0; b < 5; b++)
+            level[b] += f.bandEnergy[b];
+    float m = 0.0f;
+    for (int b = 0; b < 5; b++) {
+        level[b] /= (float)library.files.size();
+        m = std::max(m, level[b]);
+    }
+    if (m > 0.0f)
+        for (int b = 0; b < 5; b++)
+            level[b] /= m;
+}
+
+int32_t UpdateBandProfiles(std::vector<PalAvgW>& profiles, const std::vector<SFXLibrary>& libraries)
+{
+    profiles.resize(libraries.size());
+    int32_t walks = 0;
+    for (size_t i = 0; i < libraries.size(); i++) {
+        const SFXLibrary& l = libraries[i];
+        PalAvgW& p = profiles[i];
+        if (p.storage == (const void*)l.files.data() && p.count == (int32_t)l.files.size() && p.scanned == l.scanned &&
+            p.folder == l.folder)
+            continue;
+        p.storage = l.files.data();
+        p.count = (int32_t)l.files.size();
+        p.scanned = l.scanned;
+        p.folder = l.folder;
+        BandProfile(l, p.level);
+        walks++;
+    }
+    return walks;
+}
+
 namespace LibraryTab {
 
 std::function<bool()> g_savePrefs = [] { return SavePrefs(); };

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -459,4 +460,70 @@ TEST_F(LibraryTabTest, RenameFieldSettlesOnEnterAndRestoresOnEscape)
     h.Click(5, 550, DrawTab);
     h.Frame(DrawTab);
     EXPECT_EQ(sfxLib.libraries[0].name, "Booms");
+}
+
+namespace {
+SFXLibrary BandLib(const std::string& folder, std::vector<std::array<float, 5>> files)
+{
+    SFXLibrary l = NamedLib(folder, folder, 0);
+    for (const auto& b : files) {
+        AudioFileInfo f;
+        std::copy(b.begin(), b.end(), f.bandEnergy);
+        l.files.push_back(f);
+    }
+    return l;
+}
+} // namespace
+
+TEST_F(LibraryTabTest, CoverageSumsIncludedLibrariesAndRecomputesOnlyOnSignatureChanges)
+{
+    std::vector<SFXLibrary> libs;
+    libs.push_back(BandLib("/a", {{0, 0.5f, 1, 0, 0}, {0, 0.5f, 1, 0, 0}}));
+    LibraryCoverage cov;
+    UpdateCoverage(cov, libs);
+    const float want[5] = {0, 0.5f, 1, 0, 0};
+    for (int b = 0; b < 5; b++)
+        EXPECT_FLOAT_EQ(cov.level[b], want[b]) << b;
+    EXPECT_EQ(cov.files, 2);
+    EXPECT_EQ(cov.libraries, 1);
+
+    libs.push_back(BandLib("/b", {{1, 0, 0, 0, 0}}));
+    UpdateCoverage(cov, libs);
+    EXPECT_EQ(cov.recomputes, 2);
+    libs[1].folderMissing = true; // a missing folder alone: not yet
+    UpdateCoverage(cov, libs);
+    EXPECT_EQ(cov.recomputes, 2);
+    libs[1].include = false; // switched out: leaves the counts at once
+    UpdateCoverage(cov, libs);
+    EXPECT_EQ(cov.recomputes, 3);
+    EXPECT_EQ(cov.libraries, 1);
+    EXPECT_FLOAT_EQ(cov.level[0], 0.0f);
+
+    const auto chars = [](const std::string& s) { return (float)s.size(); };
+    EXPECT_EQ(CoverageCaption(1, 1, 100, chars), "1 file, 1 palette");
+    EXPECT_EQ(CoverageCaption(3, 2, 100, chars), "3 files, 2 palettes");
+    EXPECT_EQ(CoverageCaption(3, 2, 10, chars), "3 files");
+}
+
+TEST_F(LibraryTabTest, BandProfilesFollowTheFileListAndScanTime)
+{
+    std::vector<SFXLibrary> libs;
+    libs.push_back(BandLib("/a", {{0, 0.2f, 0.4f, 0, 0}, {0, 0.2f, 0.0f, 0, 0}}));
+    libs.push_back(BandLib("/empty", {}));
+    std::vector<PalAvgW> prof;
+    EXPECT_EQ(UpdateBandProfiles(prof, libs), 2);
+    EXPECT_FLOAT_EQ(prof[0].level[1], 1.0f); // means 0.2 and 0.2: both largest
+    EXPECT_FLOAT_EQ(prof[0].level[2], 1.0f);
+    for (float v : prof[1].level)
+        EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(UpdateBandProfiles(prof, libs), 0); // steady frame: no walk
+    libs[0].include = false;
+    EXPECT_EQ(UpdateBandProfiles(prof, libs), 0);
+    libs[0].scanned = 42;
+    EXPECT_EQ(UpdateBandProfiles(prof, libs), 1);
+    libs[1].folder = "/moved";
+    EXPECT_EQ(UpdateBandProfiles(prof, libs), 1);
+    libs.erase(libs.begin()); // a removal shifts the entries; the later one no longer matches
+    EXPECT_EQ(UpdateBandProfiles(prof, libs), 1);
+    EXPECT_EQ(prof.size(), 1u);
 }
