@@ -8,6 +8,8 @@
 #include "ui/panels/LibraryTab.h"
 #include "ui/widgets/CapMaterial.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -37,12 +39,15 @@ void DrawPanelFullWindow(const char* name)
     Mark("library_panel", ImVec2(0, 0), io.DisplaySize);
 }
 
-SFXLibrary ShotLibrary(const char* name, const char* folder, size_t files, const char* topics)
+SFXLibrary ShotLibrary(const char* name, const char* folder, size_t files, const char* topics,
+                       std::array<float, 5> bands = {0.1f, 0.5f, 1.0f, 0.6f, 0.2f})
 {
     SFXLibrary l;
     l.name = name;
     l.folder = folder;
     l.files.resize(files);
+    for (AudioFileInfo& f : l.files)
+        std::copy(bands.begin(), bands.end(), f.bandEnergy);
     l.topics = topics;
     return l;
 }
@@ -57,7 +62,7 @@ void DrawLibraryRowsShot()
         SFXLibrary gone = ShotLibrary("Archive Drive", "/media/archive", 812, "rain,wind");
         gone.folderMissing = true;
         sfxLib.libraries.push_back(gone);
-        SFXLibrary pal = ShotLibrary("Night Chase Palette", "", 48, "engine, tyres,skid");
+        SFXLibrary pal = ShotLibrary("Night Chase Palette", "", 48, "engine, tyres,skid", {0.7f, 1.0f, 0.4f, 0.1f, 0.0f});
         pal.savedPalette = true;
         sfxLib.libraries.push_back(pal);
         SFXLibrary off = ShotLibrary("ambience", "/sfx/ambience", 1234567, "city,room tone");
@@ -77,7 +82,7 @@ void DrawLibraryRowsShot()
     // Display order: ambience, Archive Drive, Foley Steps, Night Chase Palette,
     // after the scan card and the queued row.
     const float F = ImGui::GetFontSize();
-    const float top = 0.42f * F + 1.6f * F;
+    const float top = LibraryListTop(F);
     const float step = 2.85f * F;
     const float x0 = 0.6f * F, x1 = ImGui::GetIO().DisplaySize.x - 0.6f * F - ImGui::GetStyle().ScrollbarSize * 0.5f;
     Mark("scan_card", ImVec2(x0, top), ImVec2(x1, top + 2.6f * F));

@@ -21,11 +21,44 @@
 
 namespace {
 
+ImU32 LibTabAlpha(ImU32 c, int a) { return (c & 0x00FFFFFFu) | ((ImU32)a << 24); }
+
 LibraryOrderCache s_libOrder;
 std::vector<PalAvgW> s_palAvgW;
+LibraryCoverage s_covCache;
+
+// Under the header: the summed band levels of the libraries in use.
+void LibTabCoverage(ImDrawList* dl, ImVec2 at, float panelWidth, float F)
+{
+    static const char* const kBandNames[5] = {"Sub", "Low", "Mid", "High", "Air"};
+    static const char* const kBandInitials[5] = {"S", "L", "M", "H", "A"};
+    UpdateCoverage(s_covCache, sfxLib.libraries);
+    const auto measure = [](const std::string& t) { return ImGui::CalcTextSize(t.c_str()).x; };
+    const CoverageLayout c = LayoutCoverage(panelWidth, measure);
+    const bool any = !sfxLib.libraries.empty();
+    dl->AddText(at, Col::TextMid, FitWithEllipsis(c.title, c.width).c_str());
+    const float full = 1.5f * F;
+    const float base = at.y + 1.2f * F + full;
+    for (int b = 0; b < 5; b++) {
+        const float x = at.x + b * (c.barWidth + c.gap);
+        // With no library the bars show as faint outlines of their full height.
+        const float h = any ? CoverageBarHeight(s_covCache.level[b], full, any) : full;
+        if (h > 0.0f)
+            dl->AddRectFilled(ImVec2(x, base - h), ImVec2(x + c.barWidth, base),
+                              LibTabAlpha(Col::WeightColor(0.1f + 0.2f * b), any ? 200 : 40), 2.0f);
+        if (c.labels < 2) {
+            const char* label = c.labels == 0 ? kBandNames[b] : kBandInitials[b];
+            const float w = ImGui::CalcTextSize(label).x;
+            dl->AddText(ImVec2(x + (c.barWidth - w) * 0.5f, base + 2), Col::TextDim, label);
+        }
+    }
+    if (any) {
+        const std::string caption = CoverageCaption(s_covCache.files, s_covCache.libraries, c.width, measure);
+        dl->AddText(ImVec2(at.x, base + 2 + 1.1f * F), Col::TextDim, FitWithEllipsis(caption, c.width).c_str());
+    }
+}
 int32_t s_confirmRemoveIdx = -1;
 
-ImU32 LibTabAlpha(ImU32 c, int a) { return (c & 0x00FFFFFFu) | ((ImU32)a << 24); }
 
 void LibTabStartRename(int32_t index)
 {
@@ -344,8 +377,9 @@ void DrawLibraryTab(ImDrawList* /*drawList*/, const UILayout& layout)
     dl->AddText(ImVec2(p0.x + pad, p0.y + pad * 0.7f), Col::TextMid, "LIBRARY");
 
     // The scrolling list down to the footer band.
+    LibTabCoverage(dl, ImVec2(p0.x + pad, p0.y + pad * 0.7f + F * 1.6f), size.x, F);
     const float footerH = ImGui::GetFrameHeight() + 0.6f * F;
-    const float listTop = pad * 0.7f + F * 1.6f;
+    const float listTop = LibraryListTop(F);
     ImGui::SetCursorPos(ImVec2(0, listTop));
     ImGui::BeginChild("##libscroll", ImVec2(size.x, std::max(1.0f, size.y - listTop - footerH)), false);
     const bool exporting = ui.exportRunning.load();
@@ -402,6 +436,7 @@ void ResetForTests()
 {
     s_libOrder = LibraryOrderCache();
     s_palAvgW.clear();
+    s_covCache = LibraryCoverage();
     s_confirmRemoveIdx = -1;
     g_cacheRebuildAsks = 0;
 }

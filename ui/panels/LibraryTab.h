@@ -88,6 +88,21 @@ void UpdateCoverage(LibraryCoverage& cov, const std::vector<SFXLibrary>& librari
 std::string CoverageCaption(int32_t files, int32_t libraries, float width,
                             const std::function<float(const std::string&)>& measure);
 
+// The coverage block's geometry and texts for a panel width: its width W (22 %
+// of the content width, at least 80), the title ("SPECTRAL COVERAGE", else
+// "COVERAGE"), the bar gap and width, and the labels under the bars: 0 the
+// band names, 1 their initials, 2 none, whichever fits a bar step.
+struct CoverageLayout {
+    float width = 0.0f, gap = 0.0f, barWidth = 0.0f;
+    const char* title = "";
+    int32_t labels = 2;
+};
+CoverageLayout LayoutCoverage(float panelWidth, const std::function<float(const std::string&)>& measure);
+// A bar's height: level x full, raised to 2 px for a tiny level while a library exists.
+float CoverageBarHeight(float level, float full, bool anyLibrary);
+// Where the library list starts below the header and the coverage block.
+float LibraryListTop(float fontSize);
+
 // A library's band profile: the mean band energies of its files, the largest
 // made 1; zeros without files. Cached per library index and recomputed when
 // the list's storage, file count, scan time or folder changes.

@@ -326,6 +326,35 @@ std::string CoverageCaption(int32_t files, int32_t libraries, float width,
     return buf;
 }
 
+CoverageLayout LayoutCoverage(float panelWidth, const std::function<float(const std::string&)>& measure)
+{
+    static const char* const kNames[5] = {"Sub", "Low", "Mid", "High", "Air"};
+    static const char* const kInitials[5] = {"S", "L", "M", "H", "A"};
+    CoverageLayout c;
+    c.width = std::max(80.0f, 0.22f * (panelWidth - 32.0f));
+    c.title = measure("SPECTRAL COVERAGE") <= c.width ? "SPECTRAL COVERAGE" : "COVERAGE";
+    c.gap = std::max(1.5f, 0.03f * c.width);
+    c.barWidth = std::max(4.0f, (c.width - 4.0f * c.gap) / 5.0f);
+    const float step = c.barWidth + c.gap;
+    float names = 0.0f, initials = 0.0f;
+    for (int b = 0; b < 5; b++) {
+        names = std::max(names, measure(kNames[b]));
+        initials = std::max(initials, measure(kInitials[b]));
+    }
+    c.labels = names + 2.0f <= step ? 0 : initials <= step ? 1 : 2;
+    return c;
+}
+
+float CoverageBarHeight(float level, float full, bool anyLibrary)
+{
+    float h = level * full;
+    if (level > 0.0f && h < 2.0f && anyLibrary)
+        h = 2.0f;
+    return h;
+}
+
+float LibraryListTop(float fontSize) { return 0.42f * fontSize + 1.6f * fontSize + 5.6f * fontSize; }
+
 void BandProfile(const SFXLibrary& library, float level[5])
 {
     for (int b = 0; b < 5; b++)

@@ -83,7 +83,7 @@ struct RowGeom {
 RowGeom RowAt(int r)
 {
     const float F = ImGui::GetFontSize();
-    const float listTop = 0.6f * F * 0.7f + F * 1.6f;
+    const float listTop = LibraryListTop(F);
     const float top = listTop + r * (2.85f * F);
     const float x1 = 600 - 0.6f * F - ImGui::GetStyle().ScrollbarSize * 0.5f;
     return {top, top + 2.6f * F, x1 - 0.7f * F - 4, top + 1.3f * F, 300.0f, top + 1.3f * F};
@@ -526,4 +526,29 @@ TEST_F(LibraryTabTest, BandProfilesFollowTheFileListAndScanTime)
     libs.erase(libs.begin()); // a removal shifts the entries; the later one no longer matches
     EXPECT_EQ(UpdateBandProfiles(prof, libs), 1);
     EXPECT_EQ(prof.size(), 1u);
+}
+
+TEST_F(LibraryTabTest, CoverageBlockNarrowsItsTitleThenItsLabels)
+{
+    const auto chars = [](const std::string& s) { return 7.0f * (float)s.size(); };
+    const struct {
+        float panel;
+        const char* title;
+        int32_t labels;
+    } cases[] = {
+        {1000, "SPECTRAL COVERAGE", 0}, // W 213: "High" + 2 fits a 41-px step
+        {500, "COVERAGE", 1},           // W 103: the initials
+        {100, "COVERAGE", 1},           // W 80, at least
+    };
+    for (const auto& c : cases) {
+        const CoverageLayout l = LayoutCoverage(c.panel, chars);
+        EXPECT_STREQ(l.title, c.title) << c.panel;
+        EXPECT_EQ(l.labels, c.labels) << c.panel;
+    }
+    const auto wide = [](const std::string& s) { return 30.0f * (float)s.size(); };
+    EXPECT_EQ(LayoutCoverage(100, wide).labels, 2);
+    EXPECT_FLOAT_EQ(LayoutCoverage(100, chars).width, 80.0f);
+    EXPECT_FLOAT_EQ(CoverageBarHeight(0.001f, 27.0f, true), 2.0f);
+    EXPECT_FLOAT_EQ(CoverageBarHeight(0.5f, 27.0f, true), 13.5f);
+    EXPECT_FLOAT_EQ(CoverageBarHeight(0.0f, 27.0f, true), 0.0f);
 }
