@@ -7,6 +7,7 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "platform/Worker.h"
 #include "ui/MainLayout.h"
 #include "ui/widgets/Palette.h"
 #include "tests/support/ImGuiHarness.h"
@@ -19,11 +20,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -551,4 +554,56 @@ TEST_F(LibraryTabTest, CoverageBlockNarrowsItsTitleThenItsLabels)
     EXPECT_FLOAT_EQ(CoverageBarHeight(0.001f, 27.0f, true), 2.0f);
     EXPECT_FLOAT_EQ(CoverageBarHeight(0.5f, 27.0f, true), 13.5f);
     EXPECT_FLOAT_EQ(CoverageBarHeight(0.0f, 27.0f, true), 0.0f);
+}
+
+// A stand-in scan writes its progress on a worker while the tab draws the
+// scan card; the card's cancel button stops it.
+TEST_F(LibraryTabTest, ScanCardCancelStopsAWorkerWritingProgress)
+{
+    sfxLib.libraries.push_back(NamedLib("Foley", "/sfx/Foley"));
+    sfxLib.scanQueue = {"/sfx/Rain"};
+    sfxLib.scanQueueNames = {"Rain"};
+    sfxLib.scanning.store(true);
+    std::atomic<int32_t> steps{0};
+    Worker scan("stand-in scan");
+    ASSERT_TRUE(scan.Start([&] {
+        for (int32_t i = 0; sfxLib.scanning.load(std::memory_order_acquire) && i < 2000000; i++) {
+            sfxLib.scanDone.store(i);
+            sfxLib.scanTotal.store(1000);
+            sfxLib.scanProgress.store((float)(i % 1000) / 1000.0f);
+            steps.store(i);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }));
+    ImGuiHarness h;
+    float x = 0, y = 0, qy = 0;
+    h.Frame([&] {
+        DrawTab();
+        const float F = ImGui::GetFontSize();
+        const float top = LibraryListTop(F);
+        x = 600 - 0.6f * F - ImGui::GetStyle().ScrollbarSize * 0.5f - 0.7f * F - 4;
+        y = top + 1.3f * F;
+        qy = y + 2.85f * F;
+    });
+    while (steps.load() < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The queued folder's dismiss button drops it from both lists.
+    h.Click(x, qy, DrawTab);
+    EXPECT_TRUE(sfxLib.scanQueue.empty());
+    EXPECT_TRUE(sfxLib.scanQueueNames.empty());
+    h.Click(x, y, DrawTab);
+    EXPECT_FALSE(sfxLib.scanning.load());
+    scan.Join();
+    EXPECT_LT(steps.load(), 2000000 - 1);
+
+    // An audio drag over the panel marks it as the drop's target.
+    ui.dropHovering = true;
+    ui.dragHasAudio = true;
+    h.MoveMouse(300, 300);
+    h.Frame(DrawTab);
+    EXPECT_TRUE(ui.libraryDropHover);
+    h.MoveMouse(620, 300);
+    h.Frame(DrawTab);
+    EXPECT_FALSE(ui.libraryDropHover);
+    ui.dropHovering = ui.dragHasAudio = false;
 }
