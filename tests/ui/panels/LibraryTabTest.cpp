@@ -607,3 +607,40 @@ TEST_F(LibraryTabTest, ScanCardCancelStopsAWorkerWritingProgress)
     EXPECT_FALSE(ui.libraryDropHover);
     ui.dropHovering = ui.dragHasAudio = false;
 }
+
+TEST_F(LibraryTabTest, RelinkFailureIsAttentionAndSuccessMovesTheSessionPaths)
+{
+    const std::string dir = TestEnv::MakeScratchDir("relinklib");
+    ASSERT_TRUE(TestEnv::WriteBytes(dir + "/moved/a.wav", "RIFF"));
+    ASSERT_TRUE(TestEnv::WriteBytes(dir + "/moved/b.wav", "RIFF"));
+    std::filesystem::create_directories(dir + "/empty");
+    SFXLibrary lib = NamedLib("Foley", dir + "/gone/", 0);
+    for (const char* f : {"a.wav", "b.wav"}) {
+        AudioFileInfo info;
+        info.path = dir + "/gone/" + f;
+        lib.files.push_back(info);
+    }
+    lib.folderMissing = true;
+    sfxLib.libraries.push_back(lib);
+    eng.results.resize(1);
+    eng.results[0].filepath = dir + "/gone/a.wav";
+
+    std::string answer = dir + "/empty";
+    ui.chooseFolder = [&](const char*) { return answer; };
+    LibraryTab::Relink(0);
+    EXPECT_EQ(ui.statusText.rfind("Only 0 of 2", 0), 0u) << ui.statusText;
+    EXPECT_EQ(ui.attentionText, ui.statusText);
+    EXPECT_FLOAT_EQ(ui.statusSeconds, 8.0f);
+    EXPECT_EQ(eng.results[0].filepath, dir + "/gone/a.wav");
+    EXPECT_FALSE(ui.projectModified);
+
+    answer = dir + "/moved/";
+    ui.attentionText.clear();
+    LibraryTab::Relink(0);
+    EXPECT_TRUE(sfxLib.libraries[0].folder == dir + "/moved");
+    EXPECT_EQ(eng.results[0].filepath, dir + "/moved/a.wav");
+    EXPECT_TRUE(ui.projectModified);
+    EXPECT_TRUE(ui.attentionText.empty());
+    EXPECT_FLOAT_EQ(ui.statusSeconds, 8.0f);
+    ui.chooseFolder = nullptr;
+}
