@@ -199,3 +199,27 @@ void UIState::AddRecentProject(const std::string& path)
         recentProjects.resize(10);
     recentMenuDirty = true;
 }
+
+void UIState::LibSelectRange(int32_t i, const std::vector<int32_t>& order)
+{
+    const auto at = [&](int32_t v) { return std::find(order.begin(), order.end(), v); };
+    if (libAnchor >= 0 && at(libAnchor) != order.end() && at(i) != order.end()) {
+        auto a = at(libAnchor), b = at(i);
+        if (b < a)
+            std::swap(a, b);
+        librarySelection.clear();
+        librarySelection.insert(a, b + 1);
+        return;
+    }
+    librarySelection.clear();
+    if (i >= 0)
+        librarySelection.insert(i);
+    libAnchor = i;
+}
+
+void UIState::LibToggleSelect(int32_t i)
+{
+    if (!librarySelection.erase(i))
+        librarySelection.insert(i);
+    libAnchor = i;
+}

@@ -132,6 +132,17 @@ struct UIState {
     int32_t panelFocus = 0;
     std::set<std::string> linkedGroups;
     std::set<int32_t> librarySelection;
+    int32_t libAnchor = -1; // the library a Shift range starts from; -1 none
+    // The Library tab's inline rename: the library (-1 none), its text and
+    // whether the field still waits for the keyboard focus.
+    int32_t libRenameIndex = -1;
+    char libRenameBuf[128] = {};
+    bool libRenameFocus = false;
+    // Shift-click: the libraries of order between the anchor and i; with no
+    // anchor in order, i alone becomes the selection and the anchor.
+    void LibSelectRange(int32_t i, const std::vector<int32_t>& order);
+    // Command-click: i in or out of the selection, and the anchor.
+    void LibToggleSelect(int32_t i);
     // A name the Library tab takes into its library name field on its next
     // frame (a new palette's, for renaming it at once).
     char libraryNameRequest[128] = {};

@@ -5,6 +5,7 @@
 // Clip events at the playhead. A drop that cannot be handled now (an export
 // or a job runs, a job was refused) stays queued; nothing dropped is lost.
 #include "ui/FrameUpkeep.h"
+#include "ui/panels/LibraryTab.h"
 
 #include "library/LibraryState.h"
 #include "library/MultiMono.h"
@@ -210,16 +211,8 @@ void DroppedAudio()
 
 void DroppedFolders()
 {
-    for (const std::string& folder : ui.droppedFolders) {
-        bool queued = false;
-        for (const std::string& q : sfxLib.scanQueue)
-            queued = queued || LibraryState::SameFolderPath(q, folder);
-        if (queued)
-            continue;
-        sfxLib.scanQueue.push_back(folder);
-        sfxLib.scanQueueNames.push_back(sfxLib.LibraryNameForFolder(folder));
-    }
-    ui.droppedFolders.clear();
+    LibraryDropIntake(ui.droppedFolders, sfxLib,
+                      [](const std::string& folder) { sfxLib.StartScan(folder, true, -1, false); });
 }
 
 void ResetDroppedAudioForTests() { s_heldDrop = HeldDrop(); }

@@ -21,6 +21,7 @@
 #include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/panels/KeywordInput.h"
+#include "ui/panels/LibraryTab.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -115,7 +116,6 @@ const char* TabBodyText(int32_t tab)
 {
     switch (tab) {
     case 1: return "Trace: the picture's cuts and motion, analysed into markers for placing events.";
-    case 2: return "Library: the sound libraries, their folders, keywords and scan state.";
     case 3: return "Mixer: bus levels, sends and the output meters.";
     case 4: return "Export: stems, sessions and delivery templates.";
     case 5: return "Settings: appearance, audio device, casting and file locations.";
@@ -320,8 +320,13 @@ void DrawMainWindow()
     if (const char* text = TabBodyText(tab))
         Placeholder("##tab_body", ImVec2(l.pictureW, l.titleH), ImVec2(l.panelW, l.topH), Col::Panel, text);
     else {
+        // Every tab body draws in the cap look.
+        CapLookScope capLook;
         ImGui::SetCursorPos(ImVec2(l.pictureW, l.titleH));
-        DrawEventsTab(ImGui::GetWindowDrawList(), l);
+        if (tab == 2)
+            DrawLibraryTab(ImGui::GetWindowDrawList(), l);
+        else
+            DrawEventsTab(ImGui::GetWindowDrawList(), l);
     }
 
     // The status line shows while its time runs; a message that asks for

@@ -63,6 +63,11 @@ void ResetSessionForTest()
     ui.varRequest = false;
     ui.varFirstPath.clear();
     ui.varWrittenCount = 0;
+    ui.librarySelection.clear();
+    ui.libAnchor = -1;
+    ui.libRenameIndex = -1;
+    ui.libRenameBuf[0] = 0;
+    ui.libRenameFocus = false;
     ui.pendingBuild = BuildRequest::None;
     ui.pendingBuildEvent = -1;
     ui.pendingBuildEvents.clear();

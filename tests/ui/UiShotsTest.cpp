@@ -1373,3 +1373,43 @@ TEST(UiShots, InspectorLibraryFilterPopup)
     const std::vector<float>& p = img.marks["libfilter_popup"];
     EXPECT_LE(Distance(img.Rgb((int)p[2] - 4, (int)p[3] - 4), BgrOf(Col::PopupBg)), 3);
 }
+
+// The Library tab's rows: the missing folder's card and its "!", the scan
+// card's progress fill, and the empty state. Both shots are kept.
+TEST(UiShots, LibraryRowsAndEmptyState)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " library-rows --size 720x520 --frames 4 --theme 1 --out " +
+                           Shot("library-rows"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("library-rows"), &img));
+    const std::vector<float> missing = img.marks["missing_row"], scan = img.marks["scan_card"];
+    ASSERT_EQ(missing.size(), 4u);
+    ASSERT_EQ(scan.size(), 4u);
+    const unsigned card = BgrOf(IM_COL32(48, 36, 26, 255));
+    const int midY = (int)std::lround(0.5f * (missing[1] + missing[3]));
+    EXPECT_LE(Distance(img.Rgb((int)(0.5f * (missing[0] + missing[2])), midY), card), 2);
+    // Somewhere left of the name: the "!" in the warning colour.
+    int warnings = 0, fills = 0;
+    for (int y = (int)missing[1]; y < (int)missing[3]; y++)
+        for (int x = (int)missing[0]; x < (int)missing[0] + 30; x++)
+            warnings += Distance(img.Rgb(x, y), BgrOf(Col::Warning)) <= 8;
+    EXPECT_GT(warnings, 0);
+    // Over the track, which is PanelLight at 120 over the card.
+    const unsigned track = Over(BgrOf(Col::PanelLight), 120, BgrOf(Col::PanelDark));
+    const unsigned fill = Over(BgrOf(Col::TextMid), 200, track);
+    for (int y = (int)scan[1]; y < (int)scan[3]; y++)
+        for (int x = (int)scan[0]; x < (int)scan[2]; x++)
+            fills += Distance(img.Rgb(x, y), fill) <= 3;
+    EXPECT_GE(fills, 20) << "the 40 % progress fill";
+
+    r = UnderXvfb(std::string(kTool) + " library-empty --size 720x520 --frames 2 --theme 1 --out " +
+                  Shot("library-empty"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image empty;
+    ASSERT_TRUE(Load(Shot("library-empty"), &empty));
+    EXPECT_EQ(empty.w, 720);
+}

@@ -560,6 +560,7 @@ std::map<std::string, std::function<void()>> MakeScenarios()
     AddTimelineScenarios(table);
     AddActivityScenarios(table);
     AddInspectorScenarios(table);
+    AddPanelScenarios(table);
     return table;
 }
 

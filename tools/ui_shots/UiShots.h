@@ -17,5 +17,8 @@ void AddActivityScenarios(std::map<std::string, std::function<void()>>& table);
 // The Events tab's inspector scenarios (InspectorShots.cpp).
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table);
 
+// The tab panels' scenarios (PanelShots.cpp).
+void AddPanelScenarios(std::map<std::string, std::function<void()>>& table);
+
 // Waveforms and curve lanes, each look side by side (Primitives.cpp).
 void ScenarioPrimitives();
