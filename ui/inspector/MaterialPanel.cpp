@@ -12,6 +12,7 @@
 #include "ui/Shortcuts.h"
 #include "ui/TraceSound.h"
 #include "ui/inspector/EventList.h"
+#include "ui/inspector/MaterialWaveStrip.h"
 #include "ui/panels/KeywordInput.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -355,48 +356,6 @@ bool MaterialRowButton(const char* id, uint32_t glyph, ImVec2 pos, float side, b
     return clicked && enabled;
 }
 
-// Draws the waveform strip of the current hit over the rest of the bottom row.
-void DrawMaterialStrip(const FindHit& hit, ImVec2 min, ImVec2 max)
-{
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    if (max.x - min.x < 8.0f)
-        return;
-    dl->AddRectFilled(min, max, Col::WithAlpha(Col::Bg, 200), 3.0f);
-    if (g_wave.path != hit.path || !g_wave.ready || g_wave.peaks.empty() || !(g_wave.duration > 0.001f)) {
-        ImGui::PushStyleColor(ImGuiCol_Text, Col::TextDim);
-        dl->AddText(ImVec2(min.x + 6.0f, min.y + (max.y - min.y - ImGui::GetFontSize()) * 0.5f), Col::TextDim,
-                    "reading\xE2\x80\xA6");
-        ImGui::PopStyleColor();
-        return;
-    }
-    const float v0 = g_wave.viewEnd > g_wave.viewStart ? g_wave.viewStart : 0.0f;
-    const float v1 = g_wave.viewEnd > g_wave.viewStart ? g_wave.viewEnd : g_wave.duration;
-    const bool range = MaterialRangeValid(hit.path);
-    const float mid = (min.y + max.y) * 0.5f, half = (max.y - min.y) * 0.5f - 2.0f;
-    const int cols = std::max(1, (int)(max.x - min.x));
-    const int n = (int)g_wave.peaks.size();
-    for (int x = 0; x < cols; x++) {
-        const float t0 = v0 + (v1 - v0) * (float)x / (float)cols;
-        const float t1 = v0 + (v1 - v0) * (float)(x + 1) / (float)cols;
-        int i0 = std::clamp((int)(t0 / g_wave.duration * (float)n), 0, n - 1);
-        const int i1 = std::clamp((int)std::ceil(t1 / g_wave.duration * (float)n), i0 + 1, n);
-        float p = 0.0f;
-        for (; i0 < i1; i0++)
-            p = std::max(p, g_wave.peaks[(size_t)i0]);
-        const float tc = (t0 + t1) * 0.5f;
-        const int alpha = !range ? 150 : (tc >= g_wave.markIn && tc <= g_wave.markOut ? 215 : 70);
-        const float h = std::max(0.5f, p * half);
-        dl->AddRectFilled(ImVec2(min.x + (float)x, mid - h), ImVec2(min.x + (float)x + 1.0f, mid + h),
-                          Col::WithAlpha(Col::Text, alpha));
-    }
-    if (range) {
-        const float xa = min.x + (g_wave.markIn - v0) / (v1 - v0) * (max.x - min.x);
-        const float xb = min.x + (g_wave.markOut - v0) / (v1 - v0) * (max.x - min.x);
-        dl->AddRectFilled(ImVec2(std::max(min.x, xa), min.y), ImVec2(std::min(max.x, xb), max.y),
-                          Col::WithAlpha(Col::Accent, 40));
-    }
-}
-
 } // namespace
 
 namespace {
@@ -408,6 +367,7 @@ void ResetMaterialPanel()
 {
     s_lastScorable = -2;
     s_fieldListOpen = false;
+    ResetMaterialStrip();
 }
 
 void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
@@ -519,11 +479,11 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
         }
     }
     if (cur) {
-        MaterialPollWave();
         const ImVec2 origin = ImGui::GetWindowPos();
         const float x0 = row.x + 3.0f * frameH + 12.0f + 8.0f;
-        DrawMaterialStrip(*cur, ImVec2(origin.x + x0, origin.y + row.y),
-                          ImVec2(origin.x + ws.x - 8.0f, origin.y + row.y + frameH));
+        const FindHit hit = *cur; // the strip may audition, which can search again
+        MaterialWaveStrip(ImGui::GetWindowDrawList(), ImVec2(origin.x + x0, origin.y + row.y),
+                          ImVec2(std::max(40.0f, ws.x - 8.0f - x0), frameH), hit);
     }
 
     if (acted >= 0 && count > 0)
