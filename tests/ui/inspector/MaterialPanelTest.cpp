@@ -15,9 +15,14 @@
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -267,6 +272,74 @@ TEST_F(MaterialPanelTest, TraceArgumentsAndDragLabelFollowTheMarkedRange)
     EXPECT_EQ(MaterialDragLabel(hit), "door  (1.50s)");
     g_wave.markOut = 2.001f; // not a valid range
     EXPECT_EQ(MaterialDragLabel(hit), "door");
+}
+
+// The screen rectangle of the list child, from the last frame.
+ImRect ListRect()
+{
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::strstr(w->Name, "##matscroll"))
+            return w->Rect();
+    return ImRect();
+}
+
+TEST_F(MaterialPanelTest, ArrowedHitsAreReadOnlyAfterTheyRest)
+{
+    Library(5);
+    std::snprintf(g_findQuery, sizeof(g_findQuery), "door");
+    Draw();
+    ASSERT_EQ(g_findHits.size(), 5u);
+    for (int k = 0; k < 5; k++) {
+        now += 0.02;
+        h.KeyDown(ImGuiKey_DownArrow);
+        Draw();
+        h.KeyUp(ImGuiKey_DownArrow);
+        now += 0.02;
+        Draw();
+        EXPECT_TRUE(g_wave.path.empty()) << "no read while arrowing, step " << k;
+    }
+    now += 0.13;
+    Draw();
+    const std::string want = g_findHits[(size_t)g_findSel].path;
+    EXPECT_EQ(g_wave.path, want);
+    for (int i = 0; i < 500 && g_waveJob && !g_waveJob->done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Draw();
+    EXPECT_TRUE(g_wave.ready);
+    EXPECT_EQ(g_wave.peaks.size(), (size_t)kWavePeaks);
+    EXPECT_FLOAT_EQ(g_wave.viewStart, 0.0f);
+    EXPECT_NEAR(g_wave.viewEnd, 3.0f, 0.01f);
+}
+
+TEST_F(MaterialPanelTest, RowDragCarriesItsIndex)
+{
+    Library(5);
+    std::snprintf(g_findQuery, sizeof(g_findQuery), "door");
+    Draw();
+    Draw();
+    const ImRect list = ListRect();
+    ASSERT_GT(list.GetHeight(), 100.0f);
+    const float rowH = std::max(22.0f, 1.4f * ImGui::GetFontSize());
+    const float y = list.Min.y + 3.5f * rowH;
+    const int payload = -1;
+    int carried = payload;
+    h.MoveMouse(list.Min.x + 40.0f, y);
+    Draw();
+    h.MouseDown(0);
+    Draw();
+    h.MoveMouse(list.Min.x + 80.0f, y + 30.0f);
+    Draw();
+    h.MoveMouse(list.Min.x + 90.0f, y + 40.0f);
+    h.Frame([&] {
+        DrawMaterialPanel(ImGui::GetWindowDrawList(), 420.0f, 600.0f);
+        if (const ImGuiPayload* p = ImGui::GetDragDropPayload())
+            if (p->IsDataType("MATERIAL_FILE") && p->DataSize == (int)sizeof(int))
+                carried = *(const int*)p->Data;
+    });
+    h.MouseUp(0);
+    Draw();
+    EXPECT_EQ(carried, 3);
+    EXPECT_EQ(g_findDragHit.path, g_findHits[3].path);
 }
 
 TEST_F(MaterialPanelTest, ElideMemo)
