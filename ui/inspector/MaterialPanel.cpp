@@ -34,6 +34,7 @@ bool g_findScrollTo = false;
 bool g_findFocus = false;
 std::function<double()> g_materialClock;
 int64_t g_materialSearchCount = 0;
+MaterialFrame g_materialFrame;
 
 // [SECTION] plain rules of the face
 
@@ -242,6 +243,7 @@ void DrawMaterialTrim(float facesEnd, float rowTop, float panelWidth, float call
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 origin(hitMin.x + k * 0.5f, hitMin.y + 2.0f); // the track's top left
+    g_materialFrame.trimTrack = ImVec4(origin.x, origin.y, origin.x + trackW, origin.y + c);
     dl->AddText(ImVec2(hitMin.x - 6.0f - iconW, origin.y + (c - fontSize) * 0.5f),
                 (hovered || held) ? Col::Text : Col::WithAlpha(Col::Text, 150), icon.c_str());
     dl->AddRectFilled(origin, ImVec2(origin.x + trackW, origin.y + c), Col::WithAlpha(Col::Text, 22), 2.0f);
@@ -309,6 +311,7 @@ int DrawMaterialList(float top, float listWidth, float panelHeight, bool scorabl
             continue;
         const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
         if (r == sel) {
+            g_materialFrame.currentRow = ImVec4(a.x, a.y, b.x, b.y);
             dl->AddRectFilled(a, b, Col::WithAlpha(Col::Accent, 45), 5.0f);
             dl->AddRect(a, b, Col::WithAlpha(Col::Accent, 220), 5.0f, 0, 1.0f);
         }
@@ -373,6 +376,7 @@ void ResetMaterialPanel()
 void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
 {
     CapLookScope capLook;
+    g_materialFrame = MaterialFrame();
     const float callerFontSize = ImGui::GetFontSize();
     const bool popupAtStart = g_popupOpenAtFrameStart;
 
@@ -482,6 +486,7 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
         const ImVec2 origin = ImGui::GetWindowPos();
         const float x0 = row.x + 3.0f * frameH + 12.0f + 8.0f;
         const FindHit hit = *cur; // the strip may audition, which can search again
+        g_materialFrame.strip = ImVec4(origin.x + x0, origin.y + row.y, origin.x + ws.x - 8.0f, origin.y + row.y + frameH);
         MaterialWaveStrip(ImGui::GetWindowDrawList(), ImVec2(origin.x + x0, origin.y + row.y),
                           ImVec2(std::max(40.0f, ws.x - 8.0f - x0), frameH), hit);
     }

@@ -20,6 +20,15 @@ extern std::function<double()> g_materialClock;
 // Searches the face ran (each call of FindRunSearch from the face).
 extern int64_t g_materialSearchCount;
 
+// Where the face drew its parts in the last frame (screen rectangles as
+// min x, min y, max x, max y; empty when not drawn), for tests and shots.
+struct MaterialFrame {
+    ImVec4 trimTrack;
+    ImVec4 currentRow;
+    ImVec4 strip;
+};
+extern MaterialFrame g_materialFrame;
+
 constexpr double kFindQuietSeconds = 0.15;
 constexpr float kTrimMinDb = -24.0f;
 constexpr float kTrimMaxDb = 12.0f;

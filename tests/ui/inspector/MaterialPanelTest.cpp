@@ -342,6 +342,46 @@ TEST_F(MaterialPanelTest, RowDragCarriesItsIndex)
     EXPECT_EQ(g_findDragHit.path, g_findHits[3].path);
 }
 
+TEST_F(MaterialPanelTest, TrimDragsAndResets)
+{
+    mixer.previewTrimDb = -24.0f;
+    Draw();
+    const ImVec4 t = g_materialFrame.trimTrack;
+    ASSERT_GT(t.z - t.x, 32.0f);
+    const float y = 0.5f * (t.y + t.w);
+    h.MoveMouse(t.x, y);
+    Draw();
+    h.MouseDown(0);
+    Draw();
+    for (int k = 1; k <= 4; k++) { // the full width, in steps
+        h.MoveMouse(t.x + (t.z - t.x) * (float)k / 4.0f, y);
+        Draw();
+    }
+    EXPECT_FLOAT_EQ(mixer.previewTrimDb, 12.0f);
+    h.MoveMouse(t.z + 200.0f, y);
+    Draw();
+    EXPECT_FLOAT_EQ(mixer.previewTrimDb, 12.0f) << "held at the top";
+    h.MouseUp(0);
+    Draw();
+
+    // A double-click returns to 0.
+    h.MoveMouse(t.x + 5.0f, y);
+    Draw();
+    mixer.previewTrimDb = -10.0f;
+    ImGuiHarness quick{ImVec2(1280, 800), 0.02f}; // frames close enough for a double-click
+    auto drawQuick = [&] { quick.Frame([] { DrawMaterialPanel(ImGui::GetWindowDrawList(), 420.0f, 600.0f); }); };
+    quick.MoveMouse(t.x + 5.0f, y);
+    drawQuick();
+    for (int c = 0; c < 2; c++) {
+        quick.MouseDown(0);
+        drawQuick();
+        quick.MouseUp(0);
+        drawQuick();
+    }
+    EXPECT_FLOAT_EQ(mixer.previewTrimDb, 0.0f);
+    mixer.previewTrimDb = 0.0f;
+}
+
 TEST_F(MaterialPanelTest, ElideMemo)
 {
     h.Frame([] {
