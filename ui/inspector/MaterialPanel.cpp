@@ -203,12 +203,6 @@ int64_t ElideMeasureCount() { return s_elideMeasures; }
 
 namespace {
 
-void MaterialStatus(const char* text, float seconds)
-{
-    ui.statusText = text;
-    ui.statusSeconds = seconds;
-}
-
 // The preview trim at the right end of the face row.
 void DrawMaterialTrim(float facesEnd, float rowTop, float panelWidth, float callerFontSize)
 {
