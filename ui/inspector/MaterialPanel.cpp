@@ -340,13 +340,14 @@ int DrawMaterialList(float top, float listWidth, float panelHeight, bool scorabl
 }
 
 // A square icon button of the bottom row; tooltips show while disabled too.
-bool MaterialRowButton(const char* id, uint32_t glyph, ImVec2 pos, float side, bool enabled, const char* tip)
+bool MaterialRowButton(int slot, const char* id, uint32_t glyph, ImVec2 pos, float side, bool enabled, const char* tip)
 {
     ImGui::SetCursorPos(pos);
     ImGui::BeginDisabled(!enabled);
     const bool clicked = ImGui::Button(id, ImVec2(side, side));
     ImGui::EndDisabled();
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    g_materialFrame.buttons[slot] = ImVec4(a.x, a.y, b.x, b.y);
     DrawIconCentered(ImGui::GetWindowDrawList(), a, b, Utf8(glyph).c_str(), ImGui::GetColorU32(ImGuiCol_Text), 0.0f);
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
         ThemedTooltip("%s", tip);
@@ -461,16 +462,16 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
     const ImVec2 row(8.0f, ws.y - frameH - 6.0f);
     {
         InspBtnStyle style;
-        if (MaterialRowButton("##matpin", 0xF060, row, frameH, cur && MaterialPrimary() >= 0, MaterialPinTooltip()))
+        if (MaterialRowButton(0, "##matpin", 0xF060, row, frameH, cur && MaterialPrimary() >= 0, MaterialPinTooltip()))
             FindActOn(*cur);
-        if (MaterialRowButton("##matdrop", 0xF063, ImVec2(row.x + frameH + 6.0f, row.y), frameH, cur != nullptr,
+        if (MaterialRowButton(1, "##matdrop", 0xF063, ImVec2(row.x + frameH + 6.0f, row.y), frameH, cur != nullptr,
                               "Place at playhead") &&
             !EditBlockedByWorker()) {
             PushUndo();
             const float at = ui.playhead;
             FindWithFile(*cur, [at](const FindHit& h, const std::string& path) { FindPlaceClipAtFile(h, at, path); });
         }
-        if (MaterialRowButton("##mattrace", 0xF140, ImVec2(row.x + 2.0f * (frameH + 6.0f), row.y), frameH,
+        if (MaterialRowButton(2, "##mattrace", 0xF140, ImVec2(row.x + 2.0f * (frameH + 6.0f), row.y), frameH,
                               cur != nullptr, "Trace (new event)")) {
             const MaterialTraceSpan span = MaterialTraceArgs(cur->path);
             TraceIntoNewContour(cur->path, span.start, span.length, ui.playhead, true, nullptr);

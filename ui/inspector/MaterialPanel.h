@@ -26,6 +26,7 @@ struct MaterialFrame {
     ImVec4 trimTrack;
     ImVec4 currentRow;
     ImVec4 strip;
+    ImVec4 buttons[3]; // "##matpin", "##matdrop", "##mattrace"
 };
 extern MaterialFrame g_materialFrame;
 

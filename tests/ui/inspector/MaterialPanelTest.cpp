@@ -18,6 +18,7 @@
 #include <imgui_internal.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <cmath>
@@ -380,6 +381,36 @@ TEST_F(MaterialPanelTest, TrimDragsAndResets)
     }
     EXPECT_FLOAT_EQ(mixer.previewTrimDb, 0.0f);
     mixer.previewTrimDb = 0.0f;
+}
+
+TEST_F(MaterialPanelTest, BottomRowWaitsForAnExportAndTraces)
+{
+    Library(3);
+    std::snprintf(g_findQuery, sizeof(g_findQuery), "door");
+    Draw();
+    ASSERT_EQ(g_findHits.size(), 3u);
+    auto click = [&](int slot) {
+        const ImVec4 b = g_materialFrame.buttons[slot];
+        h.Click(0.5f * (b.x + b.z), 0.5f * (b.y + b.w),
+                [] { DrawMaterialPanel(ImGui::GetWindowDrawList(), 420.0f, 600.0f); });
+    };
+    const size_t undo0 = g_undoStack.size();
+    ui.exportRunning = true;
+    click(1);
+    click(2);
+    EXPECT_EQ(ui.statusText, "Export in progress - edits wait until it finishes");
+    EXPECT_FLOAT_EQ(ui.statusSeconds, 3.0f);
+    EXPECT_EQ(g_undoStack.size(), undo0);
+    EXPECT_TRUE(eng.events.empty());
+    ui.exportRunning = false;
+
+    // Trace at the playhead: the burst's peak lands on it.
+    ui.playhead = 5.0f;
+    click(2);
+    ASSERT_EQ(eng.events.size(), 1u);
+    EXPECT_EQ(eng.events[0].shape, ShapeType::Contour);
+    EXPECT_EQ(ui.selectedEvents, std::set<int32_t>{0});
+    EXPECT_EQ(g_undoStack.size(), undo0 + 1);
 }
 
 TEST_F(MaterialPanelTest, ElideMemo)
