@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -129,6 +131,53 @@ TEST_F(MaterialStripTest, ColumnAlphaAndPeaks)
     w.peaks[2000] = 0.9f;
     EXPECT_FLOAT_EQ(MaterialStripColumnPeak(w, 4.99f, 5.02f), 0.9f);
     EXPECT_FLOAT_EQ(MaterialStripColumnPeak(w, 0.0f, 0.0f), 0.5f) << "a column narrower than a peak reads one";
+}
+
+} // namespace
+
+namespace {
+
+// A finished read for path, as the reader leaves it.
+std::shared_ptr<WaveJob> FinishedJob(const std::string& path)
+{
+    auto job = std::make_shared<WaveJob>();
+    job->path = path;
+    job->duration = 2.0f;
+    job->sampleRate = 48000;
+    job->peaks.assign(kWavePeaks, 0.25f);
+    job->done.store(true);
+    return job;
+}
+
+TEST(MaterialStripLanding, DropsCancelledAndStaleReadsAndBoundsTheCache)
+{
+    g_peakCache.clear();
+    g_wave = MaterialWave();
+    g_wave.path = "/x/current.wav";
+
+    auto cancelled = FinishedJob("/x/current.wav");
+    cancelled->cancel.store(true);
+    g_waveJob = cancelled;
+    MaterialPollWave();
+    EXPECT_FALSE(g_wave.ready) << "a cancelled read";
+    g_waveJob = FinishedJob("/x/other.wav");
+    MaterialPollWave();
+    EXPECT_FALSE(g_wave.ready) << "a read for another file";
+    EXPECT_TRUE(g_peakCache.empty());
+
+    for (int k = 0; k < 30; k++) {
+        const std::string path = "/x/file" + std::to_string(k) + ".wav";
+        g_wave = MaterialWave();
+        g_wave.path = path;
+        g_waveJob = FinishedJob(path);
+        MaterialPollWave();
+        ASSERT_TRUE(g_wave.ready) << k;
+        EXPECT_LE(g_peakCache.size(), (size_t)kPeakCacheMax);
+    }
+    EXPECT_EQ(g_wave.peaks.size(), (size_t)kWavePeaks);
+    EXPECT_EQ(g_wave.viewEnd, 2.0f) << "the whole file in view";
+    g_peakCache.clear();
+    g_wave = MaterialWave();
 }
 
 } // namespace
