@@ -413,6 +413,30 @@ TEST_F(MaterialPanelTest, BottomRowWaitsForAnExportAndTraces)
     EXPECT_EQ(g_undoStack.size(), undo0 + 1);
 }
 
+// Reads start, are cancelled and land while the current hit changes every
+// frame; run under ThreadSanitizer this is the reader's race check. After
+// the exit step no reader runs.
+TEST_F(MaterialPanelTest, SwitchingHitsWhileReadsRunAndLand)
+{
+    Library(5);
+    std::snprintf(g_findQuery, sizeof(g_findQuery), "door");
+    Draw();
+    ASSERT_EQ(g_findHits.size(), 5u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int k = 0, landed = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        g_findSel = (k / 3) % 5;
+        now += 0.05;
+        Draw();
+        landed += g_wave.ready ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        k++;
+    }
+    EXPECT_GT(landed, 0);
+    MaterialStopWave(); // the clean-exit step's stop of the reader
+    EXPECT_FALSE(g_waveWorker.Running());
+}
+
 TEST_F(MaterialPanelTest, ElideMemo)
 {
     h.Frame([] {
