@@ -1015,6 +1015,13 @@ void DrawMaterialShot(bool empty)
     DrawMaterialPanel(ImGui::GetWindowDrawList(), w, h);
     g_findHits = hits;
     ImGui::End();
+    const ImVec4 r = g_materialFrame.currentRow;
+    if (r.z > r.x) {
+        // Between the short name and the duration: the current row's fill.
+        const float mid = std::floor(0.5f * (r.y + r.w)), x = std::floor(0.5f * (r.x + r.z));
+        Mark("current_row", ImVec2(x, mid), ImVec2(x + 1.0f, mid + 1.0f));
+        Mark("current_chip", ImVec2(r.x, r.y), ImVec2(r.x + 30.0f, r.w));
+    }
 }
 
 } // namespace
