@@ -9,8 +9,8 @@
 // Defined in model/InspectorServices.cpp.
 extern std::unordered_map<std::string, bool> g_clipManifestMemo;
 
-// Traces the source region of the event (its layer file over the event's span)
-// and writes a valid trace into the event's timing and curves. Defined by the
-// inspector; false when nothing could be traced.
+// Asks the user for a sound file and traces its first minute into the Contour
+// event, keeping the event's time. One undo step; false when nothing was
+// traced (not a Contour event, no file chosen, nothing to trace, edits blocked).
 // Defined in ui/TraceSound.cpp.
 bool TraceSoundIntoEvent(int eventIndex);

@@ -899,6 +899,34 @@ TEST(UiShots, EventListCardsHeadersAndWeightMarks)
     EXPECT_GT(found, 4) << "no pixel of the lowest weight's mark";
 }
 
+// The Material face: the current row is the accent at 45 over the panel and
+// its chip the weight colour of its percentile (0.5 here) over that fill.
+TEST(UiShots, MaterialCurrentRowAndChip)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " material-hits --size 640x480 --frames 6 --theme 1 --out " +
+                           Shot("material-hits"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("material-hits"), &img));
+    const std::vector<float> row = img.marks["current_row"], chip = img.marks["current_chip"];
+    ASSERT_EQ(row.size(), 4u);
+    ASSERT_EQ(chip.size(), 4u);
+    const unsigned rowCol = Over(BgrOf(Col::Accent), 45, BgrOf(Col::Panel));
+    EXPECT_LE(Distance(img.Rgb((int)row[0], (int)row[1]), rowCol), 2) << std::hex << img.Rgb((int)row[0], (int)row[1]);
+    const unsigned chipCol = Over(BgrOf(Col::WeightColor(0.5f)), 200, rowCol);
+    int found = 0;
+    for (int y = (int)chip[1]; y < (int)chip[3]; y++)
+        for (int x = (int)chip[0]; x < (int)chip[2]; x++)
+            found += Distance(img.Rgb(x, y), chipCol) <= 2;
+    EXPECT_GT(found, 4) << "no pixel of the chip";
+    ShellRun e = UnderXvfb(std::string(kTool) + " material-empty --size 640x480 --frames 4 --theme 1 --out " +
+                           Shot("material-empty"));
+    EXPECT_EQ(e.rc, 0) << e.err;
+}
+
 // The expanded event's layer rows: the auditioned row's outline is the accent
 // at 100 over the row's fill (PanelLight at 100 over the panel), and a muted
 // (banned) row's fill is the panel at 160, not the lighter fill.

@@ -19,6 +19,8 @@
 #include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/LayerRows.h"
+#include "ui/inspector/MaterialPanel.h"
+#include "ui/FindActions.h"
 #include "ui/inspector/PinsButton.h"
 #include "audio/cache/AudioMixerState.h"
 #include "ui/inspector/PanPad.h"
@@ -1015,6 +1017,81 @@ void DrawScatterShot(bool swarm, bool pad)
 } // namespace
 
 
+
+namespace {
+
+// The Material face alone in a window: six hits (two with notes, weights
+// across the range), the third current, its file zoomed in the strip with a
+// marked range; or the empty list with no event selected.
+void DrawMaterialShot(bool empty)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.events.clear();
+        const int spot = eng.AddEvent(2.0f, ShapeType::Spot, 0.5f);
+        if (!empty)
+            ui.SelectOnly(spot);
+        else
+            ui.SelectOnly(-1);
+        ui.findOpen = true;
+        s_built = true;
+    }
+    std::vector<FindHit> hits;
+    if (!empty) {
+        const char* names[6] = {"Door Slam Heavy Wood", "Door Creak Long Old Barn Hinge With A Very Long Name",
+                                "Glass Smash", "Metal Hit Deep", "Rain On Tin Roof", "Wind Gust"};
+        const float weights[6] = {0.05f, 0.3f, 0.5f, 0.7f, 0.9f, -1.0f};
+        for (int i = 0; i < 6; i++) {
+            FindHit h;
+            h.path = "/shots/material" + std::to_string(i) + ".wav";
+            h.name = names[i];
+            h.duration = 1.5f + 2.5f * (float)i;
+            h.weight = weights[i];
+            if (i == 1 || i == 4)
+                h.reason = i == 1 ? "too long" : "off bus";
+            hits.push_back(h);
+        }
+        g_findSel = 2;
+        if (g_wave.path != hits[2].path) {
+            g_wave = MaterialWave();
+            g_wave.path = hits[2].path;
+            g_wave.duration = hits[2].duration;
+            for (int k = 0; k < kWavePeaks; k++)
+                g_wave.peaks.push_back(0.15f + 0.8f * std::fabs(std::sin(0.011f * (float)k)) * std::exp(-0.0004f * (float)k));
+            g_wave.ready = true;
+            g_wave.viewStart = 1.0f;
+            g_wave.viewEnd = 5.0f;
+            g_wave.markIn = 2.0f;
+            g_wave.markOut = 3.5f;
+        }
+    }
+    g_findQuery[0] = '\0';
+    g_findSearchPending = false;
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin(empty ? "##material_empty_shot" : "##material_shot", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    // The face searches on its first frame; the shot's hits stand in for the library's.
+    g_findHits = hits;
+    const float w = std::min(520.0f, io.DisplaySize.x), h = std::min(420.0f, io.DisplaySize.y);
+    DrawMaterialPanel(ImGui::GetWindowDrawList(), w, h);
+    g_findHits = hits;
+    ImGui::End();
+    const ImVec4 r = g_materialFrame.currentRow;
+    if (r.z > r.x) {
+        // Between the short name and the duration: the current row's fill.
+        const float mid = std::floor(0.5f * (r.y + r.w)), x = std::floor(0.5f * (r.x + r.z));
+        Mark("current_row", ImVec2(x, mid), ImVec2(x + 1.0f, mid + 1.0f));
+        Mark("current_chip", ImVec2(r.x, r.y), ImVec2(r.x + 30.0f, r.w));
+    }
+}
+
+} // namespace
+
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
 {
     table["inspector-single-spot"] = [] { DrawInspectorShot(ShapeType::Spot, false); };
@@ -1046,4 +1123,6 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
     table["scatter-swarm"] = [] { DrawScatterShot(true, false); };
     table["scatter-fall-pad"] = [] { DrawScatterShot(false, true); };
     table["scatter-swarm-pad"] = [] { DrawScatterShot(true, true); };
+    table["material-hits"] = [] { DrawMaterialShot(false); };
+    table["material-empty"] = [] { DrawMaterialShot(true); };
 }

@@ -22,6 +22,7 @@
 #include "ui/DrawMode.h"
 #include "ui/EventContextMenu.h"
 #include "ui/FindActions.h"
+#include "ui/inspector/MaterialPanel.h"
 #include "ui/MainWindow.h"
 #include "ui/inspector/LayerJobs.h"
 #include "ui/inspector/LayerRows.h"
@@ -269,6 +270,7 @@ float DrawRightPanelFaces()
             } else {
                 ui.findOpen = true;
                 g_materialFocus = true;
+                g_findFocus = true;
                 FindRunSearch();
             }
         }

@@ -290,5 +290,8 @@ void DrawEventsTab(ImDrawList* drawList, const UILayout& layout)
         DrawMaterialPanel(drawList, layout.panelRestW, height);
         return;
     }
+    // Hidden: no click may give the keyboard to the face.
+    g_materialRectMin[0] = g_materialRectMin[1] = 0.0f;
+    g_materialRectMax[0] = g_materialRectMax[1] = -1.0f;
     DrawEventList(layout.panelRestW, height, layout.fontSize);
 }
