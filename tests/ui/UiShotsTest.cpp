@@ -1392,6 +1392,7 @@ TEST(UiShots, InspectorLibraryFilterPopup)
     ShellRun open = UnderXvfb(std::string(kTool) + " inspector-library-filter --frames 6 --script \"" + script + "\"" +
                               common + Shot("inspector-library-filter"));
     ASSERT_EQ(open.rc, 0) << open.err;
+    ApplyTheme(1);
     Image img;
     ASSERT_TRUE(Load(Shot("inspector-library-filter"), &img));
     ASSERT_EQ(img.marks["libfilter_popup"].size(), 4u) << "the popup is open";

@@ -109,7 +109,9 @@ bool LibraryFilterButton(const char* id, char* filter, size_t bufSize, const std
     ImGui::PushStyleColor(ImGuiCol_Text, Col::TextMid);
     ImGui::TextUnformatted("Palettes");
     ImGui::PopStyleColor();
-    const float allNoneW = ImGui::CalcTextSize("All  None").x;
+    // Both small buttons with their padding and the gap between them.
+    const float allNoneW = ImGui::CalcTextSize("All").x + ImGui::CalcTextSize("None").x +
+                           4.0f * ImGui::GetStyle().FramePadding.x + 4.0f;
     ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - allNoneW - 12.0f));
     ImGui::PushStyleColor(ImGuiCol_Button, 0);
     ImGui::PushStyleColor(ImGuiCol_Text, Col::TextDim);
