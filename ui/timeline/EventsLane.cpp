@@ -578,8 +578,11 @@ int64_t s_laneCopyGen = 0;  // any copied field or label changed
 int64_t s_laneSpansGen = 0; // a start or a span changed
 
 // The on-screen markers in drawing order, rebuilt from the copy when it or
-// the view changed.
+// the view changed, with their labels as made so far (read in order while
+// drawing: the labels by event index are scattered).
 std::vector<LaneMarker> s_laneMarkers;
+std::vector<LaneMarkerName> s_laneMarkerNames;
+std::vector<int16_t> s_laneMarkerNameLength;
 int64_t s_laneMarkersGen = -1;
 float s_laneMarkersKey[4] = {};
 
@@ -662,6 +665,7 @@ namespace {
 void BuildLaneMarkers(const std::vector<int>& order, const TimelineView& v, float left, float width)
 {
     s_laneMarkers.clear();
+    s_laneMarkerNameLength.clear();
     const float right = left + width;
     const int count = (int)s_laneCopy.size();
     for (int i : order) {
@@ -675,7 +679,13 @@ void BuildLaneMarkers(const std::vector<int>& order, const TimelineView& v, floa
         s_laneMarkers.push_back(m);
         if (!s_laneNameKept[(size_t)i])
             s_laneNameLength[(size_t)i] = -1;
+        s_laneMarkerNameLength.push_back(s_laneNameLength[(size_t)i]);
     }
+    s_laneMarkerNames.resize(s_laneMarkers.size());
+    for (size_t k = 0; k < s_laneMarkers.size(); k++)
+        if (s_laneMarkerNameLength[k] >= 0)
+            memcpy(s_laneMarkerNames[k].text, s_laneNames[(size_t)s_laneMarkers[k].index].text,
+                   (size_t)s_laneMarkerNameLength[k] + 1);
 }
 
 } // namespace
@@ -801,12 +811,14 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
                 x += sceneW + 3.0f;
             }
             if (ev.named) {
-                LaneMarkerName& nm = s_laneNames[(size_t)i];
-                int16_t& length = s_laneNameLength[(size_t)i];
+                LaneMarkerName& nm = s_laneMarkerNames[k];
+                int16_t& length = s_laneMarkerNameLength[k];
                 if (length < 0) {
                     const SyncEvent& src = events[(size_t)i];
                     const int n = snprintf(nm.text, sizeof nm.text, "%s", eng.DisplayName(src));
                     length = (int16_t)std::clamp(n, 0, (int)sizeof nm.text - 1);
+                    s_laneNames[(size_t)i] = nm;
+                    s_laneNameLength[(size_t)i] = length;
                     const bool kept = LaneLabelFromKeywordsOnly(src.keywords, sizeof src.keywords);
                     s_laneNameKept[(size_t)i] = kept;
                     if (kept)
