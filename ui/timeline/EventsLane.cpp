@@ -573,6 +573,8 @@ std::vector<LaneMarkerName> s_laneNames;
 std::vector<LaneKeywordsCopy> s_laneKeywords;
 std::vector<int16_t> s_laneNameLength;
 std::vector<uint8_t> s_laneNameKept; // made from the words of s_laneKeywords
+std::vector<uint8_t> s_laneShown;    // in the marker list of the last build
+std::vector<uint8_t> s_laneFresh;    // all fields read since the events may have changed
 const void* s_laneCopyData = nullptr;
 int64_t s_laneCopyGen = 0;  // any copied field or label changed
 int64_t s_laneSpansGen = 0; // a start or a span changed
@@ -600,6 +602,34 @@ bool LaneLabelFromKeywordsOnly(const char* keywords, size_t size)
     return *p && *p != '+' && *p != '-';
 }
 
+// The fields besides the span lie on other cache lines of the event: the
+// refresh reads them only for the events on screen, and the rest are read
+// when they come on screen. Returns whether anything the lane draws changed.
+bool RefreshLaneDetails(const SyncEvent& ev, size_t i)
+{
+    LaneMarker& m = s_laneCopy[i];
+    const uint8_t shape = (uint8_t)std::clamp((int)ev.shape, 0, kShapeCount - 1);
+    const bool sceneLinked = ev.sceneLink >= 0, named = ev.keywords[0] != 0;
+    bool changed = false;
+    if (m.conformFlags != ev.conformFlags || m.shape != shape || m.muted != ev.muted || m.locked != ev.locked ||
+        m.sceneLinked != sceneLinked || m.named != named) {
+        changed = true;
+        m.conformFlags = ev.conformFlags;
+        m.shape = shape;
+        m.muted = ev.muted;
+        m.locked = ev.locked;
+        m.sceneLinked = sceneLinked;
+        m.named = named;
+    }
+    if (s_laneNameLength[i] >= 0 &&
+        !(s_laneNameKept[i] && strncmp(ev.keywords, s_laneKeywords[i].text, sizeof s_laneKeywords[i].text) == 0)) {
+        s_laneNameLength[i] = -1;
+        changed = true;
+    }
+    s_laneFresh[i] = 1;
+    return changed;
+}
+
 } // namespace
 
 void RefreshLaneEvents()
@@ -617,34 +647,23 @@ void RefreshLaneEvents()
         s_laneKeywords.resize(n);
         s_laneNameLength.assign(n, -1);
         s_laneNameKept.assign(n, 0);
+        s_laneShown.assign(n, 0);
+        s_laneFresh.assign(n, 0);
     }
     for (size_t i = 0; i < n; i++) {
         const SyncEvent& ev = events[i];
         LaneMarker& m = s_laneCopy[i];
-        const uint8_t shape = (uint8_t)std::clamp((int)ev.shape, 0, kShapeCount - 1);
-        const bool sceneLinked = ev.sceneLink >= 0, named = ev.keywords[0] != 0;
+        m.index = (int32_t)i;
         if (!SameBits(m.time, ev.time) || !SameBits(m.syncOffset, ev.syncOffset) || !SameBits(m.duration, ev.duration)) {
             spans = changed = true;
             m.time = ev.time;
             m.syncOffset = ev.syncOffset;
             m.duration = ev.duration;
         }
-        if (m.index != (int32_t)i || m.conformFlags != ev.conformFlags || m.shape != shape || m.muted != ev.muted ||
-            m.locked != ev.locked || m.sceneLinked != sceneLinked || m.named != named) {
-            changed = true;
-            m.index = (int32_t)i;
-            m.conformFlags = ev.conformFlags;
-            m.shape = shape;
-            m.muted = ev.muted;
-            m.locked = ev.locked;
-            m.sceneLinked = sceneLinked;
-            m.named = named;
-        }
-        if (s_laneNameLength[i] >= 0 &&
-            !(s_laneNameKept[i] && strncmp(ev.keywords, s_laneKeywords[i].text, sizeof s_laneKeywords[i].text) == 0)) {
-            s_laneNameLength[i] = -1;
-            changed = true;
-        }
+        if (s_laneShown[i])
+            changed = RefreshLaneDetails(ev, i) || changed;
+        else
+            s_laneFresh[i] = 0;
     }
     s_laneCopyGen += changed ? 1 : 0;
     s_laneSpansGen += spans ? 1 : 0;
@@ -662,12 +681,16 @@ int PackLaneRows(const std::vector<int>& order, std::vector<int>& rowOf)
 
 namespace {
 
-void BuildLaneMarkers(const std::vector<int>& order, const TimelineView& v, float left, float width)
+void BuildLaneMarkers(const std::vector<SyncEvent>& events, const std::vector<int>& order, const TimelineView& v,
+                      float left, float width)
 {
+    for (const LaneMarker& m : s_laneMarkers)
+        if (m.index >= 0 && m.index < (int)s_laneShown.size())
+            s_laneShown[(size_t)m.index] = 0;
     s_laneMarkers.clear();
     s_laneMarkerNameLength.clear();
     const float right = left + width;
-    const int count = (int)s_laneCopy.size();
+    const int count = (int)std::min(s_laneCopy.size(), events.size());
     for (int i : order) {
         if (i < 0 || i >= count)
             continue;
@@ -676,6 +699,9 @@ void BuildLaneMarkers(const std::vector<int>& order, const TimelineView& v, floa
         const float e = s + m.duration;
         if (TimeToX(v, e) < left || TimeToX(v, s) > right)
             continue;
+        if (!s_laneFresh[(size_t)i])
+            RefreshLaneDetails(events[(size_t)i], (size_t)i);
+        s_laneShown[(size_t)i] = 1;
         s_laneMarkers.push_back(m);
         if (!s_laneNameKept[(size_t)i])
             s_laneNameLength[(size_t)i] = -1;
@@ -703,7 +729,7 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
         RefreshLaneEvents();
     const float key[4] = {v.viewStart, v.viewSpan, left, v.trackWidth};
     if (s_laneMarkersGen != s_laneCopyGen || memcmp(key, s_laneMarkersKey, sizeof key) != 0) {
-        BuildLaneMarkers(order, v, left, v.trackWidth);
+        BuildLaneMarkers(events, order, v, left, v.trackWidth);
         s_laneMarkersGen = s_laneCopyGen;
         memcpy(s_laneMarkersKey, key, sizeof key);
     }

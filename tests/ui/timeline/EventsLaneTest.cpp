@@ -308,6 +308,24 @@ TEST_F(TimelineTest, KeptLabelsFollowTheWordsAndShapeOfTheEventsThatChanged)
     }
 }
 
+// An event edited while off screen is read afresh when it scrolls into view.
+TEST_F(TimelineTest, AnEventEditedOffScreenDrawsItsEditOnceInView)
+{
+    const int a = AddEvent(100.0f, 4.0f);
+    ui.viewStart = 0.0f;
+    ui.viewSpan = 60.0f;
+    g_eventsMayHaveChanged = true;
+    Draw();
+    eng.events[(size_t)a].muted = true;
+    g_eventsMayHaveChanged = true;
+    Draw();
+    EXPECT_FALSE(h.HasColour(Col::WithAlpha(Col::MutedTint, 100)));
+    ui.viewStart = 80.0f;
+    g_eventsMayHaveChanged = false;
+    Draw();
+    EXPECT_TRUE(h.HasColour(Col::WithAlpha(Col::MutedTint, 100))) << "the muted head";
+}
+
 // [SECTION] selection
 
 TEST_F(TimelineTest, APressSelectsAndArmsNothingASecondPressArmsTheMove)
