@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 int32_t g_scatterResizedEv = -1;
@@ -135,16 +136,20 @@ uint32_t ShapeGlyph(int32_t shape)
     return kShapeGlyphFirst + kAtlasSlot[std::clamp(shape, 0, kShapeCount - 1)];
 }
 
-int PackEventRows(const std::vector<SyncEvent>& events, const std::vector<int>& order, std::vector<int>& rowOf)
+namespace {
+
+// First-fit packing over any copy of the spans: startOf(i) and spanOf(i)
+// give event i's start and duration.
+template <class StartOf_, class SpanOf_>
+int PackRowsBy(size_t count, const std::vector<int>& order, std::vector<int>& rowOf, StartOf_ startOf, SpanOf_ spanOf)
 {
-    rowOf.assign(events.size(), 0);
+    rowOf.assign(count, 0);
     std::vector<float> rowEnd;
     for (int i : order) {
-        if (i < 0 || i >= (int)events.size())
+        if (i < 0 || i >= (int)count)
             continue;
-        const SyncEvent& ev = events[(size_t)i];
-        const float s = StartOf(ev);
-        const float e = s + std::max(0.0f, ev.duration);
+        const float s = startOf((size_t)i);
+        const float e = s + std::max(0.0f, spanOf((size_t)i));
         int row = -1;
         for (size_t r = 0; r < rowEnd.size(); r++)
             if (rowEnd[r] <= s + 0.0001f) {
@@ -160,6 +165,15 @@ int PackEventRows(const std::vector<SyncEvent>& events, const std::vector<int>& 
         rowOf[(size_t)i] = row;
     }
     return (int)rowEnd.size();
+}
+
+} // namespace
+
+int PackEventRows(const std::vector<SyncEvent>& events, const std::vector<int>& order, std::vector<int>& rowOf)
+{
+    return PackRowsBy(
+        events.size(), order, rowOf, [&](size_t i) { return StartOf(events[i]); },
+        [&](size_t i) { return events[i].duration; });
 }
 
 // [SECTION] gestures: the reducer
@@ -530,12 +544,9 @@ bool EventsLaneInteract(const EventsLaneGeometry& g)
 
 namespace {
 
-OnScreenEvents s_onScreen;
-
-// What the lane draws of one on-screen event, in drawing order. Events are
-// kilobytes apart and the lane walks them in time order, so reading the
-// events themselves costs a cache and TLB miss per marker; this copy is small,
-// read in order, and rebuilt only when the on-screen list is.
+// What the lane draws of one event. Events are kilobytes apart and the lane
+// walks them in time order, so reading the events themselves costs a cache
+// and TLB miss per marker; the lane reads these small copies instead.
 struct LaneMarker {
     int32_t index = 0;
     float time = 0.0f, syncOffset = 0.0f, duration = 0.0f;
@@ -545,35 +556,162 @@ struct LaneMarker {
 };
 
 // A marker's label text as the engine names the event, made when the label
-// is first drawn after a rebuild (its length -1 until then).
+// is first drawn (its length -1 until then). A label made from the keywords'
+// words depends on nothing else: it is kept with a copy of the keywords while
+// they stay the same. Other labels (the shape's name) are made again whenever
+// the lane's copy is refreshed or the markers are rebuilt.
 struct LaneMarkerName {
     char text[64] = {};
 };
+struct LaneKeywordsCopy {
+    char text[64] = {};
+};
 
+// By event index; refreshed by RefreshLaneEvents in one pass over the events.
+std::vector<LaneMarker> s_laneCopy;
+std::vector<LaneMarkerName> s_laneNames;
+std::vector<LaneKeywordsCopy> s_laneKeywords;
+std::vector<int16_t> s_laneNameLength;
+std::vector<uint8_t> s_laneNameKept; // made from the words of s_laneKeywords
+std::vector<uint8_t> s_laneShown;    // in the marker list of the last build
+std::vector<uint8_t> s_laneFresh;    // all fields read since the events may have changed
+const void* s_laneCopyData = nullptr;
+int64_t s_laneCopyGen = 0;  // any copied field or label changed
+int64_t s_laneSpansGen = 0; // a start or a span changed
+
+// The on-screen markers in drawing order, rebuilt from the copy when it or
+// the view changed, with their labels as made so far (read in order while
+// drawing: the labels by event index are scattered).
 std::vector<LaneMarker> s_laneMarkers;
-std::vector<LaneMarkerName> s_laneNames;  // by position in s_laneMarkers
-std::vector<int16_t> s_laneNameLength;    // by position in s_laneMarkers
-int64_t s_laneMarkersBuild = -1;
+std::vector<LaneMarkerName> s_laneMarkerNames;
+std::vector<int16_t> s_laneMarkerNameLength;
+int64_t s_laneMarkersGen = -1;
+float s_laneMarkersKey[4] = {};
 
-void BuildLaneMarkers(const std::vector<SyncEvent>& events, const std::vector<int>& onScreen)
+bool SameBits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether the keywords alone make the label: shorter than the copy, and the
+// first word one the label shows.
+bool LaneLabelFromKeywordsOnly(const char* keywords, size_t size)
 {
-    s_laneMarkers.resize(onScreen.size());
-    s_laneNames.resize(onScreen.size());
-    s_laneNameLength.assign(onScreen.size(), -1);
-    for (size_t k = 0; k < onScreen.size(); k++) {
-        const SyncEvent& ev = events[(size_t)onScreen[k]];
-        LaneMarker& m = s_laneMarkers[k];
-        m.index = onScreen[k];
-        m.time = ev.time;
-        m.syncOffset = ev.syncOffset;
-        m.duration = ev.duration;
+    if (strnlen(keywords, size) >= sizeof(LaneKeywordsCopy::text))
+        return false;
+    const char* p = keywords;
+    while (*p == ' ' || *p == '\t' || *p == ',')
+        p++;
+    return *p && *p != '+' && *p != '-';
+}
+
+// The fields besides the span lie on other cache lines of the event: the
+// refresh reads them only for the events on screen, and the rest are read
+// when they come on screen. Returns whether anything the lane draws changed.
+bool RefreshLaneDetails(const SyncEvent& ev, size_t i)
+{
+    LaneMarker& m = s_laneCopy[i];
+    const uint8_t shape = (uint8_t)std::clamp((int)ev.shape, 0, kShapeCount - 1);
+    const bool sceneLinked = ev.sceneLink >= 0, named = ev.keywords[0] != 0;
+    bool changed = false;
+    if (m.conformFlags != ev.conformFlags || m.shape != shape || m.muted != ev.muted || m.locked != ev.locked ||
+        m.sceneLinked != sceneLinked || m.named != named) {
+        changed = true;
         m.conformFlags = ev.conformFlags;
-        m.shape = (uint8_t)std::clamp((int)ev.shape, 0, kShapeCount - 1);
+        m.shape = shape;
         m.muted = ev.muted;
         m.locked = ev.locked;
-        m.sceneLinked = ev.sceneLink >= 0;
-        m.named = ev.keywords[0] != 0;
+        m.sceneLinked = sceneLinked;
+        m.named = named;
     }
+    if (s_laneNameLength[i] >= 0 &&
+        !(s_laneNameKept[i] && strncmp(ev.keywords, s_laneKeywords[i].text, sizeof s_laneKeywords[i].text) == 0)) {
+        s_laneNameLength[i] = -1;
+        changed = true;
+    }
+    s_laneFresh[i] = 1;
+    return changed;
+}
+
+} // namespace
+
+void RefreshLaneEvents()
+{
+    const std::vector<SyncEvent>& events = eng.events.View();
+    const size_t n = events.size();
+    if (!g_eventsMayHaveChanged && n == s_laneCopy.size() && events.data() == s_laneCopyData)
+        return;
+    s_laneCopyData = events.data();
+    bool changed = false, spans = false;
+    if (n != s_laneCopy.size()) {
+        changed = spans = true;
+        s_laneCopy.resize(n);
+        s_laneNames.resize(n);
+        s_laneKeywords.resize(n);
+        s_laneNameLength.assign(n, -1);
+        s_laneNameKept.assign(n, 0);
+        s_laneShown.assign(n, 0);
+        s_laneFresh.assign(n, 0);
+    }
+    for (size_t i = 0; i < n; i++) {
+        const SyncEvent& ev = events[i];
+        LaneMarker& m = s_laneCopy[i];
+        m.index = (int32_t)i;
+        if (!SameBits(m.time, ev.time) || !SameBits(m.syncOffset, ev.syncOffset) || !SameBits(m.duration, ev.duration)) {
+            spans = changed = true;
+            m.time = ev.time;
+            m.syncOffset = ev.syncOffset;
+            m.duration = ev.duration;
+        }
+        if (s_laneShown[i])
+            changed = RefreshLaneDetails(ev, i) || changed;
+        else
+            s_laneFresh[i] = 0;
+    }
+    s_laneCopyGen += changed ? 1 : 0;
+    s_laneSpansGen += spans ? 1 : 0;
+}
+
+int64_t LaneSpansGeneration() { return s_laneSpansGen; }
+
+int PackLaneRows(const std::vector<int>& order, std::vector<int>& rowOf)
+{
+    return PackRowsBy(
+        s_laneCopy.size(), order, rowOf,
+        [](size_t i) { return s_laneCopy[i].time - s_laneCopy[i].syncOffset; },
+        [](size_t i) { return s_laneCopy[i].duration; });
+}
+
+namespace {
+
+void BuildLaneMarkers(const std::vector<SyncEvent>& events, const std::vector<int>& order, const TimelineView& v,
+                      float left, float width)
+{
+    for (const LaneMarker& m : s_laneMarkers)
+        if (m.index >= 0 && m.index < (int)s_laneShown.size())
+            s_laneShown[(size_t)m.index] = 0;
+    s_laneMarkers.clear();
+    s_laneMarkerNameLength.clear();
+    const float right = left + width;
+    const int count = (int)std::min(s_laneCopy.size(), events.size());
+    for (int i : order) {
+        if (i < 0 || i >= count)
+            continue;
+        const LaneMarker& m = s_laneCopy[(size_t)i];
+        const float s = m.time - m.syncOffset;
+        const float e = s + m.duration;
+        if (TimeToX(v, e) < left || TimeToX(v, s) > right)
+            continue;
+        if (!s_laneFresh[(size_t)i])
+            RefreshLaneDetails(events[(size_t)i], (size_t)i);
+        s_laneShown[(size_t)i] = 1;
+        s_laneMarkers.push_back(m);
+        if (!s_laneNameKept[(size_t)i])
+            s_laneNameLength[(size_t)i] = -1;
+        s_laneMarkerNameLength.push_back(s_laneNameLength[(size_t)i]);
+    }
+    s_laneMarkerNames.resize(s_laneMarkers.size());
+    for (size_t k = 0; k < s_laneMarkers.size(); k++)
+        if (s_laneMarkerNameLength[k] >= 0)
+            memcpy(s_laneMarkerNames[k].text, s_laneNames[(size_t)s_laneMarkers[k].index].text,
+                   (size_t)s_laneMarkerNameLength[k] + 1);
 }
 
 } // namespace
@@ -587,10 +725,13 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
 
     const std::vector<SyncEvent>& events = eng.events.View();
     const std::vector<int>& order = EventsByTime();
-    const std::vector<int>& onScreen = EventsOnScreen(s_onScreen, &order, v, left, v.trackWidth);
-    if (s_onScreen.builds != s_laneMarkersBuild) {
-        BuildLaneMarkers(events, onScreen);
-        s_laneMarkersBuild = s_onScreen.builds;
+    if (!g.eventsRefreshed)
+        RefreshLaneEvents();
+    const float key[4] = {v.viewStart, v.viewSpan, left, v.trackWidth};
+    if (s_laneMarkersGen != s_laneCopyGen || memcmp(key, s_laneMarkersKey, sizeof key) != 0) {
+        BuildLaneMarkers(events, order, v, left, v.trackWidth);
+        s_laneMarkersGen = s_laneCopyGen;
+        memcpy(s_laneMarkersKey, key, sizeof key);
     }
 
     ImFont* font = ImGui::GetFont();
@@ -696,12 +837,20 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
                 x += sceneW + 3.0f;
             }
             if (ev.named) {
-                LaneMarkerName& nm = s_laneNames[k];
-                if (s_laneNameLength[k] < 0) {
-                    const int n = snprintf(nm.text, sizeof nm.text, "%s", eng.DisplayName(events[(size_t)i]));
-                    s_laneNameLength[k] = (int16_t)std::clamp(n, 0, (int)sizeof nm.text - 1);
+                LaneMarkerName& nm = s_laneMarkerNames[k];
+                int16_t& length = s_laneMarkerNameLength[k];
+                if (length < 0) {
+                    const SyncEvent& src = events[(size_t)i];
+                    const int n = snprintf(nm.text, sizeof nm.text, "%s", eng.DisplayName(src));
+                    length = (int16_t)std::clamp(n, 0, (int)sizeof nm.text - 1);
+                    s_laneNames[(size_t)i] = nm;
+                    s_laneNameLength[(size_t)i] = length;
+                    const bool kept = LaneLabelFromKeywordsOnly(src.keywords, sizeof src.keywords);
+                    s_laneNameKept[(size_t)i] = kept;
+                    if (kept)
+                        memcpy(s_laneKeywords[(size_t)i].text, src.keywords, sizeof s_laneKeywords[(size_t)i].text);
                 }
-                const char* nameEnd = nm.text + s_laneNameLength[k];
+                const char* nameEnd = nm.text + length;
                 dl->AddText(font, fontSize, ImVec2(x, ly), lc, nm.text, nameEnd);
                 x += font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, nm.text, nameEnd).x;
             }

@@ -41,7 +41,17 @@ struct EventsLaneGeometry {
     int rows = 1;
     float rowHeight = 24.0f;
     const std::vector<int>* rowOf = nullptr; // per event, expanded only
+    bool eventsRefreshed = false;            // RefreshLaneEvents already ran this frame
 };
+
+// The lane keeps a small copy of what it draws of every event, by event
+// index. RefreshLaneEvents brings it up to date in one pass over the events
+// when they may have changed; a drag frame then remakes only the labels of
+// the events it touched. LaneSpansGeneration changes whenever a start or a
+// span changed; PackLaneRows is PackEventRows over the copy.
+void RefreshLaneEvents();
+int64_t LaneSpansGeneration();
+int PackLaneRows(const std::vector<int>& order, std::vector<int>& rowOf);
 
 // What the reducer sees of one frame.
 struct EventsLaneInput {

@@ -34,11 +34,10 @@ TimelineFrame g_timelineFrame;
 namespace {
 
 std::vector<int> s_laneRowIndex; // the packed-row table of an expanded lane
-// The last packing, kept while the events stay the same: packing walks every
-// event in time order, a cache miss each.
+// The last packing, kept while no start or span changed.
 std::vector<int> s_laneRowKept;
 int s_laneRowsKept = 1;
-const void* s_laneRowData = nullptr;
+int64_t s_laneRowSpansGen = -1; // the spans the kept packing was made from
 
 float TextWidth(ImFont* font, float size, const char* text)
 {
@@ -149,11 +148,13 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
     g.view = f.view;
     g.laneTop = f.panelPos.y + f.headerHeight;
     g.expanded = ui.eventsLaneExpanded && !eng.events.empty() && !f.traceBlocking;
+    RefreshLaneEvents();
+    g.eventsRefreshed = true;
     if (g.expanded) {
         const std::vector<SyncEvent>& events = eng.events.View();
-        if (g_eventsMayHaveChanged || s_laneRowKept.size() != events.size() || s_laneRowData != events.data()) {
-            s_laneRowsKept = PackEventRows(events, EventsByTime(), s_laneRowKept);
-            s_laneRowData = events.data();
+        if (s_laneRowSpansGen != LaneSpansGeneration() || s_laneRowKept.size() != events.size()) {
+            s_laneRowsKept = PackLaneRows(EventsByTime(), s_laneRowKept);
+            s_laneRowSpansGen = LaneSpansGeneration();
         }
         s_laneRowIndex = s_laneRowKept;
         g.rows = std::max(s_laneRowsKept, 1);
@@ -213,6 +214,7 @@ void DrawTimeline(ImDrawList* /*drawList*/, const UILayout& l)
     ImGui::Dummy(ImVec2(f.panelWidth, f.panelHeight));
     s_laneRowIndex.clear();
     g.rowOf = nullptr;
+    g.eventsRefreshed = false;
     ImGui::EndChild();
     if (lock.owns_lock())
         lock.unlock();

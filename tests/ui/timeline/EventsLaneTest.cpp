@@ -261,6 +261,71 @@ TEST_F(TimelineTest, KeptMarkersAndRowsFollowAnEditOnceEventsMayHaveChanged)
     EXPECT_EQ(order[0], a);
 }
 
+// Labels are kept across drag frames: only an event whose words changed gets
+// a new one, and a label the words do not make (the shape's name) follows
+// the shape. The label's glyph vertices show its text's length.
+TEST_F(TimelineTest, KeptLabelsFollowTheWordsAndShapeOfTheEventsThatChanged)
+{
+    const int a = AddEvent(10.0f, 4.0f, ShapeType::Bloom);
+    const int b = AddEvent(30.0f, 4.0f, ShapeType::Bloom);
+    strcpy(eng.events[(size_t)a].keywords, "door");
+    strcpy(eng.events[(size_t)b].keywords, "wind");
+    ui.eventsLaneExpanded = true;
+    ui.viewStart = 0.0f;
+    ui.viewSpan = 60.0f;
+    const ImU32 label = Col::WithAlpha(Col::TextMid, 200);
+    g_eventsMayHaveChanged = true;
+    Draw();
+    // Two shape glyphs and eight letters, four vertices each.
+    const int glyphs = h.CountVertices(label) / 4 - 8;
+    auto letters = [&] { return h.CountVertices(label) / 4 - glyphs; };
+
+    struct Case {
+        const char* what;
+        const char* keywords; // for a; null keeps them
+        ShapeType shape;
+        float bTime;
+        int want; // letters of both labels
+    };
+    const Case cases[] = {
+        {"new words", "door slam", ShapeType::Bloom, 30.0f, 8 + 4},
+        {"another event moved", nullptr, ShapeType::Bloom, 31.0f, 8 + 4},
+        {"no words to show: the shape's name", "+loud", ShapeType::Bloom, 31.0f, 5 + 4},
+        {"the shape's name follows the shape", nullptr, ShapeType::Scatter, 31.0f, 7 + 4},
+        {"words again", "x", ShapeType::Scatter, 31.0f, 1 + 4},
+    };
+    for (const Case& k : cases) {
+        if (k.keywords)
+            snprintf(eng.events[(size_t)a].keywords, sizeof eng.events[(size_t)a].keywords, "%s", k.keywords);
+        eng.events[(size_t)a].shape = k.shape;
+        eng.events[(size_t)b].time = k.bTime;
+        g_eventsMayHaveChanged = true;
+        Draw();
+        EXPECT_EQ(letters(), k.want) << k.what;
+        g_eventsMayHaveChanged = false;
+        Draw();
+        EXPECT_EQ(letters(), k.want) << k.what << ": kept";
+    }
+}
+
+// An event edited while off screen is read afresh when it scrolls into view.
+TEST_F(TimelineTest, AnEventEditedOffScreenDrawsItsEditOnceInView)
+{
+    const int a = AddEvent(100.0f, 4.0f);
+    ui.viewStart = 0.0f;
+    ui.viewSpan = 60.0f;
+    g_eventsMayHaveChanged = true;
+    Draw();
+    eng.events[(size_t)a].muted = true;
+    g_eventsMayHaveChanged = true;
+    Draw();
+    EXPECT_FALSE(h.HasColour(Col::WithAlpha(Col::MutedTint, 100)));
+    ui.viewStart = 80.0f;
+    g_eventsMayHaveChanged = false;
+    Draw();
+    EXPECT_TRUE(h.HasColour(Col::WithAlpha(Col::MutedTint, 100))) << "the muted head";
+}
+
 // [SECTION] selection
 
 TEST_F(TimelineTest, APressSelectsAndArmsNothingASecondPressArmsTheMove)
