@@ -145,20 +145,9 @@ int DrawScatterPreviewRun(const ScatterRun& run, ImDrawList* drawList, ImVec2 or
         }
         return drawn;
     }
-    const double t = sim.clock;
-    int counted = 0;
-    for (const Scatter::Creature& c : sim.creatures) {
-        if ((double)c.birth > t)
-            break; // sorted by birth
-        if ((double)c.birth < t - (double)sim.maxLife)
-            continue;
-        const float presence = sim.Presence(c, t);
-        if (presence <= 0.01f)
-            continue;
-        if (++counted > 3000)
-            break;
-        if (dot(ScatterCreatureX(c, (float)(t - (double)c.birth)), c.depth, 1.8f, 150.0f * presence))
+    ForEachLiveCreature(sim, 3000, [&](const Scatter::Creature& c, float presence, float age) {
+        if (dot(ScatterCreatureX(c, age), c.depth, 1.8f, 150.0f * presence))
             drawn++;
-    }
+    });
     return drawn;
 }

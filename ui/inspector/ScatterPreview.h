@@ -127,6 +127,28 @@ int DrawScatterPreviewRun(const ScatterRun& run, ImDrawList* drawList, ImVec2 or
 // and forth over 0.2..9.8, and its height (may be below 0).
 float ScatterCreatureX(const Scatter::Creature& c, float age);
 float ScatterCreatureHeight(const Scatter::Creature& c, float age);
+
+// Calls fn(creature, presence, age) for the creatures alive at the run's
+// clock, in birth order, at most cap of them: the pad and the stage draw the
+// same crowd.
+template <typename Fn>
+void ForEachLiveCreature(const Scatter::Sim& sim, int cap, Fn&& fn)
+{
+    const double t = sim.clock;
+    int counted = 0;
+    for (const Scatter::Creature& c : sim.creatures) {
+        if ((double)c.birth > t)
+            break; // sorted by birth
+        if ((double)c.birth < t - (double)sim.maxLife)
+            continue;
+        const float presence = sim.Presence(c, t);
+        if (presence <= 0.01f)
+            continue;
+        if (++counted > cap)
+            break;
+        fn(c, presence, (float)(t - (double)c.birth));
+    }
+}
 // A particle's perspective factor: 1 up to 1.5 units deep, 0.5 at 7.5.
 inline float ScatterPerspective(float depth) { return 1.0f / (std::max(0.0f, depth - 1.5f) / 6.0f + 1.0f); }
 

@@ -249,25 +249,13 @@ int DrawScatterStageRun(const ScatterRun& run, ImDrawList* dl, float left, float
         }
         return drawn;
     }
-    const double t = sim.clock;
-    int counted = 0;
-    for (const Scatter::Creature& c : sim.creatures) {
-        if ((double)c.birth > t)
-            break; // sorted by birth
-        if ((double)c.birth < t - (double)sim.maxLife)
-            continue;
-        const float presence = sim.Presence(c, t);
-        if (presence <= 0.01f)
-            continue;
-        if (++counted > 4000)
-            break;
-        const float age = (float)(t - (double)c.birth);
+    ForEachLiveCreature(sim, 4000, [&](const Scatter::Creature& c, float presence, float age) {
         const float h = std::max(0.0f, ScatterCreatureHeight(c, age));
         const float r = std::min(3.5f, 1.2f * std::pow(std::max(c.size, 0.0f), 0.33f)) + 0.6f;
         StageDisc(dl, ImVec2(left + ScatterCreatureX(c, age) * xs, ground - h * hs), r,
                   Col::WithAlpha(weightColour, StageAlpha(130.0f * presence)));
         drawn++;
-    }
+    });
     return drawn;
 }
 
