@@ -1,6 +1,7 @@
 #include "audio/cache/AnalysisCache.h"
 #include "audio/cache/AudioMixerState.h"
 #include "audio/stream/PagedCache.h"
+#include "bench/ProcStatus.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 #include "tests/support/WavFixture.h"
@@ -23,20 +24,11 @@
 
 namespace {
 
-// Resident and peak resident memory in MiB from /proc/self/status.
+// Resident and peak resident memory in MiB, 0 when the line is missing.
 double StatusMiB(const char* field)
 {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return 0.0;
-    char line[256];
-    double kb = 0.0;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0)
-            kb = std::atof(line + n);
-    std::fclose(f);
-    return kb / 1024.0;
+    const double kib = ProcStatusKiB(field);
+    return kib > 0.0 ? kib / 1024.0 : 0.0;
 }
 
 // Makes the peak count from now on (Linux resets VmHWM on "5").
@@ -131,14 +123,14 @@ void BM_BuildTwentyStreamedBeds(benchmark::State& state)
     for (auto _ : state) {
         OneEvent e(ShapeType::Bed, 1800.0f, true);
         std::vector<CachedAudio> out;
-        before = StatusMiB("VmRSS:");
+        before = StatusMiB("VmRSS");
         ResetPeak();
         for (const std::string& p : paths) {
             ResultBlock r = e.Fill(p);
             e.m->CacheOneBlock(r, 0, 48000, nullptr, 1, e.events.data(), ScaleType::Off, 0, &out);
         }
-        peak = StatusMiB("VmHWM:");
-        steady = StatusMiB("VmRSS:");
+        peak = StatusMiB("VmHWM");
+        steady = StatusMiB("VmRSS");
         streamed = 0;
         for (const CachedAudio& b : out)
             streamed += b.streamed && b.stream ? 1 : 0;
@@ -182,10 +174,10 @@ void BM_BuildScaledFill(benchmark::State& state)
         OneEvent e(ShapeType::Fill, 600.0f, paged);
         ResultBlock r = e.Fill(path);
         std::vector<CachedAudio> out;
-        before = StatusMiB("VmRSS:");
+        before = StatusMiB("VmRSS");
         ResetPeak();
         e.m->CacheOneBlock(r, 0, 48000, nullptr, 1, e.events.data(), ScaleType::Major, 0, &out);
-        peak = StatusMiB("VmHWM:");
+        peak = StatusMiB("VmHWM");
         streamed = !out.empty() && out[0].streamed && out[0].stream;
         shift = r.pitchShift;
         benchmark::DoNotOptimize(out.data());

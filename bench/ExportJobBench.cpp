@@ -1,5 +1,6 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
+#include "bench/ProcStatus.h"
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
 #include "model/Engine.h"
@@ -131,23 +132,6 @@ float EjSession()
     return s_seconds;
 }
 
-double EjStatusKiB(const char* key)
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1.0;
-    char line[256];
-    double v = -1.0;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
-            v = std::strtod(line + n + 1, nullptr);
-            break;
-        }
-    std::fclose(f);
-    return v;
-}
-
 // The milliseconds of the timing log's step line ending in label, or -1.
 double EjStepMs(const std::string& log, const std::string& label)
 {
@@ -195,7 +179,7 @@ void BM_ExportJobKind(benchmark::State& state)
         if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", c);
             std::fclose(c);
-            before = EjStatusKiB("VmRSS");
+            before = ProcStatusKiB("VmRSS");
         }
         // The job's own lines stay out of the report.
         std::fflush(stdout);
@@ -211,7 +195,7 @@ void BM_ExportJobKind(benchmark::State& state)
         }
         if (devNull >= 0)
             close(devNull);
-        const double peak = EjStatusKiB("VmHWM");
+        const double peak = ProcStatusKiB("VmHWM");
         if (ui.exportFailed.load()) {
             state.SkipWithError("export failed");
             break;

@@ -1,6 +1,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/DecodedAudioCache.h"
 #include "audio/generators/FillWalk.h"
+#include "bench/ProcStatus.h"
 #include "tests/support/WavFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -90,24 +91,6 @@ void BM_FillAnalyze300s(benchmark::State& state)
 }
 BENCHMARK(BM_FillAnalyze300s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A line of /proc/self/status ("VmRSS", "VmHWM") in KiB, -1 when missing.
-double StatusKiB(const char* key)
-{
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f)
-        return -1.0;
-    char line[256];
-    double v = -1.0;
-    const size_t n = strlen(key);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, key, n) == 0 && line[n] == ':') {
-            v = strtod(line + n + 1, nullptr);
-            break;
-        }
-    fclose(f);
-    return v;
-}
-
 // Peak resident memory of one cold 60 s fill over what the forked process
 // held before it, in MiB: what one block builder adds while it walks. The
 // child resets its high-water mark first, so earlier work of the benchmark
@@ -125,10 +108,10 @@ double ChildPeakMiB(const std::string& path)
         if (FILE* c = fopen("/proc/self/clear_refs", "w")) {
             fputs("5", c);
             fclose(c);
-            const double before = StatusKiB("VmRSS");
+            const double before = ProcStatusKiB("VmRSS");
             CachedAudio block;
             AudioMixerState::LoadAudioFill(path, 0.0f, 60.0f, kRate, true, block, 0, false);
-            const double peak = StatusKiB("VmHWM");
+            const double peak = ProcStatusKiB("VmHWM");
             if (before >= 0.0 && peak >= 0.0)
                 mib = (peak - before) / 1024.0;
         }

@@ -1,3 +1,4 @@
+#include "bench/ProcStatus.h"
 #include "documents/ProjectFile.h"
 #include "documents/ProjectReader.h"
 #include "model/JsonValue.h"
@@ -152,20 +153,11 @@ static void BM_ProjectWrite50000Events(benchmark::State& state)
 }
 BENCHMARK(BM_ProjectWrite50000Events)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Resident memory of this process from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+// Resident memory of this process ("VmRSS", "VmHWM"), in bytes.
 static uint64_t StatusBytes(const char* key)
 {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f)
-        return 0;
-    char line[256];
-    uint64_t kb = 0;
-    const size_t n = strlen(key);
-    while (fgets(line, sizeof(line), f))
-        if (strncmp(line, key, n) == 0 && line[n] == ':')
-            kb = strtoull(line + n + 1, nullptr, 10);
-    fclose(f);
-    return kb * 1024;
+    const double kib = ProcStatusKiB(key);
+    return kib > 0.0 ? (uint64_t)kib * 1024 : 0;
 }
 
 // A project of state.range(0) events that the writer produced opens again,

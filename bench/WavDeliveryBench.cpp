@@ -1,5 +1,6 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
+#include "bench/ProcStatus.h"
 #include "export/ExportWAV.h"
 #include "model/ResultBlock.h"
 #include "model/TrackLayout.h"
@@ -123,23 +124,6 @@ void BM_WavMixdown(benchmark::State& state)
 }
 BENCHMARK(BM_WavMixdown)->Arg(0)->Arg(1)->Arg(2)->ArgName("layout")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double WdStatusKiB(const char* key)
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1.0;
-    char line[256];
-    double v = -1.0;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
-            v = std::strtod(line + n + 1, nullptr);
-            break;
-        }
-    std::fclose(f);
-    return v;
-}
-
 void BM_WavMixdown714TenMinuteMemory(benchmark::State& state)
 {
     const char* big = std::getenv("TW_BENCH_BIG");
@@ -165,9 +149,9 @@ void BM_WavMixdown714TenMinuteMemory(benchmark::State& state)
             if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
                 std::fputs("5", c);
                 std::fclose(c);
-                const double before = WdStatusKiB("VmRSS");
+                const double before = ProcStatusKiB("VmRSS");
                 const int n = WdExport(*s, dir, 2, true);
-                const double peak = WdStatusKiB("VmHWM");
+                const double peak = ProcStatusKiB("VmHWM");
                 if (n == 1 && before >= 0.0 && peak >= 0.0)
                     mib = (peak - before) / 1024.0;
             }
