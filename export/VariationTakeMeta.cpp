@@ -5,6 +5,7 @@
 #include "library/UCS.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
+#include "model/TextCodecs.h"
 #include "platform/Files.h"
 
 #include <cctype>
@@ -52,16 +53,6 @@ static bool VtmHasDigit(const std::string& s)
         if (VtmDigit(c))
             return true;
     return false;
-}
-
-std::string TrimBlanks(const std::string& text)
-{
-    size_t a = 0, b = text.size();
-    while (a < b && (text[a] == ' ' || text[a] == '\t'))
-        a++;
-    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t'))
-        b--;
-    return text.substr(a, b - a);
 }
 
 void VarTakeGather::AddTakeTokens(const std::string& text)

@@ -43,8 +43,6 @@ struct VarTakeGather {
     void AddTakeWords(const std::string& text);
 };
 
-// The text without leading and trailing blanks and tabs.
-std::string TrimBlanks(const std::string& text);
 
 // Everything but the reverb and loop additions, which the caller appends.
 // blocks: the take's result blocks; selection: the selected event indices.

@@ -4,6 +4,16 @@
 #include <cstring>
 #include <sndfile.h>
 
+std::string TrimBlanks(std::string_view text)
+{
+    size_t a = 0, b = text.size();
+    while (a < b && (text[a] == ' ' || text[a] == '\t'))
+        a++;
+    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t'))
+        b--;
+    return std::string(text.substr(a, b - a));
+}
+
 std::string TsvEscape(std::string_view field)
 {
     std::string out;

@@ -14,6 +14,9 @@ typedef struct sf_private_tag SNDFILE;
 // Largest iXML chunk that is read; a larger one is refused with a console line.
 constexpr uint32_t kIXMLReadCap = 1048576;
 
+// The text without leading and trailing blanks and tabs.
+std::string TrimBlanks(std::string_view text);
+
 // Tab, line feed, carriage return and backslash become \t \n \r \\; nothing
 // else changes, so an escaped field never holds a tab or a line break.
 std::string TsvEscape(std::string_view field);

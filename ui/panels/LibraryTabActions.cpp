@@ -9,6 +9,7 @@
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/ShellServices.h"
+#include "model/TextCodecs.h"
 #include "model/UIState.h"
 #include "platform/Files.h"
 
@@ -24,16 +25,6 @@ std::string LibTabTrimSlashes(std::string s)
     while (!s.empty() && s.back() == '/')
         s.pop_back();
     return s;
-}
-
-std::string LibTabTrimBlanks(const std::string& s)
-{
-    size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t'))
-        a++;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t'))
-        b--;
-    return s.substr(a, b - a);
 }
 
 bool LibTabNameLess(const std::string& a, const std::string& b)
@@ -155,7 +146,7 @@ bool ReplaceInLibFilter(char* filter, size_t size, const std::string& oldName, c
         size_t comma = text.find(',', start);
         if (comma == std::string::npos)
             comma = text.size();
-        std::string item = LibTabTrimBlanks(text.substr(start, comma - start));
+        std::string item = TrimBlanks(text.substr(start, comma - start));
         if (item == oldName)
             item = newName;
         if (wrote)
