@@ -1,4 +1,5 @@
 #include "audio/cache/ClipWaveform.h"
+#include "bench/HeadlessImGui.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
@@ -24,15 +25,7 @@ struct ClipSourceBench {
     ImGuiContext* context;
     explicit ClipSourceBench(int others)
     {
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1600, 900);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        io.Fonts->SetTexID((ImTextureID)(intptr_t)1);
+        context = CreateHeadlessImGui(ImVec2(1600, 900));
         eng.events.clear();
         eng.results.clear();
         eng.totalDuration = 4.0f * 3600.0f;

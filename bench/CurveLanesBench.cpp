@@ -3,6 +3,7 @@
 // file pool built in the same call and then with the pool reused; and the
 // Weight and Intensity lanes drawing 200 visible events. Goals: a build
 // without the pool under 8 ms, the lanes under 1 ms a frame.
+#include "bench/HeadlessImGui.h"
 #include "bench/RealisticLibrary.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
@@ -61,15 +62,8 @@ BENCHMARK(BM_WeightCoverageBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 // moves every frame (every lane computed).
 void BM_CurveLanes(benchmark::State& state)
 {
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1920, 600);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    ImGuiContext* context = CreateHeadlessImGui(ImVec2(1920, 600), true);
+    const ImGuiIO& io = ImGui::GetIO();
 
     eng.events.clear();
     for (int i = 0; i < 200; i++) {

@@ -1,8 +1,9 @@
 #include "audio/cache/AudioMixerState.h"
+#include "bench/HeadlessImGui.h"
 #include "model/Engine.h"
 #include "ui/inspector/EQAnalyser.h"
-#include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/EQModel.h"
+#include "ui/inspector/EventEQUI.h"
 
 #include <benchmark/benchmark.h>
 
@@ -66,15 +67,8 @@ BENCHMARK(BM_EQAnalyser96k)->Unit(benchmark::kMicrosecond);
 // drag's commit over the selection does.
 static void EQDrawView50(benchmark::State& state, bool drag)
 {
-    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiContext* context = CreateHeadlessImGui(ImVec2(800, 600));
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(800, 600);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    io.Fonts->SetTexID((ImTextureID)(intptr_t)1);
     io.MousePos = ImVec2(-1000, -1000);
     eng.events.clear();
     std::vector<int> selected;

@@ -1,3 +1,4 @@
+#include "bench/HeadlessImGui.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
@@ -21,15 +22,7 @@ struct LibraryTabBenchContext {
     ImGuiContext* context;
     LibraryTabBenchContext()
     {
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1600, 900);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        io.Fonts->SetTexID((ImTextureID)(intptr_t)1);
+        context = CreateHeadlessImGui(ImVec2(1600, 900));
         sfxLib.libraries.clear();
         for (int i = 0; i < 200; i++) {
             SFXLibrary l;

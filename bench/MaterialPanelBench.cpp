@@ -1,3 +1,4 @@
+#include "bench/HeadlessImGui.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "ui/FindActions.h"
@@ -17,15 +18,7 @@ namespace {
 
 void BM_MaterialPanel500Hits(benchmark::State& state)
 {
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1600, 900);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    io.Fonts->SetTexID((ImTextureID)(intptr_t)1);
+    ImGuiContext* context = CreateHeadlessImGui(ImVec2(1600, 900));
     eng.events.clear();
     ui.selectedEvents.clear();
     ui.selectionAnchor = -1;

@@ -1,3 +1,4 @@
+#include "bench/HeadlessImGui.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "ui/inspector/ScatterPreview.h"
@@ -21,17 +22,7 @@ struct ScatterStageBench {
     ImGuiContext* context;
     explicit ScatterStageBench(bool swarm)
     {
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1600, 900);
-        io.DeltaTime = 1.0f / 60.0f;
-        // As the OpenGL backend: a crowd's discs pass 65,536 vertices.
-        io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        io.Fonts->SetTexID((ImTextureID)(intptr_t)1);
+        context = CreateHeadlessImGui(ImVec2(1600, 900), true);
         eng.events.clear();
         eng.results.clear();
         eng.totalDuration = 120.0f;

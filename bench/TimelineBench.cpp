@@ -3,6 +3,7 @@
 // nothing changed between frames and after one event moved. Headless Dear
 // ImGui with the built-in font.
 #include "audio/cache/AudioMixerState.h"
+#include "bench/HeadlessImGui.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "tools/fixtures/SessionFixture.h"
@@ -21,15 +22,7 @@ struct HeadlessFrame {
     ImGuiContext* context = nullptr;
     HeadlessFrame()
     {
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1920, 600);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-        unsigned char* px;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        context = CreateHeadlessImGui(ImVec2(1920, 600), true);
     }
     ~HeadlessFrame() { ImGui::DestroyContext(context); }
     void Draw(const UILayout& l)

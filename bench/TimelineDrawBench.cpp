@@ -1,3 +1,4 @@
+#include "bench/HeadlessImGui.h"
 #include "model/Curve.h"
 #include "ui/timeline/CurveLane.h"
 #include "ui/timeline/DrawMemo.h"
@@ -26,14 +27,7 @@ struct DrawBench {
 
     DrawBench()
     {
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1600, 900);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        io.Fonts->SetTexID((ImTextureID)(intptr_t)1);
+        context = CreateHeadlessImGui(ImVec2(1600, 900));
         ImGui::NewFrame(); // sets up the shared draw data
         ImGui::EndFrame();
         list = IM_NEW(ImDrawList)(ImGui::GetDrawListSharedData());

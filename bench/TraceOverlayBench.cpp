@@ -2,6 +2,7 @@
 // picture events, 500 imported markers), the whole trace in view: one frame
 // while the picture is read (live curves) and one with the result
 // (composite, threshold, markers and labels). Goal: under 2 ms a frame.
+#include "bench/HeadlessImGui.h"
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
 #include "ui/timeline/Timeline.h"
@@ -56,15 +57,8 @@ void MakeTraceBenchState()
 // Arg 0: live curves while reading; 1: the result.
 void BM_TraceOverlayFrame(benchmark::State& state)
 {
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1400, 700);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    ImGuiContext* context = CreateHeadlessImGui(ImVec2(1400, 700), true);
+    const ImGuiIO& io = ImGui::GetIO();
     MakeTraceBenchState();
     const bool result = state.range(0) != 0;
     ui.traceRunning = !result;

@@ -3,6 +3,7 @@
 // hour in view, and one heat-strip recompute over a 1280-px well. Goals:
 // 1 ms, 4 ms and 8 ms.
 #include "audio/cache/AudioMixerState.h"
+#include "bench/HeadlessImGui.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "ui/timeline/HeatStrip.h"
@@ -72,15 +73,8 @@ void MakeTrackBenchSession()
 // Arg: the view's span in seconds. Steady: nothing changes between frames.
 void BM_TrackAreaSteadyFrame(benchmark::State& state)
 {
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1400, 700);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    ImGuiContext* context = CreateHeadlessImGui(ImVec2(1400, 700), true);
+    const ImGuiIO& io = ImGui::GetIO();
     MakeTrackBenchSession();
     ui.viewStart = 0.0f;
     ui.viewSpan = (float)state.range(0);
