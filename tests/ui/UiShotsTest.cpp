@@ -900,7 +900,8 @@ TEST(UiShots, EventListCardsHeadersAndWeightMarks)
 }
 
 // The Material face: the current row is the accent at 45 over the panel and
-// its chip the weight colour of its percentile (0.5 here) over that fill.
+// its chip the weight colour of its percentile (0.5 here) over that fill; the
+// strip's range and a noted row's dimmer name.
 TEST(UiShots, MaterialCurrentRowAndChip)
 {
     if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
@@ -922,6 +923,34 @@ TEST(UiShots, MaterialCurrentRowAndChip)
         for (int x = (int)chip[0]; x < (int)chip[2]; x++)
             found += Distance(img.Rgb(x, y), chipCol) <= 2;
     EXPECT_GT(found, 4) << "no pixel of the chip";
+
+    // The strip's marked range is the accent at 40 over the bare well.
+    const std::vector<float> fill = img.marks["range_fill"], well = img.marks["range_well"];
+    ASSERT_EQ(fill.size(), 4u) << "the scenario found no clear column in or outside the range";
+    ASSERT_EQ(well.size(), 4u);
+    const unsigned wellCol = img.Rgb((int)well[0], (int)well[1]);
+    const unsigned fillCol = img.Rgb((int)fill[0], (int)fill[1]);
+    EXPECT_LE(Distance(fillCol, Over(BgrOf(Col::Accent), 40, wellCol)), 2) << std::hex << fillCol << " over " << wellCol;
+    EXPECT_GT(Distance(fillCol, wellCol), 2) << "the range cannot be told from the well";
+
+    // A noted row's name is drawn dimmer than a plain row's: its brightest
+    // glyph pixel stands nearer the panel.
+    const std::vector<float> plain = img.marks["plain_name"], noted = img.marks["noted_name"];
+    ASSERT_EQ(plain.size(), 4u);
+    ASSERT_EQ(noted.size(), 4u);
+    const unsigned panel = BgrOf(Col::Panel);
+    auto strongest = [&](const std::vector<float>& m) {
+        int best = 0;
+        for (int y = (int)m[1]; y < (int)m[3]; y++)
+            for (int x = (int)m[0]; x < (int)m[2]; x++)
+                best = std::max(best, Distance(img.Rgb(x, y), panel));
+        return best;
+    };
+    const int plainInk = strongest(plain), notedInk = strongest(noted);
+    EXPECT_GT(plainInk, 20) << "no glyph in the plain name";
+    EXPECT_GT(notedInk, 10) << "no glyph in the noted name";
+    EXPECT_LT(notedInk, plainInk - 10) << "noted " << notedInk << " plain " << plainInk;
+
     ShellRun e = UnderXvfb(std::string(kTool) + " material-empty --size 640x480 --frames 4 --theme 1 --out " +
                            Shot("material-empty"));
     EXPECT_EQ(e.rc, 0) << e.err;

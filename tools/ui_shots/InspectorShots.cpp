@@ -20,6 +20,7 @@
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/LayerRows.h"
 #include "ui/inspector/MaterialPanel.h"
+#include "ui/inspector/MaterialWaveStrip.h"
 #include "ui/FindActions.h"
 #include "ui/inspector/PinsButton.h"
 #include "audio/cache/AudioMixerState.h"
@@ -1087,6 +1088,35 @@ void DrawMaterialShot(bool empty)
         const float mid = std::floor(0.5f * (r.y + r.w)), x = std::floor(0.5f * (r.x + r.z));
         Mark("current_row", ImVec2(x, mid), ImVec2(x + 1.0f, mid + 1.0f));
         Mark("current_chip", ImVec2(r.x, r.y), ImVec2(r.x + 30.0f, r.w));
+    }
+    const ImVec4 plain = g_materialFrame.plainName, noted = g_materialFrame.notedName;
+    if (plain.z > plain.x && noted.z > noted.x) {
+        Mark("plain_name", ImVec2(plain.x, plain.y), ImVec2(plain.z, plain.w));
+        Mark("noted_name", ImVec2(noted.x, noted.y), ImVec2(noted.z, noted.w));
+    }
+    // The marked range over the well: one pixel inside the range and one of the
+    // bare well on the same row, both on columns whose waveform stays clear of it.
+    const ImVec4 st = g_materialFrame.strip;
+    const float span = g_wave.viewEnd - g_wave.viewStart, sw = st.z - st.x, sh = st.w - st.y;
+    if (!empty && g_wave.ready && span > 0.0f && sw > 40.0f) {
+        const float y = std::floor(st.w) - 3.0f, mid = 0.5f * (st.y + st.w);
+        const float xa = st.x + (g_wave.markIn - g_wave.viewStart) / span * sw;
+        const float xb = st.x + (g_wave.markOut - g_wave.viewStart) / span * sw;
+        auto clearColumn = [&](float from, float to) {
+            for (float x = std::ceil(from); x < to; x += 1.0f) {
+                const float c = x - st.x;
+                const float t0 = g_wave.viewStart + c / sw * span, t1 = g_wave.viewStart + (c + 1.0f) / sw * span;
+                const float h = std::max(0.5f, MaterialStripColumnPeak(g_wave, t0, t1) * (sh - 4.0f) * 0.5f);
+                if (mid + h + 2.0f < y)
+                    return x;
+            }
+            return -1.0f;
+        };
+        const float inside = clearColumn(xa + 3.0f, xb - 3.0f), outside = clearColumn(st.x + 4.0f, xa - 4.0f);
+        if (inside >= 0.0f && outside >= 0.0f) {
+            Mark("range_fill", ImVec2(inside, y), ImVec2(inside + 1.0f, y + 1.0f));
+            Mark("range_well", ImVec2(outside, y), ImVec2(outside + 1.0f, y + 1.0f));
+        }
     }
 }
 

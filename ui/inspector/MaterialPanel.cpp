@@ -35,6 +35,7 @@ bool g_findFocus = false;
 std::function<double()> g_materialClock;
 int64_t g_materialSearchCount = 0;
 MaterialFrame g_materialFrame;
+std::function<bool()> g_materialSavePrefs = [] { return SavePrefs(); };
 
 // [SECTION] plain rules of the face
 
@@ -224,14 +225,21 @@ void DrawMaterialTrim(float facesEnd, float rowTop, float panelWidth, float call
     const ImVec2 hitMin = ImGui::GetCursorScreenPos();
     ImGui::InvisibleButton("##previewTrim", ImVec2(trackW + k, H));
     const bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    // The value last written: a release saves only what changed since, so a
+    // drag writes once and a double-click (two presses, two releases) once.
+    static float s_trimSavedDb = 0.0f;
+    if (ImGui::IsItemActivated())
+        s_trimSavedDb = mixer.previewTrimDb;
     if ((hovered || held) && ImGui::IsMouseDoubleClicked(0)) {
         mixer.previewTrimDb = 0.0f;
-        SavePrefs();
+        s_trimSavedDb = 0.0f;
+        if (g_materialSavePrefs)
+            g_materialSavePrefs();
     } else if (held) {
         mixer.previewTrimDb = PreviewTrimDragged(mixer.previewTrimDb, ImGui::GetIO().MouseDelta.x, trackW);
     }
-    if (ImGui::IsItemDeactivated() && !ImGui::IsMouseDoubleClicked(0))
-        SavePrefs();
+    if (ImGui::IsItemDeactivated() && !(mixer.previewTrimDb == s_trimSavedDb) && g_materialSavePrefs)
+        g_materialSavePrefs();
     if (hovered || held)
         ThemedTooltip("Preview: %+.1f dB", PreviewTrimShown(mixer.previewTrimDb));
 
@@ -329,8 +337,14 @@ int DrawMaterialList(float top, float listWidth, float panelHeight, bool scorabl
         const float nameX = a.x + inset + side + 6.0f;
         const std::string name = ElideToWidth(hit.name, b.x - durColW - reserved - 6.0f - nameX);
         const ImU32 nameCol = noted ? Col::WithAlpha(Col::Text, 110) : (r == sel ? Col::Text : Col::WithAlpha(Col::Text, 215));
-        if (!name.empty())
+        if (!name.empty()) {
             dl->AddText(ImVec2(nameX, textY), nameCol, name.c_str());
+            ImVec4& seen = noted ? g_materialFrame.notedName : g_materialFrame.plainName;
+            if (seen.z <= seen.x && (noted || r != sel)) {
+                const ImVec2 ts = ImGui::CalcTextSize(name.c_str());
+                seen = ImVec4(nameX, textY, nameX + ts.x, textY + ts.y);
+            }
+        }
         if (ImGui::IsItemHovered() && name != hit.name && !ImGui::IsMouseDragging(0))
             ThemedTooltip("%s", hit.name.c_str());
     }

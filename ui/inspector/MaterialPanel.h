@@ -19,6 +19,8 @@ extern bool g_findFocus;       // focus the search field on the next frame, then
 extern std::function<double()> g_materialClock;
 // Searches the face ran (each call of FindRunSearch from the face).
 extern int64_t g_materialSearchCount;
+// How the preview trim saves the preferences; tests count the calls.
+extern std::function<bool()> g_materialSavePrefs;
 
 // Where the face drew its parts in the last frame (screen rectangles as
 // min x, min y, max x, max y; empty when not drawn), for tests and shots.
@@ -26,6 +28,9 @@ struct MaterialFrame {
     ImVec4 trimTrack;
     ImVec4 currentRow;
     ImVec4 strip;
+    ImVec4 stripReading; // the strip's "reading…" text, when shown
+    ImVec4 plainName;    // the first plain row's name other than the current row's
+    ImVec4 notedName;    // the first noted row's name
     ImVec4 buttons[3]; // "##matpin", "##matdrop", "##mattrace"
 };
 extern MaterialFrame g_materialFrame;

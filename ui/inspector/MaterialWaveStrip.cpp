@@ -189,8 +189,9 @@ void MaterialWaveStrip(ImDrawList* dl, ImVec2 p, ImVec2 size, const FindHit& hit
     if (!g_wave.ready || g_wave.peaks.empty() || !(g_wave.duration > 0.001f)) {
         const char* text = "reading\xE2\x80\xA6";
         const ImVec2 ts = ImGui::CalcTextSize(text);
-        dl->AddText(ImVec2(p.x + (size.x - ts.x) * 0.5f, p.y + (size.y - ts.y) * 0.5f),
-                    Col::WithAlpha(Col::TextDim, 140), text);
+        const ImVec2 at(p.x + (size.x - ts.x) * 0.5f, p.y + (size.y - ts.y) * 0.5f);
+        dl->AddText(at, Col::WithAlpha(Col::TextDim, 140), text);
+        g_materialFrame.stripReading = ImVec4(at.x, at.y, at.x + ts.x, at.y + ts.y);
         DrawRecessOver(dl, p, q, false);
         return;
     }

@@ -88,6 +88,7 @@ struct MaterialPanelTest : ::testing::Test {
     ImGuiHarness h{ImVec2(1280, 800), 0.25f};
     double now = 100.0;
     std::string dir;
+    std::function<bool()> realSave = g_materialSavePrefs;
 
     void SetUp() override
     {
@@ -106,6 +107,7 @@ struct MaterialPanelTest : ::testing::Test {
     }
     void TearDown() override
     {
+        g_materialSavePrefs = realSave;
         g_materialClock = nullptr;
         MaterialStopWave();
         g_wave = MaterialWave();
@@ -345,6 +347,8 @@ TEST_F(MaterialPanelTest, RowDragCarriesItsIndex)
 
 TEST_F(MaterialPanelTest, TrimDragsAndResets)
 {
+    int saves = 0;
+    g_materialSavePrefs = [&saves] { saves++; return true; };
     mixer.previewTrimDb = -24.0f;
     Draw();
     const ImVec4 t = g_materialFrame.trimTrack;
@@ -362,8 +366,12 @@ TEST_F(MaterialPanelTest, TrimDragsAndResets)
     h.MoveMouse(t.z + 200.0f, y);
     Draw();
     EXPECT_FLOAT_EQ(mixer.previewTrimDb, 12.0f) << "held at the top";
+    EXPECT_EQ(saves, 0) << "nothing written while the drag runs";
     h.MouseUp(0);
     Draw();
+    EXPECT_EQ(saves, 1) << "a drag saves once, on release";
+    Draw();
+    EXPECT_EQ(saves, 1);
 
     // A double-click returns to 0.
     h.MoveMouse(t.x + 5.0f, y);
@@ -380,7 +388,46 @@ TEST_F(MaterialPanelTest, TrimDragsAndResets)
         drawQuick();
     }
     EXPECT_FLOAT_EQ(mixer.previewTrimDb, 0.0f);
+    EXPECT_EQ(saves, 2) << "a double-click saves once (both clicks and releases together)";
+
+    // A press and release that moves nothing writes nothing.
+    quick.MoveMouse(t.x + 5.0f, y);
+    drawQuick();
+    quick.MouseDown(0);
+    drawQuick();
+    quick.MouseUp(0);
+    drawQuick();
+    EXPECT_EQ(saves, 2);
     mixer.previewTrimDb = 0.0f;
+}
+
+TEST_F(MaterialPanelTest, AFileTooShortToDrawReadsReading)
+{
+    // 24 frames at 48 kHz: 0.0005 s, under the strip's drawable length.
+    SyntheticLibrary::Builder b("lib", dir);
+    AudioFileInfo& f = b.Add("tick", "tick");
+    f.path = dir + "/tick.wav";
+    f.duration = 0.0005f;
+    sfxLib.libraries.push_back(b.Build());
+    WavFixture::Spec spec;
+    spec.frames = 24;
+    spec.gen = [](int64_t, int) { return 0.5f; };
+    WavFixture::WriteChecked(f.path, spec);
+    std::snprintf(g_findQuery, sizeof(g_findQuery), "tick");
+    Draw();
+    ASSERT_EQ(g_findHits.size(), 1u);
+    now += 0.13; // rested: the read starts
+    Draw();
+    ASSERT_EQ(g_wave.path, dir + "/tick.wav");
+    for (int i = 0; i < 500 && g_waveJob && !g_waveJob->done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Draw();
+    Draw();
+    EXPECT_EQ(g_wave.path, dir + "/tick.wav") << "the read landed";
+    const ImVec4 r = g_materialFrame.stripReading;
+    EXPECT_GT(r.z - r.x, 0.0f) << "the face shows \"reading…\" in place of a waveform";
+    const ImVec4 st = g_materialFrame.strip;
+    EXPECT_TRUE(r.x >= st.x && r.z <= st.z) << "inside the strip";
 }
 
 TEST_F(MaterialPanelTest, BottomRowWaitsForAnExportAndTraces)
