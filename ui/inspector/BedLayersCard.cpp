@@ -70,6 +70,13 @@ bool BedEventValid(int ei)
     return Commands::ValidEvent(ei) && Commands::Events()[(size_t)ei].shape == ShapeType::Bed;
 }
 
+// Layer k of a bed event exists and no worker holds the session.
+bool BedLayerEditable(int ei, int k)
+{
+    return BedEventValid(ei) && k >= 0 && k < (int)Commands::Events()[(size_t)ei].pinnedFiles.size() &&
+           !EditBlockedByWorker();
+}
+
 } // namespace
 
 // [SECTION] edits
@@ -102,9 +109,7 @@ bool DropBedLayer(int ei, int from, int target)
 
 bool ToggleBedLayerLoop(int ei, int k)
 {
-    if (!BedEventValid(ei) || k < 0 || k >= (int)Commands::Events()[(size_t)ei].pinnedFiles.size())
-        return false;
-    if (EditBlockedByWorker())
+    if (!BedLayerEditable(ei, k))
         return false;
     PushUndo();
     SyncEvent& ev = eng.events[(size_t)ei];
@@ -116,9 +121,7 @@ bool ToggleBedLayerLoop(int ei, int k)
 
 bool RemoveBedLayer(int ei, int k)
 {
-    if (!BedEventValid(ei) || k < 0 || k >= (int)Commands::Events()[(size_t)ei].pinnedFiles.size())
-        return false;
-    if (EditBlockedByWorker())
+    if (!BedLayerEditable(ei, k))
         return false;
     PushUndo();
     SyncEvent& ev = eng.events[(size_t)ei];
@@ -135,9 +138,7 @@ bool RemoveBedLayer(int ei, int k)
 
 bool ReplaceBedLayer(int ei, int k)
 {
-    if (!BedEventValid(ei) || k < 0 || k >= (int)Commands::Events()[(size_t)ei].pinnedFiles.size())
-        return false;
-    if (EditBlockedByWorker())
+    if (!BedLayerEditable(ei, k))
         return false;
     PushUndo();
     const std::string path = ui.openFileDialog ? ui.openFileDialog("Replace Bed Layer", "wav") : std::string();
