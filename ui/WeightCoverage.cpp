@@ -6,9 +6,12 @@
 #include "model/SyncEvent.h"
 #include "model/UIState.h"
 #include "platform/Seams.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 std::vector<WeightCoverage> g_coverage;
@@ -38,6 +41,13 @@ uint64_t s_poolStamp = 0;
 bool s_wasBusy = false;
 int64_t s_coverageBuilds = 0;
 
+std::string s_sampleText;          // the sampled files' texts (see TakeCoverageSample)
+std::vector<size_t> s_sampleEnd;   // end of each sampled file's text in s_sampleText
+std::vector<uint8_t> s_sampleBand; // each sampled file's weight band
+size_t s_sampleStep = 1;
+uint64_t s_sampleStamp = 0;
+bool s_sampleValid = false; // false: take the sample again before the next build
+
 WeightCoverage* FindCoverage(int32_t bus, int64_t total, const std::string& keywords, const char* filter)
 {
     for (WeightCoverage& c : g_coverage)
@@ -46,47 +56,143 @@ WeightCoverage* FindCoverage(int32_t bus, int64_t total, const std::string& keyw
     return nullptr;
 }
 
-bool CoverageWordFound(const AudioFileInfo& f, const std::string& word)
+// One keyword as the sampled texts are matched against it: the same rules
+// as MatchWordCI (a leading or trailing "*" lifts the word-edge test, a core
+// under 2 characters never matches), its core already lower-cased.
+struct CoverageWord {
+    std::string core;
+    bool anyBefore = false, anyAfter = false;
+    bool usable = false;
+    bool isLong = false; // IsLongToken
+    int kind = 0;
+};
+
+CoverageWord CoverageWordOf(const KeywordToken& t)
 {
-    return MatchWordCI(f.name, word) || MatchWordCI(f.keywords, word) || MatchWordCI(f.path, word) ||
-           MatchWordCI(f.description, word);
+    CoverageWord w;
+    w.kind = t.kind;
+    w.isLong = IsLongToken(t);
+    std::string_view core = t.text;
+    if (core.empty())
+        return w;
+    w.anyBefore = core.front() == '*';
+    core.remove_prefix(w.anyBefore ? 1 : 0);
+    w.anyAfter = !core.empty() && core.back() == '*';
+    if (w.anyAfter)
+        core.remove_suffix(1);
+    w.core = Text::LowerAscii(core);
+    w.usable = w.core.size() >= 2;
+    return w;
+}
+
+// Whether w occurs as a word in one sampled file's lowered text. The file's
+// fields are joined by NULs, which no word holds and which count as word
+// edges, so a hit here is a hit in one of the fields.
+bool CoverageWordIn(const char* text, size_t len, const CoverageWord& w)
+{
+    const size_t n = w.core.size();
+    if (!w.usable || n > len)
+        return false;
+    const char* const end = text + len;
+    const char* const stop = end - n + 1;
+    const char first = w.core[0];
+    const char* rest = w.core.data() + 1;
+    for (const char* p = text; (p = (const char*)std::memchr(p, first, (size_t)(stop - p))) != nullptr; p++) {
+        if (std::memcmp(p + 1, rest, n - 1) != 0)
+            continue;
+        if (!w.anyBefore && p > text && Text::IsAsciiLetter((unsigned char)p[-1]))
+            continue;
+        if (!w.anyAfter && p + n < end && Text::IsAsciiLetter((unsigned char)p[n]))
+            continue;
+        return true;
+    }
+    return false;
 }
 
 // Required words first and excluded words last: most files of a pool fail on
 // the plain words, and those never pay for the exclusions.
-bool FilePassesKeywords(const AudioFileInfo& f, const std::vector<KeywordToken>& tokens)
+bool SampledFilePasses(const char* text, size_t len, const std::vector<CoverageWord>& words)
 {
     bool anyWanted = false, anyFound = false;
-    for (const KeywordToken& t : tokens) {
-        if (t.kind != 1)
+    for (const CoverageWord& w : words) {
+        if (w.kind != 1)
             continue;
-        if (!IsLongToken(t) || !CoverageWordFound(f, t.text))
+        if (!w.isLong || !CoverageWordIn(text, len, w))
             return false; // a required word too short to match fails everything
         anyWanted = anyFound = true;
     }
-    for (const KeywordToken& t : tokens) {
-        if (t.kind != 0 || !IsLongToken(t))
+    for (const CoverageWord& w : words) {
+        if (w.kind != 0 || !w.isLong)
             continue;
         anyWanted = true;
-        if (!anyFound && CoverageWordFound(f, t.text))
+        if (!anyFound && CoverageWordIn(text, len, w))
             anyFound = true;
     }
     if (anyWanted && !anyFound)
         return false;
-    for (const KeywordToken& t : tokens)
-        if (t.kind == 2 && IsLongToken(t) && CoverageWordFound(f, t.text))
+    for (const CoverageWord& w : words)
+        if (w.kind == 2 && w.isLong && CoverageWordIn(text, len, w))
             return false;
     return true;
 }
 
 // The records of a large pool lie far apart: fetch the next ones' texts while
-// this one is matched.
+// this one is copied.
 void PrefetchCoverageRecord(const AudioFileInfo* f)
 {
     __builtin_prefetch(f->name.data());
     __builtin_prefetch(f->keywords.data());
     __builtin_prefetch(f->path.data());
     __builtin_prefetch(f->description.data());
+}
+
+// What changed in any record since the sample was taken (every writer of
+// records reports to its library).
+uint64_t CoverageRecordStamp()
+{
+    uint64_t h = 1469598103934665603ull;
+    for (const SFXLibrary& lib : sfxLib.libraries)
+        h = (h ^ lib.changeStamp) * 1099511628211ull;
+    return h;
+}
+
+// The sampled files of the pool, their four texts lowered and laid end to
+// end, and their weight bands. Every keyword build of the same pool reads the
+// same files: reading them here once turns each build into one pass over
+// contiguous text instead of four scattered strings per file.
+void TakeCoverageSample()
+{
+    s_sampleText.clear();
+    s_sampleEnd.clear();
+    s_sampleBand.clear();
+    const size_t n = s_pool.size();
+    const size_t step = std::max<size_t>(1, n / kCoverageSampleTarget);
+    s_sampleEnd.reserve(n / step + 1);
+    s_sampleBand.reserve(n / step + 1);
+    auto append = [](const std::string& field) {
+        const size_t at = s_sampleText.size();
+        s_sampleText.resize(at + field.size() + 1);
+        char* out = s_sampleText.data() + at;
+        for (char c : field)
+            *out++ = Text::LowerAscii(c);
+        *out = '\0';
+    };
+    for (size_t i = 0; i < n; i += step) {
+        if (i + 4 * step < n)
+            __builtin_prefetch(s_pool[i + 4 * step]);
+        if (i + 2 * step < n && s_pool[i + 2 * step])
+            PrefetchCoverageRecord(s_pool[i + 2 * step]);
+        const AudioFileInfo* f = s_pool[i];
+        if (!f)
+            continue;
+        append(f->name);
+        append(f->keywords);
+        append(f->path);
+        append(f->description);
+        s_sampleEnd.push_back(s_sampleText.size());
+        s_sampleBand.push_back((uint8_t)CoverageBandOf(f->weight));
+    }
+    s_sampleStep = step;
 }
 
 // Which file lists the pool's pointers point into: a rescan that keeps the
@@ -114,28 +220,40 @@ void BuildCoverage(WeightCoverage& c, const SyncEvent& ev, int32_t bus, int64_t 
     c.busIndex = bus;
     c.poolFiles = total;
     const uint64_t stamp = CoverageListStamp();
-    if (s_poolBus != bus || s_poolFilter != c.libFilter || s_poolSize != total || s_poolStamp != stamp) {
+    const bool poolChanged =
+        s_poolBus != bus || s_poolFilter != c.libFilter || s_poolSize != total || s_poolStamp != stamp;
+    if (poolChanged) {
         s_pool = Engine::BuildFilePool(sfxLib, bus, c.libFilter.empty() ? nullptr : c.libFilter.c_str());
         s_poolBus = bus;
         s_poolFilter = c.libFilter;
         s_poolSize = total;
         s_poolStamp = stamp;
     }
-    const std::vector<KeywordToken> tokens = TokenizeKeywords(ev.keywords);
-    const size_t step = std::max<size_t>(1, s_pool.size() / kCoverageSampleTarget);
+    // A scan or a trace may rewrite records without a new stamp while it runs:
+    // then every build reads them afresh.
+    const bool busy = sfxLib.scanning.load(std::memory_order_relaxed) || ui.traceRunning;
+    const uint64_t recordStamp = CoverageRecordStamp();
+    if (poolChanged || !s_sampleValid || s_sampleStamp != recordStamp || busy) {
+        TakeCoverageSample();
+        s_sampleStamp = recordStamp;
+    }
+    s_sampleValid = !busy;
+
+    std::vector<CoverageWord> words;
+    for (const KeywordToken& t : TokenizeKeywords(ev.keywords))
+        words.push_back(CoverageWordOf(t));
+    const size_t step = s_sampleStep;
     int counts[kCoverageBands] = {};
     int64_t passed = 0;
-    const size_t n = s_pool.size();
-    for (size_t i = 0; i < n; i += step) {
-        if (i + 4 * step < n)
-            __builtin_prefetch(s_pool[i + 4 * step]);
-        if (i + 2 * step < n && s_pool[i + 2 * step])
-            PrefetchCoverageRecord(s_pool[i + 2 * step]);
-        const AudioFileInfo* f = s_pool[i];
-        if (!f || !FilePassesKeywords(*f, tokens))
-            continue;
-        counts[CoverageBandOf(f->weight)]++;
-        passed++;
+    const char* const text = s_sampleText.data();
+    size_t begin = 0;
+    for (size_t k = 0; k < s_sampleEnd.size(); k++) {
+        const size_t end = s_sampleEnd[k];
+        if (SampledFilePasses(text + begin, end - 1 - begin, words)) {
+            counts[s_sampleBand[k]]++;
+            passed++;
+        }
+        begin = end;
     }
     const int most = *std::max_element(std::begin(counts), std::end(counts));
     for (int k = 0; k < kCoverageBands; k++)
@@ -230,4 +348,10 @@ void ResetWeightCoverage()
     s_poolStamp = 0;
     s_wasBusy = false;
     s_coverageBuilds = 0;
+    s_sampleText = std::string();
+    s_sampleEnd = std::vector<size_t>();
+    s_sampleBand = std::vector<uint8_t>();
+    s_sampleStep = 1;
+    s_sampleStamp = 0;
+    s_sampleValid = false;
 }

@@ -5,6 +5,7 @@
 #include "tests/support/SyntheticLibrary.h"
 #include "tests/support/TestSession.h"
 
+#include "casting/KeywordQuery.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -233,6 +235,129 @@ TEST_F(WeightCoverageTest, ARescanWithTheSameCountRebuildsThePool)
     const WeightCoverage* c = WeightCoverageFor(*ev);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->matchedFiles, 10);
+}
+
+// The build matches a lowered copy of the sampled files' texts. Its answers
+// must be those of matching every record's four fields with MatchWordCI:
+// checked over a sampled library with awkward texts (case, digits and
+// punctuation at word edges, words at field edges, a NUL inside a field, a
+// word split across two fields) and queries with wildcards, short words,
+// required and excluded words.
+TEST_F(WeightCoverageTest, TheSampledBuildMatchesEveryFieldLikeMatchWordCI)
+{
+    SyntheticLibrary::Builder b("lib", "/Volumes/SFX");
+    b.Generate(45000, 7); // sampled every second file
+    struct Odd {
+        const char* name;
+        const char* keywords;
+        const char* description;
+    };
+    const Odd odd[] = {
+        {"DOOR2_slam", "", ""},          {"doorway", "Metal-door", ""},
+        {"x_DoOr_", "", "the door."},    {"wood", "", "metal"},
+        {"glass", "meta", "l door"},     {"Woodwork", "wood*", "*oor"},
+        {"24bit hit", "24BIT", "a b"},   {"T\xC3\xBCr creak", "t\xC3\xBCr", "\xC3\xA9t\xC3\xA9"},
+        {"Whoosh", "whooshes", "WHOOSH!"}, {"dooR", "Door Door", "door"},
+    };
+    for (int rep = 0; rep < 40; rep++)
+        for (const Odd& o : odd) {
+            AudioFileInfo& f = b.Add(o.name, o.keywords, o.description);
+            f.weight = 0.1f + 0.02f * (float)rep;
+        }
+    {
+        AudioFileInfo& f = b.Add("nul", "", "");
+        f.description = std::string("do\0or slam", 10);
+        f.weight = 0.3f;
+    }
+    sfxLib.libraries.push_back(b.Build());
+
+    auto found = [](const AudioFileInfo& f, const std::string& w) {
+        return MatchWordCI(f.name, w) || MatchWordCI(f.keywords, w) || MatchWordCI(f.path, w) ||
+               MatchWordCI(f.description, w);
+    };
+    auto passes = [&](const AudioFileInfo& f, const std::vector<KeywordToken>& tokens) {
+        bool anyWanted = false, anyFound = false;
+        for (const KeywordToken& t : tokens) {
+            if (t.kind == 1 && (!IsLongToken(t) || !found(f, t.text)))
+                return false;
+            if (t.kind == 1)
+                anyWanted = anyFound = true;
+        }
+        for (const KeywordToken& t : tokens)
+            if (t.kind == 0 && IsLongToken(t)) {
+                anyWanted = true;
+                anyFound = anyFound || found(f, t.text);
+            }
+        if (anyWanted && !anyFound)
+            return false;
+        for (const KeywordToken& t : tokens)
+            if (t.kind == 2 && IsLongToken(t) && found(f, t.text))
+                return false;
+        return true;
+    };
+
+    const char* queries[] = {"door", "DOOR", "door*", "*oor", "*oor*", "*", "**", "+*", "-*oor door",
+                             "+door -slam", "metal -door", "+x door", "-x door", "", "24bit", "door2", "bit",
+                             "t\xC3\xBCr", "\xC3\xA9t\xC3\xA9", "slam creak glass", "-door", "wood,metal;glass",
+                             "+heavy +door -wood", "whoosh*", "whoosh", "meta*", "l door", "the", "volumes",
+                             "sfx/door", "do", "or slam", "wav", "_door_", "a b", "heavy*slam", "*DOOR*"};
+    std::vector<std::unique_ptr<SyncEvent>> events;
+    for (const char* q : queries) {
+        events.push_back(Event(q));
+        const SyncEvent& ev = *events.back();
+        const std::vector<const AudioFileInfo*> pool = Engine::BuildFilePool(sfxLib, eng.BusForEvent(ev), nullptr);
+        const std::vector<KeywordToken> tokens = TokenizeKeywords(ev.keywords);
+        const size_t step = std::max<size_t>(1, pool.size() / 20000);
+        int counts[kCoverageBands] = {};
+        int passed = 0;
+        for (size_t i = 0; i < pool.size(); i += step)
+            if (passes(*pool[i], tokens)) {
+                counts[CoverageBandOf(pool[i]->weight)]++;
+                passed++;
+            }
+        const int most = *std::max_element(std::begin(counts), std::end(counts));
+
+        const WeightCoverage* c = WeightCoverageFor(ev);
+        if (passed == 0) {
+            EXPECT_EQ(c, nullptr) << q;
+            continue;
+        }
+        ASSERT_NE(c, nullptr) << q;
+        EXPECT_EQ(c->matchedFiles, passed * (int)step) << q;
+        for (int k = 0; k < kCoverageBands; k++)
+            EXPECT_EQ(c->values[k], (float)counts[k] / (float)most) << q << " band " << k;
+    }
+    EXPECT_EQ(WeightCoverageBuildCount(), (int64_t)(sizeof(queries) / sizeof(queries[0])));
+}
+
+// Records edited in place (the library is told) are read again by the next
+// build; the file list itself stays.
+TEST_F(WeightCoverageTest, ARecordEditedInPlaceIsSeenByTheNextBuild)
+{
+    AddLibrary("door", 10);
+    auto ev = Event("door");
+    const WeightCoverage* c = WeightCoverageFor(*ev);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->matchedFiles, 10);
+
+    SFXLibrary& lib = sfxLib.libraries[0];
+    for (size_t k = 0; k < 3; k++) {
+        lib.files[k].keywords = "glass";
+        lib.files[k].name = "glass_" + std::to_string(k);
+        lib.files[k].path = "/glass_" + std::to_string(k) + ".wav";
+        lib.RecordChanged(k);
+    }
+    lib.files[3].weight = 0.9f;
+    lib.RecordChanged(3);
+    auto glass = Event("glass");
+    c = WeightCoverageFor(*glass);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->matchedFiles, 3);
+    auto door = Event("door -glass");
+    c = WeightCoverageFor(*door);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->matchedFiles, 7);
+    EXPECT_GT(c->values[39], 0.0f) << "the new weight is read";
 }
 
 } // namespace
