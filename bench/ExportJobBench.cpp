@@ -26,10 +26,10 @@
 // session has three buses (the first declares two stereo track slots, so the
 // delivery fit runs and folds), reverb sends on every layer and about twelve
 // layers sounding at once. The counters come from the job's timing log: the
-// kind's step (render, levels and write), the ledger step (keep, prints,
-// sidecar), the whole run, the real-time factor, and the peak resident
-// growth of the run beside frames x channels x 4 bytes of the delivered
-// width.
+// kind's step and its parts (render with levels, write, post-write), the
+// ledger step (keep, report, prints, sidecar) and the keep inside it, the
+// whole run, the real-time factor, and the peak resident growth of the run
+// beside frames x channels x 4 bytes of the delivered width.
 //
 // By default the session is 60 s with 15 layers. TW_BENCH_BIG=1 makes it the
 // 10-minute session with 150 layers (mono layers, about 1.4 GB of cache).
@@ -38,12 +38,22 @@ namespace {
 
 constexpr int kEjRate = 48000;
 
+// TW_BENCH_KEEP=1 leaves each run's delivery (and the bench's home) in
+// place, to compare the files of two builds.
+bool EjKeep()
+{
+    const char* keep = std::getenv("TW_BENCH_KEEP");
+    return keep && std::strcmp(keep, "1") == 0;
+}
+
 const std::string& EjHome()
 {
     static const std::string s_home = "/tmp/tw_exportjob_bench_" + std::to_string(getpid());
     static struct Cleanup {
         ~Cleanup()
         {
+            if (EjKeep())
+                return;
             std::error_code ec;
             std::filesystem::remove_all(s_home, ec);
         }
@@ -152,7 +162,8 @@ void BM_ExportJobKind(benchmark::State& state)
     const float seconds = EjSession();
     static const char* kSteps[5] = {"WAV mix", "WAV mix", "WAV stems", "WAV tracks", "WAV clips"};
     static const int kChannels[5] = {2, 6, 2, 2, 2};
-    double stepMs = 0.0, ledgerMs = 0.0, totalMs = 0.0, peakMiB = 0.0;
+    double stepMs = 0.0, renderMs = 0.0, writeMs = 0.0, postWriteMs = 0.0, keepMs = 0.0, ledgerMs = 0.0;
+    double totalMs = 0.0, peakMiB = 0.0;
     int runs = 0;
     for (auto _ : state) {
         const std::string dir = home + "/out-" + std::to_string(kind) + "-" + std::to_string(runs);
@@ -202,21 +213,37 @@ void BM_ExportJobKind(benchmark::State& state)
         }
         const std::string log = g_exportTiming;
         stepMs += EjStepMs(log, kSteps[kind]);
+        renderMs += EjStepMs(log, "  render");
+        writeMs += EjStepMs(log, "  write");
+        postWriteMs += EjStepMs(log, "  post-write");
+        keepMs += EjStepMs(log, "  keep");
         ledgerMs += EjStepMs(log, "ledger, note, finish");
+        // Step lines only: the indented parts are inside their step's time.
         for (size_t at = 0; at < log.size();) {
-            totalMs += std::strtod(log.c_str() + at, nullptr);
+            char* rest = nullptr;
+            const double ms = std::strtod(log.c_str() + at, &rest);
+            if (std::strncmp(rest, " ms    ", 7) != 0)
+                totalMs += ms;
             const size_t nl = log.find('\n', at);
             at = nl == std::string::npos ? log.size() : nl + 1;
         }
         if (before >= 0.0 && peak >= 0.0)
             peakMiB = std::max(peakMiB, (peak - before) / 1024.0);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        if (EjKeep()) {
+            std::fprintf(stderr, "kept %s\n", dir.c_str());
+        } else {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
         runs++;
     }
     if (runs == 0)
         return;
     state.counters["step_ms"] = stepMs / runs;
+    state.counters["render_ms"] = renderMs / runs;
+    state.counters["write_ms"] = writeMs / runs;
+    state.counters["postwrite_ms"] = postWriteMs / runs;
+    state.counters["keep_ms"] = keepMs / runs;
     state.counters["ledger_ms"] = ledgerMs / runs;
     state.counters["job_ms"] = totalMs / runs;
     state.counters["realtime_x"] = seconds * 1000.0 / std::max(1e-3, totalMs / runs);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <memory>
 
 bool g_exportAllowRF64 = false;
+thread_local WavWriterTimes t_wavWriterTimes;
 DeconEQ::Settings g_exportClipEQ;
 const char* g_exportClipRecipeIXML = nullptr;
 std::atomic<int> g_exportIXMLAppendFailed{0};
@@ -409,13 +411,23 @@ static inline float DwClean(float v)
     return v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
 }
 
+static double DwNowMs()
+{
+    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() /
+           1000000.0;
+}
+
 // Writes one file: channels planes of frames samples, either whole (planes)
 // or pulled block by block from fill with the peak given up front. kind 0
 // stereo, 1 mono, 2 multi, 3 a variation take (any width, planes only, with
 // its form; past the WAV limit always RF64).
-static bool DwWrite(int kind, const std::string& path, const float* const* planes, const WavBlockFill* fill,
-                    float streamPeak, int channels, int64_t frames, int rate, double start, const char* description,
-                    const char* ixml, uint32_t mask, bool isAmbiX, bool extensible, const DwTakeForm& form = {})
+// closedAt gets the time the audio was on disk (0 when it never got there).
+static bool DwWriteBody(int kind, const std::string& path, const float* const* planes, const WavBlockFill* fill,
+                        float streamPeak, int channels, int64_t frames, int rate, double start,
+                        const char* description, const char* ixml, uint32_t mask, bool isAmbiX, bool extensible,
+                        const DwTakeForm& form, double& closedAt)
 {
     const DwTexts& texts = kind == 0 ? kDwStereo : (kind == 1 ? kDwMono : (kind == 2 ? kDwMulti : kDwTake));
     const bool multiKind = kind == 2 || kind == 3;
@@ -593,6 +605,7 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
     }
     const int closeErr = sf_close(sf);
     const bool closed = ExportClosePartial(f);
+    closedAt = DwNowMs();
 
     if (fillFailed) {
         // The caller's source failed, not the disk: its reason stands.
@@ -647,6 +660,32 @@ static bool DwWrite(int kind, const std::string& path, const float* const* plane
         return false;
     }
     return true;
+}
+
+// The body, timed for the export's log: writing up to the close, less the
+// time a streamed source spends rendering; finishing after it.
+static bool DwWrite(int kind, const std::string& path, const float* const* planes, const WavBlockFill* fill,
+                    float streamPeak, int channels, int64_t frames, int rate, double start, const char* description,
+                    const char* ixml, uint32_t mask, bool isAmbiX, bool extensible, const DwTakeForm& form = {})
+{
+    const double begin = DwNowMs();
+    double fillMs = 0.0;
+    WavBlockFill timedFill;
+    if (fill)
+        timedFill = [fill, &fillMs](int64_t first, int64_t count, float* const* out) {
+            const double t0 = DwNowMs();
+            const bool ok = (*fill)(first, count, out);
+            fillMs += DwNowMs() - t0;
+            return ok;
+        };
+    double closedAt = 0.0;
+    const bool ok = DwWriteBody(kind, path, planes, fill ? &timedFill : nullptr, streamPeak, channels, frames, rate,
+                                start, description, ixml, mask, isAmbiX, extensible, form, closedAt);
+    const double end = DwNowMs();
+    const double wroteUntil = closedAt > 0.0 ? closedAt : end;
+    t_wavWriterTimes.writeMs += std::max(0.0, wroteUntil - begin - fillMs);
+    t_wavWriterTimes.postWriteMs += end - wroteUntil;
+    return ok;
 }
 
 bool WriteBWFStereo(const std::string& path, const float* left, const float* right, int64_t frames, int rate,

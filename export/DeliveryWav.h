@@ -15,6 +15,18 @@
 
 // RF64 may be used past the WAV limit (set by the WAV delivery).
 extern bool g_exportAllowRF64;
+
+// Milliseconds the writers spent on this thread, for the export's timing
+// log: writing a file (peak scan, header, sample conversion, the data and the
+// close, less the audio a streamed source renders meanwhile) and finishing a
+// written one (size check, header patches, a late iXML chunk, a writer's own
+// commit). The export job clears them before each kind.
+struct WavWriterTimes {
+    double writeMs = 0.0;
+    double postWriteMs = 0.0;
+};
+extern thread_local WavWriterTimes t_wavWriterTimes;
+
 // EQ applied to the mono essence or clip about to be written.
 extern DeconEQ::Settings g_exportClipEQ;
 // iXML text of the mono essence or clip about to be written; may be null.

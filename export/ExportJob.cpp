@@ -24,6 +24,7 @@
 #include "platform/Files.h"
 #include "platform/UserDirs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -171,6 +172,13 @@ void ExportTimingStep(const char* label)
     snprintf(line, sizeof(line), "%8.0f ms  %s\n", now - g_exportTimingLast, label);
     g_exportTiming += line;
     g_exportTimingLast = now;
+}
+
+void ExportTimingDetail(const char* label, double ms)
+{
+    char line[320];
+    snprintf(line, sizeof(line), "%8.0f ms    %s\n", ms, label);
+    g_exportTiming += line;
 }
 
 std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
@@ -530,10 +538,19 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             p.files = &files;
             g_exportDeconEQ.store(deconEQ, std::memory_order_release);
             g_exportEssenceEQ.store(false, std::memory_order_release);
+            t_wavWriterTimes = WavWriterTimes();
             const int wrote = ExportWAV(S.outputDir, plan.results, mixer, S.projectSampleRate, plan.layout,
                                         S.sessionLength, p, S.rangeStart, S.rangeEnd);
             const std::string label = std::string("WAV ") + names[k];
+            const double kindStart = g_exportTimingLast;
             ExportTimingStep(label.c_str());
+            // The kind's parts: what is not writing or finishing files is
+            // rendering (the mix, its levels, the buffers).
+            const WavWriterTimes parts = t_wavWriterTimes;
+            const double kindMs = g_exportTimingLast - kindStart;
+            ExportTimingDetail("render", std::max(0.0, kindMs - parts.writeMs - parts.postWriteMs));
+            ExportTimingDetail("write", parts.writeMs);
+            ExportTimingDetail("post-write", parts.postWriteMs);
             if (wrote > 0)
                 filesWritten += wrote;
             else
@@ -565,7 +582,10 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         ExportJobFinish(false);
         return;
     }
-    if (!journal.Finish(true)) {
+    const double keepStart = ExportJobNowMs();
+    const bool keptAll = journal.Finish(true);
+    const double keepMs = ExportJobNowMs() - keepStart;
+    if (!keptAll) {
         // The keep itself failed and undid the run: nothing of it stays.
         files.clear();
         filesWritten = 0;
@@ -682,6 +702,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     SetExportStatus(line.c_str(), nullptr);
 
     ExportTimingStep("ledger, note, finish");
+    ExportTimingDetail("keep", keepMs);
     std::string log = "Export " + S.sessionName + " - " + std::to_string(results.size()) + " blocks\n";
     log += g_exportTiming;
     log += "Slowest clips (ms, clip length ms, varispeed):\n";

@@ -120,3 +120,6 @@ std::string ExportSidecarText(const std::vector<std::string>& records, const std
 
 // Timing: appends "%8.0f ms  %s\n" for the time since the last line.
 void ExportTimingStep(const char* label);
+// A part of the step just logged: "%8.0f ms    %s\n" (label indented under
+// the step) with ms measured by the step itself; the step clock stays put.
+void ExportTimingDetail(const char* label, double ms);

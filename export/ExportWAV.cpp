@@ -106,7 +106,13 @@ bool WavExportCall::AllocBuffers(std::vector<std::vector<float>>& bufs, int chan
     }
     if (ok) {
         try {
-            bufs.assign((size_t)(channels < 0 ? 0 : channels), std::vector<float>((size_t)(count < 0 ? 0 : count), 0.0f));
+            // Each channel zeroed in place: a filled pattern copied into every
+            // channel touches the memory twice, and a long delivery's buffers are
+            // hundreds of megabytes of fresh pages.
+            bufs.clear();
+            bufs.resize((size_t)(channels < 0 ? 0 : channels));
+            for (std::vector<float>& b : bufs)
+                b.resize((size_t)(count < 0 ? 0 : count));
         } catch (const std::bad_alloc&) {
             ok = false;
         }

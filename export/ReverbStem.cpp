@@ -186,18 +186,17 @@ bool RenderReverbStem(const AudioMixerState& mixer, const ReverbParams& params, 
                          mixer.busReverbSend);
         }
         // The bus enters the network 24 dB down and every return comes back
-        // up by the same, as in the live render.
-        for (int64_t i = 0; i < frames; i++) {
-            sendL[(size_t)i] *= 0.0625f;
-            sendR[(size_t)i] *= 0.0625f;
-        }
+        // up by the same, as in the live render. Each chunk of the send is
+        // read before its return is written, so the return takes the send's
+        // place: no second pair of session-long buffers.
         std::unique_ptr<FDNReverb> net = std::make_unique<FDNReverb>();
         net->Init(rate);
         net->UpdateParams(params);
-        std::vector<float> outL((size_t)frames), outR((size_t)frames);
         std::vector<std::vector<float>> lines;
         if (extra)
-            lines.assign(kStemExtra, std::vector<float>((size_t)frames, 0.0f));
+            lines.assign(kStemExtra, std::vector<float>());
+        for (std::vector<float>& line : lines)
+            line.resize((size_t)frames);
         float inL[kStemChunk], inR[kStemChunk], wetL[kStemChunk], wetR[kStemChunk];
         std::vector<float> tapBuf(extra ? (size_t)kStemExtra * kStemChunk : 0);
         float* taps[kStemExtra] = {};
@@ -207,23 +206,25 @@ bool RenderReverbStem(const AudioMixerState& mixer, const ReverbParams& params, 
             const int n = (int)std::min<int64_t>(kStemChunk, frames - at);
             if (g_reverbStemChunkSeen)
                 g_reverbStemChunkSeen(n);
-            std::copy_n(sendL.data() + at, n, inL);
-            std::copy_n(sendR.data() + at, n, inR);
+            float* sl = sendL.data() + at;
+            float* sr = sendR.data() + at;
+            for (int i = 0; i < n; i++) {
+                inL[i] = sl[i] * 0.0625f;
+                inR[i] = sr[i] * 0.0625f;
+            }
             net->Process(inL, inR, wetL, wetR, n, extra ? taps : nullptr, extra ? kStemExtra : 0);
-            std::copy_n(wetL, n, outL.data() + at);
-            std::copy_n(wetR, n, outR.data() + at);
-            for (int k = 0; extra && k < kStemExtra; k++)
-                std::copy_n(taps[k], n, lines[(size_t)k].data() + at);
+            for (int i = 0; i < n; i++) {
+                sl[i] = wetL[i] * 16.0f;
+                sr[i] = wetR[i] * 16.0f;
+            }
+            for (int k = 0; extra && k < kStemExtra; k++) {
+                float* line = lines[(size_t)k].data() + at;
+                for (int i = 0; i < n; i++)
+                    line[i] = taps[k][i] * 16.0f;
+            }
         }
-        for (float& v : outL)
-            v *= 16.0f;
-        for (float& v : outR)
-            v *= 16.0f;
-        for (std::vector<float>& line : lines)
-            for (float& v : line)
-                v *= 16.0f;
-        left = std::move(outL);
-        right = std::move(outR);
+        left = std::move(sendL);
+        right = std::move(sendR);
         if (extra)
             *extra = std::move(lines);
     } catch (const std::bad_alloc&) {

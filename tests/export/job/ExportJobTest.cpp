@@ -391,6 +391,34 @@ TEST_F(ExportJobRun, FullExportKeepsFilesPrintsSidecarReportAndLog)
                              "WAV mix", "WAV stems", "WAV tracks", "WAV clips", "ledger, note, finish",
                              "Slowest clips (ms, clip length ms, varispeed):"})
         EXPECT_NE(log.find(step), std::string::npos) << step;
+
+    // Each WAV kind's step is followed by its parts, which add up to it (every
+    // line is rounded to whole ms), and the ledger step by its keep.
+    std::vector<std::pair<double, std::string>> lines;
+    for (size_t at = log.find('\n') + 1; at < log.size();) {
+        const size_t nl = log.find('\n', at);
+        const std::string line = log.substr(at, nl - at);
+        if (line.rfind("Slowest clips", 0) == 0)
+            break;
+        const size_t ms = line.find(" ms  ");
+        if (ms != std::string::npos)
+            lines.emplace_back(std::strtod(line.c_str(), nullptr), line.substr(ms + 5));
+        at = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    for (const char* kind : {"WAV mix", "WAV stems", "WAV tracks", "WAV clips"}) {
+        size_t i = 0;
+        while (i < lines.size() && lines[i].second != kind)
+            i++;
+        ASSERT_LT(i + 3, lines.size()) << kind;
+        EXPECT_EQ(lines[i + 1].second, "  render") << kind;
+        EXPECT_EQ(lines[i + 2].second, "  write") << kind;
+        EXPECT_EQ(lines[i + 3].second, "  post-write") << kind;
+        EXPECT_NEAR(lines[i + 1].first + lines[i + 2].first + lines[i + 3].first, lines[i].first, 2.0) << kind;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].second, "ledger, note, finish");
+    EXPECT_EQ(lines.back().second, "  keep");
+    EXPECT_LE(lines.back().first, lines[lines.size() - 2].first + 1.0);
 }
 
 TEST_F(ExportJobRun, ScriptedOutcomes)
