@@ -44,9 +44,13 @@ UILayout SectionsLayout()
 
 void DrawSections() { DrawLibraryTab(ImGui::GetWindowDrawList(), SectionsLayout()); }
 
+// The registry outlives a test and knows files by content: each test's bytes
+// carry its scratch folder so a repeated run meets none of the last one's.
+std::string s_sectionsSalt;
+
 std::string PutBytes(const std::string& path, const std::string& bytes)
 {
-    EXPECT_TRUE(TestEnv::WriteBytes(path, bytes));
+    EXPECT_TRUE(TestEnv::WriteBytes(path, bytes + "|" + s_sectionsSalt));
     return path;
 }
 
@@ -124,6 +128,7 @@ struct SectionsTest : ::testing::Test {
         ui.doneText.clear();
         ui.statusSeconds = 0.0f;
         dir = TestEnv::MakeScratchDir("libsections");
+        s_sectionsSalt = dir;
     }
     void TearDown() override
     {
@@ -384,6 +389,8 @@ TEST_F(SectionsTest, LocateRelinksSameContentAndAsksForOtherContent)
 TEST_F(SectionsTest, RelinkAllWithNothingToFindStillHandsOver)
 {
     ui.missingSourceRows = {LostFile(dir, "lost.wav", "lost bytes")};
+    // Files other tests left in the process-wide registry are settled first.
+    GetFileResolver().RelinkAll();
     SectionGeom g;
     h.Frame([&] {
         DrawSections();
