@@ -84,7 +84,7 @@ void LocateFolder()
 {
     if (!ui.chooseFolder || EditBlockedByWorker())
         return;
-    const std::string folder = ui.chooseFolder("Locate folder");
+    const std::string folder = ui.chooseFolder("Choose a folder to search for the missing files");
     if (folder.empty())
         return;
     auto healed = std::make_shared<std::atomic<int32_t>>(0);
