@@ -97,4 +97,28 @@ void BM_LibraryRelinkRewrite(benchmark::State& state)
 }
 BENCHMARK(BM_LibraryRelinkRewrite)->Unit(benchmark::kMillisecond);
 
+// An unplugged archive drive can leave thousands of missing sources: with
+// 5,000 rows a steady frame must stay within 2 ms (only rows in view draw).
+void BM_LibraryTabMissingRows(benchmark::State& state)
+{
+    LibraryTabBenchContext ctx;
+    ui.missingSourceRows.clear();
+    for (int i = 0; i < 5000; i++) {
+        UIState::MissingSourceRow row;
+        char id[24];
+        std::snprintf(id, sizeof id, "%016x", i + 1);
+        row.fileId = id;
+        row.name = "take_" + std::to_string(i) + ".wav";
+        row.lastPath = "/media/archive/Foley/" + row.name;
+        row.eventCount = 1 + i % 3;
+        row.libraryCount = i % 2;
+        ui.missingSourceRows.push_back(std::move(row));
+    }
+    ctx.Frame();
+    for (auto _ : state)
+        ctx.Frame();
+    ui.missingSourceRows.clear();
+}
+BENCHMARK(BM_LibraryTabMissingRows)->Unit(benchmark::kMillisecond);
+
 } // namespace

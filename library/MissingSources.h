@@ -31,10 +31,10 @@ void UpdateMissingSourcesCache(bool force);
 // same at exit).
 void StopMissingSourcesCheck();
 
-// Relinking missing files: the relink job sets g_relinkHealed to the files it
-// healed and then g_relinkPending; the main window's frame refreshes the
-// stored paths and rebuilds the cache when any was healed.
-// Stand-in: the Library tab's relink job is not built, so nothing sets them.
+// Relinking missing files: the Library tab's relinks, and the completion of
+// its folder search, add the files they healed to g_relinkHealed and then
+// raise g_relinkPending, on the UI thread; the main window's frame refreshes
+// the stored paths and rebuilds the cache when any was healed.
 extern std::atomic<bool> g_relinkPending;
 extern std::atomic<int32_t> g_relinkHealed;
 

@@ -7,6 +7,7 @@
 // unreadable files get no id, unknown ids resolve to an empty path.
 #include "model/FileRef.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -78,8 +79,11 @@ struct FileResolver {
     // Walks folder (never through folder links) for the files of missing
     // entries, by content key or, without one, by exact file name. accept, when
     // given, tests a lower-cased extension with its dot (".wav"). Returns the
-    // number of entries healed. Safe on a background thread.
-    int RelinkFolder(const std::string& folder, bool (*accept)(const std::string& ext) = nullptr);
+    // number of entries healed. Safe on a background thread. The kernel's
+    // pseudo-file systems (proc, sys, dev) are passed over; a raised cancel
+    // stops the walk and keeps what was healed so far.
+    int RelinkFolder(const std::string& folder, bool (*accept)(const std::string& ext) = nullptr,
+                     const std::atomic<bool>* cancel = nullptr);
 
     // The existence test of every check: absolute, a regular file, and of
     // the given size unless size is 0.

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cctype>
@@ -73,16 +74,45 @@ int FileResolver::RelinkForce(const std::string& id, const std::string& newPath)
 
 namespace {
 
+// The kernel's pseudo-file systems: their "files" are live views (one read of
+// /proc/kcore or a /sys attribute can block or run for ages), never sounds.
+bool RelinkWalkPseudoFs(const std::string& dir)
+{
+    if (dir == "/proc" || dir == "/sys" || dir == "/dev")
+        return true;
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) != 0)
+        return false;
+    switch ((unsigned long)fs.f_type) {
+    case 0x9fa0UL:     // proc
+    case 0x62656572UL: // sysfs
+    case 0x1cd1UL:     // devpts
+    case 0x64626720UL: // debugfs
+    case 0x74726163UL: // tracefs
+    case 0x73636673UL: // securityfs
+    case 0x27e0ebUL:   // cgroup
+    case 0x63677270UL: // cgroup2
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Visits the regular files below root in name order, depth first. Folders that
 // cannot be opened are skipped; folder links are never followed (a walk must
 // not loop or leave the folder it was given); links to files count as files.
+// The walk stops early when cancel is raised.
 template <class Visit>
-void WalkFiles(const std::string& root, Visit&& visit)
+void WalkFiles(const std::string& root, const std::atomic<bool>* cancel, Visit&& visit)
 {
     std::vector<std::string> stack{root};
     while (!stack.empty()) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return;
         const std::string dir = stack.back();
         stack.pop_back();
+        if (RelinkWalkPseudoFs(dir))
+            continue;
         DIR* d = opendir(dir.c_str());
         if (!d)
             continue;
@@ -109,6 +139,8 @@ void WalkFiles(const std::string& root, Visit&& visit)
                 continue;
             if (!S_ISREG(st.st_mode))
                 continue;
+            if (cancel && cancel->load(std::memory_order_relaxed))
+                return;
             if (!visit(p, (uint64_t)st.st_size))
                 return;
         }
@@ -128,7 +160,8 @@ std::string LowerExt(const std::string& name)
 
 } // namespace
 
-int FileResolver::RelinkFolder(const std::string& folder, bool (*accept)(const std::string& ext))
+int FileResolver::RelinkFolder(const std::string& folder, bool (*accept)(const std::string& ext),
+                               const std::atomic<bool>* cancel)
 {
     std::set<std::pair<uint64_t, uint64_t>> wantedKeys;
     std::set<uint64_t> wantedSizes;
@@ -151,7 +184,7 @@ int FileResolver::RelinkFolder(const std::string& folder, bool (*accept)(const s
         return 0;
 
     int healed = 0;
-    WalkFiles(folder, [&](const std::string& path, uint64_t fileSize) {
+    WalkFiles(folder, cancel, [&](const std::string& path, uint64_t fileSize) {
         const std::string name = Files::BaseName(path);
         if (accept && !accept(LowerExt(name)))
             return true;

@@ -147,6 +147,10 @@ struct UIState {
     // frame (a new palette's, for renaming it at once).
     char libraryNameRequest[128] = {};
     bool libraryNameRequested = false;
+    // The footer's Save Palette asks the Library tab to collect the session's
+    // files on its next frame; the tab then shows the palette-save groups.
+    bool libTriggerSave = false;
+    bool paletteSaveMode = false;
 
     // [SECTION] edit buffers and memories
     struct Clipboard {

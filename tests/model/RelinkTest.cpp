@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
@@ -137,6 +138,43 @@ TEST(Relink, FolderWalkBesideResolves)
     EXPECT_EQ(healed, 6);
     for (const FileRef& r : refs)
         EXPECT_FALSE(fr.Resolve(r.id).empty());
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<bool> s_relinkStop{false};
+bool AcceptThenStop(const std::string&)
+{
+    s_relinkStop.store(true);
+    return true;
+}
+
+// Any folder may be searched: the kernel's live views are passed over, and a
+// cancelled walk keeps what it healed before the cancel.
+TEST(Relink, FolderWalkSkipsPseudoFileSystemsAndStopsOnCancel)
+{
+    FileResolver fr;
+    const std::string dir = TestEnv::MakeScratchDir("relink");
+    std::vector<FileRef> refs;
+    for (const char* n : {"a", "b"}) {
+        const std::string p = Put(dir + "/old/" + n + ".wav", std::string("bytes of ") + n);
+        refs.push_back(fr.Acquire(p));
+        Move(p, dir + "/new/" + n + ".wav");
+    }
+    for (const char* pseudo : {"/proc", "/sys", "/dev"})
+        EXPECT_EQ(fr.RelinkFolder(pseudo, nullptr, nullptr), 0) << pseudo;
+
+    std::atomic<bool> stopNow{true};
+    EXPECT_EQ(fr.RelinkFolder(dir + "/new", nullptr, &stopNow), 0);
+    EXPECT_EQ(fr.Resolve(refs[0].id), "");
+
+    // The accept test of a.wav raises the flag: a.wav is still taken, b.wav not.
+    s_relinkStop.store(false);
+    EXPECT_EQ(fr.RelinkFolder(dir + "/new", AcceptThenStop, &s_relinkStop), 1);
+    EXPECT_EQ(fr.Resolve(refs[0].id), dir + "/new/a.wav");
+    EXPECT_EQ(fr.Resolve(refs[1].id), "");
 }
 
 } // namespace

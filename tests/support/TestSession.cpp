@@ -57,6 +57,8 @@ void ResetSessionForTest()
     ui.linkedGroups.clear();
     ui.libraryNameRequest[0] = 0;
     ui.libraryNameRequested = false;
+    ui.libTriggerSave = false;
+    ui.paletteSaveMode = false;
     ui.varSelection.clear();
     ui.varOutputFolder.clear();
     ui.varName[0] = 0;

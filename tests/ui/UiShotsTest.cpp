@@ -1471,3 +1471,47 @@ TEST(UiShots, LibraryRowsAndEmptyState)
     ASSERT_TRUE(Load(Shot("library-empty"), &empty));
     EXPECT_EQ(empty.w, 720);
 }
+
+// The Library tab's missing sources (two rows, the second asking about a file
+// of other content) and palette-save mode (four groups, one unticked). The
+// section header and the question are drawn in the energy colour; the Save
+// button's face changes when nothing is ticked. All three shots are kept.
+TEST(UiShots, LibraryMissingSourcesAndSaveMode)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " library-missing --size 720x520 --frames 3 --theme 1 --out " +
+                           Shot("library-missing"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("library-missing"), &img));
+    const auto energyPixels = [&](const Image& im, const std::vector<float>& m) {
+        int n = 0;
+        for (int y = (int)m[1]; y < (int)m[3] && y < im.h; y++)
+            for (int x = (int)m[0]; x < (int)m[2] && x < im.w; x++)
+                n += Distance(im.Rgb(x, y), BgrOf(Col::Energy)) <= 24;
+        return n;
+    };
+    for (const char* mark : {"missing_header", "question"}) {
+        ASSERT_EQ(img.marks[mark].size(), 4u) << mark;
+        EXPECT_GT(energyPixels(img, img.marks[mark]), 10) << mark;
+    }
+
+    Image faces[2];
+    const char* names[2] = {"library-save-mode", "library-save-mode-none"};
+    for (int k = 0; k < 2; k++) {
+        r = UnderXvfb(std::string(kTool) + " " + names[k] + " --size 720x520 --frames 4 --theme 1 --out " +
+                      Shot(names[k]));
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_TRUE(Load(Shot(names[k]), &faces[k]));
+        ASSERT_EQ(faces[k].marks["save_button"].size(), 4u) << names[k];
+    }
+    // A strip inside the button's left end, clear of its centred label.
+    const std::vector<float> b = faces[0].marks["save_button"];
+    const int y = (int)std::lround(0.5f * (b[1] + b[3]));
+    int differ = 0;
+    for (int x = (int)b[0] + 4; x < (int)b[0] + 24; x++)
+        differ += Distance(faces[0].Rgb(x, y), faces[1].Rgb(x, y)) > 6;
+    EXPECT_GT(differ, 10) << "enabled and disabled faces look alike";
+}

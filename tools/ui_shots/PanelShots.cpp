@@ -3,9 +3,12 @@
 #include "tools/ui_shots/UiShots.h"
 
 #include "library/LibraryState.h"
+#include "model/Engine.h"
 #include "model/UIState.h"
 #include "ui/MainLayout.h"
 #include "ui/panels/LibraryTab.h"
+#include "ui/panels/MissingSourcesSection.h"
+#include "ui/panels/PaletteSave.h"
 #include "ui/widgets/CapMaterial.h"
 
 #include <algorithm>
@@ -102,10 +105,89 @@ void DrawLibraryEmptyShot()
     DrawPanelFullWindow("##library_empty_shot");
 }
 
+// Two missing sources, the second asking whether to use a file of other content.
+void DrawLibraryMissingShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        sfxLib.libraries.clear();
+        sfxLib.libraries.push_back(ShotLibrary("Foley Steps", "/sfx/Foley Steps", 420, "steps,gravel"));
+        sfxLib.scanning.store(false);
+        UIState::MissingSourceRow door;
+        door.fileId = "00000000000000d1";
+        door.lastPath = "/media/archive/Doors/door_slam_03.wav";
+        door.name = "door_slam_03.wav";
+        door.eventCount = 2;
+        door.libraryCount = 1;
+        UIState::MissingSourceRow wind;
+        wind.fileId = "00000000000000d2";
+        wind.lastPath = "/media/archive/Wind/gust_long";
+        wind.name = "gust_long";
+        wind.eventCount = 1;
+        ui.missingSourceRows = {door, wind};
+        MissingSection::Ask(wind.fileId, "/home/me/gust_long.wav");
+    }
+    DrawPanelFullWindow("##library_missing_shot");
+    const float F = ImGui::GetFontSize();
+    const float L = MissingLineStep(F);
+    const float x0 = 0.6f * F;
+    const float top = LibraryListTop(F) + 2.0f;
+    char header[64];
+    snprintf(header, sizeof header, "\xef\x84\xa7  MISSING SOURCES (%d)", (int)ui.missingSourceRows.size());
+    Mark("missing_header", ImVec2(x0, top), ImVec2(x0 + ImGui::CalcTextSize(header).x, top + F));
+    const float row1 = LibraryListTop(F) + MissingHeaderHeight(F) + MissingRowHeight(F, false);
+    Mark("question", ImVec2(x0, row1 + 4 * L),
+         ImVec2(x0 + ImGui::CalcTextSize("Selected file has different content.").x, row1 + 4 * L + F));
+}
+
+// Palette-save mode with four groups, the last unticked; with none ticked the
+// Save button shows its disabled face.
+void DrawLibrarySaveModeShot(bool noneTicked)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        sfxLib.libraries.clear();
+        sfxLib.scanning.store(false);
+        const char* recipes[] = {"Doors", "Wind", "Footsteps", ""};
+        eng.events.clear();
+        eng.results.clear();
+        for (int i = 0; i < 4; i++) {
+            SyncEvent ev;
+            snprintf(ev.presetName, sizeof ev.presetName, "%s", recipes[i]);
+            eng.events.push_back(ev);
+            for (int k = 0; k <= i % 3; k++) {
+                ResultBlock r;
+                r.eventIdx = i;
+                r.filepath = "/sfx/take_" + std::to_string(i) + "_" + std::to_string(k) + (i == 3 ? "_metal_hit.wav" : ".wav");
+                eng.results.push_back(r);
+            }
+        }
+        ui.libTriggerSave = true;
+    }
+    DrawPanelFullWindow("##library_save_shot");
+    PaletteGroups& groups = LibraryTab::SaveGroups();
+    if (groups.checked.size() == 4) {
+        groups.checked[3] = false;
+        if (noneTicked)
+            groups.checked.assign(4, false);
+    }
+    const float F = ImGui::GetFontSize();
+    const float pad = 0.6f * F;
+    const float width = ImGui::GetIO().DisplaySize.x - 2.0f * pad;
+    const float half = (width - 6.0f) * 0.5f;
+    const float y = pad * 0.7f + 1.6f * F;
+    Mark("save_button", ImVec2(pad + half + 6.0f, y), ImVec2(pad + 2.0f * half + 6.0f, y + ImGui::GetFrameHeight()));
+}
+
 } // namespace
 
 void AddPanelScenarios(std::map<std::string, std::function<void()>>& table)
 {
     table["library-rows"] = [] { DrawLibraryRowsShot(); };
     table["library-empty"] = [] { DrawLibraryEmptyShot(); };
+    table["library-missing"] = [] { DrawLibraryMissingShot(); };
+    table["library-save-mode"] = [] { DrawLibrarySaveModeShot(false); };
+    table["library-save-mode-none"] = [] { DrawLibrarySaveModeShot(true); };
 }

@@ -3,8 +3,11 @@
 #include "ui/panels/LibraryTab.h"
 
 #include "library/LibraryState.h"
+#include "model/Engine.h"
 #include "model/UIState.h"
 #include "ui/MainLayout.h"
+#include "ui/panels/MissingSourcesSection.h"
+#include "ui/panels/PaletteSave.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/StyleScopes.h"
@@ -335,6 +338,109 @@ void LibTabRows(ImDrawList* dl, float x0, float x1, float& y, float F, bool& men
     }
 }
 
+// The files the session needs that cannot be found, above the libraries.
+void LibTabMissingSection(ImDrawList* dl, float x0, float x1, float& y, float F)
+{
+    const std::vector<UIState::MissingSourceRow>& rows = ui.missingSourceRows;
+    MissingSection::FrameRelink frame;
+    const float L = MissingLineStep(F);
+    y += 2.0f;
+    char header[64];
+    snprintf(header, sizeof header, "\xef\x84\xa7  MISSING SOURCES (%d)", (int)rows.size());
+    dl->AddText(ImVec2(x0, y), Col::Energy, header);
+    ImGui::SetCursorScreenPos(ImVec2(x0 + ImGui::CalcTextSize(header).x + 8.0f, y));
+    if (ImGui::SmallButton("Relink All##msRelinkAll"))
+        MissingSection::RelinkAll(frame);
+    y += L;
+    // Only rows in view are drawn: an unplugged drive can list thousands.
+    const float viewTop = dl->GetClipRectMin().y, viewBottom = dl->GetClipRectMax().y;
+    const float width = std::max(0.0f, x1 - x0);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const UIState::MissingSourceRow& row = rows[i];
+        const bool question = !MissingSection::ForceId().empty() && MissingSection::ForceId() == row.fileId;
+        const float h = MissingRowHeight(F, question);
+        if (y + h < viewTop || y > viewBottom) {
+            y += h;
+            continue;
+        }
+        const bool before = frame.relinked;
+        ImGui::PushID(row.fileId.c_str());
+        dl->AddText(ImVec2(x0, y), Col::Text, FitWithEllipsis(row.name, width).c_str());
+        dl->AddText(ImVec2(x0, y + L), Col::TextDim,
+                    FitWithEllipsis(MissingUsageLine(row.eventCount, row.libraryCount), width).c_str());
+        dl->AddText(ImVec2(x0, y + 2 * L), Col::TextDim, FitWithEllipsis(row.lastPath, width).c_str());
+        ImGui::SetCursorScreenPos(ImVec2(x0, y + 3 * L));
+        const UIState::MissingSourceRow picked = row; // the actions below may replace the list
+        if (ImGui::SmallButton("Locate\xe2\x80\xa6##msFile") && ui.openFileDialog)
+            MissingSection::Locate(picked, frame);
+        ImGui::SameLine(0.0f, 6.0f);
+        if (ImGui::SmallButton("Locate folder\xe2\x80\xa6##msFolder") && ui.chooseFolder)
+            MissingSection::LocateFolder();
+        if (question) {
+            dl->AddText(ImVec2(x0, y + 4 * L), Col::Energy, "Selected file has different content.");
+            ImGui::SetCursorScreenPos(ImVec2(x0, y + 5 * L));
+            if (ImGui::SmallButton("Use anyway##msForce"))
+                MissingSection::UseAnyway(frame);
+            ImGui::SameLine(0.0f, 6.0f);
+            if (ImGui::SmallButton("Cancel##msForceCancel"))
+                MissingSection::CancelForce();
+        }
+        ImGui::PopID();
+        y += h;
+        // The list is stale once a row relinked: the main window rebuilds it.
+        if (frame.relinked && !before)
+            break;
+    }
+    MissingSection::HandOver(frame);
+    dl->AddLine(ImVec2(x0, y), ImVec2(x1, y), LibTabAlpha(Col::TextDim, 60));
+    y += kMissingCloseHeight;
+}
+
+// Palette-save mode's list: one ticked box per group.
+void LibTabSaveGroups(float x0, float& y, float F)
+{
+    PaletteGroups& groups = LibraryTab::SaveGroups();
+    for (size_t g = 0; g < groups.names.size() && g < groups.checked.size(); g++) {
+        ImGui::PushID(7000 + (int)g);
+        ImGui::SetCursorScreenPos(ImVec2(x0, y));
+        char label[256];
+        const int n = g < groups.counts.size() ? groups.counts[g] : 0;
+        snprintf(label, sizeof label, "%.200s  -  %d file%s", groups.names[g].c_str(), n, n == 1 ? "" : "s");
+        bool on = groups.checked[g];
+        if (ImGui::Checkbox(label, &on))
+            groups.checked[g] = on;
+        ImGui::PopID();
+        y += ImGui::GetFrameHeight() + 0.3f * F;
+    }
+}
+
+// The mode's header buttons, in place of the coverage block.
+void LibTabSaveHeader(float x, float y, float width)
+{
+    const PaletteGroups& groups = LibraryTab::SaveGroups();
+    const float half = std::max(1.0f, (width - 6.0f) * 0.5f);
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    bool cancel = false, save = false;
+    {
+        SubtleBtnStyle style;
+        cancel = ImGui::Button("Cancel", ImVec2(half, 0));
+    }
+    ImGui::SameLine(0.0f, 6.0f);
+    const int32_t total = groups.TickedFiles();
+    char label[64];
+    snprintf(label, sizeof label, "\xef\x83\x87  Save %d file%s", (int)total, total == 1 ? "" : "s");
+    {
+        TintedBtnStyle style;
+        ImGui::BeginDisabled(total == 0);
+        save = ImGui::Button(label, ImVec2(half, 0));
+        ImGui::EndDisabled();
+    }
+    if (cancel)
+        LibraryTab::CancelPaletteSave();
+    else if (save)
+        LibraryTab::SavePalette();
+}
+
 void LibTabEmptyState(float x0, float x1, float y)
 {
     const char* lines[] = {"No palettes yet.", "Drop a folder here, or use Scan Folder,", "to index your sounds."};
@@ -371,13 +477,18 @@ void DrawLibraryTab(ImDrawList* /*drawList*/, const UILayout& layout)
     if (ui.libRenameIndex >= (int32_t)sfxLib.libraries.size())
         ui.libRenameIndex = -1;
     LibTabTakeNameRequest();
+    LibraryTab::TakeSaveTrigger();
     UpdateDisplayOrder(s_libOrder, sfxLib.libraries);
 
     const float pad = 0.6f * F;
-    dl->AddText(ImVec2(p0.x + pad, p0.y + pad * 0.7f), Col::TextMid, "LIBRARY");
+    const bool saveMode = ui.paletteSaveMode;
+    dl->AddText(ImVec2(p0.x + pad, p0.y + pad * 0.7f), Col::TextMid, saveMode ? "SAVE PALETTE" : "LIBRARY");
 
     // The scrolling list down to the footer band.
-    LibTabCoverage(dl, ImVec2(p0.x + pad, p0.y + pad * 0.7f + F * 1.6f), size.x, F);
+    if (saveMode)
+        LibTabSaveHeader(p0.x + pad, p0.y + pad * 0.7f + F * 1.6f, size.x - 2.0f * pad);
+    else
+        LibTabCoverage(dl, ImVec2(p0.x + pad, p0.y + pad * 0.7f + F * 1.6f), size.x, F);
     const float footerH = ImGui::GetFrameHeight() + 0.6f * F;
     const float listTop = LibraryListTop(F);
     ImGui::SetCursorPos(ImVec2(0, listTop));
@@ -392,8 +503,14 @@ void DrawLibraryTab(ImDrawList* /*drawList*/, const UILayout& layout)
     const bool scanning = sfxLib.scanning.load(std::memory_order_acquire);
     bool menuOpen = false;
     int32_t removeRequest = -1;
-    if (!sfxLib.libraries.empty() || scanning || !ui.missingSourceRows.empty()) {
+    if (saveMode) {
+        LibTabSaveGroups(x0, y, F);
+        ImGui::SetCursorScreenPos(ImVec2(w0.x, y));
+        ImGui::Dummy(ImVec2(1, 1));
+    } else if (!sfxLib.libraries.empty() || scanning || !ui.missingSourceRows.empty()) {
         UpdateBandProfiles(s_palAvgW, sfxLib.libraries);
+        if (!ui.missingSourceRows.empty())
+            LibTabMissingSection(ldl, x0, x1, y, F);
         if (scanning)
             LibTabScanCard(ldl, x0, x1, y, F);
         LibTabQueuedRows(ldl, x0, x1, y, F);
@@ -417,7 +534,12 @@ void DrawLibraryTab(ImDrawList* /*drawList*/, const UILayout& layout)
     const float fy = size.y - footerH;
     dl->AddLine(ImVec2(p0.x, p0.y + fy), ImVec2(p1.x, p0.y + fy), LibTabAlpha(Col::TextDim, 30));
     ImGui::SetCursorPos(ImVec2(pad, fy + 0.3f * F));
-    {
+    if (saveMode) {
+        const int32_t total = LibraryTab::SaveGroups().TickedFiles();
+        char text[64];
+        snprintf(text, sizeof text, "%d file%s selected", (int)total, total == 1 ? "" : "s");
+        dl->AddText(ImVec2(p0.x + pad, p0.y + fy + 0.3f * F + ImGui::GetStyle().FramePadding.y), Col::TextDim, text);
+    } else {
         SubtleBtnStyle style;
         ImGui::BeginDisabled(scanning);
         if (ImGui::Button("\xef\x99\x9e Add Folder##libscan") && ui.chooseFolder) {
@@ -425,6 +547,11 @@ void DrawLibraryTab(ImDrawList* /*drawList*/, const UILayout& layout)
             if (!folder.empty())
                 sfxLib.StartScan(folder, true, -1, false);
         }
+        ImGui::EndDisabled();
+        ImGui::SameLine(0.0f, 6.0f);
+        ImGui::BeginDisabled(eng.results.View().empty());
+        if (ImGui::Button("\xef\x8e\xa5 Save Palette##libsave"))
+            ui.libTriggerSave = true;
         ImGui::EndDisabled();
     }
     ImGui::EndChild();
@@ -439,6 +566,8 @@ void ResetForTests()
     s_covCache = LibraryCoverage();
     s_confirmRemoveIdx = -1;
     g_cacheRebuildAsks = 0;
+    CancelPaletteSave();
+    MissingSection::ResetForTests();
 }
 
 const LibraryOrderCache& OrderCacheForTests() { return s_libOrder; }

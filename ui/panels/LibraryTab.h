@@ -13,6 +13,7 @@
 struct Engine;
 struct EventPreset;
 struct LibraryState;
+struct PaletteGroups;
 struct SFXLibrary;
 struct UILayout;
 struct ImDrawList;
@@ -139,6 +140,15 @@ void ToggleSeparateFiles(int32_t index);
 // Include box or menu: sets one library, or every selected one when index is
 // among two or more selected.
 void SetIncluded(int32_t index, bool on, bool spreadToSelection);
+// Palette saving. The footer's trigger, taken at the top of a frame outside
+// the mode: collects the session's files into groups and enters the mode, or
+// says there is nothing to save. Cancel leaves the mode; Save builds the
+// palette from the ticked groups (refused while a job or export runs) and
+// opens its rename. Both Save outcomes end the mode.
+void TakeSaveTrigger();
+void CancelPaletteSave();
+void SavePalette();
+PaletteGroups& SaveGroups();
 // Forgets the tab's cached order and the armed removal (tests).
 void ResetForTests();
 // The display order the last frame drew and how often it was sorted (tests).
