@@ -689,9 +689,11 @@ void ExpTabFooter(ImDrawList* dl, ImVec2 p0, ImVec2 size, float footerH)
         ImGui::SameLine();
         if (ImGui::Button("Replace##exrep"))
             r.goNext = true;
+        ExpTabKeepBox(s_expTabDrawn.replaceButton);
         ImGui::SameLine();
         if (ImGui::Button("Keep##exkeep"))
             r.path.clear();
+        ExpTabKeepBox(s_expTabDrawn.keepButton);
     }
 }
 

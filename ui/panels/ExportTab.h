@@ -144,6 +144,8 @@ struct DrawnBoxes {
     float question[4] = {};
     float workArea[4] = {};
     float offOption[4] = {};
+    float replaceButton[4] = {};
+    float keepButton[4] = {};
 };
 const DrawnBoxes& LastDrawn();
 

@@ -435,6 +435,14 @@ TEST_F(ExportTabTest, ReplaceQuestionOnDrawnFrames)
     // The question is on the button's line, right of it.
     EXPECT_GT(b.question[1], 520.0f - 80.0f);
     EXPECT_GT(b.question[0], 40.0f);
+
+    // The drawn Keep removes the question.
+    const ExportTab::DrawnBoxes keepAt = ExportTab::LastDrawn();
+    h.Click(0.5f * (keepAt.keepButton[0] + keepAt.keepButton[2]), 0.5f * (keepAt.keepButton[1] + keepAt.keepButton[3]),
+            DrawTab);
+    h.Frame(DrawTab);
+    EXPECT_TRUE(ExportTab::Replace().path.empty());
+    EXPECT_EQ(ExportTab::LastDrawn().question[2], 0.0f);
 }
 
 TEST_F(ExportTabTest, SnapshotOfTheSettings)
@@ -707,6 +715,39 @@ TEST_F(ExportTabTest, FakeJobOnARealThroughStartAndLanding)
         ui.quitAfterExport = false;
         ui.quitRequested = false;
     }
+}
+
+TEST_F(ExportTabTest, DrawnReplaceStartsOnTheNextFrameWithoutAskingAgain)
+{
+    const std::string dir = TestEnv::MakeScratchDir("replace-click");
+    ASSERT_TRUE(Files::MakeDirs(dir + "/Reel"));
+    ExportReadySession(dir + "/Reel");
+    int asks = 0;
+    ui.exportSavePanelHook = [&]() {
+        asks++;
+        return dir + "/Reel";
+    };
+    g_exportJobRun = ExportTabFakeJob;
+    s_fakeFail = false;
+    s_fakeJobs = 0;
+    ImGuiHarness h(ImVec2(720, 520));
+    h.Frame([] {
+        ExportTab::ExportButtonFrame(true, true);
+        DrawTab();
+    });
+    ASSERT_FALSE(ExportTab::Replace().path.empty());
+    EXPECT_FALSE(ui.exportRunning);
+    const ExportTab::DrawnBoxes at = ExportTab::LastDrawn();
+    ASSERT_GT(at.replaceButton[2], at.replaceButton[0]);
+    h.Click(0.5f * (at.replaceButton[0] + at.replaceButton[2]), 0.5f * (at.replaceButton[1] + at.replaceButton[3]),
+            DrawTab);
+    h.MoveMouse(1, 1);
+    h.Frame(DrawTab); // consumes the answer and starts
+    EXPECT_TRUE(ui.exportRunning);
+    EXPECT_EQ(asks, 1) << "the panel is not asked again";
+    RunTabFrames(h, false);
+    EXPECT_EQ(s_fakeJobs.load(), 1);
+    EXPECT_EQ(g_exportRevealPath, dir + "/Reel");
 }
 
 TEST_F(ExportTabTest, NoExportThreadEndsAsAFailedExport)
