@@ -28,8 +28,12 @@ struct RPPSessionExtras {
     std::vector<int32_t> perBlock; // one entry per plan block
 };
 
-// Stand-in: the Pro Tools session's options; filled later.
+// Stand-in: the Pro Tools session's options; the writer that reads them is
+// not built yet (bus and item colours, per-clip EQ come with it).
 struct PTXSessionOptions {
+    std::string templatesFolder; // the resources folder + "/ProTools"
+    std::string version;         // the program's version string
+    bool eq = false;             // the export's EQ switch
 };
 
 bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blocks, const AudioMixerState& mixer,

@@ -49,6 +49,12 @@ struct ExportJobSettings {
     bool confidentialDelivery = false;
     bool writeProvenanceFile = false;
     std::string version;
+    // Fixed by the Export tab: handles are always asked for, nothing snaps to
+    // frames, and empty fitted tracks are filled.
+    bool withHandles = true;
+    float fadeIn = 0.01f, fadeOut = 0.05f;
+    bool snapToFrames = false;
+    bool fillVirtual = true;
 };
 
 // The export's thread: a job that throws is a failed export the window lands.

@@ -396,6 +396,9 @@ struct UIState {
     char exportStage[24] = {};
     std::atomic<bool> exportDone{false};   // the export job has ended
     std::atomic<bool> exportFailed{false}; // it ended with a failure
+    // Run once on the UI thread when the export lands (after the 0.8 s the
+    // status line stands), then destroyed; the Export tab installs it.
+    std::function<void()> exportCompletion;
     // Export variations: the settings (preferences), the request the event
     // menu fills and the window turns into a job, and what the job wrote
     // (taken by the window once the job ended).

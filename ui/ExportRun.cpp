@@ -4,6 +4,7 @@
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
 #include "model/Engine.h"
+#include "model/KnownLocations.h"
 #include "model/RenderCacheServices.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
@@ -15,6 +16,9 @@ namespace {
 
 bool s_exportStartPending = false;
 std::string s_exportStartDir;
+// The Export tab's settings for the pending start (else they are captured then).
+bool s_exportStartHasSettings = false;
+ExportJobSettings s_exportStartSettings;
 double s_exportDoneAt = -1.0; // when the landing first saw exportDone
 
 bool ExportRunEventHasEQ(const SyncEvent& e)
@@ -22,22 +26,67 @@ bool ExportRunEventHasEQ(const SyncEvent& e)
     return !e.eq.bypass && e.eq != SyncEvent::EventEQ{};
 }
 
+// Only the landing ends an export, and only once it is marked done: a job
+// thread that never ran must mark it so itself, or the export runs forever.
+void ExportRunNoThread()
+{
+    SetExportStatus("Export failed - could not start the export thread", nullptr);
+    ui.exportFailed.store(true);
+    ui.exportDone.store(true, std::memory_order_release);
+}
+
 void ExportRunStart()
 {
     // Outstanding clip re-renders land first: the export renders from the cache.
     FlushClipRecache();
-    ExportJobSettings settings = CaptureExportSettings(s_exportStartDir);
+    ExportJobSettings settings;
+    if (s_exportStartHasSettings) {
+        settings = std::move(s_exportStartSettings);
+        s_exportStartSettings = ExportJobSettings{};
+        s_exportStartHasSettings = false;
+        // The job reads every source at its resolver's current path.
+        RefreshResolvedPaths(eng);
+    } else {
+        settings = CaptureExportSettings(s_exportStartDir);
+    }
     BgThread::s_failed.store(false);
     BgThread::s_failure[0] = 0;
+    void (*run)(const ExportJobSettings&) = g_exportJobRun ? g_exportJobRun : ExportJob;
     const bool started =
-        BgThread::Start(g_exportWorker, [settings = std::move(settings)]() { ExportJob(settings); });
-    if (!started) {
-        snprintf(BgThread::s_failure, sizeof(BgThread::s_failure), "%s", "no thread for the export");
-        BgThread::s_failed.store(true, std::memory_order_release);
+        g_exportThreadStart(g_exportWorker, [settings = std::move(settings), run]() { run(settings); });
+    if (!started)
+        ExportRunNoThread();
+}
+
+bool ExportRunAsk()
+{
+    if (ui.exportRunning || s_exportStartPending)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
+        snprintf(ui.exportStatus, sizeof(ui.exportStatus), "%s", "Exporting\xE2\x80\xA6");
+        snprintf(ui.exportStage, sizeof(ui.exportStage), "%s", "Export");
     }
+    ui.exportTitleText = "Export";
+    ui.exportCancellable = true;
+    ui.exportProgress.store(-1.0f);
+    ui.exportDone.store(false);
+    ui.exportFailed.store(false);
+    g_exportCancel.store(false);
+    g_exportCancelled.store(false);
+    g_exportClipsDone.store(0);
+    g_exportClipsTotal.store(0);
+    g_exportRevealPath.clear();
+    s_exportDoneAt = -1.0;
+    s_exportStartPending = true;
+    ui.exportRunning = true;
+    return true;
 }
 
 } // namespace
+
+void (*g_exportJobRun)(const ExportJobSettings& settings) = ExportJob;
+bool (*g_exportThreadStart)(Worker& worker, std::function<void()> job) = BgThread::Start;
 
 ExportJobSettings CaptureExportSettings(const std::string& outputDir)
 {
@@ -88,25 +137,20 @@ ExportJobSettings CaptureExportSettings(const std::string& outputDir)
 
 bool RequestExport(const std::string& outputDir)
 {
-    if (ui.exportRunning || s_exportStartPending)
+    if (!ExportRunAsk())
         return false;
-    {
-        std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
-        snprintf(ui.exportStatus, sizeof(ui.exportStatus), "%s", "Exporting\xE2\x80\xA6");
-        snprintf(ui.exportStage, sizeof(ui.exportStage), "%s", "Export");
-    }
-    ui.exportProgress.store(-1.0f);
-    ui.exportDone.store(false);
-    ui.exportFailed.store(false);
-    g_exportCancel.store(false);
-    g_exportCancelled.store(false);
-    g_exportClipsDone.store(0);
-    g_exportClipsTotal.store(0);
-    g_exportRevealPath.clear();
-    s_exportDoneAt = -1.0;
     s_exportStartDir = outputDir;
-    s_exportStartPending = true;
-    ui.exportRunning = true;
+    s_exportStartHasSettings = false;
+    return true;
+}
+
+bool RequestExport(const ExportJobSettings& settings)
+{
+    if (!ExportRunAsk())
+        return false;
+    s_exportStartDir = settings.outputDir;
+    s_exportStartSettings = settings;
+    s_exportStartHasSettings = true;
     return true;
 }
 
@@ -132,6 +176,12 @@ void ExportFrame(double now)
         ui.exportFailed.store(true);
         ui.exportDone.store(true, std::memory_order_release);
     }
+    // A worker whose sized thread could not be made ends without running the
+    // job: nothing else would mark the export done. The job marks it before
+    // the worker's done flag rises, so reading it again after that is final.
+    if (g_exportWorker.started.load(std::memory_order_acquire) && g_exportWorker.done.load(std::memory_order_acquire) &&
+        !ui.exportDone.load(std::memory_order_acquire) && !BgThread::s_failed.load(std::memory_order_acquire))
+        ExportRunNoThread();
     if (!ui.exportDone.load(std::memory_order_acquire))
         return;
     if (s_exportDoneAt < 0.0)
@@ -148,6 +198,12 @@ void ExportFrame(double now)
         std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
         snprintf(ui.exportStatus, sizeof(ui.exportStatus), "%s", "Export cancelled - no files kept");
     }
+    // The completion runs once and is destroyed before the quit goes on.
+    std::function<void()> completion = std::move(ui.exportCompletion);
+    ui.exportCompletion = nullptr;
+    if (completion)
+        completion();
+    completion = nullptr;
     ProjectCommands::ExportLanded(ok);
 }
 

@@ -3,14 +3,19 @@
 // the shared export state and starts the export job) and the per-frame
 // landing (a job that threw, then the completion 0.8 s after the job is
 // done). The Export tab and the main window call these; UI thread only.
+#include <functional>
 #include <string>
 
 struct ExportJobSettings;
+struct Worker;
 
 // Asks for an export into outputDir. The start itself (the clip re-render
 // flush, then the job) runs at the next ExportFrame, so the frame that asked
 // is never held by the flush. False when an export already runs or is asked.
 bool RequestExport(const std::string& outputDir);
+// The same with the settings the Export tab took when its button fired; the
+// start also points stored source paths at their current files first.
+bool RequestExport(const ExportJobSettings& settings);
 
 // The settings of an export into outputDir as the session and the
 // preferences stand now.
@@ -20,6 +25,11 @@ ExportJobSettings CaptureExportSettings(const std::string& outputDir);
 // a finished one 0.8 s after its end (the status line is shown meanwhile).
 // now: seconds on a steady clock.
 void ExportFrame(double now);
+
+// Test seams: the job that runs on the export's thread, and the start of
+// that thread (false: no thread could be made).
+extern void (*g_exportJobRun)(const ExportJobSettings& settings);
+extern bool (*g_exportThreadStart)(Worker& worker, std::function<void()> job);
 
 // The confidential-delivery switch: delivered files carry no source data and
 // no print stamp while it is on; the preferences are saved.

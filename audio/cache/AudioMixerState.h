@@ -718,6 +718,7 @@ struct AudioMixerState {
     std::atomic<uint64_t> renderDropouts{0}; // buffers that did not get it
     float busReverbSend[kMaxBuses] = {};     // default send of each bus
     float reverbMacro = 0.65f;               // the reverb macro control 0..1 (a preference)
+    bool reverbEnabled = true;               // the project reverb is on (a wet stem can be delivered)
     bool monitorBinaural = false;
     float limiterThreshold = 0.85f;
     std::atomic<float> limiterReduction{0.0f};

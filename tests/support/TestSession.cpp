@@ -45,6 +45,8 @@ void ResetSessionForTest()
     eng.conformHistory.clear();
     eng.pictureEdl.clear();
     eng.trackLayout = TrackLayout();
+    eng.exportEQ = false;
+    eng.exportEQDecided = false;
     eng.totalDuration = 30.0f;
     eng.built = false;
     eng.mixGeneration = 0;
@@ -111,6 +113,8 @@ void ResetSessionForTest()
     ui.exportStatus[0] = 0;
     ui.exportTitleText.clear();
     ui.exportCancellable = false;
+    ui.exportFailed = false;
+    ui.exportCompletion = nullptr;
     g_exportCancel = false;
     g_exportClipsDone = 0;
     g_exportClipsTotal = 0;
@@ -159,6 +163,7 @@ void ResetSessionForTest()
     }
     // Build and transport settings the render cache reads.
     mixer.cacheReady = false;
+    mixer.reverbEnabled = true;
     mixer.playing = false;
     mixer.playhead = 0;
     mixer.sampleRate = 48000;

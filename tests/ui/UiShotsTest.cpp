@@ -1515,3 +1515,50 @@ TEST(UiShots, LibraryMissingSourcesAndSaveMode)
         differ += Distance(faces[0].Rgb(x, y), faces[1].Rgb(x, y)) > 6;
     EXPECT_GT(differ, 10) << "enabled and disabled faces look alike";
 }
+
+namespace {
+
+// Pixels of the box within tolerance of colour.
+int ExportShotCount(const Image& img, const std::vector<float>& box, unsigned colour, int tolerance)
+{
+    int n = 0;
+    for (int y = (int)box[1]; y < (int)box[3]; y++)
+        for (int x = (int)box[0]; x < (int)box[2]; x++)
+            n += Distance(img.Rgb(x, y), colour) <= tolerance;
+    return n;
+}
+
+} // namespace
+
+// The Export tab: the work-area label in the accent colour, a switched-off
+// option's label dimmed, and the replace question in the warning colour on
+// the button's line. Both shots are kept.
+TEST(UiShots, ExportTabAafAndTheReplaceQuestion)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " export-aaf --size 720x520 --frames 3 --theme 1 --out " +
+                           Shot("export-aaf"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("export-aaf"), &img));
+    const std::vector<float> work = img.marks["work_area"], off = img.marks["off_option"];
+    ASSERT_EQ(work.size(), 4u);
+    ASSERT_EQ(off.size(), 4u);
+    EXPECT_GT(work[0], 360.0f) << "right-aligned";
+    EXPECT_GT(ExportShotCount(img, work, BgrOf(Col::Accent), 8), 10);
+    EXPECT_GT(ExportShotCount(img, off, Over(BgrOf(Col::TextDim), 96, BgrOf(Col::Panel)), 4), 5);
+    EXPECT_EQ(ExportShotCount(img, off, BgrOf(Col::TextDim), 4), 0) << "dimmed, not the full label colour";
+    EXPECT_TRUE(img.marks["question"].empty());
+
+    r = UnderXvfb(std::string(kTool) + " export-both-replace --size 720x520 --frames 3 --theme 1 --out " +
+                  Shot("export-both-replace"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image both;
+    ASSERT_TRUE(Load(Shot("export-both-replace"), &both));
+    const std::vector<float> q = both.marks["question"];
+    ASSERT_EQ(q.size(), 4u);
+    EXPECT_GT(q[1], 520.0f - 70.0f) << "on the button's line in the footer";
+    EXPECT_GT(ExportShotCount(both, q, BgrOf(Col::Warning), 8), 10);
+}

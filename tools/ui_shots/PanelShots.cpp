@@ -2,10 +2,12 @@
 // with no library at all.
 #include "tools/ui_shots/UiShots.h"
 
+#include "audio/cache/AudioMixerState.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "ui/MainLayout.h"
+#include "ui/panels/ExportTab.h"
 #include "ui/panels/LibraryTab.h"
 #include "ui/panels/MissingSourcesSection.h"
 #include "ui/panels/PaletteSave.h"
@@ -181,12 +183,90 @@ void DrawLibrarySaveModeShot(bool noneTicked)
     Mark("save_button", ImVec2(pad + half + 6.0f, y), ImVec2(pad + 2.0f * half + 6.0f, y + ImGui::GetFrameHeight()));
 }
 
+// The Export tab over the whole window, with its probes marked.
+void DrawExportPanelShot(const char* name)
+{
+    const ImGuiIO& io = ImGui::GetIO();
+    UILayout l;
+    l.width = io.DisplaySize.x;
+    l.height = io.DisplaySize.y;
+    l.fontSize = ImGui::GetFontSize();
+    l.topH = io.DisplaySize.y;
+    l.panelW = io.DisplaySize.x;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin(name, nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    DrawExportTab(ImGui::GetWindowDrawList(), l);
+    ImGui::End();
+    const ExportTab::DrawnBoxes& b = ExportTab::LastDrawn();
+    auto mark = [](const char* what, const float (&box)[4]) {
+        if (box[2] > box[0])
+            Mark(what, ImVec2(box[0], box[1]), ImVec2(box[2], box[3]));
+    };
+    mark("question", b.question);
+    mark("work_area", b.workArea);
+    mark("off_option", b.offOption);
+}
+
+// A session the Export button accepts, with a work area of 10-20 s at 25 fps
+// from 01:00:00:00.
+void ExportShotSession()
+{
+    std::vector<ResultBlock> results(1);
+    results[0].name = "Layer";
+    eng.results = results;
+    eng.fps = 25.0f;
+    eng.startTC = 3600.0f;
+    ui.workAreaIn = 10.0f;
+    ui.workAreaOut = 20.0f;
+    ui.exportSavePanelHook = [] { return std::string(); };
+    mixer.cacheReady = true;
+}
+
+void DrawExportAafShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        ExportShotSession();
+        ui.exportFormatAAF = true;
+        ui.exportFormatWAV = false;
+        ui.exportAAFMarkers = false;
+        ui.handleFullSource = false;
+    }
+    DrawExportPanelShot("##export_aaf_shot");
+}
+
+void DrawExportBothReplaceShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        ExportShotSession();
+        ui.exportFormatAAF = true;
+        ui.exportFormatWAV = true;
+        ui.exportSessionREAPER = true;
+        ui.exportWavStems = true;
+        ui.exportWavLayout = 1;
+        ui.exportWavLUFSIndex = 4;
+        ExportTab::Replace().path = "/deliveries/Reel";
+        ExportTab::Replace().what = "Reel - Dialogue.wav";
+    }
+    DrawExportPanelShot("##export_both_shot");
+}
+
 } // namespace
 
 void AddPanelScenarios(std::map<std::string, std::function<void()>>& table)
 {
     table["library-rows"] = [] { DrawLibraryRowsShot(); };
     table["library-empty"] = [] { DrawLibraryEmptyShot(); };
+    table["export-aaf"] = [] { DrawExportAafShot(); };
+    table["export-both-replace"] = [] { DrawExportBothReplaceShot(); };
     table["library-missing"] = [] { DrawLibraryMissingShot(); };
     table["library-save-mode"] = [] { DrawLibrarySaveModeShot(false); };
     table["library-save-mode-none"] = [] { DrawLibrarySaveModeShot(true); };

@@ -15,6 +15,7 @@
 #include "ui/ClipGeom.h"
 #include "ui/DragUndo.h"
 #include "ui/EventContextMenu.h"
+#include "ui/MainWindow.h"
 #include "ui/TimelineOrder.h"
 #include "ui/timeline/ConformBadge.h"
 #include "ui/timeline/EventOrder.h"

@@ -1,0 +1,6 @@
+#include "export/interchange/RPPSessionExtras.h"
+
+RPPSessionExtras BuildRPPSessionExtras()
+{
+    return RPPSessionExtras{};
+}
