@@ -718,7 +718,7 @@ struct AudioMixerState {
     std::atomic<uint64_t> renderDropouts{0}; // buffers that did not get it
     float busReverbSend[kMaxBuses] = {};     // default send of each bus
     float reverbMacro = 0.65f;               // the reverb macro control 0..1 (a preference)
-    bool monitorBinaural = false;
+    std::atomic<bool> monitorBinaural{false}; // the UI switches it while the device thread renders
     float limiterThreshold = 0.85f;
     std::atomic<float> limiterReduction{0.0f};
     std::atomic<float> outPeakL{0.0f}, outPeakR{0.0f};
