@@ -5,7 +5,6 @@
 #include "documents/PresetPlacing.h"
 #include "documents/presets/LedgerStore.h"
 #include "documents/presets/PresetFolders.h"
-#include "export/DeliverySwitches.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "picture/PictureOutput.h"
