@@ -362,6 +362,7 @@ void DrawAudioSection(float width)
         snprintf(rate, sizeof rate, "%d Hz", (int)out.streamRate);
         if (ImGui::BeginCombo("##audiosr", rate))
             ImGui::EndCombo();
+        NoteRect("rate");
         ImGui::EndDisabled();
         ImGui::SameLine();
         ImGui::TextUnformatted("Sample Rate");

@@ -137,7 +137,8 @@ std::string RestoreDemoContent();
 void ResetForTests();
 // Where a named control was drawn in the last frame, in screen pixels (x0, y0,
 // x1, y1; zero when it was not drawn): "avsync", "history", "tone<j>",
-// "warning", "checknow", "viewupdate" (tests and the shots' probes).
+// "warning", "rate", "prov", "sysdlg", "checknow", "checking", "viewupdate"
+// (tests and the shots' probes).
 std::array<float, 4> LastRect(const std::string& name);
 void NoteRect(const std::string& name); // the last item's rectangle under name
 

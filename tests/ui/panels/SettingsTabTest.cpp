@@ -231,6 +231,17 @@ TEST_F(SettingsTabTest, BufferChoiceStoresTheSnappedSizeAndWarnsOnMismatch)
     h.Frame(DrawTab);
     EXPECT_NE(SettingsTab::LastRect("warning")[2], 0.0f);
     EXPECT_TRUE(h.HasColour(Col::Warning));
+
+    // The rate follows the project: its combo shows the stream rate and never opens.
+    const ImVec2 rate = Centre(SettingsTab::LastRect("rate"));
+    ASSERT_GT(rate.x, 0.0f);
+    h.Click(rate.x, rate.y, DrawTab);
+    bool open = true;
+    h.Frame([&] {
+        DrawTab();
+        open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+    });
+    EXPECT_FALSE(open);
 }
 
 TEST_F(SettingsTabTest, FormatChoicesOpenWhatTheDeviceGrants)
