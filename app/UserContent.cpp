@@ -194,6 +194,23 @@ void InstallDemoContent(bool force)
     SavePrefs();
 }
 
+bool DemoContentShipped()
+{
+    if (ui.resourcePath.empty())
+        return false;
+    // Seed delivers only named, visible entries of these folders.
+    for (const char* folder : DemoContent::kFolders) {
+        std::error_code ec;
+        const fs::path from = fs::path(ui.resourcePath) / "DemoContent" / folder;
+        for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.empty() && name[0] != '.')
+                return true;
+        }
+    }
+    return false;
+}
+
 void MigrateUserContent(const std::string& oldDir, const std::string& newDir)
 {
     std::error_code ec;

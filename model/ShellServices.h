@@ -39,6 +39,21 @@ void LoadPrefs();
 // Defined in app/UserContent.cpp.
 void InstallDemoContent(bool force);
 
+// The resources hold demo content to deliver (a "DemoContent" folder with at
+// least one item). Defined in app/UserContent.cpp.
+bool DemoContentShipped();
+
+// Raised while an update check runs; the check takes it by compare-and-swap
+// so only one runs at a time, and clears it when it completes. Any thread.
+// Defined in app/UpdateCheck.cpp.
+extern std::atomic<bool> g_updateCheckInFlight;
+
+// Starts the update check unless one is in flight. Its completion records the
+// time in ui.lastUpdateCheck and hands the result (or none) to the main
+// window, which stores it in ui.updateInfo. UI thread.
+// Defined in app/UpdateCheck.cpp.
+void CheckForUpdateAsync();
+
 // Moves every entry of an older per-user folder into its new folder unless
 // the name is taken there, then removes the old folder when it is empty.
 // Errors are ignored one by one. Defined in app/UserContent.cpp.

@@ -23,6 +23,7 @@
 #include "ui/panels/KeywordInput.h"
 #include "ui/panels/ExportTab.h"
 #include "ui/panels/LibraryTab.h"
+#include "ui/panels/SettingsTab.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -118,7 +119,6 @@ const char* TabBodyText(int32_t tab)
     switch (tab) {
     case 1: return "Trace: the picture's cuts and motion, analysed into markers for placing events.";
     case 3: return "Mixer: bus levels, sends and the output meters.";
-    case 5: return "Settings: appearance, audio device, casting and file locations.";
     case 6: return "Project: frame rate, sample rate, picture offset and delivery details.";
     default: return nullptr;
     }
@@ -327,6 +327,8 @@ void DrawMainWindow()
             DrawLibraryTab(ImGui::GetWindowDrawList(), l);
         else if (tab == 4)
             DrawExportTab(ImGui::GetWindowDrawList(), l);
+        else if (tab == 5)
+            DrawSettingsTab(ImGui::GetWindowDrawList(), l);
         else
             DrawEventsTab(ImGui::GetWindowDrawList(), l);
     }

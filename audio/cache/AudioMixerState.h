@@ -719,7 +719,7 @@ struct AudioMixerState {
     float busReverbSend[kMaxBuses] = {};     // default send of each bus
     float reverbMacro = 0.65f;               // the reverb macro control 0..1 (a preference)
     bool reverbEnabled = true;               // the project reverb is on (a wet stem can be delivered)
-    bool monitorBinaural = false;
+    std::atomic<bool> monitorBinaural{false}; // the UI switches it while the device thread renders
     float limiterThreshold = 0.85f;
     std::atomic<float> limiterReduction{0.0f};
     std::atomic<float> outPeakL{0.0f}, outPeakR{0.0f};

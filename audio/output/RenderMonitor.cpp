@@ -20,7 +20,7 @@ void AudioMixerState::RenderMonitor(float* out, int channels, int frames)
 {
     if (channels < 1 || frames <= 0)
         return;
-    if (!monitorBinaural && monitorLayout.load(std::memory_order_relaxed) != 0) {
+    if (!monitorBinaural.load(std::memory_order_relaxed) && monitorLayout.load(std::memory_order_relaxed) != 0) {
         RenderMulti(out, channels, frames);
         return;
     }

@@ -347,7 +347,7 @@ bool AudioMixerState::ApplyMultiMonitorPost(float* out, int channels, int frames
         for (int c = 0; c < lc; c++)
             for (int i = 0; i < n; i++)
                 chan(c)[i] *= mg;
-    const bool binauralOut = monitorBinaural;
+    const bool binauralOut = monitorBinaural.load(std::memory_order_relaxed);
     if (binauralOut) {
         for (int c = 0; c < lc; c++)
             for (int i = 0; i < n; i++)

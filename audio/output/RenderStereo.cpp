@@ -479,7 +479,7 @@ void AudioMixerState::Render(float* left, float* right, int frames)
     std::memset(right, 0, sizeof(float) * (size_t)n);
     if (sampleRate < 1)
         return;
-    if (monitorBinaural) {
+    if (monitorBinaural.load(std::memory_order_relaxed)) {
         RenderBinaural(left, right, n);
         return;
     }

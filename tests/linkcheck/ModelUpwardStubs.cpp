@@ -105,3 +105,6 @@ int main() { return 0; }
 
 // model/ShellServices.h
 void PrepareCleanExit() {}
+bool DemoContentShipped() { return false; }
+std::atomic<bool> g_updateCheckInFlight{false};
+void CheckForUpdateAsync() {}

@@ -1562,3 +1562,38 @@ TEST(UiShots, ExportTabAafAndTheReplaceQuestion)
     EXPECT_GT(q[1], 520.0f - 70.0f) << "on the button's line in the footer";
     EXPECT_GT(ExportShotCount(both, q, BgrOf(Col::Warning), 8), 10);
 }
+
+TEST(UiShots, SettingsUpdateHistoryAndTwelveChannelRouting)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " settings --size 760x1400 --frames 4 --theme 1 --out " +
+                           Shot("settings"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image img;
+    ASSERT_TRUE(Load(Shot("settings"), &img));
+    EXPECT_EQ(img.marks["history"].size(), 4u) << "the export history line";
+    EXPECT_EQ(img.marks["view_update"].size(), 4u) << "the update block";
+
+    r = UnderXvfb(std::string(kTool) + " settings-audio-12ch --size 760x1400 --frames 4 --theme 1 --out " +
+                  Shot("settings-audio-12ch"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image audio;
+    ASSERT_TRUE(Load(Shot("settings-audio-12ch"), &audio));
+    const std::vector<float> on = audio.marks["tone_on"], off = audio.marks["tone_off"],
+                             last = audio.marks["tone_last"], warning = audio.marks["warning"];
+    ASSERT_EQ(on.size(), 4u);
+    ASSERT_EQ(off.size(), 4u);
+    ASSERT_EQ(last.size(), 4u) << "twelve routing rows";
+    ASSERT_EQ(warning.size(), 4u);
+    // The latched button's face, left of its icon, against an idle one's.
+    const int dx = 4, onY = (int)std::lround(0.5f * (on[1] + on[3])), offY = (int)std::lround(0.5f * (off[1] + off[3]));
+    EXPECT_GT(Distance(audio.Rgb((int)on[0] + dx, onY), audio.Rgb((int)off[0] + dx, offY)), 6);
+    EXPECT_LE(Distance(audio.Rgb((int)off[0] + dx, offY), audio.Rgb((int)last[0] + dx, (int)std::lround(0.5f * (last[1] + last[3])))), 2);
+    int warm = 0;
+    for (int y = (int)warning[1]; y < (int)warning[3]; y++)
+        for (int x = (int)warning[0]; x < (int)warning[2]; x++)
+            warm += Distance(audio.Rgb(x, y), BgrOf(Col::Warning)) <= 8;
+    EXPECT_GT(warm, 0) << "the buffer warning in the warning colour";
+}

@@ -1,26 +1,37 @@
-// The tab panels' scenarios: the Library tab with rows in every state, and
-// with no library at all.
+// The tab panels' scenarios: the Library tab (rows in every state, no library,
+// missing sources, palette saving), the Export tab and the Settings tab.
 #include "tools/ui_shots/UiShots.h"
 
 #include "audio/cache/AudioMixerState.h"
+#include "audio/output/AudioOutput.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "picture/PictureOutput.h"
+#include "platform/FakeAudioBackend.h"
+#include "platform/Seams.h"
 #include "ui/MainLayout.h"
 #include "ui/panels/ExportTab.h"
 #include "ui/panels/LibraryTab.h"
 #include "ui/panels/MissingSourcesSection.h"
 #include "ui/panels/PaletteSave.h"
+#include "ui/panels/SettingsTab.h"
 #include "ui/widgets/CapMaterial.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 namespace {
 
-void DrawPanelFullWindow(const char* name)
+void DrawPanelFullWindow(const char* name, void (*draw)(ImDrawList*, const UILayout&) = DrawLibraryTab)
 {
     const ImGuiIO& io = ImGui::GetIO();
     UILayout l;
@@ -38,10 +49,10 @@ void DrawPanelFullWindow(const char* name)
     ImGui::PopStyleVar();
     {
         CapLookScope capLook;
-        DrawLibraryTab(ImGui::GetWindowDrawList(), l);
+        draw(ImGui::GetWindowDrawList(), l);
     }
     ImGui::End();
-    Mark("library_panel", ImVec2(0, 0), io.DisplaySize);
+    Mark(draw == DrawLibraryTab ? "library_panel" : "settings_panel", ImVec2(0, 0), io.DisplaySize);
 }
 
 SFXLibrary ShotLibrary(const char* name, const char* folder, size_t files, const char* topics,
@@ -259,12 +270,104 @@ void DrawExportBothReplaceShot()
     DrawExportPanelShot("##export_both_shot");
 }
 
+// The audio output over a scripted back end, as the tests drive it: the shots
+// never open a real device.
+Platform::FakeAudioBackend* s_shotFake = nullptr;
+std::atomic<bool> s_shotPlaying{false};
+std::unique_ptr<Platform::AudioBackend> ShotMakeFake(int)
+{
+    auto f = std::make_unique<Platform::FakeAudioBackend>();
+    f->api = Platform::kApiAlsa;
+    const char* names[] = {"Built-in Audio", "MOTU 16A"};
+    const unsigned channels[] = {2, 16};
+    for (unsigned i = 0; i < 2; i++) {
+        Platform::FakeAudioBackend::Device d;
+        d.id = i;
+        d.info.name = names[i];
+        d.info.outputChannels = channels[i];
+        d.info.sampleRates = {48000};
+        f->devices.push_back(d);
+    }
+    f->defaultDevice = 0;
+    f->latency = 512;
+    s_shotFake = f.get();
+    return f;
+}
+
+void ShotOpenOutput()
+{
+    Platform::g_audioBackendFactory = &ShotMakeFake;
+    SettingsTab::g_savePrefs = [] { return true; };
+    g_audioOutput.Init([](float*, float*, int) {}, &s_shotPlaying, 48000, nullptr);
+}
+
+void MarkSettingsRect(const char* mark, const char* rect)
+{
+    const std::array<float, 4> r = SettingsTab::LastRect(rect);
+    if (r[2] > 0.0f)
+        Mark(mark, ImVec2(r[0], r[1]), ImVec2(r[2], r[3]));
+}
+
+void DrawSettingsShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        ShotOpenOutput();
+        ui.appVersion = "1.4.2";
+        ui.updateInfo = UIState::UpdateInfo{"1.5.0", {"Casting respects silent files", "A faster library scan"},
+                                            "https://tarnwell.app/releases/1.5.0", "2026-12-01"};
+        ui.lastUpdateCheck = (int64_t)Seams::WallSeconds() - 2 * 3600;
+        ui.avSyncOffsetMs = -12.0f;
+        g_pictureDisplays = {PictureDisplay{1, "Built-in Display", 2560, 1600, 60.0, true},
+                             PictureDisplay{2, "Client Monitor", 1920, 1080, 24.0, false}};
+        // A ledger of three records in a folder of its own.
+        char dir[] = "/tmp/tw_shot_ledger_XXXXXX";
+        const std::string root = mkdtemp(dir) ? dir : "";
+        if (!root.empty()) {
+            std::filesystem::create_directories(root + "/records/2026/12");
+            for (const char* n : {"a", "b", "c"}) {
+                std::ofstream f(root + "/records/2026/12/" + n + ".json");
+                f << std::string(400000, ' ');
+            }
+        }
+        SettingsTab::g_ledgerDir = [root] { return root; };
+        SettingsTab::LedgerHistoryUpkeep(0.0, root);
+        SettingsTab::LedgerJoinForTests();
+        SettingsTab::LedgerHistoryUpkeep(0.0, root);
+    }
+    DrawPanelFullWindow("##settings_shot", DrawSettingsTab);
+    MarkSettingsRect("history", "history");
+    MarkSettingsRect("view_update", "viewupdate");
+}
+
+void DrawSettingsAudioShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        ShotOpenOutput();
+        SettingsTab::ChooseDevice(1);
+        s_shotFake->grantFrames = 256; // the device runs another size than asked
+        SettingsTab::ChooseFormat(SettingsTab::MonitorFormat::Surround714);
+        SettingsTab::g_ledgerDir = [] { return std::string(); };
+        mixer.identifyRequest.store(2); // the test tone on C's output
+    }
+    DrawPanelFullWindow("##settings_audio_shot", DrawSettingsTab);
+    MarkSettingsRect("tone_on", "tone2");
+    MarkSettingsRect("tone_off", "tone1");
+    MarkSettingsRect("tone_last", "tone11");
+    MarkSettingsRect("warning", "warning");
+}
+
 } // namespace
 
 void AddPanelScenarios(std::map<std::string, std::function<void()>>& table)
 {
     table["library-rows"] = [] { DrawLibraryRowsShot(); };
     table["library-empty"] = [] { DrawLibraryEmptyShot(); };
+    table["settings"] = [] { DrawSettingsShot(); };
+    table["settings-audio-12ch"] = [] { DrawSettingsAudioShot(); };
     table["export-aaf"] = [] { DrawExportAafShot(); };
     table["export-both-replace"] = [] { DrawExportBothReplaceShot(); };
     table["library-missing"] = [] { DrawLibraryMissingShot(); };

@@ -3,6 +3,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/output/AudioOutput.h"
 
+#include "tests/support/PrivatePulse.h"
 #include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -22,85 +23,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
-namespace {
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void Stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
-}
-
-// Waits for an outside process, never longer than `seconds`.
-template <class Ready>
-bool WaitFor(double seconds, Ready&& ready)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A private PulseAudio server with one null sink at 48 kHz, for the life of
-// the object; `skip` says why there is none on this machine.
-struct PrivatePulse {
-    std::string dir, run, skip;
-    pid_t server = -1;
-
-    PrivatePulse()
-    {
-        dir = TestEnv::MakeScratchDir("pulse");
-        run = dir + "/run";
-        mkdir(run.c_str(), 0700);
-        setenv("PULSE_RUNTIME_PATH", run.c_str(), 1);
-        server = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                        "--load=module-null-sink sink_name=tw_null rate=48000",
-                        "--load=module-native-protocol-unix"},
-                       dir + "/server.log");
-        struct stat st;
-        if (server <= 0 || !WaitFor(5.0, [&] { return stat((run + "/native").c_str(), &st) == 0; }))
-            skip = "PulseAudio could not start here (is the pulseaudio package installed?)";
-    }
-    ~PrivatePulse()
-    {
-        Stop(server);
-        unsetenv("PULSE_RUNTIME_PATH");
-    }
-};
-
-} // namespace
-
 TEST(PulseDevice, PlaysTheSessionThroughANullSink)
 {
     PrivatePulse pulse;
     if (!pulse.skip.empty())
         GTEST_SKIP() << pulse.skip;
     const std::string raw = pulse.dir + "/monitor.raw";
-    const pid_t rec = Spawn({"parec", "-d", "tw_null.monitor", "--format=float32le", "--rate=48000", "--channels=2",
+    const pid_t rec = SpawnChild({"parec", "-d", "tw_null.monitor", "--format=float32le", "--rate=48000", "--channels=2",
                              "--raw"},
                             raw);
     if (rec <= 0)
@@ -132,10 +61,10 @@ TEST(PulseDevice, PlaysTheSessionThroughANullSink)
     ASSERT_FALSE(out.devices.empty()) << "the null sink is listed";
     m->playing = true;
     ASSERT_TRUE(out.OpenDefaultDevice(48000)) << out.status;
-    EXPECT_TRUE(WaitFor(10.0, [&] { return rendered.load() > 48000 * 3 / 2; }));
+    EXPECT_TRUE(WaitUntil(10.0, [&] { return rendered.load() > 48000 * 3 / 2; }));
     m->playing = false;
     out.DestroyApi();
-    Stop(rec);
+    StopChild(rec);
 
     const std::string bytes = TestEnv::ReadBytes(raw);
     std::vector<float> x(bytes.size() / sizeof(float));
@@ -187,13 +116,13 @@ TEST(PulseDevice, ReportedLatencyIncludesTheServer)
     // Let the server's buffer fill. Its fill swings by about 100 ms as the
     // stream is written in bursts, so both sides are read a few times,
     // interleaved: our middle reading must fall within what pactl sees.
-    EXPECT_TRUE(WaitFor(10.0, [&] { return rendered.load() > 48000; }));
+    EXPECT_TRUE(WaitUntil(10.0, [&] { return rendered.load() > 48000; }));
     std::vector<double> ours, theirs;
     for (int k = 0; k < 9; k++) {
         out.RefreshLatency();
         ours.push_back((double)(out.latencyFrames - out.bufferFrames));
         const std::string listing = pulse.dir + "/inputs" + std::to_string(k) + ".txt";
-        const pid_t pactl = Spawn({"pactl", "list", "sink-inputs"}, listing);
+        const pid_t pactl = SpawnChild({"pactl", "list", "sink-inputs"}, listing);
         int st = 0;
         if (pactl > 0)
             waitpid(pactl, &st, 0);
