@@ -169,7 +169,7 @@ void DrawTitleBand(const UILayout& l)
     int visible = 0;
     std::string labels[7];
     for (int i = 0; i < 7; i++) {
-        if (kTabs[i].tab == 3 && ui.mixerPinned)
+        if (kTabs[i].tab == 3 && (ui.mixerPinned || ui.pictureOnExternalDisplay))
             continue;
         labels[i] = Utf8(kTabs[i].glyph) + "  " + kTabs[i].name;
         fullW += 2.0f * pad + std::ceil(ImGui::CalcTextSize(labels[i].c_str()).x);
