@@ -52,6 +52,9 @@ struct Key {
 // The reverb settings live in the mixer's hand-over; the table reads and
 // writes this copy, taken before writing and stored after reading.
 ReverbParams s_reverb;
+// The bus sends as plain floats for the key table; copied from and to the
+// mixer around every read and write, like the reverb settings.
+float s_prefSends[AudioMixerState::kMaxBuses] = {};
 
 // What the end of loading needs from the lines read.
 struct LoadState {
@@ -156,9 +159,9 @@ const std::vector<Key>& Keys()
         F("reverbDiffusion", &s_reverb.diffusion, "%.3f", 0, 1, 0),
         F("reverbModulation", &s_reverb.modulation, "%.3f", 0, 1, 0),
         F("reverbMacro", &mixer.reverbMacro, "%.3f", 0, 1, 0),
-        F("reverbSend0", &mixer.busReverbSend[0], "%.3f", 0, 1, 0),
-        F("reverbSend1", &mixer.busReverbSend[1], "%.3f", 0, 1, 0),
-        F("reverbSend2", &mixer.busReverbSend[2], "%.3f", 0, 1, 0),
+        F("reverbSend0", &s_prefSends[0], "%.3f", 0, 1, 0),
+        F("reverbSend1", &s_prefSends[1], "%.3f", 0, 1, 0),
+        F("reverbSend2", &s_prefSends[2], "%.3f", 0, 1, 0),
         C("tm_"),
         B("showLauncherOnStartup", &ui.showLauncherOnStartup),
         B("updateCheckEnabled", &ui.updateCheckEnabled),
@@ -710,6 +713,8 @@ std::string BuildText()
 {
     if (mixer.reverbUnit)
         s_reverb = mixer.reverbUnit->params.Load();
+    for (int b = 0; b < AudioMixerState::kMaxBuses; b++)
+        s_prefSends[b] = mixer.busReverbSend[b];
     std::string out;
     for (const Key& k : Keys()) {
         switch (k.kind) {
@@ -732,9 +737,13 @@ void LoadText(const std::string& text)
     s_load = LoadState();
     if (mixer.reverbUnit)
         s_reverb = mixer.reverbUnit->params.Load();
+    for (int b = 0; b < AudioMixerState::kMaxBuses; b++)
+        s_prefSends[b] = mixer.busReverbSend[b];
     ReadLines(text);
     if (mixer.reverbUnit)
         mixer.reverbUnit->params.Store(s_reverb);
+    for (int b = 0; b < AudioMixerState::kMaxBuses; b++)
+        mixer.busReverbSend[b] = s_prefSends[b];
     FinishLoad(true);
 }
 

@@ -84,7 +84,7 @@ float EjSession()
     mixer.blocks.clear();
     mixer.sampleRate = kEjRate;
     mixer.cacheReady = true;
-    for (float& g : mixer.busGain)
+    for (auto& g : mixer.busGain)
         g = 0.8f;
     mixer.masterGain = 1.0f;
     TrackLayout L;

@@ -47,7 +47,7 @@ std::unique_ptr<WdSession> WdMakeSession(float seconds)
     AudioMixerState& m = *s->mixer;
     m.sampleRate = kWdRate;
     m.cacheReady = true;
-    for (float& g : m.busGain)
+    for (auto& g : m.busGain)
         g = 0.8f;
     const double blockSeconds = 10.0;
     const int blocks = (int)(seconds / blockSeconds * 6.0);

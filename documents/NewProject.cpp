@@ -108,7 +108,7 @@ void DoNewProject()
     mixer.ClearCache();
     mixer.masterGain = 1.0f;
     mixer.refGain = 1.0f;
-    for (float& g : mixer.busGain)
+    for (auto& g : mixer.busGain)
         g = 1.0f;
     ApplyNewProjectLayout();
 

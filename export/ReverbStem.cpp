@@ -177,13 +177,16 @@ bool RenderReverbStem(const AudioMixerState& mixer, const ReverbParams& params, 
         !mixer.cacheReady.load(std::memory_order_acquire))
         return false;
     try {
+        float busSends[AudioMixerState::kMaxBuses];
+        for (int k = 0; k < AudioMixerState::kMaxBuses; k++)
+            busSends[k] = mixer.busReverbSend[k];
         std::vector<float> sendL((size_t)frames, 0.0f), sendR((size_t)frames, 0.0f);
         for (size_t i = 0; i < mixer.blocks.size(); i++) {
             const CachedAudio& b = mixer.blocks[i];
             if (b.muted || b.frames <= 0)
                 continue;
             StemAddBlock(mixer, b, (int)i, rate, renderStart, sendL.data(), sendR.data(), frames,
-                         mixer.busReverbSend);
+                         busSends);
         }
         // The bus enters the network 24 dB down and every return comes back
         // up by the same, as in the live render. Each chunk of the send is

@@ -2,6 +2,8 @@
 
 #include "model/SyncEvent.h"
 
+#include <cstring>
+
 TrackLayout::TrackLayout()
 {
     for (int i = 0; i < kMaxBuses; i++)
@@ -68,6 +70,26 @@ void TrackLayout::UnregisterRemovedBus(int b)
             busOrder[i]--;
     if (busCount > 0)
         busCount--;
+}
+
+bool RenameBus(TrackLayout& layout, int bus, const char* text)
+{
+    if (bus < 0 || bus >= layout.busCount || bus >= TrackLayout::kMaxBuses || !text || !text[0])
+        return false;
+    char* name = layout.buses[bus].name;
+    const size_t cap = sizeof(layout.buses[bus].name) - 1;
+    size_t n = strnlen(text, cap + 1);
+    if (n > cap) {
+        n = cap;
+        // Never end inside a UTF-8 sequence: back up over continuation bytes.
+        while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80)
+            n--;
+    }
+    if (n == 0)
+        return false;
+    memcpy(name, text, n);
+    name[n] = 0;
+    return true;
 }
 
 namespace Col {

@@ -45,6 +45,11 @@ struct TrackLayout {
     void UnregisterRemovedBus(int bus);
 };
 
+// Renames bus `bus` (an index into buses) to text, cut to 31 bytes on a
+// character boundary. An empty text, or a bus outside the layout, keeps the
+// old name: true only when the name was taken.
+bool RenameBus(TrackLayout& layout, int bus, const char* text);
+
 namespace Col {
 // The 16 bus colours as 0xRRGGBB, all opaque.
 extern const uint32_t PickedBusPalette[16];

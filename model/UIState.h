@@ -425,6 +425,10 @@ struct UIState {
     int32_t pictureQuality = 0; // 0 Native, 1 Draft
     float pictureOutputOffsetMs = 0.0f;
     bool pictureEngineDisabled = false;
+    // The picture output is up on its display, and the output's dropped-frame
+    // count when it came up (the pinned mixer shows the frames dropped since).
+    bool pictureOutputShown = false;
+    uint64_t pictureDroppedAtShow = 0;
     // Audio output and monitor. The device code reads and writes these.
     std::string audioApi;    // back-end name ("alsa", "pulse", "jack"); empty: the library's choice
     std::string audioDevice; // output device name; empty: the default device

@@ -27,3 +27,8 @@ void VideoPlay(VideoPlayer& player)
 }
 
 void VideoPause(VideoPlayer& player) { player.playing = false; }
+
+void VideoSetVolume(VideoPlayer& player, float volume)
+{
+    player.volume = std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : 0.0f;
+}

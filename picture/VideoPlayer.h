@@ -16,6 +16,7 @@ struct VideoPlayer {
     bool hasAudio = false;
     bool refAudioCapped = false;
     bool playing = false;
+    float volume = 1.0f; // of the movie's own sound, 0..1
 };
 
 extern VideoPlayer video;
@@ -26,3 +27,6 @@ extern VideoPlayer video;
 void VideoSeek(VideoPlayer& player, float seconds);
 void VideoPlay(VideoPlayer& player);
 void VideoPause(VideoPlayer& player);
+// Sets the movie's volume, clamped to 0..1 (non-finite: 0).
+// Stand-in: only stores it in `volume`; no player hears it yet.
+void VideoSetVolume(VideoPlayer& player, float volume);

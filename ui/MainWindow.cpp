@@ -24,6 +24,7 @@
 #include "ui/panels/ExportTab.h"
 #include "ui/panels/LibraryTab.h"
 #include "ui/panels/SettingsTab.h"
+#include "ui/panels/MixerPanel.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -118,7 +119,6 @@ const char* TabBodyText(int32_t tab)
 {
     switch (tab) {
     case 1: return "Trace: the picture's cuts and motion, analysed into markers for placing events.";
-    case 3: return "Mixer: bus levels, sends and the output meters.";
     case 6: return "Project: frame rate, sample rate, picture offset and delivery details.";
     default: return nullptr;
     }
@@ -169,7 +169,7 @@ void DrawTitleBand(const UILayout& l)
     int visible = 0;
     std::string labels[7];
     for (int i = 0; i < 7; i++) {
-        if (kTabs[i].tab == 3 && ui.mixerPinned)
+        if (kTabs[i].tab == 3 && (ui.mixerPinned || ui.pictureOnExternalDisplay))
             continue;
         labels[i] = Utf8(kTabs[i].glyph) + "  " + kTabs[i].name;
         fullW += 2.0f * pad + std::ceil(ImGui::CalcTextSize(labels[i].c_str()).x);
@@ -303,19 +303,21 @@ void DrawMainWindow()
     ImGuiStyle& st = ImGui::GetStyle();
     st.FramePadding = st.ItemSpacing = ImVec2(std::round(8.0f * s), std::round(4.0f * s));
 
-    const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, F, false, 0.0f, ui.mixerPinned);
+    // With the picture on another display the mixer takes the picture area.
+    const bool mixerPinned = ui.mixerPinned || ui.pictureOnExternalDisplay;
+    const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, F, false, 0.0f, mixerPinned);
     DrawTitleBand(l);
 
     // Top row: the picture area, then the active tab's body.
-    if (ui.mixerPinned)
-        Placeholder("##mixer_pinned", ImVec2(0, l.titleH), ImVec2(l.pictureW, l.topH), Col::Panel,
-                    "Mixer (pinned): bus levels, sends and the output meters.");
-    else
+    if (mixerPinned) {
+        ImGui::SetCursorPos(ImVec2(0, l.titleH));
+        DrawMixerPanel(ImGui::GetWindowDrawList(), l, l.pictureW, true);
+    } else
         Placeholder("##video_area", ImVec2(0, l.titleH), ImVec2(l.pictureW, l.topH), Col::VideoBlack,
                     ui.videoPath.empty() ? "Picture: the reference picture at the playhead. Drop a video file here."
                                          : ui.videoPath.c_str());
     int32_t tab = ui.activeTab;
-    if (tab == 3 && ui.mixerPinned)
+    if (tab == 3 && mixerPinned)
         tab = 0;
     if (const char* text = TabBodyText(tab))
         Placeholder("##tab_body", ImVec2(l.pictureW, l.titleH), ImVec2(l.panelW, l.topH), Col::Panel, text);
@@ -329,6 +331,8 @@ void DrawMainWindow()
             DrawExportTab(ImGui::GetWindowDrawList(), l);
         else if (tab == 5)
             DrawSettingsTab(ImGui::GetWindowDrawList(), l);
+        else if (tab == 3)
+            DrawMixerPanel(ImGui::GetWindowDrawList(), l, l.panelW, false);
         else
             DrawEventsTab(ImGui::GetWindowDrawList(), l);
     }

@@ -32,6 +32,7 @@ AudioMixerState::AudioMixerState()
 {
     for (int b = 0; b < kMaxBuses; b++) {
         busGain[b] = 1.0f;
+        busReverbSend[b] = 0.2f;
         busTargetLUFS[b] = -24.0f;
     }
     for (int k = 0; k < kMeterChannels; k++)

@@ -17,6 +17,7 @@
 #include "dsp/PitchDetect.h"
 #include "dsp/ScaleType.h"
 #include "model/TrackedVector.h"
+#include "platform/Relaxed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -138,7 +139,9 @@ struct AudioMixerState {
     float sessionHeadroom = 1.0f;
 
     // [SECTION] gains, monitor and bus state
-    float masterGain = 1.0f;
+    // The monitoring mixer's controls: the mixer panel and the project write
+    // them on the UI thread, the render reads them once per buffer.
+    Relaxed<float> masterGain{1.0f};
     // Monitor limiter coefficients and envelope, reset by every full build
     // while the audio thread may be playing a preview through them: atomics,
     // so the render's path without the cache lock reads them safely.
@@ -156,10 +159,10 @@ struct AudioMixerState {
     std::atomic<int64_t> tapWritePos{0};
     std::unique_ptr<float[]> tapL;
     std::unique_ptr<float[]> tapR;
-    float busGain[kMaxBuses];
-    bool busMute[kMaxBuses] = {};
-    bool busSolo[kMaxBuses] = {};
-    bool masterMuted = false;
+    Relaxed<float> busGain[kMaxBuses];
+    Relaxed<bool> busMute[kMaxBuses];
+    Relaxed<bool> busSolo[kMaxBuses];
+    Relaxed<bool> masterMuted{false};
     float busTargetLUFS[kMaxBuses];
     bool normalizeLUFS = true;
     // The bus of the focused event (the main window follows the focus each
@@ -168,7 +171,8 @@ struct AudioMixerState {
     std::atomic<int32_t> focusedBus{-1};
     float focusedBusTargetLUFS = -20.0f;
     bool focusedBusUsesBusTarget = false;
-    float refGain = 1.0f;
+    Relaxed<float> refGain{1.0f};
+    Relaxed<bool> refMuted{false};
     bool liveBlocks = false;
     // Analysis state of streamed bed layers by result uid, for the next build.
     std::unordered_map<int32_t, std::shared_ptr<const CachedAudio::StreamPrior>> streamPriors;
@@ -709,14 +713,14 @@ struct AudioMixerState {
     static void SpectrumToCache(const DeconEQ::Spectrum* spectrum, AnalysisCache::Analysis& record);
     static std::shared_ptr<const DeconEQ::Spectrum> SpectrumFromCache(const AnalysisCache::Analysis& record);
 
-    // [SECTION] playback render (audio thread). The UI writes the plain gain,
-    // mute and solo fields and the render tolerates a stale read; the levels
-    // below are published for the meters with relaxed stores.
+    // [SECTION] playback render (audio thread). The UI writes the relaxed gain,
+    // mute, solo and send fields and the render tolerates a stale read; the
+    // levels below are published for the meters with relaxed stores.
     static constexpr int kRenderChunk = 4096; // most frames one block-mix pass takes
     static constexpr int kMeterChannels = 12;
     std::atomic<uint64_t> renderCalls{0};    // buffers that tried the cache lock
     std::atomic<uint64_t> renderDropouts{0}; // buffers that did not get it
-    float busReverbSend[kMaxBuses] = {};     // default send of each bus
+    Relaxed<float> busReverbSend[kMaxBuses]; // default send of each bus, 0.2 new
     float reverbMacro = 0.65f;               // the reverb macro control 0..1 (a preference)
     bool reverbEnabled = true;               // the project reverb is on (a wet stem can be delivered)
     std::atomic<bool> monitorBinaural{false}; // the UI switches it while the device thread renders
@@ -727,6 +731,14 @@ struct AudioMixerState {
     std::atomic<int32_t> meterChannels{2};
     std::atomic<float> busPeakL[kMaxBuses] = {};
     std::atomic<float> busPeakR[kMaxBuses] = {};
+    // The mixer panel's meter ballistics of each bus and of the master
+    // (smoothed and held levels, one hold timer per strip). UI thread only,
+    // advanced while the panel is drawn.
+    struct StripMeter {
+        float smoothL = 0.0f, smoothR = 0.0f, peakL = 0.0f, peakR = 0.0f, hold = 0.0f;
+    };
+    StripMeter busMeter[kMaxBuses];
+    StripMeter masterMeter;
     // Fixed scratch (kRenderChunk floats each) so a render never allocates.
     std::unique_ptr<float[]> sendL, sendR, reverbOutL, reverbOutR, refScratchL, refScratchR;
     struct PitchWin; // audio/output/PitchWin.h

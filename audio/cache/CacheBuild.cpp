@@ -343,7 +343,7 @@ void AudioMixerState::FinalizeBuildCache(bool full)
                     kn++;
                 k = kn;
             }
-            const double limit = 0.7 / std::max(masterGain, 0.1f);
+            const double limit = 0.7 / std::max(masterGain.Get(), 0.1f);
             headroom = loudest > limit ? (float)(limit / loudest) : 1.0f;
         }
         sessionHeadroom = headroom;

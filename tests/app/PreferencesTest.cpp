@@ -239,7 +239,7 @@ TEST_F(PrefsTest, DefaultsAreWrittenInTheStoredFormats)
     for (const char* line : {"handleDuration=1.00\n", "fadeOutDuration=0.050\n", "monitorGain=1.0000\n",
                              "varNormalizeDb=-1\n", "maxEventDuration=30.0\n", "autoSaveInterval=300\n",
                              "weightColorLow=#440154\n", "weightColorMid=#21918C\n", "weightColorHigh=#FDE725\n",
-                             "reverbPreDelay=0.0150\n", "reverbSend2=0.000\n", "tm_valid=0\n", "pictureDisplayId=0\n"})
+                             "reverbPreDelay=0.0150\n", "reverbSend2=0.200\n", "tm_valid=0\n", "pictureDisplayId=0\n"})
         EXPECT_NE(t.find(line), std::string::npos) << line;
     for (const char* absent : {"pictureEngineDisabled", "audioApi=", "tm_totalSpots", "updateAvailable", "recentProject",
                                "libraryEx", "dismissedUpdateVersion"})

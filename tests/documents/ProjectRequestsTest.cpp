@@ -310,7 +310,7 @@ TEST_F(RequestFixture, NewProjectResetsEverySessionField)
     eng.trackLayout.busCount = 7;
     mixer.masterGain = 0.5f;
     mixer.refGain = 0.25f;
-    for (float& g : mixer.busGain)
+    for (auto& g : mixer.busGain)
         g = 1.7f;
     ui.workAreaIn = 4.0f;
     ui.workAreaOut = 8.0f;

@@ -2,6 +2,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/ClipRecache.h"
+#include "audio/output/ReverbUnit.h"
 #include "audio/generators/FillRepick.h"
 #include "audio/generators/ScatterJobs.h"
 #include "conform/ConformJob.h"
@@ -12,6 +13,7 @@
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "picture/PictureStatus.h"
 #include "picture/VideoPlayer.h"
 
 #include <functional>
@@ -176,7 +178,7 @@ void ResetSessionForTest()
     mixer.pagedStreaming = false;
     mixer.deconEQOn = false;
     mixer.deconBypass = false;
-    for (float& g : mixer.busGain)
+    for (auto& g : mixer.busGain)
         g = 1.0f;
     ui.projectSampleRate = 48000;
     ui.busyCancel = false;
@@ -232,6 +234,28 @@ void ResetSessionForTest()
     ui.activityListOpen = false;
     ui.pictureOnExternalDisplay = false;
     eng.fps = 24.0f;
+
+    // The monitoring mixer's controls and meters, and the picture output.
+    for (int b = 0; b < AudioMixerState::kMaxBuses; b++) {
+        mixer.busMute[b] = false;
+        mixer.busSolo[b] = false;
+        mixer.busReverbSend[b] = 0.2f;
+        mixer.busMeter[b] = AudioMixerState::StripMeter();
+    }
+    mixer.masterMeter = AudioMixerState::StripMeter();
+    mixer.masterMuted = false;
+    mixer.refGain = 1.0f;
+    mixer.refMuted = false;
+    mixer.reverbMacro = 0.65f;
+    if (mixer.reverbUnit)
+        mixer.reverbUnit->params.Store(ReverbParams());
+    ui.mixerPinned = false;
+    ui.mixerFlashUntil = 0.0;
+    ui.pictureOutputShown = false;
+    ui.pictureDroppedAtShow = 0;
+    ui.pictureQuality = 0;
+    video.volume = 1.0f;
+    PE_SetStatus(PictureStatus());
 }
 
 void ForgetKnownFilesForTest()

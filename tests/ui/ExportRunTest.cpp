@@ -52,7 +52,7 @@ void MakeExportSession(double seconds, int layers)
     mixer.blocks.clear();
     mixer.sampleRate = 48000;
     mixer.cacheReady = true;
-    for (float& g : mixer.busGain)
+    for (auto& g : mixer.busGain)
         g = 1.0f;
     mixer.masterGain = 1.0f;
     std::vector<SyncEvent> events((size_t)layers);

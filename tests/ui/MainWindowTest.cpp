@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include <imgui_internal.h>
@@ -295,4 +296,30 @@ TEST_F(StartupFixture, TheFrameReleasesTheEQTapTwoFramesAfterTheViewWasDrawn)
     EXPECT_EQ(kept, 3);
     EXPECT_EQ(mixer.tapEvent.load(), -1);
     EventEQUI::s_viewFrame = -100;
+}
+
+// The Mixer tab draws the panel docked; with the picture on another display
+// the panel moves into the picture area and the tab shows Events.
+TEST_F(StartupFixture, TheMixerIsDockedInItsTabAndPinnedWhileThePictureIsAway)
+{
+    ImGuiHarness h(ImVec2(1280, 720));
+    ui.activeTab = 3;
+    auto drawn = [](const char* part) {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::strstr(w->Name, part))
+                return true;
+        return false;
+    };
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++)
+        h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(drawn("##mixer_panel"));
+    EXPECT_FALSE(drawn("##mixer_pinned"));
+    ui.pictureOnExternalDisplay = true;
+    h.Frame([] { DrawUI(); });
+    EXPECT_TRUE(drawn("##mixer_pinned"));
+    EXPECT_FALSE(drawn("##mixer_panel"));
+    ui.pictureOnExternalDisplay = false;
+    ui.activeTab = 0;
 }

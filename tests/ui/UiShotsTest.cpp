@@ -1597,3 +1597,65 @@ TEST(UiShots, SettingsUpdateHistoryAndTwelveChannelRouting)
             warm += Distance(audio.Rgb(x, y), BgrOf(Col::Warning)) <= 8;
     EXPECT_GT(warm, 0) << "the buffer warning in the warning colour";
 }
+
+// The Mixer docked (three buses, Reference, Master, one solo, reverb on), with
+// sixteen scrolling buses, and pinned with the picture controls. All three
+// shots are kept.
+TEST(UiShots, MixerDockedScrollingAndPinned)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    for (const char* s : {"mixer-docked", "mixer-16", "mixer-pinned"}) {
+        ShellRun r = UnderXvfb(std::string(kTool) + " " + s + " --size 900x520 --frames 8 --theme 1 --out " + Shot(s));
+        ASSERT_EQ(r.rc, 0) << s << ": " << r.err;
+    }
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("mixer-docked"), &img));
+    const std::vector<float> meter = img.marks["bus0_meter"], track0 = img.marks["bus0_track"],
+                             track2 = img.marks["bus2_track"], name2 = img.marks["bus2_name"];
+    ASSERT_EQ(meter.size(), 4u);
+    ASSERT_EQ(track0.size(), 4u);
+    ASSERT_EQ(track2.size(), 4u);
+    ASSERT_EQ(name2.size(), 4u);
+
+    // Bus 0 plays at -3 dB: its bar is lit just below the -6 dB mark (0.875
+    // of the track) and dark near the top.
+    const float h = meter[3] - meter[1];
+    const int mx = (int)std::lround(0.5f * (meter[0] + meter[2]));
+    const int lit = (int)std::lround(meter[3] - 0.875f * h) + 2, dark = (int)meter[1] + 2;
+    const unsigned level = BgrOf(Col::MeterLevel);
+    EXPECT_LT(Distance(img.Rgb(mx, lit), level), Distance(img.Rgb(mx, dark), level))
+        << std::hex << img.Rgb(mx, lit) << " " << img.Rgb(mx, dark);
+    EXPECT_LE(Distance(img.Rgb(mx, lit), Over(level, (int)(Col::MeterLevel >> 24), img.Rgb(mx, dark))), 24)
+        << std::hex << img.Rgb(mx, lit);
+
+    // Bus 1 is soloed: bus 2's name is drawn in the dim text colour.
+    int dimPixels = 0;
+    for (int y = (int)name2[1]; y < (int)name2[3]; y++)
+        for (int x = (int)name2[0]; x < (int)name2[2]; x++)
+            dimPixels += Distance(img.Rgb(x, y), BgrOf(Col::TextDim)) <= 6;
+    EXPECT_GT(dimPixels, 0);
+
+    // Bus 0 sits at 0 dB: its cap covers 80 % of the travel, where bus 2's
+    // bare track (its gain at the bottom) shows.
+    const int y80 = (int)std::lround(track0[3] - 0.8f * (track0[3] - track0[1]));
+    const int c0 = (int)std::lround(0.5f * (track0[0] + track0[2])), c2 = (int)std::lround(0.5f * (track2[0] + track2[2]));
+    EXPECT_GT(Distance(img.Rgb(c0, y80), img.Rgb(c2, y80)), 8) << std::hex << img.Rgb(c0, y80) << " " << img.Rgb(c2, y80);
+
+    // The knobs' value arcs: ReverbOn at alpha 200 over the arc track.
+    const std::vector<float> rv = img.marks["reverb"];
+    ASSERT_EQ(rv.size(), 4u);
+    const unsigned arc = Over(BgrOf(Col::ReverbOn), 200, BgrOf(Col::PanelLight));
+    int arcPixels = 0;
+    for (int y = (int)rv[1]; y < (int)rv[3]; y++)
+        for (int x = (int)rv[0]; x < (int)rv[2]; x++)
+            arcPixels += Distance(img.Rgb(x, y), arc) <= 10;
+    EXPECT_GT(arcPixels, 20);
+
+    Image scroll, pinned;
+    ASSERT_TRUE(Load(Shot("mixer-16"), &scroll));
+    ASSERT_TRUE(Load(Shot("mixer-pinned"), &pinned));
+    EXPECT_EQ(scroll.w, 900);
+    EXPECT_EQ(pinned.w, 900);
+}

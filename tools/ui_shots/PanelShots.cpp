@@ -1,19 +1,24 @@
 // The tab panels' scenarios: the Library tab (rows in every state, no library,
-// missing sources, palette saving), the Export tab and the Settings tab.
+// missing sources, palette saving), the Export tab, the Settings tab and the
+// Mixer docked and pinned.
 #include "tools/ui_shots/UiShots.h"
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/output/AudioOutput.h"
+#include "audio/output/ReverbUnit.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "picture/PictureOutput.h"
+#include "picture/PictureStatus.h"
+#include "picture/VideoPlayer.h"
 #include "platform/FakeAudioBackend.h"
 #include "platform/Seams.h"
 #include "ui/MainLayout.h"
 #include "ui/panels/ExportTab.h"
 #include "ui/panels/LibraryTab.h"
 #include "ui/panels/MissingSourcesSection.h"
+#include "ui/panels/MixerPanel.h"
 #include "ui/panels/PaletteSave.h"
 #include "ui/panels/SettingsTab.h"
 #include "ui/widgets/CapMaterial.h"
@@ -52,7 +57,96 @@ void DrawPanelFullWindow(const char* name, void (*draw)(ImDrawList*, const UILay
         draw(ImGui::GetWindowDrawList(), l);
     }
     ImGui::End();
-    Mark(draw == DrawLibraryTab ? "library_panel" : "settings_panel", ImVec2(0, 0), io.DisplaySize);
+    if (draw == DrawLibraryTab)
+        Mark("library_panel", ImVec2(0, 0), io.DisplaySize);
+    else if (draw == DrawSettingsTab)
+        Mark("settings_panel", ImVec2(0, 0), io.DisplaySize);
+}
+
+bool s_mixerShotPinned = false;
+
+void DrawMixerShotBody(ImDrawList* drawList, const UILayout& l)
+{
+    DrawMixerPanel(drawList, l, l.panelW, s_mixerShotPinned);
+}
+
+// Buses at fixed levels while "playing"; bus 1 soloed, bus 2 pulled down to
+// silence so its cap sits at the bottom.
+void MixerShotSetup(int buses)
+{
+    eng.trackLayout.busCount = buses;
+    const char* names[] = {"Hits", "Whooshes", "Ambience Beds", "Foley"};
+    for (int b = 0; b < buses; b++) {
+        snprintf(eng.trackLayout.buses[b].name, sizeof eng.trackLayout.buses[b].name, "%s", b < 4 ? names[b] : "Bus");
+        if (b >= 4)
+            snprintf(eng.trackLayout.buses[b].name, sizeof eng.trackLayout.buses[b].name, "Bus %d", b + 1);
+        eng.trackLayout.buses[b].colorIdx = 100 + b;
+        eng.trackLayout.busOrder[b] = b;
+        mixer.busGain[b] = 1.0f;
+        mixer.busPeakL[b].store(0.7f - 0.04f * (float)b);
+        mixer.busPeakR[b].store(0.5f);
+    }
+    mixer.busGain[2] = 0.0f;
+    mixer.busSolo[1] = true;
+    mixer.outPeakL.store(0.6f);
+    mixer.outPeakR.store(0.55f);
+    mixer.meterChannels.store(2);
+    mixer.meterPeak[0].store(0.6f);
+    mixer.meterPeak[1].store(0.55f);
+    mixer.playing.store(true);
+    mixer.reverbMacro = 0.375f;
+    ReverbParams p;
+    Mixer::ReverbMacro(0.375f, p);
+    p.enabled = true;
+    mixer.reverbUnit->params.Store(p);
+    video.loaded = true;
+    video.hasAudio = true;
+}
+
+// Marks of bus strip j of a panel width x height with three buses and
+// Reference: the meter bar, the fader track and the name line.
+void MixerShotMarks(float width, float height, int buses)
+{
+    float scroll = 0.0f;
+    const Mixer::StripPlan plan = Mixer::StripLayout(width, buses, true, scroll);
+    const float W = plan.scrolls ? 46.0f : plan.stripW;
+    const float top = 28.0f + 26.0f, bottom = height - 12.0f - (plan.scrolls ? 10.0f : 0.0f) - 64.0f;
+    for (int j = 0; j < std::min(buses, 3); j++) {
+        const float x = 16.0f + (float)j * plan.busPitch;
+        const float cx = std::round(x + W * 0.5f) - 2.0f;
+        char name[32];
+        snprintf(name, sizeof name, "bus%d_meter", j);
+        Mark(name, ImVec2(cx + 12.0f, top), ImVec2(cx + 18.0f, bottom));
+        snprintf(name, sizeof name, "bus%d_track", j);
+        Mark(name, ImVec2(cx - 2.0f, top), ImVec2(cx + 2.0f, bottom));
+        snprintf(name, sizeof name, "bus%d_name", j);
+        Mark(name, ImVec2(x, 28.0f + 9.0f), ImVec2(x + W, 28.0f + 24.0f));
+    }
+    const float sx = 16.0f + plan.reverbX, iw = plan.reverbW - 12.0f;
+    Mark("reverb", ImVec2(sx, 28.0f), ImVec2(sx + plan.reverbW, height - 12.0f));
+    (void)iw;
+}
+
+void DrawMixerShot(const char* name, int buses, bool pinned)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        MixerShotSetup(buses);
+        if (pinned) {
+            ui.pictureOutputShown = true;
+            ui.pictureDroppedAtShow = 3;
+            PictureStatus st;
+            st.shown = true;
+            st.counters[1] = 15;
+            snprintf(st.displayName, sizeof st.displayName, "%s", "Grading Monitor");
+            PE_SetStatus(st);
+        }
+    }
+    s_mixerShotPinned = pinned;
+    DrawPanelFullWindow(name, DrawMixerShotBody);
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    MixerShotMarks(size.x, size.y, buses);
 }
 
 SFXLibrary ShotLibrary(const char* name, const char* folder, size_t files, const char* topics,
@@ -366,6 +460,9 @@ void AddPanelScenarios(std::map<std::string, std::function<void()>>& table)
 {
     table["library-rows"] = [] { DrawLibraryRowsShot(); };
     table["library-empty"] = [] { DrawLibraryEmptyShot(); };
+    table["mixer-docked"] = [] { DrawMixerShot("##mixer_docked_shot", 3, false); };
+    table["mixer-16"] = [] { DrawMixerShot("##mixer_16_shot", 16, false); };
+    table["mixer-pinned"] = [] { DrawMixerShot("##mixer_pinned_shot", 3, true); };
     table["settings"] = [] { DrawSettingsShot(); };
     table["settings-audio-12ch"] = [] { DrawSettingsAudioShot(); };
     table["export-aaf"] = [] { DrawExportAafShot(); };

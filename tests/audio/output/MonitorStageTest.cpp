@@ -112,7 +112,10 @@ TEST(MonitorStage, MutesActAfterTheLimiter)
 {
     for (int which = 0; which < 2; which++) {
         auto m = Mixer(true);
-        (which == 0 ? m->masterMuted : m->monitorMuted) = true;
+        if (which == 0)
+            m->masterMuted = true;
+        else
+            m->monitorMuted = true;
         m->monitorGain = 2.0f;
         std::vector<float> l(256, 0.9f), r(256, 0.9f);
         m->ApplyStereoMonitorPost(l.data(), r.data(), 256);

@@ -106,7 +106,7 @@ std::unique_ptr<Session> MakeSession(bool withDeadBus = true)
     AudioMixerState& m = *s->mixer;
     m.sampleRate = kRate;
     m.cacheReady = true;
-    for (float& g : m.busGain)
+    for (auto& g : m.busGain)
         g = 1.0f;
     m.masterGain = 1.0f;
 
@@ -549,7 +549,7 @@ TEST_F(WavDelivery, ClippingStemLowersTheWholeSetAndClipsByThemselves)
         for (float& v : s->mixer->blocks[4].right)
             v *= 2.0f / 0.07f;
         if (run == 1)
-            for (float& g : s->mixer->busGain)
+            for (auto& g : s->mixer->busGain)
                 g = 0.25f;
         const std::string dir = TestEnv::MakeScratchDir("wav-lift");
         std::vector<ExportedFile>& files = run == 0 ? a : b;
@@ -754,7 +754,7 @@ TEST_F(WavDelivery, TrackSlotsNamesAndFormats)
     AudioMixerState& m = *s->mixer;
     m.sampleRate = kRate;
     m.cacheReady = true;
-    for (float& g : m.busGain) g = 1.0f;
+    for (auto& g : m.busGain) g = 1.0f;
     TrackLayout& L = s->layout;
     L.busCount = 2;
     SetName(L.buses[0].name, sizeof(L.buses[0].name), "Hits");

@@ -95,7 +95,7 @@ void MakeSession(bool declareSlots, double seconds = 10.0)
     mixer.blocks.clear();
     mixer.sampleRate = kRate;
     mixer.cacheReady = true;
-    for (float& g : mixer.busGain)
+    for (auto& g : mixer.busGain)
         g = 1.0f;
     mixer.masterGain = 1.0f;
     TrackLayout L;
