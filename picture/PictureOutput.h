@@ -1,8 +1,10 @@
 #pragma once
-// Picture output on a second display: the connected displays and the picture
-// engine's status, as the Settings tab reads them. UI thread.
+// Picture output on a second display: the connected displays (the engine's
+// status is picture/PictureStatus.h), as the Settings tab reads them. UI thread.
 // Stand-in: no display is enumerated and no picture is ever sent out; the
 // list and the status hold what the program (or a test) puts there.
+#include "picture/PictureStatus.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,19 +17,8 @@ struct PictureDisplay {
     bool holdsMainWindow = false;
 };
 
-struct PictureStatus {
-    bool live = false;        // the picture is being sent to a display
-    std::string displayName;  // the output display
-    int32_t width = 0, height = 0;
-    double refreshHz = 0.0;
-    std::string message;      // the engine's own note; empty when none
-};
-
 // The connected displays.
 extern std::vector<PictureDisplay> g_pictureDisplays;
-// What PE_GetStatus reports.
-extern PictureStatus g_pictureStatus;
 
 // Picture output can run on this system.
 bool PE_Supported();
-PictureStatus PE_GetStatus();

@@ -722,7 +722,6 @@ struct AudioMixerState {
     std::atomic<uint64_t> renderDropouts{0}; // buffers that did not get it
     Relaxed<float> busReverbSend[kMaxBuses]; // default send of each bus, 0.2 new
     float reverbMacro = 0.65f;               // the reverb macro control 0..1 (a preference)
-    bool reverbEnabled = true;               // the project reverb is on (a wet stem can be delivered)
     std::atomic<bool> monitorBinaural{false}; // the UI switches it while the device thread renders
     float limiterThreshold = 0.85f;
     std::atomic<float> limiterReduction{0.0f};

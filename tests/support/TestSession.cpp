@@ -165,7 +165,6 @@ void ResetSessionForTest()
     }
     // Build and transport settings the render cache reads.
     mixer.cacheReady = false;
-    mixer.reverbEnabled = true;
     mixer.playing = false;
     mixer.playhead = 0;
     mixer.sampleRate = 48000;

@@ -1,6 +1,7 @@
 #include "ui/panels/ExportTab.h"
 
 #include "audio/cache/AudioMixerState.h"
+#include "audio/output/ReverbUnit.h"
 #include "documents/ProjectFile.h"
 #include "dsp/Downmix.h"
 #include "export/ExportJob.h"
@@ -650,7 +651,8 @@ void ExpTabContent(float width, float fontPx)
     ExpTabSeparator(dl, width);
 
     // Reverb.
-    const bool reverbRow = (ui.exportFormatAAF || ui.exportFormatWAV) && mixer.reverbEnabled;
+    const bool reverbOn = mixer.reverbUnit && mixer.reverbUnit->params.Load().enabled;
+    const bool reverbRow = (ui.exportFormatAAF || ui.exportFormatWAV) && reverbOn;
     ImGui::BeginDisabled(!reverbRow);
     ExpTabRowLabel("Reverb", column);
     ExpTabOption("Wet stem", &ui.exportReverbStem, reverbRow);

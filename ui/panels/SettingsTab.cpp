@@ -108,11 +108,12 @@ void SetTabPicture(float F)
     const std::string comp = Num::CFormat("Automatic Compensation: %.0f ms", CompensationMs(out.latencyFrames, out.streamRate));
     SetTabDimLine(comp.c_str(), ImGui::GetColorU32(ImGuiCol_TextDisabled));
 
-    const PictureStatus status = PE_GetStatus();
+    PictureStatus status;
+    PE_GetStatus(status);
     bool otherDisplay = false;
     for (const PictureDisplay& d : g_pictureDisplays)
         otherDisplay = otherDisplay || !d.holdsMainWindow;
-    if (!status.live && !(PE_Supported() && !ui.pictureEngineDisabled && otherDisplay))
+    if (!status.shown && !(PE_Supported() && !ui.pictureEngineDisabled && otherDisplay))
         return;
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Picture Output");
@@ -131,12 +132,12 @@ void SetTabPicture(float F)
     ImGui::SameLine();
     SetTabDragMs("##pictureoffset", &ui.pictureOutputOffsetMs, -250, 250, 5.0f * F);
     const ImU32 disabled = ImGui::GetColorU32(ImGuiCol_TextDisabled);
-    if (status.live) {
-        const std::string line = Num::CFormat("%s, %dx%d, %.2f Hz", status.displayName.c_str(), (int)status.width,
+    if (status.shown) {
+        const std::string line = Num::CFormat("%s, %dx%d, %.2f Hz", status.displayName, (int)status.width,
                                               (int)status.height, status.refreshHz);
         SetTabDimLine(line.c_str(), disabled);
-        if (!status.message.empty())
-            SetTabDimLine(status.message.c_str(), disabled);
+        if (status.message[0])
+            SetTabDimLine(status.message, disabled);
     } else {
         SetTabDimLine("V sends the picture to the other display", disabled);
     }
