@@ -70,6 +70,14 @@ void TrackLayout::UnregisterRemovedBus(int b)
         busCount--;
 }
 
+bool RenameBus(TrackLayout& layout, int bus, const char* text)
+{
+    if (!text || !text[0] || bus < 0 || bus >= TrackLayout::kMaxBuses)
+        return false;
+    CopyText(layout.buses[bus].name, text);
+    return true;
+}
+
 namespace Col {
 
 const uint32_t PickedBusPalette[16] = {

@@ -45,6 +45,11 @@ struct TrackLayout {
     void UnregisterRemovedBus(int bus);
 };
 
+// Renames bus `bus` to text (cut to the name's 31 bytes). An empty text keeps
+// the old name: template matching goes by name and an empty one shows as "?".
+// False when nothing was stored (empty text, bus out of range, no text).
+bool RenameBus(TrackLayout& layout, int bus, const char* text);
+
 namespace Col {
 // The 16 bus colours as 0xRRGGBB, all opaque.
 extern const uint32_t PickedBusPalette[16];

@@ -22,6 +22,7 @@
 #include "ui/inspector/EventsTab.h"
 #include "ui/panels/KeywordInput.h"
 #include "ui/panels/LibraryTab.h"
+#include "ui/panels/ProjectTab.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -119,7 +120,6 @@ const char* TabBodyText(int32_t tab)
     case 3: return "Mixer: bus levels, sends and the output meters.";
     case 4: return "Export: stems, sessions and delivery templates.";
     case 5: return "Settings: appearance, audio device, casting and file locations.";
-    case 6: return "Project: frame rate, sample rate, picture offset and delivery details.";
     default: return nullptr;
     }
 }
@@ -325,6 +325,8 @@ void DrawMainWindow()
         ImGui::SetCursorPos(ImVec2(l.pictureW, l.titleH));
         if (tab == 2)
             DrawLibraryTab(ImGui::GetWindowDrawList(), l);
+        else if (tab == 6)
+            DrawProjectTab(l);
         else
             DrawEventsTab(ImGui::GetWindowDrawList(), l);
     }
