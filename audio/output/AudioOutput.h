@@ -108,7 +108,8 @@ struct AudioOutput {
     // open stream stopped, or none open), so the mixer's rate and reverb
     // change with the stream. False when an open stream refused the rate: the
     // stream is back on the old rate, whileStopped(old) has run, and `status`
-    // says so. Without a stream the rate is simply taken (true).
+    // says so. Without a stream (no back end, or neither rate opens) the rate
+    // is simply taken (true).
     bool ChangeSampleRate(int rate, const std::function<void(int)>& whileStopped = {});
     void SetBufferFrames(int frames);
     // Returns the stream's channel count after reopening.

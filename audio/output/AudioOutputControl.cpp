@@ -148,7 +148,6 @@ bool AudioOutput::ChangeSampleRate(int rate, const std::function<void(int)>& whi
     const int old = mixRate;
     PauseMixer pause(playing);
     std::lock_guard<std::mutex> lock(mutex);
-    const bool wasOpen = running;
     if (rt->isStreamOpen())
         rt->stopStream();
     running = false;
@@ -156,17 +155,18 @@ bool AudioOutput::ChangeSampleRate(int rate, const std::function<void(int)>& whi
         whileStopped(rate);
     if (OpenStreamLocked(deviceId, rate))
         return true;
-    if (!wasOpen) {
-        // Nothing played at the old rate, so nothing goes off pitch: the next
-        // open uses the new one.
-        mixRate = rate;
-        return true;
-    }
     if (whileStopped)
         whileStopped(old);
-    OpenStreamLocked(deviceId, old);
+    const bool back = OpenStreamLocked(deviceId, old);
     status = "The audio device refused this sample rate";
-    return false;
+    if (back)
+        return false;
+    // No stream at either rate: nothing plays off pitch, and the next open
+    // uses the new one.
+    mixRate = rate;
+    if (whileStopped)
+        whileStopped(rate);
+    return true;
 }
 
 void AudioOutput::SetBufferFrames(int frames)

@@ -1481,7 +1481,7 @@ TEST(UiShots, ProjectBusCardsAndTimeline)
     if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
     mkdir(kShotsDir.c_str(), 0755);
     // Press card 0's grip and drag it below the last card, held at the shot.
-    const std::string script = "3:move 19 55;4:down;5:move 19 150;6:move 19 480";
+    const std::string script = "3:move 19 44;4:down;5:move 19 150;6:move 19 480";
     ShellRun r = UnderXvfb(std::string(kTool) + " project-buses --size 720x520 --frames 8 --theme 1 --out " +
                            Shot("project-buses") + " --script \"" + script + "\"");
     ASSERT_EQ(r.rc, 0) << r.err;

@@ -309,9 +309,12 @@ float ProjectBusCard(TrackLayout& l, int p, int b, float width, float unit, Proj
     const float nameW = std::max(70.0f, width * 0.25f);
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
+    const float nameX = ImGui::GetCursorScreenPos().x;
     ProjectBusName(l, b, nameW);
     ImGui::SameLine();
-    const float sumX = ImGui::GetCursorScreenPos().x;
+    // Summaries line up in a column after the names.
+    const float sumX = std::max(ImGui::GetCursorScreenPos().x, nameX + nameW + 8.0f);
+    ImGui::SetCursorScreenPos(ImVec2(sumX, ImGui::GetCursorScreenPos().y));
     ProjectSummary(l, b, right - ovfW - lufsW - 8.0f - sumX);
     if (eng.normalizeLUFS) {
         ImGui::SameLine();
