@@ -560,6 +560,8 @@ void FollowBusesAfterRestore(const TrackLayout& was)
         for (int a = 0; id >= 0 && a < wasCount && from < 0; a++)
             if (was.buses[a].busId == id)
                 from = a;
+        if (id < 0 && b < wasCount && was.buses[b].busId < 0)
+            from = b; // a bus without an id stays with its index
         const RemovedBusSides* gone = from < 0 && b < nowCount ? FindRemovedBus(id) : nullptr;
         if (from >= 0) {
             gain[b] = mixer.busGain[from];
