@@ -10,6 +10,7 @@
 
 struct ShapeAudio;
 struct SyncEvent;
+struct TrackLayout;
 
 // The mixer's cache mutex, which guards the block list. The audio thread only
 // tries it; UI and build threads hold it briefly.
@@ -42,6 +43,13 @@ void RemapMixerResultIndices();
 // when too many did.
 // Defined in audio/cache/CacheSync.cpp.
 void SyncCacheAfterStateRestore();
+// After undo or redo replaced the layout: the mixer's per-bus fader, mute,
+// solo, send and loudness copy and the timeline's lane flags are indexed by
+// bus, not kept in the steps. Moves each entry from its index in `was` (the
+// layout they were indexed by) to the index its busId has now; a bus `was`
+// does not hold gets the values of a new bus.
+// Defined in audio/cache/CacheSync.cpp.
+void FollowBusesAfterRestore(const TrackLayout& was);
 // Checks that blocks and layers match one to one; on a failure asks for a rebuild.
 // Defined in audio/cache/CacheSync.cpp.
 void ValidateAndRepairCache();

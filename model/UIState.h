@@ -113,6 +113,8 @@ struct UIState {
     // [SECTION] view and transport
     float playhead = 0.0f;
     int32_t projectSampleRate = 48000; // the mix rate builds render at
+    // The project rates offered; a stored rate outside them still plays.
+    static constexpr int32_t kSampleRates[5] = {44100, 48000, 88200, 96000, 192000};
     float viewStart = 0.0f;
     float viewSpan = 30.0f;
     float viewStart2 = 0.0f; // second view of the timeline

@@ -970,6 +970,7 @@ static bool Step(std::deque<UndoSnapshot>& from, std::deque<UndoSnapshot>& to, c
     if (from.empty() || EditBlockedByWorker())
         return false;
     CancelPendingWork();
+    const TrackLayout was = eng.trackLayout;
     {
         // The capture leaves the base equal to the session; no layer may
         // change before the restore (results before the cache mutex, as
@@ -979,6 +980,7 @@ static bool Step(std::deque<UndoSnapshot>& from, std::deque<UndoSnapshot>& to, c
         RestoreFromBase(from.back());
     }
     from.pop_back();
+    FollowBusesAfterRestore(was);
     // Undo fills the redo stack, which the memory limit bounds as well.
     if (&to == &g_redoStack)
         TrimUndo();

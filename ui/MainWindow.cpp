@@ -25,6 +25,7 @@
 #include "ui/panels/LibraryTab.h"
 #include "ui/panels/SettingsTab.h"
 #include "ui/panels/MixerPanel.h"
+#include "ui/panels/ProjectTab.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -119,7 +120,6 @@ const char* TabBodyText(int32_t tab)
 {
     switch (tab) {
     case 1: return "Trace: the picture's cuts and motion, analysed into markers for placing events.";
-    case 6: return "Project: frame rate, sample rate, picture offset and delivery details.";
     default: return nullptr;
     }
 }
@@ -333,6 +333,8 @@ void DrawMainWindow()
             DrawSettingsTab(ImGui::GetWindowDrawList(), l);
         else if (tab == 3)
             DrawMixerPanel(ImGui::GetWindowDrawList(), l, l.panelW, false);
+        else if (tab == 6)
+            DrawProjectTab(l);
         else
             DrawEventsTab(ImGui::GetWindowDrawList(), l);
     }

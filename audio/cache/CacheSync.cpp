@@ -507,3 +507,90 @@ void AudioMixerState::ResyncGroupsAndLevels(TrackedVector<ResultBlock>& results)
     FinalizeBuildCache(true);
     // monitor is freed here, after the lock.
 }
+
+namespace {
+
+std::vector<RemovedBusSides> s_removedBuses; // oldest first
+
+const RemovedBusSides* FindRemovedBus(int32_t id)
+{
+    for (size_t i = s_removedBuses.size(); i-- > 0;)
+        if (s_removedBuses[i].busId == id)
+            return &s_removedBuses[i];
+    return nullptr;
+}
+
+} // namespace
+
+void RememberRemovedBus(const RemovedBusSides& sides)
+{
+    if (sides.busId < 0)
+        return;
+    for (size_t i = 0; i < s_removedBuses.size(); i++)
+        if (s_removedBuses[i].busId == sides.busId) {
+            s_removedBuses.erase(s_removedBuses.begin() + (ptrdiff_t)i);
+            break;
+        }
+    if (s_removedBuses.size() >= 64)
+        s_removedBuses.erase(s_removedBuses.begin());
+    s_removedBuses.push_back(sides);
+}
+
+void FollowBusesAfterRestore(const TrackLayout& was)
+{
+    constexpr int kN = TrackLayout::kMaxBuses;
+    static_assert(AudioMixerState::kMaxBuses == kN, "bus arrays and layout differ in size");
+    const TrackLayout& now = eng.trackLayout;
+    const int wasCount = std::clamp(was.busCount, 0, kN);
+    const int nowCount = std::clamp(now.busCount, 0, kN);
+    // Buses the step takes away keep their values for a later step back.
+    for (int a = 0; a < wasCount; a++) {
+        bool stays = false;
+        for (int b = 0; b < nowCount && !stays; b++)
+            stays = now.buses[b].busId == was.buses[a].busId;
+        if (!stays)
+            RememberRemovedBus({was.buses[a].busId, mixer.busGain[a], mixer.busReverbSend[a], mixer.busTargetLUFS[a],
+                                mixer.busMute[a], mixer.busSolo[a], ui.busShown[a]});
+    }
+    float gain[kN], send[kN], lufs[kN];
+    bool mute[kN], solo[kN], shown[kN];
+    for (int b = 0; b < kN; b++) {
+        int from = -1;
+        const int32_t id = now.buses[b].busId;
+        for (int a = 0; id >= 0 && a < wasCount && from < 0; a++)
+            if (was.buses[a].busId == id)
+                from = a;
+        if (id < 0 && b < wasCount && was.buses[b].busId < 0)
+            from = b; // a bus without an id stays with its index
+        const RemovedBusSides* gone = from < 0 && b < nowCount ? FindRemovedBus(id) : nullptr;
+        if (from >= 0) {
+            gain[b] = mixer.busGain[from];
+            send[b] = mixer.busReverbSend[from];
+            lufs[b] = mixer.busTargetLUFS[from];
+            mute[b] = mixer.busMute[from];
+            solo[b] = mixer.busSolo[from];
+            shown[b] = ui.busShown[from];
+        } else if (gone) {
+            gain[b] = gone->gain;
+            send[b] = gone->send;
+            lufs[b] = gone->lufs;
+            mute[b] = gone->mute;
+            solo[b] = gone->solo;
+            shown[b] = gone->shown;
+        } else {
+            gain[b] = 1.0f;
+            send[b] = 0.2f;
+            lufs[b] = now.buses[b].targetLUFS;
+            mute[b] = solo[b] = false;
+            shown[b] = true;
+        }
+    }
+    for (int b = 0; b < kN; b++) {
+        mixer.busGain[b] = gain[b];
+        mixer.busReverbSend[b] = send[b];
+        mixer.busTargetLUFS[b] = lufs[b];
+        mixer.busMute[b] = mute[b];
+        mixer.busSolo[b] = solo[b];
+        ui.busShown[b] = shown[b];
+    }
+}

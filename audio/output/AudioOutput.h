@@ -104,7 +104,13 @@ struct AudioOutput {
     // The preferences loader's API token and device name.
     void ApplyPreferredDevice(const std::string& apiToken, const std::string& deviceName);
     std::string CurrentDeviceName() const;
-    void ChangeSampleRate(int rate);
+    // A new mix rate. whileStopped(rate) runs while no callback can run (the
+    // open stream stopped, or none open), so the mixer's rate and reverb
+    // change with the stream. False when an open stream refused the rate: the
+    // stream is back on the old rate, whileStopped(old) has run, and `status`
+    // says so. Without a stream (no back end, or neither rate opens) the rate
+    // is simply taken (true).
+    bool ChangeSampleRate(int rate, const std::function<void(int)>& whileStopped = {});
     void SetBufferFrames(int frames);
     // Returns the stream's channel count after reopening.
     int SetMonitorChannels(int channels);

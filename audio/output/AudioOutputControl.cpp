@@ -135,20 +135,38 @@ void AudioOutput::ApplyPreferredDevice(const std::string& apiToken, const std::s
         }
 }
 
-void AudioOutput::ChangeSampleRate(int rate)
+bool AudioOutput::ChangeSampleRate(int rate, const std::function<void(int)>& whileStopped)
 {
-    if (rate <= 0 || rate == mixRate)
-        return;
-    if (!rt) {
-        mixRate = rate; // the next open uses it
-        return;
+    if (rate <= 0)
+        return false;
+    if (!rt || rate == mixRate) {
+        mixRate = rate; // without a back end the next open uses it
+        if (whileStopped)
+            whileStopped(rate);
+        return true;
     }
     const int old = mixRate;
     PauseMixer pause(playing);
-    if (ReopenPaused(deviceId, rate))
-        return;
-    ReopenPaused(deviceId, old);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (rt->isStreamOpen())
+        rt->stopStream();
+    running = false;
+    if (whileStopped)
+        whileStopped(rate);
+    if (OpenStreamLocked(deviceId, rate))
+        return true;
+    if (whileStopped)
+        whileStopped(old);
+    const bool back = OpenStreamLocked(deviceId, old);
     status = "The audio device refused this sample rate";
+    if (back)
+        return false;
+    // No stream at either rate: nothing plays off pitch, and the next open
+    // uses the new one.
+    mixRate = rate;
+    if (whileStopped)
+        whileStopped(rate);
+    return true;
 }
 
 void AudioOutput::SetBufferFrames(int frames)

@@ -54,6 +54,7 @@ void CancelPendingEventCache() {}
 void IncrementalCacheEvent(int) {}
 void RemapMixerResultIndices() {}
 void SyncCacheAfterStateRestore() {}
+void FollowBusesAfterRestore(const TrackLayout&) {}
 void ValidateAndRepairCache() {}
 void SyncMixerAfterDeleteLocked(const std::vector<int>&, int) {}
 void FinishMixerAfterDelete() {}

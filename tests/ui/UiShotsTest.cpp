@@ -1659,3 +1659,51 @@ TEST(UiShots, MixerDockedScrollingAndPinned)
     EXPECT_EQ(scroll.w, 900);
     EXPECT_EQ(pinned.w, 900);
 }
+
+// The Project tab: the grip in its bus's picked colour, the open card's
+// summary in the warning colour (two layers left out), the drop line of a
+// held drag in the accent colour, the colour popup, and the timeline at
+// 29.97 drop frame. The shots are kept.
+TEST(UiShots, ProjectBusCardsAndTimeline)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    // Press card 0's grip and drag it below the last card, held at the shot.
+    const std::string script = "3:move 19 44;4:down;5:move 19 150;6:move 19 480";
+    ShellRun r = UnderXvfb(std::string(kTool) + " project-buses --size 720x520 --frames 8 --theme 1 --out " +
+                           Shot("project-buses") + " --script \"" + script + "\"");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("project-buses"), &img));
+    const std::vector<float> grip = img.marks["grip0"], card = img.marks["card1"];
+    ASSERT_EQ(grip.size(), 4u);
+    ASSERT_EQ(card.size(), 4u);
+    const TrackLayout layout;
+    const unsigned gripColour = BgrOf(BusColor(layout.buses[0].colorIdx));
+    int gripPixels = 0;
+    for (int y = (int)grip[1] + 2; y < (int)grip[3] - 2; y++)
+        for (int x = (int)grip[0] + 2; x < (int)grip[2] - 2; x++)
+            gripPixels += Distance(img.Rgb(x, y), gripColour) <= 3;
+    EXPECT_GT(gripPixels, 20);
+    int warning = 0, accent = 0;
+    for (int y = (int)card[1]; y < (int)card[3]; y++)
+        for (int x = (int)card[0]; x < (int)card[2]; x++)
+            warning += Distance(img.Rgb(x, y), BgrOf(Col::Warning)) <= 24;
+    EXPECT_GT(warning, 10) << "the summary with OUT";
+    // The drop line below the last card, across the column.
+    for (int y = (int)card[3]; y < img.h; y++)
+        for (int x = 100; x < 600; x++)
+            accent += Distance(img.Rgb(x, y), BgrOf(Col::Accent)) <= 8;
+    EXPECT_GT(accent, 300) << "the accent drop line";
+
+    r = UnderXvfb(std::string(kTool) + " project-buses-colours --size 720x520 --frames 4 --theme 1 --out " +
+                  Shot("project-buses-colours"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    r = UnderXvfb(std::string(kTool) + " project-timeline --size 720x520 --frames 4 --theme 1 --out " +
+                  Shot("project-timeline"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image timeline;
+    ASSERT_TRUE(Load(Shot("project-timeline"), &timeline));
+    EXPECT_EQ(timeline.w, 720);
+}

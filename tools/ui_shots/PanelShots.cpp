@@ -1,11 +1,13 @@
 // The tab panels' scenarios: the Library tab (rows in every state, no library,
-// missing sources, palette saving), the Export tab, the Settings tab and the
-// Mixer docked and pinned.
+// missing sources, palette saving), the Export tab, the Settings tab, the
+// Mixer docked and pinned, and the Project tab's bus cards and timeline settings.
 #include "tools/ui_shots/UiShots.h"
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/output/AudioOutput.h"
 #include "audio/output/ReverbUnit.h"
+#include "export/DeliveryPreview.h"
+#include "export/FitPlan.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
@@ -20,8 +22,10 @@
 #include "ui/panels/MissingSourcesSection.h"
 #include "ui/panels/MixerPanel.h"
 #include "ui/panels/PaletteSave.h"
+#include "ui/panels/ProjectTab.h"
 #include "ui/panels/SettingsTab.h"
 #include "ui/widgets/CapMaterial.h"
+#include "ui/widgets/Palette.h"
 
 #include <unistd.h>
 
@@ -454,12 +458,109 @@ void DrawSettingsAudioShot()
     MarkSettingsRect("warning", "warning");
 }
 
+// The Project tab's body in a full window, as DrawProjectTab's child holds it.
+void DrawProjectBodyWindow(const char* name)
+{
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, Col::Panel);
+    ImGui::Begin(name, nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleColor();
+    ImGui::SetCursorPos(ImVec2(12, 12));
+    ImGui::BeginGroup();
+    DrawProjectSettingsBody(io.DisplaySize.x - 24, ImGui::GetFontSize());
+    ImGui::EndGroup();
+    ImGui::End();
+}
+
+// Three buses: the second declares groups, lives as home of two shapes and
+// is open; the preview leaves two of its layers out.
+void BuildProjectBusesSession()
+{
+    eng.trackLayout = TrackLayout();
+    TrackLayout& l = eng.trackLayout;
+    TrackLayout::Bus& b = l.buses[1];
+    b.slotCount = 2;
+    b.slots[0] = {2, 1, ""};
+    snprintf(b.slots[1].label, sizeof b.slots[1].label, "crowd");
+    b.slots[1].n = 1;
+    b.slots[1].fmt = 2;
+    l.buses[0].slotCount = 1;
+    FitPlan plan;
+    for (int i = 0; i < 6; i++) {
+        ResultBlock r;
+        r.group = i < 4 ? 1 : 0;
+        r.groupTrack = i % 3;
+        r.filepath = "layer.wav";
+        r.fitRole = i < 2 ? 3 : 0;
+        plan.results.push_back(r);
+    }
+    plan.layerCount = (int32_t)plan.results.size();
+    RefreshDeliveryPreview();
+    g_deliveryPreviewPlan = std::move(plan);
+    g_deliveryPreviewValid = true;
+    ui.fitPreviewHash = DeliveryPreviewHash(eng);
+}
+
+void DrawProjectBusesShot(bool colours)
+{
+    static bool s_built = false;
+    const bool first = !s_built;
+    if (first) {
+        s_built = true;
+        BuildProjectBusesSession();
+    }
+    const char* name = colours ? "##project_colours_shot" : "##project_buses_shot";
+    if (first) {
+        // Open the second card (and its colours) before the first frame draws.
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin(name, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::PushID(1);
+        ImGui::GetStateStorage()->SetBool(ImGui::GetID("open"), true);
+        if (colours)
+            ImGui::OpenPopup("##buscol");
+        ImGui::PopID();
+        ImGui::End();
+    }
+    DrawProjectBodyWindow(name);
+    // Card 0's grip and the summary line of the open card.
+    const float F = ImGui::GetFontSize();
+    const float lineH = F + 2 * ImGui::GetStyle().FramePadding.y, sy = ImGui::GetStyle().ItemSpacing.y;
+    const float top0 = 12 + lineH + sy;
+    Mark("grip0", ImVec2(12, top0), ImVec2(12 + 14, top0 + lineH));
+    const float top1 = top0 + lineH + 2 * sy + 4;
+    Mark("card1", ImVec2(12, top1), ImVec2(ImGui::GetIO().DisplaySize.x - 12, top1 + lineH));
+}
+
+void DrawProjectTimelineShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        eng.trackLayout = TrackLayout();
+        eng.fps = 29.97f;
+        eng.dropFrame = true;
+        SetStartTimecodeText("01:00:00;00");
+        eng.totalDuration = 600.0f;
+        eng.scaleType = 2;
+        eng.scaleRoot = 9;
+        ui.projectDescription = "Reel 3: the chase through the market";
+    }
+    DrawProjectBodyWindow("##project_timeline_shot");
+}
+
 } // namespace
 
 void AddPanelScenarios(std::map<std::string, std::function<void()>>& table)
 {
     table["library-rows"] = [] { DrawLibraryRowsShot(); };
     table["library-empty"] = [] { DrawLibraryEmptyShot(); };
+    table["project-buses"] = [] { DrawProjectBusesShot(false); };
+    table["project-buses-colours"] = [] { DrawProjectBusesShot(true); };
+    table["project-timeline"] = [] { DrawProjectTimelineShot(); };
     table["mixer-docked"] = [] { DrawMixerShot("##mixer_docked_shot", 3, false); };
     table["mixer-16"] = [] { DrawMixerShot("##mixer_16_shot", 16, false); };
     table["mixer-pinned"] = [] { DrawMixerShot("##mixer_pinned_shot", 3, true); };

@@ -293,3 +293,29 @@ TEST_F(RecoveryTest, ChannelMapsAreKeyedByDeviceAndChannels)
     EXPECT_EQ(g.MonitorChannelMapKey(), "default|2");
     g.monitorChannels = 2;
 }
+
+namespace {
+
+// The mixer's rate and reverb change inside the reopen, never while the
+// callback may run: on a taken rate, and twice (new, then old) on a refusal.
+TEST_F(RecoveryTest, SampleRateHandOverRunsWhileTheStreamIsStopped)
+{
+    Start({Dev(0, "Card")}, 0);
+    FakeAudioBackend* fake = g_last;
+    ASSERT_TRUE(out->running);
+    std::vector<std::pair<int, bool>> calls; // rate, stream running at the call
+    auto hand = [&](int rate) { calls.push_back({rate, fake->running}); };
+
+    EXPECT_TRUE(out->ChangeSampleRate(44100, hand));
+    EXPECT_EQ(calls, (std::vector<std::pair<int, bool>>{{44100, false}}));
+    EXPECT_TRUE(fake->running);
+
+    calls.clear();
+    fake->refusedRates = {96000};
+    EXPECT_FALSE(out->ChangeSampleRate(96000, hand));
+    EXPECT_EQ(calls, (std::vector<std::pair<int, bool>>{{96000, false}, {44100, false}}));
+    EXPECT_EQ(out->mixRate, 44100);
+    EXPECT_TRUE(fake->running);
+}
+
+} // namespace
