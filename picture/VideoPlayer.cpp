@@ -27,3 +27,16 @@ void VideoPlay(VideoPlayer& player)
 }
 
 void VideoPause(VideoPlayer& player) { player.playing = false; }
+
+#include "model/UIState.h"
+
+#include <cstdlib>
+#include <cstring>
+
+char* VideoOpenFileDialog()
+{
+    if (!ui.openFileDialog)
+        return nullptr;
+    const std::string path = ui.openFileDialog("Open Video", "mov,mp4,m4v,avi,mkv,mxf,mpg,webm");
+    return path.empty() ? nullptr : strdup(path.c_str());
+}

@@ -26,3 +26,8 @@ extern VideoPlayer video;
 void VideoSeek(VideoPlayer& player, float seconds);
 void VideoPlay(VideoPlayer& player);
 void VideoPause(VideoPlayer& player);
+
+// Open panel for one movie (through ui.openFileDialog, movie types only): a
+// newly allocated path the caller releases with free(), or null when
+// cancelled or no panel is installed.
+char* VideoOpenFileDialog();

@@ -22,6 +22,7 @@
 #include "ui/inspector/EventsTab.h"
 #include "ui/panels/KeywordInput.h"
 #include "ui/panels/LibraryTab.h"
+#include "ui/panels/TraceTab.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -115,7 +116,6 @@ const TabDef kTabs[] = {
 const char* TabBodyText(int32_t tab)
 {
     switch (tab) {
-    case 1: return "Trace: the picture's cuts and motion, analysed into markers for placing events.";
     case 3: return "Mixer: bus levels, sends and the output meters.";
     case 4: return "Export: stems, sessions and delivery templates.";
     case 5: return "Settings: appearance, audio device, casting and file locations.";
@@ -325,6 +325,8 @@ void DrawMainWindow()
         ImGui::SetCursorPos(ImVec2(l.pictureW, l.titleH));
         if (tab == 2)
             DrawLibraryTab(ImGui::GetWindowDrawList(), l);
+        else if (tab == 1)
+            DrawTraceTab(ImGui::GetWindowDrawList(), l);
         else
             DrawEventsTab(ImGui::GetWindowDrawList(), l);
     }
