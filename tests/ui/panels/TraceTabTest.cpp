@@ -274,6 +274,10 @@ TEST_F(TraceTabTest, AutomaticStartResetsTheAnalysisAndPreSizesRows)
     EXPECT_EQ(ui.optical.maxCompositeEnergy, 0.0f);
     EXPECT_EQ(ui.optical.energyNorm, 1.0f);
     EXPECT_EQ(ui.optical.fps, 10.0f);
+    // A corrupt duration cannot ask for gigabytes of rows.
+    EXPECT_EQ(AnalysisRowsFor(std::nanf(""), 10.0f), 2u);
+    EXPECT_EQ(AnalysisRowsFor(-3.0f, 10.0f), 2u);
+    EXPECT_EQ(AnalysisRowsFor(1.0e30f, 10.0f), 48u * 3600u * 10u + 2u);
     // Running: no second start, no join.
     FrameStart();
     EXPECT_TRUE(ui.traceThread.Joinable());
