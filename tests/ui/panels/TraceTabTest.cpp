@@ -308,6 +308,8 @@ TEST_F(TraceTabTest, NothingStartsWithoutAMovieWhenSuppressedOrDuringAJob)
     FrameStart();
     EXPECT_FALSE(ui.traceRunning.load());
     ui.busyRunning = false;
+    g_gate = false; // held at its first row, so it still runs below
+    g_freeRows = 0;
     FrameStart();
     EXPECT_TRUE(ui.traceRunning.load());
 }
@@ -345,12 +347,12 @@ TEST_F(TraceTabTest, StopSuppressesAndReadStartsAgain)
     EXPECT_EQ(card.actionLabel.substr(3), "  Read");
     FrameStart();
     EXPECT_FALSE(ui.traceRunning.load()) << "stays stopped until Read";
-    g_gate = true;
     card.onAction(); // Read
     EXPECT_FALSE(ui.traceSuppressAutoRun);
     FrameStart();
     EXPECT_TRUE(ui.traceRunning.load());
     EXPECT_FALSE(ui.busyCancel.load());
+    g_gate = true;
     WaitWorkerEnd();
     FrameStart();
     EXPECT_TRUE(ui.opticalValid.load());
