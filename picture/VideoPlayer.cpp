@@ -2,6 +2,9 @@
 
 #include "model/InitOrder.h"
 #include "model/PictureServices.h"
+#include "model/UIState.h"
+
+#include <cstring>
 
 VideoPlayer video TW_INIT_ORDER(TW_INIT_VIDEO);
 
@@ -27,11 +30,6 @@ void VideoPlay(VideoPlayer& player)
 }
 
 void VideoPause(VideoPlayer& player) { player.playing = false; }
-
-#include "model/UIState.h"
-
-#include <cstdlib>
-#include <cstring>
 
 char* VideoOpenFileDialog()
 {
