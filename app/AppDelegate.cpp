@@ -17,6 +17,7 @@
 #include "library/WeightMeasure.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "picture/PictureTraceWorker.h"
 #include "picture/VideoPlayer.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
@@ -202,6 +203,8 @@ void PrepareCleanExit()
     Step("library scan stopped");
     MaterialStopWave();
     Step("waveform reader stopped");
+    StopPictureTraceWorker();
+    Step("picture trace stopped");
     mixer.StopDeconEQ();
     Step("masking EQ worker stopped");
     StopClipWaveforms();

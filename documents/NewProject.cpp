@@ -48,6 +48,10 @@ void ResetSessionViews()
     ui.drawModeViewSaved = false;
     ui.timelineLaneMode = 0;
     ui.importedMarkerRows.clear();
+    ui.importedScenes.clear();
+    ui.markerFilePath.clear();
+    // The new session's timeline is its own: nothing to restore into it.
+    ui.traceSavedView[0] = ui.traceSavedView[1] = ui.traceSavedView[2] = -1.0f;
     ui.traceCandidates.clear();
     ui.traceSelCandidates.clear();
     ui.traceSelMarkers.clear();

@@ -6,6 +6,7 @@
 //
 // Many subsystems keep fields here: add yours in place, in its own group.
 #include "model/Curve.h"
+#include "model/ParsedImport.h"
 #include "model/ResultBlock.h"
 #include "model/ShapeType.h"
 #include "model/SyncEvent.h"
@@ -397,6 +398,16 @@ struct Engine {
     // Defined in library/BedFiles.cpp.
     static float MeasureFileWeight(const std::string& path, const std::string& fileId,
                                    const std::vector<SFXLibrary>* libraries, bool analyse);
+
+    // Reads a marker file by its lower-cased extension (".rpp" a REAPER project,
+    // ".csv" a REAPER marker list, else a Pro Tools session-info text) into
+    // proposed events and, when scenes is given, "scene" markers. Both lists
+    // are emptied first; an unreadable file leaves them empty and reports
+    // nothing. fps and startSeconds place timecodes; vocabulary holds the
+    // recipe names a marker may name. Defined in export/interchange/MarkerFileReader.cpp.
+    static void ParseMarkerFile(const std::string& path, float fps, float startSeconds,
+                                std::vector<ParsedImportMarker>& markers, std::vector<ParsedImportScene>* scenes,
+                                const std::vector<std::string>& vocabulary);
 };
 
 // Most clip headers the cache keeps before it starts over.

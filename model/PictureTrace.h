@@ -48,12 +48,22 @@ struct VideoDetectedEvent {
     float visBrightness = 0.0f;
 };
 
+// The detector's settings.
+// Stand-in: the detection they tune is not built yet; only its sensitivity is kept.
+struct VideoAnalysisParams {
+    float sensitivity = 0.5f; // 0..1
+};
+
 // The trace of one movie.
 struct PictureTrace {
     float duration = 0.0f; // s
     float fps = 10.0f;     // analysis frames per second
     int32_t numFrames = 0;
     float maxCompositeEnergy = 0.0f;
+    // The detector's two normalisation values (1 before any frame is read).
+    float energyNorm = 1.0f;
+    float motionNorm = 1.0f;
+    VideoAnalysisParams params;
     std::vector<FrameAnalysis> frames;
     std::vector<VideoDetectedEvent> events;
 };

@@ -6,6 +6,7 @@
 // thread; input handlers only leave requests in it.
 //
 // Many subsystems keep fields here: add yours in place, in its own group.
+#include "model/ParsedImport.h"
 #include "model/PictureTrace.h"
 #include "model/SyncEvent.h"
 #include "model/VideoTrainedModel.h"
@@ -222,7 +223,8 @@ struct UIState {
     // counts clips and can stop.
     std::string exportTitleText;
     bool exportCancellable = false;
-    bool traceRunning = false;
+    // The picture trace worker runs (it clears this at its end).
+    std::atomic<bool> traceRunning{false};
     char busyLabel[64] = {};
     double busyStartTime = 0.0;  // monotonic seconds when the job was stored
     double busyFinishedAt = 0.0; // when the finished job was first seen; 0 while it runs
@@ -557,18 +559,17 @@ struct UIState {
         float time = 0.0f;
         bool accepted = false;
     };
-    struct ParsedImportMarker {
-        float time = 0.0f;
-        std::string name;
-        bool accepted = false;
-    };
-    bool opticalValid = false; // picture-analysis data is present
+    using ParsedImportMarker = ::ParsedImportMarker;
+    using ParsedImportScene = ::ParsedImportScene;
+    // Picture-analysis data is present: the trace worker's detection raises it
+    // after writing the events, so a reader that sees it may read them.
+    std::atomic<bool> opticalValid{false};
     // The picture trace of the session's movie as the project stores it, and
     // its two trace settings.
     PictureTrace optical;
     float opticalDetail = 0.35f;
     bool traceKeepAbove = true;
-    int32_t traceSource = 2;   // 0 proposals only, 1 markers only, else both
+    int32_t traceSource = 2;   // 0 picture only, 1 markers only, else both (the Trace tab writes -1)
     std::vector<TraceProposal> traceCandidates;
     // Stand-in: the picture trace's mode; only 1 (curves may be traced from
     // the analysed frames) is used so far.
@@ -589,6 +590,18 @@ struct UIState {
     bool traceBandActive = false, traceBandShift = false;
     float traceBandStartX = 0.0f, traceBandEndX = 0.0f;
     std::vector<int32_t> traceBandBaseEvents, traceBandBaseMarkers;
+    // The Trace tab (ui/panels/TraceTab.h): its worker, whether the analysis
+    // may start by itself, a Clear waiting for the worker to stop, the
+    // timeline's growth (view start, span and length saved before it grew;
+    // -1 each when none), the last trace mark and the marker file's scenes.
+    Worker traceThread{"picture trace"};
+    bool traceSuppressAutoRun = false;
+    bool tracePendingClear = false;
+    bool traceRefitRequest = false;
+    float traceSavedView[3] = {-1.0f, -1.0f, -1.0f};
+    int32_t traceMarkLast[2] = {-1, -1};
+    std::string markerFilePath;
+    std::vector<ParsedImportScene> importedScenes;
     bool activityListOpen = false; // the activity centre's list
     // One-shot requests of the activity list: the event list scrolls to the
     // anchor event, and the inspector's keyword field takes the keyboard.

@@ -2,6 +2,9 @@
 
 #include "model/InitOrder.h"
 #include "model/PictureServices.h"
+#include "model/UIState.h"
+
+#include <cstring>
 
 VideoPlayer video TW_INIT_ORDER(TW_INIT_VIDEO);
 
@@ -31,4 +34,12 @@ void VideoPause(VideoPlayer& player) { player.playing = false; }
 void VideoSetVolume(VideoPlayer& player, float volume)
 {
     player.volume = std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : 0.0f;
+}
+
+char* VideoOpenFileDialog()
+{
+    if (!ui.openFileDialog)
+        return nullptr;
+    const std::string path = ui.openFileDialog("Open Video", "mov,mp4,m4v,avi,mkv,mxf,mpg,webm");
+    return path.empty() ? nullptr : strdup(path.c_str());
 }

@@ -30,3 +30,8 @@ void VideoPause(VideoPlayer& player);
 // Sets the movie's volume, clamped to 0..1 (non-finite: 0).
 // Stand-in: only stores it in `volume`; no player hears it yet.
 void VideoSetVolume(VideoPlayer& player, float volume);
+
+// Open panel for one movie (through ui.openFileDialog, movie types only): a
+// newly allocated path the caller releases with free(), or null when
+// cancelled or no panel is installed.
+char* VideoOpenFileDialog();

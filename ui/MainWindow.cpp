@@ -20,12 +20,13 @@
 #include "ui/UnsavedStrip.h"
 #include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/EventsTab.h"
-#include "ui/panels/KeywordInput.h"
 #include "ui/panels/ExportTab.h"
+#include "ui/panels/KeywordInput.h"
 #include "ui/panels/LibraryTab.h"
-#include "ui/panels/SettingsTab.h"
 #include "ui/panels/MixerPanel.h"
 #include "ui/panels/ProjectTab.h"
+#include "ui/panels/SettingsTab.h"
+#include "ui/panels/TraceTab.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
@@ -114,15 +115,6 @@ const TabDef kTabs[] = {
     {0, 0xF5FD, "Events"}, {6, 0xF00B, "Project"}, {1, 0xF140, "Trace"}, {3, 0xF028, "Mixer"},
     {2, 0xE51E, "Library"}, {4, 0xE09A, "Export"}, {5, 0xF1DE, "Settings"},
 };
-
-// What each band will show once its view exists.
-const char* TabBodyText(int32_t tab)
-{
-    switch (tab) {
-    case 1: return "Trace: the picture's cuts and motion, analysed into markers for placing events.";
-    default: return nullptr;
-    }
-}
 
 void DrawTitleBand(const UILayout& l)
 {
@@ -319,24 +311,20 @@ void DrawMainWindow()
     int32_t tab = ui.activeTab;
     if (tab == 3 && mixerPinned)
         tab = 0;
-    if (const char* text = TabBodyText(tab))
-        Placeholder("##tab_body", ImVec2(l.pictureW, l.titleH), ImVec2(l.panelW, l.topH), Col::Panel, text);
-    else {
+    {
         // Every tab body draws in the cap look.
         CapLookScope capLook;
         ImGui::SetCursorPos(ImVec2(l.pictureW, l.titleH));
-        if (tab == 2)
-            DrawLibraryTab(ImGui::GetWindowDrawList(), l);
-        else if (tab == 4)
-            DrawExportTab(ImGui::GetWindowDrawList(), l);
-        else if (tab == 5)
-            DrawSettingsTab(ImGui::GetWindowDrawList(), l);
-        else if (tab == 3)
-            DrawMixerPanel(ImGui::GetWindowDrawList(), l, l.panelW, false);
-        else if (tab == 6)
-            DrawProjectTab(l);
-        else
-            DrawEventsTab(ImGui::GetWindowDrawList(), l);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        switch (tab) {
+        case 1: DrawTraceTab(dl, l); break;
+        case 2: DrawLibraryTab(dl, l); break;
+        case 3: DrawMixerPanel(dl, l, l.panelW, false); break;
+        case 4: DrawExportTab(dl, l); break;
+        case 5: DrawSettingsTab(dl, l); break;
+        case 6: DrawProjectTab(l); break;
+        default: DrawEventsTab(dl, l); break;
+        }
     }
 
     // The status line shows while its time runs; a message that asks for

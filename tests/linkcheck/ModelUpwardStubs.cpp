@@ -69,6 +69,10 @@ void PutEventAudio(int, const ShapeAudio&, float, const std::unordered_map<int32
 std::vector<const AudioFileInfo*> Engine::BuildFilePool(const LibraryState&, int, const char*) { return {}; }
 bool Engine::LibNameMatchesFilter(const std::string&, const char*) { return false; }
 void Engine::BanFile(const std::string&, const std::string&) {}
+void Engine::ParseMarkerFile(const std::string&, float, float, std::vector<ParsedImportMarker>&,
+                             std::vector<ParsedImportScene>*, const std::vector<std::string>&)
+{
+}
 void Engine::UnbanFile(const std::string&) {}
 bool Engine::IsBannedInfo(const AudioFileInfo&) const { return false; }
 void Engine::SortResultByStart() {}

@@ -230,6 +230,18 @@ void ResetSessionForTest()
     ui.tracePlaceCandidates.clear();
     ui.tracePlaceMarkers.clear();
     ui.tracePlaceRequest = false;
+    ui.traceThread.Stop();
+    ui.traceSuppressAutoRun = false;
+    ui.tracePendingClear = false;
+    ui.traceRefitRequest = false;
+    ui.traceSavedView[0] = ui.traceSavedView[1] = ui.traceSavedView[2] = -1.0f;
+    ui.traceMarkLast[0] = ui.traceMarkLast[1] = -1;
+    ui.markerFilePath.clear();
+    ui.importedScenes.clear();
+    ui.traceFramesRead = 0;
+    ui.traceHoverEvent = ui.traceHoverMarker = -1;
+    ui.traceBandBaseEvents.clear();
+    ui.traceBandBaseMarkers.clear();
     ui.activityListOpen = false;
     ui.pictureOnExternalDisplay = false;
     eng.fps = 24.0f;

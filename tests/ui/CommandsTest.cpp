@@ -774,6 +774,8 @@ TEST_F(CommandsFixture, TraceReviewSelectsAcceptsAndPlaces)
     ui.opticalValid = true;
     ui.traceCandidates.resize(3);
     ui.importedMarkerRows.resize(2);
+    for (UIState::ParsedImportMarker& m : ui.importedMarkerRows)
+        m.accepted = false; // a reader ticks every marker; start from none here
     // Only the current item when nothing is selected.
     ui.traceFocusKind = 1;
     ui.traceFocusIndex = 1;

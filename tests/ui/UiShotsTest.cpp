@@ -1707,3 +1707,61 @@ TEST(UiShots, ProjectBusCardsAndTimeline)
     ASSERT_TRUE(Load(Shot("project-timeline"), &timeline));
     EXPECT_EQ(timeline.w, 720);
 }
+
+// The Trace tab: the empty state's icons and dim big line, the 42 % bar's
+// fill, and both sources with the recipe line. The shots are kept.
+TEST(UiShots, TraceTabStates)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const auto count = [](const Image& img, const std::vector<float>& r, unsigned colour, int tolerance) {
+        int n = 0;
+        for (int y = (int)r[1]; y < (int)r[3]; y++)
+            for (int x = (int)r[0]; x < (int)r[2]; x++)
+                n += Distance(img.Rgb(x, y), colour) <= tolerance;
+        return n;
+    };
+    ShellRun r = UnderXvfb(std::string(kTool) + " trace-empty --size 820x520 --frames 3 --theme 1 --out " +
+                           Shot("trace-empty"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image empty;
+    ASSERT_TRUE(Load(Shot("trace-empty"), &empty));
+    const std::vector<float> pic = empty.marks["trace_picture_card"], mk = empty.marks["trace_markers_card"],
+                             well = empty.marks["trace_well"];
+    ASSERT_EQ(pic.size(), 4u);
+    ASSERT_EQ(mk.size(), 4u);
+    ASSERT_EQ(well.size(), 4u);
+    // The icons sit in the cards' top left corners.
+    const std::vector<float> picHead = {pic[0], pic[1], pic[0] + 60, pic[1] + 50};
+    const std::vector<float> mkHead = {mk[0], mk[1], mk[0] + 60, mk[1] + 50};
+    EXPECT_GT(count(empty, picHead, BgrOf(Col::PitchDown), 12), 0) << "the film icon";
+    EXPECT_GT(count(empty, mkHead, BgrOf(Col::TraceImport), 12), 0) << "the markers icon";
+    EXPECT_GT(count(empty, well, BgrOf(Col::TextDim), 12), 0) << "No events traced";
+    EXPECT_EQ(count(empty, well, BgrOf(Col::Text), 4), 0);
+
+    r = UnderXvfb(std::string(kTool) + " trace-analysing --size 820x520 --frames 3 --theme 1 --out " +
+                  Shot("trace-analysing"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image run;
+    ASSERT_TRUE(Load(Shot("trace-analysing"), &run));
+    const std::vector<float> bar = run.marks["trace_bar"];
+    ASSERT_EQ(bar.size(), 4u);
+    ASSERT_GT(bar[2] - bar[0], 39.0f);
+    const int midY = (int)std::floor(0.5f * (bar[1] + bar[3]));
+    const unsigned card = run.Rgb((int)bar[0] - 6, midY);
+    const unsigned fill = Over(BgrOf(Col::Accent), 200, Over(BgrOf(Col::TextDim), 40, card));
+    EXPECT_LE(Distance(run.Rgb((int)std::lround(bar[0] + 0.4f * (bar[2] - bar[0])), midY), fill), 4);
+    // Past 42 % the track shows.
+    const unsigned track = Over(BgrOf(Col::TextDim), 40, card);
+    EXPECT_LE(Distance(run.Rgb((int)std::lround(bar[0] + 0.8f * (bar[2] - bar[0])), midY), track), 4);
+
+    r = UnderXvfb(std::string(kTool) + " trace-both --size 820x520 --frames 3 --theme 1 --out " + Shot("trace-both"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image both;
+    ASSERT_TRUE(Load(Shot("trace-both"), &both));
+    const std::vector<float> w2 = both.marks["trace_well"];
+    ASSERT_EQ(w2.size(), 4u);
+    EXPECT_GT(count(both, w2, BgrOf(Col::Text), 8), 0) << "the event count";
+    EXPECT_GT(count(both, w2, BgrOf(Col::TextMid), 8), 0) << "the detail lines";
+}

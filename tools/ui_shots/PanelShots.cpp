@@ -1,6 +1,7 @@
 // The tab panels' scenarios: the Library tab (rows in every state, no library,
 // missing sources, palette saving), the Export tab, the Settings tab, the
-// Mixer docked and pinned, and the Project tab's bus cards and timeline settings.
+// Mixer docked and pinned, the Project tab's bus cards and timeline settings,
+// and the Trace tab empty, reading the picture and with both sources.
 #include "tools/ui_shots/UiShots.h"
 
 #include "audio/cache/AudioMixerState.h"
@@ -24,6 +25,7 @@
 #include "ui/panels/PaletteSave.h"
 #include "ui/panels/ProjectTab.h"
 #include "ui/panels/SettingsTab.h"
+#include "ui/panels/TraceTab.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Palette.h"
 
@@ -552,12 +554,88 @@ void DrawProjectTimelineShot()
     DrawProjectBodyWindow("##project_timeline_shot");
 }
 
+// The Trace tab in a full window, with marks on its cards, well and bar.
+void DrawTraceFullWindow(const char* name)
+{
+    const ImGuiIO& io = ImGui::GetIO();
+    UILayout l;
+    l.width = io.DisplaySize.x;
+    l.height = io.DisplaySize.y;
+    l.fontSize = ImGui::GetFontSize();
+    l.topH = io.DisplaySize.y;
+    l.panelW = io.DisplaySize.x;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin(name, nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    {
+        CapLookScope capLook;
+        DrawTraceTab(ImGui::GetWindowDrawList(), l);
+    }
+    ImGui::End();
+    const TraceTab::FrameState& fs = TraceTab::g_frame;
+    const auto mark = [](const char* what, const float* r) { Mark(what, ImVec2(r[0], r[1]), ImVec2(r[2], r[3])); };
+    mark("trace_picture_card", fs.cardRects[TraceTab::kPictureCard]);
+    mark("trace_markers_card", fs.cardRects[TraceTab::kMarkersCard]);
+    mark("trace_well", fs.wellRect);
+    mark("trace_bar", fs.progressBar);
+}
+
+void DrawTraceShot(int which)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        // No worker runs in a shot: the analysing state is staged.
+        ui.traceSuppressAutoRun = which == 0;
+        if (which >= 1) {
+            video.loaded = true;
+            video.duration = 150.0f;
+            video.fps = 25.0f;
+            video.width = 1920;
+            video.height = 1080;
+            ui.videoPath = "/films/reel1.mov";
+        }
+        if (which == 1) {
+            ui.traceRunning = true;
+            ui.busyProgress = 0.42f;
+        }
+        if (which == 2) {
+            const char* recipes[] = {"Door Slam", "Door Slam", "Whoosh", "", "Glass", "Door Slam"};
+            for (int i = 0; i < 6; i++) {
+                VideoDetectedEvent e;
+                e.time = 4.0f + 11.0f * (float)i;
+                e.sliceHeight = 0.3f + 0.1f * (float)i;
+                std::snprintf(e.presetName, sizeof e.presetName, "%s", recipes[i]);
+                ui.optical.events.push_back(e);
+            }
+            ui.opticalValid = true;
+            for (int i = 0; i < 3; i++) {
+                ParsedImportMarker m;
+                m.time = 10.0f + 20.0f * (float)i;
+                m.name = i == 0 ? "Whoosh" : "";
+                ui.importedMarkerRows.push_back(m);
+            }
+            ui.importedScenes.resize(2);
+            ui.markerFilePath = "/edits/Reel 1 markers.txt";
+            ui.traceSource = TraceTab::kBothSources;
+        }
+    }
+    DrawTraceFullWindow(which == 0 ? "##trace_empty_shot" : which == 1 ? "##trace_analysing_shot" : "##trace_both_shot");
+}
+
 } // namespace
 
 void AddPanelScenarios(std::map<std::string, std::function<void()>>& table)
 {
     table["library-rows"] = [] { DrawLibraryRowsShot(); };
     table["library-empty"] = [] { DrawLibraryEmptyShot(); };
+    table["trace-empty"] = [] { DrawTraceShot(0); };
+    table["trace-analysing"] = [] { DrawTraceShot(1); };
+    table["trace-both"] = [] { DrawTraceShot(2); };
     table["project-buses"] = [] { DrawProjectBusesShot(false); };
     table["project-buses-colours"] = [] { DrawProjectBusesShot(true); };
     table["project-timeline"] = [] { DrawProjectTimelineShot(); };
