@@ -7,7 +7,6 @@
 #include "model/UIState.h"
 #include "ui/EventContextMenu.h"
 
-#include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -37,9 +36,21 @@ std::string EmbClipPath()
 }
 
 // One Clip event playing the file, selected alone.
+void EmbReset()
+{
+    eng.events.clear();
+    eng.results.clear();
+    eng.resultCount.store(0);
+    ui.selectedEvents.clear();
+    ui.selectionAnchor = -1;
+    ui.missingSourceRows.clear();
+    ui.pendingBuild = BuildRequest::None;
+    ui.pendingBuildEvents.clear();
+}
+
 void EmbOneClip(const std::string& path, float duration)
 {
-    ResetSessionForTest();
+    EmbReset();
     {
         EventsPushGuard guard;
         eng.AddEvent(5.0f, ShapeType::Clip, 0.5f);
@@ -66,7 +77,7 @@ void BM_MenuTraceIntoNewEvent(benchmark::State& state)
         benchmark::DoNotOptimize(EventMenu::TraceIntoNewEvent());
     }
     EventMenu::GetServices() = {};
-    ResetSessionForTest();
+    EmbReset();
 }
 BENCHMARK(BM_MenuTraceIntoNewEvent)->Unit(benchmark::kMillisecond);
 
@@ -106,7 +117,7 @@ void BM_MenuUnbounce500(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * 500);
     EventMenu::GetServices() = {};
-    ResetSessionForTest();
+    EmbReset();
 }
 BENCHMARK(BM_MenuUnbounce500)->Unit(benchmark::kMillisecond);
 

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace EventMenu {
 
@@ -412,6 +413,8 @@ int EmOneClip()
 
 void EmAddMissingRow(const std::string& path)
 {
+    if (path.empty())
+        return; // counted as missing, but there is no file to list
     for (UIState::MissingSourceRow& row : ui.missingSourceRows)
         if (row.lastPath == path) {
             row.eventCount++;
@@ -449,6 +452,11 @@ bool UnbounceToSource()
     const std::vector<int> added = EmAddEvents(plan.events, true);
     int layers = 0, missingLayers = 0;
     float end = -1.0f;
+    // The manifest's uids may be the session's own: every restored layer gets
+    // a new one, and fold members follow their target.
+    std::unordered_map<int32_t, int32_t> newUid;
+    for (const UnbounceLayer& l : plan.layers)
+        newUid[l.result.uid] = g_nextResultUid.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         for (const UnbounceLayer& l : plan.layers) {
@@ -456,6 +464,11 @@ bool UnbounceToSource()
                 continue;
             ResultBlock r = l.result;
             r.eventIdx = added[(size_t)l.result.eventIdx];
+            r.uid = newUid[l.result.uid];
+            if (r.foldTarget >= 0) {
+                auto it = newUid.find(r.foldTarget);
+                r.foldTarget = it != newUid.end() ? it->second : -1;
+            }
             r.sourceMissing = !l.missing.empty();
             if (l.missing.empty()) {
                 CacheClipWaveform(r.filepath);

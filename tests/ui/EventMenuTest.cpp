@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -608,7 +609,11 @@ TEST_F(EventMenuUnbounce, SourceRestoresEventsLayersAndMissingRows)
 
     ASSERT_EQ(eng.results.size(), 3u);
     int muted = 0;
+    std::set<int32_t> uids;
     for (const ResultBlock& r : eng.results.View()) {
+        uids.insert(r.uid);
+        for (const ResultBlock& m : manifest.results)
+            EXPECT_NE(r.uid, m.uid); // restored layers never share a uid with what they came from
         EXPECT_GE(r.eventIdx, 7);
         EXPECT_EQ(r.muted, r.sourceMissing);
         muted += r.muted ? 1 : 0;
@@ -617,6 +622,7 @@ TEST_F(EventMenuUnbounce, SourceRestoresEventsLayersAndMissingRows)
         }
     }
     EXPECT_EQ(muted, 2);
+    EXPECT_EQ(uids.size(), 3u);
     ASSERT_EQ(ui.missingSourceRows.size(), 2u);
     for (const UIState::MissingSourceRow& row : ui.missingSourceRows)
         EXPECT_EQ(row.eventCount, row.lastPath == gone ? 2 : 1) << row.lastPath;
