@@ -9,6 +9,11 @@
 // Defined in model/InspectorServices.cpp.
 extern std::unordered_map<std::string, bool> g_clipManifestMemo;
 
+// The event menu's "Fit to Cut": raised on the UI thread, carried out (and
+// lowered) by the main window on its next frame.
+// Defined in model/InspectorServices.cpp.
+extern bool g_conformFitRequest;
+
 // Asks the user for a sound file and traces its first minute into the Contour
 // event, keeping the event's time. One undo step; false when nothing was
 // traced (not a Contour event, no file chosen, nothing to trace, edits blocked).

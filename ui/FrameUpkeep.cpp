@@ -22,6 +22,7 @@
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
 #include "model/Engine.h"
+#include "model/InspectorServices.h"
 #include "model/KnownLocations.h"
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
@@ -243,6 +244,13 @@ void Landings()
     PollAudioCollector();
     MainWindowJobs::LandVariationsResult();
     MainWindowJobs::StartVariationsRequest();
+    // The event menu's Fit to Cut. Stand-in: the conform that fits events to
+    // the last picture update is not here yet, so the request only says so.
+    if (g_conformFitRequest) {
+        g_conformFitRequest = false;
+        ui.statusText = "Fit to Cut works on the picture of the last update";
+        ui.statusSeconds = 5.0f;
+    }
     // After the clip re-render poll: a requested export flushes what is left.
     ExportFrame(Seams::MonoSeconds());
 }

@@ -1765,3 +1765,38 @@ TEST(UiShots, TraceTabStates)
     EXPECT_GT(count(both, w2, BgrOf(Col::Text), 8), 0) << "the event count";
     EXPECT_GT(count(both, w2, BgrOf(Col::TextMid), 8), 0) << "the detail lines";
 }
+
+// The event menu from the list, its variations sub-menu open, and from a fill
+// layer with "Try another section": the glyph left of "Lock" is drawn in the
+// text colour (a missing icon font would leave the row's ground there), and
+// "Delete" is the destructive colour.
+TEST(UiShots, EventMenuGlyphsAndDelete)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string first = kShotsDir + "/event-menu-list-closed.png";
+    ShellRun r = UnderXvfb(std::string(kTool) + " event-menu-list --size 1280x720 --frames 3 --theme 1 --out " + first);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image closed;
+    ASSERT_TRUE(Load(first, &closed));
+    const std::vector<float>& v = closed.marks["variations_row"];
+    ASSERT_EQ(v.size(), 4u);
+    // Second run: the pointer rests on the variations row, opening the sub-menu.
+    char script[64];
+    snprintf(script, sizeof(script), "1:move %d %d", (int)(v[0] + 40.0f), (int)(0.5f * (v[1] + v[3])));
+    r = UnderXvfb(std::string(kTool) + " event-menu-list --size 1280x720 --frames 5 --theme 1 --script \"" + script +
+                  "\" --out " + Shot("event-menu-list") + " && " + kTool +
+                  " event-menu-fill --size 1280x720 --frames 3 --theme 1 --out " + Shot("event-menu-fill"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image list, fill;
+    ASSERT_TRUE(Load(Shot("event-menu-list"), &list));
+    ASSERT_TRUE(Load(Shot("event-menu-fill"), &fill));
+    for (const char* m : {"lock_glyph", "delete_text", "variations_row"})
+        ASSERT_EQ(list.marks[m].size(), 4u) << m;
+    EXPECT_LE(NearestInMark(list, list.marks["lock_glyph"], BgrOf(Col::Text)), 40);
+    EXPECT_LE(NearestInMark(list, list.marks["delete_text"], BgrOf(Col::Destructive)), 24);
+    // The fill layer's menu offers the re-pick row; the list's does not.
+    EXPECT_EQ(fill.marks["try_row"].size(), 4u);
+    EXPECT_EQ(list.marks.count("try_row"), 0u);
+}

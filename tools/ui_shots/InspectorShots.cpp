@@ -9,6 +9,7 @@
 #include "model/TrackLayout.h"
 #include "model/UIState.h"
 #include "ui/CurveEditor.h"
+#include "ui/EventContextMenu.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/inspector/BatchView.h"
@@ -1120,10 +1121,86 @@ void DrawMaterialShot(bool empty)
     }
 }
 
+
+
+// The event menu over the event list: three events selected (a locked Spot
+// and a Bloom and a Contour with alloy on) and the variations sub-menu open
+// (a script puts the pointer on its row, marked "variations_row", from a first
+// run; the menu stays at the same place); or, from a fill layer on the timeline, the
+// menu with "Try another section". Probes: "lock_glyph" (the glyph left of
+// "Lock"), "delete_text" (the "Delete" label), "variations_row".
+void BuildEventMenuSession(bool fill)
+{
+    BuildEventListSession();
+    eng.built = true;
+    if (fill) {
+        eng.events[3].shape = ShapeType::Fill;
+        ResultBlock b;
+        b.eventIdx = 3;
+        b.startTime = 12.0f;
+        b.duration = 3.0f;
+        b.procMode = ProcMode::Fill;
+        b.fillChunks = {{0, 1000, 0}, {48000, 1000, 100}, {96000, 1000, 100}};
+        eng.results.clear();
+        eng.results.push_back(b);
+        eng.resultsGen++;
+        ui.menuFillBlock = 0;
+        ui.menuFillChunk = 1;
+        ui.selectedEvents = {3};
+        ui.selectionAnchor = 3;
+        return;
+    }
+    eng.events[0].shape = ShapeType::Spot;
+    eng.events[0].locked = true;
+    eng.events[1].shape = ShapeType::Bloom;
+    eng.events[1].alloy = true;
+    eng.events[2].shape = ShapeType::Contour;
+    eng.events[2].alloy = true;
+    eng.events[2].locked = true;
+    eng.events[0].alloy = true;
+    ui.selectedEvents = {0, 1, 2};
+    ui.selectionAnchor = 0;
+}
+
+void DrawEventMenuShot(bool fill)
+{
+    static int s_frame = 0;
+    if (s_frame == 0)
+        BuildEventMenuSession(fill);
+    DrawEventsTabFullWindow("##event_menu_under");
+    const char* id = fill ? "##wfEventCtx" : "##eventCtx";
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(10, 10));
+    ImGui::Begin("##event_menu_host", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBackground);
+    if (s_frame++ == 0)
+        ImGui::OpenPopup(id);
+    ImGui::SetNextWindowPos(ImVec2(420.0f, 120.0f), ImGuiCond_Appearing);
+    EventContextMenu(id);
+    ImGui::End();
+
+    const EventMenu::DrawnFrame& f = EventMenu::g_eventMenuFrame;
+    if (!f.drawn)
+        return;
+    auto mark = [&](const char* name, EventMenu::Item item, float x0, float x1) {
+        const float* r = f.rects[(size_t)item];
+        if (r[2] > r[0])
+            Mark(name, ImVec2(r[0] + x0, r[1]), ImVec2(r[0] + x1, r[3]));
+    };
+    const float fs = ImGui::GetFontSize();
+    mark("lock_glyph", EventMenu::Item::Lock, 0.0f, fs);
+    mark("delete_text", EventMenu::Item::Delete, 0.0f, 4.0f * fs);
+    mark("variations_row", EventMenu::Item::ExportVariations, 0.0f, fs);
+    mark("try_row", EventMenu::Item::TryAnotherSection, 0.0f, fs);
+}
+
 } // namespace
 
 void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table)
 {
+    table["event-menu-list"] = [] { DrawEventMenuShot(false); };
+    table["event-menu-fill"] = [] { DrawEventMenuShot(true); };
     table["inspector-single-spot"] = [] { DrawInspectorShot(ShapeType::Spot, false); };
     table["inspector-single-fill"] = [] { DrawInspectorShot(ShapeType::Fill, false); };
     table["inspector-single-scatter"] = [] { DrawInspectorShot(ShapeType::Scatter, false); };

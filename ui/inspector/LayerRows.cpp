@@ -7,6 +7,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
+#include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"

@@ -9,6 +9,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "ui/EventContextMenu.h"
 #include "ui/MainLayout.h"
 #include "ui/timeline/ScenesLane.h"
 #include "ui/timeline/Timeline.h"
@@ -539,12 +540,13 @@ TEST_F(TrackGesturesTest, RightClickRemembersTheFillChunkAndTheMenuDeletes)
     rightClick(X(10.0f));
     EXPECT_EQ(ui.menuFillBlock, -1); // a looping fill has no chunk to pick
 
-    // The menu is open at the pointer: its first item deletes the event.
+    // The menu is open at the pointer: its Delete row deletes the event.
     ImGuiContext& g = *h.context;
     ASSERT_FALSE(g.OpenPopupStack.empty());
-    ImGuiWindow* popup = g.OpenPopupStack.back().Window;
-    ASSERT_NE(popup, nullptr);
-    const ImVec2 item(popup->Pos.x + 20.0f, popup->Pos.y + g.Style.WindowPadding.y + 0.5f * g.FontSize);
+    ASSERT_TRUE(EventMenu::g_eventMenuFrame.drawn);
+    const float* del = EventMenu::g_eventMenuFrame.rects[(size_t)EventMenu::Item::Delete];
+    ASSERT_GT(del[2], del[0]);
+    const ImVec2 item(del[0] + 20.0f, 0.5f * (del[1] + del[3]));
     h.Click(item.x, item.y, [&] { DrawTimeline(ImGui::GetWindowDrawList(), layout); });
     EXPECT_EQ(eng.events.size(), 1u);
     EXPECT_LE(g_timelineFrame.drawnResultCount, (int32_t)eng.results.size());
