@@ -297,22 +297,7 @@ void DrawLibrarySaveModeShot(bool noneTicked)
 // The Export tab over the whole window, with its probes marked.
 void DrawExportPanelShot(const char* name)
 {
-    const ImGuiIO& io = ImGui::GetIO();
-    UILayout l;
-    l.width = io.DisplaySize.x;
-    l.height = io.DisplaySize.y;
-    l.fontSize = ImGui::GetFontSize();
-    l.topH = io.DisplaySize.y;
-    l.panelW = io.DisplaySize.x;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::Begin(name, nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar();
-    DrawExportTab(ImGui::GetWindowDrawList(), l);
-    ImGui::End();
+    DrawPanelFullWindow(name, DrawExportTab);
     const ExportTab::DrawnBoxes& b = ExportTab::LastDrawn();
     auto mark = [](const char* what, const float (&box)[4]) {
         if (box[2] > box[0])
@@ -557,25 +542,7 @@ void DrawProjectTimelineShot()
 // The Trace tab in a full window, with marks on its cards, well and bar.
 void DrawTraceFullWindow(const char* name)
 {
-    const ImGuiIO& io = ImGui::GetIO();
-    UILayout l;
-    l.width = io.DisplaySize.x;
-    l.height = io.DisplaySize.y;
-    l.fontSize = ImGui::GetFontSize();
-    l.topH = io.DisplaySize.y;
-    l.panelW = io.DisplaySize.x;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::Begin(name, nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar();
-    {
-        CapLookScope capLook;
-        DrawTraceTab(ImGui::GetWindowDrawList(), l);
-    }
-    ImGui::End();
+    DrawPanelFullWindow(name, DrawTraceTab);
     const TraceTab::FrameState& fs = TraceTab::g_frame;
     const auto mark = [](const char* what, const float* r) { Mark(what, ImVec2(r[0], r[1]), ImVec2(r[2], r[3])); };
     mark("trace_picture_card", fs.cardRects[TraceTab::kPictureCard]);
