@@ -28,6 +28,7 @@ struct FakeAudioBackend final : AudioBackend {
     // openStream refuses these rates, and refuses every open while set.
     std::vector<unsigned> refusedRates;
     bool refuseAll = false;
+    std::string errorMessage; // what errorText reports
 
     // What the last successful open asked for.
     bool open = false, running = false;
@@ -122,7 +123,7 @@ struct FakeAudioBackend final : AudioBackend {
     unsigned getStreamSampleRate() override { return open ? (reportedRate ? reportedRate : openRate) : 0; }
     long getStreamLatency() override { return latency; }
     bool deviceDisconnected() override { return disconnected; }
-    std::string errorText() override { return {}; }
+    std::string errorText() override { return errorMessage; }
 };
 
 } // namespace Platform

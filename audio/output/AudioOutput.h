@@ -142,6 +142,9 @@ private:
 
 extern AudioOutput g_audioOutput;
 
+// A back end's open error that says another program holds the device.
+bool DeviceBusyText(const std::string& text);
+
 // The main window calls this once per UI frame: the device watchdog of
 // g_audioOutput, whose messages go to the attention status line.
 void AudioOutputFrameUpkeep(float frameSeconds);

@@ -8,6 +8,7 @@
 #include "platform/Seams.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -51,6 +52,15 @@ std::string AudioOutput::CurrentDeviceName() const
     return devices[(size_t)deviceIndex].name;
 }
 
+bool DeviceBusyText(const std::string& text)
+{
+    // ALSA says "Device or resource busy"; other back ends "in use".
+    std::string lower(text);
+    for (char& c : lower)
+        c = (char)std::tolower((unsigned char)c);
+    return lower.find("busy") != std::string::npos || lower.find("in use") != std::string::npos;
+}
+
 std::string AudioOutput::QuotedDevice(const std::string& name)
 {
     return name.empty() ? std::string("the audio device") : "\"" + name + "\"";
@@ -84,8 +94,11 @@ void AudioOutput::ChangeDevice(int index)
         deviceIndex = index;
         return;
     }
+    // The back end's reason is read before the previous device's reopen
+    // replaces it.
+    const bool busy = rt && DeviceBusyText(rt->errorText());
     const bool back = rt && ReopenPaused(deviceId, mixRate);
-    status = "Could not open " + QuotedDevice(target.name) +
+    status = "Could not open " + QuotedDevice(target.name) + (busy ? " - another application may be using it" : "") +
              (back ? " - staying on the previous device" : " - and the previous device did not reopen");
 }
 

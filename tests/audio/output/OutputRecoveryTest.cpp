@@ -226,6 +226,15 @@ TEST_F(RecoveryTest, RefusedDeviceAndMonitorFormatSayWhy)
     EXPECT_EQ(fake->openDevice, 0u);
     EXPECT_TRUE(out->running);
 
+    // A device another program holds says so before what happened next.
+    fake->errorMessage = "RtApiAlsa::probeDeviceOpen: pcm device (hw:1,0) won't open for output, Device or resource busy.";
+    out->ChangeDevice(1);
+    EXPECT_EQ(out->status,
+              "Could not open \"Broken\" - another application may be using it - staying on the previous device");
+    EXPECT_TRUE(DeviceBusyText("Audio device IN USE"));
+    EXPECT_FALSE(DeviceBusyText("pcm device won't open"));
+    fake->errorMessage.clear();
+
     fake->refuseAll = true;
     EXPECT_EQ(out->SetMonitorChannels(6), 2);
     EXPECT_EQ(out->status, "Could not reopen the audio device for this monitor format");
