@@ -222,7 +222,10 @@ void DrawBusTemplateMenu(bool opened)
     const ImGuiStyle& st = ImGui::GetStyle();
     const float fs = ImGui::GetFontSize();
     const float dfltW = ImGui::CalcTextSize("(Default)").x;
-    float w = ImGui::CalcTextSize("Import track list\xe2\x80\xa6").x;
+    // Wide enough for every row, the name row (field and "Save") included.
+    float w = std::max(ImGui::CalcTextSize("Import track list\xe2\x80\xa6").x,
+                       ImGui::CalcTextSize("Save current layout as\xe2\x80\xa6").x);
+    w = std::max(w, 150.0f + st.ItemSpacing.x + ImGui::CalcTextSize("Save").x + 16.0f);
     for (const BusTemplate& t : g_busTemplates)
         w = std::max(w, ImGui::CalcTextSize(t.name.c_str()).x + dfltW + 0.6f * fs);
     ImGui::SetNextWindowSize(ImVec2(w + 2.0f * st.WindowPadding.x, 0.0f));
