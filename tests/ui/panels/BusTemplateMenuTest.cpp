@@ -247,6 +247,39 @@ TEST_F(BusTemplateMenuTest, EditModeDeletesOneRowPerClickAndEndsWithTheList)
     EXPECT_EQ(g_busTemplates.size(), 1u);
 }
 
+TEST_F(BusTemplateMenuTest, NameRowSavesOnEnterOnlyWithAName)
+{
+    ImGuiHarness h;
+    LayoutOf({"Dia", "Mus"});
+    g_busTemplates = {Named("Layout 1")};
+    const auto draw = [] { DrawBusTemplateMenu(false); };
+    const auto press = [&](ImGuiKey k) {
+        h.KeyDown(k);
+        h.Frame(draw);
+        h.KeyUp(k);
+        h.Frame(draw);
+    };
+    OpenBusTemplateMenuNextFrame(2);
+    h.Frame(draw);
+    h.Frame(draw);
+    EXPECT_STREQ(ui.busTemplateName, "Layout 2");
+    const int writes = g_busTemplateStoreWrites;
+    press(ImGuiKey_Backspace); // the proposal is selected: the field empties
+    press(ImGuiKey_Enter);
+    EXPECT_EQ(g_busTemplates.size(), 1u);
+    EXPECT_EQ(g_busTemplateStoreWrites, writes);
+    // Enter left the field; open the row again (the proposal selected) and type over it.
+    OpenBusTemplateMenuNextFrame(2);
+    h.Frame(draw);
+    h.Frame(draw);
+    h.Type("Stems");
+    h.Frame(draw);
+    press(ImGuiKey_Enter);
+    ASSERT_EQ(g_busTemplates.size(), 2u);
+    EXPECT_EQ(g_busTemplates[1].name, "Stems");
+    EXPECT_EQ(g_busTemplateStoreWrites, writes + 1);
+}
+
 // A REAPER project with one folder per name, each with one stereo child.
 std::string FoldersProject(int count)
 {
