@@ -19,6 +19,7 @@ std::vector<BusTemplate> g_busTemplates;
 std::string g_defaultBusTemplate;
 std::string g_lastAppliedBusTemplate;
 int32_t g_busTemplatesStoreVersion = -1;
+int g_busTemplateStoreWrites = 0;
 
 std::string GetBusTemplatesPath()
 {
@@ -95,6 +96,7 @@ std::string BusTemplatesText(const std::vector<BusTemplate>& templates, const st
 
 void SaveBusTemplates()
 {
+    g_busTemplateStoreWrites++;
     const std::string text = BusTemplatesText(g_busTemplates, g_defaultBusTemplate);
     const std::string path = GetBusTemplatesPath();
     if (path.empty())

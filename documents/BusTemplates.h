@@ -46,6 +46,8 @@ std::string BusTemplatesText(const std::vector<BusTemplate>& templates, const st
 // Writes g_busTemplates and g_defaultBusTemplate to the store atomically; on
 // failure prints the store path and the previous file stays.
 void SaveBusTemplates();
+// For tests: how often SaveBusTemplates ran.
+extern int g_busTemplateStoreWrites;
 
 // Makes the session's layout the template's: bus count (clamped to 1..16),
 // order, names, targets, colours and track groups, each applied bus with a

@@ -173,6 +173,7 @@ struct UIState {
     // A scene's events copied as backgrounds, to paste into another scene.
     std::vector<SyncEvent> backgroundClipboard;
     std::string backgroundSourceName; // at most 63 bytes
+    char busTemplateName[64] = {}; // the Layouts popup's name row
 
     // [SECTION] requests for the next frame
     int32_t pendingMenuTag = 0;

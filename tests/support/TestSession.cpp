@@ -191,6 +191,7 @@ void ResetSessionForTest()
     ui.clipboard.Clear();
     ui.backgroundClipboard.clear();
     ui.backgroundSourceName.clear();
+    ui.busTemplateName[0] = 0;
     ui.playing = false;
     ui.findOpen = false;
     ui.panViewOpen = ui.eqViewOpen = ui.keywordFocusRequest = false;

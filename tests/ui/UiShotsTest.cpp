@@ -1708,6 +1708,42 @@ TEST(UiShots, ProjectBusCardsAndTimeline)
     EXPECT_EQ(timeline.w, 720);
 }
 
+// The Layouts popup: "(Default)" beside the default template in the dimmed
+// text colour with the name row open, and the delete rows' cross in the
+// destructive colour. The shots are kept.
+TEST(UiShots, ProjectLayoutsPopup)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    ShellRun r = UnderXvfb(std::string(kTool) + " project-layouts --size 720x520 --frames 6 --theme 1 --out " +
+                           Shot("project-layouts"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    const auto count = [](const Image& img, const std::vector<float>& rc, unsigned colour, int tolerance) {
+        int n = 0;
+        for (int y = (int)rc[1]; y < (int)rc[3]; y++)
+            for (int x = (int)rc[0]; x < (int)rc[2]; x++)
+                n += Distance(img.Rgb(x, y), colour) <= tolerance;
+        return n;
+    };
+    Image img;
+    ASSERT_TRUE(Load(Shot("project-layouts"), &img));
+    const std::vector<float> tag = img.marks["default_tag"];
+    ASSERT_EQ(tag.size(), 4u) << "no (Default) tag drawn";
+    EXPECT_GT(count(img, tag, BgrOf(Col::TextDim), 24), 10) << "(Default) in the dimmed text colour";
+
+    r = UnderXvfb(std::string(kTool) + " project-layouts-edit --size 720x520 --frames 6 --theme 1 --out " +
+                  Shot("project-layouts-edit"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image edit;
+    ASSERT_TRUE(Load(Shot("project-layouts-edit"), &edit));
+    EXPECT_TRUE(edit.marks["default_tag"].empty());
+    std::vector<float> row = edit.marks["first_row"];
+    ASSERT_EQ(row.size(), 4u);
+    row[2] = row[0] + 2.0f * (row[3] - row[1]); // the glyph at the row's start
+    EXPECT_GT(count(edit, row, BgrOf(Col::Destructive), 24), 6) << "the cross in the destructive colour";
+}
+
 // The Trace tab: the empty state's icons and dim big line, the 42 % bar's
 // fill, and both sources with the recipe line. The shots are kept.
 TEST(UiShots, TraceTabStates)

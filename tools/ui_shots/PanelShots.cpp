@@ -18,6 +18,7 @@
 #include "platform/FakeAudioBackend.h"
 #include "platform/Seams.h"
 #include "ui/MainLayout.h"
+#include "ui/panels/BusTemplateMenu.h"
 #include "ui/panels/ExportTab.h"
 #include "ui/panels/LibraryTab.h"
 #include "ui/panels/MissingSourcesSection.h"
@@ -539,6 +540,31 @@ void DrawProjectTimelineShot()
     DrawProjectBodyWindow("##project_timeline_shot");
 }
 
+// The Layouts popup over the Project tab: three templates, the second the
+// default; "name" adds the name row, "edit" shows the delete rows.
+void DrawProjectLayoutsShot(int mode)
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        eng.trackLayout = TrackLayout();
+        g_busTemplates.clear();
+        const char* names[3] = {"Film mix", "TV stems", "Trailer 5.1"};
+        for (const char* n : names)
+            g_busTemplates.push_back(BusTemplateFromLayout(eng.trackLayout, n));
+        g_busTemplates[2].busCount = 2;
+        g_defaultBusTemplate = "TV stems";
+        g_lastAppliedBusTemplate = "TV stems";
+        OpenBusTemplateMenuNextFrame(mode);
+    }
+    DrawProjectBodyWindow(mode == 1 ? "##project_layouts_edit_shot" : "##project_layouts_shot");
+    const BusTemplateMenuMarks& m = g_busTemplateMenuMarks;
+    if (m.firstRow[2] > 0)
+        Mark("first_row", ImVec2(m.firstRow[0], m.firstRow[1]), ImVec2(m.firstRow[2], m.firstRow[3]));
+    if (m.defaultTag[2] > 0)
+        Mark("default_tag", ImVec2(m.defaultTag[0], m.defaultTag[1]), ImVec2(m.defaultTag[2], m.defaultTag[3]));
+}
+
 // The Trace tab in a full window, with marks on its cards, well and bar.
 void DrawTraceFullWindow(const char* name)
 {
@@ -606,6 +632,8 @@ void AddPanelScenarios(std::map<std::string, std::function<void()>>& table)
     table["project-buses"] = [] { DrawProjectBusesShot(false); };
     table["project-buses-colours"] = [] { DrawProjectBusesShot(true); };
     table["project-timeline"] = [] { DrawProjectTimelineShot(); };
+    table["project-layouts"] = [] { DrawProjectLayoutsShot(2); };
+    table["project-layouts-edit"] = [] { DrawProjectLayoutsShot(1); };
     table["mixer-docked"] = [] { DrawMixerShot("##mixer_docked_shot", 3, false); };
     table["mixer-16"] = [] { DrawMixerShot("##mixer_16_shot", 16, false); };
     table["mixer-pinned"] = [] { DrawMixerShot("##mixer_pinned_shot", 3, true); };

@@ -12,6 +12,7 @@
 #include "ui/BusColor.h"
 #include "ui/MainLayout.h"
 #include "ui/panels/ProjectTab.h"
+#include "ui/panels/BusTemplateMenu.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Kit.h"
@@ -385,10 +386,8 @@ void ProjectBusSection(float width, float unit)
 
     ProjectHeader("Track Layout");
     ImGui::SameLine();
-    if (Kit::Button("Layouts"))
-        ImGui::OpenPopup("##layouts");
-    if (ImGui::BeginPopup("##layouts"))
-        ImGui::EndPopup(); // the bus templates fill it
+    const bool layouts = Kit::Button("Layouts \xef\x83\x97##layouts"); // U+F0D7, a caret
+    DrawBusTemplateMenu(layouts);
     ImGui::SameLine(std::max(width - 110.0f, 0.0f));
     if (Kit::Checkbox("Normalize##s", &eng.normalizeLUFS)) {
         mixer.normalizeLUFS = eng.normalizeLUFS;

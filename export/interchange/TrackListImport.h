@@ -1,0 +1,81 @@
+#pragma once
+// Reading delivery track lists written by other editors into bus
+// declarations: REAPER projects (folder tracks become buses, their children
+// the track groups) and plain lists. The pieces are plain functions so the
+// Project tab's import and the tests drive them the same way. UI thread only.
+#include "documents/BusTemplates.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// One bus a track list declares: its name and track groups (n, fmt 0..3,
+// label of at most 23 bytes).
+struct ImportedBusDecl {
+    std::string name;
+    std::vector<TrackSlot> groups;
+};
+
+// One REAPER track as the reader fills it, in file order.
+struct RppTrack {
+    std::string name;
+    int32_t folderDepth = 0; // ISBUS's second number: +1 opens a folder, negative closes that many
+    int32_t channels = 2;    // NCHAN
+    std::vector<std::string> audioFiles;
+    int32_t videoSources = 0;
+};
+
+// The tokens of one REAPER project line; a token starting with ", ' or `
+// runs to the same quote and is kept whole without its quotes.
+std::vector<std::string> RppTokens(const std::string& line);
+
+// The line handler of ReadRppTracks: fed every line with its block depth
+// (1 for the project's direct children), its tokens and whether it opens a
+// block. Stand-in: built whole from the interface the Project tab needs; the
+// interchange issue checks it against its own rules.
+struct RppTrackReader {
+    static constexpr int kMaxDepth = 64;
+    std::vector<RppTrack> tracks;
+    int32_t current = -1;                 // track being read, -1 outside one
+    int8_t trackAt[kMaxDepth] = {};       // block open at that depth is the current TRACK
+    int8_t sourceKind[kMaxDepth] = {};    // 0 none, 1 collects FILE lines, 2 other source
+    void Line(int depth, const std::vector<std::string>& tokens, bool opening);
+};
+
+// Reads the tracks of a REAPER project text. False (no tracks) when its
+// first non-empty line does not begin with "<REAPER_PROJECT".
+bool ReadRppTracks(const std::string& text, std::vector<RppTrack>& tracks);
+
+// Lane format of a track: above 7 channels 3 (7.1), 6 or 7 2 (5.1), else its
+// audio files are opened (relative paths against projectDir, regular files
+// only): 0 (mono) when at least one opened and every opened one is mono,
+// else 1 (stereo).
+int RppLaneFormat(const RppTrack& track, const std::string& projectDir);
+
+// The format word of a lane format: "mono", "stereo", "5.1", "7.1".
+const char* TrackFormatWord(int fmt);
+
+// Folders to declarations over the tracks in file order: a top-level folder
+// becomes one declaration whose groups are runs of equal lanes; top-level
+// plain tracks pass as "name<TAB>format" lines through TrackListFromLines.
+std::vector<ImportedBusDecl> RppFoldersToDecls(const std::vector<RppTrack>& tracks,
+                                               const std::function<int(const RppTrack&)>& laneFormat);
+
+// A plain track list or a Pro Tools session-info text to declarations;
+// found = the list is not empty.
+// Stand-in: declares nothing (found false) unless a reader is installed in
+// g_trackListLinesReader; the plain-list reader is not built yet.
+std::vector<ImportedBusDecl> TrackListFromLines(const std::vector<std::string>& lines, bool& found);
+extern std::function<std::vector<ImportedBusDecl>(const std::vector<std::string>& lines)> g_trackListLinesReader;
+
+// The template of the declarations (at most 16 buses, 8 groups each) named
+// name: loudness -24, order 0, 1, 2..., colours in the picked order, Spot,
+// Scatter and Clip home on bus 0, Bloom and Contour on bus 1, Fill and Bed
+// on the last.
+BusTemplate DeclsToTemplate(const std::vector<ImportedBusDecl>& decls, const std::string& name);
+
+// Reads the file at path into declarations: ".rpp" (any case) as a REAPER
+// project, anything else as a plain list. Only regular files up to 64 MiB
+// are read; others give none.
+std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path);
