@@ -37,9 +37,8 @@ struct Services {
     std::function<void(const std::vector<int>& order)> deleteEvents; // descending, cache follows
     std::function<bool(const std::string& path, RenderManifest& out)> readManifest;
     std::function<AudioTrace::Result(const std::string& path, float start, float length)> traceFile;
-    std::function<int(const std::string& path, float start, float length, float time, bool alignPeak,
-                      const char* label)>
-        traceIntoContour;
+    std::function<int(const AudioTrace::Result& r, float time, bool alignPeak, const char* label)>
+        traceIntoContour; // TraceResultIntoNewContour
     std::function<bool()> savePrefs;
     std::function<bool(const char* name)> requestVariations;
     std::function<bool(int resultIndex, int chunkIndex)> startFillRepick;

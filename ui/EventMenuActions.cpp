@@ -288,8 +288,10 @@ bool TraceIntoNewEvent()
         return false;
     }
     const float at = clip.time - clip.syncOffset + r.start;
-    const int made = s.traceIntoContour ? s.traceIntoContour(path, start, length, at, false, clip.folder)
-                                        : TraceIntoNewContour(path, start, length, at, false, clip.folder);
+    // The placing needs the traced start, so it takes this trace rather than
+    // reading the file a second time.
+    const int made = s.traceIntoContour ? s.traceIntoContour(r, at, false, clip.folder)
+                                        : TraceResultIntoNewContour(r, at, false, clip.folder);
     if (made < 0)
         return false;
     // The new Contour takes over from the clip: silence the clip at once.

@@ -38,6 +38,13 @@ int TraceIntoNewContour(const std::string& path, float start, float length, floa
     const float from = std::isfinite(start) ? std::max(0.0f, start) : 0.0f;
     const AudioTrace::Result r =
         AudioTrace::TraceFile(path, from, length > 0.0f ? length : kTraceDefaultLength);
+    return TraceResultIntoNewContour(r, time, alignPeak, label);
+}
+
+int TraceResultIntoNewContour(const AudioTrace::Result& r, float time, bool alignPeak, const char* label)
+{
+    if (EditBlockedByWorker())
+        return -1;
     if (!r.valid) {
         TraceSoundSayNothing();
         return -1;

@@ -2,6 +2,8 @@
 // The inspector's two trace commands: a sound file's envelope becomes a new
 // Contour event's timing and contour, or an existing Contour event's. UI
 // thread only.
+#include "dsp/AudioTrace.h"
+
 #include <string>
 
 constexpr float kTraceDefaultLength = 60.0f; // seconds traced when no length is given
@@ -18,3 +20,6 @@ float TraceAlignedStart(float time, float peak, bool alignPeak);
 // unchanged and the status line says so).
 int TraceIntoNewContour(const std::string& path, float start, float length, float time, bool alignPeak,
                         const char* label);
+// The same for a sound already traced (r, as AudioTrace::TraceFile gave it), so
+// a caller that needed the trace first does not read the file twice.
+int TraceResultIntoNewContour(const AudioTrace::Result& r, float time, bool alignPeak, const char* label);

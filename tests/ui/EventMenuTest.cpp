@@ -395,7 +395,7 @@ TEST_F(EventMenuSession, TraceIntoNewEventPlacesTheContourAndMutesTheClip)
     clip.clipSourceOffset = -1.0f; // never before the file's start
     clip.clipSourceDuration = 3.0f;
     Select({5});
-    float tracedStart = -1, tracedLength = -1, placedAt = -1;
+    float tracedStart = -1, tracedLength = -1, placedAt = -1, placedStart = -1;
     std::string label;
     auto& s = EventMenu::GetServices();
     s.traceFile = [&](const std::string&, float start, float length) {
@@ -406,7 +406,8 @@ TEST_F(EventMenuSession, TraceIntoNewEventPlacesTheContourAndMutesTheClip)
         r.start = 0.25f;
         return r;
     };
-    s.traceIntoContour = [&](const std::string&, float, float, float time, bool, const char* name) {
+    s.traceIntoContour = [&](const AudioTrace::Result& r, float time, bool, const char* name) {
+        placedStart = r.start; // the menu's own trace, not a second one
         placedAt = time;
         label = name;
         return 8;
@@ -416,6 +417,7 @@ TEST_F(EventMenuSession, TraceIntoNewEventPlacesTheContourAndMutesTheClip)
     EXPECT_FLOAT_EQ(tracedStart, 0.0f);
     EXPECT_FLOAT_EQ(tracedLength, 3.0f);
     EXPECT_FLOAT_EQ(placedAt, 10.0f - 0.5f + 0.25f);
+    EXPECT_FLOAT_EQ(placedStart, 0.25f);
     EXPECT_EQ(label, "Doors");
     EXPECT_TRUE(eng.events[5].muted);
     EXPECT_GT(eng.resultsGen, gen);
@@ -426,6 +428,44 @@ TEST_F(EventMenuSession, TraceIntoNewEventPlacesTheContourAndMutesTheClip)
     EXPECT_EQ(ui.statusText, "Nothing to trace in this Clip");
     EXPECT_FLOAT_EQ(ui.statusSeconds, 4.0f);
     EXPECT_FALSE(eng.events[5].muted);
+}
+
+// The real placing, fed by the menu's one trace: the file is read once and the
+// new Contour carries that trace's length, peak and level.
+TEST_F(EventMenuSession, TraceIntoNewEventReadsTheClipOnce)
+{
+    SyncEvent& clip = eng.events[5];
+    snprintf(clip.pinnedFile, sizeof(clip.pinnedFile), "/sounds/hit.wav");
+    snprintf(clip.folder, sizeof(clip.folder), "Doors");
+    clip.time = 10.0f;
+    clip.syncOffset = 0.5f;
+    clip.clipSourceOffset = 0.0f;
+    clip.clipSourceDuration = 3.0f;
+    Select({5});
+    int traces = 0;
+    EventMenu::GetServices().traceFile = [&](const std::string&, float, float) {
+        traces++;
+        AudioTrace::Result r;
+        r.valid = true;
+        r.start = 0.25f;
+        r.length = 1.5f;
+        r.peak = 0.2f;
+        for (float& v : r.level)
+            v = 0.5f;
+        return r;
+    };
+    const size_t before = eng.events.size();
+    ASSERT_TRUE(EventMenu::TraceIntoNewEvent());
+    EXPECT_EQ(traces, 1);
+    ASSERT_EQ(eng.events.size(), before + 1);
+    const SyncEvent& made = eng.events.View().back();
+    EXPECT_EQ(made.shape, ShapeType::Contour);
+    EXPECT_STREQ(made.folder, "Doors");
+    EXPECT_FLOAT_EQ(made.duration, 1.5f);
+    EXPECT_FLOAT_EQ(made.syncOffset, 0.2f);
+    EXPECT_FLOAT_EQ(made.time, 10.0f - 0.5f + 0.25f + 0.2f); // its start at the traced start
+    EXPECT_FLOAT_EQ(made.intensity[kCurvePoints / 2], 0.5f);
+    EXPECT_TRUE(eng.events[5].muted);
 }
 
 TEST_F(EventMenuSession, GroupNamesOpensTheFieldAndUngroupEmpties)

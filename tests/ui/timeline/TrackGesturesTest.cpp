@@ -201,10 +201,12 @@ TEST_F(TrackGesturesTest, NarrowFadeGrabbedInTheUpperCornerWithItsHint)
 {
     const int b = Add(ShapeType::Clip, 2.0f, 2.0f, 0, 0.0f, 0.05f); // a 5-px fade-out
     Draw();
+    // Every frame rebuilds the drawn blocks: keep the top, not the pointer.
     const TrackDrawnBlock* d = Drawn(b);
     ASSERT_NE(d, nullptr);
+    const float top = d->min.y;
     const ImU32 hint = Col::WithAlpha(Col::AccentBright, 230);
-    h.MoveMouse(X(4.0f) - 4.0f, d->min.y + 4.0f);
+    h.MoveMouse(X(4.0f) - 4.0f, top + 4.0f);
     Draw();
     Draw();
     EXPECT_TRUE(h.HasColour(hint));
@@ -215,7 +217,7 @@ TEST_F(TrackGesturesTest, NarrowFadeGrabbedInTheUpperCornerWithItsHint)
     h.MouseUp();
     Draw();
     // In the lower part the same x is the trim edge's, without the hint.
-    h.MoveMouse(X(4.0f) - 4.0f, d->min.y + 50.0f);
+    h.MoveMouse(X(4.0f) - 4.0f, top + 50.0f);
     Draw();
     EXPECT_FALSE(h.HasColour(hint));
     h.MouseDown();
