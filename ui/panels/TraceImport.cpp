@@ -23,8 +23,8 @@
 
 namespace TraceImport {
 
-static float RowTime(const FrameAnalysis& row) { return row.features[0]; }
-static float RowEnergy(const FrameAnalysis& row) { return row.features[FrameAnalysis::kComposite]; }
+static float TraceImportRowTime(const FrameAnalysis& row) { return row.features[0]; }
+static float TraceImportRowEnergy(const FrameAnalysis& row) { return row.features[FrameAnalysis::kComposite]; }
 
 std::string PictureFolder(const SyncEvent* events, size_t count)
 {
@@ -58,8 +58,8 @@ float LocalEnergyScan(const std::vector<FrameAnalysis>& rows, float time)
         return 1.0f;
     float best = 0.0f;
     for (const FrameAnalysis& r : rows)
-        if (RowTime(r) >= time - kEnergyWindow && RowTime(r) <= time + kEnergyWindow)
-            best = std::max(best, RowEnergy(r));
+        if (TraceImportRowTime(r) >= time - kEnergyWindow && TraceImportRowTime(r) <= time + kEnergyWindow)
+            best = std::max(best, TraceImportRowEnergy(r));
     return best;
 }
 
@@ -67,7 +67,7 @@ float LocalEnergy(const std::vector<FrameAnalysis>& rows, float time)
 {
     if (rows.size() < 2)
         return LocalEnergyScan(rows, time);
-    const float step = RowTime(rows[1]) - RowTime(rows[0]);
+    const float step = TraceImportRowTime(rows[1]) - TraceImportRowTime(rows[0]);
     if (!(step > 0.0f) || !std::isfinite(time))
         return LocalEnergyScan(rows, time);
     // The index range is widened by one row each side and every row in it is
@@ -80,8 +80,8 @@ float LocalEnergy(const std::vector<FrameAnalysis>& rows, float time)
     float best = 0.0f;
     for (int64_t k = first; k <= end; k++) {
         const FrameAnalysis& r = rows[(size_t)k];
-        if (RowTime(r) >= lo && RowTime(r) <= hi)
-            best = std::max(best, RowEnergy(r));
+        if (TraceImportRowTime(r) >= lo && TraceImportRowTime(r) <= hi)
+            best = std::max(best, TraceImportRowEnergy(r));
     }
     return best;
 }
@@ -89,7 +89,7 @@ float LocalEnergy(const std::vector<FrameAnalysis>& rows, float time)
 bool GainCurve(const std::vector<FrameAnalysis>& rows, float time, float syncOffset, float duration, Curve& out)
 {
     Curve values;
-    const float step = rows.size() >= 2 ? RowTime(rows[1]) - RowTime(rows[0]) : 0.0f;
+    const float step = rows.size() >= 2 ? TraceImportRowTime(rows[1]) - TraceImportRowTime(rows[0]) : 0.0f;
     if (rows.size() < 2 || !(step > 0.0f)) {
         values.fill(1.0f);
     } else {
@@ -99,7 +99,7 @@ bool GainCurve(const std::vector<FrameAnalysis>& rows, float time, float syncOff
         for (int i = 0; i < kCurvePoints; i++) {
             const float t = start + (float)i / (float)(kCurvePoints - 1) * span;
             const int64_t row = Num::ClampToInt<int64_t>(std::floor(t / step), 0, last);
-            values[(size_t)i] = RowEnergy(rows[(size_t)row]);
+            values[(size_t)i] = TraceImportRowEnergy(rows[(size_t)row]);
         }
     }
     float peak = 0.0f;
