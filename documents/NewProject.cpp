@@ -50,6 +50,7 @@ void ResetSessionViews()
     ui.importedMarkerRows.clear();
     ui.importedScenes.clear();
     ui.markerFilePath.clear();
+    ui.traceKeywords[0] = 0;
     // The new session's timeline is its own: nothing to restore into it.
     ui.traceSavedView[0] = ui.traceSavedView[1] = ui.traceSavedView[2] = -1.0f;
     ui.traceCandidates.clear();

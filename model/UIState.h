@@ -603,6 +603,9 @@ struct UIState {
     int32_t traceMarkLast[2] = {-1, -1};
     std::string markerFilePath;
     std::vector<ParsedImportScene> importedScenes;
+    // The chosen recipe's keywords, for imported entries that bring none;
+    // emptied after a button import and with a new or opened project.
+    char traceKeywords[256] = {};
     bool activityListOpen = false; // the activity centre's list
     // One-shot requests of the activity list: the event list scrolls to the
     // anchor event, and the inspector's keyword field takes the keyboard.

@@ -231,6 +231,7 @@ void ResetSessionForTest()
     ui.tracePlaceCandidates.clear();
     ui.tracePlaceMarkers.clear();
     ui.tracePlaceRequest = false;
+    ui.traceKeywords[0] = 0;
     ui.traceThread.Stop();
     ui.traceSuppressAutoRun = false;
     ui.tracePendingClear = false;

@@ -1802,6 +1802,42 @@ TEST(UiShots, TraceTabStates)
     EXPECT_GT(count(both, w2, BgrOf(Col::TextMid), 8), 0) << "the detail lines";
 }
 
+// The Trace tab's import bar with a recipe chosen: without a preview file the
+// play glyph is dim; a click opens the recipe list, whose first item shows its
+// shape glyph (an atlas without the shape glyphs leaves the cell empty).
+TEST(UiShots, TraceImportBar)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string first = kShotsDir + "/trace-import-bar-closed.png";
+    ShellRun r = UnderXvfb(std::string(kTool) + " trace-import-bar --size 820x520 --frames 3 --theme 1 --out " + first);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image closed;
+    ASSERT_TRUE(Load(first, &closed));
+    const std::vector<float> combo = closed.marks["trace_recipe_combo"], pv = closed.marks["trace_preview"];
+    ASSERT_EQ(combo.size(), 4u);
+    ASSERT_EQ(pv.size(), 4u);
+    EXPECT_LE(NearestInMark(closed, pv, Over(BgrOf(Col::TextDim), 96, BgrOf(Col::FrameHover))), 12);
+    EXPECT_GT(NearestInMark(closed, pv, BgrOf(Col::Text)), 40) << "no preview: the glyph is not full text colour";
+
+    char script[64];
+    snprintf(script, sizeof(script), "1:move %d %d;2:down;3:up", (int)(combo[0] + 30.0f), (int)(0.5f * (combo[1] + combo[3])));
+    r = UnderXvfb(std::string(kTool) + " trace-import-bar --size 820x520 --frames 6 --theme 1 --script \"" + script +
+                  "\" --out " + Shot("trace-import-bar"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image open;
+    ASSERT_TRUE(Load(Shot("trace-import-bar"), &open));
+    const std::vector<float> cell = open.marks["trace_recipe_glyph"];
+    ASSERT_EQ(cell.size(), 4u) << "the recipe list did not open";
+    const unsigned ground = open.Rgb((int)cell[0] + 1, (int)cell[1] + 1);
+    int ink = 0;
+    for (int y = (int)cell[1]; y < (int)cell[3]; y++)
+        for (int x = (int)cell[0]; x < (int)cell[2]; x++)
+            ink += Distance(open.Rgb(x, y), ground) > 40;
+    EXPECT_GT(ink, 3) << "the shape glyph is drawn in the item";
+}
+
 // The event menu from the list, its variations sub-menu open, and from a fill
 // layer with "Try another section": the glyph left of "Lock" is drawn in the
 // text colour (a missing icon font would leave the row's ground there), and

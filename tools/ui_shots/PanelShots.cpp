@@ -26,6 +26,8 @@
 #include "ui/panels/PaletteSave.h"
 #include "ui/panels/ProjectTab.h"
 #include "ui/panels/SettingsTab.h"
+#include "documents/EventPreset.h"
+#include "ui/panels/TraceImport.h"
 #include "ui/panels/TraceTab.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Palette.h"
@@ -620,6 +622,32 @@ void DrawTraceShot(int which)
     DrawTraceFullWindow(which == 0 ? "##trace_empty_shot" : which == 1 ? "##trace_analysing_shot" : "##trace_both_shot");
 }
 
+// The Trace tab with a recipe chosen, marked so a second run can click the
+// recipe combo open and probe a shape glyph in its items.
+void DrawTraceImportBarShot()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        s_built = true;
+        const char* names[] = {"Door Slam", "Swell", "Wind Bed"};
+        const ShapeType shapes[] = {ShapeType::Spot, ShapeType::Bloom, ShapeType::Bed};
+        g_eventPresets.resize(3);
+        for (int i = 0; i < 3; i++) {
+            std::snprintf(g_eventPresets[(size_t)i].name, sizeof g_eventPresets[(size_t)i].name, "%s", names[i]);
+            g_eventPresets[(size_t)i].shape = shapes[i];
+        }
+        TraceImport::ChooseRecipe(1);
+    }
+    DrawTraceShot(2);
+    const TraceImport::BarFrame& bf = TraceImport::g_barFrame;
+    const auto mark = [](const char* what, const float* r) { Mark(what, ImVec2(r[0], r[1]), ImVec2(r[2], r[3])); };
+    mark("trace_import_button", bf.importButton);
+    mark("trace_recipe_combo", bf.combo);
+    mark("trace_preview", bf.preview);
+    if (bf.glyphCell[2] > bf.glyphCell[0])
+        mark("trace_recipe_glyph", bf.glyphCell);
+}
+
 } // namespace
 
 void AddPanelScenarios(std::map<std::string, std::function<void()>>& table)
@@ -629,6 +657,7 @@ void AddPanelScenarios(std::map<std::string, std::function<void()>>& table)
     table["trace-empty"] = [] { DrawTraceShot(0); };
     table["trace-analysing"] = [] { DrawTraceShot(1); };
     table["trace-both"] = [] { DrawTraceShot(2); };
+    table["trace-import-bar"] = [] { DrawTraceImportBarShot(); };
     table["project-buses"] = [] { DrawProjectBusesShot(false); };
     table["project-buses-colours"] = [] { DrawProjectBusesShot(true); };
     table["project-timeline"] = [] { DrawProjectTimelineShot(); };

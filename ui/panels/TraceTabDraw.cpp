@@ -4,6 +4,7 @@
 #include "ui/panels/TraceTab.h"
 
 #include "model/UIState.h"
+#include "ui/panels/TraceImport.h"
 #include "picture/VideoPlayer.h"
 #include "ui/MainLayout.h"
 #include "ui/widgets/CapMaterial.h"
@@ -252,9 +253,11 @@ void DrawTraceTab(ImDrawList* /*drawList*/, const UILayout& layout)
         ImGui::Dummy(ImVec2(1.0f, 0.0f));
     }
     ImGui::EndChild();
+    TraceImport::DrawImportBar(32.0f + contentH, importBarH, counts.importCount, clicked);
     if (ui.bodyFont)
         ImGui::PopFont();
     ImGui::EndChild();
     if (clicked)
         clicked();
+    TraceImport::SelectionImport();
 }
