@@ -14,6 +14,10 @@
 
 void ResetSessionViews()
 {
+    // The trace worker writes the analysis that both callers replace next: it
+    // stops first. A Clear still waiting on it belonged to the old analysis.
+    StopPictureTraceWorker();
+    ui.tracePendingClear = false;
     ui.playing = false;
     mixer.playing = false;
     mixer.ClearCache();

@@ -12,7 +12,8 @@
 // untitled work stays) and says "New project".
 void DoNewProject();
 
-// The part of the reset that opening shares: stops the transport, empties the
+// The part of the reset that opening shares: stops the picture trace worker
+// (joining it: the worker checks its cancel often) and the transport, empties the
 // block cache, undo and redo and the clipboard, and puts
 // the selection, playhead, view and the views' transient state back.
 void ResetSessionViews();

@@ -4,6 +4,8 @@
 // (VideoAnalyzer.h), reporting ui.busyProgress; unless cancelled it detects
 // the events; it always clears ui.traceRunning at its end. An exception is
 // caught here and reported on standard output.
+#include "model/PictureServices.h"
+
 #include <functional>
 #include <string>
 
@@ -17,9 +19,8 @@ extern PictureTraceReader g_pictureTraceReader;
 // The whole body; the arguments are the worker's own copies.
 void PictureTraceWorker(float rate, std::string projectPath, std::string moviePath);
 
-// The clean-exit step's part: cancels a running trace and joins its worker.
-// Safe when it never started.
-void StopPictureTraceWorker();
+// StopPictureTraceWorker, which the clean-exit step and the session resets
+// call, is declared in model/PictureServices.h.
 
 // The user or the clean-exit step asked the trace to stop (the blocking job's
 // cancel, which the trace shares, or the worker's own).

@@ -40,6 +40,7 @@ bool TraceSoundIntoEvent(int) { return false; }
 bool PictureLoaded() { return false; }
 float PictureOffset() { return 0.0f; }
 void SetPictureOffset(float) {}
+void StopPictureTraceWorker() {}
 
 // model/RecipeServices.h
 void TryAttachEmbeddedRecipe(SyncEvent&, const std::string&) {}

@@ -1,12 +1,16 @@
 // The Trace tab: the line test and counts, both source cards in every state,
 // the toggles, the picture trace worker (with a fake reader) started, stopped,
 // cleared and joined, the timeline's growth, the summary's recipe and detail
-// lines, the markers card's file flow, and the panel drawn on headless frames
-// while the fake worker writes.
+// lines, the markers card's file flow, the panel drawn on headless frames
+// while the fake worker writes, and the session resets stopping the worker.
 #include "ui/panels/TraceTab.h"
 
 #include "audio/cache/KeyHash.h"
 #include "documents/EventPreset.h"
+#include "documents/NewProject.h"
+#include "documents/OpenProject.h"
+#include "documents/ProjectFile.h"
+#include "documents/ProjectLocks.h"
 #include "export/interchange/MarkerFileReader.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
@@ -17,6 +21,7 @@
 #include "ui/MainLayout.h"
 #include "ui/widgets/Palette.h"
 #include "tests/support/ImGuiHarness.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
@@ -702,4 +707,94 @@ TEST_F(TraceTabTest, StopAndClearPressedWhileTheWorkerWrites)
     EXPECT_FALSE(ui.traceRunning.load());
     for (const std::string& name : JoinableWorkers())
         EXPECT_NE(name, "picture trace");
+}
+
+// A movie read that never ends by itself: it rewrites the rows and the
+// progress until it is cancelled, so a session reset that does not stop it
+// first races with it (ThreadSanitizer reports it).
+namespace {
+
+void KeepWritingUntilCancelled(float, const std::string&)
+{
+    g_reads++;
+    const int rows = (int)ui.optical.frames.size();
+    for (int pass = 1; !PictureTraceCancelled(); pass++) {
+        for (int i = 0; i < rows && !PictureTraceCancelled(); i++) {
+            ui.optical.frames[(size_t)i].features[0] = (float)pass;
+            ui.traceFramesRead.store(i + 1, std::memory_order_release);
+            ui.busyProgress.store((float)(i + 1) / (float)rows);
+        }
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
+
+TEST_F(TraceTabTest, SessionResetsStopTheWorkerFirst)
+{
+    // Each way of leaving the session while the movie is read; both reset
+    // the analysis the worker writes.
+    struct Case {
+        const char* name;
+        void (*reset)();
+    } cases[] = {
+        {"new project", [] { DoNewProject(); }},
+        {"opened project's reset", [] { ResetSessionViews(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_pictureTraceReader = KeepWritingUntilCancelled;
+        g_reads = 0;
+        ui.traceSuppressAutoRun = false;
+        LoadMovie(60.0f);
+        FrameStart();
+        ASSERT_TRUE(ui.traceRunning.load());
+        for (int i = 0; i < 2000 && ui.traceFramesRead.load() == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(ui.traceFramesRead.load(), 0) << "the worker is writing";
+
+        c.reset();
+        EXPECT_FALSE(ui.traceRunning.load());
+        EXPECT_FALSE(ui.traceThread.Joinable()) << "stopped and joined, not left to finish";
+        EXPECT_EQ(g_reads.load(), 1);
+        // The state the worker wrote can now be replaced without a race.
+        ui.optical = PictureTrace();
+        ui.opticalValid = false;
+        ui.traceFramesRead.store(0);
+    }
+}
+
+TEST_F(TraceTabTest, ClearLeftPendingDoesNotEmptyTheNextProjectsTrace)
+{
+    // Clear pressed mid-run, then the tab is left before the worker stops, so
+    // no frame of the tab finishes the clear.
+    LoadMovie(20.0f);
+    g_gate = false;
+    g_freeRows = 10;
+    FrameStart();
+    ASSERT_TRUE(ui.traceRunning.load());
+    ClearPicture();
+    ASSERT_TRUE(ui.tracePendingClear);
+    WaitWorkerEnd();
+
+    Engine e;
+    e.AddEvent(2.0f, ShapeType::Spot, 0.5f);
+    ProjectSaveParams p(e);
+    PictureTrace trace;
+    trace.duration = 12.0f;
+    trace.numFrames = 2;
+    trace.frames.resize(2);
+    trace.frames[1].features[0] = 0.1f;
+    p.optical = &trace;
+    const std::string path = TestEnv::MakeScratchDir("Traced") + "/Traced.twproj";
+    ASSERT_TRUE(SaveProject(path, p, nullptr));
+    ASSERT_TRUE(DoOpenProjectAtPath(path, "", false));
+    FinishBusyJobForTest();
+    ASSERT_TRUE(ui.opticalValid.load());
+
+    FrameStart(); // the tab is shown again
+    EXPECT_TRUE(ui.opticalValid.load()) << "the opened project's trace stays";
+    EXPECT_EQ(ui.optical.frames.size(), 2u);
+    EXPECT_FALSE(ui.tracePendingClear);
+    ReleaseHeldLock();
 }
