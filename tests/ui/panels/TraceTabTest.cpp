@@ -322,7 +322,12 @@ TEST_F(TraceTabTest, NothingStartsWithoutAMovieWhenSuppressedOrDuringAJob)
 TEST_F(TraceTabTest, AFinishedWorkerIsJoinedOnlyWhenNoJobRuns)
 {
     LoadMovie(1.0f);
+    // Held at its first row, so the starting frame cannot join it already.
+    g_gate = false;
+    g_freeRows = 0;
     FrameStart();
+    ASSERT_TRUE(ui.traceRunning.load());
+    g_gate = true;
     WaitWorkerEnd();
     ui.busyRunning = true;
     FrameStart();
