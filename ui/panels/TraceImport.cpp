@@ -162,20 +162,28 @@ static bool TraceImportInWorkArea(const ImportOptions& o, float t)
     return !WorkAreaSet(o.workAreaIn, o.workAreaOut) || (t >= o.workAreaIn && t <= o.workAreaOut);
 }
 
+// The accepted entries among the selected indices, each once, in order.
+template <class T>
+static std::vector<int32_t> TraceImportPickSelected(std::vector<int32_t> selected, const std::vector<T>& items)
+{
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+    std::vector<int32_t> picked;
+    for (int32_t i : selected)
+        if (i >= 0 && (size_t)i < items.size() && items[(size_t)i].accepted)
+            picked.push_back(i);
+    return picked;
+}
+
 static std::string TraceImportText(const char* s, size_t cap) { return std::string(s, strnlen(s, cap)); }
 
 std::vector<PlannedEvent> ImportPlan(const std::vector<VideoDetectedEvent>& entries, const ImportOptions& options,
                                      const std::vector<FrameAnalysis>& frames)
 {
     std::vector<int32_t> picked;
-    if (options.fromSelection) {
-        std::vector<int32_t> sel = options.selected;
-        std::sort(sel.begin(), sel.end());
-        sel.erase(std::unique(sel.begin(), sel.end()), sel.end());
-        for (int32_t i : sel)
-            if (i >= 0 && (size_t)i < entries.size() && entries[(size_t)i].accepted)
-                picked.push_back(i);
-    } else {
+    if (options.fromSelection)
+        picked = TraceImportPickSelected(options.selected, entries);
+    else {
         for (size_t i = 0; i < entries.size(); i++) {
             const VideoDetectedEvent& e = entries[i];
             if (e.accepted && TraceTab::PassesLine(e.sliceHeight, options.line, options.keepAbove) &&
@@ -234,14 +242,9 @@ std::vector<PlannedEvent> ImportPlan(const std::vector<VideoDetectedEvent>& entr
 std::vector<PlannedEvent> MarkerPlan(const std::vector<ParsedImportMarker>& markers, const ImportOptions& options)
 {
     std::vector<int32_t> picked;
-    if (options.fromSelection) {
-        std::vector<int32_t> sel = options.selected;
-        std::sort(sel.begin(), sel.end());
-        sel.erase(std::unique(sel.begin(), sel.end()), sel.end());
-        for (int32_t i : sel)
-            if (i >= 0 && (size_t)i < markers.size() && markers[(size_t)i].accepted)
-                picked.push_back(i);
-    } else {
+    if (options.fromSelection)
+        picked = TraceImportPickSelected(options.selected, markers);
+    else {
         for (size_t i = 0; i < markers.size(); i++)
             if (markers[i].accepted && TraceImportInWorkArea(options, markers[i].time))
                 picked.push_back((int32_t)i);
