@@ -198,29 +198,28 @@ void MarkOK()
     EmSessionChanged();
 }
 
-void ToggleLock()
+// On for every selected event unless all have it already, then off: one step.
+static void EmToggleFlag(bool SyncEvent::*flag)
 {
     bool all = !ui.selectedEvents.empty();
     for (int i : ui.selectedEvents)
         if (EmValid(i))
-            all &= eng.events.View()[(size_t)i].locked;
+            all &= eng.events.View()[(size_t)i].*flag;
     PushUndo();
     for (int i : ui.selectedEvents)
         if (EmValid(i))
-            eng.events[(size_t)i].locked = !all;
+            eng.events[(size_t)i].*flag = !all;
+}
+
+void ToggleLock()
+{
+    EmToggleFlag(&SyncEvent::locked);
     EmSessionChanged();
 }
 
 void ToggleHero()
 {
-    bool all = !ui.selectedEvents.empty();
-    for (int i : ui.selectedEvents)
-        if (EmValid(i))
-            all &= eng.events.View()[(size_t)i].hero;
-    PushUndo();
-    for (int i : ui.selectedEvents)
-        if (EmValid(i))
-            eng.events[(size_t)i].hero = !all;
+    EmToggleFlag(&SyncEvent::hero);
     ui.pendingBuild = BuildRequest::Rearrange;
     EmSessionChanged();
 }
