@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace {
 
 struct BusTemplateApplyTest : ::testing::Test {
@@ -94,6 +99,63 @@ TEST_F(BusTemplateApplyTest, RefusedWhileBusy)
     EXPECT_EQ(ApplyBusTemplateAsStep(t), -1);
     EXPECT_EQ(eng.trackLayout.busCount, 5);
     EXPECT_EQ(g_undoStack.size(), steps);
+}
+
+// Run under ThreadSanitizer: applying templates rewrites the bus strip and
+// moves cached blocks to other buses while the render mixes them.
+TEST_F(BusTemplateApplyTest, ApplyAndUndoWhileTheAudioThreadRenders)
+{
+    FiveBuses();
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (int i = 0; i < 3; i++) {
+            CachedAudio c;
+            c.eventIndex = i;
+            c.resultIndex = i == 0 ? 0 : -1;
+            c.bus = i;
+            c.start = c.nominalStart = 0.0f;
+            c.left.assign(48000, 0.1f);
+            c.frames = 48000;
+            c.duration = 1.0f;
+            mixer.blocks.push_back(std::move(c));
+            mixer.blockFadeIn.push_back(0.0f);
+            mixer.blockFadeOut.push_back(0.0f);
+        }
+        mixer.blockCount = 3;
+    }
+    mixer.sampleRate = 48000;
+    mixer.cacheReady = true;
+    mixer.playing.store(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread audio([&] {
+        std::vector<float> l(256), r(256);
+        while (!stop.load()) {
+            if (passes.load() % 64 == 63)
+                mixer.pendingSeek.store(0);
+            mixer.Render(l.data(), r.data(), 256);
+            passes++;
+        }
+    });
+    BusTemplate two;
+    two.name = "Two";
+    two.busCount = 2;
+    SetFixedText(two.buses[0].name, "X");
+    SetFixedText(two.buses[1].name, "B");
+    const BusTemplate five = BusTemplateFromLayout(eng.trackLayout, "Five");
+    for (int k = 0; k < 20; k++) {
+        ApplyBusTemplateAsStep(k % 2 ? five : two);
+        if (k % 5 == 4)
+            Undo();
+    }
+    const int before = passes.load();
+    while (passes.load() < before + 3)
+        std::this_thread::yield();
+    stop.store(true);
+    audio.join();
+    mixer.playing.store(false);
+    EXPECT_EQ(eng.trackLayout.busCount, 2); // the last apply (five) was undone
+    EXPECT_STREQ(eng.trackLayout.buses[1].name, "B");
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // and selection plans, and the plan applied to the session.
 #include "ui/panels/TraceImport.h"
 
+#include "audio/cache/AudioMixerState.h"
 #include "documents/EventPreset.h"
+#include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/SyncEvent.h"
 #include "model/UIState.h"
@@ -15,14 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern Engine eng;
+extern AudioMixerState mixer;
 
 namespace {
 
@@ -459,6 +464,68 @@ TEST_F(TraceImportTest, WorkAreaAndSelectionImport)
     ASSERT_EQ(eng.events.size(), events0 + 2);
     EXPECT_FLOAT_EQ(eng.events[events0 + 1].time, 9.9f);
     EXPECT_STREQ(ui.traceKeywords, "kept");
+}
+
+// Run under ThreadSanitizer: a big import grows the event list (moving every
+// event's curve) and writes the recipe's curves while the render reads the
+// curve of a playing block on its own thread.
+TEST_F(TraceImportTest, FiveHundredCandidatesWhileTheAudioThreadRenders)
+{
+    std::vector<float> times;
+    for (int i = 0; i < 500; i++)
+        times.push_back(0.05f + 0.11f * (float)i);
+    Trace(times, {});
+    g_eventPresets.resize(1);
+    std::snprintf(g_eventPresets[0].name, sizeof g_eventPresets[0].name, "Hit");
+    g_eventPresets[0].settings.duration = 0.5f;
+    for (float& v : g_eventPresets[0].settings.intensity)
+        v = 0.5f;
+    TraceImport::ChooseRecipe(0);
+    eng.totalDuration = 60.0f;
+    {
+        EventsPushGuard push;
+        eng.AddEvent(1.0f, ShapeType::Spot, 0.5f);
+    }
+    {
+        CachedAudio c;
+        c.eventIndex = (int32_t)eng.events.size() - 1;
+        c.start = c.nominalStart = 0.0f;
+        c.left.assign(48000 * 4, 0.25f);
+        c.frames = 48000 * 4;
+        c.duration = 4.0f;
+        c.automation = eng.events.View()[(size_t)c.eventIndex].intensity.data();
+        c.automationCount = 256;
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blocks.push_back(std::move(c));
+        mixer.blockFadeIn.push_back(0.0f);
+        mixer.blockFadeOut.push_back(0.0f);
+        mixer.blockCount = 1;
+    }
+    mixer.sampleRate = 48000;
+    mixer.cacheReady = true;
+    mixer.playing.store(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread audio([&] {
+        std::vector<float> l(256), r(256);
+        while (!stop.load()) {
+            if (passes.load() % 64 == 63)
+                mixer.pendingSeek.store(0);
+            mixer.Render(l.data(), r.data(), 256);
+            passes++;
+        }
+    });
+    const size_t events0 = eng.events.size();
+    TraceImport::ButtonImport();
+    const int before = passes.load();
+    while (passes.load() < before + 3)
+        std::this_thread::yield();
+    stop.store(true);
+    audio.join();
+    mixer.playing.store(false);
+    EXPECT_EQ(eng.events.size(), events0 + 500);
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    EXPECT_EQ(mixer.blocks[0].automation, eng.events.View()[events0 - 1].intensity.data());
 }
 
 TEST_F(TraceImportTest, ChoosingARecipeSetsWeightsAndShape)
