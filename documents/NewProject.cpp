@@ -18,6 +18,8 @@ void ResetSessionViews()
     // stops first. A Clear still waiting on it belonged to the old analysis.
     StopPictureTraceWorker();
     ui.tracePendingClear = false;
+    // A Stop pressed in the old session was about its movie, not the next one.
+    ui.traceSuppressAutoRun = false;
     ui.playing = false;
     mixer.playing = false;
     mixer.ClearCache();

@@ -90,7 +90,9 @@ ProjectSaveParams LiveProjectSaveParams()
     p.masterGain = mixer.masterGain;
     p.refGain = mixer.refGain;
     p.projectDescription = ui.projectDescription;
-    if (ui.opticalValid || !ui.optical.frames.empty())
+    // A running trace writes these rows on its own thread, and a trace left
+    // unfinished runs again on open: only a finished one is stored.
+    if (!ui.traceRunning.load(std::memory_order_acquire) && (ui.opticalValid || !ui.optical.frames.empty()))
         p.optical = &ui.optical;
     p.opticalDetail = ui.opticalDetail;
     p.traceKeepAbove = ui.traceKeepAbove;

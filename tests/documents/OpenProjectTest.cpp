@@ -326,6 +326,11 @@ TEST_F(OpenFixture, SettingsReachTheSessionAndSurviveASave)
     EXPECT_EQ(root["projectDescription"].TextOr(""), "Reel two");
     EXPECT_FLOAT_EQ((float)root["handleDuration"].NumberOr(0), 3.0f);
     EXPECT_TRUE(root["optical"].IsObject());
+    // While a trace runs its rows belong to the worker: the save leaves them
+    // out rather than read them half written.
+    ui.traceRunning.store(true);
+    EXPECT_EQ(LiveProjectSaveParams().optical, nullptr);
+    ui.traceRunning.store(false);
     ui.StopBusyWork();
 }
 

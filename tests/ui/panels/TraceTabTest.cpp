@@ -758,7 +758,9 @@ TEST_F(TraceTabTest, SessionResetsStopTheWorkerFirst)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_GT(ui.traceFramesRead.load(), 0) << "the worker is writing";
 
+        StopPicture(); // the user's Stop holds for this session's movie only
         c.reset();
+        EXPECT_FALSE(ui.traceSuppressAutoRun);
         EXPECT_FALSE(ui.traceRunning.load());
         EXPECT_FALSE(ui.traceThread.Joinable()) << "stopped and joined, not left to finish";
         EXPECT_EQ(g_reads.load(), 1);
