@@ -15,16 +15,9 @@
 namespace {
 
 bool s_exportStartPending = false;
-std::string s_exportStartDir;
-// The Export tab's settings for the pending start (else they are captured then).
-bool s_exportStartHasSettings = false;
+// The Export tab's settings for the pending start.
 ExportJobSettings s_exportStartSettings;
 double s_exportDoneAt = -1.0; // when the landing first saw exportDone
-
-bool ExportRunEventHasEQ(const SyncEvent& e)
-{
-    return !e.eq.bypass && e.eq != SyncEvent::EventEQ{};
-}
 
 // Only the landing ends an export, and only once it is marked done: a job
 // thread that never ran must mark it so itself, or the export runs forever.
@@ -39,16 +32,10 @@ void ExportRunStart()
 {
     // Outstanding clip re-renders land first: the export renders from the cache.
     FlushClipRecache();
-    ExportJobSettings settings;
-    if (s_exportStartHasSettings) {
-        settings = std::move(s_exportStartSettings);
-        s_exportStartSettings = ExportJobSettings{};
-        s_exportStartHasSettings = false;
-        // The job reads every source at its resolver's current path.
-        RefreshResolvedPaths(eng);
-    } else {
-        settings = CaptureExportSettings(s_exportStartDir);
-    }
+    ExportJobSettings settings = std::move(s_exportStartSettings);
+    s_exportStartSettings = ExportJobSettings{};
+    // The job reads every source at its resolver's current path.
+    RefreshResolvedPaths(eng);
     BgThread::s_failed.store(false);
     BgThread::s_failure[0] = 0;
     void (*run)(const ExportJobSettings&) = g_exportJobRun ? g_exportJobRun : ExportJob;
@@ -88,69 +75,11 @@ bool ExportRunAsk()
 void (*g_exportJobRun)(const ExportJobSettings& settings) = ExportJob;
 bool (*g_exportThreadStart)(Worker& worker, std::function<void()> job) = BgThread::Start;
 
-ExportJobSettings CaptureExportSettings(const std::string& outputDir)
-{
-    ExportJobSettings s;
-    s.outputDir = outputDir;
-    s.sessionName = ui.projectName.empty() ? "Tarnwell" : ui.projectName;
-    s.exportFormatAAF = ui.exportFormatAAF;
-    s.exportFormatWAV = ui.exportFormatWAV;
-    s.exportWavMixdown = ui.exportWavMixdown;
-    s.exportWavStems = ui.exportWavStems;
-    s.exportWavTracks = ui.exportWavTracks;
-    s.exportWavClips = ui.exportWavClips;
-    s.exportReverbStem = ui.exportReverbStem;
-    s.handleDuration = ui.handleFullSource ? -1.0f : ui.handleDuration;
-    s.exportAAFMarkers = ui.exportAAFMarkers;
-    s.exportAAFVolAuto = ui.exportAAFVolAuto;
-    s.exportAAFSourceChannels = ui.exportAAFSourceChannels;
-    s.exportAAFMultichannelTracks = ui.exportAAFMultichannelTracks;
-    for (const SyncEvent& e : (const std::vector<SyncEvent>&)eng.events)
-        s.eventEQ = s.eventEQ || ExportRunEventHasEQ(e);
-    const bool ranged = ui.workAreaIn >= 0.0f && ui.workAreaIn < ui.workAreaOut;
-    s.rangeStart = ranged ? ui.workAreaIn : -1.0f;
-    s.rangeEnd = ranged ? ui.workAreaOut : -1.0f;
-    s.projectSampleRate = ui.projectSampleRate;
-    s.fps = eng.fps;
-    s.sessionLength = eng.totalDuration;
-    s.startTime = eng.startTC;
-    s.dropFrame = eng.dropFrame;
-    const TrackLayout& L = eng.trackLayout;
-    for (int i = 0; i < L.busCount && i < TrackLayout::kMaxBuses; i++) {
-        const int b = L.busOrder[i];
-        if (b >= 0 && b < TrackLayout::kMaxBuses)
-            s.busNames.emplace_back(L.buses[b].name);
-    }
-    if (ui.exportSessionREAPER)
-        s.reaperExtras = std::make_shared<RPPSessionExtras>();
-    if (ui.exportSessionPTX)
-        s.ptxOptions = std::make_shared<PTXSessionOptions>();
-    s.exportWavLUFSIndex = ui.exportWavLUFSIndex;
-    s.exportWavLayout = ui.exportWavLayout;
-    s.spatialDiffuse = ui.exportSpatialMode == 2 ? ui.exportSpatialDiffuse : 0.0f;
-    s.embedPrintToken = ui.embedPrintToken;
-    s.confidentialDelivery = ui.confidentialDelivery;
-    s.writeProvenanceFile = ui.writeProvenanceFile;
-    s.version = "1.0";
-    return s;
-}
-
-bool RequestExport(const std::string& outputDir)
-{
-    if (!ExportRunAsk())
-        return false;
-    s_exportStartDir = outputDir;
-    s_exportStartHasSettings = false;
-    return true;
-}
-
 bool RequestExport(const ExportJobSettings& settings)
 {
     if (!ExportRunAsk())
         return false;
-    s_exportStartDir = settings.outputDir;
     s_exportStartSettings = settings;
-    s_exportStartHasSettings = true;
     return true;
 }
 

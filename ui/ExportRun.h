@@ -9,17 +9,12 @@
 struct ExportJobSettings;
 struct Worker;
 
-// Asks for an export into outputDir. The start itself (the clip re-render
-// flush, then the job) runs at the next ExportFrame, so the frame that asked
-// is never held by the flush. False when an export already runs or is asked.
-bool RequestExport(const std::string& outputDir);
-// The same with the settings the Export tab took when its button fired; the
-// start also points stored source paths at their current files first.
+// Asks for an export with the settings the Export tab took when its button
+// fired. The start itself (the clip re-render flush, stored source paths
+// pointed at their current files, then the job) runs at the next
+// ExportFrame, so the frame that asked is never held by the flush. False
+// when an export already runs or is asked.
 bool RequestExport(const ExportJobSettings& settings);
-
-// The settings of an export into outputDir as the session and the
-// preferences stand now.
-ExportJobSettings CaptureExportSettings(const std::string& outputDir);
 
 // Every frame: starts a requested export, lands a job that threw, and lands
 // a finished one 0.8 s after its end (the status line is shown meanwhile).

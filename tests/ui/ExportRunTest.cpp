@@ -24,6 +24,7 @@
 #include "ui/MainWindow.h"
 #include "ui/ProjectCommands.h"
 #include "ui/StartupSteps.h"
+#include "ui/panels/ExportTab.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,12 @@ struct ExportRunTest : ::testing::Test {
     }
 };
 
+// An export into dir under the project's name, as the Export tab asks for one.
+bool ExportInto(const std::string& dir)
+{
+    return RequestExport(ExportTab::BuildSnapshot(dir + "/" + ui.projectName));
+}
+
 std::string StatusNow()
 {
     std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
@@ -165,8 +172,8 @@ TEST_F(ExportRunTest, AQuitDuringAnExportFollowsOnlyAGoodOne)
         if (c.setup == 1)
             ui.exportFormatWAV = false;
         const std::string dir = TestEnv::MakeScratchDir("run-quit");
-        ASSERT_TRUE(RequestExport(dir));
-        EXPECT_FALSE(RequestExport(dir)) << "one export at a time";
+        ASSERT_TRUE(ExportInto(dir));
+        EXPECT_FALSE(ExportInto(dir)) << "one export at a time";
         if (c.setup == 2)
             g_exportCancel.store(true);
         ui.quitRequested = true;
@@ -221,7 +228,7 @@ TEST_F(ExportRunTest, FramesNeverWaitOnTheExport)
         MakeExportSession(60.0, 40);
     ui.exportWavStems = true;
     const std::string dir = TestEnv::MakeScratchDir("run-frames");
-    ASSERT_TRUE(RequestExport(dir));
+    ASSERT_TRUE(ExportInto(dir));
     const double longest = RunFrames();
     EXPECT_FALSE(ui.exportRunning);
     EXPECT_LT(longest, 2.0) << "ms a frame waited on the export";
@@ -249,7 +256,7 @@ TEST_F(ExportRunTest, TheMainWindowFrameStartsAndLandsAnExport)
     ImGuiHarness h(ImVec2(1280, 720));
     MakeExportSession(4.0, 2);
     const std::string dir = TestEnv::MakeScratchDir("run-window");
-    ASSERT_TRUE(RequestExport(dir));
+    ASSERT_TRUE(ExportInto(dir));
     ui.quitRequested = true;
     // No time passes for the frames but what the clock is moved by, so the
     // 0.8 s before the landing is counted in frames, not waited for.
@@ -322,7 +329,7 @@ TEST_F(ExportRunTest, FramesGoOnWhileTheJobIsHeldAtEachFileOperation)
     s_runStuck = 0;
     s_runWindowThread = std::this_thread::get_id();
     FileOps::g_faultHook = ExportRunParkHook;
-    ASSERT_TRUE(RequestExport(dir));
+    ASSERT_TRUE(ExportInto(dir));
     // The frame's whole upkeep (the landing, the delivery preview, the audio
     // upkeep) and the status read the Export tab makes.
     testing::internal::CaptureStdout();
@@ -367,20 +374,23 @@ bool ExportRunHoldHook(FileOps::Op, const std::string&)
 
 TEST_F(ExportRunTest, ASaveDuringAnExportLeavesTheStoredPathsAlone)
 {
-    // A layer whose file moved: a save would store the new path, but not
-    // while the export reads the session.
+    // A layer whose file moved: the export's start points the layer at it.
+    // The file moves again while the job runs: a save would store the newer
+    // path, but not while the export reads the session.
     const std::string media = TestEnv::MakeScratchDir("run-save-media");
-    const std::string before = media + "/door.wav", moved = media + "/moved/door.wav";
-    ASSERT_TRUE(TestEnv::WriteBytes(before, "door audio"));
+    const std::string first = media + "/door.wav", before = media + "/moved/door.wav",
+                      moved = media + "/again/door.wav";
+    ASSERT_TRUE(TestEnv::WriteBytes(first, "door audio"));
     FileResolver& fr = GetFileResolver();
-    const FileRef ref = fr.Acquire(before);
+    const FileRef ref = fr.Acquire(first);
     ASSERT_TRUE(Files::MakeDirs(media + "/moved"));
-    ASSERT_EQ(rename(before.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(fr.Relink(ref.id, moved), 0);
+    ASSERT_TRUE(Files::MakeDirs(media + "/again"));
+    ASSERT_EQ(rename(first.c_str(), before.c_str()), 0);
+    ASSERT_EQ(fr.Relink(ref.id, before), 0);
 
     MakeExportSession(4.0, 2);
     std::vector<ResultBlock> results = eng.results;
-    results[0].filepath = before;
+    results[0].filepath = first;
     results[0].fileId = ref.id;
     eng.results = results;
     const std::string dir = TestEnv::MakeScratchDir("run-save");
@@ -389,11 +399,14 @@ TEST_F(ExportRunTest, ASaveDuringAnExportLeavesTheStoredPathsAlone)
     s_saveRelease = false;
     s_runWindowThread = std::this_thread::get_id();
     FileOps::g_faultHook = ExportRunHoldHook;
-    ASSERT_TRUE(RequestExport(dir));
+    ASSERT_TRUE(ExportInto(dir));
     testing::internal::CaptureStdout();
     ExportFrame(ExportRunTestNow()); // starts the job
     while (!s_saveHeld.load())
         std::this_thread::yield();
+    ASSERT_EQ(eng.results[0].filepath, before);
+    ASSERT_EQ(rename(before.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(fr.Relink(ref.id, moved), 0);
     const bool saved = DoSaveProject(project);
     const std::string during = eng.results[0].filepath;
     s_saveRelease = true;
