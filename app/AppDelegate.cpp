@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/Preferences.h"
+#include "app/UpdateCheck.h"
 #include "audio/cache/AudioMixerState.h"
 #include "audio/output/AudioOutput.h"
 #include "audio/cache/ClipRecache.h"
@@ -205,6 +206,9 @@ void PrepareCleanExit()
     Step("waveform reader stopped");
     StopPictureTraceWorker();
     Step("picture trace stopped");
+    // A stalled request is abandoned, not waited out.
+    StopUpdateCheck();
+    Step("update check stopped");
     mixer.StopDeconEQ();
     Step("masking EQ worker stopped");
     StopClipWaveforms();

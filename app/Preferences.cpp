@@ -371,7 +371,7 @@ void WriteCustom(std::string& out, const std::string& key)
             return;
         const UIState::UpdateInfo& u = *ui.updateInfo;
         out += "updateAvailableVersion=" + Flatten(u.version) + "\n";
-        if (!u.url.empty()) out += "updateAvailablePageUrl=" + Flatten(u.url) + "\n";
+        if (!u.pageUrl.empty()) out += "updateAvailablePageUrl=" + Flatten(u.pageUrl) + "\n";
         if (!u.date.empty()) out += "updateAvailableDate=" + Flatten(u.date) + "\n";
         for (const std::string& note : u.notes)
             out += "updateAvailableNote=" + Flatten(note) + "\n";
@@ -535,7 +535,7 @@ void ReadCustom(const std::string& key, const std::string& value)
         ui.updateInfo.emplace();
         ui.updateInfo->version = value;
     } else if (key == "updateAvailablePageUrl") {
-        Notice().url = value;
+        Notice().pageUrl = value;
     } else if (key == "updateAvailableDate") {
         Notice().date = value;
     } else if (key == "updateAvailableNote") {

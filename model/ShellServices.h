@@ -53,6 +53,14 @@ extern std::atomic<bool> g_updateCheckInFlight;
 // window, which stores it in ui.updateInfo. UI thread.
 // Defined in app/UpdateCheck.cpp.
 void CheckForUpdateAsync();
+// Whether the start-up check runs now (seconds since 1970): automatic checks
+// on and a day past the last one. Defined in app/UpdateCheck.cpp.
+bool UpdateCheckDue(int64_t now);
+
+// The page the update's Download opens: the release's own page when it is an
+// https address on the build's download-page host, else that download page;
+// empty when the build has none. Defined in app/UpdateCheck.cpp.
+std::string UpdatePageToOpen();
 
 // Moves every entry of an older per-user folder into its new folder unless
 // the name is taken there, then removes the old folder when it is empty.

@@ -84,9 +84,9 @@ struct UIState {
     // An available update offered to the user.
     struct UpdateInfo {
         std::string version;
-        std::vector<std::string> notes; // one line each
-        std::string url;                // where to get the release
+        std::string pageUrl;            // where to get the release
         std::string date;               // as the release manifest gives it
+        std::vector<std::string> notes; // one line each
     };
 
     // The fill chunk the user asked to re-pick and the starts already offered.
@@ -463,7 +463,8 @@ struct UIState {
     // Update check.
     bool updateCheckEnabled = true;
     std::string dismissedUpdateVersion;
-    int64_t lastUpdateCheck = 0; // seconds since 1970; 0 never
+    // Seconds since 1970; 0 never. Written by the check's thread when it ends.
+    std::atomic<int64_t> lastUpdateCheck{0};
     // The picture trace's learned spotting weights.
     VideoTrainedModel trainedModel;
 

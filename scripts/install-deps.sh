@@ -10,6 +10,8 @@ packages=(
   libsndfile1-dev libkissfft-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   librtaudio-dev libpulse-dev
+  # the update check's HTTPS request (its tests make a certificate with openssl)
+  libcurl4-openssl-dev openssl
   # the window: GLFW, OpenGL, Dear ImGui (with stb for images)
   libglfw3-dev libgl-dev libimgui-dev libstb-dev
   # the window's X11 id for the desktop's file chooser (GLFW's native header

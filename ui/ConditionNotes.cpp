@@ -4,6 +4,7 @@
 #include "documents/ProjectLocks.h"
 #include "documents/ProjectRequests.h"
 #include "model/MainWindowHooks.h"
+#include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "ui/widgets/Palette.h"
 
@@ -114,8 +115,9 @@ void Download()
 {
     if (!ui.openURL)
         return;
-    const bool own = ui.updateInfo && !ui.updateInfo->url.empty();
-    ui.openURL(own ? ui.updateInfo->url : std::string(kDownloadPage));
+    const std::string page = UpdatePageToOpen();
+    if (!page.empty())
+        ui.openURL(page);
 }
 
 void Restore()

@@ -11,14 +11,11 @@
 
 namespace ConditionNotes {
 
-// The maker's download page, opened when the update carries no address of its own.
-constexpr const char* kDownloadPage = "https://tarnwell.app/download";
-
 // The per-frame comparison of both conditions with their notes.
 void Run();
 
-// The links. Download opens the update's page through `ui.openURL` (nothing
-// without the hook). Restore refuses while a job or an export runs and while
+// The links. Download opens the page UpdatePageToOpen gives through
+// `ui.openURL` (nothing without the hook or without a page). Restore refuses while a job or an export runs and while
 // the session holds unsaved work; otherwise it opens the offered copy and,
 // once the open started, withdraws the offer. Discard deletes an untitled
 // recovered file (a failure is ignored; a project's copy stays on disk) and

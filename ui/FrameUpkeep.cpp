@@ -30,6 +30,7 @@
 #include "platform/Seams.h"
 #include "ui/BuildJob.h"
 #include "ui/ExportRun.h"
+#include "ui/UpdateResult.h"
 #include "ui/MainWindowJobs.h"
 
 #include <imgui.h>
@@ -228,6 +229,7 @@ void Run()
     AudioOutputFrameUpkeep(dt);
     ClockUpkeep(Seams::MonoSeconds());
     AutoSaveOutcome();
+    TakeUpdateResult();
 }
 
 void Landings()

@@ -12,6 +12,7 @@
 #include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "platform/Files.h"
+#include "platform/Seams.h"
 #include "platform/UserDirs.h"
 #include "ui/StartupRecovery.h"
 
@@ -157,8 +158,8 @@ void RecoverDeliveries()
 
 std::vector<StartupStep> DefaultFirstFrame()
 {
-    // The diagnostics hook, the project sample rate and the update check
-    // join this list as their subsystems land.
+    // The diagnostics hook and the project sample rate join this list as
+    // their subsystems land.
     return {
         {"library", [] { sfxLib.Init(); }},
         {"prefs", [] {
@@ -173,6 +174,11 @@ std::vector<StartupStep> DefaultFirstFrame()
         {"layout", [] {
              if (ui.projectPath.empty() && eng.events.empty())
                  ApplyNewProjectLayout();
+         }},
+        // After the preferences: at most once a day, when the user lets it.
+        {"update check", [] {
+             if (UpdateCheckDue((int64_t)Seams::WallSeconds()))
+                 CheckForUpdateAsync();
          }},
     };
 }

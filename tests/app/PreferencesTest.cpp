@@ -189,7 +189,7 @@ void MoveEveryKey()
     ui.updateCheckEnabled = false;
     ui.dismissedUpdateVersion = "3.1";
     ui.lastUpdateCheck = 1767225600;
-    ui.updateInfo = UIState::UpdateInfo{"99.0.1", {"Faster scans", "A new theme"}, "https://example.org/r", "2027-01-02"};
+    ui.updateInfo = UIState::UpdateInfo{"99.0.1", "https://example.org/r", "2027-01-02", {"Faster scans", "A new theme"}};
     ui.recentProjects = {"/work/b/B.twproj", "/work/a/A.twproj"};
     g_deferredLibPaths = {{"/libs/Foley", false, 2}, {"/libs/Ambience", true, -1}};
 }
@@ -364,7 +364,7 @@ TEST_F(PrefsTest, UnusableTextsAreNotWritten)
     ui.audioApi = "alsa\n";
     ui.recentProjects = {"/ok/A.twproj", "bad\nline/B.twproj"};
     g_audioOutput.monitorChannelMaps["x=y|2"] = {1, 0};
-    ui.updateInfo = UIState::UpdateInfo{"9.0\nlastRunVersion=x", {"one\ntwo"}, "", ""};
+    ui.updateInfo = UIState::UpdateInfo{"9.0\nlastRunVersion=x", "", "", {"one\ntwo"}};
     testing::internal::CaptureStdout();
     const std::string t = Prefs::BuildText();
     const std::string said = testing::internal::GetCapturedStdout();

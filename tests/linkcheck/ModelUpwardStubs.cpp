@@ -114,3 +114,5 @@ void PrepareCleanExit() {}
 bool DemoContentShipped() { return false; }
 std::atomic<bool> g_updateCheckInFlight{false};
 void CheckForUpdateAsync() {}
+bool UpdateCheckDue(int64_t) { return false; }
+std::string UpdatePageToOpen() { return std::string(); }

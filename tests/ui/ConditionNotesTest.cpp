@@ -3,6 +3,7 @@
 // say why they refuse.
 #include "ui/ConditionNotes.h"
 
+#include "app/UpdateCheck.h"
 #include "documents/AutoSave.h"
 #include "documents/ProjectLocks.h"
 #include "documents/ProjectSave.h"
@@ -167,12 +168,15 @@ TEST_F(ConditionNotesTest, DownloadOpensTheReleasePageOrTheMakersAndNothingWitho
     ui.openURL = [&](const std::string& url) { opened.push_back(url); };
     ui.updateInfo.emplace();
     ui.updateInfo->version = "3.0.0";
+    ConditionNotes::Download(); // the build names no download page: nothing opens
+    UpdateDecisions d;
+    d.downloadPage = "https://example.org/download";
+    g_updateDecisionsOverride = &d;
     ConditionNotes::Download();
-    ui.updateInfo->url = "https://example.org/tarnwell-3.0.0";
+    ui.updateInfo->pageUrl = "https://example.org/tarnwell-3.0.0";
     ConditionNotes::Download();
-    ASSERT_EQ(opened.size(), 2u);
-    EXPECT_EQ(opened[0], ConditionNotes::kDownloadPage);
-    EXPECT_EQ(opened[1], "https://example.org/tarnwell-3.0.0");
+    g_updateDecisionsOverride = nullptr;
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/download", "https://example.org/tarnwell-3.0.0"}));
 }
 
 TEST_F(ConditionNotesTest, RecoveryNoteIsAnnouncedOncePerOfferWithTheFileTime)
@@ -439,9 +443,12 @@ TEST_F(ConditionNotesTest, TheCardShowsBothNotesAndItsLinksAct)
 
     std::vector<std::string> opened;
     ui.openURL = [&](const std::string& url) { opened.push_back(url); };
+    UpdateDecisions d;
+    d.downloadPage = "https://example.org/download";
+    g_updateDecisionsOverride = &d;
     ui.updateInfo.emplace();
     ui.updateInfo->version = "2.0.0";
-    ui.updateInfo->url = "https://example.org/2.0.0";
+    ui.updateInfo->pageUrl = "https://example.org/2.0.0";
     const std::string path = RecoveredUntitled("Untitled-6.recovery.twproj", 1700000000);
     ui.recoveryOfferPath = path;
     h.Frame(frame); // a window that fits its contents shows from its second frame
@@ -464,6 +471,7 @@ TEST_F(ConditionNotesTest, TheCardShowsBothNotesAndItsLinksAct)
     h.Click(20, 700, withCover);
     h.Frame(withCover);
     h.Click((download.x + download.z) * 0.5f, (download.y + download.w) * 0.5f, withCover);
+    g_updateDecisionsOverride = nullptr;
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/2.0.0"});
     h.Click((discard.x + discard.z) * 0.5f, (discard.y + discard.w) * 0.5f, frame);
     EXPECT_FALSE(fs::exists(path));

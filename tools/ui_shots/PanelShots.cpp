@@ -403,8 +403,8 @@ void DrawSettingsShot()
         s_built = true;
         ShotOpenOutput();
         ui.appVersion = "1.4.2";
-        ui.updateInfo = UIState::UpdateInfo{"1.5.0", {"Casting respects silent files", "A faster library scan"},
-                                            "https://tarnwell.app/releases/1.5.0", "2026-12-01"};
+        ui.updateInfo = UIState::UpdateInfo{"1.5.0", "https://tarnwell.app/releases/1.5.0", "2026-12-01",
+                                            {"Casting respects silent files", "A faster library scan"}};
         ui.lastUpdateCheck = (int64_t)Seams::WallSeconds() - 2 * 3600;
         ui.avSyncOffsetMs = -12.0f;
         g_pictureDisplays = {PictureDisplay{1, "Built-in Display", 2560, 1600, 60.0, true},

@@ -411,11 +411,9 @@ void ViewUpdate()
 {
     if (!ui.openURL)
         return;
-    // Only an https page of the update's own; anything else goes to the
-    // maker's download page.
-    const std::string own = ui.updateInfo ? ui.updateInfo->url : std::string();
-    const bool https = own.compare(0, 8, "https://") == 0 && own.size() > 8;
-    ui.openURL(https ? own : std::string(ConditionNotes::kDownloadPage));
+    const std::string page = UpdatePageToOpen();
+    if (!page.empty())
+        ui.openURL(page);
 }
 
 void DismissUpdate()

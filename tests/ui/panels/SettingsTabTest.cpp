@@ -4,6 +4,7 @@
 #include "ui/panels/SettingsTab.h"
 
 #include "app/Preferences.h"
+#include "app/UpdateCheck.h"
 #include "audio/cache/AudioMixerState.h"
 #include "audio/output/AudioOutput.h"
 #include "export/DeliverySwitches.h"
@@ -520,7 +521,7 @@ TEST(SettingsUpdates, LastCheckedTexts)
 
 TEST_F(SettingsTabTest, UpdateBlockDismissViewAndCheckInFlight)
 {
-    ui.updateInfo = UIState::UpdateInfo{"2.0", {"Faster scans"}, "https://example.org/r/2.0", ""};
+    ui.updateInfo = UIState::UpdateInfo{"2.0", "https://example.org/r/2.0", "", {"Faster scans"}};
     EXPECT_TRUE(SettingsTab::UpdateShown());
     ImGuiHarness h(ImVec2(900, 1900));
     h.Frame(DrawTab);
@@ -530,11 +531,15 @@ TEST_F(SettingsTabTest, UpdateBlockDismissViewAndCheckInFlight)
     std::vector<std::string> opened;
     SettingsTab::ViewUpdate(); // no hook: nothing
     ui.openURL = [&](const std::string& u) { opened.push_back(u); };
+    UpdateDecisions d;
+    d.downloadPage = "https://example.org/download";
+    g_updateDecisionsOverride = &d;
     SettingsTab::ViewUpdate();
-    ui.updateInfo->url = "http://example.org/plain";
+    ui.updateInfo->pageUrl = "http://example.org/plain";
     SettingsTab::ViewUpdate();
+    g_updateDecisionsOverride = nullptr;
     ui.openURL = nullptr;
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/r/2.0", ConditionNotes::kDownloadPage}));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/r/2.0", "https://example.org/download"}));
 
     SettingsTab::DismissUpdate();
     EXPECT_EQ(ui.dismissedUpdateVersion, "2.0");
