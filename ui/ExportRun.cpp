@@ -9,6 +9,7 @@
 #include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "ui/ProjectCommands.h"
+#include "ui/ReaperSessionExtras.h"
 
 #include <cstdio>
 
@@ -122,7 +123,7 @@ ExportJobSettings CaptureExportSettings(const std::string& outputDir)
             s.busNames.emplace_back(L.buses[b].name);
     }
     if (ui.exportSessionREAPER)
-        s.reaperExtras = std::make_shared<RPPSessionExtras>();
+        s.reaperExtras = std::make_shared<RPPSessionExtras>(BuildRPPSessionExtras());
     if (ui.exportSessionPTX)
         s.ptxOptions = std::make_shared<PTXSessionOptions>();
     s.exportWavLUFSIndex = ui.exportWavLUFSIndex;
