@@ -64,6 +64,10 @@ std::vector<int> RppThinGainPoints(const float (&gains)[AAFClipAutomation::kPoin
     constexpr int kLast = AAFClipAutomation::kPoints - 1;
     bool keep[AAFClipAutomation::kPoints] = {};
     keep[0] = keep[kLast] = true;
+    // A point's own level is the same in every span it is measured in.
+    double pointDb[AAFClipAutomation::kPoints];
+    for (int i = 0; i <= kLast; i++)
+        pointDb[i] = RppBlockDb(RppBlockNonNegative(gains[i]));
     struct Span {
         int a, b;
     };
@@ -82,7 +86,7 @@ std::vector<int> RppThinGainPoints(const float (&gains)[AAFClipAutomation::kPoin
         for (int i = s.a + 1; i < s.b; i++) {
             const double t = (double)(i - s.a) / (double)(s.b - s.a);
             const double line = (1.0 - t) * ga + t * gb;
-            const double err = std::fabs(RppBlockDb(RppBlockNonNegative(gains[i])) - RppBlockDb(line));
+            const double err = std::fabs(pointDb[i] - RppBlockDb(line));
             if (err > bestErr) {
                 bestErr = err;
                 best = i;
