@@ -7,6 +7,7 @@
 // nothing, notes "AAF export is not available yet" and returns false; tests
 // put their own writer in g_exportAAFFake.
 #include "export/ExportedFile.h"
+#include "export/interchange/RPPSessionExtras.h"
 
 #include <cstdint>
 #include <functional>
@@ -21,12 +22,6 @@ struct ReverbParams;
 struct SyncEvent;
 struct TrackLayout;
 struct UserShape;
-
-// Stand-in: what a REAPER project adds beside the AAF; filled later. The job
-// only resizes its per-block list.
-struct RPPSessionExtras {
-    std::vector<int32_t> perBlock; // one entry per plan block
-};
 
 // Stand-in: the Pro Tools session's options; the writer that reads them is
 // not built yet (bus and item colours, per-clip EQ come with it).

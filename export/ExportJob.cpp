@@ -461,7 +461,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         else
             SetExportStatus("Exporting AAF\xE2\x80\xA6", "AAF");
         if (S.reaperExtras)
-            S.reaperExtras->perBlock.resize(plan.results.size(), 0);
+            S.reaperExtras->blockColors.resize(plan.results.size(), 0);
         const bool ok = ExportAAF(
             S.outputDir, plan.results, mixer, S.projectSampleRate, plan.fitted ? plan.busNames : S.busNames, true,
             S.handleDuration, S.fps, S.startTime, false, S.rangeStart, events, eng.userShapes, S.exportAAFMarkers,

@@ -50,24 +50,6 @@ ProjectSaveParams RichParams(const Engine& e)
     return p;
 }
 
-// A locale whose decimal mark is a comma, built from a tiny source into a
-// scratch folder (systems rarely have one installed).
-bool UseCommaLocale()
-{
-    const std::string dir = TestEnv::MakeScratchDir("locale");
-    const char* src = "comment_char %\nescape_char /\n"
-                      "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\nLC_COLLATE\ncopy \"POSIX\"\nEND LC_COLLATE\n"
-                      "LC_MONETARY\ncopy \"POSIX\"\nEND LC_MONETARY\n"
-                      "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n"
-                      "LC_TIME\ncopy \"POSIX\"\nEND LC_TIME\nLC_MESSAGES\ncopy \"POSIX\"\nEND LC_MESSAGES\n";
-    if (!TestEnv::WriteBytes(dir + "/comma.src", src))
-        return false;
-    int status = -1;
-    TestShell::Run("localedef -i '" + dir + "/comma.src' -f ANSI_X3.4-1968 '" + dir + "/comma' 2>&1", &status);
-    setenv("LOCPATH", dir.c_str(), 1);
-    return std::setlocale(LC_ALL, "comma") != nullptr;
-}
-
 } // namespace
 
 TEST(ProjectFile, RichSessionMatchesTheGoldenDocument)
@@ -215,7 +197,7 @@ TEST(ProjectFile, NumbersAreWrittenInTheCLocale)
     Engine e;
     DocFixtures::BuildRichSession(e);
     const std::string want = Text(RichParams(e));
-    if (!UseCommaLocale())
+    if (!TestEnv::UseCommaLocale())
         GTEST_SKIP() << "no comma-decimal locale could be made";
     const std::string got = Text(RichParams(e));
     std::setlocale(LC_ALL, "C");

@@ -53,4 +53,27 @@ HardwareThreads::HardwareThreads(unsigned count)
 
 HardwareThreads::~HardwareThreads() { Seams::g_hardwareThreads = nullptr; }
 
+static std::atomic<uint32_t> s_random{0};
+static std::atomic<bool> s_randomFails{false};
+
+static size_t PinnedRandomBytes(void* buf, size_t n)
+{
+    if (s_randomFails.load())
+        return 0;
+    const uint32_t v = s_random.load();
+    unsigned char* out = (unsigned char*)buf;
+    for (size_t i = 0; i < n; i++)
+        out[i] = (unsigned char)(v >> (8 * (i % 4)));
+    return n;
+}
+
+RandomBytes::RandomBytes(uint32_t value, bool fail)
+{
+    s_random.store(value);
+    s_randomFails.store(fail);
+    Seams::g_randomBytes = PinnedRandomBytes;
+}
+
+RandomBytes::~RandomBytes() { Seams::g_randomBytes = nullptr; }
+
 } // namespace SeamPins

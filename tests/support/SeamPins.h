@@ -1,6 +1,6 @@
 #pragma once
 // Scoped pins of the platform seams (clocks, the run value, the hardware
-// thread count) for tests and benchmarks. Each pin restores the real source
+// thread count, the random source) for tests and benchmarks. Each pin restores the real source
 // when it goes out of scope; pins are not nested for the same seam.
 #include <cstdint>
 
@@ -23,6 +23,15 @@ struct HardwareThreads {
     ~HardwareThreads();
     HardwareThreads(const HardwareThreads&) = delete;
     HardwareThreads& operator=(const HardwareThreads&) = delete;
+};
+
+// The system random source: every read gives the low bytes of value first,
+// then repeats them. A failing pin (fail = true) fills nothing.
+struct RandomBytes {
+    explicit RandomBytes(uint32_t value, bool fail = false);
+    ~RandomBytes();
+    RandomBytes(const RandomBytes&) = delete;
+    RandomBytes& operator=(const RandomBytes&) = delete;
 };
 
 } // namespace SeamPins

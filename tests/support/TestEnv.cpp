@@ -1,6 +1,9 @@
 #include "tests/support/TestEnv.h"
 
+#include "tests/support/TestShell.h"
+
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +69,22 @@ std::string ReadBytes(const std::string& path)
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+bool UseCommaLocale()
+{
+    const std::string dir = MakeScratchDir("locale");
+    const char* src = "comment_char %\nescape_char /\n"
+                      "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\nLC_COLLATE\ncopy \"POSIX\"\nEND LC_COLLATE\n"
+                      "LC_MONETARY\ncopy \"POSIX\"\nEND LC_MONETARY\n"
+                      "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n"
+                      "LC_TIME\ncopy \"POSIX\"\nEND LC_TIME\nLC_MESSAGES\ncopy \"POSIX\"\nEND LC_MESSAGES\n";
+    if (!WriteBytes(dir + "/comma.src", src))
+        return false;
+    int status = -1;
+    TestShell::Run("localedef -i '" + dir + "/comma.src' -f ANSI_X3.4-1968 '" + dir + "/comma' 2>&1", &status);
+    setenv("LOCPATH", dir.c_str(), 1);
+    return std::setlocale(LC_ALL, "comma") != nullptr;
 }
 
 } // namespace TestEnv

@@ -18,4 +18,10 @@ std::string MakeScratchDir(const std::string& hint = "scratch");
 bool WriteBytes(const std::string& path, const std::string& bytes);
 std::string ReadBytes(const std::string& path);
 
+// Switches the process (LC_ALL) to a locale whose decimal mark is a comma,
+// built from a tiny source into a scratch folder because systems rarely have
+// one installed. False when it could not be made (the caller skips). The
+// caller sets "C" back.
+bool UseCommaLocale();
+
 } // namespace TestEnv

@@ -490,7 +490,8 @@ TEST_F(ExportTabTest, SnapshotOfTheSettings)
     ui.exportSessionREAPER = true; // REAPER wins over Pro Tools
     s = ExportTab::BuildSnapshot("Reel");
     EXPECT_EQ(s.outputDir, "Reel") << "no parent: the path itself";
-    EXPECT_TRUE(s.reaperExtras);
+    ASSERT_TRUE(s.reaperExtras);
+    EXPECT_EQ(s.reaperExtras->busGains.size(), 2u) << "the extras are gathered, not left empty";
     EXPECT_FALSE(s.ptxOptions);
     ui.exportFormatAAF = false; // no session, no extras
     s = ExportTab::BuildSnapshot("/out/Reel");
