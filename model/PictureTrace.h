@@ -90,7 +90,8 @@ struct PictureTrace {
     float fps = 10.0f;     // analysis frames per second
     int32_t numFrames = 0;
     float maxCompositeEnergy = 0.0f;
-    // The detector's two normalisation values (1 before any frame is read).
+    // The detection's local-peak and motion scales (1 / the largest of each
+    // over the rows, 1 when that is tiny or before any detection).
     float energyNorm = 1.0f;
     float motionNorm = 1.0f;
     VideoAnalysisParams params;

@@ -16,12 +16,14 @@ void MedianMad(float* values, size_t count, float& median, float& mad)
     median = mad = 0.0f;
     if (count == 0)
         return;
+    // A lambda, not the function's address, so the selection inlines it.
+    const auto less = [](float a, float b) { return Num::LessNanLast(a, b); };
     float* mid = values + count / 2;
-    std::nth_element(values, mid, values + count, Num::LessNanLast<float>);
+    std::nth_element(values, mid, values + count, less);
     median = *mid;
     for (size_t i = 0; i < count; i++)
         values[i] = std::fabs(values[i] - median);
-    std::nth_element(values, mid, values + count, Num::LessNanLast<float>);
+    std::nth_element(values, mid, values + count, less);
     mad = *mid;
 }
 

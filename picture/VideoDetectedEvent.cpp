@@ -253,15 +253,26 @@ void VdeEnvelopeEvents(const VdeContext& x, const std::vector<float>& c, int32_t
         }
     if (norm < 0.001f)
         norm = 1.0f;
+    // The wide events by time, with the farthest any of them reaches, so a
+    // peak looks only at those near it.
+    std::multimap<float, size_t> wideEvents;
+    float farthest = 0.5f;
+    auto addWide = [&](size_t k) {
+        wideEvents.emplace(events[k].time, k);
+        farthest = std::max(farthest, 0.3f * events[k].suggestedDuration);
+    };
+    for (size_t k = 0; k < events.size(); k++)
+        if (events[k].type == 1)
+            addWide(k);
     for (int32_t k : wide) {
         const VdePeak& pk = peaks[(size_t)k];
         const float t = VdeTime(x, pk.row);
         bool covered = false;
-        for (const VideoDetectedEvent& o : events)
-            if (o.type == 1 && std::fabs(o.time - t) < std::max(0.5f, 0.3f * o.suggestedDuration)) {
-                covered = true;
-                break;
-            }
+        for (auto it = wideEvents.lower_bound(t - farthest - 0.001f);
+             it != wideEvents.end() && it->first <= t + farthest + 0.001f && !covered; ++it) {
+            const VideoDetectedEvent& o = events[it->second];
+            covered = std::fabs(o.time - t) < std::max(0.5f, 0.3f * o.suggestedDuration);
+        }
         if (covered)
             continue;
         VideoDetectedEvent e = VdeFreshEvent();
@@ -279,6 +290,7 @@ void VdeEnvelopeEvents(const VdeContext& x, const std::vector<float>& c, int32_t
         e.suggestedSpread = VdeClampOr(0.08f * e.suggestedDuration, 0.1f, 0.5f);
         VdeCurve(x, e);
         events.push_back(e);
+        addWide(events.size() - 1);
     }
 }
 
@@ -288,20 +300,44 @@ void VdeCleanUp(std::vector<VideoDetectedEvent>& events, size_t first, int32_t p
 {
     const size_t count = events.size() - first;
     std::vector<uint8_t> gone(count, 0);
-    if (pass >= 1)
+    // Each test looks only at events near in time (sorted copies of the
+    // times; the exact test decides), so many events do not cost the square.
+    auto near = [](const std::vector<std::pair<float, size_t>>& sorted, float t, float r, auto&& each) {
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(t - r - 0.001f, (size_t)0));
+        for (; it != sorted.end() && it->first <= t + r + 0.001f; ++it)
+            if (std::fabs(it->first - t) < r && each(it->second))
+                return;
+    };
+    if (pass >= 1) {
+        std::vector<std::pair<float, size_t>> earlier;
+        for (size_t o = 0; o < first; o++)
+            earlier.emplace_back(events[o].time, o);
+        std::sort(earlier.begin(), earlier.end());
         for (size_t k = count; k-- > 0;)
-            for (size_t o = 0; o < first; o++)
-                if (std::fabs(events[o].time - events[first + k].time) < base) {
-                    gone[k] = 1;
-                    break;
-                }
+            near(earlier, events[first + k].time, base, [&](size_t) { return gone[k] = 1; });
+    }
+    std::vector<std::pair<float, size_t>> byTime;
+    for (size_t k = 0; k < count; k++)
+        byTime.emplace_back(events[first + k].time, k);
+    std::sort(byTime.begin(), byTime.end());
+    std::vector<size_t> later;
     for (size_t i = 0; i < count; i++) {
-        for (size_t j = i + 1; j < count && !gone[i]; j++) {
+        if (gone[i])
+            continue;
+        later.clear();
+        near(byTime, events[first + i].time, sep, [&](size_t j) {
+            if (j > i)
+                later.push_back(j);
+            return false;
+        });
+        std::sort(later.begin(), later.end());
+        for (size_t j : later) {
+            if (gone[i])
+                break;
             if (gone[j])
                 continue;
             const VideoDetectedEvent &a = events[first + i], &b = events[first + j];
-            if (std::fabs(a.time - b.time) < sep)
-                gone[b.intensity <= a.intensity ? j : i] = 1;
+            gone[b.intensity <= a.intensity ? j : i] = 1;
         }
     }
     size_t to = first;
@@ -334,7 +370,25 @@ void VdePassThresholds(VdeContext& x, const std::vector<int32_t>& shotStart, con
     }
 }
 
-bool VdeEarlier(const VideoDetectedEvent& a, const VideoDetectedEvent& b) { return Num::LessNanLast(a.time, b.time); }
+// Orders the events by time, equal times keeping their order. Sorted by
+// index and copied once: events are large to move about.
+void VdeSortByTime(std::vector<VideoDetectedEvent>& events)
+{
+    std::vector<size_t> order(events.size());
+    std::iota(order.begin(), order.end(), (size_t)0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return Num::LessNanLast(events[a].time, events[b].time); });
+    bool sorted = true;
+    for (size_t k = 0; k < order.size() && sorted; k++)
+        sorted = order[k] == k;
+    if (sorted)
+        return;
+    std::vector<VideoDetectedEvent> out;
+    out.reserve(events.size());
+    for (size_t k : order)
+        out.push_back(events[k]);
+    events.swap(out);
+}
 
 } // namespace
 
@@ -347,7 +401,7 @@ void MergeRuns(PictureTrace& trace)
     const VideoTrainedModel model;
     const VdeContext x{trace.frames, (int32_t)trace.frames.size(), trace.fps, 1.0f / std::max(trace.fps, 1.0f),
                        trace.duration, params, model};
-    std::stable_sort(events.begin(), events.end(), VdeEarlier);
+    VdeSortByTime(events);
     std::vector<uint8_t> gone(events.size(), 0);
     size_t a = 0;
     while (a < events.size()) {
@@ -408,7 +462,7 @@ void MergeRuns(PictureTrace& trace)
         if (!gone[k])
             events[to++] = events[k];
     events.resize(to);
-    std::stable_sort(events.begin(), events.end(), VdeEarlier);
+    VdeSortByTime(events);
 }
 
 } // namespace TraceDetect
@@ -519,6 +573,9 @@ void BuildEvents(PictureTrace& trace, const std::vector<int32_t>& shots, const V
     }
     const float floorF = largest >= 0.000001f ? 0.06f * largest : 0.06f;
     std::vector<float> work = origC, c((size_t)n);
+    // Events are large; growing the list once up front spares copying and
+    // first-touching it pass after pass (a busy picture gives one per 8 rows).
+    events.reserve((size_t)n / 8 + 16);
     const float base = std::max(3.0f * x.dt, model.tm_valid ? model.tm_minGap : params.minEventGap);
 
     for (int32_t pass = 0; pass < 4; pass++) {
