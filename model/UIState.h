@@ -592,6 +592,9 @@ struct UIState {
     bool traceBandActive = false, traceBandShift = false;
     float traceBandStartX = 0.0f, traceBandEndX = 0.0f;
     std::vector<int32_t> traceBandBaseEvents, traceBandBaseMarkers;
+    // The analyser's last fed frame (the worker writes it while it runs;
+    // the resets empty it).
+    VideoAnalyzerPrevFrame tracePrevFrame;
     // The Trace tab (ui/panels/TraceTab.h): its worker, whether the analysis
     // may start by itself, a Clear waiting for the worker to stop, the
     // timeline's growth (view start, span and length saved before it grew;

@@ -33,7 +33,8 @@ void PictureTraceWorker(float rate, std::string projectPath, std::string moviePa
             g_pictureTraceReader(rate, moviePath);
         if (!PictureTraceCancelled()) {
             VideoAnalyzer a = TraceAnalyzer();
-            DetectEvents(a);
+            const VideoAnalysisParams params = a.trace.params;
+            DetectEvents(a, params);
             // Stand-in: the trace file's format comes with the picture engine;
             // only its place is settled (PictureTraceFilePath).
             (void)PictureTraceFilePath(projectPath, moviePath);

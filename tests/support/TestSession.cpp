@@ -141,6 +141,7 @@ void ResetSessionForTest()
     ui.keepOpticalOnClose = false;
     ui.videoLoadRequest = UIState::VideoLoadRequest();
     ui.optical = PictureTrace();
+    ui.tracePrevFrame = VideoAnalyzerPrevFrame();
     ui.pictureTraceMode = 0;
     ui.pendingRetune = false;
     ui.opticalDetail = 0.35f;
