@@ -89,36 +89,6 @@ ImportedBusDecl TrackListCloseFolder(const std::string& name, const std::vector<
 
 } // namespace
 
-std::vector<std::string> RppTokens(const std::string& line)
-{
-    std::vector<std::string> out;
-    size_t i = 0;
-    const size_t n = line.size();
-    while (i < n) {
-        while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
-            i++;
-        if (i >= n)
-            break;
-        const char q = line[i];
-        if (q == '"' || q == '\'' || q == '`') {
-            const size_t end = line.find(q, i + 1);
-            if (end == std::string::npos) { // unterminated: the rest of the line
-                out.push_back(line.substr(i + 1));
-                break;
-            }
-            out.push_back(line.substr(i + 1, end - i - 1));
-            i = end + 1;
-        } else {
-            size_t j = i;
-            while (j < n && line[j] != ' ' && line[j] != '\t' && line[j] != '\r' && line[j] != '\n')
-                j++;
-            out.push_back(line.substr(i, j - i));
-            i = j;
-        }
-    }
-    return out;
-}
-
 void RppTrackReader::Line(int depth, const std::vector<std::string>& tokens, bool opening)
 {
     if (depth < 0 || depth >= kMaxDepth || tokens.empty())
