@@ -3,6 +3,7 @@
 #include "export/interchange/ImportText.h"
 #include "export/interchange/ReaperMarkers.h"
 #include "model/Engine.h"
+#include "platform/Utf8.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,5 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const RppMarker& m : read)
         Engine::AddImportedMarkerName(ImportText::ValidUtf8(m.name), (float)m.start,
                                       m.region ? (float)(m.end - m.start) : -1.0f, words, markers, &scenes);
+    for (const ParsedImportMarker& m : markers)
+        if (!Utf8Text::IsValid(m.name) || !Utf8Text::IsValid(m.keywords) || !Utf8Text::IsValid(m.recipe))
+            abort();
+    for (const ParsedImportScene& s : scenes)
+        if (!Utf8Text::IsValid(s.name) || !Utf8Text::IsValid(s.note))
+            abort();
     return 0;
 }
