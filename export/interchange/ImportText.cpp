@@ -98,6 +98,8 @@ void ImportTextAppendCodePoint(std::string& out, uint32_t cp)
 
 std::string ValidUtf8(std::string_view text)
 {
+    if (Utf8Text::IsValid(text))
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     size_t i = 0;

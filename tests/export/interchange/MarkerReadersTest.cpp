@@ -359,6 +359,26 @@ TEST(MarkerReaders, EveryNameOfEveryFixtureIsValidUtf8)
     EXPECT_STREQ(r.markers[0].name, "caf\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
+TEST(ImportText, Utf8RepairsAndMacRoman)
+{
+    const struct {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xF0\x9F\x8E\xAC clap", "\xF0\x9F\x8E\xAC clap"},      // four bytes, kept
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
+        {"end \xE2\x82", "end \xEF\xBF\xBD\xEF\xBF\xBD"},         // cut short
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ImportText::ValidUtf8(c.in), c.want) << c.in;
+    EXPECT_EQ(ImportText::MacRomanToUtf8("\x8E\xA5\xDB\xF0 a"), "\xC3\xA9\xE2\x80\xA2\xE2\x82\xAC\xEF\xA3\xBF a");
+    EXPECT_EQ(ImportText::CutUtf8("a\xC3\xA9", 2), "a");
+    EXPECT_EQ(ImportText::CutUtf8("a\xC3\xA9", 3), "a\xC3\xA9");
+}
+
 // [SECTION] bounds
 
 double ReadSeconds(const std::string& path)
