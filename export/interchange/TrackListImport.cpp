@@ -1,5 +1,6 @@
 #include "export/interchange/TrackListImport.h"
 
+#include "export/interchange/ImportText.h"
 #include "model/TrackLayout.h"
 
 #include <sndfile.h>
@@ -15,8 +16,6 @@
 std::function<std::vector<ImportedBusDecl>(const std::vector<std::string>& lines)> g_trackListLinesReader;
 
 namespace {
-
-constexpr std::uintmax_t kTrackListMaxBytes = 64u * 1024u * 1024u;
 
 bool TrackListIsRegularFile(const std::string& path, std::uintmax_t* size)
 {
@@ -292,13 +291,9 @@ BusTemplate DeclsToTemplate(const std::vector<ImportedBusDecl>& decls, const std
 
 std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path)
 {
-    std::uintmax_t size = 0;
-    if (!TrackListIsRegularFile(path, &size) || size > kTrackListMaxBytes)
+    std::string text;
+    if (!ImportText::Read(path, text))
         return {};
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return {};
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const std::filesystem::path p(path);
     if (TrackListLower(p.extension().string()) == ".rpp") {
         std::vector<RppTrack> tracks;
@@ -308,17 +303,10 @@ std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path)
         return RppFoldersToDecls(tracks, [&](const RppTrack& t) { return RppLaneFormat(t, dir); });
     }
     std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            if (start < text.size())
-                lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
+    ImportText::LineCursor cursor{text};
+    std::string_view line;
+    while (cursor.Next(line))
+        lines.emplace_back(line);
     bool found = false;
     return TrackListFromLines(lines, found);
 }

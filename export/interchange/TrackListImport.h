@@ -73,6 +73,7 @@ extern std::function<std::vector<ImportedBusDecl>(const std::vector<std::string>
 BusTemplate DeclsToTemplate(const std::vector<ImportedBusDecl>& decls, const std::string& name);
 
 // Reads the file at path into declarations: ".rpp" (any case) as a REAPER
-// project, anything else as a plain list. Only regular files up to 64 MiB
-// are read; others give none.
+// project, anything else as a plain list, through ImportText::Read (regular
+// text files up to 64 MiB; a plain list's lines cut at 1 MiB); others give
+// none.
 std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path);
