@@ -90,9 +90,11 @@ MarkerBenchFiles& MarkerFiles()
     return s_files;
 }
 
-void MarkerImportRun(benchmark::State& state, const std::string& path)
+void MarkerImportRun(benchmark::State& state, const std::string& path, int recipes = 2)
 {
-    const std::vector<std::string> words = {"Door Heavy", "Glass Shatter"};
+    std::vector<std::string> words = {"Door Heavy", "Glass Shatter"};
+    for (int i = 2; i < recipes; i++)
+        words.push_back("Recipe Number " + std::to_string(i));
     std::vector<ParsedImportMarker> markers;
     std::vector<ParsedImportScene> scenes;
     for (auto _ : state) {
@@ -104,6 +106,8 @@ void MarkerImportRun(benchmark::State& state, const std::string& path)
 }
 
 void BM_MarkerImportReaper10k(benchmark::State& state) { MarkerImportRun(state, MarkerFiles().rpp); }
+// A long recipe list is walked for every marker.
+void BM_MarkerImportReaper10k500Recipes(benchmark::State& state) { MarkerImportRun(state, MarkerFiles().rpp, 500); }
 void BM_MarkerImportCsv10k(benchmark::State& state) { MarkerImportRun(state, MarkerFiles().csv); }
 void BM_MarkerImportProTools10k(benchmark::State& state) { MarkerImportRun(state, MarkerFiles().protools); }
 void BM_MarkerImportCsv50MB(benchmark::State& state) { MarkerImportRun(state, MarkerFiles().csv50); }
@@ -115,6 +119,7 @@ void BM_MarkerImportFifo(benchmark::State& state) { MarkerImportRun(state, Marke
 } // namespace
 
 BENCHMARK(BM_MarkerImportReaper10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkerImportReaper10k500Recipes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkerImportCsv10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkerImportProTools10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkerImportCsv50MB)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -54,6 +54,22 @@ std::vector<std::string_view> MarkerNameTokens(std::string_view text, std::strin
     return out;
 }
 
+// Byte-for-byte equal after ASCII lower-casing, without copying either side
+// (the recipe list is walked for every marker).
+bool MarkerNameSameLower(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 int MarkerNameBand(const std::string& lower)
 {
     for (int b = 0; b < (int)std::size(Engine::kMarkerBands); b++)
@@ -124,10 +140,9 @@ void Engine::ParseMarkerName(const char* text, const std::vector<std::string>& v
     const size_t comma = trimmed.find(',');
     const std::string head = comma == std::string::npos ? trimmed : MarkerFileReader::TrimBlanks(std::string_view(trimmed).substr(0, comma));
     const std::string tail = comma == std::string::npos ? std::string() : MarkerFileReader::TrimBlanks(std::string_view(trimmed).substr(comma + 1));
-    const std::string headLower = MarkerNameLower(head);
     const std::string* recipe = nullptr;
     for (const std::string& word : vocabulary) {
-        if (MarkerNameLower(word) == headLower) {
+        if (MarkerNameSameLower(word, head)) {
             recipe = &word;
             break;
         }
