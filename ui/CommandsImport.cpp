@@ -3,7 +3,6 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "casting/Find.h"
-#include "documents/EventPreset.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
@@ -13,7 +12,6 @@
 #include "ui/panels/TraceTab.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace Commands {
 
@@ -59,12 +57,9 @@ void ImportMarkersCommand()
         return;
     ui.markerFilePath = path;
     ui.importedMarkerRows.clear();
-    std::vector<std::string> vocabulary;
-    vocabulary.reserve(g_eventPresets.size());
-    for (const EventPreset& p : g_eventPresets)
-        vocabulary.emplace_back(p.name, strnlen(p.name, sizeof p.name));
     const float fps = eng.fps > 0.0f ? eng.fps : 25.0f;
-    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes, vocabulary);
+    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes,
+                            TraceTab::RecipeVocabulary());
     for (ParsedImportMarker& m : ui.importedMarkerRows)
         m.include = true;
     if (!ui.importedMarkerRows.empty()) {

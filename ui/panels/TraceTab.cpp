@@ -253,6 +253,15 @@ void ToggleMarkers(const TraceCounts& c)
         ui.traceSource = kPictureOnly;
 }
 
+std::vector<std::string> RecipeVocabulary()
+{
+    std::vector<std::string> vocabulary;
+    vocabulary.reserve(g_eventPresets.size());
+    for (const EventPreset& p : g_eventPresets)
+        vocabulary.emplace_back(p.name, strnlen(p.name, sizeof p.name));
+    return vocabulary;
+}
+
 void ChooseMarkerFile()
 {
     if (!ui.openFileDialog)
@@ -262,12 +271,8 @@ void ChooseMarkerFile()
         return;
     ui.markerFilePath = path;
     ui.importedMarkerRows.clear();
-    std::vector<std::string> vocabulary;
-    vocabulary.reserve(g_eventPresets.size());
-    for (const EventPreset& p : g_eventPresets)
-        vocabulary.emplace_back(p.name, strnlen(p.name, sizeof p.name));
     const float fps = eng.fps > 0.0f ? eng.fps : 25.0f;
-    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes, vocabulary);
+    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes, RecipeVocabulary());
     if (ui.importedMarkerRows.empty())
         return;
     for (ParsedImportMarker& m : ui.importedMarkerRows)
