@@ -47,9 +47,13 @@ void MakeTraceBenchState()
             std::snprintf(e.presetName, sizeof e.presetName, "Recipe %d", i % 17);
         ui.optical.events.push_back(e);
     }
-    for (int i = 0; i < 500; i++)
-        ui.importedMarkerRows.push_back({kTraceBenchSeconds * ((float)i + 0.5f) / 500.0f,
-                                         i % 2 ? "Marker" : "", (i % 3) != 0});
+    for (int i = 0; i < 500; i++) {
+        ParsedImportMarker m;
+        m.time = kTraceBenchSeconds * ((float)i + 0.5f) / 500.0f;
+        CopyText(m.recipe, i % 2 ? "Marker" : "");
+        m.include = (i % 3) != 0;
+        ui.importedMarkerRows.push_back(m);
+    }
     video.loaded = true;
     video.duration = kTraceBenchSeconds;
 }

@@ -42,7 +42,7 @@ struct TraceTabBenchContext {
         for (int i = 0; i < 500; i++) {
             ParsedImportMarker m;
             m.time = 1.1f * (float)i;
-            m.name = recipes[(i + 2) % 6];
+            CopyText(m.recipe, recipes[(i + 2) % 6]);
             ui.importedMarkerRows.push_back(m);
         }
         ui.importedScenes.resize(12);

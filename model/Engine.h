@@ -408,6 +408,39 @@ struct Engine {
     static void ParseMarkerFile(const std::string& path, float fps, float startSeconds,
                                 std::vector<ParsedImportMarker>& markers, std::vector<ParsedImportScene>* scenes,
                                 const std::vector<std::string>& vocabulary);
+
+    // The marker readers behind ParseMarkerFile, each emptying both lists
+    // before it reads. True when the file opened and was of the reader's kind
+    // (even with nothing in it). Defined in export/interchange/ReaperMarkers.cpp,
+    // ReaperMarkerCsv.cpp and ProToolsMarkers.cpp.
+    static bool ParseReaperMarkers(const std::string& path, std::vector<ParsedImportMarker>& markers,
+                                   std::vector<ParsedImportScene>* scenes, const std::vector<std::string>& vocabulary);
+    static bool ParseReaperMarkerCSV(const std::string& path, float fps, float startSeconds,
+                                     std::vector<ParsedImportMarker>& markers, std::vector<ParsedImportScene>* scenes,
+                                     const std::vector<std::string>& vocabulary);
+    static void ParseProToolsPreview(const std::string& path, float fps, std::vector<ParsedImportMarker>& markers,
+                                     std::vector<ParsedImportScene>* scenes, const std::vector<std::string>& vocabulary);
+    // One marker's text at time (seconds; length a region's length, else -1)
+    // into at most one record: a scene when scenes is given and the first
+    // comma field is "scene", else a proposed event. An empty text adds
+    // nothing. Defined in export/interchange/MarkerFileReader.cpp.
+    static void AddImportedMarkerName(const std::string& text, float time, float length,
+                                      const std::vector<std::string>& vocabulary,
+                                      std::vector<ParsedImportMarker>& markers, std::vector<ParsedImportScene>* scenes);
+    // The marker-name grammar: sets shape, weightCenter, keywords and recipe
+    // of marker from text (null counts as empty), nothing else. Defined in
+    // export/interchange/MarkerFileReader.cpp.
+    static void ParseMarkerName(const char* text, const std::vector<std::string>& vocabulary, ParsedImportMarker& marker);
+    // The grammar's words, compared with lower-cased whole words.
+    static constexpr const char* kMarkerShapeWords[3] = {"spot", "bloom", "scatter"};
+    static constexpr ShapeType kMarkerShapeValues[3] = {ShapeType::Spot, ShapeType::Bloom, ShapeType::Scatter};
+    static constexpr const char* kUnsupportedShapeWords[4] = {"contour", "fill", "clip", "bed"};
+    struct MarkerBand {
+        const char* word;
+        float weightCenter;
+    };
+    static constexpr MarkerBand kMarkerBands[5] = {
+        {"sub", 0.1f}, {"low", 0.3f}, {"mid", 0.5f}, {"high", 0.7f}, {"air", 0.9f}};
 };
 
 // Most clip headers the cache keeps before it starts over.

@@ -610,6 +610,9 @@ struct UIState {
     // The chosen recipe's keywords, for imported entries that bring none;
     // emptied after a button import and with a new or opened project.
     char traceKeywords[256] = {};
+    // Set by the main window's Import Markers when it brought rows; the Trace
+    // tab takes it (fits the timeline to them) and clears it.
+    bool markerImportArrived = false;
     bool activityListOpen = false; // the activity centre's list
     // One-shot requests of the activity list: the event list scrolls to the
     // anchor event, and the inspector's keyword field takes the keyboard.

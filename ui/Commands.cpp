@@ -152,6 +152,11 @@ void Run(int32_t cmd, double now)
     case Cmd::PrevBoundary: JumpBoundary(-1); break;
     case Cmd::NextBoundary: JumpBoundary(1); break;
     case Cmd::RenameScene: Commands::RenameScene(); break;
+    case Cmd::UserGuide: UserGuideCommand(); break;
+    case Cmd::FindSound: FindSoundCommand(); break;
+    case Cmd::ImportVideo: ImportVideoCommand(); break;
+    case Cmd::ImportMarkers: ImportMarkersCommand(); break;
+    case Cmd::ImportAAF: ImportAAFCommand(); break;
     default:
         if (cmd >= Cmd::CreateSpot && cmd <= Cmd::CreateScatter)
             CreateCommand(cmd - Cmd::CreateSpot);
@@ -161,8 +166,7 @@ void Run(int32_t cmd, double now)
             PlaceRecipeAtPlayhead(cmd - Cmd::RecipeBase);
         else if (cmd >= Cmd::ChainBase && cmd < Cmd::ChainBase + 1000)
             PlaceChainAtPlayhead(cmd - Cmd::ChainBase);
-        // The imports, Find, the user guide and the picture output belong
-        // to the tab handlers.
+        // The picture output belongs to its own handler.
         break;
     }
 }

@@ -120,4 +120,14 @@ void ZoomToFit();
 bool FitViewToEvents();
 void TraceCommand(int32_t cmd);
 
+// [SECTION] CommandsImport.cpp: Find, the user guide and the imports. They
+// only gather a path or switch a face; later frames take the result up.
+// The guide's file name inside the resources folder.
+constexpr const char* kUserGuideFile = "Tarnwell User Guide.pdf";
+void UserGuideCommand();
+void FindSoundCommand();
+void ImportVideoCommand();
+void ImportMarkersCommand();
+void ImportAAFCommand();
+
 } // namespace Commands

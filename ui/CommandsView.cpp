@@ -291,12 +291,12 @@ void TraceCommand(int32_t cmd)
                 ui.traceCandidates[(size_t)i].accepted = accept;
         for (int i : ui.traceSelMarkers)
             if (i >= 0 && i < (int)ui.importedMarkerRows.size())
-                ui.importedMarkerRows[(size_t)i].accepted = accept;
+                ui.importedMarkerRows[(size_t)i].include = accept;
         const int f = ui.traceFocusIndex;
         if (ui.traceFocusKind == 0 && f >= 0 && f < (int)ui.traceCandidates.size())
             ui.traceCandidates[(size_t)f].accepted = accept;
         if (ui.traceFocusKind == 1 && f >= 0 && f < (int)ui.importedMarkerRows.size())
-            ui.importedMarkerRows[(size_t)f].accepted = accept;
+            ui.importedMarkerRows[(size_t)f].include = accept;
         return;
     }
     if (cmd == Cmd::TracePlace && (!ui.traceSelCandidates.empty() || !ui.traceSelMarkers.empty())) {

@@ -1,5 +1,6 @@
 #include "export/interchange/TrackListImport.h"
 
+#include "export/interchange/ImportText.h"
 #include "model/TrackLayout.h"
 
 #include <sndfile.h>
@@ -15,8 +16,6 @@
 std::function<std::vector<ImportedBusDecl>(const std::vector<std::string>& lines)> g_trackListLinesReader;
 
 namespace {
-
-constexpr std::uintmax_t kTrackListMaxBytes = 64u * 1024u * 1024u;
 
 bool TrackListIsRegularFile(const std::string& path, std::uintmax_t* size)
 {
@@ -88,36 +87,6 @@ ImportedBusDecl TrackListCloseFolder(const std::string& name, const std::vector<
 }
 
 } // namespace
-
-std::vector<std::string> RppTokens(const std::string& line)
-{
-    std::vector<std::string> out;
-    size_t i = 0;
-    const size_t n = line.size();
-    while (i < n) {
-        while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
-            i++;
-        if (i >= n)
-            break;
-        const char q = line[i];
-        if (q == '"' || q == '\'' || q == '`') {
-            const size_t end = line.find(q, i + 1);
-            if (end == std::string::npos) { // unterminated: the rest of the line
-                out.push_back(line.substr(i + 1));
-                break;
-            }
-            out.push_back(line.substr(i + 1, end - i - 1));
-            i = end + 1;
-        } else {
-            size_t j = i;
-            while (j < n && line[j] != ' ' && line[j] != '\t' && line[j] != '\r' && line[j] != '\n')
-                j++;
-            out.push_back(line.substr(i, j - i));
-            i = j;
-        }
-    }
-    return out;
-}
 
 void RppTrackReader::Line(int depth, const std::vector<std::string>& tokens, bool opening)
 {
@@ -322,13 +291,9 @@ BusTemplate DeclsToTemplate(const std::vector<ImportedBusDecl>& decls, const std
 
 std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path)
 {
-    std::uintmax_t size = 0;
-    if (!TrackListIsRegularFile(path, &size) || size > kTrackListMaxBytes)
+    std::string text;
+    if (!ImportText::Read(path, text))
         return {};
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return {};
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const std::filesystem::path p(path);
     if (TrackListLower(p.extension().string()) == ".rpp") {
         std::vector<RppTrack> tracks;
@@ -338,17 +303,10 @@ std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path)
         return RppFoldersToDecls(tracks, [&](const RppTrack& t) { return RppLaneFormat(t, dir); });
     }
     std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            if (start < text.size())
-                lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
+    ImportText::LineCursor cursor{text};
+    std::string_view line;
+    while (cursor.Next(line))
+        lines.emplace_back(line);
     bool found = false;
     return TrackListFromLines(lines, found);
 }

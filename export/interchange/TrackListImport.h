@@ -4,6 +4,7 @@
 // the track groups) and plain lists. The pieces are plain functions so the
 // Project tab's import and the tests drive them the same way. UI thread only.
 #include "documents/BusTemplates.h"
+#include "export/interchange/RppTokens.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,10 +26,6 @@ struct RppTrack {
     std::vector<std::string> audioFiles;
     int32_t videoSources = 0;
 };
-
-// The tokens of one REAPER project line; a token starting with ", ' or `
-// runs to the same quote and is kept whole without its quotes.
-std::vector<std::string> RppTokens(const std::string& line);
 
 // The line handler of ReadRppTracks: fed every line with its block depth
 // (1 for the project's direct children), its tokens and whether it opens a
@@ -76,6 +73,7 @@ extern std::function<std::vector<ImportedBusDecl>(const std::vector<std::string>
 BusTemplate DeclsToTemplate(const std::vector<ImportedBusDecl>& decls, const std::string& name);
 
 // Reads the file at path into declarations: ".rpp" (any case) as a REAPER
-// project, anything else as a plain list. Only regular files up to 64 MiB
-// are read; others give none.
+// project, anything else as a plain list, through ImportText::Read (regular
+// text files up to 64 MiB; a plain list's lines cut at 1 MiB); others give
+// none.
 std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path);

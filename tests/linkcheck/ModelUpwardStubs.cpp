@@ -74,6 +74,25 @@ void Engine::ParseMarkerFile(const std::string&, float, float, std::vector<Parse
                              std::vector<ParsedImportScene>*, const std::vector<std::string>&)
 {
 }
+bool Engine::ParseReaperMarkers(const std::string&, std::vector<ParsedImportMarker>&, std::vector<ParsedImportScene>*,
+                                const std::vector<std::string>&)
+{
+    return false;
+}
+bool Engine::ParseReaperMarkerCSV(const std::string&, float, float, std::vector<ParsedImportMarker>&,
+                                  std::vector<ParsedImportScene>*, const std::vector<std::string>&)
+{
+    return false;
+}
+void Engine::ParseProToolsPreview(const std::string&, float, std::vector<ParsedImportMarker>&,
+                                  std::vector<ParsedImportScene>*, const std::vector<std::string>&)
+{
+}
+void Engine::AddImportedMarkerName(const std::string&, float, float, const std::vector<std::string>&,
+                                   std::vector<ParsedImportMarker>&, std::vector<ParsedImportScene>*)
+{
+}
+void Engine::ParseMarkerName(const char*, const std::vector<std::string>&, ParsedImportMarker&) {}
 void Engine::UnbanFile(const std::string&) {}
 bool Engine::IsBannedInfo(const AudioFileInfo&) const { return false; }
 void Engine::SortResultByStart() {}

@@ -240,6 +240,7 @@ void ResetSessionForTest()
     ui.traceSavedView[0] = ui.traceSavedView[1] = ui.traceSavedView[2] = -1.0f;
     ui.traceMarkLast[0] = ui.traceMarkLast[1] = -1;
     ui.markerFilePath.clear();
+    ui.markerImportArrived = false;
     ui.importedScenes.clear();
     ui.traceFramesRead = 0;
     ui.traceHoverEvent = ui.traceHoverMarker = -1;

@@ -775,13 +775,13 @@ TEST_F(CommandsFixture, TraceReviewSelectsAcceptsAndPlaces)
     ui.traceCandidates.resize(3);
     ui.importedMarkerRows.resize(2);
     for (UIState::ParsedImportMarker& m : ui.importedMarkerRows)
-        m.accepted = false; // a reader ticks every marker; start from none here
+        m.include = false; // a reader ticks every marker; start from none here
     // Only the current item when nothing is selected.
     ui.traceFocusKind = 1;
     ui.traceFocusIndex = 1;
     Commands::Run(Cmd::TraceAccept, 0.0);
-    EXPECT_TRUE(ui.importedMarkerRows[1].accepted);
-    EXPECT_FALSE(ui.importedMarkerRows[0].accepted || ui.traceCandidates[0].accepted);
+    EXPECT_TRUE(ui.importedMarkerRows[1].include);
+    EXPECT_FALSE(ui.importedMarkerRows[0].include || ui.traceCandidates[0].accepted);
     Commands::Run(Cmd::TracePlace, 0.0);
     EXPECT_FALSE(ui.tracePlaceRequest);
 
@@ -790,7 +790,7 @@ TEST_F(CommandsFixture, TraceReviewSelectsAcceptsAndPlaces)
     EXPECT_EQ(ui.traceSelCandidates, (std::vector<int32_t>{0, 1, 2}));
     EXPECT_TRUE(ui.traceSelMarkers.empty());
     Commands::Run(Cmd::TraceReject, 0.0);
-    EXPECT_FALSE(ui.importedMarkerRows[1].accepted); // the current item too
+    EXPECT_FALSE(ui.importedMarkerRows[1].include); // the current item too
     Commands::Run(Cmd::TracePlace, 0.0);
     EXPECT_TRUE(ui.tracePlaceRequest);
     EXPECT_EQ(ui.tracePlaceCandidates, ui.traceSelCandidates);

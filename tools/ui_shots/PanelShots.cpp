@@ -611,7 +611,7 @@ void DrawTraceShot(int which)
             for (int i = 0; i < 3; i++) {
                 ParsedImportMarker m;
                 m.time = 10.0f + 20.0f * (float)i;
-                m.name = i == 0 ? "Whoosh" : "";
+                CopyText(m.recipe, i == 0 ? "Whoosh" : "");
                 ui.importedMarkerRows.push_back(m);
             }
             ui.importedScenes.resize(2);

@@ -640,7 +640,11 @@ void DrawTraceResultTimeline()
             std::snprintf(d.presetName, sizeof d.presetName, "%s", e.recipe);
             ui.optical.events.push_back(d);
         }
-        ui.importedMarkerRows = {{14.0f, "Glass", true}, {50.0f, "", false}};
+        ui.importedMarkerRows.assign(2, ParsedImportMarker());
+        ui.importedMarkerRows[0].time = 14.0f;
+        CopyText(ui.importedMarkerRows[0].recipe, "Glass");
+        ui.importedMarkerRows[1].time = 50.0f;
+        ui.importedMarkerRows[1].include = false;
         ui.opticalValid = true;
         ui.opticalDetail = 0.5f;
         ui.traceKeepAbove = true;

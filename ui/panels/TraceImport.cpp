@@ -129,17 +129,17 @@ std::vector<Scene> ScenesFromImported(const std::vector<ParsedImportScene>& scen
     for (const ParsedImportScene& s : scenes)
         order.push_back(&s);
     std::stable_sort(order.begin(), order.end(), [](const ParsedImportScene* a, const ParsedImportScene* b) {
-        if (std::isnan(a->start) || std::isnan(b->start))
-            return !std::isnan(a->start) && std::isnan(b->start);
-        return a->start < b->start;
+        if (std::isnan(a->time) || std::isnan(b->time))
+            return !std::isnan(a->time) && std::isnan(b->time);
+        return a->time < b->time;
     });
     std::vector<Scene> out(order.size());
     for (size_t i = 0; i < order.size(); i++) {
         Scene& s = out[i];
         snprintf(s.name, sizeof(s.name), "%.*s", (int)sizeof(order[i]->name), order[i]->name);
-        snprintf(s.keywords, sizeof(s.keywords), "%.*s", (int)sizeof(order[i]->keywords), order[i]->keywords);
-        s.inTime = order[i]->start;
-        s.outTime = i + 1 < order.size() ? order[i + 1]->start : timelineLength;
+        snprintf(s.keywords, sizeof(s.keywords), "%.*s", (int)sizeof(order[i]->note), order[i]->note);
+        s.inTime = order[i]->time;
+        s.outTime = i + 1 < order.size() ? order[i + 1]->time : timelineLength;
     }
     return out;
 }
@@ -162,6 +162,9 @@ static bool TraceImportInWorkArea(const ImportOptions& o, float t)
     return !WorkAreaSet(o.workAreaIn, o.workAreaOut) || (t >= o.workAreaIn && t <= o.workAreaOut);
 }
 
+static bool TraceImportTicked(const VideoDetectedEvent& e) { return e.accepted; }
+static bool TraceImportTicked(const ParsedImportMarker& m) { return m.include; }
+
 // The accepted entries among the selected indices, each once, in order.
 template <class T>
 static std::vector<int32_t> TraceImportPickSelected(std::vector<int32_t> selected, const std::vector<T>& items)
@@ -170,7 +173,7 @@ static std::vector<int32_t> TraceImportPickSelected(std::vector<int32_t> selecte
     selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
     std::vector<int32_t> picked;
     for (int32_t i : selected)
-        if (i >= 0 && (size_t)i < items.size() && items[(size_t)i].accepted)
+        if (i >= 0 && (size_t)i < items.size() && TraceImportTicked(items[(size_t)i]))
             picked.push_back(i);
     return picked;
 }
@@ -246,7 +249,7 @@ std::vector<PlannedEvent> MarkerPlan(const std::vector<ParsedImportMarker>& mark
         picked = TraceImportPickSelected(options.selected, markers);
     else {
         for (size_t i = 0; i < markers.size(); i++)
-            if (markers[i].accepted && TraceImportInWorkArea(options, markers[i].time))
+            if (markers[i].include && TraceImportInWorkArea(options, markers[i].time))
                 picked.push_back((int32_t)i);
     }
     std::vector<PlannedEvent> plan;
@@ -267,7 +270,7 @@ std::vector<PlannedEvent> MarkerPlan(const std::vector<ParsedImportMarker>& mark
         p.keywords = TraceImportText(m.keywords, sizeof(m.keywords));
         if (p.keywords.empty() && !options.fromSelection)
             p.keywords = options.traceKeywords;
-        p.recipeName = m.name.substr(0, 63);
+        p.recipeName = TraceImportText(m.recipe, sizeof(m.recipe));
         p.regionLength = m.regionLength;
         plan.push_back(std::move(p));
     }
@@ -377,7 +380,7 @@ void ChooseRecipe(int32_t index)
             if (e.accepted && TraceTab::PassesLine(e.sliceHeight, ui.opticalDetail, ui.traceKeepAbove))
                 e.suggestedWeightCenter = g_bar.batchWeight;
     for (ParsedImportMarker& m : ui.importedMarkerRows)
-        if (m.accepted)
+        if (m.include)
             m.weightCenter = g_bar.batchWeight;
 }
 

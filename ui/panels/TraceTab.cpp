@@ -50,7 +50,7 @@ TraceCounts Counts(bool analysed, const std::vector<VideoDetectedEvent>& candida
             }
     int32_t markersTicked = 0;
     for (const ParsedImportMarker& m : markers)
-        markersTicked += m.accepted ? 1 : 0;
+        markersTicked += m.include ? 1 : 0;
     c.totalCount = (c.pictureIncluded ? c.pictureCount : 0) + (c.markersIncluded ? c.markerCount : 0);
     c.importCount = (c.pictureIncluded ? pictureTicked : 0) + (c.markersIncluded ? markersTicked : 0);
     return c;
@@ -155,7 +155,7 @@ SourceCard TrTabMarkersCard(const TraceCounts& c)
         std::snprintf(scenes, sizeof scenes, "%d scene%s", sceneCount, TrTabPlural(sceneCount));
     int32_t withRecipes = 0;
     for (const ParsedImportMarker& m : ui.importedMarkerRows)
-        withRecipes += m.name.empty() ? 0 : 1;
+        withRecipes += m.recipe[0] ? 1 : 0;
     if (withRecipes > 0)
         std::snprintf(text, sizeof text, "%s%s%d with recipes", scenes, scenes[0] ? ", " : "", withRecipes);
     else
@@ -253,6 +253,15 @@ void ToggleMarkers(const TraceCounts& c)
         ui.traceSource = kPictureOnly;
 }
 
+std::vector<std::string> RecipeVocabulary()
+{
+    std::vector<std::string> vocabulary;
+    vocabulary.reserve(g_eventPresets.size());
+    for (const EventPreset& p : g_eventPresets)
+        vocabulary.emplace_back(p.name, strnlen(p.name, sizeof p.name));
+    return vocabulary;
+}
+
 void ChooseMarkerFile()
 {
     if (!ui.openFileDialog)
@@ -262,16 +271,12 @@ void ChooseMarkerFile()
         return;
     ui.markerFilePath = path;
     ui.importedMarkerRows.clear();
-    std::vector<std::string> vocabulary;
-    vocabulary.reserve(g_eventPresets.size());
-    for (const EventPreset& p : g_eventPresets)
-        vocabulary.emplace_back(p.name, strnlen(p.name, sizeof p.name));
     const float fps = eng.fps > 0.0f ? eng.fps : 25.0f;
-    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes, vocabulary);
+    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes, RecipeVocabulary());
     if (ui.importedMarkerRows.empty())
         return;
     for (ParsedImportMarker& m : ui.importedMarkerRows)
-        m.accepted = true;
+        m.include = true;
     ui.traceSource = kBothSources;
     GrowTimeline();
 }
@@ -444,7 +449,7 @@ void IncludedRecipeNames(const TraceCounts& c, std::vector<std::string_view>& ou
                 out.emplace_back(e.presetName, strnlen(e.presetName, sizeof e.presetName));
     if (c.markersIncluded)
         for (const ParsedImportMarker& m : ui.importedMarkerRows)
-            out.emplace_back(m.name);
+            out.emplace_back(m.recipe, strnlen(m.recipe, sizeof m.recipe));
 }
 
 std::vector<std::string> DetailLines(const DetailInputs& in)

@@ -93,6 +93,9 @@ void ToggleMarkers(const TraceCounts& counts);
 // Asks ui.openFileDialog for a marker file and reads it; every marker comes
 // ticked, both sources count and the timeline grows over the entries.
 void ChooseMarkerFile();
+// The recipe names a marker may name, in the preset list's order (the
+// vocabulary of Engine::ParseMarkerFile).
+std::vector<std::string> RecipeVocabulary();
 // Empties the markers, scenes and path, the marker marks, the import request
 // and the hover; a markers-only choice becomes both; the saved view returns.
 void ClearMarkers();

@@ -203,6 +203,9 @@ void DrawTraceTab(ImDrawList* /*drawList*/, const UILayout& layout)
     TraceTab::FrameState& fs = TraceTab::g_frame;
     CapLookScope capLook;
     TraceTab::FrameStart();
+    // Rows the main window's Import Markers brought grow the timeline below
+    // like any entries that appear; the hand-over is done.
+    ui.markerImportArrived = false;
     TraceTab::UpdateTimelineGrowth(fs.prevHadEntries);
     const TraceTab::TraceCounts counts = TraceTab::CountsNow();
     TraceTab::IncludedRecipeNames(counts, fs.names);

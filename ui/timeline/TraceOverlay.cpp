@@ -1,6 +1,7 @@
 #include "ui/timeline/TraceOverlay.h"
 
 #include "documents/EventPreset.h"
+#include "export/interchange/ImportText.h"
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
 #include "ui/timeline/EventsLane.h"
@@ -243,7 +244,7 @@ bool TraceMenuImportEnabled()
         if (i >= 0 && i < (int)ui.optical.events.size() && ui.optical.events[(size_t)i].accepted)
             return true;
     for (int32_t i : ui.tracePlaceMarkers)
-        if (i >= 0 && i < (int)ui.importedMarkerRows.size() && ui.importedMarkerRows[(size_t)i].accepted)
+        if (i >= 0 && i < (int)ui.importedMarkerRows.size() && ui.importedMarkerRows[(size_t)i].include)
             return true;
     return false;
 }
@@ -255,7 +256,7 @@ void TraceMenuSetOn(bool on)
             ui.optical.events[(size_t)i].accepted = on;
     for (int32_t i : ui.tracePlaceMarkers)
         if (i >= 0 && i < (int)ui.importedMarkerRows.size())
-            ui.importedMarkerRows[(size_t)i].accepted = on;
+            ui.importedMarkerRows[(size_t)i].include = on;
 }
 
 void TraceMenuSetRecipe(const char* name)
@@ -268,7 +269,7 @@ void TraceMenuSetRecipe(const char* name)
             std::memcpy(ui.optical.events[(size_t)i].presetName, cut, sizeof(cut));
     for (int32_t i : ui.tracePlaceMarkers)
         if (i >= 0 && i < (int)ui.importedMarkerRows.size())
-            ui.importedMarkerRows[(size_t)i].name = cut;
+            ImportText::CopyField(ui.importedMarkerRows[(size_t)i].recipe, cut);
 }
 
 void TraceMenuRequestImport()
@@ -559,15 +560,15 @@ void DrawTraceOverlay(ImDrawList* dl, const TimelineFrame& f)
                 if (hovered) {
                     ui.traceHoverMarker = i;
                     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-                    if (!m.name.empty())
-                        tip = m.name.c_str();
+                    if (m.recipe[0])
+                        tip = m.recipe;
                 }
                 if (hovered && press && !markerHit) {
                     markerHit = true;
                     ui.traceSelCandidates.clear();
                     ui.traceSelMarkers.clear();
                     if (knob) {
-                        m.accepted = !m.accepted;
+                        m.include = !m.include;
                     } else {
                         ui.traceFocusKind = 1;
                         ui.traceFocusIndex = i;
@@ -578,15 +579,15 @@ void DrawTraceOverlay(ImDrawList* dl, const TimelineFrame& f)
             const ImU32 mc = selected ? Col::Accent : Col::TraceImport;
             const ImVec2 d[4] = {ImVec2(x, y0 + 1.0f), ImVec2(x + 5.0f, y0 + 6.0f), ImVec2(x, y0 + 11.0f),
                                  ImVec2(x - 5.0f, y0 + 6.0f)};
-            if (m.accepted)
+            if (m.include)
                 dl->AddConvexPolyFilled(d, 4, Col::WithAlpha(mc, 220));
             else
                 dl->AddPolyline(d, 4, Col::WithAlpha(mc, 100), ImDrawFlags_Closed, 1.5f);
-            if (!m.name.empty())
-                TraceRecipeDot(dl, ImVec2(x, y0 + 6.0f), m.accepted);
-            TraceStem(dl, x, y0 + 13.0f, y1, current || selected, hovered, m.accepted, Col::TraceImport);
-            if (!m.name.empty())
-                s_traceLabels.push_back({x, 0.0f, m.name.c_str(), m.accepted, hovered || current || selected});
+            if (m.recipe[0])
+                TraceRecipeDot(dl, ImVec2(x, y0 + 6.0f), m.include);
+            TraceStem(dl, x, y0 + 13.0f, y1, current || selected, hovered, m.include, Col::TraceImport);
+            if (m.recipe[0])
+                s_traceLabels.push_back({x, 0.0f, m.recipe, m.include, hovered || current || selected});
         }
     }
     if (tip)

@@ -280,6 +280,11 @@ TEST(ReadTrackListFile, ReadsRegularRppFilesOnly)
     TestEnv::WriteBytes(dir + "/list.txt", "Dialog\tstereo\nMusic\t5.1");
     EXPECT_EQ(ReadTrackListFile(dir + "/list.txt").size(), 2u);
     EXPECT_EQ(seam.seen, (std::vector<std::string>{"Dialog\tstereo", "Music\t5.1"}));
+    // A UTF-16 list (NUL bytes) is not text: nothing reaches the line reader.
+    seam.seen.clear();
+    TestEnv::WriteBytes(dir + "/utf16.txt", std::string("D\0i\0a\0l\0\n\0", 10));
+    EXPECT_TRUE(ReadTrackListFile(dir + "/utf16.txt").empty());
+    EXPECT_TRUE(seam.seen.empty());
 }
 
 // Real editor projects kept outside the repository: every .rpp in the folder

@@ -195,13 +195,13 @@ TEST(TraceImportPure, RegionAdjustKeepsTheSyncFraction)
 TEST(TraceImportPure, ScenesRunToTheNextStartNaNLast)
 {
     std::vector<ParsedImportScene> in(3);
-    in[0].start = 30.0f;
+    in[0].time = 30.0f;
     std::snprintf(in[0].name, sizeof in[0].name, "B");
-    in[1].start = std::numeric_limits<float>::quiet_NaN();
+    in[1].time = std::numeric_limits<float>::quiet_NaN();
     std::snprintf(in[1].name, sizeof in[1].name, "X");
-    in[2].start = 5.0f;
+    in[2].time = 5.0f;
     std::snprintf(in[2].name, sizeof in[2].name, "A");
-    std::snprintf(in[2].keywords, sizeof in[2].keywords, "rain");
+    std::snprintf(in[2].note, sizeof in[2].note, "rain");
     const std::vector<Scene> out = TraceImport::ScenesFromImported(in, 60.0f);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_STREQ(out[0].name, "A");
@@ -321,11 +321,11 @@ TEST(TraceImportPure, MarkerPlan)
     m[1].time = 14.0f;
     m[1].gain = 0.3f;
     m[1].spread = 0.7f;
-    m[1].name = "Door";
+    CopyText(m[1].recipe, "Door");
     std::snprintf(m[1].keywords, sizeof m[1].keywords, "wood");
     m[2].time = 5.0f; // outside the work area
     m[3].time = 15.0f;
-    m[3].accepted = false;
+    m[3].include = false;
 
     TraceImport::ImportOptions o;
     o.workAreaIn = 10.0f;
@@ -370,7 +370,7 @@ TEST_F(TraceImportTest, PlannedEventsLandInTheSession)
     std::vector<ParsedImportMarker> m(2);
     m[0].time = 20.0f;
     m[0].regionLength = 4.0f;
-    m[0].name = "Quarter";
+    CopyText(m[0].recipe, "Quarter");
     m[1].time = 3.0f;
     m[1].spread = -1.0f;
     m[1].gain = -1.0f;
@@ -402,8 +402,8 @@ TEST_F(TraceImportTest, ButtonImportTwiceMakesTwoSetsAndTwoUndoSteps)
 {
     Trace({5.0f, 9.9f, 15.0f}, {12.0f});
     ParsedImportScene a, b;
-    a.start = 30.0f;
-    b.start = 5.0f;
+    a.time = 30.0f;
+    b.time = 5.0f;
     ui.importedScenes = {a, b};
     ui.markerFilePath = "/cues/reel 2.csv";
     eng.totalDuration = 60.0f;
@@ -532,7 +532,7 @@ TEST_F(TraceImportTest, ChoosingARecipeSetsWeightsAndShape)
 {
     Trace({5.0f, 6.0f}, {7.0f, 8.0f});
     ui.optical.events[1].sliceHeight = 0.1f; // under the line
-    ui.importedMarkerRows[1].accepted = false;
+    ui.importedMarkerRows[1].include = false;
     g_eventPresets.resize(2);
     std::snprintf(g_eventPresets[0].name, sizeof g_eventPresets[0].name, "Swell");
     g_eventPresets[0].shape = ShapeType::Bloom;

@@ -53,8 +53,8 @@ ParsedImportMarker Marker(float time, bool ticked = true, const char* recipe = "
 {
     ParsedImportMarker m;
     m.time = time;
-    m.accepted = ticked;
-    m.name = recipe;
+    m.include = ticked;
+    CopyText(m.recipe, recipe);
     m.duration = duration;
     return m;
 }
@@ -563,7 +563,7 @@ TEST_F(TraceTabTest, ChooseFileReadsTicksGrowsAndSummarises)
     EXPECT_EQ(gotVocabulary, (std::vector<std::string>{"Door"}));
     ASSERT_EQ(ui.importedMarkerRows.size(), 4u);
     for (const ParsedImportMarker& m : ui.importedMarkerRows)
-        EXPECT_TRUE(m.accepted);
+        EXPECT_TRUE(m.include);
     EXPECT_EQ(ui.traceSource, kBothSources);
     EXPECT_FLOAT_EQ(eng.totalDuration, 54.0f);
     const SourceCard card = CardState(kMarkersCard, CountsNow());

@@ -44,6 +44,15 @@ VideoDetectedEvent PictureEvent(float time, float level, int type = 0, bool on =
     return e;
 }
 
+ParsedImportMarker MarkerRow(float time, const char* recipe, bool on)
+{
+    ParsedImportMarker m;
+    m.time = time;
+    CopyText(m.recipe, recipe);
+    m.include = on;
+    return m;
+}
+
 void ResetTraceState()
 {
     ui.optical = PictureTrace{};
@@ -232,7 +241,9 @@ TEST_F(TraceStateTest, ShiftRightSelectsFromNothingThenAddsTheNext)
 
 TEST_F(TraceStateTest, MenuActsOnTargetsAndSkipsStaleOnes)
 {
-    ui.importedMarkerRows = {{5.0f, "", false}};
+    ui.importedMarkerRows.assign(1, ParsedImportMarker());
+    ui.importedMarkerRows[0].time = 5.0f;
+    ui.importedMarkerRows[0].include = false;
     ui.optical.events[0].accepted = false;
     ui.optical.events[3].accepted = false;
     ui.tracePlaceCandidates = {0, 3, 99};
@@ -241,7 +252,7 @@ TEST_F(TraceStateTest, MenuActsOnTargetsAndSkipsStaleOnes)
     TraceMenuRequestImport();
     EXPECT_FALSE(ui.tracePlaceRequest);
     TraceMenuSetOn(true);
-    EXPECT_TRUE(ui.optical.events[0].accepted && ui.optical.events[3].accepted && ui.importedMarkerRows[0].accepted);
+    EXPECT_TRUE(ui.optical.events[0].accepted && ui.optical.events[3].accepted && ui.importedMarkerRows[0].include);
     EXPECT_TRUE(ui.optical.events[1].accepted) << "not a target, untouched";
     EXPECT_TRUE(TraceMenuImportEnabled());
     TraceMenuRequestImport();
@@ -250,13 +261,13 @@ TEST_F(TraceStateTest, MenuActsOnTargetsAndSkipsStaleOnes)
     const std::string longName(100, 'r');
     TraceMenuSetRecipe(longName.c_str());
     EXPECT_EQ(std::string(ui.optical.events[0].presetName), longName.substr(0, 63));
-    EXPECT_EQ(ui.importedMarkerRows[0].name, longName.substr(0, 63));
+    EXPECT_EQ(std::string(ui.importedMarkerRows[0].recipe), longName.substr(0, 63));
     EXPECT_EQ(ui.optical.events[1].presetName[0], 0);
     TraceMenuSetRecipe(nullptr); // "(none)"
     EXPECT_EQ(ui.optical.events[3].presetName[0], 0);
-    EXPECT_TRUE(ui.importedMarkerRows[0].name.empty());
+    EXPECT_EQ(ui.importedMarkerRows[0].recipe[0], 0);
     TraceMenuSetOn(false);
-    EXPECT_FALSE(ui.importedMarkerRows[0].accepted);
+    EXPECT_FALSE(ui.importedMarkerRows[0].include);
 }
 
 // [SECTION] the drawn overlay
@@ -382,7 +393,7 @@ TEST_F(TraceOverlayTest, KnobTogglesStemMakesCurrentEmptyClickClears)
 
 TEST_F(TraceOverlayTest, ABandSelectsTheMarkersBetweenItsEnds)
 {
-    ui.importedMarkerRows = {{30.0f, "Door", true}, {90.0f, "", true}};
+    ui.importedMarkerRows = {MarkerRow(30.0f, "Door", true), MarkerRow(90.0f, "", true)};
     Draw();
     h.MoveMouse(X(10.0f), Y0() + 80.0f);
     Draw();

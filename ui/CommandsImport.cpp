@@ -1,0 +1,81 @@
+// Find, the user guide and the imports (commands 47 and 50 to 53).
+#include "ui/Commands.h"
+
+#include "audio/cache/AudioMixerState.h"
+#include "casting/Find.h"
+#include "model/Engine.h"
+#include "model/UIState.h"
+#include "picture/VideoPlayer.h"
+#include "platform/Files.h"
+#include "ui/FindActions.h"
+#include "ui/inspector/MaterialPanel.h"
+#include "ui/panels/TraceTab.h"
+
+#include <cstdlib>
+
+namespace Commands {
+
+void UserGuideCommand()
+{
+    if (!ui.openFile || ui.resourcePath.empty())
+        return;
+    const std::string path = ui.resourcePath + "/" + kUserGuideFile;
+    if (Files::Exists(path))
+        ui.openFile(path);
+}
+
+void FindSoundCommand()
+{
+    if (!ui.findOpen) {
+        ui.activeTab = 0;
+        ui.findOpen = true;
+        g_findFocus = true;
+        g_materialFocus = true;
+        FindRunSearch();
+    } else {
+        ui.findOpen = false;
+        g_materialFocus = false;
+        mixer.previewEnd.store(0, std::memory_order_relaxed);
+    }
+}
+
+void ImportVideoCommand()
+{
+    char* path = VideoOpenFileDialog();
+    if (!path)
+        return;
+    ui.droppedVideoPath = path;
+    std::free(path);
+}
+
+void ImportMarkersCommand()
+{
+    if (!ui.openFileDialog)
+        return;
+    const std::string path = ui.openFileDialog("Import Markers", "txt,rpp,csv");
+    if (path.empty())
+        return;
+    ui.markerFilePath = path;
+    ui.importedMarkerRows.clear();
+    const float fps = eng.fps > 0.0f ? eng.fps : 25.0f;
+    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes,
+                            TraceTab::RecipeVocabulary());
+    for (ParsedImportMarker& m : ui.importedMarkerRows)
+        m.include = true;
+    if (!ui.importedMarkerRows.empty()) {
+        ui.traceSource = TraceTab::kBothSources;
+        ui.markerImportArrived = true;
+    }
+    ui.activeTab = 1;
+}
+
+void ImportAAFCommand()
+{
+    if (!ui.openFileDialog)
+        return;
+    const std::string path = ui.openFileDialog("Import AAF Session or Session Info", "aaf,txt");
+    if (!path.empty())
+        ui.pendingReconformPath = path;
+}
+
+} // namespace Commands
