@@ -85,11 +85,12 @@ bool VideoDecodeNext(VideoImplLinux& impl, int32_t width, int32_t height, double
     AVCodecContext* dec = impl.movie.codec;
     if (!dec || !impl.frame || !impl.packet || impl.drained || width < 1 || height < 1)
         return false;
+    bool flushed = false;
     for (;;) {
         const int r = avcodec_receive_frame(dec, impl.frame);
         if (r == 0)
             break;
-        if (r == AVERROR_EOF) {
+        if (r == AVERROR_EOF || (r == AVERROR(EAGAIN) && flushed)) {
             impl.drained = true;
             return false;
         }
@@ -101,6 +102,7 @@ bool VideoDecodeNext(VideoImplLinux& impl, int32_t width, int32_t height, double
             const int rr = av_read_frame(impl.movie.fmt, impl.packet);
             if (rr < 0) {
                 avcodec_send_packet(dec, nullptr);
+                flushed = true;
                 break;
             }
             if (impl.packet->stream_index != impl.streamIndex) {
