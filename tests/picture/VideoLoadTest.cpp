@@ -401,3 +401,28 @@ TEST(VideoOpenFileDialogTest, AsksForMovieTypesAndHandsBackAnOwnedPath)
     ui.openFileDialog = nullptr;
     EXPECT_EQ(VideoOpenFileDialog(), nullptr);
 }
+
+TEST_F(VideoLoadTest, EveryFixtureMovieIsMadeAndOpens)
+{
+    for (int k = 0; k < (int)Kind::Bench1080H264; ++k) {
+        const Kind kind = (Kind)k;
+        const std::string path = MovieFixture::Path(kind);
+        ASSERT_FALSE(path.empty()) << MovieFixture::Name(kind);
+        MovieFile m;
+        const Movie::OpenError e = Movie::OpenContainer(m, path);
+        if (kind == Kind::RandomBytes) {
+            EXPECT_EQ(e, Movie::OpenError::NoContainer);
+            continue;
+        }
+        ASSERT_EQ(e, Movie::OpenError::None) << MovieFixture::Name(kind);
+        EXPECT_EQ(m.videoStream < 0, kind == Kind::AudioOnly) << MovieFixture::Name(kind);
+    }
+    // The sync movie's white frame is frame 24, at exactly 1.000 s.
+    std::vector<double> times;
+    const auto frames = DecodeAll(MovieFixture::Path(Kind::Sync), 0, &times);
+    ASSERT_GT(frames.size(), 25u);
+    EXPECT_EQ(frames[23][0], 0);
+    EXPECT_EQ(frames[24][0], 255);
+    EXPECT_EQ(frames[25][0], 0);
+    EXPECT_DOUBLE_EQ(times[24], 1.0);
+}
