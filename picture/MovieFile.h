@@ -9,6 +9,7 @@
 // Movie time 0 is the video stream's start (its first presented frame), for
 // every reader: streams of an MPEG-TS or of an MP4 without an edit list do not
 // start at 0, and picture and sound would otherwise disagree by the difference.
+#include <cstdint>
 #include <string>
 
 extern "C" {
