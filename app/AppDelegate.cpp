@@ -204,6 +204,10 @@ void PrepareCleanExit()
     Step("library scan stopped");
     MaterialStopWave();
     Step("waveform reader stopped");
+    // A movie still loading is cancelled (its reads are interrupted) and
+    // dropped; the trace below may be reading the live one.
+    VideoStopLoad();
+    Step("picture loader stopped");
     StopPictureTraceWorker();
     Step("picture trace stopped");
     // A stalled request is abandoned, not waited out.

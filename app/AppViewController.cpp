@@ -17,6 +17,7 @@
 #include "platform/Desktop.h"
 #include "platform/FilePanels.h"
 #include "platform/PortalPanel.h"
+#include "picture/VideoPlayer.h"
 #include "platform/Files.h"
 #include "platform/ModalLoop.h"
 #include "platform/Resources.h"
@@ -322,6 +323,7 @@ void DecideKeepAlive(double now, bool tookInput)
     ui.keepAnimating = false;
     in.libraryScanRunning = sfxLib.scanning.load(std::memory_order_relaxed);
     in.exportRunning = ui.exportRunning;
+    in.pictureLoading = VideoLoading();
     in.dropHover = ui.dropHovering;
     in.tookInput = tookInput;
     in.itemActive = ImGui::IsAnyItemActive();
@@ -460,6 +462,8 @@ bool Launch(const Options& options, std::string& error)
     }
     InstallPlatformHooks();
     AppDelegate::InstallHooks();
+    // Picture textures are made on this context; it outlives every movie.
+    video.device = Window::GraphicsContext();
     if (options.audio)
         StartAudio();
     if (!options.openPath.empty())

@@ -3,17 +3,354 @@
 #include "model/InitOrder.h"
 #include "model/PictureServices.h"
 #include "model/UIState.h"
+#include "picture/VideoImplLinux.h"
+#include "platform/Window.h"
+#include "platform/Worker.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 
 VideoPlayer video TW_INIT_ORDER(TW_INIT_VIDEO);
+
+std::atomic<float> g_videoLoadProgress{0.0f};
+std::atomic<bool> g_videoLoadCancel{false};
+void (*g_videoGuessedRateSeam)(int* num, int* den) = nullptr;
 
 bool PictureLoaded() { return video.loaded; }
 float PictureOffset() { return video.offset; }
 void SetPictureOffset(float seconds) { video.offset = seconds; }
 
-#include <algorithm>
-#include <cmath>
+namespace {
+
+constexpr int32_t kVideoMaxSide = 1280;
+
+// The loader's worker and its pending player. The worker writes only the
+// pending player and the two load globals; the UI thread reads the player
+// only after joining.
+struct VideoLoadJob {
+    Worker worker{"video load"};
+    VideoPlayer pending;
+    std::string path;
+    std::atomic<int32_t> state{0};
+};
+
+VideoLoadJob& LoadJob()
+{
+    static VideoLoadJob s_job;
+    return s_job;
+}
+
+// Lets a cancel interrupt FFmpeg's probing of a slow or huge file.
+int VideoLoadInterrupted(void*) { return g_videoLoadCancel.load() ? 1 : 0; }
+
+bool VideoNoDecodePath(VideoPlayer& v, VideoImplLinux* impl, const char* path, bool sawVideo)
+{
+    if (g_videoLoadCancel.load())
+        std::printf("[Video] load cancelled (%s)\n", path);
+    else
+        std::printf("[Video] no decode path for %s (AVF %s)\n", path,
+                    sawVideo ? "cannot decode the codec" : "sees no video track");
+    std::fflush(stdout);
+    if (v.impl == impl)
+        v.impl = nullptr;
+    v.loaded = false;
+    delete impl;
+    VideoClose(v);
+    return false;
+}
+
+} // namespace
+
+VideoImplLinux::~VideoImplLinux()
+{
+    refAudioCancel.store(true);
+    refAudioWorker.Stop();
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    movie.Close();
+}
+
+bool VideoDecodeNext(VideoImplLinux& impl, int32_t width, int32_t height, double* movieSeconds)
+{
+    AVCodecContext* dec = impl.movie.codec;
+    if (!dec || !impl.frame || !impl.packet || impl.drained || width < 1 || height < 1)
+        return false;
+    bool flushed = false;
+    for (;;) {
+        const int r = avcodec_receive_frame(dec, impl.frame);
+        if (r == 0)
+            break;
+        if (r == AVERROR_EOF || (r == AVERROR(EAGAIN) && flushed)) {
+            impl.drained = true;
+            return false;
+        }
+        if (r != AVERROR(EAGAIN))
+            return false;
+        // The decoder wants input: the next packet of the video stream, or
+        // the flush at the end.
+        for (;;) {
+            const int rr = av_read_frame(impl.movie.fmt, impl.packet);
+            if (rr < 0) {
+                avcodec_send_packet(dec, nullptr);
+                flushed = true;
+                break;
+            }
+            if (impl.packet->stream_index != impl.streamIndex) {
+                av_packet_unref(impl.packet);
+                continue;
+            }
+            const int s = avcodec_send_packet(dec, impl.packet);
+            av_packet_unref(impl.packet);
+            if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA)
+                return false;
+            break;
+        }
+    }
+    AVFrame* f = impl.frame;
+    impl.sws = sws_getCachedContext(impl.sws, f->width, f->height, (AVPixelFormat)f->format, width, height,
+                                    AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!impl.sws) {
+        av_frame_unref(f);
+        return false;
+    }
+    impl.pixels.resize((size_t)width * (size_t)height * 4);
+    uint8_t* dst[4] = {impl.pixels.data(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {width * 4, 0, 0, 0};
+    const int rows = sws_scale(impl.sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+    const int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+    av_frame_unref(f);
+    if (rows != height)
+        return false;
+    impl.lastFrameTime = Movie::VideoSeconds(impl.movie, pts);
+    impl.pixelsFresh = true;
+    if (movieSeconds)
+        *movieSeconds = impl.lastFrameTime;
+    return true;
+}
+
+bool VideoLoad(VideoPlayer& v, const char* path)
+{
+    VideoClose(v);
+    g_videoLoadProgress.store(0.0f);
+    if (!v.device || !path)
+        return false;
+    VideoImplLinux* impl = new VideoImplLinux();
+    impl->device = v.device;
+    impl->ffPath = path;
+    impl->packet = av_packet_alloc();
+    impl->frame = av_frame_alloc();
+    if (!impl->packet || !impl->frame)
+        return VideoNoDecodePath(v, impl, path, true);
+
+    std::string why;
+    const Movie::OpenError e = Movie::OpenVideo(impl->movie, path, 0, &why, &VideoLoadInterrupted);
+    if (e == Movie::OpenError::NotAFile || e == Movie::OpenError::NoContainer) {
+        if (!g_videoLoadCancel.load())
+            std::printf("[Video] FFmpeg: cannot open container (%s)\n", path);
+        return VideoNoDecodePath(v, impl, path, true);
+    }
+    if (e != Movie::OpenError::None)
+        return VideoNoDecodePath(v, impl, path, e != Movie::OpenError::NoVideo);
+    MovieFile& m = impl->movie;
+    impl->streamIndex = m.videoStream;
+    AVStream* st = m.fmt->streams[m.videoStream];
+
+    int32_t w = st->codecpar->width, h = st->codecpar->height;
+    if (w < 1 || h < 1)
+        return VideoNoDecodePath(v, impl, path, true);
+    if (w > kVideoMaxSide || h > kVideoMaxSide) {
+        const float s = (float)kVideoMaxSide / (float)std::max(w, h);
+        w = std::max(1, (int32_t)((float)w * s));
+        h = std::max(1, (int32_t)((float)h * s));
+    }
+
+    AVRational guess = av_guess_frame_rate(m.fmt, st, nullptr);
+    if (g_videoGuessedRateSeam)
+        g_videoGuessedRateSeam(&guess.num, &guess.den);
+    const float fps = (guess.num > 0 && guess.den > 0) ? (float)av_q2d(guess) : 24.0f;
+
+    double duration = 0.0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        duration = (double)st->duration * av_q2d(st->time_base);
+    else if (m.fmt->duration != AV_NOPTS_VALUE && m.fmt->duration > 0)
+        duration = (double)m.fmt->duration / 1e6;
+    if (!(duration > 0.0) || !std::isfinite(duration))
+        return VideoNoDecodePath(v, impl, path, true);
+
+    v.duration = (float)duration;
+    v.fps = fps;
+    impl->ffFps = fps;
+    v.width = w;
+    v.height = h;
+    v.texture = nullptr; // made on the UI thread (VideoTakePending)
+    v.impl = impl;
+    v.loaded = true;
+    v.hasAudio = av_find_best_stream(m.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
+    v.position = -1.0f;
+
+    double first = 0.0;
+    if (!VideoDecodeNext(*impl, w, h, &first)) {
+        if (!g_videoLoadCancel.load())
+            std::printf("[Video] FFmpeg: first frame decode failed (%s)\n", path);
+        return VideoNoDecodePath(v, impl, path, true);
+    }
+    v.position = (float)first;
+    g_videoLoadProgress.store(std::max(g_videoLoadProgress.load(), 0.06f));
+    impl->refAudioPath = path;
+    std::printf("[Video] loaded via FFmpeg (%s) %dx%d %.2ffps %.2fs (%s)\n", m.codec->codec->name, w, h, fps,
+                duration, path);
+    if (g_videoLoadCancel.load()) {
+        std::printf("[Video] load cancelled (%s)\n", path);
+        std::fflush(stdout);
+        VideoClose(v);
+        return false;
+    }
+    std::fflush(stdout);
+    // The next load's cancel must not stop this movie's reads.
+    m.fmt->interrupt_callback = AVIOInterruptCB{nullptr, nullptr};
+    g_videoLoadProgress.store(1.0f);
+    return true;
+}
+
+void VideoClose(VideoPlayer& v)
+{
+    v.hasAudio = false;
+    // The trace reads the live movie and writes the state its close resets.
+    if (&v == &video && v.impl)
+        StopPictureTraceWorker();
+    if (VideoImplLinux* impl = v.impl) {
+        // The textures exist only on a player that reached the UI thread.
+        Window::ReleaseTexture(impl->frameTexture);
+        Window::ReleaseTexture(impl->blackTexture);
+        impl->frameTexture = impl->blackTexture = nullptr;
+        delete impl; // joins the reference-audio loader first
+    }
+    v.impl = nullptr;
+    v.texture = nullptr;
+    v.loaded = false;
+    v.position = -1.0f;
+    v.refAudioCapped = false;
+    v.duration = 0.0f;
+    v.fps = 0.0f;
+    v.width = 0;
+    v.height = 0;
+    v.offset = 0.0f;
+    v.playing = false;
+    v.failureReported = false;
+}
+
+float VideoLoadProgress() { return g_videoLoadProgress.load(); }
+void VideoCancelLoad() { g_videoLoadCancel.store(true); }
+void VideoResetLoadCancel() { g_videoLoadCancel.store(false); }
+bool VideoLoadCancelRequested() { return g_videoLoadCancel.load(); }
+
+bool VideoTakePending(VideoPlayer& live, VideoPlayer& pending)
+{
+    if (!pending.loaded || !pending.impl)
+        return false;
+    // The trace reads the live movie's frames and writes the trace state the
+    // new movie resets.
+    if (&live == &video)
+        StopPictureTraceWorker();
+    VideoClose(live);
+    const float volume = live.volume;
+    void* device = live.device ? live.device : pending.device;
+    void* pendingDevice = pending.device;
+    live = pending;
+    live.device = device;
+    live.volume = volume;
+    // The source is emptied without being closed: live owns impl now.
+    pending = VideoPlayer();
+    pending.device = pendingDevice;
+
+    VideoImplLinux& impl = *live.impl;
+    impl.blackTexture = Window::CreateTextureBGRA(nullptr, live.width, live.height);
+    impl.frameTexture = Window::CreateTextureBGRA(nullptr, live.width, live.height);
+    if (!impl.blackTexture || !impl.frameTexture) {
+        std::printf("[Video] no texture for the picture (%s)\n", impl.ffPath.c_str());
+        VideoClose(live);
+        return false;
+    }
+    impl.textureWidth = live.width;
+    impl.textureHeight = live.height;
+    live.texture = impl.blackTexture;
+    return true;
+}
+
+void VideoUploadFrame(VideoPlayer& v)
+{
+    VideoImplLinux* impl = v.impl;
+    if (!v.loaded || !impl || !impl->pixelsFresh || !impl->frameTexture)
+        return;
+    if (impl->pixels.size() < (size_t)impl->textureWidth * (size_t)impl->textureHeight * 4)
+        return;
+    if (Window::UpdateTextureBGRA(impl->frameTexture, impl->pixels.data(), impl->textureWidth, impl->textureHeight)) {
+        impl->pixelsFresh = false;
+        impl->hasFrame = true;
+        v.texture = impl->frameTexture;
+    }
+}
+
+bool VideoStartLoad(const std::string& path)
+{
+    VideoLoadJob& job = LoadJob();
+    if (job.worker.Running())
+        return false;
+    job.worker.Join();
+    VideoClose(job.pending);
+    job.pending = VideoPlayer();
+    job.pending.device = video.device;
+    job.path = path;
+    VideoResetLoadCancel();
+    g_videoLoadProgress.store(0.0f);
+    job.state.store(1);
+    const bool started = job.worker.Start([&job] {
+        int32_t result = 3;
+        try {
+            result = VideoLoad(job.pending, job.path.c_str()) ? 2 : 3;
+        } catch (const std::exception& e) {
+            std::printf("[Thread] %s failed: %s\n", "video load", e.what());
+        } catch (...) {
+            std::printf("[Thread] %s failed (unknown exception)\n", "video load");
+        }
+        job.state.store(result);
+    });
+    if (!started)
+        job.state.store(3);
+    return started;
+}
+
+int32_t VideoPollLoad()
+{
+    VideoLoadJob& job = LoadJob();
+    const int32_t s = job.state.load();
+    if (s >= 2)
+        job.worker.Join(); // the body has stored its result: returns at once
+    return s;
+}
+
+VideoPlayer& VideoPendingPlayer() { return LoadJob().pending; }
+
+bool VideoLoading() { return LoadJob().state.load() == 1; }
+
+void VideoStopLoad()
+{
+    VideoLoadJob& job = LoadJob();
+    VideoCancelLoad();
+    job.worker.Stop();
+    VideoClose(job.pending);
+    job.state.store(0);
+}
 
 void VideoSeek(VideoPlayer& player, float seconds)
 {
@@ -40,6 +377,6 @@ char* VideoOpenFileDialog()
 {
     if (!ui.openFileDialog)
         return nullptr;
-    const std::string path = ui.openFileDialog("Open Video", "mov,mp4,m4v,avi,mkv,mxf,mpg,webm");
+    const std::string path = ui.openFileDialog("Select a video file for reference", "mov,mp4,m4v,mxf");
     return path.empty() ? nullptr : strdup(path.c_str());
 }

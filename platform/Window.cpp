@@ -515,6 +515,67 @@ void ReleaseTexture(void* texture)
     glDeleteTextures(1, &tex);
 }
 
+void* CreateTextureBGRA(const uint8_t* bgra, int width, int height)
+{
+    if (!s_window || width <= 0 || height <= 0 || width > 16384 || height > 16384)
+        return nullptr;
+    std::vector<uint8_t> black;
+    if (!bgra) {
+        black.assign((size_t)width * (size_t)height * 4, 0);
+        for (size_t i = 3; i < black.size(); i += 4)
+            black[i] = 255;
+        bgra = black.data();
+    }
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    GLuint tex = NewBoundTexture();
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
+    if (glGetError() != GL_NO_ERROR) {
+        glDeleteTextures(1, &tex);
+        return nullptr;
+    }
+    return (void*)(intptr_t)tex;
+}
+
+bool UpdateTextureBGRA(void* texture, const uint8_t* bgra, int width, int height)
+{
+    if (!s_window || !texture || !bgra || width <= 0 || height <= 0)
+        return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)(intptr_t)texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
+    return glGetError() == GL_NO_ERROR;
+}
+
+bool ReadTextureBGRA(void* texture, int width, int height, std::vector<uint8_t>& out)
+{
+    if (!s_window || !texture || width <= 0 || height <= 0)
+        return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    out.assign((size_t)width * (size_t)height * 4, 0);
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)(intptr_t)texture);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_BGRA, GL_UNSIGNED_BYTE, out.data());
+    glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
+    return glGetError() == GL_NO_ERROR;
+}
+
+void* GraphicsContext() { return s_window; }
+
 bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height)
 {
     if (width <= 0 || height <= 0 || rgba.size() < (size_t)width * (size_t)height * 4)

@@ -106,6 +106,17 @@ void Focus();
 // as they were. The caller releases it with ReleaseTexture (null is ignored).
 void* LoadTexture(const char* path, int* width, int* height);
 void ReleaseTexture(void* texture);
+// A texture of width x height from tightly packed BGRA rows, top first (the
+// layout a movie frame is scaled into); null pixels give opaque black. Null
+// without a window, for an empty size or on a GL failure. ReleaseTexture frees it.
+void* CreateTextureBGRA(const uint8_t* bgra, int width, int height);
+// Replaces all pixels of a texture made by CreateTextureBGRA with that size.
+bool UpdateTextureBGRA(void* texture, const uint8_t* bgra, int width, int height);
+// Reads a texture's pixels back as BGRA rows, top first (checks and tests).
+bool ReadTextureBGRA(void* texture, int width, int height, std::vector<uint8_t>& out);
+// The window's GL context, which every picture texture belongs to; null
+// without a window. Opaque: only tells whether textures can be made.
+void* GraphicsContext();
 // The current GL context's drawn back buffer (before Present, width x height
 // framebuffer pixels from the bottom left) copied into a new texture on the
 // GPU; its rows run bottom up (draw it with v flipped). Null for an empty

@@ -154,6 +154,9 @@ void ResetSessionForTest()
 
     CancelPendingEventCache();
     sfxLib.libraries.clear();
+    // A test that loaded a real movie leaves no decoder or loader behind.
+    VideoStopLoad();
+    VideoClose(video);
     video = VideoPlayer();
     {
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
