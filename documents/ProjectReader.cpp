@@ -20,11 +20,41 @@
 using namespace JsonRead;
 namespace fs = std::filesystem;
 
+// The bytes the scans of a project's text must look at: outside strings the
+// quotes and brackets, inside them the quote and the backslash (NUL in both,
+// for the damage check). Every other byte (the digits, separators and blanks
+// that are most of a document) is stepped over in a tight loop.
+struct ProjectScanBytes {
+    bool structural[256] = {};
+    bool inString[256] = {};
+    constexpr ProjectScanBytes()
+    {
+        for (unsigned char c : {'"', '[', ']', '{', '}', '\0'})
+            structural[c] = true;
+        for (unsigned char c : {'"', '\\', '\0'})
+            inString[c] = true;
+    }
+};
+static constexpr ProjectScanBytes kProjectScanBytes;
+
+// The first index from i whose byte is marked in table, or size.
+static inline size_t ProjectScanSkip(const char* data, size_t i, size_t size, const bool* table)
+{
+    while (i < size && !table[(unsigned char)data[i]])
+        i++;
+    return i;
+}
+
 bool ProjectDamageScan::Scan(const char* data, size_t size)
 {
     if (reason)
         return false;
     for (size_t i = 0; i < size; i++) {
+        if (!escape && !ended) {
+            i = ProjectScanSkip(data, i, size, inString ? kProjectScanBytes.inString : kProjectScanBytes.structural);
+            if (i == size)
+                break;
+        }
         const char c = data[i];
         if (c == '\0') {
             reason = "contains NUL bytes (damaged or partially written)";
@@ -155,6 +185,13 @@ void ProjectLayoutScan::Scan(const char* data, size_t size)
 {
     size_t runStart = 0; // rootText takes data[runStart, i) when a deferred value starts
     for (size_t i = 0; i < size; i++) {
+        // Inside strings (keys excepted) and below the root's members only
+        // quotes and brackets matter.
+        if (!escape && !keyCapturing && (inString || depth >= 3)) {
+            i = ProjectScanSkip(data, i, size, inString ? kProjectScanBytes.inString : kProjectScanBytes.structural);
+            if (i == size)
+                break;
+        }
         const char c = data[i];
         if (inString) {
             if (keyCapturing && key.size() <= 16)
@@ -325,52 +362,77 @@ struct ProjectSpanReader {
 
 // Where the value starting at i (blanks skipped) ends, as far as the tolerant
 // reader could read it: past the matching bracket or the closing quote, or
-// at the next separator; the span's end when it ends first.
+// at the next separator; the span's end when it ends first. The bytes are
+// walked where they lie, reading on only at the end of what is held.
 static size_t ProjectElementEnd(ProjectSpanReader& in, size_t i)
 {
-    char c = in.At(i);
-    while (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-        c = in.At(++i);
-    if (c == '{' || c == '[') {
-        int depth = 0;
-        bool inString = false, escape = false;
-        for (;; i++) {
-            c = in.At(i);
-            if (c == '\0')
-                return i;
-            if (inString) {
+    enum { kBlank, kContainer, kString, kScalar } state = kBlank;
+    int depth = 0;
+    bool inString = false, escape = false;
+    for (;;) {
+        if (i >= in.buf.size() && !in.ReadMore())
+            return in.buf.size();
+        const char* data = in.buf.data();
+        const size_t n = in.buf.size();
+        for (; i < n; i++) {
+            const char c = data[i];
+            switch (state) {
+            case kBlank:
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                    break;
+                if (c == '{' || c == '[') {
+                    state = kContainer;
+                    depth = 1;
+                } else if (c == '"') {
+                    state = kString;
+                } else {
+                    state = kScalar;
+                    if (c == ',' || c == ']' || c == '}')
+                        return i;
+                }
+                break;
+            case kContainer: {
+                if (!escape) {
+                    const size_t next = ProjectScanSkip(data, i, n, inString ? kProjectScanBytes.inString
+                                                                             : kProjectScanBytes.structural);
+                    if (next == n) {
+                        i = n - 1; // nothing here matters: read on
+                        break;
+                    }
+                    i = next;
+                }
+                const char b = data[i];
+                if (inString) {
+                    if (escape)
+                        escape = false;
+                    else if (b == '\\')
+                        escape = true;
+                    else if (b == '"')
+                        inString = false;
+                } else if (b == '"') {
+                    inString = true;
+                } else if (b == '{' || b == '[') {
+                    depth++;
+                } else if ((b == '}' || b == ']') && --depth == 0) {
+                    return i + 1;
+                }
+                break;
+            }
+            case kString:
                 if (escape)
                     escape = false;
                 else if (c == '\\')
                     escape = true;
                 else if (c == '"')
-                    inString = false;
-            } else if (c == '"') {
-                inString = true;
-            } else if (c == '{' || c == '[') {
-                depth++;
-            } else if ((c == '}' || c == ']') && --depth == 0) {
-                return i + 1;
+                    return i + 1;
+                break;
+            case kScalar:
+                if (c == ',' || c == ']' || c == '}')
+                    return i;
+                break;
             }
         }
     }
-    if (c == '"') {
-        bool escape = false;
-        for (i++;; i++) {
-            c = in.At(i);
-            if (c == '\0')
-                return i;
-            if (escape)
-                escape = false;
-            else if (c == '\\')
-                escape = true;
-            else if (c == '"')
-                return i + 1;
-        }
-    }
-    while (c != '\0' && c != ',' && c != ']' && c != '}')
-        c = in.At(++i);
-    return i;
 }
 
 // Calls each(element) for every element of the deferred array in span, as

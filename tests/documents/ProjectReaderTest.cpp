@@ -1,3 +1,4 @@
+#include "documents/EventFields.h"
 #include "documents/ProjectFile.h"
 #include "documents/ProjectReader.h"
 #include "tests/documents/DocFixtures.h"
@@ -426,6 +427,47 @@ TEST(ProjectReader, DeferredMembersFollowTheFirstOfEachName)
             times.push_back(ev.time);
         EXPECT_EQ(times, c.times) << c.name;
         EXPECT_EQ(e.results.size(), c.layers) << c.name;
+    }
+}
+
+// The streamed read against the whole-text reader on documents whose
+// elements are full of escapes, quotes and brackets of random lengths, so
+// that escapes and element ends fall on every kind of piece boundary.
+TEST(ProjectReader, StreamedReadMatchesTheWholeTextReader)
+{
+    std::mt19937 rng(11);
+    const char alphabet[] = "ab]}[{,:\" \\";
+    auto randomText = [&](size_t length) {
+        std::string t;
+        for (size_t k = 0; k < length; k++) {
+            const char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+            if (c == '"' || c == '\\')
+                t += '\\';
+            t += c;
+        }
+        return t;
+    };
+    std::string doc = std::string("{") + kHead + ", \"events\": [";
+    for (int i = 0; i < 3000; i++) {
+        doc += i ? "," : "";
+        doc += std::string(rng() % 3, '\n') + "{\"pad\": \"" + randomText(rng() % 4000) + "\", \"time\": " +
+               std::to_string(i) + ", \"keywords\": \"" + randomText(rng() % 60) + "\", \"deep\": [[{\"x\": \"" +
+               randomText(rng() % 50) + "\"}]]}";
+    }
+    doc += "], \"results\": [], \"tail\": \"" + randomText(100) + "\"}";
+    ASSERT_GT(doc.size(), 3u << 20);
+
+    Engine e;
+    const ProjectLoadResult r = LoadText(doc, e);
+    ASSERT_TRUE(r.ok) << r.error;
+    const JsonValue whole = ParseJsonDocument(doc);
+    const JsonValue& events = whole["events"];
+    ASSERT_EQ(e.events.size(), events.items.size());
+    for (size_t i = 0; i < events.items.size(); i++) {
+        SyncEvent want;
+        ReadEventFields(want, events.items[i], PathMap(), false, 0);
+        ASSERT_EQ(e.events[i].time, want.time) << i;
+        ASSERT_STREQ(e.events[i].keywords, want.keywords) << i;
     }
 }
 
