@@ -125,6 +125,15 @@ static inline uint64_t JsonWriterEightDigits(uint32_t v)
     return y + 0x3030303030303030ull;
 }
 
+// The same for v below 10^4 in the low four bytes (half the steps).
+static inline uint64_t JsonWriterFourDigits(uint32_t v)
+{
+    uint64_t y = (uint64_t)(v / 100u) | ((uint64_t)(v % 100u) << 16); // two lanes below 100
+    const uint64_t z = ((y * 103u) >> 10) & 0x000F000Full;             // each lane / 10
+    y = z | ((y - z * 10u) << 8);
+    return y + 0x30303030ull;
+}
+
 static inline void JsonWriterStore8(char* at, uint64_t word) { std::memcpy(at, &word, sizeof(word)); }
 
 // The text of q (digits digits, before rounding by above as
@@ -163,7 +172,9 @@ static char* JsonWriterDigits(char* p, uint64_t q, int above, int exp10, int dig
     // forwarding on every number. Chars past n are '0', which is what an
     // integer part needs; the caller's buffer has room for the whole words.
     uint64_t lo, hi = 0x3030303030303030ull;
-    if (n <= 8) {
+    if (n <= 4) {
+        lo = (JsonWriterFourDigits(v) >> (8 * (4 - n))) | (0x3030303030303030ull << (8 * n));
+    } else if (n <= 8) {
         lo = JsonWriterEightDigits(v) >> (8 * (8 - n));
         if (n < 8)
             lo |= 0x3030303030303030ull << (8 * n);
