@@ -156,7 +156,7 @@ struct ProjectLayoutScan {
     ProjectValueSpan spans[kProjectDeferred];
     std::string rootText;
     uint64_t offset = 0;       // file offset of the piece being scanned
-    int depth = 0;             // open brackets
+    int64_t depth = 0;         // open brackets (a file may hold billions)
     bool inString = false;
     bool escape = false;
     bool expectKey = false;    // at depth 1: the next string is a member's key
@@ -367,7 +367,7 @@ struct ProjectSpanReader {
 static size_t ProjectElementEnd(ProjectSpanReader& in, size_t i)
 {
     enum { kBlank, kContainer, kString, kScalar } state = kBlank;
-    int depth = 0;
+    int64_t depth = 0;
     bool inString = false, escape = false;
     for (;;) {
         if (i >= in.buf.size() && !in.ReadMore())
