@@ -154,6 +154,7 @@ struct ProjectValueSpan {
 // container the reader expects; anything else stays in the root's text.
 struct ProjectLayoutScan {
     ProjectValueSpan spans[kProjectDeferred];
+    bool seen[kProjectDeferred] = {}; // a member of that name was met
     std::string rootText;
     uint64_t offset = 0;       // file offset of the piece being scanned
     int64_t depth = 0;         // open brackets (a file may hold billions)
@@ -169,15 +170,20 @@ struct ProjectLayoutScan {
     void Scan(const char* data, size_t size);
 };
 
-static int ProjectDeferredIndex(const ProjectLayoutScan& s, char open)
+// A member's value starts with the byte open: which span it is, or -1. The
+// first member of a name decides, as lookups find the first: when its value
+// is not the expected container, later members of that name are not read.
+static int ProjectDeferredIndex(ProjectLayoutScan& s, char open)
 {
     if (s.key.size() > 16)
         return -1; // longer keys are none of the names, escapes included
     const char* k = s.key.c_str();
     const std::string name = ParseJsonString(k);
     for (int i = 0; i < kProjectDeferred; i++)
-        if (!s.spans[i].found && open == kProjectDeferredOpen[i] && name == kProjectDeferredNames[i])
-            return i;
+        if (!s.seen[i] && name == kProjectDeferredNames[i]) {
+            s.seen[i] = true;
+            return open == kProjectDeferredOpen[i] ? i : -1;
+        }
     return -1;
 }
 
@@ -214,6 +220,8 @@ void ProjectLayoutScan::Scan(const char* data, size_t size)
                     keyCapturing = true;
                     key.assign(1, '"');
                     expectKey = false;
+                } else if (afterColon) {
+                    ProjectDeferredIndex(*this, c);
                 }
                 afterColon = false;
             } else if (deferring >= 0 && depth == 2) {
@@ -269,9 +277,11 @@ void ProjectLayoutScan::Scan(const char* data, size_t size)
         case '\n':
         case '\r': break;
         default:
-            if (depth == 1)
+            if (depth == 1) {
+                if (afterColon)
+                    ProjectDeferredIndex(*this, c);
                 afterColon = false;
-            else if (deferring >= 0 && depth == 2)
+            } else if (deferring >= 0 && depth == 2)
                 sawElement = true;
             break;
         }

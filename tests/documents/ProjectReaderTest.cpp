@@ -415,6 +415,8 @@ TEST(ProjectReader, DeferredMembersFollowTheFirstOfEachName)
         {"first of two", R"("events": [{"time": 4}], "events": [{"time": 9}, {"time": 8}])", {4}, 0},
         {"escaped key", R"("ev\u0065nts": [{"time": 5}])", {5}, 0},
         {"not an array", R"("events": {"time": 5}, "results": 3)", {}, 0},
+        {"first is not an array", R"("events": 3, "events": [{"time": 9}])", {}, 0},
+        {"first is a string", R"("events": "x", "events": [{"time": 9}])", {}, 0},
         {"empty", R"("events": [], "results": [{}])", {}, 0},
         {"strings with brackets", R"("events": [{"keywords": "]}[{,\"", "time": 6}, {"time": 7}])", {6, 7}, 0},
     };
