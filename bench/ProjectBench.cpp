@@ -153,6 +153,22 @@ static void BM_ProjectWrite50000Events(benchmark::State& state)
 }
 BENCHMARK(BM_ProjectWrite50000Events)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The save as the user runs it, to a file, at 50,000 events: the text goes
+// to the disk a piece at a time, so this grows with the session alone.
+static void BM_ProjectSaveFile50000Events(benchmark::State& state)
+{
+    Engine e;
+    BuildBenchSession(e, 50000);
+    ProjectSaveParams p(e);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SaveProject(BenchPath(), p, nullptr));
+    struct stat st {};
+    stat(BenchPath().c_str(), &st);
+    state.counters["MB"] = (double)st.st_size / 1048576.0;
+    std::remove(BenchPath().c_str());
+}
+BENCHMARK(BM_ProjectSaveFile50000Events)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // Resident memory of this process ("VmRSS", "VmHWM"), in bytes.
 static uint64_t StatusBytes(const char* key)
 {

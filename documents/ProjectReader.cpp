@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unordered_set>
@@ -19,11 +20,41 @@
 using namespace JsonRead;
 namespace fs = std::filesystem;
 
+// The bytes the scans of a project's text must look at: outside strings the
+// quotes and brackets, inside them the quote and the backslash (NUL in both,
+// for the damage check). Every other byte (the digits, separators and blanks
+// that are most of a document) is stepped over in a tight loop.
+struct ProjectScanBytes {
+    bool structural[256] = {};
+    bool inString[256] = {};
+    constexpr ProjectScanBytes()
+    {
+        for (unsigned char c : {'"', '[', ']', '{', '}', '\0'})
+            structural[c] = true;
+        for (unsigned char c : {'"', '\\', '\0'})
+            inString[c] = true;
+    }
+};
+static constexpr ProjectScanBytes kProjectScanBytes;
+
+// The first index from i whose byte is marked in table, or size.
+static inline size_t ProjectScanSkip(const char* data, size_t i, size_t size, const bool* table)
+{
+    while (i < size && !table[(unsigned char)data[i]])
+        i++;
+    return i;
+}
+
 bool ProjectDamageScan::Scan(const char* data, size_t size)
 {
     if (reason)
         return false;
     for (size_t i = 0; i < size; i++) {
+        if (!escape && !ended) {
+            i = ProjectScanSkip(data, i, size, inString ? kProjectScanBytes.inString : kProjectScanBytes.structural);
+            if (i == size)
+                break;
+        }
         const char c = data[i];
         if (c == '\0') {
             reason = "contains NUL bytes (damaged or partially written)";
@@ -98,22 +129,177 @@ static std::string DamageMessage(const char* reason)
            ". It was not opened, so nothing is lost; try a copy in its Backups folder";
 }
 
-// Reads the file, checking its bytes for damage as they arrive so a damaged
-// or huge file is refused before it is held in memory whole.
-static bool ReadProjectText(const std::string& path, std::string& text, std::string& error)
+// [SECTION] reading the file a piece at a time
+
+// A film-length project is mostly its events, layers and picture trace.
+// Held whole, as text and then as one document tree, they would take many
+// times the file's bytes; so the file is read in two passes through small
+// buffers. The first checks the bytes for damage and keeps the root's text
+// without those members (each written as null), noting where their values
+// lie in the file; the second reads their elements one at a time, each
+// element's tree freed once its values are taken.
+enum { kProjectEvents, kProjectResults, kProjectOptical, kProjectDeferred };
+static const char* const kProjectDeferredNames[kProjectDeferred] = {"events", "results", "optical"};
+static const char kProjectDeferredOpen[kProjectDeferred] = {'[', '[', '{'};
+
+struct ProjectValueSpan {
+    uint64_t begin = 0;   // the value's first byte in the file (its bracket)
+    uint64_t end = 0;     // one past its closing bracket
+    size_t elements = 0;  // an array's elements (its separators plus one), for reserving
+    bool found = false;
+};
+
+// Follows the root object's members as the file streams past. Only the first
+// member of each deferred name is deferred, and only when its value is the
+// container the reader expects; anything else stays in the root's text.
+struct ProjectLayoutScan {
+    ProjectValueSpan spans[kProjectDeferred];
+    bool seen[kProjectDeferred] = {}; // a member of that name was met
+    std::string rootText;
+    uint64_t offset = 0;       // file offset of the piece being scanned
+    int64_t depth = 0;         // open brackets (a file may hold billions)
+    bool inString = false;
+    bool escape = false;
+    bool expectKey = false;    // at depth 1: the next string is a member's key
+    bool afterColon = false;   // at depth 1: the next value is a member's value
+    bool keyCapturing = false;
+    std::string key;           // the last key's raw text at depth 1, quotes included
+    int deferring = -1;        // the span being left out of rootText, or -1
+    bool sawElement = false;   // something stands in the deferred array
+
+    void Scan(const char* data, size_t size);
+};
+
+// A member's value starts with the byte open: which span it is, or -1. The
+// first member of a name decides, as lookups find the first: when its value
+// is not the expected container, later members of that name are not read.
+static int ProjectDeferredIndex(ProjectLayoutScan& s, char open)
 {
-    FILE* f = Files::OpenInput(path);
-    if (!f) {
-        error = "Could not open file: " + path;
-        return false;
+    if (s.key.size() > 16)
+        return -1; // longer keys are none of the names, escapes included
+    const char* k = s.key.c_str();
+    const std::string name = ParseJsonString(k);
+    for (int i = 0; i < kProjectDeferred; i++)
+        if (!s.seen[i] && name == kProjectDeferredNames[i]) {
+            s.seen[i] = true;
+            return open == kProjectDeferredOpen[i] ? i : -1;
+        }
+    return -1;
+}
+
+void ProjectLayoutScan::Scan(const char* data, size_t size)
+{
+    size_t runStart = 0; // rootText takes data[runStart, i) when a deferred value starts
+    for (size_t i = 0; i < size; i++) {
+        // Inside strings (keys excepted) and below the root's members only
+        // quotes and brackets matter.
+        if (!escape && !keyCapturing && (inString || depth >= 3)) {
+            i = ProjectScanSkip(data, i, size, inString ? kProjectScanBytes.inString : kProjectScanBytes.structural);
+            if (i == size)
+                break;
+        }
+        const char c = data[i];
+        if (inString) {
+            if (keyCapturing && key.size() <= 16)
+                key += c;
+            if (escape)
+                escape = false;
+            else if (c == '\\')
+                escape = true;
+            else if (c == '"') {
+                inString = false;
+                keyCapturing = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            if (depth == 1 && deferring < 0) {
+                if (expectKey) {
+                    keyCapturing = true;
+                    key.assign(1, '"');
+                    expectKey = false;
+                } else if (afterColon) {
+                    ProjectDeferredIndex(*this, c);
+                }
+                afterColon = false;
+            } else if (deferring >= 0 && depth == 2) {
+                sawElement = true;
+            }
+            break;
+        case ':':
+            if (depth == 1)
+                afterColon = true;
+            break;
+        case ',':
+            if (depth == 1) {
+                expectKey = true;
+                afterColon = false;
+            } else if (deferring >= 0 && depth == 2) {
+                spans[deferring].elements++;
+            }
+            break;
+        case '[':
+        case '{':
+            if (depth == 1 && afterColon && deferring < 0) {
+                afterColon = false;
+                const int which = ProjectDeferredIndex(*this, c);
+                if (which >= 0) {
+                    deferring = which;
+                    spans[which].found = true;
+                    spans[which].begin = offset + i;
+                    sawElement = false;
+                    rootText.append(data + runStart, i - runStart);
+                    rootText += "null";
+                }
+            } else if (deferring >= 0 && depth == 2) {
+                sawElement = true;
+            }
+            depth++;
+            if (depth == 1)
+                expectKey = c == '{';
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                depth--;
+            if (deferring >= 0 && depth == 1) {
+                spans[deferring].end = offset + i + 1;
+                if (sawElement)
+                    spans[deferring].elements++;
+                deferring = -1;
+                runStart = i + 1;
+            }
+            break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r': break;
+        default:
+            if (depth == 1) {
+                if (afterColon)
+                    ProjectDeferredIndex(*this, c);
+                afterColon = false;
+            } else if (deferring >= 0 && depth == 2)
+                sawElement = true;
+            break;
+        }
     }
+    if (deferring < 0)
+        rootText.append(data + runStart, size - runStart);
+    offset += size;
+}
+
+// Checks the file for damage and lays it out, holding only the root's text;
+// f stays open (at the same file, whatever happens to the path) for the
+// second pass.
+static bool ScanProjectFile(FILE* f, const std::string& path, ProjectLayoutScan& layout, std::string& error)
+{
     ProjectDamageScan scan;
-    std::string data;
-    struct stat st;
-    const uint64_t fileSize = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
     char buf[1 << 16];
-    size_t total = 0;
-    bool tooLarge = false, noMemory = false;
+    uint64_t total = 0;
+    bool tooLarge = false;
     for (;;) {
         const size_t n = std::fread(buf, 1, sizeof(buf), f);
         if (n == 0)
@@ -125,26 +311,10 @@ static bool ReadProjectText(const std::string& path, std::string& text, std::str
             tooLarge = true;
             continue; // keep scanning: damage is the better message
         }
-        if (total == n && fileSize > n) {
-            // Held once at its size (growing by doubling would hold two
-            // copies), once the first bytes look like a project.
-            try {
-                data.reserve((size_t)std::min<uint64_t>(fileSize, kMaxProjectBytes));
-            } catch (const std::bad_alloc&) {
-                noMemory = true;
-                break;
-            }
-        }
-        data.append(buf, n);
+        layout.Scan(buf, n);
     }
-    const bool readError = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readError) {
+    if (std::ferror(f)) {
         error = "Could not open file: " + path;
-        return false;
-    }
-    if (noMemory) {
-        error = Num::CFormat("Not enough memory to open the project (%llu MB)", (unsigned long long)(fileSize >> 20));
         return false;
     }
     if (total == 0) {
@@ -159,8 +329,184 @@ static bool ReadProjectText(const std::string& path, std::string& text, std::str
         error = Num::CFormat("Project file is too large to open (%llu MB)", (unsigned long long)(total >> 20));
         return false;
     }
-    text = std::move(data);
     return true;
+}
+
+// The bytes of one deferred value, read through a window that slides along
+// it: a window holds at least one whole element, whatever its size.
+struct ProjectSpanReader {
+    FILE* file = nullptr;
+    uint64_t next = 0; // the next file byte to read
+    uint64_t end = 0;
+    std::string buf;   // buf[0] is the file byte at base; NUL after the last
+    static constexpr size_t kPiece = 1u << 20;
+
+    // Appends the next piece of the span; false at its end or on an error.
+    bool ReadMore()
+    {
+        if (next >= end || fseeko(file, (off_t)next, SEEK_SET) != 0)
+            return false;
+        const size_t want = (size_t)std::min<uint64_t>(kPiece, end - next);
+        const size_t old = buf.size();
+        buf.resize(old + want);
+        const size_t got = std::fread(&buf[old], 1, want, file);
+        buf.resize(old + got);
+        next += got;
+        return got > 0;
+    }
+    // The byte at i, reading on as needed; NUL past the span.
+    char At(size_t i)
+    {
+        while (i >= buf.size())
+            if (!ReadMore())
+                return '\0';
+        return buf[i];
+    }
+    // Forgets the bytes before i; returns how many were dropped.
+    size_t Drop(size_t i)
+    {
+        buf.erase(0, i);
+        return i;
+    }
+};
+
+// Where the value starting at i (blanks skipped) ends, as far as the tolerant
+// reader could read it: past the matching bracket or the closing quote, or
+// at the next separator; the span's end when it ends first. The bytes are
+// walked where they lie, reading on only at the end of what is held.
+static size_t ProjectElementEnd(ProjectSpanReader& in, size_t i)
+{
+    enum { kBlank, kContainer, kString, kScalar } state = kBlank;
+    int64_t depth = 0;
+    bool inString = false, escape = false;
+    for (;;) {
+        if (i >= in.buf.size() && !in.ReadMore())
+            return in.buf.size();
+        const char* data = in.buf.data();
+        const size_t n = in.buf.size();
+        for (; i < n; i++) {
+            const char c = data[i];
+            switch (state) {
+            case kBlank:
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                    break;
+                if (c == '{' || c == '[') {
+                    state = kContainer;
+                    depth = 1;
+                } else if (c == '"') {
+                    state = kString;
+                } else {
+                    state = kScalar;
+                    if (c == ',' || c == ']' || c == '}')
+                        return i;
+                }
+                break;
+            case kContainer: {
+                if (!escape) {
+                    const size_t next = ProjectScanSkip(data, i, n, inString ? kProjectScanBytes.inString
+                                                                             : kProjectScanBytes.structural);
+                    if (next == n) {
+                        i = n - 1; // nothing here matters: read on
+                        break;
+                    }
+                    i = next;
+                }
+                const char b = data[i];
+                if (inString) {
+                    if (escape)
+                        escape = false;
+                    else if (b == '\\')
+                        escape = true;
+                    else if (b == '"')
+                        inString = false;
+                } else if (b == '"') {
+                    inString = true;
+                } else if (b == '{' || b == '[') {
+                    depth++;
+                } else if ((b == '}' || b == ']') && --depth == 0) {
+                    return i + 1;
+                }
+                break;
+            }
+            case kString:
+                if (escape)
+                    escape = false;
+                else if (c == '\\')
+                    escape = true;
+                else if (c == '"')
+                    return i + 1;
+                break;
+            case kScalar:
+                if (c == ',' || c == ']' || c == '}')
+                    return i;
+                break;
+            }
+        }
+    }
+}
+
+// Calls each(element) for every element of the deferred array in span, as
+// ParseJsonValue would have read them at depth + 1; false when the span is
+// not an array. Only the window around the current element is held.
+template <class Each>
+static bool ForEachSpanElement(FILE* f, const ProjectValueSpan& span, int depth, Each&& each)
+{
+    if (!span.found || !f)
+        return false;
+    ProjectSpanReader in;
+    in.file = f;
+    in.next = span.begin;
+    in.end = span.end;
+    auto skipBlanks = [&in](size_t i) {
+        char c = in.At(i);
+        while (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            c = in.At(++i);
+        return i;
+    };
+    if (in.At(0) != '[')
+        return false;
+    size_t pos = skipBlanks(1);
+    for (;;) {
+        const char c = in.At(pos);
+        if (c == '\0' || c == ']')
+            break;
+        if (pos >= ProjectSpanReader::kPiece)
+            pos -= in.Drop(pos);
+        const size_t start = pos;
+        const size_t stop = ProjectElementEnd(in, pos);
+        // The element is read as if the text ended after it; the byte there
+        // is put back before the separator is looked at.
+        const char saved = stop < in.buf.size() ? in.buf[stop] : '\0';
+        if (stop < in.buf.size())
+            in.buf[stop] = '\0';
+        const char* p = in.buf.c_str() + start;
+        JsonValue element = ParseJsonValue(p, depth + 1);
+        pos = (size_t)(p - in.buf.c_str());
+        if (stop < in.buf.size())
+            in.buf[stop] = saved;
+        pos = skipBlanks(pos);
+        if (in.At(pos) == ',')
+            pos++;
+        if (pos == start)
+            break;
+        each(element);
+    }
+    return true;
+}
+
+// The bytes of a deferred value whole (the picture trace's object).
+static std::string ReadSpanText(FILE* f, const ProjectValueSpan& span)
+{
+    std::string text;
+    if (!span.found || !f || span.end <= span.begin)
+        return text;
+    ProjectSpanReader in;
+    in.file = f;
+    in.next = span.begin;
+    in.end = span.end;
+    in.buf.reserve((size_t)(span.end - span.begin));
+    while (in.ReadMore()) {}
+    return std::move(in.buf);
 }
 
 static void ReadTrackLayout(const JsonValue& t, TrackLayout& layout, int version)
@@ -256,11 +602,6 @@ static void ReadUserShape(const JsonValue& o, UserShape& s)
 }
 
 // [SECTION] reading the large members piece by piece
-
-// A film-length project is mostly its events, layers and picture trace. As
-// one document tree they would take many times the file's bytes, so they are
-// stepped over when the root is parsed and read an element at a time later,
-// each element's tree freed once its values are taken.
 
 static inline void SkipBlanks(const char*& p)
 {
@@ -469,14 +810,22 @@ static bool CanOpen(const std::string& path)
 ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue* document)
 {
     ProjectLoadResult r;
-    std::string text;
-    if (!ReadProjectText(path, text, r.error))
+    FILE* file = Files::OpenInput(path);
+    if (!file) {
+        r.error = "Could not open file: " + path;
         return r;
-    enum { kEvents, kResults, kOptical, kDeferred };
-    static const char* const kDeferredNames[kDeferred] = {"events", "results", "optical"};
-    const char* deferredAt[kDeferred] = {};
-    const char* cursor = text.c_str();
-    JsonValue root = ParseObjectDeferring(cursor, 0, kDeferredNames, kDeferred, deferredAt);
+    }
+    // Closed on every way out.
+    const std::unique_ptr<FILE, int (*)(FILE*)> fileOwner(file, &std::fclose);
+    ProjectLayoutScan fileLayout;
+    if (!ScanProjectFile(file, path, fileLayout, r.error))
+        return r;
+    JsonValue root;
+    {
+        const char* cursor = fileLayout.rootText.c_str();
+        root = ParseJsonValue(cursor, 0);
+        std::string().swap(fileLayout.rootText);
+    }
     if (!root.IsObject()) {
         r.error = "Invalid JSON";
         return r;
@@ -608,8 +957,8 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     std::vector<SyncEvent> events;
     {
         const int shapeLimit = (int)engine.userShapes.size();
-        events.reserve(CountElements(deferredAt[kEvents], 1));
-        ForEachElement(deferredAt[kEvents], 1, [&](const JsonValue& o) {
+        events.reserve(fileLayout.spans[kProjectEvents].elements);
+        ForEachSpanElement(file, fileLayout.spans[kProjectEvents], 1, [&](const JsonValue& o) {
             // Filled in place: an event is kilobytes of curves.
             SyncEvent& e = events.emplace_back();
             ReadEventFields(e, o, rule, version < 2, shapeLimit);
@@ -625,10 +974,10 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     std::vector<ResultBlock> results;
     std::vector<int32_t> storedUids;
     if (!events.empty()) {
-        const size_t count = CountElements(deferredAt[kResults], 1);
+        const size_t count = fileLayout.spans[kProjectResults].elements;
         results.reserve(count);
         storedUids.reserve(count);
-        ForEachElement(deferredAt[kResults], 1, [&](const JsonValue& o) {
+        ForEachSpanElement(file, fileLayout.spans[kProjectResults], 1, [&](const JsonValue& o) {
             ResultBlock& b = results.emplace_back(); // takes a fresh uid; filled in place
             ReadResultFields(b, o, rule);
             if (b.eventIdx < 0 || (size_t)b.eventIdx >= events.size())
@@ -697,16 +1046,15 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     if (!r.videoPath.empty() && !CanOpen(r.videoPath))
         r.missingFiles.push_back(r.videoPath);
 
-    if (deferredAt[kOptical]) {
-        const char* at = deferredAt[kOptical];
+    if (fileLayout.spans[kProjectOptical].found) {
+        const std::string text = ReadSpanText(file, fileLayout.spans[kProjectOptical]);
+        const char* at = text.c_str();
         static const char* const kFrames[1] = {"frames"};
         const char* framesAt = nullptr;
         const JsonValue optical = ParseObjectDeferring(at, 1, kFrames, 1, &framesAt);
         if (optical.IsObject())
             ReadOptical(optical, framesAt, r);
     }
-    text.clear();
-    text.shrink_to_fit();
 
     r.ok = true;
     if (document)

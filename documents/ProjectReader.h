@@ -45,9 +45,10 @@ struct ProjectLoadResult {
     ProjectLoadResult& operator=(const ProjectLoadResult&) = delete;
 };
 
-// Larger files are refused before they are read into memory. The writer
+// Larger files are refused before anything is built from them. The writer
 // refuses to write more, so whatever it wrote opens again; a load holds the
-// text and the session it fills, well under three times the file's size.
+// session it fills, the root's small members and one element's text at a
+// time, never the whole text.
 constexpr uint64_t kMaxProjectBytes = 4096ull << 20;
 
 // One pass over the bytes before parsing: empty when the text looks whole,

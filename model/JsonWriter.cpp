@@ -37,9 +37,8 @@ __extension__ typedef unsigned __int128 JsonWriterU128;
 static constexpr uint64_t kJsonWriterPow10[10] = {1,         10,         100,         1000,         10000,
                                                   100000,    1000000,    10000000,    100000000,    1000000000};
 
-static const char kJsonWriterDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                                            "8081828384858687888990919293949596979899";
+// Digits are assembled in words, first character in the lowest byte.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 static constexpr int kJsonWriterMaxPow5 = 27; // the largest power of five in 64 bits
 
@@ -114,6 +113,113 @@ static inline bool JsonWriterScaled(uint64_t m, int e, int k, uint64_t& q, int& 
     return true;
 }
 
+// The eight decimal digits of v (below 10^8) as characters in one word,
+// the first digit in the lowest byte, each step done on all lanes at once.
+static inline uint64_t JsonWriterEightDigits(uint32_t v)
+{
+    uint64_t y = (uint64_t)(v / 10000u) | ((uint64_t)(v % 10000u) << 32); // two lanes below 10^4
+    uint64_t z = ((y * 10486u) >> 20) & 0x0000007F0000007Full;              // each lane / 100
+    y = z | ((y - z * 100u) << 16);                                         // four lanes below 100
+    z = ((y * 103u) >> 10) & 0x000F000F000F000Full;                         // each lane / 10
+    y = z | ((y - z * 10u) << 8);                                           // eight digits
+    return y + 0x3030303030303030ull;
+}
+
+// The same for v below 10^4 in the low four bytes (half the steps).
+static inline uint64_t JsonWriterFourDigits(uint32_t v)
+{
+    uint64_t y = (uint64_t)(v / 100u) | ((uint64_t)(v % 100u) << 16); // two lanes below 100
+    const uint64_t z = ((y * 103u) >> 10) & 0x000F000Full;             // each lane / 10
+    y = z | ((y - z * 10u) << 8);
+    return y + 0x30303030ull;
+}
+
+static inline void JsonWriterStore8(char* at, uint64_t word) { std::memcpy(at, &word, sizeof(word)); }
+
+// The text of q (digits digits, before rounding by above as
+// JsonWriterScaled gives it) times 10^(exp10 - digits + 1), in printf's
+// "%g" layout.
+static char* JsonWriterDigits(char* p, uint64_t q, int above, int exp10, int digits)
+{
+    if (above > 0 || (above == 0 && (q & 1)))
+        q++;
+    if (q == kJsonWriterPow10[digits]) {
+        q = kJsonWriterPow10[digits - 1];
+        exp10++;
+    }
+    // The trailing zeros are dropped from the number before its digits are
+    // written (a byte loop over the digits mispredicts on every number).
+    uint32_t v = (uint32_t)q;
+    int n = digits;
+    if (v % 10000 == 0 && n > 4) {
+        v /= 10000;
+        n -= 4;
+        if (v % 10000 == 0 && n > 4) {
+            v /= 10000;
+            n -= 4;
+        }
+    }
+    if (v % 100 == 0 && n > 2) {
+        v /= 100;
+        n -= 2;
+    }
+    if (v % 10 == 0 && n > 1) {
+        v /= 10;
+        n -= 1;
+    }
+    // The digits are put together in registers and stored in 8-byte words:
+    // a digit buffer written bytewise and read back whole stalls the store
+    // forwarding on every number. Chars past n are '0', which is what an
+    // integer part needs; the caller's buffer has room for the whole words.
+    uint64_t lo, hi = 0x3030303030303030ull;
+    if (n <= 4) {
+        lo = (JsonWriterFourDigits(v) >> (8 * (4 - n))) | (0x3030303030303030ull << (8 * n));
+    } else if (n <= 8) {
+        lo = JsonWriterEightDigits(v) >> (8 * (8 - n));
+        if (n < 8)
+            lo |= 0x3030303030303030ull << (8 * n);
+    } else {
+        const uint64_t rest = JsonWriterEightDigits(v % 100000000u);
+        lo = (uint64_t)('0' + v / 100000000u) | (rest << 8);
+        hi = (rest >> 56) | (0x30303030303030ull << 8);
+    }
+    const JsonWriterU128 d = (JsonWriterU128)lo | ((JsonWriterU128)hi << 64);
+    if (exp10 < -4 || exp10 >= digits) {
+        *p++ = (char)lo;
+        if (n > 1) {
+            *p = '.';
+            JsonWriterStore8(p + 1, (uint64_t)(d >> 8));
+            p += n;
+        }
+        *p++ = 'e';
+        int ex = exp10;
+        *p++ = ex < 0 ? '-' : '+';
+        if (ex < 0)
+            ex = -ex;
+        if (ex >= 100)
+            *p++ = (char)('0' + ex / 100);
+        *p++ = (char)('0' + ex / 10 % 10);
+        *p++ = (char)('0' + ex % 10);
+    } else if (exp10 >= 0) {
+        const int intDigits = exp10 + 1;
+        JsonWriterStore8(p, lo);
+        JsonWriterStore8(p + 8, hi);
+        p += intDigits;
+        if (n > intDigits) {
+            *p = '.';
+            JsonWriterStore8(p + 1, (uint64_t)(d >> (8 * intDigits)));
+            p += 1 + n - intDigits;
+        }
+    } else {
+        std::memcpy(p, "0.000", 5);
+        p += 1 - exp10;
+        JsonWriterStore8(p, lo);
+        JsonWriterStore8(p + 8, hi);
+        p += n;
+    }
+    return p;
+}
+
 // "%.<digits>g" of x in the C locale, exactly as printf and std::to_chars
 // write it (digits 1..9): the exact value rounded to that many significant
 // digits, half to even, trailing zeros dropped. p needs 32 bytes of room.
@@ -153,60 +259,76 @@ static char* JsonWriterGeneral(char* p, double x, int digits)
     }
     if (q < kJsonWriterPow10[digits - 1] || q >= kJsonWriterPow10[digits])
         return nullptr;
-    if (above > 0 || (above == 0 && (q & 1)))
-        q++;
-    if (q == kJsonWriterPow10[digits]) {
-        q = kJsonWriterPow10[digits - 1];
+    return JsonWriterDigits(p, q, above, exp10, digits);
+}
+
+// x (a normal float, positive) = m * 2^e, times 10^k, cut to an integer in
+// q, with above as JsonWriterScaled gives it; 64-bit integers only. False
+// outside the range that fits (large values and very small ones).
+static inline bool JsonWriterScaledFloat(uint32_t m, int e, int k, uint64_t& q, int& above)
+{
+    if (k < 0 || k > 17)
+        return false;
+    const uint64_t n = (uint64_t)m * JsonWriterPow5(k); // below 2^64: m < 2^24, 5^17 < 2^40
+    const int s = e + k;
+    if (s >= 0) {
+        if (s > 39 || (n >> (63 - s)) != 0)
+            return false;
+        q = n << s;
+        above = -1;
+        return true;
+    }
+    const int sh = -s;
+    if (sh >= 64)
+        return false;
+    q = n >> sh;
+    const uint64_t rem = n & ((1ull << sh) - 1);
+    const uint64_t half = 1ull << (sh - 1);
+    above = rem > half ? 1 : (rem == half ? 0 : -1);
+    return true;
+}
+
+// JsonWriterGeneral for a float, the type the session stores: the same text,
+// without 128-bit arithmetic. Null for zero, subnormals, non-finite values
+// and the ranges JsonWriterScaledFloat leaves out.
+static char* JsonWriterGeneralFloat(char* p, float x, int digits)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    const int biased = (int)((bits >> 23) & 0xFF);
+    if (biased == 0 || biased == 0xFF)
+        return nullptr;
+    const uint32_t m = (bits & 0x7FFFFFu) | 0x800000u;
+    const int e = biased - 150;
+    int exp10 = ((23 + e) * 78913) >> 18;
+    uint64_t q = 0;
+    int above = 0;
+    if (!JsonWriterScaledFloat(m, e, digits - 1 - exp10, q, above))
+        return nullptr;
+    if (q >= kJsonWriterPow10[digits]) {
         exp10++;
+        if (!JsonWriterScaledFloat(m, e, digits - 1 - exp10, q, above))
+            return nullptr;
     }
-    // Copies below are of fixed sizes (the caller's buffer has room): short
-    // copies of varying length compile to slow string instructions.
-    char d[16];
-    std::memset(d, '0', sizeof(d));
-    uint32_t v = (uint32_t)q;
-    int i = digits;
-    while (i >= 2) {
-        i -= 2;
-        std::memcpy(d + i, kJsonWriterDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    if (i)
-        d[0] = (char)('0' + v);
-    int n = digits;
-    while (n > 1 && d[n - 1] == '0') n--;
-    if (exp10 < -4 || exp10 >= digits) {
-        *p++ = d[0];
-        if (n > 1) {
-            *p = '.';
-            std::memcpy(p + 1, d + 1, 8);
-            p += n;
-        }
-        *p++ = 'e';
-        int ex = exp10;
-        *p++ = ex < 0 ? '-' : '+';
-        if (ex < 0)
-            ex = -ex;
-        if (ex >= 100)
-            *p++ = (char)('0' + ex / 100);
-        *p++ = (char)('0' + ex / 10 % 10);
-        *p++ = (char)('0' + ex % 10);
-    } else if (exp10 >= 0) {
-        // Digits past n are zeros in d, which is what the integer part needs.
-        const int intDigits = exp10 + 1;
-        std::memcpy(p, d, 16);
-        p += intDigits;
-        if (n > intDigits) {
-            *p = '.';
-            std::memcpy(p + 1, d + intDigits, 8);
-            p += 1 + n - intDigits;
-        }
-    } else {
-        std::memcpy(p, "0.000", 5);
-        p += 1 - exp10;
-        std::memcpy(p, d, 16);
-        p += n;
-    }
-    return p;
+    if (q < kJsonWriterPow10[digits - 1] || q >= kJsonWriterPow10[digits])
+        return nullptr;
+    if (bits >> 31)
+        *p++ = '-';
+    return JsonWriterDigits(p, q, above, exp10, digits);
+}
+
+// "%.<digits>g" of x (finite) at p, which needs 48 bytes of room.
+static char* JsonWriterFormatGeneral(char* p, double x, int digits)
+{
+    // Most stored numbers are floats: their own path is several times faster.
+    const float f = (float)x;
+    if ((double)f == x)
+        if (char* end = JsonWriterGeneralFloat(p, f, digits))
+            return end;
+    if (char* end = JsonWriterGeneral(p, x, digits))
+        return end;
+    const std::to_chars_result r = std::to_chars(p, p + 48, x, std::chars_format::general, digits);
+    return r.ec == std::errc() ? r.ptr : p;
 }
 
 void JsonWriter::Number(const char* fmt, double x)
@@ -218,11 +340,7 @@ void JsonWriter::Number(const char* fmt, double x)
     // locale switch or to_chars' general machinery: documents hold millions
     // of numbers and this was most of a save.
     if (fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '1' && fmt[2] <= '9' && fmt[3] == 'g' && fmt[4] == '\0') {
-        char* end = JsonWriterGeneral(buf, x, fmt[2] - '0');
-        if (!end) {
-            const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::general, fmt[2] - '0');
-            end = r.ec == std::errc() ? r.ptr : buf;
-        }
+        char* end = JsonWriterFormatGeneral(buf, x, fmt[2] - '0');
         out.append(buf, (size_t)(end - buf));
         needComma = true;
         return;
@@ -255,13 +373,11 @@ void JsonWriter::RawNumbers(const char* fmt, const float* values, size_t count)
         }
         if (i)
             buf[used++] = ',';
-        const double x = std::isfinite(values[i]) ? (double)values[i] : 0.0;
+        const float x = std::isfinite(values[i]) ? values[i] : 0.0f;
         char* at = buf + used;
-        char* end = JsonWriterGeneral(at, x, digits);
-        if (!end) {
-            const std::to_chars_result r = std::to_chars(at, at + 48, x, std::chars_format::general, digits);
-            end = r.ec == std::errc() ? r.ptr : at;
-        }
+        char* end = JsonWriterGeneralFloat(at, x, digits);
+        if (!end)
+            end = JsonWriterFormatGeneral(at, x, digits);
         used = (size_t)(end - buf);
     }
     out.append(buf, used);

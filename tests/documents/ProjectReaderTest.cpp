@@ -1,3 +1,4 @@
+#include "documents/EventFields.h"
 #include "documents/ProjectFile.h"
 #include "documents/ProjectReader.h"
 #include "tests/documents/DocFixtures.h"
@@ -348,6 +349,128 @@ TEST(ProjectReader, SaveThenLoadGivesTheSameSessionAndTheSameBytes)
     std::string second;
     ASSERT_TRUE(SaveProject(path, q, &second));
     EXPECT_EQ(second, first);
+}
+
+// Events and layers are read from the file through a window that slides
+// along them: elements that straddle its pieces, a layer larger than a
+// piece, and strings holding brackets, quotes and commas come back exactly,
+// and a second save gives the same bytes.
+TEST(ProjectReader, ElementsReadThroughTheWindowComeBackExactly)
+{
+    Engine a;
+    DocFixtures::BuildRichSession(a);
+    const SyncEvent model = a.events[0];
+    for (int i = 0; i < 400; i++) {
+        SyncEvent ev = model;
+        ev.time = 10.0f + (float)i * 0.5f;
+        CopyText(ev.keywords, i % 2 ? "door ]},[{ \"slam\\\" , wood" : "rain");
+        for (int k = 0; k < kCurvePoints; k++)
+            ev.weight[(size_t)k] = (float)((k * 37 + i) % 101) / 100.0f; // four digits, as written
+        a.events.push_back(ev);
+    }
+    ResultBlock big = DocFixtures::RichScatterBlock();
+    big.name = "Gravel \"}]";
+    const ScatterHit hit = big.scatterHits[0];
+    big.scatterHits.assign(30000, hit);
+    for (size_t h = 0; h < big.scatterHits.size(); h++)
+        big.scatterHits[h].time = (float)h * 0.001f;
+    a.results.push_back(big);
+    const std::string path = TestEnv::MakeScratchDir("window") + "/big.twproj";
+    ASSERT_TRUE(SaveProject(path, ProjectSaveParams(a), nullptr));
+    const std::string first = TestEnv::ReadBytes(path);
+    ASSERT_GT(first.size(), 4u << 20); // several pieces of the window
+
+    Engine b;
+    const ProjectLoadResult r = LoadProject(path, b);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(b.events.size(), a.events.size());
+    for (size_t i = 0; i < a.events.size(); i++)
+        DocFixtures::ExpectEventsEqual(a.events[i], b.events[i], "event " + std::to_string(i));
+    ASSERT_EQ(b.results.size(), a.results.size());
+    for (size_t i = 0; i < a.results.size(); i++)
+        DocFixtures::ExpectBlocksEqual(a.results[i], b.results[i], true, "result " + std::to_string(i));
+    b.scenes = a.scenes;
+    b.pictureEdl = a.pictureEdl;
+    b.conformHistory = a.conformHistory;
+    std::string second;
+    ASSERT_TRUE(SaveProject(path, ProjectSaveParams(b), &second));
+    EXPECT_TRUE(second == first);
+}
+
+// Hand-written layouts: the first "events" counts (an escaped key too), a
+// later one is ignored, members that are not the expected container stay
+// ordinary members, and blanks, empty arrays and odd spacing read as the
+// whole-text reader read them.
+TEST(ProjectReader, DeferredMembersFollowTheFirstOfEachName)
+{
+    struct Case {
+        const char* name;
+        std::string members;
+        std::vector<float> times;
+        size_t layers;
+    };
+    const Case cases[] = {
+        {"plain", R"("events": [{"time": 1}, {"time": 2}], "results": [{"eventIdx": 1}])", {1, 2}, 1},
+        {"odd spacing", "\"events\"  :\n[ {\"time\":1}\n ,\n{\"time\":2} ,{\"time\":3}\n\n] ,\"results\":[ ]", {1, 2, 3}, 0},
+        {"first of two", R"("events": [{"time": 4}], "events": [{"time": 9}, {"time": 8}])", {4}, 0},
+        {"escaped key", R"("ev\u0065nts": [{"time": 5}])", {5}, 0},
+        {"not an array", R"("events": {"time": 5}, "results": 3)", {}, 0},
+        {"first is not an array", R"("events": 3, "events": [{"time": 9}])", {}, 0},
+        {"first is a string", R"("events": "x", "events": [{"time": 9}])", {}, 0},
+        {"empty", R"("events": [], "results": [{}])", {}, 0},
+        {"strings with brackets", R"("events": [{"keywords": "]}[{,\"", "time": 6}, {"time": 7}])", {6, 7}, 0},
+    };
+    for (const Case& c : cases) {
+        Engine e;
+        const ProjectLoadResult r = LoadText(Doc(c.members), e);
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+        std::vector<float> times;
+        for (const SyncEvent& ev : e.events)
+            times.push_back(ev.time);
+        EXPECT_EQ(times, c.times) << c.name;
+        EXPECT_EQ(e.results.size(), c.layers) << c.name;
+    }
+}
+
+// The streamed read against the whole-text reader on documents whose
+// elements are full of escapes, quotes and brackets of random lengths, so
+// that escapes and element ends fall on every kind of piece boundary.
+TEST(ProjectReader, StreamedReadMatchesTheWholeTextReader)
+{
+    std::mt19937 rng(11);
+    const char alphabet[] = "ab]}[{,:\" \\";
+    auto randomText = [&](size_t length) {
+        std::string t;
+        for (size_t k = 0; k < length; k++) {
+            const char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+            if (c == '"' || c == '\\')
+                t += '\\';
+            t += c;
+        }
+        return t;
+    };
+    std::string doc = std::string("{") + kHead + ", \"events\": [";
+    for (int i = 0; i < 3000; i++) {
+        doc += i ? "," : "";
+        doc += std::string(rng() % 3, '\n') + "{\"pad\": \"" + randomText(rng() % 4000) + "\", \"time\": " +
+               std::to_string(i) + ", \"keywords\": \"" + randomText(rng() % 60) + "\", \"deep\": [[{\"x\": \"" +
+               randomText(rng() % 50) + "\"}]]}";
+    }
+    doc += "], \"results\": [], \"tail\": \"" + randomText(100) + "\"}";
+    ASSERT_GT(doc.size(), 3u << 20);
+
+    Engine e;
+    const ProjectLoadResult r = LoadText(doc, e);
+    ASSERT_TRUE(r.ok) << r.error;
+    const JsonValue whole = ParseJsonDocument(doc);
+    const JsonValue& events = whole["events"];
+    ASSERT_EQ(e.events.size(), events.items.size());
+    for (size_t i = 0; i < events.items.size(); i++) {
+        SyncEvent want;
+        ReadEventFields(want, events.items[i], PathMap(), false, 0);
+        ASSERT_EQ(e.events[i].time, want.time) << i;
+        ASSERT_STREQ(e.events[i].keywords, want.keywords) << i;
+    }
 }
 
 TEST(ProjectReader, DamagedAndHugeFilesFailQuickly)
