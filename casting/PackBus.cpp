@@ -110,16 +110,10 @@ size_t FindChunk(Row& row, float limit)
 // (less 1 ms) comes before any span ending after its start (plus 1 ms): that
 // is, when no span before the first one starting at or after the end ends
 // after the start.
-bool Fits(Row& row, float s, float e)
+// The search of a fit test the remembered interval could not decide. Kept
+// out of line so the row loops inline only the interval checks.
+[[gnu::noinline]] bool FitsSearch(Row& row, float limit, float reach)
 {
-    const float limit = e - 0.001f;
-    const float reach = s + 0.001f;
-    // A NaN limit (or reach) takes the full test, which alone knows how NaN
-    // compares; a NaN limit never sets the interval.
-    if (limit > row.seenLo && row.seenEnd > reach)
-        return false;
-    if (limit <= row.seenHi && !std::isnan(reach) && !(row.seenEnd > reach))
-        return true;
     const size_t c = FindChunk(row, limit);
     float m, lo, hi;
     if (c == row.chunk.size()) {
@@ -142,6 +136,19 @@ bool Fits(Row& row, float s, float e)
         row.seenLimit = limit;
     }
     return !(m > reach);
+}
+
+bool Fits(Row& row, float s, float e)
+{
+    const float limit = e - 0.001f;
+    const float reach = s + 0.001f;
+    // A NaN limit (or reach) takes the full test, which alone knows how NaN
+    // compares; a NaN limit never sets the interval.
+    if (limit > row.seenLo && row.seenEnd > reach)
+        return false;
+    if (limit <= row.seenHi && !std::isnan(reach) && !(row.seenEnd > reach))
+        return true;
+    return FitsSearch(row, limit, reach);
 }
 
 void Insert(Row& row, float s, float e)
@@ -274,6 +281,56 @@ void GroupByEvent(std::vector<Item>& items)
     items.swap(grouped);
 }
 
+struct EventOrder {
+    int event;
+    bool hero;
+    size_t count;
+    float earliest;
+    size_t first; // the event's items are items[first, first + count)
+};
+
+bool EventGoesFirst(const EventOrder& a, const EventOrder& b)
+{
+    if (a.hero != b.hero) return a.hero;
+    if (a.count != b.count) return a.count > b.count;
+    if (int c = Ascending(a.earliest, b.earliest)) return c < 0;
+    return a.event < b.event;
+}
+
+// Heroes, then more layers first, then earlier, then lower event number. The
+// list arrives in event order, which a stable pass over (hero, layer count)
+// keeps; within one such class events mostly follow the picture already, so
+// a class is sorted only when it is not in order. Far too many layer counts
+// to count (a corrupt document) sort whole.
+void SortEventOrder(std::vector<EventOrder>& order)
+{
+    size_t most = 0;
+    for (const EventOrder& o : order)
+        most = std::max(most, o.count);
+    if (most > 4 * order.size() + 1024) {
+        std::sort(order.begin(), order.end(), EventGoesFirst);
+        return;
+    }
+    auto classOf = [most](const EventOrder& o) { return (o.hero ? 0 : most + 1) + (most - o.count); };
+    std::vector<size_t> first(2 * (most + 1) + 1, 0);
+    for (const EventOrder& o : order)
+        first[classOf(o) + 1]++;
+    for (size_t k = 1; k < first.size(); k++)
+        first[k] += first[k - 1];
+    std::vector<EventOrder> sorted(order.size());
+    for (const EventOrder& o : order)
+        sorted[first[classOf(o)]++] = o;
+    // first[k] is now the end of class k.
+    size_t begin = 0;
+    for (size_t k = 0; k + 1 < first.size(); k++) {
+        const auto b = sorted.begin() + (ptrdiff_t)begin, e = sorted.begin() + (ptrdiff_t)first[k];
+        if (!std::is_sorted(b, e, EventGoesFirst))
+            std::sort(b, e, EventGoesFirst);
+        begin = first[k];
+    }
+    order.swap(sorted);
+}
+
 int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, std::vector<PackedLayer>& placed);
 
 } // namespace
@@ -324,17 +381,10 @@ int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, st
         return 0;
     GroupByEvent(items);
 
-    struct EventOrder {
-        int event;
-        bool hero;
-        size_t count;
-        float earliest;
-        size_t first; // the event's items are items[first, first + count)
-    };
     std::vector<EventOrder> order;
     // Events are kilobytes apart too: fetch the hero flag of an event some
     // way ahead while this one is summed up.
-    constexpr size_t kEventAhead = 48;
+    constexpr size_t kEventAhead = 128;
     for (size_t b = 0; b < items.size();) {
         if (b + kEventAhead < items.size()) {
             const int ahead = items[b + kEventAhead].event;
@@ -351,12 +401,7 @@ int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, st
         order.push_back(o);
         b = e;
     }
-    std::sort(order.begin(), order.end(), [](const EventOrder& a, const EventOrder& b) {
-        if (a.hero != b.hero) return a.hero;
-        if (a.count != b.count) return a.count > b.count;
-        if (int c = Ascending(a.earliest, b.earliest)) return c < 0;
-        return a.event < b.event;
-    });
+    SortEventOrder(order);
 
     std::vector<Row> rows;
     std::vector<int> rowOf(items.size()); // by slot
