@@ -969,7 +969,19 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
     uint64_t* bits[3] = {out[0]->data(), out[1]->data(), out[2]->data()};
     uint32_t j = ix.gramStart[second];
     const uint32_t jEnd = ix.gramStart[second + 1];
-    for (uint32_t i = ix.gramStart[best]; i < ix.gramStart[best + 1]; i++) {
+    // A common piece has runs spread over the whole table and text: fetch a
+    // run's place some way ahead, and its text and postings once that place is in.
+    constexpr uint32_t kRunAhead = 32, kTextAhead = 16;
+    const uint32_t iEnd = ix.gramStart[best + 1];
+    for (uint32_t i = ix.gramStart[best]; i < iEnd; i++) {
+        if (i + kRunAhead < iEnd)
+            __builtin_prefetch(&ix.runInfo[ix.gramChunk[i + kRunAhead]]);
+        if (i + kTextAhead < iEnd) {
+            const Data::Run& ahead = ix.runInfo[ix.gramChunk[i + kTextAhead]];
+            __builtin_prefetch(ix.chunkText.data() + (ahead.text & ~Data::kRunDense));
+            for (int c = 0; c < 3; c++)
+                __builtin_prefetch(ix.chunkPosts[c].data() + ahead.post[c]);
+        }
         const uint32_t t = ix.gramChunk[i];
         if (second != best) {
             j = SeekAtLeast(ix.gramChunk, j, jEnd, t);

@@ -51,6 +51,16 @@ struct Chunk {
             n += !(start[k] >= limit);
         return std::min(n, count);
     }
+
+    // How many spans start at or before s: where a span starting at s goes,
+    // after any with the same start. Counted the same way as Before.
+    int AtOrBefore(float s) const
+    {
+        int n = 0;
+        for (int k = 0; k < kChunkSlots; k++)
+            n += start[k] <= s;
+        return std::min(n, count);
+    }
 };
 
 struct Row {
@@ -63,13 +73,19 @@ struct Row {
     // layer count and then of time, so consecutive tests of a row mostly
     // land in the same or the next chunk.
     size_t hint = 0;
-    // The answer of the last full fit test: the largest end among the spans
-    // starting before seenLimit. That largest end only grows with the limit,
-    // so a later test with a limit at or after seenLimit fails outright when
-    // seenEnd already reaches past its start, and one with a limit at or
-    // before it fits outright when seenEnd does not. Insert keeps it exact.
-    float seenLimit = std::numeric_limits<float>::quiet_NaN();
+    // The answer of the last full fit test, kept for the whole interval of
+    // limits that share it: every limit in (seenLo, seenHi] counts the same
+    // spans (those starting at or before seenLo), whose largest end is
+    // seenEnd. Outside it the answer only grows with the limit, so a later
+    // limit past seenLo fails outright when seenEnd already reaches past its
+    // start, and one at or before seenHi fits outright when it does not.
+    // Layers are placed in time order within each layer count, so most tests
+    // of a row land in the interval of the one before. An empty row answers
+    // "no end" for every limit; Insert keeps the interval exact.
+    float seenLo = -std::numeric_limits<float>::infinity();
+    float seenHi = std::numeric_limits<float>::infinity();
     float seenEnd = kNoEnd;
+    float seenLimit = 0.0f; // the limit that set the interval
 };
 
 // First chunk whose last span starts at or after limit: the chunk holding
@@ -94,32 +110,45 @@ size_t FindChunk(Row& row, float limit)
 // (less 1 ms) comes before any span ending after its start (plus 1 ms): that
 // is, when no span before the first one starting at or after the end ends
 // after the start.
-bool Fits(Row& row, float s, float e)
+// The search of a fit test the remembered interval could not decide. Kept
+// out of line so the row loops inline only the interval checks.
+[[gnu::noinline]] bool FitsSearch(Row& row, float limit, float reach)
 {
-    const float limit = e - 0.001f;
-    const float reach = s + 0.001f;
-    // NaN limits and reaches (no cached answer yet: seenLimit NaN) take the
-    // full test, which alone knows how NaN compares.
-    if (limit >= row.seenLimit && row.seenEnd > reach)
-        return false;
-    if (limit <= row.seenLimit && !std::isnan(reach) && !(row.seenEnd > reach))
-        return true;
     const size_t c = FindChunk(row, limit);
-    float m;
+    float m, lo, hi;
     if (c == row.chunk.size()) {
         m = row.chunk.empty() ? kNoEnd : row.maxEnd.back();
+        lo = row.chunk.empty() ? -std::numeric_limits<float>::infinity() : row.lastStart.back();
+        hi = std::numeric_limits<float>::infinity();
     } else {
         const Chunk& ch = row.pool[(size_t)row.chunk[c]];
         const int i = ch.Before(limit);
         m = c > 0 ? row.maxEnd[c - 1] : kNoEnd;
         if (i > 0)
             m = Raise(m, ch.maxEnd[i - 1]);
+        lo = i > 0 ? ch.start[i - 1] : c > 0 ? row.lastStart[c - 1] : -std::numeric_limits<float>::infinity();
+        hi = ch.start[i];
     }
     if (!std::isnan(limit)) {
-        row.seenLimit = limit;
+        row.seenLo = lo;
+        row.seenHi = hi;
         row.seenEnd = m;
+        row.seenLimit = limit;
     }
     return !(m > reach);
+}
+
+bool Fits(Row& row, float s, float e)
+{
+    const float limit = e - 0.001f;
+    const float reach = s + 0.001f;
+    // A NaN limit (or reach) takes the full test, which alone knows how NaN
+    // compares; a NaN limit never sets the interval.
+    if (limit > row.seenLo && row.seenEnd > reach)
+        return false;
+    if (limit <= row.seenHi && !std::isnan(reach) && !(row.seenEnd > reach))
+        return true;
+    return FitsSearch(row, limit, reach);
 }
 
 void Insert(Row& row, float s, float e)
@@ -128,8 +157,18 @@ void Insert(Row& row, float s, float e)
     // too), so it needs no place in the row.
     if (std::isnan(s))
         return;
-    if (s < row.seenLimit)
+    // A span starting inside the interval splits it: keep the side of the
+    // limit that set it.
+    if (s <= row.seenLo) {
         row.seenEnd = Raise(row.seenEnd, e);
+    } else if (s < row.seenHi) {
+        if (s < row.seenLimit) {
+            row.seenLo = s;
+            row.seenEnd = Raise(row.seenEnd, e);
+        } else {
+            row.seenHi = s;
+        }
+    }
     if (row.chunk.empty()) {
         row.pool.emplace_back();
         row.chunk.push_back(0);
@@ -139,10 +178,16 @@ void Insert(Row& row, float s, float e)
     }
     // The last chunk starting at or before s; equal starts go after the
     // spans already there.
-    size_t c = (size_t)(std::upper_bound(row.firstStart.begin(), row.firstStart.end(), s) - row.firstStart.begin());
-    c = c > 0 ? c - 1 : 0;
+    // A layer goes into the row its fit test just passed, whose chunk around
+    // the layer's end mostly holds its start as well.
+    const std::vector<float>& first = row.firstStart;
+    size_t c = row.hint;
+    if (!(c < first.size() && (c == 0 || first[c] <= s) && (c + 1 == first.size() || !(first[c + 1] <= s)))) {
+        c = (size_t)(std::upper_bound(first.begin(), first.end(), s) - first.begin());
+        c = c > 0 ? c - 1 : 0;
+    }
     Chunk& ch = row.pool[(size_t)row.chunk[c]];
-    const int i = (int)(std::upper_bound(ch.start, ch.start + ch.count, s) - ch.start);
+    const int i = ch.AtOrBefore(s);
     for (int k = ch.count; k > i; k--) {
         ch.start[k] = ch.start[k - 1];
         ch.end[k] = ch.end[k - 1];
@@ -236,6 +281,56 @@ void GroupByEvent(std::vector<Item>& items)
     items.swap(grouped);
 }
 
+struct EventOrder {
+    int event;
+    bool hero;
+    size_t count;
+    float earliest;
+    size_t first; // the event's items are items[first, first + count)
+};
+
+bool EventGoesFirst(const EventOrder& a, const EventOrder& b)
+{
+    if (a.hero != b.hero) return a.hero;
+    if (a.count != b.count) return a.count > b.count;
+    if (int c = Ascending(a.earliest, b.earliest)) return c < 0;
+    return a.event < b.event;
+}
+
+// Heroes, then more layers first, then earlier, then lower event number. The
+// list arrives in event order, which a stable pass over (hero, layer count)
+// keeps; within one such class events mostly follow the picture already, so
+// a class is sorted only when it is not in order. Far too many layer counts
+// to count (a corrupt document) sort whole.
+void SortEventOrder(std::vector<EventOrder>& order)
+{
+    size_t most = 0;
+    for (const EventOrder& o : order)
+        most = std::max(most, o.count);
+    if (most > 4 * order.size() + 1024) {
+        std::sort(order.begin(), order.end(), EventGoesFirst);
+        return;
+    }
+    auto classOf = [most](const EventOrder& o) { return (o.hero ? 0 : most + 1) + (most - o.count); };
+    std::vector<size_t> first(2 * (most + 1) + 1, 0);
+    for (const EventOrder& o : order)
+        first[classOf(o) + 1]++;
+    for (size_t k = 1; k < first.size(); k++)
+        first[k] += first[k - 1];
+    std::vector<EventOrder> sorted(order.size());
+    for (const EventOrder& o : order)
+        sorted[first[classOf(o)]++] = o;
+    // first[k] is now the end of class k.
+    size_t begin = 0;
+    for (size_t k = 0; k + 1 < first.size(); k++) {
+        const auto b = sorted.begin() + (ptrdiff_t)begin, e = sorted.begin() + (ptrdiff_t)first[k];
+        if (!std::is_sorted(b, e, EventGoesFirst))
+            std::sort(b, e, EventGoesFirst);
+        begin = first[k];
+    }
+    order.swap(sorted);
+}
+
 int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, std::vector<PackedLayer>& placed);
 
 } // namespace
@@ -249,6 +344,7 @@ int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBl
     constexpr int kAhead = 16;
     const int count = (int)results.size();
     std::vector<Item> items;
+    items.reserve(results.size()); // untouched pages of the spare room cost nothing
     for (int i = 0; i < count; i++) {
         if (i + kAhead < count) {
             __builtin_prefetch(&results[(size_t)(i + kAhead)].startTime);
@@ -285,15 +381,16 @@ int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, st
         return 0;
     GroupByEvent(items);
 
-    struct EventOrder {
-        int event;
-        bool hero;
-        size_t count;
-        float earliest;
-        size_t first; // the event's items are items[first, first + count)
-    };
     std::vector<EventOrder> order;
+    // Events are kilobytes apart too: fetch the hero flag of an event some
+    // way ahead while this one is summed up.
+    constexpr size_t kEventAhead = 128;
     for (size_t b = 0; b < items.size();) {
+        if (b + kEventAhead < items.size()) {
+            const int ahead = items[b + kEventAhead].event;
+            if (ahead >= 0 && ahead < (int)events.size())
+                __builtin_prefetch(&events[(size_t)ahead].hero);
+        }
         size_t e = b + 1;
         while (e < items.size() && items[e].event == items[b].event)
             e++;
@@ -304,12 +401,7 @@ int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, st
         order.push_back(o);
         b = e;
     }
-    std::sort(order.begin(), order.end(), [](const EventOrder& a, const EventOrder& b) {
-        if (a.hero != b.hero) return a.hero;
-        if (a.count != b.count) return a.count > b.count;
-        if (int c = Ascending(a.earliest, b.earliest)) return c < 0;
-        return a.event < b.event;
-    });
+    SortEventOrder(order);
 
     std::vector<Row> rows;
     std::vector<int> rowOf(items.size()); // by slot

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -300,3 +301,33 @@ TEST(PackBus, NaNTimesAndGainsPackWithoutFault)
 }
 
 } // namespace
+
+// Infinite starts and ends compare as numbers: the remembered answers of the
+// fit tests must place such blocks exactly as the walking packer does.
+TEST(PackBus, InfiniteTimesPlaceAsTheWalkingPacker)
+{
+    uint32_t seed = 77;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float starts[] = {-inf, inf, 0.0f, 1.0f, 2.0f};
+    const float durations[] = {inf, -inf, 0.0f, 0.5f, 1.5f};
+    for (int round = 0; round < 200; round++) {
+        std::vector<SyncEvent> events(1 + next(40));
+        std::vector<ResultBlock> results;
+        for (int ev = 0; ev < (int)events.size(); ev++) {
+            const float at = (float)next(400) * 0.25f;
+            for (int l = 1 + (int)next(4); l > 0; l--) {
+                const float start = next(6) == 0 ? starts[next(5)] : at + 0.25f * (float)next(4);
+                const float dur = next(6) == 0 ? durations[next(5)] : 0.25f * (float)(1 + next(12));
+                results.push_back(Block(ev, start, dur, next(4) == 0 ? (int)next(3) : -1));
+            }
+        }
+        std::vector<ResultBlock> ours = results, ref = results;
+        ASSERT_EQ(PackBus(events, ours, 0), QuadraticPackBus(events, ref, 0)) << "round " << round;
+        for (size_t i = 0; i < results.size(); i++)
+            ASSERT_EQ(ours[i].groupTrack, ref[i].groupTrack) << "round " << round << " block " << i;
+    }
+}

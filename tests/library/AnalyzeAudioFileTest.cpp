@@ -231,6 +231,8 @@ TEST(AnalyzeAudioFile, IXMLTracksGiveTheSameLayoutToRecordSummaryAndPlayback)
     const Case cases[] = {
         {"foa-functions.wav", 4, {}, {"ACN0-FOA", "ACN1-FOA", "ACN2-FOA", "ACN3-FOA"}, 10, "ambisonic", "1 ambisonic",
          true, false},
+        // Bare component numbers, as some recorders write them.
+        {"acn-functions.wav", 4, {}, {"ACN0", "ACN1", "ACN2", "ACN3"}, 10, "ambisonic", "1 ambisonic", true, false},
         {"wxyz-names.wav", 4, {"W", "X", "Y", "Z"}, {}, 10, "ambisonic", "1 ambisonic", true, false},
         // Stems, not speakers: independent tracks, whatever the count suggests.
         {"stems.wav", 6, {"Dialog", "Music", "Effects", "Foley", "Ambience", "Extra"}, {}, 0, "6ch", "1 multi", false,
