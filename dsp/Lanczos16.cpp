@@ -627,42 +627,48 @@ inline bool VariTapsFor(const VariKernel& kernel, const float* srcL, const float
 // no load reaches past tap 2E - 1 and a caller's window of exactly the taps
 // an output needs suffices. Each weight is row k's plus the fraction times
 // the step to row k + 1. The wide form below keeps to this order exactly.
-inline void VariSumsFourLanes(const VariTapsOf& t, int stride, int taps, float* l, float* r)
+template <bool kStereo, int kOuts>
+inline void VariSumsFourLanes(const VariTapsOf* t, int stride, int taps, float* l, float* r)
 {
     using namespace Lanes;
     const int groups = taps / 4, rest = taps % 4, t0 = 4 * groups;
-    const F4 fr = F4Splat(t.fr);
-    const float* w = t.w;
-    const float* v = t.w + stride;
-    F4 l0 = F4Zero(), l1 = F4Zero(), r0 = F4Zero(), r1 = F4Zero();
-    float lRest = 0.0f, rRest = 0.0f;
-    int g = 0;
-    for (; g + 2 <= groups; g += 2) {
-        const F4 a0 = F4Load(w + 4 * g), a1 = F4Load(w + 4 * g + 4);
-        const F4 wa = a0 + fr * (F4Load(v + 4 * g) - a0);
-        const F4 wb = a1 + fr * (F4Load(v + 4 * g + 4) - a1);
-        l0 = l0 + wa * F4Load(t.pl + 4 * g);
-        l1 = l1 + wb * F4Load(t.pl + 4 * g + 4);
-        if (t.pr) {
-            r0 = r0 + wa * F4Load(t.pr + 4 * g);
-            r1 = r1 + wb * F4Load(t.pr + 4 * g + 4);
+#pragma GCC unroll 2
+    for (int n = 0; n < kOuts; n++) {
+        const F4 fr = F4Splat(t[n].fr);
+        const float* w = t[n].w;
+        const float* v = w + stride;
+        const float* pl = t[n].pl;
+        const float* pr = t[n].pr;
+        F4 l0 = F4Zero(), l1 = F4Zero(), r0 = F4Zero(), r1 = F4Zero();
+        float lRest = 0.0f, rRest = 0.0f;
+        int g = 0;
+        for (; g + 2 <= groups; g += 2) {
+            const F4 a0 = F4Load(w + 4 * g), a1 = F4Load(w + 4 * g + 4);
+            const F4 wa = a0 + fr * (F4Load(v + 4 * g) - a0);
+            const F4 wb = a1 + fr * (F4Load(v + 4 * g + 4) - a1);
+            l0 = l0 + wa * F4Load(pl + 4 * g);
+            l1 = l1 + wb * F4Load(pl + 4 * g + 4);
+            if (kStereo) {
+                r0 = r0 + wa * F4Load(pr + 4 * g);
+                r1 = r1 + wb * F4Load(pr + 4 * g + 4);
+            }
         }
+        if (g < groups) {
+            const F4 a0 = F4Load(w + 4 * g);
+            const F4 wa = a0 + fr * (F4Load(v + 4 * g) - a0);
+            l0 = l0 + wa * F4Load(pl + 4 * g);
+            if (kStereo)
+                r0 = r0 + wa * F4Load(pr + 4 * g);
+        }
+        for (int j = 0; j < rest; j++) {
+            const float wj = w[t0 + j] + t[n].fr * (v[t0 + j] - w[t0 + j]);
+            lRest = lRest + wj * pl[t0 + j];
+            if (kStereo)
+                rRest = rRest + wj * pr[t0 + j];
+        }
+        l[n] = VariLaneSum(l0 + l1, lRest);
+        r[n] = kStereo ? VariLaneSum(r0 + r1, rRest) : 0.0f;
     }
-    if (g < groups) {
-        const F4 a0 = F4Load(w + 4 * g);
-        const F4 wa = a0 + fr * (F4Load(v + 4 * g) - a0);
-        l0 = l0 + wa * F4Load(t.pl + 4 * g);
-        if (t.pr)
-            r0 = r0 + wa * F4Load(t.pr + 4 * g);
-    }
-    for (int j = 0; j < rest; j++) {
-        const float wj = w[t0 + j] + t.fr * (v[t0 + j] - w[t0 + j]);
-        lRest = lRest + wj * t.pl[t0 + j];
-        if (t.pr)
-            rRest = rRest + wj * t.pr[t0 + j];
-    }
-    *l = VariLaneSum(l0 + l1, lRest);
-    *r = t.pr ? VariLaneSum(r0 + r1, rRest) : 0.0f;
 }
 
 bool VariWideLanesSupported()
@@ -831,22 +837,34 @@ void VariKernel::Run(int64_t sourceLength, const float* srcL, const float* srcR,
 #endif
     const int64_t lo = std::max<int64_t>(srcBase, 0);
     const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
-    VariTapsOf t;
-    for (int64_t i = outBegin; i < outEnd; i++) {
+    const int taps = 2 * tapsPerSide;
+    VariTapsOf t[2];
+    float l[2], r[2];
+    for (int64_t i = outBegin; i < outEnd;) {
         const int64_t o = i - outBegin;
-        if (!VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i, t)) {
+        if (!VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i, t[0])) {
             // Near an end some taps fall outside the source: VariOut
             // renormalises over the rest.
             VariOut(ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
                     outR ? outR + o : nullptr);
+            i++;
             continue;
         }
-        float l = 0.0f, r = 0.0f;
-        VariSumsFourLanes(t, stride, 2 * tapsPerSide, &l, &r);
-        if (outL)
-            outL[o] = l;
-        if (outR)
-            outR[o] = r;
+        // Two outputs at a time when both are whole, for their independent
+        // add chains.
+        const int n = i + 1 < outEnd && VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i + 1, t[1]) ? 2 : 1;
+        if (srcR)
+            n == 2 ? VariSumsFourLanes<true, 2>(t, stride, taps, l, r) : VariSumsFourLanes<true, 1>(t, stride, taps, l, r);
+        else
+            n == 2 ? VariSumsFourLanes<false, 2>(t, stride, taps, l, r)
+                   : VariSumsFourLanes<false, 1>(t, stride, taps, l, r);
+        for (int j = 0; j < n; j++) {
+            if (outL)
+                outL[o + j] = l[j];
+            if (outR)
+                outR[o + j] = r[j];
+        }
+        i += n;
     }
 }
 
