@@ -565,30 +565,23 @@ std::vector<float> VariKernelRows(double D, int E, int stride)
     const double halfWidth = Vari().halfWidth, reach = halfWidth * D;
     const double i0Beta = BesselI0(kBeta);
     const int steps = VariKernel::kSteps;
-    std::vector<double> w((size_t)(steps + 1) * stride, 0.0);
+    std::vector<float> rows((size_t)(steps + 1) * stride, 0.0f);
+    std::vector<double> w((size_t)2 * E);
     for (int k = 0; k <= steps; k++) {
-        double* row = &w[(size_t)k * stride];
         const double f = (double)k / steps;
         double sum = 0.0;
         for (int j = 0; j < 2 * E; j++) {
             const double t = (double)(j + 1 - E) - f;
+            w[(size_t)j] = 0.0;
             if (std::fabs(t) >= reach)
                 continue;
             const double x = t / D, r = x / halfWidth;
-            row[j] = Sinc(x) * BesselI0(kBeta * std::sqrt(1.0 - r * r)) / i0Beta;
-            sum += row[j];
+            w[(size_t)j] = Sinc(x) * BesselI0(kBeta * std::sqrt(1.0 - r * r)) / i0Beta;
+            sum += w[(size_t)j];
         }
         for (int j = 0; j < 2 * E; j++)
-            row[j] /= sum;
+            rows[(size_t)k * stride + j] = (float)(w[(size_t)j] / sum);
     }
-    std::vector<float> rows((size_t)steps * stride * 2);
-    for (int k = 0; k < steps; k++)
-        for (int j = 0; j < stride; j++) {
-            const float a = (float)w[(size_t)k * stride + j], b = (float)w[(size_t)(k + 1) * stride + j];
-            float* group = &rows[(size_t)k * stride * 2 + (size_t)(j / 4) * 8];
-            group[j % 4] = a;
-            group[4 + j % 4] = b - a;
-        }
     return rows;
 }
 
@@ -598,6 +591,84 @@ inline float VariLaneSum(Lanes::F4 a, float rest)
 {
     const Lanes::D2 s = Lanes::F4Low(a) + Lanes::F4High(a);
     return (float)((Lanes::Lane0(s) + Lanes::Lane1(s)) + (double)rest);
+}
+
+// Where one output reads: its row (the next row follows `stride` floats on),
+// its fraction between the two rows, and its first source frame.
+struct VariTapsOf {
+    const float* w;
+    const float* pl;
+    const float* pr;
+    float fr;
+};
+
+// Fills `t` for output i; false when some of its taps fall outside the
+// source given, so VariOut must do it.
+inline bool VariTapsFor(const VariKernel& kernel, const float* srcL, const float* srcR, int64_t srcBase,
+                        int64_t lo, int64_t hi, int64_t i, VariTapsOf& t)
+{
+    const double x = (double)i * kernel.ratio;
+    const int64_t P = (int64_t)x;
+    const int64_t s0 = P + 1 - kernel.tapsPerSide;
+    if (!(x >= 0.0) || s0 < lo || s0 + 2 * kernel.tapsPerSide > hi)
+        return false;
+    const double u = (x - (double)P) * VariKernel::kSteps;
+    const int k = std::min((int)u, VariKernel::kSteps - 1);
+    t.fr = (float)(u - (double)k);
+    t.w = kernel.rows->data() + (size_t)k * kernel.stride;
+    t.pl = srcL + (s0 - srcBase);
+    t.pr = srcR ? srcR + (s0 - srcBase) : nullptr;
+    return true;
+}
+
+// The sums of one output in 4-lane groups: two running sums per channel
+// (groups 0, 2, 4.. and 1, 3, 5..), one more group into the first when
+// their count is odd, then the last taps when 2E is not a multiple of 4, so
+// no load reaches past tap 2E - 1 and a caller's window of exactly the taps
+// an output needs suffices. Each weight is row k's plus the fraction times
+// the step to row k + 1. The wide form below keeps to this order exactly.
+template <bool kStereo, int kOuts>
+inline void VariSumsFourLanes(const VariTapsOf* t, int stride, int taps, float* l, float* r)
+{
+    using namespace Lanes;
+    const int groups = taps / 4, rest = taps % 4, t0 = 4 * groups;
+#pragma GCC unroll 2
+    for (int n = 0; n < kOuts; n++) {
+        const F4 fr = F4Splat(t[n].fr);
+        const float* w = t[n].w;
+        const float* v = w + stride;
+        const float* pl = t[n].pl;
+        const float* pr = t[n].pr;
+        F4 l0 = F4Zero(), l1 = F4Zero(), r0 = F4Zero(), r1 = F4Zero();
+        float lRest = 0.0f, rRest = 0.0f;
+        int g = 0;
+        for (; g + 2 <= groups; g += 2) {
+            const F4 a0 = F4Load(w + 4 * g), a1 = F4Load(w + 4 * g + 4);
+            const F4 wa = a0 + fr * (F4Load(v + 4 * g) - a0);
+            const F4 wb = a1 + fr * (F4Load(v + 4 * g + 4) - a1);
+            l0 = l0 + wa * F4Load(pl + 4 * g);
+            l1 = l1 + wb * F4Load(pl + 4 * g + 4);
+            if (kStereo) {
+                r0 = r0 + wa * F4Load(pr + 4 * g);
+                r1 = r1 + wb * F4Load(pr + 4 * g + 4);
+            }
+        }
+        if (g < groups) {
+            const F4 a0 = F4Load(w + 4 * g);
+            const F4 wa = a0 + fr * (F4Load(v + 4 * g) - a0);
+            l0 = l0 + wa * F4Load(pl + 4 * g);
+            if (kStereo)
+                r0 = r0 + wa * F4Load(pr + 4 * g);
+        }
+        for (int j = 0; j < rest; j++) {
+            const float wj = w[t0 + j] + t[n].fr * (v[t0 + j] - w[t0 + j]);
+            lRest = lRest + wj * pl[t0 + j];
+            if (kStereo)
+                rRest = rRest + wj * pr[t0 + j];
+        }
+        l[n] = VariLaneSum(l0 + l1, lRest);
+        r[n] = kStereo ? VariLaneSum(r0 + r1, rRest) : 0.0f;
+    }
 }
 
 bool VariWideLanesSupported()
@@ -611,90 +682,99 @@ bool VariWideLanesSupported()
 }
 
 #if defined(TW_VARI_WIDE_LANES)
-// VariKernel::Run with each pair of 4-lane groups in one 8-lane register:
-// the low half is Run's first running sum, the high half its second, so every
-// lane sees the same operations in the same order (no FMA: plain AVX) and the
-// bits are Run's. Only the pairs change; keep the rest in step with Run.
+// VariSumsFourLanes for kOuts outputs at once, each pair of 4-lane groups in
+// one 8-lane register: the low half is the first running sum, the high half
+// the second, so every lane sees the same operations in the same order (no
+// FMA: plain AVX) and the bits are the 4-lane form's. Outputs side by side
+// give the processor independent add chains to overlap: one output's chain
+// of dependent adds, not the arithmetic, was what bounded it.
+template <bool kStereo, int kOuts>
+__attribute__((target("avx"), always_inline)) inline void VariSumsWide(const VariTapsOf* t, int stride, int taps,
+                                                                       float* l, float* r)
+{
+    using namespace Lanes;
+    const int groups = taps / 4, rest = taps % 4, t0 = 4 * groups;
+    __m256 accL[kOuts], accR[kOuts], fr8[kOuts];
+#pragma GCC unroll 4
+    for (int n = 0; n < kOuts; n++) {
+        accL[n] = _mm256_setzero_ps();
+        accR[n] = _mm256_setzero_ps();
+        fr8[n] = _mm256_set1_ps(t[n].fr);
+    }
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+#pragma GCC unroll 4
+        for (int n = 0; n < kOuts; n++) {
+            const float* w = t[n].w + 4 * g;
+            const __m256 a = _mm256_loadu_ps(w);
+            const __m256 wt = _mm256_add_ps(a, _mm256_mul_ps(fr8[n], _mm256_sub_ps(_mm256_loadu_ps(w + stride), a)));
+            accL[n] = _mm256_add_ps(accL[n], _mm256_mul_ps(wt, _mm256_loadu_ps(t[n].pl + 4 * g)));
+            if (kStereo)
+                accR[n] = _mm256_add_ps(accR[n], _mm256_mul_ps(wt, _mm256_loadu_ps(t[n].pr + 4 * g)));
+        }
+    }
+#pragma GCC unroll 4
+    for (int n = 0; n < kOuts; n++) {
+        const F4 fr = F4Splat(t[n].fr);
+        const float* w = t[n].w;
+        const float* v = w + stride;
+        F4 l0 = {_mm256_castps256_ps128(accL[n])}, l1 = {_mm256_extractf128_ps(accL[n], 1)};
+        F4 r0 = {_mm256_castps256_ps128(accR[n])}, r1 = {_mm256_extractf128_ps(accR[n], 1)};
+        if (g < groups) {
+            const F4 a0 = F4Load(w + 4 * g);
+            const F4 wa = a0 + fr * (F4Load(v + 4 * g) - a0);
+            l0 = l0 + wa * F4Load(t[n].pl + 4 * g);
+            if (kStereo)
+                r0 = r0 + wa * F4Load(t[n].pr + 4 * g);
+        }
+        float lRest = 0.0f, rRest = 0.0f;
+        for (int j = 0; j < rest; j++) {
+            const float wj = w[t0 + j] + t[n].fr * (v[t0 + j] - w[t0 + j]);
+            lRest = lRest + wj * t[n].pl[t0 + j];
+            if (kStereo)
+                rRest = rRest + wj * t[n].pr[t0 + j];
+        }
+        l[n] = VariLaneSum(l0 + l1, lRest);
+        r[n] = kStereo ? VariLaneSum(r0 + r1, rRest) : 0.0f;
+    }
+}
+
+template <bool kStereo>
 __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, int64_t sourceLength,
                                                       const float* srcL, const float* srcR, int64_t srcBase,
                                                       int64_t srcCount, int64_t outBegin, int64_t outEnd, float* outL,
                                                       float* outR)
 {
-    using namespace Lanes;
-    const double ratio = kernel.ratio;
     const int64_t lo = std::max<int64_t>(srcBase, 0);
     const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength);
-    const int E = kernel.tapsPerSide, taps = 2 * E, stride = kernel.stride;
-    const int groups = taps / 4, rest = taps % 4;
-    const float* table = kernel.rows->data();
-    for (int64_t i = outBegin; i < outEnd; i++) {
+    const int taps = 2 * kernel.tapsPerSide, stride = kernel.stride;
+    VariTapsOf t[4];
+    float l[4], r[4];
+    for (int64_t i = outBegin; i < outEnd;) {
         const int64_t o = i - outBegin;
-        const double x = (double)i * ratio;
-        const int64_t P = (int64_t)x;
-        const int64_t s0 = P + 1 - E;
-        if (!(x >= 0.0) || s0 < lo || s0 + taps > hi) {
-            VariOut(ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
+        if (!VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t[0])) {
+            VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
                     outR ? outR + o : nullptr);
+            i++;
             continue;
         }
-        const double u = (x - (double)P) * VariKernel::kSteps;
-        const int k = std::min((int)u, VariKernel::kSteps - 1);
-        const float frs = (float)(u - (double)k);
-        const F4 fr = F4Splat(frs);
-        const __m256 fr8 = _mm256_set1_ps(frs);
-        const float* w = table + (size_t)k * stride * 2;
-        const float* wRest = w + 8 * groups;
-        const float* pl = srcL + (s0 - srcBase);
-        const int64_t t0 = 4 * groups;
-        __m256 l01 = _mm256_setzero_ps();
-        float lRest = 0.0f;
-        int g = 0;
-        if (srcR) {
-            const float* pr = srcR + (s0 - srcBase);
-            __m256 r01 = _mm256_setzero_ps();
-            float rRest = 0.0f;
-            for (; g + 2 <= groups; g += 2) {
-                const float* wg = w + 8 * g;
-                const __m256 wt = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(wg)), _mm_loadu_ps(wg + 8), 1);
-                const __m256 st =
-                    _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(wg + 4)), _mm_loadu_ps(wg + 12), 1);
-                const __m256 wab = _mm256_add_ps(wt, _mm256_mul_ps(fr8, st));
-                l01 = _mm256_add_ps(l01, _mm256_mul_ps(wab, _mm256_loadu_ps(pl + 4 * g)));
-                r01 = _mm256_add_ps(r01, _mm256_mul_ps(wab, _mm256_loadu_ps(pr + 4 * g)));
-            }
-            F4 r0 = {_mm256_castps256_ps128(r01)}, r1 = {_mm256_extractf128_ps(r01, 1)};
-            F4 l0 = {_mm256_castps256_ps128(l01)}, l1 = {_mm256_extractf128_ps(l01, 1)};
-            if (g < groups) {
-                const F4 wa = F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4);
-                l0 = l0 + wa * F4Load(pl + 4 * g);
-                r0 = r0 + wa * F4Load(pr + 4 * g);
-            }
-            for (int j = 0; j < rest; j++) {
-                const float wj = wRest[j] + frs * wRest[4 + j];
-                lRest = lRest + wj * pl[t0 + j];
-                rRest = rRest + wj * pr[t0 + j];
-            }
-            if (outR)
-                outR[o] = VariLaneSum(r0 + r1, rRest);
+        int n = 1;
+        while (n < 4 && i + n < outEnd && VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i + n, t[n]))
+            n++;
+        if (n == 4)
+            VariSumsWide<kStereo, 4>(t, stride, taps, l, r);
+        else if (n >= 2) {
+            VariSumsWide<kStereo, 2>(t, stride, taps, l, r);
+            n = 2;
+        } else
+            VariSumsWide<kStereo, 1>(t, stride, taps, l, r);
+        for (int j = 0; j < n; j++) {
             if (outL)
-                outL[o] = VariLaneSum(l0 + l1, lRest);
-            continue;
+                outL[o + j] = l[j];
+            if (outR)
+                outR[o + j] = r[j];
         }
-        for (; g + 2 <= groups; g += 2) {
-            const float* wg = w + 8 * g;
-            const __m256 wt = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(wg)), _mm_loadu_ps(wg + 8), 1);
-            const __m256 st = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(wg + 4)), _mm_loadu_ps(wg + 12), 1);
-            l01 = _mm256_add_ps(l01, _mm256_mul_ps(_mm256_add_ps(wt, _mm256_mul_ps(fr8, st)), _mm256_loadu_ps(pl + 4 * g)));
-        }
-        F4 l0 = {_mm256_castps256_ps128(l01)}, l1 = {_mm256_extractf128_ps(l01, 1)};
-        if (g < groups)
-            l0 = l0 + (F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4)) * F4Load(pl + 4 * g);
-        for (int j = 0; j < rest; j++)
-            lRest = lRest + (wRest[j] + frs * wRest[4 + j]) * pl[t0 + j];
-        if (outR)
-            outR[o] = 0.0f;
-        if (outL)
-            outL[o] = VariLaneSum(l0 + l1, lRest);
+        i += n;
     }
 }
 #endif
@@ -740,7 +820,6 @@ std::shared_ptr<const VariKernel> VariKernelFor(double ratio)
 void VariKernel::Run(int64_t sourceLength, const float* srcL, const float* srcR, int64_t srcBase, int64_t srcCount,
                      int64_t outBegin, int64_t outEnd, float* outL, float* outR) const
 {
-    using namespace Lanes;
     if (outEnd <= outBegin)
         return;
     if (!srcL || !rows) {
@@ -749,82 +828,43 @@ void VariKernel::Run(int64_t sourceLength, const float* srcL, const float* srcR,
     }
 #if defined(TW_VARI_WIDE_LANES)
     if (g_variWideLanes.load(std::memory_order_relaxed)) {
-        VariKernelRunWide(*this, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
+        if (srcR)
+            VariKernelRunWide<true>(*this, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
+        else
+            VariKernelRunWide<false>(*this, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
         return;
     }
 #endif
     const int64_t lo = std::max<int64_t>(srcBase, 0);
     const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
-    const int E = tapsPerSide, taps = 2 * E;
-    // Whole lane groups, in pairs, then one more group, then the last two
-    // taps when 2E is not a multiple of 4: no load reaches past tap 2E - 1,
-    // so a caller's window of exactly the taps an output needs suffices.
-    const int groups = taps / 4, rest = taps % 4;
-    const float* table = rows->data();
-    for (int64_t i = outBegin; i < outEnd; i++) {
+    const int taps = 2 * tapsPerSide;
+    VariTapsOf t[2];
+    float l[2], r[2];
+    for (int64_t i = outBegin; i < outEnd;) {
         const int64_t o = i - outBegin;
-        const double x = (double)i * ratio;
-        const int64_t P = (int64_t)x;
-        const int64_t s0 = P + 1 - E;
-        if (!(x >= 0.0) || s0 < lo || s0 + taps > hi) {
+        if (!VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i, t[0])) {
             // Near an end some taps fall outside the source: VariOut
             // renormalises over the rest.
             VariOut(ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
                     outR ? outR + o : nullptr);
+            i++;
             continue;
         }
-        const double u = (x - (double)P) * VariKernel::kSteps;
-        const int k = std::min((int)u, VariKernel::kSteps - 1);
-        const float frs = (float)(u - (double)k);
-        const F4 fr = F4Splat(frs);
-        const float* w = table + (size_t)k * stride * 2;
-        const float* wRest = w + 8 * groups; // weights of taps 4 * groups.., their steps 4 floats on
-        const float* pl = srcL + (s0 - srcBase);
-        const int64_t t0 = 4 * groups;
-        // Two running sums per channel (short add chains), then their lanes.
-        F4 l0 = F4Zero(), l1 = F4Zero();
-        float lRest = 0.0f;
-        int g = 0;
-        if (srcR) {
-            const float* pr = srcR + (s0 - srcBase);
-            F4 r0 = F4Zero(), r1 = F4Zero();
-            float rRest = 0.0f;
-            for (; g + 2 <= groups; g += 2) {
-                const F4 wa = F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4);
-                const F4 wb = F4Load(w + 8 * g + 8) + fr * F4Load(w + 8 * g + 12);
-                l0 = l0 + wa * F4Load(pl + 4 * g);
-                r0 = r0 + wa * F4Load(pr + 4 * g);
-                l1 = l1 + wb * F4Load(pl + 4 * g + 4);
-                r1 = r1 + wb * F4Load(pr + 4 * g + 4);
-            }
-            if (g < groups) {
-                const F4 wa = F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4);
-                l0 = l0 + wa * F4Load(pl + 4 * g);
-                r0 = r0 + wa * F4Load(pr + 4 * g);
-            }
-            for (int j = 0; j < rest; j++) {
-                const float wj = wRest[j] + frs * wRest[4 + j];
-                lRest = lRest + wj * pl[t0 + j];
-                rRest = rRest + wj * pr[t0 + j];
-            }
+        // Two outputs at a time when both are whole, for their independent
+        // add chains.
+        const int n = i + 1 < outEnd && VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i + 1, t[1]) ? 2 : 1;
+        if (srcR)
+            n == 2 ? VariSumsFourLanes<true, 2>(t, stride, taps, l, r) : VariSumsFourLanes<true, 1>(t, stride, taps, l, r);
+        else
+            n == 2 ? VariSumsFourLanes<false, 2>(t, stride, taps, l, r)
+                   : VariSumsFourLanes<false, 1>(t, stride, taps, l, r);
+        for (int j = 0; j < n; j++) {
+            if (outL)
+                outL[o + j] = l[j];
             if (outR)
-                outR[o] = VariLaneSum(r0 + r1, rRest);
-        } else {
-            for (; g + 2 <= groups; g += 2) {
-                const F4 wa = F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4);
-                const F4 wb = F4Load(w + 8 * g + 8) + fr * F4Load(w + 8 * g + 12);
-                l0 = l0 + wa * F4Load(pl + 4 * g);
-                l1 = l1 + wb * F4Load(pl + 4 * g + 4);
-            }
-            if (g < groups)
-                l0 = l0 + (F4Load(w + 8 * g) + fr * F4Load(w + 8 * g + 4)) * F4Load(pl + 4 * g);
-            for (int j = 0; j < rest; j++)
-                lRest = lRest + (wRest[j] + frs * wRest[4 + j]) * pl[t0 + j];
-            if (outR)
-                outR[o] = 0.0f;
+                outR[o + j] = r[j];
         }
-        if (outL)
-            outL[o] = VariLaneSum(l0 + l1, lRest);
+        i += n;
     }
 }
 

@@ -121,9 +121,9 @@ void VariOut(double ratio, int64_t sourceLength, const float* srcL, const float*
 // single-precision lanes over its taps instead of a table interpolation per
 // tap in double: the audio thread's reader of pitched streams. Row k holds
 // the taps' weights at fraction k / kSteps, worked out directly from the
-// kernel and scaled to sum to 1, beside their steps to row k + 1; a fraction
-// between rows interpolates the two. Outputs agree with VariOut within 5e-6
-// of full scale (the single-precision sums) and as closely with libsoxr.
+// kernel and scaled to sum to 1; a fraction between rows interpolates the
+// two. Outputs agree with VariOut within 5e-6 of full scale (the
+// single-precision sums) and as closely with libsoxr.
 // Immutable after construction.
 struct VariKernel
 {
@@ -132,8 +132,10 @@ struct VariKernel
     double ratio = 1.0;
     int32_t tapsPerSide = 0; // VariOut's E: output at P + f reads P + 1 - E .. P + E
     int32_t stride = 0;      // taps stored per row: 2E rounded up to whole lanes (the extra ones weigh 0)
-    // kSteps rows of stride / 4 groups, each 4 weights then their 4 steps.
-    // Shared by the kernels of one widening (every ratio up to 1 shares one).
+    // kSteps + 1 rows of stride weights; an output reads row k and row k + 1
+    // right after it, so the steps between rows take no room of their own
+    // (a fifth up's rows fit in 250 KB). Shared by the kernels of one
+    // widening (every ratio up to 1 shares one).
     std::shared_ptr<const std::vector<float>> rows;
 
     // VariOut's contract and arguments. Outputs whose taps reach past the
@@ -151,7 +153,7 @@ extern std::atomic<bool> g_variWideLanes;
 
 // The kernel of a ratio in (0, 4], shared while anyone holds it; null for a
 // ratio of 1 or one VariOut rejects. A new width's rows take a few ms and
-// 320-1300 KB to build. Locks and may allocate: never on the audio thread.
+// 160-640 KB to build. Locks and may allocate: never on the audio thread.
 std::shared_ptr<const VariKernel> VariKernelFor(double ratio);
 
 } // namespace Lanczos16

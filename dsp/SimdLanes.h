@@ -31,6 +31,7 @@ inline F4 F4Splat(float x) { return {_mm_set1_ps(x)}; }
 inline F4 F4Load(const float* p) { return {_mm_loadu_ps(p)}; }
 inline void F4Store(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
 inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
 inline F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
 inline F4 operator/(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
 // The four lanes widened to double: lanes 0 and 1, then lanes 2 and 3.
@@ -72,6 +73,7 @@ inline F4 F4Splat(float x) { return {{x, x, x, x}}; }
 inline F4 F4Load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
 inline void F4Store(float* p, F4 a) { p[0] = a.v[0], p[1] = a.v[1], p[2] = a.v[2], p[3] = a.v[3]; }
 inline F4 operator+(F4 a, F4 b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
+inline F4 operator-(F4 a, F4 b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
 inline F4 operator*(F4 a, F4 b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
 inline F4 operator/(F4 a, F4 b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1], a.v[2] / b.v[2], a.v[3] / b.v[3]}}; }
 inline D2 F4Low(F4 a) { return {{(double)a.v[0], (double)a.v[1]}}; }

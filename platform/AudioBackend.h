@@ -62,6 +62,9 @@ struct AudioBackend {
     virtual AudioError openStream(unsigned deviceId, unsigned channels, unsigned sampleRate, unsigned* bufferFrames,
                                   AudioCallbackFn callback, void* user, const std::string& streamName) = 0;
     virtual AudioError startStream() = 0;
+    // RtAudio runs the callback outside its stream lock: a callback already
+    // under way may still be running when stopStream returns. closeStream
+    // joins the callback thread, so after it no callback runs.
     virtual AudioError stopStream() = 0;
     virtual void closeStream() = 0;
     virtual bool isStreamOpen() = 0;

@@ -161,8 +161,12 @@ bool AudioOutput::ChangeSampleRate(int rate, const std::function<void(int)>& whi
     const int old = mixRate;
     PauseMixer pause(playing);
     std::lock_guard<std::mutex> lock(mutex);
-    if (rt->isStreamOpen())
+    // Closed, not only stopped: a stopped stream's callback may still be
+    // finishing a render that reads the mixer's rate and reverb.
+    if (rt->isStreamOpen()) {
         rt->stopStream();
+        rt->closeStream();
+    }
     running = false;
     if (whileStopped)
         whileStopped(rate);

@@ -536,5 +536,5 @@ TEST(Lanczos16, VariKernelFor)
     EXPECT_EQ(a->tapsPerSide, 20);
     EXPECT_EQ(d->tapsPerSide, 29);
     EXPECT_EQ(d->stride, 60);
-    EXPECT_EQ(d->rows->size(), (size_t)VariKernel::kSteps * 60 * 2);
+    EXPECT_EQ(d->rows->size(), (size_t)(VariKernel::kSteps + 1) * 60);
 }

@@ -307,13 +307,15 @@ namespace {
 
 // The mixer's rate and reverb change inside the reopen, never while the
 // callback may run: on a taken rate, and twice (new, then old) on a refusal.
-TEST_F(RecoveryTest, SampleRateHandOverRunsWhileTheStreamIsStopped)
+// The stream is closed, not only stopped, at the hand-over: RtAudio's
+// stopStream returns while a callback under way still renders.
+TEST_F(RecoveryTest, SampleRateHandOverRunsWhileTheStreamIsClosed)
 {
     Start({Dev(0, "Card")}, 0);
     FakeAudioBackend* fake = g_last;
     ASSERT_TRUE(out->running);
-    std::vector<std::pair<int, bool>> calls; // rate, stream running at the call
-    auto hand = [&](int rate) { calls.push_back({rate, fake->running}); };
+    std::vector<std::pair<int, bool>> calls; // rate, stream open at the call
+    auto hand = [&](int rate) { calls.push_back({rate, fake->open}); };
 
     EXPECT_TRUE(out->ChangeSampleRate(44100, hand));
     EXPECT_EQ(calls, (std::vector<std::pair<int, bool>>{{44100, false}}));
