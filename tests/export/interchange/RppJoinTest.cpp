@@ -1,0 +1,289 @@
+// The REAPER writer end to end on disk: mono channel files written through
+// the WAV writer, joined into one interleaved file per multichannel clip and
+// read back with libsndfile and the chunk walker; the project written
+// through the export transaction; join failures.
+#include "export/DeliveryWav.h"
+#include "export/ExportCleanup.h"
+#include "export/ExportWriteFailures.h"
+#include "export/interchange/RppWriter.h"
+#include "model/ResultBlock.h"
+#include "model/SoundFile.h"
+#include "platform/Files.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/WavChunks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr int kRate = 48000;
+const char* const kSeatNames[8] = {"L", "R", "C", "LFE", "Ls", "Rs", "Lb", "Rb"};
+
+// One export's clip table and the folder it writes into.
+struct JoinSession {
+    std::string dir, essence, rpp;
+    std::vector<std::string> paths, files;
+    std::vector<int64_t> positions, lengths, offsets;
+    std::vector<int32_t> tracks, fadeIns, fadeOuts;
+    std::vector<std::string> trackNames;
+    std::vector<int32_t> trackBuses;
+    std::vector<std::string> busNames;
+    AAFMultichannelPlan plan;
+    std::vector<ResultBlock> blocks = std::vector<ResultBlock>(2);
+    RPPSessionExtras extras;
+
+    JoinSession()
+    {
+        dir = TestEnv::MakeScratchDir("rppjoin");
+        essence = dir + "/Audio Files";
+        rpp = dir + "/Door.RPP";
+        Files::MakeDirs(essence);
+        for (ResultBlock& b : blocks)
+            b.duration = 2.0f;
+    }
+
+    // A mono 24-bit BWF channel file at DC level, with a time reference of
+    // 2 s, a description and an iXML naming the member.
+    std::string WriteMember(const std::string& name, float level, int frames = 4800)
+    {
+        const std::string path = essence + "/" + name;
+        std::vector<float> s((size_t)frames, level);
+        const std::string ixml = "<BWFXML><NOTE>" + name + "</NOTE></BWFXML>";
+        const char* old = g_exportClipRecipeIXML;
+        g_exportClipRecipeIXML = ixml.c_str();
+        ExportCleanup c;
+        const bool ok = WriteBWFClipMono(path, s.data(), frames, kRate, 2.0, ("desc " + name).c_str()) && c.Commit();
+        g_exportClipRecipeIXML = old;
+        EXPECT_TRUE(ok) << name;
+        return path;
+    }
+
+    void AddClip(const std::string& path, int32_t track, int64_t key, int32_t seat, int64_t position = kRate)
+    {
+        paths.push_back(path);
+        files.push_back(Files::BaseName(path));
+        positions.push_back(position);
+        lengths.push_back(4800);
+        offsets.push_back(0);
+        tracks.push_back(track);
+        fadeIns.push_back(0);
+        fadeOuts.push_back(0);
+        plan.sourceKeys.push_back(key);
+        plan.seats.push_back(seat);
+    }
+
+    // Members "Door-t000012345.<seat>.wav" at levels 0.1 * (seat + 1).
+    void AddGroup(int channels, const std::vector<int>& seats, int32_t track = 0, int64_t key = 0,
+                  const std::vector<int>& frames = {})
+    {
+        plan.trackChannels[track] = channels;
+        for (size_t i = 0; i < seats.size(); ++i) {
+            const int s = seats[i];
+            const std::string name = std::string("Door-t000012345.") + kSeatNames[s] + ".wav";
+            const std::string path = Files::Exists(essence + "/" + name)
+                                         ? essence + "/" + name
+                                         : WriteMember(name, 0.1f * (float)(s + 1), frames.empty() ? 4800 : frames[i]);
+            AddClip(path, track, key, s);
+        }
+    }
+
+    bool Build()
+    {
+        g_exportFailReason.clear();
+        ExportCleanup cleanup;
+        const bool ok = BuildRPPFile(rpp, essence, paths, files, positions, lengths, offsets, tracks, trackNames,
+                                     trackBuses, busNames, kRate, fadeIns, fadeOuts, {}, {}, plan, blocks, nullptr,
+                                     false, 0, 24.0f, false, extras, cleanup);
+        return ok && cleanup.Commit();
+    }
+};
+
+struct Channels {
+    int channels = 0;
+    int64_t frames = 0;
+    std::vector<float> data; // interleaved
+    float At(int64_t frame, int c) const { return data[(size_t)(frame * channels + c)]; }
+};
+
+Channels ReadAll(const std::string& path)
+{
+    Channels out;
+    SoundFileReader r(path);
+    if (!r.sf)
+        return out;
+    out.channels = r.info.channels;
+    out.frames = r.info.frames;
+    out.data.resize((size_t)(out.frames * out.channels));
+    sf_readf_float(r.sf, out.data.data(), out.frames);
+    return out;
+}
+
+// The channel mask of an extensible fmt chunk; 0 for plain PCM.
+uint32_t MaskOf(const std::string& path)
+{
+    const std::string bytes = TestEnv::ReadBytes(path);
+    const WavChunks::Walk w = WavChunks::Read(bytes);
+    const WavChunks::Chunk* fmt = w.Find("fmt ");
+    if (!fmt || fmt->size < 24 || WavChunks::Le16(bytes, fmt->offset + 8) != 0xFFFE)
+        return 0;
+    return WavChunks::Le32(bytes, fmt->offset + 8 + 20);
+}
+
+TEST(RppJoin, ChannelOrderMasksAndMetadata)
+{
+    struct Case {
+        const char* what;
+        int channels;
+        std::vector<int> seats;
+        int fileChannels;
+        uint32_t mask;
+        std::vector<int> seatInFileChannel; // -1 silent
+    };
+    const Case cases[] = {
+        {"5.1", 6, {0, 1, 2, 3, 4, 5}, 6, 0x3F, {0, 2, 1, 5, 3, 4}},
+        {"7.1", 8, {0, 1, 2, 3, 4, 5, 6, 7}, 8, 0x63F, {0, 2, 1, 7, 3, 4, 5, 6}},
+        {"stereo", 2, {1, 0}, 2, 0, {0, 1}},
+        {"seat 1 alone", 6, {1}, 3, 0, {-1, -1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JoinSession s;
+        s.AddGroup(c.channels, c.seats);
+        ASSERT_TRUE(s.Build()) << g_exportFailReason;
+        const std::string joined = s.essence + "/Door-t000012345.wav";
+        const Channels got = ReadAll(joined);
+        ASSERT_EQ(got.channels, c.fileChannels);
+        ASSERT_EQ(got.frames, 4800);
+        for (int fc = 0; fc < c.fileChannels; ++fc) {
+            const int seat = c.seatInFileChannel[(size_t)fc];
+            const float want = seat < 0 ? 0.0f : 0.1f * (float)(seat + 1);
+            EXPECT_NEAR(got.At(100, fc), want, 1e-4) << "file channel " << fc;
+        }
+        EXPECT_EQ(MaskOf(joined), c.mask);
+        // Time reference, description and iXML of the lowest file channel.
+        SoundFileReader r(joined);
+        SF_BROADCAST_INFO bext{};
+        ASSERT_EQ(sf_command(r.sf, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)), SF_TRUE);
+        EXPECT_EQ(bext.time_reference_low, 2u * kRate);
+        const std::string first = std::string("Door-t000012345.") + kSeatNames[c.seats.size() == 1 ? 1 : 0] + ".wav";
+        EXPECT_EQ(std::string(bext.description, strnlen(bext.description, 256)), "desc " + first);
+        EXPECT_NE(TestEnv::ReadBytes(joined).find("<NOTE>" + first + "</NOTE>"), std::string::npos);
+        const std::string text = TestEnv::ReadBytes(s.rpp);
+        EXPECT_NE(text.find("FILE \"Audio Files/Door-t000012345.wav\""), std::string::npos) << text;
+        EXPECT_NE(text.find("NAME Door-t000012345\n"), std::string::npos);
+        EXPECT_EQ(t_rppLastCounts.joined, 1);
+        EXPECT_EQ(t_rppLastCounts.items, 1);
+    }
+}
+
+TEST(RppJoin, SingleSeatZeroSharedGroupsAndPadding)
+{
+    {
+        SCOPED_TRACE("one member at seat 0 plays its own file");
+        JoinSession s;
+        s.AddGroup(6, {0});
+        ASSERT_TRUE(s.Build());
+        EXPECT_FALSE(Files::Exists(s.essence + "/Door-t000012345.wav"));
+        EXPECT_TRUE(Files::Exists(s.essence + "/Door-t000012345.L.wav"));
+        EXPECT_NE(TestEnv::ReadBytes(s.rpp).find("Audio Files/Door-t000012345.L.wav"), std::string::npos);
+        EXPECT_EQ(t_rppLastCounts.joined, 0);
+    }
+    {
+        SCOPED_TRACE("two clips on the same six files join once");
+        JoinSession s;
+        s.AddGroup(6, {0, 1, 2, 3, 4, 5}, 0, 0);
+        s.AddGroup(6, {0, 1, 2, 3, 4, 5}, 0, (int64_t)1 << 20);
+        for (size_t i = 6; i < 12; ++i)
+            s.positions[i] = 3 * kRate;
+        ASSERT_TRUE(s.Build());
+        EXPECT_EQ(t_rppLastCounts.joined, 1);
+        EXPECT_EQ(t_rppLastCounts.items, 2);
+        const std::string text = TestEnv::ReadBytes(s.rpp);
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find("Audio Files/Door-t000012345.wav", at)) != std::string::npos; ++at)
+            ++n;
+        EXPECT_EQ(n, 2u);
+    }
+    {
+        SCOPED_TRACE("members of different lengths pad with silence");
+        JoinSession s;
+        s.AddGroup(2, {0, 1}, 0, 0, {4800, 2400});
+        ASSERT_TRUE(s.Build());
+        const Channels got = ReadAll(s.essence + "/Door-t000012345.wav");
+        ASSERT_EQ(got.frames, 4800);
+        EXPECT_NEAR(got.At(2399, 1), 0.2f, 1e-4);
+        EXPECT_EQ(got.At(2400, 1), 0.0f);
+        EXPECT_NEAR(got.At(4799, 0), 0.1f, 1e-4);
+    }
+}
+
+TEST(RppJoin, FailuresKeepTheChannelFiles)
+{
+    struct Case {
+        const char* what;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"stereo member", "a channel file could not be read back for joining (Door-t000012345.R.wav)"},
+        {"cut short", "a channel file was cut short (Door-t000012345.R.wav)"},
+        {"quotes", "a file name holds all three quote characters (a\"b'c`.wav)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JoinSession s;
+        s.AddGroup(2, {0});
+        const std::string bad = s.essence + "/Door-t000012345.R.wav";
+        if (std::string(c.what) == "stereo member") {
+            std::vector<std::vector<float>> ch(2, std::vector<float>(480, 0.1f));
+            ExportCleanup w;
+            ASSERT_TRUE(WriteBWFMulti(bad, ch, 0, kRate, 0.0, nullptr, false, false, nullptr) && w.Commit());
+            s.AddClip(bad, 0, 0, 1);
+        } else if (std::string(c.what) == "cut short") {
+            s.WriteMember("Door-t000012345.R.wav", 0.2f);
+            std::string bytes = TestEnv::ReadBytes(bad);
+            ASSERT_TRUE(TestEnv::WriteBytes(bad, bytes.substr(0, bytes.size() - 3000)));
+            s.AddClip(bad, 0, 0, 1);
+        } else {
+            s.WriteMember("Door-t000012345.R.wav", 0.2f);
+            const std::string odd = s.essence + "/a\"b'c`.wav";
+            s.WriteMember("a\"b'c`.wav", 0.3f);
+            s.AddClip(odd, 1, -1, 0);
+            s.AddClip(bad, 0, 0, 1);
+        }
+        EXPECT_FALSE(s.Build());
+        EXPECT_EQ(g_exportFailReason, c.reason);
+        EXPECT_FALSE(Files::Exists(s.rpp));
+        EXPECT_TRUE(Files::Exists(s.essence + "/Door-t000012345.L.wav"));
+        EXPECT_TRUE(Files::Exists(bad));
+    }
+}
+
+TEST(RppWriteFile, WritesThroughTheTransaction)
+{
+    JoinSession s;
+    s.trackNames = {"Hits"};
+    s.AddClip(s.WriteMember("Hit.wav", 0.5f), 0, -1, 0);
+    ASSERT_TRUE(s.Build());
+    const std::string text = TestEnv::ReadBytes(s.rpp);
+    EXPECT_EQ(text.rfind("<REAPER_PROJECT 0.1 \"7.0/Tarnwell\" ", 0), 0u);
+    EXPECT_NE(text.find("FILE \"Audio Files/Hit.wav\""), std::string::npos);
+    EXPECT_FALSE(Files::Exists(ExportPartialPath(s.rpp)));
+    EXPECT_EQ(t_rppLastCounts.tracks, 1);
+
+    // Without a commit the rollback takes the project away again.
+    g_exportFailReason.clear();
+    const std::string other = s.dir + "/Other.RPP";
+    {
+        ExportCleanup cleanup;
+        ASSERT_TRUE(BuildRPPFile(other, s.essence, s.paths, s.files, s.positions, s.lengths, s.offsets, s.tracks,
+                                 s.trackNames, s.trackBuses, s.busNames, kRate, s.fadeIns, s.fadeOuts, {}, {},
+                                 s.plan, s.blocks, nullptr, false, 0, 24.0f, false, s.extras, cleanup));
+    }
+    EXPECT_FALSE(Files::Exists(other));
+    EXPECT_FALSE(Files::Exists(ExportPartialPath(other)));
+}
+
+} // namespace
