@@ -8,6 +8,7 @@
 #include "export/interchange/RppWriter.h"
 #include "model/ResultBlock.h"
 #include "model/SoundFile.h"
+#include "platform/FileOps.h"
 #include "platform/Files.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavChunks.h"
@@ -284,6 +285,66 @@ TEST(RppWriteFile, WritesThroughTheTransaction)
     }
     EXPECT_FALSE(Files::Exists(other));
     EXPECT_FALSE(Files::Exists(ExportPartialPath(other)));
+}
+
+// Fails one kind of operation on paths that end as given.
+FileOps::Op g_rjFailOp = FileOps::Op::Open;
+std::string g_rjFailEnd;
+bool RjFail(FileOps::Op op, const std::string& path)
+{
+    return op == g_rjFailOp && path.size() >= g_rjFailEnd.size() &&
+           path.compare(path.size() - g_rjFailEnd.size(), g_rjFailEnd.size(), g_rjFailEnd) == 0;
+}
+uint64_t g_rjFree = 0;
+bool RjFree(const std::string&, uint64_t* bytes)
+{
+    *bytes = g_rjFree;
+    return true;
+}
+
+TEST(RppWriteFile, FailuresGiveTheirReasonAndKeepChannelFiles)
+{
+    const std::string rppTemp = ExportPartialPath("Door.RPP");
+    const std::string joinedTemp = ExportPartialPath("Door-t000012345.wav");
+    struct Case {
+        const char* what;
+        FileOps::Op op;
+        std::string pathEnd;
+        uint64_t freeBytes; // 0: the real volume
+        std::string reason; // empty: the WAV writer's own, checked not to be ours
+    };
+    const Case cases[] = {
+        {"open", FileOps::Op::Open, rppTemp, 0, "the REAPER project could not be created"},
+        {"write", FileOps::Op::Write, rppTemp, 0, "the REAPER project was cut short mid-write"},
+        {"close", FileOps::Op::Sync, rppTemp, 0, "the REAPER project was cut short mid-write"},
+        {"disk full", FileOps::Op::Write, rppTemp, 100ull << 20, "disk full (100 MB free)"},
+        {"joined file", FileOps::Op::Open, joinedTemp, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JoinSession s;
+        s.AddGroup(2, {0, 1});
+        g_rjFailOp = c.op;
+        g_rjFailEnd = c.pathEnd;
+        g_rjFree = c.freeBytes;
+        FileOps::g_faultHook = RjFail;
+        FileOps::g_freeBytesHook = c.freeBytes ? RjFree : nullptr;
+        const bool ok = s.Build();
+        FileOps::g_faultHook = nullptr;
+        FileOps::g_freeBytesHook = nullptr;
+        EXPECT_FALSE(ok);
+        if (c.reason.empty()) {
+            EXPECT_FALSE(g_exportFailReason.empty());
+            EXPECT_EQ(g_exportFailReason.find("REAPER"), std::string::npos) << g_exportFailReason;
+        } else {
+            EXPECT_EQ(g_exportFailReason, c.reason);
+        }
+        EXPECT_FALSE(Files::Exists(s.rpp));
+        EXPECT_FALSE(Files::Exists(ExportPartialPath(s.rpp)));
+        EXPECT_FALSE(Files::Exists(s.essence + "/Door-t000012345.wav"));
+        EXPECT_TRUE(Files::Exists(s.essence + "/Door-t000012345.L.wav"));
+        EXPECT_TRUE(Files::Exists(s.essence + "/Door-t000012345.R.wav"));
+    }
 }
 
 } // namespace
