@@ -6,6 +6,7 @@
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
 #include "export/interchange/RppWriter.h"
+#include "export/interchange/TrackListImport.h"
 #include "model/ResultBlock.h"
 #include "model/SoundFile.h"
 #include "platform/FileOps.h"
@@ -345,6 +346,38 @@ TEST(RppWriteFile, FailuresGiveTheirReasonAndKeepChannelFiles)
         EXPECT_TRUE(Files::Exists(s.essence + "/Door-t000012345.L.wav"));
         EXPECT_TRUE(Files::Exists(s.essence + "/Door-t000012345.R.wav"));
     }
+}
+
+// The written project read back by the track-list import: folders come back
+// as the buses, lanes take their formats from the joined files.
+TEST(RppWriteFile, ReadBackByTheTrackListImport)
+{
+    JoinSession s;
+    s.trackNames = {"Surround", "Spot", "Air"};
+    s.trackBuses = {0, 0, 1};
+    s.busNames = {"Foley"};
+    s.AddGroup(6, {0, 1, 2, 3, 4, 5}, 0, 0);
+    s.AddClip(s.WriteMember("Spot.wav", 0.5f), 1, -1, 0);
+    s.AddClip(s.WriteMember("Air.wav", 0.5f), 2, -1, 0, 2 * kRate);
+    ASSERT_TRUE(s.Build());
+    EXPECT_EQ(t_rppLastCounts.items, 3);
+    EXPECT_EQ(t_rppLastCounts.tracks, 3);
+    EXPECT_EQ(t_rppLastCounts.joined, 1);
+
+    std::vector<RppTrack> tracks;
+    ASSERT_TRUE(ReadRppTracks(TestEnv::ReadBytes(s.rpp), tracks));
+    ASSERT_EQ(tracks.size(), 5u);
+    EXPECT_EQ(tracks[0].name, "Foley");
+    EXPECT_EQ(tracks[1].audioFiles, std::vector<std::string>{"Audio Files/Door-t000012345.wav"});
+    const auto decls = RppFoldersToDecls(tracks, [&](const RppTrack& t) { return RppLaneFormat(t, s.dir); });
+    ASSERT_EQ(decls.size(), 2u);
+    EXPECT_EQ(decls[0].name, "Foley");
+    EXPECT_EQ(decls[1].name, "Bus 2");
+    ASSERT_EQ(decls[0].groups.size(), 2u);
+    EXPECT_EQ(decls[0].groups[0].fmt, 2); // 5.1
+    EXPECT_EQ(decls[0].groups[1].fmt, 0); // mono
+    ASSERT_EQ(decls[1].groups.size(), 1u);
+    EXPECT_EQ(decls[1].groups[0].fmt, 0);
 }
 
 } // namespace
