@@ -540,6 +540,12 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
         return false;
     }
 
+    // The channel files go only when the run keeps its files: deleting them
+    // now could not be undone with the run, and their final names may still
+    // hold the earlier delivery's files.
+    for (const std::string& src : joinedSources)
+        cleanup.DropAtKeep(src);
+
     int32_t trackCount = (int32_t)trackNames.size();
     for (const RppItem& it : items)
         trackCount = std::max(trackCount, it.track + 1);

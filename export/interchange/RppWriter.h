@@ -76,9 +76,10 @@ extern thread_local RppWriteCounts t_rppLastCounts;
 
 // Writes the project at rppPath through cleanup's transaction (the caller
 // commits it on true). Multichannel clips are joined into one file each in
-// essenceDir first; the channel files that went in are dropped when the run
-// keeps its files. False with the run's reason noted on any failure; nothing
-// is deleted then. events is unused: regions read the session's event list.
+// essenceDir first; the channel files that went in are dropped when the
+// transaction keeps its files (ExportCleanup::DropAtKeep). False with the
+// run's reason noted on any failure; nothing is deleted then. events is
+// unused: regions read the session's event list.
 bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
                   const std::vector<std::string>& clipPaths, const std::vector<std::string>& clipFiles,
                   const std::vector<int64_t>& clipPositions, const std::vector<int64_t>& clipLengths,

@@ -4,6 +4,7 @@
 // through the export transaction; join failures.
 #include "export/DeliveryWav.h"
 #include "export/ExportCleanup.h"
+#include "export/ExportRunJournal.h"
 #include "export/ExportWriteFailures.h"
 #include "export/interchange/RppWriter.h"
 #include "export/interchange/TrackListImport.h"
@@ -11,6 +12,7 @@
 #include "model/SoundFile.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavChunks.h"
 
@@ -18,6 +20,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 namespace {
 
@@ -378,6 +382,125 @@ TEST(RppWriteFile, ReadBackByTheTrackListImport)
     EXPECT_EQ(decls[0].groups[1].fmt, 0); // mono
     ASSERT_EQ(decls[1].groups.size(), 1u);
     EXPECT_EQ(decls[1].groups[0].fmt, 0);
+}
+
+// Every file below dir with its bytes; the project by its first line only,
+// since its header time and GUIDs differ from run to run.
+std::map<std::string, std::string> RjTree(const std::string& dir)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file())
+            continue;
+        const std::string path = e.path().string();
+        std::string bytes = TestEnv::ReadBytes(path);
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".RPP") == 0)
+            bytes = bytes.substr(0, bytes.find(' '));
+        tree[path.substr(dir.size())] = bytes;
+    }
+    return tree;
+}
+
+int g_rjOps = 0, g_rjFailAt = 0;
+bool RjFailAtK(FileOps::Op, const std::string&) { return ++g_rjOps == g_rjFailAt; }
+
+// A REAPER export inside a run, into a folder holding an earlier delivery
+// under the same names: the joined channel files end as no file when the run
+// is kept, and the earlier delivery comes back whole when it is not.
+TEST(RppWriteFile, ChannelFilesDroppedOnlyWhenTheRunIsKept)
+{
+    SeamPins::Clocks clocks; // one date in every file written
+    JoinSession s;
+    const std::vector<std::string> names = {"Door-t000012345.L.wav", "Door-t000012345.R.wav", "Hit.wav",
+                                            "Door-t000012345.wav"};
+    auto writeEarlier = [&] {
+        std::filesystem::remove_all(s.dir);
+        Files::MakeDirs(s.essence);
+        for (const std::string& n : names)
+            TestEnv::WriteBytes(s.essence + "/" + n, "earlier " + n);
+        TestEnv::WriteBytes(s.rpp, "earlier project");
+    };
+    s.plan.trackChannels[0] = 2;
+    for (int i = 0; i < 3; ++i)
+        s.AddClip(s.essence + "/" + names[(size_t)i], i < 2 ? 0 : 1, i < 2 ? 0 : -1, i < 2 ? i : 0);
+    auto run = [&](bool keep) {
+        ExportRunJournal journal(s.dir);
+        g_exportRun = &journal;
+        bool ok;
+        {
+            ExportCleanup essence;
+            ok = true;
+            for (int i = 0; i < 3 && ok; ++i) {
+                std::vector<float> samples(2400, 0.1f * (float)(i + 1));
+                ok = WriteBWFClipMono(s.paths[(size_t)i], samples.data(), 2400, kRate, 0.0, "Door");
+            }
+            ok = ok && essence.Commit();
+        }
+        if (ok) {
+            ExportCleanup cleanup;
+            ok = BuildRPPFile(s.rpp, s.essence, s.paths, s.files, s.positions, s.lengths, s.offsets, s.tracks,
+                              s.trackNames, s.trackBuses, s.busNames, kRate, s.fadeIns, s.fadeOuts, {}, {}, s.plan,
+                              s.blocks, nullptr, false, 0, 24.0f, false, s.extras, cleanup) &&
+                 cleanup.Commit();
+        }
+        const bool kept = journal.Finish(keep && ok) && keep && ok;
+        g_exportRun = nullptr;
+        return kept;
+    };
+
+    writeEarlier();
+    const auto earlier = RjTree(s.dir);
+    EXPECT_FALSE(run(false));
+    EXPECT_EQ(RjTree(s.dir), earlier);
+
+    ASSERT_TRUE(run(true));
+    const auto complete = RjTree(s.dir);
+    EXPECT_EQ(complete.size(), 3u);
+    EXPECT_TRUE(complete.count("/Door.RPP"));
+    EXPECT_TRUE(complete.count("/Audio Files/Hit.wav"));
+    EXPECT_EQ(ReadAll(s.essence + "/Door-t000012345.wav").channels, 2);
+
+    // A failure at every file operation in turn, then the next start's
+    // recovery: the earlier delivery or the complete new one.
+    testing::internal::CaptureStdout();
+    int completed = 0, restored = 0, lastK = 0;
+    std::string faults;
+    for (int k = 1; k < 400; ++k) {
+        writeEarlier();
+        g_rjOps = 0;
+        g_rjFailAt = k;
+        FileOps::g_faultHook = RjFailAtK;
+        const bool kept = run(true);
+        FileOps::g_faultHook = nullptr;
+        RecoverInterruptedDeliveries();
+        const auto now = RjTree(s.dir);
+        // The WAV writer keeps a file whose late iXML or mask step failed (it
+        // logs the loss), so a complete folder is judged by its names and by
+        // holding nothing of the earlier delivery.
+        bool isComplete = now.size() == complete.size();
+        for (const auto& [name, bytes] : now)
+            isComplete = isComplete && complete.count(name) && !(earlier.count(name) && earlier.at(name) == bytes);
+        if (isComplete)
+            ++completed;
+        else if (now == earlier)
+            ++restored;
+        else {
+            faults += "mixed folder after a failure at operation " + std::to_string(k) + ":";
+            for (const auto& [name, bytes] : now)
+                faults += " " + name + (earlier.count(name) && earlier.at(name) == bytes ? "(old)" : "");
+            faults += "\n";
+        }
+        if (kept && !isComplete)
+            faults += "kept but not complete at " + std::to_string(k) + "\n";
+        lastK = k;
+        if (g_rjOps < k)
+            break; // the run never reached operation k
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(faults, "");
+    EXPECT_LT(lastK, 399);
+    EXPECT_GT(restored, 10);
+    EXPECT_GE(completed, 1);
 }
 
 } // namespace
