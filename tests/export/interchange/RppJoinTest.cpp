@@ -14,6 +14,7 @@
 #include "platform/Files.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 #include "tests/support/WavChunks.h"
 
 #include <gtest/gtest.h>
@@ -147,13 +148,15 @@ TEST(RppJoin, ChannelOrderMasksAndMetadata)
         int fileChannels;
         uint32_t mask;
         std::vector<int> seatInFileChannel; // -1 silent
+        const char* ffprobeLayout;          // nullptr: not checked
     };
     const Case cases[] = {
-        {"5.1", 6, {0, 1, 2, 3, 4, 5}, 6, 0x3F, {0, 2, 1, 5, 3, 4}},
-        {"7.1", 8, {0, 1, 2, 3, 4, 5, 6, 7}, 8, 0x63F, {0, 2, 1, 7, 3, 4, 5, 6}},
-        {"stereo", 2, {1, 0}, 2, 0, {0, 1}},
-        {"seat 1 alone", 6, {1}, 3, 0, {-1, -1, 1}},
+        {"5.1", 6, {0, 1, 2, 3, 4, 5}, 6, 0x3F, {0, 2, 1, 5, 3, 4}, "channel_layout=5.1"},
+        {"7.1", 8, {0, 1, 2, 3, 4, 5, 6, 7}, 8, 0x63F, {0, 2, 1, 7, 3, 4, 5, 6}, "channel_layout=7.1"},
+        {"stereo", 2, {1, 0}, 2, 0, {0, 1}, nullptr},
+        {"seat 1 alone", 6, {1}, 3, 0, {-1, -1, 1}, nullptr},
     };
+    const bool ffprobe = TestShell::HaveTool("ffprobe");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         JoinSession s;
@@ -169,6 +172,9 @@ TEST(RppJoin, ChannelOrderMasksAndMetadata)
             EXPECT_NEAR(got.At(100, fc), want, 1e-4) << "file channel " << fc;
         }
         EXPECT_EQ(MaskOf(joined), c.mask);
+        if (ffprobe && c.ffprobeLayout)
+            EXPECT_NE(TestShell::Run("ffprobe -v error -show_streams '" + joined + "'").find(c.ffprobeLayout),
+                      std::string::npos);
         // Time reference, description and iXML of the lowest file channel.
         SoundFileReader r(joined);
         SF_BROADCAST_INFO bext{};
@@ -182,6 +188,9 @@ TEST(RppJoin, ChannelOrderMasksAndMetadata)
         EXPECT_NE(text.find("NAME Door-t000012345\n"), std::string::npos);
         EXPECT_EQ(t_rppLastCounts.joined, 1);
         EXPECT_EQ(t_rppLastCounts.items, 1);
+        // The joined channel files went when the writer's files were kept.
+        for (const std::string& p : s.paths)
+            EXPECT_FALSE(Files::Exists(p)) << p;
     }
 }
 
