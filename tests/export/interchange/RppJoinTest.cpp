@@ -20,7 +20,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <map>
 
@@ -469,6 +474,16 @@ TEST(RppWriteFile, ChannelFilesDroppedOnlyWhenTheRunIsKept)
     EXPECT_TRUE(complete.count("/Audio Files/Hit.wav"));
     EXPECT_EQ(ReadAll(s.essence + "/Door-t000012345.wav").channels, 2);
 
+    // The WAV writer keeps a file whose late iXML or mask step failed (it
+    // logs the loss), so a complete folder is judged by its names and by
+    // holding nothing of the earlier delivery.
+    auto judgeComplete = [&](const std::map<std::string, std::string>& now) {
+        bool isComplete = now.size() == complete.size();
+        for (const auto& [name, bytes] : now)
+            isComplete = isComplete && complete.count(name) && !(earlier.count(name) && earlier.at(name) == bytes);
+        return isComplete;
+    };
+
     // A failure at every file operation in turn, then the next start's
     // recovery: the earlier delivery or the complete new one.
     testing::internal::CaptureStdout();
@@ -483,12 +498,7 @@ TEST(RppWriteFile, ChannelFilesDroppedOnlyWhenTheRunIsKept)
         FileOps::g_faultHook = nullptr;
         RecoverInterruptedDeliveries();
         const auto now = RjTree(s.dir);
-        // The WAV writer keeps a file whose late iXML or mask step failed (it
-        // logs the loss), so a complete folder is judged by its names and by
-        // holding nothing of the earlier delivery.
-        bool isComplete = now.size() == complete.size();
-        for (const auto& [name, bytes] : now)
-            isComplete = isComplete && complete.count(name) && !(earlier.count(name) && earlier.at(name) == bytes);
+        const bool isComplete = judgeComplete(now);
         if (isComplete)
             ++completed;
         else if (now == earlier)
@@ -508,6 +518,55 @@ TEST(RppWriteFile, ChannelFilesDroppedOnlyWhenTheRunIsKept)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(faults, "");
     EXPECT_LT(lastK, 399);
+
+    // Killed at random points of a run, then recovered.
+    writeEarlier();
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    run(true);
+    testing::internal::GetCapturedStdout();
+    double spread = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() * 1.2;
+    std::mt19937 rng(1234);
+    int old = 0, fresh = 0;
+    for (int i = 0; i < 300 && (i < 200 || old == 0 || fresh == 0); i++) {
+        if (i >= 60 && i % 20 == 0) {
+            if (fresh == 0)
+                spread *= 2.0;
+            if (old == 0)
+                spread *= 0.5;
+        }
+        writeEarlier();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!freopen("/dev/null", "w", stdout))
+                _exit(2);
+            _exit(run(true) ? 0 : 1);
+        }
+        std::uniform_real_distribution<double> delay(0.0, spread);
+        usleep((useconds_t)delay(rng));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        testing::internal::CaptureStdout();
+        RecoverInterruptedDeliveries();
+        testing::internal::GetCapturedStdout();
+        const auto now = RjTree(s.dir);
+        if (now == earlier)
+            ++old;
+        else if (judgeComplete(now))
+            ++fresh;
+        else
+            ADD_FAILURE() << "mixed folder after kill " << i;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            EXPECT_TRUE(judgeComplete(now)) << i;
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(old, 0);
+    EXPECT_GT(fresh, 0);
+    RecordProperty("kills_earlier", old);
+    RecordProperty("kills_complete", fresh);
     EXPECT_GT(restored, 10);
     EXPECT_GE(completed, 1);
 }
