@@ -293,6 +293,17 @@ TEST(RppWriteFile, WritesThroughTheTransaction)
     EXPECT_FALSE(Files::Exists(ExportPartialPath(s.rpp)));
     EXPECT_EQ(t_rppLastCounts.tracks, 1);
 
+    // One session with one seed writes one text, apart from the header's time.
+    auto withoutTime = [](std::string text) { return text.substr(text.find('\n')); };
+    std::string first, second;
+    for (std::string* out : {&first, &second}) {
+        SeamPins::RandomBytes seed(0x1234u);
+        ASSERT_TRUE(s.Build());
+        *out = withoutTime(TestEnv::ReadBytes(s.rpp));
+    }
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first.find("TRACKID {"), std::string::npos);
+
     // Without a commit the rollback takes the project away again.
     g_exportFailReason.clear();
     const std::string other = s.dir + "/Other.RPP";
@@ -459,6 +470,10 @@ TEST(RppWriteFile, ChannelFilesDroppedOnlyWhenTheRunIsKept)
         }
         const bool kept = journal.Finish(keep && ok) && keep && ok;
         g_exportRun = nullptr;
+        // The job drops these from its delivered files and ledger records.
+        if (kept)
+            for (int i = 0; i < 2; ++i)
+                EXPECT_TRUE(journal.removed.count(s.paths[(size_t)i])) << s.paths[(size_t)i];
         return kept;
     };
 
