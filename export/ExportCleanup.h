@@ -20,6 +20,9 @@ struct ExportCleanup {
     std::vector<std::pair<std::string, std::string>> replacedFiles;
     // Targets whose earlier file could not be set aside (known at keep time).
     std::set<std::string> unprotectedPaths;
+    // Files of this run that the keep removes again (channel files joined
+    // into one); nothing happens to them when the writer rolls back.
+    std::vector<std::string> droppedFiles;
     bool committed = false;
     // Folders named for start-up recovery while this writer works outside a
     // run; forgotten again once its files are in place or removed.
@@ -37,6 +40,9 @@ struct ExportCleanup {
     // Records that path holds an earlier file this writer replaces (at most
     // once per transaction). The earlier file stays in place until the keep.
     void PrepareOverwrite(const std::string& path);
+    // Asks that path end as no file when this writer's files are kept: an
+    // earlier file of that name is set aside and removed with the others.
+    void DropAtKeep(const std::string& path);
     // Success. Outside a run the new files are renamed into place now; false
     // when one could not be (that file's earlier version stays).
     bool Commit();

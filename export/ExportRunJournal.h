@@ -16,6 +16,7 @@ struct ExportRunJournal {
     std::vector<std::string> files;   // final paths handed over by committed writers
     std::vector<std::string> folders; // folders they created
     std::vector<std::pair<std::string, std::string>> replacedFiles; // (target, set-aside)
+    std::vector<std::string> drops; // files the keep removes (ExportCleanup::DropAtKeep)
     // Paths a writer's rollback or a failed keep removed; the job drops them
     // from its written files, the levelling skips them.
     std::set<std::string> removed;

@@ -114,7 +114,9 @@ static void TxUnregisterFolder(const std::string& folder)
 // [SECTION] undoing and completing a planned keep
 
 namespace {
-enum class TxKind : char { New = 'N', Replaced = 'R', Unprotected = 'U' };
+// Dropped: a file of the run that the keep removes again (a channel file a
+// later writer joined); an earlier file of its name is set aside and removed.
+enum class TxKind : char { New = 'N', Replaced = 'R', Unprotected = 'U', Dropped = 'X' };
 
 struct TxEntry {
     TxKind kind = TxKind::New;
@@ -162,6 +164,13 @@ static bool TxUndo(const TxLog& log)
         case TxKind::Unprotected:
             ok = FileOps::Unlink(e.tempPath) && ok;
             break;
+        case TxKind::Dropped:
+            if (!e.asidePath.empty() && TxPathExists(e.asidePath) && !FileOps::Rename(e.asidePath, e.finalPath)) {
+                printf("[Export] Cancel: could not restore %s (kept as %s)\n", e.finalPath.c_str(), e.asidePath.c_str());
+                ok = false;
+            }
+            ok = FileOps::Unlink(e.tempPath) && ok;
+            break;
         }
     }
     for (const std::string& t : log.temps)
@@ -176,6 +185,12 @@ static bool TxComplete(const TxLog& log)
 {
     bool ok = true;
     for (const TxEntry& e : log.entries) {
+        if (e.kind == TxKind::Dropped) {
+            ok = FileOps::Unlink(e.tempPath) && ok;
+            if (!e.asidePath.empty() && !FileOps::Unlink(e.asidePath))
+                ok = false;
+            continue;
+        }
         if (TxPathExists(e.tempPath) && !FileOps::Rename(e.tempPath, e.finalPath))
             ok = false;
         if (e.kind == TxKind::Replaced && !FileOps::Unlink(e.asidePath)) {
@@ -244,12 +259,14 @@ static TxLog TxParseLog(const std::string& text, const std::string& folder)
         else if (f[0] == "P" && f.size() == 5 && f[1].size() == 1 && !f[2].empty() && !f[3].empty()) {
             TxEntry e;
             e.kind = (TxKind)f[1][0];
-            if (e.kind != TxKind::New && e.kind != TxKind::Replaced && e.kind != TxKind::Unprotected)
+            if (e.kind != TxKind::New && e.kind != TxKind::Replaced && e.kind != TxKind::Unprotected &&
+                e.kind != TxKind::Dropped)
                 continue;
             if (e.kind == TxKind::Replaced && f[4].empty())
                 continue;
             // Only names this program makes are ever renamed or deleted.
-            if (f[3] != ExportPartialPath(f[2]) || (e.kind == TxKind::Replaced && f[4].rfind(f[2] + ".tw-previous", 0) != 0))
+            const bool aside = e.kind == TxKind::Replaced || (e.kind == TxKind::Dropped && !f[4].empty());
+            if (f[3] != ExportPartialPath(f[2]) || (aside && f[4].rfind(f[2] + ".tw-previous", 0) != 0))
                 continue;
             e.finalPath = f[2];
             e.tempPath = f[3];
@@ -309,6 +326,12 @@ static bool TxIsReplacedTarget(const ExportCleanup& c, const std::string& path)
     return false;
 }
 
+void ExportCleanup::DropAtKeep(const std::string& path)
+{
+    if (!path.empty() && std::find(droppedFiles.begin(), droppedFiles.end(), path) == droppedFiles.end())
+        droppedFiles.push_back(path);
+}
+
 bool ExportCleanup::Commit()
 {
     committed = true;
@@ -323,6 +346,10 @@ bool ExportCleanup::Commit()
         for (const auto& pair : replacedFiles)
             run.replacedFiles.push_back(pair);
         replacedFiles.clear();
+        for (const std::string& f : droppedFiles)
+            if (std::find(run.drops.begin(), run.drops.end(), f) == run.drops.end())
+                run.drops.push_back(f);
+        droppedFiles.clear();
         return true;
     }
     // Outside a run each file replaces its earlier version in one rename.
@@ -343,6 +370,13 @@ bool ExportCleanup::Commit()
         }
         dirs.insert(Files::DirName(f));
     }
+    // Files dropped at keep go only once everything else is in place.
+    if (ok)
+        for (const std::string& f : droppedFiles) {
+            FileOps::Unlink(f);
+            dirs.insert(Files::DirName(f));
+        }
+    droppedFiles.clear();
     for (const std::string& d : dirs)
         FileOps::SyncDir(d);
     replacedFiles.clear();
@@ -533,17 +567,23 @@ bool ExportRunJournal::Finish(bool keep)
         ok = TxUndo(plan) && ok;
         DropLog(ok);
         files.clear();
+        drops.clear();
         folders.clear();
         replacedFiles.clear();
         result = true;
         return result;
     }
 
-    std::vector<std::string> targets = files;
+    auto isDrop = [&](const std::string& p) { return std::find(drops.begin(), drops.end(), p) != drops.end(); };
+    std::vector<std::string> targets;
+    for (const std::string& f : files)
+        if (!isDrop(f))
+            targets.push_back(f);
     for (const auto& pair : replacedFiles)
-        if (std::find(targets.begin(), targets.end(), pair.first) == targets.end())
+        if (!isDrop(pair.first) && std::find(targets.begin(), targets.end(), pair.first) == targets.end())
             targets.push_back(pair.first);
     std::set<std::string> asides;
+
     for (const std::string& target : targets) {
         TxEntry e;
         e.finalPath = TxAbsolute(target);
@@ -571,6 +611,24 @@ bool ExportRunJournal::Finish(bool keep)
         }
         plan.entries.push_back(e);
     }
+    for (const std::string& drop : drops) {
+        TxEntry e;
+        e.kind = TxKind::Dropped;
+        e.finalPath = TxAbsolute(drop);
+        e.tempPath = ExportPartialPath(e.finalPath);
+        if (TxPathExists(e.finalPath))
+            for (int d = 0; d <= 99; d++) {
+                std::string candidate = e.finalPath + ".tw-previous" + (d > 0 ? std::to_string(d) : std::string());
+                if (TxPathExists(candidate) || asides.count(candidate))
+                    continue;
+                e.asidePath = candidate;
+                asides.insert(candidate);
+                break;
+            }
+        // An earlier file that cannot be set aside stays where it is.
+        plan.entries.push_back(e);
+        removed.insert(drop);
+    }
 
     bool ok = true;
     if (!plan.entries.empty()) {
@@ -579,10 +637,12 @@ bool ExportRunJournal::Finish(bool keep)
             lines += TxEntryLine(e);
         ok = OpenLog(plan.entries[0].finalPath) && AppendLog(lines);
         for (size_t i = 0; ok && i < plan.entries.size(); i++)
-            if (plan.entries[i].kind == TxKind::Replaced)
+            if (plan.entries[i].kind == TxKind::Replaced ||
+                (plan.entries[i].kind == TxKind::Dropped && !plan.entries[i].asidePath.empty()))
                 ok = FileOps::Rename(plan.entries[i].finalPath, plan.entries[i].asidePath);
         for (size_t i = 0; ok && i < plan.entries.size(); i++)
-            ok = FileOps::Rename(plan.entries[i].tempPath, plan.entries[i].finalPath);
+            if (plan.entries[i].kind != TxKind::Dropped)
+                ok = FileOps::Rename(plan.entries[i].tempPath, plan.entries[i].finalPath);
         // The kept mark must not reach the disk before the renames do.
         ok = ok && TxSyncFolders(plan.entries) && AppendLog("K\n");
     }
@@ -597,6 +657,7 @@ bool ExportRunJournal::Finish(bool keep)
         NoteExportFailReason(err == ENOSPC ? DescribeWriteFailure(targets.empty() ? folder : targets[0], "disk full")
                                            : "the delivered files could not be put in place");
         files.clear();
+        drops.clear();
         folders.clear();
         replacedFiles.clear();
         result = false;
@@ -608,6 +669,7 @@ bool ExportRunJournal::Finish(bool keep)
             replacedFiles.push_back({e.finalPath, e.asidePath});
     DropLog(TxComplete(plan));
     files.clear();
+    drops.clear();
     folders.clear();
     replacedFiles.clear();
     result = true;
