@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 // The track-list import reads the project and opens every item's audio file
 // on the UI thread. A synthetic project of 2,000 tracks (100 folders of 19
@@ -56,5 +57,47 @@ void BM_TrackList_Import2000Tracks20000Items(benchmark::State& state)
     state.counters["buses"] = (double)buses;
 }
 BENCHMARK(BM_TrackList_Import2000Tracks20000Items)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 10,000 tracks in one folder, each naming an existing mono WAV: the import
+// opens 4,096 of them and takes the rest from the channel count.
+void BM_TrackList_Import10000FileLines(benchmark::State& state)
+{
+    static std::string s_path;
+    if (s_path.empty()) {
+        char tmpl[] = "/tmp/tw_tracklist_files_XXXXXX";
+        const char* dir = mkdtemp(tmpl);
+        const std::string d = dir ? dir : "/tmp";
+        WavFixture::WriteFloat(d + "/m.wav", 1, 48000, 0.05, WavFixture::Sine(440.0, 48000));
+        std::string s = "<REAPER_PROJECT\n<TRACK\nNAME Big\nISBUS 1 1\n>\n";
+        for (int t = 0; t < 10000; t++)
+            s += "<TRACK\nNAME \"t\"\n<ITEM\n<SOURCE WAVE\nFILE \"m.wav\"\n>\n>\n>\n";
+        s += ">\n";
+        s_path = d + "/files.rpp";
+        std::ofstream(s_path, std::ios::binary) << s;
+    }
+    int probed = 0;
+    for (auto _ : state) {
+        bool found = false;
+        benchmark::DoNotOptimize(ImportReaperTrackList(s_path, found, &probed));
+    }
+    state.counters["probed"] = (double)probed;
+}
+BENCHMARK(BM_TrackList_Import10000FileLines)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A plain list of 10,000 names through the line reader.
+void BM_TrackList_PlainList10000Lines(benchmark::State& state)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10000; i++)
+        lines.push_back("BG " + std::to_string(i / 50) + " Birds " + std::to_string(i % 3) + (i % 2 ? ".L" : ".R"));
+    size_t buses = 0;
+    for (auto _ : state) {
+        bool found = false;
+        buses = TrackListFromLines(lines, found).size();
+        benchmark::DoNotOptimize(buses);
+    }
+    state.counters["buses"] = (double)buses;
+}
+BENCHMARK(BM_TrackList_PlainList10000Lines)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,35 +1,18 @@
 #include "export/interchange/TrackListImport.h"
 
 #include "export/interchange/ImportText.h"
+#include "model/SoundFile.h"
 #include "model/TrackLayout.h"
-
-#include <sndfile.h>
+#include "platform/Utf8.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <system_error>
-
-std::function<std::vector<ImportedBusDecl>(const std::vector<std::string>& lines)> g_trackListLinesReader;
 
 namespace {
-
-bool TrackListIsRegularFile(const std::string& path, std::uintmax_t* size)
-{
-    std::error_code ec;
-    const std::filesystem::path p(path);
-    if (!std::filesystem::is_regular_file(p, ec) || ec)
-        return false;
-    if (size) {
-        *size = std::filesystem::file_size(p, ec);
-        if (ec)
-            return false;
-    }
-    return true;
-}
 
 std::string TrackListLower(std::string s)
 {
@@ -38,11 +21,14 @@ std::string TrackListLower(std::string s)
     return s;
 }
 
-// Trailing white space, then trailing blanks, dashes, dots and underscores.
+// Trailing white space and digits, then trailing blanks, dashes, dots and
+// underscores: "DX 1" and "DX 2" are one lane "DX".
 std::string TrackListLaneLabel(const std::string& name)
 {
     size_t n = name.size();
     while (n > 0 && std::isspace((unsigned char)name[n - 1]))
+        n--;
+    while (n > 0 && name[n - 1] >= '0' && name[n - 1] <= '9')
         n--;
     while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '-' || name[n - 1] == '.' || name[n - 1] == '_'))
         n--;
@@ -169,7 +155,7 @@ bool ReadRppTracks(const std::string& text, std::vector<RppTrack>& tracks)
     return !first;
 }
 
-int RppLaneFormat(const RppTrack& track, const std::string& projectDir)
+int RppLaneFormat(const RppTrack& track, const std::string& projectDir, int* probesLeft)
 {
     if (track.channels > 7)
         return 3;
@@ -177,18 +163,19 @@ int RppLaneFormat(const RppTrack& track, const std::string& projectDir)
         return 2;
     int opened = 0;
     for (const std::string& f : track.audioFiles) {
+        if (probesLeft) {
+            if (*probesLeft <= 0)
+                break;
+            (*probesLeft)--;
+        }
         std::filesystem::path p(f);
         if (!p.has_root_directory() && !projectDir.empty())
             p = std::filesystem::path(projectDir) / p;
-        if (!TrackListIsRegularFile(p.string(), nullptr))
+        const SoundFileReader sf(p.string());
+        if (!sf.sf)
             continue;
-        SF_INFO info = {};
-        SNDFILE* sf = sf_open(p.string().c_str(), SFM_READ, &info);
-        if (!sf)
-            continue;
-        sf_close(sf);
         opened++;
-        if (info.channels != 1)
+        if (sf.info.channels != 1)
             return 1; // one that is not mono settles it
     }
     return opened > 0 ? 0 : 1;
@@ -204,11 +191,242 @@ const char* TrackFormatWord(int fmt)
     }
 }
 
+namespace {
+
+bool TrackListBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrackListTrim(std::string_view s)
+{
+    while (!s.empty() && TrackListBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && TrackListBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The format of a format word (already lower-cased), -1 for any other word.
+int TrackListFormatWord(std::string_view w)
+{
+    static const char* const kWords[] = {"mono", "stereo", "lcr", "quad", "5.0", "5.1", "6.0", "6.1",
+                                         "7.0", "7.1", "7.1.2", "7.1.4", "9.1.4", "9.1.6"};
+    static const int kFormats[] = {0, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3};
+    for (size_t i = 0; i < sizeof(kWords) / sizeof(kWords[0]); i++)
+        if (w == kWords[i])
+            return kFormats[i];
+    return -1;
+}
+
+// The letters of a line, upper-cased, so "T R A C K  L I S T I N G" reads
+// as TRACKLISTING whatever the spacing.
+std::string TrackListSectionKey(std::string_view line)
+{
+    std::string k;
+    for (char c : line)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            k += (char)std::toupper((unsigned char)c);
+    return k;
+}
+
+bool TrackListIsPtTrackLine(std::string_view line, std::string_view* rest)
+{
+    static constexpr std::string_view kTag = "track name:";
+    size_t b = 0;
+    while (b < line.size() && (line[b] == ' ' || line[b] == '\t'))
+        b++;
+    if (line.size() - b < kTag.size())
+        return false;
+    for (size_t i = 0; i < kTag.size(); i++)
+        if ((char)std::tolower((unsigned char)line[b + i]) != kTag[i])
+            return false;
+    if (rest)
+        *rest = line.substr(b + kTag.size());
+    return true;
+}
+
+bool TrackListNameSep(char c) { return c == ' ' || c == '-' || c == '_'; }
+
+struct TrackListRow {
+    std::string key;
+    std::string lane;
+    int32_t channel = -1;
+    int32_t format = -1;
+};
+
+TrackListRow TrackListRowOf(std::string name, std::string_view field, bool plain)
+{
+    TrackListRow row;
+    // A format in parentheses at the end: "Amb (quad)".
+    if (name.size() >= 3 && name.back() == ')') {
+        const size_t open = name.rfind('(');
+        if (open != std::string::npos && open >= 1) {
+            const std::string word =
+                TrackListLower(std::string(TrackListTrim(std::string_view(name).substr(open + 1, name.size() - open - 2))));
+            const int f = TrackListFormatWord(word);
+            if (f >= 0) {
+                row.format = f;
+                name = std::string(TrackListTrim(std::string_view(name).substr(0, open)));
+            }
+        }
+    }
+    if (plain && row.format < 0) {
+        const std::string w = TrackListLower(std::string(field));
+        row.format = w == "mono" ? 0 : w == "stereo" ? 1 : w == "5.1" ? 2 : w == "7.1" ? 3 : -1;
+    }
+    // A last word that repeats the format is dropped; it never sets one, so
+    // "Dialog stereo" without a tab stays a mono track named so.
+    size_t sep = std::string::npos;
+    for (size_t i = name.size(); i-- > 1;)
+        if (TrackListNameSep(name[i])) {
+            sep = i;
+            break;
+        }
+    if (sep != std::string::npos) {
+        const int f = TrackListFormatWord(TrackListLower(name.substr(sep + 1)));
+        if (f >= 0 && f == (row.format < 0 ? 0 : row.format)) {
+            size_t n = sep;
+            while (n > 0 && TrackListNameSep(name[n - 1]))
+                n--;
+            if (n > 0) // "--mono" keeps its name rather than declare a bus with none
+                name.resize(n);
+        }
+    }
+    static const char* const kSuffixes[] = {".l", ".r", ".c", ".lfe", ".ls", ".rs", ".lrs", ".rrs"};
+    const std::string lower = TrackListLower(name);
+    for (int32_t c = 0; c < 8; c++) {
+        const size_t len = std::strlen(kSuffixes[c]);
+        if (lower.size() > len && lower.compare(lower.size() - len, len, kSuffixes[c]) == 0) {
+            row.channel = c;
+            name.resize(name.size() - len);
+            break;
+        }
+    }
+    size_t n = name.size();
+    while (n > 0 && name[n - 1] >= '0' && name[n - 1] <= '9')
+        n--;
+    while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '-' || name[n - 1] == '.' || name[n - 1] == '_'))
+        n--;
+    row.key = std::string(TrackListTrim(std::string_view(name).substr(0, n)));
+    if (row.key.empty())
+        row.key = name;
+    // "BG 1 Birds": the bus is "BG 1", the lane "Birds".
+    size_t end = row.key.size();
+    bool last = true;
+    while (end > 0) {
+        const size_t sp = row.key.rfind(' ', end - 1);
+        const size_t start = sp == std::string::npos ? 0 : sp + 1;
+        if (end > start && row.key[end - 1] >= '0' && row.key[end - 1] <= '9') {
+            if (!last) {
+                row.lane = std::string(TrackListTrim(std::string_view(row.key).substr(end)));
+                row.key = std::string(TrackListTrim(std::string_view(row.key).substr(0, end)));
+            }
+            break;
+        }
+        last = false;
+        if (sp == std::string::npos)
+            break;
+        end = sp;
+    }
+    return row;
+}
+
+std::vector<TrackSlot> TrackListSlotsOf(const TrackListRow* rows, size_t n)
+{
+    std::vector<TrackSlot> slots;
+    if (rows[0].format < 0 && rows[0].channel >= 0) {
+        size_t p = n;
+        for (size_t i = 1; i < n; i++)
+            if (rows[i].channel == rows[0].channel) {
+                p = i;
+                break;
+            }
+        TrackSlot s;
+        s.n = (int32_t)n;
+        s.fmt = 0;
+        if (p == 2 && n % 2 == 0) {
+            s.n = (int32_t)(n / 2);
+            s.fmt = 1;
+        } else if (p == 6 && n % 6 == 0) {
+            s.n = (int32_t)(n / 6);
+            s.fmt = 2;
+        } else if (p == 8 && n % 8 == 0) {
+            s.n = (int32_t)(n / 8);
+            s.fmt = 3;
+        }
+        slots.push_back(s);
+        return slots;
+    }
+    size_t i = 0;
+    while (i < n && slots.size() < (size_t)TrackLayout::kMaxSlots) {
+        const int32_t fmt = rows[i].format < 0 ? 0 : rows[i].format;
+        size_t j = i + 1;
+        while (j < n && (rows[j].format < 0 ? 0 : rows[j].format) == fmt && rows[j].lane == rows[i].lane)
+            j++;
+        TrackSlot s;
+        s.n = (int32_t)(j - i);
+        s.fmt = fmt;
+        ImportText::CopyField(s.label, rows[i].lane);
+        slots.push_back(s);
+        i = j;
+    }
+    return slots;
+}
+
+} // namespace
+
 std::vector<ImportedBusDecl> TrackListFromLines(const std::vector<std::string>& lines, bool& found)
 {
+    // The track listing of a Pro Tools session text; the whole file otherwise.
+    size_t from = 0, to = lines.size();
+    for (size_t i = 0; i < lines.size(); i++)
+        if (TrackListSectionKey(lines[i]) == "TRACKLISTING") {
+            from = i + 1;
+            for (size_t j = from; j < lines.size(); j++) {
+                const std::string k = TrackListSectionKey(lines[j]);
+                if (k == "MARKERSLISTING" || k == "PLUGINSLISTING") {
+                    to = j;
+                    break;
+                }
+            }
+            break;
+        }
+    bool proTools = false;
+    for (size_t i = from; i < to && !proTools; i++)
+        proTools = TrackListIsPtTrackLine(lines[i], nullptr);
+
+    std::vector<TrackListRow> rows;
+    if (proTools) {
+        for (size_t i = from; i < to; i++) {
+            std::string_view rest;
+            if (!TrackListIsPtTrackLine(lines[i], &rest))
+                continue;
+            const std::string_view name = TrackListTrim(rest);
+            if (!name.empty())
+                rows.push_back(TrackListRowOf(std::string(name), {}, false));
+        }
+    } else {
+        for (const std::string& line : lines) {
+            const size_t tab = line.find('\t');
+            const std::string_view whole(line);
+            const std::string_view name = TrackListTrim(whole.substr(0, tab));
+            const std::string_view field = tab == std::string::npos ? std::string_view() : TrackListTrim(whole.substr(tab + 1));
+            if (name.empty() || name[0] == '#')
+                continue;
+            rows.push_back(TrackListRowOf(std::string(name), field, true));
+        }
+    }
+
     std::vector<ImportedBusDecl> out;
-    if (g_trackListLinesReader)
-        out = g_trackListLinesReader(lines);
+    size_t i = 0;
+    while (i < rows.size()) {
+        size_t j = i + 1;
+        while (j < rows.size() && rows[j].key == rows[i].key)
+            j++;
+        ImportedBusDecl d;
+        d.name = rows[i].key;
+        d.groups = TrackListSlotsOf(&rows[i], j - i);
+        out.push_back(std::move(d));
+        i = j;
+    }
     found = !out.empty();
     return out;
 }
@@ -289,24 +507,45 @@ BusTemplate DeclsToTemplate(const std::vector<ImportedBusDecl>& decls, const std
     return t;
 }
 
-std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path)
+std::vector<ImportedBusDecl> ImportReaperTrackList(const std::string& path, bool& found, int* probed)
 {
+    found = false;
+    if (probed)
+        *probed = 0;
     std::string text;
     if (!ImportText::Read(path, text))
         return {};
-    const std::filesystem::path p(path);
-    if (TrackListLower(p.extension().string()) == ".rpp") {
-        std::vector<RppTrack> tracks;
-        if (!ReadRppTracks(text, tracks))
-            return {};
-        const std::string dir = p.parent_path().string();
-        return RppFoldersToDecls(tracks, [&](const RppTrack& t) { return RppLaneFormat(t, dir); });
-    }
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        text.erase(0, 3);
+    std::vector<RppTrack> tracks;
+    if (!ReadRppTracks(text, tracks))
+        return {};
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    int left = kRppMaxFileProbes;
+    std::vector<ImportedBusDecl> out =
+        RppFoldersToDecls(tracks, [&](const RppTrack& t) { return RppLaneFormat(t, dir, &left); });
+    if (probed)
+        *probed = kRppMaxFileProbes - left;
+    found = !out.empty();
+    return out;
+}
+
+std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path)
+{
+    bool found = false;
+    if (TrackListLower(std::filesystem::path(path).extension().string()) == ".rpp")
+        return ImportReaperTrackList(path, found);
+    std::string text;
+    if (!ImportText::Read(path, text))
+        return {};
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        text.erase(0, 3);
+    if (!Utf8Text::IsValid(text))
+        text = ImportText::MacRomanToUtf8(text);
     std::vector<std::string> lines;
     ImportText::LineCursor cursor{text};
     std::string_view line;
     while (cursor.Next(line))
         lines.emplace_back(line);
-    bool found = false;
     return TrackListFromLines(lines, found);
 }

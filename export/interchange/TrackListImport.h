@@ -29,8 +29,8 @@ struct RppTrack {
 
 // The line handler of ReadRppTracks: fed every line with its block depth
 // (1 for the project's direct children), its tokens and whether it opens a
-// block. Stand-in: built whole from the interface the Project tab needs; the
-// interchange issue checks it against its own rules.
+// block. A track's NAME, ISBUS and NCHAN count only at its own level, FILE
+// lines only directly inside an audio SOURCE block.
 struct RppTrackReader {
     static constexpr int kMaxDepth = 64;
     std::vector<RppTrack> tracks;
@@ -44,11 +44,17 @@ struct RppTrackReader {
 // first non-empty line does not begin with "<REAPER_PROJECT".
 bool ReadRppTracks(const std::string& text, std::vector<RppTrack>& tracks);
 
+// Files an import opens at most to learn lane formats: a project naming
+// more keeps its import quick, the rest count as not opened.
+constexpr int kRppMaxFileProbes = 4096;
+
 // Lane format of a track: above 7 channels 3 (7.1), 6 or 7 2 (5.1), else its
-// audio files are opened (relative paths against projectDir, regular files
-// only): 0 (mono) when at least one opened and every opened one is mono,
-// else 1 (stereo).
-int RppLaneFormat(const RppTrack& track, const std::string& projectDir);
+// audio files are opened through SoundFileReader (relative paths against
+// projectDir; regular files only, so a FIFO or device is not counted): 0
+// (mono) when at least one opened and every opened one is mono, else 1
+// (stereo). probesLeft, when given, is the import's remaining budget of
+// files to open; each attempt takes one and none is made at 0.
+int RppLaneFormat(const RppTrack& track, const std::string& projectDir, int* probesLeft = nullptr);
 
 // The format word of a lane format: "mono", "stereo", "5.1", "7.1".
 const char* TrackFormatWord(int fmt);
@@ -59,12 +65,12 @@ const char* TrackFormatWord(int fmt);
 std::vector<ImportedBusDecl> RppFoldersToDecls(const std::vector<RppTrack>& tracks,
                                                const std::function<int(const RppTrack&)>& laneFormat);
 
-// A plain track list or a Pro Tools session-info text to declarations;
-// found = the list is not empty.
-// Stand-in: declares nothing (found false) unless a reader is installed in
-// g_trackListLinesReader; the plain-list reader is not built yet.
+// A plain track list (a name per line, a format word after a tab) or the
+// track listing of a Pro Tools session text to declarations: rows grouped
+// by their name without trailing numbers, channel suffixes (.L .R ...)
+// joined into multi-mono slots, at most 8 slots a bus. found = the result
+// is not empty. lines may keep a carriage return at their ends.
 std::vector<ImportedBusDecl> TrackListFromLines(const std::vector<std::string>& lines, bool& found);
-extern std::function<std::vector<ImportedBusDecl>(const std::vector<std::string>& lines)> g_trackListLinesReader;
 
 // The template of the declarations (at most 16 buses, 8 groups each) named
 // name: loudness -24, order 0, 1, 2..., colours in the picked order, Spot,
@@ -72,8 +78,16 @@ extern std::function<std::vector<ImportedBusDecl>(const std::vector<std::string>
 // on the last.
 BusTemplate DeclsToTemplate(const std::vector<ImportedBusDecl>& decls, const std::string& name);
 
-// Reads the file at path into declarations: ".rpp" (any case) as a REAPER
-// project, anything else as a plain list, through ImportText::Read (regular
-// text files up to 64 MiB; a plain list's lines cut at 1 MiB); others give
-// none.
+// A REAPER project file to declarations: ReadRppTracks, then the folders
+// with lane formats from RppLaneFormat under one budget of
+// kRppMaxFileProbes. found = the result is not empty; a file that is not a
+// REAPER project gives none. probed, when given, receives the number of
+// files the import tried to open.
+std::vector<ImportedBusDecl> ImportReaperTrackList(const std::string& path, bool& found, int* probed = nullptr);
+
+// Reads the file at path into declarations: ".rpp" (any case) through
+// ImportReaperTrackList, anything else as a plain list, through
+// ImportText::Read (regular text files up to 64 MiB; a plain list's lines
+// cut at 1 MiB; a byte-order mark dropped; text that is not UTF-8 read as
+// Mac Roman, as Pro Tools writes it); others give none.
 std::vector<ImportedBusDecl> ReadTrackListFile(const std::string& path);

@@ -49,25 +49,6 @@ std::vector<RppTrack> Read(const std::string& text)
 
 int StereoLanes(const RppTrack& t) { return t.channels > 7 ? 3 : t.channels >= 6 ? 2 : 1; }
 
-struct PlainLinesSeam {
-    std::vector<std::string> seen;
-    PlainLinesSeam()
-    {
-        g_trackListLinesReader = [this](const std::vector<std::string>& lines) {
-            std::vector<ImportedBusDecl> out;
-            for (const std::string& l : lines) {
-                seen.push_back(l);
-                ImportedBusDecl d;
-                d.name = l.substr(0, l.find('\t'));
-                d.groups.push_back(TrackSlot());
-                out.push_back(d);
-            }
-            return out;
-        };
-    }
-    ~PlainLinesSeam() { g_trackListLinesReader = nullptr; }
-};
-
 TEST(RppTokens, KeepsQuotedTokensWhole)
 {
     struct Case {
@@ -180,7 +161,6 @@ TEST(RppFoldersToDecls, MoreThanEightRunsRegroupByFormatThenCut)
 
 TEST(RppFoldersToDecls, TopLevelTracksPassThroughThePlainListInOrder)
 {
-    PlainLinesSeam seam;
     const std::vector<ImportedBusDecl> d = RppFoldersToDecls(Read(Project({
         {"VO", 0, 1, "", ""},
         {"Picture", 0, 2, "VIDEO", "m.mov"}, // video-only: ignored
@@ -189,19 +169,14 @@ TEST(RppFoldersToDecls, TopLevelTracksPassThroughThePlainListInOrder)
         {"d1", -1, 2, "", ""},
         {"Atmos", 0, 8, "", ""},
     })), StereoLanes);
-    const std::vector<std::string> lines = {"VO\tstereo", "Atmos\t7.1"};
-    EXPECT_EQ(seam.seen, lines);
     ASSERT_EQ(d.size(), 3u);
     EXPECT_EQ(d[0].name, "VO"); // flushed before the folder opened
+    ASSERT_EQ(d[0].groups.size(), 1u);
+    EXPECT_EQ(d[0].groups[0].fmt, 1);
     EXPECT_EQ(d[1].name, "Dialog");
     EXPECT_EQ(d[2].name, "Atmos");
-}
-
-TEST(TrackListFromLines, DeclaresNothingWithoutAReader)
-{
-    bool found = true;
-    EXPECT_TRUE(TrackListFromLines({"Dialog\tstereo"}, found).empty());
-    EXPECT_FALSE(found);
+    ASSERT_EQ(d[2].groups.size(), 1u);
+    EXPECT_EQ(d[2].groups[0].fmt, 3);
 }
 
 TEST(RppLaneFormat, OpensRelativeFilesUntilOneIsNotMono)
@@ -276,15 +251,14 @@ TEST(ReadTrackListFile, ReadsRegularRppFilesOnly)
     TestEnv::WriteBytes(dir + "/noheader.rpp", "<TRACK\nNAME \"Dialog\"\nISBUS 1 1\n>\n");
     EXPECT_TRUE(ReadTrackListFile(dir + "/noheader.rpp").empty());
 
-    PlainLinesSeam seam;
     TestEnv::WriteBytes(dir + "/list.txt", "Dialog\tstereo\nMusic\t5.1");
-    EXPECT_EQ(ReadTrackListFile(dir + "/list.txt").size(), 2u);
-    EXPECT_EQ(seam.seen, (std::vector<std::string>{"Dialog\tstereo", "Music\t5.1"}));
-    // A UTF-16 list (NUL bytes) is not text: nothing reaches the line reader.
-    seam.seen.clear();
+    const std::vector<ImportedBusDecl> plain = ReadTrackListFile(dir + "/list.txt");
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(plain[1].name, "Music");
+    EXPECT_EQ(plain[1].groups[0].fmt, 2);
+    // A UTF-16 list (NUL bytes) is not text: nothing is declared.
     TestEnv::WriteBytes(dir + "/utf16.txt", std::string("D\0i\0a\0l\0\n\0", 10));
     EXPECT_TRUE(ReadTrackListFile(dir + "/utf16.txt").empty());
-    EXPECT_TRUE(seam.seen.empty());
 }
 
 // Real editor projects kept outside the repository: every .rpp in the folder

@@ -308,7 +308,7 @@ TEST_F(BusTemplateMenuTest, ImportReplacesTheLayoutInOneStepOrChangesNothing)
     };
     const Refused refused[] = {
         {"noheader.rpp", "<TRACK\nNAME \"A\"\nISBUS 1 1\n>\n", "No track names found in that file"},
-        {"plain.txt", "Dialog\tstereo\n", "No track names found in that file"}, // no plain-list reader yet
+        {"comments.txt", "# stems\n\n#Dialog\tstereo\r\n", "No track names found in that file"},
         {"many.rpp", FoldersProject(17), "Track list needs 17 busses - the maximum is 16"},
     };
     for (const Refused& r : refused) {
@@ -345,6 +345,18 @@ TEST_F(BusTemplateMenuTest, ImportReplacesTheLayoutInOneStepOrChangesNothing)
     EXPECT_EQ(eng.trackLayout.busCount, 2);
     EXPECT_STREQ(eng.trackLayout.buses[1].name, "Gone");
     EXPECT_EQ(eng.events[0].groupOverride, 21);
+
+    // A Pro Tools session text: only its track listing declares buses.
+    TestEnv::WriteBytes(dir + "/session.txt", "SESSION NAME:\tReel\n\nT R A C K  L I S T I N G\nTRACK NAME:\tDX 1\n"
+                                              "TRACK NAME:\tDX 2\nTRACK NAME:\tMusic (Stereo)\n\n"
+                                              "M A R K E R S  L I S T I N G\nTRACK NAME:\tMarker\n");
+    EXPECT_GE(BusTemplateMenu::ImportTrackList(dir + "/session.txt"), 0);
+    EXPECT_EQ(ui.statusText.rfind("Imported 2 busses from the track list - declarations included", 0), 0u) << ui.statusText;
+    ASSERT_EQ(eng.trackLayout.busCount, 2);
+    EXPECT_STREQ(eng.trackLayout.buses[0].name, "DX");
+    EXPECT_EQ(eng.trackLayout.buses[0].slots[0].n, 2);
+    EXPECT_EQ(eng.trackLayout.buses[0].slots[0].fmt, 0);
+    EXPECT_EQ(eng.trackLayout.buses[1].slots[0].fmt, 1);
 }
 
 } // namespace
