@@ -140,27 +140,30 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         else
             raw[i] = ScoreFileFor(q, *pool[i], kv);
     };
+    // The files whose raw score can be above 0, ascending; all of the pool
+    // when null.
+    thread_local std::vector<uint32_t> s_live;
+    const std::vector<uint32_t>* live = nullptr;
     if (mask && q.positiveWords && !CandidateSearch::g_scoreEveryFile) {
         // With words to match, a file whose keyword value is under 0.01
         // scores 0 (and an excluded one never counts): only the matching
-        // files' records are read, a few hundred of a 100k pool, and the
-        // list below is the one scoring every file gives.
-        thread_local std::vector<uint32_t> s_live;
+        // files' records are read, a few thousand of a 100k pool, and the
+        // list below is the one scoring every file gives. They are scored on
+        // this thread: starting threads for a few thousand records costs more
+        // processor time than the scoring.
         s_live.clear();
         const float* kv = mask->data();
-        for (size_t i = 0; i < pool.size(); i++) {
-            raw[i] = 0.0f;
+        for (size_t i = 0; i < pool.size(); i++)
             if (kv[i] >= 0.01f)
                 s_live.push_back((uint32_t)i);
+        live = &s_live;
+        const uint32_t* at = s_live.data();
+        const size_t end = s_live.size();
+        for (size_t k = 0; k < end; k++) {
+            if (k + kPrefetchAhead < end)
+                PrefetchAnalysis(pool[at[k + kPrefetchAhead]]);
+            scoreOne(at[k]);
         }
-        const uint32_t* live = s_live.data();
-        ForPoolRanges(s_live.size(), [&](size_t first, size_t end) {
-            for (size_t k = first; k < end; k++) {
-                if (k + kPrefetchAhead < end)
-                    PrefetchAnalysis(pool[live[k + kPrefetchAhead]]);
-                scoreOne(live[k]);
-            }
-        });
     } else {
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
             for (size_t i = first; i < end; i++) {
@@ -176,7 +179,11 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     std::vector<FileCandidate> list;
     const AudioFileInfo* best = nullptr;
     float bestRaw = 0.0f;
-    for (size_t i = 0; i < pool.size(); i++) {
+    const size_t walk = live ? live->size() : pool.size();
+    if (live)
+        list.reserve(walk);
+    for (size_t k = 0; k < walk; k++) {
+        const size_t i = live ? (*live)[k] : k;
         const AudioFileInfo& f = *pool[i];
         if (raw[i] > bestRaw) {
             bestRaw = raw[i];
