@@ -556,7 +556,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
             const bool shared = ce.pool != &filtered; // a filtered pool ends with its event
             if (shared)
                 masks.Restore(*this, *ce.pool, KwKey(ce.tokens));
-            const std::vector<float>& mask = EnsureKwMask(*ce.pool, ce.tokens);
+            const std::vector<float>& mask = EnsureKwMask(*ce.pool, ce.tokens, &lib);
             if (shared)
                 masks.Keep(*this, *ce.pool);
             if (!std::any_of(mask.begin(), mask.end(), [](float v) { return v > 0.0f; })) {

@@ -1,5 +1,6 @@
 #include "casting/KeywordQuery.h"
 
+#include "casting/KeywordPostings.h"
 #include "casting/PoolRanges.h"
 #include "library/AudioFileInfo.h"
 #include "model/Engine.h"
@@ -147,7 +148,7 @@ static uint64_t PoolHash(const std::vector<const AudioFileInfo*>& pool)
 }
 
 const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
-                                               const std::vector<KeywordToken>& tokens)
+                                               const std::vector<KeywordToken>& tokens, const LibraryState* lib)
 {
     std::string key = KwKey(tokens);
     const uint64_t hash = PoolHash(pool);
@@ -156,14 +157,16 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
         return kwMask;
 
     kwMaskValid = false;
-    kwMask.assign(pool.size(), 0.0f);
-    float* out = kwMask.data();
-    ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
-        for (size_t i = first; i < end; i++) {
-            const AudioFileInfo& f = *pool[i];
-            out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
-        }
-    });
+    if (!lib || !KeywordPostings::Fill(*lib, pool, tokens, kwMask)) {
+        kwMask.assign(pool.size(), 0.0f);
+        float* out = kwMask.data();
+        ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
+            for (size_t i = first; i < end; i++) {
+                const AudioFileInfo& f = *pool[i];
+                out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+            }
+        });
+    }
     kwMaskPool = (const void*)pool.data();
     kwMaskCount = pool.size();
     kwMaskPoolHash = hash;

@@ -128,6 +128,8 @@ bool Engine::ReRenderLayer(int blockIndex, const LibraryState& library)
     if (ev.pinned && ev.pinnedFile[0])
         pool = BuildPinnedPool(pool, ev.pinnedFile);
 
+    if (!tokens.empty())
+        EnsureKwMask(pool, tokens, &library); // the search below finds it built
     std::vector<FileCandidate> c =
         FindCandidates(pool, b.weight, ev.duration, ev.shape, tokens, 64, 0.5f, nullptr, -1.0f, 0);
     if (c.empty())
