@@ -4,6 +4,7 @@
 #include "casting/PoolRanges.h"
 #include "casting/ScoreFile.h"
 #include "library/AudioFileInfo.h"
+#include "library/LibraryState.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/Engine.h"
 #include "platform/FloatOrder.h"
@@ -76,12 +77,105 @@ void SortCandidates(std::vector<FileCandidate>& list)
 
 constexpr size_t kPrefetchAhead = 8;
 
+namespace {
+
+struct FieldCacheLibrary {
+    const AudioFileInfo* base = nullptr;
+    size_t count = 0;
+    std::vector<uint32_t> epoch; // of the scope that copied each record, 0 for none
+    std::vector<ScoreFields> fields;
+};
+
+struct FieldCache {
+    int depth = 0;
+    uint32_t epoch = 0;
+    size_t last = 0; // the library of the last lookup
+    std::vector<FieldCacheLibrary> libs;
+
+    FieldCacheLibrary* LibraryOf(const AudioFileInfo* f)
+    {
+        if (last < libs.size() && f >= libs[last].base && f < libs[last].base + libs[last].count)
+            return &libs[last];
+        for (size_t k = 0; k < libs.size(); k++)
+            if (f >= libs[k].base && f < libs[k].base + libs[k].count) {
+                last = k;
+                return &libs[k];
+            }
+        return nullptr;
+    }
+    // The copy of f's values, made now when this scope has none; null when f
+    // belongs to no library of the scope.
+    const ScoreFields* Get(const AudioFileInfo* f)
+    {
+        FieldCacheLibrary* l = LibraryOf(f);
+        if (!l)
+            return nullptr;
+        const size_t r = (size_t)(f - l->base);
+        if (l->epoch[r] != epoch) {
+            l->fields[r] = ScoreFieldsOf(*f);
+            l->epoch[r] = epoch;
+        }
+        return &l->fields[r];
+    }
+    void PrefetchIfUncopied(const AudioFileInfo* f)
+    {
+        FieldCacheLibrary* l = LibraryOf(f);
+        if (!l || l->epoch[(size_t)(f - l->base)] != epoch)
+            PrefetchAnalysisOf(f);
+        else
+            __builtin_prefetch(&l->fields[(size_t)(f - l->base)]);
+    }
+    static void PrefetchAnalysisOf(const AudioFileInfo* f);
+};
+
+thread_local FieldCache s_fieldCache;
+
+} // namespace
+
+namespace ScoreFieldCache {
+
+Scope::Scope(const LibraryState& lib)
+{
+    FieldCache& c = s_fieldCache;
+    if (c.depth++ > 0)
+        return;
+    if (++c.epoch == 0) { // wrapped: no copy may look current
+        for (FieldCacheLibrary& l : c.libs)
+            std::fill(l.epoch.begin(), l.epoch.end(), 0u);
+        c.epoch = 1;
+    }
+    c.libs.resize(lib.libraries.size());
+    for (size_t k = 0; k < lib.libraries.size(); k++) {
+        const std::vector<AudioFileInfo>& files = lib.libraries[k].files;
+        FieldCacheLibrary& l = c.libs[k];
+        l.base = files.empty() ? nullptr : files.data();
+        l.count = files.size();
+        if (l.epoch.size() != files.size()) {
+            l.epoch.assign(files.size(), 0u);
+            l.fields.resize(files.size());
+        }
+    }
+    c.last = 0;
+}
+
+Scope::~Scope()
+{
+    s_fieldCache.depth--;
+}
+
+} // namespace ScoreFieldCache
+
 static void PrefetchAnalysis(const AudioFileInfo* f)
 {
     const char* p = (const char*)f + offsetof(AudioFileInfo, duration);
     const char* end = (const char*)f + sizeof(AudioFileInfo);
     for (; p < end; p += 64)
         __builtin_prefetch(p);
+}
+
+void FieldCache::PrefetchAnalysisOf(const AudioFileInfo* f)
+{
+    PrefetchAnalysis(f);
 }
 
 // The ban lists as they stand when a search starts, so a ban made on the UI
@@ -159,10 +253,24 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         live = &s_live;
         const uint32_t* at = s_live.data();
         const size_t end = s_live.size();
+        FieldCache* cache = s_fieldCache.depth > 0 ? &s_fieldCache : nullptr;
         for (size_t k = 0; k < end; k++) {
+            const size_t i = at[k];
+            if (!cache) {
+                if (k + kPrefetchAhead < end)
+                    PrefetchAnalysis(pool[at[k + kPrefetchAhead]]);
+                scoreOne(i);
+                continue;
+            }
             if (k + kPrefetchAhead < end)
-                PrefetchAnalysis(pool[at[k + kPrefetchAhead]]);
-            scoreOne(at[k]);
+                cache->PrefetchIfUncopied(pool[at[k + kPrefetchAhead]]);
+            const ScoreFields* sf = cache->Get(pool[i]);
+            if (!sf)
+                scoreOne(i);
+            else if (kv[i] < 0.0f || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent)
+                raw[i] = -INFINITY;
+            else
+                raw[i] = ScoreFieldsFor(q, *sf, kv[i]);
         }
     } else {
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {

@@ -5,6 +5,7 @@
 // order, rows, usage).
 #include "casting/CastPass.h"
 
+#include "casting/Candidates.h"
 #include "casting/CastRandom.h"
 #include "casting/CharCalibration.h"
 #include "casting/FilePool.h"
@@ -428,6 +429,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                     unsigned salt)
 {
     BuildCharCalibration(lib.libraries);
+    const ScoreFieldCache::Scope scoreCopies(lib);
     std::unique_lock<std::recursive_mutex> passLock(resultsMutex, std::defer_lock);
     if (!addMode)
         passLock.lock();
