@@ -446,10 +446,26 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
     kwMaskValid = false;
 
     const int busN = std::clamp(trackLayout.busCount, 0, TrackLayout::kMaxBuses);
+    // Pools are built when an event first needs them: a one-event recast
+    // needs one, and each costs a read of every record of the libraries.
     std::vector<Pool> busPools((size_t)busN);
-    for (int b = 0; b < busN; b++)
-        busPools[(size_t)b] = BuildFilePool(lib, b, nullptr);
-    const Pool allPool = BuildFilePool(lib, -1, nullptr);
+    std::vector<uint8_t> busBuilt((size_t)busN, 0);
+    Pool allPool;
+    bool allBuilt = false;
+    auto busPool = [&](int b) -> const Pool& {
+        if (!busBuilt[(size_t)b]) {
+            busPools[(size_t)b] = BuildFilePool(lib, b, nullptr);
+            busBuilt[(size_t)b] = 1;
+        }
+        return busPools[(size_t)b];
+    };
+    auto wholePool = [&]() -> const Pool& {
+        if (!allBuilt) {
+            allPool = BuildFilePool(lib, -1, nullptr);
+            allBuilt = true;
+        }
+        return allPool;
+    };
 
     const int nEv = (int)events.size();
     const bool window = t0 >= 0.0f && t0 < t1;
@@ -545,8 +561,8 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 filtered = BuildFilePool(lib, -1, ev.libFilter);
             ce.pool = &filtered;
         } else {
-            const bool busPool = ce.bus >= 0 && ce.bus < busN && !busPools[(size_t)ce.bus].empty();
-            ce.pool = busPool ? &busPools[(size_t)ce.bus] : &allPool;
+            const bool onBus = ce.bus >= 0 && ce.bus < busN && !busPool(ce.bus).empty();
+            ce.pool = onBus ? &busPool(ce.bus) : &wholePool();
         }
         if (ev.pinnedFiles.empty() && ev.pinned && ev.pinnedFile[0])
             ev.pinnedFiles.push_back(ev.pinnedFile);
