@@ -139,12 +139,23 @@ std::string Engine::KwKey(const std::vector<KeywordToken>& tokens)
 
 // The pool's file list folded into one word: a different pool that happens to
 // reuse the storage of an earlier one, with the same size, still differs here.
+// Every search checks its pool against the kept mask: four independent
+// lanes, so a 100k pool is not one chain of 100k dependent multiplies.
 static uint64_t PoolHash(const std::vector<const AudioFileInfo*>& pool)
 {
-    uint64_t h = 0x14650fb0739d0383ull;
-    for (const AudioFileInfo* f : pool)
-        h = (h ^ (uint64_t)(uintptr_t)f) * 0x100000001b3ull;
-    return h;
+    const uint64_t kPrime = 0x100000001b3ull;
+    uint64_t h[4] = {0x14650fb0739d0383ull, 0x2f8a1c3e5d7b9a61ull, 0x6b43a9b5c2d1e0f7ull, 0x9e3779b97f4a7c15ull};
+    const size_t n = pool.size();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int l = 0; l < 4; l++)
+            h[l] = (h[l] ^ (uint64_t)(uintptr_t)pool[i + (size_t)l]) * kPrime;
+    for (; i < n; i++)
+        h[0] = (h[0] ^ (uint64_t)(uintptr_t)pool[i]) * kPrime;
+    uint64_t out = (uint64_t)n;
+    for (int l = 0; l < 4; l++)
+        out = (out ^ h[l]) * kPrime;
+    return out;
 }
 
 const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
