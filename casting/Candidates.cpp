@@ -245,11 +245,14 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         // list below is the one scoring every file gives. They are scored on
         // this thread: starting threads for a few thousand records costs more
         // processor time than the scoring.
-        s_live.clear();
         const float* kv = mask->data();
-        for (size_t i = 0; i < pool.size(); i++)
-            if (kv[i] >= 0.01f)
-                s_live.push_back((uint32_t)i);
+        s_live.resize(pool.size());
+        size_t matched = 0;
+        for (size_t i = 0; i < pool.size(); i++) { // without a branch per file
+            s_live[matched] = (uint32_t)i;
+            matched += kv[i] >= 0.01f;
+        }
+        s_live.resize(matched);
         live = &s_live;
         const uint32_t* at = s_live.data();
         const size_t end = s_live.size();
@@ -284,12 +287,14 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         });
     }
 
-    std::vector<FileCandidate> list;
+    // The whole list is worked on in a buffer kept on the thread (tens of
+    // thousands of entries for a common word); only its head is returned.
+    thread_local std::vector<FileCandidate> s_list;
+    std::vector<FileCandidate>& list = s_list;
+    list.clear();
     const AudioFileInfo* best = nullptr;
     float bestRaw = 0.0f;
     const size_t walk = live ? live->size() : pool.size();
-    if (live)
-        list.reserve(walk);
     for (size_t k = 0; k < walk; k++) {
         const size_t i = live ? (*live)[k] : k;
         const AudioFileInfo& f = *pool[i];
@@ -342,7 +347,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         SortCandidates(list);
         list.resize(m);
     }
-    return list;
+    return std::vector<FileCandidate>(list.begin(), list.end());
 }
 
 void SessionSegments::Add(UsedSegment s)
