@@ -585,6 +585,10 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 kwMaskValid = false;
             }
         }
+        // The widened searches keep out the excluded words: their mask is
+        // read from the word index here rather than from the texts there.
+        if (!ce.excluded.empty() && !ce.pool->empty())
+            EnsureExclusionMask(*ce.pool, ce.excluded, &lib);
         BandOccupancy(*this, i, ce.start, ce.profile);
         ce.peak = CastPeakIntensity(ev);
         ce.layerCount = CastLayerCount(ev, ce.peak, ce.layerCap);

@@ -187,7 +187,8 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
 }
 
 const std::vector<uint8_t>& Engine::EnsureExclusionMask(const std::vector<const AudioFileInfo*>& pool,
-                                                        const std::vector<KeywordToken>& tokens)
+                                                        const std::vector<KeywordToken>& tokens,
+                                                        const LibraryState* lib)
 {
     const std::vector<KeywordToken> words = ExcludedWordsOf(tokens);
     std::string key = KwKey(words);
@@ -198,7 +199,11 @@ const std::vector<uint8_t>& Engine::EnsureExclusionMask(const std::vector<const 
 
     kwOutValid = false;
     kwOut.assign(pool.size(), 0);
-    if (!words.empty()) {
+    thread_local std::vector<float> s_values;
+    if (!words.empty() && lib && KeywordPostings::Fill(*lib, pool, words, s_values)) {
+        for (size_t i = 0; i < pool.size(); i++)
+            kwOut[i] = s_values[i] < 0.0f;
+    } else if (!words.empty()) {
         uint8_t* out = kwOut.data();
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
             for (size_t i = first; i < end; i++) {
