@@ -84,6 +84,8 @@ struct FieldCacheLibrary {
     size_t count = 0;
     std::vector<uint32_t> epoch; // of the scope that copied each record, 0 for none
     std::vector<ScoreFields> fields;
+    std::vector<uint32_t> factorEpoch; // of the scope that found each usage factor
+    std::vector<float> factor;
 };
 
 struct FieldCache {
@@ -91,6 +93,24 @@ struct FieldCache {
     uint32_t epoch = 0;
     size_t last = 0; // the library of the last lookup
     std::vector<FieldCacheLibrary> libs;
+    // The engine whose usage counts and recast avoidance the kept factors
+    // follow; both stand still while a cast runs (counted after it).
+    const Engine* factorOwner = nullptr;
+
+    // The kept usage factor of f for engine e, null when there is none to
+    // keep (f outside the scope's libraries, or another engine's search).
+    float* FactorSlot(const AudioFileInfo* f, const Engine* e, bool& fresh)
+    {
+        if (factorOwner != e)
+            return nullptr;
+        FieldCacheLibrary* l = LibraryOf(f);
+        if (!l)
+            return nullptr;
+        const size_t r = (size_t)(f - l->base);
+        fresh = l->factorEpoch[r] != epoch;
+        l->factorEpoch[r] = epoch;
+        return &l->factor[r];
+    }
 
     FieldCacheLibrary* LibraryOf(const AudioFileInfo* f)
     {
@@ -134,14 +154,16 @@ thread_local FieldCache s_fieldCache;
 
 namespace ScoreFieldCache {
 
-Scope::Scope(const LibraryState& lib)
+Scope::Scope(const LibraryState& lib, const Engine* caster)
 {
     FieldCache& c = s_fieldCache;
     if (c.depth++ > 0)
         return;
     if (++c.epoch == 0) { // wrapped: no copy may look current
-        for (FieldCacheLibrary& l : c.libs)
+        for (FieldCacheLibrary& l : c.libs) {
             std::fill(l.epoch.begin(), l.epoch.end(), 0u);
+            std::fill(l.factorEpoch.begin(), l.factorEpoch.end(), 0u);
+        }
         c.epoch = 1;
     }
     c.libs.resize(lib.libraries.size());
@@ -153,9 +175,12 @@ Scope::Scope(const LibraryState& lib)
         if (l.epoch.size() != files.size()) {
             l.epoch.assign(files.size(), 0u);
             l.fields.resize(files.size());
+            l.factorEpoch.assign(files.size(), 0u);
+            l.factor.resize(files.size());
         }
     }
     c.last = 0;
+    c.factorOwner = caster;
 }
 
 Scope::~Scope()
@@ -295,6 +320,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     const AudioFileInfo* best = nullptr;
     float bestRaw = 0.0f;
     const size_t walk = live ? live->size() : pool.size();
+    FieldCache* factors =
+        s_fieldCache.depth > 0 && (!usageTable.empty() || !recastAvoid.empty()) ? &s_fieldCache : nullptr;
     for (size_t k = 0; k < walk; k++) {
         const size_t i = live ? (*live)[k] : k;
         const AudioFileInfo& f = *pool[i];
@@ -304,14 +331,24 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         }
         if (!(raw[i] > 5.0f))
             continue;
+        // A reel's usage counts hold thousands of paths: under a cast's scope
+        // each file's factor is looked up once, not on every search.
+        bool fresh = true;
+        float* kept = factors ? factors->FactorSlot(&f, this, fresh) : nullptr;
         float factor = 1.0f;
-        if (!usageTable.empty()) {
-            auto it = usageTable.find(f.path);
-            if (it != usageTable.end())
-                factor = std::max(0.25f, 1.0f / (0.8f * it->second + 1.0f));
+        if (kept && !fresh) {
+            factor = *kept;
+        } else {
+            if (!usageTable.empty()) {
+                auto it = usageTable.find(f.path);
+                if (it != usageTable.end())
+                    factor = std::max(0.25f, 1.0f / (0.8f * it->second + 1.0f));
+            }
+            if (!recastAvoid.empty() && recastAvoid.count(f.path))
+                factor *= 0.15f;
+            if (kept)
+                *kept = factor;
         }
-        if (!recastAvoid.empty() && recastAvoid.count(f.path))
-            factor *= 0.15f;
         list.push_back({&f, raw[i] * factor});
     }
     if (list.empty() && best)

@@ -20,6 +20,7 @@ namespace CandidateSearch {
 extern bool g_scoreEveryFile;
 } // namespace CandidateSearch
 
+struct Engine;
 struct LibraryState;
 
 namespace ScoreFieldCache {
@@ -28,9 +29,11 @@ namespace ScoreFieldCache {
 // later searches from the copies: a pass scores the thousands of matches of a
 // common word again for every layer, and the records are kilobytes apart.
 // Open it around one cast, while the records stay as they are; copies made
-// under an earlier scope are never used. Scopes may nest.
+// under an earlier scope are never used. Scopes may nest. With caster, its
+// searches also keep each file's usage factor: the caster's usage counts and
+// recast avoidance must stand still while the scope is open.
 struct Scope {
-    explicit Scope(const LibraryState& lib);
+    explicit Scope(const LibraryState& lib, const Engine* caster = nullptr);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;

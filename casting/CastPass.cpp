@@ -429,7 +429,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                     unsigned salt)
 {
     BuildCharCalibration(lib.libraries);
-    const ScoreFieldCache::Scope scoreCopies(lib);
+    const ScoreFieldCache::Scope scoreCopies(lib, this);
     std::unique_lock<std::recursive_mutex> passLock(resultsMutex, std::defer_lock);
     if (!addMode)
         passLock.lock();

@@ -131,7 +131,7 @@ bool Engine::ReRenderLayer(int blockIndex, const LibraryState& library)
 
     if (!tokens.empty())
         EnsureKwMask(pool, tokens, &library); // the search below finds it built
-    const ScoreFieldCache::Scope scoreCopies(library);
+    const ScoreFieldCache::Scope scoreCopies(library, this);
     std::vector<FileCandidate> c =
         FindCandidates(pool, b.weight, ev.duration, ev.shape, tokens, 64, 0.5f, nullptr, -1.0f, 0);
     if (c.empty())

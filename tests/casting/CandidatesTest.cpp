@@ -459,6 +459,36 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
                 same(search(cases[k]), plain[k], cases[k].words);
     }
 
+    // A caster's usage counts and recast avoidance, kept per file under its
+    // scope, weigh as they do read from its tables.
+    {
+        Engine caster;
+        for (size_t i = 0; i < files.files.size(); i += 3)
+            caster.usageTable[files.files[i].path] = (float)(i % 5);
+        for (size_t i = 1; i < files.files.size(); i += 7)
+            caster.recastAvoid.insert(files.files[i].path);
+        auto searchAs = [&](const Case& c) {
+            caster.variationSeed = 99;
+            return caster.FindCandidates(pool, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f,
+                                         c.profile, c.tone, c.chosen);
+        };
+        std::vector<std::vector<FileCandidate>> weighed;
+        for (const Case& c : cases)
+            weighed.push_back(searchAs(c));
+        bool weighs = false; // the tables changed some list: the check below compares something
+        for (size_t k = 0; k < weighed.size(); k++)
+            for (size_t i = 0; i < weighed[k].size() && i < plain[k].size(); i++)
+                weighs |= weighed[k][i].file != plain[k][i].file || weighed[k][i].score != plain[k][i].score;
+        EXPECT_TRUE(weighs);
+        const ScoreFieldCache::Scope scope(lib, &caster);
+        for (int round = 0; round < 2; round++)
+            for (size_t k = 0; k < std::size(cases); k++)
+                same(searchAs(cases[k]), weighed[k], cases[k].words);
+        // Another engine under the same scope keeps nothing of the caster's.
+        for (size_t k = 0; k < std::size(cases); k++)
+            same(search(cases[k]), plain[k], cases[k].words);
+    }
+
     // The best door match made silent, another made the best: the next scope
     // sees both.
     const FileCandidate top = plain[0][0];
