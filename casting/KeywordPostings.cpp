@@ -85,6 +85,20 @@ std::vector<std::shared_ptr<const PostingsOfLibrary>> s_postingsKept; // newest 
 
 constexpr size_t kPostingsKeep = 8;
 
+// Drops kept indexes of file lists that libs no longer hold (a rescan or a
+// removed library): each holds tens of megabytes for a large library.
+void DropPostingsNotIn(const std::vector<SFXLibrary>& libs)
+{
+    std::lock_guard<std::mutex> lock(s_postingsMutex);
+    auto gone = [&libs](const std::shared_ptr<const PostingsOfLibrary>& ix) {
+        for (const SFXLibrary& l : libs)
+            if (ix->base == l.files.data() && ix->count == l.files.size() && ix->listStamp == l.listStamp)
+                return false;
+        return true;
+    };
+    s_postingsKept.erase(std::remove_if(s_postingsKept.begin(), s_postingsKept.end(), gone), s_postingsKept.end());
+}
+
 std::shared_ptr<const PostingsOfLibrary> PostingsFor(const SFXLibrary& lib)
 {
     {
@@ -193,6 +207,8 @@ bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool
     for (const KeywordToken& t : tokens)
         if (IsLongToken(t))
             words.push_back(Text::LowerAscii(t.text));
+
+    DropPostingsNotIn(libs);
 
     // Degrees per record of each library the pool uses.
     std::vector<std::vector<uint32_t>> packs(libs.size());
