@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -191,4 +192,37 @@ TEST(KeywordPostings, CastPassesChooseTheSameLayersEitherWay)
         EXPECT_EQ(std::memcmp(&x.start, &y.start, sizeof(float)), 0) << "layer " << i;
         EXPECT_EQ(std::memcmp(&x.gain, &y.gain, sizeof(float)), 0) << "layer " << i;
     }
+}
+
+// A cast on a worker and a layer recast on the UI thread may both ask for the
+// same library's index: each gets the scan's values.
+TEST(KeywordPostings, TwoThreadsShareTheKeptIndexes)
+{
+    KeywordPostings::Clear();
+    SyntheticLibrary::Builder a("Gen");
+    a.Generate(2000, 13);
+    LibraryState lib;
+    lib.libraries.push_back(a.Build());
+    std::vector<const AudioFileInfo*> pool;
+    for (const AudioFileInfo& f : lib.libraries[0].files)
+        pool.push_back(&f);
+    const char* queries[2][3] = {{"door", "metal -glass", "+heavy wind"}, {"slam", "rain -close", "fire big"}};
+    bool ok[2] = {true, true};
+    auto run = [&](int t) {
+        for (int round = 0; round < 20; round++) {
+            if (t == 0 && round % 5 == 0)
+                KeywordPostings::Clear();
+            for (const char* q : queries[t]) {
+                const std::vector<KeywordToken> tokens = TokenizeKeywords(q);
+                std::vector<float> got;
+                ok[t] = ok[t] && KeywordPostings::Fill(lib, pool, tokens, got) && got == ScannedValues(pool, tokens);
+            }
+        }
+    };
+    std::thread other(run, 1);
+    run(0);
+    other.join();
+    EXPECT_TRUE(ok[0]);
+    EXPECT_TRUE(ok[1]);
+    KeywordPostings::Clear();
 }
