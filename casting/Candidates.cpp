@@ -4,6 +4,7 @@
 #include "casting/PoolRanges.h"
 #include "casting/ScoreFile.h"
 #include "library/AudioFileInfo.h"
+#include "library/LibraryState.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/Engine.h"
 #include "platform/FloatOrder.h"
@@ -76,12 +77,130 @@ void SortCandidates(std::vector<FileCandidate>& list)
 
 constexpr size_t kPrefetchAhead = 8;
 
+namespace {
+
+struct FieldCacheLibrary {
+    const AudioFileInfo* base = nullptr;
+    size_t count = 0;
+    std::vector<uint32_t> epoch; // of the scope that copied each record, 0 for none
+    std::vector<ScoreFields> fields;
+    std::vector<uint32_t> factorEpoch; // of the scope that found each usage factor
+    std::vector<float> factor;
+};
+
+struct FieldCache {
+    int depth = 0;
+    uint32_t epoch = 0;
+    size_t last = 0; // the library of the last lookup
+    std::vector<FieldCacheLibrary> libs;
+    // The engine whose usage counts and recast avoidance the kept factors
+    // follow; both stand still while a cast runs (counted after it).
+    const Engine* factorOwner = nullptr;
+
+    // The kept usage factor of f for engine e, null when there is none to
+    // keep (f outside the scope's libraries, or another engine's search).
+    float* FactorSlot(const AudioFileInfo* f, const Engine* e, bool& fresh)
+    {
+        if (factorOwner != e)
+            return nullptr;
+        FieldCacheLibrary* l = LibraryOf(f);
+        if (!l)
+            return nullptr;
+        const size_t r = (size_t)(f - l->base);
+        fresh = l->factorEpoch[r] != epoch;
+        l->factorEpoch[r] = epoch;
+        return &l->factor[r];
+    }
+
+    FieldCacheLibrary* LibraryOf(const AudioFileInfo* f)
+    {
+        if (last < libs.size() && f >= libs[last].base && f < libs[last].base + libs[last].count)
+            return &libs[last];
+        for (size_t k = 0; k < libs.size(); k++)
+            if (f >= libs[k].base && f < libs[k].base + libs[k].count) {
+                last = k;
+                return &libs[k];
+            }
+        return nullptr;
+    }
+    // The copy of f's values, made now when this scope has none; null when f
+    // belongs to no library of the scope.
+    const ScoreFields* Get(const AudioFileInfo* f)
+    {
+        FieldCacheLibrary* l = LibraryOf(f);
+        if (!l)
+            return nullptr;
+        const size_t r = (size_t)(f - l->base);
+        if (l->epoch[r] != epoch) {
+            l->fields[r] = ScoreFieldsOf(*f);
+            l->epoch[r] = epoch;
+        }
+        return &l->fields[r];
+    }
+    void PrefetchIfUncopied(const AudioFileInfo* f)
+    {
+        FieldCacheLibrary* l = LibraryOf(f);
+        if (!l || l->epoch[(size_t)(f - l->base)] != epoch)
+            PrefetchAnalysisOf(f);
+        else
+            __builtin_prefetch(&l->fields[(size_t)(f - l->base)]);
+    }
+    static void PrefetchAnalysisOf(const AudioFileInfo* f);
+};
+
+thread_local FieldCache s_fieldCache;
+
+} // namespace
+
+namespace ScoreFieldCache {
+
+Scope::Scope(const LibraryState& lib, const Engine* caster)
+{
+    FieldCache& c = s_fieldCache;
+    if (c.depth++ > 0)
+        return;
+    if (++c.epoch == 0) { // wrapped: no copy may look current
+        for (FieldCacheLibrary& l : c.libs) {
+            std::fill(l.epoch.begin(), l.epoch.end(), 0u);
+            std::fill(l.factorEpoch.begin(), l.factorEpoch.end(), 0u);
+        }
+        c.epoch = 1;
+    }
+    c.libs.resize(lib.libraries.size());
+    for (size_t k = 0; k < lib.libraries.size(); k++) {
+        const std::vector<AudioFileInfo>& files = lib.libraries[k].files;
+        FieldCacheLibrary& l = c.libs[k];
+        l.base = files.empty() ? nullptr : files.data();
+        l.count = files.size();
+        if (l.epoch.size() != files.size()) {
+            l.epoch.assign(files.size(), 0u);
+            l.fields.resize(files.size());
+            l.factorEpoch.assign(files.size(), 0u);
+            l.factor.resize(files.size());
+        }
+    }
+    c.last = 0;
+    c.factorOwner = caster;
+}
+
+Scope::~Scope()
+{
+    s_fieldCache.depth--;
+}
+
+} // namespace ScoreFieldCache
+
 static void PrefetchAnalysis(const AudioFileInfo* f)
 {
     const char* p = (const char*)f + offsetof(AudioFileInfo, duration);
     const char* end = (const char*)f + sizeof(AudioFileInfo);
     for (; p < end; p += 64)
         __builtin_prefetch(p);
+}
+
+void FieldCache::PrefetchAnalysisOf(const AudioFileInfo* f)
+{
+    PrefetchAnalysis(f);
 }
 
 // The ban lists as they stand when a search starts, so a ban made on the UI
@@ -140,27 +259,47 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         else
             raw[i] = ScoreFileFor(q, *pool[i], kv);
     };
+    // The files whose raw score can be above 0, ascending; all of the pool
+    // when null.
+    thread_local std::vector<uint32_t> s_live;
+    const std::vector<uint32_t>* live = nullptr;
     if (mask && q.positiveWords && !CandidateSearch::g_scoreEveryFile) {
         // With words to match, a file whose keyword value is under 0.01
         // scores 0 (and an excluded one never counts): only the matching
-        // files' records are read, a few hundred of a 100k pool, and the
-        // list below is the one scoring every file gives.
-        thread_local std::vector<uint32_t> s_live;
-        s_live.clear();
+        // files' records are read, a few thousand of a 100k pool, and the
+        // list below is the one scoring every file gives. They are scored on
+        // this thread: starting threads for a few thousand records costs more
+        // processor time than the scoring.
         const float* kv = mask->data();
-        for (size_t i = 0; i < pool.size(); i++) {
-            raw[i] = 0.0f;
-            if (kv[i] >= 0.01f)
-                s_live.push_back((uint32_t)i);
+        s_live.resize(pool.size());
+        size_t matched = 0;
+        for (size_t i = 0; i < pool.size(); i++) { // without a branch per file
+            s_live[matched] = (uint32_t)i;
+            matched += kv[i] >= 0.01f;
         }
-        const uint32_t* live = s_live.data();
-        ForPoolRanges(s_live.size(), [&](size_t first, size_t end) {
-            for (size_t k = first; k < end; k++) {
+        s_live.resize(matched);
+        live = &s_live;
+        const uint32_t* at = s_live.data();
+        const size_t end = s_live.size();
+        FieldCache* cache = s_fieldCache.depth > 0 ? &s_fieldCache : nullptr;
+        for (size_t k = 0; k < end; k++) {
+            const size_t i = at[k];
+            if (!cache) {
                 if (k + kPrefetchAhead < end)
-                    PrefetchAnalysis(pool[live[k + kPrefetchAhead]]);
-                scoreOne(live[k]);
+                    PrefetchAnalysis(pool[at[k + kPrefetchAhead]]);
+                scoreOne(i);
+                continue;
             }
-        });
+            if (k + kPrefetchAhead < end)
+                cache->PrefetchIfUncopied(pool[at[k + kPrefetchAhead]]);
+            const ScoreFields* sf = cache->Get(pool[i]);
+            if (!sf)
+                scoreOne(i);
+            else if (kv[i] < 0.0f || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent)
+                raw[i] = -INFINITY;
+            else
+                raw[i] = ScoreFieldsFor(q, *sf, kv[i]);
+        }
     } else {
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
             for (size_t i = first; i < end; i++) {
@@ -173,10 +312,18 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         });
     }
 
-    std::vector<FileCandidate> list;
+    // The whole list is worked on in a buffer kept on the thread (tens of
+    // thousands of entries for a common word); only its head is returned.
+    thread_local std::vector<FileCandidate> s_list;
+    std::vector<FileCandidate>& list = s_list;
+    list.clear();
     const AudioFileInfo* best = nullptr;
     float bestRaw = 0.0f;
-    for (size_t i = 0; i < pool.size(); i++) {
+    const size_t walk = live ? live->size() : pool.size();
+    FieldCache* factors =
+        s_fieldCache.depth > 0 && (!usageTable.empty() || !recastAvoid.empty()) ? &s_fieldCache : nullptr;
+    for (size_t k = 0; k < walk; k++) {
+        const size_t i = live ? (*live)[k] : k;
         const AudioFileInfo& f = *pool[i];
         if (raw[i] > bestRaw) {
             bestRaw = raw[i];
@@ -184,14 +331,24 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         }
         if (!(raw[i] > 5.0f))
             continue;
+        // A reel's usage counts hold thousands of paths: under a cast's scope
+        // each file's factor is looked up once, not on every search.
+        bool fresh = true;
+        float* kept = factors ? factors->FactorSlot(&f, this, fresh) : nullptr;
         float factor = 1.0f;
-        if (!usageTable.empty()) {
-            auto it = usageTable.find(f.path);
-            if (it != usageTable.end())
-                factor = std::max(0.25f, 1.0f / (0.8f * it->second + 1.0f));
+        if (kept && !fresh) {
+            factor = *kept;
+        } else {
+            if (!usageTable.empty()) {
+                auto it = usageTable.find(f.path);
+                if (it != usageTable.end())
+                    factor = std::max(0.25f, 1.0f / (0.8f * it->second + 1.0f));
+            }
+            if (!recastAvoid.empty() && recastAvoid.count(f.path))
+                factor *= 0.15f;
+            if (kept)
+                *kept = factor;
         }
-        if (!recastAvoid.empty() && recastAvoid.count(f.path))
-            factor *= 0.15f;
         list.push_back({&f, raw[i] * factor});
     }
     if (list.empty() && best)
@@ -227,7 +384,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         SortCandidates(list);
         list.resize(m);
     }
-    return list;
+    return std::vector<FileCandidate>(list.begin(), list.end());
 }
 
 void SessionSegments::Add(UsedSegment s)

@@ -20,6 +20,26 @@ namespace CandidateSearch {
 extern bool g_scoreEveryFile;
 } // namespace CandidateSearch
 
+struct Engine;
+struct LibraryState;
+
+namespace ScoreFieldCache {
+// While a scope is open on a thread, that thread's candidate searches keep
+// copies of the analysis values of the library records they score, and score
+// later searches from the copies: a pass scores the thousands of matches of a
+// common word again for every layer, and the records are kilobytes apart.
+// Open it around one cast, while the records stay as they are; copies made
+// under an earlier scope are never used. Scopes may nest. With caster, its
+// searches also keep each file's usage factor: the caster's usage counts and
+// recast avoidance must stand still while the scope is open.
+struct Scope {
+    explicit Scope(const LibraryState& lib, const Engine* caster = nullptr);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+};
+} // namespace ScoreFieldCache
+
 // Every sort of candidates in casting: best first, NaN ahead of all.
 bool CandidateBefore(const FileCandidate& a, const FileCandidate& b);
 // Sorts in candidate order, keeping the order of equal scores.

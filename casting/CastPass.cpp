@@ -5,6 +5,7 @@
 // order, rows, usage).
 #include "casting/CastPass.h"
 
+#include "casting/Candidates.h"
 #include "casting/CastRandom.h"
 #include "casting/CharCalibration.h"
 #include "casting/FilePool.h"
@@ -428,6 +429,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                     unsigned salt)
 {
     BuildCharCalibration(lib.libraries);
+    const ScoreFieldCache::Scope scoreCopies(lib, this);
     std::unique_lock<std::recursive_mutex> passLock(resultsMutex, std::defer_lock);
     if (!addMode)
         passLock.lock();
@@ -444,10 +446,26 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
     kwMaskValid = false;
 
     const int busN = std::clamp(trackLayout.busCount, 0, TrackLayout::kMaxBuses);
+    // Pools are built when an event first needs them: a one-event recast
+    // needs one, and each costs a read of every record of the libraries.
     std::vector<Pool> busPools((size_t)busN);
-    for (int b = 0; b < busN; b++)
-        busPools[(size_t)b] = BuildFilePool(lib, b, nullptr);
-    const Pool allPool = BuildFilePool(lib, -1, nullptr);
+    std::vector<uint8_t> busBuilt((size_t)busN, 0);
+    Pool allPool;
+    bool allBuilt = false;
+    auto busPool = [&](int b) -> const Pool& {
+        if (!busBuilt[(size_t)b]) {
+            busPools[(size_t)b] = BuildFilePool(lib, b, nullptr);
+            busBuilt[(size_t)b] = 1;
+        }
+        return busPools[(size_t)b];
+    };
+    auto wholePool = [&]() -> const Pool& {
+        if (!allBuilt) {
+            allPool = BuildFilePool(lib, -1, nullptr);
+            allBuilt = true;
+        }
+        return allPool;
+    };
 
     const int nEv = (int)events.size();
     const bool window = t0 >= 0.0f && t0 < t1;
@@ -543,8 +561,8 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 filtered = BuildFilePool(lib, -1, ev.libFilter);
             ce.pool = &filtered;
         } else {
-            const bool busPool = ce.bus >= 0 && ce.bus < busN && !busPools[(size_t)ce.bus].empty();
-            ce.pool = busPool ? &busPools[(size_t)ce.bus] : &allPool;
+            const bool onBus = ce.bus >= 0 && ce.bus < busN && !busPool(ce.bus).empty();
+            ce.pool = onBus ? &busPool(ce.bus) : &wholePool();
         }
         if (ev.pinnedFiles.empty() && ev.pinned && ev.pinnedFile[0])
             ev.pinnedFiles.push_back(ev.pinnedFile);
@@ -556,7 +574,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
             const bool shared = ce.pool != &filtered; // a filtered pool ends with its event
             if (shared)
                 masks.Restore(*this, *ce.pool, KwKey(ce.tokens));
-            const std::vector<float>& mask = EnsureKwMask(*ce.pool, ce.tokens);
+            const std::vector<float>& mask = EnsureKwMask(*ce.pool, ce.tokens, &lib);
             if (shared)
                 masks.Keep(*this, *ce.pool);
             if (!std::any_of(mask.begin(), mask.end(), [](float v) { return v > 0.0f; })) {
@@ -567,6 +585,10 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 kwMaskValid = false;
             }
         }
+        // The widened searches keep out the excluded words: their mask is
+        // read from the word index here rather than from the texts there.
+        if (!ce.excluded.empty() && !ce.pool->empty())
+            EnsureExclusionMask(*ce.pool, ce.excluded, &lib);
         BandOccupancy(*this, i, ce.start, ce.profile);
         ce.peak = CastPeakIntensity(ev);
         ce.layerCount = CastLayerCount(ev, ce.peak, ce.layerCap);

@@ -139,8 +139,51 @@ void Engine::SortResultByStart()
             return false;
         return a.uid < b.uid;
     };
-    if (!std::is_sorted(results.begin(), results.end(), before))
-        std::stable_sort(results.begin(), results.end(), before);
+    const TrackedVector<ResultBlock>& view = results;
+    if (std::is_sorted(view.begin(), view.end(), before))
+        return;
+    // Layers are kilobytes each: sort their keys, then move each layer once
+    // to its place (a sort of the layers themselves moved each a dozen times,
+    // most of a one-event recast of a reel). Equal keys keep their order, as
+    // the stable sort of the layers did, and the storage stays where it is.
+    struct SortKey {
+        float start;
+        int32_t uid;
+        uint32_t at;
+    };
+    const size_t n = view.size();
+    std::vector<SortKey> keys(n);
+    for (size_t i = 0; i < n; i++)
+        keys[i] = {view[i].startTime, view[i].uid, (uint32_t)i};
+    std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+        if (Num::LessNanLast(a.start, b.start))
+            return true;
+        if (Num::LessNanLast(b.start, a.start))
+            return false;
+        return a.uid < b.uid;
+    });
+    std::vector<ResultBlock>& v = results.Edit();
+    std::vector<uint8_t> placed(n, 0);
+    for (size_t k = 0; k < n; k++) {
+        if (placed[k] || keys[k].at == k) {
+            placed[k] = 1;
+            continue;
+        }
+        // Place k takes the layer from keys[k].at, which takes its own from
+        // further along the cycle, back to k.
+        ResultBlock held = std::move(v[k]);
+        size_t j = k;
+        while (true) {
+            const size_t from = keys[j].at;
+            placed[j] = 1;
+            if (from == k) {
+                v[j] = std::move(held);
+                break;
+            }
+            v[j] = std::move(v[from]);
+            j = from;
+        }
+    }
 }
 
 void ClearAnalysisCaches()

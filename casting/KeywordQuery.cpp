@@ -1,5 +1,6 @@
 #include "casting/KeywordQuery.h"
 
+#include "casting/KeywordPostings.h"
 #include "casting/PoolRanges.h"
 #include "library/AudioFileInfo.h"
 #include "model/Engine.h"
@@ -138,16 +139,27 @@ std::string Engine::KwKey(const std::vector<KeywordToken>& tokens)
 
 // The pool's file list folded into one word: a different pool that happens to
 // reuse the storage of an earlier one, with the same size, still differs here.
+// Every search checks its pool against the kept mask: four independent
+// lanes, so a 100k pool is not one chain of 100k dependent multiplies.
 static uint64_t PoolHash(const std::vector<const AudioFileInfo*>& pool)
 {
-    uint64_t h = 0x14650fb0739d0383ull;
-    for (const AudioFileInfo* f : pool)
-        h = (h ^ (uint64_t)(uintptr_t)f) * 0x100000001b3ull;
-    return h;
+    const uint64_t kPrime = 0x100000001b3ull;
+    uint64_t h[4] = {0x14650fb0739d0383ull, 0x2f8a1c3e5d7b9a61ull, 0x6b43a9b5c2d1e0f7ull, 0x9e3779b97f4a7c15ull};
+    const size_t n = pool.size();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int l = 0; l < 4; l++)
+            h[l] = (h[l] ^ (uint64_t)(uintptr_t)pool[i + (size_t)l]) * kPrime;
+    for (; i < n; i++)
+        h[0] = (h[0] ^ (uint64_t)(uintptr_t)pool[i]) * kPrime;
+    uint64_t out = (uint64_t)n;
+    for (int l = 0; l < 4; l++)
+        out = (out ^ h[l]) * kPrime;
+    return out;
 }
 
 const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
-                                               const std::vector<KeywordToken>& tokens)
+                                               const std::vector<KeywordToken>& tokens, const LibraryState* lib)
 {
     std::string key = KwKey(tokens);
     const uint64_t hash = PoolHash(pool);
@@ -156,14 +168,16 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
         return kwMask;
 
     kwMaskValid = false;
-    kwMask.assign(pool.size(), 0.0f);
-    float* out = kwMask.data();
-    ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
-        for (size_t i = first; i < end; i++) {
-            const AudioFileInfo& f = *pool[i];
-            out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
-        }
-    });
+    if (!lib || !KeywordPostings::Fill(*lib, pool, tokens, kwMask)) {
+        kwMask.assign(pool.size(), 0.0f);
+        float* out = kwMask.data();
+        ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
+            for (size_t i = first; i < end; i++) {
+                const AudioFileInfo& f = *pool[i];
+                out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+            }
+        });
+    }
     kwMaskPool = (const void*)pool.data();
     kwMaskCount = pool.size();
     kwMaskPoolHash = hash;
@@ -173,7 +187,8 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
 }
 
 const std::vector<uint8_t>& Engine::EnsureExclusionMask(const std::vector<const AudioFileInfo*>& pool,
-                                                        const std::vector<KeywordToken>& tokens)
+                                                        const std::vector<KeywordToken>& tokens,
+                                                        const LibraryState* lib)
 {
     const std::vector<KeywordToken> words = ExcludedWordsOf(tokens);
     std::string key = KwKey(words);
@@ -184,7 +199,11 @@ const std::vector<uint8_t>& Engine::EnsureExclusionMask(const std::vector<const 
 
     kwOutValid = false;
     kwOut.assign(pool.size(), 0);
-    if (!words.empty()) {
+    thread_local std::vector<float> s_values;
+    if (!words.empty() && lib && KeywordPostings::Fill(*lib, pool, words, s_values)) {
+        for (size_t i = 0; i < pool.size(); i++)
+            kwOut[i] = s_values[i] < 0.0f;
+    } else if (!words.empty()) {
         uint8_t* out = kwOut.data();
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
             for (size_t i = first; i < end; i++) {

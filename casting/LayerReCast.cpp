@@ -3,6 +3,7 @@
 // layer's history so the user can step back.
 #include "casting/CastPass.h"
 
+#include "casting/Candidates.h"
 #include "casting/CharCalibration.h"
 #include "casting/LayerFades.h"
 #include "casting/SourceRegion.h"
@@ -128,6 +129,9 @@ bool Engine::ReRenderLayer(int blockIndex, const LibraryState& library)
     if (ev.pinned && ev.pinnedFile[0])
         pool = BuildPinnedPool(pool, ev.pinnedFile);
 
+    if (!tokens.empty())
+        EnsureKwMask(pool, tokens, &library); // the search below finds it built
+    const ScoreFieldCache::Scope scoreCopies(library, this);
     std::vector<FileCandidate> c =
         FindCandidates(pool, b.weight, ev.duration, ev.shape, tokens, 64, 0.5f, nullptr, -1.0f, 0);
     if (c.empty())

@@ -9,10 +9,36 @@
 
 static const float kBandCentres[5] = {0.1f, 0.3f, 0.5f, 0.7f, 0.9f};
 
-float ToneOf(const AudioFileInfo& f)
+// One body for full records and compact copies, so both give the same bits.
+template <class Record>
+static float ToneOfRecord(const Record& f)
 {
     return CastClamp01(0.5f - 0.35f * f.harmonicity + 0.3f * f.flatness + 0.15f * CastClamp01(f.zeroCross) -
                    (f.pitchConfidence > 0.5f ? 0.1f : 0.0f));
+}
+
+float ToneOf(const AudioFileInfo& f)
+{
+    return ToneOfRecord(f);
+}
+
+ScoreFields ScoreFieldsOf(const AudioFileInfo& f)
+{
+    ScoreFields s;
+    s.weight = f.weight;
+    for (int j = 0; j < 5; j++)
+        s.bandEnergy[j] = f.bandEnergy[j];
+    s.duration = f.duration;
+    s.crestDb = f.crestDb;
+    s.attackTime = f.attackTime;
+    s.flux = f.flux;
+    s.timeCentroid = f.timeCentroid;
+    s.zeroCross = f.zeroCross;
+    s.harmonicity = f.harmonicity;
+    s.flatness = f.flatness;
+    s.pitchConfidence = f.pitchConfidence;
+    s.silent = IsDigitalSilence(f);
+    return s;
 }
 
 ScoreQuery MakeScoreQuery(float weightTarget, float duration, ShapeType shape, const std::vector<KeywordToken>& tokens,
@@ -53,24 +79,12 @@ ScoreQuery MakeScoreQuery(float weightTarget, float duration, ShapeType shape, c
     return q;
 }
 
-float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* kwValue)
+// The score past the keywords, kwScore the file's keyword value (0 without
+// tokens).
+template <class Record>
+static float ScoreAfterWords(const ScoreQuery& q, const Record& file, float kwScore)
 {
     const std::vector<KeywordToken>& tokens = *q.tokens;
-    float kwScore = 0.0f;
-    if (!tokens.empty()) {
-        if (kwValue) {
-            if (*kwValue < 0.0f)
-                return 0.0f;
-            kwScore = *kwValue;
-        } else {
-            kwScore = KeywordValue(KeywordFields{file.name, file.path, file.description, file.keywords}, tokens);
-            if (kwScore < 0.0f)
-                return 0.0f;
-        }
-        if (q.positiveWords && kwScore < 0.01f)
-            return 0.0f;
-    }
-
     // Distance to the wanted weight first: without positive words a far file
     // is out before any spectral work.
     float J = 0.0f, K = 1.0f;
@@ -172,7 +186,7 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
     }
 
     if (q.toneTarget >= 0.0f && q.chosen >= 1) {
-        const float d = std::fabs(ToneOf(file) - q.toneTarget);
+        const float d = std::fabs(ToneOfRecord(file) - q.toneTarget);
         score += 12.0f * G * CastClamp01(2.0f * d);
         if (d < 0.15f && q.chosen >= 2)
             score *= 0.7f;
@@ -184,6 +198,39 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
     if (!tokens.empty())
         m = std::min(m, std::exp(-2.5f * J));
     return score * m;
+}
+
+float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* kwValue)
+{
+    const std::vector<KeywordToken>& tokens = *q.tokens;
+    float kwScore = 0.0f;
+    if (!tokens.empty()) {
+        if (kwValue) {
+            if (*kwValue < 0.0f)
+                return 0.0f;
+            kwScore = *kwValue;
+        } else {
+            kwScore = KeywordValue(KeywordFields{file.name, file.path, file.description, file.keywords}, tokens);
+            if (kwScore < 0.0f)
+                return 0.0f;
+        }
+        if (q.positiveWords && kwScore < 0.01f)
+            return 0.0f;
+    }
+    return ScoreAfterWords(q, file, kwScore);
+}
+
+float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue)
+{
+    float kwScore = 0.0f;
+    if (!q.tokens->empty()) {
+        if (kwValue < 0.0f)
+            return 0.0f;
+        kwScore = kwValue;
+        if (q.positiveWords && kwScore < 0.01f)
+            return 0.0f;
+    }
+    return ScoreAfterWords(q, file, kwScore);
 }
 
 float ScoreFile(const AudioFileInfo& file, float weightTarget, float duration, ShapeType shape,

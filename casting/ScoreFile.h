@@ -42,6 +42,28 @@ ScoreQuery MakeScoreQuery(float weightTarget, float duration, ShapeType shape, c
 // kwValue: the file's keyword value from a pool's mask, or null to compute it.
 float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* kwValue);
 
+// The analysis values a score reads, copied out of a record: records are
+// kilobytes apart, so searches that score the same files again read these
+// instead.
+struct ScoreFields {
+    float weight = 0.0f;
+    float bandEnergy[5] = {};
+    float duration = 0.0f;
+    float crestDb = 0.0f;
+    float attackTime = 0.0f;
+    float flux = 0.0f;
+    float timeCentroid = 0.0f;
+    float zeroCross = 0.0f;
+    float harmonicity = 0.0f;
+    float flatness = 0.0f;
+    float pitchConfidence = 0.0f;
+    bool silent = false; // IsDigitalSilence of the record
+};
+ScoreFields ScoreFieldsOf(const AudioFileInfo& file);
+// ScoreFileFor over the copy, the same bits; kwValue the file's keyword value
+// (ignored without tokens).
+float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue);
+
 // weightTarget 0..1 or negative for none; duration the wanted length in seconds;
 // intensity 0..1; profile five band occupancies (low to high) or null;
 // toneTarget negative for none; chosen the layers already chosen; kwValue the

@@ -183,13 +183,17 @@ struct Engine {
     static std::string KwKey(const std::vector<KeywordToken>& tokens);
     // The keyword value of every pool file for the query (-1 excluded), in
     // pool order; rebuilt only when the pool or the query changed. Read the
-    // result before the next call.
+    // result before the next call. With lib (the libraries the pool's files
+    // belong to), a rebuild reads the libraries' word index where it can.
     const std::vector<float>& EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
-                                           const std::vector<KeywordToken>& tokens);
+                                           const std::vector<KeywordToken>& tokens,
+                                           const LibraryState* lib = nullptr);
     // 1 for every pool file an excluded word of the query matches, in pool
-    // order; cached like the mask. Read the result before the next call.
+    // order; cached like the mask, lib used like the mask's. Read the result
+    // before the next call.
     const std::vector<uint8_t>& EnsureExclusionMask(const std::vector<const AudioFileInfo*>& pool,
-                                                    const std::vector<KeywordToken>& tokens);
+                                                    const std::vector<KeywordToken>& tokens,
+                                                    const LibraryState* lib = nullptr);
     // FindCandidates, NoteCast and MaterialContinuity are defined in
     // casting/Candidates.cpp.
     // The best count files of the pool for one layer, best first, plus a few

@@ -1,5 +1,6 @@
 #include "casting/Candidates.h"
 #include "casting/ScoreFile.h"
+#include "library/LibraryState.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/Engine.h"
 #include "tests/support/SeamPins.h"
@@ -409,4 +410,95 @@ TEST(FindCandidates, ScoringOnlyMatchingFilesGivesTheFullScansList)
             EXPECT_EQ(std::memcmp(&lists[0][i].score, &lists[1][i].score, sizeof(float)), 0) << c.words << " #" << i;
         }
     }
+}
+
+// Searches under a scope score from copies of the records' values: the
+// lists are those read from the records, to the bit, on the first search
+// and the repeats; a record changed after a scope is read anew by the next.
+TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
+{
+    LibraryState lib;
+    SyntheticLibrary::Builder b("Gen");
+    lib.libraries.push_back(b.Generate(6000, 41).Build());
+    SFXLibrary& files = lib.libraries[0];
+    files.files[5].rmsDb = -100.0f; // silent: never a candidate either way
+    const auto pool = PoolOf(files);
+    const float profile[5] = {0.1f, 0.6f, 0.0f, 0.2f, 0.4f};
+    struct Case {
+        const char* words;
+        float target;
+        ShapeType shape;
+        const float* profile;
+        float tone;
+        int chosen;
+    } cases[] = {
+        {"door", 0.5f, ShapeType::Spot, profile, 0.4f, 2},   {"glass heavy", -1.0f, ShapeType::Bloom, nullptr, -1.0f, 0},
+        {"+metal", 0.9f, ShapeType::Fill, profile, 0.7f, 1}, {"wind -slam", 0.1f, ShapeType::Scatter, nullptr, 0.2f, 3},
+        {"door", 0.3f, ShapeType::Contour, profile, -1.0f, 0},
+    };
+    auto search = [&](const Case& c) {
+        Engine e;
+        e.variationSeed = 99;
+        return e.FindCandidates(pool, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f, c.profile, c.tone,
+                                c.chosen);
+    };
+    auto same = [](const std::vector<FileCandidate>& x, const std::vector<FileCandidate>& y, const char* what) {
+        ASSERT_EQ(x.size(), y.size()) << what;
+        for (size_t i = 0; i < x.size(); i++) {
+            EXPECT_EQ(x[i].file, y[i].file) << what << " #" << i;
+            EXPECT_EQ(std::memcmp(&x[i].score, &y[i].score, sizeof(float)), 0) << what << " #" << i;
+        }
+    };
+    std::vector<std::vector<FileCandidate>> plain;
+    for (const Case& c : cases)
+        plain.push_back(search(c));
+    {
+        const ScoreFieldCache::Scope scope(lib);
+        for (int round = 0; round < 2; round++)
+            for (size_t k = 0; k < std::size(cases); k++)
+                same(search(cases[k]), plain[k], cases[k].words);
+    }
+
+    // A caster's usage counts and recast avoidance, kept per file under its
+    // scope, weigh as they do read from its tables.
+    {
+        Engine caster;
+        for (size_t i = 0; i < files.files.size(); i += 3)
+            caster.usageTable[files.files[i].path] = (float)(i % 5);
+        for (size_t i = 1; i < files.files.size(); i += 7)
+            caster.recastAvoid.insert(files.files[i].path);
+        auto searchAs = [&](const Case& c) {
+            caster.variationSeed = 99;
+            return caster.FindCandidates(pool, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f,
+                                         c.profile, c.tone, c.chosen);
+        };
+        std::vector<std::vector<FileCandidate>> weighed;
+        for (const Case& c : cases)
+            weighed.push_back(searchAs(c));
+        bool weighs = false; // the tables changed some list: the check below compares something
+        for (size_t k = 0; k < weighed.size(); k++)
+            for (size_t i = 0; i < weighed[k].size() && i < plain[k].size(); i++)
+                weighs |= weighed[k][i].file != plain[k][i].file || weighed[k][i].score != plain[k][i].score;
+        EXPECT_TRUE(weighs);
+        const ScoreFieldCache::Scope scope(lib, &caster);
+        for (int round = 0; round < 2; round++)
+            for (size_t k = 0; k < std::size(cases); k++)
+                same(searchAs(cases[k]), weighed[k], cases[k].words);
+        // Another engine under the same scope keeps nothing of the caster's.
+        for (size_t k = 0; k < std::size(cases); k++)
+            same(search(cases[k]), plain[k], cases[k].words);
+    }
+
+    // The best door match made silent, another made the best: the next scope
+    // sees both.
+    const FileCandidate top = plain[0][0];
+    AudioFileInfo& first = files.files[(size_t)(top.file - files.files.data())];
+    first.rmsDb = -120.0f;
+    const ScoreFieldCache::Scope scope(lib);
+    const std::vector<FileCandidate> after = search(cases[0]);
+    ASSERT_FALSE(after.empty());
+    EXPECT_NE(after[0].file, top.file);
+    for (const FileCandidate& c : after)
+        EXPECT_NE(c.file, top.file);
+    same(after, search(cases[0]), "repeat under the same scope");
 }

@@ -4,6 +4,7 @@
 #include "library/LibraryState.h"
 #include "library/MultiMonoAssembly.h"
 #include "model/Engine.h"
+#include "platform/FloatOrder.h"
 #include "tests/support/SyntheticLibrary.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -247,4 +251,41 @@ TEST_F(FilePoolTest, ResultsSortByStartWithNanLast)
     EXPECT_EQ(e.results[0].startTime, 1.0f);
     EXPECT_EQ(e.results[2].startTime, 3.0f);
     EXPECT_TRUE(std::isnan(e.results[3].startTime));
+}
+
+// Many layers, starts repeated and NaN, uids out of order and repeated, in
+// several shuffles: the order is the stable sort's by start then uid, and
+// every layer keeps its own fields.
+TEST_F(FilePoolTest, ResultsSortByStartMovesEachLayerToTheStableSortsPlace)
+{
+    const float starts[] = {4.0f, 1.0f, NAN, 1.0f, 0.0f, -0.0f, 2.5f, 4.0f, INFINITY, 1.0f};
+    for (uint32_t seed : {1u, 7u, 12345u}) {
+        Engine e;
+        uint32_t r = seed;
+        auto next = [&r] { return (r = r * 1664525u + 1013904223u) >> 8; };
+        for (int i = 0; i < 300; i++) {
+            ResultBlock b;
+            b.startTime = starts[next() % std::size(starts)];
+            b.uid = (int32_t)(next() % 40); // repeats: equal keys keep their order
+            b.name = "layer " + std::to_string(i);
+            b.eventIdx = i;
+            e.results.push_back(b);
+        }
+        std::vector<ResultBlock> want(e.results.begin(), e.results.end());
+        std::stable_sort(want.begin(), want.end(), [](const ResultBlock& a, const ResultBlock& b) {
+            if (Num::LessNanLast(a.startTime, b.startTime))
+                return true;
+            if (Num::LessNanLast(b.startTime, a.startTime))
+                return false;
+            return a.uid < b.uid;
+        });
+        const ResultBlock* storage = std::as_const(e.results).data();
+        e.SortResultByStart();
+        EXPECT_EQ(std::as_const(e.results).data(), storage) << seed;
+        ASSERT_EQ(e.results.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_EQ(e.results[i].name, want[i].name) << seed << " #" << i;
+            EXPECT_EQ(e.results[i].eventIdx, want[i].eventIdx) << seed << " #" << i;
+        }
+    }
 }

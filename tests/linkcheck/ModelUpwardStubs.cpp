@@ -98,7 +98,7 @@ bool Engine::IsBannedInfo(const AudioFileInfo&) const { return false; }
 void Engine::SortResultByStart() {}
 std::string Engine::KwKey(const std::vector<KeywordToken>&) { return {}; }
 const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFileInfo*>&,
-                                               const std::vector<KeywordToken>&)
+                                               const std::vector<KeywordToken>&, const LibraryState*)
 {
     return kwMask;
 }

@@ -1,0 +1,258 @@
+#include "casting/KeywordPostings.h"
+
+#include "library/AudioFileInfo.h"
+#include "library/LibraryState.h"
+#include "platform/TextRules.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+// A query word of ASCII letters matches a text exactly where it equals, case
+// folded, a whole run of ASCII letters of it: the word's ends must not touch a
+// letter. So a record's runs of letters stand for its texts.
+struct PostingsOfLibrary {
+    const AudioFileInfo* base = nullptr;
+    size_t count = 0;
+    uint64_t listStamp = 0;
+    std::unordered_map<std::string, uint32_t> wordIds;
+    std::vector<std::vector<uint32_t>> postings; // per word: record * 2 + (1 when in the name), ascending
+};
+
+// Two bits per query word hold its degree (0 none, 2 text, 3 name); the top
+// bit marks a record changed since the index was built, read directly.
+constexpr int kPostingsMaxWords = 15;
+constexpr uint32_t kPostingsReadDirectly = 0x80000000u;
+
+void AddRunsOfLetters(std::string_view text, uint32_t inName, PostingsOfLibrary& ix, std::string& word,
+                      std::vector<uint32_t>& ids)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!Text::IsAsciiLetter((unsigned char)text[i])) {
+            i++;
+            continue;
+        }
+        word.clear();
+        while (i < text.size() && Text::IsAsciiLetter((unsigned char)text[i]))
+            word += Text::LowerAscii(text[i++]);
+        if (word.size() < 2)
+            continue; // no query word under 2 letters matches
+        auto it = ix.wordIds.find(word);
+        if (it == ix.wordIds.end()) {
+            it = ix.wordIds.emplace(word, (uint32_t)ix.postings.size()).first;
+            ix.postings.emplace_back();
+        }
+        ids.push_back(it->second * 2 + inName);
+    }
+}
+
+std::shared_ptr<const PostingsOfLibrary> BuildPostings(const SFXLibrary& lib)
+{
+    auto ix = std::make_shared<PostingsOfLibrary>();
+    ix->base = lib.files.data();
+    ix->count = lib.files.size();
+    ix->listStamp = lib.listStamp;
+    std::string word;
+    std::vector<uint32_t> ids;
+    for (size_t r = 0; r < lib.files.size(); r++) {
+        const AudioFileInfo& f = lib.files[r];
+        ids.clear();
+        AddRunsOfLetters(f.name, 1, *ix, word, ids);
+        AddRunsOfLetters(f.path, 0, *ix, word, ids);
+        AddRunsOfLetters(f.description, 0, *ix, word, ids);
+        AddRunsOfLetters(f.keywords, 0, *ix, word, ids);
+        // One posting per word, marked when any of its runs is in the name.
+        std::sort(ids.begin(), ids.end());
+        for (size_t k = 0; k < ids.size();) {
+            const uint32_t id = ids[k] / 2;
+            uint32_t inName = 0;
+            for (; k < ids.size() && ids[k] / 2 == id; k++)
+                inName |= ids[k] & 1u;
+            ix->postings[id].push_back((uint32_t)r * 2 + inName);
+        }
+    }
+    return ix;
+}
+
+std::mutex s_postingsMutex;
+std::vector<std::shared_ptr<const PostingsOfLibrary>> s_postingsKept; // newest last
+
+constexpr size_t kPostingsKeep = 8;
+
+// Drops kept indexes of file lists that libs no longer hold (a rescan or a
+// removed library): each holds tens of megabytes for a large library.
+void DropPostingsNotIn(const std::vector<SFXLibrary>& libs)
+{
+    std::lock_guard<std::mutex> lock(s_postingsMutex);
+    auto gone = [&libs](const std::shared_ptr<const PostingsOfLibrary>& ix) {
+        for (const SFXLibrary& l : libs)
+            if (ix->base == l.files.data() && ix->count == l.files.size() && ix->listStamp == l.listStamp)
+                return false;
+        return true;
+    };
+    s_postingsKept.erase(std::remove_if(s_postingsKept.begin(), s_postingsKept.end(), gone), s_postingsKept.end());
+}
+
+std::shared_ptr<const PostingsOfLibrary> PostingsFor(const SFXLibrary& lib)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_postingsMutex);
+        for (size_t k = 0; k < s_postingsKept.size(); k++) {
+            const auto& ix = s_postingsKept[k];
+            if (ix->base == lib.files.data() && ix->count == lib.files.size() && ix->listStamp == lib.listStamp) {
+                std::shared_ptr<const PostingsOfLibrary> found = ix;
+                s_postingsKept.erase(s_postingsKept.begin() + (ptrdiff_t)k);
+                s_postingsKept.push_back(found);
+                return found;
+            }
+        }
+    }
+    // Built outside the lock: another thread may build the same one meanwhile,
+    // which costs time, not correctness.
+    std::shared_ptr<const PostingsOfLibrary> ix = BuildPostings(lib);
+    std::lock_guard<std::mutex> lock(s_postingsMutex);
+    if (s_postingsKept.size() >= kPostingsKeep)
+        s_postingsKept.erase(s_postingsKept.begin());
+    s_postingsKept.push_back(ix);
+    return ix;
+}
+
+// KeywordValue from the degrees of the query's long words, packed two bits
+// each in query order.
+float ValueOfDegrees(uint32_t pack, const std::vector<KeywordToken>& tokens)
+{
+    int n = 0;
+    int s = 0;
+    int w = 0;
+    for (const KeywordToken& t : tokens) {
+        if (!IsLongToken(t)) {
+            if (t.kind == 1)
+                return -1.0f;
+            continue;
+        }
+        const int d = (int)((pack >> (2 * w++)) & 3u);
+        if (t.kind == 2) {
+            if (d > 0)
+                return -1.0f;
+            continue;
+        }
+        if (t.kind == 1 && d == 0)
+            return -1.0f;
+        n++;
+        s += d;
+    }
+    if (n > 0 && s > 0)
+        return 50.0f * std::min(1.0f, (float)s / (3.0f * (float)n));
+    return 0.0f;
+}
+
+} // namespace
+
+namespace KeywordPostings {
+
+bool g_declineAll = false;
+
+bool CanAnswer(const std::vector<KeywordToken>& tokens)
+{
+    int words = 0;
+    for (const KeywordToken& t : tokens) {
+        if (!IsLongToken(t))
+            continue;
+        for (char c : t.text)
+            if (!Text::IsAsciiLetter((unsigned char)c))
+                return false;
+        words++;
+    }
+    return words <= kPostingsMaxWords;
+}
+
+bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool,
+          const std::vector<KeywordToken>& tokens, std::vector<float>& out)
+{
+    if (g_declineAll || !CanAnswer(tokens))
+        return false;
+    const std::vector<SFXLibrary>& libs = lib.libraries;
+
+    // Which library holds each pool file; all must be records of one.
+    thread_local std::vector<uint16_t> s_libOf;
+    s_libOf.resize(pool.size());
+    std::vector<uint8_t> used(libs.size(), 0);
+    size_t last = 0;
+    for (size_t i = 0; i < pool.size(); i++) {
+        const AudioFileInfo* f = pool[i];
+        auto holds = [f](const SFXLibrary& l) {
+            return !l.files.empty() && f >= l.files.data() && f < l.files.data() + l.files.size();
+        };
+        if (last >= libs.size() || !holds(libs[last])) {
+            last = libs.size();
+            for (size_t k = 0; k < libs.size() && k < 0xFFFF; k++)
+                if (holds(libs[k])) {
+                    last = k;
+                    break;
+                }
+            if (last == libs.size())
+                return false;
+        }
+        s_libOf[i] = (uint16_t)last;
+        used[last] = 1;
+    }
+
+    std::vector<std::string> words;
+    for (const KeywordToken& t : tokens)
+        if (IsLongToken(t))
+            words.push_back(Text::LowerAscii(t.text));
+
+    DropPostingsNotIn(libs);
+
+    // Degrees per record of each library the pool uses.
+    std::vector<std::vector<uint32_t>> packs(libs.size());
+    std::vector<std::shared_ptr<const PostingsOfLibrary>> held(libs.size());
+    for (size_t k = 0; k < libs.size(); k++) {
+        if (!used[k])
+            continue;
+        const SFXLibrary& l = libs[k];
+        held[k] = PostingsFor(l);
+        const PostingsOfLibrary& ix = *held[k];
+        std::vector<uint32_t>& pack = packs[k];
+        pack.assign(l.files.size(), 0);
+        for (size_t w = 0; w < words.size(); w++) {
+            auto it = ix.wordIds.find(words[w]);
+            if (it == ix.wordIds.end())
+                continue;
+            for (uint32_t p : ix.postings[it->second])
+                pack[p / 2] |= ((p & 1u) ? 3u : 2u) << (2 * w);
+        }
+        for (uint32_t r : l.changedRecords)
+            if (r < pack.size())
+                pack[r] |= kPostingsReadDirectly;
+    }
+
+    const float none = ValueOfDegrees(0, tokens);
+    out.resize(pool.size());
+    for (size_t i = 0; i < pool.size(); i++) {
+        const size_t k = s_libOf[i];
+        const AudioFileInfo& f = *pool[i];
+        const uint32_t pack = packs[k][(size_t)(&f - libs[k].files.data())];
+        if (pack == 0)
+            out[i] = none;
+        else if (pack & kPostingsReadDirectly)
+            out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+        else
+            out[i] = ValueOfDegrees(pack, tokens);
+    }
+    return true;
+}
+
+void Clear()
+{
+    std::lock_guard<std::mutex> lock(s_postingsMutex);
+    s_postingsKept.clear();
+}
+
+} // namespace KeywordPostings

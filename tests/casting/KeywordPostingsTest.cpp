@@ -1,0 +1,228 @@
+#include "casting/KeywordPostings.h"
+#include "library/AudioFileInfo.h"
+#include "library/LibraryState.h"
+#include "model/Engine.h"
+#include "tests/casting/CastFixtures.h"
+#include "tests/support/SeamPins.h"
+#include "tests/support/SyntheticLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<float> ScannedValues(const std::vector<const AudioFileInfo*>& pool, const std::vector<KeywordToken>& tokens)
+{
+    std::vector<float> out;
+    for (const AudioFileInfo* f : pool)
+        out.push_back(KeywordValue(KeywordFields{f->name, f->path, f->description, f->keywords}, tokens));
+    return out;
+}
+
+// Texts where a word's ends touch digits, underscores, other punctuation,
+// non-ASCII bytes, other letters, or where a word is cut by a digit.
+void AddAwkwardRecords(SyntheticLibrary::Builder& b)
+{
+    b.Add("DOOR_slam01", "door2 metal;heavy", "a Door, creaking");
+    b.Add("doorway", "doors", "backdoor");
+    b.Add("Metal\xC3\xA9glass", "caf\xC3\xA9 glass", "");
+    b.Add("wood-door", "", "HEAVY metal door");
+    b.Add("x", "do or", "d oor");
+    b.Add("Heavy Heavy heavy", "heavy", "heavy");
+}
+
+} // namespace
+
+// The index's values are those of a scan over every query shape the index
+// takes: plain, required and excluded words, case, repeats, short words, a
+// query matching nothing, and texts whose words touch other characters.
+TEST(KeywordPostings, SameValuesAsTheTextScan)
+{
+    SyntheticLibrary::Builder a("Gen");
+    AddAwkwardRecords(a);
+    a.Generate(3000, 5);
+    SyntheticLibrary::Builder b("Other", "/other");
+    b.Generate(500, 9);
+    AddAwkwardRecords(b);
+    LibraryState lib;
+    lib.libraries.push_back(a.Build());
+    lib.libraries.push_back(b.Build());
+
+    // Both libraries, out of order and with gaps, as bus and folder pools are.
+    std::vector<const AudioFileInfo*> pool;
+    for (size_t i = 0; i < lib.libraries[1].files.size(); i += 2)
+        pool.push_back(&lib.libraries[1].files[i]);
+    for (size_t i = 0; i < lib.libraries[0].files.size(); i++)
+        if (i % 7 != 3)
+            pool.push_back(&lib.libraries[0].files[i]);
+
+    const char* queries[] = {
+        "door",           "DOOR slam",        "+door -wood",      "metal -glass",   "+heavy +metal",
+        "door door",      "a door",           "+a door",          "-a door",        "nothingmatches",
+        "+nothingmatches door", "-nothingmatches", "glass caf",  "do or",           "slam heavy wood -interior",
+        "Whoosh;Close,big",
+    };
+    for (const char* q : queries) {
+        const std::vector<KeywordToken> tokens = TokenizeKeywords(q);
+        ASSERT_TRUE(KeywordPostings::CanAnswer(tokens)) << q;
+        std::vector<float> got;
+        ASSERT_TRUE(KeywordPostings::Fill(lib, pool, tokens, got)) << q;
+        EXPECT_EQ(got, ScannedValues(pool, tokens)) << q;
+    }
+}
+
+// Words the index does not hold leave the query to the scan: wildcards, digits,
+// punctuation inside a word; so do files that belong to no library given.
+TEST(KeywordPostings, LeavesToTheScanWhatItCannotAnswer)
+{
+    SyntheticLibrary::Builder a("Gen");
+    AddAwkwardRecords(a);
+    LibraryState lib;
+    lib.libraries.push_back(a.Build());
+    std::vector<const AudioFileInfo*> pool = {&lib.libraries[0].files[0], &lib.libraries[0].files[1]};
+
+    for (const char* q : {"door*", "*door", "door2", "door_slam", "caf\xC3\xA9", "+a1 door"}) {
+        std::vector<float> out = {7.0f};
+        const std::vector<KeywordToken> tokens = TokenizeKeywords(q);
+        EXPECT_FALSE(KeywordPostings::Fill(lib, pool, tokens, out)) << q;
+        EXPECT_EQ(out, std::vector<float>{7.0f}) << q;
+    }
+    std::string many;
+    for (int i = 0; i < 16; i++)
+        many += std::string("word") + (char)('a' + i) + " ";
+    EXPECT_FALSE(KeywordPostings::CanAnswer(TokenizeKeywords(many.c_str())));
+
+    AudioFileInfo stray = SyntheticLibrary::Record("/x", "door");
+    pool.push_back(&stray);
+    std::vector<float> out;
+    EXPECT_FALSE(KeywordPostings::Fill(lib, pool, TokenizeKeywords("door"), out));
+}
+
+// A record rewritten in place and reported is read as it stands now; a new
+// file list builds a new index.
+TEST(KeywordPostings, SeesRecordsChangedAfterTheIndexWasBuilt)
+{
+    SyntheticLibrary::Builder a("Gen");
+    a.Generate(200, 3);
+    LibraryState lib;
+    lib.libraries.push_back(a.Build());
+    SFXLibrary& l = lib.libraries[0];
+    auto poolOf = [&l] {
+        std::vector<const AudioFileInfo*> pool;
+        for (const AudioFileInfo& f : l.files)
+            pool.push_back(&f);
+        return pool;
+    };
+    const std::vector<KeywordToken> tokens = TokenizeKeywords("zeppelin -glass");
+    std::vector<float> out;
+    ASSERT_TRUE(KeywordPostings::Fill(lib, poolOf(), tokens, out));
+    EXPECT_EQ(out, ScannedValues(poolOf(), tokens));
+
+    l.files[10].name = "Blimp";
+    l.files[10].path = "/gen/Blimp.wav";
+    l.files[10].description.clear();
+    l.files[10].keywords = "zeppelin";
+    l.files[11].name = "Glass zeppelin";
+    l.RecordChanged(10);
+    l.RecordChanged(11);
+    ASSERT_TRUE(KeywordPostings::Fill(lib, poolOf(), tokens, out));
+    EXPECT_EQ(out[10], 50.0f * (2.0f / 3.0f));
+    EXPECT_EQ(out[11], -1.0f);
+    EXPECT_EQ(out, ScannedValues(poolOf(), tokens));
+
+    l.files.push_back(SyntheticLibrary::Record("/gen", "zeppelin landing"));
+    l.FilesChanged();
+    ASSERT_TRUE(KeywordPostings::Fill(lib, poolOf(), tokens, out));
+    EXPECT_EQ(out.back(), 50.0f);
+    EXPECT_EQ(out, ScannedValues(poolOf(), tokens));
+    KeywordPostings::Clear();
+}
+
+// A whole pass chooses the same files with the same
+// offsets and gains whether the masks come from the index or from the texts.
+TEST(KeywordPostings, CastPassesChooseTheSameLayersEitherWay)
+{
+    SyntheticLibrary::Builder a("Gen");
+    AddAwkwardRecords(a);
+    a.Generate(6000, 21);
+    LibraryState lib;
+    lib.libraries.push_back(a.Build());
+
+    const ShapeType shapes[] = {ShapeType::Spot, ShapeType::Bloom, ShapeType::Contour, ShapeType::Fill,
+                                ShapeType::Scatter};
+    const char* words[] = {"door",       "metal -glass", "+heavy slam", "wind -wind", "*oor -metal",
+                           "crowd fire", "DOOR",         "zeppelin",    "+a door",    "gravel2"};
+    struct Layer {
+        std::string path;
+        float offset, start, gain;
+    };
+    std::vector<Layer> runs[2];
+    for (int scan = 0; scan < 2; scan++) {
+        SeamPins::Clocks clocks;
+        KeywordPostings::Clear();
+        KeywordPostings::g_declineAll = scan == 1;
+        Engine e;
+        e.variationSeed = 77;
+        e.totalDuration = 200.0f;
+        for (int i = 0; i < 40; i++) {
+            SyncEvent ev = CastFixtures::Event(shapes[i % 5], 1.0f + 1.5f * (float)i, 2.0f, 0.9f,
+                                               (float)(i % 7) / 6.0f, words[i % 10]);
+            ev.spread = (float)(i % 3) / 2.0f;
+            e.events.push_back(ev);
+        }
+        e.Render(lib, -1, -1.0f, -1.0f, false, false, 0);
+        for (const ResultBlock& r : e.results) {
+            runs[scan].push_back({r.filepath, r.sourceOffset, r.startTime, r.layerGain});
+            for (const ScatterSource& s : r.scatterSources)
+                runs[scan].push_back({s.filepath, 0.0f, 0.0f, 0.0f});
+        }
+    }
+    KeywordPostings::g_declineAll = false;
+    KeywordPostings::Clear();
+    ASSERT_GT(runs[0].size(), 80u);
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t i = 0; i < runs[0].size(); i++) {
+        const Layer &x = runs[0][i], &y = runs[1][i];
+        EXPECT_EQ(x.path, y.path) << "layer " << i;
+        EXPECT_EQ(std::memcmp(&x.offset, &y.offset, sizeof(float)), 0) << "layer " << i;
+        EXPECT_EQ(std::memcmp(&x.start, &y.start, sizeof(float)), 0) << "layer " << i;
+        EXPECT_EQ(std::memcmp(&x.gain, &y.gain, sizeof(float)), 0) << "layer " << i;
+    }
+}
+
+// A cast on a worker and a layer recast on the UI thread may both ask for the
+// same library's index: each gets the scan's values.
+TEST(KeywordPostings, TwoThreadsShareTheKeptIndexes)
+{
+    KeywordPostings::Clear();
+    SyntheticLibrary::Builder a("Gen");
+    a.Generate(2000, 13);
+    LibraryState lib;
+    lib.libraries.push_back(a.Build());
+    std::vector<const AudioFileInfo*> pool;
+    for (const AudioFileInfo& f : lib.libraries[0].files)
+        pool.push_back(&f);
+    const char* queries[2][3] = {{"door", "metal -glass", "+heavy wind"}, {"slam", "rain -close", "fire big"}};
+    bool ok[2] = {true, true};
+    auto run = [&](int t) {
+        for (int round = 0; round < 20; round++) {
+            if (t == 0 && round % 5 == 0)
+                KeywordPostings::Clear();
+            for (const char* q : queries[t]) {
+                const std::vector<KeywordToken> tokens = TokenizeKeywords(q);
+                std::vector<float> got;
+                ok[t] = ok[t] && KeywordPostings::Fill(lib, pool, tokens, got) && got == ScannedValues(pool, tokens);
+            }
+        }
+    };
+    std::thread other(run, 1);
+    run(0);
+    other.join();
+    EXPECT_TRUE(ok[0]);
+    EXPECT_TRUE(ok[1]);
+    KeywordPostings::Clear();
+}
