@@ -5,6 +5,7 @@
 #include "export/ExportVariations.h"
 #include "library/UCS.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 
@@ -129,10 +130,14 @@ TEST_F(TakeForms, SixteenBitsAreReproducibleAndLoopsCarryOneSmplLoop)
 {
     const Planes p = Tone(2, 4801);
     const std::string a = dir + "/a.wav", b = dir + "/b.wav";
-    ASSERT_TRUE(WriteBWFTake(a, p, 0, false, 48000, "Tarnwell variation", nullptr, 16, 0));
-    ASSERT_TRUE(WriteBWFTake(b, p, 0, false, 48000, "Tarnwell variation", nullptr, 16, 0));
+    {
+        // The bext date and time follow the fmt chunk: one pinned second for both writes.
+        SeamPins::Clocks clocks;
+        ASSERT_TRUE(WriteBWFTake(a, p, 0, false, 48000, "Tarnwell variation", nullptr, 16, 0));
+        ASSERT_TRUE(WriteBWFTake(b, p, 0, false, 48000, "Tarnwell variation", nullptr, 16, 0));
+    }
     const std::string ba = TestEnv::ReadBytes(a), bb = TestEnv::ReadBytes(b);
-    // The dates match within the test's second; compare from the fmt chunk on.
+    // Compare from the fmt chunk on.
     const size_t fmt = ba.find("fmt ");
     ASSERT_NE(fmt, std::string::npos);
     EXPECT_EQ(ba.substr(fmt), bb.substr(fmt)) << "the dither seed comes from the samples";

@@ -1,6 +1,7 @@
 // The REAPER project writer's text from in-memory items: header lines, track
 // layout under bus folders, fades from the blocks, crossfades and regions,
 // read back with our own project tokenizer.
+#include "export/interchange/ReaperMarkers.h"
 #include "export/interchange/RppGuidMaker.h"
 #include "export/interchange/RppWriter.h"
 #include "export/interchange/TrackListImport.h"
@@ -288,6 +289,17 @@ TEST(RppWriterRegions, SortedNumberedAndWritten)
     EXPECT_EQ(markers[1], "MARKER 1 4.5 \"\" 1");
     EXPECT_EQ(markers[5], "MARKER 3 11 \"\" 1");
     EXPECT_EQ(RppTokens(markers[4]).size(), 10u);
+
+    // The marker import reads the regions back: names, starts and ends.
+    std::vector<RppMarker> read;
+    ASSERT_TRUE(ReadRppMarkersText(text, read));
+    ASSERT_EQ(read.size(), regions.size());
+    for (size_t i = 0; i < read.size(); i++) {
+        EXPECT_TRUE(read[i].region);
+        EXPECT_EQ(read[i].name, regions[i].name);
+        EXPECT_DOUBLE_EQ(read[i].start, regions[i].start);
+        EXPECT_DOUBLE_EQ(read[i].end, regions[i].end);
+    }
 }
 
 TEST(RppWriterText, SameSeedSameText)
