@@ -5,13 +5,10 @@
 #include "casting/Find.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "picture/VideoPlayer.h"
 #include "platform/Files.h"
 #include "ui/FindActions.h"
 #include "ui/inspector/MaterialPanel.h"
 #include "ui/panels/TraceTab.h"
-
-#include <cstdlib>
 
 namespace Commands {
 
@@ -39,14 +36,8 @@ void FindSoundCommand()
     }
 }
 
-void ImportVideoCommand()
-{
-    char* path = VideoOpenFileDialog();
-    if (!path)
-        return;
-    ui.droppedVideoPath = path;
-    std::free(path);
-}
+// The same chooser as the Trace tab's "Open movie": the pick joins the drop queue.
+void ImportVideoCommand() { TraceTab::OpenMovie(); }
 
 void ImportMarkersCommand()
 {

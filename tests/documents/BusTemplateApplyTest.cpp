@@ -5,14 +5,12 @@
 #include "model/TrackLayout.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "tests/support/StandInAudio.h"
 #include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -123,20 +121,7 @@ TEST_F(BusTemplateApplyTest, ApplyAndUndoWhileTheAudioThreadRenders)
         }
         mixer.blockCount = 3;
     }
-    mixer.sampleRate = 48000;
-    mixer.cacheReady = true;
-    mixer.playing.store(true);
-    std::atomic<bool> stop{false};
-    std::atomic<int> passes{0};
-    std::thread audio([&] {
-        std::vector<float> l(256), r(256);
-        while (!stop.load()) {
-            if (passes.load() % 64 == 63)
-                mixer.pendingSeek.store(0);
-            mixer.Render(l.data(), r.data(), 256);
-            passes++;
-        }
-    });
+    RenderingAudioThread audio;
     BusTemplate two;
     two.name = "Two";
     two.busCount = 2;
@@ -148,12 +133,8 @@ TEST_F(BusTemplateApplyTest, ApplyAndUndoWhileTheAudioThreadRenders)
         if (k % 5 == 4)
             Undo();
     }
-    const int before = passes.load();
-    while (passes.load() < before + 3)
-        std::this_thread::yield();
-    stop.store(true);
-    audio.join();
-    mixer.playing.store(false);
+    audio.WaitPasses(3);
+    audio.Stop();
     EXPECT_EQ(eng.trackLayout.busCount, 2); // the last apply (five) was undone
     EXPECT_STREQ(eng.trackLayout.buses[1].name, "B");
 }

@@ -4,6 +4,7 @@
 #include "model/Engine.h"
 
 #include <mutex>
+#include <vector>
 
 StandInAudioThread::StandInAudioThread()
 {
@@ -46,6 +47,39 @@ void StandInAudioThread::Stop()
     stop = true;
     if (thread.joinable())
         thread.join();
+}
+
+RenderingAudioThread::RenderingAudioThread()
+{
+    mixer.sampleRate = 48000;
+    mixer.cacheReady = true;
+    mixer.playing.store(true);
+    thread = std::thread([this]() {
+        std::vector<float> l(256), r(256);
+        while (!stop.load()) {
+            if (passes.load() % 64 == 63)
+                mixer.pendingSeek.store(0);
+            mixer.Render(l.data(), r.data(), 256);
+            passes++;
+        }
+    });
+}
+
+RenderingAudioThread::~RenderingAudioThread() { Stop(); }
+
+void RenderingAudioThread::WaitPasses(int n)
+{
+    const int p = passes.load();
+    while (passes.load() < p + n)
+        std::this_thread::yield();
+}
+
+void RenderingAudioThread::Stop()
+{
+    stop = true;
+    if (thread.joinable())
+        thread.join();
+    mixer.playing.store(false);
 }
 
 void CacheBlocksFollowingCurves()

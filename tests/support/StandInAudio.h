@@ -26,6 +26,24 @@ struct StandInAudioThread {
     void Stop();
 };
 
+// The program's own real-time render on its own thread, 256 frames a pass
+// with the transport playing at 48 kHz and a seek now and then, as the
+// device callback would run it while the UI edits. Stop ends playback.
+struct RenderingAudioThread {
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread thread;
+
+    RenderingAudioThread();
+    ~RenderingAudioThread();
+    RenderingAudioThread(const RenderingAudioThread&) = delete;
+    RenderingAudioThread& operator=(const RenderingAudioThread&) = delete;
+
+    // Returns once n more passes have run.
+    void WaitPasses(int n);
+    void Stop();
+};
+
 // One cached block per event of `eng`, following its intensity curve, with
 // the uid and index of the event's first layer when it has one.
 void CacheBlocksFollowingCurves();

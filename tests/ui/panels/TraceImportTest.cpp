@@ -11,19 +11,18 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/panels/TraceTab.h"
+#include "tests/support/StandInAudio.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 #include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern Engine eng;
@@ -501,28 +500,11 @@ TEST_F(TraceImportTest, FiveHundredCandidatesWhileTheAudioThreadRenders)
         mixer.blockFadeOut.push_back(0.0f);
         mixer.blockCount = 1;
     }
-    mixer.sampleRate = 48000;
-    mixer.cacheReady = true;
-    mixer.playing.store(true);
-    std::atomic<bool> stop{false};
-    std::atomic<int> passes{0};
-    std::thread audio([&] {
-        std::vector<float> l(256), r(256);
-        while (!stop.load()) {
-            if (passes.load() % 64 == 63)
-                mixer.pendingSeek.store(0);
-            mixer.Render(l.data(), r.data(), 256);
-            passes++;
-        }
-    });
+    RenderingAudioThread audio;
     const size_t events0 = eng.events.size();
     TraceImport::ButtonImport();
-    const int before = passes.load();
-    while (passes.load() < before + 3)
-        std::this_thread::yield();
-    stop.store(true);
-    audio.join();
-    mixer.playing.store(false);
+    audio.WaitPasses(3);
+    audio.Stop();
     EXPECT_EQ(eng.events.size(), events0 + 500);
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     EXPECT_EQ(mixer.blocks[0].automation, eng.events.View()[events0 - 1].intensity.data());
