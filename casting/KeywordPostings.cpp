@@ -137,19 +137,10 @@ float ValueOfDegrees(uint32_t pack, const std::vector<KeywordToken>& tokens)
             continue;
         }
         const int d = (int)((pack >> (2 * w++)) & 3u);
-        if (t.kind == 2) {
-            if (d > 0)
-                return -1.0f;
-            continue;
-        }
-        if (t.kind == 1 && d == 0)
+        if (!FoldKeywordDegree(t, d, n, s))
             return -1.0f;
-        n++;
-        s += d;
     }
-    if (n > 0 && s > 0)
-        return 50.0f * std::min(1.0f, (float)s / (3.0f * (float)n));
-    return 0.0f;
+    return KeywordValueOfSum(n, s);
 }
 
 } // namespace

@@ -95,18 +95,10 @@ float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& t
         if (MatchWordCI(file.name, t.text)) d = 3;
         else if (MatchWordCI(file.path, t.text) || MatchWordCI(file.description, t.text)) d = 2;
         else if (MatchWordCI(file.keywords, t.text)) d = 2;
-        if (t.kind == 2) {
-            if (d > 0) return -1.0f;
-            continue;
-        }
-        if (t.kind == 1 && d == 0)
+        if (!FoldKeywordDegree(t, d, n, s))
             return -1.0f;
-        n++;
-        s += d;
     }
-    if (n > 0 && s > 0)
-        return 50.0f * std::min(1.0f, (float)s / (3.0f * (float)n));
-    return 0.0f;
+    return KeywordValueOfSum(n, s);
 }
 
 bool HasExcludedWord(const std::vector<KeywordToken>& tokens)

@@ -2,6 +2,7 @@
 // An event's keywords as a small query: words split at blanks, tabs, commas and
 // semicolons; "+word" is required and "-word" excluded. Pure functions, safe on
 // any thread.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,25 @@ float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& t
 
 // A token of under 2 characters (a "*" counts) never adds to a file's value.
 inline bool IsLongToken(const KeywordToken& t) { return t.text.size() >= 2; }
+
+// One long token's match degree (0 none, 2 path, description or keywords,
+// 3 name) folded into the running count and sum; false when it rules the
+// file out (an excluded word present, a required one absent). Shared by the
+// text scan and the word index so both give the same bits.
+inline bool FoldKeywordDegree(const KeywordToken& t, int degree, int& n, int& s)
+{
+    if (t.kind == 2)
+        return degree == 0;
+    if (t.kind == 1 && degree == 0)
+        return false;
+    n++;
+    s += degree;
+    return true;
+}
+inline float KeywordValueOfSum(int n, int s)
+{
+    return n > 0 && s > 0 ? 50.0f * std::min(1.0f, (float)s / (3.0f * (float)n)) : 0.0f;
+}
 
 // Whether the query excludes any word that can match ("-door"). What the user
 // excluded holds in every search for the event, also in the widened searches

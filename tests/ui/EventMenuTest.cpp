@@ -10,6 +10,7 @@
 
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/StandInAudio.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
@@ -578,8 +579,8 @@ protected:
     void SetUp() override
     {
         EventMenuSession::SetUp();
-        dir = (std::filesystem::temp_directory_path() / "tw_event_menu_unbounce").string();
-        std::filesystem::create_directories(dir);
+        // Each test process its own folder: ctest runs this fixture's tests side by side.
+        dir = TestEnv::MakeScratchDir("event-menu-unbounce");
         present = WavFixture::WriteFloat(dir + "/present.wav", 1, 48000, 0.5, WavFixture::Sine(440, 48000));
         SyncEvent& clip = eng.events[5];
         snprintf(clip.pinnedFile, sizeof(clip.pinnedFile), "%s/bounce.wav", dir.c_str());
