@@ -1,10 +1,9 @@
 #include "model/PictureTrace.h"
-#include "model/VideoTrainedModel.h"
 #include "picture/VideoAnalyzer.h"
+#include "tests/picture/TraceFixture.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -12,15 +11,6 @@
 // one before it (goal: under 0.3 ms), and the detection over a two-hour trace
 // (72,000 rows at 10 per second).
 namespace {
-
-struct PtbAnalyzer {
-    PictureTrace trace;
-    std::atomic<bool> analysed{false};
-    std::atomic<int32_t> fed{0};
-    VideoAnalyzerPrevFrame prev;
-    VideoTrainedModel model;
-    VideoAnalyzer a{trace, analysed, fed, prev, model};
-};
 
 // A textured picture panned a little each frame.
 std::vector<uint8_t> PtbFrame(int32_t w, int32_t h, int32_t shift)
@@ -44,8 +34,7 @@ void BM_PictureTraceFeedFrame(benchmark::State& state)
 {
     const int32_t w = 160, h = 90;
     const std::vector<uint8_t> frames[2] = {PtbFrame(w, h, 0), PtbFrame(w, h, 3)};
-    PtbAnalyzer an;
-    an.trace.frames.resize(2);
+    TraceFixture an(2);
     int32_t k = 0;
     for (auto _ : state) {
         FeedFrame(an.a, k & 1, 0.1f * (float)k, frames[k & 1].data(), w, h);
@@ -75,7 +64,7 @@ void BM_PictureTraceDetectTwoHours(benchmark::State& state)
         f[FrameAnalysis::kForegroundMass] = next();
         f[FrameAnalysis::kLocalMotionPeak] = f[FrameAnalysis::kMotion] * 1.5f;
     }
-    PtbAnalyzer an;
+    TraceFixture an(0);
     an.trace.duration = 0.1f * (float)n;
     size_t events = 0;
     for (auto _ : state) {

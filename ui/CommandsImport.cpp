@@ -3,7 +3,6 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "casting/Find.h"
-#include "model/Engine.h"
 #include "model/UIState.h"
 #include "platform/Files.h"
 #include "ui/FindActions.h"
@@ -41,22 +40,12 @@ void ImportVideoCommand() { TraceTab::OpenMovie(); }
 
 void ImportMarkersCommand()
 {
-    if (!ui.openFileDialog)
+    const int read = TraceTab::AskAndReadMarkerFile();
+    if (read < 0)
         return;
-    const std::string path = ui.openFileDialog("Import Markers", "txt,rpp,csv");
-    if (path.empty())
-        return;
-    ui.markerFilePath = path;
-    ui.importedMarkerRows.clear();
-    const float fps = eng.fps > 0.0f ? eng.fps : 25.0f;
-    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes,
-                            TraceTab::RecipeVocabulary());
-    for (ParsedImportMarker& m : ui.importedMarkerRows)
-        m.include = true;
-    if (!ui.importedMarkerRows.empty()) {
-        ui.traceSource = TraceTab::kBothSources;
+    // The Trace tab grows the timeline over them when it draws next.
+    if (read > 0)
         ui.markerImportArrived = true;
-    }
     ui.activeTab = 1;
 }
 

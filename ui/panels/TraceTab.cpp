@@ -262,23 +262,28 @@ std::vector<std::string> RecipeVocabulary()
     return vocabulary;
 }
 
-void ChooseMarkerFile()
+int AskAndReadMarkerFile()
 {
     if (!ui.openFileDialog)
-        return;
+        return -1;
     const std::string path = ui.openFileDialog("Import Markers", "txt,rpp,csv");
     if (path.empty())
-        return;
+        return -1;
     ui.markerFilePath = path;
     ui.importedMarkerRows.clear();
     const float fps = eng.fps > 0.0f ? eng.fps : 25.0f;
     Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes, RecipeVocabulary());
-    if (ui.importedMarkerRows.empty())
-        return;
     for (ParsedImportMarker& m : ui.importedMarkerRows)
         m.include = true;
-    ui.traceSource = kBothSources;
-    GrowTimeline();
+    if (!ui.importedMarkerRows.empty())
+        ui.traceSource = kBothSources;
+    return (int)ui.importedMarkerRows.size();
+}
+
+void ChooseMarkerFile()
+{
+    if (AskAndReadMarkerFile() > 0)
+        GrowTimeline();
 }
 
 void ClearMarkers()

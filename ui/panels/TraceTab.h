@@ -90,8 +90,11 @@ void ClearPicture();
 // Header clicks: include both sources, or leave the other one alone.
 void TogglePicture(const TraceCounts& counts);
 void ToggleMarkers(const TraceCounts& counts);
-// Asks ui.openFileDialog for a marker file and reads it; every marker comes
-// ticked, both sources count and the timeline grows over the entries.
+// Asks ui.openFileDialog for a marker file and reads it in place of the
+// current one; every marker comes ticked and, when any arrived, both sources
+// count. The number of markers read, or -1 when no file was chosen.
+int AskAndReadMarkerFile();
+// The tab's button: the above, then the timeline grows over the entries.
 void ChooseMarkerFile();
 // The recipe names a marker may name, in the preset list's order (the
 // vocabulary of Engine::ParseMarkerFile).
