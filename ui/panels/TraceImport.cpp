@@ -6,6 +6,7 @@
 #include "documents/EventPreset.h"
 #include "model/SoundFile.h"
 #include "model/EditCommands.h"
+#include "model/PictureServices.h"
 #include "model/Engine.h"
 #include "model/SyncEvent.h"
 #include "model/UIState.h"
@@ -391,9 +392,8 @@ static ImportOptions TraceImportOptionsNow(bool fromSelection)
     o.bloom = g_bar.optShape == 1;
     o.line = ui.opticalDetail;
     o.keepAbove = ui.traceKeepAbove;
-    // Stand-in: the movie has no offset on the timeline yet; picture time 0
-    // is timeline time 0.
-    o.movieOffset = 0.0f;
+    // Trace times are movie times; the movie sits at its offset on the timeline.
+    o.movieOffset = PictureLoaded() ? PictureOffset() : 0.0f;
     if (!fromSelection) {
         o.workAreaIn = ui.workAreaIn;
         o.workAreaOut = ui.workAreaOut;

@@ -10,6 +10,7 @@
 #include "model/SyncEvent.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "picture/VideoPlayer.h"
 #include "ui/panels/TraceTab.h"
 #include "tests/support/StandInAudio.h"
 #include "tests/support/TestEnv.h"
@@ -429,6 +430,20 @@ TEST_F(TraceImportTest, ButtonImportTwiceMakesTwoSetsAndTwoUndoSteps)
     EXPECT_STREQ(eng.events[events0 + 4].folder, "Picture: Import 2");
     EXPECT_EQ(eng.scenes.size(), 2u); // the list was emptied
     EXPECT_EQ(g_undoStack.size(), undo0 + 2);
+}
+
+TEST_F(TraceImportTest, CandidatesLandAtTheMovieOffset)
+{
+    Trace({5.0f}, {});
+    eng.totalDuration = 60.0f;
+    video.loaded = true;
+    video.offset = 10.0f;
+    const size_t events0 = eng.events.size();
+    TraceImport::ButtonImport();
+    video.loaded = false;
+    video.offset = 0.0f;
+    ASSERT_EQ(eng.events.size(), events0 + 1);
+    EXPECT_FLOAT_EQ(eng.events[events0].time, 15.0f);
 }
 
 TEST_F(TraceImportTest, WorkAreaAndSelectionImport)
