@@ -1,0 +1,175 @@
+#include "model/Timecode.h"
+#include "picture/PictureConform.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+using PictureConform::kThumbBytes;
+
+namespace {
+
+// The thumbnail's definition in doubles: each target cell is the mean of the
+// source over its area.
+std::vector<double> ThumbReference(const std::vector<uint8_t>& px, int w, int h, int stride)
+{
+    auto coverage = [](int i, int source, int target, int j) {
+        const double scale = (double)source / target;
+        const double lo = i * scale, hi = (i + 1) * scale;
+        return std::max(0.0, std::min(j + 1.0, hi) - std::max((double)j, lo)) / scale;
+    };
+    std::vector<double> out(kThumbBytes, 0.0);
+    for (int oy = 0; oy < 18; ++oy)
+        for (int ox = 0; ox < 32; ++ox) {
+            double s = 0.0;
+            for (int y = 0; y < h; ++y) {
+                const double wy = coverage(oy, h, 18, y);
+                if (wy <= 0.0)
+                    continue;
+                for (int x = 0; x < w; ++x)
+                    s += wy * coverage(ox, w, 32, x) * px[(size_t)y * stride + x];
+            }
+            out[(size_t)oy * 32 + ox] = s;
+        }
+    return out;
+}
+
+} // namespace
+
+TEST(PictureConformTest, FramesToTimecodeTable)
+{
+    struct Case {
+        int64_t frames;
+        int fps;
+        bool drop;
+        const char* text;
+    } cases[] = {
+        {17982, 30, true, "00:10:00;00"}, // a tenth minute keeps its labels
+        {1800, 30, true, "00:01:00;02"},  // the first label of minute 1 is ;02
+        {1799, 30, true, "00:00:59;29"},
+        {107892, 30, true, "01:00:00;00"},
+        {3600, 60, true, "00:01:00;04"},  // 60 drops four
+        {1800, 25, true, "00:01:12;00"},  // drop asked at 25: ';' but no renumbering
+        {86400, 24, false, "01:00:00:00"},
+        {24LL * 3600 * 30, 24, false, "30:00:00:00"}, // hours are not wrapped
+        {0, 24, false, "00:00:00:00"},
+        {-1, 24, false, ""},
+        {10, 0, false, ""},
+        {10, -24, true, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PictureConform::FramesToTimecode(c.frames, c.fps, c.drop), c.text)
+            << c.frames << " at " << c.fps << (c.drop ? " DF" : "");
+    // The largest count neither overflows nor loses its last frames.
+    EXPECT_FALSE(PictureConform::FramesToTimecode(INT64_MAX, 30, true).empty());
+}
+
+TEST(PictureConformTest, FramesToTimecodeCountsDropFrameAsTheModelDoes)
+{
+    // Within a day the model's label of the same frame is the oracle.
+    std::mt19937 rng(7);
+    for (int fps : {30, 60}) {
+        const Timecode::Rate rate = Timecode::RateFromFps(fps * 1000.0 / 1001.0, true);
+        ASSERT_TRUE(rate.dropFrame);
+        std::uniform_int_distribution<int64_t> any(0, (int64_t)fps * 86400 * 1000 / 1001 - 1);
+        for (int k = 0; k < 2000; ++k) {
+            const int64_t f = k < 200 ? k * 17 : any(rng);
+            const Timecode::Label l = Timecode::LabelOfSeconds(Timecode::FramesToSeconds(f, rate), rate);
+            char want[32];
+            std::snprintf(want, sizeof want, "%02d:%02d:%02d;%02d", l.hours, l.minutes, l.seconds, l.frames);
+            ASSERT_EQ(PictureConform::FramesToTimecode(f, fps, true), want) << f << " at " << fps;
+            ASSERT_EQ(Timecode::FramesOfLabel(l, rate), f);
+        }
+    }
+}
+
+TEST(PictureConformTest, RationalFromFpsTable)
+{
+    struct Case {
+        double fps;
+        int64_t num, den;
+    } cases[] = {
+        {24000.0 / 1001.0 + 0.004, 24000, 1001}, // within 0.005
+        {24000.0 / 1001.0 - 0.004, 24000, 1001},
+        {23.976, 24000, 1001},
+        {24.004, 24, 1}, // 24 is tested before 23.976
+        {29.97, 30000, 1001},
+        {59.94, 60000, 1001},
+        {119.88, 120000, 1001},
+        {25.0, 25, 1},
+        {23.5, 23500, 1000},
+        {59.9, 59900, 1000},
+        {12.0, 12000, 1000},
+        {0.0, 0, 1000},
+        {NAN, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        const PictureConform::Rational r = PictureConform::RationalFromFps(c.fps);
+        EXPECT_EQ(r.num, c.num) << c.fps;
+        EXPECT_EQ(r.den, c.den) << c.fps;
+    }
+}
+
+TEST(PictureConformTest, ThumbnailAveragesTheAreaEachCellCovers)
+{
+    uint8_t out[kThumbBytes];
+    // Integer steps (64 x 36 is 2 x 2 per cell): exact box means. Each 2 x 2
+    // block holds a, a+1, a+2, a+3 with the mean a + 1.5, rounded up.
+    {
+        const int w = 64, h = 36, stride = 70; // rows padded past the width
+        std::vector<uint8_t> px((size_t)stride * h, 0xEE);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                px[(size_t)y * stride + x] = (uint8_t)(((y / 2) * 3 + (x / 2) * 5) % 200 + (x % 2) + 2 * (y % 2));
+        PictureConform::ThumbFromPixels(px.data(), w, h, stride, out);
+        for (int oy = 0; oy < 18; ++oy)
+            for (int ox = 0; ox < 32; ++ox)
+                ASSERT_EQ(out[oy * 32 + ox], (oy * 3 + ox * 5) % 200 + 2) << ox << "," << oy;
+    }
+    // Fractional steps: within one step of the double-precision mean.
+    {
+        const int w = 100, h = 50;
+        std::mt19937 rng(3);
+        std::vector<uint8_t> px((size_t)w * h);
+        for (uint8_t& b : px)
+            b = (uint8_t)(rng() & 0xff);
+        PictureConform::ThumbFromPixels(px.data(), w, h, w, out);
+        const std::vector<double> ref = ThumbReference(px, w, h, w);
+        for (int i = 0; i < kThumbBytes; ++i)
+            ASSERT_LE(std::fabs(out[i] - ref[(size_t)i]), 1.0) << i;
+    }
+    // Smaller than the thumbnail: every cell is the pixel.
+    {
+        const uint8_t one = 201;
+        PictureConform::ThumbFromPixels(&one, 1, 1, 1, out);
+        for (uint8_t b : out)
+            ASSERT_EQ(b, 201);
+    }
+    // White stays 255 (no rounding past the top).
+    {
+        std::vector<uint8_t> px(1920 * 1080, 255);
+        PictureConform::ThumbFromPixels(px.data(), 1920, 1080, 1920, out);
+        for (uint8_t b : out)
+            ASSERT_EQ(b, 255);
+    }
+}
+
+TEST(PictureConformTest, ThumbnailOfNoPictureIsBlack)
+{
+    const std::vector<uint8_t> px(64, 90);
+    struct Case {
+        const uint8_t* p;
+        int w, h, stride;
+    } cases[] = {{px.data(), 0, 8, 8}, {px.data(), 8, 0, 8}, {px.data(), -8, 8, 8}, {nullptr, 8, 8, 8}, {px.data(), 8, 8, 4}};
+    for (const Case& c : cases) {
+        uint8_t out[kThumbBytes];
+        std::fill(out, out + kThumbBytes, 7);
+        PictureConform::ThumbFromPixels(c.p, c.w, c.h, c.stride, out);
+        for (uint8_t b : out)
+            ASSERT_EQ(b, 0) << c.w << "x" << c.h;
+    }
+}
