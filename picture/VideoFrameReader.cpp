@@ -1,0 +1,372 @@
+#include "picture/VideoFrameReader.h"
+
+#include "picture/PictureConform.h"
+#include "picture/VideoImplLinux.h"
+#include "picture/VideoPlayer.h"
+#include "platform/NumConv.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+bool (*g_videoDecodeOnlyFailSeam)(const char* path) = nullptr;
+
+namespace {
+
+// A decoder that keeps asking for input without ever giving a frame is broken.
+constexpr int kReaderMaxTries = 4096;
+// Matroska stores times in whole milliseconds and sampling instants are
+// float sums: a frame this close before an instant counts as at it.
+constexpr double kExtractTimeSlack = 0.001;
+
+// The YCbCr matrix of a frame, for swscale: its own tag when it has one,
+// else BT.709 for HD pictures (720 lines or more) and BT.601 below.
+int ReaderSwsMatrix(const AVFrame* f)
+{
+    switch (f->colorspace) {
+    case AVCOL_SPC_BT709:
+        return SWS_CS_ITU709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return SWS_CS_ITU601;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return SWS_CS_BT2020;
+    default:
+        return f->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+}
+
+bool ReaderFullRange(const AVFrame* f)
+{
+    if (f->color_range == AVCOL_RANGE_JPEG)
+        return true;
+    switch ((AVPixelFormat)f->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The scaler from the frame to dst, with the frame's matrix and range and a
+// full-range output. Re-made (or re-tuned) only when the frame changes.
+struct ReaderScaler {
+    SwsContext* sws = nullptr;
+    int matrix = -1;
+    int fullRange = -1;
+    ~ReaderScaler() { sws_freeContext(sws); }
+};
+
+bool ReaderPrepareScaler(ReaderScaler& s, const AVFrame* f, int width, int height, AVPixelFormat dst, int flags)
+{
+    SwsContext* was = s.sws;
+    s.sws = sws_getCachedContext(s.sws, f->width, f->height, (AVPixelFormat)f->format, width, height, dst, flags,
+                                 nullptr, nullptr, nullptr);
+    if (!s.sws)
+        return false;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get((AVPixelFormat)f->format);
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_RGB))
+        return true; // RGB sources have no matrix
+    const int matrix = ReaderSwsMatrix(f);
+    const int full = ReaderFullRange(f) ? 1 : 0;
+    if (s.sws == was && matrix == s.matrix && full == s.fullRange)
+        return true;
+    const int* coeffs = sws_getCoefficients(matrix);
+    sws_setColorspaceDetails(s.sws, coeffs, full, coeffs, 1, 0, 1 << 16, 1 << 16);
+    s.matrix = matrix;
+    s.fullRange = full;
+    return true;
+}
+
+// Reads one all-digit field of at most 9 digits at *p.
+bool ReaderTimecodeField(const char*& p, int& out)
+{
+    int n = 0;
+    long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (++n > 9)
+            return false;
+        v = v * 10 + (*p++ - '0');
+    }
+    out = (int)v;
+    return n > 0;
+}
+
+} // namespace
+
+VideoDecodeOnly::~VideoDecodeOnly() { FFCloseDecodeOnly(this); }
+
+void FFCloseDecodeOnly(VideoDecodeOnly* d)
+{
+    if (!d)
+        return;
+    av_frame_free(&d->frame);
+    av_packet_free(&d->packet);
+    d->movie.Close();
+    d->streamIndex = -1;
+    d->drained = false;
+}
+
+bool FFOpenDecodeOnly(VideoDecodeOnly* d, const char* path)
+{
+    if (!d)
+        return false;
+    FFCloseDecodeOnly(d);
+    if (!path || !*path || (g_videoDecodeOnlyFailSeam && g_videoDecodeOnlyFailSeam(path)))
+        return false;
+    d->packet = av_packet_alloc();
+    d->frame = av_frame_alloc();
+    if (!d->packet || !d->frame || Movie::OpenVideo(d->movie, path, 0) != Movie::OpenError::None) {
+        FFCloseDecodeOnly(d);
+        return false;
+    }
+    d->streamIndex = d->movie.videoStream;
+    AVStream* st = d->movie.fmt->streams[d->streamIndex];
+    const AVRational g = av_guess_frame_rate(d->movie.fmt, st, nullptr);
+    d->ffFps = (g.num > 0 && g.den > 0) ? (float)av_q2d(g) : 24.0f;
+    d->lastFrameTime = 0.0;
+    d->drained = false;
+    return true;
+}
+
+bool FFDecodeOnlyFrame(VideoDecodeOnly* d, double* seconds)
+{
+    if (!d || !d->movie.codec || !d->frame || !d->packet)
+        return false;
+    AVCodecContext* dec = d->movie.codec;
+    for (int tries = 0; tries < kReaderMaxTries; ++tries) {
+        const int r = avcodec_receive_frame(dec, d->frame);
+        if (r == 0) {
+            const AVFrame* f = d->frame;
+            const int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+            if (pts != AV_NOPTS_VALUE)
+                d->lastFrameTime = Movie::VideoSeconds(d->movie, pts);
+            else
+                d->lastFrameTime += d->ffFps > 0.0f ? 1.0 / (double)d->ffFps : 0.04;
+            if (seconds)
+                *seconds = d->lastFrameTime;
+            return true;
+        }
+        if (r != AVERROR(EAGAIN))
+            return false; // the end (after the flush) or a decoder error
+        // The decoder wants input: the next packet of the video stream, or
+        // the end-of-stream signal once.
+        for (;;) {
+            if (av_read_frame(d->movie.fmt, d->packet) < 0) {
+                if (d->drained)
+                    return false;
+                avcodec_send_packet(dec, nullptr);
+                d->drained = true;
+                break;
+            }
+            const bool ours = d->packet->stream_index == d->streamIndex;
+            if (ours)
+                avcodec_send_packet(dec, d->packet); // a damaged packet only loses its frame
+            av_packet_unref(d->packet);
+            if (ours)
+                break;
+        }
+    }
+    return false;
+}
+
+int VideoExtractFrames(VideoPlayer& v, float rate, int maxWidth, VideoExtractFrameFn onFrame, void* frameUser,
+                       VideoExtractProgressFn onProgress, void* progressUser)
+{
+    if (!onFrame || !v.loaded || !v.impl || !std::isfinite(rate))
+        return 0;
+    const float step = 1.0f / std::max(1.0f, rate);
+    const int count = Num::ToInt<int>(v.duration / step);
+    if (count <= 0)
+        return 0;
+    int width = v.width, height = v.height;
+    if (maxWidth > 0 && width > maxWidth) {
+        height = (int)((int64_t)maxWidth * height / width);
+        width = maxWidth;
+    }
+    if (width < 2 || height < 2)
+        return 0;
+
+    // Never the playback decoder: the UI thread seeks and decodes with it.
+    const std::string path = v.impl->ffPath;
+    VideoDecodeOnly d;
+    if (!FFOpenDecodeOnly(&d, path.c_str())) {
+        std::printf("[Video] frame extraction: no decoder of its own (%s)\n", path.c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+    AVFrame* held = av_frame_alloc(); // the frame delivered; a failed decode clears d.frame
+    std::vector<uint8_t> rgba((size_t)width * (size_t)height * 4, 0);
+    ReaderScaler scaler;
+    int delivered = 0;
+    double c = 0.0;
+    bool ended = !held || !FFDecodeOnlyFrame(&d, &c);
+    if (!ended)
+        av_frame_move_ref(held, d.frame);
+    for (int i = 0; !ended; ++i) {
+        const float t = (float)i * step;
+        bool last = false;
+        while ((double)t > c + kExtractTimeSlack) {
+            double next = 0.0;
+            if (!FFDecodeOnlyFrame(&d, &next)) {
+                last = true;
+                break;
+            }
+            c = next;
+            av_frame_unref(held);
+            av_frame_move_ref(held, d.frame);
+            if (onProgress && onProgress((float)i / (float)count, progressUser) < 0.0f) {
+                ended = true;
+                break;
+            }
+        }
+        // Past the movie's last frame by more than a step: nothing left to show.
+        if (ended || (last && (double)(t - step) > c))
+            break;
+        if (held->width <= 0 || held->height <= 0 ||
+            !ReaderPrepareScaler(scaler, held, width, height, AV_PIX_FMT_RGBA, SWS_BILINEAR))
+            break;
+        uint8_t* dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
+        const int dstStride[4] = {width * 4, 0, 0, 0};
+        if (sws_scale(scaler.sws, held->data, held->linesize, 0, held->height, dst, dstStride) != height)
+            break;
+        onFrame(i, t, rgba.data(), width, height, frameUser);
+        ++delivered;
+        if (onProgress && onProgress((float)(i + 1) / (float)count, progressUser) < 0.0f)
+            break;
+        if (last || i + 1 >= count)
+            break;
+    }
+    av_frame_free(&held);
+    return delivered;
+}
+
+int64_t VideoTimecodeFrames(const char* text, int fps, bool* dropFrame)
+{
+    if (dropFrame)
+        *dropFrame = false;
+    if (!text || std::strlen(text) <= 10 || fps <= 0)
+        return -1;
+    const char* p = text;
+    int h = 0, m = 0, s = 0, f = 0;
+    if (!ReaderTimecodeField(p, h) || *p++ != ':' || !ReaderTimecodeField(p, m) || *p++ != ':' ||
+        !ReaderTimecodeField(p, s))
+        return -1;
+    const char sep = *p;
+    if (!sep)
+        return -1;
+    ++p;
+    if (!ReaderTimecodeField(p, f) || *p)
+        return -1;
+    if (m > 59 || s > 59 || f >= fps)
+        return -1;
+    const bool drop = (sep == ';' || sep == ',' || sep == '.') && (fps == 30 || fps == 60);
+    const int64_t minutes = (int64_t)h * 60 + m;
+    int64_t frames = (minutes * 60 + s) * fps + f;
+    if (drop)
+        frames -= (minutes - minutes / 10) * (fps / 15);
+    if (dropFrame)
+        *dropFrame = drop;
+    return frames;
+}
+
+bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
+                         const VideoEveryFrameProgressFn& onProgress, VideoFrameStreamInfo& info)
+{
+    info = VideoFrameStreamInfo();
+    if (!path || !*path) {
+        info.error = "no file";
+        return false;
+    }
+    if (!onFrame) {
+        info.error = "no frame callback";
+        return false;
+    }
+    VideoDecodeOnly d;
+    if (!FFOpenDecodeOnly(&d, path)) {
+        info.error = "this file can't be decoded";
+        return false;
+    }
+    info.decoder = "FFmpeg";
+    AVFormatContext* fmt = d.movie.fmt;
+    AVStream* st = fmt->streams[d.streamIndex];
+    AVRational g = av_guess_frame_rate(fmt, st, nullptr);
+    if (g_videoGuessedRateSeam)
+        g_videoGuessedRateSeam(&g.num, &g.den);
+    info.fpsNum = g.num;
+    info.fpsDen = g.den > 0 ? g.den : 1;
+    if (g.num > 0 && g.den > 0) {
+        const double guessed = (double)g.num / (double)g.den;
+        const PictureConform::Rational r = PictureConform::RationalFromFps(guessed);
+        if (r.den > 0 && std::fabs((double)r.num / (double)r.den - guessed) <= 0.000001) {
+            info.fpsNum = r.num;
+            info.fpsDen = r.den;
+        }
+    }
+    const AVCodecContext* dec = d.movie.codec;
+    info.width = dec->coded_width > 0 ? dec->coded_width : st->codecpar->width;
+    info.height = dec->coded_height > 0 ? dec->coded_height : st->codecpar->height;
+    info.duration = fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0 ? (double)fmt->duration / 1000000.0 : 0.0;
+    if (st->codecpar->codec_id != AV_CODEC_ID_NONE)
+        info.codec = avcodec_get_name(st->codecpar->codec_id);
+
+    // The start timecode: the video stream's, the container's, then any stream's.
+    const AVDictionaryEntry* tc = av_dict_get(st->metadata, "timecode", nullptr, 0);
+    if (!tc)
+        tc = av_dict_get(fmt->metadata, "timecode", nullptr, 0);
+    for (unsigned k = 0; !tc && k < fmt->nb_streams; ++k)
+        tc = av_dict_get(fmt->streams[k]->metadata, "timecode", nullptr, 0);
+    if (tc && tc->value) {
+        const int fps = info.fpsDen != 0 ? Num::RoundToInt<int>((double)info.fpsNum / (double)info.fpsDen) : 0;
+        bool drop = false;
+        const int64_t frames = VideoTimecodeFrames(tc->value, fps, &drop);
+        if (frames >= 0)
+            info.startTimecode = PictureConform::FramesToTimecode(frames, fps, drop);
+    }
+    if (info.fpsNum <= 0) {
+        info.error = "the frame rate can't be read";
+        return false;
+    }
+
+    ReaderScaler scaler;
+    std::vector<uint8_t> gray;
+    uint8_t thumb[PictureConform::kThumbBytes];
+    bool stopped = false;
+    double t = 0.0;
+    while (FFDecodeOnlyFrame(&d, &t)) {
+        const AVFrame* f = d.frame;
+        if (f->width <= 0 || f->height <= 0)
+            continue;
+        if (!ReaderPrepareScaler(scaler, f, f->width, f->height, AV_PIX_FMT_GRAY8, SWS_POINT)) {
+            info.error = "can't convert the picture";
+            break;
+        }
+        gray.resize((size_t)f->width * (size_t)f->height);
+        uint8_t* dst[4] = {gray.data(), nullptr, nullptr, nullptr};
+        const int dstStride[4] = {f->width, 0, 0, 0};
+        sws_scale(scaler.sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+        PictureConform::ThumbFromPixels(gray.data(), f->width, f->height, f->width, thumb);
+        if (!onFrame(t, thumb)) {
+            stopped = true;
+            break;
+        }
+        if (onProgress && info.duration > 0.0)
+            onProgress((float)std::min(1.0, t / info.duration));
+    }
+    return !stopped && info.error.empty();
+}
