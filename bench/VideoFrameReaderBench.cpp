@@ -18,7 +18,9 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -276,8 +278,10 @@ void BM_ReaderEveryFrame(benchmark::State& state)
 }
 
 // The per-frame stages after decoding, on one decoded frame of the movie:
-// 0 RGBA at 160 wide (bilinear), 1 full-size gray (point), 2 the thumbnail
-// of the gray plane.
+// 0 RGBA at 160 wide (bilinear, the extraction), 1 full-size gray through
+// swscale (the every-frame read of formats other than 8-bit YUV), 2 the
+// thumbnail of the gray plane, 3 the 8-bit luma plane expanded from video
+// range through a table (the every-frame read of 8-bit YUV).
 void BM_ReaderFrameStage(benchmark::State& state)
 {
     const int movie = (int)state.range(0);
@@ -301,16 +305,27 @@ void BM_ReaderFrameStage(benchmark::State& state)
     uint8_t thumb[PictureConform::kThumbBytes];
     if (stage == 2)
         sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i)
+        table[i] = (uint8_t)std::clamp((int)std::lround((i - 16) * 255.0 / 219.0), 0, 255);
     for (auto _ : state) {
-        if (stage == 2)
+        if (stage == 2) {
             PictureConform::ThumbFromPixels(out.data(), w, h, w, thumb);
-        else
+        } else if (stage == 3) {
+            for (int y = 0; y < h; ++y) {
+                const uint8_t* src = f->data[0] + (size_t)y * (size_t)f->linesize[0];
+                uint8_t* row = out.data() + (size_t)y * (size_t)w;
+                for (int x = 0; x < w; ++x)
+                    row[x] = table[src[x]];
+            }
+        } else
             sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
         benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(thumb);
     }
     sws_freeContext(sws);
-    static const char* kStages[] = {"RGBA 160 wide, bilinear", "gray full size, point", "thumbnail of the gray plane"};
+    static const char* kStages[] = {"RGBA 160 wide, bilinear", "gray full size, swscale point",
+                                    "thumbnail of the gray plane", "luma plane to full range, table"};
     state.SetLabel(std::string(kReaderBenchRecipes[movie].name) + ", " + kStages[stage]);
 }
 
@@ -370,6 +385,6 @@ BENCHMARK(BM_ReaderDecodeOnly)
 BENCHMARK(BM_ReaderExtractFrames)->Apply(ReaderBenchMovieArgs)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderEveryFrame)->Apply(ReaderBenchMovieArgs)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderFrameStage)
-    ->ArgsProduct({{(int)ReaderBenchMovie::H264_1080, (int)ReaderBenchMovie::DNxHD_1080}, {0, 1, 2}})
+    ->ArgsProduct({{(int)ReaderBenchMovie::H264_1080, (int)ReaderBenchMovie::DNxHD_1080}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReaderFfmpegNull)->Apply(ReaderBenchMovieArgs)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -93,6 +93,34 @@ bool ReaderPrepareScaler(ReaderScaler& s, const AVFrame* f, int width, int heigh
     return true;
 }
 
+// The frame's luma as it is stored, when plane 0 holds 8-bit luma alone
+// (planar and semi-planar 8-bit YUV): the every-frame read then needs no
+// scaler, which at full size costs more than the thumbnail itself.
+bool ReaderLumaInPlaneZero(const AVFrame* f)
+{
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get((AVPixelFormat)f->format);
+    if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                                 AV_PIX_FMT_FLAG_HWACCEL)))
+        return false;
+    const AVComponentDescriptor& y = desc->comp[0];
+    return desc->nb_components >= 3 && y.plane == 0 && y.depth == 8 && y.step == 1 && y.shift == 0 &&
+           y.offset == 0 && f->data[0] && f->linesize[0] >= f->width;
+}
+
+// Video-range luma (16..235) to full range, rounded, as swscale expands it.
+const uint8_t* ReaderVideoToFullRange()
+{
+    static const struct ReaderRangeTable {
+        uint8_t v[256];
+        ReaderRangeTable()
+        {
+            for (int i = 0; i < 256; ++i)
+                v[i] = (uint8_t)std::clamp((int)std::lround((i - 16) * 255.0 / 219.0), 0, 255);
+        }
+    } s_table;
+    return s_table.v;
+}
+
 // Reads one all-digit field of at most 9 digits at *p.
 bool ReaderTimecodeField(const char*& p, int& out)
 {
@@ -352,15 +380,33 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
         const AVFrame* f = d.frame;
         if (f->width <= 0 || f->height <= 0)
             continue;
-        if (!ReaderPrepareScaler(scaler, f, f->width, f->height, AV_PIX_FMT_GRAY8, SWS_POINT)) {
-            info.error = "can't convert the picture";
-            break;
+        const uint8_t* luma = gray.data();
+        int lumaStride = f->width;
+        if (ReaderLumaInPlaneZero(f) && ReaderFullRange(f)) {
+            luma = f->data[0];
+            lumaStride = f->linesize[0];
+        } else if (ReaderLumaInPlaneZero(f)) {
+            const uint8_t* full = ReaderVideoToFullRange();
+            gray.resize((size_t)f->width * (size_t)f->height);
+            for (int y = 0; y < f->height; ++y) {
+                const uint8_t* src = f->data[0] + (size_t)y * (size_t)f->linesize[0];
+                uint8_t* dst = gray.data() + (size_t)y * (size_t)f->width;
+                for (int x = 0; x < f->width; ++x)
+                    dst[x] = full[src[x]];
+            }
+            luma = gray.data();
+        } else {
+            if (!ReaderPrepareScaler(scaler, f, f->width, f->height, AV_PIX_FMT_GRAY8, SWS_POINT)) {
+                info.error = "can't convert the picture";
+                break;
+            }
+            gray.resize((size_t)f->width * (size_t)f->height);
+            uint8_t* dst[4] = {gray.data(), nullptr, nullptr, nullptr};
+            const int dstStride[4] = {f->width, 0, 0, 0};
+            sws_scale(scaler.sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+            luma = gray.data();
         }
-        gray.resize((size_t)f->width * (size_t)f->height);
-        uint8_t* dst[4] = {gray.data(), nullptr, nullptr, nullptr};
-        const int dstStride[4] = {f->width, 0, 0, 0};
-        sws_scale(scaler.sws, f->data, f->linesize, 0, f->height, dst, dstStride);
-        PictureConform::ThumbFromPixels(gray.data(), f->width, f->height, f->width, thumb);
+        PictureConform::ThumbFromPixels(luma, f->width, f->height, lumaStride, thumb);
         if (!onFrame(t, thumb)) {
             stopped = true;
             break;

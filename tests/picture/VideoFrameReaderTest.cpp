@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -382,6 +387,50 @@ TEST_F(FrameReaderTest, EveryFrameThumbnailsAreFullRangeLuma)
     const EveryFrameLog jpeg = ReadAll(MovieFixture::Path(Kind::Mjpeg));
     ASSERT_TRUE(jpeg.ok) << jpeg.info.error;
     ASSERT_FALSE(jpeg.thumbs.empty());
+}
+
+TEST_F(FrameReaderTest, EveryFrameThumbnailsMatchSwscaleGray)
+{
+    // Oracle: each decoded frame converted by swscale to full-range 8-bit
+    // gray at full size, then thumbnailed. 8-bit YUV takes the luma plane
+    // directly, other formats go through swscale: both agree within one step.
+    for (Kind kind : {Kind::H264Gop12, Kind::Mjpeg, Kind::Nv12Nut, Kind::ProRes422HQ, Kind::PngMov}) {
+        const std::string path = MovieFixture::Path(kind);
+        ASSERT_FALSE(path.empty()) << MovieFixture::Name(kind);
+        const EveryFrameLog log = ReadAll(path);
+        ASSERT_TRUE(log.ok) << MovieFixture::Name(kind) << ": " << log.info.error;
+
+        VideoDecodeOnly d;
+        ASSERT_TRUE(FFOpenDecodeOnly(&d, path.c_str()));
+        SwsContext* sws = nullptr;
+        std::vector<uint8_t> gray;
+        uint8_t want[PictureConform::kThumbBytes];
+        size_t k = 0;
+        double t = 0.0;
+        for (; FFDecodeOnlyFrame(&d, &t); ++k) {
+            const AVFrame* f = d.frame;
+            sws = sws_getCachedContext(sws, f->width, f->height, (AVPixelFormat)f->format, f->width, f->height,
+                                       AV_PIX_FMT_GRAY8, SWS_POINT, nullptr, nullptr, nullptr);
+            ASSERT_NE(sws, nullptr);
+            int* inv = nullptr;
+            int* table = nullptr;
+            int srcRange = 0, dstRange = 0, b = 0, c = 0, s = 0;
+            sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &b, &c, &s);
+            const bool full = f->color_range == AVCOL_RANGE_JPEG || srcRange;
+            sws_setColorspaceDetails(sws, inv, full ? 1 : 0, table, 1, b, c, s);
+            gray.resize((size_t)f->width * f->height);
+            uint8_t* dst[4] = {gray.data(), nullptr, nullptr, nullptr};
+            const int stride[4] = {f->width, 0, 0, 0};
+            sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+            PictureConform::ThumbFromPixels(gray.data(), f->width, f->height, f->width, want);
+            ASSERT_LT(k, log.thumbs.size());
+            for (int i = 0; i < PictureConform::kThumbBytes; ++i)
+                ASSERT_LE(std::abs((int)log.thumbs[k][(size_t)i] - (int)want[i]), 1)
+                    << MovieFixture::Name(kind) << " frame " << k << " cell " << i;
+        }
+        sws_freeContext(sws);
+        EXPECT_EQ(k, log.thumbs.size()) << MovieFixture::Name(kind);
+    }
 }
 
 TEST_F(FrameReaderTest, EveryFrameRateIsExactWhenTheGuessIsNominal)
