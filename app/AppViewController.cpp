@@ -17,6 +17,7 @@
 #include "platform/Desktop.h"
 #include "platform/FilePanels.h"
 #include "platform/PortalPanel.h"
+#include "picture/VideoPacer.h"
 #include "picture/VideoPlayer.h"
 #include "platform/Files.h"
 #include "platform/ModalLoop.h"
@@ -315,8 +316,9 @@ void DecideKeepAlive(double now, bool tookInput)
     in.now = now;
     in.redrawOnce = ui.requestFrame;
     ui.requestFrame = false;
-    // No picture pacer exists yet: playback keeps frames coming itself.
-    in.playingWithoutPicturePacer = mixer.playing.load(std::memory_order_relaxed);
+    // Playback keeps frames coming itself unless the picture pacer wakes the
+    // window for each new movie frame.
+    in.playingWithoutPicturePacer = mixer.playing.load(std::memory_order_relaxed) && !VideoPacing();
     in.busyJobActive = ui.busyRunning.load(std::memory_order_relaxed);
     in.traceRunning = ui.traceRunning;
     in.animating = ui.animating || ui.keepAnimating;
@@ -464,6 +466,7 @@ bool Launch(const Options& options, std::string& error)
     AppDelegate::InstallHooks();
     // Picture textures are made on this context; it outlives every movie.
     video.device = Window::GraphicsContext();
+    VideoSetFrameDueHandler(&OnPictureFrameDue);
     if (options.audio)
         StartAudio();
     if (!options.openPath.empty())
@@ -485,6 +488,10 @@ void Step()
     // event), so its frame need not wait for the next timer tick.
     if (!g_inDrawUI && g_uiWake.exchange(0, std::memory_order_acq_rel) != 0)
         RequestRedraw();
+    // The picture pacer's post (it raised g_uiWake too) becomes the
+    // frame-due call here, on this thread.
+    if (!g_inDrawUI)
+        VideoPaceDeliver();
     if (g_quitSignal.exchange(false, std::memory_order_relaxed)) {
         printf("[Exit] quit signal\n");
         AppDelegate::ApplicationShouldTerminate();

@@ -1,6 +1,7 @@
 // The docked movie in motion: seeks land on the right frame (read back from
 // the texture), play follows the clock and stops at the end, and the rules
 // for which seeks are issued hold.
+#include "picture/FFDecode.h"
 #include "picture/VideoDecodeWorker.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPacer.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -50,9 +52,9 @@ struct LoadedMovie {
     bool ok = false;
     std::string error;
 
-    explicit LoadedMovie(MovieFixture::Kind kind)
+    explicit LoadedMovie(MovieFixture::Kind kind) : LoadedMovie(MovieFixture::Path(kind)) {}
+    explicit LoadedMovie(const std::string& path)
     {
-        const std::string path = MovieFixture::Path(kind);
         if (path.empty() || !xvfb.ok || !xvfb.OpenWindow("picture", error))
             return;
         video.device = Window::GraphicsContext();
@@ -216,4 +218,57 @@ TEST(VideoTransportTest, VolumeIsClampedAndReachesTheReferenceMix)
         EXPECT_FLOAT_EQ(g_videoRefVolume.load(), c.out) << c.in;
     }
     p.impl = nullptr;
+}
+
+// Scrubbing a long-GOP HD movie: every seek may mean decoding up to 250
+// frames, yet the UI thread's VideoUpdate only swaps and uploads, and the
+// picture ends on the last target.
+TEST(VideoTransportTest, ScrubbingALongGopMovieNeverHoldsTheUiThread)
+{
+    const std::string path = MovieFixture::Custom(
+        "scrub_1080_gop250.mp4", "-f lavfi -i testsrc2=s=1920x1080:r=24:d=12 -c:v libx264 -preset ultrafast "
+                                 "-g 250 -keyint_min 250 -sc_threshold 0 -pix_fmt yuv420p ");
+    if (path.empty())
+        GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
+    LoadedMovie mv(path);
+    ASSERT_TRUE(mv.ok) << mv.error;
+    std::mt19937 rng(250);
+    std::uniform_real_distribution<float> pick(0.0f, video.duration);
+    std::vector<double> ms;
+    float m = 0.0f;
+    for (int i = 0; i < 200; ++i) {
+        m = pick(rng);
+        VideoSeek(video, m);
+        const auto t0 = std::chrono::steady_clock::now();
+        VideoUpdate(video);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(8)); // the rest of a drawn frame
+    }
+    std::sort(ms.begin(), ms.end());
+    const double p99 = ms[ms.size() * 99 / 100];
+    RecordProperty("VideoUpdateP99Ms", std::to_string(p99));
+    RecordProperty("VideoUpdateMedianMs", std::to_string(ms[ms.size() / 2]));
+    RecordProperty("VideoUpdateMaxMs", std::to_string(ms.back()));
+    EXPECT_LT(p99, 2.0) << "median " << ms[ms.size() / 2] << " ms, max " << ms.back() << " ms";
+
+    // The picture catches up with the last target: the same frame as a
+    // decoder of its own finds there.
+    mv.Settle();
+    const double h = 0.5 / 24.0;
+    const double expected = std::ceil((m - h) * 24.0 - 1e-6) / 24.0;
+    EXPECT_NEAR(video.position, expected, 1e-3);
+    VideoPlayer own;
+    own.device = (void*)0x1;
+    ASSERT_TRUE(VideoLoad(own, path.c_str()));
+    double target = m;
+    ASSERT_EQ(FFSeekDecode(own.impl, &target, FFSeekControl{}), FFSeekResult::Reached);
+    std::vector<uint8_t> want((size_t)video.width * video.height * 4), shown;
+    ASSERT_TRUE(FFConvertBGRA(&own.impl->sws, own.impl->frame, video.width, video.height, want.data()));
+    ASSERT_TRUE(Window::ReadTextureBGRA(video.texture, video.width, video.height, shown));
+    ASSERT_EQ(shown.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < want.size(); ++i)
+        differ += std::abs((int)want[i] - (int)shown[i]) > 2;
+    EXPECT_LT(differ, want.size() / 1000);
+    VideoClose(own);
 }
