@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 bool g_inDrawUI = false;
 double g_lastInteractionTime = -1.0e9;
@@ -204,6 +205,9 @@ void ApplyInterfaceZoom()
     if (d.valid && d.id != s_lastDisplay) {
         s_lastDisplay = d.id;
         s_lastAuto = AutoZoom((float)d.widthMM, (float)d.heightMM, (float)d.widthPts, (float)d.heightPts);
+        // The picture pacer ticks at this monitor's refresh rate (its id as
+        // a non-zero number).
+        VideoPaceSetDisplay((uint32_t)std::hash<std::string>{}(d.id) | 1u);
     } else if (!d.valid && !s_lastDisplay.empty()) {
         s_lastDisplay.clear();
         s_lastAuto = 1.0f;

@@ -272,3 +272,31 @@ TEST(VideoTransportTest, ScrubbingALongGopMovieNeverHoldsTheUiThread)
     EXPECT_LT(differ, want.size() / 1000);
     VideoClose(own);
 }
+
+// While the audio clock is followed the picture shows where the sound is
+// heard (less the output latency and the sync offset), not where the
+// monotonic clock says from the start of play.
+TEST(VideoTransportTest, PlayShowsTheFrameTheAudioClockExpects)
+{
+    if (MovieFixture::Path(MovieFixture::Kind::FrameIndex24).empty())
+        GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
+    LoadedMovie mv(MovieFixture::Kind::FrameIndex24);
+    ASSERT_TRUE(mv.ok) << mv.error;
+    SeamPins::Clocks clocks;
+    video.offset = 0.5f;
+    VideoSeek(video, 0.5f);
+    mv.Settle();
+    VideoPlay(video);
+    const double rate = 48000.0, latency = 0.040 + 0.020;
+    double heard = 0.9; // timeline s: the sound is already 0.4 s into the movie
+    for (int i = 0; i < 60; ++i) {
+        VideoFollowClock(video, (int64_t)std::llround(heard * rate), rate, latency);
+        VideoUpdate(video);
+        mv.Settle();
+        const double expected = heard - latency - video.offset;
+        ASSERT_NEAR(video.position, expected, 0.5 / 24.0 + 1e-3) << "frame " << i;
+        ASSERT_EQ(mv.Shown(), ExpectedFrame24((float)expected)) << "frame " << i;
+        clocks.Advance(1.0 / 60.0);
+        heard += 1.0 / 60.0;
+    }
+}
