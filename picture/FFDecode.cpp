@@ -179,10 +179,14 @@ bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t he
 {
     if (!sws || !f || f->width < 1 || f->height < 1 || width < 1 || height < 1 || !bgra)
         return false;
-    // Accurate rounding and full chroma: the fast paths miss 75 % bars by
-    // more than 3 levels.
+    // Accurate rounding: the fast paths miss 75 % bars by more than 3 levels.
+    // An unscaled conversion takes swscale's table converter, which also
+    // needs full chroma interpolation to be accurate; a scaled one does not,
+    // and there it would cost four times the conversion.
+    const bool sameSize = f->width == width && f->height == height;
+    const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | (sameSize ? SWS_FULL_CHR_H_INT : 0);
     *sws = sws_getCachedContext(*sws, f->width, f->height, (AVPixelFormat)f->format, width, height, AV_PIX_FMT_BGRA,
-                                SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+                                flags, nullptr, nullptr, nullptr);
     if (!*sws)
         return false;
     // swscale assumes BT.601 limited range unless told: HD pictures would show

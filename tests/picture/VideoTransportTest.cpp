@@ -271,6 +271,10 @@ TEST(VideoTransportTest, ScrubbingALongGopMovieNeverHoldsTheUiThread)
         differ += std::abs((int)want[i] - (int)shown[i]) > 2;
     EXPECT_LT(differ, want.size() / 1000);
     VideoClose(own);
+    // Closing while a seek back to the key frame is being decoded stops the
+    // decoder thread before the decoder is freed.
+    VideoSeek(video, 0.3f);
+    VideoSeek(video, video.duration - 0.5f);
 }
 
 // While the audio clock is followed the picture shows where the sound is
