@@ -338,7 +338,7 @@ void BM_DockedAvSyncError(benchmark::State& state)
             VideoDecodeWaitIdle(video.impl->decode, 10.0);
             FFUploadCurrent(video, video.impl);
             err.push_back(1000.0 * std::fabs((double)video.position - (heard - latency)));
-            clocks.Advance(1.0 / 60.0 + ((i * 7919) % 11) * 0.0002);
+            clocks.Advance(1.0 / 60.0 + ((i * 7919) % 11 - 5) * 0.0002); // jitter around 60 Hz
         }
         VideoPause(video);
     }
