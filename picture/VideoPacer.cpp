@@ -20,10 +20,10 @@ namespace {
 
 constexpr double kPaceRepostSeconds = 0.05;
 constexpr size_t kPaceTraceMax = 100000;
-constexpr double kClockStaleSeconds = 0.5;
-constexpr double kClockResetError = 0.06;
+constexpr double kFollowClockStaleSeconds = 0.5;
+constexpr double kFollowClockResetError = 0.06;
 
-struct Pacer {
+struct DockedPacer {
     std::mutex mutex; // guards armed .. dueTime
     bool armed = false;
     int64_t generation = 0;
@@ -51,9 +51,9 @@ struct Pacer {
     Worker thread{"video pacer"};
 };
 
-Pacer& ThePacer()
+DockedPacer& DockedPacerState()
 {
-    static Pacer s_pacer;
+    static DockedPacer s_pacer;
     return s_pacer;
 }
 
@@ -66,7 +66,7 @@ double PaceDisplayPeriod()
 
 void PaceOnRefresh(double hostTime, double period)
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
@@ -101,7 +101,7 @@ void PaceOnRefresh(double hostTime, double period)
 // ticks do not drift with the time each one takes.
 void PaceThreadBody()
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!p.thread.Cancelled()) {
@@ -124,7 +124,7 @@ void PaceThreadBody()
 
 void PaceStopRunning(bool wait)
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.armed = false;
@@ -138,13 +138,13 @@ void PaceStopRunning(bool wait)
 
 } // namespace
 
-void VideoSetFrameDueHandler(void (*handler)()) { ThePacer().frameDue = handler; }
+void VideoSetFrameDueHandler(void (*handler)()) { DockedPacerState().frameDue = handler; }
 
-bool VideoPacing() { return ThePacer().running; }
+bool VideoPacing() { return DockedPacerState().running; }
 
 void VideoPaceSetDisplay(uint32_t displayId)
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     if (displayId == p.display)
         return;
     p.display = displayId;
@@ -154,7 +154,7 @@ void VideoPaceSetDisplay(uint32_t displayId)
 
 bool VideoPaceDue(int64_t* frame, double* hostTime)
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     if (!p.running)
         return false;
     std::lock_guard<std::mutex> lock(p.mutex);
@@ -171,21 +171,21 @@ double VideoHostNow() { return Seams::MonoSeconds(); }
 
 double VideoPaceRefreshPeriod()
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     std::lock_guard<std::mutex> lock(p.mutex);
     return p.refreshPeriod;
 }
 
 void VideoPaceTrace(std::vector<std::pair<double, int64_t>>* trace)
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     std::lock_guard<std::mutex> lock(p.mutex);
     p.trace = trace;
 }
 
 void VideoPaceTestDrive(bool on)
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     if (on && !p.testDriven && p.running)
         PaceStopRunning(true); // the thread's ticks would mix with the driven ones
     p.testDriven = on;
@@ -195,13 +195,13 @@ void VideoPaceTestDrive(bool on)
 
 void VideoPaceTestRefresh(double hostTime, double period)
 {
-    if (ThePacer().testDriven)
+    if (DockedPacerState().testDriven)
         PaceOnRefresh(hostTime, period);
 }
 
 void PaceUpdate(VideoPlayer& v, VideoImplLinux* impl)
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     bool anchored = false;
     double media = 0.0, host = 0.0;
     if (impl && !g_videoDockedSuspended.load(std::memory_order_relaxed) && impl->ffPlaying) {
@@ -248,7 +248,7 @@ void PaceUpdate(VideoPlayer& v, VideoImplLinux* impl)
 
 bool VideoPaceArmed()
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     std::lock_guard<std::mutex> lock(p.mutex);
     return p.armed;
 }
@@ -259,7 +259,7 @@ void VideoPaceStop() { PaceStopRunning(true); }
 
 void VideoPaceDeliver()
 {
-    Pacer& p = ThePacer();
+    DockedPacer& p = DockedPacerState();
     if (p.postPending.exchange(false, std::memory_order_acq_rel) && p.frameDue)
         p.frameDue();
 }
@@ -270,11 +270,11 @@ void VideoFollowClock(VideoPlayer& v, int64_t samplePos, double sampleRate, doub
     if (!v.loaded || !impl || !(sampleRate > 0.0) || !std::isfinite(sampleRate))
         return;
     const double now = VideoHostNow();
-    bool reset = impl->clockObservedAt < 0.0 || now - impl->clockObservedAt > kClockStaleSeconds ||
+    bool reset = impl->clockObservedAt < 0.0 || now - impl->clockObservedAt > kFollowClockStaleSeconds ||
                  sampleRate != impl->clockRate;
     if (!reset && impl->clock.started) {
         const double predicted = impl->clock.SamplesAt(now) / impl->clock.rate;
-        reset = std::fabs((double)samplePos / sampleRate - predicted) > kClockResetError;
+        reset = std::fabs((double)samplePos / sampleRate - predicted) > kFollowClockResetError;
     }
     if (reset)
         impl->clock.Reset(sampleRate);
@@ -287,7 +287,7 @@ void VideoFollowClock(VideoPlayer& v, int64_t samplePos, double sampleRate, doub
 
 bool VideoClockExpected(const VideoImplLinux* impl, float offset, double now, double* movieSeconds)
 {
-    if (!impl || impl->clockObservedAt < 0.0 || now - impl->clockObservedAt > kClockStaleSeconds ||
+    if (!impl || impl->clockObservedAt < 0.0 || now - impl->clockObservedAt > kFollowClockStaleSeconds ||
         !(impl->clockRate > 0.0))
         return false;
     const double audio = impl->clock.Settled(now)
