@@ -208,6 +208,9 @@ void PrepareCleanExit()
     // dropped; the trace below may be reading the live one.
     VideoStopLoad();
     Step("picture loader stopped");
+    // The pacer posts wake-ups and the decoder reads the live movie.
+    VideoStopDocked();
+    Step("picture pacer and decoder stopped");
     StopPictureTraceWorker();
     Step("picture trace stopped");
     // A stalled request is abandoned, not waited out.

@@ -17,6 +17,7 @@
 #include "platform/Desktop.h"
 #include "platform/FilePanels.h"
 #include "platform/PortalPanel.h"
+#include "picture/VideoPacer.h"
 #include "picture/VideoPlayer.h"
 #include "platform/Files.h"
 #include "platform/ModalLoop.h"
@@ -35,6 +36,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 bool g_inDrawUI = false;
 double g_lastInteractionTime = -1.0e9;
@@ -203,6 +205,9 @@ void ApplyInterfaceZoom()
     if (d.valid && d.id != s_lastDisplay) {
         s_lastDisplay = d.id;
         s_lastAuto = AutoZoom((float)d.widthMM, (float)d.heightMM, (float)d.widthPts, (float)d.heightPts);
+        // The picture pacer ticks at this monitor's refresh rate (its id as
+        // a non-zero number).
+        VideoPaceSetDisplay((uint32_t)std::hash<std::string>{}(d.id) | 1u);
     } else if (!d.valid && !s_lastDisplay.empty()) {
         s_lastDisplay.clear();
         s_lastAuto = 1.0f;
@@ -315,8 +320,9 @@ void DecideKeepAlive(double now, bool tookInput)
     in.now = now;
     in.redrawOnce = ui.requestFrame;
     ui.requestFrame = false;
-    // No picture pacer exists yet: playback keeps frames coming itself.
-    in.playingWithoutPicturePacer = mixer.playing.load(std::memory_order_relaxed);
+    // Playback keeps frames coming itself unless the picture pacer wakes the
+    // window for each new movie frame.
+    in.playingWithoutPicturePacer = mixer.playing.load(std::memory_order_relaxed) && !VideoPacing();
     in.busyJobActive = ui.busyRunning.load(std::memory_order_relaxed);
     in.traceRunning = ui.traceRunning;
     in.animating = ui.animating || ui.keepAnimating;
@@ -464,6 +470,7 @@ bool Launch(const Options& options, std::string& error)
     AppDelegate::InstallHooks();
     // Picture textures are made on this context; it outlives every movie.
     video.device = Window::GraphicsContext();
+    VideoSetFrameDueHandler(&OnPictureFrameDue);
     if (options.audio)
         StartAudio();
     if (!options.openPath.empty())
@@ -485,6 +492,10 @@ void Step()
     // event), so its frame need not wait for the next timer tick.
     if (!g_inDrawUI && g_uiWake.exchange(0, std::memory_order_acq_rel) != 0)
         RequestRedraw();
+    // The picture pacer's post (it raised g_uiWake too) becomes the
+    // frame-due call here, on this thread.
+    if (!g_inDrawUI)
+        VideoPaceDeliver();
     if (g_quitSignal.exchange(false, std::memory_order_relaxed)) {
         printf("[Exit] quit signal\n");
         AppDelegate::ApplicationShouldTerminate();

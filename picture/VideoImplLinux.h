@@ -21,6 +21,7 @@ struct SwsContext;
 }
 
 struct VideoRefAudio;
+struct VideoDecodeWorker;
 
 struct VideoImplLinux {
     VideoImplLinux() = default;
@@ -58,6 +59,11 @@ struct VideoImplLinux {
     double ffHostStart = 0.0;
     double ffClockStart = 0.0;
     float ffStartPos = 0.0f;
+    bool seekPending = false; // the next seek is issued even within half a frame
+    // The docked decoder thread (made at the first seek); once it exists it
+    // alone uses the decoder fields above. Stopped first by the destructor.
+    VideoDecodeWorker* decode = nullptr;
+    int64_t decodeGen = 0; // newest request handed to it
 
     // Reference audio (its loader fills the result; the UI thread installs it).
     std::shared_ptr<VideoRefAudio> refAudio;

@@ -3,7 +3,11 @@
 #include "model/InitOrder.h"
 #include "model/PictureServices.h"
 #include "model/UIState.h"
+#include "picture/FFDecode.h"
+#include "picture/VideoDecodeWorker.h"
 #include "picture/VideoImplLinux.h"
+#include "picture/VideoPacer.h"
+#include "platform/Seams.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
 
@@ -24,6 +28,8 @@ VideoPlayer video TW_INIT_ORDER(TW_INIT_VIDEO);
 std::atomic<float> g_videoLoadProgress{0.0f};
 std::atomic<bool> g_videoLoadCancel{false};
 void (*g_videoGuessedRateSeam)(int* num, int* den) = nullptr;
+std::atomic<bool> g_videoDockedSuspended{false};
+std::atomic<float> g_videoRefVolume{0.0f};
 
 bool PictureLoaded() { return video.loaded; }
 float PictureOffset() { return video.offset; }
@@ -32,6 +38,9 @@ void SetPictureOffset(float seconds) { video.offset = seconds; }
 namespace {
 
 constexpr int32_t kVideoMaxSide = 1280;
+// Frame threading delays the first frame after every seek by a frame per
+// thread: a few threads keep scrubbing quick and still play HD in real time.
+constexpr unsigned kVideoMaxDecoderThreads = 4;
 
 // The loader's worker and its pending player. The worker writes only the
 // pending player and the two load globals; the UI thread reads the player
@@ -72,6 +81,9 @@ bool VideoNoDecodePath(VideoPlayer& v, VideoImplLinux* impl, const char* path, b
 
 VideoImplLinux::~VideoImplLinux()
 {
+    // The decoder thread uses the decoder freed below.
+    VideoDecodeDestroy(decode);
+    decode = nullptr;
     refAudioCancel.store(true);
     refAudioWorker.Stop();
     sws_freeContext(sws);
@@ -82,59 +94,17 @@ VideoImplLinux::~VideoImplLinux()
 
 bool VideoDecodeNext(VideoImplLinux& impl, int32_t width, int32_t height, double* movieSeconds)
 {
-    AVCodecContext* dec = impl.movie.codec;
-    if (!dec || !impl.frame || !impl.packet || impl.drained || width < 1 || height < 1)
+    if (!impl.movie.codec || !impl.frame || !impl.packet || width < 1 || height < 1)
         return false;
-    bool flushed = false;
-    for (;;) {
-        const int r = avcodec_receive_frame(dec, impl.frame);
-        if (r == 0)
-            break;
-        if (r == AVERROR_EOF || (r == AVERROR(EAGAIN) && flushed)) {
-            impl.drained = true;
-            return false;
-        }
-        if (r != AVERROR(EAGAIN))
-            return false;
-        // The decoder wants input: the next packet of the video stream, or
-        // the flush at the end.
-        for (;;) {
-            const int rr = av_read_frame(impl.movie.fmt, impl.packet);
-            if (rr < 0) {
-                avcodec_send_packet(dec, nullptr);
-                flushed = true;
-                break;
-            }
-            if (impl.packet->stream_index != impl.streamIndex) {
-                av_packet_unref(impl.packet);
-                continue;
-            }
-            const int s = avcodec_send_packet(dec, impl.packet);
-            av_packet_unref(impl.packet);
-            if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA)
-                return false;
-            break;
-        }
-    }
-    AVFrame* f = impl.frame;
-    impl.sws = sws_getCachedContext(impl.sws, f->width, f->height, (AVPixelFormat)f->format, width, height,
-                                    AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!impl.sws) {
-        av_frame_unref(f);
+    double t = 0.0;
+    if (!FFDecodeFrame(&impl, &t))
         return false;
-    }
     impl.pixels.resize((size_t)width * (size_t)height * 4);
-    uint8_t* dst[4] = {impl.pixels.data(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {width * 4, 0, 0, 0};
-    const int rows = sws_scale(impl.sws, f->data, f->linesize, 0, f->height, dst, dstStride);
-    const int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-    av_frame_unref(f);
-    if (rows != height)
+    if (!FFConvertBGRA(&impl.sws, impl.frame, width, height, impl.pixels.data()))
         return false;
-    impl.lastFrameTime = Movie::VideoSeconds(impl.movie, pts);
     impl.pixelsFresh = true;
     if (movieSeconds)
-        *movieSeconds = impl.lastFrameTime;
+        *movieSeconds = t;
     return true;
 }
 
@@ -153,7 +123,8 @@ bool VideoLoad(VideoPlayer& v, const char* path)
         return VideoNoDecodePath(v, impl, path, true);
 
     std::string why;
-    const Movie::OpenError e = Movie::OpenVideo(impl->movie, path, 0, &why, &VideoLoadInterrupted);
+    const unsigned threads = std::clamp(Seams::HardwareThreads(), 1u, kVideoMaxDecoderThreads);
+    const Movie::OpenError e = Movie::OpenVideo(impl->movie, path, (int)threads, &why, &VideoLoadInterrupted);
     if (e == Movie::OpenError::NotAFile || e == Movie::OpenError::NoContainer) {
         if (!g_videoLoadCancel.load())
             std::printf("[Video] FFmpeg: cannot open container (%s)\n", path);
@@ -226,8 +197,10 @@ void VideoClose(VideoPlayer& v)
 {
     v.hasAudio = false;
     // The trace reads the live movie and writes the state its close resets.
-    if (&v == &video && v.impl)
+    if (&v == &video && v.impl) {
         StopPictureTraceWorker();
+        VideoPaceDisarm();
+    }
     if (VideoImplLinux* impl = v.impl) {
         // The textures exist only on a player that reached the UI thread.
         Window::ReleaseTexture(impl->frameTexture);
@@ -284,6 +257,7 @@ bool VideoTakePending(VideoPlayer& live, VideoPlayer& pending)
     impl.textureWidth = live.width;
     impl.textureHeight = live.height;
     live.texture = impl.blackTexture;
+    g_videoRefVolume.store(live.volume, std::memory_order_relaxed);
     return true;
 }
 
@@ -352,25 +326,135 @@ void VideoStopLoad()
     job.state.store(0);
 }
 
+// [SECTION] Transport: the decode worker does the decoding; the UI thread only
+// hands it targets and uploads what has landed.
+
+void FFSeekTo(VideoPlayer& v, VideoImplLinux* impl, float m)
+{
+    if (!impl || !v.loaded)
+        return;
+    if (!impl->decode)
+        impl->decode = VideoDecodeCreate(impl, v.width, v.height);
+    impl->decodeGen = VideoDecodeRequest(impl->decode, (double)m);
+}
+
+void FFUploadCurrent(VideoPlayer& v, VideoImplLinux* impl)
+{
+    if (!impl || !v.loaded)
+        return;
+    VideoUploadFrame(v); // the load's first frame, when it still waits
+    VideoDecodedFrame landed;
+    if (!impl->decode || !impl->frameTexture || !VideoDecodeTake(impl->decode, impl->pixels, &landed))
+        return;
+    if (impl->pixels.size() < (size_t)impl->textureWidth * (size_t)impl->textureHeight * 4)
+        return;
+    if (!Window::UpdateTextureBGRA(impl->frameTexture, impl->pixels.data(), impl->textureWidth,
+                                   impl->textureHeight))
+        return; // the previous picture stays
+    impl->pixelsFresh = false;
+    impl->hasFrame = true;
+    v.texture = impl->frameTexture;
+    // A frame of an older scrub target is shown but does not move the
+    // position, which holds the newest target until its frame lands.
+    if (landed.gen == impl->decodeGen || impl->ffPlaying)
+        v.position = (float)landed.time;
+}
+
 void VideoSeek(VideoPlayer& player, float seconds)
 {
-    if (!player.loaded || !std::isfinite(seconds))
+    VideoImplLinux* impl = player.impl;
+    if (!player.loaded || !impl || !std::isfinite(seconds))
         return;
-    const float t = seconds - player.offset;
-    player.position = std::clamp(t, 0.0f, std::max(player.duration, 0.0f));
+    const bool suspended = g_videoDockedSuspended.load(std::memory_order_relaxed);
+    float m = seconds - player.offset;
+    m = m < 0.0f ? 0.0f : std::min(m, player.duration);
+    const float s = player.fps > 0.0f ? (float)(std::round((double)m * player.fps) / player.fps) : m;
+    if (player.position >= 0.0f && player.fps > 0.0f && player.fps * std::fabs(m - player.position) < 0.501f) {
+        // Within about half a frame: the picture already shows it, unless a
+        // suspension left the decoder behind.
+        if (suspended || !impl->seekPending)
+            return;
+        player.position = s;
+    } else {
+        player.position = s;
+        if (suspended) {
+            impl->seekPending = true; // issued by the first seek after the suspension
+            return;
+        }
+    }
+    impl->seekPending = false;
+    FFSeekTo(player, impl, m);
+    impl->ffStartPos = player.position;
+    impl->ffClockStart = Seams::MonoSeconds();
+    impl->ffHostStart = VideoHostNow();
 }
 
 void VideoPlay(VideoPlayer& player)
 {
-    if (player.loaded)
-        player.playing = true;
+    VideoImplLinux* impl = player.impl;
+    if (!player.loaded || !impl)
+        return;
+    impl->ffPlaying = true;
+    impl->ffStartPos = std::max(player.position, 0.0f);
+    impl->ffClockStart = Seams::MonoSeconds();
+    impl->ffHostStart = VideoHostNow();
+    player.playing = true;
 }
 
-void VideoPause(VideoPlayer& player) { player.playing = false; }
+void VideoPause(VideoPlayer& player)
+{
+    VideoImplLinux* impl = player.impl;
+    player.playing = false;
+    if (!player.loaded || !impl)
+        return;
+    impl->ffPlaying = false;
+    // The next observation starts the estimate afresh.
+    impl->clockObservedAt = -1.0;
+    VideoPaceDisarm();
+}
+
+float VideoUpdate(VideoPlayer& player)
+{
+    VideoImplLinux* impl = player.impl;
+    if (!player.loaded || !impl)
+        return player.position + player.offset;
+    FFUploadCurrent(player, impl);
+    if (g_videoDockedSuspended.load(std::memory_order_relaxed)) {
+        impl->seekPending = true;
+        PaceUpdate(player, impl);
+        return player.position + player.offset;
+    }
+    PaceUpdate(player, impl);
+    if (!impl->ffPlaying)
+        return player.position + player.offset;
+    // Where the sound is heard, while the audio clock is followed; otherwise
+    // the monotonic clock from the last start.
+    double t = 0.0;
+    if (!VideoClockExpected(impl, player.offset, VideoHostNow(), &t))
+        t = (Seams::MonoSeconds() - impl->ffClockStart) + (double)impl->ffStartPos;
+    if (t >= (double)player.duration) {
+        impl->ffPlaying = false;
+        player.playing = false;
+        t = player.duration;
+    }
+    if (t > (double)player.position + 0.5 / std::max(1.0f, impl->ffFps))
+        FFSeekTo(player, impl, (float)t);
+    return player.position + player.offset;
+}
 
 void VideoSetVolume(VideoPlayer& player, float volume)
 {
-    player.volume = std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : 0.0f;
+    const float v = std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : 0.0f;
+    player.volume = v; // kept for the next movie when none is loaded
+    if (player.impl)
+        g_videoRefVolume.store(v, std::memory_order_relaxed);
+}
+
+void VideoStopDocked()
+{
+    VideoPaceStop();
+    if (video.impl && video.impl->decode)
+        VideoDecodeStop(video.impl->decode);
 }
 
 char* VideoOpenFileDialog()

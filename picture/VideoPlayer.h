@@ -76,15 +76,39 @@ void VideoStopLoad();
 // Tests: replaces the stream's guessed frame rate (numerator, denominator).
 extern void (*g_videoGuessedRateSeam)(int* num, int* den);
 
-// Shows the frame at timeline time `seconds` (the offset subtracted, clamped
-// to the movie); nothing without a movie.
-// Stand-in: only records the movie time in `position`; no frame is decoded.
+// Set by the main window while the picture output shows the movie on another
+// display: the docked player then pulls no frames and defers its seeks.
+extern std::atomic<bool> g_videoDockedSuspended;
+// The movie's own sound level, 0..1 (written by VideoSetVolume on the UI
+// thread, read by the reference-audio mix on the audio thread).
+extern std::atomic<float> g_videoRefVolume;
+
+// Shows the frame under timeline time `seconds` (the offset subtracted,
+// clamped to the movie, snapped to a frame): the decoder thread goes there and
+// a later VideoUpdate shows it. A seek within half a frame of `position` does
+// nothing, unless a suspension deferred one; while suspended a seek only
+// records the position.
 void VideoSeek(VideoPlayer& player, float seconds);
+// Starts playback from `position`.
 void VideoPlay(VideoPlayer& player);
+// Stops playback and the pacer.
 void VideoPause(VideoPlayer& player);
-// Sets the movie's volume, clamped to 0..1 (non-finite: 0).
-// Stand-in: only stores it in `volume`; no player hears it yet.
+// Once per drawn frame, playing or not: shows the newest decoded frame, keeps
+// the pacer armed, and while playing asks for the frame due now (the audio
+// clock's time when it is followed, else the monotonic clock's). Never waits
+// for a decode. Returns the timeline time of the picture shown.
+float VideoUpdate(VideoPlayer& player);
+// Sets the movie's volume, clamped to 0..1 (non-finite: 0); with a movie
+// loaded also g_videoRefVolume.
 void VideoSetVolume(VideoPlayer& player, float volume);
+// Clean exit: stops the pacer and the docked decoder thread.
+void VideoStopDocked();
+
+// Internal steps, also for the frame readers: hands the decoder thread a
+// movie time (the position follows when the frame lands), and uploads the
+// newest landed frame to the player's texture.
+void FFSeekTo(VideoPlayer& v, VideoImplLinux* impl, float movieSeconds);
+void FFUploadCurrent(VideoPlayer& v, VideoImplLinux* impl);
 
 // Open panel for one movie (through ui.openFileDialog: mov, mp4, m4v, mxf):
 // a newly allocated path the caller releases with free(), or null when

@@ -351,6 +351,7 @@ DisplayInfo CurrentDisplay()
     glfwGetMonitorPhysicalSize(monitor, &d.widthMM, &d.heightMM);
     d.widthPts = mode->width;
     d.heightPts = mode->height;
+    d.refreshHz = mode->refreshRate > 0 ? mode->refreshRate : 0;
     glfwGetMonitorWorkarea(monitor, &d.workX, &d.workY, &d.workW, &d.workH);
     glfwGetMonitorContentScale(monitor, &d.scaleX, &d.scaleY);
     return d;

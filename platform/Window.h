@@ -34,6 +34,7 @@ struct DisplayInfo {
     int widthPts = 0, heightPts = 0; // current video mode, in screen coordinates
     int workX = 0, workY = 0, workW = 0, workH = 0; // work area
     float scaleX = 1.0f, scaleY = 1.0f; // content scale
+    int refreshHz = 0; // of the current video mode; 0 when the monitor reports none
 };
 
 // Connects to the display. False with a message when there is none.

@@ -82,22 +82,20 @@ const char* Name(Kind kind)
     return i < std::size(kMovieRecipes) ? kMovieRecipes[i].name : "?";
 }
 
-std::string Path(Kind kind)
+namespace {
+
+std::string MakeMovie(const char* name, const std::string& file, const char* args)
 {
-    const size_t i = (size_t)kind;
-    if (i >= std::size(kMovieRecipes))
-        return {};
-    const MovieRecipe& r = kMovieRecipes[i];
     const std::string dir = Folder();
-    const std::string path = dir + "/" + r.file;
+    const std::string path = dir + "/" + file;
     std::lock_guard<std::mutex> lock(s_movieMutex);
     if (MovieExists(path))
         return path;
     ::mkdir(dir.c_str(), 0755);
     // Made under a private name and renamed, so test processes running side
     // by side never read a half-written movie.
-    const std::string tmp = dir + "/tmp" + std::to_string((long)::getpid()) + "_" + r.file;
-    if (!r.args) {
+    const std::string tmp = dir + "/tmp" + std::to_string((long)::getpid()) + "_" + file;
+    if (!args) {
         std::mt19937 rng(1234);
         std::string bytes(65536, '\0');
         for (char& c : bytes)
@@ -106,11 +104,11 @@ std::string Path(Kind kind)
     } else {
         if (!TestShell::HaveTool("ffmpeg"))
             return {};
-        const std::string cmd = std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") + r.args + "'" + tmp + "' 2>&1";
+        const std::string cmd = std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") + args + "'" + tmp + "' 2>&1";
         int status = -1;
         const std::string out = TestShell::Run(cmd, &status);
         if (status != 0) {
-            std::fprintf(stderr, "movie fixture %s failed: %s\n", r.name, out.c_str());
+            std::fprintf(stderr, "movie fixture %s failed: %s\n", name, out.c_str());
             ::unlink(tmp.c_str());
             return {};
         }
@@ -120,6 +118,21 @@ std::string Path(Kind kind)
         return {};
     }
     return path;
+}
+
+} // namespace
+
+std::string Path(Kind kind)
+{
+    const size_t i = (size_t)kind;
+    if (i >= std::size(kMovieRecipes))
+        return {};
+    return MakeMovie(kMovieRecipes[i].name, kMovieRecipes[i].file, kMovieRecipes[i].args);
+}
+
+std::string Custom(const std::string& file, const std::string& args)
+{
+    return MakeMovie(file.c_str(), file, args.c_str());
 }
 
 } // namespace MovieFixture

@@ -40,6 +40,10 @@ enum class Kind : int32_t {
 // The movie's path, made on first use; empty when the ffmpeg tool is missing
 // or could not make it (tests skip then).
 std::string Path(Kind kind);
+// A movie made once from the given ffmpeg arguments (inputs, filters and
+// codec, between the common head and the output) under `file` in Folder():
+// for the larger movies a single test or bench needs. Empty on failure.
+std::string Custom(const std::string& file, const std::string& args);
 // A short name for test output.
 const char* Name(Kind kind);
 // The folder the movies are made in.

@@ -1,0 +1,460 @@
+// The docked movie's decode worker at 1080p, under Xvfb (the upload needs a
+// window): frames decoded, converted and uploaded per second, beside the
+// ffmpeg tool decoding the same file on two threads and a slice-threaded
+// decoder; seek latency for random seeks and one-frame steps back; and the
+// A/V error of the frames shown against a fake audio clock over a minute.
+// Pinned rows run the process on two cores, as on a busy machine. Times are
+// CPU time of the whole process unless the row says wall. The movies are
+// made at run time by the ffmpeg tool (the first run takes a minute).
+#include "audio/output/AudioOutput.h"
+#include "picture/FFDecode.h"
+#include "picture/VideoDecodeWorker.h"
+#include "picture/VideoImplLinux.h"
+#include "picture/VideoPacer.h"
+#include "picture/VideoPlayer.h"
+#include "platform/Window.h"
+#include "tests/support/MovieFixture.h"
+#include "tests/support/PrivatePulse.h"
+#include "tests/support/SeamPins.h"
+#include "tests/support/TestShell.h"
+#include "tests/support/XvfbDisplay.h"
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum DockedMovie : int { kDockedH264Gop250 = 0, kDockedH264Gop12, kDockedProRes, kDockedDNxHD, kDockedSync60 };
+
+std::string DockedMoviePath(int which)
+{
+    switch (which) {
+    case kDockedH264Gop250:
+        return MovieFixture::Custom("docked_1080_h264_gop250_noise.mp4",
+                                    "-f lavfi -i \"testsrc2=s=1920x1080:r=24:d=12,noise=alls=12:allf=t\" -c:v libx264 "
+                                    "-preset veryfast -b:v 20M -maxrate 20M -bufsize 40M -g 250 -keyint_min 250 "
+                                    "-sc_threshold 0 -pix_fmt yuv420p ");
+    case kDockedH264Gop12:
+        return MovieFixture::Custom("docked_1080_h264_gop12_noise.mp4",
+                                    "-f lavfi -i \"testsrc2=s=1920x1080:r=24:d=12,noise=alls=12:allf=t\" -c:v libx264 "
+                                    "-preset veryfast -b:v 20M -maxrate 20M -bufsize 40M -g 12 -bf 2 -pix_fmt yuv420p ");
+    case kDockedProRes:
+        return MovieFixture::Custom("docked_1080_prores_hq.mov", "-f lavfi -i testsrc2=s=1920x1080:r=24:d=5 -c:v "
+                                                                 "prores_ks -profile:v 3 -pix_fmt yuv422p10le ");
+    case kDockedDNxHD:
+        return MovieFixture::Custom("docked_1080_dnxhd.mov",
+                                    "-f lavfi -i testsrc2=s=1920x1080:r=24:d=5 -c:v dnxhd -b:v 36M -pix_fmt yuv422p ");
+    default:
+        return MovieFixture::Custom("docked_sync_60s.mp4",
+                                    "-f lavfi -i testsrc2=s=320x180:r=24:d=62 -c:v libx264 -preset ultrafast -g 48 "
+                                    "-pix_fmt yuv420p ");
+    }
+}
+
+const char* DockedMovieName(int which)
+{
+    static const char* const names[] = {"h264 gop 250", "h264 gop 12", "prores 422 hq", "dnxhd", "sync 60 s"};
+    return names[std::clamp(which, 0, 4)];
+}
+
+// Pins the process to two cores for its lifetime (or does nothing).
+struct DockedPin {
+    cpu_set_t saved;
+    explicit DockedPin(bool pin)
+    {
+        CPU_ZERO(&saved);
+        sched_getaffinity(0, sizeof saved, &saved);
+        if (!pin)
+            return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &two);
+                ++taken;
+            }
+        sched_setaffinity(0, sizeof two, &two);
+    }
+    ~DockedPin() { sched_setaffinity(0, sizeof saved, &saved); }
+};
+
+// The movie loaded into `video` on an Xvfb window, with the loader's lines
+// kept out of the report.
+struct DockedSession {
+    std::unique_ptr<XvfbDisplay> xvfb;
+    bool ok = false;
+    std::string why;
+
+    explicit DockedSession(const std::string& path)
+    {
+        xvfb = std::make_unique<XvfbDisplay>();
+        std::string error;
+        if (!xvfb->ok || !xvfb->OpenWindow("bench", error)) {
+            why = "no Xvfb window: " + error;
+            return;
+        }
+        video.device = Window::GraphicsContext();
+        std::fflush(stdout);
+        const int savedOut = ::dup(1), devNull = ::open("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            ::dup2(devNull, 1);
+        int32_t state = VideoStartLoad(path) ? 1 : 3;
+        while (state == 1) {
+            ::usleep(2000);
+            state = VideoPollLoad();
+        }
+        ok = state == 2 && VideoTakePending(video, VideoPendingPlayer());
+        std::fflush(stdout);
+        if (savedOut >= 0) {
+            ::dup2(savedOut, 1);
+            ::close(savedOut);
+        }
+        if (devNull >= 0)
+            ::close(devNull);
+        if (!ok)
+            why = "the movie did not load";
+        VideoPaceTestDrive(true);
+    }
+    ~DockedSession()
+    {
+        VideoPaceTestDrive(false);
+        VideoClose(video);
+        video.device = nullptr;
+        xvfb->CloseWindow();
+    }
+    // Seeks and waits for the frame to be on the texture; wall seconds.
+    double SeekShown(float movieSeconds)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        FFSeekTo(video, video.impl, movieSeconds);
+        VideoDecodeWaitIdle(video.impl->decode, 60.0);
+        FFUploadCurrent(video, video.impl);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+};
+
+double ChildCpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// Frames decoded, converted and uploaded in playing order, as VideoUpdate
+// asks for them while playing.
+void BM_DockedPlaybackFrames(benchmark::State& state)
+{
+    const int which = (int)state.range(0);
+    const std::string path = DockedMoviePath(which);
+    if (path.empty()) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    DockedPin pin(state.range(1) != 0);
+    DockedSession s(path);
+    if (!s.ok) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    const int frames = (int)std::floor(video.duration * video.fps) - 1;
+    int64_t shown = 0;
+    double wall = 0.0;
+    for (auto _ : state) {
+        s.SeekShown(0.0f);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 1; i < frames; ++i)
+            s.SeekShown((float)(i / (double)video.fps));
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        shown += frames - 1;
+    }
+    state.SetItemsProcessed(shown);
+    state.counters["wall_fps"] = shown / std::max(wall, 1e-9);
+    state.counters["x_realtime_wall"] = shown / std::max(wall, 1e-9) / video.fps;
+    state.SetLabel(std::string(DockedMovieName(which)) + (state.range(1) ? ", 2 cores" : ", all cores"));
+}
+
+// The ffmpeg tool decoding the same file on two threads, for comparison.
+void BM_DockedFfmpegToolDecode(benchmark::State& state)
+{
+    const int which = (int)state.range(0);
+    const std::string path = DockedMoviePath(which);
+    if (path.empty() || !TestShell::HaveTool("ffmpeg")) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    const std::string pinCmd = state.range(1) ? "taskset -c 0,1 " : "";
+    int frames = 0;
+    double wall = 0.0, cpu = 0.0;
+    for (auto _ : state) {
+        const double c0 = ChildCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        int status = -1;
+        TestShell::Run(pinCmd + "ffmpeg -hide_banner -loglevel error -nostdin -threads 2 -i '" + path +
+                           "' -map 0:v -f null - 2>&1",
+                       &status);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu += ChildCpuSeconds() - c0;
+        if (status != 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        frames += which == kDockedH264Gop250 || which == kDockedH264Gop12 ? 12 * 24 : 5 * 24;
+    }
+    state.counters["wall_fps"] = frames / std::max(wall, 1e-9);
+    state.counters["cpu_fps"] = frames / std::max(cpu, 1e-9);
+    state.SetLabel(std::string(DockedMovieName(which)) + (state.range(1) ? ", 2 cores" : ", all cores"));
+}
+
+// Decoding alone with slice threading only (no frame threads), two threads.
+void BM_DockedSliceOnlyDecode(benchmark::State& state)
+{
+    const int which = (int)state.range(0);
+    const std::string path = DockedMoviePath(which);
+    if (path.empty()) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    DockedPin pin(true);
+    int64_t frames = 0;
+    for (auto _ : state) {
+        AVFormatContext* fmt = nullptr;
+        if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(fmt, nullptr) < 0) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        const int si = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        const AVCodec* codec = avcodec_find_decoder(fmt->streams[si]->codecpar->codec_id);
+        AVCodecContext* dec = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(dec, fmt->streams[si]->codecpar);
+        dec->thread_count = 2;
+        dec->thread_type = FF_THREAD_SLICE;
+        avcodec_open2(dec, codec, nullptr);
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* f = av_frame_alloc();
+        while (av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == si && avcodec_send_packet(dec, pkt) >= 0)
+                while (avcodec_receive_frame(dec, f) == 0)
+                    ++frames;
+            av_packet_unref(pkt);
+        }
+        avcodec_send_packet(dec, nullptr);
+        while (avcodec_receive_frame(dec, f) == 0)
+            ++frames;
+        av_frame_free(&f);
+        av_packet_free(&pkt);
+        avcodec_free_context(&dec);
+        avformat_close_input(&fmt);
+    }
+    state.SetItemsProcessed(frames);
+    state.SetLabel(std::string(DockedMovieName(which)) + ", slice threads only, 2 cores");
+}
+
+// Wall time from a seek to its frame on the texture: random targets, then
+// one-frame steps back from random places.
+void BM_DockedSeekLatency(benchmark::State& state)
+{
+    const int which = (int)state.range(0);
+    const bool stepBack = state.range(1) != 0;
+    const std::string path = DockedMoviePath(which);
+    if (path.empty()) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    DockedPin pin(true);
+    DockedSession s(path);
+    if (!s.ok) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> pick(0.5f, video.duration - 0.1f);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        float m = pick(rng);
+        if (stepBack) {
+            state.PauseTiming();
+            s.SeekShown(m);
+            state.ResumeTiming();
+            m = video.position - 1.0f / video.fps;
+        }
+        ms.push_back(1000.0 * s.SeekShown(m));
+    }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) {
+        state.counters["p50_ms"] = ms[ms.size() / 2];
+        state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+        state.counters["max_ms"] = ms.back();
+    }
+    state.SetLabel(std::string(DockedMovieName(which)) + (stepBack ? ", one frame back" : ", random") + ", 2 cores");
+}
+
+// 60 s of play following a fake audio clock (200 ppm fast, 512-sample
+// bursts, 40 ms latency, 20 ms sync offset), drawn at 60 Hz: the movie time
+// shown less the time the audio clock expects, in milliseconds.
+void BM_DockedAvSyncError(benchmark::State& state)
+{
+    const std::string path = DockedMoviePath(kDockedSync60);
+    if (path.empty()) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    DockedSession s(path);
+    if (!s.ok) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    std::vector<double> err;
+    for (auto _ : state) {
+        SeamPins::Clocks clocks;
+        const double rate = 48000.0, fast = 1.0 + 200e-6, latency = 0.060;
+        video.offset = 0.0f;
+        VideoSeek(video, 0.0f);
+        VideoDecodeWaitIdle(video.impl->decode, 10.0);
+        VideoPlay(video);
+        const double start = VideoHostNow();
+        err.clear();
+        for (int i = 0; i < 60 * 60; ++i) {
+            const double now = VideoHostNow();
+            const double heard = latency + (now - start) * fast;
+            VideoFollowClock(video, ((int64_t)(heard * rate) / 512) * 512, rate, latency);
+            VideoUpdate(video);
+            VideoDecodeWaitIdle(video.impl->decode, 10.0);
+            FFUploadCurrent(video, video.impl);
+            err.push_back(1000.0 * std::fabs((double)video.position - (heard - latency)));
+            clocks.Advance(1.0 / 60.0 + ((i * 7919) % 11 - 5) * 0.0002); // jitter around 60 Hz
+        }
+        VideoPause(video);
+    }
+    std::sort(err.begin(), err.end());
+    state.counters["p50_ms"] = err[err.size() / 2];
+    state.counters["p95_ms"] = err[err.size() * 95 / 100];
+    state.counters["max_ms"] = err.back();
+    state.SetLabel("fake audio clock, 60 s at 60 Hz, 24 fps movie");
+}
+
+// The same through the real audio output into a PulseAudio null sink, in
+// real time: the playhead is the frames the device has taken, the decoder
+// runs beside the drawing, and each 60 Hz frame compares the movie time
+// shown with the time the followed audio clock expects.
+void BM_DockedAvSyncPulse(benchmark::State& state)
+{
+    PrivatePulse pulse;
+    if (!pulse.skip.empty()) {
+        state.SkipWithError(pulse.skip.c_str());
+        return;
+    }
+    const std::string path = DockedMoviePath(kDockedSync60);
+    if (path.empty()) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    std::atomic<int64_t> rendered{0};
+    AudioOutput out;
+    out.renderStereo = [&rendered](float* l, float* r, int n) {
+        for (int i = 0; i < n; i++)
+            l[i] = r[i] = 0.0f;
+        rendered += n;
+    };
+    std::atomic<bool> playing{true};
+    out.playing = &playing;
+    out.CreateApi(Platform::kApiPulse);
+    out.RefreshDevices();
+    if (out.devices.empty() || !out.OpenDefaultDevice(48000)) {
+        state.SkipWithError("the null sink does not open");
+        return;
+    }
+    if (!WaitUntil(10.0, [&] { return rendered.load() > 24000; })) {
+        state.SkipWithError("the null sink takes no audio");
+        out.DestroyApi();
+        return;
+    }
+    std::vector<double> err;
+    int64_t resets = 0, maxStep = 0, lastPos = 0;
+    {
+        DockedSession s(path);
+        if (!s.ok) {
+            state.SkipWithError(s.why.c_str());
+            out.DestroyApi();
+            return;
+        }
+        for (auto _ : state) {
+            video.offset = (float)(rendered.load() / 48000.0);
+            VideoSeek(video, video.offset);
+            VideoDecodeWaitIdle(video.impl->decode, 10.0);
+            VideoPlay(video);
+            auto next = std::chrono::steady_clock::now();
+            lastPos = rendered.load();
+            for (int i = 0; i < 60 * 60; ++i) {
+                out.RefreshLatency();
+                const double latency = out.streamRate > 0 ? (double)out.latencyFrames / out.streamRate : 0.0;
+                const int64_t pos = rendered.load();
+                maxStep = std::max(maxStep, pos - lastPos);
+                lastPos = pos;
+                VideoFollowClock(video, pos, 48000.0, latency);
+                resets += video.impl->clock.started ? 0 : 1;
+                VideoUpdate(video);
+                double expected = 0.0;
+                if (i > 60 && VideoClockExpected(video.impl, video.offset, VideoHostNow(), &expected))
+                    err.push_back(1000.0 * std::fabs((double)video.position - expected));
+                next += std::chrono::microseconds(16667);
+                std::this_thread::sleep_until(next);
+            }
+            VideoPause(video);
+        }
+    }
+    out.DestroyApi();
+    std::sort(err.begin(), err.end());
+    if (!err.empty()) {
+        state.counters["p50_ms"] = err[err.size() / 2];
+        state.counters["p95_ms"] = err[err.size() * 95 / 100];
+        state.counters["max_ms"] = err.back();
+    }
+    // How the device's counter moves: estimator resets (readings off by more
+    // than 0.06 s) and the largest step between two drawn frames.
+    state.counters["clock_resets"] = (double)resets;
+    state.counters["max_counter_step_ms"] = maxStep / 48.0;
+    state.SetLabel("PulseAudio null sink, 60 s at 60 Hz, 24 fps movie");
+}
+
+} // namespace
+
+BENCHMARK(BM_DockedAvSyncPulse)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockedPlaybackFrames)
+    ->ArgsProduct({{kDockedH264Gop250, kDockedProRes, kDockedDNxHD}, {1, 0}})
+    ->MeasureProcessCPUTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockedFfmpegToolDecode)
+    ->ArgsProduct({{kDockedH264Gop250, kDockedProRes, kDockedDNxHD}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockedSliceOnlyDecode)
+    ->Arg(kDockedH264Gop250)
+    ->MeasureProcessCPUTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockedSeekLatency)
+    ->ArgsProduct({{kDockedH264Gop12, kDockedH264Gop250, kDockedProRes}, {0, 1}})
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockedAvSyncError)->Iterations(1)->Unit(benchmark::kMillisecond);

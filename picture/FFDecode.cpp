@@ -1,0 +1,205 @@
+#include "picture/FFDecode.h"
+
+#include "picture/VideoImplLinux.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+
+namespace {
+
+constexpr int kFFReceiveTries = 4096;
+constexpr int kFFMaxWalkFrames = 2000;
+
+double FFFrameStep(const VideoImplLinux* impl) { return impl->ffFps > 0.0f ? 1.0 / impl->ffFps : 0.04; }
+
+// The movie time of the key frame at or before movie time m, from the
+// container's index; NaN when the index cannot tell.
+double FFKeyFrameBefore(const VideoImplLinux* impl, double m)
+{
+    const MovieFile& mf = impl->movie;
+    if (!mf.fmt || mf.videoStream < 0)
+        return NAN;
+    AVStream* st = mf.fmt->streams[mf.videoStream];
+    const int64_t ts = Movie::StreamTimestamp(mf, mf.videoStream, m);
+    const int i = av_index_search_timestamp(st, ts, AVSEEK_FLAG_BACKWARD);
+    if (i < 0)
+        return NAN;
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (!e)
+        return NAN;
+    return Movie::VideoSeconds(mf, e->timestamp);
+}
+
+} // namespace
+
+bool FFDecodeFrame(VideoImplLinux* impl, double* seconds)
+{
+    if (!impl || !impl->movie.codec || !impl->movie.fmt || !impl->frame || !impl->packet)
+        return false;
+    AVCodecContext* dec = impl->movie.codec;
+    for (int tries = 0; tries < kFFReceiveTries; ++tries) {
+        const int r = avcodec_receive_frame(dec, impl->frame);
+        if (r == 0) {
+            const AVFrame* f = impl->frame;
+            const int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+            const double t = pts != AV_NOPTS_VALUE ? Movie::VideoSeconds(impl->movie, pts)
+                                                   : impl->lastFrameTime + FFFrameStep(impl);
+            impl->lastFrameTime = t;
+            if (seconds)
+                *seconds = t;
+            return true;
+        }
+        if (r != AVERROR(EAGAIN))
+            return false; // the end after the flush, or a decode error
+        // The decoder wants input: the next packet of the video stream, or the
+        // flush once the input has ended.
+        for (;;) {
+            if (av_read_frame(impl->movie.fmt, impl->packet) < 0) {
+                if (impl->drained)
+                    return false;
+                avcodec_send_packet(dec, nullptr);
+                impl->drained = true;
+                break;
+            }
+            if (impl->packet->stream_index != impl->streamIndex) {
+                av_packet_unref(impl->packet);
+                continue;
+            }
+            const int s = avcodec_send_packet(dec, impl->packet);
+            av_packet_unref(impl->packet);
+            // A damaged packet is skipped; anything else stops the decode.
+            if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA)
+                return false;
+            break;
+        }
+    }
+    return false;
+}
+
+FFSeekResult FFSeekDecode(VideoImplLinux* impl, double* target, const FFSeekControl& control, bool* decodedAny)
+{
+    if (decodedAny)
+        *decodedAny = false;
+    if (!impl || !impl->movie.codec || !impl->movie.fmt || !target)
+        return FFSeekResult::Ended;
+    const double step = FFFrameStep(impl);
+    const double h = 0.5 * step;
+    const bool haveFrame = impl->frame && impl->frame->width > 0 && impl->frame->height > 0;
+    double m = *target;
+    const double last = impl->lastFrameTime;
+    // Frames lie a whole frame apart, so a frame in [m - h, m + h) is the
+    // first one at or after m - h: it stays.
+    if (haveFrame && last >= m - h && last < m + h)
+        return FFSeekResult::Kept;
+    // The frame held (or, without one, the frame at `last`) is not the one:
+    // going back needs a key frame, and so does going far ahead unless the
+    // decoder has already passed the target's key frame.
+    bool seek = last >= m - h || m > last + 4.0 * step;
+    if (seek && m - h > last) {
+        const double key = FFKeyFrameBefore(impl, m);
+        if (std::isfinite(key) && key <= last + 1e-6)
+            seek = false;
+    }
+    if (seek) {
+        const MovieFile& mf = impl->movie;
+        const int64_t ts = Movie::StreamTimestamp(mf, mf.videoStream, m);
+        av_seek_frame(impl->movie.fmt, mf.videoStream, ts, AVSEEK_FLAG_BACKWARD);
+        avcodec_flush_buffers(impl->movie.codec);
+        impl->drained = false;
+    }
+    // A failed receive empties impl->frame: the last good frame is kept aside
+    // so the end of the movie still shows its last picture.
+    AVFrame* held = av_frame_alloc();
+    if (held && haveFrame)
+        av_frame_ref(held, impl->frame);
+    FFSeekResult result = FFSeekResult::Reached;
+    for (int n = 0; n < kFFMaxWalkFrames; ++n) {
+        double t = 0.0;
+        if (!FFDecodeFrame(impl, &t)) {
+            result = FFSeekResult::Ended;
+            if (held && held->width > 0) {
+                av_frame_unref(impl->frame);
+                av_frame_move_ref(impl->frame, held);
+            }
+            break;
+        }
+        if (decodedAny)
+            *decodedAny = true;
+        if (t >= m - h)
+            break;
+        if (held) {
+            av_frame_unref(held);
+            av_frame_ref(held, impl->frame);
+        }
+        if (control.poll) {
+            if (!control.poll(control.user, t, target)) {
+                result = FFSeekResult::Abandoned;
+                break;
+            }
+            m = *target;
+        }
+    }
+    av_frame_free(&held);
+    return result;
+}
+
+int FFFrameColorMatrix(const AVFrame* f, bool* fullRange)
+{
+    const AVPixelFormat fmt = (AVPixelFormat)f->format;
+    const bool jpegFormat = fmt == AV_PIX_FMT_YUVJ420P || fmt == AV_PIX_FMT_YUVJ422P || fmt == AV_PIX_FMT_YUVJ444P ||
+                            fmt == AV_PIX_FMT_YUVJ440P || fmt == AV_PIX_FMT_YUVJ411P;
+    if (fullRange)
+        *fullRange = f->color_range == AVCOL_RANGE_JPEG || jpegFormat;
+    switch (f->colorspace) {
+    case AVCOL_SPC_BT709:
+        return SWS_CS_ITU709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return SWS_CS_ITU601;
+    case AVCOL_SPC_SMPTE240M:
+        return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_FCC:
+        return SWS_CS_FCC;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return SWS_CS_BT2020;
+    default:
+        // Untagged: HD and larger are BT.709 by convention, SD is BT.601.
+        return f->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+}
+
+bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, uint8_t* bgra)
+{
+    if (!sws || !f || f->width < 1 || f->height < 1 || width < 1 || height < 1 || !bgra)
+        return false;
+    // Accurate rounding: the fast paths miss 75 % bars by more than 3 levels.
+    // An unscaled conversion takes swscale's table converter, which also
+    // needs full chroma interpolation to be accurate; a scaled one does not,
+    // and there it would cost four times the conversion.
+    const bool sameSize = f->width == width && f->height == height;
+    const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | (sameSize ? SWS_FULL_CHR_H_INT : 0);
+    *sws = sws_getCachedContext(*sws, f->width, f->height, (AVPixelFormat)f->format, width, height, AV_PIX_FMT_BGRA,
+                                flags, nullptr, nullptr, nullptr);
+    if (!*sws)
+        return false;
+    // swscale assumes BT.601 limited range unless told: HD pictures would show
+    // shifted colours and full-range ones washed out.
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get((AVPixelFormat)f->format);
+    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
+        bool full = false;
+        const int matrix = FFFrameColorMatrix(f, &full);
+        sws_setColorspaceDetails(*sws, sws_getCoefficients(matrix), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
+                                 1, 0, 1 << 16, 1 << 16);
+    }
+    uint8_t* dst[4] = {bgra, nullptr, nullptr, nullptr};
+    const int dstStride[4] = {width * 4, 0, 0, 0};
+    const int rows = sws_scale(*sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+    return rows == height;
+}

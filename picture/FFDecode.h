@@ -1,0 +1,57 @@
+#pragma once
+// The FFmpeg steps every reader of a loaded movie shares: pulling the next
+// decoded frame, going to the frame under a movie time, and turning a frame
+// into BGRA pixels with the colours its stream says it has. They use only the
+// decoder fields of VideoImplLinux (movie, frame, packet, streamIndex,
+// drained, ffFps, lastFrameTime), so a private decoder of another reader
+// works the same way. One thread at a time per decoder.
+#include <cstdint>
+
+extern "C" {
+struct AVFrame;
+struct SwsContext;
+}
+
+struct VideoImplLinux;
+
+// Decodes the next frame into impl->frame. Its movie time (best-effort
+// timestamp, else the presentation one, else the last frame's time plus one
+// frame) goes to *seconds and lastFrameTime. False at the end of the movie
+// (once drained) or on a decode error; lastFrameTime is then unchanged.
+bool FFDecodeFrame(VideoImplLinux* impl, double* seconds);
+
+// Polled once per decoded frame by FFSeekDecode: false abandons the walk
+// (a newer request cannot be reached by decoding on); it may move *target to
+// a later time the walk can still reach by decoding forward.
+struct FFSeekControl {
+    bool (*poll)(void* user, double lastFrameTime, double* target) = nullptr;
+    void* user = nullptr;
+};
+
+// Result of FFSeekDecode.
+enum class FFSeekResult : int32_t {
+    Reached = 0, // impl->frame holds the first frame at or after target less half a frame
+    Kept,        // the frame decoded last already is that frame: nothing was decoded
+    Ended,       // decoding ended first; impl->frame may hold the last frame decoded
+    Abandoned,   // the control's poll gave up
+};
+
+// Goes to the frame shown at movie time *target: the first frame whose time is
+// at or after it less half a frame. The container is sought back to a key
+// frame only when the frame decoded last is past the target, or the target
+// lies more than four frames ahead behind a key frame the decoder has not
+// reached; otherwise decoding goes on forward (at most 2000 frames).
+// decodedAny, when given, is set when at least one frame was decoded.
+FFSeekResult FFSeekDecode(VideoImplLinux* impl, double* target, const FFSeekControl& control,
+                          bool* decodedAny = nullptr);
+
+// The colour matrix swscale is given for a frame (SWS_CS_ values): the
+// stream's tag, or for untagged pictures BT.709 from 720 lines up and BT.601
+// below. fullRange tells whether the frame's luma spans 0..255.
+int FFFrameColorMatrix(const AVFrame* f, bool* fullRange);
+
+// Scales f into width x height BGRA rows (tightly packed, top first) with
+// bilinear filtering and the frame's colour matrix and range; *sws is reused
+// (and replaced when the frame's size or format changes). False when no
+// scaler can be made.
+bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, uint8_t* bgra);
