@@ -20,6 +20,7 @@
 #include "model/UIState.h"
 #include "picture/PictureTraceWorker.h"
 #include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
 #include "ui/FindActions.h"
@@ -152,6 +153,7 @@ void InstallHooks()
 {
     ui.quitHook = []() { g_reallyQuitting = true; };
     ui.titleDoubleClickHook = []() { Window::ToggleMaximise(); };
+    g_videoRefAudioMix.store(&VideoRefAudioMixHook, std::memory_order_release);
 }
 
 void InstallQuitSignals()
@@ -208,6 +210,10 @@ void PrepareCleanExit()
     // dropped; the trace below may be reading the live one.
     VideoStopLoad();
     Step("picture loader stopped");
+    // The live movie's sound may still be decoding (its worker reads the
+    // movie file and writes the disk cache).
+    VideoCloseRefAudio(video);
+    Step("reference audio loader stopped");
     StopPictureTraceWorker();
     Step("picture trace stopped");
     // A stalled request is abandoned, not waited out.

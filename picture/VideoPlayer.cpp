@@ -4,6 +4,7 @@
 #include "model/PictureServices.h"
 #include "model/UIState.h"
 #include "picture/VideoImplLinux.h"
+#include "picture/VideoRefAudio.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
 
@@ -27,7 +28,11 @@ void (*g_videoGuessedRateSeam)(int* num, int* den) = nullptr;
 
 bool PictureLoaded() { return video.loaded; }
 float PictureOffset() { return video.offset; }
-void SetPictureOffset(float seconds) { video.offset = seconds; }
+void SetPictureOffset(float seconds)
+{
+    video.offset = seconds;
+    g_videoRefOffset.store(seconds, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -228,6 +233,7 @@ void VideoClose(VideoPlayer& v)
     // The trace reads the live movie and writes the state its close resets.
     if (&v == &video && v.impl)
         StopPictureTraceWorker();
+    VideoCloseRefAudio(v);
     if (VideoImplLinux* impl = v.impl) {
         // The textures exist only on a player that reached the UI thread.
         Window::ReleaseTexture(impl->frameTexture);
@@ -371,6 +377,8 @@ void VideoPause(VideoPlayer& player) { player.playing = false; }
 void VideoSetVolume(VideoPlayer& player, float volume)
 {
     player.volume = std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : 0.0f;
+    if (&player == &video)
+        g_videoRefVolume.store(player.volume, std::memory_order_relaxed);
 }
 
 char* VideoOpenFileDialog()
