@@ -40,6 +40,11 @@ struct RefAudioRetired {
 std::mutex s_refAudioRetiredMutex;
 std::vector<RefAudioRetired> s_refAudioRetired;
 
+// What the audio thread reads: the published record without its ownership,
+// so a render neither counts references (nor takes the atomic shared
+// pointer's internal lock) nor can it drop the last one.
+std::atomic<const VideoRefAudio*> s_refAudioLive{nullptr};
+
 void RefAudioRetire(std::shared_ptr<const VideoRefAudio> a)
 {
     if (!a)
@@ -49,11 +54,19 @@ void RefAudioRetire(std::shared_ptr<const VideoRefAudio> a)
     s_refAudioRetired.push_back({std::move(a), epoch});
 }
 
-// Makes a the active audio; the record it replaces is retired.
-void RefAudioPublish(std::shared_ptr<const VideoRefAudio> a)
+} // namespace
+
+void VideoSetActiveRefAudio(std::shared_ptr<const VideoRefAudio> a)
 {
-    RefAudioRetire(g_videoRefAudio.exchange(std::move(a), std::memory_order_acq_rel));
+    const VideoRefAudio* raw = a.get();
+    std::shared_ptr<const VideoRefAudio> old = g_videoRefAudio.exchange(std::move(a), std::memory_order_acq_rel);
+    // Retired after the audio thread can no longer find it: the epoch it
+    // records must be read once the pointer is gone.
+    s_refAudioLive.store(raw, std::memory_order_seq_cst);
+    RefAudioRetire(std::move(old));
 }
+
+namespace {
 
 // The decoder side of one load; frees in the order frame, packet, resampler,
 // decoder, container.
@@ -382,7 +395,7 @@ bool VideoPollRefAudio(VideoPlayer& v)
     impl->refAudio = std::move(impl->refAudioResult);
     impl->refAudioResult.reset();
     v.refAudioCapped = impl->refAudioCappedResult;
-    RefAudioPublish(impl->refAudio);
+    VideoSetActiveRefAudio(impl->refAudio);
     return impl->refAudio != nullptr;
 }
 
@@ -400,7 +413,7 @@ bool VideoActivate(VideoPlayer& v)
         return false;
     if (&v == &video)
         g_videoRefOffset.store(v.offset, std::memory_order_relaxed);
-    RefAudioPublish(v.impl->refAudio);
+    VideoSetActiveRefAudio(v.impl->refAudio);
     return true;
 }
 
@@ -422,12 +435,11 @@ void VideoCloseRefAudio(VideoPlayer& v)
     impl->refAudioState.store(0);
     impl->refAudioResult.reset(); // never published
     if (impl->refAudio) {
-        std::shared_ptr<const VideoRefAudio> mine = impl->refAudio;
-        std::shared_ptr<const VideoRefAudio> expected = mine;
         // Only this movie's audio is silenced; another movie's stays active.
-        g_videoRefAudio.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+        if (g_videoRefAudio.load() == impl->refAudio)
+            VideoSetActiveRefAudio(nullptr);
+        RefAudioRetire(std::move(impl->refAudio));
         impl->refAudio.reset();
-        RefAudioRetire(std::move(mine));
         VideoReleaseRetiredRefAudio();
     }
 }
@@ -465,9 +477,9 @@ size_t VideoRetiredRefAudioCount()
 
 void VideoMixRefAudio(float* left, float* right, int n, double seconds, int outputRate)
 {
-    // The copy keeps the record alive for this block; the UI thread never
-    // lets the last reference go while a render may hold it.
-    const std::shared_ptr<const VideoRefAudio> a = g_videoRefAudio.load(std::memory_order_acquire);
+    // The record stays alive for this block: the UI thread frees a record
+    // it has unpublished only once the renders have moved past it.
+    const VideoRefAudio* a = s_refAudioLive.load(std::memory_order_seq_cst);
     const float volume = g_videoRefVolume.load(std::memory_order_relaxed);
     if (!a || a->frames < 2 || outputRate <= 0 || !(volume > 0.0001f) || n <= 0 || !left || !right ||
         !std::isfinite(seconds))

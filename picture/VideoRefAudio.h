@@ -4,10 +4,11 @@
 // opening), published as the active reference audio, and added into the
 // output by the audio thread at the movie's place on the timeline.
 //
-// A published record is immutable and shared. The audio thread only copies
-// and drops references; every record the UI thread lets go of waits in a
-// retired list until the renders have moved past it, so the last reference is
-// never dropped (and the samples never freed) on the audio thread.
+// A published record is immutable and shared. The audio thread reads it
+// through a plain pointer published beside the owning reference (no
+// reference counting, no lock); every record the UI thread lets go of waits
+// in a retired list until the renders (Paged::AudioEpoch) have moved past
+// it, so it is never freed while a render may read it, nor on the audio thread.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,8 @@ struct VideoRefAudio {
     int32_t rate = 48000;
 };
 
-// The record the audio output mixes; null when none.
+// The record the audio output mixes; null when none. Read it freely; change
+// it only through VideoSetActiveRefAudio (or Activate, Poll and Close).
 extern std::atomic<std::shared_ptr<const VideoRefAudio>> g_videoRefAudio;
 // The reference volume 0..1 (VideoSetVolume of the live player); 0 at start.
 extern std::atomic<float> g_videoRefVolume;
@@ -42,6 +44,9 @@ float VideoRefAudioProgress(const VideoPlayer& v);
 // UI thread: makes this movie's audio (or silence, when it has none) the
 // active reference audio. False without a loaded movie.
 bool VideoActivate(VideoPlayer& v);
+// UI thread: makes a (null: none) the audio the output mixes; the record it
+// replaces is retired.
+void VideoSetActiveRefAudio(std::shared_ptr<const VideoRefAudio> a);
 // The platform player plays the movie's sound itself: never on Linux.
 bool VideoDrivesReferenceAudio(const VideoPlayer& v);
 // Called by VideoClose: stops and joins the loader, drops its result and this

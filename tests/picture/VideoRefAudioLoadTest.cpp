@@ -134,7 +134,7 @@ struct VideoRefAudioLoadTest : testing::Test {
         g_refAudioGrowSeam = nullptr;
         s_seamCancel = nullptr;
         s_seamProgress = nullptr;
-        g_videoRefAudio.store(nullptr);
+        VideoSetActiveRefAudio(nullptr);
         VideoReleaseRetiredRefAudio();
         fs::remove_all(RefAudioCache::Dir());
     }
@@ -361,7 +361,7 @@ TEST_F(VideoRefAudioLoadTest, ProgressStaysBelowOneWhileDecoding)
 
 TEST_F(VideoRefAudioLoadTest, MovieWithoutSoundGivesNoAudioOnEveryPoll)
 {
-    g_videoRefAudio.store(std::make_shared<VideoRefAudio>());
+    VideoSetActiveRefAudio(std::make_shared<VideoRefAudio>());
     LoadAndWait(MovieFixture::Path(Kind::FrameIndex24));
     EXPECT_EQ(loaderOut, "");
     EXPECT_EQ(VideoRefAudioProgress(v), -1.0f) << "after the loader has finished";
@@ -408,7 +408,7 @@ TEST_F(VideoRefAudioLoadTest, ClosingDuringALoadStopsAndJoinsTheLoader)
     const std::string path = RefMoviePath(RefMovie::Long20s);
     ASSERT_FALSE(path.empty());
     const std::shared_ptr<const VideoRefAudio> held = std::make_shared<VideoRefAudio>();
-    g_videoRefAudio.store(held);
+    VideoSetActiveRefAudio(held);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(VideoLoad(v, path.c_str()));
     VideoBeginRefAudio(v);

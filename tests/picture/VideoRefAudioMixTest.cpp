@@ -36,7 +36,7 @@ std::shared_ptr<const VideoRefAudio> Record(int64_t frames, const std::function<
 struct VideoRefAudioMixTest : testing::Test {
     void TearDown() override
     {
-        g_videoRefAudio.store(nullptr);
+        VideoSetActiveRefAudio(nullptr);
         g_videoRefVolume.store(0.0f);
         g_videoRefOffset.store(0.0f);
         VideoReleaseRetiredRefAudio();
@@ -99,7 +99,7 @@ TEST_F(VideoRefAudioMixTest, AddsTheActiveAudioAtItsTimeRateAndVolume)
          [](int) { return 0.0; }},
     };
     for (const Case& c : cases) {
-        g_videoRefAudio.store(c.audio);
+        VideoSetActiveRefAudio(c.audio);
         g_videoRefVolume.store(c.volume);
         std::vector<float> l((size_t)c.n, 0.25f), r((size_t)c.n, 0.25f);
         VideoMixRefAudio(l.data(), r.data(), c.n, c.seconds, c.rate);
@@ -108,7 +108,7 @@ TEST_F(VideoRefAudioMixTest, AddsTheActiveAudioAtItsTimeRateAndVolume)
             ASSERT_NEAR(r[(size_t)i] - 0.25, -c.expect(i), 2e-6) << c.what << " at " << i;
         }
     }
-    g_videoRefAudio.store(full);
+    VideoSetActiveRefAudio(full);
     g_videoRefVolume.store(1.0f);
     float one = 0.0f, other = 0.0f;
     VideoMixRefAudio(&one, &other, 0, 0.0, 48000);
@@ -119,7 +119,7 @@ TEST_F(VideoRefAudioMixTest, AddsTheActiveAudioAtItsTimeRateAndVolume)
 
 TEST_F(VideoRefAudioMixTest, TheHookPlacesMovieTimeZeroAtThePictureOffset)
 {
-    g_videoRefAudio.store(Record(48000, [](int64_t i) { return (int16_t)(i % 30000); }));
+    VideoSetActiveRefAudio(Record(48000, [](int64_t i) { return (int16_t)(i % 30000); }));
     g_videoRefVolume.store(1.0f);
     SetPictureOffset(2.0f);
     std::vector<float> hook(32), direct(32), rd(32);
@@ -183,6 +183,37 @@ TEST_F(VideoRefAudioMixTest, TheAudioThreadNeitherAllocatesNorFreesWhileRecordsC
     EXPECT_EQ(s_refDeleted.load(), kRecords) << "every record is freed in the end";
     VideoClose(p);
     s_refAudioThreadId.store(std::thread::id());
+}
+
+TEST_F(VideoRefAudioMixTest, ARecordIsFreedOnlyOnceTheRenderThatMayReadItHasEnded)
+{
+    g_videoRefVolume.store(1.0f);
+    s_refDeleted = 0;
+    VideoPlayer p;
+    p.loaded = true;
+    p.impl = new VideoImplLinux();
+    p.impl->refAudio = CountedRecord(4800);
+    ASSERT_TRUE(VideoActivate(p));
+    std::atomic<bool> inside{false}, leave{false};
+    std::thread audio([&] {
+        RenderInside render;
+        float l[64], r[64];
+        VideoMixRefAudio(l, r, 64, 0.0, 48000);
+        inside = true;
+        while (!leave.load())
+            std::this_thread::yield();
+    });
+    while (!inside.load())
+        std::this_thread::yield();
+    VideoCloseRefAudio(p);
+    VideoReleaseRetiredRefAudio();
+    EXPECT_EQ(s_refDeleted.load(), 0) << "a render that began before the close is still inside";
+    EXPECT_GT(VideoRetiredRefAudioCount(), 0u);
+    leave = true;
+    audio.join();
+    VideoReleaseRetiredRefAudio();
+    EXPECT_EQ(s_refDeleted.load(), 1);
+    VideoClose(p);
 }
 
 TEST_F(VideoRefAudioMixTest, LoadActivateMixAndCloseWhileTheOutputRenders)
