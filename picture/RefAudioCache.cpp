@@ -248,7 +248,7 @@ void Write(const Key& key, const int16_t* samples, int64_t frames, int32_t rate,
     Prune(limit - total);
 
     const std::string tmp = name + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return;
     uint8_t h[kHeaderBytes];
