@@ -288,7 +288,11 @@ std::shared_ptr<VideoRefAudio> RefAudioDecodeMovie(const char* path, const RefAu
                     break;
             }
         }
-        s.shrink_to_fit();
+        // Spare room beyond the reserve's one second (a container that
+        // overstated its duration) is given back; a copy for less would
+        // only double the peak for a moment.
+        if (s.capacity() - s.size() > s.size() / 8 + (size_t)kRefAudioRate * 2)
+            s.shrink_to_fit();
     } catch (const std::bad_alloc&) {
         std::printf("[Video] reference audio: out of memory - loading without it (%s)\n", path);
         std::fflush(stdout);
