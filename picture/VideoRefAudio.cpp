@@ -32,7 +32,7 @@ constexpr int32_t kRefAudioRate = 48000;
 constexpr int64_t kRefAudioProgressEvery = 256;
 
 // Records the UI thread has let go of, each with the render count at that
-// moment: the audio thread may still hold a copy taken before.
+// moment: a render that began before may still be reading it.
 struct RefAudioRetired {
     std::shared_ptr<const VideoRefAudio> audio;
     uint64_t epoch = 0;
@@ -456,7 +456,7 @@ void VideoReleaseRetiredRefAudio()
         if (s_refAudioRetired.empty())
             return;
         // Epoch first, then the inside count (as the page cache does): a
-        // render that could still hold a copy began before the record was
+        // render that could still read the record began before it was
         // retired and bumps the epoch when it ends.
         const uint64_t epoch = Paged::AudioEpoch.load(std::memory_order_seq_cst);
         const int32_t inside = Paged::AudioInside.load(std::memory_order_seq_cst);
