@@ -20,6 +20,7 @@
 #include "model/UIState.h"
 #include "picture/PictureTraceWorker.h"
 #include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
 #include "ui/FindActions.h"
@@ -152,6 +153,7 @@ void InstallHooks()
 {
     ui.quitHook = []() { g_reallyQuitting = true; };
     ui.titleDoubleClickHook = []() { Window::ToggleMaximise(); };
+    g_videoRefAudioMix.store(&VideoRefAudioMixHook, std::memory_order_release);
 }
 
 void InstallQuitSignals()
@@ -211,6 +213,10 @@ void PrepareCleanExit()
     // The pacer posts wake-ups and the decoder reads the live movie.
     VideoStopDocked();
     Step("picture pacer and decoder stopped");
+    // The live movie's sound may still be decoding (its worker reads the
+    // movie file and writes the disk cache).
+    VideoCloseRefAudio(video);
+    Step("reference audio loader stopped");
     StopPictureTraceWorker();
     Step("picture trace stopped");
     // A stalled request is abandoned, not waited out.

@@ -7,6 +7,7 @@
 #include "picture/VideoDecodeWorker.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPacer.h"
+#include "picture/VideoRefAudio.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
@@ -29,11 +30,14 @@ std::atomic<float> g_videoLoadProgress{0.0f};
 std::atomic<bool> g_videoLoadCancel{false};
 void (*g_videoGuessedRateSeam)(int* num, int* den) = nullptr;
 std::atomic<bool> g_videoDockedSuspended{false};
-std::atomic<float> g_videoRefVolume{0.0f};
 
 bool PictureLoaded() { return video.loaded; }
 float PictureOffset() { return video.offset; }
-void SetPictureOffset(float seconds) { video.offset = seconds; }
+void SetPictureOffset(float seconds)
+{
+    video.offset = seconds;
+    g_videoRefOffset.store(seconds, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -201,6 +205,7 @@ void VideoClose(VideoPlayer& v)
         StopPictureTraceWorker();
         VideoPaceDisarm();
     }
+    VideoCloseRefAudio(v);
     if (VideoImplLinux* impl = v.impl) {
         // The textures exist only on a player that reached the UI thread.
         Window::ReleaseTexture(impl->frameTexture);

@@ -79,9 +79,7 @@ extern void (*g_videoGuessedRateSeam)(int* num, int* den);
 // Set by the main window while the picture output shows the movie on another
 // display: the docked player then pulls no frames and defers its seeks.
 extern std::atomic<bool> g_videoDockedSuspended;
-// The movie's own sound level, 0..1 (written by VideoSetVolume on the UI
-// thread, read by the reference-audio mix on the audio thread).
-extern std::atomic<float> g_videoRefVolume;
+// g_videoRefVolume (the movie's own sound level) is declared in picture/VideoRefAudio.h.
 
 // Shows the frame under timeline time `seconds` (the offset subtracted,
 // clamped to the movie, snapped to a frame): the decoder thread goes there and

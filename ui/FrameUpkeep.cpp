@@ -27,6 +27,8 @@
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 #include "platform/Seams.h"
 #include "ui/BuildJob.h"
 #include "ui/ExportRun.h"
@@ -244,6 +246,12 @@ void Landings()
     ScatterCollectJobs();
     // A finished background audio collection saves the project again.
     PollAudioCollector();
+    // The movie's sound from its loader; also frees the reference audio
+    // the output has moved past.
+    if (VideoPollRefAudio(video) && video.refAudioCapped) {
+        ui.statusText = "Video reference audio is limited to the first 60 minutes";
+        ui.statusSeconds = 6.0f;
+    }
     MainWindowJobs::LandVariationsResult();
     MainWindowJobs::StartVariationsRequest();
     // The event menu's Fit to Cut. Stand-in: the conform that fits events to

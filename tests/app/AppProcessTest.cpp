@@ -128,6 +128,7 @@ TEST(AppProcess, SigtermOnACleanSessionExitsZeroAfterTheCleanExit)
 
     const char* order[] = {"[Exit] quit signal", "[Exit] preferences saved", "[Exit] blocking job stopped",
                            "[Exit] picture loader stopped", "[Exit] picture pacer and decoder stopped",
+                           "[Exit] reference audio loader stopped",
                            "[Exit] all workers stopped"};
     size_t at = 0;
     for (const char* step : order) {

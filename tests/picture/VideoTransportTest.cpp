@@ -6,6 +6,7 @@
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPacer.h"
 #include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 #include "platform/Window.h"
 #include "tests/support/MovieFixture.h"
 #include "tests/support/SeamPins.h"
