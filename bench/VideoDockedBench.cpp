@@ -7,6 +7,7 @@
 // CPU time of the whole process unless the row says wall. The movies are
 // made at run time by the ffmpeg tool (the first run takes a minute).
 #include "audio/output/AudioOutput.h"
+#include "bench/BenchProcess.h"
 #include "picture/FFDecode.h"
 #include "picture/VideoDecodeWorker.h"
 #include "picture/VideoImplLinux.h"
@@ -76,28 +77,6 @@ const char* DockedMovieName(int which)
     return names[std::clamp(which, 0, 4)];
 }
 
-// Pins the process to two cores for its lifetime (or does nothing).
-struct DockedPin {
-    cpu_set_t saved;
-    explicit DockedPin(bool pin)
-    {
-        CPU_ZERO(&saved);
-        sched_getaffinity(0, sizeof saved, &saved);
-        if (!pin)
-            return;
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        int taken = 0;
-        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
-            if (CPU_ISSET(c, &saved)) {
-                CPU_SET(c, &two);
-                ++taken;
-            }
-        sched_setaffinity(0, sizeof two, &two);
-    }
-    ~DockedPin() { sched_setaffinity(0, sizeof saved, &saved); }
-};
-
 // The movie loaded into `video` on an Xvfb window, with the loader's lines
 // kept out of the report.
 struct DockedSession {
@@ -114,23 +93,15 @@ struct DockedSession {
             return;
         }
         video.device = Window::GraphicsContext();
-        std::fflush(stdout);
-        const int savedOut = ::dup(1), devNull = ::open("/dev/null", O_WRONLY);
-        if (devNull >= 0)
-            ::dup2(devNull, 1);
-        int32_t state = VideoStartLoad(path) ? 1 : 3;
-        while (state == 1) {
-            ::usleep(2000);
-            state = VideoPollLoad();
+        {
+            BenchMuteStdout mute;
+            int32_t state = VideoStartLoad(path) ? 1 : 3;
+            while (state == 1) {
+                ::usleep(2000);
+                state = VideoPollLoad();
+            }
+            ok = state == 2 && VideoTakePending(video, VideoPendingPlayer());
         }
-        ok = state == 2 && VideoTakePending(video, VideoPendingPlayer());
-        std::fflush(stdout);
-        if (savedOut >= 0) {
-            ::dup2(savedOut, 1);
-            ::close(savedOut);
-        }
-        if (devNull >= 0)
-            ::close(devNull);
         if (!ok)
             why = "the movie did not load";
         VideoPaceTestDrive(true);
@@ -153,13 +124,6 @@ struct DockedSession {
     }
 };
 
-double ChildCpuSeconds()
-{
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
 // Frames decoded, converted and uploaded in playing order, as VideoUpdate
 // asks for them while playing.
 void BM_DockedPlaybackFrames(benchmark::State& state)
@@ -170,7 +134,7 @@ void BM_DockedPlaybackFrames(benchmark::State& state)
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    DockedPin pin(state.range(1) != 0);
+    BenchTwoCores pin(state.range(1) != 0);
     DockedSession s(path);
     if (!s.ok) {
         state.SkipWithError(s.why.c_str());
@@ -206,14 +170,14 @@ void BM_DockedFfmpegToolDecode(benchmark::State& state)
     int frames = 0;
     double wall = 0.0, cpu = 0.0;
     for (auto _ : state) {
-        const double c0 = ChildCpuSeconds();
+        const double c0 = BenchCpuSeconds(RUSAGE_CHILDREN);
         const auto t0 = std::chrono::steady_clock::now();
         int status = -1;
         TestShell::Run(pinCmd + "ffmpeg -hide_banner -loglevel error -nostdin -threads 2 -i '" + path +
                            "' -map 0:v -f null - 2>&1",
                        &status);
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        cpu += ChildCpuSeconds() - c0;
+        cpu += BenchCpuSeconds(RUSAGE_CHILDREN) - c0;
         if (status != 0) {
             state.SkipWithError("ffmpeg failed");
             return;
@@ -234,7 +198,7 @@ void BM_DockedSliceOnlyDecode(benchmark::State& state)
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    DockedPin pin(true);
+    BenchTwoCores pin(true);
     int64_t frames = 0;
     for (auto _ : state) {
         AVFormatContext* fmt = nullptr;
@@ -280,7 +244,7 @@ void BM_DockedSeekLatency(benchmark::State& state)
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    DockedPin pin(true);
+    BenchTwoCores pin(true);
     DockedSession s(path);
     if (!s.ok) {
         state.SkipWithError(s.why.c_str());

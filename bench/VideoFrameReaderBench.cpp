@@ -1,3 +1,4 @@
+#include "bench/BenchProcess.h"
 #include "picture/PictureConform.h"
 #include "picture/VideoFrameReader.h"
 #include "picture/VideoPlayer.h"
@@ -76,37 +77,6 @@ std::string ReaderBenchPath(int movie)
     return path;
 }
 
-double ReaderBenchCpuSeconds(int who)
-{
-    rusage ru{};
-    getrusage(who, &ru);
-    return (double)ru.ru_utime.tv_sec + (double)ru.ru_stime.tv_sec + 1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
-// Pins the process to the first two allowed cores for its lifetime when asked.
-struct ReaderBenchPin {
-    cpu_set_t saved;
-    std::string cores; // "a,b" for taskset
-    explicit ReaderBenchPin(bool pin)
-    {
-        CPU_ZERO(&saved);
-        sched_getaffinity(0, sizeof saved, &saved);
-        if (!pin)
-            return;
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        int taken = 0;
-        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
-            if (CPU_ISSET(c, &saved)) {
-                CPU_SET(c, &two);
-                cores += (taken ? "," : "") + std::to_string(c);
-                ++taken;
-            }
-        sched_setaffinity(0, sizeof two, &two);
-    }
-    ~ReaderBenchPin() { sched_setaffinity(0, sizeof saved, &saved); }
-};
-
 // Frames, CPU and wall time summed over the iterations, as counters.
 struct ReaderBenchTally {
     double frames = 0.0, cpu = 0.0, wall = 0.0;
@@ -123,12 +93,12 @@ struct ReaderBenchTally {
 };
 
 struct ReaderBenchClock {
-    double cpu0 = ReaderBenchCpuSeconds(RUSAGE_SELF);
+    double cpu0 = BenchCpuSeconds(RUSAGE_SELF);
     std::chrono::steady_clock::time_point wall0 = std::chrono::steady_clock::now();
     void Add(ReaderBenchTally& t, double frames) const
     {
         t.frames += frames;
-        t.cpu += ReaderBenchCpuSeconds(RUSAGE_SELF) - cpu0;
+        t.cpu += BenchCpuSeconds(RUSAGE_SELF) - cpu0;
         t.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     }
 };
@@ -175,7 +145,7 @@ void BM_ReaderDecodeOnly(benchmark::State& state)
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    ReaderBenchPin pin(pinned);
+    BenchTwoCores pin(pinned);
     ReaderBenchTally tally;
     for (auto _ : state) {
         ReaderBenchClock clock;
@@ -205,22 +175,15 @@ void BM_ReaderExtractFrames(benchmark::State& state)
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    ReaderBenchPin pin(pinned);
+    BenchTwoCores pin(pinned);
     VideoPlayer v;
     v.device = (void*)0x1; // no textures on this path
-    std::fflush(stdout);
-    const int savedOut = ::dup(1), devNull = ::open("/dev/null", O_WRONLY);
-    if (devNull >= 0)
-        ::dup2(devNull, 1); // the load's line
     VideoResetLoadCancel();
-    const bool loaded = VideoLoad(v, path.c_str());
-    std::fflush(stdout);
-    if (savedOut >= 0) {
-        ::dup2(savedOut, 1);
-        ::close(savedOut);
+    bool loaded = false;
+    {
+        BenchMuteStdout mute; // the load's line
+        loaded = VideoLoad(v, path.c_str());
     }
-    if (devNull >= 0)
-        ::close(devNull);
     if (!loaded) {
         state.SkipWithError("load failed");
         return;
@@ -252,7 +215,7 @@ void BM_ReaderEveryFrame(benchmark::State& state)
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    ReaderBenchPin pin(pinned);
+    BenchTwoCores pin(pinned);
     ReaderBenchTally tally;
     for (auto _ : state) {
         ReaderBenchClock clock;
@@ -339,13 +302,13 @@ void BM_ReaderFfmpegNull(benchmark::State& state)
         state.SkipWithError("no ffmpeg tool");
         return;
     }
-    ReaderBenchPin pin(pinned);
+    BenchTwoCores pin(pinned);
     const std::string cmd = std::string(pinned ? "taskset -c " + pin.cores + " " : "") +
                             "ffmpeg -hide_banner -loglevel error -nostdin -threads 2 -i '" + path + "' -an -f null - 2>&1";
     ReaderBenchTally tally;
     const double movieFrames = 240.0;
     for (auto _ : state) {
-        const double cpu0 = ReaderBenchCpuSeconds(RUSAGE_CHILDREN);
+        const double cpu0 = BenchCpuSeconds(RUSAGE_CHILDREN);
         const auto wall0 = std::chrono::steady_clock::now();
         int status = -1;
         TestShell::Run(cmd, &status);
@@ -354,7 +317,7 @@ void BM_ReaderFfmpegNull(benchmark::State& state)
             break;
         }
         tally.frames += movieFrames;
-        tally.cpu += ReaderBenchCpuSeconds(RUSAGE_CHILDREN) - cpu0;
+        tally.cpu += BenchCpuSeconds(RUSAGE_CHILDREN) - cpu0;
         tally.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     }
     tally.Report(state, ReaderBenchLabel(movie, pinned, "ffmpeg -threads 2 -f null (its own CPU)"));

@@ -1,3 +1,4 @@
+#include "bench/BenchProcess.h"
 #include "picture/VideoPlayer.h"
 #include "tests/support/MovieFixture.h"
 
@@ -26,28 +27,10 @@ void BM_VideoLoadToFirstFrame(benchmark::State& state)
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    cpu_set_t saved;
-    CPU_ZERO(&saved);
-    sched_getaffinity(0, sizeof saved, &saved);
-    if (pinned) {
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        int taken = 0;
-        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
-            if (CPU_ISSET(c, &saved)) {
-                CPU_SET(c, &two);
-                ++taken;
-            }
-        sched_setaffinity(0, sizeof two, &two);
-    }
+    BenchTwoCores pin(pinned);
     VideoPlayer v;
     v.device = (void*)0x1; // textures are not made on this path
-    // The load's lines would flood the report.
-    std::fflush(stdout);
-    const int savedOut = ::dup(1);
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    if (devNull >= 0)
-        ::dup2(devNull, 1);
+    BenchMuteStdout mute; // the load's lines would flood the report
     for (auto _ : state) {
         if (!VideoLoad(v, path.c_str())) {
             state.SkipWithError("load failed");
@@ -60,14 +43,6 @@ void BM_VideoLoadToFirstFrame(benchmark::State& state)
         state.ResumeTiming();
     }
     VideoClose(v);
-    std::fflush(stdout);
-    if (savedOut >= 0) {
-        ::dup2(savedOut, 1);
-        ::close(savedOut);
-    }
-    if (devNull >= 0)
-        ::close(devNull);
-    sched_setaffinity(0, sizeof saved, &saved);
     state.SetLabel(std::string(MovieFixture::Name(kind)) + (pinned ? ", 2 cores" : ", all cores"));
 }
 

@@ -1,7 +1,5 @@
 #include "picture/FFDecode.h"
 
-#include "picture/VideoImplLinux.h"
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -10,17 +8,18 @@ extern "C" {
 }
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
 constexpr int kFFReceiveTries = 4096;
 constexpr int kFFMaxWalkFrames = 2000;
 
-double FFFrameStep(const VideoImplLinux* impl) { return impl->ffFps > 0.0f ? 1.0 / impl->ffFps : 0.04; }
+double FFFrameStep(const FFDecoder* impl) { return impl->ffFps > 0.0f ? 1.0 / impl->ffFps : 0.04; }
 
 // The movie time of the key frame at or before movie time m, from the
 // container's index; NaN when the index cannot tell.
-double FFKeyFrameBefore(const VideoImplLinux* impl, double m)
+double FFKeyFrameBefore(const FFDecoder* impl, double m)
 {
     const MovieFile& mf = impl->movie;
     if (!mf.fmt || mf.videoStream < 0)
@@ -38,7 +37,7 @@ double FFKeyFrameBefore(const VideoImplLinux* impl, double m)
 
 } // namespace
 
-bool FFDecodeFrame(VideoImplLinux* impl, double* seconds)
+bool FFDecodeFrame(FFDecoder* impl, double* seconds)
 {
     if (!impl || !impl->movie.codec || !impl->movie.fmt || !impl->frame || !impl->packet)
         return false;
@@ -71,18 +70,18 @@ bool FFDecodeFrame(VideoImplLinux* impl, double* seconds)
                 av_packet_unref(impl->packet);
                 continue;
             }
-            const int s = avcodec_send_packet(dec, impl->packet);
+            // A packet the decoder refuses loses only its frame: a whole-movie
+            // read must not end early and look finished. A decoder that keeps
+            // refusing runs out of tries.
+            avcodec_send_packet(dec, impl->packet);
             av_packet_unref(impl->packet);
-            // A damaged packet is skipped; anything else stops the decode.
-            if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA)
-                return false;
             break;
         }
     }
     return false;
 }
 
-FFSeekResult FFSeekDecode(VideoImplLinux* impl, double* target, const FFSeekControl& control, bool* decodedAny)
+FFSeekResult FFSeekDecode(FFDecoder* impl, double* target, const FFSeekControl& control, bool* decodedAny)
 {
     if (decodedAny)
         *decodedAny = false;
@@ -175,9 +174,41 @@ int FFFrameColorMatrix(const AVFrame* f, bool* fullRange)
     }
 }
 
+bool FFScaleFrame(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, int dstFormat, int flags,
+                  uint8_t* dst, int dstStride)
+{
+    if (!sws || !f || f->width < 1 || f->height < 1 || width < 1 || height < 1 || !dst)
+        return false;
+    *sws = sws_getCachedContext(*sws, f->width, f->height, (AVPixelFormat)f->format, width, height,
+                                (AVPixelFormat)dstFormat, flags, nullptr, nullptr, nullptr);
+    if (!*sws)
+        return false;
+    // swscale assumes BT.601 limited range unless told: HD pictures would show
+    // shifted colours and full-range ones washed out. Told only when it
+    // differs, as re-telling rebuilds the scaler's tables every frame; read
+    // back from the scaler, since a re-made one may sit at the old address.
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get((AVPixelFormat)f->format);
+    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
+        bool full = false;
+        const int* want = sws_getCoefficients(FFFrameColorMatrix(f, &full));
+        int* inv = nullptr;
+        int* table = nullptr;
+        int srcRange = -1, dstRange = -1, brightness = 0, contrast = 0, saturation = 0;
+        const bool told = sws_getColorspaceDetails(*sws, &inv, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                                   &saturation) >= 0 &&
+                          inv && std::memcmp(inv, want, 4 * sizeof(int)) == 0 && srcRange == (full ? 1 : 0) &&
+                          dstRange == 1 && brightness == 0 && contrast == 1 << 16 && saturation == 1 << 16;
+        if (!told)
+            sws_setColorspaceDetails(*sws, want, full ? 1 : 0, want, 1, 0, 1 << 16, 1 << 16);
+    }
+    uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+    const int strides[4] = {dstStride, 0, 0, 0};
+    return sws_scale(*sws, f->data, f->linesize, 0, f->height, planes, strides) == height;
+}
+
 bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, uint8_t* bgra)
 {
-    if (!sws || !f || f->width < 1 || f->height < 1 || width < 1 || height < 1 || !bgra)
+    if (!f || f->width < 1 || f->height < 1)
         return false;
     // Accurate rounding: the fast paths miss 75 % bars by more than 3 levels.
     // An unscaled conversion takes swscale's table converter, which also
@@ -185,21 +216,5 @@ bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t he
     // and there it would cost four times the conversion.
     const bool sameSize = f->width == width && f->height == height;
     const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | (sameSize ? SWS_FULL_CHR_H_INT : 0);
-    *sws = sws_getCachedContext(*sws, f->width, f->height, (AVPixelFormat)f->format, width, height, AV_PIX_FMT_BGRA,
-                                flags, nullptr, nullptr, nullptr);
-    if (!*sws)
-        return false;
-    // swscale assumes BT.601 limited range unless told: HD pictures would show
-    // shifted colours and full-range ones washed out.
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get((AVPixelFormat)f->format);
-    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
-        bool full = false;
-        const int matrix = FFFrameColorMatrix(f, &full);
-        sws_setColorspaceDetails(*sws, sws_getCoefficients(matrix), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
-                                 1, 0, 1 << 16, 1 << 16);
-    }
-    uint8_t* dst[4] = {bgra, nullptr, nullptr, nullptr};
-    const int dstStride[4] = {width * 4, 0, 0, 0};
-    const int rows = sws_scale(*sws, f->data, f->linesize, 0, f->height, dst, dstStride);
-    return rows == height;
+    return FFScaleFrame(sws, f, width, height, AV_PIX_FMT_BGRA, flags, bgra, width * 4);
 }

@@ -1,24 +1,36 @@
 #pragma once
-// The FFmpeg steps every reader of a loaded movie shares: pulling the next
-// decoded frame, going to the frame under a movie time, and turning a frame
-// into BGRA pixels with the colours its stream says it has. They use only the
-// decoder fields of VideoImplLinux (movie, frame, packet, streamIndex,
-// drained, ffFps, lastFrameTime), so a private decoder of another reader
-// works the same way. One thread at a time per decoder.
+// The FFmpeg steps every reader of a movie shares: pulling the next decoded
+// frame, going to the frame under a movie time, and turning a frame into
+// pixels with the colours its stream says it has. The docked player
+// (VideoImplLinux) and the analysis readers' private decoders
+// (VideoDecodeOnly) are both an FFDecoder. One thread at a time per decoder.
+#include "picture/MovieFile.h"
+
 #include <cstdint>
 
 extern "C" {
 struct AVFrame;
+struct AVPacket;
 struct SwsContext;
 }
 
-struct VideoImplLinux;
+// The decoder state the steps below use.
+struct FFDecoder {
+    MovieFile movie; // container, video decoder, movie-time origin
+    AVFrame* frame = nullptr; // the frame decoded last
+    AVPacket* packet = nullptr;
+    int32_t streamIndex = -1;
+    bool drained = false;       // input ended and the decoder flushed
+    float ffFps = 24.0f;        // FFmpeg's guessed rate; 24 when it has none
+    double lastFrameTime = 0.0; // movie s of the frame decoded last
+};
 
 // Decodes the next frame into impl->frame. Its movie time (best-effort
 // timestamp, else the presentation one, else the last frame's time plus one
-// frame) goes to *seconds and lastFrameTime. False at the end of the movie
-// (once drained) or on a decode error; lastFrameTime is then unchanged.
-bool FFDecodeFrame(VideoImplLinux* impl, double* seconds);
+// frame) goes to *seconds and lastFrameTime. A packet the decoder refuses
+// loses only its own frame. False at the end of the movie (once drained) or
+// when the decoder fails; lastFrameTime is then unchanged.
+bool FFDecodeFrame(FFDecoder* impl, double* seconds);
 
 // Polled once per decoded frame by FFSeekDecode: false abandons the walk
 // (a newer request cannot be reached by decoding on); it may move *target to
@@ -42,13 +54,21 @@ enum class FFSeekResult : int32_t {
 // lies more than four frames ahead behind a key frame the decoder has not
 // reached; otherwise decoding goes on forward (at most 2000 frames).
 // decodedAny, when given, is set when at least one frame was decoded.
-FFSeekResult FFSeekDecode(VideoImplLinux* impl, double* target, const FFSeekControl& control,
+FFSeekResult FFSeekDecode(FFDecoder* impl, double* target, const FFSeekControl& control,
                           bool* decodedAny = nullptr);
 
 // The colour matrix swscale is given for a frame (SWS_CS_ values): the
 // stream's tag, or for untagged pictures BT.709 from 720 lines up and BT.601
 // below. fullRange tells whether the frame's luma spans 0..255.
 int FFFrameColorMatrix(const AVFrame* f, bool* fullRange);
+
+// Scales f into width x height pixels of dstFormat (an AVPixelFormat; rows
+// dstStride bytes apart, top first) with the given SWS_ flags, the frame's
+// colour matrix and range, and a full-range output. *sws is reused (and
+// replaced when the frame's size or format changes). False when no scaler
+// can be made.
+bool FFScaleFrame(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, int dstFormat, int flags,
+                  uint8_t* dst, int dstStride);
 
 // Scales f into width x height BGRA rows (tightly packed, top first) with
 // bilinear filtering and the frame's colour matrix and range; *sws is reused

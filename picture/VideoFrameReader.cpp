@@ -1,5 +1,6 @@
 #include "picture/VideoFrameReader.h"
 
+#include "picture/FFDecode.h"
 #include "picture/PictureConform.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPlayer.h"
@@ -23,75 +24,9 @@ bool (*g_videoDecodeOnlyFailSeam)(const char* path) = nullptr;
 
 namespace {
 
-// A decoder that keeps asking for input without ever giving a frame is broken.
-constexpr int kReaderMaxTries = 4096;
 // Matroska stores times in whole milliseconds and sampling instants are
 // float sums: a frame this close before an instant counts as at it.
 constexpr double kExtractTimeSlack = 0.001;
-
-// The YCbCr matrix of a frame, for swscale: its own tag when it has one,
-// else BT.709 for HD pictures (720 lines or more) and BT.601 below.
-int ReaderSwsMatrix(const AVFrame* f)
-{
-    switch (f->colorspace) {
-    case AVCOL_SPC_BT709:
-        return SWS_CS_ITU709;
-    case AVCOL_SPC_BT470BG:
-    case AVCOL_SPC_SMPTE170M:
-        return SWS_CS_ITU601;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-        return SWS_CS_BT2020;
-    default:
-        return f->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    }
-}
-
-bool ReaderFullRange(const AVFrame* f)
-{
-    if (f->color_range == AVCOL_RANGE_JPEG)
-        return true;
-    switch ((AVPixelFormat)f->format) {
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_YUVJ422P:
-    case AV_PIX_FMT_YUVJ444P:
-    case AV_PIX_FMT_YUVJ440P:
-    case AV_PIX_FMT_YUVJ411P:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The scaler from the frame to dst, with the frame's matrix and range and a
-// full-range output. Re-made (or re-tuned) only when the frame changes.
-struct ReaderScaler {
-    SwsContext* sws = nullptr;
-    int matrix = -1;
-    int fullRange = -1;
-    ~ReaderScaler() { sws_freeContext(sws); }
-};
-
-bool ReaderPrepareScaler(ReaderScaler& s, const AVFrame* f, int width, int height, AVPixelFormat dst, int flags)
-{
-    SwsContext* was = s.sws;
-    s.sws = sws_getCachedContext(s.sws, f->width, f->height, (AVPixelFormat)f->format, width, height, dst, flags,
-                                 nullptr, nullptr, nullptr);
-    if (!s.sws)
-        return false;
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get((AVPixelFormat)f->format);
-    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_RGB))
-        return true; // RGB sources have no matrix
-    const int matrix = ReaderSwsMatrix(f);
-    const int full = ReaderFullRange(f) ? 1 : 0;
-    if (s.sws == was && matrix == s.matrix && full == s.fullRange)
-        return true;
-    const int* coeffs = sws_getCoefficients(matrix);
-    sws_setColorspaceDetails(s.sws, coeffs, full, coeffs, 1, 0, 1 << 16, 1 << 16);
-    s.matrix = matrix;
-    s.fullRange = full;
-    return true;
-}
 
 // The frame's luma as it is stored, when plane 0 holds 8-bit luma alone
 // (planar and semi-planar 8-bit YUV): the every-frame read then needs no
@@ -172,47 +107,6 @@ bool FFOpenDecodeOnly(VideoDecodeOnly* d, const char* path)
     return true;
 }
 
-bool FFDecodeOnlyFrame(VideoDecodeOnly* d, double* seconds)
-{
-    if (!d || !d->movie.codec || !d->frame || !d->packet)
-        return false;
-    AVCodecContext* dec = d->movie.codec;
-    for (int tries = 0; tries < kReaderMaxTries; ++tries) {
-        const int r = avcodec_receive_frame(dec, d->frame);
-        if (r == 0) {
-            const AVFrame* f = d->frame;
-            const int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-            if (pts != AV_NOPTS_VALUE)
-                d->lastFrameTime = Movie::VideoSeconds(d->movie, pts);
-            else
-                d->lastFrameTime += d->ffFps > 0.0f ? 1.0 / (double)d->ffFps : 0.04;
-            if (seconds)
-                *seconds = d->lastFrameTime;
-            return true;
-        }
-        if (r != AVERROR(EAGAIN))
-            return false; // the end (after the flush) or a decoder error
-        // The decoder wants input: the next packet of the video stream, or
-        // the end-of-stream signal once.
-        for (;;) {
-            if (av_read_frame(d->movie.fmt, d->packet) < 0) {
-                if (d->drained)
-                    return false;
-                avcodec_send_packet(dec, nullptr);
-                d->drained = true;
-                break;
-            }
-            const bool ours = d->packet->stream_index == d->streamIndex;
-            if (ours)
-                avcodec_send_packet(dec, d->packet); // a damaged packet only loses its frame
-            av_packet_unref(d->packet);
-            if (ours)
-                break;
-        }
-    }
-    return false;
-}
-
 int VideoExtractFrames(VideoPlayer& v, float rate, int maxWidth, VideoExtractFrameFn onFrame, void* frameUser,
                        VideoExtractProgressFn onProgress, void* progressUser)
 {
@@ -240,7 +134,7 @@ int VideoExtractFrames(VideoPlayer& v, float rate, int maxWidth, VideoExtractFra
     }
     AVFrame* held = av_frame_alloc(); // the frame delivered; a failed decode clears d.frame
     std::vector<uint8_t> rgba((size_t)width * (size_t)height * 4, 0);
-    ReaderScaler scaler;
+    SwsContext* sws = nullptr;
     int delivered = 0;
     double c = 0.0;
     bool ended = !held || !FFDecodeOnlyFrame(&d, &c);
@@ -266,12 +160,7 @@ int VideoExtractFrames(VideoPlayer& v, float rate, int maxWidth, VideoExtractFra
         // Past the movie's last frame by more than a step: nothing left to show.
         if (ended || (last && (double)(t - step) > c))
             break;
-        if (held->width <= 0 || held->height <= 0 ||
-            !ReaderPrepareScaler(scaler, held, width, height, AV_PIX_FMT_RGBA, SWS_BILINEAR))
-            break;
-        uint8_t* dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
-        const int dstStride[4] = {width * 4, 0, 0, 0};
-        if (sws_scale(scaler.sws, held->data, held->linesize, 0, held->height, dst, dstStride) != height)
+        if (!FFScaleFrame(&sws, held, width, height, AV_PIX_FMT_RGBA, SWS_BILINEAR, rgba.data(), width * 4))
             break;
         onFrame(i, t, rgba.data(), width, height, frameUser);
         ++delivered;
@@ -280,6 +169,7 @@ int VideoExtractFrames(VideoPlayer& v, float rate, int maxWidth, VideoExtractFra
         if (last || i + 1 >= count)
             break;
     }
+    sws_freeContext(sws);
     av_frame_free(&held);
     return delivered;
 }
@@ -371,7 +261,7 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
         return false;
     }
 
-    ReaderScaler scaler;
+    SwsContext* sws = nullptr;
     std::vector<uint8_t> gray;
     uint8_t thumb[PictureConform::kThumbBytes];
     bool stopped = false;
@@ -382,7 +272,9 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
             continue;
         const uint8_t* luma = gray.data();
         int lumaStride = f->width;
-        if (ReaderLumaInPlaneZero(f) && ReaderFullRange(f)) {
+        bool fullRange = false;
+        FFFrameColorMatrix(f, &fullRange);
+        if (ReaderLumaInPlaneZero(f) && fullRange) {
             luma = f->data[0];
             lumaStride = f->linesize[0];
         } else if (ReaderLumaInPlaneZero(f)) {
@@ -396,14 +288,11 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
             }
             luma = gray.data();
         } else {
-            if (!ReaderPrepareScaler(scaler, f, f->width, f->height, AV_PIX_FMT_GRAY8, SWS_POINT)) {
+            gray.resize((size_t)f->width * (size_t)f->height);
+            if (!FFScaleFrame(&sws, f, f->width, f->height, AV_PIX_FMT_GRAY8, SWS_POINT, gray.data(), f->width)) {
                 info.error = "can't convert the picture";
                 break;
             }
-            gray.resize((size_t)f->width * (size_t)f->height);
-            uint8_t* dst[4] = {gray.data(), nullptr, nullptr, nullptr};
-            const int dstStride[4] = {f->width, 0, 0, 0};
-            sws_scale(scaler.sws, f->data, f->linesize, 0, f->height, dst, dstStride);
             luma = gray.data();
         }
         PictureConform::ThumbFromPixels(luma, f->width, f->height, lumaStride, thumb);
@@ -414,5 +303,6 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
         if (onProgress && info.duration > 0.0)
             onProgress((float)std::min(1.0, t / info.duration));
     }
+    sws_freeContext(sws);
     return !stopped && info.error.empty();
 }

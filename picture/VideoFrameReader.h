@@ -4,30 +4,18 @@
 // conform reduces every frame of a movie file to a 32 x 18 luma thumbnail
 // (VideoReadEveryFrame). Each call opens a decoder of its own, so it may run
 // on any worker thread while the docked player plays the same movie.
-#include "picture/MovieFile.h"
+#include "picture/FFDecode.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-extern "C" {
-struct AVFrame;
-struct AVPacket;
-}
-
 struct VideoPlayer;
 
 // A decoder private to one reader: the movie's best video stream, opened
-// with frame and slice threading (Movie::OpenVideo).
-struct VideoDecodeOnly {
-    MovieFile movie;
-    AVFrame* frame = nullptr;   // the frame last decoded
-    AVPacket* packet = nullptr;
-    int32_t streamIndex = -1;
-    bool drained = false;       // end of input reached and the decoder flushed
-    float ffFps = 24.0f;        // FFmpeg's guessed rate; 24 when it has none
-    double lastFrameTime = 0.0; // movie seconds of the frame last decoded
-
+// with frame and slice threading (Movie::OpenVideo), stepped by the same
+// FFDecode functions as the docked player's.
+struct VideoDecodeOnly : FFDecoder {
     VideoDecodeOnly() = default;
     ~VideoDecodeOnly();
     VideoDecodeOnly(const VideoDecodeOnly&) = delete;
@@ -38,9 +26,9 @@ struct VideoDecodeOnly {
 bool FFOpenDecodeOnly(VideoDecodeOnly* d, const char* path);
 // Releases what d holds; safe on a closed decoder.
 void FFCloseDecodeOnly(VideoDecodeOnly* d);
-// Decodes the next frame into d->frame; its movie time (from the video's
-// start) goes to *seconds and lastFrameTime. False at the end or on an error.
-bool FFDecodeOnlyFrame(VideoDecodeOnly* d, double* seconds);
+// Decodes the next frame into d->frame (FFDecodeFrame); its movie time goes
+// to *seconds and lastFrameTime. False at the end or on an error.
+inline bool FFDecodeOnlyFrame(VideoDecodeOnly* d, double* seconds) { return FFDecodeFrame(d, seconds); }
 
 // Tests: when set and answering true, FFOpenDecodeOnly fails for that path.
 extern bool (*g_videoDecodeOnlyFailSeam)(const char* path);

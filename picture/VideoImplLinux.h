@@ -5,6 +5,7 @@
 // when the player moves into `video` (the load thread has no GL context), so
 // until then the first frame waits here as BGRA pixels.
 #include "picture/AudioClockEstimator.h"
+#include "picture/FFDecode.h"
 #include "picture/MovieFile.h"
 #include "platform/Worker.h"
 
@@ -15,15 +16,14 @@
 #include <vector>
 
 extern "C" {
-struct AVFrame;
-struct AVPacket;
 struct SwsContext;
 }
 
 struct VideoRefAudio;
 struct VideoDecodeWorker;
 
-struct VideoImplLinux {
+// The decoder fields (movie, frame, packet, ...) are the FFDecoder base.
+struct VideoImplLinux : FFDecoder {
     VideoImplLinux() = default;
     ~VideoImplLinux();
     VideoImplLinux(const VideoImplLinux&) = delete;
@@ -45,15 +45,8 @@ struct VideoImplLinux {
 
     // FFmpeg. Always the path on Linux.
     bool ffMode = true;
-    MovieFile movie; // container, video decoder, movie-time origin
     SwsContext* sws = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    int32_t streamIndex = -1;
-    bool drained = false;   // input ended and the decoder flushed
     std::string ffPath;
-    float ffFps = 24.0f;
-    double lastFrameTime = 0.0; // movie s of the last decoded frame
     std::vector<uint8_t> pixels; // BGRA, width x height, rows top first
     bool ffPlaying = false;
     double ffHostStart = 0.0;
@@ -61,7 +54,7 @@ struct VideoImplLinux {
     float ffStartPos = 0.0f;
     bool seekPending = false; // the next seek is issued even within half a frame
     // The docked decoder thread (made at the first seek); once it exists it
-    // alone uses the decoder fields above. Stopped first by the destructor.
+    // alone uses the decoder (the FFDecoder base and sws). Stopped first by the destructor.
     VideoDecodeWorker* decode = nullptr;
     int64_t decodeGen = 0; // newest request handed to it
 

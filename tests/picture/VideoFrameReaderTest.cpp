@@ -1,4 +1,5 @@
 #include "picture/PictureConform.h"
+#include "picture/VideoDecodeWorker.h"
 #include "picture/VideoFrameReader.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPlayer.h"
@@ -272,18 +273,26 @@ TEST_F(FrameReaderTest, ExtractionStopsAndRefuses)
 
 TEST_F(FrameReaderTest, ExtractionRunsBesideThePlayback)
 {
-    // The trace's worker extracts while the UI thread plays and decodes the
-    // same movie with the playback decoder (run under TSan too).
+    // The trace's worker extracts while the UI thread plays and steps the
+    // same movie frame by frame through the docked decoder thread, which
+    // alone uses the playback decoder (run under TSan too).
     Load(MovieFixture::Path(Kind::H264Gop12));
     std::atomic<int> extracted{-1};
     ExtractLog log;
     std::thread worker([&] { extracted = VideoExtractFrames(v, 10.0f, 160, &ExtractLogFrame, &log, nullptr, nullptr); });
     VideoPlay(v);
     int decoded = 0;
-    double t = 0.0;
-    while (VideoDecodeNext(*v.impl, v.width, v.height, &t)) {
-        VideoSeek(v, (float)t);
-        ++decoded;
+    const int frames = (int)std::floor(v.duration * v.fps);
+    std::vector<uint8_t> pixels;
+    for (int i = 1; i < frames; ++i) {
+        VideoSeek(v, (float)i / v.fps);
+        if (!v.impl->decode || !VideoDecodeWaitIdle(v.impl->decode, 30.0)) {
+            ADD_FAILURE() << "the docked decoder did not finish the seek to frame " << i;
+            break; // the extraction thread is still joined
+        }
+        VideoDecodedFrame landed;
+        if (VideoDecodeTake(v.impl->decode, pixels, &landed))
+            ++decoded;
     }
     VideoPause(v);
     worker.join();
