@@ -36,7 +36,6 @@ std::atomic<int> s_liveTextures{0}, s_liveBuffers{0}, s_livePrograms{0}, s_liveF
 void (*s_displaysChanged)() = nullptr;
 GLFWmonitorfun s_prevMonitorFun = nullptr;
 GLFWwindowposfun s_prevPosFun = nullptr;
-GLFWwindow* s_watchedMain = nullptr;
 
 void OutOnMonitor(GLFWmonitor* monitor, int event)
 {
@@ -212,15 +211,17 @@ std::string IdentityText(const Monitor& m)
 void WatchDisplays(void (*changed)())
 {
     s_displaysChanged = changed;
-    static bool s_monitorHooked = false;
-    if (changed && !s_monitorHooked) {
-        s_prevMonitorFun = glfwSetMonitorCallback(OutOnMonitor);
-        s_monitorHooked = true;
-    }
-    GLFWwindow* main = WindowNative::MainWindow();
-    if (changed && main && main != s_watchedMain) {
-        s_prevPosFun = glfwSetWindowPosCallback(main, OutOnMainPos);
-        s_watchedMain = main;
+    if (!changed)
+        return;
+    // Installed again on every call: a new GLFW session or main window has
+    // lost ours. The callbacks found there are chained, never our own.
+    const GLFWmonitorfun prevMonitor = glfwSetMonitorCallback(OutOnMonitor);
+    if (prevMonitor != OutOnMonitor)
+        s_prevMonitorFun = prevMonitor;
+    if (GLFWwindow* main = WindowNative::MainWindow()) {
+        const GLFWwindowposfun prevPos = glfwSetWindowPosCallback(main, OutOnMainPos);
+        if (prevPos != OutOnMainPos)
+            s_prevPosFun = prevPos;
     }
 }
 
