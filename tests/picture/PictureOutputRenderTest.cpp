@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -221,4 +222,41 @@ TEST_F(PictureRenderTest, ScaledFiltersKeepFlatAreasFlat)
         for (int k = 0; k < 3; k++)
             EXPECT_NEAR(p[k], kBars[bar][k] * 255.0, 3.0) << "box-down bar " << bar << " ch " << k;
     }
+}
+
+TEST_F(PictureRenderTest, PlanesUploadedOnTheDecoderContextDrawOnTheOutput)
+{
+    // The decoder thread uploads on its own context and fences; the output
+    // context then draws the planes (the two share their objects).
+    const BarPlanes b = MakeBars(64, 36, 10, 1, 0);
+    const pe::SourceFormat& f = b.format;
+    OutputWindow::MakeOutputCurrent(false);
+    uint32_t uploaded[3] = {};
+    bool fenced = false;
+    std::thread decoder([&] {
+        ASSERT_TRUE(OutputWindow::MakeDecoderCurrent(true));
+        for (int p = 0; p < 3; p++) {
+            const int pw = p == 0 ? f.lumaWidth : f.chromaWidth, ph = p == 0 ? f.lumaHeight : f.chromaHeight;
+            uploaded[p] = OutputWindow::CreatePlane(pw, ph, 1, 2);
+            OutputWindow::UploadPlane(uploaded[p], pw, ph, 1, 2, b.plane[p].data(), pw * 2);
+        }
+        void* fence = OutputWindow::InsertFence();
+        fenced = OutputWindow::WaitFence(fence, 1000000000ull);
+        OutputWindow::DeleteFence(fence);
+        OutputWindow::MakeDecoderCurrent(false);
+    });
+    decoder.join();
+    EXPECT_TRUE(fenced);
+    ASSERT_TRUE(OutputWindow::MakeOutputCurrent(true));
+    for (int p = 0; p < 3; p++)
+        tex[p] = uploaded[p]; // TearDown deletes them
+    const pe::Uniforms u = pe::ComputeUniforms(f, 64, 36, 0);
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(OutputWindow::DrawToImage((const float(*)[4])&u, tex, 64, 36, px));
+    for (int bar = 0; bar < 8; bar++) {
+        const uint8_t* p = &px[((size_t)18 * 64 + bar * 8 + 4) * 4];
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(p[k], kBars[bar][k] * 255.0, 2.0) << "bar " << bar << " channel " << k;
+    }
+    EXPECT_EQ(OutputWindow::Live().fences, 0);
 }
