@@ -76,7 +76,7 @@ struct PictureRenderTest : ::testing::Test {
         if (!xvfb.ok)
             GTEST_SKIP() << "Xvfb is not available";
         std::string error;
-        ASSERT_TRUE(Window::Init(error)) << error;
+        ASSERT_TRUE(xvfb.OpenWindow("render", error)) << error;
         OutputWindow::Placement where;
         where.windowed = true;
         where.width = 64;
@@ -95,7 +95,7 @@ struct PictureRenderTest : ::testing::Test {
         EXPECT_EQ(OutputWindow::Live().textures, 0);
         EXPECT_EQ(OutputWindow::Live().programs, 0);
         EXPECT_EQ(OutputWindow::Live().buffers, 0);
-        Window::Close();
+        xvfb.CloseWindow();
     }
 
     // Uploads the planes and draws them into a width x height image.
