@@ -18,6 +18,7 @@
 #include "library/WeightMeasure.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "picture/PictureOutput.h"
 #include "picture/PictureTraceWorker.h"
 #include "picture/VideoPlayer.h"
 #include "picture/VideoRefAudio.h"
@@ -210,6 +211,9 @@ void PrepareCleanExit()
     // dropped; the trace below may be reading the live one.
     VideoStopLoad();
     Step("picture loader stopped");
+    // The output's threads and window go before the globals they read.
+    PE_Shutdown();
+    Step("picture output closed");
     // The pacer posts wake-ups and the decoder reads the live movie.
     VideoStopDocked();
     Step("picture pacer and decoder stopped");

@@ -17,6 +17,7 @@
 #include "platform/Desktop.h"
 #include "platform/FilePanels.h"
 #include "platform/PortalPanel.h"
+#include "picture/PictureOutput.h"
 #include "picture/VideoPacer.h"
 #include "picture/VideoPlayer.h"
 #include "platform/Files.h"
@@ -471,6 +472,9 @@ bool Launch(const Options& options, std::string& error)
     // Picture textures are made on this context; it outlives every movie.
     video.device = Window::GraphicsContext();
     VideoSetFrameDueHandler(&OnPictureFrameDue);
+    // The picture output follows the monitors and the sound's sample counter.
+    PE_SetMainWindow();
+    PE_SetClock(&mixer.playhead);
     if (options.audio)
         StartAudio();
     if (!options.openPath.empty())

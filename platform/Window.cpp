@@ -615,3 +615,5 @@ void InjectCloseForTests()
 }
 
 } // namespace Window
+
+GLFWwindow* WindowNative::MainWindow() { return Window::s_window; }

@@ -7,5 +7,8 @@ namespace WindowNative {
 
 // The X11 window id; 0 for null or a window that is not an X11 one.
 unsigned long X11Id(GLFWwindow* window);
+// The main window (Window::Open's), null when none is open; defined in
+// Window.cpp. The picture output's window layer checks displays against it.
+GLFWwindow* MainWindow();
 
 } // namespace WindowNative

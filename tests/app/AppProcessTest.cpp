@@ -127,7 +127,8 @@ TEST(AppProcess, SigtermOnACleanSessionExitsZeroAfterTheCleanExit)
     EXPECT_EQ(WEXITSTATUS(status), 0) << log;
 
     const char* order[] = {"[Exit] quit signal", "[Exit] preferences saved", "[Exit] blocking job stopped",
-                           "[Exit] picture loader stopped", "[Exit] picture pacer and decoder stopped",
+                           "[Exit] picture loader stopped", "[Exit] picture output closed",
+                           "[Exit] picture pacer and decoder stopped",
                            "[Exit] reference audio loader stopped",
                            "[Exit] all workers stopped"};
     size_t at = 0;

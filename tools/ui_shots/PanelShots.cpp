@@ -407,8 +407,8 @@ void DrawSettingsShot()
                                             {"Casting respects silent files", "A faster library scan"}};
         ui.lastUpdateCheck = (int64_t)Seams::WallSeconds() - 2 * 3600;
         ui.avSyncOffsetMs = -12.0f;
-        g_pictureDisplays = {PictureDisplay{1, "Built-in Display", 2560, 1600, 60.0, true},
-                             PictureDisplay{2, "Client Monitor", 1920, 1080, 24.0, false}};
+        g_pictureDisplays = {PictureDisplay{1, "Built-in Display", 0, 0, 2560, 1600, 60.0, true, true},
+                             PictureDisplay{2, "Client Monitor", 2560, 0, 1920, 1080, 24.0, false, false}};
         // A ledger of three records in a folder of its own.
         char dir[] = "/tmp/tw_shot_ledger_XXXXXX";
         const std::string root = mkdtemp(dir) ? dir : "";

@@ -112,7 +112,7 @@ void SetTabPicture(float F)
     PE_GetStatus(status);
     bool otherDisplay = false;
     for (const PictureDisplay& d : g_pictureDisplays)
-        otherDisplay = otherDisplay || !d.holdsMainWindow;
+        otherDisplay = otherDisplay || !d.hasMainWindow;
     if (!status.shown && !(PE_Supported() && !ui.pictureEngineDisabled && otherDisplay))
         return;
     ImGui::AlignTextToFramePadding();
@@ -136,8 +136,8 @@ void SetTabPicture(float F)
         const std::string line = Num::CFormat("%s, %dx%d, %.2f Hz", status.displayName, (int)status.width,
                                               (int)status.height, status.refreshHz);
         SetTabDimLine(line.c_str(), disabled);
-        if (status.message[0])
-            SetTabDimLine(status.message, disabled);
+        if (status.error[0])
+            SetTabDimLine(status.error, disabled);
     } else {
         SetTabDimLine("V sends the picture to the other display", disabled);
     }

@@ -1,0 +1,605 @@
+#include "platform/PictureOutputWindow.h"
+
+#include "platform/WindowNative.h"
+
+#define GLFW_INCLUDE_NONE
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace OutputWindow {
+namespace {
+
+GLFWwindow* s_outWindow = nullptr;
+GLFWwindow* s_decoderContext = nullptr;
+// Objects of the output context (vertex arrays are not shared between contexts).
+GLuint s_outProgram = 0;
+GLuint s_outVertexArray = 0;
+GLint s_outUniformLoc = -1;
+GLint s_outHeightLoc = -1;
+GLuint s_outPlaceholder = 0;
+GLuint s_outImageFbo = 0, s_outImageTexture = 0;
+int s_outImageW = 0, s_outImageH = 0;
+
+std::atomic<int> s_liveTextures{0}, s_liveBuffers{0}, s_livePrograms{0}, s_liveFences{0};
+
+void (*s_displaysChanged)() = nullptr;
+GLFWmonitorfun s_prevMonitorFun = nullptr;
+GLFWwindowposfun s_prevPosFun = nullptr;
+
+void OutOnMonitor(GLFWmonitor* monitor, int event)
+{
+    if (s_prevMonitorFun)
+        s_prevMonitorFun(monitor, event);
+    if (s_displaysChanged)
+        s_displaysChanged();
+}
+
+void OutOnMainPos(GLFWwindow* w, int x, int y)
+{
+    if (s_prevPosFun)
+        s_prevPosFun(w, x, y);
+    if (s_displaysChanged)
+        s_displaysChanged();
+}
+
+// The monitor holding a window's centre, as Window::CurrentDisplay finds it;
+// -1 when none does.
+int OutMonitorAtCentre(GLFWwindow* window)
+{
+    if (!window)
+        return -1;
+    int wx, wy, ww, wh;
+    glfwGetWindowPos(window, &wx, &wy);
+    glfwGetWindowSize(window, &ww, &wh);
+    const int cx = wx + ww / 2, cy = wy + wh / 2;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; i++) {
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (!mode)
+            continue;
+        int mx, my;
+        glfwGetMonitorPos(monitors[i], &mx, &my);
+        if (cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height)
+            return i;
+    }
+    return -1;
+}
+
+GLuint OutCompile(GLenum type, const char* source, std::string& log)
+{
+    const GLuint shader = glCreateShader(type);
+    if (!shader) {
+        log = "no shader object";
+        return 0;
+    }
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char text[1024] = {};
+        glGetShaderInfoLog(shader, sizeof text - 1, nullptr, text);
+        log = text[0] ? text : "the shader did not compile";
+        glDeleteShader(shader);
+        return 0;
+    }
+    return shader;
+}
+
+void OutDeleteProgram()
+{
+    if (s_outProgram) {
+        glDeleteProgram(s_outProgram);
+        s_outProgram = 0;
+        s_livePrograms--;
+    }
+    if (s_outVertexArray) {
+        glDeleteVertexArrays(1, &s_outVertexArray);
+        s_outVertexArray = 0;
+        s_liveBuffers--;
+    }
+}
+
+void OutDeleteImage()
+{
+    if (s_outImageFbo) {
+        glDeleteFramebuffers(1, &s_outImageFbo);
+        s_outImageFbo = 0;
+        s_liveBuffers--;
+    }
+    if (s_outImageTexture) {
+        glDeleteTextures(1, &s_outImageTexture);
+        s_outImageTexture = 0;
+        s_liveTextures--;
+    }
+    s_outImageW = s_outImageH = 0;
+}
+
+struct OutPlaneFormat {
+    GLint internal;
+    GLenum format, type;
+};
+
+bool OutPlaneFormatOf(int channels, int bytesPerSample, OutPlaneFormat& f)
+{
+    if ((channels != 1 && channels != 2) || (bytesPerSample != 1 && bytesPerSample != 2))
+        return false;
+    f.format = channels == 1 ? GL_RED : GL_RG;
+    f.type = bytesPerSample == 1 ? GL_UNSIGNED_BYTE : GL_UNSIGNED_SHORT;
+    f.internal = channels == 1 ? (bytesPerSample == 1 ? GL_R8 : GL_R16) : (bytesPerSample == 1 ? GL_RG8 : GL_RG16);
+    return true;
+}
+
+// The three plane slots, the placeholder where a plane is missing.
+void OutBindPlanes(const uint32_t planes[3])
+{
+    for (int i = 0; i < 3; i++) {
+        glActiveTexture(GL_TEXTURE0 + i);
+        glBindTexture(GL_TEXTURE_2D, planes && planes[i] ? planes[i] : s_outPlaceholder);
+    }
+    glActiveTexture(GL_TEXTURE0);
+}
+
+void OutDrawBound(const float uniforms[8][4], const uint32_t planes[3], int width, int height)
+{
+    glViewport(0, 0, width, height);
+    glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (!s_outProgram)
+        return;
+    glUseProgram(s_outProgram);
+    glUniform4fv(s_outUniformLoc, 8, &uniforms[0][0]);
+    glUniform1f(s_outHeightLoc, (float)height);
+    OutBindPlanes(planes);
+    glBindVertexArray(s_outVertexArray);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glBindVertexArray(0);
+    glUseProgram(0);
+}
+
+} // namespace
+
+std::vector<Monitor> Monitors()
+{
+    std::vector<Monitor> out;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    if (!monitors)
+        return out;
+    GLFWmonitor* primary = glfwGetPrimaryMonitor();
+    const int mainAt = OutMonitorAtCentre(WindowNative::MainWindow());
+    for (int i = 0; i < count; i++) {
+        Monitor m;
+        const char* name = glfwGetMonitorName(monitors[i]);
+        m.name = name ? name : "";
+        glfwGetMonitorPos(monitors[i], &m.x, &m.y);
+        if (const GLFWvidmode* mode = glfwGetVideoMode(monitors[i])) {
+            m.width = mode->width;
+            m.height = mode->height;
+            m.refreshHz = mode->refreshRate;
+        }
+        glfwGetMonitorContentScale(monitors[i], &m.scaleX, &m.scaleY);
+        m.primary = monitors[i] == primary;
+        m.holdsMainWindow = i == mainAt;
+        out.push_back(m);
+    }
+    return out;
+}
+
+std::string IdentityText(const Monitor& m)
+{
+    char pos[48];
+    snprintf(pos, sizeof pos, "@%d,%d", m.x, m.y);
+    return (m.name.empty() ? std::string("display") : m.name) + pos;
+}
+
+void WatchDisplays(void (*changed)())
+{
+    s_displaysChanged = changed;
+    if (!changed)
+        return;
+    // Installed again on every call: a new GLFW session or main window has
+    // lost ours. The callbacks found there are chained, never our own.
+    const GLFWmonitorfun prevMonitor = glfwSetMonitorCallback(OutOnMonitor);
+    if (prevMonitor != OutOnMonitor)
+        s_prevMonitorFun = prevMonitor;
+    if (GLFWwindow* main = WindowNative::MainWindow()) {
+        const GLFWwindowposfun prevPos = glfwSetWindowPosCallback(main, OutOnMainPos);
+        if (prevPos != OutOnMainPos)
+            s_prevPosFun = prevPos;
+    }
+}
+
+bool Open(const Placement& where, std::string& error)
+{
+    Close();
+    GLFWmonitor* monitor = nullptr;
+    int width = where.width, height = where.height, refresh = GLFW_DONT_CARE;
+    if (!where.windowed) {
+        int count = 0;
+        GLFWmonitor** monitors = glfwGetMonitors(&count);
+        if (!monitors || where.monitor < 0 || where.monitor >= count) {
+            error = "that display is no longer connected";
+            return false;
+        }
+        monitor = monitors[where.monitor];
+        const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+        if (!mode) {
+            error = "that display is no longer connected";
+            return false;
+        }
+        // The monitor's current mode: GLFW then switches nothing.
+        width = mode->width;
+        height = mode->height;
+        refresh = mode->refreshRate;
+    }
+    if (width < 1 || height < 1) {
+        error = "the display has no size";
+        return false;
+    }
+    GLFWwindow* previous = glfwGetCurrentContext();
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+    glfwWindowHint(GLFW_AUTO_ICONIFY, GLFW_FALSE);
+    glfwWindowHint(GLFW_REFRESH_RATE, refresh);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    s_outWindow = glfwCreateWindow(width, height, "Tarnwell Picture", monitor, nullptr);
+    if (!s_outWindow) {
+        glfwDefaultWindowHints();
+        error = "could not open the output window";
+        return false;
+    }
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    s_decoderContext = glfwCreateWindow(16, 16, "Tarnwell Picture decoder", nullptr, s_outWindow);
+    glfwDefaultWindowHints();
+    if (!s_decoderContext) {
+        glfwDestroyWindow(s_outWindow);
+        s_outWindow = nullptr;
+        glfwMakeContextCurrent(previous);
+        error = "could not open the output's decoding context";
+        return false;
+    }
+    if (where.windowed)
+        glfwSetWindowPos(s_outWindow, where.x, where.y);
+    glfwSetInputMode(s_outWindow, GLFW_CURSOR, GLFW_CURSOR_HIDDEN);
+    glfwMakeContextCurrent(s_outWindow);
+    glfwSwapInterval(1);
+    // The placeholder plane: 1 x 1, never written; bound where a plane is missing.
+    glGenTextures(1, &s_outPlaceholder);
+    s_liveTextures++;
+    glBindTexture(GL_TEXTURE_2D, s_outPlaceholder);
+    const uint8_t zero[4] = {};
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, 1, 1, 0, GL_RED, GL_UNSIGNED_BYTE, zero);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glfwMakeContextCurrent(previous);
+    glfwShowWindow(s_outWindow);
+    return true;
+}
+
+void Close()
+{
+    if (!s_outWindow)
+        return;
+    GLFWwindow* previous = glfwGetCurrentContext();
+    if (previous == s_outWindow || previous == s_decoderContext)
+        previous = nullptr;
+    glfwMakeContextCurrent(s_outWindow);
+    OutDeleteProgram();
+    OutDeleteImage();
+    if (s_outPlaceholder) {
+        glDeleteTextures(1, &s_outPlaceholder);
+        s_outPlaceholder = 0;
+        s_liveTextures--;
+    }
+    glFinish();
+    glfwMakeContextCurrent(previous);
+    glfwDestroyWindow(s_decoderContext);
+    s_decoderContext = nullptr;
+    glfwDestroyWindow(s_outWindow);
+    s_outWindow = nullptr;
+}
+
+bool IsOpen() { return s_outWindow != nullptr; }
+
+void FramebufferSize(int& width, int& height)
+{
+    width = height = 0;
+    if (s_outWindow)
+        glfwGetFramebufferSize(s_outWindow, &width, &height);
+}
+
+int FramebufferBits()
+{
+    if (!s_outWindow)
+        return 0;
+    GLFWwindow* previous = glfwGetCurrentContext();
+    glfwMakeContextCurrent(s_outWindow);
+    GLint bits = 0;
+    glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE,
+                                          &bits);
+    glfwMakeContextCurrent(previous);
+    return bits > 0 ? bits : 8;
+}
+
+int OutputMonitor() { return OutMonitorAtCentre(s_outWindow); }
+
+namespace {
+// The context current on this thread before ours was made current.
+thread_local GLFWwindow* t_outPrevious = nullptr;
+
+bool OutMakeCurrent(GLFWwindow* context, bool current)
+{
+    if (current) {
+        if (!context)
+            return false;
+        GLFWwindow* now = glfwGetCurrentContext();
+        if (now != s_outWindow && now != s_decoderContext)
+            t_outPrevious = now;
+        glfwMakeContextCurrent(context);
+        return true;
+    }
+    glfwMakeContextCurrent(t_outPrevious);
+    t_outPrevious = nullptr;
+    return context != nullptr;
+}
+} // namespace
+
+bool MakeOutputCurrent(bool current) { return OutMakeCurrent(s_outWindow, current); }
+
+bool MakeDecoderCurrent(bool current) { return OutMakeCurrent(s_decoderContext, current); }
+
+bool BuildProgram(const char* vertexSource, const char* fragmentSource, std::string& log)
+{
+    OutDeleteProgram();
+    const GLuint vs = OutCompile(GL_VERTEX_SHADER, vertexSource, log);
+    if (!vs)
+        return false;
+    const GLuint fs = OutCompile(GL_FRAGMENT_SHADER, fragmentSource, log);
+    if (!fs) {
+        glDeleteShader(vs);
+        return false;
+    }
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, vs);
+    glAttachShader(program, fs);
+    glLinkProgram(program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint ok = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        char text[1024] = {};
+        glGetProgramInfoLog(program, sizeof text - 1, nullptr, text);
+        log = text[0] ? text : "the shader program did not link";
+        glDeleteProgram(program);
+        return false;
+    }
+    s_outProgram = program;
+    s_livePrograms++;
+    s_outUniformLoc = glGetUniformLocation(program, "u");
+    s_outHeightLoc = glGetUniformLocation(program, "drawableHeight");
+    glUseProgram(program);
+    for (int i = 0; i < 3; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "tex%d", i);
+        glUniform1i(glGetUniformLocation(program, name), i);
+    }
+    glUseProgram(0);
+    // The triangle comes from the vertex index; core profile still wants a vertex array bound.
+    glGenVertexArrays(1, &s_outVertexArray);
+    s_liveBuffers++;
+    return true;
+}
+
+uint32_t CreatePlane(int width, int height, int channels, int bytesPerSample)
+{
+    OutPlaneFormat f;
+    if (width < 1 || height < 1 || !OutPlaneFormatOf(channels, bytesPerSample, f))
+        return 0;
+    GLuint t = 0;
+    glGenTextures(1, &t);
+    if (!t)
+        return 0;
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexImage2D(GL_TEXTURE_2D, 0, f.internal, width, height, 0, f.format, f.type, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (glGetError() != GL_NO_ERROR) {
+        glDeleteTextures(1, &t);
+        return 0;
+    }
+    s_liveTextures++;
+    return t;
+}
+
+bool UploadPlane(uint32_t texture, int width, int height, int channels, int bytesPerSample, const void* pixels,
+                 int strideBytes)
+{
+    OutPlaneFormat f;
+    if (!texture || !pixels || width < 1 || height < 1 || !OutPlaneFormatOf(channels, bytesPerSample, f))
+        return false;
+    const int rowBytes = width * channels * bytesPerSample;
+    if (strideBytes < rowBytes || strideBytes % bytesPerSample != 0)
+        return false;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, strideBytes / (channels * bytesPerSample));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, f.format, f.type, pixels);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return glGetError() == GL_NO_ERROR;
+}
+
+void DeletePlane(uint32_t texture)
+{
+    if (!texture)
+        return;
+    GLuint t = texture;
+    glDeleteTextures(1, &t);
+    s_liveTextures--;
+}
+
+void Draw(const float uniforms[8][4], const uint32_t planes[3], int width, int height)
+{
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    OutDrawBound(uniforms, planes, width, height);
+}
+
+void Swap()
+{
+    if (s_outWindow)
+        glfwSwapBuffers(s_outWindow);
+}
+
+bool DrawToImage(const float uniforms[8][4], const uint32_t planes[3], int width, int height,
+                 std::vector<uint8_t>& rgba)
+{
+    if (width < 1 || height < 1)
+        return false;
+    if (width != s_outImageW || height != s_outImageH) {
+        OutDeleteImage();
+        glGenTextures(1, &s_outImageTexture);
+        s_liveTextures++;
+        glBindTexture(GL_TEXTURE_2D, s_outImageTexture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glGenFramebuffers(1, &s_outImageFbo);
+        s_liveBuffers++;
+        glBindFramebuffer(GL_FRAMEBUFFER, s_outImageFbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s_outImageTexture, 0);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            OutDeleteImage();
+            return false;
+        }
+        s_outImageW = width;
+        s_outImageH = height;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, s_outImageFbo);
+    OutDrawBound(uniforms, planes, width, height);
+    std::vector<uint8_t> bottomUp((size_t)width * height * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    // The drawable's rows run top first, as the window's do.
+    rgba.resize(bottomUp.size());
+    const size_t row = (size_t)width * 4;
+    for (int y = 0; y < height; y++)
+        memcpy(&rgba[(size_t)y * row], &bottomUp[(size_t)(height - 1 - y) * row], row);
+    return glGetError() == GL_NO_ERROR;
+}
+
+void Finish() { glFinish(); }
+
+void* InsertFence()
+{
+    GLsync s = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (s)
+        s_liveFences++;
+    glFlush();
+    return (void*)s;
+}
+
+bool WaitFence(void* fence, uint64_t timeoutNs)
+{
+    if (!fence)
+        return true;
+    const GLenum r = glClientWaitSync((GLsync)fence, GL_SYNC_FLUSH_COMMANDS_BIT, timeoutNs);
+    return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED;
+}
+
+void DeleteFence(void* fence)
+{
+    if (!fence)
+        return;
+    glDeleteSync((GLsync)fence);
+    s_liveFences--;
+}
+
+LiveObjects Live()
+{
+    LiveObjects l;
+    l.textures = s_liveTextures.load();
+    l.buffers = s_liveBuffers.load();
+    l.programs = s_livePrograms.load();
+    l.fences = s_liveFences.load();
+    return l;
+}
+
+bool ScreenImage(std::vector<uint8_t>& rgba, int& width, int& height)
+{
+    Display* display = glfwGetX11Display();
+    if (!display)
+        return false;
+    // libX11 is already loaded by GLFW; the program itself does not link it.
+    void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib)
+        lib = dlopen("libX11.so.6", RTLD_NOW);
+    if (!lib)
+        return false;
+    using GetImageFn = XImage* (*)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int);
+    using SyncFn = int (*)(Display*, int);
+    auto getImage = (GetImageFn)dlsym(lib, "XGetImage");
+    auto sync = (SyncFn)dlsym(lib, "XSync");
+    bool ok = false;
+    if (getImage && sync) {
+        sync(display, 0);
+        const ::Window root = DefaultRootWindow(display);
+        const int w = DisplayWidth(display, DefaultScreen(display));
+        const int h = DisplayHeight(display, DefaultScreen(display));
+        XImage* image = getImage(display, root, 0, 0, (unsigned)w, (unsigned)h, AllPlanes, ZPixmap);
+        if (image && image->bits_per_pixel == 32) {
+            width = w;
+            height = h;
+            rgba.resize((size_t)w * h * 4);
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    uint32_t p;
+                    memcpy(&p, image->data + (size_t)y * image->bytes_per_line + (size_t)x * 4, 4);
+                    uint8_t* o = &rgba[((size_t)y * w + x) * 4];
+                    o[0] = (uint8_t)((p & image->red_mask) >> __builtin_ctzl(image->red_mask));
+                    o[1] = (uint8_t)((p & image->green_mask) >> __builtin_ctzl(image->green_mask));
+                    o[2] = (uint8_t)((p & image->blue_mask) >> __builtin_ctzl(image->blue_mask));
+                    o[3] = 255;
+                }
+            ok = true;
+        }
+        if (image)
+            XDestroyImage(image);
+    }
+    dlclose(lib);
+    return ok;
+}
+
+} // namespace OutputWindow
