@@ -1,3 +1,4 @@
+#include "casting/CharCalibration.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "tests/casting/CastFixtures.h"
@@ -74,10 +75,32 @@ void CastReel(Engine& e, const LibraryState& lib, int events)
     e.Render(lib, -1, -1.0f, -1.0f, false, true, 0);
 }
 
-} // namespace
+struct ReelHashes {
+    uint64_t pass, events, layers;
+};
 
 // A whole pass, then recasts of single events and single layers (their
 // searches keep more candidates and walk the usage counts of the pass).
+ReelHashes CastAndRecast(const LibraryState& lib)
+{
+    g_nextResultUid.store(1); // a layer recast's seed reads its uid
+    Engine e;
+    CastReel(e, lib, 70);
+    EXPECT_GT(e.results.size(), 150u);
+    ReelHashes h;
+    h.pass = HashOf(e);
+    for (int k = 0; k < 6; k++)
+        e.Render(lib, (k * 13) % 70, -1.0f, -1.0f, false, true, 0);
+    h.events = HashOf(e);
+    for (int k = 0; k < 10; k++)
+        e.ReRenderLayer((k * 29) % (int)e.results.size(), lib);
+    h.layers = HashOf(e);
+    return h;
+}
+
+} // namespace
+
+// The pass ranks character in the tables it builds from the library.
 TEST(CastResultsHash, PassAndRecastsChooseWhatTheyAlwaysChose)
 {
     SeamPins::Clocks clocks;
@@ -86,20 +109,9 @@ TEST(CastResultsHash, PassAndRecastsChooseWhatTheyAlwaysChose)
     LibraryState lib;
     lib.libraries.push_back(b.Build());
 
-    Engine e;
-    CastReel(e, lib, 70);
-    ASSERT_GT(e.results.size(), 150u);
-    const uint64_t pass = HashOf(e);
-
-    for (int k = 0; k < 6; k++)
-        e.Render(lib, (k * 13) % 70, -1.0f, -1.0f, false, true, 0);
-    const uint64_t events = HashOf(e);
-
-    for (int k = 0; k < 10; k++)
-        e.ReRenderLayer((k * 29) % (int)e.results.size(), lib);
-    const uint64_t layers = HashOf(e);
-
-    EXPECT_EQ(pass, 0x6f1b6c7e4b6788bcull);
-    EXPECT_EQ(events, 0x52310db971af6dbeull);
-    EXPECT_EQ(layers, 0x35a8965bf3bf280cull);
+    const ReelHashes h = CastAndRecast(lib);
+    EXPECT_TRUE(g_charCalib.Load()->valid);
+    EXPECT_EQ(h.pass, 0x6f1b6c7e4b6788bcull);
+    EXPECT_EQ(h.events, 0x52310db971af6dbeull);
+    EXPECT_EQ(h.layers, 0x35a8965bf3bf280cull);
 }
