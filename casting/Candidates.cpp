@@ -361,23 +361,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         SortCandidates(list);
         if (variationSeed == 0)
             variationSeed = (uint32_t)Seams::MonoNanos() | 1u;
-        for (size_t j = 0; j < m / 4 && m + j < n; j++) {
-            double total = 0.0;
-            for (size_t k = m + j; k < n; k++)
-                total += list[k].score;
-            variationSeed = variationSeed * 1664525u + 1013904223u;
-            const double target = total * (double)(variationSeed >> 8) / 16777216.0;
-            size_t pick = n - 1;
-            double run = 0.0;
-            for (size_t k = m + j; k < n; k++) {
-                run += list[k].score;
-                if (run >= target) {
-                    pick = k;
-                    break;
-                }
-            }
-            std::swap(list[m + j], list[pick]);
-        }
+        DrawVariety(list, m, variationSeed);
         list.resize(std::min(m + m / 4, n));
         SortCandidates(list);
     } else {
@@ -385,6 +369,120 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         list.resize(m);
     }
     return std::vector<FileCandidate>(list.begin(), list.end());
+}
+
+// The draws one by one: sums of the tail in list order.
+static void DrawVarietyByWalking(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
+{
+    const size_t n = list.size();
+    for (size_t j = 0; j < m / 4 && m + j < n; j++) {
+        double total = 0.0;
+        for (size_t k = m + j; k < n; k++)
+            total += list[k].score;
+        seed = seed * 1664525u + 1013904223u;
+        const double target = total * (double)(seed >> 8) / 16777216.0;
+        size_t pick = n - 1;
+        double run = 0.0;
+        for (size_t k = m + j; k < n; k++) {
+            run += list[k].score;
+            if (run >= target) {
+                pick = k;
+                break;
+            }
+        }
+        std::swap(list[m + j], list[pick]);
+    }
+}
+
+// True when every sum of tail scores a draw can form, and every difference of
+// two such sums, is exact in a double: all scores finite and not negative,
+// and their exponents close enough that all those sums are whole multiples of
+// the smallest score's unit below 2^53 of them. Then the order of the
+// additions cannot change a bit of any sum.
+static bool TailSumsAreExact(const FileCandidate* tail, size_t count, size_t extra)
+{
+    uint32_t lo = 255, hi = 0;
+    for (size_t k = 0; k < count; k++) {
+        uint32_t bits;
+        std::memcpy(&bits, &tail[k].score, sizeof(bits));
+        if (bits == 0)
+            continue; // +0 adds nothing
+        const uint32_t e = bits >> 23; // the sign shows up as e >= 256
+        lo = std::min(lo, std::max(e, 1u)); // subnormals share the unit of e = 1
+        hi = std::max(hi, e);
+    }
+    if (hi >= 255)
+        return false; // negative, -0, infinite or NaN
+    if (hi == 0)
+        return true; // all zero
+    // Sums reach at most 2 (count + extra) times the largest score, below
+    // 2^(hi - 126) each; the unit is 2^(lo - 150).
+    int bits = 0;
+    while (bits < 64 && ((uint64_t)1 << bits) < 2 * (uint64_t)(count + extra))
+        bits++;
+    return (int)(hi - lo) + bits <= 29;
+}
+
+void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
+{
+    const size_t n = list.size();
+    const size_t draws = std::min(m / 4, n > m ? n - m : 0);
+    if (draws == 0)
+        return;
+    // Drawing by walking sums the tail again for every draw: tens of
+    // thousands of dependent additions each for a common word. When the sums
+    // are exact, one table of running sums answers every draw by a binary
+    // search, the swaps made so far added back as corrections, with the same
+    // bits as the walk.
+    if (n - m < 64 || draws > 32 || !TailSumsAreExact(list.data() + m, n - m, m)) {
+        DrawVarietyByWalking(list, m, seed);
+        return;
+    }
+    thread_local std::vector<double> s_run;
+    s_run.resize(n - m + 1);
+    double* run = s_run.data(); // run[t]: the first t tail scores as drawn from
+    run[0] = 0.0;
+    for (size_t t = 0; t < n - m; t++)
+        run[t + 1] = run[t] + (double)list[m + t].score;
+    size_t changed[64]; // tail positions whose score a swap changed, two per draw
+    size_t changedCount = 0;
+    auto changeAt = [&](size_t k) { // k a position in list, at least m
+        for (size_t c = 0; c < changedCount; c++)
+            if (changed[c] == k)
+                return;
+        changed[changedCount++] = k;
+    };
+    for (size_t j = 0; j < draws; j++) {
+        const size_t first = m + j;
+        // The sum of list[first..k] as it stands now.
+        auto sumTo = [&](size_t k) {
+            double s = run[k - m + 1] - run[first - m];
+            for (size_t c = 0; c < changedCount; c++) {
+                const size_t p = changed[c];
+                if (p >= first && p <= k)
+                    s += (double)list[p].score - (run[p - m + 1] - run[p - m]);
+            }
+            return s;
+        };
+        const double total = sumTo(n - 1);
+        seed = seed * 1664525u + 1013904223u;
+        const double target = total * (double)(seed >> 8) / 16777216.0;
+        size_t pick = n - 1;
+        if (total >= target) { // the first k whose sum reaches the target
+            size_t a = first, b = n - 1;
+            while (a < b) {
+                const size_t mid = a + (b - a) / 2;
+                if (sumTo(mid) >= target)
+                    b = mid;
+                else
+                    a = mid + 1;
+            }
+            pick = a;
+        }
+        std::swap(list[first], list[pick]);
+        changeAt(first);
+        changeAt(pick);
+    }
 }
 
 void SessionSegments::Add(UsedSegment s)
