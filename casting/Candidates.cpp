@@ -96,6 +96,9 @@ struct FieldCache {
     // The engine whose usage counts and recast avoidance the kept factors
     // follow; both stand still while a cast runs (counted after it).
     const Engine* factorOwner = nullptr;
+    // The calibration the copies were folded with; searches made with
+    // another score from the records.
+    std::shared_ptr<const CharCalibration> calib;
 
     // The kept usage factor of f for engine e, null when there is none to
     // keep (f outside the scope's libraries, or another engine's search).
@@ -132,7 +135,7 @@ struct FieldCache {
             return nullptr;
         const size_t r = (size_t)(f - l->base);
         if (l->epoch[r] != epoch) {
-            l->fields[r] = ScoreFieldsOf(*f);
+            l->fields[r] = ScoreFieldsOf(*f, *calib);
             l->epoch[r] = epoch;
         }
         return &l->fields[r];
@@ -181,11 +184,13 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
     }
     c.last = 0;
     c.factorOwner = caster;
+    c.calib = g_charCalib.Load();
 }
 
 Scope::~Scope()
 {
-    s_fieldCache.depth--;
+    if (--s_fieldCache.depth == 0)
+        s_fieldCache.calib.reset();
 }
 
 } // namespace ScoreFieldCache
@@ -281,7 +286,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         live = &s_live;
         const uint32_t* at = s_live.data();
         const size_t end = s_live.size();
-        FieldCache* cache = s_fieldCache.depth > 0 ? &s_fieldCache : nullptr;
+        FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
         for (size_t k = 0; k < end; k++) {
             const size_t i = at[k];
             if (!cache) {
