@@ -86,6 +86,18 @@ struct FieldCacheLibrary {
     std::vector<ScoreFields> fields;
     std::vector<uint32_t> factorEpoch; // of the scope that found each usage factor
     std::vector<float> factor;
+    // Per kept weight (FieldCache::terms), each record's terms and the stamp
+    // of the weight they were found for; allocated when first used.
+    std::vector<uint32_t> termStamp[8];
+    std::vector<WeightTerms> terms[8];
+};
+
+// A wanted weight whose terms are kept: a pass asks for the same few
+// weights (an event's, and the steps above and below it) again and again.
+struct KeptWeight {
+    uint64_t key = 0;
+    uint32_t stamp = 0; // 0: unused
+    uint64_t used = 0;
 };
 
 struct FieldCache {
@@ -99,6 +111,54 @@ struct FieldCache {
     // The calibration the copies were folded with; searches made with
     // another score from the records.
     std::shared_ptr<const CharCalibration> calib;
+    KeptWeight kept[8];
+    uint32_t nextStamp = 0;
+    uint64_t searches = 0;
+
+    // The column of the kept terms for q's weight, taking over the least
+    // recently used one for a new weight.
+    int TermsColumn(const ScoreQuery& q)
+    {
+        uint32_t centre = 0;
+        if (q.hasTarget)
+            std::memcpy(&centre, &q.centre, sizeof(centre));
+        const uint64_t key = ((uint64_t)centre << 8) | (q.hasTarget ? 1u : 0u) | (q.positiveWords ? 2u : 0u) |
+                             (q.tokens->empty() ? 4u : 0u);
+        searches++;
+        int slot = 0;
+        for (int c = 0; c < 8; c++) {
+            if (kept[c].stamp != 0 && kept[c].key == key) {
+                kept[c].used = searches;
+                return c;
+            }
+            if (kept[c].used < kept[slot].used)
+                slot = c;
+        }
+        if (++nextStamp == 0) { // wrapped: no kept term may look current
+            for (FieldCacheLibrary& l : libs)
+                for (std::vector<uint32_t>& st : l.termStamp)
+                    std::fill(st.begin(), st.end(), 0u);
+            nextStamp = 1;
+        }
+        kept[slot] = {key, nextStamp, searches};
+        for (FieldCacheLibrary& l : libs)
+            if (l.termStamp[slot].size() != l.count) {
+                l.termStamp[slot].assign(l.count, 0u);
+                l.terms[slot].resize(l.count);
+            }
+        return slot;
+    }
+    // The terms of f (whose copy is sf) for q, kept in column col.
+    const WeightTerms& TermsOf(const AudioFileInfo* f, const ScoreFields& sf, const ScoreQuery& q, int col)
+    {
+        FieldCacheLibrary* l = LibraryOf(f); // found by the copy's lookup
+        const size_t r = (size_t)(f - l->base);
+        if (l->termStamp[col][r] != kept[col].stamp) {
+            l->terms[col][r] = WeightTermsOf(q, sf);
+            l->termStamp[col][r] = kept[col].stamp;
+        }
+        return l->terms[col][r];
+    }
 
     // The kept usage factor of f for engine e, null when there is none to
     // keep (f outside the scope's libraries, or another engine's search).
@@ -183,6 +243,8 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
         }
     }
     c.last = 0;
+    for (KeptWeight& w : c.kept) // the records may have changed since
+        w = KeptWeight();
     c.factorOwner = caster;
     c.calib = g_charCalib.Load();
 }
@@ -287,6 +349,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         const uint32_t* at = s_live.data();
         const size_t end = s_live.size();
         FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
+        const int column = cache ? cache->TermsColumn(q) : 0;
         for (size_t k = 0; k < end; k++) {
             const size_t i = at[k];
             if (!cache) {
@@ -303,7 +366,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             else if (kv[i] < 0.0f || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent)
                 raw[i] = -INFINITY;
             else
-                raw[i] = ScoreFieldsFor(q, *sf, kv[i]);
+                raw[i] = ScoreFieldsFor(q, *sf, kv[i], cache->TermsOf(pool[i], *sf, q, column));
         }
     } else {
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {

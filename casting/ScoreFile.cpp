@@ -110,19 +110,19 @@ ScoreQuery MakeScoreQuery(float weightTarget, float duration, ShapeType shape, c
     return q;
 }
 
-// The score past the keywords, kwScore the file's keyword value (0 without
-// tokens).
-static float ScoreAfterWords(const ScoreQuery& q, const ScoreFields& file, float kwScore)
+WeightTerms WeightTermsOf(const ScoreQuery& q, const ScoreFields& file)
 {
-    const std::vector<KeywordToken>& tokens = *q.tokens;
+    WeightTerms w;
     // Distance to the wanted weight first: without positive words a far file
     // is out before any spectral work.
-    float J = 0.0f, K = 1.0f;
+    float J = 0.0f;
     if (q.hasTarget) {
         J = std::fabs(file.weight - q.centre);
-        if (!q.positiveWords && J > 0.4f)
-            return 0.0f;
-        K = std::exp((q.positiveWords ? -3.0f : -4.0f) * J);
+        if (!q.positiveWords && J > 0.4f) {
+            w.out = true;
+            return w;
+        }
+        w.K = std::exp((q.positiveWords ? -3.0f : -4.0f) * J);
     }
 
     const float* t = q.target;
@@ -132,7 +132,23 @@ static float ScoreAfterWords(const ScoreQuery& q, const ScoreFields& file, float
         const float f = file.share[j];
         dist += kBandW[j] * (f - t[j]) * (f - t[j]);
     }
-    const float S = std::exp(-2.5f * std::sqrt(dist));
+    w.S = std::exp(-2.5f * std::sqrt(dist));
+    if (q.hasTarget) {
+        w.R = std::sqrt(std::max(w.S, 0.0f) * std::max(w.K, 0.0f));
+        if (!q.tokens->empty())
+            w.E = std::exp(-2.5f * J);
+    }
+    return w;
+}
+
+// The score past the keywords, kwScore the file's keyword value (0 without
+// tokens).
+static float ScoreAfterWords(const ScoreQuery& q, const ScoreFields& file, float kwScore, const WeightTerms& w)
+{
+    const std::vector<KeywordToken>& tokens = *q.tokens;
+    if (w.out)
+        return 0.0f;
+    const float K = w.K, S = w.S;
 
     float score, Sp = 1.0f, G = 1.0f;
     if (q.hasTarget) {
@@ -199,9 +215,9 @@ static float ScoreAfterWords(const ScoreQuery& q, const ScoreFields& file, float
 
     if (!q.hasTarget)
         return score;
-    float m = q.floor + (1.0f - q.floor) * std::sqrt(std::max(S, 0.0f) * std::max(K, 0.0f));
+    float m = q.floor + (1.0f - q.floor) * w.R;
     if (!tokens.empty())
-        m = std::min(m, std::exp(-2.5f * J));
+        m = std::min(m, w.E);
     return score * m;
 }
 
@@ -225,7 +241,8 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
     // A file far from the wanted weight is out before its values are folded.
     if (q.hasTarget && !q.positiveWords && std::fabs(file.weight - q.centre) > 0.4f)
         return 0.0f;
-    return ScoreAfterWords(q, ScoreFieldsOf(file, *q.calib), kwScore);
+    const ScoreFields fields = ScoreFieldsOf(file, *q.calib);
+    return ScoreAfterWords(q, fields, kwScore, WeightTermsOf(q, fields));
 }
 
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue)
@@ -238,7 +255,20 @@ float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue
         if (q.positiveWords && kwScore < 0.01f)
             return 0.0f;
     }
-    return ScoreAfterWords(q, file, kwScore);
+    return ScoreAfterWords(q, file, kwScore, WeightTermsOf(q, file));
+}
+
+float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue, const WeightTerms& terms)
+{
+    float kwScore = 0.0f;
+    if (!q.tokens->empty()) {
+        if (kwValue < 0.0f)
+            return 0.0f;
+        kwScore = kwValue;
+        if (q.positiveWords && kwScore < 0.01f)
+            return 0.0f;
+    }
+    return ScoreAfterWords(q, file, kwScore, terms);
 }
 
 float ScoreFile(const AudioFileInfo& file, float weightTarget, float duration, ShapeType shape,

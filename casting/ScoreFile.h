@@ -75,6 +75,20 @@ ScoreFields ScoreFieldsOf(const AudioFileInfo& file, const CharCalibration& cal)
 // (ignored without tokens). The copy must be made with q's calibration.
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue);
 
+// The parts of a score that depend on the record and the wanted weight alone
+// (the query's centre, and whether it has positive words and any words): its
+// exponentials and roots. Searches for the same weight may keep them.
+struct WeightTerms {
+    bool out = false; // too far from the wanted weight: scores 0
+    float K = 1.0f;   // closeness to the wanted weight
+    float S = 0.0f;   // spectral fit
+    float E = 0.0f;   // the words' cap on the closing factor (with words)
+    float R = 0.0f;   // root of the fits' product (with a target)
+};
+WeightTerms WeightTermsOf(const ScoreQuery& q, const ScoreFields& file);
+// ScoreFieldsFor with the file's terms for q already found.
+float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue, const WeightTerms& terms);
+
 // weightTarget 0..1 or negative for none; duration the wanted length in seconds;
 // intensity 0..1; profile five band occupancies (low to high) or null;
 // toneTarget negative for none; chosen the layers already chosen; kwValue the
