@@ -79,6 +79,11 @@ constexpr size_t kPrefetchAhead = 8;
 
 namespace {
 
+struct KeptTerms {
+    uint32_t stamp = 0; // of the kept weight they were found for
+    WeightTerms terms;
+};
+
 struct FieldCacheLibrary {
     const AudioFileInfo* base = nullptr;
     size_t count = 0;
@@ -88,8 +93,7 @@ struct FieldCacheLibrary {
     std::vector<float> factor;
     // Per kept weight (FieldCache::terms), each record's terms and the stamp
     // of the weight they were found for; allocated when first used.
-    std::vector<uint32_t> termStamp[8];
-    std::vector<WeightTerms> terms[8];
+    std::vector<KeptTerms> terms[8];
 };
 
 // A wanted weight whose terms are kept: a pass asks for the same few
@@ -136,16 +140,15 @@ struct FieldCache {
         }
         if (++nextStamp == 0) { // wrapped: no kept term may look current
             for (FieldCacheLibrary& l : libs)
-                for (std::vector<uint32_t>& st : l.termStamp)
-                    std::fill(st.begin(), st.end(), 0u);
+                for (std::vector<KeptTerms>& column : l.terms)
+                    for (KeptTerms& t : column)
+                        t.stamp = 0;
             nextStamp = 1;
         }
         kept[slot] = {key, nextStamp, searches};
         for (FieldCacheLibrary& l : libs)
-            if (l.termStamp[slot].size() != l.count) {
-                l.termStamp[slot].assign(l.count, 0u);
-                l.terms[slot].resize(l.count);
-            }
+            if (l.terms[slot].size() != l.count)
+                l.terms[slot].assign(l.count, KeptTerms());
         return slot;
     }
     // The terms of f (whose copy is sf) for q, kept in column col.
@@ -153,11 +156,12 @@ struct FieldCache {
     {
         FieldCacheLibrary* l = LibraryOf(f); // found by the copy's lookup
         const size_t r = (size_t)(f - l->base);
-        if (l->termStamp[col][r] != kept[col].stamp) {
-            l->terms[col][r] = WeightTermsOf(q, sf);
-            l->termStamp[col][r] = kept[col].stamp;
+        KeptTerms& t = l->terms[col][r];
+        if (t.stamp != kept[col].stamp) {
+            t.terms = WeightTermsOf(q, sf);
+            t.stamp = kept[col].stamp;
         }
-        return l->terms[col][r];
+        return t.terms;
     }
 
     // The kept usage factor of f for engine e, null when there is none to
@@ -200,15 +204,20 @@ struct FieldCache {
         }
         return &l->fields[r];
     }
-    void PrefetchIfUncopied(const AudioFileInfo* f)
+    // Fetches what scoring f will read: its copy, its kept terms in column
+    // col and their marks. Not the record: a cast copies each only once.
+    void PrefetchCopy(const AudioFileInfo* f, int col)
     {
         FieldCacheLibrary* l = LibraryOf(f);
-        if (!l || l->epoch[(size_t)(f - l->base)] != epoch)
-            PrefetchAnalysisOf(f);
-        else
-            __builtin_prefetch(&l->fields[(size_t)(f - l->base)]);
+        if (!l)
+            return;
+        const size_t r = (size_t)(f - l->base);
+        __builtin_prefetch(&l->epoch[r]);
+        const char* p = (const char*)&l->fields[r];
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + sizeof(ScoreFields) - 1);
+        __builtin_prefetch(&l->terms[col][r]);
     }
-    static void PrefetchAnalysisOf(const AudioFileInfo* f);
 };
 
 thread_local FieldCache s_fieldCache;
@@ -263,11 +272,6 @@ static void PrefetchAnalysis(const AudioFileInfo* f)
     const char* end = (const char*)f + sizeof(AudioFileInfo);
     for (; p < end; p += 64)
         __builtin_prefetch(p);
-}
-
-void FieldCache::PrefetchAnalysisOf(const AudioFileInfo* f)
-{
-    PrefetchAnalysis(f);
 }
 
 // The ban lists as they stand when a search starts, so a ban made on the UI
@@ -358,8 +362,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
                 scoreOne(i);
                 continue;
             }
-            if (k + kPrefetchAhead < end)
-                cache->PrefetchIfUncopied(pool[at[k + kPrefetchAhead]]);
+            if (k + 2 * kPrefetchAhead < end)
+                cache->PrefetchCopy(pool[at[k + 2 * kPrefetchAhead]], column);
             const ScoreFields* sf = cache->Get(pool[i]);
             if (!sf)
                 scoreOne(i);
