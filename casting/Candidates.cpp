@@ -91,13 +91,15 @@ struct FieldCacheLibrary {
     std::vector<ScoreFields> fields;
     std::vector<uint32_t> factorEpoch; // of the scope that found each usage factor
     std::vector<float> factor;
-    // Per kept weight (FieldCache::terms), each record's terms and the stamp
-    // of the weight they were found for; allocated when first used.
+    // Per kept weight (FieldCache::kept), each record's terms and the stamp
+    // of the weight they were found for; allocated when first used (24 bytes
+    // a record each).
     std::vector<KeptTerms> terms[8];
 };
 
-// A wanted weight whose terms are kept: a pass asks for the same few
-// weights (an event's, and the steps above and below it) again and again.
+// A wanted weight whose terms are kept: the searches of one event, and of
+// events with the same weight, ask for the same weight again (about a third
+// of the terms a film-scale pass needs are found kept).
 struct KeptWeight {
     uint64_t key = 0;
     uint32_t stamp = 0; // 0: unused
@@ -480,13 +482,14 @@ static bool TailSumsAreExact(const FileCandidate* tail, size_t count, size_t ext
         if (bits == 0)
             continue; // +0 adds nothing
         const uint32_t e = bits >> 23; // the sign shows up as e >= 256
-        lo = std::min(lo, std::max(e, 1u)); // subnormals share the unit of e = 1
-        hi = std::max(hi, e);
+        const uint32_t ue = std::max(e, 1u); // subnormals share the unit of e = 1
+        lo = std::min(lo, ue);
+        hi = std::max(hi, ue);
     }
     if (hi >= 255)
         return false; // negative, -0, infinite or NaN
     if (hi == 0)
-        return true; // all zero
+        return true; // all +0
     // Sums reach at most 2 (count + extra) times the largest score, below
     // 2^(hi - 126) each; the unit is 2^(lo - 150).
     int bits = 0;
