@@ -79,6 +79,11 @@ constexpr size_t kPrefetchAhead = 8;
 
 namespace {
 
+struct KeptTerms {
+    uint32_t stamp = 0; // of the kept weight they were found for
+    WeightTerms terms;
+};
+
 struct FieldCacheLibrary {
     const AudioFileInfo* base = nullptr;
     size_t count = 0;
@@ -86,6 +91,19 @@ struct FieldCacheLibrary {
     std::vector<ScoreFields> fields;
     std::vector<uint32_t> factorEpoch; // of the scope that found each usage factor
     std::vector<float> factor;
+    // Per kept weight (FieldCache::kept), each record's terms and the stamp
+    // of the weight they were found for; allocated when first used (24 bytes
+    // a record each).
+    std::vector<KeptTerms> terms[8];
+};
+
+// A wanted weight whose terms are kept: the searches of one event, and of
+// events with the same weight, ask for the same weight again (about a third
+// of the terms a film-scale pass needs are found kept).
+struct KeptWeight {
+    uint64_t key = 0;
+    uint32_t stamp = 0; // 0: unused
+    uint64_t used = 0;
 };
 
 struct FieldCache {
@@ -96,6 +114,57 @@ struct FieldCache {
     // The engine whose usage counts and recast avoidance the kept factors
     // follow; both stand still while a cast runs (counted after it).
     const Engine* factorOwner = nullptr;
+    // The calibration the copies were folded with; searches made with
+    // another score from the records.
+    std::shared_ptr<const CharCalibration> calib;
+    KeptWeight kept[8];
+    uint32_t nextStamp = 0;
+    uint64_t searches = 0;
+
+    // The column of the kept terms for q's weight, taking over the least
+    // recently used one for a new weight.
+    int TermsColumn(const ScoreQuery& q)
+    {
+        uint32_t centre = 0;
+        if (q.hasTarget)
+            std::memcpy(&centre, &q.centre, sizeof(centre));
+        const uint64_t key = ((uint64_t)centre << 8) | (q.hasTarget ? 1u : 0u) | (q.positiveWords ? 2u : 0u) |
+                             (q.tokens->empty() ? 4u : 0u);
+        searches++;
+        int slot = 0;
+        for (int c = 0; c < 8; c++) {
+            if (kept[c].stamp != 0 && kept[c].key == key) {
+                kept[c].used = searches;
+                return c;
+            }
+            if (kept[c].used < kept[slot].used)
+                slot = c;
+        }
+        if (++nextStamp == 0) { // wrapped: no kept term may look current
+            for (FieldCacheLibrary& l : libs)
+                for (std::vector<KeptTerms>& column : l.terms)
+                    for (KeptTerms& t : column)
+                        t.stamp = 0;
+            nextStamp = 1;
+        }
+        kept[slot] = {key, nextStamp, searches};
+        for (FieldCacheLibrary& l : libs)
+            if (l.terms[slot].size() != l.count)
+                l.terms[slot].assign(l.count, KeptTerms());
+        return slot;
+    }
+    // The terms of f (whose copy is sf) for q, kept in column col.
+    const WeightTerms& TermsOf(const AudioFileInfo* f, const ScoreFields& sf, const ScoreQuery& q, int col)
+    {
+        FieldCacheLibrary* l = LibraryOf(f); // found by the copy's lookup
+        const size_t r = (size_t)(f - l->base);
+        KeptTerms& t = l->terms[col][r];
+        if (t.stamp != kept[col].stamp) {
+            t.terms = WeightTermsOf(q, sf);
+            t.stamp = kept[col].stamp;
+        }
+        return t.terms;
+    }
 
     // The kept usage factor of f for engine e, null when there is none to
     // keep (f outside the scope's libraries, or another engine's search).
@@ -132,20 +201,25 @@ struct FieldCache {
             return nullptr;
         const size_t r = (size_t)(f - l->base);
         if (l->epoch[r] != epoch) {
-            l->fields[r] = ScoreFieldsOf(*f);
+            l->fields[r] = ScoreFieldsOf(*f, *calib);
             l->epoch[r] = epoch;
         }
         return &l->fields[r];
     }
-    void PrefetchIfUncopied(const AudioFileInfo* f)
+    // Fetches what scoring f will read: its copy, its kept terms in column
+    // col and their marks. Not the record: a cast copies each only once.
+    void PrefetchCopy(const AudioFileInfo* f, int col)
     {
         FieldCacheLibrary* l = LibraryOf(f);
-        if (!l || l->epoch[(size_t)(f - l->base)] != epoch)
-            PrefetchAnalysisOf(f);
-        else
-            __builtin_prefetch(&l->fields[(size_t)(f - l->base)]);
+        if (!l)
+            return;
+        const size_t r = (size_t)(f - l->base);
+        __builtin_prefetch(&l->epoch[r]);
+        const char* p = (const char*)&l->fields[r];
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + sizeof(ScoreFields) - 1);
+        __builtin_prefetch(&l->terms[col][r]);
     }
-    static void PrefetchAnalysisOf(const AudioFileInfo* f);
 };
 
 thread_local FieldCache s_fieldCache;
@@ -180,12 +254,16 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
         }
     }
     c.last = 0;
+    for (KeptWeight& w : c.kept) // the records may have changed since
+        w = KeptWeight();
     c.factorOwner = caster;
+    c.calib = g_charCalib.Load();
 }
 
 Scope::~Scope()
 {
-    s_fieldCache.depth--;
+    if (--s_fieldCache.depth == 0)
+        s_fieldCache.calib.reset();
 }
 
 } // namespace ScoreFieldCache
@@ -196,11 +274,6 @@ static void PrefetchAnalysis(const AudioFileInfo* f)
     const char* end = (const char*)f + sizeof(AudioFileInfo);
     for (; p < end; p += 64)
         __builtin_prefetch(p);
-}
-
-void FieldCache::PrefetchAnalysisOf(const AudioFileInfo* f)
-{
-    PrefetchAnalysis(f);
 }
 
 // The ban lists as they stand when a search starts, so a ban made on the UI
@@ -281,7 +354,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         live = &s_live;
         const uint32_t* at = s_live.data();
         const size_t end = s_live.size();
-        FieldCache* cache = s_fieldCache.depth > 0 ? &s_fieldCache : nullptr;
+        FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
+        const int column = cache ? cache->TermsColumn(q) : 0;
         for (size_t k = 0; k < end; k++) {
             const size_t i = at[k];
             if (!cache) {
@@ -290,15 +364,15 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
                 scoreOne(i);
                 continue;
             }
-            if (k + kPrefetchAhead < end)
-                cache->PrefetchIfUncopied(pool[at[k + kPrefetchAhead]]);
+            if (k + 2 * kPrefetchAhead < end)
+                cache->PrefetchCopy(pool[at[k + 2 * kPrefetchAhead]], column);
             const ScoreFields* sf = cache->Get(pool[i]);
             if (!sf)
                 scoreOne(i);
             else if (kv[i] < 0.0f || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent)
                 raw[i] = -INFINITY;
             else
-                raw[i] = ScoreFieldsFor(q, *sf, kv[i]);
+                raw[i] = ScoreFieldsFor(q, *sf, kv[i], cache->TermsOf(pool[i], *sf, q, column));
         }
     } else {
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
@@ -361,23 +435,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         SortCandidates(list);
         if (variationSeed == 0)
             variationSeed = (uint32_t)Seams::MonoNanos() | 1u;
-        for (size_t j = 0; j < m / 4 && m + j < n; j++) {
-            double total = 0.0;
-            for (size_t k = m + j; k < n; k++)
-                total += list[k].score;
-            variationSeed = variationSeed * 1664525u + 1013904223u;
-            const double target = total * (double)(variationSeed >> 8) / 16777216.0;
-            size_t pick = n - 1;
-            double run = 0.0;
-            for (size_t k = m + j; k < n; k++) {
-                run += list[k].score;
-                if (run >= target) {
-                    pick = k;
-                    break;
-                }
-            }
-            std::swap(list[m + j], list[pick]);
-        }
+        DrawVariety(list, m, variationSeed);
         list.resize(std::min(m + m / 4, n));
         SortCandidates(list);
     } else {
@@ -385,6 +443,121 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         list.resize(m);
     }
     return std::vector<FileCandidate>(list.begin(), list.end());
+}
+
+// The draws one by one: sums of the tail in list order.
+static void DrawVarietyByWalking(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
+{
+    const size_t n = list.size();
+    for (size_t j = 0; j < m / 4 && m + j < n; j++) {
+        double total = 0.0;
+        for (size_t k = m + j; k < n; k++)
+            total += list[k].score;
+        seed = seed * 1664525u + 1013904223u;
+        const double target = total * (double)(seed >> 8) / 16777216.0;
+        size_t pick = n - 1;
+        double run = 0.0;
+        for (size_t k = m + j; k < n; k++) {
+            run += list[k].score;
+            if (run >= target) {
+                pick = k;
+                break;
+            }
+        }
+        std::swap(list[m + j], list[pick]);
+    }
+}
+
+// True when every sum of tail scores a draw can form, and every difference of
+// two such sums, is exact in a double: all scores finite and not negative,
+// and their exponents close enough that all those sums are whole multiples of
+// the smallest score's unit below 2^53 of them. Then the order of the
+// additions cannot change a bit of any sum.
+static bool TailSumsAreExact(const FileCandidate* tail, size_t count, size_t extra)
+{
+    uint32_t lo = 255, hi = 0;
+    for (size_t k = 0; k < count; k++) {
+        uint32_t bits;
+        std::memcpy(&bits, &tail[k].score, sizeof(bits));
+        if (bits == 0)
+            continue; // +0 adds nothing
+        const uint32_t e = bits >> 23; // the sign shows up as e >= 256
+        const uint32_t ue = std::max(e, 1u); // subnormals share the unit of e = 1
+        lo = std::min(lo, ue);
+        hi = std::max(hi, ue);
+    }
+    if (hi >= 255)
+        return false; // negative, -0, infinite or NaN
+    if (hi == 0)
+        return true; // all +0
+    // Sums reach at most 2 (count + extra) times the largest score, below
+    // 2^(hi - 126) each; the unit is 2^(lo - 150).
+    int bits = 0;
+    while (bits < 64 && ((uint64_t)1 << bits) < 2 * (uint64_t)(count + extra))
+        bits++;
+    return (int)(hi - lo) + bits <= 29;
+}
+
+void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
+{
+    const size_t n = list.size();
+    const size_t draws = std::min(m / 4, n > m ? n - m : 0);
+    if (draws == 0)
+        return;
+    // Drawing by walking sums the tail again for every draw: tens of
+    // thousands of dependent additions each for a common word. When the sums
+    // are exact, one table of running sums answers every draw by a binary
+    // search, the swaps made so far added back as corrections, with the same
+    // bits as the walk.
+    if (n - m < 64 || draws > 32 || !TailSumsAreExact(list.data() + m, n - m, m)) {
+        DrawVarietyByWalking(list, m, seed);
+        return;
+    }
+    thread_local std::vector<double> s_run;
+    s_run.resize(n - m + 1);
+    double* run = s_run.data(); // run[t]: the first t tail scores as drawn from
+    run[0] = 0.0;
+    for (size_t t = 0; t < n - m; t++)
+        run[t + 1] = run[t] + (double)list[m + t].score;
+    size_t changed[64]; // tail positions whose score a swap changed, two per draw
+    size_t changedCount = 0;
+    auto changeAt = [&](size_t k) { // k a position in list, at least m
+        for (size_t c = 0; c < changedCount; c++)
+            if (changed[c] == k)
+                return;
+        changed[changedCount++] = k;
+    };
+    for (size_t j = 0; j < draws; j++) {
+        const size_t first = m + j;
+        // The sum of list[first..k] as it stands now.
+        auto sumTo = [&](size_t k) {
+            double s = run[k - m + 1] - run[first - m];
+            for (size_t c = 0; c < changedCount; c++) {
+                const size_t p = changed[c];
+                if (p >= first && p <= k)
+                    s += (double)list[p].score - (run[p - m + 1] - run[p - m]);
+            }
+            return s;
+        };
+        const double total = sumTo(n - 1);
+        seed = seed * 1664525u + 1013904223u;
+        const double target = total * (double)(seed >> 8) / 16777216.0;
+        size_t pick = n - 1;
+        if (total >= target) { // the first k whose sum reaches the target
+            size_t a = first, b = n - 1;
+            while (a < b) {
+                const size_t mid = a + (b - a) / 2;
+                if (sumTo(mid) >= target)
+                    b = mid;
+                else
+                    a = mid + 1;
+            }
+            pick = a;
+        }
+        std::swap(list[first], list[pick]);
+        changeAt(first);
+        changeAt(pick);
+    }
 }
 
 void SessionSegments::Add(UsedSegment s)

@@ -45,6 +45,10 @@ bool CandidateBefore(const FileCandidate& a, const FileCandidate& b);
 // Sorts in candidate order, keeping the order of equal scores.
 void SortCandidates(std::vector<FileCandidate>& list);
 
+// A search's variation: for j below m / 4, one of list[m + j..] drawn with
+// chances by score (seed stepped once per draw) is swapped to m + j.
+void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed);
+
 // A source region already cast, for reuse penalties.
 struct UsedSegment {
     std::string identity;  // MultiMonoAssembly::SetIdentity of the file

@@ -22,21 +22,37 @@ float ToneOf(const AudioFileInfo& f)
     return ToneOfRecord(f);
 }
 
-ScoreFields ScoreFieldsOf(const AudioFileInfo& f)
+ScoreFields ScoreFieldsOf(const AudioFileInfo& f, const CharCalibration& cal)
 {
     ScoreFields s;
     s.weight = f.weight;
-    for (int j = 0; j < 5; j++)
+    float sum = 0.0f;
+    for (int j = 0; j < 5; j++) {
         s.bandEnergy[j] = f.bandEnergy[j];
+        sum += f.bandEnergy[j];
+    }
+    for (int j = 0; j < 5; j++)
+        s.share[j] = sum > 0.01f ? f.bandEnergy[j] / sum : 0.2f;
     s.duration = f.duration;
-    s.crestDb = f.crestDb;
-    s.attackTime = f.attackTime;
-    s.flux = f.flux;
-    s.timeCentroid = f.timeCentroid;
-    s.zeroCross = f.zeroCross;
-    s.harmonicity = f.harmonicity;
-    s.flatness = f.flatness;
-    s.pitchConfidence = f.pitchConfidence;
+
+    const float Q = cal.valid ? CalibrationRank(cal.crest, cal.crestIndex, f.crestDb) : CastClamp01(f.crestDb / 18.0f);
+    float U = 1.0f;
+    if (f.attackTime > 0.0f)
+        U = (cal.valid && cal.attackValid) ? CalibrationRank(cal.attack, cal.attackIndex, f.attackTime)
+                                           : CastClamp01(5.0f * f.attackTime);
+    const float V = cal.valid ? CalibrationRank(cal.flux, cal.fluxIndex, f.flux) : CastClamp01(2.5f * f.flux);
+    s.high = 0.4f * Q + 0.3f * (1.0f - U) + 0.3f * V;
+    s.low = 0.4f * (1.0f - Q) + 0.2f * U + 0.2f * (1.0f - V) + 0.2f * (1.0f - 2.0f * std::fabs(f.timeCentroid - 0.5f));
+    s.tone = ToneOfRecord(f);
+
+    const float e = 1.0f - 3.0f * std::fabs(f.timeCentroid - 0.5f);
+    s.spotAttack = 5.0f * CastClamp01(1.0f - 3.0f * f.attackTime);
+    s.bloom = 5.0f * CastClamp01(2.0f * f.zeroCross) + 5.0f * CastClamp01(1.0f - f.crestDb / 20.0f) + 5.0f * e;
+    s.fill[0] = 3.0f * CastClamp01(1.0f - f.crestDb / 20.0f);
+    s.fill[1] = 3.0f * CastClamp01(1.0f - 3.0f * f.flux);
+    s.fill[2] = 2.0f * CastClamp01(2.0f * f.zeroCross);
+    s.fill[3] = 2.0f * e;
+    s.scatter = 10.0f * CastClamp01(2.0f * f.flux) + 5.0f * CastClamp01(f.crestDb / 15.0f);
     s.silent = IsDigitalSilence(f);
     return s;
 }
@@ -75,37 +91,64 @@ ScoreQuery MakeScoreQuery(float weightTarget, float duration, ShapeType shape, c
         q.target[j] /= g;
         q.targetMax = std::max(q.targetMax, q.target[j]);
     }
+    if (q.hasProfile) {
+        float pm = 0.0f;
+        for (int j = 0; j < 5; j++)
+            pm = std::max(pm, q.profile[j]);
+        q.hasFill = pm > 0.01f;
+        for (int j = 0; q.hasFill && j < 5; j++) {
+            const float u = (!q.hasTarget || q.targetMax < 0.0001f) ? 1.0f : q.target[j] / q.targetMax;
+            const float qj = q.profile[j] / pm;
+            q.fillKeep[j] = 1.0f - CastClamp01(qj);
+            q.fillU[j] = u;
+            q.clashes[j] = qj > 0.5f;
+            q.clashSq[j] = (2.0f * (qj - 0.5f)) * (2.0f * (qj - 0.5f));
+            q.clashV[j] = q.hasTarget ? 1.0f - 0.7f * u : 1.0f;
+        }
+    }
     q.calib = g_charCalib.Load();
     return q;
 }
 
-// The score past the keywords, kwScore the file's keyword value (0 without
-// tokens).
-template <class Record>
-static float ScoreAfterWords(const ScoreQuery& q, const Record& file, float kwScore)
+WeightTerms WeightTermsOf(const ScoreQuery& q, const ScoreFields& file)
 {
-    const std::vector<KeywordToken>& tokens = *q.tokens;
+    WeightTerms w;
     // Distance to the wanted weight first: without positive words a far file
     // is out before any spectral work.
-    float J = 0.0f, K = 1.0f;
+    float J = 0.0f;
     if (q.hasTarget) {
         J = std::fabs(file.weight - q.centre);
-        if (!q.positiveWords && J > 0.4f)
-            return 0.0f;
-        K = std::exp((q.positiveWords ? -3.0f : -4.0f) * J);
+        if (!q.positiveWords && J > 0.4f) {
+            w.out = true;
+            return w;
+        }
+        w.K = std::exp((q.positiveWords ? -3.0f : -4.0f) * J);
     }
 
     const float* t = q.target;
-    float sum = 0.0f;
-    for (int j = 0; j < 5; j++)
-        sum += file.bandEnergy[j];
     static const float kBandW[5] = {1.4f, 0.8f, 0.6f, 1.0f, 1.4f};
     float dist = 0.0f;
     for (int j = 0; j < 5; j++) {
-        const float f = sum > 0.01f ? file.bandEnergy[j] / sum : 0.2f;
+        const float f = file.share[j];
         dist += kBandW[j] * (f - t[j]) * (f - t[j]);
     }
-    const float S = std::exp(-2.5f * std::sqrt(dist));
+    w.S = std::exp(-2.5f * std::sqrt(dist));
+    if (q.hasTarget) {
+        w.R = std::sqrt(std::max(w.S, 0.0f) * std::max(w.K, 0.0f));
+        if (!q.tokens->empty())
+            w.E = std::exp(-2.5f * J);
+    }
+    return w;
+}
+
+// The score past the keywords, kwScore the file's keyword value (0 without
+// tokens).
+static float ScoreAfterWords(const ScoreQuery& q, const ScoreFields& file, float kwScore, const WeightTerms& w)
+{
+    const std::vector<KeywordToken>& tokens = *q.tokens;
+    if (w.out)
+        return 0.0f;
+    const float K = w.K, S = w.S;
 
     float score, Sp = 1.0f, G = 1.0f;
     if (q.hasTarget) {
@@ -116,24 +159,15 @@ static float ScoreAfterWords(const ScoreQuery& q, const Record& file, float kwSc
         score = kwScore;
     }
 
-    if (q.hasProfile && Sp > 0.1f) {
-        float pm = 0.0f;
-        for (int j = 0; j < 5; j++)
-            pm = std::max(pm, q.profile[j]);
-        if (pm > 0.01f) {
-            static const float kClash[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
-            float fill = 0.0f, clash = 0.0f;
-            for (int j = 0; j < 5; j++) {
-                const float u = (!q.hasTarget || q.targetMax < 0.0001f) ? 1.0f : t[j] / q.targetMax;
-                const float qj = q.profile[j] / pm;
-                fill += file.bandEnergy[j] * (1.0f - CastClamp01(qj)) * u;
-                if (qj > 0.5f) {
-                    const float v = q.hasTarget ? 1.0f - 0.7f * u : 1.0f;
-                    clash += (2.0f * (qj - 0.5f)) * (2.0f * (qj - 0.5f)) * file.bandEnergy[j] * kClash[j] * v;
-                }
-            }
-            score = std::max(1.0f, score + 15.0f * Sp * G * CastClamp01(2.0f * fill) - 10.0f * Sp * G * CastClamp01(clash));
+    if (q.hasFill && Sp > 0.1f) {
+        static const float kClash[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
+        float fill = 0.0f, clash = 0.0f;
+        for (int j = 0; j < 5; j++) {
+            fill += file.bandEnergy[j] * q.fillKeep[j] * q.fillU[j];
+            if (q.clashes[j])
+                clash += q.clashSq[j] * file.bandEnergy[j] * kClash[j] * q.clashV[j];
         }
+        score = std::max(1.0f, score + 15.0f * Sp * G * CastClamp01(2.0f * fill) - 10.0f * Sp * G * CastClamp01(clash));
     }
 
     const float L = file.duration;
@@ -147,37 +181,24 @@ static float ScoreAfterWords(const ScoreQuery& q, const Record& file, float kwSc
             score *= x;
     }
 
-    const CharCalibration& cal = *q.calib;
     const float a = CastClamp01(q.intensity);
-    const float Q = cal.valid ? CalibrationRank(cal.crest, cal.crestIndex, file.crestDb)
-                              : CastClamp01(file.crestDb / 18.0f);
-    float U = 1.0f;
-    if (file.attackTime > 0.0f)
-        U = (cal.valid && cal.attackValid) ? CalibrationRank(cal.attack, cal.attackIndex, file.attackTime)
-                                           : CastClamp01(5.0f * file.attackTime);
-    const float V = cal.valid ? CalibrationRank(cal.flux, cal.fluxIndex, file.flux) : CastClamp01(2.5f * file.flux);
-    const float high = 0.4f * Q + 0.3f * (1.0f - U) + 0.3f * V;
-    const float low = 0.4f * (1.0f - Q) + 0.2f * U + 0.2f * (1.0f - V) +
-                      0.2f * (1.0f - 2.0f * std::fabs(file.timeCentroid - 0.5f));
-    score += 22.0f * (a * high + (1.0f - a) * low);
+    score += 22.0f * (a * file.high + (1.0f - a) * file.low);
 
-    const float e = 1.0f - 3.0f * std::fabs(file.timeCentroid - 0.5f);
     switch (q.shape) {
     case ShapeType::Spot:
         if (D > 0.0f && L >= 0.8f * D)
             score += 10.0f * (1.0f - 2.0f * std::fabs(std::min(2.0f * D, L) / (2.0f * D) - 0.5f));
-        score += 5.0f * CastClamp01(1.0f - 3.0f * file.attackTime);
+        score += file.spotAttack;
         break;
     case ShapeType::Bloom:
     case ShapeType::Contour:
-        score += 5.0f * CastClamp01(2.0f * file.zeroCross) + 5.0f * CastClamp01(1.0f - file.crestDb / 20.0f) + 5.0f * e;
+        score += file.bloom;
         break;
     case ShapeType::Fill:
-        score += 5.0f * CastClamp01(L / std::max(1.0f, D)) + 3.0f * CastClamp01(1.0f - file.crestDb / 20.0f) +
-                 3.0f * CastClamp01(1.0f - 3.0f * file.flux) + 2.0f * CastClamp01(2.0f * file.zeroCross) + 2.0f * e;
+        score += 5.0f * CastClamp01(L / std::max(1.0f, D)) + file.fill[0] + file.fill[1] + file.fill[2] + file.fill[3];
         break;
     case ShapeType::Scatter:
-        score += 10.0f * CastClamp01(2.0f * file.flux) + 5.0f * CastClamp01(file.crestDb / 15.0f);
+        score += file.scatter;
         break;
     case ShapeType::Clip:
     case ShapeType::Bed:
@@ -186,7 +207,7 @@ static float ScoreAfterWords(const ScoreQuery& q, const Record& file, float kwSc
     }
 
     if (q.toneTarget >= 0.0f && q.chosen >= 1) {
-        const float d = std::fabs(ToneOfRecord(file) - q.toneTarget);
+        const float d = std::fabs(file.tone - q.toneTarget);
         score += 12.0f * G * CastClamp01(2.0f * d);
         if (d < 0.15f && q.chosen >= 2)
             score *= 0.7f;
@@ -194,9 +215,9 @@ static float ScoreAfterWords(const ScoreQuery& q, const Record& file, float kwSc
 
     if (!q.hasTarget)
         return score;
-    float m = q.floor + (1.0f - q.floor) * std::sqrt(std::max(S, 0.0f) * std::max(K, 0.0f));
+    float m = q.floor + (1.0f - q.floor) * w.R;
     if (!tokens.empty())
-        m = std::min(m, std::exp(-2.5f * J));
+        m = std::min(m, w.E);
     return score * m;
 }
 
@@ -217,7 +238,11 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
         if (q.positiveWords && kwScore < 0.01f)
             return 0.0f;
     }
-    return ScoreAfterWords(q, file, kwScore);
+    // A file far from the wanted weight is out before its values are folded.
+    if (q.hasTarget && !q.positiveWords && std::fabs(file.weight - q.centre) > 0.4f)
+        return 0.0f;
+    const ScoreFields fields = ScoreFieldsOf(file, *q.calib);
+    return ScoreAfterWords(q, fields, kwScore, WeightTermsOf(q, fields));
 }
 
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue)
@@ -230,7 +255,20 @@ float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue
         if (q.positiveWords && kwScore < 0.01f)
             return 0.0f;
     }
-    return ScoreAfterWords(q, file, kwScore);
+    return ScoreAfterWords(q, file, kwScore, WeightTermsOf(q, file));
+}
+
+float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue, const WeightTerms& terms)
+{
+    float kwScore = 0.0f;
+    if (!q.tokens->empty()) {
+        if (kwValue < 0.0f)
+            return 0.0f;
+        kwScore = kwValue;
+        if (q.positiveWords && kwScore < 0.01f)
+            return 0.0f;
+    }
+    return ScoreAfterWords(q, file, kwScore, terms);
 }
 
 float ScoreFile(const AudioFileInfo& file, float weightTarget, float duration, ShapeType shape,

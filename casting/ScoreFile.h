@@ -32,6 +32,14 @@ struct ScoreQuery {
     float centre = 0.5f;        // 0.8 weightTarget + 0.1
     float target[5] = {};       // wanted band shares
     float targetMax = 0.0f;
+    // The band-complement terms of the profile, per band (hasFill false when
+    // the profile is too faint to count): what a file's bands are weighed by.
+    bool hasFill = false;
+    float fillKeep[5] = {};  // 1 - the band's share of the loudest occupancy
+    float fillU[5] = {};     // the band's part in the wanted spectrum
+    bool clashes[5] = {};    // the band is over half the loudest occupancy
+    float clashSq[5] = {};   // how far over, squared
+    float clashV[5] = {};    // how much a clash there counts
     std::shared_ptr<const CharCalibration> calib;
 };
 
@@ -42,27 +50,44 @@ ScoreQuery MakeScoreQuery(float weightTarget, float duration, ShapeType shape, c
 // kwValue: the file's keyword value from a pool's mask, or null to compute it.
 float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* kwValue);
 
-// The analysis values a score reads, copied out of a record: records are
-// kilobytes apart, so searches that score the same files again read these
-// instead.
+// What a score needs of a record, with every part that depends on the record
+// alone (and the calibration) worked out once: a cast scores the thousands of
+// matches of a common word again for every layer, and the records are
+// kilobytes apart. Each part is the value the score's formula forms at that
+// step, so scores from a copy and from the record are the same bits.
 struct ScoreFields {
     float weight = 0.0f;
     float bandEnergy[5] = {};
+    float share[5] = {};     // of the band energy, 0.2 each when there is almost none
     float duration = 0.0f;
-    float crestDb = 0.0f;
-    float attackTime = 0.0f;
-    float flux = 0.0f;
-    float timeCentroid = 0.0f;
-    float zeroCross = 0.0f;
-    float harmonicity = 0.0f;
-    float flatness = 0.0f;
-    float pitchConfidence = 0.0f;
-    bool silent = false; // IsDigitalSilence of the record
+    float high = 0.0f;       // character wanted at full intensity
+    float low = 0.0f;        // and at none
+    float tone = 0.0f;       // ToneOf
+    float spotAttack = 0.0f; // the Spot shape's attack term
+    float bloom = 0.0f;      // the Bloom and Contour shape terms, summed
+    float fill[4] = {};      // the Fill shape terms after the length term
+    float scatter = 0.0f;    // the Scatter shape terms, summed
+    bool silent = false;     // IsDigitalSilence of the record
 };
-ScoreFields ScoreFieldsOf(const AudioFileInfo& file);
+// cal: the calibration the scores will be made with (a query's calib).
+ScoreFields ScoreFieldsOf(const AudioFileInfo& file, const CharCalibration& cal);
 // ScoreFileFor over the copy, the same bits; kwValue the file's keyword value
-// (ignored without tokens).
+// (ignored without tokens). The copy must be made with q's calibration.
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue);
+
+// The parts of a score that depend on the record and the wanted weight alone
+// (the query's centre, and whether it has positive words and any words): its
+// exponentials and roots. Searches for the same weight may keep them.
+struct WeightTerms {
+    bool out = false; // too far from the wanted weight: scores 0
+    float K = 1.0f;   // closeness to the wanted weight
+    float S = 0.0f;   // spectral fit
+    float E = 0.0f;   // the words' cap on the closing factor (with words)
+    float R = 0.0f;   // root of the fits' product (with a target)
+};
+WeightTerms WeightTermsOf(const ScoreQuery& q, const ScoreFields& file);
+// ScoreFieldsFor with the file's terms for q already found.
+float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue, const WeightTerms& terms);
 
 // weightTarget 0..1 or negative for none; duration the wanted length in seconds;
 // intensity 0..1; profile five band occupancies (low to high) or null;

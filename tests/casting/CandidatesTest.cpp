@@ -502,3 +502,77 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
         EXPECT_NE(c.file, top.file);
     same(after, search(cases[0]), "repeat under the same scope");
 }
+
+namespace {
+
+// The variation draws as first written: every draw sums the tail in order.
+void DrawByWalking(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
+{
+    const size_t n = list.size();
+    for (size_t j = 0; j < m / 4 && m + j < n; j++) {
+        double total = 0.0;
+        for (size_t k = m + j; k < n; k++)
+            total += list[k].score;
+        seed = seed * 1664525u + 1013904223u;
+        const double target = total * (double)(seed >> 8) / 16777216.0;
+        size_t pick = n - 1;
+        double run = 0.0;
+        for (size_t k = m + j; k < n; k++) {
+            run += list[k].score;
+            if (run >= target) {
+                pick = k;
+                break;
+            }
+        }
+        std::swap(list[m + j], list[pick]);
+    }
+}
+
+} // namespace
+
+// The draws answered from one table of running sums pick what summing the
+// tail for every draw picks: long tails of ordinary scores (the table), and
+// tails whose sums would round (tiny beside huge, infinities, NaN, negative)
+// or that are short (the walk), over many seeds.
+TEST(FindCandidates, VarietyDrawsPickWhatWalkingTheTailPicks)
+{
+    struct Case {
+        const char* name;
+        size_t n, m;
+        float (*score)(uint32_t r, size_t i);
+    };
+    const Case cases[] = {
+        {"common word, sorted", 20000, 16, [](uint32_t r, size_t) { return 5.0f + (float)(r % 100000) / 997.0f; }},
+        {"recast keeps 64", 9000, 64, [](uint32_t r, size_t) { return 0.1875f + (float)(r % 5000) / 41.0f; }},
+        {"few draws, equal scores", 500, 8, [](uint32_t, size_t) { return 12.5f; }},
+        {"zeros among scores", 3000, 24, [](uint32_t r, size_t) { return r % 3 == 0 ? 0.0f : (float)(r % 977) / 7.0f; }},
+        {"one dominant score", 4000, 16, [](uint32_t r, size_t i) { return i == 3500 ? 1.0e4f : 1.0f + (float)(r % 50); }},
+        {"short tail", 70, 16, [](uint32_t r, size_t) { return (float)(r % 1000) / 3.0f; }},
+        {"tiny beside huge", 5000, 16, [](uint32_t r, size_t) { return r % 7 == 0 ? 3.0e7f : 1.0e-5f * (float)(r % 9 + 1); }},
+        {"subnormals", 2000, 16, [](uint32_t r, size_t) { return 1.0e-44f * (float)(r % 5); }},
+        {"an infinity", 2000, 16, [](uint32_t r, size_t i) { return i == 1500 ? INFINITY : (float)(r % 40); }},
+        {"a NaN", 2000, 16, [](uint32_t r, size_t i) { return i == 900 ? NAN : (float)(r % 40); }},
+        {"a negative", 2000, 16, [](uint32_t r, size_t i) { return i == 300 ? -2.0f : (float)(r % 40); }},
+        {"more draws than tail", 20, 16, [](uint32_t r, size_t) { return (float)(r % 40); }},
+    };
+    std::vector<AudioFileInfo> files(20000);
+    for (const Case& c : cases) {
+        for (uint32_t seed0 : {1u, 99u, 0x9E3779B9u, 123456789u}) {
+            std::vector<FileCandidate> list(c.n);
+            uint32_t r = seed0 * 2654435761u + 7u;
+            for (size_t i = 0; i < c.n; i++) {
+                r = r * 1103515245u + 12345u;
+                list[i] = {&files[i], c.score(r >> 8, i)};
+            }
+            std::vector<FileCandidate> walked = list;
+            uint32_t seedA = seed0, seedB = seed0;
+            DrawVariety(list, c.m, seedA);
+            DrawByWalking(walked, c.m, seedB);
+            EXPECT_EQ(seedA, seedB) << c.name;
+            for (size_t i = 0; i < c.n; i++) {
+                ASSERT_EQ(list[i].file, walked[i].file) << c.name << " seed " << seed0 << " at " << i;
+                ASSERT_EQ(std::memcmp(&list[i].score, &walked[i].score, sizeof(float)), 0) << c.name;
+            }
+        }
+    }
+}
