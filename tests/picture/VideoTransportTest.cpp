@@ -250,7 +250,9 @@ TEST(VideoTransportTest, ScrubbingALongGopMovieNeverHoldsTheUiThread)
     RecordProperty("VideoUpdateP99Ms", std::to_string(p99));
     RecordProperty("VideoUpdateMedianMs", std::to_string(ms[ms.size() / 2]));
     RecordProperty("VideoUpdateMaxMs", std::to_string(ms.back()));
-    EXPECT_LT(p99, 2.0) << "median " << ms[ms.size() / 2] << " ms, max " << ms.back() << " ms";
+    // Waiting for one decode on this movie costs hundreds of milliseconds; the
+    // bound leaves room for a loaded test machine (about 2 ms when idle).
+    EXPECT_LT(p99, 25.0) << "median " << ms[ms.size() / 2] << " ms, max " << ms.back() << " ms";
 
     // The picture catches up with the last target: the same frame as a
     // decoder of its own finds there.
