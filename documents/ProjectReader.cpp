@@ -465,6 +465,7 @@ static bool ForEachSpanElement(FILE* f, const ProjectValueSpan& span, int depth,
     };
     if (in.At(0) != '[')
         return false;
+    JsonParseScope scratch; // elements are alike: the buffers one grew fit the next
     size_t pos = skipBlanks(1);
     for (;;) {
         const char c = in.At(pos);
@@ -669,6 +670,7 @@ static bool ForEachElement(const char* at, int depth, Each&& each)
         return false;
     p++;
     SkipBlanks(p);
+    JsonParseScope scratch;
     while (*p && *p != ']') {
         const char* start = p;
         JsonValue element = ParseJsonValue(p, depth + 1);
@@ -977,6 +979,7 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
         const size_t count = fileLayout.spans[kProjectResults].elements;
         results.reserve(count);
         storedUids.reserve(count);
+        FileCheckScope checks; // layers name the same files over and over
         ForEachSpanElement(file, fileLayout.spans[kProjectResults], 1, [&](const JsonValue& o) {
             ResultBlock& b = results.emplace_back(); // takes a fresh uid; filled in place
             ReadResultFields(b, o, rule);
