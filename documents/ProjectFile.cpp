@@ -9,6 +9,7 @@
 #include "model/FileResolver.h"
 #include "model/Timecode.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 #include "platform/NumText.h"
 
 #include <cerrno>
@@ -600,6 +601,7 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
         w.out.swap(*outText);
         w.out.clear();
         w.out.reserve(EstimateProjectBytes(p));
+        Memory::PreferLargePages(w.out.data(), w.out.capacity());
         BuildDocument(w, p, videoText, map, nullptr);
         if (w.out.size() > kMaxProjectBytes) {
             const uint64_t bytes = w.out.size();

@@ -5,6 +5,7 @@
 #include "documents/ProjectFile.h"
 #include "model/FileResolver.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 #include "platform/NumText.h"
 
 #include <algorithm>
@@ -960,6 +961,7 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     {
         const int shapeLimit = (int)engine.userShapes.size();
         events.reserve(fileLayout.spans[kProjectEvents].elements);
+        Memory::PreferLargePagesFor(events);
         ForEachSpanElement(file, fileLayout.spans[kProjectEvents], 1, [&](const JsonValue& o) {
             // Filled in place: an event is kilobytes of curves.
             SyncEvent& e = events.emplace_back();
@@ -978,6 +980,7 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     if (!events.empty()) {
         const size_t count = fileLayout.spans[kProjectResults].elements;
         results.reserve(count);
+        Memory::PreferLargePagesFor(results);
         storedUids.reserve(count);
         FileCheckScope checks; // layers name the same files over and over
         ForEachSpanElement(file, fileLayout.spans[kProjectResults], 1, [&](const JsonValue& o) {
