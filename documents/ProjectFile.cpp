@@ -208,6 +208,7 @@ struct ProjectTextSink {
     uint64_t total = 0;     // bytes handed on so far
     int err = 0;            // errno of the first failed write
     bool failed = false;
+    Files::WriteBehind behind;
 };
 
 static constexpr size_t kProjectChunkBytes = 1u << 20;
@@ -219,9 +220,11 @@ static void FlushProjectText(JsonWriter& w, ProjectTextSink& sink)
     sink.total += w.out.size();
     if (!sink.failed && sink.total <= kMaxProjectBytes && !w.out.empty()) {
         errno = 0;
-        if (std::fwrite(w.out.data(), 1, w.out.size(), sink.file) != w.out.size()) {
+        if (std::fwrite(w.out.data(), 1, w.out.size(), sink.file) != w.out.size() || std::fflush(sink.file) != 0) {
             sink.failed = true;
             sink.err = errno;
+        } else {
+            sink.behind.Advance(sink.total);
         }
     }
     w.out.clear();
@@ -632,6 +635,7 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     w.out.reserve(kProjectChunkBytes + 256 * 1024);
     ProjectTextSink sink;
     sink.file = f;
+    sink.behind.fd = fileno(f);
     BuildDocument(w, p, videoText, map, &sink);
     FlushProjectText(w, sink);
     int err = sink.failed ? sink.err : 0;
