@@ -23,8 +23,21 @@ static bool WriteTemporary(const std::string& temp, const std::string& text)
 {
     FileOps::File f;
     if (!FileOps::Open(f, temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644)) return false;
+    // A film's document is hundreds of megabytes: it goes out in pieces that
+    // leave the page cache behind them.
+    constexpr size_t kPieceBytes = 8u << 20;
+    Files::WriteBehind behind;
+    behind.fd = f.fd;
+    bool ok = true;
+    size_t at = 0;
+    do {
+        const size_t n = text.size() - at < kPieceBytes ? text.size() - at : kPieceBytes;
+        ok = FileOps::Write(f, text.data() + at, n);
+        at += n;
+        if (ok) behind.Advance(at);
+    } while (ok && at < text.size());
     // A full disk may only show at the flush.
-    bool ok = FileOps::Write(f, text.data(), text.size()) && FileOps::Sync(f);
+    ok = ok && FileOps::Sync(f);
     if (!FileOps::Close(f)) ok = false;
     return ok;
 }

@@ -9,6 +9,7 @@
 #include "model/FileResolver.h"
 #include "model/Timecode.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 #include "platform/NumText.h"
 
 #include <cerrno>
@@ -207,6 +208,7 @@ struct ProjectTextSink {
     uint64_t total = 0;     // bytes handed on so far
     int err = 0;            // errno of the first failed write
     bool failed = false;
+    Files::WriteBehind behind;
 };
 
 static constexpr size_t kProjectChunkBytes = 1u << 20;
@@ -218,9 +220,11 @@ static void FlushProjectText(JsonWriter& w, ProjectTextSink& sink)
     sink.total += w.out.size();
     if (!sink.failed && sink.total <= kMaxProjectBytes && !w.out.empty()) {
         errno = 0;
-        if (std::fwrite(w.out.data(), 1, w.out.size(), sink.file) != w.out.size()) {
+        if (std::fwrite(w.out.data(), 1, w.out.size(), sink.file) != w.out.size() || std::fflush(sink.file) != 0) {
             sink.failed = true;
             sink.err = errno;
+        } else {
+            sink.behind.Advance(sink.total);
         }
     }
     w.out.clear();
@@ -600,6 +604,7 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
         w.out.swap(*outText);
         w.out.clear();
         w.out.reserve(EstimateProjectBytes(p));
+        Memory::PreferLargePages(w.out.data(), w.out.capacity());
         BuildDocument(w, p, videoText, map, nullptr);
         if (w.out.size() > kMaxProjectBytes) {
             const uint64_t bytes = w.out.size();
@@ -630,6 +635,7 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     w.out.reserve(kProjectChunkBytes + 256 * 1024);
     ProjectTextSink sink;
     sink.file = f;
+    sink.behind.fd = fileno(f);
     BuildDocument(w, p, videoText, map, &sink);
     FlushProjectText(w, sink);
     int err = sink.failed ? sink.err : 0;

@@ -5,6 +5,7 @@
 #include "documents/ProjectFile.h"
 #include "model/FileResolver.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 #include "platform/NumText.h"
 
 #include <algorithm>
@@ -465,6 +466,7 @@ static bool ForEachSpanElement(FILE* f, const ProjectValueSpan& span, int depth,
     };
     if (in.At(0) != '[')
         return false;
+    JsonParseScope scratch; // elements are alike: the buffers one grew fit the next
     size_t pos = skipBlanks(1);
     for (;;) {
         const char c = in.At(pos);
@@ -669,6 +671,7 @@ static bool ForEachElement(const char* at, int depth, Each&& each)
         return false;
     p++;
     SkipBlanks(p);
+    JsonParseScope scratch;
     while (*p && *p != ']') {
         const char* start = p;
         JsonValue element = ParseJsonValue(p, depth + 1);
@@ -958,6 +961,7 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     {
         const int shapeLimit = (int)engine.userShapes.size();
         events.reserve(fileLayout.spans[kProjectEvents].elements);
+        Memory::PreferLargePagesFor(events);
         ForEachSpanElement(file, fileLayout.spans[kProjectEvents], 1, [&](const JsonValue& o) {
             // Filled in place: an event is kilobytes of curves.
             SyncEvent& e = events.emplace_back();
@@ -976,7 +980,9 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
     if (!events.empty()) {
         const size_t count = fileLayout.spans[kProjectResults].elements;
         results.reserve(count);
+        Memory::PreferLargePagesFor(results);
         storedUids.reserve(count);
+        FileCheckScope checks; // layers name the same files over and over
         ForEachSpanElement(file, fileLayout.spans[kProjectResults], 1, [&](const JsonValue& o) {
             ResultBlock& b = results.emplace_back(); // takes a fresh uid; filled in place
             ReadResultFields(b, o, rule);

@@ -101,13 +101,40 @@ bool FileResolver::IsLocation(const std::string& path)
     return !path.empty() && path[0] == '/';
 }
 
+// Path -> its size, or -1 when it is not there; set while a FileCheckScope lives.
+static thread_local std::unordered_map<std::string, int64_t>* t_fileChecks = nullptr;
+
+FileCheckScope::FileCheckScope()
+{
+    if (t_fileChecks)
+        return;
+    t_fileChecks = new std::unordered_map<std::string, int64_t>;
+    owner = true;
+}
+
+FileCheckScope::~FileCheckScope()
+{
+    if (!owner)
+        return;
+    delete t_fileChecks;
+    t_fileChecks = nullptr;
+}
+
 bool FileResolver::LocationValid(const std::string& path, uint64_t size)
 {
     if (!IsLocation(path))
         return false;
     int64_t actual = 0;
-    if (!Files::StatFile(path, &actual, nullptr))
+    if (t_fileChecks) {
+        auto it = t_fileChecks->find(path);
+        if (it == t_fileChecks->end())
+            it = t_fileChecks->emplace(path, Files::StatFile(path, &actual, nullptr) ? actual : -1).first;
+        actual = it->second;
+        if (actual < 0)
+            return false;
+    } else if (!Files::StatFile(path, &actual, nullptr)) {
         return false;
+    }
     return size == 0 || (uint64_t)actual == size;
 }
 

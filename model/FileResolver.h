@@ -31,6 +31,21 @@ std::string MintFileId();
 // Fills buffer from the system's random source (through the test seam).
 void randombytes(void* buffer, size_t count);
 
+// While one lives on a thread, the resolver's checks made on that thread
+// look at each path once and reuse the answer: a project's layers name the
+// same files and the same other places thousands of times, and a document
+// is read in far less time than it takes anyone to move a file. Scopes nest;
+// the outermost one forgets the answers.
+struct FileCheckScope {
+    FileCheckScope();
+    ~FileCheckScope();
+    FileCheckScope(const FileCheckScope&) = delete;
+    FileCheckScope& operator=(const FileCheckScope&) = delete;
+
+private:
+    bool owner = false;
+};
+
 struct FileResolver {
     struct Entry {
         std::string path;                    // current path

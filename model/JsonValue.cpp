@@ -153,6 +153,23 @@ static bool MatchWord(const char*& p, const char* word)
 
 static JsonValue ParseValueAt(const char*& cursor, int depth);
 
+JsonParseScope::JsonParseScope()
+{
+    if (t_scratch)
+        return;
+    JsonScratch* scratch = new JsonScratch;
+    t_scratch = scratch;
+    owned = scratch;
+}
+
+JsonParseScope::~JsonParseScope()
+{
+    if (!owned)
+        return;
+    t_scratch = nullptr;
+    delete (JsonScratch*)owned;
+}
+
 JsonValue ParseJsonValue(const char*& cursor, int depth)
 {
     if (depth < 0)

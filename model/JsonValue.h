@@ -59,6 +59,20 @@ const JsonValue& JsonNull();
 // levels, deeper values read as null.
 JsonValue ParseJsonValue(const char*& cursor, int depth);
 
+// Keeps the parser's working buffers on this thread while it lives, so a
+// reader that parses a long list one element at a time does not grow them
+// afresh for every element; they are freed when the outermost scope ends.
+// Lives on the stack of the thread that parses.
+struct JsonParseScope {
+    JsonParseScope();
+    ~JsonParseScope();
+    JsonParseScope(const JsonParseScope&) = delete;
+    JsonParseScope& operator=(const JsonParseScope&) = delete;
+
+private:
+    void* owned = nullptr; // the buffers, when no outer scope had them
+};
+
 // Reads one quoted string at cursor; empty and nothing consumed when the
 // cursor is not on a quote. A lone escape "\udc80" to "\udcff" gives the
 // single byte 0x80 to 0xff, as JsonWriter writes bytes that are not UTF-8.

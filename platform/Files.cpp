@@ -107,6 +107,24 @@ bool SyncFd(int fd)
     return fsync(fd) == 0;
 }
 
+void WriteBehind::Advance(uint64_t written)
+{
+    // The last few megabytes stay cached: waiting on pieces still in flight
+    // would stall the writer on every call.
+    constexpr uint64_t kKeptBytes = 8u << 20;
+    if (fd < 0 || written <= handed)
+        return;
+    sync_file_range(fd, (off_t)handed, (off_t)(written - handed), SYNC_FILE_RANGE_WRITE);
+    handed = written;
+    if (written < dropped + 2 * kKeptBytes)
+        return;
+    const uint64_t upto = written - kKeptBytes;
+    sync_file_range(fd, (off_t)dropped, (off_t)(upto - dropped),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    posix_fadvise(fd, (off_t)dropped, (off_t)(upto - dropped), POSIX_FADV_DONTNEED);
+    dropped = upto;
+}
+
 bool SyncDir(const std::string& dir)
 {
     int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

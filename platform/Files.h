@@ -32,6 +32,21 @@ bool SyncFd(int fd);
 // Flushes a folder's entries so a rename inside it survives a crash.
 bool SyncDir(const std::string& dir);
 
+// Keeps a long file being written from filling the page cache: what reached
+// the descriptor is handed to the disk as it comes, and what is on the disk
+// already is dropped from the cache, so the kernel reuses a few megabytes of
+// pages instead of taking fresh memory for every piece. Fresh pages were most
+// of the time of writing a film's project on a virtual machine, and hundreds
+// of megabytes of project pushed the cached audio out. Hints only: the bytes
+// and the final flush (SyncFd) are unchanged. Call Advance with the bytes
+// the descriptor has received from offset 0 (flush a FILE first).
+struct WriteBehind {
+    int fd = -1;
+    uint64_t handed = 0;  // bytes handed to the disk so far
+    uint64_t dropped = 0; // bytes dropped from the cache so far
+    void Advance(uint64_t written);
+};
+
 // The folder part of a path ("." when it has none) and the last component.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);

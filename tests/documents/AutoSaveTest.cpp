@@ -272,6 +272,30 @@ TEST_F(AutoSaveTest, NoRecoveryTargetStartsNothing)
     EXPECT_FALSE(g_autoSaveRunning.load());
 }
 
+// A film's document goes out in pieces: every byte lands in order, the last
+// piece short, and the failure of a later piece still fails the run.
+TEST_F(AutoSaveTest, LongDocumentIsWrittenWholeAcrossPieces)
+{
+    FileOps::g_faultHook = nullptr;
+    std::string text((size_t)(8u << 20) * 2 + 12345, '\0');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = (char)('a' + (i * 7 + i / 4096) % 26);
+    const std::string recovery = GetUntitledRecoveryPath();
+    ASSERT_TRUE(RunAutoSaveJob(AutoSaveJob{Text(text), recovery, "", true}));
+    std::string back;
+    ASSERT_TRUE(Files::ReadFile(recovery, back, text.size() + 1));
+    EXPECT_TRUE(back == text) << back.size() << " bytes back of " << text.size();
+
+    static int s_writes;
+    s_writes = 0;
+    FileOps::g_faultHook = [](FileOps::Op op, const std::string&) { return op == FileOps::Op::Write && ++s_writes == 2; };
+    std::string other(text.size(), 'z');
+    EXPECT_FALSE(RunAutoSaveJob(AutoSaveJob{Text(other), recovery, "", true}));
+    FileOps::g_faultHook = nullptr;
+    ASSERT_TRUE(Files::ReadFile(recovery, back, text.size() + 1));
+    EXPECT_TRUE(back == text);
+}
+
 // Kills a child at random points of its autosaves: the recovery file and
 // every backup slot hold one whole document, never a partial one.
 TEST_F(AutoSaveTest, KilledMidWriteLeavesWholeDocuments)

@@ -210,6 +210,39 @@ TEST(FileResolver, MovedFileIsFoundAtItsRememberedLocationAfterTheEpochAdvances)
     EXPECT_EQ(r.entries[ref.id].locations, std::vector<std::string>{b});
 }
 
+// A project read looks at each path once; the answers must not outlive the
+// read (a file restored afterwards is found) nor end with an inner scope.
+TEST(FileResolver, CheckScopeReusesAnswersOnlyWhileItLives)
+{
+    std::string dir = TestEnv::MakeScratchDir();
+    std::string data = Bytes(700, 6);
+    std::string a = dir + "/a.wav", b = dir + "/b.wav";
+    ASSERT_TRUE(TestEnv::WriteBytes(a, data));
+    {
+        FileCheckScope outer;
+        EXPECT_TRUE(FileResolver::LocationValid(a, 700));
+        EXPECT_FALSE(FileResolver::LocationValid(a, 701)); // the size is still compared
+        EXPECT_FALSE(FileResolver::LocationValid(b, 0));
+        {
+            FileCheckScope inner;
+            ASSERT_EQ(unlink(a.c_str()), 0);
+            ASSERT_TRUE(TestEnv::WriteBytes(b, data));
+        }
+        EXPECT_TRUE(FileResolver::LocationValid(a, 0));
+        EXPECT_FALSE(FileResolver::LocationValid(b, 0));
+        EXPECT_FALSE(FileResolver::LocationValid("relative.wav", 0));
+    }
+    EXPECT_FALSE(FileResolver::LocationValid(a, 0));
+    EXPECT_TRUE(FileResolver::LocationValid(b, 700));
+    // Checks on another thread never see this thread's answers.
+    FileCheckScope scope;
+    EXPECT_TRUE(FileResolver::LocationValid(b, 0));
+    ASSERT_EQ(unlink(b.c_str()), 0);
+    bool other = true;
+    std::thread([&] { other = FileResolver::LocationValid(b, 0); }).join();
+    EXPECT_FALSE(other);
+}
+
 TEST(FileResolver, SameSizeReplacementStillResolvesOtherSizeDoesNot)
 {
     ClockScope clock;

@@ -13,8 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 #include <vector>
 
 TEST(NumConv, MapsNanToZeroAndClampsOutOfRange)
@@ -244,4 +249,61 @@ TEST(TextRules, WordRulesSideBySide)
         EXPECT_EQ(Text::IsTagSeparator(c.c), c.tagSep) << (int)c.c;
         EXPECT_EQ(Text::IsNameWordByte(c.c), c.name) << (int)c.c;
     }
+}
+
+// A 48 MB file written in 1 MB pieces through WriteBehind reads back whole,
+// and at most the last pieces stay in the page cache (a tmpfs folder keeps
+// everything in memory by nature, so the cache is only checked elsewhere).
+TEST(Files, WriteBehindKeepsALongWriteOutOfThePageCache)
+{
+    const std::string path = TestEnv::MakeScratchDir("behind") + "/long.bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    Files::WriteBehind behind;
+    behind.fd = fd;
+    const size_t piece = 1u << 20, pieces = 48;
+    std::string bytes(piece, '\0');
+    for (size_t i = 0; i < pieces; i++) {
+        for (size_t j = 0; j < piece; j += 4096)
+            bytes[j] = (char)(i * 31 + j / 4096);
+        ASSERT_EQ(write(fd, bytes.data(), piece), (ssize_t)piece);
+        behind.Advance((i + 1) * piece);
+    }
+    EXPECT_TRUE(Files::SyncFd(fd));
+    close(fd);
+
+    std::string back;
+    ASSERT_TRUE(Files::ReadFile(path, back, (uint64_t)pieces * piece + 1));
+    ASSERT_EQ(back.size(), pieces * piece);
+    bool same = true;
+    for (size_t i = 0; i < pieces; i++)
+        for (size_t j = 0; j < piece; j += 4096)
+            same = same && back[i * piece + j] == (char)(i * 31 + j / 4096);
+    EXPECT_TRUE(same);
+    back.clear();
+    back.shrink_to_fit();
+
+    struct statfs fs {};
+    ASSERT_EQ(statfs(path.c_str(), &fs), 0);
+    if (fs.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "a tmpfs folder is the page cache";
+    // ReadFile brought the pages back: drop them and look at what the write
+    // alone leaves by writing the file again.
+    const int again = open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    Files::WriteBehind second;
+    second.fd = again;
+    for (size_t i = 0; i < pieces; i++) {
+        ASSERT_EQ(write(again, bytes.data(), piece), (ssize_t)piece);
+        second.Advance((i + 1) * piece);
+    }
+    const size_t size = pieces * piece;
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, again, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::vector<unsigned char> resident(size / 4096);
+    ASSERT_EQ(mincore(map, size, resident.data()), 0);
+    munmap(map, size);
+    close(again);
+    const size_t cached = (size_t)std::count_if(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; });
+    EXPECT_LE(cached * 4096, (size_t)20 << 20) << "the written file stayed in the page cache";
 }

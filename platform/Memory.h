@@ -1,0 +1,25 @@
+#pragma once
+// Hints to the kernel about memory the program is about to fill.
+#include <cstddef>
+
+namespace Memory {
+
+// Asks for large pages under the range [p, p + bytes) that a caller has just
+// allocated and will write in full (a session's events and layers, a whole
+// document's text). Memory first touched in 4 KiB pages costs a fault per
+// page, which on virtual machines is most of the time spent filling tens of
+// megabytes; with 2 MiB pages it is a few hundred faults. Only the whole
+// large pages inside the range are marked, so neighbouring allocations are
+// untouched; ranges below one large page are left alone. A hint only: the
+// contents and the allocation are unchanged, and a kernel without large
+// pages ignores it.
+void PreferLargePages(const void* p, size_t bytes);
+
+// PreferLargePages over the storage a vector has reserved.
+template <class Vector>
+inline void PreferLargePagesFor(const Vector& v)
+{
+    PreferLargePages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
+}
+
+} // namespace Memory
