@@ -587,10 +587,16 @@ void RunDeclutterPasses(Engine& e, uint32_t passes)
     for (int i = 0; i < count; i++) {
         if (i + kDeclutterAhead < count) {
             const ResultBlock& a = results[(size_t)(i + kDeclutterAhead)];
-            if (density || hero)
-                PrefetchBlockBytes<1>(&a.densityGain[0], (size_t)((const char*)(&a.hasHeroGain + 1) - (const char*)&a.densityGain[0]));
-            if (cw.active && !items[(size_t)(i + kDeclutterAhead)].muted)
-                PrefetchBlockBytes<1>(&a.deconGain[0], (size_t)((const char*)(&a.deconOffset + 1) - (const char*)&a.deconGain[0]));
+            // The curves' values are kept apart from the block: fetch both.
+            if (density || hero) {
+                PrefetchBlockBytes<1>(&a.densityGain, (size_t)((const char*)(&a.hasHeroGain + 1) - (const char*)&a.densityGain));
+                PrefetchBlockBytes<1>(a.densityGain.data(), a.densityGain.Bytes());
+                PrefetchBlockBytes<1>(a.heroGain.data(), a.heroGain.Bytes());
+            }
+            if (cw.active && !items[(size_t)(i + kDeclutterAhead)].muted) {
+                PrefetchBlockBytes<1>(&a.deconGain, (size_t)((const char*)(&a.deconOffset + 1) - (const char*)&a.deconGain));
+                PrefetchBlockBytes<1>(a.deconGain.data(), a.deconGain.Bytes());
+            }
         }
         const DeclutterItem& it = items[(size_t)i];
         ResultBlock& r = results[(size_t)i];

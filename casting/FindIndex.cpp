@@ -156,6 +156,18 @@ struct Data {
     std::vector<int32_t> chunkDense[3];      // common runs keep a bit set in denseBits: its slot, or -1
     std::vector<uint32_t> gramStart;         // piece bucket -> the runs that hold such a piece
     std::vector<uint32_t> gramChunk;
+    // Tokens by the separator right before or right after them (".wav" holds
+    // the token "wav" after "."; "gust_" holds "gust" before "_"), with their
+    // places. A word that is one separator and then the start of a token, or
+    // the end of a token and then one separator, is the union of one range of
+    // these, found by a search: common ones ("wav" after ".") are bit sets.
+    std::vector<uint64_t> edgeKey; // token << 9 | side << 8 | separator
+    std::vector<uint32_t> edgePostStart[3];
+    std::vector<uint32_t> edgePosts[3];
+    std::vector<int32_t> edgeDense[3]; // slot in denseBits, or -1
+    // Per side, the edges by separator and then token text (the side before
+    // a separator by the text read backwards, so a range shares an ending).
+    std::vector<uint32_t> edgeOrder[2];
     std::vector<int32_t> pairSlot;      // pairs of bytes costly to gather: their three sets, or -1
     std::vector<uint64_t> pairBits;
     int32_t byteSlot[256];
@@ -197,6 +209,10 @@ struct Data {
             b += v->capacity() * sizeof(uint32_t);
         for (const auto& v : chunkDense)
             b += v.capacity() * sizeof(int32_t);
+        b += edgeKey.capacity() * sizeof(uint64_t);
+        for (int c = 0; c < 3; c++)
+            b += (edgePostStart[c].capacity() + edgePosts[c].capacity() + edgeDense[c].capacity()) * sizeof(uint32_t);
+        b += (edgeOrder[0].capacity() + edgeOrder[1].capacity()) * sizeof(uint32_t);
         for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
                               &posts[1], &posts[2], &nameStart, &byLower, &recOf, &placeOf, &setMembers, &setPlace, &setGroup,
                               &byGroup})
@@ -260,6 +276,14 @@ void GramBuckets(std::string_view run, std::vector<uint32_t>& out)
     }
 }
 
+// The sides of a token's edge: the token comes after its separator, or
+// before it.
+constexpr uint32_t kTokenAfter = 0, kTokenBefore = 1;
+
+// A byte that can stand next to a token inside a query word: neither a word
+// byte nor a blank.
+inline bool IsEdgeSeparator(unsigned char c) { return !Text::IsSearchWordByte(c) && !Text::IsQueryBlank((char)c); }
+
 // Token ids by text, open addressing over the vocabulary itself (texts back
 // to back, with their starts and the end).
 struct TokenTable {
@@ -301,6 +325,82 @@ struct TokenTable {
         }
     }
 };
+
+// An edge's token text.
+std::string_view EdgeToken(const Data& ix, uint32_t e)
+{
+    const uint32_t t = (uint32_t)(ix.edgeKey[e] >> 9);
+    return std::string_view(ix.vocab.data() + ix.tokStart[t], ix.tokStart[t + 1] - ix.tokStart[t]);
+}
+
+// Text order, or the order of the texts read backwards.
+int CompareEdgeText(std::string_view a, std::string_view b, bool backwards)
+{
+    if (!backwards)
+        return a.compare(b);
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 1; i <= n; i++) {
+        const unsigned char x = (unsigned char)a[a.size() - i], y = (unsigned char)b[b.size() - i];
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// The search order of one side's edges: by separator, then by token text.
+bool FindEdgeBefore(const Data& ix, uint32_t a, uint32_t b, bool backwards)
+{
+    const uint32_t sa = (uint32_t)(ix.edgeKey[a] & 255), sb = (uint32_t)(ix.edgeKey[b] & 255);
+    if (sa != sb)
+        return sa < sb;
+    return CompareEdgeText(EdgeToken(ix, a), EdgeToken(ix, b), backwards) < 0;
+}
+
+// Adds the places of a word that is one separator and a token's start
+// (".wav") or a token's end and one separator ("gust_") to the three sets:
+// the union of the edges whose token starts (ends) so, next to that
+// separator on that side. False for any other word.
+bool GatherEdges(const Data& ix, std::string_view w, uint64_t* const bits[3])
+{
+    if (w.size() < 2)
+        return false;
+    size_t seps = 0, at = 0;
+    for (size_t i = 0; i < w.size(); i++) {
+        if (!Text::IsSearchWordByte((unsigned char)w[i])) {
+            seps++;
+            at = i;
+        }
+    }
+    if (seps != 1 || (at != 0 && at != w.size() - 1) || !IsEdgeSeparator((unsigned char)w[at]))
+        return false;
+    const bool backwards = at != 0;
+    const uint32_t sep = (unsigned char)w[at];
+    const std::string_view part = backwards ? w.substr(0, w.size() - 1) : w.substr(1);
+    const std::vector<uint32_t>& order = ix.edgeOrder[backwards ? kTokenBefore : kTokenAfter];
+    auto holds = [&](uint32_t e) {
+        const std::string_view t = EdgeToken(ix, e);
+        return t.size() >= part.size() &&
+               (backwards ? t.substr(t.size() - part.size()) == part : t.substr(0, part.size()) == part);
+    };
+    auto i = std::partition_point(order.begin(), order.end(), [&](uint32_t e) {
+        const uint32_t s = (uint32_t)(ix.edgeKey[e] & 255);
+        return s != sep ? s < sep : CompareEdgeText(EdgeToken(ix, e), part, backwards) < 0;
+    });
+    for (; i != order.end() && (uint32_t)(ix.edgeKey[*i] & 255) == sep && holds(*i); ++i) {
+        const uint32_t e = *i;
+        for (int c = 0; c < 3; c++) {
+            const int32_t dense = ix.edgeDense[c][e];
+            if (dense >= 0) {
+                const uint64_t* src = ix.DenseSet(dense);
+                for (uint32_t k = 0; k < ix.words; k++) bits[c][k] |= src[k];
+                continue;
+            }
+            for (uint32_t p = ix.edgePostStart[c][e]; p < ix.edgePostStart[c][e + 1]; p++)
+                Set(bits[c], ix.edgePosts[c][p]);
+        }
+    }
+    return true;
+}
 
 // Adds the records of every token that holds w, found through the tokens
 // holding the pair of bytes `pair`, to the three sets.
@@ -380,6 +480,26 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         chunkFwdStart[c].reserve((size_t)n + 1);
         chunkFwdStart[c].push_back(0);
     }
+    std::vector<uint32_t> edgeFwd[3], edgeFwdStart[3], edgeSeen[3];
+    std::unordered_map<uint64_t, uint32_t> edgeIds;
+    for (int c = 0; c < 3; c++) {
+        edgeFwdStart[c].reserve((size_t)n + 1);
+        edgeFwdStart[c].push_back(0);
+    }
+    auto addEdge = [&](int c, uint32_t r, uint32_t t, uint32_t side, unsigned char sep) {
+        const uint64_t key = (uint64_t)t << 9 | side << 8 | sep;
+        const auto found = edgeIds.try_emplace(key, (uint32_t)d->edgeKey.size());
+        if (found.second)
+            d->edgeKey.push_back(key);
+        const uint32_t e = found.first->second;
+        if (e >= edgeSeen[c].size()) {
+            for (auto& l : edgeSeen) l.resize((size_t)e + 1 + e / 2, 0);
+        }
+        if (edgeSeen[c][e] != r + 1) {
+            edgeSeen[c][e] = r + 1;
+            edgeFwd[c].push_back(e);
+        }
+    };
     std::string tok, chunk;
     d->nameStart.reserve((size_t)n + 1);
     for (uint32_t r = 0; r < n; r++) {
@@ -409,7 +529,12 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                 if (tok.empty())
                     continue;
                 const uint32_t t = table.Intern(tok);
+                const size_t first = i - tok.size();
                 tok.clear();
+                if (first > 0 && IsEdgeSeparator((unsigned char)p[first - 1]))
+                    addEdge(c, r, t, kTokenAfter, (unsigned char)p[first - 1]);
+                if (i < len && IsEdgeSeparator((unsigned char)p[i]))
+                    addEdge(c, r, t, kTokenBefore, (unsigned char)p[i]);
                 if (t >= lastSeen[c].size()) {
                     for (auto& l : lastSeen) l.resize((size_t)t + 1 + t / 2, 0);
                 }
@@ -442,8 +567,10 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                 }
             }
         }
-        for (int c = 0; c < 3; c++)
+        for (int c = 0; c < 3; c++) {
             chunkFwdStart[c].push_back((uint32_t)chunkFwd[c].size());
+            edgeFwdStart[c].push_back((uint32_t)edgeFwd[c].size());
+        }
         for (int c = 0; c < 3; c++) {
             for (int q = 0; q < 4; q++) {
                 uint64_t x = present[c][q];
@@ -579,6 +706,55 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         d->chunkStart = std::vector<uint32_t>();
         for (auto& v : d->chunkPostStart)
             v = std::vector<uint32_t>();
+    }
+    if (cancel.load(std::memory_order_relaxed))
+        return nullptr;
+
+    // Edges -> places (common ones as bit sets), and the edges in search order.
+    {
+        const uint32_t edges = (uint32_t)d->edgeKey.size();
+        const uint32_t denseMin = std::max<uint32_t>(64, n / 32);
+        edgeIds = std::unordered_map<uint64_t, uint32_t>();
+        for (int c = 0; c < 3; c++) {
+            edgeSeen[c] = std::vector<uint32_t>();
+            std::vector<uint32_t> start((size_t)edges + 1, 0);
+            for (uint32_t e : edgeFwd[c]) start[e + 1]++;
+            for (uint32_t e = 0; e < edges; e++) start[e + 1] += start[e];
+            std::vector<uint32_t> at(start.begin(), start.end() - 1);
+            std::vector<uint32_t> posts(edgeFwd[c].size());
+            for (uint32_t pl = 0; pl < n; pl++) {
+                const uint32_t r = d->recOf[pl];
+                for (uint32_t i = edgeFwdStart[c][r]; i < edgeFwdStart[c][r + 1]; i++)
+                    posts[at[edgeFwd[c][i]]++] = pl;
+            }
+            edgeFwd[c] = std::vector<uint32_t>();
+            edgeFwdStart[c] = std::vector<uint32_t>();
+            d->edgeDense[c].assign(edges, -1);
+            std::vector<uint32_t>& keptStart = d->edgePostStart[c];
+            std::vector<uint32_t>& kept = d->edgePosts[c];
+            keptStart.assign(1, 0);
+            for (uint32_t e = 0; e < edges; e++) {
+                const uint32_t b = start[e], end = start[e + 1];
+                if (end - b >= denseMin) {
+                    d->edgeDense[c][e] = (int32_t)(d->denseBits.size() / d->words);
+                    d->denseBits.resize(d->denseBits.size() + d->words, 0);
+                    uint64_t* bits = d->denseBits.data() + (size_t)d->edgeDense[c][e] * d->words;
+                    for (uint32_t i = b; i < end; i++) Set(bits, posts[i]);
+                } else {
+                    kept.insert(kept.end(), posts.begin() + b, posts.begin() + end);
+                }
+                keptStart.push_back((uint32_t)kept.size());
+            }
+        }
+        for (uint32_t e = 0; e < edges; e++)
+            d->edgeOrder[(d->edgeKey[e] >> 8) & 1].push_back(e);
+        const Data& ix = *d;
+        std::sort(d->edgeOrder[kTokenAfter].begin(), d->edgeOrder[kTokenAfter].end(), [&ix](uint32_t a, uint32_t b) {
+            return FindEdgeBefore(ix, a, b, false);
+        });
+        std::sort(d->edgeOrder[kTokenBefore].begin(), d->edgeOrder[kTokenBefore].end(), [&ix](uint32_t a, uint32_t b) {
+            return FindEdgeBefore(ix, a, b, true);
+        });
     }
     if (cancel.load(std::memory_order_relaxed))
         return nullptr;
@@ -953,6 +1129,9 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
         GatherTokens(ix, best, w, bits, second);
         return;
     }
+    uint64_t* edgeBits[3] = {out[0]->data(), out[1]->data(), out[2]->data()};
+    if (GatherEdges(ix, w, edgeBits))
+        return;
     // A separator: the runs between blanks that hold the word's rarest piece
     // (and its second rarest, walked together) are read from the index, and
     // the records of those that hold the word are the word's.

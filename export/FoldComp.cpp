@@ -235,7 +235,7 @@ void RenderFoldComps(FitPlan& plan, const AudioMixerState& mixer, int32_t sample
             comp.fadeIn = audio->fadeIn;
             comp.fadeOut = audio->fadeOut;
             if (audio->sharedAutomation) {
-                std::copy(audio->intGain, audio->intGain + 256, comp.intGain);
+                std::copy(audio->intGain, audio->intGain + 256, comp.intGain.begin());
                 comp.hasIntGain = true;
             }
             plan.comps.push_back(std::move(b));

@@ -2,6 +2,8 @@
 // One rendered layer of an event: a region of one audio file placed on the
 // timeline with its gains, fades, pitch and processing mode. Field names are the
 // document keys; the session keeps all layers in Engine::results.
+#include "model/LayerCurve.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -132,12 +134,12 @@ struct ResultBlock {
     float layerGain = 1.0f;
     float userVolume = 1.0f;
     float normGain = 1.0f;
-    float fillGain[128] = {};
+    LayerCurve<128> fillGain;
     bool hasFillGain = false;
-    float deconGain[32] = {};
+    LayerCurve<32> deconGain;
     bool hasDeconGain = false;
     float deconOffset = 0.0f;
-    float intGain[256] = {};
+    LayerCurve<256> intGain;
     bool hasIntGain = false;
     float pitchShift = 0.0f;
     float pitchVarShift = 0.0f;
@@ -160,7 +162,7 @@ struct ResultBlock {
     float scatterSliceLen = 0.0f;
     int32_t scatterAttack = 0;
     std::vector<ScatterHit> scatterHits;
-    float alloyW[32] = {};
+    LayerCurve<32> alloyW;
     bool hasAlloyW = false;
     AlloyParams alloyParams;
     std::vector<LayerSnapshot> history; // oldest first, at most kMaxHistory
@@ -183,9 +185,9 @@ struct ResultBlock {
 
     // Level curves of the arrangement passes, 32 linear gains from the
     // block's start to its end; deconGain carries their product.
-    float densityGain[32] = {};
+    LayerCurve<32> densityGain;
     bool hasDensityGain = false;
-    float heroGain[32] = {};
+    LayerCurve<32> heroGain;
     bool hasHeroGain = false;
 
     // Records the current source choice before it is replaced.

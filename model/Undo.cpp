@@ -60,6 +60,12 @@ static int64_t AlloySourceBytes(const ResultBlock::AlloySource& a)
     return TextBytes(a.filepath) + TextBytes(a.fileId) + TextBytes(a.name);
 }
 
+template <int N>
+static int64_t CurveBytes(const LayerCurve<N>& c)
+{
+    return c.Stored() ? (int64_t)LayerCurve<N>::Bytes() : 0;
+}
+
 static int64_t LayerHeapBytes(const ResultBlock& r)
 {
     int64_t n = TextBytes(r.name) + TextBytes(r.filepath) + TextBytes(r.fileId);
@@ -69,6 +75,8 @@ static int64_t LayerHeapBytes(const ResultBlock& r)
                    r.scatterSlices.capacity() * sizeof(Scatter::Slice) +
                    r.scatterHits.capacity() * sizeof(ScatterHit) +
                    r.history.capacity() * sizeof(ResultBlock::LayerSnapshot));
+    n += CurveBytes(r.fillGain) + CurveBytes(r.deconGain) + CurveBytes(r.intGain) + CurveBytes(r.alloyW) +
+         CurveBytes(r.densityGain) + CurveBytes(r.heroGain);
     for (const ScatterSource& s : r.scatterSources)
         n += TextBytes(s.filepath) + TextBytes(s.fileId) + TextBytes(s.name);
     for (const ResultBlock::LayerSnapshot& h : r.history)
@@ -117,7 +125,7 @@ int64_t UndoSharedBytes() { return s_sharedBytes.load(std::memory_order_relaxed)
 static_assert(sizeof(SyncEvent) == 5016 && sizeof(SyncEvent::EventEQ) == 36,
               "SyncEvent changed: compare the new field in SameEvent and count its heap bytes "
               "in EventHeapBytes, then update this size");
-static_assert(sizeof(ResultBlock) == 2856 && sizeof(ResultBlock::AlloySource) == 104 &&
+static_assert(sizeof(ResultBlock) == 872 && sizeof(ResultBlock::AlloySource) == 104 &&
                   sizeof(ResultBlock::LayerSnapshot) == 120 && sizeof(ScatterSource) == 96 &&
                   sizeof(ScatterHit) == 56 && sizeof(ResultBlock::AlloyParams) == 24,
               "ResultBlock changed: compare the new field in SameLayer and count its heap bytes "
@@ -132,6 +140,13 @@ template <class T>
 static bool Bits(const T& a, const T& b)
 {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// A curve compares by its values (one never written reads as zeros).
+template <int N>
+static bool Bits(const LayerCurve<N>& a, const LayerCurve<N>& b)
+{
+    return std::memcmp(a.data(), b.data(), LayerCurve<N>::Bytes()) == 0;
 }
 
 template <class T>

@@ -199,7 +199,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         float alloyW[32];
         std::vector<ResultBlock::FillChunkInfo> fillChunks;
     };
-    static_assert(sizeof(Derived::alloyW) == sizeof(r.alloyW), "the alloy curve is copied whole");
+    static_assert(std::size(Derived{}.alloyW) == decltype(r.alloyW)::Size(), "the alloy curve is copied whole");
     Derived stored{r.normGain, r.pitchShift, r.scaleCorrection, r.hasAlloyW, r.alloyIntLead, {}, r.fillChunks};
     std::copy(std::begin(r.alloyW), std::end(r.alloyW), stored.alloyW);
 
@@ -408,7 +408,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         r.scaleCorrection = stored.scaleCorrection;
         r.hasAlloyW = stored.hasAlloyW;
         r.alloyIntLead = stored.alloyIntLead;
-        std::copy(std::begin(stored.alloyW), std::end(stored.alloyW), r.alloyW);
+        std::copy(std::begin(stored.alloyW), std::end(stored.alloyW), r.alloyW.begin());
         r.fillChunks = std::move(stored.fillChunks);
         b.right.clear();
         SilentSamples(b, rate, r.duration);

@@ -185,7 +185,7 @@ bool AudioMixerState::LoadAudioAlloy(const ResultBlock& result, int rate, bool s
     in.stereo = stereo;
     in.lower = draws.lower;
     in.upper = draws.upper;
-    in.curve = result.hasAlloyW ? result.alloyW : nullptr;
+    in.curve = result.hasAlloyW ? result.alloyW.data() : nullptr;
     in.tilt = result.alloyTilt;
     in.intLead = result.alloyIntLead;
     std::vector<float> left, right;

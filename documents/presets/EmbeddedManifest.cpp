@@ -342,10 +342,16 @@ void RegisterExportedFileRefs(const JsonValue& fileRefs)
 // most a document of real objects within the inflate cap can hold stays
 // well inside kEmbedReadBudget; a small payload of empty objects asking for
 // more is refused rather than exhausting memory.
+// A layer read may fill its curves too, kept beside it.
+constexpr size_t kEmbLayerBytes = sizeof(ResultBlock) + decltype(ResultBlock::fillGain)::Bytes() +
+                                  decltype(ResultBlock::deconGain)::Bytes() + decltype(ResultBlock::intGain)::Bytes() +
+                                  decltype(ResultBlock::alloyW)::Bytes() + decltype(ResultBlock::densityGain)::Bytes() +
+                                  decltype(ResultBlock::heroGain)::Bytes();
+
 static bool EmbCountsFit(size_t events, size_t results)
 {
-    return events <= kEmbedReadBudget / sizeof(SyncEvent) && results <= kEmbedReadBudget / sizeof(ResultBlock) &&
-           events * sizeof(SyncEvent) + results * sizeof(ResultBlock) <= kEmbedReadBudget;
+    return events <= kEmbedReadBudget / sizeof(SyncEvent) && results <= kEmbedReadBudget / kEmbLayerBytes &&
+           events * sizeof(SyncEvent) + results * kEmbLayerBytes <= kEmbedReadBudget;
 }
 
 // Events with their nested bounce sources, and the layers kept inside them.

@@ -73,7 +73,7 @@ TEST(BloomContourCast, LayersUseDistinctFilesWithFlooredGainsAndPackRows)
             EXPECT_FALSE(r->sketch);
             EXPECT_FALSE(r->name.empty());
             EXPECT_TRUE(r->hasIntGain);
-            EXPECT_GE(*std::min_element(r->intGain, r->intGain + 256), 0.03f);
+            EXPECT_GE(*std::min_element(r->intGain.begin(), r->intGain.end()), 0.03f);
             EXPECT_GE(r->packRow, 0);
             EXPECT_LT(r->packRow, 32);
             EXPECT_GE(r->startTime, 2.0f - 1e-4f);

@@ -110,9 +110,9 @@ uint64_t DeclutterHash(const Engine& e)
     };
     for (const ResultBlock& r : e.results) {
         add(&r.deconOffset, sizeof r.deconOffset);
-        add(r.deconGain, sizeof r.deconGain);
-        add(r.densityGain, sizeof r.densityGain);
-        add(r.heroGain, sizeof r.heroGain);
+        add(r.deconGain, r.deconGain.Bytes());
+        add(r.densityGain, r.densityGain.Bytes());
+        add(r.heroGain, r.heroGain.Bytes());
         const bool flags[] = {r.hasDeconGain, r.hasDensityGain, r.hasHeroGain, r.muted};
         add(flags, sizeof flags);
     }
@@ -199,9 +199,9 @@ TEST(DeclutterPasses, TogetherWriteWhatEachWritesAlone)
             const ResultBlock& a = apart->results[i];
             const ResultBlock& b = together->results[i];
             ASSERT_EQ(std::memcmp(&a.deconOffset, &b.deconOffset, sizeof a.deconOffset), 0) << rc.what << " " << i;
-            ASSERT_EQ(std::memcmp(a.deconGain, b.deconGain, sizeof a.deconGain), 0) << rc.what << " " << i;
-            ASSERT_EQ(std::memcmp(a.densityGain, b.densityGain, sizeof a.densityGain), 0) << rc.what << " " << i;
-            ASSERT_EQ(std::memcmp(a.heroGain, b.heroGain, sizeof a.heroGain), 0) << rc.what << " " << i;
+            ASSERT_EQ(std::memcmp(a.deconGain, b.deconGain, a.deconGain.Bytes()), 0) << rc.what << " " << i;
+            ASSERT_EQ(std::memcmp(a.densityGain, b.densityGain, a.densityGain.Bytes()), 0) << rc.what << " " << i;
+            ASSERT_EQ(std::memcmp(a.heroGain, b.heroGain, a.heroGain.Bytes()), 0) << rc.what << " " << i;
             ASSERT_EQ(a.hasDeconGain, b.hasDeconGain) << rc.what << " " << i;
             ASSERT_EQ(a.hasDensityGain, b.hasDensityGain) << rc.what << " " << i;
             ASSERT_EQ(a.hasHeroGain, b.hasHeroGain) << rc.what << " " << i;

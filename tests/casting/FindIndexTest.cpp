@@ -536,7 +536,8 @@ TEST_F(FindIndexTest, EqualsAPlainScanOnAVendorShapedLibrary)
         "door", "Door", "DOOR", "door s", "door sl", "door -gust", "gust_", "gust_r", "_gust", "gust_ door", "-gust_",
         "r_s", "r_", "_s", ".wav", ".w", ".wa", "1.wav", "_01", "01.wav", "_boom_", "boom_", "/door", "doors/door",
         "library/doors", "s/d", "t_", "st_", "_", ".", "/", "/sfx/", "door.", ".l", ".ls", "r_s .wav", "-.wav",
-        "door, slam", "slam.", "sm_door_", "r_s -door", "oor_d", "door_door", "d", "do", "o", "s"};
+        "door, slam", "slam.", "sm_door_", "r_s -door", "oor_d", "door_door", "d", "do", "o", "s", "ust_", "_gus",
+        "s.", "m_", "_d", "x_", "/s", "s/", "wav.", "-door", "_door -gust_"};
     const std::string typed = "door s gust_r .wav";
     for (size_t len = 1; len <= typed.size(); len++)
         queries.push_back(typed.substr(0, len));
@@ -564,6 +565,52 @@ TEST_F(FindIndexTest, EqualsAPlainScanOnAVendorShapedLibrary)
         for (const std::string& q : queries)
             ExpectSameAsScan(q);
     }
+}
+
+// A word that is a separator and a word's start (".wav"), or a word's end and
+// a separator ("gust_"): at a text's start and end, beside blanks, other
+// separators and UTF-8 words, in every field, common enough to be kept as
+// bit sets and rare.
+TEST_F(FindIndexTest, SeparatorBesideAWordEqualsAPlainScan)
+{
+    struct Shape {
+        const char* name;
+        const char* path;
+        const char* keywords;
+        const char* description;
+    };
+    const Shape shapes[] = {
+        {"_door", "/sfx/_door.wav", "door_", "a__b"},
+        {"door_", "/SFX/Door_/x.WAV", "café_x x_café", "(door) [door]"},
+        {"DOOR.WAV.wav", "/sfx/door.wav.wav", "door _x", "x_ door"},
+        {"a__b__c", "//double//slash", "-door- --x", "tab\t_x"},
+        {"Gust_Door_Gust", "/gust_/_gust/gusty_", "windgust_ gust_y", "über_alles _über"},
+        {"x.y_z-w", "/x.y_z-w", "x.y", "_"},
+        {"plain name", "/sfx/plain name.wav", "", ""},
+    };
+    std::vector<AudioFileInfo> files;
+    for (int copy = 0; copy < 80; copy++) {
+        for (size_t k = 0; k < std::size(shapes); k++) {
+            // The first shapes come often (their edges are bit sets), the
+            // last ones once in a while (lists).
+            if (k >= 4 && copy % 16 != 0)
+                continue;
+            AudioFileInfo f;
+            f.name = shapes[k].name + std::string(copy % 3 ? "" : "_") + std::to_string(copy);
+            f.path = shapes[k].path;
+            f.keywords = shapes[k].keywords;
+            f.description = shapes[k].description;
+            files.push_back(f);
+        }
+    }
+    AddLibrary("Edges", files);
+    FindIndex::WaitForBuilds();
+    const char* queries[] = {"_door", "door_", "_d", "r_", "_", ".wav", ".w", "v.", "wav.", "_x", "x_", "_café",
+                             "é_", "café_", "_caf", "é_x", "_über", "r_a", "über_", "(door", "door)", "[d", "-door",
+                             "door-", "-x", "--x", "_b", "a_", "b__", "__c", "//d", "/d", "h/", "/x", "y_", "_z",
+                             "z-", "-w", "_gust", "gust_", "_g", "t_", "s_", "_1", "_10", "0_", "b_alles"};
+    for (const char* q : queries)
+        ExpectSameAsScan(q);
 }
 
 namespace {

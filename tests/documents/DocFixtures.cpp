@@ -505,15 +505,15 @@ void ExpectBlocksEqual(const ResultBlock& a, const ResultBlock& b, bool withUid,
     EXPECT_EQ(a.support, b.support);
     EXPECT_EQ(a.hasIntGain, b.hasIntGain);
     if (a.hasIntGain) {
-        EXPECT_EQ(0, std::memcmp(a.intGain, b.intGain, sizeof(a.intGain)));
+        EXPECT_EQ(0, std::memcmp(a.intGain, b.intGain, a.intGain.Bytes()));
     }
     EXPECT_EQ(a.hasFillGain, b.hasFillGain);
     if (a.hasFillGain) {
-        EXPECT_EQ(0, std::memcmp(a.fillGain, b.fillGain, sizeof(a.fillGain)));
+        EXPECT_EQ(0, std::memcmp(a.fillGain, b.fillGain, a.fillGain.Bytes()));
     }
     EXPECT_EQ(a.hasDeconGain, b.hasDeconGain);
     if (a.hasDeconGain) {
-        EXPECT_EQ(0, std::memcmp(a.deconGain, b.deconGain, sizeof(a.deconGain)));
+        EXPECT_EQ(0, std::memcmp(a.deconGain, b.deconGain, a.deconGain.Bytes()));
     }
     ASSERT_EQ(a.fillChunks.size(), b.fillChunks.size());
     for (size_t i = 0; i < a.fillChunks.size(); i++) {
@@ -527,7 +527,7 @@ void ExpectBlocksEqual(const ResultBlock& a, const ResultBlock& b, bool withUid,
         EXPECT_EQ(a.alloyIntLead, b.alloyIntLead);
         EXPECT_EQ(a.hasAlloyW, b.hasAlloyW);
         if (a.hasAlloyW) {
-            EXPECT_EQ(0, std::memcmp(a.alloyW, b.alloyW, sizeof(a.alloyW)));
+            EXPECT_EQ(0, std::memcmp(a.alloyW, b.alloyW, a.alloyW.Bytes()));
         }
         ExpectAlloySourcesEqual(a.alloyMid, b.alloyMid);
         ExpectAlloySourcesEqual(a.alloyHigh, b.alloyHigh);

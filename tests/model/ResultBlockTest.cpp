@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -187,3 +189,60 @@ TEST(ResultBlock, FillAlloyCurve)
 }
 
 } // namespace
+
+// The gain curves live out of line: copies must not share storage, an
+// assignment from a curve never written must clear the values (an undo
+// restore writes layers this way), and a reader's pointer must survive an
+// assignment, as it did with the inline arrays.
+TEST(ResultBlock, CurvesCopyDeepAndAssignInPlace)
+{
+    struct Case {
+        const char* what;
+        bool fromStored, intoStored;
+    };
+    const Case cases[] = {
+        {"stored into stored", true, true},
+        {"stored into never written", true, false},
+        {"never written into stored", false, true},
+        {"never written into never written", false, false},
+    };
+    for (const Case& c : cases) {
+        ResultBlock from, into;
+        if (c.fromStored)
+            from.intGain[255] = 0.25f;
+        if (c.intoStored)
+            into.intGain[0] = 0.75f;
+        const float* reader = static_cast<const ResultBlock&>(into).intGain;
+        into = from;
+        const ResultBlock& got = into;
+        EXPECT_EQ(got.intGain[0], 0.0f) << c.what;
+        EXPECT_EQ(got.intGain[255], c.fromStored ? 0.25f : 0.0f) << c.what;
+        if (c.intoStored)
+            EXPECT_EQ(got.intGain.data(), reader) << c.what;
+        into.intGain[255] = 0.5f; // the copy is its own
+        EXPECT_EQ(static_cast<const ResultBlock&>(from).intGain[255], c.fromStored ? 0.25f : 0.0f) << c.what;
+        ResultBlock copied(from);
+        copied.intGain[1] = 1.0f;
+        EXPECT_EQ(static_cast<const ResultBlock&>(from).intGain[1], 0.0f) << c.what;
+    }
+
+    // A list that shifts keeps every layer's curves with its layer; the layer
+    // moved out of reads as never written.
+    std::vector<ResultBlock> list(6);
+    for (size_t i = 0; i < list.size(); i++) {
+        list[i].fillGain[127] = (float)i;
+        list[i].heroGain[0] = (float)i;
+    }
+    list.erase(list.begin() + 1, list.begin() + 3);
+    list.insert(list.begin() + 1, ResultBlock());
+    const float want[] = {0, 0, 3, 4, 5};
+    ASSERT_EQ(list.size(), std::size(want));
+    for (size_t i = 0; i < list.size(); i++) {
+        const ResultBlock& r = list[i];
+        EXPECT_EQ(r.fillGain[127], want[i]) << i;
+        EXPECT_EQ(r.heroGain[0], want[i]) << i;
+    }
+    ResultBlock gone = std::move(list[4]);
+    EXPECT_EQ(static_cast<const ResultBlock&>(list[4]).fillGain[127], 0.0f);
+    EXPECT_EQ(static_cast<const ResultBlock&>(gone).fillGain[127], 5.0f);
+}
