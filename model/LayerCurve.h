@@ -12,6 +12,11 @@
 // access allocates it, zero-filled. A moved-from curve reads as zeros.
 // Assignment keeps the storage it has (in place, as the array did), so a
 // reader's pointer stays valid across it.
+//
+// Reads through a non-const layer allocate too, and render workers read the
+// layers the UI thread draws from: two first accesses may race, so the
+// storage is published with one compare-and-swap and the loser frees its own.
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -21,44 +26,52 @@ public:
     LayerCurve() = default;
     LayerCurve(const LayerCurve& o)
     {
-        if (o.p_) {
-            p_ = new float[N];
-            std::memcpy(p_, o.p_, Bytes());
+        if (const float* q = o.p_.load(std::memory_order_acquire)) {
+            float* n = new float[N];
+            std::memcpy(n, q, Bytes());
+            p_.store(n, std::memory_order_relaxed);
         }
     }
-    LayerCurve(LayerCurve&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    LayerCurve(LayerCurve&& o) noexcept : p_(o.p_.exchange(nullptr, std::memory_order_acq_rel)) {}
     LayerCurve& operator=(const LayerCurve& o)
     {
         if (this == &o)
             return *this;
-        if (o.p_)
-            std::memcpy(data(), o.p_, Bytes());
-        else if (p_)
-            std::memset(p_, 0, Bytes());
+        if (const float* q = o.p_.load(std::memory_order_acquire))
+            std::memcpy(data(), q, Bytes());
+        else if (float* mine = p_.load(std::memory_order_acquire))
+            std::memset(mine, 0, Bytes());
         return *this;
     }
     LayerCurve& operator=(LayerCurve&& o) noexcept
     {
         if (this != &o) {
-            delete[] p_;
-            p_ = o.p_;
-            o.p_ = nullptr;
+            delete[] p_.exchange(o.p_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
         }
         return *this;
     }
-    ~LayerCurve() { delete[] p_; }
+    ~LayerCurve() { delete[] p_.load(std::memory_order_acquire); }
 
     static constexpr int Size() { return N; }
     static constexpr size_t Bytes() { return sizeof(float) * (size_t)N; }
     // Whether the curve holds storage of its own (heap bytes for the undo count).
-    bool Stored() const { return p_ != nullptr; }
+    bool Stored() const { return p_.load(std::memory_order_acquire) != nullptr; }
 
-    const float* data() const { return p_ ? p_ : Zeros(); }
+    const float* data() const
+    {
+        const float* q = p_.load(std::memory_order_acquire);
+        return q ? q : Zeros();
+    }
     float* data()
     {
-        if (!p_)
-            p_ = new float[N]();
-        return p_;
+        float* q = p_.load(std::memory_order_acquire);
+        if (q)
+            return q;
+        float* n = new float[N]();
+        if (p_.compare_exchange_strong(q, n, std::memory_order_acq_rel, std::memory_order_acquire))
+            return n;
+        delete[] n; // another thread published first: use its (zeroed) storage
+        return q;
     }
     operator const float*() const { return data(); }
     operator float*() { return data(); }
@@ -74,5 +87,5 @@ private:
         return s_zeros;
     }
 
-    float* p_ = nullptr;
+    std::atomic<float*> p_{nullptr};
 };

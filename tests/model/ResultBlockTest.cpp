@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -245,4 +246,20 @@ TEST(ResultBlock, CurvesCopyDeepAndAssignInPlace)
     ResultBlock gone = std::move(list[4]);
     EXPECT_EQ(static_cast<const ResultBlock&>(list[4]).fillGain[127], 0.0f);
     EXPECT_EQ(static_cast<const ResultBlock&>(gone).fillGain[127], 5.0f);
+}
+
+// Render workers and the UI thread read the same layers through non-const
+// references; the first read of a never-written curve allocates, and two
+// such reads at once must end on one storage (run under ThreadSanitizer).
+TEST(ResultBlock, FirstReadsOfACurveFromTwoThreadsShareOneStorage)
+{
+    for (int round = 0; round < 200; round++) {
+        ResultBlock layer;
+        float* seen[2] = {};
+        std::thread other([&] { seen[1] = layer.deconGain.data(); });
+        seen[0] = layer.deconGain.data();
+        other.join();
+        ASSERT_EQ(seen[0], seen[1]) << round;
+        EXPECT_EQ(seen[0][31], 0.0f);
+    }
 }
