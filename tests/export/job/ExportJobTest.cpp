@@ -15,6 +15,7 @@
 #include "export/ExportWAV.h"
 #include "export/ExportWriteFailures.h"
 #include "model/Engine.h"
+#include "model/FileResolver.h"
 #include "model/UIState.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
@@ -381,6 +382,23 @@ TEST_F(ExportJobRun, FullExportKeepsFilesPrintsSidecarReportAndLog)
         const std::string cmd = "jq -e '.records | length' '" + dir + "/Reel.twprints.json' >/dev/null";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
+    // It was written before the keep from the files' temporaries: its facts
+    // are the ledger's, taken from the delivered bytes.
+    for (const PrintIndexRow& r : rows) {
+        if (r.outputPath.rfind(dir + "/", 0) != 0)
+            continue; // an earlier test's print
+        SCOPED_TRACE(r.outputPath);
+        EXPECT_NE(sidecar.find(r.printId), std::string::npos);
+        uint64_t hash = 0, size = 0;
+        ASSERT_TRUE(ComputeFileFingerprint(r.outputPath, hash, size));
+        char hex[17];
+        snprintf(hex, sizeof(hex), "%016llx", (unsigned long long)hash);
+        EXPECT_EQ(r.outputHash, hex);
+        EXPECT_NE(sidecar.find(r.outputHash), std::string::npos);
+        if (!r.pcmHash.empty()) {
+            EXPECT_NE(sidecar.find(r.pcmHash), std::string::npos);
+        }
+    }
 
     // The report of the fitted plan, and the timing log's step lines and table.
     ASSERT_TRUE(snap.count("Reel delivery.txt"));
@@ -484,6 +502,46 @@ TEST_F(ExportJobRun, AFailingWavKindIsNamedAndTheOthersKept)
     EXPECT_EQ(Status().rfind("WAV export failed (stems) - ", 0), 0u) << Status();
     EXPECT_TRUE(Files::Exists(dir + "/Reel.wav"));
     EXPECT_FALSE(Files::Exists(dir + "/Reel - FX.wav"));
+}
+
+TEST_F(ExportJobRun, ASidecarOrReportThatCannotBeWrittenLeavesTheExportAsItIs)
+{
+    // Over an earlier delivery, the new sidecar or report cannot be written
+    // inside the run: the export is kept all the same, the earlier file of
+    // that name stays as it was, and nothing temporary is left.
+    for (const char* name : {"Reel.twprints.json", "Reel delivery.txt"}) {
+        SCOPED_TRACE(name);
+        MakeSession(true);
+        const std::string dir = TestEnv::MakeScratchDir("job-beside");
+        ExportJobSettings s = Settings(dir);
+        s.exportWavTracks = s.exportWavClips = false;
+        RunJob(s);
+        ASSERT_FALSE(ui.exportFailed.load()) << Status();
+        const auto earlier = Snapshot(dir);
+        ASSERT_TRUE(earlier.count(name));
+        for (CachedAudio& b : mixer.blocks)
+            for (float& v : b.left)
+                v *= 1.5f;
+        static std::string s_blocked;
+        s_blocked = dir + "/" + name;
+        FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
+            return op == FileOps::Op::Write && path.rfind(s_blocked, 0) == 0;
+        };
+        testing::internal::CaptureStdout();
+        RunJob(s);
+        const std::string out = testing::internal::GetCapturedStdout();
+        FileOps::g_faultHook = nullptr;
+        EXPECT_FALSE(ui.exportFailed.load()) << Status();
+        EXPECT_EQ(Status().rfind("Exported Reel, ", 0), 0u) << Status();
+        const auto now = Snapshot(dir);
+        ASSERT_EQ(now.size(), earlier.size()) << "nothing temporary or set aside is left";
+        EXPECT_EQ(now.at(name), earlier.at(name));
+        EXPECT_NE(now.at("Reel.wav"), earlier.at("Reel.wav"));
+        if (std::string(name).find("twprints") != std::string::npos) {
+            EXPECT_NE(out.find("[Ledger] sidecar write failed (export unaffected): " + s_blocked), std::string::npos)
+                << out;
+        }
+    }
 }
 
 TEST_F(ExportJobRun, CancelDuringTheWavStepKeepsNothing)
@@ -817,9 +875,8 @@ struct ForkedExport {
         }
     }
 
-    // The prints sidecar and the delivery report are written after the keep,
-    // so a crash between them and the keep leaves the earlier ones beside the
-    // new delivery.
+    // The delivered audio without the sidecar and report: after a failing
+    // kind the sidecar lists only what was kept, a third text.
     static std::map<std::string, std::string> Delivered(const std::map<std::string, std::string>& snap)
     {
         std::map<std::string, std::string> out;
@@ -849,8 +906,12 @@ struct ForkedExport {
             EXPECT_TRUE(earlier.count(rel) || complete.count(rel)) << "a leftover " << rel << ", " << where;
         for (const auto& [rel, bytes] : earlier)
             EXPECT_TRUE(now.count(rel)) << rel << " was lost, " << where;
-        const auto d = Delivered(now);
-        const int outcome = d == Delivered(complete) ? 1 : d == Delivered(earlier) ? 0 : -1;
+        // A whole run keeps its sidecar and report with the audio they
+        // describe: the folder is one delivery, those files included.
+        const auto d = wholeRun ? now : Delivered(now);
+        const int outcome = d == (wholeRun ? complete : Delivered(complete)) ? 1
+                            : d == (wholeRun ? earlier : Delivered(earlier)) ? 0
+                                                                             : -1;
         if (wholeRun)
             EXPECT_NE(outcome, -1) << "neither delivery, " << where << ":\n" << Describe(now);
         std::set<std::string> records;
@@ -884,21 +945,33 @@ TEST_F(ExportJobRun, KilledAtRandomPointsLeavesOneWholeDelivery)
     const double runUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(x.ExpectWhole("uninterrupted", true), 1);
     x.Reset();
-    // Killed at the writes that follow the keep: the sidecar's temporary is
-    // opened, written, put in place.
-    static FileOps::Op s_killAt;
-    for (FileOps::Op op : {FileOps::Op::Open, FileOps::Op::Write, FileOps::Op::Rename}) {
-        s_killAt = op;
+    // Killed while the sidecar is written (its temporary opened, written, the
+    // earlier one set aside at the keep): the earlier delivery, sidecar and
+    // all. Killed once the keep is done, at the first ledger record: the new
+    // delivery with its own sidecar, never new audio beside the earlier one.
+    struct KillCase {
+        FileOps::Op op;
+        const char* pathHas;
+        int outcome;
+    };
+    static KillCase s_kill;
+    const KillCase cases[] = {{FileOps::Op::Open, ".twprints.json", 0},
+                              {FileOps::Op::Write, ".twprints.json", 0},
+                              {FileOps::Op::Rename, ".twprints.json", 0},
+                              {FileOps::Op::Open, "/records/", 1},
+                              {FileOps::Op::Rename, "/records/", 1}};
+    for (const KillCase& k : cases) {
+        s_kill = k;
         x.childHook = [](FileOps::Op o, const std::string& path) {
-            if (o == s_killAt && path.find(".twprints.json") != std::string::npos)
+            if (o == s_kill.op && path.find(s_kill.pathHas) != std::string::npos)
                 raise(SIGKILL);
             return false;
         };
-        const std::string where = "killed at the sidecar's op " + std::to_string((int)op);
+        const std::string where = std::string("killed at op ") + std::to_string((int)k.op) + " on " + k.pathHas;
         EXPECT_EQ(x.Run(-1), -1) << where;
         x.childHook = nullptr;
         x.ExpectNoHalfFile(where);
-        EXPECT_EQ(x.ExpectWhole(where, true), 1) << where;
+        EXPECT_EQ(x.ExpectWhole(where, true), k.outcome) << where;
         x.Reset();
     }
     std::mt19937 rng(91);
