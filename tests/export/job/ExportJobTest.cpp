@@ -8,6 +8,7 @@
 #include "documents/PrintIdentity.h"
 #include "documents/presets/LedgerStore.h"
 #include "export/ExportAAF.h"
+#include "export/DeliveryFit.h"
 #include "export/ExportCleanup.h"
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
@@ -29,7 +30,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +317,17 @@ TEST_F(ExportJobRun, FullExportKeepsFilesPrintsSidecarReportAndLog)
         ids.insert(r.printId);
     }
     const auto snap = Snapshot(dir);
+    // The file list: the session file, the mix, the reverb stem, one stem per
+    // bus, the declared tracks, one clip per layer, the sidecar and the report.
+    std::set<std::string> names;
+    for (const auto& [rel, bytes] : snap)
+        names.insert(rel);
+    const std::set<std::string> expected = {"Clips", "Clips/Reel - Door.wav", "Clips/Reel - Rain.wav",
+                                            "Clips/Reel - Slam.wav", "Reel - Amb.wav", "Reel - FX.wav",
+                                            "Reel - Reverb.wav", "Reel delivery.txt", "Reel.aaf",
+                                            "Reel.twprints.json", "Reel.wav", "Tracks",
+                                            "Tracks/Reel - FX 01.wav", "Tracks/Reel - FX 02.wav"};
+    EXPECT_EQ(names, expected);
     int delivered = 0;
     for (const auto& [rel, bytes] : snap) {
         if (bytes == "<dir>" || rel.find(".twprints.json") != std::string::npos || rel.find("delivery.txt") != std::string::npos)
@@ -402,7 +417,10 @@ TEST_F(ExportJobRun, FullExportKeepsFilesPrintsSidecarReportAndLog)
 
     // The report of the fitted plan, and the timing log's step lines and table.
     ASSERT_TRUE(snap.count("Reel delivery.txt"));
-    EXPECT_FALSE(snap.at("Reel delivery.txt").empty());
+    const FitPlan plan = FitForDelivery(eng.results, eng.events, eng.trackLayout, mixer, kRate, false, true, true);
+    ASSERT_TRUE(plan.fitted);
+    EXPECT_FALSE(plan.report.empty());
+    EXPECT_EQ(snap.at("Reel delivery.txt"), plan.report);
     const std::string log = TimingLog();
     EXPECT_EQ(log.rfind("Export Reel - 3 blocks\n", 0), 0u) << log;
     for (const char* step : {"remap cache", "restore evicted audio", "revert recipes", "delivery fit", "AAF + essence",
@@ -795,7 +813,14 @@ struct ForkedExport {
     // the fork, fsizeLimit > 0 caps the size of any file it writes. The
     // child's status line comes back through status. Returns the exit code,
     // or -1 when the child was killed.
-    int Run(double killAfterUs, rlim_t fsizeLimit = 0, std::string* status = nullptr)
+    //
+    // volumeBytes > 0: the child mounts a tmpfs of that size over the
+    // delivery folder in a mount namespace of its own, puts the earlier
+    // delivery on it, exports, runs the next start's recovery and copies the
+    // folder to seen for the parent to look at. Exit code 77 when no tmpfs
+    // could be mounted here.
+    int Run(double killAfterUs, rlim_t fsizeLimit = 0, std::string* status = nullptr, size_t volumeBytes = 0,
+            const std::string& seen = std::string())
     {
         int pipeFds[2];
         if (pipe(pipeFds) != 0)
@@ -811,9 +836,32 @@ struct ForkedExport {
                 struct rlimit rl = {fsizeLimit, fsizeLimit};
                 setrlimit(RLIMIT_FSIZE, &rl);
             }
+            if (volumeBytes > 0) {
+                if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                    _exit(77);
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+                const std::string opts = "size=" + std::to_string(volumeBytes);
+                if (mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+                    _exit(77);
+                // The mount point itself cannot be removed: fill it in place.
+                for (const auto& [rel, bytes] : earlier)
+                    if (bytes == "<dir>")
+                        std::filesystem::create_directories(dir + "/" + rel);
+                for (const auto& [rel, bytes] : earlier)
+                    if (bytes != "<dir>" && !TestEnv::WriteBytes(dir + "/" + rel, bytes))
+                        _exit(78);
+            }
             s_pinnedRandom = 2;
             FileOps::g_faultHook = childHook;
             RunJob(settings);
+            if (volumeBytes > 0) {
+                RecoverInterruptedDeliveries();
+                std::error_code ec;
+                std::filesystem::remove_all(seen, ec);
+                std::filesystem::copy(dir, seen, std::filesystem::copy_options::recursive, ec);
+                if (ec)
+                    _exit(79);
+            }
             const std::string line = Status();
             if (write(pipeFds[1], line.data(), line.size()) < 0)
                 _exit(4);
@@ -892,10 +940,10 @@ struct ForkedExport {
     // the new. The ledger's index names only prints it holds records of and
     // rebuilds to all of them. Returns 1 for the new delivery, 0 for the
     // earlier, -1 for a mix.
-    int ExpectWhole(const std::string& where, bool wholeRun) const
+    int ExpectWhole(const std::string& where, bool wholeRun, const std::string& seen = std::string()) const
     {
         RecoverInterruptedDeliveries();
-        const auto now = Snapshot(dir);
+        const auto now = Snapshot(seen.empty() ? dir : seen);
         // After a failing kind the sidecar lists what was kept: a third text.
         for (const auto& [rel, bytes] : wholeRun ? now : Delivered(now)) {
             const bool e = earlier.count(rel) && earlier.at(rel) == bytes;
@@ -1029,4 +1077,62 @@ TEST_F(ExportJobRun, AFileSizeLimitFailsClearlyAndLosesNothing)
             EXPECT_EQ(outcome, c.outcome) << where << ": " << line;
         x.Reset();
     }
+}
+
+TEST_F(ExportJobRun, AVolumeThatFillsUpFailsClearlyAndLosesNothing)
+{
+    // A small tmpfs over the delivery folder, holding the earlier delivery,
+    // with room for none, some or all of the new one.
+    ForkedExport x("job-tmpfs");
+    size_t earlierBytes = 0, newBytes = 0;
+    for (const auto& [rel, bytes] : x.earlier)
+        earlierBytes += bytes == "<dir>" ? 0 : bytes.size();
+    for (const auto& [rel, bytes] : x.complete)
+        newBytes += bytes == "<dir>" ? 0 : bytes.size();
+    const std::string seen = x.dir + "-seen";
+    struct Case {
+        size_t room;    // free bytes beside the earlier delivery
+        bool preflight; // the free-space check before writing runs
+        int outcome;    // 1 the new delivery, 0 the earlier, -1 either or a mix
+        const char* reason;
+    };
+    // With the check, a volume this small is refused before anything is
+    // written. Past it, the writes themselves run out of room: the volume
+    // reports the check's 64 MiB margin more than it has, as a delivery
+    // larger than the margin would meet it.
+    const Case cases[] = {{newBytes * 2, true, 0, "refused before writing anything"},
+                          {16 << 10, false, 0, "disk full"},
+                          {newBytes / 4, false, -1, "disk full"},
+                          {newBytes / 2, false, -1, "disk full"},
+                          {newBytes * 3 / 4, false, -1, "disk full"},
+                          {newBytes + (1 << 20), false, 1, ""}};
+    for (const Case& c : cases) {
+        const std::string where = "room " + std::to_string(c.room) + (c.preflight ? " checked" : "");
+        FileOps::g_freeBytesHook = nullptr;
+        if (!c.preflight)
+            FileOps::g_freeBytesHook = [](const std::string& d, uint64_t* bytes) {
+                struct statvfs vs;
+                if (::statvfs(d.c_str(), &vs) != 0)
+                    return false;
+                *bytes = (uint64_t)vs.f_bavail * (uint64_t)vs.f_frsize + (64u << 20);
+                return true;
+            };
+        std::string line;
+        const int code = x.Run(-1, 0, &line, earlierBytes + c.room, seen);
+        FileOps::g_freeBytesHook = nullptr;
+        if (code == 77)
+            GTEST_SKIP() << "mounting a tmpfs was refused here (no mount namespace)";
+        ASSERT_TRUE(code == 0 || code == 1) << where << ": exit " << code;
+        EXPECT_EQ(code, c.outcome == 1 ? 0 : 1) << where << ": " << line;
+        if (c.outcome != 1) {
+            EXPECT_NE(line.find("failed"), std::string::npos) << where << ": " << line;
+            EXPECT_NE(line.find(c.reason), std::string::npos) << where << ": " << line;
+        }
+        const int outcome = x.ExpectWhole(where, false, seen);
+        if (c.outcome != -1)
+            EXPECT_EQ(outcome, c.outcome) << where << ": " << line;
+        x.Reset();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(seen, ec);
 }
