@@ -15,6 +15,7 @@
 #include "export/ExportRunJournal.h"
 #include "export/ExportWAV.h"
 #include "export/ExportWriteFailures.h"
+#include "export/NeverClip.h"
 #include "model/Engine.h"
 #include "model/FileResolver.h"
 #include "model/UIState.h"
@@ -186,6 +187,12 @@ void UseFakeAAF(FakeAAF mode)
         e.t0 = c.rangeStart >= 0 ? c.rangeStart : 0.0;
         c.files.push_back(e);
         g_exportDeliveredClips.push_back({"Door", 0});
+        // The session writer times its clips; the log lists the slowest.
+        ExportSlowClip slow;
+        slow.renderMs = 12.4;
+        slow.name = "Door";
+        slow.lengthMs = 1500;
+        g_exportSlowClips.push_back(slow);
         return true;
     };
 }
@@ -425,7 +432,7 @@ TEST_F(ExportJobRun, FullExportKeepsFilesPrintsSidecarReportAndLog)
     EXPECT_EQ(log.rfind("Export Reel - 3 blocks\n", 0), 0u) << log;
     for (const char* step : {"remap cache", "restore evicted audio", "revert recipes", "delivery fit", "AAF + essence",
                              "WAV mix", "WAV stems", "WAV tracks", "WAV clips", "ledger, note, finish",
-                             "Slowest clips (ms, clip length ms, varispeed):"})
+                             "Slowest clips (ms, clip length ms, varispeed):\n  12  1500  no  Door\n"})
         EXPECT_NE(log.find(step), std::string::npos) << step;
 
     // Each WAV kind's step is followed by its parts, which add up to it (every
@@ -499,6 +506,82 @@ TEST_F(ExportJobRun, ScriptedOutcomes)
         EXPECT_EQ(ui.exportFailed.load(), c.failed);
         EXPECT_EQ(Files::Exists(dir + "/Reel delivery.txt"), c.report);
     }
+}
+
+TEST_F(ExportJobRun, ALayerThatDoesNotFitAndTheRunsNotesReachTheLine)
+{
+    // Bus 0 declares one mono track and holds two overlapping layers, one
+    // pinned: one layer stays out of the delivery, the report warns.
+    MakeSession(true);
+    {
+        TrackLayout L = eng.trackLayout;
+        L.buses[0].tracks = 1;
+        L.buses[0].slots[0].n = 1;
+        L.buses[0].slots[0].fmt = 0;
+        eng.trackLayout = L;
+        std::vector<ResultBlock> results = eng.results;
+        results[0].foldPin = 1;
+        results[1].startTime = 1.5f;
+        // The fit places layers cut from source files (the audio comes from
+        // the cache, so the file need not be there).
+        results[0].filepath = results[1].filepath = "/sounds/door.wav";
+        eng.results = results;
+        mixer.blocks[1].start = 1.5f;
+    }
+    const std::string dir = TestEnv::MakeScratchDir("job-notplaced");
+    ExportJobSettings s = Settings(dir);
+    s.exportWavTracks = s.exportWavClips = false;
+    RunJob(s);
+    EXPECT_FALSE(ui.exportFailed.load()) << Status();
+    EXPECT_EQ(Status().rfind("Exported Reel, ", 0), 0u) << Status();
+    EXPECT_NE(Status().find(" files - 1 layer did not fit"), std::string::npos) << Status();
+    EXPECT_NE(TestEnv::ReadBytes(dir + "/Reel delivery.txt").find("WARNING: 1 layer could not be placed"),
+              std::string::npos);
+
+    // The notes come from what the writers counted during the run: the
+    // session writer's overlap and cache counts (the fake stands in), a clip
+    // and the stems lowered so they never clip (Door is too loud); a line
+    // that reports a failure leaves them off.
+    MakeSession(false);
+    for (CachedAudio& b : mixer.blocks)
+        if (b.resultIndex == 0) {
+            for (float& v : b.left)
+                v *= 16.0f;
+            for (float& v : b.right)
+                v *= 16.0f;
+        }
+    const auto writer = g_exportAAFFake;
+    g_exportAAFFake = [writer](const ExportAAFCall& c) {
+        g_exportTrimmedClips.store(1);
+        g_exportDroppedClips.store(2);
+        g_exportCacheFallbackClips.store(1);
+        return writer(c);
+    };
+    s = Settings(TestEnv::MakeScratchDir("job-notes"));
+    s.exportWavTracks = false;
+    RunJob(s);
+    EXPECT_FALSE(ui.exportFailed.load()) << Status();
+    const std::string notes = Status();
+    EXPECT_EQ(notes.rfind("Exported Reel, 7 files - 1 clip trimmed for overlap, 2 clips dropped for overlap, 1 clip "
+                          "from cache, 1 clip written lower so they never clip, stems and tracks written ",
+                          0),
+              0u)
+        << notes;
+    const std::string tail = " dB lower so none clips";
+    EXPECT_TRUE(notes.size() > tail.size() && notes.compare(notes.size() - tail.size(), tail.size(), tail) == 0)
+        << notes;
+
+    static std::string s_blocked;
+    s_blocked = s.outputDir + "/Reel - FX.wav";
+    FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
+        return op == FileOps::Op::Open && path.find(s_blocked) == 0;
+    };
+    RunJob(s);
+    FileOps::g_faultHook = nullptr;
+    EXPECT_TRUE(ui.exportFailed.load());
+    EXPECT_EQ(Status().rfind("WAV export failed (stems) - 5 other files written", 0), 0u) << Status();
+    EXPECT_EQ(Status().find("trimmed"), std::string::npos) << Status();
+    EXPECT_EQ(Status().find("lower"), std::string::npos) << Status();
 }
 
 TEST_F(ExportJobRun, AFailingWavKindIsNamedAndTheOthersKept)
