@@ -757,10 +757,13 @@ TEST_F(ExportJobRun, EveryFileOperationFailingInTurnLeavesOneWholeDelivery)
     const std::string dir = TestEnv::MakeScratchDir("job-kth");
     ExportJobSettings s = Settings(dir);
     s.exportWavTracks = s.exportWavClips = false;
-    s.writeProvenanceFile = false;
+    // The sidecar is written inside the run too, so its operations are
+    // among the ones that fail in turn.
+    s.writeProvenanceFile = true;
     RunJob(s);
     ASSERT_FALSE(ui.exportFailed.load()) << Status();
     const auto earlier = Snapshot(dir);
+    ASSERT_TRUE(earlier.count("Reel.twprints.json"));
     // A new delivery differs: louder mix.
     for (CachedAudio& b : mixer.blocks)
         for (float& v : b.left)
