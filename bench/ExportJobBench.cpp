@@ -1,11 +1,13 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
 #include "bench/ProcStatus.h"
+#include "dsp/Downmix.h"
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "platform/Files.h"
+#include "tests/support/WavFixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +32,13 @@
 // ledger step (keep, report, prints, sidecar) and the keep inside it, the
 // whole run, the real-time factor, and the peak resident growth of the run
 // beside frames x channels x 4 bytes of the delivered width.
+//
+// Two layers stand for the sources that take other paths: layer 1 is a 5.1
+// file (the 5.1 mix reads its six channels back from disk, the others use
+// its cached downmix) and layer 2 a loop fill walking a 3 s stereo file in
+// crossfaded chunks (the 5.1 mix reads its windows from the file).
+//
+// CPU time is the whole process's (the job's worker threads included).
 //
 // By default the session is 60 s with 15 layers. TW_BENCH_BIG=1 makes it the
 // 10-minute session with 150 layers (mono layers, about 1.4 GB of cache).
@@ -71,6 +80,105 @@ bool EjBig()
     return big && std::strcmp(big, "1") == 0;
 }
 
+// Noise from a running seed, within +-amp.
+float EjNoise(uint32_t& seed, float amp)
+{
+    seed = seed * 1664525u + 1013904223u;
+    return (float)((int32_t)seed >> 8) / 8388608.0f * amp;
+}
+
+// Layer 1: a 5.1 source file of the layer's length; the cached block holds
+// its six channels and a stereo downmix, as a loaded native block does.
+void EjNativeSurround(ResultBlock& r, CachedAudio& b, double len)
+{
+    const int64_t frames = (int64_t)(len * kEjRate);
+    std::vector<float> interleaved((size_t)frames * 6);
+    uint32_t seed = 5151u;
+    for (float& v : interleaved)
+        v = EjNoise(seed, 0.3f);
+    WavFixture::Spec spec;
+    spec.channels = 6;
+    spec.rate = kEjRate;
+    spec.bits = 24;
+    spec.frames = frames;
+    spec.container = WavFixture::Container::WavEx;
+    spec.channelMask = 0x3F;
+    spec.samples = interleaved;
+    const std::string path = EjHome() + "/sources/surround 5.1.wav";
+    if (!WavFixture::Write(path, spec))
+        std::fprintf(stderr, "could not write %s\n", path.c_str());
+    r.name = "Surround bed";
+    r.filepath = path;
+    r.sourceOffset = 0.0f;
+    r.sourceDuration = (float)len;
+    r.fmt = 2;
+    r.srcFmt = 2;
+    b.nativeChannels.assign(6, std::vector<float>((size_t)frames));
+    for (int64_t f = 0; f < frames; f++)
+        for (int c = 0; c < 6; c++)
+            b.nativeChannels[(size_t)c][(size_t)f] = interleaved[(size_t)(f * 6 + c)];
+    b.nativeRoles = {Downmix::L, Downmix::R, Downmix::C, Downmix::LFE, Downmix::Ls, Downmix::Rs};
+    b.nativeLoaded = true;
+    b.stereo = true;
+    b.left.resize((size_t)frames);
+    b.right.resize((size_t)frames);
+    const auto& n = b.nativeChannels;
+    for (size_t f = 0; f < (size_t)frames; f++) {
+        b.left[f] = 0.5f * (n[0][f] + 0.7071f * (n[2][f] + n[4][f]));
+        b.right[f] = 0.5f * (n[1][f] + 0.7071f * (n[2][f] + n[5][f]));
+    }
+}
+
+// Layer 2: a loop fill over a 3 s stereo file, chunks of 2.5 s with 0.25 s
+// crossfades starting alternately at 0 and 0.4 s; the cached block holds the
+// walk, as the fill render leaves it.
+void EjLoopFill(ResultBlock& r, CachedAudio& b, double len)
+{
+    const int32_t srcFrames = 3 * kEjRate;
+    std::vector<float> interleaved((size_t)srcFrames * 2);
+    uint32_t seed = 303u;
+    for (float& v : interleaved)
+        v = EjNoise(seed, 0.4f);
+    const std::string path = EjHome() + "/sources/loop.wav";
+    WavFixture::Spec spec;
+    spec.channels = 2;
+    spec.rate = kEjRate;
+    spec.bits = 24;
+    spec.frames = srcFrames;
+    spec.samples = interleaved;
+    if (!WavFixture::Write(path, spec))
+        std::fprintf(stderr, "could not write %s\n", path.c_str());
+    r.name = "Loop fill";
+    r.filepath = path;
+    r.procMode = ProcMode::Fill;
+    r.fillLoop = true;
+    r.sourceOffset = 0.0f;
+    r.sourceDuration = 3.0f;
+    const int32_t total = (int32_t)(len * kEjRate);
+    const int32_t L = kEjRate * 5 / 2, X = kEjRate / 4;
+    b.stereo = true;
+    b.fillLoop = true;
+    b.left.assign((size_t)total, 0.0f);
+    b.right.assign((size_t)total, 0.0f);
+    int64_t P = 0;
+    for (int k = 0; P < total; k++) {
+        const int32_t x = k == 0 ? 0 : X;
+        const int32_t s0 = (k % 2) * (kEjRate * 2 / 5);
+        b.fillChunks.push_back({s0, L, x});
+        r.fillChunks.push_back({s0, L, x});
+        const int64_t out0 = P - x;
+        for (int32_t j = 0; j < L && out0 + j < total; j++) {
+            const size_t o = (size_t)(out0 + j);
+            const size_t i = (size_t)(s0 + j) * 2;
+            const float g = j < x ? (float)j / (float)x : 1.0f;
+            b.left[o] = b.left[o] * (1.0f - g) + interleaved[i] * g;
+            b.right[o] = b.right[o] * (1.0f - g) + interleaved[i + 1] * g;
+        }
+        P += L - x;
+    }
+    b.chunkCount = (int32_t)b.fillChunks.size();
+}
+
 // Fills the session globals once: layers of equal length spread so that
 // about twelve overlap at any time.
 float EjSession()
@@ -81,6 +189,7 @@ float EjSession()
     const float seconds = EjBig() ? 600.0f : 60.0f;
     const int layers = EjBig() ? 150 : 15;
     const double len = seconds * 12.0 / layers;
+    Files::MakeDirs(EjHome() + "/sources");
     mixer.blocks.clear();
     mixer.sampleRate = kEjRate;
     mixer.cacheReady = true;
@@ -127,11 +236,16 @@ float EjSession()
         b.panManual = true;
         b.panX = (float)((k % 7) - 3) / 3.0f;
         b.gain = 0.3f;
-        b.left.resize((size_t)b.frames);
-        for (float& v : b.left) {
-            seed = seed * 1664525u + 1013904223u;
-            v = (float)((int32_t)seed >> 8) / 8388608.0f * 0.5f;
+        if (k == 1) {
+            EjNativeSurround(r, b, len);
+        } else if (k == 2) {
+            EjLoopFill(r, b, len);
+        } else {
+            b.left.resize((size_t)b.frames);
+            for (float& v : b.left)
+                v = EjNoise(seed, 0.5f);
         }
+        results.back() = r;
         mixer.blocks.push_back(std::move(b));
     }
     eng.events = events;
@@ -255,6 +369,7 @@ BENCHMARK(BM_ExportJobKind)
     ->ArgName("kind")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 } // namespace

@@ -306,7 +306,35 @@ std::string BuildPrintRecordJSON(const PrintIdentity& identity, const PrintRecor
 // ---------------------------------------------------------------------------
 // [SECTION] recording
 
-std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordInput& in, std::string* shareableText)
+// The hashes of the bytes at path; zeros when it cannot be read.
+static void LedgerHashFile(const std::string& path, uint64_t& outHash, uint64_t& outSize, std::string& pcmText)
+{
+    outHash = 0;
+    outSize = 0;
+    pcmText.clear();
+    if (path.empty())
+        return;
+    if (!ComputeFileFingerprint(path, outHash, outSize)) {
+        outHash = 0;
+        outSize = 0;
+    }
+    const uint64_t pcm = ComputePcmHash(path);
+    if (pcm != 0)
+        pcmText = Num::CFormat("%016llx", (unsigned long long)pcm);
+}
+
+bool LedgerFingerprintPrint(const std::string& bytesPath, PrintFingerprint& out)
+{
+    out = PrintFingerprint();
+    if (LedgerDir().empty())
+        return false;
+    out.createdUTC = LedgerNowUTC();
+    LedgerHashFile(bytesPath, out.outputHash, out.outputSize, out.pcmHashText);
+    return true;
+}
+
+std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordInput& in, std::string* shareableText,
+                              const PrintFingerprint* taken)
 {
     if (identity.printId.size() != 32) {
         printf("[Ledger] refusing to record: invalid print identity\n");
@@ -318,7 +346,7 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
         printf("[Ledger] no app data dir - print not recorded\n");
         return std::string();
     }
-    const std::string created = LedgerNowUTC();
+    const std::string created = taken ? taken->createdUTC : LedgerNowUTC();
     const std::string rel = LedgerRecordRelPath(identity.printId, created);
     const std::string recordPath = dir + "/" + rel;
     std::error_code ec;
@@ -329,14 +357,12 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
     }
     uint64_t outHash = 0, outSize = 0;
     std::string pcmText;
-    if (!in.outputPath.empty()) {
-        if (!ComputeFileFingerprint(in.outputPath, outHash, outSize)) {
-            outHash = 0;
-            outSize = 0;
-        }
-        const uint64_t pcm = ComputePcmHash(in.outputPath);
-        if (pcm != 0)
-            pcmText = Num::CFormat("%016llx", (unsigned long long)pcm);
+    if (taken) {
+        outHash = taken->outputHash;
+        outSize = taken->outputSize;
+        pcmText = taken->pcmHashText;
+    } else {
+        LedgerHashFile(in.outputPath, outHash, outSize, pcmText);
     }
     const std::string full = BuildPrintRecordJSON(identity, in, created, outHash, outSize, pcmText, false);
     if (!AtomicWriteFile(recordPath, full)) {

@@ -62,10 +62,24 @@ std::string BuildPrintRecordJSON(const PrintIdentity& identity, const PrintRecor
                                  const std::string& createdUTC, uint64_t outputHash, uint64_t outputSize,
                                  const std::string& pcmHashText, bool shareable);
 
+// A print's time and the fingerprint of its file, taken before the file is
+// under its name: a delivery writes its prints sidecar before it keeps the
+// files, and the ledger records the same facts once they are in place.
+struct PrintFingerprint {
+    std::string createdUTC;
+    uint64_t outputHash = 0, outputSize = 0;
+    std::string pcmHashText;
+};
+// Now, with the fingerprint of the bytes at bytesPath (the file's temporary;
+// zero hashes when it cannot be read). False when the ledger has no folder,
+// so nothing will be recorded.
+bool LedgerFingerprintPrint(const std::string& bytesPath, PrintFingerprint& out);
+
 // Records one print; its print id, or empty when nothing was recorded.
-// shareableText, when given, receives the shareable record.
+// shareableText, when given, receives the shareable record. taken, when
+// given, holds the time and hashes to record (the file is not read).
 std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordInput& input,
-                              std::string* shareableText = nullptr);
+                              std::string* shareableText = nullptr, const PrintFingerprint* taken = nullptr);
 
 // Records a bounce or variation file. The results' event indices are
 // renumbered to positions among keptEvents (ascending); results of other

@@ -126,17 +126,13 @@ struct ExportJobExit {
     }
 };
 
-// A file the job writes beside the kept delivery (the report, the prints
-// sidecar). The run is over by then, so it gets a writer's transaction of its
-// own: a crash leaves only a temporary that the next start's recovery knows
-// and removes, never a stray file in the delivery folder.
+// A file the job writes beside the delivery (the report, the prints
+// sidecar), inside the run: the keep puts it in place with the files it
+// describes, and a crash leaves only a temporary the next start's recovery
+// knows. One that cannot be written is rolled back on the spot, leaving an
+// earlier file of that name as it was.
 bool ExportJobWriteBeside(const std::string& path, const std::string& text)
 {
-    struct RunAside {
-        ExportRunJournal* run = g_exportRun;
-        RunAside() { g_exportRun = nullptr; }
-        ~RunAside() { g_exportRun = run; }
-    } aside;
     ExportCleanup cleanup;
     FileOps::File f;
     if (!ExportOpenPartial(path, f))
@@ -570,7 +566,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         files.swap(kept);
     }
 
-    // 11: keep or undo, past the point of cancelling.
+    // 11: past the point of cancelling.
     g_exportPastCancel.store(true);
     if (g_exportCancel.load()) {
         journal.Finish(false);
@@ -582,19 +578,13 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         ExportJobFinish(false);
         return;
     }
-    const double keepStart = ExportJobNowMs();
-    const bool keptAll = journal.Finish(true);
-    const double keepMs = ExportJobNowMs() - keepStart;
-    if (!keptAll) {
-        // The keep itself failed and undid the run: nothing of it stays.
-        files.clear();
-        filesWritten = 0;
-        sessionFailed = false;
-        failedKinds.clear();
-    }
 
-    // 12: reveal path.
-    g_exportRevealPath = files.empty() ? std::string() : files[0].path;
+    // The report and the prints sidecar describe the delivered files, so they
+    // are written inside the run and the keep puts them in place together
+    // with those files: a crash anywhere leaves the earlier set or the new
+    // one, never new audio beside an earlier sidecar. The prints are
+    // fingerprinted from the files' temporaries now and recorded in the
+    // ledger only once the keep has put the files in place.
 
     // 13: delivery report beside the session file.
     if (plan.fitted && !plan.report.empty() && !sessionFailed && filesWritten > 0) {
@@ -617,17 +607,26 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     g_deliveryLedgerNote.folds = (int32_t)plan.foldGroups.size();
     g_deliveryLedgerNote.notPlaced = plan.notPlaced;
 
-    // 15: one print per written file.
+    // 15: one print per written file: its record made now, its shareable
+    // form for the sidecar.
+    struct PendingPrint {
+        const ExportedFile* file = nullptr;
+        PrintRecordInput in;
+        PrintFingerprint taken;
+    };
+    std::vector<PendingPrint> prints;
     std::vector<std::string> sidecar;
     std::string sidecarFolder;
+    const PrintSessionInfo info = BuildPrintSessionInfo();
     if (!files.empty()) {
         SetExportStatus("Recording provenance\xE2\x80\xA6", nullptr);
-        const PrintSessionInfo info = BuildPrintSessionInfo();
-        int recorded = 0;
+        prints.reserve(files.size());
         for (const ExportedFile& f : files) {
             if (f.path.empty() || f.identity.printId.size() != 32)
                 continue;
-            PrintRecordInput in;
+            PendingPrint p;
+            p.file = &f;
+            PrintRecordInput& in = p.in;
             FillPrintContext(in);
             in.operation = "export_" + f.kind;
             in.outputPath = f.path;
@@ -646,19 +645,19 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             const bool sessionFile = f.kind == "aaf" || f.kind == "rpp" || f.kind == "ptx";
             if (sessionFile && !g_deliveryLedgerNote.deliveredClips.empty())
                 in.deliveredClips = &g_deliveryLedgerNote.deliveredClips;
-            std::string shareable;
-            if (LedgerRecordPrint(f.identity, in, &shareable).empty())
+            if (!LedgerFingerprintPrint(ExportPartialPath(f.path), p.taken))
                 continue;
-            sidecar.push_back(std::move(shareable));
-            recorded++;
+            sidecar.push_back(BuildPrintRecordJSON(f.identity, in, p.taken.createdUTC, p.taken.outputHash,
+                                                   p.taken.outputSize, p.taken.pcmHashText, true));
             if (sessionFile)
                 sidecarFolder = Files::DirName(f.path);
+            prints.push_back(std::move(p));
         }
-        if (recorded != (int)files.size())
-            printf("[Ledger] recorded %d of %d written file(s)\n", recorded, (int)files.size());
     }
 
     // 16: the prints sidecar; its failure leaves the export as it is.
+    std::string sidecarPath;
+    bool sidecarWritten = false;
     if (S.writeProvenanceFile && !S.confidentialDelivery && !sidecar.empty() && !S.outputDir.empty()) {
         std::string base = S.sessionName;
         if (base.empty()) {
@@ -669,11 +668,43 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         }
         if (base.empty())
             base = "Tarnwell";
-        const std::string path = (sidecarFolder.empty() ? S.outputDir : sidecarFolder) + "/" + base + ".twprints.json";
-        if (ExportJobWriteBeside(path, ExportSidecarText(sidecar, LedgerNowUTC())))
-            printf("[Ledger] sidecar: %d record(s) \xE2\x86\x92 %s\n", (int)sidecar.size(), path.c_str());
+        sidecarPath = (sidecarFolder.empty() ? S.outputDir : sidecarFolder) + "/" + base + ".twprints.json";
+        sidecarWritten = ExportJobWriteBeside(sidecarPath, ExportSidecarText(sidecar, LedgerNowUTC()));
+    }
+
+    // 11 (cont.): keep the delivery with its report and sidecar.
+    const double keepStart = ExportJobNowMs();
+    const bool keptAll = journal.Finish(true);
+    const double keepMs = ExportJobNowMs() - keepStart;
+    if (!keptAll) {
+        // The keep itself failed and undid the run: nothing of it stays.
+        files.clear();
+        prints.clear();
+        filesWritten = 0;
+        sessionFailed = false;
+        failedKinds.clear();
+    }
+
+    // 12: reveal path.
+    g_exportRevealPath = files.empty() ? std::string() : files[0].path;
+
+    if (!sidecarPath.empty() && keptAll) {
+        if (sidecarWritten)
+            printf("[Ledger] sidecar: %d record(s) \xE2\x86\x92 %s\n", (int)sidecar.size(), sidecarPath.c_str());
         else
-            printf("[Ledger] sidecar write failed (export unaffected): %s\n", path.c_str());
+            printf("[Ledger] sidecar write failed (export unaffected): %s\n", sidecarPath.c_str());
+    }
+
+    // 15 (cont.): the prints go into the ledger with the facts the sidecar
+    // holds; a file the keep left out is not recorded.
+    if (!prints.empty()) {
+        int recorded = 0;
+        for (const PendingPrint& p : prints)
+            if (!journal.removed.count(p.file->path) &&
+                !LedgerRecordPrint(p.file->identity, p.in, nullptr, &p.taken).empty())
+                recorded++;
+        if (recorded != (int)files.size())
+            printf("[Ledger] recorded %d of %d written file(s)\n", recorded, (int)files.size());
     }
 
     // 17-19: the note is spent; the status line, the log, then done.

@@ -156,6 +156,64 @@ TEST(PrintRecord, AWrittenFileIsRecordedWithHashesAnOutsideReaderAgreesWith)
     }
 }
 
+TEST(PrintRecord, AFingerprintTakenBeforeTheFileIsInPlaceIsWhatGetsRecorded)
+{
+    // A delivery fingerprints its files under their temporary names, writes the
+    // shareable records into its sidecar, puts everything in place and only
+    // then records: the record must carry the same time and hashes as the
+    // sidecar, and name the final path.
+    PrintRecordPins pins;
+    const std::string dir = TestEnv::MakeScratchDir("prints-taken");
+    const std::string wav = dir + "/mix.wav";
+    const std::string temp = wav + ".tw-partial";
+    const int frames = 48000;
+    std::vector<float> l(frames), r(frames);
+    for (int i = 0; i < frames; i++)
+        l[i] = r[i] = 0.25f * std::sin(0.02f * (float)i);
+    ASSERT_TRUE(WriteBWFStereo(temp, l.data(), r.data(), frames, 48000, 0.0, "mix", nullptr));
+
+    PrintFingerprint fp;
+    ASSERT_TRUE(LedgerFingerprintPrint(temp, fp));
+    EXPECT_EQ(fp.createdUTC, "2024-05-17T08:00:00Z");
+    EXPECT_NE(fp.outputHash, 0u);
+    EXPECT_EQ(fp.outputSize, (uint64_t)std::filesystem::file_size(temp));
+    EXPECT_EQ(fp.pcmHashText.size(), 16u);
+    const PrintIdentity id = MintPrintIdentity();
+    PrintRecordInput in;
+    in.operation = "export_mixdown";
+    in.outputPath = wav;
+    in.outputName = "mix";
+    in.durationSec = 1.0f;
+    in.frames = frames;
+    const std::string sidecarRecord =
+        BuildPrintRecordJSON(id, in, fp.createdUTC, fp.outputHash, fp.outputSize, fp.pcmHashText, true);
+
+    std::filesystem::rename(temp, wav);
+    pins.clocks.Advance(90.0); // the keep and the other records took a while
+    testing::internal::CaptureStdout();
+    std::string shareable;
+    EXPECT_EQ(LedgerRecordPrint(id, in, &shareable, &fp), id.printId);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shareable, sidecarRecord);
+
+    // The same facts as recording the file in place at the fingerprint's time.
+    std::vector<PrintIndexRow> rows;
+    ASSERT_TRUE(LedgerLoadIndex(rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].createdUTC, "2024-05-17T08:00:00Z");
+    EXPECT_EQ(rows[0].outputPath, wav);
+    uint64_t hash = 0, size = 0;
+    ASSERT_TRUE(ComputeFileFingerprint(wav, hash, size));
+    EXPECT_EQ(rows[0].outputHash, Num::CFormat("%016llx", (unsigned long long)hash));
+    EXPECT_EQ(rows[0].pcmHash, Num::CFormat("%016llx", (unsigned long long)ComputePcmHash(wav)));
+
+    // A temporary that is gone gives zero hashes, as a missing file always did.
+    ASSERT_TRUE(LedgerFingerprintPrint(dir + "/gone.wav.tw-partial", fp));
+    EXPECT_EQ(fp.outputHash, 0u);
+    EXPECT_EQ(fp.outputSize, 0u);
+    EXPECT_TRUE(fp.pcmHashText.empty());
+}
+
 TEST(PrintRecord, GoldenRecordsWithEveryOptionalMemberAndWithNone)
 {
     PrintRecordPins pins;
@@ -379,6 +437,8 @@ TEST(PrintRecord, NothingIsRecordedWithoutIdentityOrDataFolder)
     PrintIdentity id;
     id.printId = std::string(32, 'f');
     EXPECT_TRUE(LedgerRecordPrint(id, in).empty());
+    PrintFingerprint fp;
+    EXPECT_FALSE(LedgerFingerprintPrint("/nonexistent.wav", fp)) << "a sidecar record the ledger cannot take";
     setenv("HOME", saved.c_str(), 1);
     if (!savedData.empty())
         setenv("XDG_DATA_HOME", savedData.c_str(), 1);

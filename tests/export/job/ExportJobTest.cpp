@@ -8,13 +8,16 @@
 #include "documents/PrintIdentity.h"
 #include "documents/presets/LedgerStore.h"
 #include "export/ExportAAF.h"
+#include "export/DeliveryFit.h"
 #include "export/ExportCleanup.h"
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
 #include "export/ExportRunJournal.h"
 #include "export/ExportWAV.h"
 #include "export/ExportWriteFailures.h"
+#include "export/NeverClip.h"
 #include "model/Engine.h"
+#include "model/FileResolver.h"
 #include "model/UIState.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
@@ -28,7 +31,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +187,12 @@ void UseFakeAAF(FakeAAF mode)
         e.t0 = c.rangeStart >= 0 ? c.rangeStart : 0.0;
         c.files.push_back(e);
         g_exportDeliveredClips.push_back({"Door", 0});
+        // The session writer times its clips; the log lists the slowest.
+        ExportSlowClip slow;
+        slow.renderMs = 12.4;
+        slow.name = "Door";
+        slow.lengthMs = 1500;
+        g_exportSlowClips.push_back(slow);
         return true;
     };
 }
@@ -312,6 +324,17 @@ TEST_F(ExportJobRun, FullExportKeepsFilesPrintsSidecarReportAndLog)
         ids.insert(r.printId);
     }
     const auto snap = Snapshot(dir);
+    // The file list: the session file, the mix, the reverb stem, one stem per
+    // bus, the declared tracks, one clip per layer, the sidecar and the report.
+    std::set<std::string> names;
+    for (const auto& [rel, bytes] : snap)
+        names.insert(rel);
+    const std::set<std::string> expected = {"Clips", "Clips/Reel - Door.wav", "Clips/Reel - Rain.wav",
+                                            "Clips/Reel - Slam.wav", "Reel - Amb.wav", "Reel - FX.wav",
+                                            "Reel - Reverb.wav", "Reel delivery.txt", "Reel.aaf",
+                                            "Reel.twprints.json", "Reel.wav", "Tracks",
+                                            "Tracks/Reel - FX 01.wav", "Tracks/Reel - FX 02.wav"};
+    EXPECT_EQ(names, expected);
     int delivered = 0;
     for (const auto& [rel, bytes] : snap) {
         if (bytes == "<dir>" || rel.find(".twprints.json") != std::string::npos || rel.find("delivery.txt") != std::string::npos)
@@ -381,15 +404,35 @@ TEST_F(ExportJobRun, FullExportKeepsFilesPrintsSidecarReportAndLog)
         const std::string cmd = "jq -e '.records | length' '" + dir + "/Reel.twprints.json' >/dev/null";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
+    // It was written before the keep from the files' temporaries: its facts
+    // are the ledger's, taken from the delivered bytes.
+    for (const PrintIndexRow& r : rows) {
+        if (r.outputPath.rfind(dir + "/", 0) != 0)
+            continue; // an earlier test's print
+        SCOPED_TRACE(r.outputPath);
+        EXPECT_NE(sidecar.find(r.printId), std::string::npos);
+        uint64_t hash = 0, size = 0;
+        ASSERT_TRUE(ComputeFileFingerprint(r.outputPath, hash, size));
+        char hex[17];
+        snprintf(hex, sizeof(hex), "%016llx", (unsigned long long)hash);
+        EXPECT_EQ(r.outputHash, hex);
+        EXPECT_NE(sidecar.find(r.outputHash), std::string::npos);
+        if (!r.pcmHash.empty()) {
+            EXPECT_NE(sidecar.find(r.pcmHash), std::string::npos);
+        }
+    }
 
     // The report of the fitted plan, and the timing log's step lines and table.
     ASSERT_TRUE(snap.count("Reel delivery.txt"));
-    EXPECT_FALSE(snap.at("Reel delivery.txt").empty());
+    const FitPlan plan = FitForDelivery(eng.results, eng.events, eng.trackLayout, mixer, kRate, false, true, true);
+    ASSERT_TRUE(plan.fitted);
+    EXPECT_FALSE(plan.report.empty());
+    EXPECT_EQ(snap.at("Reel delivery.txt"), plan.report);
     const std::string log = TimingLog();
     EXPECT_EQ(log.rfind("Export Reel - 3 blocks\n", 0), 0u) << log;
     for (const char* step : {"remap cache", "restore evicted audio", "revert recipes", "delivery fit", "AAF + essence",
                              "WAV mix", "WAV stems", "WAV tracks", "WAV clips", "ledger, note, finish",
-                             "Slowest clips (ms, clip length ms, varispeed):"})
+                             "Slowest clips (ms, clip length ms, varispeed):\n  12  1500  no  Door\n"})
         EXPECT_NE(log.find(step), std::string::npos) << step;
 
     // Each WAV kind's step is followed by its parts, which add up to it (every
@@ -465,6 +508,82 @@ TEST_F(ExportJobRun, ScriptedOutcomes)
     }
 }
 
+TEST_F(ExportJobRun, ALayerThatDoesNotFitAndTheRunsNotesReachTheLine)
+{
+    // Bus 0 declares one mono track and holds two overlapping layers, one
+    // pinned: one layer stays out of the delivery, the report warns.
+    MakeSession(true);
+    {
+        TrackLayout L = eng.trackLayout;
+        L.buses[0].tracks = 1;
+        L.buses[0].slots[0].n = 1;
+        L.buses[0].slots[0].fmt = 0;
+        eng.trackLayout = L;
+        std::vector<ResultBlock> results = eng.results;
+        results[0].foldPin = 1;
+        results[1].startTime = 1.5f;
+        // The fit places layers cut from source files (the audio comes from
+        // the cache, so the file need not be there).
+        results[0].filepath = results[1].filepath = "/sounds/door.wav";
+        eng.results = results;
+        mixer.blocks[1].start = 1.5f;
+    }
+    const std::string dir = TestEnv::MakeScratchDir("job-notplaced");
+    ExportJobSettings s = Settings(dir);
+    s.exportWavTracks = s.exportWavClips = false;
+    RunJob(s);
+    EXPECT_FALSE(ui.exportFailed.load()) << Status();
+    EXPECT_EQ(Status().rfind("Exported Reel, ", 0), 0u) << Status();
+    EXPECT_NE(Status().find(" files - 1 layer did not fit"), std::string::npos) << Status();
+    EXPECT_NE(TestEnv::ReadBytes(dir + "/Reel delivery.txt").find("WARNING: 1 layer could not be placed"),
+              std::string::npos);
+
+    // The notes come from what the writers counted during the run: the
+    // session writer's overlap and cache counts (the fake stands in), a clip
+    // and the stems lowered so they never clip (Door is too loud); a line
+    // that reports a failure leaves them off.
+    MakeSession(false);
+    for (CachedAudio& b : mixer.blocks)
+        if (b.resultIndex == 0) {
+            for (float& v : b.left)
+                v *= 16.0f;
+            for (float& v : b.right)
+                v *= 16.0f;
+        }
+    const auto writer = g_exportAAFFake;
+    g_exportAAFFake = [writer](const ExportAAFCall& c) {
+        g_exportTrimmedClips.store(1);
+        g_exportDroppedClips.store(2);
+        g_exportCacheFallbackClips.store(1);
+        return writer(c);
+    };
+    s = Settings(TestEnv::MakeScratchDir("job-notes"));
+    s.exportWavTracks = false;
+    RunJob(s);
+    EXPECT_FALSE(ui.exportFailed.load()) << Status();
+    const std::string notes = Status();
+    EXPECT_EQ(notes.rfind("Exported Reel, 7 files - 1 clip trimmed for overlap, 2 clips dropped for overlap, 1 clip "
+                          "from cache, 1 clip written lower so they never clip, stems and tracks written ",
+                          0),
+              0u)
+        << notes;
+    const std::string tail = " dB lower so none clips";
+    EXPECT_TRUE(notes.size() > tail.size() && notes.compare(notes.size() - tail.size(), tail.size(), tail) == 0)
+        << notes;
+
+    static std::string s_blocked;
+    s_blocked = s.outputDir + "/Reel - FX.wav";
+    FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
+        return op == FileOps::Op::Open && path.find(s_blocked) == 0;
+    };
+    RunJob(s);
+    FileOps::g_faultHook = nullptr;
+    EXPECT_TRUE(ui.exportFailed.load());
+    EXPECT_EQ(Status().rfind("WAV export failed (stems) - 5 other files written", 0), 0u) << Status();
+    EXPECT_EQ(Status().find("trimmed"), std::string::npos) << Status();
+    EXPECT_EQ(Status().find("lower"), std::string::npos) << Status();
+}
+
 TEST_F(ExportJobRun, AFailingWavKindIsNamedAndTheOthersKept)
 {
     MakeSession(false);
@@ -484,6 +603,46 @@ TEST_F(ExportJobRun, AFailingWavKindIsNamedAndTheOthersKept)
     EXPECT_EQ(Status().rfind("WAV export failed (stems) - ", 0), 0u) << Status();
     EXPECT_TRUE(Files::Exists(dir + "/Reel.wav"));
     EXPECT_FALSE(Files::Exists(dir + "/Reel - FX.wav"));
+}
+
+TEST_F(ExportJobRun, ASidecarOrReportThatCannotBeWrittenLeavesTheExportAsItIs)
+{
+    // Over an earlier delivery, the new sidecar or report cannot be written
+    // inside the run: the export is kept all the same, the earlier file of
+    // that name stays as it was, and nothing temporary is left.
+    for (const char* name : {"Reel.twprints.json", "Reel delivery.txt"}) {
+        SCOPED_TRACE(name);
+        MakeSession(true);
+        const std::string dir = TestEnv::MakeScratchDir("job-beside");
+        ExportJobSettings s = Settings(dir);
+        s.exportWavTracks = s.exportWavClips = false;
+        RunJob(s);
+        ASSERT_FALSE(ui.exportFailed.load()) << Status();
+        const auto earlier = Snapshot(dir);
+        ASSERT_TRUE(earlier.count(name));
+        for (CachedAudio& b : mixer.blocks)
+            for (float& v : b.left)
+                v *= 1.5f;
+        static std::string s_blocked;
+        s_blocked = dir + "/" + name;
+        FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
+            return op == FileOps::Op::Write && path.rfind(s_blocked, 0) == 0;
+        };
+        testing::internal::CaptureStdout();
+        RunJob(s);
+        const std::string out = testing::internal::GetCapturedStdout();
+        FileOps::g_faultHook = nullptr;
+        EXPECT_FALSE(ui.exportFailed.load()) << Status();
+        EXPECT_EQ(Status().rfind("Exported Reel, ", 0), 0u) << Status();
+        const auto now = Snapshot(dir);
+        ASSERT_EQ(now.size(), earlier.size()) << "nothing temporary or set aside is left";
+        EXPECT_EQ(now.at(name), earlier.at(name));
+        EXPECT_NE(now.at("Reel.wav"), earlier.at("Reel.wav"));
+        if (std::string(name).find("twprints") != std::string::npos) {
+            EXPECT_NE(out.find("[Ledger] sidecar write failed (export unaffected): " + s_blocked), std::string::npos)
+                << out;
+        }
+    }
 }
 
 TEST_F(ExportJobRun, CancelDuringTheWavStepKeepsNothing)
@@ -598,10 +757,13 @@ TEST_F(ExportJobRun, EveryFileOperationFailingInTurnLeavesOneWholeDelivery)
     const std::string dir = TestEnv::MakeScratchDir("job-kth");
     ExportJobSettings s = Settings(dir);
     s.exportWavTracks = s.exportWavClips = false;
-    s.writeProvenanceFile = false;
+    // The sidecar is written inside the run too, so its operations are
+    // among the ones that fail in turn.
+    s.writeProvenanceFile = true;
     RunJob(s);
     ASSERT_FALSE(ui.exportFailed.load()) << Status();
     const auto earlier = Snapshot(dir);
+    ASSERT_TRUE(earlier.count("Reel.twprints.json"));
     // A new delivery differs: louder mix.
     for (CachedAudio& b : mixer.blocks)
         for (float& v : b.left)
@@ -737,7 +899,14 @@ struct ForkedExport {
     // the fork, fsizeLimit > 0 caps the size of any file it writes. The
     // child's status line comes back through status. Returns the exit code,
     // or -1 when the child was killed.
-    int Run(double killAfterUs, rlim_t fsizeLimit = 0, std::string* status = nullptr)
+    //
+    // volumeBytes > 0: the child mounts a tmpfs of that size over the
+    // delivery folder in a mount namespace of its own, puts the earlier
+    // delivery on it, exports, runs the next start's recovery and copies the
+    // folder to seen for the parent to look at. Exit code 77 when no tmpfs
+    // could be mounted here.
+    int Run(double killAfterUs, rlim_t fsizeLimit = 0, std::string* status = nullptr, size_t volumeBytes = 0,
+            const std::string& seen = std::string())
     {
         int pipeFds[2];
         if (pipe(pipeFds) != 0)
@@ -753,9 +922,32 @@ struct ForkedExport {
                 struct rlimit rl = {fsizeLimit, fsizeLimit};
                 setrlimit(RLIMIT_FSIZE, &rl);
             }
+            if (volumeBytes > 0) {
+                if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                    _exit(77);
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+                const std::string opts = "size=" + std::to_string(volumeBytes);
+                if (mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+                    _exit(77);
+                // The mount point itself cannot be removed: fill it in place.
+                for (const auto& [rel, bytes] : earlier)
+                    if (bytes == "<dir>")
+                        std::filesystem::create_directories(dir + "/" + rel);
+                for (const auto& [rel, bytes] : earlier)
+                    if (bytes != "<dir>" && !TestEnv::WriteBytes(dir + "/" + rel, bytes))
+                        _exit(78);
+            }
             s_pinnedRandom = 2;
             FileOps::g_faultHook = childHook;
             RunJob(settings);
+            if (volumeBytes > 0) {
+                RecoverInterruptedDeliveries();
+                std::error_code ec;
+                std::filesystem::remove_all(seen, ec);
+                std::filesystem::copy(dir, seen, std::filesystem::copy_options::recursive, ec);
+                if (ec)
+                    _exit(79);
+            }
             const std::string line = Status();
             if (write(pipeFds[1], line.data(), line.size()) < 0)
                 _exit(4);
@@ -817,9 +1009,8 @@ struct ForkedExport {
         }
     }
 
-    // The prints sidecar and the delivery report are written after the keep,
-    // so a crash between them and the keep leaves the earlier ones beside the
-    // new delivery.
+    // The delivered audio without the sidecar and report: after a failing
+    // kind the sidecar lists only what was kept, a third text.
     static std::map<std::string, std::string> Delivered(const std::map<std::string, std::string>& snap)
     {
         std::map<std::string, std::string> out;
@@ -835,10 +1026,10 @@ struct ForkedExport {
     // the new. The ledger's index names only prints it holds records of and
     // rebuilds to all of them. Returns 1 for the new delivery, 0 for the
     // earlier, -1 for a mix.
-    int ExpectWhole(const std::string& where, bool wholeRun) const
+    int ExpectWhole(const std::string& where, bool wholeRun, const std::string& seen = std::string()) const
     {
         RecoverInterruptedDeliveries();
-        const auto now = Snapshot(dir);
+        const auto now = Snapshot(seen.empty() ? dir : seen);
         // After a failing kind the sidecar lists what was kept: a third text.
         for (const auto& [rel, bytes] : wholeRun ? now : Delivered(now)) {
             const bool e = earlier.count(rel) && earlier.at(rel) == bytes;
@@ -849,8 +1040,12 @@ struct ForkedExport {
             EXPECT_TRUE(earlier.count(rel) || complete.count(rel)) << "a leftover " << rel << ", " << where;
         for (const auto& [rel, bytes] : earlier)
             EXPECT_TRUE(now.count(rel)) << rel << " was lost, " << where;
-        const auto d = Delivered(now);
-        const int outcome = d == Delivered(complete) ? 1 : d == Delivered(earlier) ? 0 : -1;
+        // A whole run keeps its sidecar and report with the audio they
+        // describe: the folder is one delivery, those files included.
+        const auto d = wholeRun ? now : Delivered(now);
+        const int outcome = d == (wholeRun ? complete : Delivered(complete)) ? 1
+                            : d == (wholeRun ? earlier : Delivered(earlier)) ? 0
+                                                                             : -1;
         if (wholeRun)
             EXPECT_NE(outcome, -1) << "neither delivery, " << where << ":\n" << Describe(now);
         std::set<std::string> records;
@@ -884,21 +1079,33 @@ TEST_F(ExportJobRun, KilledAtRandomPointsLeavesOneWholeDelivery)
     const double runUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(x.ExpectWhole("uninterrupted", true), 1);
     x.Reset();
-    // Killed at the writes that follow the keep: the sidecar's temporary is
-    // opened, written, put in place.
-    static FileOps::Op s_killAt;
-    for (FileOps::Op op : {FileOps::Op::Open, FileOps::Op::Write, FileOps::Op::Rename}) {
-        s_killAt = op;
+    // Killed while the sidecar is written (its temporary opened, written, the
+    // earlier one set aside at the keep): the earlier delivery, sidecar and
+    // all. Killed once the keep is done, at the first ledger record: the new
+    // delivery with its own sidecar, never new audio beside the earlier one.
+    struct KillCase {
+        FileOps::Op op;
+        const char* pathHas;
+        int outcome;
+    };
+    static KillCase s_kill;
+    const KillCase cases[] = {{FileOps::Op::Open, ".twprints.json", 0},
+                              {FileOps::Op::Write, ".twprints.json", 0},
+                              {FileOps::Op::Rename, ".twprints.json", 0},
+                              {FileOps::Op::Open, "/records/", 1},
+                              {FileOps::Op::Rename, "/records/", 1}};
+    for (const KillCase& k : cases) {
+        s_kill = k;
         x.childHook = [](FileOps::Op o, const std::string& path) {
-            if (o == s_killAt && path.find(".twprints.json") != std::string::npos)
+            if (o == s_kill.op && path.find(s_kill.pathHas) != std::string::npos)
                 raise(SIGKILL);
             return false;
         };
-        const std::string where = "killed at the sidecar's op " + std::to_string((int)op);
+        const std::string where = std::string("killed at op ") + std::to_string((int)k.op) + " on " + k.pathHas;
         EXPECT_EQ(x.Run(-1), -1) << where;
         x.childHook = nullptr;
         x.ExpectNoHalfFile(where);
-        EXPECT_EQ(x.ExpectWhole(where, true), 1) << where;
+        EXPECT_EQ(x.ExpectWhole(where, true), k.outcome) << where;
         x.Reset();
     }
     std::mt19937 rng(91);
@@ -956,4 +1163,62 @@ TEST_F(ExportJobRun, AFileSizeLimitFailsClearlyAndLosesNothing)
             EXPECT_EQ(outcome, c.outcome) << where << ": " << line;
         x.Reset();
     }
+}
+
+TEST_F(ExportJobRun, AVolumeThatFillsUpFailsClearlyAndLosesNothing)
+{
+    // A small tmpfs over the delivery folder, holding the earlier delivery,
+    // with room for none, some or all of the new one.
+    ForkedExport x("job-tmpfs");
+    size_t earlierBytes = 0, newBytes = 0;
+    for (const auto& [rel, bytes] : x.earlier)
+        earlierBytes += bytes == "<dir>" ? 0 : bytes.size();
+    for (const auto& [rel, bytes] : x.complete)
+        newBytes += bytes == "<dir>" ? 0 : bytes.size();
+    const std::string seen = x.dir + "-seen";
+    struct Case {
+        size_t room;    // free bytes beside the earlier delivery
+        bool preflight; // the free-space check before writing runs
+        int outcome;    // 1 the new delivery, 0 the earlier, -1 either or a mix
+        const char* reason;
+    };
+    // With the check, a volume this small is refused before anything is
+    // written. Past it, the writes themselves run out of room: the volume
+    // reports the check's 64 MiB margin more than it has, as a delivery
+    // larger than the margin would meet it.
+    const Case cases[] = {{newBytes * 2, true, 0, "refused before writing anything"},
+                          {16 << 10, false, 0, "disk full"},
+                          {newBytes / 4, false, -1, "disk full"},
+                          {newBytes / 2, false, -1, "disk full"},
+                          {newBytes * 3 / 4, false, -1, "disk full"},
+                          {newBytes + (1 << 20), false, 1, ""}};
+    for (const Case& c : cases) {
+        const std::string where = "room " + std::to_string(c.room) + (c.preflight ? " checked" : "");
+        FileOps::g_freeBytesHook = nullptr;
+        if (!c.preflight)
+            FileOps::g_freeBytesHook = [](const std::string& d, uint64_t* bytes) {
+                struct statvfs vs;
+                if (::statvfs(d.c_str(), &vs) != 0)
+                    return false;
+                *bytes = (uint64_t)vs.f_bavail * (uint64_t)vs.f_frsize + (64u << 20);
+                return true;
+            };
+        std::string line;
+        const int code = x.Run(-1, 0, &line, earlierBytes + c.room, seen);
+        FileOps::g_freeBytesHook = nullptr;
+        if (code == 77)
+            GTEST_SKIP() << "mounting a tmpfs was refused here (no mount namespace)";
+        ASSERT_TRUE(code == 0 || code == 1) << where << ": exit " << code;
+        EXPECT_EQ(code, c.outcome == 1 ? 0 : 1) << where << ": " << line;
+        if (c.outcome != 1) {
+            EXPECT_NE(line.find("failed"), std::string::npos) << where << ": " << line;
+            EXPECT_NE(line.find(c.reason), std::string::npos) << where << ": " << line;
+        }
+        const int outcome = x.ExpectWhole(where, false, seen);
+        if (c.outcome != -1)
+            EXPECT_EQ(outcome, c.outcome) << where << ": " << line;
+        x.Reset();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(seen, ec);
 }
