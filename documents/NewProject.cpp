@@ -19,7 +19,7 @@ void ResetSessionViews()
     StopPictureTraceWorker();
     ui.tracePendingClear = false;
     // A Stop pressed in the old session was about its movie, not the next one.
-    ui.traceSuppressAutoRun = false;
+    ui.traceStopped = false;
     ui.playing = false;
     mixer.playing = false;
     mixer.ClearCache();

@@ -595,12 +595,12 @@ struct UIState {
     // The analyser's last fed frame (the worker writes it while it runs;
     // the resets empty it).
     VideoAnalyzerPrevFrame tracePrevFrame;
-    // The Trace tab (ui/panels/TraceTab.h): its worker, whether the analysis
-    // may start by itself, a Clear waiting for the worker to stop, the
+    // The Trace tab (ui/panels/TraceTab.h): its worker, whether the user
+    // stopped the analysis (it then does not start by itself), a Clear waiting for the worker to stop, the
     // timeline's growth (view start, span and length saved before it grew;
     // -1 each when none), the last trace mark and the marker file's scenes.
     Worker traceThread{"picture trace"};
-    bool traceSuppressAutoRun = false;
+    bool traceStopped = false;
     bool tracePendingClear = false;
     bool traceRefitRequest = false;
     float traceSavedView[3] = {-1.0f, -1.0f, -1.0f};

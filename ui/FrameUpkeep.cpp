@@ -4,6 +4,7 @@
 // StartBusyWork never refuses it and no request is lost.
 #include "ui/FrameUpkeep.h"
 #include "ui/MainWindowJobs.h"
+#include "ui/TraceFileImport.h"
 
 #include "audio/generators/AlloyOutputCache.h"
 #include "audio/cache/AudioMixerState.h"
@@ -212,6 +213,7 @@ void Run()
     const double now = Seams::MonoSeconds();
     DroppedFolders();
     DroppedAudio();
+    TraceFileImport::FrameStep();
     FocusedBus();
     ActiveScene();
     SceneLinkedEvents();

@@ -12,7 +12,8 @@
 
 namespace FrameUpkeep {
 
-// The whole upkeep of one frame, in order: dropped audio, session upkeep,
+// The whole upkeep of one frame, in order: dropped audio, a dropped trace
+// file (TraceFileImport::FrameStep), session upkeep,
 // landings, the build start, the library's upkeep and scan notes, weights,
 // then the audio cache upkeep, the event EQ sync, the output device check,
 // the status timer and the autosave. Runs inside a Dear ImGui

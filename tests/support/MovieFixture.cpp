@@ -54,11 +54,20 @@ const MovieRecipe kMovieRecipes[] = {
     {"4k", "uhd.mp4", "-f lavfi -i color=c=gray:s=3840x2160:r=24:d=0.084 -c:v libx264 -preset ultrafast "},
     {"720p", "hd720.mp4", "-f lavfi -i color=c=gray:s=1280x720:r=24:d=0.084 -c:v libx264 -preset ultrafast "},
     {"webm", "vp9.webm", "-f lavfi -i testsrc=s=160x90:r=24:d=0.5 -c:v libvpx-vp9 -deadline realtime "},
+    {"trace flashes", "trace_flashes.mkv",
+     "-f lavfi -i color=c=black:s=320x180:r=30:d=20 -vf \"geq="
+     "lum='if(between(N\\,90\\,92)+between(N\\,225\\,227)+between(N\\,360\\,362)\\,235\\,if(lt(N\\,450)\\,"
+     "128+50*sin((X+4*N)/6)*sin(Y/9)\\,70+40*sin((X-4*N)/3)*cos(Y/4)))':"
+     "cb='if(lt(N\\,450)+between(N\\,90\\,92)+between(N\\,225\\,227)+between(N\\,360\\,362)\\,128\\,170)':"
+     "cr='if(lt(N\\,450)+between(N\\,90\\,92)+between(N\\,225\\,227)+between(N\\,360\\,362)\\,128\\,90)',"
+     "format=yuv420p\" -c:v ffv1 "},
     {"1080p h264", "bench_1080_h264.mp4", "-f lavfi -i testsrc2=s=1920x1080:r=24:d=1 -c:v libx264 -pix_fmt yuv420p "},
     {"1080p prores", "bench_1080_prores.mov",
      "-f lavfi -i testsrc2=s=1920x1080:r=24:d=1 -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le "},
     {"1080p dnxhd", "bench_1080_dnxhd.mov",
      "-f lavfi -i testsrc2=s=1920x1080:r=24:d=1 -c:v dnxhd -b:v 36M -pix_fmt yuv422p "},
+    {"10 min 1080p h264", "bench_1080_h264_10min.mp4",
+     "-f lavfi -i testsrc2=s=1920x1080:r=24:d=600 -c:v libx264 -preset ultrafast -threads 2 -pix_fmt yuv420p "},
 };
 static_assert(std::size(kMovieRecipes) == (size_t)Kind::COUNT);
 

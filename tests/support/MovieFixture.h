@@ -30,10 +30,16 @@ enum class Kind : int32_t {
     Uhd,              // 3840 x 2160 H.264, two frames
     Hd720,            // 1280 x 720 H.264, two frames
     Webm,             // VP9 in WebM
+    // FFV1, 320 x 180, 30 fps, 20 s: a panning texture with three-frame white
+    // flashes from 3.0, 7.5 and 12.0 s and a hard cut to another texture and
+    // colour at 15.0 s (the picture trace's end-to-end movie).
+    TraceFlashes,
     // Benchmarks only: one second of 1920 x 1080, 24 fps.
     Bench1080H264,
     Bench1080ProRes,
     Bench1080DNxHD,
+    // Ten minutes of 1920 x 1080 H.264 at 24 fps (the picture trace bench).
+    Bench1080H264TenMinutes,
     COUNT
 };
 

@@ -237,7 +237,7 @@ void ResetSessionForTest()
     ui.tracePlaceRequest = false;
     ui.traceKeywords[0] = 0;
     ui.traceThread.Stop();
-    ui.traceSuppressAutoRun = false;
+    ui.traceStopped = false;
     ui.tracePendingClear = false;
     ui.traceRefitRequest = false;
     ui.traceSavedView[0] = ui.traceSavedView[1] = ui.traceSavedView[2] = -1.0f;

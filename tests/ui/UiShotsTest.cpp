@@ -1370,6 +1370,29 @@ TEST(UiShots, TimelineTraceResult)
         << std::hex << atPill;
 }
 
+// The trace overlay fed from a real movie's trace (the picture trace's golden
+// file, imported through the drop step): the first flash's composite column
+// stands out of the well where the panning texture before it stays low.
+TEST(UiShots, TimelineTraceFromAMovie)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string trace = std::string(TW_PICTURE_GOLDEN_DIR) + "/trace_flashes.twtrace";
+    ShellRun r = UnderXvfb("TW_SHOT_TRACE=" + trace + " " + kTool +
+                           " timeline-trace-movie --size 1280x720 --frames 4 --theme 1 --out " +
+                           Shot("timeline-trace-movie"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err.find("no trace read"), std::string::npos) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-trace-movie"), &img));
+    const std::vector<float> flash = img.marks["flash_column"], quiet = img.marks["quiet_column"];
+    ASSERT_EQ(flash.size(), 4u);
+    ASSERT_EQ(quiet.size(), 4u);
+    EXPECT_GT(Distance(img.Rgb((int)flash[0], (int)flash[1]), img.Rgb((int)quiet[0], (int)quiet[1])), 3)
+        << std::hex << img.Rgb((int)flash[0], (int)flash[1]) << " " << img.Rgb((int)quiet[0], (int)quiet[1]);
+}
+
 // The keyword field's completion list over the inspector: the selected row is
 // AccentDim at alpha 80 over the list's ground, the typed prefix is inked in
 // the accent, and a panel drawn after the list never covers it.

@@ -585,7 +585,7 @@ void DrawTraceShot(int which)
     if (!s_built) {
         s_built = true;
         // No worker runs in a shot: the analysing state is staged.
-        ui.traceSuppressAutoRun = which == 0;
+        ui.traceStopped = which == 0;
         if (which >= 1) {
             video.loaded = true;
             video.duration = 150.0f;

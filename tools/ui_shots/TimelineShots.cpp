@@ -16,6 +16,7 @@
 #include "ui/DrawMode.h"
 #include "ui/MainLayout.h"
 #include "ui/MainWindow.h"
+#include "ui/TraceFileImport.h"
 #include "ui/WeightCoverage.h"
 #include "ui/timeline/BottomBar.h"
 #include "ui/timeline/PlayheadZone.h"
@@ -30,6 +31,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -707,6 +709,42 @@ void DrawTraceLiveTimeline()
     Mark("well", g_trackArea.innerMin, g_trackArea.innerMax);
 }
 
+// A real movie's trace over the well: the trace file named by TW_SHOT_TRACE
+// (the picture trace's golden file of its 20 s test movie) dropped on the
+// window and imported as a user would.
+void DrawTraceMovieTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        eng.totalDuration = 20.0f;
+        eng.fps = 25.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 20.0f;
+        ui.eventsLaneExpanded = false;
+        video.loaded = true;
+        video.duration = 20.0f;
+        video.offset = 0.0f;
+        const char* path = std::getenv("TW_SHOT_TRACE");
+        ui.droppedTracePath = path ? path : "";
+        if (!TraceFileImport::FrameStep())
+            std::fprintf(stderr, "timeline-trace-movie: no trace read from %s\n", path ? path : "(TW_SHOT_TRACE unset)");
+        ui.traceStopped = true; // the imported trace stays; nothing is analysed
+        ui.opticalDetail = 0.5f;
+        s_built = true;
+    }
+    g_eventsMayHaveChanged = true;
+    DrawTimelineUnderTitle();
+    const TimelineFrame& f = g_timelineFrame;
+    const TrackAreaFrame& a = g_trackArea;
+    // The first flash's composite column near the well's top, which the
+    // panning texture before it never reaches.
+    const float yb = std::floor(a.innerMin.y + 60.0f);
+    const float xf = std::floor(TimeToX(f.view, 3.0f)), xq = std::floor(TimeToX(f.view, 1.5f));
+    Mark("flash_column", ImVec2(xf, yb), ImVec2(xf + 1.0f, yb + 1.0f));
+    Mark("quiet_column", ImVec2(xq, yb), ImVec2(xq + 1.0f, yb + 1.0f));
+    Mark("well", a.innerMin, a.innerMax);
+}
+
 } // namespace
 
 void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
@@ -726,4 +764,5 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
     table["timeline-conform"] = DrawConformTimeline;
     table["timeline-trace-result"] = DrawTraceResultTimeline;
     table["timeline-trace-live"] = DrawTraceLiveTimeline;
+    table["timeline-trace-movie"] = DrawTraceMovieTimeline;
 }

@@ -181,7 +181,7 @@ void TrTabFinishPictureClear()
 {
     VideoAnalyzer a = TraceAnalyzer();
     EmptyAnalysis(a);
-    ui.traceSuppressAutoRun = true;
+    ui.traceStopped = true;
     ui.tracePendingClear = false;
     TrTabDropPictureMarks();
     if (ui.traceSource == kPictureOnly)
@@ -205,7 +205,7 @@ void ReadPicture()
         return;
     VideoAnalyzer a = TraceAnalyzer();
     EmptyAnalysis(a);
-    ui.traceSuppressAutoRun = false;
+    ui.traceStopped = false;
 }
 
 void OpenMovie()
@@ -220,14 +220,14 @@ void OpenMovie()
 void StopPicture()
 {
     ui.busyCancel.store(true);
-    ui.traceSuppressAutoRun = true;
+    ui.traceStopped = true;
 }
 
 void ClearPicture()
 {
     if (ui.traceRunning.load(std::memory_order_acquire)) {
         ui.busyCancel.store(true);
-        ui.traceSuppressAutoRun = true;
+        ui.traceStopped = true;
         ui.tracePendingClear = true;
         return;
     }
@@ -310,8 +310,8 @@ void FrameStart()
         ui.traceThread.Join();
         TrTabFinishPictureClear();
     }
-    if (video.loaded && !ui.opticalValid.load(std::memory_order_acquire) && !ui.traceSuppressAutoRun &&
-        !ui.traceRunning.load(std::memory_order_acquire) && !busy && !ui.tracePendingClear) {
+    if (video.loaded && !ui.opticalValid.load(std::memory_order_acquire) && !ui.traceStopped &&
+        !ui.traceRunning.load(std::memory_order_acquire) && !busy && !ui.exportRunning && !ui.tracePendingClear) {
         ui.busyProgress.store(0.0f);
         ui.busyCancel.store(false);
         // Joins a finished run first, so the reset below races with nothing.
@@ -327,7 +327,7 @@ void FrameStart()
         if (!started) {
             // No thread: stay still rather than retrying every frame.
             ui.traceRunning.store(false, std::memory_order_release);
-            ui.traceSuppressAutoRun = true;
+            ui.traceStopped = true;
         }
     }
     if (!ui.traceRunning.load(std::memory_order_acquire) && !ui.busyRunning.load() && ui.traceThread.Joinable())

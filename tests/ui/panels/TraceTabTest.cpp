@@ -304,15 +304,19 @@ TEST_F(TraceTabTest, NothingStartsWithoutAMovieWhenSuppressedOrDuringAJob)
     FrameStart();
     EXPECT_FALSE(ui.traceRunning.load());
     LoadMovie();
-    ui.traceSuppressAutoRun = true;
+    ui.traceStopped = true;
     FrameStart();
     EXPECT_FALSE(ui.traceRunning.load());
     EXPECT_EQ(CardState(kPictureCard, CountsNow()).actionLabel.substr(3), "  Read");
-    ui.traceSuppressAutoRun = false;
+    ui.traceStopped = false;
     ui.busyRunning = true;
     FrameStart();
     EXPECT_FALSE(ui.traceRunning.load());
     ui.busyRunning = false;
+    ui.exportRunning = true;
+    FrameStart();
+    EXPECT_FALSE(ui.traceRunning.load());
+    ui.exportRunning = false;
     g_gate = false; // held at its first row, so it still runs below
     g_freeRows = 0;
     FrameStart();
@@ -347,7 +351,7 @@ TEST_F(TraceTabTest, StopSuppressesAndReadStartsAgain)
     SourceCard card = CardState(kPictureCard, CountsNow());
     card.onClear(); // "Stop"
     EXPECT_TRUE(ui.busyCancel.load());
-    EXPECT_TRUE(ui.traceSuppressAutoRun);
+    EXPECT_TRUE(ui.traceStopped);
     WaitWorkerEnd();
     FrameStart();
     EXPECT_FALSE(ui.traceRunning.load());
@@ -358,7 +362,7 @@ TEST_F(TraceTabTest, StopSuppressesAndReadStartsAgain)
     FrameStart();
     EXPECT_FALSE(ui.traceRunning.load()) << "stays stopped until Read";
     card.onAction(); // Read
-    EXPECT_FALSE(ui.traceSuppressAutoRun);
+    EXPECT_FALSE(ui.traceStopped);
     FrameStart();
     EXPECT_TRUE(ui.traceRunning.load());
     EXPECT_FALSE(ui.busyCancel.load());
@@ -395,7 +399,7 @@ TEST_F(TraceTabTest, ClearWhileRunningWaitsForTheWorkerThenEmptiesEverything)
     EXPECT_FALSE(ui.tracePlaceRequest);
     EXPECT_EQ(ui.traceHoverEvent, -1);
     EXPECT_EQ(ui.traceSource, kBothSources);
-    EXPECT_TRUE(ui.traceSuppressAutoRun);
+    EXPECT_TRUE(ui.traceStopped);
     FrameStart();
     EXPECT_FALSE(ui.traceRunning.load());
 }
@@ -683,7 +687,7 @@ TEST_F(TraceTabTest, StopAndClearPressedWhileTheWorkerWrites)
     const float frameH = ImGui::GetFrameHeight();
     const ImVec2 clear(r[2] - 16.0f - frameH + 3.0f, r[1] + 14.0f + frameH * 0.5f);
     h.Click(clear.x, clear.y, DrawTab); // Stop
-    EXPECT_TRUE(ui.traceSuppressAutoRun);
+    EXPECT_TRUE(ui.traceStopped);
     WaitWorkerEnd();
     h.Frame(DrawTab);
     EXPECT_FALSE(ui.traceThread.Joinable());
@@ -704,7 +708,7 @@ TEST_F(TraceTabTest, StopAndClearPressedWhileTheWorkerWrites)
     EXPECT_TRUE(ui.optical.frames.empty());
 
     // The clean-exit step leaves no trace worker behind.
-    ui.traceSuppressAutoRun = false;
+    ui.traceStopped = false;
     h.Frame(DrawTab);
     ASSERT_TRUE(ui.traceRunning.load());
     StopPictureTraceWorker();
@@ -750,7 +754,7 @@ TEST_F(TraceTabTest, SessionResetsStopTheWorkerFirst)
         SCOPED_TRACE(c.name);
         g_pictureTraceReader = KeepWritingUntilCancelled;
         g_reads = 0;
-        ui.traceSuppressAutoRun = false;
+        ui.traceStopped = false;
         LoadMovie(60.0f);
         FrameStart();
         ASSERT_TRUE(ui.traceRunning.load());
@@ -760,7 +764,7 @@ TEST_F(TraceTabTest, SessionResetsStopTheWorkerFirst)
 
         StopPicture(); // the user's Stop holds for this session's movie only
         c.reset();
-        EXPECT_FALSE(ui.traceSuppressAutoRun);
+        EXPECT_FALSE(ui.traceStopped);
         EXPECT_FALSE(ui.traceRunning.load());
         EXPECT_FALSE(ui.traceThread.Joinable()) << "stopped and joined, not left to finish";
         EXPECT_EQ(g_reads.load(), 1);
