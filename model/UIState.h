@@ -302,6 +302,12 @@ struct UIState {
     // The project launcher.
     bool showLauncher = false;
     bool launcherDismissed = false;
+    // The picture loader as the main window sees it (0 idle, 1 loading, 2
+    // loaded, 3 failed), the path it loads, and whether the Trace tab has
+    // already tried to analyse the session's picture.
+    int32_t videoLoadState = 0;
+    std::string videoLoadPath;
+    bool opticalTried = false;
 
     // [SECTION] platform hooks (set at start-up by the application shell)
     // Folder panel: the message above the list (null or empty: the scan

@@ -252,7 +252,7 @@ void Landings()
     // the output has moved past.
     if (VideoPollRefAudio(video) && video.refAudioCapped) {
         ui.statusText = "Video reference audio is limited to the first 60 minutes";
-        ui.statusSeconds = 6.0f;
+        ui.statusSeconds = 8.0f;
     }
     MainWindowJobs::LandVariationsResult();
     MainWindowJobs::StartVariationsRequest();

@@ -1,4 +1,5 @@
 #include "ui/MainWindow.h"
+#include "ui/PictureIntake.h"
 
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
@@ -370,6 +371,8 @@ void DrawUI()
 
     Startup::RunForFrame();
     FrameUpkeep::Run();
+    // The picture: closed, replaced or loaded only here.
+    PictureIntake::Run();
     // The EQ view claims the mixer's tap each frame it is drawn; once it is
     // gone the render stops feeding the rings.
     EventEQUI::ReleaseTapIfIdle(ImGui::GetFrameCount());

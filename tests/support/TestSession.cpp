@@ -5,7 +5,10 @@
 #include "audio/output/ReverbUnit.h"
 #include "audio/generators/FillRepick.h"
 #include "audio/generators/ScatterJobs.h"
+#include "conform/ConformIntake.h"
 #include "conform/ConformJob.h"
+#include "ui/PictureIntake.h"
+#include "conform/ConformView.h"
 #include "export/ExportProgress.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
@@ -151,6 +154,18 @@ void ResetSessionForTest()
     ui.pictureSwapStart = 0.0f;
     ui.openFileDialog = nullptr;
     g_pictureUndoSwap = false;
+    ui.videoLoadState = 0;
+    ui.videoLoadPath.clear();
+    ui.opticalTried = false;
+    g_conformPrepare.state = 0;
+    g_conformPrepare.cancel = false;
+    g_conformPrepare.path.clear();
+    g_conformPending = ConformPending();
+    g_conformChangeList.clear();
+    g_conformSwapPending = false;
+    g_conformCalls = ConformCalls();
+    g_conformView = ConformView();
+    PictureIntake::ResetForTests();
 
     CancelPendingEventCache();
     sfxLib.libraries.clear();

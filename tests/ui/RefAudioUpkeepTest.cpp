@@ -24,6 +24,12 @@ TEST(RefAudioUpkeepTest, FinishedLoaderLandsOnTheNextFrameAndACapIsSaid)
         EXPECT_EQ(g_videoRefAudio.load(), audio);
         EXPECT_EQ(video.refAudioCapped, capped);
         EXPECT_EQ(ui.statusText, capped ? "Video reference audio is limited to the first 60 minutes" : "");
+        if (capped)
+            EXPECT_FLOAT_EQ(ui.statusSeconds, 8.0f);
+        // Once per load: the next frame has nothing new to say.
+        ui.statusText.clear();
+        FrameUpkeep::Landings();
+        EXPECT_EQ(ui.statusText, "");
         VideoClose(video);
         EXPECT_EQ(g_videoRefAudio.load(), nullptr);
     }

@@ -1,0 +1,99 @@
+#include "conform/ConformIntake.h"
+#include "conform/ConformJob.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ConformPrepare g_conformPrepare;
+ConformPending g_conformPending;
+std::string g_conformChangeList;
+bool g_conformSwapPending = false;
+ConformCalls g_conformCalls;
+
+void ConformBegin(const ConformRequest& request)
+{
+    g_conformCalls.begin++;
+    g_conformCalls.lastBegin = request;
+}
+
+void ConformPrepareCurrent(const std::string& path)
+{
+    g_conformCalls.prepare++;
+    g_conformCalls.lastPreparePath = path;
+    g_conformPrepare.path = path;
+}
+
+void ConformOnPictureSwapped(bool ok)
+{
+    g_conformCalls.swapped++;
+    g_conformCalls.lastSwapOk = ok;
+}
+
+bool ConformFromHistory(const std::string& entry, ConformHistoryEntry& out)
+{
+    (void)entry;
+    out = ConformHistoryEntry();
+    return false;
+}
+
+void ConformBuildView(const ConformHistoryEntry& entry, float oldOffset, float offset, const std::string& path)
+{
+    (void)entry, (void)oldOffset, (void)offset, (void)path;
+}
+
+void ConformRefreshCounts() {}
+
+std::string ConformReadText(const std::string& path)
+{
+    constexpr off_t kMaxTextBytes = 64LL * 1024 * 1024;
+    // Opened first, then checked: what is read is what was checked.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTextBytes) {
+        text.resize((size_t)st.st_size);
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n <= 0)
+                break;
+            got += (size_t)n;
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    return text;
+}
+
+namespace PictureFingerprint {
+std::string FileName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+} // namespace PictureFingerprint
+
+namespace EdlConform {
+bool LooksLikeChangeList(const std::string& text)
+{
+    (void)text;
+    return false;
+}
+bool ParseChangeList(const std::string& text, int fps, bool strict, ChangeList& out, std::string& error)
+{
+    (void)text, (void)fps, (void)strict;
+    out = ChangeList();
+    error = "EDL reading is not available yet";
+    return false;
+}
+bool Parse(const std::string& text, int fps, Edl& out, std::string& error)
+{
+    (void)text, (void)fps;
+    out = Edl();
+    error = "EDL reading is not available yet";
+    return false;
+}
+} // namespace EdlConform
