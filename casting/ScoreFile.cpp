@@ -245,29 +245,32 @@ float ScoreFileFor(const ScoreQuery& q, const AudioFileInfo& file, const float* 
     return ScoreAfterWords(q, fields, kwScore, WeightTermsOf(q, fields));
 }
 
+// The keyword part of a score from the word index's value: false when the
+// words rule the file out.
+static bool ScoreFieldsKeywordPart(const ScoreQuery& q, float kwValue, float* kwScore)
+{
+    *kwScore = 0.0f;
+    if (q.tokens->empty())
+        return true;
+    if (kwValue < 0.0f)
+        return false;
+    *kwScore = kwValue;
+    return !(q.positiveWords && kwValue < 0.01f);
+}
+
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue)
 {
-    float kwScore = 0.0f;
-    if (!q.tokens->empty()) {
-        if (kwValue < 0.0f)
-            return 0.0f;
-        kwScore = kwValue;
-        if (q.positiveWords && kwScore < 0.01f)
-            return 0.0f;
-    }
+    float kwScore;
+    if (!ScoreFieldsKeywordPart(q, kwValue, &kwScore))
+        return 0.0f;
     return ScoreAfterWords(q, file, kwScore, WeightTermsOf(q, file));
 }
 
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue, const WeightTerms& terms)
 {
-    float kwScore = 0.0f;
-    if (!q.tokens->empty()) {
-        if (kwValue < 0.0f)
-            return 0.0f;
-        kwScore = kwValue;
-        if (q.positiveWords && kwScore < 0.01f)
-            return 0.0f;
-    }
+    float kwScore;
+    if (!ScoreFieldsKeywordPart(q, kwValue, &kwScore))
+        return 0.0f;
     return ScoreAfterWords(q, file, kwScore, terms);
 }
 

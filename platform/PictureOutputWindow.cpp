@@ -55,27 +55,7 @@ void OutOnMainPos(GLFWwindow* w, int x, int y)
 
 // The monitor holding a window's centre, as Window::CurrentDisplay finds it;
 // -1 when none does.
-int OutMonitorAtCentre(GLFWwindow* window)
-{
-    if (!window)
-        return -1;
-    int wx, wy, ww, wh;
-    glfwGetWindowPos(window, &wx, &wy);
-    glfwGetWindowSize(window, &ww, &wh);
-    const int cx = wx + ww / 2, cy = wy + wh / 2;
-    int count = 0;
-    GLFWmonitor** monitors = glfwGetMonitors(&count);
-    for (int i = 0; i < count; i++) {
-        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-        if (!mode)
-            continue;
-        int mx, my;
-        glfwGetMonitorPos(monitors[i], &mx, &my);
-        if (cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height)
-            return i;
-    }
-    return -1;
-}
+int OutMonitorAtCentre(GLFWwindow* window) { return WindowNative::MonitorIndexAtCentre(window); }
 
 GLuint OutCompile(GLenum type, const char* source, std::string& log)
 {

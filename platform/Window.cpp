@@ -85,24 +85,10 @@ namespace {
 
 GLFWmonitor* MonitorAtWindowCentre()
 {
-    if (!s_window)
-        return glfwGetPrimaryMonitor();
-    int wx, wy, ww, wh;
-    glfwGetWindowPos(s_window, &wx, &wy);
-    glfwGetWindowSize(s_window, &ww, &wh);
-    const int cx = wx + ww / 2, cy = wy + wh / 2;
+    const int at = WindowNative::MonitorIndexAtCentre(s_window);
     int count = 0;
     GLFWmonitor** monitors = glfwGetMonitors(&count);
-    for (int i = 0; i < count; i++) {
-        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-        if (!mode)
-            continue;
-        int mx, my;
-        glfwGetMonitorPos(monitors[i], &mx, &my);
-        if (cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height)
-            return monitors[i];
-    }
-    return glfwGetPrimaryMonitor();
+    return at >= 0 && at < count ? monitors[at] : glfwGetPrimaryMonitor();
 }
 
 } // namespace
@@ -617,3 +603,25 @@ void InjectCloseForTests()
 } // namespace Window
 
 GLFWwindow* WindowNative::MainWindow() { return Window::s_window; }
+
+int WindowNative::MonitorIndexAtCentre(GLFWwindow* window)
+{
+    if (!window)
+        return -1;
+    int wx, wy, ww, wh;
+    glfwGetWindowPos(window, &wx, &wy);
+    glfwGetWindowSize(window, &ww, &wh);
+    const int cx = wx + ww / 2, cy = wy + wh / 2;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; i++) {
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (!mode)
+            continue;
+        int mx, my;
+        glfwGetMonitorPos(monitors[i], &mx, &my);
+        if (cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height)
+            return i;
+    }
+    return -1;
+}

@@ -10,5 +10,8 @@ unsigned long X11Id(GLFWwindow* window);
 // The main window (Window::Open's), null when none is open; defined in
 // Window.cpp. The picture output's window layer checks displays against it.
 GLFWwindow* MainWindow();
+// The index in glfwGetMonitors of the monitor holding the window's centre;
+// -1 for null or a centre on no monitor. Defined in Window.cpp.
+int MonitorIndexAtCentre(GLFWwindow* window);
 
 } // namespace WindowNative

@@ -12,6 +12,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "picture/VideoImplLinux.h"
 #include "picture/VideoPlayer.h"
 #include "ui/Commands.h"
 #include "ui/FindActions.h"
@@ -751,6 +752,8 @@ TEST_F(CommandsFixture, SpatialAndEqViewsExcludeEachOther)
 
 TEST_F(CommandsFixture, SpaceLeavesThePictureAloneBeforeItsStart)
 {
+    // A player without a movie: the rules of the command, not the decoding.
+    video.impl = new VideoImplLinux();
     video.loaded = true;
     video.offset = 5.0f;
     video.duration = 10.0f;
@@ -766,6 +769,7 @@ TEST_F(CommandsFixture, SpaceLeavesThePictureAloneBeforeItsStart)
     EXPECT_NEAR(video.position, 2.0f, 0.1f);
     Commands::Run(Cmd::PlayStop, 0.0);
     EXPECT_FALSE(video.playing);
+    VideoClose(video);
 }
 
 TEST_F(CommandsFixture, TraceReviewSelectsAcceptsAndPlaces)
