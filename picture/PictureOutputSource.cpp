@@ -37,8 +37,8 @@ int FfDecoderThreads()
 
 FfDecoder::~FfDecoder()
 {
-    if (avFrame)
-        av_frame_free(&avFrame);
+    if (frame)
+        av_frame_free(&frame);
     if (packet)
         av_packet_free(&packet);
     movie.Close();
@@ -57,8 +57,8 @@ bool FfDecoder::Open(const std::string& path, SourceFormat& format, std::string&
         error = "no video stream";
         return false;
     }
-    stream = movie.videoStream;
-    AVStream* st = movie.fmt->streams[stream];
+    streamIndex = movie.videoStream;
+    AVStream* st = movie.fmt->streams[streamIndex];
     const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!dec) {
         error = "codec not supported";
@@ -86,8 +86,8 @@ bool FfDecoder::Open(const std::string& path, SourceFormat& format, std::string&
         return false;
     }
     packet = av_packet_alloc();
-    avFrame = av_frame_alloc();
-    if (!packet || !avFrame) {
+    frame = av_frame_alloc();
+    if (!packet || !frame) {
         error = "decoder failed to start";
         return false;
     }
@@ -97,6 +97,7 @@ bool FfDecoder::Open(const std::string& path, SourceFormat& format, std::string&
     const AVRational guess = av_guess_frame_rate(movie.fmt, st, nullptr);
     format.frameRate = guess.num > 0 && guess.den > 0 ? picture::FrameRate::FromFps(av_q2d(guess))
                                                        : picture::FrameRate{25, 1};
+    ffFps = (float)format.frameRate.Fps(); // the step of an untimed frame
     double duration = 0.0;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
         duration = (double)st->duration * timeBase;
@@ -128,31 +129,12 @@ bool FfDecoder::Open(const std::string& path, SourceFormat& format, std::string&
 
 int FfDecoder::Read(double& t)
 {
-    if (!movie.codec || !packet || !avFrame)
+    if (!movie.codec || !packet || !frame)
         return -1;
-    int r = avcodec_receive_frame(movie.codec, avFrame);
-    while (r == AVERROR(EAGAIN)) {
-        if (draining)
-            return 0;
-        const int rr = av_read_frame(movie.fmt, packet);
-        if (rr < 0) {
-            avcodec_send_packet(movie.codec, nullptr);
-            draining = true;
-        } else {
-            if (packet->stream_index == stream)
-                avcodec_send_packet(movie.codec, packet);
-            av_packet_unref(packet);
-        }
-        r = avcodec_receive_frame(movie.codec, avFrame);
-    }
-    if (r == AVERROR_EOF)
-        return 0;
-    if (r < 0)
-        return -1;
-    const int64_t ts = avFrame->best_effort_timestamp != AV_NOPTS_VALUE ? avFrame->best_effort_timestamp : avFrame->pts;
     // Movie time 0 is the video's start, the same origin as every reader's.
-    t = ts == AV_NOPTS_VALUE ? 0.0 : Movie::VideoSeconds(movie, ts);
-    return 1;
+    if (FFDecodeFrame(this, &t))
+        return 1;
+    return drained ? 0 : -1;
 }
 
 bool FfDecoder::DescribePixels(int pixelFormat, SourceFormat& format, std::string& error)

@@ -2,6 +2,7 @@
 // The picture output's source reader: FFmpeg decoding the movie into planar
 // YCbCr frames, and the record that describes the movie and each picture to
 // the presenter. The reader belongs to the output's decoder thread alone.
+#include "picture/FFDecode.h"
 #include "picture/FrameRate.h"
 #include "picture/MovieFile.h"
 
@@ -42,13 +43,11 @@ struct SourceFormat {
 int32_t MatrixFromAv(int space, int height);
 
 // The FFmpeg reader. Destruction frees what Open made.
-struct FfDecoder {
-    MovieFile movie;          // the input and its decoder (movie.codec)
-    AVPacket* packet = nullptr;
-    AVFrame* avFrame = nullptr; // the decoded picture, valid until the next Read
-    int32_t stream = -1;
+// The decoder fields (movie, frame — valid until the next Read —, packet,
+// streamIndex) are the shared FFDecoder's, so frames come through the one
+// decode loop every movie reader uses.
+struct FfDecoder : FFDecoder {
     double timeBase = 0.0;    // seconds per tick of the stream
-    bool draining = false;    // end of file reached, the decoder told to flush
     bool halfRes = false;     // Draft without lowres: the caller halves full-size pictures
     int32_t lowres = 0;       // Draft by the decoder's own reduced resolution
     bool hdr = false;         // PQ or HLG transfer
@@ -62,7 +61,7 @@ struct FfDecoder {
     // Opens the movie (only a regular file in a movie container) and its best
     // video stream's decoder, and describes it. False with the reason in error.
     bool Open(const std::string& path, SourceFormat& format, std::string& error, bool draft);
-    // 1 a frame is in avFrame with its movie time in t (seconds from the
+    // 1 a frame is in frame with its movie time in t (seconds from the
     // video's start), 0 end of stream, -1 decoding failed.
     int Read(double& t);
     // Describes a pixel format the output can show (planar YCbCr, three

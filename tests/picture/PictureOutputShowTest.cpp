@@ -221,7 +221,7 @@ TEST_F(PictureShowTest, FirstFrameOfABarsMovieOnTheScreen)
         const int w = p == 0 ? f.lumaWidth : f.chromaWidth, h = p == 0 ? f.lumaHeight : f.chromaHeight;
         planes[p].resize((size_t)w * h);
         for (int y = 0; y < h; y++)
-            memcpy(&planes[p][(size_t)y * w], dec.avFrame->data[p] + (size_t)y * dec.avFrame->linesize[p], (size_t)w);
+            memcpy(&planes[p][(size_t)y * w], dec.frame->data[p] + (size_t)y * dec.frame->linesize[p], (size_t)w);
         ptrs[p] = planes[p].data();
     }
 

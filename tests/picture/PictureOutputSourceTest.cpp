@@ -191,8 +191,8 @@ TEST(PictureOutputSourceTest, DraftHalvesByLowresOrLeavesItToTheCaller)
         EXPECT_EQ(f.lumaHeight, 90);
         double t;
         ASSERT_EQ(dec.Read(t), 1);
-        EXPECT_EQ(dec.avFrame->width, 160); // decoded at half size
-        EXPECT_EQ(dec.avFrame->height, 90);
+        EXPECT_EQ(dec.frame->width, 160); // decoded at half size
+        EXPECT_EQ(dec.frame->height, 90);
     }
     {
         pe::FfDecoder dec;
