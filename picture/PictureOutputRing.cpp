@@ -92,7 +92,17 @@ void FrameRelease(std::shared_ptr<Frame>& frame, void* drawFence)
         OutputWindow::WaitFence(drawFence, 1000000000ull);
         OutputWindow::DeleteFence(drawFence);
     }
-    frame.reset();
+    // Dropped under the ring lock: the decoder decides under it whether it
+    // may refill a frame's textures (nobody else holds it), so whatever this
+    // thread did with the frame comes before that refill.
+    std::shared_ptr<Frame> last;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.ringLock);
+        if (frame.use_count() == 1)
+            last = std::move(frame); // its textures go outside the lock
+        frame.reset();
+    }
 }
 
 } // namespace pe

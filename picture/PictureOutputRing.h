@@ -92,8 +92,9 @@ uint64_t RingGeneration(const State& s);
 bool FrameWaitUploaded(const Frame& frame, uint64_t timeoutNs);
 // Gives a held frame back: waits for `drawFence` (a fence after the draws
 // that sampled it; null when none) to signal, deletes that fence and drops
-// the hold, so the decoder may refill the textures only once the GPU no
-// longer reads them.
+// the hold (under `ringLock`, taken here), so the decoder may refill the
+// textures only once the GPU no longer reads them. Holders drop their
+// references this way (or under `ringLock`).
 void FrameRelease(std::shared_ptr<Frame>& frame, void* drawFence);
 
 } // namespace pe
