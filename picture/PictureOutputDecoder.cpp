@@ -444,6 +444,10 @@ int DecoderPass(DecoderRun& r)
             slot.state = kSlotFilling;
             slot.time = -1.0;
             reuse = std::move(slot.frame);
+            // Refilled only when nobody else holds it; holders drop their
+            // references under this lock (FrameRelease).
+            if (reuse && reuse.use_count() != 1)
+                reuse.reset();
         }
     }
     retired.clear(); // the textures go outside the lock
