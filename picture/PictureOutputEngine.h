@@ -126,8 +126,8 @@ int EnumerateScreens(PictureDisplay* displays, int capacity);
 
 // The threads' bodies. The decoder ring, presenter and sampler build on these
 // seams; each returns when its stop flag (the Worker's cancel) is raised.
-// Stand-in: the decoder opens the movie, reports it in the status and idles;
-// the presenter draws nothing; the sampler does nothing.
+// The decoder is picture/PictureOutputDecoder.h's.
+// Stand-in: the presenter draws nothing; the sampler does nothing.
 void DecoderMain(const std::string& path, int32_t quality);
 void PresenterMain();
 void SamplerMain();
