@@ -22,6 +22,7 @@ namespace pe {
 namespace {
 
 constexpr int kDecScanMax = 128;
+constexpr double kDecMaxSeekMargin = 8.0;
 
 double DecFrameDuration(const picture::FrameRate& rate)
 {
@@ -37,7 +38,8 @@ bool DecSeekReader(DecoderRun& r, double t)
     FfDecoder& d = *r.reader;
     if (!d.movie.fmt || !d.movie.codec || d.timeBase <= 0.0)
         return false;
-    const int64_t ts = (int64_t)std::floor((std::max(t, 0.0) + d.movie.videoStart) / d.timeBase + 1e-6);
+    const int64_t ts =
+        (int64_t)std::floor((std::max(t - r.seekMargin, 0.0) + d.movie.videoStart) / d.timeBase + 1e-6);
     if (av_seek_frame(d.movie.fmt, d.streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
     avcodec_flush_buffers(d.movie.codec);
@@ -257,6 +259,7 @@ bool DecoderOpen(DecoderRun& r, const std::string& path, int32_t quality)
     r.backfillStart = r.backfillEnd = -1.0;
     r.justSeeked = false;
     r.ended = false;
+    r.seekMargin = 0.0;
     return true;
 }
 
@@ -350,7 +353,8 @@ int DecoderPass(DecoderRun& r)
     }
 
     // Decode one picture.
-    const double t0 = r.Now();
+    // Durations are real time even under a test's clock.
+    const double t0 = HostSec();
     double t = 0.0;
     const int got = r.reader->Read(t);
     if (got == 0) {
@@ -365,7 +369,7 @@ int DecoderPass(DecoderRun& r)
         return 50;
     }
     AddCounter(PictureCounter::FramesDecoded, 1);
-    const double decodeMs = (r.Now() - t0) * 1000.0;
+    const double decodeMs = (HostSec() - t0) * 1000.0;
     r.lastDecoded = t;
     if (r.keep && !(t + fd <= r.rangeEnd))
         r.keep = false;
@@ -374,8 +378,14 @@ int DecoderPass(DecoderRun& r)
     bool unwindowed = false;
     bool windowTest = true;
     if (r.seekAnchor >= 0.0) {
-        if (r.firstAfterSeek < 0.0)
+        if (r.firstAfterSeek < 0.0) {
             r.firstAfterSeek = t;
+            // Some containers (MPEG-TS) seek to a key frame after the time
+            // asked for; seeking to T again would land there again, forever.
+            // Later seeks start further back instead.
+            if (t > r.seekAnchor + 1e-3)
+                r.seekMargin = std::min(std::max(2.0 * r.seekMargin, 0.5), kDecMaxSeekMargin);
+        }
         if (t + fd <= r.seekAnchor + 1e-6) {
             if (P && (have || !r.justSeeked))
                 return 0;
@@ -460,9 +470,9 @@ int DecoderPass(DecoderRun& r)
         s.status.sourceBitDepth = pic.bitDepth;
     }
 
-    const double t1 = r.Now();
+    const double t1 = HostSec();
     std::shared_ptr<Frame> frame = UploadPlanar(std::move(reuse), pic, planes, strides);
-    const double uploadMs = (r.Now() - t1) * 1000.0;
+    const double uploadMs = (HostSec() - t1) * 1000.0;
     RaiseCounterMax(PictureCounter::MaxUploadMs, uploadMs);
     const bool stored = frame != nullptr;
     {

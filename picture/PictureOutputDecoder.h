@@ -41,6 +41,7 @@ struct DecoderRun {
     double backfillStart = -1.0, backfillEnd = -1.0;
     bool justSeeked = false;
     bool ended = false;
+    double seekMargin = 0.0;    // seconds every seek starts before its time; grows when a seek lands late
 
     std::vector<uint8_t> half[3]; // the halved planes, kept from picture to picture
 

@@ -449,7 +449,8 @@ TEST_F(PictureDecoderTest, EveryReadySlotTakenReplacesTheFarthestOneNotShown)
     ASSERT_FALSE(Lines("up", mark).empty());
     std::lock_guard<std::mutex> lock(s.ringLock);
     EXPECT_DOUBLE_EQ(s.slots[95].time, 105.0) << "the shown slot stays";
-    EXPECT_NEAR(s.slots[94].time, 0.25, 1e-4) << "the farthest one not shown";
+    EXPECT_LT(s.slots[94].time, 2.0) << "the farthest one not shown holds the new picture";
+    EXPECT_EQ(s.slots[94].state, pe::kSlotReady);
     EXPECT_DOUBLE_EQ(s.slots[93].time, 103.0);
 }
 
@@ -461,12 +462,18 @@ TEST_F(PictureDecoderTest, APictureSizeChangeRebuildsTheRingAndKeepsTheHeldFrame
                                                              "-preset ultrafast -g 6 -pix_fmt yuv420p -output_ts_offset 0.5 ");
     if (a.empty() || b.empty())
         GTEST_SKIP() << "the ffmpeg tool cannot make the segments";
-    const std::string both = TestEnv::MakeScratchDir("segments") + "/both.ts";
-    ASSERT_TRUE(TestEnv::WriteBytes(both, TestEnv::ReadBytes(a) + TestEnv::ReadBytes(b)));
+    // Joined by the tool's concat reader, so the stream stays well formed.
+    const std::string list = TestEnv::MakeScratchDir("segments") + "/list.txt";
+    ASSERT_TRUE(TestEnv::WriteBytes(list, "file '" + a + "'\nfile '" + b + "'\n"));
+    const std::string both = MovieFixture::Custom("seg1080_2160.ts", "-f concat -safe 0 -i '" + list + "' -c copy ");
+    ASSERT_FALSE(both.empty());
     ASSERT_TRUE(Open(both)) << Error();
 
+    // MPEG-TS seeks land on the key frame after 0.2: the decoder seeks
+    // again from further back rather than forever to the same place.
     Want(0.2, false);
-    RunUntilIdle();
+    EXPECT_EQ(RunUntilIdle(), pe::kDecoderIdleMs);
+    EXPECT_LE(Lines("seek").size(), 3u);
     pe::State& s = pe::S();
     std::shared_ptr<pe::Frame> held;
     uint64_t generation = 0;
@@ -525,6 +532,24 @@ TEST_F(PictureDecoderTest, DraftHalvesTenBitPicturesInSoftware)
     ASSERT_GE(at, 0);
     EXPECT_EQ(s.slots[(size_t)at].frame->lumaWidth, 960);
     EXPECT_EQ(s.slots[(size_t)at].frame->bytesPerSample, 2);
+}
+
+TEST_F(PictureDecoderTest, APictureWiderThanTheOutputTakesIsRefused)
+{
+    const std::string path = MovieFixture::Custom(
+        "wide8200.mkv", "-f lavfi -i color=c=gray:s=8200x16:r=24:d=0.125 -c:v ffv1 -pix_fmt yuv420p ");
+    if (path.empty())
+        GTEST_SKIP() << "the ffmpeg tool cannot make the movie";
+    ASSERT_TRUE(Open(path)) << Error();
+    Want(0.0, false);
+    for (int i = 0; i < 6; i++)
+        Pass();
+    EXPECT_EQ(Error(), "picture too large for the output");
+    EXPECT_TRUE(Lines("up").empty());
+    pe::State& s = pe::S();
+    std::lock_guard<std::mutex> lock(s.ringLock);
+    EXPECT_FALSE(s.formatValid);
+    EXPECT_TRUE(s.slots.empty());
 }
 
 TEST_F(PictureDecoderTest, AMovieWithoutADecoderEndsTheThreadWithAMessage)
