@@ -84,7 +84,7 @@ TEST(PictureOutputEngineTest, TheDecoderReportsWhyAMovieDoesNotOpen)
     pe::S().decoderThread.Join();
     PictureStatus st;
     PE_GetStatus(st);
-    EXPECT_STREQ(st.error, "FFmpeg cannot open it");
+    EXPECT_STREQ(st.error, "cannot decode this video for the output (FFmpeg cannot open it)");
     EXPECT_FALSE(st.decoderRunning);
     PE_Open(nullptr);
 }
