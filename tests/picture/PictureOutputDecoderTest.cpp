@@ -604,9 +604,15 @@ TEST(PictureDecoderThread, FollowsTheTransportAndStopsOnHide)
 
     // A reader beside the decoder, as the presenter takes frames.
     std::atomic<bool> stop{false};
+    std::atomic<bool> playing{false};
     std::atomic<int> shown{0};
     std::thread reader([&] {
+        const double start = PE_HostNow();
         while (!stop.load()) {
+            if (playing.load()) {
+                s.targetTime.store(0.2 + (PE_HostNow() - start) * 0.25);
+                s.targetPlaying.store(true);
+            }
             std::shared_ptr<pe::Frame> held;
             {
                 std::lock_guard<std::mutex> lock(s.ringLock);
@@ -644,6 +650,41 @@ TEST(PictureDecoderThread, FollowsTheTransportAndStopsOnHide)
         std::this_thread::yield();
     }
     EXPECT_TRUE(found);
+
+    // Playing: the wanted time runs from 0.2 as the presenter would write it.
+    t.generation = 3;
+    t.playing = true;
+    PE_Publish(t);
+    const double playFrom = PE_HostNow();
+    playing = true;
+    found = false;
+    while (!found && PE_HostNow() < until) {
+        {
+            std::lock_guard<std::mutex> lock(s.ringLock);
+            const double T = s.targetTime.load();
+            const int at = pe::RingBestSlot(s, T);
+            found = PE_HostNow() - playFrom > 0.3 && at >= 0 && s.slots[(size_t)at].time + 1.02 / 24 > T;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(found) << "the ring never caught up with a playing target";
+    playing = false;
+
+    // Draft restarts the decoder, which halves the pictures.
+    t.generation = 4;
+    t.playing = false;
+    t.quality = 1;
+    PE_Publish(t);
+    PE_Open(movie.c_str());
+    found = false;
+    while (!found && PE_HostNow() < until) {
+        {
+            std::lock_guard<std::mutex> lock(s.ringLock);
+            found = s.formatValid && s.format.lumaWidth == 160 && pe::RingBestSlot(s, 1.5) >= 0;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(found) << "the draft decoder never filled the ring";
     stop = true;
     reader.join();
     EXPECT_GT(shown.load(), 0);
