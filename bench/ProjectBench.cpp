@@ -64,12 +64,16 @@ static const std::string& BenchPath()
     return s_path;
 }
 
+// An autosave after the first: the text goes into the buffer the run before
+// left, so every timed run reuses memory (a first save's fresh pages are
+// the Cold cases below).
 static void BM_ProjectWrite5000Events(benchmark::State& state)
 {
     Engine e;
     BuildBenchSession(e);
     ProjectSaveParams p(e);
     std::string text;
+    SaveProject(BenchPath(), p, &text);
     for (auto _ : state) {
         SaveProject(BenchPath(), p, &text);
         benchmark::DoNotOptimize(text.data());
@@ -138,13 +142,15 @@ static void BM_ProjectJsonParse5000Events(benchmark::State& state)
 }
 BENCHMARK(BM_ProjectJsonParse5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Building the document grows with the session, not faster: 50,000 events.
+// Building the document grows with the session, not faster: 50,000 events,
+// the buffer reused as in BM_ProjectWrite5000Events.
 static void BM_ProjectWrite50000Events(benchmark::State& state)
 {
     Engine e;
     BuildBenchSession(e, 50000);
     ProjectSaveParams p(e);
     std::string text;
+    SaveProject(BenchPath(), p, &text);
     for (auto _ : state) {
         SaveProject(BenchPath(), p, &text);
         benchmark::DoNotOptimize(text.data());
@@ -152,6 +158,24 @@ static void BM_ProjectWrite50000Events(benchmark::State& state)
     state.counters["MB"] = (double)text.size() / 1048576.0;
 }
 BENCHMARK(BM_ProjectWrite50000Events)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The first save of a film-sized session into a fresh string: over 600 MB of
+// new pages, which the kernel clears before the writer touches them.
+static void BM_ProjectWriteCold50000Events(benchmark::State& state)
+{
+    Engine e;
+    BuildBenchSession(e, 50000);
+    ProjectSaveParams p(e);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text;
+        SaveProject(BenchPath(), p, &text);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["MB"] = (double)bytes / 1048576.0;
+}
+BENCHMARK(BM_ProjectWriteCold50000Events)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The save as the user runs it, to a file, at 50,000 events: the text goes
 // to the disk a piece at a time, so this grows with the session alone.
