@@ -10,6 +10,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,13 +101,26 @@ static void BM_ProjectWriteCold5000Events(benchmark::State& state)
 }
 BENCHMARK(BM_ProjectWriteCold5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// CPU time of the whole process (every thread), in ms.
+static double ProcessCpuMs()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// The save as the user runs it, to a file. The pieces go to the disk on a
+// second thread: the CPU column is the saving (UI) thread, "processCpuMs"
+// every thread of the save together.
 static void BM_ProjectSaveFile5000Events(benchmark::State& state)
 {
     Engine e;
     BuildBenchSession(e);
     ProjectSaveParams p(e);
+    const double before = ProcessCpuMs();
     for (auto _ : state)
         benchmark::DoNotOptimize(SaveProject(BenchPath(), p, nullptr));
+    state.counters["processCpuMs"] = (ProcessCpuMs() - before) / (double)state.iterations();
 }
 BENCHMARK(BM_ProjectSaveFile5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -184,8 +198,10 @@ static void BM_ProjectSaveFile50000Events(benchmark::State& state)
     Engine e;
     BuildBenchSession(e, 50000);
     ProjectSaveParams p(e);
+    const double before = ProcessCpuMs();
     for (auto _ : state)
         benchmark::DoNotOptimize(SaveProject(BenchPath(), p, nullptr));
+    state.counters["processCpuMs"] = (ProcessCpuMs() - before) / (double)state.iterations();
     struct stat st {};
     stat(BenchPath().c_str(), &st);
     state.counters["MB"] = (double)st.st_size / 1048576.0;
