@@ -10,6 +10,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,12 +65,16 @@ static const std::string& BenchPath()
     return s_path;
 }
 
+// An autosave after the first: the text goes into the buffer the run before
+// left, so every timed run reuses memory (a first save's fresh pages are
+// the Cold cases below).
 static void BM_ProjectWrite5000Events(benchmark::State& state)
 {
     Engine e;
     BuildBenchSession(e);
     ProjectSaveParams p(e);
     std::string text;
+    SaveProject(BenchPath(), p, &text);
     for (auto _ : state) {
         SaveProject(BenchPath(), p, &text);
         benchmark::DoNotOptimize(text.data());
@@ -96,13 +101,26 @@ static void BM_ProjectWriteCold5000Events(benchmark::State& state)
 }
 BENCHMARK(BM_ProjectWriteCold5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// CPU time of the whole process (every thread), in ms.
+static double ProcessCpuMs()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// The save as the user runs it, to a file. The pieces go to the disk on a
+// second thread: the CPU column is the saving (UI) thread, "processCpuMs"
+// every thread of the save together.
 static void BM_ProjectSaveFile5000Events(benchmark::State& state)
 {
     Engine e;
     BuildBenchSession(e);
     ProjectSaveParams p(e);
+    const double before = ProcessCpuMs();
     for (auto _ : state)
         benchmark::DoNotOptimize(SaveProject(BenchPath(), p, nullptr));
+    state.counters["processCpuMs"] = (ProcessCpuMs() - before) / (double)state.iterations();
 }
 BENCHMARK(BM_ProjectSaveFile5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -138,13 +156,15 @@ static void BM_ProjectJsonParse5000Events(benchmark::State& state)
 }
 BENCHMARK(BM_ProjectJsonParse5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Building the document grows with the session, not faster: 50,000 events.
+// Building the document grows with the session, not faster: 50,000 events,
+// the buffer reused as in BM_ProjectWrite5000Events.
 static void BM_ProjectWrite50000Events(benchmark::State& state)
 {
     Engine e;
     BuildBenchSession(e, 50000);
     ProjectSaveParams p(e);
     std::string text;
+    SaveProject(BenchPath(), p, &text);
     for (auto _ : state) {
         SaveProject(BenchPath(), p, &text);
         benchmark::DoNotOptimize(text.data());
@@ -153,6 +173,24 @@ static void BM_ProjectWrite50000Events(benchmark::State& state)
 }
 BENCHMARK(BM_ProjectWrite50000Events)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The first save of a film-sized session into a fresh string: over 600 MB of
+// new pages, which the kernel clears before the writer touches them.
+static void BM_ProjectWriteCold50000Events(benchmark::State& state)
+{
+    Engine e;
+    BuildBenchSession(e, 50000);
+    ProjectSaveParams p(e);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text;
+        SaveProject(BenchPath(), p, &text);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["MB"] = (double)bytes / 1048576.0;
+}
+BENCHMARK(BM_ProjectWriteCold50000Events)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // The save as the user runs it, to a file, at 50,000 events: the text goes
 // to the disk a piece at a time, so this grows with the session alone.
 static void BM_ProjectSaveFile50000Events(benchmark::State& state)
@@ -160,8 +198,10 @@ static void BM_ProjectSaveFile50000Events(benchmark::State& state)
     Engine e;
     BuildBenchSession(e, 50000);
     ProjectSaveParams p(e);
+    const double before = ProcessCpuMs();
     for (auto _ : state)
         benchmark::DoNotOptimize(SaveProject(BenchPath(), p, nullptr));
+    state.counters["processCpuMs"] = (ProcessCpuMs() - before) / (double)state.iterations();
     struct stat st {};
     stat(BenchPath().c_str(), &st);
     state.counters["MB"] = (double)st.st_size / 1048576.0;

@@ -13,12 +13,17 @@
 #include "platform/NumText.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 using JsonRead::FieldText;
@@ -203,31 +208,105 @@ static const int kStoredFeatures[11] = {0, 1, 2, 3, 4, 5, 14, 15, 16, 17, 18};
 // Where a save's text goes while it is built. A save to a file hands it on
 // a piece at a time: a film's document runs to hundreds of megabytes, and a
 // fresh buffer of that size costs more in page faults than the writing.
+// The pieces go to the disk on a thread of their own, so the kernel's
+// copying and flushing overlap the building of the next piece instead of
+// adding to the time the window stands still.
 struct ProjectTextSink {
     FILE* file = nullptr;   // null: the whole text stays in the writer
-    uint64_t total = 0;     // bytes handed on so far
+    uint64_t total = 0;     // bytes handed on so far (building thread only)
+    Files::WriteBehind behind;
+
+    std::thread writer;     // not joinable: the building thread writes itself
+    std::mutex mutex;       // guards the fields below
+    std::condition_variable cv;
+    std::string piece;      // handed over, not yet taken by the writer
+    bool hasPiece = false;
+    bool done = false;      // no more pieces come
     int err = 0;            // errno of the first failed write
     bool failed = false;
-    Files::WriteBehind behind;
 };
 
 static constexpr size_t kProjectChunkBytes = 1u << 20;
+
+// Writes one piece and hands it to the disk; false with errno on failure.
+static bool WriteProjectPiece(ProjectTextSink& sink, const std::string& piece, uint64_t endOffset)
+{
+    errno = 0;
+    if (std::fwrite(piece.data(), 1, piece.size(), sink.file) != piece.size() || std::fflush(sink.file) != 0)
+        return false;
+    sink.behind.Advance(endOffset);
+    return true;
+}
+
+static void ProjectWriterLoop(ProjectTextSink& sink)
+{
+    std::string writing;
+    uint64_t offset = 0;
+    bool failed = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(sink.mutex);
+            sink.cv.wait(lock, [&] { return sink.hasPiece || sink.done; });
+            if (!sink.hasPiece)
+                return;
+            writing.swap(sink.piece);
+            sink.hasPiece = false;
+        }
+        sink.cv.notify_all();
+        offset += writing.size();
+        if (!failed && !WriteProjectPiece(sink, writing, offset)) {
+            failed = true;
+            const int err = errno;
+            std::lock_guard<std::mutex> lock(sink.mutex);
+            sink.failed = true;
+            sink.err = err;
+        }
+        writing.clear();
+    }
+}
 
 // Hands what the writer holds to the file and empties the writer. Past the
 // reading cap nothing more is written: the save fails before the rename.
 static void FlushProjectText(JsonWriter& w, ProjectTextSink& sink)
 {
     sink.total += w.out.size();
-    if (!sink.failed && sink.total <= kMaxProjectBytes && !w.out.empty()) {
-        errno = 0;
-        if (std::fwrite(w.out.data(), 1, w.out.size(), sink.file) != w.out.size() || std::fflush(sink.file) != 0) {
+    if (w.out.empty() || sink.total > kMaxProjectBytes) {
+        w.out.clear();
+        return;
+    }
+    if (!sink.writer.joinable()) {
+        if (!sink.failed && !WriteProjectPiece(sink, w.out, sink.total)) {
             sink.failed = true;
             sink.err = errno;
-        } else {
-            sink.behind.Advance(sink.total);
+        }
+        w.out.clear();
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(sink.mutex);
+        sink.cv.wait(lock, [&] { return !sink.hasPiece; });
+        if (!sink.failed) {
+            // The writer's emptied buffer comes back for the next piece.
+            sink.piece.swap(w.out);
+            sink.hasPiece = true;
         }
     }
+    sink.cv.notify_all();
     w.out.clear();
+}
+
+// Lets the writer finish what it was handed; the sink's failure fields are
+// final afterwards.
+static void FinishProjectText(ProjectTextSink& sink)
+{
+    if (!sink.writer.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.done = true;
+    }
+    sink.cv.notify_all();
+    sink.writer.join();
 }
 
 // Called between elements, where nothing refers back into the text.
@@ -636,8 +715,14 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     ProjectTextSink sink;
     sink.file = f;
     sink.behind.fd = fileno(f);
+    try {
+        sink.writer = std::thread(ProjectWriterLoop, std::ref(sink));
+    } catch (const std::system_error&) {
+        // No thread to be had: this thread writes the pieces itself.
+    }
     BuildDocument(w, p, videoText, map, &sink);
     FlushProjectText(w, sink);
+    FinishProjectText(sink);
     int err = sink.failed ? sink.err : 0;
     errno = 0;
     const bool closed = std::fclose(f) == 0;

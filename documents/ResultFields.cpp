@@ -4,7 +4,9 @@
 #include "model/FileResolver.h"
 #include "platform/NumText.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace JsonRead;
 
@@ -67,19 +69,25 @@ static void WriteSimulation(JsonWriter& w, const ResultBlock& b)
     w.ValInt(kScatterHitStride);
     w.Key("scatterHits");
     w.out += '[';
-    first = true;
-    for (const ScatterHit& h : b.scatterHits) {
-        if (!first)
+    // Rows go to the writer a block at a time, as one number list: the
+    // source index is a whole number below 2^16, which "%.9g" writes as
+    // "%.6g" does.
+    constexpr size_t kRowsPerBlock = 64;
+    float rows[kRowsPerBlock * kScatterHitStride];
+    for (size_t at = 0; at < b.scatterHits.size(); at += kRowsPerBlock) {
+        const size_t count = std::min(kRowsPerBlock, b.scatterHits.size() - at);
+        float* r = rows;
+        for (size_t i = 0; i < count; i++, r += kScatterHitStride) {
+            const ScatterHit& h = b.scatterHits[at + i];
+            const float panEnd = h.panEnd < -1.5f ? h.pan : h.panEnd; // not moving: the start pan again
+            const float row[kScatterHitStride] = {h.time, h.sliceStart, h.sliceLen,   h.gain,       h.rate,
+                                                  h.pan,  (float)h.source, panEnd,     h.depth,      h.lateral,
+                                                  h.lateralEnd, h.height, h.densityDuck};
+            std::memcpy(r, row, sizeof(row));
+        }
+        if (at > 0)
             w.out += ',';
-        first = false;
-        const float panEnd = h.panEnd < -1.5f ? h.pan : h.panEnd; // not moving: the start pan again
-        const float exact[6] = {h.time, h.sliceStart, h.sliceLen, h.gain, h.rate, h.pan};
-        w.RawNumbers("%.9g", exact, 6);
-        w.out += ',';
-        w.RawNumber("%.6g", h.source);
-        const float rest[6] = {panEnd, h.depth, h.lateral, h.lateralEnd, h.height, h.densityDuck};
-        w.out += ',';
-        w.RawNumbers("%.9g", rest, 6);
+        w.RawNumbers("%.9g", rows, count * kScatterHitStride);
     }
     w.out += ']';
     w.needComma = true;

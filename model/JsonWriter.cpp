@@ -23,10 +23,30 @@ void JsonWriter::Prefix()
 
 void JsonWriter::Key(std::string_view name)
 {
-    Prefix();
-    out += '"';
-    out += name;
-    out += "\": ";
+    // One append for the comma, line, indentation and key: a document has
+    // tens of keys per event, and each append checks and grows the string.
+    char buf[160];
+    const size_t indent = (size_t)(depth > 0 ? depth : 0) * 2;
+    if (indent + name.size() + 8 > sizeof(buf)) {
+        Prefix();
+        out += '"';
+        out += name;
+        out += "\": ";
+        needComma = false;
+        return;
+    }
+    size_t n = 0;
+    if (needComma)
+        buf[n++] = ',';
+    buf[n++] = '\n';
+    std::memset(buf + n, ' ', indent);
+    n += indent;
+    buf[n++] = '"';
+    std::memcpy(buf + n, name.data(), name.size());
+    n += name.size();
+    std::memcpy(buf + n, "\": ", 3);
+    n += 3;
+    out.append(buf, n);
     needComma = false;
 }
 
@@ -113,16 +133,16 @@ static inline bool JsonWriterScaled(uint64_t m, int e, int k, uint64_t& q, int& 
     return true;
 }
 
-// The eight decimal digits of v (below 10^8) as characters in one word,
-// the first digit in the lowest byte, each step done on all lanes at once.
+// The eight decimal digits of v (below 10^8) as digit values (0..9) in one
+// word, the first digit in the lowest byte, each step done on all lanes at
+// once.
 static inline uint64_t JsonWriterEightDigits(uint32_t v)
 {
     uint64_t y = (uint64_t)(v / 10000u) | ((uint64_t)(v % 10000u) << 32); // two lanes below 10^4
     uint64_t z = ((y * 10486u) >> 20) & 0x0000007F0000007Full;              // each lane / 100
     y = z | ((y - z * 100u) << 16);                                         // four lanes below 100
     z = ((y * 103u) >> 10) & 0x000F000F000F000Full;                         // each lane / 10
-    y = z | ((y - z * 10u) << 8);                                           // eight digits
-    return y + 0x3030303030303030ull;
+    return z | ((y - z * 10u) << 8);                                        // eight digits
 }
 
 // The same for v below 10^4 in the low four bytes (half the steps).
@@ -130,8 +150,7 @@ static inline uint64_t JsonWriterFourDigits(uint32_t v)
 {
     uint64_t y = (uint64_t)(v / 100u) | ((uint64_t)(v % 100u) << 16); // two lanes below 100
     const uint64_t z = ((y * 103u) >> 10) & 0x000F000Full;             // each lane / 10
-    y = z | ((y - z * 10u) << 8);
-    return y + 0x30303030ull;
+    return z | ((y - z * 10u) << 8);
 }
 
 static inline void JsonWriterStore8(char* at, uint64_t word) { std::memcpy(at, &word, sizeof(word)); }
@@ -139,50 +158,40 @@ static inline void JsonWriterStore8(char* at, uint64_t word) { std::memcpy(at, &
 // The text of q (digits digits, before rounding by above as
 // JsonWriterScaled gives it) times 10^(exp10 - digits + 1), in printf's
 // "%g" layout.
-static char* JsonWriterDigits(char* p, uint64_t q, int above, int exp10, int digits)
+static inline __attribute__((always_inline)) char* JsonWriterDigits(char* p, uint64_t q, int above, int exp10,
+                                                                    int digits)
 {
-    if (above > 0 || (above == 0 && (q & 1)))
-        q++;
+    // Half to even, without a branch: which way a number rounds is as good
+    // as random, and a mispredicted jump costs more than the sum.
+    q += (uint64_t)((above > 0) | ((above == 0) & (int)(q & 1)));
     if (q == kJsonWriterPow10[digits]) {
         q = kJsonWriterPow10[digits - 1];
         exp10++;
     }
-    // The trailing zeros are dropped from the number before its digits are
-    // written (a byte loop over the digits mispredicts on every number).
-    uint32_t v = (uint32_t)q;
-    int n = digits;
-    if (v % 10000 == 0 && n > 4) {
-        v /= 10000;
-        n -= 4;
-        if (v % 10000 == 0 && n > 4) {
-            v /= 10000;
-            n -= 4;
-        }
-    }
-    if (v % 100 == 0 && n > 2) {
-        v /= 100;
-        n -= 2;
-    }
-    if (v % 10 == 0 && n > 1) {
-        v /= 10;
-        n -= 1;
-    }
-    // The digits are put together in registers and stored in 8-byte words:
-    // a digit buffer written bytewise and read back whole stalls the store
-    // forwarding on every number. Chars past n are '0', which is what an
+    // All digits go into registers as values, first digit in the lowest
+    // byte; the trailing zeros are then found by a bit scan (dividing them
+    // off one by one mispredicts on most numbers), and the words are stored
+    // whole (a digit buffer written bytewise and read back whole stalls the
+    // store forwarding). Bytes past the digits hold 0, so after adding '0'
+    // everything past the last kept digit reads '0', which is what an
     // integer part needs; the caller's buffer has room for the whole words.
-    uint64_t lo, hi = 0x3030303030303030ull;
-    if (n <= 4) {
-        lo = (JsonWriterFourDigits(v) >> (8 * (4 - n))) | (0x3030303030303030ull << (8 * n));
-    } else if (n <= 8) {
-        lo = JsonWriterEightDigits(v) >> (8 * (8 - n));
-        if (n < 8)
-            lo |= 0x3030303030303030ull << (8 * n);
+    const uint32_t v = (uint32_t)q;
+    uint64_t lo, hi = 0;
+    if (digits <= 4) {
+        lo = JsonWriterFourDigits(v) >> (8 * (4 - digits));
+    } else if (digits <= 8) {
+        lo = JsonWriterEightDigits(v) >> (8 * (8 - digits));
     } else {
         const uint64_t rest = JsonWriterEightDigits(v % 100000000u);
-        lo = (uint64_t)('0' + v / 100000000u) | (rest << 8);
-        hi = (rest >> 56) | (0x30303030303030ull << 8);
+        lo = (uint64_t)(v / 100000000u) | (rest << 8);
+        hi = rest >> 56;
     }
+    // A byte holds 1..9 exactly when adding 0x7F sets its top bit; the
+    // first digit is never 0, so some bit is set.
+    const uint64_t nonZero = (lo + 0x7F7F7F7F7F7F7F7Full) & 0x8080808080808080ull;
+    const int n = hi != 0 ? 9 : (71 - __builtin_clzll(nonZero)) >> 3;
+    lo += 0x3030303030303030ull;
+    hi += 0x3030303030303030ull;
     const JsonWriterU128 d = (JsonWriterU128)lo | ((JsonWriterU128)hi << 64);
     if (exp10 < -4 || exp10 >= digits) {
         *p++ = (char)lo;
@@ -265,7 +274,7 @@ static char* JsonWriterGeneral(char* p, double x, int digits)
 // x (a normal float, positive) = m * 2^e, times 10^k, cut to an integer in
 // q, with above as JsonWriterScaled gives it; 64-bit integers only. False
 // outside the range that fits (large values and very small ones).
-static inline bool JsonWriterScaledFloat(uint32_t m, int e, int k, uint64_t& q, int& above)
+static inline __attribute__((always_inline)) bool JsonWriterScaledFloat(uint32_t m, int e, int k, uint64_t& q, int& above)
 {
     if (k < 0 || k > 17)
         return false;
@@ -291,16 +300,29 @@ static inline bool JsonWriterScaledFloat(uint32_t m, int e, int k, uint64_t& q, 
 // JsonWriterGeneral for a float, the type the session stores: the same text,
 // without 128-bit arithmetic. Null for zero, subnormals, non-finite values
 // and the ranges JsonWriterScaledFloat leaves out.
-static char* JsonWriterGeneralFloat(char* p, float x, int digits)
+static inline __attribute__((always_inline)) char* JsonWriterGeneralFloat(char* p, float x, int digits)
 {
     uint32_t bits;
     std::memcpy(&bits, &x, sizeof(bits));
+    if ((bits << 1) == 0) {
+        // Zero is common in stored data (pans, offsets, curve ends).
+        if (bits >> 31)
+            *p++ = '-';
+        *p++ = '0';
+        return p;
+    }
     const int biased = (int)((bits >> 23) & 0xFF);
     if (biased == 0 || biased == 0xFF)
         return nullptr;
     const uint32_t m = (bits & 0x7FFFFFu) | 0x800000u;
     const int e = biased - 150;
-    int exp10 = ((23 + e) * 78913) >> 18;
+    // floor(log10 x), estimated from the bits read as a fixed-point log2
+    // (exponent and mantissa as its fraction, which lies under the true log)
+    // times log10(2) rounded down: the estimate is the right one or one
+    // less, and one less only just under a power of ten, so the second
+    // scaling below seldom runs and its jump is seldom mispredicted.
+    const int64_t log2Fixed = (int64_t)(bits & 0x7FFFFFFFu) - ((int64_t)127 << 23);
+    int exp10 = (int)((log2Fixed * 1292913986LL) >> 55);
     uint64_t q = 0;
     int above = 0;
     if (!JsonWriterScaledFloat(m, e, digits - 1 - exp10, q, above))
@@ -351,19 +373,12 @@ void JsonWriter::Number(const char* fmt, double x)
     needComma = true;
 }
 
-void JsonWriter::RawNumbers(const char* fmt, const float* values, size_t count)
+// A list of floats at a fixed precision: with the digit count a constant the
+// float path folds its tables and branches away, and lists (curves, gains,
+// hits) are most of the numbers a document holds.
+template <int Digits>
+static void JsonWriterAppendFloats(std::string& out, const float* values, size_t count)
 {
-    const bool general = fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '1' && fmt[2] <= '9' && fmt[3] == 'g' && fmt[4] == '\0';
-    if (!general) {
-        for (size_t i = 0; i < count; i++) {
-            if (i)
-                out += ',';
-            Number(fmt, values[i]);
-        }
-        needComma = true;
-        return;
-    }
-    const int digits = fmt[2] - '0';
     char buf[4096 + 64];
     size_t used = 0;
     for (size_t i = 0; i < count; i++) {
@@ -375,27 +390,72 @@ void JsonWriter::RawNumbers(const char* fmt, const float* values, size_t count)
             buf[used++] = ',';
         const float x = std::isfinite(values[i]) ? values[i] : 0.0f;
         char* at = buf + used;
-        char* end = JsonWriterGeneralFloat(at, x, digits);
+        char* end = JsonWriterGeneralFloat(at, x, Digits);
         if (!end)
-            end = JsonWriterFormatGeneral(at, x, digits);
+            end = JsonWriterFormatGeneral(at, x, Digits);
         used = (size_t)(end - buf);
     }
     out.append(buf, used);
+}
+
+void JsonWriter::RawNumbers(const char* fmt, const float* values, size_t count)
+{
+    const bool general = fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '1' && fmt[2] <= '9' && fmt[3] == 'g' && fmt[4] == '\0';
+    switch (general ? fmt[2] - '0' : 0) {
+    case 4: JsonWriterAppendFloats<4>(out, values, count); break;
+    case 6: JsonWriterAppendFloats<6>(out, values, count); break;
+    case 9: JsonWriterAppendFloats<9>(out, values, count); break;
+    case 1: JsonWriterAppendFloats<1>(out, values, count); break;
+    case 2: JsonWriterAppendFloats<2>(out, values, count); break;
+    case 3: JsonWriterAppendFloats<3>(out, values, count); break;
+    case 5: JsonWriterAppendFloats<5>(out, values, count); break;
+    case 7: JsonWriterAppendFloats<7>(out, values, count); break;
+    case 8: JsonWriterAppendFloats<8>(out, values, count); break;
+    default:
+        for (size_t i = 0; i < count; i++) {
+            if (i)
+                out += ',';
+            Number(fmt, values[i]);
+        }
+        break;
+    }
     needComma = true;
 }
 
-void JsonWriter::ValFloat(double x) { Number("%.9g", x); }
+// One number at a fixed precision, as Number writes it.
+template <int Digits>
+static void JsonWriterAppendNumber(std::string& out, double x)
+{
+    if (!std::isfinite(x))
+        x = 0.0;
+    char buf[48];
+    char* end = nullptr;
+    const float f = (float)x;
+    if ((double)f == x)
+        end = JsonWriterGeneralFloat(buf, f, Digits);
+    if (!end)
+        end = JsonWriterFormatGeneral(buf, x, Digits);
+    out.append(buf, (size_t)(end - buf));
+}
+
+void JsonWriter::ValFloat(double x)
+{
+    JsonWriterAppendNumber<9>(out, x);
+    needComma = true;
+}
 
 void JsonWriter::ArrFloat(double x)
 {
     Prefix();
-    Number("%.6g", x);
+    JsonWriterAppendNumber<6>(out, x);
+    needComma = true;
 }
 
 void JsonWriter::ArrFloatExact(double x)
 {
     Prefix();
-    Number("%.9g", x);
+    JsonWriterAppendNumber<9>(out, x);
+    needComma = true;
 }
 
 void JsonWriter::ValInt(int64_t n)
@@ -448,37 +508,46 @@ void JsonWriter::ValStr(std::string_view text)
     out += '"';
     const unsigned char* p = (const unsigned char*)text.data();
     const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            switch (b) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (b < 0x20)
-                    AppendEscape(out, b);
-                else
-                    out += (char)b;
-                break;
+    size_t i = 0;
+    while (i < n) {
+        // Runs of bytes that pass as they are go in one append (names and
+        // paths are most of a document's text).
+        size_t j = i;
+        while (j < n) {
+            const unsigned char b = p[j];
+            if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+                j++;
+                continue;
             }
-            i++;
-            continue;
+            if (b >= 0x80) {
+                const size_t len = Utf8CharLength(p + j, n - j);
+                if (len > 0) {
+                    j += len;
+                    continue;
+                }
+            }
+            break;
         }
-        const size_t len = Utf8CharLength(p + i, n - i);
-        if (len > 0) {
-            out.append((const char*)p + i, len);
-            i += len;
-            continue;
+        out.append((const char*)p + i, j - i);
+        if (j >= n)
+            break;
+        const unsigned char b = p[j];
+        switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            // Other control bytes as their code's escape. A byte that is not part of a
+            // well-formed character (a Latin-1 file name, a cut sequence) is
+            // kept as the lone low surrogate U+DC00 + byte, which the reader
+            // turns back into that very byte; the file itself stays valid
+            // UTF-8.
+            AppendEscape(out, b < 0x80 ? (unsigned)b : 0xDC00u + b);
+            break;
         }
-        // A byte that is not part of a well-formed character (a Latin-1 file
-        // name, a cut sequence) is kept as the lone low surrogate U+DC00 +
-        // byte, which the reader turns back into that very byte; the file
-        // itself stays valid UTF-8.
-        AppendEscape(out, 0xDC00u + b);
-        i++;
+        i = j + 1;
     }
     out += '"';
     needComma = true;

@@ -272,6 +272,15 @@ TEST_F(SaveTest, AFailedSaveSaysWhy)
     EXPECT_FALSE(DoSaveProject(disk + "/Full/Full.twproj"));
     EXPECT_EQ(ui.statusText, "Save failed - the disk is full");
     EXPECT_EQ(ui.projectPath, open);
+
+    // A document of many pieces that fills the disk with its first: the rest
+    // are not written, the save says why, and no file is left behind.
+    SetScenes(0, 'f');
+    eng.events.resize(2000);
+    EXPECT_FALSE(DoSaveProject(disk + "/Full/Many.twproj"));
+    EXPECT_EQ(ui.statusText, "Save failed - the disk is full");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(disk))
+        EXPECT_TRUE(entry.is_directory()) << entry.path();
 }
 
 // Kills a child at random points while it saves the same project over and

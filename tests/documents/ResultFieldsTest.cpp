@@ -271,3 +271,37 @@ TEST(ResultFields, TheLargestSimulationIsWrittenWholeOnOneLine)
     EXPECT_EQ(back.scatterHits[0].time, b.scatterHits.back().time);
     EXPECT_EQ(back.scatterHits[0].panEnd, -9.0f);
 }
+
+// Hits are handed to the writer in blocks; the row text stays the one each
+// value gets on its own (exact values, the source index as "%.6g"), across
+// the blocks' seams and for hits that stand still.
+TEST(ResultFields, HitRowsKeepTheirTextAcrossWriterBlocks)
+{
+    ResultBlock b = DocFixtures::RichScatterBlock();
+    const std::vector<ScatterHit> two = b.scatterHits;
+    b.scatterHits.clear();
+    for (int i = 0; i < 150; i++) {
+        ScatterHit h = two[(size_t)i % 2];
+        h.time = (float)i / 7.0f;
+        h.gain = 1.0f / (float)(i + 1);
+        h.lateral = -(float)i * 0.3f;
+        b.scatterHits.push_back(h);
+    }
+    JsonWriter rows;
+    for (const ScatterHit& h : b.scatterHits) {
+        if (!rows.out.empty())
+            rows.out += ',';
+        for (float v : {h.time, h.sliceStart, h.sliceLen, h.gain, h.rate, h.pan}) {
+            rows.RawNumber("%.9g", v);
+            rows.out += ',';
+        }
+        rows.RawNumber("%.6g", h.source);
+        const float panEnd = h.panEnd < -1.5f ? h.pan : h.panEnd;
+        for (float v : {panEnd, h.depth, h.lateral, h.lateralEnd, h.height, h.densityDuck}) {
+            rows.out += ',';
+            rows.RawNumber("%.9g", v);
+        }
+    }
+    const std::string text = Written(b, true, true);
+    EXPECT_NE(text.find("\"scatterHits\": [" + rows.out + "]"), std::string::npos);
+}
