@@ -11,11 +11,14 @@
 #include "picture/VideoPlayer.h"
 #include "ui/Commands.h"
 #include "ui/MainLayout.h"
+#include "ui/MainWindow.h"
+#include "ui/StartupSteps.h"
 #include "ui/widgets/Palette.h"
 #include "tests/support/ImGuiHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -334,4 +337,30 @@ TEST_F(PictureAreaTest, ADraggedPictureOutlinesTheArea)
     EXPECT_NEAR(b.x, 3.0f - 1.0f, 1.0f); // a 2-point line centred 3 points in
     EXPECT_NEAR(b.z, 640.0f - 3.0f + 1.0f, 1.0f);
     ui.dragHasVideo = false;
+}
+
+// In the main window the area follows the layout: a 2.39:1 picture shrinks it
+// to the picture, which then fills it.
+TEST_F(PictureAreaTest, TheMainWindowShrinksTheAreaToAWidePicture)
+{
+    Startup::Reset();
+    Startup::g_firstFrame.clear();
+    Startup::g_thirdFrame.clear();
+    ImGuiHarness h(ImVec2(1280, 720));
+    Load(2390, 1000, 0.0f, 10.0f);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; i++)
+        h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    const float F = ImGui::GetFontSize();
+    const float titleH = std::max(1.8f * F, 32.0f), topH = 0.38f * 720.0f;
+    const ImVec4 area = PictureArea::LastRect(PictureArea::Part::Area);
+    EXPECT_NEAR(area.y, titleH, 0.01f);
+    EXPECT_NEAR(area.z - area.x, topH * 2.39f, 0.01f);
+    EXPECT_NEAR(area.w - area.y, topH, 0.01f);
+    const ImVec4 pic = PictureArea::LastRect(PictureArea::Part::Picture);
+    EXPECT_NEAR(pic.z - pic.x, area.z - area.x, 0.5f);
+    EXPECT_NEAR(pic.w - pic.y, topH, 0.5f);
+    EXPECT_TRUE(PictureArea::LastDrewFrame());
+    Startup::Reset();
 }
