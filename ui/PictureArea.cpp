@@ -236,11 +236,12 @@ void DrawPictureArea(const UILayout& l)
 
     const float areaW = l.pictureW, areaH = l.topH;
     ImGui::SetCursorPos(ImVec2(0.0f, l.titleH));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, Col::VideoBlack);
     ImGui::BeginChild("##video_area", ImVec2(areaW, areaH), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleColor();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 wp = ImGui::GetWindowPos();
-    dl->AddRectFilled(wp, ImVec2(wp.x + areaW, wp.y + areaH), Col::VideoBlack);
     dl->AddLine(ImVec2(wp.x + areaW - 0.5f, wp.y), ImVec2(wp.x + areaW - 0.5f, wp.y + areaH), Col::Border);
     PicMark(PictureArea::Part::Area, wp, ImVec2(wp.x + areaW, wp.y + areaH));
 
