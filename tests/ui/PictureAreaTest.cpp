@@ -354,8 +354,9 @@ TEST_F(PictureAreaTest, TheMainWindowShrinksTheAreaToAWidePicture)
     testing::internal::GetCapturedStdout();
     const float F = ImGui::GetFontSize();
     const float titleH = std::max(1.8f * F, 32.0f), topH = 0.38f * 720.0f;
+    // The child window sits on whole points.
     const ImVec4 area = PictureArea::LastRect(PictureArea::Part::Area);
-    EXPECT_NEAR(area.y, titleH, 0.01f);
+    EXPECT_NEAR(area.y, titleH, 0.5f);
     EXPECT_NEAR(area.z - area.x, topH * 2.39f, 0.01f);
     EXPECT_NEAR(area.w - area.y, topH, 0.01f);
     const ImVec4 pic = PictureArea::LastRect(PictureArea::Part::Picture);
