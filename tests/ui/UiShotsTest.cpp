@@ -1966,4 +1966,9 @@ TEST(UiShots, PictureAreaFrameLoadingCardAndSoundtrackBadge)
     const unsigned black = BgrOf(Col::VideoBlack);
     EXPECT_LE(Distance(frame.Rgb(cx, (int)pic[1] - 4), black), 2);
     EXPECT_LE(Distance(frame.Rgb(cx, (int)pic[3] + 4), black), 2);
+    // With a second screen the picture-out button sits 4 points left of unload.
+    const std::vector<float> unload = frame.marks["unload"], out = frame.marks["pictureout"];
+    ASSERT_EQ(unload.size(), 4u);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_NEAR(out[2], unload[0] - 4.0f, 0.5f);
 }

@@ -1,9 +1,11 @@
 // The picture area's scenarios: a real movie's frame fitted into the area
 // (the movie named by TW_SHOT_MOVIE, shown at frame TW_SHOT_FRAME), the
-// loading card at 37 % and the soundtrack badge over a picture.
+// loading card at 37 % and the soundtrack badge over a picture. The frame's
+// shot has a second screen, so both buttons show.
 #include "tools/ui_shots/UiShots.h"
 
 #include "model/UIState.h"
+#include "picture/PictureOutput.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPlayer.h"
 #include "ui/MainLayout.h"
@@ -50,6 +52,7 @@ void DrawPictureAreaShot()
     MarkPicturePart("name", PictureArea::Part::LoadName);
     MarkPicturePart("badge", PictureArea::Part::Badge);
     MarkPicturePart("unload", PictureArea::Part::Unload);
+    MarkPicturePart("pictureout", PictureArea::Part::PictureOut);
 }
 
 // The movie decoded in order up to the frame asked for, that frame put on a
@@ -87,6 +90,12 @@ void DrawPictureFrameShot()
     static bool s_loaded = false;
     if (!s_loaded) {
         s_loaded = true;
+        // A second screen beside the window's: the picture-out button shows.
+        PictureDisplay main, second;
+        main.id = 1;
+        main.hasMainWindow = true;
+        second.id = 2;
+        g_pictureDisplays = {main, second};
         const char* path = std::getenv("TW_SHOT_MOVIE");
         const char* frame = std::getenv("TW_SHOT_FRAME");
         if (!path || !LoadMovieAtFrame(path, frame ? std::atoi(frame) : 0))
