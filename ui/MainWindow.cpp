@@ -7,6 +7,7 @@
 #include "model/ShellServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "picture/VideoPlayer.h"
 #include "ui/AboutOverlay.h"
 #include "ui/BusyWork.h"
 #include "ui/Commands.h"
@@ -15,6 +16,7 @@
 #include "ui/MainLayout.h"
 #include "ui/MainWindowUtils.h"
 #include "ui/MenuBar.h"
+#include "ui/PictureArea.h"
 #include "ui/ProjectCommands.h"
 #include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
@@ -298,7 +300,9 @@ void DrawMainWindow()
 
     // With the picture on another display the mixer takes the picture area.
     const bool mixerPinned = ui.mixerPinned || ui.pictureOnExternalDisplay;
-    const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, F, false, 0.0f, mixerPinned);
+    const bool pictureShown = video.loaded && video.impl;
+    const float pictureAspect = video.height > 0 ? (float)video.width / (float)video.height : 0.0f;
+    const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, F, pictureShown, pictureAspect, mixerPinned);
     DrawTitleBand(l);
 
     // Top row: the picture area, then the active tab's body.
@@ -306,9 +310,7 @@ void DrawMainWindow()
         ImGui::SetCursorPos(ImVec2(0, l.titleH));
         DrawMixerPanel(ImGui::GetWindowDrawList(), l, l.pictureW, true);
     } else
-        Placeholder("##video_area", ImVec2(0, l.titleH), ImVec2(l.pictureW, l.topH), Col::VideoBlack,
-                    ui.videoPath.empty() ? "Picture: the reference picture at the playhead. Drop a video file here."
-                                         : ui.videoPath.c_str());
+        DrawPictureArea(l);
     int32_t tab = ui.activeTab;
     if (tab == 3 && mixerPinned)
         tab = 0;

@@ -10,6 +10,7 @@
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/Theme.h"
 #include "ui/widgets/WeightColors.h"
+#include "tests/support/MovieFixture.h"
 #include "tests/support/TestEnv.h"
 
 #include <stb_image.h>
@@ -1894,4 +1895,80 @@ TEST(UiShots, EventMenuGlyphsAndDelete)
     // The fill layer's menu offers the re-pick row; the list's does not.
     EXPECT_EQ(fill.marks["try_row"].size(), 4u);
     EXPECT_EQ(list.marks.count("try_row"), 0u);
+}
+
+// The picture area: frame 37 of the frame-index movie fitted into the area
+// (its luma at the centre, the area's black at its sides), the loading card
+// at 37 % and the soundtrack badge over a picture. The shots are kept.
+TEST(UiShots, PictureAreaFrameLoadingCardAndSoundtrackBadge)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    const std::string movie = MovieFixture::Path(MovieFixture::Kind::FrameIndex24);
+    auto cmd = [](const char* scenario, int theme, const char* size = "1280x800") {
+        return std::string(kTool) + " " + scenario + " --size " + size + " --frames 4 --theme " + std::to_string(theme) +
+               " --out " + Shot(scenario);
+    };
+    ShellRun r = UnderXvfb(cmd("picture-loading", 0) + " && " + cmd("picture-badge", 1));
+    ASSERT_EQ(r.rc, 0) << r.err;
+
+    // The card: the bar's fill (the accent at alpha 200) over its first 37 %,
+    // its bare track after that, all over the card's black at alpha 170.
+    ApplyTheme(0);
+    Image card;
+    ASSERT_TRUE(Load(Shot("picture-loading"), &card));
+    const std::vector<float> bar = card.marks["bar"], area = card.marks["area"];
+    ASSERT_EQ(bar.size(), 4u);
+    ASSERT_EQ(area.size(), 4u);
+    EXPECT_TRUE(card.marks["name"].size() == 4u);
+    const unsigned under = Over(0, 170, BgrOf(Col::VideoBlack));
+    const unsigned track = Over(BgrOf(Col::TextDim), 40, under);
+    const int y = (int)std::lround(0.5f * (bar[1] + bar[3]));
+    const int filled = (int)std::lround(bar[0] + 0.2f * (bar[2] - bar[0]));
+    const int bare = (int)std::lround(bar[0] + 0.6f * (bar[2] - bar[0]));
+    EXPECT_LE(Distance(card.Rgb(filled, y), Over(BgrOf(Col::Accent), 200, track)), 4) << std::hex << card.Rgb(filled, y);
+    EXPECT_LE(Distance(card.Rgb(bare, y), track), 4) << std::hex << card.Rgb(bare, y);
+    EXPECT_LE(Distance(card.Rgb((int)area[0] + 4, (int)area[1] + 4), under), 2);
+
+    // The badge: black at alpha 150 over the picture's black, in its corner.
+    ApplyTheme(1);
+    Image badge;
+    ASSERT_TRUE(Load(Shot("picture-badge"), &badge));
+    const std::vector<float> b = badge.marks["badge"], barea = badge.marks["area"];
+    ASSERT_EQ(b.size(), 4u);
+    ASSERT_EQ(barea.size(), 4u);
+    EXPECT_NEAR(b[0], barea[0] + 8.0f, 0.5f);
+    EXPECT_NEAR(b[3], barea[3] - 8.0f, 0.5f);
+    EXPECT_LE(Distance(badge.Rgb((int)b[0] + 2, (int)b[1] + 2), Over(0, 150, BgrOf(Col::VideoBlack))), 2);
+
+    if (movie.empty())
+        GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
+    // A square window: the area is narrower than 16:9, so the picture fills
+    // its width with black above and below.
+    ShellRun f = UnderXvfb("TW_SHOT_MOVIE=" + movie + " TW_SHOT_FRAME=37 " + cmd("picture-frame", 0, "800x800"));
+    ASSERT_EQ(f.rc, 0) << f.err;
+    EXPECT_EQ(f.err.find("no movie shown"), std::string::npos) << f.err;
+    ApplyTheme(0);
+    Image frame;
+    ASSERT_TRUE(Load(Shot("picture-frame"), &frame));
+    const std::vector<float> pic = frame.marks["picture"], farea = frame.marks["area"];
+    ASSERT_EQ(pic.size(), 4u);
+    ASSERT_EQ(farea.size(), 4u);
+    EXPECT_NEAR(pic[0], farea[0], 0.5f);
+    EXPECT_NEAR(pic[2], farea[2], 0.5f);
+    EXPECT_GT(pic[1], farea[1] + 10.0f);
+    EXPECT_NEAR((pic[2] - pic[0]) / (pic[3] - pic[1]), 16.0f / 9.0f, 0.02f);
+    // Frame n has luma 16 + 4n: 164 for frame 37, full-range grey 4 x 37 x 255 / 219.
+    const int grey = (int)std::lround(4.0 * 37 * 255.0 / 219.0);
+    const int cx = (int)std::lround(0.5f * (pic[0] + pic[2])), cy = (int)std::lround(0.5f * (pic[1] + pic[3]));
+    const unsigned centre = frame.Rgb(cx, cy);
+    EXPECT_LE(Distance(centre, (unsigned)(grey | grey << 8 | grey << 16)), 3) << std::hex << centre;
+    const unsigned black = BgrOf(Col::VideoBlack);
+    EXPECT_LE(Distance(frame.Rgb(cx, (int)pic[1] - 4), black), 2);
+    EXPECT_LE(Distance(frame.Rgb(cx, (int)pic[3] + 4), black), 2);
+    // With a second screen the picture-out button sits 4 points left of unload.
+    const std::vector<float> unload = frame.marks["unload"], out = frame.marks["pictureout"];
+    ASSERT_EQ(unload.size(), 4u);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_NEAR(out[2], unload[0] - 4.0f, 0.5f);
 }

@@ -561,6 +561,7 @@ std::map<std::string, std::function<void()>> MakeScenarios()
     AddActivityScenarios(table);
     AddInspectorScenarios(table);
     AddPanelScenarios(table);
+    AddPictureScenarios(table);
     return table;
 }
 

@@ -20,5 +20,8 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table);
 // The tab panels' scenarios (PanelShots.cpp).
 void AddPanelScenarios(std::map<std::string, std::function<void()>>& table);
 
+// The picture area's scenarios (PictureShots.cpp).
+void AddPictureScenarios(std::map<std::string, std::function<void()>>& table);
+
 // Waveforms and curve lanes, each look side by side (Primitives.cpp).
 void ScenarioPrimitives();
