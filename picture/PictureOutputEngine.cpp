@@ -1,6 +1,7 @@
 #include "picture/PictureOutputEngine.h"
 
 #include "model/MainWindowHooks.h"
+#include "platform/PictureOutputWindow.h"
 #include "platform/Seams.h"
 
 #include <cassert>
@@ -81,7 +82,18 @@ void StopDecoder()
     State& s = S();
     if (s.decoderThread.Joinable())
         s.decoderThread.Stop();
-    // The ring (the decoder and presenter's) is emptied here once it exists.
+    // The decoder's context is free now: its frames' textures go at once
+    // (a frame the presenter still holds goes when the presenter drops it).
+    const bool context = OutputWindow::MakeDecoderCurrent(true);
+    {
+        std::lock_guard<std::mutex> lock(s.ringLock);
+        s.slots.clear();
+        s.formatValid = false;
+        s.shownTime = -1.0;
+        s.ringGeneration++;
+    }
+    if (context)
+        OutputWindow::MakeDecoderCurrent(false);
     std::lock_guard<std::mutex> lock(s.statusLock);
     s.status.decoderRunning = false;
 }

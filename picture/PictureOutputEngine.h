@@ -4,6 +4,7 @@
 // the engine's own files (the decoder ring and presenter build on it) and for
 // tests.
 #include "picture/PictureOutput.h"
+#include "picture/PictureOutputRing.h"
 #include "picture/PictureOutputSource.h"
 #include "platform/Worker.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace pe {
 
@@ -73,6 +75,14 @@ struct State {
     std::mutex presentLock;
     std::vector<double> presentLags; // presentLock
     std::atomic<double> presentLatency{0.0};
+
+    // The decoder ring
+    std::mutex ringLock;
+    SourceFormat format;            // ringLock: the format of the frames in the ring
+    bool formatValid = false;       // ringLock: `format` is published
+    std::vector<Slot> slots;        // ringLock
+    double shownTime = -1.0;        // ringLock: movie time of the slot shown, -1 none
+    uint64_t ringGeneration = 0;    // ringLock: bumped by every rebuild
 
     Worker decoderThread{"picture decoder"};
     std::string moviePath;          // main thread

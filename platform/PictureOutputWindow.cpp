@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace OutputWindow {
 namespace {
@@ -32,6 +33,40 @@ GLuint s_outImageFbo = 0, s_outImageTexture = 0;
 int s_outImageW = 0, s_outImageH = 0;
 
 std::atomic<int> s_liveTextures{0}, s_liveBuffers{0}, s_livePrograms{0}, s_liveFences{0};
+GLint s_outMaxTextureSize = 0;
+
+// Textures and fences given up on a thread with no context of the pair
+// current (a frame's last holder may be any thread): deleted the next time
+// one is made current here, or when the pair closes.
+std::mutex s_outPendingLock;
+std::vector<GLuint> s_outPendingTextures; // s_outPendingLock
+std::vector<GLsync> s_outPendingFences;   // s_outPendingLock
+
+bool OutPairCurrent()
+{
+    GLFWwindow* now = glfwGetCurrentContext();
+    return now && (now == s_outWindow || now == s_decoderContext);
+}
+
+// A context of the pair is current on this thread.
+void OutDeletePending()
+{
+    std::vector<GLuint> textures;
+    std::vector<GLsync> fences;
+    {
+        std::lock_guard<std::mutex> lock(s_outPendingLock);
+        textures.swap(s_outPendingTextures);
+        fences.swap(s_outPendingFences);
+    }
+    for (GLsync f : fences) {
+        glDeleteSync(f);
+        s_liveFences--;
+    }
+    if (!textures.empty()) {
+        glDeleteTextures((GLsizei)textures.size(), textures.data());
+        s_liveTextures -= (int)textures.size();
+    }
+}
 
 void (*s_displaysChanged)() = nullptr;
 GLFWmonitorfun s_prevMonitorFun = nullptr;
@@ -278,6 +313,8 @@ bool Open(const Placement& where, std::string& error)
     glBindTexture(GL_TEXTURE_2D, 0);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
+    s_outMaxTextureSize = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &s_outMaxTextureSize);
     glfwMakeContextCurrent(previous);
     glfwShowWindow(s_outWindow);
     return true;
@@ -291,6 +328,7 @@ void Close()
     if (previous == s_outWindow || previous == s_decoderContext)
         previous = nullptr;
     glfwMakeContextCurrent(s_outWindow);
+    OutDeletePending();
     OutDeleteProgram();
     OutDeleteImage();
     if (s_outPlaceholder) {
@@ -328,6 +366,8 @@ int FramebufferBits()
     return bits > 0 ? bits : 8;
 }
 
+int MaxTextureSize() { return s_outWindow ? (int)s_outMaxTextureSize : 0; }
+
 int OutputMonitor() { return OutMonitorAtCentre(s_outWindow); }
 
 namespace {
@@ -343,6 +383,7 @@ bool OutMakeCurrent(GLFWwindow* context, bool current)
         if (now != s_outWindow && now != s_decoderContext)
             t_outPrevious = now;
         glfwMakeContextCurrent(context);
+        OutDeletePending();
         return true;
     }
     glfwMakeContextCurrent(t_outPrevious);
@@ -446,8 +487,15 @@ void DeletePlane(uint32_t texture)
     if (!texture)
         return;
     GLuint t = texture;
-    glDeleteTextures(1, &t);
-    s_liveTextures--;
+    if (OutPairCurrent()) {
+        glDeleteTextures(1, &t);
+        s_liveTextures--;
+    } else if (s_outWindow) {
+        std::lock_guard<std::mutex> lock(s_outPendingLock);
+        s_outPendingTextures.push_back(t);
+    } else {
+        s_liveTextures--; // went with its context
+    }
 }
 
 void Draw(const float uniforms[8][4], const uint32_t planes[3], int width, int height)
@@ -523,8 +571,15 @@ void DeleteFence(void* fence)
 {
     if (!fence)
         return;
-    glDeleteSync((GLsync)fence);
-    s_liveFences--;
+    if (OutPairCurrent()) {
+        glDeleteSync((GLsync)fence);
+        s_liveFences--;
+    } else if (s_outWindow) {
+        std::lock_guard<std::mutex> lock(s_outPendingLock);
+        s_outPendingFences.push_back((GLsync)fence);
+    } else {
+        s_liveFences--; // went with its context
+    }
 }
 
 LiveObjects Live()

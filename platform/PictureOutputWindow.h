@@ -55,6 +55,8 @@ bool IsOpen();
 void FramebufferSize(int& width, int& height);
 // Bits per colour channel of the output's framebuffer (red's).
 int FramebufferBits();
+// The largest texture side the output's GL takes; 0 without a window.
+int MaxTextureSize();
 // The monitor holding the output window's centre; -1 without a window.
 int OutputMonitor();
 
@@ -75,6 +77,8 @@ uint32_t CreatePlane(int width, int height, int channels, int bytesPerSample);
 // channels x bytes), top first.
 bool UploadPlane(uint32_t texture, int width, int height, int channels, int bytesPerSample, const void* pixels,
                  int strideBytes);
+// Without a context of the pair current on this thread, the deletion waits
+// for the next MakeOutputCurrent / MakeDecoderCurrent or Close.
 void DeletePlane(uint32_t texture);
 
 // Output context current. Draws one refresh into the window's back buffer
@@ -95,6 +99,7 @@ void Finish();
 void* InsertFence();
 // True once the fence has passed (waits up to timeoutNs).
 bool WaitFence(void* fence, uint64_t timeoutNs);
+// Deferred as DeletePlane is.
 void DeleteFence(void* fence);
 
 // GL objects this layer made that are still alive (leak checks).
