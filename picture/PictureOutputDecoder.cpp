@@ -1,4 +1,4 @@
-// The output's threads until the decoder ring and presenter take them over.
+// The output's decoder thread until the decoder ring takes it over.
 #include "picture/PictureOutputEngine.h"
 
 #include <chrono>
@@ -32,19 +32,5 @@ void DecoderMain(const std::string& path, int32_t quality)
     while (!s.decoderThread.Cancelled())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
-
-void PresenterMain()
-{
-    State& s = S();
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(s.linkLock);
-    while (!s.presenterThread.Cancelled()) {
-        s.linkCond.wait_for(lock, std::chrono::milliseconds(100),
-                            [&] { return s.presenterThread.Cancelled() || s.linkTicks != seen; });
-        seen = s.linkTicks;
-    }
-}
-
-void SamplerMain() {}
 
 } // namespace pe
