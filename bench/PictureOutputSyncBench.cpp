@@ -32,6 +32,7 @@ void Report(benchmark::State& state, const PictureSoak::Result& r)
     state.counters["syncErrP50ms"] = ms(r.syncError, 0.5);
     state.counters["syncErrP95ms"] = ms(r.syncError, 0.95);
     state.counters["syncErrMaxms"] = ms(r.syncError, 1.0);
+    state.counters["syncErrSignedP50ms"] = PictureSoak::Quantile(r.syncError, 0.5, false) * 1000.0;
     state.counters["frameErrP50ms"] = PictureSoak::Quantile(r.frameError, 0.5, false) * 1000.0;
     state.counters["frameErrMaxms"] = ms(r.frameError, 1.0);
     state.counters["lagP50ms"] = PictureSoak::Quantile(r.lags, 0.5, false) * 1000.0;

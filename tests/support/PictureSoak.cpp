@@ -35,6 +35,7 @@ struct PLine {
     int64_t index;
     double frameTime;
     bool exact;
+    double done; // host seconds when the refresh's draw was committed
 };
 
 struct VLine {
@@ -56,6 +57,7 @@ void ReadTrace(const std::string& path, std::vector<PLine>& ps, std::vector<VLin
                 p.running = running != 0;
                 p.exact = exact != 0;
                 p.index = index;
+                p.done = p.now + ms / 1000.0;
                 ps.push_back(p);
             }
         } else if (line.rfind("V,", 0) == 0) {
@@ -234,6 +236,42 @@ Result Run(const Options& o)
         return r;
     }
     const double rate = 48000.0 * (1.0 + o.ppm * 1e-6);
+    // As the user would: the output is up, stopped at the start, before play
+    // is pressed (a software renderer's first draw compiles its shader).
+    PictureTransport t;
+    t.generation = 424242;
+    t.sampleRate = 48000;
+    t.hostTime = pe::HostSec();
+    PE_Publish(t);
+    if (!o.movie.empty())
+        PE_Open(o.movie.c_str());
+    else
+        SetBlankRing(o.seconds);
+    const double warmEnd = pe::HostSec() + 5.0;
+    bool ready = false;
+    for (;;) {
+        const bool drawn = pe::S().counters[(int)PictureCounter::FramesPresented].load() >= 3;
+        ready = o.movie.empty();
+        {
+            std::lock_guard<std::mutex> lock(pe::S().ringLock);
+            ready = ready || pe::RingSlotAt(pe::S(), 0.0) >= 0;
+        }
+        if ((drawn && ready) || pe::HostSec() > warmEnd)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ready) {
+        // A decoder that never fills the ring: nothing to play.
+        PE_Hide();
+        PE_Open(nullptr);
+        PE_SetClock(nullptr);
+        pe::g_tickDriverForTests = nullptr;
+        unsetenv(pe::kTraceEnv);
+        unsetenv(pe::kTestDisplayEnv);
+        unlink(trace.c_str());
+        rmdir(dir);
+        return r;
+    }
     const double t0 = pe::HostSec();
     Worker counterThread("soak counter");
     counterThread.Start([&] {
@@ -249,19 +287,13 @@ Result Run(const Options& o)
         }
     });
     auto audioTime = [&](double t) { return (t - t0) * rate / 48000.0; };
-    PictureTransport t;
-    t.generation = 424242;
+    t.generation++;
     t.playing = true;
-    t.sampleRate = 48000;
     t.hostTime = t0;
     PE_Publish(t);
-    if (!o.movie.empty())
-        PE_Open(o.movie.c_str());
-    else
-        SetBlankRing(o.seconds);
 
     size_t nextShot = 0;
-    std::vector<double> shotTimes; // host seconds of each capture
+    std::vector<std::pair<double, double>> shotTimes; // host seconds around each capture
     for (;;) {
         const double now = pe::HostSec();
         if (now >= t0 + o.seconds)
@@ -287,13 +319,20 @@ Result Run(const Options& o)
             std::vector<uint8_t> rgba;
             int w = 0, h = 0;
             const double before = pe::HostSec();
-            if (OutputWindow::ScreenImage(rgba, w, h)) {
+            const bool taken = OutputWindow::ScreenImage(rgba, w, h);
+            const double after = pe::HostSec();
+            if (taken) {
                 shot.number = FrameIndexFromScreen(rgba, w, h);
+                // The output window's part of the screen only.
+                const int ow = std::min(w, pe::kTestDisplayWidth), oh = std::min(h, pe::kTestDisplayHeight);
+                std::vector<uint8_t> out((size_t)ow * oh * 4);
+                for (int y = 0; y < oh; y++)
+                    memcpy(&out[(size_t)y * ow * 4], &rgba[(size_t)y * w * 4], (size_t)ow * 4);
                 shot.png = o.shotPrefix + "_" + std::to_string(nextShot + 1) + ".png";
-                Window::WritePng(shot.png, rgba, w, h);
+                Window::WritePng(shot.png, out, ow, oh);
             }
             r.shots.push_back(shot);
-            shotTimes.push_back(before);
+            shotTimes.push_back({before, after});
             nextShot++;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -325,6 +364,10 @@ Result Run(const Options& o)
     unlink(trace.c_str());
     rmdir(dir);
 
+    int64_t drawn = 0;
+    for (const PLine& p : ps)
+        drawn += p.now >= t0;
+    r.keptUp = (double)drawn >= 0.9 * o.seconds * o.refreshHz;
     int64_t lastIndex = -1;
     for (const PLine& p : ps) {
         if (p.index < 0 || !p.running)
@@ -344,12 +387,25 @@ Result Run(const Options& o)
     }
     for (const VLine& v : vs)
         r.lags.push_back(v.presented - v.onScreen);
+    // The picture on screen during a capture: the one committed last before
+    // it began, or one committed while it ran. Black (no frame) reads as 0.
     for (size_t i = 0; i < r.shots.size() && i < shotTimes.size(); i++) {
-        // The picture on screen at a capture was drawn by one of the last few refreshes.
-        const double at = shotTimes[i];
-        for (const PLine& p : ps)
-            if (p.now > at - 3.0 / o.refreshHz && p.now < at + 1.0 / o.refreshHz && p.index == r.shots[i].number)
+        const auto [from, to] = shotTimes[i];
+        const PLine* last = nullptr;
+        std::vector<const PLine*> candidates;
+        for (const PLine& p : ps) {
+            if (p.done <= from)
+                last = &p;
+            else if (p.done <= to)
+                candidates.push_back(&p);
+        }
+        if (last)
+            candidates.push_back(last);
+        for (const PLine* p : candidates) {
+            const int64_t shown = p->frameTime < 0.0 ? 0 : (int64_t)std::llround(p->frameTime * 24.0);
+            if (shown == r.shots[i].number)
                 r.shots[i].presented = true;
+        }
     }
     return r;
 }

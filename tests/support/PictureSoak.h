@@ -39,12 +39,13 @@ struct Options {
 struct Shot {
     std::string png;
     int64_t number = -1;  // read from the screen
-    bool presented = false; // a refresh around the shot drew that frame
+    bool presented = false; // the refresh on screen during the capture drew that frame
 };
 
 struct Result {
     std::string error;          // empty when the run happened
     bool ringDecoded = false;   // the decoder filled the ring
+    bool keptUp = false;        // the presenter drew at least 90 % of the refreshes while playing
     int64_t presented = 0, late = 0, seeks = 0, decoded = 0, queued = 0;
     double maxRingWaitMs = 0.0, maxUploadMs = 0.0;
     int64_t running = 0;        // timed refreshes following the clock
