@@ -213,6 +213,14 @@ TEST_F(PresenterShowTest, HideWhilePlayingStopsAllFourThreadsAtOnce)
     t.hostTime = pe::HostSec();
     PE_Publish(t);
     ASSERT_TRUE(WaitPresented(Presented() + 5));
+    // Past opening the movie: the decoder is in its loop.
+    const auto openEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (PictureStatus st; !movie.empty() && std::chrono::steady_clock::now() < openEnd;) {
+        PE_GetStatus(st);
+        if (st.decoderRunning)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     pe::State& s = pe::S();
     EXPECT_TRUE(s.linkThread.Running());
     EXPECT_TRUE(s.presenterThread.Running());
