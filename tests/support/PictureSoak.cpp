@@ -296,7 +296,8 @@ Result Run(const Options& o)
     std::vector<std::pair<double, double>> shotTimes; // host seconds around each capture
     for (;;) {
         const double now = pe::HostSec();
-        if (now >= t0 + o.seconds)
+        // Shots a slow machine fell behind on are still taken, while playing.
+        if (now >= t0 + o.seconds && (nextShot >= o.shotsAt.size() || now >= t0 + o.seconds + 5.0))
             break;
         // The main window publishes the transport every frame: the mixer's playhead.
         t.playhead = (double)counter.load() / 48000.0;
