@@ -247,10 +247,15 @@ Result Run(const Options& o)
         PE_Open(o.movie.c_str());
     else
         SetBlankRing(o.seconds);
-    const double warmEnd = pe::HostSec() + 5.0;
-    bool ready = false;
+    // A software renderer compiles its shader on the first draw (seconds on
+    // a loaded machine); the decoder then has a few seconds for frame 0.
+    double warmEnd = pe::HostSec() + 30.0;
+    bool drawn = false, ready = false;
     for (;;) {
-        const bool drawn = pe::S().counters[(int)PictureCounter::FramesPresented].load() >= 3;
+        if (!drawn && pe::S().counters[(int)PictureCounter::FramesPresented].load() >= 3) {
+            drawn = true;
+            warmEnd = std::min(warmEnd, pe::HostSec() + 5.0);
+        }
         ready = o.movie.empty();
         {
             std::lock_guard<std::mutex> lock(pe::S().ringLock);
@@ -365,10 +370,10 @@ Result Run(const Options& o)
     unlink(trace.c_str());
     rmdir(dir);
 
-    int64_t drawn = 0;
+    int64_t drawnPlaying = 0;
     for (const PLine& p : ps)
-        drawn += p.now >= t0;
-    r.keptUp = (double)drawn >= 0.9 * o.seconds * o.refreshHz;
+        drawnPlaying += p.now >= t0;
+    r.keptUp = (double)drawnPlaying >= 0.9 * o.seconds * o.refreshHz;
     int64_t lastIndex = -1;
     for (const PLine& p : ps) {
         if (p.index < 0 || !p.running)
