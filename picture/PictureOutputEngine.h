@@ -91,6 +91,11 @@ struct State {
 
     Worker samplerThread{"picture sampler"};
 
+    // The presenter and sampler
+    std::atomic<int32_t> tickSource{0};     // the refresh follower's TickSource
+    std::atomic<bool> swapPaced{false};     // the presenter's swaps wait for the retrace
+    std::atomic<double> lastSwapTick{0.0};  // host seconds of the last refresh a swap reported
+
     std::mutex traceLock;
     FILE* traceFile = nullptr;      // traceLock
 };
@@ -124,13 +129,10 @@ uint64_t DisplayIdFromHash(uint64_t hash);
 // its switch is set; the count filled.
 int EnumerateScreens(PictureDisplay* displays, int capacity);
 
-// The threads' bodies. The decoder ring, presenter and sampler build on these
-// seams; each returns when its stop flag (the Worker's cancel) is raised.
-// The decoder is picture/PictureOutputDecoder.h's.
-// Stand-in: the presenter draws nothing; the sampler does nothing.
+// The threads' bodies; each returns when its stop flag (the Worker's cancel)
+// is raised. The decoder is picture/PictureOutputDecoder.h's; the presenter's
+// and sampler's are in picture/PictureOutputPresenter.h.
 void DecoderMain(const std::string& path, int32_t quality);
-void PresenterMain();
-void SamplerMain();
 
 // Tests: draws one frame into the output window (letterboxed as the
 // presenter would) and shows it, on the calling (main) thread. Planes are

@@ -1,6 +1,7 @@
 // The displays, and putting the output up and taking it down.
 #include "picture/PictureOutputDisplays.h"
 #include "picture/PictureOutputEngine.h"
+#include "picture/PictureOutputPresenter.h"
 #include "picture/PictureOutputUniforms.h"
 
 #include "model/MainWindowHooks.h"
@@ -32,34 +33,7 @@ bool ShowTestDisplayOn()
     return v && v[0] && strcmp(v, "0") != 0;
 }
 
-// Stands in for the display link: ticks at the display's rate and wakes the
-// presenter. No vsync reaches a program here, so the period is the monitor's.
-void ShowLinkMain()
-{
-    State& s = S();
-    double period;
-    {
-        std::lock_guard<std::mutex> lock(s.linkLock);
-        period = s.linkPeriod > 0.0 ? s.linkPeriod : 1.0 / 60.0;
-    }
-    double next = HostSec() + period;
-    while (!s.linkThread.Cancelled()) {
-        const double wait = next - HostSec();
-        if (wait > 0.0)
-            std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-        {
-            std::lock_guard<std::mutex> lock(s.linkLock);
-            s.linkTicks++;
-            s.linkOutputTime = next + period;
-        }
-        s.linkCond.notify_all();
-        next += period;
-        // After a stall, tick from now rather than catching up in a burst.
-        if (next < HostSec())
-            next = HostSec() + period;
-    }
-}
-
+// Wakes the presenter and the refresh follower, which sleep on one condition.
 void ShowWakePresenter()
 {
     State& s = S();
@@ -68,7 +42,8 @@ void ShowWakePresenter()
 }
 
 // The hide steps, in their fixed order: decoder, sampler, refresh follower,
-// presenter, then the GPU drain and the window with its objects.
+// presenter (which lets go of the output context), then the GPU drain and the
+// window with its objects.
 void ShowTakeDown()
 {
     State& s = S();
@@ -158,6 +133,10 @@ int EnumerateScreens(PictureDisplay* displays, int capacity)
 bool PresentFrameForTests(const SourceFormat& f, const void* const planes[3], int32_t quality)
 {
     State& s = S();
+    // The window becomes the caller's: the presenter keeps the output context
+    // current on its own thread and would draw over the frame.
+    s.linkThread.Stop();
+    s.presenterThread.Stop();
     if (!s.window || !OutputWindow::MakeOutputCurrent(true))
         return false;
     const int bytes = f.bitDepth > 8 ? 2 : 1;
@@ -267,6 +246,8 @@ bool PE_Show(uint64_t id)
     }
     int w = 0, h = 0;
     OutputWindow::FramebufferSize(w, h);
+    // Read before the presenter takes the output context to its thread.
+    const int bits = OutputWindow::FramebufferBits();
     s.device = true;
     s.window = true;
     s.displayId = d.id;
@@ -287,8 +268,12 @@ bool PE_Show(uint64_t id)
         s.presentLags.clear();
         s.presentLatency.store(0.0);
     }
+    s.tickSource.store((int32_t)(pe::g_tickDriverForTests ? pe::TickSource::Driver : pe::TickSource::Timer));
+    s.swapPaced.store(false);
+    s.lastSwapTick.store(0.0);
     s.linkRunning.store(true);
-    if (!s.presenterThread.Start(pe::PresenterMain, pe::ShowWakePresenter) || !s.linkThread.Start(pe::ShowLinkMain)) {
+    if (!s.presenterThread.Start(pe::PresenterMain, pe::ShowWakePresenter) ||
+        !s.linkThread.Start(pe::TickMain, pe::ShowWakePresenter)) {
         pe::SetError("could not follow that display's refresh");
         pe::ShowTakeDown();
         return false;
@@ -296,7 +281,6 @@ bool PE_Show(uint64_t id)
     s.samplerThread.Start(pe::SamplerMain);
     pe::StartDecoderIfReady();
     s.display = d;
-    const int bits = OutputWindow::FramebufferBits();
     std::lock_guard<std::mutex> lock(s.statusLock);
     s.statusPinned = false;
     s.status.shown = true;

@@ -8,7 +8,9 @@
 #include <GL/glext.h>
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
+#define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
+#include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
@@ -31,6 +33,11 @@ GLint s_outHeightLoc = -1;
 GLuint s_outPlaceholder = 0;
 GLuint s_outImageFbo = 0, s_outImageTexture = 0;
 int s_outImageW = 0, s_outImageH = 0;
+
+using OutGetSyncValuesFn = Bool (*)(Display*, GLXDrawable, int64_t*, int64_t*, int64_t*);
+// Looked up once per output window: the extension list is the screen's.
+std::atomic<int> s_outSyncState{0}; // 0 not looked up, 1 present, -1 absent
+std::atomic<OutGetSyncValuesFn> s_outGetSyncValues{nullptr};
 
 std::atomic<int> s_liveTextures{0}, s_liveBuffers{0}, s_livePrograms{0}, s_liveFences{0};
 GLint s_outMaxTextureSize = 0;
@@ -342,6 +349,7 @@ void Close()
     s_decoderContext = nullptr;
     glfwDestroyWindow(s_outWindow);
     s_outWindow = nullptr;
+    s_outSyncState.store(0);
 }
 
 bool IsOpen() { return s_outWindow != nullptr; }
@@ -510,6 +518,8 @@ void Swap()
         glfwSwapBuffers(s_outWindow);
 }
 
+void SetSwapInterval(int interval) { glfwSwapInterval(interval); }
+
 bool DrawToImage(const float uniforms[8][4], const uint32_t planes[3], int width, int height,
                  std::vector<uint8_t>& rgba)
 {
@@ -580,6 +590,32 @@ void DeleteFence(void* fence)
     } else {
         s_liveFences--; // went with its context
     }
+}
+
+bool SyncValues(int64_t& ustMicros, int64_t& msc)
+{
+    GLFWwindow* window = s_outWindow;
+    Display* display = glfwGetX11Display();
+    if (!window || !display)
+        return false;
+    if (s_outSyncState.load() == 0) {
+        const char* list = glXQueryExtensionsString(display, DefaultScreen(display));
+        OutGetSyncValuesFn fn = nullptr;
+        if (list && strstr(list, "GLX_OML_sync_control"))
+            fn = (OutGetSyncValuesFn)glXGetProcAddressARB((const GLubyte*)"glXGetSyncValuesOML");
+        s_outGetSyncValues.store(fn);
+        s_outSyncState.store(fn ? 1 : -1);
+    }
+    OutGetSyncValuesFn fn = s_outGetSyncValues.load();
+    if (!fn)
+        return false;
+    const GLXWindow drawable = glfwGetGLXWindow(window);
+    int64_t ust = 0, count = 0, sbc = 0;
+    if (!drawable || !fn(display, drawable, &ust, &count, &sbc) || ust <= 0)
+        return false;
+    ustMicros = ust;
+    msc = count;
+    return true;
 }
 
 LiveObjects Live()

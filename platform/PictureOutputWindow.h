@@ -88,6 +88,9 @@ void Draw(const float uniforms[8][4], const uint32_t planes[3], int width, int h
 // Output context current. Shows the back buffer (waits for the refresh where
 // the system syncs).
 void Swap();
+// Output context current. 1: swaps wait for the retrace (as opened); 0: they
+// do not (a test's refresh driver paces the output instead).
+void SetSwapInterval(int interval);
 // Output context current. Draws into an offscreen image of width x height and
 // reads it back as RGBA rows, top first.
 bool DrawToImage(const float uniforms[8][4], const uint32_t planes[3], int width, int height,
@@ -101,6 +104,12 @@ void* InsertFence();
 bool WaitFence(void* fence, uint64_t timeoutNs);
 // Deferred as DeletePlane is.
 void DeleteFence(void* fence);
+
+// The output window's refresh counter through GLX_OML_sync_control: the
+// system time in microseconds (UST) of the latest vertical retrace and its
+// count (MSC). False when the window is closed, the driver does not list the
+// extension or the call fails. Any thread; no context needs to be current.
+bool SyncValues(int64_t& ustMicros, int64_t& msc);
 
 // GL objects this layer made that are still alive (leak checks).
 struct LiveObjects {
