@@ -561,6 +561,7 @@ std::map<std::string, std::function<void()>> MakeScenarios()
     AddActivityScenarios(table);
     AddInspectorScenarios(table);
     AddPanelScenarios(table);
+    AddTransportScenarios(table);
     return table;
 }
 

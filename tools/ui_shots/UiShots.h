@@ -20,5 +20,8 @@ void AddInspectorScenarios(std::map<std::string, std::function<void()>>& table);
 // The tab panels' scenarios (PanelShots.cpp).
 void AddPanelScenarios(std::map<std::string, std::function<void()>>& table);
 
+// The transport bar in the main window (TransportShots.cpp).
+void AddTransportScenarios(std::map<std::string, std::function<void()>>& table);
+
 // Waveforms and curve lanes, each look side by side (Primitives.cpp).
 void ScenarioPrimitives();
