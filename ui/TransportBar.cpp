@@ -41,6 +41,15 @@ namespace {
 
 Rects s_barRects;
 
+// "Unlock all" marks the events it unlocked, by place and shape, with the
+// event count of that moment.
+struct RelockMark {
+    int32_t event;
+    ShapeType shape;
+};
+std::vector<RelockMark> s_relock;
+size_t s_markedCount = 0;
+
 // The toolbar's shape buttons, left to right, in three segmented groups.
 const ShapeType tbShapes[6] = {ShapeType::Spot, ShapeType::Bloom, ShapeType::Contour,
                                ShapeType::Fill, ShapeType::Bed,   ShapeType::Scatter};
@@ -572,15 +581,26 @@ void Stop()
     }
 }
 
+namespace {
+
+bool MarkHolds(const RelockMark& m)
+{
+    const std::vector<SyncEvent>& events = eng.events.View();
+    return events.size() == s_markedCount && m.event >= 0 && (size_t)m.event < events.size() &&
+           events[(size_t)m.event].shape == m.shape && !events[(size_t)m.event].locked;
+}
+
+} // namespace
+
 LockAction PendingLockAction()
 {
-    bool marked = false;
-    for (const SyncEvent& e : eng.events.View()) {
+    for (const SyncEvent& e : eng.events.View())
         if (e.locked)
             return LockAction::UnlockAll;
-        marked = marked || e.relockMark;
-    }
-    return marked ? LockAction::LockAgain : LockAction::None;
+    for (const RelockMark& m : s_relock)
+        if (MarkHolds(m))
+            return LockAction::LockAgain;
+    return LockAction::None;
 }
 
 void RunLockToggle()
@@ -589,31 +609,46 @@ void RunLockToggle()
     if (action == LockAction::None)
         return;
     PushUndo();
-    const size_t n = eng.events.size();
-    for (size_t i = 0; i < n; i++) {
-        const SyncEvent& e = eng.events.View()[i];
-        if (action == LockAction::UnlockAll) {
-            if (e.locked || e.relockMark) {
-                SyncEvent& w = eng.events[i];
-                w.relockMark = w.locked ? 1 : 0;
-                w.locked = false;
-            }
-        } else if (e.relockMark) {
-            SyncEvent& w = eng.events[i];
-            w.locked = true;
-            w.relockMark = 0;
+    if (action == LockAction::UnlockAll) {
+        s_relock.clear();
+        const size_t n = eng.events.size();
+        s_markedCount = n;
+        for (size_t i = 0; i < n; i++) {
+            if (!eng.events.View()[i].locked)
+                continue;
+            s_relock.push_back({(int32_t)i, eng.events.View()[i].shape});
+            eng.events[i].locked = false;
         }
+        return;
     }
+    for (const RelockMark& m : s_relock)
+        if (MarkHolds(m))
+            eng.events[(size_t)m.event].locked = true;
+    s_relock.clear();
 }
 
 void DropStaleRelockMarks()
 {
-    const size_t n = eng.events.size();
-    for (size_t i = 0; i < n; i++) {
-        const SyncEvent& e = eng.events.View()[i];
-        if (e.locked && e.relockMark)
-            eng.events[i].relockMark = 0;
-    }
+    if (s_relock.empty())
+        return;
+    s_relock.erase(std::remove_if(s_relock.begin(), s_relock.end(), [](const RelockMark& m) { return !MarkHolds(m); }),
+                   s_relock.end());
+}
+
+bool HasRelockMark(int event)
+{
+    for (const RelockMark& m : s_relock)
+        if (m.event == event && MarkHolds(m))
+            return true;
+    return false;
+}
+
+int RelockMarkCount()
+{
+    int n = 0;
+    for (const RelockMark& m : s_relock)
+        n += MarkHolds(m) ? 1 : 0;
+    return n;
 }
 
 void PressBuild()
@@ -666,15 +701,25 @@ float SmoothLevel(float level, float target, float dt)
     return level + (target - level) * k;
 }
 
+float g_masterLevel[2] = {0.0f, 0.0f};
+
 void SmoothMasterLevels(float dt)
 {
     const bool playing = mixer.playing.load(std::memory_order_relaxed);
     const float l = playing ? mixer.outPeakL.load(std::memory_order_relaxed) : 0.0f;
     const float r = playing ? mixer.outPeakR.load(std::memory_order_relaxed) : 0.0f;
-    mixer.masterLevelSmoothL = SmoothLevel(mixer.masterLevelSmoothL, std::isfinite(l) ? l : 0.0f, dt);
-    mixer.masterLevelSmoothR = SmoothLevel(mixer.masterLevelSmoothR, std::isfinite(r) ? r : 0.0f, dt);
-    if (mixer.masterLevelSmoothL > 0.0005f || mixer.masterLevelSmoothR > 0.0005f)
+    g_masterLevel[0] = SmoothLevel(g_masterLevel[0], std::isfinite(l) ? l : 0.0f, dt);
+    g_masterLevel[1] = SmoothLevel(g_masterLevel[1], std::isfinite(r) ? r : 0.0f, dt);
+    if (g_masterLevel[0] > 0.0005f || g_masterLevel[1] > 0.0005f)
         ui.keepAnimating = true;
+}
+
+void ResetForTests()
+{
+    g_state = State();
+    s_relock.clear();
+    s_markedCount = 0;
+    g_masterLevel[0] = g_masterLevel[1] = 0.0f;
 }
 
 std::vector<MenuLine> PresetMenu()
@@ -782,11 +827,10 @@ void Draw(const UILayout& l)
 
         // Once per frame before the right-hand controls.
         DropStaleRelockMarks();
-        int locked = 0, marked = 0;
-        for (const SyncEvent& e : eng.events.View()) {
+        int locked = 0;
+        for (const SyncEvent& e : eng.events.View())
             locked += e.locked ? 1 : 0;
-            marked += e.relockMark ? 1 : 0;
-        }
+        const int marked = (int)s_relock.size();
         SmoothMasterLevels(dt);
         const float rightEdge = o.x + W - 12.0f;
         DrawMonitor(dl, right, F, fh, rightEdge, cy, light);

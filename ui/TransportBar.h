@@ -69,12 +69,18 @@ void StepFrame(int direction);
 void Stop();
 
 // The lock toggle: "Unlock all" while any event is locked (each unlocked one
-// keeps a relock mark), "Lock again" while only marks remain, else nothing.
+// gets a relock mark), "Lock again" while only marks remain, else nothing.
+// The marks are not saved. A mark belongs to an event's place in the list:
+// it is dropped when the event is locked by other means, when its shape
+// changes, and (all of them) when events are added or removed, so "Lock
+// again" never locks an event that was not locked before.
 enum class LockAction : int32_t { None = 0, UnlockAll = 1, LockAgain = 2 };
 LockAction PendingLockAction();
 void RunLockToggle();
-// An event locked again by other means loses its relock mark.
+// Drops the marks that no longer hold (see above); once per frame.
 void DropStaleRelockMarks();
+bool HasRelockMark(int event);
+int RelockMarkCount();
 
 // Build: an undo step and a build request for the next frame; only the
 // unlocked events when some are locked. Nothing while a blocking job runs.
@@ -92,9 +98,14 @@ float FaderGain(float db);
 float FaderDrag(float db, float dx, float length);
 // One frame of the master level smoothing: 15 ms rising, 180 ms falling.
 float SmoothLevel(float level, float target, float dt);
-// Smooths the mixer's master levels toward its published peaks (0 while not
-// playing); asks for another frame while either is lit.
+// The master output levels (left, right) smoothed once per frame toward the
+// peaks the render publishes (0 while not playing), for the meters that show
+// the master; it asks for another frame while either is lit.
+extern float g_masterLevel[2];
 void SmoothMasterLevels(float dt);
+
+// Back to the start state: the bar's statics, marks and levels (tests).
+void ResetForTests();
 
 // The Recipes popup's label of a chain: "Name, 1 event" / "Name, 3 events".
 std::string ChainLabel(const std::string& name, int count);

@@ -738,9 +738,6 @@ struct AudioMixerState {
     };
     StripMeter busMeter[kMaxBuses];
     StripMeter masterMeter;
-    // The master peaks smoothed by the transport bar once per frame (fast up,
-    // slow down). UI thread only.
-    float masterLevelSmoothL = 0.0f, masterLevelSmoothR = 0.0f;
     // Fixed scratch (kRenderChunk floats each) so a render never allocates.
     std::unique_ptr<float[]> sendL, sendR, reverbOutL, reverbOutR, refScratchL, refScratchR;
     struct PitchWin; // audio/output/PitchWin.h

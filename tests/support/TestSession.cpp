@@ -280,8 +280,7 @@ void ResetSessionForTest()
     mixer.masterMuted = false;
     mixer.monitorGain = 1.0f;
     mixer.monitorMuted = false;
-    mixer.masterLevelSmoothL = mixer.masterLevelSmoothR = 0.0f;
-    TransportBar::g_state = TransportBar::State();
+    TransportBar::ResetForTests();
     mixer.refGain = 1.0f;
     mixer.refMuted = false;
     mixer.reverbMacro = 0.65f;

@@ -281,7 +281,7 @@ TEST_F(TransportBarTest, MasterLevelsRiseFastAndFallSlowly)
     mixer.playing.store(false);
     ui.keepAnimating = false;
     TransportBar::SmoothMasterLevels(1.0f / 60.0f);
-    EXPECT_EQ(mixer.masterLevelSmoothL, 0.0f); // not playing: the target is silence
+    EXPECT_EQ(TransportBar::g_masterLevel[0], 0.0f); // not playing: the target is silence
     EXPECT_FALSE(ui.keepAnimating);
     mixer.playing.store(true);
     float l = 0.0f;
@@ -289,8 +289,8 @@ TEST_F(TransportBarTest, MasterLevelsRiseFastAndFallSlowly)
         TransportBar::SmoothMasterLevels(1.0f / 60.0f);
         l = TransportBar::SmoothLevel(l, 0.8f, 1.0f / 60.0f);
     }
-    EXPECT_FLOAT_EQ(mixer.masterLevelSmoothL, l);
-    EXPECT_GT(mixer.masterLevelSmoothR, 0.0f);
+    EXPECT_FLOAT_EQ(TransportBar::g_masterLevel[0], l);
+    EXPECT_GT(TransportBar::g_masterLevel[1], 0.0f);
     EXPECT_TRUE(ui.keepAnimating); // lit: more frames wanted
     mixer.playing.store(false);
     mixer.outPeakL.store(0.0f);
@@ -355,25 +355,51 @@ TEST_F(TransportBarTest, UnlockAllThenLockAgainRestoresExactlyTheLockedEvents)
     TransportBar::RunLockToggle();
     for (const SyncEvent& e : eng.events.View())
         EXPECT_FALSE(e.locked);
+    EXPECT_EQ(TransportBar::RelockMarkCount(), 2);
+    // Moving an event keeps its mark.
+    eng.events[3].time = 20.0f;
     EXPECT_EQ(TransportBar::PendingLockAction(), TransportBar::LockAction::LockAgain);
     TransportBar::RunLockToggle();
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 5; i++)
         EXPECT_EQ(eng.events.View()[(size_t)i].locked, i == 1 || i == 3) << i;
-        EXPECT_EQ(eng.events.View()[(size_t)i].relockMark, 0) << i;
-    }
-    // Undo takes each step back.
+    EXPECT_EQ(TransportBar::RelockMarkCount(), 0);
+    EXPECT_EQ(TransportBar::PendingLockAction(), TransportBar::LockAction::UnlockAll);
+    // Each step is one undo step.
     Undo();
     EXPECT_FALSE(eng.events.View()[1].locked);
-    EXPECT_EQ(eng.events.View()[1].relockMark, 1);
+    EXPECT_FALSE(eng.events.View()[3].locked);
+    Undo();
+    EXPECT_TRUE(eng.events.View()[1].locked);
+}
 
-    // A marked event locked by other means loses its mark; with neither
-    // locks nor marks the toggle does nothing.
-    eng.events[1].locked = true;
+TEST_F(TransportBarTest, RelockMarksNeverLandOnOtherEvents)
+{
+    for (int i = 0; i < 4; i++)
+        AddEvent((float)i, i == 2 ? ShapeType::Bloom : ShapeType::Spot, i == 0 || i == 2);
+    TransportBar::RunLockToggle();
+    ASSERT_EQ(TransportBar::RelockMarkCount(), 2);
+
+    // Locked again by other means: that mark goes, the other stays.
+    eng.events[0].locked = true;
     TransportBar::DropStaleRelockMarks();
-    EXPECT_EQ(eng.events.View()[1].relockMark, 0);
-    EXPECT_EQ(eng.events.View()[3].relockMark, 1);
-    eng.events[1].locked = false;
-    eng.events[3].relockMark = 0;
+    EXPECT_FALSE(TransportBar::HasRelockMark(0));
+    EXPECT_TRUE(TransportBar::HasRelockMark(2));
+    eng.events[0].locked = false;
+
+    // A changed shape at the marked place: not the same event.
+    eng.events[2].shape = ShapeType::Fill;
+    EXPECT_FALSE(TransportBar::HasRelockMark(2));
+    EXPECT_EQ(TransportBar::PendingLockAction(), TransportBar::LockAction::None);
+    eng.events[2].shape = ShapeType::Bloom;
+
+    // An event removed before the marked one: every mark goes, nothing is locked.
+    TransportBar::RunLockToggle(); // nothing locked, marks hold: Lock again
+    TransportBar::RunLockToggle(); // Unlock all again
+    ASSERT_EQ(TransportBar::RelockMarkCount(), 1);
+    eng.events.erase(eng.events.begin());
+    TransportBar::RunLockToggle();
+    for (const SyncEvent& e : eng.events.View())
+        EXPECT_FALSE(e.locked);
     EXPECT_EQ(TransportBar::PendingLockAction(), TransportBar::LockAction::None);
 }
 
