@@ -141,7 +141,8 @@ TEST_F(TransportBarTest, TheTimecodeFieldTakesEnterAndDropsTextWhenFocusLeaves)
     h.Click(tc.x, tc.y, body);
     EXPECT_TRUE(TransportBar::g_state.tcEdit);
     EXPECT_STREQ(TransportBar::g_state.tcBuf, "00:00:00:00");
-    h.Frame(body); // the field takes the keyboard with its text selected
+    h.Frame(body); // asks for the keyboard
+    h.Frame(body); // takes it, its text selected
     h.Type("12x10"); // the filter drops the letter
     h.Frame(body);
     EXPECT_STREQ(TransportBar::g_state.tcBuf, "1210");
@@ -155,6 +156,7 @@ TEST_F(TransportBarTest, TheTimecodeFieldTakesEnterAndDropsTextWhenFocusLeaves)
     // Clicking elsewhere drops what was typed.
     ui.playhead = 1.0f;
     h.Click(tc.x, tc.y, body);
+    h.Frame(body);
     h.Frame(body);
     h.Type("2000");
     h.Frame(body);
@@ -490,7 +492,7 @@ TEST_F(TransportBarTest, RecipesMenuListsRecipesBeforeChains)
 
 TEST_F(TransportBarTest, ShapeButtonsShowNamesOnlyWhenTheBarHasRoom)
 {
-    for (float width : {1100.0f, 1800.0f}) {
+    for (float width : {960.0f, 1800.0f}) {
         ImGuiHarness h(ImVec2(width, 800));
         TransportBar::g_state = TransportBar::State();
         for (int i = 0; i < 40; i++)
