@@ -62,13 +62,10 @@ constexpr uint32_t kGlyphBack = 0xF048, kGlyphForward = 0xF051;
 constexpr uint32_t kGlyphMuted = 0xF6A9, kGlyphSpeaker = 0xF028;
 constexpr uint32_t kGlyphLocked = 0xF023, kGlyphUnlocked = 0xF09C;
 
-float TimelineEnd()
+float ClampToTimeline(float t)
 {
-    const float len = eng.totalDuration;
-    return std::isfinite(len) ? std::max(len, 0.0f) : 0.0f;
+    return std::isfinite(t) ? std::clamp(t, 0.0f, Commands::TimelineLength()) : 0.0f;
 }
-
-float ClampToTimeline(float t) { return std::isfinite(t) ? std::clamp(t, 0.0f, TimelineEnd()) : 0.0f; }
 
 // A click: released over the item it was pressed on, without dragging (the
 // library's drag threshold), and no drag-and-drop running.
