@@ -20,6 +20,7 @@
 #include "ui/ProjectCommands.h"
 #include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
+#include "ui/TransportBar.h"
 #include "ui/UnsavedStrip.h"
 #include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/EventsTab.h"
@@ -330,14 +331,7 @@ void DrawMainWindow()
         }
     }
 
-    // The status line shows while its time runs; a message that asks for
-    // attention keeps the attention colour.
-    if (StatusLineShown())
-        Placeholder("##transport", ImVec2(0, l.titleH + l.topH), ImVec2(l.width, l.transportH), Col::Bg,
-                    ui.statusText.c_str(), StatusLineIsAttention() ? Col::Warning : Col::Text);
-    else
-        Placeholder("##transport", ImVec2(0, l.titleH + l.topH), ImVec2(l.width, l.transportH), Col::Bg,
-                    "Transport: play, stop, the playhead's timecode and the toolbar.");
+    TransportBar::Draw(l);
     DrawTimeline(ImGui::GetWindowDrawList(), l);
     ImGui::End();
 

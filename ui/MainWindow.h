@@ -2,8 +2,6 @@
 // The main window: the function the frame loop runs once per frame, between
 // the GUI's frame start and its render. In order: the frame top, the start-up
 // steps, commands, the window "##main" with its four bands, the overlays.
-// Stand-in: the bodies of the top row and the transport bar are plain
-// placeholders that say what will appear there.
 #include <cstdint>
 
 void DrawUI();

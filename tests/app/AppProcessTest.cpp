@@ -44,9 +44,10 @@ TEST(AppProcess, SmokeRunDrawsTheWindowAndWritesItsImage)
     ASSERT_NE(px, nullptr);
     EXPECT_EQ(w, 1280);
     EXPECT_EQ(h, 720);
-    // The theme's background fills the transport band and the timeline's
-    // frame around the recessed track well (about a fifth of the window), the
-    // panel colour the title band and the tab body; text is drawn on them.
+    // The theme's background fills the timeline's frame around the recessed
+    // track well (about an eighth of the window), the panel colour the title
+    // band, the tab body and the transport bar (the toolbar colour is the
+    // panel's in this theme); text is drawn on them.
     ApplyTheme(0);
     auto near = [](const unsigned char* p, ImU32 c, int tolerance) {
         return abs(p[0] - (int)(c & 0xFF)) + abs(p[1] - (int)((c >> 8) & 0xFF)) + abs(p[2] - (int)((c >> 16) & 0xFF)) <=
@@ -62,7 +63,7 @@ TEST(AppProcess, SmokeRunDrawsTheWindowAndWritesItsImage)
         else if (!near(p, Col::Bg, 120))
             text++;
     }
-    EXPECT_GT(same, (size_t)w * h * 15 / 100);
+    EXPECT_GT(same, (size_t)w * h / 10);
     EXPECT_GT(panel, (size_t)w * h / 10);
     EXPECT_GT(text, 200u) << "no text in the window";
     stbi_image_free(px);

@@ -18,6 +18,7 @@
 #include "model/Undo.h"
 #include "picture/PictureStatus.h"
 #include "picture/VideoPlayer.h"
+#include "ui/TransportBar.h"
 
 #include <functional>
 #include <mutex>
@@ -277,6 +278,9 @@ void ResetSessionForTest()
     }
     mixer.masterMeter = AudioMixerState::StripMeter();
     mixer.masterMuted = false;
+    mixer.monitorGain = 1.0f;
+    mixer.monitorMuted = false;
+    TransportBar::ResetForTests();
     mixer.refGain = 1.0f;
     mixer.refMuted = false;
     mixer.reverbMacro = 0.65f;

@@ -5,6 +5,8 @@
 #include "audio/cache/AudioMixerState.h"
 #include "model/UIState.h"
 #include "ui/MainLayout.h"
+#include "ui/ActivityIcon.h"
+#include "ui/Activity.h"
 #include "ui/MainWindow.h"
 #include "ui/StartupSteps.h"
 #include "ui/inspector/EventEQUI.h"
@@ -212,8 +214,9 @@ TEST_F(StartupFixture, TheProductNameOpensAboutAndAnyClickClosesIt)
     EXPECT_FALSE(ui.aboutOpen);
 }
 
-// The status line shows only while its time runs, and an attention message
-// in the attention colour.
+// The status line shows only while its time runs (the activity icon gives
+// its text), and an attention message counts as one only while it is the
+// attention text.
 TEST_F(StartupFixture, TheStatusLineShowsWhileItsTimeRunsAndAttentionInItsColour)
 {
     ImGuiHarness h(ImVec2(1280, 720));
@@ -238,7 +241,9 @@ TEST_F(StartupFixture, TheStatusLineShowsWhileItsTimeRunsAndAttentionInItsColour
         ui.statusSeconds = c.seconds;
         h.Frame([] { DrawUI(); });
         EXPECT_EQ(StatusLineShown(), c.shown) << c.text;
-        EXPECT_EQ(h.HasColour(Col::Warning), c.shown && c.attention) << c.text << " " << c.seconds;
+        EXPECT_EQ(StatusLineIsAttention(), c.attention) << c.text;
+        if (c.shown)
+            EXPECT_EQ(ActivityIconTooltip(CurrentActivity()), c.text);
     }
     ui.statusText.clear();
     ui.attentionText.clear();

@@ -1029,6 +1029,67 @@ int NearestInMark(const Image& img, const std::vector<float>& m, unsigned colour
 
 } // namespace
 
+// The transport bar in the main window, dark (0) and light (1), wide enough
+// for the shape buttons' names and too narrow for them: the bar's fill, the
+// play glyph in the toolbar text colour, the names only when expanded; then
+// the pointer rests on Build and its glow lights the bar just outside it.
+TEST(UiShots, TransportBarExpandedAndCollapsed)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    auto name = [](int theme, bool wide) {
+        return std::string("transport-") + (wide ? "expanded" : "collapsed") + "-theme" + std::to_string(theme);
+    };
+    auto cmd = [&](int theme, bool wide, const std::string& out, const std::string& script) {
+        std::string c = std::string(kTool) + " transport --size " + (wide ? "1800x720" : "1100x720") +
+                        " --frames 40 --theme " + std::to_string(theme) + " --out " + Shot(out);
+        if (!script.empty())
+            c += " --script \"" + script + "\"";
+        return c;
+    };
+    std::string all;
+    for (int theme = 0; theme < 2; theme++)
+        for (bool wide : {true, false})
+            all += (all.empty() ? "" : " && ") + cmd(theme, wide, name(theme, wide), "");
+    ShellRun r = UnderXvfb(all);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (int theme = 0; theme < 2; theme++) {
+        ApplyTheme(theme);
+        for (bool wide : {true, false}) {
+            Image img;
+            ASSERT_TRUE(Load(Shot(name(theme, wide)), &img));
+            const std::vector<float> bar = img.marks["bar"], play = img.marks["play"], build = img.marks["build"];
+            ASSERT_EQ(bar.size(), 4u);
+            ASSERT_EQ(play.size(), 4u);
+            ASSERT_EQ(build.size(), 4u);
+            const int midY = (int)((bar[1] + bar[3]) / 2);
+            // Left of the toolbar and between the play button and the timecode: the bar's own fill.
+            EXPECT_LE(Distance(img.Rgb((int)bar[0] + 4, midY), BgrOf(Col::Toolbar)), 2) << name(theme, wide);
+            EXPECT_LE(Distance(img.Rgb((int)build[0] - 40, (int)bar[1] + 3), BgrOf(Col::Toolbar)), 2)
+                << name(theme, wide);
+            EXPECT_LE(NearestInMark(img, play, BgrOf(Col::ToolbarText)), 6) << name(theme, wide);
+            EXPECT_EQ(img.marks.count("labels"), wide ? 1u : 0u) << name(theme, wide);
+        }
+    }
+
+    // The pointer on Build (a Build, not Library: the session has a library).
+    Image plain;
+    ASSERT_TRUE(Load(Shot(name(0, false)), &plain));
+    const std::vector<float> b = plain.marks["build"];
+    char script[64];
+    snprintf(script, sizeof script, "1:move %d %d", (int)((b[0] + b[2]) / 2), (int)((b[1] + b[3]) / 2));
+    r = UnderXvfb(cmd(0, false, "transport-build-hover", script));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image hover;
+    ASSERT_TRUE(Load(Shot("transport-build-hover"), &hover));
+    ApplyTheme(0);
+    const int gx = (int)b[2] + 3, gy = (int)((b[1] + b[3]) / 2);
+    const unsigned before = plain.Rgb(gx, gy), after = hover.Rgb(gx, gy);
+    EXPECT_LE(Distance(before, BgrOf(Col::Toolbar)), 2);
+    EXPECT_GE(Distance(after, before), 8);
+    EXPECT_LT(Distance(after, BgrOf(Col::Accent)), Distance(before, BgrOf(Col::Accent)));
+}
+
 // The bed layers card with four layers: a first run tells where the rows
 // are, a second drags the second row below the last and holds it there. The
 // first layer's swatch is its weight's colour, the missing mark the energy

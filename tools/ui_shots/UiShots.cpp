@@ -562,6 +562,7 @@ std::map<std::string, std::function<void()>> MakeScenarios()
     AddInspectorScenarios(table);
     AddPanelScenarios(table);
     AddPictureScenarios(table);
+    AddTransportScenarios(table);
     return table;
 }
 

@@ -22,6 +22,8 @@ void AddPanelScenarios(std::map<std::string, std::function<void()>>& table);
 
 // The picture area's scenarios (PictureShots.cpp).
 void AddPictureScenarios(std::map<std::string, std::function<void()>>& table);
+// The transport bar in the main window (TransportShots.cpp).
+void AddTransportScenarios(std::map<std::string, std::function<void()>>& table);
 
 // Waveforms and curve lanes, each look side by side (Primitives.cpp).
 void ScenarioPrimitives();

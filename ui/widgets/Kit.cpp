@@ -148,12 +148,13 @@ bool VSliderFloat(const char* label, ImVec2 size, float* v, float min, float max
                         [&] { return ImGui::VSliderFloat(label, size, v, min, max, format, flags); });
 }
 
-bool InputText(const char* label, char* buf, size_t bufSize, ImGuiInputTextFlags flags)
+bool InputText(const char* label, char* buf, size_t bufSize, ImGuiInputTextFlags flags,
+               ImGuiInputTextCallback callback, void* user)
 {
     if (!buf || bufSize == 0) return false;
     flags &= ~ImGuiInputTextFlags_Multiline;
     return FramedWidget(label, kFrameBgSlots, kFrameInput, LabelledFrameSize(),
-                        [&] { return ImGui::InputText(label, buf, bufSize, flags); });
+                        [&] { return ImGui::InputText(label, buf, bufSize, flags, callback, user); });
 }
 
 bool Checkbox(const char* label, bool* v)

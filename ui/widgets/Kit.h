@@ -20,8 +20,10 @@ bool SliderFloat(const char* label, float* v, float min, float max, const char* 
                  ImGuiSliderFlags flags = 0);
 bool VSliderFloat(const char* label, ImVec2 size, float* v, float min, float max, const char* format = "%.3f",
                   ImGuiSliderFlags flags = 0);
-// Single-line text input into a fixed buffer.
-bool InputText(const char* label, char* buf, size_t bufSize, ImGuiInputTextFlags flags = 0);
+// Single-line text input into a fixed buffer; callback and user as for
+// ImGui::InputText.
+bool InputText(const char* label, char* buf, size_t bufSize, ImGuiInputTextFlags flags = 0,
+               ImGuiInputTextCallback callback = nullptr, void* user = nullptr);
 bool Checkbox(const char* label, bool* v);
 // Called on every frame an item is dragged with Alt held: with keyboard
 // navigation on, Dear ImGui treats the release of Alt as a tap that toggles
