@@ -80,6 +80,9 @@ struct SyncEvent {
     ShapeType shape = ShapeType::Spot;
     int32_t userShapeIdx = -1;
     bool locked = false;
+    // Set by the transport bar's "Unlock all" on the events it unlocked, so
+    // "Lock again" locks exactly those; never stored in documents.
+    uint8_t relockMark = 0;
     std::vector<std::shared_ptr<const ShapeMemory>> shapeMemory; // not stored in documents
     bool muted = false;
     int8_t fmtOverride = -1;

@@ -178,7 +178,7 @@ static bool SameEvent(const SyncEvent& a, const SyncEvent& b)
 {
     return TW_SAME(time) && TW_SAME(duration) && TW_SAME(spread) && TW_SAME(weightCenter) &&
            TW_SAME(intensityScale) && TW_SAME(weightOffset) && TW_SAME(syncOffset) && TW_SAME(shape) &&
-           TW_SAME(userShapeIdx) && TW_SAME(locked) && a.shapeMemory == b.shapeMemory && TW_SAME(muted) &&
+           TW_SAME(userShapeIdx) && TW_SAME(locked) && TW_SAME(relockMark) && a.shapeMemory == b.shapeMemory && TW_SAME(muted) &&
            TW_SAME(fmtOverride) && TW_SAME(hero) && TW_SAME(weightAny) && TW_SAME(gain) && TW_SAME(alloy) &&
            TW_SAME(alloyMorph) && a.alloyShapeFile == b.alloyShapeFile && a.alloyShapeId == b.alloyShapeId &&
            TW_SAME(alloyShapeOffset) && a.preAlloy == b.preAlloy && TW_SAME(preAlloyStart) &&

@@ -41,14 +41,6 @@ namespace {
 
 Rects s_barRects;
 
-// "Unlock all" marks the events it unlocked, by place and shape, with the
-// event count of that moment.
-struct RelockMark {
-    int32_t event;
-    ShapeType shape;
-};
-std::vector<RelockMark> s_relock;
-size_t s_markedCount = 0;
 
 // The toolbar's shape buttons, left to right, in three segmented groups.
 const ShapeType tbShapes[6] = {ShapeType::Spot, ShapeType::Bloom, ShapeType::Contour,
@@ -578,26 +570,15 @@ void Stop()
     }
 }
 
-namespace {
-
-bool MarkHolds(const RelockMark& m)
-{
-    const std::vector<SyncEvent>& events = eng.events.View();
-    return events.size() == s_markedCount && m.event >= 0 && (size_t)m.event < events.size() &&
-           events[(size_t)m.event].shape == m.shape && !events[(size_t)m.event].locked;
-}
-
-} // namespace
-
 LockAction PendingLockAction()
 {
-    for (const SyncEvent& e : eng.events.View())
+    bool marked = false;
+    for (const SyncEvent& e : eng.events.View()) {
         if (e.locked)
             return LockAction::UnlockAll;
-    for (const RelockMark& m : s_relock)
-        if (MarkHolds(m))
-            return LockAction::LockAgain;
-    return LockAction::None;
+        marked |= e.relockMark != 0;
+    }
+    return marked ? LockAction::LockAgain : LockAction::None;
 }
 
 void RunLockToggle()
@@ -606,45 +587,44 @@ void RunLockToggle()
     if (action == LockAction::None)
         return;
     PushUndo();
-    if (action == LockAction::UnlockAll) {
-        s_relock.clear();
-        const size_t n = eng.events.size();
-        s_markedCount = n;
-        for (size_t i = 0; i < n; i++) {
-            if (!eng.events.View()[i].locked)
-                continue;
-            s_relock.push_back({(int32_t)i, eng.events.View()[i].shape});
-            eng.events[i].locked = false;
+    const size_t n = eng.events.size();
+    for (size_t i = 0; i < n; i++) {
+        const bool locked = eng.events.View()[i].locked;
+        const bool marked = eng.events.View()[i].relockMark != 0;
+        if (action == LockAction::UnlockAll) {
+            if (locked != marked || locked) {
+                SyncEvent& e = eng.events[i];
+                e.relockMark = locked ? 1 : 0;
+                e.locked = false;
+            }
+        } else if (marked) {
+            SyncEvent& e = eng.events[i];
+            e.locked = true;
+            e.relockMark = 0;
         }
-        return;
     }
-    for (const RelockMark& m : s_relock)
-        if (MarkHolds(m))
-            eng.events[(size_t)m.event].locked = true;
-    s_relock.clear();
 }
 
 void DropStaleRelockMarks()
 {
-    if (s_relock.empty())
-        return;
-    s_relock.erase(std::remove_if(s_relock.begin(), s_relock.end(), [](const RelockMark& m) { return !MarkHolds(m); }),
-                   s_relock.end());
+    const size_t n = eng.events.size();
+    for (size_t i = 0; i < n; i++) {
+        const SyncEvent& e = eng.events.View()[i];
+        if (e.locked && e.relockMark)
+            eng.events[i].relockMark = 0; // the last read of e
+    }
 }
 
 bool HasRelockMark(int event)
 {
-    for (const RelockMark& m : s_relock)
-        if (m.event == event && MarkHolds(m))
-            return true;
-    return false;
+    return event >= 0 && (size_t)event < eng.events.size() && eng.events.View()[(size_t)event].relockMark != 0;
 }
 
 int RelockMarkCount()
 {
     int n = 0;
-    for (const RelockMark& m : s_relock)
-        n += MarkHolds(m) ? 1 : 0;
+    for (const SyncEvent& e : eng.events.View())
+        n += e.relockMark ? 1 : 0;
     return n;
 }
 
@@ -714,8 +694,6 @@ void SmoothMasterLevels(float dt)
 void ResetForTests()
 {
     g_state = State();
-    s_relock.clear();
-    s_markedCount = 0;
     g_masterLevel[0] = g_masterLevel[1] = 0.0f;
 }
 
@@ -827,7 +805,7 @@ void Draw(const UILayout& l)
         int locked = 0;
         for (const SyncEvent& e : eng.events.View())
             locked += e.locked ? 1 : 0;
-        const int marked = (int)s_relock.size();
+        const int marked = RelockMarkCount();
         SmoothMasterLevels(dt);
         const float rightEdge = o.x + W - 12.0f;
         DrawMonitor(dl, right, F, fh, rightEdge, cy, light);

@@ -374,12 +374,13 @@ TEST_F(TransportBarTest, UnlockAllThenLockAgainRestoresExactlyTheLockedEvents)
     EXPECT_TRUE(eng.events.View()[1].locked);
 }
 
-TEST_F(TransportBarTest, RelockMarksNeverLandOnOtherEvents)
+TEST_F(TransportBarTest, RelockMarksStayWithTheirEvents)
 {
     for (int i = 0; i < 4; i++)
         AddEvent((float)i, i == 2 ? ShapeType::Bloom : ShapeType::Spot, i == 0 || i == 2);
     TransportBar::RunLockToggle();
     ASSERT_EQ(TransportBar::RelockMarkCount(), 2);
+    EXPECT_TRUE(g_undoStack.size() == 1);
 
     // Locked again by other means: that mark goes, the other stays.
     eng.events[0].locked = true;
@@ -387,22 +388,21 @@ TEST_F(TransportBarTest, RelockMarksNeverLandOnOtherEvents)
     EXPECT_FALSE(TransportBar::HasRelockMark(0));
     EXPECT_TRUE(TransportBar::HasRelockMark(2));
     eng.events[0].locked = false;
+    EXPECT_EQ(TransportBar::PendingLockAction(), TransportBar::LockAction::LockAgain);
 
-    // A changed shape at the marked place: not the same event.
-    eng.events[2].shape = ShapeType::Fill;
-    EXPECT_FALSE(TransportBar::HasRelockMark(2));
-    EXPECT_EQ(TransportBar::PendingLockAction(), TransportBar::LockAction::None);
-    eng.events[2].shape = ShapeType::Bloom;
-
-    // An event removed before the marked one: every mark goes, nothing is locked.
-    TransportBar::RunLockToggle(); // nothing locked, marks hold: Lock again
-    TransportBar::RunLockToggle(); // Unlock all again
-    ASSERT_EQ(TransportBar::RelockMarkCount(), 1);
+    // Events removed before the marked one and added after it: the mark
+    // travels with its event, so "Lock again" locks the Bloom and nothing else.
     eng.events.erase(eng.events.begin());
+    AddEvent(9.0f);
+    ASSERT_TRUE(TransportBar::HasRelockMark(1));
     TransportBar::RunLockToggle();
-    for (const SyncEvent& e : eng.events.View())
-        EXPECT_FALSE(e.locked);
-    EXPECT_EQ(TransportBar::PendingLockAction(), TransportBar::LockAction::None);
+    for (size_t i = 0; i < eng.events.size(); i++)
+        EXPECT_EQ(eng.events.View()[i].locked, eng.events.View()[i].shape == ShapeType::Bloom) << i;
+
+    // Undoing "Lock again" brings the mark back with the unlocked event.
+    Undo();
+    EXPECT_FALSE(eng.events.View()[1].locked);
+    EXPECT_TRUE(TransportBar::HasRelockMark(1));
 }
 
 TEST_F(TransportBarTest, BuildRequestsTheUnlockedEvents)
