@@ -15,6 +15,7 @@
 #include "ui/MainLayout.h"
 #include "ui/MainWindowUtils.h"
 #include "ui/MenuBar.h"
+#include "ui/PictureFollow.h"
 #include "ui/ProjectCommands.h"
 #include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
@@ -381,6 +382,7 @@ void DrawUI()
     if (BusyFrame())
         return;
 
+    PictureFollow::Run(ImGui::GetTime(), ImGui::GetIO().DeltaTime);
     Commands::RunFrame();
     ProjectCommands::QuitFrame();
     ProjectCommands::TakeWaitingProject();
