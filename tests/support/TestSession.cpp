@@ -131,6 +131,7 @@ void ResetSessionForTest()
     g_conformJob.cancel = false;
     ui.traceRunning = false;
     ui.statusText.clear();
+    ui.attentionText.clear();
     ui.statusSeconds = 0.0f;
     ui.notes.clear();
     ui.lastMirroredStatus.clear();
