@@ -440,6 +440,14 @@ struct UIState {
     // count when it came up (the pinned mixer shows the frames dropped since).
     bool pictureOutputShown = false;
     uint64_t pictureDroppedAtShow = 0;
+    // The output's own bookkeeping: the display it was last put on (0 none);
+    // the GUI time before which it is not put up again; that it went away
+    // with a reason (its return is then announced); the GUI time of the next
+    // check that the main window has not moved onto its display.
+    uint64_t shownDisplayId = 0;
+    double pictureRetryAt = 0.0;
+    bool pictureLost = false;
+    double pictureCheckAt = 0.0;
     // Audio output and monitor. The device code reads and writes these.
     std::string audioApi;    // back-end name ("alsa", "pulse", "jack"); empty: the library's choice
     std::string audioDevice; // output device name; empty: the default device

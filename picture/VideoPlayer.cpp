@@ -225,6 +225,7 @@ void VideoClose(VideoPlayer& v)
     v.offset = 0.0f;
     v.playing = false;
     v.failureReported = false;
+    v.codecUndecodable = false;
 }
 
 float VideoLoadProgress() { return g_videoLoadProgress.load(); }

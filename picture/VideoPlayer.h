@@ -27,6 +27,10 @@ struct VideoPlayer {
     VideoImplLinux* impl = nullptr; // owned; null when nothing is loaded
     bool playing = false;
     float volume = 1.0f; // of the movie's own sound, 0..1
+    // The movie is open but its picture cannot be decoded (kept for its sound
+    // and timing). The FFmpeg player refuses such a movie at load, so nothing
+    // here sets it yet; the main window warns once per path when it is set.
+    bool codecUndecodable = false;
 };
 
 extern VideoPlayer video;

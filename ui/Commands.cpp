@@ -13,6 +13,7 @@
 #include "platform/FloatOrder.h"
 #include "ui/FindActions.h"
 #include "ui/MenuBar.h"
+#include "ui/PictureFollow.h"
 #include "ui/ProjectCommands.h"
 #include "ui/Shortcuts.h"
 
@@ -133,7 +134,7 @@ void Run(int32_t cmd, double now)
     case Cmd::TabMixer:
         // With the picture on a second display the mixer is pinned in the
         // picture area already: it flashes instead.
-        if (ui.pictureOnExternalDisplay)
+        if (ui.pictureOutputShown)
             ui.mixerFlashUntil = now + 0.3;
         else
             ui.activeTab = 3;
@@ -145,6 +146,7 @@ void Run(int32_t cmd, double now)
         // outside the GUI frame.
         ui.pendingMenuTag = Cmd::FullScreen;
         break;
+    case Cmd::PictureOutput: PictureFollow::OutputCommand(now); break;
     case Cmd::PlaceClip: PlaceClipAtPlayhead(); break;
     case Cmd::PlaceBed: PlaceBedAtPlayhead(); break;
     case Cmd::Bounce: BounceSelectionToClip(); break;
@@ -197,7 +199,7 @@ float FrameSeconds() { return eng.fps > 0.0f && std::isfinite(eng.fps) ? 1.0f / 
 void FollowPlayhead()
 {
     ReseatMixerPlayhead(ui.playhead);
-    VideoSeek(video, ui.playhead);
+    PictureFollow::SeekPicture(ui.playhead);
 }
 
 int SceneAt(float t)

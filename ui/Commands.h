@@ -73,6 +73,9 @@ float TimelineLength();
 float FrameSeconds();
 // Moves the mixer and the picture to the playhead.
 void FollowPlayhead();
+// The output device's latency in seconds (its rate 48000 when unknown), 0
+// below one frame.
+float OutputLatency();
 // The scene with in <= t < out (the last such in scene order), -1 none.
 int SceneAt(float t);
 // `ui.activeScene` when valid, else the scene at the playhead.

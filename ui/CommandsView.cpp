@@ -23,9 +23,6 @@
 
 namespace Commands {
 
-namespace {
-
-// The device's latency in seconds, 0 below one frame.
 float OutputLatency()
 {
     AudioOutput& out = g_audioOutput;
@@ -33,6 +30,8 @@ float OutputLatency()
     const int rate = out.deviceRate > 0 ? out.deviceRate : 48000;
     return out.latencyFrames >= 1 ? (float)out.latencyFrames / (float)rate : 0.0f;
 }
+
+namespace {
 
 void StopPreview()
 {

@@ -17,6 +17,7 @@
 #include "ui/MainWindowUtils.h"
 #include "ui/MenuBar.h"
 #include "ui/PictureArea.h"
+#include "ui/PictureFollow.h"
 #include "ui/ProjectCommands.h"
 #include "ui/ProjectLauncher.h"
 #include "ui/StartupSteps.h"
@@ -165,7 +166,7 @@ void DrawTitleBand(const UILayout& l)
     int visible = 0;
     std::string labels[7];
     for (int i = 0; i < 7; i++) {
-        if (kTabs[i].tab == 3 && (ui.mixerPinned || ui.pictureOnExternalDisplay))
+        if (kTabs[i].tab == 3 && (ui.mixerPinned || ui.pictureOutputShown))
             continue;
         labels[i] = Utf8(kTabs[i].glyph) + "  " + kTabs[i].name;
         fullW += 2.0f * pad + std::ceil(ImGui::CalcTextSize(labels[i].c_str()).x);
@@ -300,7 +301,7 @@ void DrawMainWindow()
     st.FramePadding = st.ItemSpacing = ImVec2(std::round(8.0f * s), std::round(4.0f * s));
 
     // With the picture on another display the mixer takes the picture area.
-    const bool mixerPinned = ui.mixerPinned || ui.pictureOnExternalDisplay;
+    const bool mixerPinned = ui.mixerPinned || ui.pictureOutputShown;
     const bool pictureShown = video.loaded && video.impl;
     const float pictureAspect = video.height > 0 ? (float)video.width / (float)video.height : 0.0f;
     const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, F, pictureShown, pictureAspect, mixerPinned);
@@ -377,6 +378,7 @@ void DrawUI()
     if (BusyFrame())
         return;
 
+    PictureFollow::Run(ImGui::GetTime(), ImGui::GetIO().DeltaTime);
     Commands::RunFrame();
     ProjectCommands::QuitFrame();
     ProjectCommands::TakeWaitingProject();

@@ -16,6 +16,7 @@
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "picture/PictureOutput.h"
 #include "picture/PictureStatus.h"
 #include "picture/VideoPlayer.h"
 #include "ui/TransportBar.h"
@@ -131,6 +132,7 @@ void ResetSessionForTest()
     g_conformJob.cancel = false;
     ui.traceRunning = false;
     ui.statusText.clear();
+    ui.attentionText.clear();
     ui.statusSeconds = 0.0f;
     ui.notes.clear();
     ui.lastMirroredStatus.clear();
@@ -290,6 +292,15 @@ void ResetSessionForTest()
     ui.mixerFlashUntil = 0.0;
     ui.pictureOutputShown = false;
     ui.pictureDroppedAtShow = 0;
+    ui.shownDisplayId = 0;
+    ui.pictureRetryAt = 0.0;
+    ui.pictureLost = false;
+    ui.pictureCheckAt = 0.0;
+    ui.pictureDisplayId = 0;
+    ui.pictureEngineDisabled = false;
+    ui.avSyncOffsetMs = 0.0f;
+    g_pictureDisplays.clear();
+    g_videoDockedSuspended = false;
     ui.pictureQuality = 0;
     video.volume = 1.0f;
     PE_SetStatus(PictureStatus());

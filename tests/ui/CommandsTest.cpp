@@ -816,11 +816,11 @@ TEST_F(CommandsFixture, ViewSwitchesAndFullScreen)
     EXPECT_TRUE(ui.aboutOpen);
     Commands::Run(Cmd::Launcher, 0.0);
     EXPECT_TRUE(ui.showLauncher);
-    ui.pictureOnExternalDisplay = true;
+    ui.pictureOutputShown = true;
     Commands::Run(Cmd::TabMixer, 10.0);
     EXPECT_EQ(ui.activeTab, 6);
     EXPECT_DOUBLE_EQ(ui.mixerFlashUntil, 10.3);
-    ui.pictureOnExternalDisplay = false;
+    ui.pictureOutputShown = false;
     Commands::Run(Cmd::TabMixer, 10.0);
     EXPECT_EQ(ui.activeTab, 3);
     Commands::Run(Cmd::ZoomToFit, 0.0);

@@ -322,11 +322,11 @@ TEST_F(StartupFixture, TheMixerIsDockedInItsTabAndPinnedWhileThePictureIsAway)
     EXPECT_TRUE(drawn("##mixer_panel"));
     EXPECT_FALSE(drawn("##mixer_pinned"));
     EXPECT_TRUE(drawn("##video_area"));
-    ui.pictureOnExternalDisplay = true;
+    ui.pictureOutputShown = true;
     h.Frame([] { DrawUI(); });
     EXPECT_TRUE(drawn("##mixer_pinned"));
     EXPECT_FALSE(drawn("##video_area")); // none of the picture area under the pinned mixer
     EXPECT_FALSE(drawn("##mixer_panel"));
-    ui.pictureOnExternalDisplay = false;
+    ui.pictureOutputShown = false;
     ui.activeTab = 0;
 }
