@@ -82,14 +82,6 @@ inline uint64_t Pop(uint64_t x)
     return (x * 0x0101010101010101ull) >> 56;
 }
 
-size_t Count(const Bits& b)
-{
-    size_t c = 0;
-    for (uint64_t w : b)
-        c += (size_t)Pop(w);
-    return c;
-}
-
 // Calls f(i) for every set bit, in ascending order.
 template <class F>
 void ForEach(const Bits& b, F&& f)
@@ -968,7 +960,15 @@ void BuilderLoop()
 struct WordSet {
     std::string word;
     Bits n, p, o; // in the name, in the path, in the keywords or description
+    Bits any;     // in any of them: what narrowing the matches reads
 };
+
+void SetAny(WordSet& ws)
+{
+    ws.any.resize(ws.n.size());
+    for (size_t k = 0; k < ws.n.size(); k++)
+        ws.any[k] = ws.n[k] | ws.p[k] | ws.o[k];
+}
 
 struct LibState {
     uint64_t listStamp = 0;
@@ -1261,6 +1261,7 @@ std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std:
         for (uint32_t r = 0; r < s.n; r++)
             Direct(s, w, r, *ws);
     }
+    SetAny(*ws);
     if (st) {
         if (st->cache.size() >= 8)
             st->cache.erase(st->cache.begin());
@@ -1280,6 +1281,7 @@ std::shared_ptr<const WordSet> WordOnPlaces(const Search& s, const std::string& 
     ws->p.assign(s.words, 0);
     ws->o.assign(s.words, 0);
     ForEach(places, [&](uint32_t pl) { Direct(s, w, RecordAt(s, pl), *ws); });
+    SetAny(*ws);
     return ws;
 }
 
@@ -1561,28 +1563,58 @@ void SelectByKey(const Search& s, std::vector<Keyed>& items, size_t keep)
 void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
                     std::vector<uint32_t>& best)
 {
-    // Clean matches are keyed by place alone: their records are looked up only
-    // for the few kept, as a lookup per match misses the cache at every one.
+    const size_t k = q.inc.size();
+    // Clean matches are keyed by tier and place alone, and counted per tier
+    // (every total is a multiple of 10): the tier that the best `keep` reach
+    // down to then picks them in one pass. Records are looked up only for the
+    // kept, as a lookup per match misses the cache at every one.
     std::vector<uint64_t>& items = s_keyItems;
     items.clear();
+    std::vector<uint32_t> perTier((100 * k + 130) / 10 + 1, 0);
+    std::vector<uint64_t> level(2 * k);
     std::vector<Keyed> changed;
     for (size_t w = 0; w < s.words; w++) {
         uint64_t x = m[w] & s.ix->plain[w];
-        const uint64_t dirty = s.st->dirty[w];
+        if (!x)
+            continue;
+        const uint64_t dirty = x & s.st->dirty[w];
+        x &= ~dirty;
+        for (uint64_t y = dirty; y; y &= y - 1) {
+            const uint32_t pl = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(y));
+            const uint32_t r = s.ix->recOf[pl];
+            changed.push_back({RankKey(s, q, prefix, exact, pl, r), r, 0});
+        }
+        for (size_t i = 0; i < k; i++) {
+            level[2 * i] = q.inc[i]->n[w];
+            level[2 * i + 1] = q.inc[i]->p[w];
+        }
+        const uint64_t ex = exact[w], pre = prefix[w];
         while (x) {
-            const uint32_t pl = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(x));
+            const int b = __builtin_ctzll(x);
             x &= x - 1;
-            if ((dirty >> (pl & 63)) & 1) {
-                const uint32_t r = s.ix->recOf[pl];
-                changed.push_back({RankKey(s, q, prefix, exact, pl, r), r, 0});
-            } else {
-                items.push_back((uint64_t)TierOf(q, prefix, exact, pl) << 32 | (uint64_t)(UINT32_MAX - pl));
-            }
+            uint32_t total = 0;
+            for (size_t i = 0; i < k; i++)
+                total += (level[2 * i] >> b) & 1 ? 100 : (level[2 * i + 1] >> b) & 1 ? 60 : 30;
+            if (k > 0)
+                total += (ex >> b) & 1 ? 130 : (pre >> b) & 1 ? 50 : 0;
+            perTier[total / 10]++;
+            items.push_back((uint64_t)total << 32 | (uint64_t)(UINT32_MAX - (uint32_t)(w * 64 + (size_t)b)));
         }
     }
     if (items.size() > keep) {
-        std::nth_element(items.begin(), items.begin() + (ptrdiff_t)(keep - 1), items.end(), std::greater<uint64_t>());
-        items.resize(keep);
+        size_t edge = perTier.size() - 1, above = 0;
+        while (above + perTier[edge] < keep) above += perTier[edge--];
+        // Every match above the edge tier, and the lowest places of the edge
+        // tier: the items come in place order.
+        size_t atEdge = keep - above, kept = 0;
+        for (uint64_t key : items) {
+            const size_t tier = (size_t)(key >> 32) / 10;
+            if (tier > edge || (tier == edge && atEdge > 0)) {
+                atEdge -= tier == edge;
+                items[kept++] = key;
+            }
+        }
+        items.resize(kept);
     }
     SelectByKey(s, changed, keep);
     for (uint64_t key : items)
@@ -1647,10 +1679,14 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
                 continue;
             if (!held[i])
                 held[i] = matches <= kNarrowMax ? WordOnPlaces(s, w, m) : GetWord(s, st, w);
-            const WordSet& ws = *held[i];
-            for (size_t k = 0; k < s.words; k++)
-                m[k] &= inc ? (ws.n[k] | ws.p[k] | ws.o[k]) : ~(ws.n[k] | ws.p[k] | ws.o[k]);
-            matches = Count(m);
+            const uint64_t* any = held[i]->any.data();
+            const uint64_t flip = inc ? 0 : ~0ull;
+            uint64_t count = 0;
+            for (size_t k = 0; k < s.words; k++) {
+                m[k] &= any[k] ^ flip;
+                count += Pop(m[k]);
+            }
+            matches = (size_t)count;
         }
     }
     Query q{include, {}};
