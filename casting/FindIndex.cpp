@@ -961,13 +961,61 @@ struct WordSet {
     std::string word;
     Bits n, p, o; // in the name, in the path, in the keywords or description
     Bits any;     // in any of them: what narrowing the matches reads
+    // As the first word of a query: the names that begin with it, and those
+    // that are it (or it and "."), taken when first asked for.
+    mutable bool bonus = false;
+    mutable Bits prefix, exact;
 };
 
-void SetAny(WordSet& ws)
+// Fills the word's `any` set; records changed since the build are first
+// cleared from the sets, as the caller reads them directly.
+void SetAny(WordSet& ws, const Bits* dirty)
 {
-    ws.any.resize(ws.n.size());
-    for (size_t k = 0; k < ws.n.size(); k++)
-        ws.any[k] = ws.n[k] | ws.p[k] | ws.o[k];
+    const size_t words = ws.n.size();
+    ws.any.resize(words);
+    uint64_t* __restrict n = ws.n.data();
+    uint64_t* __restrict p = ws.p.data();
+    uint64_t* __restrict o = ws.o.data();
+    uint64_t* __restrict any = ws.any.data();
+    if (!dirty) {
+        for (size_t k = 0; k < words; k++)
+            any[k] = n[k] | p[k] | o[k];
+        return;
+    }
+    const uint64_t* __restrict d = dirty->data();
+    for (size_t k = 0; k < words; k++) {
+        n[k] &= ~d[k];
+        p[k] &= ~d[k];
+        o[k] &= ~d[k];
+        any[k] = n[k] | p[k] | o[k];
+    }
+}
+
+// m &= any ^ flip over the words of a set, and the number of bits left: the
+// pass that narrows the matches by each query word. With the popcount
+// instruction where the machine has one (the baseline instruction set lacks it).
+__attribute__((target("popcnt"))) uint64_t NarrowCountPopcnt(uint64_t* __restrict m, const uint64_t* __restrict any,
+                                                              uint64_t flip, size_t words)
+{
+    uint64_t count = 0;
+    for (size_t k = 0; k < words; k++) {
+        m[k] &= any[k] ^ flip;
+        count += (uint64_t)__builtin_popcountll(m[k]);
+    }
+    return count;
+}
+
+uint64_t NarrowCount(uint64_t* __restrict m, const uint64_t* __restrict any, uint64_t flip, size_t words)
+{
+    static const bool s_popcnt = __builtin_cpu_supports("popcnt");
+    if (s_popcnt)
+        return NarrowCountPopcnt(m, any, flip, words);
+    uint64_t count = 0;
+    for (size_t k = 0; k < words; k++) {
+        m[k] &= any[k] ^ flip;
+        count += Pop(m[k]);
+    }
+    return count;
 }
 
 struct LibState {
@@ -1249,19 +1297,18 @@ std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std:
     ws->o.assign(s.words, 0);
     if (s.ix) {
         FromIndex(s, w, *ws);
-        const Bits& dirty = s.st->dirty;
-        for (size_t k = 0; k < s.words; k++) {
-            ws->n[k] &= ~dirty[k];
-            ws->p[k] &= ~dirty[k];
-            ws->o[k] &= ~dirty[k];
+        const bool dirty = !s.st->dirtyList.empty();
+        SetAny(*ws, dirty ? &s.st->dirty : nullptr);
+        if (dirty) {
+            for (uint32_t r : s.st->dirtyList)
+                Direct(s, w, r, *ws);
+            SetAny(*ws, nullptr);
         }
-        for (uint32_t r : s.st->dirtyList)
-            Direct(s, w, r, *ws);
     } else {
         for (uint32_t r = 0; r < s.n; r++)
             Direct(s, w, r, *ws);
+        SetAny(*ws, nullptr);
     }
-    SetAny(*ws);
     if (st) {
         if (st->cache.size() >= 8)
             st->cache.erase(st->cache.begin());
@@ -1281,7 +1328,7 @@ std::shared_ptr<const WordSet> WordOnPlaces(const Search& s, const std::string& 
     ws->p.assign(s.words, 0);
     ws->o.assign(s.words, 0);
     ForEach(places, [&](uint32_t pl) { Direct(s, w, RecordAt(s, pl), *ws); });
-    SetAny(*ws);
+    SetAny(*ws, nullptr);
     return ws;
 }
 
@@ -1559,9 +1606,10 @@ void SelectByKey(const Search& s, std::vector<Keyed>& items, size_t keep)
 // The best `keep` plain records of a middling number of matches, by key: for
 // records unchanged since the build the place breaks ties of tier, so no name
 // is read; changed ones are ranked apart by their names. Both lists are
-// handed on, the final ranking merges them.
+// handed on, the final ranking merges them. plainCount: the matches outside
+// sets.
 void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
-                    std::vector<uint32_t>& best)
+                    size_t plainCount, std::vector<uint32_t>& best)
 {
     const size_t k = q.inc.size();
     // Clean matches are keyed by tier and place alone, and counted per tier
@@ -1569,7 +1617,8 @@ void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& 
     // down to then picks them in one pass. Records are looked up only for the
     // kept, as a lookup per match misses the cache at every one.
     std::vector<uint64_t>& items = s_keyItems;
-    items.clear();
+    items.resize(plainCount);
+    uint64_t* item = items.data();
     std::vector<uint32_t> perTier((100 * k + 130) / 10 + 1, 0);
     std::vector<uint64_t> level(2 * k);
     std::vector<Keyed> changed;
@@ -1598,9 +1647,10 @@ void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& 
             if (k > 0)
                 total += (ex >> b) & 1 ? 130 : (pre >> b) & 1 ? 50 : 0;
             perTier[total / 10]++;
-            items.push_back((uint64_t)total << 32 | (uint64_t)(UINT32_MAX - (uint32_t)(w * 64 + (size_t)b)));
+            *item++ = (uint64_t)total << 32 | (uint64_t)(UINT32_MAX - (uint32_t)(w * 64 + (size_t)b));
         }
     }
+    items.resize((size_t)(item - items.data()));
     if (items.size() > keep) {
         size_t edge = perTier.size() - 1, above = 0;
         while (above + perTier[edge] < keep) above += perTier[edge--];
@@ -1679,14 +1729,7 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
                 continue;
             if (!held[i])
                 held[i] = matches <= kNarrowMax ? WordOnPlaces(s, w, m) : GetWord(s, st, w);
-            const uint64_t* any = held[i]->any.data();
-            const uint64_t flip = inc ? 0 : ~0ull;
-            uint64_t count = 0;
-            for (size_t k = 0; k < s.words; k++) {
-                m[k] &= any[k] ^ flip;
-                count += Pop(m[k]);
-            }
-            matches = (size_t)count;
+            matches = (size_t)NarrowCount(m.data(), held[i]->any.data(), inc ? 0 : ~0ull, s.words);
         }
     }
     Query q{include, {}};
@@ -1715,12 +1758,25 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
     }
 
     const size_t k = q.inc.size();
-    Bits& prefix = s_prefixBits;
-    Bits& exact = s_exactBits;
-    prefix.assign(s.words, 0);
-    exact.assign(s.words, 0);
-    if (k > 0)
-        NameBonus(s, q.include[0], prefix, exact);
+    const Bits* prefixOf = &s_prefixBits;
+    const Bits* exactOf = &s_exactBits;
+    if (k > 0) {
+        // Kept with the word: typing on after it asks for them again.
+        const WordSet& first = *held[0];
+        if (!first.bonus) {
+            first.prefix.assign(s.words, 0);
+            first.exact.assign(s.words, 0);
+            NameBonus(s, q.include[0], first.prefix, first.exact);
+            first.bonus = true;
+        }
+        prefixOf = &first.prefix;
+        exactOf = &first.exact;
+    } else {
+        s_prefixBits.assign(s.words, 0);
+        s_exactBits.assign(s.words, 0);
+    }
+    const Bits& prefix = *prefixOf;
+    const Bits& exact = *exactOf;
 
     // Sets fold as a scan folds them: a set's candidate is its first matching
     // member, its score the best of its matching members'.
@@ -1756,11 +1812,13 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
     }
 
     // The plain records, by key or tier by tier.
+    size_t plainCount = 0;
     for (size_t w = 0; w < s.words; w++)
-        total += (int32_t)Pop(m[w] & ix->plain[w]);
+        plainCount += (size_t)Pop(m[w] & ix->plain[w]);
+    total += (int32_t)plainCount;
     std::vector<uint32_t> best;
     if (matches <= g_limits.keyRankMax || k > (size_t)kMaxTierWords)
-        RankPlainByKey(s, q, m, prefix, exact, keep, best);
+        RankPlainByKey(s, q, m, prefix, exact, keep, plainCount, best);
     else
         RankPlainByTier(s, q, m, prefix, exact, keep, best);
     for (uint32_t r : best) {
