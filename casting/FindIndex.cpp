@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <string_view>
@@ -65,6 +66,7 @@ using Bits = std::vector<uint64_t>;
 // Per-search bit sets, kept between searches (UI thread only): a fresh one
 // of a million records is a mapping, page faults and an unmapping each time.
 Bits s_matchBits, s_prefixBits, s_exactBits, s_tierBits;
+std::vector<uint64_t> s_keyItems; // ranking keys of one search, kept for the same reason
 
 inline bool Test(const Bits& b, uint32_t i) { return (b[i >> 6] >> (i & 63)) & 1; }
 inline void Set(uint64_t* b, uint32_t i) { b[i >> 6] |= 1ull << (i & 63); }
@@ -78,14 +80,6 @@ inline uint64_t Pop(uint64_t x)
     x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
     x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
     return (x * 0x0101010101010101ull) >> 56;
-}
-
-size_t Count(const Bits& b)
-{
-    size_t c = 0;
-    for (uint64_t w : b)
-        c += (size_t)Pop(w);
-    return c;
 }
 
 // Calls f(i) for every set bit, in ascending order.
@@ -168,6 +162,13 @@ struct Data {
     // Per side, the edges by separator and then token text (the side before
     // a separator by the text read backwards, so a range shares an ending).
     std::vector<uint32_t> edgeOrder[2];
+    // Every separator with the byte either side of it ("r_s" in "door_slam"),
+    // lower-cased, with its places: a word of three bytes whose middle one is
+    // a separator is exactly one of these, found by its key.
+    std::vector<uint64_t> triLookup; // key << 32 | id, by key
+    std::vector<uint32_t> triPostStart[3];
+    std::vector<uint32_t> triPosts[3];
+    std::vector<int32_t> triDense[3]; // slot in denseBits, or -1
     std::vector<int32_t> pairSlot;      // pairs of bytes costly to gather: their three sets, or -1
     std::vector<uint64_t> pairBits;
     int32_t byteSlot[256];
@@ -213,6 +214,9 @@ struct Data {
         for (int c = 0; c < 3; c++)
             b += (edgePostStart[c].capacity() + edgePosts[c].capacity() + edgeDense[c].capacity()) * sizeof(uint32_t);
         b += (edgeOrder[0].capacity() + edgeOrder[1].capacity()) * sizeof(uint32_t);
+        b += triLookup.capacity() * sizeof(uint64_t);
+        for (int c = 0; c < 3; c++)
+            b += (triPostStart[c].capacity() + triPosts[c].capacity() + triDense[c].capacity()) * sizeof(uint32_t);
         for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
                               &posts[1], &posts[2], &nameStart, &byLower, &recOf, &placeOf, &setMembers, &setPlace, &setGroup,
                               &byGroup})
@@ -243,6 +247,62 @@ uint32_t SeekAtLeast(const std::vector<uint32_t>& list, uint32_t j, uint32_t end
     if (j < end && list[j] >= t)
         return j;
     return (uint32_t)(std::lower_bound(list.begin() + j, list.begin() + std::min(end, j + step), t) - list.begin());
+}
+
+// Adds item t's places in each field class to the three sets: a bit set
+// kept whole is merged a word at a time, a list bit by bit.
+void AddPostings(const Data& ix, const std::vector<int32_t> (&dense)[3], const std::vector<uint32_t> (&start)[3],
+                 const std::vector<uint32_t> (&posts)[3], uint32_t t, uint64_t* const bits[3])
+{
+    for (int c = 0; c < 3; c++) {
+        if (dense[c][t] >= 0) {
+            const uint64_t* src = ix.DenseSet(dense[c][t]);
+            for (uint32_t k = 0; k < ix.words; k++) bits[c][k] |= src[k];
+            continue;
+        }
+        for (uint32_t p = start[c][t]; p < start[c][t + 1]; p++)
+            Set(bits[c], posts[c][p]);
+    }
+}
+
+// Item -> places in each field class, from each record's items in record
+// order, by a counting sort that keeps place order. An item held by one
+// record in 32 or more costs no more as a bit set than as a list, and is
+// merged into a query word's set a word at a time: it is kept in denseBits.
+void BuildPostings(Data& d, uint32_t items, std::vector<uint32_t> (&fwd)[3], std::vector<uint32_t> (&fwdStart)[3],
+                   std::vector<uint32_t> (&keptStart)[3], std::vector<uint32_t> (&kept)[3],
+                   std::vector<int32_t> (&dense)[3])
+{
+    const uint32_t denseMin = std::max<uint32_t>(64, d.count / 32);
+    for (int c = 0; c < 3; c++) {
+        std::vector<uint32_t> start((size_t)items + 1, 0);
+        for (uint32_t t : fwd[c]) start[t + 1]++;
+        for (uint32_t t = 0; t < items; t++) start[t + 1] += start[t];
+        std::vector<uint32_t> at(start.begin(), start.end() - 1);
+        std::vector<uint32_t> posts(fwd[c].size());
+        for (uint32_t pl = 0; pl < d.count; pl++) {
+            const uint32_t r = d.recOf[pl];
+            for (uint32_t i = fwdStart[c][r]; i < fwdStart[c][r + 1]; i++)
+                posts[at[fwd[c][i]]++] = pl;
+        }
+        fwd[c] = std::vector<uint32_t>();
+        fwdStart[c] = std::vector<uint32_t>();
+        dense[c].assign(items, -1);
+        keptStart[c].assign(1, 0);
+        kept[c].clear();
+        for (uint32_t t = 0; t < items; t++) {
+            const uint32_t b = start[t], e = start[t + 1];
+            if (e - b >= denseMin) {
+                dense[c][t] = (int32_t)(d.denseBits.size() / d.words);
+                d.denseBits.resize(d.denseBits.size() + d.words, 0);
+                uint64_t* bits = d.denseBits.data() + (size_t)dense[c][t] * d.words;
+                for (uint32_t i = b; i < e; i++) Set(bits, posts[i]);
+            } else {
+                kept[c].insert(kept[c].end(), posts.begin() + b, posts.begin() + e);
+            }
+            keptStart[c].push_back((uint32_t)kept[c].size());
+        }
+    }
 }
 
 uint64_t HashBytes(const char* p, size_t n)
@@ -387,17 +447,7 @@ bool GatherEdges(const Data& ix, std::string_view w, uint64_t* const bits[3])
         return s != sep ? s < sep : CompareEdgeText(EdgeToken(ix, e), part, backwards) < 0;
     });
     for (; i != order.end() && (uint32_t)(ix.edgeKey[*i] & 255) == sep && holds(*i); ++i) {
-        const uint32_t e = *i;
-        for (int c = 0; c < 3; c++) {
-            const int32_t dense = ix.edgeDense[c][e];
-            if (dense >= 0) {
-                const uint64_t* src = ix.DenseSet(dense);
-                for (uint32_t k = 0; k < ix.words; k++) bits[c][k] |= src[k];
-                continue;
-            }
-            for (uint32_t p = ix.edgePostStart[c][e]; p < ix.edgePostStart[c][e + 1]; p++)
-                Set(bits[c], ix.edgePosts[c][p]);
-        }
+        AddPostings(ix, ix.edgeDense, ix.edgePostStart, ix.edgePosts, *i, bits);
     }
     return true;
 }
@@ -423,16 +473,7 @@ void GatherTokens(const Data& ix, uint32_t pair, std::string_view w, uint64_t* c
         if (tok.size() < w.size() || (tok.size() > w.size() && tok.find(w) == std::string_view::npos) ||
             (tok.size() == w.size() && tok != w))
             continue;
-        for (int c = 0; c < 3; c++) {
-            const int32_t dense = ix.denseSlot[c][t];
-            if (dense >= 0) {
-                const uint64_t* src = ix.DenseSet(dense);
-                for (uint32_t k = 0; k < ix.words; k++) bits[c][k] |= src[k];
-                continue;
-            }
-            for (uint32_t p = ix.postStart[c][t]; p < ix.postStart[c][t + 1]; p++)
-                Set(bits[c], ix.posts[c][p]);
-        }
+        AddPostings(ix, ix.denseSlot, ix.postStart, ix.posts, t, bits);
     }
 }
 
@@ -500,6 +541,31 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
             edgeFwd[c].push_back(e);
         }
     };
+    // A separator with its neighbours by a flat table: (before, separator,
+    // after), the separators numbered densely.
+    uint8_t sepIndex[256];
+    uint32_t seps = 0;
+    for (int b = 0; b < 256; b++)
+        sepIndex[b] = IsEdgeSeparator((unsigned char)b) ? (uint8_t)seps++ : 0;
+    std::vector<uint32_t> triIds((size_t)256 * seps * 256, UINT32_MAX);
+    std::vector<uint32_t> triKeys; // id -> (before << 16 | separator << 8 | after)
+    std::vector<uint32_t> triFwd[3], triFwdStart[3], triSeen[3];
+    for (int c = 0; c < 3; c++) {
+        triFwdStart[c].reserve((size_t)n + 1);
+        triFwdStart[c].push_back(0);
+    }
+    auto addTri = [&](int c, uint32_t r, unsigned char before, unsigned char sep, unsigned char after) {
+        uint32_t& id = triIds[((size_t)before * seps + sepIndex[sep]) * 256 + after];
+        if (id == UINT32_MAX) {
+            id = (uint32_t)triKeys.size();
+            triKeys.push_back((uint32_t)before << 16 | (uint32_t)sep << 8 | after);
+            for (auto& l : triSeen) l.resize(triKeys.size(), 0);
+        }
+        if (triSeen[c][id] != r + 1) {
+            triSeen[c][id] = r + 1;
+            triFwd[c].push_back(id);
+        }
+    };
     std::string tok, chunk;
     d->nameStart.reserve((size_t)n + 1);
     for (uint32_t r = 0; r < n; r++) {
@@ -543,6 +609,10 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                     fwd[c].push_back(t);
                 }
             }
+            for (size_t j = 1; j + 1 < len; j++)
+                if (IsEdgeSeparator((unsigned char)p[j]) && !Text::IsQueryBlank(p[j - 1]) && !Text::IsQueryBlank(p[j + 1]))
+                    addTri(c, r, (unsigned char)Text::LowerAscii(p[j - 1]), (unsigned char)p[j],
+                           (unsigned char)Text::LowerAscii(p[j + 1]));
             // Runs between blanks that hold a separator: a query word never
             // holds a blank, so it lies inside one such run or in none.
             for (size_t i = 0; i < len;) {
@@ -570,6 +640,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         for (int c = 0; c < 3; c++) {
             chunkFwdStart[c].push_back((uint32_t)chunkFwd[c].size());
             edgeFwdStart[c].push_back((uint32_t)edgeFwd[c].size());
+            triFwdStart[c].push_back((uint32_t)triFwd[c].size());
         }
         for (int c = 0; c < 3; c++) {
             for (int q = 0; q < 4; q++) {
@@ -636,38 +707,8 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     // Runs with separators -> places, and piece buckets -> runs.
     {
         const uint32_t runs = (uint32_t)d->chunkStart.size() - 1;
-        const uint32_t denseMin = std::max<uint32_t>(64, n / 32);
-        for (int c = 0; c < 3; c++) {
-            chunkSeen[c] = std::vector<uint32_t>();
-            std::vector<uint32_t> start((size_t)runs + 1, 0);
-            for (uint32_t t : chunkFwd[c]) start[t + 1]++;
-            for (uint32_t t = 0; t < runs; t++) start[t + 1] += start[t];
-            std::vector<uint32_t> at(start.begin(), start.end() - 1);
-            std::vector<uint32_t> posts(chunkFwd[c].size());
-            for (uint32_t pl = 0; pl < n; pl++) {
-                const uint32_t r = d->recOf[pl];
-                for (uint32_t i = chunkFwdStart[c][r]; i < chunkFwdStart[c][r + 1]; i++)
-                    posts[at[chunkFwd[c][i]]++] = pl;
-            }
-            chunkFwd[c] = std::vector<uint32_t>();
-            chunkFwdStart[c] = std::vector<uint32_t>();
-            d->chunkDense[c].assign(runs, -1);
-            std::vector<uint32_t>& keptStart = d->chunkPostStart[c];
-            std::vector<uint32_t>& kept = d->chunkPosts[c];
-            keptStart.assign(1, 0);
-            for (uint32_t t = 0; t < runs; t++) {
-                const uint32_t b = start[t], e = start[t + 1];
-                if (e - b >= denseMin) {
-                    d->chunkDense[c][t] = (int32_t)(d->denseBits.size() / d->words);
-                    d->denseBits.resize(d->denseBits.size() + d->words, 0);
-                    uint64_t* bits = d->denseBits.data() + (size_t)d->chunkDense[c][t] * d->words;
-                    for (uint32_t i = b; i < e; i++) Set(bits, posts[i]);
-                } else {
-                    kept.insert(kept.end(), posts.begin() + b, posts.begin() + e);
-                }
-                keptStart.push_back((uint32_t)kept.size());
-            }
-        }
+        for (auto& l : chunkSeen) l = std::vector<uint32_t>();
+        BuildPostings(*d, runs, chunkFwd, chunkFwdStart, d->chunkPostStart, d->chunkPosts, d->chunkDense);
         if (cancel.load(std::memory_order_relaxed))
             return nullptr;
         d->gramStart.assign((size_t)kGramBuckets + 1, 0);
@@ -713,39 +754,9 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     // Edges -> places (common ones as bit sets), and the edges in search order.
     {
         const uint32_t edges = (uint32_t)d->edgeKey.size();
-        const uint32_t denseMin = std::max<uint32_t>(64, n / 32);
         edgeIds = std::unordered_map<uint64_t, uint32_t>();
-        for (int c = 0; c < 3; c++) {
-            edgeSeen[c] = std::vector<uint32_t>();
-            std::vector<uint32_t> start((size_t)edges + 1, 0);
-            for (uint32_t e : edgeFwd[c]) start[e + 1]++;
-            for (uint32_t e = 0; e < edges; e++) start[e + 1] += start[e];
-            std::vector<uint32_t> at(start.begin(), start.end() - 1);
-            std::vector<uint32_t> posts(edgeFwd[c].size());
-            for (uint32_t pl = 0; pl < n; pl++) {
-                const uint32_t r = d->recOf[pl];
-                for (uint32_t i = edgeFwdStart[c][r]; i < edgeFwdStart[c][r + 1]; i++)
-                    posts[at[edgeFwd[c][i]]++] = pl;
-            }
-            edgeFwd[c] = std::vector<uint32_t>();
-            edgeFwdStart[c] = std::vector<uint32_t>();
-            d->edgeDense[c].assign(edges, -1);
-            std::vector<uint32_t>& keptStart = d->edgePostStart[c];
-            std::vector<uint32_t>& kept = d->edgePosts[c];
-            keptStart.assign(1, 0);
-            for (uint32_t e = 0; e < edges; e++) {
-                const uint32_t b = start[e], end = start[e + 1];
-                if (end - b >= denseMin) {
-                    d->edgeDense[c][e] = (int32_t)(d->denseBits.size() / d->words);
-                    d->denseBits.resize(d->denseBits.size() + d->words, 0);
-                    uint64_t* bits = d->denseBits.data() + (size_t)d->edgeDense[c][e] * d->words;
-                    for (uint32_t i = b; i < end; i++) Set(bits, posts[i]);
-                } else {
-                    kept.insert(kept.end(), posts.begin() + b, posts.begin() + end);
-                }
-                keptStart.push_back((uint32_t)kept.size());
-            }
-        }
+        for (auto& l : edgeSeen) l = std::vector<uint32_t>();
+        BuildPostings(*d, edges, edgeFwd, edgeFwdStart, d->edgePostStart, d->edgePosts, d->edgeDense);
         for (uint32_t e = 0; e < edges; e++)
             d->edgeOrder[(d->edgeKey[e] >> 8) & 1].push_back(e);
         const Data& ix = *d;
@@ -755,6 +766,20 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         std::sort(d->edgeOrder[kTokenBefore].begin(), d->edgeOrder[kTokenBefore].end(), [&ix](uint32_t a, uint32_t b) {
             return FindEdgeBefore(ix, a, b, true);
         });
+    }
+    if (cancel.load(std::memory_order_relaxed))
+        return nullptr;
+
+    // Separators with their neighbours -> places.
+    {
+        const uint32_t tris = (uint32_t)triKeys.size();
+        triIds = std::vector<uint32_t>();
+        for (auto& l : triSeen) l = std::vector<uint32_t>();
+        BuildPostings(*d, tris, triFwd, triFwdStart, d->triPostStart, d->triPosts, d->triDense);
+        d->triLookup.reserve(tris);
+        for (uint32_t t = 0; t < tris; t++)
+            d->triLookup.push_back((uint64_t)triKeys[t] << 32 | t);
+        std::sort(d->triLookup.begin(), d->triLookup.end());
     }
     if (cancel.load(std::memory_order_relaxed))
         return nullptr;
@@ -935,7 +960,63 @@ void BuilderLoop()
 struct WordSet {
     std::string word;
     Bits n, p, o; // in the name, in the path, in the keywords or description
+    Bits any;     // in any of them: what narrowing the matches reads
+    // As the first word of a query: the names that begin with it, and those
+    // that are it (or it and "."), taken when first asked for.
+    mutable bool bonus = false;
+    mutable Bits prefix, exact;
 };
+
+// Fills the word's `any` set; records changed since the build are first
+// cleared from the sets, as the caller reads them directly.
+void SetAny(WordSet& ws, const Bits* dirty)
+{
+    const size_t words = ws.n.size();
+    ws.any.resize(words);
+    uint64_t* __restrict n = ws.n.data();
+    uint64_t* __restrict p = ws.p.data();
+    uint64_t* __restrict o = ws.o.data();
+    uint64_t* __restrict any = ws.any.data();
+    if (!dirty) {
+        for (size_t k = 0; k < words; k++)
+            any[k] = n[k] | p[k] | o[k];
+        return;
+    }
+    const uint64_t* __restrict d = dirty->data();
+    for (size_t k = 0; k < words; k++) {
+        n[k] &= ~d[k];
+        p[k] &= ~d[k];
+        o[k] &= ~d[k];
+        any[k] = n[k] | p[k] | o[k];
+    }
+}
+
+// m &= any ^ flip over the words of a set, and the number of bits left: the
+// pass that narrows the matches by each query word. With the popcount
+// instruction where the machine has one (the baseline instruction set lacks it).
+__attribute__((target("popcnt"))) uint64_t NarrowCountPopcnt(uint64_t* __restrict m, const uint64_t* __restrict any,
+                                                              uint64_t flip, size_t words)
+{
+    uint64_t count = 0;
+    for (size_t k = 0; k < words; k++) {
+        m[k] &= any[k] ^ flip;
+        count += (uint64_t)__builtin_popcountll(m[k]);
+    }
+    return count;
+}
+
+uint64_t NarrowCount(uint64_t* __restrict m, const uint64_t* __restrict any, uint64_t flip, size_t words)
+{
+    static const bool s_popcnt = __builtin_cpu_supports("popcnt");
+    if (s_popcnt)
+        return NarrowCountPopcnt(m, any, flip, words);
+    uint64_t count = 0;
+    for (size_t k = 0; k < words; k++) {
+        m[k] &= any[k] ^ flip;
+        count += Pop(m[k]);
+    }
+    return count;
+}
 
 struct LibState {
     uint64_t listStamp = 0;
@@ -1130,6 +1211,14 @@ void FromIndex(const Search& s, const std::string& w, WordSet& ws)
         return;
     }
     uint64_t* edgeBits[3] = {out[0]->data(), out[1]->data(), out[2]->data()};
+    if (w.size() == 3 && IsEdgeSeparator((unsigned char)w[1])) {
+        // A separator between two bytes: one entry of the table, exact.
+        const uint64_t key = (uint64_t)((unsigned char)w[0] << 16 | (unsigned char)w[1] << 8 | (unsigned char)w[2]);
+        const auto it = std::lower_bound(ix.triLookup.begin(), ix.triLookup.end(), key << 32);
+        if (it != ix.triLookup.end() && (*it >> 32) == key)
+            AddPostings(ix, ix.triDense, ix.triPostStart, ix.triPosts, (uint32_t)*it, edgeBits);
+        return;
+    }
     if (GatherEdges(ix, w, edgeBits))
         return;
     // A separator: the runs between blanks that hold the word's rarest piece
@@ -1208,17 +1297,17 @@ std::shared_ptr<const WordSet> GetWord(const Search& s, LibState* st, const std:
     ws->o.assign(s.words, 0);
     if (s.ix) {
         FromIndex(s, w, *ws);
-        const Bits& dirty = s.st->dirty;
-        for (size_t k = 0; k < s.words; k++) {
-            ws->n[k] &= ~dirty[k];
-            ws->p[k] &= ~dirty[k];
-            ws->o[k] &= ~dirty[k];
+        const bool dirty = !s.st->dirtyList.empty();
+        SetAny(*ws, dirty ? &s.st->dirty : nullptr);
+        if (dirty) {
+            for (uint32_t r : s.st->dirtyList)
+                Direct(s, w, r, *ws);
+            SetAny(*ws, nullptr);
         }
-        for (uint32_t r : s.st->dirtyList)
-            Direct(s, w, r, *ws);
     } else {
         for (uint32_t r = 0; r < s.n; r++)
             Direct(s, w, r, *ws);
+        SetAny(*ws, nullptr);
     }
     if (st) {
         if (st->cache.size() >= 8)
@@ -1239,6 +1328,7 @@ std::shared_ptr<const WordSet> WordOnPlaces(const Search& s, const std::string& 
     ws->p.assign(s.words, 0);
     ws->o.assign(s.words, 0);
     ForEach(places, [&](uint32_t pl) { Direct(s, w, RecordAt(s, pl), *ws); });
+    SetAny(*ws, nullptr);
     return ws;
 }
 
@@ -1516,31 +1606,69 @@ void SelectByKey(const Search& s, std::vector<Keyed>& items, size_t keep)
 // The best `keep` plain records of a middling number of matches, by key: for
 // records unchanged since the build the place breaks ties of tier, so no name
 // is read; changed ones are ranked apart by their names. Both lists are
-// handed on, the final ranking merges them.
+// handed on, the final ranking merges them. plainCount: the matches outside
+// sets.
 void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
-                    std::vector<uint32_t>& best)
+                    size_t plainCount, std::vector<uint32_t>& best)
 {
-    std::vector<Keyed> items, changed;
+    const size_t k = q.inc.size();
+    // Clean matches are keyed by tier and place alone, and counted per tier
+    // (every total is a multiple of 10): the tier that the best `keep` reach
+    // down to then picks them in one pass. Records are looked up only for the
+    // kept, as a lookup per match misses the cache at every one.
+    std::vector<uint64_t>& items = s_keyItems;
+    items.resize(plainCount);
+    uint64_t* item = items.data();
+    std::vector<uint32_t> perTier((100 * k + 130) / 10 + 1, 0);
+    std::vector<uint64_t> level(2 * k);
+    std::vector<Keyed> changed;
     for (size_t w = 0; w < s.words; w++) {
         uint64_t x = m[w] & s.ix->plain[w];
-        while (x) {
-            const uint32_t pl = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(x));
-            x &= x - 1;
+        if (!x)
+            continue;
+        const uint64_t dirty = x & s.st->dirty[w];
+        x &= ~dirty;
+        for (uint64_t y = dirty; y; y &= y - 1) {
+            const uint32_t pl = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(y));
             const uint32_t r = s.ix->recOf[pl];
-            if (Test(s.st->dirty, pl))
-                changed.push_back({RankKey(s, q, prefix, exact, pl, r), r, 0});
-            else
-                items.push_back({(uint64_t)TierOf(q, prefix, exact, pl) << 32 | (uint64_t)(UINT32_MAX - pl), r, 0});
+            changed.push_back({RankKey(s, q, prefix, exact, pl, r), r, 0});
+        }
+        for (size_t i = 0; i < k; i++) {
+            level[2 * i] = q.inc[i]->n[w];
+            level[2 * i + 1] = q.inc[i]->p[w];
+        }
+        const uint64_t ex = exact[w], pre = prefix[w];
+        while (x) {
+            const int b = __builtin_ctzll(x);
+            x &= x - 1;
+            uint32_t total = 0;
+            for (size_t i = 0; i < k; i++)
+                total += (level[2 * i] >> b) & 1 ? 100 : (level[2 * i + 1] >> b) & 1 ? 60 : 30;
+            if (k > 0)
+                total += (ex >> b) & 1 ? 130 : (pre >> b) & 1 ? 50 : 0;
+            perTier[total / 10]++;
+            *item++ = (uint64_t)total << 32 | (uint64_t)(UINT32_MAX - (uint32_t)(w * 64 + (size_t)b));
         }
     }
+    items.resize((size_t)(item - items.data()));
     if (items.size() > keep) {
-        std::nth_element(items.begin(), items.begin() + (ptrdiff_t)(keep - 1), items.end(),
-                         [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
-        items.resize(keep);
+        size_t edge = perTier.size() - 1, above = 0;
+        while (above + perTier[edge] < keep) above += perTier[edge--];
+        // Every match above the edge tier, and the lowest places of the edge
+        // tier: the items come in place order.
+        size_t atEdge = keep - above, kept = 0;
+        for (uint64_t key : items) {
+            const size_t tier = (size_t)(key >> 32) / 10;
+            if (tier > edge || (tier == edge && atEdge > 0)) {
+                atEdge -= tier == edge;
+                items[kept++] = key;
+            }
+        }
+        items.resize(kept);
     }
     SelectByKey(s, changed, keep);
-    for (const Keyed& it : items)
-        best.push_back(it.r);
+    for (uint64_t key : items)
+        best.push_back(s.ix->recOf[UINT32_MAX - (uint32_t)key]);
     for (const Keyed& it : changed)
         best.push_back(it.r);
 }
@@ -1601,10 +1729,7 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
                 continue;
             if (!held[i])
                 held[i] = matches <= kNarrowMax ? WordOnPlaces(s, w, m) : GetWord(s, st, w);
-            const WordSet& ws = *held[i];
-            for (size_t k = 0; k < s.words; k++)
-                m[k] &= inc ? (ws.n[k] | ws.p[k] | ws.o[k]) : ~(ws.n[k] | ws.p[k] | ws.o[k]);
-            matches = Count(m);
+            matches = (size_t)NarrowCount(m.data(), held[i]->any.data(), inc ? 0 : ~0ull, s.words);
         }
     }
     Query q{include, {}};
@@ -1633,12 +1758,25 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
     }
 
     const size_t k = q.inc.size();
-    Bits& prefix = s_prefixBits;
-    Bits& exact = s_exactBits;
-    prefix.assign(s.words, 0);
-    exact.assign(s.words, 0);
-    if (k > 0)
-        NameBonus(s, q.include[0], prefix, exact);
+    const Bits* prefixOf = &s_prefixBits;
+    const Bits* exactOf = &s_exactBits;
+    if (k > 0) {
+        // Kept with the word: typing on after it asks for them again.
+        const WordSet& first = *held[0];
+        if (!first.bonus) {
+            first.prefix.assign(s.words, 0);
+            first.exact.assign(s.words, 0);
+            NameBonus(s, q.include[0], first.prefix, first.exact);
+            first.bonus = true;
+        }
+        prefixOf = &first.prefix;
+        exactOf = &first.exact;
+    } else {
+        s_prefixBits.assign(s.words, 0);
+        s_exactBits.assign(s.words, 0);
+    }
+    const Bits& prefix = *prefixOf;
+    const Bits& exact = *exactOf;
 
     // Sets fold as a scan folds them: a set's candidate is its first matching
     // member, its score the best of its matching members'.
@@ -1674,11 +1812,13 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
     }
 
     // The plain records, by key or tier by tier.
+    size_t plainCount = 0;
     for (size_t w = 0; w < s.words; w++)
-        total += (int32_t)Pop(m[w] & ix->plain[w]);
+        plainCount += (size_t)Pop(m[w] & ix->plain[w]);
+    total += (int32_t)plainCount;
     std::vector<uint32_t> best;
     if (matches <= g_limits.keyRankMax || k > (size_t)kMaxTierWords)
-        RankPlainByKey(s, q, m, prefix, exact, keep, best);
+        RankPlainByKey(s, q, m, prefix, exact, keep, plainCount, best);
     else
         RankPlainByTier(s, q, m, prefix, exact, keep, best);
     for (uint32_t r : best) {

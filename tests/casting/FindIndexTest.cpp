@@ -567,8 +567,9 @@ TEST_F(FindIndexTest, EqualsAPlainScanOnAVendorShapedLibrary)
     }
 }
 
-// A word that is a separator and a word's start (".wav"), or a word's end and
-// a separator ("gust_"): at a text's start and end, beside blanks, other
+// A word that is a separator and a word's start (".wav"), a word's end and
+// a separator ("gust_"), or a separator between two bytes ("r_s"): at a
+// text's start and end, beside blanks, other
 // separators and UTF-8 words, in every field, common enough to be kept as
 // bit sets and rare.
 TEST_F(FindIndexTest, SeparatorBesideAWordEqualsAPlainScan)
@@ -608,7 +609,9 @@ TEST_F(FindIndexTest, SeparatorBesideAWordEqualsAPlainScan)
     const char* queries[] = {"_door", "door_", "_d", "r_", "_", ".wav", ".w", "v.", "wav.", "_x", "x_", "_café",
                              "é_", "café_", "_caf", "é_x", "_über", "r_a", "über_", "(door", "door)", "[d", "-door",
                              "door-", "-x", "--x", "_b", "a_", "b__", "__c", "//d", "/d", "h/", "/x", "y_", "_z",
-                             "z-", "-w", "_gust", "gust_", "_g", "t_", "s_", "_1", "_10", "0_", "b_alles"};
+                             "z-", "-w", "_gust", "gust_", "_g", "t_", "s_", "_1", "_10", "0_", "b_alles",
+                             // A separator between two bytes, beside another separator or a UTF-8 word.
+                             "a__", "__b", "t_d", "y_z", "z-w", ".y_", "x_c", "é_x", "r_a", "/_g", "_/_", "r.w"};
     for (const char* q : queries)
         ExpectSameAsScan(q);
 }
