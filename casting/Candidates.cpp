@@ -77,6 +77,14 @@ void SortCandidates(std::vector<FileCandidate>& list)
 
 constexpr size_t kPrefetchAhead = 8;
 
+static void PrefetchAnalysis(const AudioFileInfo* f)
+{
+    const char* p = (const char*)f + offsetof(AudioFileInfo, duration);
+    const char* end = (const char*)f + sizeof(AudioFileInfo);
+    for (; p < end; p += 64)
+        __builtin_prefetch(p);
+}
+
 namespace {
 
 struct KeptTerms {
@@ -106,6 +114,27 @@ struct KeptWeight {
     uint64_t used = 0;
 };
 
+// A few bytes of a path folded into 16 bits: the end of a path tells most
+// files of a library apart, and reading them costs less than hashing it.
+static uint32_t PathPrint(const std::string& path)
+{
+    const size_t n = path.size();
+    uint64_t a = 0, b = 0;
+    if (n >= 16) {
+        std::memcpy(&a, path.data() + n - 16, 8);
+        std::memcpy(&b, path.data() + n - 8, 8);
+    } else {
+        char buf[16] = {};
+        std::memcpy(buf, path.data(), n);
+        std::memcpy(&a, buf, 8);
+        std::memcpy(&b, buf + 8, 8);
+    }
+    uint64_t h = a * 0x9e3779b97f4a7c15ull ^ b * 0xc2b2ae3d27d4eb4full ^ (uint64_t)n * 0x165667b19e3779f9ull;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return (uint32_t)(h >> 48);
+}
+
 struct FieldCache {
     int depth = 0;
     uint32_t epoch = 0;
@@ -114,6 +143,11 @@ struct FieldCache {
     // The engine whose usage counts and recast avoidance the kept factors
     // follow; both stand still while a cast runs (counted after it).
     const Engine* factorOwner = nullptr;
+    // The prints of the owner's usage and recast-avoidance paths, one bit
+    // each, made once a scope: a file whose print is not there has neither
+    // (most of a search's files), so its path is never hashed.
+    uint32_t printsEpoch = 0;
+    std::vector<uint64_t> prints;
     // The calibration the copies were folded with; searches made with
     // another score from the records.
     std::shared_ptr<const CharCalibration> calib;
@@ -181,6 +215,26 @@ struct FieldCache {
         return &l->factor[r];
     }
 
+    // False when f's path is surely in neither of e's usage counts and
+    // recast avoidance; e the factors' owner.
+    bool MayHaveUsage(const AudioFileInfo& f, const Engine& e)
+    {
+        if (printsEpoch != epoch) {
+            prints.assign(1024, 0);
+            for (const auto& u : e.usageTable) {
+                const uint32_t p = PathPrint(u.first);
+                prints[p >> 6] |= 1ull << (p & 63);
+            }
+            for (const std::string& path : e.recastAvoid) {
+                const uint32_t p = PathPrint(path);
+                prints[p >> 6] |= 1ull << (p & 63);
+            }
+            printsEpoch = epoch;
+        }
+        const uint32_t p = PathPrint(f.path);
+        return (prints[p >> 6] >> (p & 63)) & 1u;
+    }
+
     FieldCacheLibrary* LibraryOf(const AudioFileInfo* f)
     {
         if (last < libs.size() && f >= libs[last].base && f < libs[last].base + libs[last].count)
@@ -220,6 +274,15 @@ struct FieldCache {
         __builtin_prefetch(p + sizeof(ScoreFields) - 1);
         __builtin_prefetch(&l->terms[col][r]);
     }
+    // Fetches f's analysis values when this scope has no copy of them yet (a
+    // recast's searches copy most records they score): its mark was fetched
+    // by PrefetchCopy a few files earlier.
+    void PrefetchRecordIfStale(const AudioFileInfo* f)
+    {
+        FieldCacheLibrary* l = LibraryOf(f);
+        if (l && l->epoch[(size_t)(f - l->base)] != epoch)
+            PrefetchAnalysis(f);
+    }
 };
 
 thread_local FieldCache s_fieldCache;
@@ -238,6 +301,7 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
             std::fill(l.epoch.begin(), l.epoch.end(), 0u);
             std::fill(l.factorEpoch.begin(), l.factorEpoch.end(), 0u);
         }
+        c.printsEpoch = 0;
         c.epoch = 1;
     }
     c.libs.resize(lib.libraries.size());
@@ -267,14 +331,6 @@ Scope::~Scope()
 }
 
 } // namespace ScoreFieldCache
-
-static void PrefetchAnalysis(const AudioFileInfo* f)
-{
-    const char* p = (const char*)f + offsetof(AudioFileInfo, duration);
-    const char* end = (const char*)f + sizeof(AudioFileInfo);
-    for (; p < end; p += 64)
-        __builtin_prefetch(p);
-}
 
 // The ban lists as they stand when a search starts, so a ban made on the UI
 // thread meanwhile neither tears the lists nor stalls the search per file.
@@ -334,7 +390,6 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     };
     // The files whose raw score can be above 0, ascending; all of the pool
     // when null.
-    thread_local std::vector<uint32_t> s_live;
     const std::vector<uint32_t>* live = nullptr;
     if (mask && q.positiveWords && !CandidateSearch::g_scoreEveryFile) {
         // With words to match, a file whose keyword value is under 0.01
@@ -342,18 +397,22 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         // files' records are read, a few thousand of a 100k pool, and the
         // list below is the one scoring every file gives. They are scored on
         // this thread: starting threads for a few thousand records costs more
-        // processor time than the scoring.
+        // processor time than the scoring. The matching files are found once
+        // per mask, not on each of the event's searches.
         const float* kv = mask->data();
-        s_live.resize(pool.size());
-        size_t matched = 0;
-        for (size_t i = 0; i < pool.size(); i++) { // without a branch per file
-            s_live[matched] = (uint32_t)i;
-            matched += kv[i] >= 0.01f;
+        if (!kwLiveValid) {
+            kwLive.resize(pool.size());
+            size_t matched = 0;
+            for (size_t i = 0; i < pool.size(); i++) { // without a branch per file
+                kwLive[matched] = (uint32_t)i;
+                matched += kv[i] >= 0.01f;
+            }
+            kwLive.resize(matched);
+            kwLiveValid = true;
         }
-        s_live.resize(matched);
-        live = &s_live;
-        const uint32_t* at = s_live.data();
-        const size_t end = s_live.size();
+        live = &kwLive;
+        const uint32_t* at = kwLive.data();
+        const size_t end = kwLive.size();
         FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
         const int column = cache ? cache->TermsColumn(q) : 0;
         for (size_t k = 0; k < end; k++) {
@@ -366,6 +425,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             }
             if (k + 2 * kPrefetchAhead < end)
                 cache->PrefetchCopy(pool[at[k + 2 * kPrefetchAhead]], column);
+            if (k + kPrefetchAhead < end)
+                cache->PrefetchRecordIfStale(pool[at[k + kPrefetchAhead]]);
             const ScoreFields* sf = cache->Get(pool[i]);
             if (!sf)
                 scoreOne(i);
@@ -406,12 +467,15 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         if (!(raw[i] > 5.0f))
             continue;
         // A reel's usage counts hold thousands of paths: under a cast's scope
-        // each file's factor is looked up once, not on every search.
+        // each file's factor is looked up once, not on every search, and a
+        // file whose path print the counts lack is not looked up at all.
         bool fresh = true;
         float* kept = factors ? factors->FactorSlot(&f, this, fresh) : nullptr;
         float factor = 1.0f;
         if (kept && !fresh) {
             factor = *kept;
+        } else if (kept && !factors->MayHaveUsage(f, *this)) {
+            *kept = factor;
         } else {
             if (!usageTable.empty()) {
                 auto it = usageTable.find(f.path);
@@ -562,11 +626,15 @@ void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
 
 void SessionSegments::Add(UsedSegment s)
 {
-    byIdentity[s.identity].push_back((uint32_t)list.size());
-    list.push_back(std::move(s));
+    auto it = byIdentity.find(s.identity);
+    if (it == byIdentity.end())
+        it = byIdentity.emplace(std::move(s.identity), std::vector<UsedSegment>()).first;
+    s.identity.clear();
+    it->second.push_back(std::move(s));
+    count++;
 }
 
-const std::vector<uint32_t>* SessionSegments::Of(const std::string& identity) const
+const std::vector<UsedSegment>* SessionSegments::Of(const std::string& identity) const
 {
     auto it = byIdentity.find(identity);
     return it == byIdentity.end() ? nullptr : &it->second;
@@ -621,10 +689,10 @@ float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment
         return 0.0f;
     int n = 0;
     float near = 1e9f;
-    if (const std::vector<uint32_t>* uses = sessionSegments.Of(id)) {
-        for (uint32_t k : *uses) {
+    if (const std::vector<UsedSegment>* uses = sessionSegments.Of(id)) {
+        for (const UsedSegment& s : *uses) {
             n++;
-            const float d = std::fabs(time - sessionSegments.list[k].time);
+            const float d = std::fabs(time - s.time);
             if (d < near)
                 near = d;
         }
