@@ -55,18 +55,26 @@ void SortCandidates(std::vector<FileCandidate>& list)
     thread_local std::vector<FileCandidate> s_out;
     s_a.resize(n);
     s_b.resize(n);
-    for (size_t i = 0; i < n; i++)
-        s_a[i] = ((uint64_t)CandidateKey(list[i].score) << 32) | (uint64_t)i;
-    for (int shift = 32; shift < 64; shift += 8) {
-        size_t count[257] = {};
-        for (uint64_t v : s_a)
-            count[((v >> shift) & 0xFFu) + 1]++;
-        if (count[((s_a[0] >> shift) & 0xFFu) + 1] == n)
+    // The counts of all four digits in the pass that makes the keys: a digit
+    // pass then only moves the keys.
+    uint32_t count[4][257] = {};
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t key = CandidateKey(list[i].score);
+        s_a[i] = ((uint64_t)key << 32) | (uint64_t)i;
+        count[0][(key & 0xFFu) + 1]++;
+        count[1][((key >> 8) & 0xFFu) + 1]++;
+        count[2][((key >> 16) & 0xFFu) + 1]++;
+        count[3][(key >> 24) + 1]++;
+    }
+    for (int digit = 0; digit < 4; digit++) {
+        const int shift = 32 + 8 * digit;
+        uint32_t* c = count[digit];
+        if (c[((s_a[0] >> shift) & 0xFFu) + 1] == n)
             continue; // every key shares this digit
         for (int d = 0; d < 256; d++)
-            count[d + 1] += count[d];
+            c[d + 1] += c[d];
         for (uint64_t v : s_a)
-            s_b[count[(v >> shift) & 0xFFu]++] = v;
+            s_b[c[(v >> shift) & 0xFFu]++] = v;
         s_a.swap(s_b);
     }
     s_out.resize(n);
