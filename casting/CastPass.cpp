@@ -632,12 +632,22 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         passLock.lock();
 
     // Layer gains: support layers rank first among their event's layers.
-    std::unordered_map<int32_t, int> supportOf, supportSeen, layerSeen;
+    // Counts by event in a table (a reel's tens of thousands of layers), a
+    // map only for layers whose event index is out of range.
+    struct LayerCounts {
+        int supportOf = 0, supportSeen = 0, layerSeen = 0;
+    };
+    std::vector<LayerCounts> counts((size_t)nEv);
+    std::unordered_map<int32_t, LayerCounts> strayCounts;
+    auto countsOf = [&](int32_t idx) -> LayerCounts& {
+        return idx >= 0 && idx < nEv ? counts[(size_t)idx] : strayCounts[idx];
+    };
     for (const ResultBlock& r : results)
         if (r.support)
-            supportOf[r.eventIdx]++;
+            countsOf(r.eventIdx).supportOf++;
     for (ResultBlock& r : results) {
-        const int rank = r.support ? supportSeen[r.eventIdx]++ : supportOf[r.eventIdx] + layerSeen[r.eventIdx]++;
+        LayerCounts& c = countsOf(r.eventIdx);
+        const int rank = r.support ? c.supportSeen++ : c.supportOf + c.layerSeen++;
         const bool valid = r.eventIdx >= 0 && r.eventIdx < nEv;
         if (valid && r.eventIdx != eventIdx && events[(size_t)r.eventIdx].locked)
             continue;
