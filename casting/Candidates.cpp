@@ -504,12 +504,9 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     const size_t m = std::min((size_t)std::max(count, 0), n);
     // Equal scores keep pool order.
     if (m >= 8 && m < n) {
-        SortCandidates(list);
         if (variationSeed == 0)
             variationSeed = (uint32_t)Seams::MonoNanos() | 1u;
-        DrawVariety(list, m, variationSeed);
-        list.resize(std::min(m + m / 4, n));
-        SortCandidates(list);
+        HeadWithVariety(list, m, variationSeed);
     } else {
         SortCandidates(list);
         list.resize(m);
@@ -545,12 +542,14 @@ static void DrawVarietyByWalking(std::vector<FileCandidate>& list, size_t m, uin
 // and their exponents close enough that all those sums are whole multiples of
 // the smallest score's unit below 2^53 of them. Then the order of the
 // additions cannot change a bit of any sum.
-static bool TailSumsAreExact(const FileCandidate* tail, size_t count, size_t extra)
+template <class ScoreAt>
+static bool SumsAreExact(size_t count, size_t extra, ScoreAt scoreAt)
 {
     uint32_t lo = 255, hi = 0;
     for (size_t k = 0; k < count; k++) {
         uint32_t bits;
-        std::memcpy(&bits, &tail[k].score, sizeof(bits));
+        const float score = scoreAt(k);
+        std::memcpy(&bits, &score, sizeof(bits));
         if (bits == 0)
             continue; // +0 adds nothing
         const uint32_t e = bits >> 23; // the sign shows up as e >= 256
@@ -568,6 +567,11 @@ static bool TailSumsAreExact(const FileCandidate* tail, size_t count, size_t ext
     while (bits < 64 && ((uint64_t)1 << bits) < 2 * (uint64_t)(count + extra))
         bits++;
     return (int)(hi - lo) + bits <= 29;
+}
+
+static bool TailSumsAreExact(const FileCandidate* tail, size_t count, size_t extra)
+{
+    return SumsAreExact(count, extra, [tail](size_t k) { return tail[k].score; });
 }
 
 void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
@@ -630,6 +634,181 @@ void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
         changeAt(first);
         changeAt(pick);
     }
+}
+
+// What sorting the whole list, DrawVariety(m), keeping m + m / 4 and
+// sorting them gives. When the draws' sums are exact only the best m are
+// sorted: the rest is counted into buckets of neighbouring keys, whose sums
+// are the running sums at the buckets' ends, and a draw sorts just the
+// buckets it looks into. A common word's list of thousands is otherwise
+// sorted in full on every search for a few draws from it.
+void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
+{
+    const size_t n = list.size();
+    const size_t draws = m / 4;
+    auto whole = [&]() {
+        SortCandidates(list);
+        DrawVariety(list, m, seed);
+        list.resize(std::min(m + m / 4, n));
+        SortCandidates(list);
+    };
+    if (n < 512 || n > 0xFFFFFFFFu || m == 0 || m >= n || n - m < 64 || draws == 0 || draws > 32) {
+        whole();
+        return;
+    }
+    // Keys in candidate order, each naming its place in list; the best m
+    // first, in order.
+    thread_local std::vector<uint64_t> s_keys;
+    s_keys.resize(n);
+    for (size_t i = 0; i < n; i++)
+        s_keys[i] = ((uint64_t)CandidateKey(list[i].score) << 32) | (uint64_t)i;
+    std::nth_element(s_keys.begin(), s_keys.begin() + (ptrdiff_t)m, s_keys.end());
+    std::sort(s_keys.begin(), s_keys.begin() + (ptrdiff_t)m);
+    const uint64_t* tailKeys = s_keys.data() + m;
+    const size_t L = n - m;
+    auto scoreOf = [&](uint64_t key) { return list[(uint32_t)key].score; };
+    if (!SumsAreExact(L, m, [&](size_t k) { return scoreOf(tailKeys[k]); })) {
+        whole();
+        return;
+    }
+
+    // Buckets of the tail by the high half of the key, at most 4096.
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (size_t k = 0; k < L; k++) {
+        const uint32_t h = (uint32_t)(tailKeys[k] >> 32);
+        lo = std::min(lo, h);
+        hi = std::max(hi, h);
+    }
+    int shift = 0;
+    while (((hi - lo) >> shift) >= 4096u)
+        shift++;
+    const size_t nb = (size_t)((hi - lo) >> shift) + 1;
+    auto bucketOf = [&](uint64_t key) { return (size_t)(((uint32_t)(key >> 32) - lo) >> shift); };
+    thread_local std::vector<uint32_t> s_start;
+    thread_local std::vector<double> s_before;
+    thread_local std::vector<uint8_t> s_sorted;
+    s_start.assign(nb + 1, 0u);
+    s_before.assign(nb + 1, 0.0);
+    s_sorted.assign(nb, 0);
+    for (size_t k = 0; k < L; k++) {
+        const size_t b = bucketOf(tailKeys[k]);
+        s_start[b + 1]++;
+        s_before[b + 1] += (double)scoreOf(tailKeys[k]); // exact: a sum of some tail scores
+    }
+    for (size_t b = 0; b < nb; b++) {
+        s_start[b + 1] += s_start[b];
+        s_before[b + 1] += s_before[b];
+    }
+    // The tail in bucket order; within a bucket sorted when first looked into.
+    thread_local std::vector<uint64_t> s_tail;
+    thread_local std::vector<double> s_run; // s_run[t]: the first t tail scores in order, once t's bucket is sorted
+    s_tail.resize(L);
+    s_run.resize(L + 1);
+    {
+        thread_local std::vector<uint32_t> s_at;
+        s_at.assign(s_start.begin(), s_start.end() - 1);
+        for (size_t k = 0; k < L; k++)
+            s_tail[s_at[bucketOf(tailKeys[k])]++] = tailKeys[k];
+    }
+    auto bucketAt = [&](size_t t) { // the bucket holding tail place t < L
+        return (size_t)(std::upper_bound(s_start.begin(), s_start.end(), (uint32_t)t) - s_start.begin()) - 1;
+    };
+    auto sortBucket = [&](size_t b) {
+        if (s_sorted[b])
+            return;
+        s_sorted[b] = 1;
+        std::sort(s_tail.begin() + s_start[b], s_tail.begin() + s_start[b + 1]);
+        double run = s_before[b];
+        for (size_t t = s_start[b]; t < s_start[b + 1]; t++) {
+            s_run[t] = run;
+            run += (double)scoreOf(s_tail[t]);
+        }
+    };
+    auto runAt = [&](size_t t) { // the first t tail scores in sorted order
+        if (t >= L)
+            return s_before[nb];
+        const size_t b = bucketAt(t);
+        if (t == s_start[b])
+            return s_before[b];
+        sortBucket(b);
+        return s_run[t];
+    };
+    auto sortedAt = [&](size_t t) { // the tail's t-th candidate in sorted order
+        sortBucket(bucketAt(t));
+        return list[(uint32_t)s_tail[t]];
+    };
+
+    // The draws as DrawVariety's table makes them: positions in the sorted
+    // list (m and on), with the swaps made so far kept aside.
+    size_t changedAt[64];
+    FileCandidate changedNow[64];
+    size_t changedCount = 0;
+    auto at = [&](size_t p) {
+        for (size_t c = 0; c < changedCount; c++)
+            if (changedAt[c] == p)
+                return changedNow[c];
+        return sortedAt(p - m);
+    };
+    auto set = [&](size_t p, const FileCandidate& x) {
+        for (size_t c = 0; c < changedCount; c++)
+            if (changedAt[c] == p) {
+                changedNow[c] = x;
+                return;
+            }
+        changedAt[changedCount] = p;
+        changedNow[changedCount++] = x;
+    };
+    for (size_t j = 0; j < draws; j++) {
+        const size_t first = m + j;
+        const double base = runAt(first - m);
+        auto sumTo = [&](size_t k, double runEnd) { // runEnd: runAt(k - m + 1)
+            double s = runEnd - base;
+            for (size_t c = 0; c < changedCount; c++) {
+                const size_t p = changedAt[c];
+                if (p >= first && p <= k)
+                    s += (double)changedNow[c].score - (double)sortedAt(p - m).score;
+            }
+            return s;
+        };
+        const double total = sumTo(n - 1, s_before[nb]);
+        seed = seed * 1664525u + 1013904223u;
+        const double target = total * (double)(seed >> 8) / 16777216.0;
+        size_t pick = n - 1;
+        if (total >= target) {
+            // The first bucket whose end reaches the target, then the first
+            // place in it that does.
+            size_t a = bucketAt(first - m), b = nb - 1;
+            while (a < b) {
+                const size_t mid = a + (b - a) / 2;
+                if (s_start[mid + 1] > first - m && sumTo(m + s_start[mid + 1] - 1, s_before[mid + 1]) >= target)
+                    b = mid;
+                else
+                    a = mid + 1;
+            }
+            sortBucket(a);
+            size_t lo2 = std::max(first, m + (size_t)s_start[a]), hi2 = m + (size_t)s_start[a + 1] - 1;
+            while (lo2 < hi2) {
+                const size_t mid = lo2 + (hi2 - lo2) / 2;
+                if (sumTo(mid, runAt(mid - m + 1)) >= target)
+                    hi2 = mid;
+                else
+                    lo2 = mid + 1;
+            }
+            pick = lo2;
+        }
+        const FileCandidate x = at(first), y = at(pick);
+        set(first, y);
+        set(pick, x);
+    }
+
+    std::vector<FileCandidate> head;
+    head.reserve(m + draws);
+    for (size_t i = 0; i < m; i++)
+        head.push_back(list[(uint32_t)s_keys[i]]);
+    for (size_t j = 0; j < draws; j++)
+        head.push_back(at(m + j));
+    list.assign(head.begin(), head.end());
+    SortCandidates(list);
 }
 
 void SessionSegments::Add(UsedSegment s)

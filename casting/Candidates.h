@@ -48,6 +48,9 @@ void SortCandidates(std::vector<FileCandidate>& list);
 // A search's variation: for j below m / 4, one of list[m + j..] drawn with
 // chances by score (seed stepped once per draw) is swapped to m + j.
 void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed);
+// A search's head from its whole list (m at least 1 and below the list's
+// length): sorted, DrawVariety(m), m + m / 4 kept, sorted again.
+void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed);
 
 // A source region already cast, for reuse penalties.
 struct UsedSegment {
