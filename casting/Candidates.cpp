@@ -55,18 +55,26 @@ void SortCandidates(std::vector<FileCandidate>& list)
     thread_local std::vector<FileCandidate> s_out;
     s_a.resize(n);
     s_b.resize(n);
-    for (size_t i = 0; i < n; i++)
-        s_a[i] = ((uint64_t)CandidateKey(list[i].score) << 32) | (uint64_t)i;
-    for (int shift = 32; shift < 64; shift += 8) {
-        size_t count[257] = {};
-        for (uint64_t v : s_a)
-            count[((v >> shift) & 0xFFu) + 1]++;
-        if (count[((s_a[0] >> shift) & 0xFFu) + 1] == n)
+    // The counts of all four digits in the pass that makes the keys: a digit
+    // pass then only moves the keys.
+    uint32_t count[4][257] = {};
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t key = CandidateKey(list[i].score);
+        s_a[i] = ((uint64_t)key << 32) | (uint64_t)i;
+        count[0][(key & 0xFFu) + 1]++;
+        count[1][((key >> 8) & 0xFFu) + 1]++;
+        count[2][((key >> 16) & 0xFFu) + 1]++;
+        count[3][(key >> 24) + 1]++;
+    }
+    for (int digit = 0; digit < 4; digit++) {
+        const int shift = 32 + 8 * digit;
+        uint32_t* c = count[digit];
+        if (c[((s_a[0] >> shift) & 0xFFu) + 1] == n)
             continue; // every key shares this digit
         for (int d = 0; d < 256; d++)
-            count[d + 1] += count[d];
+            c[d + 1] += c[d];
         for (uint64_t v : s_a)
-            s_b[count[(v >> shift) & 0xFFu]++] = v;
+            s_b[c[(v >> shift) & 0xFFu]++] = v;
         s_a.swap(s_b);
     }
     s_out.resize(n);
@@ -76,6 +84,14 @@ void SortCandidates(std::vector<FileCandidate>& list)
 }
 
 constexpr size_t kPrefetchAhead = 8;
+
+static void PrefetchAnalysis(const AudioFileInfo* f)
+{
+    const char* p = (const char*)f + offsetof(AudioFileInfo, duration);
+    const char* end = (const char*)f + sizeof(AudioFileInfo);
+    for (; p < end; p += 64)
+        __builtin_prefetch(p);
+}
 
 namespace {
 
@@ -106,6 +122,27 @@ struct KeptWeight {
     uint64_t used = 0;
 };
 
+// A few bytes of a path folded into 16 bits: the end of a path tells most
+// files of a library apart, and reading them costs less than hashing it.
+static uint32_t PathPrint(const std::string& path)
+{
+    const size_t n = path.size();
+    uint64_t a = 0, b = 0;
+    if (n >= 16) {
+        std::memcpy(&a, path.data() + n - 16, 8);
+        std::memcpy(&b, path.data() + n - 8, 8);
+    } else {
+        char buf[16] = {};
+        std::memcpy(buf, path.data(), n);
+        std::memcpy(&a, buf, 8);
+        std::memcpy(&b, buf + 8, 8);
+    }
+    uint64_t h = a * 0x9e3779b97f4a7c15ull ^ b * 0xc2b2ae3d27d4eb4full ^ (uint64_t)n * 0x165667b19e3779f9ull;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return (uint32_t)(h >> 48);
+}
+
 struct FieldCache {
     int depth = 0;
     uint32_t epoch = 0;
@@ -114,6 +151,11 @@ struct FieldCache {
     // The engine whose usage counts and recast avoidance the kept factors
     // follow; both stand still while a cast runs (counted after it).
     const Engine* factorOwner = nullptr;
+    // The prints of the owner's usage and recast-avoidance paths, one bit
+    // each, made once a scope: a file whose print is not there has neither
+    // (most of a search's files), so its path is never hashed.
+    uint32_t printsEpoch = 0;
+    std::vector<uint64_t> prints;
     // The calibration the copies were folded with; searches made with
     // another score from the records.
     std::shared_ptr<const CharCalibration> calib;
@@ -181,6 +223,26 @@ struct FieldCache {
         return &l->factor[r];
     }
 
+    // False when f's path is surely in neither of e's usage counts and
+    // recast avoidance; e the factors' owner.
+    bool MayHaveUsage(const AudioFileInfo& f, const Engine& e)
+    {
+        if (printsEpoch != epoch) {
+            prints.assign(1024, 0);
+            for (const auto& u : e.usageTable) {
+                const uint32_t p = PathPrint(u.first);
+                prints[p >> 6] |= 1ull << (p & 63);
+            }
+            for (const std::string& path : e.recastAvoid) {
+                const uint32_t p = PathPrint(path);
+                prints[p >> 6] |= 1ull << (p & 63);
+            }
+            printsEpoch = epoch;
+        }
+        const uint32_t p = PathPrint(f.path);
+        return (prints[p >> 6] >> (p & 63)) & 1u;
+    }
+
     FieldCacheLibrary* LibraryOf(const AudioFileInfo* f)
     {
         if (last < libs.size() && f >= libs[last].base && f < libs[last].base + libs[last].count)
@@ -220,6 +282,15 @@ struct FieldCache {
         __builtin_prefetch(p + sizeof(ScoreFields) - 1);
         __builtin_prefetch(&l->terms[col][r]);
     }
+    // Fetches f's analysis values when this scope has no copy of them yet (a
+    // recast's searches copy most records they score): its mark was fetched
+    // by PrefetchCopy a few files earlier.
+    void PrefetchRecordIfStale(const AudioFileInfo* f)
+    {
+        FieldCacheLibrary* l = LibraryOf(f);
+        if (l && l->epoch[(size_t)(f - l->base)] != epoch)
+            PrefetchAnalysis(f);
+    }
 };
 
 thread_local FieldCache s_fieldCache;
@@ -238,6 +309,7 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
             std::fill(l.epoch.begin(), l.epoch.end(), 0u);
             std::fill(l.factorEpoch.begin(), l.factorEpoch.end(), 0u);
         }
+        c.printsEpoch = 0;
         c.epoch = 1;
     }
     c.libs.resize(lib.libraries.size());
@@ -267,14 +339,6 @@ Scope::~Scope()
 }
 
 } // namespace ScoreFieldCache
-
-static void PrefetchAnalysis(const AudioFileInfo* f)
-{
-    const char* p = (const char*)f + offsetof(AudioFileInfo, duration);
-    const char* end = (const char*)f + sizeof(AudioFileInfo);
-    for (; p < end; p += 64)
-        __builtin_prefetch(p);
-}
 
 // The ban lists as they stand when a search starts, so a ban made on the UI
 // thread meanwhile neither tears the lists nor stalls the search per file.
@@ -334,7 +398,6 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     };
     // The files whose raw score can be above 0, ascending; all of the pool
     // when null.
-    thread_local std::vector<uint32_t> s_live;
     const std::vector<uint32_t>* live = nullptr;
     if (mask && q.positiveWords && !CandidateSearch::g_scoreEveryFile) {
         // With words to match, a file whose keyword value is under 0.01
@@ -342,18 +405,22 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         // files' records are read, a few thousand of a 100k pool, and the
         // list below is the one scoring every file gives. They are scored on
         // this thread: starting threads for a few thousand records costs more
-        // processor time than the scoring.
+        // processor time than the scoring. The matching files are found once
+        // per mask, not on each of the event's searches.
         const float* kv = mask->data();
-        s_live.resize(pool.size());
-        size_t matched = 0;
-        for (size_t i = 0; i < pool.size(); i++) { // without a branch per file
-            s_live[matched] = (uint32_t)i;
-            matched += kv[i] >= 0.01f;
+        if (!kwLiveValid) {
+            kwLive.resize(pool.size());
+            size_t matched = 0;
+            for (size_t i = 0; i < pool.size(); i++) { // without a branch per file
+                kwLive[matched] = (uint32_t)i;
+                matched += kv[i] >= 0.01f;
+            }
+            kwLive.resize(matched);
+            kwLiveValid = true;
         }
-        s_live.resize(matched);
-        live = &s_live;
-        const uint32_t* at = s_live.data();
-        const size_t end = s_live.size();
+        live = &kwLive;
+        const uint32_t* at = kwLive.data();
+        const size_t end = kwLive.size();
         FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
         const int column = cache ? cache->TermsColumn(q) : 0;
         for (size_t k = 0; k < end; k++) {
@@ -366,6 +433,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             }
             if (k + 2 * kPrefetchAhead < end)
                 cache->PrefetchCopy(pool[at[k + 2 * kPrefetchAhead]], column);
+            if (k + kPrefetchAhead < end)
+                cache->PrefetchRecordIfStale(pool[at[k + kPrefetchAhead]]);
             const ScoreFields* sf = cache->Get(pool[i]);
             if (!sf)
                 scoreOne(i);
@@ -406,12 +475,15 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         if (!(raw[i] > 5.0f))
             continue;
         // A reel's usage counts hold thousands of paths: under a cast's scope
-        // each file's factor is looked up once, not on every search.
+        // each file's factor is looked up once, not on every search, and a
+        // file whose path print the counts lack is not looked up at all.
         bool fresh = true;
         float* kept = factors ? factors->FactorSlot(&f, this, fresh) : nullptr;
         float factor = 1.0f;
         if (kept && !fresh) {
             factor = *kept;
+        } else if (kept && !factors->MayHaveUsage(f, *this)) {
+            *kept = factor;
         } else {
             if (!usageTable.empty()) {
                 auto it = usageTable.find(f.path);
@@ -432,12 +504,9 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     const size_t m = std::min((size_t)std::max(count, 0), n);
     // Equal scores keep pool order.
     if (m >= 8 && m < n) {
-        SortCandidates(list);
         if (variationSeed == 0)
             variationSeed = (uint32_t)Seams::MonoNanos() | 1u;
-        DrawVariety(list, m, variationSeed);
-        list.resize(std::min(m + m / 4, n));
-        SortCandidates(list);
+        HeadWithVariety(list, m, variationSeed);
     } else {
         SortCandidates(list);
         list.resize(m);
@@ -473,12 +542,14 @@ static void DrawVarietyByWalking(std::vector<FileCandidate>& list, size_t m, uin
 // and their exponents close enough that all those sums are whole multiples of
 // the smallest score's unit below 2^53 of them. Then the order of the
 // additions cannot change a bit of any sum.
-static bool TailSumsAreExact(const FileCandidate* tail, size_t count, size_t extra)
+template <class ScoreAt>
+static bool SumsAreExact(size_t count, size_t extra, ScoreAt scoreAt)
 {
     uint32_t lo = 255, hi = 0;
     for (size_t k = 0; k < count; k++) {
         uint32_t bits;
-        std::memcpy(&bits, &tail[k].score, sizeof(bits));
+        const float score = scoreAt(k);
+        std::memcpy(&bits, &score, sizeof(bits));
         if (bits == 0)
             continue; // +0 adds nothing
         const uint32_t e = bits >> 23; // the sign shows up as e >= 256
@@ -496,6 +567,11 @@ static bool TailSumsAreExact(const FileCandidate* tail, size_t count, size_t ext
     while (bits < 64 && ((uint64_t)1 << bits) < 2 * (uint64_t)(count + extra))
         bits++;
     return (int)(hi - lo) + bits <= 29;
+}
+
+static bool TailSumsAreExact(const FileCandidate* tail, size_t count, size_t extra)
+{
+    return SumsAreExact(count, extra, [tail](size_t k) { return tail[k].score; });
 }
 
 void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
@@ -560,13 +636,192 @@ void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
     }
 }
 
-void SessionSegments::Add(UsedSegment s)
+// What sorting the whole list, DrawVariety(m), keeping m + m / 4 and
+// sorting them gives. When the draws' sums are exact only the best m are
+// sorted: the rest is counted into buckets of neighbouring keys, whose sums
+// are the running sums at the buckets' ends, and a draw sorts just the
+// buckets it looks into. A common word's list of thousands is otherwise
+// sorted in full on every search for a few draws from it.
+void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
 {
-    byIdentity[s.identity].push_back((uint32_t)list.size());
-    list.push_back(std::move(s));
+    const size_t n = list.size();
+    const size_t draws = m / 4;
+    auto whole = [&]() {
+        SortCandidates(list);
+        DrawVariety(list, m, seed);
+        list.resize(std::min(m + m / 4, n));
+        SortCandidates(list);
+    };
+    if (n < 512 || n > 0xFFFFFFFFu || m == 0 || m >= n || n - m < 64 || draws == 0 || draws > 32) {
+        whole();
+        return;
+    }
+    // Keys in candidate order, each naming its place in list; the best m
+    // first, in order.
+    thread_local std::vector<uint64_t> s_keys;
+    s_keys.resize(n);
+    for (size_t i = 0; i < n; i++)
+        s_keys[i] = ((uint64_t)CandidateKey(list[i].score) << 32) | (uint64_t)i;
+    std::nth_element(s_keys.begin(), s_keys.begin() + (ptrdiff_t)m, s_keys.end());
+    std::sort(s_keys.begin(), s_keys.begin() + (ptrdiff_t)m);
+    const uint64_t* tailKeys = s_keys.data() + m;
+    const size_t L = n - m;
+    auto scoreOf = [&](uint64_t key) { return list[(uint32_t)key].score; };
+    if (!SumsAreExact(L, m, [&](size_t k) { return scoreOf(tailKeys[k]); })) {
+        whole();
+        return;
+    }
+
+    // Buckets of the tail by the high half of the key, at most 4096.
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (size_t k = 0; k < L; k++) {
+        const uint32_t h = (uint32_t)(tailKeys[k] >> 32);
+        lo = std::min(lo, h);
+        hi = std::max(hi, h);
+    }
+    int shift = 0;
+    while (((hi - lo) >> shift) >= 4096u)
+        shift++;
+    const size_t nb = (size_t)((hi - lo) >> shift) + 1;
+    auto bucketOf = [&](uint64_t key) { return (size_t)(((uint32_t)(key >> 32) - lo) >> shift); };
+    thread_local std::vector<uint32_t> s_start;
+    thread_local std::vector<double> s_before;
+    thread_local std::vector<uint8_t> s_sorted;
+    s_start.assign(nb + 1, 0u);
+    s_before.assign(nb + 1, 0.0);
+    s_sorted.assign(nb, 0);
+    for (size_t k = 0; k < L; k++) {
+        const size_t b = bucketOf(tailKeys[k]);
+        s_start[b + 1]++;
+        s_before[b + 1] += (double)scoreOf(tailKeys[k]); // exact: a sum of some tail scores
+    }
+    for (size_t b = 0; b < nb; b++) {
+        s_start[b + 1] += s_start[b];
+        s_before[b + 1] += s_before[b];
+    }
+    // The tail in bucket order; within a bucket sorted when first looked into.
+    thread_local std::vector<uint64_t> s_tail;
+    thread_local std::vector<double> s_run; // s_run[t]: the first t tail scores in order, once t's bucket is sorted
+    s_tail.resize(L);
+    s_run.resize(L + 1);
+    {
+        thread_local std::vector<uint32_t> s_at;
+        s_at.assign(s_start.begin(), s_start.end() - 1);
+        for (size_t k = 0; k < L; k++)
+            s_tail[s_at[bucketOf(tailKeys[k])]++] = tailKeys[k];
+    }
+    auto bucketAt = [&](size_t t) { // the bucket holding tail place t < L
+        return (size_t)(std::upper_bound(s_start.begin(), s_start.end(), (uint32_t)t) - s_start.begin()) - 1;
+    };
+    auto sortBucket = [&](size_t b) {
+        if (s_sorted[b])
+            return;
+        s_sorted[b] = 1;
+        std::sort(s_tail.begin() + s_start[b], s_tail.begin() + s_start[b + 1]);
+        double run = s_before[b];
+        for (size_t t = s_start[b]; t < s_start[b + 1]; t++) {
+            s_run[t] = run;
+            run += (double)scoreOf(s_tail[t]);
+        }
+    };
+    auto runAt = [&](size_t t) { // the first t tail scores in sorted order
+        if (t >= L)
+            return s_before[nb];
+        const size_t b = bucketAt(t);
+        if (t == s_start[b])
+            return s_before[b];
+        sortBucket(b);
+        return s_run[t];
+    };
+    auto sortedAt = [&](size_t t) { // the tail's t-th candidate in sorted order
+        sortBucket(bucketAt(t));
+        return list[(uint32_t)s_tail[t]];
+    };
+
+    // The draws as DrawVariety's table makes them: positions in the sorted
+    // list (m and on), with the swaps made so far kept aside.
+    size_t changedAt[64];
+    FileCandidate changedNow[64];
+    size_t changedCount = 0;
+    auto at = [&](size_t p) {
+        for (size_t c = 0; c < changedCount; c++)
+            if (changedAt[c] == p)
+                return changedNow[c];
+        return sortedAt(p - m);
+    };
+    auto set = [&](size_t p, const FileCandidate& x) {
+        for (size_t c = 0; c < changedCount; c++)
+            if (changedAt[c] == p) {
+                changedNow[c] = x;
+                return;
+            }
+        changedAt[changedCount] = p;
+        changedNow[changedCount++] = x;
+    };
+    for (size_t j = 0; j < draws; j++) {
+        const size_t first = m + j;
+        const double base = runAt(first - m);
+        auto sumTo = [&](size_t k, double runEnd) { // runEnd: runAt(k - m + 1)
+            double s = runEnd - base;
+            for (size_t c = 0; c < changedCount; c++) {
+                const size_t p = changedAt[c];
+                if (p >= first && p <= k)
+                    s += (double)changedNow[c].score - (double)sortedAt(p - m).score;
+            }
+            return s;
+        };
+        const double total = sumTo(n - 1, s_before[nb]);
+        seed = seed * 1664525u + 1013904223u;
+        const double target = total * (double)(seed >> 8) / 16777216.0;
+        size_t pick = n - 1;
+        if (total >= target) {
+            // The first bucket whose end reaches the target, then the first
+            // place in it that does.
+            size_t a = bucketAt(first - m), b = nb - 1;
+            while (a < b) {
+                const size_t mid = a + (b - a) / 2;
+                if (s_start[mid + 1] > first - m && sumTo(m + s_start[mid + 1] - 1, s_before[mid + 1]) >= target)
+                    b = mid;
+                else
+                    a = mid + 1;
+            }
+            sortBucket(a);
+            size_t lo2 = std::max(first, m + (size_t)s_start[a]), hi2 = m + (size_t)s_start[a + 1] - 1;
+            while (lo2 < hi2) {
+                const size_t mid = lo2 + (hi2 - lo2) / 2;
+                if (sumTo(mid, runAt(mid - m + 1)) >= target)
+                    hi2 = mid;
+                else
+                    lo2 = mid + 1;
+            }
+            pick = lo2;
+        }
+        const FileCandidate x = at(first), y = at(pick);
+        set(first, y);
+        set(pick, x);
+    }
+
+    std::vector<FileCandidate> head;
+    head.reserve(m + draws);
+    for (size_t i = 0; i < m; i++)
+        head.push_back(list[(uint32_t)s_keys[i]]);
+    for (size_t j = 0; j < draws; j++)
+        head.push_back(at(m + j));
+    list.assign(head.begin(), head.end());
+    SortCandidates(list);
 }
 
-const std::vector<uint32_t>* SessionSegments::Of(const std::string& identity) const
+void SessionSegments::Add(UsedSegment s)
+{
+    auto it = byIdentity.find(s.identity);
+    if (it == byIdentity.end())
+        it = byIdentity.emplace(std::move(s.identity), std::vector<UsedSegment>()).first;
+    s.identity.clear();
+    it->second.push_back(std::move(s));
+    count++;
+}
+
+const std::vector<UsedSegment>* SessionSegments::Of(const std::string& identity) const
 {
     auto it = byIdentity.find(identity);
     return it == byIdentity.end() ? nullptr : &it->second;
@@ -621,10 +876,10 @@ float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment
         return 0.0f;
     int n = 0;
     float near = 1e9f;
-    if (const std::vector<uint32_t>* uses = sessionSegments.Of(id)) {
-        for (uint32_t k : *uses) {
+    if (const std::vector<UsedSegment>* uses = sessionSegments.Of(id)) {
+        for (const UsedSegment& s : *uses) {
             n++;
-            const float d = std::fabs(time - sessionSegments.list[k].time);
+            const float d = std::fabs(time - s.time);
             if (d < near)
                 near = d;
         }

@@ -48,6 +48,9 @@ void SortCandidates(std::vector<FileCandidate>& list);
 // A search's variation: for j below m / 4, one of list[m + j..] drawn with
 // chances by score (seed stepped once per draw) is swapped to m + j.
 void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed);
+// A search's head from its whole list (m at least 1 and below the list's
+// length): sorted, DrawVariety(m), m + m / 4 kept, sorted again.
+void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed);
 
 // A source region already cast, for reuse penalties.
 struct UsedSegment {
@@ -58,18 +61,20 @@ struct UsedSegment {
     uint64_t groupKey = 0; // multichannel-set key, 0 for none
 };
 
-// The session's used segments in the order they were cast, indexed by
-// identity: a candidate's reuse penalty then costs what its own sound has been
-// used, not what the whole session holds (a film reel holds tens of
-// thousands).
+// The session's used segments by identity, each sound's in the order they
+// were cast: a candidate's reuse penalty then costs what its own sound has
+// been used, not what the whole session holds (a film reel holds tens of
+// thousands). A pass builds this afresh from every layer, so a segment keeps
+// no copy of its identity: the sound's key holds it once.
 struct SessionSegments {
-    std::vector<UsedSegment> list;
-    std::unordered_map<std::string, std::vector<uint32_t>> byIdentity; // positions in list, ascending
+    std::unordered_map<std::string, std::vector<UsedSegment>> byIdentity; // identity left empty
+    size_t count = 0;
 
     void Add(UsedSegment s);
-    // The positions of one sound's segments, null when it has none.
-    const std::vector<uint32_t>* Of(const std::string& identity) const;
-    size_t size() const { return list.size(); }
+    // One sound's segments in cast order (identity empty), null when it has
+    // none.
+    const std::vector<UsedSegment>* Of(const std::string& identity) const;
+    size_t size() const { return count; }
 };
 
 // Multiplier 0..1 for casting path at timeline time: 0 when the event already

@@ -362,6 +362,7 @@ struct MaskShelf {
         e.kwMaskPoolHash = en->hash;
         e.kwMaskKey = key;
         e.kwMaskValid = true;
+        e.kwLiveValid = false;
     }
     // Keeps the mask the engine holds now.
     void Keep(const Engine& e, const Pool& pool)
@@ -452,9 +453,12 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
     std::vector<uint8_t> busBuilt((size_t)busN, 0);
     Pool allPool;
     bool allBuilt = false;
+    std::vector<uint64_t> busHashes((size_t)busN, 0);
+    uint64_t allHash = 0;
     auto busPool = [&](int b) -> const Pool& {
         if (!busBuilt[(size_t)b]) {
             busPools[(size_t)b] = BuildFilePool(lib, b, nullptr);
+            busHashes[(size_t)b] = KeywordPoolHash(busPools[(size_t)b]);
             busBuilt[(size_t)b] = 1;
         }
         return busPools[(size_t)b];
@@ -462,9 +466,27 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
     auto wholePool = [&]() -> const Pool& {
         if (!allBuilt) {
             allPool = BuildFilePool(lib, -1, nullptr);
+            allHash = KeywordPoolHash(allPool);
             allBuilt = true;
         }
         return allPool;
+    };
+    // While an event is cast, its pool stands still: the pass vouches for it,
+    // and no longer than the pool lives.
+    struct VouchedPool {
+        Engine& e;
+        VouchedPool(Engine& en, const Pool& pool, uint64_t hash) : e(en)
+        {
+            e.castPoolData = pool.data();
+            e.castPoolCount = pool.size();
+            e.castPoolHash = hash;
+        }
+        ~VouchedPool()
+        {
+            e.castPoolData = nullptr;
+            e.castPoolCount = 0;
+            e.castPoolHash = 0;
+        }
     };
 
     const int nEv = (int)events.size();
@@ -519,6 +541,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 hasResults[(size_t)r.eventIdx] = 1;
     }
 
+    pass.sessionSegments.byIdentity.reserve(results.size());
     for (const ResultBlock& r : results) {
         if (r.filepath.empty() || r.muted)
             continue;
@@ -555,15 +578,19 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         ce.bus = BusForEvent(ev);
         ce.layerCap = CastLayerCap(ev);
         Pool filtered;
+        uint64_t poolHash = 0;
         if (ev.libFilter[0]) {
             filtered = BuildFilePool(lib, ce.bus, ev.libFilter);
             if (filtered.empty())
                 filtered = BuildFilePool(lib, -1, ev.libFilter);
             ce.pool = &filtered;
+            poolHash = KeywordPoolHash(filtered);
         } else {
             const bool onBus = ce.bus >= 0 && ce.bus < busN && !busPool(ce.bus).empty();
             ce.pool = onBus ? &busPool(ce.bus) : &wholePool();
+            poolHash = onBus ? busHashes[(size_t)ce.bus] : allHash;
         }
+        const VouchedPool vouched(*this, *ce.pool, poolHash);
         if (ev.pinnedFiles.empty() && ev.pinned && ev.pinnedFile[0])
             ev.pinnedFiles.push_back(ev.pinnedFile);
 
@@ -605,12 +632,22 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         passLock.lock();
 
     // Layer gains: support layers rank first among their event's layers.
-    std::unordered_map<int32_t, int> supportOf, supportSeen, layerSeen;
+    // Counts by event in a table (a reel's tens of thousands of layers), a
+    // map only for layers whose event index is out of range.
+    struct LayerCounts {
+        int supportOf = 0, supportSeen = 0, layerSeen = 0;
+    };
+    std::vector<LayerCounts> counts((size_t)nEv);
+    std::unordered_map<int32_t, LayerCounts> strayCounts;
+    auto countsOf = [&](int32_t idx) -> LayerCounts& {
+        return idx >= 0 && idx < nEv ? counts[(size_t)idx] : strayCounts[idx];
+    };
     for (const ResultBlock& r : results)
         if (r.support)
-            supportOf[r.eventIdx]++;
+            countsOf(r.eventIdx).supportOf++;
     for (ResultBlock& r : results) {
-        const int rank = r.support ? supportSeen[r.eventIdx]++ : supportOf[r.eventIdx] + layerSeen[r.eventIdx]++;
+        LayerCounts& c = countsOf(r.eventIdx);
+        const int rank = r.support ? c.supportSeen++ : c.supportOf + c.layerSeen++;
         const bool valid = r.eventIdx >= 0 && r.eventIdx < nEv;
         if (valid && r.eventIdx != eventIdx && events[(size_t)r.eventIdx].locked)
             continue;

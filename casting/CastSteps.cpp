@@ -81,9 +81,11 @@ std::vector<UsedSegment> SegmentsOf(const std::string& identity, const std::vect
     for (const UsedSegment& s : eventSegments)
         if (s.identity == identity)
             out.push_back(s);
-    if (const std::vector<uint32_t>* uses = sessionSegments.Of(identity))
-        for (uint32_t k : *uses)
-            out.push_back(sessionSegments.list[k]);
+    if (const std::vector<UsedSegment>* uses = sessionSegments.Of(identity))
+        for (const UsedSegment& s : *uses) {
+            out.push_back(s);
+            out.back().identity = identity;
+        }
     return out;
 }
 

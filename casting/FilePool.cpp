@@ -36,6 +36,12 @@ std::vector<const AudioFileInfo*> Engine::BuildFilePool(const LibraryState& lib,
     std::vector<const AudioFileInfo*> pool;
     if (filter && std::strcmp(filter, "~none~") == 0)
         return pool;
+    // Room for every record up front: a pass builds pools of 100k files, and
+    // growing one step by step copies it over and over.
+    size_t most = 0;
+    for (const SFXLibrary& l : lib.libraries)
+        most += l.include ? l.files.size() : 0;
+    pool.reserve(most);
     for (const SFXLibrary& l : lib.libraries) {
         if (!l.include)
             continue;

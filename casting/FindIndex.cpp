@@ -1,5 +1,6 @@
 #include "casting/FindIndex.h"
 
+#include "casting/TokenTable.h"
 #include "library/LibraryState.h"
 #include "platform/FloatOrder.h"
 #include "platform/TextRules.h"
@@ -305,13 +306,7 @@ void BuildPostings(Data& d, uint32_t items, std::vector<uint32_t> (&fwd)[3], std
     }
 }
 
-uint64_t HashBytes(const char* p, size_t n)
-{
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < n; i++)
-        h = (h ^ (unsigned char)p[i]) * 0x100000001b3ull;
-    return h ^ (h >> 29);
-}
+using TextIntern::HashBytes;
 
 constexpr uint32_t kGramBuckets = 1u << 18;
 
@@ -344,47 +339,7 @@ constexpr uint32_t kTokenAfter = 0, kTokenBefore = 1;
 // byte nor a blank.
 inline bool IsEdgeSeparator(unsigned char c) { return !Text::IsSearchWordByte(c) && !Text::IsQueryBlank((char)c); }
 
-// Token ids by text, open addressing over the vocabulary itself (texts back
-// to back, with their starts and the end).
-struct TokenTable {
-    std::vector<uint32_t> slots = std::vector<uint32_t>(1u << 12, UINT32_MAX);
-    std::string* text = nullptr;
-    std::vector<uint32_t>* start = nullptr;
-
-    uint32_t Intern(const std::string& tok)
-    {
-        size_t mask = slots.size() - 1;
-        size_t i = HashBytes(tok.data(), tok.size()) & mask;
-        while (slots[i] != UINT32_MAX) {
-            const uint32_t t = slots[i];
-            const size_t len = (*start)[t + 1] - (*start)[t];
-            if (len == tok.size() && memcmp(text->data() + (*start)[t], tok.data(), len) == 0)
-                return t;
-            i = (i + 1) & mask;
-        }
-        const uint32_t t = (uint32_t)start->size() - 1;
-        *text += tok;
-        start->push_back((uint32_t)text->size());
-        slots[i] = t;
-        if ((size_t)(t + 1) * 2 > slots.size())
-            Grow();
-        return t;
-    }
-
-    void Grow()
-    {
-        std::vector<uint32_t> old(slots.size() * 2, UINT32_MAX);
-        old.swap(slots);
-        const size_t mask = slots.size() - 1;
-        for (uint32_t t : old) {
-            if (t == UINT32_MAX)
-                continue;
-            size_t i = HashBytes(text->data() + (*start)[t], (*start)[t + 1] - (*start)[t]) & mask;
-            while (slots[i] != UINT32_MAX) i = (i + 1) & mask;
-            slots[i] = t;
-        }
-    }
-};
+using TextIntern::TokenTable;
 
 // An edge's token text.
 std::string_view EdgeToken(const Data& ix, uint32_t e)

@@ -1,5 +1,6 @@
 #include "casting/KeywordPostings.h"
 
+#include "casting/TokenTable.h"
 #include "library/AudioFileInfo.h"
 #include "library/LibraryState.h"
 #include "platform/TextRules.h"
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace {
 
@@ -20,7 +20,10 @@ struct PostingsOfLibrary {
     const AudioFileInfo* base = nullptr;
     size_t count = 0;
     uint64_t listStamp = 0;
-    std::unordered_map<std::string, uint32_t> wordIds;
+    // The words, numbered as first seen; the table points at vocab and starts.
+    std::string vocab;
+    std::vector<uint32_t> starts = std::vector<uint32_t>(1, 0u);
+    TextIntern::TokenTable wordIds;
     std::vector<std::vector<uint32_t>> postings; // per word: record * 2 + (1 when in the name), ascending
 };
 
@@ -43,18 +46,18 @@ void AddRunsOfLetters(std::string_view text, uint32_t inName, PostingsOfLibrary&
             word += Text::LowerAscii(text[i++]);
         if (word.size() < 2)
             continue; // no query word under 2 letters matches
-        auto it = ix.wordIds.find(word);
-        if (it == ix.wordIds.end()) {
-            it = ix.wordIds.emplace(word, (uint32_t)ix.postings.size()).first;
+        const uint32_t id = ix.wordIds.Intern(word);
+        if (id == ix.postings.size())
             ix.postings.emplace_back();
-        }
-        ids.push_back(it->second * 2 + inName);
+        ids.push_back(id * 2 + inName);
     }
 }
 
 std::shared_ptr<const PostingsOfLibrary> BuildPostings(const SFXLibrary& lib)
 {
     auto ix = std::make_shared<PostingsOfLibrary>();
+    ix->wordIds.text = &ix->vocab;
+    ix->wordIds.start = &ix->starts;
     ix->base = lib.files.data();
     ix->count = lib.files.size();
     ix->listStamp = lib.listStamp;
@@ -213,10 +216,10 @@ bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool
         std::vector<uint32_t>& pack = packs[k];
         pack.assign(l.files.size(), 0);
         for (size_t w = 0; w < words.size(); w++) {
-            auto it = ix.wordIds.find(words[w]);
-            if (it == ix.wordIds.end())
+            const uint32_t id = ix.wordIds.Find(words[w]);
+            if (id == TextIntern::TokenTable::kNone)
                 continue;
-            for (uint32_t p : ix.postings[it->second])
+            for (uint32_t p : ix.postings[id])
                 pack[p / 2] |= ((p & 1u) ? 3u : 2u) << (2 * w);
         }
         for (uint32_t r : l.changedRecords)

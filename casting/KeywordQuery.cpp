@@ -133,7 +133,7 @@ std::string Engine::KwKey(const std::vector<KeywordToken>& tokens)
 // reuse the storage of an earlier one, with the same size, still differs here.
 // Every search checks its pool against the kept mask: four independent
 // lanes, so a 100k pool is not one chain of 100k dependent multiplies.
-static uint64_t PoolHash(const std::vector<const AudioFileInfo*>& pool)
+uint64_t KeywordPoolHash(const std::vector<const AudioFileInfo*>& pool)
 {
     const uint64_t kPrime = 0x100000001b3ull;
     uint64_t h[4] = {0x14650fb0739d0383ull, 0x2f8a1c3e5d7b9a61ull, 0x6b43a9b5c2d1e0f7ull, 0x9e3779b97f4a7c15ull};
@@ -150,16 +150,25 @@ static uint64_t PoolHash(const std::vector<const AudioFileInfo*>& pool)
     return out;
 }
 
+// The pool's hash, taken from the pass when it vouches for this pool.
+static uint64_t PoolHashFor(const Engine& e, const std::vector<const AudioFileInfo*>& pool)
+{
+    if (e.castPoolData != nullptr && e.castPoolData == (const void*)pool.data() && e.castPoolCount == pool.size())
+        return e.castPoolHash;
+    return KeywordPoolHash(pool);
+}
+
 const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
                                                const std::vector<KeywordToken>& tokens, const LibraryState* lib)
 {
     std::string key = KwKey(tokens);
-    const uint64_t hash = PoolHash(pool);
+    const uint64_t hash = PoolHashFor(*this, pool);
     if (kwMaskValid && kwMaskPool == (const void*)pool.data() && kwMaskCount == pool.size() &&
         kwMaskPoolHash == hash && kwMaskKey == key)
         return kwMask;
 
     kwMaskValid = false;
+    kwLiveValid = false;
     if (!lib || !KeywordPostings::Fill(*lib, pool, tokens, kwMask)) {
         kwMask.assign(pool.size(), 0.0f);
         float* out = kwMask.data();
@@ -184,7 +193,7 @@ const std::vector<uint8_t>& Engine::EnsureExclusionMask(const std::vector<const 
 {
     const std::vector<KeywordToken> words = ExcludedWordsOf(tokens);
     std::string key = KwKey(words);
-    const uint64_t hash = PoolHash(pool);
+    const uint64_t hash = PoolHashFor(*this, pool);
     if (kwOutValid && kwOutPool == (const void*)pool.data() && kwOutCount == pool.size() && kwOutPoolHash == hash &&
         kwOutKey == key)
         return kwOut;

@@ -3,9 +3,12 @@
 // semicolons; "+word" is required and "-word" excluded. Pure functions, safe on
 // any thread.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct AudioFileInfo;
 
 struct KeywordToken {
     std::string text; // without its "+" or "-"; case as typed
@@ -52,6 +55,10 @@ inline float KeywordValueOfSum(int n, int s)
 {
     return n > 0 && s > 0 ? 50.0f * std::min(1.0f, (float)s / (3.0f * (float)n)) : 0.0f;
 }
+
+// A pool's file list folded into one word, as the keyword masks check their
+// pool by it.
+uint64_t KeywordPoolHash(const std::vector<const AudioFileInfo*>& pool);
 
 // Whether the query excludes any word that can match ("-door"). What the user
 // excluded holds in every search for the event, also in the widened searches

@@ -132,6 +132,17 @@ struct Engine {
     uint64_t kwMaskPoolHash = 0;
     std::string kwMaskKey;
     std::vector<float> kwMask;
+    // The positions of kwMask's values of 0.01 or more, ascending: the files a
+    // search with words scores. Made from the mask when a search first needs
+    // them; false whenever the mask's values change.
+    bool kwLiveValid = false;
+    std::vector<uint32_t> kwLive;
+    // A pool the casting pass keeps unchanged while it is set, with its hash:
+    // the masks' checks of that pool (every search of an event makes one) take
+    // the hash from here instead of reading the whole pool again.
+    const void* castPoolData = nullptr;
+    uint64_t castPoolCount = 0;
+    uint64_t castPoolHash = 0;
     // The same for a query's excluded words alone (1 = excluded), for the
     // searches that drop the other words but must keep these.
     bool kwOutValid = false;

@@ -530,6 +530,56 @@ void DrawByWalking(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
 
 } // namespace
 
+// A search's head made without sorting the whole list is the head the whole
+// sort, the draws and the second sort give: many distinct scores, many equal
+// ones (one bucket), a few values, zeros, heads of 8 to 64, and lists whose
+// sums would round (the whole sort then), over several seeds.
+TEST(FindCandidates, HeadWithoutTheWholeSortIsTheSameHead)
+{
+    struct Case {
+        const char* name;
+        size_t n, m;
+        float (*score)(uint32_t r, size_t i);
+    };
+    const Case cases[] = {
+        {"common word", 20000, 16, [](uint32_t r, size_t) { return 5.0f + (float)(r % 100000) / 997.0f; }},
+        {"recast keeps 64", 9000, 64, [](uint32_t r, size_t) { return 0.1875f + (float)(r % 5000) / 41.0f; }},
+        {"all equal", 3000, 16, [](uint32_t, size_t) { return 12.5f; }},
+        {"three values", 5000, 16, [](uint32_t r, size_t) { return (float)(r % 3) + 6.0f; }},
+        {"zeros among scores", 3000, 24, [](uint32_t r, size_t) { return r % 3 == 0 ? 0.0f : (float)(r % 977) / 7.0f; }},
+        {"one dominant score", 4000, 16, [](uint32_t r, size_t i) { return i == 3500 ? 1.0e4f : 1.0f + (float)(r % 50); }},
+        {"wide range", 6000, 16, [](uint32_t r, size_t) { return 1.0f + (float)(r % 1000000) * 0.125f; }},
+        {"short tail", 590, 16, [](uint32_t r, size_t) { return (float)(r % 1000) / 3.0f; }},
+        {"head of 8", 700, 8, [](uint32_t r, size_t) { return 20.0f + (float)(r % 300); }},
+        {"tiny beside huge", 5000, 16, [](uint32_t r, size_t) { return r % 7 == 0 ? 3.0e7f : 1.0e-5f * (float)(r % 9 + 1); }},
+        {"a NaN", 2000, 16, [](uint32_t r, size_t i) { return i == 900 ? NAN : (float)(r % 40); }},
+    };
+    std::vector<AudioFileInfo> files(20000);
+    for (const Case& c : cases) {
+        for (uint32_t seed0 : {1u, 99u, 0x9E3779B9u, 123456789u, 5u, 77777u}) {
+            std::vector<FileCandidate> list(c.n);
+            uint32_t r = seed0 * 2654435761u + 7u;
+            for (size_t i = 0; i < c.n; i++) {
+                r = r * 1103515245u + 12345u;
+                list[i] = {&files[i], c.score(r >> 8, i)};
+            }
+            std::vector<FileCandidate> whole = list;
+            uint32_t seedA = seed0, seedB = seed0;
+            HeadWithVariety(list, c.m, seedA);
+            SortCandidates(whole);
+            DrawVariety(whole, c.m, seedB);
+            whole.resize(std::min(c.m + c.m / 4, c.n));
+            SortCandidates(whole);
+            EXPECT_EQ(seedA, seedB) << c.name;
+            ASSERT_EQ(list.size(), whole.size()) << c.name;
+            for (size_t i = 0; i < list.size(); i++) {
+                ASSERT_EQ(list[i].file, whole[i].file) << c.name << " seed " << seed0 << " at " << i;
+                ASSERT_EQ(std::memcmp(&list[i].score, &whole[i].score, sizeof(float)), 0) << c.name;
+            }
+        }
+    }
+}
+
 // The draws answered from one table of running sums pick what summing the
 // tail for every draw picks: long tails of ordinary scores (the table), and
 // tails whose sums would round (tiny beside huge, infinities, NaN, negative)
