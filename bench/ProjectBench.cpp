@@ -85,10 +85,10 @@ BENCHMARK(BM_ProjectWrite5000Events)->Unit(benchmark::kMillisecond)->Iterations(
 
 // The first save of a session: the text goes into a fresh string each time
 // (later autosaves reuse the buffer of the one before).
-static void BM_ProjectWriteCold5000Events(benchmark::State& state)
+static void WriteColdEvents(benchmark::State& state, int events)
 {
     Engine e;
-    BuildBenchSession(e);
+    BuildBenchSession(e, events);
     ProjectSaveParams p(e);
     size_t bytes = 0;
     for (auto _ : state) {
@@ -98,7 +98,10 @@ static void BM_ProjectWriteCold5000Events(benchmark::State& state)
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+    state.counters["MB"] = (double)bytes / 1048576.0;
 }
+
+static void BM_ProjectWriteCold5000Events(benchmark::State& state) { WriteColdEvents(state, 5000); }
 BENCHMARK(BM_ProjectWriteCold5000Events)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // CPU time of the whole process (every thread), in ms.
@@ -175,20 +178,7 @@ BENCHMARK(BM_ProjectWrite50000Events)->Unit(benchmark::kMillisecond)->Iterations
 
 // The first save of a film-sized session into a fresh string: over 600 MB of
 // new pages, which the kernel clears before the writer touches them.
-static void BM_ProjectWriteCold50000Events(benchmark::State& state)
-{
-    Engine e;
-    BuildBenchSession(e, 50000);
-    ProjectSaveParams p(e);
-    size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text;
-        SaveProject(BenchPath(), p, &text);
-        bytes = text.size();
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.counters["MB"] = (double)bytes / 1048576.0;
-}
+static void BM_ProjectWriteCold50000Events(benchmark::State& state) { WriteColdEvents(state, 50000); }
 BENCHMARK(BM_ProjectWriteCold50000Events)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The save as the user runs it, to a file, at 50,000 events: the text goes

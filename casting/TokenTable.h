@@ -27,8 +27,8 @@ struct TokenTable {
     std::string* text = nullptr;
     std::vector<uint32_t>* start = nullptr;
 
-    // The id of tok, kNone when it was never interned.
-    uint32_t Find(std::string_view tok) const
+    // The slot holding tok, or the empty slot where it would go.
+    size_t Slot(std::string_view tok) const
     {
         const size_t mask = slots.size() - 1;
         size_t i = HashBytes(tok.data(), tok.size()) & mask;
@@ -36,24 +36,21 @@ struct TokenTable {
             const uint32_t t = slots[i];
             const size_t len = (*start)[t + 1] - (*start)[t];
             if (len == tok.size() && std::memcmp(text->data() + (*start)[t], tok.data(), len) == 0)
-                return t;
+                break;
             i = (i + 1) & mask;
         }
-        return kNone;
+        return i;
     }
+
+    // The id of tok, kNone when it was never interned.
+    uint32_t Find(std::string_view tok) const { return slots[Slot(tok)]; }
 
     // The id of tok, the next one when it is new.
     uint32_t Intern(std::string_view tok)
     {
-        size_t mask = slots.size() - 1;
-        size_t i = HashBytes(tok.data(), tok.size()) & mask;
-        while (slots[i] != kNone) {
-            const uint32_t t = slots[i];
-            const size_t len = (*start)[t + 1] - (*start)[t];
-            if (len == tok.size() && std::memcmp(text->data() + (*start)[t], tok.data(), len) == 0)
-                return t;
-            i = (i + 1) & mask;
-        }
+        const size_t i = Slot(tok);
+        if (slots[i] != kNone)
+            return slots[i];
         const uint32_t t = (uint32_t)start->size() - 1;
         text->append(tok.data(), tok.size());
         start->push_back((uint32_t)text->size());

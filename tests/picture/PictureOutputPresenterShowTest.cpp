@@ -109,16 +109,7 @@ TEST_F(PresenterShowTest, FirstTwoRefreshesAreBlackThenThePlayheadsFrame)
     {
         pe::State& s = pe::S();
         std::lock_guard<std::mutex> lock(s.ringLock);
-        s.format = pe::SourceFormat();
-        s.format.layout = 2;
-        s.format.lumaWidth = s.format.cropWidth = 64;
-        s.format.lumaHeight = s.format.cropHeight = 36;
-        s.format.chromaWidth = 32;
-        s.format.chromaHeight = 18;
-        s.format.frameRate = {24, 1};
-        s.format.frameCount = 48;
-        s.formatValid = true;
-        s.slots.assign(12, pe::Slot());
+        PictureSoak::SetRingFormat(s, 64, 36, 48, 12);
         s.slots[3].state = pe::kSlotReady;
         s.slots[3].time = 1.0;
         s.slots[3].frame = frame;

@@ -4,6 +4,7 @@
 // sampler's estimate through jumps, stalls and bursty counters.
 #include "picture/PictureOutputEngine.h"
 #include "picture/PictureOutputPresenter.h"
+#include "tests/support/PictureSoak.h"
 
 #include <gtest/gtest.h>
 
@@ -67,17 +68,7 @@ struct PresenterFixture : ::testing::Test {
     {
         pe::State& s = pe::S();
         std::lock_guard<std::mutex> lock(s.ringLock);
-        s.format = pe::SourceFormat();
-        s.format.layout = 2;
-        s.format.lumaWidth = s.format.cropWidth = 1920;
-        s.format.lumaHeight = s.format.cropHeight = 1080;
-        s.format.chromaWidth = 960;
-        s.format.chromaHeight = 540;
-        s.format.frameRate = {24, 1};
-        s.format.duration = 10.0;
-        s.format.frameCount = 240;
-        s.formatValid = true;
-        s.slots.assign(16, pe::Slot());
+        PictureSoak::SetRingFormat(s, 1920, 1080, 240, 16);
         size_t i = 0;
         for (int f : frames) {
             s.slots[i].state = pe::kSlotReady;

@@ -25,6 +25,21 @@
 
 namespace PictureSoak {
 
+void SetRingFormat(pe::State& s, int width, int height, int64_t frames, size_t slots)
+{
+    s.format = pe::SourceFormat();
+    s.format.layout = 2;
+    s.format.lumaWidth = s.format.cropWidth = width;
+    s.format.lumaHeight = s.format.cropHeight = height;
+    s.format.chromaWidth = width / 2;
+    s.format.chromaHeight = height / 2;
+    s.format.frameRate = {24, 1};
+    s.format.duration = frames / 24.0;
+    s.format.frameCount = frames;
+    s.formatValid = true;
+    s.slots.assign(slots, pe::Slot());
+}
+
 namespace {
 
 constexpr int kBands = 16;
@@ -144,17 +159,8 @@ void SetBlankRing(double seconds)
 {
     pe::State& s = pe::S();
     std::lock_guard<std::mutex> lock(s.ringLock);
-    s.format = pe::SourceFormat();
-    s.format.layout = 2;
-    s.format.lumaWidth = s.format.cropWidth = 1920;
-    s.format.lumaHeight = s.format.cropHeight = 1080;
-    s.format.chromaWidth = 960;
-    s.format.chromaHeight = 540;
-    s.format.frameRate = {24, 1};
+    SetRingFormat(s, 1920, 1080, (int64_t)std::floor((seconds + 2.0) * 24.0 + 1e-6), 96);
     s.format.duration = seconds + 2.0;
-    s.format.frameCount = (int64_t)std::floor(s.format.duration * 24.0 + 1e-6);
-    s.formatValid = true;
-    s.slots.assign(96, pe::Slot());
     s.shownTime = -1.0;
 }
 

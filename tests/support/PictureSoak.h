@@ -8,11 +8,18 @@
 // in its picture. Shared by the soak test and the soak benchmarks.
 //
 // The caller has opened a window on an Xvfb display (tests/support/XvfbDisplay.h).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+namespace pe { struct State; }
+
 namespace PictureSoak {
+
+// Gives the ring a 24 fps 4:2:0 picture of the given size and frame count and
+// `slots` free slots. The caller holds the ring lock.
+void SetRingFormat(pe::State& s, int width, int height, int64_t frames, size_t slots);
 
 // A 1920 x 1080 (or, with uhd, 3840 x 2160) H.264 movie at 24 fps whose
 // frames carry their index as 16 bands across the picture, least significant
