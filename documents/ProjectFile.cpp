@@ -11,6 +11,7 @@
 #include "platform/Files.h"
 #include "platform/Memory.h"
 #include "platform/NumText.h"
+#include "platform/Worker.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -22,8 +23,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace fs = std::filesystem;
 using JsonRead::FieldText;
@@ -216,7 +215,10 @@ struct ProjectTextSink {
     uint64_t total = 0;     // bytes handed on so far (building thread only)
     Files::WriteBehind behind;
 
-    std::thread writer;     // not joinable: the building thread writes itself
+    // Finishes whatever it was handed, even when asked to stop, so the
+    // building thread never waits on it for ever.
+    Worker writer{"project writer"};
+    bool threaded = false;  // false: the building thread writes itself
     std::mutex mutex;       // guards the fields below
     std::condition_variable cv;
     std::string piece;      // handed over, not yet taken by the writer
@@ -274,7 +276,7 @@ static void FlushProjectText(JsonWriter& w, ProjectTextSink& sink)
         w.out.clear();
         return;
     }
-    if (!sink.writer.joinable()) {
+    if (!sink.threaded) {
         if (!sink.failed && !WriteProjectPiece(sink, w.out, sink.total)) {
             sink.failed = true;
             sink.err = errno;
@@ -299,14 +301,14 @@ static void FlushProjectText(JsonWriter& w, ProjectTextSink& sink)
 // final afterwards.
 static void FinishProjectText(ProjectTextSink& sink)
 {
-    if (!sink.writer.joinable())
+    if (!sink.threaded)
         return;
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
         sink.done = true;
     }
     sink.cv.notify_all();
-    sink.writer.join();
+    sink.writer.Join();
 }
 
 // Called between elements, where nothing refers back into the text.
@@ -715,11 +717,8 @@ bool SaveProject(const std::string& path, const ProjectSaveParams& p, std::strin
     ProjectTextSink sink;
     sink.file = f;
     sink.behind.fd = fileno(f);
-    try {
-        sink.writer = std::thread(ProjectWriterLoop, std::ref(sink));
-    } catch (const std::system_error&) {
-        // No thread to be had: this thread writes the pieces itself.
-    }
+    // No thread to be had: this thread writes the pieces itself.
+    sink.threaded = sink.writer.Start([&sink] { ProjectWriterLoop(sink); });
     BuildDocument(w, p, videoText, map, &sink);
     FlushProjectText(w, sink);
     FinishProjectText(sink);

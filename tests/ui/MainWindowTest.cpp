@@ -8,6 +8,9 @@
 #include "ui/ActivityIcon.h"
 #include "ui/Activity.h"
 #include "ui/MainWindow.h"
+#include "picture/PictureOutput.h"
+#include "picture/VideoPlayer.h"
+#include "ui/PictureFollow.h"
 #include "ui/StartupSteps.h"
 #include "ui/inspector/EventEQUI.h"
 #include "ui/panels/KeywordInput.h"
@@ -322,11 +325,40 @@ TEST_F(StartupFixture, TheMixerIsDockedInItsTabAndPinnedWhileThePictureIsAway)
     EXPECT_TRUE(drawn("##mixer_panel"));
     EXPECT_FALSE(drawn("##mixer_pinned"));
     EXPECT_TRUE(drawn("##video_area"));
+    // The output up on a second display, as the frame's output checks find it.
+    PictureFollow::Seams& seams = PictureFollow::g_seams;
+    seams.supported = [] { return true; };
+    seams.isShown = [] { return true; };
+    seams.consumeDisplayChanged = [] { return false; };
+    seams.outputOnMainWindowDisplay = [] { return false; };
+    seams.enumerate = [](PictureDisplay* d, int capacity) {
+        if (capacity < 1)
+            return 0;
+        d[0] = PictureDisplay();
+        d[0].id = 20;
+        return 1;
+    };
+    seams.getStatus = [](PictureStatus&) {};
+    seams.publish = [] {};
+    seams.hide = [] {};
+    seams.present = [](const VideoPlayer&) { return true; };
+    seams.update = [](VideoPlayer&) { return 0.0f; };
+    seams.seek = [](VideoPlayer&, float) {};
+    seams.play = [](VideoPlayer&) {};
+    seams.pause = [](VideoPlayer&) {};
+    video.loaded = true;
+    ui.pictureOnExternalDisplay = true;
+    ui.pictureDisplayId = ui.shownDisplayId = 20;
     ui.pictureOutputShown = true;
     h.Frame([] { DrawUI(); });
+    EXPECT_TRUE(ui.pictureOutputShown);
     EXPECT_TRUE(drawn("##mixer_pinned"));
     EXPECT_FALSE(drawn("##video_area")); // none of the picture area under the pinned mixer
     EXPECT_FALSE(drawn("##mixer_panel"));
+    PictureFollow::ResetForTests();
+    video.loaded = false;
+    ui.pictureOnExternalDisplay = false;
+    ui.pictureDisplayId = ui.shownDisplayId = 0;
     ui.pictureOutputShown = false;
     ui.activeTab = 0;
 }
