@@ -266,22 +266,6 @@ void DrawTitleBand(const UILayout& l)
     ImGui::EndChild();
 }
 
-// A band whose view is not built yet: its frame and a line saying what goes there.
-void Placeholder(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, const char* text, ImU32 textColour = 0)
-{
-    ImGui::SetCursorPos(pos);
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, fill);
-    ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-    ImGui::SetCursorPos(ImVec2(16, 10));
-    ImGui::PushStyleColor(ImGuiCol_Text, textColour ? textColour : Col::TextDim);
-    ImGui::PushTextWrapPos(std::max(size.x - 16.0f, 32.0f));
-    ImGui::TextUnformatted(text);
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    ImGui::EndChild();
-    ImGui::PopStyleColor();
-}
-
 void DrawMainWindow()
 {
     const ImGuiIO& io = ImGui::GetIO();

@@ -607,11 +607,25 @@ void RunLockToggle()
 
 void DropStaleRelockMarks()
 {
+    int locked = 0, marked = 0;
+    CountLocks(locked, marked);
+}
+
+void CountLocks(int& locked, int& marked)
+{
+    // One pass: the records are large, so each extra walk over a film's
+    // events costs a cache miss per event.
+    locked = marked = 0;
     const size_t n = eng.events.size();
     for (size_t i = 0; i < n; i++) {
         const SyncEvent& e = eng.events.View()[i];
-        if (e.locked && e.relockMark)
-            eng.events[i].relockMark = 0; // the last read of e
+        locked += e.locked ? 1 : 0;
+        if (!e.relockMark)
+            continue;
+        if (e.locked)
+            eng.events[i].relockMark = 0;
+        else
+            marked++;
     }
 }
 
@@ -801,11 +815,8 @@ void Draw(const UILayout& l)
         DrawTransport(dl, cluster, std::round(o.x + centre - cluster.width * 0.5f), cy);
 
         // Once per frame before the right-hand controls.
-        DropStaleRelockMarks();
-        int locked = 0;
-        for (const SyncEvent& e : eng.events.View())
-            locked += e.locked ? 1 : 0;
-        const int marked = RelockMarkCount();
+        int locked = 0, marked = 0;
+        CountLocks(locked, marked);
         SmoothMasterLevels(dt);
         const float rightEdge = o.x + W - 12.0f;
         DrawMonitor(dl, right, F, fh, rightEdge, cy, light);

@@ -70,15 +70,16 @@ void Stop();
 
 // The lock toggle: "Unlock all" while any event is locked (each unlocked one
 // gets a relock mark), "Lock again" while only marks remain, else nothing.
-// The marks are not saved. A mark belongs to an event's place in the list:
-// it is dropped when the event is locked by other means, when its shape
-// changes, and (all of them) when events are added or removed, so "Lock
-// again" never locks an event that was not locked before.
+// The marks live on the events (never saved), so they travel with them
+// through edits and undo; a mark is dropped when its event is locked by
+// other means.
 enum class LockAction : int32_t { None = 0, UnlockAll = 1, LockAgain = 2 };
 LockAction PendingLockAction();
 void RunLockToggle();
-// Drops the marks that no longer hold (see above); once per frame.
+// Drops the marks of events locked again by other means; once per frame.
 void DropStaleRelockMarks();
+// The same, counting the locked events and the marks that remain.
+void CountLocks(int& locked, int& marked);
 bool HasRelockMark(int event);
 int RelockMarkCount();
 

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -269,6 +271,8 @@ TEST_F(TransportBarTest, FaderDoubleClickAndDragEndWriteThePreferences)
     h.Click(at.x, at.y, body);
     EXPECT_EQ(mixer.monitorGain, 1.0f);
     EXPECT_NE(Prefs().find("monitorGain=1.0000"), std::string::npos);
+    // Programs started later by this process (the shot tool) read the same file.
+    std::remove(GetPrefsPath().c_str());
 }
 
 TEST_F(TransportBarTest, MasterLevelsRiseFastAndFallSlowly)
