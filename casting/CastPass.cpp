@@ -431,6 +431,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
 {
     BuildCharCalibration(lib.libraries);
     const ScoreFieldCache::Scope scoreCopies(lib, this);
+    const KeywordIndexScope wordIndex(lib);
     std::unique_lock<std::recursive_mutex> passLock(resultsMutex, std::defer_lock);
     if (!addMode)
         passLock.lock();

@@ -146,6 +146,150 @@ float ValueOfDegrees(uint32_t pack, const std::vector<KeywordToken>& tokens)
     return KeywordValueOfSum(n, s);
 }
 
+// Where the pool's files sit among the records of the libraries. A pass asks
+// hundreds of queries of the same few pools: this walk of the whole pool is
+// made once per pool, and a query then costs the records holding its words.
+struct PoolPlaces {
+    const void* data = nullptr;
+    size_t size = 0;
+    uint64_t hash = 0;
+    std::vector<std::pair<const AudioFileInfo*, size_t>> spans; // each library's file list as seen
+    bool inLibraries = false; // every pool file is a record of one library
+    bool once = false;        // and no record stands twice in the pool
+    std::vector<uint8_t> used;                // per library: the pool holds some of its records
+    std::vector<std::vector<uint32_t>> placeOf; // per library and record: pool position + 1, 0 when absent
+    uint64_t seen = 0;
+};
+
+constexpr size_t kPlacesKept = 4;
+
+// The places of pool, made or found among the thread's last few pools. The
+// pool is known by its storage, size and hash, the libraries by their file
+// lists' storage and sizes: the same pointers in the same lists give the same
+// places.
+const PoolPlaces& PlacesOf(const std::vector<SFXLibrary>& libs, const std::vector<const AudioFileInfo*>& pool,
+                           uint64_t poolHash)
+{
+    thread_local std::vector<PoolPlaces> s_places;
+    thread_local uint64_t s_clock = 0;
+    auto sameLibs = [&libs](const PoolPlaces& p) {
+        if (p.spans.size() != libs.size())
+            return false;
+        for (size_t k = 0; k < libs.size(); k++)
+            if (p.spans[k].first != libs[k].files.data() || p.spans[k].second != libs[k].files.size())
+                return false;
+        return true;
+    };
+    for (PoolPlaces& p : s_places)
+        if (p.data == (const void*)pool.data() && p.size == pool.size() && p.hash == poolHash && sameLibs(p)) {
+            p.seen = ++s_clock;
+            return p;
+        }
+    if (s_places.size() < kPlacesKept)
+        s_places.emplace_back();
+    PoolPlaces& p = *std::min_element(s_places.begin(), s_places.end(),
+                                      [](const PoolPlaces& x, const PoolPlaces& y) { return x.seen < y.seen; });
+    p.data = pool.data();
+    p.size = pool.size();
+    p.hash = poolHash;
+    p.seen = ++s_clock;
+    p.spans.clear();
+    for (const SFXLibrary& l : libs)
+        p.spans.emplace_back(l.files.data(), l.files.size());
+    p.inLibraries = true;
+    p.once = true;
+    p.used.assign(libs.size(), 0);
+    p.placeOf.resize(libs.size());
+    for (size_t k = 0; k < libs.size(); k++)
+        p.placeOf[k].clear();
+    size_t last = libs.size();
+    for (size_t i = 0; i < pool.size(); i++) {
+        const AudioFileInfo* f = pool[i];
+        auto holds = [f](const SFXLibrary& l) {
+            return !l.files.empty() && f >= l.files.data() && f < l.files.data() + l.files.size();
+        };
+        if (last >= libs.size() || !holds(libs[last])) {
+            last = libs.size();
+            for (size_t k = 0; k < libs.size() && k < 0xFFFF; k++)
+                if (holds(libs[k])) {
+                    last = k;
+                    break;
+                }
+            if (last == libs.size()) {
+                p.inLibraries = false;
+                return p;
+            }
+        }
+        std::vector<uint32_t>& at = p.placeOf[last];
+        if (at.empty())
+            at.assign(libs[last].files.size(), 0u);
+        uint32_t& slot = at[(size_t)(f - libs[last].files.data())];
+        if (slot != 0 || i >= UINT32_MAX)
+            p.once = false;
+        slot = (uint32_t)(i + 1);
+        p.used[last] = 1;
+    }
+    return p;
+}
+
+std::vector<std::string> IndexWordsOf(const std::vector<KeywordToken>& tokens)
+{
+    std::vector<std::string> words;
+    for (const KeywordToken& t : tokens)
+        if (IsLongToken(t))
+            words.push_back(Text::LowerAscii(t.text));
+    return words;
+}
+
+// Every pool file's value through per-record degrees: for pools that hold a
+// record more than once.
+void FillEveryFile(const std::vector<SFXLibrary>& libs, const PoolPlaces& places,
+                   const std::vector<const AudioFileInfo*>& pool, const std::vector<KeywordToken>& tokens,
+                   std::vector<float>& out)
+{
+    const std::vector<std::string> words = IndexWordsOf(tokens);
+    std::vector<std::vector<uint32_t>> packs(libs.size());
+    std::vector<std::shared_ptr<const PostingsOfLibrary>> held(libs.size());
+    for (size_t k = 0; k < libs.size(); k++) {
+        if (!places.used[k])
+            continue;
+        const SFXLibrary& l = libs[k];
+        held[k] = PostingsFor(l);
+        const PostingsOfLibrary& ix = *held[k];
+        std::vector<uint32_t>& pack = packs[k];
+        pack.assign(l.files.size(), 0);
+        for (size_t w = 0; w < words.size(); w++) {
+            const uint32_t id = ix.wordIds.Find(words[w]);
+            if (id == TextIntern::TokenTable::kNone)
+                continue;
+            for (uint32_t p : ix.postings[id])
+                pack[p / 2] |= ((p & 1u) ? 3u : 2u) << (2 * w);
+        }
+        for (uint32_t r : l.changedRecords)
+            if (r < pack.size())
+                pack[r] |= kPostingsReadDirectly;
+    }
+
+    const float none = ValueOfDegrees(0, tokens);
+    out.resize(pool.size());
+    size_t k = 0;
+    for (size_t i = 0; i < pool.size(); i++) {
+        const AudioFileInfo& f = *pool[i];
+        if (!(&f >= libs[k].files.data() && &f < libs[k].files.data() + libs[k].files.size()))
+            for (k = 0; k < libs.size(); k++)
+                if (!libs[k].files.empty() && &f >= libs[k].files.data() &&
+                    &f < libs[k].files.data() + libs[k].files.size())
+                    break;
+        const uint32_t pack = packs[k][(size_t)(&f - libs[k].files.data())];
+        if (pack == 0)
+            out[i] = none;
+        else if (pack & kPostingsReadDirectly)
+            out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+        else
+            out[i] = ValueOfDegrees(pack, tokens);
+    }
+}
+
 } // namespace
 
 namespace KeywordPostings {
@@ -169,78 +313,98 @@ bool CanAnswer(const std::vector<KeywordToken>& tokens)
 bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool,
           const std::vector<KeywordToken>& tokens, std::vector<float>& out)
 {
+    return Fill(lib, pool, KeywordPoolHash(pool), tokens, out);
+}
+
+bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool, uint64_t poolHash,
+          const std::vector<KeywordToken>& tokens, std::vector<float>& out)
+{
     if (g_declineAll || !CanAnswer(tokens))
         return false;
-    const std::vector<SFXLibrary>& libs = lib.libraries;
-
-    // Which library holds each pool file; all must be records of one.
-    thread_local std::vector<uint16_t> s_libOf;
-    s_libOf.resize(pool.size());
-    std::vector<uint8_t> used(libs.size(), 0);
-    size_t last = 0;
-    for (size_t i = 0; i < pool.size(); i++) {
-        const AudioFileInfo* f = pool[i];
-        auto holds = [f](const SFXLibrary& l) {
-            return !l.files.empty() && f >= l.files.data() && f < l.files.data() + l.files.size();
-        };
-        if (last >= libs.size() || !holds(libs[last])) {
-            last = libs.size();
-            for (size_t k = 0; k < libs.size() && k < 0xFFFF; k++)
-                if (holds(libs[k])) {
-                    last = k;
-                    break;
-                }
-            if (last == libs.size())
-                return false;
-        }
-        s_libOf[i] = (uint16_t)last;
-        used[last] = 1;
+    const PoolPlaces& places = PlacesOf(lib.libraries, pool, poolHash);
+    if (!places.inLibraries)
+        return false;
+    if (!places.once) {
+        DropPostingsNotIn(lib.libraries);
+        FillEveryFile(lib.libraries, places, pool, tokens, out);
+        return true;
     }
+    float none = 0.0f;
+    const std::vector<Change>* changes = Sparse(lib, pool, poolHash, tokens, none);
+    if (!changes)
+        return false;
+    out.assign(pool.size(), none);
+    for (const Change& c : *changes)
+        out[c.at] = c.value;
+    return true;
+}
 
-    std::vector<std::string> words;
-    for (const KeywordToken& t : tokens)
-        if (IsLongToken(t))
-            words.push_back(Text::LowerAscii(t.text));
+const std::vector<Change>* Sparse(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool,
+                                  uint64_t poolHash, const std::vector<KeywordToken>& tokens, float& none)
+{
+    if (g_declineAll || !CanAnswer(tokens))
+        return nullptr;
+    const std::vector<SFXLibrary>& libs = lib.libraries;
+    const PoolPlaces& places = PlacesOf(libs, pool, poolHash);
+    if (!places.inLibraries || !places.once)
+        return nullptr;
+    const std::vector<std::string> words = IndexWordsOf(tokens);
 
     DropPostingsNotIn(libs);
 
-    // Degrees per record of each library the pool uses.
-    std::vector<std::vector<uint32_t>> packs(libs.size());
-    std::vector<std::shared_ptr<const PostingsOfLibrary>> held(libs.size());
+    // Degrees of the pool files that hold a query word or were changed
+    // since the index was built; every other file has the value of none.
+    thread_local std::vector<uint32_t> s_pack; // 0 between calls
+    thread_local std::vector<uint32_t> s_touched;
+    thread_local std::vector<Change> s_changes;
+    if (s_pack.size() < pool.size())
+        s_pack.resize(pool.size(), 0u);
+    s_touched.clear();
+    uint32_t* pack = s_pack.data();
+    auto mark = [&](uint32_t at, uint32_t bits) {
+        if (pack[at] == 0)
+            s_touched.push_back(at);
+        pack[at] |= bits;
+    };
     for (size_t k = 0; k < libs.size(); k++) {
-        if (!used[k])
+        if (!places.used[k])
             continue;
         const SFXLibrary& l = libs[k];
-        held[k] = PostingsFor(l);
-        const PostingsOfLibrary& ix = *held[k];
-        std::vector<uint32_t>& pack = packs[k];
-        pack.assign(l.files.size(), 0);
+        const std::shared_ptr<const PostingsOfLibrary> held = PostingsFor(l);
+        const PostingsOfLibrary& ix = *held;
+        const uint32_t* placeOf = places.placeOf[k].data();
         for (size_t w = 0; w < words.size(); w++) {
             const uint32_t id = ix.wordIds.Find(words[w]);
             if (id == TextIntern::TokenTable::kNone)
                 continue;
-            for (uint32_t p : ix.postings[id])
-                pack[p / 2] |= ((p & 1u) ? 3u : 2u) << (2 * w);
+            const uint32_t name = 3u << (2 * w), text = 2u << (2 * w);
+            for (uint32_t p : ix.postings[id]) {
+                const uint32_t at = placeOf[p / 2];
+                if (at != 0)
+                    mark(at - 1, (p & 1u) ? name : text);
+            }
         }
         for (uint32_t r : l.changedRecords)
-            if (r < pack.size())
-                pack[r] |= kPostingsReadDirectly;
+            if (r < l.files.size() && placeOf[r] != 0)
+                mark(placeOf[r] - 1, kPostingsReadDirectly);
     }
 
-    const float none = ValueOfDegrees(0, tokens);
-    out.resize(pool.size());
-    for (size_t i = 0; i < pool.size(); i++) {
-        const size_t k = s_libOf[i];
-        const AudioFileInfo& f = *pool[i];
-        const uint32_t pack = packs[k][(size_t)(&f - libs[k].files.data())];
-        if (pack == 0)
-            out[i] = none;
-        else if (pack & kPostingsReadDirectly)
-            out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
-        else
-            out[i] = ValueOfDegrees(pack, tokens);
+    none = ValueOfDegrees(0, tokens);
+    s_changes.resize(s_touched.size());
+    for (size_t k = 0; k < s_touched.size(); k++) {
+        const uint32_t at = s_touched[k];
+        const uint32_t bits = pack[at];
+        pack[at] = 0;
+        float v;
+        if (bits & kPostingsReadDirectly) {
+            const AudioFileInfo& f = *pool[at];
+            v = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+        } else {
+            v = ValueOfDegrees(bits, tokens);
+        }
+        s_changes[k] = {at, v};
     }
-    return true;
+    return &s_changes;
 }
 
 void Clear()

@@ -7,6 +7,7 @@
 // place since (SFXLibrary::changedRecords) are read directly.
 #include "casting/KeywordQuery.h"
 
+#include <cstdint>
 #include <vector>
 
 struct AudioFileInfo;
@@ -23,6 +24,23 @@ bool CanAnswer(const std::vector<KeywordToken>& tokens);
 // pool file is not a record of lib's libraries.
 bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool,
           const std::vector<KeywordToken>& tokens, std::vector<float>& out);
+// The same with the pool's KeywordPoolHash given (a pass hashes its pools
+// once).
+bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool, uint64_t poolHash,
+          const std::vector<KeywordToken>& tokens, std::vector<float>& out);
+
+// A pool file whose value may differ from the query's value for a file that
+// holds none of its words.
+struct Change {
+    uint32_t at; // pool position
+    float value;
+};
+// The values of Fill as that common value (none) and the files that may
+// differ from it, in no particular order; null when Fill would decline, or when the
+// pool holds a record twice. The list is the thread's own and stands until
+// its next call.
+const std::vector<Change>* Sparse(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool,
+                                  uint64_t poolHash, const std::vector<KeywordToken>& tokens, float& none);
 
 // Test hook: when set, Fill declines every query, so tests compare a pass
 // through the index with one through the text scan. False in the program.

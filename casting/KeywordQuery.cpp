@@ -150,6 +150,11 @@ uint64_t KeywordPoolHash(const std::vector<const AudioFileInfo*>& pool)
     return out;
 }
 
+static thread_local const LibraryState* s_indexScopeLib = nullptr;
+
+KeywordIndexScope::KeywordIndexScope(const LibraryState& lib) : outer(s_indexScopeLib) { s_indexScopeLib = &lib; }
+KeywordIndexScope::~KeywordIndexScope() { s_indexScopeLib = outer; }
+
 // The pool's hash, taken from the pass when it vouches for this pool.
 static uint64_t PoolHashFor(const Engine& e, const std::vector<const AudioFileInfo*>& pool)
 {
@@ -161,6 +166,8 @@ static uint64_t PoolHashFor(const Engine& e, const std::vector<const AudioFileIn
 const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
                                                const std::vector<KeywordToken>& tokens, const LibraryState* lib)
 {
+    if (!lib)
+        lib = s_indexScopeLib;
     std::string key = KwKey(tokens);
     const uint64_t hash = PoolHashFor(*this, pool);
     if (kwMaskValid && kwMaskPool == (const void*)pool.data() && kwMaskCount == pool.size() &&
@@ -169,7 +176,7 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
 
     kwMaskValid = false;
     kwLiveValid = false;
-    if (!lib || !KeywordPostings::Fill(*lib, pool, tokens, kwMask)) {
+    if (!lib || !KeywordPostings::Fill(*lib, pool, hash, tokens, kwMask)) {
         kwMask.assign(pool.size(), 0.0f);
         float* out = kwMask.data();
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
@@ -191,6 +198,8 @@ const std::vector<uint8_t>& Engine::EnsureExclusionMask(const std::vector<const 
                                                         const std::vector<KeywordToken>& tokens,
                                                         const LibraryState* lib)
 {
+    if (!lib)
+        lib = s_indexScopeLib;
     const std::vector<KeywordToken> words = ExcludedWordsOf(tokens);
     std::string key = KwKey(words);
     const uint64_t hash = PoolHashFor(*this, pool);
@@ -200,8 +209,18 @@ const std::vector<uint8_t>& Engine::EnsureExclusionMask(const std::vector<const 
 
     kwOutValid = false;
     kwOut.assign(pool.size(), 0);
+    float none = 0.0f;
+    const std::vector<KeywordPostings::Change>* changes =
+        !words.empty() && lib ? KeywordPostings::Sparse(*lib, pool, hash, words, none) : nullptr;
     thread_local std::vector<float> s_values;
-    if (!words.empty() && lib && KeywordPostings::Fill(*lib, pool, words, s_values)) {
+    if (changes) {
+        // A file without any of the words is out only for a query that rules
+        // out every file (never one of excluded words alone).
+        if (none < 0.0f)
+            kwOut.assign(pool.size(), 1);
+        for (const KeywordPostings::Change& c : *changes)
+            kwOut[c.at] = c.value < 0.0f;
+    } else if (!words.empty() && lib && KeywordPostings::Fill(*lib, pool, hash, words, s_values)) {
         for (size_t i = 0; i < pool.size(); i++)
             kwOut[i] = s_values[i] < 0.0f;
     } else if (!words.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 struct AudioFileInfo;
+struct LibraryState;
 
 struct KeywordToken {
     std::string text; // without its "+" or "-"; case as typed
@@ -66,3 +67,17 @@ uint64_t KeywordPoolHash(const std::vector<const AudioFileInfo*>& pool);
 bool HasExcludedWord(const std::vector<KeywordToken>& tokens);
 // The query's excluded words alone, in order.
 std::vector<KeywordToken> ExcludedWordsOf(const std::vector<KeywordToken>& tokens);
+
+// While one lives on a thread, keyword masks asked for there without naming
+// the libraries read lib's word index where it can answer: a pass's searches
+// ask for masks without them, and a mask the pass did not make beforehand
+// (an event whose words matched nothing, a query of excluded words only)
+// would cost a scan of every file's texts. The values are the scan's either
+// way. Scopes nest.
+struct KeywordIndexScope {
+    explicit KeywordIndexScope(const LibraryState& lib);
+    ~KeywordIndexScope();
+    KeywordIndexScope(const KeywordIndexScope&) = delete;
+    KeywordIndexScope& operator=(const KeywordIndexScope&) = delete;
+    const LibraryState* outer = nullptr;
+};
