@@ -116,10 +116,35 @@ void BandMemberships(float w, float m[5])
         m[k] /= sum;
 }
 
+// What the pass's layers span, in results order, kept beside them: a reel's
+// tens of thousands of layers lie kilobytes apart, and every event's band
+// occupancy looks at all of them. The branches only append layers, so the
+// spans are extended, and made again after anything else (a clip or bed
+// update) may have changed the list.
+struct LayerSpans {
+    std::vector<float> start, end; // end is startTime + duration, as BandOccupancy adds them
+    bool stale = true;
+    void Update(const Engine& e)
+    {
+        if (stale || start.size() > e.results.size()) {
+            start.clear();
+            end.clear();
+            stale = false;
+        }
+        for (size_t i = start.size(); i < e.results.size(); i++) {
+            const ResultBlock& r = e.results[i];
+            start.push_back(r.startTime);
+            end.push_back(r.startTime + r.duration);
+        }
+    }
+};
+
 // What already sounds during the event, per band: other events' layers by
 // their weight and level, and hero events by their weight centre. A hero
-// event hears nothing.
-void BandOccupancy(const Engine& e, int index, float start, float out[5])
+// event hears nothing. spans: the layers' spans, up to date (null to read
+// them from the layers); heroes: the hero events' indices, ascending.
+void BandOccupancy(const Engine& e, int index, float start, const LayerSpans* spans, const std::vector<int>& heroes,
+                   float out[5])
 {
     for (int k = 0; k < 5; k++)
         out[k] = 0.0f;
@@ -129,20 +154,26 @@ void BandOccupancy(const Engine& e, int index, float start, float out[5])
     const float end = start + ev.duration;
     const float norm = std::max(0.01f, ev.duration);
     float m[5];
-    for (const ResultBlock& r : e.results) {
-        if (r.eventIdx == index || r.muted)
-            continue;
-        const float overlap = std::min(end, r.startTime + r.duration) - std::max(start, r.startTime);
+    const size_t n = e.results.size();
+    for (size_t i = 0; i < n; i++) {
+        // The same sums in the same order either way: only where the spans
+        // are read from differs.
+        const float rs = spans ? spans->start[i] : e.results[i].startTime;
+        const float re = spans ? spans->end[i] : e.results[i].startTime + e.results[i].duration;
+        const float overlap = std::min(end, re) - std::max(start, rs);
         if (!(overlap > 0.0f))
+            continue;
+        const ResultBlock& r = e.results[i];
+        if (r.eventIdx == index || r.muted)
             continue;
         BandMemberships(r.weight, m);
         const float f = r.layerGain * r.userVolume * overlap / norm;
         for (int k = 0; k < 5; k++)
             out[k] += m[k] * f;
     }
-    for (size_t j = 0; j < e.events.size(); j++) {
-        const SyncEvent& h = e.events[j];
-        if ((int)j == index || !h.hero)
+    for (int j : heroes) {
+        const SyncEvent& h = e.events[(size_t)j];
+        if (j == index)
             continue;
         const float hs = h.time - h.syncOffset;
         const float overlap = std::min(end, hs + h.duration) - std::max(start, hs);
@@ -550,6 +581,13 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
     }
 
     MaskShelf masks;
+    // In add mode other threads may touch the layers while the pass runs:
+    // their spans are read from them there.
+    LayerSpans spans;
+    std::vector<int> heroes;
+    for (int j = 0; j < nEv; j++)
+        if (events[(size_t)j].hero)
+            heroes.push_back(j);
     for (int i = 0; i < nEv; i++) {
         SyncEvent& ev = events[(size_t)i];
         if (ev.shape == ShapeType::Clip || ev.shape == ShapeType::Bed) {
@@ -562,6 +600,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 else
                     UpdateBedResult(i);
             }
+            spans.stale = true;
             resultCount.store((int32_t)results.size());
             continue;
         }
@@ -617,7 +656,9 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         // read from the word index here rather than from the texts there.
         if (!ce.excluded.empty() && !ce.pool->empty())
             EnsureExclusionMask(*ce.pool, ce.excluded, &lib);
-        BandOccupancy(*this, i, ce.start, ce.profile);
+        if (!addMode)
+            spans.Update(*this);
+        BandOccupancy(*this, i, ce.start, addMode ? nullptr : &spans, heroes, ce.profile);
         ce.peak = CastPeakIntensity(ev);
         ce.layerCount = CastLayerCount(ev, ce.peak, ce.layerCap);
 

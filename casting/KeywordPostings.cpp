@@ -31,6 +31,9 @@ struct PostingsOfLibrary {
 // bit marks a record changed since the index was built, read directly.
 constexpr int kPostingsMaxWords = 15;
 constexpr uint32_t kPostingsReadDirectly = 0x80000000u;
+// Up to this many words, the value of each combination of degrees is worked
+// out up front (4 ^ words of them).
+constexpr size_t kPostingsTableWords = 4;
 
 void AddRunsOfLetters(std::string_view text, uint32_t inName, PostingsOfLibrary& ix, std::string& word,
                       std::vector<uint32_t>& ids)
@@ -390,6 +393,15 @@ const std::vector<Change>* Sparse(const LibraryState& lib, const std::vector<con
     }
 
     none = ValueOfDegrees(0, tokens);
+    // A query of a few words has few combinations of degrees: each one's
+    // value is worked out once, not once per file.
+    thread_local std::vector<float> s_valueOf;
+    const bool table = words.size() <= kPostingsTableWords;
+    if (table) {
+        s_valueOf.resize((size_t)1 << (2 * words.size()));
+        for (uint32_t p = 0; p < (uint32_t)s_valueOf.size(); p++)
+            s_valueOf[p] = ValueOfDegrees(p, tokens);
+    }
     s_changes.resize(s_touched.size());
     for (size_t k = 0; k < s_touched.size(); k++) {
         const uint32_t at = s_touched[k];
@@ -400,7 +412,7 @@ const std::vector<Change>* Sparse(const LibraryState& lib, const std::vector<con
             const AudioFileInfo& f = *pool[at];
             v = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
         } else {
-            v = ValueOfDegrees(bits, tokens);
+            v = table ? s_valueOf[bits] : ValueOfDegrees(bits, tokens);
         }
         s_changes[k] = {at, v};
     }
