@@ -115,3 +115,59 @@ TEST(CastResultsHash, PassAndRecastsChooseWhatTheyAlwaysChose)
     EXPECT_EQ(h.events, 0x52310db971af6dbeull);
     EXPECT_EQ(h.layers, 0x35a8965bf3bf280cull);
 }
+
+// What sounds around an event (other events' layers, hero events) steers its
+// searches: overlaps must be read the same however the pass finds them. A
+// reel with hero events, clips (their file missing, so each gets a layer of
+// its span) and layers crossing their neighbours; then, with some layers
+// muted, some events locked and the locked clips moved (their layers are
+// rewritten in place in the middle of the pass), a second pass and a
+// one-event pass. Hashes taken from the pass that read every layer for every
+// event.
+TEST(CastResultsHash, OverlapsWithHeroesClipsAndMutedLayersChooseWhatTheyAlwaysChose)
+{
+    SeamPins::Clocks clocks;
+    g_nextResultUid.store(1);
+    SyntheticLibrary::Builder b("Gen");
+    b.Generate(4000, 8);
+    LibraryState lib;
+    lib.libraries.push_back(b.Build());
+
+    Engine e;
+    e.variationSeed = 99;
+    const ShapeType shapes[] = {ShapeType::Spot, ShapeType::Bloom, ShapeType::Clip, ShapeType::Spot,
+                                ShapeType::Contour, ShapeType::Fill};
+    const char* words[] = {"door", "metal -glass", "wind", "slam heavy", "crowd", "-door"};
+    const int events = 36;
+    e.totalDuration = 0.7f * (float)events + 10.0f;
+    for (int i = 0; i < events; i++) {
+        const ShapeType s = shapes[i % 6];
+        SyncEvent ev = CastFixtures::Event(s, 0.7f * (float)i, i % 4 == 0 ? 2.5f : 1.2f,
+                                           0.3f + 0.7f * (float)(i % 4) / 3.0f, (float)(i % 9) / 8.0f, words[i % 6]);
+        ev.hero = i % 7 == 3;
+        ev.weightCenter = (float)(i % 5) / 4.0f;
+        if (s == ShapeType::Clip)
+            CopyText(ev.pinnedFile, "/nowhere/clip.wav");
+        e.events.push_back(ev);
+    }
+    e.Render(lib, -1, -1.0f, -1.0f, false, true, 0);
+    const uint64_t first = HashOf(e);
+
+    for (size_t k = 0; k < e.results.size(); k += 5)
+        e.results[k].muted = true;
+    for (int i = 0; i < events; i++) {
+        SyncEvent& ev = e.events[(size_t)i];
+        ev.locked = i % 3 == 0 || i % 12 == 2;
+        if (ev.locked && ev.shape == ShapeType::Clip)
+            ev.time += 1.3f;
+    }
+    e.Render(lib, -1, -1.0f, -1.0f, false, true, 0);
+    const uint64_t second = HashOf(e);
+    e.Render(lib, 10, -1.0f, -1.0f, false, true, 0);
+    const uint64_t recast = HashOf(e);
+
+    EXPECT_GT(e.results.size(), 60u);
+    EXPECT_EQ(first, 0x2dc2c8061b25a9d0ull);
+    EXPECT_EQ(second, 0x3704499561384a50ull);
+    EXPECT_EQ(recast, 0x0cf1431a6de58d7cull);
+}
