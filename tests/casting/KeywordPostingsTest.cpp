@@ -226,3 +226,57 @@ TEST(KeywordPostings, TwoThreadsShareTheKeptIndexes)
     EXPECT_TRUE(ok[1]);
     KeywordPostings::Clear();
 }
+
+// Where the pool's files sit is kept per pool: a pool whose storage is reused
+// for other files, one that holds a record twice, and the exclusion mask made
+// from the files the words touch all give the scan's values.
+TEST(KeywordPostings, KeptPoolPlacesFollowThePool)
+{
+    KeywordPostings::Clear();
+    SyntheticLibrary::Builder a("Gen");
+    AddAwkwardRecords(a);
+    a.Generate(1500, 4);
+    LibraryState lib;
+    lib.libraries.push_back(a.Build());
+    const std::vector<AudioFileInfo>& files = lib.libraries[0].files;
+    const std::vector<KeywordToken> tokens = TokenizeKeywords("door -metal heavy");
+
+    auto excludedAsScanned = [&lib](const std::vector<const AudioFileInfo*>& pool,
+                                    const std::vector<KeywordToken>& query) {
+        Engine e;
+        const std::vector<uint8_t>& out = e.EnsureExclusionMask(pool, query, &lib);
+        const std::vector<float> scanned = ScannedValues(pool, ExcludedWordsOf(query));
+        size_t excluded = 0;
+        for (size_t i = 0; i < pool.size(); i++) {
+            if ((out[i] != 0) != (scanned[i] < 0.0f))
+                return false;
+            excluded += out[i];
+        }
+        return out.size() == pool.size() && excluded > 0;
+    };
+
+    std::vector<const AudioFileInfo*> pool;
+    for (size_t i = 0; i < files.size(); i += 2)
+        pool.push_back(&files[i]);
+    std::vector<float> got;
+    ASSERT_TRUE(KeywordPostings::Fill(lib, pool, tokens, got));
+    EXPECT_EQ(got, ScannedValues(pool, tokens));
+    EXPECT_TRUE(excludedAsScanned(pool, tokens));
+
+    // The same storage and size, other files.
+    for (size_t k = 0; k < pool.size(); k++)
+        pool[k] = &files[2 * k + 1];
+    ASSERT_TRUE(KeywordPostings::Fill(lib, pool, tokens, got));
+    EXPECT_EQ(got, ScannedValues(pool, tokens));
+    EXPECT_TRUE(excludedAsScanned(pool, tokens));
+
+    // A record twice, and one of them changed in place since.
+    pool.push_back(pool[3]);
+    pool.push_back(&files[0]);
+    lib.libraries[0].files[0].keywords = "heavy door metal";
+    lib.libraries[0].RecordChanged(0);
+    ASSERT_TRUE(KeywordPostings::Fill(lib, pool, tokens, got));
+    EXPECT_EQ(got, ScannedValues(pool, tokens));
+    EXPECT_TRUE(excludedAsScanned(pool, tokens));
+    KeywordPostings::Clear();
+}
