@@ -35,8 +35,12 @@ constexpr uint32_t kPostingsReadDirectly = 0x80000000u;
 // out up front (4 ^ words of them).
 constexpr size_t kPostingsTableWords = 4;
 
-void AddRunsOfLetters(std::string_view text, uint32_t inName, PostingsOfLibrary& ix, std::string& word,
-                      std::vector<uint32_t>& ids)
+// Adds record r's runs of letters of one text to the postings: one posting
+// per word and record, marked when any of its runs is in the name. Records
+// come in ascending order, so a word's last posting is the record's own when
+// the record already has one (lastRecord holds each word's latest record).
+void AddRunsOfLetters(std::string_view text, uint32_t inName, uint32_t r, PostingsOfLibrary& ix, std::string& word,
+                      std::vector<uint32_t>& lastRecord)
 {
     size_t i = 0;
     while (i < text.size()) {
@@ -50,9 +54,16 @@ void AddRunsOfLetters(std::string_view text, uint32_t inName, PostingsOfLibrary&
         if (word.size() < 2)
             continue; // no query word under 2 letters matches
         const uint32_t id = ix.wordIds.Intern(word);
-        if (id == ix.postings.size())
+        if (id == ix.postings.size()) {
             ix.postings.emplace_back();
-        ids.push_back(id * 2 + inName);
+            lastRecord.push_back(UINT32_MAX);
+        }
+        if (lastRecord[id] == r) {
+            ix.postings[id].back() |= inName;
+        } else {
+            lastRecord[id] = r;
+            ix.postings[id].push_back(r * 2 + inName);
+        }
     }
 }
 
@@ -65,23 +76,13 @@ std::shared_ptr<const PostingsOfLibrary> BuildPostings(const SFXLibrary& lib)
     ix->count = lib.files.size();
     ix->listStamp = lib.listStamp;
     std::string word;
-    std::vector<uint32_t> ids;
+    std::vector<uint32_t> lastRecord;
     for (size_t r = 0; r < lib.files.size(); r++) {
         const AudioFileInfo& f = lib.files[r];
-        ids.clear();
-        AddRunsOfLetters(f.name, 1, *ix, word, ids);
-        AddRunsOfLetters(f.path, 0, *ix, word, ids);
-        AddRunsOfLetters(f.description, 0, *ix, word, ids);
-        AddRunsOfLetters(f.keywords, 0, *ix, word, ids);
-        // One posting per word, marked when any of its runs is in the name.
-        std::sort(ids.begin(), ids.end());
-        for (size_t k = 0; k < ids.size();) {
-            const uint32_t id = ids[k] / 2;
-            uint32_t inName = 0;
-            for (; k < ids.size() && ids[k] / 2 == id; k++)
-                inName |= ids[k] & 1u;
-            ix->postings[id].push_back((uint32_t)r * 2 + inName);
-        }
+        AddRunsOfLetters(f.name, 1, (uint32_t)r, *ix, word, lastRecord);
+        AddRunsOfLetters(f.path, 0, (uint32_t)r, *ix, word, lastRecord);
+        AddRunsOfLetters(f.description, 0, (uint32_t)r, *ix, word, lastRecord);
+        AddRunsOfLetters(f.keywords, 0, (uint32_t)r, *ix, word, lastRecord);
     }
     return ix;
 }
