@@ -638,7 +638,9 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
         if (!ce.pool->empty() &&
             std::any_of(ce.tokens.begin(), ce.tokens.end(),
                         [](const KeywordToken& t) { return t.kind != 2 && IsLongToken(t); })) {
-            const bool shared = ce.pool != &filtered; // a filtered pool ends with its event
+            // A filtered pool ends with its event, and a one-event pass has
+            // no later event to keep a mask for.
+            const bool shared = ce.pool != &filtered && eventIdx < 0;
             if (shared)
                 masks.Restore(*this, *ce.pool, KwKey(ce.tokens));
             const std::vector<float>& mask = EnsureKwMask(*ce.pool, ce.tokens, &lib);
