@@ -36,9 +36,9 @@ struct Change {
     float value;
 };
 // The values of Fill as that common value (none) and the files that may
-// differ from it, in no particular order; null when Fill would decline, or when the
-// pool holds a record twice. The list is the thread's own and stands until
-// its next call.
+// differ from it, in no particular order; null when Fill would decline, or
+// when the pool holds a record twice. The list is the thread's own and stands
+// until its next call.
 const std::vector<Change>* Sparse(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool,
                                   uint64_t poolHash, const std::vector<KeywordToken>& tokens, float& none);
 
