@@ -9,6 +9,7 @@
 #include "casting/CastRandom.h"
 #include "casting/CharCalibration.h"
 #include "casting/FilePool.h"
+#include "casting/KeywordPostings.h"
 #include "casting/LayerFades.h"
 #include "casting/PackBus.h"
 #include "casting/SourceAnalysis.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -356,7 +358,8 @@ struct MaskShelf {
         const void* pool = nullptr;
         uint64_t count = 0, hash = 0, used = 0;
         std::string key;
-        std::vector<uint32_t> at; // positions whose value is not 0
+        float none = 0.0f;        // the value of every position not listed
+        std::vector<uint32_t> at; // positions whose value may not be none
         std::vector<float> value;
         size_t Bytes() const { return at.size() * (sizeof(uint32_t) + sizeof(float)) + key.size() + 64; }
     };
@@ -378,29 +381,59 @@ struct MaskShelf {
         }
         return nullptr;
     }
-    // Puts a kept mask for the pool and query into the engine's cache.
-    void Restore(Engine& e, const Pool& pool, const std::string& key)
+    // The entry this shelf last put into the engine, while the engine's mask
+    // still carries its pool, hash and query: its values are that entry's
+    // (masks are only ever made whole, and within a pass the same query over
+    // the same pool gives the same values). A mask left from before the pass
+    // is never taken for one.
+    size_t lastPut = SIZE_MAX;
+    const Entry* Held(const Engine& e) const
+    {
+        if (lastPut >= entries.size())
+            return nullptr;
+        const Entry& en = entries[lastPut];
+        const bool same = en.pool == e.kwMaskPool && en.count == e.kwMaskCount && en.hash == e.kwMaskPoolHash &&
+                          en.key == e.kwMaskKey && e.kwMask.size() == en.count;
+        return same ? &en : nullptr;
+    }
+    // Puts a kept mask for the pool and query into the engine's cache; false
+    // when none is kept.
+    bool Restore(Engine& e, const Pool& pool, const std::string& key)
     {
         Entry* en = Find(pool, key);
         if (!en)
-            return;
+            return false;
         en->used = ++clock;
-        e.kwMask.assign((size_t)en->count, 0.0f);
-        for (size_t k = 0; k < en->at.size(); k++)
-            e.kwMask[en->at[k]] = en->value[k];
+        // When the engine holds a kept mask with the same value for unlisted
+        // files, only the two masks' listed files are rewritten, not the
+        // whole pool.
+        const Entry* held = Held(e);
+        if (held != en) {
+            if (held && held->count == en->count && e.kwMask.size() == en->count &&
+                std::memcmp(&held->none, &en->none, sizeof(float)) == 0) {
+                for (uint32_t a : held->at)
+                    e.kwMask[a] = en->none;
+            } else {
+                e.kwMask.assign((size_t)en->count, en->none);
+            }
+            for (size_t k = 0; k < en->at.size(); k++)
+                e.kwMask[en->at[k]] = en->value[k];
+        }
+        lastPut = (size_t)(en - entries.data());
         e.kwMaskPool = en->pool;
         e.kwMaskCount = en->count;
         e.kwMaskPoolHash = en->hash;
         e.kwMaskKey = key;
         e.kwMaskValid = true;
         e.kwLiveValid = false;
+        return true;
     }
     // Keeps the mask the engine holds now.
     void Keep(const Engine& e, const Pool& pool)
     {
         if (!e.kwMaskValid || Find(pool, e.kwMaskKey))
             return;
-        Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, {}, {}};
+        Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, 0.0f, {}, {}};
         for (size_t i = 0; i < e.kwMask.size(); i++) {
             const float v = e.kwMask[i];
             if (v != 0.0f) {
@@ -408,19 +441,42 @@ struct MaskShelf {
                 en.value.push_back(v);
             }
         }
+        Add(std::move(en));
+    }
+    // Keeps a mask as the word index gives it (the value of files without
+    // the words and the files that may differ), without reading the whole
+    // mask; false when it does not fit.
+    bool Keep(const Pool& pool, uint64_t hash, const std::string& key, float none,
+              const std::vector<KeywordPostings::Change>& changes)
+    {
+        if (Find(pool, key))
+            return true;
+        Entry en{pool.data(), pool.size(), hash, ++clock, key, none, {}, {}};
+        en.at.resize(changes.size());
+        en.value.resize(changes.size());
+        for (size_t k = 0; k < changes.size(); k++) {
+            en.at[k] = changes[k].at;
+            en.value[k] = changes[k].value;
+        }
+        return Add(std::move(en));
+    }
+    bool Add(Entry&& en)
+    {
         const size_t size = en.Bytes();
         if (size > kBudgetBytes)
-            return;
+            return false;
         while (bytes + size > kBudgetBytes && !entries.empty()) {
             auto oldest = std::min_element(entries.begin(), entries.end(),
                                            [](const Entry& a, const Entry& b) { return a.used < b.used; });
             bytes -= oldest->Bytes();
             entries.erase(oldest);
+            lastPut = SIZE_MAX;
             Reindex();
         }
         byKey[en.key].push_back(entries.size());
         entries.push_back(std::move(en));
         bytes += size;
+        return true;
     }
     void Reindex()
     {
@@ -641,8 +697,19 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
             // A filtered pool ends with its event, and a one-event pass has
             // no later event to keep a mask for.
             const bool shared = ce.pool != &filtered && eventIdx < 0;
-            if (shared)
-                masks.Restore(*this, *ce.pool, KwKey(ce.tokens));
+            if (shared) {
+                // A new query the word index answers is kept as the index
+                // gives it and put back from there, so the mask is never
+                // read whole to be kept.
+                const std::string key = KwKey(ce.tokens);
+                if (!masks.Restore(*this, *ce.pool, key)) {
+                    float none = 0.0f;
+                    const std::vector<KeywordPostings::Change>* changes =
+                        KeywordPostings::Sparse(lib, *ce.pool, poolHash, ce.tokens, none);
+                    if (changes && masks.Keep(*ce.pool, poolHash, key, none, *changes))
+                        masks.Restore(*this, *ce.pool, key);
+                }
+            }
             const std::vector<float>& mask = EnsureKwMask(*ce.pool, ce.tokens, &lib);
             if (shared)
                 masks.Keep(*this, *ce.pool);
