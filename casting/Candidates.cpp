@@ -443,6 +443,33 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             else
                 raw[i] = ScoreFieldsFor(q, *sf, kv[i], cache->TermsOf(pool[i], *sf, q, column));
         }
+    } else if (FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr) {
+        // A search without words to match scores every file: from the
+        // scope's copies, made here for the files that have none yet, then
+        // read (never written) by the threads. The copies lie side by side,
+        // the records hundreds of bytes apart.
+        thread_local std::vector<const ScoreFields*> s_copies;
+        s_copies.resize(pool.size());
+        const ScoreFields** copies = s_copies.data();
+        for (size_t i = 0; i < pool.size(); i++) {
+            if (i + kPrefetchAhead < pool.size())
+                cache->PrefetchRecordIfStale(pool[i + kPrefetchAhead]);
+            copies[i] = cache->Get(pool[i]);
+        }
+        ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
+            for (size_t i = first; i < end; i++) {
+                const ScoreFields* sf = copies[i];
+                if (i + kPrefetchAhead < end && copies[i + kPrefetchAhead])
+                    __builtin_prefetch(copies[i + kPrefetchAhead]);
+                const float* kv = mask ? &(*mask)[i] : nullptr;
+                if (!sf)
+                    scoreOne(i);
+                else if ((kv && *kv < 0.0f) || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent)
+                    raw[i] = -INFINITY;
+                else
+                    raw[i] = ScoreFieldsFor(q, *sf, kv ? *kv : 0.0f);
+            }
+        });
     } else {
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
             for (size_t i = first; i < end; i++) {

@@ -435,6 +435,9 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
         {"door", 0.5f, ShapeType::Spot, profile, 0.4f, 2},   {"glass heavy", -1.0f, ShapeType::Bloom, nullptr, -1.0f, 0},
         {"+metal", 0.9f, ShapeType::Fill, profile, 0.7f, 1}, {"wind -slam", 0.1f, ShapeType::Scatter, nullptr, 0.2f, 3},
         {"door", 0.3f, ShapeType::Contour, profile, -1.0f, 0},
+        // No words to match: every file of the pool is scored.
+        {"", 0.5f, ShapeType::Spot, profile, 0.4f, 2},       {"-door", -1.0f, ShapeType::Fill, nullptr, -1.0f, 0},
+        {"", 0.2f, ShapeType::Bloom, profile, 0.3f, 1},
     };
     auto search = [&](const Case& c) {
         Engine e;
