@@ -195,18 +195,14 @@ struct FieldCache {
                 l.terms[slot].assign(l.count, KeptTerms());
         return slot;
     }
-    // The terms of f (whose copy is sf) for q, kept in column col.
-    const WeightTerms& TermsOf(const AudioFileInfo* f, const ScoreFields& sf, const ScoreQuery& q, int col)
+    // f's slot of kept terms in column col; current when its stamp is the
+    // column's (KeptStamp).
+    KeptTerms* TermsSlot(const AudioFileInfo* f, int col)
     {
         FieldCacheLibrary* l = LibraryOf(f); // found by the copy's lookup
-        const size_t r = (size_t)(f - l->base);
-        KeptTerms& t = l->terms[col][r];
-        if (t.stamp != kept[col].stamp) {
-            t.terms = WeightTermsOf(q, sf);
-            t.stamp = kept[col].stamp;
-        }
-        return t.terms;
+        return &l->terms[col][(size_t)(f - l->base)];
     }
+    uint32_t KeptStamp(int col) const { return kept[col].stamp; }
 
     // The kept usage factor of f for engine e, null when there is none to
     // keep (f outside the scope's libraries, or another engine's search).
@@ -423,6 +419,25 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         const size_t end = kwLive.size();
         FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
         const int column = cache ? cache->TermsColumn(q) : 0;
+        const uint32_t stamp = cache ? cache->KeptStamp(column) : 0;
+        // Files whose terms are not kept for this weight wait here, four
+        // found at once (their exponentials in lanes), then scored.
+        size_t waiting[4];
+        const ScoreFields* waitingCopy[4];
+        KeptTerms* waitingSlot[4];
+        int waitingCount = 0;
+        auto scoreWaiting = [&]() {
+            for (int l = waitingCount; l < 4; l++) // spare lanes repeat a file
+                waitingCopy[l] = waitingCopy[0];
+            WeightTerms terms[4];
+            WeightTermsOf4(q, waitingCopy, terms);
+            for (int l = 0; l < waitingCount; l++) {
+                waitingSlot[l]->terms = terms[l];
+                waitingSlot[l]->stamp = stamp;
+                raw[waiting[l]] = ScoreFieldsFor(q, *waitingCopy[l], kv[waiting[l]], terms[l]);
+            }
+            waitingCount = 0;
+        };
         for (size_t k = 0; k < end; k++) {
             const size_t i = at[k];
             if (!cache) {
@@ -436,13 +451,27 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             if (k + kPrefetchAhead < end)
                 cache->PrefetchRecordIfStale(pool[at[k + kPrefetchAhead]]);
             const ScoreFields* sf = cache->Get(pool[i]);
-            if (!sf)
+            if (!sf) {
                 scoreOne(i);
-            else if (kv[i] < 0.0f || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent)
+                continue;
+            }
+            if (kv[i] < 0.0f || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent) {
                 raw[i] = -INFINITY;
-            else
-                raw[i] = ScoreFieldsFor(q, *sf, kv[i], cache->TermsOf(pool[i], *sf, q, column));
+                continue;
+            }
+            KeptTerms* slot = cache->TermsSlot(pool[i], column);
+            if (slot->stamp == stamp) {
+                raw[i] = ScoreFieldsFor(q, *sf, kv[i], slot->terms);
+                continue;
+            }
+            waiting[waitingCount] = i;
+            waitingCopy[waitingCount] = sf;
+            waitingSlot[waitingCount] = slot;
+            if (++waitingCount == 4)
+                scoreWaiting();
         }
+        if (waitingCount > 0)
+            scoreWaiting();
     } else if (FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr) {
         // A search without words to match scores every file: from the
         // scope's copies, made here for the files that have none yet, then

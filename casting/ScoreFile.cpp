@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 
 static const float kBandCentres[5] = {0.1f, 0.3f, 0.5f, 0.7f, 0.9f};
@@ -140,6 +145,132 @@ WeightTerms WeightTermsOf(const ScoreQuery& q, const ScoreFields& file)
     }
     return w;
 }
+
+#if defined(__SSE2__)
+// std::exp of four floats in lanes. Each lane does the C library's own steps
+// for a float exponential (in double: a scaled argument split into a table
+// index and a remainder, a cubic, the table's power of two), operation by
+// operation and without fused multiply-adds, so it gives the same bits as
+// std::exp. The library has two builds of those steps, with and without
+// fused multiply-adds; over every float from -60 to 30 they agree with each
+// other and with these lanes (checked over all of them), so the bits are the
+// same on machines with and without them. Scores pass arguments from about
+// -10 to 0; a lane outside -60..30, or not a number, takes std::exp.
+static const uint64_t kExpTable[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51,
+    0x3fef72b83c7d517b, 0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1,
+    0x3fef06fe0a31b715, 0x3feef1a7373aa9cb, 0x3feedea64c123422, 0x3feece086061892d,
+    0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429, 0x3feea47eb03a5585,
+    0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d,
+    0x3feee89f995ad3ad, 0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069,
+    0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
+};
+
+static __m128d ScoreExpPair(__m128d xd)
+{
+    const __m128d shift = _mm_set1_pd(0x1.8p+52);
+    const __m128d z = _mm_mul_pd(_mm_set1_pd(0x1.71547652b82fep+5), xd);
+    __m128d kd = _mm_add_pd(z, shift);
+    const __m128i ki = _mm_castpd_si128(kd);
+    kd = _mm_sub_pd(kd, shift);
+    const __m128d r = _mm_sub_pd(z, kd);
+    const uint64_t k0 = (uint64_t)_mm_cvtsi128_si64(ki), k1 = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(ki, ki));
+    __m128i t = _mm_set_epi64x((long long)kExpTable[k1 % 32], (long long)kExpTable[k0 % 32]);
+    t = _mm_add_epi64(t, _mm_slli_epi64(ki, 47));
+    const __m128d s = _mm_castsi128_pd(t);
+    const __m128d c = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0x1.c6af84b912394p-20), r), _mm_set1_pd(0x1.ebfce50fac4f3p-13));
+    const __m128d r2 = _mm_mul_pd(r, r);
+    __m128d y = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0x1.62e42ff0c52d6p-6), r), _mm_set1_pd(1.0));
+    y = _mm_add_pd(_mm_mul_pd(c, r2), y);
+    return _mm_mul_pd(y, s);
+}
+
+static __m128 ScoreExpLanes(__m128 x)
+{
+    const __m128 inside = _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(-60.0f)), _mm_cmple_ps(x, _mm_set1_ps(30.0f)));
+    const __m128d lo = ScoreExpPair(_mm_cvtps_pd(x));
+    const __m128d hi = ScoreExpPair(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+    __m128 y = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    const int ok = _mm_movemask_ps(inside);
+    if (ok != 15) {
+        alignas(16) float xs[4], ys[4];
+        _mm_store_ps(xs, x);
+        _mm_store_ps(ys, y);
+        for (int l = 0; l < 4; l++)
+            if (!((ok >> l) & 1))
+                ys[l] = std::exp(xs[l]);
+        y = _mm_load_ps(ys);
+    }
+    return y;
+}
+
+void ScoreExp4(const float x[4], float out[4])
+{
+    _mm_storeu_ps(out, ScoreExpLanes(_mm_loadu_ps(x)));
+}
+
+// WeightTermsOf in four lanes: every lane forms each value with the same
+// operations in the same order; where the one-file path returns early or
+// skips a step, the lane's result is chosen at the end instead.
+void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
+{
+    const __m128 signless = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 weight = _mm_setr_ps(files[0]->weight, files[1]->weight, files[2]->weight, files[3]->weight);
+    __m128 J = _mm_setzero_ps(), K = _mm_set1_ps(1.0f);
+    int outLanes = 0;
+    if (q.hasTarget) {
+        J = _mm_and_ps(_mm_sub_ps(weight, _mm_set1_ps(q.centre)), signless);
+        if (!q.positiveWords)
+            outLanes = _mm_movemask_ps(_mm_cmpgt_ps(J, _mm_set1_ps(0.4f)));
+        K = ScoreExpLanes(_mm_mul_ps(_mm_set1_ps(q.positiveWords ? -3.0f : -4.0f), J));
+    }
+    static const float kBandW4[5] = {1.4f, 0.8f, 0.6f, 1.0f, 1.4f};
+    __m128 dist = _mm_setzero_ps();
+    for (int j = 0; j < 5; j++) {
+        const __m128 f = _mm_setr_ps(files[0]->share[j], files[1]->share[j], files[2]->share[j], files[3]->share[j]);
+        const __m128 d = _mm_sub_ps(f, _mm_set1_ps(q.target[j]));
+        dist = _mm_add_ps(dist, _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(kBandW4[j]), d), d));
+    }
+    const __m128 S = ScoreExpLanes(_mm_mul_ps(_mm_set1_ps(-2.5f), _mm_sqrt_ps(dist)));
+    __m128 R = _mm_setzero_ps(), E = _mm_setzero_ps();
+    if (q.hasTarget) {
+        // std::max(v, 0) keeps v unless v < 0, as max_ps(0, v) does.
+        R = _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(_mm_setzero_ps(), S), _mm_max_ps(_mm_setzero_ps(), K)));
+        if (!q.tokens->empty())
+            E = ScoreExpLanes(_mm_mul_ps(_mm_set1_ps(-2.5f), J));
+    }
+    alignas(16) float k[4], s[4], r[4], e[4];
+    _mm_store_ps(k, K);
+    _mm_store_ps(s, S);
+    _mm_store_ps(r, R);
+    _mm_store_ps(e, E);
+    for (int l = 0; l < 4; l++) {
+        if ((outLanes >> l) & 1) {
+            out[l] = WeightTerms();
+            out[l].out = true;
+        } else {
+            out[l].out = false;
+            out[l].K = k[l];
+            out[l].S = s[l];
+            out[l].E = e[l];
+            out[l].R = r[l];
+        }
+    }
+}
+#else
+void ScoreExp4(const float x[4], float out[4])
+{
+    for (int l = 0; l < 4; l++)
+        out[l] = std::exp(x[l]);
+}
+
+void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
+{
+    for (int l = 0; l < 4; l++)
+        out[l] = WeightTermsOf(q, *files[l]);
+}
+#endif
 
 // The score past the keywords, kwScore the file's keyword value (0 without
 // tokens).

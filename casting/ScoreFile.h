@@ -86,6 +86,10 @@ struct WeightTerms {
     float R = 0.0f;   // root of the fits' product (with a target)
 };
 WeightTerms WeightTermsOf(const ScoreQuery& q, const ScoreFields& file);
+// WeightTermsOf of four files at once, each the same bits as one by one.
+void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4]);
+// std::exp of each of four floats, the same bits as std::exp here (test hook).
+void ScoreExp4(const float x[4], float out[4]);
 // ScoreFieldsFor with the file's terms for q already found.
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue, const WeightTerms& terms);
 

@@ -114,6 +114,71 @@ TEST(ScoreFileTest, ToneContrastAndBandComplement)
     EXPECT_GT(withQuiet, alone);
 }
 
+// The exponentials four at a time give std::exp's bits: over a spread of
+// every size of float in the range scores use, and at the edges where the
+// lanes hand over to std::exp.
+TEST(ScoreFileTest, ExponentialsInLanesAreStdExp)
+{
+    std::vector<float> xs = {0.0f, -0.0f, -60.0f, 30.0f, std::nextafter(-60.0f, -100.0f), std::nextafter(30.0f, 99.0f),
+                             -103.0f, -110.0f, 88.5f, 1e-40f, -1e-40f, INFINITY, -INFINITY, NAN, -2.5f, -4.0f};
+    uint32_t bits = 0;
+    for (uint32_t step = 0; step < 400000; step++) { // walks the bit patterns of -60..30 and past
+        float x;
+        bits += 21911u;
+        std::memcpy(&x, &bits, sizeof(x));
+        if (x >= -70.0f && x <= 40.0f)
+            xs.push_back(x);
+    }
+    for (size_t i = 0; i + 4 <= xs.size(); i += 4) {
+        float got[4];
+        ScoreExp4(&xs[i], got);
+        for (int l = 0; l < 4; l++) {
+            const float want = std::exp(xs[i + (size_t)l]);
+            ASSERT_EQ(std::memcmp(&got[l], &want, sizeof(float)), 0) << "x = " << xs[i + (size_t)l];
+        }
+    }
+}
+
+// A weight's terms found four files at once are each file's own terms, bit
+// for bit, for every kind of query and files near, far and without numbers.
+TEST(ScoreFileTest, WeightTermsInLanesAreTheOneByOneTerms)
+{
+    SyntheticLibrary::Builder b("Gen");
+    SFXLibrary lib = b.Generate(400, 7).Build();
+    lib.files[3].weight = NAN;
+    lib.files[5].bandEnergy[2] = NAN;
+    for (float& e : lib.files[8].bandEnergy)
+        e = 0.0f;
+    lib.files[9].weight = 0.92f;
+    const CharCalibration cal;
+    std::vector<ScoreFields> fields;
+    for (const AudioFileInfo& f : lib.files)
+        fields.push_back(ScoreFieldsOf(f, cal));
+    const float profile[5] = {0.2f, 0.5f, 0.1f, 0.0f, 0.3f};
+    struct Case {
+        const char* words;
+        float target;
+    } cases[] = {{"door", 0.5f}, {"door", 0.05f}, {"", 0.7f}, {"-door", 0.3f}, {"door", -1.0f}, {"", -1.0f},
+                 {"+metal heavy", 1.0f}, {"", 0.0f}};
+    for (const Case& c : cases) {
+        const std::vector<KeywordToken> tokens = TokenizeKeywords(c.words);
+        const ScoreQuery q = MakeScoreQuery(c.target, 1.0f, ShapeType::Spot, tokens, 0.5f, profile, -1.0f, 0);
+        for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
+            const ScoreFields* four[4] = {&fields[i], &fields[i + 1], &fields[i + 2], &fields[i + 3]};
+            WeightTerms got[4];
+            WeightTermsOf4(q, four, got);
+            for (int l = 0; l < 4; l++) {
+                const WeightTerms want = WeightTermsOf(q, *four[l]);
+                EXPECT_EQ(got[l].out, want.out) << c.words << " " << c.target << " #" << i + (size_t)l;
+                EXPECT_EQ(std::memcmp(&got[l].K, &want.K, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
+                EXPECT_EQ(std::memcmp(&got[l].S, &want.S, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
+                EXPECT_EQ(std::memcmp(&got[l].E, &want.E, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
+                EXPECT_EQ(std::memcmp(&got[l].R, &want.R, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
+            }
+        }
+    }
+}
+
 TEST(FindCandidates, CountsVariationAndFallback)
 {
     SFXLibrary lib = Lengths(100);
