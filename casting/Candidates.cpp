@@ -291,6 +291,31 @@ struct FieldCache {
 
 thread_local FieldCache s_fieldCache;
 
+// Up to four files of a search waiting to be worked on in lanes.
+struct LaneBatch {
+    size_t at[4];                   // pool positions
+    const ScoreFields* copy[4];
+    const WeightTerms* terms[4];    // when found
+    KeptTerms* slot[4];             // where their terms are kept
+    int count = 0;
+    // True when four wait.
+    bool Add(size_t i, const ScoreFields* sf, const WeightTerms* t)
+    {
+        at[count] = i;
+        copy[count] = sf;
+        terms[count] = t;
+        return ++count == 4;
+    }
+    // Spare lanes repeat the first file; their results are not used.
+    void Pad()
+    {
+        for (int l = count; l < 4; l++) {
+            copy[l] = copy[0];
+            terms[l] = terms[0];
+        }
+    }
+};
+
 } // namespace
 
 namespace ScoreFieldCache {
@@ -420,23 +445,32 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
         const int column = cache ? cache->TermsColumn(q) : 0;
         const uint32_t stamp = cache ? cache->KeptStamp(column) : 0;
-        // Files whose terms are not kept for this weight wait here, four
-        // found at once (their exponentials in lanes), then scored.
-        size_t waiting[4];
-        const ScoreFields* waitingCopy[4];
-        KeptTerms* waitingSlot[4];
-        int waitingCount = 0;
-        auto scoreWaiting = [&]() {
-            for (int l = waitingCount; l < 4; l++) // spare lanes repeat a file
-                waitingCopy[l] = waitingCopy[0];
+        // Files are scored four at a time, in lanes: those whose terms are
+        // kept for this weight as they come, the others once four of them
+        // wait (their terms, exponentials and all, found in lanes too).
+        LaneBatch ready, waiting;
+        auto scoreFour = [&](LaneBatch& b) {
+            float kw4[4], got[4];
+            for (int l = 0; l < 4; l++)
+                kw4[l] = kv[b.at[l < b.count ? l : 0]];
+            ScoreFieldsFor4(q, b.copy, kw4, b.terms, got);
+            for (int l = 0; l < b.count; l++)
+                raw[b.at[l]] = got[l];
+            b.count = 0;
+        };
+        auto findTerms = [&]() {
             WeightTerms terms[4];
-            WeightTermsOf4(q, waitingCopy, terms);
-            for (int l = 0; l < waitingCount; l++) {
-                waitingSlot[l]->terms = terms[l];
-                waitingSlot[l]->stamp = stamp;
-                raw[waiting[l]] = ScoreFieldsFor(q, *waitingCopy[l], kv[waiting[l]], terms[l]);
+            waiting.Pad();
+            WeightTermsOf4(q, waiting.copy, terms);
+            for (int l = 0; l < waiting.count; l++) {
+                waiting.slot[l]->terms = terms[l];
+                waiting.slot[l]->stamp = stamp;
+                if (ready.Add(waiting.at[l], waiting.copy[l], &waiting.slot[l]->terms)) {
+                    ready.Pad();
+                    scoreFour(ready);
+                }
             }
-            waitingCount = 0;
+            waiting.count = 0;
         };
         for (size_t k = 0; k < end; k++) {
             const size_t i = at[k];
@@ -461,17 +495,20 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             }
             KeptTerms* slot = cache->TermsSlot(pool[i], column);
             if (slot->stamp == stamp) {
-                raw[i] = ScoreFieldsFor(q, *sf, kv[i], slot->terms);
+                if (ready.Add(i, sf, &slot->terms))
+                    scoreFour(ready);
                 continue;
             }
-            waiting[waitingCount] = i;
-            waitingCopy[waitingCount] = sf;
-            waitingSlot[waitingCount] = slot;
-            if (++waitingCount == 4)
-                scoreWaiting();
+            waiting.slot[waiting.count] = slot;
+            if (waiting.Add(i, sf, nullptr))
+                findTerms();
         }
-        if (waitingCount > 0)
-            scoreWaiting();
+        if (waiting.count > 0)
+            findTerms();
+        if (ready.count > 0) {
+            ready.Pad();
+            scoreFour(ready);
+        }
     } else if (FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr) {
         // A search without words to match scores every file: from the
         // scope's copies, made here for the files that have none yet, then

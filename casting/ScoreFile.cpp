@@ -405,6 +405,154 @@ float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue
     return ScoreAfterWords(q, file, kwScore, terms);
 }
 
+#if defined(__SSE2__)
+// CastClamp01 in lanes: min keeps v only when v < 1, and the mask keeps only
+// lanes above 0 (not a number gives 0).
+static inline __m128 ScoreClampLanes(__m128 v)
+{
+    return _mm_and_ps(_mm_cmpgt_ps(v, _mm_setzero_ps()), _mm_min_ps(v, _mm_set1_ps(1.0f)));
+}
+
+static inline __m128 ScoreSelectLanes(__m128 m, __m128 a, __m128 b)
+{
+    return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
+}
+
+// ScoreAfterWords in four lanes. Every lane forms each value with the same
+// operations in the same order as the one-file path; where that path
+// branches on the file, both sides are formed and the lane's side chosen.
+// std::max(a, b) is max_ps(b, a) and std::min(a, b) is min_ps(b, a), for
+// every input, not a number included.
+static __m128 ScoreAfterWordsLanes(const ScoreQuery& q, const ScoreFields* const f[4], __m128 kwScore,
+                                   const WeightTerms* const w[4])
+{
+#define SCORE_SET(x) _mm_set1_ps(x)
+    const __m128 K = _mm_setr_ps(w[0]->K, w[1]->K, w[2]->K, w[3]->K);
+    const __m128 S = _mm_setr_ps(w[0]->S, w[1]->S, w[2]->S, w[3]->S);
+
+    __m128 score, Sp = SCORE_SET(1.0f), G = SCORE_SET(1.0f);
+    if (q.hasTarget) {
+        const __m128 fit = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(0.5f), S), K), _mm_mul_ps(SCORE_SET(0.3f), K)),
+                                      _mm_mul_ps(SCORE_SET(0.2f), S));
+        score = _mm_add_ps(kwScore, _mm_mul_ps(SCORE_SET(q.kw), fit));
+        Sp = S;
+        G = _mm_mul_ps(K, K);
+    } else {
+        score = kwScore;
+    }
+
+    if (q.hasFill) {
+        static const float kClashLanes[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
+        __m128 fill = _mm_setzero_ps(), clash = _mm_setzero_ps();
+        for (int j = 0; j < 5; j++) {
+            const __m128 e = _mm_setr_ps(f[0]->bandEnergy[j], f[1]->bandEnergy[j], f[2]->bandEnergy[j], f[3]->bandEnergy[j]);
+            fill = _mm_add_ps(fill, _mm_mul_ps(_mm_mul_ps(e, SCORE_SET(q.fillKeep[j])), SCORE_SET(q.fillU[j])));
+            if (q.clashes[j])
+                clash = _mm_add_ps(clash, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(q.clashSq[j]), e), SCORE_SET(kClashLanes[j])),
+                                                     SCORE_SET(q.clashV[j])));
+        }
+        const __m128 gain = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(15.0f), Sp), G), ScoreClampLanes(_mm_mul_ps(SCORE_SET(2.0f), fill)));
+        const __m128 loss = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(10.0f), Sp), G), ScoreClampLanes(clash));
+        const __m128 filled = _mm_max_ps(_mm_sub_ps(_mm_add_ps(score, gain), loss), SCORE_SET(1.0f));
+        score = ScoreSelectLanes(_mm_cmpgt_ps(Sp, SCORE_SET(0.1f)), filled, score);
+    }
+
+    const __m128 L = _mm_setr_ps(f[0]->duration, f[1]->duration, f[2]->duration, f[3]->duration);
+    const float Dv = q.duration;
+    const __m128 D = SCORE_SET(Dv);
+    {
+        const __m128 longer = _mm_add_ps(score, _mm_mul_ps(SCORE_SET(15.0f), ScoreClampLanes(_mm_div_ps(_mm_mul_ps(SCORE_SET(2.0f), D), L))));
+        const __m128 x = _mm_div_ps(L, D);
+        __m128 shorter = _mm_add_ps(score, _mm_mul_ps(SCORE_SET(7.5f), x));
+        if (q.shape == ShapeType::Bloom || q.shape == ShapeType::Contour)
+            shorter = ScoreSelectLanes(_mm_cmplt_ps(x, SCORE_SET(0.85f)), _mm_mul_ps(shorter, x), shorter);
+        score = ScoreSelectLanes(_mm_cmpge_ps(L, D), longer, shorter);
+    }
+
+    const float a = CastClamp01(q.intensity);
+    {
+        const __m128 high = _mm_setr_ps(f[0]->high, f[1]->high, f[2]->high, f[3]->high);
+        const __m128 low = _mm_setr_ps(f[0]->low, f[1]->low, f[2]->low, f[3]->low);
+        score = _mm_add_ps(score, _mm_mul_ps(SCORE_SET(22.0f),
+                                             _mm_add_ps(_mm_mul_ps(SCORE_SET(a), high), _mm_mul_ps(SCORE_SET(1.0f - a), low))));
+    }
+
+    switch (q.shape) {
+    case ShapeType::Spot: {
+        if (Dv > 0.0f) {
+            const __m128 twoD = SCORE_SET(2.0f * Dv);
+            const __m128 centred = _mm_sub_ps(_mm_div_ps(_mm_min_ps(L, twoD), twoD), SCORE_SET(0.5f));
+            const __m128 absCentred = _mm_and_ps(centred, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+            const __m128 bonus = _mm_mul_ps(SCORE_SET(10.0f), _mm_sub_ps(SCORE_SET(1.0f), _mm_mul_ps(SCORE_SET(2.0f), absCentred)));
+            score = ScoreSelectLanes(_mm_cmpge_ps(L, SCORE_SET(0.8f * Dv)), _mm_add_ps(score, bonus), score);
+        }
+        score = _mm_add_ps(score, _mm_setr_ps(f[0]->spotAttack, f[1]->spotAttack, f[2]->spotAttack, f[3]->spotAttack));
+        break;
+    }
+    case ShapeType::Bloom:
+    case ShapeType::Contour:
+        score = _mm_add_ps(score, _mm_setr_ps(f[0]->bloom, f[1]->bloom, f[2]->bloom, f[3]->bloom));
+        break;
+    case ShapeType::Fill: {
+        __m128 terms = _mm_mul_ps(SCORE_SET(5.0f), ScoreClampLanes(_mm_div_ps(L, SCORE_SET(std::max(1.0f, Dv)))));
+        for (int t = 0; t < 4; t++)
+            terms = _mm_add_ps(terms, _mm_setr_ps(f[0]->fill[t], f[1]->fill[t], f[2]->fill[t], f[3]->fill[t]));
+        score = _mm_add_ps(score, terms);
+        break;
+    }
+    case ShapeType::Scatter:
+        score = _mm_add_ps(score, _mm_setr_ps(f[0]->scatter, f[1]->scatter, f[2]->scatter, f[3]->scatter));
+        break;
+    case ShapeType::Clip:
+    case ShapeType::Bed:
+        score = _mm_add_ps(score, SCORE_SET(7.5f));
+        break;
+    }
+
+    if (q.toneTarget >= 0.0f && q.chosen >= 1) {
+        const __m128 tone = _mm_setr_ps(f[0]->tone, f[1]->tone, f[2]->tone, f[3]->tone);
+        const __m128 d = _mm_and_ps(_mm_sub_ps(tone, SCORE_SET(q.toneTarget)), _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+        score = _mm_add_ps(score, _mm_mul_ps(_mm_mul_ps(SCORE_SET(12.0f), G), ScoreClampLanes(_mm_mul_ps(SCORE_SET(2.0f), d))));
+        if (q.chosen >= 2)
+            score = ScoreSelectLanes(_mm_cmplt_ps(d, SCORE_SET(0.15f)), _mm_mul_ps(score, SCORE_SET(0.7f)), score);
+    }
+
+    if (q.hasTarget) {
+        const __m128 R = _mm_setr_ps(w[0]->R, w[1]->R, w[2]->R, w[3]->R);
+        __m128 m = _mm_add_ps(SCORE_SET(q.floor), _mm_mul_ps(SCORE_SET(1.0f - q.floor), R));
+        if (!q.tokens->empty())
+            m = _mm_min_ps(_mm_setr_ps(w[0]->E, w[1]->E, w[2]->E, w[3]->E), m);
+        score = _mm_mul_ps(score, m);
+    }
+    const __m128 out = _mm_castsi128_ps(_mm_setr_epi32(w[0]->out ? -1 : 0, w[1]->out ? -1 : 0, w[2]->out ? -1 : 0,
+                                                       w[3]->out ? -1 : 0));
+    return _mm_andnot_ps(out, score);
+#undef SCORE_SET
+}
+
+void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], const float kwValue[4],
+                     const WeightTerms* const terms[4], float out[4])
+{
+    alignas(16) float kw[4];
+    int ruledOut = 0;
+    for (int l = 0; l < 4; l++)
+        if (!ScoreFieldsKeywordPart(q, kwValue[l], &kw[l]))
+            ruledOut |= 1 << l;
+    const __m128 score = ScoreAfterWordsLanes(q, files, _mm_load_ps(kw), terms);
+    _mm_storeu_ps(out, score);
+    for (int l = 0; l < 4; l++)
+        if ((ruledOut >> l) & 1)
+            out[l] = 0.0f;
+}
+#else
+void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], const float kwValue[4],
+                     const WeightTerms* const terms[4], float out[4])
+{
+    for (int l = 0; l < 4; l++)
+        out[l] = ScoreFieldsFor(q, *files[l], kwValue[l], *terms[l]);
+}
+#endif
+
 float ScoreFile(const AudioFileInfo& file, float weightTarget, float duration, ShapeType shape,
                 const std::vector<KeywordToken>& tokens, float intensity, const float* profile,
                 float toneTarget, int chosen, const float* kwValue)

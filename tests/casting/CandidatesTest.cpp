@@ -179,6 +179,62 @@ TEST(ScoreFileTest, WeightTermsInLanesAreTheOneByOneTerms)
     }
 }
 
+// Scores formed four files at once are each file's own score, bit for bit,
+// over every shape, with and without a weight, occupancy, tone and words,
+// for files of every length and keyword values that rule files out.
+TEST(ScoreFileTest, ScoresInLanesAreTheOneByOneScores)
+{
+    SyntheticLibrary::Builder b("Gen");
+    SFXLibrary lib = b.Generate(240, 11).Build();
+    for (size_t i = 0; i < lib.files.size(); i++)
+        lib.files[i].duration = 0.05f * (float)(i % 60); // shorter and longer than wanted, and 0
+    lib.files[3].duration = NAN;
+    lib.files[4].weight = NAN;
+    lib.files[6].timeCentroid = NAN;
+    lib.files[7].bandEnergy[1] = NAN;
+    const CharCalibration cal;
+    std::vector<ScoreFields> fields;
+    for (const AudioFileInfo& f : lib.files)
+        fields.push_back(ScoreFieldsOf(f, cal));
+    const float kwValues[] = {0.6f, 0.0f, 0.005f, -1.0f, 1.2f, 0.01f};
+    const float profile[5] = {0.3f, 0.9f, 0.05f, 0.6f, 0.0f};
+    const float faint[5] = {0.001f, 0.0f, 0.005f, 0.0f, 0.0f};
+    const ShapeType shapes[] = {ShapeType::Spot,    ShapeType::Bloom, ShapeType::Contour, ShapeType::Fill,
+                                ShapeType::Scatter, ShapeType::Clip,  ShapeType::Bed};
+    struct Case {
+        const char* words;
+        float target, duration;
+        const float* profile;
+        float tone;
+        int chosen;
+    } cases[] = {
+        {"door", 0.5f, 1.0f, profile, 0.4f, 2},   {"", -1.0f, 0.8f, nullptr, -1.0f, 0},
+        {"-door", 0.2f, 2.0f, profile, 0.6f, 1},  {"+metal heavy", 0.9f, 0.0f, faint, 0.1f, 3},
+        {"door", -1.0f, 1.5f, profile, 0.0f, 1},  {"", 0.0f, 0.5f, profile, 0.3f, 2},
+    };
+    for (const Case& c : cases)
+        for (ShapeType shape : shapes) {
+            const std::vector<KeywordToken> tokens = TokenizeKeywords(c.words);
+            const ScoreQuery q = MakeScoreQuery(c.target, c.duration, shape, tokens, 0.6f, c.profile, c.tone, c.chosen);
+            std::vector<WeightTerms> terms;
+            for (const ScoreFields& f : fields)
+                terms.push_back(WeightTermsOf(q, f));
+            for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
+                const ScoreFields* four[4] = {&fields[i], &fields[i + 1], &fields[i + 2], &fields[i + 3]};
+                const WeightTerms* fourTerms[4] = {&terms[i], &terms[i + 1], &terms[i + 2], &terms[i + 3]};
+                float kw[4], got[4];
+                for (int l = 0; l < 4; l++)
+                    kw[l] = kwValues[(i / 4 + (size_t)l) % std::size(kwValues)];
+                ScoreFieldsFor4(q, four, kw, fourTerms, got);
+                for (int l = 0; l < 4; l++) {
+                    const float want = ScoreFieldsFor(q, *four[l], kw[l], *fourTerms[l]);
+                    ASSERT_EQ(std::memcmp(&got[l], &want, sizeof(float)), 0)
+                        << c.words << " shape " << (int)shape << " #" << i + (size_t)l << ": " << got[l] << " vs " << want;
+                }
+            }
+        }
+}
+
 TEST(FindCandidates, CountsVariationAndFallback)
 {
     SFXLibrary lib = Lengths(100);
