@@ -523,6 +523,23 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             copies[i] = cache->Get(pool[i]);
         }
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
+            LaneBatch four; // scored in lanes, four at a time
+            const bool farOut = q.hasTarget && !q.positiveWords;
+            auto scoreFour = [&]() {
+                WeightTerms terms[4];
+                float kw4[4], got[4];
+                four.Pad();
+                WeightTermsOf4(q, four.copy, terms);
+                const WeightTerms* termsOf[4] = {&terms[0], &terms[1], &terms[2], &terms[3]};
+                for (int l = 0; l < 4; l++) {
+                    const size_t at = four.at[l < four.count ? l : 0];
+                    kw4[l] = mask ? (*mask)[at] : 0.0f;
+                }
+                ScoreFieldsFor4(q, four.copy, kw4, termsOf, got);
+                for (int l = 0; l < four.count; l++)
+                    raw[four.at[l]] = got[l];
+                four.count = 0;
+            };
             for (size_t i = first; i < end; i++) {
                 const ScoreFields* sf = copies[i];
                 if (i + kPrefetchAhead < end && copies[i + kPrefetchAhead])
@@ -532,9 +549,13 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
                     scoreOne(i);
                 else if ((kv && *kv < 0.0f) || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent)
                     raw[i] = -INFINITY;
-                else
-                    raw[i] = ScoreFieldsFor(q, *sf, kv ? *kv : 0.0f);
+                else if (farOut && std::fabs(sf->weight - q.centre) > 0.4f)
+                    raw[i] = 0.0f; // too far from the wanted weight, as its score says
+                else if (four.Add(i, sf, nullptr))
+                    scoreFour();
             }
+            if (four.count > 0)
+                scoreFour();
         });
     } else {
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
