@@ -167,7 +167,7 @@ static const uint64_t kExpTable[32] = {
     0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
 };
 
-static __m128d ScoreExpPair(__m128d xd)
+static inline __attribute__((always_inline)) __m128d ScoreExpPair(__m128d xd)
 {
     const __m128d shift = _mm_set1_pd(0x1.8p+52);
     const __m128d z = _mm_mul_pd(_mm_set1_pd(0x1.71547652b82fep+5), xd);
@@ -186,7 +186,7 @@ static __m128d ScoreExpPair(__m128d xd)
     return _mm_mul_pd(y, s);
 }
 
-static __m128 ScoreExpLanes(__m128 x)
+static inline __attribute__((always_inline)) __m128 ScoreExpLanes(__m128 x)
 {
     const __m128 inside = _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(-60.0f)), _mm_cmple_ps(x, _mm_set1_ps(30.0f)));
     const __m128d lo = ScoreExpPair(_mm_cvtps_pd(x));
