@@ -480,6 +480,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
                 scoreOne(i);
                 continue;
             }
+            if (k + 4 * kPrefetchAhead < end) // the pool's entries lie apart too
+                __builtin_prefetch(&pool[at[k + 4 * kPrefetchAhead]]);
             if (k + 2 * kPrefetchAhead < end)
                 cache->PrefetchCopy(pool[at[k + 2 * kPrefetchAhead]], column);
             if (k + kPrefetchAhead < end)
