@@ -103,8 +103,14 @@ struct KeptTerms {
 struct FieldCacheLibrary {
     const AudioFileInfo* base = nullptr;
     size_t count = 0;
-    std::vector<uint32_t> epoch; // of the scope that copied each record, 0 for none
-    std::vector<ScoreFields> fields;
+    // Each record's copy and the epoch of the scope that made it (0 for
+    // none) side by side, 96 bytes on a 32-byte boundary: checking and
+    // reading a copy touches two cache lines.
+    struct alignas(32) Copy {
+        ScoreFields fields;
+        uint32_t epoch = 0;
+    };
+    std::vector<Copy> copies;
     std::vector<uint32_t> factorEpoch; // of the scope that found each usage factor
     std::vector<float> factor;
     // Per kept weight (FieldCache::kept), each record's terms and the stamp
@@ -258,11 +264,12 @@ struct FieldCache {
         if (!l)
             return nullptr;
         const size_t r = (size_t)(f - l->base);
-        if (l->epoch[r] != epoch) {
-            l->fields[r] = ScoreFieldsOf(*f, *calib);
-            l->epoch[r] = epoch;
+        FieldCacheLibrary::Copy& c = l->copies[r];
+        if (c.epoch != epoch) {
+            c.fields = ScoreFieldsOf(*f, *calib);
+            c.epoch = epoch;
         }
-        return &l->fields[r];
+        return &c.fields;
     }
     // Fetches what scoring f will read: its copy, its kept terms in column
     // col and their marks. Not the record: a cast copies each only once.
@@ -272,10 +279,9 @@ struct FieldCache {
         if (!l)
             return;
         const size_t r = (size_t)(f - l->base);
-        __builtin_prefetch(&l->epoch[r]);
-        const char* p = (const char*)&l->fields[r];
+        const char* p = (const char*)&l->copies[r];
         __builtin_prefetch(p);
-        __builtin_prefetch(p + sizeof(ScoreFields) - 1);
+        __builtin_prefetch(p + sizeof(FieldCacheLibrary::Copy) - 1);
         __builtin_prefetch(&l->terms[col][r]);
     }
     // Fetches f's analysis values when this scope has no copy of them yet (a
@@ -284,7 +290,7 @@ struct FieldCache {
     void PrefetchRecordIfStale(const AudioFileInfo* f)
     {
         FieldCacheLibrary* l = LibraryOf(f);
-        if (l && l->epoch[(size_t)(f - l->base)] != epoch)
+        if (l && l->copies[(size_t)(f - l->base)].epoch != epoch)
             PrefetchAnalysis(f);
     }
 };
@@ -327,7 +333,8 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
         return;
     if (++c.epoch == 0) { // wrapped: no copy may look current
         for (FieldCacheLibrary& l : c.libs) {
-            std::fill(l.epoch.begin(), l.epoch.end(), 0u);
+            for (FieldCacheLibrary::Copy& copy : l.copies)
+                copy.epoch = 0;
             std::fill(l.factorEpoch.begin(), l.factorEpoch.end(), 0u);
         }
         c.printsEpoch = 0;
@@ -339,9 +346,8 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
         FieldCacheLibrary& l = c.libs[k];
         l.base = files.empty() ? nullptr : files.data();
         l.count = files.size();
-        if (l.epoch.size() != files.size()) {
-            l.epoch.assign(files.size(), 0u);
-            l.fields.resize(files.size());
+        if (l.copies.size() != files.size()) {
+            l.copies.assign(files.size(), FieldCacheLibrary::Copy());
             l.factorEpoch.assign(files.size(), 0u);
             l.factor.resize(files.size());
         }
