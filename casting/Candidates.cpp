@@ -103,8 +103,14 @@ struct KeptTerms {
 struct FieldCacheLibrary {
     const AudioFileInfo* base = nullptr;
     size_t count = 0;
-    std::vector<uint32_t> epoch; // of the scope that copied each record, 0 for none
-    std::vector<ScoreFields> fields;
+    // Each record's copy and the epoch of the scope that made it (0 for
+    // none) side by side, 96 bytes on a 32-byte boundary: checking and
+    // reading a copy touches two cache lines.
+    struct alignas(32) Copy {
+        ScoreFields fields;
+        uint32_t epoch = 0;
+    };
+    std::vector<Copy> copies;
     std::vector<uint32_t> factorEpoch; // of the scope that found each usage factor
     std::vector<float> factor;
     // Per kept weight (FieldCache::kept), each record's terms and the stamp
@@ -195,18 +201,14 @@ struct FieldCache {
                 l.terms[slot].assign(l.count, KeptTerms());
         return slot;
     }
-    // The terms of f (whose copy is sf) for q, kept in column col.
-    const WeightTerms& TermsOf(const AudioFileInfo* f, const ScoreFields& sf, const ScoreQuery& q, int col)
+    // f's slot of kept terms in column col; current when its stamp is the
+    // column's (KeptStamp).
+    KeptTerms* TermsSlot(const AudioFileInfo* f, int col)
     {
         FieldCacheLibrary* l = LibraryOf(f); // found by the copy's lookup
-        const size_t r = (size_t)(f - l->base);
-        KeptTerms& t = l->terms[col][r];
-        if (t.stamp != kept[col].stamp) {
-            t.terms = WeightTermsOf(q, sf);
-            t.stamp = kept[col].stamp;
-        }
-        return t.terms;
+        return &l->terms[col][(size_t)(f - l->base)];
     }
+    uint32_t KeptStamp(int col) const { return kept[col].stamp; }
 
     // The kept usage factor of f for engine e, null when there is none to
     // keep (f outside the scope's libraries, or another engine's search).
@@ -262,11 +264,12 @@ struct FieldCache {
         if (!l)
             return nullptr;
         const size_t r = (size_t)(f - l->base);
-        if (l->epoch[r] != epoch) {
-            l->fields[r] = ScoreFieldsOf(*f, *calib);
-            l->epoch[r] = epoch;
+        FieldCacheLibrary::Copy& c = l->copies[r];
+        if (c.epoch != epoch) {
+            c.fields = ScoreFieldsOf(*f, *calib);
+            c.epoch = epoch;
         }
-        return &l->fields[r];
+        return &c.fields;
     }
     // Fetches what scoring f will read: its copy, its kept terms in column
     // col and their marks. Not the record: a cast copies each only once.
@@ -276,10 +279,9 @@ struct FieldCache {
         if (!l)
             return;
         const size_t r = (size_t)(f - l->base);
-        __builtin_prefetch(&l->epoch[r]);
-        const char* p = (const char*)&l->fields[r];
+        const char* p = (const char*)&l->copies[r];
         __builtin_prefetch(p);
-        __builtin_prefetch(p + sizeof(ScoreFields) - 1);
+        __builtin_prefetch(p + sizeof(FieldCacheLibrary::Copy) - 1);
         __builtin_prefetch(&l->terms[col][r]);
     }
     // Fetches f's analysis values when this scope has no copy of them yet (a
@@ -288,12 +290,37 @@ struct FieldCache {
     void PrefetchRecordIfStale(const AudioFileInfo* f)
     {
         FieldCacheLibrary* l = LibraryOf(f);
-        if (l && l->epoch[(size_t)(f - l->base)] != epoch)
+        if (l && l->copies[(size_t)(f - l->base)].epoch != epoch)
             PrefetchAnalysis(f);
     }
 };
 
 thread_local FieldCache s_fieldCache;
+
+// Up to four files of a search waiting to be worked on in lanes.
+struct LaneBatch {
+    size_t at[4];                   // pool positions
+    const ScoreFields* copy[4];
+    const WeightTerms* terms[4];    // when found
+    KeptTerms* slot[4];             // where their terms are kept
+    int count = 0;
+    // True when four wait.
+    bool Add(size_t i, const ScoreFields* sf, const WeightTerms* t)
+    {
+        at[count] = i;
+        copy[count] = sf;
+        terms[count] = t;
+        return ++count == 4;
+    }
+    // Spare lanes repeat the first file; their results are not used.
+    void Pad()
+    {
+        for (int l = count; l < 4; l++) {
+            copy[l] = copy[0];
+            terms[l] = terms[0];
+        }
+    }
+};
 
 } // namespace
 
@@ -306,7 +333,8 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
         return;
     if (++c.epoch == 0) { // wrapped: no copy may look current
         for (FieldCacheLibrary& l : c.libs) {
-            std::fill(l.epoch.begin(), l.epoch.end(), 0u);
+            for (FieldCacheLibrary::Copy& copy : l.copies)
+                copy.epoch = 0;
             std::fill(l.factorEpoch.begin(), l.factorEpoch.end(), 0u);
         }
         c.printsEpoch = 0;
@@ -318,9 +346,8 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
         FieldCacheLibrary& l = c.libs[k];
         l.base = files.empty() ? nullptr : files.data();
         l.count = files.size();
-        if (l.epoch.size() != files.size()) {
-            l.epoch.assign(files.size(), 0u);
-            l.fields.resize(files.size());
+        if (l.copies.size() != files.size()) {
+            l.copies.assign(files.size(), FieldCacheLibrary::Copy());
             l.factorEpoch.assign(files.size(), 0u);
             l.factor.resize(files.size());
         }
@@ -423,6 +450,34 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         const size_t end = kwLive.size();
         FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
         const int column = cache ? cache->TermsColumn(q) : 0;
+        const uint32_t stamp = cache ? cache->KeptStamp(column) : 0;
+        // Files are scored four at a time, in lanes: those whose terms are
+        // kept for this weight as they come, the others once four of them
+        // wait (their terms, exponentials and all, found in lanes too).
+        LaneBatch ready, waiting;
+        auto scoreFour = [&](LaneBatch& b) {
+            float kw4[4], got[4];
+            for (int l = 0; l < 4; l++)
+                kw4[l] = kv[b.at[l < b.count ? l : 0]];
+            ScoreFieldsFor4(q, b.copy, kw4, b.terms, got);
+            for (int l = 0; l < b.count; l++)
+                raw[b.at[l]] = got[l];
+            b.count = 0;
+        };
+        auto findTerms = [&]() {
+            WeightTerms terms[4];
+            waiting.Pad();
+            WeightTermsOf4(q, waiting.copy, terms);
+            for (int l = 0; l < waiting.count; l++) {
+                waiting.slot[l]->terms = terms[l];
+                waiting.slot[l]->stamp = stamp;
+                if (ready.Add(waiting.at[l], waiting.copy[l], &waiting.slot[l]->terms)) {
+                    ready.Pad();
+                    scoreFour(ready);
+                }
+            }
+            waiting.count = 0;
+        };
         for (size_t k = 0; k < end; k++) {
             const size_t i = at[k];
             if (!cache) {
@@ -431,18 +486,85 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
                 scoreOne(i);
                 continue;
             }
+            if (k + 4 * kPrefetchAhead < end) // the pool's entries lie apart too
+                __builtin_prefetch(&pool[at[k + 4 * kPrefetchAhead]]);
             if (k + 2 * kPrefetchAhead < end)
                 cache->PrefetchCopy(pool[at[k + 2 * kPrefetchAhead]], column);
             if (k + kPrefetchAhead < end)
                 cache->PrefetchRecordIfStale(pool[at[k + kPrefetchAhead]]);
             const ScoreFields* sf = cache->Get(pool[i]);
-            if (!sf)
+            if (!sf) {
                 scoreOne(i);
-            else if (kv[i] < 0.0f || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent)
+                continue;
+            }
+            if (kv[i] < 0.0f || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent) {
                 raw[i] = -INFINITY;
-            else
-                raw[i] = ScoreFieldsFor(q, *sf, kv[i], cache->TermsOf(pool[i], *sf, q, column));
+                continue;
+            }
+            KeptTerms* slot = cache->TermsSlot(pool[i], column);
+            if (slot->stamp == stamp) {
+                if (ready.Add(i, sf, &slot->terms))
+                    scoreFour(ready);
+                continue;
+            }
+            waiting.slot[waiting.count] = slot;
+            if (waiting.Add(i, sf, nullptr))
+                findTerms();
         }
+        if (waiting.count > 0)
+            findTerms();
+        if (ready.count > 0) {
+            ready.Pad();
+            scoreFour(ready);
+        }
+    } else if (FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr) {
+        // A search without words to match scores every file: from the
+        // scope's copies, made here for the files that have none yet, then
+        // read (never written) by the threads. The copies lie side by side,
+        // the records hundreds of bytes apart.
+        thread_local std::vector<const ScoreFields*> s_copies;
+        s_copies.resize(pool.size());
+        const ScoreFields** copies = s_copies.data();
+        for (size_t i = 0; i < pool.size(); i++) {
+            if (i + kPrefetchAhead < pool.size())
+                cache->PrefetchRecordIfStale(pool[i + kPrefetchAhead]);
+            copies[i] = cache->Get(pool[i]);
+        }
+        ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
+            LaneBatch four; // scored in lanes, four at a time
+            const bool farOut = q.hasTarget && !q.positiveWords;
+            auto scoreFour = [&]() {
+                WeightTerms terms[4];
+                float kw4[4], got[4];
+                four.Pad();
+                WeightTermsOf4(q, four.copy, terms);
+                const WeightTerms* termsOf[4] = {&terms[0], &terms[1], &terms[2], &terms[3]};
+                for (int l = 0; l < 4; l++) {
+                    const size_t at = four.at[l < four.count ? l : 0];
+                    kw4[l] = mask ? (*mask)[at] : 0.0f;
+                }
+                ScoreFieldsFor4(q, four.copy, kw4, termsOf, got);
+                for (int l = 0; l < four.count; l++)
+                    raw[four.at[l]] = got[l];
+                four.count = 0;
+            };
+            for (size_t i = first; i < end; i++) {
+                const ScoreFields* sf = copies[i];
+                if (i + kPrefetchAhead < end && copies[i + kPrefetchAhead])
+                    __builtin_prefetch(copies[i + kPrefetchAhead]);
+                const float* kv = mask ? &(*mask)[i] : nullptr;
+                if (!sf)
+                    scoreOne(i);
+                else if ((kv && *kv < 0.0f) || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])) || sf->silent)
+                    raw[i] = -INFINITY;
+                else if (farOut && std::fabs(sf->weight - q.centre) > 0.4f)
+                    raw[i] = 0.0f; // too far from the wanted weight, as its score says
+                else if (four.Add(i, sf, nullptr))
+                    scoreFour();
+            }
+            if (four.count > 0)
+                scoreFour();
+        });
     } else {
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
             for (size_t i = first; i < end; i++) {

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 
 static const float kBandCentres[5] = {0.1f, 0.3f, 0.5f, 0.7f, 0.9f};
@@ -141,6 +146,132 @@ WeightTerms WeightTermsOf(const ScoreQuery& q, const ScoreFields& file)
     return w;
 }
 
+#if defined(__SSE2__)
+// std::exp of four floats in lanes. Each lane does the C library's own steps
+// for a float exponential (in double: a scaled argument split into a table
+// index and a remainder, a cubic, the table's power of two), operation by
+// operation and without fused multiply-adds, so it gives the same bits as
+// std::exp. The library has two builds of those steps, with and without
+// fused multiply-adds; over every float from -60 to 30 they agree with each
+// other and with these lanes (checked over all of them), so the bits are the
+// same on machines with and without them. Scores pass arguments from about
+// -10 to 0; a lane outside -60..30, or not a number, takes std::exp.
+static const uint64_t kExpTable[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51,
+    0x3fef72b83c7d517b, 0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1,
+    0x3fef06fe0a31b715, 0x3feef1a7373aa9cb, 0x3feedea64c123422, 0x3feece086061892d,
+    0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429, 0x3feea47eb03a5585,
+    0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d,
+    0x3feee89f995ad3ad, 0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069,
+    0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
+};
+
+static inline __attribute__((always_inline)) __m128d ScoreExpPair(__m128d xd)
+{
+    const __m128d shift = _mm_set1_pd(0x1.8p+52);
+    const __m128d z = _mm_mul_pd(_mm_set1_pd(0x1.71547652b82fep+5), xd);
+    __m128d kd = _mm_add_pd(z, shift);
+    const __m128i ki = _mm_castpd_si128(kd);
+    kd = _mm_sub_pd(kd, shift);
+    const __m128d r = _mm_sub_pd(z, kd);
+    const uint64_t k0 = (uint64_t)_mm_cvtsi128_si64(ki), k1 = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(ki, ki));
+    __m128i t = _mm_set_epi64x((long long)kExpTable[k1 % 32], (long long)kExpTable[k0 % 32]);
+    t = _mm_add_epi64(t, _mm_slli_epi64(ki, 47));
+    const __m128d s = _mm_castsi128_pd(t);
+    const __m128d c = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0x1.c6af84b912394p-20), r), _mm_set1_pd(0x1.ebfce50fac4f3p-13));
+    const __m128d r2 = _mm_mul_pd(r, r);
+    __m128d y = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0x1.62e42ff0c52d6p-6), r), _mm_set1_pd(1.0));
+    y = _mm_add_pd(_mm_mul_pd(c, r2), y);
+    return _mm_mul_pd(y, s);
+}
+
+static inline __attribute__((always_inline)) __m128 ScoreExpLanes(__m128 x)
+{
+    const __m128 inside = _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(-60.0f)), _mm_cmple_ps(x, _mm_set1_ps(30.0f)));
+    const __m128d lo = ScoreExpPair(_mm_cvtps_pd(x));
+    const __m128d hi = ScoreExpPair(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+    __m128 y = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    const int ok = _mm_movemask_ps(inside);
+    if (ok != 15) {
+        alignas(16) float xs[4], ys[4];
+        _mm_store_ps(xs, x);
+        _mm_store_ps(ys, y);
+        for (int l = 0; l < 4; l++)
+            if (!((ok >> l) & 1))
+                ys[l] = std::exp(xs[l]);
+        y = _mm_load_ps(ys);
+    }
+    return y;
+}
+
+void ScoreExp4(const float x[4], float out[4])
+{
+    _mm_storeu_ps(out, ScoreExpLanes(_mm_loadu_ps(x)));
+}
+
+// WeightTermsOf in four lanes: every lane forms each value with the same
+// operations in the same order; where the one-file path returns early or
+// skips a step, the lane's result is chosen at the end instead.
+void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
+{
+    const __m128 signless = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 weight = _mm_setr_ps(files[0]->weight, files[1]->weight, files[2]->weight, files[3]->weight);
+    __m128 J = _mm_setzero_ps(), K = _mm_set1_ps(1.0f);
+    int outLanes = 0;
+    if (q.hasTarget) {
+        J = _mm_and_ps(_mm_sub_ps(weight, _mm_set1_ps(q.centre)), signless);
+        if (!q.positiveWords)
+            outLanes = _mm_movemask_ps(_mm_cmpgt_ps(J, _mm_set1_ps(0.4f)));
+        K = ScoreExpLanes(_mm_mul_ps(_mm_set1_ps(q.positiveWords ? -3.0f : -4.0f), J));
+    }
+    static const float kBandW4[5] = {1.4f, 0.8f, 0.6f, 1.0f, 1.4f};
+    __m128 dist = _mm_setzero_ps();
+    for (int j = 0; j < 5; j++) {
+        const __m128 f = _mm_setr_ps(files[0]->share[j], files[1]->share[j], files[2]->share[j], files[3]->share[j]);
+        const __m128 d = _mm_sub_ps(f, _mm_set1_ps(q.target[j]));
+        dist = _mm_add_ps(dist, _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(kBandW4[j]), d), d));
+    }
+    const __m128 S = ScoreExpLanes(_mm_mul_ps(_mm_set1_ps(-2.5f), _mm_sqrt_ps(dist)));
+    __m128 R = _mm_setzero_ps(), E = _mm_setzero_ps();
+    if (q.hasTarget) {
+        // std::max(v, 0) keeps v unless v < 0, as max_ps(0, v) does.
+        R = _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(_mm_setzero_ps(), S), _mm_max_ps(_mm_setzero_ps(), K)));
+        if (!q.tokens->empty())
+            E = ScoreExpLanes(_mm_mul_ps(_mm_set1_ps(-2.5f), J));
+    }
+    alignas(16) float k[4], s[4], r[4], e[4];
+    _mm_store_ps(k, K);
+    _mm_store_ps(s, S);
+    _mm_store_ps(r, R);
+    _mm_store_ps(e, E);
+    for (int l = 0; l < 4; l++) {
+        if ((outLanes >> l) & 1) {
+            out[l] = WeightTerms();
+            out[l].out = true;
+        } else {
+            out[l].out = false;
+            out[l].K = k[l];
+            out[l].S = s[l];
+            out[l].E = e[l];
+            out[l].R = r[l];
+        }
+    }
+}
+#else
+void ScoreExp4(const float x[4], float out[4])
+{
+    for (int l = 0; l < 4; l++)
+        out[l] = std::exp(x[l]);
+}
+
+void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
+{
+    for (int l = 0; l < 4; l++)
+        out[l] = WeightTermsOf(q, *files[l]);
+}
+#endif
+
 // The score past the keywords, kwScore the file's keyword value (0 without
 // tokens).
 static float ScoreAfterWords(const ScoreQuery& q, const ScoreFields& file, float kwScore, const WeightTerms& w)
@@ -273,6 +404,154 @@ float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue
         return 0.0f;
     return ScoreAfterWords(q, file, kwScore, terms);
 }
+
+#if defined(__SSE2__)
+// CastClamp01 in lanes: min keeps v only when v < 1, and the mask keeps only
+// lanes above 0 (not a number gives 0).
+static inline __m128 ScoreClampLanes(__m128 v)
+{
+    return _mm_and_ps(_mm_cmpgt_ps(v, _mm_setzero_ps()), _mm_min_ps(v, _mm_set1_ps(1.0f)));
+}
+
+static inline __m128 ScoreSelectLanes(__m128 m, __m128 a, __m128 b)
+{
+    return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
+}
+
+// ScoreAfterWords in four lanes. Every lane forms each value with the same
+// operations in the same order as the one-file path; where that path
+// branches on the file, both sides are formed and the lane's side chosen.
+// std::max(a, b) is max_ps(b, a) and std::min(a, b) is min_ps(b, a), for
+// every input, not a number included.
+static __m128 ScoreAfterWordsLanes(const ScoreQuery& q, const ScoreFields* const f[4], __m128 kwScore,
+                                   const WeightTerms* const w[4])
+{
+#define SCORE_SET(x) _mm_set1_ps(x)
+    const __m128 K = _mm_setr_ps(w[0]->K, w[1]->K, w[2]->K, w[3]->K);
+    const __m128 S = _mm_setr_ps(w[0]->S, w[1]->S, w[2]->S, w[3]->S);
+
+    __m128 score, Sp = SCORE_SET(1.0f), G = SCORE_SET(1.0f);
+    if (q.hasTarget) {
+        const __m128 fit = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(0.5f), S), K), _mm_mul_ps(SCORE_SET(0.3f), K)),
+                                      _mm_mul_ps(SCORE_SET(0.2f), S));
+        score = _mm_add_ps(kwScore, _mm_mul_ps(SCORE_SET(q.kw), fit));
+        Sp = S;
+        G = _mm_mul_ps(K, K);
+    } else {
+        score = kwScore;
+    }
+
+    if (q.hasFill) {
+        static const float kClashLanes[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
+        __m128 fill = _mm_setzero_ps(), clash = _mm_setzero_ps();
+        for (int j = 0; j < 5; j++) {
+            const __m128 e = _mm_setr_ps(f[0]->bandEnergy[j], f[1]->bandEnergy[j], f[2]->bandEnergy[j], f[3]->bandEnergy[j]);
+            fill = _mm_add_ps(fill, _mm_mul_ps(_mm_mul_ps(e, SCORE_SET(q.fillKeep[j])), SCORE_SET(q.fillU[j])));
+            if (q.clashes[j])
+                clash = _mm_add_ps(clash, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(q.clashSq[j]), e), SCORE_SET(kClashLanes[j])),
+                                                     SCORE_SET(q.clashV[j])));
+        }
+        const __m128 gain = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(15.0f), Sp), G), ScoreClampLanes(_mm_mul_ps(SCORE_SET(2.0f), fill)));
+        const __m128 loss = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(10.0f), Sp), G), ScoreClampLanes(clash));
+        const __m128 filled = _mm_max_ps(_mm_sub_ps(_mm_add_ps(score, gain), loss), SCORE_SET(1.0f));
+        score = ScoreSelectLanes(_mm_cmpgt_ps(Sp, SCORE_SET(0.1f)), filled, score);
+    }
+
+    const __m128 L = _mm_setr_ps(f[0]->duration, f[1]->duration, f[2]->duration, f[3]->duration);
+    const float Dv = q.duration;
+    const __m128 D = SCORE_SET(Dv);
+    {
+        const __m128 longer = _mm_add_ps(score, _mm_mul_ps(SCORE_SET(15.0f), ScoreClampLanes(_mm_div_ps(_mm_mul_ps(SCORE_SET(2.0f), D), L))));
+        const __m128 x = _mm_div_ps(L, D);
+        __m128 shorter = _mm_add_ps(score, _mm_mul_ps(SCORE_SET(7.5f), x));
+        if (q.shape == ShapeType::Bloom || q.shape == ShapeType::Contour)
+            shorter = ScoreSelectLanes(_mm_cmplt_ps(x, SCORE_SET(0.85f)), _mm_mul_ps(shorter, x), shorter);
+        score = ScoreSelectLanes(_mm_cmpge_ps(L, D), longer, shorter);
+    }
+
+    const float a = CastClamp01(q.intensity);
+    {
+        const __m128 high = _mm_setr_ps(f[0]->high, f[1]->high, f[2]->high, f[3]->high);
+        const __m128 low = _mm_setr_ps(f[0]->low, f[1]->low, f[2]->low, f[3]->low);
+        score = _mm_add_ps(score, _mm_mul_ps(SCORE_SET(22.0f),
+                                             _mm_add_ps(_mm_mul_ps(SCORE_SET(a), high), _mm_mul_ps(SCORE_SET(1.0f - a), low))));
+    }
+
+    switch (q.shape) {
+    case ShapeType::Spot: {
+        if (Dv > 0.0f) {
+            const __m128 twoD = SCORE_SET(2.0f * Dv);
+            const __m128 centred = _mm_sub_ps(_mm_div_ps(_mm_min_ps(L, twoD), twoD), SCORE_SET(0.5f));
+            const __m128 absCentred = _mm_and_ps(centred, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+            const __m128 bonus = _mm_mul_ps(SCORE_SET(10.0f), _mm_sub_ps(SCORE_SET(1.0f), _mm_mul_ps(SCORE_SET(2.0f), absCentred)));
+            score = ScoreSelectLanes(_mm_cmpge_ps(L, SCORE_SET(0.8f * Dv)), _mm_add_ps(score, bonus), score);
+        }
+        score = _mm_add_ps(score, _mm_setr_ps(f[0]->spotAttack, f[1]->spotAttack, f[2]->spotAttack, f[3]->spotAttack));
+        break;
+    }
+    case ShapeType::Bloom:
+    case ShapeType::Contour:
+        score = _mm_add_ps(score, _mm_setr_ps(f[0]->bloom, f[1]->bloom, f[2]->bloom, f[3]->bloom));
+        break;
+    case ShapeType::Fill: {
+        __m128 terms = _mm_mul_ps(SCORE_SET(5.0f), ScoreClampLanes(_mm_div_ps(L, SCORE_SET(std::max(1.0f, Dv)))));
+        for (int t = 0; t < 4; t++)
+            terms = _mm_add_ps(terms, _mm_setr_ps(f[0]->fill[t], f[1]->fill[t], f[2]->fill[t], f[3]->fill[t]));
+        score = _mm_add_ps(score, terms);
+        break;
+    }
+    case ShapeType::Scatter:
+        score = _mm_add_ps(score, _mm_setr_ps(f[0]->scatter, f[1]->scatter, f[2]->scatter, f[3]->scatter));
+        break;
+    case ShapeType::Clip:
+    case ShapeType::Bed:
+        score = _mm_add_ps(score, SCORE_SET(7.5f));
+        break;
+    }
+
+    if (q.toneTarget >= 0.0f && q.chosen >= 1) {
+        const __m128 tone = _mm_setr_ps(f[0]->tone, f[1]->tone, f[2]->tone, f[3]->tone);
+        const __m128 d = _mm_and_ps(_mm_sub_ps(tone, SCORE_SET(q.toneTarget)), _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+        score = _mm_add_ps(score, _mm_mul_ps(_mm_mul_ps(SCORE_SET(12.0f), G), ScoreClampLanes(_mm_mul_ps(SCORE_SET(2.0f), d))));
+        if (q.chosen >= 2)
+            score = ScoreSelectLanes(_mm_cmplt_ps(d, SCORE_SET(0.15f)), _mm_mul_ps(score, SCORE_SET(0.7f)), score);
+    }
+
+    if (q.hasTarget) {
+        const __m128 R = _mm_setr_ps(w[0]->R, w[1]->R, w[2]->R, w[3]->R);
+        __m128 m = _mm_add_ps(SCORE_SET(q.floor), _mm_mul_ps(SCORE_SET(1.0f - q.floor), R));
+        if (!q.tokens->empty())
+            m = _mm_min_ps(_mm_setr_ps(w[0]->E, w[1]->E, w[2]->E, w[3]->E), m);
+        score = _mm_mul_ps(score, m);
+    }
+    const __m128 out = _mm_castsi128_ps(_mm_setr_epi32(w[0]->out ? -1 : 0, w[1]->out ? -1 : 0, w[2]->out ? -1 : 0,
+                                                       w[3]->out ? -1 : 0));
+    return _mm_andnot_ps(out, score);
+#undef SCORE_SET
+}
+
+void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], const float kwValue[4],
+                     const WeightTerms* const terms[4], float out[4])
+{
+    alignas(16) float kw[4];
+    int ruledOut = 0;
+    for (int l = 0; l < 4; l++)
+        if (!ScoreFieldsKeywordPart(q, kwValue[l], &kw[l]))
+            ruledOut |= 1 << l;
+    const __m128 score = ScoreAfterWordsLanes(q, files, _mm_load_ps(kw), terms);
+    _mm_storeu_ps(out, score);
+    for (int l = 0; l < 4; l++)
+        if ((ruledOut >> l) & 1)
+            out[l] = 0.0f;
+}
+#else
+void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], const float kwValue[4],
+                     const WeightTerms* const terms[4], float out[4])
+{
+    for (int l = 0; l < 4; l++)
+        out[l] = ScoreFieldsFor(q, *files[l], kwValue[l], *terms[l]);
+}
+#endif
 
 float ScoreFile(const AudioFileInfo& file, float weightTarget, float duration, ShapeType shape,
                 const std::vector<KeywordToken>& tokens, float intensity, const float* profile,

@@ -86,8 +86,15 @@ struct WeightTerms {
     float R = 0.0f;   // root of the fits' product (with a target)
 };
 WeightTerms WeightTermsOf(const ScoreQuery& q, const ScoreFields& file);
+// WeightTermsOf of four files at once, each the same bits as one by one.
+void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4]);
+// std::exp of each of four floats, the same bits as std::exp here (test hook).
+void ScoreExp4(const float x[4], float out[4]);
 // ScoreFieldsFor with the file's terms for q already found.
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue, const WeightTerms& terms);
+// That of four files at once, each the same bits as one by one.
+void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], const float kwValue[4],
+                     const WeightTerms* const terms[4], float out[4]);
 
 // weightTarget 0..1 or negative for none; duration the wanted length in seconds;
 // intensity 0..1; profile five band occupancies (low to high) or null;

@@ -114,6 +114,127 @@ TEST(ScoreFileTest, ToneContrastAndBandComplement)
     EXPECT_GT(withQuiet, alone);
 }
 
+// The exponentials four at a time give std::exp's bits: over a spread of
+// every size of float in the range scores use, and at the edges where the
+// lanes hand over to std::exp.
+TEST(ScoreFileTest, ExponentialsInLanesAreStdExp)
+{
+    std::vector<float> xs = {0.0f, -0.0f, -60.0f, 30.0f, std::nextafter(-60.0f, -100.0f), std::nextafter(30.0f, 99.0f),
+                             -103.0f, -110.0f, 88.5f, 1e-40f, -1e-40f, INFINITY, -INFINITY, NAN, -2.5f, -4.0f};
+    uint32_t bits = 0;
+    for (uint32_t step = 0; step < 400000; step++) { // walks the bit patterns of -60..30 and past
+        float x;
+        bits += 21911u;
+        std::memcpy(&x, &bits, sizeof(x));
+        if (x >= -70.0f && x <= 40.0f)
+            xs.push_back(x);
+    }
+    for (size_t i = 0; i + 4 <= xs.size(); i += 4) {
+        float got[4];
+        ScoreExp4(&xs[i], got);
+        for (int l = 0; l < 4; l++) {
+            const float want = std::exp(xs[i + (size_t)l]);
+            ASSERT_EQ(std::memcmp(&got[l], &want, sizeof(float)), 0) << "x = " << xs[i + (size_t)l];
+        }
+    }
+}
+
+// A weight's terms found four files at once are each file's own terms, bit
+// for bit, for every kind of query and files near, far and without numbers.
+TEST(ScoreFileTest, WeightTermsInLanesAreTheOneByOneTerms)
+{
+    SyntheticLibrary::Builder b("Gen");
+    SFXLibrary lib = b.Generate(400, 7).Build();
+    lib.files[3].weight = NAN;
+    lib.files[5].bandEnergy[2] = NAN;
+    for (float& e : lib.files[8].bandEnergy)
+        e = 0.0f;
+    lib.files[9].weight = 0.92f;
+    const CharCalibration cal;
+    std::vector<ScoreFields> fields;
+    for (const AudioFileInfo& f : lib.files)
+        fields.push_back(ScoreFieldsOf(f, cal));
+    const float profile[5] = {0.2f, 0.5f, 0.1f, 0.0f, 0.3f};
+    struct Case {
+        const char* words;
+        float target;
+    } cases[] = {{"door", 0.5f}, {"door", 0.05f}, {"", 0.7f}, {"-door", 0.3f}, {"door", -1.0f}, {"", -1.0f},
+                 {"+metal heavy", 1.0f}, {"", 0.0f}};
+    for (const Case& c : cases) {
+        const std::vector<KeywordToken> tokens = TokenizeKeywords(c.words);
+        const ScoreQuery q = MakeScoreQuery(c.target, 1.0f, ShapeType::Spot, tokens, 0.5f, profile, -1.0f, 0);
+        for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
+            const ScoreFields* four[4] = {&fields[i], &fields[i + 1], &fields[i + 2], &fields[i + 3]};
+            WeightTerms got[4];
+            WeightTermsOf4(q, four, got);
+            for (int l = 0; l < 4; l++) {
+                const WeightTerms want = WeightTermsOf(q, *four[l]);
+                EXPECT_EQ(got[l].out, want.out) << c.words << " " << c.target << " #" << i + (size_t)l;
+                EXPECT_EQ(std::memcmp(&got[l].K, &want.K, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
+                EXPECT_EQ(std::memcmp(&got[l].S, &want.S, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
+                EXPECT_EQ(std::memcmp(&got[l].E, &want.E, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
+                EXPECT_EQ(std::memcmp(&got[l].R, &want.R, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
+            }
+        }
+    }
+}
+
+// Scores formed four files at once are each file's own score, bit for bit,
+// over every shape, with and without a weight, occupancy, tone and words,
+// for files of every length and keyword values that rule files out.
+TEST(ScoreFileTest, ScoresInLanesAreTheOneByOneScores)
+{
+    SyntheticLibrary::Builder b("Gen");
+    SFXLibrary lib = b.Generate(240, 11).Build();
+    for (size_t i = 0; i < lib.files.size(); i++)
+        lib.files[i].duration = 0.05f * (float)(i % 60); // shorter and longer than wanted, and 0
+    lib.files[3].duration = NAN;
+    lib.files[4].weight = NAN;
+    lib.files[6].timeCentroid = NAN;
+    lib.files[7].bandEnergy[1] = NAN;
+    const CharCalibration cal;
+    std::vector<ScoreFields> fields;
+    for (const AudioFileInfo& f : lib.files)
+        fields.push_back(ScoreFieldsOf(f, cal));
+    const float kwValues[] = {0.6f, 0.0f, 0.005f, -1.0f, 1.2f, 0.01f};
+    const float profile[5] = {0.3f, 0.9f, 0.05f, 0.6f, 0.0f};
+    const float faint[5] = {0.001f, 0.0f, 0.005f, 0.0f, 0.0f};
+    const ShapeType shapes[] = {ShapeType::Spot,    ShapeType::Bloom, ShapeType::Contour, ShapeType::Fill,
+                                ShapeType::Scatter, ShapeType::Clip,  ShapeType::Bed};
+    struct Case {
+        const char* words;
+        float target, duration;
+        const float* profile;
+        float tone;
+        int chosen;
+    } cases[] = {
+        {"door", 0.5f, 1.0f, profile, 0.4f, 2},   {"", -1.0f, 0.8f, nullptr, -1.0f, 0},
+        {"-door", 0.2f, 2.0f, profile, 0.6f, 1},  {"+metal heavy", 0.9f, 0.0f, faint, 0.1f, 3},
+        {"door", -1.0f, 1.5f, profile, 0.0f, 1},  {"", 0.0f, 0.5f, profile, 0.3f, 2},
+    };
+    for (const Case& c : cases)
+        for (ShapeType shape : shapes) {
+            const std::vector<KeywordToken> tokens = TokenizeKeywords(c.words);
+            const ScoreQuery q = MakeScoreQuery(c.target, c.duration, shape, tokens, 0.6f, c.profile, c.tone, c.chosen);
+            std::vector<WeightTerms> terms;
+            for (const ScoreFields& f : fields)
+                terms.push_back(WeightTermsOf(q, f));
+            for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
+                const ScoreFields* four[4] = {&fields[i], &fields[i + 1], &fields[i + 2], &fields[i + 3]};
+                const WeightTerms* fourTerms[4] = {&terms[i], &terms[i + 1], &terms[i + 2], &terms[i + 3]};
+                float kw[4], got[4];
+                for (int l = 0; l < 4; l++)
+                    kw[l] = kwValues[(i / 4 + (size_t)l) % std::size(kwValues)];
+                ScoreFieldsFor4(q, four, kw, fourTerms, got);
+                for (int l = 0; l < 4; l++) {
+                    const float want = ScoreFieldsFor(q, *four[l], kw[l], *fourTerms[l]);
+                    ASSERT_EQ(std::memcmp(&got[l], &want, sizeof(float)), 0)
+                        << c.words << " shape " << (int)shape << " #" << i + (size_t)l << ": " << got[l] << " vs " << want;
+                }
+            }
+        }
+}
+
 TEST(FindCandidates, CountsVariationAndFallback)
 {
     SFXLibrary lib = Lengths(100);
@@ -435,6 +556,9 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
         {"door", 0.5f, ShapeType::Spot, profile, 0.4f, 2},   {"glass heavy", -1.0f, ShapeType::Bloom, nullptr, -1.0f, 0},
         {"+metal", 0.9f, ShapeType::Fill, profile, 0.7f, 1}, {"wind -slam", 0.1f, ShapeType::Scatter, nullptr, 0.2f, 3},
         {"door", 0.3f, ShapeType::Contour, profile, -1.0f, 0},
+        // No words to match: every file of the pool is scored.
+        {"", 0.5f, ShapeType::Spot, profile, 0.4f, 2},       {"-door", -1.0f, ShapeType::Fill, nullptr, -1.0f, 0},
+        {"", 0.2f, ShapeType::Bloom, profile, 0.3f, 1},
     };
     auto search = [&](const Case& c) {
         Engine e;
