@@ -17,6 +17,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace CandidateSearch {
 bool g_scoreEveryFile = false;
 }
@@ -646,6 +650,39 @@ static float PositiveScoreOfKey(uint32_t key)
     return score;
 }
 
+// Writes ((key << 32) | i) for each keys[i] with key - base in [lo, hi], in
+// the order of i; returns how many. A search looks into a few buckets of
+// its list this way, each a scan of the whole list's keys, four at a time.
+static size_t KeysBetween(const uint32_t* keys, size_t n, uint32_t base, uint32_t lo, uint32_t hi, uint64_t* out)
+{
+    size_t got = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Unsigned comparisons as signed ones with the top bit flipped.
+    const __m128i flip = _mm_set1_epi32((int)0x80000000u);
+    const __m128i vbase = _mm_set1_epi32((int)base);
+    const __m128i vlo = _mm_set1_epi32((int)(lo ^ 0x80000000u));
+    const __m128i vhi = _mm_set1_epi32((int)(hi ^ 0x80000000u));
+    for (; i + 4 <= n; i += 4) {
+        const __m128i k = _mm_loadu_si128((const __m128i*)(keys + i));
+        const __m128i d = _mm_xor_si128(_mm_sub_epi32(k, vbase), flip);
+        const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(vlo, d), _mm_cmpgt_epi32(d, vhi));
+        int in = ~_mm_movemask_ps(_mm_castsi128_ps(outside)) & 15;
+        while (in) {
+            const int lane = __builtin_ctz((unsigned)in);
+            in &= in - 1;
+            out[got++] = ((uint64_t)keys[i + lane] << 32) | (uint64_t)(i + lane);
+        }
+    }
+#endif
+    for (; i < n; i++) {
+        const uint32_t d = keys[i] - base;
+        if (d >= lo && d <= hi)
+            out[got++] = ((uint64_t)keys[i] << 32) | (uint64_t)i;
+    }
+    return got;
+}
+
 // HeadWithVariety with the list's candidate keys (keys[i] of list[i]) and
 // their least and greatest made already.
 static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys, uint32_t keyMin, uint32_t keyMax,
@@ -690,15 +727,12 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
 
     // The files of the buckets up to star, in candidate order: the best m,
     // then the tail's first (the rest of star's bucket).
-    auto composite = [&](size_t i) { return ((uint64_t)keys[i] << 32) | (uint64_t)i; };
+    auto bucketEnd = [&](size_t b) { // the last key offset of bucket b
+        return (uint32_t)std::min(((uint64_t)(b + 1) << shift) - 1, (uint64_t)UINT32_MAX);
+    };
     thread_local std::vector<uint64_t> s_first;
-    s_first.clear();
-    {
-        const uint64_t end = (uint64_t)(star + 1) << shift;
-        for (size_t i = 0; i < n; i++)
-            if ((uint64_t)(keys[i] - keyMin) < end)
-                s_first.push_back(composite(i));
-    }
+    s_first.resize(before + count[star]);
+    KeysBetween(keys, n, keyMin, 0, bucketEnd(star), s_first.data());
     std::sort(s_first.begin(), s_first.end());
     const size_t L = n - m;
 
@@ -737,12 +771,9 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         if (s_sorted[k])
             return;
         s_sorted[k] = 1;
-        const uint32_t want = (uint32_t)(star + k);
+        const size_t b = star + k;
         uint64_t* out = s_tail.data() + s_start[k];
-        size_t got = 0;
-        for (size_t i = 0; i < n; i++)
-            if (((keys[i] - keyMin) >> shift) == want)
-                out[got++] = composite(i);
+        const size_t got = KeysBetween(keys, n, keyMin, (uint32_t)(b << shift), bucketEnd(b), out);
         std::sort(out, out + got);
         double run = s_before[k];
         for (size_t t = s_start[k]; t < s_start[k + 1]; t++) {
