@@ -696,8 +696,9 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         list.resize(std::min(m + m / 4, n));
         SortCandidates(list);
     };
-    // Only lists of positive scores take the short way: zeros, negative
-    // scores and NaN are rare enough to sort in full.
+    // Only lists without zeros or negative scores take the short way (a NaN
+    // or an infinity may lead the head): such lists are rare enough to sort
+    // in full.
     if (n < 512 || n > 0xFFFFFFFFu || m == 0 || m >= n || n - m < 64 || draws == 0 || draws > 32 ||
         keyMax >= 0x7FFFFFFFu) {
         whole();
