@@ -17,6 +17,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace CandidateSearch {
 bool g_scoreEveryFile = false;
 }
@@ -758,13 +762,53 @@ void DrawVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
     }
 }
 
-// What sorting the whole list, DrawVariety(m), keeping m + m / 4 and
-// sorting them gives. When the draws' sums are exact only the best m are
-// sorted: the rest is counted into buckets of neighbouring keys, whose sums
-// are the running sums at the buckets' ends, and a draw sorts just the
-// buckets it looks into. A common word's list of thousands is otherwise
-// sorted in full on every search for a few draws from it.
-void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
+// The score whose candidate key this is, for a positive score: the key of
+// one is its bits taken from 0x7FFFFFFF.
+static float PositiveScoreOfKey(uint32_t key)
+{
+    const uint32_t bits = 0x7FFFFFFFu - key;
+    float score;
+    std::memcpy(&score, &bits, sizeof(score));
+    return score;
+}
+
+// Writes ((key << 32) | i) for each keys[i] with key - base in [lo, hi], in
+// the order of i; returns how many. A search looks into a few buckets of
+// its list this way, each a scan of the whole list's keys, four at a time.
+static size_t KeysBetween(const uint32_t* keys, size_t n, uint32_t base, uint32_t lo, uint32_t hi, uint64_t* out)
+{
+    size_t got = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Unsigned comparisons as signed ones with the top bit flipped.
+    const __m128i flip = _mm_set1_epi32((int)0x80000000u);
+    const __m128i vbase = _mm_set1_epi32((int)base);
+    const __m128i vlo = _mm_set1_epi32((int)(lo ^ 0x80000000u));
+    const __m128i vhi = _mm_set1_epi32((int)(hi ^ 0x80000000u));
+    for (; i + 4 <= n; i += 4) {
+        const __m128i k = _mm_loadu_si128((const __m128i*)(keys + i));
+        const __m128i d = _mm_xor_si128(_mm_sub_epi32(k, vbase), flip);
+        const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(vlo, d), _mm_cmpgt_epi32(d, vhi));
+        int in = ~_mm_movemask_ps(_mm_castsi128_ps(outside)) & 15;
+        while (in) {
+            const int lane = __builtin_ctz((unsigned)in);
+            in &= in - 1;
+            out[got++] = ((uint64_t)keys[i + lane] << 32) | (uint64_t)(i + lane);
+        }
+    }
+#endif
+    for (; i < n; i++) {
+        const uint32_t d = keys[i] - base;
+        if (d >= lo && d <= hi)
+            out[got++] = ((uint64_t)keys[i] << 32) | (uint64_t)i;
+    }
+    return got;
+}
+
+// HeadWithVariety with the list's candidate keys (keys[i] of list[i]) and
+// their least and greatest made already.
+static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys, uint32_t keyMin, uint32_t keyMax,
+                         size_t m, uint32_t& seed)
 {
     const size_t n = list.size();
     const size_t draws = m / 4;
@@ -774,81 +818,123 @@ void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
         list.resize(std::min(m + m / 4, n));
         SortCandidates(list);
     };
-    if (n < 512 || n > 0xFFFFFFFFu || m == 0 || m >= n || n - m < 64 || draws == 0 || draws > 32) {
+    // Only lists without zeros or negative scores take the short way (a NaN
+    // or an infinity may lead the head): such lists are rare enough to sort
+    // in full.
+    if (n < 512 || n > 0xFFFFFFFFu || m == 0 || m >= n || n - m < 64 || draws == 0 || draws > 32 ||
+        keyMax >= 0x7FFFFFFFu) {
         whole();
         return;
     }
-    // Keys in candidate order, each naming its place in list; the best m
-    // first, in order.
-    thread_local std::vector<uint64_t> s_keys;
-    s_keys.resize(n);
-    for (size_t i = 0; i < n; i++)
-        s_keys[i] = ((uint64_t)CandidateKey(list[i].score) << 32) | (uint64_t)i;
-    std::nth_element(s_keys.begin(), s_keys.begin() + (ptrdiff_t)m, s_keys.end());
-    std::sort(s_keys.begin(), s_keys.begin() + (ptrdiff_t)m);
-    const uint64_t* tailKeys = s_keys.data() + m;
-    const size_t L = n - m;
-    auto scoreOf = [&](uint64_t key) { return list[(uint32_t)key].score; };
-    if (!SumsAreExact(L, m, [&](size_t k) { return scoreOf(tailKeys[k]); })) {
-        whole();
-        return;
-    }
-
-    // Buckets of the tail by the high half of the key, at most 4096.
-    uint32_t lo = UINT32_MAX, hi = 0;
-    for (size_t k = 0; k < L; k++) {
-        const uint32_t h = (uint32_t)(tailKeys[k] >> 32);
-        lo = std::min(lo, h);
-        hi = std::max(hi, h);
-    }
+    // Counts and tail sums by buckets of neighbouring keys, at most 4096:
+    // the best m are the first buckets' files, and the sums of whole
+    // buckets further on are running sums of the tail at their ends.
     int shift = 0;
-    while (((hi - lo) >> shift) >= 4096u)
+    while (((keyMax - keyMin) >> shift) >= 4096u)
         shift++;
-    const size_t nb = (size_t)((hi - lo) >> shift) + 1;
-    auto bucketOf = [&](uint64_t key) { return (size_t)(((uint32_t)(key >> 32) - lo) >> shift); };
+    const size_t nb = (size_t)((keyMax - keyMin) >> shift) + 1;
+    thread_local std::vector<uint32_t> s_count;
+    thread_local std::vector<double> s_sum;
+    s_count.assign(nb, 0u);
+    s_sum.assign(nb, 0.0);
+    uint32_t* count = s_count.data();
+    double* sum = s_sum.data();
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t b = (keys[i] - keyMin) >> shift;
+        count[b]++;
+        sum[b] += (double)PositiveScoreOfKey(keys[i]); // exact once the tail's sums are
+    }
+    size_t star = 0, before = 0; // the bucket holding the m-th best, the files ahead of it
+    while (before + count[star] < m)
+        before += count[star++];
+
+    // The files of the buckets up to star, in candidate order: the best m,
+    // then the tail's first (the rest of star's bucket).
+    auto bucketEnd = [&](size_t b) { // the last key offset of bucket b
+        return (uint32_t)std::min(((uint64_t)(b + 1) << shift) - 1, (uint64_t)UINT32_MAX);
+    };
+    thread_local std::vector<uint64_t> s_first;
+    s_first.resize(before + count[star]);
+    KeysBetween(keys, n, keyMin, 0, bucketEnd(star), s_first.data());
+    std::sort(s_first.begin(), s_first.end());
+    const size_t L = n - m;
+
+    // The tail in buckets: tail bucket 0 the rest of star's bucket, tail
+    // bucket k from 1 on the bucket star + k; each in order once looked into.
+    const size_t nt = nb - star;
     thread_local std::vector<uint32_t> s_start;
     thread_local std::vector<double> s_before;
     thread_local std::vector<uint8_t> s_sorted;
-    s_start.assign(nb + 1, 0u);
-    s_before.assign(nb + 1, 0.0);
-    s_sorted.assign(nb, 0);
-    for (size_t k = 0; k < L; k++) {
-        const size_t b = bucketOf(tailKeys[k]);
-        s_start[b + 1]++;
-        s_before[b + 1] += (double)scoreOf(tailKeys[k]); // exact: a sum of some tail scores
-    }
-    for (size_t b = 0; b < nb; b++) {
-        s_start[b + 1] += s_start[b];
-        s_before[b + 1] += s_before[b];
-    }
-    // The tail in bucket order; within a bucket sorted when first looked into.
-    thread_local std::vector<uint64_t> s_tail;
+    thread_local std::vector<uint64_t> s_tail; // composite keys in candidate order
     thread_local std::vector<double> s_run; // s_run[t]: the first t tail scores in order, once t's bucket is sorted
+    s_start.resize(nt + 1);
+    s_before.resize(nt + 1);
+    s_sorted.assign(nt, 0);
     s_tail.resize(L);
     s_run.resize(L + 1);
     {
-        thread_local std::vector<uint32_t> s_at;
-        s_at.assign(s_start.begin(), s_start.end() - 1);
-        for (size_t k = 0; k < L; k++)
-            s_tail[s_at[bucketOf(tailKeys[k])]++] = tailKeys[k];
-    }
-    auto bucketAt = [&](size_t t) { // the bucket holding tail place t < L
-        return (size_t)(std::upper_bound(s_start.begin(), s_start.end(), (uint32_t)t) - s_start.begin()) - 1;
-    };
-    auto sortBucket = [&](size_t b) {
-        if (s_sorted[b])
-            return;
-        s_sorted[b] = 1;
-        std::sort(s_tail.begin() + s_start[b], s_tail.begin() + s_start[b + 1]);
-        double run = s_before[b];
-        for (size_t t = s_start[b]; t < s_start[b + 1]; t++) {
+        const size_t rest = s_first.size() - m;
+        s_start[0] = 0;
+        s_before[0] = 0.0;
+        double run = 0.0;
+        for (size_t t = 0; t < rest; t++) {
+            s_tail[t] = s_first[m + t];
             s_run[t] = run;
-            run += (double)scoreOf(s_tail[t]);
+            run += (double)PositiveScoreOfKey((uint32_t)(s_tail[t] >> 32));
         }
+        s_sorted[0] = 1;
+        s_start[1] = (uint32_t)rest;
+        s_before[1] = run;
+        for (size_t k = 1; k < nt; k++) {
+            s_start[k + 1] = s_start[k] + count[star + k];
+            s_before[k + 1] = s_before[k] + sum[star + k];
+        }
+    }
+    auto sortBucket = [&](size_t k) {
+        if (s_sorted[k])
+            return;
+        s_sorted[k] = 1;
+        const size_t b = star + k;
+        uint64_t* out = s_tail.data() + s_start[k];
+        const size_t got = KeysBetween(keys, n, keyMin, (uint32_t)(b << shift), bucketEnd(b), out);
+        std::sort(out, out + got);
+        double run = s_before[k];
+        for (size_t t = s_start[k]; t < s_start[k + 1]; t++) {
+            s_run[t] = run;
+            run += (double)PositiveScoreOfKey((uint32_t)(s_tail[t] >> 32));
+        }
+    };
+
+    // The draws' sums are exact (as DrawVariety requires to use its table)
+    // when the tail's exponents are close enough; the tail's greatest score
+    // is its first, its least the list's least.
+    {
+        size_t k = 0;
+        while (s_start[k + 1] == 0)
+            k++;
+        sortBucket(k);
+        const uint32_t firstKey = (uint32_t)(s_tail[0] >> 32);
+        if (firstKey <= 0x007FFFFFu) { // infinite
+            whole();
+            return;
+        }
+        const uint32_t hi = (0x7FFFFFFFu - firstKey) >> 23;
+        const uint32_t lo = std::max((0x7FFFFFFFu - keyMax) >> 23, 1u);
+        int bits = 0;
+        while (bits < 64 && ((uint64_t)1 << bits) < 2 * (uint64_t)n)
+            bits++;
+        if ((int)(hi - lo) + bits > 29) {
+            whole();
+            return;
+        }
+    }
+
+    auto bucketAt = [&](size_t t) { // the tail bucket holding tail place t < L
+        return (size_t)(std::upper_bound(s_start.begin(), s_start.end(), (uint32_t)t) - s_start.begin()) - 1;
     };
     auto runAt = [&](size_t t) { // the first t tail scores in sorted order
         if (t >= L)
-            return s_before[nb];
+            return s_before[nt];
         const size_t b = bucketAt(t);
         if (t == s_start[b])
             return s_before[b];
@@ -892,14 +978,14 @@ void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
             }
             return s;
         };
-        const double total = sumTo(n - 1, s_before[nb]);
+        const double total = sumTo(n - 1, s_before[nt]);
         seed = seed * 1664525u + 1013904223u;
         const double target = total * (double)(seed >> 8) / 16777216.0;
         size_t pick = n - 1;
         if (total >= target) {
             // The first bucket whose end reaches the target, then the first
             // place in it that does.
-            size_t a = bucketAt(first - m), b = nb - 1;
+            size_t a = bucketAt(first - m), b = nt - 1;
             while (a < b) {
                 const size_t mid = a + (b - a) / 2;
                 if (s_start[mid + 1] > first - m && sumTo(m + s_start[mid + 1] - 1, s_before[mid + 1]) >= target)
@@ -923,14 +1009,35 @@ void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
         set(pick, x);
     }
 
-    std::vector<FileCandidate> head;
-    head.reserve(m + draws);
+    thread_local std::vector<FileCandidate> s_head;
+    s_head.clear();
     for (size_t i = 0; i < m; i++)
-        head.push_back(list[(uint32_t)s_keys[i]]);
+        s_head.push_back(list[(uint32_t)s_first[i]]);
     for (size_t j = 0; j < draws; j++)
-        head.push_back(at(m + j));
-    list.assign(head.begin(), head.end());
+        s_head.push_back(at(m + j));
+    list.assign(s_head.begin(), s_head.end());
     SortCandidates(list);
+}
+
+// What sorting the whole list, DrawVariety(m), keeping m + m / 4 and
+// sorting them gives. When the draws' sums are exact only the best m are
+// sorted: the rest is counted into buckets of neighbouring keys, whose sums
+// are the running sums at the buckets' ends, and a draw sorts just the
+// buckets it looks into. A common word's list of thousands is otherwise
+// sorted in full on every search for a few draws from it.
+void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
+{
+    thread_local std::vector<uint32_t> s_keys;
+    const size_t n = list.size();
+    s_keys.resize(n);
+    uint32_t keyMin = UINT32_MAX, keyMax = 0;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t key = CandidateKey(list[i].score);
+        s_keys[i] = key;
+        keyMin = std::min(keyMin, key);
+        keyMax = std::max(keyMax, key);
+    }
+    HeadFromKeys(list, s_keys.data(), keyMin, keyMax, m, seed);
 }
 
 void SessionSegments::Add(UsedSegment s)

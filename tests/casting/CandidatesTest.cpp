@@ -656,8 +656,10 @@ void DrawByWalking(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
 
 // A search's head made without sorting the whole list is the head the whole
 // sort, the draws and the second sort give: many distinct scores, many equal
-// ones (one bucket), a few values, zeros, heads of 8 to 64, and lists whose
-// sums would round (the whole sort then), over several seeds.
+// ones (one bucket), a few values, zeros, heads of 8 to 64, lists whose
+// sums would round (the whole sort then), infinite scores in the head or the
+// tail, a head that ends where a bucket does, the head's edge among equal
+// scores, over several seeds.
 TEST(FindCandidates, HeadWithoutTheWholeSortIsTheSameHead)
 {
     struct Case {
@@ -677,6 +679,13 @@ TEST(FindCandidates, HeadWithoutTheWholeSortIsTheSameHead)
         {"head of 8", 700, 8, [](uint32_t r, size_t) { return 20.0f + (float)(r % 300); }},
         {"tiny beside huge", 5000, 16, [](uint32_t r, size_t) { return r % 7 == 0 ? 3.0e7f : 1.0e-5f * (float)(r % 9 + 1); }},
         {"a NaN", 2000, 16, [](uint32_t r, size_t i) { return i == 900 ? NAN : (float)(r % 40); }},
+        {"an infinite head score", 3000, 16, [](uint32_t r, size_t i) { return i == 7 ? INFINITY : 5.0f + (float)(r % 4000) / 9.0f; }},
+        {"an infinite tail score", 3000, 16, [](uint32_t r, size_t i) { return i < 40 ? INFINITY : 5.0f + (float)(r % 4000) / 9.0f; }},
+        // The best 16 fill their buckets exactly: the tail starts a bucket.
+        {"head apart from the rest", 3000, 16, [](uint32_t r, size_t i) { return i % 150 == 0 ? 1000.0f + (float)i : 1.0f + (float)(r % 90); }},
+        // The head's edge falls among many equal scores.
+        {"ties across the head's edge", 4000, 32, [](uint32_t r, size_t i) { return i % 97 == 0 ? 60.0f + (float)(r % 5) : (float)(r % 7) + 40.0f; }},
+        {"a negative zero", 2000, 16, [](uint32_t r, size_t i) { return i == 1500 ? -0.0f : (float)(r % 40) + 1.0f; }},
     };
     std::vector<AudioFileInfo> files(20000);
     for (const Case& c : cases) {
