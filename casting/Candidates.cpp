@@ -301,25 +301,25 @@ struct FieldCache {
 
 thread_local FieldCache s_fieldCache;
 
-// Up to four files of a search waiting to be worked on in lanes.
+// Up to eight files of a search waiting to be worked on in lanes.
 struct LaneBatch {
-    size_t at[4];                   // pool positions
-    const ScoreFields* copy[4];
-    const WeightTerms* terms[4];    // when found
-    KeptTerms* slot[4];             // where their terms are kept
+    size_t at[8];                   // pool positions
+    const ScoreFields* copy[8];
+    const WeightTerms* terms[8];    // when found
+    KeptTerms* slot[8];             // where their terms are kept
     int count = 0;
-    // True when four wait.
+    // True when eight wait.
     bool Add(size_t i, const ScoreFields* sf, const WeightTerms* t)
     {
         at[count] = i;
         copy[count] = sf;
         terms[count] = t;
-        return ++count == 4;
+        return ++count == 8;
     }
     // Spare lanes repeat the first file; their results are not used.
     void Pad()
     {
-        for (int l = count; l < 4; l++) {
+        for (int l = count; l < 8; l++) {
             copy[l] = copy[0];
             terms[l] = terms[0];
         }
@@ -455,29 +455,29 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
         const int column = cache ? cache->TermsColumn(q) : 0;
         const uint32_t stamp = cache ? cache->KeptStamp(column) : 0;
-        // Files are scored four at a time, in lanes: those whose terms are
-        // kept for this weight as they come, the others once four of them
+        // Files are scored eight at a time, in lanes: those whose terms are
+        // kept for this weight as they come, the others once eight of them
         // wait (their terms, exponentials and all, found in lanes too).
         LaneBatch ready, waiting;
-        auto scoreFour = [&](LaneBatch& b) {
-            float kw4[4], got[4];
-            for (int l = 0; l < 4; l++)
-                kw4[l] = kv[b.at[l < b.count ? l : 0]];
-            ScoreFieldsFor4(q, b.copy, kw4, b.terms, got);
+        auto scoreBatch = [&](LaneBatch& b) {
+            float kw8[8], got[8];
+            for (int l = 0; l < 8; l++)
+                kw8[l] = kv[b.at[l < b.count ? l : 0]];
+            ScoreFieldsFor8(q, b.copy, kw8, b.terms, got);
             for (int l = 0; l < b.count; l++)
                 raw[b.at[l]] = got[l];
             b.count = 0;
         };
         auto findTerms = [&]() {
-            WeightTerms terms[4];
+            WeightTerms terms[8];
             waiting.Pad();
-            WeightTermsOf4(q, waiting.copy, terms);
+            WeightTermsOf8(q, waiting.copy, terms);
             for (int l = 0; l < waiting.count; l++) {
                 waiting.slot[l]->terms = terms[l];
                 waiting.slot[l]->stamp = stamp;
                 if (ready.Add(waiting.at[l], waiting.copy[l], &waiting.slot[l]->terms)) {
                     ready.Pad();
-                    scoreFour(ready);
+                    scoreBatch(ready);
                 }
             }
             waiting.count = 0;
@@ -508,7 +508,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             KeptTerms* slot = cache->TermsSlot(pool[i], column);
             if (slot->stamp == stamp) {
                 if (ready.Add(i, sf, &slot->terms))
-                    scoreFour(ready);
+                    scoreBatch(ready);
                 continue;
             }
             waiting.slot[waiting.count] = slot;
@@ -519,7 +519,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             findTerms();
         if (ready.count > 0) {
             ready.Pad();
-            scoreFour(ready);
+            scoreBatch(ready);
         }
     } else if (FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr) {
         // A search without words to match scores every file: from the
@@ -535,22 +535,23 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             copies[i] = cache->Get(pool[i]);
         }
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
-            LaneBatch four; // scored in lanes, four at a time
+            LaneBatch batch; // scored in lanes, eight at a time
             const bool farOut = q.hasTarget && !q.positiveWords;
-            auto scoreFour = [&]() {
-                WeightTerms terms[4];
-                float kw4[4], got[4];
-                four.Pad();
-                WeightTermsOf4(q, four.copy, terms);
-                const WeightTerms* termsOf[4] = {&terms[0], &terms[1], &terms[2], &terms[3]};
-                for (int l = 0; l < 4; l++) {
-                    const size_t at = four.at[l < four.count ? l : 0];
-                    kw4[l] = mask ? (*mask)[at] : 0.0f;
+            auto scoreBatch = [&]() {
+                WeightTerms terms[8];
+                float kw8[8], got[8];
+                batch.Pad();
+                WeightTermsOf8(q, batch.copy, terms);
+                const WeightTerms* termsOf[8];
+                for (int l = 0; l < 8; l++) {
+                    termsOf[l] = &terms[l];
+                    const size_t at = batch.at[l < batch.count ? l : 0];
+                    kw8[l] = mask ? (*mask)[at] : 0.0f;
                 }
-                ScoreFieldsFor4(q, four.copy, kw4, termsOf, got);
-                for (int l = 0; l < four.count; l++)
-                    raw[four.at[l]] = got[l];
-                four.count = 0;
+                ScoreFieldsFor8(q, batch.copy, kw8, termsOf, got);
+                for (int l = 0; l < batch.count; l++)
+                    raw[batch.at[l]] = got[l];
+                batch.count = 0;
             };
             for (size_t i = first; i < end; i++) {
                 const ScoreFields* sf = copies[i];
@@ -563,11 +564,11 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
                     raw[i] = -INFINITY;
                 else if (farOut && std::fabs(sf->weight - q.centre) > 0.4f)
                     raw[i] = 0.0f; // too far from the wanted weight, as its score says
-                else if (four.Add(i, sf, nullptr))
-                    scoreFour();
+                else if (batch.Add(i, sf, nullptr))
+                    scoreBatch();
             }
-            if (four.count > 0)
-                scoreFour();
+            if (batch.count > 0)
+                scoreBatch();
         });
     } else {
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {

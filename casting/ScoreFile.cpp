@@ -4,11 +4,15 @@
 #include "library/AudioFileInfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 
@@ -552,6 +556,278 @@ void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], con
         out[l] = ScoreFieldsFor(q, *files[l], kwValue[l], *terms[l]);
 }
 #endif
+
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#define TW_SCORE_EIGHT_LANES 1
+// The eight-lane forms below: plain AVX2 (no fused multiply-adds), each lane
+// the four-lane forms' operations in the same order, so the same bits.
+#define SCORE_TARGET __attribute__((target("avx2")))
+#define SCORE_SET8(x) _mm256_set1_ps(x)
+#define SCORE_FIELD8(p, m) _mm256_setr_ps(p[0]->m, p[1]->m, p[2]->m, p[3]->m, p[4]->m, p[5]->m, p[6]->m, p[7]->m)
+
+SCORE_TARGET static inline __attribute__((always_inline)) __m256d ScoreExpQuad(__m256d xd)
+{
+    const __m256d shift = _mm256_set1_pd(0x1.8p+52);
+    const __m256d z = _mm256_mul_pd(_mm256_set1_pd(0x1.71547652b82fep+5), xd);
+    __m256d kd = _mm256_add_pd(z, shift);
+    const __m256i ki = _mm256_castpd_si256(kd);
+    kd = _mm256_sub_pd(kd, shift);
+    const __m256d r = _mm256_sub_pd(z, kd);
+    __m256i t = _mm256_i64gather_epi64((const long long*)kExpTable, _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
+    t = _mm256_add_epi64(t, _mm256_slli_epi64(ki, 47));
+    const __m256d s = _mm256_castsi256_pd(t);
+    const __m256d c = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0x1.c6af84b912394p-20), r), _mm256_set1_pd(0x1.ebfce50fac4f3p-13));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d y = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0x1.62e42ff0c52d6p-6), r), _mm256_set1_pd(1.0));
+    y = _mm256_add_pd(_mm256_mul_pd(c, r2), y);
+    return _mm256_mul_pd(y, s);
+}
+
+SCORE_TARGET static inline __attribute__((always_inline)) __m256 ScoreExpLanes8(__m256 x)
+{
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(x, SCORE_SET8(-60.0f), _CMP_GE_OQ), _mm256_cmp_ps(x, SCORE_SET8(30.0f), _CMP_LE_OQ));
+    const __m256d lo = ScoreExpQuad(_mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+    const __m256d hi = ScoreExpQuad(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+    __m256 y = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+    const int ok = _mm256_movemask_ps(inside);
+    if (ok != 255) {
+        alignas(32) float xs[8], ys[8];
+        _mm256_store_ps(xs, x);
+        _mm256_store_ps(ys, y);
+        for (int l = 0; l < 8; l++)
+            if (!((ok >> l) & 1))
+                ys[l] = std::exp(xs[l]);
+        y = _mm256_load_ps(ys);
+    }
+    return y;
+}
+
+SCORE_TARGET static void ScoreExp8Wide(const float x[8], float out[8])
+{
+    _mm256_storeu_ps(out, ScoreExpLanes8(_mm256_loadu_ps(x)));
+}
+
+SCORE_TARGET static void WeightTermsOf8Wide(const ScoreQuery& q, const ScoreFields* const files[8], WeightTerms out[8])
+{
+    const __m256 signless = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 weight = SCORE_FIELD8(files, weight);
+    __m256 J = _mm256_setzero_ps(), K = SCORE_SET8(1.0f);
+    int outLanes = 0;
+    if (q.hasTarget) {
+        J = _mm256_and_ps(_mm256_sub_ps(weight, SCORE_SET8(q.centre)), signless);
+        if (!q.positiveWords)
+            outLanes = _mm256_movemask_ps(_mm256_cmp_ps(J, SCORE_SET8(0.4f), _CMP_GT_OQ));
+        K = ScoreExpLanes8(_mm256_mul_ps(SCORE_SET8(q.positiveWords ? -3.0f : -4.0f), J));
+    }
+    static const float kBandW8[5] = {1.4f, 0.8f, 0.6f, 1.0f, 1.4f};
+    __m256 dist = _mm256_setzero_ps();
+    for (int j = 0; j < 5; j++) {
+        const __m256 f = SCORE_FIELD8(files, share[j]);
+        const __m256 d = _mm256_sub_ps(f, SCORE_SET8(q.target[j]));
+        dist = _mm256_add_ps(dist, _mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(kBandW8[j]), d), d));
+    }
+    const __m256 S = ScoreExpLanes8(_mm256_mul_ps(SCORE_SET8(-2.5f), _mm256_sqrt_ps(dist)));
+    __m256 R = _mm256_setzero_ps(), E = _mm256_setzero_ps();
+    if (q.hasTarget) {
+        R = _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(_mm256_setzero_ps(), S), _mm256_max_ps(_mm256_setzero_ps(), K)));
+        if (!q.tokens->empty())
+            E = ScoreExpLanes8(_mm256_mul_ps(SCORE_SET8(-2.5f), J));
+    }
+    alignas(32) float k[8], s[8], r[8], e[8];
+    _mm256_store_ps(k, K);
+    _mm256_store_ps(s, S);
+    _mm256_store_ps(r, R);
+    _mm256_store_ps(e, E);
+    for (int l = 0; l < 8; l++) {
+        if ((outLanes >> l) & 1) {
+            out[l] = WeightTerms();
+            out[l].out = true;
+        } else {
+            out[l].out = false;
+            out[l].K = k[l];
+            out[l].S = s[l];
+            out[l].E = e[l];
+            out[l].R = r[l];
+        }
+    }
+}
+
+SCORE_TARGET static inline __m256 ScoreClampLanes8(__m256 v)
+{
+    return _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ), _mm256_min_ps(v, SCORE_SET8(1.0f)));
+}
+
+SCORE_TARGET static inline __m256 ScoreSelectLanes8(__m256 m, __m256 a, __m256 b)
+{
+    return _mm256_or_ps(_mm256_and_ps(m, a), _mm256_andnot_ps(m, b));
+}
+
+// ScoreAfterWordsLanes in eight lanes, line by line the same steps.
+SCORE_TARGET static __m256 ScoreAfterWordsLanes8(const ScoreQuery& q, const ScoreFields* const f[8], __m256 kwScore,
+                                                 const WeightTerms* const w[8])
+{
+    const __m256 K = SCORE_FIELD8(w, K);
+    const __m256 S = SCORE_FIELD8(w, S);
+
+    __m256 score, Sp = SCORE_SET8(1.0f), G = SCORE_SET8(1.0f);
+    if (q.hasTarget) {
+        const __m256 fit = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(0.5f), S), K), _mm256_mul_ps(SCORE_SET8(0.3f), K)),
+                                         _mm256_mul_ps(SCORE_SET8(0.2f), S));
+        score = _mm256_add_ps(kwScore, _mm256_mul_ps(SCORE_SET8(q.kw), fit));
+        Sp = S;
+        G = _mm256_mul_ps(K, K);
+    } else {
+        score = kwScore;
+    }
+
+    if (q.hasFill) {
+        static const float kClashLanes8[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
+        __m256 fill = _mm256_setzero_ps(), clash = _mm256_setzero_ps();
+        for (int j = 0; j < 5; j++) {
+            const __m256 e = SCORE_FIELD8(f, bandEnergy[j]);
+            fill = _mm256_add_ps(fill, _mm256_mul_ps(_mm256_mul_ps(e, SCORE_SET8(q.fillKeep[j])), SCORE_SET8(q.fillU[j])));
+            if (q.clashes[j])
+                clash = _mm256_add_ps(clash, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(q.clashSq[j]), e), SCORE_SET8(kClashLanes8[j])),
+                                                           SCORE_SET8(q.clashV[j])));
+        }
+        const __m256 gain = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(15.0f), Sp), G), ScoreClampLanes8(_mm256_mul_ps(SCORE_SET8(2.0f), fill)));
+        const __m256 loss = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(10.0f), Sp), G), ScoreClampLanes8(clash));
+        const __m256 filled = _mm256_max_ps(_mm256_sub_ps(_mm256_add_ps(score, gain), loss), SCORE_SET8(1.0f));
+        score = ScoreSelectLanes8(_mm256_cmp_ps(Sp, SCORE_SET8(0.1f), _CMP_GT_OQ), filled, score);
+    }
+
+    const __m256 L = SCORE_FIELD8(f, duration);
+    const float Dv = q.duration;
+    const __m256 D = SCORE_SET8(Dv);
+    {
+        const __m256 longer = _mm256_add_ps(score, _mm256_mul_ps(SCORE_SET8(15.0f), ScoreClampLanes8(_mm256_div_ps(_mm256_mul_ps(SCORE_SET8(2.0f), D), L))));
+        const __m256 x = _mm256_div_ps(L, D);
+        __m256 shorter = _mm256_add_ps(score, _mm256_mul_ps(SCORE_SET8(7.5f), x));
+        if (q.shape == ShapeType::Bloom || q.shape == ShapeType::Contour)
+            shorter = ScoreSelectLanes8(_mm256_cmp_ps(x, SCORE_SET8(0.85f), _CMP_LT_OQ), _mm256_mul_ps(shorter, x), shorter);
+        score = ScoreSelectLanes8(_mm256_cmp_ps(L, D, _CMP_GE_OQ), longer, shorter);
+    }
+
+    const float a = CastClamp01(q.intensity);
+    {
+        const __m256 high = SCORE_FIELD8(f, high);
+        const __m256 low = SCORE_FIELD8(f, low);
+        score = _mm256_add_ps(score, _mm256_mul_ps(SCORE_SET8(22.0f),
+                                                   _mm256_add_ps(_mm256_mul_ps(SCORE_SET8(a), high), _mm256_mul_ps(SCORE_SET8(1.0f - a), low))));
+    }
+
+    switch (q.shape) {
+    case ShapeType::Spot: {
+        if (Dv > 0.0f) {
+            const __m256 twoD = SCORE_SET8(2.0f * Dv);
+            const __m256 centred = _mm256_sub_ps(_mm256_div_ps(_mm256_min_ps(L, twoD), twoD), SCORE_SET8(0.5f));
+            const __m256 absCentred = _mm256_and_ps(centred, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+            const __m256 bonus = _mm256_mul_ps(SCORE_SET8(10.0f), _mm256_sub_ps(SCORE_SET8(1.0f), _mm256_mul_ps(SCORE_SET8(2.0f), absCentred)));
+            score = ScoreSelectLanes8(_mm256_cmp_ps(L, SCORE_SET8(0.8f * Dv), _CMP_GE_OQ), _mm256_add_ps(score, bonus), score);
+        }
+        score = _mm256_add_ps(score, SCORE_FIELD8(f, spotAttack));
+        break;
+    }
+    case ShapeType::Bloom:
+    case ShapeType::Contour:
+        score = _mm256_add_ps(score, SCORE_FIELD8(f, bloom));
+        break;
+    case ShapeType::Fill: {
+        __m256 terms = _mm256_mul_ps(SCORE_SET8(5.0f), ScoreClampLanes8(_mm256_div_ps(L, SCORE_SET8(std::max(1.0f, Dv)))));
+        for (int t = 0; t < 4; t++)
+            terms = _mm256_add_ps(terms, SCORE_FIELD8(f, fill[t]));
+        score = _mm256_add_ps(score, terms);
+        break;
+    }
+    case ShapeType::Scatter:
+        score = _mm256_add_ps(score, SCORE_FIELD8(f, scatter));
+        break;
+    case ShapeType::Clip:
+    case ShapeType::Bed:
+        score = _mm256_add_ps(score, SCORE_SET8(7.5f));
+        break;
+    }
+
+    if (q.toneTarget >= 0.0f && q.chosen >= 1) {
+        const __m256 tone = SCORE_FIELD8(f, tone);
+        const __m256 d = _mm256_and_ps(_mm256_sub_ps(tone, SCORE_SET8(q.toneTarget)), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+        score = _mm256_add_ps(score, _mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(12.0f), G), ScoreClampLanes8(_mm256_mul_ps(SCORE_SET8(2.0f), d))));
+        if (q.chosen >= 2)
+            score = ScoreSelectLanes8(_mm256_cmp_ps(d, SCORE_SET8(0.15f), _CMP_LT_OQ), _mm256_mul_ps(score, SCORE_SET8(0.7f)), score);
+    }
+
+    if (q.hasTarget) {
+        const __m256 R = SCORE_FIELD8(w, R);
+        __m256 m = _mm256_add_ps(SCORE_SET8(q.floor), _mm256_mul_ps(SCORE_SET8(1.0f - q.floor), R));
+        if (!q.tokens->empty())
+            m = _mm256_min_ps(SCORE_FIELD8(w, E), m);
+        score = _mm256_mul_ps(score, m);
+    }
+    const __m256 out = _mm256_castsi256_ps(_mm256_setr_epi32(w[0]->out ? -1 : 0, w[1]->out ? -1 : 0, w[2]->out ? -1 : 0, w[3]->out ? -1 : 0,
+                                                             w[4]->out ? -1 : 0, w[5]->out ? -1 : 0, w[6]->out ? -1 : 0, w[7]->out ? -1 : 0));
+    return _mm256_andnot_ps(out, score);
+}
+
+SCORE_TARGET static void ScoreFieldsFor8Wide(const ScoreQuery& q, const ScoreFields* const files[8], const float kwValue[8],
+                                             const WeightTerms* const terms[8], float out[8])
+{
+    alignas(32) float kw[8];
+    int ruledOut = 0;
+    for (int l = 0; l < 8; l++)
+        if (!ScoreFieldsKeywordPart(q, kwValue[l], &kw[l]))
+            ruledOut |= 1 << l;
+    _mm256_storeu_ps(out, ScoreAfterWordsLanes8(q, files, _mm256_load_ps(kw), terms));
+    for (int l = 0; l < 8; l++)
+        if ((ruledOut >> l) & 1)
+            out[l] = 0.0f;
+}
+#undef SCORE_FIELD8
+#undef SCORE_SET8
+#undef SCORE_TARGET
+#endif
+
+static bool ScoreEightLanesSupported()
+{
+#if defined(TW_SCORE_EIGHT_LANES)
+    __builtin_cpu_init(); // may run before libgcc's own start-up
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+std::atomic<bool> g_scoreEightLanes{ScoreEightLanesSupported()};
+
+void ScoreExp8(const float x[8], float out[8])
+{
+#if defined(TW_SCORE_EIGHT_LANES)
+    if (g_scoreEightLanes.load(std::memory_order_relaxed))
+        return ScoreExp8Wide(x, out);
+#endif
+    ScoreExp4(x, out);
+    ScoreExp4(x + 4, out + 4);
+}
+
+void WeightTermsOf8(const ScoreQuery& q, const ScoreFields* const files[8], WeightTerms out[8])
+{
+#if defined(TW_SCORE_EIGHT_LANES)
+    if (g_scoreEightLanes.load(std::memory_order_relaxed))
+        return WeightTermsOf8Wide(q, files, out);
+#endif
+    WeightTermsOf4(q, files, out);
+    WeightTermsOf4(q, files + 4, out + 4);
+}
+
+void ScoreFieldsFor8(const ScoreQuery& q, const ScoreFields* const files[8], const float kwValue[8],
+                     const WeightTerms* const terms[8], float out[8])
+{
+#if defined(TW_SCORE_EIGHT_LANES)
+    if (g_scoreEightLanes.load(std::memory_order_relaxed))
+        return ScoreFieldsFor8Wide(q, files, kwValue, terms, out);
+#endif
+    ScoreFieldsFor4(q, files, kwValue, terms, out);
+    ScoreFieldsFor4(q, files + 4, kwValue + 4, terms + 4, out + 4);
+}
 
 float ScoreFile(const AudioFileInfo& file, float weightTarget, float duration, ShapeType shape,
                 const std::vector<KeywordToken>& tokens, float intensity, const float* profile,

@@ -7,6 +7,7 @@
 #include "casting/KeywordQuery.h"
 #include "model/ShapeType.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -95,6 +96,16 @@ float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue
 // That of four files at once, each the same bits as one by one.
 void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], const float kwValue[4],
                      const WeightTerms* const terms[4], float out[4]);
+
+// The same of eight files at once: in eight-lane (AVX2) registers where the
+// processor has them, else as two fours. Each lane does the four-lane forms'
+// operations in the same order, so the bits do not depend on which runs;
+// tests turn g_scoreEightLanes off to check exactly that.
+extern std::atomic<bool> g_scoreEightLanes;
+void WeightTermsOf8(const ScoreQuery& q, const ScoreFields* const files[8], WeightTerms out[8]);
+void ScoreFieldsFor8(const ScoreQuery& q, const ScoreFields* const files[8], const float kwValue[8],
+                     const WeightTerms* const terms[8], float out[8]);
+void ScoreExp8(const float x[8], float out[8]);
 
 // weightTarget 0..1 or negative for none; duration the wanted length in seconds;
 // intensity 0..1; profile five band occupancies (low to high) or null;

@@ -114,9 +114,17 @@ TEST(ScoreFileTest, ToneContrastAndBandComplement)
     EXPECT_GT(withQuiet, alone);
 }
 
-// The exponentials four at a time give std::exp's bits: over a spread of
-// every size of float in the range scores use, and at the edges where the
-// lanes hand over to std::exp.
+// Runs the eight-lane forms in eight-lane registers (where the processor has
+// them) or as two fours, for its lifetime.
+struct ScoreEightLanesAs {
+    bool was;
+    explicit ScoreEightLanesAs(bool wide) : was(g_scoreEightLanes.load()) { g_scoreEightLanes = wide && was; }
+    ~ScoreEightLanesAs() { g_scoreEightLanes = was; }
+};
+
+// The exponentials four and eight at a time give std::exp's bits: over a
+// spread of every size of float in the range scores use, and at the edges
+// where the lanes hand over to std::exp.
 TEST(ScoreFileTest, ExponentialsInLanesAreStdExp)
 {
     std::vector<float> xs = {0.0f, -0.0f, -60.0f, 30.0f, std::nextafter(-60.0f, -100.0f), std::nextafter(30.0f, 99.0f),
@@ -137,9 +145,20 @@ TEST(ScoreFileTest, ExponentialsInLanesAreStdExp)
             ASSERT_EQ(std::memcmp(&got[l], &want, sizeof(float)), 0) << "x = " << xs[i + (size_t)l];
         }
     }
+    for (bool wide : {true, false}) {
+        const ScoreEightLanesAs lanes(wide);
+        for (size_t i = 0; i + 8 <= xs.size(); i += 8) {
+            float got[8];
+            ScoreExp8(&xs[i], got);
+            for (int l = 0; l < 8; l++) {
+                const float want = std::exp(xs[i + (size_t)l]);
+                ASSERT_EQ(std::memcmp(&got[l], &want, sizeof(float)), 0) << "x = " << xs[i + (size_t)l] << " wide " << wide;
+            }
+        }
+    }
 }
 
-// A weight's terms found four files at once are each file's own terms, bit
+// A weight's terms found four or eight files at once are each file's own terms, bit
 // for bit, for every kind of query and files near, far and without numbers.
 TEST(ScoreFileTest, WeightTermsInLanesAreTheOneByOneTerms)
 {
@@ -163,23 +182,33 @@ TEST(ScoreFileTest, WeightTermsInLanesAreTheOneByOneTerms)
     for (const Case& c : cases) {
         const std::vector<KeywordToken> tokens = TokenizeKeywords(c.words);
         const ScoreQuery q = MakeScoreQuery(c.target, 1.0f, ShapeType::Spot, tokens, 0.5f, profile, -1.0f, 0);
-        for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
-            const ScoreFields* four[4] = {&fields[i], &fields[i + 1], &fields[i + 2], &fields[i + 3]};
-            WeightTerms got[4];
-            WeightTermsOf4(q, four, got);
-            for (int l = 0; l < 4; l++) {
-                const WeightTerms want = WeightTermsOf(q, *four[l]);
-                EXPECT_EQ(got[l].out, want.out) << c.words << " " << c.target << " #" << i + (size_t)l;
-                EXPECT_EQ(std::memcmp(&got[l].K, &want.K, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
-                EXPECT_EQ(std::memcmp(&got[l].S, &want.S, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
-                EXPECT_EQ(std::memcmp(&got[l].E, &want.E, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
-                EXPECT_EQ(std::memcmp(&got[l].R, &want.R, sizeof(float)), 0) << c.words << " #" << i + (size_t)l;
+        // 8 lanes in eight-lane registers, 8 as two fours, and 4.
+        for (int form = 0; form < 3; form++) {
+            const ScoreEightLanesAs lanes(form == 0);
+            const size_t n = form == 2 ? 4 : 8;
+            for (size_t i = 0; i + n <= fields.size(); i += n) {
+                const ScoreFields* files[8];
+                for (size_t l = 0; l < 8; l++)
+                    files[l] = &fields[std::min(i + l, fields.size() - 1)];
+                WeightTerms got[8];
+                if (n == 4)
+                    WeightTermsOf4(q, files, got);
+                else
+                    WeightTermsOf8(q, files, got);
+                for (size_t l = 0; l < n; l++) {
+                    const WeightTerms want = WeightTermsOf(q, *files[l]);
+                    EXPECT_EQ(got[l].out, want.out) << c.words << " " << c.target << " #" << i + l << " form " << form;
+                    EXPECT_EQ(std::memcmp(&got[l].K, &want.K, sizeof(float)), 0) << c.words << " #" << i + l << " form " << form;
+                    EXPECT_EQ(std::memcmp(&got[l].S, &want.S, sizeof(float)), 0) << c.words << " #" << i + l << " form " << form;
+                    EXPECT_EQ(std::memcmp(&got[l].E, &want.E, sizeof(float)), 0) << c.words << " #" << i + l << " form " << form;
+                    EXPECT_EQ(std::memcmp(&got[l].R, &want.R, sizeof(float)), 0) << c.words << " #" << i + l << " form " << form;
+                }
             }
         }
     }
 }
 
-// Scores formed four files at once are each file's own score, bit for bit,
+// Scores formed four or eight files at once are each file's own score, bit for bit,
 // over every shape, with and without a weight, occupancy, tone and words,
 // for files of every length and keyword values that rule files out.
 TEST(ScoreFileTest, ScoresInLanesAreTheOneByOneScores)
@@ -219,17 +248,30 @@ TEST(ScoreFileTest, ScoresInLanesAreTheOneByOneScores)
             std::vector<WeightTerms> terms;
             for (const ScoreFields& f : fields)
                 terms.push_back(WeightTermsOf(q, f));
-            for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
-                const ScoreFields* four[4] = {&fields[i], &fields[i + 1], &fields[i + 2], &fields[i + 3]};
-                const WeightTerms* fourTerms[4] = {&terms[i], &terms[i + 1], &terms[i + 2], &terms[i + 3]};
-                float kw[4], got[4];
-                for (int l = 0; l < 4; l++)
-                    kw[l] = kwValues[(i / 4 + (size_t)l) % std::size(kwValues)];
-                ScoreFieldsFor4(q, four, kw, fourTerms, got);
-                for (int l = 0; l < 4; l++) {
-                    const float want = ScoreFieldsFor(q, *four[l], kw[l], *fourTerms[l]);
-                    ASSERT_EQ(std::memcmp(&got[l], &want, sizeof(float)), 0)
-                        << c.words << " shape " << (int)shape << " #" << i + (size_t)l << ": " << got[l] << " vs " << want;
+            // 8 lanes in eight-lane registers, 8 as two fours, and 4.
+            for (int form = 0; form < 3; form++) {
+                const ScoreEightLanesAs lanes(form == 0);
+                const size_t n = form == 2 ? 4 : 8;
+                for (size_t i = 0; i + n <= fields.size(); i += n) {
+                    const ScoreFields* files[8];
+                    const WeightTerms* filesTerms[8];
+                    float kw[8], got[8];
+                    for (size_t l = 0; l < 8; l++) {
+                        const size_t at = std::min(i + l, fields.size() - 1);
+                        files[l] = &fields[at];
+                        filesTerms[l] = &terms[at];
+                        kw[l] = kwValues[(i / 4 + l) % std::size(kwValues)];
+                    }
+                    if (n == 4)
+                        ScoreFieldsFor4(q, files, kw, filesTerms, got);
+                    else
+                        ScoreFieldsFor8(q, files, kw, filesTerms, got);
+                    for (size_t l = 0; l < n; l++) {
+                        const float want = ScoreFieldsFor(q, *files[l], kw[l], *filesTerms[l]);
+                        ASSERT_EQ(std::memcmp(&got[l], &want, sizeof(float)), 0) << c.words << " shape " << (int)shape << " #"
+                                                                                << i + l << " form " << form << ": " << got[l]
+                                                                                << " vs " << want;
+                    }
                 }
             }
         }
