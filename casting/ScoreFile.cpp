@@ -573,7 +573,10 @@ SCORE_TARGET static inline __attribute__((always_inline)) __m256d ScoreExpQuad(_
     const __m256i ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, shift);
     const __m256d r = _mm256_sub_pd(z, kd);
-    __m256i t = _mm256_i64gather_epi64((const long long*)kExpTable, _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
+    alignas(32) uint64_t kk[4];
+    _mm256_store_si256((__m256i*)kk, ki);
+    __m256i t = _mm256_setr_epi64x((long long)kExpTable[kk[0] % 32], (long long)kExpTable[kk[1] % 32],
+                                   (long long)kExpTable[kk[2] % 32], (long long)kExpTable[kk[3] % 32]);
     t = _mm256_add_epi64(t, _mm256_slli_epi64(ki, 47));
     const __m256d s = _mm256_castsi256_pd(t);
     const __m256d c = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0x1.c6af84b912394p-20), r), _mm256_set1_pd(0x1.ebfce50fac4f3p-13));
