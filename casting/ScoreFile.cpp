@@ -214,65 +214,11 @@ void ScoreExp4(const float x[4], float out[4])
     _mm_storeu_ps(out, ScoreExpLanes(_mm_loadu_ps(x)));
 }
 
-// WeightTermsOf in four lanes: every lane forms each value with the same
-// operations in the same order; where the one-file path returns early or
-// skips a step, the lane's result is chosen at the end instead.
-void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
-{
-    const __m128 signless = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 weight = _mm_setr_ps(files[0]->weight, files[1]->weight, files[2]->weight, files[3]->weight);
-    __m128 J = _mm_setzero_ps(), K = _mm_set1_ps(1.0f);
-    int outLanes = 0;
-    if (q.hasTarget) {
-        J = _mm_and_ps(_mm_sub_ps(weight, _mm_set1_ps(q.centre)), signless);
-        if (!q.positiveWords)
-            outLanes = _mm_movemask_ps(_mm_cmpgt_ps(J, _mm_set1_ps(0.4f)));
-        K = ScoreExpLanes(_mm_mul_ps(_mm_set1_ps(q.positiveWords ? -3.0f : -4.0f), J));
-    }
-    static const float kBandW4[5] = {1.4f, 0.8f, 0.6f, 1.0f, 1.4f};
-    __m128 dist = _mm_setzero_ps();
-    for (int j = 0; j < 5; j++) {
-        const __m128 f = _mm_setr_ps(files[0]->share[j], files[1]->share[j], files[2]->share[j], files[3]->share[j]);
-        const __m128 d = _mm_sub_ps(f, _mm_set1_ps(q.target[j]));
-        dist = _mm_add_ps(dist, _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(kBandW4[j]), d), d));
-    }
-    const __m128 S = ScoreExpLanes(_mm_mul_ps(_mm_set1_ps(-2.5f), _mm_sqrt_ps(dist)));
-    __m128 R = _mm_setzero_ps(), E = _mm_setzero_ps();
-    if (q.hasTarget) {
-        // std::max(v, 0) keeps v unless v < 0, as max_ps(0, v) does.
-        R = _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(_mm_setzero_ps(), S), _mm_max_ps(_mm_setzero_ps(), K)));
-        if (!q.tokens->empty())
-            E = ScoreExpLanes(_mm_mul_ps(_mm_set1_ps(-2.5f), J));
-    }
-    alignas(16) float k[4], s[4], r[4], e[4];
-    _mm_store_ps(k, K);
-    _mm_store_ps(s, S);
-    _mm_store_ps(r, R);
-    _mm_store_ps(e, E);
-    for (int l = 0; l < 4; l++) {
-        if ((outLanes >> l) & 1) {
-            out[l] = WeightTerms();
-            out[l].out = true;
-        } else {
-            out[l].out = false;
-            out[l].K = k[l];
-            out[l].S = s[l];
-            out[l].E = e[l];
-            out[l].R = r[l];
-        }
-    }
-}
 #else
 void ScoreExp4(const float x[4], float out[4])
 {
     for (int l = 0; l < 4; l++)
         out[l] = std::exp(x[l]);
-}
-
-void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
-{
-    for (int l = 0; l < 4; l++)
-        out[l] = WeightTermsOf(q, *files[l]);
 }
 #endif
 
@@ -410,145 +356,54 @@ float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue
 }
 
 #if defined(__SSE2__)
-// CastClamp01 in lanes: min keeps v only when v < 1, and the mask keeps only
-// lanes above 0 (not a number gives 0).
-static inline __m128 ScoreClampLanes(__m128 v)
+#define LANES_N 4
+#define LANES_TARGET
+#define LANES_SET(x) _mm_set1_ps(x)
+#define LANES_ZERO() _mm_setzero_ps()
+#define LANES_ADD(a, b) _mm_add_ps(a, b)
+#define LANES_SUB(a, b) _mm_sub_ps(a, b)
+#define LANES_MUL(a, b) _mm_mul_ps(a, b)
+#define LANES_DIV(a, b) _mm_div_ps(a, b)
+#define LANES_SQRT(a) _mm_sqrt_ps(a)
+#define LANES_MIN(a, b) _mm_min_ps(a, b)
+#define LANES_MAX(a, b) _mm_max_ps(a, b)
+#define LANES_AND(a, b) _mm_and_ps(a, b)
+#define LANES_ANDNOT(a, b) _mm_andnot_ps(a, b)
+#define LANES_OR(a, b) _mm_or_ps(a, b)
+#define LANES_ABS(a) _mm_and_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)))
+#define LANES_GT(a, b) _mm_cmpgt_ps(a, b)
+#define LANES_GE(a, b) _mm_cmpge_ps(a, b)
+#define LANES_LT(a, b) _mm_cmplt_ps(a, b)
+#define LANES_MOVEMASK(a) _mm_movemask_ps(a)
+#define LANES_EXP(a) ScoreExpLanes(a)
+#define LANES_FIELD(p, m) _mm_setr_ps(p[0]->m, p[1]->m, p[2]->m, p[3]->m)
+#define LANES_LOAD(p) _mm_load_ps(p)
+#define LANES_LOADMASK(p) _mm_castsi128_ps(_mm_load_si128((const __m128i*)(p)))
+#define LANES_STORE(p, v) _mm_store_ps(p, v)
+#define LANES_STOREU(p, v) _mm_storeu_ps(p, v)
+namespace ScoreLanes4 {
+using LanesF = __m128;
+#include "casting/ScoreLanes.inc"
+} // namespace ScoreLanes4
+#include "casting/ScoreLanesUndef.inc"
+
+void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
 {
-    return _mm_and_ps(_mm_cmpgt_ps(v, _mm_setzero_ps()), _mm_min_ps(v, _mm_set1_ps(1.0f)));
-}
-
-static inline __m128 ScoreSelectLanes(__m128 m, __m128 a, __m128 b)
-{
-    return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
-}
-
-// ScoreAfterWords in four lanes. Every lane forms each value with the same
-// operations in the same order as the one-file path; where that path
-// branches on the file, both sides are formed and the lane's side chosen.
-// std::max(a, b) is max_ps(b, a) and std::min(a, b) is min_ps(b, a), for
-// every input, not a number included.
-static __m128 ScoreAfterWordsLanes(const ScoreQuery& q, const ScoreFields* const f[4], __m128 kwScore,
-                                   const WeightTerms* const w[4])
-{
-#define SCORE_SET(x) _mm_set1_ps(x)
-    const __m128 K = _mm_setr_ps(w[0]->K, w[1]->K, w[2]->K, w[3]->K);
-    const __m128 S = _mm_setr_ps(w[0]->S, w[1]->S, w[2]->S, w[3]->S);
-
-    __m128 score, Sp = SCORE_SET(1.0f), G = SCORE_SET(1.0f);
-    if (q.hasTarget) {
-        const __m128 fit = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(0.5f), S), K), _mm_mul_ps(SCORE_SET(0.3f), K)),
-                                      _mm_mul_ps(SCORE_SET(0.2f), S));
-        score = _mm_add_ps(kwScore, _mm_mul_ps(SCORE_SET(q.kw), fit));
-        Sp = S;
-        G = _mm_mul_ps(K, K);
-    } else {
-        score = kwScore;
-    }
-
-    if (q.hasFill) {
-        static const float kClashLanes[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
-        __m128 fill = _mm_setzero_ps(), clash = _mm_setzero_ps();
-        for (int j = 0; j < 5; j++) {
-            const __m128 e = _mm_setr_ps(f[0]->bandEnergy[j], f[1]->bandEnergy[j], f[2]->bandEnergy[j], f[3]->bandEnergy[j]);
-            fill = _mm_add_ps(fill, _mm_mul_ps(_mm_mul_ps(e, SCORE_SET(q.fillKeep[j])), SCORE_SET(q.fillU[j])));
-            if (q.clashes[j])
-                clash = _mm_add_ps(clash, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(q.clashSq[j]), e), SCORE_SET(kClashLanes[j])),
-                                                     SCORE_SET(q.clashV[j])));
-        }
-        const __m128 gain = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(15.0f), Sp), G), ScoreClampLanes(_mm_mul_ps(SCORE_SET(2.0f), fill)));
-        const __m128 loss = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(SCORE_SET(10.0f), Sp), G), ScoreClampLanes(clash));
-        const __m128 filled = _mm_max_ps(_mm_sub_ps(_mm_add_ps(score, gain), loss), SCORE_SET(1.0f));
-        score = ScoreSelectLanes(_mm_cmpgt_ps(Sp, SCORE_SET(0.1f)), filled, score);
-    }
-
-    const __m128 L = _mm_setr_ps(f[0]->duration, f[1]->duration, f[2]->duration, f[3]->duration);
-    const float Dv = q.duration;
-    const __m128 D = SCORE_SET(Dv);
-    {
-        const __m128 longer = _mm_add_ps(score, _mm_mul_ps(SCORE_SET(15.0f), ScoreClampLanes(_mm_div_ps(_mm_mul_ps(SCORE_SET(2.0f), D), L))));
-        const __m128 x = _mm_div_ps(L, D);
-        __m128 shorter = _mm_add_ps(score, _mm_mul_ps(SCORE_SET(7.5f), x));
-        if (q.shape == ShapeType::Bloom || q.shape == ShapeType::Contour)
-            shorter = ScoreSelectLanes(_mm_cmplt_ps(x, SCORE_SET(0.85f)), _mm_mul_ps(shorter, x), shorter);
-        score = ScoreSelectLanes(_mm_cmpge_ps(L, D), longer, shorter);
-    }
-
-    const float a = CastClamp01(q.intensity);
-    {
-        const __m128 high = _mm_setr_ps(f[0]->high, f[1]->high, f[2]->high, f[3]->high);
-        const __m128 low = _mm_setr_ps(f[0]->low, f[1]->low, f[2]->low, f[3]->low);
-        score = _mm_add_ps(score, _mm_mul_ps(SCORE_SET(22.0f),
-                                             _mm_add_ps(_mm_mul_ps(SCORE_SET(a), high), _mm_mul_ps(SCORE_SET(1.0f - a), low))));
-    }
-
-    switch (q.shape) {
-    case ShapeType::Spot: {
-        if (Dv > 0.0f) {
-            const __m128 twoD = SCORE_SET(2.0f * Dv);
-            const __m128 centred = _mm_sub_ps(_mm_div_ps(_mm_min_ps(L, twoD), twoD), SCORE_SET(0.5f));
-            const __m128 absCentred = _mm_and_ps(centred, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-            const __m128 bonus = _mm_mul_ps(SCORE_SET(10.0f), _mm_sub_ps(SCORE_SET(1.0f), _mm_mul_ps(SCORE_SET(2.0f), absCentred)));
-            score = ScoreSelectLanes(_mm_cmpge_ps(L, SCORE_SET(0.8f * Dv)), _mm_add_ps(score, bonus), score);
-        }
-        score = _mm_add_ps(score, _mm_setr_ps(f[0]->spotAttack, f[1]->spotAttack, f[2]->spotAttack, f[3]->spotAttack));
-        break;
-    }
-    case ShapeType::Bloom:
-    case ShapeType::Contour:
-        score = _mm_add_ps(score, _mm_setr_ps(f[0]->bloom, f[1]->bloom, f[2]->bloom, f[3]->bloom));
-        break;
-    case ShapeType::Fill: {
-        __m128 terms = _mm_mul_ps(SCORE_SET(5.0f), ScoreClampLanes(_mm_div_ps(L, SCORE_SET(std::max(1.0f, Dv)))));
-        for (int t = 0; t < 4; t++)
-            terms = _mm_add_ps(terms, _mm_setr_ps(f[0]->fill[t], f[1]->fill[t], f[2]->fill[t], f[3]->fill[t]));
-        score = _mm_add_ps(score, terms);
-        break;
-    }
-    case ShapeType::Scatter:
-        score = _mm_add_ps(score, _mm_setr_ps(f[0]->scatter, f[1]->scatter, f[2]->scatter, f[3]->scatter));
-        break;
-    case ShapeType::Clip:
-    case ShapeType::Bed:
-        score = _mm_add_ps(score, SCORE_SET(7.5f));
-        break;
-    }
-
-    if (q.toneTarget >= 0.0f && q.chosen >= 1) {
-        const __m128 tone = _mm_setr_ps(f[0]->tone, f[1]->tone, f[2]->tone, f[3]->tone);
-        const __m128 d = _mm_and_ps(_mm_sub_ps(tone, SCORE_SET(q.toneTarget)), _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-        score = _mm_add_ps(score, _mm_mul_ps(_mm_mul_ps(SCORE_SET(12.0f), G), ScoreClampLanes(_mm_mul_ps(SCORE_SET(2.0f), d))));
-        if (q.chosen >= 2)
-            score = ScoreSelectLanes(_mm_cmplt_ps(d, SCORE_SET(0.15f)), _mm_mul_ps(score, SCORE_SET(0.7f)), score);
-    }
-
-    if (q.hasTarget) {
-        const __m128 R = _mm_setr_ps(w[0]->R, w[1]->R, w[2]->R, w[3]->R);
-        __m128 m = _mm_add_ps(SCORE_SET(q.floor), _mm_mul_ps(SCORE_SET(1.0f - q.floor), R));
-        if (!q.tokens->empty())
-            m = _mm_min_ps(_mm_setr_ps(w[0]->E, w[1]->E, w[2]->E, w[3]->E), m);
-        score = _mm_mul_ps(score, m);
-    }
-    const __m128 out = _mm_castsi128_ps(_mm_setr_epi32(w[0]->out ? -1 : 0, w[1]->out ? -1 : 0, w[2]->out ? -1 : 0,
-                                                       w[3]->out ? -1 : 0));
-    return _mm_andnot_ps(out, score);
-#undef SCORE_SET
+    ScoreLanes4::Terms(q, files, out);
 }
 
 void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], const float kwValue[4],
                      const WeightTerms* const terms[4], float out[4])
 {
-    alignas(16) float kw[4];
-    int ruledOut = 0;
-    for (int l = 0; l < 4; l++)
-        if (!ScoreFieldsKeywordPart(q, kwValue[l], &kw[l]))
-            ruledOut |= 1 << l;
-    const __m128 score = ScoreAfterWordsLanes(q, files, _mm_load_ps(kw), terms);
-    _mm_storeu_ps(out, score);
-    for (int l = 0; l < 4; l++)
-        if ((ruledOut >> l) & 1)
-            out[l] = 0.0f;
+    ScoreLanes4::Scores(q, files, kwValue, terms, out);
 }
 #else
+void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
+{
+    for (int l = 0; l < 4; l++)
+        out[l] = WeightTermsOf(q, *files[l]);
+}
+
 void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], const float kwValue[4],
                      const WeightTerms* const terms[4], float out[4])
 {
@@ -610,180 +465,37 @@ SCORE_TARGET static void ScoreExp8Wide(const float x[8], float out[8])
     _mm256_storeu_ps(out, ScoreExpLanes8(_mm256_loadu_ps(x)));
 }
 
-SCORE_TARGET static void WeightTermsOf8Wide(const ScoreQuery& q, const ScoreFields* const files[8], WeightTerms out[8])
-{
-    const __m256 signless = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 weight = SCORE_FIELD8(files, weight);
-    __m256 J = _mm256_setzero_ps(), K = SCORE_SET8(1.0f);
-    int outLanes = 0;
-    if (q.hasTarget) {
-        J = _mm256_and_ps(_mm256_sub_ps(weight, SCORE_SET8(q.centre)), signless);
-        if (!q.positiveWords)
-            outLanes = _mm256_movemask_ps(_mm256_cmp_ps(J, SCORE_SET8(0.4f), _CMP_GT_OQ));
-        K = ScoreExpLanes8(_mm256_mul_ps(SCORE_SET8(q.positiveWords ? -3.0f : -4.0f), J));
-    }
-    static const float kBandW8[5] = {1.4f, 0.8f, 0.6f, 1.0f, 1.4f};
-    __m256 dist = _mm256_setzero_ps();
-    for (int j = 0; j < 5; j++) {
-        const __m256 f = SCORE_FIELD8(files, share[j]);
-        const __m256 d = _mm256_sub_ps(f, SCORE_SET8(q.target[j]));
-        dist = _mm256_add_ps(dist, _mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(kBandW8[j]), d), d));
-    }
-    const __m256 S = ScoreExpLanes8(_mm256_mul_ps(SCORE_SET8(-2.5f), _mm256_sqrt_ps(dist)));
-    __m256 R = _mm256_setzero_ps(), E = _mm256_setzero_ps();
-    if (q.hasTarget) {
-        R = _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(_mm256_setzero_ps(), S), _mm256_max_ps(_mm256_setzero_ps(), K)));
-        if (!q.tokens->empty())
-            E = ScoreExpLanes8(_mm256_mul_ps(SCORE_SET8(-2.5f), J));
-    }
-    alignas(32) float k[8], s[8], r[8], e[8];
-    _mm256_store_ps(k, K);
-    _mm256_store_ps(s, S);
-    _mm256_store_ps(r, R);
-    _mm256_store_ps(e, E);
-    for (int l = 0; l < 8; l++) {
-        if ((outLanes >> l) & 1) {
-            out[l] = WeightTerms();
-            out[l].out = true;
-        } else {
-            out[l].out = false;
-            out[l].K = k[l];
-            out[l].S = s[l];
-            out[l].E = e[l];
-            out[l].R = r[l];
-        }
-    }
-}
+#define LANES_N 8
+#define LANES_TARGET SCORE_TARGET
+#define LANES_SET(x) _mm256_set1_ps(x)
+#define LANES_ZERO() _mm256_setzero_ps()
+#define LANES_ADD(a, b) _mm256_add_ps(a, b)
+#define LANES_SUB(a, b) _mm256_sub_ps(a, b)
+#define LANES_MUL(a, b) _mm256_mul_ps(a, b)
+#define LANES_DIV(a, b) _mm256_div_ps(a, b)
+#define LANES_SQRT(a) _mm256_sqrt_ps(a)
+#define LANES_MIN(a, b) _mm256_min_ps(a, b)
+#define LANES_MAX(a, b) _mm256_max_ps(a, b)
+#define LANES_AND(a, b) _mm256_and_ps(a, b)
+#define LANES_ANDNOT(a, b) _mm256_andnot_ps(a, b)
+#define LANES_OR(a, b) _mm256_or_ps(a, b)
+#define LANES_ABS(a) _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)))
+#define LANES_GT(a, b) _mm256_cmp_ps(a, b, _CMP_GT_OQ)
+#define LANES_GE(a, b) _mm256_cmp_ps(a, b, _CMP_GE_OQ)
+#define LANES_LT(a, b) _mm256_cmp_ps(a, b, _CMP_LT_OQ)
+#define LANES_MOVEMASK(a) _mm256_movemask_ps(a)
+#define LANES_EXP(a) ScoreExpLanes8(a)
+#define LANES_FIELD(p, m) SCORE_FIELD8(p, m)
+#define LANES_LOAD(p) _mm256_load_ps(p)
+#define LANES_LOADMASK(p) _mm256_castsi256_ps(_mm256_load_si256((const __m256i*)(p)))
+#define LANES_STORE(p, v) _mm256_store_ps(p, v)
+#define LANES_STOREU(p, v) _mm256_storeu_ps(p, v)
+namespace ScoreLanes8 {
+using LanesF = __m256;
+#include "casting/ScoreLanes.inc"
+} // namespace ScoreLanes8
+#include "casting/ScoreLanesUndef.inc"
 
-SCORE_TARGET static inline __m256 ScoreClampLanes8(__m256 v)
-{
-    return _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ), _mm256_min_ps(v, SCORE_SET8(1.0f)));
-}
-
-SCORE_TARGET static inline __m256 ScoreSelectLanes8(__m256 m, __m256 a, __m256 b)
-{
-    return _mm256_or_ps(_mm256_and_ps(m, a), _mm256_andnot_ps(m, b));
-}
-
-// ScoreAfterWordsLanes in eight lanes, line by line the same steps.
-SCORE_TARGET static __m256 ScoreAfterWordsLanes8(const ScoreQuery& q, const ScoreFields* const f[8], __m256 kwScore,
-                                                 const WeightTerms* const w[8])
-{
-    const __m256 K = SCORE_FIELD8(w, K);
-    const __m256 S = SCORE_FIELD8(w, S);
-
-    __m256 score, Sp = SCORE_SET8(1.0f), G = SCORE_SET8(1.0f);
-    if (q.hasTarget) {
-        const __m256 fit = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(0.5f), S), K), _mm256_mul_ps(SCORE_SET8(0.3f), K)),
-                                         _mm256_mul_ps(SCORE_SET8(0.2f), S));
-        score = _mm256_add_ps(kwScore, _mm256_mul_ps(SCORE_SET8(q.kw), fit));
-        Sp = S;
-        G = _mm256_mul_ps(K, K);
-    } else {
-        score = kwScore;
-    }
-
-    if (q.hasFill) {
-        static const float kClashLanes8[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
-        __m256 fill = _mm256_setzero_ps(), clash = _mm256_setzero_ps();
-        for (int j = 0; j < 5; j++) {
-            const __m256 e = SCORE_FIELD8(f, bandEnergy[j]);
-            fill = _mm256_add_ps(fill, _mm256_mul_ps(_mm256_mul_ps(e, SCORE_SET8(q.fillKeep[j])), SCORE_SET8(q.fillU[j])));
-            if (q.clashes[j])
-                clash = _mm256_add_ps(clash, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(q.clashSq[j]), e), SCORE_SET8(kClashLanes8[j])),
-                                                           SCORE_SET8(q.clashV[j])));
-        }
-        const __m256 gain = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(15.0f), Sp), G), ScoreClampLanes8(_mm256_mul_ps(SCORE_SET8(2.0f), fill)));
-        const __m256 loss = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(10.0f), Sp), G), ScoreClampLanes8(clash));
-        const __m256 filled = _mm256_max_ps(_mm256_sub_ps(_mm256_add_ps(score, gain), loss), SCORE_SET8(1.0f));
-        score = ScoreSelectLanes8(_mm256_cmp_ps(Sp, SCORE_SET8(0.1f), _CMP_GT_OQ), filled, score);
-    }
-
-    const __m256 L = SCORE_FIELD8(f, duration);
-    const float Dv = q.duration;
-    const __m256 D = SCORE_SET8(Dv);
-    {
-        const __m256 longer = _mm256_add_ps(score, _mm256_mul_ps(SCORE_SET8(15.0f), ScoreClampLanes8(_mm256_div_ps(_mm256_mul_ps(SCORE_SET8(2.0f), D), L))));
-        const __m256 x = _mm256_div_ps(L, D);
-        __m256 shorter = _mm256_add_ps(score, _mm256_mul_ps(SCORE_SET8(7.5f), x));
-        if (q.shape == ShapeType::Bloom || q.shape == ShapeType::Contour)
-            shorter = ScoreSelectLanes8(_mm256_cmp_ps(x, SCORE_SET8(0.85f), _CMP_LT_OQ), _mm256_mul_ps(shorter, x), shorter);
-        score = ScoreSelectLanes8(_mm256_cmp_ps(L, D, _CMP_GE_OQ), longer, shorter);
-    }
-
-    const float a = CastClamp01(q.intensity);
-    {
-        const __m256 high = SCORE_FIELD8(f, high);
-        const __m256 low = SCORE_FIELD8(f, low);
-        score = _mm256_add_ps(score, _mm256_mul_ps(SCORE_SET8(22.0f),
-                                                   _mm256_add_ps(_mm256_mul_ps(SCORE_SET8(a), high), _mm256_mul_ps(SCORE_SET8(1.0f - a), low))));
-    }
-
-    switch (q.shape) {
-    case ShapeType::Spot: {
-        if (Dv > 0.0f) {
-            const __m256 twoD = SCORE_SET8(2.0f * Dv);
-            const __m256 centred = _mm256_sub_ps(_mm256_div_ps(_mm256_min_ps(L, twoD), twoD), SCORE_SET8(0.5f));
-            const __m256 absCentred = _mm256_and_ps(centred, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-            const __m256 bonus = _mm256_mul_ps(SCORE_SET8(10.0f), _mm256_sub_ps(SCORE_SET8(1.0f), _mm256_mul_ps(SCORE_SET8(2.0f), absCentred)));
-            score = ScoreSelectLanes8(_mm256_cmp_ps(L, SCORE_SET8(0.8f * Dv), _CMP_GE_OQ), _mm256_add_ps(score, bonus), score);
-        }
-        score = _mm256_add_ps(score, SCORE_FIELD8(f, spotAttack));
-        break;
-    }
-    case ShapeType::Bloom:
-    case ShapeType::Contour:
-        score = _mm256_add_ps(score, SCORE_FIELD8(f, bloom));
-        break;
-    case ShapeType::Fill: {
-        __m256 terms = _mm256_mul_ps(SCORE_SET8(5.0f), ScoreClampLanes8(_mm256_div_ps(L, SCORE_SET8(std::max(1.0f, Dv)))));
-        for (int t = 0; t < 4; t++)
-            terms = _mm256_add_ps(terms, SCORE_FIELD8(f, fill[t]));
-        score = _mm256_add_ps(score, terms);
-        break;
-    }
-    case ShapeType::Scatter:
-        score = _mm256_add_ps(score, SCORE_FIELD8(f, scatter));
-        break;
-    case ShapeType::Clip:
-    case ShapeType::Bed:
-        score = _mm256_add_ps(score, SCORE_SET8(7.5f));
-        break;
-    }
-
-    if (q.toneTarget >= 0.0f && q.chosen >= 1) {
-        const __m256 tone = SCORE_FIELD8(f, tone);
-        const __m256 d = _mm256_and_ps(_mm256_sub_ps(tone, SCORE_SET8(q.toneTarget)), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-        score = _mm256_add_ps(score, _mm256_mul_ps(_mm256_mul_ps(SCORE_SET8(12.0f), G), ScoreClampLanes8(_mm256_mul_ps(SCORE_SET8(2.0f), d))));
-        if (q.chosen >= 2)
-            score = ScoreSelectLanes8(_mm256_cmp_ps(d, SCORE_SET8(0.15f), _CMP_LT_OQ), _mm256_mul_ps(score, SCORE_SET8(0.7f)), score);
-    }
-
-    if (q.hasTarget) {
-        const __m256 R = SCORE_FIELD8(w, R);
-        __m256 m = _mm256_add_ps(SCORE_SET8(q.floor), _mm256_mul_ps(SCORE_SET8(1.0f - q.floor), R));
-        if (!q.tokens->empty())
-            m = _mm256_min_ps(SCORE_FIELD8(w, E), m);
-        score = _mm256_mul_ps(score, m);
-    }
-    const __m256 out = _mm256_castsi256_ps(_mm256_setr_epi32(w[0]->out ? -1 : 0, w[1]->out ? -1 : 0, w[2]->out ? -1 : 0, w[3]->out ? -1 : 0,
-                                                             w[4]->out ? -1 : 0, w[5]->out ? -1 : 0, w[6]->out ? -1 : 0, w[7]->out ? -1 : 0));
-    return _mm256_andnot_ps(out, score);
-}
-
-SCORE_TARGET static void ScoreFieldsFor8Wide(const ScoreQuery& q, const ScoreFields* const files[8], const float kwValue[8],
-                                             const WeightTerms* const terms[8], float out[8])
-{
-    alignas(32) float kw[8];
-    int ruledOut = 0;
-    for (int l = 0; l < 8; l++)
-        if (!ScoreFieldsKeywordPart(q, kwValue[l], &kw[l]))
-            ruledOut |= 1 << l;
-    _mm256_storeu_ps(out, ScoreAfterWordsLanes8(q, files, _mm256_load_ps(kw), terms));
-    for (int l = 0; l < 8; l++)
-        if ((ruledOut >> l) & 1)
-            out[l] = 0.0f;
-}
 #undef SCORE_FIELD8
 #undef SCORE_SET8
 #undef SCORE_TARGET
@@ -815,7 +527,7 @@ void WeightTermsOf8(const ScoreQuery& q, const ScoreFields* const files[8], Weig
 {
 #if defined(TW_SCORE_EIGHT_LANES)
     if (g_scoreEightLanes.load(std::memory_order_relaxed))
-        return WeightTermsOf8Wide(q, files, out);
+        return ScoreLanes8::Terms(q, files, out);
 #endif
     WeightTermsOf4(q, files, out);
     WeightTermsOf4(q, files + 4, out + 4);
@@ -826,7 +538,7 @@ void ScoreFieldsFor8(const ScoreQuery& q, const ScoreFields* const files[8], con
 {
 #if defined(TW_SCORE_EIGHT_LANES)
     if (g_scoreEightLanes.load(std::memory_order_relaxed))
-        return ScoreFieldsFor8Wide(q, files, kwValue, terms, out);
+        return ScoreLanes8::Scores(q, files, kwValue, terms, out);
 #endif
     ScoreFieldsFor4(q, files, kwValue, terms, out);
     ScoreFieldsFor4(q, files + 4, kwValue + 4, terms + 4, out + 4);
