@@ -11,6 +11,7 @@
 #include "platform/Seams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -107,14 +108,16 @@ struct KeptTerms {
 struct FieldCacheLibrary {
     const AudioFileInfo* base = nullptr;
     size_t count = 0;
-    // Each record's copy and the epoch of the scope that made it (0 for
-    // none) side by side, 96 bytes on a 32-byte boundary: checking and
-    // reading a copy touches two cache lines.
+    // Each record's copy, 96 bytes on a 32-byte boundary: reading one
+    // touches two cache lines.
     struct alignas(32) Copy {
         ScoreFields fields;
-        uint32_t epoch = 0;
     };
     std::vector<Copy> copies;
+    // One bit a record: its copy was made in this scope. A few kilobytes,
+    // so asking costs no wait on memory, unlike a mark in the copy.
+    std::vector<uint64_t> fresh;
+    bool Fresh(size_t r) const { return (fresh[r >> 6] >> (r & 63)) & 1u; }
     std::vector<uint32_t> factorEpoch; // of the scope that found each usage factor
     std::vector<float> factor;
     // Per kept weight (FieldCache::kept), each record's terms and the stamp
@@ -153,6 +156,24 @@ static uint32_t PathPrint(const std::string& path)
     return (uint32_t)(h >> 48);
 }
 
+// The files of an engine's live list (the matches of its mask) with their
+// score values in columns, in the list's order: an event's searches score the
+// same few thousand files several times over, and reading their values side
+// by side costs far less than gathering each file's copy again.
+struct LiveColumns {
+    uint64_t stamp = 0; // the engine's kwLiveStamp they were made for
+    uint32_t epoch = 0; // of the scope that made them
+    bool usable = false; // every file had a copy
+    size_t n = 0;
+    size_t stride = 0; // n rounded up to a whole number of lanes
+    std::vector<float> cols; // ScoreColumn::Count columns of stride floats
+    std::vector<float> kv;   // keyword values
+    std::vector<float> raw;  // a search's scores
+    std::vector<float> factor; // kept usage factors, negative for none yet
+    std::vector<const AudioFileInfo*> file;
+    std::vector<uint32_t> silent; // the places of silent files
+};
+
 struct FieldCache {
     int depth = 0;
     uint32_t epoch = 0;
@@ -172,6 +193,7 @@ struct FieldCache {
     KeptWeight kept[8];
     uint32_t nextStamp = 0;
     uint64_t searches = 0;
+    LiveColumns live;
 
     // The column of the kept terms for q's weight, taking over the least
     // recently used one for a new weight.
@@ -269,14 +291,15 @@ struct FieldCache {
             return nullptr;
         const size_t r = (size_t)(f - l->base);
         FieldCacheLibrary::Copy& c = l->copies[r];
-        if (c.epoch != epoch) {
+        if (!l->Fresh(r)) {
             c.fields = ScoreFieldsOf(*f, *calib);
-            c.epoch = epoch;
+            l->fresh[r >> 6] |= 1ull << (r & 63);
         }
         return &c.fields;
     }
-    // Fetches what scoring f will read: its copy, its kept terms in column
-    // col and their marks. Not the record: a cast copies each only once.
+    // Fetches what scoring f will read: its copy and its kept terms in
+    // column col (none when negative). Not the record: a cast copies each
+    // only once.
     void PrefetchCopy(const AudioFileInfo* f, int col)
     {
         FieldCacheLibrary* l = LibraryOf(f);
@@ -286,7 +309,67 @@ struct FieldCache {
         const char* p = (const char*)&l->copies[r];
         __builtin_prefetch(p);
         __builtin_prefetch(p + sizeof(FieldCacheLibrary::Copy) - 1);
-        __builtin_prefetch(&l->terms[col][r]);
+        if (col >= 0)
+            __builtin_prefetch(&l->terms[col][r]);
+    }
+    // The columns of e's live list at over pool (kv its mask), made now when
+    // the ones kept are for another list or scope; null when a file of the
+    // list belongs to no library of the scope.
+    LiveColumns* LiveFor(const Engine& e, const std::vector<const AudioFileInfo*>& pool,
+                         const std::vector<uint32_t>& at, const float* kv)
+    {
+        LiveColumns& L = live;
+        if (L.epoch == epoch && L.stamp == e.kwLiveStamp)
+            return L.usable ? &L : nullptr;
+        L.epoch = epoch;
+        L.stamp = e.kwLiveStamp;
+        L.usable = false;
+        const size_t n = at.size();
+        const size_t stride = (n + 7) & ~(size_t)7;
+        // Grown, never shrunk: a shorter list leaves the rest unread.
+        if (L.cols.size() < (size_t)ScoreColumn::Count * stride)
+            L.cols.resize((size_t)ScoreColumn::Count * stride);
+        if (L.kv.size() < stride) {
+            L.kv.resize(stride);
+            L.raw.resize(stride);
+            L.factor.resize(stride);
+            L.file.resize(stride);
+        }
+        std::fill(L.factor.begin(), L.factor.begin() + (ptrdiff_t)n, -1.0f);
+        L.silent.clear();
+        float* cols = L.cols.data();
+        const ScoreFields* batch[8];
+        for (size_t k = 0; k < n; k++) {
+            if (k + 4 * kPrefetchAhead < n)
+                __builtin_prefetch(&pool[at[k + 4 * kPrefetchAhead]]);
+            if (k + 2 * kPrefetchAhead < n)
+                PrefetchCopy(pool[at[k + 2 * kPrefetchAhead]], -1);
+            if (k + kPrefetchAhead < n)
+                PrefetchRecordIfStale(pool[at[k + kPrefetchAhead]]);
+            const AudioFileInfo* f = pool[at[k]];
+            const ScoreFields* sf = Get(f);
+            if (!sf)
+                return nullptr;
+            batch[k & 7] = sf;
+            if ((k & 7) == 7)
+                ScoreColumnsPut8(cols, stride, k - 7, batch);
+            L.kv[k] = kv[at[k]];
+            L.file[k] = f;
+            if (sf->silent)
+                L.silent.push_back((uint32_t)k);
+        }
+        for (size_t k = n & ~(size_t)7; k < n; k++)
+            ScoreColumnsPut(cols, stride, k, *batch[k & 7]);
+        // Spare lanes repeat the first file; their scores are not used.
+        for (size_t k = n; k < stride; k++) {
+            for (int c = 0; c < ScoreColumn::Count; c++)
+                cols[(size_t)c * stride + k] = cols[(size_t)c * stride];
+            L.kv[k] = L.kv[0];
+        }
+        L.n = n;
+        L.stride = stride;
+        L.usable = true;
+        return &L;
     }
     // Fetches f's analysis values when this scope has no copy of them yet (a
     // recast's searches copy most records they score): its mark was fetched
@@ -294,10 +377,13 @@ struct FieldCache {
     void PrefetchRecordIfStale(const AudioFileInfo* f)
     {
         FieldCacheLibrary* l = LibraryOf(f);
-        if (l && l->copies[(size_t)(f - l->base)].epoch != epoch)
+        if (l && !l->Fresh((size_t)(f - l->base)))
             PrefetchAnalysis(f);
     }
 };
+
+// Makes each engine's kwLiveStamp unique.
+std::atomic<uint64_t> g_kwLiveStamps{0};
 
 thread_local FieldCache s_fieldCache;
 
@@ -335,12 +421,9 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
     FieldCache& c = s_fieldCache;
     if (c.depth++ > 0)
         return;
-    if (++c.epoch == 0) { // wrapped: no copy may look current
-        for (FieldCacheLibrary& l : c.libs) {
-            for (FieldCacheLibrary::Copy& copy : l.copies)
-                copy.epoch = 0;
+    if (++c.epoch == 0) { // wrapped: no kept factor may look current
+        for (FieldCacheLibrary& l : c.libs)
             std::fill(l.factorEpoch.begin(), l.factorEpoch.end(), 0u);
-        }
         c.printsEpoch = 0;
         c.epoch = 1;
     }
@@ -355,6 +438,7 @@ Scope::Scope(const LibraryState& lib, const Engine* caster)
             l.factorEpoch.assign(files.size(), 0u);
             l.factor.resize(files.size());
         }
+        l.fresh.assign((files.size() + 63) / 64, 0); // no copy is current
     }
     c.last = 0;
     for (KeptWeight& w : c.kept) // the records may have changed since
@@ -430,6 +514,9 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     // The files whose raw score can be above 0, ascending; all of the pool
     // when null.
     const std::vector<uint32_t>* live = nullptr;
+    // Those files in columns, with their scores in list order, when they were
+    // scored from there.
+    LiveColumns* liveCols = nullptr;
     if (mask && q.positiveWords && !CandidateSearch::g_scoreEveryFile) {
         // With words to match, a file whose keyword value is under 0.01
         // scores 0 (and an excluded one never counts): only the matching
@@ -442,17 +529,41 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         if (!kwLiveValid) {
             kwLive.resize(pool.size());
             size_t matched = 0;
-            for (size_t i = 0; i < pool.size(); i++) { // without a branch per file
+            size_t i = 0;
+#if defined(__SSE2__)
+            // Four values a compare: most of a pool matches no word.
+            const __m128 least = _mm_set1_ps(0.01f);
+            for (; i + 4 <= pool.size(); i += 4) {
+                int bits = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(kv + i), least));
+                while (bits != 0) {
+                    kwLive[matched++] = (uint32_t)(i + (size_t)__builtin_ctz((unsigned)bits));
+                    bits &= bits - 1;
+                }
+            }
+#endif
+            for (; i < pool.size(); i++) { // without a branch per file
                 kwLive[matched] = (uint32_t)i;
                 matched += kv[i] >= 0.01f;
             }
             kwLive.resize(matched);
             kwLiveValid = true;
+            kwLiveStamp = g_kwLiveStamps.fetch_add(1, std::memory_order_relaxed) + 1;
         }
         live = &kwLive;
         const uint32_t* at = kwLive.data();
         const size_t end = kwLive.size();
         FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
+        liveCols = cache ? cache->LiveFor(*this, pool, kwLive, kv) : nullptr;
+        if (liveCols) {
+            float* got = liveCols->raw.data();
+            ScoreColumnsFor(q, liveCols->cols.data(), liveCols->stride, liveCols->kv.data(), liveCols->stride, got);
+            for (uint32_t k : liveCols->silent)
+                got[k] = -INFINITY;
+            if (anyBans)
+                for (size_t k = 0; k < liveCols->n; k++)
+                    if (bans.Banned(*liveCols->file[k]))
+                        got[k] = -INFINITY;
+        }
         const int column = cache ? cache->TermsColumn(q) : 0;
         const uint32_t stamp = cache ? cache->KeptStamp(column) : 0;
         // Files are scored eight at a time, in lanes: those whose terms are
@@ -482,7 +593,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             }
             waiting.count = 0;
         };
-        for (size_t k = 0; k < end; k++) {
+        for (size_t k = 0; k < end && !liveCols; k++) {
             const size_t i = at[k];
             if (!cache) {
                 if (k + kPrefetchAhead < end)
@@ -592,15 +703,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     const size_t walk = live ? live->size() : pool.size();
     FieldCache* factors =
         s_fieldCache.depth > 0 && (!usageTable.empty() || !recastAvoid.empty()) ? &s_fieldCache : nullptr;
-    for (size_t k = 0; k < walk; k++) {
-        const size_t i = live ? (*live)[k] : k;
-        const AudioFileInfo& f = *pool[i];
-        if (raw[i] > bestRaw) {
-            bestRaw = raw[i];
-            best = &f;
-        }
-        if (!(raw[i] > 5.0f))
-            continue;
+    auto usageFactor = [&](const AudioFileInfo& f) {
         // A reel's usage counts hold thousands of paths: under a cast's scope
         // each file's factor is looked up once, not on every search, and a
         // file whose path print the counts lack is not looked up at all.
@@ -622,7 +725,69 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             if (kept)
                 *kept = factor;
         }
-        list.push_back({&f, raw[i] * factor});
+        return factor;
+    };
+    if (liveCols) {
+        // The same walk over the columns' files; the factors the scope keeps
+        // are kept beside them too.
+        const float* got = liveCols->raw.data();
+        const AudioFileInfo* const* file = liveCols->file.data();
+        float* keptFactor = factors && factors->factorOwner == this ? liveCols->factor.data() : nullptr;
+        const size_t n = liveCols->n;
+        list.reserve(n);
+        auto take = [&](size_t k) {
+            float factor;
+            if (!keptFactor) {
+                factor = usageFactor(*file[k]);
+            } else {
+                if (keptFactor[k] < 0.0f)
+                    keptFactor[k] = usageFactor(*file[k]);
+                factor = keptFactor[k];
+            }
+            list.push_back({file[k], got[k] * factor});
+        };
+        size_t k = 0;
+#if defined(__SSE2__)
+        // Four scores a compare: the files worth listing and a new best come
+        // from their masks, lane by lane in order.
+        const __m128 five = _mm_set1_ps(5.0f);
+        for (; k + 4 <= n; k += 4) {
+            const __m128 g = _mm_loadu_ps(got + k);
+            int over = _mm_movemask_ps(_mm_cmpgt_ps(g, _mm_set1_ps(bestRaw)));
+            while (over != 0) {
+                const size_t at = k + (size_t)__builtin_ctz((unsigned)over);
+                if (got[at] > bestRaw) {
+                    bestRaw = got[at];
+                    best = file[at];
+                }
+                over &= over - 1;
+            }
+            int worth = _mm_movemask_ps(_mm_cmpgt_ps(g, five));
+            while (worth != 0) {
+                take(k + (size_t)__builtin_ctz((unsigned)worth));
+                worth &= worth - 1;
+            }
+        }
+#endif
+        for (; k < n; k++) {
+            if (got[k] > bestRaw) {
+                bestRaw = got[k];
+                best = file[k];
+            }
+            if (got[k] > 5.0f)
+                take(k);
+        }
+    }
+    for (size_t k = 0; k < walk && !liveCols; k++) {
+        const size_t i = live ? (*live)[k] : k;
+        const AudioFileInfo& f = *pool[i];
+        if (raw[i] > bestRaw) {
+            bestRaw = raw[i];
+            best = &f;
+        }
+        if (!(raw[i] > 5.0f))
+            continue;
+        list.push_back({&f, raw[i] * usageFactor(f)});
     }
     if (list.empty() && best)
         list.push_back({best, std::max(0.01f, bestRaw)});

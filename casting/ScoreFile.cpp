@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -355,6 +357,27 @@ float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue
     return ScoreAfterWords(q, file, kwScore, terms);
 }
 
+static_assert(offsetof(ScoreFields, share) == ScoreColumn::Share * sizeof(float) &&
+                  offsetof(ScoreFields, duration) == ScoreColumn::Duration * sizeof(float) &&
+                  offsetof(ScoreFields, tone) == ScoreColumn::Tone * sizeof(float) &&
+                  offsetof(ScoreFields, fill) == ScoreColumn::Fill * sizeof(float) &&
+                  offsetof(ScoreFields, silent) == ScoreColumn::Count * sizeof(float),
+              "the columns are the copy's floats in order");
+
+// Column c of a copy (its floats in column order).
+static inline float ScoreColumnOf(const ScoreFields* f, int c)
+{
+    float v;
+    std::memcpy(&v, (const char*)f + (size_t)c * sizeof(float), sizeof(v));
+    return v;
+}
+
+void ScoreColumnsPut(float* cols, size_t stride, size_t k, const ScoreFields& f)
+{
+    for (int c = 0; c < ScoreColumn::Count; c++)
+        cols[(size_t)c * stride + k] = ScoreColumnOf(&f, c);
+}
+
 #if defined(__SSE2__)
 #define LANES_N 4
 #define LANES_TARGET
@@ -377,6 +400,9 @@ float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue
 #define LANES_MOVEMASK(a) _mm_movemask_ps(a)
 #define LANES_EXP(a) ScoreExpLanes(a)
 #define LANES_FIELD(p, m) _mm_setr_ps(p[0]->m, p[1]->m, p[2]->m, p[3]->m)
+#define LANES_GATHER(p, c) _mm_setr_ps(ScoreColumnOf(p[0], c), ScoreColumnOf(p[1], c), ScoreColumnOf(p[2], c), ScoreColumnOf(p[3], c))
+#define LANES_LOADU(p) _mm_loadu_ps(p)
+#define LANES_INLINE inline __attribute__((always_inline))
 #define LANES_LOAD(p) _mm_load_ps(p)
 #define LANES_LOADMASK(p) _mm_castsi128_ps(_mm_load_si128((const __m128i*)(p)))
 #define LANES_STORE(p, v) _mm_store_ps(p, v)
@@ -397,6 +423,12 @@ void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], con
 {
     ScoreLanes4::Scores(q, files, kwValue, terms, out);
 }
+
+static void ScoreColumnsFor4(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
+                             float* out)
+{
+    ScoreLanes4::ColumnScores(q, cols, stride, kwValue, n, out);
+}
 #else
 void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
 {
@@ -409,6 +441,22 @@ void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], con
 {
     for (int l = 0; l < 4; l++)
         out[l] = ScoreFieldsFor(q, *files[l], kwValue[l], *terms[l]);
+}
+
+// One file of the columns back as a copy.
+static ScoreFields ScoreColumnsGet(const float* cols, size_t stride, size_t k)
+{
+    ScoreFields f;
+    for (int c = 0; c < ScoreColumn::Count; c++)
+        std::memcpy((char*)&f + (size_t)c * sizeof(float), &cols[(size_t)c * stride + k], sizeof(float));
+    return f;
+}
+
+static void ScoreColumnsFor4(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
+                             float* out)
+{
+    for (size_t k = 0; k < n; k++)
+        out[k] = ScoreFieldsFor(q, ScoreColumnsGet(cols, stride, k), kwValue[k]);
 }
 #endif
 
@@ -460,6 +508,37 @@ SCORE_TARGET static inline __attribute__((always_inline)) __m256 ScoreExpLanes8(
     return y;
 }
 
+// Eight copies' floats into the columns, eight rows at a time turned into
+// eight columns in registers: three blocks of eight floats (the last block
+// overlaps the second, to stay inside the copy).
+SCORE_TARGET static void ScoreColumnsPut8Wide(float* cols, size_t stride, size_t k, const ScoreFields* const f[8])
+{
+    static const int kFirst[3] = {0, 8, ScoreColumn::Count - 8};
+    for (int b = 0; b < 3; b++) {
+        const int c0 = kFirst[b];
+        __m256 r[8];
+        for (int l = 0; l < 8; l++)
+            r[l] = _mm256_loadu_ps((const float*)(const void*)f[l] + c0);
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+        const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        float* at = cols + (size_t)c0 * stride + k;
+        _mm256_storeu_ps(at, _mm256_permute2f128_ps(u0, u4, 0x20));
+        _mm256_storeu_ps(at + stride, _mm256_permute2f128_ps(u1, u5, 0x20));
+        _mm256_storeu_ps(at + 2 * stride, _mm256_permute2f128_ps(u2, u6, 0x20));
+        _mm256_storeu_ps(at + 3 * stride, _mm256_permute2f128_ps(u3, u7, 0x20));
+        _mm256_storeu_ps(at + 4 * stride, _mm256_permute2f128_ps(u0, u4, 0x31));
+        _mm256_storeu_ps(at + 5 * stride, _mm256_permute2f128_ps(u1, u5, 0x31));
+        _mm256_storeu_ps(at + 6 * stride, _mm256_permute2f128_ps(u2, u6, 0x31));
+        _mm256_storeu_ps(at + 7 * stride, _mm256_permute2f128_ps(u3, u7, 0x31));
+    }
+}
+
 SCORE_TARGET static void ScoreExp8Wide(const float x[8], float out[8])
 {
     _mm256_storeu_ps(out, ScoreExpLanes8(_mm256_loadu_ps(x)));
@@ -486,6 +565,11 @@ SCORE_TARGET static void ScoreExp8Wide(const float x[8], float out[8])
 #define LANES_MOVEMASK(a) _mm256_movemask_ps(a)
 #define LANES_EXP(a) ScoreExpLanes8(a)
 #define LANES_FIELD(p, m) SCORE_FIELD8(p, m)
+#define LANES_GATHER(p, c)                                                                                          \
+    _mm256_setr_ps(ScoreColumnOf(p[0], c), ScoreColumnOf(p[1], c), ScoreColumnOf(p[2], c), ScoreColumnOf(p[3], c), \
+                   ScoreColumnOf(p[4], c), ScoreColumnOf(p[5], c), ScoreColumnOf(p[6], c), ScoreColumnOf(p[7], c))
+#define LANES_LOADU(p) _mm256_loadu_ps(p)
+#define LANES_INLINE inline __attribute__((always_inline))
 #define LANES_LOAD(p) _mm256_load_ps(p)
 #define LANES_LOADMASK(p) _mm256_castsi256_ps(_mm256_load_si256((const __m256i*)(p)))
 #define LANES_STORE(p, v) _mm256_store_ps(p, v)
@@ -542,6 +626,26 @@ void ScoreFieldsFor8(const ScoreQuery& q, const ScoreFields* const files[8], con
 #endif
     ScoreFieldsFor4(q, files, kwValue, terms, out);
     ScoreFieldsFor4(q, files + 4, kwValue + 4, terms + 4, out + 4);
+}
+
+void ScoreColumnsPut8(float* cols, size_t stride, size_t k, const ScoreFields* const f[8])
+{
+#if defined(TW_SCORE_EIGHT_LANES)
+    if (g_scoreEightLanes.load(std::memory_order_relaxed))
+        return ScoreColumnsPut8Wide(cols, stride, k, f);
+#endif
+    for (int l = 0; l < 8; l++)
+        ScoreColumnsPut(cols, stride, k + (size_t)l, *f[l]);
+}
+
+void ScoreColumnsFor(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
+                     float* out)
+{
+#if defined(TW_SCORE_EIGHT_LANES)
+    if (g_scoreEightLanes.load(std::memory_order_relaxed))
+        return ScoreLanes8::ColumnScores(q, cols, stride, kwValue, n, out);
+#endif
+    ScoreColumnsFor4(q, cols, stride, kwValue, n, out);
 }
 
 float ScoreFile(const AudioFileInfo& file, float weightTarget, float duration, ShapeType shape,

@@ -8,6 +8,7 @@
 #include "model/ShapeType.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -75,6 +76,35 @@ ScoreFields ScoreFieldsOf(const AudioFileInfo& file, const CharCalibration& cal)
 // ScoreFileFor over the copy, the same bits; kwValue the file's keyword value
 // (ignored without tokens). The copy must be made with q's calibration.
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue);
+
+// A file's score values as columns: a search that scores the same few
+// thousand files again and again reads them side by side, file k's value of
+// column c at cols[c * stride + k], instead of gathering each file's copy.
+// The floats of ScoreFields in its order.
+namespace ScoreColumn {
+enum : int {
+    Weight,
+    Energy,
+    Share = Energy + 5,
+    Duration = Share + 5,
+    High,
+    Low,
+    Tone,
+    SpotAttack,
+    Bloom,
+    Fill,
+    Scatter = Fill + 4,
+    Count
+};
+}
+void ScoreColumnsPut(float* cols, size_t stride, size_t k, const ScoreFields& f);
+// That of eight files, at k..k+7.
+void ScoreColumnsPut8(float* cols, size_t stride, size_t k, const ScoreFields* const f[8]);
+// ScoreFieldsFor of files 0..n-1 of the columns (n a multiple of 8, at most
+// stride), kwValue[k] each file's keyword value, its terms found on the way:
+// the same bits as one by one.
+void ScoreColumnsFor(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
+                     float* out);
 
 // The parts of a score that depend on the record and the wanted weight alone
 // (the query's centre, and whether it has positive words and any words): its

@@ -137,6 +137,9 @@ struct Engine {
     // them; false whenever the mask's values change.
     bool kwLiveValid = false;
     std::vector<uint32_t> kwLive;
+    // Unique to each making of kwLive, over all engines: what a search's
+    // column copies of those files are checked against.
+    uint64_t kwLiveStamp = 0;
     // A pool the casting pass keeps unchanged while it is set, with its hash:
     // the masks' checks of that pool (every search of an event makes one) take
     // the hash from here instead of reading the whole pool again.

@@ -225,7 +225,7 @@ TEST(ScoreFileTest, ScoresInLanesAreTheOneByOneScores)
     std::vector<ScoreFields> fields;
     for (const AudioFileInfo& f : lib.files)
         fields.push_back(ScoreFieldsOf(f, cal));
-    const float kwValues[] = {0.6f, 0.0f, 0.005f, -1.0f, 1.2f, 0.01f};
+    const float kwValues[] = {0.6f, 0.0f, 0.005f, -1.0f, 1.2f, 0.01f, NAN};
     const float profile[5] = {0.3f, 0.9f, 0.05f, 0.6f, 0.0f};
     const float faint[5] = {0.001f, 0.0f, 0.005f, 0.0f, 0.0f};
     const ShapeType shapes[] = {ShapeType::Spot,    ShapeType::Bloom, ShapeType::Contour, ShapeType::Fill,
@@ -272,6 +272,34 @@ TEST(ScoreFileTest, ScoresInLanesAreTheOneByOneScores)
                                                                                 << i + l << " form " << form << ": " << got[l]
                                                                                 << " vs " << want;
                     }
+                }
+            }
+            // The same files in columns, their terms found on the way, in
+            // eight-lane registers and as fours.
+            const size_t stride = fields.size() + 16; // longer than the files scored
+            std::vector<float> cols((size_t)ScoreColumn::Count * stride, -7.0f), kw(stride), got(stride);
+            const size_t n = fields.size() - fields.size() % 8;
+            for (size_t i = 0; i < n; i += 8) { // put eight at a time, and one by one
+                const ScoreEightLanesAs lanes(i % 16 == 0);
+                const ScoreFields* eight[8];
+                for (size_t l = 0; l < 8; l++)
+                    eight[l] = &fields[i + l];
+                if (i % 24 == 16)
+                    for (size_t l = 0; l < 8; l++)
+                        ScoreColumnsPut(cols.data(), stride, i + l, fields[i + l]);
+                else
+                    ScoreColumnsPut8(cols.data(), stride, i, eight);
+            }
+            for (size_t i = 0; i < n; i++)
+                kw[i] = kwValues[(i / 3) % std::size(kwValues)];
+            for (int wide = 0; wide < 2; wide++) {
+                const ScoreEightLanesAs lanes(wide == 1);
+                ScoreColumnsFor(q, cols.data(), stride, kw.data(), n, got.data());
+                for (size_t i = 0; i < n; i++) {
+                    const float want = ScoreFieldsFor(q, fields[i], kw[i]);
+                    ASSERT_EQ(std::memcmp(&got[i], &want, sizeof(float)), 0) << c.words << " shape " << (int)shape << " #"
+                                                                           << i << " columns, wide " << wide << ": "
+                                                                           << got[i] << " vs " << want;
                 }
             }
         }
@@ -653,6 +681,40 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
         // Another engine under the same scope keeps nothing of the caster's.
         for (size_t k = 0; k < std::size(cases); k++)
             same(search(cases[k]), plain[k], cases[k].words);
+        // The same query twice in a row reads the files it matched, and
+        // their factors, from what the first search kept.
+        for (size_t k = 0; k < std::size(cases); k++) {
+            same(searchAs(cases[k]), weighed[k], cases[k].words);
+            same(searchAs(cases[k]), weighed[k], cases[k].words);
+        }
+    }
+
+    // Banned files, by path and by id, stay out of searches that repeat.
+    {
+        Engine banning;
+        for (size_t i = 0; i < 3; i++) {
+            banning.bannedFiles.push_back(plain[0][i].file->path);
+            banning.bannedFiles.push_back(plain[2][i].file->path);
+        }
+        files.files[(size_t)(plain[1][0].file - files.files.data())].fileId = "id-banned";
+        banning.bannedFileIds.push_back("id-banned");
+        auto searchBanning = [&](const Case& c) {
+            banning.variationSeed = 99;
+            return banning.FindCandidates(pool, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f,
+                                          c.profile, c.tone, c.chosen);
+        };
+        std::vector<std::vector<FileCandidate>> unbanned;
+        for (const Case& c : cases)
+            unbanned.push_back(searchBanning(c));
+        for (int k : {0, 1, 2})
+            for (const FileCandidate& c : unbanned[(size_t)k])
+                EXPECT_TRUE(c.file != plain[(size_t)k][0].file) << cases[k].words;
+        const ScoreFieldCache::Scope scope(lib);
+        for (size_t k = 0; k < std::size(cases); k++) {
+            same(searchBanning(cases[k]), unbanned[k], cases[k].words);
+            same(searchBanning(cases[k]), unbanned[k], cases[k].words);
+        }
+        files.files[(size_t)(plain[1][0].file - files.files.data())].fileId.clear();
     }
 
     // The best door match made silent, another made the best: the next scope
