@@ -194,6 +194,9 @@ struct FieldCache {
     uint32_t nextStamp = 0;
     uint64_t searches = 0;
     LiveColumns live;
+    LiveColumns whole; // stamp: the pool's hash
+    const void* wholePool = nullptr;
+    size_t wholeCount = 0;
 
     // The column of the kept terms for q's weight, taking over the least
     // recently used one for a new weight.
@@ -323,8 +326,32 @@ struct FieldCache {
             return L.usable ? &L : nullptr;
         L.epoch = epoch;
         L.stamp = e.kwLiveStamp;
-        L.usable = false;
-        const size_t n = at.size();
+        L.usable = MakeColumns(L, pool, at.data(), at.size(), kv);
+        return L.usable ? &L : nullptr;
+    }
+    // The columns of a whole pool, in pool order, for the searches without
+    // words to match (every file scored): only for the pool e's pass vouches
+    // for, kept while it stands.
+    LiveColumns* WholeFor(const Engine& e, const std::vector<const AudioFileInfo*>& pool)
+    {
+        if (e.castPoolData == nullptr || e.castPoolData != (const void*)pool.data() || e.castPoolCount != pool.size())
+            return nullptr;
+        LiveColumns& W = whole;
+        if (W.epoch == epoch && wholePool == pool.data() && wholeCount == pool.size() && W.stamp == e.castPoolHash)
+            return W.usable ? &W : nullptr;
+        W.epoch = epoch;
+        W.stamp = e.castPoolHash;
+        wholePool = pool.data();
+        wholeCount = pool.size();
+        W.usable = MakeColumns(W, pool, nullptr, pool.size(), nullptr);
+        return W.usable ? &W : nullptr;
+    }
+    // The columns of pool[at[k]] for k < n (pool[k] without at), with their
+    // keyword values kv[at[k]] (0 without kv); false when a file belongs to
+    // no library of the scope.
+    bool MakeColumns(LiveColumns& L, const std::vector<const AudioFileInfo*>& pool, const uint32_t* at, size_t n,
+                     const float* kv)
+    {
         const size_t stride = (n + 7) & ~(size_t)7;
         // Grown, never shrunk: a shorter list leaves the rest unread.
         if (L.cols.size() < (size_t)ScoreColumn::Count * stride)
@@ -339,21 +366,22 @@ struct FieldCache {
         L.silent.clear();
         float* cols = L.cols.data();
         const ScoreFields* batch[8];
+        auto place = [at](size_t k) { return at ? (size_t)at[k] : k; };
         for (size_t k = 0; k < n; k++) {
             if (k + 4 * kPrefetchAhead < n)
-                __builtin_prefetch(&pool[at[k + 4 * kPrefetchAhead]]);
+                __builtin_prefetch(&pool[place(k + 4 * kPrefetchAhead)]);
             if (k + 2 * kPrefetchAhead < n)
-                PrefetchCopy(pool[at[k + 2 * kPrefetchAhead]], -1);
+                PrefetchCopy(pool[place(k + 2 * kPrefetchAhead)], -1);
             if (k + kPrefetchAhead < n)
-                PrefetchRecordIfStale(pool[at[k + kPrefetchAhead]]);
-            const AudioFileInfo* f = pool[at[k]];
+                PrefetchRecordIfStale(pool[place(k + kPrefetchAhead)]);
+            const AudioFileInfo* f = pool[place(k)];
             const ScoreFields* sf = Get(f);
             if (!sf)
-                return nullptr;
+                return false;
             batch[k & 7] = sf;
             if ((k & 7) == 7)
                 ScoreColumnsPut8(cols, stride, k - 7, batch);
-            L.kv[k] = kv[at[k]];
+            L.kv[k] = kv ? kv[place(k)] : 0.0f;
             L.file[k] = f;
             if (sf->silent)
                 L.silent.push_back((uint32_t)k);
@@ -368,8 +396,7 @@ struct FieldCache {
         }
         L.n = n;
         L.stride = stride;
-        L.usable = true;
-        return &L;
+        return true;
     }
     // Fetches f's analysis values when this scope has no copy of them yet (a
     // recast's searches copy most records they score): its mark was fetched
@@ -501,7 +528,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     // own, into its own slot); then, in pool order, the best file, usage
     // penalties and the list.
     thread_local std::vector<float> s_raw;
-    s_raw.resize(pool.size());
+    s_raw.resize((pool.size() + 7) & ~(size_t)7); // whole lanes
     float* raw = s_raw.data();
     auto scoreOne = [&](size_t i) {
         const float* kv = mask ? &(*mask)[i] : nullptr;
@@ -632,6 +659,25 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             ready.Pad();
             scoreBatch(ready);
         }
+    } else if (LiveColumns* all = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib
+                                      ? s_fieldCache.WholeFor(*this, pool)
+                                      : nullptr) {
+        // A search without words to match scores every file: from the pool's
+        // columns, made once a pass. A file too far from the wanted weight
+        // gets the 0 its terms give.
+        const float* kw8 = all->kv.data(); // zeros
+        thread_local std::vector<float> s_kw;
+        if (mask) {
+            s_kw.assign(mask->begin(), mask->end());
+            s_kw.resize(all->stride, 0.0f);
+            kw8 = s_kw.data();
+        }
+        ScoreColumnsFor(q, all->cols.data(), all->stride, kw8, all->stride, raw);
+        for (uint32_t k : all->silent)
+            raw[k] = -INFINITY;
+        for (size_t i = 0; i < pool.size(); i++)
+            if ((mask && (*mask)[i] < 0.0f) || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])))
+                raw[i] = -INFINITY;
     } else if (FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr) {
         // A search without words to match scores every file: from the
         // scope's copies, made here for the files that have none yet, then

@@ -629,6 +629,8 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
         // No words to match: every file of the pool is scored.
         {"", 0.5f, ShapeType::Spot, profile, 0.4f, 2},       {"-door", -1.0f, ShapeType::Fill, nullptr, -1.0f, 0},
         {"", 0.2f, ShapeType::Bloom, profile, 0.3f, 1},
+        // A one-letter word is no word to match, but it weighs.
+        {"d -slam", 0.4f, ShapeType::Spot, profile, 0.5f, 1},
     };
     auto search = [&](const Case& c) {
         Engine e;
@@ -651,6 +653,25 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
         for (int round = 0; round < 2; round++)
             for (size_t k = 0; k < std::size(cases); k++)
                 same(search(cases[k]), plain[k], cases[k].words);
+    }
+    // A pool a pass vouches for: its searches without words to match score
+    // from the pool's columns, kept from one search to the next.
+    auto vouch = [&](Engine& e) {
+        e.castPoolData = pool.data();
+        e.castPoolCount = pool.size();
+        e.castPoolHash = KeywordPoolHash(pool);
+    };
+    {
+        const ScoreFieldCache::Scope scope(lib);
+        Engine e;
+        vouch(e);
+        for (int round = 0; round < 2; round++)
+            for (size_t k = 0; k < std::size(cases); k++) {
+                e.variationSeed = 99;
+                same(e.FindCandidates(pool, cases[k].target, 1.3f, cases[k].shape, TokenizeKeywords(cases[k].words), 16,
+                                      0.7f, cases[k].profile, cases[k].tone, cases[k].chosen),
+                     plain[k], cases[k].words);
+            }
     }
 
     // A caster's usage counts and recast avoidance, kept per file under its
@@ -714,6 +735,9 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
             same(searchBanning(cases[k]), unbanned[k], cases[k].words);
             same(searchBanning(cases[k]), unbanned[k], cases[k].words);
         }
+        vouch(banning);
+        for (size_t k = 0; k < std::size(cases); k++)
+            same(searchBanning(cases[k]), unbanned[k], cases[k].words);
         files.files[(size_t)(plain[1][0].file - files.files.data())].fileId.clear();
     }
 
