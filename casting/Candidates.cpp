@@ -773,14 +773,9 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         }
         return factor;
     };
-    if (liveCols) {
-        // The same walk over the columns' files; the factors the scope keeps
-        // are kept beside them too.
-        const float* got = liveCols->raw.data();
-        const AudioFileInfo* const* file = liveCols->file.data();
-        float* keptFactor = factors && factors->factorOwner == this ? liveCols->factor.data() : nullptr;
-        const size_t n = liveCols->n;
-        list.reserve(n);
+    // The files scored got[0..n) in order, file k at file[k], their usage
+    // factors kept in keptFactor when given (negative for none yet).
+    auto walkScores = [&](const float* got, size_t n, const AudioFileInfo* const* file, float* keptFactor) {
         auto take = [&](size_t k) {
             float factor;
             if (!keptFactor) {
@@ -823,17 +818,26 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             if (got[k] > 5.0f)
                 take(k);
         }
-    }
-    for (size_t k = 0; k < walk && !liveCols; k++) {
-        const size_t i = live ? (*live)[k] : k;
-        const AudioFileInfo& f = *pool[i];
-        if (raw[i] > bestRaw) {
-            bestRaw = raw[i];
-            best = &f;
+    };
+    if (liveCols) {
+        // The factors the scope keeps are kept beside the columns' files too.
+        list.reserve(liveCols->n);
+        walkScores(liveCols->raw.data(), liveCols->n, liveCols->file.data(),
+                   factors && factors->factorOwner == this ? liveCols->factor.data() : nullptr);
+    } else if (!live) {
+        walkScores(raw, pool.size(), pool.data(), nullptr);
+    } else {
+        for (size_t k = 0; k < walk; k++) {
+            const size_t i = (*live)[k];
+            const AudioFileInfo& f = *pool[i];
+            if (raw[i] > bestRaw) {
+                bestRaw = raw[i];
+                best = &f;
+            }
+            if (!(raw[i] > 5.0f))
+                continue;
+            list.push_back({&f, raw[i] * usageFactor(f)});
         }
-        if (!(raw[i] > 5.0f))
-            continue;
-        list.push_back({&f, raw[i] * usageFactor(f)});
     }
     if (list.empty() && best)
         list.push_back({best, std::max(0.01f, bestRaw)});
