@@ -554,18 +554,34 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         // per mask, not on each of the event's searches.
         const float* kv = mask->data();
         if (!kwLiveValid) {
-            kwLive.resize(pool.size());
+            kwLive.resize(pool.size() + 4); // room for four past the last
             size_t matched = 0;
             size_t i = 0;
 #if defined(__SSE2__)
-            // Four values a compare: most of a pool matches no word.
+            // Four values a compare, their places written packed from a
+            // table (no branch per match) and kept by the count that matched.
+            static const struct PackTable {
+                alignas(16) int32_t at[16][4];
+                uint8_t count[16];
+                PackTable()
+                {
+                    for (int m = 0; m < 16; m++) {
+                        int n = 0;
+                        for (int l = 0; l < 4; l++)
+                            if ((m >> l) & 1)
+                                at[m][n++] = l;
+                        for (int l = n; l < 4; l++)
+                            at[m][l] = 0;
+                        count[m] = (uint8_t)n;
+                    }
+                }
+            } s_pack;
             const __m128 least = _mm_set1_ps(0.01f);
             for (; i + 4 <= pool.size(); i += 4) {
-                int bits = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(kv + i), least));
-                while (bits != 0) {
-                    kwLive[matched++] = (uint32_t)(i + (size_t)__builtin_ctz((unsigned)bits));
-                    bits &= bits - 1;
-                }
+                const int bits = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(kv + i), least));
+                const __m128i places = _mm_add_epi32(_mm_set1_epi32((int32_t)i), _mm_load_si128((const __m128i*)s_pack.at[bits]));
+                _mm_storeu_si128((__m128i*)(kwLive.data() + matched), places);
+                matched += s_pack.count[bits];
             }
 #endif
             for (; i < pool.size(); i++) { // without a branch per file
@@ -675,8 +691,14 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         ScoreColumnsFor(q, all->cols.data(), all->stride, kw8, all->stride, raw);
         for (uint32_t k : all->silent)
             raw[k] = -INFINITY;
-        for (size_t i = 0; i < pool.size(); i++)
-            if ((mask && (*mask)[i] < 0.0f) || (out && (*out)[i]) || (anyBans && bans.Banned(*pool[i])))
+        for (size_t i = 0; mask && i < pool.size(); i++)
+            if ((*mask)[i] < 0.0f)
+                raw[i] = -INFINITY;
+        for (size_t i = 0; out && i < pool.size(); i++)
+            if ((*out)[i])
+                raw[i] = -INFINITY;
+        for (size_t i = 0; anyBans && i < pool.size(); i++)
+            if (bans.Banned(*pool[i]))
                 raw[i] = -INFINITY;
     } else if (FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr) {
         // A search without words to match scores every file: from the
