@@ -172,6 +172,22 @@ struct LiveColumns {
     std::vector<float> factor; // kept usage factors, negative for none yet
     std::vector<const AudioFileInfo*> file;
     std::vector<uint32_t> silent; // the places of silent files
+    // The terms of the last search over them (ScoreColumnsFor's kept): the
+    // searches of one weight in a row find them here.
+    std::vector<float> terms;
+    std::vector<uint8_t> termsOut;
+    uint64_t termsKey = 0;
+    bool termsKnown = false;
+    // Scores the columns for q into raw, with the terms kept for the next
+    // search.
+    void Score(const ScoreQuery& q, const float* kwValue)
+    {
+        const uint64_t key = ScoreTermsKey(q);
+        ScoreColumnsFor(q, cols.data(), stride, kwValue, stride, raw.data(), terms.data(), termsOut.data(),
+                        termsKnown && termsKey == key);
+        termsKey = key;
+        termsKnown = true;
+    }
 };
 
 struct FieldCache {
@@ -202,11 +218,7 @@ struct FieldCache {
     // recently used one for a new weight.
     int TermsColumn(const ScoreQuery& q)
     {
-        uint32_t centre = 0;
-        if (q.hasTarget)
-            std::memcpy(&centre, &q.centre, sizeof(centre));
-        const uint64_t key = ((uint64_t)centre << 8) | (q.hasTarget ? 1u : 0u) | (q.positiveWords ? 2u : 0u) |
-                             (q.tokens->empty() ? 4u : 0u);
+        const uint64_t key = ScoreTermsKey(q);
         searches++;
         int slot = 0;
         for (int c = 0; c < 8; c++) {
@@ -361,7 +373,10 @@ struct FieldCache {
             L.raw.resize(stride);
             L.factor.resize(stride);
             L.file.resize(stride);
+            L.terms.resize(4 * stride);
+            L.termsOut.resize(stride + 8); // read eight bytes at a time
         }
+        L.termsKnown = false;
         std::fill(L.factor.begin(), L.factor.begin() + (ptrdiff_t)n, -1.0f);
         L.silent.clear();
         float* cols = L.cols.data();
@@ -542,8 +557,9 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     // when null.
     const std::vector<uint32_t>* live = nullptr;
     // Those files in columns, with their scores in list order, when they were
-    // scored from there.
+    // scored from there; or the whole pool's columns.
     LiveColumns* liveCols = nullptr;
+    LiveColumns* allCols = nullptr;
     if (mask && q.positiveWords && !CandidateSearch::g_scoreEveryFile) {
         // With words to match, a file whose keyword value is under 0.01
         // scores 0 (and an excluded one never counts): only the matching
@@ -598,8 +614,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         FieldCache* cache = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib ? &s_fieldCache : nullptr;
         liveCols = cache ? cache->LiveFor(*this, pool, kwLive, kv) : nullptr;
         if (liveCols) {
+            liveCols->Score(q, liveCols->kv.data());
             float* got = liveCols->raw.data();
-            ScoreColumnsFor(q, liveCols->cols.data(), liveCols->stride, liveCols->kv.data(), liveCols->stride, got);
             for (uint32_t k : liveCols->silent)
                 got[k] = -INFINITY;
             if (anyBans)
@@ -675,9 +691,9 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             ready.Pad();
             scoreBatch(ready);
         }
-    } else if (LiveColumns* all = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib
-                                      ? s_fieldCache.WholeFor(*this, pool)
-                                      : nullptr) {
+    } else if (LiveColumns* all = allCols = s_fieldCache.depth > 0 && s_fieldCache.calib == q.calib
+                                                ? s_fieldCache.WholeFor(*this, pool)
+                                                : nullptr) {
         // A search without words to match scores every file: from the pool's
         // columns, made once a pass. A file too far from the wanted weight
         // gets the 0 its terms give.
@@ -688,7 +704,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             s_kw.resize(all->stride, 0.0f);
             kw8 = s_kw.data();
         }
-        ScoreColumnsFor(q, all->cols.data(), all->stride, kw8, all->stride, raw);
+        all->Score(q, kw8);
+        raw = all->raw.data();
         for (uint32_t k : all->silent)
             raw[k] = -INFINITY;
         for (size_t i = 0; mask && i < pool.size(); i++)
@@ -847,7 +864,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         walkScores(liveCols->raw.data(), liveCols->n, liveCols->file.data(),
                    factors && factors->factorOwner == this ? liveCols->factor.data() : nullptr);
     } else if (!live) {
-        walkScores(raw, pool.size(), pool.data(), nullptr);
+        walkScores(raw, pool.size(), pool.data(),
+                   allCols && factors && factors->factorOwner == this ? allCols->factor.data() : nullptr);
     } else {
         for (size_t k = 0; k < walk; k++) {
             const size_t i = (*live)[k];

@@ -121,6 +121,16 @@ ScoreQuery MakeScoreQuery(float weightTarget, float duration, ShapeType shape, c
     return q;
 }
 
+uint64_t ScoreTermsKey(const ScoreQuery& q)
+{
+    // The wanted band shares follow from the centre (or its absence).
+    uint32_t centre = 0;
+    if (q.hasTarget)
+        std::memcpy(&centre, &q.centre, sizeof(centre));
+    return ((uint64_t)centre << 8) | (q.hasTarget ? 1u : 0u) | (q.positiveWords ? 2u : 0u) |
+           (q.tokens->empty() ? 4u : 0u);
+}
+
 WeightTerms WeightTermsOf(const ScoreQuery& q, const ScoreFields& file)
 {
     WeightTerms w;
@@ -425,9 +435,9 @@ void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], con
 }
 
 static void ScoreColumnsFor4(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
-                             float* out)
+                             float* out, float* kept, uint8_t* keptOut, bool known)
 {
-    ScoreLanes4::ColumnScores(q, cols, stride, kwValue, n, out);
+    ScoreLanes4::ColumnScores(q, cols, stride, kwValue, n, out, kept, keptOut, known);
 }
 #else
 void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
@@ -453,7 +463,7 @@ static ScoreFields ScoreColumnsGet(const float* cols, size_t stride, size_t k)
 }
 
 static void ScoreColumnsFor4(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
-                             float* out)
+                             float* out, float*, uint8_t*, bool)
 {
     for (size_t k = 0; k < n; k++)
         out[k] = ScoreFieldsFor(q, ScoreColumnsGet(cols, stride, k), kwValue[k]);
@@ -639,13 +649,13 @@ void ScoreColumnsPut8(float* cols, size_t stride, size_t k, const ScoreFields* c
 }
 
 void ScoreColumnsFor(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
-                     float* out)
+                     float* out, float* kept, uint8_t* keptOut, bool known)
 {
 #if defined(TW_SCORE_EIGHT_LANES)
     if (g_scoreEightLanes.load(std::memory_order_relaxed))
-        return ScoreLanes8::ColumnScores(q, cols, stride, kwValue, n, out);
+        return ScoreLanes8::ColumnScores(q, cols, stride, kwValue, n, out, kept, keptOut, known);
 #endif
-    ScoreColumnsFor4(q, cols, stride, kwValue, n, out);
+    ScoreColumnsFor4(q, cols, stride, kwValue, n, out, kept, keptOut, known);
 }
 
 float ScoreFile(const AudioFileInfo& file, float weightTarget, float duration, ShapeType shape,

@@ -102,9 +102,16 @@ void ScoreColumnsPut(float* cols, size_t stride, size_t k, const ScoreFields& f)
 void ScoreColumnsPut8(float* cols, size_t stride, size_t k, const ScoreFields* const f[8]);
 // ScoreFieldsFor of files 0..n-1 of the columns (n a multiple of 8, at most
 // stride), kwValue[k] each file's keyword value, its terms found on the way:
-// the same bits as one by one.
+// the same bits as one by one. With kept (4 * stride floats) and keptOut
+// (stride bytes) the terms are put there, or read from there when known
+// (put by a search with the same terms key, ScoreTermsKey, over the same
+// columns).
 void ScoreColumnsFor(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
-                     float* out);
+                     float* out, float* kept = nullptr, uint8_t* keptOut = nullptr, bool known = false);
+
+// What a query's weight terms depend on besides the file, as one key: the
+// centre of its wanted weight, whether it has one, positive words, any words.
+uint64_t ScoreTermsKey(const ScoreQuery& q);
 
 // The parts of a score that depend on the record and the wanted weight alone
 // (the query's centre, and whether it has positive words and any words): its

@@ -292,13 +292,19 @@ TEST(ScoreFileTest, ScoresInLanesAreTheOneByOneScores)
             }
             for (size_t i = 0; i < n; i++)
                 kw[i] = kwValues[(i / 3) % std::size(kwValues)];
-            for (int wide = 0; wide < 2; wide++) {
-                const ScoreEightLanesAs lanes(wide == 1);
-                ScoreColumnsFor(q, cols.data(), stride, kw.data(), n, got.data());
+            // Terms found on the way, found and kept, and read from those kept.
+            std::vector<float> kept(4 * stride);
+            std::vector<uint8_t> keptOut(stride + 8);
+            for (int form = 0; form < 6; form++) {
+                const ScoreEightLanesAs lanes(form % 2 == 1);
+                const int keep = form / 2;
+                std::fill(got.begin(), got.end(), -3.0f);
+                ScoreColumnsFor(q, cols.data(), stride, kw.data(), n, got.data(), keep ? kept.data() : nullptr,
+                                keep ? keptOut.data() : nullptr, keep == 2);
                 for (size_t i = 0; i < n; i++) {
                     const float want = ScoreFieldsFor(q, fields[i], kw[i]);
                     ASSERT_EQ(std::memcmp(&got[i], &want, sizeof(float)), 0) << c.words << " shape " << (int)shape << " #"
-                                                                           << i << " columns, wide " << wide << ": "
+                                                                           << i << " columns, form " << form << ": "
                                                                            << got[i] << " vs " << want;
                 }
             }
