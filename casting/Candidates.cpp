@@ -814,10 +814,15 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     };
     // The files scored got[0..n) in order, file k at file[k], their usage
     // factors kept in keptFactor when given (negative for none yet).
+    // Without usage counts or files to avoid every factor is 1 (a fresh
+    // pass: the counts are made when it ends).
+    const bool unweighed = usageTable.empty() && recastAvoid.empty();
     auto walkScores = [&](const float* got, size_t n, const AudioFileInfo* const* file, float* keptFactor) {
         auto take = [&](size_t k) {
             float factor;
-            if (!keptFactor) {
+            if (unweighed) {
+                factor = 1.0f;
+            } else if (!keptFactor) {
                 factor = usageFactor(*file[k]);
             } else {
                 if (keptFactor[k] < 0.0f)
