@@ -183,7 +183,7 @@ struct LiveColumns {
     void Score(const ScoreQuery& q, const float* kwValue)
     {
         const uint64_t key = ScoreTermsKey(q);
-        ScoreColumnsFor(q, cols.data(), stride, kwValue, stride, raw.data(), terms.data(), termsOut.data(),
+        ScoreColumnsFor(q, cols.data(), kwValue, stride, raw.data(), terms.data(), termsOut.data(),
                         termsKnown && termsKey == key);
         termsKey = key;
         termsKnown = true;
@@ -395,18 +395,18 @@ struct FieldCache {
                 return false;
             batch[k & 7] = sf;
             if ((k & 7) == 7)
-                ScoreColumnsPut8(cols, stride, k - 7, batch);
+                ScoreColumnsPut8(cols, k - 7, batch);
             L.kv[k] = kv ? kv[place(k)] : 0.0f;
             L.file[k] = f;
             if (sf->silent)
                 L.silent.push_back((uint32_t)k);
         }
         for (size_t k = n & ~(size_t)7; k < n; k++)
-            ScoreColumnsPut(cols, stride, k, *batch[k & 7]);
+            ScoreColumnsPut(cols, k, *batch[k & 7]);
         // Spare lanes repeat the first file; their scores are not used.
         for (size_t k = n; k < stride; k++) {
             for (int c = 0; c < ScoreColumn::Count; c++)
-                cols[(size_t)c * stride + k] = cols[(size_t)c * stride];
+                cols[ScoreColumnAt(k, c)] = cols[ScoreColumnAt(0, c)];
             L.kv[k] = L.kv[0];
         }
         L.n = n;

@@ -382,10 +382,10 @@ static inline float ScoreColumnOf(const ScoreFields* f, int c)
     return v;
 }
 
-void ScoreColumnsPut(float* cols, size_t stride, size_t k, const ScoreFields& f)
+void ScoreColumnsPut(float* cols, size_t k, const ScoreFields& f)
 {
     for (int c = 0; c < ScoreColumn::Count; c++)
-        cols[(size_t)c * stride + k] = ScoreColumnOf(&f, c);
+        cols[ScoreColumnAt(k, c)] = ScoreColumnOf(&f, c);
 }
 
 #if defined(__SSE2__)
@@ -434,10 +434,10 @@ void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], con
     ScoreLanes4::Scores(q, files, kwValue, terms, out);
 }
 
-static void ScoreColumnsFor4(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
-                             float* out, float* kept, uint8_t* keptOut, bool known)
+static void ScoreColumnsFor4(const ScoreQuery& q, const float* cols, const float* kwValue, size_t n, float* out,
+                             float* kept, uint8_t* keptOut, bool known)
 {
-    ScoreLanes4::ColumnScores(q, cols, stride, kwValue, n, out, kept, keptOut, known);
+    ScoreLanes4::ColumnScores(q, cols, kwValue, n, out, kept, keptOut, known);
 }
 #else
 void WeightTermsOf4(const ScoreQuery& q, const ScoreFields* const files[4], WeightTerms out[4])
@@ -454,19 +454,19 @@ void ScoreFieldsFor4(const ScoreQuery& q, const ScoreFields* const files[4], con
 }
 
 // One file of the columns back as a copy.
-static ScoreFields ScoreColumnsGet(const float* cols, size_t stride, size_t k)
+static ScoreFields ScoreColumnsGet(const float* cols, size_t k)
 {
     ScoreFields f;
     for (int c = 0; c < ScoreColumn::Count; c++)
-        std::memcpy((char*)&f + (size_t)c * sizeof(float), &cols[(size_t)c * stride + k], sizeof(float));
+        std::memcpy((char*)&f + (size_t)c * sizeof(float), &cols[ScoreColumnAt(k, c)], sizeof(float));
     return f;
 }
 
-static void ScoreColumnsFor4(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
-                             float* out, float*, uint8_t*, bool)
+static void ScoreColumnsFor4(const ScoreQuery& q, const float* cols, const float* kwValue, size_t n, float* out,
+                             float*, uint8_t*, bool)
 {
     for (size_t k = 0; k < n; k++)
-        out[k] = ScoreFieldsFor(q, ScoreColumnsGet(cols, stride, k), kwValue[k]);
+        out[k] = ScoreFieldsFor(q, ScoreColumnsGet(cols, k), kwValue[k]);
 }
 #endif
 
@@ -521,7 +521,7 @@ SCORE_TARGET static inline __attribute__((always_inline)) __m256 ScoreExpLanes8(
 // Eight copies' floats into the columns, eight rows at a time turned into
 // eight columns in registers: three blocks of eight floats (the last block
 // overlaps the second, to stay inside the copy).
-SCORE_TARGET static void ScoreColumnsPut8Wide(float* cols, size_t stride, size_t k, const ScoreFields* const f[8])
+SCORE_TARGET static void ScoreColumnsPut8Wide(float* cols, size_t k, const ScoreFields* const f[8])
 {
     static const int kFirst[3] = {0, 8, ScoreColumn::Count - 8};
     for (int b = 0; b < 3; b++) {
@@ -537,15 +537,15 @@ SCORE_TARGET static void ScoreColumnsPut8Wide(float* cols, size_t stride, size_t
         const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
         const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
         const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-        float* at = cols + (size_t)c0 * stride + k;
+        float* at = cols + ScoreColumnAt(k, c0);
         _mm256_storeu_ps(at, _mm256_permute2f128_ps(u0, u4, 0x20));
-        _mm256_storeu_ps(at + stride, _mm256_permute2f128_ps(u1, u5, 0x20));
-        _mm256_storeu_ps(at + 2 * stride, _mm256_permute2f128_ps(u2, u6, 0x20));
-        _mm256_storeu_ps(at + 3 * stride, _mm256_permute2f128_ps(u3, u7, 0x20));
-        _mm256_storeu_ps(at + 4 * stride, _mm256_permute2f128_ps(u0, u4, 0x31));
-        _mm256_storeu_ps(at + 5 * stride, _mm256_permute2f128_ps(u1, u5, 0x31));
-        _mm256_storeu_ps(at + 6 * stride, _mm256_permute2f128_ps(u2, u6, 0x31));
-        _mm256_storeu_ps(at + 7 * stride, _mm256_permute2f128_ps(u3, u7, 0x31));
+        _mm256_storeu_ps(at + 8, _mm256_permute2f128_ps(u1, u5, 0x20));
+        _mm256_storeu_ps(at + 16, _mm256_permute2f128_ps(u2, u6, 0x20));
+        _mm256_storeu_ps(at + 24, _mm256_permute2f128_ps(u3, u7, 0x20));
+        _mm256_storeu_ps(at + 32, _mm256_permute2f128_ps(u0, u4, 0x31));
+        _mm256_storeu_ps(at + 40, _mm256_permute2f128_ps(u1, u5, 0x31));
+        _mm256_storeu_ps(at + 48, _mm256_permute2f128_ps(u2, u6, 0x31));
+        _mm256_storeu_ps(at + 56, _mm256_permute2f128_ps(u3, u7, 0x31));
     }
 }
 
@@ -638,24 +638,24 @@ void ScoreFieldsFor8(const ScoreQuery& q, const ScoreFields* const files[8], con
     ScoreFieldsFor4(q, files + 4, kwValue + 4, terms + 4, out + 4);
 }
 
-void ScoreColumnsPut8(float* cols, size_t stride, size_t k, const ScoreFields* const f[8])
+void ScoreColumnsPut8(float* cols, size_t k, const ScoreFields* const f[8])
 {
 #if defined(TW_SCORE_EIGHT_LANES)
     if (g_scoreEightLanes.load(std::memory_order_relaxed))
-        return ScoreColumnsPut8Wide(cols, stride, k, f);
+        return ScoreColumnsPut8Wide(cols, k, f);
 #endif
     for (int l = 0; l < 8; l++)
-        ScoreColumnsPut(cols, stride, k + (size_t)l, *f[l]);
+        ScoreColumnsPut(cols, k + (size_t)l, *f[l]);
 }
 
-void ScoreColumnsFor(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
-                     float* out, float* kept, uint8_t* keptOut, bool known)
+void ScoreColumnsFor(const ScoreQuery& q, const float* cols, const float* kwValue, size_t n, float* out,
+                     float* kept, uint8_t* keptOut, bool known)
 {
 #if defined(TW_SCORE_EIGHT_LANES)
     if (g_scoreEightLanes.load(std::memory_order_relaxed))
-        return ScoreLanes8::ColumnScores(q, cols, stride, kwValue, n, out, kept, keptOut, known);
+        return ScoreLanes8::ColumnScores(q, cols, kwValue, n, out, kept, keptOut, known);
 #endif
-    ScoreColumnsFor4(q, cols, stride, kwValue, n, out, kept, keptOut, known);
+    ScoreColumnsFor4(q, cols, kwValue, n, out, kept, keptOut, known);
 }
 
 float ScoreFile(const AudioFileInfo& file, float weightTarget, float duration, ShapeType shape,

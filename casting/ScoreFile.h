@@ -78,9 +78,10 @@ ScoreFields ScoreFieldsOf(const AudioFileInfo& file, const CharCalibration& cal)
 float ScoreFieldsFor(const ScoreQuery& q, const ScoreFields& file, float kwValue);
 
 // A file's score values as columns: a search that scores the same few
-// thousand files again and again reads them side by side, file k's value of
-// column c at cols[c * stride + k], instead of gathering each file's copy.
-// The floats of ScoreFields in its order.
+// thousand files again and again reads them side by side instead of
+// gathering each file's copy. Files lie in blocks of eight, each block its
+// eight files' columns one after the other (ScoreColumnAt): one stream to
+// write and read, not one per column. The floats of ScoreFields in order.
 namespace ScoreColumn {
 enum : int {
     Weight,
@@ -97,17 +98,22 @@ enum : int {
     Count
 };
 }
-void ScoreColumnsPut(float* cols, size_t stride, size_t k, const ScoreFields& f);
-// That of eight files, at k..k+7.
-void ScoreColumnsPut8(float* cols, size_t stride, size_t k, const ScoreFields* const f[8]);
-// ScoreFieldsFor of files 0..n-1 of the columns (n a multiple of 8, at most
-// stride), kwValue[k] each file's keyword value, its terms found on the way:
-// the same bits as one by one. With kept (4 * stride floats) and keptOut
-// (stride bytes) the terms are put there, or read from there when known
-// (put by a search with the same terms key, ScoreTermsKey, over the same
-// columns).
-void ScoreColumnsFor(const ScoreQuery& q, const float* cols, size_t stride, const float* kwValue, size_t n,
-                     float* out, float* kept = nullptr, uint8_t* keptOut = nullptr, bool known = false);
+constexpr size_t kScoreColumnBlock = 8 * (size_t)ScoreColumn::Count; // floats a block
+inline size_t ScoreColumnAt(size_t k, int c)
+{
+    return (k / 8) * kScoreColumnBlock + (size_t)c * 8 + k % 8;
+}
+void ScoreColumnsPut(float* cols, size_t k, const ScoreFields& f);
+// That of eight files, at k..k+7 (k a multiple of 8).
+void ScoreColumnsPut8(float* cols, size_t k, const ScoreFields* const f[8]);
+// ScoreFieldsFor of files 0..n-1 of the columns (n a multiple of 8),
+// kwValue[k] each file's keyword value, its terms found on the way: the same
+// bits as one by one. With kept (4 * n floats, in blocks of eight like the
+// columns) and keptOut (n + 8 bytes) the terms are put there, or read from
+// there when known (put by a search with the same terms key, ScoreTermsKey,
+// over the same columns).
+void ScoreColumnsFor(const ScoreQuery& q, const float* cols, const float* kwValue, size_t n, float* out,
+                     float* kept = nullptr, uint8_t* keptOut = nullptr, bool known = false);
 
 // What a query's weight terms depend on besides the file, as one key: the
 // centre of its wanted weight, whether it has one, positive words, any words.

@@ -286,9 +286,9 @@ TEST(ScoreFileTest, ScoresInLanesAreTheOneByOneScores)
                     eight[l] = &fields[i + l];
                 if (i % 24 == 16)
                     for (size_t l = 0; l < 8; l++)
-                        ScoreColumnsPut(cols.data(), stride, i + l, fields[i + l]);
+                        ScoreColumnsPut(cols.data(), i + l, fields[i + l]);
                 else
-                    ScoreColumnsPut8(cols.data(), stride, i, eight);
+                    ScoreColumnsPut8(cols.data(), i, eight);
             }
             for (size_t i = 0; i < n; i++)
                 kw[i] = kwValues[(i / 3) % std::size(kwValues)];
@@ -299,7 +299,7 @@ TEST(ScoreFileTest, ScoresInLanesAreTheOneByOneScores)
                 const ScoreEightLanesAs lanes(form % 2 == 1);
                 const int keep = form / 2;
                 std::fill(got.begin(), got.end(), -3.0f);
-                ScoreColumnsFor(q, cols.data(), stride, kw.data(), n, got.data(), keep ? kept.data() : nullptr,
+                ScoreColumnsFor(q, cols.data(), kw.data(), n, got.data(), keep ? kept.data() : nullptr,
                                 keep ? keptOut.data() : nullptr, keep == 2);
                 for (size_t i = 0; i < n; i++) {
                     const float want = ScoreFieldsFor(q, fields[i], kw[i]);
