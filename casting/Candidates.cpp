@@ -349,8 +349,14 @@ struct FieldCache {
         if (e.castPoolData == nullptr || e.castPoolData != (const void*)pool.data() || e.castPoolCount != pool.size())
             return nullptr;
         LiveColumns& W = whole;
-        if (W.epoch == epoch && wholePool == pool.data() && wholeCount == pool.size() && W.stamp == e.castPoolHash)
+        // Another vector with the same files (the pools of buses that draw
+        // on the same libraries) takes the same columns.
+        if (W.epoch == epoch && wholeCount == pool.size() && W.stamp == e.castPoolHash &&
+            (wholePool == pool.data() ||
+             (W.usable && std::memcmp(W.file.data(), pool.data(), pool.size() * sizeof(pool[0])) == 0))) {
+            wholePool = pool.data();
             return W.usable ? &W : nullptr;
+        }
         W.epoch = epoch;
         W.stamp = e.castPoolHash;
         wholePool = pool.data();

@@ -660,6 +660,15 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
             for (size_t k = 0; k < std::size(cases); k++)
                 same(search(cases[k]), plain[k], cases[k].words);
     }
+    const std::vector<const AudioFileInfo*> twin = pool;
+    const std::vector<const AudioFileInfo*> turned(pool.rbegin(), pool.rend());
+    std::vector<std::vector<FileCandidate>> plainTurned;
+    for (const Case& c : cases) {
+        Engine e;
+        e.variationSeed = 99;
+        plainTurned.push_back(e.FindCandidates(turned, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f,
+                                               c.profile, c.tone, c.chosen));
+    }
     // A pool a pass vouches for: its searches without words to match score
     // from the pool's columns, kept from one search to the next.
     auto vouch = [&](Engine& e) {
@@ -678,6 +687,19 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
                                       0.7f, cases[k].profile, cases[k].tone, cases[k].chosen),
                      plain[k], cases[k].words);
             }
+        // Another vector of the same files shares those columns; the same
+        // files in another order do not, even with a hash that collides.
+        for (const std::vector<const AudioFileInfo*>* other : {&twin, &turned}) {
+            e.castPoolData = other->data();
+            e.castPoolCount = other->size();
+            e.castPoolHash = KeywordPoolHash(pool);
+            for (size_t k = 0; k < std::size(cases); k++) {
+                e.variationSeed = 99;
+                same(e.FindCandidates(*other, cases[k].target, 1.3f, cases[k].shape, TokenizeKeywords(cases[k].words),
+                                      16, 0.7f, cases[k].profile, cases[k].tone, cases[k].chosen),
+                     (other == &twin ? plain : plainTurned)[k], cases[k].words);
+            }
+        }
     }
 
     // A caster's usage counts and recast avoidance, kept per file under its
