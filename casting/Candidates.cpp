@@ -156,17 +156,17 @@ static uint32_t PathPrint(const std::string& path)
     return (uint32_t)(h >> 48);
 }
 
-// The files of an engine's live list (the matches of its mask) with their
-// score values in columns, in the list's order: an event's searches score the
-// same few thousand files several times over, and reading their values side
-// by side costs far less than gathering each file's copy again.
+// Files with their score values in columns, in order: the matches of an
+// engine's mask (its live list), or a whole pool. An event's searches score
+// the same few thousand files several times over, and reading their values
+// side by side costs far less than gathering each file's copy again.
 struct LiveColumns {
-    uint64_t stamp = 0; // the engine's kwLiveStamp they were made for
+    uint64_t stamp = 0; // the engine's kwLiveStamp they were made for, or the pool's hash
     uint32_t epoch = 0; // of the scope that made them
     bool usable = false; // every file had a copy
     size_t n = 0;
     size_t stride = 0; // n rounded up to a whole number of lanes
-    std::vector<float> cols; // ScoreColumn::Count columns of stride floats
+    std::vector<float> cols; // in blocks of eight files (ScoreColumnAt)
     std::vector<float> kv;   // keyword values
     std::vector<float> raw;  // a search's scores
     std::vector<float> factor; // kept usage factors, negative for none yet
