@@ -392,9 +392,7 @@ struct FieldCache {
             if (k + 4 * kPrefetchAhead < n)
                 __builtin_prefetch(&pool[place(k + 4 * kPrefetchAhead)]);
             if (k + 2 * kPrefetchAhead < n)
-                PrefetchCopy(pool[place(k + 2 * kPrefetchAhead)], -1);
-            if (k + kPrefetchAhead < n)
-                PrefetchRecordIfStale(pool[place(k + kPrefetchAhead)]);
+                PrefetchCopyOrRecord(pool[place(k + 2 * kPrefetchAhead)]);
             const AudioFileInfo* f = pool[place(k)];
             const ScoreFields* sf = Get(f);
             if (!sf)
@@ -418,6 +416,22 @@ struct FieldCache {
         L.n = n;
         L.stride = stride;
         return true;
+    }
+    // Fetches f's copy, or its analysis values when this scope has no copy of
+    // them yet: one library lookup for both.
+    void PrefetchCopyOrRecord(const AudioFileInfo* f)
+    {
+        FieldCacheLibrary* l = LibraryOf(f);
+        if (!l)
+            return;
+        const size_t r = (size_t)(f - l->base);
+        if (!l->Fresh(r)) {
+            PrefetchAnalysis(f);
+            return;
+        }
+        const char* p = (const char*)&l->copies[r];
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + sizeof(FieldCacheLibrary::Copy) - 1);
     }
     // Fetches f's analysis values when this scope has no copy of them yet (a
     // recast's searches copy most records they score): its mark was fetched
