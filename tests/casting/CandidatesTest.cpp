@@ -638,11 +638,15 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
         // A one-letter word is no word to match, but it weighs.
         {"d -slam", 0.4f, ShapeType::Spot, profile, 0.5f, 1},
     };
+    // c searched by e over p, its variation seeded the same every time.
+    auto searchBy = [&](Engine& e, const std::vector<const AudioFileInfo*>& p, const Case& c) {
+        e.variationSeed = 99;
+        return e.FindCandidates(p, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f, c.profile, c.tone,
+                                c.chosen);
+    };
     auto search = [&](const Case& c) {
         Engine e;
-        e.variationSeed = 99;
-        return e.FindCandidates(pool, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f, c.profile, c.tone,
-                                c.chosen);
+        return searchBy(e, pool, c);
     };
     auto same = [](const std::vector<FileCandidate>& x, const std::vector<FileCandidate>& y, const char* what) {
         ASSERT_EQ(x.size(), y.size()) << what;
@@ -665,9 +669,7 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
     std::vector<std::vector<FileCandidate>> plainTurned;
     for (const Case& c : cases) {
         Engine e;
-        e.variationSeed = 99;
-        plainTurned.push_back(e.FindCandidates(turned, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f,
-                                               c.profile, c.tone, c.chosen));
+        plainTurned.push_back(searchBy(e, turned, c));
     }
     // A pool a pass vouches for: its searches without words to match score
     // from the pool's columns, kept from one search to the next.
@@ -681,24 +683,16 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
         Engine e;
         vouch(e);
         for (int round = 0; round < 2; round++)
-            for (size_t k = 0; k < std::size(cases); k++) {
-                e.variationSeed = 99;
-                same(e.FindCandidates(pool, cases[k].target, 1.3f, cases[k].shape, TokenizeKeywords(cases[k].words), 16,
-                                      0.7f, cases[k].profile, cases[k].tone, cases[k].chosen),
-                     plain[k], cases[k].words);
-            }
+            for (size_t k = 0; k < std::size(cases); k++)
+                same(searchBy(e, pool, cases[k]), plain[k], cases[k].words);
         // Another vector of the same files shares those columns; the same
         // files in another order do not, even with a hash that collides.
         for (const std::vector<const AudioFileInfo*>* other : {&twin, &turned}) {
             e.castPoolData = other->data();
             e.castPoolCount = other->size();
             e.castPoolHash = KeywordPoolHash(pool);
-            for (size_t k = 0; k < std::size(cases); k++) {
-                e.variationSeed = 99;
-                same(e.FindCandidates(*other, cases[k].target, 1.3f, cases[k].shape, TokenizeKeywords(cases[k].words),
-                                      16, 0.7f, cases[k].profile, cases[k].tone, cases[k].chosen),
-                     (other == &twin ? plain : plainTurned)[k], cases[k].words);
-            }
+            for (size_t k = 0; k < std::size(cases); k++)
+                same(searchBy(e, *other, cases[k]), (other == &twin ? plain : plainTurned)[k], cases[k].words);
         }
     }
 
@@ -710,11 +704,7 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
             caster.usageTable[files.files[i].path] = (float)(i % 5);
         for (size_t i = 1; i < files.files.size(); i += 7)
             caster.recastAvoid.insert(files.files[i].path);
-        auto searchAs = [&](const Case& c) {
-            caster.variationSeed = 99;
-            return caster.FindCandidates(pool, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f,
-                                         c.profile, c.tone, c.chosen);
-        };
+        auto searchAs = [&](const Case& c) { return searchBy(caster, pool, c); };
         std::vector<std::vector<FileCandidate>> weighed;
         for (const Case& c : cases)
             weighed.push_back(searchAs(c));
@@ -747,11 +737,7 @@ TEST(FindCandidates, ScoresFromCopiesAreTheRecordsScores)
         }
         files.files[(size_t)(plain[1][0].file - files.files.data())].fileId = "id-banned";
         banning.bannedFileIds.push_back("id-banned");
-        auto searchBanning = [&](const Case& c) {
-            banning.variationSeed = 99;
-            return banning.FindCandidates(pool, c.target, 1.3f, c.shape, TokenizeKeywords(c.words), 16, 0.7f,
-                                          c.profile, c.tone, c.chosen);
-        };
+        auto searchBanning = [&](const Case& c) { return searchBy(banning, pool, c); };
         std::vector<std::vector<FileCandidate>> unbanned;
         for (const Case& c : cases)
             unbanned.push_back(searchBanning(c));
