@@ -90,6 +90,11 @@ void SortCandidates(std::vector<FileCandidate>& list)
 
 constexpr size_t kPrefetchAhead = 8;
 
+// The largest pool whose columns a pass keeps (about 120 bytes a file, on
+// top of the records' copies): beyond it the searches without words score
+// from the copies.
+constexpr size_t kWholeColumnsMaxFiles = 1u << 19;
+
 static void PrefetchAnalysis(const AudioFileInfo* f)
 {
     const char* p = (const char*)f + offsetof(AudioFileInfo, duration);
@@ -346,7 +351,8 @@ struct FieldCache {
     // for, kept while it stands.
     LiveColumns* WholeFor(const Engine& e, const std::vector<const AudioFileInfo*>& pool)
     {
-        if (e.castPoolData == nullptr || e.castPoolData != (const void*)pool.data() || e.castPoolCount != pool.size())
+        if (e.castPoolData == nullptr || e.castPoolData != (const void*)pool.data() || e.castPoolCount != pool.size() ||
+            pool.size() > kWholeColumnsMaxFiles)
             return nullptr;
         LiveColumns& W = whole;
         // Another vector with the same files (the pools of buses that draw
