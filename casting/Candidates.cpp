@@ -423,21 +423,19 @@ struct FieldCache {
         L.stride = stride;
         return true;
     }
-    // Fetches f's copy, or its analysis values when this scope has no copy of
-    // them yet: one library lookup for both.
+    // Fetches f's copy, and its analysis values when this scope has no copy
+    // of them yet (the copy is then written): one library lookup for both.
     void PrefetchCopyOrRecord(const AudioFileInfo* f)
     {
         FieldCacheLibrary* l = LibraryOf(f);
         if (!l)
             return;
         const size_t r = (size_t)(f - l->base);
-        if (!l->Fresh(r)) {
-            PrefetchAnalysis(f);
-            return;
-        }
         const char* p = (const char*)&l->copies[r];
         __builtin_prefetch(p);
         __builtin_prefetch(p + sizeof(FieldCacheLibrary::Copy) - 1);
+        if (!l->Fresh(r))
+            PrefetchAnalysis(f);
     }
     // Fetches f's analysis values when this scope has no copy of them yet (a
     // recast's searches copy most records they score): its mark was fetched
