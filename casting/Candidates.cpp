@@ -20,6 +20,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace CandidateSearch {
 bool g_scoreEveryFile = false;
@@ -774,10 +777,65 @@ static float PositiveScoreOfKey(uint32_t key)
 }
 
 // Writes ((key << 32) | i) for each keys[i] with key - base in [lo, hi], in
+// the order of i, from i = first on; returns how many.
+static size_t KeysBetweenFrom(const uint32_t* keys, size_t first, size_t n, uint32_t base, uint32_t lo, uint32_t hi,
+                              uint64_t* out)
+{
+    size_t got = 0;
+    for (size_t i = first; i < n; i++) {
+        const uint32_t d = keys[i] - base;
+        if (d >= lo && d <= hi)
+            out[got++] = ((uint64_t)keys[i] << 32) | (uint64_t)i;
+    }
+    return got;
+}
+
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#define TW_KEYS_EIGHT_LANES 1
+// The scan below eight keys at a time, in AVX2 registers where the processor
+// has them: a search looks into several buckets, each a scan of its whole list.
+__attribute__((target("avx2"))) static size_t KeysBetween8(const uint32_t* keys, size_t n, uint32_t base,
+                                                           uint32_t lo, uint32_t hi, uint64_t* out)
+{
+    size_t got = 0;
+    size_t i = 0;
+    const __m256i flip = _mm256_set1_epi32((int)0x80000000u);
+    const __m256i vbase = _mm256_set1_epi32((int)base);
+    const __m256i vlo = _mm256_set1_epi32((int)(lo ^ 0x80000000u));
+    const __m256i vhi = _mm256_set1_epi32((int)(hi ^ 0x80000000u));
+    for (; i + 8 <= n; i += 8) {
+        const __m256i k = _mm256_loadu_si256((const __m256i*)(keys + i));
+        const __m256i d = _mm256_xor_si256(_mm256_sub_epi32(k, vbase), flip);
+        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(vlo, d), _mm256_cmpgt_epi32(d, vhi));
+        int in = ~_mm256_movemask_ps(_mm256_castsi256_ps(outside)) & 255;
+        while (in) {
+            const int lane = __builtin_ctz((unsigned)in);
+            in &= in - 1;
+            out[got++] = ((uint64_t)keys[i + lane] << 32) | (uint64_t)(i + lane);
+        }
+    }
+    return got + KeysBetweenFrom(keys, i, n, base, lo, hi, out + got);
+}
+
+static bool KeysEightLanesSupported()
+{
+    __builtin_cpu_init(); // may run before libgcc's own start-up
+    return __builtin_cpu_supports("avx2");
+}
+
+static const bool s_keysEightLanes = KeysEightLanesSupported();
+#endif
+
+// Writes ((key << 32) | i) for each keys[i] with key - base in [lo, hi], in
 // the order of i; returns how many. A search looks into a few buckets of
-// its list this way, each a scan of the whole list's keys, four at a time.
+// its list this way, each a scan of the whole list's keys, four or eight at
+// a time.
 static size_t KeysBetween(const uint32_t* keys, size_t n, uint32_t base, uint32_t lo, uint32_t hi, uint64_t* out)
 {
+#if defined(TW_KEYS_EIGHT_LANES)
+    if (s_keysEightLanes)
+        return KeysBetween8(keys, n, base, lo, hi, out);
+#endif
     size_t got = 0;
     size_t i = 0;
 #if defined(__SSE2__)
@@ -798,12 +856,7 @@ static size_t KeysBetween(const uint32_t* keys, size_t n, uint32_t base, uint32_
         }
     }
 #endif
-    for (; i < n; i++) {
-        const uint32_t d = keys[i] - base;
-        if (d >= lo && d <= hi)
-            out[got++] = ((uint64_t)keys[i] << 32) | (uint64_t)i;
-    }
-    return got;
+    return got + KeysBetweenFrom(keys, i, n, base, lo, hi, out + got);
 }
 
 // HeadWithVariety with the list's candidate keys (keys[i] of list[i]) and
@@ -827,11 +880,15 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         whole();
         return;
     }
-    // Counts and tail sums by buckets of neighbouring keys, at most 4096:
-    // the best m are the first buckets' files, and the sums of whole
-    // buckets further on are running sums of the tail at their ends.
+    // Counts and tail sums by buckets of neighbouring keys, at most 4096
+    // (fewer for a short list, whose buckets would otherwise cost more than
+    // its files): the best m are the first buckets' files, and the sums of
+    // whole buckets further on are running sums of the tail at their ends.
+    uint32_t most = 256;
+    while (most < 4096u && (size_t)most * 4 < n)
+        most *= 2;
     int shift = 0;
-    while (((keyMax - keyMin) >> shift) >= 4096u)
+    while (((keyMax - keyMin) >> shift) >= most)
         shift++;
     const size_t nb = (size_t)((keyMax - keyMin) >> shift) + 1;
     thread_local std::vector<uint32_t> s_count;
@@ -1031,10 +1088,49 @@ void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
     thread_local std::vector<uint32_t> s_keys;
     const size_t n = list.size();
     s_keys.resize(n);
+    uint32_t* keys = s_keys.data();
     uint32_t keyMin = UINT32_MAX, keyMax = 0;
-    for (size_t i = 0; i < n; i++) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // CandidateKey four scores at a time, without a branch per file: -0 as
+    // +0, then a positive score's bits taken from 0x7FFFFFFF, a negative
+    // one's kept, a NaN's key 0. Least and greatest as signed compares with
+    // the top bit flipped.
+    static_assert(sizeof(FileCandidate) == 16 && offsetof(FileCandidate, score) == 8, "four candidates, four loads");
+    const __m128i flip = _mm_set1_epi32((int)0x80000000u);
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    __m128i lo = _mm_set1_epi32((int)(UINT32_MAX ^ 0x80000000u)), hi = _mm_set1_epi32((int)(0u ^ 0x80000000u));
+    const char* at = (const char*)list.data();
+    for (; i + 4 <= n; i += 4, at += 64) {
+        // Each load holds one candidate, its score the third float.
+        const __m128 a = _mm_loadu_ps((const float*)at), b = _mm_loadu_ps((const float*)(at + 16)),
+                     c = _mm_loadu_ps((const float*)(at + 32)), d = _mm_loadu_ps((const float*)(at + 48));
+        const __m128i bits0 = _mm_castps_si128(_mm_movelh_ps(_mm_unpackhi_ps(a, b), _mm_unpackhi_ps(c, d)));
+        const __m128i abs = _mm_and_si128(bits0, magnitude);
+        const __m128i bits = _mm_andnot_si128(_mm_cmpeq_epi32(abs, _mm_setzero_si128()), bits0);
+        const __m128i negative = _mm_srai_epi32(bits, 31);
+        __m128i key = _mm_xor_si128(bits, _mm_andnot_si128(negative, magnitude));
+        key = _mm_andnot_si128(_mm_cmpgt_epi32(abs, infinity), key);
+        _mm_storeu_si128((__m128i*)(keys + i), key);
+        const __m128i f = _mm_xor_si128(key, flip);
+        const __m128i less = _mm_cmpgt_epi32(lo, f), more = _mm_cmpgt_epi32(f, hi);
+        lo = _mm_or_si128(_mm_and_si128(less, f), _mm_andnot_si128(less, lo));
+        hi = _mm_or_si128(_mm_and_si128(more, f), _mm_andnot_si128(more, hi));
+    }
+    if (i > 0) {
+        uint32_t l[4], h[4];
+        _mm_storeu_si128((__m128i*)l, _mm_xor_si128(lo, flip));
+        _mm_storeu_si128((__m128i*)h, _mm_xor_si128(hi, flip));
+        for (int k = 0; k < 4; k++) {
+            keyMin = std::min(keyMin, l[k]);
+            keyMax = std::max(keyMax, h[k]);
+        }
+    }
+#endif
+    for (; i < n; i++) {
         const uint32_t key = CandidateKey(list[i].score);
-        s_keys[i] = key;
+        keys[i] = key;
         keyMin = std::min(keyMin, key);
         keyMax = std::max(keyMax, key);
     }
