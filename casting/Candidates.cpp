@@ -885,26 +885,28 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
     // its files): the best m are the first buckets' files, and the sums of
     // whole buckets further on are running sums of the tail at their ends.
     uint32_t most = 256;
-    while (most < 4096u && (size_t)most * 4 < n)
+    while (most < 4096u && (size_t)most * 16 < n)
         most *= 2;
     int shift = 0;
     while (((keyMax - keyMin) >> shift) >= most)
         shift++;
     const size_t nb = (size_t)((keyMax - keyMin) >> shift) + 1;
-    thread_local std::vector<uint32_t> s_count;
-    thread_local std::vector<double> s_sum;
-    s_count.assign(nb, 0u);
-    s_sum.assign(nb, 0.0);
-    uint32_t* count = s_count.data();
-    double* sum = s_sum.data();
+    // A bucket's count and sum side by side: one line per file.
+    struct Tally {
+        double sum;
+        uint64_t count;
+    };
+    thread_local std::vector<Tally> s_tally;
+    s_tally.assign(nb, Tally{0.0, 0});
+    Tally* tally = s_tally.data();
     for (size_t i = 0; i < n; i++) {
-        const uint32_t b = (keys[i] - keyMin) >> shift;
-        count[b]++;
-        sum[b] += (double)PositiveScoreOfKey(keys[i]); // exact once the tail's sums are
+        Tally& t = tally[(keys[i] - keyMin) >> shift];
+        t.count++;
+        t.sum += (double)PositiveScoreOfKey(keys[i]); // exact once the tail's sums are
     }
     size_t star = 0, before = 0; // the bucket holding the m-th best, the files ahead of it
-    while (before + count[star] < m)
-        before += count[star++];
+    while (before + tally[star].count < m)
+        before += tally[star++].count;
 
     // The files of the buckets up to star, in candidate order: the best m,
     // then the tail's first (the rest of star's bucket).
@@ -912,7 +914,7 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         return (uint32_t)std::min(((uint64_t)(b + 1) << shift) - 1, (uint64_t)UINT32_MAX);
     };
     thread_local std::vector<uint64_t> s_first;
-    s_first.resize(before + count[star]);
+    s_first.resize(before + tally[star].count);
     KeysBetween(keys, n, keyMin, 0, bucketEnd(star), s_first.data());
     std::sort(s_first.begin(), s_first.end());
     const size_t L = n - m;
@@ -944,8 +946,8 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         s_start[1] = (uint32_t)rest;
         s_before[1] = run;
         for (size_t k = 1; k < nt; k++) {
-            s_start[k + 1] = s_start[k] + count[star + k];
-            s_before[k + 1] = s_before[k] + sum[star + k];
+            s_start[k + 1] = s_start[k] + (uint32_t)tally[star + k].count;
+            s_before[k + 1] = s_before[k] + tally[star + k].sum;
         }
     }
     auto sortBucket = [&](size_t k) {
