@@ -776,87 +776,80 @@ static float PositiveScoreOfKey(uint32_t key)
     return score;
 }
 
-// Writes ((key << 32) | i) for each keys[i] with key - base in [lo, hi], in
-// the order of i, from i = first on; returns how many.
-static size_t KeysBetweenFrom(const uint32_t* keys, size_t first, size_t n, uint32_t base, uint32_t lo, uint32_t hi,
-                              uint64_t* out)
+// Writes ((keys[i] << 32) | i) for each i from first on whose bucket is in
+// [lo, hi], in the order of i; returns how many.
+static size_t BucketsBetweenFrom(const uint16_t* bucket, const uint32_t* keys, size_t first, size_t n, int lo, int hi,
+                                 uint64_t* out)
 {
     size_t got = 0;
-    for (size_t i = first; i < n; i++) {
-        const uint32_t d = keys[i] - base;
-        if (d >= lo && d <= hi)
+    for (size_t i = first; i < n; i++)
+        if (bucket[i] >= lo && bucket[i] <= hi)
             out[got++] = ((uint64_t)keys[i] << 32) | (uint64_t)i;
-    }
     return got;
 }
 
 #if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
-#define TW_KEYS_EIGHT_LANES 1
-// The scan below eight keys at a time, in AVX2 registers where the processor
-// has them: a search looks into several buckets, each a scan of its whole list.
-__attribute__((target("avx2"))) static size_t KeysBetween8(const uint32_t* keys, size_t n, uint32_t base,
-                                                           uint32_t lo, uint32_t hi, uint64_t* out)
+#define TW_BUCKETS_WIDE_LANES 1
+// The scan below sixteen buckets at a time, in AVX2 registers where the
+// processor has them: a search looks into several buckets, each a scan of
+// its whole list.
+__attribute__((target("avx2"))) static size_t BucketsBetween16(const uint16_t* bucket, const uint32_t* keys, size_t n,
+                                                               int lo, int hi, uint64_t* out)
 {
     size_t got = 0;
     size_t i = 0;
-    const __m256i flip = _mm256_set1_epi32((int)0x80000000u);
-    const __m256i vbase = _mm256_set1_epi32((int)base);
-    const __m256i vlo = _mm256_set1_epi32((int)(lo ^ 0x80000000u));
-    const __m256i vhi = _mm256_set1_epi32((int)(hi ^ 0x80000000u));
-    for (; i + 8 <= n; i += 8) {
-        const __m256i k = _mm256_loadu_si256((const __m256i*)(keys + i));
-        const __m256i d = _mm256_xor_si256(_mm256_sub_epi32(k, vbase), flip);
-        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(vlo, d), _mm256_cmpgt_epi32(d, vhi));
-        int in = ~_mm256_movemask_ps(_mm256_castsi256_ps(outside)) & 255;
-        while (in) {
-            const int lane = __builtin_ctz((unsigned)in);
-            in &= in - 1;
-            out[got++] = ((uint64_t)keys[i + lane] << 32) | (uint64_t)(i + lane);
+    // Bucket numbers are below 4096: signed compares of 16 bits hold them.
+    const __m256i below = _mm256_set1_epi16((short)(lo - 1)), above = _mm256_set1_epi16((short)(hi + 1));
+    for (; i + 16 <= n; i += 16) {
+        const __m256i v = _mm256_loadu_si256((const __m256i*)(bucket + i));
+        const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi16(v, below), _mm256_cmpgt_epi16(above, v));
+        uint32_t lanes = (uint32_t)_mm256_movemask_epi8(in) & 0x55555555u; // a bit per bucket
+        while (lanes) {
+            const size_t at = i + (size_t)(__builtin_ctz(lanes) >> 1);
+            lanes &= lanes - 1;
+            out[got++] = ((uint64_t)keys[at] << 32) | (uint64_t)at;
         }
     }
-    return got + KeysBetweenFrom(keys, i, n, base, lo, hi, out + got);
+    return got + BucketsBetweenFrom(bucket, keys, i, n, lo, hi, out + got);
 }
 
-static bool KeysEightLanesSupported()
+static bool BucketsWideLanesSupported()
 {
     __builtin_cpu_init(); // may run before libgcc's own start-up
     return __builtin_cpu_supports("avx2");
 }
 
-static const bool s_keysEightLanes = KeysEightLanesSupported();
+bool CandidateSearch::g_wideBucketScan = BucketsWideLanesSupported();
+#else
+bool CandidateSearch::g_wideBucketScan = false;
 #endif
 
-// Writes ((key << 32) | i) for each keys[i] with key - base in [lo, hi], in
-// the order of i; returns how many. A search looks into a few buckets of
-// its list this way, each a scan of the whole list's keys, four or eight at
-// a time.
-static size_t KeysBetween(const uint32_t* keys, size_t n, uint32_t base, uint32_t lo, uint32_t hi, uint64_t* out)
+// Writes ((keys[i] << 32) | i) for each i whose bucket is in [lo, hi], in the
+// order of i; returns how many. A search looks into a few buckets of its list
+// this way, each a scan of the whole list's bucket numbers, eight or sixteen
+// at a time.
+static size_t BucketsBetween(const uint16_t* bucket, const uint32_t* keys, size_t n, int lo, int hi, uint64_t* out)
 {
-#if defined(TW_KEYS_EIGHT_LANES)
-    if (s_keysEightLanes)
-        return KeysBetween8(keys, n, base, lo, hi, out);
+#if defined(TW_BUCKETS_WIDE_LANES)
+    if (CandidateSearch::g_wideBucketScan)
+        return BucketsBetween16(bucket, keys, n, lo, hi, out);
 #endif
     size_t got = 0;
     size_t i = 0;
 #if defined(__SSE2__)
-    // Unsigned comparisons as signed ones with the top bit flipped.
-    const __m128i flip = _mm_set1_epi32((int)0x80000000u);
-    const __m128i vbase = _mm_set1_epi32((int)base);
-    const __m128i vlo = _mm_set1_epi32((int)(lo ^ 0x80000000u));
-    const __m128i vhi = _mm_set1_epi32((int)(hi ^ 0x80000000u));
-    for (; i + 4 <= n; i += 4) {
-        const __m128i k = _mm_loadu_si128((const __m128i*)(keys + i));
-        const __m128i d = _mm_xor_si128(_mm_sub_epi32(k, vbase), flip);
-        const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(vlo, d), _mm_cmpgt_epi32(d, vhi));
-        int in = ~_mm_movemask_ps(_mm_castsi128_ps(outside)) & 15;
-        while (in) {
-            const int lane = __builtin_ctz((unsigned)in);
-            in &= in - 1;
-            out[got++] = ((uint64_t)keys[i + lane] << 32) | (uint64_t)(i + lane);
+    const __m128i below = _mm_set1_epi16((short)(lo - 1)), above = _mm_set1_epi16((short)(hi + 1));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128((const __m128i*)(bucket + i));
+        const __m128i in = _mm_and_si128(_mm_cmpgt_epi16(v, below), _mm_cmpgt_epi16(above, v));
+        uint32_t lanes = (uint32_t)_mm_movemask_epi8(in) & 0x5555u;
+        while (lanes) {
+            const size_t at = i + (size_t)(__builtin_ctz(lanes) >> 1);
+            lanes &= lanes - 1;
+            out[got++] = ((uint64_t)keys[at] << 32) | (uint64_t)at;
         }
     }
 #endif
-    return got + KeysBetweenFrom(keys, i, n, base, lo, hi, out + got);
+    return got + BucketsBetweenFrom(bucket, keys, i, n, lo, hi, out + got);
 }
 
 // HeadWithVariety with the list's candidate keys (keys[i] of list[i]) and
@@ -897,10 +890,15 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         uint64_t count;
     };
     thread_local std::vector<Tally> s_tally;
+    thread_local std::vector<uint16_t> s_bucket; // each file's bucket
     s_tally.assign(nb, Tally{0.0, 0});
+    s_bucket.resize(n);
     Tally* tally = s_tally.data();
+    uint16_t* bucket = s_bucket.data();
     for (size_t i = 0; i < n; i++) {
-        Tally& t = tally[(keys[i] - keyMin) >> shift];
+        const uint32_t b = (keys[i] - keyMin) >> shift;
+        bucket[i] = (uint16_t)b;
+        Tally& t = tally[b];
         t.count++;
         t.sum += (double)PositiveScoreOfKey(keys[i]); // exact once the tail's sums are
     }
@@ -910,12 +908,9 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
 
     // The files of the buckets up to star, in candidate order: the best m,
     // then the tail's first (the rest of star's bucket).
-    auto bucketEnd = [&](size_t b) { // the last key offset of bucket b
-        return (uint32_t)std::min(((uint64_t)(b + 1) << shift) - 1, (uint64_t)UINT32_MAX);
-    };
     thread_local std::vector<uint64_t> s_first;
     s_first.resize(before + tally[star].count);
-    KeysBetween(keys, n, keyMin, 0, bucketEnd(star), s_first.data());
+    BucketsBetween(bucket, keys, n, 0, (int)star, s_first.data());
     std::sort(s_first.begin(), s_first.end());
     const size_t L = n - m;
 
@@ -956,7 +951,7 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         s_sorted[k] = 1;
         const size_t b = star + k;
         uint64_t* out = s_tail.data() + s_start[k];
-        const size_t got = KeysBetween(keys, n, keyMin, (uint32_t)(b << shift), bucketEnd(b), out);
+        const size_t got = BucketsBetween(bucket, keys, n, (int)b, (int)b, out);
         std::sort(out, out + got);
         double run = s_before[k];
         for (size_t t = s_start[k]; t < s_start[k + 1]; t++) {

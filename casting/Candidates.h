@@ -18,6 +18,10 @@ namespace CandidateSearch {
 // Test hook: score every pool file, also those the keyword mask already rules
 // out, so tests compare the shortcut with the full scan. False in the program.
 extern bool g_scoreEveryFile;
+// Whether a search's head scans its list sixteen buckets at a time (AVX2);
+// set at start-up where the processor has AVX2. Tests turn it off to check
+// the eight-at-a-time scan gives the same head.
+extern bool g_wideBucketScan;
 } // namespace CandidateSearch
 
 struct Engine;

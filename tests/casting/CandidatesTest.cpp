@@ -730,26 +730,38 @@ TEST(FindCandidates, HeadWithoutTheWholeSortIsTheSameHead)
         {"a negative zero", 2000, 16, [](uint32_t r, size_t i) { return i == 1500 ? -0.0f : (float)(r % 40) + 1.0f; }},
     };
     std::vector<AudioFileInfo> files(20000);
-    for (const Case& c : cases) {
-        for (uint32_t seed0 : {1u, 99u, 0x9E3779B9u, 123456789u, 5u, 77777u}) {
-            std::vector<FileCandidate> list(c.n);
-            uint32_t r = seed0 * 2654435761u + 7u;
-            for (size_t i = 0; i < c.n; i++) {
-                r = r * 1103515245u + 12345u;
-                list[i] = {&files[i], c.score(r >> 8, i)};
-            }
-            std::vector<FileCandidate> whole = list;
-            uint32_t seedA = seed0, seedB = seed0;
-            HeadWithVariety(list, c.m, seedA);
-            SortCandidates(whole);
-            DrawVariety(whole, c.m, seedB);
-            whole.resize(std::min(c.m + c.m / 4, c.n));
-            SortCandidates(whole);
-            EXPECT_EQ(seedA, seedB) << c.name;
-            ASSERT_EQ(list.size(), whole.size()) << c.name;
-            for (size_t i = 0; i < list.size(); i++) {
-                ASSERT_EQ(list[i].file, whole[i].file) << c.name << " seed " << seed0 << " at " << i;
-                ASSERT_EQ(std::memcmp(&list[i].score, &whole[i].score, sizeof(float)), 0) << c.name;
+    // Both scans of the buckets: sixteen at a time where the processor has
+    // AVX2, eight at a time everywhere.
+    const bool wide = CandidateSearch::g_wideBucketScan;
+    struct Restore {
+        bool was;
+        ~Restore() { CandidateSearch::g_wideBucketScan = was; }
+    } restore{wide};
+    for (bool scanWide : {false, true}) {
+        if (scanWide && !wide)
+            continue;
+        CandidateSearch::g_wideBucketScan = scanWide;
+        for (const Case& c : cases) {
+            for (uint32_t seed0 : {1u, 99u, 0x9E3779B9u, 123456789u, 5u, 77777u}) {
+                std::vector<FileCandidate> list(c.n);
+                uint32_t r = seed0 * 2654435761u + 7u;
+                for (size_t i = 0; i < c.n; i++) {
+                    r = r * 1103515245u + 12345u;
+                    list[i] = {&files[i], c.score(r >> 8, i)};
+                }
+                std::vector<FileCandidate> whole = list;
+                uint32_t seedA = seed0, seedB = seed0;
+                HeadWithVariety(list, c.m, seedA);
+                SortCandidates(whole);
+                DrawVariety(whole, c.m, seedB);
+                whole.resize(std::min(c.m + c.m / 4, c.n));
+                SortCandidates(whole);
+                EXPECT_EQ(seedA, seedB) << c.name;
+                ASSERT_EQ(list.size(), whole.size()) << c.name;
+                for (size_t i = 0; i < list.size(); i++) {
+                    ASSERT_EQ(list[i].file, whole[i].file) << c.name << (scanWide ? " wide" : "") << " seed " << seed0 << " at " << i;
+                    ASSERT_EQ(std::memcmp(&list[i].score, &whole[i].score, sizeof(float)), 0) << c.name;
+                }
             }
         }
     }
