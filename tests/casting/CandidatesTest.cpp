@@ -728,6 +728,11 @@ TEST(FindCandidates, HeadWithoutTheWholeSortIsTheSameHead)
         // The head's edge falls among many equal scores.
         {"ties across the head's edge", 4000, 32, [](uint32_t r, size_t i) { return i % 97 == 0 ? 60.0f + (float)(r % 5) : (float)(r % 7) + 40.0f; }},
         {"a negative zero", 2000, 16, [](uint32_t r, size_t i) { return i == 1500 ? -0.0f : (float)(r % 40) + 1.0f; }},
+        // Subnormal and normal scores together; tails whose sums are just
+        // exact (the short way) and just not (the whole sort).
+        {"subnormals and normals", 3000, 16, [](uint32_t r, size_t) { return r % 4 == 0 ? 1.0e-38f * (float)(r % 7 + 1) : 1.0e-40f * (float)(r % 9 + 1); }},
+        {"tail at the edge of exact", 4000, 16, [](uint32_t r, size_t i) { return i % 500 == 0 ? 1.0e7f : i % 3 == 0 ? 65536.0f + (float)(r % 65536) : 1.0f + (float)(r % 100) / 64.0f; }},
+        {"tail just past exact", 4000, 16, [](uint32_t r, size_t i) { return i % 500 == 0 ? 1.0e7f : i % 3 == 0 ? 131072.0f + (float)(r % 131072) : 1.0f + (float)(r % 100) / 64.0f; }},
     };
     std::vector<AudioFileInfo> files(20000);
     // Both scans of the buckets: sixteen at a time where the processor has
