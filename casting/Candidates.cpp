@@ -852,6 +852,17 @@ static size_t BucketsBetween(const uint16_t* bucket, const uint32_t* keys, size_
     return got + BucketsBetweenFrom(bucket, keys, i, n, lo, hi, out + got);
 }
 
+// Room for n entries in a buffer kept on the thread. Lists of a few hundred
+// and of a hundred thousand alternate: the buffer only grows, so its entries
+// are not cleared again each time a long list follows a short one.
+template <class T>
+static T* RoomFor(std::vector<T>& v, size_t n)
+{
+    if (v.size() < n)
+        v.resize(n);
+    return v.data();
+}
+
 // HeadWithVariety with the list's candidate keys (keys[i] of list[i]) and
 // their least and greatest made already.
 static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys, uint32_t keyMin, uint32_t keyMax,
@@ -892,9 +903,8 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
     thread_local std::vector<Tally> s_tally;
     thread_local std::vector<uint16_t> s_bucket; // each file's bucket
     s_tally.assign(nb, Tally{0.0, 0});
-    s_bucket.resize(n);
     Tally* tally = s_tally.data();
-    uint16_t* bucket = s_bucket.data();
+    uint16_t* bucket = RoomFor(s_bucket, n);
     for (size_t i = 0; i < n; i++) {
         const uint32_t b = (keys[i] - keyMin) >> shift;
         bucket[i] = (uint16_t)b;
@@ -908,10 +918,11 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
 
     // The files of the buckets up to star, in candidate order: the best m,
     // then the tail's first (the rest of star's bucket).
-    thread_local std::vector<uint64_t> s_first;
-    s_first.resize(before + tally[star].count);
-    BucketsBetween(bucket, keys, n, 0, (int)star, s_first.data());
-    std::sort(s_first.begin(), s_first.end());
+    thread_local std::vector<uint64_t> s_aheadRoom;
+    const size_t firstCount = before + tally[star].count;
+    uint64_t* ahead = RoomFor(s_aheadRoom, firstCount); // composite keys in candidate order
+    BucketsBetween(bucket, keys, n, 0, (int)star, ahead);
+    std::sort(ahead, ahead + firstCount);
     const size_t L = n - m;
 
     // The tail in buckets: tail bucket 0 the rest of star's bucket, tail
@@ -920,22 +931,22 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
     thread_local std::vector<uint32_t> s_start;
     thread_local std::vector<double> s_before;
     thread_local std::vector<uint8_t> s_sorted;
-    thread_local std::vector<uint64_t> s_tail; // composite keys in candidate order
-    thread_local std::vector<double> s_run; // s_run[t]: the first t tail scores in order, once t's bucket is sorted
+    thread_local std::vector<uint64_t> s_tailRoom;
+    thread_local std::vector<double> s_runRoom;
+    uint64_t* tail = RoomFor(s_tailRoom, L); // composite keys in candidate order
+    double* runAtPlace = RoomFor(s_runRoom, L + 1); // the first t tail scores in order, once t's bucket is sorted
     s_start.resize(nt + 1);
     s_before.resize(nt + 1);
     s_sorted.assign(nt, 0);
-    s_tail.resize(L);
-    s_run.resize(L + 1);
     {
-        const size_t rest = s_first.size() - m;
+        const size_t rest = firstCount - m;
         s_start[0] = 0;
         s_before[0] = 0.0;
         double run = 0.0;
         for (size_t t = 0; t < rest; t++) {
-            s_tail[t] = s_first[m + t];
-            s_run[t] = run;
-            run += (double)PositiveScoreOfKey((uint32_t)(s_tail[t] >> 32));
+            tail[t] = ahead[m + t];
+            runAtPlace[t] = run;
+            run += (double)PositiveScoreOfKey((uint32_t)(tail[t] >> 32));
         }
         s_sorted[0] = 1;
         s_start[1] = (uint32_t)rest;
@@ -950,13 +961,13 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
             return;
         s_sorted[k] = 1;
         const size_t b = star + k;
-        uint64_t* out = s_tail.data() + s_start[k];
+        uint64_t* out = tail + s_start[k];
         const size_t got = BucketsBetween(bucket, keys, n, (int)b, (int)b, out);
         std::sort(out, out + got);
         double run = s_before[k];
         for (size_t t = s_start[k]; t < s_start[k + 1]; t++) {
-            s_run[t] = run;
-            run += (double)PositiveScoreOfKey((uint32_t)(s_tail[t] >> 32));
+            runAtPlace[t] = run;
+            run += (double)PositiveScoreOfKey((uint32_t)(tail[t] >> 32));
         }
     };
 
@@ -968,7 +979,7 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         while (s_start[k + 1] == 0)
             k++;
         sortBucket(k);
-        const uint32_t firstKey = (uint32_t)(s_tail[0] >> 32);
+        const uint32_t firstKey = (uint32_t)(tail[0] >> 32);
         if (firstKey <= 0x007FFFFFu) { // infinite
             whole();
             return;
@@ -994,11 +1005,11 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         if (t == s_start[b])
             return s_before[b];
         sortBucket(b);
-        return s_run[t];
+        return runAtPlace[t];
     };
     auto sortedAt = [&](size_t t) { // the tail's t-th candidate in sorted order
         sortBucket(bucketAt(t));
-        return list[(uint32_t)s_tail[t]];
+        return list[(uint32_t)tail[t]];
     };
 
     // The draws as DrawVariety's table makes them: positions in the sorted
@@ -1067,7 +1078,7 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
     thread_local std::vector<FileCandidate> s_head;
     s_head.clear();
     for (size_t i = 0; i < m; i++)
-        s_head.push_back(list[(uint32_t)s_first[i]]);
+        s_head.push_back(list[(uint32_t)ahead[i]]);
     for (size_t j = 0; j < draws; j++)
         s_head.push_back(at(m + j));
     list.assign(s_head.begin(), s_head.end());
@@ -1084,8 +1095,7 @@ void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
 {
     thread_local std::vector<uint32_t> s_keys;
     const size_t n = list.size();
-    s_keys.resize(n);
-    uint32_t* keys = s_keys.data();
+    uint32_t* keys = RoomFor(s_keys, n);
     uint32_t keyMin = UINT32_MAX, keyMax = 0;
     size_t i = 0;
 #if defined(__SSE2__)
@@ -1131,7 +1141,7 @@ void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
         keyMin = std::min(keyMin, key);
         keyMax = std::max(keyMax, key);
     }
-    HeadFromKeys(list, s_keys.data(), keyMin, keyMax, m, seed);
+    HeadFromKeys(list, keys, keyMin, keyMax, m, seed);
 }
 
 void SessionSegments::Add(UsedSegment s)
