@@ -1144,20 +1144,52 @@ void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
     HeadFromKeys(list, keys, keyMin, keyMax, m, seed);
 }
 
+void SessionSegments::Reserve(size_t n)
+{
+    size_t want = 16;
+    while (want < 2 * n)
+        want *= 2;
+    if (want <= slots.size())
+        return;
+    slots.assign(want, 0u);
+    for (size_t k = 0; k < sounds.size(); k++)
+        slots[SlotOf(sounds[k].identity, hashes[k])] = (uint32_t)(k + 1);
+}
+
+size_t SessionSegments::SlotOf(const std::string& identity, size_t hash) const
+{
+    const size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    while (slots[i] != 0) {
+        const size_t k = slots[i] - 1;
+        if (hashes[k] == hash && sounds[k].identity == identity)
+            break;
+        i = (i + 1) & mask;
+    }
+    return i;
+}
+
 void SessionSegments::Add(UsedSegment s)
 {
-    auto it = byIdentity.find(s.identity);
-    if (it == byIdentity.end())
-        it = byIdentity.emplace(std::move(s.identity), std::vector<UsedSegment>()).first;
+    Reserve(sounds.size() + 1);
+    const size_t hash = std::hash<std::string>()(s.identity);
+    const size_t i = SlotOf(s.identity, hash);
+    if (slots[i] == 0) {
+        sounds.push_back({std::move(s.identity), {}});
+        hashes.push_back(hash);
+        slots[i] = (uint32_t)sounds.size();
+    }
     s.identity.clear();
-    it->second.push_back(std::move(s));
+    sounds[slots[i] - 1].uses.push_back(std::move(s));
     count++;
 }
 
 const std::vector<UsedSegment>* SessionSegments::Of(const std::string& identity) const
 {
-    auto it = byIdentity.find(identity);
-    return it == byIdentity.end() ? nullptr : &it->second;
+    if (slots.empty())
+        return nullptr;
+    const size_t i = SlotOf(identity, std::hash<std::string>()(identity));
+    return slots[i] == 0 ? nullptr : &sounds[slots[i] - 1].uses;
 }
 
 static float ReuseFactor(int n, float near)

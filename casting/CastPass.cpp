@@ -620,7 +620,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 hasResults[(size_t)r.eventIdx] = 1;
     }
 
-    pass.sessionSegments.byIdentity.reserve(results.size());
+    pass.sessionSegments.Reserve(results.size());
     for (const ResultBlock& r : results) {
         if (r.filepath.empty() || r.muted)
             continue;

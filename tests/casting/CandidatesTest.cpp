@@ -441,6 +441,31 @@ TEST(SegmentReusePenaltyTest, NearAndFrequentUsesCostMore)
         session.push_back(seg("/other.wav", 10.0f));
         EXPECT_FLOAT_EQ(SegmentReusePenalty("/a.wav", none, session, 10.0f, 0), c.want) << c.uses.size();
     }
+    // A reel's thousands of sounds: the index grows as sounds come (and after
+    // room was made for fewer), and still finds each one's uses in order.
+    {
+        std::vector<UsedSegment> session;
+        SessionSegments indexed;
+        EXPECT_EQ(indexed.Of("/s1.wav"), nullptr);
+        indexed.Reserve(10);
+        for (int k = 0; k < 900; k++)
+            session.push_back(seg("/s" + std::to_string((k * 7) % 300) + ".wav", (float)(k % 40)));
+        for (const UsedSegment& s : session)
+            indexed.Add(s);
+        EXPECT_EQ(indexed.size(), session.size());
+        for (int id = 0; id < 301; id++) {
+            const std::string path = "/s" + std::to_string(id) + ".wav";
+            EXPECT_EQ(SegmentReusePenalty(path, none, indexed, 17.5f, 0),
+                      SegmentReusePenalty(path, none, session, 17.5f, 0))
+                << path;
+        }
+        const std::vector<UsedSegment>* uses = indexed.Of("/s7.wav");
+        ASSERT_NE(uses, nullptr);
+        ASSERT_EQ(uses->size(), 3u);
+        EXPECT_EQ((*uses)[0].time, 1.0f); // k = 1, 301, 601 in cast order
+        EXPECT_EQ((*uses)[1].time, 21.0f);
+        EXPECT_EQ((*uses)[2].time, 1.0f);
+    }
     // Used by the event itself, directly or through its set: never again.
     EXPECT_EQ(SegmentReusePenalty("/a.wav", {seg("/a.wav", 0.0f)}, none, 10.0f, 0), 0.0f);
     EXPECT_EQ(SegmentReusePenalty("/b.wav", {seg("/x.wav", 0.0f, 7)}, none, 10.0f, 7), 0.0f);
