@@ -1,6 +1,8 @@
 #include "bench/CastSession.h"
 #include "bench/RealisticLibrary.h"
 #include "casting/CharCalibration.h"
+#include "casting/KeywordPostings.h"
+#include "casting/KeywordQuery.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 
@@ -102,8 +104,25 @@ void BM_CastScaleRecastLayer(benchmark::State& state)
     }
 }
 
+// The word index a pass's first query builds over the 100k records (kept
+// after for the library's life).
+void BM_CastScaleWordIndex(benchmark::State& state)
+{
+    const LibraryState& lib = Library();
+    const std::vector<const AudioFileInfo*> pool = Engine::BuildFilePool(lib, -1, nullptr);
+    const uint64_t hash = KeywordPoolHash(pool);
+    const std::vector<KeywordToken> tokens = TokenizeKeywords(QueryWord(lib, 1).c_str());
+    for (auto _ : state) {
+        KeywordPostings::Clear();
+        float none = 0.0f;
+        benchmark::DoNotOptimize(KeywordPostings::Sparse(lib, pool, hash, tokens, none));
+    }
+    KeywordPostings::Clear();
+}
+
 } // namespace
 
+BENCHMARK(BM_CastScaleWordIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(5);
 BENCHMARK(BM_CastScalePass)
     ->Arg(1000)
     ->Arg(5000)

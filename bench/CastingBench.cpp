@@ -89,3 +89,32 @@ BENCHMARK_CAPTURE(BM_FindCandidates, no_keywords, 0)->Apply(SizesAndThreads);
 BENCHMARK_CAPTURE(BM_FindCandidates, keywords_mask_reused, 1)->Apply(SizesAndThreads);
 BENCHMARK_CAPTURE(BM_FindCandidates, keywords_mask_built, 2)->Apply(SizesAndThreads);
 BENCHMARK(BM_KeywordMask)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+namespace {
+
+// What a search does with its scored list: the best m and m / 4 variety
+// draws from the rest. A cast makes thousands of these, most over lists of a
+// few thousand files, some over tens of thousands.
+void BM_CandidateHead(benchmark::State& state)
+{
+    const size_t n = (size_t)state.range(0);
+    const size_t m = (size_t)state.range(1);
+    std::vector<AudioFileInfo> files(n);
+    std::vector<FileCandidate> made(n), list;
+    uint32_t r = 12345u;
+    for (size_t i = 0; i < n; i++) {
+        r = r * 1103515245u + 12345u;
+        const float u = (float)(r >> 8) / 16777216.0f;
+        made[i] = {&files[i], 5.0f + 40.0f * u * u * u};
+    }
+    uint32_t seed = 1;
+    for (auto _ : state) {
+        list = made;
+        HeadWithVariety(list, m, seed);
+        benchmark::DoNotOptimize(list.data());
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_CandidateHead)->Args({600, 16})->Args({3000, 16})->Args({16000, 16})->Args({54000, 32})->Args({2000, 64})->Args({9000, 64});

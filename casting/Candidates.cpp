@@ -21,6 +21,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace CandidateSearch {
 bool g_scoreEveryFile = false;
@@ -1057,37 +1060,91 @@ static float PositiveScoreOfKey(uint32_t key)
     return score;
 }
 
-// Writes ((key << 32) | i) for each keys[i] with key - base in [lo, hi], in
-// the order of i; returns how many. A search looks into a few buckets of
-// its list this way, each a scan of the whole list's keys, four at a time.
-static size_t KeysBetween(const uint32_t* keys, size_t n, uint32_t base, uint32_t lo, uint32_t hi, uint64_t* out)
+// Writes ((keys[i] << 32) | i) for each i from first on whose bucket is in
+// [lo, hi], in the order of i; returns how many.
+static size_t BucketsBetweenFrom(const uint16_t* bucket, const uint32_t* keys, size_t first, size_t n, int lo, int hi,
+                                 uint64_t* out)
+{
+    size_t got = 0;
+    for (size_t i = first; i < n; i++)
+        if (bucket[i] >= lo && bucket[i] <= hi)
+            out[got++] = ((uint64_t)keys[i] << 32) | (uint64_t)i;
+    return got;
+}
+
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#define TW_BUCKETS_WIDE_LANES 1
+// The scan below sixteen buckets at a time, in AVX2 registers where the
+// processor has them: a search looks into several buckets, each a scan of
+// its whole list.
+__attribute__((target("avx2"))) static size_t BucketsBetween16(const uint16_t* bucket, const uint32_t* keys, size_t n,
+                                                               int lo, int hi, uint64_t* out)
 {
     size_t got = 0;
     size_t i = 0;
+    // Bucket numbers are below 4096: signed compares of 16 bits hold them.
+    const __m256i below = _mm256_set1_epi16((short)(lo - 1)), above = _mm256_set1_epi16((short)(hi + 1));
+    for (; i + 16 <= n; i += 16) {
+        const __m256i v = _mm256_loadu_si256((const __m256i*)(bucket + i));
+        const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi16(v, below), _mm256_cmpgt_epi16(above, v));
+        uint32_t lanes = (uint32_t)_mm256_movemask_epi8(in) & 0x55555555u; // a bit per bucket
+        while (lanes) {
+            const size_t at = i + (size_t)(__builtin_ctz(lanes) >> 1);
+            lanes &= lanes - 1;
+            out[got++] = ((uint64_t)keys[at] << 32) | (uint64_t)at;
+        }
+    }
+    return got + BucketsBetweenFrom(bucket, keys, i, n, lo, hi, out + got);
+}
+
+static bool BucketsWideLanesSupported()
+{
+    __builtin_cpu_init(); // may run before libgcc's own start-up
+    return __builtin_cpu_supports("avx2");
+}
+
+bool CandidateSearch::g_wideBucketScan = BucketsWideLanesSupported();
+#else
+bool CandidateSearch::g_wideBucketScan = false;
+#endif
+
+// Writes ((keys[i] << 32) | i) for each i whose bucket is in [lo, hi], in the
+// order of i; returns how many. A search looks into a few buckets of its list
+// this way, each a scan of the whole list's bucket numbers, eight or sixteen
+// at a time.
+static size_t BucketsBetween(const uint16_t* bucket, const uint32_t* keys, size_t n, int lo, int hi, uint64_t* out)
+{
+#if defined(TW_BUCKETS_WIDE_LANES)
+    if (CandidateSearch::g_wideBucketScan)
+        return BucketsBetween16(bucket, keys, n, lo, hi, out);
+#endif
+    size_t got = 0;
+    size_t i = 0;
 #if defined(__SSE2__)
-    // Unsigned comparisons as signed ones with the top bit flipped.
-    const __m128i flip = _mm_set1_epi32((int)0x80000000u);
-    const __m128i vbase = _mm_set1_epi32((int)base);
-    const __m128i vlo = _mm_set1_epi32((int)(lo ^ 0x80000000u));
-    const __m128i vhi = _mm_set1_epi32((int)(hi ^ 0x80000000u));
-    for (; i + 4 <= n; i += 4) {
-        const __m128i k = _mm_loadu_si128((const __m128i*)(keys + i));
-        const __m128i d = _mm_xor_si128(_mm_sub_epi32(k, vbase), flip);
-        const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(vlo, d), _mm_cmpgt_epi32(d, vhi));
-        int in = ~_mm_movemask_ps(_mm_castsi128_ps(outside)) & 15;
-        while (in) {
-            const int lane = __builtin_ctz((unsigned)in);
-            in &= in - 1;
-            out[got++] = ((uint64_t)keys[i + lane] << 32) | (uint64_t)(i + lane);
+    const __m128i below = _mm_set1_epi16((short)(lo - 1)), above = _mm_set1_epi16((short)(hi + 1));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128((const __m128i*)(bucket + i));
+        const __m128i in = _mm_and_si128(_mm_cmpgt_epi16(v, below), _mm_cmpgt_epi16(above, v));
+        uint32_t lanes = (uint32_t)_mm_movemask_epi8(in) & 0x5555u;
+        while (lanes) {
+            const size_t at = i + (size_t)(__builtin_ctz(lanes) >> 1);
+            lanes &= lanes - 1;
+            out[got++] = ((uint64_t)keys[at] << 32) | (uint64_t)at;
         }
     }
 #endif
-    for (; i < n; i++) {
-        const uint32_t d = keys[i] - base;
-        if (d >= lo && d <= hi)
-            out[got++] = ((uint64_t)keys[i] << 32) | (uint64_t)i;
-    }
-    return got;
+    return got + BucketsBetweenFrom(bucket, keys, i, n, lo, hi, out + got);
+}
+
+// Room for n entries in a buffer kept on the thread. Lists of a few hundred
+// and of a hundred thousand alternate: the buffer only grows, so its entries
+// are not cleared again each time a long list follows a short one.
+template <class T>
+static T* RoomFor(std::vector<T>& v, size_t n)
+{
+    if (v.size() < n)
+        v.resize(n);
+    return v.data();
 }
 
 // HeadWithVariety with the list's candidate keys (keys[i] of list[i]) and
@@ -1111,37 +1168,45 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         whole();
         return;
     }
-    // Counts and tail sums by buckets of neighbouring keys, at most 4096:
-    // the best m are the first buckets' files, and the sums of whole
-    // buckets further on are running sums of the tail at their ends.
+    // Counts and tail sums by buckets of neighbouring keys, at most 4096
+    // (fewer for a short list, whose buckets would otherwise cost more than
+    // its files): the best m are the first buckets' files, and the sums of
+    // whole buckets further on are running sums of the tail at their ends.
+    uint32_t most = 256;
+    while (most < 4096u && (size_t)most * 16 < n)
+        most *= 2;
     int shift = 0;
-    while (((keyMax - keyMin) >> shift) >= 4096u)
+    while (((keyMax - keyMin) >> shift) >= most)
         shift++;
     const size_t nb = (size_t)((keyMax - keyMin) >> shift) + 1;
-    thread_local std::vector<uint32_t> s_count;
-    thread_local std::vector<double> s_sum;
-    s_count.assign(nb, 0u);
-    s_sum.assign(nb, 0.0);
-    uint32_t* count = s_count.data();
-    double* sum = s_sum.data();
+    // A bucket's count and sum side by side: one line per file.
+    struct Tally {
+        double sum;
+        uint64_t count;
+    };
+    thread_local std::vector<Tally> s_tally;
+    thread_local std::vector<uint16_t> s_bucket; // each file's bucket
+    s_tally.assign(nb, Tally{0.0, 0});
+    Tally* tally = s_tally.data();
+    uint16_t* bucket = RoomFor(s_bucket, n);
     for (size_t i = 0; i < n; i++) {
         const uint32_t b = (keys[i] - keyMin) >> shift;
-        count[b]++;
-        sum[b] += (double)PositiveScoreOfKey(keys[i]); // exact once the tail's sums are
+        bucket[i] = (uint16_t)b;
+        Tally& t = tally[b];
+        t.count++;
+        t.sum += (double)PositiveScoreOfKey(keys[i]); // exact once the tail's sums are
     }
     size_t star = 0, before = 0; // the bucket holding the m-th best, the files ahead of it
-    while (before + count[star] < m)
-        before += count[star++];
+    while (before + tally[star].count < m)
+        before += tally[star++].count;
 
     // The files of the buckets up to star, in candidate order: the best m,
     // then the tail's first (the rest of star's bucket).
-    auto bucketEnd = [&](size_t b) { // the last key offset of bucket b
-        return (uint32_t)std::min(((uint64_t)(b + 1) << shift) - 1, (uint64_t)UINT32_MAX);
-    };
-    thread_local std::vector<uint64_t> s_first;
-    s_first.resize(before + count[star]);
-    KeysBetween(keys, n, keyMin, 0, bucketEnd(star), s_first.data());
-    std::sort(s_first.begin(), s_first.end());
+    thread_local std::vector<uint64_t> s_aheadRoom;
+    const size_t firstCount = before + tally[star].count;
+    uint64_t* ahead = RoomFor(s_aheadRoom, firstCount); // composite keys in candidate order
+    BucketsBetween(bucket, keys, n, 0, (int)star, ahead);
+    std::sort(ahead, ahead + firstCount);
     const size_t L = n - m;
 
     // The tail in buckets: tail bucket 0 the rest of star's bucket, tail
@@ -1150,29 +1215,29 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
     thread_local std::vector<uint32_t> s_start;
     thread_local std::vector<double> s_before;
     thread_local std::vector<uint8_t> s_sorted;
-    thread_local std::vector<uint64_t> s_tail; // composite keys in candidate order
-    thread_local std::vector<double> s_run; // s_run[t]: the first t tail scores in order, once t's bucket is sorted
+    thread_local std::vector<uint64_t> s_tailRoom;
+    thread_local std::vector<double> s_runRoom;
+    uint64_t* tail = RoomFor(s_tailRoom, L); // composite keys in candidate order
+    double* runAtPlace = RoomFor(s_runRoom, L + 1); // the first t tail scores in order, once t's bucket is sorted
     s_start.resize(nt + 1);
     s_before.resize(nt + 1);
     s_sorted.assign(nt, 0);
-    s_tail.resize(L);
-    s_run.resize(L + 1);
     {
-        const size_t rest = s_first.size() - m;
+        const size_t rest = firstCount - m;
         s_start[0] = 0;
         s_before[0] = 0.0;
         double run = 0.0;
         for (size_t t = 0; t < rest; t++) {
-            s_tail[t] = s_first[m + t];
-            s_run[t] = run;
-            run += (double)PositiveScoreOfKey((uint32_t)(s_tail[t] >> 32));
+            tail[t] = ahead[m + t];
+            runAtPlace[t] = run;
+            run += (double)PositiveScoreOfKey((uint32_t)(tail[t] >> 32));
         }
         s_sorted[0] = 1;
         s_start[1] = (uint32_t)rest;
         s_before[1] = run;
         for (size_t k = 1; k < nt; k++) {
-            s_start[k + 1] = s_start[k] + count[star + k];
-            s_before[k + 1] = s_before[k] + sum[star + k];
+            s_start[k + 1] = s_start[k] + (uint32_t)tally[star + k].count;
+            s_before[k + 1] = s_before[k] + tally[star + k].sum;
         }
     }
     auto sortBucket = [&](size_t k) {
@@ -1180,13 +1245,13 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
             return;
         s_sorted[k] = 1;
         const size_t b = star + k;
-        uint64_t* out = s_tail.data() + s_start[k];
-        const size_t got = KeysBetween(keys, n, keyMin, (uint32_t)(b << shift), bucketEnd(b), out);
+        uint64_t* out = tail + s_start[k];
+        const size_t got = BucketsBetween(bucket, keys, n, (int)b, (int)b, out);
         std::sort(out, out + got);
         double run = s_before[k];
         for (size_t t = s_start[k]; t < s_start[k + 1]; t++) {
-            s_run[t] = run;
-            run += (double)PositiveScoreOfKey((uint32_t)(s_tail[t] >> 32));
+            runAtPlace[t] = run;
+            run += (double)PositiveScoreOfKey((uint32_t)(tail[t] >> 32));
         }
     };
 
@@ -1198,7 +1263,7 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         while (s_start[k + 1] == 0)
             k++;
         sortBucket(k);
-        const uint32_t firstKey = (uint32_t)(s_tail[0] >> 32);
+        const uint32_t firstKey = (uint32_t)(tail[0] >> 32);
         if (firstKey <= 0x007FFFFFu) { // infinite
             whole();
             return;
@@ -1224,11 +1289,11 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
         if (t == s_start[b])
             return s_before[b];
         sortBucket(b);
-        return s_run[t];
+        return runAtPlace[t];
     };
     auto sortedAt = [&](size_t t) { // the tail's t-th candidate in sorted order
         sortBucket(bucketAt(t));
-        return list[(uint32_t)s_tail[t]];
+        return list[(uint32_t)tail[t]];
     };
 
     // The draws as DrawVariety's table makes them: positions in the sorted
@@ -1297,7 +1362,7 @@ static void HeadFromKeys(std::vector<FileCandidate>& list, const uint32_t* keys,
     thread_local std::vector<FileCandidate> s_head;
     s_head.clear();
     for (size_t i = 0; i < m; i++)
-        s_head.push_back(list[(uint32_t)s_first[i]]);
+        s_head.push_back(list[(uint32_t)ahead[i]]);
     for (size_t j = 0; j < draws; j++)
         s_head.push_back(at(m + j));
     list.assign(s_head.begin(), s_head.end());
@@ -1314,31 +1379,101 @@ void HeadWithVariety(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
 {
     thread_local std::vector<uint32_t> s_keys;
     const size_t n = list.size();
-    s_keys.resize(n);
+    uint32_t* keys = RoomFor(s_keys, n);
     uint32_t keyMin = UINT32_MAX, keyMax = 0;
-    for (size_t i = 0; i < n; i++) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // CandidateKey four scores at a time, without a branch per file: -0 as
+    // +0, then a positive score's bits taken from 0x7FFFFFFF, a negative
+    // one's kept, a NaN's key 0. Least and greatest as signed compares with
+    // the top bit flipped.
+    static_assert(sizeof(FileCandidate) == 16 && offsetof(FileCandidate, score) == 8, "four candidates, four loads");
+    const __m128i flip = _mm_set1_epi32((int)0x80000000u);
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    __m128i lo = _mm_set1_epi32((int)(UINT32_MAX ^ 0x80000000u)), hi = _mm_set1_epi32((int)(0u ^ 0x80000000u));
+    const char* at = (const char*)list.data();
+    for (; i + 4 <= n; i += 4, at += 64) {
+        // Each load holds one candidate, its score the third float.
+        const __m128 a = _mm_loadu_ps((const float*)at), b = _mm_loadu_ps((const float*)(at + 16)),
+                     c = _mm_loadu_ps((const float*)(at + 32)), d = _mm_loadu_ps((const float*)(at + 48));
+        const __m128i bits0 = _mm_castps_si128(_mm_movelh_ps(_mm_unpackhi_ps(a, b), _mm_unpackhi_ps(c, d)));
+        const __m128i abs = _mm_and_si128(bits0, magnitude);
+        const __m128i bits = _mm_andnot_si128(_mm_cmpeq_epi32(abs, _mm_setzero_si128()), bits0);
+        const __m128i negative = _mm_srai_epi32(bits, 31);
+        __m128i key = _mm_xor_si128(bits, _mm_andnot_si128(negative, magnitude));
+        key = _mm_andnot_si128(_mm_cmpgt_epi32(abs, infinity), key);
+        _mm_storeu_si128((__m128i*)(keys + i), key);
+        const __m128i f = _mm_xor_si128(key, flip);
+        const __m128i less = _mm_cmpgt_epi32(lo, f), more = _mm_cmpgt_epi32(f, hi);
+        lo = _mm_or_si128(_mm_and_si128(less, f), _mm_andnot_si128(less, lo));
+        hi = _mm_or_si128(_mm_and_si128(more, f), _mm_andnot_si128(more, hi));
+    }
+    if (i > 0) {
+        uint32_t l[4], h[4];
+        _mm_storeu_si128((__m128i*)l, _mm_xor_si128(lo, flip));
+        _mm_storeu_si128((__m128i*)h, _mm_xor_si128(hi, flip));
+        for (int k = 0; k < 4; k++) {
+            keyMin = std::min(keyMin, l[k]);
+            keyMax = std::max(keyMax, h[k]);
+        }
+    }
+#endif
+    for (; i < n; i++) {
         const uint32_t key = CandidateKey(list[i].score);
-        s_keys[i] = key;
+        keys[i] = key;
         keyMin = std::min(keyMin, key);
         keyMax = std::max(keyMax, key);
     }
-    HeadFromKeys(list, s_keys.data(), keyMin, keyMax, m, seed);
+    HeadFromKeys(list, keys, keyMin, keyMax, m, seed);
+}
+
+void SessionSegments::Reserve(size_t n)
+{
+    size_t want = 16;
+    while (want < 2 * n)
+        want *= 2;
+    if (want <= slots.size())
+        return;
+    slots.assign(want, 0u);
+    for (size_t k = 0; k < sounds.size(); k++)
+        slots[SlotOf(sounds[k].identity, hashes[k])] = (uint32_t)(k + 1);
+}
+
+size_t SessionSegments::SlotOf(const std::string& identity, size_t hash) const
+{
+    const size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    while (slots[i] != 0) {
+        const size_t k = slots[i] - 1;
+        if (hashes[k] == hash && sounds[k].identity == identity)
+            break;
+        i = (i + 1) & mask;
+    }
+    return i;
 }
 
 void SessionSegments::Add(UsedSegment s)
 {
-    auto it = byIdentity.find(s.identity);
-    if (it == byIdentity.end())
-        it = byIdentity.emplace(std::move(s.identity), std::vector<UsedSegment>()).first;
+    Reserve(sounds.size() + 1);
+    const size_t hash = std::hash<std::string>()(s.identity);
+    const size_t i = SlotOf(s.identity, hash);
+    if (slots[i] == 0) {
+        sounds.push_back({std::move(s.identity), {}});
+        hashes.push_back(hash);
+        slots[i] = (uint32_t)sounds.size();
+    }
     s.identity.clear();
-    it->second.push_back(std::move(s));
+    sounds[slots[i] - 1].uses.push_back(std::move(s));
     count++;
 }
 
 const std::vector<UsedSegment>* SessionSegments::Of(const std::string& identity) const
 {
-    auto it = byIdentity.find(identity);
-    return it == byIdentity.end() ? nullptr : &it->second;
+    if (slots.empty())
+        return nullptr;
+    const size_t i = SlotOf(identity, std::hash<std::string>()(identity));
+    return slots[i] == 0 ? nullptr : &sounds[slots[i] - 1].uses;
 }
 
 static float ReuseFactor(int n, float near)

@@ -3,6 +3,7 @@
 // Engine::FindCandidates, model/Engine.h), the penalty for reusing a source
 // region, and a file's sound character as a vector for comparisons.
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,10 @@ namespace CandidateSearch {
 // Test hook: score every pool file, also those the keyword mask already rules
 // out, so tests compare the shortcut with the full scan. False in the program.
 extern bool g_scoreEveryFile;
+// Whether a search's head scans its list sixteen buckets at a time (AVX2);
+// set at start-up where the processor has AVX2. Tests turn it off to check
+// the eight-at-a-time scan gives the same head.
+extern bool g_wideBucketScan;
 } // namespace CandidateSearch
 
 struct Engine;
@@ -66,15 +71,30 @@ struct UsedSegment {
 // been used, not what the whole session holds (a film reel holds tens of
 // thousands). A pass builds this afresh from every layer, so a segment keeps
 // no copy of its identity: the sound's key holds it once.
+// The sounds lie in a list in the order first used, found by an open
+// addressing table of their identities' hashes: no node per sound to make
+// and free on every pass (a one-event recast builds this from every layer).
 struct SessionSegments {
-    std::unordered_map<std::string, std::vector<UsedSegment>> byIdentity; // identity left empty
+    struct Sound {
+        std::string identity;
+        std::vector<UsedSegment> uses; // identity left empty
+    };
+    std::deque<Sound> sounds; // a sound's place never moves
+    std::vector<size_t> hashes; // of each sound's identity
+    std::vector<uint32_t> slots; // sound + 1, 0 when empty; a power of two long
     size_t count = 0;
 
+    // Room for this many sounds without growing the table.
+    void Reserve(size_t sounds);
     void Add(UsedSegment s);
     // One sound's segments in cast order (identity empty), null when it has
     // none.
     const std::vector<UsedSegment>* Of(const std::string& identity) const;
     size_t size() const { return count; }
+
+private:
+    // The slot holding identity, or the empty slot where it would go.
+    size_t SlotOf(const std::string& identity, size_t hash) const;
 };
 
 // Multiplier 0..1 for casting path at timeline time: 0 when the event already

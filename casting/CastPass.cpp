@@ -358,10 +358,9 @@ struct MaskShelf {
         const void* pool = nullptr;
         uint64_t count = 0, hash = 0, used = 0;
         std::string key;
-        float none = 0.0f;        // the value of every position not listed
-        std::vector<uint32_t> at; // positions whose value may not be none
-        std::vector<float> value;
-        size_t Bytes() const { return at.size() * (sizeof(uint32_t) + sizeof(float)) + key.size() + 64; }
+        float none = 0.0f; // the value of every position not listed
+        std::vector<KeywordPostings::Change> listed; // positions whose value may not be none
+        size_t Bytes() const { return listed.size() * sizeof(KeywordPostings::Change) + key.size() + 64; }
     };
     static constexpr size_t kBudgetBytes = 64u << 20;
     std::vector<Entry> entries;
@@ -411,13 +410,13 @@ struct MaskShelf {
         if (held != en) {
             if (held && held->count == en->count && e.kwMask.size() == en->count &&
                 std::memcmp(&held->none, &en->none, sizeof(float)) == 0) {
-                for (uint32_t a : held->at)
-                    e.kwMask[a] = en->none;
+                for (const KeywordPostings::Change& c : held->listed)
+                    e.kwMask[c.at] = en->none;
             } else {
                 e.kwMask.assign((size_t)en->count, en->none);
             }
-            for (size_t k = 0; k < en->at.size(); k++)
-                e.kwMask[en->at[k]] = en->value[k];
+            for (const KeywordPostings::Change& c : en->listed)
+                e.kwMask[c.at] = c.value;
         }
         lastPut = (size_t)(en - entries.data());
         e.kwMaskPool = en->pool;
@@ -433,13 +432,11 @@ struct MaskShelf {
     {
         if (!e.kwMaskValid || Find(pool, e.kwMaskKey))
             return;
-        Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, 0.0f, {}, {}};
+        Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, 0.0f, {}};
         for (size_t i = 0; i < e.kwMask.size(); i++) {
             const float v = e.kwMask[i];
-            if (v != 0.0f) {
-                en.at.push_back((uint32_t)i);
-                en.value.push_back(v);
-            }
+            if (v != 0.0f)
+                en.listed.push_back({(uint32_t)i, v});
         }
         Add(std::move(en));
     }
@@ -451,13 +448,7 @@ struct MaskShelf {
     {
         if (Find(pool, key))
             return true;
-        Entry en{pool.data(), pool.size(), hash, ++clock, key, none, {}, {}};
-        en.at.resize(changes.size());
-        en.value.resize(changes.size());
-        for (size_t k = 0; k < changes.size(); k++) {
-            en.at[k] = changes[k].at;
-            en.value[k] = changes[k].value;
-        }
+        Entry en{pool.data(), pool.size(), hash, ++clock, key, none, changes};
         return Add(std::move(en));
     }
     bool Add(Entry&& en)
@@ -629,7 +620,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 hasResults[(size_t)r.eventIdx] = 1;
     }
 
-    pass.sessionSegments.byIdentity.reserve(results.size());
+    pass.sessionSegments.Reserve(results.size());
     for (const ResultBlock& r : results) {
         if (r.filepath.empty() || r.muted)
             continue;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,14 @@ struct PostingsOfLibrary {
     std::string vocab;
     std::vector<uint32_t> starts = std::vector<uint32_t>(1, 0u);
     TextIntern::TokenTable wordIds;
-    std::vector<std::vector<uint32_t>> postings; // per word: record * 2 + (1 when in the name), ascending
+    // Per word: record * 2 + (1 when in the name), ascending; word w's from
+    // postings[first[w]] up to postings[first[w + 1]].
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> postings;
+    std::span<const uint32_t> Of(uint32_t word) const
+    {
+        return {postings.data() + first[word], postings.data() + first[word + 1]};
+    }
 };
 
 // Two bits per query word hold its degree (0 none, 2 text, 3 name); the top
@@ -35,34 +43,52 @@ constexpr uint32_t kPostingsReadDirectly = 0x80000000u;
 // out up front (4 ^ words of them).
 constexpr size_t kPostingsTableWords = 4;
 
-// Adds record r's runs of letters of one text to the postings: one posting
-// per word and record, marked when any of its runs is in the name. Records
-// come in ascending order, so a word's last posting is the record's own when
-// the record already has one (lastRecord holds each word's latest record).
-void AddRunsOfLetters(std::string_view text, uint32_t inName, uint32_t r, PostingsOfLibrary& ix, std::string& word,
-                      std::vector<uint32_t>& lastRecord)
+// The postings as the records' texts are read, in record order: a word's
+// latest posting is found through its own entry, and every posting is
+// appended to one list (sorted by word once all are read), so a run of
+// letters costs its word's entry, not a list of its own to grow.
+struct PostingsBuild {
+    struct Latest {
+        uint32_t record = UINT32_MAX;
+        uint32_t at = 0; // its posting's place in value
+    };
+    std::vector<Latest> latest; // per word
+    std::vector<uint32_t> word, value; // per posting, as read
+    std::string run;
+};
+
+// Adds record r's runs of letters of one text: one posting per word and
+// record, marked when any of its runs is in the name.
+void AddRunsOfLetters(std::string_view text, uint32_t inName, uint32_t r, PostingsOfLibrary& ix, PostingsBuild& b)
 {
+    const char* p = text.data();
+    const size_t n = text.size();
     size_t i = 0;
-    while (i < text.size()) {
-        if (!Text::IsAsciiLetter((unsigned char)text[i])) {
+    while (i < n) {
+        if (!Text::IsAsciiLetter((unsigned char)p[i])) {
             i++;
             continue;
         }
-        word.clear();
-        while (i < text.size() && Text::IsAsciiLetter((unsigned char)text[i]))
-            word += Text::LowerAscii(text[i++]);
-        if (word.size() < 2)
+        const size_t from = i;
+        while (i < n && Text::IsAsciiLetter((unsigned char)p[i]))
+            i++;
+        const size_t len = i - from;
+        if (len < 2)
             continue; // no query word under 2 letters matches
-        const uint32_t id = ix.wordIds.Intern(word);
-        if (id == ix.postings.size()) {
-            ix.postings.emplace_back();
-            lastRecord.push_back(UINT32_MAX);
-        }
-        if (lastRecord[id] == r) {
-            ix.postings[id].back() |= inName;
+        b.run.resize(len);
+        for (size_t k = 0; k < len; k++)
+            b.run[k] = Text::LowerAscii(p[from + k]);
+        const uint32_t id = ix.wordIds.Intern(b.run);
+        if (id == b.latest.size())
+            b.latest.emplace_back();
+        PostingsBuild::Latest& last = b.latest[id];
+        if (last.record == r) {
+            b.value[last.at] |= inName;
         } else {
-            lastRecord[id] = r;
-            ix.postings[id].push_back(r * 2 + inName);
+            last.record = r;
+            last.at = (uint32_t)b.value.size();
+            b.word.push_back(id);
+            b.value.push_back(r * 2 + inName);
         }
     }
 }
@@ -75,15 +101,25 @@ std::shared_ptr<const PostingsOfLibrary> BuildPostings(const SFXLibrary& lib)
     ix->base = lib.files.data();
     ix->count = lib.files.size();
     ix->listStamp = lib.listStamp;
-    std::string word;
-    std::vector<uint32_t> lastRecord;
+    PostingsBuild b;
     for (size_t r = 0; r < lib.files.size(); r++) {
         const AudioFileInfo& f = lib.files[r];
-        AddRunsOfLetters(f.name, 1, (uint32_t)r, *ix, word, lastRecord);
-        AddRunsOfLetters(f.path, 0, (uint32_t)r, *ix, word, lastRecord);
-        AddRunsOfLetters(f.description, 0, (uint32_t)r, *ix, word, lastRecord);
-        AddRunsOfLetters(f.keywords, 0, (uint32_t)r, *ix, word, lastRecord);
+        AddRunsOfLetters(f.name, 1, (uint32_t)r, *ix, b);
+        AddRunsOfLetters(f.path, 0, (uint32_t)r, *ix, b);
+        AddRunsOfLetters(f.description, 0, (uint32_t)r, *ix, b);
+        AddRunsOfLetters(f.keywords, 0, (uint32_t)r, *ix, b);
     }
+    // By word, each word's in the order read (ascending records).
+    const size_t words = b.latest.size();
+    ix->first.assign(words + 1, 0u);
+    for (uint32_t w : b.word)
+        ix->first[w + 1]++;
+    for (size_t w = 0; w < words; w++)
+        ix->first[w + 1] += ix->first[w];
+    ix->postings.resize(b.value.size());
+    std::vector<uint32_t> next(ix->first.begin(), ix->first.end() - 1);
+    for (size_t k = 0; k < b.value.size(); k++)
+        ix->postings[next[b.word[k]]++] = b.value[k];
     return ix;
 }
 
@@ -266,7 +302,7 @@ void FillEveryFile(const std::vector<SFXLibrary>& libs, const PoolPlaces& places
             const uint32_t id = ix.wordIds.Find(words[w]);
             if (id == TextIntern::TokenTable::kNone)
                 continue;
-            for (uint32_t p : ix.postings[id])
+            for (uint32_t p : ix.Of(id))
                 pack[p / 2] |= ((p & 1u) ? 3u : 2u) << (2 * w);
         }
         for (uint32_t r : l.changedRecords)
@@ -382,7 +418,7 @@ const std::vector<Change>* Sparse(const LibraryState& lib, const std::vector<con
             if (id == TextIntern::TokenTable::kNone)
                 continue;
             const uint32_t name = 3u << (2 * w), text = 2u << (2 * w);
-            for (uint32_t p : ix.postings[id]) {
+            for (uint32_t p : ix.Of(id)) {
                 const uint32_t at = placeOf[p / 2];
                 if (at != 0)
                     mark(at - 1, (p & 1u) ? name : text);

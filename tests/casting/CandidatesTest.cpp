@@ -475,6 +475,31 @@ TEST(SegmentReusePenaltyTest, NearAndFrequentUsesCostMore)
         session.push_back(seg("/other.wav", 10.0f));
         EXPECT_FLOAT_EQ(SegmentReusePenalty("/a.wav", none, session, 10.0f, 0), c.want) << c.uses.size();
     }
+    // A reel's thousands of sounds: the index grows as sounds come (and after
+    // room was made for fewer), and still finds each one's uses in order.
+    {
+        std::vector<UsedSegment> session;
+        SessionSegments indexed;
+        EXPECT_EQ(indexed.Of("/s1.wav"), nullptr);
+        indexed.Reserve(10);
+        for (int k = 0; k < 900; k++)
+            session.push_back(seg("/s" + std::to_string((k * 7) % 300) + ".wav", (float)(k % 40)));
+        for (const UsedSegment& s : session)
+            indexed.Add(s);
+        EXPECT_EQ(indexed.size(), session.size());
+        for (int id = 0; id < 301; id++) {
+            const std::string path = "/s" + std::to_string(id) + ".wav";
+            EXPECT_EQ(SegmentReusePenalty(path, none, indexed, 17.5f, 0),
+                      SegmentReusePenalty(path, none, session, 17.5f, 0))
+                << path;
+        }
+        const std::vector<UsedSegment>* uses = indexed.Of("/s7.wav");
+        ASSERT_NE(uses, nullptr);
+        ASSERT_EQ(uses->size(), 3u);
+        EXPECT_EQ((*uses)[0].time, 1.0f); // k = 1, 301, 601 in cast order
+        EXPECT_EQ((*uses)[1].time, 21.0f);
+        EXPECT_EQ((*uses)[2].time, 1.0f);
+    }
     // Used by the event itself, directly or through its set: never again.
     EXPECT_EQ(SegmentReusePenalty("/a.wav", {seg("/a.wav", 0.0f)}, none, 10.0f, 0), 0.0f);
     EXPECT_EQ(SegmentReusePenalty("/b.wav", {seg("/x.wav", 0.0f, 7)}, none, 10.0f, 7), 0.0f);
@@ -828,28 +853,45 @@ TEST(FindCandidates, HeadWithoutTheWholeSortIsTheSameHead)
         // The head's edge falls among many equal scores.
         {"ties across the head's edge", 4000, 32, [](uint32_t r, size_t i) { return i % 97 == 0 ? 60.0f + (float)(r % 5) : (float)(r % 7) + 40.0f; }},
         {"a negative zero", 2000, 16, [](uint32_t r, size_t i) { return i == 1500 ? -0.0f : (float)(r % 40) + 1.0f; }},
+        // Subnormal and normal scores together; tails whose sums are just
+        // exact (the short way) and just not (the whole sort).
+        {"subnormals and normals", 3000, 16, [](uint32_t r, size_t) { return r % 4 == 0 ? 1.0e-38f * (float)(r % 7 + 1) : 1.0e-40f * (float)(r % 9 + 1); }},
+        {"tail at the edge of exact", 4000, 16, [](uint32_t r, size_t i) { return i % 500 == 0 ? 1.0e7f : i % 3 == 0 ? 65536.0f + (float)(r % 65536) : 1.0f + (float)(r % 100) / 64.0f; }},
+        {"tail just past exact", 4000, 16, [](uint32_t r, size_t i) { return i % 500 == 0 ? 1.0e7f : i % 3 == 0 ? 131072.0f + (float)(r % 131072) : 1.0f + (float)(r % 100) / 64.0f; }},
     };
     std::vector<AudioFileInfo> files(20000);
-    for (const Case& c : cases) {
-        for (uint32_t seed0 : {1u, 99u, 0x9E3779B9u, 123456789u, 5u, 77777u}) {
-            std::vector<FileCandidate> list(c.n);
-            uint32_t r = seed0 * 2654435761u + 7u;
-            for (size_t i = 0; i < c.n; i++) {
-                r = r * 1103515245u + 12345u;
-                list[i] = {&files[i], c.score(r >> 8, i)};
-            }
-            std::vector<FileCandidate> whole = list;
-            uint32_t seedA = seed0, seedB = seed0;
-            HeadWithVariety(list, c.m, seedA);
-            SortCandidates(whole);
-            DrawVariety(whole, c.m, seedB);
-            whole.resize(std::min(c.m + c.m / 4, c.n));
-            SortCandidates(whole);
-            EXPECT_EQ(seedA, seedB) << c.name;
-            ASSERT_EQ(list.size(), whole.size()) << c.name;
-            for (size_t i = 0; i < list.size(); i++) {
-                ASSERT_EQ(list[i].file, whole[i].file) << c.name << " seed " << seed0 << " at " << i;
-                ASSERT_EQ(std::memcmp(&list[i].score, &whole[i].score, sizeof(float)), 0) << c.name;
+    // Both scans of the buckets: sixteen at a time where the processor has
+    // AVX2, eight at a time everywhere.
+    const bool wide = CandidateSearch::g_wideBucketScan;
+    struct Restore {
+        bool was;
+        ~Restore() { CandidateSearch::g_wideBucketScan = was; }
+    } restore{wide};
+    for (bool scanWide : {false, true}) {
+        if (scanWide && !wide)
+            continue;
+        CandidateSearch::g_wideBucketScan = scanWide;
+        for (const Case& c : cases) {
+            for (uint32_t seed0 : {1u, 99u, 0x9E3779B9u, 123456789u, 5u, 77777u}) {
+                std::vector<FileCandidate> list(c.n);
+                uint32_t r = seed0 * 2654435761u + 7u;
+                for (size_t i = 0; i < c.n; i++) {
+                    r = r * 1103515245u + 12345u;
+                    list[i] = {&files[i], c.score(r >> 8, i)};
+                }
+                std::vector<FileCandidate> whole = list;
+                uint32_t seedA = seed0, seedB = seed0;
+                HeadWithVariety(list, c.m, seedA);
+                SortCandidates(whole);
+                DrawVariety(whole, c.m, seedB);
+                whole.resize(std::min(c.m + c.m / 4, c.n));
+                SortCandidates(whole);
+                EXPECT_EQ(seedA, seedB) << c.name;
+                ASSERT_EQ(list.size(), whole.size()) << c.name;
+                for (size_t i = 0; i < list.size(); i++) {
+                    ASSERT_EQ(list[i].file, whole[i].file) << c.name << (scanWide ? " wide" : "") << " seed " << seed0 << " at " << i;
+                    ASSERT_EQ(std::memcmp(&list[i].score, &whole[i].score, sizeof(float)), 0) << c.name;
+                }
             }
         }
     }

@@ -33,6 +33,12 @@ void AddAwkwardRecords(SyntheticLibrary::Builder& b)
     b.Add("wood-door", "", "HEAVY metal door");
     b.Add("x", "do or", "d oor");
     b.Add("Heavy Heavy heavy", "heavy", "heavy");
+    // Words beside the bytes just outside the letters ('@' '[' '`' '{'),
+    // bytes that are letters but for their top bit, long runs of other
+    // characters, a word that ends its text.
+    b.Add("@door[metal`glass{wood", "Z@a`Door{\xC1\xE1", "\xC1" "door" "\xDA\xFA" "\xC4oor");
+    b.Add(std::string(60, '-') + "door", std::string(14, '.') + "doorway" + std::string(40, ' ') + "metalglass",
+          std::string(62, '_') + "heavymetal" + std::string(60, '9') + "Wood");
 }
 
 } // namespace
@@ -64,7 +70,7 @@ TEST(KeywordPostings, SameValuesAsTheTextScan)
         "door",           "DOOR slam",        "+door -wood",      "metal -glass",   "+heavy +metal",
         "door door",      "a door",           "+a door",          "-a door",        "nothingmatches",
         "+nothingmatches door", "-nothingmatches", "glass caf",  "do or",           "slam heavy wood -interior",
-        "Whoosh;Close,big",
+        "Whoosh;Close,big", "heavymetal wood", "+metalglass doorway", "oor",
     };
     for (const char* q : queries) {
         const std::vector<KeywordToken> tokens = TokenizeKeywords(q);
