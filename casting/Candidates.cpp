@@ -597,7 +597,13 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         // per mask, not on each of the event's searches.
         const float* kv = mask->data();
         if (!kwLiveValid) {
-            kwLive.resize(pool.size() + 4); // room for four past the last
+            // Packed in a buffer that only grows (room for four past the last),
+            // then copied: resizing the list itself would clear the whole
+            // pool's length for every new mask.
+            thread_local std::vector<uint32_t> s_places;
+            if (s_places.size() < pool.size() + 4)
+                s_places.resize(pool.size() + 4);
+            uint32_t* places = s_places.data();
             size_t matched = 0;
             size_t i = 0;
 #if defined(__SSE2__)
@@ -622,16 +628,16 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
             const __m128 least = _mm_set1_ps(0.01f);
             for (; i + 4 <= pool.size(); i += 4) {
                 const int bits = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(kv + i), least));
-                const __m128i places = _mm_add_epi32(_mm_set1_epi32((int32_t)i), _mm_load_si128((const __m128i*)s_pack.at[bits]));
-                _mm_storeu_si128((__m128i*)(kwLive.data() + matched), places);
+                const __m128i four = _mm_add_epi32(_mm_set1_epi32((int32_t)i), _mm_load_si128((const __m128i*)s_pack.at[bits]));
+                _mm_storeu_si128((__m128i*)(places + matched), four);
                 matched += s_pack.count[bits];
             }
 #endif
             for (; i < pool.size(); i++) { // without a branch per file
-                kwLive[matched] = (uint32_t)i;
+                places[matched] = (uint32_t)i;
                 matched += kv[i] >= 0.01f;
             }
-            kwLive.resize(matched);
+            kwLive.assign(places, places + matched);
             kwLiveValid = true;
             kwLiveStamp = g_kwLiveStamps.fetch_add(1, std::memory_order_relaxed) + 1;
         }
