@@ -321,9 +321,10 @@ struct FieldCache {
         return &c.fields;
     }
     // Fetches what scoring f will read: its copy and its kept terms in
-    // column col (none when negative). Not the record: a cast copies each
-    // only once.
-    void PrefetchCopy(const AudioFileInfo* f, int col)
+    // column col (none when negative). The record too with withRecord when
+    // this scope has no copy of it yet (the copy is then written); else a
+    // cast copies each only once.
+    void PrefetchCopy(const AudioFileInfo* f, int col, bool withRecord = false)
     {
         FieldCacheLibrary* l = LibraryOf(f);
         if (!l)
@@ -334,6 +335,8 @@ struct FieldCache {
         __builtin_prefetch(p + sizeof(FieldCacheLibrary::Copy) - 1);
         if (col >= 0)
             __builtin_prefetch(&l->terms[col][r]);
+        if (withRecord && !l->Fresh(r))
+            PrefetchAnalysis(f);
     }
     // The columns of e's live list at over pool (kv its mask), made now when
     // the ones kept are for another list or scope; null when a file of the
@@ -401,7 +404,7 @@ struct FieldCache {
             if (k + 4 * kPrefetchAhead < n)
                 __builtin_prefetch(&pool[place(k + 4 * kPrefetchAhead)]);
             if (k + 2 * kPrefetchAhead < n)
-                PrefetchCopyOrRecord(pool[place(k + 2 * kPrefetchAhead)]);
+                PrefetchCopy(pool[place(k + 2 * kPrefetchAhead)], -1, true);
             const AudioFileInfo* f = pool[place(k)];
             const ScoreFields* sf = Get(f);
             if (!sf)
@@ -425,20 +428,6 @@ struct FieldCache {
         L.n = n;
         L.stride = stride;
         return true;
-    }
-    // Fetches f's copy, and its analysis values when this scope has no copy
-    // of them yet (the copy is then written): one library lookup for both.
-    void PrefetchCopyOrRecord(const AudioFileInfo* f)
-    {
-        FieldCacheLibrary* l = LibraryOf(f);
-        if (!l)
-            return;
-        const size_t r = (size_t)(f - l->base);
-        const char* p = (const char*)&l->copies[r];
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + sizeof(FieldCacheLibrary::Copy) - 1);
-        if (!l->Fresh(r))
-            PrefetchAnalysis(f);
     }
     // Fetches f's analysis values when this scope has no copy of them yet (a
     // recast's searches copy most records they score): its mark was fetched

@@ -819,6 +819,20 @@ void DrawByWalking(std::vector<FileCandidate>& list, size_t m, uint32_t& seed)
     }
 }
 
+// n candidates over files, their scores score(r, i) from a generator seeded
+// with seed0.
+std::vector<FileCandidate> ScoredList(std::vector<AudioFileInfo>& files, size_t n, uint32_t seed0,
+                                      float (*score)(uint32_t r, size_t i))
+{
+    std::vector<FileCandidate> list(n);
+    uint32_t r = seed0 * 2654435761u + 7u;
+    for (size_t i = 0; i < n; i++) {
+        r = r * 1103515245u + 12345u;
+        list[i] = {&files[i], score(r >> 8, i)};
+    }
+    return list;
+}
+
 } // namespace
 
 // A search's head made without sorting the whole list is the head the whole
@@ -873,12 +887,7 @@ TEST(FindCandidates, HeadWithoutTheWholeSortIsTheSameHead)
         CandidateSearch::g_wideBucketScan = scanWide;
         for (const Case& c : cases) {
             for (uint32_t seed0 : {1u, 99u, 0x9E3779B9u, 123456789u, 5u, 77777u}) {
-                std::vector<FileCandidate> list(c.n);
-                uint32_t r = seed0 * 2654435761u + 7u;
-                for (size_t i = 0; i < c.n; i++) {
-                    r = r * 1103515245u + 12345u;
-                    list[i] = {&files[i], c.score(r >> 8, i)};
-                }
+                std::vector<FileCandidate> list = ScoredList(files, c.n, seed0, c.score);
                 std::vector<FileCandidate> whole = list;
                 uint32_t seedA = seed0, seedB = seed0;
                 HeadWithVariety(list, c.m, seedA);
@@ -925,12 +934,7 @@ TEST(FindCandidates, VarietyDrawsPickWhatWalkingTheTailPicks)
     std::vector<AudioFileInfo> files(20000);
     for (const Case& c : cases) {
         for (uint32_t seed0 : {1u, 99u, 0x9E3779B9u, 123456789u}) {
-            std::vector<FileCandidate> list(c.n);
-            uint32_t r = seed0 * 2654435761u + 7u;
-            for (size_t i = 0; i < c.n; i++) {
-                r = r * 1103515245u + 12345u;
-                list[i] = {&files[i], c.score(r >> 8, i)};
-            }
+            std::vector<FileCandidate> list = ScoredList(files, c.n, seed0, c.score);
             std::vector<FileCandidate> walked = list;
             uint32_t seedA = seed0, seedB = seed0;
             DrawVariety(list, c.m, seedA);
