@@ -24,7 +24,7 @@
 #include "picture/VideoRefAudio.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
-#include "ui/FindActions.h"
+#include "ui/inspector/FindActions.h"
 
 #include <csignal>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include "model/ShellServices.h"
 #include "platform/Seams.h"
 #include "platform/Worker.h"
-#include "ui/UpdateResult.h"
+#include "ui/window/UpdateResult.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The update check: one HTTPS request for the release manifest of the update
 // service, on its own worker, reduced to the newest release for this platform
-// and handed to the main window (ui/UpdateResult.h). The service host and the
+// and handed to the main window (ui/window/UpdateResult.h). The service host and the
 // download page are build settings (TW_UPDATE_HOST, TW_DOWNLOAD_PAGE), empty
 // in the repository: such a build never sends a request. CheckForUpdateAsync
 // itself is declared in model/ShellServices.h for the windows that call it.

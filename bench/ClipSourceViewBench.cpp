@@ -3,7 +3,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/DragUndo.h"
+#include "ui/events/DragUndo.h"
 #include "ui/inspector/ClipSourceView.h"
 
 #include <imgui.h>

@@ -8,7 +8,7 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/WeightCoverage.h"
+#include "ui/events/WeightCoverage.h"
 #include "ui/timeline/WeightIntensityLanes.h"
 
 #include <benchmark/benchmark.h>

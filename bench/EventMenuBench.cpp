@@ -5,7 +5,7 @@
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/EventContextMenu.h"
+#include "ui/events/EventContextMenu.h"
 
 #include "tests/support/WavFixture.h"
 

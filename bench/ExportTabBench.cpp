@@ -1,7 +1,7 @@
 #include "bench/HeadlessImGui.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/panels/ExportTab.h"
 
 #include <imgui.h>

@@ -5,7 +5,7 @@
 #include "library/WeightMeasure.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/FrameUpkeep.h"
+#include "ui/window/FrameUpkeep.h"
 #include "ui/MainWindow.h"
 
 #include <benchmark/benchmark.h>

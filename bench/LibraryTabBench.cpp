@@ -2,7 +2,7 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/panels/LibraryTab.h"
 
 #include <imgui.h>

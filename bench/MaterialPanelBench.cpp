@@ -1,7 +1,7 @@
 #include "bench/HeadlessImGui.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/FindActions.h"
+#include "ui/inspector/FindActions.h"
 #include "ui/inspector/MaterialPanel.h"
 
 #include <imgui.h>

@@ -2,7 +2,7 @@
 #include "bench/HeadlessImGui.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/panels/MixerPanel.h"
 
 #include <imgui.h>

@@ -5,8 +5,8 @@
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPlayer.h"
 #include "tools/fixtures/SessionFixture.h"
-#include "ui/MainLayout.h"
-#include "ui/PictureArea.h"
+#include "ui/window/MainLayout.h"
+#include "ui/picture/PictureArea.h"
 
 #include <imgui.h>
 

@@ -3,8 +3,8 @@
 #include "model/UIState.h"
 #include "picture/PictureOutput.h"
 #include "picture/VideoPlayer.h"
-#include "ui/PictureFollow.h"
-#include "ui/PictureOutputMain.h"
+#include "ui/picture/PictureFollow.h"
+#include "ui/picture/PictureOutputMain.h"
 
 #include <benchmark/benchmark.h>
 

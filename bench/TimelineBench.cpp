@@ -7,7 +7,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "tools/fixtures/SessionFixture.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/timeline/Timeline.h"
 

@@ -1,7 +1,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/TraceSound.h"
+#include "ui/picture/TraceSound.h"
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>

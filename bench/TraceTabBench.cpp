@@ -2,7 +2,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/panels/TraceTab.h"
 
 #include <imgui.h>

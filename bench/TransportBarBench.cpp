@@ -3,8 +3,8 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "tools/fixtures/SessionFixture.h"
-#include "ui/MainLayout.h"
-#include "ui/TransportBar.h"
+#include "ui/window/MainLayout.h"
+#include "ui/window/TransportBar.h"
 
 #include <imgui.h>
 

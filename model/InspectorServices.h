@@ -17,5 +17,5 @@ extern bool g_conformFitRequest;
 // Asks the user for a sound file and traces its first minute into the Contour
 // event, keeping the event's time. One undo step; false when nothing was
 // traced (not a Contour event, no file chosen, nothing to trace, edits blocked).
-// Defined in ui/TraceSound.cpp.
+// Defined in ui/picture/TraceSound.cpp.
 bool TraceSoundIntoEvent(int eventIndex);

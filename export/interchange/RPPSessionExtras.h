@@ -2,7 +2,7 @@
 // What a REAPER project written by the session export adds from outside the
 // session's records: bus levels, mutes and colours, block colours, event
 // names and the reference movie. Gathered on the UI thread when the export
-// starts (BuildRPPSessionExtras, ui/ReaperSessionExtras.h), then owned by the
+// starts (BuildRPPSessionExtras, ui/panels/ReaperSessionExtras.h), then owned by the
 // export job and only read by the writer. Colours are 0x00RRGGBB, 0 = none.
 #include <cstdint>
 #include <string>

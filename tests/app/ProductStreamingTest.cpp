@@ -16,7 +16,7 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
-#include "ui/FrameUpkeep.h"
+#include "ui/window/FrameUpkeep.h"
 
 #include <gtest/gtest.h>
 

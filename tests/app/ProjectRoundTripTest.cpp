@@ -12,8 +12,8 @@
 #include "platform/Window.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/XvfbDisplay.h"
-#include "ui/ProjectLauncher.h"
-#include "ui/StartupSteps.h"
+#include "ui/project/ProjectLauncher.h"
+#include "ui/project/StartupSteps.h"
 
 #include <gtest/gtest.h>
 

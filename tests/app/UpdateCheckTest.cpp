@@ -12,9 +12,9 @@
 #include "platform/UserDirs.h"
 #include "platform/Worker.h"
 #include "tests/support/TestEnv.h"
-#include "ui/ConditionNotes.h"
-#include "ui/StartupSteps.h"
-#include "ui/UpdateResult.h"
+#include "ui/jobs/ConditionNotes.h"
+#include "ui/project/StartupSteps.h"
+#include "ui/window/UpdateResult.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // crashing, a conversion that succeeds gives a trace whose slice heights lie
 // in 0..1, and the worker's writer takes what was read without a fault.
 #include "picture/PictureTraceWorker.h"
-#include "ui/TraceFileImport.h"
+#include "ui/picture/TraceFileImport.h"
 
 #include <cmath>
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include "audio/generators/ScatterJobs.h"
 #include "conform/ConformIntake.h"
 #include "conform/ConformJob.h"
-#include "ui/PictureIntake.h"
+#include "ui/picture/PictureIntake.h"
 #include "conform/ConformView.h"
 #include "export/ExportProgress.h"
 #include "library/LibraryState.h"
@@ -19,7 +19,7 @@
 #include "picture/PictureOutput.h"
 #include "picture/PictureStatus.h"
 #include "picture/VideoPlayer.h"
-#include "ui/TransportBar.h"
+#include "ui/window/TransportBar.h"
 
 #include <functional>
 #include <mutex>

@@ -2,7 +2,7 @@
 // PNGs at places the tool reports; no whole-image comparison (fonts and GL
 // drivers differ). The PNGs stay in the build tree's shots/ folder.
 #include "model/TrackLayout.h"
-#include "ui/BusColor.h"
+#include "ui/widgets/BusColor.h"
 #include "ui/timeline/EventOrder.h"
 #include "model/TrackLayout.h"
 #include "ui/inspector/EventEQUI.h"

@@ -11,9 +11,9 @@
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
 #include "platform/Seams.h"
-#include "ui/Activity.h"
-#include "ui/ActivityIcon.h"
-#include "ui/ActivityList.h"
+#include "ui/jobs/Activity.h"
+#include "ui/jobs/ActivityIcon.h"
+#include "ui/jobs/ActivityList.h"
 #include "ui/widgets/Palette.h"
 
 #include <imgui.h>

@@ -17,7 +17,7 @@
 #include "picture/VideoPlayer.h"
 #include "platform/FakeAudioBackend.h"
 #include "platform/Seams.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/panels/BusTemplateMenu.h"
 #include "ui/panels/ExportTab.h"
 #include "ui/panels/LibraryTab.h"

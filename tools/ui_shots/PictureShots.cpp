@@ -8,8 +8,8 @@
 #include "picture/PictureOutput.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPlayer.h"
-#include "ui/MainLayout.h"
-#include "ui/PictureArea.h"
+#include "ui/window/MainLayout.h"
+#include "ui/picture/PictureArea.h"
 
 #include <imgui.h>
 

@@ -7,7 +7,7 @@
 #include "model/UIState.h"
 #include "tools/ui_shots/UiShots.h"
 #include "ui/MainWindow.h"
-#include "ui/TransportBar.h"
+#include "ui/window/TransportBar.h"
 
 #include <imgui.h>
 

@@ -5,7 +5,7 @@
 // job runs on the busy worker).
 #include "model/MainWindowHooks.h"
 #include "model/ShapeType.h"
-#include "ui/ClipPlayback.h"
+#include "ui/events/ClipPlayback.h"
 #include "ui/inspector/EventsTab.h"
 
 #include <imgui.h>

@@ -3,7 +3,7 @@
 #include "library/AnalyzeAudioFile.h"
 #include "library/LibraryState.h"
 #include "model/UIState.h"
-#include "ui/Commands.h"
+#include "ui/window/Commands.h"
 #include "ui/inspector/ClipSourceView.h"
 #include "ui/inspector/InspectorRows.h"
 #include "ui/widgets/Palette.h"

@@ -6,7 +6,7 @@
 // once; the audio is re-rendered in the background at the release. The window
 // and drag maths are plain functions below, so tests drive them without a
 // frame. UI thread.
-#include "ui/ClipGeom.h"
+#include "ui/events/ClipGeom.h"
 
 #include <imgui.h>
 

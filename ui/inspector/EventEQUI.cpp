@@ -2,7 +2,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "model/Engine.h"
-#include "ui/DragUndo.h"
+#include "ui/events/DragUndo.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/widgets/Kit.h"

@@ -3,7 +3,7 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/Commands.h"
+#include "ui/window/Commands.h"
 #include "ui/panels/KeywordInput.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"

@@ -12,7 +12,7 @@
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
 #include "platform/Desktop.h"
-#include "ui/Commands.h"
+#include "ui/window/Commands.h"
 #include "ui/inspector/LayerJobs.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Kit.h"

@@ -1,9 +1,9 @@
 #pragma once
 // The waveform strip of the Material face: a one-line overview of the current
 // hit's file to zoom, pan, mark a range in and audition it. Works on g_wave
-// (ui/FindActions.h); UI thread only.
+// (ui/inspector/FindActions.h); UI thread only.
 #include "casting/Find.h"
-#include "ui/FindActions.h"
+#include "ui/inspector/FindActions.h"
 
 #include <imgui.h>
 

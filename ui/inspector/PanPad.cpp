@@ -4,7 +4,7 @@
 
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/DragUndo.h"
+#include "ui/events/DragUndo.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/TextFit.h"

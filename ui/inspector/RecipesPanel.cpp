@@ -13,7 +13,7 @@
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/Commands.h"
+#include "ui/window/Commands.h"
 #include "ui/timeline/EventsLane.h"
 #include "ui/widgets/Kit.h"
 #include "ui/widgets/Palette.h"

@@ -8,7 +8,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/Commands.h"
+#include "ui/window/Commands.h"
 #include "ui/timeline/EventsLane.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"

@@ -8,7 +8,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "audio/cache/CacheSync.h"
-#include "ui/Commands.h"
+#include "ui/window/Commands.h"
 #include "ui/panels/LibraryFilterButton.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Kit.h"

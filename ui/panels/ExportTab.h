@@ -3,7 +3,7 @@
 // layout, loudness, the wet stem), the work area it covers, and the Export
 // button with its replace question. The decisions live in plain functions so
 // tests reach them without a window; DrawExportTab wires them to widgets and
-// hands the export to the window's export run (ui/ExportRun.h). UI thread only.
+// hands the export to the window's export run (ui/jobs/ExportRun.h). UI thread only.
 #include <cstdint>
 #include <functional>
 #include <string>

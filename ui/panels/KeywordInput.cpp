@@ -2,7 +2,7 @@
 
 #include "library/KeywordIndex.h"
 #include "model/UIState.h"
-#include "ui/Shortcuts.h"
+#include "ui/window/Shortcuts.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/StyleScopes.h"
 

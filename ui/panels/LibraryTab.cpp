@@ -5,7 +5,7 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/panels/MissingSourcesSection.h"
 #include "ui/panels/PaletteSave.h"
 #include "ui/widgets/CapMaterial.h"

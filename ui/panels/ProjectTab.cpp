@@ -14,7 +14,7 @@
 #include "model/PictureServices.h"
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
-#include "ui/MainWindowUtils.h"
+#include "ui/widgets/MainWindowUtils.h"
 #include "platform/NumText.h"
 
 #include <imgui.h>

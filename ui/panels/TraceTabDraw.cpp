@@ -6,7 +6,7 @@
 #include "model/UIState.h"
 #include "ui/panels/TraceImport.h"
 #include "picture/VideoPlayer.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"

@@ -2,8 +2,8 @@
 // Small cached queries the timeline asks every frame: which events of a list
 // lie in the visible range, the colour of a scene and the scene that shares a
 // boundary with another. The order of all events is EventsByTime
-// (ui/TimelineOrder.h). UI thread only.
-#include "ui/TimelineOrder.h"
+// (ui/events/TimelineOrder.h). UI thread only.
+#include "ui/events/TimelineOrder.h"
 #include "ui/timeline/TimelineView.h"
 
 #include <cstddef>

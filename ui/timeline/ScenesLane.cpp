@@ -8,7 +8,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
-#include "ui/DragUndo.h"
+#include "ui/events/DragUndo.h"
 #include "ui/timeline/EventOrder.h"
 #include "ui/timeline/SceneBackground.h"
 #include "ui/timeline/SceneMenu.h"

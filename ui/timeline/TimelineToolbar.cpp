@@ -2,8 +2,8 @@
 
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/Commands.h"
-#include "ui/DrawMode.h"
+#include "ui/window/Commands.h"
+#include "ui/events/DrawMode.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Kit.h"

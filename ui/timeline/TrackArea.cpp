@@ -10,7 +10,7 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/BusColor.h"
+#include "ui/widgets/BusColor.h"
 #include "ui/timeline/HeatStrip.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TrackBlocks.h"

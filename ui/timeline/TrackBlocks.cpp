@@ -10,7 +10,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "platform/Seams.h"
-#include "ui/BusColor.h"
+#include "ui/widgets/BusColor.h"
 #include "ui/timeline/DrawMemo.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TrackArea.h"

@@ -2,7 +2,7 @@
 
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/DragUndo.h"
+#include "ui/events/DragUndo.h"
 #include "ui/timeline/EventOrder.h"
 #include "ui/timeline/ScenesLane.h"
 #include "ui/timeline/Timeline.h"

@@ -11,7 +11,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/FrameUpkeep.h"
+#include "ui/window/FrameUpkeep.h"
 #include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/widgets/Palette.h"

@@ -10,7 +10,7 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/inspector/ClipFileRow.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/widgets/TextFit.h"

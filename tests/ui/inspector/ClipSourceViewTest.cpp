@@ -12,7 +12,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/DragUndo.h"
+#include "ui/events/DragUndo.h"
 #include "ui/inspector/ClipSourceView.h"
 
 #include <gtest/gtest.h>

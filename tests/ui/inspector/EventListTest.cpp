@@ -9,7 +9,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/inspector/EventList.h"
 #include "ui/inspector/EventsTab.h"

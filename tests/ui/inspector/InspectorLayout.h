@@ -1,7 +1,7 @@
 #pragma once
 // The window the inspector tests draw the Events tab in: 1280 x 800, the
 // panels 600 px high, the inspector in the left half.
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 
 inline UILayout InspectorTestLayout()
 {

@@ -5,7 +5,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/FindActions.h"
+#include "ui/inspector/FindActions.h"
 #include "ui/MainWindow.h"
 
 #include "tests/support/ImGuiHarness.h"

@@ -8,7 +8,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/DragUndo.h"
+#include "ui/events/DragUndo.h"
 #include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/EventsTab.h"
 #include "ui/inspector/Panner.h"

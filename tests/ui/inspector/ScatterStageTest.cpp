@@ -8,7 +8,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/DragUndo.h"
+#include "ui/events/DragUndo.h"
 #include "ui/inspector/ScatterStage.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/WeightColors.h"

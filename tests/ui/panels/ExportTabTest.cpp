@@ -17,9 +17,9 @@
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
-#include "ui/ExportRun.h"
-#include "ui/MainLayout.h"
-#include "ui/ProjectCommands.h"
+#include "ui/jobs/ExportRun.h"
+#include "ui/window/MainLayout.h"
+#include "ui/project/ProjectCommands.h"
 #include "ui/widgets/Palette.h"
 
 #include <gtest/gtest.h>

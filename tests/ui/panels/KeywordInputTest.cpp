@@ -7,7 +7,7 @@
 #include "model/UIState.h"
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestSession.h"
-#include "ui/Shortcuts.h"
+#include "ui/window/Shortcuts.h"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "platform/Worker.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/widgets/Palette.h"
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestEnv.h"

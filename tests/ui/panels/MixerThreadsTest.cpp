@@ -6,7 +6,7 @@
 
 #include "audio/output/ReverbUnit.h"
 #include "model/Engine.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestSession.h"
 

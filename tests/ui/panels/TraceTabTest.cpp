@@ -18,7 +18,7 @@
 #include "picture/VideoAnalyzer.h"
 #include "picture/VideoPlayer.h"
 #include "platform/Worker.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/widgets/Palette.h"
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestEnv.h"

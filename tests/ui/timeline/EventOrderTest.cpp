@@ -5,7 +5,7 @@
 #include "model/Engine.h"
 #include "model/TrackLayout.h"
 #include "model/UIState.h"
-#include "ui/Commands.h"
+#include "ui/window/Commands.h"
 #include "ui/MainWindow.h"
 #include "ui/timeline/EventOrder.h"
 

@@ -9,7 +9,7 @@
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
-#include "ui/MainLayout.h"
+#include "ui/window/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TraceOverlay.h"

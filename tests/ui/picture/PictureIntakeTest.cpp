@@ -1,0 +1,527 @@
+// The picture intake's state machine, headless: a fake loader stands in for
+// the movie decoder (it succeeds, fails, or stays loading until released) and
+// the conform stand-ins count the calls.
+#include "conform/ConformIntake.h"
+#include "conform/ConformJob.h"
+#include "model/Engine.h"
+#include "model/UIState.h"
+#include "model/Undo.h"
+#include "picture/VideoPlayer.h"
+#include "tests/support/TestSession.h"
+#include "ui/picture/PictureIntake.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The fake loader: a path containing "fail" fails, one containing "slow"
+// stays loading until s_fake.release; any other loads a movie of
+// s_fake.duration seconds at s_fake.fps.
+struct FakeLoader {
+    int32_t state = 0;
+    bool release = false;
+    bool hold = false; // every load stays loading until released
+    float duration = 90.0f;
+    float fps = 25.0f;
+    std::vector<std::string> started;
+    VideoPlayer pending;
+};
+FakeLoader s_fake;
+
+bool FakeStart(const std::string& path)
+{
+    s_fake.started.push_back(path);
+    s_fake.pending = VideoPlayer();
+    s_fake.release = false;
+    if (path.find("fail") != std::string::npos) {
+        s_fake.state = 3;
+        return true;
+    }
+    s_fake.pending.loaded = true;
+    s_fake.pending.duration = s_fake.duration;
+    s_fake.pending.fps = s_fake.fps;
+    s_fake.state = (s_fake.hold || path.find("slow") != std::string::npos) ? 1 : 2;
+    return true;
+}
+int32_t FakePoll()
+{
+    if (s_fake.state == 1 && s_fake.release)
+        s_fake.state = 2;
+    return s_fake.state;
+}
+VideoPlayer& FakePending() { return s_fake.pending; }
+bool FakeTake(VideoPlayer& live, VideoPlayer& pending)
+{
+    VideoClose(live);
+    live = pending;
+    pending = VideoPlayer();
+    return true;
+}
+bool FakeActivate(VideoPlayer& v) { return v.loaded; }
+
+class PictureIntakeTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+
+    void SetUp() override
+    {
+        ResetSessionForTest();
+        s_fake = FakeLoader();
+        PictureIntake::g_seams.start = FakeStart;
+        PictureIntake::g_seams.poll = FakePoll;
+        PictureIntake::g_seams.pending = FakePending;
+        PictureIntake::g_seams.take = FakeTake;
+        PictureIntake::g_seams.activate = FakeActivate;
+        dir = std::filesystem::temp_directory_path() /
+              ("tw_intake_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        video = VideoPlayer(); // the fake players own nothing
+        ResetSessionForTest();
+        std::filesystem::remove_all(dir);
+    }
+
+    // A file the intake may open (a load request's file must be readable).
+    std::string File(const std::string& name, const std::string& text = "x")
+    {
+        const std::string p = (dir / name).string();
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    // Runs frames until the loader is idle again (at most n).
+    void Frames(int n = 4)
+    {
+        for (int i = 0; i < n; i++)
+            PictureIntake::Run();
+    }
+    void LoadDirectly(const std::string& path)
+    {
+        ui.droppedVideoPath = path;
+        Frames();
+        ASSERT_TRUE(video.loaded);
+        ASSERT_EQ(ui.videoPath, path);
+    }
+    void AddEvent()
+    {
+        SyncEvent ev;
+        ev.time = 1.0f;
+        eng.events.push_back(ev);
+    }
+};
+
+TEST_F(PictureIntakeTest, DropOnASessionWithEventsStartsTheConformAndLoadsNothing)
+{
+    const std::string a = File("a.mov"), b = File("b.mov");
+    LoadDirectly(a);
+    video.offset = 2.5f;
+    AddEvent();
+    eng.pictureEdl = "TITLE: cut";
+    g_conformChangeList = "changes";
+    const size_t startsBefore = s_fake.started.size();
+    ui.droppedVideoPath = b;
+    ui.droppedEdlPaths = {"/x/cut.edl"};
+    Frames();
+    ASSERT_EQ(g_conformCalls.begin, 1);
+    const ConformRequest& r = g_conformCalls.lastBegin;
+    EXPECT_EQ(r.oldPicture, a);
+    EXPECT_EQ(r.newPicture, b);
+    EXPECT_FLOAT_EQ(r.oldOffset, 2.5f);
+    EXPECT_EQ(r.edlPaths, std::vector<std::string>{"/x/cut.edl"});
+    EXPECT_EQ(r.pictureEdl, "TITLE: cut");
+    EXPECT_EQ(r.changeList, "changes");
+    EXPECT_TRUE(g_conformChangeList.empty());
+    EXPECT_TRUE(ui.droppedVideoPath.empty());
+    EXPECT_TRUE(ui.droppedEdlPaths.empty());
+    EXPECT_EQ(s_fake.started.size(), startsBefore);
+    EXPECT_EQ(ui.videoPath, a);
+}
+
+TEST_F(PictureIntakeTest, DropWhileAConformRunsOrWaitsIsRefused)
+{
+    for (int waitingKind : {0, 1, 2}) {
+        SCOPED_TRACE(waitingKind);
+        g_conformJob.state = waitingKind == 2 ? 0 : waitingKind + 1;
+        g_conformPending.valid = waitingKind == 2;
+        ui.droppedVideoPath = File("b.mov");
+        Frames(1);
+        EXPECT_TRUE(ui.droppedVideoPath.empty());
+        EXPECT_EQ(ui.statusText, "A picture update is under way");
+        EXPECT_FLOAT_EQ(ui.statusSeconds, 3.0f);
+        EXPECT_TRUE(s_fake.started.empty());
+        EXPECT_EQ(g_conformCalls.begin, 0);
+    }
+}
+
+TEST_F(PictureIntakeTest, DropWithoutEventsReplacesThePictureAndTakesItsLengthAndRate)
+{
+    struct Case {
+        float fps, wantFps, duration, length, wantLength;
+    };
+    const Case cases[] = {
+        {23.976f, 23.976f, 90.0f, 30.0f, 90.0f}, // kept; the session grows
+        {300.0f, 24.0f, 10.0f, 30.0f, 30.0f},    // out of range; the session stays longer
+        {0.5f, 24.0f, 10.0f, 30.0f, 30.0f},
+        {NAN, 24.0f, 10.0f, 30.0f, 30.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fps);
+        ResetSessionForTest();
+        SetUp();
+        LoadDirectly(File("old.mov"));
+        eng.pictureEdl = "TITLE: old";
+        eng.totalDuration = c.length;
+        ui.playhead = 12.0f;
+        ui.viewStart = 5.0f;
+        ui.traceCandidates.resize(3);
+        ui.traceSource = 0;
+        s_fake.fps = c.fps;
+        s_fake.duration = c.duration;
+        const std::string b = File("new.mov");
+        ui.droppedVideoPath = b;
+        Frames();
+        EXPECT_EQ(g_conformCalls.begin, 0);
+        EXPECT_EQ(ui.videoPath, b);
+        EXPECT_FLOAT_EQ(eng.fps, c.wantFps);
+        EXPECT_FLOAT_EQ(eng.totalDuration, c.wantLength);
+        EXPECT_FLOAT_EQ(ui.playhead, 0.0f);
+        EXPECT_FLOAT_EQ(ui.viewStart, 0.0f);
+        EXPECT_FLOAT_EQ(ui.viewSpan, c.wantLength);
+        EXPECT_TRUE(eng.pictureEdl.empty());
+        EXPECT_TRUE(ui.traceCandidates.empty());
+        EXPECT_EQ(ui.traceSource, -1);
+        EXPECT_TRUE(ui.statusText.empty());
+        EXPECT_EQ(g_conformCalls.lastPreparePath, b); // fingerprinting starts for the new picture
+    }
+}
+
+TEST_F(PictureIntakeTest, TheSamePictureDroppedAgainReloadsIt)
+{
+    const std::string a = File("a.mov");
+    LoadDirectly(a);
+    AddEvent();
+    ui.playhead = 7.0f;
+    s_fake.hold = true;
+    ui.droppedVideoPath = a;
+    PictureIntake::Run();
+    EXPECT_EQ(g_conformCalls.begin, 0);
+    EXPECT_EQ(s_fake.started.back(), a);
+    EXPECT_EQ(ui.statusText, "Loading video\u2026");
+    EXPECT_TRUE(video.loaded); // the old picture stays until the swap
+    s_fake.release = true;
+    Frames();
+    EXPECT_FLOAT_EQ(ui.playhead, 0.0f); // the reloaded picture resets the view
+    EXPECT_TRUE(ui.statusText.empty());
+}
+
+TEST_F(PictureIntakeTest, ADropBeatsAWaitingRequestAndCancelsARunningLoad)
+{
+    // The request is lost to the drop.
+    ui.videoLoadRequest.path = File("project.mov");
+    ui.videoLoadRequest.offset = 4.0f;
+    const std::string b = File("b.mov");
+    ui.droppedVideoPath = b;
+    Frames();
+    EXPECT_EQ(s_fake.started, std::vector<std::string>{b});
+    EXPECT_TRUE(ui.videoLoadRequest.path.empty());
+    EXPECT_FLOAT_EQ(ui.videoLoadRequest.offset, 0.0f);
+
+    // A drop while a load runs: the running load is cancelled, its result
+    // discarded without a message, then the drop loads.
+    const std::string slow = File("slow.mov"), c = File("c.mov");
+    ui.attentionText.clear();
+    ui.droppedVideoPath = slow;
+    PictureIntake::Run();
+    EXPECT_EQ(ui.statusText, "Loading video\u2026");
+    EXPECT_FLOAT_EQ(ui.statusSeconds, 60.0f);
+    ASSERT_EQ(ui.videoLoadState, 1);
+    ui.droppedVideoPath = c;
+    PictureIntake::Run();
+    EXPECT_TRUE(VideoLoadCancelRequested());
+    EXPECT_EQ(ui.videoLoadState, 1); // waits for the worker to end
+    s_fake.release = true;           // it ends "loaded", but superseded
+    Frames();
+    EXPECT_EQ(s_fake.started.back(), c);
+    EXPECT_EQ(ui.videoPath, c);
+    EXPECT_TRUE(ui.attentionText.empty());
+}
+
+TEST_F(PictureIntakeTest, FailedLoadsSayWhatFailedFor8Seconds)
+{
+    struct Case {
+        bool request;
+        bool conform;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, false, "Couldn't decode the project's video - use an H.264 .mp4 proxy."},
+        {false, false, "Couldn't decode this video - use an H.264 .mp4 proxy."},
+        {true, true, "Couldn't decode the project's video - use an H.264 .mp4 proxy."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ResetSessionForTest();
+        SetUp();
+        const std::string f = File("fail.mov");
+        if (c.request)
+            ui.videoLoadRequest.path = f;
+        else
+            ui.droppedVideoPath = f;
+        g_conformSwapPending = c.conform;
+        Frames();
+        EXPECT_EQ(ui.statusText, c.text);
+        EXPECT_FLOAT_EQ(ui.statusSeconds, 8.0f);
+        EXPECT_FALSE(video.loaded);
+        EXPECT_TRUE(ui.videoPath.empty());
+        EXPECT_EQ(g_conformCalls.swapped, c.conform ? 1 : 0);
+        EXPECT_FALSE(g_conformCalls.lastSwapOk);
+        EXPECT_EQ(ui.videoLoadState, 0);
+    }
+}
+
+TEST_F(PictureIntakeTest, AConformSwapReportsItsOutcomeAndASupersededOneEmptiesThePending)
+{
+    // Loaded: reported true, the picture takes the request's offset.
+    g_conformSwapPending = true;
+    const std::string b = File("b.mov");
+    ui.videoLoadRequest = {b, 3.0f};
+    Frames();
+    EXPECT_EQ(g_conformCalls.swapped, 1);
+    EXPECT_TRUE(g_conformCalls.lastSwapOk);
+    EXPECT_EQ(ui.videoPath, b);
+    EXPECT_FLOAT_EQ(video.offset, 3.0f);
+    EXPECT_FALSE(g_conformSwapPending);
+
+    // Superseded by a newer request: no report, the pending conform goes.
+    g_conformSwapPending = true;
+    ui.videoLoadRequest = {File("slow.mov"), 0.0f};
+    PictureIntake::Run();
+    g_conformPending.valid = true;
+    ui.videoLoadRequest = {File("d.mov"), 0.0f};
+    PictureIntake::Run();
+    s_fake.release = true;
+    PictureIntake::Run();
+    EXPECT_FALSE(g_conformPending.valid);
+    EXPECT_EQ(g_conformCalls.swapped, 1);
+}
+
+TEST_F(PictureIntakeTest, AnUnreadableRequestIsDroppedSilently)
+{
+    for (const std::string& p : {(dir / "missing.mov").string(), dir.string()}) {
+        ui.videoLoadRequest.path = p;
+        Frames();
+        EXPECT_TRUE(s_fake.started.empty());
+        EXPECT_TRUE(ui.videoLoadPath.empty());
+        EXPECT_TRUE(ui.statusText.empty());
+        EXPECT_TRUE(ui.videoLoadRequest.path.empty());
+    }
+}
+
+TEST_F(PictureIntakeTest, ClosingKeepsTheAnalysisOnlyWhenAskedAndNoAnalysisRan)
+{
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        LoadDirectly(File("a.mov"));
+        ui.opticalValid = true;
+        ui.optical.frames.resize(5);
+        ui.optical.energyNorm = 0.5f;
+        ui.activeTab = 1;
+        ui.closeVideoRequest = true;
+        ui.keepOpticalOnClose = keep;
+        PictureIntake::Run();
+        EXPECT_FALSE(video.loaded);
+        EXPECT_TRUE(ui.videoPath.empty());
+        EXPECT_FALSE(ui.keepOpticalOnClose);
+        EXPECT_EQ(ui.opticalValid.load(), keep);
+        EXPECT_EQ(ui.optical.frames.size(), keep ? 5u : 0u);
+        EXPECT_FLOAT_EQ(ui.optical.energyNorm, keep ? 0.5f : 1.0f);
+        EXPECT_EQ(ui.activeTab, keep ? 1 : 0); // no analysis left: back to Events
+    }
+}
+
+TEST_F(PictureIntakeTest, AProjectLoadKeepsItsAnalysisAndFingerprintsOnce)
+{
+    const std::string a = File("a.mov");
+    ui.opticalValid = true;
+    ui.optical.frames.resize(4);
+    ui.videoLoadRequest = {a, 1.5f};
+    Frames();
+    EXPECT_TRUE(ui.opticalValid.load());
+    EXPECT_EQ(ui.optical.frames.size(), 4u);
+    EXPECT_FLOAT_EQ(video.offset, 1.5f);
+    EXPECT_EQ(g_conformCalls.prepare, 1);
+    // The fingerprinting already runs for this path: not restarted.
+    g_conformPrepare.state = 1;
+    ui.videoLoadRequest = {a, 1.5f};
+    Frames();
+    EXPECT_EQ(g_conformCalls.prepare, 1);
+}
+
+TEST_F(PictureIntakeTest, UndoAcrossAPictureStepLoadsTheEarlierPictureAtItsStart)
+{
+    const std::string a = File("a.mov"), b = File("b.mov");
+    ui.videoLoadRequest = {a, 2.0f};
+    Frames();
+    ASSERT_EQ(ui.videoPath, a);
+    PushUndoSnapshot(CaptureSnapshot(true));
+    ui.videoLoadRequest = {b, 0.0f};
+    Frames();
+    ASSERT_EQ(ui.videoPath, b);
+    ASSERT_TRUE(Undo());
+    EXPECT_TRUE(g_pictureUndoSwap);
+    Frames();
+    EXPECT_FALSE(g_pictureUndoSwap);
+    EXPECT_EQ(ui.videoPath, a);
+    EXPECT_FLOAT_EQ(video.offset, 2.0f);
+    EXPECT_TRUE(ui.pictureSwapPath.empty());
+}
+
+// EDLs and change lists, with fake parsers: a text "EDL n" parses as an EDL
+// of n events, "CHANGES n" as a change list of n changes, anything else fails.
+bool FakeLooksLikeChanges(const std::string& t) { return t.rfind("CHANGES", 0) == 0; }
+int s_parsedFps = -1;
+bool FakeParseChanges(const std::string& t, int fps, bool, EdlConform::ChangeList& out, std::string& error)
+{
+    s_parsedFps = fps;
+    out.changeCount = std::atoi(t.c_str() + 7);
+    if (out.changeCount <= 0)
+        error = "no changes found";
+    return out.changeCount > 0;
+}
+bool FakeParseEdl(const std::string& t, int fps, EdlConform::Edl& out, std::string& error)
+{
+    s_parsedFps = fps;
+    if (t.rfind("EDL", 0) != 0) {
+        error = "no event lines";
+        return false;
+    }
+    out.eventCount = std::atoi(t.c_str() + 3);
+    return true;
+}
+
+TEST_F(PictureIntakeTest, DroppedEdlsAndChangeListsAreKeptOrExplained)
+{
+    PictureIntake::g_seams.looksLikeChangeList = FakeLooksLikeChanges;
+    PictureIntake::g_seams.parseChangeList = FakeParseChanges;
+    PictureIntake::g_seams.parseEdl = FakeParseEdl;
+    struct Case {
+        bool picture;
+        std::string text; // "" : an empty file; "BIG": over 64 MiB
+        const char* status;
+        float seconds;
+        bool keptEdl, keptChanges;
+    };
+    const Case cases[] = {
+        {true, "EDL 1", "EDL kept with the picture (1 event) - the next picture update is checked against it", 6, true,
+         false},
+        {true, "EDL 3", "EDL kept with the picture (3 events) - the next picture update is checked against it", 6, true,
+         false},
+        {true, "CHANGES 1", "Change list kept (1 changes) - drop the new picture to update to it", 6, false, true},
+        {false, "EDL 2", "An EDL belongs with a picture - load the picture first", 5, false, false},
+        {false, "CHANGES 2", "A change list belongs with a picture - load the picture first", 6, false, false},
+        {true, "", "f.edl: can't be read", 6, false, false},
+        {true, "BIG", "f.edl: can't be read", 6, false, false},
+        {true, "hello", "f.edl: not an EDL or a change list (no event lines)", 6, false, false},
+        {true, "CHANGES 0", "f.edl: no changes found", 6, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 12));
+        video = VideoPlayer();
+        video.loaded = c.picture;
+        eng.pictureEdl.clear();
+        g_conformChangeList.clear();
+        ui.attentionText.clear();
+        std::string path;
+        if (c.text == "BIG") {
+            path = File("f.edl");
+            std::filesystem::resize_file(path, 64ull * 1024 * 1024 + 1);
+        } else {
+            path = File("f.edl", c.text);
+        }
+        ui.droppedEdlPaths = {path};
+        PictureIntake::Run();
+        EXPECT_TRUE(ui.droppedEdlPaths.empty());
+        EXPECT_EQ(ui.statusText, c.status);
+        EXPECT_FLOAT_EQ(ui.statusSeconds, c.seconds);
+        EXPECT_EQ(eng.pictureEdl, c.keptEdl ? c.text : "");
+        EXPECT_EQ(g_conformChangeList, c.keptChanges ? c.text : "");
+    }
+    video = VideoPlayer();
+}
+
+TEST_F(PictureIntakeTest, EdlsParseAtTheSessionRateTheLastMessageStaysAndOnlyAnEdlIsUndone)
+{
+    PictureIntake::g_seams.looksLikeChangeList = FakeLooksLikeChanges;
+    PictureIntake::g_seams.parseChangeList = FakeParseChanges;
+    PictureIntake::g_seams.parseEdl = FakeParseEdl;
+    video.loaded = true;
+    for (const auto& [rate, want] : {std::pair{0.0f, 25}, {23.976f, 24}, {29.97f, 30}}) {
+        eng.fps = rate;
+        ui.droppedEdlPaths = {File("r.edl", "EDL 1")};
+        PictureIntake::Run();
+        EXPECT_EQ(s_parsedFps, want);
+    }
+    eng.pictureEdl = "EDL 7";
+    g_undoStack.clear();
+    ui.droppedEdlPaths = {File("a.edl", "EDL 2"), File("b.txt", "CHANGES 4")};
+    PictureIntake::Run();
+    EXPECT_EQ(ui.statusText, "Change list kept (4 changes) - drop the new picture to update to it");
+    EXPECT_EQ(eng.pictureEdl, "EDL 2");
+    EXPECT_EQ(g_undoStack.size(), 1u); // the EDL's step; the change list takes none
+    ASSERT_TRUE(Undo());
+    EXPECT_EQ(eng.pictureEdl, "EDL 7");
+    EXPECT_EQ(g_conformChangeList, "CHANGES 4");
+    video = VideoPlayer();
+}
+
+TEST_F(PictureIntakeTest, EdlsWaitWhileAPictureDropOrLoadIsUnderWay)
+{
+    ui.droppedEdlPaths = {File("w.edl", "x")};
+    ui.videoLoadRequest = {File("slow.mov"), 0.0f};
+    PictureIntake::Run(); // the load starts; the EDL waits for it
+    EXPECT_EQ(ui.droppedEdlPaths.size(), 1u);
+    g_conformJob.state = 1;
+    s_fake.release = true;
+    Frames();
+    EXPECT_EQ(ui.droppedEdlPaths.size(), 1u);
+    g_conformJob.state = 0;
+    PictureIntake::Run();
+    EXPECT_TRUE(ui.droppedEdlPaths.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PictureIntakeTest, ClosingStopsARunningAnalysisFirst)
+{
+    LoadDirectly(File("a.mov"));
+    ui.opticalValid = true;
+    ui.traceRunning = true;
+    ASSERT_TRUE(ui.traceThread.Start([] {
+        while (!ui.traceThread.Cancelled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ui.traceRunning = false;
+    }));
+    ui.closeVideoRequest = true;
+    ui.keepOpticalOnClose = true; // not kept: the analysis was cut short
+    PictureIntake::Run();
+    EXPECT_FALSE(ui.traceRunning.load());
+    EXPECT_FALSE(ui.traceThread.Running());
+    EXPECT_FALSE(ui.opticalValid.load());
+    EXPECT_FALSE(video.loaded);
+    ui.busyCancel = false;
+}
+
+} // namespace

@@ -1,9 +1,0 @@
-#include "ui/BusColor.h"
-
-#include "model/TrackLayout.h"
-#include "ui/timeline/EventOrder.h"
-
-ImU32 BusColor(int colorIdx)
-{
-    return PackedFromRgb(Col::PickedBusColor(colorIdx));
-}
