@@ -1,6 +1,6 @@
 #include "bench/HeadlessImGui.h"
 #include "model/Curve.h"
-#include "ui/timeline/CurveLane.h"
+#include "ui/events/CurveLane.h"
 #include "ui/timeline/DrawMemo.h"
 #include "ui/timeline/WaveformDraw.h"
 

@@ -5,7 +5,7 @@
 #include "tools/ui_shots/UiShots.h"
 
 #include "model/Curve.h"
-#include "ui/timeline/CurveLane.h"
+#include "ui/events/CurveLane.h"
 #include "ui/timeline/WaveformDraw.h"
 #include "ui/widgets/Palette.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the commands need of the timeline view: its order of events and which
 // events show a curve lane.
-#include "ui/timeline/CurveLane.h"
+#include "ui/events/CurveLane.h"
 
 #include <cstdint>
 #include <vector>

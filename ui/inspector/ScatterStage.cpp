@@ -9,7 +9,7 @@
 #include "ui/window/Commands.h"
 #include "ui/events/DragUndo.h"
 #include "ui/events/WeightCoverage.h"
-#include "ui/timeline/CurveLane.h"
+#include "ui/events/CurveLane.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/WeightColors.h"

@@ -9,7 +9,7 @@
 #include "model/Undo.h"
 #include "ui/window/Commands.h"
 #include "ui/events/DrawMode.h"
-#include "ui/timeline/CurveLane.h"
+#include "ui/events/CurveLane.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Kit.h"
 #include "ui/widgets/Palette.h"

@@ -1,4 +1,4 @@
-#include "ui/timeline/CurveLane.h"
+#include "ui/events/CurveLane.h"
 
 #include "model/SyncEvent.h"
 #include "tests/support/ImGuiHarness.h"

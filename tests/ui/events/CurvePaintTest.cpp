@@ -1,4 +1,4 @@
-#include "ui/timeline/CurvePaint.h"
+#include "ui/events/CurvePaint.h"
 
 #include <gtest/gtest.h>
 
