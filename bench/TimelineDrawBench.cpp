@@ -1,7 +1,7 @@
 #include "bench/HeadlessImGui.h"
 #include "model/Curve.h"
 #include "ui/events/CurveLane.h"
-#include "ui/timeline/DrawMemo.h"
+#include "ui/widgets/DrawMemo.h"
 #include "ui/timeline/WaveformDraw.h"
 
 #include <imgui.h>

@@ -2,7 +2,7 @@
 
 #include "model/SyncEvent.h"
 #include "platform/NumConv.h"
-#include "ui/timeline/DrawMemo.h"
+#include "ui/widgets/DrawMemo.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Theme.h"
 #include "ui/widgets/WeightColors.h"

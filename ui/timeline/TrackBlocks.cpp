@@ -11,7 +11,7 @@
 #include "model/UIState.h"
 #include "platform/Seams.h"
 #include "ui/widgets/BusColor.h"
-#include "ui/timeline/DrawMemo.h"
+#include "ui/widgets/DrawMemo.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TrackArea.h"
 #include "ui/timeline/WaveformDraw.h"

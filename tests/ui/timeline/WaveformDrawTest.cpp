@@ -4,7 +4,7 @@
 #include "model/Engine.h"
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestSession.h"
-#include "ui/timeline/DrawMemo.h"
+#include "ui/widgets/DrawMemo.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Theme.h"
 

@@ -1,4 +1,4 @@
-#include "ui/timeline/DrawMemo.h"
+#include "ui/widgets/DrawMemo.h"
 
 #include "tests/support/ImGuiHarness.h"
 
