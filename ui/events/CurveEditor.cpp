@@ -5,10 +5,9 @@
 
 #include "model/EditCommands.h"
 #include "model/UIState.h"
-#include "ui/events/DragUndo.h"
 #include "ui/events/CurveLane.h"
 #include "ui/events/CurvePaint.h"
-#include "ui/timeline/WeightIntensityLanes.h"
+#include "ui/events/DragUndo.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Kit.h"
 #include "ui/widgets/Palette.h"

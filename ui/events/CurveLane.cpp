@@ -247,3 +247,7 @@ bool EventHasDrawableCurve(const SyncEvent& event)
     default: return false; // Spot, Clip, and any value outside the shapes
     }
 }
+
+const BandGuide kBandGuides[5] = {
+    {0.9f, "Air", "6k"}, {0.7f, "High", "2k"}, {0.5f, "Mid", "750"}, {0.3f, "Low", "150"}, {0.1f, "Sub", "20"},
+};

@@ -61,3 +61,12 @@ ImVec2 BandNormal(const ImVec2* points, int n, int i, float hw);
 // The value of rail segment s (0..19, 0 at the bottom): the largest of its
 // values clamped to 0..1 (NaN counts as 0).
 float CoverageSegmentValue(const float* values, int n, int s);
+
+// The band guide table of the Weight lanes and the curve editor: level, left
+// and right label.
+struct BandGuide {
+    float value;
+    const char* name;
+    const char* frequency;
+};
+extern const BandGuide kBandGuides[5];

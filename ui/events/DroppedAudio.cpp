@@ -4,8 +4,7 @@
 // library (Library tab), layers of a bed (a scene, the bed panel, Alt) or
 // Clip events at the playhead. A drop that cannot be handled now (an export
 // or a job runs, a job was refused) stays queued; nothing dropped is lost.
-#include "ui/window/FrameUpkeep.h"
-#include "ui/panels/LibraryTab.h"
+#include "ui/events/DroppedAudio.h"
 
 #include "library/LibraryState.h"
 #include "library/MultiMono.h"
@@ -17,6 +16,7 @@
 #include "model/Undo.h"
 #include "platform/Files.h"
 #include "platform/UserDirs.h"
+#include "ui/events/LibraryTabServices.h"
 #include "ui/jobs/MainWindowJobs.h"
 
 #include <algorithm>

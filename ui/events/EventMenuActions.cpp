@@ -23,9 +23,9 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "platform/Files.h"
-#include "ui/MainWindow.h"
 #include "ui/jobs/MainWindowJobs.h"
 #include "ui/picture/TraceSound.h"
+#include "ui/widgets/MainWindowServices.h"
 
 #include <algorithm>
 #include <cmath>

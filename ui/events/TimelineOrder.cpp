@@ -2,7 +2,7 @@
 
 #include "model/Engine.h"
 #include "platform/FloatOrder.h"
-#include "ui/MainWindow.h"
+#include "ui/widgets/MainWindowServices.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "platform/NumConv.h"
-#include "ui/window/Commands.h"
+#include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/StyleScopes.h"

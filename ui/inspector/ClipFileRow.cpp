@@ -3,9 +3,9 @@
 #include "library/AnalyzeAudioFile.h"
 #include "library/LibraryState.h"
 #include "model/UIState.h"
-#include "ui/window/Commands.h"
 #include "ui/inspector/ClipSourceView.h"
 #include "ui/inspector/InspectorRows.h"
+#include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/TextFit.h"
 

@@ -7,8 +7,7 @@
 #include "model/Engine.h"
 #include "model/Timecode.h"
 #include "model/UIState.h"
-#include "ui/window/Commands.h"
-#include "ui/window/MainLayout.h"
+#include "ui/widgets/CommandServices.h"
 #include "ui/inspector/BatchView.h"
 #include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/BottomRow.h"
@@ -25,6 +24,7 @@
 #include "ui/inspector/ToolFileButton.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Palette.h"
+#include "ui/widgets/UILayout.h"
 
 #include <imgui.h>
 

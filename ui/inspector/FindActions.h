@@ -6,6 +6,7 @@
 #include "casting/AudioEvents.h"
 #include "casting/Find.h"
 #include "platform/Worker.h"
+#include "ui/timeline/FindServices.h"
 
 #include <atomic>
 #include <functional>
@@ -56,8 +57,7 @@ extern MaterialWave g_wave;
 // rectangle (published by the panel each frame, inclusive) while the Find
 // face was open.
 extern bool g_materialFocus;
-// The Find hit being dragged (payload "MATERIAL_FILE"), set by its source.
-extern FindHit g_findDragHit;
+// The Find hit being dragged: g_findDragHit, ui/timeline/FindServices.h.
 extern float g_materialRectMin[2];
 extern float g_materialRectMax[2];
 extern std::shared_ptr<WaveJob> g_waveJob;
@@ -87,8 +87,7 @@ void FindWithFile(const FindHit& hit, std::function<void(const FindHit&, const s
 // Adds a Clip event for path at time (a marked range of the shown waveform
 // becomes its source span) and selects it; refused while a job or export runs.
 void FindPlaceClipAtFile(const FindHit& hit, float time, const std::string& path);
-// FindWithFile, then FindPlaceClipAtFile with the playable file.
-void FindPlaceClipAt(const FindHit& hit, float time);
+// FindPlaceClipAt: ui/timeline/FindServices.h.
 // Uses the hit on the selected event (Clip: its file; Bed: a new layer; other
 // shapes: a pinned file) or, with nothing selected, places it at the playhead.
 void FindActOn(const FindHit& hit);

@@ -7,8 +7,8 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/window/Commands.h"
 #include "ui/inspector/PanPad.h"
+#include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/WeightColors.h"
 

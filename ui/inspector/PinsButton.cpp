@@ -7,7 +7,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/window/Commands.h"
+#include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Kit.h"
 #include "ui/widgets/Palette.h"

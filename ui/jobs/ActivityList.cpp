@@ -5,7 +5,6 @@
 #include "model/MainWindowHooks.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/timeline/EventsLane.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/StyleScopes.h"

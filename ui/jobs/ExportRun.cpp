@@ -8,7 +8,7 @@
 #include "model/RenderCacheServices.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
-#include "ui/project/ProjectCommands.h"
+#include "ui/jobs/ProjectServices.h"
 
 #include <cstdio>
 

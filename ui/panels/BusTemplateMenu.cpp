@@ -5,7 +5,7 @@
 #include "model/MainWindowHooks.h"
 #include "model/TrackLayout.h"
 #include "model/UIState.h"
-#include "ui/window/Commands.h"
+#include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/StyleScopes.h"
 

@@ -13,13 +13,13 @@
 #include "model/UIState.h"
 #include "platform/Files.h"
 #include "ui/jobs/ExportRun.h"
-#include "ui/window/MainLayout.h"
 #include "ui/panels/ReaperSessionExtras.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/StyleScopes.h"
 #include "ui/widgets/TextFit.h"
+#include "ui/widgets/UILayout.h"
 
 #include <imgui.h>
 

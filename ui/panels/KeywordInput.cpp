@@ -2,8 +2,8 @@
 
 #include "library/KeywordIndex.h"
 #include "model/UIState.h"
-#include "ui/window/Shortcuts.h"
 #include "ui/widgets/Palette.h"
+#include "ui/widgets/ShortcutServices.h"
 #include "ui/widgets/StyleScopes.h"
 
 #include <imgui_internal.h>

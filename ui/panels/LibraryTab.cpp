@@ -5,7 +5,6 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/window/MainLayout.h"
 #include "ui/panels/MissingSourcesSection.h"
 #include "ui/panels/PaletteSave.h"
 #include "ui/widgets/CapMaterial.h"
@@ -13,6 +12,7 @@
 #include "ui/widgets/StyleScopes.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/TextFit.h"
+#include "ui/widgets/UILayout.h"
 #include "ui/widgets/WeightColors.h"
 
 #include <imgui.h>

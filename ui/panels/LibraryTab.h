@@ -3,6 +3,8 @@
 // its include box, count, name and menu (rename, rescan, relink, reveal,
 // channel layout, grouping, remove). The decisions live in plain functions so
 // tests reach them without a window; DrawLibraryTab only wires them to widgets.
+#include "ui/events/LibraryTabServices.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,12 +23,8 @@ struct ImDrawList;
 // The tab's body; the main window calls it once per frame while tab 2 shows.
 void DrawLibraryTab(ImDrawList* drawList, const UILayout& layout);
 
-// Folders dropped onto the window, in order: trailing "/" removed, a folder
-// that is already a library or already queued ignored, queued with its display
-// name while a scan runs, else started at once through startScan (so a second
-// new folder of the same drop is queued). dropped is emptied.
-void LibraryDropIntake(std::vector<std::string>& dropped, LibraryState& lib,
-                       const std::function<void(const std::string& folder)>& startScan);
+// The intake of dropped folders (LibraryDropIntake) is declared in
+// ui/events/LibraryTabServices.h, for the dropped-audio step below this room.
 
 // Library indices sorted by name, ignoring ASCII case, a prefix first; names
 // equal that way keep their list order.

@@ -17,13 +17,13 @@
 #include "picture/VideoPlayer.h"
 #include "platform/NumText.h"
 #include "ui/widgets/BusColor.h"
-#include "ui/window/Commands.h"
-#include "ui/window/MainLayout.h"
+#include "ui/widgets/CommandServices.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Meters.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/TextFit.h"
+#include "ui/widgets/UILayout.h"
 
 #include <imgui.h>
 

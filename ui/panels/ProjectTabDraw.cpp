@@ -10,7 +10,6 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "ui/widgets/BusColor.h"
-#include "ui/window/MainLayout.h"
 #include "ui/panels/ProjectTab.h"
 #include "ui/panels/BusTemplateMenu.h"
 #include "ui/widgets/CapMaterial.h"
@@ -19,6 +18,7 @@
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/TextFit.h"
+#include "ui/widgets/UILayout.h"
 
 #include <imgui.h>
 

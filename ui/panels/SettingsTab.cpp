@@ -13,10 +13,10 @@
 #include "platform/Worker.h"
 #include "ui/jobs/ConditionNotes.h"
 #include "ui/jobs/ExportRun.h"
-#include "ui/window/MainLayout.h"
 #include "ui/widgets/Kit.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/StyleScopes.h"
+#include "ui/widgets/UILayout.h"
 
 #include <imgui.h>
 

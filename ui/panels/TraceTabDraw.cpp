@@ -6,13 +6,13 @@
 #include "model/UIState.h"
 #include "ui/panels/TraceImport.h"
 #include "picture/VideoPlayer.h"
-#include "ui/window/MainLayout.h"
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/StyleScopes.h"
 #include "ui/widgets/Surfaces.h"
 #include "ui/widgets/TextFit.h"
+#include "ui/widgets/UILayout.h"
 
 #include <imgui.h>
 

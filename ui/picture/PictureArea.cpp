@@ -5,11 +5,11 @@
 #include "picture/PictureOutput.h"
 #include "picture/VideoPlayer.h"
 #include "picture/VideoRefAudio.h"
-#include "ui/window/Commands.h"
-#include "ui/window/MainLayout.h"
+#include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/TextFit.h"
+#include "ui/widgets/UILayout.h"
 
 #include <imgui.h>
 

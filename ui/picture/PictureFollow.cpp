@@ -11,8 +11,8 @@
 #include "picture/VideoPacer.h" // VideoFollowClock
 #include "picture/VideoPlayer.h"
 #include "picture/VideoRefAudio.h"
-#include "ui/window/Commands.h"
 #include "ui/picture/PictureOutputMain.h"
+#include "ui/widgets/CommandServices.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,6 +4,8 @@
 // waiting to be opened once start-up is done. Opening, creating, saving and
 // the answers of the unsaved-changes question live in documents/
 // (ProjectRequests.h, ProjectSave.h). UI thread only.
+#include "ui/jobs/ProjectServices.h"
+
 #include <string>
 
 namespace ProjectCommands {
@@ -34,9 +36,8 @@ void QuitFrame();
 // Ends the process: the clean-exit steps, then the shell's quit hook (nothing
 // without one).
 void QuitNow();
-// The export's landing: a quit waiting for it goes ahead when the export
-// finished well and is dropped when it failed.
-void ExportLanded(bool succeeded);
+// The export's landing (ExportLanded) is declared in ui/jobs/ProjectServices.h,
+// for the export run below this room.
 
 // Every frame, last of the command stretch: a project handed over at start
 // opens once start-up content is ready and no job or export runs. While the

@@ -1,6 +1,6 @@
 // The status line's timer, the autosave trigger and the report of each
 // autosave's outcome: per-frame upkeep of the title band.
-#include "ui/window/FrameUpkeep.h"
+#include "ui/project/SaveUpkeep.h"
 
 #include "documents/AutoSave.h"
 #include "documents/ProjectRequests.h"

@@ -1,7 +1,7 @@
 // Derived session state kept in line every frame without a command: the
 // mixer's focused bus, the active scene, scene-linked events, bed blocks, and
 // the one-event delete request.
-#include "ui/window/FrameUpkeep.h"
+#include "ui/project/SessionUpkeep.h"
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CacheSync.h"
@@ -9,7 +9,7 @@
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/MainWindow.h"
+#include "ui/widgets/MainWindowServices.h"
 
 #include <imgui.h>
 

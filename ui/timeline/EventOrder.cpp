@@ -2,7 +2,7 @@
 
 #include "model/Engine.h"
 #include "model/TrackLayout.h"
-#include "ui/MainWindow.h"
+#include "ui/widgets/MainWindowServices.h"
 
 #include <cctype>
 #include <cmath>
@@ -45,12 +45,6 @@ const std::vector<int>& EventsOnScreen(OnScreenEvents& c, const std::vector<int>
         for (int i = 0; i < (int)count; i++)
             consider(i);
     return c.list;
-}
-
-uint32_t PackedFromRgb(uint32_t rgb)
-{
-    const uint32_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
-    return 0xFF000000u | (b << 16) | (g << 8) | r;
 }
 
 namespace {

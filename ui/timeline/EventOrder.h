@@ -5,6 +5,7 @@
 // (ui/events/TimelineOrder.h). UI thread only.
 #include "ui/events/TimelineOrder.h"
 #include "ui/timeline/TimelineView.h"
+#include "ui/widgets/BusColor.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,3 @@ uint32_t SceneColorOf(const char* name, int index);
 // out point meets its in point, within half a frame (0.02 s without a frame
 // rate); -1 when none.
 int SceneJoinPartner(int scene, bool atOut);
-
-// The packed colour of a 0xRRGGBB bus colour.
-uint32_t PackedFromRgb(uint32_t rgb);

@@ -15,11 +15,11 @@
 #include "ui/events/ClipGeom.h"
 #include "ui/events/DragUndo.h"
 #include "ui/events/EventContextMenu.h"
-#include "ui/MainWindow.h"
 #include "ui/events/TimelineOrder.h"
 #include "ui/timeline/ConformBadge.h"
 #include "ui/timeline/EventOrder.h"
 #include "ui/widgets/Fonts.h"
+#include "ui/widgets/MainWindowServices.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/TextFit.h"
 
@@ -128,14 +128,6 @@ float SnapAt(float t, float fps)
 } // namespace
 
 // [SECTION] row packing and glyphs
-
-uint32_t ShapeGlyph(int32_t shape)
-{
-    // The atlas holds Spot, Bloom, Contour, Fill, Bed, Clip, Scatter in turn.
-    static const uint8_t kAtlasSlot[kShapeCount] = {0, 1, 2, 3, 6, 5, 4};
-    static_assert(kShapeGlyphCount == kShapeCount, "one glyph per shape");
-    return kShapeGlyphFirst + kAtlasSlot[std::clamp(shape, 0, kShapeCount - 1)];
-}
 
 namespace {
 

@@ -7,6 +7,7 @@
 // pattern: guard, undo at the first change, change, follow-up.
 // UI thread; the session is read under the frame's try-lock.
 #include "ui/timeline/TimelineView.h"
+#include "ui/widgets/Fonts.h"
 
 #include <imgui.h>
 
@@ -24,9 +25,6 @@ inline void FillIfVisible(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 c)
     if ((c >> 24) != 0)
         dl->AddRectFilled(a, b, c);
 }
-
-// The shape glyphs of the atlas, by shape; values outside the shapes clamp.
-uint32_t ShapeGlyph(int32_t shape);
 
 // First-fit rows by start order: an event joins the first row whose last end
 // is at most its start + 0.0001 s. Fills rowOf (one per event) and returns the

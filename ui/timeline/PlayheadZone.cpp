@@ -6,7 +6,7 @@
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
-#include "ui/inspector/FindActions.h"
+#include "ui/timeline/FindServices.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TrackArea.h"
 #include "ui/timeline/TrackGestures.h"

@@ -9,8 +9,6 @@
 #include "model/UIState.h"
 #include "ui/events/CurveEditor.h"
 #include "ui/events/DrawMode.h"
-#include "ui/window/MainLayout.h"
-#include "ui/MainWindow.h"
 #include "ui/events/TimelineOrder.h"
 #include "ui/timeline/BottomBar.h"
 #include "ui/timeline/PlayheadZone.h"
@@ -24,6 +22,7 @@
 #include "ui/widgets/CapMaterial.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
+#include "ui/widgets/UILayout.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,9 +2,9 @@
 
 #include "model/Engine.h"
 #include "model/UIState.h"
-#include "ui/window/Commands.h"
 #include "ui/events/DrawMode.h"
 #include "ui/widgets/CapMaterial.h"
+#include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Kit.h"
 #include "ui/widgets/TextFit.h"

@@ -23,10 +23,6 @@
 #include <cmath>
 #include <vector>
 
-const BandGuide kBandGuides[5] = {
-    {0.9f, "Air", "6k"}, {0.7f, "High", "2k"}, {0.5f, "Mid", "750"}, {0.3f, "Low", "150"}, {0.1f, "Sub", "20"},
-};
-
 namespace {
 
 bool LaneAnchorValid()

@@ -6,6 +6,7 @@
 // event under the pointer. UI thread; curves are written under the curve
 // rule (CurveWriteGuard), since cached blocks read intensity curves on the
 // audio thread.
+#include "ui/events/CurveLane.h"
 #include "ui/timeline/TimelineView.h"
 
 #include <imgui.h>
@@ -19,13 +20,8 @@ struct CurveLanesGeometry {
     float IntensityTop() const { return weightTop + laneHeight + 1.0f; }
 };
 
-// The band guide table: level, left and right label.
-struct BandGuide {
-    float value;
-    const char* name;
-    const char* frequency;
-};
-extern const BandGuide kBandGuides[5];
+// The band guide table (kBandGuides) is in ui/events/CurveLane.h, shared
+// with the curve editor.
 
 // Whether the Weight lane shows the band guides this frame: draw mode on, the
 // lanes at size 1 or 2, and not exactly one Bed or Scatter selected.

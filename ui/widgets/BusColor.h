@@ -4,5 +4,10 @@
 // palette entry, other values cycle through the palette in a fixed order.
 #include <imgui.h>
 
+#include <cstdint>
+
+// The packed colour of a 0xRRGGBB bus colour.
+uint32_t PackedFromRgb(uint32_t rgb);
+
 // Packed, opaque.
 ImU32 BusColor(int colorIdx);

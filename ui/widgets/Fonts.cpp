@@ -1,10 +1,12 @@
 #include "ui/widgets/Fonts.h"
 
+#include "model/ShapeType.h"
 #include "model/UIState.h"
 
 #include <imgui.h>
 #include <stb_truetype.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -389,4 +391,12 @@ void UIState::ApplyFontPreset(int preset)
     headingFont = row[3] ? row[3] : bodyFont;
     if (bodyFont && ImGui::GetCurrentContext())
         ImGui::GetIO().FontDefault = bodyFont;
+}
+
+uint32_t ShapeGlyph(int32_t shape)
+{
+    // The atlas holds Spot, Bloom, Contour, Fill, Bed, Clip, Scatter in turn.
+    static const uint8_t kAtlasSlot[kShapeCount] = {0, 1, 2, 3, 6, 5, 4};
+    static_assert(kShapeGlyphCount == kShapeCount, "one glyph per shape");
+    return kShapeGlyphFirst + kAtlasSlot[std::clamp(shape, 0, kShapeCount - 1)];
 }

@@ -19,6 +19,8 @@ constexpr float kIconScale = 0.78f; // icon glyphs relative to the text size
 // The program's own shape glyphs (Spot, Bloom, Contour, Fill, Bed, Clip, Scatter).
 constexpr uint32_t kShapeGlyphFirst = 0xE800;
 constexpr int kShapeGlyphCount = 7;
+// The shape glyphs of the atlas, by shape; values outside the shapes clamp.
+uint32_t ShapeGlyph(int32_t shape);
 // The product logo glyph: there is no font for it, it is left out.
 constexpr uint32_t kLogoGlyph = 0xE400;
 

@@ -43,12 +43,6 @@
 #include <mutex>
 #include <string>
 
-namespace FrameUpkeep {
-void ResetSessionUpkeepForTests();
-void ResetDroppedAudioForTests();
-void ResetClockForTests();
-} // namespace FrameUpkeep
-
 namespace {
 
 constexpr double kTrimPeriod = 2.0;    // idle decodes are trimmed this often
