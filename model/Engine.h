@@ -422,10 +422,12 @@ struct Engine {
     // proposed events and, when scenes is given, "scene" markers. Both lists
     // are emptied first; an unreadable file leaves them empty and reports
     // nothing. fps and startSeconds place timecodes; vocabulary holds the
-    // recipe names a marker may name. Defined in export/interchange/MarkerFileReader.cpp.
+    // recipe names a marker may name. skipped (may be null) counts the
+    // markers that have no place on the timeline (bars|beats rows without a
+    // time, markers before the start). Defined in export/interchange/MarkerFileReader.cpp.
     static void ParseMarkerFile(const std::string& path, float fps, float startSeconds,
                                 std::vector<ParsedImportMarker>& markers, std::vector<ParsedImportScene>* scenes,
-                                const std::vector<std::string>& vocabulary);
+                                const std::vector<std::string>& vocabulary, int* skipped = nullptr);
 
     // The marker readers behind ParseMarkerFile, each emptying both lists
     // before it reads. True when the file opened and was of the reader's kind
@@ -436,8 +438,11 @@ struct Engine {
     static bool ParseReaperMarkerCSV(const std::string& path, float fps, float startSeconds,
                                      std::vector<ParsedImportMarker>& markers, std::vector<ParsedImportScene>* scenes,
                                      const std::vector<std::string>& vocabulary);
-    static void ParseProToolsPreview(const std::string& path, float fps, std::vector<ParsedImportMarker>& markers,
-                                     std::vector<ParsedImportScene>* scenes, const std::vector<std::string>& vocabulary);
+    // The Pro Tools text's times are placed by its session start against
+    // startSeconds, the project's start timecode.
+    static void ParseProToolsPreview(const std::string& path, float fps, float startSeconds,
+                                     std::vector<ParsedImportMarker>& markers, std::vector<ParsedImportScene>* scenes,
+                                     const std::vector<std::string>& vocabulary, int* skipped = nullptr);
     // One marker's text at time (seconds; length a region's length, else -1)
     // into at most one record: a scene when scenes is given and the first
     // comma field is "scene", else a proposed event. An empty text adds

@@ -7,6 +7,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -14,6 +15,10 @@ namespace {
 
 constexpr int kFFReceiveTries = 4096;
 constexpr int kFFMaxWalkFrames = 2000;
+// A seek that lands late goes back this far first, doubling on each late
+// landing; the decoder keeps at most kFFMaxSeekMargin for its later seeks.
+constexpr double kFFFirstSeekMargin = 0.5;
+constexpr double kFFMaxSeekMargin = 8.0;
 
 double FFFrameStep(const FFDecoder* impl) { return impl->ffFps > 0.0f ? 1.0 / impl->ffFps : 0.04; }
 
@@ -33,6 +38,24 @@ double FFKeyFrameBefore(const FFDecoder* impl, double m)
     if (!e)
         return NAN;
     return Movie::VideoSeconds(mf, e->timestamp);
+}
+
+// Seeks the container back to a key frame at or before movie time m (the
+// start when m is not above 0) and empties the decoder. fromByteZero reads
+// again from the file's first byte, for containers whose time seek cannot
+// reach the first frames.
+void FFSeekBack(FFDecoder* impl, double m, bool fromByteZero)
+{
+    const MovieFile& mf = impl->movie;
+    bool done = false;
+    if (fromByteZero)
+        done = av_seek_frame(mf.fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+    if (!done) {
+        const int64_t ts = Movie::StreamTimestamp(mf, mf.videoStream, std::max(m, 0.0));
+        av_seek_frame(mf.fmt, mf.videoStream, ts, AVSEEK_FLAG_BACKWARD);
+    }
+    avcodec_flush_buffers(impl->movie.codec);
+    impl->drained = false;
 }
 
 } // namespace
@@ -105,13 +128,15 @@ FFSeekResult FFSeekDecode(FFDecoder* impl, double* target, const FFSeekControl& 
         if (std::isfinite(key) && key <= last + 1e-6)
             seek = false;
     }
-    if (seek) {
-        const MovieFile& mf = impl->movie;
-        const int64_t ts = Movie::StreamTimestamp(mf, mf.videoStream, m);
-        av_seek_frame(impl->movie.fmt, mf.videoStream, ts, AVSEEK_FLAG_BACKWARD);
-        avcodec_flush_buffers(impl->movie.codec);
-        impl->drained = false;
-    }
+    // An MPEG-TS has no index: its seek lands near the time asked for, not on
+    // a key frame before it, and the first frame decoded can lie well past the
+    // target. A landing past the target seeks again further back, and the
+    // decoder keeps the margin for its later seeks.
+    double margin = impl->seekMargin;
+    bool fromStart = false; // the last resort was taken: no earlier place exists
+    if (seek)
+        FFSeekBack(impl, m - margin, false);
+    bool checkLanding = seek;
     // A failed receive empties impl->frame: the last good frame is kept aside
     // so the end of the movie still shows its last picture.
     AVFrame* held = av_frame_alloc();
@@ -120,7 +145,24 @@ FFSeekResult FFSeekDecode(FFDecoder* impl, double* target, const FFSeekControl& 
     FFSeekResult result = FFSeekResult::Reached;
     for (int n = 0; n < kFFMaxWalkFrames; ++n) {
         double t = 0.0;
-        if (!FFDecodeFrame(impl, &t)) {
+        const bool decoded = FFDecodeFrame(impl, &t);
+        if (checkLanding) {
+            checkLanding = false;
+            // Late, or nothing at all after a seek near the end: try earlier.
+            if ((!decoded || t > m + h) && !fromStart) {
+                if (m - margin > 0.0) {
+                    margin = std::min(std::max(2.0 * margin, kFFFirstSeekMargin), std::max(m, kFFFirstSeekMargin));
+                    impl->seekMargin = std::max(impl->seekMargin, std::min(margin, kFFMaxSeekMargin));
+                    FFSeekBack(impl, m - margin, false);
+                } else {
+                    fromStart = true;
+                    FFSeekBack(impl, 0.0, true);
+                }
+                checkLanding = true;
+                continue;
+            }
+        }
+        if (!decoded) {
             result = FFSeekResult::Ended;
             if (held && held->width > 0) {
                 av_frame_unref(impl->frame);

@@ -23,6 +23,7 @@ struct FFDecoder {
     bool drained = false;       // input ended and the decoder flushed
     float ffFps = 24.0f;        // FFmpeg's guessed rate; 24 when it has none
     double lastFrameTime = 0.0; // movie s of the frame decoded last
+    double seekMargin = 0.0;    // s every seek starts before its target; grows when a seek lands late
 };
 
 // Decodes the next frame into impl->frame. Its movie time (best-effort

@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +21,12 @@ namespace {
 
 constexpr int kMovieIoBuffer = 1 << 16;
 std::atomic<int> s_movieLastThreads{0};
+// The end of a movie without a duration in its header is read from its last
+// bytes: a tail this long first, growing four-fold up to the cap, and at most
+// this many packets read from each.
+constexpr int64_t kMovieTailScanBytes = 1 << 20;
+constexpr int64_t kMovieTailScanMaxBytes = 64ll << 20;
+constexpr int kMovieTailScanPackets = 100000;
 
 int MovieReadPacket(void* opaque, uint8_t* buf, int size)
 {
@@ -170,6 +177,68 @@ int64_t StreamTimestamp(const MovieFile& m, int stream, double movieSeconds)
     if (tb.num <= 0 || tb.den <= 0)
         return 0;
     return Num::RoundToInt<int64_t>((movieSeconds + m.videoStart) / av_q2d(tb));
+}
+
+double HeaderDuration(const MovieFile& m)
+{
+    if (!m.fmt || m.videoStream < 0)
+        return 0.0;
+    const AVStream* st = m.fmt->streams[m.videoStream];
+    double d = 0.0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        d = (double)st->duration * av_q2d(st->time_base);
+    else if (m.fmt->duration != AV_NOPTS_VALUE && m.fmt->duration > 0)
+        d = (double)m.fmt->duration / 1e6;
+    return std::isfinite(d) && d > 0.0 ? d : 0.0;
+}
+
+double LastPacketEnd(const std::string& path, int stream)
+{
+    // A second open of the file, so the caller's reader keeps its position
+    // and the packets its stream probe buffered.
+    MovieFile scan;
+    if (OpenContainer(scan, path) != OpenError::None || stream < 0 || stream >= (int)scan.fmt->nb_streams)
+        return 0.0;
+    const AVStream* st = scan.fmt->streams[stream];
+    const AVRational rate = av_guess_frame_rate(scan.fmt, const_cast<AVStream*>(st), nullptr);
+    const double step = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0.0;
+    const int64_t size = avio_size(scan.fmt->pb);
+    if (size <= 0)
+        return 0.0;
+    AVPacket* p = av_packet_alloc();
+    if (!p)
+        return 0.0;
+    double end = 0.0;
+    bool found = false;
+    // The tail first; a larger one only when it held no frame of the stream
+    // (a huge last frame, or a cluster starting further back).
+    for (int64_t window = kMovieTailScanBytes;; window *= 4) {
+        const int64_t from = std::max<int64_t>(0, size - window);
+        if (av_seek_frame(scan.fmt, -1, from, AVSEEK_FLAG_BYTE) >= 0) {
+            for (int n = 0; n < kMovieTailScanPackets && av_read_frame(scan.fmt, p) >= 0; n++) {
+                if (p->stream_index == stream && (p->pts != AV_NOPTS_VALUE || p->dts != AV_NOPTS_VALUE)) {
+                    const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+                    const double length = p->duration > 0 ? (double)p->duration * av_q2d(st->time_base) : step;
+                    const double t = StreamSeconds(scan, stream, ts) + length;
+                    if (std::isfinite(t) && (!found || t > end)) {
+                        end = t;
+                        found = true;
+                    }
+                }
+                av_packet_unref(p);
+            }
+        }
+        if (found || from == 0 || window >= kMovieTailScanMaxBytes)
+            break;
+    }
+    av_packet_free(&p);
+    return found && end > 0.0 ? end : 0.0;
+}
+
+double Duration(const MovieFile& m, const std::string& path)
+{
+    const double header = HeaderDuration(m);
+    return header > 0.0 ? header : LastPacketEnd(path, m.videoStream);
 }
 
 int LastDecoderThreads() { return s_movieLastThreads.load(std::memory_order_relaxed); }

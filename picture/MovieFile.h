@@ -63,6 +63,17 @@ double VideoSeconds(const MovieFile& m, int64_t pts);
 // Movie seconds as a timestamp of stream `stream` (for seeking).
 int64_t StreamTimestamp(const MovieFile& m, int stream, double movieSeconds);
 
+// Seconds of the video stream from the header (the stream's duration, else
+// the container's); 0 when the header gives none.
+double HeaderDuration(const MovieFile& m);
+// The end (movie seconds) of the last packet of `stream`, read from the tail
+// of the file at path by a second open: a live-recorded Matroska or WebM has
+// no duration in its header. Bounded: the last 1 MiB, growing to 64 MiB only
+// when no packet of the stream was found. 0 when none is found.
+double LastPacketEnd(const std::string& path, int stream);
+// HeaderDuration, else LastPacketEnd of the video stream.
+double Duration(const MovieFile& m, const std::string& path);
+
 // Tests: threads used by the last video decoder opened (after open).
 int LastDecoderThreads();
 

@@ -98,11 +98,7 @@ bool FfDecoder::Open(const std::string& path, SourceFormat& format, std::string&
     format.frameRate = guess.num > 0 && guess.den > 0 ? picture::FrameRate::FromFps(av_q2d(guess))
                                                        : picture::FrameRate{25, 1};
     ffFps = (float)format.frameRate.Fps(); // the step of an untimed frame
-    double duration = 0.0;
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
-        duration = (double)st->duration * timeBase;
-    else if (movie.fmt->duration != AV_NOPTS_VALUE && movie.fmt->duration > 0)
-        duration = (double)movie.fmt->duration / 1000000.0;
+    const double duration = Movie::Duration(movie, path);
     format.duration = duration;
     const double fps = format.frameRate.Fps();
     format.frameCount = (int64_t)std::floor(duration * fps + 1e-6);

@@ -70,8 +70,8 @@ bool VideoNoDecodePath(VideoPlayer& v, VideoImplLinux* impl, const char* path, b
     if (g_videoLoadCancel.load())
         std::printf("[Video] load cancelled (%s)\n", path);
     else
-        std::printf("[Video] no decode path for %s (AVF %s)\n", path,
-                    sawVideo ? "cannot decode the codec" : "sees no video track");
+        std::printf("[Video] no decode path for %s (%s)\n", path,
+                    sawVideo ? "FFmpeg cannot decode it" : "no video track");
     std::fflush(stdout);
     if (v.impl == impl)
         v.impl = nullptr;
@@ -154,13 +154,14 @@ bool VideoLoad(VideoPlayer& v, const char* path)
         g_videoGuessedRateSeam(&guess.num, &guess.den);
     const float fps = (guess.num > 0 && guess.den > 0) ? (float)av_q2d(guess) : 24.0f;
 
-    double duration = 0.0;
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
-        duration = (double)st->duration * av_q2d(st->time_base);
-    else if (m.fmt->duration != AV_NOPTS_VALUE && m.fmt->duration > 0)
-        duration = (double)m.fmt->duration / 1e6;
-    if (!(duration > 0.0) || !std::isfinite(duration))
+    // A live-recorded Matroska or WebM has no duration in its header: its
+    // last packet tells.
+    const double duration = Movie::Duration(m, path);
+    if (!(duration > 0.0) || !std::isfinite(duration)) {
+        if (!g_videoLoadCancel.load())
+            std::printf("[Video] FFmpeg: the movie's length cannot be read (%s)\n", path);
         return VideoNoDecodePath(v, impl, path, true);
+    }
 
     v.duration = (float)duration;
     v.fps = fps;

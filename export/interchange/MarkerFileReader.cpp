@@ -108,11 +108,13 @@ std::string MarkerFileReader::TrimBlanks(std::string_view text)
 
 void Engine::ParseMarkerFile(const std::string& path, float fps, float startSeconds,
                              std::vector<ParsedImportMarker>& markers, std::vector<ParsedImportScene>* scenes,
-                             const std::vector<std::string>& vocabulary)
+                             const std::vector<std::string>& vocabulary, int* skipped)
 {
     markers.clear();
     if (scenes)
         scenes->clear();
+    if (skipped)
+        *skipped = 0;
     if (MarkerFileReader::g_reader) {
         MarkerFileReader::g_reader(path, fps, startSeconds, markers, scenes, vocabulary);
         return;
@@ -122,7 +124,9 @@ void Engine::ParseMarkerFile(const std::string& path, float fps, float startSeco
     case MarkerFileReader::Kind::ReaperCsv:
         ParseReaperMarkerCSV(path, fps, startSeconds, markers, scenes, vocabulary);
         break;
-    case MarkerFileReader::Kind::ProToolsText: ParseProToolsPreview(path, fps, markers, scenes, vocabulary); break;
+    case MarkerFileReader::Kind::ProToolsText:
+        ParseProToolsPreview(path, fps, startSeconds, markers, scenes, vocabulary, skipped);
+        break;
     }
 }
 

@@ -243,6 +243,24 @@ bool TrackListIsPtTrackLine(std::string_view line, std::string_view* rest)
     return true;
 }
 
+// A Pro Tools session text opens with its "SESSION NAME:" line.
+bool TrackListIsSessionText(const std::vector<std::string>& lines)
+{
+    static constexpr std::string_view kTag = "session name:";
+    for (const std::string& line : lines) {
+        const std::string_view t = TrackListTrim(line);
+        if (t.empty())
+            continue;
+        if (t.size() < kTag.size())
+            return false;
+        for (size_t i = 0; i < kTag.size(); i++)
+            if ((char)std::tolower((unsigned char)t[i]) != kTag[i])
+                return false;
+        return true;
+    }
+    return false;
+}
+
 bool TrackListNameSep(char c) { return c == ' ' || c == '-' || c == '_'; }
 
 struct TrackListRow {
@@ -392,6 +410,12 @@ std::vector<ImportedBusDecl> TrackListFromLines(const std::vector<std::string>& 
     bool proTools = false;
     for (size_t i = from; i < to && !proTools; i++)
         proTools = TrackListIsPtTrackLine(lines[i], nullptr);
+    // A session text whose listing is empty or cut off holds no track names:
+    // read plainly, its header lines and clip rows would become busses.
+    if (!proTools && TrackListIsSessionText(lines)) {
+        found = false;
+        return {};
+    }
 
     std::vector<TrackListRow> rows;
     if (proTools) {

@@ -71,7 +71,7 @@ std::vector<const AudioFileInfo*> Engine::BuildFilePool(const LibraryState&, int
 bool Engine::LibNameMatchesFilter(const std::string&, const char*) { return false; }
 void Engine::BanFile(const std::string&, const std::string&) {}
 void Engine::ParseMarkerFile(const std::string&, float, float, std::vector<ParsedImportMarker>&,
-                             std::vector<ParsedImportScene>*, const std::vector<std::string>&)
+                             std::vector<ParsedImportScene>*, const std::vector<std::string>&, int*)
 {
 }
 bool Engine::ParseReaperMarkers(const std::string&, std::vector<ParsedImportMarker>&, std::vector<ParsedImportScene>*,
@@ -84,8 +84,8 @@ bool Engine::ParseReaperMarkerCSV(const std::string&, float, float, std::vector<
 {
     return false;
 }
-void Engine::ParseProToolsPreview(const std::string&, float, std::vector<ParsedImportMarker>&,
-                                  std::vector<ParsedImportScene>*, const std::vector<std::string>&)
+void Engine::ParseProToolsPreview(const std::string&, float, float, std::vector<ParsedImportMarker>&,
+                                  std::vector<ParsedImportScene>*, const std::vector<std::string>&, int*)
 {
 }
 void Engine::AddImportedMarkerName(const std::string&, float, float, const std::vector<std::string>&,

@@ -161,11 +161,11 @@ TEST_F(VideoLoadTest, FilesWithoutADecodablePictureLeaveAnEmptyPlayer)
         std::string path;
         const char* says;
     } cases[] = {
-        {MovieFixture::Path(Kind::RandomBytes), "(AVF cannot decode the codec)"},
-        {MovieFixture::Path(Kind::AudioOnly), "(AVF sees no video track)"},
-        {dir + "/missing.mov", "(AVF cannot decode the codec)"},
-        {fifo, "(AVF cannot decode the codec)"}, // never opened: it would block
-        {dir, "(AVF cannot decode the codec)"},
+        {MovieFixture::Path(Kind::RandomBytes), "(FFmpeg cannot decode it)"},
+        {MovieFixture::Path(Kind::AudioOnly), "(no video track)"},
+        {dir + "/missing.mov", "(FFmpeg cannot decode it)"},
+        {fifo, "(FFmpeg cannot decode it)"}, // never opened: it would block
+        {dir, "(FFmpeg cannot decode it)"},
     };
     for (const Case& c : cases) {
         const LoadOutcome r = LoadCapturing(v, c.path);

@@ -20,7 +20,7 @@ enum class Kind : int32_t {
     Timecode24,       // MOV with a timecode track at 24 fps
     Timecode2997DF,   // MOV with a drop-frame timecode at 29.97
     TimecodeMxf,      // MXF with a timecode
-    MpegTs,           // streams starting at about 1.48 s, with sound
+    MpegTs,           // streams starting at about 1.48 s, with sound; H.264 keyframe every 12 frames
     Mp4NoEditList,    // B-frames and no edit list: video starts at 0.083 s
     Sar43,            // H.264 with a 4:3 sample aspect ratio
     PngMov,           // PNG frames in MOV

@@ -6,6 +6,7 @@
 #include "audio/cache/KeyHash.h"
 #include "documents/EventPreset.h"
 #include "model/Engine.h"
+#include "model/MainWindowHooks.h"
 #include "model/UIState.h"
 #include "picture/PictureTraceWorker.h"
 #include "picture/VideoAnalyzer.h"
@@ -272,9 +273,17 @@ int AskAndReadMarkerFile()
     ui.markerFilePath = path;
     ui.importedMarkerRows.clear();
     const float fps = eng.fps > 0.0f ? eng.fps : 25.0f;
-    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes, RecipeVocabulary());
+    int skipped = 0;
+    Engine::ParseMarkerFile(path, fps, eng.startTC, ui.importedMarkerRows, &ui.importedScenes, RecipeVocabulary(),
+                            &skipped);
     for (ParsedImportMarker& m : ui.importedMarkerRows)
         m.include = true;
+    // A bars|beats marker without a time, or one before the project's start,
+    // would land at a wrong place: it is left out, and the user told.
+    if (skipped > 0)
+        StatusAttention("Imported " + std::to_string(ui.importedMarkerRows.size()) + " markers - " +
+                        std::to_string(skipped) + " skipped (no time on this timeline: bars|beats without a "
+                        "location, or before the project start)");
     if (!ui.importedMarkerRows.empty())
         ui.traceSource = kBothSources;
     return (int)ui.importedMarkerRows.size();

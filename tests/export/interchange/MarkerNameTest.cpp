@@ -171,7 +171,7 @@ TEST(MarkerFileDispatch, EveryReaderEmptiesBothListsFirst)
             EXPECT_TRUE(markers.empty() && scenes.empty()) << path;
             markers.resize(3);
             scenes.resize(2);
-            Engine::ParseProToolsPreview(path, 25.0f, markers, &scenes, kWords);
+            Engine::ParseProToolsPreview(path, 25.0f, 0.0f, markers, &scenes, kWords);
             EXPECT_TRUE(markers.empty() && scenes.empty()) << path;
         }
     }

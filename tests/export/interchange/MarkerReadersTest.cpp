@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -268,40 +269,194 @@ TEST(ReaperMarkerCsv, StartOffsetAppliesToAllRowsOrNone)
 
 TEST(ProToolsMarkers, EightColumnsAt2997DropFrame)
 {
-    const Read r = ReadFile(Fixture("protools_48k_2997df_8col.txt"), 29.97f);
+    // A project starting where the session does, at 01:00:00;00 drop frame.
+    const float start = (float)(107892.0 * 1001.0 / 30000.0);
+    const Read r = ReadFile(Fixture("protools_48k_2997df_8col.txt"), 29.97f, start);
     // The row before the header row, the unnamed row and everything after the
     // track listing are not read.
     EXPECT_EQ(r.Names(), (std::vector<std::string>{"bloom high, rain", "drop frame fallback"}));
     ASSERT_EQ(r.markers.size(), 2u);
-    EXPECT_FLOAT_EQ(r.markers[0].time, 2.0f) << "96000 samples at 48 kHz";
+    EXPECT_NEAR(r.markers[0].time, 2.0f, 1e-3) << "96000 samples at 48 kHz";
     EXPECT_EQ(r.markers[0].shape, ShapeType::Bloom);
     EXPECT_STREQ(r.markers[0].keywords, "rain wet street");
     // 01:00:02;12 after a 01:00:00;00 start keeps its 12 frames: 72 frames.
-    EXPECT_NEAR(r.markers[1].time, 72.0 * 1001.0 / 30000.0, 1e-5);
+    EXPECT_NEAR(r.markers[1].time, 72.0 * 1001.0 / 30000.0, 1e-3);
     ASSERT_EQ(r.scenes.size(), 1u);
-    EXPECT_FLOAT_EQ(r.scenes[0].time, 3.0f);
+    EXPECT_NEAR(r.scenes[0].time, 3.0f, 1e-3);
     EXPECT_STREQ(r.scenes[0].name, "Harbour");
     EXPECT_STREQ(r.scenes[0].note, "dawn");
 }
 
 TEST(ProToolsMarkers, SixColumnsAt25WithSessionStart)
 {
-    const Read r = ReadFile(Fixture("protools_25_6col.txt"), 30.0f);
-    EXPECT_EQ(r.Names(), (std::vector<std::string>{"bloom high, rain", "location only", "before the session start",
-                                                    "unreadable location", "second section"}));
-    ASSERT_EQ(r.markers.size(), 5u);
+    std::vector<ParsedImportMarker> markers;
+    std::vector<ParsedImportScene> scenes;
+    int skipped = -1;
+    Engine::ParseMarkerFile(Fixture("protools_25_6col.txt"), 30.0f, 3600.0f, markers, &scenes, kWords, &skipped);
+    Read r{markers, scenes};
+    // The marker before the project's start has no place on its timeline.
+    EXPECT_EQ(r.Names(), (std::vector<std::string>{"bloom high, rain", "location only", "unreadable location",
+                                                    "second section"}));
+    EXPECT_EQ(skipped, 1);
+    ASSERT_EQ(r.markers.size(), 4u);
     EXPECT_STREQ(r.markers[0].keywords, "rain wet street") << "the six-column comment is read";
-    EXPECT_NEAR(r.markers[1].time, 2.48f, 1e-5) << "01:00:02:12 from a 01:00:00:00 start at 25 fps";
-    EXPECT_FLOAT_EQ(r.markers[2].time, 3599.0f) << "before the start: absolute";
-    EXPECT_EQ(r.markers[3].time, 0.0f);
-    EXPECT_FLOAT_EQ(r.markers[4].time, 8.0f);
+    EXPECT_NEAR(r.markers[1].time, 2.48f, 1e-4) << "01:00:02:12 in a project starting 01:00:00:00, at 25 fps";
+    EXPECT_EQ(r.markers[2].time, 0.0f);
+    EXPECT_FLOAT_EQ(r.markers[3].time, 8.0f);
     ASSERT_EQ(r.scenes.size(), 1u);
     EXPECT_STREQ(r.scenes[0].note, "dawn");
-    // Without scenes wanted the scene row is a marker with the comment.
-    std::vector<ParsedImportMarker> markers;
-    Engine::ParseProToolsPreview(Fixture("protools_25_6col.txt"), 25.0f, markers, nullptr, kWords);
+    // Without scenes wanted the scene row is a marker with the comment; in a
+    // project starting at 0 every location lands at its own timecode.
+    Engine::ParseProToolsPreview(Fixture("protools_25_6col.txt"), 25.0f, 0.0f, markers, nullptr, kWords);
     ASSERT_EQ(markers.size(), 6u);
     EXPECT_STREQ(markers[1].keywords, "scene Harbour dawn");
+    EXPECT_NEAR(markers[2].time, 3602.48f, 1e-3);
+    EXPECT_FLOAT_EQ(markers[3].time, 3599.0f);
+}
+
+// A session text in the export's layout: its start, rate and format, then
+// one eight-column row per line given ("LOCATION\tTIME REFERENCE\tUNITS\tNAME"
+// plus the rest).
+std::string PtSessionText(const char* start, const char* format, const std::vector<std::string>& rows)
+{
+    std::string t = "SESSION NAME:\tReel 1\nSAMPLE RATE:\t48000.000000\nBIT DEPTH:\t24-bit\n";
+    t += std::string("SESSION START TIMECODE:\t") + start + "\nTIMECODE FORMAT:\t" + format + "\n";
+    t += "# OF AUDIO TRACKS:\t0\n\n\nM A R K E R S  L I S T I N G\n";
+    t += "#   \tLOCATION     \tTIME REFERENCE    \tUNITS    \tNAME                             \tTRACK NAME    "
+         "\tTRACK TYPE   \tCOMMENTS\n";
+    int n = 1;
+    for (const std::string& r : rows)
+        t += std::to_string(n++) + "   \t" + r + "\n";
+    t += "\n\nT R A C K  L I S T I N G\n";
+    return t;
+}
+
+double PtSeconds(int h, int m, int s, int f, double fps) { return h * 3600.0 + m * 60.0 + s + f / fps; }
+
+TEST(ProToolsMarkers, MarkersLandAtTheirTimecodeWhateverTheSessionStart)
+{
+    // Sample counts run from the session's start; each marker must land at
+    // its LOCATION's timecode in the project, whichever start each side has.
+    const struct {
+        const char* start;
+        double startSeconds;
+        int hours, minutes; // of the markers: at -5 s, +0 s, +12.5 s and +1 min 7 s 5 frames
+    } sessions[] = {
+        {"00:59:50:00", PtSeconds(0, 59, 50, 0, 25), 1, 0},
+        {"00:59:00:00", PtSeconds(0, 59, 0, 0, 25), 1, 0},
+        {"23:57:00:00", PtSeconds(23, 57, 0, 0, 25), 23, 58},
+        {"00:00:00:00", 0.0, 1, 0},
+    };
+    const double offsets[] = {-5.0, 0.0, 12.5, 67.2};
+    const float projectStarts[] = {3600.0f, 0.0f};
+    const std::string dir = TestEnv::MakeScratchDir("ptstart");
+    for (const auto& s : sessions) {
+        std::vector<std::string> rows;
+        std::vector<double> at;
+        for (double o : offsets) {
+            const double tc = PtSeconds(s.hours, s.minutes, 0, 0, 25) + o;
+            const int frames = (int)std::lround((tc - std::floor(tc)) * 25.0);
+            char label[32];
+            std::snprintf(label, sizeof label, "%02d:%02d:%02d:%02d", (int)tc / 3600, (int)tc / 60 % 60, (int)tc % 60,
+                          frames);
+            const long long samples = std::llround((tc - s.startSeconds) * 48000.0);
+            rows.push_back(std::string(label) + "  \t" + std::to_string(samples) + "  \tSamples  \tmarker " +
+                           std::to_string(rows.size()) + "  \tMarkers  \tRuler  \t");
+            at.push_back(tc);
+        }
+        const std::string path = dir + "/session.txt";
+        TestEnv::WriteBytes(path, PtSessionText(s.start, "25 Frame", rows));
+        for (float projectStart : projectStarts) {
+            std::vector<ParsedImportMarker> markers;
+            int skipped = -1;
+            Engine::ParseMarkerFile(path, 25.0f, projectStart, markers, nullptr, kWords, &skipped);
+            // Markers before a project's start have nowhere to land.
+            size_t want = 0;
+            for (double tc : at)
+                want += tc >= projectStart ? 1 : 0;
+            ASSERT_EQ(markers.size(), want) << s.start << " in a project at " << projectStart;
+            EXPECT_EQ(skipped, (int)(at.size() - want)) << s.start;
+            for (size_t i = 0, k = 0; i < at.size(); i++) {
+                if (at[i] < projectStart)
+                    continue;
+                // Times are 32-bit floats: a day's seconds hold to some ms.
+                const double want = at[i] - projectStart;
+                EXPECT_NEAR(markers[k].time, want, 2e-3 + want * 6e-8) << s.start << " marker " << i;
+                k++;
+            }
+        }
+    }
+}
+
+TEST(ProToolsMarkers, BarsBeatsRowsTakeTheirLocation)
+{
+    // A marker on a bars|beats ruler gives "58|4" as its time reference; its
+    // location in the main counter's format places it, or it is skipped.
+    const struct {
+        const char* location;
+        const char* reference;
+        float want; // seconds in a project starting 01:00:00:00; < 0 skipped
+    } cases[] = {
+        {"01:00:02:12", "58|4", 2.48f},      // timecode: absolute
+        {"0:12.500", "3|3", 12.5f},          // minutes:seconds from the session start
+        {"1:02.250", "3|3", 62.25f},
+        {"96000", "3|3", 2.0f},              // samples from the session start
+        {"  58|  4| 000", "58|4", -1.0f},    // bars|beats: no time
+        {"12+08", "3|3", -1.0f},             // feet+frames: no time
+        {"", "3|3", -1.0f},
+        {"00:59:58:00", "3|3", -1.0f},       // before the project's start
+    };
+    std::vector<std::string> rows;
+    for (const auto& c : cases)
+        rows.push_back(std::string(c.location) + "\t" + c.reference + "\tTicks\tbeat " + std::to_string(rows.size()) +
+                       "\tMarkers\tRuler\t");
+    rows.push_back("01:00:04:00\t96000\tSamples\tsamples row\tMarkers\tRuler\t");
+    const std::string dir = TestEnv::MakeScratchDir("ptticks");
+    TestEnv::WriteBytes(dir + "/ticks.txt", PtSessionText("01:00:00:00", "25 Frame", rows));
+    std::vector<ParsedImportMarker> markers;
+    int skipped = 0;
+    Engine::ParseMarkerFile(dir + "/ticks.txt", 25.0f, 3600.0f, markers, nullptr, kWords, &skipped);
+    size_t k = 0;
+    int wantSkipped = 0;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        if (cases[i].want < 0.0f) {
+            wantSkipped++;
+            continue;
+        }
+        ASSERT_LT(k, markers.size());
+        EXPECT_EQ(std::string(markers[k].name), "beat " + std::to_string(i)) << cases[i].location;
+        EXPECT_NEAR(markers[k].time, cases[i].want, 1e-3) << cases[i].location;
+        k++;
+    }
+    ASSERT_EQ(markers.size(), k + 1);
+    EXPECT_NEAR(markers[k].time, 2.0f, 1e-3) << "a samples row keeps its time reference";
+    EXPECT_EQ(skipped, wantSkipped);
+}
+
+TEST(ProToolsMarkers, NamesKeepTheirTabsAndLineFeeds)
+{
+    // The header's column count shows which tabs and line feeds are the name's.
+    const std::vector<std::string> rows = {
+        "01:00:01:00\t48000\tSamples\tdoor\tslam\tMarkers\tRuler\tloud",
+        "01:00:02:00\t96000\tSamples\tfirst line\nsecond line\tMarkers\tRuler\tnote",
+        "01:00:03:00\t144000\tSamples\tthree\nline\nname\tMarkers\tRuler\t",
+        "01:00:04:00\t192000\tSamples\tplain\tMarkers\tRuler\twith comment",
+        "01:00:05:00\t240000\tSamples\ttrailing tabs\tMarkers\tRuler\tc\t\t",
+        "01:00:06:00\t288000\tSamples\tshort row",
+        "01:00:07:00\t336000\tSamples\tafter short\tMarkers\tRuler\t",
+    };
+    const std::string dir = TestEnv::MakeScratchDir("ptnames");
+    TestEnv::WriteBytes(dir + "/names.txt", PtSessionText("01:00:00:00", "25 Frame", rows));
+    const Read r = ReadFile(dir + "/names.txt", 25.0f, 3600.0f);
+    EXPECT_EQ(r.Names(), (std::vector<std::string>{"door\tslam", "first line\nsecond line", "three\nline\nname", "plain",
+                                                    "trailing tabs", "short row", "after short"}));
+    ASSERT_EQ(r.markers.size(), 7u);
+    const char* keywords[] = {"door slam loud", "first line\nsecond line note", "three\nline\nname",
+                              "plain with comment", "trailing tabs c", "short row", "after short"};
+    for (size_t i = 0; i < r.markers.size(); i++) {
+        EXPECT_STREQ(r.markers[i].keywords, keywords[i]) << i;
+        EXPECT_NEAR(r.markers[i].time, (float)(i + 1), 1e-4) << i;
+    }
 }
 
 TEST(ProToolsMarkers, MacRomanNamesArriveAsUtf8)

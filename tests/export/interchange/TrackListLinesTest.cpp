@@ -116,6 +116,48 @@ TEST(TrackListFromLines, ProToolsListingOnly)
     EXPECT_EQ(FromLines({"TRACK NAME:\tEarly", "TRACKLISTING", "TRACK NAME:\tLate"}), "Late: 1x0");
 }
 
+TEST(TrackListFromLines, SessionTextWithoutTrackNamesGivesNoBusses)
+{
+    // A session text is known by its first line; without track lines in its
+    // listing it yields nothing, never its header lines as busses.
+    const std::vector<std::string> header = {
+        "\xEF\xBB\xBF", "SESSION NAME:\tReel 2\r", "SAMPLE RATE:\t48000.000000\r", "# OF AUDIO TRACKS:\t2\r", "",
+    };
+    auto with = [&](std::vector<std::string> rest) {
+        std::vector<std::string> lines(header.begin() + 1, header.end());
+        lines.insert(lines.end(), rest.begin(), rest.end());
+        return lines;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;
+        const char* want;
+    } cases[] = {
+        {"empty listing", with({"T R A C K  L I S T I N G", "", "M A R K E R S  L I S T I N G", "1\t2"}), ""},
+        {"cut before the listing", with({"O N L I N E  F I L E S  I N  S E S S I O N", "Filename\tLocation",
+                                         "dx_01.wav\tReel2:Audio Files:"}),
+         ""},
+        {"header only", with({}), ""},
+        {"track names", with({"T R A C K  L I S T I N G", "TRACK NAME:\tDX 1", "COMMENTS:\t", "TRACK NAME:\tDX 2",
+                              "TRACK NAME:\tMusic (stereo)"}),
+         "DX: 2x0 | Music: 1x1"},
+        // A plain list whose first line merely mentions a session stays plain.
+        {"plain list", {"Session notes", "Dialog"}, "Session notes: 1x0 | Dialog: 1x0"},
+    };
+    for (const auto& c : cases) {
+        bool found = true;
+        EXPECT_EQ(FromLines(c.lines, &found), c.want) << c.what;
+        EXPECT_EQ(found, c.want[0] != '\0') << c.what;
+    }
+    // Through the file reader, with a byte order mark before the first line.
+    const std::string dir = TestEnv::MakeScratchDir("tracklines");
+    std::string text = header[0];
+    for (size_t i = 1; i < header.size(); i++)
+        text += header[i] + "\n";
+    TestEnv::WriteBytes(dir + "/cut.txt", text);
+    EXPECT_TRUE(ReadTrackListFile(dir + "/cut.txt").empty());
+}
+
 TEST(TrackListFromLines, FixtureFiles)
 {
     struct Case {
