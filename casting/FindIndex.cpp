@@ -66,7 +66,7 @@ using Bits = std::vector<uint64_t>;
 
 // Per-search bit sets, kept between searches (UI thread only): a fresh one
 // of a million records is a mapping, page faults and an unmapping each time.
-Bits s_matchBits, s_prefixBits, s_exactBits, s_tierBits;
+Bits s_prefixBits, s_exactBits, s_tierBits;
 std::vector<uint64_t> s_keyItems; // ranking keys of one search, kept for the same reason
 
 inline bool Test(const Bits& b, uint32_t i) { return (b[i >> 6] >> (i & 63)) & 1; }
@@ -1647,32 +1647,45 @@ void SetMembers(int32_t li, const SFXLibrary& lib, uint64_t group, std::vector<u
         records.push_back(ix->byGroup[(size_t)(it - ix->groupOf.begin())]);
 }
 
-void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::string>& include,
-                   const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
-                   int32_t& total)
-{
-    const uint32_t n = (uint32_t)lib.files.size();
-    if (n == 0)
-        return;
-    LibState* st = li >= 0 && (size_t)li < s_states.size() && s_states[(size_t)li].listStamp == lib.listStamp
-                       ? &s_states[(size_t)li] : nullptr;
-    const Data* ix = st && st->index && st->index->count == n ? st->index.get() : nullptr;
-    if (st && st->cacheStamp != lib.changeStamp) {
-        st->cache.clear();
-        st->cacheStamp = lib.changeStamp;
-    }
-    Search s{lib, ix, st, n, (n + 63) / 64};
+namespace {
 
-    // The matches, word by word: the words kept from earlier searches first,
-    // so a new word that comes after few matches is read on those alone.
-    Bits& m = s_matchBits;
+// One included library's part of a search, between its matching and its
+// ranking: the ranking method is chosen by the matches of all libraries.
+struct LibMatch {
+    int32_t li = 0;
+    const SFXLibrary* lib = nullptr;
+    LibState* st = nullptr;
+    const Data* ix = nullptr;
+    uint32_t n = 0;
+    size_t matches = 0;
+    // Held here: a long query may push its own first words out of the cache.
+    std::vector<std::shared_ptr<const WordSet>> held;
+};
+
+// The matches of each library of one search, kept between searches for the
+// same reason as the other per-search sets.
+std::vector<Bits> s_matchPool;
+
+// The matches of one library, word by word: the words kept from earlier
+// searches first, so a new word that comes after few matches is read on
+// those alone.
+void MatchLibrary(LibMatch& lm, Bits& m, const std::vector<std::string>& include,
+                  const std::vector<std::string>& exclude)
+{
+    const uint32_t n = lm.n;
+    LibState* st = lm.st;
+    if (st && st->cacheStamp != lm.lib->changeStamp) {
+        st->cache.clear();
+        st->cacheStamp = lm.lib->changeStamp;
+    }
+    const Search s{*lm.lib, lm.ix, st, n, (n + 63) / 64};
     m.assign(s.words, ~0ull);
     if (n % 64)
         m.back() = (1ull << (n % 64)) - 1;
     size_t matches = n;
     const size_t words = include.size() + exclude.size();
-    // Held here: a long query may push its own first words out of the cache.
-    std::vector<std::shared_ptr<const WordSet>> held(words);
+    std::vector<std::shared_ptr<const WordSet>>& held = lm.held;
+    held.assign(words, nullptr);
     for (int pass = 0; pass < 2; pass++) {
         for (size_t i = 0; i < words; i++) {
             const bool inc = i < include.size();
@@ -1687,10 +1700,25 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
             matches = (size_t)NarrowCount(m.data(), held[i]->any.data(), inc ? 0 : ~0ull, s.words);
         }
     }
+    lm.matches = matches;
+}
+
+// The candidates of one library's matches. allMatches: the matches of every
+// library of the search, which chooses between ranking by key and by tiers.
+void RankLibrary(const LibMatch& lm, const Bits& m, const std::vector<std::string>& include, const FitFn* fit,
+                 size_t keep, size_t allMatches, std::vector<Cand>& out, int32_t& total)
+{
+    const int32_t li = lm.li;
+    const SFXLibrary& lib = *lm.lib;
+    const uint32_t n = lm.n;
+    const LibState* st = lm.st;
+    const Data* ix = lm.ix;
+    const size_t matches = lm.matches;
+    const std::vector<std::shared_ptr<const WordSet>>& held = lm.held;
+    const Search s{lib, ix, st, n, (n + 63) / 64};
     Query q{include, {}};
     for (size_t i = 0; i < include.size(); i++)
         q.inc.push_back(held[i].get());
-
     std::unordered_map<uint64_t, int32_t> setCand;
     bool tiers = !fit && ix && matches > g_limits.enumerateMax && ix->maxNameLen < kMaxTierNameLen &&
                  st->dirtyList.size() <= DirtyLimit(n) * 4;
@@ -1772,7 +1800,7 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         plainCount += (size_t)Pop(m[w] & ix->plain[w]);
     total += (int32_t)plainCount;
     std::vector<uint32_t> best;
-    if (matches <= g_limits.keyRankMax || k > (size_t)kMaxTierWords)
+    if (allMatches <= g_limits.keyRankMax || k > (size_t)kMaxTierWords)
         RankPlainByKey(s, q, m, prefix, exact, keep, plainCount, best);
     else
         RankPlainByTier(s, q, m, prefix, exact, keep, best);
@@ -1780,6 +1808,39 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         const AudioFileInfo& f = lib.files[r];
         out.push_back({&f, li, TextScore(q, ix->placeOf[r], f), 0.0f, false});
     }
+}
+
+
+} // namespace
+
+void SearchLibraries(const std::vector<int32_t>& libraries, const std::vector<std::string>& include,
+                     const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
+                     int32_t& total)
+{
+    const std::vector<SFXLibrary>& libs = sfxLib.libraries;
+    std::vector<LibMatch> parts;
+    parts.reserve(libraries.size());
+    for (int32_t li : libraries) {
+        if (li < 0 || (size_t)li >= libs.size() || libs[(size_t)li].files.empty())
+            continue;
+        LibMatch lm;
+        lm.li = li;
+        lm.lib = &libs[(size_t)li];
+        lm.n = (uint32_t)lm.lib->files.size();
+        lm.st = (size_t)li < s_states.size() && s_states[(size_t)li].listStamp == lm.lib->listStamp
+                    ? &s_states[(size_t)li] : nullptr;
+        lm.ix = lm.st && lm.st->index && lm.st->index->count == lm.n ? lm.st->index.get() : nullptr;
+        parts.push_back(std::move(lm));
+    }
+    if (s_matchPool.size() < parts.size())
+        s_matchPool.resize(parts.size());
+    size_t allMatches = 0;
+    for (size_t i = 0; i < parts.size(); i++) {
+        MatchLibrary(parts[i], s_matchPool[i], include, exclude);
+        allMatches += parts[i].matches;
+    }
+    for (size_t i = 0; i < parts.size(); i++)
+        RankLibrary(parts[i], s_matchPool[i], include, fit, keep, allMatches, out, total);
 }
 
 bool Copying();
