@@ -1321,6 +1321,27 @@ float TextScore(const Query& q, uint32_t pl, const AudioFileInfo& f)
     return score;
 }
 
+// The same score for a place unchanged since the build, from the sets and
+// the name length the index keeps, without reading the record: the first
+// word's name sets stand for the test of the name's start. prefix and exact
+// are those of the first include word (unused without one).
+float TextScoreAt(const Query& q, uint32_t pl, const Bits& prefix, const Bits& exact, uint32_t nameLen)
+{
+    float score = 0.0f;
+    for (const WordSet* ws : q.inc) {
+        if (Test(ws->n, pl)) score += 100.0f;
+        else if (Test(ws->p, pl)) score += 60.0f;
+        else score += 30.0f;
+    }
+    if (!q.include.empty() && Test(prefix, pl)) {
+        score += 50.0f;
+        if (Test(exact, pl))
+            score += 80.0f;
+    }
+    score -= 0.02f * (float)nameLen;
+    return score;
+}
+
 // A scan's step for one matching file: new candidate, or a set's candidate raised.
 void AddFile(int32_t li, const AudioFileInfo& f, float score, const FitFn* fit,
              std::unordered_map<uint64_t, int32_t>& setCand, std::vector<Cand>& out, int32_t& total)
@@ -1819,9 +1840,14 @@ void RankLibrary(LibMatch& lm, const Bits& m, const std::vector<std::string>& in
         KeyPlain(s, q, m, prefix, exact, keep, plainCount, keyed, perTier, best);
     else
         RankPlainByTier(s, q, m, prefix, exact, keep, best);
+    // Names longer than the index's lengths hold are read from their records.
+    const bool lengthsHeld = ix->maxNameLen <= UINT16_MAX;
     for (uint32_t r : best) {
         const AudioFileInfo& f = lib.files[r];
-        out.push_back({&f, li, TextScore(q, ix->placeOf[r], f), 0.0f, false});
+        const uint32_t pl = ix->placeOf[r];
+        const float score = lengthsHeld && !Test(st->dirty, pl) ? TextScoreAt(q, pl, prefix, exact, ix->nameLen[pl])
+                                                                : TextScore(q, pl, f);
+        out.push_back({&f, li, score, 0.0f, false});
     }
 }
 
@@ -1872,10 +1898,17 @@ void SearchLibraries(const std::vector<int32_t>& libraries, const std::vector<st
         Query q{include, {}};
         for (size_t w = 0; w < include.size(); w++)
             q.inc.push_back(lm.held[w].get());
+        // Keyed items are places unchanged since the build.
+        const Data& ix = *lm.ix;
+        const bool lengthsHeld = ix.maxNameLen <= UINT16_MAX;
+        const Bits* prefix = include.empty() ? nullptr : &lm.held[0]->prefix;
+        const Bits* exact = include.empty() ? nullptr : &lm.held[0]->exact;
         for (uint64_t key : items) {
-            const uint32_t r = lm.ix->recOf[UINT32_MAX - (uint32_t)key];
-            const AudioFileInfo& f = lm.lib->files[r];
-            out.push_back({&f, lm.li, TextScore(q, lm.ix->placeOf[r], f), 0.0f, false});
+            const uint32_t pl = UINT32_MAX - (uint32_t)key;
+            const AudioFileInfo& f = lm.lib->files[ix.recOf[pl]];
+            const float score = lengthsHeld && prefix ? TextScoreAt(q, pl, *prefix, *exact, ix.nameLen[pl])
+                                                      : TextScore(q, pl, f);
+            out.push_back({&f, lm.li, score, 0.0f, false});
         }
     }
 }
