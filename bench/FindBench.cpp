@@ -22,16 +22,23 @@ namespace {
 size_t s_loaded = 0;
 
 // shape 0: the developers' library; 1: the heavier head of real names (a word
-// in 15 % of names, words joined by separators with many candidates).
+// in 15 % of names, words joined by separators with many candidates); 2: the
+// same records as 1 split into 8 libraries, as a studio mounts several drives.
+constexpr int kShapeSplit = 2;
+constexpr size_t kSplitLibraries = 8;
+
 void Load(size_t count, int shape = 0)
 {
-    const size_t key = count * 2 + (size_t)shape;
+    const size_t key = count * 4 + (size_t)shape;
     if (s_loaded == key)
         return;
     sfxLib.libraries.clear();
     FindIndex::Prepare();
     FindIndex::WaitForBuilds();
-    sfxLib.libraries.push_back(shape ? BenchLibrary::MakeFrequent(count) : BenchLibrary::Make(count));
+    if (shape == kShapeSplit)
+        sfxLib.libraries = BenchLibrary::MakeFrequentSplit(count, kSplitLibraries);
+    else
+        sfxLib.libraries.push_back(shape ? BenchLibrary::MakeFrequent(count) : BenchLibrary::Make(count));
     s_loaded = key;
     eng.events.clear();
     ui.selectionAnchor = -1;
@@ -58,9 +65,10 @@ void BM_Find(benchmark::State& state, const char* query)
     state.counters["total"] = (double)g_findTotal;
 }
 
+// range(1): the shape, 1 (one library) or 2 (split into 8).
 void BM_FindFrequent(benchmark::State& state, const char* query)
 {
-    Load((size_t)state.range(0), 1);
+    Load((size_t)state.range(0), (int)state.range(1));
     for (auto _ : state) {
         state.PauseTiming();
         FindIndex::DropWordCaches();
@@ -100,9 +108,10 @@ void BM_FindTyping(benchmark::State& state)
 
 // Typing "door s gust_r .wav" in the library with the heavier head: the
 // frequent word, then words joined by separators.
+// range(2): the shape, as for BM_FindFrequent.
 void BM_FindTypingFrequent(benchmark::State& state)
 {
-    Load((size_t)state.range(0), 1);
+    Load((size_t)state.range(0), (int)state.range(2));
     TypeKeystroke(state, "door s gust_r .wav");
 }
 
@@ -167,17 +176,22 @@ void BM_FindIndexBuild(benchmark::State& state)
 FIND_CASES(100000);
 FIND_CASES(1000000);
 
-#define FIND_FREQUENT_CASES(n)                                                                             \
-    BENCHMARK_CAPTURE(BM_FindFrequent, one_letter, "d")->Arg(n)->Unit(benchmark::kMicrosecond);            \
-    BENCHMARK_CAPTURE(BM_FindFrequent, two_letters, "do")->Arg(n)->Unit(benchmark::kMicrosecond);          \
-    BENCHMARK_CAPTURE(BM_FindFrequent, word, "door")->Arg(n)->Unit(benchmark::kMicrosecond);               \
-    BENCHMARK_CAPTURE(BM_FindFrequent, word_letter, "door s")->Arg(n)->Unit(benchmark::kMicrosecond);      \
-    BENCHMARK_CAPTURE(BM_FindFrequent, two_words, "library 3")->Arg(n)->Unit(benchmark::kMicrosecond);     \
-    BENCHMARK_CAPTURE(BM_FindFrequent, word_exclude, "door -wood")->Arg(n)->Unit(benchmark::kMicrosecond); \
-    BENCHMARK_CAPTURE(BM_FindFrequent, separator_after, "gust_")->Arg(n)->Unit(benchmark::kMicrosecond);   \
-    BENCHMARK_CAPTURE(BM_FindFrequent, separator_inside, "r_s")->Arg(n)->Unit(benchmark::kMicrosecond);    \
-    BENCHMARK_CAPTURE(BM_FindFrequent, separator_before, ".wav")->Arg(n)->Unit(benchmark::kMicrosecond);   \
-    BENCHMARK(BM_FindTypingFrequent)->ArgsProduct({{n}, benchmark::CreateDenseRange(1, 18, 1)})->Unit(benchmark::kMicrosecond)
+// shape 1 then shape 2, each whole, so each is generated once per size.
+#define FIND_FREQUENT_CASES(n, shape)                                                                                \
+    BENCHMARK_CAPTURE(BM_FindFrequent, one_letter, "d")->Args({n, shape})->Unit(benchmark::kMicrosecond);            \
+    BENCHMARK_CAPTURE(BM_FindFrequent, two_letters, "do")->Args({n, shape})->Unit(benchmark::kMicrosecond);          \
+    BENCHMARK_CAPTURE(BM_FindFrequent, word, "door")->Args({n, shape})->Unit(benchmark::kMicrosecond);               \
+    BENCHMARK_CAPTURE(BM_FindFrequent, word_letter, "door s")->Args({n, shape})->Unit(benchmark::kMicrosecond);      \
+    BENCHMARK_CAPTURE(BM_FindFrequent, two_words, "library 3")->Args({n, shape})->Unit(benchmark::kMicrosecond);     \
+    BENCHMARK_CAPTURE(BM_FindFrequent, word_exclude, "door -wood")->Args({n, shape})->Unit(benchmark::kMicrosecond); \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_after, "gust_")->Args({n, shape})->Unit(benchmark::kMicrosecond);   \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_word, "gust_r")->Args({n, shape})->Unit(benchmark::kMicrosecond);   \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_inside, "r_s")->Args({n, shape})->Unit(benchmark::kMicrosecond);    \
+    BENCHMARK_CAPTURE(BM_FindFrequent, separator_before, ".wav")->Args({n, shape})->Unit(benchmark::kMicrosecond);   \
+    BENCHMARK(BM_FindTypingFrequent)                                                                                 \
+        ->ArgsProduct({{n}, benchmark::CreateDenseRange(1, 18, 1), {shape}})                                         \
+        ->Unit(benchmark::kMicrosecond)
 
-FIND_FREQUENT_CASES(100000);
-FIND_FREQUENT_CASES(1000000);
+FIND_FREQUENT_CASES(100000, 1);
+FIND_FREQUENT_CASES(1000000, 1);
+FIND_FREQUENT_CASES(1000000, kShapeSplit);

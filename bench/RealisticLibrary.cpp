@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -207,6 +209,28 @@ SFXLibrary MakeFrequent(size_t count, uint32_t seed)
     SFXLibrary lib = MakeShaped(count, seed, true);
     lib.name = "Frequent " + std::to_string(count);
     return lib;
+}
+
+std::vector<SFXLibrary> MakeFrequentSplit(size_t count, size_t parts, uint32_t seed)
+{
+    SFXLibrary whole = MakeShaped(count, seed, true);
+    std::vector<SFXLibrary> libs;
+    auto folderOf = [](const AudioFileInfo& f) { return std::string_view(f.path).substr(0, f.path.rfind('/')); };
+    size_t from = 0;
+    for (size_t k = 0; k < parts && from < whole.files.size(); k++) {
+        size_t to = k + 1 == parts ? whole.files.size() : std::max(from, whole.files.size() * (k + 1) / parts);
+        while (to < whole.files.size() && to > from && folderOf(whole.files[to]) == folderOf(whole.files[to - 1]))
+            to++;
+        SFXLibrary lib;
+        lib.name = "Frequent " + std::to_string(count) + " drive " + std::to_string(k + 1);
+        lib.folder = whole.folder;
+        lib.files.assign(std::make_move_iterator(whole.files.begin() + (ptrdiff_t)from),
+                         std::make_move_iterator(whole.files.begin() + (ptrdiff_t)to));
+        LibraryState::RegroupLibrary(lib);
+        libs.push_back(std::move(lib));
+        from = to;
+    }
+    return libs;
 }
 
 size_t DistinctWords(const SFXLibrary& lib)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace BenchLibrary {
 
@@ -20,6 +21,10 @@ SFXLibrary Make(size_t count, uint32_t seed = 1);
 // names, and "gust" is a topic often enough that words joined by separators
 // ("gust_", "r_s", ".wav") have many candidates.
 SFXLibrary MakeFrequent(size_t count, uint32_t seed = 1);
+
+// The records of MakeFrequent(count) split into `parts` libraries, as a studio
+// mounts several drives: runs of whole folders, about the same size each.
+std::vector<SFXLibrary> MakeFrequentSplit(size_t count, size_t parts, uint32_t seed = 1);
 
 // Distinct words (runs of letters and digits, lower-cased) over the four text
 // fields of every record.

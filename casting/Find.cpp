@@ -184,17 +184,16 @@ void FindRunSearch()
                                           nullptr, -1.0f, 0);
     const FindIndex::FitFn fit{&fitContext, EventFit};
 
-    // Scoring: each library gives its candidates, all of them with an event
+    // Scoring: the libraries give their candidates, all of them with an event
     // (the fit decides the order), else those that can rank in the best 200.
     FindIndex::Prepare();
+    std::vector<int32_t> included;
+    for (size_t li = 0; li < sfxLib.libraries.size(); li++)
+        if (sfxLib.libraries[li].include)
+            included.push_back((int32_t)li);
     std::vector<Cand> cands;
-    for (size_t li = 0; li < sfxLib.libraries.size(); li++) {
-        const SFXLibrary& lib = sfxLib.libraries[li];
-        if (!lib.include)
-            continue;
-        FindIndex::SearchLibrary((int32_t)li, lib, include, exclude, hasEvent ? &fit : nullptr, kFindMaxHits, cands,
-                                 g_findTotal);
-    }
+    FindIndex::SearchLibraries(included, include, exclude, hasEvent ? &fit : nullptr, kFindMaxHits, cands,
+                               g_findTotal);
 
     // Ranking: the best n, best first.
     auto better = [hasEvent](const Cand& a, const Cand& b) {

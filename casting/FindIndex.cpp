@@ -66,8 +66,7 @@ using Bits = std::vector<uint64_t>;
 
 // Per-search bit sets, kept between searches (UI thread only): a fresh one
 // of a million records is a mapping, page faults and an unmapping each time.
-Bits s_matchBits, s_prefixBits, s_exactBits, s_tierBits;
-std::vector<uint64_t> s_keyItems; // ranking keys of one search, kept for the same reason
+Bits s_prefixBits, s_exactBits, s_tierBits;
 
 inline bool Test(const Bits& b, uint32_t i) { return (b[i >> 6] >> (i & 63)) & 1; }
 inline void Set(uint64_t* b, uint32_t i) { b[i >> 6] |= 1ull << (i & 63); }
@@ -1322,6 +1321,27 @@ float TextScore(const Query& q, uint32_t pl, const AudioFileInfo& f)
     return score;
 }
 
+// The same score for a place unchanged since the build, from the sets and
+// the name length the index keeps, without reading the record: the first
+// word's name sets stand for the test of the name's start. prefix and exact
+// are those of the first include word (unused without one).
+float TextScoreAt(const Query& q, uint32_t pl, const Bits& prefix, const Bits& exact, uint32_t nameLen)
+{
+    float score = 0.0f;
+    for (const WordSet* ws : q.inc) {
+        if (Test(ws->n, pl)) score += 100.0f;
+        else if (Test(ws->p, pl)) score += 60.0f;
+        else score += 30.0f;
+    }
+    if (!q.include.empty() && Test(prefix, pl)) {
+        score += 50.0f;
+        if (Test(exact, pl))
+            score += 80.0f;
+    }
+    score -= 0.02f * (float)nameLen;
+    return score;
+}
+
 // A scan's step for one matching file: new candidate, or a set's candidate raised.
 void AddFile(int32_t li, const AudioFileInfo& f, float score, const FitFn* fit,
              std::unordered_map<uint64_t, int32_t>& setCand, std::vector<Cand>& out, int32_t& total)
@@ -1558,23 +1578,22 @@ void SelectByKey(const Search& s, std::vector<Keyed>& items, size_t keep)
     items = std::move(kept);
 }
 
-// The best `keep` plain records of a middling number of matches, by key: for
-// records unchanged since the build the place breaks ties of tier, so no name
-// is read; changed ones are ranked apart by their names. Both lists are
-// handed on, the final ranking merges them. plainCount: the matches outside
-// sets.
-void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
-                    size_t plainCount, std::vector<uint32_t>& best)
+// A middling number of matches is ranked by key: for records unchanged since
+// the build the place breaks ties of tier, so no name is read. Clean matches
+// are keyed by tier and place alone and counted per tier (every total is a
+// multiple of 10) into perTier, which every library of the search adds to: the
+// tier that the best `keep` of all of them reach down to then picks them in
+// one pass (KeepByKey). Records are looked up only for the kept, as a lookup
+// per match misses the cache at every one. Changed records are ranked apart
+// by their names; the best `keep` of them go to `best`. The final ranking
+// merges both. plainCount: the matches outside sets.
+void KeyPlain(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
+              size_t plainCount, std::vector<uint64_t>& items, std::vector<uint32_t>& perTier,
+              std::vector<uint32_t>& best)
 {
     const size_t k = q.inc.size();
-    // Clean matches are keyed by tier and place alone, and counted per tier
-    // (every total is a multiple of 10): the tier that the best `keep` reach
-    // down to then picks them in one pass. Records are looked up only for the
-    // kept, as a lookup per match misses the cache at every one.
-    std::vector<uint64_t>& items = s_keyItems;
     items.resize(plainCount);
     uint64_t* item = items.data();
-    std::vector<uint32_t> perTier((100 * k + 130) / 10 + 1, 0);
     std::vector<uint64_t> level(2 * k);
     std::vector<Keyed> changed;
     for (size_t w = 0; w < s.words; w++) {
@@ -1606,26 +1625,35 @@ void RankPlainByKey(const Search& s, const Query& q, const Bits& m, const Bits& 
         }
     }
     items.resize((size_t)(item - items.data()));
-    if (items.size() > keep) {
-        size_t edge = perTier.size() - 1, above = 0;
-        while (above + perTier[edge] < keep) above += perTier[edge--];
-        // Every match above the edge tier, and the lowest places of the edge
-        // tier: the items come in place order.
-        size_t atEdge = keep - above, kept = 0;
-        for (uint64_t key : items) {
-            const size_t tier = (size_t)(key >> 32) / 10;
-            if (tier > edge || (tier == edge && atEdge > 0)) {
-                atEdge -= tier == edge;
-                items[kept++] = key;
-            }
-        }
-        items.resize(kept);
-    }
     SelectByKey(s, changed, keep);
-    for (uint64_t key : items)
-        best.push_back(s.ix->recOf[UINT32_MAX - (uint32_t)key]);
     for (const Keyed& it : changed)
         best.push_back(it.r);
+}
+
+// The tier counts' edge for the best `keep`: every match above tier `edge`
+// is kept, and the best `atEdge` of the edge tier.
+void KeyEdge(const std::vector<uint32_t>& perTier, size_t keep, size_t& edge, size_t& atEdge)
+{
+    size_t above = 0;
+    edge = perTier.size() - 1;
+    while (edge > 0 && above + perTier[edge] < keep) above += perTier[edge--];
+    atEdge = keep > above ? keep - above : 0;
+}
+
+// Keeps the keyed items of one library that can rank among the best: above
+// the edge tier, and the lowest places of the edge tier (the items come in
+// place order, and within a tier a lower place ranks higher).
+void KeepByKey(std::vector<uint64_t>& items, size_t edge, size_t atEdge)
+{
+    size_t kept = 0;
+    for (uint64_t key : items) {
+        const size_t tier = (size_t)(key >> 32) / 10;
+        if (tier > edge || (tier == edge && atEdge > 0)) {
+            atEdge -= tier == edge;
+            items[kept++] = key;
+        }
+    }
+    items.resize(kept);
 }
 
 } // namespace
@@ -1647,32 +1675,49 @@ void SetMembers(int32_t li, const SFXLibrary& lib, uint64_t group, std::vector<u
         records.push_back(ix->byGroup[(size_t)(it - ix->groupOf.begin())]);
 }
 
-void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::string>& include,
-                   const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
-                   int32_t& total)
-{
-    const uint32_t n = (uint32_t)lib.files.size();
-    if (n == 0)
-        return;
-    LibState* st = li >= 0 && (size_t)li < s_states.size() && s_states[(size_t)li].listStamp == lib.listStamp
-                       ? &s_states[(size_t)li] : nullptr;
-    const Data* ix = st && st->index && st->index->count == n ? st->index.get() : nullptr;
-    if (st && st->cacheStamp != lib.changeStamp) {
-        st->cache.clear();
-        st->cacheStamp = lib.changeStamp;
-    }
-    Search s{lib, ix, st, n, (n + 63) / 64};
+namespace {
 
-    // The matches, word by word: the words kept from earlier searches first,
-    // so a new word that comes after few matches is read on those alone.
-    Bits& m = s_matchBits;
+// One included library's part of a search, between its matching and its
+// ranking: the ranking method is chosen by the matches of all libraries.
+struct LibMatch {
+    int32_t li = 0;
+    const SFXLibrary* lib = nullptr;
+    LibState* st = nullptr;
+    const Data* ix = nullptr;
+    uint32_t n = 0;
+    size_t matches = 0;
+    // Held here: a long query may push its own first words out of the cache.
+    std::vector<std::shared_ptr<const WordSet>> held;
+    // Ranked by key: the keyed plain matches, kept once the tier counts of
+    // every library are in.
+    bool byKey = false;
+};
+
+// The matches and ranking keys of each library of one search, kept between
+// searches for the same reason as the other per-search sets.
+std::vector<Bits> s_matchPool;
+std::vector<std::vector<uint64_t>> s_keyPool;
+
+// The matches of one library, word by word: the words kept from earlier
+// searches first, so a new word that comes after few matches is read on
+// those alone.
+void MatchLibrary(LibMatch& lm, Bits& m, const std::vector<std::string>& include,
+                  const std::vector<std::string>& exclude)
+{
+    const uint32_t n = lm.n;
+    LibState* st = lm.st;
+    if (st && st->cacheStamp != lm.lib->changeStamp) {
+        st->cache.clear();
+        st->cacheStamp = lm.lib->changeStamp;
+    }
+    const Search s{*lm.lib, lm.ix, st, n, (n + 63) / 64};
     m.assign(s.words, ~0ull);
     if (n % 64)
         m.back() = (1ull << (n % 64)) - 1;
     size_t matches = n;
     const size_t words = include.size() + exclude.size();
-    // Held here: a long query may push its own first words out of the cache.
-    std::vector<std::shared_ptr<const WordSet>> held(words);
+    std::vector<std::shared_ptr<const WordSet>>& held = lm.held;
+    held.assign(words, nullptr);
     for (int pass = 0; pass < 2; pass++) {
         for (size_t i = 0; i < words; i++) {
             const bool inc = i < include.size();
@@ -1687,10 +1732,28 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
             matches = (size_t)NarrowCount(m.data(), held[i]->any.data(), inc ? 0 : ~0ull, s.words);
         }
     }
+    lm.matches = matches;
+}
+
+// The candidates of one library's matches. allMatches: the matches of every
+// library of the search, which chooses between ranking by key and by tiers.
+// Plain matches ranked by key are left in `keyed`, their tiers counted in
+// perTier, for the search to keep once every library is counted.
+void RankLibrary(LibMatch& lm, const Bits& m, const std::vector<std::string>& include, const FitFn* fit,
+                 size_t keep, size_t allMatches, std::vector<uint64_t>& keyed, std::vector<uint32_t>& perTier,
+                 std::vector<Cand>& out, int32_t& total)
+{
+    const int32_t li = lm.li;
+    const SFXLibrary& lib = *lm.lib;
+    const uint32_t n = lm.n;
+    const LibState* st = lm.st;
+    const Data* ix = lm.ix;
+    const size_t matches = lm.matches;
+    const std::vector<std::shared_ptr<const WordSet>>& held = lm.held;
+    const Search s{lib, ix, st, n, (n + 63) / 64};
     Query q{include, {}};
     for (size_t i = 0; i < include.size(); i++)
         q.inc.push_back(held[i].get());
-
     std::unordered_map<uint64_t, int32_t> setCand;
     bool tiers = !fit && ix && matches > g_limits.enumerateMax && ix->maxNameLen < kMaxTierNameLen &&
                  st->dirtyList.size() <= DirtyLimit(n) * 4;
@@ -1772,13 +1835,81 @@ void SearchLibrary(int32_t li, const SFXLibrary& lib, const std::vector<std::str
         plainCount += (size_t)Pop(m[w] & ix->plain[w]);
     total += (int32_t)plainCount;
     std::vector<uint32_t> best;
-    if (matches <= g_limits.keyRankMax || k > (size_t)kMaxTierWords)
-        RankPlainByKey(s, q, m, prefix, exact, keep, plainCount, best);
+    lm.byKey = allMatches <= g_limits.keyRankMax || k > (size_t)kMaxTierWords;
+    if (lm.byKey)
+        KeyPlain(s, q, m, prefix, exact, keep, plainCount, keyed, perTier, best);
     else
         RankPlainByTier(s, q, m, prefix, exact, keep, best);
+    // Names longer than the index's lengths hold are read from their records.
+    const bool lengthsHeld = ix->maxNameLen <= UINT16_MAX;
     for (uint32_t r : best) {
         const AudioFileInfo& f = lib.files[r];
-        out.push_back({&f, li, TextScore(q, ix->placeOf[r], f), 0.0f, false});
+        const uint32_t pl = ix->placeOf[r];
+        const float score = lengthsHeld && !Test(st->dirty, pl) ? TextScoreAt(q, pl, prefix, exact, ix->nameLen[pl])
+                                                                : TextScore(q, pl, f);
+        out.push_back({&f, li, score, 0.0f, false});
+    }
+}
+
+
+} // namespace
+
+void SearchLibraries(const std::vector<int32_t>& libraries, const std::vector<std::string>& include,
+                     const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
+                     int32_t& total)
+{
+    const std::vector<SFXLibrary>& libs = sfxLib.libraries;
+    std::vector<LibMatch> parts;
+    parts.reserve(libraries.size());
+    for (int32_t li : libraries) {
+        if (li < 0 || (size_t)li >= libs.size() || libs[(size_t)li].files.empty())
+            continue;
+        LibMatch lm;
+        lm.li = li;
+        lm.lib = &libs[(size_t)li];
+        lm.n = (uint32_t)lm.lib->files.size();
+        lm.st = (size_t)li < s_states.size() && s_states[(size_t)li].listStamp == lm.lib->listStamp
+                    ? &s_states[(size_t)li] : nullptr;
+        lm.ix = lm.st && lm.st->index && lm.st->index->count == lm.n ? lm.st->index.get() : nullptr;
+        parts.push_back(std::move(lm));
+    }
+    if (s_matchPool.size() < parts.size()) {
+        s_matchPool.resize(parts.size());
+        s_keyPool.resize(parts.size());
+    }
+    size_t allMatches = 0;
+    for (size_t i = 0; i < parts.size(); i++) {
+        MatchLibrary(parts[i], s_matchPool[i], include, exclude);
+        allMatches += parts[i].matches;
+    }
+    // One count of the tiers for every library ranked by key: the best
+    // `keep` of all of them decide which are kept.
+    std::vector<uint32_t> perTier((100 * include.size() + 130) / 10 + 1, 0);
+    for (size_t i = 0; i < parts.size(); i++)
+        RankLibrary(parts[i], s_matchPool[i], include, fit, keep, allMatches, s_keyPool[i], perTier, out, total);
+    size_t edge = 0, atEdge = 0;
+    KeyEdge(perTier, keep, edge, atEdge);
+    for (size_t i = 0; i < parts.size(); i++) {
+        const LibMatch& lm = parts[i];
+        if (!lm.byKey)
+            continue;
+        std::vector<uint64_t>& items = s_keyPool[i];
+        KeepByKey(items, edge, atEdge);
+        Query q{include, {}};
+        for (size_t w = 0; w < include.size(); w++)
+            q.inc.push_back(lm.held[w].get());
+        // Keyed items are places unchanged since the build.
+        const Data& ix = *lm.ix;
+        const bool lengthsHeld = ix.maxNameLen <= UINT16_MAX;
+        const Bits* prefix = include.empty() ? nullptr : &lm.held[0]->prefix;
+        const Bits* exact = include.empty() ? nullptr : &lm.held[0]->exact;
+        for (uint64_t key : items) {
+            const uint32_t pl = UINT32_MAX - (uint32_t)key;
+            const AudioFileInfo& f = lm.lib->files[ix.recOf[pl]];
+            const float score = lengthsHeld && prefix ? TextScoreAt(q, pl, *prefix, *exact, ix.nameLen[pl])
+                                                      : TextScore(q, pl, f);
+            out.push_back({&f, lm.li, score, 0.0f, false});
+        }
     }
 }
 

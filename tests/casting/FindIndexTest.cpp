@@ -567,6 +567,57 @@ TEST_F(FindIndexTest, EqualsAPlainScanOnAVendorShapedLibrary)
     }
 }
 
+// The same shape spread over several libraries, as a studio mounts several
+// drives: one of them left out of the search, one empty, two holding the
+// same records (equal names and scores across libraries), sets in each. The
+// totals add up over the libraries and the best 200 are ranked over all of
+// them, by every method, before and after records change in place.
+TEST_F(FindIndexTest, SeveralLibrariesEqualAPlainScan)
+{
+    VendorGen g;
+    const std::vector<AudioFileInfo> twin = g.Files(1500);
+    AddLibrary("Drive A", g.Files(6000));
+    AddLibrary("Drive B", twin);
+    AddLibrary("Empty", {});
+    AddLibrary("Drive C", g.Files(300));
+    AddLibrary("Left Out", g.Files(2000));
+    AddLibrary("Drive B Copy", twin);
+    sfxLib.libraries[4].include = false;
+    FindIndex::WaitForBuilds();
+    std::vector<std::string> queries = {"door", "d", "do", "r_s", "door -wood", "gust_r", "gust_", ".wav", "-door",
+                                        "door s", "door slam", "s", "_", "zzzz", "01", "door -gust_", "-.wav"};
+    const std::string typed = "door s gust_r .wav";
+    for (size_t len = 1; len <= typed.size(); len++)
+        queries.push_back(typed.substr(0, len));
+    const FindIndex::Limits methods[] = {{}, {0, 0, 65536}, {0, 100000, 1 << 20}, {100000, 100000, 1 << 20}};
+    auto all = [&] {
+        for (const FindIndex::Limits& limits : methods) {
+            FindIndex::g_limits = limits;
+            for (const std::string& q : queries)
+                ExpectSameAsScan(q);
+        }
+    };
+    all();
+
+    for (size_t li : {size_t(0), size_t(3), size_t(5)}) {
+        SFXLibrary& lib = sfxLib.libraries[li];
+        for (size_t r = li; r < lib.files.size(); r += 61) {
+            AudioFileInfo& f = lib.files[r];
+            if (f.mmGroup != 0)
+                continue;
+            f.name = r % 2 ? "Door_" + f.name : f.name.substr(0, f.name.size() / 2);
+            f.keywords += r % 3 ? ", gust_r" : "";
+            lib.RecordChanged(r);
+        }
+    }
+    FindIndex::Prepare();
+    all();
+    sfxLib.libraries[4].include = true;
+    sfxLib.libraries[1].include = false;
+    all();
+    FindIndex::g_limits = {};
+}
+
 // A word that is a separator and a word's start (".wav"), a word's end and
 // a separator ("gust_"), or a separator between two bytes ("r_s"): at a
 // text's start and end, beside blanks, other
