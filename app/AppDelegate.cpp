@@ -13,6 +13,7 @@
 #include "export/DeliveryPreview.h"
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
+#include "export/aaf/CompoundFile.h"
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
@@ -254,4 +255,8 @@ void PrepareCleanExit()
     }
     // The session was saved or discarded before the quit got here.
     RemoveUntitledRecovery();
+    // Last: the export job and every worker that could read or write a
+    // compound file are joined above.
+    CompoundFile::Shutdown();
+    Step("compound-file library closed");
 }

@@ -2,6 +2,7 @@
 // the quit rule ends the process.
 #include "app/AppDelegate.h"
 #include "app/AppViewController.h"
+#include "export/aaf/CompoundFile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,9 @@ int main(int argc, char** argv)
     }
 
     AppDelegate::InstallQuitSignals();
+    // GLib registers libgsf's types without a lock: once, here, before the
+    // first frame can start an export worker.
+    CompoundFile::Startup();
     std::string error;
     if (!AppViewController::Launch(options, error)) {
         const char* display = getenv("DISPLAY");

@@ -8,6 +8,8 @@ packages=(
   g++ cmake make pkg-config ccache git lld
   # libraries the program links
   libsndfile1-dev libkissfft-dev zlib1g-dev
+  # the compound-file container under the AAF export
+  libgsf-1-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   librtaudio-dev libpulse-dev
   # the update check's HTTPS request (its tests make a certificate with openssl)
@@ -25,6 +27,8 @@ packages=(
   libebur128-dev libsoxr-dev libsamplerate0-dev ffmpeg sox sndfile-programs mediainfo jq
   # the standard-library reader of the recipe and manifest in delivered files
   python3
+  # readers of the AAF compound file that share no code with libgsf, and libgsf's own
+  libgsf-bin python3-olefile libolecf-utils
   # a virtual display for the window tests and screenshots
   xvfb xauth
   # a private session bus for the fake desktop portal

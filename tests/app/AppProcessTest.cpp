@@ -131,7 +131,7 @@ TEST(AppProcess, SigtermOnACleanSessionExitsZeroAfterTheCleanExit)
                            "[Exit] picture loader stopped", "[Exit] picture output closed",
                            "[Exit] picture pacer and decoder stopped",
                            "[Exit] reference audio loader stopped",
-                           "[Exit] all workers stopped"};
+                           "[Exit] all workers stopped", "[Exit] compound-file library closed"};
     size_t at = 0;
     for (const char* step : order) {
         const size_t found = log.find(step, at);

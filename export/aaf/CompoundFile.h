@@ -1,0 +1,102 @@
+#pragma once
+// The compound file an AAF lives in: a tree of storages, each with a 16-byte
+// class id, and streams. The tree is built in memory and written once at save
+// through libgsf into memory, its directory rebalanced, and the bytes put on
+// disk only through the export transaction. Any compound file (512- or
+// 4,096-byte sectors) reads back into the same tree; the directory and every
+// chain are walked and checked here first, so libgsf only sees files whose
+// sizes, chains and depth are known to be sound.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace CompoundFile {
+
+// Longest entry name in UTF-16 units (the 32nd is the terminating null).
+inline constexpr int kMaxNameUnits = 31;
+
+struct Entry {
+    std::string name; // UTF-8; the root's is not stored
+    bool storage = false;
+    uint8_t classId[16] = {}; // storages and the root
+    std::vector<uint8_t> data; // a stream's bytes
+    std::vector<Entry> children; // a storage's, in any order
+};
+
+// libgsf's type registration: once on the main thread before any worker
+// starts, and its end after every worker is joined.
+void Startup();
+void Shutdown();
+
+// The container's order of names in one storage: shorter first, then by
+// upper-cased UTF-16 units. Negative, zero or positive.
+int CompareNames(const std::u16string& a, const std::u16string& b);
+// UTF-8 to UTF-16; false when the text is not valid UTF-8.
+bool ToUtf16(const std::string& text, std::u16string& out);
+
+// Every name of the tree: non-empty, at most kMaxNameUnits units, none of
+// "/\:!", unique within its storage under CompareNames. False with a reason
+// naming the first fault.
+bool CheckTree(const Entry& root, std::string& reason);
+
+// The whole file in memory: version 3 (512-byte sectors) or version 4 (4,096),
+// 64-byte mini sectors, every storage's children in a balanced tree.
+bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes = 512);
+
+// Writes path through the export transaction: its temporary name first, put
+// in place by Commit outside a run or when the run is kept. Nothing reaches
+// the disk when the tree is refused. False with a reason (also noted as the
+// run's failure reason).
+bool Save(const Entry& root, const std::string& path, std::string& reason, uint32_t sectorBytes = 512);
+
+// One directory entry as stored.
+struct DirEntry {
+    std::u16string name;
+    uint8_t type = 0; // 1 storage, 2 stream, 5 root
+    uint8_t colour = 0; // 0 red, 1 black
+    uint32_t left = 0xFFFFFFFFu, right = 0xFFFFFFFFu, child = 0xFFFFFFFFu;
+    uint8_t classId[16] = {};
+    uint32_t start = 0;
+    uint64_t size = 0;
+    size_t offset = 0; // of the entry's 128 bytes in the file
+};
+
+// The checked shape of a compound file.
+struct Layout {
+    uint16_t major = 0;
+    uint32_t sectorBytes = 0;
+    uint32_t miniSectorBytes = 0;
+    std::vector<DirEntry> entries;
+    // Each storage's reachable children (entry indexes) in sibling-tree order;
+    // empty for streams.
+    std::vector<std::vector<uint32_t>> children;
+    // The longest run of links (sibling or child) from the root: what a reader
+    // that follows each link with one call needs in frames.
+    uint32_t linkDepth = 0;
+};
+
+// The most links deep a file may be before libgsf sees it: its reader spends
+// one C frame per link, and the export worker's stack bounds the frames.
+uint32_t MaxLinkDepth();
+
+// Reads and checks the header, the FAT with its DIFAT, the mini FAT, the
+// directory and every stream's chain, iteratively; every count is bounded by
+// the file size before anything is allocated, and loops, shared sectors,
+// entries reached twice and trees deeper than MaxLinkDepth are refused.
+bool Walk(const uint8_t* data, size_t size, Layout& out, std::string& reason);
+
+// Rewrites each storage's children into a balanced red-black tree: sorted by
+// CompareNames, the middle of each range as its root, black but for the
+// deepest level of an incomplete tree, which is red. Only the left, right,
+// child and colour fields change.
+bool BalanceDirectory(std::vector<uint8_t>& bytes, std::string& reason);
+
+// Reads a whole compound file into a tree (the root's children, class ids,
+// every stream's bytes). False with a reason on any fault.
+bool ReadMemory(const uint8_t* data, size_t size, Entry& root, std::string& reason);
+// The same from a regular file no larger than kMaxReadBytes.
+inline constexpr uint64_t kMaxReadBytes = 1ull << 31;
+bool ReadFile(const std::string& path, Entry& root, std::string& reason);
+
+} // namespace CompoundFile
