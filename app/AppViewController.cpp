@@ -189,6 +189,7 @@ void StartAudio()
     mixer.sampleRate = rate;
     InitReverbUnit(*mixer.reverbUnit, rate);
     mixer.InitMonitor();
+    g_audioOutput.counter = &mixer.playhead;
     g_audioOutput.Init([](float* left, float* right, int frames) { mixer.Render(left, right, frames); },
                        &mixer.playing, rate,
                        [](float* out, int channels, int frames) { mixer.RenderMonitor(out, channels, frames); });
@@ -475,6 +476,9 @@ bool Launch(const Options& options, std::string& error)
     // The picture output follows the monitors and the sound's sample counter.
     PE_SetMainWindow();
     PE_SetClock(&mixer.playhead);
+    // Both pictures follow the played clock where the device gives one.
+    PE_SetPlayedClock(&g_audioOutput.played);
+    VideoSetPlayedClock(&g_audioOutput.played);
     if (options.audio)
         StartAudio();
     if (!options.openPath.empty())

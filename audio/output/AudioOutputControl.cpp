@@ -331,6 +331,11 @@ std::string AudioOutput::PollHealth(float frameSeconds)
     if (healthClock >= kHealthPeriod) {
         healthClock = 0.0f;
         CheckStreamHealth();
+    } else if (latencyWantsLine && running && rt && played.DeviceFramesAt(Seams::MonoSeconds(), nullptr)) {
+        // The first reading after an open came before the played clock had
+        // a line to read it against; read again as soon as it has one.
+        std::lock_guard<std::mutex> lock(mutex);
+        RefreshLatency();
     }
     std::string message;
     message.swap(status);
