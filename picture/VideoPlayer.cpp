@@ -134,13 +134,27 @@ bool VideoLoad(VideoPlayer& v, const char* path)
             std::printf("[Video] FFmpeg: cannot open container (%s)\n", path);
         return VideoNoDecodePath(v, impl, path, true);
     }
-    if (e != Movie::OpenError::None)
+    // A picture stream no decoder here takes: the movie stays for its sound
+    // and timing, with a black picture, and the main window says why.
+    bool undecodable = false;
+    if (e == Movie::OpenError::NoDecoder && !g_videoLoadCancel.load()) {
+        undecodable = Movie::OpenContainer(impl->movie, path, nullptr, &VideoLoadInterrupted) ==
+                          Movie::OpenError::None &&
+                      impl->movie.videoStream >= 0;
+        if (!undecodable)
+            return VideoNoDecodePath(v, impl, path, true);
+    } else if (e != Movie::OpenError::None) {
         return VideoNoDecodePath(v, impl, path, e != Movie::OpenError::NoVideo);
+    }
     MovieFile& m = impl->movie;
     impl->streamIndex = m.videoStream;
     AVStream* st = m.fmt->streams[m.videoStream];
 
     int32_t w = st->codecpar->width, h = st->codecpar->height;
+    if (undecodable && (w < 1 || h < 1)) {
+        w = 1280; // the container does not say: a black 16:9 picture
+        h = 720;
+    }
     if (w < 1 || h < 1)
         return VideoNoDecodePath(v, impl, path, true);
     if (w > kVideoMaxSide || h > kVideoMaxSide) {
@@ -173,6 +187,17 @@ bool VideoLoad(VideoPlayer& v, const char* path)
     v.hasAudio = av_find_best_stream(m.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
     v.position = -1.0f;
 
+    v.codecUndecodable = undecodable;
+    if (undecodable) {
+        v.position = 0.0f;
+        impl->refAudioPath = path;
+        std::printf("[Video] loaded without a picture decoder (%s) %dx%d %.2ffps %.2fs (%s)\n",
+                    avcodec_get_name(st->codecpar->codec_id), w, h, fps, duration, path);
+        std::fflush(stdout);
+        m.fmt->interrupt_callback = AVIOInterruptCB{nullptr, nullptr};
+        g_videoLoadProgress.store(1.0f);
+        return true;
+    }
     double first = 0.0;
     if (!VideoDecodeNext(*impl, w, h, &first)) {
         if (!g_videoLoadCancel.load())
