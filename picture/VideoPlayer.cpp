@@ -444,6 +444,16 @@ void VideoPause(VideoPlayer& player)
     VideoPaceDisarm();
 }
 
+namespace {
+// The docked picture's distance from the sound since the diagnostics line
+// last took it; UI thread.
+struct PictureSoundError {
+    double sumMs = 0.0;
+    int64_t count = 0;
+};
+PictureSoundError s_pictureSound;
+} // namespace
+
 float VideoUpdate(VideoPlayer& player)
 {
     VideoImplLinux* impl = player.impl;
@@ -461,7 +471,8 @@ float VideoUpdate(VideoPlayer& player)
     // Where the sound is heard, while the audio clock is followed; otherwise
     // the monotonic clock from the last start.
     double t = 0.0;
-    if (!VideoClockExpected(impl, player.offset, VideoHostNow(), &t))
+    const bool following = VideoClockExpected(impl, player.offset, VideoHostNow(), &t);
+    if (!following)
         t = (Seams::MonoSeconds() - impl->ffClockStart) + (double)impl->ffStartPos;
     if (t >= (double)player.duration) {
         impl->ffPlaying = false;
@@ -470,7 +481,24 @@ float VideoUpdate(VideoPlayer& player)
     }
     if (t > (double)player.position + 0.5 / std::max(1.0f, impl->ffFps))
         FFSeekTo(player, impl, (float)t);
+    if (following && impl->hasFrame) {
+        // The frame now shown against where the sound is: its middle, so a
+        // picture on time reads 0 and one a frame late reads a frame.
+        const double frame = 1.0 / std::max(1.0f, impl->ffFps);
+        s_pictureSound.sumMs += ((double)player.position + 0.5 * frame - t) * 1000.0;
+        s_pictureSound.count++;
+    }
     return player.position + player.offset;
+}
+
+bool VideoTakePictureSoundError(double* meanMs)
+{
+    PictureSoundError& e = s_pictureSound;
+    const bool any = e.count > 0;
+    if (any && meanMs)
+        *meanMs = e.sumMs / (double)e.count;
+    e = PictureSoundError();
+    return any;
 }
 
 void VideoSetVolume(VideoPlayer& player, float volume)

@@ -101,6 +101,11 @@ void VideoPause(VideoPlayer& player);
 // clock's time when it is followed, else the monotonic clock's). Never waits
 // for a decode. Returns the timeline time of the picture shown.
 float VideoUpdate(VideoPlayer& player);
+// How far the docked picture stood from the sound while it followed it: the
+// mean, over the updates since the last call, of the shown frame's middle
+// less the movie time the sound was at, in milliseconds. False when no update
+// followed the sound since the last call. UI thread.
+bool VideoTakePictureSoundError(double* meanMs);
 // Sets the movie's volume, clamped to 0..1 (non-finite: 0); with a movie
 // loaded also g_videoRefVolume.
 void VideoSetVolume(VideoPlayer& player, float volume);
