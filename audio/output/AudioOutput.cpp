@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kMaxRenderChunk = 4096; // the renders' fixed scratch size
 constexpr const char* kOpenFailed = "Could not open audio device";
+// Longest call to the sound server whose queue reading is used, seconds.
+constexpr double kQueueReadingSpan = 0.008;
 
 // The mix has no end: the resampler is told of a source this long (about
 // 700 years at 48 kHz, and small enough that its index arithmetic never
@@ -250,9 +252,11 @@ void AudioOutput::RefreshLatency()
         server = std::clamp(rt->getStreamLatency(), 0L, (long)streamRate * 10);
         const int64_t handedAfter = handedFrames.load(std::memory_order_acquire);
         const double after = Seams::MonoSeconds();
+        // The server answers at some moment of the call: a call stretched by
+        // a busy machine says too little of when.
         double line = 0.0;
         if (api != Platform::kApiPulse || server <= 0 || handedBefore != handedAfter ||
-            !played.DeviceFramesAt(0.5 * (before + after), &line))
+            after - before > kQueueReadingSpan || !played.DeviceFramesAt(0.5 * (before + after), &line))
             return false;
         *ahead = ((double)server + line - (double)handedBefore) / (double)streamRate;
         return *ahead > 0.0;
@@ -265,20 +269,17 @@ void AudioOutput::RefreshLatency()
     latencyWantsLine = api == Platform::kApiPulse && server > 0 && !queueReading;
     if (queueReading) {
         // Each reading measures the same distance, give or take the
-        // scheduling of the moment: the first of a stream is the mean of a
-        // few, later ones are averaged in.
-        if (latencyReadings == 0) {
-            double sum = ahead, one = 0.0;
-            int n = 1;
-            for (int k = 0; k < 4; k++)
-                if (readQueue(&one)) {
-                    sum += one;
-                    n++;
-                }
-            backendLatencySeconds = sum / n;
-        } else {
-            backendLatencySeconds += 0.25 * (ahead - backendLatencySeconds);
-        }
+        // scheduling of the moment: the figure is the mean of a few. The
+        // line itself moves a little as its loop follows the device, so
+        // every refresh measures anew.
+        double sum = ahead, one = 0.0;
+        int n = 1;
+        for (int k = 0; k < 8 && n < 5; k++)
+            if (readQueue(&one)) {
+                sum += one;
+                n++;
+            }
+        backendLatencySeconds = sum / n;
         latencyReadings++;
     } else if (server > 0) {
         backendLatencySeconds = (double)server / (double)streamRate;

@@ -59,6 +59,7 @@ struct AudioOutput {
     // The last reading was a server's queue taken without the played
     // clock's line (too early after an open): PollHealth reads again.
     bool latencyWantsLine = false;
+    double latencyRetryAt = 0.0; // Seams::MonoSeconds of the next such reading
     int32_t latencyReadings = 0; // queue readings against the line since the open
     std::vector<AudioDevice> devices;
     int32_t deviceIndex = 0;

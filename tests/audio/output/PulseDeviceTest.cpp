@@ -189,7 +189,7 @@ TEST(PulseDevice, PlayedClockStaysOnWhatTheServerPlays)
         const int64_t w1 = out.handedFrames.load();
         const double t1 = Seams::MonoSeconds();
         double line = 0.0;
-        if (usec > 0 && w0 == w1 && out.played.CounterAt(0.5 * (t0 + t1), &line)) {
+        if (usec > 0 && w0 == w1 && t1 - t0 < 0.008 && out.played.CounterAt(0.5 * (t0 + t1), &line)) {
             const double heard = (double)w0 - (double)usec * 48000.0 / 1e6;
             err.push_back(std::fabs(line - (double)out.latencyFrames - heard) / 48.0);
         }
