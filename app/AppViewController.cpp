@@ -76,13 +76,12 @@ void UIFrameStats::FormatAndReset(char* buffer, size_t size)
     } else {
         const double n = periodMeasured > 0 ? (double)periodMeasured : 1.0;
         snprintf(buffer, size,
-                 "ui[fps=%.1f work=%.1f/%.1fms gap=%.0fms pre=%.1f/%.1f evict=%.1f/%.1f panels=%.1f/%.1f tl=%.1f/%.1f]",
+                 "ui[fps=%.1f work=%.1f/%.1fms gap=%.0fms pre=%.1f/%.1f panels=%.1f/%.1f tl=%.1f/%.1f]",
                  (double)(periodFrames - 1) / elapsed, periodWorkMs / n, periodLongestFrameMs, periodLongestGapMs,
-                 pre.totalMs / n, pre.maxMs, evict.totalMs / n, evict.maxMs, panels.totalMs / n, panels.maxMs,
-                 timeline.totalMs / n, timeline.maxMs);
+                 pre.totalMs / n, pre.maxMs, panels.totalMs / n, panels.maxMs, timeline.totalMs / n, timeline.maxMs);
     }
     // The next period starts at the last frame, which counts as its first.
-    pre = evict = panels = timeline = Phase();
+    pre = panels = timeline = Phase();
     periodFrames = lastFrameStart >= 0.0 ? 1 : 0;
     periodStart = lastFrameStart;
     periodMeasured = 0;
@@ -148,6 +147,13 @@ void SayHandOffFailed(const std::string& what)
 // returns the path within the frame that asked.
 void InstallPlatformHooks()
 {
+    GetMainWindowHooks().framePhases = [](double titleDone, double panelsMs, double timelineMs) {
+        UIFrameStats& st = g_uiFrameStats;
+        if (st.frameStart >= 0.0)
+            st.pre.Add(std::max(0.0, titleDone - st.frameStart) * 1000.0);
+        st.panels.Add(panelsMs);
+        st.timeline.Add(timelineMs);
+    };
     ModalLoop::g_zoom = []() { return ui.interfaceZoom > 0.0f ? ui.interfaceZoom : 1.0f; };
     ModalLoop::g_abortCheck = []() { return g_quitSignal.load(std::memory_order_relaxed); };
     ui.chooseFolder = [](const char* message) { return FilePanels::ChooseFolder(message); };
@@ -189,6 +195,7 @@ void StartAudio()
     mixer.sampleRate = rate;
     InitReverbUnit(*mixer.reverbUnit, rate);
     mixer.InitMonitor();
+    g_audioOutput.counter = &mixer.playhead;
     g_audioOutput.Init([](float* left, float* right, int frames) { mixer.Render(left, right, frames); },
                        &mixer.playing, rate,
                        [](float* out, int channels, int frames) { mixer.RenderMonitor(out, channels, frames); });
@@ -241,6 +248,7 @@ void Screenshot()
 // One frame, once the gate let it through. `now` is the frame's start.
 void DrawFrame(double now)
 {
+    g_uiFrameStats.frameStart = now;
     ui.windowVisible = Window::Visible();
     ui.windowFullScreen = Window::FullScreen();
     if (ui.windowFullScreen)
@@ -475,6 +483,9 @@ bool Launch(const Options& options, std::string& error)
     // The picture output follows the monitors and the sound's sample counter.
     PE_SetMainWindow();
     PE_SetClock(&mixer.playhead);
+    // Both pictures follow the played clock where the device gives one.
+    PE_SetPlayedClock(&g_audioOutput.played);
+    VideoSetPlayedClock(&g_audioOutput.played);
     if (options.audio)
         StartAudio();
     if (!options.openPath.empty())

@@ -35,7 +35,8 @@ struct UIFrameStats {
             maxMs = ms > maxMs ? ms : maxMs;
         }
     };
-    Phase pre, evict, panels, timeline;
+    Phase pre, panels, timeline;
+    double frameStart = -1.0; // monotonic seconds the frame being drawn began
 
     // The diagnostics period (the counters above run for the whole process):
     // frames since the period began (its first frame included), when it

@@ -4,6 +4,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/output/AudioOutput.h"
 #include "model/UIState.h"
+#include "picture/VideoPlayer.h"
 #include "platform/AudioBackend.h"
 
 #include <cstdio>
@@ -50,9 +51,11 @@ std::string AudioDiagLine()
         in.bufferFrames = g_audioOutput.bufferFrames;
         in.latencyFrames = g_audioOutput.latencyFrames;
     }
-    // The picture engine keeps no sound clock yet: no balance and no offset.
     in.clockBalance = 0.0;
-    in.pictureSoundPlaying = false;
+    // While a movie plays with its sound: how far the picture stood from it.
+    double pictureSoundMs = 0.0;
+    in.pictureSoundPlaying = VideoTakePictureSoundError(&pictureSoundMs);
+    in.pictureSoundMs = pictureSoundMs;
     in.underruns = twOutputUnderruns.load(std::memory_order_relaxed);
     char stats[256];
     g_uiFrameStats.FormatAndReset(stats, sizeof(stats));

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -216,13 +217,59 @@ int FFFrameColorMatrix(const AVFrame* f, bool* fullRange)
     }
 }
 
+namespace {
+
+// A scaler for these sizes, formats and flags on `threads` slice threads:
+// *sws when it already is one, else a new one in its place. swscale's own
+// cached constructor cannot ask for threads.
+bool FFThreadedScaler(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, int dstFormat, int flags,
+                      int threads)
+{
+    if (*sws) {
+        int64_t v[8] = {};
+        const char* const keys[8] = {"srcw", "srch", "src_format", "dstw", "dsth", "dst_format", "sws_flags", "threads"};
+        bool same = true;
+        for (int i = 0; i < 8 && same; i++)
+            same = av_opt_get_int(*sws, keys[i], 0, &v[i]) >= 0;
+        same = same && v[0] == f->width && v[1] == f->height && v[2] == f->format && v[3] == width &&
+               v[4] == height && v[5] == dstFormat && v[6] == flags && v[7] == threads;
+        if (same)
+            return true;
+        sws_freeContext(*sws);
+        *sws = nullptr;
+    }
+    SwsContext* c = sws_alloc_context();
+    if (!c)
+        return false;
+    const bool set = av_opt_set_int(c, "srcw", f->width, 0) >= 0 && av_opt_set_int(c, "srch", f->height, 0) >= 0 &&
+                     av_opt_set_int(c, "src_format", f->format, 0) >= 0 && av_opt_set_int(c, "dstw", width, 0) >= 0 &&
+                     av_opt_set_int(c, "dsth", height, 0) >= 0 && av_opt_set_int(c, "dst_format", dstFormat, 0) >= 0 &&
+                     av_opt_set_int(c, "sws_flags", flags, 0) >= 0 && av_opt_set_int(c, "threads", threads, 0) >= 0;
+    if (!set || sws_init_context(c, nullptr, nullptr) < 0) {
+        sws_freeContext(c);
+        return false;
+    }
+    *sws = c;
+    return true;
+}
+
+void FFKeepBuffer(void*, uint8_t*) {}
+
+} // namespace
+
 bool FFScaleFrame(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, int dstFormat, int flags,
-                  uint8_t* dst, int dstStride)
+                  uint8_t* dst, int dstStride, int threads)
 {
     if (!sws || !f || f->width < 1 || f->height < 1 || width < 1 || height < 1 || !dst)
         return false;
-    *sws = sws_getCachedContext(*sws, f->width, f->height, (AVPixelFormat)f->format, width, height,
-                                (AVPixelFormat)dstFormat, flags, nullptr, nullptr, nullptr);
+    threads = std::clamp(threads, 1, 8);
+    if (threads > 1) {
+        if (!FFThreadedScaler(sws, f, width, height, dstFormat, flags, threads))
+            return false;
+    } else {
+        *sws = sws_getCachedContext(*sws, f->width, f->height, (AVPixelFormat)f->format, width, height,
+                                    (AVPixelFormat)dstFormat, flags, nullptr, nullptr, nullptr);
+    }
     if (!*sws)
         return false;
     // swscale assumes BT.601 limited range unless told: HD pictures would show
@@ -243,12 +290,28 @@ bool FFScaleFrame(SwsContext** sws, const AVFrame* f, int32_t width, int32_t hei
         if (!told)
             sws_setColorspaceDetails(*sws, want, full ? 1 : 0, want, 1, 0, 1 << 16, 1 << 16);
     }
+    if (threads > 1) {
+        // Only the frame interface runs swscale's slice threads; the frame
+        // wraps the caller's rows without owning them.
+        AVFrame* out = av_frame_alloc();
+        if (!out)
+            return false;
+        out->width = width;
+        out->height = height;
+        out->format = dstFormat;
+        out->data[0] = dst;
+        out->linesize[0] = dstStride;
+        out->buf[0] = av_buffer_create(dst, (size_t)dstStride * (size_t)height, &FFKeepBuffer, nullptr, 0);
+        const bool ok = out->buf[0] && sws_scale_frame(*sws, out, f) >= 0;
+        av_frame_free(&out);
+        return ok;
+    }
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
     const int strides[4] = {dstStride, 0, 0, 0};
     return sws_scale(*sws, f->data, f->linesize, 0, f->height, planes, strides) == height;
 }
 
-bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, uint8_t* bgra)
+bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, uint8_t* bgra, int threads)
 {
     if (!f || f->width < 1 || f->height < 1)
         return false;
@@ -258,5 +321,5 @@ bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t he
     // and there it would cost four times the conversion.
     const bool sameSize = f->width == width && f->height == height;
     const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | (sameSize ? SWS_FULL_CHR_H_INT : 0);
-    return FFScaleFrame(sws, f, width, height, AV_PIX_FMT_BGRA, flags, bgra, width * 4);
+    return FFScaleFrame(sws, f, width, height, AV_PIX_FMT_BGRA, flags, bgra, width * 4, threads);
 }

@@ -66,13 +66,14 @@ int FFFrameColorMatrix(const AVFrame* f, bool* fullRange);
 // Scales f into width x height pixels of dstFormat (an AVPixelFormat; rows
 // dstStride bytes apart, top first) with the given SWS_ flags, the frame's
 // colour matrix and range, and a full-range output. *sws is reused (and
-// replaced when the frame's size or format changes). False when no scaler
-// can be made.
+// replaced when the frame's size or format changes). threads above 1 runs
+// swscale's slice threads. False when no scaler can be made.
 bool FFScaleFrame(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, int dstFormat, int flags,
-                  uint8_t* dst, int dstStride);
+                  uint8_t* dst, int dstStride, int threads = 1);
 
 // Scales f into width x height BGRA rows (tightly packed, top first) with
 // bilinear filtering and the frame's colour matrix and range; *sws is reused
 // (and replaced when the frame's size or format changes). False when no
 // scaler can be made.
-bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, uint8_t* bgra);
+bool FFConvertBGRA(SwsContext** sws, const AVFrame* f, int32_t width, int32_t height, uint8_t* bgra,
+                   int threads = 1);

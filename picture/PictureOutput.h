@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace Platform {
+struct PlayedClock;
+}
+
 // One connected screen as PE_EnumerateDisplays reports it.
 struct PictureDisplay {
     uint64_t id = 0;     // stable across runs while the monitor stays put; never 0
@@ -60,6 +64,9 @@ void PE_SetMainWindow();
 void PE_NotifyDisplayChanged();
 // The audio sample counter the engine follows (only loaded).
 void PE_SetClock(const std::atomic<int64_t>* clock);
+// The output device's played clock, followed instead of the raw counter
+// whenever it has a sample (null: the raw counter only).
+void PE_SetPlayedClock(const Platform::PlayedClock* clock);
 // Main thread. Fills up to `capacity` records; the count filled.
 int PE_EnumerateDisplays(PictureDisplay* displays, int capacity);
 bool PE_IsShown();

@@ -162,6 +162,8 @@ void PE_NotifyDisplayChanged() { pe::S().displayChanged.store(true); }
 
 void PE_SetClock(const std::atomic<int64_t>* clock) { pe::S().clock = clock; }
 
+void PE_SetPlayedClock(const Platform::PlayedClock* clock) { pe::S().played.store(clock); }
+
 bool PE_IsShown()
 {
     pe::State& s = pe::S();

@@ -6,6 +6,7 @@
 #include "picture/PictureOutput.h"
 #include "picture/PictureOutputRing.h"
 #include "picture/PictureOutputSource.h"
+#include "platform/PlayedClock.h"
 #include "platform/Worker.h"
 
 #include <atomic>
@@ -34,6 +35,9 @@ struct State {
 
     bool mainWindowWatched = false; // main thread
     const std::atomic<int64_t>* clock = nullptr; // set once at launch
+    // The output device's smoothed counter, preferred to `clock` once it
+    // has a sample; set once at launch.
+    std::atomic<const Platform::PlayedClock*> played{nullptr};
     std::atomic<bool> displayChanged{true};
 
     std::mutex transportLock;

@@ -100,6 +100,7 @@ struct SamplerLocals {
     uint64_t lastGeneration = ~0ull;
     bool lastPlaying = false;
     double lastRate = 48000.0;
+    uint64_t lastEpoch = 0; // of the played clock's line
 };
 
 // One pass at host time `now`, reading the counter once. False when skipped

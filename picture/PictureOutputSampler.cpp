@@ -26,15 +26,23 @@ bool SamplerPass(SamplerLocals& l, double now)
     const std::atomic<int64_t>* clock = s.clock;
     if (!clock)
         return false;
-    const int64_t c = clock->load(std::memory_order_acquire);
+    int64_t c = clock->load(std::memory_order_acquire);
+    // The device's line where it has one: the raw counter moves in the
+    // device's bursts, which the estimator would take for jumps.
+    uint64_t epoch = 0;
+    double smooth = 0.0;
+    const Platform::PlayedClock* played = s.played.load(std::memory_order_relaxed);
+    if (played && played->CounterAt(now, &smooth, &epoch) && std::isfinite(smooth))
+        c = (int64_t)std::llround(smooth);
 
     const double nominal = sampleRate > 0 ? (double)sampleRate : 48000.0;
     picture::AudioClockEstimator& e = l.estimator;
-    if (generation != l.lastGeneration || nominal != l.lastRate || playing != l.lastPlaying) {
+    if (generation != l.lastGeneration || nominal != l.lastRate || playing != l.lastPlaying || epoch != l.lastEpoch) {
         e.Reset(nominal);
         l.lastGeneration = generation;
         l.lastRate = nominal;
         l.lastPlaying = playing;
+        l.lastEpoch = epoch;
     }
 
     ClockSample sample;

@@ -3,16 +3,27 @@
 #include "model/ShellServices.h"
 #include "picture/FFDecode.h"
 #include "picture/VideoImplLinux.h"
+#include "platform/Seams.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 namespace {
+
+// The conversion to BGRA costs as much as the decode at HD sizes: slices of
+// it run on as many threads as the decoder has, below HD one is enough.
+int ConvertThreads(const AVFrame* f)
+{
+    if (f->height < 720)
+        return 1;
+    return (int)std::clamp(Seams::HardwareThreads(), 1u, 4u);
+}
 
 // The walk towards a request goes on for a newer one it can reach by
 // decoding forward; anything else is dropped at once for the newer request.
@@ -65,7 +76,7 @@ void VideoDecodeBody(VideoDecodeWorker* w)
         const AVFrame* f = w->impl->frame;
         if (f && f->width > 0 && f->height > 0) {
             w->work.resize(bytes);
-            converted = FFConvertBGRA(&w->sws, f, w->width, w->height, w->work.data());
+            converted = FFConvertBGRA(&w->sws, f, w->width, w->height, w->work.data(), ConvertThreads(f));
         }
         handled = gen;
         {

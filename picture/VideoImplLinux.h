@@ -42,6 +42,7 @@ struct VideoImplLinux : FFDecoder {
     double clockLatency = 0.0;    // s given with it
     double clockObservedAt = -1.0; // host s; -1 none
     int64_t clockSamplePos = 0;
+    uint64_t clockEpoch = 0;       // of the played clock's line; 0 the raw position
 
     // FFmpeg. Always the path on Linux.
     bool ffMode = true;

@@ -4,6 +4,7 @@
 #include "picture/FramePicker.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPlayer.h"
+#include "platform/PlayedClock.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
@@ -22,6 +23,8 @@ constexpr double kPaceRepostSeconds = 0.05;
 constexpr size_t kPaceTraceMax = 100000;
 constexpr double kFollowClockStaleSeconds = 0.5;
 constexpr double kFollowClockResetError = 0.06;
+
+std::atomic<const Platform::PlayedClock*> g_videoPlayedClock{nullptr};
 
 struct DockedPacer {
     std::mutex mutex; // guards armed .. dueTime
@@ -270,8 +273,18 @@ void VideoFollowClock(VideoPlayer& v, int64_t samplePos, double sampleRate, doub
     if (!v.loaded || !impl || !(sampleRate > 0.0) || !std::isfinite(sampleRate))
         return;
     const double now = VideoHostNow();
+    // The device's line where it has one: the position handed in moves in
+    // the device's bursts (up to a fifth of a second through a sound
+    // server), which the estimator would take for jumps.
+    uint64_t epoch = 0;
+    double smooth = 0.0;
+    const Platform::PlayedClock* played = g_videoPlayedClock.load(std::memory_order_relaxed);
+    if (played && played->CounterAt(now, &smooth, &epoch) && std::isfinite(smooth))
+        samplePos = (int64_t)std::llround(smooth);
+    else
+        epoch = 0;
     bool reset = impl->clockObservedAt < 0.0 || now - impl->clockObservedAt > kFollowClockStaleSeconds ||
-                 sampleRate != impl->clockRate;
+                 sampleRate != impl->clockRate || epoch != impl->clockEpoch;
     if (!reset && impl->clock.started) {
         const double predicted = impl->clock.SamplesAt(now) / impl->clock.rate;
         reset = std::fabs((double)samplePos / sampleRate - predicted) > kFollowClockResetError;
@@ -283,7 +296,10 @@ void VideoFollowClock(VideoPlayer& v, int64_t samplePos, double sampleRate, doub
     impl->clockLatency = std::isfinite(latency) ? latency : 0.0;
     impl->clockObservedAt = now;
     impl->clockSamplePos = samplePos;
+    impl->clockEpoch = epoch;
 }
+
+void VideoSetPlayedClock(const Platform::PlayedClock* clock) { g_videoPlayedClock.store(clock); }
 
 bool VideoClockExpected(const VideoImplLinux* impl, float offset, double now, double* movieSeconds)
 {

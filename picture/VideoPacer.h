@@ -17,6 +17,9 @@
 
 struct VideoPlayer;
 struct VideoImplLinux;
+namespace Platform {
+struct PlayedClock;
+}
 
 // The UI-thread function called when a new frame is due (null: none).
 void VideoSetFrameDueHandler(void (*handler)());
@@ -55,6 +58,9 @@ bool VideoPaceArmed();
 // Tests: when set and returning false, the pacer thread "cannot start".
 extern bool (*g_videoPaceThreadSeam)();
 
+// The output device's played clock (null: none). While it has a sample, the
+// docked picture follows its counter rather than the position it is given.
+void VideoSetPlayedClock(const Platform::PlayedClock* clock);
 // One audio-clock observation: the playhead's sample position, the rate it
 // counts in, and the latency to subtract (output latency plus the sync offset
 // setting, seconds). Nothing without a movie or for a rate of 0.

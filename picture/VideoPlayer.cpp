@@ -134,13 +134,27 @@ bool VideoLoad(VideoPlayer& v, const char* path)
             std::printf("[Video] FFmpeg: cannot open container (%s)\n", path);
         return VideoNoDecodePath(v, impl, path, true);
     }
-    if (e != Movie::OpenError::None)
+    // A picture stream no decoder here takes: the movie stays for its sound
+    // and timing, with a black picture, and the main window says why.
+    bool undecodable = false;
+    if (e == Movie::OpenError::NoDecoder && !g_videoLoadCancel.load()) {
+        undecodable = Movie::OpenContainer(impl->movie, path, nullptr, &VideoLoadInterrupted) ==
+                          Movie::OpenError::None &&
+                      impl->movie.videoStream >= 0;
+        if (!undecodable)
+            return VideoNoDecodePath(v, impl, path, true);
+    } else if (e != Movie::OpenError::None) {
         return VideoNoDecodePath(v, impl, path, e != Movie::OpenError::NoVideo);
+    }
     MovieFile& m = impl->movie;
     impl->streamIndex = m.videoStream;
     AVStream* st = m.fmt->streams[m.videoStream];
 
     int32_t w = st->codecpar->width, h = st->codecpar->height;
+    if (undecodable && (w < 1 || h < 1)) {
+        w = 1280; // the container does not say: a black 16:9 picture
+        h = 720;
+    }
     if (w < 1 || h < 1)
         return VideoNoDecodePath(v, impl, path, true);
     if (w > kVideoMaxSide || h > kVideoMaxSide) {
@@ -174,6 +188,17 @@ bool VideoLoad(VideoPlayer& v, const char* path)
     v.hasAudio = av_find_best_stream(m.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
     v.position = -1.0f;
 
+    v.codecUndecodable = undecodable;
+    if (undecodable) {
+        v.position = 0.0f;
+        impl->refAudioPath = path;
+        std::printf("[Video] loaded without a picture decoder (%s) %dx%d %.2ffps %.2fs (%s)\n",
+                    avcodec_get_name(st->codecpar->codec_id), w, h, fps, duration, path);
+        std::fflush(stdout);
+        m.fmt->interrupt_callback = AVIOInterruptCB{nullptr, nullptr};
+        g_videoLoadProgress.store(1.0f);
+        return true;
+    }
     double first = 0.0;
     if (!VideoDecodeNext(*impl, w, h, &first)) {
         if (!g_videoLoadCancel.load())
@@ -420,6 +445,16 @@ void VideoPause(VideoPlayer& player)
     VideoPaceDisarm();
 }
 
+namespace {
+// The docked picture's distance from the sound since the diagnostics line
+// last took it; UI thread.
+struct PictureSoundError {
+    double sumMs = 0.0;
+    int64_t count = 0;
+};
+PictureSoundError s_pictureSound;
+} // namespace
+
 float VideoUpdate(VideoPlayer& player)
 {
     VideoImplLinux* impl = player.impl;
@@ -437,7 +472,8 @@ float VideoUpdate(VideoPlayer& player)
     // Where the sound is heard, while the audio clock is followed; otherwise
     // the monotonic clock from the last start.
     double t = 0.0;
-    if (!VideoClockExpected(impl, player.offset, VideoHostNow(), &t))
+    const bool following = VideoClockExpected(impl, player.offset, VideoHostNow(), &t);
+    if (!following)
         t = (Seams::MonoSeconds() - impl->ffClockStart) + (double)impl->ffStartPos;
     if (t >= (double)player.duration) {
         impl->ffPlaying = false;
@@ -446,7 +482,24 @@ float VideoUpdate(VideoPlayer& player)
     }
     if (t > (double)player.position + 0.5 / std::max(1.0f, impl->ffFps))
         FFSeekTo(player, impl, (float)t);
+    if (following && impl->hasFrame) {
+        // The frame now shown against where the sound is: its middle, so a
+        // picture on time reads 0 and one a frame late reads a frame.
+        const double frame = 1.0 / std::max(1.0f, impl->ffFps);
+        s_pictureSound.sumMs += ((double)player.position + 0.5 * frame - t) * 1000.0;
+        s_pictureSound.count++;
+    }
     return player.position + player.offset;
+}
+
+bool VideoTakePictureSoundError(double* meanMs)
+{
+    PictureSoundError& e = s_pictureSound;
+    const bool any = e.count > 0;
+    if (any && meanMs)
+        *meanMs = e.sumMs / (double)e.count;
+    e = PictureSoundError();
+    return any;
 }
 
 void VideoSetVolume(VideoPlayer& player, float volume)

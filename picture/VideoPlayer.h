@@ -27,9 +27,9 @@ struct VideoPlayer {
     VideoImplLinux* impl = nullptr; // owned; null when nothing is loaded
     bool playing = false;
     float volume = 1.0f; // of the movie's own sound, 0..1
-    // The movie is open but its picture cannot be decoded (kept for its sound
-    // and timing). The FFmpeg player refuses such a movie at load, so nothing
-    // here sets it yet; the main window warns once per path when it is set.
+    // The movie is open but no decoder takes its picture stream (kept for its
+    // sound and timing, the picture black); the main window warns once per
+    // path.
     bool codecUndecodable = false;
 };
 
@@ -43,7 +43,8 @@ extern std::atomic<bool> g_videoLoadCancel;
 // Opens the movie at path into v (closing what v held first). Runs on the
 // loader's worker and touches only v and the two load globals. False, with v
 // empty and one line on standard output, when the movie cannot be decoded or
-// the load was cancelled; v.device must be set.
+// the load was cancelled; v.device must be set. A picture stream no decoder
+// takes still loads, with codecUndecodable set and no frame.
 bool VideoLoad(VideoPlayer& v, const char* path);
 // Closes whatever v holds, keeping `device`. Safe on an empty player. UI
 // thread, or the loader on its own pending player (which has no textures).
@@ -100,6 +101,11 @@ void VideoPause(VideoPlayer& player);
 // clock's time when it is followed, else the monotonic clock's). Never waits
 // for a decode. Returns the timeline time of the picture shown.
 float VideoUpdate(VideoPlayer& player);
+// How far the docked picture stood from the sound while it followed it: the
+// mean, over the updates since the last call, of the shown frame's middle
+// less the movie time the sound was at, in milliseconds. False when no update
+// followed the sound since the last call. UI thread.
+bool VideoTakePictureSoundError(double* meanMs);
 // Sets the movie's volume, clamped to 0..1 (non-finite: 0); with a movie
 // loaded also g_videoRefVolume.
 void VideoSetVolume(VideoPlayer& player, float volume);

@@ -8,6 +8,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
+#include "platform/Seams.h"
 #include "ui/project/AboutOverlay.h"
 #include "ui/jobs/BusyWork.h"
 #include "ui/window/Commands.h"
@@ -290,6 +291,7 @@ void DrawMainWindow()
     const float pictureAspect = video.height > 0 ? (float)video.width / (float)video.height : 0.0f;
     const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, F, pictureShown, pictureAspect, mixerPinned);
     DrawTitleBand(l);
+    const double titleDone = Seams::MonoSeconds();
 
     // Top row: the picture area, then the active tab's body.
     if (mixerPinned) {
@@ -317,7 +319,10 @@ void DrawMainWindow()
     }
 
     TransportBar::Draw(l);
+    const double panelsDone = Seams::MonoSeconds();
     DrawTimeline(ImGui::GetWindowDrawList(), l);
+    if (const auto& phases = GetMainWindowHooks().framePhases)
+        phases(titleDone, (panelsDone - titleDone) * 1000.0, (Seams::MonoSeconds() - panelsDone) * 1000.0);
     ImGui::End();
 
     // Undo, redo and a starting build also end the inspector's gestures; the

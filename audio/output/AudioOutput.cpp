@@ -1,4 +1,5 @@
 #include "audio/output/AudioOutput.h"
+#include "platform/Seams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,8 @@ namespace {
 
 constexpr int kMaxRenderChunk = 4096; // the renders' fixed scratch size
 constexpr const char* kOpenFailed = "Could not open audio device";
+// Longest call to the sound server whose queue reading is used, seconds.
+constexpr double kQueueReadingSpan = 0.008;
 
 // The mix has no end: the resampler is told of a source this long (about
 // 700 years at 48 kHz, and small enough that its index arithmetic never
@@ -166,6 +169,11 @@ bool AudioOutput::OpenStreamLocked(unsigned id, int mix)
         return false;
     }
 
+    // Another device's buffer says nothing of this one's; a new stream's
+    // queue is read anew.
+    if (id != deviceId)
+        backendLatencySeconds = 0.0;
+    latencyReadings = 0;
     deviceId = id;
     deviceName.clear();
     for (const AudioDevice& d : devices)
@@ -196,6 +204,8 @@ bool AudioOutput::OpenStreamLocked(unsigned id, int mix)
     convOut.assign(plan ? (size_t)kConvertChunk : 0, 0.0f);
     mixFramesRendered = 0;
     framesOut = 0;
+    handedFrames = 0;
+    played.Restart((double)streamRate, (double)mixRate);
 
     if (rt->startStream() != Platform::AudioError::None) {
         rt->closeStream();
@@ -229,8 +239,52 @@ void AudioOutput::RefreshLatency()
     // The resampler renders its kernel's reach ahead of what it plays.
     const double r = (double)mixRate / (double)streamRate;
     const int32_t lookAhead = plan ? (int32_t)std::ceil((double)plan->tapsPerSide / r) : 0;
-    const long server = std::clamp(rt->getStreamLatency(), 0L, (long)streamRate * 10);
-    latencyFrames = bufferFrames + lookAhead + (int32_t)server;
+    // A sound server answers with its queue as it stands, which swings by a
+    // whole burst between two requests. Read against the played clock's line
+    // (the frames handed over by then, less the queue, are what is heard)
+    // it says how far the line runs ahead of the sound, which does not swing.
+    // The line already stands at the end of each handed-over buffer. False
+    // when the reading cannot be taken so.
+    long server = 0;
+    auto readQueue = [&](double* ahead) {
+        const double before = Seams::MonoSeconds();
+        const int64_t handedBefore = handedFrames.load(std::memory_order_acquire);
+        server = std::clamp(rt->getStreamLatency(), 0L, (long)streamRate * 10);
+        const int64_t handedAfter = handedFrames.load(std::memory_order_acquire);
+        const double after = Seams::MonoSeconds();
+        // The server answers at some moment of the call: a call stretched by
+        // a busy machine says too little of when.
+        double line = 0.0;
+        if (api != Platform::kApiPulse || server <= 0 || handedBefore != handedAfter ||
+            after - before > kQueueReadingSpan || !played.DeviceFramesAt(0.5 * (before + after), &line))
+            return false;
+        *ahead = ((double)server + line - (double)handedBefore) / (double)streamRate;
+        return *ahead > 0.0;
+    };
+    double ahead = 0.0;
+    const bool queueReading = readQueue(&ahead);
+    // A sound server's figure covers the stream's buffer too: RtAudio hands
+    // each buffer straight to the server.
+    const int32_t buffer = api == Platform::kApiPulse ? 0 : bufferFrames;
+    latencyWantsLine = api == Platform::kApiPulse && server > 0 && !queueReading;
+    if (queueReading) {
+        // Each reading measures the same distance, give or take the
+        // scheduling of the moment: the figure is the mean of a few. The
+        // line itself moves a little as its loop follows the device, so
+        // every refresh measures anew.
+        double sum = ahead, one = 0.0;
+        int n = 1;
+        for (int k = 0; k < 8 && n < 5; k++)
+            if (readQueue(&one)) {
+                sum += one;
+                n++;
+            }
+        backendLatencySeconds = sum / n;
+        latencyReadings++;
+    } else if (server > 0) {
+        backendLatencySeconds = (double)server / (double)streamRate;
+    }
+    latencyFrames = buffer + lookAhead + (int32_t)std::lround(backendLatencySeconds * (double)streamRate);
 }
 
 void AudioOutput::DestroyApi()
@@ -243,6 +297,8 @@ void AudioOutput::DestroyApi()
         }
         rt.reset();
     }
+    backendLatencySeconds = 0.0;
+    latencyReadings = 0;
     api = Platform::kApiUnspecified;
     devices.clear();
     deviceIndex = 0;
@@ -251,6 +307,8 @@ void AudioOutput::DestroyApi()
 int AudioOutput::AudioCallback(void* output, void*, unsigned frames, double, unsigned, void* user)
 {
     AudioOutput& o = *static_cast<AudioOutput*>(user);
+    // Taken first: the render's own length is no part of the device's timing.
+    const double now = Seams::MonoSeconds();
     float* out = static_cast<float*>(output);
     const int n = (int)frames;
     const int c = o.streamChannels;
@@ -260,6 +318,10 @@ int AudioOutput::AudioCallback(void* output, void*, unsigned frames, double, uns
         o.FillMulti(out, c, n);
     else
         std::memset(out, 0, sizeof(float) * (size_t)n * (size_t)std::max(c, 1));
+    const int64_t handed = o.handedFrames.load(std::memory_order_relaxed) + (int64_t)frames;
+    o.handedFrames.store(handed, std::memory_order_release);
+    const int64_t after = o.counter ? o.counter->load(std::memory_order_acquire) : handed;
+    o.played.Callback(now, frames, after);
     return 0;
 }
 

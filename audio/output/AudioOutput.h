@@ -4,6 +4,7 @@
 // converts the mix rate to the device's rate when they differ.
 #include "dsp/Lanczos16.h"
 #include "platform/AudioBackend.h"
+#include "platform/PlayedClock.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,15 @@ struct AudioOutput {
     RenderStereoFn renderStereo;
     RenderMultiFn renderMulti;
     std::atomic<bool>* playing = nullptr;
+    // The mix's sample counter (the mixer's playhead) the played clock
+    // follows; null: the device frames handed over (handedFrames).
+    const std::atomic<int64_t>* counter = nullptr;
+    // Which counter value reaches the device when: fed by every callback,
+    // restarted by every open.
+    Platform::PlayedClock played;
+    // Device frames the callbacks handed over since the open (the callback
+    // writes, the latency reading compares).
+    std::atomic<int64_t> handedFrames{0};
     uint32_t deviceId = 0;
     int32_t mixRate = 48000;
     int32_t streamRate = 48000;
@@ -42,6 +52,15 @@ struct AudioOutput {
     int32_t openedBufferFrames = 0;
     int32_t bufferFrames = 0;
     int32_t latencyFrames = 0;
+    // The back end's last positive share of the latency, in seconds: a
+    // server that answers nothing for a while (busy, restarting) has not
+    // lost its buffer. Forgotten with the back end.
+    double backendLatencySeconds = 0.0;
+    // The last reading was a server's queue taken without the played
+    // clock's line (too early after an open): PollHealth reads again.
+    bool latencyWantsLine = false;
+    double latencyRetryAt = 0.0; // Seams::MonoSeconds of the next such reading
+    int32_t latencyReadings = 0; // queue readings against the line since the open
     std::vector<AudioDevice> devices;
     int32_t deviceIndex = 0;
     std::mutex mutex; // the output mutex: opening, closing and the stream fields

@@ -426,3 +426,45 @@ TEST_F(VideoLoadTest, EveryFixtureMovieIsMadeAndOpens)
     EXPECT_EQ(frames[25][0], 0);
     EXPECT_DOUBLE_EQ(times[24], 1.0);
 }
+
+// A picture stream whose codec no decoder here takes (the sync movie with its
+// sample entry's codec tag rewritten): the movie loads for its sound and
+// timing, flagged for the main window's warning, with no frame to show.
+TEST_F(VideoLoadTest, AnUndecodablePictureStreamLoadsFlagged)
+{
+    std::string bytes = TestEnv::ReadBytes(MovieFixture::Path(Kind::Sync));
+    size_t at = 0;
+    int rewritten = 0;
+    while ((at = bytes.find("avc1", at)) != std::string::npos) {
+        bytes.replace(at, 4, "zq9x");
+        rewritten++;
+    }
+    ASSERT_GT(rewritten, 0) << "the sync movie names its codec";
+    const std::string path = TestEnv::MakeScratchDir("undecodable") + "/tag.mov";
+    ASSERT_TRUE(TestEnv::WriteBytes(path, bytes));
+
+    MovieFile m;
+    ASSERT_EQ(Movie::OpenVideo(m, path), Movie::OpenError::NoDecoder) << "no decoder takes the rewritten tag";
+    m.Close();
+
+    const LoadOutcome r = LoadCapturing(v, path);
+    ASSERT_TRUE(r.ok) << r.out;
+    EXPECT_TRUE(v.loaded);
+    EXPECT_TRUE(v.codecUndecodable);
+    EXPECT_TRUE(v.hasAudio) << "its sound stays usable";
+    EXPECT_NEAR(v.duration, 3.0f, 0.05f);
+    EXPECT_NEAR(v.fps, 24.0f, 0.01f);
+    EXPECT_EQ(v.width, 160);
+    EXPECT_EQ(v.height, 90);
+    EXPECT_EQ(v.position, 0.0f);
+    ASSERT_NE(v.impl, nullptr);
+    EXPECT_FALSE(v.impl->pixelsFresh) << "no frame was decoded";
+    EXPECT_NE(r.out.find("without a picture decoder"), std::string::npos) << r.out;
+    // Asking for a frame fails quietly.
+    double t = 0.0;
+    EXPECT_FALSE(VideoDecodeNext(*v.impl, v.width, v.height, &t));
+
+    // A decodable movie loaded next clears the flag.
+    ASSERT_TRUE(LoadCapturing(v, MovieFixture::Path(Kind::Sync)).ok);
+    EXPECT_FALSE(v.codecUndecodable);
+}

@@ -3,6 +3,8 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/output/AudioOutput.h"
 
+#include "platform/PulseLatency.h"
+#include "platform/Seams.h"
 #include "tests/support/PrivatePulse.h"
 #include "tests/support/TestEnv.h"
 
@@ -120,7 +122,7 @@ TEST(PulseDevice, ReportedLatencyIncludesTheServer)
     std::vector<double> ours, theirs;
     for (int k = 0; k < 9; k++) {
         out.RefreshLatency();
-        ours.push_back((double)(out.latencyFrames - out.bufferFrames));
+        ours.push_back((double)out.latencyFrames); // the server's figure covers the stream's buffer
         const std::string listing = pulse.dir + "/inputs" + std::to_string(k) + ".txt";
         const pid_t pactl = SpawnChild({"pactl", "list", "sink-inputs"}, listing);
         int st = 0;
@@ -149,4 +151,60 @@ TEST(PulseDevice, ReportedLatencyIncludesTheServer)
     const double margin = 0.030 * 48000.0;
     EXPECT_GE(reported, theirs.front() - margin) << "as the server reports it; pactl's median " << expected;
     EXPECT_LE(reported, theirs.back() + margin) << "as the server reports it; pactl's median " << expected;
+}
+
+// The played clock through a real server: at moments spread over eight
+// seconds, the counter the picture takes for heard (the played clock's line
+// less the output latency) against what the server says is heard then (the
+// frames handed over less its queue). The server's queue swings by its whole
+// request between two readings; the line must not.
+TEST(PulseDevice, PlayedClockStaysOnWhatTheServerPlays)
+{
+    PrivatePulse pulse;
+    if (!pulse.skip.empty())
+        GTEST_SKIP() << pulse.skip;
+    AudioOutput out;
+    out.renderStereo = [](float* l, float* r, int n) {
+        for (int i = 0; i < n; i++)
+            l[i] = r[i] = 0.0f;
+    };
+    std::atomic<bool> playing{true};
+    out.playing = &playing;
+    out.CreateApi(Platform::kApiPulse);
+    out.RefreshDevices();
+    ASSERT_FALSE(out.devices.empty()) << "the null sink is listed";
+    ASSERT_TRUE(out.OpenDefaultDevice(48000)) << out.status;
+    // The loop locks, then the window's poll reads the latency against it.
+    const double start = Seams::MonoSeconds();
+    EXPECT_TRUE(WaitUntil(10.0, [&] {
+        out.PollHealth(0.01f);
+        return Seams::MonoSeconds() - start > 1.5 && !out.latencyWantsLine && out.latencyFrames > 0;
+    }));
+    std::vector<double> err;
+    while (Seams::MonoSeconds() - start < 9.5) {
+        out.PollHealth(0.023f); // the window's health check reads the latency every 2.5 s
+        const double t0 = Seams::MonoSeconds();
+        const int64_t w0 = out.handedFrames.load();
+        const int64_t usec = Platform::PulsePlaybackLatencyUsec(100);
+        const int64_t w1 = out.handedFrames.load();
+        const double t1 = Seams::MonoSeconds();
+        double line = 0.0;
+        if (usec > 0 && w0 == w1 && t1 - t0 < 0.008 && out.played.CounterAt(0.5 * (t0 + t1), &line)) {
+            const double heard = (double)w0 - (double)usec * 48000.0 / 1e6;
+            err.push_back(std::fabs(line - (double)out.latencyFrames - heard) / 48.0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(23));
+    }
+    out.DestroyApi();
+    if (err.size() < 20)
+        GTEST_SKIP() << "the server answered too few readings: " << err.size();
+    std::sort(err.begin(), err.end());
+    const double p50 = err[err.size() / 2], p95 = err[err.size() * 95 / 100], worst = err.back();
+    printf("[picture-sound] private PulseAudio null sink, %zu readings: p50 %.2f ms p95 %.2f ms max %.2f ms\n",
+           err.size(), p50, p95, worst);
+    // Half a frame at 24 fps for most readings and within a frame for
+    // nearly all: the server and this process share a machine whose load
+    // delays a reading now and then by tens of milliseconds.
+    EXPECT_LT(p50, 500.0 / 24.0) << "half a frame at 24 fps";
+    EXPECT_LT(p95, 1000.0 / 24.0) << "a frame at 24 fps";
 }
