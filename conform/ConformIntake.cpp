@@ -68,14 +68,6 @@ std::string ConformReadText(const std::string& path)
     return text;
 }
 
-namespace PictureFingerprint {
-std::string FileName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-} // namespace PictureFingerprint
-
 namespace EdlConform {
 bool LooksLikeChangeList(const std::string& text)
 {
