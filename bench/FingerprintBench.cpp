@@ -116,11 +116,16 @@ struct FpBenchCacheDir {
     }
 };
 
-void FpBenchReport(benchmark::State& state, double frames, double wall, const char* label)
+// Wall rates on a loaded machine mislead; the CPU rates (the process and the
+// decoder threads it starts, or ffmpeg's own) compare the rows.
+void FpBenchReport(benchmark::State& state, double frames, double wall, double cpu, const char* label)
 {
     const double fps = wall > 0.0 ? frames / wall : 0.0;
+    const double fpsCpu = cpu > 0.0 ? frames / cpu : 0.0;
     state.counters["fps_wall"] = fps;
+    state.counters["fps_cpu"] = fpsCpu;
     state.counters["reel_min_wall"] = fps > 0.0 ? kFpReelFrames / fps / 60.0 : 0.0;
+    state.counters["reel_cpu_min"] = fpsCpu > 0.0 ? kFpReelFrames / fpsCpu / 60.0 : 0.0;
     state.SetLabel(label);
 }
 
@@ -140,12 +145,13 @@ void BM_FingerprintVideo(benchmark::State& state)
     }
     BenchTwoCores pin(true);
     FpBenchCacheDir cache;
-    double frames = 0.0, wall = 0.0;
+    double frames = 0.0, wall = 0.0, cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         cache.Empty();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = BenchCpuSeconds(RUSAGE_SELF);
         PictureConform::Fingerprint fp;
         std::string error;
         if (!PictureFingerprint::FingerprintVideo(path, fp, nullptr, {}, error)) {
@@ -153,9 +159,10 @@ void BM_FingerprintVideo(benchmark::State& state)
             break;
         }
         wall += FpBenchSince(t0);
+        cpu += BenchCpuSeconds(RUSAGE_SELF) - c0;
         frames += fp.Frames();
     }
-    FpBenchReport(state, frames, wall, FpBenchLabel(movie, "FingerprintVideo, cold cache"));
+    FpBenchReport(state, frames, wall, cpu, FpBenchLabel(movie, "FingerprintVideo, cold cache"));
 }
 
 // The every-frame read alone, on the same file in the same run.
@@ -168,9 +175,10 @@ void BM_FingerprintReadOnly(benchmark::State& state)
         return;
     }
     BenchTwoCores pin(true);
-    double frames = 0.0, wall = 0.0;
+    double frames = 0.0, wall = 0.0, cpu = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = BenchCpuSeconds(RUSAGE_SELF);
         int n = 0;
         uint32_t sum = 0;
         VideoFrameStreamInfo info;
@@ -188,9 +196,10 @@ void BM_FingerprintReadOnly(benchmark::State& state)
             break;
         }
         wall += FpBenchSince(t0);
+        cpu += BenchCpuSeconds(RUSAGE_SELF) - c0;
         frames += n;
     }
-    FpBenchReport(state, frames, wall, FpBenchLabel(movie, "VideoReadEveryFrame alone"));
+    FpBenchReport(state, frames, wall, cpu, FpBenchLabel(movie, "VideoReadEveryFrame alone"));
 }
 
 // FFmpeg's own decode of the same file to nothing, two threads.
@@ -203,19 +212,20 @@ void BM_FingerprintFfmpegNull(benchmark::State& state)
         return;
     }
     BenchTwoCores pin(true);
-    // The frame count, once, from the reader (not timed).
-    PictureConform::Fingerprint probe;
+    // The frame count from the stream's duration and rate (the reader stops
+    // at the first frame).
     double movieFrames = 0.0;
     {
         VideoFrameStreamInfo info;
-        movieFrames = 0.0;
-        VideoReadEveryFrame(path.c_str(), [&](double, const uint8_t*) { movieFrames += 1.0; return true; }, nullptr, info);
+        VideoReadEveryFrame(path.c_str(), [](double, const uint8_t*) { return false; }, nullptr, info);
+        movieFrames = info.fpsDen > 0 ? std::round(info.duration * (double)info.fpsNum / (double)info.fpsDen) : 0.0;
     }
     const std::string cmd = "taskset -c " + pin.cores +
                             " ffmpeg -hide_banner -loglevel error -nostdin -threads 2 -i '" + path + "' -an -f null - 2>&1";
-    double frames = 0.0, wall = 0.0;
+    double frames = 0.0, wall = 0.0, cpu = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = BenchCpuSeconds(RUSAGE_CHILDREN);
         int status = -1;
         TestShell::Run(cmd, &status);
         if (status != 0) {
@@ -223,9 +233,10 @@ void BM_FingerprintFfmpegNull(benchmark::State& state)
             break;
         }
         wall += FpBenchSince(t0);
+        cpu += BenchCpuSeconds(RUSAGE_CHILDREN) - c0;
         frames += movieFrames;
     }
-    FpBenchReport(state, frames, wall, FpBenchLabel(movie, "ffmpeg -threads 2 -f null"));
+    FpBenchReport(state, frames, wall, cpu, FpBenchLabel(movie, "ffmpeg -threads 2 -f null"));
 }
 
 // The second run of the reel: answered from the cache.
