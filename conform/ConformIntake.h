@@ -7,10 +7,10 @@
 // ConformPrepareCurrent store their arguments and start no worker (the job
 // never runs), ConformOnPictureSwapped only counts, no history entry reads
 // back (ConformFromHistory, ConformBuildView and ConformRefreshCounts do
-// nothing), and the EDL and change-list parsers refuse every text with "EDL
-// reading is not available yet". Each call is counted in g_conformCalls so the
-// intake's requests can be checked. Fingerprints (FileName among them) and
-// ConformReadText are real.
+// nothing). Each call is counted in g_conformCalls so the intake's requests
+// can be checked. Fingerprints (FileName among them), the EDL and change-list
+// readers and ConformReadText are real.
+#include "conform/EdlConform.h"
 #include "conform/PictureFingerprint.h"
 
 #include <atomic>
@@ -80,14 +80,3 @@ void ConformRefreshCounts();
 // The whole text of a regular file of at most 64 MiB; empty otherwise.
 std::string ConformReadText(const std::string& path);
 
-namespace EdlConform {
-struct Edl {
-    int32_t eventCount = 0;
-};
-struct ChangeList {
-    int32_t changeCount = 0;
-};
-bool LooksLikeChangeList(const std::string& text);
-bool ParseChangeList(const std::string& text, int fps, bool strict, ChangeList& out, std::string& error);
-bool Parse(const std::string& text, int fps, Edl& out, std::string& error);
-} // namespace EdlConform

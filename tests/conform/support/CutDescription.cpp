@@ -3,6 +3,7 @@
 #include "tests/support/MovieFixture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -277,12 +278,36 @@ int64_t ShotSourceStart(const Cut& cut, int32_t shot)
 
 std::string EdlText(const Cut& cut, const EdlOptions& options)
 {
-    const char* eol = options.crlf ? "\r\n" : "\n";
-    std::string text = "TITLE: " + options.title + eol;
-    if (options.fcm)
-        text += std::string("FCM: ") + (cut.dropFrame ? "DROP FRAME" : "NON-DROP FRAME") + eol;
-    text += eol;
-    char line[512];
+    const std::string eol = options.crOnly ? "\r" : options.crlf ? "\r\n" : "\n";
+    const auto tc = [&](int64_t frames) {
+        std::string t = Timecode(cut, frames);
+        if (options.frameSeparator && t.size() == 11)
+            t[8] = options.frameSeparator;
+        return t;
+    };
+    const auto keyword = [&](std::string k) {
+        if (options.lowerKeywords)
+            for (char& c : k)
+                c = (char)std::tolower((unsigned char)c);
+        return k;
+    };
+    // One event line: fields apart by the usual blanks, or by tabs and runs.
+    const auto eventLine = [&](int32_t number, const std::string& reel, const std::string& track,
+                               const std::string& transition, int64_t s0, int64_t s1, int64_t r0, int64_t r1) {
+        char num[16];
+        std::snprintf(num, sizeof num, "%0*d", options.numberDigits, number);
+        char line[512];
+        if (options.tabs)
+            std::snprintf(line, sizeof line, "%s\t%s \t%s\t  %s\t%s  %s\t%s \t %s", num, reel.c_str(), track.c_str(),
+                          transition.c_str(), tc(s0).c_str(), tc(s1).c_str(), tc(r0).c_str(), tc(r1).c_str());
+        else
+            std::snprintf(line, sizeof line, "%s  %-8s %-5s %-8s %s %s %s %s", num, reel.c_str(), track.c_str(),
+                          transition.c_str(), tc(s0).c_str(), tc(s1).c_str(), tc(r0).c_str(), tc(r1).c_str());
+        return std::string(line) + eol;
+    };
+    const std::string fcm = keyword("FCM: ") + (cut.dropFrame ? "DROP FRAME" : "NON-DROP FRAME") + eol;
+
+    std::vector<std::string> blocks;
     int64_t rec = StartFrame(cut);
     int32_t number = 0;
     for (size_t k = 0; k < cut.segments.size(); ++k) {
@@ -291,38 +316,59 @@ std::string EdlText(const Cut& cut, const EdlOptions& options)
         if (len <= 0)
             continue;
         ++number;
-        const std::string reel = ReelName(s.shot, options);
+        std::string block;
+        if (options.fcmPerEvent)
+            block += fcm;
+        const std::string reel = options.axReels ? "AX" : ReelName(s.shot, options);
         const int64_t src = ShotSourceStart(cut, s.shot);
         const int32_t d = k > 0 && options.transitions ? std::min(s.dissolve, len) : 0;
         if (d > 0) {
             const Segment& p = cut.segments[k - 1];
             const int64_t from = ShotSourceStart(cut, p.shot) + p.out;
-            std::snprintf(line, sizeof line, "%03d  %-8s V     C        %s %s %s %s%s", number,
-                          ReelName(p.shot, options).c_str(), Timecode(cut, from).c_str(), Timecode(cut, from).c_str(),
-                          Timecode(cut, rec).c_str(), Timecode(cut, rec).c_str(), eol);
-            text += line;
-            std::snprintf(line, sizeof line, "%03d  %-8s V     D    %03d %s %s %s %s%s", number, reel.c_str(), d,
-                          Timecode(cut, src + s.in).c_str(), Timecode(cut, src + s.in + len).c_str(),
-                          Timecode(cut, rec).c_str(), Timecode(cut, rec + len).c_str(), eol);
+            const std::string fromReel = options.axReels ? "AX" : ReelName(p.shot, options);
+            char code[32];
+            std::snprintf(code, sizeof code, "%s    %03d", options.transition.c_str(), d);
+            block += eventLine(number, fromReel, options.track, "C", from, from, rec, rec);
+            block += eventLine(number, reel, options.track, code, src + s.in, src + s.in + len, rec, rec + len);
+            if (options.effectLines)
+                block += "EFFECTS NAME IS CROSS DISSOLVE" + eol;
         } else {
-            std::snprintf(line, sizeof line, "%03d  %-8s V     C        %s %s %s %s%s", number, reel.c_str(),
-                          Timecode(cut, src + s.in).c_str(), Timecode(cut, src + s.in + len).c_str(),
-                          Timecode(cut, rec).c_str(), Timecode(cut, rec + len).c_str(), eol);
+            block += eventLine(number, reel, options.track, "C", src + s.in, src + s.in + len, rec, rec + len);
         }
-        text += line;
         if (s.Retimed() && options.speedLines) {
             const double speed = (double)(s.out - s.in) / (double)len * (double)cut.fps.num / (double)cut.fps.den;
-            std::snprintf(line, sizeof line, "M2   %-8s   %05.1f                %s%s", reel.c_str(), speed,
-                          Timecode(cut, src + s.in).c_str(), eol);
-            text += line;
+            char line[256];
+            std::snprintf(line, sizeof line, "M2   %-8s   %05.1f                %s", reel.c_str(), speed,
+                          tc(src + s.in).c_str());
+            block += line + eol;
         }
-        if (options.clipNames) {
-            const std::string name = s.clipName.empty() ? "Shot " + std::to_string(s.shot + 1) + ".mov" : s.clipName;
-            text += "* FROM CLIP NAME: " + name + eol;
+        if (options.effectLines)
+            block += "SPLIT:    AUDIO DELAY=    00:00:00:12" + eol;
+        const std::string name = s.clipName.empty() ? "Shot " + std::to_string(s.shot + 1) + ".mov" : s.clipName;
+        if (options.clipNames || options.axReels)
+            block += keyword("* FROM CLIP NAME: ") + name + eol;
+        if (options.moreComments) {
+            block += "* TO CLIP NAME: " + name + eol;
+            block += "* SOURCE FILE: /media/" + name + eol;
+            block += "* ASC_SOP (1.0 1.0 1.0)(0.0 0.0 0.0)(1.0 1.0 1.0)" + eol;
         }
-        text += eol;
-        rec += len;
+        if (options.soundEvents)
+            block += eventLine(number, reel, "A", "C", src + s.in, src + s.in + len, rec, rec + len);
+        block += eol;
+        blocks.push_back(block);
+        rec += len + options.recordGap;
     }
+    if (options.reverse)
+        std::reverse(blocks.begin(), blocks.end());
+
+    std::string text = options.bom ? "\xEF\xBB\xBF" : "";
+    if (options.titleLine)
+        text += keyword("TITLE: ") + options.title + eol;
+    if (options.fcm && !options.fcmPerEvent)
+        text += fcm;
+    text += eol;
+    for (const std::string& b : blocks)
+        text += b;
     return text;
 }
 

@@ -73,14 +73,29 @@ std::string Movie(const Cut& cut, const MovieOptions& options = {});
 
 struct EdlOptions {
     std::string title = "TARNWELL TEST CUT";
+    bool titleLine = true;
     bool fcm = true;          // an FCM line after the title
-    bool transitions = true;  // dissolves as D events; else every event is a cut
+    bool fcmPerEvent = false; // and one before every event
+    bool transitions = true;  // dissolves as transition events; else every event is a cut
+    std::string transition = "D"; // the code of a transition: "D" or a wipe such as "W001"
     bool speedLines = true;   // M2 lines for retimed segments
     int32_t reelLength = 0;   // 0: "A001"-style reels; else names of this length (at most 32)
+    bool axReels = false;     // every reel "AX", the clip only in the FROM CLIP NAME comment
     bool clipNames = true;    // "* FROM CLIP NAME:" comments
+    bool moreComments = false; // TO CLIP NAME, SOURCE FILE and colour-decision comments
+    bool soundEvents = false; // a sound-only event line after every picture event
+    bool effectLines = false; // "EFFECTS NAME IS" and split-edit lines
+    int32_t numberDigits = 3; // event numbers of 3, 4 or 6 digits
+    std::string track = "V";  // V, B, AA/V...
+    bool tabs = false;        // tabs and runs of blanks between fields
+    bool lowerKeywords = false; // "title:", "fcm:", "* from clip name:"
+    char frameSeparator = 0;  // 0: ':' or ';' by drop frame; else this one
+    bool reverse = false;     // events written out of record order
+    int32_t recordGap = 0;    // frames of gap in the record after every event
     bool crlf = false;
-};
-// The source reel of a shot under the options, and the record frame count at
+    bool crOnly = false;      // lines ended by a CR alone
+    bool bom = false;         // a UTF-8 byte-order mark first
+};// The source reel of a shot under the options, and the record frame count at
 // which each shot's source timecode starts.
 std::string ReelName(int32_t shot, const EdlOptions& options);
 int64_t ShotSourceStart(const Cut& cut, int32_t shot);
