@@ -186,3 +186,99 @@ TEST(MatchPass, FramesFarFromEveryRunStayUnmatched)
     for (int f = 30; f < 130; ++f)
         EXPECT_EQ(r.path[f], kU) << f;
 }
+
+namespace {
+
+Fingerprint ShotRange(int32_t shot, int32_t frames)
+{
+    Fingerprint fp;
+    fp.thumbs.resize((size_t)frames * kThumbBytes);
+    fp.filled.assign((size_t)frames, 0);
+    for (int32_t f = 0; f < frames; ++f)
+        CutFixture::ShotThumb(shot, f, fp.thumbs.data() + (size_t)f * kThumbBytes);
+    return fp;
+}
+
+void SetFrame(Fingerprint& fp, int32_t frame, const uint8_t* thumb)
+{
+    std::memcpy(fp.thumbs.data() + (size_t)frame * kThumbBytes, thumb, kThumbBytes);
+}
+
+void SetUniform(Fingerprint& fp, int32_t frame, uint8_t value)
+{
+    std::memset(fp.thumbs.data() + (size_t)frame * kThumbBytes, value, kThumbBytes);
+}
+
+} // namespace
+
+TEST(MatchPass, RunGrowthAcrossWeakFilledAndFlatFrames)
+{
+    // The new movie is the old one with a few frames changed in the middle;
+    // one run covering everything means the growth crossed them, two runs
+    // of offset 0 mean it stopped.
+    struct Case {
+        const char* what;
+        int weak;           // new frames 20.. replaced by another shot
+        int filled;         // new frames 30.. marked filled, showing anything
+        int flatOld, flatNew; // frames 40..42 uniform at these levels (0: left)
+        size_t runs;
+    } cases[] = {
+        {"two weak", 2, 0, 0, 0, 1},
+        {"three weak", 3, 0, 0, 0, 2},
+        {"filled", 0, 5, 0, 0, 1},
+        {"two weak and filled", 2, 5, 0, 0, 1},
+        {"flat pairs 10 apart", 0, 0, 100, 110, 1},
+        {"flat pairs 11 apart", 0, 0, 100, 111, 2},
+    };
+    std::vector<uint8_t> other(kThumbBytes);
+    for (const Case& c : cases) {
+        Fingerprint oldFp = ShotRange(1, 60);
+        Fingerprint newFp = ShotRange(1, 60);
+        for (int k = 0; k < c.weak; ++k) {
+            CutFixture::ShotThumb(9, k, other.data());
+            SetFrame(newFp, 20 + k, other.data());
+        }
+        for (int k = 0; k < c.filled; ++k) {
+            newFp.filled[30 + k] = 1;
+            CutFixture::ShotThumb(9, 50 + k, other.data());
+            SetFrame(newFp, 30 + k, other.data());
+        }
+        if (c.flatOld)
+            for (int k = 0; k < 3; ++k) {
+                SetUniform(oldFp, 40 + k, (uint8_t)c.flatOld);
+                SetUniform(newFp, 40 + k, (uint8_t)c.flatNew);
+            }
+        PassResult r = MatchPass(oldFp, newFp, PassMask(), Params{}, nullptr, {}, 0.0f, 1.0f);
+        // Neighbouring frames of a slow shot give runs at nearby offsets too.
+        std::vector<detail::Run> runs;
+        for (const detail::Run& run : r.runs)
+            if (run.offset == 0)
+                runs.push_back(run);
+        ASSERT_EQ(runs.size(), c.runs) << c.what;
+        if (c.runs == 1) {
+            EXPECT_EQ(runs[0].start, 0) << c.what;
+            EXPECT_EQ(runs[0].end, 60) << c.what;
+            const int flat = c.flatOld ? 3 : 0;
+            EXPECT_EQ(runs[0].strong, 60 - c.weak - c.filled - flat) << c.what;
+        } else {
+            const int32_t gap = c.weak ? 20 : 40;
+            EXPECT_EQ(runs[0].end, gap) << c.what;
+            EXPECT_EQ(runs[1].start, gap + 3) << c.what;
+        }
+        ASSERT_FALSE(r.regions.empty()) << c.what;
+        EXPECT_EQ(r.regions[0].newStart, 0);
+        EXPECT_EQ(r.regions.back().newEnd, 60);
+    }
+}
+
+TEST(MatchPass, ASingleStrongFrameGivesNoRun)
+{
+    Fingerprint oldFp = ShotRange(1, 60);
+    Fingerprint newFp = ShotRange(9, 40);
+    SetFrame(newFp, 10, oldFp.Thumb(30));
+    const PassResult r = MatchPass(oldFp, newFp, PassMask(), Params{}, nullptr, {}, 0.0f, 1.0f);
+    EXPECT_TRUE(r.runs.empty());
+    EXPECT_TRUE(r.regions.empty());
+    for (int32_t o : r.path)
+        EXPECT_EQ(o, kU);
+}
