@@ -68,32 +68,3 @@ std::string ConformReadText(const std::string& path)
     return text;
 }
 
-namespace PictureFingerprint {
-std::string FileName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-} // namespace PictureFingerprint
-
-namespace EdlConform {
-bool LooksLikeChangeList(const std::string& text)
-{
-    (void)text;
-    return false;
-}
-bool ParseChangeList(const std::string& text, int fps, bool strict, ChangeList& out, std::string& error)
-{
-    (void)text, (void)fps, (void)strict;
-    out = ChangeList();
-    error = "EDL reading is not available yet";
-    return false;
-}
-bool Parse(const std::string& text, int fps, Edl& out, std::string& error)
-{
-    (void)text, (void)fps;
-    out = Edl();
-    error = "EDL reading is not available yet";
-    return false;
-}
-} // namespace EdlConform

@@ -3,11 +3,16 @@
 // version of the picture, fingerprinting the current picture, hearing how the
 // swap to a conformed picture went, restoring the review overlay from the
 // conform history, and reading EDLs and change lists.
-// Stand-in: the conform is not built yet. ConformBegin and
+// Stand-in: the conform job is not built yet. ConformBegin and
 // ConformPrepareCurrent store their arguments and start no worker (the job
-// never runs), no history entry reads back, and the EDL and change-list
-// parsers refuse every text with "EDL reading is not available yet". Each
-// call is counted in g_conformCalls so the intake's requests can be checked.
+// never runs), ConformOnPictureSwapped only counts, no history entry reads
+// back (ConformFromHistory, ConformBuildView and ConformRefreshCounts do
+// nothing). Each call is counted in g_conformCalls so the intake's requests
+// can be checked. Fingerprints (FileName among them), the EDL and change-list
+// readers and ConformReadText are real.
+#include "conform/EdlConform.h"
+#include "conform/PictureFingerprint.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -75,19 +80,3 @@ void ConformRefreshCounts();
 // The whole text of a regular file of at most 64 MiB; empty otherwise.
 std::string ConformReadText(const std::string& path);
 
-namespace PictureFingerprint {
-// The last path component.
-std::string FileName(const std::string& path);
-} // namespace PictureFingerprint
-
-namespace EdlConform {
-struct Edl {
-    int32_t eventCount = 0;
-};
-struct ChangeList {
-    int32_t changeCount = 0;
-};
-bool LooksLikeChangeList(const std::string& text);
-bool ParseChangeList(const std::string& text, int fps, bool strict, ChangeList& out, std::string& error);
-bool Parse(const std::string& text, int fps, Edl& out, std::string& error);
-} // namespace EdlConform

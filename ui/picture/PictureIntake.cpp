@@ -164,12 +164,12 @@ void DroppedEdls()
         const std::string name = PictureFingerprint::FileName(path);
         std::string error;
         if (!text.empty() && looksLike(text)) {
-            EdlConform::ChangeList changes;
+            std::vector<EdlConform::ChangeEvent> changes;
             if (!parseChanges(text, fps, true, changes, error)) {
                 StatusAttention(name + ": " + error);
             } else if (video.loaded) {
                 g_conformChangeList = text;
-                ui.statusText = "Change list kept (" + std::to_string(changes.changeCount) +
+                ui.statusText = "Change list kept (" + std::to_string(changes.size()) +
                                 " changes) - drop the new picture to update to it";
             } else {
                 StatusAttention("A change list belongs with a picture - load the picture first");
@@ -189,7 +189,7 @@ void DroppedEdls()
             char buf[160];
             std::snprintf(buf, sizeof(buf),
                           "EDL kept with the picture (%d event%s) - the next picture update is checked against it",
-                          (int)edl.eventCount, edl.eventCount == 1 ? "" : "s");
+                          (int)edl.events.size(), edl.events.size() == 1 ? "" : "s");
             SetStatus(buf, 6.0f);
         } else {
             StatusAttention("An EDL belongs with a picture - load the picture first");

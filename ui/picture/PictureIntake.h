@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct VideoPlayer;
 
@@ -23,8 +24,8 @@ struct Seams {
     bool (*take)(VideoPlayer& live, VideoPlayer& pending) = nullptr; // VideoTakePending
     bool (*activate)(VideoPlayer& v) = nullptr;         // VideoActivate
     bool (*looksLikeChangeList)(const std::string& text) = nullptr;
-    bool (*parseChangeList)(const std::string& text, int fps, bool strict, EdlConform::ChangeList& out,
-                            std::string& error) = nullptr;
+    bool (*parseChangeList)(const std::string& text, int fps, bool countEndFrame,
+                            std::vector<EdlConform::ChangeEvent>& out, std::string& error) = nullptr;
     bool (*parseEdl)(const std::string& text, int fps, EdlConform::Edl& out, std::string& error) = nullptr;
 };
 extern Seams g_seams;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -391,13 +392,14 @@ TEST_F(PictureIntakeTest, UndoAcrossAPictureStepLoadsTheEarlierPictureAtItsStart
 // of n events, "CHANGES n" as a change list of n changes, anything else fails.
 bool FakeLooksLikeChanges(const std::string& t) { return t.rfind("CHANGES", 0) == 0; }
 int s_parsedFps = -1;
-bool FakeParseChanges(const std::string& t, int fps, bool, EdlConform::ChangeList& out, std::string& error)
+bool FakeParseChanges(const std::string& t, int fps, bool, std::vector<EdlConform::ChangeEvent>& out,
+                      std::string& error)
 {
     s_parsedFps = fps;
-    out.changeCount = std::atoi(t.c_str() + 7);
-    if (out.changeCount <= 0)
+    out.assign((size_t)std::max(0, std::atoi(t.c_str() + 7)), EdlConform::ChangeEvent());
+    if (out.empty())
         error = "no changes found";
-    return out.changeCount > 0;
+    return !out.empty();
 }
 bool FakeParseEdl(const std::string& t, int fps, EdlConform::Edl& out, std::string& error)
 {
@@ -406,7 +408,7 @@ bool FakeParseEdl(const std::string& t, int fps, EdlConform::Edl& out, std::stri
         error = "no event lines";
         return false;
     }
-    out.eventCount = std::atoi(t.c_str() + 3);
+    out.events.assign((size_t)std::max(0, std::atoi(t.c_str() + 3)), EdlConform::Event());
     return true;
 }
 
@@ -482,6 +484,55 @@ TEST_F(PictureIntakeTest, EdlsParseAtTheSessionRateTheLastMessageStaysAndOnlyAnE
     ASSERT_TRUE(Undo());
     EXPECT_EQ(eng.pictureEdl, "EDL 7");
     EXPECT_EQ(g_conformChangeList, "CHANGES 4");
+    video = VideoPlayer();
+}
+
+// The real readers: bad input is explained and loses nothing kept before.
+TEST_F(PictureIntakeTest, RealReadersKeepGoodTextsAndLoseNothingOnBadOnes)
+{
+    PictureIntake::g_seams.looksLikeChangeList = nullptr;
+    PictureIntake::g_seams.parseChangeList = nullptr;
+    PictureIntake::g_seams.parseEdl = nullptr;
+    const std::string good = "TITLE: CUT 4\nFCM: NON-DROP FRAME\n\n"
+                             "001  A001     V     C        10:00:00:00 10:00:02:00 01:00:00:00 01:00:02:00\n"
+                             "002  A002     V     C        11:00:00:00 11:00:01:0x 01:00:02:00 01:00:03:00\n"
+                             "003  A003     A     C        12:00:00:00 12:00:01:00 01:00:03:00 01:00:04:00\n"
+                             "004  A004     V     C        13:00:00:00 13:00:01:00 01:00:04:00 01:00:05:00\n";
+    const std::string changes = "CHANGE LIST\r\n1. +0+08 INSERT 01:00:01:00\r\n2. -0+04 DELETE 01:00:03:00\r\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string status;
+        bool keptEdl, keptChanges;
+        size_t undoSteps;
+    };
+    const Case cases[] = {
+        {"good EDL, one malformed line skipped", good,
+         "EDL kept with the picture (2 events) - the next picture update is checked against it", true, false, 1},
+        {"neither EDL nor change list", "hello\nworld\n",
+         "f.edl: not an EDL or a change list (no picture events in this EDL)", false, false, 0},
+        {"only a title", "TITLE: nothing\r\n", "f.edl: not an EDL or a change list (no picture events in this EDL)",
+         false, false, 0},
+        {"good change list", changes, "Change list kept (2 changes) - drop the new picture to update to it", false,
+         true, 0},
+        {"change list that does not parse", "CHANGE LIST\n1. INSERT nowhere\n", "f.edl: event 1: no record timecode",
+         false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        video = VideoPlayer();
+        video.loaded = true;
+        eng.fps = 24.0f;
+        eng.pictureEdl = "earlier EDL";
+        g_conformChangeList = "earlier changes";
+        g_undoStack.clear();
+        ui.droppedEdlPaths = {File("f.edl", c.text)};
+        PictureIntake::Run();
+        EXPECT_EQ(ui.statusText, c.status);
+        EXPECT_EQ(eng.pictureEdl, c.keptEdl ? c.text : "earlier EDL");
+        EXPECT_EQ(g_conformChangeList, c.keptChanges ? c.text : "earlier changes");
+        EXPECT_EQ(g_undoStack.size(), c.undoSteps);
+    }
     video = VideoPlayer();
 }
 

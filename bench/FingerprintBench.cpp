@@ -1,0 +1,358 @@
+#include "bench/BenchProcess.h"
+#include "conform/FingerprintCache.h"
+#include "conform/PictureFingerprint.h"
+#include "picture/VideoFrameReader.h"
+#include "tests/support/MovieFixture.h"
+#include "tests/support/TestShell.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What fingerprinting a movie costs beside reading its every frame alone and
+// beside `ffmpeg -threads 2 -f null` on the same file, pinned to two cores as
+// on a busy machine: frames a second over wall time and the minutes a
+// two-hour reel at 24 fps would take. Goal: fingerprinting at most 10 % over
+// the every-frame read, and a cached second run of a two-hour cut under 2 s.
+// The two-hour cut is made once when TW_BENCH_BIG=1; otherwise the ten-minute
+// movie stands in and its times are projected to two hours. Store and load of
+// synthetic one- and two-hour fingerprints give time and file size.
+
+namespace {
+
+enum class FpBenchMovie : int { H264_360, H264_720, H264_1080, DNxHD_1080, Reel, COUNT };
+
+struct FpBenchRecipe {
+    const char* name;
+    const char* file;
+    const char* args;
+};
+
+// The first four are the frame reader bench's movies (same files).
+const FpBenchRecipe kFpBenchRecipes[] = {
+    {"360p h264", "bench_reader_360.mp4", "-f lavfi -i testsrc2=s=640x360:r=24:d=10 -c:v libx264 -preset veryfast -g 48 -pix_fmt yuv420p "},
+    {"720p h264", "bench_reader_720.mp4", "-f lavfi -i testsrc2=s=1280x720:r=24:d=10 -c:v libx264 -preset veryfast -g 48 -pix_fmt yuv420p "},
+    {"1080p h264", "bench_reader_1080.mp4", "-f lavfi -i testsrc2=s=1920x1080:r=24:d=10 -c:v libx264 -preset veryfast -g 48 -pix_fmt yuv420p "},
+    {"1080p dnxhd", "bench_reader_1080_dnxhd.mov", "-f lavfi -i testsrc2=s=1920x1080:r=24:d=10 -c:v dnxhd -b:v 36M -pix_fmt yuv422p "},
+    {"two-hour 1080p h264 cut", "bench_fingerprint_2h_1080.mp4",
+     "-f lavfi -i testsrc2=s=1920x1080:r=24:d=7200 -c:v libx264 -preset ultrafast -g 48 -threads 2 -pix_fmt yuv420p "},
+};
+static_assert(std::size(kFpBenchRecipes) == (size_t)FpBenchMovie::COUNT);
+
+constexpr double kFpReelFrames = 2.0 * 3600.0 * 24.0;
+
+bool FpBenchBig()
+{
+    const char* v = std::getenv("TW_BENCH_BIG");
+    return v && v[0] == '1';
+}
+
+// The movie's path, made on first use; the reel is the ten-minute movie
+// unless the big run was asked for.
+std::string FpBenchPath(int movie)
+{
+    if (movie == (int)FpBenchMovie::Reel && !FpBenchBig())
+        return MovieFixture::Path(MovieFixture::Kind::Bench1080H264TenMinutes);
+    static std::mutex s_fpBenchLock;
+    std::lock_guard<std::mutex> lock(s_fpBenchLock);
+    const FpBenchRecipe& r = kFpBenchRecipes[movie];
+    const std::string dir = MovieFixture::Folder();
+    const std::string path = dir + "/" + r.file;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0)
+        return path;
+    ::mkdir(dir.c_str(), 0755);
+    const std::string tmp = dir + "/tmp" + std::to_string((long)::getpid()) + "_" + r.file;
+    int status = -1;
+    TestShell::Run(std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") + r.args + "'" + tmp + "' 2>&1", &status);
+    if (status != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return {};
+    }
+    return path;
+}
+
+const char* FpBenchLabel(int movie, const char* what)
+{
+    static thread_local std::string s;
+    s = std::string(movie == (int)FpBenchMovie::Reel && !FpBenchBig() ? "ten-minute 1080p h264 (projected to 2 h)"
+                                                                      : kFpBenchRecipes[movie].name) +
+        ", " + what + ", 2 cores";
+    return s.c_str();
+}
+
+// The cache folder of the bench: its own, emptied before every cold run.
+struct FpBenchCacheDir {
+    std::string saved;
+    std::string dir;
+    FpBenchCacheDir()
+    {
+        const char* x = std::getenv("XDG_CACHE_HOME");
+        saved = x ? x : "";
+        dir = std::filesystem::temp_directory_path().string() + "/tw_fingerprint_bench_" + std::to_string((long)::getpid());
+        ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    void Empty()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    ~FpBenchCacheDir()
+    {
+        Empty();
+        if (saved.empty())
+            ::unsetenv("XDG_CACHE_HOME");
+        else
+            ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    }
+};
+
+// Wall rates on a loaded machine mislead; the CPU rates (the process and the
+// decoder threads it starts, or ffmpeg's own) compare the rows.
+void FpBenchReport(benchmark::State& state, double frames, double wall, double cpu, const char* label)
+{
+    const double fps = wall > 0.0 ? frames / wall : 0.0;
+    const double fpsCpu = cpu > 0.0 ? frames / cpu : 0.0;
+    state.counters["fps_wall"] = fps;
+    state.counters["fps_cpu"] = fpsCpu;
+    state.counters["reel_min_wall"] = fps > 0.0 ? kFpReelFrames / fps / 60.0 : 0.0;
+    state.counters["reel_cpu_min"] = fpsCpu > 0.0 ? kFpReelFrames / fpsCpu / 60.0 : 0.0;
+    state.SetLabel(label);
+}
+
+double FpBenchSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Fingerprinting with a cold cache (read, builder, content id, store).
+void BM_FingerprintVideo(benchmark::State& state)
+{
+    const int movie = (int)state.range(0);
+    const std::string path = FpBenchPath(movie);
+    if (path.empty()) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    BenchTwoCores pin(true);
+    FpBenchCacheDir cache;
+    double frames = 0.0, wall = 0.0, cpu = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        cache.Empty();
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = BenchCpuSeconds(RUSAGE_SELF);
+        PictureConform::Fingerprint fp;
+        std::string error;
+        if (!PictureFingerprint::FingerprintVideo(path, fp, nullptr, {}, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        wall += FpBenchSince(t0);
+        cpu += BenchCpuSeconds(RUSAGE_SELF) - c0;
+        frames += fp.Frames();
+    }
+    FpBenchReport(state, frames, wall, cpu, FpBenchLabel(movie, "FingerprintVideo, cold cache"));
+}
+
+// The every-frame read alone, on the same file in the same run.
+void BM_FingerprintReadOnly(benchmark::State& state)
+{
+    const int movie = (int)state.range(0);
+    const std::string path = FpBenchPath(movie);
+    if (path.empty()) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    BenchTwoCores pin(true);
+    double frames = 0.0, wall = 0.0, cpu = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = BenchCpuSeconds(RUSAGE_SELF);
+        int n = 0;
+        uint32_t sum = 0;
+        VideoFrameStreamInfo info;
+        const bool ok = VideoReadEveryFrame(
+            path.c_str(),
+            [&](double, const uint8_t* thumb) {
+                ++n;
+                sum += thumb[0];
+                return true;
+            },
+            nullptr, info);
+        benchmark::DoNotOptimize(sum);
+        if (!ok) {
+            state.SkipWithError(info.error.c_str());
+            break;
+        }
+        wall += FpBenchSince(t0);
+        cpu += BenchCpuSeconds(RUSAGE_SELF) - c0;
+        frames += n;
+    }
+    FpBenchReport(state, frames, wall, cpu, FpBenchLabel(movie, "VideoReadEveryFrame alone"));
+}
+
+// FFmpeg's own decode of the same file to nothing, two threads.
+void BM_FingerprintFfmpegNull(benchmark::State& state)
+{
+    const int movie = (int)state.range(0);
+    const std::string path = FpBenchPath(movie);
+    if (path.empty() || !TestShell::HaveTool("ffmpeg")) {
+        state.SkipWithError("no ffmpeg tool");
+        return;
+    }
+    BenchTwoCores pin(true);
+    // The frame count from the stream's duration and rate (the reader stops
+    // at the first frame).
+    double movieFrames = 0.0;
+    {
+        VideoFrameStreamInfo info;
+        VideoReadEveryFrame(path.c_str(), [](double, const uint8_t*) { return false; }, nullptr, info);
+        movieFrames = info.fpsDen > 0 ? std::round(info.duration * (double)info.fpsNum / (double)info.fpsDen) : 0.0;
+    }
+    const std::string cmd = "taskset -c " + pin.cores +
+                            " ffmpeg -hide_banner -loglevel error -nostdin -threads 2 -i '" + path + "' -an -f null - 2>&1";
+    double frames = 0.0, wall = 0.0, cpu = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = BenchCpuSeconds(RUSAGE_CHILDREN);
+        int status = -1;
+        TestShell::Run(cmd, &status);
+        if (status != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        wall += FpBenchSince(t0);
+        cpu += BenchCpuSeconds(RUSAGE_CHILDREN) - c0;
+        frames += movieFrames;
+    }
+    FpBenchReport(state, frames, wall, cpu, FpBenchLabel(movie, "ffmpeg -threads 2 -f null"));
+}
+
+// The second run of the reel: answered from the cache.
+void BM_FingerprintCachedReel(benchmark::State& state)
+{
+    const std::string path = FpBenchPath((int)FpBenchMovie::Reel);
+    if (path.empty()) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    BenchTwoCores pin(true);
+    FpBenchCacheDir cache;
+    PictureConform::Fingerprint fp;
+    std::string error;
+    if (!PictureFingerprint::FingerprintVideo(path, fp, nullptr, {}, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    double wall = 0.0, runs = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        PictureConform::Fingerprint again;
+        if (!PictureFingerprint::Cached(path, again)) {
+            state.SkipWithError("no cache hit");
+            break;
+        }
+        wall += FpBenchSince(t0);
+        runs += 1.0;
+        benchmark::DoNotOptimize(again.thumbs.data());
+    }
+    const double perRun = runs > 0.0 ? wall / runs : 0.0;
+    state.counters["frames"] = fp.Frames();
+    state.counters["s_per_run"] = perRun;
+    state.counters["s_two_hours"] = fp.Frames() > 0 ? perRun * kFpReelFrames / fp.Frames() : 0.0;
+    state.SetLabel(FpBenchLabel((int)FpBenchMovie::Reel, "cached second run"));
+}
+
+// A synthetic fingerprint of `hours` at 24 fps: smooth moving pictures with a
+// little noise, so zlib sees what it sees in real thumbnails.
+PictureConform::Fingerprint FpBenchSynthetic(double hours)
+{
+    PictureConform::Fingerprint fp;
+    const int32_t frames = (int32_t)(hours * 3600.0 * 24.0);
+    fp.fps = {24, 1};
+    fp.file = "synthetic.mov";
+    fp.stream = "FFmpeg h264 1920x1080";
+    fp.filled.assign((size_t)frames, 0);
+    fp.thumbs.resize((size_t)frames * PictureConform::kThumbBytes);
+    uint32_t noise = 1;
+    for (int32_t f = 0; f < frames; ++f) {
+        const int shot = f / 120;
+        uint8_t* t = fp.thumbs.data() + (size_t)f * PictureConform::kThumbBytes;
+        for (int y = 0; y < 18; ++y)
+            for (int x = 0; x < 32; ++x) {
+                noise = noise * 1664525u + 1013904223u;
+                const double v = 128.0 + 60.0 * std::sin(0.3 * x + 0.05 * f + shot) * std::cos(0.4 * y + shot * 0.7) +
+                                 (double)(noise >> 29);
+                t[y * 32 + x] = (uint8_t)std::clamp((int)v, 0, 255);
+            }
+    }
+    return fp;
+}
+
+void BM_FingerprintStoreLoad(benchmark::State& state)
+{
+    const double hours = (double)state.range(0);
+    FpBenchCacheDir cache;
+    const std::string movie = cache.dir + "_movie.mov";
+    {
+        FILE* f = std::fopen(movie.c_str(), "wb");
+        if (!f) {
+            state.SkipWithError("cannot write the stand-in movie");
+            return;
+        }
+        std::fputs("movie", f);
+        std::fclose(f);
+    }
+    PictureConform::Fingerprint fp = FpBenchSynthetic(hours);
+    PictureFingerprint::FileKey key;
+    PictureFingerprint::KeyOf(movie, key);
+    fp.fileSize = key.size;
+    fp.fileTime = key.mtime;
+    double store = 0.0, load = 0.0, runs = 0.0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        PictureFingerprint::Store(movie, fp);
+        store += FpBenchSince(t0);
+        t0 = std::chrono::steady_clock::now();
+        PictureConform::Fingerprint back;
+        if (!PictureFingerprint::Cached(movie, back)) {
+            state.SkipWithError("no cache hit");
+            break;
+        }
+        load += FpBenchSince(t0);
+        runs += 1.0;
+    }
+    std::error_code ec;
+    const double bytes = (double)std::filesystem::file_size(PictureFingerprint::CacheFile(key), ec);
+    ::unlink(movie.c_str());
+    state.counters["store_s"] = runs > 0.0 ? store / runs : 0.0;
+    state.counters["load_s"] = runs > 0.0 ? load / runs : 0.0;
+    state.counters["file_MB"] = bytes / 1e6;
+    state.counters["thumbs_MB"] = (double)fp.thumbs.size() / 1e6;
+    state.SetLabel(std::to_string((int)hours) + " h synthetic fingerprint, store and load");
+}
+
+void FpBenchMovieArgs(benchmark::internal::Benchmark* b)
+{
+    for (int m = 0; m < (int)FpBenchMovie::COUNT; ++m)
+        b->Args({m});
+}
+
+} // namespace
+
+BENCHMARK(BM_FingerprintVideo)->Apply(FpBenchMovieArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintReadOnly)->Apply(FpBenchMovieArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintFfmpegNull)->Apply(FpBenchMovieArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintCachedReel)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintStoreLoad)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
