@@ -347,7 +347,9 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             }
         if (!(t0 < 1e29))
             t0 = 0.0;
-        recipeIXMLByEvent[i] = ExportEventsIXML({e}, mine, std::vector<int32_t>(mine.size(), 0),
+        // The one event's session index: the manifest keeps the results of
+        // that event, so each clip carries its own.
+        recipeIXMLByEvent[i] = ExportEventsIXML({e}, mine, std::vector<int32_t>{(int32_t)i},
                                                 ExportRecipeName(events[i], eng.userShapes), t0);
     }
 
