@@ -68,6 +68,7 @@ std::atomic<int> g_exportDroppedClips{0};
 std::atomic<int> g_exportCacheFallbackClips{0};
 std::atomic<bool> g_exportEssenceEQ{false};
 std::vector<std::pair<std::string, int32_t>> g_exportDeliveredClips;
+std::string g_exportUndoneEarlierRun;
 
 namespace {
 
@@ -142,8 +143,17 @@ bool ExportJobWriteBeside(const std::string& path, const std::string& text)
     return written && closed && cleanup.Commit();
 }
 
+// Whether the run's journal undid an interrupted earlier run, kept for the
+// landing before the job says it is done.
+void ExportJobNoteRecovery()
+{
+    const ExportRunJournal* run = g_exportRun;
+    g_exportUndoneEarlierRun = run && run->undidEarlierRun ? run->folder : std::string();
+}
+
 void ExportJobFinish(bool failed)
 {
+    ExportJobNoteRecovery();
     ui.exportFailed.store(failed, std::memory_order_relaxed);
     ui.exportDone.store(true, std::memory_order_release);
 }
@@ -260,6 +270,7 @@ void ExportJob(const ExportJobSettings& S)
     g_exportTiming.clear();
     g_exportTimingLast = ExportJobNowMs();
     g_exportSlowClips.clear();
+    g_exportUndoneEarlierRun.clear();
 
     ExportRunJournal journal(S.outputDir);
     ExportJobExit exit{g_exportRun};
@@ -271,6 +282,7 @@ void ExportJob(const ExportJobSettings& S)
         // writers' files would sit beside the others' earlier ones with no
         // prints recorded for them.
         journal.Finish(false);
+        ExportJobNoteRecovery();
         throw;
     }
 }

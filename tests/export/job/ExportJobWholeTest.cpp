@@ -79,3 +79,28 @@ TEST_F(ExportJobRun, EveryClipCarriesItsOwnEventsManifest)
         }
     }
 }
+
+TEST_F(ExportJobRun, ARunThatUndidAnInterruptedOneSaysWhere)
+{
+    MakeSession(false);
+    const std::string dir = TestEnv::MakeScratchDir("job-undid");
+    ExportJobSettings s = Settings(dir);
+    s.exportFormatAAF = false;
+    s.exportWavStems = s.exportWavTracks = s.exportWavClips = false;
+    RunJob(s);
+    ASSERT_FALSE(ui.exportFailed.load()) << Status();
+    EXPECT_TRUE(g_exportUndoneEarlierRun.empty()) << "nothing was interrupted";
+
+    // A run cut short by a crash: its log names a temporary it made.
+    const std::string temp = dir + "/Reel - FX.wav" + ".tw-partial";
+    TestEnv::WriteBytes(temp, "half a stem");
+    TestEnv::WriteBytes(dir + "/.tw-export-journal", "tarnwell-export-journal 1\nT\t" + temp + "\n");
+    RunJob(s);
+    ASSERT_FALSE(ui.exportFailed.load()) << Status();
+    EXPECT_EQ(g_exportUndoneEarlierRun, dir);
+    EXPECT_FALSE(Files::Exists(temp));
+    EXPECT_FALSE(Files::Exists(dir + "/.tw-export-journal"));
+
+    RunJob(s);
+    EXPECT_TRUE(g_exportUndoneEarlierRun.empty()) << "one note per undone run";
+}
