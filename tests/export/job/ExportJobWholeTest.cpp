@@ -104,3 +104,30 @@ TEST_F(ExportJobRun, ARunThatUndidAnInterruptedOneSaysWhere)
     RunJob(s);
     EXPECT_TRUE(g_exportUndoneEarlierRun.empty()) << "one note per undone run";
 }
+
+// [SECTION] nothing empty delivered
+
+TEST_F(ExportJobRun, AllSendsAtZeroDeliverNoReverbStem)
+{
+    MakeSession(false);
+    for (CachedAudio& b : mixer.blocks)
+        b.reverbSend = 0.0f;
+    for (auto& send : mixer.busReverbSend)
+        send = 0.0f;
+    const std::string dir = TestEnv::MakeScratchDir("job-no-reverb");
+    ExportJobSettings s = Settings(dir);
+    s.exportFormatAAF = false;
+    s.exportWavTracks = false;
+    s.exportReverbStem = true;
+    RunJob(s);
+    ASSERT_FALSE(ui.exportFailed.load()) << Status();
+    EXPECT_FALSE(Files::Exists(dir + "/Reel - Reverb.wav"));
+    EXPECT_TRUE(Files::Exists(dir + "/Reel - FX.wav"));
+    const std::string sidecar = TestEnv::ReadBytes(dir + "/Reel.twprints.json");
+    EXPECT_NE(sidecar.find("export_stem"), std::string::npos) << sidecar.substr(0, 300);
+    EXPECT_EQ(sidecar.find("export_reverb"), std::string::npos) << "no print of a reverb stem";
+    std::vector<PrintIndexRow> rows;
+    ASSERT_TRUE(LedgerLoadIndex(rows));
+    for (const PrintIndexRow& r : rows)
+        EXPECT_EQ(r.outputPath.find("Reverb"), std::string::npos) << r.outputPath;
+}
