@@ -645,6 +645,18 @@ void RestoreSnapshot(const std::string& dir, const std::map<std::string, std::st
 // Print ids drawn from a counter the forked runs start from the same value, so
 // an uninterrupted run delivers the same bytes every time.
 uint64_t s_pinnedRandom = 0;
+// A child stopped at one point of its run while the parent acts beside it,
+// in step through two pipes: the child says it stopped, the parent says go on.
+int s_pauseToParent[2] = {-1, -1};
+int s_pauseFromParent[2] = {-1, -1};
+
+void ChildPause()
+{
+    char c = 1;
+    if (write(s_pauseToParent[1], &c, 1) != 1 || read(s_pauseFromParent[0], &c, 1) != 1)
+        _exit(5);
+}
+
 size_t PinnedRandomBytes(void* buf, size_t n)
 {
     uint8_t* out = (uint8_t*)buf;
@@ -665,6 +677,9 @@ struct ForkedExport {
     void (*realLedgerSleep)(int) = g_ledgerSleepMs;
     // The file-operation hook the child runs under.
     bool (*childHook)(FileOps::Op, const std::string&) = nullptr;
+    // Run in the parent while the child is stopped in ChildPause (its hook
+    // calls it); a child that never stops never sees it run.
+    std::function<void()> whilePaused;
 
     explicit ForkedExport(const char* hint)
     {
@@ -718,10 +733,16 @@ struct ForkedExport {
         int pipeFds[2];
         if (pipe(pipeFds) != 0)
             return -2;
+        if (whilePaused && (pipe(s_pauseToParent) != 0 || pipe(s_pauseFromParent) != 0))
+            return -2;
         std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) {
             close(pipeFds[0]);
+            if (whilePaused) {
+                close(s_pauseToParent[0]);
+                close(s_pauseFromParent[1]);
+            }
             if (!freopen("/dev/null", "w", stdout))
                 _exit(3);
             if (fsizeLimit > 0) {
@@ -761,6 +782,18 @@ struct ForkedExport {
             _exit(ui.exportFailed.load() ? 1 : 0);
         }
         close(pipeFds[1]);
+        if (whilePaused) {
+            close(s_pauseToParent[1]);
+            close(s_pauseFromParent[0]);
+            char c = 0;
+            if (pid > 0 && read(s_pauseToParent[0], &c, 1) == 1) {
+                whilePaused();
+                if (write(s_pauseFromParent[1], &c, 1) != 1)
+                    kill(pid, SIGKILL);
+            }
+            close(s_pauseToParent[0]);
+            close(s_pauseFromParent[1]);
+        }
         if (pid < 0) {
             close(pipeFds[0]);
             return -2;
@@ -941,6 +974,110 @@ TEST_F(ExportJobRun, KilledAtRandomPointsLeavesOneWholeDelivery)
     }
     EXPECT_GT(old, 0);
     EXPECT_GT(fresh, 0);
+}
+
+TEST_F(ExportJobRun, ALiveRunIsLeftAloneByAnotherProcess)
+{
+    // The child stops at one point of its run; meanwhile this process, as a
+    // second window, runs its start-up recovery or exports beside it. Every
+    // run ends as it would alone.
+    struct Pause {
+        FileOps::Op op;
+        const char* pathHas;
+    };
+    static Pause s_pause;
+    static bool s_paused = false;
+    const Pause pauses[] = {{FileOps::Op::Open, "Reel.wav.tw-partial"},
+                            {FileOps::Op::Open, "Reel - FX.wav.tw-partial"},
+                            {FileOps::Op::Open, ".twprints.json"},
+                            {FileOps::Op::Rename, "Reel.wav.tw-partial"}};
+    auto stopAt = [](FileOps::Op o, const std::string& path) {
+        if (!s_paused && o == s_pause.op && path.find(s_pause.pathHas) != std::string::npos) {
+            s_paused = true;
+            ChildPause();
+        }
+        return false;
+    };
+
+    // Start-up recovery of another window over a folder with an earlier
+    // delivery: the run is not undone and ends with the new delivery.
+    ForkedExport x("job-live");
+    for (const Pause& p : pauses) {
+        const std::string where = std::string("recovery at ") + p.pathHas + " op " + std::to_string((int)p.op);
+        s_pause = p;
+        s_paused = false;
+        bool ran = false;
+        x.childHook = stopAt;
+        x.whilePaused = [&] {
+            ran = true;
+            EXPECT_TRUE(RecoverInterruptedDeliveries().empty()) << where;
+            EXPECT_FALSE(RecoverDeliveryFolder(x.dir)) << where;
+        };
+        std::string line;
+        EXPECT_EQ(x.Run(-1, 0, &line), 0) << where << ": " << line;
+        EXPECT_TRUE(ran) << where;
+        EXPECT_EQ(line.rfind("Exported Reel, ", 0), 0u) << where << ": " << line;
+        EXPECT_EQ(Snapshot(x.dir), x.complete) << where << ":\n" << x.Describe(Snapshot(x.dir));
+        x.Reset();
+    }
+    x.whilePaused = nullptr;
+    x.childHook = nullptr;
+
+    // A crashed run is still undone: the child killed at the same point.
+    for (const Pause& p : pauses) {
+        s_pause = p;
+        s_paused = false;
+        x.childHook = [](FileOps::Op o, const std::string& path) {
+            if (o == s_pause.op && path.find(s_pause.pathHas) != std::string::npos)
+                raise(SIGKILL);
+            return false;
+        };
+        EXPECT_EQ(x.Run(-1), -1);
+        EXPECT_EQ(x.ExpectWhole(std::string("killed at ") + p.pathHas, true), 0);
+        x.Reset();
+    }
+    x.childHook = nullptr;
+
+    // Two exports into sibling folders that the runs create: both logs live
+    // in the common parent. Each folder ends as its run alone leaves it.
+    const std::string parent = TestEnv::MakeScratchDir("job-siblings");
+    x.dir = parent + "/A";
+    x.settings.outputDir = x.dir;
+    ASSERT_EQ(x.Run(-1), 0);
+    const auto aloneA = Snapshot(x.dir);
+    ExportJobSettings b = x.settings;
+    b.outputDir = parent + "/B";
+    auto runB = [&] {
+        s_pinnedRandom = 3;
+        RunJob(b);
+        return Status();
+    };
+    EXPECT_EQ(runB().rfind("Exported Reel, ", 0), 0u) << Status();
+    const auto aloneB = Snapshot(b.outputDir);
+    ASSERT_FALSE(aloneA.empty());
+    ASSERT_FALSE(aloneB.empty());
+    for (const Pause& p : pauses) {
+        const std::string where = std::string("sibling at ") + p.pathHas + " op " + std::to_string((int)p.op);
+        std::filesystem::remove_all(x.dir);
+        std::filesystem::remove_all(b.outputDir);
+        s_pause = p;
+        s_paused = false;
+        std::string lineB;
+        x.childHook = stopAt;
+        x.whilePaused = [&] { lineB = runB(); };
+        std::string line;
+        EXPECT_EQ(x.Run(-1, 0, &line), 0) << where << ": " << line;
+        EXPECT_EQ(line.rfind("Exported Reel, ", 0), 0u) << where << ": " << line;
+        EXPECT_EQ(lineB.rfind("Exported Reel, ", 0), 0u) << where << ": " << lineB;
+        EXPECT_EQ(Snapshot(x.dir), aloneA) << where;
+        EXPECT_EQ(Snapshot(b.outputDir), aloneB) << where;
+        for (const auto& e : std::filesystem::directory_iterator(parent)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "A" || name == "B") << "a leftover " << name << ", " << where;
+        }
+    }
+    x.whilePaused = nullptr;
+    x.childHook = nullptr;
 }
 
 TEST_F(ExportJobRun, AFileSizeLimitFailsClearlyAndLosesNothing)
