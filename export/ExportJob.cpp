@@ -202,6 +202,9 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
     else if (!o.failedKinds.empty() && n > 0)
         snprintf(line, sizeof(line), "WAV export failed (%s) - %d other file%s written%s%s", o.failedKinds.c_str(), n,
                  ExportJobPlural(n), o.reason.empty() ? "" : " - ", o.reason.c_str());
+    else if (!o.failedKinds.empty())
+        snprintf(line, sizeof(line), "WAV export failed (%s) - no files were written%s%s", o.failedKinds.c_str(),
+                 o.reason.empty() ? "" : " - ", o.reason.c_str());
     else if (n == 0 && !o.reason.empty())
         snprintf(line, sizeof(line), "Export failed - no files were written - %s", o.reason.c_str());
     else if (n == 0)
@@ -561,14 +564,26 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             ExportTimingDetail("render", std::max(0.0, kindMs - parts.writeMs - parts.postWriteMs));
             ExportTimingDetail("write", parts.writeMs);
             ExportTimingDetail("post-write", parts.postWriteMs);
-            if (wrote > 0)
-                filesWritten += wrote;
-            else
-                addFailedKind(names[k]);
             done++;
+            if (wrote > 0) {
+                filesWritten += wrote;
+            } else {
+                // The rest would be undone with it: stop here.
+                addFailedKind(names[k]);
+                break;
+            }
         }
         if (!FinishWavComponentSet())
             addFailedKind("stems and tracks");
+    }
+
+    // A WAV kind that failed undoes the whole run, as a cancel does: a mix
+    // stage must never receive a new mix beside stems, tracks or clips of an
+    // earlier cut, nor a sidecar that leaves out files still in the folder.
+    if (!failedKinds.empty() && !g_exportCancel.load()) {
+        journal.Finish(false);
+        files.clear();
+        filesWritten = 0;
     }
 
     // 10: files a writer's own rollback removed are neither kept nor recorded.

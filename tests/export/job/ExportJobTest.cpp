@@ -81,8 +81,12 @@ TEST(ExportStatusLine, RowByRowAndNotes)
          "WAV export failed (mix, stems) - 1 other file written - no room", true},
         {"nothing written, reason", [](ExportOutcome& o) { o.filesWritten = 0; o.reason = "why"; },
          "Export failed - no files were written - why", true},
-        {"nothing written", [](ExportOutcome& o) { o.filesWritten = 0; o.failedKinds = "mix"; },
+        {"nothing written", [](ExportOutcome& o) { o.filesWritten = 0; },
          "Export failed - no files were written", true},
+        {"a kind failed, the run undone", [](ExportOutcome& o) { o.filesWritten = 0; o.failedKinds = "mix"; },
+         "WAV export failed (mix) - no files were written", true},
+        {"a kind failed, the run undone, reason", [](ExportOutcome& o) { o.filesWritten = 0; o.failedKinds = "stems"; o.reason = "disk full"; },
+         "WAV export failed (stems) - no files were written - disk full", true},
         {"layers not placed", [](ExportOutcome& o) { o.notPlaced = 1; o.fitted = true; },
          "Exported Reel, 3 files - 1 layer did not fit", false},
         {"fitted", [](ExportOutcome& o) { o.fitted = true; o.sessionTracks = 5; o.deliveryTracks = 2; o.folds = 1; o.filesWritten = 1; },
@@ -383,33 +387,67 @@ TEST_F(ExportJobRun, ALayerThatDoesNotFitAndTheRunsNotesReachTheLine)
     FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
         return op == FileOps::Op::Open && path.find(s_blocked) == 0;
     };
+    const auto before = Snapshot(s.outputDir);
     RunJob(s);
     FileOps::g_faultHook = nullptr;
     EXPECT_TRUE(ui.exportFailed.load());
-    EXPECT_EQ(Status().rfind("WAV export failed (stems) - 5 other files written", 0), 0u) << Status();
+    EXPECT_EQ(Status().rfind("WAV export failed (stems) - no files were written - ", 0), 0u) << Status();
+    EXPECT_EQ(Snapshot(s.outputDir), before) << "the run is undone whole";
     EXPECT_EQ(Status().find("trimmed"), std::string::npos) << Status();
     EXPECT_EQ(Status().find("lower"), std::string::npos) << Status();
 }
 
-TEST_F(ExportJobRun, AFailingWavKindIsNamedAndTheOthersKept)
+TEST_F(ExportJobRun, AFailingWavKindUndoesTheWholeRun)
 {
-    MakeSession(false);
+    // An earlier delivery of a shorter cut; the new run's stems cannot be
+    // written after its mix was: the folder stays the earlier delivery byte
+    // for byte, and the line names the kind and the writer's reason.
+    MakeSession(false, 6.0);
     const std::string dir = TestEnv::MakeScratchDir("job-kind");
     ExportJobSettings s = Settings(dir);
-    s.exportFormatAAF = false;
     s.exportWavTracks = false;
-    // The stems' folder name is taken by a file: the stems call fails whole.
-    static std::string s_blocked;
-    s_blocked = dir + "/Reel - FX.wav";
-    FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
-        return op == FileOps::Op::Open && path.find(s_blocked) == 0;
-    };
     RunJob(s);
-    FileOps::g_faultHook = nullptr;
-    EXPECT_TRUE(ui.exportFailed.load());
-    EXPECT_EQ(Status().rfind("WAV export failed (stems) - ", 0), 0u) << Status();
-    EXPECT_TRUE(Files::Exists(dir + "/Reel.wav"));
-    EXPECT_FALSE(Files::Exists(dir + "/Reel - FX.wav"));
+    ASSERT_FALSE(ui.exportFailed.load()) << Status();
+    const auto before = Snapshot(dir);
+    MakeSession(false, 10.0);
+    s = Settings(dir);
+    s.exportWavTracks = false;
+    static std::string s_blocked;
+    struct Case {
+        const char* blocked;
+        FileOps::Op op;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"/Reel - FX.wav", FileOps::Op::Open, "WAV export failed (stems) - no files were written - a stereo file could not be created"},
+        {"/Reel - Amb.wav", FileOps::Op::Write, "WAV export failed (stems) - no files were written - "},
+        {"/Clips/Reel - Rain.wav", FileOps::Op::Open, "WAV export failed (clips) - no files were written - "},
+    };
+    static FileOps::Op s_op;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        s_blocked = dir + c.blocked;
+        s_op = c.op;
+        FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
+            return op == s_op && path.find(s_blocked) == 0;
+        };
+        RunJob(s);
+        FileOps::g_faultHook = nullptr;
+        EXPECT_TRUE(ui.exportFailed.load());
+        EXPECT_EQ(Status().rfind(c.line, 0), 0u) << Status();
+        EXPECT_EQ(Snapshot(dir), before) << "the earlier delivery, nothing of the new run";
+        EXPECT_TRUE(g_exportRevealPath.empty());
+    }
+    // No print of the undone run reaches the ledger.
+    std::vector<PrintIndexRow> rows;
+    ASSERT_TRUE(LedgerLoadIndex(rows));
+    std::set<std::string> ids;
+    for (const PrintIndexRow& r : rows)
+        if (r.outputPath.rfind(dir + "/", 0) == 0)
+            ids.insert(r.printId);
+    const std::string sidecar = before.at("Reel.twprints.json");
+    for (const std::string& id : ids)
+        EXPECT_NE(sidecar.find(id), std::string::npos) << "a print of the undone run " << id;
 }
 
 TEST_F(ExportJobRun, ASidecarOrReportThatCannotBeWrittenLeavesTheExportAsItIs)
