@@ -7,8 +7,11 @@
 #include "documents/presets/EmbeddedManifest.h"
 #include "documents/presets/RenderManifest.h"
 #include "model/TextCodecs.h"
+#include "tests/export/delivery/LoudnessOracle.h"
 
 #include <sndfile.h>
+
+#include <cstdlib>
 
 using namespace JobTest;
 
@@ -25,6 +28,41 @@ std::string ClipIXML(const std::string& path)
     while (!text.empty() && text.back() == '\0')
         text.pop_back();
     return text;
+}
+
+// Every sample of a file as floats, one vector per channel, and its largest
+// 24-bit integer magnitude.
+bool ReadPlanes(const std::string& path, std::vector<std::vector<float>>& planes, int& rate, int32_t& largest)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return false;
+    std::vector<int32_t> ints((size_t)info.frames * (size_t)info.channels);
+    const sf_count_t got = sf_readf_int(f, ints.data(), info.frames);
+    sf_close(f);
+    if (got != info.frames)
+        return false;
+    rate = info.samplerate;
+    planes.assign((size_t)info.channels, std::vector<float>((size_t)info.frames));
+    largest = 0;
+    for (sf_count_t i = 0; i < info.frames; i++)
+        for (int c = 0; c < info.channels; c++) {
+            const int32_t v = ints[(size_t)i * (size_t)info.channels + (size_t)c] >> 8;
+            largest = std::max(largest, std::abs(v));
+            planes[(size_t)c][(size_t)i] = (float)v / 8388608.0f;
+        }
+    return true;
+}
+
+std::vector<std::string> WavsIn(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".wav")
+            out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace
@@ -130,4 +168,47 @@ TEST_F(ExportJobRun, AllSendsAtZeroDeliverNoReverbStem)
     ASSERT_TRUE(LedgerLoadIndex(rows));
     for (const PrintIndexRow& r : rows)
         EXPECT_EQ(r.outputPath.find("Reverb"), std::string::npos) << r.outputPath;
+}
+
+// [SECTION] no file clips on the mix stage
+
+TEST_F(ExportJobRun, AHotSessionDeliversNoFileOverTheCeilingInTruePeak)
+{
+    // Every layer at a quarter of the rate, 45 degrees off its samples: the
+    // samples reach 1.5 x full scale, the wave between them 2.1 x.
+    MakeSession(true);
+    const double amp = 1.5 / std::sqrt(0.5);
+    for (CachedAudio& b : mixer.blocks)
+        for (int i = 0; i < b.frames; i++) {
+            b.left[(size_t)i] = (float)(amp * std::sin(M_PI / 2 * i + M_PI / 4));
+            b.right[(size_t)i] = (float)(amp * std::sin(M_PI / 2 * i + 3 * M_PI / 4));
+        }
+    const std::string dir = TestEnv::MakeScratchDir("job-hot");
+    ExportJobSettings s = Settings(dir);
+    s.exportFormatAAF = false;
+    s.exportReverbStem = true;
+    RunJob(s);
+    ASSERT_FALSE(ui.exportFailed.load()) << Status();
+    const std::vector<std::string> wavs = WavsIn(dir);
+    ASSERT_GE(wavs.size(), 8u) << "mix, reverb, two stems, two tracks, three clips";
+    // The ceiling is the never-clip target, -1 dBTP; libebur128 reads at or
+    // below our meter, FFmpeg's up to 0.06 dB above it.
+    const double ceilingDb = LoudnessOracle::Db(kLiftTargetPeak);
+    for (const std::string& p : wavs) {
+        SCOPED_TRACE(p);
+        std::vector<std::vector<float>> planes;
+        int rate = 0;
+        int32_t largest = 0;
+        ASSERT_TRUE(ReadPlanes(p, planes, rate, largest));
+        EXPECT_LT(largest, 8388607) << "an integer sample at full scale";
+        EXPECT_LE(LoudnessOracle::Db(LoudnessOracle::EburTruePeak(planes, rate)), ceilingDb + 0.01);
+    }
+    if (!TestShell::HaveTool("ffmpeg"))
+        return;
+    const auto readings = LoudnessOracle::Ffmpeg(wavs);
+    for (size_t i = 0; i < wavs.size(); i++) {
+        SCOPED_TRACE(wavs[i]);
+        ASSERT_TRUE(readings[i].ok) << readings[i].output;
+        EXPECT_LE(LoudnessOracle::Db(readings[i].truePeak), ceilingDb + 0.1);
+    }
 }
