@@ -523,6 +523,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         static const float kTargets[4] = {-14.0f, -16.0f, -18.0f, -23.0f};
         int done = 0;
         bool reverbStemTaken = false;
+        float mixLoudnessGain = 1.0f;
         for (int k = 0; k < 4 && !g_exportCancel.load(); k++) {
             if (!asked[k])
                 continue;
@@ -539,7 +540,9 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             if (k == 0 && S.exportWavLUFSIndex > 0) {
                 p.normalizeLoudness = true;
                 p.loudnessTarget = kTargets[std::min(S.exportWavLUFSIndex - 1, 3)];
+                p.appliedLoudnessGain = &mixLoudnessGain;
             }
+            p.mixLoudnessGain = mixLoudnessGain;
             if (k > 0 && !reverbStemTaken) {
                 reverbStemTaken = true;
                 p.writeReverbStem = S.exportReverbStem;

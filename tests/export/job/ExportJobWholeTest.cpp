@@ -212,3 +212,63 @@ TEST_F(ExportJobRun, AHotSessionDeliversNoFileOverTheCeilingInTruePeak)
         EXPECT_LE(LoudnessOracle::Db(readings[i].truePeak), ceilingDb + 0.1);
     }
 }
+
+// [SECTION] stems that null against the mix
+
+TEST_F(ExportJobRun, NormalisedStemsAndReverbStemSumToTheMix)
+{
+    struct Case {
+        const char* what;
+        int layout;
+        bool reverb;
+    };
+    // The reverb stem is stereo, so the 5.1 delivery is checked without sends.
+    const Case cases[] = {{"stereo with reverb", Downmix::kTargetStereo, true},
+                          {"5.1", Downmix::kTarget51, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeSession(false);
+        if (!c.reverb)
+            for (CachedAudio& b : mixer.blocks)
+                b.reverbSend = 0.0f;
+        const std::string dir = TestEnv::MakeScratchDir("job-null");
+        ExportJobSettings s = Settings(dir);
+        s.exportFormatAAF = false;
+        s.exportWavTracks = s.exportWavClips = false;
+        s.exportReverbStem = true;
+        s.exportWavLayout = c.layout;
+        s.exportWavLUFSIndex = 4; // -23 LUFS: well above this quiet session
+        RunJob(s);
+        ASSERT_FALSE(ui.exportFailed.load()) << Status();
+        EXPECT_EQ(Status().find("lower"), std::string::npos) << "nothing levelled: " << Status();
+        std::vector<std::vector<float>> mix, sum;
+        int rate = 0;
+        int32_t largest = 0;
+        ASSERT_TRUE(ReadPlanes(dir + "/Reel.wav", mix, rate, largest));
+        std::vector<std::string> parts = {dir + "/Reel - FX.wav", dir + "/Reel - Amb.wav"};
+        EXPECT_EQ(Files::Exists(dir + "/Reel - Reverb.wav"), c.reverb);
+        if (c.reverb)
+            parts.push_back(dir + "/Reel - Reverb.wav");
+        sum.assign(mix.size(), std::vector<float>(mix[0].size(), 0.0f));
+        for (const std::string& p : parts) {
+            std::vector<std::vector<float>> planes;
+            ASSERT_TRUE(ReadPlanes(p, planes, rate, largest)) << p;
+            ASSERT_EQ(planes.size(), mix.size()) << p;
+            for (size_t ch = 0; ch < planes.size(); ch++)
+                for (size_t i = 0; i < planes[ch].size() && i < sum[ch].size(); i++)
+                    sum[ch][i] += planes[ch][i];
+        }
+        double mixEnergy = 0.0, residual = 0.0;
+        for (size_t ch = 0; ch < mix.size(); ch++)
+            for (size_t i = 0; i < mix[ch].size(); i++) {
+                mixEnergy += (double)mix[ch][i] * mix[ch][i];
+                const double d = (double)sum[ch][i] - mix[ch][i];
+                residual += d * d;
+            }
+        ASSERT_GT(mixEnergy, 0.0);
+        EXPECT_LT(10.0 * std::log10(residual / mixEnergy), -100.0);
+        // And the mix met its target: the stems were not left behind at
+        // their own level.
+        EXPECT_NEAR(LoudnessOracle::EburIntegrated(mix, Downmix::TargetRef(c.layout).roles, rate), -23.0, 0.2);
+    }
+}
