@@ -159,6 +159,7 @@ int WavExportTracksPass(WavExportCall& call)
                                          call.rate, call.BusGain(blocks[i].bus), call.start, lfe, 0, 0.0f, false,
                                          false, nullptr, nullptr, false);
                 }
+                call.ScaleToMixLoudness(bufs);
             }
 
             const PrintIdentity id = call.StampNewPrint("track", row.channels);

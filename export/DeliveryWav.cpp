@@ -1,5 +1,6 @@
 #include "export/DeliveryWav.h"
 
+#include "dsp/TruePeak.h"
 #include "export/BwfPrintStamp.h"
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
@@ -443,14 +444,19 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
     }
 
     float peak = 0.0f;
-    if (planes) {
+    if (planes && t_liftRole != 0) {
+        // The level is taken between the samples too: a file whose samples
+        // stay under full scale can still clip the resampler or codec that
+        // receives it. Read with the start mirrored as well, as FFmpeg's
+        // meter reads it, and never below the sample peak.
+        peak = TruePeak::Measure(planes, channels, frames, true);
         for (int c = 0; c < channels; c++)
             for (int64_t i = 0; i < frames; i++) {
                 const float a = std::fabs(planes[c][i]);
                 if (std::isfinite(a) && a > peak)
                     peak = a;
             }
-    } else {
+    } else if (!planes) {
         peak = std::isfinite(streamPeak) ? std::fabs(streamPeak) : 0.0f;
     }
     const float gain = ExportFileLift(path, peak);

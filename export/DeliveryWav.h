@@ -70,9 +70,10 @@ extern void (*g_wavBlockHook)(int64_t framesWritten);
 // buffers. fill(first, count, planes) writes frames [first, first + count)
 // of every channel into planes[c] (count at most kWavStreamBlock, blocks in
 // order); false stops the write, which then leaves no file. The never-clip
-// gain is chosen before the first block, so peak is the largest |sample| the
-// caller will deliver. Given the same samples and their peak, the file is
-// byte for byte the one the whole-buffer writer makes.
+// gain is chosen before the first block, so peak is the level the caller
+// will deliver: the larger of its true peak (TruePeak::Measure, start
+// mirrored) and its largest |sample|. Given the same samples and that peak,
+// the file is byte for byte the one the whole-buffer writer makes.
 inline constexpr int64_t kWavStreamBlock = 8192;
 using WavBlockFill = std::function<bool(int64_t first, int64_t count, float* const* planes)>;
 bool WriteBWFStereoStreamed(const std::string& path, int64_t frames, float peak, const WavBlockFill& fill, int rate,

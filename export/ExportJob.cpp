@@ -68,6 +68,7 @@ std::atomic<int> g_exportDroppedClips{0};
 std::atomic<int> g_exportCacheFallbackClips{0};
 std::atomic<bool> g_exportEssenceEQ{false};
 std::vector<std::pair<std::string, int32_t>> g_exportDeliveredClips;
+std::string g_exportUndoneEarlierRun;
 
 namespace {
 
@@ -142,8 +143,17 @@ bool ExportJobWriteBeside(const std::string& path, const std::string& text)
     return written && closed && cleanup.Commit();
 }
 
+// Whether the run's journal undid an interrupted earlier run, kept for the
+// landing before the job says it is done.
+void ExportJobNoteRecovery()
+{
+    const ExportRunJournal* run = g_exportRun;
+    g_exportUndoneEarlierRun = run && run->undidEarlierRun ? run->folder : std::string();
+}
+
 void ExportJobFinish(bool failed)
 {
+    ExportJobNoteRecovery();
     ui.exportFailed.store(failed, std::memory_order_relaxed);
     ui.exportDone.store(true, std::memory_order_release);
 }
@@ -192,6 +202,9 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
     else if (!o.failedKinds.empty() && n > 0)
         snprintf(line, sizeof(line), "WAV export failed (%s) - %d other file%s written%s%s", o.failedKinds.c_str(), n,
                  ExportJobPlural(n), o.reason.empty() ? "" : " - ", o.reason.c_str());
+    else if (!o.failedKinds.empty())
+        snprintf(line, sizeof(line), "WAV export failed (%s) - no files were written%s%s", o.failedKinds.c_str(),
+                 o.reason.empty() ? "" : " - ", o.reason.c_str());
     else if (n == 0 && !o.reason.empty())
         snprintf(line, sizeof(line), "Export failed - no files were written - %s", o.reason.c_str());
     else if (n == 0)
@@ -260,6 +273,7 @@ void ExportJob(const ExportJobSettings& S)
     g_exportTiming.clear();
     g_exportTimingLast = ExportJobNowMs();
     g_exportSlowClips.clear();
+    g_exportUndoneEarlierRun.clear();
 
     ExportRunJournal journal(S.outputDir);
     ExportJobExit exit{g_exportRun};
@@ -271,6 +285,7 @@ void ExportJob(const ExportJobSettings& S)
         // writers' files would sit beside the others' earlier ones with no
         // prints recorded for them.
         journal.Finish(false);
+        ExportJobNoteRecovery();
         throw;
     }
 }
@@ -347,7 +362,9 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             }
         if (!(t0 < 1e29))
             t0 = 0.0;
-        recipeIXMLByEvent[i] = ExportEventsIXML({e}, mine, std::vector<int32_t>(mine.size(), 0),
+        // The one event's session index: the manifest keeps the results of
+        // that event, so each clip carries its own.
+        recipeIXMLByEvent[i] = ExportEventsIXML({e}, mine, std::vector<int32_t>{(int32_t)i},
                                                 ExportRecipeName(events[i], eng.userShapes), t0);
     }
 
@@ -506,6 +523,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         static const float kTargets[4] = {-14.0f, -16.0f, -18.0f, -23.0f};
         int done = 0;
         bool reverbStemTaken = false;
+        float mixLoudnessGain = 1.0f;
         for (int k = 0; k < 4 && !g_exportCancel.load(); k++) {
             if (!asked[k])
                 continue;
@@ -522,7 +540,9 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             if (k == 0 && S.exportWavLUFSIndex > 0) {
                 p.normalizeLoudness = true;
                 p.loudnessTarget = kTargets[std::min(S.exportWavLUFSIndex - 1, 3)];
+                p.appliedLoudnessGain = &mixLoudnessGain;
             }
+            p.mixLoudnessGain = mixLoudnessGain;
             if (k > 0 && !reverbStemTaken) {
                 reverbStemTaken = true;
                 p.writeReverbStem = S.exportReverbStem;
@@ -547,14 +567,26 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             ExportTimingDetail("render", std::max(0.0, kindMs - parts.writeMs - parts.postWriteMs));
             ExportTimingDetail("write", parts.writeMs);
             ExportTimingDetail("post-write", parts.postWriteMs);
-            if (wrote > 0)
-                filesWritten += wrote;
-            else
-                addFailedKind(names[k]);
             done++;
+            if (wrote > 0) {
+                filesWritten += wrote;
+            } else {
+                // The rest would be undone with it: stop here.
+                addFailedKind(names[k]);
+                break;
+            }
         }
         if (!FinishWavComponentSet())
             addFailedKind("stems and tracks");
+    }
+
+    // A WAV kind that failed undoes the whole run, as a cancel does: a mix
+    // stage must never receive a new mix beside stems, tracks or clips of an
+    // earlier cut, nor a sidecar that leaves out files still in the folder.
+    if (!failedKinds.empty() && !g_exportCancel.load()) {
+        journal.Finish(false);
+        files.clear();
+        filesWritten = 0;
     }
 
     // 10: files a writer's own rollback removed are neither kept nor recorded.

@@ -94,6 +94,9 @@ extern std::atomic<bool> g_exportEssenceEQ;
 // Filled by the session export: one (key, result or fold-comp index) per
 // delivered clip.
 extern std::vector<std::pair<std::string, int32_t>> g_exportDeliveredClips;
+// The folder where the run undid an interrupted earlier run before it wrote;
+// empty when it found none. The landing posts the note.
+extern std::string g_exportUndoneEarlierRun;
 
 // The job itself, on the export's thread.
 void ExportJob(const ExportJobSettings& settings);

@@ -52,6 +52,8 @@ private:
     bool result = true;
 
     bool OpenLog(const std::string& nearPath);
+    // Makes the log under a free name in folder, locked for the run's life.
+    bool CreateLockedLog();
     bool AppendLog(const std::string& lines);
     // Closes the log; removeLog: deletes it and forgets the folder (nothing
     // left to recover).
@@ -66,8 +68,9 @@ extern ExportRunJournal* g_exportRun;
 inline constexpr const char* kExportJournalName = ".tw-export-journal";
 
 // Undoes or completes an interrupted run in folder and deletes stray
-// temporaries there. Returns true when a run was undone (the caller posts
-// one note naming the folder).
+// temporaries there; a log a living run holds (another window's export) is
+// left alone, and so are the folder's temporaries then. Returns true when a
+// run was undone (the caller posts one note naming the folder).
 bool RecoverDeliveryFolder(const std::string& folder);
 // Recovers every folder named in the application data folder; returns the
 // folders where a run was undone.

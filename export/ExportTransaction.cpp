@@ -21,7 +21,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 ExportCleanup* g_exportCleanup = nullptr;
 ExportRunJournal* g_exportRun = nullptr;
@@ -30,6 +32,10 @@ static constexpr const char* kExportPartialSuffix = ".tw-partial";
 static constexpr const char* kExportLogHeader = "tarnwell-export-journal 1\n";
 // Logs are small (a line per file); anything bigger is not ours.
 static constexpr uint64_t kExportLogMaxBytes = 64ull << 20;
+// Runs that share a folder at once (exports into sibling folders the runs
+// create, whose logs live in their common parent) each take a log name of
+// their own: the plain one, then ".2" and on.
+static constexpr int kExportLogNamesMax = 64;
 
 std::string ExportPartialPath(const std::string& finalPath)
 {
@@ -109,6 +115,66 @@ static void TxUnregisterFolder(const std::string& folder)
     const std::string file = TxRegistryFile(folder);
     if (!file.empty())
         FileOps::Unlink(file);
+}
+
+// [SECTION] logs of live runs
+//
+// A run holds its log locked (flock) from the moment it makes it until it is
+// gone. The lock goes with the process, so a log nobody holds is a crash's
+// leftover, and one that is held belongs to a run still writing (another
+// window, another export beside this one): recovery leaves such a log, its
+// files and the folder's temporaries alone.
+
+static std::string TxLogName(int n)
+{
+    return n == 0 ? std::string(kExportJournalName) : std::string(kExportJournalName) + "." + std::to_string(n + 1);
+}
+
+static bool TxIsLogName(const std::string& name)
+{
+    const size_t base = std::char_traits<char>::length(kExportJournalName);
+    if (name.compare(0, base, kExportJournalName) != 0)
+        return false;
+    if (name.size() == base)
+        return true;
+    if (name.size() < base + 2 || name[base] != '.')
+        return false;
+    for (size_t i = base + 1; i < name.size(); i++)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+// The logs in folder, by name.
+static std::vector<std::string> TxLogsIn(const std::string& folder)
+{
+    std::vector<std::string> logs;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return logs;
+    while (struct dirent* ent = ::readdir(dir))
+        if (TxIsLogName(ent->d_name))
+            logs.push_back(folder + "/" + ent->d_name);
+    ::closedir(dir);
+    std::sort(logs.begin(), logs.end());
+    return logs;
+}
+
+// Opens the log at path and takes its lock without waiting: the descriptor
+// (the caller closes it, which lets the lock go), or -1 with held set when a
+// living run holds it, or -1 with held clear when it cannot be opened.
+static int TxTakeLog(const std::string& path, bool& held)
+{
+    held = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // [SECTION] undoing and completing a planned keep
@@ -494,18 +560,54 @@ bool ExportRunJournal::OpenLog(const std::string& nearPath)
         folder = Files::DirName(folder);
     if (RecoverDeliveryFolder(folder))
         undidEarlierRun = true;
-    logPath = folder + "/" + kExportJournalName;
-    if (!TxRegisterFolder(folder))
-        return false;
-    // A log recovery could not clear still describes an earlier run.
-    if (!FileOps::Open(log, logPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW, 0666))
+    // Named for start-up before the log exists, so a crash at any later
+    // point is found.
+    if (!TxRegisterFolder(folder) || !CreateLockedLog())
         return false;
     if (!AppendLog(kExportLogHeader) || !FileOps::SyncDir(folder)) {
-        FileOps::Close(log);
         FileOps::Unlink(logPath);
+        FileOps::Close(log);
         return false;
     }
     return true;
+}
+
+bool ExportRunJournal::CreateLockedLog()
+{
+    for (int n = 0, retries = 0; n < kExportLogNamesMax; n++) {
+        const std::string path = folder + "/" + TxLogName(n);
+        if (!FileOps::Open(log, path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666)) {
+            if (errno != EEXIST)
+                return false;
+            // A log recovery could not clear still describes an earlier
+            // run; only a living run's log sends this one to the next name.
+            bool held = false;
+            const int fd = TxTakeLog(path, held);
+            if (fd >= 0)
+                ::close(fd);
+            if (!held) {
+                errno = EEXIST;
+                return false;
+            }
+            continue;
+        }
+        // Locked before a byte is in it: a recovery that takes the lock
+        // first finds an empty log of no run and removes it; then this run
+        // makes its log again.
+        struct stat st;
+        if (::flock(log.fd, LOCK_EX) == 0 && ::fstat(log.fd, &st) == 0 && st.st_nlink > 0) {
+            logPath = path;
+            return true;
+        }
+        FileOps::Close(log);
+        if (++retries > kExportLogNamesMax) {
+            errno = EAGAIN;
+            return false;
+        }
+        n--;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 bool ExportRunJournal::AppendLog(const std::string& lines)
@@ -537,13 +639,15 @@ bool ExportRunJournal::LogDir(const std::string& dir)
 
 void ExportRunJournal::DropLog(bool removeLog)
 {
-    FileOps::Close(log);
-    if (!removeLog || logPath.empty())
-        return;
-    if (FileOps::Unlink(logPath)) {
+    // The log goes while its lock is still held, so no recovery acts on it
+    // in between.
+    if (removeLog && !logPath.empty() && FileOps::Unlink(logPath)) {
         FileOps::SyncDir(folder);
-        TxUnregisterFolder(folder);
+        // Another run still writing here keeps the folder named.
+        if (TxLogsIn(folder).empty())
+            TxUnregisterFolder(folder);
     }
+    FileOps::Close(log);
 }
 
 bool ExportRunJournal::Finish(bool keep)
@@ -678,53 +782,88 @@ bool ExportRunJournal::Finish(bool keep)
 
 // [SECTION] recovery
 
+// Temporaries in dir, by path.
+static std::vector<std::string> TxStraysIn(const std::string& d)
+{
+    std::vector<std::string> strays;
+    DIR* dir = ::opendir(d.c_str());
+    if (!dir)
+        return strays;
+    while (struct dirent* ent = ::readdir(dir)) {
+        const std::string name = ent->d_name;
+        if (TxEndsWith(name, kExportPartialSuffix) && Files::IsRegularFile(d + "/" + name))
+            strays.push_back(d + "/" + name);
+    }
+    ::closedir(dir);
+    return strays;
+}
+
 bool RecoverDeliveryFolder(const std::string& folderIn)
 {
     const std::string folder = TxAbsolute(folderIn);
     if (!Files::IsDirectory(folder))
         return false;
-    const std::string logPath = folder + "/" + kExportJournalName;
-    bool undone = false, ok = true;
-    TxLog log;
-    if (TxPathExists(logPath)) {
+    bool undone = false, ok = true, live = false, unread = false;
+    // The temporaries are listed before the logs are looked at: a living
+    // run makes and locks its log before its first temporary, so any of its
+    // temporaries listed here has a held log below.
+    std::vector<std::string> strays = TxStraysIn(folder);
+    std::vector<std::string> deadDirs;
+    for (const std::string& logPath : TxLogsIn(folder)) {
+        bool held = false;
+        const int fd = TxTakeLog(logPath, held);
+        if (fd < 0) {
+            if (held) {
+                live = true;
+            } else if (TxPathExists(logPath)) {
+                printf("[Export] could not open the export log %s\n", logPath.c_str());
+                unread = true;
+            }
+            continue;
+        }
+        // The lock is kept until the log is gone, so no one else starts on it.
         std::string text, err;
         if (!Files::ReadFile(logPath, text, kExportLogMaxBytes, &err)) {
             printf("[Export] could not read the export log %s (%s)\n", logPath.c_str(), err.c_str());
-            return false;
+            ::close(fd);
+            unread = true;
+            continue;
         }
-        log = TxParseLog(text, folder);
+        const TxLog log = TxParseLog(text, folder);
+        bool done = false;
         if (log.kept) {
-            ok = TxComplete(log);
+            done = TxComplete(log);
         } else {
-            ok = TxUndo(log);
-            undone = !log.temps.empty() || !log.entries.empty();
+            done = TxUndo(log);
+            undone = undone || !log.temps.empty() || !log.entries.empty();
         }
-        if (ok && FileOps::Unlink(logPath))
+        if (done && FileOps::Unlink(logPath))
             FileOps::SyncDir(folder);
         else
             ok = false;
+        ::close(fd);
+        for (const std::string& d : log.dirs)
+            if (Files::IsDirectory(d))
+                deadDirs.push_back(d);
         printf("[Export] %s an interrupted export in %s\n", log.kept ? "completed" : "undid", folder.c_str());
     }
+    if (live) {
+        // A run is writing here: the temporaries may be its own, and it
+        // forgets the folder itself when it ends.
+        printf("[Export] an export is under way in %s - its files are left alone\n", folder.c_str());
+        return undone;
+    }
+    // The temporaries of a log that could not be read may be a kept run's
+    // new files: they wait for a later recovery that can read it.
+    if (unread)
+        return undone;
     // Temporaries no log names: an export outside a run, or one cut short
     // before it could log them.
-    std::vector<std::string> dirs = {folder};
-    for (const std::string& d : log.dirs)
-        if (Files::IsDirectory(d))
-            dirs.push_back(d);
-    for (const std::string& d : dirs) {
-        DIR* dir = ::opendir(d.c_str());
-        if (!dir)
-            continue;
-        std::vector<std::string> strays;
-        while (struct dirent* ent = ::readdir(dir)) {
-            const std::string name = ent->d_name;
-            if (TxEndsWith(name, kExportPartialSuffix) && Files::IsRegularFile(d + "/" + name))
-                strays.push_back(d + "/" + name);
-        }
-        ::closedir(dir);
-        for (const std::string& s : strays)
-            ok = FileOps::Unlink(s) && ok;
-    }
+    for (const std::string& d : deadDirs)
+        for (const std::string& t : TxStraysIn(d))
+            strays.push_back(t);
+    for (const std::string& t : strays)
+        ok = FileOps::Unlink(t) && ok;
     if (ok)
         TxUnregisterFolder(folder);
     return undone;

@@ -128,6 +128,16 @@ bool WavExportCall::AllocBuffers(std::vector<std::vector<float>>& bufs, int chan
     return false;
 }
 
+void WavExportCall::ScaleToMixLoudness(std::vector<std::vector<float>>& bufs) const
+{
+    const float g = params.mixLoudnessGain;
+    if (!std::isfinite(g) || std::fabs(g - 1.0f) < kLoudnessGainEpsilon)
+        return;
+    for (std::vector<float>& b : bufs)
+        for (float& v : b)
+            v *= g;
+}
+
 double SnapTimecodeStart(double timecodeStart, double frameRate)
 {
     if (!(frameRate > 0.0))
@@ -164,30 +174,36 @@ bool WavWriteMultiInFileOrder(const std::string& path, std::vector<std::vector<f
 }
 
 // The levels step of the mixdown: loudness on request, then the master
-// limiter and the true-peak ceiling, always.
+// limiter and the true-peak ceiling, always. The loudness gain given is
+// reported for the stems and tracks.
 static void WavMixdownLevels(const WavExportCall& call, std::vector<std::vector<float>>& bufs)
 {
     const WavExportParams& p = call.params;
+    float given = 1.0f;
     if (call.params.layoutIndex == Downmix::kTargetStereo) {
         float* left = bufs[0].data();
         float* right = bufs[1].data();
         if (p.normalizeLoudness) {
             const float g = LUFSNormalizeGain(left, right, call.frames, call.rate, p.loudnessTarget);
-            if (std::fabs(g - 1.0f) >= kLoudnessGainEpsilon)
+            if (std::fabs(g - 1.0f) >= kLoudnessGainEpsilon) {
                 for (int64_t i = 0; i < call.frames; i++) {
                     left[i] *= g;
                     right[i] *= g;
                 }
+                given = g;
+            }
         }
         ApplyMasterLimiter(call.mixer, left, right, call.frames, call.rate);
         ApplyTruePeakCeiling(left, right, call.frames);
-        return;
+    } else {
+        if (p.normalizeLoudness)
+            given = ApplyLUFSNormalizeMulti(bufs, call.frames, call.rate, p.loudnessTarget,
+                                            &Downmix::TargetRef(p.layoutIndex));
+        ApplyMasterLimiterMulti(call.mixer, bufs, call.frames, call.rate);
+        ApplyTruePeakCeilingMulti(bufs, call.frames);
     }
-    if (p.normalizeLoudness)
-        ApplyLUFSNormalizeMulti(bufs, call.frames, call.rate, p.loudnessTarget,
-                                &Downmix::TargetRef(p.layoutIndex));
-    ApplyMasterLimiterMulti(call.mixer, bufs, call.frames, call.rate);
-    ApplyTruePeakCeilingMulti(bufs, call.frames);
+    if (p.appliedLoudnessGain)
+        *p.appliedLoudnessGain = given;
 }
 
 // [SECTION] mixdown
@@ -335,9 +351,11 @@ static int WavStems(WavExportCall& call)
         bool ok = false;
         std::vector<std::vector<float>> bufs;
         if (multi) {
-            if (WavRenderToTarget(call, bufs, "stem", [&](size_t i) { return stemOf[i] == bus; }))
+            if (WavRenderToTarget(call, bufs, "stem", [&](size_t i) { return stemOf[i] == bus; })) {
+                call.ScaleToMixLoudness(bufs);
                 ok = WavWriteMultiInFileOrder(path, bufs, call.params.layoutIndex, call.rate, call.timeRef,
                                               name.c_str(), call.fileIXML);
+            }
         } else if (call.AllocBuffers(bufs, 2, call.frames, "stem")) {
             float* out[2] = {bufs[0].data(), bufs[1].data()};
             for (size_t i = 0; i < blocks.size(); i++)
@@ -345,6 +363,7 @@ static int WavStems(WavExportCall& call)
                     RenderBlockToBufferN(blocks[i], (int)i, call.mixer, out, 2, call.frames, call.rate,
                                          call.BusGain(blocks[i].bus) * call.masterGain, call.start, 0.0f, 0, 0.0f,
                                          false, false, nullptr, nullptr, false);
+            call.ScaleToMixLoudness(bufs);
             ok = WriteBWFStereo(path, bufs[0].data(), bufs[1].data(), call.frames, call.rate, call.timeRef,
                                 name.c_str(), call.fileIXML);
         }
@@ -482,10 +501,13 @@ static double WavLargestFileBytes(const WavExportParams& params, const AudioMixe
 
 static int WavReverbStem(WavExportCall& call)
 {
-    std::vector<float> left, right;
+    std::vector<std::vector<float>> lr(2);
+    std::vector<float>& left = lr[0];
+    std::vector<float>& right = lr[1];
     if (!RenderReverbStem(call.mixer, *call.params.reverb, call.rate, call.duration, call.start, left, right,
                           nullptr))
         return 0;
+    call.ScaleToMixLoudness(lr);
     const PrintIdentity id = call.StampNewPrint("reverb", 2);
     const std::string name = call.WithPrintToken(call.UniqueFileName(call.base + " - Reverb"), id);
     const std::string path = call.outDir + "/" + name + ".wav";

@@ -35,6 +35,12 @@ struct WavExportParams {
     bool tokenInNames = false;
     std::string version;
     std::vector<ExportedFile>* files = nullptr;
+    // The loudness gain the mixdown was given, also given to the stems, the
+    // delivery tracks and the reverb stem so that they sum to the mix (not
+    // its limiter); 1 when the mix was not normalised.
+    float mixLoudnessGain = 1.0f;
+    // Where a mixdown call reports the loudness gain it gave (may be null).
+    float* appliedLoudnessGain = nullptr;
 };
 
 // Writes the delivery of params.kind into outDir (created with its parents

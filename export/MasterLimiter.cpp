@@ -111,11 +111,11 @@ float LUFSNormalizeGain(const float* left, const float* right, int64_t frames, i
     return std::pow(10.0f, d / 20.0f);
 }
 
-void ApplyLUFSNormalizeMulti(std::vector<std::vector<float>>& channels, int64_t frames, int sampleRate,
-                             float targetLUFS, const Downmix::TargetLayout* layout)
+float ApplyLUFSNormalizeMulti(std::vector<std::vector<float>>& channels, int64_t frames, int sampleRate,
+                              float targetLUFS, const Downmix::TargetLayout* layout)
 {
     if (channels.empty())
-        return;
+        return 1.0f;
     float gain = 1.0f;
     if (frames > 0) {
         for (const std::vector<float>& ch : channels)
@@ -128,10 +128,11 @@ void ApplyLUFSNormalizeMulti(std::vector<std::vector<float>>& channels, int64_t 
             gain = std::pow(10.0f, LoudnessCorrectionDb(measured, targetLUFS) / 20.0f);
     }
     if (std::fabs(gain - 1.0f) < kLoudnessGainEpsilon)
-        return;
+        return 1.0f;
     for (std::vector<float>& ch : channels)
         for (float& s : ch)
             s *= gain;
+    return gain;
 }
 
 MasterLimiterState MasterLimiterFor(float threshold, int sampleRate)

@@ -35,8 +35,9 @@ float LUFSNormalizeGain(const float* left, const float* right, int64_t frames, i
 // channel count of the delivery layouts (2 Stereo, 4 AmbiX, 6 5.1, 8 7.1,
 // 12 7.1.4; any other count weighs every channel 1). The gain reaches every
 // sample of every channel, also those past frames.
-void ApplyLUFSNormalizeMulti(std::vector<std::vector<float>>& channels, int64_t frames, int sampleRate,
-                             float targetLUFS, const Downmix::TargetLayout* layout = nullptr);
+// Returns the gain given (1 when none).
+float ApplyLUFSNormalizeMulti(std::vector<std::vector<float>>& channels, int64_t frames, int sampleRate,
+                              float targetLUFS, const Downmix::TargetLayout* layout = nullptr);
 
 // The limiter's own state for one pass over a file: the threshold is the
 // mixer's, attack and release follow from the rate of the audio limited, the

@@ -226,6 +226,19 @@ bool RenderReverbStem(const AudioMixerState& mixer, const ReverbParams& params, 
                     line[i] = taps[k][i] * 16.0f;
             }
         }
+        // No send reached the network (every send at 0, or only silence
+        // sent): a stem of zeros is empty and is not delivered.
+        bool heard = false;
+        for (int64_t i = 0; i < frames && !heard; i++)
+            heard = sendL[(size_t)i] != 0.0f || sendR[(size_t)i] != 0.0f;
+        for (size_t k = 0; k < lines.size() && !heard; k++)
+            for (float v : lines[k])
+                if (v != 0.0f) {
+                    heard = true;
+                    break;
+                }
+        if (!heard)
+            return false;
         left = std::move(sendL);
         right = std::move(sendR);
         if (extra)

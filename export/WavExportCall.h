@@ -42,6 +42,8 @@ struct WavExportCall {
     float BusGain(int bus) const;
     // Zeroed planar buffers; false with a reason noted when memory runs out.
     bool AllocBuffers(std::vector<std::vector<float>>& bufs, int channels, int64_t frames, const char* what);
+    // Gives a stem, a delivery track or the reverb stem the mix's loudness gain.
+    void ScaleToMixLoudness(std::vector<std::vector<float>>& bufs) const;
 };
 
 // The passes of DeliveryTracks.cpp; each returns the call's result.

@@ -108,28 +108,42 @@ TEST(ReverbStem, ChunkedStemEqualsTheNetworkInOneCall)
 TEST(ReverbStem, SendsOfEventsAndBuses)
 {
     ReverbParams params;
-    auto stem = [&](float eventSend, float busSend) {
+    auto stem = [&](float eventSend, float busSend, bool* rendered = nullptr) {
         auto m = StemMixer();
         m->blocks.push_back(Burst(0.0, 6000, 3));
         m->blocks[0].reverbSend = eventSend;
         m->busReverbSend[3] = busSend;
         std::vector<float> l, r;
-        EXPECT_TRUE(RenderReverbStem(*m, params, kRate, 0.3, 0.0, l, r, nullptr));
+        const bool ok = RenderReverbStem(*m, params, kRate, 0.3, 0.0, l, r, nullptr);
+        if (rendered)
+            *rendered = ok;
         return l;
     };
-    EXPECT_EQ(Energy(stem(0.0f, 0.8f)), 0.0) << "an event send of 0 silences the block";
-    const std::vector<float> viaBus = stem(-1.0f, 0.4f);
+    bool rendered = true;
+    EXPECT_TRUE(stem(0.0f, 0.8f, &rendered).empty());
+    EXPECT_FALSE(rendered) << "an event send of 0 silences the block: no stem";
+    const std::vector<float> viaBus = stem(-1.0f, 0.4f, &rendered);
+    EXPECT_TRUE(rendered);
     EXPECT_GT(Energy(viaBus), 0.0);
     EXPECT_EQ(viaBus, stem(0.4f, 0.0f)) << "the bus send applies like the event's own, halved alike";
 
-    // Muted blocks send nothing; without a ready cache there is no stem.
+    // Every send at 0, or only muted blocks sending: the stem would be all
+    // zeros, so there is none and the outputs stay as they were.
     auto m = StemMixer();
     m->blocks.push_back(Burst(0.0, 6000));
+    m->blocks.push_back(Burst(0.1, 6000, 2));
     m->blocks[0].reverbSend = 1.0f;
     m->blocks[0].muted = true;
+    m->blocks[1].reverbSend = 0.0f;
     std::vector<float> l = {7.0f}, r;
-    ASSERT_TRUE(RenderReverbStem(*m, params, kRate, 0.2, 0.0, l, r, nullptr));
-    EXPECT_EQ(Energy(l), 0.0);
+    std::vector<std::vector<float>> lines;
+    EXPECT_FALSE(RenderReverbStem(*m, params, kRate, 0.2, 0.0, l, r, nullptr));
+    EXPECT_FALSE(RenderReverbStem(*m, params, kRate, 0.2, 0.0, l, r, &lines));
+    EXPECT_EQ(l, std::vector<float>{7.0f}) << "left untouched";
+    EXPECT_TRUE(lines.empty());
+    m->blocks[1].reverbSend = 0.5f;
+    EXPECT_TRUE(RenderReverbStem(*m, params, kRate, 0.2, 0.0, l, r, &lines));
+    EXPECT_GT(Energy(l), 0.0);
     m->cacheReady = false;
     l = {7.0f};
     EXPECT_FALSE(RenderReverbStem(*m, params, kRate, 0.2, 0.0, l, r, nullptr));

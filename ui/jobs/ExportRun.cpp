@@ -5,6 +5,7 @@
 #include "export/ExportProgress.h"
 #include "model/Engine.h"
 #include "model/KnownLocations.h"
+#include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
@@ -133,7 +134,16 @@ void ExportFrame(double now)
     if (completion)
         completion();
     completion = nullptr;
+    if (!g_exportUndoneEarlierRun.empty())
+        PostDeliveryUndoneNote(g_exportUndoneEarlierRun);
+    g_exportUndoneEarlierRun.clear();
     ProjectCommands::ExportLanded(ok);
+}
+
+void PostDeliveryUndoneNote(const std::string& folder)
+{
+    PostNote("Interrupted export undone", NoteKind::Attention, "delivery:" + folder,
+             "The earlier files in " + folder + " are back");
 }
 
 void SetConfidentialDelivery(bool on)

@@ -29,3 +29,7 @@ extern bool (*g_exportThreadStart)(Worker& worker, std::function<void()> job);
 // The confidential-delivery switch: delivered files carry no source data and
 // no print stamp while it is on; the preferences are saved.
 void SetConfidentialDelivery(bool on);
+
+// The note of an interrupted export undone in folder (at start-up, or by a
+// run before it wrote there).
+void PostDeliveryUndoneNote(const std::string& folder);

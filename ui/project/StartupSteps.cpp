@@ -14,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/Seams.h"
 #include "platform/UserDirs.h"
+#include "ui/jobs/ExportRun.h"
 #include "ui/project/StartupRecovery.h"
 
 #include <cstdio>
@@ -152,8 +153,7 @@ void HandDeferredLibraries()
 void RecoverDeliveries()
 {
     for (const std::string& folder : RecoverInterruptedDeliveries())
-        PostNote("Interrupted export undone", NoteKind::Attention, "delivery:" + folder,
-                 "The earlier files in " + folder + " are back");
+        PostDeliveryUndoneNote(folder);
 }
 
 std::vector<StartupStep> DefaultFirstFrame()

@@ -1,5 +1,6 @@
 // Never-clip levelling: the roles, the component set brought to one gain, and
 // the rescale of delivered files through a copy.
+#include "dsp/TruePeak.h"
 #include "export/DeliveryWav.h"
 #include "export/ExportCleanup.h"
 #include "export/ExportRunJournal.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 namespace {
@@ -283,7 +286,16 @@ TEST_F(NeverClip, WritersInASetShareOneGainBeforeTheirCommit)
         }
         return best / 8388607.0;
     };
-    EXPECT_NEAR(peak(dir + "/loud.wav"), 0.8913, 1e-4);
-    EXPECT_NEAR(peak(dir + "/soft.wav"), 0.8913 / 4.0, 1e-4); // the balance kept
-    EXPECT_EQ(g_exportLiftNote, "stems and tracks written 7.0 dB lower so none clips");
+    // The level is the loud file's true peak, which this ramp at the
+    // Nyquist rate has well above its samples: the loud file's true peak
+    // lands on the target, and the soft one keeps its balance.
+    const float* loudPlanes[2] = {loud.data(), loud.data()};
+    const double truePeak = TruePeak::Measure(loudPlanes, 2, n, true);
+    ASSERT_GT(truePeak, 2.2);
+    const double gain = 0.8913 / truePeak;
+    EXPECT_NEAR(peak(dir + "/loud.wav"), 2.0 * gain, 1e-4);
+    EXPECT_NEAR(peak(dir + "/soft.wav"), 0.5 * gain, 1e-4);
+    char note[96];
+    std::snprintf(note, sizeof(note), "stems and tracks written %.1f dB lower so none clips", -20.0 * std::log10(gain));
+    EXPECT_EQ(g_exportLiftNote, note);
 }

@@ -50,202 +50,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "tests/export/job/ExportJobSupport.h"
 
-namespace {
-
-constexpr int kRate = 48000;
-
-void SetText(char* dst, size_t n, const char* src)
-{
-    std::memset(dst, 0, n);
-    std::strncpy(dst, src, n - 1);
-}
-
-void AddLayer(std::vector<ResultBlock>& results, int bus, int track, double start, double seconds, float amp,
-              int eventIdx, const char* name)
-{
-    ResultBlock r;
-    r.name = name;
-    r.group = bus;
-    r.track = track;
-    r.fmt = 1;
-    r.eventIdx = eventIdx;
-    r.startTime = (float)start;
-    r.duration = (float)seconds;
-    results.push_back(r);
-
-    CachedAudio b;
-    b.uid = r.uid;
-    b.start = (float)start;
-    b.duration = (float)seconds;
-    b.frames = (int32_t)std::lround(seconds * kRate);
-    b.bus = bus;
-    b.resultIndex = (int32_t)results.size() - 1;
-    b.eventIndex = eventIdx;
-    b.stereo = true;
-    b.reverbSend = 0.3f;
-    b.left.resize((size_t)b.frames);
-    b.right.resize((size_t)b.frames);
-    const double f = 150.0 * (double)results.size();
-    for (int i = 0; i < b.frames; i++) {
-        b.left[(size_t)i] = amp * (float)std::sin(2 * M_PI * f * i / kRate);
-        b.right[(size_t)i] = amp * (float)std::sin(2 * M_PI * 1.3 * f * i / kRate);
-    }
-    mixer.blocks.push_back(std::move(b));
-}
-
-// Two buses; declareSlots makes the first declare two stereo tracks so the
-// delivery fit runs and writes a report.
-void MakeSession(bool declareSlots, double seconds = 10.0)
-{
-    mixer.blocks.clear();
-    mixer.sampleRate = kRate;
-    mixer.cacheReady = true;
-    for (auto& g : mixer.busGain)
-        g = 1.0f;
-    mixer.masterGain = 1.0f;
-    TrackLayout L;
-    L.busCount = 2;
-    for (int i = 0; i < TrackLayout::kMaxBuses; i++)
-        L.busOrder[i] = i;
-    SetText(L.buses[0].name, sizeof(L.buses[0].name), "FX");
-    SetText(L.buses[1].name, sizeof(L.buses[1].name), "Amb");
-    if (declareSlots) {
-        L.buses[0].tracks = 2;
-        L.buses[0].slotCount = 1;
-        L.buses[0].slots[0].n = 2;
-        L.buses[0].slots[0].fmt = 1;
-    }
-    eng.trackLayout = L;
-    std::vector<SyncEvent> events(3);
-    for (size_t i = 0; i < events.size(); i++) {
-        events[i].time = 1.0f + 2.0f * (float)i;
-        events[i].duration = 1.5f;
-    }
-    eng.events = events;
-    std::vector<ResultBlock> results;
-    AddLayer(results, 0, 0, 1.0, 1.5, 0.1f, 0, "Door");
-    AddLayer(results, 0, 1, 3.0, 1.5, 0.1f, 1, "Slam");
-    AddLayer(results, 1, -1, 5.0, std::min(4.0, seconds - 5.0), 0.05f, 2, "Rain");
-    eng.results = results;
-    eng.totalDuration = (float)seconds;
-    ui.projectSampleRate = kRate;
-}
-
-ExportJobSettings Settings(const std::string& dir)
-{
-    ExportJobSettings s;
-    s.outputDir = dir;
-    s.sessionName = "Reel";
-    s.exportFormatAAF = true;
-    s.exportFormatWAV = true;
-    s.exportWavMixdown = s.exportWavStems = s.exportWavTracks = s.exportWavClips = true;
-    s.exportReverbStem = false;
-    s.projectSampleRate = kRate;
-    s.sessionLength = eng.totalDuration;
-    s.busNames = {"FX", "Amb"};
-    s.writeProvenanceFile = true;
-    s.version = "1.0";
-    return s;
-}
-
-// The fake session export: one "<name>.aaf" written through the run, or a
-// failure with or without a reason, or an exception after writing.
-enum class FakeAAF { Write, Fail, FailWithReason, Throw };
-void UseFakeAAF(FakeAAF mode)
-{
-    g_exportAAFFake = [mode](const ExportAAFCall& c) -> bool {
-        if (mode == FakeAAF::Fail)
-            return false;
-        if (mode == FakeAAF::FailWithReason) {
-            NoteExportFailReason("the essence folder is read-only");
-            return false;
-        }
-        const std::string path = c.outputDir + "/" + c.deliveryName + ".aaf";
-        ExportCleanup cleanup;
-        if (!Files::IsDirectory(c.outputDir) && !ExportMakeDir(c.outputDir))
-            return false;
-        FileOps::File f;
-        if (!ExportOpenPartial(path, f))
-            return false;
-        const std::string body = "AAF of " + c.deliveryName + "\n";
-        const bool ok = FileOps::Write(f, body.data(), body.size()) && ExportClosePartial(f);
-        if (!ok)
-            return false;
-        if (mode == FakeAAF::Throw)
-            throw std::runtime_error("essence writer broke");
-        if (!cleanup.Commit())
-            return false;
-        ExportedFile e;
-        e.path = path;
-        e.identity = MintPrintIdentity();
-        e.kind = "aaf";
-        e.channelLayout = "aaf";
-        e.channels = 0;
-        e.sampleRate = c.sampleRate;
-        e.durationSec = c.sessionLength;
-        e.t0 = c.rangeStart >= 0 ? c.rangeStart : 0.0;
-        c.files.push_back(e);
-        g_exportDeliveredClips.push_back({"Door", 0});
-        // The session writer times its clips; the log lists the slowest.
-        ExportSlowClip slow;
-        slow.renderMs = 12.4;
-        slow.name = "Door";
-        slow.lengthMs = 1500;
-        g_exportSlowClips.push_back(slow);
-        return true;
-    };
-}
-
-std::map<std::string, std::string> Snapshot(const std::string& dir)
-{
-    std::map<std::string, std::string> out;
-    if (!Files::IsDirectory(dir))
-        return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        const std::string rel = e.path().string().substr(dir.size() + 1);
-        out[rel] = e.is_directory() ? std::string("<dir>") : TestEnv::ReadBytes(e.path().string());
-    }
-    return out;
-}
-
-std::string Status()
-{
-    std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
-    return ui.exportStatus;
-}
-
-std::string TimingLog() { return TestEnv::ReadBytes(GetAppDataDir() + "/export_timing.log"); }
-
-void RunJob(const ExportJobSettings& s)
-{
-    ui.exportDone.store(false);
-    ui.exportFailed.store(false);
-    g_exportCancelled.store(false);
-    std::remove((GetAppDataDir() + "/export_timing.log").c_str());
-    ExportJob(s);
-}
-
-struct ExportJobRun : ::testing::Test {
-    void SetUp() override
-    {
-        g_exportCancel.store(false);
-        FileOps::g_faultHook = nullptr;
-        Files::MakeDirs(GetAppDataDir());
-        UseFakeAAF(FakeAAF::Write);
-    }
-    void TearDown() override
-    {
-        FileOps::g_faultHook = nullptr;
-        g_exportAAFFake = nullptr;
-        g_exportCancel.store(false);
-        mixer.blocks.clear();
-        eng.results = std::vector<ResultBlock>();
-        eng.events = std::vector<SyncEvent>();
-    }
-};
-
-} // namespace
+using namespace JobTest;
 
 // [SECTION] the status line
 
@@ -274,8 +81,12 @@ TEST(ExportStatusLine, RowByRowAndNotes)
          "WAV export failed (mix, stems) - 1 other file written - no room", true},
         {"nothing written, reason", [](ExportOutcome& o) { o.filesWritten = 0; o.reason = "why"; },
          "Export failed - no files were written - why", true},
-        {"nothing written", [](ExportOutcome& o) { o.filesWritten = 0; o.failedKinds = "mix"; },
+        {"nothing written", [](ExportOutcome& o) { o.filesWritten = 0; },
          "Export failed - no files were written", true},
+        {"a kind failed, the run undone", [](ExportOutcome& o) { o.filesWritten = 0; o.failedKinds = "mix"; },
+         "WAV export failed (mix) - no files were written", true},
+        {"a kind failed, the run undone, reason", [](ExportOutcome& o) { o.filesWritten = 0; o.failedKinds = "stems"; o.reason = "disk full"; },
+         "WAV export failed (stems) - no files were written - disk full", true},
         {"layers not placed", [](ExportOutcome& o) { o.notPlaced = 1; o.fitted = true; },
          "Exported Reel, 3 files - 1 layer did not fit", false},
         {"fitted", [](ExportOutcome& o) { o.fitted = true; o.sessionTracks = 5; o.deliveryTracks = 2; o.folds = 1; o.filesWritten = 1; },
@@ -576,33 +387,67 @@ TEST_F(ExportJobRun, ALayerThatDoesNotFitAndTheRunsNotesReachTheLine)
     FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
         return op == FileOps::Op::Open && path.find(s_blocked) == 0;
     };
+    const auto before = Snapshot(s.outputDir);
     RunJob(s);
     FileOps::g_faultHook = nullptr;
     EXPECT_TRUE(ui.exportFailed.load());
-    EXPECT_EQ(Status().rfind("WAV export failed (stems) - 5 other files written", 0), 0u) << Status();
+    EXPECT_EQ(Status().rfind("WAV export failed (stems) - no files were written - ", 0), 0u) << Status();
+    EXPECT_EQ(Snapshot(s.outputDir), before) << "the run is undone whole";
     EXPECT_EQ(Status().find("trimmed"), std::string::npos) << Status();
     EXPECT_EQ(Status().find("lower"), std::string::npos) << Status();
 }
 
-TEST_F(ExportJobRun, AFailingWavKindIsNamedAndTheOthersKept)
+TEST_F(ExportJobRun, AFailingWavKindUndoesTheWholeRun)
 {
-    MakeSession(false);
+    // An earlier delivery of a shorter cut; the new run's stems cannot be
+    // written after its mix was: the folder stays the earlier delivery byte
+    // for byte, and the line names the kind and the writer's reason.
+    MakeSession(false, 6.0);
     const std::string dir = TestEnv::MakeScratchDir("job-kind");
     ExportJobSettings s = Settings(dir);
-    s.exportFormatAAF = false;
     s.exportWavTracks = false;
-    // The stems' folder name is taken by a file: the stems call fails whole.
-    static std::string s_blocked;
-    s_blocked = dir + "/Reel - FX.wav";
-    FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
-        return op == FileOps::Op::Open && path.find(s_blocked) == 0;
-    };
     RunJob(s);
-    FileOps::g_faultHook = nullptr;
-    EXPECT_TRUE(ui.exportFailed.load());
-    EXPECT_EQ(Status().rfind("WAV export failed (stems) - ", 0), 0u) << Status();
-    EXPECT_TRUE(Files::Exists(dir + "/Reel.wav"));
-    EXPECT_FALSE(Files::Exists(dir + "/Reel - FX.wav"));
+    ASSERT_FALSE(ui.exportFailed.load()) << Status();
+    const auto before = Snapshot(dir);
+    MakeSession(false, 10.0);
+    s = Settings(dir);
+    s.exportWavTracks = false;
+    static std::string s_blocked;
+    struct Case {
+        const char* blocked;
+        FileOps::Op op;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"/Reel - FX.wav", FileOps::Op::Open, "WAV export failed (stems) - no files were written - a stereo file could not be created"},
+        {"/Reel - Amb.wav", FileOps::Op::Write, "WAV export failed (stems) - no files were written - "},
+        {"/Clips/Reel - Rain.wav", FileOps::Op::Open, "WAV export failed (clips) - no files were written - "},
+    };
+    static FileOps::Op s_op;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        s_blocked = dir + c.blocked;
+        s_op = c.op;
+        FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
+            return op == s_op && path.find(s_blocked) == 0;
+        };
+        RunJob(s);
+        FileOps::g_faultHook = nullptr;
+        EXPECT_TRUE(ui.exportFailed.load());
+        EXPECT_EQ(Status().rfind(c.line, 0), 0u) << Status();
+        EXPECT_EQ(Snapshot(dir), before) << "the earlier delivery, nothing of the new run";
+        EXPECT_TRUE(g_exportRevealPath.empty());
+    }
+    // No print of the undone run reaches the ledger.
+    std::vector<PrintIndexRow> rows;
+    ASSERT_TRUE(LedgerLoadIndex(rows));
+    std::set<std::string> ids;
+    for (const PrintIndexRow& r : rows)
+        if (r.outputPath.rfind(dir + "/", 0) == 0)
+            ids.insert(r.printId);
+    const std::string sidecar = before.at("Reel.twprints.json");
+    for (const std::string& id : ids)
+        EXPECT_NE(sidecar.find(id), std::string::npos) << "a print of the undone run " << id;
 }
 
 TEST_F(ExportJobRun, ASidecarOrReportThatCannotBeWrittenLeavesTheExportAsItIs)
@@ -838,6 +683,18 @@ void RestoreSnapshot(const std::string& dir, const std::map<std::string, std::st
 // Print ids drawn from a counter the forked runs start from the same value, so
 // an uninterrupted run delivers the same bytes every time.
 uint64_t s_pinnedRandom = 0;
+// A child stopped at one point of its run while the parent acts beside it,
+// in step through two pipes: the child says it stopped, the parent says go on.
+int s_pauseToParent[2] = {-1, -1};
+int s_pauseFromParent[2] = {-1, -1};
+
+void ChildPause()
+{
+    char c = 1;
+    if (write(s_pauseToParent[1], &c, 1) != 1 || read(s_pauseFromParent[0], &c, 1) != 1)
+        _exit(5);
+}
+
 size_t PinnedRandomBytes(void* buf, size_t n)
 {
     uint8_t* out = (uint8_t*)buf;
@@ -858,6 +715,9 @@ struct ForkedExport {
     void (*realLedgerSleep)(int) = g_ledgerSleepMs;
     // The file-operation hook the child runs under.
     bool (*childHook)(FileOps::Op, const std::string&) = nullptr;
+    // Run in the parent while the child is stopped in ChildPause (its hook
+    // calls it); a child that never stops never sees it run.
+    std::function<void()> whilePaused;
 
     explicit ForkedExport(const char* hint)
     {
@@ -911,10 +771,16 @@ struct ForkedExport {
         int pipeFds[2];
         if (pipe(pipeFds) != 0)
             return -2;
+        if (whilePaused && (pipe(s_pauseToParent) != 0 || pipe(s_pauseFromParent) != 0))
+            return -2;
         std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) {
             close(pipeFds[0]);
+            if (whilePaused) {
+                close(s_pauseToParent[0]);
+                close(s_pauseFromParent[1]);
+            }
             if (!freopen("/dev/null", "w", stdout))
                 _exit(3);
             if (fsizeLimit > 0) {
@@ -954,6 +820,18 @@ struct ForkedExport {
             _exit(ui.exportFailed.load() ? 1 : 0);
         }
         close(pipeFds[1]);
+        if (whilePaused) {
+            close(s_pauseToParent[1]);
+            close(s_pauseFromParent[0]);
+            char c = 0;
+            if (pid > 0 && read(s_pauseToParent[0], &c, 1) == 1) {
+                whilePaused();
+                if (write(s_pauseFromParent[1], &c, 1) != 1)
+                    kill(pid, SIGKILL);
+            }
+            close(s_pauseToParent[0]);
+            close(s_pauseFromParent[1]);
+        }
         if (pid < 0) {
             close(pipeFds[0]);
             return -2;
@@ -1134,6 +1012,110 @@ TEST_F(ExportJobRun, KilledAtRandomPointsLeavesOneWholeDelivery)
     }
     EXPECT_GT(old, 0);
     EXPECT_GT(fresh, 0);
+}
+
+TEST_F(ExportJobRun, ALiveRunIsLeftAloneByAnotherProcess)
+{
+    // The child stops at one point of its run; meanwhile this process, as a
+    // second window, runs its start-up recovery or exports beside it. Every
+    // run ends as it would alone.
+    struct Pause {
+        FileOps::Op op;
+        const char* pathHas;
+    };
+    static Pause s_pause;
+    static bool s_paused = false;
+    const Pause pauses[] = {{FileOps::Op::Open, "Reel.wav.tw-partial"},
+                            {FileOps::Op::Open, "Reel - FX.wav.tw-partial"},
+                            {FileOps::Op::Open, ".twprints.json"},
+                            {FileOps::Op::Rename, "Reel.wav.tw-partial"}};
+    auto stopAt = [](FileOps::Op o, const std::string& path) {
+        if (!s_paused && o == s_pause.op && path.find(s_pause.pathHas) != std::string::npos) {
+            s_paused = true;
+            ChildPause();
+        }
+        return false;
+    };
+
+    // Start-up recovery of another window over a folder with an earlier
+    // delivery: the run is not undone and ends with the new delivery.
+    ForkedExport x("job-live");
+    for (const Pause& p : pauses) {
+        const std::string where = std::string("recovery at ") + p.pathHas + " op " + std::to_string((int)p.op);
+        s_pause = p;
+        s_paused = false;
+        bool ran = false;
+        x.childHook = stopAt;
+        x.whilePaused = [&] {
+            ran = true;
+            EXPECT_TRUE(RecoverInterruptedDeliveries().empty()) << where;
+            EXPECT_FALSE(RecoverDeliveryFolder(x.dir)) << where;
+        };
+        std::string line;
+        EXPECT_EQ(x.Run(-1, 0, &line), 0) << where << ": " << line;
+        EXPECT_TRUE(ran) << where;
+        EXPECT_EQ(line.rfind("Exported Reel, ", 0), 0u) << where << ": " << line;
+        EXPECT_EQ(Snapshot(x.dir), x.complete) << where << ":\n" << x.Describe(Snapshot(x.dir));
+        x.Reset();
+    }
+    x.whilePaused = nullptr;
+    x.childHook = nullptr;
+
+    // A crashed run is still undone: the child killed at the same point.
+    for (const Pause& p : pauses) {
+        s_pause = p;
+        s_paused = false;
+        x.childHook = [](FileOps::Op o, const std::string& path) {
+            if (o == s_pause.op && path.find(s_pause.pathHas) != std::string::npos)
+                raise(SIGKILL);
+            return false;
+        };
+        EXPECT_EQ(x.Run(-1), -1);
+        EXPECT_EQ(x.ExpectWhole(std::string("killed at ") + p.pathHas, true), 0);
+        x.Reset();
+    }
+    x.childHook = nullptr;
+
+    // Two exports into sibling folders that the runs create: both logs live
+    // in the common parent. Each folder ends as its run alone leaves it.
+    const std::string parent = TestEnv::MakeScratchDir("job-siblings");
+    x.dir = parent + "/A";
+    x.settings.outputDir = x.dir;
+    ASSERT_EQ(x.Run(-1), 0);
+    const auto aloneA = Snapshot(x.dir);
+    ExportJobSettings b = x.settings;
+    b.outputDir = parent + "/B";
+    auto runB = [&] {
+        s_pinnedRandom = 3;
+        RunJob(b);
+        return Status();
+    };
+    EXPECT_EQ(runB().rfind("Exported Reel, ", 0), 0u) << Status();
+    const auto aloneB = Snapshot(b.outputDir);
+    ASSERT_FALSE(aloneA.empty());
+    ASSERT_FALSE(aloneB.empty());
+    for (const Pause& p : pauses) {
+        const std::string where = std::string("sibling at ") + p.pathHas + " op " + std::to_string((int)p.op);
+        std::filesystem::remove_all(x.dir);
+        std::filesystem::remove_all(b.outputDir);
+        s_pause = p;
+        s_paused = false;
+        std::string lineB;
+        x.childHook = stopAt;
+        x.whilePaused = [&] { lineB = runB(); };
+        std::string line;
+        EXPECT_EQ(x.Run(-1, 0, &line), 0) << where << ": " << line;
+        EXPECT_EQ(line.rfind("Exported Reel, ", 0), 0u) << where << ": " << line;
+        EXPECT_EQ(lineB.rfind("Exported Reel, ", 0), 0u) << where << ": " << lineB;
+        EXPECT_EQ(Snapshot(x.dir), aloneA) << where;
+        EXPECT_EQ(Snapshot(b.outputDir), aloneB) << where;
+        for (const auto& e : std::filesystem::directory_iterator(parent)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "A" || name == "B") << "a leftover " << name << ", " << where;
+        }
+    }
+    x.whilePaused = nullptr;
+    x.childHook = nullptr;
 }
 
 TEST_F(ExportJobRun, AFileSizeLimitFailsClearlyAndLosesNothing)

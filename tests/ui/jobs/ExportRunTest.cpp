@@ -217,6 +217,34 @@ TEST_F(ExportRunTest, AJobThatThrowsIsLandedAsAFailedExport)
     ExportFrame(201.0);
 }
 
+TEST_F(ExportRunTest, TheLandingPostsTheNoteOfAnEarlierRunItUndid)
+{
+    // The job found an interrupted run in its folder and undid it before it
+    // wrote: the landing posts the note start-up recovery posts.
+    MakeExportSession(4.0, 2);
+    ui.notes.clear();
+    ui.exportRunning = true;
+    ui.exportFailed.store(false);
+    g_exportUndoneEarlierRun = "/deliveries/Reel";
+    ui.exportDone.store(true);
+    ExportFrame(100.0);
+    ExportFrame(101.0);
+    EXPECT_FALSE(ui.exportRunning);
+    ASSERT_EQ(ui.notes.size(), 1u);
+    EXPECT_EQ(ui.notes[0].title, "Interrupted export undone");
+    EXPECT_EQ(ui.notes[0].key, "delivery:/deliveries/Reel");
+    EXPECT_EQ(ui.notes[0].detail, "The earlier files in /deliveries/Reel are back");
+    EXPECT_TRUE(g_exportUndoneEarlierRun.empty());
+
+    // A run that undid nothing posts nothing.
+    ui.notes.clear();
+    ui.exportRunning = true;
+    ui.exportDone.store(true);
+    ExportFrame(200.0);
+    ExportFrame(201.0);
+    EXPECT_TRUE(ui.notes.empty());
+}
+
 TEST_F(ExportRunTest, FramesNeverWaitOnTheExport)
 {
     // A minute of session with many layers keeps the job busy for many frames;
