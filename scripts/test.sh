@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# TW_JOBS caps the build and the test run on a shared machine.
+jobs=${TW_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build
 # Line tables only: the build is half the time of the test command.
 extra=("-DTW_DEBUG_INFO=lines")
