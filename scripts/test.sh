@@ -17,7 +17,8 @@ if [ -n "${TW_SANITIZE:-}" ]; then
     thread) build=build-tsan ;;
     *) build=build-asan ;;
   esac
-  extra=("-DTW_SANITIZE=$TW_SANITIZE" "-DTW_BUILD_BENCH=OFF")
+  # Line tables still place every report; full -g would double the build.
+  extra=("-DTW_SANITIZE=$TW_SANITIZE" "-DTW_BUILD_BENCH=OFF" "-DTW_DEBUG_INFO=lines")
   # Undefined behaviour fails the test instead of only printing a line.
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
