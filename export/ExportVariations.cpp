@@ -69,8 +69,13 @@ std::string BaseName(const VarTakeMeta& meta, const std::string& name, bool ucsS
 std::string TakePath(const std::string& folder, const std::string& base, int width, int k,
                      const std::string& tokenSuffix)
 {
+    // A cut path loses the take number and ".wav": every take would get the
+    // same name and replace the one before. Such a take is refused instead.
     char buf[512];
-    snprintf(buf, sizeof(buf), "%s/%s_%0*d%s.wav", folder.c_str(), base.c_str(), width, k, tokenSuffix.c_str());
+    const int n = snprintf(buf, sizeof(buf), "%s/%s_%0*d%s.wav", folder.c_str(), base.c_str(), width, k,
+                           tokenSuffix.c_str());
+    if (n < 0 || n >= (int)sizeof(buf))
+        return std::string();
     return buf;
 }
 
@@ -383,6 +388,7 @@ void RunExportVariations()
     run.version = ui.appVersion.empty() ? "1.0" : ui.appVersion;
     ui.varFirstPath.clear();
     ui.varWrittenCount = 0;
+    ui.varRefusal.clear();
     if (run.selection.empty() || run.folder.empty() || run.name.empty() || run.rate <= 0)
         return;
     run.width = Variations::NumberWidth(run.count);
@@ -472,11 +478,17 @@ void RunExportVariations()
                                       eventIndexList);
 
         const PrintIdentity identity = MintPrintIdentity();
-        SetBwfPrintStamp(identity, "variation", run.version.c_str(), run.rate, run.channels);
         const std::string suffix = run.tokenInName && identity.Valid() ? " " + identity.printToken : std::string();
         const std::string path =
             Variations::TakePath(run.folder, Variations::BaseName(meta, run.name, run.ucsStyle, run.reverb, run.loop),
                                  run.width, k, suffix);
+        if (path.empty()) {
+            ui.varRefusal = "Can't export variations - the take names would be longer than 511 bytes in " +
+                            run.folder + "; choose a shorter name or a shorter folder";
+            printf("[Export] variation: take %d refused - its path would not fit in 511 bytes\n", k);
+            break;
+        }
+        SetBwfPrintStamp(identity, "variation", run.version.c_str(), run.rate, run.channels);
         const float level = run.normalize ? (float)run.normalizeDb : -1.0f;
         const float ceiling = std::pow(10.0f, level / 20.0f);
 

@@ -27,7 +27,8 @@ uint32_t TakeScatterSeed(uint32_t seed, int k);
 // The file's base name: the simple style (name, "_reverb", "_loop") or the
 // UCS-tagged one (cleaned tag or name, "_Reverb", "_Loop", "_TW").
 std::string BaseName(const VarTakeMeta& meta, const std::string& name, bool ucsStyle, bool reverb, bool loop);
-// "<folder>/<base>_<k with width digits><suffix>.wav", cut at 511 bytes.
+// "<folder>/<base>_<k with width digits><suffix>.wav"; empty when the whole
+// path does not fit in 511 bytes.
 std::string TakePath(const std::string& folder, const std::string& base, int width, int k,
                      const std::string& tokenSuffix);
 // The layout name a take's record gives for a channel count.

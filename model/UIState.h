@@ -430,6 +430,7 @@ struct UIState {
     bool varRequest = false;   // the main window starts the job
     std::string varFirstPath;  // first file written (cleared when the job starts)
     int32_t varWrittenCount = 0; // files written by the last run
+    std::string varRefusal;      // why the last run stopped before a take; empty when it did not
     // Picture.
     float avSyncOffsetMs = 0.0f;
     uint64_t pictureDisplayId = 0;

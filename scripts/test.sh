@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# TW_JOBS caps the build and the test run on a shared machine.
+jobs=${TW_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build
 # Line tables only: the build is half the time of the test command.
 extra=("-DTW_DEBUG_INFO=lines")
@@ -16,7 +17,8 @@ if [ -n "${TW_SANITIZE:-}" ]; then
     thread) build=build-tsan ;;
     *) build=build-asan ;;
   esac
-  extra=("-DTW_SANITIZE=$TW_SANITIZE" "-DTW_BUILD_BENCH=OFF")
+  # Line tables still place every report; full -g would double the build.
+  extra=("-DTW_SANITIZE=$TW_SANITIZE" "-DTW_BUILD_BENCH=OFF" "-DTW_DEBUG_INFO=lines")
   # Undefined behaviour fails the test instead of only printing a line.
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"

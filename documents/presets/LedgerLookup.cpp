@@ -249,6 +249,42 @@ static bool LookupImportFromSidecar(const std::string& path, const std::string& 
 // ---------------------------------------------------------------------------
 // [SECTION] record to manifest
 
+// The index is a plain file anyone can edit: a row's record path is read only
+// when it names a file under records/, as the ledger itself writes them.
+static bool LookupRecordPathInside(const std::string& rel)
+{
+    if (rel.compare(0, 8, "records/") != 0)
+        return false;
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos)
+            end = rel.size();
+        const std::string_view part(rel.data() + start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+            part.find('\\') != std::string_view::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The rows of a search whose record lies under the records folder; the others
+// are skipped as if the index did not hold them.
+static std::vector<PrintIndexRow> LookupRowsInside(std::vector<PrintIndexRow> rows)
+{
+    std::vector<PrintIndexRow> kept;
+    kept.reserve(rows.size());
+    for (PrintIndexRow& r : rows) {
+        if (LookupRecordPathInside(r.recordPath))
+            kept.push_back(std::move(r));
+        else
+            printf("[Ledger] index row %s skipped: its record path is outside the records folder\n",
+                   r.printId.c_str());
+    }
+    return kept;
+}
+
 static bool LookupRecordToManifest(const PrintIndexRow& row, RenderManifest& manifest)
 {
     std::string text;
@@ -375,7 +411,7 @@ bool LedgerManifestForFile(const std::string& path, RenderManifest& manifest, co
     if (!hint.empty()) {
         token = ExtractPrintTokenFromName(hint);
         if (!token.empty())
-            rows = LedgerFindByToken(token);
+            rows = LookupRowsInside(LedgerFindByToken(token));
     }
     bool fingerprintOK = false;
     uint64_t hash = 0, size = 0;
@@ -384,34 +420,34 @@ bool LedgerManifestForFile(const std::string& path, RenderManifest& manifest, co
         if (rows.empty()) {
             token = ExtractPrintTokenFromName(Files::BaseName(path));
             if (!token.empty())
-                rows = LedgerFindByToken(token);
+                rows = LookupRowsInside(LedgerFindByToken(token));
         }
         if (rows.empty()) {
             const std::string candidate = LookupTokenFromBext(path);
             if (!candidate.empty()) {
                 token = candidate;
-                rows = LedgerFindByToken(token);
+                rows = LookupRowsInside(LedgerFindByToken(token));
             }
         }
         fingerprintOK = ComputeFileFingerprint(path, hash, size);
         if (rows.empty() && fingerprintOK)
-            rows = LedgerFindByOutputHash(hash);
+            rows = LookupRowsInside(LedgerFindByOutputHash(hash));
         if (rows.empty()) {
             const uint64_t pcm = ComputePcmHash(path);
             if (pcm != 0) {
                 pcmText = LookupHex(pcm);
-                rows = LedgerFindByPcmHash(pcmText);
+                rows = LookupRowsInside(LedgerFindByPcmHash(pcmText));
             }
         }
         if (rows.empty()) {
             const std::string outHashText = fingerprintOK && hash != 0 ? LookupHex(hash) : std::string();
             if (LookupImportFromSidecar(path, token, outHashText, pcmText)) {
                 if (!token.empty())
-                    rows = LedgerFindByToken(token);
+                    rows = LookupRowsInside(LedgerFindByToken(token));
                 if (rows.empty() && fingerprintOK)
-                    rows = LedgerFindByOutputHash(hash);
+                    rows = LookupRowsInside(LedgerFindByOutputHash(hash));
                 if (rows.empty() && !pcmText.empty())
-                    rows = LedgerFindByPcmHash(pcmText);
+                    rows = LookupRowsInside(LedgerFindByPcmHash(pcmText));
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "model/KnownLocations.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -202,10 +203,22 @@ void RefreshEventPresets()
     std::error_code ec;
     if (dir.empty() || !std::filesystem::is_directory(dir, ec))
         return;
+    // The folder is the user's too: only what the preview render writes is
+    // ours to remove, "<name>_preview.wav" and its "<name>_preview.wav.tmp".
+    auto endsWith = [](const std::string& s, const char* tail) {
+        const size_t n = std::strlen(tail);
+        return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
+    };
     std::vector<std::filesystem::path> doomed;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::filesystem::path& p = it->path();
-        if (p.extension() == ".tmp" || (p.extension() == ".wav" && !previews.count(p.stem().string())))
+        const std::string name = p.filename().string();
+        std::error_code st;
+        if (!std::filesystem::is_regular_file(it->symlink_status(st)))
+            continue;
+        const bool ourTemp = endsWith(name, "_preview.wav.tmp");
+        const bool stalePreview = endsWith(name, "_preview.wav") && !previews.count(p.stem().string());
+        if (ourTemp || stalePreview)
             doomed.push_back(p);
     }
     for (const std::filesystem::path& p : doomed) {

@@ -324,7 +324,14 @@ TrackListRow TrackListRowOf(std::string name, std::string_view field, bool plain
     while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '-' || name[n - 1] == '.' || name[n - 1] == '_'))
         n--;
     row.key = std::string(TrackListTrim(std::string_view(name).substr(0, n)));
-    if (row.key.empty())
+    // The number taken off is a lane's ("Dialog 2"). A name that is a number
+    // all through ("12", "5.50") has no lane number: it stays whole rather
+    // than become the bus "5".
+    bool numberOnly = true;
+    for (char c : row.key)
+        if (!(c >= '0' && c <= '9') && c != ' ' && c != '-' && c != '.' && c != '_')
+            numberOnly = false;
+    if (numberOnly)
         row.key = name;
     // "BG 1 Birds": the bus is "BG 1", the lane "Birds".
     size_t end = row.key.size();

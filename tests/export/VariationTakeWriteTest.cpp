@@ -51,7 +51,12 @@ TEST(Variations, NamesNumbersAndSalts)
 
     EXPECT_EQ(Variations::TakePath("/v", "door", 2, 1, ""), "/v/door_01.wav");
     EXPECT_EQ(Variations::TakePath("/v", "door", 3, 100, " ~TW12345678"), "/v/door_100 ~TW12345678.wav");
-    EXPECT_EQ(Variations::TakePath("/v", std::string(600, 'a'), 2, 1, "").size(), 511u);
+    // The whole name or none: a cut one would lose its number and ".wav".
+    EXPECT_EQ(Variations::TakePath("/v", std::string(600, 'a'), 2, 1, ""), "");
+    EXPECT_EQ(Variations::TakePath("/v", std::string(500, 'a'), 2, 1, "").size(), 510u);
+    EXPECT_EQ(Variations::TakePath("/v", std::string(501, 'a'), 2, 1, "").size(), 511u);
+    EXPECT_EQ(Variations::TakePath("/v", std::string(502, 'a'), 2, 1, ""), "");
+    EXPECT_EQ(Variations::TakePath("/v", std::string(490, 'a'), 2, 1, " ~TW12345678"), "");
 
     VarTakeMeta meta;
     meta.fileCatID = "AIRBlow";

@@ -290,6 +290,45 @@ TEST_F(VariationsRun, LoopTakesSpanTheEvents)
     ui.varLoop = false;
 }
 
+// A long folder: names that fit are written each under its own number; a
+// name that would be cut is refused before anything is rendered.
+TEST_F(VariationsRun, ATakeNameThatDoesNotFitIsRefusedBeforeRendering)
+{
+    ASSERT_FALSE(eng.results.empty());
+    ui.varNameStyle = 0;
+    std::string folder = TestEnv::MakeScratchDir("long");
+    while (folder.size() < 330)
+        folder += "/" + std::string(60, 'd');
+    folder += "/" + std::string(400 - folder.size() - 1, 'e');
+    ASSERT_TRUE(Files::MakeDirs(folder));
+    ui.varOutputFolder = folder;
+
+    RunExportVariations();
+    const std::vector<std::string> fits = WavsIn(folder);
+    EXPECT_EQ(fits, (std::vector<std::string>{"gusts_01.wav", "gusts_02.wav", "gusts_03.wav"}));
+    EXPECT_EQ(ui.varWrittenCount, 3);
+    EXPECT_TRUE(ui.varRefusal.empty());
+    for (const std::string& f : fits)
+        std::filesystem::remove(folder + "/" + f);
+    const size_t rows = RowsIn(folder).size();
+    EXPECT_EQ(rows, 3u);
+
+    snprintf(ui.varName, sizeof(ui.varName), "%s", std::string(120, 'n').c_str());
+    testing::internal::CaptureStdout();
+    RunExportVariations();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(WavsIn(folder).empty());
+    EXPECT_TRUE(WavsIn(Files::DirName(folder)).empty());
+    EXPECT_EQ(ui.varWrittenCount, 0);
+    EXPECT_TRUE(ui.varFirstPath.empty());
+    EXPECT_EQ(RowsIn(folder).size(), rows) << "nothing recorded";
+    EXPECT_EQ(ui.varRefusal.rfind("Can't export variations - the take names would be longer than 511 bytes in " +
+                                  folder, 0),
+              0u)
+        << ui.varRefusal;
+    EXPECT_TRUE(Has(out, "take 1 refused")) << out;
+}
+
 // The job holds the session lock per take only: a stand-in window thread
 // that tries it every millisecond gets it between takes, not only at the end.
 TEST_F(VariationsRun, TheSessionLockIsHeldOnlyWhileATakeIsCast)

@@ -21,6 +21,10 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -186,6 +190,27 @@ TEST_F(PictureShowTest, ManyShowHideCyclesLeaveNothingBehind)
         ExpectNothingLeft();
     }
     PE_Open(nullptr);
+}
+
+// Under LeakSanitizer: after many shows and hides, with the decoder started
+// and stopped by each, nothing the program allocated is left unreachable.
+// The GL driver stays loaded meanwhile, so its own blocks are not counted.
+TEST_F(PictureShowTest, ManyShowHideCyclesLeakNothingOfTheProgramsOwn)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs LeakSanitizer: TW_SANITIZE=address,undefined";
+#else
+    const std::string movie = MovieFixture::Path(MovieFixture::Kind::H264Gop12);
+    if (!movie.empty())
+        PE_Open(movie.c_str());
+    for (int i = 0; i < 30; i++) {
+        ASSERT_TRUE(PE_Show(pe::kTestDisplayId)) << "cycle " << i;
+        PE_Hide();
+    }
+    PE_Open(nullptr);
+    ExpectNothingLeft();
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the leaks are listed above";
+#endif
 }
 
 TEST_F(PictureShowTest, FirstFrameOfABarsMovieOnTheScreen)

@@ -74,6 +74,7 @@ void ResetSessionForTest()
     ui.varRequest = false;
     ui.varFirstPath.clear();
     ui.varWrittenCount = 0;
+    ui.varRefusal.clear();
     ui.librarySelection.clear();
     ui.libAnchor = -1;
     ui.libRenameIndex = -1;

@@ -141,7 +141,19 @@ bool RequestExportVariations(const char* name)
 
 bool LandVariationsResult()
 {
-    if (ui.busyRunning.load() || ui.varFirstPath.empty())
+    if (ui.busyRunning.load())
+        return false;
+    if (!ui.varRefusal.empty()) {
+        // Takes written before the refusal are still announced below; the
+        // refusal is what the status line keeps.
+        const std::string why = ui.varRefusal;
+        ui.varRefusal.clear();
+        if (!ui.varFirstPath.empty())
+            LandVariationsResult();
+        StatusAttention(why);
+        return true;
+    }
+    if (ui.varFirstPath.empty())
         return false;
     const std::string first = ui.varFirstPath;
     const int count = ui.varWrittenCount;

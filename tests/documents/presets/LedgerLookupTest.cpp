@@ -288,6 +288,53 @@ TEST_F(LedgerLookup, ACraftedSidecarWritesNothingOutsideTheLedger)
     EXPECT_EQ(LedgerImportRelPath("../" + id.substr(3), "2024-05"), "");
 }
 
+TEST_F(LedgerLookup, AnIndexRowWhoseRecordLiesOutsideTheRecordsFolderIsSkipped)
+{
+    const PrintIdentity id = LookupIdentity(41);
+    const std::string take = WriteTake(dir + "/outside.wav", 41);
+    const std::string record = Record(id, take, fx);
+    ASSERT_FALSE(record.empty());
+    std::vector<PrintIndexRow> rows;
+    ASSERT_TRUE(LedgerLoadIndex(rows));
+    ASSERT_EQ(rows.size(), 1u);
+    const PrintIndexRow good = rows[0];
+    const std::string goodRecord = TestEnv::ReadBytes(LedgerDir() + "/" + good.recordPath);
+    ASSERT_FALSE(goodRecord.empty());
+    auto writeIndex = [](const std::vector<PrintIndexRow>& list) {
+        std::string text = std::string(kLedgerIndexHeader) + "\n";
+        for (const PrintIndexRow& r : list)
+            text += LedgerIndexLine(r) + "\n";
+        ASSERT_TRUE(TestEnv::WriteBytes(LedgerDir() + "/index.tsv", text));
+    };
+    const char* const hostile[] = {"../../outside_record.json", "records/../../outside_record.json",
+                                   "records/2024/../../../outside_record.json", "records//x/../../../outside_record.json",
+                                   "records", "records/"};
+    for (const char* rel : hostile) {
+        // The record the row points at is there and readable: only its place
+        // keeps it out.
+        const std::string target = std::filesystem::path(LedgerDir() + "/" + rel).lexically_normal().string();
+        if (std::string(rel).find("outside") != std::string::npos) {
+            std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+            ASSERT_TRUE(TestEnv::WriteBytes(target, goodRecord)) << target;
+        }
+        PrintIndexRow bad = good;
+        bad.recordPath = rel;
+        writeIndex({bad});
+        testing::internal::CaptureStdout();
+        RenderManifest alone;
+        EXPECT_FALSE(LedgerManifestForFile("", alone, id.printToken)) << rel;
+        EXPECT_TRUE(alone.results.empty()) << rel;
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("its record path is outside the records folder"),
+                  std::string::npos)
+            << rel;
+        // Beside a good row it neither hides it nor makes the match ambiguous.
+        writeIndex({bad, good});
+        RenderManifest beside;
+        EXPECT_TRUE(LedgerManifestForFile("", beside, id.printToken)) << rel;
+        EXPECT_EQ(beside.printId, id.printId) << rel;
+    }
+}
+
 TEST_F(LedgerLookup, RecordsBecomeManifests)
 {
     // export_aaf keeps event times; a bounce without the local flag is renumbered.

@@ -55,7 +55,7 @@ TEST_F(PresetFoldersTest, RecipesLoadSortedAndTheFolderIsTidied)
     Put("notes.txt", "keep me");
     Put("A_preview.wav", "RIFF");
     Put("gone_preview.wav", "RIFF");
-    Put("half.tmp", "x");
+    Put("half_preview.wav.tmp", "x");
     RefreshEventPresets();
     ASSERT_EQ(g_eventPresets.size(), 3u);
     EXPECT_STREQ(g_eventPresets[0].name, "A");
@@ -66,7 +66,27 @@ TEST_F(PresetFoldersTest, RecipesLoadSortedAndTheFolderIsTidied)
     EXPECT_TRUE(Has("upper.JSON"));
     EXPECT_TRUE(Has("A_preview.wav"));
     EXPECT_FALSE(Has("gone_preview.wav"));
-    EXPECT_FALSE(Has("half.tmp"));
+    EXPECT_FALSE(Has("half_preview.wav.tmp"));
+}
+
+TEST_F(PresetFoldersTest, OnlyThePreviewsFilesAreTidiedTheUsersOwnStay)
+{
+    Put("a.twrecipe", BuildEventPresetJSON(NamedRecipe("A")));
+    const char* const kept[] = {"my door slam.wav", "A.wav", "preview.wav", "_preview.wav", "take_preview.WAV",
+                                "take_preview.wav.bak", "notes.tmp", "take.wav.tmp", "A_preview.wav"};
+    for (const char* name : kept)
+        Put(name, "mine");
+    std::filesystem::create_directories(recipes + "/folder_preview.wav");
+    std::filesystem::create_symlink(recipes + "/my door slam.wav", recipes + "/link_preview.wav");
+    Put("gone_preview.wav", "RIFF");
+    Put("gone_preview.wav.tmp", "RIFF");
+    RefreshEventPresets();
+    for (const char* name : kept)
+        EXPECT_EQ(TestEnv::ReadBytes(recipes + "/" + name), "mine") << name;
+    EXPECT_TRUE(fs::is_directory(recipes + "/folder_preview.wav"));
+    EXPECT_TRUE(fs::is_symlink(recipes + "/link_preview.wav"));
+    EXPECT_FALSE(Has("gone_preview.wav"));
+    EXPECT_FALSE(Has("gone_preview.wav.tmp"));
 }
 
 TEST_F(PresetFoldersTest, EmptyOrUnparsableFilesAreListedWithAnEmptyName)
@@ -95,22 +115,22 @@ TEST_F(PresetFoldersTest, MissingFolderGivesEmptyLists)
 
 TEST_F(PresetFoldersTest, NothingIsDeletedWhileAPreviewBakes)
 {
-    Put("orphan.wav", "RIFF");
-    Put("a.tmp", "x");
+    Put("orphan_preview.wav", "RIFF");
+    Put("a_preview.wav.tmp", "x");
     g_previewBaking = true;
     RefreshEventPresets();
-    EXPECT_TRUE(Has("orphan.wav"));
-    EXPECT_TRUE(Has("a.tmp"));
+    EXPECT_TRUE(Has("orphan_preview.wav"));
+    EXPECT_TRUE(Has("a_preview.wav.tmp"));
 }
 
 TEST_F(PresetFoldersTest, APreviewStartedDuringTheTidyKeepsItsTempFile)
 {
-    Put("orphan.wav", "RIFF");
-    Put("a.tmp", "x");
+    Put("orphan_preview.wav", "RIFF");
+    Put("a_preview.wav.tmp", "x");
     g_presetTidyHook = [](const std::string&) { g_previewBaking = true; };
     RefreshEventPresets();
-    EXPECT_FALSE(Has("orphan.wav")); // no render writes previews under this name
-    EXPECT_TRUE(Has("a.tmp"));
+    EXPECT_FALSE(Has("orphan_preview.wav")); // no render writes previews under this name
+    EXPECT_TRUE(Has("a_preview.wav.tmp"));
 }
 
 TEST(PresetPreviewName, KeepsOnlyLettersDigitsSpaceDashAndUnderscore)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -261,8 +262,29 @@ TEST(ReadTrackListFile, ReadsRegularRppFilesOnly)
     EXPECT_TRUE(ReadTrackListFile(dir + "/utf16.txt").empty());
 }
 
+TEST(ReadTrackListFile, PlainTracksBeforeTheFirstFolderComeFirstUnderTheirOwnNames)
+{
+    const std::string dir = TestEnv::MakeScratchDir("tracklistmixed");
+    TestEnv::WriteBytes(dir + "/mixed.rpp", Project({
+        {"5.50", 0, 2, "", ""},
+        {"Dialog", 1, 2, "", ""},
+        {"Dialog 1", 0, 2, "", ""},
+        {"Dialog 2", -1, 2, "", ""},
+        {"Music 1", 0, 2, "", ""},
+        {"Music 2", 0, 2, "", ""},
+    }));
+    const std::vector<ImportedBusDecl> d = ReadTrackListFile(dir + "/mixed.rpp");
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].name, "5.50");
+    EXPECT_EQ(d[1].name, "Dialog");
+    EXPECT_EQ(d[2].name, "Music");
+    ASSERT_EQ(d[2].groups.size(), 1u);
+    EXPECT_EQ(d[2].groups[0].n, 2);
+}
+
 // Real editor projects kept outside the repository: every .rpp in the folder
-// named by TW_RPP_DIR imports with at least one bus named after a folder.
+// named by TW_RPP_DIR imports, its top-level folders becoming busses in file
+// order, after any plain tracks that come before them.
 TEST(ReadTrackListFile, RealProjectsFromAFolder)
 {
     const char* dir = std::getenv("TW_RPP_DIR");
@@ -280,17 +302,35 @@ TEST(ReadTrackListFile, RealProjectsFromAFolder)
         const std::string text = TestEnv::ReadBytes(path);
         std::vector<RppTrack> tracks;
         ASSERT_TRUE(ReadRppTracks(text, tracks)) << path;
+        // Top-level folders in order, and whether a plain track comes first.
         std::vector<std::string> folders;
-        for (const RppTrack& t : tracks)
-            if (t.folderDepth >= 1)
-                folders.push_back(t.name.empty() ? "Bus" : t.name);
+        bool plainFirst = false;
+        long depth = 0;
+        for (const RppTrack& t : tracks) {
+            if (depth == 0) {
+                const bool videoOnly = t.videoSources > 0 && t.audioFiles.empty();
+                if (t.folderDepth >= 1)
+                    folders.push_back(t.name.empty() ? "Bus" : t.name);
+                else if (folders.empty() && !t.name.empty() && !videoOnly)
+                    plainFirst = true;
+            }
+            depth = std::max(0L, depth + t.folderDepth);
+        }
         const std::vector<ImportedBusDecl> d = ReadTrackListFile(path);
         for (const ImportedBusDecl& decl : d)
             EXPECT_FALSE(decl.name.empty()) << path;
-        if (!folders.empty()) {
-            ASSERT_FALSE(d.empty()) << path;
+        if (folders.empty())
+            continue;
+        ASSERT_FALSE(d.empty()) << path;
+        if (!plainFirst)
             EXPECT_EQ(d[0].name, folders[0]) << path;
-        }
+        // Every top-level folder is a bus, in file order.
+        size_t k = 0;
+        for (const ImportedBusDecl& decl : d)
+            if (k < folders.size() && decl.name == folders[k])
+                k++;
+        EXPECT_EQ(k, folders.size()) << path << ": folder \"" << folders[std::min(k, folders.size() - 1)]
+                                     << "\" is missing or out of order";
     }
     EXPECT_GT(seen, 0) << "no .rpp files in " << dir;
 }

@@ -84,6 +84,8 @@ TEST(TrackListFromLines, PlainListRules)
          "Foley 1: 2x0 [Feet and cloth movement]"}, // label cut to 23 bytes
         {{"DX 1", "Music", "DX 2"}, "DX: 1x0 | Music: 1x0 | DX: 1x0"},
         {{"12"}, "12: 1x0"},
+        // A name that is a number all through has no lane number to lose.
+        {{"5.50", "5.50", "1-2", "5.1"}, "5.50: 2x0 | 1-2: 1x0 | 5.1: 1x0"},
         {{"Dialog 1\tmono", "Dialog 2\tstereo", "Dialog 3\tstereo"}, "Dialog: 1x0, 2x1"},
         // Skipped lines.
         {{"# stems", "", "  \t ", "\r", "#Dialog\tstereo"}, ""},

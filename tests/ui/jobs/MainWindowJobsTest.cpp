@@ -279,6 +279,18 @@ TEST_F(MainWindowJobsTest, FinishedVariationsAreRevealedAnnouncedAndRevealableAg
         n.links[0].action();
     }
     EXPECT_EQ(revealed, std::vector<std::string>(4, "/tmp/Variations/door/door_01.wav"));
+
+    // A refused run says why, whether or not takes came before the refusal.
+    for (const int count : {0, 2}) {
+        ui.varRefusal = "Can't export variations - too long";
+        ui.varFirstPath = count ? "/tmp/Variations/door/door_01.wav" : "";
+        ui.varWrittenCount = count;
+        ASSERT_TRUE(MainWindowJobs::LandVariationsResult());
+        EXPECT_TRUE(ui.varRefusal.empty());
+        EXPECT_TRUE(ui.varFirstPath.empty());
+        EXPECT_EQ(ui.statusText, "Can't export variations - too long");
+    }
+    EXPECT_FALSE(MainWindowJobs::LandVariationsResult());
     ui.revealInFinder = nullptr;
     MainWindowJobs::RevealExportLink("/x"); // no hook: nothing happens
 }
