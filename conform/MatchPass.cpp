@@ -299,15 +299,18 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
                 if (off64 <= INT32_MIN || off64 > INT32_MAX)
                     continue;
                 const int32_t off = (int32_t)off64;
-                const double score = run.corrSum * (k == 0 ? 1.0 : 0.999) + inside;
-                auto it = std::find_if(frameOffsets.begin(), frameOffsets.end(),
-                                       [&](const OffsetScore& s) { return s.offset == off; });
-                if (it == frameOffsets.end())
-                    frameOffsets.push_back({off, score});
-                else if (score > it->score)
-                    it->score = score;
+                frameOffsets.push_back({off, run.corrSum * (k == 0 ? 1.0 : 0.999) + inside});
             }
         }
+        // One entry per offset, its highest score: sorted rather than looked
+        // up, as a long still shot keeps thousands of runs open at once.
+        std::sort(frameOffsets.begin(), frameOffsets.end(), [](const OffsetScore& x, const OffsetScore& y) {
+            if (x.offset != y.offset) return x.offset < y.offset;
+            return x.score > y.score;
+        });
+        frameOffsets.erase(std::unique(frameOffsets.begin(), frameOffsets.end(),
+                                       [](const OffsetScore& x, const OffsetScore& y) { return x.offset == y.offset; }),
+                           frameOffsets.end());
         frameOffsets.erase(std::remove_if(frameOffsets.begin(), frameOffsets.end(),
                                           [&](const OffsetScore& s) {
                                               const int64_t old = (int64_t)f - s.offset;
