@@ -70,6 +70,40 @@ bool NccHitBefore(const NccHit& a, const NccHit& b)
     return a.old < b.old;
 }
 
+void FrameCandidates(const Features& oldF, const Features& newF, int32_t f, const uint64_t* poolHash,
+                     const int32_t* poolFrame, int poolSize, const Params& params, std::vector<uint8_t>& dist,
+                     std::vector<HashHit>& hits, std::vector<NccHit>& nccHits, int32_t* row)
+{
+    const size_t keepHash = (size_t)std::max(1, params.signatureCandidates);
+    const int perFrame = std::max(1, params.candidatesPerFrame);
+    dist.resize((size_t)poolSize);
+    HashDistances(newF.hash[f], poolHash, poolSize, dist.data());
+    int limit = params.maxSignatureDistance;
+    hits.clear();
+    for (int k = 0; k < poolSize; ++k) {
+        if (dist[k] > limit)
+            continue;
+        hits.push_back(HashHit{dist[k], poolFrame[k]});
+        if (hits.size() > 4 * keepHash) {
+            std::sort(hits.begin(), hits.end(), HashHitLess);
+            hits.resize(keepHash);
+            limit = hits.back().distance;
+        }
+    }
+    std::sort(hits.begin(), hits.end(), HashHitLess);
+    if (hits.size() > keepHash)
+        hits.resize(keepHash);
+    nccHits.clear();
+    for (const HashHit& h : hits) {
+        const float c = Correlation(newF, f, oldF, h.old);
+        if (c >= params.candidateNcc)
+            nccHits.push_back(NccHit{c, h.old});
+    }
+    std::sort(nccHits.begin(), nccHits.end(), NccHitBefore);
+    for (int k = 0; k < perFrame && k < (int)nccHits.size(); ++k)
+        row[k] = nccHits[k].old;
+}
+
 bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 // The growth step of a run at new frame g: 1 extends (strong adds to the
@@ -101,6 +135,27 @@ struct OffsetScore {
 
 } // namespace
 
+std::vector<int32_t> Candidates(const Features& oldF, const Features& newF, int32_t f, const Params& params)
+{
+    std::vector<int32_t> row((size_t)std::max(1, params.candidatesPerFrame), -1);
+    if (newF.flat[f])
+        return {};
+    std::vector<uint64_t> poolHash;
+    std::vector<int32_t> poolFrame;
+    for (int32_t i = 0; i < oldF.Frames(); ++i)
+        if (!oldF.flat[i]) {
+            poolHash.push_back(oldF.hash[i]);
+            poolFrame.push_back(i);
+        }
+    std::vector<uint8_t> dist;
+    std::vector<HashHit> hits;
+    std::vector<NccHit> nccHits;
+    FrameCandidates(oldF, newF, f, poolHash.data(), poolFrame.data(), (int)poolHash.size(), params, dist, hits,
+                    nccHits, row.data());
+    row.erase(std::remove(row.begin(), row.end(), -1), row.end());
+    return row;
+}
+
 PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const std::vector<uint8_t>& mask,
                      const Params& params, const std::atomic<bool>* cancel, const std::function<void(float)>& progress,
                      float progressFrom, float progressTo)
@@ -130,7 +185,6 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
             poolFrame.push_back(i);
         }
     const int32_t perFrame = std::max(1, params.candidatesPerFrame);
-    const size_t keepHash = (size_t)std::max(1, params.signatureCandidates);
     std::vector<int32_t> table((size_t)nNew * perFrame, -1);
     std::atomic<int64_t> usableDone{0};
     ParallelFor(nNew, params.threads, [&](int begin, int end) {
@@ -143,31 +197,8 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
                 return;
             if (newF.flat[f])
                 continue;
-            HashDistances(newF.hash[f], poolHash.data(), poolSize, dist.data());
-            int limit = params.maxSignatureDistance;
-            hits.clear();
-            for (int k = 0; k < poolSize; ++k) {
-                if (dist[k] > limit)
-                    continue;
-                hits.push_back(HashHit{dist[k], poolFrame[k]});
-                if (hits.size() > 4 * keepHash) {
-                    std::sort(hits.begin(), hits.end(), HashHitLess);
-                    hits.resize(keepHash);
-                    limit = hits.back().distance;
-                }
-            }
-            std::sort(hits.begin(), hits.end(), HashHitLess);
-            if (hits.size() > keepHash)
-                hits.resize(keepHash);
-            nccHits.clear();
-            for (const HashHit& h : hits) {
-                const float c = Correlation(newF, f, oldF, h.old);
-                if (c >= params.candidateNcc)
-                    nccHits.push_back(NccHit{c, h.old});
-            }
-            std::sort(nccHits.begin(), nccHits.end(), NccHitBefore);
-            for (int k = 0; k < perFrame && k < (int)nccHits.size(); ++k)
-                table[(size_t)f * perFrame + k] = nccHits[k].old;
+            FrameCandidates(oldF, newF, f, poolHash.data(), poolFrame.data(), poolSize, params, dist, hits, nccHits,
+                            &table[(size_t)f * perFrame]);
             const int64_t done = usableDone.fetch_add(1, std::memory_order_relaxed) + 1;
             if (done % 1024 == 0)
                 report(0.15 + 0.35 * (double)done / (double)std::max(1, nNew));

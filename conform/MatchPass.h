@@ -37,6 +37,10 @@ float Correlation(const Features& fa, int32_t a, const Features& fb, int32_t b);
 // How well new frame f shows old frame f - offset.
 double FrameScore(const Features& oldF, const Features& newF, int32_t f, int32_t offset, const Params& params);
 
+// The old frames the candidate search keeps for new frame f, best first;
+// empty for a flat frame.
+std::vector<int32_t> Candidates(const Features& oldF, const Features& newF, int32_t f, const Params& params);
+
 // cancel may be null and progress empty; progress is called from worker
 // threads during the candidate search.
 PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const std::vector<uint8_t>& mask,

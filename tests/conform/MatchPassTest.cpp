@@ -282,3 +282,28 @@ TEST(MatchPass, ASingleStrongFrameGivesNoRun)
     for (int32_t o : r.path)
         EXPECT_EQ(o, kU);
 }
+
+TEST(MatchPass, CandidatesByHashDistanceThenCorrelation)
+{
+    // Twelve old frames all showing the new frame's picture, their hashes
+    // set by hand: frames 0 and 1 at distance 17 and 16, frames 2..11 at 0.
+    Fingerprint oldFp = ShotRange(1, 12), newFp = ShotRange(1, 1);
+    for (int32_t i = 0; i < 12; ++i)
+        SetFrame(oldFp, i, newFp.Thumb(0));
+    Features oldF = ComputeFeatures(oldFp, PassMask(), Params{});
+    Features newF = ComputeFeatures(newFp, PassMask(), Params{});
+    const uint64_t h = newF.hash[0];
+    oldF.hash[0] = h ^ 0x1ffffull; // 17 bits
+    oldF.hash[1] = h ^ 0xffffull;  // 16 bits
+    Params p;
+    EXPECT_EQ(Candidates(oldF, newF, 0, p), (std::vector<int32_t>{2, 3, 4, 5}));
+
+    // Only the distance-16 and -17 frames left: 16 is kept, 17 is not.
+    for (int32_t i = 2; i < 12; ++i)
+        oldF.flat[i] = 1;
+    EXPECT_EQ(Candidates(oldF, newF, 0, p), (std::vector<int32_t>{1}));
+
+    // A flat new frame gets none.
+    newF.flat[0] = 1;
+    EXPECT_TRUE(Candidates(oldF, newF, 0, p).empty());
+}
