@@ -156,6 +156,77 @@ std::vector<int32_t> Candidates(const Features& oldF, const Features& newF, int3
     return row;
 }
 
+std::vector<int32_t> BestPath(const std::vector<size_t>& offStart, const std::vector<int32_t>& offsets,
+                              const std::vector<double>& scores, const Params& params)
+{
+    // Best path: states of frame f are its offsets then unmatched, stored at
+    // offStart[f] + f .. offStart[f + 1] + f inclusive.
+    const int32_t nNew = (int32_t)offStart.size() - 1;
+    std::vector<int32_t> path((size_t)std::max(0, nNew), kU);
+    if (nNew > 0) {
+        std::vector<double> value(offsets.size() + (size_t)nNew);
+        std::vector<uint8_t> stayed(value.size(), 0);
+        std::vector<int32_t> best((size_t)nNew, 0);
+        auto stateBase = [&](int32_t f) { return offStart[f] + (size_t)f; };
+        for (int32_t f = 0; f < nNew; ++f) {
+            const size_t base = stateBase(f);
+            const size_t count = offStart[f + 1] - offStart[f];
+            if (f == 0) {
+                for (size_t k = 0; k < count; ++k)
+                    value[base + k] = scores[offStart[f] + k];
+                value[base + count] = 0.0;
+            } else {
+                const size_t pBase = stateBase(f - 1);
+                const size_t pCount = offStart[f] - offStart[f - 1];
+                const int32_t pBest = best[f - 1];
+                const double vB = value[pBase + pBest];
+                const bool bIsOffset = (size_t)pBest < pCount;
+                const int32_t* pOff = offsets.data() + offStart[f - 1];
+                for (size_t k = 0; k < count; ++k) {
+                    const int32_t off = offsets[offStart[f] + k];
+                    const int32_t* it = std::lower_bound(pOff, pOff + pCount, off);
+                    const double stay = it != pOff + pCount && *it == off ? value[pBase + (size_t)(it - pOff)] : -1e300;
+                    double cost = (double)params.switchPenalty;
+                    if (bIsOffset)
+                        cost += 1e-6 * std::fabs((double)off - (double)pOff[pBest]);
+                    const double sw = vB - cost;
+                    stayed[base + k] = stay >= sw;
+                    value[base + k] = scores[offStart[f] + k] + std::max(stay, sw);
+                }
+                const double stay = value[pBase + pCount];
+                const double sw = vB - (double)params.switchPenalty;
+                stayed[base + count] = stay >= sw;
+                value[base + count] = std::max(stay, sw);
+            }
+            int32_t b = 0;
+            for (size_t k = 1; k <= count; ++k)
+                if (value[base + k] > value[base + b])
+                    b = (int32_t)k;
+            best[f] = b;
+        }
+        int32_t state = best[nNew - 1];
+        for (int32_t f = nNew - 1; f >= 0; --f) {
+            const size_t count = offStart[f + 1] - offStart[f];
+            const bool isOffset = (size_t)state < count;
+            path[f] = isOffset ? offsets[offStart[f] + state] : kU;
+            if (f == 0)
+                break;
+            const size_t pCount = offStart[f] - offStart[f - 1];
+            if (stayed[stateBase(f) + state]) {
+                if (isOffset) {
+                    const int32_t* pOff = offsets.data() + offStart[f - 1];
+                    state = (int32_t)(std::lower_bound(pOff, pOff + pCount, path[f]) - pOff);
+                } else {
+                    state = (int32_t)pCount;
+                }
+            } else {
+                state = best[f - 1];
+            }
+        }
+    }
+    return path;
+}
+
 PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const std::vector<uint8_t>& mask,
                      const Params& params, const std::atomic<bool>* cancel, const std::function<void(float)>& progress,
                      float progressFrom, float progressTo)
@@ -376,70 +447,7 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
     if (Cancelled(cancel))
         return res;
 
-    // Best path: states of frame f are its offsets then unmatched, stored at
-    // offStart[f] + f .. offStart[f + 1] + f inclusive.
-    res.path.assign((size_t)nNew, kU);
-    if (nNew > 0) {
-        std::vector<double> value(offsets.size() + (size_t)nNew);
-        std::vector<uint8_t> stayed(value.size(), 0);
-        std::vector<int32_t> best((size_t)nNew, 0);
-        auto stateBase = [&](int32_t f) { return offStart[f] + (size_t)f; };
-        for (int32_t f = 0; f < nNew; ++f) {
-            const size_t base = stateBase(f);
-            const size_t count = offStart[f + 1] - offStart[f];
-            if (f == 0) {
-                for (size_t k = 0; k < count; ++k)
-                    value[base + k] = scores[offStart[f] + k];
-                value[base + count] = 0.0;
-            } else {
-                const size_t pBase = stateBase(f - 1);
-                const size_t pCount = offStart[f] - offStart[f - 1];
-                const int32_t pBest = best[f - 1];
-                const double vB = value[pBase + pBest];
-                const bool bIsOffset = (size_t)pBest < pCount;
-                const int32_t* pOff = offsets.data() + offStart[f - 1];
-                for (size_t k = 0; k < count; ++k) {
-                    const int32_t off = offsets[offStart[f] + k];
-                    const int32_t* it = std::lower_bound(pOff, pOff + pCount, off);
-                    const double stay = it != pOff + pCount && *it == off ? value[pBase + (size_t)(it - pOff)] : -1e300;
-                    double cost = (double)params.switchPenalty;
-                    if (bIsOffset)
-                        cost += 1e-6 * std::fabs((double)off - (double)pOff[pBest]);
-                    const double sw = vB - cost;
-                    stayed[base + k] = stay >= sw;
-                    value[base + k] = scores[offStart[f] + k] + std::max(stay, sw);
-                }
-                const double stay = value[pBase + pCount];
-                const double sw = vB - (double)params.switchPenalty;
-                stayed[base + count] = stay >= sw;
-                value[base + count] = std::max(stay, sw);
-            }
-            int32_t b = 0;
-            for (size_t k = 1; k <= count; ++k)
-                if (value[base + k] > value[base + b])
-                    b = (int32_t)k;
-            best[f] = b;
-        }
-        int32_t state = best[nNew - 1];
-        for (int32_t f = nNew - 1; f >= 0; --f) {
-            const size_t count = offStart[f + 1] - offStart[f];
-            const bool isOffset = (size_t)state < count;
-            res.path[f] = isOffset ? offsets[offStart[f] + state] : kU;
-            if (f == 0)
-                break;
-            const size_t pCount = offStart[f] - offStart[f - 1];
-            if (stayed[stateBase(f) + state]) {
-                if (isOffset) {
-                    const int32_t* pOff = offsets.data() + offStart[f - 1];
-                    state = (int32_t)(std::lower_bound(pOff, pOff + pCount, res.path[f]) - pOff);
-                } else {
-                    state = (int32_t)pCount;
-                }
-            } else {
-                state = best[f - 1];
-            }
-        }
-    }
+    res.path = BestPath(offStart, offsets, scores, params);
     report(0.9);
 
     // Stretches of one offset, confirmed by their strong frames.

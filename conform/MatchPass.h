@@ -41,6 +41,13 @@ double FrameScore(const Features& oldF, const Features& newF, int32_t f, int32_t
 // empty for a flat frame.
 std::vector<int32_t> Candidates(const Features& oldF, const Features& newF, int32_t f, const Params& params);
 
+// One offset per new frame (or kU) from the frames' candidate offsets, frame
+// f's ascending at offsets[offStart[f]] .. offsets[offStart[f + 1]] with their
+// frame scores beside them in scores: a constant offset is kept unless the
+// scores favour another by more than the switch cost.
+std::vector<int32_t> BestPath(const std::vector<size_t>& offStart, const std::vector<int32_t>& offsets,
+                              const std::vector<double>& scores, const Params& params);
+
 // cancel may be null and progress empty; progress is called from worker
 // threads during the candidate search.
 PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const std::vector<uint8_t>& mask,

@@ -307,3 +307,50 @@ TEST(MatchPass, CandidatesByHashDistanceThenCorrelation)
     newF.flat[0] = 1;
     EXPECT_TRUE(Candidates(oldF, newF, 0, p).empty());
 }
+
+TEST(MatchPass, BestPathSwitchesOnlyWhenTheScoresPayForIt)
+{
+    // Frames 0..4 offer offset 0 alone; frames 5..9 offer 0 and 5, the
+    // latter better by d a frame. Switching costs 0.6 plus 5e-6.
+    struct Case {
+        double d;
+        bool switches;
+    } cases[] = {{0.1, false}, {0.12, false}, {0.1201, true}, {0.2, true}};
+    for (const Case& c : cases) {
+        std::vector<size_t> offStart;
+        std::vector<int32_t> offsets;
+        std::vector<double> scores;
+        for (int f = 0; f < 10; ++f) {
+            offStart.push_back(offsets.size());
+            offsets.push_back(0);
+            scores.push_back(0.2);
+            if (f >= 5) {
+                offsets.push_back(5);
+                scores.push_back(0.2 + c.d);
+            }
+        }
+        offStart.push_back(offsets.size());
+        const std::vector<int32_t> path = BestPath(offStart, offsets, scores, Params{});
+        ASSERT_EQ(path.size(), 10u);
+        for (int f = 0; f < 10; ++f)
+            EXPECT_EQ(path[f], c.switches && f >= 5 ? 5 : 0) << c.d << " frame " << f;
+    }
+
+    // Frames with only poor scores, or nothing on offer, are left unmatched;
+    // a short dip inside a good stretch is not worth two switches.
+    std::vector<size_t> offStart;
+    std::vector<int32_t> offsets;
+    std::vector<double> scores;
+    const double frameScore[12] = {-0.4, -0.4, 0.5, 0.5, -0.5, 0.5, 0.5, 0.5, 9, 0.5, 0.5, 0.5};
+    for (int f = 0; f < 12; ++f) {
+        offStart.push_back(offsets.size());
+        if (f == 8)
+            continue; // nothing offered
+        offsets.push_back(3);
+        scores.push_back(frameScore[f]);
+    }
+    offStart.push_back(offsets.size());
+    const std::vector<int32_t> path = BestPath(offStart, offsets, scores, Params{});
+    const std::vector<int32_t> want = {kU, kU, 3, 3, 3, 3, 3, 3, kU, 3, 3, 3};
+    EXPECT_EQ(path, want);
+}
