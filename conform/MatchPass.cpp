@@ -227,6 +227,48 @@ std::vector<int32_t> BestPath(const std::vector<size_t>& offStart, const std::ve
     return path;
 }
 
+std::vector<Region> ConfirmStretches(const Features& oldF, const Features& newF, std::vector<int32_t>& path,
+                                     const Params& params)
+{
+    std::vector<Region> regions;
+    const int32_t nNew = (int32_t)path.size();
+    // Stretches of one offset, confirmed by their strong frames.
+    for (int32_t a = 0; a < nNew;) {
+        const int32_t o = path[a];
+        int32_t b = a + 1;
+        while (b < nNew && path[b] == o)
+            ++b;
+        if (o != kU) {
+            int32_t strong = 0;
+            double sum = 0.0;
+            for (int32_t f = a; f < b; ++f) {
+                const int32_t old = f - o;
+                if (newF.flat[f] || oldF.flat[old])
+                    continue;
+                const float c = Correlation(newF, f, oldF, old);
+                if (c >= params.strongNcc) {
+                    ++strong;
+                    sum += c;
+                }
+            }
+            if (strong < params.minStrongFrames) {
+                std::fill(path.begin() + a, path.begin() + b, kU);
+            } else {
+                Region r;
+                r.type = Region::Matched;
+                r.newStart = a, r.newEnd = b;
+                r.oldStart = a - o, r.oldEnd = b - o;
+                r.offset = o;
+                r.strongFrames = strong;
+                r.meanNcc = sum / strong;
+                regions.push_back(r);
+            }
+        }
+        a = b;
+    }
+    return regions;
+}
+
 PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const std::vector<uint8_t>& mask,
                      const Params& params, const std::atomic<bool>* cancel, const std::function<void(float)>& progress,
                      float progressFrom, float progressTo)
@@ -450,40 +492,7 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
     res.path = BestPath(offStart, offsets, scores, params);
     report(0.9);
 
-    // Stretches of one offset, confirmed by their strong frames.
-    for (int32_t a = 0; a < nNew;) {
-        const int32_t o = res.path[a];
-        int32_t b = a + 1;
-        while (b < nNew && res.path[b] == o)
-            ++b;
-        if (o != kU) {
-            int32_t strong = 0;
-            double sum = 0.0;
-            for (int32_t f = a; f < b; ++f) {
-                const int32_t old = f - o;
-                if (newF.flat[f] || oldF.flat[old])
-                    continue;
-                const float c = Correlation(newF, f, oldF, old);
-                if (c >= params.strongNcc) {
-                    ++strong;
-                    sum += c;
-                }
-            }
-            if (strong < params.minStrongFrames) {
-                std::fill(res.path.begin() + a, res.path.begin() + b, kU);
-            } else {
-                Region r;
-                r.type = Region::Matched;
-                r.newStart = a, r.newEnd = b;
-                r.oldStart = a - o, r.oldEnd = b - o;
-                r.offset = o;
-                r.strongFrames = strong;
-                r.meanNcc = sum / strong;
-                res.regions.push_back(r);
-            }
-        }
-        a = b;
-    }
+    res.regions = ConfirmStretches(oldF, newF, res.path, params);
     report(1.0);
     return res;
 }

@@ -48,6 +48,11 @@ std::vector<int32_t> Candidates(const Features& oldF, const Features& newF, int3
 std::vector<int32_t> BestPath(const std::vector<size_t>& offStart, const std::vector<int32_t>& offsets,
                               const std::vector<double>& scores, const Params& params);
 
+// The matched regions of a path's stretches of one offset; a stretch with
+// fewer than minStrongFrames strong frames is set back to kU in path.
+std::vector<Region> ConfirmStretches(const Features& oldF, const Features& newF, std::vector<int32_t>& path,
+                                     const Params& params);
+
 // cancel may be null and progress empty; progress is called from worker
 // threads during the candidate search.
 PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const std::vector<uint8_t>& mask,

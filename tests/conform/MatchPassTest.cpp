@@ -354,3 +354,35 @@ TEST(MatchPass, BestPathSwitchesOnlyWhenTheScoresPayForIt)
     const std::vector<int32_t> want = {kU, kU, 3, 3, 3, 3, 3, 3, kU, 3, 3, 3};
     EXPECT_EQ(path, want);
 }
+
+TEST(MatchPass, StretchesNeedTwoStrongFrames)
+{
+    Fingerprint oldFp = ShotRange(1, 20);
+    Fingerprint newFp = ShotRange(9, 20);
+    SetFrame(newFp, 5, oldFp.Thumb(5));
+    SetFrame(newFp, 14, oldFp.Thumb(12));
+    SetFrame(newFp, 16, oldFp.Thumb(14));
+    const Features oldF = ComputeFeatures(oldFp, PassMask(), Params{});
+    const Features newF = ComputeFeatures(newFp, PassMask(), Params{});
+    std::vector<int32_t> path(20, kU);
+    for (int f = 2; f < 9; ++f)
+        path[f] = 0; // one strong frame (5)
+    for (int f = 12; f < 18; ++f)
+        path[f] = 2; // two strong frames (14, 16)
+    const std::vector<Region> regions = ConfirmStretches(oldF, newF, path, Params{});
+    for (int f = 0; f < 12; ++f)
+        EXPECT_EQ(path[f], kU) << f;
+    for (int f = 12; f < 18; ++f)
+        EXPECT_EQ(path[f], 2) << f;
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].type, Region::Matched);
+    EXPECT_EQ(regions[0].newStart, 12);
+    EXPECT_EQ(regions[0].newEnd, 18);
+    EXPECT_EQ(regions[0].oldStart, 10);
+    EXPECT_EQ(regions[0].oldEnd, 16);
+    EXPECT_EQ(regions[0].offset, 2);
+    EXPECT_EQ(regions[0].strongFrames, 2);
+    EXPECT_NEAR(regions[0].meanNcc, 1.0, 1e-5);
+    EXPECT_TRUE(regions[0].primary);
+    EXPECT_FALSE(regions[0].ambiguous || regions[0].suspect || regions[0].large);
+}
