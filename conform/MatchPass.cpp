@@ -70,6 +70,40 @@ bool NccHitBefore(const NccHit& a, const NccHit& b)
     return a.old < b.old;
 }
 
+void FrameCandidates(const Features& oldF, const Features& newF, int32_t f, const uint64_t* poolHash,
+                     const int32_t* poolFrame, int poolSize, const Params& params, std::vector<uint8_t>& dist,
+                     std::vector<HashHit>& hits, std::vector<NccHit>& nccHits, int32_t* row)
+{
+    const size_t keepHash = (size_t)std::max(1, params.signatureCandidates);
+    const int perFrame = std::max(1, params.candidatesPerFrame);
+    dist.resize((size_t)poolSize);
+    HashDistances(newF.hash[f], poolHash, poolSize, dist.data());
+    int limit = params.maxSignatureDistance;
+    hits.clear();
+    for (int k = 0; k < poolSize; ++k) {
+        if (dist[k] > limit)
+            continue;
+        hits.push_back(HashHit{dist[k], poolFrame[k]});
+        if (hits.size() > 4 * keepHash) {
+            std::sort(hits.begin(), hits.end(), HashHitLess);
+            hits.resize(keepHash);
+            limit = hits.back().distance;
+        }
+    }
+    std::sort(hits.begin(), hits.end(), HashHitLess);
+    if (hits.size() > keepHash)
+        hits.resize(keepHash);
+    nccHits.clear();
+    for (const HashHit& h : hits) {
+        const float c = Correlation(newF, f, oldF, h.old);
+        if (c >= params.candidateNcc)
+            nccHits.push_back(NccHit{c, h.old});
+    }
+    std::sort(nccHits.begin(), nccHits.end(), NccHitBefore);
+    for (int k = 0; k < perFrame && k < (int)nccHits.size(); ++k)
+        row[k] = nccHits[k].old;
+}
+
 bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 // The growth step of a run at new frame g: 1 extends (strong adds to the
@@ -101,6 +135,140 @@ struct OffsetScore {
 
 } // namespace
 
+std::vector<int32_t> Candidates(const Features& oldF, const Features& newF, int32_t f, const Params& params)
+{
+    std::vector<int32_t> row((size_t)std::max(1, params.candidatesPerFrame), -1);
+    if (newF.flat[f])
+        return {};
+    std::vector<uint64_t> poolHash;
+    std::vector<int32_t> poolFrame;
+    for (int32_t i = 0; i < oldF.Frames(); ++i)
+        if (!oldF.flat[i]) {
+            poolHash.push_back(oldF.hash[i]);
+            poolFrame.push_back(i);
+        }
+    std::vector<uint8_t> dist;
+    std::vector<HashHit> hits;
+    std::vector<NccHit> nccHits;
+    FrameCandidates(oldF, newF, f, poolHash.data(), poolFrame.data(), (int)poolHash.size(), params, dist, hits,
+                    nccHits, row.data());
+    row.erase(std::remove(row.begin(), row.end(), -1), row.end());
+    return row;
+}
+
+std::vector<int32_t> BestPath(const std::vector<size_t>& offStart, const std::vector<int32_t>& offsets,
+                              const std::vector<double>& scores, const Params& params)
+{
+    // Best path: states of frame f are its offsets then unmatched, stored at
+    // offStart[f] + f .. offStart[f + 1] + f inclusive.
+    const int32_t nNew = (int32_t)offStart.size() - 1;
+    std::vector<int32_t> path((size_t)std::max(0, nNew), kU);
+    if (nNew > 0) {
+        std::vector<double> value(offsets.size() + (size_t)nNew);
+        std::vector<uint8_t> stayed(value.size(), 0);
+        std::vector<int32_t> best((size_t)nNew, 0);
+        auto stateBase = [&](int32_t f) { return offStart[f] + (size_t)f; };
+        for (int32_t f = 0; f < nNew; ++f) {
+            const size_t base = stateBase(f);
+            const size_t count = offStart[f + 1] - offStart[f];
+            if (f == 0) {
+                for (size_t k = 0; k < count; ++k)
+                    value[base + k] = scores[offStart[f] + k];
+                value[base + count] = 0.0;
+            } else {
+                const size_t pBase = stateBase(f - 1);
+                const size_t pCount = offStart[f] - offStart[f - 1];
+                const int32_t pBest = best[f - 1];
+                const double vB = value[pBase + pBest];
+                const bool bIsOffset = (size_t)pBest < pCount;
+                const int32_t* pOff = offsets.data() + offStart[f - 1];
+                for (size_t k = 0; k < count; ++k) {
+                    const int32_t off = offsets[offStart[f] + k];
+                    const int32_t* it = std::lower_bound(pOff, pOff + pCount, off);
+                    const double stay = it != pOff + pCount && *it == off ? value[pBase + (size_t)(it - pOff)] : -1e300;
+                    double cost = (double)params.switchPenalty;
+                    if (bIsOffset)
+                        cost += 1e-6 * std::fabs((double)off - (double)pOff[pBest]);
+                    const double sw = vB - cost;
+                    stayed[base + k] = stay >= sw;
+                    value[base + k] = scores[offStart[f] + k] + std::max(stay, sw);
+                }
+                const double stay = value[pBase + pCount];
+                const double sw = vB - (double)params.switchPenalty;
+                stayed[base + count] = stay >= sw;
+                value[base + count] = std::max(stay, sw);
+            }
+            int32_t b = 0;
+            for (size_t k = 1; k <= count; ++k)
+                if (value[base + k] > value[base + b])
+                    b = (int32_t)k;
+            best[f] = b;
+        }
+        int32_t state = best[nNew - 1];
+        for (int32_t f = nNew - 1; f >= 0; --f) {
+            const size_t count = offStart[f + 1] - offStart[f];
+            const bool isOffset = (size_t)state < count;
+            path[f] = isOffset ? offsets[offStart[f] + state] : kU;
+            if (f == 0)
+                break;
+            const size_t pCount = offStart[f] - offStart[f - 1];
+            if (stayed[stateBase(f) + state]) {
+                if (isOffset) {
+                    const int32_t* pOff = offsets.data() + offStart[f - 1];
+                    state = (int32_t)(std::lower_bound(pOff, pOff + pCount, path[f]) - pOff);
+                } else {
+                    state = (int32_t)pCount;
+                }
+            } else {
+                state = best[f - 1];
+            }
+        }
+    }
+    return path;
+}
+
+std::vector<Region> ConfirmStretches(const Features& oldF, const Features& newF, std::vector<int32_t>& path,
+                                     const Params& params)
+{
+    std::vector<Region> regions;
+    const int32_t nNew = (int32_t)path.size();
+    // Stretches of one offset, confirmed by their strong frames.
+    for (int32_t a = 0; a < nNew;) {
+        const int32_t o = path[a];
+        int32_t b = a + 1;
+        while (b < nNew && path[b] == o)
+            ++b;
+        if (o != kU) {
+            int32_t strong = 0;
+            double sum = 0.0;
+            for (int32_t f = a; f < b; ++f) {
+                const int32_t old = f - o;
+                if (newF.flat[f] || oldF.flat[old])
+                    continue;
+                const float c = Correlation(newF, f, oldF, old);
+                if (c >= params.strongNcc) {
+                    ++strong;
+                    sum += c;
+                }
+            }
+            if (strong < params.minStrongFrames) {
+                std::fill(path.begin() + a, path.begin() + b, kU);
+            } else {
+                Region r;
+                r.type = Region::Matched;
+                r.newStart = a, r.newEnd = b;
+                r.oldStart = a - o, r.oldEnd = b - o;
+                r.offset = o;
+                r.strongFrames = strong;
+                r.meanNcc = sum / strong;
+                regions.push_back(r);
+            }
+        }
+        a = b;
+    }
+    return regions;
+}
+
 PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const std::vector<uint8_t>& mask,
                      const Params& params, const std::atomic<bool>* cancel, const std::function<void(float)>& progress,
                      float progressFrom, float progressTo)
@@ -130,7 +298,6 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
             poolFrame.push_back(i);
         }
     const int32_t perFrame = std::max(1, params.candidatesPerFrame);
-    const size_t keepHash = (size_t)std::max(1, params.signatureCandidates);
     std::vector<int32_t> table((size_t)nNew * perFrame, -1);
     std::atomic<int64_t> usableDone{0};
     ParallelFor(nNew, params.threads, [&](int begin, int end) {
@@ -143,31 +310,8 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
                 return;
             if (newF.flat[f])
                 continue;
-            HashDistances(newF.hash[f], poolHash.data(), poolSize, dist.data());
-            int limit = params.maxSignatureDistance;
-            hits.clear();
-            for (int k = 0; k < poolSize; ++k) {
-                if (dist[k] > limit)
-                    continue;
-                hits.push_back(HashHit{dist[k], poolFrame[k]});
-                if (hits.size() > 4 * keepHash) {
-                    std::sort(hits.begin(), hits.end(), HashHitLess);
-                    hits.resize(keepHash);
-                    limit = hits.back().distance;
-                }
-            }
-            std::sort(hits.begin(), hits.end(), HashHitLess);
-            if (hits.size() > keepHash)
-                hits.resize(keepHash);
-            nccHits.clear();
-            for (const HashHit& h : hits) {
-                const float c = Correlation(newF, f, oldF, h.old);
-                if (c >= params.candidateNcc)
-                    nccHits.push_back(NccHit{c, h.old});
-            }
-            std::sort(nccHits.begin(), nccHits.end(), NccHitBefore);
-            for (int k = 0; k < perFrame && k < (int)nccHits.size(); ++k)
-                table[(size_t)f * perFrame + k] = nccHits[k].old;
+            FrameCandidates(oldF, newF, f, poolHash.data(), poolFrame.data(), poolSize, params, dist, hits, nccHits,
+                            &table[(size_t)f * perFrame]);
             const int64_t done = usableDone.fetch_add(1, std::memory_order_relaxed) + 1;
             if (done % 1024 == 0)
                 report(0.15 + 0.35 * (double)done / (double)std::max(1, nNew));
@@ -299,15 +443,18 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
                 if (off64 <= INT32_MIN || off64 > INT32_MAX)
                     continue;
                 const int32_t off = (int32_t)off64;
-                const double score = run.corrSum * (k == 0 ? 1.0 : 0.999) + inside;
-                auto it = std::find_if(frameOffsets.begin(), frameOffsets.end(),
-                                       [&](const OffsetScore& s) { return s.offset == off; });
-                if (it == frameOffsets.end())
-                    frameOffsets.push_back({off, score});
-                else if (score > it->score)
-                    it->score = score;
+                frameOffsets.push_back({off, run.corrSum * (k == 0 ? 1.0 : 0.999) + inside});
             }
         }
+        // One entry per offset, its highest score: sorted rather than looked
+        // up, as a long still shot keeps thousands of runs open at once.
+        std::sort(frameOffsets.begin(), frameOffsets.end(), [](const OffsetScore& x, const OffsetScore& y) {
+            if (x.offset != y.offset) return x.offset < y.offset;
+            return x.score > y.score;
+        });
+        frameOffsets.erase(std::unique(frameOffsets.begin(), frameOffsets.end(),
+                                       [](const OffsetScore& x, const OffsetScore& y) { return x.offset == y.offset; }),
+                           frameOffsets.end());
         frameOffsets.erase(std::remove_if(frameOffsets.begin(), frameOffsets.end(),
                                           [&](const OffsetScore& s) {
                                               const int64_t old = (int64_t)f - s.offset;
@@ -342,106 +489,10 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
     if (Cancelled(cancel))
         return res;
 
-    // Best path: states of frame f are its offsets then unmatched, stored at
-    // offStart[f] + f .. offStart[f + 1] + f inclusive.
-    res.path.assign((size_t)nNew, kU);
-    if (nNew > 0) {
-        std::vector<double> value(offsets.size() + (size_t)nNew);
-        std::vector<uint8_t> stayed(value.size(), 0);
-        std::vector<int32_t> best((size_t)nNew, 0);
-        auto stateBase = [&](int32_t f) { return offStart[f] + (size_t)f; };
-        for (int32_t f = 0; f < nNew; ++f) {
-            const size_t base = stateBase(f);
-            const size_t count = offStart[f + 1] - offStart[f];
-            if (f == 0) {
-                for (size_t k = 0; k < count; ++k)
-                    value[base + k] = scores[offStart[f] + k];
-                value[base + count] = 0.0;
-            } else {
-                const size_t pBase = stateBase(f - 1);
-                const size_t pCount = offStart[f] - offStart[f - 1];
-                const int32_t pBest = best[f - 1];
-                const double vB = value[pBase + pBest];
-                const bool bIsOffset = (size_t)pBest < pCount;
-                const int32_t* pOff = offsets.data() + offStart[f - 1];
-                for (size_t k = 0; k < count; ++k) {
-                    const int32_t off = offsets[offStart[f] + k];
-                    const int32_t* it = std::lower_bound(pOff, pOff + pCount, off);
-                    const double stay = it != pOff + pCount && *it == off ? value[pBase + (size_t)(it - pOff)] : -1e300;
-                    double cost = (double)params.switchPenalty;
-                    if (bIsOffset)
-                        cost += 1e-6 * std::fabs((double)off - (double)pOff[pBest]);
-                    const double sw = vB - cost;
-                    stayed[base + k] = stay >= sw;
-                    value[base + k] = scores[offStart[f] + k] + std::max(stay, sw);
-                }
-                const double stay = value[pBase + pCount];
-                const double sw = vB - (double)params.switchPenalty;
-                stayed[base + count] = stay >= sw;
-                value[base + count] = std::max(stay, sw);
-            }
-            int32_t b = 0;
-            for (size_t k = 1; k <= count; ++k)
-                if (value[base + k] > value[base + b])
-                    b = (int32_t)k;
-            best[f] = b;
-        }
-        int32_t state = best[nNew - 1];
-        for (int32_t f = nNew - 1; f >= 0; --f) {
-            const size_t count = offStart[f + 1] - offStart[f];
-            const bool isOffset = (size_t)state < count;
-            res.path[f] = isOffset ? offsets[offStart[f] + state] : kU;
-            if (f == 0)
-                break;
-            const size_t pCount = offStart[f] - offStart[f - 1];
-            if (stayed[stateBase(f) + state]) {
-                if (isOffset) {
-                    const int32_t* pOff = offsets.data() + offStart[f - 1];
-                    state = (int32_t)(std::lower_bound(pOff, pOff + pCount, res.path[f]) - pOff);
-                } else {
-                    state = (int32_t)pCount;
-                }
-            } else {
-                state = best[f - 1];
-            }
-        }
-    }
+    res.path = BestPath(offStart, offsets, scores, params);
     report(0.9);
 
-    // Stretches of one offset, confirmed by their strong frames.
-    for (int32_t a = 0; a < nNew;) {
-        const int32_t o = res.path[a];
-        int32_t b = a + 1;
-        while (b < nNew && res.path[b] == o)
-            ++b;
-        if (o != kU) {
-            int32_t strong = 0;
-            double sum = 0.0;
-            for (int32_t f = a; f < b; ++f) {
-                const int32_t old = f - o;
-                if (newF.flat[f] || oldF.flat[old])
-                    continue;
-                const float c = Correlation(newF, f, oldF, old);
-                if (c >= params.strongNcc) {
-                    ++strong;
-                    sum += c;
-                }
-            }
-            if (strong < params.minStrongFrames) {
-                std::fill(res.path.begin() + a, res.path.begin() + b, kU);
-            } else {
-                Region r;
-                r.type = Region::Matched;
-                r.newStart = a, r.newEnd = b;
-                r.oldStart = a - o, r.oldEnd = b - o;
-                r.offset = o;
-                r.strongFrames = strong;
-                r.meanNcc = sum / strong;
-                res.regions.push_back(r);
-            }
-        }
-        a = b;
-    }
+    res.regions = ConfirmStretches(oldF, newF, res.path, params);
     report(1.0);
     return res;
 }

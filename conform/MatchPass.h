@@ -37,6 +37,22 @@ float Correlation(const Features& fa, int32_t a, const Features& fb, int32_t b);
 // How well new frame f shows old frame f - offset.
 double FrameScore(const Features& oldF, const Features& newF, int32_t f, int32_t offset, const Params& params);
 
+// The old frames the candidate search keeps for new frame f, best first;
+// empty for a flat frame.
+std::vector<int32_t> Candidates(const Features& oldF, const Features& newF, int32_t f, const Params& params);
+
+// One offset per new frame (or kU) from the frames' candidate offsets, frame
+// f's ascending at offsets[offStart[f]] .. offsets[offStart[f + 1]] with their
+// frame scores beside them in scores: a constant offset is kept unless the
+// scores favour another by more than the switch cost.
+std::vector<int32_t> BestPath(const std::vector<size_t>& offStart, const std::vector<int32_t>& offsets,
+                              const std::vector<double>& scores, const Params& params);
+
+// The matched regions of a path's stretches of one offset; a stretch with
+// fewer than minStrongFrames strong frames is set back to kU in path.
+std::vector<Region> ConfirmStretches(const Features& oldF, const Features& newF, std::vector<int32_t>& path,
+                                     const Params& params);
+
 // cancel may be null and progress empty; progress is called from worker
 // threads during the candidate search.
 PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const std::vector<uint8_t>& mask,

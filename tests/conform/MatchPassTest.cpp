@@ -282,3 +282,107 @@ TEST(MatchPass, ASingleStrongFrameGivesNoRun)
     for (int32_t o : r.path)
         EXPECT_EQ(o, kU);
 }
+
+TEST(MatchPass, CandidatesByHashDistanceThenCorrelation)
+{
+    // Twelve old frames all showing the new frame's picture, their hashes
+    // set by hand: frames 0 and 1 at distance 17 and 16, frames 2..11 at 0.
+    Fingerprint oldFp = ShotRange(1, 12), newFp = ShotRange(1, 1);
+    for (int32_t i = 0; i < 12; ++i)
+        SetFrame(oldFp, i, newFp.Thumb(0));
+    Features oldF = ComputeFeatures(oldFp, PassMask(), Params{});
+    Features newF = ComputeFeatures(newFp, PassMask(), Params{});
+    const uint64_t h = newF.hash[0];
+    oldF.hash[0] = h ^ 0x1ffffull; // 17 bits
+    oldF.hash[1] = h ^ 0xffffull;  // 16 bits
+    Params p;
+    EXPECT_EQ(Candidates(oldF, newF, 0, p), (std::vector<int32_t>{2, 3, 4, 5}));
+
+    // Only the distance-16 and -17 frames left: 16 is kept, 17 is not.
+    for (int32_t i = 2; i < 12; ++i)
+        oldF.flat[i] = 1;
+    EXPECT_EQ(Candidates(oldF, newF, 0, p), (std::vector<int32_t>{1}));
+
+    // A flat new frame gets none.
+    newF.flat[0] = 1;
+    EXPECT_TRUE(Candidates(oldF, newF, 0, p).empty());
+}
+
+TEST(MatchPass, BestPathSwitchesOnlyWhenTheScoresPayForIt)
+{
+    // Frames 0..4 offer offset 0 alone; frames 5..9 offer 0 and 5, the
+    // latter better by d a frame. Switching costs 0.6 plus 5e-6.
+    struct Case {
+        double d;
+        bool switches;
+    } cases[] = {{0.1, false}, {0.12, false}, {0.1201, true}, {0.2, true}};
+    for (const Case& c : cases) {
+        std::vector<size_t> offStart;
+        std::vector<int32_t> offsets;
+        std::vector<double> scores;
+        for (int f = 0; f < 10; ++f) {
+            offStart.push_back(offsets.size());
+            offsets.push_back(0);
+            scores.push_back(0.2);
+            if (f >= 5) {
+                offsets.push_back(5);
+                scores.push_back(0.2 + c.d);
+            }
+        }
+        offStart.push_back(offsets.size());
+        const std::vector<int32_t> path = BestPath(offStart, offsets, scores, Params{});
+        ASSERT_EQ(path.size(), 10u);
+        for (int f = 0; f < 10; ++f)
+            EXPECT_EQ(path[f], c.switches && f >= 5 ? 5 : 0) << c.d << " frame " << f;
+    }
+
+    // Frames with only poor scores, or nothing on offer, are left unmatched;
+    // a short dip inside a good stretch is not worth two switches.
+    std::vector<size_t> offStart;
+    std::vector<int32_t> offsets;
+    std::vector<double> scores;
+    const double frameScore[12] = {-0.4, -0.4, 0.5, 0.5, -0.5, 0.5, 0.5, 0.5, 9, 0.5, 0.5, 0.5};
+    for (int f = 0; f < 12; ++f) {
+        offStart.push_back(offsets.size());
+        if (f == 8)
+            continue; // nothing offered
+        offsets.push_back(3);
+        scores.push_back(frameScore[f]);
+    }
+    offStart.push_back(offsets.size());
+    const std::vector<int32_t> path = BestPath(offStart, offsets, scores, Params{});
+    const std::vector<int32_t> want = {kU, kU, 3, 3, 3, 3, 3, 3, kU, 3, 3, 3};
+    EXPECT_EQ(path, want);
+}
+
+TEST(MatchPass, StretchesNeedTwoStrongFrames)
+{
+    Fingerprint oldFp = ShotRange(1, 20);
+    Fingerprint newFp = ShotRange(9, 20);
+    SetFrame(newFp, 5, oldFp.Thumb(5));
+    SetFrame(newFp, 14, oldFp.Thumb(12));
+    SetFrame(newFp, 16, oldFp.Thumb(14));
+    const Features oldF = ComputeFeatures(oldFp, PassMask(), Params{});
+    const Features newF = ComputeFeatures(newFp, PassMask(), Params{});
+    std::vector<int32_t> path(20, kU);
+    for (int f = 2; f < 9; ++f)
+        path[f] = 0; // one strong frame (5)
+    for (int f = 12; f < 18; ++f)
+        path[f] = 2; // two strong frames (14, 16)
+    const std::vector<Region> regions = ConfirmStretches(oldF, newF, path, Params{});
+    for (int f = 0; f < 12; ++f)
+        EXPECT_EQ(path[f], kU) << f;
+    for (int f = 12; f < 18; ++f)
+        EXPECT_EQ(path[f], 2) << f;
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].type, Region::Matched);
+    EXPECT_EQ(regions[0].newStart, 12);
+    EXPECT_EQ(regions[0].newEnd, 18);
+    EXPECT_EQ(regions[0].oldStart, 10);
+    EXPECT_EQ(regions[0].oldEnd, 16);
+    EXPECT_EQ(regions[0].offset, 2);
+    EXPECT_EQ(regions[0].strongFrames, 2);
+    EXPECT_NEAR(regions[0].meanNcc, 1.0, 1e-5);
+    EXPECT_TRUE(regions[0].primary);
+    EXPECT_FALSE(regions[0].ambiguous || regions[0].suspect || regions[0].large);
+}
