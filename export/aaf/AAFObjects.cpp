@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 using AAFStored::Reader;
 using AAFStored::Writer;
@@ -62,7 +63,7 @@ static std::string ObjMangle(const std::string& propertyName, uint16_t pid, size
 {
     std::u16string name;
     if (!CompoundFile::ToUtf16(propertyName, name))
-        name = u"?";
+        name.assign(1, u'?');
     const std::string p = ObjHex(pid);
     return ObjToUtf8(ObjSqueeze(name, size - p.size() - 2)) + "-" + p;
 }
@@ -439,10 +440,20 @@ bool ObjReadName(const std::vector<uint8_t>& value, size_t skip, std::string& ou
 
 bool ObjReadObject(ObjReadState& st, const CompoundFile::Entry& s, const std::string& path, int depth, int& index);
 
-bool ObjReadChild(ObjReadState& st, const CompoundFile::Entry& s, const std::string& name, const std::string& path,
+// A storage's children by name, made once per object: a set of many
+// thousand mobs is looked up one element at a time.
+using ObjNames = std::unordered_map<std::string, const CompoundFile::Entry*>;
+
+const CompoundFile::Entry* ObjFind(const ObjNames& names, const std::string& name)
+{
+    auto it = names.find(name);
+    return it == names.end() ? nullptr : it->second;
+}
+
+bool ObjReadChild(ObjReadState& st, const ObjNames& names, const std::string& name, const std::string& path,
                   int depth, std::set<std::string>& used, int& index)
 {
-    const CompoundFile::Entry* c = ObjChild(s, name);
+    const CompoundFile::Entry* c = ObjFind(names, name);
     if (!c || !c->storage) {
         st.reason = path + ": no storage \"" + name + "\"";
         return false;
@@ -460,7 +471,11 @@ bool ObjReadObject(ObjReadState& st, const CompoundFile::Entry& s, const std::st
         st.reason = path + ": objects nested deeper than " + std::to_string(kMaxDepth);
         return false;
     }
-    const CompoundFile::Entry* ps = ObjChild(s, "properties");
+    ObjNames names;
+    names.reserve(s.children.size());
+    for (const CompoundFile::Entry& c : s.children)
+        names.emplace(c.name, &c);
+    const CompoundFile::Entry* ps = ObjFind(names, "properties");
     if (!ps || ps->storage) {
         st.reason = path + ": no properties stream";
         return false;
@@ -494,7 +509,7 @@ bool ObjReadObject(ObjReadState& st, const CompoundFile::Entry& s, const std::st
                 return false;
             }
             int child = -1;
-            if (!ObjReadChild(st, s, name, path, depth, used, child))
+            if (!ObjReadChild(st, names, name, path, depth, used, child))
                 return false;
             rp.objects.push_back(child);
             break;
@@ -505,7 +520,7 @@ bool ObjReadObject(ObjReadState& st, const CompoundFile::Entry& s, const std::st
                 st.reason = where + "unreadable collection name";
                 return false;
             }
-            const CompoundFile::Entry* ix = ObjChild(s, IndexName(name));
+            const CompoundFile::Entry* ix = ObjFind(names, IndexName(name));
             if (!ix || ix->storage) {
                 st.reason = where + "no index stream \"" + IndexName(name) + "\"";
                 return false;
@@ -536,7 +551,7 @@ bool ObjReadObject(ObjReadState& st, const CompoundFile::Entry& s, const std::st
             }
             for (uint32_t k : keys) {
                 int child = -1;
-                if (!ObjReadChild(st, s, ElementName(name, k), path, depth, used, child))
+                if (!ObjReadChild(st, names, ElementName(name, k), path, depth, used, child))
                     return false;
                 rp.objects.push_back(child);
             }
@@ -558,7 +573,7 @@ bool ObjReadObject(ObjReadState& st, const CompoundFile::Entry& s, const std::st
                 st.reason = where + "unreadable collection name";
                 return false;
             }
-            const CompoundFile::Entry* ix = ObjChild(s, IndexName(name));
+            const CompoundFile::Entry* ix = ObjFind(names, IndexName(name));
             WeakIndex wi;
             if (!ix || ix->storage || !DecodeWeakIndex(ix->data, wi, why)) {
                 st.reason = where + (ix ? why : "no index stream \"" + IndexName(name) + "\"");
@@ -571,7 +586,7 @@ bool ObjReadObject(ObjReadState& st, const CompoundFile::Entry& s, const std::st
         case AAFStored::kFormDataStream: {
             const CompoundFile::Entry* ds = nullptr;
             if (ObjReadName(p.value, 1, name))
-                ds = ObjChild(s, name);
+                ds = ObjFind(names, name);
             if (!ds || ds->storage) {
                 st.reason = where + "no data stream \"" + name + "\"";
                 return false;
