@@ -170,6 +170,17 @@ class Reading:
         self.objects[me][2] = out
         return me
 
+    def referenced(self, data):
+        # byte order, path count, total pids (terminators included), paths
+        if len(data) < 7 or data[0] != 0x4C:
+            raise Damaged("the referenced-properties table is shorter than its header")
+        count, total = struct.unpack_from("<HI", data, 1)
+        if len(data) != 7 + 2 * total:
+            raise Damaged("the referenced-properties table does not match its stream")
+        pids = struct.unpack_from("<%dH" % total, data, 7)
+        if (total and pids[-1] != 0) or pids.count(0) != count:
+            raise Damaged("the referenced-properties table's paths do not match its count")
+
     def listing(self):
         lines = []
         for path, clsid, props in self.objects:
@@ -197,6 +208,9 @@ def main():
         ole = olefile.OleFileIO(sys.argv[1])
         reading = Reading(ole)
         reading.read(ole.root, "/", 0)
+        kids = reading.kids(ole.root)
+        if "referenced properties" in kids:
+            reading.referenced(reading.stream(kids["referenced properties"]))
         sys.stdout.write(reading.listing())
     except Damaged as e:
         print("aaf_objects: " + str(e), file=sys.stderr)

@@ -321,11 +321,10 @@ TEST(AAFObjects, SyntheticGraphReadsBackTheSameByBothReadings)
     EXPECT_NE(listing.find(" ff06:82=0101010d01010001060e2b3402060101"), std::string::npos) << "AUID in GUID order";
 
     // Every storage's class id is its class AUID.
-    for (const ReadObject& o : g.objects) {
-        if (o.path.find("Mobs-1901{") != std::string::npos) {
-            EXPECT_TRUE(o.classId == s.mobClass) << o.path;
-        }
-    }
+    const AUID wantClass[] = {ObId(kRootClass), s.metaClass,  s.classA,    s.classA,    s.headerClass, s.itemClass,
+                              s.itemClass,      s.itemClass, s.itemClass, s.mobClass, s.mobClass};
+    for (size_t i = 0; i < g.objects.size(); i++)
+        EXPECT_TRUE(g.objects[i].classId == wantClass[i]) << g.objects[i].path;
 
     // The independent reading prints the same listing.
     int status = -1;
@@ -429,7 +428,7 @@ TEST(AAFObjects, DamagedFilesAreRefusedWithAReason)
         std::string err;
         ObPythonListing(path, &status, &err);
         EXPECT_EQ(err.find("Traceback"), std::string::npos) << err;
-        if (*c.reason && std::string(c.what).find("referenced-properties") == std::string::npos) {
+        if (*c.reason) {
             EXPECT_NE(status, 0);
             EXPECT_NE(err.find("aaf_objects: "), std::string::npos) << err;
         }
@@ -460,6 +459,11 @@ TEST(AAFObjects, RealFilesAreWalkedWhole)
         const std::string listingPath = ObOutDir() + "/real-" + e.path().filename().string() + ".listing.txt";
         TestEnv::WriteBytes(listingPath, Listing(g));
         std::printf("%s: %zu objects, %d mobs\n", e.path().filename().c_str(), g.objects.size(), mobs);
+        // The maintainers' count from pyaaf2 or aaftool, when kept beside the file.
+        const std::string counted = TestEnv::ReadBytes(e.path().string() + ".mobs");
+        if (!counted.empty()) {
+            EXPECT_EQ(mobs, std::atoi(counted.c_str()));
+        }
         files++;
     }
     EXPECT_GT(files, 0);
