@@ -406,7 +406,10 @@ TEST(AAFObjects, BothReadingsReadTheSDKsBytes)
                                               ObProp(0x0011, AAFStored::kFormStrongSet, ObName("S-11")),
                                               ObProp(0x0012, AAFStored::kFormWeakRef, ObHex(kObWeakRef)),
                                               ObProp(0x0013, AAFStored::kFormWeakVector, ObName("W-13")),
-                                              ObProp(0x0014, AAFStored::kFormDataStream, ObHex(kObStreamValue))});
+                                              ObProp(0x0014, AAFStored::kFormDataStream, ObHex(kObStreamValue)),
+                                              // A stream whose byte order was never set: "E-15".
+                                              ObProp(0x0015, AAFStored::kFormDataStream,
+                                                     ObHex("55 4500 2d00 3100 3500 0000"))});
     header.children.push_back(ObStorageOf("V-10{0}", cls, {ObProp(0x0001, AAFStored::kFormData, {1})}));
     header.children.push_back(ObStorageOf("V-10{1}", cls, {ObProp(0x0001, AAFStored::kFormData, {2})}));
     header.children.push_back(ObStreamOf("V-10 index", ObHex(kObVectorIndex)));
@@ -414,6 +417,7 @@ TEST(AAFObjects, BothReadingsReadTheSDKsBytes)
     header.children.push_back(ObStreamOf("S-11 index", ObHex(kObSetIndex)));
     header.children.push_back(ObStreamOf("W-13 index", ObHex(kObWeakIndex)));
     header.children.push_back(ObStreamOf("D-14", {'a', 'b', 'c'}));
+    header.children.push_back(ObStreamOf("E-15", {}));
     CompoundFile::Entry root =
         ObStorageOf("", ObId(kRootClass), {ObProp(0x0002, AAFStored::kFormStrongRef, ObName("Header-2"))});
     root.children.push_back(std::move(header));
@@ -430,13 +434,14 @@ TEST(AAFObjects, BothReadingsReadTheSDKsBytes)
     ASSERT_EQ(g.objects.size(), 5u);
     EXPECT_EQ(g.referencedPaths, (std::vector<PropertyPath>{{0x0002, 0x0011}}));
     const ReadObject& h = g.objects[1];
-    ASSERT_EQ(h.properties.size(), 5u);
+    ASSERT_EQ(h.properties.size(), 6u);
     EXPECT_EQ(g.objects[(size_t)h.properties[0].objects[1]].path, "/Header-2/V-10{1}");
     EXPECT_EQ(h.properties[1].keys, std::vector<std::vector<uint8_t>>{key});
     EXPECT_EQ(g.objects[(size_t)h.properties[2].targets[0]].path, "/Header-2/S-11{0}");
     EXPECT_EQ(g.objects[(size_t)h.properties[3].targets[0]].path, "/Header-2/S-11{0}");
     EXPECT_EQ(h.properties[4].streamName, "D-14");
     EXPECT_EQ(h.properties[4].stream, (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(h.properties[5].streamName, "E-15");
 
     int status = -1;
     std::string err;
