@@ -586,6 +586,9 @@ TEST(AAFObjects, DamagedFilesAreRefusedWithAReason)
         {"a truncated referenced-properties table",
          [&](CompoundFile::Entry& r) { find(r, "referenced properties")->data.resize(9); },
          "referenced-properties table", ""},
+        {"a referenced-properties table in big-endian order",
+         [&](CompoundFile::Entry& r) { find(r, "referenced properties")->data[0] = 0x42; },
+         "referenced-properties table", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
