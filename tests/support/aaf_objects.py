@@ -172,8 +172,10 @@ class Reading:
 
     def referenced(self, data):
         # byte order, path count, total pids (terminators included), paths
-        if len(data) < 7 or data[0] != 0x4C:
+        if len(data) < 7:
             raise Damaged("the referenced-properties table is shorter than its header")
+        if data[0] != 0x4C:
+            raise Damaged("the referenced-properties table in a byte order other than little-endian")
         count, total = struct.unpack_from("<HI", data, 1)
         if len(data) != 7 + 2 * total:
             raise Damaged("the referenced-properties table does not match its stream")

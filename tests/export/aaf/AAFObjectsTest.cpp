@@ -267,6 +267,189 @@ TEST(AAFObjects, IndexStreamsRoundTripWithTheirStoredBytes)
     EXPECT_EQ(pb, paths);
 }
 
+// The stored bytes of the index streams, the weak reference, the data-stream
+// value and the referenced-properties table, written out by hand as the AAF
+// SDK's structured-storage writer lays them down (little-endian file): the
+// encoders must produce them, and both readings must read a file made of them.
+namespace {
+
+std::vector<uint8_t> ObHex(const char* text)
+{
+    std::vector<uint8_t> out;
+    for (const char* p = text; p[0] && p[1];) {
+        if (*p == ' ') {
+            p++;
+            continue;
+        }
+        out.push_back((uint8_t)std::stoi(std::string(p, 2), nullptr, 16));
+        p += 2;
+    }
+    return out;
+}
+
+CompoundFile::Entry ObStreamOf(const char* name, std::vector<uint8_t> data)
+{
+    CompoundFile::Entry e;
+    e.name = name;
+    e.data = std::move(data);
+    return e;
+}
+
+CompoundFile::Entry ObStorageOf(const char* name, const AUID& cls, const std::vector<AAFStored::Property>& props)
+{
+    CompoundFile::Entry e;
+    e.name = name;
+    e.storage = true;
+    AAFStored::AUIDBytes(cls, e.classId);
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    EXPECT_TRUE(AAFStored::EncodeProperties(props, bytes, reason)) << reason;
+    e.children.push_back(ObStreamOf("properties", std::move(bytes)));
+    return e;
+}
+
+AAFStored::Property ObProp(uint16_t pid, uint16_t form, std::vector<uint8_t> value)
+{
+    AAFStored::Property p;
+    p.pid = pid;
+    p.form = form;
+    p.value = std::move(value);
+    return p;
+}
+
+std::vector<uint8_t> ObName(const char* name)
+{
+    AAFStored::Writer w;
+    w.String(name);
+    return w.out;
+}
+
+// count, first free key, last free key, the local keys
+const char* const kObVectorIndex = "02000000 02000000 ffffffff 00000000 01000000";
+// count, first free key, last free key, key pid, key size, then per element
+// its local key, reference count and key
+const char* const kObSetIndex = "01000000 01000000 ffffffff 0500 10 00000000 01000000"
+                                " 0102030405060708090a0b0c0d0e0f10";
+// tag, key pid, key size, key
+const char* const kObWeakRef = "0000 0500 10 0102030405060708090a0b0c0d0e0f10";
+// count, tag, key pid, key size, the keys
+const char* const kObWeakIndex = "01000000 0000 0500 10 0102030405060708090a0b0c0d0e0f10";
+// the stream's byte order, then its name with a terminator: "D-14"
+const char* const kObStreamValue = "4c 4400 2d00 3100 3400 0000";
+// byte order, path count, pid count with every terminator, the paths
+const char* const kObReferenced = "4c 0100 03000000 0200 1100 0000";
+
+} // namespace
+
+TEST(AAFObjects, StoredFormsHaveTheSDKsBytes)
+{
+    std::vector<uint8_t> b;
+    VectorIndex v;
+    v.firstFreeKey = 2;
+    v.localKeys = {0, 1};
+    EncodeVectorIndex(v, b);
+    EXPECT_EQ(b, ObHex(kObVectorIndex));
+
+    const std::vector<uint8_t> key = ObHex("0102030405060708090a0b0c0d0e0f10");
+    SetIndex s;
+    s.firstFreeKey = 1;
+    s.keyPid = 0x0005;
+    s.keySize = 16;
+    s.entries = {{0, 1, key}};
+    EncodeSetIndex(s, b);
+    EXPECT_EQ(b, ObHex(kObSetIndex));
+
+    EncodeWeakRef(WeakRef{0, 0x0005, key}, b);
+    EXPECT_EQ(b, ObHex(kObWeakRef));
+
+    WeakIndex wi;
+    wi.keyPid = 0x0005;
+    wi.keySize = 16;
+    wi.keys = {key};
+    EncodeWeakIndex(wi, b);
+    EXPECT_EQ(b, ObHex(kObWeakIndex));
+
+    EncodeReferencedProperties({{0x0002, 0x0011}}, b);
+    EXPECT_EQ(b, ObHex(kObReferenced));
+    // An empty table still holds its pid count.
+    EncodeReferencedProperties({}, b);
+    EXPECT_EQ(b, ObHex("4c 0000 00000000"));
+
+    // The data-stream property's value as the object writer stores it.
+    WriteObject o;
+    WriteProperty ds;
+    ds.pid = 0x0014;
+    ds.form = AAFStored::kFormDataStream;
+    ds.name = "D";
+    ds.stream = {'a', 'b', 'c'};
+    o.properties.push_back(ds);
+    CompoundFile::Entry st;
+    std::string reason;
+    ASSERT_TRUE(WriteObjectTo(o, st, reason)) << reason;
+    const CompoundFile::Entry* props = nullptr;
+    for (const CompoundFile::Entry& c : st.children)
+        if (c.name == "properties")
+            props = &c;
+    ASSERT_TRUE(props);
+    std::vector<AAFStored::Property> back;
+    ASSERT_TRUE(AAFStored::DecodeProperties(props->data.data(), props->data.size(), back, reason)) << reason;
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].value, ObHex(kObStreamValue));
+}
+
+TEST(AAFObjects, BothReadingsReadTheSDKsBytes)
+{
+    const AUID cls = ObId("{0d010101-0101-0100-060e-2b3402060101}");
+    const std::vector<uint8_t> key = ObHex("0102030405060708090a0b0c0d0e0f10");
+    CompoundFile::Entry header = ObStorageOf("Header-2", cls,
+                                             {ObProp(0x0010, AAFStored::kFormStrongVector, ObName("V-10")),
+                                              ObProp(0x0011, AAFStored::kFormStrongSet, ObName("S-11")),
+                                              ObProp(0x0012, AAFStored::kFormWeakRef, ObHex(kObWeakRef)),
+                                              ObProp(0x0013, AAFStored::kFormWeakVector, ObName("W-13")),
+                                              ObProp(0x0014, AAFStored::kFormDataStream, ObHex(kObStreamValue)),
+                                              // A stream whose byte order was never set: "E-15".
+                                              ObProp(0x0015, AAFStored::kFormDataStream,
+                                                     ObHex("55 4500 2d00 3100 3500 0000"))});
+    header.children.push_back(ObStorageOf("V-10{0}", cls, {ObProp(0x0001, AAFStored::kFormData, {1})}));
+    header.children.push_back(ObStorageOf("V-10{1}", cls, {ObProp(0x0001, AAFStored::kFormData, {2})}));
+    header.children.push_back(ObStreamOf("V-10 index", ObHex(kObVectorIndex)));
+    header.children.push_back(ObStorageOf("S-11{0}", cls, {ObProp(0x0005, AAFStored::kFormData, key)}));
+    header.children.push_back(ObStreamOf("S-11 index", ObHex(kObSetIndex)));
+    header.children.push_back(ObStreamOf("W-13 index", ObHex(kObWeakIndex)));
+    header.children.push_back(ObStreamOf("D-14", {'a', 'b', 'c'}));
+    header.children.push_back(ObStreamOf("E-15", {}));
+    CompoundFile::Entry root =
+        ObStorageOf("", ObId(kRootClass), {ObProp(0x0002, AAFStored::kFormStrongRef, ObName("Header-2"))});
+    root.children.push_back(std::move(header));
+    root.children.push_back(ObStreamOf("referenced properties", ObHex(kObReferenced)));
+
+    const std::string path = ObOutDir() + "/objects-sdk-bytes.aaf";
+    std::string reason;
+    ASSERT_TRUE(CompoundFile::Save(root, path, reason)) << reason;
+    CompoundFile::Entry back;
+    ASSERT_TRUE(CompoundFile::ReadFile(path, back, reason)) << reason;
+    Graph g;
+    ASSERT_TRUE(ReadGraph(back, g, reason)) << reason;
+    EXPECT_TRUE(g.notes.empty()) << g.notes[0];
+    ASSERT_EQ(g.objects.size(), 5u);
+    EXPECT_EQ(g.referencedPaths, (std::vector<PropertyPath>{{0x0002, 0x0011}}));
+    const ReadObject& h = g.objects[1];
+    ASSERT_EQ(h.properties.size(), 6u);
+    EXPECT_EQ(g.objects[(size_t)h.properties[0].objects[1]].path, "/Header-2/V-10{1}");
+    EXPECT_EQ(h.properties[1].keys, std::vector<std::vector<uint8_t>>{key});
+    EXPECT_EQ(g.objects[(size_t)h.properties[2].targets[0]].path, "/Header-2/S-11{0}");
+    EXPECT_EQ(g.objects[(size_t)h.properties[3].targets[0]].path, "/Header-2/S-11{0}");
+    EXPECT_EQ(h.properties[4].streamName, "D-14");
+    EXPECT_EQ(h.properties[4].stream, (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(h.properties[5].streamName, "E-15");
+
+    int status = -1;
+    std::string err;
+    const std::string py = ObPythonListing(path, &status, &err);
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(py, Listing(g));
+}
+
 TEST(AAFObjects, SyntheticGraphReadsBackTheSameByBothReadings)
 {
     ObSynthetic s = ObBuild();
@@ -402,6 +585,9 @@ TEST(AAFObjects, DamagedFilesAreRefusedWithAReason)
          "count does not match its stream", ""},
         {"a truncated referenced-properties table",
          [&](CompoundFile::Entry& r) { find(r, "referenced properties")->data.resize(9); },
+         "referenced-properties table", ""},
+        {"a referenced-properties table in big-endian order",
+         [&](CompoundFile::Entry& r) { find(r, "referenced properties")->data[0] = 0x42; },
          "referenced-properties table", ""},
     };
     for (const Case& c : cases) {
