@@ -176,10 +176,10 @@ bool StartTraceIntoNewContour(const std::string& path, float start, float length
 bool StartTraceIntoEvent(const std::string& path, int eventIndex)
 {
     if (eventIndex < 0 || (size_t)eventIndex >= eng.events.size() ||
-        eng.events[(size_t)eventIndex].shape != ShapeType::Contour)
+        eng.events.View()[(size_t)eventIndex].shape != ShapeType::Contour)
         return false;
     return StartTraceSound(path, 0.0f, kTraceDefaultLength, nullptr, [eventIndex](const AudioTrace::Result& r) {
-        if (eng.events[(size_t)eventIndex].shape != ShapeType::Contour) {
+        if (eng.events.View()[(size_t)eventIndex].shape != ShapeType::Contour) {
             ui.statusText = kTraceSessionMoved;
             ui.statusSeconds = 4.0f;
             return;
