@@ -14,8 +14,9 @@ extern std::unordered_map<std::string, bool> g_clipManifestMemo;
 // Defined in model/InspectorServices.cpp.
 extern bool g_conformFitRequest;
 
-// Asks the user for a sound file and traces its first minute into the Contour
-// event, keeping the event's time. One undo step; false when nothing was
-// traced (not a Contour event, no file chosen, nothing to trace, edits blocked).
+// Asks the user for a sound file and starts tracing its first minute into the
+// Contour event off the frame, keeping the event's time; the frame lands it as
+// one undo step. False when no trace started (not a Contour event, no file
+// chosen, edits blocked, a trace still out).
 // Defined in ui/picture/TraceSound.cpp.
 bool TraceSoundIntoEvent(int eventIndex);

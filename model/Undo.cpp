@@ -1018,4 +1018,6 @@ void ClearUndoHistory()
     g_undoStack.clear();
     g_redoStack.clear();
     s_base = UndoBase();
+    // A fresh history is a fresh session: work begun on the old one sees it.
+    g_eventsGen.fetch_add(1);
 }

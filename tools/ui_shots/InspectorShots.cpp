@@ -15,6 +15,7 @@
 #include "ui/inspector/BatchView.h"
 #include "ui/inspector/BedLayersCard.h"
 #include "ui/inspector/BottomRow.h"
+#include "ui/inspector/ClipFileRow.h"
 #include "ui/inspector/ClipSourceView.h"
 #include "ui/inspector/EventEQUI.h"
 #include "ui/inspector/EventList.h"
@@ -203,6 +204,7 @@ void BuildBottomRowSession(ShapeType shape, bool reversed)
     if (shape == ShapeType::Clip) {
         const std::string path = WriteShotClipFile(6.0f);
         std::snprintf(ev.pinnedFile, sizeof(ev.pinnedFile), "%s", path.c_str());
+        ClipMetaFor(path); // the row as it stands once its first read has landed
         ev.clipSourceOffset = 1.0f;
         ev.clipSourceDuration = 3.0f;
         ev.duration = 3.0f;
@@ -618,6 +620,7 @@ void BuildClipSourceSession(bool reversed)
     const std::string path = WriteShotClipFile(10.0f);
     SyncEvent& ev = eng.events[0];
     std::snprintf(ev.pinnedFile, sizeof(ev.pinnedFile), "%s", path.c_str());
+    ClipMetaFor(path); // the row as it stands once its first read has landed
     ev.clipReverse = reversed;
     ev.clipPitchRate = 1.0f;
     ev.clipSourceOffset = reversed ? 4.0f : 2.0f;

@@ -58,7 +58,9 @@ void ToggleLock();
 void ToggleHero();
 void Rebuild();
 void ToggleAlloy(bool wasChecked);
-// False (nothing changed) when the trace found nothing or no event was made.
+// Starts tracing the one selected Clip's file span off the frame; when it
+// lands, a new Contour is placed at the traced start and the Clip muted. False
+// when no trace started.
 bool TraceIntoNewEvent();
 void Group();
 void Ungroup();

@@ -280,31 +280,38 @@ bool TraceIntoNewEvent()
     const std::string path = clip.pinnedFile;
     const float start = std::max(0.0f, clip.clipSourceOffset);
     const float length = clip.clipSourceDuration > 0.0f ? clip.clipSourceDuration : clip.duration;
-    auto& s = GetServices();
-    const AudioTrace::Result r = s.traceFile ? s.traceFile(path, start, length) : AudioTrace::TraceFile(path, start, length);
-    if (!r.valid) {
-        EmSay("Nothing to trace in this Clip", 4.0f);
-        return false;
-    }
-    const float at = clip.time - clip.syncOffset + r.start;
-    // The placing needs the traced start, so it takes this trace rather than
-    // reading the file a second time.
-    const int made = s.traceIntoContour ? s.traceIntoContour(r, at, false, clip.folder)
-                                        : TraceResultIntoNewContour(r, at, false, clip.folder);
-    if (made < 0)
-        return false;
-    // The new Contour takes over from the clip: silence the clip at once.
-    eng.events[(size_t)ci].muted = true;
-    {
-        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        for (CachedAudio& b : mixer.blocks)
-            if (b.eventIndex == ci)
-                b.muted = true;
-    }
-    eng.resultsGen++;
-    eng.mixGeneration++;
-    EmSessionChanged();
-    return true;
+    const auto& s = GetServices();
+    // The file is read on the trace worker; the frame places the Contour and
+    // silences the clip when it lands, in the order the menu did at once.
+    return StartTraceSound(path, start, length, s.traceFile, [ci, clip](const AudioTrace::Result& r) {
+        if (!EmValid(ci) || eng.events.View()[(size_t)ci].shape != ShapeType::Clip) {
+            EmSay("The session changed while tracing: trace again", 4.0f);
+            return;
+        }
+        if (!r.valid) {
+            EmSay("Nothing to trace in this Clip", 4.0f);
+            return;
+        }
+        const float at = clip.time - clip.syncOffset + r.start;
+        // The placing needs the traced start, so it takes this trace rather
+        // than reading the file a second time.
+        auto& services = GetServices();
+        const int made = services.traceIntoContour ? services.traceIntoContour(r, at, false, clip.folder)
+                                                   : TraceResultIntoNewContour(r, at, false, clip.folder);
+        if (made < 0)
+            return;
+        // The new Contour takes over from the clip: silence the clip at once.
+        eng.events[(size_t)ci].muted = true;
+        {
+            std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+            for (CachedAudio& b : mixer.blocks)
+                if (b.eventIndex == ci)
+                    b.muted = true;
+        }
+        eng.resultsGen++;
+        eng.mixGeneration++;
+        EmSessionChanged();
+    });
 }
 
 void Group()

@@ -8,11 +8,13 @@
 #include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Palette.h"
 #include "ui/widgets/TextFit.h"
+#include "platform/Worker.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -24,6 +26,51 @@ std::unordered_map<std::string, ClipMeta>& ClipMetaCache()
 }
 
 int s_clipMetaReads = 0;
+
+// The read behind ClipMetaFor, callable on any thread: it touches no cache.
+ClipMeta ReadClipMeta(const std::string& path,
+                      const std::function<void(const std::string&, AudioFileInfo&)>& analyze)
+{
+    ClipMeta meta;
+    AudioFileInfo info;
+    // The library's reader: format, bext description and iXML texts, read
+    // with its bounded chunk reads. Its analysis result does not matter here.
+    if (analyze)
+        analyze(path, info);
+    else
+        AnalyzeAudioFile(path, info, nullptr);
+    if (info.duration > 0.0f && info.channels > 0 && info.sampleRate > 0.0f) {
+        meta.duration = info.duration;
+        meta.sampleRate = info.sampleRate;
+        meta.channels = info.channels;
+        meta.bitDepth = info.bitDepth;
+        meta.description = info.description;
+        meta.keywords = info.keywords;
+        meta.readOk = true;
+    }
+    return meta;
+}
+
+// One file read off the frame at a time. path is written by the UI thread
+// before Start; meta by the body, read by the UI thread after Poll joined.
+struct ClipMetaRead {
+    bool out = false;
+    std::string path;
+    std::function<void(const std::string&, AudioFileInfo&)> analyze;
+    ClipMeta meta;
+};
+
+Worker& ClipMetaWorker()
+{
+    static Worker* s_worker = new Worker("clip file read");
+    return *s_worker;
+}
+
+ClipMetaRead& ClipMetaReadState()
+{
+    static ClipMetaRead* s_read = new ClipMetaRead();
+    return *s_read;
+}
 
 std::string ClipFileStem(const std::string& path)
 {
@@ -49,35 +96,69 @@ const char* ClipChannelName(int channels, char (&chBuf)[16])
 
 } // namespace
 
+std::function<void(const std::string& path, AudioFileInfo& info)> g_clipMetaAnalyze;
+
 const ClipMeta& ClipMetaFor(const std::string& path)
 {
     auto& cache = ClipMetaCache();
     auto it = cache.find(path);
     if (it != cache.end())
         return it->second;
-    ClipMeta meta;
-    AudioFileInfo info;
     s_clipMetaReads++;
-    // The library's reader: format, bext description and iXML texts, read
-    // with its bounded chunk reads. Its analysis result does not matter here.
-    AnalyzeAudioFile(path, info, nullptr);
-    if (info.duration > 0.0f && info.channels > 0 && info.sampleRate > 0.0f) {
-        meta.duration = info.duration;
-        meta.sampleRate = info.sampleRate;
-        meta.channels = info.channels;
-        meta.bitDepth = info.bitDepth;
-        meta.description = info.description;
-        meta.keywords = info.keywords;
-        meta.readOk = true;
-    }
-    return cache.emplace(path, std::move(meta)).first->second;
+    return cache.emplace(path, ReadClipMeta(path, g_clipMetaAnalyze)).first->second;
 }
+
+const ClipMeta* ClipMetaReady(const std::string& path)
+{
+    auto& cache = ClipMetaCache();
+    ClipMetaRead& read = ClipMetaReadState();
+    Worker& w = ClipMetaWorker();
+    if (read.out && w.Poll()) {
+        read.out = false;
+        // A read the clean exit stopped is not kept: the next ask reads again.
+        if (!w.Cancelled()) {
+            s_clipMetaReads++;
+            cache.emplace(read.path, std::move(read.meta));
+        }
+        read.meta = ClipMeta();
+    }
+    auto it = cache.find(path);
+    if (it != cache.end())
+        return &it->second;
+    if (read.out || w.Running())
+        return nullptr; // another file is read first; this one is asked again next frame
+    read.path = path;
+    read.analyze = g_clipMetaAnalyze;
+    read.meta = ClipMeta();
+    read.out = w.Start([&read, &w] {
+        ClipMeta meta = ReadClipMeta(read.path, read.analyze);
+        if (!w.Cancelled())
+            read.meta = std::move(meta);
+    });
+    if (!read.out)
+        return &ClipMetaFor(path); // no thread: read here rather than never
+    return nullptr;
+}
+
+bool ClipMetaReading() { return ClipMetaReadState().out; }
+
+void StopClipMetaRead()
+{
+    ClipMetaWorker().Stop();
+    ClipMetaRead& read = ClipMetaReadState();
+    read.out = false;
+    read.meta = ClipMeta();
+}
+
+void JoinClipMetaReadForTests() { ClipMetaWorker().Join(); }
 
 int ClipMetaReads() { return s_clipMetaReads; }
 
-bool ClipMetaShown(const std::string& path, ClipMeta& out)
+namespace {
+
+bool ClipMetaShownFrom(const std::string& path, const ClipMeta& read, ClipMeta& out)
 {
-    out = ClipMetaFor(path);
+    out = read;
     if (!out.readOk) {
         const AudioFileInfo* lib = sfxLib.FindFileInfo(path);
         if (!lib || !(lib->sampleRate > 0.0f))
@@ -92,6 +173,18 @@ bool ClipMetaShown(const std::string& path, ClipMeta& out)
     if (out.description == ClipFileStem(path))
         out.description.clear();
     return true;
+}
+
+} // namespace
+
+bool ClipMetaShown(const std::string& path, ClipMeta& out) { return ClipMetaShownFrom(path, ClipMetaFor(path), out); }
+
+ClipMetaState ClipMetaShownOffFrame(const std::string& path, ClipMeta& out)
+{
+    const ClipMeta* read = ClipMetaReady(path);
+    if (!read)
+        return ClipMetaState::Reading;
+    return ClipMetaShownFrom(path, *read, out) ? ClipMetaState::Shown : ClipMetaState::Unknown;
 }
 
 std::string ClipFormatLine(const ClipMeta& meta)
@@ -144,8 +237,18 @@ void DrawClipFileRow(int ei, const InspectorMetrics& m, float panelHeight)
     if (ImGui::IsItemHovered())
         ThemedTooltip("%s", path.c_str());
 
+    // The file's first read runs on a worker: the name shows at once, the
+    // fields when the read lands.
     ClipMeta meta;
-    if (!ClipMetaShown(path, meta))
+    const ClipMetaState state = ClipMetaShownOffFrame(path, meta);
+    if (state == ClipMetaState::Reading) {
+        PlaceInspectorRow(m);
+        ImGui::PushStyleColor(ImGuiCol_Text, Col::TextDim);
+        ImGui::TextUnformatted("Reading file\xE2\x80\xA6");
+        ImGui::PopStyleColor();
+        return;
+    }
+    if (state == ClipMetaState::Unknown)
         return;
     PlaceInspectorRow(m);
     ImGui::PushStyleColor(ImGuiCol_Text, Col::TextDim);

@@ -485,10 +485,12 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
             const float at = ui.playhead;
             FindWithFile(*cur, [at](const FindHit& h, const std::string& path) { FindPlaceClipAtFile(h, at, path); });
         }
+        // The trace reads the file on its worker; the button waits while it runs.
+        const bool tracing = TraceSoundBusy();
         if (MaterialRowButton(2, "##mattrace", 0xF140, ImVec2(row.x + 2.0f * (frameH + 6.0f), row.y), frameH,
-                              cur != nullptr, "Trace (new event)")) {
+                              cur != nullptr && !tracing, tracing ? "Tracing..." : "Trace (new event)")) {
             const MaterialTraceSpan span = MaterialTraceArgs(cur->path);
-            TraceIntoNewContour(cur->path, span.start, span.length, ui.playhead, true, nullptr);
+            StartTraceIntoNewContour(cur->path, span.start, span.length, ui.playhead, true, nullptr);
         }
     }
     if (cur) {

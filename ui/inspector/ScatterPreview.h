@@ -83,6 +83,11 @@ struct ScatterTickInput {
 namespace ScatterPreviewConst {
 constexpr double kTolerance = 1.0 / 960.0;
 constexpr int64_t kStepBudget = 600000;
+// A seek's share of a tick's budget: a seek steps a fresh run from its start,
+// so the whole budget could hold one frame for tens of milliseconds; this
+// much keeps a seek tick near 4 ms, and the seek finishes over more ticks
+// with the same run and hits.
+constexpr int64_t kSeekBudget = 70000;
 constexpr float kTailFall = 5.0f, kTailSwarm = 0.4f;
 constexpr double kFadeFall = 5.0, kFadeSwarm = 0.45;
 constexpr double kClockLead = 0.25;
@@ -191,7 +196,10 @@ void SeekTo(ScatterPreviewT<SimT>& p, double t, int64_t& budget)
         else
             MakeRun(p.seek, p.controls, p.controlsKey);
     }
-    StepRunTo(p.seek, t, budget);
+    int64_t slice = std::min(budget, kSeekBudget);
+    const int64_t sliceStart = slice;
+    StepRunTo(p.seek, t, slice);
+    budget -= sliceStart - slice;
     if (p.seek.sim->clock < t - kTolerance)
         return; // the budget ran out: go on next tick
     p.current = std::move(p.seek);

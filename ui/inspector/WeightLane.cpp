@@ -6,6 +6,7 @@
 #include "model/Undo.h"
 #include "ui/events/CurveEditor.h"
 #include "ui/events/WeightCoverage.h"
+#include "ui/picture/TraceSound.h"
 #include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Fonts.h"
 #include "ui/widgets/Palette.h"
@@ -68,8 +69,12 @@ void DrawWeightLane(int ei, ImDrawList* dl, ImVec2 pos, ImVec2 size, float alpha
                 chooseBypass = true;
             if (ev.shape == ShapeType::Contour) {
                 ImGui::Separator();
-                const std::string trace = Utf8(0xF140) + "  Trace from Sound\xE2\x80\xA6";
-                if (ImGui::MenuItem(trace.c_str(), nullptr, false, !ui.busyRunning.load(std::memory_order_relaxed)))
+                // A trace still reading its file shows here as work going on.
+                const bool tracing = TraceSoundBusy();
+                const std::string trace =
+                    Utf8(0xF140) + (tracing ? "  Tracing\xE2\x80\xA6" : "  Trace from Sound\xE2\x80\xA6");
+                if (ImGui::MenuItem(trace.c_str(), nullptr, false,
+                                    !tracing && !ui.busyRunning.load(std::memory_order_relaxed)))
                     chooseTrace = true;
             }
             ImGui::EndPopup();

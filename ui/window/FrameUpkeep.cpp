@@ -5,6 +5,7 @@
 #include "ui/window/FrameUpkeep.h"
 #include "ui/jobs/MainWindowJobs.h"
 #include "ui/picture/TraceFileImport.h"
+#include "ui/picture/TraceSound.h"
 
 #include "audio/generators/AlloyOutputCache.h"
 #include "audio/cache/AudioMixerState.h"
@@ -248,6 +249,7 @@ void Landings()
         ui.statusText = "Video reference audio is limited to the first 60 minutes";
         ui.statusSeconds = 8.0f;
     }
+    LandTraceSound();
     MainWindowJobs::LandVariationsResult();
     MainWindowJobs::StartVariationsRequest();
     // The event menu's Fit to Cut. Stand-in: the conform that fits events to

@@ -14,6 +14,8 @@
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
+#include "ui/picture/TraceSound.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -415,6 +417,8 @@ TEST_F(EventMenuSession, TraceIntoNewEventPlacesTheContourAndMutesTheClip)
     };
     const int32_t gen = eng.resultsGen;
     EXPECT_TRUE(EventMenu::TraceIntoNewEvent());
+    JoinTraceSoundForTests();
+    LandTraceSound();
     EXPECT_FLOAT_EQ(tracedStart, 0.0f);
     EXPECT_FLOAT_EQ(tracedLength, 3.0f);
     EXPECT_FLOAT_EQ(placedAt, 10.0f - 0.5f + 0.25f);
@@ -425,7 +429,9 @@ TEST_F(EventMenuSession, TraceIntoNewEventPlacesTheContourAndMutesTheClip)
 
     eng.events[5].muted = false;
     s.traceFile = [](const std::string&, float, float) { return AudioTrace::Result(); };
-    EXPECT_FALSE(EventMenu::TraceIntoNewEvent());
+    EXPECT_TRUE(EventMenu::TraceIntoNewEvent());
+    JoinTraceSoundForTests();
+    LandTraceSound();
     EXPECT_EQ(ui.statusText, "Nothing to trace in this Clip");
     EXPECT_FLOAT_EQ(ui.statusSeconds, 4.0f);
     EXPECT_FALSE(eng.events[5].muted);
@@ -457,6 +463,8 @@ TEST_F(EventMenuSession, TraceIntoNewEventReadsTheClipOnce)
     };
     const size_t before = eng.events.size();
     ASSERT_TRUE(EventMenu::TraceIntoNewEvent());
+    JoinTraceSoundForTests();
+    LandTraceSound();
     EXPECT_EQ(traces, 1);
     ASSERT_EQ(eng.events.size(), before + 1);
     const SyncEvent& made = eng.events.View().back();

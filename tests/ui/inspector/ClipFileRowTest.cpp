@@ -7,7 +7,9 @@
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 
+#include "library/AnalyzeAudioFile.h"
 #include "library/LibraryState.h"
+#include "platform/Worker.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "ui/window/MainLayout.h"
@@ -17,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 TEST(ClipFormatLine, FollowsTheTable)
 {
@@ -167,4 +171,114 @@ TEST_F(ClipFileRowTest, AnUnreadableFileFallsBackToTheLibraryElseOnlyTheName)
     layout.panelRestW = 640.0f;
     h.Frame([&] { DrawEventsTab(ImGui::GetWindowDrawList(), layout); });
     EXPECT_TRUE(g_inspectorFrame.drawn);
+}
+
+namespace {
+
+// Holds the file read on the worker until Open.
+struct ClipReadGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+    void Install()
+    {
+        g_clipMetaAnalyze = [this](const std::string& path, AudioFileInfo& info) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                entered = true;
+                cv.notify_all();
+                cv.wait(lock, [this] { return open; });
+            }
+            AnalyzeAudioFile(path, info, nullptr);
+        };
+    }
+    void WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return entered; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+} // namespace
+
+TEST_F(ClipFileRowTest, TheFirstReadRunsOffTheFrameAndLandsTheSameFields)
+{
+    WavFixture::Spec spec;
+    spec.channels = 2;
+    spec.rate = 96000;
+    spec.bits = 24;
+    spec.frames = 9600;
+    spec.gen = WavFixture::Sine(440.0, 96000.0);
+    spec.chunks.push_back({"bext", WavFixture::Bext("Gate latch")});
+    const std::string first = dir + "/latch_a.wav";
+    const std::string second = dir + "/latch_b.wav";
+    const std::string third = dir + "/latch_c.wav";
+    ASSERT_TRUE(WavFixture::Write(first, spec));
+    ASSERT_TRUE(WavFixture::Write(second, spec));
+    ASSERT_TRUE(WavFixture::Write(third, spec));
+    const ClipMeta sync = ClipMetaFor(first);
+    ASSERT_TRUE(sync.readOk);
+
+    SyncEvent ev;
+    ev.shape = ShapeType::Clip;
+    ev.time = 1.0f;
+    ev.duration = 2.0f;
+    strncpy(ev.pinnedFile, second.c_str(), sizeof(ev.pinnedFile) - 1);
+    eng.events.push_back(ev);
+    ui.selectedEvents = {0};
+    ui.selectionAnchor = 0;
+    ImGuiHarness h;
+    UILayout layout;
+    layout.fontSize = 18.0f;
+    layout.topH = 600.0f;
+    layout.panelHalfW = 640.0f;
+    layout.panelRestW = 640.0f;
+
+    ClipReadGate gate;
+    gate.Install();
+    const int reads = ClipMetaReads();
+    // The frames are drawn while the read is held on the worker.
+    for (int frame = 0; frame < 3; frame++)
+        h.Frame([&] { DrawEventsTab(ImGui::GetWindowDrawList(), layout); });
+    gate.WaitEntered();
+    EXPECT_TRUE(ClipMetaReading());
+    EXPECT_EQ(ClipMetaReady(second), nullptr);
+    ClipMeta shown;
+    EXPECT_EQ(ClipMetaShownOffFrame(second, shown), ClipMetaState::Reading);
+    EXPECT_EQ(ClipMetaReads(), reads);
+    gate.Open();
+    JoinClipMetaReadForTests();
+    h.Frame([&] { DrawEventsTab(ImGui::GetWindowDrawList(), layout); });
+    EXPECT_FALSE(ClipMetaReading());
+    EXPECT_EQ(ClipMetaReads(), reads + 1);
+    const ClipMeta* landed = ClipMetaReady(second);
+    ASSERT_NE(landed, nullptr);
+    EXPECT_TRUE(landed->readOk);
+    EXPECT_EQ(ClipFormatLine(*landed), ClipFormatLine(sync));
+    EXPECT_EQ(landed->description, sync.description);
+    EXPECT_EQ(landed->keywords, sync.keywords);
+    EXPECT_EQ(ClipMetaShownOffFrame(second, shown), ClipMetaState::Shown);
+
+    // Quit while a read is out: the clean exit joins it and nothing is kept.
+    ClipReadGate held;
+    held.Install();
+    EXPECT_EQ(ClipMetaReady(third), nullptr);
+    held.WaitEntered();
+    held.Open();
+    StopAllWorkers();
+    EXPECT_TRUE(JoinableWorkers().empty());
+    EXPECT_EQ(ClipMetaReady(third), nullptr) << "read again, not taken from the stopped run";
+    JoinClipMetaReadForTests();
+    g_clipMetaAnalyze = nullptr;
+    const ClipMeta* again = ClipMetaReady(third);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->readOk);
+    StopClipMetaRead();
 }

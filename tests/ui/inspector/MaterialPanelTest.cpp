@@ -7,6 +7,7 @@
 #include "model/Undo.h"
 #include "ui/inspector/FindActions.h"
 #include "ui/MainWindow.h"
+#include "ui/picture/TraceSound.h"
 
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/SyntheticLibrary.h"
@@ -451,9 +452,11 @@ TEST_F(MaterialPanelTest, BottomRowWaitsForAnExportAndTraces)
     EXPECT_TRUE(eng.events.empty());
     ui.exportRunning = false;
 
-    // Trace at the playhead: the burst's peak lands on it.
+    // Trace at the playhead: the burst's peak lands on it once the read is in.
     ui.playhead = 5.0f;
     click(2);
+    JoinTraceSoundForTests();
+    LandTraceSound();
     ASSERT_EQ(eng.events.size(), 1u);
     EXPECT_EQ(eng.events[0].shape, ShapeType::Contour);
     EXPECT_EQ(ui.selectedEvents, std::set<int32_t>{0});

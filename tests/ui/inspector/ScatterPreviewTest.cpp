@@ -247,8 +247,8 @@ TEST_F(ScatterPreviewTest, ASeekPastTheBudgetFinishesOverSeveralTicksShowingTheO
     ASSERT_NEAR(p.current.sim->clock, 0.1, kTol);
     const ScriptedSim* old = p.current.sim.get();
 
-    // Each step now costs 100,016 units: six steps a tick.
-    ScriptedSim::s.liveParticles = 100000;
+    // Each step now costs 11,683 units: six steps of a seek's share a tick.
+    ScriptedSim::s.liveParticles = 11667;
     in.mouseHeld = true;
     PlayheadAt(0.05);
     int ticks = 0;
