@@ -280,7 +280,7 @@ TEST(InspectorGain, DecibelsBothWays)
     EXPECT_FLOAT_EQ(GainFromFieldDb(std::nanf("")), 0.0f);
 }
 
-TEST_F(BottomRowTest, GainAndVariationMarkModifiedWithoutUndoAndUnlockAllButAScatter)
+TEST_F(BottomRowTest, GainAndVariationSettersMarkModifiedAndUnlockAllButAScatter)
 {
     const int a = AddEvent(ShapeType::Bloom);
     const int s = AddEvent(ShapeType::Scatter);
@@ -307,6 +307,43 @@ TEST_F(BottomRowTest, GainAndVariationMarkModifiedWithoutUndoAndUnlockAllButASca
     EXPECT_TRUE(Ev(s).locked);
     EXPECT_TRUE(ui.projectModified);
     EXPECT_TRUE(g_undoStack.empty());
+}
+
+// After a build, a level or variation drag is its own step: Ctrl+Z takes
+// back the drag and keeps the build, never the other way round.
+TEST_F(BottomRowTest, AGainOrVariationDragIsOneUndoStepAndUndoKeepsTheBuild)
+{
+    const int a = AddEvent(ShapeType::Bloom);
+    PushUndo(); // the step of the build before
+    ResultBlock r;
+    r.eventIdx = a;
+    eng.results.push_back(r);
+    Draw();
+    ASSERT_EQ(g_bottomRowFrame.cells, 2);
+    struct Case {
+        const char* name;
+        int cell;
+        float dx;
+    };
+    for (const Case& c : {Case{"gain", 0, -60.0f}, Case{"variation", 1, 60.0f}}) {
+        SCOPED_TRACE(c.name);
+        const SyncEvent before = Ev(a);
+        const size_t steps = g_undoStack.size();
+        DragBy(Cell(c.cell), c.dx);
+        Release();
+        EXPECT_EQ(g_undoStack.size(), steps + 1);
+        const bool moved = c.cell == 0 ? Ev(a).gain < before.gain : Ev(a).pitchVariation > before.pitchVariation;
+        ASSERT_TRUE(moved);
+        ASSERT_TRUE(Undo());
+        EXPECT_FLOAT_EQ(Ev(a).gain, before.gain);
+        EXPECT_FLOAT_EQ(Ev(a).pitchVariation, before.pitchVariation);
+        EXPECT_EQ(eng.results.size(), 1u) << "the build stays";
+        Draw();
+    }
+    // A click without a move records nothing.
+    const size_t steps = g_undoStack.size();
+    ClickAt(Cell(0));
+    EXPECT_EQ(g_undoStack.size(), steps);
 }
 
 TEST_F(BottomRowTest, FillLayersStartFromThreeAndADragIsOneUndoStep)
