@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 #include "ui/picture/PictureIntake.h"
 
+#include "audio/cache/ClipWaveform.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/ShapeType.h"
@@ -343,6 +344,9 @@ void DrawUI()
 {
     // Frame top.
     RecordUIThread();
+    // The clip overviews readers finished since the last frame: only this
+    // thread changes the map the views read.
+    MergeClipWaveforms();
     UpdateEventsMayHaveChanged();
     g_frameHook = CapMaterialFrame;
     g_AutocompleteActive = false;
