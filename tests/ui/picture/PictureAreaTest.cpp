@@ -180,6 +180,28 @@ TEST_F(PictureAreaTest, ThePictureIsSeekedToThePlayheadOnlyWhileStopped)
     EXPECT_NEAR(video.position, 4.5f, 1e-4f);
 }
 
+// A window parked outside the movie must rest: no seek means no decode and
+// no decoded frame waking the window. At the very end it asks for the last
+// frame once, never the end itself (which no frame starts at).
+TEST_F(PictureAreaTest, OutsideTheMovieTheStoppedPictureIsNeverSeeked)
+{
+    ImGuiHarness h;
+    Load(1920, 1080, 2.0f, 10.0f);
+    ui.playing = false;
+    const float sentinel = 7.0f;
+    for (float playhead : {1.0f, 12.5f, 40.0f}) {
+        video.position = sentinel;
+        ui.playhead = playhead;
+        h.Frame([] { DrawArea(); });
+        h.Frame([] { DrawArea(); });
+        EXPECT_EQ(video.position, sentinel) << playhead;
+    }
+    ui.playhead = 12.0f;
+    h.Frame([] { DrawArea(); });
+    EXPECT_NEAR(video.position, 10.0f - 1.0f / 24.0f, 1e-4f);
+    EXPECT_TRUE(PictureArea::LastDrewFrame());
+}
+
 TEST_F(PictureAreaTest, PictureOutNeedsAnotherDisplayAndSitsLeftOfUnload)
 {
     ImGuiHarness h;
