@@ -358,6 +358,7 @@ void DrawUI()
     FrameUpkeep::Run();
     // The picture: closed, replaced or loaded only here.
     PictureIntake::Run();
+    TraceTab::KeepTraceMode();
     // The EQ view claims the mixer's tap each frame it is drawn; once it is
     // gone the render stops feeding the rings.
     EventEQUI::ReleaseTapIfIdle(ImGui::GetFrameCount());

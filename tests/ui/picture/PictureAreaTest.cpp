@@ -13,6 +13,7 @@
 #include "ui/window/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/project/StartupSteps.h"
+#include "ui/inspector/ToolColumn.h"
 #include "ui/widgets/Palette.h"
 #include "tests/support/ImGuiHarness.h"
 
@@ -385,5 +386,36 @@ TEST_F(PictureAreaTest, TheMainWindowShrinksTheAreaToAWidePicture)
     EXPECT_NEAR(pic.z - pic.x, area.z - area.x, 0.5f);
     EXPECT_NEAR(pic.w - pic.y, topH, 0.5f);
     EXPECT_TRUE(PictureArea::LastDrewFrame());
+    Startup::Reset();
+}
+
+// The inspector's "Trace picture" follows the trace through the window's own
+// frames: on once a trace of the movie has frames, off once the movie goes.
+TEST_F(PictureAreaTest, TracePictureIsEnabledByATraceAndDisabledByClosingTheMovie)
+{
+    Startup::Reset();
+    Startup::g_firstFrame.clear();
+    Startup::g_thirdFrame.clear();
+    ImGuiHarness h(ImVec2(1280, 720));
+    Load(1920, 1080, 0.0f, 10.0f);
+    ui.traceStopped = true; // no automatic analysis of the stand-in movie
+    ui.pictureTraceMode = 0;
+    testing::internal::CaptureStdout();
+    h.Frame([] { DrawUI(); });
+    EXPECT_FALSE(TracePictureAvailable()) << "no trace yet";
+    ui.optical.frames.resize(3);
+    ui.opticalValid.store(true);
+    h.Frame([] { DrawUI(); });
+    EXPECT_TRUE(TracePictureAvailable());
+    ui.closeVideoRequest = true;
+    h.Frame([] { DrawUI(); });
+    h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(video.loaded);
+    EXPECT_FALSE(TracePictureAvailable());
+    EXPECT_EQ(ui.pictureTraceMode, 0);
+    ui.traceStopped = false;
+    ui.opticalValid.store(false);
+    ui.optical.frames.clear();
     Startup::Reset();
 }
