@@ -311,8 +311,11 @@ TEST_F(BottomRowTest, GainAndVariationSettersMarkModifiedAndUnlockAllButAScatter
 
 // After a build, a level or variation drag is its own step: Ctrl+Z takes
 // back the drag and keeps the build, never the other way round.
-TEST_F(BottomRowTest, AGainOrVariationDragIsOneUndoStepAndUndoKeepsTheBuild)
+struct BottomRowUndoTest : BottomRowTest, ::testing::WithParamInterface<int> {};
+
+TEST_P(BottomRowUndoTest, AGainOrVariationDragIsOneUndoStepAndUndoKeepsTheBuild)
 {
+    const int cell = GetParam(); // 0 gain, 1 pitch variation
     const int a = AddEvent(ShapeType::Bloom);
     PushUndo(); // the step of the build before
     ResultBlock r;
@@ -320,30 +323,26 @@ TEST_F(BottomRowTest, AGainOrVariationDragIsOneUndoStepAndUndoKeepsTheBuild)
     eng.results.push_back(r);
     Draw();
     ASSERT_EQ(g_bottomRowFrame.cells, 2);
-    struct Case {
-        const char* name;
-        int cell;
-        float dx;
-    };
-    for (const Case& c : {Case{"gain", 0, -60.0f}, Case{"variation", 1, 60.0f}}) {
-        SCOPED_TRACE(c.name);
-        const SyncEvent before = Ev(a);
-        const size_t steps = g_undoStack.size();
-        DragBy(Cell(c.cell), c.dx);
-        Release();
-        EXPECT_EQ(g_undoStack.size(), steps + 1);
-        const bool moved = c.cell == 0 ? Ev(a).gain < before.gain : Ev(a).pitchVariation > before.pitchVariation;
-        ASSERT_TRUE(moved);
-        ASSERT_TRUE(Undo());
-        EXPECT_FLOAT_EQ(Ev(a).gain, before.gain);
-        EXPECT_FLOAT_EQ(Ev(a).pitchVariation, before.pitchVariation);
-        EXPECT_EQ(eng.results.size(), 1u) << "the build stays";
-        Draw();
-    }
-    // A click without a move records nothing.
-    const size_t steps = g_undoStack.size();
+    const SyncEvent before = Ev(a);
+    DragBy(Cell(cell), cell == 0 ? -60.0f : 60.0f);
+    Release();
+    EXPECT_EQ(g_undoStack.size(), 2u);
+    ASSERT_TRUE(cell == 0 ? Ev(a).gain < before.gain : Ev(a).pitchVariation > before.pitchVariation);
+    ASSERT_TRUE(Undo());
+    EXPECT_FLOAT_EQ(Ev(a).gain, before.gain);
+    EXPECT_FLOAT_EQ(Ev(a).pitchVariation, before.pitchVariation);
+    EXPECT_EQ(eng.results.size(), 1u) << "the build stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(GainAndVariation, BottomRowUndoTest, ::testing::Values(0, 1));
+
+TEST_F(BottomRowTest, AClickOnTheGainFieldRecordsNothing)
+{
+    AddEvent(ShapeType::Bloom);
+    Draw();
     ClickAt(Cell(0));
-    EXPECT_EQ(g_undoStack.size(), steps);
+    ClickAt(Cell(1));
+    EXPECT_TRUE(g_undoStack.empty());
 }
 
 TEST_F(BottomRowTest, FillLayersStartFromThreeAndADragIsOneUndoStep)
