@@ -588,8 +588,8 @@ struct UIState {
     bool traceKeepAbove = true;
     int32_t traceSource = 2;   // 0 picture only, 1 markers only, else both (the Trace tab writes -1)
     std::vector<TraceProposal> traceCandidates;
-    // Stand-in: the picture trace's mode; only 1 (curves may be traced from
-    // the analysed frames) is used so far.
+    // The picture trace's mode, kept by the Trace tab: 1 while curves may be
+    // traced from the analysed frames of the loaded movie, else 0.
     int32_t pictureTraceMode = 0;
     std::vector<ParsedImportMarker> importedMarkerRows;
     std::vector<int32_t> traceSelCandidates, traceSelMarkers;

@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 #include "ui/picture/PictureIntake.h"
 
+#include "audio/cache/ClipWaveform.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/ShapeType.h"
@@ -348,6 +349,9 @@ void DrawUI()
 {
     // Frame top.
     RecordUIThread();
+    // The clip overviews readers finished since the last frame: only this
+    // thread changes the map the views read.
+    MergeClipWaveforms();
     UpdateEventsMayHaveChanged();
     g_frameHook = CapMaterialFrame;
     g_AutocompleteActive = false;
@@ -359,6 +363,7 @@ void DrawUI()
     FrameUpkeep::Run();
     // The picture: closed, replaced or loaded only here.
     PictureIntake::Run();
+    TraceTab::KeepTraceMode();
     // The EQ view claims the mixer's tap each frame it is drawn; once it is
     // gone the render stops feeding the rings.
     EventEQUI::ReleaseTapIfIdle(ImGui::GetFrameCount());

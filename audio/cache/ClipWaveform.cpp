@@ -4,6 +4,7 @@
 #include "audio/stream/SourceFile.h"
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
+#include "model/ShellServices.h"
 #include "platform/Worker.h"
 
 #include <algorithm>
@@ -45,8 +46,11 @@ void PostLocked(ClipWfWorker& w, const std::string& path, uint64_t gen, bool ok,
     if (gen != w.clearGen)
         return;
     w.reading.erase(path);
-    if (ok)
-        g_clipWfPending.emplace_back(path, std::move(wf));
+    if (!ok)
+        return;
+    g_clipWfPending.emplace_back(path, std::move(wf));
+    // An idle window draws the new overview now, not at the next input.
+    WakeUI();
 }
 
 // The worker's stop hook, so StopAllWorkers ends the loop at exit.

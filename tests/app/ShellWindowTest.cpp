@@ -40,6 +40,9 @@ namespace {
 // Atomic: worker threads (a library scan) read the clock too.
 std::atomic<double> s_now{1000.0};
 double PinnedClock() { return s_now.load(); }
+// Waits a worker's wake-up ended: a worker of the start (a scan, an index)
+// may finish late on a loaded machine and draw frames of its own.
+int s_wokenWaits = 0;
 // Takes what the display sent and moves the clock on by the wait instead of
 // waiting; a worker's wake-up (an empty event) ends the wait at once.
 void PollAndAdvance(double seconds)
@@ -47,6 +50,8 @@ void PollAndAdvance(double seconds)
     Window::WaitEvents(0.0);
     if (g_uiWake.load() == 0)
         s_now += std::max(0.0, seconds);
+    else
+        s_wokenWaits++;
 }
 
 class ShellWindow : public ::testing::Test {
@@ -400,10 +405,22 @@ TEST_F(ShellWindow, AnExpiringStatusMessageWakesOneFrame)
     AppViewController::RequestRedraw();
     RunUntilIdle();
     EXPECT_TRUE(StatusLineShown());
-    EXPECT_EQ(RunFor(0.5), 0);
-    EXPECT_EQ(RunFor(1.0), 1) << "the frame that takes the message away";
+    // Frame counts are exact only where no worker woke the window meanwhile.
+    int woken = s_wokenWaits;
+    const int during = RunFor(0.5);
+    EXPECT_TRUE(StatusLineShown()) << "its time still runs";
+    if (s_wokenWaits == woken)
+        EXPECT_EQ(during, 0);
+    woken = s_wokenWaits;
+    const int expiry = RunFor(1.0);
     EXPECT_FALSE(StatusLineShown());
-    EXPECT_EQ(RunFor(1.0), 0);
+    EXPECT_GE(expiry, 1) << "the frame that takes the message away";
+    if (s_wokenWaits == woken)
+        EXPECT_EQ(expiry, 1);
+    woken = s_wokenWaits;
+    const int after = RunFor(1.0);
+    if (s_wokenWaits == woken)
+        EXPECT_EQ(after, 0);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "ui/inspector/BatchView.h"
 
+#include "ui/events/DragUndo.h"
+
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CacheSync.h"
 #include "documents/EventPreset.h"
@@ -598,22 +600,41 @@ void DrawBatchView(const InspectorMetrics& m, float panelHeight)
     ImGui::SetNextItemWidth(field);
     float db = BatchGainShownDb();
     ImGui::PushStyleColor(ImGuiCol_Text, s_bVolHov ? Col::Text : Col::TextMid);
-    if (Kit::DragFloat("##batchgain", &db, 0.1f, -24.0f, 0.0f, "%.1f dB", ImGuiSliderFlags_AlwaysClamp))
-        BatchSetGainDb(db);
+    const bool gainChanged =
+        Kit::DragFloat("##batchgain", &db, 0.1f, -24.0f, 0.0f, "%.1f dB", ImGuiSliderFlags_AlwaysClamp);
     ImGui::PopStyleColor();
     s_bVolHov = ImGui::IsItemHovered();
+    // One undo step per drag over the whole selection.
+    if (ImGui::IsItemActivated())
+        DragUndoArm();
+    if (gainChanged) {
+        DragUndoBeforeChange();
+        BatchSetGainDb(db);
+    }
+    if (ImGui::IsItemDeactivated())
+        DragUndoEnd();
     ImGui::SetCursorPos(ImVec2(m.pad + field + gap, rowY));
     ImGui::SetNextItemWidth(field);
     float semis = BatchPitchShownSemitones();
     ImGui::PushStyleColor(ImGuiCol_Text, s_bPitHov ? Col::Text : Col::TextMid);
-    if (Kit::DragFloat("##batchpitch", &semis, 0.5f, 0.0f, 24.0f, "\xc2\xb1%.0f semi", ImGuiSliderFlags_AlwaysClamp))
-        BatchSetPitchSemitones(semis);
+    const bool pitchChanged =
+        Kit::DragFloat("##batchpitch", &semis, 0.5f, 0.0f, 24.0f, "\xc2\xb1%.0f semi", ImGuiSliderFlags_AlwaysClamp);
     ImGui::PopStyleColor();
     s_bPitHov = ImGui::IsItemHovered();
-    if (ImGui::IsItemDeactivatedAfterEdit())
-        for (int i : sel)
-            if (Commands::ValidEvent(i) && Commands::Events()[(size_t)i].shape == ShapeType::Scatter)
-                ScatterAfterPhysicsEdit(i);
+    if (ImGui::IsItemActivated())
+        DragUndoArm();
+    if (pitchChanged) {
+        DragUndoBeforeChange();
+        BatchSetPitchSemitones(semis);
+    }
+    if (ImGui::IsItemDeactivated()) {
+        const bool edited = DragUndoPushed();
+        DragUndoEnd();
+        if (edited)
+            for (int i : sel)
+                if (Commands::ValidEvent(i) && Commands::Events()[(size_t)i].shape == ShapeType::Scatter)
+                    ScatterAfterPhysicsEdit(i);
+    }
     ImGui::PopStyleColor(3);
 
     const ImVec2 busPos(colX, rowY), panPos(colX - step, rowY), eqPos(colX - 2.0f * step, rowY);

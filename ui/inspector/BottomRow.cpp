@@ -301,24 +301,45 @@ struct BottomRowFieldStyle {
 void DrawGainCell(int ei)
 {
     float db = GainFieldDb(Commands::Events()[(size_t)ei].gain);
-    BottomRowFieldStyle style(s_volHov);
-    if (Kit::DragFloat("##evgain", &db, 0.1f, -24.0f, 0.0f, "%.1f dB", ImGuiSliderFlags_AlwaysClamp))
-        SetEventGainDb(ei, db);
+    bool changed;
+    {
+        BottomRowFieldStyle style(s_volHov);
+        changed = Kit::DragFloat("##evgain", &db, 0.1f, -24.0f, 0.0f, "%.1f dB", ImGuiSliderFlags_AlwaysClamp);
+    }
     s_volHov = ImGui::IsItemHovered();
+    // One undo step per drag or typed entry, so Ctrl+Z takes back the level
+    // and not the edit before it.
+    if (ImGui::IsItemActivated())
+        DragUndoArm();
+    if (changed) {
+        DragUndoBeforeChange();
+        SetEventGainDb(ei, db);
+    }
+    if (ImGui::IsItemDeactivated())
+        DragUndoEnd();
 }
 
 void DrawPitchVariationCell(int ei)
 {
     float semis = Commands::Events()[(size_t)ei].pitchVariation * 24.0f;
+    bool changed;
     {
         BottomRowFieldStyle style(s_pitHov);
-        if (Kit::DragFloat("##evpitch", &semis, 0.5f, 0.0f, 24.0f, "\u00b1%.0f semi", ImGuiSliderFlags_AlwaysClamp))
-            SetEventPitchVariation(ei, semis);
+        changed = Kit::DragFloat("##evpitch", &semis, 0.5f, 0.0f, 24.0f, "\u00b1%.0f semi", ImGuiSliderFlags_AlwaysClamp);
     }
     s_pitHov = ImGui::IsItemHovered();
-    if (ImGui::IsItemDeactivatedAfterEdit() && Commands::ValidEvent(ei) &&
-        Commands::Events()[(size_t)ei].shape == ShapeType::Scatter)
-        ScatterAfterPhysicsEdit(ei);
+    if (ImGui::IsItemActivated())
+        DragUndoArm();
+    if (changed) {
+        DragUndoBeforeChange();
+        SetEventPitchVariation(ei, semis);
+    }
+    if (ImGui::IsItemDeactivated()) {
+        const bool edited = DragUndoPushed();
+        DragUndoEnd();
+        if (edited && Commands::ValidEvent(ei) && Commands::Events()[(size_t)ei].shape == ShapeType::Scatter)
+            ScatterAfterPhysicsEdit(ei);
+    }
 }
 
 void DrawFillLayersCell(int ei)

@@ -39,9 +39,11 @@ float GainFieldDb(float gain);
 // The gain a dB value stores: 10^(dB/20) clamped to 0..1; not a number gives 0.
 float GainFromFieldDb(float db);
 // Sets the event's gain, copies it into its cached blocks (under the cache
-// mutex) and marks the project modified; no undo step.
+// mutex) and marks the project modified; the caller pushes the undo step
+// (the field does, once per drag).
 void SetEventGainDb(int ei, float db);
-// Pitch variation from semitones (0..24); unlocks all but a Scatter.
+// Pitch variation from semitones (0..24); unlocks all but a Scatter. The
+// caller pushes the undo step.
 void SetEventPitchVariation(int ei, float semitones);
 // The count the scatter-sounds field shows, and the count a release asks for.
 int ShownScatterSounds(const SyncEvent& ev);

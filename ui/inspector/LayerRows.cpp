@@ -4,6 +4,8 @@
 // [SECTION] drawing
 #include "ui/inspector/LayerRows.h"
 
+#include "ui/events/DragUndo.h"
+
 #include "audio/cache/AudioMixerState.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
@@ -524,8 +526,15 @@ float DrawOneLayerRow(int ri, const SyncEvent& ev, float width, float unit, Laye
         ImGui::SetNextItemWidth(vw);
         const bool changed = Kit::DragFloat(id, &db, 0.1f, -24.0f, 6.0f, "%.1f dB", ImGuiSliderFlags_AlwaysClamp);
         RecordLayerItem(id);
-        if (changed)
+        // One undo step per drag of the layer's level.
+        if (ImGui::IsItemActivated())
+            DragUndoArm();
+        if (changed) {
+            DragUndoBeforeChange();
             SetLayerVolumeDb(ri, db);
+        }
+        if (ImGui::IsItemDeactivated())
+            DragUndoEnd();
     }
 
     if (likeBan) {

@@ -1,5 +1,7 @@
 #include "ui/inspector/ToolColumn.h"
 
+#include "ui/events/DragUndo.h"
+
 #include "audio/cache/AudioMixerState.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
@@ -374,11 +376,16 @@ void DrawSceneCrossfadeRow(int ei, const InspectorMetrics& m, float panelHeight)
     g_toolColumnFrame.crossfadeText = text;
     g_toolColumnFrame.crossfadeDrawn = true;
     // The field shows the count through its own text (no % left to format).
-    if (Kit::DragInt("##scenexf", &value, 0.2f, 0, 120, text.c_str(), ImGuiSliderFlags_None) &&
-        Commands::ValidEvent(ei)) {
+    const bool changed = Kit::DragInt("##scenexf", &value, 0.2f, 0, 120, text.c_str(), ImGuiSliderFlags_None);
+    if (ImGui::IsItemActivated())
+        DragUndoArm();
+    if (changed && Commands::ValidEvent(ei)) {
+        DragUndoBeforeChange();
         eng.events[(size_t)ei].sceneCrossfade = ClampSceneCrossfade(value);
         ui.projectModified = true;
     }
+    if (ImGui::IsItemDeactivated())
+        DragUndoEnd();
     if (ImGui::IsItemHovered())
         ThemedTooltip("Crossfade");
 }

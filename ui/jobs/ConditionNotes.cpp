@@ -69,6 +69,10 @@ void RecoveryNote()
                                 Links{{"Restore", Restore}, {"Discard", Discard}}, "recovery");
     n.sticky = true;
     n.detail = when;
+    // The list's clock tells when the work was saved, not when it was found.
+    struct stat st;
+    if (stat(ui.recoveryOfferPath.c_str(), &st) == 0)
+        n.posted = (double)st.st_mtime;
 }
 
 // Whether path names a file directly inside the untitled-recovery folder
@@ -158,13 +162,16 @@ void Discard()
 
 void Draw()
 {
-    // Stand-in for the activity list: until it exists the two condition notes
-    // are shown here, so a recovered session can be restored at all.
+    // The activity list shows the notes; the launcher covers the whole
+    // window and the list with it, so over the launcher they are shown here,
+    // and a recovered session can be restored from an empty start.
+    s_linkRects.clear();
+    if (!LauncherCoversTheList())
+        return;
     std::vector<const UIState::Note*> shown;
     for (const UIState::Note& n : ui.notes)
         if (n.key == "recovery" || n.key == "update")
             shown.push_back(&n);
-    s_linkRects.clear();
     if (shown.empty())
         return;
     const ImGuiIO& io = ImGui::GetIO();
@@ -223,6 +230,8 @@ ImVec4 LastLinkRect(const std::string& key, const std::string& label)
     const auto it = s_linkRects.find(key + "/" + label);
     return it == s_linkRects.end() ? ImVec4() : it->second;
 }
+
+bool LauncherCoversTheList() { return ui.showLauncher && !ui.launcherDismissed; }
 
 void ResetForTests()
 {

@@ -28,9 +28,11 @@ void Discard();
 // time); empty when the time cannot be read.
 std::string FileTimeText(const std::string& path);
 
-// The notes drawn until the activity list shows them: each condition note
-// with its title, detail line and links, at the window's top right.
+// Over the launcher, which hides the activity list: each condition note with
+// its title, detail line and links, at the window's top right. Nothing while
+// the list can be reached.
 void Draw();
+bool LauncherCoversTheList();
 
 // Where the link `label` of the note `key` was drawn in the last frame
 // (x0, y0, x1, y1; zero when it was not drawn).

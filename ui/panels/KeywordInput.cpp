@@ -25,6 +25,9 @@ constexpr int kKeywordMaxSuggestions = 8;
 // The completion state of one field, by the field's id in its ID scope.
 struct ACState {
     int selected = -1;
+    // The user moved to the selected row (Up, Down or the pointer): only then
+    // does Enter take it instead of the typed word.
+    bool chosen = false;
     int count = 0;
     std::string pending;                  // applied by the edit callback
     std::vector<std::string> suggestions; // at most 8
@@ -55,6 +58,7 @@ int KeywordEditCallback(ImGuiInputTextCallbackData* data)
         KeywordCompleteWord(data, st->pending.c_str());
         st->pending.clear();
         st->selected = -1;
+        st->chosen = false;
     }
     return 0;
 }
@@ -145,15 +149,20 @@ bool KeywordInput(const char* id, const char* hint, char* buf, size_t bufSize, c
     if (st.open && st.count > 0) {
         if (KeyPressedUnclaimed(kDown)) {
             st.selected = std::min(st.selected + 1, st.count - 1);
+            st.chosen = true;
             st.scrollRequest = true;
             Shortcuts::ClaimKey(kDown);
         }
         if (KeyPressedUnclaimed(kUp)) {
             st.selected = std::max(st.selected - 1, 0);
+            st.chosen = true;
             st.scrollRequest = true;
             Shortcuts::ClaimKey(kUp);
         }
-        if (KeyPressedUnclaimed(kTab) || KeyPressedUnclaimed(kEnter) || KeyPressedUnclaimed(kPadEnter)) {
+        // Tab completes the word; Enter keeps a word typed in full unless a
+        // row was chosen, so the search runs on what the user typed.
+        const bool enter = KeyPressedUnclaimed(kEnter) || KeyPressedUnclaimed(kPadEnter);
+        if (KeyPressedUnclaimed(kTab) || (enter && st.chosen)) {
             if (st.selected < 0)
                 st.selected = 0;
             st.pending = st.suggestions[(size_t)std::min(st.selected, st.count - 1)];
@@ -165,6 +174,7 @@ bool KeywordInput(const char* id, const char* hint, char* buf, size_t bufSize, c
         if (KeyPressedUnclaimed(kEscape)) {
             st.suggestions.clear();
             st.selected = -1;
+            st.chosen = false;
             st.count = 0;
             st.dismissed = true;
             Shortcuts::ClaimKey(kEscape);
@@ -210,8 +220,11 @@ bool KeywordInput(const char* id, const char* hint, char* buf, size_t bufSize, c
         fieldMin = ImGui::GetItemRectMin();
         fieldMax = ImGui::GetItemRectMax();
     }
-    if (edited || !active)
+    if (edited || !active) {
         st.dismissed = false;
+        // Another word or another list: the earlier choice no longer holds.
+        st.chosen = false;
+    }
 
     // The word at the stored cursor, and this frame's suggestions.
     const KeywordWord w = KeywordWordAt(buf, st.cursor);
@@ -275,6 +288,9 @@ bool KeywordInput(const char* id, const char* hint, char* buf, size_t bufSize, c
         ImGui::PopID();
         if (ImGui::IsMouseHoveringRect(r0, r1, false)) {
             st.selected = i;
+            // A list that opened under a resting pointer chooses nothing.
+            if (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)
+                st.chosen = true;
             if (listClick)
                 st.pending = s;
         }

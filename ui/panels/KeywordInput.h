@@ -1,8 +1,10 @@
 #pragma once
 // The keyword text field of the inspector, the batch editor and the Material
 // face: a single-line field whose word under the caret is completed from the
-// libraries' keyword index. Up and Down choose a suggestion, Tab or Enter take
-// it, Escape closes the list until the text changes. UI thread only.
+// libraries' keyword index. Up and Down choose a suggestion, Tab takes it,
+// Enter takes it only when the user moved to it (Up, Down or the pointer) and
+// otherwise keeps what was typed; Escape closes the list until the text
+// changes. UI thread only.
 //
 // Keys the list takes are claimed (Shortcuts::ClaimKey) and hidden from the
 // text field, so neither the field, keyboard navigation nor the shortcut scan

@@ -266,11 +266,9 @@ void SetTabUpdates()
         }
         if (dismiss)
             DismissUpdate();
-    } else if (ui.updateCheckEnabled) {
-        const std::string line = "You're on " + version + " - the latest version.";
-        SetTabDimLine(line.c_str());
     } else {
-        SetTabDimLine("Automatic update checks are off.");
+        const std::string line = UpdateStateText(version, ui.updateCheckEnabled, ui.lastUpdateCheck);
+        SetTabDimLine(line.c_str());
     }
     if (ui.lastUpdateCheck > 0) {
         const std::string line = LastCheckedText((int64_t)Seams::WallSeconds(), ui.lastUpdateCheck);
@@ -358,6 +356,17 @@ int ClampWhole(float value, int lo, int hi)
 }
 
 LedgerFigures LedgerStats(const std::string& folder) { return SetTabWalk(folder, nullptr); }
+
+std::string UpdateStateText(const std::string& version, bool checksOn, int64_t lastCheck)
+{
+    if (!checksOn)
+        return "Automatic update checks are off.";
+    // "The latest" only once a check has answered: a build that names no
+    // update service never asks, and must not claim to know.
+    if (lastCheck <= 0)
+        return "You're on " + version + ".";
+    return "You're on " + version + " - the latest version.";
+}
 
 std::string ExportHistoryText(const LedgerFigures& f)
 {

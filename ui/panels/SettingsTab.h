@@ -113,6 +113,9 @@ struct LedgerFigures {
 LedgerFigures LedgerStats(const std::string& folder);
 // "Export history: 1 export, 0 MB" / "..., 1.5 GB"; empty when not valid.
 std::string ExportHistoryText(const LedgerFigures& figures);
+// The update line when no update is offered: checks off, never answered
+// (lastCheck 0), or answered with nothing newer.
+std::string UpdateStateText(const std::string& version, bool checksOn, int64_t lastCheck);
 // Once per frame: starts a count of folder on the worker when none ran in
 // the last 60 s (now: UI seconds), and takes a finished one.
 void LedgerHistoryUpkeep(double now, const std::string& folder);

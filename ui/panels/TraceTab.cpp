@@ -310,6 +310,15 @@ void ClearMarkers()
     RestoreView();
 }
 
+void KeepTraceMode()
+{
+    // Frames are read only once the worker has raised opticalValid after
+    // writing them.
+    const bool traced =
+        video.loaded && ui.opticalValid.load(std::memory_order_acquire) && ui.optical.frames.size() >= 2;
+    ui.pictureTraceMode = traced ? 1 : 0;
+}
+
 void FrameStart()
 {
     ui.traceMarkLast[0] = ui.traceMarkLast[1] = -1;

@@ -103,6 +103,11 @@ std::vector<std::string> RecipeVocabulary();
 // and the hover; a markers-only choice becomes both; the saved view returns.
 void ClearMarkers();
 
+// Every frame, whichever tab is current: the picture-trace mode is 1 while
+// the loaded movie has a finished trace of at least two frames (curves may
+// then be traced from it), else 0.
+void KeepTraceMode();
+
 // The frame's start: the automatic start of the picture trace (a loaded movie
 // not analysed, not suppressed, not running, no blocking job), joining a
 // finished worker when no blocking job runs, and a Clear that waited for it.

@@ -57,15 +57,21 @@ bool PicOtherDisplay()
 void PicDrawPicture(ImDrawList* dl, ImVec2 wp, float areaW, float areaH)
 {
     // Stopped, the picture follows the playhead; playing, it follows the
-    // audio clock and a seek here would fight it.
-    if (!ui.playing)
-        VideoSeek(video, ui.playhead);
+    // audio clock and a seek here would fight it. Outside the movie the area
+    // is black and nothing is decoded; at its very end the last frame is
+    // asked for, since a seek to the end itself never lands on a frame and
+    // would decode again every frame.
+    const float movieEnd = video.offset + video.duration;
+    const bool inside = ui.playhead >= video.offset && ui.playhead <= movieEnd;
+    if (!ui.playing && inside) {
+        const float lastFrame = video.fps > 0.0f ? movieEnd - 1.0f / video.fps : movieEnd;
+        VideoSeek(video, std::max(video.offset, std::min(ui.playhead, lastFrame)));
+    }
 
     const ImVec2 fit = PictureArea::FittedSize((float)video.width, (float)video.height, areaW, areaH);
     const ImVec2 p0(wp.x + std::round((areaW - fit.x) * 0.5f), wp.y + std::round((areaH - fit.y) * 0.5f));
     const ImVec2 p1(p0.x + fit.x, p0.y + fit.y);
     PicMark(PictureArea::Part::Picture, p0, p1);
-    const bool inside = ui.playhead >= video.offset && ui.playhead <= video.offset + video.duration;
     if (inside && video.texture) {
         dl->AddImage((ImTextureID)video.texture, p0, p1, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
         s_picDrewFrame = true;

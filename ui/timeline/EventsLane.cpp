@@ -579,6 +579,7 @@ std::vector<LaneMarker> s_laneMarkers;
 std::vector<LaneMarkerName> s_laneMarkerNames;
 std::vector<int16_t> s_laneMarkerNameLength;
 int64_t s_laneMarkersGen = -1;
+std::vector<uint8_t> s_laneLabelShown; // by marker: its label is drawn this frame
 float s_laneMarkersKey[4] = {};
 
 bool SameBits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -747,11 +748,56 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
         shapeW[k] = font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, shapeText[k]).x;
     const float sceneW = font->CalcTextSizeA(fontSize * 0.6f, FLT_MAX, 0.0f, sceneText).x;
 
+    // A marker's label name, made the first time it is needed.
+    auto laneName = [&](size_t k, int i) -> const LaneMarkerName& {
+        LaneMarkerName& nm = s_laneMarkerNames[k];
+        int16_t& length = s_laneMarkerNameLength[k];
+        if (length < 0) {
+            const SyncEvent& src = events[(size_t)i];
+            const int n = snprintf(nm.text, sizeof nm.text, "%s", eng.DisplayName(src));
+            length = (int16_t)std::clamp(n, 0, (int)sizeof nm.text - 1);
+            s_laneNames[(size_t)i] = nm;
+            s_laneNameLength[(size_t)i] = length;
+            const bool kept = LaneLabelFromKeywordsOnly(src.keywords, sizeof src.keywords);
+            s_laneNameKept[(size_t)i] = kept;
+            if (kept)
+                memcpy(s_laneKeywords[(size_t)i].text, src.keywords, sizeof s_laneKeywords[(size_t)i].text);
+        }
+        return nm;
+    };
+    // Collapsed labels never overlap: which labels show is decided once in
+    // time order over all markers, selected or not, before either pass draws
+    // (the selected pass drawing later must not write over the others).
+    s_laneLabelShown.assign(s_laneMarkers.size(), 1);
+    if (!g.expanded) {
+        float prevLabelEnd = -1e30f;
+        bool first = true;
+        for (size_t k = 0; k < s_laneMarkers.size(); k++) {
+            const LaneMarker& ev = s_laneMarkers[k];
+            const float s = ev.time - ev.syncOffset;
+            const float sx = TimeToX(v, s), ex = TimeToX(v, s + ev.duration), syx = TimeToX(v, ev.time);
+            if (ex < left || sx > right)
+                continue;
+            const float lx = syx + 15.0f;
+            if (!first && lx < prevLabelEnd) {
+                s_laneLabelShown[k] = 0;
+                continue;
+            }
+            first = false;
+            float x = lx + shapeW[ev.shape] + 3.0f;
+            if (ev.sceneLinked)
+                x += sceneW + 3.0f;
+            if (ev.named) {
+                const LaneMarkerName& nm = laneName(k, ev.index);
+                x += font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, nm.text, nm.text + s_laneMarkerNameLength[k]).x;
+            }
+            prevLabelEnd = x + 6.0f;
+        }
+    }
+
     // The conform badge explains itself only while nothing else holds the pointer.
     bool badgeTips = ImGui::IsWindowHovered() && !ImGui::IsAnyItemActive() && !ImGui::IsMouseDown(ImGuiMouseButton_Left);
     for (int pass = 0; pass < 2; pass++) {
-        float prevLabelEnd = -1e30f;
-        bool first = true;
         for (size_t k = 0; k < s_laneMarkers.size(); k++) {
             const LaneMarker& ev = s_laneMarkers[k];
             const int i = ev.index;
@@ -807,11 +853,10 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
             const ImVec2 ls = lockDim[ev.locked ? 1 : 0];
             dl->AddText(lf, lockSize, ImVec2(syx + 8.0f - ls.x * 0.5f, bt + 9.0f - ls.y * 0.5f),
                         ev.locked ? Col::WithAlpha(Col::Accent, 140) : Col::WithAlpha(Col::TextDim, 50), lock);
-            // Label: collapsed labels never overlap.
+            // Label, unless the label pass left it out.
             const float lx = syx + 15.0f;
-            if (!g.expanded && !first && lx < prevLabelEnd)
+            if (!s_laneLabelShown[k])
                 continue;
-            first = false;
             ImU32 lc;
             if (ev.muted)
                 lc = Col::WithAlpha(Col::TextDim, 60);
@@ -830,27 +875,14 @@ void DrawEventsLane(ImDrawList* dl, const EventsLaneGeometry& g, float labelX, I
                 x += sceneW + 3.0f;
             }
             if (ev.named) {
-                LaneMarkerName& nm = s_laneMarkerNames[k];
-                int16_t& length = s_laneMarkerNameLength[k];
-                if (length < 0) {
-                    const SyncEvent& src = events[(size_t)i];
-                    const int n = snprintf(nm.text, sizeof nm.text, "%s", eng.DisplayName(src));
-                    length = (int16_t)std::clamp(n, 0, (int)sizeof nm.text - 1);
-                    s_laneNames[(size_t)i] = nm;
-                    s_laneNameLength[(size_t)i] = length;
-                    const bool kept = LaneLabelFromKeywordsOnly(src.keywords, sizeof src.keywords);
-                    s_laneNameKept[(size_t)i] = kept;
-                    if (kept)
-                        memcpy(s_laneKeywords[(size_t)i].text, src.keywords, sizeof s_laneKeywords[(size_t)i].text);
-                }
-                const char* nameEnd = nm.text + length;
+                const LaneMarkerName& nm = laneName(k, i);
+                const char* nameEnd = nm.text + s_laneMarkerNameLength[k];
                 dl->AddText(font, fontSize, ImVec2(x, ly), lc, nm.text, nameEnd);
                 x += font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, nm.text, nameEnd).x;
             }
             if (ev.muted)
                 dl->AddLine(ImVec2(lx, ly + fontSize * 0.5f), ImVec2(x, ly + fontSize * 0.5f),
                             Col::WithAlpha(Col::TextDim, 50));
-            prevLabelEnd = x + 6.0f;
         }
     }
 

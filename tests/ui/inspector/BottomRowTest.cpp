@@ -280,7 +280,7 @@ TEST(InspectorGain, DecibelsBothWays)
     EXPECT_FLOAT_EQ(GainFromFieldDb(std::nanf("")), 0.0f);
 }
 
-TEST_F(BottomRowTest, GainAndVariationMarkModifiedWithoutUndoAndUnlockAllButAScatter)
+TEST_F(BottomRowTest, GainAndVariationSettersMarkModifiedAndUnlockAllButAScatter)
 {
     const int a = AddEvent(ShapeType::Bloom);
     const int s = AddEvent(ShapeType::Scatter);
@@ -306,6 +306,42 @@ TEST_F(BottomRowTest, GainAndVariationMarkModifiedWithoutUndoAndUnlockAllButASca
     EXPECT_FALSE(Ev(a).locked);
     EXPECT_TRUE(Ev(s).locked);
     EXPECT_TRUE(ui.projectModified);
+    EXPECT_TRUE(g_undoStack.empty());
+}
+
+// After a build, a level or variation drag is its own step: Ctrl+Z takes
+// back the drag and keeps the build, never the other way round.
+struct BottomRowUndoTest : BottomRowTest, ::testing::WithParamInterface<int> {};
+
+TEST_P(BottomRowUndoTest, AGainOrVariationDragIsOneUndoStepAndUndoKeepsTheBuild)
+{
+    const int cell = GetParam(); // 0 gain, 1 pitch variation
+    const int a = AddEvent(ShapeType::Bloom);
+    PushUndo(); // the step of the build before
+    ResultBlock r;
+    r.eventIdx = a;
+    eng.results.push_back(r);
+    Draw();
+    ASSERT_EQ(g_bottomRowFrame.cells, 2);
+    const SyncEvent before = Ev(a);
+    DragBy(Cell(cell), cell == 0 ? -60.0f : 60.0f);
+    Release();
+    EXPECT_EQ(g_undoStack.size(), 2u);
+    ASSERT_TRUE(cell == 0 ? Ev(a).gain < before.gain : Ev(a).pitchVariation > before.pitchVariation);
+    ASSERT_TRUE(Undo());
+    EXPECT_FLOAT_EQ(Ev(a).gain, before.gain);
+    EXPECT_FLOAT_EQ(Ev(a).pitchVariation, before.pitchVariation);
+    EXPECT_EQ(eng.results.size(), 1u) << "the build stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(GainAndVariation, BottomRowUndoTest, ::testing::Values(0, 1));
+
+TEST_F(BottomRowTest, AClickOnTheGainFieldRecordsNothing)
+{
+    AddEvent(ShapeType::Bloom);
+    Draw();
+    ClickAt(Cell(0));
+    ClickAt(Cell(1));
     EXPECT_TRUE(g_undoStack.empty());
 }
 

@@ -17,6 +17,7 @@
 #include "ui/widgets/Palette.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -78,6 +79,7 @@ struct ConditionNotesTest : ::testing::Test {
         ui.recoveryOfferPath.clear();
         ui.recoveryOfferProject.clear();
         ui.openURL = nullptr;
+        ui.showLauncher = false;
         ConditionNotes::ResetForTests();
         ResetSessionForTest();
         if (hadTz)
@@ -203,13 +205,14 @@ TEST_F(ConditionNotesTest, RecoveryNoteIsAnnouncedOncePerOfferWithTheFileTime)
     ConditionNotes::Run();
     EXPECT_EQ(Find("recovery"), nullptr);
 
-    // Another file replaces the note with its own time, posted afresh.
+    // Another file replaces the note with its own time: the list's clock is
+    // the backup's, not the moment the note was posted.
     clocks.Advance(60.0);
     ui.recoveryOfferPath = b;
     ConditionNotes::Run();
     ASSERT_EQ(Count("recovery"), 1);
     EXPECT_EQ(Find("recovery")->detail, "00:13");
-    EXPECT_EQ(Find("recovery")->posted, 1700000060.0);
+    EXPECT_EQ(Find("recovery")->posted, 1700003600.0);
 
     // The same file for a project is another offer.
     ui.recoveryOfferProject = "/x/Reel.twproj";
@@ -429,11 +432,35 @@ TEST_F(ConditionNotesTest, DiscardOnTheNoteRemovesTheKilledSessionsFile)
     EXPECT_EQ(StartAfterCrash(), nullptr);
 }
 
-// Until the activity list exists the notes are drawn as a card: its links
-// are there to click, and a click acts like the link.
+// Where the activity list can be reached it alone shows the notes: the
+// recovery note is on screen once, never again as a card beside it.
+TEST_F(ConditionNotesTest, WithoutTheLauncherNoCardRepeatsTheNotes)
+{
+    ImGuiHarness h(ImVec2(1280, 720));
+    ui.showLauncher = false;
+    const std::string path = RecoveredUntitled("Untitled-7.recovery.twproj", 1700000000);
+    ui.recoveryOfferPath = path;
+    auto frame = [] {
+        ConditionNotes::Run();
+        ConditionNotes::Draw();
+    };
+    h.Frame(frame);
+    h.Frame(frame);
+    EXPECT_EQ(Count("recovery"), 1);
+    EXPECT_EQ(ConditionNotes::LastLinkRect("recovery", "Discard").z, 0.0f);
+    ImGuiWindow* card = ImGui::FindWindowByName("##condition_notes");
+    EXPECT_TRUE(card == nullptr || !card->Active);
+    ui.recoveryOfferPath.clear();
+    fs::remove(path);
+}
+
+// Over the launcher, which hides the activity list, the notes are drawn as a
+// card: its links are there to click, and a click acts like the link.
 TEST_F(ConditionNotesTest, TheCardShowsBothNotesAndItsLinksAct)
 {
     ImGuiHarness h(ImVec2(1280, 720));
+    ui.showLauncher = true;
+    ui.launcherDismissed = false;
     auto frame = [] {
         ConditionNotes::Run();
         ConditionNotes::Draw();

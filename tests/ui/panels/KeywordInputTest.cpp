@@ -112,7 +112,7 @@ void UseGlfwKeyMap()
     io.KeyMap[ImGuiKey_Z] = GLFW_KEY_Z;
 }
 
-// Twenty words; ten begin with "wi", so the list is cut at eight by count.
+// Twenty-one words; ten begin with "wi", so the list is cut at eight by count.
 KeywordIndex TwentyWords()
 {
     const struct {
@@ -120,7 +120,7 @@ KeywordIndex TwentyWords()
         int count;
     } words[] = {
         {"door", 9},  {"glass", 8}, {"gravel", 7}, {"metal", 6},  {"rain", 12}, {"step", 5},  {"thunder", 4},
-        {"water", 3}, {"whoosh", 2}, {"wick", 1},  {"wild", 30},  {"Wind", 90}, {"wing", 40}, {"winter", 50},
+        {"water", 3}, {"whoosh", 2}, {"Whooshy", 15}, {"wick", 1},  {"wild", 30},  {"Wind", 90}, {"wing", 40}, {"winter", 50},
         {"wipe", 20}, {"wire", 60}, {"wisp", 10}, {"witch", 70}, {"wizard", 80}, {"wood", 11},
     };
     KeywordIndex idx;
@@ -296,18 +296,53 @@ TEST_F(KeywordField, AClickOnARowKeepsTheFieldAndCompletesOnTheNextFrame)
     EXPECT_STREQ(buf, "wizard ");
 }
 
-TEST_F(KeywordField, EnterIsTheListsWhileItShowsElseTheFields)
+// Enter names what the user typed: a word typed in full is never lengthened
+// into the first suggestion; a row moved to with a key or the pointer is taken.
+TEST_F(KeywordField, EnterKeepsTheTypedWordUnlessTheUserMovedToASuggestion)
 {
     flags = ImGuiInputTextFlags_EnterReturnsTrue;
-    Activate();
-    Type("wi");
-    Press(GLFW_KEY_ENTER);
-    EXPECT_FALSE(result);
-    EXPECT_STREQ(buf, "Wind ");
-    EXPECT_TRUE(FieldActive());
-    Frame();
-    Press(GLFW_KEY_KP_ENTER);
-    EXPECT_TRUE(result);
+    const float rowH = ImGui::GetFontSize() + 1.0f;
+    struct Case {
+        const char* typed;
+        int move; // 0 none, 1 Down, 2 the pointer onto row 2
+        const char* expect;
+        bool fieldsEnter;
+    };
+    const Case cases[] = {
+        {"whoosh", 0, "whoosh", true},
+        {"wi", 0, "wi", true},
+        {"wi", 1, "wizard ", false},
+        {"wi", 2, "wizard ", false},
+    };
+    for (int key : {GLFW_KEY_ENTER, GLFW_KEY_KP_ENTER}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.typed) + " move " + std::to_string(c.move) + " key " + std::to_string(key));
+            // Leave the field for the second one, then start again empty.
+            h.MoveMouse(30, 410);
+            h.MouseDown();
+            Frame();
+            h.MouseUp();
+            Frame();
+            std::memset(buf, 0, sizeof buf);
+            Activate();
+            Type(c.typed);
+            ASSERT_FALSE(shown.empty());
+            if (c.move == 1)
+                Press(GLFW_KEY_DOWN);
+            if (c.move == 2) {
+                Frame();
+                h.MoveMouse(listRect.x + 20.0f, listRect.y + 4.0f + (rowH + 1.0f) + 0.5f * rowH);
+                Frame();
+            }
+            Press(key);
+            Frame();
+            EXPECT_STREQ(buf, c.expect);
+            if (c.fieldsEnter)
+                EXPECT_FALSE(FieldActive()) << "the field took the Enter";
+            else
+                EXPECT_TRUE(FieldActive());
+        }
+    }
 }
 
 TEST_F(KeywordField, LeavesIoAsItFoundItAndFlagsOnlyFramesWithAList)

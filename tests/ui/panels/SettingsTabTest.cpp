@@ -449,6 +449,13 @@ TEST_F(SettingsTabTest, SystemFileChooserSwitchSavesAtOnce)
     EXPECT_EQ(saves, 1);
 }
 
+TEST(SettingsTabUpdateLine, TheLatestVersionOnlyAfterACheckAnswered)
+{
+    EXPECT_EQ(SettingsTab::UpdateStateText("0.1.0", false, 0), "Automatic update checks are off.");
+    EXPECT_EQ(SettingsTab::UpdateStateText("0.1.0", true, 0), "You're on 0.1.0.") << "nothing was asked";
+    EXPECT_EQ(SettingsTab::UpdateStateText("0.1.0", true, 1700000000), "You're on 0.1.0 - the latest version.");
+}
+
 TEST_F(SettingsTabTest, ExportHistoryCountsTheLedger)
 {
     const std::string root = TestEnv::MakeScratchDir("ledger");

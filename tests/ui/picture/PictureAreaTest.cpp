@@ -13,6 +13,7 @@
 #include "ui/window/MainLayout.h"
 #include "ui/MainWindow.h"
 #include "ui/project/StartupSteps.h"
+#include "ui/inspector/ToolColumn.h"
 #include "ui/widgets/Palette.h"
 #include "tests/support/ImGuiHarness.h"
 
@@ -178,6 +179,28 @@ TEST_F(PictureAreaTest, ThePictureIsSeekedToThePlayheadOnlyWhileStopped)
     ui.playhead = 6.5f;
     h.Frame([] { DrawArea(); });
     EXPECT_NEAR(video.position, 4.5f, 1e-4f);
+}
+
+// A window parked outside the movie must rest: no seek means no decode and
+// no decoded frame waking the window. At the very end it asks for the last
+// frame once, never the end itself (which no frame starts at).
+TEST_F(PictureAreaTest, OutsideTheMovieTheStoppedPictureIsNeverSeeked)
+{
+    ImGuiHarness h;
+    Load(1920, 1080, 2.0f, 10.0f);
+    ui.playing = false;
+    const float sentinel = 7.0f;
+    for (float playhead : {1.0f, 12.5f, 40.0f}) {
+        video.position = sentinel;
+        ui.playhead = playhead;
+        h.Frame([] { DrawArea(); });
+        h.Frame([] { DrawArea(); });
+        EXPECT_EQ(video.position, sentinel) << playhead;
+    }
+    ui.playhead = 12.0f;
+    h.Frame([] { DrawArea(); });
+    EXPECT_NEAR(video.position, 10.0f - 1.0f / 24.0f, 1e-4f);
+    EXPECT_TRUE(PictureArea::LastDrewFrame());
 }
 
 TEST_F(PictureAreaTest, PictureOutNeedsAnotherDisplayAndSitsLeftOfUnload)
@@ -363,5 +386,36 @@ TEST_F(PictureAreaTest, TheMainWindowShrinksTheAreaToAWidePicture)
     EXPECT_NEAR(pic.z - pic.x, area.z - area.x, 0.5f);
     EXPECT_NEAR(pic.w - pic.y, topH, 0.5f);
     EXPECT_TRUE(PictureArea::LastDrewFrame());
+    Startup::Reset();
+}
+
+// The inspector's "Trace picture" follows the trace through the window's own
+// frames: on once a trace of the movie has frames, off once the movie goes.
+TEST_F(PictureAreaTest, TracePictureIsEnabledByATraceAndDisabledByClosingTheMovie)
+{
+    Startup::Reset();
+    Startup::g_firstFrame.clear();
+    Startup::g_thirdFrame.clear();
+    ImGuiHarness h(ImVec2(1280, 720));
+    Load(1920, 1080, 0.0f, 10.0f);
+    ui.traceStopped = true; // no automatic analysis of the stand-in movie
+    ui.pictureTraceMode = 0;
+    testing::internal::CaptureStdout();
+    h.Frame([] { DrawUI(); });
+    EXPECT_FALSE(TracePictureAvailable()) << "no trace yet";
+    ui.optical.frames.resize(3);
+    ui.opticalValid.store(true);
+    h.Frame([] { DrawUI(); });
+    EXPECT_TRUE(TracePictureAvailable());
+    ui.closeVideoRequest = true;
+    h.Frame([] { DrawUI(); });
+    h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(video.loaded);
+    EXPECT_FALSE(TracePictureAvailable());
+    EXPECT_EQ(ui.pictureTraceMode, 0);
+    ui.traceStopped = false;
+    ui.opticalValid.store(false);
+    ui.optical.frames.clear();
     Startup::Reset();
 }

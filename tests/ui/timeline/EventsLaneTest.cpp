@@ -308,6 +308,29 @@ TEST_F(TimelineTest, KeptLabelsFollowTheWordsAndShapeOfTheEventsThatChanged)
     }
 }
 
+// Collapsed labels never run together, a selected one included: the
+// selection draws later but takes no room the earlier label holds.
+TEST_F(TimelineTest, ASelectedCollapsedLabelDoesNotOverlapTheOneBeforeIt)
+{
+    const int a = AddEvent(10.0f, 4.0f, ShapeType::Bloom);
+    const int b = AddEvent(10.5f, 4.0f, ShapeType::Bloom);
+    strcpy(eng.events[(size_t)a].keywords, "door slam");
+    strcpy(eng.events[(size_t)b].keywords, "metal clang");
+    ui.eventsLaneExpanded = false;
+    ui.viewStart = 0.0f;
+    ui.viewSpan = 60.0f;
+    Select({b});
+    g_eventsMayHaveChanged = true;
+    Draw();
+    const int crowded = h.CountVertices(IM_COL32_WHITE);
+    // With room after the first label, the selected label shows.
+    eng.events[(size_t)b].time = 40.0f;
+    g_eventsMayHaveChanged = true;
+    Draw();
+    const int apart = h.CountVertices(IM_COL32_WHITE);
+    EXPECT_GE(apart - crowded, 4 * 11) << "the selected label (glyph and words) is left out while crowded";
+}
+
 // An event edited while off screen is read afresh when it scrolls into view.
 TEST_F(TimelineTest, AnEventEditedOffScreenDrawsItsEditOnceInView)
 {

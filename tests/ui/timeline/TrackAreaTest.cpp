@@ -13,6 +13,8 @@
 #include "model/Undo.h"
 #include "ui/widgets/BusColor.h"
 #include "ui/window/MainLayout.h"
+#include "ui/MainWindow.h"
+#include "ui/project/StartupSteps.h"
 #include "ui/timeline/HeatStrip.h"
 #include "ui/timeline/ScenesLane.h"
 #include "ui/timeline/Timeline.h"
@@ -577,6 +579,45 @@ TEST_F(TrackAreaTest, ClipWithoutOverviewShowsItsCentreBar)
     const float cy = 0.5f * (Drawn(i)->min.y + Drawn(i)->max.y);
     EXPECT_NEAR(bar.y, cy - 1.0f, 1.0f);
     EXPECT_NEAR(bar.w, cy + 1.0f, 1.0f);
+}
+
+// A reader posts the overview off the UI thread; the window's own frame
+// takes it in, with no one calling the merge by hand.
+TEST_F(TrackAreaTest, AClipsOverviewPostedByAReaderShowsAfterFramesOfTheWindow)
+{
+    const char* const path = "/nowhere/posted-clip.wav";
+    Startup::Reset();
+    Startup::g_firstFrame.clear();
+    Startup::g_thirdFrame.clear();
+    Rows(1, 1, 1);
+    const int i = Add(ShapeType::Clip, 1.0f, 4.0f, 0);
+    std::snprintf(eng.events[0].pinnedFile, sizeof eng.events[0].pinnedFile, "%s", path);
+    ResultBlock& b = eng.results[(size_t)i];
+    b.sourceOffset = 0.0f;
+    b.sourceDuration = 4.0f;
+    Cache(i);
+    eng.built = true;
+    ui.projectPath = "/tmp/posted-clip.twproj";
+    {
+        ClipWaveform wf;
+        wf.peak.assign(400, 0.8f);
+        wf.rms.assign(400, 0.4f);
+        wf.seconds = 4.0f;
+        wf.sampleRate = 48000;
+        std::lock_guard<std::mutex> lock(g_clipWfMtx);
+        g_clipWfPending.emplace_back(path, std::move(wf));
+    }
+    testing::internal::CaptureStdout();
+    for (int k = 0; k < 3; k++)
+        h.Frame([] { DrawUI(); });
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(Drawn(i), nullptr);
+    EXPECT_EQ(Drawn(i)->body, (int)TrackBlockBody::Clip);
+    EXPECT_EQ(g_clipWaveforms.count(path), 1u);
+    EXPECT_TRUE(h.HasColour(IM_COL32(255, 255, 255, 130))) << "the overview's outline is drawn";
+    g_clipWaveforms.erase(path);
+    ui.projectPath.clear();
+    Startup::Reset();
 }
 
 TEST_F(TrackAreaTest, AuditionPulsesWithoutSelectionOutline)
