@@ -155,6 +155,8 @@ Verdict Verify(const Fingerprint& oldFp, const Fingerprint& newFp, const std::ve
         points.push_back(e);
 
         for (size_t k = 0; k + 1 < points.size(); ++k) {
+            if (VerifyCancelled(cancel))
+                return v;
             const int32_t a = points[k], b = points[k + 1];
             const bool startPinned =
                 (a == 0 && o == 0) || (Inside(a, newN) && Inside((int64_t)a - o, oldN) && newCut(a) && oldCut((int64_t)a - o));
