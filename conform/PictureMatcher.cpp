@@ -444,10 +444,13 @@ ConformMap Match(const Fingerprint& oldFp, const Fingerprint& newFp, const Param
             for (int32_t f = std::max(0, r.newStart); f < std::min(r.newEnd, newN); ++f)
                 covered += nF.flat[(size_t)f] ? 0 : 1;
     map.stats.coverage = usable > 0 ? (double)covered / usable : 0.0;
-    if (map.stats.coverage < params.rejectCoverage) {
+    // The limits are floats: compare at their precision, so a coverage of
+    // exactly 0.6 is not below a limit of 0.6.
+    const float coverage = (float)map.stats.coverage;
+    if (coverage < params.rejectCoverage) {
         map.status = ConformMap::NotANewVersion;
         map.message = "This doesn't look like a new version of the current picture";
-    } else if (map.stats.coverage < params.warnCoverage) {
+    } else if (coverage < params.warnCoverage) {
         map.stats.warnings.push_back("Large changes - check carefully");
     }
     const size_t K = matched.size();

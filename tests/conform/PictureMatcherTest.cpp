@@ -195,3 +195,91 @@ TEST(PictureMatcher, CancelInTheSecondPassKeepsOnePass)
     EXPECT_EQ(m.status, ConformMap::Cancelled);
     EXPECT_EQ(m.stats.passes, 1);
 }
+
+TEST(PictureMatcher, CoverageDecidesRefusalAndWarning)
+{
+    // Of 200 new frames, the first k show the old shot and the rest a shot
+    // the old movie never had.
+    struct Row {
+        int32_t kept;
+        bool refused, warned;
+    };
+    for (const Row& row : {Row{48, true, false}, Row{50, false, true}, Row{118, false, true}, Row{120, false, false}}) {
+        const ConformMap m =
+            MatchCuts(CutFixture::Cut{{Seg(1, 0, 300)}}, CutFixture::Cut{{Seg(1, 0, row.kept), Seg(9, 0, 200 - row.kept)}});
+        EXPECT_NEAR(m.stats.coverage, row.kept / 200.0, 1e-9) << row.kept;
+        EXPECT_EQ(m.status == ConformMap::NotANewVersion, row.refused) << row.kept;
+        EXPECT_EQ(HasWarning(m, "Large changes - check carefully"), row.warned) << row.kept;
+    }
+}
+
+TEST(PictureMatcher, AShotUsedTwiceHasOnePrimaryUse)
+{
+    const CutFixture::Cut oldCut{{Seg(1, 0, 100), Seg(2, 0, 100)}};
+    const CutFixture::Cut newCut{{Seg(2, 0, 100), Seg(1, 0, 100), Seg(1, 20, 80)}};
+    ConformMap m = MatchCuts(oldCut, newCut);
+    ASSERT_EQ(m.status, ConformMap::Ok) << m.message;
+    JoinFlaggedPieces(m);
+    ASSERT_EQ(m.regions.size(), 3u) << CutFixture::Describe(m);
+    EXPECT_EQ(m.regions[1].offset, 100);
+    EXPECT_TRUE(m.regions[1].primary);
+    EXPECT_EQ(m.regions[2].offset, 180);
+    EXPECT_FALSE(m.regions[2].primary);
+    for (int32_t o = 0; o < 200; ++o)
+        EXPECT_EQ(m.oldFrameReused[(size_t)o], (o >= 20 && o < 80) ? 1 : 0) << o;
+    EXPECT_TRUE(m.removed.empty());
+}
+
+TEST(PictureMatcher, LetterboxBarsLeaveTheMaskAndBandRowsMoveIn)
+{
+    struct Row {
+        int32_t barRows;
+        int32_t pixels;
+    };
+    // No bars: the outer two rows each side are bands. Two-row bars: the
+    // bands move in to rows 2-3 and 14-15. Three-row bars: bands would leave
+    // 256 pixels, so they stay in.
+    for (const Row& row : {Row{0, 448}, Row{2, 320}, Row{3, 384}}) {
+        Fingerprint fp = CutFixture::SyntheticFingerprint(CutFixture::Cut{{Seg(1, 0, 60)}});
+        for (int32_t f = 0; f < fp.Frames(); ++f)
+            for (int y = 0; y < row.barRows; ++y)
+                for (int x = 0; x < kThumbWidth; ++x) {
+                    fp.thumbs[(size_t)f * kThumbBytes + (size_t)(y * kThumbWidth + x)] = 0;
+                    fp.thumbs[(size_t)f * kThumbBytes + (size_t)((kThumbHeight - 1 - y) * kThumbWidth + x)] = 0;
+                }
+        const Fingerprint plain = CutFixture::SyntheticFingerprint(CutFixture::Cut{{Seg(1, 0, 60)}});
+        const std::vector<uint8_t> mask = detail::MatchMask(plain, fp, Params{}, nullptr);
+        int32_t on = 0;
+        for (uint8_t b : mask)
+            on += b;
+        EXPECT_EQ(on, row.pixels) << row.barRows;
+        for (int x = 0; x < kThumbWidth; ++x)
+            EXPECT_EQ(mask[(size_t)x], 0) << row.barRows;
+    }
+}
+
+TEST(PictureMatcher, MapsAreTheSameAtAnyThreadCount)
+{
+    const CutFixture::Cut oldCut{{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100)}};
+    const CutFixture::Cut newCut{{Seg(1, 0, 100), Seg(3, 0, 100), Seg(4, 0, 40), Seg(2, 0, 100)}};
+    const Fingerprint oldFp = CutFixture::SyntheticFingerprint(oldCut, "old.mov");
+    const Fingerprint newFp = CutFixture::SyntheticFingerprint(newCut, "new.mov");
+    Params one;
+    one.threads = 1;
+    const ConformMap a = Match(oldFp, newFp, one, nullptr, {}, nullptr);
+    for (int threads : {2, 8}) {
+        Params p;
+        p.threads = threads;
+        const ConformMap b = Match(oldFp, newFp, p, nullptr, {}, nullptr);
+        std::string why;
+        EXPECT_TRUE(CutFixture::SameLayout(a, b, &why)) << threads << ": " << why;
+        ASSERT_EQ(a.regions.size(), b.regions.size());
+        for (size_t i = 0; i < a.regions.size(); ++i) {
+            EXPECT_EQ(a.regions[i].reasons, b.regions[i].reasons);
+            EXPECT_EQ(a.regions[i].strongFrames, b.regions[i].strongFrames);
+            EXPECT_EQ(a.regions[i].meanNcc, b.regions[i].meanNcc);
+        }
+        EXPECT_EQ(a.stats.coverage, b.stats.coverage);
+        EXPECT_EQ(a.stats.maskPixels, b.stats.maskPixels);
+    }
+}
