@@ -283,3 +283,36 @@ TEST(PictureMatcher, MapsAreTheSameAtAnyThreadCount)
         EXPECT_EQ(a.stats.maskPixels, b.stats.maskPixels);
     }
 }
+
+TEST(PictureMatcher, ReplacedPictureOfTheSameTimingIsLargeOnlyPastTenSeconds)
+{
+    struct Row {
+        const char* what;
+        CutFixture::Cut oldCut, newCut;
+        int32_t type;
+        int32_t newStart, newEnd, oldStart, oldEnd;
+        bool large;
+    };
+    const std::vector<Row> rows = {
+        {"5 s replaced", {{Seg(1, 0, 400)}}, {{Seg(1, 0, 100), Seg(8, 0, 120), Seg(1, 220, 400)}},
+         Region::ReplacedSameTiming, 100, 220, 100, 220, false},
+        {"12 s replaced", {{Seg(1, 0, 600)}}, {{Seg(1, 0, 100), Seg(8, 0, 288), Seg(1, 388, 600)}},
+         Region::ReplacedSameTiming, 100, 388, 100, 388, true},
+    };
+    for (const Row& row : rows) {
+        ConformMap m = MatchCuts(row.oldCut, row.newCut);
+        ASSERT_EQ(m.status, ConformMap::Ok) << row.what << ": " << m.message;
+        JoinFlaggedPieces(m);
+        ASSERT_EQ(m.regions.size(), 3u) << row.what << "\n" << CutFixture::Describe(m);
+        const Region& g = m.regions[1];
+        EXPECT_EQ(g.type, row.type) << row.what;
+        EXPECT_EQ(g.newStart, row.newStart) << row.what;
+        EXPECT_EQ(g.newEnd, row.newEnd) << row.what;
+        EXPECT_EQ(g.oldStart, row.oldStart) << row.what;
+        EXPECT_EQ(g.oldEnd, row.oldEnd) << row.what;
+        EXPECT_EQ(g.large, row.large) << row.what;
+        EXPECT_TRUE(m.removed.empty()) << row.what;
+        for (int32_t o = row.oldStart; o < row.oldEnd; ++o)
+            EXPECT_EQ(m.oldFrameRegion[(size_t)o], 1) << row.what << " old " << o;
+    }
+}
