@@ -1,10 +1,13 @@
 #include "conform/PictureMatcher.h"
 
+
 #include "support/CutDescription.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 
 using namespace PictureConform;
@@ -314,5 +317,22 @@ TEST(PictureMatcher, ReplacedPictureOfTheSameTimingIsLargeOnlyPastTenSeconds)
         EXPECT_TRUE(m.removed.empty()) << row.what;
         for (int32_t o = row.oldStart; o < row.oldEnd; ++o)
             EXPECT_EQ(m.oldFrameRegion[(size_t)o], 1) << row.what << " old " << o;
+    }
+}
+
+TEST(PictureMatcher, ARegradeInGainAndGammaStaysOneCleanMatch)
+{
+    const CutFixture::Cut cut{{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100), Seg(4, 0, 100), Seg(5, 0, 100)}};
+    const Fingerprint oldFp = CutFixture::SyntheticFingerprint(cut, "old.mov");
+    {
+        Fingerprint graded = oldFp;
+        for (uint8_t& v : graded.thumbs)
+            v = (uint8_t)std::min(255.0, 1.1 * 255.0 * std::pow(v / 255.0, 0.8));
+        const ConformMap m = Match(oldFp, graded, Params{}, nullptr, {}, nullptr);
+        ASSERT_EQ(m.status, ConformMap::Ok) << m.message;
+        ASSERT_EQ(m.regions.size(), 1u) << CutFixture::Describe(m);
+        EXPECT_EQ(m.regions[0].offset, 0);
+        EXPECT_FALSE(m.regions[0].suspect);
+        EXPECT_FALSE(m.regions[0].ambiguous);
     }
 }
