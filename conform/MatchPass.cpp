@@ -157,7 +157,8 @@ std::vector<int32_t> Candidates(const Features& oldF, const Features& newF, int3
 }
 
 std::vector<int32_t> BestPath(const std::vector<size_t>& offStart, const std::vector<int32_t>& offsets,
-                              const std::vector<double>& scores, const Params& params)
+                              const std::vector<double>& scores, const Params& params,
+                              const std::atomic<bool>* cancel)
 {
     // Best path: states of frame f are its offsets then unmatched, stored at
     // offStart[f] + f .. offStart[f + 1] + f inclusive.
@@ -169,6 +170,9 @@ std::vector<int32_t> BestPath(const std::vector<size_t>& offStart, const std::ve
         std::vector<int32_t> best((size_t)nNew, 0);
         auto stateBase = [&](int32_t f) { return offStart[f] + (size_t)f; };
         for (int32_t f = 0; f < nNew; ++f) {
+            // Stop is noticed within a second even on the longest movies.
+            if ((f & 4095) == 0 && cancel && cancel->load(std::memory_order_relaxed))
+                return path;
             const size_t base = stateBase(f);
             const size_t count = offStart[f + 1] - offStart[f];
             if (f == 0) {
@@ -335,7 +339,10 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
     // Runs.
     std::unordered_map<int32_t, std::vector<std::pair<int32_t, int32_t>>> covered;
     const int gapLimit = params.gapFrames + 1;
+    size_t seedsGrown = 0;
     for (const auto& [f, o] : seeds) {
+        if ((++seedsGrown & 1023) == 0 && Cancelled(cancel))
+            return res;
         std::vector<std::pair<int32_t, int32_t>>& spans = covered[o];
         bool inside = false;
         for (const auto& s : spans)
@@ -489,7 +496,9 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
     if (Cancelled(cancel))
         return res;
 
-    res.path = BestPath(offStart, offsets, scores, params);
+    res.path = BestPath(offStart, offsets, scores, params, cancel);
+    if (Cancelled(cancel))
+        return res;
     report(0.9);
 
     res.regions = ConfirmStretches(oldF, newF, res.path, params);

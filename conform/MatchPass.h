@@ -44,9 +44,11 @@ std::vector<int32_t> Candidates(const Features& oldF, const Features& newF, int3
 // One offset per new frame (or kU) from the frames' candidate offsets, frame
 // f's ascending at offsets[offStart[f]] .. offsets[offStart[f + 1]] with their
 // frame scores beside them in scores: a constant offset is kept unless the
-// scores favour another by more than the switch cost.
+// scores favour another by more than the switch cost. A raised cancel flag
+// ends it early with an incomplete path; the caller checks the flag.
 std::vector<int32_t> BestPath(const std::vector<size_t>& offStart, const std::vector<int32_t>& offsets,
-                              const std::vector<double>& scores, const Params& params);
+                              const std::vector<double>& scores, const Params& params,
+                              const std::atomic<bool>* cancel = nullptr);
 
 // The matched regions of a path's stretches of one offset; a stretch with
 // fewer than minStrongFrames strong frames is set back to kU in path.

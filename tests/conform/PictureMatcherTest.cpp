@@ -1,0 +1,338 @@
+#include "conform/PictureMatcher.h"
+
+
+#include "support/CutDescription.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+using namespace PictureConform;
+using CutFixture::Seg;
+
+namespace {
+
+ConformMap MatchCuts(const CutFixture::Cut& oldCut, const CutFixture::Cut& newCut)
+{
+    const Fingerprint oldFp = CutFixture::SyntheticFingerprint(oldCut, "old.mov");
+    const Fingerprint newFp = CutFixture::SyntheticFingerprint(newCut, "new.mov");
+    return Match(oldFp, newFp, Params{}, nullptr, {}, nullptr);
+}
+
+Fingerprint WithRate(Fingerprint fp, int64_t num, int64_t den)
+{
+    fp.fps = Rational{num, den};
+    return fp;
+}
+
+// The matcher's regions with the pieces its flags split off joined back to
+// their neighbours: a plain cut between two touching regions leaves a frame
+// either side flagged as near the edit. Returns the frames that were flagged.
+std::vector<int32_t> JoinFlaggedPieces(ConformMap& m)
+{
+    std::vector<int32_t> flagged;
+    std::vector<Region> out;
+    for (const Region& r : m.regions) {
+        if (r.ambiguous || r.suspect)
+            for (int32_t f = r.newStart; f < r.newEnd; ++f)
+                flagged.push_back(f);
+        if (!out.empty() && r.type == Region::Matched && out.back().type == Region::Matched &&
+            out.back().offset == r.offset && out.back().newEnd == r.newStart) {
+            out.back().newEnd = r.newEnd;
+            out.back().oldEnd = r.oldEnd;
+            out.back().ambiguous = out.back().suspect = false;
+            out.back().reasons = 0;
+            continue;
+        }
+        out.push_back(r);
+        out.back().ambiguous = out.back().suspect = false;
+        out.back().reasons = 0;
+    }
+    for (int32_t& x : m.oldFrameRegion)
+        if (x >= 0) {
+            const int32_t newStart = m.regions[(size_t)x].newStart;
+            for (size_t i = 0; i < out.size(); ++i)
+                if (out[i].newStart <= newStart && newStart < out[i].newEnd)
+                    x = (int32_t)i;
+        }
+    m.regions = out;
+    return flagged;
+}
+
+bool HasWarning(const ConformMap& m, const std::string& w)
+{
+    for (const std::string& x : m.stats.warnings)
+        if (x == w)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(PictureMatcher, RefusesPairsItCannotCompare)
+{
+    const Fingerprint fp = CutFixture::SyntheticFingerprint(CutFixture::Cut{{Seg(1, 0, 120)}});
+    {
+        const ConformMap m = Match(WithRate(fp, 25, 1), WithRate(fp, 25 * 100000 + 4, 100000), Params{}, nullptr, {}, nullptr);
+        EXPECT_EQ(m.status, ConformMap::Ok) << m.message;
+    }
+    {
+        const ConformMap m = Match(WithRate(fp, 25, 1), WithRate(fp, 24, 1), Params{}, nullptr, {}, nullptr);
+        EXPECT_EQ(m.status, ConformMap::FrameRateMismatch);
+        EXPECT_EQ(m.message, "The new picture is 24.000 fps and the current one 25.000 fps");
+        EXPECT_TRUE(m.regions.empty());
+    }
+    {
+        const ConformMap m = Match(WithRate(fp, 25, 0), WithRate(fp, 25, 1), Params{}, nullptr, {}, nullptr);
+        EXPECT_EQ(m.status, ConformMap::FrameRateMismatch);
+    }
+    struct Row {
+        int32_t frames;
+        bool tooShort;
+    };
+    for (const Row& row : {Row{47, true}, Row{48, false}}) {
+        // Filled frames don't count as picture.
+        Fingerprint shortFp = CutFixture::SyntheticFingerprint(CutFixture::Cut{{Seg(1, 0, row.frames + 5)}});
+        for (int32_t f = 10; f < 15; ++f)
+            shortFp.filled[(size_t)f] = 1;
+        const ConformMap m = Match(fp, shortFp, Params{}, nullptr, {}, nullptr);
+        EXPECT_EQ(m.status == ConformMap::TooShort, row.tooShort) << row.frames;
+        if (row.tooShort)
+            EXPECT_EQ(m.message, "The picture is too short to match");
+    }
+}
+
+TEST(PictureMatcher, WarnsOfIrregularTimingPastOneFrameInAThousand)
+{
+    const Fingerprint fp = CutFixture::SyntheticFingerprint(CutFixture::Cut{{Seg(1, 0, 400)}});
+    struct Row {
+        int32_t irregular;
+        bool warned;
+    };
+    for (const Row& row : {Row{0, false}, Row{1, true}}) {
+        // 400 frames allow none; one irregular frame is too many.
+        Fingerprint n = fp;
+        n.irregularFrames = row.irregular;
+        const ConformMap m = Match(fp, n, Params{}, nullptr, {}, nullptr);
+        EXPECT_EQ(HasWarning(m, "irregular frame timing (variable frame rate?)"), row.warned) << row.irregular;
+        EXPECT_EQ(m.stats.irregularFrames, row.irregular);
+    }
+}
+
+TEST(PictureMatcher, AnIdenticalVersionIsOneCleanMatch)
+{
+    const CutFixture::Cut cut{{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100)}};
+    const ConformMap m = MatchCuts(cut, cut);
+    ASSERT_EQ(m.status, ConformMap::Ok) << m.message;
+    ASSERT_EQ(m.regions.size(), 1u) << CutFixture::Describe(m);
+    const Region& r = m.regions[0];
+    EXPECT_EQ(r.type, Region::Matched);
+    EXPECT_EQ(r.offset, 0);
+    EXPECT_EQ(r.newStart, 0);
+    EXPECT_EQ(r.newEnd, 300);
+    EXPECT_FALSE(r.ambiguous);
+    EXPECT_FALSE(r.suspect);
+    EXPECT_EQ(r.reasons, 0);
+    EXPECT_TRUE(m.removed.empty());
+    EXPECT_TRUE(m.changePoints.empty());
+    EXPECT_DOUBLE_EQ(m.stats.coverage, 1.0);
+    EXPECT_EQ(m.stats.passes, 2);
+    EXPECT_TRUE(m.Identity());
+}
+
+TEST(PictureMatcher, CutTableLaysOutTheExpectedMaps)
+{
+    struct Row {
+        const char* what;
+        CutFixture::Cut oldCut, newCut;
+    };
+    const std::vector<Row> rows = {
+        {"reordered", {{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100)}},
+         {{Seg(1, 0, 100), Seg(3, 0, 100), Seg(2, 0, 100)}}},
+        {"middle removed", {{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100)}}, {{Seg(1, 0, 100), Seg(3, 0, 100)}}},
+        {"head trimmed, tail extended", {{Seg(1, 0, 100), Seg(2, 0, 100)}}, {{Seg(1, 7, 100), Seg(2, 0, 107)}}},
+    };
+    for (const Row& row : rows) {
+        ConformMap got = MatchCuts(row.oldCut, row.newCut);
+        const ConformMap want = CutFixture::ExpectedMap(row.oldCut, row.newCut);
+        ASSERT_EQ(got.status, ConformMap::Ok) << row.what << ": " << got.message;
+        EXPECT_EQ(got.stats.passes, 2);
+        for (int32_t f : JoinFlaggedPieces(got)) {
+            bool nearEdit = false;
+            for (const ChangePoint& c : want.changePoints)
+                nearEdit = nearEdit || (f == c.newFrame - 1 || f == c.newFrame);
+            EXPECT_TRUE(nearEdit) << row.what << ": frame " << f << " flagged away from the edits";
+        }
+        std::string why;
+        EXPECT_TRUE(CutFixture::SameLayout(got, want, &why))
+            << row.what << ": " << why << "\ngot:\n" << CutFixture::Describe(got) << "want:\n" << CutFixture::Describe(want);
+        // Every tenth position maps where the descriptions say.
+        for (int32_t o = 0; o < got.oldMovie.frames; o += 10) {
+            const EventMapping a = MapEvent(got, o, o, o, Params{});
+            const EventMapping b = MapEvent(want, o, o, o, Params{});
+            EXPECT_EQ(a.outside, b.outside) << row.what << " old frame " << o;
+            if (!a.outside && !b.outside)
+                EXPECT_EQ(a.newFrame, b.newFrame) << row.what << " old frame " << o;
+        }
+    }
+}
+
+TEST(PictureMatcher, AnUnrelatedMovieIsNotANewVersion)
+{
+    const ConformMap m = MatchCuts(CutFixture::Cut{{Seg(1, 0, 200)}}, CutFixture::Cut{{Seg(7, 0, 200)}});
+    EXPECT_EQ(m.status, ConformMap::NotANewVersion);
+    EXPECT_EQ(m.message, "This doesn't look like a new version of the current picture");
+}
+
+TEST(PictureMatcher, CancelInTheSecondPassKeepsOnePass)
+{
+    const Fingerprint fp = CutFixture::SyntheticFingerprint(CutFixture::Cut{{Seg(1, 0, 300)}});
+    std::atomic<bool> cancel{false};
+    const ConformMap m = Match(fp, fp, Params{}, &cancel, [&](float x) {
+        if (x > 0.5f)
+            cancel.store(true);
+    }, nullptr);
+    EXPECT_EQ(m.status, ConformMap::Cancelled);
+    EXPECT_EQ(m.stats.passes, 1);
+}
+
+TEST(PictureMatcher, CoverageDecidesRefusalAndWarning)
+{
+    // Of 200 new frames, the first k show the old shot and the rest a shot
+    // the old movie never had.
+    struct Row {
+        int32_t kept;
+        bool refused, warned;
+    };
+    for (const Row& row : {Row{48, true, false}, Row{50, false, true}, Row{118, false, true}, Row{120, false, false}}) {
+        const ConformMap m =
+            MatchCuts(CutFixture::Cut{{Seg(1, 0, 300)}}, CutFixture::Cut{{Seg(1, 0, row.kept), Seg(9, 0, 200 - row.kept)}});
+        EXPECT_NEAR(m.stats.coverage, row.kept / 200.0, 1e-9) << row.kept;
+        EXPECT_EQ(m.status == ConformMap::NotANewVersion, row.refused) << row.kept;
+        EXPECT_EQ(HasWarning(m, "Large changes - check carefully"), row.warned) << row.kept;
+    }
+}
+
+TEST(PictureMatcher, AShotUsedTwiceHasOnePrimaryUse)
+{
+    const CutFixture::Cut oldCut{{Seg(1, 0, 100), Seg(2, 0, 100)}};
+    const CutFixture::Cut newCut{{Seg(2, 0, 100), Seg(1, 0, 100), Seg(1, 20, 80)}};
+    ConformMap m = MatchCuts(oldCut, newCut);
+    ASSERT_EQ(m.status, ConformMap::Ok) << m.message;
+    JoinFlaggedPieces(m);
+    ASSERT_EQ(m.regions.size(), 3u) << CutFixture::Describe(m);
+    EXPECT_EQ(m.regions[1].offset, 100);
+    EXPECT_TRUE(m.regions[1].primary);
+    EXPECT_EQ(m.regions[2].offset, 180);
+    EXPECT_FALSE(m.regions[2].primary);
+    for (int32_t o = 0; o < 200; ++o)
+        EXPECT_EQ(m.oldFrameReused[(size_t)o], (o >= 20 && o < 80) ? 1 : 0) << o;
+    EXPECT_TRUE(m.removed.empty());
+}
+
+TEST(PictureMatcher, LetterboxBarsLeaveTheMaskAndBandRowsMoveIn)
+{
+    struct Row {
+        int32_t barRows;
+        int32_t pixels;
+    };
+    // No bars: the outer two rows each side are bands. Two-row bars: the
+    // bands move in to rows 2-3 and 14-15. Three-row bars: bands would leave
+    // 256 pixels, so they stay in.
+    for (const Row& row : {Row{0, 448}, Row{2, 320}, Row{3, 384}}) {
+        Fingerprint fp = CutFixture::SyntheticFingerprint(CutFixture::Cut{{Seg(1, 0, 60)}});
+        for (int32_t f = 0; f < fp.Frames(); ++f)
+            for (int y = 0; y < row.barRows; ++y)
+                for (int x = 0; x < kThumbWidth; ++x) {
+                    fp.thumbs[(size_t)f * kThumbBytes + (size_t)(y * kThumbWidth + x)] = 0;
+                    fp.thumbs[(size_t)f * kThumbBytes + (size_t)((kThumbHeight - 1 - y) * kThumbWidth + x)] = 0;
+                }
+        const Fingerprint plain = CutFixture::SyntheticFingerprint(CutFixture::Cut{{Seg(1, 0, 60)}});
+        const std::vector<uint8_t> mask = detail::MatchMask(plain, fp, Params{}, nullptr);
+        int32_t on = 0;
+        for (uint8_t b : mask)
+            on += b;
+        EXPECT_EQ(on, row.pixels) << row.barRows;
+        for (int x = 0; x < kThumbWidth; ++x)
+            EXPECT_EQ(mask[(size_t)x], 0) << row.barRows;
+    }
+}
+
+TEST(PictureMatcher, MapsAreTheSameAtAnyThreadCount)
+{
+    const CutFixture::Cut oldCut{{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100)}};
+    const CutFixture::Cut newCut{{Seg(1, 0, 100), Seg(3, 0, 100), Seg(4, 0, 40), Seg(2, 0, 100)}};
+    const Fingerprint oldFp = CutFixture::SyntheticFingerprint(oldCut, "old.mov");
+    const Fingerprint newFp = CutFixture::SyntheticFingerprint(newCut, "new.mov");
+    Params one;
+    one.threads = 1;
+    const ConformMap a = Match(oldFp, newFp, one, nullptr, {}, nullptr);
+    for (int threads : {2, 8}) {
+        Params p;
+        p.threads = threads;
+        const ConformMap b = Match(oldFp, newFp, p, nullptr, {}, nullptr);
+        std::string why;
+        EXPECT_TRUE(CutFixture::SameLayout(a, b, &why)) << threads << ": " << why;
+        ASSERT_EQ(a.regions.size(), b.regions.size());
+        for (size_t i = 0; i < a.regions.size(); ++i) {
+            EXPECT_EQ(a.regions[i].reasons, b.regions[i].reasons);
+            EXPECT_EQ(a.regions[i].strongFrames, b.regions[i].strongFrames);
+            EXPECT_EQ(a.regions[i].meanNcc, b.regions[i].meanNcc);
+        }
+        EXPECT_EQ(a.stats.coverage, b.stats.coverage);
+        EXPECT_EQ(a.stats.maskPixels, b.stats.maskPixels);
+    }
+}
+
+TEST(PictureMatcher, ReplacedPictureOfTheSameTimingIsLargeOnlyPastTenSeconds)
+{
+    struct Row {
+        const char* what;
+        CutFixture::Cut oldCut, newCut;
+        int32_t type;
+        int32_t newStart, newEnd, oldStart, oldEnd;
+        bool large;
+    };
+    const std::vector<Row> rows = {
+        {"5 s replaced", {{Seg(1, 0, 400)}}, {{Seg(1, 0, 100), Seg(8, 0, 120), Seg(1, 220, 400)}},
+         Region::ReplacedSameTiming, 100, 220, 100, 220, false},
+        {"12 s replaced", {{Seg(1, 0, 600)}}, {{Seg(1, 0, 100), Seg(8, 0, 288), Seg(1, 388, 600)}},
+         Region::ReplacedSameTiming, 100, 388, 100, 388, true},
+    };
+    for (const Row& row : rows) {
+        ConformMap m = MatchCuts(row.oldCut, row.newCut);
+        ASSERT_EQ(m.status, ConformMap::Ok) << row.what << ": " << m.message;
+        JoinFlaggedPieces(m);
+        ASSERT_EQ(m.regions.size(), 3u) << row.what << "\n" << CutFixture::Describe(m);
+        const Region& g = m.regions[1];
+        EXPECT_EQ(g.type, row.type) << row.what;
+        EXPECT_EQ(g.newStart, row.newStart) << row.what;
+        EXPECT_EQ(g.newEnd, row.newEnd) << row.what;
+        EXPECT_EQ(g.oldStart, row.oldStart) << row.what;
+        EXPECT_EQ(g.oldEnd, row.oldEnd) << row.what;
+        EXPECT_EQ(g.large, row.large) << row.what;
+        EXPECT_TRUE(m.removed.empty()) << row.what;
+        for (int32_t o = row.oldStart; o < row.oldEnd; ++o)
+            EXPECT_EQ(m.oldFrameRegion[(size_t)o], 1) << row.what << " old " << o;
+    }
+}
+
+TEST(PictureMatcher, ARegradeInGainAndGammaStaysOneCleanMatch)
+{
+    const CutFixture::Cut cut{{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100), Seg(4, 0, 100), Seg(5, 0, 100)}};
+    const Fingerprint oldFp = CutFixture::SyntheticFingerprint(cut, "old.mov");
+    {
+        Fingerprint graded = oldFp;
+        for (uint8_t& v : graded.thumbs)
+            v = (uint8_t)std::min(255.0, 1.1 * 255.0 * std::pow(v / 255.0, 0.8));
+        const ConformMap m = Match(oldFp, graded, Params{}, nullptr, {}, nullptr);
+        ASSERT_EQ(m.status, ConformMap::Ok) << m.message;
+        ASSERT_EQ(m.regions.size(), 1u) << CutFixture::Describe(m);
+        EXPECT_EQ(m.regions[0].offset, 0);
+        EXPECT_FALSE(m.regions[0].suspect);
+        EXPECT_FALSE(m.regions[0].ambiguous);
+    }
+}
