@@ -1,3 +1,4 @@
+#include "bench/BenchMovies.h"
 #include "bench/BenchProcess.h"
 #include "conform/FingerprintCache.h"
 #include "conform/PictureFingerprint.h"
@@ -62,23 +63,8 @@ std::string FpBenchPath(int movie)
 {
     if (movie == (int)FpBenchMovie::Reel && !FpBenchBig())
         return MovieFixture::Path(MovieFixture::Kind::Bench1080H264TenMinutes);
-    static std::mutex s_fpBenchLock;
-    std::lock_guard<std::mutex> lock(s_fpBenchLock);
-    const FpBenchRecipe& r = kFpBenchRecipes[movie];
-    const std::string dir = MovieFixture::Folder();
-    const std::string path = dir + "/" + r.file;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0)
-        return path;
-    ::mkdir(dir.c_str(), 0755);
-    const std::string tmp = dir + "/tmp" + std::to_string((long)::getpid()) + "_" + r.file;
-    int status = -1;
-    TestShell::Run(std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") + r.args + "'" + tmp + "' 2>&1", &status);
-    if (status != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return {};
-    }
-    return path;
+    const auto& r = kFpBenchRecipes[movie];
+    return BenchMovieMadeOnce(r.file, r.args);
 }
 
 const char* FpBenchLabel(int movie, const char* what)

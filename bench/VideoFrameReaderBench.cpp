@@ -1,3 +1,4 @@
+#include "bench/BenchMovies.h"
 #include "bench/BenchProcess.h"
 #include "picture/PictureConform.h"
 #include "picture/VideoFrameReader.h"
@@ -58,23 +59,8 @@ constexpr double kReelFrames = 2.0 * 3600.0 * 24.0;
 
 std::string ReaderBenchPath(int movie)
 {
-    static std::mutex s_lock;
-    std::lock_guard<std::mutex> lock(s_lock);
-    const ReaderBenchRecipe& r = kReaderBenchRecipes[movie];
-    const std::string dir = MovieFixture::Folder();
-    const std::string path = dir + "/" + r.file;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0)
-        return path;
-    ::mkdir(dir.c_str(), 0755);
-    const std::string tmp = dir + "/tmp" + std::to_string((long)::getpid()) + "_" + r.file;
-    int status = -1;
-    TestShell::Run(std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") + r.args + "'" + tmp + "' 2>&1", &status);
-    if (status != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return {};
-    }
-    return path;
+    const auto& r = kReaderBenchRecipes[movie];
+    return BenchMovieMadeOnce(r.file, r.args);
 }
 
 // Frames, CPU and wall time summed over the iterations, as counters.

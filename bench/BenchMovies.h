@@ -1,0 +1,35 @@
+#pragma once
+// The movie benches make their larger movies once, with the ffmpeg command
+// line, into the fixture folder, and reuse them on every later run.
+#include "tests/support/MovieFixture.h"
+#include "tests/support/TestShell.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+// The movie `file` in the fixture folder, made from `ffmpegArgs` (which end
+// before the output name) when it is not there yet. Made under a temporary
+// name and renamed, so a killed run leaves no half movie to reuse; empty when
+// ffmpeg fails.
+inline std::string BenchMovieMadeOnce(const std::string& file, const std::string& ffmpegArgs)
+{
+    static std::mutex s_lock;
+    std::lock_guard<std::mutex> lock(s_lock);
+    const std::string dir = MovieFixture::Folder();
+    const std::string path = dir + "/" + file;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0)
+        return path;
+    ::mkdir(dir.c_str(), 0755);
+    const std::string tmp = dir + "/tmp" + std::to_string((long)::getpid()) + "_" + file;
+    int status = -1;
+    TestShell::Run("ffmpeg -hide_banner -loglevel error -nostdin -y " + ffmpegArgs + "'" + tmp + "' 2>&1", &status);
+    if (status != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return {};
+    }
+    return path;
+}
