@@ -3,7 +3,7 @@
 // Tools session beside it when asked for. The export job calls it before the
 // WAV kinds; it writes through the run's transaction and lists each session
 // file it wrote in files.
-// Stand-in: the project's own AAF layer is not built yet. ExportAAF writes
+// Stand-in: the AAF session writer over export/aaf/ is not built yet. ExportAAF writes
 // nothing, notes "AAF export is not available yet" and returns false; tests
 // put their own writer in g_exportAAFFake.
 #include "export/ExportedFile.h"
