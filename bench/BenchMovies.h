@@ -1,12 +1,16 @@
 #pragma once
 // The movie benches make their larger movies once, with the ffmpeg command
 // line, into the fixture folder, and reuse them on every later run.
+#include "picture/VideoFrameReader.h"
 #include "tests/support/MovieFixture.h"
 #include "tests/support/TestShell.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -32,4 +36,26 @@ inline std::string BenchMovieMadeOnce(const std::string& file, const std::string
         return {};
     }
     return path;
+}
+
+// Reads every frame of the movie as thumbnails and counts them, the reader's
+// own cost that the picture benches compare against; false with the reader's
+// reason in `error` when it fails.
+inline bool BenchReadEveryFrame(const std::string& path, int& frames, std::string& error)
+{
+    frames = 0;
+    uint32_t sum = 0;
+    VideoFrameStreamInfo info;
+    const bool ok = VideoReadEveryFrame(
+        path.c_str(),
+        [&](double, const uint8_t* thumb) {
+            ++frames;
+            sum += thumb[0];
+            return true;
+        },
+        nullptr, info);
+    benchmark::DoNotOptimize(sum);
+    if (!ok)
+        error = info.error;
+    return ok;
 }

@@ -166,19 +166,9 @@ void BM_FingerprintReadOnly(benchmark::State& state)
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = BenchCpuSeconds(RUSAGE_SELF);
         int n = 0;
-        uint32_t sum = 0;
-        VideoFrameStreamInfo info;
-        const bool ok = VideoReadEveryFrame(
-            path.c_str(),
-            [&](double, const uint8_t* thumb) {
-                ++n;
-                sum += thumb[0];
-                return true;
-            },
-            nullptr, info);
-        benchmark::DoNotOptimize(sum);
-        if (!ok) {
-            state.SkipWithError(info.error.c_str());
+        std::string error;
+        if (!BenchReadEveryFrame(path, n, error)) {
+            state.SkipWithError(error.c_str());
             break;
         }
         wall += FpBenchSince(t0);

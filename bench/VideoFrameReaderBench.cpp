@@ -206,19 +206,9 @@ void BM_ReaderEveryFrame(benchmark::State& state)
     for (auto _ : state) {
         ReaderBenchClock clock;
         int frames = 0;
-        uint32_t sum = 0;
-        VideoFrameStreamInfo info;
-        const bool ok = VideoReadEveryFrame(
-            path.c_str(),
-            [&](double, const uint8_t* thumb) {
-                ++frames;
-                sum += thumb[0];
-                return true;
-            },
-            nullptr, info);
-        benchmark::DoNotOptimize(sum);
-        if (!ok) {
-            state.SkipWithError(info.error.c_str());
+        std::string error;
+        if (!BenchReadEveryFrame(path, frames, error)) {
+            state.SkipWithError(error.c_str());
             break;
         }
         clock.Add(tally, frames);
