@@ -5,6 +5,8 @@
 // skipped, never fatal) and bounded: numbers are read with checked 64-bit
 // conversions, so a field that does not fit fails its timecode or skips its
 // line. Lines end at LF, CR LF or a CR alone.
+#include "conform/ConformMap.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,5 +79,50 @@ bool ParseChangeList(const std::string& text, int fps, bool countEndFrame, std::
 // frame of old frame 0, oldLength the old timeline's length in frames.
 void ChangeListToEdls(const std::vector<ChangeEvent>& changes, int64_t base, int64_t oldLength, Edl& oldEdl,
                       Edl& newEdl);
+
+// Cut alignment: slides an EDL's edit points (record frames, any order) over
+// the frames where the picture changes (cuts, movie frames) and scores each
+// whole shift in [-radius, radius] by the cuts an edit lands on within one
+// frame. Under shift s record frame base - s falls on movie frame 0.
+// The best shift, nearest 0 among equals; 0 when nothing scores.
+int64_t AlignEdits(const std::vector<int64_t>& edits, int64_t base, const std::vector<int32_t>& cuts, int32_t radius);
+// Up to eight shifts scoring at least 90 % of the best, pairwise at least 3
+// frames apart, best first; empty when nothing scores.
+std::vector<int64_t> AlignEditsAll(const std::vector<int64_t>& edits, int64_t base, const std::vector<int32_t>& cuts,
+                                   int32_t radius);
+
+// For every frame of movie B the frame of movie A that the two EDLs say shows
+// the same source frame: -2 where no usable event of edlB covers it, -1 where
+// edlA has its source nowhere inside movie A. startA and startB are the
+// record frames of each movie's frame 0. alternatives (may be null) receives
+// a second, different answer where the EDLs give two, else -1.
+std::vector<int32_t> FrameMap(const Edl& edlA, const Edl& edlB, int64_t startA, int64_t startB, int32_t framesA,
+                              int32_t framesB, std::vector<int32_t>* alternatives);
+
+namespace detail {
+// The cuts that one of the edits lands on within one frame under shift.
+int32_t AlignScore(const std::vector<int64_t>& edits, int64_t base, const std::vector<int32_t>& cuts, int64_t shift);
+} // namespace detail
+
+// What checking a picture match against EDLs came to.
+struct Confirmation {
+    bool used = false;      // the returned map is the confirmed one
+    double agreement = 0.0; // share of firmly matched frames the EDLs agree on
+    int32_t pinned = 0;     // uncertain frames the EDLs settled
+    int32_t flagged = 0;    // firm frames the EDLs contradict, now suspect
+    std::string text;       // the verdict; empty when the map was not Ok
+};
+
+// Lines the EDLs of the old and the new cut up with the movies, grades the
+// picture match against them and, when they agree well enough, returns the
+// map rebuilt with their answers; otherwise an unchanged copy. Never fails.
+PictureConform::ConformMap Confirm(const PictureConform::ConformMap& map, const Edl& oldEdl, const Edl& newEdl,
+                                   Confirmation& confirmation);
+
+// The conform's change-list step: reads the list (end frame counted, then
+// not), turns it into two EDLs and confirms map with them, keeping the better
+// reading. map changes only when a reading is used; note receives the verdict
+// or why the list can't be read. False (nothing done) when text is empty.
+bool ConfirmChangeList(const std::string& text, PictureConform::ConformMap& map, std::string& note);
 
 } // namespace EdlConform
