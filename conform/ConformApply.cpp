@@ -1,0 +1,533 @@
+#include "conform/ConformApply.h"
+
+#include "conform/EdlConform.h"
+#include "model/Engine.h"
+#include "model/ResultBlock.h"
+#include "model/SyncEvent.h"
+#include "platform/NumConv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
+
+using PictureConform::ConformMap;
+using PictureConform::Region;
+
+namespace {
+
+double ApplyRate(const ConformMap& map)
+{
+    return map.fps.den == 0 ? 0.0 : (double)map.fps.num / (double)map.fps.den;
+}
+
+// Frames of the map to seconds of shift: frames x den / num, 0 without a rate.
+double ApplyFramesToSeconds(const ConformMap& map, double frames)
+{
+    return map.fps.num == 0 ? 0.0 : frames * (double)map.fps.den / (double)map.fps.num;
+}
+
+// What became of one scene.
+struct ApplyScene {
+    double oldIn = 0.0, oldOut = 0.0;
+    double shift = 0.0; // of the part that keeps the scene
+    bool movedWhole = false;
+    bool lengthChanged = false;
+    bool removed = false;
+    std::vector<ConformScenePart> parts;
+    std::vector<int32_t> partScenes;
+};
+
+struct ApplyPark {
+    int32_t event = 0;
+    int32_t removedIndex = -1;
+};
+
+struct SceneOwn {
+    int32_t first = 0, end = 0;
+    bool same = false;
+    double oldStart = 0.0, oldEnd = 0.0;
+};
+
+// True when every new frame of [from, to) lies in a New region or in none.
+bool ApplyOnlyNewPicture(const ConformMap& map, int32_t from, int32_t to)
+{
+    if (from >= to)
+        return true;
+    auto it = std::upper_bound(map.regions.begin(), map.regions.end(), from,
+                               [](int32_t f, const Region& r) { return f < r.newStart; });
+    if (it != map.regions.begin())
+        --it;
+    for (; it != map.regions.end() && it->newStart < to; ++it)
+        if (it->type != Region::New && it->newEnd > from && it->newStart < to && it->newEnd > it->newStart)
+            return false;
+    return true;
+}
+
+// Adds d seconds to an event's time and its results' starts.
+void ApplyMove(int32_t event, float d, const std::vector<std::vector<int32_t>>& resultsOf)
+{
+    eng.events[(size_t)event].time += d;
+    if ((size_t)event < resultsOf.size())
+        for (int32_t r : resultsOf[(size_t)event])
+            eng.results[(size_t)r].startTime += d;
+}
+
+std::vector<std::vector<int32_t>> ApplyResultIndex()
+{
+    const auto& events = eng.events.View();
+    const auto& results = eng.results.View();
+    std::vector<std::vector<int32_t>> of(events.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        const int32_t e = results[i].eventIdx;
+        if (e >= 0 && (size_t)e < of.size())
+            of[(size_t)e].push_back((int32_t)i);
+    }
+    return of;
+}
+
+} // namespace
+
+uint64_t ConformSigOf(const SyncEvent& e)
+{
+    uint64_t h = 0x14650fb0739d0383ull;
+    const auto bytes = [&h](const void* p, size_t n) {
+        const unsigned char* b = (const unsigned char*)p;
+        for (size_t i = 0; i < n; ++i) {
+            h ^= b[i];
+            h *= 0x100000001b3ull;
+        }
+    };
+    bytes(&e.time, 4);
+    bytes(&e.duration, 4);
+    bytes(&e.syncOffset, 4);
+    bytes(e.weight.data(), sizeof(float) * e.weight.size());
+    bytes(e.intensity.data(), sizeof(float) * e.intensity.size());
+    const int32_t shape = (int32_t)e.shape;
+    bytes(&shape, 4);
+    bytes(&e.intensityScale, 4);
+    return h == 0 ? 1 : h;
+}
+
+double ConformNewOffset(const ConformMap& map, double oldOff, std::string& note)
+{
+    note.clear();
+    if (map.oldMovie.startTimecode.empty() || map.newMovie.startTimecode.empty())
+        return oldOff;
+    const int r = map.fps.den == 0 ? 0 : (int)std::llround((double)map.fps.num / (double)map.fps.den);
+    int64_t oldFrames = 0, newFrames = 0;
+    if (!PictureConform::TimecodeToFrames(map.oldMovie.startTimecode, r, oldFrames) ||
+        !PictureConform::TimecodeToFrames(map.newMovie.startTimecode, r, newFrames))
+        return oldOff;
+    const int64_t d = newFrames - oldFrames;
+    if (d == 0)
+        return oldOff;
+    const double secs = ApplyFramesToSeconds(map, (double)d);
+    if (std::fabs(secs) > 900.0) {
+        note = "its timecode starts at " + map.newMovie.startTimecode + " - kept where the old picture was";
+        return oldOff;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "placed by its timecode (%s, %+.2f s)", map.newMovie.startTimecode.c_str(), secs);
+    note = text;
+    return oldOff + secs;
+}
+
+std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double in, double out, double oldOff,
+                                                  double newOff)
+{
+    std::vector<ConformScenePart> parts;
+    const double fps = ApplyRate(map);
+    const int32_t oldFrames = map.oldMovie.frames;
+    if (map.fps.den == 0 || !(fps > 0.0) || !(in < out) || oldFrames <= 0)
+        return parts;
+    const int64_t f0 = Num::FloorToInt<int64_t>((in - oldOff) * fps + 1e-6);
+    const int64_t f1 = Num::CeilToInt<int64_t>((out - oldOff) * fps - 1e-6);
+    const int64_t c0 = std::max<int64_t>(f0, 0), c1 = std::min<int64_t>(f1, oldFrames);
+
+    // The new frames showing the scene's old picture, region by region.
+    std::vector<SceneOwn> owns;
+    for (size_t i = 0; i < map.regions.size(); ++i) {
+        const Region& r = map.regions[i];
+        if (r.type == Region::New || !(r.oldStart < c1 && r.oldEnd > c0))
+            continue;
+        const bool retimed = r.type == Region::ReplacedRetimed;
+        const double slope = (double)(r.oldEnd - r.oldStart) / (double)std::max(1, r.newEnd - r.newStart);
+        int64_t w0 = r.newStart, w1 = r.newEnd;
+        if (!retimed) {
+            w0 = std::max<int64_t>(c0 + r.offset, r.newStart);
+            w1 = std::min<int64_t>(c1 + r.offset, r.newEnd);
+        }
+        if (w1 < w0)
+            continue;
+        const auto oldAt = [&](int64_t n) {
+            return retimed ? r.oldStart + slope * (double)(n - r.newStart) + 1e-9 : (double)(n - r.offset) + 1e-9;
+        };
+        int64_t runStart = -1;
+        for (int64_t n = w0; n <= w1; ++n) {
+            bool belongs = false;
+            if (n < w1) {
+                const int64_t o = Num::FloorToInt<int64_t>(oldAt(n));
+                belongs = o >= c0 && o < c1 && (size_t)o < map.oldFrameRegion.size() &&
+                          map.oldFrameRegion[(size_t)o] == (int32_t)i;
+            }
+            if (belongs && runStart < 0)
+                runStart = n;
+            if (!belongs && runStart >= 0) {
+                SceneOwn own;
+                own.first = (int32_t)runStart;
+                own.end = (int32_t)n;
+                own.same = !retimed;
+                if (retimed) {
+                    own.oldStart = r.oldStart + slope * (double)(own.first - r.newStart);
+                    own.oldEnd = r.oldStart + slope * (double)(own.end - r.newStart);
+                } else {
+                    own.oldStart = own.first - r.offset;
+                    own.oldEnd = own.end - r.offset;
+                }
+                owns.push_back(own);
+                runStart = -1;
+            }
+        }
+    }
+    std::stable_sort(owns.begin(), owns.end(), [](const SceneOwn& a, const SceneOwn& b) { return a.first < b.first; });
+
+    // A scene reaching past the picture keeps its overhang on the stretch at
+    // the picture's edge.
+    for (SceneOwn& own : owns) {
+        if (f0 < 0 && own.same && own.oldStart <= 0.5) {
+            own.first += (int32_t)f0;
+            own.oldStart += (double)f0;
+        }
+        if (f1 > oldFrames && own.same && own.oldEnd >= oldFrames - 0.5) {
+            own.end += (int32_t)(f1 - oldFrames);
+            own.oldEnd += (double)(f1 - oldFrames);
+        }
+    }
+
+    for (size_t k = 0; k < owns.size(); ++k) {
+        const SceneOwn& own = owns[k];
+        bool opens = k == 0;
+        if (!opens) {
+            const SceneOwn& prev = owns[k - 1];
+            opens = !(own.oldStart >= prev.oldEnd - 1.0 && ApplyOnlyNewPicture(map, prev.end, own.first));
+            if (!opens && prev.end < own.first) {
+                const double held = prev.oldEnd / fps + oldOff;
+                parts.back().segs.push_back({prev.end / fps + newOff, own.first / fps + newOff, false, held, held});
+            }
+        }
+        if (opens)
+            parts.emplace_back();
+        ConformScenePart& part = parts.back();
+        part.segs.push_back({own.first / fps + newOff, own.end / fps + newOff, own.same, own.oldStart / fps + oldOff,
+                             own.oldEnd / fps + oldOff});
+        part.frames += own.end - own.first;
+    }
+
+    // Sub-frame scene edges on the picture's own frames.
+    const double s = (in - oldOff) * fps, e = (out - oldOff) * fps;
+    for (ConformScenePart& part : parts) {
+        ConformSceneSeg& first = part.segs.front();
+        if (first.sameTiming && std::fabs(first.oldStart - (oldOff + (double)f0 / fps)) <= 1e-9 && s > (double)f0) {
+            first.newStart += (s - (double)f0) / fps;
+            first.oldStart += (s - (double)f0) / fps;
+        }
+        ConformSceneSeg& last = part.segs.back();
+        if (last.sameTiming &&
+            std::fabs(last.oldStart + (last.newEnd - last.newStart) - (oldOff + (double)f1 / fps)) <= 1e-9 &&
+            (double)f1 > e)
+            last.newEnd -= ((double)f1 - e) / fps;
+        part.in = part.segs.front().newStart;
+        part.out = part.segs.back().newEnd;
+    }
+    return parts;
+}
+
+ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, double newOff, float& in, float& out,
+                                         bool mapInOut, const std::function<std::string(double)>& formatTimecode)
+{
+    ConformApplyResult result;
+    const double fps = ApplyRate(map);
+    const double S = newOff - oldOff;
+    const PictureConform::Params params;
+    // Without a rate the new picture has no length on the timeline.
+    float latest = (float)(fps > 0.0 ? newOff + map.newMovie.frames / fps : newOff);
+    const size_t sceneCount = eng.scenes.size();
+    const size_t eventCount = eng.events.size();
+
+    // Scenes.
+    std::vector<ApplyScene> scenes(sceneCount);
+    for (size_t i = 0; i < sceneCount; ++i) {
+        ApplyScene& a = scenes[i];
+        a.oldIn = eng.scenes[i].inTime;
+        a.oldOut = eng.scenes[i].outTime;
+        const bool outside = a.oldOut <= oldOff + 1e-6 || a.oldIn >= oldOff + map.oldMovie.frames / fps - 1e-6;
+        if (fps > 0.0 && map.oldMovie.frames >= 1 && outside) {
+            const double f = (a.oldIn - oldOff) * fps;
+            const PictureConform::EventMapping m = PictureConform::MapEvent(map, f, f, (a.oldOut - oldOff) * fps, params);
+            a.shift = S + (m.outside ? 0.0 : ApplyFramesToSeconds(map, m.delta));
+            eng.scenes[i].inTime += (float)a.shift;
+            eng.scenes[i].outTime += (float)a.shift;
+            a.movedWhole = true;
+            a.partScenes = {(int32_t)i};
+            latest = std::max(latest, eng.scenes[i].outTime);
+            continue;
+        }
+        a.parts = ConformScenePartsOf(map, a.oldIn, a.oldOut, oldOff, newOff);
+        if (a.parts.empty()) {
+            a.removed = true;
+            continue;
+        }
+        size_t keep = 0;
+        for (size_t p = 1; p < a.parts.size(); ++p)
+            if (a.parts[p].frames > a.parts[keep].frames)
+                keep = p;
+        const Scene old = eng.scenes[i];
+        eng.scenes[i].inTime = (float)a.parts[keep].in;
+        eng.scenes[i].outTime = (float)a.parts[keep].out;
+        a.shift = a.parts[keep].in - a.oldIn;
+        const float newLength = eng.scenes[i].outTime - eng.scenes[i].inTime;
+        a.lengthChanged = std::fabs(newLength - (old.outTime - old.inTime)) > (float)(1.5 / fps);
+        int32_t number = 2;
+        for (size_t p = 0; p < a.parts.size(); ++p) {
+            latest = std::max(latest, (float)a.parts[p].out);
+            if (p == keep) {
+                a.partScenes.push_back((int32_t)i);
+                continue;
+            }
+            Scene copy = old;
+            char name[80];
+            std::snprintf(name, sizeof name, "%.56s (%d)", old.name, number++);
+            CopyText(copy.name, name);
+            copy.inTime = (float)a.parts[p].in;
+            copy.outTime = (float)a.parts[p].out;
+            a.partScenes.push_back((int32_t)eng.scenes.size());
+            eng.scenes.push_back(copy);
+        }
+        if (a.parts.size() >= 2)
+            ++result.scenesSplit;
+    }
+
+    // Events.
+    std::vector<std::vector<int32_t>> resultsOf = ApplyResultIndex();
+    std::vector<ApplyPark> parks;
+    std::vector<int32_t> deferred;
+    for (size_t i = 0; i < eventCount; ++i) {
+        const SyncEvent& ev = eng.events.View()[i];
+        const int32_t link = ev.sceneLink;
+        if (link < 0 || (size_t)link >= sceneCount) {
+            const double frame = ((double)ev.time - oldOff) * fps;
+            const double start = ((double)ev.time - ev.syncOffset - oldOff) * fps;
+            const PictureConform::EventMapping m =
+                PictureConform::MapEvent(map, frame, start, start + (double)ev.duration * fps, params);
+            if (m.outside) {
+                parks.push_back({(int32_t)i, m.removedIndex});
+                continue;
+            }
+            ApplyMove((int32_t)i, (float)(ApplyFramesToSeconds(map, m.delta) + S), resultsOf);
+            SyncEvent& moved = eng.events[i];
+            if (m.flags != 0)
+                moved.conformFlags = m.flags;
+            moved.conformSig = moved.conformFlags != 0 ? ConformSigOf(moved) : 0;
+            latest = std::max(latest, moved.time - moved.syncOffset + moved.duration);
+            continue;
+        }
+        const ApplyScene& a = scenes[(size_t)link];
+        if (a.removed)
+            continue;
+        const bool background = ev.shape == ShapeType::Fill || ev.shape == ShapeType::Bed;
+        if (background && !a.movedWhole) {
+            deferred.push_back((int32_t)i);
+            continue;
+        }
+        const float sceneIn = eng.scenes[(size_t)link].inTime;
+        for (int32_t r : resultsOf[i])
+            eng.results[(size_t)r].startTime += (float)a.shift;
+        SyncEvent& moved = eng.events[i];
+        moved.time = sceneIn;
+        if (a.lengthChanged) {
+            moved.conformFlags = PictureConform::CrossesEdit;
+            moved.conformSig = 0;
+        }
+    }
+
+    // Background events over the parts of their scenes. Their results come
+    // out of the session in one pass (the others keep their order) and go
+    // back as re-made copies.
+    if (!deferred.empty()) {
+        std::vector<int32_t> slot(eventCount, -1);
+        for (size_t k = 0; k < deferred.size(); ++k)
+            slot[(size_t)deferred[k]] = (int32_t)k;
+        std::vector<std::vector<ResultBlock>> taken(deferred.size());
+        std::vector<ResultBlock>& results = eng.results.Edit();
+        size_t w = 0;
+        for (size_t r = 0; r < results.size(); ++r) {
+            const int32_t e = results[r].eventIdx;
+            if (e >= 0 && (size_t)e < eventCount && slot[(size_t)e] >= 0) {
+                taken[(size_t)slot[(size_t)e]].push_back(std::move(results[r]));
+                continue;
+            }
+            if (w != r)
+                results[w] = std::move(results[r]);
+            ++w;
+        }
+        results.resize(w);
+
+        std::vector<ConformUidMove> moves;
+        for (size_t k = 0; k < deferred.size(); ++k) {
+            const int32_t e = deferred[k];
+            const int32_t link = eng.events.View()[(size_t)e].sceneLink;
+            const ApplyScene& a = scenes[(size_t)link];
+            ConformRelayBackground(e, link, a.oldIn, a.oldOut, a.parts, a.partScenes, taken[k], moves);
+        }
+
+        // Fold targets follow their result into the part of the result that
+        // folds into them, else into the part that kept the scene: a fold
+        // target never names a uid that is gone.
+        if (!moves.empty()) {
+            std::map<int32_t, std::vector<const ConformUidMove*>> byOld;
+            for (const ConformUidMove& m : moves)
+                byOld[m.oldUid].push_back(&m);
+            const auto& events = eng.events.View();
+            for (size_t r = 0; r < eng.results.size(); ++r) {
+                const ResultBlock& rb = eng.results.View()[r];
+                if (rb.foldTarget < 0)
+                    continue;
+                const auto found = byOld.find(rb.foldTarget);
+                if (found == byOld.end())
+                    continue;
+                const int32_t scene = rb.eventIdx >= 0 && (size_t)rb.eventIdx < events.size()
+                                          ? events[(size_t)rb.eventIdx].sceneLink
+                                          : -1;
+                const ConformUidMove* pick = nullptr;
+                for (const ConformUidMove* m : found->second)
+                    if (m->scene == scene)
+                        pick = m;
+                if (!pick)
+                    for (const ConformUidMove* m : found->second)
+                        if (m->keeper)
+                            pick = m;
+                if (!pick)
+                    pick = found->second.back();
+                eng.results[r].foldTarget = pick->newUid;
+            }
+        }
+        resultsOf = ApplyResultIndex();
+    }
+
+    // Removed picture: parked after the end, a run per removed range.
+    if (!parks.empty()) {
+        std::stable_sort(parks.begin(), parks.end(),
+                         [](const ApplyPark& a, const ApplyPark& b) { return a.removedIndex < b.removedIndex; });
+        double P = (double)latest + 10.0;
+        for (size_t i = 0; i < parks.size();) {
+            size_t j = i;
+            while (j < parks.size() && parks[j].removedIndex == parks[i].removedIndex)
+                ++j;
+            double runStart = 0.0, runEnd = 0.0;
+            for (size_t k = i; k < j; ++k) {
+                const SyncEvent& ev = eng.events.View()[(size_t)parks[k].event];
+                const double s0 = (double)ev.time - ev.syncOffset, s1 = s0 + ev.duration;
+                runStart = k == i ? s0 : std::min(runStart, s0);
+                runEnd = k == i ? s1 : std::max(runEnd, s1);
+            }
+            double s0 = runStart, s1 = runEnd;
+            const int32_t ri = parks[i].removedIndex;
+            if (ri >= 0 && (size_t)ri < map.removed.size() && fps > 0.0) {
+                s0 = map.removed[(size_t)ri].oldStart / fps + oldOff;
+                s1 = map.removed[(size_t)ri].oldEnd / fps + oldOff;
+            }
+            const double base = std::min(runStart, s0);
+            const float d = (float)(P - base);
+            for (size_t k = i; k < j; ++k) {
+                ApplyMove(parks[k].event, d, resultsOf);
+                SyncEvent& ev = eng.events[(size_t)parks[k].event];
+                ev.conformFlags = kConformParked;
+                ev.conformSig = ConformSigOf(ev);
+            }
+            Scene scene{};
+            const std::string name =
+                "Removed " + (formatTimecode ? formatTimecode(s0) : "") + " - " + (formatTimecode ? formatTimecode(s1) : "");
+            std::snprintf(scene.name, sizeof scene.name, "%s", name.c_str());
+            scene.inTime = (float)(s0 - base + P);
+            scene.outTime = (float)(std::max(s1, runEnd) - base + P);
+            eng.scenes.push_back(scene);
+            P = (double)scene.outTime + 5.0;
+            i = j;
+        }
+        latest = std::max(latest, (float)P);
+    }
+
+    // Scenes whose picture is gone, after the parked runs.
+    bool anyRemoved = false;
+    for (const ApplyScene& a : scenes)
+        anyRemoved = anyRemoved || a.removed;
+    if (anyRemoved) {
+        std::vector<std::vector<int32_t>> eventsOf(sceneCount);
+        for (size_t i = 0; i < eng.events.size(); ++i) {
+            const int32_t link = eng.events.View()[i].sceneLink;
+            if (link >= 0 && (size_t)link < sceneCount && scenes[(size_t)link].removed)
+                eventsOf[(size_t)link].push_back((int32_t)i);
+        }
+        double P = (double)latest + (parks.empty() ? 10.0 : 0.0);
+        for (size_t s = 0; s < sceneCount; ++s) {
+            if (!scenes[s].removed)
+                continue;
+            const float length = eng.scenes[s].outTime - eng.scenes[s].inTime;
+            const float d = (float)(P - eng.scenes[s].inTime);
+            for (int32_t i : eventsOf[s]) {
+                ApplyMove(i, d, resultsOf);
+                SyncEvent& ev = eng.events[(size_t)i];
+                ev.conformFlags = kConformParked;
+                ev.conformSig = 0;
+            }
+            eng.scenes[s].inTime = (float)P;
+            eng.scenes[s].outTime = (float)P + length;
+            P = (double)eng.scenes[s].outTime + 5.0;
+        }
+        latest = std::max(latest, (float)P);
+    }
+
+    // In and Out through the frames that survive between them.
+    if (mapInOut && fps > 0.0) {
+        const int64_t f0 = std::max<int64_t>(0, Num::FloorToInt<int64_t>((in - oldOff) * fps));
+        const int64_t f1 = std::min<int64_t>(map.oldMovie.frames, Num::CeilToInt<int64_t>((out - oldOff) * fps));
+        const int64_t tableEnd = std::min<int64_t>(f1, (int64_t)map.oldFrameRegion.size());
+        const auto kept = [&](int64_t o) {
+            const int32_t r = map.oldFrameRegion[(size_t)o];
+            return r >= 0 && (size_t)r < map.regions.size();
+        };
+        int64_t a = -1, b = -1;
+        for (int64_t o = f0; o < tableEnd; ++o)
+            if (kept(o)) {
+                a = o;
+                break;
+            }
+        for (int64_t o = tableEnd - 1; a >= 0 && o >= f0; --o)
+            if (kept(o)) {
+                b = o;
+                break;
+            }
+        if (a >= 0 && b >= 0) {
+            const auto mapped = [&](int64_t o) {
+                const Region& r = map.regions[(size_t)map.oldFrameRegion[(size_t)o]];
+                if (r.type == Region::ReplacedRetimed) {
+                    const int32_t oldLen = r.oldEnd - r.oldStart;
+                    const double L = oldLen >= 2 ? (double)oldLen : 1.0;
+                    return r.newStart + (double)(r.newEnd - r.newStart) * (double)(o - r.oldStart) / L;
+                }
+                return (double)(o + r.offset);
+            };
+            const double in2 = in + (mapped(a) - (double)a) / fps + S;
+            const double candidate = (mapped(b) + 1.0) / fps + newOff;
+            const float length = out - in;
+            in = (float)in2;
+            out = in2 >= candidate ? (float)(in2 + length) : (float)candidate;
+        }
+    }
+
+    result.latestEnd = latest;
+    return result;
+}

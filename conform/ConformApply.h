@@ -1,0 +1,104 @@
+#pragma once
+// Carrying the session over to a new cut of the picture: every scene, event
+// and result moves where its picture went, scenes split where the cut
+// divides them, background sound is re-laid over the pieces, and what the
+// new cut dropped is parked after the end, never lost. Runs on the UI thread
+// inside the landing, under the mixer's cache mutex (an EventsPushGuard):
+// events and results are appended and erased.
+#include "conform/ConformMap.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct SyncEvent;
+struct ResultBlock;
+
+// Bits of SyncEvent::conformFlags this step adds to the map's (EventFlag).
+inline constexpr int32_t kConformParked = 0x080;     // its picture or scene was removed
+inline constexpr int32_t kConformSplitScene = 0x200; // background piece of a split scene
+
+// One stretch of a scene's part, session seconds: where it lies on the new
+// picture and where it lay on the old. Not same timing: a gap of new picture
+// inside the part (the old position held) or a retimed replacement.
+struct ConformSceneSeg {
+    double newStart = 0.0, newEnd = 0.0;
+    bool sameTiming = false;
+    double oldStart = 0.0, oldEnd = 0.0;
+};
+
+// One piece of a scene on the new picture.
+struct ConformScenePart {
+    double in = 0.0, out = 0.0;
+    int32_t frames = 0; // new frames of its own picture
+    std::vector<ConformSceneSeg> segs;
+};
+
+// A stretch of a re-laid item, seconds from its new start; the source side
+// in seconds from its old start. Direct: plays the old sound one to one;
+// otherwise the new range maps linearly onto the source range (one position
+// held when they are equal).
+struct ConformBgSeg {
+    double newStart = 0.0, newEnd = 0.0;
+    bool direct = false;
+    double sourceStart = 0.0, sourceEnd = 0.0;
+};
+
+struct ConformApplyResult {
+    int32_t scenesSplit = 0; // scenes that became two parts or more
+    float latestEnd = 0.0f;  // of everything placed, session seconds
+};
+
+// Moves the global session `eng` through the map. oldOff and newOff are the
+// session times of the old and new picture's first frames; In and Out are
+// mapped when mapInOut. formatTimecode words the spans of parked picture.
+ConformApplyResult ConformApplyToSession(const PictureConform::ConformMap& map, double oldOff, double newOff,
+                                         float& in, float& out, bool mapInOut,
+                                         const std::function<std::string(double)>& formatTimecode);
+
+// The parts a scene spanning [in, out] on the old picture becomes, in new
+// order; none when its picture is gone.
+std::vector<ConformScenePart> ConformScenePartsOf(const PictureConform::ConformMap& map, double in, double out,
+                                                  double oldOff, double newOff);
+
+// The signature of an event's timing and curves, never 0: a flagged event
+// whose signature changes has been dealt with by the user.
+uint64_t ConformSigOf(const SyncEvent& e);
+
+// Where the new picture starts on the timeline: moved by the difference of
+// the start timecodes when both read and they differ by at most 15 minutes
+// (note says so), else oldOff (note says why when they differ).
+double ConformNewOffset(const PictureConform::ConformMap& map, double oldOff, std::string& note);
+
+// The segments of an item whose old sound spans [itemStart, itemStart +
+// itemDuration) over one part of its scene (old span [sceneIn, sceneOut)).
+// lead and tail: how far the sound reached before and past the scene.
+std::vector<ConformBgSeg> ConformBgSegsOf(const ConformScenePart& part, double itemStart, double itemDuration,
+                                          double sceneIn, double sceneOut, double* lead = nullptr,
+                                          double* tail = nullptr);
+
+// Resamples an n-point curve of an item of old length oldLength to new
+// length newLength through the segments; unchanged without segments or
+// length.
+void ConformResampleCurve(float* curve, int n, const std::vector<ConformBgSeg>& segs, double newLength,
+                          double oldLength);
+
+// Rebuilds a fill result's chunk map for its segments and new length
+// (seconds); false when the old map stays.
+bool ConformRemapFillMap(ResultBlock& result, const std::vector<ConformBgSeg>& segs, double newLength);
+
+// One re-made result of a re-laid background event, for the fold targets.
+struct ConformUidMove {
+    int32_t oldUid = -1, newUid = -1;
+    int32_t scene = -1;  // the scene of the part it went to
+    bool keeper = false; // that part kept the event's scene
+};
+
+// Re-lays the background event eventIdx (its results already taken out of
+// the session into results, in order) over the parts of its scene sceneIdx
+// (old span [sceneIn, sceneOut)); partScenes: the scene each part went to.
+void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, double sceneOut,
+                            const std::vector<ConformScenePart>& parts, const std::vector<int32_t>& partScenes,
+                            const std::vector<ResultBlock>& results, std::vector<ConformUidMove>& moves);

@@ -1,0 +1,348 @@
+#include "conform/ConformApply.h"
+
+#include "model/Engine.h"
+#include "model/ResultBlock.h"
+#include "model/SyncEvent.h"
+#include "platform/NumConv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// Adds one segment, splitting a direct one where it would play before the
+// item's old sound (held at 0) or past its end (held at its last position).
+void BgAddSeg(std::vector<ConformBgSeg>& out, double b, double d, bool direct, double e, double f, double L)
+{
+    if (d <= b + 1e-9)
+        return;
+    if (!direct) {
+        out.push_back({b, d, false, e, f});
+        return;
+    }
+    const double c0 = std::clamp(e, 0.0, std::max(L, 0.0)), c1 = std::clamp(e + (d - b), 0.0, std::max(L, 0.0));
+    if (c0 + 1e-9 >= c1) {
+        const double held = std::clamp(e, 0.0, std::max(L, 0.0));
+        out.push_back({b, d, false, held, held});
+        return;
+    }
+    if (e < 0.0)
+        out.push_back({b, b - e, false, 0.0, 0.0});
+    out.push_back({b + (c0 - e), b + (c1 - e), true, c0, c1});
+    if (L < e + (d - b))
+        out.push_back({b + (c1 - e), d, false, L, L});
+}
+
+// The old walk of a fill's chunks: where each begins and ends in walk
+// frames.
+struct BgWalk {
+    std::vector<int64_t> begin, end;
+    int64_t length = 0;
+};
+
+BgWalk BgWalkOf(const std::vector<ResultBlock::FillChunkInfo>& chunks)
+{
+    BgWalk w;
+    int64_t at = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const int64_t b = i == 0 ? -(int64_t)chunks[0].x : at - chunks[i].x;
+        w.begin.push_back(b);
+        w.end.push_back(b + chunks[i].l);
+        at = b + chunks[i].l;
+    }
+    w.length = at;
+    return w;
+}
+
+struct BgRange {
+    int64_t start = 0, end = 0, fade = 0;
+};
+
+// A walk made of more stretches than this is not a fill anyone made: the
+// old map stays.
+constexpr size_t kBgMaxRanges = 1u << 20;
+
+int32_t BgChunkInt(int64_t v)
+{
+    return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
+}
+
+} // namespace
+
+std::vector<ConformBgSeg> ConformBgSegsOf(const ConformScenePart& part, double itemStart, double itemDuration,
+                                          double sceneIn, double sceneOut, double* leadOut, double* tailOut)
+{
+    std::vector<ConformBgSeg> out;
+    const double a0 = itemStart, L = itemDuration;
+    const double lead = sceneIn - a0, tail = a0 + L - sceneOut;
+    const double leadP = std::max(lead, 0.0), tailP = std::max(tail, 0.0);
+    const double T = (part.out - part.in) + leadP + tailP;
+    if (leadOut)
+        *leadOut = lead;
+    if (tailOut)
+        *tailOut = tail;
+    if (part.segs.empty())
+        return out;
+    const ConformSceneSeg& first = part.segs.front();
+    if (lead > 0.0) {
+        const double p = first.oldStart - a0;
+        BgAddSeg(out, 0.0, lead, first.sameTiming, p - lead, p, L);
+    }
+    for (const ConformSceneSeg& s : part.segs) {
+        const double q = s.oldStart - a0;
+        BgAddSeg(out, s.newStart + leadP - part.in, s.newEnd + leadP - part.in, s.sameTiming, q,
+                 s.sameTiming ? q + (s.newEnd - s.newStart) : s.oldEnd - a0, L);
+    }
+    const ConformSceneSeg& last = part.segs.back();
+    if (tail > 0.0) {
+        if (last.sameTiming) {
+            const double r = last.oldStart + (last.newEnd - last.newStart) - a0;
+            BgAddSeg(out, T - tail, T, true, r, r + tail, L);
+        } else {
+            const double r = last.oldEnd - a0;
+            BgAddSeg(out, T - tail, T, false, r, r, L);
+        }
+    }
+    return out;
+}
+
+void ConformResampleCurve(float* curve, int n, const std::vector<ConformBgSeg>& segs, double newLength,
+                          double oldLength)
+{
+    if (segs.empty() || !(oldLength > 0.0) || n < 2)
+        return;
+    const std::vector<float> old(curve, curve + n);
+    for (int k = 0; k < n; ++k) {
+        const double t = (double)k * newLength / (double)(n - 1);
+        size_t si = segs.size() - 1;
+        for (size_t i = 0; i < segs.size(); ++i)
+            if (segs[i].newEnd > t) {
+                si = i;
+                break;
+            }
+        const ConformBgSeg& s = segs[si];
+        const double span = s.newEnd - s.newStart;
+        const double u = span > 0.0 ? std::clamp((t - s.newStart) / span, 0.0, 1.0) : 0.0;
+        const double source =
+            s.direct ? s.sourceStart + (t - s.newStart) : s.sourceStart + u * (s.sourceEnd - s.sourceStart);
+        const double g = std::clamp(Num::Finite(source / oldLength), 0.0, 1.0) * (double)(n - 1);
+        const int i = std::min(Num::FloorToInt<int>(g), n - 2);
+        const double frac = g - i;
+        curve[k] = (float)(old[(size_t)i] * (1.0 - frac) + old[(size_t)i + 1] * frac);
+    }
+}
+
+bool ConformRemapFillMap(ResultBlock& result, const std::vector<ConformBgSeg>& segs, double newLength)
+{
+    const std::vector<ResultBlock::FillChunkInfo>& chunks = result.fillChunks;
+    if (chunks.empty() || !(newLength > 0.0) || !(result.duration > 0.0f) || segs.empty())
+        return false;
+    const BgWalk walk = BgWalkOf(chunks);
+    const int64_t T = walk.length;
+    if (T < 1)
+        return false;
+
+    // Walk frames per second of the result, snapped to a standard rate.
+    const double p = std::fabs(result.pitchShift) > 0.01f ? std::pow(2.0, result.pitchShift / 12.0) : 1.0;
+    double q = (double)T / (p * result.duration);
+    static const double kRates[][2] = {{22050, 441},   {32000, 640},   {44100, 882},    {48000, 960},
+                                       {88200, 1764},  {96000, 1920},  {176400, 3528},  {192000, 3840}};
+    for (const auto& rate : kRates)
+        if (std::fabs(q - rate[0]) < rate[1]) {
+            q = rate[0];
+            break;
+        }
+    const double R = q * p;
+
+    std::vector<int64_t> fades;
+    for (const ResultBlock::FillChunkInfo& c : chunks)
+        if (c.x > 0)
+            fades.push_back(c.x);
+    std::sort(fades.begin(), fades.end());
+    const int64_t X = fades.empty() ? Num::ToInt<int64_t>(std::trunc(R * 0.05)) : fades[fades.size() / 2];
+    const int64_t N = Num::RoundToInt<int64_t>(R * newLength);
+    const int64_t M = T - std::min(T / 2, std::max(Num::ToInt<int64_t>(std::trunc(R * 0.25)), 3 * X));
+    const int64_t W = std::min(T / 4, X);
+
+    std::vector<BgRange> ranges;
+    const auto add = [&](int64_t start, int64_t n) {
+        if (!ranges.empty() && ranges.back().end == start)
+            ranges.back().end = start + n;
+        else
+            ranges.push_back({start, start + n, ranges.empty() ? 0 : std::min(start, X)});
+    };
+    int64_t c = -1;
+    for (size_t k = 0; k < segs.size(); ++k) {
+        const ConformBgSeg& s = segs[k];
+        const int64_t a = Num::RoundToInt<int64_t>(s.newStart * R);
+        const int64_t b = k + 1 == segs.size() ? N : Num::RoundToInt<int64_t>(s.newEnd * R);
+        int64_t need = b - a;
+        if (need <= 0)
+            continue;
+        if (s.direct) {
+            const int64_t m = std::clamp<int64_t>(Num::RoundToInt<int64_t>(s.sourceStart * R), 0, T - 1);
+            const int64_t n = std::min(T - m, need);
+            if (n >= 1) {
+                add(m, n);
+                c = m + n;
+                need -= n;
+            }
+        }
+        if (need <= 0)
+            continue;
+        // The rest loops the material: from where the next direct stretch
+        // will start, so the loop lands on it.
+        if (c < 0) {
+            c = 0;
+            for (size_t j = k + 1; j < segs.size(); ++j)
+                if (segs[j].direct) {
+                    const int64_t from = Num::RoundToInt<int64_t>(segs[j].sourceStart * R) - need;
+                    c = from < 1 ? 0 : from;
+                    break;
+                }
+        }
+        while (need > 0) {
+            const int64_t start = c < M ? c : W;
+            const int64_t n = std::min(T - start, need);
+            if (n < 1)
+                break;
+            add(start, n);
+            if (ranges.size() > kBgMaxRanges)
+                return false;
+            c = start + n;
+            need -= n;
+        }
+    }
+
+    // Each stretch of the new walk as chunks of the old source.
+    std::vector<ResultBlock::FillChunkInfo> out;
+    const size_t count = chunks.size();
+    for (const BgRange& g : ranges) {
+        const int64_t u = g.start, v = g.end;
+        int64_t w = g.fade;
+        size_t i = count - 1;
+        for (size_t j = 0; j + 1 < count; ++j)
+            if (walk.begin[j + 1] > u - w) {
+                i = j;
+                break;
+            }
+        if (i + 1 < count && u >= std::min(v, walk.end[i]) && walk.begin[i + 1] < v) {
+            ++i;
+            w = std::max<int64_t>(0, u - walk.begin[i]);
+        }
+        const int64_t e = std::min(v, walk.end[i]);
+        if (u >= e)
+            w = 0;
+        out.push_back({BgChunkInt(chunks[i].s + (u - w - walk.begin[i])), BgChunkInt(e - u + w), BgChunkInt(w)});
+        while (walk.end[i] < v && i + 1 < count) {
+            ++i;
+            out.push_back({chunks[i].s, BgChunkInt(std::min(v, walk.end[i]) - walk.begin[i]), chunks[i].x});
+        }
+    }
+    if (out.empty())
+        return false;
+    result.fillChunks = std::move(out);
+    return true;
+}
+
+void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, double sceneOut,
+                            const std::vector<ConformScenePart>& parts, const std::vector<int32_t>& partScenes,
+                            const std::vector<ResultBlock>& results, std::vector<ConformUidMove>& moves)
+{
+    const SyncEvent ev = eng.events.View()[(size_t)eventIdx];
+    const double a0 = (double)ev.time - ev.syncOffset, L = ev.duration;
+    const bool split = parts.size() >= 2;
+
+    // Where each result that is not a fill goes: the first part holding its
+    // start at the same timing, else the part that keeps the scene.
+    std::vector<int32_t> placedIn(results.size(), -1);
+    std::vector<double> placedAt(results.size(), 0.0);
+    for (size_t r = 0; r < results.size(); ++r) {
+        if (results[r].procMode == ProcMode::Fill)
+            continue;
+        const double start = results[r].startTime;
+        for (size_t p = 0; p < parts.size() && placedIn[r] < 0; ++p)
+            for (const ConformSceneSeg& s : parts[p].segs)
+                if (s.sameTiming && s.oldStart - 1e-6 <= start && start < s.oldStart + (s.newEnd - s.newStart)) {
+                    placedIn[r] = (int32_t)p;
+                    placedAt[r] = s.newStart + (start - s.oldStart);
+                    break;
+                }
+        if (placedIn[r] < 0)
+            for (size_t p = 0; p < parts.size(); ++p)
+                if (partScenes[p] == sceneIdx) {
+                    placedIn[r] = (int32_t)p;
+                    placedAt[r] = start + (parts[p].in - sceneIn);
+                    break;
+                }
+    }
+
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const int32_t scene = partScenes[p];
+        const bool keeper = scene == sceneIdx;
+        int32_t target = eventIdx;
+        if (!keeper) {
+            target = (int32_t)eng.events.size();
+            eng.events.push_back(ev);
+        }
+        double lead = 0.0, tail = 0.0;
+        const std::vector<ConformBgSeg> segs = ConformBgSegsOf(parts[p], a0, L, sceneIn, sceneOut, &lead, &tail);
+        const double T = (parts[p].out - parts[p].in) + std::max(lead, 0.0) + std::max(tail, 0.0);
+        SyncEvent& t = eng.events[(size_t)target];
+        t.sceneLink = scene;
+        t.time = eng.scenes[(size_t)scene].inTime;
+        t.syncOffset = 0.0f;
+        t.duration = eng.scenes[(size_t)scene].outTime - eng.scenes[(size_t)scene].inTime;
+        if (!segs.empty() && L > 0.0) {
+            t.weight = ev.weight;
+            t.intensity = ev.intensity;
+            ConformResampleCurve(t.weight.data(), kCurvePoints, segs, T, L);
+            ConformResampleCurve(t.intensity.data(), kCurvePoints, segs, T, L);
+            if (t.hasTraceGain) {
+                t.traceGain = ev.traceGain;
+                ConformResampleCurve(t.traceGain.data(), kCurvePoints, segs, T, L);
+            }
+        }
+        t.conformFlags = split ? kConformSplitScene : 0;
+        t.conformSig = split ? ConformSigOf(t) : 0;
+
+        for (size_t r = 0; r < results.size(); ++r) {
+            const ResultBlock& old = results[r];
+            const bool fill = old.procMode == ProcMode::Fill;
+            if (!fill && placedIn[r] != (int32_t)p)
+                continue;
+            ResultBlock copy = old;
+            copy.uid = g_nextResultUid.fetch_add(1, std::memory_order_relaxed);
+            copy.eventIdx = target;
+            if (!fill) {
+                copy.startTime = (float)placedAt[r];
+            } else {
+                double rLead = 0.0, rTail = 0.0;
+                const std::vector<ConformBgSeg> rs =
+                    ConformBgSegsOf(parts[p], old.startTime, old.duration, sceneIn, sceneOut, &rLead, &rTail);
+                const double leadP = std::max(rLead, 0.0);
+                const double Tr = (parts[p].out - parts[p].in) + leadP + std::max(rTail, 0.0);
+                // The walk rate comes from the old length: remap first.
+                ConformRemapFillMap(copy, rs, Tr);
+                copy.startTime = (float)(parts[p].in - leadP);
+                copy.duration = (float)Tr;
+                if (!rs.empty() && old.duration > 0.0f) {
+                    const double Lr = old.duration;
+                    if (copy.hasFillGain)
+                        ConformResampleCurve(copy.fillGain, 128, rs, Tr, Lr);
+                    if (copy.hasIntGain)
+                        ConformResampleCurve(copy.intGain, 256, rs, Tr, Lr);
+                    if (copy.hasDeconGain)
+                        ConformResampleCurve(copy.deconGain, 32, rs, Tr, Lr);
+                    if (copy.hasDensityGain)
+                        ConformResampleCurve(copy.densityGain, 32, rs, Tr, Lr);
+                    if (copy.hasHeroGain)
+                        ConformResampleCurve(copy.heroGain, 32, rs, Tr, Lr);
+                }
+            }
+            moves.push_back({old.uid, copy.uid, scene, keeper});
+            eng.results.push_back(std::move(copy));
+        }
+    }
+}
