@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <utility>
 
 using PictureConform::ConformMap;
@@ -66,26 +65,41 @@ bool ApplyOnlyNewPicture(const ConformMap& map, int32_t from, int32_t to)
     return true;
 }
 
-// Adds d seconds to an event's time and its results' starts.
-void ApplyMove(int32_t event, float d, const std::vector<std::vector<int32_t>>& resultsOf)
-{
-    eng.events[(size_t)event].time += d;
-    if ((size_t)event < resultsOf.size())
-        for (int32_t r : resultsOf[(size_t)event])
-            eng.results[(size_t)r].startTime += d;
-}
 
-std::vector<std::vector<int32_t>> ApplyResultIndex()
+// The results of each event, found without searching: results of event e
+// are items[start[e] .. start[e + 1]).
+struct ApplyResults {
+    std::vector<int32_t> start, items;
+};
+
+ApplyResults ApplyResultIndex()
 {
-    const auto& events = eng.events.View();
     const auto& results = eng.results.View();
-    std::vector<std::vector<int32_t>> of(events.size());
+    const size_t events = eng.events.size();
+    ApplyResults index;
+    index.start.assign(events + 1, 0);
+    for (const ResultBlock& r : results)
+        if (r.eventIdx >= 0 && (size_t)r.eventIdx < events)
+            ++index.start[(size_t)r.eventIdx + 1];
+    for (size_t e = 0; e < events; ++e)
+        index.start[e + 1] += index.start[e];
+    index.items.resize((size_t)index.start[events]);
+    std::vector<int32_t> fill(index.start.begin(), index.start.end() - 1);
     for (size_t i = 0; i < results.size(); ++i) {
         const int32_t e = results[i].eventIdx;
-        if (e >= 0 && (size_t)e < of.size())
-            of[(size_t)e].push_back((int32_t)i);
+        if (e >= 0 && (size_t)e < events)
+            index.items[(size_t)fill[(size_t)e]++] = (int32_t)i;
     }
-    return of;
+    return index;
+}
+
+// Adds d seconds to an event's time and its results' starts.
+void ApplyMove(int32_t event, float d, const ApplyResults& resultsOf)
+{
+    eng.events[(size_t)event].time += d;
+    if ((size_t)event + 1 < resultsOf.start.size())
+        for (int32_t k = resultsOf.start[(size_t)event]; k < resultsOf.start[(size_t)event + 1]; ++k)
+            eng.results[(size_t)resultsOf.items[(size_t)k]].startTime += d;
 }
 
 } // namespace
@@ -311,7 +325,7 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
     }
 
     // Events.
-    std::vector<std::vector<int32_t>> resultsOf = ApplyResultIndex();
+    ApplyResults resultsOf = ApplyResultIndex();
     std::vector<ApplyPark> parks;
     std::vector<int32_t> deferred;
     for (size_t i = 0; i < eventCount; ++i) {
@@ -343,8 +357,8 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
             continue;
         }
         const float sceneIn = eng.scenes[(size_t)link].inTime;
-        for (int32_t r : resultsOf[i])
-            eng.results[(size_t)r].startTime += (float)a.shift;
+        for (int32_t k = resultsOf.start[i]; k < resultsOf.start[i + 1]; ++k)
+            eng.results[(size_t)resultsOf.items[(size_t)k]].startTime += (float)a.shift;
         SyncEvent& moved = eng.events[i];
         moved.time = sceneIn;
         if (a.lengthChanged) {
@@ -360,57 +374,56 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         std::vector<int32_t> slot(eventCount, -1);
         for (size_t k = 0; k < deferred.size(); ++k)
             slot[(size_t)deferred[k]] = (int32_t)k;
-        std::vector<std::vector<ResultBlock>> taken(deferred.size());
-        std::vector<ResultBlock>& results = eng.results.Edit();
-        size_t w = 0;
+        // Each re-made result takes the place of the one it replaces (the
+        // extra parts' copies are appended): closing gaps would move the
+        // whole list, which costs more than the rest of the conform.
+        std::vector<std::vector<int32_t>> slots(deferred.size());
+        const auto& results = eng.results.View();
         for (size_t r = 0; r < results.size(); ++r) {
             const int32_t e = results[r].eventIdx;
-            if (e >= 0 && (size_t)e < eventCount && slot[(size_t)e] >= 0) {
-                taken[(size_t)slot[(size_t)e]].push_back(std::move(results[r]));
-                continue;
-            }
-            if (w != r)
-                results[w] = std::move(results[r]);
-            ++w;
+            if (e >= 0 && (size_t)e < eventCount && slot[(size_t)e] >= 0)
+                slots[(size_t)slot[(size_t)e]].push_back((int32_t)r);
         }
-        results.resize(w);
 
         std::vector<ConformUidMove> moves;
         for (size_t k = 0; k < deferred.size(); ++k) {
             const int32_t e = deferred[k];
             const int32_t link = eng.events.View()[(size_t)e].sceneLink;
             const ApplyScene& a = scenes[(size_t)link];
-            ConformRelayBackground(e, link, a.oldIn, a.oldOut, a.parts, a.partScenes, taken[k], moves);
+            ConformRelayBackground(e, link, a.oldIn, a.oldOut, a.parts, slots[k], a.partScenes, moves);
         }
 
         // Fold targets follow their result into the part of the result that
         // folds into them, else into the part that kept the scene: a fold
         // target never names a uid that is gone.
         if (!moves.empty()) {
-            std::map<int32_t, std::vector<const ConformUidMove*>> byOld;
-            for (const ConformUidMove& m : moves)
-                byOld[m.oldUid].push_back(&m);
+            std::stable_sort(moves.begin(), moves.end(),
+                             [](const ConformUidMove& a, const ConformUidMove& b) { return a.oldUid < b.oldUid; });
             const auto& events = eng.events.View();
             for (size_t r = 0; r < eng.results.size(); ++r) {
                 const ResultBlock& rb = eng.results.View()[r];
                 if (rb.foldTarget < 0)
                     continue;
-                const auto found = byOld.find(rb.foldTarget);
-                if (found == byOld.end())
+                auto lo = std::lower_bound(moves.begin(), moves.end(), rb.foldTarget,
+                                           [](const ConformUidMove& m, int32_t uid) { return m.oldUid < uid; });
+                if (lo == moves.end() || lo->oldUid != rb.foldTarget)
                     continue;
+                auto hi = lo;
+                while (hi != moves.end() && hi->oldUid == rb.foldTarget)
+                    ++hi;
                 const int32_t scene = rb.eventIdx >= 0 && (size_t)rb.eventIdx < events.size()
                                           ? events[(size_t)rb.eventIdx].sceneLink
                                           : -1;
                 const ConformUidMove* pick = nullptr;
-                for (const ConformUidMove* m : found->second)
-                    if (m->scene == scene)
-                        pick = m;
+                for (auto it = lo; it != hi; ++it)
+                    if (it->scene == scene)
+                        pick = &*it;
                 if (!pick)
-                    for (const ConformUidMove* m : found->second)
-                        if (m->keeper)
-                            pick = m;
+                    for (auto it = lo; it != hi; ++it)
+                        if (it->keeper)
+                            pick = &*it;
                 if (!pick)
-                    pick = found->second.back();
+                    pick = &*(hi - 1);
                 eng.results[r].foldTarget = pick->newUid;
             }
         }

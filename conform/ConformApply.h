@@ -96,9 +96,10 @@ struct ConformUidMove {
     bool keeper = false; // that part kept the event's scene
 };
 
-// Re-lays the background event eventIdx (its results already taken out of
-// the session into results, in order) over the parts of its scene sceneIdx
-// (old span [sceneIn, sceneOut)); partScenes: the scene each part went to.
+// Re-lays the background event eventIdx over the parts of its scene
+// sceneIdx (old span [sceneIn, sceneOut)); slots: its results' places in the
+// session's list, in order; partScenes: the scene each part went to. Each
+// result's first copy takes its place, further copies are appended.
 void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, double sceneOut,
-                            const std::vector<ConformScenePart>& parts, const std::vector<int32_t>& partScenes,
-                            const std::vector<ResultBlock>& results, std::vector<ConformUidMove>& moves);
+                            const std::vector<ConformScenePart>& parts, const std::vector<int32_t>& slots,
+                            const std::vector<int32_t>& partScenes, std::vector<ConformUidMove>& moves);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -112,24 +113,27 @@ void ConformResampleCurve(float* curve, int n, const std::vector<ConformBgSeg>& 
 {
     if (segs.empty() || !(oldLength > 0.0) || n < 2)
         return;
-    const std::vector<float> old(curve, curve + n);
+    float old[256];
+    if (n > 256)
+        return;
+    std::copy(curve, curve + n, old);
+    // t grows with k, so the first segment ending after t only moves on.
+    size_t si = 0;
     for (int k = 0; k < n; ++k) {
         const double t = (double)k * newLength / (double)(n - 1);
-        size_t si = segs.size() - 1;
-        for (size_t i = 0; i < segs.size(); ++i)
-            if (segs[i].newEnd > t) {
-                si = i;
-                break;
-            }
+        while (si + 1 < segs.size() && !(segs[si].newEnd > t))
+            ++si;
         const ConformBgSeg& s = segs[si];
         const double span = s.newEnd - s.newStart;
         const double u = span > 0.0 ? std::clamp((t - s.newStart) / span, 0.0, 1.0) : 0.0;
         const double source =
             s.direct ? s.sourceStart + (t - s.newStart) : s.sourceStart + u * (s.sourceEnd - s.sourceStart);
-        const double g = std::clamp(Num::Finite(source / oldLength), 0.0, 1.0) * (double)(n - 1);
-        const int i = std::min(Num::FloorToInt<int>(g), n - 2);
+        double x = source / oldLength;
+        x = x >= 0.0 ? (x <= 1.0 ? x : 1.0) : 0.0; // NaN reads as 0
+        const double g = x * (double)(n - 1);
+        const int i = std::min((int)g, n - 2);
         const double frac = g - i;
-        curve[k] = (float)(old[(size_t)i] * (1.0 - frac) + old[(size_t)i + 1] * frac);
+        curve[k] = (float)(old[i] * (1.0 - frac) + old[i + 1] * frac);
     }
 }
 
@@ -247,21 +251,34 @@ bool ConformRemapFillMap(ResultBlock& result, const std::vector<ConformBgSeg>& s
 }
 
 void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, double sceneOut,
-                            const std::vector<ConformScenePart>& parts, const std::vector<int32_t>& partScenes,
-                            const std::vector<ResultBlock>& results, std::vector<ConformUidMove>& moves)
+                            const std::vector<ConformScenePart>& parts, const std::vector<int32_t>& slots,
+                            const std::vector<int32_t>& partScenes, std::vector<ConformUidMove>& moves)
 {
-    const SyncEvent ev = eng.events.View()[(size_t)eventIdx];
-    const double a0 = (double)ev.time - ev.syncOffset, L = ev.duration;
     const bool split = parts.size() >= 2;
+    // A scene that stays whole re-makes its event and results in place; a
+    // split one copies them first, since every part starts from them.
+    std::vector<ResultBlock> olds;
+    if (split)
+        for (int32_t slot : slots)
+            olds.push_back(eng.results.View()[(size_t)slot]);
+    const auto oldResult = [&](size_t r) -> const ResultBlock& {
+        return split ? olds[r] : eng.results.View()[(size_t)slots[r]];
+    };
+    std::unique_ptr<SyncEvent> original;
+    if (split)
+        original = std::make_unique<SyncEvent>(eng.events.View()[(size_t)eventIdx]);
+    const SyncEvent& now = eng.events.View()[(size_t)eventIdx];
+    const Curve weight = now.weight, intensity = now.intensity, traceGain = now.traceGain;
+    const double a0 = (double)now.time - now.syncOffset, L = now.duration;
 
     // Where each result that is not a fill goes: the first part holding its
     // start at the same timing, else the part that keeps the scene.
-    std::vector<int32_t> placedIn(results.size(), -1);
-    std::vector<double> placedAt(results.size(), 0.0);
-    for (size_t r = 0; r < results.size(); ++r) {
-        if (results[r].procMode == ProcMode::Fill)
+    std::vector<int32_t> placedIn(slots.size(), -1);
+    std::vector<double> placedAt(slots.size(), 0.0);
+    for (size_t r = 0; r < slots.size(); ++r) {
+        if (oldResult(r).procMode == ProcMode::Fill)
             continue;
-        const double start = results[r].startTime;
+        const double start = oldResult(r).startTime;
         for (size_t p = 0; p < parts.size() && placedIn[r] < 0; ++p)
             for (const ConformSceneSeg& s : parts[p].segs)
                 if (s.sameTiming && s.oldStart - 1e-6 <= start && start < s.oldStart + (s.newEnd - s.newStart)) {
@@ -278,13 +295,14 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
                 }
     }
 
+    std::vector<uint8_t> seated(slots.size(), 0);
     for (size_t p = 0; p < parts.size(); ++p) {
         const int32_t scene = partScenes[p];
         const bool keeper = scene == sceneIdx;
         int32_t target = eventIdx;
         if (!keeper) {
             target = (int32_t)eng.events.size();
-            eng.events.push_back(ev);
+            eng.events.push_back(*original);
         }
         double lead = 0.0, tail = 0.0;
         const std::vector<ConformBgSeg> segs = ConformBgSegsOf(parts[p], a0, L, sceneIn, sceneOut, &lead, &tail);
@@ -295,54 +313,62 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
         t.syncOffset = 0.0f;
         t.duration = eng.scenes[(size_t)scene].outTime - eng.scenes[(size_t)scene].inTime;
         if (!segs.empty() && L > 0.0) {
-            t.weight = ev.weight;
-            t.intensity = ev.intensity;
+            t.weight = weight;
+            t.intensity = intensity;
             ConformResampleCurve(t.weight.data(), kCurvePoints, segs, T, L);
             ConformResampleCurve(t.intensity.data(), kCurvePoints, segs, T, L);
             if (t.hasTraceGain) {
-                t.traceGain = ev.traceGain;
+                t.traceGain = traceGain;
                 ConformResampleCurve(t.traceGain.data(), kCurvePoints, segs, T, L);
             }
         }
         t.conformFlags = split ? kConformSplitScene : 0;
         t.conformSig = split ? ConformSigOf(t) : 0;
 
-        for (size_t r = 0; r < results.size(); ++r) {
-            const ResultBlock& old = results[r];
-            const bool fill = old.procMode == ProcMode::Fill;
+        for (size_t r = 0; r < slots.size(); ++r) {
+            const bool fill = oldResult(r).procMode == ProcMode::Fill;
             if (!fill && placedIn[r] != (int32_t)p)
                 continue;
-            ResultBlock copy = old;
-            copy.uid = g_nextResultUid.fetch_add(1, std::memory_order_relaxed);
-            copy.eventIdx = target;
+            const bool inPlace = !seated[r];
+            ResultBlock appended;
+            if (!inPlace)
+                appended = olds[r];
+            else if (split)
+                eng.results[(size_t)slots[r]] = olds[r];
+            ResultBlock& b = inPlace ? eng.results[(size_t)slots[r]] : appended;
+            seated[r] = 1;
+            const int32_t oldUid = b.uid;
+            const double oldStart = b.startTime, oldDuration = b.duration;
+            b.uid = g_nextResultUid.fetch_add(1, std::memory_order_relaxed);
+            b.eventIdx = target;
             if (!fill) {
-                copy.startTime = (float)placedAt[r];
+                b.startTime = (float)placedAt[r];
             } else {
                 double rLead = 0.0, rTail = 0.0;
                 const std::vector<ConformBgSeg> rs =
-                    ConformBgSegsOf(parts[p], old.startTime, old.duration, sceneIn, sceneOut, &rLead, &rTail);
+                    ConformBgSegsOf(parts[p], oldStart, oldDuration, sceneIn, sceneOut, &rLead, &rTail);
                 const double leadP = std::max(rLead, 0.0);
                 const double Tr = (parts[p].out - parts[p].in) + leadP + std::max(rTail, 0.0);
                 // The walk rate comes from the old length: remap first.
-                ConformRemapFillMap(copy, rs, Tr);
-                copy.startTime = (float)(parts[p].in - leadP);
-                copy.duration = (float)Tr;
-                if (!rs.empty() && old.duration > 0.0f) {
-                    const double Lr = old.duration;
-                    if (copy.hasFillGain)
-                        ConformResampleCurve(copy.fillGain, 128, rs, Tr, Lr);
-                    if (copy.hasIntGain)
-                        ConformResampleCurve(copy.intGain, 256, rs, Tr, Lr);
-                    if (copy.hasDeconGain)
-                        ConformResampleCurve(copy.deconGain, 32, rs, Tr, Lr);
-                    if (copy.hasDensityGain)
-                        ConformResampleCurve(copy.densityGain, 32, rs, Tr, Lr);
-                    if (copy.hasHeroGain)
-                        ConformResampleCurve(copy.heroGain, 32, rs, Tr, Lr);
+                ConformRemapFillMap(b, rs, Tr);
+                b.startTime = (float)(parts[p].in - leadP);
+                b.duration = (float)Tr;
+                if (!rs.empty() && oldDuration > 0.0) {
+                    if (b.hasFillGain)
+                        ConformResampleCurve(b.fillGain, 128, rs, Tr, oldDuration);
+                    if (b.hasIntGain)
+                        ConformResampleCurve(b.intGain, 256, rs, Tr, oldDuration);
+                    if (b.hasDeconGain)
+                        ConformResampleCurve(b.deconGain, 32, rs, Tr, oldDuration);
+                    if (b.hasDensityGain)
+                        ConformResampleCurve(b.densityGain, 32, rs, Tr, oldDuration);
+                    if (b.hasHeroGain)
+                        ConformResampleCurve(b.heroGain, 32, rs, Tr, oldDuration);
                 }
             }
-            moves.push_back({old.uid, copy.uid, scene, keeper});
-            eng.results.push_back(std::move(copy));
+            moves.push_back({oldUid, b.uid, scene, keeper});
+            if (!inPlace)
+                eng.results.push_back(std::move(appended));
         }
     }
 }
