@@ -7,6 +7,7 @@
 #include "platform/NumConv.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,18 +46,18 @@ struct ApplyPark {
 };
 
 struct SceneOwn {
-    int32_t first = 0, end = 0;
+    int64_t first = 0, end = 0; // new frames; a scene's overhang may reach far
     bool same = false;
     double oldStart = 0.0, oldEnd = 0.0;
 };
 
 // True when every new frame of [from, to) lies in a New region or in none.
-bool ApplyOnlyNewPicture(const ConformMap& map, int32_t from, int32_t to)
+bool ApplyOnlyNewPicture(const ConformMap& map, int64_t from, int64_t to)
 {
     if (from >= to)
         return true;
     auto it = std::upper_bound(map.regions.begin(), map.regions.end(), from,
-                               [](int32_t f, const Region& r) { return f < r.newStart; });
+                               [](int64_t f, const Region& r) { return f < r.newStart; });
     if (it != map.regions.begin())
         --it;
     for (; it != map.regions.end() && it->newStart < to; ++it)
@@ -191,15 +192,15 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
                 runStart = n;
             if (!belongs && runStart >= 0) {
                 SceneOwn own;
-                own.first = (int32_t)runStart;
-                own.end = (int32_t)n;
+                own.first = runStart;
+                own.end = n;
                 own.same = !retimed;
                 if (retimed) {
                     own.oldStart = r.oldStart + slope * (double)(own.first - r.newStart);
                     own.oldEnd = r.oldStart + slope * (double)(own.end - r.newStart);
                 } else {
-                    own.oldStart = own.first - r.offset;
-                    own.oldEnd = own.end - r.offset;
+                    own.oldStart = (double)(own.first - r.offset);
+                    own.oldEnd = (double)(own.end - r.offset);
                 }
                 owns.push_back(own);
                 runStart = -1;
@@ -212,11 +213,11 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
     // the picture's edge.
     for (SceneOwn& own : owns) {
         if (f0 < 0 && own.same && own.oldStart <= 0.5) {
-            own.first += (int32_t)f0;
+            own.first += f0;
             own.oldStart += (double)f0;
         }
         if (f1 > oldFrames && own.same && own.oldEnd >= oldFrames - 0.5) {
-            own.end += (int32_t)(f1 - oldFrames);
+            own.end += f1 - oldFrames;
             own.oldEnd += (double)(f1 - oldFrames);
         }
     }
@@ -229,15 +230,15 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
             opens = !(own.oldStart >= prev.oldEnd - 1.0 && ApplyOnlyNewPicture(map, prev.end, own.first));
             if (!opens && prev.end < own.first) {
                 const double held = prev.oldEnd / fps + oldOff;
-                parts.back().segs.push_back({prev.end / fps + newOff, own.first / fps + newOff, false, held, held});
+                parts.back().segs.push_back({(double)prev.end / fps + newOff, (double)own.first / fps + newOff, false, held, held});
             }
         }
         if (opens)
             parts.emplace_back();
         ConformScenePart& part = parts.back();
-        part.segs.push_back({own.first / fps + newOff, own.end / fps + newOff, own.same, own.oldStart / fps + oldOff,
+        part.segs.push_back({(double)own.first / fps + newOff, (double)own.end / fps + newOff, own.same, own.oldStart / fps + oldOff,
                              own.oldEnd / fps + oldOff});
-        part.frames += own.end - own.first;
+        part.frames = (int32_t)std::min<int64_t>(INT32_MAX, part.frames + (own.end - own.first));
     }
 
     // Sub-frame scene edges on the picture's own frames.
