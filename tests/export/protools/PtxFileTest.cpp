@@ -3,6 +3,7 @@
 // builder, which reads the layout tables on its own.
 #include "export/protools/PtxFile.h"
 #include "export/protools/PtxIndex.h"
+#include "export/protools/PtxSplices.h"
 #include "platform/FileOps.h"
 #include "tests/export/protools/PtxTestTrees.h"
 #include "tests/support/PtxBuilder.h"
@@ -503,7 +504,7 @@ TEST(PtxParse, TreeHoldsNamesWhatDisagrees)
 
 // Sessions written by the receiving application, kept outside the repository:
 // each loads, its tree holds, its index reads and writes back byte for byte,
-// and load then save gives the same file. The saved copies stay in the test
+// an empty splice set succeeds, and load then save gives the same file. The saved copies stay in the test
 // output for the maintainers' outside reader.
 TEST(PtxLoad, RealSessionsLoadAndSaveUnchanged)
 {
@@ -525,6 +526,10 @@ TEST(PtxLoad, RealSessionsLoadAndSaveUnchanged)
         const Ptx::Block* ix = Ptx::IndexBlock(f);
         EXPECT_EQ(Ptx::SerializeIndex(records),
                   std::vector<uint8_t>(f.bytes.begin() + ix->offset + 9, f.bytes.begin() + (long)ix->End()));
+        // An empty splice set runs every check of an edit and changes nothing.
+        const std::vector<uint8_t> before = f.bytes;
+        EXPECT_TRUE(Ptx::ApplySplices(f, {}, 0)) << f.error;
+        EXPECT_EQ(f.bytes, before);
         const std::string saved = out + "/" + e.path().filename().string();
         fs::remove(saved);
         ASSERT_TRUE(f.Save(saved)) << f.error;
