@@ -1,6 +1,7 @@
 #include "tests/support/PtxBuilder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace PtxBuild {
@@ -564,6 +565,119 @@ Bytes NodeBytes(const Node& n)
     std::map<int, uint32_t> labels;
     Emit(n, out, labels);
     return out;
+}
+
+// Session-wide records ---------------------------------------------------------
+
+static void Put64(Bytes& b, uint64_t v)
+{
+    Put32(b, (uint32_t)v);
+    Put32(b, (uint32_t)(v >> 32));
+}
+
+Bytes Text(const std::string& t)
+{
+    Bytes b;
+    Put32(b, (uint32_t)t.size());
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+}
+
+Node RateRecord(uint32_t rate, uint8_t first)
+{
+    Bytes body = {first, 0};
+    Put32(body, rate);
+    body.push_back(1);
+    body.push_back(2);
+    return Leaf(0x30, 0x1028, body);
+}
+
+Node ViewRecordA(uint64_t a, uint64_t b)
+{
+    Bytes body = {0x11}; // +9
+    Put64(body, a);      // +10
+    body.push_back(0x12); // +18
+    Put64(body, b);      // +19
+    body.push_back(0x13);
+    return Leaf(0x31, 0x2025, body);
+}
+
+Node ViewRecordB(uint64_t c)
+{
+    Bytes body(12, 0x21); // +9 to +20
+    Put64(body, c);       // +21
+    body.push_back(0x22);
+    return Leaf(0x32, 0x206E, body);
+}
+
+Node RateDouble(double rate)
+{
+    Bytes body(85, 0x41); // +9 to +93
+    uint8_t raw[8];
+    std::memcpy(raw, &rate, 8);
+    body.insert(body.end(), raw, raw + 8); // +94
+    body.push_back(0x42);
+    return Leaf(0x33, 0x2028, body);
+}
+
+Node StartRecord(int32_t code, uint32_t frame, const char* text)
+{
+    const std::string tc(text);
+    Bytes body;
+    Put32(body, (uint32_t)code);            // +9
+    body.insert(body.end(), {1, 2, 3, 4, 5}); // +13
+    Put32(body, frame);                     // +18
+    body.insert(body.end(), 8, 0x07);       // +22
+    Put32(body, (uint32_t)code);            // +30
+    Bytes t = Text(tc);                     // +34, +38
+    body.insert(body.end(), t.begin(), t.end());
+    Put32(body, (uint32_t)code);            // +49
+    Put32(body, frame);                     // +53
+    Put32(body, (uint32_t)code);            // +57
+    body.insert(body.end(), t.begin(), t.end()); // +61, +65
+    return Leaf(0x34, 0x204D, body);
+}
+
+Node CreatorRecord(const std::string& product, const std::string& version, const std::string& platform, uint8_t flag)
+{
+    Bytes body = {0};
+    auto add = [&](const Bytes& b) { body.insert(body.end(), b.begin(), b.end()); };
+    add(Text(product));
+    Put32(body, 3);
+    body.insert(body.end(), 12, 0x09);
+    add(Text(version));
+    body.push_back(1);
+    add(Text("Release"));
+    body.push_back(0);
+    add(Text("Pro Tools Session File"));
+    body.push_back(6);
+    body.push_back(flag);
+    add(Text(platform));
+    body.insert(body.end(), {0x0A, 0x0B, 0x0C});
+    return Leaf(0x35, 0x0003, body);
+}
+
+Node TimecodeDisplay(const std::vector<std::vector<std::string>>& children)
+{
+    Node n = Block(0x36, 0x207B);
+    n.Raw({0x01, 0x02});
+    for (const std::vector<std::string>& texts : children) {
+        Node c = Block(0x37, 0x4530);
+        c.Raw({0x03, 0x04, 0x05, 0x06});
+        for (const std::string& t : texts)
+            c.Raw(Text(t)).Raw({0x08});
+        n.Add(c);
+    }
+    return n;
+}
+
+Node CounterDisplay(uint16_t contentType, const std::vector<std::string>& texts)
+{
+    Node n = Block(0x38, contentType);
+    n.Raw({0x01, 0x02, 0x03, 0x04});
+    for (const std::string& t : texts)
+        n.Raw(Text(t)).Raw({0x09});
+    return n;
 }
 
 } // namespace PtxBuild

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace PtxBuild {
@@ -135,6 +136,25 @@ Bytes NodeBytes(const Node& n);
 // No 0x5A anywhere but at a marker and every block found: a reader's tree is
 // then exactly the builder's.
 bool IsClean(const Session& s);
+
+// Records of the session-wide settings, laid out from the format's tables.
+// Sample rate (0x1028, body starting with 3), the two kinds of view record with
+// their sample counts, and the rate as a double (0x2028, at +94).
+Node RateRecord(uint32_t rate, uint8_t first = 3);
+Node ViewRecordA(uint64_t a, uint64_t b); // 0x2025: counts at +10 and +19
+Node ViewRecordB(uint64_t c);             // 0x206E: count at +21
+Node RateDouble(double rate);
+// The session start record (0x204D, size 69): rate code and start frame in
+// their copies, and two timecode texts.
+Node StartRecord(int32_t code, uint32_t frame, const char* text = "01:00:00:00");
+// The creator record (0x0003): product, version, flag and platform text.
+Node CreatorRecord(const std::string& product, const std::string& version, const std::string& platform, uint8_t flag);
+// Length-prefixed text.
+Bytes Text(const std::string& t);
+// Displays: 0x207B with one 0x4530 child per entry holding its texts; and a
+// childless counter block (0x2530 or 0x2066) holding texts.
+Node TimecodeDisplay(const std::vector<std::vector<std::string>>& children);
+Node CounterDisplay(uint16_t contentType, const std::vector<std::string>& texts);
 
 // Every label of a description in file order (the first top block included).
 void Labels(const Session& s, std::vector<int>& out);
