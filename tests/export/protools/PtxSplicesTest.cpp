@@ -203,6 +203,7 @@ TEST(PtxSplices, DamagedFilesAreRefusedAndLeftAsTheyWere)
         std::function<void(Ptx::File&)> damage;
         std::vector<Ptx::Splice> splices;
         std::string error;
+        int expected = 0;
     } cases[] = {
         {"a size field of 1", base, [&](Ptx::File& f) { Ptx::Put32(f.bytes, c1 + 3, 1); },
          {{c1 + 9, 1, {0x77}, 0}}, "a block size would go out of range"},
@@ -218,6 +219,17 @@ TEST(PtxSplices, DamagedFilesAreRefusedAndLeftAsTheyWere)
          "an index parent entry lost its child"},
         {"a plain value that becomes an offset", plainValue, {}, {{t1 + 9, 0, {1, 2, 3, 4}, 0}},
          "the index has a different number of offsets after the edit"},
+        // A stray sibling listed before the track covers the clip's start but
+        // not the splice: the clip is not found again where it moved to.
+        {"a sibling that covers the edited block", base,
+         [&](Ptx::File& f) {
+             Ptx::Block stray;
+             stray.offset = t1 - 2;
+             stray.size = (c1 + 5) - (t1 - 2) - 7;
+             stray.contentType = 0x1001;
+             f.blocks.insert(f.blocks.begin() + 1, stray);
+         },
+         {{c1 + 10, 0, NodeBytes(Leaf(0x14, 0x1003, {1})), 0}}, "the edited block went missing", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +238,7 @@ TEST(PtxSplices, DamagedFilesAreRefusedAndLeftAsTheyWere)
             c.damage(f);
         const std::vector<uint8_t> bytes = f.bytes;
         const std::vector<Ptx::Block> tree = f.blocks;
-        EXPECT_FALSE(Ptx::ApplySplices(f, c.splices, 0));
+        EXPECT_FALSE(Ptx::ApplySplices(f, c.splices, c.expected));
         EXPECT_EQ(f.error, c.error);
         EXPECT_EQ(f.bytes, bytes);
         EXPECT_TRUE(SameTree(f.blocks, tree));
