@@ -680,4 +680,90 @@ Node CounterDisplay(uint16_t contentType, const std::vector<std::string>& texts)
     return n;
 }
 
+// Place records -----------------------------------------------------------------
+
+Bytes PathBytes(const std::vector<std::string>& components)
+{
+    Bytes b;
+    Put32(b, (uint32_t)components.size());
+    for (const std::string& c : components) {
+        Bytes t = Text(c);
+        b.insert(b.end(), t.begin(), t.end());
+    }
+    return b;
+}
+
+std::vector<Node> PlaceBlocks(const Place& p)
+{
+    std::vector<std::string> path = {p.volume};
+    path.insert(path.end(), p.folders.begin(), p.folders.end());
+    auto cat = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<Node> out;
+
+    Bytes vol = Text(p.volume);
+    Put32(vol, p.date);
+    vol = cat(vol, Text(p.mount));
+    out.push_back(Block(0x50, 0x2000, 100).Raw({1, 2}).Add(Leaf(0x51, 0x0F3C, vol)).Raw({3}));
+
+    // File node list: "Audio Files", the files, the volume, the folders.
+    const uint32_t d = 1 + (uint32_t)p.files.size();
+    const uint32_t n = d + 1 + (uint32_t)p.folders.size();
+    Bytes list;
+    Put32(list, n);
+    auto entry = [&](uint8_t kind, uint32_t parent, const std::string& name, uint32_t trailer) {
+        list.push_back(kind);
+        Put32(list, parent);
+        list = cat(list, Text(name));
+        Put32(list, trailer);
+    };
+    entry(1, n - 1, "Audio Files", 0);
+    for (const std::string& f : p.files)
+        entry(2, 0, f, 0);
+    entry(0, 0xFFFFFFFFu, p.volume, p.date);
+    for (size_t k = 0; k < p.folders.size(); k++)
+        entry(1, d + (uint32_t)k, p.folders[k], 0);
+    out.push_back(Block(0x52, 0x1004, 101).Raw({4}).Add(Leaf(0x53, 0x103A, list)).Raw({5}));
+
+    // The session path, its name, and the identifier after a 42.
+    Bytes sp = {0x61, 0x62};
+    if (p.nameInPath) {
+        std::vector<std::string> withName = path;
+        withName.push_back(p.sessionName);
+        sp = cat(sp, PathBytes(withName));
+        Put32(sp, 0);
+    } else {
+        sp = cat(sp, PathBytes(path));
+        sp = cat(sp, Text(p.sessionName));
+    }
+    sp.push_back(0x63);
+    Put32(sp, 42);
+    sp = cat(sp, p.id);
+    sp.push_back(0x64);
+    out.push_back(Leaf(0x54, 0x2067, sp, 102));
+
+    Bytes bounce = {0x65};
+    std::vector<std::string> bouncePath = path;
+    bouncePath.push_back("Bounced Files");
+    bounce = cat(bounce, PathBytes(bouncePath));
+    bounce = cat(bounce, Text(p.bounceName));
+    bounce.push_back(0x66);
+    bounce = cat(bounce, Text(p.relativeBounce));
+    out.push_back(Leaf(0x55, 0x204B, bounce, 103));
+
+    out.push_back(Leaf(0x56, 0x2058, cat({0x67}, PathBytes(path)), 104));
+
+    for (int t = 0; t < p.tracks; t++) {
+        Bytes tp = {0x68};
+        tp = cat(tp, PathBytes(path));
+        Put32(tp, p.date);
+        Node track = Block(0x57, 0x1052, 110 + t);
+        track.Raw(Text(t < (int)p.trackNames.size() ? p.trackNames[(size_t)t] : "Track")).Add(Leaf(0x58, 0x200B, tp));
+        out.push_back(track);
+    }
+    return out;
+}
+
 } // namespace PtxBuild

@@ -156,6 +156,29 @@ Bytes Text(const std::string& t);
 Node TimecodeDisplay(const std::vector<std::vector<std::string>>& children);
 Node CounterDisplay(uint16_t contentType, const std::vector<std::string>& texts);
 
+// Where a session lives, as its records give it: the volume entry (0x0F3C),
+// the file node list (0x103A inside a top-level 0x1004), the session path
+// (0x2067, with its name and identifier), track paths (0x200B, with the volume
+// tag), the bounce folder (0x204B, with the bounce name and the relative
+// bounce path) and another path record (0x2058).
+struct Place {
+    std::string volume = "Studio HD";
+    uint32_t date = 0xC1A2B3C4;
+    std::string mount = "/";
+    std::vector<std::string> folders = {"Users", "ana", "Templates", "Old Session"};
+    std::string sessionName = "Old Session.ptx";
+    bool nameInPath = false; // the session name as the path's last component, then a u32 0
+    std::vector<std::string> files = {"a.wav", "b.wav"};
+    std::string bounceName = "Old Session";
+    std::string relativeBounce = "Bounced Files/Old Session";
+    Bytes id = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    int tracks = 2;
+    std::vector<std::string> trackNames = {"Dialog", "Music"};
+};
+Bytes PathBytes(const std::vector<std::string>& components);
+// The session's top blocks for a place (after the first block), labels from 100.
+std::vector<Node> PlaceBlocks(const Place& p);
+
 // Every label of a description in file order (the first top block included).
 void Labels(const Session& s, std::vector<int>& out);
 // The node with a label, or nullptr.

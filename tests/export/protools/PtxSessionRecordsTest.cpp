@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 using namespace PtxBuild;
@@ -384,4 +387,37 @@ TEST(PtxCreator, RecordsThatAreNotAsExpected)
         EXPECT_EQ(f.error, c.error);
         ExpectUntouched(f, b);
     }
+}
+
+// Sessions written by the receiving application (folder named by an
+// environment variable): a session at 44.1 kHz set to 48 kHz, saved to the
+// test output for the maintainers' outside reader.
+TEST(PtxSampleRate, RealSessionsFrom44100To48000)
+{
+    const char* dir = std::getenv("TW_PTX_SESSIONS");
+    if (!dir || !*dir)
+        GTEST_SKIP() << "TW_PTX_SESSIONS is not set: no folder of real Pro Tools sessions to edit";
+    const std::string out = PtxTest::SeedDir("real-48k");
+    int edited = 0;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path().extension() != ".ptx")
+            continue;
+        Ptx::File f;
+        if (!f.Load(e.path().string()) || Ptx::SessionSampleRate(f) != 44100)
+            continue;
+        SCOPED_TRACE(e.path().string());
+        std::string note;
+        ASSERT_TRUE(Ptx::SetSampleRate(f, 48000, &note)) << f.error;
+        EXPECT_EQ(Ptx::SessionSampleRate(f), 48000u);
+        const std::string saved = out + "/" + e.path().filename().string();
+        std::filesystem::remove(saved);
+        ASSERT_TRUE(f.Save(saved)) << f.error;
+        Ptx::File back;
+        ASSERT_TRUE(back.Load(saved)) << back.error;
+        EXPECT_EQ(Ptx::SessionSampleRate(back), 48000u);
+        std::printf("%s: %s\n", e.path().filename().c_str(), note.c_str());
+        edited++;
+    }
+    if (edited == 0)
+        GTEST_SKIP() << "no session at 44,100 Hz in " << dir;
 }
