@@ -103,9 +103,12 @@ TEST(PtxRelocate, SessionsForTheNewPlace)
         {"backslash", Place{}, true},
         {"one track, one file", [] { Place p; p.tracks = 1; p.files = {"x.wav"}; return p; }(), false},
     };
+    const std::string seeds = PtxTest::SeedDir("seeds-records");
+    int seed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Built b = Build(PlaceSession(c.before));
+        PtxTest::WriteFileBytes(seeds + "/place" + std::to_string(seed++) + ".bin", b.plain);
         Ptx::File f = PtxTest::Loaded(b);
         Ptx::Location l = NewPlace();
         l.backslash = c.backslash;

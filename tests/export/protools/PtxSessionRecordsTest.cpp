@@ -177,6 +177,12 @@ TEST(PtxSampleRate, RatesAndCountsTable)
 TEST(PtxSampleRate, TheSameRateChangesNothingAndWritesNoNote)
 {
     const Built b = Build(RecordSession(RecordValues{}));
+    // Fuzz seeds: these records, and with the records of a session's place too.
+    PtxTest::WriteFileBytes(PtxTest::SeedDir("seeds-records") + "/records.bin", b.plain);
+    Session both = RecordSession(RecordValues{});
+    for (const Node& n : PlaceBlocks(Place{}))
+        both.top.push_back(n);
+    PtxTest::WriteFileBytes(PtxTest::SeedDir("seeds-records") + "/both.bin", Build(both).plain);
     Ptx::File f = PtxTest::Loaded(b);
     std::string note;
     EXPECT_TRUE(Ptx::SetSampleRate(f, 48000, &note)) << f.error;
