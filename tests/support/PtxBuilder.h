@@ -1,0 +1,187 @@
+#pragma once
+// Builds Pro Tools session bytes for tests from a plain description (blocks
+// with raw body pieces and child blocks, index records naming blocks by
+// label), and says what a reader must find in them: the tree with every
+// block's offset and size, the index pointer and the offsets the index stores.
+// Written from the file's layout tables alone and sharing no code with the
+// session writer, so the two readings of the layout check each other.
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace PtxBuild {
+
+using Bytes = std::vector<uint8_t>;
+
+// One block of a description. Its body is a run of pieces in file order,
+// each either raw bytes or one child block.
+struct Node {
+    struct Piece {
+        Bytes raw;
+        std::vector<Node> child; // empty for raw bytes, else exactly one block
+    };
+    uint16_t type = 1;
+    uint16_t contentType = 0;
+    int label = -1; // what index records and tests call the block by
+    std::vector<Piece> body;
+
+    Node& Raw(const Bytes& b);
+    Node& Add(const Node& n);
+};
+
+Node Block(uint16_t type, uint16_t contentType, int label = -1);
+// A block whose body is only the given bytes.
+Node Leaf(uint16_t type, uint16_t contentType, const Bytes& body, int label = -1);
+
+// An index value: a plain number, or the offset of the labelled block.
+struct Val {
+    int64_t plain = 0;
+    int label = -1;
+};
+inline Val Plain(int64_t v) { return Val{v, -1}; }
+inline Val At(int label) { return Val{0, label}; }
+
+struct Step {
+    uint16_t contentType = 0;
+    Val parent = Plain(-1);
+    uint8_t kind = 0;
+    int32_t value = 0;
+};
+struct Record {
+    std::vector<Step> steps;
+    std::vector<std::vector<Val>> lists;
+};
+
+// A whole session. top[0] is the block at offset 20: its first two body bytes
+// are where the index pointer's high half goes, so its body must start with at
+// least two raw bytes (they are overwritten).
+struct Session {
+    Bytes header = Bytes(18, 0); // bytes 0 to 17; byte 0 is forced to 0x03 unless rawByte0
+    bool rawByte0 = false;
+    uint8_t cipher = 5;
+    uint8_t key = 11;
+    std::vector<Node> top;
+    bool withIndex = true;
+    uint16_t indexType = 3;
+    std::vector<Record> records;
+    bool rawIndex = false; // when set, indexBody is the index body as it stands
+    Bytes indexBody;
+    std::vector<Node> afterIndex; // blocks after the index (the index then is not last)
+};
+
+// What the bytes hold, as a reader must find it.
+struct Laid {
+    uint32_t offset = 0;
+    uint16_t type = 0;
+    uint32_t size = 0;
+    uint16_t contentType = 0; // 0 for the block at offset 20
+    int label = -1;
+    std::vector<Laid> kids;
+};
+struct Ref {
+    uint32_t where = 0;
+    uint32_t target = 0;
+    uint16_t childType = 0;
+    bool operator==(const Ref& o) const { return where == o.where && target == o.target && childType == o.childType; }
+};
+struct Built {
+    Bytes plain;     // the file with its body unscrambled (what a loader holds)
+    Bytes scrambled; // the file as it lies on disk
+    std::vector<Laid> tree;
+    std::map<int, uint32_t> labels; // label -> offset
+    uint32_t indexOffset = 0;       // 0 when the session has no index
+    std::vector<Ref> refs;          // the offsets the index stores, in file order
+};
+
+Built Build(const Session& s);
+
+// The body of an index block for these records; labels resolve through the map
+// (an unknown label gives 0xFFFFFFFF).
+Bytes IndexBody(const std::vector<Record>& records, const std::map<int, uint32_t>& labels);
+
+// XOR of bytes 20 on, as the format scrambles them; its own inverse. Returns
+// the bytes unchanged for a type other than 1 and 5.
+Bytes Scramble(const Bytes& file, uint8_t type, uint8_t key);
+// The step and factor of a type and key (false for an unknown type).
+bool CipherOf(uint8_t type, uint8_t key, uint8_t* step, uint8_t* factor);
+
+bool IsLeafType(uint16_t contentType);
+
+// A session with a deeper tree, index records over nested blocks, and no byte
+// 0x5A anywhere but at a marker, so no stray block can appear. Labels are
+// given to every block that is not a leaf (from 1, in file order).
+Session RandomSession(std::mt19937& rng, int blocks, int maxDepth);
+// A session of about the given size in bytes: many tracks of nested blocks
+// and an index that lists them, for benches.
+Session BigSession(uint32_t bytes);
+
+// Where each block of the description and each piece of its body lies in the
+// built file, for tests that edit a description and the file side by side. A
+// path is the index of a top block, then per level the index of the piece
+// whose child is the next block.
+struct NodeAt {
+    std::vector<int> path;
+    uint32_t offset = 0;
+    uint32_t end = 0;       // offset + 7 + size
+    uint16_t contentType = 0;
+    bool leaf = false;      // a leaf by the content type on disk
+    std::vector<uint32_t> pieceAt; // file offset of each piece, then of the body's end
+};
+std::vector<NodeAt> Places(const Session& s);
+Node* NodeByPath(Session& s, const std::vector<int>& path);
+// A block's bytes, wherever it is put.
+Bytes NodeBytes(const Node& n);
+// No 0x5A anywhere but at a marker and every block found: a reader's tree is
+// then exactly the builder's.
+bool IsClean(const Session& s);
+
+// Records of the session-wide settings, laid out from the format's tables.
+// Sample rate (0x1028, body starting with 3), the two kinds of view record with
+// their sample counts, and the rate as a double (0x2028, at +94).
+Node RateRecord(uint32_t rate, uint8_t first = 3);
+Node ViewRecordA(uint64_t a, uint64_t b); // 0x2025: counts at +10 and +19
+Node ViewRecordB(uint64_t c);             // 0x206E: count at +21
+Node RateDouble(double rate);
+// The session start record (0x204D, size 69): rate code and start frame in
+// their copies, and two timecode texts.
+Node StartRecord(int32_t code, uint32_t frame, const char* text = "01:00:00:00");
+// The creator record (0x0003): product, version, flag and platform text.
+Node CreatorRecord(const std::string& product, const std::string& version, const std::string& platform, uint8_t flag);
+// Length-prefixed text.
+Bytes Text(const std::string& t);
+// Displays: 0x207B with one 0x4530 child per entry holding its texts; and a
+// childless counter block (0x2530 or 0x2066) holding texts.
+Node TimecodeDisplay(const std::vector<std::vector<std::string>>& children);
+Node CounterDisplay(uint16_t contentType, const std::vector<std::string>& texts);
+
+// Where a session lives, as its records give it: the volume entry (0x0F3C),
+// the file node list (0x103A inside a top-level 0x1004), the session path
+// (0x2067, with its name and identifier), track paths (0x200B, with the volume
+// tag), the bounce folder (0x204B, with the bounce name and the relative
+// bounce path) and another path record (0x2058).
+struct Place {
+    std::string volume = "Studio HD";
+    uint32_t date = 0xC1A2B3C4;
+    std::string mount = "/";
+    std::vector<std::string> folders = {"Users", "ana", "Templates", "Old Session"};
+    std::string sessionName = "Old Session.ptx";
+    bool nameInPath = false; // the session name as the path's last component, then a u32 0
+    std::vector<std::string> files = {"a.wav", "b.wav"};
+    std::string bounceName = "Old Session";
+    std::string relativeBounce = "Bounced Files/Old Session";
+    Bytes id = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    int tracks = 2;
+    std::vector<std::string> trackNames = {"Dialog", "Music"};
+};
+Bytes PathBytes(const std::vector<std::string>& components);
+// The session's top blocks for a place (after the first block), labels from 100.
+std::vector<Node> PlaceBlocks(const Place& p);
+
+// Every label of a description in file order (the first top block included).
+void Labels(const Session& s, std::vector<int>& out);
+// The node with a label, or nullptr.
+Node* FindNode(Session& s, int label);
+
+} // namespace PtxBuild
