@@ -33,6 +33,7 @@
 #include <new>
 
 int g_wavExportAllocsLeft = -1;
+bool g_wavExportWholeBuffers = false;
 
 // [SECTION] helpers of a call
 
