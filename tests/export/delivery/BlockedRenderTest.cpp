@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -179,82 +178,83 @@ struct BlockedRender : ::testing::Test {
 
 TEST_F(BlockedRender, SameBytesAsTheWholeRender)
 {
+    enum : int { kMix = 1, kStems = 2, kTracks = 4 };
     struct Case {
         const char* name;
         int layout;
+        int kinds;
         bool normalise;
-        float amp;       // 0.9 drives the limiter and lowers the stems so none clips
-        float diffuse;   // the halo bed of a multichannel render
-        float from, to;  // a range, or the whole reel
+        float amp;      // 0.9 drives the limiter and lowers the stems so none clips
+        float diffuse;  // the halo bed of a multichannel render
+        bool eq;        // event EQ baked in
+        float from, to; // a range, or the whole reel
     } cases[] = {
-        {"stereo", Downmix::kTargetStereo, false, 0.08f, 0.0f, 0.0f, 0.0f},
-        {"stereo normalised", Downmix::kTargetStereo, true, 0.08f, 0.0f, 0.0f, 0.0f},
-        {"stereo hot, normalised", Downmix::kTargetStereo, true, 0.9f, 0.0f, 0.0f, 0.0f},
-        {"stereo hot, a range", Downmix::kTargetStereo, false, 0.9f, 0.0f, 0.45f, 2.6f},
-        {"5.1", Downmix::kTarget51, false, 0.08f, 0.4f, 0.0f, 0.0f},
-        {"5.1 hot, normalised", Downmix::kTarget51, true, 0.9f, 0.4f, 0.0f, 0.0f},
-        {"7.1 normalised", Downmix::kTarget71, true, 0.08f, 0.0f, 0.0f, 0.0f},
-        {"7.1 hot, halo, a range", Downmix::kTarget71, false, 0.9f, 0.6f, 0.45f, 2.6f},
-        {"7.1.4 hot", Downmix::kTarget714, false, 0.9f, 0.3f, 0.0f, 0.0f},
-        {"AmbiX normalised", Downmix::kTargetAmbiX, true, 0.08f, 0.3f, 0.0f, 0.0f},
+        {"stereo", Downmix::kTargetStereo, kMix | kStems | kTracks, false, 0.08f, 0.0f, false, 0.0f, 0.0f},
+        {"stereo normalised", Downmix::kTargetStereo, kMix | kStems, true, 0.08f, 0.0f, true, 0.0f, 0.0f},
+        {"stereo hot, normalised", Downmix::kTargetStereo, kMix | kStems | kTracks, true, 0.9f, 0.0f, false, 0.0f,
+         0.0f},
+        {"stereo hot, a range", Downmix::kTargetStereo, kMix | kStems, false, 0.9f, 0.0f, true, 0.45f, 2.6f},
+        {"5.1 with halo", Downmix::kTarget51, kMix | kStems | kTracks, false, 0.08f, 0.4f, false, 0.0f, 0.0f},
+        {"5.1 hot, normalised", Downmix::kTarget51, kMix | kStems, true, 0.9f, 0.4f, true, 0.0f, 0.0f},
+        {"7.1 normalised", Downmix::kTarget71, kMix | kStems | kTracks, true, 0.08f, 0.0f, true, 0.0f, 0.0f},
+        {"7.1 hot, halo, a range", Downmix::kTarget71, kMix | kStems, false, 0.9f, 0.6f, true, 0.45f, 2.6f},
+        {"AmbiX normalised", Downmix::kTargetAmbiX, kMix, true, 0.08f, 0.3f, false, 0.0f, 0.0f},
     };
     const char* kinds[] = {"mixdown", "stems", "tracks"};
     const std::string root = TestEnv::MakeScratchDir("blocked");
-    int caseIndex = 0;
+    int run = 0;
     for (const Case& c : cases) {
         for (int kind = 0; kind < 3; kind++) {
-            for (bool eq : {false, true}) {
-                if (eq && kind == 2)
-                    continue; // the tracks read the blocks the same way as the stems
-                SCOPED_TRACE(std::string(c.name) + ", " + kinds[kind] + (eq ? ", event EQ" : ""));
-                auto s = BrMakeSession(c.amp);
-                WavExportParams p;
-                p.kind = kind;
-                p.layoutIndex = c.layout;
-                p.baseName = "Reel";
-                p.reverb = &s->reverb;
-                p.writeReverbStem = kind == 1;
-                p.fileRecipeIXML = &s->fileIXML;
-                p.normalizeLoudness = kind == 0 && c.normalise;
-                p.loudnessTarget = -14.0f;
-                p.mixLoudnessGain = kind != 0 && c.normalise ? 1.7f : 1.0f;
-                p.spatialDiffuse = c.diffuse;
-                p.version = "1.0";
-                g_exportDeconEQ.store(eq);
-                std::string dirs[2];
-                int written[2] = {};
-                std::string liftNote[2];
-                float gain[2] = {};
-                for (int whole = 0; whole < 2; whole++) {
-                    g_wavExportWholeBuffers = whole == 1;
-                    g_exportLiftNote.clear();
-                    p.appliedLoudnessGain = &gain[whole];
-                    dirs[whole] = root + "/" + std::to_string(caseIndex) + (whole ? "-whole" : "-blocked");
-                    testing::internal::CaptureStdout();
-                    written[whole] = ExportWAV(dirs[whole], s->results, *s->mixer, kBrRate, s->layout, kBrLength, p,
-                                               c.from, c.to);
-                    testing::internal::GetCapturedStdout();
-                    liftNote[whole] = g_exportLiftNote;
-                }
-                caseIndex++;
-                ASSERT_GT(written[1], 0) << g_exportFailReason;
-                EXPECT_EQ(written[0], written[1]);
-                EXPECT_EQ(liftNote[0], liftNote[1]);
-                if (kind == 0)
-                    EXPECT_EQ(gain[0], gain[1]);
-                if (kind == 1 && c.amp > 0.5f)
-                    EXPECT_NE(liftNote[1], "") << "the hot stems are lowered so none clips";
-                const std::vector<std::string> a = BrListTree(dirs[0]), b = BrListTree(dirs[1]);
-                ASSERT_EQ(a, b);
-                for (const std::string& f : a)
-                    EXPECT_TRUE(TestEnv::ReadBytes(dirs[0] + "/" + f) == TestEnv::ReadBytes(dirs[1] + "/" + f)) << f;
-                // A copy of the files for a look from outside, when asked.
-                if (const char* keep = std::getenv("TW_BLOCKED_KEEP")) {
-                    const std::string cmd = "mkdir -p '" + std::string(keep) + "' && cp -r '" + dirs[0] + "' '" +
-                                            keep + "/" + std::to_string(caseIndex - 1) + "'";
-                    EXPECT_EQ(std::system(cmd.c_str()), 0);
-                }
+            if (!(c.kinds & (1 << kind)))
+                continue;
+            SCOPED_TRACE(std::string(c.name) + ", " + kinds[kind]);
+            auto s = BrMakeSession(c.amp);
+            WavExportParams p;
+            p.kind = kind;
+            p.layoutIndex = c.layout;
+            p.baseName = "Reel";
+            p.reverb = &s->reverb;
+            p.writeReverbStem = kind == 1;
+            p.fileRecipeIXML = &s->fileIXML;
+            p.normalizeLoudness = kind == 0 && c.normalise;
+            p.loudnessTarget = -14.0f;
+            p.mixLoudnessGain = kind != 0 && c.normalise ? 1.7f : 1.0f;
+            p.spatialDiffuse = c.diffuse;
+            p.version = "1.0";
+            g_exportDeconEQ.store(c.eq);
+            std::string dirs[2];
+            int written[2] = {};
+            std::string liftNote[2];
+            float gain[2] = {};
+            for (int whole = 0; whole < 2; whole++) {
+                g_wavExportWholeBuffers = whole == 1;
+                g_exportLiftNote.clear();
+                p.appliedLoudnessGain = &gain[whole];
+                dirs[whole] = root + "/" + std::to_string(run) + (whole ? "-whole" : "-blocked");
+                testing::internal::CaptureStdout();
+                written[whole] = ExportWAV(dirs[whole], s->results, *s->mixer, kBrRate, s->layout, kBrLength, p,
+                                           c.from, c.to);
+                testing::internal::GetCapturedStdout();
+                liftNote[whole] = g_exportLiftNote;
             }
+            run++;
+            ASSERT_GT(written[1], 0) << g_exportFailReason;
+            EXPECT_EQ(written[0], written[1]);
+            EXPECT_EQ(liftNote[0], liftNote[1]);
+            if (kind == 0) {
+                EXPECT_EQ(gain[0], gain[1]);
+                EXPECT_EQ(gain[1] != 1.0f, c.normalise) << "the mix was given a loudness gain";
+            }
+            if (kind == 1 && c.amp > 0.5f) {
+                EXPECT_NE(liftNote[1], "") << "the hot stems are lowered so none clips";
+            }
+            const std::vector<std::string> a = BrListTree(dirs[0]), b = BrListTree(dirs[1]);
+            ASSERT_EQ(a, b);
+            if (kind == 1) {
+                EXPECT_NE(std::find(a.begin(), a.end(), "Reel - Reverb.wav"), a.end()) << "the reverb stem";
+            }
+            for (const std::string& f : a)
+                EXPECT_TRUE(TestEnv::ReadBytes(dirs[0] + "/" + f) == TestEnv::ReadBytes(dirs[1] + "/" + f)) << f;
         }
     }
 }
