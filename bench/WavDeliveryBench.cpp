@@ -25,9 +25,9 @@
 // spread over three buses.
 //
 // The memory case renders a 10-minute 7.1.4 mixdown in a child process and
-// reports its peak resident growth beside frames x channels x 4 bytes (the
-// mixdown is rendered whole before it is written). It needs about 1.5 GB and
-// runs only with TW_BENCH_BIG=1.
+// reports its peak resident growth beside frames x channels x 4 bytes, what
+// the mixdown would take rendered whole (it is rendered in blocks). It runs
+// only with TW_BENCH_BIG=1.
 
 namespace {
 

@@ -3,7 +3,9 @@
 #include "dsp/SimdLanes.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace LUFSMeter {
@@ -80,11 +82,10 @@ struct KWeighting
     // the squared weighted samples of the two lanes. A mono input runs zeros
     // in the right lane, which stay exactly zero.
     template <bool Stereo>
-    Lanes::D2 Run(const float* left, const float* right, int64_t begin, int64_t end)
+    Lanes::D2 Run(const float* left, const float* right, int64_t begin, int64_t end, Lanes::D2 acc)
     {
         using namespace Lanes;
         const D2 two = D2Splat(2.0);
-        D2 acc = D2Splat(0.0);
         for (int64_t i = begin; i < end; i++) {
             const D2 x = D2Set((double)left[i], Stereo ? (double)right[i] : 0.0);
             const D2 y = b0 * x + z1;
@@ -101,11 +102,37 @@ struct KWeighting
         return acc;
     }
 
-    Lanes::D2 Run(const float* left, const float* right, int64_t begin, int64_t end)
+    // acc: the sums so far of the range the frames belong to, so a range
+    // may be run in pieces.
+    Lanes::D2 Run(const float* left, const float* right, int64_t begin, int64_t end,
+                  Lanes::D2 acc = Lanes::D2Splat(0.0))
     {
-        return right ? Run<true>(left, right, begin, end) : Run<false>(left, nullptr, begin, end);
+        return right ? Run<true>(left, right, begin, end, acc) : Run<false>(left, nullptr, begin, end, acc);
     }
 };
+
+// The gates over the block powers.
+float GatedLoudness(const std::vector<double>& powers)
+{
+    double sum = 0.0;
+    int64_t kept = 0;
+    for (double z : powers)
+        if (z > kAbsoluteGate)
+            sum += z, kept++;
+    if (kept == 0)
+        return kNoMeasurement;
+    const double relative = sum / (double)kept / 10.0;
+    sum = 0.0;
+    kept = 0;
+    for (double z : powers)
+        if (z > kAbsoluteGate && z > relative)
+            sum += z, kept++;
+    if (kept == 0)
+        return kNoMeasurement;
+    const double lufs = -0.691 + 10.0 * std::log10(sum / (double)kept);
+    // Non-finite input can make the power infinite: no measurement then.
+    return std::isfinite(lufs) ? (float)lufs : kNoMeasurement;
+}
 
 // The blocks and gates over a signal whose weighted squares `segment`
 // sums over frames begin..end-1; it is called over consecutive ranges from 0
@@ -144,24 +171,7 @@ float IntegrateGated(Segment&& segment, int64_t n, double fs)
         }
     }
 
-    double sum = 0.0;
-    int64_t kept = 0;
-    for (double z : powers)
-        if (z > kAbsoluteGate)
-            sum += z, kept++;
-    if (kept == 0)
-        return kNoMeasurement;
-    const double relative = sum / (double)kept / 10.0;
-    sum = 0.0;
-    kept = 0;
-    for (double z : powers)
-        if (z > kAbsoluteGate && z > relative)
-            sum += z, kept++;
-    if (kept == 0)
-        return kNoMeasurement;
-    const double lufs = -0.691 + 10.0 * std::log10(sum / (double)kept);
-    // Non-finite input can make the power infinite: no measurement then.
-    return std::isfinite(lufs) ? (float)lufs : kNoMeasurement;
+    return GatedLoudness(powers);
 }
 
 } // namespace
@@ -239,6 +249,144 @@ float MeasureWeighted(const float* const* channels, const float* weights, int co
             return sum;
         },
         frameCount, fs);
+}
+
+// [SECTION] Stream
+
+// The ranges IntegrateGated sums, in its order: with n < B the whole input;
+// else for hop j the head [jH, jH + r) and, but for the last, the rest of
+// the hop [jH + r, (j + 1)H).
+struct Stream::Impl {
+    struct Pair {
+        int a = -1, b = -1;
+        double wa = 0.0, wb = 0.0;
+    };
+    std::vector<Pair> pairs;
+    std::vector<KWeighting> filters;
+    std::vector<Lanes::D2> acc; // per pair, the sums of the open range
+    int64_t n = 0, B = 1, H = 1, r = 0, blocks = 0;
+    int64_t at = 0;       // frames taken
+    int64_t rangeEnd = 0; // end of the open range; at >= total when done
+    int64_t j = 0;
+    bool inHead = true;
+    bool done = false;
+    double head = 0.0;
+    double hop[4] = {};
+    std::vector<double> powers;
+
+    // The open range's sum over the pairs, as IntegrateGated's segment gives it.
+    double CloseRange()
+    {
+        double sum = 0.0;
+        for (size_t p = 0; p < pairs.size(); p++) {
+            sum += pairs[p].wa * Lanes::Lane0(acc[p]) + pairs[p].wb * Lanes::Lane1(acc[p]);
+            acc[p] = Lanes::D2Splat(0.0);
+        }
+        return sum;
+    }
+
+    void NextRange()
+    {
+        const double sum = CloseRange();
+        if (n < B) {
+            powers.push_back(sum / (double)n);
+            done = true;
+            return;
+        }
+        if (inHead) {
+            head = sum;
+            if (j >= 4)
+                powers.push_back((hop[(j - 4) & 3] + hop[(j - 3) & 3] + hop[(j - 2) & 3] + hop[(j - 1) & 3] + head) /
+                                 (double)B);
+            if (j == blocks + 3) {
+                done = true;
+                return;
+            }
+            inHead = false;
+            rangeEnd = j * H + H;
+        } else {
+            hop[j & 3] = head + sum;
+            j++;
+            inHead = true;
+            rangeEnd = j * H + r;
+        }
+    }
+};
+
+Stream::Stream() = default;
+Stream::~Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+
+bool Stream::Begin(const float* weights, int count, int64_t frameCount, int sampleRate)
+{
+    impl.reset();
+    if (!weights || count <= 0 || frameCount <= 0 || sampleRate <= 0)
+        return false;
+    const double fs = (double)sampleRate;
+    Biquad shelf, highPass;
+    if (!DesignKWeighting(fs, shelf, highPass))
+        return false;
+    std::unique_ptr<Impl> m = std::make_unique<Impl>();
+    for (int c = 0; c < count; c++) {
+        const double w = weights[c];
+        if (!(w > 0.0))
+            continue;
+        if (!m->pairs.empty() && m->pairs.back().b < 0) {
+            m->pairs.back().b = c;
+            m->pairs.back().wb = w;
+        } else {
+            m->pairs.push_back({c, -1, w, 0.0});
+            m->filters.emplace_back(shelf, highPass);
+        }
+    }
+    if (m->pairs.empty())
+        return false;
+    m->acc.assign(m->pairs.size(), Lanes::D2Splat(0.0));
+    m->n = frameCount;
+    m->B = (int64_t)(0.4 * fs);
+    m->H = (int64_t)(0.1 * fs);
+    if (m->B < 2)
+        m->B = 1;
+    if (m->H < 2)
+        m->H = 1;
+    m->r = m->B - 4 * m->H;
+    m->blocks = m->n < m->B ? 0 : (m->n - m->B) / m->H + 1;
+    m->rangeEnd = m->n < m->B ? m->n : m->r;
+    // A zero-length first head (r = 0) closes before any frame.
+    while (!m->done && m->rangeEnd <= 0)
+        m->NextRange();
+    impl = std::move(m);
+    return true;
+}
+
+void Stream::Add(const float* const* channels, int64_t frames)
+{
+    if (!impl || !channels)
+        return;
+    Impl& m = *impl;
+    int64_t i = 0;
+    while (i < frames && !m.done) {
+        const int64_t take = std::min(frames - i, m.rangeEnd - m.at);
+        for (size_t p = 0; p < m.pairs.size(); p++) {
+            const float* a = channels[m.pairs[p].a];
+            const float* b = m.pairs[p].b >= 0 ? channels[m.pairs[p].b] : nullptr;
+            if (!a)
+                continue;
+            m.acc[p] = m.filters[p].Run(a, b, i, i + take, m.acc[p]);
+        }
+        i += take;
+        m.at += take;
+        while (!m.done && m.at >= m.rangeEnd)
+            m.NextRange();
+    }
+}
+
+float Stream::Result() const
+{
+    if (!impl || !impl->done)
+        return kNoMeasurement;
+    return GatedLoudness(impl->powers);
 }
 
 } // namespace LUFSMeter

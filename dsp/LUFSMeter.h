@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 
 // Integrated loudness in the manner of ITU-R BS.1770: K-weighting, 400 ms
 // blocks every 100 ms, absolute (-70 LUFS) and relative (-10 LU) gates.
@@ -37,5 +38,26 @@ float ChannelWeight(int role);
 // Measure of the pair, to the bit. kNoMeasurement as Measure gives it.
 float MeasureWeighted(const float* const* channels, const float* weights, int count, int64_t frameCount,
                       int sampleRate);
+
+// MeasureWeighted over a signal handed in consecutive pieces, so hours of
+// audio need not be held to be measured: Begin takes the weights and the
+// whole length, Add the pieces (planar, every channel of the count, a
+// weight-0 channel may be null), Result the reading, equal to the bit to
+// MeasureWeighted over all the pieces joined. Frames past the length are
+// ignored; kNoMeasurement before the length was reached.
+struct Stream {
+    Stream();
+    ~Stream();
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;
+
+    // False (and Result kNoMeasurement) when there is nothing to measure.
+    bool Begin(const float* weights, int count, int64_t frameCount, int sampleRate);
+    void Add(const float* const* channels, int64_t frames);
+    float Result() const;
+
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
 
 } // namespace LUFSMeter

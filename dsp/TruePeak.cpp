@@ -146,6 +146,103 @@ float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
     return peak;
 }
 
+namespace {
+
+// The peak of the outputs whose whole window lies in x[0, count): output j
+// reads x[j - 23 .. j], for j from 23 on; each summed in the order Measure
+// sums it.
+float TruePeakInterior(const TruePeakFilter& f, const float* x, int64_t count)
+{
+    float peak = 0.0f;
+    for (int64_t n = kTruePeakTaps - 1; n < count; n++) {
+        if (n + 3 < count) {
+            using namespace Lanes;
+            F4 a1 = F4Zero(), a2 = F4Zero(), a3 = F4Zero();
+            for (int k = 0; k < kTruePeakTaps; k++) {
+                const F4 v = F4Load(x + n - k);
+                a1 = a1 + v * F4Splat(f.phase[0][k]);
+                a2 = a2 + v * F4Splat(f.phase[1][k]);
+                a3 = a3 + v * F4Splat(f.phase[2][k]);
+            }
+            float out[12];
+            F4Store(out, a1), F4Store(out + 4, a2), F4Store(out + 8, a3);
+            for (float o : out)
+                peak = std::max(peak, std::fabs(o));
+            n += 3;
+            continue;
+        }
+        const float* w = x + n;
+        float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        for (int k = 0; k < kTruePeakTaps; k++) {
+            const float v = w[-k];
+            s1 += v * f.phase[0][k];
+            s2 += v * f.phase[1][k];
+            s3 += v * f.phase[2][k];
+        }
+        peak = std::max(peak, std::max(std::fabs(s1), std::max(std::fabs(s2), std::fabs(s3))));
+    }
+    return peak;
+}
+
+} // namespace
+
+void Stream::Begin(int count, bool mirror)
+{
+    channels.assign((size_t)std::max(count, 0), Channel());
+    for (Channel& c : channels)
+        c.buf.assign(kTruePeakTaps - 1, 0.0f);
+    mirrorStart = mirror;
+    frames = 0;
+    peak = 0.0f;
+}
+
+void Stream::Add(const float* const* planes, int64_t count)
+{
+    if (!planes || count <= 0)
+        return;
+    const TruePeakFilter& f = Filter();
+    const size_t keep = kTruePeakTaps - 1;
+    for (size_t c = 0; c < channels.size(); c++) {
+        Channel& ch = channels[c];
+        const float* x = planes[c];
+        ch.buf.resize(keep + (size_t)count);
+        // Non-finite samples read 0, as Measure reads a channel holding any.
+        for (int64_t i = 0; i < count; i++) {
+            const float v = x[i];
+            const bool finite = std::isfinite(v);
+            ch.buf[keep + (size_t)i] = finite ? v : 0.0f;
+            if (finite)
+                peak = std::max(peak, std::fabs(v));
+            if (frames + i < 24)
+                ch.head[frames + i] = finite ? v : 0.0f;
+        }
+        peak = std::max(peak, TruePeakInterior(f, ch.buf.data(), (int64_t)ch.buf.size()));
+        std::copy(ch.buf.end() - (std::ptrdiff_t)keep, ch.buf.end(), ch.buf.begin());
+        ch.buf.resize(keep);
+    }
+    frames += count;
+}
+
+float Stream::Finish()
+{
+    if (frames <= 0)
+        return 0.0f;
+    const TruePeakFilter& f = Filter();
+    const size_t keep = kTruePeakTaps - 1;
+    for (Channel& ch : channels) {
+        // The outputs past the last sample read silence after it.
+        ch.buf.resize(2 * keep, 0.0f);
+        peak = std::max(peak, TruePeakInterior(f, ch.buf.data(), (int64_t)ch.buf.size()));
+        if (mirrorStart) {
+            const int64_t known = std::min<int64_t>(frames, 24);
+            for (int64_t n = 0; n < kTruePeakTaps - 1; n++)
+                peak = std::max(peak, TruePeakEdge(f, ch.head, known, n, false, true));
+        }
+        ch.buf.assign(keep, 0.0f);
+    }
+    return peak;
+}
+
 float Measure(const float* const* channels, int count, int64_t frames, bool mirrorStart)
 {
     float peak = 0.0f;

@@ -4,6 +4,7 @@
 // as ITU-R BS.1770 Annex 2 describes (our own, longer filter, flatter than
 // the Annex's example). Non-finite samples count as 0.
 #include <cstdint>
+#include <vector>
 
 namespace TruePeak {
 
@@ -17,5 +18,23 @@ float Measure(const float* const* channels, int count, int64_t frames, bool mirr
 
 // The same for one channel.
 float MeasureChannel(const float* samples, int64_t frames, bool mirrorStart = false);
+
+// Measure over a signal handed in consecutive pieces, so a file need not be
+// held whole to be read: Finish gives exactly what Measure gives over all the
+// pieces joined. Keeps 23 samples of history per channel.
+struct Stream {
+    struct Channel {
+        std::vector<float> buf;  // 23 samples of history, then the piece
+        float head[24] = {};     // the first 24 samples, for the mirrored start
+    };
+    std::vector<Channel> channels;
+    bool mirrorStart = false;
+    int64_t frames = 0;
+    float peak = 0.0f;
+
+    void Begin(int count, bool mirror);
+    void Add(const float* const* planes, int64_t count);
+    float Finish();
+};
 
 } // namespace TruePeak

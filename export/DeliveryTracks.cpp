@@ -144,9 +144,10 @@ int WavExportTracksPass(WavExportCall& call)
             // its fold (L + R) x 0.7071, so a centred mono layer keeps its
             // level and a stereo layer keeps both sides.
             const int renderChannels = row.channels <= 2 ? 2 : row.channels;
+            const bool whole = g_wavExportWholeBuffers;
             std::vector<std::vector<float>> bufs;
-            bool ok = call.AllocBuffers(bufs, renderChannels, call.frames, "track");
-            if (ok) {
+            bool ok = !whole || call.AllocBuffers(bufs, renderChannels, call.frames, "track");
+            if (ok && whole) {
                 std::vector<float*> out(bufs.size());
                 for (size_t c = 0; c < bufs.size(); c++)
                     out[c] = bufs[c].data();
@@ -166,7 +167,9 @@ int WavExportTracksPass(WavExportCall& call)
             const std::string name =
                 call.WithPrintToken(call.UniqueFileName(call.base + " - " + SanitizePathComponent(trackName, 80)), id);
             const std::string path = dir + "/" + name + ".wav";
-            if (ok) {
+            if (ok && !whole) {
+                ok = WavTrackBlocked(call, T, row.channels, row.targetIndex, path, trackName);
+            } else if (ok) {
                 if (row.channels > 2) {
                     ok = WavWriteMultiInFileOrder(path, bufs, row.targetIndex, call.rate, call.timeRef, trackName,
                                                   call.fileIXML);

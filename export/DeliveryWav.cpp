@@ -559,7 +559,7 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
     }
 
     // 8192-frame blocks through one reused interleave buffer.
-    const int64_t kBlock = kind == 1 ? std::max<int64_t>(frames, 1) : kWavStreamBlock;
+    const int64_t kBlock = kind == 1 && planes ? std::max<int64_t>(frames, 1) : kWavStreamBlock;
     std::vector<float> inter((size_t)std::min<int64_t>(kBlock, frames) * channels);
     std::vector<std::vector<float>> scratch;
     std::vector<float*> scratchPtrs;
@@ -741,6 +741,14 @@ bool WriteBWFStereoStreamed(const std::string& path, int64_t frames, float peak,
     if (frames <= 0 || !fill)
         return false;
     return DwWrite(0, path, nullptr, &fill, peak, 2, frames, rate, start, description, ixml, 0, false, false);
+}
+
+bool WriteBWFMonoStreamed(const std::string& path, int64_t frames, float peak, const WavBlockFill& fill, int rate,
+                          double start, const char* description, const char* ixml)
+{
+    if (frames <= 0 || frames > 0x7FFFFFFF || !fill)
+        return false;
+    return DwWrite(1, path, nullptr, &fill, peak, 1, frames, rate, start, description, ixml, 0, false, false);
 }
 
 bool WriteBWFMultiStreamed(const std::string& path, int channels, int64_t frames, float peak,

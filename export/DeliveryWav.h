@@ -78,6 +78,10 @@ inline constexpr int64_t kWavStreamBlock = 8192;
 using WavBlockFill = std::function<bool(int64_t first, int64_t count, float* const* planes)>;
 bool WriteBWFStereoStreamed(const std::string& path, int64_t frames, float peak, const WavBlockFill& fill, int rate,
                             double start, const char* description, const char* ixml);
+// The mono writer of a delivery track (as WriteBWFClipMono, without its
+// clip EQ: the fill hands out the samples as they are to be written).
+bool WriteBWFMonoStreamed(const std::string& path, int64_t frames, float peak, const WavBlockFill& fill, int rate,
+                          double start, const char* description, const char* ixml);
 bool WriteBWFMultiStreamed(const std::string& path, int channels, int64_t frames, float peak,
                            const WavBlockFill& fill, uint32_t mask, int rate, double start, const char* description,
                            bool isAmbiX, bool extensible, const char* ixml);

@@ -27,6 +27,13 @@ struct ExportCleanup {
     // Folders named for start-up recovery while this writer works outside a
     // run; forgotten again once its files are in place or removed.
     std::vector<std::string> loggedFolders;
+    // The empty log this writer holds locked in each of those folders, as a
+    // run holds its own, so that recovery leaves its temporaries alone.
+    struct HeldLog {
+        std::string folder, path;
+        int fd = -1;
+    };
+    std::vector<HeldLog> heldLogs;
 
     // Publishes itself in g_exportCleanup; the destructor rolls back when not
     // committed and restores the previous pointer.

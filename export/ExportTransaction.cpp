@@ -177,6 +177,8 @@ static int TxTakeLog(const std::string& path, bool& held)
     return fd;
 }
 
+static bool TxCreateLockedLog(const std::string& folder, FileOps::File& log, std::string& logPath);
+
 // [SECTION] undoing and completing a planned keep
 
 namespace {
@@ -349,6 +351,54 @@ static TxLog TxParseLog(const std::string& text, const std::string& folder)
 
 // [SECTION] ExportCleanup
 
+// A writer outside a run holds an empty log in each folder it writes in, as
+// a run holds its own. The hold is bookkeeping of this process, made and
+// removed with plain calls: it need not reach the disk (its lock lives in the
+// kernel, and a log a crash left empty only names no run), and the writer's
+// own file operations stay the only ones that can fail it part-way.
+static bool TxHoldFolder(const std::string& folder, ExportCleanup::HeldLog& held)
+{
+    for (int n = 0, retries = 0; n < kExportLogNamesMax; n++) {
+        const std::string path = folder + "/" + TxLogName(n);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            // Another run's log, living or a crash's: that is for recovery.
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        // A recovery that took the empty log first removed it: make it again.
+        struct stat st;
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            held.folder = folder;
+            held.path = path;
+            held.fd = fd;
+            return true;
+        }
+        ::close(fd);
+        if (++retries > kExportLogNamesMax)
+            break;
+        n--;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// The held logs go while still locked, so no recovery acts on them in
+// between; a folder another run still writes in stays named.
+static void TxReleaseHeldFolders(ExportCleanup& c)
+{
+    for (ExportCleanup::HeldLog& h : c.heldLogs) {
+        ::unlink(h.path.c_str());
+        ::close(h.fd);
+    }
+    c.heldLogs.clear();
+    for (const std::string& d : c.loggedFolders)
+        if (TxLogsIn(d).empty())
+            TxUnregisterFolder(d);
+    c.loggedFolders.clear();
+}
+
 ExportCleanup::ExportCleanup() : m_previous(g_exportCleanup)
 {
     g_exportCleanup = this;
@@ -446,8 +496,7 @@ bool ExportCleanup::Commit()
     for (const std::string& d : dirs)
         FileOps::SyncDir(d);
     replacedFiles.clear();
-    for (const std::string& d : loggedFolders)
-        TxUnregisterFolder(d);
+    TxReleaseHeldFolders(*this);
     return ok;
 }
 
@@ -472,15 +521,14 @@ void ExportCleanup::Rollback()
         FileOps::Unlink(ExportPartialPath(target));
         restored++;
     }
+    // The held logs go before the folders this writer made, which may hold them.
+    TxReleaseHeldFolders(*this);
     for (size_t i = createdDirs.size(); i-- > 0;)
         TxRemoveFolder(createdDirs[i]);
     printf("[Export] Rollback: removed %d files, restored %d previous\n", removedCount, restored);
     createdFiles.clear();
     createdDirs.clear();
     replacedFiles.clear();
-    for (const std::string& d : loggedFolders)
-        TxUnregisterFolder(d);
-    loggedFolders.clear();
 }
 
 // [SECTION] writers' helpers
@@ -500,8 +548,15 @@ bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
         const std::string folder = TxAbsolute(Files::DirName(finalPath));
         auto& logged = g_exportCleanup->loggedFolders;
         if (std::find(logged.begin(), logged.end(), folder) == logged.end()) {
-            if (!TxRegisterFolder(folder))
+            // Named for start-up, then held as a run holds its log: an
+            // empty log, locked until the writer's files are in place or
+            // gone, so another window's recovery leaves its temporaries
+            // alone while a crash still leaves them to it. An earlier
+            // run's log is left for the recovery that knows it.
+            ExportCleanup::HeldLog held;
+            if (!TxRegisterFolder(folder) || !TxHoldFolder(folder, held))
                 return false;
+            g_exportCleanup->heldLogs.push_back(held);
             logged.push_back(folder);
         }
     }
@@ -573,6 +628,13 @@ bool ExportRunJournal::OpenLog(const std::string& nearPath)
 }
 
 bool ExportRunJournal::CreateLockedLog()
+{
+    return TxCreateLockedLog(folder, log, logPath);
+}
+
+// Makes a log under a free name in folder and takes its lock (held until
+// the file is closed): a living run's log sends it to the next name.
+static bool TxCreateLockedLog(const std::string& folder, FileOps::File& log, std::string& logPath)
 {
     for (int n = 0, retries = 0; n < kExportLogNamesMax; n++) {
         const std::string path = folder + "/" + TxLogName(n);

@@ -33,6 +33,7 @@
 #include <new>
 
 int g_wavExportAllocsLeft = -1;
+bool g_wavExportWholeBuffers = false;
 
 // [SECTION] helpers of a call
 
@@ -309,6 +310,33 @@ static int WavMixdownMulti(WavExportCall& call)
     return call.written + 1;
 }
 
+// The mixdown rendered and written block by block.
+static int WavMixdownInBlocks(WavExportCall& call)
+{
+    const bool stereo = call.params.layoutIndex == Downmix::kTargetStereo;
+    const Downmix::TargetLayout& target = Downmix::TargetRef(call.params.layoutIndex);
+    const int channels = stereo ? 2 : (int)target.roles.size();
+    const PrintIdentity id = call.StampNewPrint("mixdown", channels);
+    const std::string name = call.WithPrintToken(call.base, id);
+    const std::string path = call.outDir + "/" + name + ".wav";
+    float given = 1.0f;
+    const bool ok = WavMixdownBlocked(call, path, name.c_str(), given);
+    if (call.params.appliedLoudnessGain)
+        *call.params.appliedLoudnessGain = given;
+    call.RecordWrittenFile(id, ok ? path : std::string(), "mixdown", channels, stereo ? "stereo" : target.name,
+                           (double)call.frames / call.rate, call.timeRef, -1);
+    if (!ok)
+        return 0;
+    call.cleanup->TrackFile(path);
+    if (stereo)
+        std::printf("[ExportWAV] Mixdown written to %s\n", path.c_str());
+    else
+        std::printf("[ExportWAV] %s mixdown written to %s\n", target.name, path.c_str());
+    if (!call.cleanup->Commit())
+        return 0;
+    return call.written + 1;
+}
+
 // [SECTION] stems
 
 static int WavStems(WavExportCall& call)
@@ -350,7 +378,9 @@ static int WavStems(WavExportCall& call)
         const std::string path = call.outDir + "/" + name + ".wav";
         bool ok = false;
         std::vector<std::vector<float>> bufs;
-        if (multi) {
+        if (!g_wavExportWholeBuffers) {
+            ok = WavStemBlocked(call, stemOf, bus, path, name.c_str());
+        } else if (multi) {
             if (WavRenderToTarget(call, bufs, "stem", [&](size_t i) { return stemOf[i] == bus; })) {
                 call.ScaleToMixLoudness(bufs);
                 ok = WavWriteMultiInFileOrder(path, bufs, call.params.layoutIndex, call.rate, call.timeRef,
@@ -504,19 +534,28 @@ static int WavReverbStem(WavExportCall& call)
     std::vector<std::vector<float>> lr(2);
     std::vector<float>& left = lr[0];
     std::vector<float>& right = lr[1];
-    if (!RenderReverbStem(call.mixer, *call.params.reverb, call.rate, call.duration, call.start, left, right,
-                          nullptr))
+    int64_t n = 0;
+    float peak = 0.0f;
+    if (g_wavExportWholeBuffers) {
+        if (!RenderReverbStem(call.mixer, *call.params.reverb, call.rate, call.duration, call.start, left, right,
+                              nullptr))
+            return 0;
+        call.ScaleToMixLoudness(lr);
+        n = (int64_t)left.size();
+    } else if (!WavReverbStemMeasure(call, n, peak)) {
         return 0;
-    call.ScaleToMixLoudness(lr);
+    }
     const PrintIdentity id = call.StampNewPrint("reverb", 2);
     const std::string name = call.WithPrintToken(call.UniqueFileName(call.base + " - Reverb"), id);
     const std::string path = call.outDir + "/" + name + ".wav";
     const int32_t role = t_liftRole;
     t_liftRole = 1; // the reverb stem joins the component set whatever the pass
-    const int64_t n = (int64_t)left.size();
-    const bool ok = right.size() >= left.size() &&
-                    WriteBWFStereo(path, left.data(), right.data(), n, call.rate, call.timeRef, name.c_str(),
-                                   call.fileIXML);
+    bool ok;
+    if (g_wavExportWholeBuffers)
+        ok = right.size() >= left.size() && WriteBWFStereo(path, left.data(), right.data(), n, call.rate,
+                                                           call.timeRef, name.c_str(), call.fileIXML);
+    else
+        ok = WavReverbStemBlocked(call, path, name.c_str(), n, peak);
     t_liftRole = role;
     call.RecordWrittenFile(id, ok ? path : std::string(), "reverb", 2, "stereo", (double)n / call.rate, call.timeRef,
                            -1);
@@ -542,7 +581,10 @@ static int WavRunPass(WavExportCall& call)
     case 3: return WavExportClipsPass(call);
     case 2: return WavExportTracksPass(call);
     case 1: return WavStems(call);
-    default: return params.layoutIndex == Downmix::kTargetStereo ? WavMixdownStereo(call) : WavMixdownMulti(call);
+    default:
+        if (!g_wavExportWholeBuffers)
+            return WavMixdownInBlocks(call);
+        return params.layoutIndex == Downmix::kTargetStereo ? WavMixdownStereo(call) : WavMixdownMulti(call);
     }
 }
 

@@ -65,6 +65,10 @@ void DeliveryTrackFirstNumbers(const TrackLayout& layout, int (&first)[16]);
 // fades fi and fo (already floored), shape flag xfadeOut, without the curves.
 float ClipFadeGain(float t, float d, float fi, float fo, bool xfadeOut);
 
+// Test seam: true renders each file whole in memory before writing it, the
+// way a short render is made; the blocked render must give the same bytes.
+extern bool g_wavExportWholeBuffers;
+
 // Test seam: when 0 or more, that many render buffer allocations succeed and
 // the next one fails as if memory ran out (it then goes back to -1, off).
 extern int g_wavExportAllocsLeft;

@@ -146,23 +146,27 @@ std::vector<std::vector<float>> LayoutGainMatrix(const CachedAudio& block, const
     return rows;
 }
 
-void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer,
+LayoutBlockCursor::LayoutBlockCursor() = default;
+LayoutBlockCursor::~LayoutBlockCursor() = default;
+
+bool LayoutBlockCursor::Open(const CachedAudio& b, int blockIndex, const AudioMixerState& mixer,
                              const std::vector<ResultBlock>& results, const Downmix::TargetLayout& target,
-                             std::vector<std::vector<float>>& seats, int64_t outFrames, int rate, float gain,
-                             double renderStart, int order, float haloAmount, float,
-                             std::vector<float>* haloLeft, std::vector<float>* haloRight)
+                             int64_t outLength, int rate, float gain, double renderStart, int order, float haloAmount,
+                             bool withHalo)
 {
+    const CachedAudio& block = b;
+    this->block = &b;
+    outFrames = outLength;
     t_lastLayoutSource = LayoutSourceKind::None;
-    const BlockEnvPrep prep = PrepareBlockEnvelope(block, blockIndex, mixer, gain, rate, renderStart);
-    if (!prep.active || block.frames <= 0 || outFrames <= 0)
-        return;
-    const int64_t frames = block.frames;
-    const int seatCount = (int)target.roles.size();
+    prep = PrepareBlockEnvelope(block, blockIndex, mixer, gain, rate, renderStart);
+    if (!prep.active || block.frames <= 0 || outFrames <= 0) {
+        prep.active = false;
+        return false;
+    }
+    frames = block.frames;
+    seatCount = (int)target.roles.size();
 
     // [SECTION] choose the source
-    LayoutSourceInfo src;
-    std::vector<std::vector<float>> native;
-    FillNativeWindows fill;
     bool readBack = false;
     const ResultBlock* result = nullptr;
     if (block.resultIndex >= 0 && block.resultIndex < (int)results.size())
@@ -218,9 +222,8 @@ void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const Aud
                 std::reverse(ch.begin(), ch.end());
     }
 
-    const bool withEQ = OfflineRenderWithEQ() && block.eqSettings.Active();
-    const bool cachedMode = kind == LayoutSourceKind::Cached;
-    std::unique_ptr<ExportBlockStream> stream;
+    withEQ = OfflineRenderWithEQ() && block.eqSettings.Active();
+    cachedMode = kind == LayoutSourceKind::Cached;
     if (cachedMode) {
         native.clear();
         readBack = false;
@@ -252,10 +255,10 @@ void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const Aud
                 DeconEQ::ProcessBuffer(block.eqSettings, (double)rate, ch.data(), frames);
         }
 
-    const std::vector<std::vector<float>> rows = LayoutGainMatrix(block, src, target);
+    rows = LayoutGainMatrix(block, src, target);
 
-    float halo = 0.0f;
-    if (haloLeft && haloRight && src.simple && !src.nativeAmbisonic) {
+    halo = 0.0f;
+    if (withHalo && src.simple && !src.nativeAmbisonic) {
         const float a = std::clamp(haloAmount, 0.0f, 1.0f);
         if (a > 0.001f) {
             const float d = block.haloFactor, w = block.weight;
@@ -266,9 +269,7 @@ void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const Aud
     }
 
     // [SECTION] windows
-    const bool windowed = cachedMode || fill.active;
-    std::vector<DeconEQ::StreamFilter> filters;
-    std::vector<std::vector<float>> buffers;
+    windowed = cachedMode || fill.active;
     if (windowed) {
         buffers.assign((size_t)n, std::vector<float>(ExportBlockStream::kWindow, 0.0f));
         if (withEQ) {
@@ -277,63 +278,101 @@ void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const Aud
                 f.Begin(block.eqSettings, (double)rate);
         }
     }
-    std::vector<float> env(ExportBlockStream::kWindow);
-    std::vector<const float*> source((size_t)n, nullptr);
+    env.assign(ExportBlockStream::kWindow, 0.0f);
+    source.assign((size_t)n, nullptr);
     int64_t first = 0;
     if (!withEQ && prep.startOffset < 0)
         first = std::min(-prep.startOffset, frames);
-    for (int64_t S = first - first % ExportBlockStream::kWindow; S < frames && prep.startOffset + S < outFrames;
-         S += ExportBlockStream::kWindow) {
-        const int L = (int)std::min<int64_t>(ExportBlockStream::kWindow, frames - S);
-        if (fill.active) {
-            for (int c = 0; c < n; c++)
-                fill.Window(c, S, L, buffers[(size_t)c].data());
-        } else if (cachedMode) {
-            const int got = std::min(stream->Window(S), L);
-            for (int c = 0; c < n; c++) {
-                std::vector<float>& b = buffers[(size_t)c];
-                const float* from = c == 0 ? stream->left : stream->right;
-                int k = 0;
-                if (from && got > 0)
-                    for (; k < got; k++)
-                        b[(size_t)k] = from[k];
-                std::fill(b.begin() + k, b.begin() + L, 0.0f);
+    nextWindow = first - first % ExportBlockStream::kWindow;
+    windowStart = -1;
+    windowLength = 0;
+    return true;
+}
+
+void LayoutBlockCursor::Add(float* const* seats, int seatsGiven, float* haloLeft, float* haloRight, int64_t o0,
+                            int64_t count)
+{
+    if (!prep.active || !seats)
+        return;
+    const CachedAudio& block = *this->block;
+    const int n = src.channels;
+    const int64_t off = prep.startOffset;
+    // Block frames that land inside this window of the output and inside the output.
+    const int64_t i1 = std::min({frames, o0 + count - off, outFrames - off});
+    for (int64_t i = std::max<int64_t>(0, o0 - off); i < i1;) {
+        while (windowStart < 0 || i >= windowStart + windowLength) {
+            const int64_t S = nextWindow;
+            if (!(S < frames && off + S < outFrames))
+                return;
+            const int L = (int)std::min<int64_t>(ExportBlockStream::kWindow, frames - S);
+            if (fill.active) {
+                for (int c = 0; c < n; c++)
+                    fill.Window(c, S, L, buffers[(size_t)c].data());
+            } else if (cachedMode) {
+                const int got = std::min(stream->Window(S), L);
+                for (int c = 0; c < n; c++) {
+                    std::vector<float>& b = buffers[(size_t)c];
+                    const float* from = c == 0 ? stream->left : stream->right;
+                    int k = 0;
+                    if (from && got > 0)
+                        for (; k < got; k++)
+                            b[(size_t)k] = from[k];
+                    std::fill(b.begin() + k, b.begin() + L, 0.0f);
+                }
             }
-        }
-        if (windowed && withEQ)
+            if (windowed && withEQ)
+                for (int c = 0; c < n; c++)
+                    filters[(size_t)c].Process(buffers[(size_t)c].data(), L);
             for (int c = 0; c < n; c++)
-                filters[(size_t)c].Process(buffers[(size_t)c].data(), L);
-        for (int c = 0; c < n; c++)
-            source[(size_t)c] = windowed ? buffers[(size_t)c].data() : native[(size_t)c].data() + S;
-        for (int k = 0; k < L; k++)
-            env[(size_t)k] = BlockEnvelopeAt(block, prep, S + k);
-        // Block frames of this window that land inside the output.
-        const int k0 = (int)std::clamp<int64_t>(-(prep.startOffset + S), 0, L);
-        const int k1 = (int)std::clamp<int64_t>(outFrames - (prep.startOffset + S), 0, L);
-        if (k0 >= k1)
-            continue;
-        const int64_t base = prep.startOffset + S;
+                source[(size_t)c] = windowed ? buffers[(size_t)c].data() : native[(size_t)c].data() + S;
+            for (int k = 0; k < L; k++)
+                env[(size_t)k] = BlockEnvelopeAt(block, prep, S + k);
+            windowStart = S;
+            windowLength = L;
+            nextWindow = S + ExportBlockStream::kWindow;
+        }
+        const int k0 = (int)(i - windowStart);
+        const int k1 = (int)(std::min(i1, windowStart + windowLength) - windowStart);
+        // Output frame of the window's first frame, relative to this output window.
+        const int64_t base = off + windowStart - o0;
         for (int c = 0; c < n && c < (int)rows.size(); c++) {
             const std::vector<float>& row = rows[(size_t)c];
             const float* s = source[(size_t)c];
-            for (int j = 0; j < (int)row.size() && j < seatCount && j < (int)seats.size(); j++) {
+            for (int j = 0; j < (int)row.size() && j < seatCount && j < seatsGiven; j++) {
                 const float g = row[(size_t)j];
                 if (g == 0.0f)
                     continue;
-                float* o = seats[(size_t)j].data() + base;
+                float* o = seats[j];
                 for (int k = k0; k < k1; k++)
-                    o[k] += s[k] * env[(size_t)k] * g;
+                    o[base + k] += s[k] * env[(size_t)k] * g;
             }
         }
-        if (halo > 0.0f && n > 0) {
+        if (halo > 0.0f && n > 0 && haloLeft && haloRight) {
             const float* sl = source[0];
             const float* sr = source[n > 1 ? 1 : 0];
-            float* hl = haloLeft->data() + base;
-            float* hr = haloRight->data() + base;
             for (int k = k0; k < k1; k++) {
-                hl[k] += sl[k] * env[(size_t)k] * halo;
-                hr[k] += sr[k] * env[(size_t)k] * halo;
+                haloLeft[base + k] += sl[k] * env[(size_t)k] * halo;
+                haloRight[base + k] += sr[k] * env[(size_t)k] * halo;
             }
         }
+        i = windowStart + k1;
     }
+}
+
+void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer,
+                             const std::vector<ResultBlock>& results, const Downmix::TargetLayout& target,
+                             std::vector<std::vector<float>>& seats, int64_t outFrames, int rate, float gain,
+                             double renderStart, int order, float haloAmount, float,
+                             std::vector<float>* haloLeft, std::vector<float>* haloRight)
+{
+    LayoutBlockCursor cursor;
+    const bool withHalo = haloLeft && haloRight;
+    if (!cursor.Open(block, blockIndex, mixer, results, target, outFrames, rate, gain, renderStart, order, haloAmount,
+                     withHalo))
+        return;
+    std::vector<float*> out(seats.size());
+    for (size_t j = 0; j < seats.size(); j++)
+        out[j] = seats[j].data();
+    cursor.Add(out.data(), (int)out.size(), withHalo ? haloLeft->data() : nullptr,
+               withHalo ? haloRight->data() : nullptr, 0, outFrames);
 }

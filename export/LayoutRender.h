@@ -4,13 +4,18 @@
 // multichannel and ambisonic sources keep their channels; otherwise its cached
 // audio is rendered. Runs on the calling job's thread; reads the mixer's cache
 // without its lock (edits are refused while a delivery runs).
+#include "dsp/DeconEQ.h"
 #include "dsp/Downmix.h"
+#include "export/BlockEnvelope.h"
+#include "export/SourceRegion.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct AudioMixerState;
 struct CachedAudio;
+struct ExportBlockStream;
 struct ResultBlock;
 
 // The gain rows of a block: one row per source channel, one gain per seat
@@ -41,3 +46,42 @@ void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const Aud
                              std::vector<std::vector<float>>& seats, int64_t outFrames, int rate, float gain,
                              double renderStart, int order, float haloAmount, float unused,
                              std::vector<float>* haloLeft, std::vector<float>* haloRight);
+
+// AccumulateBlockToTarget one output window at a time: the source chosen,
+// read back and filtered by Open is kept with the filters' state from one
+// window to the next, so a long output is rendered in consecutive windows
+// without being held whole, each sample the one the whole render gives.
+// outFrames is the length of the whole output; Add adds the block's frames
+// that land in output frames [o0, o0 + count) into seats (seats[j][0] is
+// output frame o0, seatCount buffers) and, when Open was given halo, into
+// the halo pair. Windows are taken in ascending order without gaps.
+struct LayoutBlockCursor {
+    const CachedAudio* block = nullptr;
+    BlockEnvPrep prep;
+    LayoutSourceInfo src;
+    std::vector<std::vector<float>> native;
+    FillNativeWindows fill;
+    std::unique_ptr<ExportBlockStream> stream;
+    std::vector<std::vector<float>> rows;
+    float halo = 0.0f;
+    bool withEQ = false, windowed = false, cachedMode = false;
+    std::vector<DeconEQ::StreamFilter> filters;
+    std::vector<std::vector<float>> buffers;
+    std::vector<float> env;
+    std::vector<const float*> source;
+    int64_t frames = 0, outFrames = 0;
+    int seatCount = 0;
+    int64_t nextWindow = 0;
+    int64_t windowStart = -1;
+    int windowLength = 0;
+
+    LayoutBlockCursor();
+    ~LayoutBlockCursor();
+    // False when the block adds nothing. Sets t_lastLayoutSource.
+    bool Open(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer,
+              const std::vector<ResultBlock>& results, const Downmix::TargetLayout& target, int64_t outFrames,
+              int rate, float gain, double renderStart, int order, float haloAmount, bool withHalo);
+    void Add(float* const* seats, int seatsGiven, float* haloLeft, float* haloRight, int64_t o0, int64_t count);
+    // Output frame past the last one the block reaches.
+    int64_t End() const { return prep.startOffset + frames; }
+};

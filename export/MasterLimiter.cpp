@@ -86,19 +86,33 @@ float ApplyCeiling(float* const* channels, int count, int64_t frames)
         return 1.0f;
     // Read as the strictest of the common checkers would: FFmpeg's mirrors
     // the start of the file, libebur128 starts from silence.
-    const float peak = TruePeak::Measure(channels, count, frames, true);
-    if (!(peak > kTruePeakCeilingTarget))
+    const float g = TruePeakCeilingGain(TruePeak::Measure(channels, count, frames, true));
+    if (g == 1.0f)
         return 1.0f;
-    const float g = kTruePeakCeilingTarget / peak;
     for (int c = 0; c < count; c++)
         for (int64_t i = 0; i < frames; i++)
             channels[c][i] *= g;
+    return g;
+}
+
+} // namespace
+
+float TruePeakCeilingGain(float peak)
+{
+    if (!(peak > kTruePeakCeilingTarget))
+        return 1.0f;
+    const float g = kTruePeakCeilingTarget / peak;
     printf("[ExportWAV] True-peak ceiling: %.2f dBTP \u2192 %.2f dBTP (%.2f dB)\n", 20.0 * std::log10(peak),
            20.0 * std::log10(kTruePeakCeilingTarget), 20.0 * std::log10(g));
     return g;
 }
 
-} // namespace
+float LoudnessGainFor(float measured, float targetLUFS)
+{
+    if (measured <= LUFSMeter::kNoMeasurement)
+        return 1.0f;
+    return std::pow(10.0f, LoudnessCorrectionDb(measured, targetLUFS) / 20.0f);
+}
 
 float LUFSNormalizeGain(const float* left, const float* right, int64_t frames, int sampleRate, float targetLUFS)
 {

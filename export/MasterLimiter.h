@@ -66,6 +66,14 @@ void ApplyMasterLimiterMulti(const AudioMixerState& mixer, std::vector<std::vect
 // ours on clipped noise; libebur128's reads below ours.
 inline constexpr float kTruePeakCeilingTarget = 0.88104887f; // -1.1 dBTP
 
+// The two level decisions of the steps above, for a mix measured in pieces:
+// the gain that brings a measured loudness to targetLUFS (1 for
+// kNoMeasurement; clamped and logged as the correction is), and the gain the
+// ceiling gives a file of this true peak (1 when it is not above the target;
+// logged when it is not 1).
+float LoudnessGainFor(float measuredLUFS, float targetLUFS);
+float TruePeakCeilingGain(float truePeak);
+
 // After the limiter: when the true peak of the channels is above the target,
 // multiplies every sample by one gain that brings it to the target and logs
 // the step. Returns the gain applied (1 when none).

@@ -21,35 +21,6 @@ void OfflinePanLaw(float q, float& toLeft, float& toRight)
     toRight = (float)std::sin(theta);
 }
 
-// Walks the block's frames that land in [0, outFrames) window by window and
-// calls add(o, i, left, right, env) for each (right null when the window has
-// no right channel). Without EQ the frames before the output are skipped;
-// with EQ the filters see the block from frame 0.
-template <class Add>
-void OfflineWalkBlockFrames(const CachedAudio& block, const BlockEnvPrep& prep, ExportBlockStream& stream, int64_t outFrames,
-                     Add&& add)
-{
-    const int64_t e = std::max<int64_t>(0, std::min<int64_t>(stream.frames, (int64_t)block.frames));
-    int64_t s = 0;
-    if (!stream.eqOn && prep.startOffset < 0)
-        s = std::min(-prep.startOffset, e);
-    // The last block frame that still lands inside the output.
-    const int64_t stop = std::min(e, outFrames - prep.startOffset);
-    for (int64_t w = s; w < stop;) {
-        const int n = stream.Window(w);
-        if (n <= 0)
-            break;
-        const int64_t wEnd = std::min<int64_t>(w + n, stop);
-        const int64_t first = std::max<int64_t>(w, -prep.startOffset);
-        for (int64_t i = first; i < wEnd; i++) {
-            const float env = BlockEnvelopeAt(block, prep, i);
-            const size_t k = (size_t)(i - w);
-            add(prep.startOffset + i, stream.left[k], stream.right ? stream.right[k] : 0.0f, env);
-        }
-        w += n;
-    }
-}
-
 bool OfflineLayoutLFESeat(const Downmix::TargetLayout& layout, size_t& seat)
 {
     for (size_t k = 0; k < layout.roles.size(); k++)
@@ -162,14 +133,35 @@ std::vector<std::vector<float>> BuildBlockSeatMatrix(const CachedAudio& block, b
     return rows;
 }
 
-void RenderBlockToBufferN(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer, float* const* out,
-                          int channelCount, int64_t outFrames, int rate, float gain, double renderStart,
-                          float lfeAmount, int, float, bool noFadeIn, bool noFadeOut, float* fadeInUsed,
-                          float* fadeOutUsed, bool skipIntensity)
+BlockWalk::BlockWalk() = default;
+BlockWalk::~BlockWalk() = default;
+BlockWalk::BlockWalk(BlockWalk&&) noexcept = default;
+BlockWalk& BlockWalk::operator=(BlockWalk&&) noexcept = default;
+
+bool BlockWalk::Reach(int64_t i)
 {
-    if (!out)
-        return;
-    BlockEnvPrep prep = PrepareBlockEnvelope(block, blockIndex, mixer, gain, rate, renderStart);
+    if (!stream)
+        return false;
+    while (!stream->Holds(i)) {
+        if (ended || next >= stop)
+            return false;
+        const int n = stream->Window(next);
+        if (n <= 0) {
+            ended = true;
+            return false;
+        }
+        next += n;
+    }
+    return true;
+}
+
+bool BlockRenderCursor::Open(const CachedAudio& b, int blockIndex, const AudioMixerState& mixer, int count,
+                             int64_t outFrames, int rate, float gain, double renderStart, float lfeAmount,
+                             bool noFadeIn, bool noFadeOut, float* fadeInUsed, float* fadeOutUsed, bool skipIntensity)
+{
+    block = &b;
+    channelCount = count;
+    prep = PrepareBlockEnvelope(b, blockIndex, mixer, gain, rate, renderStart);
     if (fadeInUsed)
         *fadeInUsed = prep.fadeIn;
     if (fadeOutUsed)
@@ -179,64 +171,112 @@ void RenderBlockToBufferN(const CachedAudio& block, int blockIndex, const AudioM
     if (noFadeOut)
         prep.fadeOut = 0.0f;
     prep.skipIntensity = skipIntensity;
-    if (!prep.active || outFrames <= 0)
-        return;
-    ExportBlockStream stream(block, rate, OfflineRenderWithEQ());
-    const bool two = block.stereo && stream.rightFrames >= (int64_t)block.frames;
-
-    if (channelCount < 3) {
-        float* L = out[0];
-        float* R = out[1];
-        if (!L || !R)
-            return;
-        float ll, lr, rl, rr;
-        BlockStereoMixGains(block, two, ll, lr, rl, rr);
-        if (two)
-            OfflineWalkBlockFrames(block, prep, stream, outFrames, [&](int64_t o, float l, float r, float env) {
-                const float a = l * env, b = r * env;
-                L[o] += a * ll + b * rl;
-                R[o] += a * lr + b * rr;
-            });
-        else
-            OfflineWalkBlockFrames(block, prep, stream, outFrames, [&](int64_t o, float l, float, float env) {
-                const float a = l * env;
-                L[o] += a * ll;
-                R[o] += a * lr;
-            });
-        return;
+    walk = BlockWalk();
+    if (!prep.active || outFrames <= 0) {
+        prep.active = false;
+        return false;
     }
+    walk.stream = std::make_unique<ExportBlockStream>(b, rate, OfflineRenderWithEQ());
+    const ExportBlockStream& stream = *walk.stream;
+    two = b.stereo && stream.rightFrames >= (int64_t)b.frames;
+    bed = channelCount >= 3;
+    if (!bed) {
+        BlockStereoMixGains(b, two, ll, lr, rl, rr);
+    } else {
+        Downmix::TargetLayout layout = Downmix::TargetRef(channelCount >= 8 ? 4 : 1);
+        layout.ambisonic = false;
+        seats = (int)layout.roles.size();
+        if (channelCount < seats) {
+            prep.active = false;
+            return false;
+        }
+        const std::vector<std::vector<float>> rows = BuildBlockSeatMatrix(b, two, layout, lfeAmount);
+        // Seats with a gain of exactly 0 are skipped, per source channel.
+        nL = nR = 0;
+        for (int k = 0; k < seats && k < Downmix::kSpeakerRoleCount; k++) {
+            if (rows[0][(size_t)k] != 0.0f) {
+                seatL[nL] = k;
+                gainL[nL++] = rows[0][(size_t)k];
+            }
+            if (two && rows[1][(size_t)k] != 0.0f) {
+                seatR[nR] = k;
+                gainR[nR++] = rows[1][(size_t)k];
+            }
+        }
+    }
+    // Without EQ the frames before the output are skipped; with EQ the
+    // filters see the block from frame 0.
+    const int64_t e = std::max<int64_t>(0, std::min<int64_t>(stream.frames, (int64_t)b.frames));
+    int64_t s = 0;
+    if (!stream.eqOn && prep.startOffset < 0)
+        s = std::min(-prep.startOffset, e);
+    walk.next = s;
+    // The last block frame that still lands inside the output.
+    walk.stop = std::min(e, outFrames - prep.startOffset);
+    first = std::max(s, -prep.startOffset);
+    return true;
+}
 
-    Downmix::TargetLayout layout = Downmix::TargetRef(channelCount >= 8 ? 4 : 1);
-    layout.ambisonic = false;
-    const int seats = (int)layout.roles.size();
-    if (channelCount < seats)
+void BlockRenderCursor::Add(float* const* out, int64_t o0, int64_t count)
+{
+    if (!prep.active || !out)
         return;
-    for (int k = 0; k < seats; k++)
+    if (!bed && (!out[0] || !out[1]))
+        return;
+    for (int k = 0; bed && k < seats; k++)
         if (!out[k])
             return;
-    const std::vector<std::vector<float>> rows = BuildBlockSeatMatrix(block, two, layout, lfeAmount);
-    // Seats with a gain of exactly 0 are skipped, per source channel.
-    int seatL[Downmix::kSpeakerRoleCount], seatR[Downmix::kSpeakerRoleCount];
-    float gainL[Downmix::kSpeakerRoleCount], gainR[Downmix::kSpeakerRoleCount];
-    int nL = 0, nR = 0;
-    for (int k = 0; k < seats && k < Downmix::kSpeakerRoleCount; k++) {
-        if (rows[0][(size_t)k] != 0.0f) {
-            seatL[nL] = k;
-            gainL[nL++] = rows[0][(size_t)k];
-        }
-        if (two && rows[1][(size_t)k] != 0.0f) {
-            seatR[nR] = k;
-            gainR[nR++] = rows[1][(size_t)k];
+    const CachedAudio& b = *block;
+    const int64_t off = prep.startOffset;
+    const int64_t i1 = std::min(walk.stop, o0 + count - off);
+    for (int64_t i = std::max(first, o0 - off); i < i1;) {
+        if (!walk.Reach(i))
+            return;
+        const ExportBlockStream& st = *walk.stream;
+        const int64_t wEnd = std::min<int64_t>(st.windowStart + st.windowLength, i1);
+        const float* left = st.left;
+        const float* right = st.right;
+        const int64_t ws = st.windowStart;
+        float* const* o = out;
+        const int64_t at = off - o0;
+        if (!bed && two) {
+            for (; i < wEnd; i++) {
+                const float env = BlockEnvelopeAt(b, prep, i);
+                const float a = left[i - ws] * env, c = (right ? right[i - ws] : 0.0f) * env;
+                o[0][at + i] += a * ll + c * rl;
+                o[1][at + i] += a * lr + c * rr;
+            }
+        } else if (!bed) {
+            for (; i < wEnd; i++) {
+                const float a = left[i - ws] * BlockEnvelopeAt(b, prep, i);
+                o[0][at + i] += a * ll;
+                o[1][at + i] += a * lr;
+            }
+        } else {
+            for (; i < wEnd; i++) {
+                const float env = BlockEnvelopeAt(b, prep, i);
+                const float a = left[i - ws] * env;
+                for (int j = 0; j < nL; j++)
+                    o[seatL[j]][at + i] += gainL[j] * a;
+                if (two) {
+                    const float c = (right ? right[i - ws] : 0.0f) * env;
+                    for (int j = 0; j < nR; j++)
+                        o[seatR[j]][at + i] += gainR[j] * c;
+                }
+            }
         }
     }
-    OfflineWalkBlockFrames(block, prep, stream, outFrames, [&](int64_t o, float l, float r, float env) {
-        const float a = l * env;
-        for (int j = 0; j < nL; j++)
-            out[seatL[j]][o] += gainL[j] * a;
-        if (two) {
-            const float b = r * env;
-            for (int j = 0; j < nR; j++)
-                out[seatR[j]][o] += gainR[j] * b;
-        }
-    });
+}
+
+void RenderBlockToBufferN(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer, float* const* out,
+                          int channelCount, int64_t outFrames, int rate, float gain, double renderStart,
+                          float lfeAmount, int, float, bool noFadeIn, bool noFadeOut, float* fadeInUsed,
+                          float* fadeOutUsed, bool skipIntensity)
+{
+    if (!out)
+        return;
+    BlockRenderCursor cursor;
+    if (cursor.Open(block, blockIndex, mixer, channelCount, outFrames, rate, gain, renderStart, lfeAmount, noFadeIn,
+                    noFadeOut, fadeInUsed, fadeOutUsed, skipIntensity))
+        cursor.Add(out, 0, outFrames);
 }

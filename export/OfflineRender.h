@@ -5,12 +5,32 @@
 // the calling job's thread over blocks the caller keeps alive; reads the
 // mixer's cache without its lock (edits are refused while a delivery runs).
 #include "dsp/Downmix.h"
+#include "export/BlockEnvelope.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct AudioMixerState;
 struct CachedAudio;
+struct ExportBlockStream;
+
+// The windows of one block's stream in the order a whole render reads them:
+// from `next` on, each window after the one before, up to `stop` (block
+// frames). Reach makes the window holding block frame i current; frames are
+// asked for in ascending order, so filters in the stream run as in one pass.
+struct BlockWalk {
+    std::unique_ptr<ExportBlockStream> stream;
+    int64_t next = 0;
+    int64_t stop = 0;
+    bool ended = false;
+
+    BlockWalk();
+    ~BlockWalk();
+    BlockWalk(BlockWalk&&) noexcept;
+    BlockWalk& operator=(BlockWalk&&) noexcept;
+    bool Reach(int64_t i);
+};
 
 // Adds `block` (cache position blockIndex of mixer, for its fades) into the
 // planar buffers out[0..channelCount), each at least outFrames long, whose
@@ -25,6 +45,37 @@ void RenderBlockToBufferN(const CachedAudio& block, int blockIndex, const AudioM
                           int channelCount, int64_t outFrames, int rate, float gain, double renderStart,
                           float lfeAmount, int unusedInt, float unusedFloat, bool noFadeIn, bool noFadeOut,
                           float* fadeInUsed, float* fadeOutUsed, bool skipIntensity);
+
+// RenderBlockToBufferN one output window at a time: what Open prepares
+// (envelope, stream, filters, gains) is kept from one window to the next, so
+// a long output is rendered in consecutive windows without being held whole,
+// and each sample is the one the whole render gives. outFrames is the length
+// of the whole output; Add adds the block's frames that land in output
+// frames [o0, o0 + count) into out (out[c][0] is output frame o0). Windows
+// are taken in ascending order without gaps.
+struct BlockRenderCursor {
+    const CachedAudio* block = nullptr;
+    BlockEnvPrep prep;
+    BlockWalk walk;
+    int channelCount = 0;
+    bool two = false;
+    bool bed = false;
+    float ll = 0.0f, lr = 0.0f, rl = 0.0f, rr = 0.0f;
+    int seats = 0;
+    int nL = 0, nR = 0;
+    int seatL[Downmix::kSpeakerRoleCount] = {}, seatR[Downmix::kSpeakerRoleCount] = {};
+    float gainL[Downmix::kSpeakerRoleCount] = {}, gainR[Downmix::kSpeakerRoleCount] = {};
+    int64_t first = 0; // the first block frame that can reach the output
+
+    // False when the block adds nothing (muted, silent, empty output).
+    bool Open(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer, int channelCount,
+              int64_t outFrames, int rate, float gain, double renderStart, float lfeAmount, bool noFadeIn = false,
+              bool noFadeOut = false, float* fadeInUsed = nullptr, float* fadeOutUsed = nullptr,
+              bool skipIntensity = false);
+    void Add(float* const* out, int64_t o0, int64_t count);
+    // Output frame past the last one the block reaches.
+    int64_t End() const { return prep.startOffset + walk.stop; }
+};
 
 // The pan position the stereo render uses: panX, or the centre for a native
 // B-format block whose file did not label its channels.

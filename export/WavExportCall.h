@@ -49,6 +49,23 @@ struct WavExportCall {
 // The passes of DeliveryTracks.cpp; each returns the call's result.
 int WavExportTracksPass(WavExportCall& call);
 int WavExportClipsPass(WavExportCall& call);
+// The files rendered and written block by block (DeliveryBlocks.cpp), each
+// the bytes the whole-buffer render writes; false when a file could not be
+// rendered or written, with the reason noted.
+// The mixdown at the call's layout with its levels; given receives the
+// loudness gain the mix was given.
+bool WavMixdownBlocked(WavExportCall& call, const std::string& path, const char* name, float& given);
+// The stem of bus (the blocks whose stemOf is bus).
+bool WavStemBlocked(WavExportCall& call, const std::vector<int>& stemOf, int bus, const std::string& path,
+                    const char* name);
+// The reverb stem: a first pass gives its length and peak and whether it
+// holds anything but silence, the second writes it.
+bool WavReverbStemMeasure(WavExportCall& call, int64_t& frames, float& peak);
+bool WavReverbStemBlocked(WavExportCall& call, const std::string& path, const char* name, int64_t frames, float peak);
+// Delivery track `track` as a file of fileChannels (1, 2, or a bed of
+// targetIndex's seats).
+bool WavTrackBlocked(WavExportCall& call, int track, int fileChannels, int targetIndex, const std::string& path,
+                     const char* name);
 // Writes planar seats of a bed target in the file's channel order (by mask bit).
 bool WavWriteMultiInFileOrder(const std::string& path, std::vector<std::vector<float>>& seats, int targetIndex,
                               int rate, double start, const char* description, const char* ixml);

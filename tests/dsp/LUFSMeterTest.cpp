@@ -352,3 +352,36 @@ TEST(XfGains, EqualPower)
         EXPECT_NEAR(in * in + out * out, 1.0f, 1e-6);
     }
 }
+
+TEST(LUFSMeter, StreamEqualsMeasureWeightedOverThePiecesJoined)
+{
+    // Lengths under one 400 ms block, at a block edge and well past it, at a
+    // rate whose block is not four whole hops (44.1 kHz: r = 0) and one whose
+    // is (48 kHz), in pieces that cut the 100 ms hops anywhere.
+    for (int rate : {44100, 48000}) {
+        const std::vector<float> a = TestSignals::Pink(rate, 2.3, 0.3, 21), b = TestSignals::Pink(rate, 2.3, 0.1, 22);
+        const std::vector<float> c = TestSignals::Tone(440, -20, rate, 2.3);
+        const float* ch[4] = {a.data(), b.data(), c.data(), nullptr};
+        const float weights[4] = {1.0f, 1.41f, 1.0f, 0.0f}; // the last left out, as the LFE
+        for (int64_t frames : {(int64_t)(0.2 * rate), (int64_t)(0.4 * rate) - 1, (int64_t)(0.4 * rate),
+                               (int64_t)(2.3 * rate) - 3})
+            for (int count : {1, 2, 4})
+                for (int64_t piece : {(int64_t)777, (int64_t)8192, frames}) {
+                    SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(frames) + " frames, " +
+                                 std::to_string(count) + " channels, pieces of " + std::to_string(piece));
+                    LUFSMeter::Stream s;
+                    ASSERT_TRUE(s.Begin(weights, count, frames, rate));
+                    for (int64_t at = 0; at < frames; at += piece) {
+                        const float* p[4] = {a.data() + at, b.data() + at, c.data() + at, nullptr};
+                        s.Add(p, std::min(piece, frames - at));
+                    }
+                    EXPECT_EQ(s.Result(), LUFSMeter::MeasureWeighted(ch, weights, count, frames, rate));
+                    if (count == 2)
+                        EXPECT_NE(s.Result(), LUFSMeter::kNoMeasurement);
+                }
+    }
+    LUFSMeter::Stream none;
+    const float zero = 0.0f;
+    EXPECT_FALSE(none.Begin(&zero, 1, 1000, 48000));
+    EXPECT_EQ(none.Result(), LUFSMeter::kNoMeasurement);
+}

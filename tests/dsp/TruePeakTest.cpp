@@ -120,3 +120,39 @@ TEST(TruePeak, EdgesAndNonFiniteSamples)
     TruePeak::MeasureChannel(clean.data(), (int64_t)clean.size());
     EXPECT_EQ(AllocCounter::End(), 0);
 }
+
+TEST(TruePeak, StreamEqualsMeasureOverThePiecesJoined)
+{
+    // Pieces shorter and longer than the filter, lengths under the 24 samples
+    // the mirrored start reads, a loud start that rings when mirrored, and a
+    // NaN: the reading is Measure's to the bit.
+    std::vector<float> loud = Pink(48000, 0.05, 3.0, 9);
+    loud[0] = 0.99f, loud[1] = -0.99f;
+    std::vector<float> nan = Pink(48000, 0.05, 1.0, 10);
+    nan[31] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> tone = Tone(997, -3, 48000, 0.05, 0.7);
+    struct Case {
+        const char* name;
+        std::vector<float> a, b;
+        int64_t frames;
+    } cases[] = {
+        {"loud start", loud, tone, (int64_t)loud.size()},
+        {"a NaN", nan, loud, (int64_t)nan.size()},
+        {"shorter than the mirrored start", loud, nan, 17},
+        {"one sample", tone, loud, 1},
+    };
+    for (const Case& c : cases)
+        for (bool mirror : {false, true})
+            for (int64_t piece : {(int64_t)1, (int64_t)5, (int64_t)23, (int64_t)24, (int64_t)1000, c.frames}) {
+                SCOPED_TRACE(std::string(c.name) + (mirror ? ", mirrored" : "") + ", pieces of " +
+                             std::to_string(piece));
+                const float* whole[2] = {c.a.data(), c.b.data()};
+                TruePeak::Stream s;
+                s.Begin(2, mirror);
+                for (int64_t at = 0; at < c.frames; at += piece) {
+                    const float* p[2] = {c.a.data() + at, c.b.data() + at};
+                    s.Add(p, std::min(piece, c.frames - at));
+                }
+                EXPECT_EQ(s.Finish(), TruePeak::Measure(whole, 2, c.frames, mirror));
+            }
+}

@@ -320,6 +320,46 @@ TEST_F(TransactionTest, OutsideARunCommitPutsFilesInPlaceAtOnce)
     EXPECT_EQ(Snapshot(dir), (Tree{{"/b.wav", Digest("new")}}));
 }
 
+TEST_F(TransactionTest, OutsideARunTheWriterHoldsItsFolderAgainstRecovery)
+{
+    // A bounce writing while another window starts up (or a run recovers the
+    // folder before it writes): its temporary stays and it commits. Into a
+    // folder holding an earlier run's log too, which it leaves for recovery.
+    for (bool staleLog : {false, true}) {
+        SCOPED_TRACE(staleLog ? "beside a crashed run's log" : "alone");
+        const std::string dir = TestEnv::MakeScratchDir("tx-hold");
+        TestEnv::WriteBytes(dir + "/b.wav", "old");
+        if (staleLog)
+            TestEnv::WriteBytes(dir + "/" + kExportJournalName, "");
+        {
+            ExportCleanup bounce;
+            ASSERT_TRUE(WriteDelivered(dir + "/b.wav", "new"));
+            EXPECT_FALSE(RecoverDeliveryFolder(dir));
+            RecoverInterruptedDeliveries();
+            EXPECT_TRUE(Files::Exists(ExportPartialPath(dir + "/b.wav"))) << "the live temporary was left alone";
+            EXPECT_TRUE(bounce.Commit());
+        }
+        EXPECT_EQ(Snapshot(dir), (Tree{{"/b.wav", Digest("new")}})) << "no log and no temporary left";
+        EXPECT_TRUE(RegistryEntries().empty());
+
+        // A writer that dies before its commit leaves its temporary and its
+        // log unheld: the next start clears both.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ExportCleanup crashed;
+            _exit(WriteDelivered(dir + "/c.wav", "lost") ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_GT(Snapshot(dir).size(), 1u);
+        EXPECT_FALSE(RegistryEntries().empty());
+        RecoverInterruptedDeliveries();
+        EXPECT_EQ(Snapshot(dir), (Tree{{"/b.wav", Digest("new")}}));
+        EXPECT_TRUE(RegistryEntries().empty());
+    }
+}
+
 TEST_F(TransactionTest, FirstFailureReasonIsKept)
 {
     NoteExportFailReason("");
