@@ -108,3 +108,44 @@ std::string Text(const AAFObjects::ReadProperty* p)
 }
 
 } // namespace AAFTestFile
+
+namespace AAFTestFile {
+
+std::string Rules(const std::string& path)
+{
+    int status = 0;
+    const std::string out =
+        TestShell::Run(TestShell::Python() + " '" + TW_AAF_OBJECTS_PY + "' --rules '" + path + "' 2>&1", &status);
+    if (status != 0 && status != 3 && out.empty())
+        return "the rules could not be checked";
+    return out;
+}
+
+std::string Tree(const std::string& path)
+{
+    return TestShell::Run(TestShell::Python() + " '" + TW_AAF_OBJECTS_PY + "' --tree '" + path + "' 2>&1");
+}
+
+Readings Check(const std::string& path, const std::string& expectedTree)
+{
+    Readings r = Read(path);
+    const std::string rules = Rules(path);
+    TestEnv::WriteBytes(path + ".rules.txt", rules);
+    const std::string tree = Tree(path);
+    TestEnv::WriteBytes(path + ".tree.txt", tree);
+    if (r.failure.empty() && !rules.empty())
+        r.failure = "the strict rules: " + rules;
+    if (r.failure.empty() && !expectedTree.empty() && tree != expectedTree)
+        r.failure = "the tree differs from the expected one (see " + path + ".tree.txt)";
+    const std::filesystem::path from(path);
+    if (from.parent_path() != std::filesystem::path(OutDir())) {
+        std::error_code ec;
+        for (const char* ext :
+             {"", ".gsf-list.txt", ".olecfinfo.txt", ".listing.txt", ".py-listing.txt", ".rules.txt", ".tree.txt"})
+            std::filesystem::copy_file(path + ext, OutPath(from.filename().string() + ext),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    return r;
+}
+
+} // namespace AAFTestFile

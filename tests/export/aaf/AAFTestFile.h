@@ -36,3 +36,18 @@ std::string Hex(const std::vector<uint8_t>& b);
 std::string Text(const AAFObjects::ReadProperty* p); // a stored string, "" when absent
 
 } // namespace AAFTestFile
+
+namespace AAFTestFile {
+
+// The strict receivers' rules (tests/support/aaf_rules.py) over path: one
+// line per fault, empty when the file keeps them all.
+std::string Rules(const std::string& path);
+// The Python reading's tree of the mobs.
+std::string Tree(const std::string& path);
+
+// What every AAF test calls: Read, the rules, the tree compared with
+// expectedTree when one is given, and the file with its listings copied to
+// OutDir() when it lies elsewhere. The failure names the first fault.
+Readings Check(const std::string& path, const std::string& expectedTree = "");
+
+} // namespace AAFTestFile
