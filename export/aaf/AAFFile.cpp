@@ -325,15 +325,11 @@ bool AppendStrong(File& f, ObjectId id, const std::string& prop, ObjectId child,
             reason = prop + ": an element without its key";
             return false;
         }
-        const Value* v = Find(f, id, p->pid);
-        if (v)
-            for (ObjectId o : v->objects) {
-                std::vector<uint8_t> k;
-                if (FileKey(f, o, k, nullptr) && k == key) {
-                    reason = prop + ": an element with that key is already there";
-                    return false;
-                }
-            }
+        std::map<std::vector<uint8_t>, ObjectId>& index = f.setIndex[{id, p->pid}];
+        if (!index.emplace(std::move(key), child).second) {
+            reason = prop + ": an element with that key is already there";
+            return false;
+        }
     }
     FileSlot(f, id, p->pid).objects.push_back(child);
     f.objects[child].owner = id;
@@ -498,15 +494,11 @@ bool AddMob(File& f, ObjectId mob, std::string& reason)
 
 ObjectId FindMob(const File& f, const AAFStored::MobID& id)
 {
-    const std::vector<uint8_t> key = BytesMobID(id);
-    const Value* v = Find(f, f.content, "Mobs");
-    if (v)
-        for (ObjectId o : v->objects) {
-            const Value* k = Find(f, o, "MobID");
-            if (k && k->data == key)
-                return o;
-        }
-    return kNone;
+    auto set = f.setIndex.find({f.content, 0x1901});
+    if (set == f.setIndex.end())
+        return kNone;
+    auto it = set->second.find(BytesMobID(id));
+    return it == set->second.end() ? kNone : it->second;
 }
 
 // ---- definitions

@@ -13,6 +13,7 @@
 #include "export/aaf/CompoundFile.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct File {
     // A failure that leaves the file unsaveable (a failed random draw);
     // Save refuses with it.
     std::string failure;
+    // Each strong set's elements by key ((holder, local id) -> key -> element):
+    // a file of many thousand mobs checks and finds them without a scan.
+    std::map<std::pair<ObjectId, uint16_t>, std::map<std::vector<uint8_t>, ObjectId>> setIndex;
 };
 
 // UTC from the wall clock seam, whole seconds.

@@ -92,6 +92,12 @@ IfcOpen* IfcFind(uint32_t serial)
     return it == s_ifcFiles.end() ? nullptr : it->second.get();
 }
 
+void IfcGrow(IfcOpen& o)
+{
+    o.refs.resize(o.file.objects.size(), 0);
+    o.gone.resize(o.file.objects.size(), 0);
+}
+
 // An object handle resolved: its file and id, or the failure to return.
 struct IfcObj {
     IfcOpen* open = nullptr;
@@ -106,6 +112,9 @@ AAFRESULT IfcResolve(const AAFHandle& h, const char* cls, IfcObj& out)
     IfcOpen* o = IfcFind(h.file);
     if (!o)
         return AAFRESULT_DEAD_HANDLE;
+    // The file may have made objects of its own (built-in definitions)
+    // since the counts last grew.
+    IfcGrow(*o);
     if (h.object == 0 || (h.object & kIfcKindMask) || h.object >= o->file.objects.size() || o->gone[h.object])
         return AAFRESULT_DEAD_HANDLE;
     if (cls && !AAFFile::IsA(o->file, h.object, cls))
@@ -128,12 +137,6 @@ AAFRESULT IfcResolveKind(const AAFHandle& h, uint32_t kind, IfcOpen*& open, uint
         return AAFRESULT_DEAD_HANDLE;
     index = h.object & ~kIfcKindMask;
     return AAFRESULT_SUCCESS;
-}
-
-void IfcGrow(IfcOpen& o)
-{
-    o.refs.resize(o.file.objects.size(), 0);
-    o.gone.resize(o.file.objects.size(), 0);
 }
 
 AAFHandle IfcHandle(IfcOpen& o, uint32_t serial, ObjectId id)

@@ -330,6 +330,8 @@ struct IAAFPluginManager {
     AAFRESULT RegisterSharedPlugins() const;
 };
 
+#undef AAF_VIEW
+
 // The three entry points. AAFLoad only notes that the layer is ready: the
 // layer is linked in, and nothing is looked for on a path.
 AAFRESULT AAFLoad(const char* dllName);

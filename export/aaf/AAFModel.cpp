@@ -107,6 +107,10 @@ static Model ModelParse()
         }
         m.types.push_back(std::move(t));
     }
+    for (size_t i = 0; i < m.classes.size(); i++)
+        m.classByName.emplace(m.classes[i].name, i);
+    for (size_t i = 0; i < m.types.size(); i++)
+        m.typeByName.emplace(m.types[i].name, i);
     return m;
 }
 
@@ -118,6 +122,9 @@ const Model& Builtin()
 
 const ClassInfo* FindClass(const Model& m, const std::string& name)
 {
+    auto it = m.classByName.find(name);
+    if (it != m.classByName.end() && it->second < m.classes.size() && m.classes[it->second].name == name)
+        return &m.classes[it->second];
     for (const ClassInfo& c : m.classes)
         if (c.name == name)
             return &c;
@@ -142,6 +149,9 @@ const ClassInfo* FindClass(const Model& m, const AAFStored::AUID& id)
 
 const TypeInfo* FindType(const Model& m, const std::string& name)
 {
+    auto it = m.typeByName.find(name);
+    if (it != m.typeByName.end() && it->second < m.types.size() && m.types[it->second].name == name)
+        return &m.types[it->second];
     for (const TypeInfo& t : m.types)
         if (t.name == name)
             return &t;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace AAFModel {
@@ -82,6 +83,9 @@ struct ClassInfo {
 struct Model {
     std::vector<ClassInfo> classes;
     std::vector<TypeInfo> types;
+    // Indexes by name, made with the tables: a save looks types and classes
+    // up for every value it writes.
+    std::unordered_map<std::string, size_t> classByName, typeByName;
 };
 
 // The built-in tables, parsed once.
