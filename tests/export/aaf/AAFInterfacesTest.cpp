@@ -1085,3 +1085,48 @@ TEST(AAFInterfaces, ASaveFailedOrKilledAtAnyFileOperationLeavesNothingHalfWritte
     }
     EXPECT_TRUE(completed);
 }
+
+// Under a writer's transaction the target may hold an earlier AAF: a failure
+// at any file operation of the save leaves it byte for byte, and a save that
+// completes puts the whole new file in its place.
+TEST(AAFInterfaces, UnderAWritersTransactionAnEarlierAAFStaysOrTheNewOneIsWhole)
+{
+    const std::string dir = IfFolder("aaf-over");
+    const std::string path = dir + "/over.aaf";
+    {
+        IfContext c;
+        ASSERT_TRUE(IfBuild(path, c));
+        ASSERT_EQ(c.file.Save(), AAFRESULT_SUCCESS);
+        c.file.Close();
+    }
+    const std::string before = TestEnv::ReadBytes(path);
+    bool completed = false;
+    for (int k = 1; k < 100 && !completed; k++) {
+        bool committed = false;
+        {
+            ExportCleanup cleanup;
+            IfContext c;
+            ASSERT_TRUE(IfBuild(path, c)) << "k=" << k;
+            g_ifOps = 0;
+            g_ifFailAt = k;
+            FileOps::g_faultHook = IfFailAtK;
+            const bool saved = AAFRESULT_SUCCEEDED(c.file.Save());
+            FileOps::g_faultHook = nullptr;
+            completed = g_ifOps < k;
+            committed = saved && cleanup.Commit();
+            c.file.Close();
+        }
+        const std::string now = TestEnv::ReadBytes(path);
+        if (!committed) {
+            EXPECT_TRUE(now == before) << "k=" << k;
+        } else {
+            EXPECT_TRUE(now != before) << "k=" << k;
+            EXPECT_EQ(AAFTestFile::Rules(path), "") << "k=" << k;
+            ASSERT_TRUE(TestEnv::WriteBytes(path, before));
+        }
+        EXPECT_EQ(IfAafFiles(dir), std::vector<std::string>{"over.aaf"}) << "k=" << k;
+        if (HasFailure())
+            return;
+    }
+    EXPECT_TRUE(completed);
+}
