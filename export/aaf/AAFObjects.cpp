@@ -312,7 +312,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             VectorIndex vi;
             SetIndex si;
             si.keyPid = wp.keyPid;
-            si.keySize = wp.keys.empty() ? 0 : (uint8_t)wp.keys[0].size();
+            si.keySize = wp.keySize ? wp.keySize : wp.keys.empty() ? 0 : (uint8_t)wp.keys[0].size();
             for (size_t i = 0; i < wp.objects.size(); i++) {
                 CompoundFile::Entry child;
                 child.name = ElementName(name, (uint32_t)i);
@@ -353,7 +353,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             WeakIndex wi;
             wi.tag = wp.tag;
             wi.keyPid = wp.keyPid;
-            wi.keySize = wp.keys.empty() ? 16 : (uint8_t)wp.keys[0].size();
+            wi.keySize = wp.keySize ? wp.keySize : wp.keys.empty() ? 16 : (uint8_t)wp.keys[0].size();
             wi.keys = wp.keys;
             for (const std::vector<uint8_t>& k : wp.keys)
                 if (k.size() != wi.keySize) {

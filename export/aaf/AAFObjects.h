@@ -82,6 +82,7 @@ struct WriteProperty {
     std::vector<uint8_t> value; // data
     std::vector<WriteObject> objects; // strong reference (one), vector or set elements
     uint16_t keyPid = 0; // a set's key property, or a weak reference's
+    uint8_t keySize = 0; // a set's key size, kept by an empty set too; 0 takes the first key's
     std::vector<std::vector<uint8_t>> keys; // a set's element keys, in element order; weak vector/set keys
     uint16_t tag = 0; // weak references: index into the referenced-properties table
     std::vector<uint8_t> stream; // data stream bytes

@@ -6,7 +6,9 @@
 # data values as hex, strong references as the children's paths in index
 # order, weak references as '@' and the keys they name, data streams as
 # "<length>:<fnv1a-32>". Damaged files end with "aaf_objects: <reason>" on
-# stderr and exit status 2, never a traceback.
+# stderr and exit status 2, never a traceback. With --rules the strict
+# receivers' rules are checked (aaf_rules.py), one line per fault and exit
+# status 3; with --tree the mobs are printed as a tree.
 import struct
 import sys
 import uuid
@@ -203,16 +205,30 @@ class Reading:
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: aaf_objects.py FILE", file=sys.stderr)
+    args = sys.argv[1:]
+    mode = "listing"
+    if args and args[0] in ("--rules", "--tree"):
+        mode = args.pop(0)[2:]
+    if len(args) != 1:
+        print("usage: aaf_objects.py [--rules | --tree] FILE", file=sys.stderr)
         return 2
     try:
-        ole = olefile.OleFileIO(sys.argv[1])
+        ole = olefile.OleFileIO(args[0])
         reading = Reading(ole)
         reading.read(ole.root, "/", 0)
         kids = reading.kids(ole.root)
         if "referenced properties" in kids:
             reading.referenced(reading.stream(kids["referenced properties"]))
+        if mode == "rules":
+            import aaf_rules
+            faults = aaf_rules.check(reading, args[0])
+            for f in faults:
+                print(f)
+            return 3 if faults else 0
+        if mode == "tree":
+            import aaf_rules
+            sys.stdout.write(aaf_rules.tree(reading))
+            return 0
         sys.stdout.write(reading.listing())
     except Damaged as e:
         print("aaf_objects: " + str(e), file=sys.stderr)

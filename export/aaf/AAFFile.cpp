@@ -1,0 +1,816 @@
+#include "export/aaf/AAFFile.h"
+
+#include "platform/Seams.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+using AAFModel::ClassInfo;
+using AAFModel::PropertyInfo;
+using AAFModel::TypeInfo;
+using AAFModel::TypeKind;
+
+namespace AAFFile {
+
+const uint8_t kMobIDLabel[12] = {0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01, 0x0F, 0x20};
+
+// ---- value helpers
+
+std::vector<uint8_t> BytesU8(uint8_t v)
+{
+    return {v};
+}
+std::vector<uint8_t> BytesU16(uint16_t v)
+{
+    AAFStored::Writer w;
+    w.U16(v);
+    return w.out;
+}
+std::vector<uint8_t> BytesU32(uint32_t v)
+{
+    AAFStored::Writer w;
+    w.U32(v);
+    return w.out;
+}
+std::vector<uint8_t> BytesI32(int32_t v)
+{
+    AAFStored::Writer w;
+    w.I32(v);
+    return w.out;
+}
+std::vector<uint8_t> BytesI64(int64_t v)
+{
+    AAFStored::Writer w;
+    w.I64(v);
+    return w.out;
+}
+std::vector<uint8_t> BytesBool(bool v)
+{
+    return {(uint8_t)(v ? 1 : 0)};
+}
+std::vector<uint8_t> BytesRational(AAFStored::Rational r)
+{
+    AAFStored::Writer w;
+    w.Rat(r);
+    return w.out;
+}
+std::vector<uint8_t> BytesAUID(const AAFStored::AUID& id)
+{
+    AAFStored::Writer w;
+    w.Auid(id);
+    return w.out;
+}
+std::vector<uint8_t> BytesMobID(const AAFStored::MobID& id)
+{
+    AAFStored::Writer w;
+    w.Mob(id);
+    return w.out;
+}
+std::vector<uint8_t> BytesTime(const AAFStored::TimeStamp& t)
+{
+    AAFStored::Writer w;
+    w.Time(t);
+    return w.out;
+}
+bool BytesString(const std::string& text, std::vector<uint8_t>& out)
+{
+    AAFStored::Writer w;
+    if (!w.String(text))
+        return false;
+    out = std::move(w.out);
+    return true;
+}
+
+AAFStored::TimeStamp StampNow()
+{
+    const double s = Seams::WallSeconds();
+    // A clock that answers nonsense gives the epoch rather than a date gmtime
+    // cannot hold.
+    time_t t = 0;
+    if (std::isfinite(s) && s >= 0.0 && s < 253402300800.0)
+        t = (time_t)std::floor(s);
+    struct tm u = {};
+    gmtime_r(&t, &u);
+    AAFStored::TimeStamp out;
+    out.year = (int16_t)(u.tm_year + 1900);
+    out.month = (uint8_t)(u.tm_mon + 1);
+    out.day = (uint8_t)u.tm_mday;
+    out.hour = (uint8_t)u.tm_hour;
+    out.minute = (uint8_t)u.tm_min;
+    out.second = (uint8_t)u.tm_sec;
+    out.fraction = 0;
+    return out;
+}
+
+// ---- objects and values
+
+static std::string FileHex(uint32_t v)
+{
+    char t[16];
+    std::snprintf(t, sizeof(t), "%04x", v);
+    return t;
+}
+
+const Object* Get(const File& f, ObjectId id)
+{
+    if (id == kNone || id >= f.objects.size())
+        return nullptr;
+    return &f.objects[id];
+}
+
+const ClassInfo* ClassOf(const File& f, ObjectId id)
+{
+    const Object* o = Get(f, id);
+    if (!o || o->cls < 0 || (size_t)o->cls >= f.model.classes.size())
+        return nullptr;
+    return &f.model.classes[(size_t)o->cls];
+}
+
+bool IsA(const File& f, ObjectId id, const std::string& base)
+{
+    const ClassInfo* c = ClassOf(f, id);
+    return c && AAFModel::IsA(f.model, *c, base);
+}
+
+ObjectId NewObject(File& f, const std::string& className)
+{
+    int index = -1;
+    for (size_t i = 0; i < f.model.classes.size(); i++)
+        if (f.model.classes[i].name == className)
+            index = (int)i;
+    if (index < 0 || !f.model.classes[(size_t)index].concrete || f.model.classes[(size_t)index].meta)
+        return kNone;
+    if (f.objects.empty())
+        f.objects.emplace_back();
+    Object o;
+    o.cls = index;
+    // Required collections exist from the start, empty, as the SDK writes
+    // them for an object nothing was appended to.
+    const ClassInfo* c = &f.model.classes[(size_t)index];
+    for (int d = 0; c && d < kMaxDepth; d++) {
+        for (const PropertyInfo& p : c->properties) {
+            const TypeInfo* t = AAFModel::FindType(f.model, p.type);
+            if (p.optional || !t)
+                continue;
+            const uint16_t form = AAFModel::StoredForm(f.model, *t);
+            if (form == AAFStored::kFormStrongVector || form == AAFStored::kFormStrongSet ||
+                form == AAFStored::kFormWeakVector || form == AAFStored::kFormWeakSet) {
+                Value v;
+                v.pid = p.pid;
+                o.values.push_back(std::move(v));
+            }
+        }
+        c = c->parent.empty() ? nullptr : AAFModel::FindClass(f.model, c->parent);
+    }
+    f.objects.push_back(std::move(o));
+    return (ObjectId)(f.objects.size() - 1);
+}
+
+const Value* Find(const File& f, ObjectId id, uint16_t pid)
+{
+    const Object* o = Get(f, id);
+    if (!o)
+        return nullptr;
+    for (const Value& v : o->values)
+        if (v.pid == pid)
+            return &v;
+    return nullptr;
+}
+
+const Value* Find(const File& f, ObjectId id, const std::string& prop)
+{
+    const ClassInfo* c = ClassOf(f, id);
+    const PropertyInfo* p = c ? AAFModel::FindProperty(f.model, *c, prop) : nullptr;
+    return p ? Find(f, id, p->pid) : nullptr;
+}
+
+// The property and its stored form, or false with a reason.
+static bool FileProperty(const File& f, ObjectId id, const std::string& prop, uint16_t wantForm, uint16_t altForm,
+                         const PropertyInfo** out, const TypeInfo** type, std::string& reason)
+{
+    const ClassInfo* c = ClassOf(f, id);
+    if (!c) {
+        reason = "no such object";
+        return false;
+    }
+    const PropertyInfo* p = AAFModel::FindProperty(f.model, *c, prop);
+    if (!p) {
+        reason = c->name + " has no property " + prop;
+        return false;
+    }
+    const TypeInfo* t = AAFModel::FindType(f.model, p->type);
+    const uint16_t form = t ? AAFModel::StoredForm(f.model, *t) : 0;
+    if (!t || (form != wantForm && form != altForm)) {
+        reason = c->name + " property " + prop + " is not stored that way";
+        return false;
+    }
+    *out = p;
+    if (type)
+        *type = t;
+    return true;
+}
+
+static Value& FileSlot(File& f, ObjectId id, uint16_t pid)
+{
+    Object& o = f.objects[id];
+    for (Value& v : o.values)
+        if (v.pid == pid)
+            return v;
+    Value v;
+    v.pid = pid;
+    o.values.push_back(std::move(v));
+    return o.values.back();
+}
+
+bool SetData(File& f, ObjectId id, const std::string& prop, std::vector<uint8_t> bytes, std::string& reason)
+{
+    const PropertyInfo* p = nullptr;
+    if (!FileProperty(f, id, prop, AAFStored::kFormData, AAFStored::kFormData, &p, nullptr, reason))
+        return false;
+    if (bytes.size() > 0xFFFF) {
+        reason = "a value of " + std::to_string(bytes.size()) + " bytes for " + prop;
+        return false;
+    }
+    FileSlot(f, id, p->pid).data = std::move(bytes);
+    return true;
+}
+
+bool SetStream(File& f, ObjectId id, const std::string& prop, std::vector<uint8_t> bytes, std::string& reason)
+{
+    const PropertyInfo* p = nullptr;
+    if (!FileProperty(f, id, prop, AAFStored::kFormDataStream, AAFStored::kFormDataStream, &p, nullptr, reason))
+        return false;
+    FileSlot(f, id, p->pid).data = std::move(bytes);
+    return true;
+}
+
+// The key an object is held by in a set: its unique property's value.
+static bool FileKey(const File& f, ObjectId id, std::vector<uint8_t>& key, uint16_t* keyPid)
+{
+    const ClassInfo* c = ClassOf(f, id);
+    const PropertyInfo* u = c ? AAFModel::UniqueProperty(f.model, *c) : nullptr;
+    if (!u)
+        return false;
+    if (keyPid)
+        *keyPid = u->pid;
+    const Value* v = Find(f, id, u->pid);
+    if (!v || v->data.empty())
+        return false;
+    key = v->data;
+    return true;
+}
+
+// Ownership: the child is free, not the header, and not above the parent.
+static bool FileCanTake(const File& f, ObjectId parent, ObjectId child, const TypeInfo* refType,
+                        const std::string& prop, std::string& reason)
+{
+    const ClassInfo* cc = ClassOf(f, child);
+    if (!cc) {
+        reason = prop + ": no such object to hold";
+        return false;
+    }
+    if (child == f.header || f.objects[child].owner != kNone) {
+        reason = prop + ": the " + cc->name + " is already held";
+        return false;
+    }
+    if (refType && !AAFModel::IsA(f.model, *cc, refType->referencedClass)) {
+        reason = prop + ": a " + cc->name + " where a " + refType->referencedClass + " belongs";
+        return false;
+    }
+    ObjectId up = parent;
+    for (int d = 0; up != kNone && d <= kMaxDepth + 1; d++) {
+        if (up == child) {
+            reason = prop + ": the " + cc->name + " holds its own holder";
+            return false;
+        }
+        up = f.objects[up].owner;
+    }
+    return true;
+}
+
+bool SetStrong(File& f, ObjectId id, const std::string& prop, ObjectId child, std::string& reason)
+{
+    const PropertyInfo* p = nullptr;
+    const TypeInfo* t = nullptr;
+    if (!FileProperty(f, id, prop, AAFStored::kFormStrongRef, AAFStored::kFormStrongRef, &p, &t, reason))
+        return false;
+    if (!FileCanTake(f, id, child, t, prop, reason))
+        return false;
+    Value& v = FileSlot(f, id, p->pid);
+    // A replaced child is let go, not destroyed: the caller may hold it.
+    for (ObjectId old : v.objects)
+        if (old < f.objects.size())
+            f.objects[old].owner = kNone;
+    v.objects.assign(1, child);
+    f.objects[child].owner = id;
+    return true;
+}
+
+bool AppendStrong(File& f, ObjectId id, const std::string& prop, ObjectId child, std::string& reason)
+{
+    const PropertyInfo* p = nullptr;
+    const TypeInfo* t = nullptr;
+    if (!FileProperty(f, id, prop, AAFStored::kFormStrongVector, AAFStored::kFormStrongSet, &p, &t, reason))
+        return false;
+    const TypeInfo* elem = AAFModel::FindType(f.model, t->element);
+    if (!FileCanTake(f, id, child, elem, prop, reason))
+        return false;
+    const bool set = AAFModel::StoredForm(f.model, *t) == AAFStored::kFormStrongSet;
+    if (set) {
+        std::vector<uint8_t> key;
+        if (!FileKey(f, child, key, nullptr)) {
+            reason = prop + ": an element without its key";
+            return false;
+        }
+        std::map<std::vector<uint8_t>, ObjectId>& index = f.setIndex[{id, p->pid}];
+        if (!index.emplace(std::move(key), child).second) {
+            reason = prop + ": an element with that key is already there";
+            return false;
+        }
+    }
+    FileSlot(f, id, p->pid).objects.push_back(child);
+    f.objects[child].owner = id;
+    return true;
+}
+
+bool SetWeak(File& f, ObjectId id, const std::string& prop, std::vector<uint8_t> key, std::string& reason)
+{
+    const PropertyInfo* p = nullptr;
+    if (!FileProperty(f, id, prop, AAFStored::kFormWeakRef, AAFStored::kFormWeakRef, &p, nullptr, reason))
+        return false;
+    if (key.empty() || key.size() > 255) {
+        reason = prop + ": a key of " + std::to_string(key.size()) + " bytes";
+        return false;
+    }
+    FileSlot(f, id, p->pid).data = std::move(key);
+    return true;
+}
+
+bool AppendWeak(File& f, ObjectId id, const std::string& prop, std::vector<uint8_t> key, std::string& reason)
+{
+    const PropertyInfo* p = nullptr;
+    if (!FileProperty(f, id, prop, AAFStored::kFormWeakVector, AAFStored::kFormWeakSet, &p, nullptr, reason))
+        return false;
+    Value& v = FileSlot(f, id, p->pid);
+    if (key.empty() || key.size() > 255 || (!v.keys.empty() && v.keys[0].size() != key.size())) {
+        reason = prop + ": a key of " + std::to_string(key.size()) + " bytes";
+        return false;
+    }
+    v.keys.push_back(std::move(key));
+    return true;
+}
+
+// ---- the skeleton
+
+static bool FileSet(File& f, ObjectId id, const char* prop, std::vector<uint8_t> bytes, std::string& reason)
+{
+    return SetData(f, id, prop, std::move(bytes), reason);
+}
+
+static bool FileSetString(File& f, ObjectId id, const char* prop, const std::string& text, std::string& reason)
+{
+    std::vector<uint8_t> b;
+    if (!BytesString(text, b)) {
+        reason = std::string(prop) + ": not valid UTF-8";
+        return false;
+    }
+    return SetData(f, id, prop, std::move(b), reason);
+}
+
+bool Create(File& f, const ProductInfo& product, std::string& reason)
+{
+    f = File();
+    f.model = AAFModel::Builtin();
+    f.objects.emplace_back();
+    uint8_t generation[16];
+    if (Seams::RandomBytes(generation, sizeof(generation)) != sizeof(generation)) {
+        reason = "the system's random source failed";
+        f.failure = reason;
+        return false;
+    }
+    AAFStored::Reader gr(generation, sizeof(generation));
+    const AAFStored::AUID generationId = gr.Auid();
+    const AAFStored::TimeStamp now = StampNow();
+
+    f.header = NewObject(f, "Header");
+    f.content = NewObject(f, "ContentStorage");
+    f.dictionary = NewObject(f, "Dictionary");
+    f.identification = NewObject(f, "Identification");
+    const ObjectId h = f.header, id = f.identification;
+    AAFStored::Writer version;
+    version.Version({1, 1});
+    AAFStored::Writer pv, tv;
+    pv.Product(product.version);
+    tv.Product({1, 0, 0, 0, 0});
+    const bool ok = FileSet(f, h, "ByteOrder", BytesU16(0x4949), reason) &&
+        FileSet(f, h, "LastModified", BytesTime(now), reason) && FileSet(f, h, "Version", version.out, reason) &&
+        FileSet(f, h, "ObjectModelVersion", BytesU32(1), reason) && SetStrong(f, h, "Content", f.content, reason) &&
+        SetStrong(f, h, "Dictionary", f.dictionary, reason) &&
+        FileSetString(f, id, "CompanyName", product.companyName, reason) &&
+        FileSetString(f, id, "ProductName", product.productName, reason) &&
+        FileSet(f, id, "ProductVersion", pv.out, reason) &&
+        FileSetString(f, id, "ProductVersionString", product.versionText, reason) &&
+        FileSet(f, id, "ProductID", BytesAUID(product.productId), reason) &&
+        FileSet(f, id, "Date", BytesTime(now), reason) && FileSet(f, id, "ToolkitVersion", tv.out, reason) &&
+        FileSetString(f, id, "Platform", product.platform, reason) &&
+        FileSet(f, id, "GenerationAUID", BytesAUID(generationId), reason) &&
+        AppendStrong(f, h, "IdentificationList", id, reason);
+    if (!ok)
+        return false;
+    // The content's essence set is present and empty: the essence lives
+    // outside the file.
+    FileSlot(f, f.content, 0x1902);
+    return true;
+}
+
+// ---- mobs
+
+bool MintMobID(File& f, AAFStored::MobID& out, std::string& reason)
+{
+    if (!f.mobSeeded) {
+        if (Seams::RandomBytes(f.mobSeed, sizeof(f.mobSeed)) != sizeof(f.mobSeed)) {
+            reason = "the system's random source failed; no MobID can be made";
+            f.failure = reason;
+            return false;
+        }
+        f.mobSeeded = true;
+    }
+    uint8_t material[16];
+    for (;;) {
+        // splitmix64 of the counter: a bijection, so distinct counters give
+        // distinct materials over the same seed.
+        uint64_t z = (f.mobCounter++) * 0x9E3779B97F4A7C15ull + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(material, f.mobSeed, 16);
+        for (int i = 0; i < 8; i++)
+            material[8 + i] ^= (uint8_t)(z >> (8 * i));
+        bool zero = true;
+        for (uint8_t b : material)
+            zero = zero && b == 0;
+        if (!zero)
+            break;
+    }
+    out = AAFStored::MobID();
+    std::memcpy(out.label, kMobIDLabel, 12);
+    out.length = kMobIDLength;
+    AAFStored::Reader r(material, 16);
+    out.material = r.Auid();
+    return true;
+}
+
+bool NewMob(File& f, const std::string& className, ObjectId& out, std::string& reason)
+{
+    out = kNone;
+    const ClassInfo* c = AAFModel::FindClass(f.model, className);
+    if (!c || !AAFModel::IsA(f.model, *c, "Mob") || !c->concrete) {
+        reason = className + " is not a kind of mob";
+        return false;
+    }
+    AAFStored::MobID mid;
+    if (!MintMobID(f, mid, reason))
+        return false;
+    const ObjectId m = NewObject(f, className);
+    const AAFStored::TimeStamp now = StampNow();
+    if (!SetData(f, m, "MobID", BytesMobID(mid), reason) || !SetData(f, m, "CreationTime", BytesTime(now), reason) ||
+        !SetData(f, m, "LastModified", BytesTime(now), reason))
+        return false;
+    out = m;
+    return true;
+}
+
+bool AddMob(File& f, ObjectId mob, std::string& reason)
+{
+    if (!IsA(f, mob, "Mob")) {
+        reason = "not a mob";
+        return false;
+    }
+    return AppendStrong(f, f.content, "Mobs", mob, reason);
+}
+
+ObjectId FindMob(const File& f, const AAFStored::MobID& id)
+{
+    auto set = f.setIndex.find({f.content, 0x1901});
+    if (set == f.setIndex.end())
+        return kNone;
+    auto it = set->second.find(BytesMobID(id));
+    return it == set->second.end() ? kNone : it->second;
+}
+
+// ---- definitions
+
+struct FileBuiltinDef {
+    const char* set;
+    const char* cls;
+    const char* id;
+    const char* name;
+    const char* description;
+};
+static const FileBuiltinDef kFileBuiltinDefs[] = {
+    {"DataDefinitions", "DataDefinition", AAFModel::kDataDefSound, "Sound", "Sound data"},
+    {"DataDefinitions", "DataDefinition", AAFModel::kDataDefTimecode, "Timecode", "Timecode data"},
+};
+
+ObjectId LookupDefinition(File& f, const std::string& set, const AAFStored::AUID& id)
+{
+    const std::vector<uint8_t> key = BytesAUID(id);
+    const Value* v = Find(f, f.dictionary, set);
+    if (v)
+        for (ObjectId o : v->objects) {
+            const Value* k = Find(f, o, "Identification");
+            if (k && k->data == key)
+                return o;
+        }
+    for (const FileBuiltinDef& b : kFileBuiltinDefs) {
+        if (set != b.set || AAFModel::Id(b.id) != id)
+            continue;
+        const ObjectId d = NewObject(f, b.cls);
+        std::string why;
+        if (d == kNone || !SetData(f, d, "Identification", key, why) || !FileSetString(f, d, "Name", b.name, why) ||
+            !FileSetString(f, d, "Description", b.description, why) || !AddDefinition(f, set, d, why))
+            return kNone;
+        return d;
+    }
+    return kNone;
+}
+
+bool AddDefinition(File& f, const std::string& set, ObjectId def, std::string& reason)
+{
+    return AppendStrong(f, f.dictionary, set, def, reason);
+}
+
+bool RegisterExtension(File& f, const std::string& className, const std::string& name, const AAFStored::AUID& id,
+                       const AAFStored::AUID& type, uint16_t& pid, std::string& reason)
+{
+    ClassInfo* c = nullptr;
+    for (ClassInfo& k : f.model.classes)
+        if (k.name == className)
+            c = &k;
+    if (!c || c->meta) {
+        reason = className + " is not a class of the file";
+        return false;
+    }
+    const TypeInfo* t = AAFModel::FindType(f.model, type);
+    if (!t) {
+        reason = name + ": type " + AAFStored::AUIDText(type) + " is not defined";
+        return false;
+    }
+    for (const ClassInfo& k : f.model.classes)
+        for (const PropertyInfo& p : k.properties)
+            if (p.id == id) {
+                if (&k == c && p.extension && p.type == t->name) {
+                    pid = p.pid;
+                    return true;
+                }
+                reason = name + ": its AUID already names " + k.name + "'s " + p.name;
+                return false;
+            }
+    // A name may not hide one of the class's family, above or below it.
+    for (const ClassInfo& k : f.model.classes)
+        if (AAFModel::IsA(f.model, k, c->name) || AAFModel::IsA(f.model, *c, k.name))
+            for (const PropertyInfo& p : k.properties)
+                if (p.name == name) {
+                    reason = className + " already has a property named " + name;
+                    return false;
+                }
+    if (f.nextExtensionPid == 0xFFFF) {
+        reason = "no local id left for " + name;
+        return false;
+    }
+    PropertyInfo p;
+    p.name = name;
+    p.id = id;
+    p.pid = f.nextExtensionPid++;
+    p.type = t->name;
+    p.optional = true;
+    p.extension = true;
+    c->properties.push_back(p);
+    bool listed = false;
+    for (const std::string& e : f.extendedClasses)
+        listed = listed || e == className;
+    if (!listed)
+        f.extendedClasses.push_back(className);
+    pid = p.pid;
+    return true;
+}
+
+// ---- the required check
+
+bool CheckRequired(const File& f, std::string& reason)
+{
+    std::vector<std::pair<ObjectId, int>> stack = {{f.header, 0}};
+    while (!stack.empty()) {
+        const ObjectId id = stack.back().first;
+        const int depth = stack.back().second;
+        stack.pop_back();
+        const ClassInfo* c = ClassOf(f, id);
+        if (!c) {
+            reason = "a reference to no object";
+            return false;
+        }
+        if (depth > kMaxDepth) {
+            reason = "objects nested deeper than " + std::to_string(kMaxDepth);
+            return false;
+        }
+        const ClassInfo* a = c;
+        for (int d = 0; a && d < kMaxDepth; d++) {
+            for (const PropertyInfo& p : a->properties) {
+                // The object's class is its storage's class id, not a value.
+                if (p.optional || p.pid == 0x0101)
+                    continue;
+                if (!Find(f, id, p.pid)) {
+                    reason = c->name + " lacks its required property " + p.name;
+                    return false;
+                }
+            }
+            a = a->parent.empty() ? nullptr : AAFModel::FindClass(f.model, a->parent);
+        }
+        for (const Value& v : f.objects[id].values)
+            for (ObjectId o : v.objects)
+                stack.push_back({o, depth + 1});
+    }
+    return true;
+}
+
+// ---- writing
+
+struct FileWriteState {
+    const File* f = nullptr;
+    std::vector<AAFObjects::PropertyPath>* paths = nullptr;
+    std::string reason;
+};
+
+// The referenced-properties tag of a weak reference type: its target path as
+// local ids from the root, entered on first use.
+static bool FileTag(const File& f, const TypeInfo& weak, std::vector<AAFObjects::PropertyPath>& paths, uint16_t& tag,
+                    uint16_t& keyPid, std::string& reason)
+{
+    AAFObjects::PropertyPath path;
+    const ClassInfo* at = nullptr;
+    if (weak.targetPath.empty()) {
+        reason = weak.name + ": no target path";
+        return false;
+    }
+    if (weak.targetPath[0] == "Header") {
+        path.push_back(AAFObjects::kPidRootHeader);
+        at = AAFModel::FindClass(f.model, "Header");
+    } else if (weak.targetPath[0] == "MetaDictionary") {
+        path.push_back(AAFObjects::kPidRootMetaDictionary);
+        at = AAFModel::FindClass(f.model, "MetaDictionary");
+    }
+    for (size_t i = 1; i < weak.targetPath.size() && at; i++) {
+        const PropertyInfo* p = AAFModel::FindProperty(f.model, *at, weak.targetPath[i]);
+        const TypeInfo* t = p ? AAFModel::FindType(f.model, p->type) : nullptr;
+        if (!p || !t) {
+            at = nullptr;
+            break;
+        }
+        path.push_back(p->pid);
+        const TypeInfo* ref = t->kind == TypeKind::Set ? AAFModel::FindType(f.model, t->element) : t;
+        at = ref ? AAFModel::FindClass(f.model, ref->referencedClass) : nullptr;
+    }
+    const ClassInfo* target = AAFModel::FindClass(f.model, weak.referencedClass);
+    const PropertyInfo* u = target ? AAFModel::UniqueProperty(f.model, *target) : nullptr;
+    if (!at || !u) {
+        reason = weak.name + ": its target path does not resolve";
+        return false;
+    }
+    keyPid = u->pid;
+    for (size_t i = 0; i < paths.size(); i++)
+        if (paths[i] == path) {
+            tag = (uint16_t)i;
+            return true;
+        }
+    tag = (uint16_t)paths.size();
+    paths.push_back(path);
+    return true;
+}
+
+static bool FileWrite(FileWriteState& st, ObjectId id, int depth, AAFObjects::WriteObject& out)
+{
+    const File& f = *st.f;
+    const ClassInfo* c = ClassOf(f, id);
+    if (!c) {
+        st.reason = "a reference to no object";
+        return false;
+    }
+    if (depth > kMaxDepth) {
+        st.reason = "objects nested deeper than " + std::to_string(kMaxDepth);
+        return false;
+    }
+    out.classId = c->id;
+    out.properties.clear();
+    for (const Value& v : f.objects[id].values) {
+        const PropertyInfo* p = AAFModel::FindProperty(f.model, *c, v.pid);
+        const TypeInfo* t = p ? AAFModel::FindType(f.model, p->type) : nullptr;
+        if (!p || !t) {
+            st.reason = c->name + ": a value of no property (" + FileHex(v.pid) + ")";
+            return false;
+        }
+        AAFObjects::WriteProperty wp;
+        wp.pid = v.pid;
+        wp.form = AAFModel::StoredForm(f.model, *t);
+        wp.name = p->name;
+        switch (wp.form) {
+        case AAFStored::kFormData:
+            wp.value = v.data;
+            break;
+        case AAFStored::kFormDataStream:
+            wp.stream = v.data;
+            break;
+        case AAFStored::kFormStrongRef:
+        case AAFStored::kFormStrongVector:
+        case AAFStored::kFormStrongSet: {
+            if (wp.form == AAFStored::kFormStrongRef && v.objects.size() != 1) {
+                st.reason = c->name + " property " + p->name + ": a strong reference to nothing";
+                return false;
+            }
+            if (wp.form == AAFStored::kFormStrongSet) {
+                const TypeInfo* e = AAFModel::FindType(f.model, t->element);
+                const ClassInfo* ec = e ? AAFModel::FindClass(f.model, e->referencedClass) : nullptr;
+                const PropertyInfo* u = ec ? AAFModel::UniqueProperty(f.model, *ec) : nullptr;
+                const TypeInfo* ut = u ? AAFModel::FindType(f.model, u->type) : nullptr;
+                wp.keyPid = u ? u->pid : 0;
+                wp.keySize = ut && ut->name == "MobIDType" ? 32 : 16;
+            }
+            wp.objects.resize(v.objects.size());
+            for (size_t i = 0; i < v.objects.size(); i++) {
+                if (!FileWrite(st, v.objects[i], depth + 1, wp.objects[i]))
+                    return false;
+                if (wp.form == AAFStored::kFormStrongSet) {
+                    std::vector<uint8_t> key;
+                    if (!FileKey(f, v.objects[i], key, nullptr)) {
+                        st.reason = c->name + " property " + p->name + ": an element without its key";
+                        return false;
+                    }
+                    wp.keys.push_back(std::move(key));
+                }
+            }
+            break;
+        }
+        case AAFStored::kFormWeakRef:
+        case AAFStored::kFormWeakVector:
+        case AAFStored::kFormWeakSet: {
+            const TypeInfo* weak = wp.form == AAFStored::kFormWeakRef ? t : AAFModel::FindType(f.model, t->element);
+            if (!weak || !FileTag(f, *weak, *st.paths, wp.tag, wp.keyPid, st.reason))
+                return false;
+            if (wp.form == AAFStored::kFormWeakRef) {
+                if (v.data.empty()) {
+                    st.reason = c->name + " property " + p->name + ": a weak reference to nothing";
+                    return false;
+                }
+                wp.keys.push_back(v.data);
+            } else {
+                wp.keys = v.keys;
+            }
+            break;
+        }
+        default:
+            st.reason = c->name + " property " + p->name + ": unknown stored form";
+            return false;
+        }
+        out.properties.push_back(std::move(wp));
+    }
+    return true;
+}
+
+bool BuildRoot(File& f, CompoundFile::Entry& root, std::string& reason)
+{
+    if (!f.failure.empty()) {
+        reason = f.failure;
+        return false;
+    }
+    if (f.header == kNone) {
+        reason = "the file has no header";
+        return false;
+    }
+    SetData(f, f.header, "LastModified", BytesTime(StampNow()), reason);
+    if (!CheckRequired(f, reason))
+        return false;
+    std::vector<AAFObjects::PropertyPath> paths;
+    FileWriteState st;
+    st.f = &f;
+    st.paths = &paths;
+    AAFObjects::WriteObject header;
+    if (!FileWrite(st, f.header, 0, header)) {
+        reason = st.reason;
+        return false;
+    }
+    const MetaContents contents = MetaDictionaryContents(f);
+    const AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
+    return AAFObjects::WriteRoot(meta, header, paths, root, reason);
+}
+
+bool Save(File& f, const std::string& path, std::string& reason)
+{
+    CompoundFile::Entry root;
+    if (!BuildRoot(f, root, reason))
+        return false;
+    return CompoundFile::Save(root, path, reason, AAFModel::kAaf512BinarySectorBytes);
+}
+
+} // namespace AAFFile

@@ -1,0 +1,53 @@
+#pragma once
+// Every AAF a test writes goes through here: the file is opened by libgsf's
+// gsf list, by python3-olefile (the second object reading) and by libolecf's
+// olecfinfo, read back by our own reader, and left with its listings in
+// build/test-output/aaf/ for the maintainers' outside readers.
+#include "export/aaf/AAFObjects.h"
+#include "export/aaf/CompoundFile.h"
+
+#include <string>
+
+namespace AAFTestFile {
+
+// build/test-output/aaf, made on first use.
+std::string OutDir();
+// OutDir() + "/" + name.
+std::string OutPath(const std::string& name);
+
+struct Readings {
+    std::string failure; // empty when every reader opened the file and both
+                         // readings agree
+    CompoundFile::Entry root;
+    AAFObjects::Graph graph;
+    std::string listing; // ours
+    std::string python;  // the Python reading's
+};
+
+// Reads path every way; writes "<path>.gsf-list.txt", ".olecfinfo.txt",
+// ".listing.txt" and ".py-listing.txt" beside it.
+Readings Read(const std::string& path);
+
+// Graph helpers.
+int FindObject(const AAFObjects::Graph& g, const char* classAUID, int nth = 0);
+int CountObjects(const AAFObjects::Graph& g, const char* classAUID);
+const AAFObjects::ReadProperty* Prop(const AAFObjects::Graph& g, int object, uint16_t pid);
+std::string Hex(const std::vector<uint8_t>& b);
+std::string Text(const AAFObjects::ReadProperty* p); // a stored string, "" when absent
+
+} // namespace AAFTestFile
+
+namespace AAFTestFile {
+
+// The strict receivers' rules (tests/support/aaf_rules.py) over path: one
+// line per fault, empty when the file keeps them all.
+std::string Rules(const std::string& path);
+// The Python reading's tree of the mobs.
+std::string Tree(const std::string& path);
+
+// What every AAF test calls: Read, the rules, the tree compared with
+// expectedTree when one is given, and the file with its listings copied to
+// OutDir() when it lies elsewhere. The failure names the first fault.
+Readings Check(const std::string& path, const std::string& expectedTree = "");
+
+} // namespace AAFTestFile
