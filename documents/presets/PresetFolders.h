@@ -12,13 +12,13 @@
 // can be driven by other ones (tests). They start as the functions of
 // EventPreset.h and PresetPlacing.h.
 struct PresetCodec {
-    bool (*parseRecipe)(const std::string& text, const std::string& path, EventPreset& out,
-                        PresetTextInfo& info) = nullptr;
+    EventPreset (*parseRecipe)(const std::string& text, const std::string& path, bool* pinsHaveFolders,
+                               int* fileVersion) = nullptr;
     std::string (*buildRecipe)(const EventPreset& recipe) = nullptr;
     bool (*recipePinsFingerprinted)(const EventPreset& recipe) = nullptr;
-    bool (*parseChain)(const std::string& text, const std::string& path, GroupPreset& out,
-                       PresetTextInfo& info) = nullptr;
-    std::string (*buildChain)(const GroupPreset& chain) = nullptr;
+    GroupPreset (*parseChain)(const std::string& text, const std::string& path, bool* pinsHaveFolders,
+                              int* fileVersion) = nullptr;
+    std::string (*buildChain)(const char* name, const std::vector<GroupPresetEvent>& events) = nullptr;
 };
 PresetCodec DefaultPresetCodec();
 extern PresetCodec g_presetCodec;
