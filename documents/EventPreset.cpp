@@ -98,40 +98,28 @@ EventPreset PresetFromEvent(const SyncEvent& event)
     return recipe;
 }
 
-// The recipe's file name: the folder is shared with previews and temp files,
-// so a name never carries a separator or a leading '-' or dot.
-static std::string RecipeFileStem(const char* name)
-{
-    std::string s;
-    for (const char* p = name; *p; p++) {
-        const char c = *p;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-            c == '_')
-            s += c;
-    }
-    const size_t a = s.find_first_not_of(" -");
-    if (a == std::string::npos)
-        return "recipe";
-    s.erase(0, a);
-    s.erase(s.find_last_not_of(' ') + 1);
-    return s.empty() ? "recipe" : s;
-}
-
 bool SaveEventPreset(const EventPreset& recipe)
 {
     const std::string dir = GetPresetsDir();
-    if (dir.empty() || !recipe.name[0])
+    if (dir.empty())
         return false;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    EventPreset saved = recipe;
-    saved.sourcePath = dir + "/" + RecipeFileStem(recipe.name) + ".twrecipe";
+    const std::string path = dir + "/" + PresetSafeName(recipe.name) + ".twrecipe";
     const PresetCodec codec = g_presetCodec.buildRecipe ? g_presetCodec : DefaultPresetCodec();
-    return AtomicWriteFile(saved.sourcePath, codec.buildRecipe(saved));
+    const bool written = AtomicWriteFile(path, codec.buildRecipe(recipe));
+    RememberLocations(PresetPinIds(recipe));
+    return written;
 }
 
 std::string GetRecipePreviewPath(const EventPreset& recipe)
 {
+    // A recipe read from elsewhere keeps its preview beside its file.
+    const std::string preview = PresetPreviewName(recipe.name) + ".wav";
+    if (!recipe.sourcePath.empty()) {
+        const size_t slash = recipe.sourcePath.find_last_of('/');
+        return (slash == std::string::npos ? std::string(".") : recipe.sourcePath.substr(0, slash)) + "/" + preview;
+    }
     const std::string dir = GetPresetsDir();
-    return dir.empty() ? std::string() : dir + "/" + PresetPreviewName(recipe.name) + ".wav";
+    return dir.empty() ? std::string() : dir + "/" + preview;
 }

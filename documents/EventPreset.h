@@ -104,11 +104,13 @@ extern std::atomic<bool> g_previewBaking;
 
 // The recipe of the event as it stands; its name stays empty, its gain 1.
 EventPreset PresetFromEvent(const SyncEvent& event);
-// Writes the recipe into the recipes folder as "<name>.twrecipe" (the name
-// keeping only letters, digits, space, '-' and '_'), replacing a recipe of
-// that file name. False with no folder or when the write fails; nothing half
-// written is left under the name. RefreshEventPresets then lists it.
+// Writes the recipe into the recipes folder as "<safe name>.twrecipe"
+// (PresetSafeName), replacing the file of that name, and records where its
+// pinned files are now. False with no folder or when the write fails;
+// nothing half written is left under the name. RefreshEventPresets then
+// lists it.
 bool SaveEventPreset(const EventPreset& recipe);
-// Where the recipe's preview would be ("<folder>/<name>_preview.wav"); empty
-// without a recipes folder. The file exists only once a preview rendered.
+// Where the recipe's preview is: "<safe name>_preview.wav" beside the file
+// the recipe was read from, else in the recipes folder; empty without one.
+// The file exists only once a preview rendered.
 std::string GetRecipePreviewPath(const EventPreset& recipe);

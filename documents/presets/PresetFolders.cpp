@@ -50,7 +50,7 @@ PresetCodec DefaultPresetCodec()
 
 PresetCodec g_presetCodec = DefaultPresetCodec();
 
-std::string PresetPreviewName(const char* recipeName)
+std::string PresetSafeName(const char* recipeName)
 {
     std::string kept;
     for (const char* c = recipeName; c && *c; c++) {
@@ -59,10 +59,10 @@ std::string PresetPreviewName(const char* recipeName)
             b == '_')
             kept += (char)b;
     }
-    if (kept.empty())
-        kept = "recipe";
-    return kept + "_preview";
+    return kept.empty() ? std::string("recipe") : kept;
 }
+
+std::string PresetPreviewName(const char* recipeName) { return PresetSafeName(recipeName) + "_preview"; }
 
 void RefreshEventPresets()
 {

@@ -23,8 +23,11 @@ struct PresetCodec {
 PresetCodec DefaultPresetCodec();
 extern PresetCodec g_presetCodec;
 
-// The recipe's preview name: its name keeping only ASCII letters, digits,
-// space, '-' and '_' ("recipe" when nothing is left) followed by "_preview".
+// The recipe's safe name, which names its file and its preview: its name
+// keeping only ASCII letters, digits, space, '-' and '_' ("recipe" when
+// nothing is left). Never a separator, so never a path outside the folder.
+std::string PresetSafeName(const char* recipeName);
+// The safe name followed by "_preview".
 std::string PresetPreviewName(const char* recipeName);
 
 // Rebuild g_eventPresets / g_groupPresets from their folders, sorted by name
