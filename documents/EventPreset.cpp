@@ -3,6 +3,7 @@
 #include "documents/PresetPlacing.h"
 #include "documents/presets/PresetFolders.h"
 #include "model/AtomicWriteFile.h"
+#include "model/KnownLocations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,59 +11,115 @@
 
 std::vector<EventPreset> g_eventPresets;
 
+// The settings a recipe and an event share, copied one way or the other;
+// the clip settings and the pinned flag have rules of their own.
+template <class From, class To>
+static void EventPresetCopyShared(const From& f, To& t)
+{
+    CopyText(t.keywords, f.keywords);
+    t.shape = f.shape;
+    t.intensityMode = f.intensityMode;
+    t.duration = f.duration;
+    t.syncOffset = f.syncOffset;
+    t.spread = f.spread;
+    t.weightCenter = f.weightCenter;
+    t.intensityScale = f.intensityScale;
+    t.weightOffset = f.weightOffset;
+    t.weightAny = f.weightAny;
+    t.alloyMorph = f.alloyMorph;
+    t.pitchVariation = f.pitchVariation;
+    t.reverbSend = f.reverbSend;
+    t.fillLayers = f.fillLayers;
+    t.scatterDensity = f.scatterDensity;
+    t.scatterThrow = f.scatterThrow;
+    t.scatterBounce = f.scatterBounce;
+    t.scatterFloat = f.scatterFloat;
+    t.scatterSwarmFloat = f.scatterSwarmFloat;
+    t.scatterWidth = f.scatterWidth;
+    t.scatterLength = f.scatterLength;
+    t.scatterVoice = f.scatterVoice;
+    t.scatterSounds = f.scatterSounds;
+    t.scatterRhythm = f.scatterRhythm;
+    t.scatterLife = f.scatterLife;
+    t.scatterSpeed = f.scatterSpeed;
+    t.scatterAttack = f.scatterAttack;
+    t.groupOverride = f.groupOverride;
+    t.fmtOverride = f.fmtOverride;
+    CopyText(t.libFilter, f.libFilter);
+    t.pinnedFiles = f.pinnedFiles;
+    t.pinnedFileIds = f.pinnedFileIds;
+    t.bedLayerLoop = f.bedLayerLoop;
+    t.bedLayerWeight = f.bedLayerWeight;
+    t.weight = f.weight;
+    t.intensity = f.intensity;
+}
+
+template <class From, class To>
+static void EventPresetCopyClip(const From& f, To& t)
+{
+    t.clipSourceOffset = f.clipSourceOffset;
+    t.clipSourceDuration = f.clipSourceDuration;
+    t.clipFadeIn = f.clipFadeIn;
+    t.clipFadeOut = f.clipFadeOut;
+    t.clipPitchRate = f.clipPitchRate;
+    t.clipReverse = f.clipReverse;
+    t.clipWeight = f.clipWeight;
+}
+
 void ApplyPresetToEvent(SyncEvent& event, const EventPreset& recipe)
 {
-    const float time = event.time;
-    event = recipe.settings;
-    event.time = time;
-    event.shape = recipe.shape;
     CopyText(event.presetName, recipe.name);
-    event.locked = recipe.shape == ShapeType::Clip;
+    EventPresetCopyShared(recipe, event);
+    event.SyncPinIds();
+    event.pinned = !event.pinnedFiles.empty();
+    if (recipe.shape == ShapeType::Clip) {
+        if (recipe.pinnedFile[0]) {
+            CopyText(event.pinnedFile, recipe.pinnedFile);
+            event.pinnedFileId = recipe.pinnedFileId;
+        }
+        event.pinned = true;
+        event.locked = true;
+        EventPresetCopyClip(recipe, event);
+    } else {
+        event.locked = false;
+    }
+    ResolveExportedEventPaths(event);
 }
 
 EventPreset PresetFromEvent(const SyncEvent& event)
 {
     EventPreset recipe;
-    CopyText(recipe.name, event.presetName);
-    recipe.shape = event.shape;
-    recipe.settings = event;
-    return recipe;
-}
-
-// The recipe's file name: the folder is shared with previews and temp files,
-// so a name never carries a separator or a leading '-' or dot.
-static std::string RecipeFileStem(const char* name)
-{
-    std::string s;
-    for (const char* p = name; *p; p++) {
-        const char c = *p;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-            c == '_')
-            s += c;
+    EventPresetCopyShared(event, recipe);
+    if (event.shape == ShapeType::Clip && event.pinnedFile[0]) {
+        CopyText(recipe.pinnedFile, event.pinnedFile);
+        recipe.pinnedFileId = event.pinnedFileId;
+        EventPresetCopyClip(event, recipe);
     }
-    const size_t a = s.find_first_not_of(" -");
-    if (a == std::string::npos)
-        return "recipe";
-    s.erase(0, a);
-    s.erase(s.find_last_not_of(' ') + 1);
-    return s.empty() ? "recipe" : s;
+    return recipe;
 }
 
 bool SaveEventPreset(const EventPreset& recipe)
 {
     const std::string dir = GetPresetsDir();
-    if (dir.empty() || !recipe.name[0])
+    if (dir.empty())
         return false;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    EventPreset saved = recipe;
-    saved.path = dir + "/" + RecipeFileStem(recipe.name) + ".twrecipe";
+    const std::string path = dir + "/" + PresetSafeName(recipe.name) + ".twrecipe";
     const PresetCodec codec = g_presetCodec.buildRecipe ? g_presetCodec : DefaultPresetCodec();
-    return AtomicWriteFile(saved.path, codec.buildRecipe(saved));
+    const bool written = AtomicWriteFile(path, codec.buildRecipe(recipe));
+    RememberLocations(PresetPinIds(recipe));
+    return written;
 }
 
 std::string GetRecipePreviewPath(const EventPreset& recipe)
 {
+    // A recipe read from elsewhere keeps its preview beside its file.
+    const std::string preview = PresetPreviewName(recipe.name) + ".wav";
+    if (!recipe.sourcePath.empty()) {
+        const size_t slash = recipe.sourcePath.find_last_of('/');
+        return (slash == std::string::npos ? std::string(".") : recipe.sourcePath.substr(0, slash)) + "/" + preview;
+    }
     const std::string dir = GetPresetsDir();
-    return dir.empty() ? std::string() : dir + "/" + PresetPreviewName(recipe.name) + ".wav";
+    return dir.empty() ? std::string() : dir + "/" + preview;
 }

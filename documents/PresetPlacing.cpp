@@ -9,10 +9,8 @@
 #include "model/RenderCacheServices.h"
 #include "model/Undo.h"
 #include "documents/EventPreset.h"
-#include "documents/ShareableFields.h"
 #include "library/UCS.h"
 #include "model/UIState.h"
-#include "model/JsonWriter.h"
 #include "model/MainWindowHooks.h"
 #include "platform/UserDirs.h"
 
@@ -51,15 +49,16 @@ float PresetPlacingClipDuration(int ei, float fallback)
     return fallback;
 }
 
-// A chain event as the recipe fields it carries, placed at `time` in `group`.
+// A chain event as a new event at `time` in `group`: the recipe's settings,
+// the event's own sync offset, flags and gain.
 SyncEvent PresetPlacingChainEvent(const GroupPresetEvent& ce, float time, const std::string& group)
 {
-    const SyncEvent& r = ce.event;
+    const EventPreset& r = ce.preset;
     SyncEvent e;
     e.time = time;
-    e.syncOffset = r.syncOffset;
-    e.hero = r.hero;
-    e.alloy = r.alloy;
+    e.syncOffset = ce.syncOffset;
+    e.hero = ce.hero;
+    e.alloy = ce.alloy;
     e.duration = r.duration;
     CopyText(e.keywords, r.keywords);
     e.shape = r.shape;
@@ -81,8 +80,6 @@ SyncEvent PresetPlacingChainEvent(const GroupPresetEvent& ce, float time, const 
     e.scatterFloat = r.scatterFloat;
     e.scatterSwarmFloat = r.scatterSwarmFloat;
     e.scatterWidth = r.scatterWidth;
-    e.scatterSeed = r.scatterSeed;
-    e.legacyScatterSeed = r.legacyScatterSeed;
     e.scatterVoice = r.scatterVoice;
     e.scatterRhythm = r.scatterRhythm;
     e.scatterLife = r.scatterLife;
@@ -180,7 +177,7 @@ void PlaceChainAtPlayhead(int n)
     for (const SyncEvent& ev : eng.events)
         if (ev.folder[0])
             used.insert(ev.folder);
-    const std::string base = chain.name.substr(0, 63);
+    const std::string base = std::string(chain.name).substr(0, 63);
     std::string group = base;
     for (int k = 2; used.count(group); k++)
         group = (base + " " + std::to_string(k)).substr(0, 63);
@@ -240,27 +237,6 @@ std::string SuggestGroupName(const std::set<int>& selection, const std::set<std:
     return name;
 }
 
-std::string BuildGroupPresetJSON(const GroupPreset& chain)
-{
-    JsonWriter w;
-    w.BeginObject();
-    w.Key("name");
-    w.ValStr(chain.name);
-    w.Key("events");
-    w.BeginArray();
-    for (const GroupPresetEvent& ce : chain.events) {
-        w.BeginObject();
-        w.Key("relTime");
-        w.ValFloat(ce.relTime);
-        WriteDocumentEvent(w, ce.event, ShareDoc::Recipe);
-        w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-    w.out += '\n';
-    return w.out;
-}
-
 std::string GetGroupPresetsDir()
 {
     if (!g_groupPresetsDirOverride.empty())
@@ -277,9 +253,16 @@ std::string GetPresetsDir()
     return content.empty() ? std::string() : content + "/Recipes";
 }
 
-std::vector<std::string> PresetPinIds(const SyncEvent& event, const std::vector<std::string>& paths)
+GroupPresetEvent ChainEventFromEvent(const SyncEvent& event, float relTime)
 {
-    std::vector<std::string> ids = event.pinnedFileIds;
-    ids.resize(paths.size());
-    return ids;
+    GroupPresetEvent ce;
+    ce.preset = PresetFromEvent(event);
+    ce.preset.gain = event.gain;
+    ce.preset.pinnedFileIds.resize(ce.preset.pinnedFiles.size());
+    ce.relTime = relTime;
+    ce.syncOffset = event.syncOffset;
+    ce.hero = event.hero;
+    ce.alloy = event.alloy;
+    ce.weightAny = event.weightAny;
+    return ce;
 }

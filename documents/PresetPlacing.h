@@ -1,6 +1,7 @@
 #pragma once
 // Placing saved event presets (recipes) and group presets (chains) at the
 // playhead, and naming a new group. UI thread only.
+#include "documents/EventPreset.h"
 #include "model/SyncEvent.h"
 
 #include <set>
@@ -23,32 +24,37 @@ void PlaceChainAtPlayhead(int n);
 // the name, else the name with " 2", " 3", ... up to 999 (then the bare name).
 std::string SuggestGroupName(const std::set<int>& selection, const std::set<std::string>& existing);
 
-// A chain: events placed together, each at its time after the earliest.
-// Stand-in: a chain event carries the whole saved event rather than the
-// chain file's recipe keys, the chain file is the JSON BuildGroupPresetJSON
-// writes, and PresetPinIds returns the ids the event already carries.
+// One event of a chain: its recipe (no name, no source path; the recipe's
+// own syncOffset is not used) and what belongs to the event in the chain.
 struct GroupPresetEvent {
-    float relTime = 0.0f;
-    SyncEvent event; // the recipe fields of the saved event
+    EventPreset preset;
+    float relTime = 0.0f;    // seconds after the chain's start
+    float syncOffset = 0.0f; // the event's sync offset
+    bool hero = false;
+    bool alloy = false;
+    bool weightAny = false; // also in preset.weightAny when read
 };
+// A chain: events placed together, each at its time after the earliest.
 struct GroupPreset {
-    std::string name;
-    std::vector<GroupPresetEvent> events;
-    std::string path; // the chain file; empty for a chain not saved
+    char name[64] = {};
+    std::vector<GroupPresetEvent> events; // in file order
+    std::string sourcePath;               // the chain file; empty for a chain not saved
 };
 
 // The chains, sorted by name.
 extern std::vector<GroupPreset> g_groupPresets;
 
-// Stand-in: reads the chain as BuildGroupPresetJSON writes it ("name",
-// "version", "events" of relTime and recipe fields). False for text that is
-// not a JSON object.
-struct PresetTextInfo;
-bool ParseGroupPresetText(const std::string& text, const std::string& path, GroupPreset& out,
-                          PresetTextInfo& info);
+// The chain event of a timeline event placed relTime after the chain's
+// start: its recipe (with its gain) and its flags; pinned ids as long as
+// its pinned files.
+GroupPresetEvent ChainEventFromEvent(const SyncEvent& event, float relTime);
+
+// As ParseEventPresetText, for a ".twchain" file.
+GroupPreset ParseGroupPresetText(const std::string& text, const std::string& path, bool* pinsHaveFolders,
+                                 int* fileVersion);
 
 // The chain as the text of its ".twchain" file.
-std::string BuildGroupPresetJSON(const GroupPreset& chain);
+std::string BuildGroupPresetJSON(const char* name, const std::vector<GroupPresetEvent>& events);
 // The folder chains are saved in: the user content folder's "Chains", or
 // g_groupPresetsDirOverride when set (tests). Empty when there is no home.
 std::string GetGroupPresetsDir();
@@ -61,5 +67,3 @@ extern std::string g_presetsDirOverride;
 void RefreshGroupPresets();
 // How many chains the last refresh listed.
 int GroupPresetFileCount();
-// The file ids to store for pinned files `paths` of `event`.
-std::vector<std::string> PresetPinIds(const SyncEvent& event, const std::vector<std::string>& paths);

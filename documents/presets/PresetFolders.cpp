@@ -1,20 +1,13 @@
 #include "documents/presets/PresetFolders.h"
 
-#include "documents/JsonRead.h"
-#include "documents/ShareableFields.h"
 #include "model/AtomicWriteFile.h"
-#include "model/JsonValue.h"
-#include "model/JsonWriter.h"
 #include "model/KnownLocations.h"
 
 #include <algorithm>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <strings.h>
 #include <system_error>
 
@@ -25,18 +18,6 @@ void (*g_presetTidyHook)(const std::string& path) = nullptr;
 namespace {
 
 int s_chainsListed = 0;
-
-bool PresetFoldersNamesFolder(const std::string& p) { return p.find('/') != std::string::npos; }
-
-bool PresetFoldersEventNamesFolders(const SyncEvent& e)
-{
-    if (PresetFoldersNamesFolder(e.pinnedFile))
-        return true;
-    for (const std::string& f : e.pinnedFiles)
-        if (PresetFoldersNamesFolder(f))
-            return true;
-    return false;
-}
 
 // The entries of a folder whose extension is exactly one of the two given;
 // a listing error ends the list with what was read so far.
@@ -54,18 +35,12 @@ std::vector<std::string> PresetFoldersList(const std::string& dir, const char* e
     return out;
 }
 
-bool PresetFoldersCodecRecipeDefaultParse(const std::string& text, const std::string& path, EventPreset& out,
-                                          PresetTextInfo& info)
-{
-    return ParseEventPresetText(text, path, out, info);
-}
-
 } // namespace
 
 PresetCodec DefaultPresetCodec()
 {
     PresetCodec c;
-    c.parseRecipe = PresetFoldersCodecRecipeDefaultParse;
+    c.parseRecipe = ParseEventPresetText;
     c.buildRecipe = BuildEventPresetJSON;
     c.recipePinsFingerprinted = PresetPinsFingerprinted;
     c.parseChain = ParseGroupPresetText;
@@ -75,82 +50,7 @@ PresetCodec DefaultPresetCodec()
 
 PresetCodec g_presetCodec = DefaultPresetCodec();
 
-std::string ReadPresetText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool ParseEventPresetText(const std::string& text, const std::string& path, EventPreset& out,
-                          PresetTextInfo& info)
-{
-    out = EventPreset{};
-    out.path = path;
-    info = PresetTextInfo{};
-    const JsonValue doc = ParseJsonDocument(text);
-    if (!doc.IsObject())
-        return false;
-    info.version = JsonRead::Int(doc, "version", 1);
-    JsonRead::TextInto(out.name, JsonRead::Text(doc, "name"));
-    ReadEventFields(out.settings, doc, PathMap(), false, kNoShapeLimit);
-    out.shape = out.settings.shape;
-    info.namesFolders = PresetFoldersEventNamesFolders(out.settings);
-    return true;
-}
-
-std::string BuildEventPresetJSON(const EventPreset& recipe)
-{
-    SyncEvent e = recipe.settings;
-    e.shape = recipe.shape;
-    JsonWriter w;
-    w.BeginObject();
-    w.Key("version");
-    w.ValInt(2);
-    w.Key("name");
-    w.ValStr(recipe.name);
-    WriteDocumentEvent(w, e, ShareDoc::Recipe);
-    w.EndObject();
-    w.out += '\n';
-    return w.out;
-}
-
-bool PresetPinsFingerprinted(const EventPreset& recipe)
-{
-    (void)recipe;
-    return false;
-}
-
-bool ParseGroupPresetText(const std::string& text, const std::string& path, GroupPreset& out,
-                          PresetTextInfo& info)
-{
-    out = GroupPreset{};
-    out.path = path;
-    info = PresetTextInfo{};
-    const JsonValue doc = ParseJsonDocument(text);
-    if (!doc.IsObject())
-        return false;
-    info.version = JsonRead::Int(doc, "version", 1);
-    out.name = JsonRead::Text(doc, "name").substr(0, 63);
-    const JsonValue& events = doc["events"];
-    if (events.IsArray()) {
-        for (const JsonValue& item : events.items) {
-            if (!item.IsObject())
-                continue;
-            GroupPresetEvent ce;
-            ce.relTime = JsonRead::NumF(item, "relTime", 0.0f);
-            ReadEventFields(ce.event, item, PathMap(), false, kNoShapeLimit);
-            info.namesFolders = info.namesFolders || PresetFoldersEventNamesFolders(ce.event);
-            out.events.push_back(std::move(ce));
-        }
-    }
-    return true;
-}
-
-std::string PresetPreviewName(const char* recipeName)
+std::string PresetSafeName(const char* recipeName)
 {
     std::string kept;
     for (const char* c = recipeName; c && *c; c++) {
@@ -159,10 +59,10 @@ std::string PresetPreviewName(const char* recipeName)
             b == '_')
             kept += (char)b;
     }
-    if (kept.empty())
-        kept = "recipe";
-    return kept + "_preview";
+    return kept.empty() ? std::string("recipe") : kept;
 }
+
+std::string PresetPreviewName(const char* recipeName) { return PresetSafeName(recipeName) + "_preview"; }
 
 void RefreshEventPresets()
 {
@@ -170,21 +70,20 @@ void RefreshEventPresets()
     const std::string dir = GetPresetsDir();
     for (const std::string& path : PresetFoldersList(dir, ".twrecipe", ".json")) {
         EventPreset recipe;
-        recipe.path = path;
+        recipe.sourcePath = path;
         const std::string text = ReadPresetText(path);
         if (!text.empty()) {
-            PresetTextInfo info;
-            g_presetCodec.parseRecipe(text, path, recipe, info);
-            recipe.path = path;
+            bool folders = false;
+            int version = 0;
+            recipe = g_presetCodec.parseRecipe(text, path, &folders, &version);
+            recipe.sourcePath = path;
             // Old files named their files with folders; the rewrite drops them
             // only when building the text again provably loses nothing.
-            if (info.namesFolders && info.version <= 1 && g_presetCodec.recipePinsFingerprinted(recipe)) {
+            if (folders && version <= 1 && g_presetCodec.recipePinsFingerprinted(recipe)) {
                 const std::string built = g_presetCodec.buildRecipe(recipe);
-                EventPreset again;
-                PresetTextInfo againInfo;
-                g_presetCodec.parseRecipe(built, path, again, againInfo);
+                const EventPreset again = g_presetCodec.parseRecipe(built, path, nullptr, nullptr);
                 if (g_presetCodec.buildRecipe(again) == built) {
-                    RememberLocations(PresetPinIds(recipe.settings, recipe.settings.pinnedFiles));
+                    RememberLocations(PresetPinIds(recipe));
                     if (AtomicWriteFile(path, built))
                         printf("[Presets] recipe now names its files without folders: %s\n", path.c_str());
                 }
@@ -238,32 +137,28 @@ void RefreshGroupPresets()
     g_groupPresets.clear();
     for (const std::string& path : PresetFoldersList(GetGroupPresetsDir(), ".twchain", ".json")) {
         GroupPreset chain;
-        chain.path = path;
+        chain.sourcePath = path;
         const std::string text = ReadPresetText(path);
         if (!text.empty()) {
-            PresetTextInfo info;
-            g_presetCodec.parseChain(text, path, chain, info);
-            chain.path = path;
-            if (info.namesFolders && info.version <= 1) {
+            bool folders = false;
+            int version = 0;
+            chain = g_presetCodec.parseChain(text, path, &folders, &version);
+            chain.sourcePath = path;
+            if (folders && version <= 1) {
                 bool known = true;
                 std::vector<std::string> ids;
                 for (const GroupPresetEvent& ce : chain.events) {
-                    EventPreset r;
-                    r.shape = ce.event.shape;
-                    r.settings = ce.event;
-                    if (!g_presetCodec.recipePinsFingerprinted(r)) {
+                    if (!g_presetCodec.recipePinsFingerprinted(ce.preset)) {
                         known = false;
                         break;
                     }
-                    const std::vector<std::string> one = PresetPinIds(ce.event, ce.event.pinnedFiles);
+                    const std::vector<std::string> one = PresetPinIds(ce.preset);
                     ids.insert(ids.end(), one.begin(), one.end());
                 }
                 if (known) {
-                    const std::string built = g_presetCodec.buildChain(chain);
-                    GroupPreset again;
-                    PresetTextInfo againInfo;
-                    g_presetCodec.parseChain(built, path, again, againInfo);
-                    if (g_presetCodec.buildChain(again) == built) {
+                    const std::string built = g_presetCodec.buildChain(chain.name, chain.events);
+                    const GroupPreset again = g_presetCodec.parseChain(built, path, nullptr, nullptr);
+                    if (g_presetCodec.buildChain(again.name, again.events) == built) {
                         RememberLocations(ids);
                         if (AtomicWriteFile(path, built))
                             printf("[Presets] chain now names its files without folders: %s\n", path.c_str());
@@ -274,7 +169,7 @@ void RefreshGroupPresets()
         g_groupPresets.push_back(std::move(chain));
     }
     std::sort(g_groupPresets.begin(), g_groupPresets.end(), [](const GroupPreset& a, const GroupPreset& b) {
-        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+        return strcasecmp(a.name, b.name) < 0;
     });
     s_chainsListed = (int)g_groupPresets.size();
 }

@@ -12,19 +12,22 @@
 // can be driven by other ones (tests). They start as the functions of
 // EventPreset.h and PresetPlacing.h.
 struct PresetCodec {
-    bool (*parseRecipe)(const std::string& text, const std::string& path, EventPreset& out,
-                        PresetTextInfo& info) = nullptr;
+    EventPreset (*parseRecipe)(const std::string& text, const std::string& path, bool* pinsHaveFolders,
+                               int* fileVersion) = nullptr;
     std::string (*buildRecipe)(const EventPreset& recipe) = nullptr;
     bool (*recipePinsFingerprinted)(const EventPreset& recipe) = nullptr;
-    bool (*parseChain)(const std::string& text, const std::string& path, GroupPreset& out,
-                       PresetTextInfo& info) = nullptr;
-    std::string (*buildChain)(const GroupPreset& chain) = nullptr;
+    GroupPreset (*parseChain)(const std::string& text, const std::string& path, bool* pinsHaveFolders,
+                              int* fileVersion) = nullptr;
+    std::string (*buildChain)(const char* name, const std::vector<GroupPresetEvent>& events) = nullptr;
 };
 PresetCodec DefaultPresetCodec();
 extern PresetCodec g_presetCodec;
 
-// The recipe's preview name: its name keeping only ASCII letters, digits,
-// space, '-' and '_' ("recipe" when nothing is left) followed by "_preview".
+// The recipe's safe name, which names its file and its preview: its name
+// keeping only ASCII letters, digits, space, '-' and '_' ("recipe" when
+// nothing is left). Never a separator, so never a path outside the folder.
+std::string PresetSafeName(const char* recipeName);
+// The safe name followed by "_preview".
 std::string PresetPreviewName(const char* recipeName);
 
 // Rebuild g_eventPresets / g_groupPresets from their folders, sorted by name

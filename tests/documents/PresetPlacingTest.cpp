@@ -41,10 +41,9 @@ EventPreset Recipe(const char* name, ShapeType shape)
     EventPreset r;
     CopyText(r.name, name);
     r.shape = shape;
-    r.settings.shape = shape;
-    r.settings.duration = 1.5f;
-    r.settings.gain = 0.7f;
-    CopyText(r.settings.keywords, "door slam");
+    r.duration = 1.5f;
+    r.gain = 0.7f;
+    CopyText(r.keywords, "door slam");
     return r;
 }
 
@@ -67,7 +66,7 @@ TEST_F(PresetPlacingTest, ARecipeLandsAtThePlayheadAsOneUndoStep)
     const SyncEvent& ev = eng.events[0];
     EXPECT_FLOAT_EQ(ev.time, 3.0f);
     EXPECT_FLOAT_EQ(ev.duration, 1.5f);
-    EXPECT_FLOAT_EQ(ev.gain, 0.7f);
+    EXPECT_FLOAT_EQ(ev.gain, 1.0f) << "a recipe's gain is not applied; only chains carry one";
     EXPECT_STREQ(ev.keywords, "door slam");
     EXPECT_STREQ(ev.presetName, "Door");
     EXPECT_EQ(ui.selectedEvents, std::set<int32_t>{0});
@@ -84,8 +83,8 @@ TEST_F(PresetPlacingTest, AClipRecipeTakesItsResultLengthAndMovesThePlayPosition
 {
     EventPreset r = Recipe("Hit", ShapeType::Clip);
     const std::string wav = ShortWav("hit.wav", 0.75);
-    CopyText(r.settings.pinnedFile, wav.c_str());
-    r.settings.duration = 9.0f;
+    CopyText(r.pinnedFile, wav.c_str());
+    r.duration = 9.0f;
     g_eventPresets = {r};
     mixer.pendingSeek = std::numeric_limits<int64_t>::lowest();
     PlaceRecipeAtPlayhead(0);
@@ -111,11 +110,11 @@ TEST_F(PresetPlacingTest, ABedRecipeWithoutWeightsTakesThemFromTheLibraries)
     sfxLib.libraries.push_back(lib);
 
     EventPreset bed = Recipe("Storm", ShapeType::Bed);
-    bed.settings.pinnedFiles = {"/elsewhere/rain.wav", "/sfx/wind.wav", "/sfx/none.wav"};
-    bed.settings.pinnedFileIds = {"00000000000000aa", "", ""};
+    bed.pinnedFiles = {"/elsewhere/rain.wav", "/sfx/wind.wav", "/sfx/none.wav"};
+    bed.pinnedFileIds = {"00000000000000aa", "", ""};
     EventPreset weighted = bed;
     CopyText(weighted.name, "Weighted");
-    weighted.settings.bedLayerWeight = {0.2f, 0.3f, 0.4f};
+    weighted.bedLayerWeight = {0.2f, 0.3f, 0.4f};
     g_eventPresets = {bed, weighted};
 
     PlaceRecipeAtPlayhead(0);
@@ -133,18 +132,18 @@ TEST_F(PresetPlacingTest, ABedRecipeWithoutWeightsTakesThemFromTheLibraries)
 TEST_F(PresetPlacingTest, AChainPlacedThreeTimesMakesThreeGroups)
 {
     GroupPreset chain;
-    chain.name = "X";
+    CopyText(chain.name, "X");
     GroupPresetEvent a;
     a.relTime = 0.5f;
-    a.event = Recipe("Spot", ShapeType::Spot).settings;
-    a.event.pinnedFiles = {"/sfx/a.wav"}; // a Spot recipe's pins are dropped
-    a.event.hero = true;
+    a.preset = Recipe("Spot", ShapeType::Spot);
+    a.preset.pinnedFiles = {"/sfx/a.wav"}; // a Spot recipe's pins are dropped
+    a.hero = true;
     GroupPresetEvent b;
     b.relTime = 2.0f;
-    b.event = Recipe("Clip", ShapeType::Clip).settings;
-    CopyText(b.event.pinnedFile, ShortWav("b.wav", 0.5).c_str());
-    b.event.clipWeight = 0.9f; // not taken
-    b.event.clipFadeIn = 0.05f;
+    b.preset = Recipe("Clip", ShapeType::Clip);
+    CopyText(b.preset.pinnedFile, ShortWav("b.wav", 0.5).c_str());
+    b.preset.clipWeight = 0.9f; // not taken
+    b.preset.clipFadeIn = 0.05f;
     chain.events = {a, b};
     g_groupPresets = {chain};
 
@@ -179,7 +178,7 @@ TEST_F(PresetPlacingTest, NothingChangesWhileBusyOrExporting)
 {
     g_eventPresets = {Recipe("Door", ShapeType::Spot)};
     GroupPreset chain;
-    chain.name = "X";
+    CopyText(chain.name, "X");
     chain.events.resize(1);
     g_groupPresets = {chain};
     const struct {

@@ -826,7 +826,6 @@ void DrawRecipesShot()
             EventPreset r;
             std::snprintf(r.name, sizeof(r.name), "%s", names[i]);
             r.shape = shapes[i];
-            r.settings.shape = shapes[i];
             g_eventPresets.push_back(r);
         }
         CopyText(eng.events[0].presetName, "Rain on tin");

@@ -161,17 +161,13 @@ bool SaveGroupAsChain(const char* name, const std::vector<int>& events)
     for (int ei : valid)
         if (Num::LessNanLast(evs[(size_t)ei].time, earliest))
             earliest = evs[(size_t)ei].time;
-    GroupPreset chain;
-    chain.name = name;
+    std::vector<GroupPresetEvent> chain;
     for (int ei : valid) {
-        GroupPresetEvent ce;
-        ce.event = evs[(size_t)ei];
-        ce.relTime = std::isfinite(ce.event.time - earliest) ? ce.event.time - earliest : 0.0f;
-        ce.event.pinnedFileIds = PresetPinIds(ce.event, ce.event.pinnedFiles);
-        chain.events.push_back(std::move(ce));
+        const float rel = evs[(size_t)ei].time - earliest;
+        chain.push_back(ChainEventFromEvent(evs[(size_t)ei], std::isfinite(rel) ? rel : 0.0f));
     }
     const std::string path = dir + "/" + ChainFileName(name) + ".twchain";
-    const bool ok = AtomicWriteFile(path, BuildGroupPresetJSON(chain));
+    const bool ok = AtomicWriteFile(path, BuildGroupPresetJSON(name, chain));
     RefreshGroupPresets();
     return ok;
 }

@@ -194,7 +194,7 @@ void DeleteRecipe(int r)
     const std::string preview = GetRecipePreviewPath(recipe);
     if (!preview.empty())
         RemoveRecipeFile(preview);
-    RemoveRecipeFile(recipe.path);
+    RemoveRecipeFile(recipe.sourcePath);
     RefreshEventPresets();
     if (g_eventPresets.empty())
         s_presetEditMode = false;

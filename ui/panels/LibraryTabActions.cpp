@@ -410,7 +410,7 @@ void SettleRename(int32_t index, const std::string& text)
             }
         }
         for (EventPreset& p : g_eventPresets)
-            ReplaceInLibFilter(p.settings.libFilter, sizeof p.settings.libFilter, oldName, now);
+            ReplaceInLibFilter(p.libFilter, sizeof p.libFilter, oldName, now);
         if (changed)
             ui.projectModified = true;
     }

@@ -371,11 +371,11 @@ void ChooseRecipe(int32_t index)
     }
     const EventPreset& r = g_eventPresets[(size_t)index];
     g_bar.selectedPreset = index;
-    snprintf(ui.traceKeywords, sizeof(ui.traceKeywords), "%.*s", (int)sizeof(r.settings.keywords), r.settings.keywords);
-    g_bar.batchWeight = r.settings.weightCenter;
+    snprintf(ui.traceKeywords, sizeof(ui.traceKeywords), "%.*s", (int)sizeof(r.keywords), r.keywords);
+    g_bar.batchWeight = r.weightCenter;
     g_bar.optShape = r.shape != ShapeType::Spot ? 1 : 0;
-    g_bar.batchLibFilter = std::string(r.settings.libFilter, strnlen(r.settings.libFilter, sizeof(r.settings.libFilter)));
-    g_bar.batchGroupOverride = r.settings.groupOverride;
+    g_bar.batchLibFilter = std::string(r.libFilter, strnlen(r.libFilter, sizeof(r.libFilter)));
+    g_bar.batchGroupOverride = r.groupOverride;
     if (ui.opticalValid.load(std::memory_order_acquire))
         for (VideoDetectedEvent& e : ui.optical.events)
             if (e.accepted && TraceTab::PassesLine(e.sliceHeight, ui.opticalDetail, ui.traceKeepAbove))

@@ -16,7 +16,6 @@ EventPreset NamedRecipe(const char* name, ShapeType shape = ShapeType::Spot)
     EventPreset r;
     CopyText(r.name, name);
     r.shape = shape;
-    r.settings.shape = shape;
     return r;
 }
 
@@ -61,7 +60,7 @@ TEST_F(PresetFoldersTest, RecipesLoadSortedAndTheFolderIsTidied)
     EXPECT_STREQ(g_eventPresets[0].name, "A");
     EXPECT_STREQ(g_eventPresets[1].name, "b");
     EXPECT_STREQ(g_eventPresets[2].name, "c");
-    EXPECT_EQ(g_eventPresets[2].path, recipes + "/three.json");
+    EXPECT_EQ(g_eventPresets[2].sourcePath, recipes + "/three.json");
     EXPECT_TRUE(Has("notes.txt"));
     EXPECT_TRUE(Has("upper.JSON"));
     EXPECT_TRUE(Has("A_preview.wav"));
@@ -99,7 +98,7 @@ TEST_F(PresetFoldersTest, EmptyOrUnparsableFilesAreListedWithAnEmptyName)
     EXPECT_STREQ(g_eventPresets[0].name, "");
     EXPECT_STREQ(g_eventPresets[1].name, "");
     EXPECT_STREQ(g_eventPresets[2].name, "z");
-    EXPECT_FALSE(g_eventPresets[0].path.empty());
+    EXPECT_FALSE(g_eventPresets[0].sourcePath.empty());
 }
 
 TEST_F(PresetFoldersTest, MissingFolderGivesEmptyLists)
@@ -161,9 +160,9 @@ std::string FakeBuildRecipe(const EventPreset& r)
         t += std::to_string(s_builds++);
     return t;
 }
-std::string FakeBuildChain(const GroupPreset& c)
+std::string FakeBuildChain(const char* name, const std::vector<GroupPresetEvent>& events)
 {
-    std::string t = BuildGroupPresetJSON(c);
+    std::string t = BuildGroupPresetJSON(name, events);
     if (s_unstable)
         t += std::to_string(s_builds++);
     return t;
@@ -218,15 +217,15 @@ TEST_F(PresetFoldersTest, OldFilesAreRewrittenOnlyWhenTheRoundTripIsExact)
         ASSERT_EQ(g_eventPresets.size(), 1u);
         ASSERT_EQ(g_groupPresets.size(), 1u);
         // The loaded records are the parsed ones either way.
-        EXPECT_STREQ(g_eventPresets[0].settings.pinnedFile, c.clip);
+        EXPECT_STREQ(g_eventPresets[0].pinnedFile, c.clip);
         ASSERT_EQ(g_groupPresets[0].events.size(), 1u);
-        EXPECT_STREQ(g_groupPresets[0].events[0].event.pinnedFile, c.clip);
+        EXPECT_STREQ(g_groupPresets[0].events[0].preset.pinnedFile, c.clip);
         const std::string recipeNow = TestEnv::ReadBytes(recipes + "/door.twrecipe");
         const std::string chainNow = TestEnv::ReadBytes(chains + "/doors.twchain");
         if (c.rewritten) {
             EXPECT_EQ(recipeNow, BuildEventPresetJSON(g_eventPresets[0]));
             EXPECT_EQ(recipeNow.find("/sfx/"), std::string::npos);
-            EXPECT_EQ(chainNow, BuildGroupPresetJSON(g_groupPresets[0]));
+            EXPECT_EQ(chainNow, BuildGroupPresetJSON(g_groupPresets[0].name, g_groupPresets[0].events));
             EXPECT_EQ(chainNow.find("/sfx/"), std::string::npos);
             EXPECT_NE(out.find("[Presets] recipe now names its files without folders: " + recipes + "/door.twrecipe\n"),
                       std::string::npos);
@@ -245,20 +244,20 @@ TEST_F(PresetFoldersTest, OldFilesAreRewrittenOnlyWhenTheRoundTripIsExact)
 TEST_F(PresetFoldersTest, ChainsLoadSortedWithTheirEvents)
 {
     GroupPreset b;
-    b.name = "beta";
+    CopyText(b.name, "beta");
     b.events.resize(2);
     b.events[1].relTime = 2.0f;
     GroupPreset a;
-    a.name = "Alpha";
-    ASSERT_TRUE(TestEnv::WriteBytes(chains + "/b.twchain", BuildGroupPresetJSON(b)));
-    ASSERT_TRUE(TestEnv::WriteBytes(chains + "/a.json", BuildGroupPresetJSON(a)));
+    CopyText(a.name, "Alpha");
+    ASSERT_TRUE(TestEnv::WriteBytes(chains + "/b.twchain", BuildGroupPresetJSON(b.name, b.events)));
+    ASSERT_TRUE(TestEnv::WriteBytes(chains + "/a.json", BuildGroupPresetJSON(a.name, a.events)));
     ASSERT_TRUE(TestEnv::WriteBytes(chains + "/empty.twchain", ""));
     ASSERT_TRUE(TestEnv::WriteBytes(chains + "/skip.txt", "x"));
     RefreshGroupPresets();
     ASSERT_EQ(g_groupPresets.size(), 3u);
-    EXPECT_EQ(g_groupPresets[0].name, "");
-    EXPECT_EQ(g_groupPresets[1].name, "Alpha");
-    EXPECT_EQ(g_groupPresets[2].name, "beta");
+    EXPECT_STREQ(g_groupPresets[0].name, "");
+    EXPECT_STREQ(g_groupPresets[1].name, "Alpha");
+    EXPECT_STREQ(g_groupPresets[2].name, "beta");
     ASSERT_EQ(g_groupPresets[2].events.size(), 2u);
     EXPECT_FLOAT_EQ(g_groupPresets[2].events[1].relTime, 2.0f);
     EXPECT_EQ(GroupPresetFileCount(), 3);

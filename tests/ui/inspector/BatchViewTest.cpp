@@ -225,9 +225,7 @@ EventPreset BatchRecipe(const char* name, ShapeType shape, const std::string& fi
     EventPreset r;
     std::snprintf(r.name, sizeof(r.name), "%s", name);
     r.shape = shape;
-    r.settings.shape = shape;
-    r.settings.time = 99.0f;
-    std::snprintf(r.settings.pinnedFile, sizeof(r.settings.pinnedFile), "%s", file.c_str());
+    std::snprintf(r.pinnedFile, sizeof(r.pinnedFile), "%s", file.c_str());
     return r;
 }
 

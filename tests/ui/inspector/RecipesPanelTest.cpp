@@ -89,8 +89,6 @@ struct RecipesPanelTest : ::testing::Test {
         EventPreset r;
         std::snprintf(r.name, sizeof(r.name), "%s", name);
         r.shape = shape;
-        r.settings.shape = shape;
-        r.settings.time = 99.0f;
         return r;
     }
     static const SyncEvent& Ev(int i) { return eng.events.View()[(size_t)i]; }
@@ -158,7 +156,7 @@ TEST_F(RecipesPanelTest, AClipRecipeRecastsTheClipAtOnce)
     sp.gen = WavFixture::Sine(440, 48000);
     const std::string wav = WavFixture::WriteChecked(dir + "/door.wav", sp);
     EventPreset r = Recipe("Door", ShapeType::Clip);
-    std::snprintf(r.settings.pinnedFile, sizeof(r.settings.pinnedFile), "%s", wav.c_str());
+    std::snprintf(r.pinnedFile, sizeof(r.pinnedFile), "%s", wav.c_str());
     g_eventPresets = {r};
     const int ei = Add(ShapeType::Spot, 3.0f);
     ASSERT_TRUE(ApplyRecipeToEvent(ei, 0));
@@ -198,7 +196,7 @@ TEST_F(RecipesPanelTest, DeletingTheLastRecipeLeavesEditModeAndShowsTheEmptyText
 {
     const int ei = Add(ShapeType::Spot);
     ASSERT_TRUE(SaveRecipeFromEvent(ei, "Only"));
-    const std::string file = g_eventPresets[0].path;
+    const std::string file = g_eventPresets[0].sourcePath;
     Select(ei);
     OpenPopup();
     ClickAt(g_recipesPanelFrame.editCentre);
@@ -220,8 +218,8 @@ TEST_F(RecipesPanelTest, DeleteLeavesFilesOutsideTheRecipesFolderAlone)
     const std::string sneaky = GetPresetsDir() + "/../" + "keep2.twrecipe";
     std::ofstream(sneaky) << "x";
     EventPreset a = Recipe("A", ShapeType::Spot), b = Recipe("B", ShapeType::Spot);
-    a.path = outside;
-    b.path = sneaky;
+    a.sourcePath = outside;
+    b.sourcePath = sneaky;
     g_eventPresets = {a, b};
     DeleteRecipe(1);
     g_eventPresets = {a};

@@ -232,7 +232,7 @@ TEST_F(LibraryTabTest, RenameRewritesFiltersWithTheUniqueNameAndMarksModified)
     snprintf(eng.events[0].libFilter, sizeof eng.events[0].libFilter, "Hits, Foley");
     snprintf(eng.events[1].libFilter, sizeof eng.events[1].libFilter, "Foley");
     g_eventPresets.resize(1);
-    snprintf(g_eventPresets[0].settings.libFilter, 512, "Hits");
+    snprintf(g_eventPresets[0].libFilter, 512, "Hits");
 
     LibraryTab::SettleRename(0, "");
     LibraryTab::SettleRename(0, "Hits");
@@ -246,7 +246,7 @@ TEST_F(LibraryTabTest, RenameRewritesFiltersWithTheUniqueNameAndMarksModified)
     ASSERT_NE(now, "Impacts"); // made unique by the library
     EXPECT_EQ(std::string(eng.events[0].libFilter), now + ",Foley");
     EXPECT_STREQ(eng.events[1].libFilter, "Foley");
-    EXPECT_EQ(std::string(g_eventPresets[0].settings.libFilter), now);
+    EXPECT_EQ(std::string(g_eventPresets[0].libFilter), now);
     EXPECT_TRUE(ui.projectModified);
     EXPECT_EQ(ui.statusText.rfind("Renamed to ", 0), 0u) << ui.statusText;
     EXPECT_FLOAT_EQ(ui.statusSeconds, 6.0f);

@@ -362,9 +362,8 @@ TEST_F(TraceImportTest, PlannedEventsLandInTheSession)
     EventPreset& r = g_eventPresets[0];
     std::snprintf(r.name, sizeof r.name, "Quarter");
     r.shape = ShapeType::Fill;
-    r.settings.duration = 2.0f;
-    r.settings.syncOffset = 0.5f; // 25 %
-    r.settings.time = 99.0f;
+    r.duration = 2.0f;
+    r.syncOffset = 0.5f; // 25 %
 
     eng.totalDuration = 10.0f;
     std::vector<ParsedImportMarker> m(2);
@@ -491,8 +490,8 @@ TEST_F(TraceImportTest, FiveHundredCandidatesWhileTheAudioThreadRenders)
     Trace(times, {});
     g_eventPresets.resize(1);
     std::snprintf(g_eventPresets[0].name, sizeof g_eventPresets[0].name, "Hit");
-    g_eventPresets[0].settings.duration = 0.5f;
-    for (float& v : g_eventPresets[0].settings.intensity)
+    g_eventPresets[0].duration = 0.5f;
+    for (float& v : g_eventPresets[0].intensity)
         v = 0.5f;
     TraceImport::ChooseRecipe(0);
     eng.totalDuration = 60.0f;
@@ -533,10 +532,10 @@ TEST_F(TraceImportTest, ChoosingARecipeSetsWeightsAndShape)
     g_eventPresets.resize(2);
     std::snprintf(g_eventPresets[0].name, sizeof g_eventPresets[0].name, "Swell");
     g_eventPresets[0].shape = ShapeType::Bloom;
-    g_eventPresets[0].settings.weightCenter = 0.8f;
-    std::snprintf(g_eventPresets[0].settings.keywords, sizeof g_eventPresets[0].settings.keywords, "wind");
-    std::snprintf(g_eventPresets[0].settings.libFilter, sizeof g_eventPresets[0].settings.libFilter, "lib");
-    g_eventPresets[0].settings.groupOverride = 3;
+    g_eventPresets[0].weightCenter = 0.8f;
+    std::snprintf(g_eventPresets[0].keywords, sizeof g_eventPresets[0].keywords, "wind");
+    std::snprintf(g_eventPresets[0].libFilter, sizeof g_eventPresets[0].libFilter, "lib");
+    g_eventPresets[0].groupOverride = 3;
 
     TraceImport::ChooseRecipe(0);
     EXPECT_EQ(TraceImport::g_bar.optShape, 1);

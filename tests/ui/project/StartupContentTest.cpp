@@ -164,16 +164,16 @@ TEST(StartupContent, RecipesAndChainsAreListedAfterTheThirdFrameAndPlaced)
         TestEnv::WriteBytes(content + "/Recipes/" + name + ".twrecipe", BuildEventPresetJSON(r));
     }
     GroupPreset chain;
-    chain.name = "Storm";
+    CopyText(chain.name, "Storm");
     chain.events.resize(2);
     chain.events[1].relTime = 1.0f;
-    TestEnv::WriteBytes(content + "/Chains/Storm.twchain", BuildGroupPresetJSON(chain));
+    TestEnv::WriteBytes(content + "/Chains/Storm.twchain", BuildGroupPresetJSON(chain.name, chain.events));
 
     RunThirdFrameSteps({"migrate", "recipes", "chains"});
     ASSERT_EQ(g_eventPresets.size(), 3u);
     EXPECT_STREQ(g_eventPresets[0].name, "door");
     ASSERT_EQ(g_groupPresets.size(), 1u);
-    EXPECT_EQ(g_groupPresets[0].name, "Storm");
+    EXPECT_STREQ(g_groupPresets[0].name, "Storm");
 
     // The Place submenus' commands place them.
     ui.playhead = 2.0f;

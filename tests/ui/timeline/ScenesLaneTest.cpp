@@ -580,11 +580,10 @@ TEST_F(ScenesTest, RecipeListsShowOnlyWhenSuchRecipesExistAndBothOfOneNameWork)
     EventPreset rain;
     CopyText(rain.name, "Rain");
     rain.shape = ShapeType::Fill;
-    rain.settings.shape = ShapeType::Fill;
-    CopyText(rain.settings.keywords, "rain heavy");
-    rain.settings.intensity.fill(0.3f);
-    rain.settings.syncOffset = 0.7f;
-    rain.settings.duration = 99.0f;
+    CopyText(rain.keywords, "rain heavy");
+    rain.intensity.fill(0.3f);
+    rain.syncOffset = 0.7f;
+    rain.duration = 99.0f;
     g_eventPresets = {rain, rain};
     Draw();
     EXPECT_EQ(Row("BED RECIPES"), nullptr);
@@ -668,7 +667,7 @@ TEST_F(ScenesTest, BackgroundsAddedWhileTheAudioThreadReadsCurves)
             audio.WaitForPass();
     }
     EventPreset fill;
-    fill.settings.intensity.fill(0.5f);
+    fill.intensity.fill(0.5f);
     ApplyBackgroundRecipe(0, fill);
     audio.WaitForPass();
     audio.Stop();

@@ -471,9 +471,9 @@ TEST_F(TransportBarTest, RecipesMenuListsRecipesBeforeChains)
     EXPECT_EQ(texts(), std::vector<std::string>{"No recipes or chains saved"});
 
     GroupPreset one, two;
-    one.name = "Door";
+    CopyText(one.name, "Door");
     one.events.resize(1);
-    two.name = "Crash";
+    CopyText(two.name, "Crash");
     two.events.resize(2);
     g_groupPresets = {one, two};
     EXPECT_EQ(texts(), (std::vector<std::string>{"Chains", "Door, 1 event", "Crash, 2 events"}));
