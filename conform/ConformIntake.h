@@ -6,10 +6,7 @@
 // Stand-in: the conform job is not built yet. ConformBegin and
 // ConformPrepareCurrent store their arguments and start no worker (the job
 // never runs), ConformOnPictureSwapped only counts. Each call is counted in
-// g_conformCalls so the intake's requests can be checked. Fingerprints
-// (FileName among them), the EDL and change-list readers, ConformReadText and
-// the history and review (ConformFromHistory, ConformBuildView,
-// ConformRefreshCounts) are real.
+// g_conformCalls so the intake's requests can be checked.
 #include "conform/ConformHistory.h"
 #include "conform/ConformView.h"
 #include "conform/EdlConform.h"
