@@ -30,20 +30,6 @@ void ConformOnPictureSwapped(bool ok)
     g_conformCalls.lastSwapOk = ok;
 }
 
-bool ConformFromHistory(const std::string& entry, ConformHistoryEntry& out)
-{
-    (void)entry;
-    out = ConformHistoryEntry();
-    return false;
-}
-
-void ConformBuildView(const ConformHistoryEntry& entry, float oldOffset, float offset, const std::string& path)
-{
-    (void)entry, (void)oldOffset, (void)offset, (void)path;
-}
-
-void ConformRefreshCounts() {}
-
 std::string ConformReadText(const std::string& path)
 {
     constexpr off_t kMaxTextBytes = 64LL * 1024 * 1024;

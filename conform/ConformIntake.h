@@ -5,11 +5,10 @@
 // conform history, and reading EDLs and change lists.
 // Stand-in: the conform job is not built yet. ConformBegin and
 // ConformPrepareCurrent store their arguments and start no worker (the job
-// never runs), ConformOnPictureSwapped only counts, no history entry reads
-// back (ConformFromHistory, ConformBuildView and ConformRefreshCounts do
-// nothing). Each call is counted in g_conformCalls so the intake's requests
-// can be checked. Fingerprints (FileName among them), the EDL and change-list
-// readers and ConformReadText are real.
+// never runs), ConformOnPictureSwapped only counts. Each call is counted in
+// g_conformCalls so the intake's requests can be checked.
+#include "conform/ConformHistory.h"
+#include "conform/ConformView.h"
 #include "conform/EdlConform.h"
 #include "conform/PictureFingerprint.h"
 
@@ -65,17 +64,6 @@ void ConformBegin(const ConformRequest& request);
 void ConformPrepareCurrent(const std::string& path);
 // The load that swapped in a conformed picture ended (ok: it loaded).
 void ConformOnPictureSwapped(bool ok);
-
-// One conform history entry as read back.
-struct ConformHistoryEntry {
-    std::string newPictureFile; // file name only
-    float oldOffset = 0.0f;
-    float newOffset = 0.0f;
-};
-bool ConformFromHistory(const std::string& entry, ConformHistoryEntry& out);
-// Rebuilds g_conformView from an entry for the picture at path.
-void ConformBuildView(const ConformHistoryEntry& entry, float oldOffset, float offset, const std::string& path);
-void ConformRefreshCounts();
 
 // The whole text of a regular file of at most 64 MiB; empty otherwise.
 std::string ConformReadText(const std::string& path);

@@ -1,10 +1,9 @@
 #pragma once
-// Stepping through the review points of the current conform (the changes a
-// conform made, in timeline order).
-// Stand-in: no conform records review points yet, so there is nothing to
-// step to; the conform issue fills the list and moves the playhead and the
-// picture to each point, wrapping at both ends.
+// Stepping through the review points of the current conform: its change
+// points, when the review belongs to the loaded picture, and every event the
+// conform flagged, in timeline order.
 
 // Moves the playhead to the next (direction >= 1) or previous review point,
-// wrapping around, and seeks the picture. Nothing without review points.
+// wrapping around; selects the flagged event there, brings the playhead into
+// view and seeks the picture and the mixer. Nothing without review points.
 void ConformStep(int direction);

@@ -1407,6 +1407,32 @@ TEST(UiShots, TimelineConformBadges)
     EXPECT_LE(Distance(atAmber, Over(0x3CBEE8u, 225, head)), 8) << std::hex << atAmber;
 }
 
+// A review built from a conform map: the merged replacement, the retimed
+// shot and the removed-picture mark over the ruler's ground, new picture red
+// at alpha 210 and places to check amber at 225; the mark is red.
+TEST(UiShots, TimelineConformReviewFromAMap)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    const std::string cmd = std::string(kTool) + " timeline-conform-review --size 1280x720 --frames 4 --theme 1 --out " +
+                            Shot("timeline-conform-review");
+    ShellRun r = UnderXvfb(cmd);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ApplyTheme(1);
+    Image img;
+    ASSERT_TRUE(Load(Shot("timeline-conform-review"), &img));
+    auto at = [&](const char* name) {
+        const std::vector<float>& m = img.marks[name];
+        EXPECT_EQ(m.size(), 4u) << name;
+        return m.size() == 4u ? img.Rgb((int)m[0], (int)m[1]) : 0u;
+    };
+    const unsigned ground = at("review_ground"), markGround = at("review_mark_ground");
+    const unsigned red = 0x424EDEu, amber = 0x3CBEE8u;
+    EXPECT_LE(Distance(at("review_replaced"), Over(amber, 225, ground)), 8) << std::hex << at("review_replaced");
+    EXPECT_LE(Distance(at("review_retimed"), Over(amber, 225, ground)), 8) << std::hex << at("review_retimed");
+    EXPECT_LE(Distance(at("review_new"), Over(red, 210, ground)), 8) << std::hex << at("review_new");
+    EXPECT_LE(Distance(at("review_mark"), Over(red, 210, markGround)), 24) << std::hex << at("review_mark");
+}
+
 // The trace result over the well: a counted column is Flow at alpha 60 over
 // the well and the threshold pill is Flow at alpha 195 over it.
 TEST(UiShots, TimelineTraceResult)

@@ -603,6 +603,62 @@ void DrawConformTimeline()
     Mark("lane_plain", ImVec2(xp, top + 1.0f), ImVec2(xp + 1.0f, top + 2.0f));
 }
 
+// The review of a conform built from a map: replaced shots merged into one
+// amber span, new picture red, differing and uncertain picture amber, and the
+// mark where old picture was taken out.
+void DrawConformReviewTimeline()
+{
+    static bool s_built = false;
+    if (!s_built) {
+        using PictureConform::Region;
+        eng.totalDuration = 60.0f;
+        eng.fps = 25.0f;
+        ui.viewStart = 0.0f;
+        ui.viewSpan = 30.0f;
+        video.loaded = true;
+        video.offset = 0.0f;
+        video.duration = 60.0f;
+        ui.videoPath = "/pictures/reel1_v2.mov";
+        PictureConform::ConformMap map;
+        map.fps = {25, 1};
+        auto region = [&](int32_t type, int32_t s, int32_t e, bool ambiguous = false, bool suspect = false) {
+            Region r;
+            r.type = type;
+            r.newStart = s;
+            r.newEnd = e;
+            r.ambiguous = ambiguous;
+            r.suspect = suspect;
+            map.regions.push_back(r);
+        };
+        region(Region::Matched, 0, 100);
+        region(Region::ReplacedSameTiming, 100, 150);
+        region(Region::ReplacedSameTiming, 150, 200);
+        region(Region::Matched, 200, 250);
+        region(Region::New, 250, 375);
+        region(Region::Matched, 375, 425, true, true);
+        region(Region::Matched, 425, 475, true, false);
+        region(Region::ReplacedRetimed, 475, 525);
+        region(Region::Matched, 525, 1500);
+        map.changePoints = {{100, false, 0, 0}, {610, true, 600, 700}};
+        ConformBuildView(map, 0.0, 0.0, ui.videoPath);
+        ConformRefreshCounts();
+        s_built = true;
+    }
+    DrawTimelineUnderTitle();
+    const TimelineFrame& f = g_timelineFrame;
+    const float top = f.rulerTop;
+    auto probe = [&](const char* name, float t) {
+        const float x = std::floor(TimeToX(f.view, t));
+        Mark(name, ImVec2(x, top + 16.0f), ImVec2(x + 1.0f, top + 17.0f));
+    };
+    probe("review_replaced", 6.0f);
+    probe("review_new", 12.8f);
+    probe("review_retimed", 20.3f);
+    probe("review_ground", 9.3f);
+    probe("review_mark", 24.4f);
+    probe("review_mark_ground", 25.7f);
+}
+
 // The Trace tab's result over the well: synthetic composite rows rising and
 // falling, picture events and imported markers with recipe labels, and the
 // threshold pill.
@@ -762,6 +818,7 @@ void AddTimelineScenarios(std::map<std::string, std::function<void()>>& table)
     table["timeline-full"] = DrawFullTimeline;
     table["timeline-dropmark"] = DrawDropMarkTimeline;
     table["timeline-conform"] = DrawConformTimeline;
+    table["timeline-conform-review"] = DrawConformReviewTimeline;
     table["timeline-trace-result"] = DrawTraceResultTimeline;
     table["timeline-trace-live"] = DrawTraceLiveTimeline;
     table["timeline-trace-movie"] = DrawTraceMovieTimeline;

@@ -266,14 +266,16 @@ void RestoreReview()
     g_conformView = ConformView();
     if (eng.conformHistory.empty() || ui.videoPath.empty())
         return;
-    ConformHistoryEntry entry;
-    if (!ConformFromHistory(eng.conformHistory.back(), entry))
+    PictureConform::ConformMap map;
+    double newOffset = 0.0, oldOffset = 0.0;
+    if (!ConformFromHistory(eng.conformHistory.back(), map, newOffset, &oldOffset))
         return;
-    if (entry.newPictureFile != PictureFingerprint::FileName(ui.videoPath) ||
-        std::fabs(entry.newOffset - video.offset) > 0.001f)
+    if (map.newMovie.file != PictureFingerprint::FileName(ui.videoPath) ||
+        !(std::fabs(newOffset - (double)video.offset) <= 0.001))
         return;
-    ConformBuildView(entry, entry.oldOffset, video.offset, ui.videoPath);
-    g_conformView.shown = true;
+    ConformBuildView(map, oldOffset, newOffset, ui.videoPath);
+    // The user saw this review when the conform landed: no note again.
+    g_conformView.dismissed = true;
     ConformRefreshCounts();
 }
 

@@ -8,6 +8,7 @@
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
 #include "tests/support/TestSession.h"
+#include "ui/jobs/Activity.h"
 #include "ui/picture/PictureIntake.h"
 
 #include <gtest/gtest.h>
@@ -576,3 +577,108 @@ TEST_F(PictureIntakeTest, ClosingStopsARunningAnalysisFirst)
 }
 
 } // namespace
+
+namespace {
+
+// A history entry for a conform whose new picture is `file` at `offset`, with
+// one new stretch and one removal, written as a landing writes it.
+std::string ReviewEntry(const std::string& file, double offset)
+{
+    PictureConform::ConformMap map;
+    map.fps = {25, 1};
+    map.oldMovie.frames = 500;
+    map.newMovie.frames = 500;
+    map.newMovie.file = file;
+    PictureConform::Region r;
+    r.type = PictureConform::Region::New;
+    r.newStart = 25;
+    r.newEnd = 75;
+    map.regions = {r};
+    map.changePoints = {{25, false, 0, 0}, {100, true, 200, 250}};
+    return ConformHistoryText(map, offset, offset, "2026-12-18 10:00");
+}
+
+} // namespace
+
+TEST_F(PictureIntakeTest, AReopenedProjectRestoresItsReviewOnlyForTheSameMovieAtTheSameOffset)
+{
+    struct Case {
+        const char* name;
+        std::string entryFile;
+        double entryOffset;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"same movie and offset", "cut_v2.mov", 1.5, true},
+        {"within a millisecond", "cut_v2.mov", 1.5009, true},
+        {"another file name", "cut_v3.mov", 1.5, false},
+        {"an offset 0.002 s away", "cut_v2.mov", 1.502, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        SyncConformActivity(); // forgets the text an earlier case posted
+        ui.notes.clear();
+        const std::string movie = File("cut_v2.mov");
+        AddEvent();
+        eng.events[0].conformFlags = 1;
+        eng.conformHistory = {ReviewEntry("cut_v2.mov", 9.0), ReviewEntry(c.entryFile, c.entryOffset)};
+        ui.videoLoadRequest = {movie, 1.5f};
+        Frames();
+        ASSERT_EQ(ui.videoPath, movie);
+        EXPECT_EQ(g_conformView.valid, c.restored);
+        SyncConformActivity();
+        EXPECT_TRUE(std::none_of(ui.notes.begin(), ui.notes.end(),
+                                 [](const UIState::Note& n) { return n.key == "conform"; }));
+        if (!c.restored)
+            continue;
+        EXPECT_TRUE(g_conformView.dismissed);
+        EXPECT_EQ(g_conformView.picturePath, movie);
+        EXPECT_EQ(g_conformView.summary, "Picture updated - 2 changes, 0:02 new, 1 to check");
+        ASSERT_EQ(g_conformView.spans.size(), 1u);
+        EXPECT_NEAR(g_conformView.spans[0].start, 1.5 + 1.0, 1e-3);
+        ASSERT_EQ(g_conformView.marks.size(), 1u);
+    }
+}
+
+TEST_F(PictureIntakeTest, AnUnreadableNewestEntryLeavesNoReview)
+{
+    const std::string movie = File("cut_v2.mov");
+    eng.conformHistory = {ReviewEntry("cut_v2.mov", 0.0), "{\"off\": 0, \"map\": {\"fps\": {\"num\": 0}}}"};
+    g_conformView.valid = true;
+    g_conformView.picturePath = "/elsewhere/old.mov";
+    ui.videoLoadRequest = {movie, 0.0f};
+    Frames();
+    EXPECT_FALSE(g_conformView.valid);
+    EXPECT_TRUE(g_conformView.spans.empty());
+}
+
+TEST_F(PictureIntakeTest, TheNotesLinksStepAsShiftArrowsDoAndClearDismissed)
+{
+    const std::string movie = File("cut_v2.mov");
+    eng.conformHistory = {ReviewEntry("cut_v2.mov", 0.0)};
+    ui.videoLoadRequest = {movie, 0.0f};
+    Frames();
+    ASSERT_TRUE(g_conformView.valid);
+    ASSERT_TRUE(g_conformView.dismissed);
+    g_conformView.dismissed = false; // as after a landing: the note shows
+    SyncConformActivity();
+    auto note = std::find_if(ui.notes.begin(), ui.notes.end(), [](const UIState::Note& n) { return n.key == "conform"; });
+    ASSERT_NE(note, ui.notes.end());
+    ASSERT_EQ(note->links.size(), 2u);
+    const auto previous = note->links[0].action, next = note->links[1].action;
+    g_conformView.dismissed = true;
+    ui.playhead = 0.0f;
+    next(); // change points at 1 s and 4 s
+    EXPECT_FLOAT_EQ(ui.playhead, 1.0f);
+    EXPECT_FALSE(g_conformView.dismissed);
+    next();
+    EXPECT_FLOAT_EQ(ui.playhead, 4.0f);
+    previous();
+    EXPECT_FLOAT_EQ(ui.playhead, 1.0f);
+    previous();
+    EXPECT_FLOAT_EQ(ui.playhead, 4.0f); // wraps
+    SyncConformActivity();
+    ui.notes.clear();
+}
