@@ -248,7 +248,12 @@ TEST(PtxAddTrack, KeptIdsGiveTheBuildersSessionByteForByte)
     const Ptx::File donor = Loaded(donorBuilt);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ptx::File s = Loaded(Build(TracksSession(c.start)));
+        const Built startBuilt = Build(TracksSession(c.start));
+        Ptx::File s = Loaded(startBuilt);
+        // Seeds for the add-track fuzz harness: a flag byte, then the bytes in memory.
+        Bytes seed{0x01};
+        seed.insert(seed.end(), startBuilt.plain.begin(), startBuilt.plain.end());
+        PtxTest::WriteFileBytes(PtxTest::SeedDir("seeds-tracks") + "/" + std::to_string(&c - cases), seed);
         std::mt19937 rng(1);
         for (const AddArgs& a : c.adds)
             ASSERT_TRUE(Ptx::AddTrack(s, donor, a.donorName, a.name, a.folder, a.colour, rng, 0, nullptr, true))
