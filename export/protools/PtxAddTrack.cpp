@@ -3,6 +3,7 @@
 #include "export/protools/PtxSplices.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -324,6 +325,7 @@ struct AddCtx {
     Bytes playlist;
     const Block* sSubtrees = nullptr;
     Bytes subtree;
+    uint32_t poolTop = 0;
 };
 
 static bool CopyTrackListRows(AddCtx& c)
@@ -523,6 +525,7 @@ static bool CopySubtree(AddCtx& c)
         for (int i = 0; i < 10; i++)
             top = std::max(top, Get32(c.s.bytes, at + 4 * i));
     }
+    c.poolTop = top;
     std::vector<const Block*> mine;
     PoolsBelow(tree->children, mine);
     if (mine.size() != (c.folder ? 0u : 1u))
@@ -757,6 +760,53 @@ static bool ExtendRows(AddCtx& c)
     return true;
 }
 
+// The copies carry the donor's name; only occurrences inside blocks of the
+// new track are rewritten, so a session track of the donor's name keeps it.
+static bool RenameCopies(File& s, const std::string& donorName, const std::string& name, const ObjectId& id,
+                         const ObjectId& id2, uint32_t lanes, bool folder)
+{
+    std::set<uint32_t> newLanes;
+    if (const Block* list = FirstTopOf(s, kLaneList)) {
+        const std::vector<const Block*> all = KidsOf(*list, kLane);
+        for (size_t i = all.size() >= lanes ? all.size() - lanes : 0; i < all.size(); i++)
+            newLanes.insert(all[i]->offset);
+    }
+    const std::set<uint16_t>& carriers = TrackNameBlocks();
+    const uint64_t len = donorName.size();
+    Bytes renamed = Cat(Le32((uint32_t)name.size()), Bytes(name.begin(), name.end()));
+    std::vector<Splice> splices;
+    Walk(s.blocks, [&](const Block& b, int) {
+        if (!carriers.count(b.contentType))
+            return;
+        const std::vector<uint32_t> found = FindNameInOwnBytes(s, b, donorName);
+        if (found.empty())
+            return;
+        const Bytes bytes = CopyOf(s, b);
+        const bool hasId = BytesContain(bytes, id.data(), 8);
+        for (uint32_t x : found) {
+            bool ours = false;
+            if (b.contentType == kRecord)
+                ours = BytesContain(bytes, id2.data(), 8);
+            else if (b.contentType == kLane)
+                ours = newLanes.count(b.offset) > 0;
+            else if (b.contentType == kTrackList)
+                ours = x + 22 + len <= b.End() && Get32(s.bytes, x + 10 + len) == kObjectMarker &&
+                       std::memcmp(s.bytes.data() + x + 14 + len, id.data(), 8) == 0;
+            else
+                ours = hasId;
+            if (ours)
+                splices.push_back(Splice{x, (uint32_t)(4 + len), renamed, 0});
+        }
+    });
+    const size_t expected = folder ? 5 : lanes + 6;
+    if (splices.size() != expected) {
+        s.error = "the new track's name was found " + std::to_string(splices.size()) + " times, not " +
+                  std::to_string(expected);
+        return false;
+    }
+    return ApplySplices(s, std::move(splices), 0);
+}
+
 } // namespace AddTrackLocal
 
 
@@ -841,6 +891,28 @@ ObjectId MakeObjectId(uint32_t stamp, uint32_t t1, uint32_t t2)
     return id;
 }
 
+const std::set<uint16_t>& TrackNameBlocks()
+{
+    static const std::set<uint16_t> s_types = {0x2519, 0x251A, 0x1014, 0x1052, 0x2619, 0x210B};
+    return s_types;
+}
+
+std::vector<uint32_t> FindNameInOwnBytes(const File& file, const Block& block, const std::string& name)
+{
+    std::vector<uint32_t> out;
+    const uint64_t len = name.size();
+    size_t c = 0;
+    for (uint64_t x = (uint64_t)block.offset + kBlockHeader; x + 4 + len <= block.End(); x++) {
+        while (c < block.children.size() && block.children[c].End() <= x)
+            c++;
+        if (c < block.children.size() && block.children[c].offset < x + 4 + len)
+            continue;
+        if (Get32(file.bytes, x) == len && std::memcmp(file.bytes.data() + x + 4, name.data(), len) == 0)
+            out.push_back((uint32_t)x);
+    }
+    return out;
+}
+
 bool BytesContain(const std::vector<uint8_t>& bytes, const uint8_t* seq, size_t n)
 {
     return std::search(bytes.begin(), bytes.end(), seq, seq + n) != bytes.end();
@@ -855,7 +927,6 @@ bool AddTrackImpl(File& session, const File& donor, const std::string& donorName
                   const std::string& folder, bool hasColour, int16_t colour, std::mt19937& rng, uint32_t stamp,
                   bool keepId, std::string* note)
 {
-    (void)note; // the success line comes with the renaming and the index
     if (name.empty() || name.size() > 255)
         return AddTrackLocal::Fail(session, "bad name");
     AddTrackLocal::AddCtx c(session, donor);
@@ -924,7 +995,23 @@ bool AddTrackImpl(File& session, const File& donor, const std::string& donorName
         return false;
     if (!AddTrackLocal::ExtendGroups(c) || !AddTrackLocal::ExtendMarkers(c) || !AddTrackLocal::ExtendRows(c))
         return false;
-    return ApplySplices(session, std::move(c.splices), c.blocks);
+    const size_t before = session.bytes.size();
+    if (!ApplySplices(session, std::move(c.splices), c.blocks))
+        return false;
+    if (name != donorName &&
+        !AddTrackLocal::RenameCopies(session, donorName, name, c.newId, c.newId2, c.lanes, c.folder))
+        return false;
+    if (note) {
+        char hex[17];
+        for (int i = 0; i < 8; i++)
+            std::snprintf(hex + 2 * i, 3, "%02x", c.newId[(size_t)i]);
+        char line[256];
+        std::snprintf(line, sizeof line, "added %s (%u ch, from %s), %u blocks, ID %s pool %u; %zu -> %zu bytes",
+                      name.c_str(), c.lanes, donorName.c_str(), (unsigned)c.blocks, hex, c.poolTop + 1, before,
+                      session.bytes.size());
+        *note = line;
+    }
+    return true;
 }
 
 bool AddTrack(File& session, const File& donor, const std::string& donorName, const std::string& name,

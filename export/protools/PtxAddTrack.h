@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,17 @@ ObjectId SecondId(const ObjectId& id);
 ObjectId MakeObjectId(uint32_t stamp, uint32_t t1, uint32_t t2);
 bool BytesContain(const std::vector<uint8_t>& bytes, const uint8_t* seq, size_t n);
 
+// Content types of the blocks that carry a track's name.
+const std::set<uint16_t>& TrackNameBlocks();
+// Offsets of every u32 length followed by name that lies wholly in the
+// block's own bytes (outside its children), ascending.
+std::vector<uint32_t> FindNameInOwnBytes(const File& file, const Block& block, const std::string& name);
+
 // All or nothing (under Atomically). The generator advances by two outputs
-// per ID attempt; stamp becomes the first four bytes of the new ID.
+// per ID attempt; stamp becomes the first four bytes of the new ID. The
+// copies are renamed when name differs from donorName.
+// Stand-in: the session's index does not yet gain the donor track's records,
+// so a reader that follows the index does not reach the new blocks.
 bool AddTrack(File& session, const File& donor, const std::string& donorName, const std::string& name,
               const std::string& folder, std::optional<int16_t> colour, std::mt19937& rng, uint32_t stamp,
               std::string* note = nullptr, bool keepId = false);

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Ptx::File& donor = inputIsSession ? s_template : input;
     static const char* kDonors[] = {"Audio 1", "Audio 2", "Audio 12", "Folder 1"};
     const char* donorName = kDonors[(data[0] >> 1) & 3];
-    const std::string folder = (data[0] & 8) ? "Folder 1" : "";
+    const std::string folder = (data[0] & 8) ? "Fz 0" : ""; // the first add, renamed
     std::mt19937 rng(data[0]);
     for (int i = 0; i < 2; i++) {
         const std::vector<uint8_t> bytes = session.bytes;

@@ -950,8 +950,13 @@ Session TracksSession(const TracksDesc& d)
         const bool audio = tr.kind == 0;
         Node st = Block(0x48, audio ? 0x261C : 0x263B, 700 + (int)t);
         st.Raw({0x81, 0x82}).Raw(Ref42(id));
-        if (audio || tr.subtreeChildren)
-            st.Add(Block(0x49, 0x2610).Raw({0x83}).Raw(Ref42(id)).Raw({0x84}));
+        if (audio || tr.subtreeChildren) {
+            Node named = Block(0x49, 0x2619);
+            named.Raw({0x83});
+            if (tr.nameInSubtree)
+                named.Raw(Text(tr.name));
+            st.Add(named.Raw(Ref42(id)).Raw({0x84}));
+        }
         else
             st.Raw(Ref42(id));
         const uint32_t pFirst = playlistAt[t] + 1;

@@ -217,6 +217,7 @@ struct TrackSpec {
     bool trailingView = true;        // audio view record with its trailing form
     uint8_t viewFlags = 1;           // audio view record's two flags (a folder's first flag is 0)
     bool subtreeChildren = true;     // folder: the subtree has children
+    bool nameInSubtree = true;       // the subtree's first child (0x2619) carries the name
 };
 struct FolderRecordSpec {
     int folderRow = 0;          // the folder track's row (0-based)

@@ -471,6 +471,9 @@ TEST(PtxAddTrack, RefusalsLeaveTheSessionAsItWas)
         {"edit window rows not as expected", [](TracksDesc& d) { d.windowRows = 2; }},
         {"edit window rows not as expected", [](TracksDesc& d) { d.windowRows = 0; }},
         {"edit window row keys not as expected", [](TracksDesc& d) { d.rowKeys = {0, 2, 2}; }},
+        // After the copies went in: the session must come back as it was.
+        {"the new track's name was found 6 times, not 7", nullptr,
+         [](TracksDesc& d) { d.tracks[0].nameInSubtree = false; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -576,6 +579,7 @@ TEST(PtxAddTrack, RandomAddsKeepTheSessionSound)
         std::mt19937 pick(seed), rng(seed * 77);
         Ptx::File s = Loaded(Build(TracksSession(seed % 2 ? NoTracks() : ThreeTracks())));
         bool lastIsFolder = false;
+        std::string lastFolder;
         const int adds = 4 + (int)(pick() % 6);
         for (int i = 0; i < adds; i++) {
             const int k = (int)(pick() % 5);
@@ -585,7 +589,7 @@ TEST(PtxAddTrack, RandomAddsKeepTheSessionSound)
                 colour = (int16_t)(pick() % 60 - 10);
             const Counts before = CountsOf(s);
             const std::string name = "T" + std::to_string(i);
-            ASSERT_TRUE(Ptx::AddTrack(s, donor, donors[k], name, join ? "Folder 1" : "", colour, rng, 0xB0B0B0B0u))
+            ASSERT_TRUE(Ptx::AddTrack(s, donor, donors[k], name, join ? lastFolder : "", colour, rng, 0xB0B0B0B0u))
                 << s.error;
             ExpectSound(s);
             const Counts after = CountsOf(s);
@@ -601,7 +605,83 @@ TEST(PtxAddTrack, RandomAddsKeepTheSessionSound)
                 const Bytes id(s.bytes.begin() + e.idPos + 4, s.bytes.begin() + e.idPos + 12);
                 EXPECT_TRUE(ids.insert(id).second);
             }
-            lastIsFolder = k == 4 || (join && lastIsFolder);
+            lastIsFolder = k == 4 || join;
+            if (k == 4)
+                lastFolder = name;
+            EXPECT_EQ(list.entries.back().name, name);
         }
     }
+}
+
+// Renamed copies: the new name in every block of the new track that carried
+// the donor's (entry, both rows, record, each lane, playlist, subtree), none
+// left behind, and the note says what was added.
+TEST(PtxAddTrack, CopiesTakeTheNewName)
+{
+    const Ptx::File donor = Loaded(Build(TracksSession(TracksTemplate())));
+    for (const TracksDesc& start : {NoTracks(), ThreeTracks()}) {
+        Ptx::File s = Loaded(Build(TracksSession(start)));
+        std::mt19937 rng(31);
+        const AddArgs adds[] = {{"Folder 1", "FX"}, {"Audio 1", "FX 01", "FX"}, {"Audio 2", "FX 02", "", int16_t(2)}};
+        const size_t carriers[] = {5, 7, 8};
+        const uint32_t lanes[] = {0, 1, 2};
+        for (size_t i = 0; i < 3; i++) {
+            const AddArgs& a = adds[i];
+            SCOPED_TRACE(a.name);
+            const uint32_t poolNext = PoolMax(s, s.blocks) + 1;
+            const size_t sizeBefore = s.bytes.size();
+            std::string note;
+            ASSERT_TRUE(Ptx::AddTrack(s, donor, a.donorName, a.name, a.folder, a.colour, rng, 0x0A0B0C0Du, &note))
+                << s.error;
+            ExpectSound(s);
+            EXPECT_EQ(Occurrences(s.bytes, Text(a.name)), carriers[i]);
+            EXPECT_EQ(Occurrences(s.bytes, Text(a.donorName)), 0u);
+            Ptx::TrackList list;
+            ASSERT_TRUE(Ptx::ReadTrackList(s, list));
+            EXPECT_EQ(list.entries.back().name, a.name);
+            const Ptx::Entry& e = list.entries.back();
+            char id[17];
+            for (int k = 0; k < 8; k++)
+                std::snprintf(id + 2 * k, 3, "%02x", s.bytes[e.idPos + 4 + (uint32_t)k]);
+            const int blocks = 2 + (lanes[i] ? 1 + (int)lanes[i] : 0) + 2 + (start.tracks.empty() ? 0 : 1) + 1;
+            const std::string want = "added " + a.name + " (" + std::to_string(lanes[i]) + " ch, from " + a.donorName +
+                                     "), " + std::to_string(blocks) + " blocks, ID " + id + " pool " +
+                                     std::to_string(poolNext) + "; " + std::to_string(sizeBefore) + " -> " +
+                                     std::to_string(s.bytes.size()) + " bytes";
+            EXPECT_EQ(note, want);
+            EXPECT_EQ(std::string(id, 8), "0d0c0b0a");
+        }
+    }
+}
+
+// A track that already carries the donor's name keeps it: only blocks of the
+// new track are renamed.
+TEST(PtxAddTrack, OtherTracksOfTheDonorsNameKeepIt)
+{
+    const Ptx::File donor = Loaded(Build(TracksSession(TracksTemplate())));
+    Ptx::File s = Loaded(Build(TracksSession(ThreeTracks())));
+    std::mt19937 rng(8);
+    ASSERT_TRUE(Ptx::AddTrack(s, donor, "Audio 1", "Audio 1", "", {}, rng, 1)) << s.error;
+    EXPECT_EQ(Occurrences(s.bytes, Text("Audio 1")), 7u);
+    ASSERT_TRUE(Ptx::AddTrack(s, donor, "Audio 1", "Second", "", {}, rng, 1)) << s.error;
+    EXPECT_EQ(Occurrences(s.bytes, Text("Audio 1")), 7u);
+    EXPECT_EQ(Occurrences(s.bytes, Text("Second")), 7u);
+}
+
+TEST(PtxAddTrack, NamesAreFoundOnlyInABlocksOwnBytes)
+{
+    Session sess;
+    sess.top.push_back(Block(3, 0, 1).Raw({0, 0}).Raw({1, 2}));
+    Node b = Block(0x60, 0x210B, 2);
+    b.Raw({0x01}).Raw(Text("ab")).Add(Leaf(0x61, 0x1001, Text("ab"))).Raw(Text("ab")).Raw(Text("abc"));
+    sess.top.push_back(b);
+    sess.withIndex = false;
+    const Built built = Build(sess);
+    const Ptx::File f = Loaded(built);
+    const uint32_t at = built.labels.at(2);
+    const Ptx::Block* blk = FirstTop(f, 0x210B);
+    ASSERT_NE(blk, nullptr);
+    // Own bytes: 0x01, "ab" at +10, the child (9 + 6 bytes), "ab" at +31, "abc" at +37.
+    EXPECT_EQ(Ptx::FindNameInOwnBytes(f, *blk, "ab"), (std::vector<uint32_t>{at + 10, at + 31}));
+    EXPECT_EQ(Ptx::FindNameInOwnBytes(f, *blk, "abc"), (std::vector<uint32_t>{at + 37}));
 }
