@@ -1,8 +1,10 @@
 #include "export/protools/PtxAddTrack.h"
 
+#include "export/protools/PtxIndex.h"
 #include "export/protools/PtxSplices.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -326,6 +328,9 @@ struct AddCtx {
     const Block* sSubtrees = nullptr;
     Bytes subtree;
     uint32_t poolTop = 0;
+    const Block* donorRecord = nullptr;
+    const Block* donorSubtree = nullptr;
+    std::vector<const Block*> donorLanes;
 };
 
 static bool CopyTrackListRows(AddCtx& c)
@@ -374,6 +379,7 @@ static bool CopyLanesAndRecord(AddCtx& c)
             }
         if (!donorRecord)
             return Fail(c.s, "no donor track record");
+        c.donorRecord = donorRecord;
         c.record = CopyOf(c.d, *donorRecord);
         RecordFields fields;
         if (!ReadTrackRecord(c.record, fields))
@@ -387,6 +393,7 @@ static bool CopyLanesAndRecord(AddCtx& c)
             if (!all[i]->children.empty())
                 return Fail(c.s, "the donor track is not empty");
             positions.push_back((uint32_t)i);
+            c.donorLanes.push_back(all[i]);
             const Bytes lane = CopyOf(c.d, *all[i]);
             c.laneCopies.insert(c.laneCopies.end(), lane.begin(), lane.end());
         }
@@ -498,6 +505,7 @@ static bool CopySubtree(AddCtx& c)
     }
     if (!tree)
         return Fail(c.s, "no donor track subtree");
+    c.donorSubtree = tree;
     c.subtree = CopyOf(c.d, *tree);
     Bytes& v = c.subtree;
     const uint32_t base = tree->offset;
@@ -807,6 +815,253 @@ static bool RenameCopies(File& s, const std::string& donorName, const std::strin
     return ApplySplices(s, std::move(splices), 0);
 }
 
+// Donor block -> the session block that copies it, pairwise down the tree.
+static bool MatchBlocks(const Block& d, const Block& s, std::map<uint32_t, uint32_t>& m)
+{
+    if (d.contentType != s.contentType || d.children.size() != s.children.size())
+        return false;
+    m[d.offset] = s.offset;
+    for (size_t i = 0; i < d.children.size(); i++)
+        if (!MatchBlocks(d.children[i], s.children[i], m))
+            return false;
+    return true;
+}
+
+constexpr uint16_t kKeepValueA = 0x4828;
+constexpr uint16_t kKeepValueB = 0x4829;
+
+static bool IsElementRecord(const IxRecord& r) { return r.steps.size() >= 2 && r.steps[0].kind == 1; }
+static bool IsArrayRecord(const IxRecord& r) { return r.steps.size() >= 2 && r.steps[0].kind == 0; }
+
+// The donor's index records of the donor track, pointed at the new blocks and
+// merged into the session's index.
+static bool ExtendIndex(AddCtx& c)
+{
+    File& s = c.s;
+    const uint16_t lists[5] = {kTrackList, kRecordList, kLaneList, kPlaylistList, kSubtreeList};
+    const Block* sl[5];
+    for (int i = 0; i < 5; i++)
+        if (!(sl[i] = FirstTopOf(s, lists[i])))
+            return Fail(s, "index: the new blocks do not match the donor's");
+    std::map<uint32_t, uint32_t> m;
+    const Block& dList = *c.dl.block;
+    const Block& sList = *sl[0];
+    bool ok = sList.children.size() >= 2ull * (c.n + 1) &&
+              MatchBlocks(dList.children[c.k], sList.children[c.n], m) &&
+              MatchBlocks(dList.children[c.b + c.k], sList.children[2 * c.n + 1], m);
+    if (ok && !c.folder) {
+        const std::vector<const Block*> recs = KidsOf(*sl[1], kRecord);
+        ok = !recs.empty() && MatchBlocks(*c.donorRecord, *recs.back(), m);
+    }
+    const std::vector<const Block*> pls = KidsOf(*sl[3], kPlaylist);
+    ok = ok && !pls.empty() && MatchBlocks(*c.donorPlaylist, *pls.back(), m);
+    ok = ok && !sl[4]->children.empty() && MatchBlocks(*c.donorSubtree, sl[4]->children.back(), m);
+    if (ok && !c.folder) {
+        const std::vector<const Block*> lanes = KidsOf(*sl[2], kLane);
+        ok = lanes.size() >= c.donorLanes.size();
+        for (size_t i = 0; ok && i < c.donorLanes.size(); i++)
+            ok = MatchBlocks(*c.donorLanes[i], *lanes[lanes.size() - c.donorLanes.size() + i], m);
+    }
+    if (!ok)
+        return Fail(s, "index: the new blocks do not match the donor's");
+
+    std::map<uint32_t, uint32_t> t;
+    for (int i = 0; i < 5; i++)
+        if (const Block* d = FirstTopOf(c.d, lists[i]))
+            t[d->offset] = sl[i]->offset;
+    auto inD = [&](int64_t x) { return x >= 0 && m.count((uint32_t)x) > 0; };
+    auto remap = [&](int64_t x, uint32_t& out) {
+        if (x < 0)
+            return false;
+        auto a = m.find((uint32_t)x);
+        if (a != m.end()) {
+            out = a->second;
+            return true;
+        }
+        auto b = t.find((uint32_t)x);
+        if (b == t.end())
+            return false;
+        out = b->second;
+        return true;
+    };
+
+    std::vector<IxRecord> S, donorRecords;
+    if (!ParseIndex(s, S) || !ParseIndex(c.d, donorRecords))
+        return Fail(s, "an index does not parse");
+    std::vector<const IxRecord*> used;
+    for (const IxRecord& r : donorRecords) {
+        bool refers = false;
+        for (size_t i = 1; i < r.steps.size() && !refers; i++)
+            refers = inD(r.steps[i].parent);
+        for (const std::vector<uint32_t>& l : r.lists)
+            for (uint32_t v : l)
+                refers = refers || inD(v);
+        if (refers)
+            used.push_back(&r);
+    }
+
+    // List records: the track's lists, appended per content type.
+    std::map<uint16_t, std::vector<std::vector<uint32_t>>> newLists;
+    std::map<std::pair<uint16_t, uint32_t>, uint32_t> newPos;
+    for (const IxRecord* r : used) {
+        if (r->steps.size() != 1)
+            continue;
+        const uint16_t ct = r->steps[0].contentType;
+        for (size_t j = 0; j < r->lists.size(); j++) {
+            size_t ours = 0;
+            for (uint32_t v : r->lists[j])
+                ours += inD(v);
+            if (ours == 0)
+                continue;
+            if (ours != r->lists[j].size())
+                return Fail(s, "index: a donor list element mixes tracks");
+            std::vector<uint32_t> mapped;
+            for (uint32_t v : r->lists[j])
+                mapped.push_back(m[v]);
+            newPos[{ct, (uint32_t)j}] = (uint32_t)newLists[ct].size();
+            newLists[ct].push_back(std::move(mapped));
+        }
+    }
+    std::map<uint16_t, uint32_t> base;
+    std::set<size_t> moved;
+    for (auto& [ct, added] : newLists) {
+        IxRecord* home = nullptr;
+        for (IxRecord& r : S)
+            if (r.steps.size() == 1 && r.steps[0].contentType == ct) {
+                if (home)
+                    return Fail(s, "index: two lists of one type");
+                home = &r;
+            }
+        if (!home || home->lists.empty())
+            return Fail(s, "index: the session lacks a list the track needs");
+        const uint32_t k = (uint32_t)home->lists.size();
+        base[ct] = k;
+        const uint32_t first = added[0].empty() ? 0 : added[0][0];
+        for (size_t i = 0; i < S.size(); i++) {
+            IxRecord& r = S[i];
+            if (!IsElementRecord(r) || r.steps[0].contentType != ct || (uint32_t)r.steps[0].value != k - 1 ||
+                r.steps[1].contentType == kKeepValueA || r.steps[1].contentType == kKeepValueB)
+                continue;
+            uint32_t ref = 0;
+            if (r.steps.size() == 2) {
+                if (r.lists.empty() || r.lists[0].empty())
+                    continue;
+                ref = r.lists[0][0];
+            } else {
+                ref = (uint32_t)r.steps[2].parent;
+            }
+            if (ref > first) {
+                r.steps[0].value = (int32_t)(k - 1 + added.size());
+                moved.insert(i);
+            }
+        }
+        home->lists.insert(home->lists.end(), added.begin(), added.end());
+    }
+
+    // Array records: the track's entries joined to the session's array.
+    for (const IxRecord* r : used) {
+        if (!IsArrayRecord(*r))
+            continue;
+        IxRecord* match = nullptr;
+        for (IxRecord& q : S) {
+            if (q.steps.size() != r->steps.size() || q.lists.size() != r->lists.size() || q.steps[0].parent != -1 ||
+                q.steps[0].contentType != r->steps[0].contentType || q.steps[0].kind != r->steps[0].kind ||
+                q.steps[0].value != r->steps[0].value)
+                continue;
+            bool same = true;
+            for (size_t i = 1; i < r->steps.size() && same; i++) {
+                uint32_t p = 0;
+                if (!remap(r->steps[i].parent, p))
+                    return Fail(s, "index: a donor array names an unknown block");
+                same = q.steps[i].contentType == r->steps[i].contentType && q.steps[i].kind == r->steps[i].kind &&
+                       q.steps[i].value == r->steps[i].value && (uint32_t)q.steps[i].parent == p;
+            }
+            if (!same)
+                continue;
+            if (match)
+                return Fail(s, "index: two matching arrays");
+            match = &q;
+        }
+        if (match) {
+            for (size_t j = 0; j < r->lists.size(); j++)
+                for (uint32_t v : r->lists[j])
+                    if (inD(v))
+                        match->lists[j].push_back(m[v]);
+            continue;
+        }
+        if (c.n > 0)
+            return Fail(s, "index: the session lacks an array the track needs");
+        IxRecord fresh = *r;
+        for (size_t i = 1; i < fresh.steps.size(); i++) {
+            uint32_t p = 0;
+            if (!remap(fresh.steps[i].parent, p))
+                return Fail(s, "index: a donor array names an unknown block");
+            fresh.steps[i].parent = (int32_t)p;
+        }
+        for (std::vector<uint32_t>& l : fresh.lists) {
+            std::vector<uint32_t> kept;
+            for (uint32_t v : l)
+                if (inD(v))
+                    kept.push_back(m[v]);
+            if (kept.empty())
+                return Fail(s, "index: a donor array element has no entry of the track");
+            l = std::move(kept);
+        }
+        size_t at = SIZE_MAX;
+        for (size_t i = 0; i < S.size(); i++)
+            if (S[i].steps.size() == 1 && S[i].steps[0].contentType == fresh.steps[0].contentType)
+                at = i;
+        if (at == SIZE_MAX)
+            return Fail(s, "index: nowhere to put the track list's array");
+        S.insert(S.begin() + (long)at + 1, std::move(fresh));
+        std::set<size_t> shifted;
+        for (size_t i : moved)
+            shifted.insert(i > at ? i + 1 : i);
+        moved = std::move(shifted);
+    }
+
+    // Element records: copies renumbered to the new list positions.
+    std::map<uint16_t, std::vector<IxRecord>> copies;
+    for (const IxRecord* r : used) {
+        if (!IsElementRecord(*r))
+            continue;
+        IxRecord copy = *r;
+        const uint16_t ct = copy.steps[0].contentType;
+        auto pos = newPos.find({ct, (uint32_t)copy.steps[0].value});
+        if (pos == newPos.end())
+            return Fail(s, "index: a donor record names another track");
+        copy.steps[0].value = (int32_t)(pos->second + base[ct]);
+        for (size_t i = 1; i < copy.steps.size(); i++) {
+            uint32_t p = 0;
+            if (!remap(copy.steps[i].parent, p))
+                return Fail(s, "index: a donor record names an unknown block");
+            copy.steps[i].parent = (int32_t)p;
+        }
+        for (std::vector<uint32_t>& l : copy.lists)
+            for (uint32_t& v : l) {
+                if (!inD(v))
+                    return Fail(s, "index: a donor record names another block");
+                v = m[v];
+            }
+        copies[ct].push_back(std::move(copy));
+    }
+    for (auto& [ct, recs] : copies) {
+        size_t at = SIZE_MAX;
+        for (size_t i = 0; i < S.size(); i++)
+            if (IsElementRecord(S[i]) && S[i].steps[0].contentType == ct && (uint32_t)S[i].steps[0].value < base[ct] &&
+                !moved.count(i))
+                at = i;
+        if (at == SIZE_MAX)
+            return Fail(s, "index: nowhere to put the track's records");
+        S.insert(S.begin() + (long)at + 1, recs.begin(), recs.end());
+        std::set<size_t> shifted;
+        for (size_t i : moved)
+            shifted.insert(i > at ? i + recs.size() : i);
+        moved = std::move(shifted);
+    }
+    return ReplaceIndex(s, S);
+}
+
 } // namespace AddTrackLocal
 
 
@@ -1000,6 +1255,8 @@ bool AddTrackImpl(File& session, const File& donor, const std::string& donorName
         return false;
     if (name != donorName &&
         !AddTrackLocal::RenameCopies(session, donorName, name, c.newId, c.newId2, c.lanes, c.folder))
+        return false;
+    if (!AddTrackLocal::ExtendIndex(c))
         return false;
     if (note) {
         char hex[17];

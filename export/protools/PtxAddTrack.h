@@ -60,9 +60,8 @@ std::vector<uint32_t> FindNameInOwnBytes(const File& file, const Block& block, c
 
 // All or nothing (under Atomically). The generator advances by two outputs
 // per ID attempt; stamp becomes the first four bytes of the new ID. The
-// copies are renamed when name differs from donorName.
-// Stand-in: the session's index does not yet gain the donor track's records,
-// so a reader that follows the index does not reach the new blocks.
+// copies are renamed when name differs from donorName, and the session's index
+// gains the records the donor's index held for the donor track.
 bool AddTrack(File& session, const File& donor, const std::string& donorName, const std::string& name,
               const std::string& folder, std::optional<int16_t> colour, std::mt19937& rng, uint32_t stamp,
               std::string* note = nullptr, bool keepId = false);

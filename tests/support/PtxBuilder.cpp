@@ -951,7 +951,7 @@ Session TracksSession(const TracksDesc& d)
         Node st = Block(0x48, audio ? 0x261C : 0x263B, 700 + (int)t);
         st.Raw({0x81, 0x82}).Raw(Ref42(id));
         if (audio || tr.subtreeChildren) {
-            Node named = Block(0x49, 0x2619);
+            Node named = Block(0x49, 0x2619, 900 + (int)t);
             named.Raw({0x83});
             if (tr.nameInSubtree)
                 named.Raw(Text(tr.name));
@@ -1011,6 +1011,8 @@ Session TracksSession(const TracksDesc& d)
     for (const Node& st : subs)
         sl.Add(st);
     s.top.push_back(sl);
+    // A later block of the subtree list's type, for the index's anchor record.
+    s.top.push_back(Block(0x5B, 0x2624, 210).Raw({0xC1}).Add(Leaf(0x5C, 0x2625, {0xC2}, 211)));
 
     if (d.folderTable) {
         Bytes b = Le((uint32_t)d.folders.size(), 4);
@@ -1057,14 +1059,59 @@ Session TracksSession(const TracksDesc& d)
     for (int r = 0; r < d.strayRows; r++)
         s.top.push_back(Block(0x58, 0x2000).Raw({0xA9}).Add(RowsBlock(n, d.rowKeys, -1)));
 
-    for (int label : {200, 201, 202, 203, 204, 205}) {
+    // The index: a list record per list block. The subtree list's record has
+    // one list per track after its own; an array record lists the first
+    // 0x251A row of every track; element records (first step kind 1, value the track's list)
+    // name each track's pool or named child, after an anchor without lists.
+    auto listRecord = [&](int label) {
         Node* node = FindNode(s, label);
         if (!node)
-            continue;
+            return;
         Record r;
         r.steps = {Step{node->contentType, Plain(-1), 0, 0}};
         r.lists = {{At(label)}};
+        if (label == 204)
+            for (uint32_t t = 0; t < n; t++)
+                if (d.tracks[t].subtrees > 0)
+                    r.lists.push_back({At(700 + (int)t)});
         s.records.push_back(r);
+    };
+    listRecord(200);
+    if (n > 0) {
+        Record array;
+        array.steps = {Step{0x2519, Plain(-1), 0, 0}, Step{0x251A, At(200), 0, 0}};
+        array.lists = {{}};
+        for (uint32_t t = 0; t < n; t++)
+            array.lists[0].push_back(At(300 + (int)t));
+        s.records.push_back(array);
+    }
+    for (int label : {201, 202, 203, 204, 205})
+        listRecord(label);
+    Record anchor;
+    anchor.steps = {Step{0x2624, Plain(-1), 1, 0}, Step{0x2625, At(210), 1, 0}};
+    s.records.push_back(anchor);
+    uint32_t listAt = 1;
+    for (uint32_t t = 0; t < n; t++) {
+        const TrackSpec& tr = d.tracks[t];
+        if (tr.subtrees == 0)
+            continue;
+        const int32_t pos = (int32_t)listAt++;
+        const int st = 700 + (int)t;
+        if (tr.kind == 0) {
+            Record a;
+            a.steps = {Step{0x2624, Plain(-1), 1, pos}, Step{0x261C, At(204), 1, 0}};
+            a.lists = {{At(800 + (int)t)}};
+            Record b;
+            b.steps = {Step{0x2624, Plain(-1), 1, pos}, Step{0x261C, At(204), 1, 0}, Step{0x261B, At(st), 1, 0}};
+            b.lists = {{At(800 + (int)t)}};
+            s.records.push_back(a);
+            s.records.push_back(b);
+        } else if (tr.subtreeChildren) {
+            Record a;
+            a.steps = {Step{0x2624, Plain(-1), 1, pos}, Step{0x263B, At(204), 1, 0}};
+            a.lists = {{At(900 + (int)t)}};
+            s.records.push_back(a);
+        }
     }
     return s;
 }

@@ -64,19 +64,6 @@ void ExpectSound(const Ptx::File& f)
     EXPECT_TRUE(SameTree(again.blocks, f.blocks));
 }
 
-// What the index names, as content types in file order.
-std::vector<uint16_t> IndexTargets(const Ptx::File& f)
-{
-    std::vector<const Ptx::Block*> inOrder;
-    Ptx::BlocksInOrder(f.blocks, inOrder);
-    std::vector<uint16_t> out;
-    for (const Ptx::IndexRef& r : Ptx::IndexRefs(f)) {
-        const Ptx::Block* b = Ptx::FindInOrder(inOrder, r.target);
-        out.push_back(b ? b->contentType : 0xFFFF);
-    }
-    return out;
-}
-
 struct Counts {
     uint32_t tracks = 0, lanes = 0, records = 0, playlists = 0, subtrees = 0, markerEntries = 0;
     std::vector<uint16_t> allMembers, rowKeys;
@@ -288,14 +275,28 @@ TEST(PtxAddTrack, NewIdsEndToEnd)
             const AddArgs& a = adds[i];
             const bool folder = donorRow[i] == 4;
             const Counts before = CountsOf(s);
-            const std::vector<uint16_t> targets = IndexTargets(s);
+            std::vector<Ptx::IxRecord> recordsBefore;
+            ASSERT_TRUE(Ptx::ParseIndex(s, recordsBefore));
             const uint32_t poolMax = PoolMax(s, s.blocks);
             ASSERT_TRUE(Ptx::AddTrack(s, donor, a.donorName, a.name, a.folder, a.colour, rng, 0xC1D2E3F4u)) << s.error;
             ExpectSound(s);
-            EXPECT_EQ(IndexTargets(s), targets);
+            // The index holds and names the new subtree, first row and pool.
+            std::vector<Ptx::IxRecord> records;
+            ASSERT_TRUE(Ptx::ParseIndex(s, records));
+            std::string why;
+            EXPECT_TRUE(Ptx::IndexRecordsHold(s, records, why)) << why;
+            const uint32_t n = before.tracks;
+            EXPECT_EQ(records.size(), recordsBefore.size() + (n == 0 ? 1 : 0) + (folder ? 1 : 2));
+            std::set<uint32_t> named;
+            for (const Ptx::IxRecord& r : records)
+                for (const std::vector<uint32_t>& l : r.lists)
+                    named.insert(l.begin(), l.end());
+            const Ptx::Block& newSub = FirstTop(s, 0x2624)->children.back();
+            EXPECT_TRUE(named.count(newSub.offset));
+            EXPECT_TRUE(named.count(FirstTop(s, 0x2519)->children[n].offset));
+            EXPECT_TRUE(named.count(newSub.children[folder ? 0 : 1].offset));
 
             const Counts after = CountsOf(s);
-            const uint32_t n = before.tracks;
             EXPECT_EQ(after.tracks, n + 1);
             EXPECT_EQ(after.lanes, before.lanes + donorLanes[i]);
             EXPECT_EQ(after.records, before.records + (folder ? 0 : 1));
