@@ -384,6 +384,16 @@ TEST(PtxAddTrack, RefusalsLeaveTheSessionAsItWas)
         Sess sessionBytes = nullptr;
         AddArgs args = AddArgs{};
         bool fromEmpty = false;
+        Sess donorBytes = nullptr;
+    };
+    // Index records of the builder's sessions, found by their first steps.
+    auto isList = [](const Record& r, uint16_t ct) { return r.steps.size() == 1 && r.steps[0].contentType == ct; };
+    auto isArray = [](const Record& r) { return r.steps.size() == 2 && r.steps[0].contentType == 0x2519; };
+    auto isTrackElement = [](const Record& r, int32_t value) {
+        return r.steps.size() == 2 && r.steps[0].kind == 1 && r.steps[0].value == value;
+    };
+    auto dropRecords = [](Session& s, const std::function<bool(const Record&)>& which) {
+        s.records.erase(std::remove_if(s.records.begin(), s.records.end(), which), s.records.end());
     };
     auto dropTrackList = [](Session& s) {
         s.top.erase(std::remove_if(s.top.begin(), s.top.end(), [](const Node& n) { return n.contentType == 0x2519; }),
@@ -475,6 +485,73 @@ TEST(PtxAddTrack, RefusalsLeaveTheSessionAsItWas)
         // After the copies went in: the session must come back as it was.
         {"the new track's name was found 6 times, not 7", nullptr,
          [](TracksDesc& d) { d.tracks[0].nameInSubtree = false; }},
+        {"an index does not parse", nullptr, nullptr,
+         [](Session& s) {
+             s.rawIndex = true;
+             s.indexBody = {0x09, 0, 0, 0, 1};
+         }},
+        {"index: two lists of one type", nullptr, nullptr,
+         [&](Session& s) {
+             for (const Record& r : s.records)
+                 if (isList(r, 0x2624)) {
+                     s.records.push_back(r);
+                     break;
+                 }
+         }},
+        {"index: the session lacks a list the track needs", nullptr, nullptr,
+         [&](Session& s) { dropRecords(s, [&](const Record& r) { return isList(r, 0x2624); }); }},
+        {"index: two matching arrays", nullptr, nullptr,
+         [&](Session& s) {
+             for (const Record& r : s.records)
+                 if (isArray(r)) {
+                     s.records.push_back(r);
+                     break;
+                 }
+         }},
+        {"index: the session lacks an array the track needs", nullptr, nullptr,
+         [&](Session& s) { dropRecords(s, isArray); }},
+        {"index: nowhere to put the track's records", nullptr, nullptr,
+         [&](Session& s) {
+             dropRecords(s, [](const Record& r) { return r.steps.size() >= 2 && r.steps[0].kind == 1; });
+         }},
+        {"index: nowhere to put the track list's array", nullptr, nullptr,
+         [&](Session& s) { dropRecords(s, [&](const Record& r) { return isList(r, 0x2519); }); }, AddArgs{}, true},
+        {"index: a donor list element mixes tracks", nullptr, nullptr, nullptr, AddArgs{}, false,
+         [&](Session& s) {
+             for (Record& r : s.records)
+                 if (isList(r, 0x2624))
+                     r.lists[1].push_back(At(701));
+         }},
+        {"index: a donor array names an unknown block", nullptr, nullptr, nullptr, AddArgs{}, false,
+         [&](Session& s) {
+             for (Record& r : s.records)
+                 if (isArray(r))
+                     r.steps[1].parent = At(1);
+         }},
+        {"index: a donor array element has no entry of the track", nullptr, nullptr, nullptr, AddArgs{}, true,
+         [&](Session& s) {
+             for (Record& r : s.records)
+                 if (isArray(r))
+                     r.lists.push_back({At(301)});
+         }},
+        {"index: a donor record names another track", nullptr, nullptr, nullptr, AddArgs{}, false,
+         [&](Session& s) {
+             for (Record& r : s.records)
+                 if (isTrackElement(r, 1))
+                     r.steps[0].value = 9;
+         }},
+        {"index: a donor record names an unknown block", nullptr, nullptr, nullptr, AddArgs{}, false,
+         [&](Session& s) {
+             for (Record& r : s.records)
+                 if (isTrackElement(r, 1))
+                     r.steps[1].parent = At(210);
+         }},
+        {"index: a donor record names another block", nullptr, nullptr, nullptr, AddArgs{}, false,
+         [&](Session& s) {
+             for (Record& r : s.records)
+                 if (isTrackElement(r, 1))
+                     r.lists[0].push_back(At(801));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -490,6 +567,8 @@ TEST(PtxAddTrack, RefusalsLeaveTheSessionAsItWas)
         if (c.sessionBytes)
             c.sessionBytes(ss);
         Session ds = TracksSession(dd);
+        if (c.donorBytes)
+            c.donorBytes(ds);
         if (std::string(c.message) == "bad name")
             dropTrackList(ds);
         const Built sb = Build(ss);
@@ -685,4 +764,25 @@ TEST(PtxAddTrack, NamesAreFoundOnlyInABlocksOwnBytes)
     // Own bytes: 0x01, "ab" at +10, the child (9 + 6 bytes), "ab" at +31, "abc" at +37.
     EXPECT_EQ(Ptx::FindNameInOwnBytes(f, *blk, "ab"), (std::vector<uint32_t>{at + 10, at + 31}));
     EXPECT_EQ(Ptx::FindNameInOwnBytes(f, *blk, "abc"), (std::vector<uint32_t>{at + 37}));
+}
+
+// With the atomic flag clear, a failure after the copies went in leaves them:
+// the caller asked for no copy of the session and gets the half-made edit.
+TEST(PtxAddTrack, AtomicFlagClearKeepsTheHalfEdit)
+{
+    Session ss = TracksSession(ThreeTracks());
+    auto isArray = [](const Record& r) { return r.steps.size() == 2 && r.steps[0].contentType == 0x2519; };
+    ss.records.erase(std::remove_if(ss.records.begin(), ss.records.end(), isArray), ss.records.end());
+    const Built sb = Build(ss);
+    const Ptx::File donor = Loaded(Build(TracksSession(TracksTemplate())));
+    std::mt19937 rng(6);
+    Ptx::File s = Loaded(sb);
+    s.atomic = false;
+    EXPECT_FALSE(Ptx::AddTrack(s, donor, "Audio 1", "Half", "", {}, rng, 1));
+    EXPECT_EQ(s.error, "index: the session lacks an array the track needs");
+    Ptx::TrackList list;
+    ASSERT_TRUE(Ptx::ReadTrackList(s, list));
+    ASSERT_EQ(list.entries.size(), 4u);
+    EXPECT_EQ(list.entries.back().name, "Half");
+    ExpectSound(s);
 }
