@@ -1,6 +1,7 @@
 // Adding 48 tracks, one after another, to a builder session: mono, stereo and
 // 5.1 tracks and a folder from the builder's template, each with a new ID
-// (every attempt scans both files) and one splice set over the whole file.
+// (every attempt scans both files), one splice set over the whole file, the
+// renaming splices and the merged index.
 // The session grows as it would for a large delivery; the time per track is
 // what the session writer spends on its track layout. Goal to calibrate:
 // well under a millisecond per track at this size.

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -785,4 +787,47 @@ TEST(PtxAddTrack, AtomicFlagClearKeepsTheHalfEdit)
     ASSERT_EQ(list.entries.size(), 4u);
     EXPECT_EQ(list.entries.back().name, "Half");
     ExpectSound(s);
+}
+
+// Sessions written by the receiving editor (folder named by TW_PTX_SESSIONS):
+// each track of a session is added again from the session itself with a new
+// ID. A track that is not empty is refused with a reason; one that is added
+// must leave a tree and index that hold. The results stay in the test output
+// for the maintainers' outside reader.
+TEST(PtxAddTrack, RealSessionsTakeACopyOfTheirOwnEmptyTracks)
+{
+    const char* dir = std::getenv("TW_PTX_SESSIONS");
+    if (!dir || !*dir)
+        GTEST_SKIP() << "TW_PTX_SESSIONS is not set: no folder of real Pro Tools sessions to read";
+    const std::string out = PtxTest::SeedDir("real-added");
+    int added = 0;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path().extension() != ".ptx")
+            continue;
+        SCOPED_TRACE(e.path().string());
+        Ptx::File f;
+        ASSERT_TRUE(f.Load(e.path().string())) << f.error;
+        Ptx::TrackList list;
+        if (!Ptx::ReadTrackList(f, list))
+            continue;
+        std::mt19937 rng(17);
+        for (const Ptx::Entry& t : list.entries) {
+            Ptx::File s = f;
+            std::string note;
+            if (!Ptx::AddTrack(s, f, t.name, "Tarnwell " + std::to_string(added), "", {}, rng, 0xE0000000u, &note)) {
+                EXPECT_EQ(s.bytes, f.bytes);
+                continue;
+            }
+            std::string why;
+            EXPECT_TRUE(Ptx::TreeHolds(s.bytes, s.blocks, 0, s.bytes.size(), why)) << why;
+            std::vector<Ptx::IxRecord> records;
+            ASSERT_TRUE(Ptx::ParseIndex(s, records));
+            EXPECT_TRUE(Ptx::IndexRecordsHold(s, records, why)) << why;
+            const std::string saved = out + "/" + std::to_string(added) + " " + e.path().filename().string();
+            std::filesystem::remove(saved);
+            EXPECT_TRUE(s.Save(saved)) << s.error;
+            added++;
+        }
+    }
+    EXPECT_GT(added, 0) << "no session in the folder had an empty track to copy";
 }
