@@ -1012,7 +1012,8 @@ Session TracksSession(const TracksDesc& d)
         sl.Add(st);
     s.top.push_back(sl);
     // A later block of the subtree list's type, for the index's anchor record.
-    s.top.push_back(Block(0x5B, 0x2624, 210).Raw({0xC1}).Add(Leaf(0x5C, 0x2625, {0xC2}, 211)));
+    s.top.push_back(
+        Block(0x5B, 0x2624, 210).Raw({0xC1}).Add(Leaf(0x5C, 0x2625, {0xC2}, 211)).Add(Leaf(0x5D, 0x4828, {0xC3}, 212)));
 
     if (d.folderTable) {
         Bytes b = Le((uint32_t)d.folders.size(), 4);

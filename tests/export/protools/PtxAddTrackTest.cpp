@@ -831,3 +831,36 @@ TEST(PtxAddTrack, RealSessionsTakeACopyOfTheirOwnEmptyTracks)
     }
     EXPECT_GT(added, 0) << "no session in the folder had an empty track to copy";
 }
+
+// An element record on the last list of a type that names a block after the
+// new track's moves past the new lists; one whose second step is 0x4828 keeps
+// its value, and a moved record is no place to insert the track's records.
+TEST(PtxAddTrack, ElementRecordsPastTheNewTrackMove)
+{
+    Session ss = TracksSession(ThreeTracks()); // the subtree list holds 4 lists: its own and 3 tracks
+    Record later;
+    later.steps = {Step{0x2624, Plain(-1), 1, 3}, Step{0x2625, At(210), 1, 0}};
+    later.lists = {{At(211)}};
+    Record kept = later;
+    kept.steps[1] = Step{0x4828, At(210), 1, 0};
+    kept.lists = {{At(212)}};
+    ss.records.push_back(later);
+    ss.records.push_back(kept);
+    Ptx::File s = Loaded(Build(ss));
+    const Ptx::File donor = Loaded(Build(TracksSession(TracksTemplate())));
+    std::mt19937 rng(12);
+    ASSERT_TRUE(Ptx::AddTrack(s, donor, "Audio 1", "Moved", "", {}, rng, 1)) << s.error;
+    std::vector<Ptx::IxRecord> records;
+    ASSERT_TRUE(Ptx::ParseIndex(s, records));
+    const size_t before = ss.records.size();
+    ASSERT_EQ(records.size(), before + 2); // the new track's two element records
+    // The moved record is passed over as a place; the copies go after the kept one.
+    const Ptx::IxRecord& movedOne = records[before - 2];
+    const Ptx::IxRecord& keptOne = records[before - 1];
+    EXPECT_EQ(movedOne.steps[1].contentType, 0x2625);
+    EXPECT_EQ(movedOne.steps[0].value, 4);
+    EXPECT_EQ(keptOne.steps[1].contentType, 0x4828);
+    EXPECT_EQ(keptOne.steps[0].value, 3);
+    EXPECT_EQ(records[before].steps[0].value, 4); // the new track's list
+    EXPECT_EQ(records[before + 1].steps[0].value, 4);
+}
