@@ -767,3 +767,403 @@ std::vector<Node> PlaceBlocks(const Place& p)
 }
 
 } // namespace PtxBuild
+
+// Tracks --------------------------------------------------------------------------
+
+namespace PtxBuild {
+
+static Bytes Le(uint32_t v, int n)
+{
+    Bytes b;
+    for (int i = 0; i < n; i++)
+        b.push_back((uint8_t)(v >> (8 * i)));
+    return b;
+}
+
+static Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+static Bytes Ref42(const Bytes& id)
+{
+    return Join({Le(42, 4), id});
+}
+
+Bytes TrackId(int row)
+{
+    return Bytes{0xC3, 0x1F, (uint8_t)(0x40 + row % 16), (uint8_t)(0x70 + (row / 16) % 16), 0x02, 0x11, 0x22, 0x33};
+}
+
+Bytes SecondIdOf(const Bytes& id)
+{
+    Bytes out = id;
+    uint32_t v = (uint32_t)id[4] | (uint32_t)id[5] << 8 | (uint32_t)id[6] << 16 | (uint32_t)id[7] << 24;
+    v++;
+    for (int i = 0; i < 4; i++)
+        out[4 + (size_t)i] = (uint8_t)(v >> (8 * i));
+    return out;
+}
+
+static Node TrackRow(const TrackSpec& t, const Bytes& id, uint16_t half, int extraIds, int label)
+{
+    Node n = Block(0x40, 0x251A, label);
+    Bytes body = Join({Le(half, 2), Text(t.rowName.empty() ? t.name : t.rowName), Ref42(id), {0x41, 0x42, 0x43},
+                       Ref42(id)});
+    for (int i = 0; i < extraIds; i++)
+        body = Join({body, Ref42(id)});
+    body = Join({body, {0x44, 0x45}, Le((uint16_t)t.colour, 2)});
+    return n.Raw(body);
+}
+
+static Node RowsBlock(uint32_t tracks, const std::vector<uint16_t>& keys, int label)
+{
+    Node rows = Block(0x4E, 0x258A, label);
+    rows.Add(Leaf(0x4F, 0x2581, {0xA2, 0xA3})).Raw(Le(tracks, 4));
+    for (uint32_t i = 0; i < tracks; i++) {
+        const uint16_t key = i < keys.size() ? keys[i] : (uint16_t)i;
+        rows.Add(Leaf(0x50, 0x2589, Join({Le(key, 2), {0xA4, 0xA5, 0xA6}})));
+    }
+    rows.Add(Leaf(0x51, 0x2588, {0xA7}));
+    return rows;
+}
+
+Session TracksSession(const TracksDesc& d)
+{
+    const uint32_t n = (uint32_t)d.tracks.size();
+    std::vector<Bytes> ids;
+    for (uint32_t t = 0; t < n; t++)
+        ids.push_back(d.tracks[t].id.empty() ? TrackId(d.idBase + (int)t) : d.tracks[t].id);
+
+    Session s;
+    s.top.push_back(Block(3, 0, 1).Raw({0, 0}).Raw({1, 2, 3, 4}));
+
+    // Track list: entries before the children, the u32 N between the halves.
+    Node list = Block(0x3F, 0x2519, 200);
+    list.Raw({0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A}).Raw(Le(2, 4)).Raw({0x21, 0x22, 0x23, 0x24});
+    list.Raw(Le(n, 4));
+    for (uint32_t t = 0; t < n; t++) {
+        const TrackSpec& tr = d.tracks[t];
+        list.Raw(Join({Le(tr.kind, 2), Text(tr.name), {0x31, 0x32, 0x33, 0x34, 0x35, 0x36}, Ref42(ids[t]),
+                       Le(tr.rowNumber ? tr.rowNumber : t + 1, 2), {0x37}}));
+    }
+    for (uint32_t t = 0; t < n; t++)
+        list.Add(TrackRow(d.tracks[t], ids[t], 1, d.tracks[t].extraRowIds, 300 + (int)t));
+    if (d.countBetweenHalves)
+        list.Raw(Le(n, 4));
+    for (uint32_t t = 0; t < n; t++)
+        list.Add(TrackRow(d.tracks[t], ids[t], 2, 0, 400 + (int)t));
+    list.Add(Leaf(0x3E, 0x251B, {0x1B}));
+    s.top.push_back(list);
+
+    // Lanes, then the records that number them.
+    std::vector<Node> lanes;
+    auto lane = [&](const std::string& name, bool withChild) {
+        Node l = Block(0x42, 0x1052);
+        l.Raw(Text(name)).Raw({0x51, 0x52, 0x53});
+        if (withChild)
+            l.Add(Leaf(0x43, 0x1001, {1, 2}));
+        lanes.push_back(l);
+    };
+    for (uint32_t i = 0; i < d.spareLanes; i++)
+        lane("spare", false);
+    std::vector<std::vector<uint32_t>> lanePos(n);
+    int audioSeen = 0;
+    for (uint32_t t = 0; t < n; t++) {
+        const TrackSpec& tr = d.tracks[t];
+        if (tr.kind != 0)
+            continue;
+        for (int j = 0; j < tr.lanes; j++) {
+            lanePos[t].push_back((uint32_t)lanes.size());
+            lane(tr.name, tr.laneWithChild && j == 0);
+            if (audioSeen == 1 && j == 0 && !d.laneBetween.empty())
+                lane(d.laneBetween, false);
+        }
+        audioSeen++;
+    }
+    if (d.laneList) {
+        Node ll = Block(0x41, 0x1054, 201);
+        ll.Raw(Le((uint32_t)((int32_t)lanes.size() + d.laneCountDelta), 4));
+        for (const Node& l : lanes)
+            ll.Add(l);
+        s.top.push_back(ll);
+    }
+
+    std::vector<uint32_t> recordAt(n, 0);
+    Node rl = Block(0x44, 0x1015, 202);
+    uint32_t records = 0;
+    std::vector<Node> recs;
+    for (uint32_t t = 0; t < n; t++) {
+        const TrackSpec& tr = d.tracks[t];
+        if (tr.kind != 0 || !tr.record)
+            continue;
+        const std::vector<uint32_t>& lp = lanePos[t];
+        const uint32_t c = std::min<uint32_t>((uint32_t)lp.size(), 8), e = (uint32_t)lp.size() - c;
+        Bytes b = Join({Text(tr.name), {0x61}, Le(c, 4)});
+        for (uint32_t i = 0; i < c; i++)
+            b = Join({b, Le(lp[i], 2)});
+        b = Join({b, Le(0, 4), Ref42(SecondIdOf(ids[t])), {0x62, 0x63, 0x64}, Le(e, 4)});
+        for (uint32_t i = c; i < c + e; i++)
+            b = Join({b, Le(lp[i], 2)});
+        for (uint32_t v : lp)
+            b = Join({b, Le(v, 4)});
+        b = Join({b, {0x65}, Le(1, 4), Le(lp.empty() ? 0 : lp[0], 4), {tr.recordLast}});
+        recordAt[t] = records++;
+        recs.push_back(Leaf(0x45, 0x1014, b, 500 + (int)t));
+    }
+    rl.Raw(Le((uint32_t)((int32_t)records + d.recordCountDelta), 4));
+    for (const Node& r : recs)
+        rl.Add(r);
+    if (d.recordList)
+        s.top.push_back(rl);
+
+    std::vector<uint32_t> playlistAt(n, 0);
+    Node pl = Block(0x46, 0x2107, 203);
+    pl.Raw({0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79});
+    uint32_t playlists = 0;
+    std::vector<Node> pls;
+    for (uint32_t t = 0; t < n; t++) {
+        const TrackSpec& tr = d.tracks[t];
+        if (!tr.playlist)
+            continue;
+        Bytes b = Join({{0x7A, 0x7B, 0x7C, 0x7D}, Text(tr.name)});
+        for (int i = 0; i < tr.playlistIds; i++)
+            b = Join({b, Ref42(ids[t])});
+        b = Join({b, {0x7E, 0x7F}});
+        playlistAt[t] = playlists++;
+        pls.push_back(Leaf(0x47, 0x210B, b, 600 + (int)t));
+    }
+    pl.Raw(Le((uint32_t)((int32_t)playlists + d.playlistCountDelta), 4));
+    for (const Node& p : pls)
+        pl.Add(p);
+    if (d.playlistList)
+        s.top.push_back(pl);
+
+    // Subtrees: three references to the track's ID.
+    std::vector<Node> subs;
+    for (uint32_t t = 0; t < n; t++) {
+        const TrackSpec& tr = d.tracks[t];
+        const Bytes& id = ids[t];
+        const bool audio = tr.kind == 0;
+        Node st = Block(0x48, audio ? 0x261C : 0x263B, 700 + (int)t);
+        st.Raw({0x81, 0x82}).Raw(Ref42(id));
+        if (audio || tr.subtreeChildren) {
+            Node named = Block(0x49, 0x2619, 900 + (int)t);
+            named.Raw({0x83});
+            if (tr.nameInSubtree)
+                named.Raw(Text(tr.name));
+            st.Add(named.Raw(Ref42(id)).Raw({0x84}));
+        }
+        else
+            st.Raw(Ref42(id));
+        const uint32_t pFirst = playlistAt[t] + 1;
+        if (audio) {
+            const uint32_t own = tr.ownership != 0xFFFFFFFF ? tr.ownership : recordAt[t];
+            st.Raw(Join({Le(own, 4), Le(1, 2), Le(own, 4), Le(0xFFFF, 2)}));
+            Node pool = Block(0x4A, 0x261B, 800 + (int)t);
+            pool.Raw(Bytes(43, 0x85));
+            Bytes nums;
+            for (uint32_t i = 0; i < 10; i++)
+                nums = Join({nums, Le(tr.poolFirst + (tr.poolCounts ? i : 2 * i), 4)});
+            if (tr.poolInLayout) {
+                pool.Raw(nums);
+            } else {
+                pool.Raw(Bytes(nums.begin(), nums.begin() + 20)).Add(Leaf(0x4B, 0x1001, {9}));
+                pool.Raw(Bytes(nums.begin() + 20, nums.end()));
+            }
+            pool.Raw({0x86, 0x87});
+            st.Add(pool);
+            Node view = Block(0x4C, 0x2015);
+            view.Add(Leaf(0x4D, 0x2038, {1})).Raw({tr.viewFlags}).Add(Leaf(0x4D, 0x2039, {2}));
+            view.Add(Leaf(0x4D, 0x2434, {3}));
+            view.Raw(Le(pFirst, 4)).Add(Leaf(0x4D, 0x2038, {4}));
+            if (tr.trailingView)
+                view.Add(Leaf(0x4D, 0x2580, {5})).Raw({0x8A, 0x8B, 0x8C, 0x8D}).Raw(Le(tr.viewFlags, 4)).Raw({0x8E});
+            st.Add(view);
+            for (int i = 0; i < tr.colourWindows; i++)
+                st.Raw(Join({{0, 0, 0, 1}, Le((uint16_t)tr.colour, 2), {1, 0x80, 0, 0, 0, 0}, {0x88}}));
+        } else {
+            for (int i = 0; i < tr.colourWindows; i++)
+                st.Raw({0x37, 0x20, 0x00, 0x07, 0x01, 0x00, 0x00, 0x00, 0x00, 0x5C, 0x90});
+            for (int i = 0; i < tr.colourWindows; i++)
+                st.Raw(Join({{0xE0, 0x3F, 0x00, 0x00}, Le((uint16_t)tr.colour, 2), {0x01, 0x00, 0x09, 0x3D, 0x90}}));
+            if (tr.subtreeChildren) {
+                Node view = Block(0x4C, 0x2015);
+                view.Add(Leaf(0x4D, 0x2038, {1})).Raw({0}).Add(Leaf(0x4D, 0x2434, {3}));
+                view.Raw(Le(pFirst, 4)).Add(Leaf(0x4D, 0x2038, {4})).Raw({0x8F});
+                st.Add(view);
+            }
+        }
+        st.Raw(Ref42(id));
+        for (int i = 0; i < tr.extraSubtreeIds; i++)
+            st.Raw(Ref42(id));
+        if (!tr.output.empty())
+            st.Raw(Ref42(tr.output));
+        st.Raw({0x89});
+        for (int i = 0; i < tr.subtrees; i++)
+            subs.push_back(st);
+    }
+    Node sl = Block(0x4F, 0x2624, 204);
+    sl.Raw(Le((uint32_t)((int32_t)subs.size() + d.subtreeCountDelta), 4));
+    for (const Node& st : subs)
+        sl.Add(st);
+    s.top.push_back(sl);
+    // A later block of the subtree list's type, for the index's anchor record.
+    s.top.push_back(
+        Block(0x5B, 0x2624, 210).Raw({0xC1}).Add(Leaf(0x5C, 0x2625, {0xC2}, 211)).Add(Leaf(0x5D, 0x4828, {0xC3}, 212)));
+
+    if (d.folderTable) {
+        Bytes b = Le((uint32_t)d.folders.size(), 4);
+        for (const FolderRecordSpec& f : d.folders) {
+            b = Join({b, Bytes(5, 0), Ref42(ids[(size_t)f.folderRow]), Le((uint32_t)f.memberRows.size(), 4)});
+            for (int m : f.memberRows)
+                b = Join({b, Bytes(5, 0), Ref42(ids[(size_t)m])});
+        }
+        s.top.push_back(Leaf(0x52, 0x210C, b, 205));
+    }
+
+    Node groups = Block(0x53, 0x2029);
+    groups.Raw({0x94});
+    groups.Add(Leaf(0x54, 0x202A, Join({Text("Other"), Bytes(7, 0x95), Le(0, 4)})));
+    for (int g = 0; g < d.allGroups; g++) {
+        Bytes b = Join({Text("<ALL>"), {0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97},
+                        Le((uint32_t)((int32_t)n + d.allCountDelta), 4)});
+        for (uint32_t t = 0; t < n; t++)
+            b = Join({b, Le(t, 2)});
+        groups.Add(Leaf(0x54, 0x202A, Join({b, {0x98, 0x99}}), 206 + g));
+    }
+    s.top.push_back(groups);
+
+    if ((n > 0 && d.markerRecord) || d.markerWithoutTracks) {
+        Node mk = Block(0x55, 0x2077, 208);
+        Bytes b = Join({Bytes(6, 0xB1), Le(3, 4), {0xB2, 0xB3, 0xB4}, Bytes(62, 0xB5), Le(0xFFFFFFFF, 4), Le(n, 4),
+                        Bytes(n, 0x07), Le(n, 4)});
+        mk.Raw(b);
+        for (uint32_t t = 0; t < n; t++) {
+            const bool last = t + 1 == n;
+            const Bytes entry =
+                last ? Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0} : Bytes{(uint8_t)t, 0, 0, 0, 1, 0, 0, 0};
+            mk.Add(Leaf(0x56, 0x2506, entry));
+        }
+        mk.Add(Leaf(0x56, 0x2507, {0xB6}));
+        s.top.push_back(mk);
+    }
+
+    for (int w = 0; w < d.windowRows; w++) {
+        Node win = Block(0x57, 0x2587);
+        win.Raw({0xA1}).Add(RowsBlock(n, d.rowKeys, w == 0 ? 209 : -1)).Raw({0xA8});
+        s.top.push_back(win);
+    }
+    for (int r = 0; r < d.strayRows; r++)
+        s.top.push_back(Block(0x58, 0x2000).Raw({0xA9}).Add(RowsBlock(n, d.rowKeys, -1)));
+
+    // The index: a list record per list block. The subtree list's record has
+    // one list per track after its own; an array record lists the first
+    // 0x251A row of every track; element records (first step kind 1, value the track's list)
+    // name each track's pool or named child, after an anchor without lists.
+    auto listRecord = [&](int label) {
+        Node* node = FindNode(s, label);
+        if (!node)
+            return;
+        Record r;
+        r.steps = {Step{node->contentType, Plain(-1), 0, 0}};
+        r.lists = {{At(label)}};
+        if (label == 204)
+            for (uint32_t t = 0; t < n; t++)
+                if (d.tracks[t].subtrees > 0)
+                    r.lists.push_back({At(700 + (int)t)});
+        s.records.push_back(r);
+    };
+    listRecord(200);
+    if (n > 0) {
+        Record array;
+        array.steps = {Step{0x2519, Plain(-1), 0, 0}, Step{0x251A, At(200), 0, 0}};
+        array.lists = {{}};
+        for (uint32_t t = 0; t < n; t++)
+            array.lists[0].push_back(At(300 + (int)t));
+        s.records.push_back(array);
+    }
+    for (int label : {201, 202, 203, 204, 205})
+        listRecord(label);
+    Record anchor;
+    anchor.steps = {Step{0x2624, Plain(-1), 1, 0}, Step{0x2625, At(210), 1, 0}};
+    s.records.push_back(anchor);
+    uint32_t listAt = 1;
+    for (uint32_t t = 0; t < n; t++) {
+        const TrackSpec& tr = d.tracks[t];
+        if (tr.subtrees == 0)
+            continue;
+        const int32_t pos = (int32_t)listAt++;
+        const int st = 700 + (int)t;
+        if (tr.kind == 0) {
+            Record a;
+            a.steps = {Step{0x2624, Plain(-1), 1, pos}, Step{0x261C, At(204), 1, 0}};
+            a.lists = {{At(800 + (int)t)}};
+            Record b;
+            b.steps = {Step{0x2624, Plain(-1), 1, pos}, Step{0x261C, At(204), 1, 0}, Step{0x261B, At(st), 1, 0}};
+            b.lists = {{At(800 + (int)t)}};
+            s.records.push_back(a);
+            s.records.push_back(b);
+        } else if (tr.subtreeChildren) {
+            Record a;
+            a.steps = {Step{0x2624, Plain(-1), 1, pos}, Step{0x263B, At(204), 1, 0}};
+            a.lists = {{At(900 + (int)t)}};
+            s.records.push_back(a);
+        }
+    }
+    return s;
+}
+
+static TrackSpec Named(const std::string& name)
+{
+    TrackSpec t;
+    t.name = name;
+    return t;
+}
+
+TracksDesc TracksTemplate()
+{
+    TracksDesc d;
+    d.idBase = 100;
+    TrackSpec a1 = Named("Audio 1");
+    a1.lanes = 1;
+    a1.poolFirst = 1;
+    TrackSpec a2 = Named("Audio 2");
+    a2.lanes = 2;
+    a2.poolFirst = 11;
+    TrackSpec a6 = Named("Audio 6");
+    a6.lanes = 6;
+    a6.poolFirst = 21;
+    TrackSpec a12 = Named("Audio 12");
+    a12.lanes = 12;
+    a12.poolFirst = 31;
+    TrackSpec f1 = Named("Folder 1");
+    f1.kind = 11;
+    f1.colour = 9;
+    d.tracks = {a1, a2, a6, a12, f1};
+    return d;
+}
+
+TracksDesc NoTracks()
+{
+    return TracksDesc{};
+}
+
+TracksDesc ThreeTracks()
+{
+    TracksDesc d;
+    TrackSpec dialog = Named("Dialog");
+    dialog.poolFirst = 101;
+    TrackSpec music = Named("Music");
+    music.lanes = 2;
+    music.poolFirst = 121;
+    TrackSpec folder = Named("Folder");
+    folder.kind = 11;
+    d.tracks = {dialog, music, folder};
+    return d;
+}
+
+} // namespace PtxBuild

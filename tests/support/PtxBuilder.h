@@ -184,4 +184,74 @@ void Labels(const Session& s, std::vector<int>& out);
 // The node with a label, or nullptr.
 Node* FindNode(Session& s, int label);
 
+// Tracks ----------------------------------------------------------------------
+// A session's tracks as the per-track structures hold them: the track list
+// (0x2519) with its entries and two 0x251A rows per track, lanes (0x1054 of
+// 0x1052), track records (0x1015 of 0x1014, audio only), playlists (0x2107 of
+// 0x210B), track subtrees (0x2624 of 0x261C / 0x263B, with an element pool and
+// a track view record), the folder table (0x210C), the "<ALL>" group
+// (0x202A), a marker record (0x2077) and the edit window rows (0x258A inside
+// 0x2587). The knobs of a track bend one field each, for refusal tests.
+struct TrackSpec {
+    std::string name;
+    uint16_t kind = 0; // 0 audio, 11 basic folder, 2 folder that holds tracks
+    int lanes = 1;     // audio only
+    Bytes id;          // 8 bytes; empty: TrackId of the row
+    int16_t colour = 5;
+    uint32_t poolFirst = 1; // first of the element pool's ten numbers
+    uint16_t rowNumber = 0; // 0: its row, counted from 1
+    std::string rowName;    // name in its 0x251A rows when set
+    int extraRowIds = 0;    // further copies of its ID in the first 0x251A row
+    bool record = true;     // audio: has a track record
+    uint8_t recordLast = 0; // the record's last byte
+    bool laneWithChild = false;
+    bool playlist = true;
+    int playlistIds = 1;
+    int subtrees = 1;       // copies of its subtree in the list
+    int extraSubtreeIds = 0;
+    int colourWindows = 1;  // audio colour windows, or folder colour forms
+    Bytes output;           // an object the subtree refers to, when set
+    bool poolCounts = true; // the pool's numbers count up by one
+    bool poolInLayout = true;
+    uint32_t ownership = 0xFFFFFFFF; // the ownership's record position; default: its own
+    bool trailingView = true;        // audio view record with its trailing form
+    uint8_t viewFlags = 1;           // audio view record's two flags (a folder's first flag is 0)
+    bool subtreeChildren = true;     // folder: the subtree has children
+    bool nameInSubtree = true;       // the subtree's first child (0x2619) carries the name
+};
+struct FolderRecordSpec {
+    int folderRow = 0;          // the folder track's row (0-based)
+    std::vector<int> memberRows;
+};
+struct TracksDesc {
+    std::vector<TrackSpec> tracks;
+    std::vector<FolderRecordSpec> folders;
+    bool folderTable = true;
+    bool laneList = true, recordList = true, playlistList = true;
+    bool countBetweenHalves = true;
+    int32_t laneCountDelta = 0, recordCountDelta = 0, playlistCountDelta = 0, subtreeCountDelta = 0;
+    uint32_t spareLanes = 0;    // nobody's lanes before the tracks' lanes
+    std::string laneBetween;    // a stranger's lane after the first lane of the second track
+    int allGroups = 1;
+    int32_t allCountDelta = 0;
+    bool markerRecord = true;   // written when there are tracks, or with markerWithoutTracks
+    bool markerWithoutTracks = false;
+    int windowRows = 1;         // rows blocks inside edit windows
+    int strayRows = 0;          // rows blocks of the same count outside any window
+    std::vector<uint16_t> rowKeys; // the row keys' values when set, else 0 to n - 1
+    int idBase = 0;                // TrackId(idBase + row) for a track without its own
+};
+// Labels: track list 200, lane list 201, track records 202, playlists 203,
+// subtrees 204, folder table 205, rows 209; per track t: rows 300 + t and
+// 400 + t, record 500 + t, playlist 600 + t, subtree 700 + t, pool 800 + t.
+Session TracksSession(const TracksDesc& d);
+// "Audio 1" (1 lane), "Audio 2" (2), "Audio 6" (6), "Audio 12" (12) and the
+// basic folder "Folder 1".
+TracksDesc TracksTemplate();
+TracksDesc NoTracks();
+TracksDesc ThreeTracks(); // "Dialog" (1 lane), "Music" (2), "Folder" (basic folder)
+// 8 bytes with no 0x5A, distinct per row; a second ID adds one to bytes 4 to 7.
+Bytes TrackId(int row);
+Bytes SecondIdOf(const Bytes& id);
+
 } // namespace PtxBuild
