@@ -25,9 +25,13 @@ int32_t g_deliveryMonitorStamp = -1;
 int32_t g_deliveryMonitorEQGen = 0;
 bool g_deliveryMonitorEQOn = false;
 bool (*g_deliveryPreviewMouseDown)() = nullptr;
+DeliveryPlanWorker g_deliveryPlanWorker;
+std::function<void()> g_deliveryPlanGate;
 
 DeliveryMonitorJob::DeliveryMonitorJob() = default;
 DeliveryMonitorJob::~DeliveryMonitorJob() = default;
+DeliveryPlanJob::DeliveryPlanJob() = default;
+DeliveryPlanJob::~DeliveryPlanJob() = default;
 
 namespace {
 
@@ -140,6 +144,78 @@ void MarkDeliveryMonitorFailed()
 {
     g_deliveryMonitorWorker.failed = true;
     g_deliveryMonitorWorker.failedHash = ui.fitPreviewHash;
+}
+
+// Copies the session for a re-plan and starts the plan worker. The copy is
+// the frame's only share of the work; the fit itself (tens of milliseconds
+// on a large session) runs on the worker.
+void StartDeliveryPlan(int32_t hash)
+{
+    DeliveryPlanWorker& w = g_deliveryPlanWorker;
+    std::unique_lock<std::recursive_mutex> lock(eng.resultsMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    try {
+        std::unique_ptr<DeliveryPlanJob> job = std::make_unique<DeliveryPlanJob>();
+        job->results = (const std::vector<ResultBlock>&)eng.results;
+        job->events = (const std::vector<SyncEvent>&)eng.events;
+        lock.unlock();
+        job->layout = eng.trackLayout;
+        job->sampleRate = ui.projectSampleRate;
+        job->hash = hash;
+        job->eventsGen = g_eventsGen.load(std::memory_order_relaxed);
+        DeliveryPlanJob* running = job.get();
+        w.job = std::move(job);
+        const bool started = w.thread.Start([running] {
+            if (g_deliveryPlanGate)
+                g_deliveryPlanGate();
+            // Without comps the fit never reads the mixer: the live one is
+            // only named here, not touched from this thread.
+            running->plan = FitForDelivery(running->results, running->events, running->layout, mixer,
+                                           running->sampleRate, false, false, false);
+            running->planned = true;
+        });
+        if (!started) {
+            w.job.reset();
+            return;
+        }
+        ui.fitPreviewHash = kDeliveryPreviewPlanning;
+    } catch (...) {
+        // No memory for the copy: the last plan stays and the next frame tries again.
+        w.job.reset();
+    }
+}
+
+// Lands a finished re-plan as the synchronous fit did: counts, hash, plan,
+// timeline view, and the monitor armed for it. A plan of a session that moved
+// on meanwhile (an edit, undo, another project, a re-plan asked for, another
+// rate) is dropped and the frame plans again. True when the plan landed.
+bool LandDeliveryPlan(int32_t hash, double now)
+{
+    DeliveryPlanWorker& w = g_deliveryPlanWorker;
+    if (!w.job || !w.thread.Poll())
+        return false;
+    std::unique_ptr<DeliveryPlanJob> job = std::move(w.job);
+    if (w.thread.Cancelled() || !job->planned || ui.fitPreviewHash != kDeliveryPreviewPlanning ||
+        job->hash != hash || job->eventsGen != g_eventsGen.load(std::memory_order_relaxed) ||
+        job->sampleRate != ui.projectSampleRate)
+        return false;
+    FitPlan& plan = job->plan;
+    ui.fitSessionTracks = plan.sessionTracks;
+    ui.fitDeliveryTracks = plan.deliveryTracks;
+    ui.fitFolds = (int32_t)plan.foldGroups.size();
+    ui.fitNotPlaced = plan.notPlaced;
+    ui.fitPreviewHash = hash;
+    // A build of the session before this edit would be dropped anyway.
+    CancelDeliveryMonitorBuild();
+    g_deliveryPreviewPlan = std::move(plan);
+    g_deliveryTimelinePlan = DeliveryPreviewPlanOf(g_deliveryPreviewPlan);
+    g_deliveryPreviewValid = true;
+    // Freed here rather than on the frame's next allocation-heavy step.
+    job.reset();
+    if (ui.deliveryMonitorOn && now >= ui.deliveryMonitorArmAfter)
+        ArmDeliveryMonitor();
+    return true;
 }
 
 } // namespace
@@ -382,6 +458,9 @@ void RefreshDeliveryPreview()
     for (int j = 0; j < std::min(l.busCount, (int32_t)TrackLayout::kMaxBuses); j++)
         declares = declares || l.buses[j].slotCount > 0;
     if (!declares) {
+        // A re-plan of the declarations just dropped has nothing to land on.
+        if (g_deliveryPlanWorker.job && g_deliveryPlanWorker.thread.Poll())
+            g_deliveryPlanWorker.job.reset();
         g_deliveryPreviewValid = false;
         g_deliveryTimelinePlan = DeliveryPreviewPlan();
         if (ui.deliveryMonitorOn)
@@ -392,26 +471,15 @@ void RefreshDeliveryPreview()
     }
     const int32_t h = DeliveryPreviewHash(eng);
     const double now = Seams::MonoSeconds();
+    if (LandDeliveryPlan(h, now))
+        return;
+    // The last plan stays shown (and the monitor as it is) until this lands.
+    if (g_deliveryPlanWorker.job)
+        return;
     if (h != ui.fitPreviewHash) {
         if (PreviewLeftMouseDown())
             return;
-        std::unique_lock<std::recursive_mutex> lock(eng.resultsMutex, std::try_to_lock);
-        if (!lock.owns_lock())
-            return;
-        FitPlan plan = FitForDelivery(eng.results, eng.events, eng.trackLayout, mixer, ui.projectSampleRate, false,
-                                      false, false);
-        ui.fitSessionTracks = plan.sessionTracks;
-        ui.fitDeliveryTracks = plan.deliveryTracks;
-        ui.fitFolds = (int32_t)plan.foldGroups.size();
-        ui.fitNotPlaced = plan.notPlaced;
-        ui.fitPreviewHash = h;
-        // A build of the session before this edit would be dropped anyway.
-        CancelDeliveryMonitorBuild();
-        g_deliveryPreviewPlan = std::move(plan);
-        g_deliveryTimelinePlan = DeliveryPreviewPlanOf(g_deliveryPreviewPlan);
-        g_deliveryPreviewValid = true;
-        if (ui.deliveryMonitorOn && now >= ui.deliveryMonitorArmAfter)
-            ArmDeliveryMonitor();
+        StartDeliveryPlan(h);
         return;
     }
     if (!ui.deliveryMonitorOn) {
@@ -433,7 +501,16 @@ void StopDeliveryMonitor()
     CancelDeliveryMonitorBuild();
     g_deliveryMonitorWorker.thread.Stop();
     g_deliveryMonitorWorker.job.reset();
+    g_deliveryPlanWorker.thread.Stop();
+    g_deliveryPlanWorker.job.reset();
+    // A re-plan dropped here is asked for again by the next frame.
+    if (ui.fitPreviewHash == kDeliveryPreviewPlanning)
+        ui.fitPreviewHash = -1;
 }
+
+bool DeliveryPreviewPlanning() { return g_deliveryPlanWorker.job != nullptr; }
+
+void JoinDeliveryPreviewPlanForTests() { g_deliveryPlanWorker.thread.Join(); }
 
 DeliveryPreviewPlan DeliveryPreviewPlanOf(const FitPlan& plan)
 {
