@@ -146,6 +146,24 @@ void MarkDeliveryMonitorFailed()
     g_deliveryMonitorWorker.failedHash = ui.fitPreviewHash;
 }
 
+// The session copy of the last plan that landed while the monitor was on,
+// until an arm takes it or a new re-plan starts.
+std::unique_ptr<DeliveryPlanJob> s_planCopy;
+
+// Moves the landed plan's copy of the session into a monitor job when it is
+// still the session (same plan, no step, no EQ change since the copy).
+bool TakePlanCopy(DeliveryMonitorJob& job)
+{
+    std::unique_ptr<DeliveryPlanJob> copy = std::move(s_planCopy);
+    if (!copy || copy->hash != ui.fitPreviewHash || copy->eventsGen != g_eventsGen.load(std::memory_order_relaxed) ||
+        copy->eqGen != g_eventEQGen.load(std::memory_order_relaxed) || copy->results.size() != eng.results.size() ||
+        copy->events.size() != eng.events.size() || copy->sampleRate != ui.projectSampleRate)
+        return false;
+    job.results = std::move(copy->results);
+    job.events = std::move(copy->events);
+    return true;
+}
+
 // Copies the session for a re-plan and starts the plan worker. The copy is
 // the frame's only share of the work; the fit itself (tens of milliseconds
 // on a large session) runs on the worker.
@@ -164,6 +182,8 @@ void StartDeliveryPlan(int32_t hash)
         job->sampleRate = ui.projectSampleRate;
         job->hash = hash;
         job->eventsGen = g_eventsGen.load(std::memory_order_relaxed);
+        job->eqGen = g_eventEQGen.load(std::memory_order_relaxed);
+        s_planCopy.reset();
         DeliveryPlanJob* running = job.get();
         w.job = std::move(job);
         const bool started = w.thread.Start([running] {
@@ -211,8 +231,10 @@ bool LandDeliveryPlan(int32_t hash, double now)
     g_deliveryPreviewPlan = std::move(plan);
     g_deliveryTimelinePlan = DeliveryPreviewPlanOf(g_deliveryPreviewPlan);
     g_deliveryPreviewValid = true;
-    // Freed here rather than on the frame's next allocation-heavy step.
-    job.reset();
+    // The copy the plan was made from is the session the monitor arms on:
+    // kept for the arm, so the frame copies the session once per edit.
+    job->plan = FitPlan();
+    s_planCopy = ui.deliveryMonitorOn ? std::move(job) : nullptr;
     if (ui.deliveryMonitorOn && now >= ui.deliveryMonitorArmAfter)
         ArmDeliveryMonitor();
     return true;
@@ -359,8 +381,10 @@ void ArmDeliveryMonitor()
             job->sourceMembers.insert(g.members.begin(), g.members.end());
         if (w.missingHash == job->hash)
             job->sourceMembers.insert(w.missingMembers.begin(), w.missingMembers.end());
-        job->results = (const std::vector<ResultBlock>&)eng.results;
-        job->events = (const std::vector<SyncEvent>&)eng.events;
+        if (!TakePlanCopy(*job)) {
+            job->results = (const std::vector<ResultBlock>&)eng.results;
+            job->events = (const std::vector<SyncEvent>&)eng.events;
+        }
         job->layout = eng.trackLayout;
         job->mixer = std::make_unique<AudioMixerState>();
         AudioMixerState& pm = *job->mixer;
@@ -503,6 +527,7 @@ void StopDeliveryMonitor()
     g_deliveryMonitorWorker.job.reset();
     g_deliveryPlanWorker.thread.Stop();
     g_deliveryPlanWorker.job.reset();
+    s_planCopy.reset();
     // A re-plan dropped here is asked for again by the next frame.
     if (ui.fitPreviewHash == kDeliveryPreviewPlanning)
         ui.fitPreviewHash = -1;

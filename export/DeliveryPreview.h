@@ -90,6 +90,7 @@ struct DeliveryPlanJob {
     int32_t sampleRate = 0;
     int32_t hash = 0;      // DeliveryPreviewHash at the copy
     int32_t eventsGen = 0; // g_eventsGen at the copy: any step, undo, redo or other project moves it
+    int32_t eqGen = 0;     // g_eventEQGen at the copy
     FitPlan plan;
     bool planned = false;
 

@@ -341,6 +341,41 @@ TEST_F(PreviewSession, MonitorArmsLaterBuildsAndInstalls)
     EXPECT_FALSE(mixer.deliveryMonitorOn);
 }
 
+// The arm that follows a landed re-plan builds on the session the plan was
+// made from; once the session moved on (here an EQ change, which keeps the
+// hash) the arm copies the session as it now stands.
+TEST_F(PreviewSession, AnArmBuildsOnTheSessionAsItStands)
+{
+    Frame();
+    SwitchDeliveryMonitor(true);
+    clocks.Advance(0.5);
+    Frame();
+    WaitForBuild();
+    Frame();
+    ASSERT_EQ(g_deliveryMonitorStamp, ui.fitPreviewHash);
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
+        eng.results[2].startTime = 1.25f;
+        eng.resultsGen++;
+    }
+    Frame();
+    ASSERT_TRUE(Building()) << "armed in the frame the plan landed";
+    EXPECT_EQ(g_deliveryMonitorWorker.job->hash, ui.fitPreviewHash);
+    EXPECT_EQ(g_deliveryMonitorWorker.job->results[2].startTime, 1.25f);
+    WaitForBuild();
+    Frame();
+    ASSERT_EQ(g_deliveryMonitorStamp, ui.fitPreviewHash);
+
+    eng.events.Edit()[1].eq.lowCut = 80.0f;
+    g_eventEQGen.fetch_add(1);
+    Frame();
+    ASSERT_TRUE(Building());
+    EXPECT_EQ(g_deliveryMonitorWorker.job->events[1].eq.lowCut, 80.0f);
+    WaitForBuild();
+    Frame();
+}
+
 TEST_F(PreviewSession, BuildOfAnOlderSessionIsDroppedAndRebuilt)
 {
     Frame();
