@@ -27,6 +27,7 @@ bool g_deliveryMonitorEQOn = false;
 bool (*g_deliveryPreviewMouseDown)() = nullptr;
 DeliveryPlanWorker g_deliveryPlanWorker;
 std::function<void()> g_deliveryPlanGate;
+std::function<void()> g_deliveryMonitorBuildGate;
 
 DeliveryMonitorJob::DeliveryMonitorJob() = default;
 DeliveryMonitorJob::~DeliveryMonitorJob() = default;
@@ -57,6 +58,8 @@ bool PreviewMonitorActive()
 
 void RunDeliveryMonitorBuild(DeliveryMonitorJob& job)
 {
+    if (g_deliveryMonitorBuildGate)
+        g_deliveryMonitorBuildGate();
     // Real time, not the seam: tests pin that clock, and this is only reported.
     const auto copyStart = std::chrono::steady_clock::now();
     const bool copied = CopyDeliveryMonitorPlanes(job, mixer);

@@ -120,6 +120,8 @@ extern bool (*g_deliveryPreviewMouseDown)();
 // Test seam: runs on the plan worker before the fit; tests hold the work here
 // to show the frame goes on meanwhile.
 extern std::function<void()> g_deliveryPlanGate;
+// The same for the monitor's build, before it copies anything.
+extern std::function<void()> g_deliveryMonitorBuildGate;
 
 // The hash of what the preview depends on: the edit and packing counters and
 // the buses' declared groups (n and fmt, per bus index).
