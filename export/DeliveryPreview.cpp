@@ -152,6 +152,17 @@ void MarkDeliveryMonitorFailed()
 // The session copy of the last plan that landed while the monitor was on,
 // until an arm takes it or a new re-plan starts.
 std::unique_ptr<DeliveryPlanJob> s_planCopy;
+// A finished job kept for the next re-plan: copying the session into vectors
+// that already hold a session reuses their memory, where fresh vectors of
+// megabytes fault their pages in on the frame.
+std::unique_ptr<DeliveryPlanJob> s_spareJob;
+
+void KeepSpareJob(std::unique_ptr<DeliveryPlanJob> job)
+{
+    job->plan = FitPlan();
+    job->planned = false;
+    s_spareJob = std::move(job);
+}
 
 // Moves the landed plan's copy of the session into a monitor job when it is
 // still the session (same plan, no step, no EQ change since the copy).
@@ -177,7 +188,9 @@ void StartDeliveryPlan(int32_t hash)
     if (!lock.owns_lock())
         return;
     try {
-        std::unique_ptr<DeliveryPlanJob> job = std::make_unique<DeliveryPlanJob>();
+        std::unique_ptr<DeliveryPlanJob> job = s_spareJob    ? std::move(s_spareJob)
+                                               : s_planCopy ? std::move(s_planCopy)
+                                                            : std::make_unique<DeliveryPlanJob>();
         job->results = (const std::vector<ResultBlock>&)eng.results;
         job->events = (const std::vector<SyncEvent>&)eng.events;
         lock.unlock();
@@ -221,8 +234,10 @@ bool LandDeliveryPlan(int32_t hash, double now)
     std::unique_ptr<DeliveryPlanJob> job = std::move(w.job);
     if (w.thread.Cancelled() || !job->planned || ui.fitPreviewHash != kDeliveryPreviewPlanning ||
         job->hash != hash || job->eventsGen != g_eventsGen.load(std::memory_order_relaxed) ||
-        job->sampleRate != ui.projectSampleRate)
+        job->sampleRate != ui.projectSampleRate) {
+        KeepSpareJob(std::move(job));
         return false;
+    }
     FitPlan& plan = job->plan;
     ui.fitSessionTracks = plan.sessionTracks;
     ui.fitDeliveryTracks = plan.deliveryTracks;
@@ -236,8 +251,12 @@ bool LandDeliveryPlan(int32_t hash, double now)
     g_deliveryPreviewValid = true;
     // The copy the plan was made from is the session the monitor arms on:
     // kept for the arm, so the frame copies the session once per edit.
-    job->plan = FitPlan();
-    s_planCopy = ui.deliveryMonitorOn ? std::move(job) : nullptr;
+    if (ui.deliveryMonitorOn) {
+        job->plan = FitPlan();
+        s_planCopy = std::move(job);
+    } else {
+        KeepSpareJob(std::move(job));
+    }
     if (ui.deliveryMonitorOn && now >= ui.deliveryMonitorArmAfter)
         ArmDeliveryMonitor();
     return true;
@@ -531,6 +550,7 @@ void StopDeliveryMonitor()
     g_deliveryPlanWorker.thread.Stop();
     g_deliveryPlanWorker.job.reset();
     s_planCopy.reset();
+    s_spareJob.reset();
     // A re-plan dropped here is asked for again by the next frame.
     if (ui.fitPreviewHash == kDeliveryPreviewPlanning)
         ui.fitPreviewHash = -1;
