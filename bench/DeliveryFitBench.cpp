@@ -1,7 +1,8 @@
 // The delivery fit with the live preview's settings (no comp audio), which
-// re-runs on the UI thread after every layout change or repack: the time per
-// fit is what one frame (16 ms) has to spare. A fold-heavy bus shows the cost
-// of the fold loop on its own.
+// re-runs on the plan worker after every layout change or repack: the time
+// per fit is how long the preview shows the plan before (the frame's own
+// share is in OffFrameWorkBench). A fold-heavy bus shows the cost of the fold
+// loop on its own.
 #include "audio/cache/AudioMixerState.h"
 #include "export/DeliveryFit.h"
 #include "export/DeliveryPreview.h"

@@ -25,9 +25,14 @@ int32_t g_deliveryMonitorStamp = -1;
 int32_t g_deliveryMonitorEQGen = 0;
 bool g_deliveryMonitorEQOn = false;
 bool (*g_deliveryPreviewMouseDown)() = nullptr;
+DeliveryPlanWorker g_deliveryPlanWorker;
+std::function<void()> g_deliveryPlanGate;
+std::function<void()> g_deliveryMonitorBuildGate;
 
 DeliveryMonitorJob::DeliveryMonitorJob() = default;
 DeliveryMonitorJob::~DeliveryMonitorJob() = default;
+DeliveryPlanJob::DeliveryPlanJob() = default;
+DeliveryPlanJob::~DeliveryPlanJob() = default;
 
 namespace {
 
@@ -53,6 +58,8 @@ bool PreviewMonitorActive()
 
 void RunDeliveryMonitorBuild(DeliveryMonitorJob& job)
 {
+    if (g_deliveryMonitorBuildGate)
+        g_deliveryMonitorBuildGate();
     // Real time, not the seam: tests pin that clock, and this is only reported.
     const auto copyStart = std::chrono::steady_clock::now();
     const bool copied = CopyDeliveryMonitorPlanes(job, mixer);
@@ -140,6 +147,119 @@ void MarkDeliveryMonitorFailed()
 {
     g_deliveryMonitorWorker.failed = true;
     g_deliveryMonitorWorker.failedHash = ui.fitPreviewHash;
+}
+
+// The session copy of the last plan that landed while the monitor was on,
+// until an arm takes it or a new re-plan starts.
+std::unique_ptr<DeliveryPlanJob> s_planCopy;
+// A finished job kept for the next re-plan: copying the session into vectors
+// that already hold a session reuses their memory, where fresh vectors of
+// megabytes fault their pages in on the frame.
+std::unique_ptr<DeliveryPlanJob> s_spareJob;
+
+void KeepSpareJob(std::unique_ptr<DeliveryPlanJob> job)
+{
+    job->plan = FitPlan();
+    job->planned = false;
+    s_spareJob = std::move(job);
+}
+
+// Moves the landed plan's copy of the session into a monitor job when it is
+// still the session (same plan, no step, no EQ change since the copy).
+bool TakePlanCopy(DeliveryMonitorJob& job)
+{
+    std::unique_ptr<DeliveryPlanJob> copy = std::move(s_planCopy);
+    if (!copy || copy->hash != ui.fitPreviewHash || copy->eventsGen != g_eventsGen.load(std::memory_order_relaxed) ||
+        copy->eqGen != g_eventEQGen.load(std::memory_order_relaxed) || copy->results.size() != eng.results.size() ||
+        copy->events.size() != eng.events.size() || copy->sampleRate != ui.projectSampleRate)
+        return false;
+    job.results = std::move(copy->results);
+    job.events = std::move(copy->events);
+    return true;
+}
+
+// Copies the session for a re-plan and starts the plan worker. The copy is
+// the frame's only share of the work; the fit itself (tens of milliseconds
+// on a large session) runs on the worker.
+void StartDeliveryPlan(int32_t hash)
+{
+    DeliveryPlanWorker& w = g_deliveryPlanWorker;
+    std::unique_lock<std::recursive_mutex> lock(eng.resultsMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    try {
+        std::unique_ptr<DeliveryPlanJob> job = s_spareJob    ? std::move(s_spareJob)
+                                               : s_planCopy ? std::move(s_planCopy)
+                                                            : std::make_unique<DeliveryPlanJob>();
+        job->results = (const std::vector<ResultBlock>&)eng.results;
+        job->events = (const std::vector<SyncEvent>&)eng.events;
+        lock.unlock();
+        job->layout = eng.trackLayout;
+        job->sampleRate = ui.projectSampleRate;
+        job->hash = hash;
+        job->eventsGen = g_eventsGen.load(std::memory_order_relaxed);
+        job->eqGen = g_eventEQGen.load(std::memory_order_relaxed);
+        s_planCopy.reset();
+        DeliveryPlanJob* running = job.get();
+        w.job = std::move(job);
+        const bool started = w.thread.Start([running] {
+            if (g_deliveryPlanGate)
+                g_deliveryPlanGate();
+            // Without comps the fit never reads the mixer: the live one is
+            // only named here, not touched from this thread.
+            running->plan = FitForDelivery(running->results, running->events, running->layout, mixer,
+                                           running->sampleRate, false, false, false);
+            running->planned = true;
+        });
+        if (!started) {
+            w.job.reset();
+            return;
+        }
+        ui.fitPreviewHash = kDeliveryPreviewPlanning;
+    } catch (...) {
+        // No memory for the copy: the last plan stays and the next frame tries again.
+        w.job.reset();
+    }
+}
+
+// Lands a finished re-plan as the synchronous fit did: counts, hash, plan,
+// timeline view, and the monitor armed for it. A plan of a session that moved
+// on meanwhile (an edit, undo, another project, a re-plan asked for, another
+// rate) is dropped and the frame plans again. True when the plan landed.
+bool LandDeliveryPlan(int32_t hash, double now)
+{
+    DeliveryPlanWorker& w = g_deliveryPlanWorker;
+    if (!w.job || !w.thread.Poll())
+        return false;
+    std::unique_ptr<DeliveryPlanJob> job = std::move(w.job);
+    if (w.thread.Cancelled() || !job->planned || ui.fitPreviewHash != kDeliveryPreviewPlanning ||
+        job->hash != hash || job->eventsGen != g_eventsGen.load(std::memory_order_relaxed) ||
+        job->sampleRate != ui.projectSampleRate) {
+        KeepSpareJob(std::move(job));
+        return false;
+    }
+    FitPlan& plan = job->plan;
+    ui.fitSessionTracks = plan.sessionTracks;
+    ui.fitDeliveryTracks = plan.deliveryTracks;
+    ui.fitFolds = (int32_t)plan.foldGroups.size();
+    ui.fitNotPlaced = plan.notPlaced;
+    ui.fitPreviewHash = hash;
+    // A build of the session before this edit would be dropped anyway.
+    CancelDeliveryMonitorBuild();
+    g_deliveryPreviewPlan = std::move(plan);
+    g_deliveryTimelinePlan = DeliveryPreviewPlanOf(g_deliveryPreviewPlan);
+    g_deliveryPreviewValid = true;
+    // The copy the plan was made from is the session the monitor arms on:
+    // kept for the arm, so the frame copies the session once per edit.
+    if (ui.deliveryMonitorOn) {
+        job->plan = FitPlan();
+        s_planCopy = std::move(job);
+    } else {
+        KeepSpareJob(std::move(job));
+    }
+    if (ui.deliveryMonitorOn && now >= ui.deliveryMonitorArmAfter)
+        ArmDeliveryMonitor();
+    return true;
 }
 
 } // namespace
@@ -283,8 +403,10 @@ void ArmDeliveryMonitor()
             job->sourceMembers.insert(g.members.begin(), g.members.end());
         if (w.missingHash == job->hash)
             job->sourceMembers.insert(w.missingMembers.begin(), w.missingMembers.end());
-        job->results = (const std::vector<ResultBlock>&)eng.results;
-        job->events = (const std::vector<SyncEvent>&)eng.events;
+        if (!TakePlanCopy(*job)) {
+            job->results = (const std::vector<ResultBlock>&)eng.results;
+            job->events = (const std::vector<SyncEvent>&)eng.events;
+        }
         job->layout = eng.trackLayout;
         job->mixer = std::make_unique<AudioMixerState>();
         AudioMixerState& pm = *job->mixer;
@@ -382,6 +504,9 @@ void RefreshDeliveryPreview()
     for (int j = 0; j < std::min(l.busCount, (int32_t)TrackLayout::kMaxBuses); j++)
         declares = declares || l.buses[j].slotCount > 0;
     if (!declares) {
+        // A re-plan of the declarations just dropped has nothing to land on.
+        if (g_deliveryPlanWorker.job && g_deliveryPlanWorker.thread.Poll())
+            g_deliveryPlanWorker.job.reset();
         g_deliveryPreviewValid = false;
         g_deliveryTimelinePlan = DeliveryPreviewPlan();
         if (ui.deliveryMonitorOn)
@@ -392,26 +517,15 @@ void RefreshDeliveryPreview()
     }
     const int32_t h = DeliveryPreviewHash(eng);
     const double now = Seams::MonoSeconds();
+    if (LandDeliveryPlan(h, now))
+        return;
+    // The last plan stays shown (and the monitor as it is) until this lands.
+    if (g_deliveryPlanWorker.job)
+        return;
     if (h != ui.fitPreviewHash) {
         if (PreviewLeftMouseDown())
             return;
-        std::unique_lock<std::recursive_mutex> lock(eng.resultsMutex, std::try_to_lock);
-        if (!lock.owns_lock())
-            return;
-        FitPlan plan = FitForDelivery(eng.results, eng.events, eng.trackLayout, mixer, ui.projectSampleRate, false,
-                                      false, false);
-        ui.fitSessionTracks = plan.sessionTracks;
-        ui.fitDeliveryTracks = plan.deliveryTracks;
-        ui.fitFolds = (int32_t)plan.foldGroups.size();
-        ui.fitNotPlaced = plan.notPlaced;
-        ui.fitPreviewHash = h;
-        // A build of the session before this edit would be dropped anyway.
-        CancelDeliveryMonitorBuild();
-        g_deliveryPreviewPlan = std::move(plan);
-        g_deliveryTimelinePlan = DeliveryPreviewPlanOf(g_deliveryPreviewPlan);
-        g_deliveryPreviewValid = true;
-        if (ui.deliveryMonitorOn && now >= ui.deliveryMonitorArmAfter)
-            ArmDeliveryMonitor();
+        StartDeliveryPlan(h);
         return;
     }
     if (!ui.deliveryMonitorOn) {
@@ -433,7 +547,18 @@ void StopDeliveryMonitor()
     CancelDeliveryMonitorBuild();
     g_deliveryMonitorWorker.thread.Stop();
     g_deliveryMonitorWorker.job.reset();
+    g_deliveryPlanWorker.thread.Stop();
+    g_deliveryPlanWorker.job.reset();
+    s_planCopy.reset();
+    s_spareJob.reset();
+    // A re-plan dropped here is asked for again by the next frame.
+    if (ui.fitPreviewHash == kDeliveryPreviewPlanning)
+        ui.fitPreviewHash = -1;
 }
+
+bool DeliveryPreviewPlanning() { return g_deliveryPlanWorker.job != nullptr; }
+
+void JoinDeliveryPreviewPlanForTests() { g_deliveryPlanWorker.thread.Join(); }
 
 DeliveryPreviewPlan DeliveryPreviewPlanOf(const FitPlan& plan)
 {

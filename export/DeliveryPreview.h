@@ -1,14 +1,17 @@
 #pragma once
 // The live answer to "how would this session land on the delivery tracks",
 // and the monitor that lets the user hear it. The preview re-runs the
-// delivery fit on the UI thread when the bus declarations or the packing
-// change; the monitor fits a private copy again on one worker, with the fold
-// comps rendered, and hands the comps to the playback mixer.
+// delivery fit when the bus declarations or the packing change: the frame
+// copies the session and the plan worker fits the copy, and the frame keeps
+// showing the last plan until the new one lands. The monitor fits a private
+// copy again on one worker, with the fold comps rendered, and hands the comps
+// to the playback mixer.
 #include "export/FitPlan.h"
 #include "platform/Worker.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -77,6 +80,29 @@ struct DeliveryMonitorWorker {
     int32_t failedHash = -1;
 };
 
+// One re-plan of the preview: the session as the frame copied it and the plan
+// the worker made of it. Made by the frame, touched only by the plan worker
+// while it runs, read again by the frame after the worker was joined.
+struct DeliveryPlanJob {
+    std::vector<ResultBlock> results;
+    std::vector<SyncEvent> events;
+    TrackLayout layout;
+    int32_t sampleRate = 0;
+    int32_t hash = 0;      // DeliveryPreviewHash at the copy
+    int32_t eventsGen = 0; // g_eventsGen at the copy: any step, undo, redo or other project moves it
+    int32_t eqGen = 0;     // g_eventEQGen at the copy
+    FitPlan plan;
+    bool planned = false;
+
+    DeliveryPlanJob();
+    ~DeliveryPlanJob();
+};
+
+struct DeliveryPlanWorker {
+    Worker thread{"delivery plan"};
+    std::unique_ptr<DeliveryPlanJob> job; // out: started, not yet landed or dropped
+};
+
 extern FitPlan g_deliveryPreviewPlan;
 extern bool g_deliveryPreviewValid;
 extern DeliveryMonitorWorker g_deliveryMonitorWorker;
@@ -84,14 +110,25 @@ extern int32_t g_deliveryMonitorStamp; // preview hash of the installed monitor 
 extern int32_t g_deliveryMonitorEQGen;
 extern bool g_deliveryMonitorEQOn;
 
+extern DeliveryPlanWorker g_deliveryPlanWorker;
+// ui.fitPreviewHash while a re-plan is out: a caller that asks for a re-plan
+// meanwhile (-1) makes the frame drop the plan that comes back and plan again.
+constexpr int32_t kDeliveryPreviewPlanning = -2;
+
 // Test seam: the UI library's left-button state. Null reads the window's.
 extern bool (*g_deliveryPreviewMouseDown)();
+// Test seam: runs on the plan worker before the fit; tests hold the work here
+// to show the frame goes on meanwhile.
+extern std::function<void()> g_deliveryPlanGate;
+// The same for the monitor's build, before it copies anything.
+extern std::function<void()> g_deliveryMonitorBuildGate;
 
 // The hash of what the preview depends on: the edit and packing counters and
 // the buses' declared groups (n and fmt, per bus index).
 int32_t DeliveryPreviewHash(const Engine& engine);
 
-// Per-frame upkeep of the preview; polls and arms the monitor. UI thread.
+// Per-frame upkeep of the preview: sends a re-plan out when the hash moved,
+// lands it when done, polls and arms the monitor. UI thread.
 void RefreshDeliveryPreview();
 // Snapshots the session into a job and starts the build. UI thread.
 void ArmDeliveryMonitor();
@@ -107,8 +144,12 @@ bool CopyDeliveryMonitorPlanes(DeliveryMonitorJob& job, AudioMixerState& from);
 // 0.4 s later, off drops the installed monitor at once.
 void SwitchDeliveryMonitor(bool on);
 
-// Clean exit: joins a build in flight and drops its job.
+// Clean exit: joins a build and a re-plan in flight and drops their jobs.
 void StopDeliveryMonitor();
+// A re-plan is out: the preview still shows the plan before it.
+bool DeliveryPreviewPlanning();
+// Waits for the re-plan's worker to return (tests and benches; never the frame).
+void JoinDeliveryPreviewPlanForTests();
 
 // What the timeline draws of the current preview, per session result: the
 // fitted bus and row, whether the fit placed it, and which comp carries it

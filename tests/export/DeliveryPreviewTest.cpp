@@ -2,6 +2,7 @@
 // scripted clock and left button: the preview hash, re-planning, and the
 // monitor's arm, build and install.
 #include "audio/cache/AudioMixerState.h"
+#include "export/DeliveryFit.h"
 #include "export/DeliveryPreview.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
@@ -9,6 +10,7 @@
 #include "tests/export/DeliveryFitFixture.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestSession.h"
+#include "tests/support/WorkGate.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,7 @@ struct PreviewSession : testing::Test {
         StopDeliveryMonitor();
         mixer.ClearDeliveryMonitor();
         g_deliveryPreviewMouseDown = nullptr;
+        g_deliveryPlanGate = nullptr;
         ResetSessionForTest();
     }
     // Frames until the build in flight has finished (not yet polled).
@@ -83,6 +86,15 @@ struct PreviewSession : testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     bool Building() const { return g_deliveryMonitorWorker.job != nullptr; }
+    // A frame, and when it sent a re-plan out, the frame that lands it.
+    void Frame()
+    {
+        RefreshDeliveryPreview();
+        if (DeliveryPreviewPlanning()) {
+            JoinDeliveryPreviewPlanForTests();
+            RefreshDeliveryPreview();
+        }
+    }
 };
 
 } // namespace
@@ -127,11 +139,11 @@ TEST_F(PreviewSession, HashFollowsDeclarationsPackingAndEdits)
 TEST_F(PreviewSession, PlansOnHashChangeButNotWhileTheButtonIsHeld)
 {
     s_previewButton = true;
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_EQ(ui.fitPreviewHash, -1) << "nothing planned while dragging";
     EXPECT_FALSE(g_deliveryPreviewValid);
     s_previewButton = false;
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_EQ(ui.fitPreviewHash, DeliveryPreviewHash(eng));
     EXPECT_TRUE(g_deliveryPreviewValid);
     EXPECT_EQ(ui.fitSessionTracks, g_deliveryPreviewPlan.sessionTracks);
@@ -148,7 +160,7 @@ TEST_F(PreviewSession, PlansOnHashChangeButNotWhileTheButtonIsHeld)
     for (int frame = 0; frame < 2; frame++) {
         ui.fitPreviewHash = 5;
         ui.fitFolds = 3;
-        RefreshDeliveryPreview();
+        Frame();
         EXPECT_EQ(ui.fitPreviewHash, -1);
         EXPECT_EQ(ui.fitFolds, 0);
         EXPECT_EQ(ui.fitDeliveryTracks, 0);
@@ -159,16 +171,137 @@ TEST_F(PreviewSession, PlansOnHashChangeButNotWhileTheButtonIsHeld)
     }
 }
 
+// What the preview shows of a plan: its counts, its folds and where every
+// result went.
+void ExpectSamePlan(const FitPlan& a, const FitPlan& b)
+{
+    EXPECT_EQ(a.fitted, b.fitted);
+    EXPECT_EQ(a.layerCount, b.layerCount);
+    EXPECT_EQ(a.notPlaced, b.notPlaced);
+    EXPECT_EQ(a.sessionTracks, b.sessionTracks);
+    EXPECT_EQ(a.deliveryTracks, b.deliveryTracks);
+    ASSERT_EQ(a.foldGroups.size(), b.foldGroups.size());
+    for (size_t i = 0; i < a.foldGroups.size(); i++) {
+        EXPECT_EQ(a.foldGroups[i].members, b.foldGroups[i].members);
+        EXPECT_EQ(a.foldGroups[i].compIndex, b.foldGroups[i].compIndex);
+    }
+    ASSERT_EQ(a.results.size(), b.results.size());
+    for (size_t i = 0; i < a.results.size(); i++) {
+        EXPECT_EQ(a.results[i].fitRole, b.results[i].fitRole) << i;
+        EXPECT_EQ(a.results[i].fitComp, b.results[i].fitComp) << i;
+        EXPECT_EQ(a.results[i].group, b.results[i].group) << i;
+        EXPECT_EQ(a.results[i].groupTrack, b.results[i].groupTrack) << i;
+    }
+}
+
+// The re-plan runs on its worker: frames drawn while it is held keep the last
+// plan, and what lands is the plan the frame itself would have made.
+TEST_F(PreviewSession, TheReplanRunsOffTheFrameAndLandsTheSynchronousPlan)
+{
+    Frame();
+    ASSERT_EQ(ui.fitFolds, 1);
+    const FitPlan last = g_deliveryPreviewPlan;
+    // Three stereo tracks: nothing needs folding any more.
+    eng.trackLayout.buses[0].slots[0].n = 3;
+    const int32_t h = DeliveryPreviewHash(eng);
+    const FitPlan sync = FitForDelivery(eng.results, eng.events, eng.trackLayout, mixer, 48000, false, false, false);
+    ASSERT_TRUE(sync.foldGroups.empty());
+
+    WorkGate gate;
+    g_deliveryPlanGate = [&gate] { gate.Hold(); };
+    RefreshDeliveryPreview();
+    gate.WaitEntered();
+    for (int frame = 0; frame < 3; frame++) {
+        RefreshDeliveryPreview();
+        EXPECT_TRUE(DeliveryPreviewPlanning());
+        EXPECT_TRUE(g_deliveryPreviewValid);
+        EXPECT_EQ(ui.fitFolds, 1) << "the last plan stays shown";
+        ExpectSamePlan(g_deliveryPreviewPlan, last);
+    }
+    EXPECT_EQ(gate.Entered(), 1) << "one re-plan at a time";
+    gate.Open();
+    JoinDeliveryPreviewPlanForTests();
+    RefreshDeliveryPreview();
+    EXPECT_FALSE(DeliveryPreviewPlanning());
+    EXPECT_EQ(ui.fitPreviewHash, h);
+    EXPECT_EQ(ui.fitFolds, 0);
+    EXPECT_EQ(ui.fitDeliveryTracks, sync.deliveryTracks);
+    ExpectSamePlan(g_deliveryPreviewPlan, sync);
+    EXPECT_EQ(g_deliveryTimelinePlan.compositeCount, 0);
+}
+
+// While a re-plan is out the session moves on: its plan never lands on what
+// the session has become; the frame plans again and lands the current one.
+TEST_F(PreviewSession, AReplanOutNeverLandsOnASessionThatMovedOn)
+{
+    struct Case {
+        const char* name;
+        void (*meanwhile)();
+        bool declares; // the session still declares delivery tracks after
+    };
+    const Case cases[] = {
+        {"quit", [] { StopAllWorkers(); }, true},
+        {"the clean exit's own stop", [] { StopDeliveryMonitor(); }, true},
+        {"close the project", [] { ResetSessionForTest(); }, false},
+        {"undo", [] { Undo(); }, true},
+        {"edit an event", [] {
+             PushUndo();
+             eng.events[0].hero = !eng.events[0].hero;
+         }, true},
+        {"repack", [] { eng.layoutGen++; }, true},
+        {"a re-plan asked for", [] { ui.fitPreviewHash = -1; }, true},
+        {"another rate", [] { ui.projectSampleRate = 96000; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ClearUndoHistory();
+        PushUndo();
+        eng.trackLayout.buses[0].slots[0].n = 1; // one stereo track: two folds
+        Frame();
+        const FitPlan oneTrack = g_deliveryPreviewPlan;
+        eng.trackLayout.buses[0].slots[0].n = 3;
+        WorkGate gate;
+        g_deliveryPlanGate = [&gate] { gate.Hold(); };
+        RefreshDeliveryPreview();
+        gate.WaitEntered();
+        gate.Open();
+        c.meanwhile();
+        JoinDeliveryPreviewPlanForTests();
+        RefreshDeliveryPreview();
+        if (!c.declares) {
+            EXPECT_FALSE(g_deliveryPreviewValid);
+            EXPECT_EQ(ui.fitPreviewHash, -1);
+        } else if (ui.fitPreviewHash != DeliveryPreviewHash(eng)) {
+            // Dropped: the old plan is still shown and a new re-plan is out
+            // (or asked for, after the clean exit).
+            ExpectSamePlan(g_deliveryPreviewPlan, oneTrack);
+        }
+        g_deliveryPlanGate = nullptr;
+        // Left alone, the preview settles on the session as it stands.
+        for (int frame = 0; frame < 3 && c.declares && ui.fitPreviewHash != DeliveryPreviewHash(eng); frame++)
+            Frame();
+        if (c.declares) {
+            EXPECT_EQ(ui.fitPreviewHash, DeliveryPreviewHash(eng));
+            const FitPlan now = FitForDelivery(eng.results, eng.events, eng.trackLayout, mixer,
+                                               ui.projectSampleRate, false, false, false);
+            ExpectSamePlan(g_deliveryPreviewPlan, now);
+        }
+        EXPECT_FALSE(g_deliveryPlanWorker.thread.Joinable());
+        TearDown();
+    }
+}
+
 TEST_F(PreviewSession, MonitorArmsLaterBuildsAndInstalls)
 {
-    RefreshDeliveryPreview();
+    Frame();
     const int32_t h = ui.fitPreviewHash;
     SwitchDeliveryMonitor(true);
     clocks.Advance(0.3);
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_FALSE(Building()) << "not before 0.4 s";
     clocks.Advance(0.11);
-    RefreshDeliveryPreview();
+    Frame();
     ASSERT_TRUE(Building());
     // The copies follow the job's events, not the session's.
     const DeliveryMonitorJob& job = *g_deliveryMonitorWorker.job;
@@ -177,7 +310,7 @@ TEST_F(PreviewSession, MonitorArmsLaterBuildsAndInstalls)
     ASSERT_EQ(job.mixer->blocks.size(), g_deliveryPreviewPlan.foldGroups[0].members.size());
     for (const CachedAudio& b : job.mixer->blocks)
         EXPECT_EQ(b.automation, job.events[(size_t)b.eventIndex].intensity.data());
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_FALSE(Building());
     EXPECT_EQ(g_deliveryMonitorStamp, h);
     ASSERT_TRUE(mixer.deliveryMonitorOn);
@@ -191,14 +324,14 @@ TEST_F(PreviewSession, MonitorArmsLaterBuildsAndInstalls)
         EXPECT_EQ(mixer.deliveryMonitor.hidden[(size_t)m], 1);
 
     // Current: nothing more is armed.
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_FALSE(Building());
     // An EQ change rebuilds at the same hash.
     g_eventEQGen.fetch_add(1);
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_TRUE(Building());
     WaitForBuild();
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_EQ(g_deliveryMonitorEQGen, g_eventEQGen.load());
     EXPECT_EQ(g_deliveryMonitorStamp, h);
 
@@ -208,69 +341,105 @@ TEST_F(PreviewSession, MonitorArmsLaterBuildsAndInstalls)
     EXPECT_FALSE(mixer.deliveryMonitorOn);
 }
 
-TEST_F(PreviewSession, BuildOfAnOlderSessionIsDroppedAndRebuilt)
+// The arm that follows a landed re-plan builds on the session the plan was
+// made from; once the session moved on (here an EQ change, which keeps the
+// hash) the arm copies the session as it now stands.
+TEST_F(PreviewSession, AnArmBuildsOnTheSessionAsItStands)
 {
-    RefreshDeliveryPreview();
+    Frame();
     SwitchDeliveryMonitor(true);
     clocks.Advance(0.5);
-    RefreshDeliveryPreview();
+    Frame();
+    WaitForBuild();
+    Frame();
+    ASSERT_EQ(g_deliveryMonitorStamp, ui.fitPreviewHash);
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
+        eng.results[2].startTime = 1.25f;
+        eng.resultsGen++;
+    }
+    Frame();
+    ASSERT_TRUE(Building()) << "armed in the frame the plan landed";
+    EXPECT_EQ(g_deliveryMonitorWorker.job->hash, ui.fitPreviewHash);
+    EXPECT_EQ(g_deliveryMonitorWorker.job->results[2].startTime, 1.25f);
+    WaitForBuild();
+    Frame();
+    ASSERT_EQ(g_deliveryMonitorStamp, ui.fitPreviewHash);
+
+    eng.events.Edit()[1].eq.lowCut = 80.0f;
+    g_eventEQGen.fetch_add(1);
+    Frame();
+    ASSERT_TRUE(Building());
+    EXPECT_EQ(g_deliveryMonitorWorker.job->events[1].eq.lowCut, 80.0f);
+    WaitForBuild();
+    Frame();
+}
+
+TEST_F(PreviewSession, BuildOfAnOlderSessionIsDroppedAndRebuilt)
+{
+    Frame();
+    SwitchDeliveryMonitor(true);
+    clocks.Advance(0.5);
+    Frame();
     ASSERT_TRUE(Building());
     // The session moves on while it builds: an edit re-plans, and the cache
     // was rebuilt.
+    const int32_t old = g_deliveryMonitorWorker.job->hash;
     eng.resultsGen++;
-    RefreshDeliveryPreview();
+    Frame();
     const int32_t h = ui.fitPreviewHash;
-    EXPECT_NE(g_deliveryMonitorWorker.job->hash, h);
+    EXPECT_NE(old, h);
     WaitForBuild();
     mixer.cacheGen++;
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_EQ(g_deliveryMonitorStamp, -1) << "dropped";
     EXPECT_FALSE(mixer.deliveryMonitorOn);
     ASSERT_TRUE(Building()) << "rebuilt in the same frame";
     EXPECT_EQ(g_deliveryMonitorWorker.job->hash, h);
     WaitForBuild();
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_EQ(g_deliveryMonitorStamp, h);
     EXPECT_TRUE(mixer.deliveryMonitorOn);
 }
 
 TEST_F(PreviewSession, MissingMembersAreCopiedInByASecondBuild)
 {
-    RefreshDeliveryPreview();
+    Frame();
     const int32_t h = ui.fitPreviewHash;
     // The preview plan knew no fold, so the first build lacks the members.
     g_deliveryPreviewPlan.foldGroups.clear();
     SwitchDeliveryMonitor(true);
     clocks.Advance(0.5);
-    RefreshDeliveryPreview();
+    Frame();
     ASSERT_TRUE(Building());
     EXPECT_TRUE(g_deliveryMonitorWorker.job->mixer->blocks.empty());
     WaitForBuild();
-    RefreshDeliveryPreview(); // polls the missing set and arms again at once
+    Frame(); // polls the missing set and arms again at once
     EXPECT_EQ(g_deliveryMonitorWorker.missingHash, h);
     EXPECT_FALSE(g_deliveryMonitorWorker.missingMembers.empty());
     ASSERT_TRUE(Building());
     EXPECT_EQ(g_deliveryMonitorWorker.job->mixer->blocks.size(), g_deliveryMonitorWorker.missingMembers.size());
     WaitForBuild();
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_EQ(g_deliveryMonitorStamp, h);
     EXPECT_TRUE(mixer.deliveryMonitorOn);
 }
 
 TEST_F(PreviewSession, FailedBuildBlocksArmingUntilTheHashChanges)
 {
-    RefreshDeliveryPreview();
+    Frame();
     SwitchDeliveryMonitor(true);
     clocks.Advance(0.5);
     g_deliveryMonitorWorker.failed = true;
     g_deliveryMonitorWorker.failedHash = ui.fitPreviewHash;
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_FALSE(Building());
     eng.layoutGen++;
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_TRUE(Building());
     WaitForBuild();
-    RefreshDeliveryPreview();
+    Frame();
 }
 
 TEST_F(PreviewSession, FirstArmDecidesAnUndecidedExportEQ)
@@ -278,17 +447,17 @@ TEST_F(PreviewSession, FirstArmDecidesAnUndecidedExportEQ)
     eng.events.Edit()[1].eq.lowCut = 80.0f;
     eng.exportEQ = false;
     eng.exportEQDecided = false;
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_FALSE(eng.exportEQDecided) << "the preview alone does not decide";
     SwitchDeliveryMonitor(true);
     clocks.Advance(0.5);
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_TRUE(eng.exportEQ);
     EXPECT_TRUE(eng.exportEQDecided);
     ASSERT_TRUE(Building());
     EXPECT_TRUE(g_deliveryMonitorWorker.job->exportEQ);
     WaitForBuild();
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_TRUE(g_deliveryMonitorEQOn);
 }
 
@@ -410,10 +579,10 @@ TEST(DeliveryMonitorPlaneCopy, CopiesEveryPlaneOrGivesUpOnAChangedCache)
 
 TEST_F(PreviewSession, ArmCopiesOnlySmallFieldsAndLeavesTheCacheWhole)
 {
-    RefreshDeliveryPreview();
+    Frame();
     SwitchDeliveryMonitor(true);
     clocks.Advance(0.5);
-    RefreshDeliveryPreview();
+    Frame();
     ASSERT_TRUE(Building());
     const DeliveryMonitorJob& job = *g_deliveryMonitorWorker.job;
     WaitForBuild();
@@ -427,7 +596,7 @@ TEST_F(PreviewSession, ArmCopiesOnlySmallFieldsAndLeavesTheCacheWhole)
         EXPECT_TRUE(job.mixer->blocks[k].left == src.left);
         EXPECT_EQ(job.mixer->blocks[k].resultIndex, src.resultIndex);
     }
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_TRUE(mixer.deliveryMonitorOn);
 }
 
@@ -435,34 +604,37 @@ TEST_F(PreviewSession, ArmCopiesOnlySmallFieldsAndLeavesTheCacheWhole)
 // of it is installed, and the next arm starts from the current session.
 TEST_F(PreviewSession, BuildGivenUpWhenSwitchedOffOrEditedMeanwhile)
 {
-    RefreshDeliveryPreview();
+    Frame();
     SwitchDeliveryMonitor(true);
     clocks.Advance(0.5);
-    RefreshDeliveryPreview();
+    Frame();
     ASSERT_TRUE(Building());
     SwitchDeliveryMonitor(false);
     EXPECT_TRUE(g_deliveryMonitorWorker.job->cancel.load());
     WaitForBuild();
-    RefreshDeliveryPreview();
+    Frame();
     EXPECT_FALSE(Building());
     EXPECT_FALSE(mixer.deliveryMonitorOn);
     EXPECT_EQ(g_deliveryMonitorStamp, -1);
 
     SwitchDeliveryMonitor(true);
     clocks.Advance(0.5);
-    RefreshDeliveryPreview();
+    Frame();
     ASSERT_TRUE(Building());
-    const DeliveryMonitorJob* first = g_deliveryMonitorWorker.job.get();
+    const int32_t old = g_deliveryMonitorWorker.job->hash;
     eng.resultsGen++;
-    RefreshDeliveryPreview();
-    EXPECT_TRUE(first->cancel.load()) << "an edit re-plans and gives the old build up";
-    WaitForBuild();
-    RefreshDeliveryPreview();
-    ASSERT_TRUE(Building()) << "armed again at the new hash";
-    EXPECT_EQ(g_deliveryMonitorWorker.job->hash, ui.fitPreviewHash);
-    WaitForBuild();
-    RefreshDeliveryPreview();
-    EXPECT_EQ(g_deliveryMonitorStamp, ui.fitPreviewHash);
+    Frame();
+    const int32_t h = ui.fitPreviewHash;
+    ASSERT_NE(h, old);
+    // The build of the old session is given up whether or not it finished
+    // before the new plan landed; the next one is made at the new hash.
+    for (int frame = 0; frame < 4 && g_deliveryMonitorStamp != h; frame++) {
+        EXPECT_TRUE(!Building() || g_deliveryMonitorWorker.job->hash == h || g_deliveryMonitorWorker.job->cancel.load());
+        WaitForBuild();
+        Frame();
+        EXPECT_NE(g_deliveryMonitorStamp, old) << "nothing of the old build installed";
+    }
+    EXPECT_EQ(g_deliveryMonitorStamp, h);
     EXPECT_TRUE(mixer.deliveryMonitorOn);
 }
 

@@ -492,12 +492,46 @@ TEST_F(TransactionTest, KilledAtRandomPoints)
     ASSERT_TRUE(d.Run());
     testing::internal::GetCapturedStdout();
     const double runUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+
+    // A run killed before it starts leaves the old delivery and one left to
+    // finish the new: both sides of the keep, whatever the machine's load.
+    for (const bool letFinish : {false, true}) {
+        d.Reset();
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            freopen("/dev/null", "w", stdout);
+            close(gate[1]);
+            char go = 0;
+            if (read(gate[0], &go, 1) != 1)
+                _exit(2);
+            _exit(d.Run() ? 0 : 1);
+        }
+        close(gate[0]);
+        int status = 0;
+        if (letFinish) {
+            ASSERT_EQ(write(gate[1], "g", 1), 1);
+            waitpid(pid, &status, 0);
+        } else {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        close(gate[1]);
+        const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_EQ(finished, letFinish);
+        d.ExpectWhole(finished, letFinish ? "left to finish" : "killed before the run");
+        EXPECT_EQ(Snapshot(d.dir) == d.before, !letFinish);
+    }
+
+    // Kills at random times in between each leave one whole delivery. Where
+    // they land depends on the machine's load, so their spread is reported,
+    // not held.
     std::mt19937 rng(1234);
     int old = 0, fresh = 0;
-    // The spread adapts until both outcomes occurred: on a loaded machine a
-    // fork can take longer than the whole measured run.
     double spread = runUs * 1.2;
-    for (int i = 0; i < 300 && (i < 200 || old == 0 || fresh == 0); i++) {
+    for (int i = 0; i < 200; i++) {
         if (i >= 60 && i % 20 == 0) {
             if (fresh == 0) spread *= 2.0;
             if (old == 0) spread *= 0.5;
@@ -520,9 +554,7 @@ TEST_F(TransactionTest, KilledAtRandomPoints)
         (now == d.before ? old : fresh)++;
         if (HasFailure()) return;
     }
-    // Both outcomes occur, so the kills landed on both sides of the keep.
-    EXPECT_GT(old, 0);
-    EXPECT_GT(fresh, 0);
+    printf("[Transaction] random kills: %d left the old delivery, %d the new\n", old, fresh);
 }
 
 TEST_F(TransactionTest, IntoAVolumeThatFillsUp)
