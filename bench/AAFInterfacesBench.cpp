@@ -186,12 +186,16 @@ void BM_AAFContainerFloor(benchmark::State& state)
     std::string reason;
     AAFFile::BuildRoot(*AAFInterfaces::FileOf(file.h), root, reason);
     file.Close();
+    // The peak is the process's: what the setup reached tells the save's own
+    // share apart.
+    const double setupRssMB = AibPeakRssMB();
     for (auto _ : state) {
         std::filesystem::remove(path);
         if (!CompoundFile::Save(root, path, reason))
             state.SkipWithError(reason.c_str());
     }
     state.counters["sizeMB"] = (double)std::filesystem::file_size(path) / 1e6;
+    state.counters["setupPeakRssMB"] = setupRssMB;
     state.counters["peakRssMB"] = AibPeakRssMB();
 }
 BENCHMARK(BM_AAFContainerFloor)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-output-impl.h>
 #include <gsf/gsf-output-memory.h>
 #include <gsf/gsf-utils.h>
 
@@ -161,20 +162,37 @@ bool CheckTree(const Entry& root, std::string& reason)
     return true;
 }
 
-// Adds a storage's children under dir; recursion follows the tree's storage
-// nesting, which the export keeps a few levels deep.
-static bool CfwAddChildren(GsfOutfile* dir, const Entry& storage, std::string& reason)
+// Adds a storage's children under dir, noting each one's directory index
+// (libgsf numbers entries in the order they are made, the root 0) under its
+// storage's; recursion follows the tree's storage nesting, which the export
+// keeps a few levels deep.
+//
+// libgsf keeps each storage's children in a list sorted by name, walked on
+// every insert and again for every entry when the directory is written: both
+// grow with the square of a storage's children, and an AAF's element
+// storages run to tens of thousands under one parent. A placeholder name that
+// sorts before any other puts each new child at the list's head, the real
+// name following at once; a closed child is detached from its storage so the
+// directory is written without the search. The sibling links libgsf derives
+// from that list are all rewritten afterwards from the tree noted here.
+static bool CfwAddChildren(GsfOutfile* dir, uint32_t dirIndex, const Entry& storage, uint32_t& count,
+                           std::vector<std::vector<uint32_t>>& kids, std::string& reason)
 {
     for (const Entry& c : storage.children) {
-        GsfOutput* out = gsf_outfile_new_child(dir, c.name.c_str(), c.storage ? TRUE : FALSE);
-        if (!out) {
+        GsfOutput* out = gsf_outfile_new_child(dir, "\x01", c.storage ? TRUE : FALSE);
+        if (!out || !gsf_output_set_name(out, c.name.c_str())) {
+            if (out)
+                g_object_unref(out);
             reason = "compound file not written: libgsf refused the entry \"" + c.name + "\"";
             return false;
         }
+        const uint32_t index = ++count;
+        kids[dirIndex].push_back(index);
         bool ok = true;
         if (c.storage) {
             gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(out), c.classId);
-            ok = CfwAddChildren(GSF_OUTFILE(out), c, reason);
+            kids.resize(std::max<size_t>(kids.size(), (size_t)index + 1));
+            ok = CfwAddChildren(GSF_OUTFILE(out), index, c, count, kids, reason);
         } else if (!c.data.empty()) {
             ok = gsf_output_write(out, c.data.size(), c.data.data()) != FALSE;
             if (!ok)
@@ -184,12 +202,16 @@ static bool CfwAddChildren(GsfOutfile* dir, const Entry& storage, std::string& r
             reason = "compound file not written: the entry \"" + c.name + "\" could not be closed";
             ok = false;
         }
+        gsf_output_set_container(out, nullptr);
         g_object_unref(out);
         if (!ok)
             return false;
     }
     return true;
 }
+
+static bool CfwBalanceTree(std::vector<uint8_t>& bytes, std::vector<std::vector<uint32_t>>& kids,
+                           std::string& reason);
 
 bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes)
 {
@@ -210,7 +232,9 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
         return false;
     }
     gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(ole), root.classId);
-    bool ok = CfwAddChildren(ole, root, reason);
+    uint32_t count = 0;
+    std::vector<std::vector<uint32_t>> kids(1);
+    bool ok = CfwAddChildren(ole, 0, root, count, kids, reason);
     // Closing the root writes the directory and the allocation tables.
     if (!gsf_output_close(GSF_OUTPUT(ole)) && ok) {
         reason = "compound file not written: libgsf could not finish the file";
@@ -233,7 +257,7 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     g_object_unref(sink);
     if (!ok)
         return false;
-    if (!BalanceDirectory(out, reason)) {
+    if (!CfwBalanceTree(out, kids, reason)) {
         out.clear();
         reason = "compound file not written: " + reason;
         return false;
@@ -246,23 +270,24 @@ static void CfwPut32(uint8_t* p, uint32_t v)
     p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
 }
 
-// Walks without the depth limit: the chains libgsf writes are as long as a
-// storage has children, which is what this pass removes.
+// Walks without the depth limit: the directory as libgsf wrote it is not yet
+// a tree, which is what the balancing below makes it.
 bool WalkUnbounded(const uint8_t* data, size_t size, Layout& out, std::string& reason);
 
-bool BalanceDirectory(std::vector<uint8_t>& bytes, std::string& reason)
+// Each storage's children (entry indexes) as a balanced tree; layout gives
+// the entries' names and places, children which entries each storage holds.
+static void CfwBalance(std::vector<uint8_t>& bytes, const Layout& layout,
+                       const std::vector<std::vector<uint32_t>>& children)
 {
-    Layout layout;
-    if (!WalkUnbounded(bytes.data(), bytes.size(), layout, reason))
-        return false;
     const uint32_t kNone = 0xFFFFFFFFu;
     struct Range {
         uint32_t lo, hi, level;
     };
     std::vector<Range> stack;
     std::vector<uint32_t> sorted;
-    for (size_t s = 0; s < layout.children.size(); s++) {
-        const std::vector<uint32_t>& kids = layout.children[s];
+    for (size_t s = 0; s < layout.entries.size(); s++) {
+        static const std::vector<uint32_t> s_none;
+        const std::vector<uint32_t>& kids = s < children.size() ? children[s] : s_none;
         uint8_t* storage = bytes.data() + layout.entries[s].offset;
         if (kids.empty()) {
             if (layout.entries[s].type == 1 || layout.entries[s].type == 5)
@@ -302,6 +327,43 @@ bool BalanceDirectory(std::vector<uint8_t>& bytes, std::string& reason)
         }
         CfwPut32(storage + 0x4C, rootIndex);
     }
+}
+
+bool BalanceDirectory(std::vector<uint8_t>& bytes, std::string& reason)
+{
+    Layout layout;
+    if (!WalkUnbounded(bytes.data(), bytes.size(), layout, reason))
+        return false;
+    CfwBalance(bytes, layout, layout.children);
+    return true;
+}
+
+// The file just written: its sibling links are not yet a tree, so each
+// storage's children come from the order libgsf made the entries in. Every
+// entry but the root must be some storage's child, once.
+static bool CfwBalanceTree(std::vector<uint8_t>& bytes, std::vector<std::vector<uint32_t>>& kids,
+                           std::string& reason)
+{
+    Layout layout;
+    if (!WalkUnbounded(bytes.data(), bytes.size(), layout, reason))
+        return false;
+    const size_t n = layout.entries.size();
+    std::vector<uint8_t> seen(n, 0);
+    for (size_t s = 0; s < kids.size(); s++)
+        for (uint32_t e : kids[s]) {
+            if (s >= n || e == 0 || e >= n || seen[e] || (layout.entries[s].type != 1 && layout.entries[s].type != 5) ||
+                (layout.entries[e].type != 1 && layout.entries[e].type != 2)) {
+                reason = "the directory libgsf wrote does not match the tree";
+                return false;
+            }
+            seen[e] = 1;
+        }
+    for (size_t e = 1; e < n; e++)
+        if (!seen[e] && layout.entries[e].type != 0) {
+            reason = "the directory libgsf wrote does not match the tree";
+            return false;
+        }
+    CfwBalance(bytes, layout, kids);
     return true;
 }
 

@@ -335,6 +335,73 @@ TEST_F(CompoundFileTest, EveryStorageSizeGivesAValidRedBlackTree)
     CfExpectSameTree(root, back);
 }
 
+// A tree shaped like a large AAF's: one storage with thousands of element
+// storages, each with a small properties stream, streams past the mini
+// threshold, nested storages and names out of order. The digests are of the
+// bytes written before the save was made to scale; any change to the order of
+// entries, sectors or links shows here.
+namespace {
+
+Entry CfManyEntryTree(int count)
+{
+    Entry root = CfStorage("", 1);
+    Entry comps = CfStorage("Components", 2);
+    for (int i = count - 1; i >= 0; i--) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "Components{%x}", i);
+        Entry c = CfStorage(name, (uint8_t)(3 + i % 5));
+        c.children.push_back(CfStream("properties", (size_t)(20 + i % 300), (uint32_t)i));
+        if (i % 97 == 0) {
+            Entry inner = CfStorage("Parameters", 9);
+            inner.children.push_back(CfStream("index", 40, (uint32_t)i + 7));
+            inner.children.push_back(CfStream("Big", 5000 + (size_t)i, (uint32_t)i + 9));
+            c.children.push_back(std::move(inner));
+        }
+        comps.children.push_back(std::move(c));
+    }
+    root.children.push_back(std::move(comps));
+    root.children.push_back(CfStream("Header", 9000, 3));
+    root.children.push_back(CfStream("\xc3\xa9t\xc3\xa9", 0, 4));
+    root.children.push_back(CfStream("a", 4095, 5));
+    root.children.push_back(CfStream("b", 4096, 6));
+    return root;
+}
+
+uint64_t CfFnv(const std::vector<uint8_t>& b)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t x : b)
+        h = (h ^ x) * 1099511628211ull;
+    return h;
+}
+
+} // namespace
+
+TEST_F(CompoundFileTest, AManyEntryTreeKeepsItsExactBytes)
+{
+    struct Case {
+        int count;
+        uint32_t sectorBytes;
+        size_t size;
+        uint64_t fnv;
+    };
+    const Case cases[] = {
+        {3000, 512, 1658880, 0x950e29303d26ce41ull},
+        {300, 4096, 208896, 0x2c459b7fceb7c4b5ull},
+    };
+    for (const Case& c : cases) {
+        const Entry root = CfManyEntryTree(c.count);
+        std::vector<uint8_t> bytes;
+        std::string reason;
+        ASSERT_TRUE(CompoundFile::WriteMemory(root, bytes, reason, c.sectorBytes)) << reason;
+        EXPECT_EQ(bytes.size(), c.size) << c.sectorBytes;
+        EXPECT_EQ(CfFnv(bytes), c.fnv) << c.sectorBytes << std::hex << " 0x" << CfFnv(bytes);
+        Entry back;
+        ASSERT_TRUE(CompoundFile::ReadMemory(bytes.data(), bytes.size(), back, reason)) << reason;
+        CfExpectSameTree(root, back);
+    }
+}
+
 // [SECTION] names
 
 TEST_F(CompoundFileTest, LongAndCaseTwinNamesAreRefusedBeforeAnythingIsWritten)
