@@ -350,8 +350,9 @@ void BM_DockedAvSyncError(benchmark::State& state)
 }
 
 // The same through the real audio output into a PulseAudio null sink, in
-// real time: the playhead is the frames the device has taken, the decoder
-// runs beside the drawing, and each 60 Hz frame compares the movie time
+// real time: the playhead is the frames the device has taken, the picture
+// follows the device's played clock as the program's does, the decoder runs
+// beside the drawing, and each 60 Hz frame compares the movie time
 // shown with the time the followed audio clock expects.
 void BM_DockedAvSyncPulse(benchmark::State& state)
 {
@@ -375,6 +376,8 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
     };
     std::atomic<bool> playing{true};
     out.playing = &playing;
+    // The picture follows the device's played clock, as the program's does.
+    out.counter = &rendered;
     out.CreateApi(Platform::kApiPulse);
     out.RefreshDevices();
     if (out.devices.empty() || !out.OpenDefaultDevice(48000)) {
@@ -395,6 +398,7 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
             out.DestroyApi();
             return;
         }
+        VideoSetPlayedClock(&out.played);
         for (auto _ : state) {
             video.offset = (float)(rendered.load() / 48000.0);
             VideoSeek(video, video.offset);
@@ -419,6 +423,7 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
             }
             VideoPause(video);
         }
+        VideoSetPlayedClock(nullptr);
     }
     out.DestroyApi();
     std::sort(err.begin(), err.end());
