@@ -71,6 +71,36 @@ std::string DockedMoviePath(int which)
     }
 }
 
+// The clock rows' movies: small pictures, so the decode never holds the
+// clock back, `seconds` of play plus two at the rate the row names.
+struct SyncRate {
+    const char* ffmpeg; // the rate as the ffmpeg tool takes it
+    const char* name;
+};
+const SyncRate kSyncRates[] = {{"24", "24"}, {"24000/1001", "23.976"}, {"25", "25"}, {"60000/1001", "59.94"}};
+
+const SyncRate& SyncRateOf(int64_t which) { return kSyncRates[std::clamp<int64_t>(which, 0, 3)]; }
+
+std::string SyncMoviePath(int64_t seconds, int64_t rate)
+{
+    if (seconds == 60 && rate == 0)
+        return DockedMoviePath(kDockedSync60);
+    const SyncRate& r = SyncRateOf(rate);
+    std::string tag = r.name;
+    std::replace(tag.begin(), tag.end(), '.', '_');
+    return MovieFixture::Custom("docked_sync_" + std::to_string(seconds) + "s_" + tag + ".mp4",
+                                std::string("-f lavfi -i testsrc2=s=320x180:r=") + r.ffmpeg +
+                                    ":d=" + std::to_string(seconds + 2) +
+                                    " -c:v libx264 -preset ultrafast -g 48 -pix_fmt yuv420p ");
+}
+
+std::string SyncLabel(const char* clock, int64_t seconds, int64_t rate)
+{
+    const std::string length = seconds % 60 == 0 && seconds > 60 ? std::to_string(seconds / 60) + " min"
+                                                                   : std::to_string(seconds) + " s";
+    return std::string(clock) + ", " + length + " at 60 Hz, " + SyncRateOf(rate).name + " fps movie";
+}
+
 const char* DockedMovieName(int which)
 {
     static const char* const names[] = {"h264 gop 250", "h264 gop 12", "prores 422 hq", "dnxhd", "sync 60 s"};
@@ -272,12 +302,15 @@ void BM_DockedSeekLatency(benchmark::State& state)
     state.SetLabel(std::string(DockedMovieName(which)) + (stepBack ? ", one frame back" : ", random") + ", 2 cores");
 }
 
-// 60 s of play following a fake audio clock (200 ppm fast, 512-sample
-// bursts, 40 ms latency, 20 ms sync offset), drawn at 60 Hz: the movie time
-// shown less the time the audio clock expects, in milliseconds.
+// state.range(0) seconds of play (a movie at the rate state.range(1)
+// names: 24, 23.976, 25, 59.94 fps) following a fake audio clock (200 ppm
+// fast, 512-sample bursts, 40 ms latency, 20 ms sync offset), drawn at
+// 60 Hz: the movie time shown less the time the audio clock expects, in
+// milliseconds.
 void BM_DockedAvSyncError(benchmark::State& state)
 {
-    const std::string path = DockedMoviePath(kDockedSync60);
+    const int64_t seconds = state.range(0), rate = state.range(1);
+    const std::string path = SyncMoviePath(seconds, rate);
     if (path.empty()) {
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
@@ -297,7 +330,7 @@ void BM_DockedAvSyncError(benchmark::State& state)
         VideoPlay(video);
         const double start = VideoHostNow();
         err.clear();
-        for (int i = 0; i < 60 * 60; ++i) {
+        for (int64_t i = 0; i < seconds * 60; ++i) {
             const double now = VideoHostNow();
             const double heard = latency + (now - start) * fast;
             VideoFollowClock(video, ((int64_t)(heard * rate) / 512) * 512, rate, latency);
@@ -313,21 +346,23 @@ void BM_DockedAvSyncError(benchmark::State& state)
     state.counters["p50_ms"] = err[err.size() / 2];
     state.counters["p95_ms"] = err[err.size() * 95 / 100];
     state.counters["max_ms"] = err.back();
-    state.SetLabel("fake audio clock, 60 s at 60 Hz, 24 fps movie");
+    state.SetLabel(SyncLabel("fake audio clock", seconds, rate));
 }
 
 // The same through the real audio output into a PulseAudio null sink, in
-// real time: the playhead is the frames the device has taken, the decoder
-// runs beside the drawing, and each 60 Hz frame compares the movie time
+// real time: the playhead is the frames the device has taken, the picture
+// follows the device's played clock as the program's does, the decoder runs
+// beside the drawing, and each 60 Hz frame compares the movie time
 // shown with the time the followed audio clock expects.
 void BM_DockedAvSyncPulse(benchmark::State& state)
 {
+    const int64_t seconds = state.range(0), rate = state.range(1);
     PrivatePulse pulse;
     if (!pulse.skip.empty()) {
         state.SkipWithError(pulse.skip.c_str());
         return;
     }
-    const std::string path = DockedMoviePath(kDockedSync60);
+    const std::string path = SyncMoviePath(seconds, rate);
     if (path.empty()) {
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
@@ -341,6 +376,8 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
     };
     std::atomic<bool> playing{true};
     out.playing = &playing;
+    // The picture follows the device's played clock, as the program's does.
+    out.counter = &rendered;
     out.CreateApi(Platform::kApiPulse);
     out.RefreshDevices();
     if (out.devices.empty() || !out.OpenDefaultDevice(48000)) {
@@ -361,6 +398,7 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
             out.DestroyApi();
             return;
         }
+        VideoSetPlayedClock(&out.played);
         for (auto _ : state) {
             video.offset = (float)(rendered.load() / 48000.0);
             VideoSeek(video, video.offset);
@@ -368,7 +406,7 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
             VideoPlay(video);
             auto next = std::chrono::steady_clock::now();
             lastPos = rendered.load();
-            for (int i = 0; i < 60 * 60; ++i) {
+            for (int64_t i = 0; i < seconds * 60; ++i) {
                 out.RefreshLatency();
                 const double latency = out.streamRate > 0 ? (double)out.latencyFrames / out.streamRate : 0.0;
                 const int64_t pos = rendered.load();
@@ -385,6 +423,7 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
             }
             VideoPause(video);
         }
+        VideoSetPlayedClock(nullptr);
     }
     out.DestroyApi();
     std::sort(err.begin(), err.end());
@@ -397,12 +436,19 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
     // than 0.06 s) and the largest step between two drawn frames.
     state.counters["clock_resets"] = (double)resets;
     state.counters["max_counter_step_ms"] = maxStep / 48.0;
-    state.SetLabel("PulseAudio null sink, 60 s at 60 Hz, 24 fps movie");
+    state.SetLabel(SyncLabel("PulseAudio null sink", seconds, rate));
 }
 
 } // namespace
 
-BENCHMARK(BM_DockedAvSyncPulse)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The clock rows: 60 s and 10 minutes at 23.976, 25 and 59.94 fps (and the
+// first row's 24), the real server's row beside the fake clock's.
+BENCHMARK(BM_DockedAvSyncPulse)
+    ->ArgNames({"s", "rate"})
+    ->Args({60, 0})
+    ->ArgsProduct({{60, 600}, {1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DockedPlaybackFrames)
     ->ArgsProduct({{kDockedH264Gop250, kDockedProRes, kDockedDNxHD}, {1, 0}})
     ->MeasureProcessCPUTime()
@@ -421,4 +467,9 @@ BENCHMARK(BM_DockedSeekLatency)
     ->ArgsProduct({{kDockedH264Gop12, kDockedH264Gop250, kDockedProRes}, {0, 1}})
     ->Iterations(40)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DockedAvSyncError)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockedAvSyncError)
+    ->ArgNames({"s", "rate"})
+    ->Args({60, 0})
+    ->ArgsProduct({{60, 600}, {1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@ static constexpr int kJsonMaxDepth = 65;
 struct JsonScratch {
     std::vector<JsonValue> items[kJsonMaxDepth];
     std::vector<std::pair<std::string, JsonValue>> members[kJsonMaxDepth];
+    std::vector<double> numbers[kJsonMaxDepth];
 };
 static thread_local JsonScratch* t_scratch = nullptr;
 
@@ -153,6 +154,102 @@ static bool MatchWord(const char*& p, const char* word)
 
 static JsonValue ParseValueAt(const char*& cursor, int depth);
 
+// Most numbers a document holds are short decimals (curves written at six
+// digits). When the digits fit 2^53 and the power of ten is exact, one
+// multiply or divide of two exact doubles is correctly rounded, so the value
+// is the one from_chars gives, without its general machinery. text..end is
+// the span the grammar took; false leaves the number to the general path.
+static bool ReadShortDecimal(const char* text, const char* end, double& out)
+{
+    static const double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (negative)
+        p++;
+    uint64_t mantissa = 0;
+    int digits = 0;
+    int scale = 0;
+    const char* intStart = p;
+    for (; p < end && IsDigit(*p); p++, digits++)
+        mantissa = mantissa * 10 + (uint64_t)(*p - '0');
+    if (p == intStart)
+        return false;
+    if (p < end && *p == '.') {
+        p++;
+        const char* fracStart = p;
+        for (; p < end && IsDigit(*p); p++, digits++, scale--)
+            mantissa = mantissa * 10 + (uint64_t)(*p - '0');
+        if (p == fracStart)
+            return false;
+    }
+    if (digits > 19) // the mantissa may have wrapped
+        return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        p++;
+        bool down = false;
+        if (p < end && (*p == '+' || *p == '-'))
+            down = *p++ == '-';
+        const char* expStart = p;
+        int e = 0;
+        for (; p < end && IsDigit(*p); p++) {
+            if (p - expStart >= 4)
+                return false;
+            e = e * 10 + (*p - '0');
+        }
+        if (p == expStart)
+            return false;
+        scale += down ? -e : e;
+    }
+    if (p != end)
+        return false;
+    double v;
+    if (mantissa == 0)
+        v = 0.0;
+    else if (mantissa > (uint64_t(1) << 53) || scale < -22 || scale > 22)
+        return false;
+    else if (scale >= 0)
+        v = (double)mantissa * kPow10[scale];
+    else
+        v = (double)mantissa / kPow10[-scale];
+    out = negative ? -v : v;
+    return true;
+}
+
+// The number at p (on a '-' or a digit); p moves past it.
+static double ReadJsonNumber(const char*& p)
+{
+    // The grammar decides how far the cursor moves; from_chars reads the
+    // value (exact like strtod, and free of the locale switch strtod
+    // needs per number, which was most of a large document's parse).
+    // Text strtod reads further than the grammar (hexadecimal, "inf")
+    // and values out of range still go to strtod, so nothing changes.
+    double number = 0.0;
+    const char* q = p;
+    if (*q == '-') q++;
+    while (IsDigit(*q)) q++;
+    if (*q == '.') {
+        q++;
+        while (IsDigit(*q)) q++;
+    }
+    if (*q == 'e' || *q == 'E') {
+        q++;
+        if (*q == '+' || *q == '-') q++;
+        while (IsDigit(*q)) q++;
+    }
+    const char stop = *q;
+    const bool strtodReadsOn = stop == 'x' || stop == 'X' || stop == 'i' || stop == 'I' || stop == 'n' || stop == 'N';
+    if (strtodReadsOn) {
+        number = Num::StrToD(p, nullptr);
+    } else if (!ReadShortDecimal(p, q, number)) {
+        const std::from_chars_result r = std::from_chars(p, q, number);
+        if (r.ec != std::errc())
+            number = Num::StrToD(p, nullptr);
+    }
+    p = q;
+    return number;
+}
+
 JsonParseScope::JsonParseScope()
 {
     if (t_scratch)
@@ -200,30 +297,8 @@ static JsonValue ParseValueAt(const char*& cursor, int depth)
         v.type = JsonType::String;
         v.text = ParseJsonString(p);
     } else if (c == '-' || IsDigit(c)) {
-        // The grammar decides how far the cursor moves; from_chars reads the
-        // value (exact like strtod, and free of the locale switch strtod
-        // needs per number, which was most of a large document's parse).
-        // Text strtod reads further than the grammar (hexadecimal, "inf")
-        // and values out of range still go to strtod, so nothing changes.
         v.type = JsonType::Number;
-        const char* q = p;
-        if (*q == '-') q++;
-        while (IsDigit(*q)) q++;
-        if (*q == '.') {
-            q++;
-            while (IsDigit(*q)) q++;
-        }
-        if (*q == 'e' || *q == 'E') {
-            q++;
-            if (*q == '+' || *q == '-') q++;
-            while (IsDigit(*q)) q++;
-        }
-        const std::from_chars_result r = std::from_chars(p, q, v.number);
-        const char stop = *q;
-        const bool strtodReadsOn = stop == 'x' || stop == 'X' || stop == 'i' || stop == 'I' || stop == 'n' || stop == 'N';
-        if (r.ec != std::errc() || strtodReadsOn)
-            v.number = Num::StrToD(p, nullptr);
-        p = q;
+        v.number = ReadJsonNumber(p);
     } else if (c == 't' || c == 'f' || c == 'n') {
         if (MatchWord(p, "true")) {
             v.type = JsonType::Bool;
@@ -239,20 +314,55 @@ static JsonValue ParseValueAt(const char*& cursor, int depth)
         SkipBlanks(p);
         std::vector<JsonValue>& items = t_scratch->items[depth];
         items.clear();
-        while (*p && *p != ']') {
-            const char* start = p;
-            items.push_back(ParseValueAt(p, depth + 1));
-            SkipBlanks(p);
-            if (*p == ',') p++;
-            if (p == start) {
-                items.pop_back();
-                break;
+        // Most of a project's values sit in lists of numbers (curves, gains,
+        // hits): a run of numbers is gathered as plain doubles and becomes
+        // elements once, in place in the exactly sized list, instead of
+        // each element being built, moved and moved again.
+        std::vector<double>& numbers = t_scratch->numbers[depth];
+        numbers.clear();
+        if (depth + 1 < kJsonMaxDepth) {
+            while (*p && *p != ']') {
+                const char* q = p;
+                SkipBlanks(q);
+                if (*q != '-' && !IsDigit(*q))
+                    break;
+                p = q;
+                numbers.push_back(ReadJsonNumber(p));
+                SkipBlanks(p);
+                if (*p == ',') p++;
+            }
+        }
+        if (*p && *p != ']') { // something else follows: the general way
+            for (const double x : numbers) {
+                JsonValue& item = items.emplace_back();
+                item.type = JsonType::Number;
+                item.number = x;
+            }
+            numbers.clear();
+            while (*p && *p != ']') {
+                const char* start = p;
+                items.push_back(ParseValueAt(p, depth + 1));
+                SkipBlanks(p);
+                if (*p == ',') p++;
+                if (p == start) {
+                    items.pop_back();
+                    break;
+                }
             }
         }
         if (*p == ']') p++;
-        v.items.reserve(items.size());
-        for (JsonValue& item : items) v.items.push_back(std::move(item));
-        items.clear();
+        if (!numbers.empty()) {
+            v.items.resize(numbers.size());
+            for (size_t i = 0; i < numbers.size(); i++) {
+                v.items[i].type = JsonType::Number;
+                v.items[i].number = numbers[i];
+            }
+            numbers.clear();
+        } else {
+            v.items.reserve(items.size());
+            for (JsonValue& item : items) v.items.push_back(std::move(item));
+            items.clear();
+        }
     } else if (c == '{') {
         v.type = JsonType::Object;
         p++;

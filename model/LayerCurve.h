@@ -16,6 +16,9 @@
 // Reads through a non-const layer allocate too, and render workers read the
 // layers the UI thread draws from: two first accesses may race, so the
 // storage is published with one compare-and-swap and the loser frees its own.
+// A move needs both curves to itself, as moving any other member does (the
+// list shifts under its lock), so it hands the pointer over with plain loads
+// and stores: a locked exchange per curve was most of the cost of a shift.
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -32,7 +35,10 @@ public:
             p_.store(n, std::memory_order_relaxed);
         }
     }
-    LayerCurve(LayerCurve&& o) noexcept : p_(o.p_.exchange(nullptr, std::memory_order_acq_rel)) {}
+    LayerCurve(LayerCurve&& o) noexcept : p_(o.p_.load(std::memory_order_acquire))
+    {
+        o.p_.store(nullptr, std::memory_order_relaxed);
+    }
     LayerCurve& operator=(const LayerCurve& o)
     {
         if (this == &o)
@@ -46,7 +52,10 @@ public:
     LayerCurve& operator=(LayerCurve&& o) noexcept
     {
         if (this != &o) {
-            delete[] p_.exchange(o.p_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
+            float* mine = p_.load(std::memory_order_relaxed);
+            p_.store(o.p_.load(std::memory_order_acquire), std::memory_order_release);
+            o.p_.store(nullptr, std::memory_order_relaxed);
+            delete[] mine;
         }
         return *this;
     }
