@@ -7,6 +7,7 @@
 // events and results are appended and erased.
 #include "conform/ConformMap.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,6 +67,9 @@ std::vector<ConformScenePart> ConformScenePartsOf(const PictureConform::ConformM
 // The signature of an event's timing and curves, never 0: a flagged event
 // whose signature changes has been dealt with by the user.
 uint64_t ConformSigOf(const SyncEvent& e);
+
+// The signatures of n events at once, the same values ConformSigOf gives.
+void ConformSigsOf(const SyncEvent* const* events, size_t n, uint64_t* out);
 
 // Where the new picture starts on the timeline: moved by the difference of
 // the start timecodes when both read and they differ by at most 15 minutes
