@@ -105,6 +105,29 @@ TEST(ConformApply, SignaturesAndTheNewPicturesPlace)
     e.weight[17] = 0.0f;
     EXPECT_EQ(ConformSigOf(e), a);
 
+    // Signed in a batch, each event gets its own signature, whichever field
+    // sets it apart and wherever it sits in the batch.
+    std::vector<SyncEvent> many(9);
+    for (size_t i = 0; i < many.size(); ++i) {
+        SyncEvent& m = many[i];
+        m.time = 0.25f * (float)i;
+        m.weight[(i * 37) % kCurvePoints] = 0.1f * (float)(i + 1);
+        m.intensity[(i * 91) % kCurvePoints] = 0.2f * (float)i;
+        m.shape = i % 2 ? ShapeType::Bed : ShapeType::Spot;
+        m.intensityScale = 1.0f + (float)i;
+        m.syncOffset = i == 5 ? 0.5f : 0.0f;
+    }
+    for (size_t n = 0; n <= many.size(); ++n) {
+        std::vector<const SyncEvent*> of;
+        for (size_t i = 0; i < n; ++i)
+            of.push_back(&many[i]);
+        std::vector<uint64_t> sigs(n + 1, 7);
+        ConformSigsOf(of.data(), n, sigs.data());
+        for (size_t i = 0; i < n; ++i)
+            EXPECT_EQ(sigs[i], ConformSigOf(many[i])) << n << " " << i;
+        EXPECT_EQ(sigs[n], 7u) << n;
+    }
+
     struct Row {
         const char* what;
         std::string oldTc, newTc;
