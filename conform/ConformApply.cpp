@@ -1,6 +1,7 @@
 #include "conform/ConformApply.h"
 
 #include "conform/EdlConform.h"
+#include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
@@ -66,6 +67,15 @@ bool ApplyOnlyNewPicture(const ConformMap& map, int64_t from, int64_t to)
     return true;
 }
 
+
+// A scene wholly off the old picture moves as one; any other is cut into
+// the parts its picture went to.
+bool ApplyMovesWhole(const ConformMap& map, double oldIn, double oldOut, double oldOff)
+{
+    const double fps = ApplyRate(map);
+    const bool outside = oldOut <= oldOff + 1e-6 || oldIn >= oldOff + map.oldMovie.frames / fps - 1e-6;
+    return fps > 0.0 && map.oldMovie.frames >= 1 && outside;
+}
 
 // The results of each event, found without searching: results of event e
 // are items[start[e] .. start[e + 1]).
@@ -309,6 +319,34 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
     return parts;
 }
 
+void ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
+{
+    const auto& scenes = eng.scenes;
+    std::vector<size_t> copies(scenes.size(), 0);
+    for (size_t i = 0; i < scenes.size(); ++i)
+        if (!ApplyMovesWhole(map, scenes[i].inTime, scenes[i].outTime, oldOff)) {
+            const size_t parts = ConformScenePartsOf(map, scenes[i].inTime, scenes[i].outTime, oldOff, newOff).size();
+            copies[i] = parts >= 2 ? parts - 1 : 0;
+        }
+    size_t extra = 0;
+    for (const SyncEvent& ev : eng.events.View())
+        if ((ev.shape == ShapeType::Fill || ev.shape == ShapeType::Bed) && ev.sceneLink >= 0 &&
+            (size_t)ev.sceneLink < copies.size())
+            extra += copies[(size_t)ev.sceneLink];
+    const size_t need = eng.events.size() + extra;
+    if (eng.events.capacity() >= need)
+        return;
+    // Copied while other threads may still read the list (nobody else
+    // writes it); only the swap needs the cache mutex.
+    std::vector<SyncEvent> room;
+    room.reserve(need);
+    room.insert(room.end(), eng.events.View().begin(), eng.events.View().end());
+    {
+        EventsPushGuard guard;
+        eng.events.swap(room);
+    }
+}
+
 ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, double newOff, float& in, float& out,
                                          bool mapInOut, const std::function<std::string(double)>& formatTimecode)
 {
@@ -327,8 +365,7 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         ApplyScene& a = scenes[i];
         a.oldIn = eng.scenes[i].inTime;
         a.oldOut = eng.scenes[i].outTime;
-        const bool outside = a.oldOut <= oldOff + 1e-6 || a.oldIn >= oldOff + map.oldMovie.frames / fps - 1e-6;
-        if (fps > 0.0 && map.oldMovie.frames >= 1 && outside) {
+        if (ApplyMovesWhole(map, a.oldIn, a.oldOut, oldOff)) {
             const double f = (a.oldIn - oldOff) * fps;
             const PictureConform::EventMapping m = PictureConform::MapEvent(map, f, f, (a.oldOut - oldOff) * fps, params);
             a.shift = S + (m.outside ? 0.0 : ApplyFramesToSeconds(map, m.delta));

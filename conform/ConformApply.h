@@ -52,6 +52,12 @@ struct ConformApplyResult {
     float latestEnd = 0.0f;  // of everything placed, session seconds
 };
 
+// Gives the event list room for every copy ConformApplyToSession will add,
+// so that step never moves the whole list while it holds the cache mutex.
+// UI thread, before taking that mutex: the list is copied unlocked and
+// swapped in under an EventsPushGuard of its own.
+void ConformMakeRoom(const PictureConform::ConformMap& map, double oldOff, double newOff);
+
 // Moves the global session `eng` through the map. oldOff and newOff are the
 // session times of the old and new picture's first frames; In and Out are
 // mapped when mapInOut. formatTimecode words the spans of parked picture.

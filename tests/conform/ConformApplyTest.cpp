@@ -488,6 +488,39 @@ TEST(ConformApply, BackgroundIsReLaidOverTheScenesParts)
     EXPECT_NE(eng.results.View()[0].uid, oldUid);
 }
 
+TEST(ConformApply, RoomForTheCopiesIsMadeBeforeTheMutex)
+{
+    // Scene over A, B, C splits in two under A C B: its bed gets one copy,
+    // the bed of a scene over A alone none.
+    const CutFixture::Cut acb{{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}};
+    const ConformMap map = CutFixture::ExpectedMap(kAbc, acb);
+    ResetSessionForTest();
+    const int32_t street = AddScene("Street", kOldOff, kOldOff + 6.0);
+    const int32_t a = AddScene("A", kOldOff, kOldOff + 2.0);
+    AddSpot(0, 144, street, ShapeType::Bed);
+    AddSpot(0, 48, a, ShapeType::Bed);
+    AddSpot(30, 2);
+    eng.events.Edit().shrink_to_fit();
+    const std::vector<SyncEvent> before = eng.events.View();
+
+    ConformMakeRoom(map, kOldOff, kOldOff);
+    ASSERT_GE(eng.events.capacity(), before.size() + 1);
+    ASSERT_EQ(eng.events.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(eng.events.View()[i].time, before[i].time) << i;
+        EXPECT_EQ(eng.events.View()[i].sceneLink, before[i].sceneLink) << i;
+        EXPECT_EQ(eng.events.View()[i].weight, before[i].weight) << i;
+    }
+
+    // With room made, neither a second call nor the conform moves the list.
+    const SyncEvent* at = eng.events.View().data();
+    ConformMakeRoom(map, kOldOff, kOldOff);
+    EXPECT_EQ(eng.events.View().data(), at);
+    EXPECT_EQ(Apply(map, kOldOff).scenesSplit, 1);
+    EXPECT_EQ(eng.events.size(), before.size() + 1);
+    EXPECT_EQ(eng.events.View().data(), at);
+}
+
 TEST(ConformApply, BackgroundSegmentsHoldPastTheOldSound)
 {
     // One same-timing stretch of 2 s at old 0-2 s.
