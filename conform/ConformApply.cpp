@@ -243,7 +243,8 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
         for (int64_t n = w0; n <= w1; ++n) {
             bool belongs = false;
             if (n < w1) {
-                const int64_t o = Num::FloorToInt<int64_t>(oldAt(n));
+                // Kept timing: n - offset is whole, so its floor is itself.
+                const int64_t o = retimed ? Num::FloorToInt<int64_t>(oldAt(n)) : n - r.offset;
                 belongs = o >= c0 && o < c1 && (size_t)o < map.oldFrameRegion.size() &&
                           map.oldFrameRegion[(size_t)o] == (int32_t)i;
             }
