@@ -18,14 +18,15 @@
 // trims, drops and inserts shots (about one event in ten is a scene's bed,
 // so scenes split and beds are re-laid). Pinned to two cores. Goal: well
 // under one 8.3 ms frame at 10,000 events.
-// Measured on the shared 8-core build machine under a load of 17-20 (a
+// Measured on the shared 8-core build machine under a load of 18-25 (a
 // virtual machine whose page faults are dear), 200 scenes, 860 events
-// parked and about 180 more flagged per 10,000: 1.8 ms at 1,000 events,
-// 13 ms at 10,000, 90 ms at 50,000. At 10,000 about 3.5 ms of it is the
-// signatures (FNV-1a over 2 KB of each flagged or parked event, about 3 us
-// each, serial by nature) and about 5 ms the per-event mapping. With no
-// spare capacity in the event list (second argument 1) the first copy of a
-// split scene's bed moves the whole list: 460 ms at 10,000 here.
+// parked and about 180 more flagged per 10,000: 1.4 ms at 1,000 events,
+// 7.1-7.5 ms at 10,000, 46-56 ms at 50,000 (before signing four events at
+// a time, one walk over the results and one resampling per bed: 2.4, 16
+// and 98 ms). With no spare capacity in the event list (second argument 1)
+// ConformMakeRoom copies the list before the mutex (room_ms, 350 ms at
+// 10,000 here) and the step itself stays at about 12 ms; without it the
+// first copy of a split scene's bed moved the whole list under the mutex.
 
 namespace {
 
@@ -134,7 +135,7 @@ void BM_ConformApply(benchmark::State& state)
     BenchTwoCores pin(true);
     const PictureConform::ConformMap map = CaBenchMap();
     const CaSession session = CaBenchSession((int32_t)state.range(0));
-    double seconds = 0.0, worst = 0.0;
+    double seconds = 0.0, worst = 0.0, room = 0.0;
     int64_t runs = 0;
     ConformApplyResult last;
     for (auto _ : state) {
@@ -148,6 +149,11 @@ void BM_ConformApply(benchmark::State& state)
         eng.events.Edit().insert(eng.events.Edit().end(), session.events.begin(), session.events.end());
         eng.results = session.results;
         eng.scenes = session.scenes;
+        // The room for the copies is made before the cache mutex is taken:
+        // timed apart.
+        const auto r0 = std::chrono::steady_clock::now();
+        ConformMakeRoom(map, kCaOldOff, kCaOldOff);
+        room += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
         state.ResumeTiming();
         float in = 0.0f, out = 0.0f;
         const auto t0 = std::chrono::steady_clock::now();
@@ -160,6 +166,7 @@ void BM_ConformApply(benchmark::State& state)
     }
     state.counters["ms"] = runs ? seconds / (double)runs * 1e3 : 0.0;
     state.counters["worst_ms"] = worst * 1e3;
+    state.counters["room_ms"] = runs ? room / (double)runs * 1e3 : 0.0;
     state.counters["split"] = last.scenesSplit;
     state.counters["events_after"] = (double)eng.events.size();
     eng.events = std::vector<SyncEvent>();

@@ -1,6 +1,7 @@
 #include "conform/ConformApply.h"
 
 #include "conform/EdlConform.h"
+#include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
@@ -67,6 +68,15 @@ bool ApplyOnlyNewPicture(const ConformMap& map, int64_t from, int64_t to)
 }
 
 
+// A scene wholly off the old picture moves as one; any other is cut into
+// the parts its picture went to.
+bool ApplyMovesWhole(const ConformMap& map, double oldIn, double oldOut, double oldOff)
+{
+    const double fps = ApplyRate(map);
+    const bool outside = oldOut <= oldOff + 1e-6 || oldIn >= oldOff + map.oldMovie.frames / fps - 1e-6;
+    return fps > 0.0 && map.oldMovie.frames >= 1 && outside;
+}
+
 // The results of each event, found without searching: results of event e
 // are items[start[e] .. start[e + 1]).
 struct ApplyResults {
@@ -75,19 +85,23 @@ struct ApplyResults {
 
 ApplyResults ApplyResultIndex()
 {
+    // One walk over the results: each is large, the event numbers are not.
     const auto& results = eng.results.View();
     const size_t events = eng.events.size();
+    std::vector<int32_t> owner(results.size());
+    for (size_t i = 0; i < results.size(); ++i)
+        owner[i] = results[i].eventIdx;
     ApplyResults index;
     index.start.assign(events + 1, 0);
-    for (const ResultBlock& r : results)
-        if (r.eventIdx >= 0 && (size_t)r.eventIdx < events)
-            ++index.start[(size_t)r.eventIdx + 1];
+    for (int32_t e : owner)
+        if (e >= 0 && (size_t)e < events)
+            ++index.start[(size_t)e + 1];
     for (size_t e = 0; e < events; ++e)
         index.start[e + 1] += index.start[e];
     index.items.resize((size_t)index.start[events]);
     std::vector<int32_t> fill(index.start.begin(), index.start.end() - 1);
-    for (size_t i = 0; i < results.size(); ++i) {
-        const int32_t e = results[i].eventIdx;
+    for (size_t i = 0; i < owner.size(); ++i) {
+        const int32_t e = owner[i];
         if (e >= 0 && (size_t)e < events)
             index.items[(size_t)fill[(size_t)e]++] = (int32_t)i;
     }
@@ -124,6 +138,51 @@ uint64_t ConformSigOf(const SyncEvent& e)
     bytes(&shape, 4);
     bytes(&e.intensityScale, 4);
     return h == 0 ? 1 : h;
+}
+
+void ConformSigsOf(const SyncEvent* const* events, size_t n, uint64_t* out)
+{
+    // Each byte of FNV-1a waits on the multiply before it, so one event's
+    // hash cannot go faster; four events side by side keep the multiplier
+    // busy with the same values.
+    constexpr uint64_t kPrime = 0x100000001b3ull;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const SyncEvent* e[4] = {events[i], events[i + 1], events[i + 2], events[i + 3]};
+        uint64_t h[4] = {0x14650fb0739d0383ull, 0x14650fb0739d0383ull, 0x14650fb0739d0383ull, 0x14650fb0739d0383ull};
+        const auto lanes = [&h](const unsigned char* const* p, size_t bytes) {
+            uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+            for (size_t k = 0; k < bytes; ++k) {
+                h0 = (h0 ^ p[0][k]) * kPrime;
+                h1 = (h1 ^ p[1][k]) * kPrime;
+                h2 = (h2 ^ p[2][k]) * kPrime;
+                h3 = (h3 ^ p[3][k]) * kPrime;
+            }
+            h[0] = h0, h[1] = h1, h[2] = h2, h[3] = h3;
+        };
+        const auto field = [&](auto member, size_t bytes) {
+            const unsigned char* p[4];
+            for (int l = 0; l < 4; ++l)
+                p[l] = (const unsigned char*)member(*e[l]);
+            lanes(p, bytes);
+        };
+        int32_t shape[4];
+        for (int l = 0; l < 4; ++l)
+            shape[l] = (int32_t)e[l]->shape;
+        field([](const SyncEvent& x) { return (const void*)&x.time; }, 4);
+        field([](const SyncEvent& x) { return (const void*)&x.duration; }, 4);
+        field([](const SyncEvent& x) { return (const void*)&x.syncOffset; }, 4);
+        field([](const SyncEvent& x) { return (const void*)x.weight.data(); }, sizeof(float) * kCurvePoints);
+        field([](const SyncEvent& x) { return (const void*)x.intensity.data(); }, sizeof(float) * kCurvePoints);
+        const unsigned char* ps[4] = {(const unsigned char*)&shape[0], (const unsigned char*)&shape[1],
+                                      (const unsigned char*)&shape[2], (const unsigned char*)&shape[3]};
+        lanes(ps, 4);
+        field([](const SyncEvent& x) { return (const void*)&x.intensityScale; }, 4);
+        for (int l = 0; l < 4; ++l)
+            out[i + (size_t)l] = h[l] == 0 ? 1 : h[l];
+    }
+    for (; i < n; ++i)
+        out[i] = ConformSigOf(*events[i]);
 }
 
 double ConformNewOffset(const ConformMap& map, double oldOff, std::string& note)
@@ -184,7 +243,8 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
         for (int64_t n = w0; n <= w1; ++n) {
             bool belongs = false;
             if (n < w1) {
-                const int64_t o = Num::FloorToInt<int64_t>(oldAt(n));
+                // Kept timing: n - offset is whole, so its floor is itself.
+                const int64_t o = retimed ? Num::FloorToInt<int64_t>(oldAt(n)) : n - r.offset;
                 belongs = o >= c0 && o < c1 && (size_t)o < map.oldFrameRegion.size() &&
                           map.oldFrameRegion[(size_t)o] == (int32_t)i;
             }
@@ -260,6 +320,34 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
     return parts;
 }
 
+void ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
+{
+    const auto& scenes = eng.scenes;
+    std::vector<size_t> copies(scenes.size(), 0);
+    for (size_t i = 0; i < scenes.size(); ++i)
+        if (!ApplyMovesWhole(map, scenes[i].inTime, scenes[i].outTime, oldOff)) {
+            const size_t parts = ConformScenePartsOf(map, scenes[i].inTime, scenes[i].outTime, oldOff, newOff).size();
+            copies[i] = parts >= 2 ? parts - 1 : 0;
+        }
+    size_t extra = 0;
+    for (const SyncEvent& ev : eng.events.View())
+        if ((ev.shape == ShapeType::Fill || ev.shape == ShapeType::Bed) && ev.sceneLink >= 0 &&
+            (size_t)ev.sceneLink < copies.size())
+            extra += copies[(size_t)ev.sceneLink];
+    const size_t need = eng.events.size() + extra;
+    if (eng.events.capacity() >= need)
+        return;
+    // Copied while other threads may still read the list (nobody else
+    // writes it); only the swap needs the cache mutex.
+    std::vector<SyncEvent> room;
+    room.reserve(need);
+    room.insert(room.end(), eng.events.View().begin(), eng.events.View().end());
+    {
+        EventsPushGuard guard;
+        eng.events.swap(room);
+    }
+}
+
 ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, double newOff, float& in, float& out,
                                          bool mapInOut, const std::function<std::string(double)>& formatTimecode)
 {
@@ -278,8 +366,7 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         ApplyScene& a = scenes[i];
         a.oldIn = eng.scenes[i].inTime;
         a.oldOut = eng.scenes[i].outTime;
-        const bool outside = a.oldOut <= oldOff + 1e-6 || a.oldIn >= oldOff + map.oldMovie.frames / fps - 1e-6;
-        if (fps > 0.0 && map.oldMovie.frames >= 1 && outside) {
+        if (ApplyMovesWhole(map, a.oldIn, a.oldOut, oldOff)) {
             const double f = (a.oldIn - oldOff) * fps;
             const PictureConform::EventMapping m = PictureConform::MapEvent(map, f, f, (a.oldOut - oldOff) * fps, params);
             a.shift = S + (m.outside ? 0.0 : ApplyFramesToSeconds(map, m.delta));
@@ -325,8 +412,10 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
             ++result.scenesSplit;
     }
 
-    // Events.
-    ApplyResults resultsOf = ApplyResultIndex();
+    // Events. Signatures are taken at the end, all at once: nothing after
+    // an event's own step moves a flagged or parked event again.
+    const ApplyResults resultsOf = ApplyResultIndex();
+    std::vector<int32_t> toSign;
     std::vector<ApplyPark> parks;
     std::vector<int32_t> deferred;
     for (size_t i = 0; i < eventCount; ++i) {
@@ -345,7 +434,9 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
             SyncEvent& moved = eng.events[i];
             if (m.flags != 0)
                 moved.conformFlags = m.flags;
-            moved.conformSig = moved.conformFlags != 0 ? ConformSigOf(moved) : 0;
+            moved.conformSig = 0;
+            if (moved.conformFlags != 0)
+                toSign.push_back((int32_t)i);
             latest = std::max(latest, moved.time - moved.syncOffset + moved.duration);
             continue;
         }
@@ -372,19 +463,30 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
     // out of the session in one pass (the others keep their order) and go
     // back as re-made copies.
     if (!deferred.empty()) {
-        std::vector<int32_t> slot(eventCount, -1);
-        for (size_t k = 0; k < deferred.size(); ++k)
-            slot[(size_t)deferred[k]] = (int32_t)k;
         // Each re-made result takes the place of the one it replaces (the
         // extra parts' copies are appended): closing gaps would move the
-        // whole list, which costs more than the rest of the conform.
+        // whole list, which costs more than the rest of the conform. The
+        // index lists each event's results in list order.
         std::vector<std::vector<int32_t>> slots(deferred.size());
-        const auto& results = eng.results.View();
-        for (size_t r = 0; r < results.size(); ++r) {
-            const int32_t e = results[r].eventIdx;
-            if (e >= 0 && (size_t)e < eventCount && slot[(size_t)e] >= 0)
-                slots[(size_t)slot[(size_t)e]].push_back((int32_t)r);
+        size_t extraEvents = 0, extraResults = 0;
+        for (size_t k = 0; k < deferred.size(); ++k) {
+            const size_t e = (size_t)deferred[k];
+            slots[k].assign(resultsOf.items.begin() + resultsOf.start[e], resultsOf.items.begin() + resultsOf.start[e + 1]);
+            const size_t parts = scenes[(size_t)eng.events.View()[e].sceneLink].parts.size();
+            if (parts < 2)
+                continue;
+            // A fill is re-laid over every part, any other result goes to one.
+            extraEvents += parts - 1;
+            for (int32_t r : slots[k])
+                if (eng.results.View()[(size_t)r].procMode == ProcMode::Fill)
+                    extraResults += parts - 1;
         }
+        // Room for every copy up front: a list without it would move whole
+        // at the first copy, and again as it grows.
+        if (eng.events.capacity() < eng.events.size() + extraEvents)
+            eng.events.reserve(eng.events.size() + extraEvents);
+        if (eng.results.capacity() < eng.results.size() + extraResults)
+            eng.results.reserve(eng.results.size() + extraResults);
 
         std::vector<ConformUidMove> moves;
         for (size_t k = 0; k < deferred.size(); ++k) {
@@ -428,7 +530,9 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
                 eng.results[r].foldTarget = pick->newUid;
             }
         }
-        resultsOf = ApplyResultIndex();
+        // The index still holds for what follows: only the events re-laid
+        // here had results re-made in their places or appended, and the
+        // parked and removed events that move next are none of them.
     }
 
     // Removed picture: parked after the end, a run per removed range.
@@ -459,7 +563,7 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
                 ApplyMove(parks[k].event, d, resultsOf);
                 SyncEvent& ev = eng.events[(size_t)parks[k].event];
                 ev.conformFlags = kConformParked;
-                ev.conformSig = ConformSigOf(ev);
+                toSign.push_back(parks[k].event);
             }
             Scene scene{};
             const std::string name =
@@ -540,6 +644,16 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
             in = (float)in2;
             out = in2 >= candidate ? (float)(in2 + length) : (float)candidate;
         }
+    }
+
+    if (!toSign.empty()) {
+        std::vector<const SyncEvent*> of(toSign.size());
+        for (size_t k = 0; k < toSign.size(); ++k)
+            of[k] = &eng.events.View()[(size_t)toSign[k]];
+        std::vector<uint64_t> sigs(toSign.size());
+        ConformSigsOf(of.data(), of.size(), sigs.data());
+        for (size_t k = 0; k < toSign.size(); ++k)
+            eng.events[(size_t)toSign[k]].conformSig = sigs[k];
     }
 
     result.latestEnd = latest;

@@ -7,6 +7,7 @@
 // events and results are appended and erased.
 #include "conform/ConformMap.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +52,12 @@ struct ConformApplyResult {
     float latestEnd = 0.0f;  // of everything placed, session seconds
 };
 
+// Gives the event list room for every copy ConformApplyToSession will add,
+// so that step never moves the whole list while it holds the cache mutex.
+// UI thread, before taking that mutex: the list is copied unlocked and
+// swapped in under an EventsPushGuard of its own.
+void ConformMakeRoom(const PictureConform::ConformMap& map, double oldOff, double newOff);
+
 // Moves the global session `eng` through the map. oldOff and newOff are the
 // session times of the old and new picture's first frames; In and Out are
 // mapped when mapInOut. formatTimecode words the spans of parked picture.
@@ -66,6 +73,9 @@ std::vector<ConformScenePart> ConformScenePartsOf(const PictureConform::ConformM
 // The signature of an event's timing and curves, never 0: a flagged event
 // whose signature changes has been dealt with by the user.
 uint64_t ConformSigOf(const SyncEvent& e);
+
+// The signatures of n events at once, the same values ConformSigOf gives.
+void ConformSigsOf(const SyncEvent* const* events, size_t n, uint64_t* out);
 
 // Where the new picture starts on the timeline: moved by the difference of
 // the start timecodes when both read and they differ by at most 15 minutes

@@ -108,15 +108,24 @@ std::vector<ConformBgSeg> ConformBgSegsOf(const ConformScenePart& part, double i
     return out;
 }
 
-void ConformResampleCurve(float* curve, int n, const std::vector<ConformBgSeg>& segs, double newLength,
-                          double oldLength)
+namespace {
+
+// Where each of a curve's n new points reads the old curve: between old
+// points at[k] and at[k] + 1, frac of the way. Curves of one item with as
+// many points share it, so its divisions are made once for all of them.
+struct BgResamplePlan {
+    int n = 0; // 0: the curves stay as they are
+    int at[256];
+    double frac[256];
+};
+
+void BgPlanResample(BgResamplePlan& plan, int n, const std::vector<ConformBgSeg>& segs, double newLength,
+                    double oldLength)
 {
-    if (segs.empty() || !(oldLength > 0.0) || n < 2)
+    plan.n = 0;
+    if (segs.empty() || !(oldLength > 0.0) || n < 2 || n > 256)
         return;
-    float old[256];
-    if (n > 256)
-        return;
-    std::copy(curve, curve + n, old);
+    plan.n = n;
     // t grows with k, so the first segment ending after t only moves on.
     size_t si = 0;
     for (int k = 0; k < n; ++k) {
@@ -124,17 +133,43 @@ void ConformResampleCurve(float* curve, int n, const std::vector<ConformBgSeg>& 
         while (si + 1 < segs.size() && !(segs[si].newEnd > t))
             ++si;
         const ConformBgSeg& s = segs[si];
-        const double span = s.newEnd - s.newStart;
-        const double u = span > 0.0 ? std::clamp((t - s.newStart) / span, 0.0, 1.0) : 0.0;
-        const double source =
-            s.direct ? s.sourceStart + (t - s.newStart) : s.sourceStart + u * (s.sourceEnd - s.sourceStart);
+        double source = s.sourceStart + (t - s.newStart);
+        if (!s.direct) {
+            const double span = s.newEnd - s.newStart;
+            const double u = span > 0.0 ? std::clamp((t - s.newStart) / span, 0.0, 1.0) : 0.0;
+            source = s.sourceStart + u * (s.sourceEnd - s.sourceStart);
+        }
         double x = source / oldLength;
         x = x >= 0.0 ? (x <= 1.0 ? x : 1.0) : 0.0; // NaN reads as 0
         const double g = x * (double)(n - 1);
         const int i = std::min((int)g, n - 2);
-        const double frac = g - i;
+        plan.at[k] = i;
+        plan.frac[k] = g - i;
+    }
+}
+
+void BgApplyResample(const BgResamplePlan& plan, float* curve)
+{
+    const int n = plan.n;
+    if (n == 0)
+        return;
+    float old[256];
+    std::copy(curve, curve + n, old);
+    for (int k = 0; k < n; ++k) {
+        const int i = plan.at[k];
+        const double frac = plan.frac[k];
         curve[k] = (float)(old[i] * (1.0 - frac) + old[i + 1] * frac);
     }
+}
+
+} // namespace
+
+void ConformResampleCurve(float* curve, int n, const std::vector<ConformBgSeg>& segs, double newLength,
+                          double oldLength)
+{
+    BgResamplePlan plan;
+    BgPlanResample(plan, n, segs, newLength, oldLength);
+    BgApplyResample(plan, curve);
 }
 
 bool ConformRemapFillMap(ResultBlock& result, const std::vector<ConformBgSeg>& segs, double newLength)
@@ -296,6 +331,7 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
     }
 
     std::vector<uint8_t> seated(slots.size(), 0);
+    BgResamplePlan curvePlan;
     for (size_t p = 0; p < parts.size(); ++p) {
         const int32_t scene = partScenes[p];
         const bool keeper = scene == sceneIdx;
@@ -315,11 +351,12 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
         if (!segs.empty() && L > 0.0) {
             t.weight = weight;
             t.intensity = intensity;
-            ConformResampleCurve(t.weight.data(), kCurvePoints, segs, T, L);
-            ConformResampleCurve(t.intensity.data(), kCurvePoints, segs, T, L);
+            BgPlanResample(curvePlan, kCurvePoints, segs, T, L);
+            BgApplyResample(curvePlan, t.weight.data());
+            BgApplyResample(curvePlan, t.intensity.data());
             if (t.hasTraceGain) {
                 t.traceGain = traceGain;
-                ConformResampleCurve(t.traceGain.data(), kCurvePoints, segs, T, L);
+                BgApplyResample(curvePlan, t.traceGain.data());
             }
         }
         t.conformFlags = split ? kConformSplitScene : 0;
@@ -358,12 +395,15 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
                         ConformResampleCurve(b.fillGain, 128, rs, Tr, oldDuration);
                     if (b.hasIntGain)
                         ConformResampleCurve(b.intGain, 256, rs, Tr, oldDuration);
-                    if (b.hasDeconGain)
-                        ConformResampleCurve(b.deconGain, 32, rs, Tr, oldDuration);
-                    if (b.hasDensityGain)
-                        ConformResampleCurve(b.densityGain, 32, rs, Tr, oldDuration);
-                    if (b.hasHeroGain)
-                        ConformResampleCurve(b.heroGain, 32, rs, Tr, oldDuration);
+                    if (b.hasDeconGain || b.hasDensityGain || b.hasHeroGain) {
+                        BgPlanResample(curvePlan, 32, rs, Tr, oldDuration);
+                        if (b.hasDeconGain)
+                            BgApplyResample(curvePlan, b.deconGain);
+                        if (b.hasDensityGain)
+                            BgApplyResample(curvePlan, b.densityGain);
+                        if (b.hasHeroGain)
+                            BgApplyResample(curvePlan, b.heroGain);
+                    }
                 }
             }
             moves.push_back({oldUid, b.uid, scene, keeper});

@@ -105,6 +105,29 @@ TEST(ConformApply, SignaturesAndTheNewPicturesPlace)
     e.weight[17] = 0.0f;
     EXPECT_EQ(ConformSigOf(e), a);
 
+    // Signed in a batch, each event gets its own signature, whichever field
+    // sets it apart and wherever it sits in the batch.
+    std::vector<SyncEvent> many(9);
+    for (size_t i = 0; i < many.size(); ++i) {
+        SyncEvent& m = many[i];
+        m.time = 0.25f * (float)i;
+        m.weight[(i * 37) % kCurvePoints] = 0.1f * (float)(i + 1);
+        m.intensity[(i * 91) % kCurvePoints] = 0.2f * (float)i;
+        m.shape = i % 2 ? ShapeType::Bed : ShapeType::Spot;
+        m.intensityScale = 1.0f + (float)i;
+        m.syncOffset = i == 5 ? 0.5f : 0.0f;
+    }
+    for (size_t n = 0; n <= many.size(); ++n) {
+        std::vector<const SyncEvent*> of;
+        for (size_t i = 0; i < n; ++i)
+            of.push_back(&many[i]);
+        std::vector<uint64_t> sigs(n + 1, 7);
+        ConformSigsOf(of.data(), n, sigs.data());
+        for (size_t i = 0; i < n; ++i)
+            EXPECT_EQ(sigs[i], ConformSigOf(many[i])) << n << " " << i;
+        EXPECT_EQ(sigs[n], 7u) << n;
+    }
+
     struct Row {
         const char* what;
         std::string oldTc, newTc;
@@ -463,6 +486,39 @@ TEST(ConformApply, BackgroundIsReLaidOverTheScenesParts)
     EXPECT_NEAR(eng.events.View()[0].time, kOldOff, 1e-4);
     ASSERT_EQ(eng.results.size(), 1u);
     EXPECT_NE(eng.results.View()[0].uid, oldUid);
+}
+
+TEST(ConformApply, RoomForTheCopiesIsMadeBeforeTheMutex)
+{
+    // Scene over A, B, C splits in two under A C B: its bed gets one copy,
+    // the bed of a scene over A alone none.
+    const CutFixture::Cut acb{{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}};
+    const ConformMap map = CutFixture::ExpectedMap(kAbc, acb);
+    ResetSessionForTest();
+    const int32_t street = AddScene("Street", kOldOff, kOldOff + 6.0);
+    const int32_t a = AddScene("A", kOldOff, kOldOff + 2.0);
+    AddSpot(0, 144, street, ShapeType::Bed);
+    AddSpot(0, 48, a, ShapeType::Bed);
+    AddSpot(30, 2);
+    eng.events.Edit().shrink_to_fit();
+    const std::vector<SyncEvent> before = eng.events.View();
+
+    ConformMakeRoom(map, kOldOff, kOldOff);
+    ASSERT_GE(eng.events.capacity(), before.size() + 1);
+    ASSERT_EQ(eng.events.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(eng.events.View()[i].time, before[i].time) << i;
+        EXPECT_EQ(eng.events.View()[i].sceneLink, before[i].sceneLink) << i;
+        EXPECT_EQ(eng.events.View()[i].weight, before[i].weight) << i;
+    }
+
+    // With room made, neither a second call nor the conform moves the list.
+    const SyncEvent* at = eng.events.View().data();
+    ConformMakeRoom(map, kOldOff, kOldOff);
+    EXPECT_EQ(eng.events.View().data(), at);
+    EXPECT_EQ(Apply(map, kOldOff).scenesSplit, 1);
+    EXPECT_EQ(eng.events.size(), before.size() + 1);
+    EXPECT_EQ(eng.events.View().data(), at);
 }
 
 TEST(ConformApply, BackgroundSegmentsHoldPastTheOldSound)
