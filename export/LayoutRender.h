@@ -28,7 +28,7 @@ std::vector<std::vector<float>> LayoutGainMatrix(const CachedAudio& block, const
 // How the last AccumulateBlockToTarget call on this thread got its audio, for
 // tests and the delivery log.
 enum class LayoutSourceKind : int32_t { None = 0, Cached = 1, Region = 2, FillWhole = 3, FillWindows = 4, Scatter = 5 };
-extern thread_local LayoutSourceKind t_lastLayoutSource;
+LayoutSourceKind& LastLayoutSourceForThisThread();
 
 // Adds block (cache position blockIndex of mixer, for its fades) into seats,
 // one vector per seat of target, each at least outFrames long, whose frame 0
