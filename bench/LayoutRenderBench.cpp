@@ -232,7 +232,7 @@ void BM_FillNativeWindowsLongSource(benchmark::State& state)
     getrusage(RUSAGE_SELF, &after);
     state.counters["peakRSS_MB"] = (double)after.ru_maxrss / 1024.0;
     state.counters["peakRSS_before_MB"] = (double)before.ru_maxrss / 1024.0;
-    state.SetLabel(t_lastLayoutSource == LayoutSourceKind::FillWindows ? "fill windows" : "not windowed");
+    state.SetLabel(LastLayoutSourceForThisThread() == LayoutSourceKind::FillWindows ? "fill windows" : "not windowed");
     std::remove(path.c_str());
     rmdir(dir);
 }

@@ -169,8 +169,8 @@ void BounceRenderStep(BounceJob& job, const std::vector<int>& selected, const st
 
     g_exportFailReason.clear();
     SetBwfPrintStamp(job.identity, "bounce", job.version.c_str(), rate, 2);
-    const bool withEQ = t_renderWithEQ;
-    t_renderWithEQ = true;
+    const bool withEQ = RenderWithEQForThisThread();
+    RenderWithEQForThisThread() = true;
     std::vector<float> left((size_t)frames, 0.0f), right((size_t)frames, 0.0f);
     float* lr[2] = {left.data(), right.data()};
     for (size_t i = 0; i < mixer.blocks.size(); i++) {
@@ -180,7 +180,7 @@ void BounceRenderStep(BounceJob& job, const std::vector<int>& selected, const st
         RenderBlockToBufferN(b, (int)i, mixer, lr, 2, frames, rate, mixer.busGain[std::clamp(b.bus, 0, 15)], t0,
                              0.0f, 0, 0.0f, false, false, nullptr, nullptr, false);
     }
-    t_renderWithEQ = withEQ;
+    RenderWithEQForThisThread() = withEQ;
     // The safety limit keeps every sample under 0.891; the ceiling then
     // holds the peaks between samples under -1 dBTP as a delivery does.
     ApplyMasterLimiter(mixer, left.data(), right.data(), frames, rate);

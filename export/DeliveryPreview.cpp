@@ -69,9 +69,9 @@ void RunDeliveryMonitorBuild(DeliveryMonitorJob& job)
         job.stale = true;
         return;
     }
-    const bool savedEQ = t_renderWithEQ;
+    const bool savedEQ = RenderWithEQForThisThread();
     if (job.exportEQ)
-        t_renderWithEQ = true;
+        RenderWithEQForThisThread() = true;
     try {
         FitPlan plan = FitForDelivery(job.results, job.events, job.layout, *job.mixer, job.sampleRate, false, true,
                                       false);
@@ -118,7 +118,7 @@ void RunDeliveryMonitorBuild(DeliveryMonitorJob& job)
     } catch (...) {
         job.built = false;
     }
-    t_renderWithEQ = savedEQ;
+    RenderWithEQForThisThread() = savedEQ;
 }
 
 // Plane k of a block: left, right, then the native channels; null past them.

@@ -19,7 +19,8 @@
 #include <memory>
 
 bool g_exportAllowRF64 = false;
-thread_local WavWriterTimes t_wavWriterTimes;
+static thread_local WavWriterTimes t_wavWriterTimes;
+WavWriterTimes& WavWriterTimesForThisThread() { return t_wavWriterTimes; }
 DeconEQ::Settings g_exportClipEQ;
 const char* g_exportClipRecipeIXML = nullptr;
 std::atomic<int> g_exportIXMLAppendFailed{0};
@@ -444,7 +445,7 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
     }
 
     float peak = 0.0f;
-    if (planes && t_liftRole != 0) {
+    if (planes && LiftRoleForThisThread() != 0) {
         // The level is taken between the samples too: a file whose samples
         // stay under full scale can still clip the resampler or codec that
         // receives it. Read with the start mirrored as well, as FFmpeg's

@@ -25,7 +25,7 @@ struct WavWriterTimes {
     double writeMs = 0.0;
     double postWriteMs = 0.0;
 };
-extern thread_local WavWriterTimes t_wavWriterTimes;
+WavWriterTimes& WavWriterTimesForThisThread();
 
 // EQ applied to the mono essence or clip about to be written.
 extern DeconEQ::Settings g_exportClipEQ;

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-thread_local bool t_renderWithEQ = false;
+static thread_local bool t_renderWithEQ = false;
+bool& RenderWithEQForThisThread() { return t_renderWithEQ; }
 std::atomic<bool> g_exportDeconEQ{false};
 
 ExportBlockStream::ExportBlockStream(const CachedAudio& b, int rate, bool withEQ) : block(&b)

@@ -14,13 +14,17 @@ struct CachedAudio;
 
 // Event EQ is baked into offline renders when either is set: the per-thread
 // switch of the job that renders, or the setting that bakes it into exports.
-extern thread_local bool t_renderWithEQ;
+// A function, not an extern thread_local: see LiftRoleForThisThread.
+bool& RenderWithEQForThisThread();
 // g_exportDeconEQ is set by the export job before its writers run and read
 // by any thread that renders offline.
 extern std::atomic<bool> g_exportDeconEQ;
 
 // Whether offline renders on this thread bake event EQ in.
-inline bool OfflineRenderWithEQ() { return t_renderWithEQ || g_exportDeconEQ.load(std::memory_order_acquire); }
+inline bool OfflineRenderWithEQ()
+{
+    return RenderWithEQForThisThread() || g_exportDeconEQ.load(std::memory_order_acquire);
+}
 
 struct ExportBlockStream {
     static constexpr int kWindow = 32768;

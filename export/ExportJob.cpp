@@ -554,7 +554,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             p.files = &files;
             g_exportDeconEQ.store(deconEQ, std::memory_order_release);
             g_exportEssenceEQ.store(false, std::memory_order_release);
-            t_wavWriterTimes = WavWriterTimes();
+            WavWriterTimesForThisThread() = WavWriterTimes();
             const int wrote = ExportWAV(S.outputDir, plan.results, mixer, S.projectSampleRate, plan.layout,
                                         S.sessionLength, p, S.rangeStart, S.rangeEnd);
             const std::string label = std::string("WAV ") + names[k];
@@ -562,7 +562,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             ExportTimingStep(label.c_str());
             // The kind's parts: what is not writing or finishing files is
             // rendering (the mix, its levels, the buffers).
-            const WavWriterTimes parts = t_wavWriterTimes;
+            const WavWriterTimes parts = WavWriterTimesForThisThread();
             const double kindMs = g_exportTimingLast - kindStart;
             ExportTimingDetail("render", std::max(0.0, kindMs - parts.writeMs - parts.postWriteMs));
             ExportTimingDetail("write", parts.writeMs);

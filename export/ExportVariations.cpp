@@ -492,8 +492,8 @@ void RunExportVariations()
         const float level = run.normalize ? (float)run.normalizeDb : -1.0f;
         const float ceiling = std::pow(10.0f, level / 20.0f);
 
-        const bool withEQ = t_renderWithEQ;
-        t_renderWithEQ = true;
+        const bool withEQ = RenderWithEQForThisThread();
+        RenderWithEQForThisThread() = true;
         std::vector<std::vector<float>> take;
         int64_t loopFrames = 0;
         bool ok = VarRenderTake(run, *pm, takeBlocks, loopStart, loopLength, loopValid, ceiling, take, loopFrames);
@@ -506,7 +506,7 @@ void RunExportVariations()
                               loopFrames);
         }
         std::vector<std::vector<float>>().swap(take);
-        t_renderWithEQ = withEQ;
+        RenderWithEQForThisThread() = withEQ;
         ClearBwfPrintStamp();
 
         if (ok) {

@@ -425,7 +425,7 @@ struct WavExportScope {
     {
         ClearBwfPrintStamp();
         g_exportClipRecipeIXML = nullptr;
-        t_liftRole = keptRole;
+        LiftRoleForThisThread() = keptRole;
         if (openedSet)
             FinishWavComponentSet();
         g_exportAllowRF64 = keptRF64;
@@ -548,15 +548,15 @@ static int WavReverbStem(WavExportCall& call)
     const PrintIdentity id = call.StampNewPrint("reverb", 2);
     const std::string name = call.WithPrintToken(call.UniqueFileName(call.base + " - Reverb"), id);
     const std::string path = call.outDir + "/" + name + ".wav";
-    const int32_t role = t_liftRole;
-    t_liftRole = 1; // the reverb stem joins the component set whatever the pass
+    const int32_t role = LiftRoleForThisThread();
+    LiftRoleForThisThread() = 1; // the reverb stem joins the component set whatever the pass
     bool ok;
     if (g_wavExportWholeBuffers)
         ok = right.size() >= left.size() && WriteBWFStereo(path, left.data(), right.data(), n, call.rate,
                                                            call.timeRef, name.c_str(), call.fileIXML);
     else
         ok = WavReverbStemBlocked(call, path, name.c_str(), n, peak);
-    t_liftRole = role;
+    LiftRoleForThisThread() = role;
     call.RecordWrittenFile(id, ok ? path : std::string(), "reverb", 2, "stereo", (double)n / call.rate, call.timeRef,
                            -1);
     if (!ok) {
@@ -599,12 +599,12 @@ int ExportWAV(const std::string& outDir, const std::vector<ResultBlock>& results
     WavExportScope scope;
     scope.keptRF64 = g_exportAllowRF64;
     g_exportAllowRF64 = true;
-    if (!t_liftRun.open) {
+    if (!LiftRunForThisThread().open) {
         BeginWavComponentSet();
         scope.openedSet = true;
     }
-    scope.keptRole = t_liftRole;
-    t_liftRole = params.kind == 3 ? 2 : (params.kind == 1 || params.kind == 2 ? 1 : 0);
+    scope.keptRole = LiftRoleForThisThread();
+    LiftRoleForThisThread() = params.kind == 3 ? 2 : (params.kind == 1 || params.kind == 2 ? 1 : 0);
 
     if (!WavMakeDirs(outDir)) {
         NoteExportFailReason(DescribeWriteFailure(outDir, "the export folder could not be created"));

@@ -15,7 +15,8 @@
 #include <cmath>
 #include <memory>
 
-thread_local LayoutSourceKind t_lastLayoutSource = LayoutSourceKind::None;
+static thread_local LayoutSourceKind t_lastLayoutSource = LayoutSourceKind::None;
+LayoutSourceKind& LastLayoutSourceForThisThread() { return t_lastLayoutSource; }
 
 namespace {
 

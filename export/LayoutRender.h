@@ -33,7 +33,7 @@ std::vector<std::vector<float>> LayoutGainMatrix(const CachedAudio& block, const
 // How the last AccumulateBlockToTarget call on this thread got its audio, for
 // tests and the delivery log.
 enum class LayoutSourceKind : int32_t { None = 0, Cached = 1, Region = 2, FillWhole = 3, FillWindows = 4, Scatter = 5 };
-extern thread_local LayoutSourceKind t_lastLayoutSource;
+LayoutSourceKind& LastLayoutSourceForThisThread();
 
 // Adds block (cache position blockIndex of mixer, for its fades) into seats,
 // one vector per seat of target, each at least outFrames long, whose frame 0
@@ -77,7 +77,7 @@ struct LayoutBlockCursor {
 
     LayoutBlockCursor();
     ~LayoutBlockCursor();
-    // False when the block adds nothing. Sets t_lastLayoutSource.
+    // False when the block adds nothing. Sets LastLayoutSourceForThisThread().
     bool Open(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer,
               const std::vector<ResultBlock>& results, const Downmix::TargetLayout& target, int64_t outFrames,
               int rate, float gain, double renderStart, int order, float haloAmount, bool withHalo);

@@ -15,10 +15,13 @@
 #include <memory>
 #include <sys/stat.h>
 
-thread_local int32_t t_liftRole = 0;
-thread_local ExportLiftRun t_liftRun;
+static thread_local int32_t t_liftRole = 0;
+static thread_local ExportLiftRun t_liftRun;
 std::atomic<int> g_exportClipsLowered{0};
 std::string g_exportLiftNote;
+
+int32_t& LiftRoleForThisThread() { return t_liftRole; }
+ExportLiftRun& LiftRunForThisThread() { return t_liftRun; }
 
 float ExportFileLift(const std::string& path, float peak)
 {

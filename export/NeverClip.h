@@ -22,9 +22,10 @@ struct ExportLiftRun {
     int lowered = 0; // files lowered by themselves since the last reset
 };
 
-// Per-thread: 0 on a new thread.
-extern thread_local int32_t t_liftRole;
-extern thread_local ExportLiftRun t_liftRun;
+// Per-thread: 0 on a new thread. Reached through functions: GCC's sanitizer
+// checks misread a thread_local of another file once lld relaxes its access.
+int32_t& LiftRoleForThisThread();
+ExportLiftRun& LiftRunForThisThread();
 
 // Files written lower so they never clip; reset by the export job at start.
 extern std::atomic<int> g_exportClipsLowered;

@@ -12,6 +12,7 @@ jobs=${TW_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build
 # Line tables only: the build is half the time of the test command.
 extra=("-DTW_DEBUG_INFO=lines")
+timeout=300
 if [ -n "${TW_SANITIZE:-}" ]; then
   case "$TW_SANITIZE" in
     thread) build=build-tsan ;;
@@ -19,6 +20,8 @@ if [ -n "${TW_SANITIZE:-}" ]; then
   esac
   # Line tables still place every report; full -g would double the build.
   extra=("-DTW_SANITIZE=$TW_SANITIZE" "-DTW_BUILD_BENCH=OFF" "-DTW_DEBUG_INFO=lines")
+  # Instrumented tests run several times slower (the tests' own limit too).
+  timeout=900
   # Undefined behaviour fails the test instead of only printing a line.
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
@@ -28,4 +31,4 @@ fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" > /dev/null
 cmake --build "$build" -j "$jobs"
 # No display is needed by these tests; window tests start their own Xvfb.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 ${TW_CTEST_ARGS:-}
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout $timeout ${TW_CTEST_ARGS:-}

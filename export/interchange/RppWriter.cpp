@@ -22,7 +22,8 @@
 #include <map>
 #include <set>
 
-thread_local RppWriteCounts t_rppLastCounts;
+static thread_local RppWriteCounts t_rppLastCounts;
+RppWriteCounts& RppLastCountsForThisThread() { return t_rppLastCounts; }
 
 int RppSeatToWavIndex(int channels, int seat)
 {

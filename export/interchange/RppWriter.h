@@ -72,7 +72,7 @@ struct RppWriteCounts {
     int regions = 0;
     int joined = 0;
 };
-extern thread_local RppWriteCounts t_rppLastCounts;
+RppWriteCounts& RppLastCountsForThisThread();
 
 // Writes the project at rppPath through cleanup's transaction (the caller
 // commits it on true). Multichannel clips are joined into one file each in

@@ -79,7 +79,7 @@ Out Render(const CachedAudio& b, const std::vector<ResultBlock>& results, int ta
     o.haloR.assign((size_t)frames, 0.0f);
     AccumulateBlockToTarget(b, 0, *s_mixer, results, t, o.seats, frames, kRate, 1.0f, renderStart, 0, halo, 0.0f,
                             &o.haloL, &o.haloR);
-    o.kind = t_lastLayoutSource;
+    o.kind = LastLayoutSourceForThisThread();
     return o;
 }
 
@@ -100,8 +100,8 @@ void ExpectRow(const std::vector<float>& row, const std::vector<float>& want)
 }
 
 struct EQScope {
-    explicit EQScope(bool on) { t_renderWithEQ = on; }
-    ~EQScope() { t_renderWithEQ = false; }
+    explicit EQScope(bool on) { RenderWithEQForThisThread() = on; }
+    ~EQScope() { RenderWithEQForThisThread() = false; }
 };
 
 } // namespace
@@ -451,7 +451,7 @@ TEST(LayoutRender, EQRunsFromTheBlocksFirstFrame)
                 ASSERT_NEAR(late.seats[s][(size_t)k], full.seats[s][(size_t)(k + shift)], 1e-6f)
                     << "seat " << s << " frame " << k;
         // And the EQ does change the sound.
-        t_renderWithEQ = false;
+        RenderWithEQForThisThread() = false;
         const Out dry = Render(b, results, Downmix::kTarget51, 2 * kRate);
         EXPECT_GT(std::fabs(dry.seats[0][kRate] - full.seats[0][kRate]), 1e-4f);
     }

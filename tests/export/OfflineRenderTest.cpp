@@ -87,8 +87,8 @@ DeconEQ::Settings SomeEQ()
 }
 
 struct EQScope {
-    explicit EQScope(bool on) { t_renderWithEQ = on; }
-    ~EQScope() { t_renderWithEQ = false; }
+    explicit EQScope(bool on) { RenderWithEQForThisThread() = on; }
+    ~EQScope() { RenderWithEQForThisThread() = false; }
 };
 
 } // namespace

@@ -23,8 +23,8 @@ struct NeverClip : ::testing::Test {
     std::string dir = TestEnv::MakeScratchDir("neverclip");
     void SetUp() override
     {
-        t_liftRole = 0;
-        t_liftRun = ExportLiftRun{};
+        LiftRoleForThisThread() = 0;
+        LiftRunForThisThread() = ExportLiftRun{};
         g_exportClipsLowered.store(0);
         g_exportLiftNote.clear();
         g_exportFailReason.clear();
@@ -97,10 +97,10 @@ TEST_F(NeverClip, Roles)
     };
     for (const Case& c : cases) {
         SetUp();
-        t_liftRole = c.role;
+        LiftRoleForThisThread() = c.role;
         EXPECT_FLOAT_EQ(ExportFileLift("/a.wav", c.peak), c.gain) << c.role << " " << c.peak;
-        EXPECT_EQ(t_liftRun.files.size(), c.recorded) << c.role;
-        EXPECT_EQ(t_liftRun.lowered, c.lowered) << c.role;
+        EXPECT_EQ(LiftRunForThisThread().files.size(), c.recorded) << c.role;
+        EXPECT_EQ(LiftRunForThisThread().lowered, c.lowered) << c.role;
     }
 }
 
@@ -109,21 +109,21 @@ TEST_F(NeverClip, ASetIsBroughtToItsLowestGain)
     const std::string a = Raw("a.wav", {1000, -1000, 3});
     const std::string b = Raw("b.wav", {1000, -1000, 3});
     const std::string c = Raw("c.wav", {1000, -1000, 3});
-    t_liftRole = 1;
+    LiftRoleForThisThread() = 1;
     BeginWavComponentSet();
     // Written at gains 1, 0.5 and 0.8 (peaks 0.5, 1.7826, 1.114125).
     ExportFileLift(a, 0.5f);
     ExportFileLift(b, 0.8913f / 0.5f);
     ExportFileLift(c, 0.8913f / 0.8f);
-    t_liftRun.lowered = 2;
+    LiftRunForThisThread().lowered = 2;
     EXPECT_TRUE(FinishWavComponentSet());
     EXPECT_EQ(Samples(a, 3), (std::vector<int32_t>{500, -500, 2}));
     EXPECT_EQ(Samples(b, 3), (std::vector<int32_t>{1000, -1000, 3}));
     EXPECT_EQ(Samples(c, 3), (std::vector<int32_t>{625, -625, 2}));
     EXPECT_EQ(g_exportLiftNote, "stems and tracks written 6.0 dB lower so none clips");
     EXPECT_EQ(g_exportClipsLowered.load(), 2);
-    EXPECT_FALSE(t_liftRun.open);
-    EXPECT_TRUE(t_liftRun.files.empty());
+    EXPECT_FALSE(LiftRunForThisThread().open);
+    EXPECT_TRUE(LiftRunForThisThread().files.empty());
     // A second note joins the first.
     ExportLiftNoteAdd("x");
     EXPECT_EQ(g_exportLiftNote, "stems and tracks written 6.0 dB lower so none clips, x");
@@ -179,9 +179,9 @@ TEST_F(NeverClip, SetFailuresSkipsAndCancel)
     // A 16-bit member: the set fails with the reason.
     const std::string loud = Raw("loud.wav", {1000});
     const std::string sixteen = Raw("s16.wav", {1000}, 16);
-    t_liftRole = 1;
+    LiftRoleForThisThread() = 1;
     BeginWavComponentSet();
-    t_liftRun.files = {{loud, 0.5f}, {sixteen, 1.0f}};
+    LiftRunForThisThread().files = {{loud, 0.5f}, {sixteen, 1.0f}};
     testing::internal::CaptureStdout();
     EXPECT_FALSE(FinishWavComponentSet());
     testing::internal::GetCapturedStdout();
@@ -212,13 +212,13 @@ TEST_F(NeverClip, SetFailuresSkipsAndCancel)
     // Cancelled: no unify, nothing counted, the set closed.
     const std::string c = Raw("c.wav", {1000});
     BeginWavComponentSet();
-    t_liftRun.files = {{c, 1.0f}, {dir + "/other.wav", 0.5f}};
-    t_liftRun.lowered = 3;
+    LiftRunForThisThread().files = {{c, 1.0f}, {dir + "/other.wav", 0.5f}};
+    LiftRunForThisThread().lowered = 3;
     g_exportCancel.store(true);
     EXPECT_TRUE(FinishWavComponentSet());
     EXPECT_EQ(Samples(c, 1), std::vector<int32_t>{1000});
     EXPECT_EQ(g_exportClipsLowered.load(), 0);
-    EXPECT_FALSE(t_liftRun.open);
+    EXPECT_FALSE(LiftRunForThisThread().open);
 }
 
 namespace {
@@ -262,7 +262,7 @@ TEST_F(NeverClip, WritersInASetShareOneGainBeforeTheirCommit)
         loud[i] = (i % 2 ? -2.0f : 2.0f) * (float)(i + 1) / n;
         soft[i] = (i % 2 ? -0.5f : 0.5f) * (float)(i + 1) / n;
     }
-    t_liftRole = 1;
+    LiftRoleForThisThread() = 1;
     BeginWavComponentSet();
     {
         ExportCleanup c;

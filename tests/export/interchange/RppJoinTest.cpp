@@ -191,8 +191,8 @@ TEST(RppJoin, ChannelOrderMasksAndMetadata)
         const std::string text = TestEnv::ReadBytes(s.rpp);
         EXPECT_NE(text.find("FILE \"Audio Files/Door-t000012345.wav\""), std::string::npos) << text;
         EXPECT_NE(text.find("NAME Door-t000012345\n"), std::string::npos);
-        EXPECT_EQ(t_rppLastCounts.joined, 1);
-        EXPECT_EQ(t_rppLastCounts.items, 1);
+        EXPECT_EQ(RppLastCountsForThisThread().joined, 1);
+        EXPECT_EQ(RppLastCountsForThisThread().items, 1);
         // The joined channel files went when the writer's files were kept.
         for (const std::string& p : s.paths)
             EXPECT_FALSE(Files::Exists(p)) << p;
@@ -209,7 +209,7 @@ TEST(RppJoin, SingleSeatZeroSharedGroupsAndPadding)
         EXPECT_FALSE(Files::Exists(s.essence + "/Door-t000012345.wav"));
         EXPECT_TRUE(Files::Exists(s.essence + "/Door-t000012345.L.wav"));
         EXPECT_NE(TestEnv::ReadBytes(s.rpp).find("Audio Files/Door-t000012345.L.wav"), std::string::npos);
-        EXPECT_EQ(t_rppLastCounts.joined, 0);
+        EXPECT_EQ(RppLastCountsForThisThread().joined, 0);
     }
     {
         SCOPED_TRACE("two clips on the same six files join once");
@@ -219,8 +219,8 @@ TEST(RppJoin, SingleSeatZeroSharedGroupsAndPadding)
         for (size_t i = 6; i < 12; ++i)
             s.positions[i] = 3 * kRate;
         ASSERT_TRUE(s.Build());
-        EXPECT_EQ(t_rppLastCounts.joined, 1);
-        EXPECT_EQ(t_rppLastCounts.items, 2);
+        EXPECT_EQ(RppLastCountsForThisThread().joined, 1);
+        EXPECT_EQ(RppLastCountsForThisThread().items, 2);
         const std::string text = TestEnv::ReadBytes(s.rpp);
         size_t n = 0;
         for (size_t at = 0; (at = text.find("Audio Files/Door-t000012345.wav", at)) != std::string::npos; ++at)
@@ -291,7 +291,7 @@ TEST(RppWriteFile, WritesThroughTheTransaction)
     EXPECT_EQ(text.rfind("<REAPER_PROJECT 0.1 \"7.0/Tarnwell\" ", 0), 0u);
     EXPECT_NE(text.find("FILE \"Audio Files/Hit.wav\""), std::string::npos);
     EXPECT_FALSE(Files::Exists(ExportPartialPath(s.rpp)));
-    EXPECT_EQ(t_rppLastCounts.tracks, 1);
+    EXPECT_EQ(RppLastCountsForThisThread().tracks, 1);
 
     // One session with one seed writes one text, apart from the header's time.
     auto withoutTime = [](std::string text) { return text.substr(text.find('\n')); };
@@ -389,9 +389,9 @@ TEST(RppWriteFile, ReadBackByTheTrackListImport)
     s.AddClip(s.WriteMember("Spot.wav", 0.5f), 1, -1, 0);
     s.AddClip(s.WriteMember("Air.wav", 0.5f), 2, -1, 0, 2 * kRate);
     ASSERT_TRUE(s.Build());
-    EXPECT_EQ(t_rppLastCounts.items, 3);
-    EXPECT_EQ(t_rppLastCounts.tracks, 3);
-    EXPECT_EQ(t_rppLastCounts.joined, 1);
+    EXPECT_EQ(RppLastCountsForThisThread().items, 3);
+    EXPECT_EQ(RppLastCountsForThisThread().tracks, 3);
+    EXPECT_EQ(RppLastCountsForThisThread().joined, 1);
 
     std::vector<RppTrack> tracks;
     ASSERT_TRUE(ReadRppTracks(TestEnv::ReadBytes(s.rpp), tracks));
