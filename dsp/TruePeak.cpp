@@ -90,6 +90,38 @@ inline float TruePeakEdge(const TruePeakFilter& f, const float* x, int64_t frame
     return std::max(std::fabs(s1), std::max(std::fabs(s2), std::fabs(s3)));
 }
 
+// The peak of the outputs from n whose windows lie inside x, four at once
+// while four fit before end, each summed in the same order as one alone.
+// Returns how many outputs it took.
+inline int TruePeakInside(const TruePeakFilter& f, const float* x, int64_t n, int64_t end, float& peak)
+{
+    if (n + 3 < end) {
+        using namespace Lanes;
+        F4 a1 = F4Zero(), a2 = F4Zero(), a3 = F4Zero();
+        for (int k = 0; k < kTruePeakTaps; k++) {
+            const F4 v = F4Load(x + n - k);
+            a1 = a1 + v * F4Splat(f.phase[0][k]);
+            a2 = a2 + v * F4Splat(f.phase[1][k]);
+            a3 = a3 + v * F4Splat(f.phase[2][k]);
+        }
+        float out[12];
+        F4Store(out, a1), F4Store(out + 4, a2), F4Store(out + 8, a3);
+        for (float o : out)
+            peak = std::max(peak, std::fabs(o));
+        return 4;
+    }
+    const float* w = x + n;
+    float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (int k = 0; k < kTruePeakTaps; k++) {
+        const float v = w[-k];
+        s1 += v * f.phase[0][k];
+        s2 += v * f.phase[1][k];
+        s3 += v * f.phase[2][k];
+    }
+    peak = std::max(peak, std::max(std::fabs(s1), std::max(std::fabs(s2), std::fabs(s3))));
+    return 1;
+}
+
 } // namespace
 
 float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
@@ -116,32 +148,7 @@ float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
                 peak = std::max(peak, TruePeakEdge(f, x, frames, n, sanitise, true));
             continue;
         }
-        // Four outputs at once, each summed in the same order as one alone.
-        if (n + 3 < frames) {
-            using namespace Lanes;
-            F4 a1 = F4Zero(), a2 = F4Zero(), a3 = F4Zero();
-            for (int k = 0; k < kTruePeakTaps; k++) {
-                const F4 v = F4Load(x + n - k);
-                a1 = a1 + v * F4Splat(f.phase[0][k]);
-                a2 = a2 + v * F4Splat(f.phase[1][k]);
-                a3 = a3 + v * F4Splat(f.phase[2][k]);
-            }
-            float out[12];
-            F4Store(out, a1), F4Store(out + 4, a2), F4Store(out + 8, a3);
-            for (float o : out)
-                peak = std::max(peak, std::fabs(o));
-            n += 3;
-            continue;
-        }
-        const float* w = x + n;
-        float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-        for (int k = 0; k < kTruePeakTaps; k++) {
-            const float v = w[-k];
-            s1 += v * f.phase[0][k];
-            s2 += v * f.phase[1][k];
-            s3 += v * f.phase[2][k];
-        }
-        peak = std::max(peak, std::max(std::fabs(s1), std::max(std::fabs(s2), std::fabs(s3))));
+        n += TruePeakInside(f, x, n, frames, peak) - 1;
     }
     return peak;
 }
@@ -154,32 +161,7 @@ namespace {
 float TruePeakInterior(const TruePeakFilter& f, const float* x, int64_t count)
 {
     float peak = 0.0f;
-    for (int64_t n = kTruePeakTaps - 1; n < count; n++) {
-        if (n + 3 < count) {
-            using namespace Lanes;
-            F4 a1 = F4Zero(), a2 = F4Zero(), a3 = F4Zero();
-            for (int k = 0; k < kTruePeakTaps; k++) {
-                const F4 v = F4Load(x + n - k);
-                a1 = a1 + v * F4Splat(f.phase[0][k]);
-                a2 = a2 + v * F4Splat(f.phase[1][k]);
-                a3 = a3 + v * F4Splat(f.phase[2][k]);
-            }
-            float out[12];
-            F4Store(out, a1), F4Store(out + 4, a2), F4Store(out + 8, a3);
-            for (float o : out)
-                peak = std::max(peak, std::fabs(o));
-            n += 3;
-            continue;
-        }
-        const float* w = x + n;
-        float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-        for (int k = 0; k < kTruePeakTaps; k++) {
-            const float v = w[-k];
-            s1 += v * f.phase[0][k];
-            s2 += v * f.phase[1][k];
-            s3 += v * f.phase[2][k];
-        }
-        peak = std::max(peak, std::max(std::fabs(s1), std::max(std::fabs(s2), std::fabs(s3))));
+    for (int64_t n = kTruePeakTaps - 1; n < count; n += TruePeakInside(f, x, n, count, peak)) {
     }
     return peak;
 }
