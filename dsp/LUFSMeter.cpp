@@ -56,7 +56,9 @@ bool DesignKWeighting(double fs, Biquad& shelf, Biquad& highPass)
     return Finite(shelf) && Finite(highPass);
 }
 
-namespace {
+// Named, not anonymous: Stream::Impl, a type other files can name, holds
+// these filters.
+namespace detail {
 
 // Transposed direct form II in double, left and right in the two lanes of
 // one register: the recursions are latency bound, so the second channel costs
@@ -174,7 +176,8 @@ float IntegrateGated(Segment&& segment, int64_t n, double fs)
     return GatedLoudness(powers);
 }
 
-} // namespace
+} // namespace detail
+using namespace detail;
 
 float Measure(const float* left, const float* right, int frameCount, int sampleRate)
 {

@@ -199,7 +199,7 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
         float alloyW[32];
         std::vector<ResultBlock::FillChunkInfo> fillChunks;
     };
-    static_assert(std::size(Derived{}.alloyW) == decltype(r.alloyW)::Size(), "the alloy curve is copied whole");
+    static_assert(std::size(Derived{}.alloyW) == (size_t)decltype(r.alloyW)::Size(), "the alloy curve is copied whole");
     Derived stored{r.normGain, r.pitchShift, r.scaleCorrection, r.hasAlloyW, r.alloyIntLead, {}, r.fillChunks};
     std::copy(std::begin(r.alloyW), std::end(r.alloyW), stored.alloyW);
 

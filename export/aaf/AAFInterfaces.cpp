@@ -146,15 +146,6 @@ AAFHandle IfcHandle(IfcOpen& o, uint32_t serial, ObjectId id)
     return {serial, id};
 }
 
-uint32_t IfcSerialOf(const IfcOpen* o)
-{
-    std::lock_guard<std::mutex> lock(s_ifcMutex);
-    for (const auto& kv : s_ifcFiles)
-        if (kv.second.get() == o)
-            return kv.first;
-    return 0;
-}
-
 // Wide text (32-bit code points) to UTF-8; a code point no UTF-16 can hold
 // becomes U+FFFD rather than failing the call.
 std::string IfcUtf8(const aafCharacter* w)

@@ -612,11 +612,9 @@ Node ViewRecordB(uint64_t c)
 
 Node RateDouble(double rate)
 {
-    Bytes body(85, 0x41); // +9 to +93
-    uint8_t raw[8];
-    std::memcpy(raw, &rate, 8);
-    body.insert(body.end(), raw, raw + 8); // +94
-    body.push_back(0x42);
+    Bytes body(85 + 8 + 1, 0x41); // +9 to +93
+    std::memcpy(body.data() + 85, &rate, 8); // +94
+    body.back() = 0x42;
     return Leaf(0x33, 0x2028, body);
 }
 
