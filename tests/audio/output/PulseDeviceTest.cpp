@@ -145,10 +145,11 @@ TEST(PulseDevice, ReportedLatencyIncludesTheServer)
     std::sort(theirs.begin(), theirs.end());
     const double reported = ours[ours.size() / 2], expected = theirs[theirs.size() / 2];
     EXPECT_GT(ours.front(), 0.0) << "the server's latency is counted";
-    // On a loaded two-core machine our reading and pactl's are tens of
-    // milliseconds apart; leaving the server out (about 200 ms) or counting
-    // the stream's buffer twice is still far outside 30 ms.
-    const double margin = 0.030 * 48000.0;
+    // On a loaded machine our reading and pactl's are tens of milliseconds
+    // apart (66 ms seen on a busy CI run), the server's fill swinging between
+    // the two calls; leaving the server out (about 200 ms) or counting the
+    // stream's buffer twice still falls far outside 80 ms.
+    const double margin = 0.080 * 48000.0;
     EXPECT_GE(reported, theirs.front() - margin) << "as the server reports it; pactl's median " << expected;
     EXPECT_LE(reported, theirs.back() + margin) << "as the server reports it; pactl's median " << expected;
 }
