@@ -156,11 +156,16 @@ TEST(Bounce, FinishReplacesTheEventsByOneClipOfTheFile)
 TEST(Bounce, FinishWithAVanishedEventChangesNothing)
 {
     auto job = FinishedBounce();
+    // The ledger lives in the per-user folder, which earlier tests of this
+    // process may have written to: compare its rows, not its existence.
+    std::vector<PrintIndexRow> before, after;
+    LedgerLoadIndex(before);
     BounceFinishStep(*job, {0, 3});
     EXPECT_EQ(eng.events.size(), 3u);
     EXPECT_EQ(eng.results.size(), 3u);
     EXPECT_TRUE(g_undoStack.empty());
-    EXPECT_FALSE(Files::Exists(LedgerDir() + "/index.tsv"));
+    LedgerLoadIndex(after);
+    EXPECT_EQ(after.size(), before.size());
     EXPECT_TRUE(Files::IsRegularFile(job->writtenPath));
     EXPECT_EQ(ui.statusText.rfind("Bounce not placed - ", 0), 0u) << ui.statusText;
 }
