@@ -5,6 +5,7 @@
 #include "export/protools/PtxSplices.h"
 #include "platform/FileOps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -41,15 +42,17 @@ WavHead ReadWavHead(const std::string& path)
         return h;
     }
     h.opened = true;
-    std::vector<uint8_t> b;
-    b.reserve(kWavHeld + kWavPiece);
-    uint8_t piece[kWavPiece];
-    while (b.size() < kWavHeld) {
-        const int64_t r = FileOps::Read(f, piece, sizeof piece);
+    // At most the first 1 MiB and one piece, and never more than the file's
+    // size, so a short file costs its size.
+    std::vector<uint8_t> b((size_t)std::min<uint64_t>((uint64_t)st.st_size, kWavHeld - 1 + kWavPiece));
+    size_t held = 0;
+    while (held < kWavHeld && held < b.size()) {
+        const int64_t r = FileOps::Read(f, b.data() + held, std::min(kWavPiece, b.size() - held));
         if (r <= 0)
             break;
-        b.insert(b.end(), piece, piece + r);
+        held += (size_t)r;
     }
+    b.resize(held);
     FileOps::Close(f);
 
     const size_t n = b.size();

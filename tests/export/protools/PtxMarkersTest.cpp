@@ -72,6 +72,31 @@ TEST(PtxMarkers, MarkersGiveTheBuildersSession)
     }
 }
 
+// Seeds for the donor-copying fuzz harness: a session holding files, clips
+// and markers at once, and the two templates.
+TEST(PtxMarkers, FuzzSeedsHoldEveryDonor)
+{
+    const std::string seeds = SeedDir("seeds-media");
+    Session both = MediaSession(PartsMedia());
+    MarkersDesc d;
+    d.markers = {Mk(3, "three", 100, Bytes(16, 0x85))};
+    d.selection = 0;
+    const Session marks = MarkersSession(d);
+    for (size_t i = 1; i < marks.top.size(); i++)
+        both.top.push_back(marks.top[i]);
+    ASSERT_TRUE(IsClean(both));
+    const Built b = Build(both);
+    WriteFileBytes(seeds + "/media-and-markers.bin", b.plain);
+    WriteFileBytes(seeds + "/parts.bin", Build(PartsTemplate()).plain);
+    WriteFileBytes(seeds + "/markers.bin", Build(MarkersTemplate()).plain);
+    WriteFileBytes(seeds + "/two-files.bin", Build(MediaSession(TwoFiles())).plain);
+    // The combined session takes markers from itself.
+    Ptx::File f = Loaded(b);
+    const Ptx::File tmpl = f;
+    std::mt19937 rng(2);
+    EXPECT_TRUE(Ptx::AddMarkers(f, tmpl, {{5, "five"}}, rng)) << f.error;
+}
+
 TEST(PtxMarkers, NoMarkersChangesNothing)
 {
     const Ptx::File tmpl = Loaded(Build(MarkersTemplate()));
