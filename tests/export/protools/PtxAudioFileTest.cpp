@@ -3,6 +3,7 @@
 // byte; each refusal must name its reason and leave the session as it was.
 #include "export/DeliveryWav.h"
 #include "export/protools/PtxAudioFile.h"
+#include "export/protools/PtxIndex.h"
 #include "platform/FileOps.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
 #include "tests/export/protools/PtxMediaKit.h"
@@ -197,12 +198,13 @@ TEST(PtxAudioFile, AcceptedFilesGiveTheBuildersSession)
         ASSERT_TRUE(Ptx::AddAudioFile(f, path, rng, clip, &note, nullptr, nullptr, c.makeUmid)) << f.error;
         const Built b = Build(MediaSession(want));
         ASSERT_TRUE(IsClean(MediaSession(want)));
-        EXPECT_EQ(f.bytes == b.plain, true);
+        EXPECT_TRUE(f.bytes == b.plain);
         EXPECT_EQ(TreeDiff(f.blocks, b.tree), "");
         EXPECT_EQ(clip, 2u);
         char text[300];
-        std::snprintf(text, sizeof text, "added file 'door.wav' (%u frames, audio at byte %u), clip #2; %zu -> %zu bytes",
-                      c.frames, WavDataAt(w), before, b.plain.size());
+        std::snprintf(text, sizeof text,
+                      "added file 'door.wav' (%u frames, audio at byte %u), clip #2; %zu -> %zu bytes", c.frames,
+                      WavDataAt(w), before, b.plain.size());
         EXPECT_EQ(note, text);
         for (size_t i = 16; i < 32; i++)
             EXPECT_NE(umid[i], 0x5A);
@@ -444,6 +446,46 @@ TEST(PtxAudioFile, FirstFileRefusalsAboutTheVolume)
         EXPECT_EQ(f.error, c.error);
         EXPECT_EQ(KitUntouched(f, b), "");
     }
+    // An empty table with a stray byte after its count is not one to fill.
+    Session odd = MediaSession(MediaDesc());
+    odd.top[2].Raw({0x01});
+    const Built b = Build(odd);
+    Ptx::File f = Loaded(b);
+    Ptx::File p = Loaded(Build(PartsTemplate()));
+    std::mt19937 rng(1);
+    uint32_t clip = 0;
+    EXPECT_FALSE(Ptx::AddAudioFile(f, path, rng, clip, nullptr, &p, &l));
+    EXPECT_EQ(f.error, "volume table not as expected");
+    EXPECT_EQ(KitUntouched(f, b), "");
+}
+
+// A first file in a session whose volume table already has its entry leaves
+// the table and the index's lists alone.
+TEST(PtxAudioFile, FirstFileKeepsAVolumeTableThatHasEntries)
+{
+    const std::string dir = TestEnv::MakeScratchDir("ptx-kept-volume");
+    const std::string path = WriteWav(dir, "x.wav", WavSpec());
+    MediaDesc d;
+    d.volumes = {VolumeEntry("Work", 7, "/w")};
+    Ptx::File f = Loaded(Build(MediaSession(d)));
+    Ptx::File p = Loaded(Build(PartsTemplate()));
+    std::vector<Ptx::IxRecord> before, after;
+    ASSERT_TRUE(Ptx::ParseIndex(f, before));
+    Ptx::Location l;
+    l.volumeName = "Work";
+    l.mountPath = "/w";
+    l.volumeDate = 7;
+    std::mt19937 rng(1);
+    uint32_t clip = 0;
+    ASSERT_TRUE(Ptx::AddAudioFile(f, path, rng, clip, nullptr, &p, &l)) << f.error;
+    ASSERT_TRUE(Ptx::ParseIndex(f, after));
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); i++)
+        EXPECT_EQ(after[i].lists.size(), before[i].lists.size()) << i;
+    int entries = 0;
+    Ptx::Walk(f.blocks, [&](const Ptx::Block& blk, int) { entries += blk.contentType == 0x0F3C; });
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(Ptx::FileIndexOf(f, "x.wav"), 0);
 }
 
 // The essence the export writes (mono 24-bit BWF through the delivery writer)
