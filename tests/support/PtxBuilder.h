@@ -254,4 +254,106 @@ TracksDesc ThreeTracks(); // "Dialog" (1 lane), "Music" (2), "Folder" (basic fol
 Bytes TrackId(int row);
 Bytes SecondIdOf(const Bytes& id);
 
+// Audio files, clips and markers -------------------------------------------------
+// The session's audio files: the file list (0x1004: u32 count, the file node
+// list 0x103A, then one descriptor 0x1003 per file), the clip list (0x262A:
+// u32 count, one 0x2629 per clip, each holding its name record 0x2628) and the
+// volume table (0x0F3D: u32 count, volume entries 0x0F3C). Filler bytes are
+// fixed by position, so a descriptor or clip built from a spec is what a copy
+// of any other with those fields rewritten must give.
+struct FileSpec {
+    uint32_t ordinal = 1; // file index + 1
+    uint32_t rate = 48000;
+    uint8_t channels = 1, bits = 24;
+    uint32_t frames = 48000;
+    uint32_t framesHigh = 0; // the u32 after the frame count
+    uint32_t dataAt = 44;    // where the WAV's audio starts
+    Bytes ids = Bytes(16, 0x61);
+    Bytes umid;              // 32 bytes; empty: Umid(ordinal)
+    bool fileIdMatches = true; // the 8 bytes at +45 copy the UMID's bytes 16 to 23
+    uint32_t extra = 0;      // filler bytes past the UMID
+};
+// The basic-UMID label, then 16 material bytes made from seed (no 0x5A).
+Bytes Umid(uint32_t seed);
+Bytes UmidLabel();
+Node Descriptor(const FileSpec& f);
+
+// One entry of the file node list: kind 0 volume, 1 folder, 2 audio file.
+struct FileNode {
+    uint8_t kind = 2;
+    uint32_t parent = 0;
+    std::string name;
+    uint32_t trailer = 0;
+};
+FileNode AudioNode(const std::string& name, uint32_t parent);
+FileNode FolderNode(const std::string& name, uint32_t parent);
+FileNode VolumeNode(const std::string& name, uint32_t date);
+// The node list's body: count, entries, then tail bytes.
+Bytes NodeListBody(const std::vector<FileNode>& nodes, const Bytes& tail = {0x6E, 0x6F});
+Node FileList(const std::vector<FileSpec>& files, const std::vector<FileNode>& nodes, int label = -1,
+              int32_t countDelta = 0, const Bytes& tail = {0x6E, 0x6F});
+
+struct ClipSpec {
+    std::string name;
+    uint32_t fileIndex = 0;
+    bool sub = false;
+    uint64_t start = 0, length = 48000; // sub-clips: the range; whole-file clips: the length
+    Bytes id = Bytes(16, 0x71);
+    uint16_t object = 1;
+    uint32_t gain = 0xFFFFFFFF; // sub-clips: the gain line's index
+    uint16_t beforeId = 0;      // sub-clips: the u16 before the ID
+    uint32_t marker = 42;       // the u32 21 bytes before the clip's end
+    int64_t tailIndexDelta = 0; // added to the file index near the clip's end
+    bool secondId = true;       // the ID again in the clip's own bytes
+};
+Bytes WholeGeometry(uint64_t length);
+Bytes SubGeometry(uint64_t start, uint64_t length);
+Node ClipNameRecord(const ClipSpec& c);
+Node Clip(const ClipSpec& c);
+Node ClipList(const std::vector<ClipSpec>& clips, int label = -1, int32_t countDelta = 0);
+
+Node VolumeEntry(const std::string& name, uint32_t date, const std::string& mount, uint16_t type = 0x51);
+Node VolumeTable(const std::vector<Node>& entries, int label = -1);
+
+// A session holding these lists, a 48 kHz rate record, and an index whose
+// only record lists the volume table. Labels: file list 20, clip list 21,
+// volume table 22; the index record's list names the table.
+struct MediaDesc {
+    std::vector<FileSpec> files;
+    std::vector<FileNode> nodes;
+    std::vector<ClipSpec> clips;
+    std::vector<Node> volumes;
+    bool volumeTable = true;
+    bool volumeRecord = true;
+    uint32_t rate = 48000;
+    int32_t fileCountDelta = 0, clipCountDelta = 0;
+};
+Session MediaSession(const MediaDesc& d);
+// The parts template: "donor.wav" (48,000 frames) in "Audio Files" on volume
+// "Parts HD", its whole-file clip "donor", and the sub-clip "donor-sub" of it.
+MediaDesc PartsMedia();
+Session PartsTemplate();
+
+// Markers: the marker list (0x2030: u32 count, marker blocks 0x2077, then 8
+// bytes), the selection (0x201F holding one 0x2011, the selected index 33
+// bytes after its end) and the flag (byte +15 of the first 0x251C).
+struct MarkerSpec {
+    uint16_t number = 1;
+    std::string name = "Marker";
+    int64_t position = 0;
+    Bytes id = Bytes(16, 0x81);
+};
+Node MarkerBlock(const MarkerSpec& m);
+struct MarkersDesc {
+    std::vector<MarkerSpec> markers;
+    int32_t countDelta = 0;
+    uint32_t selection = 0xFFFFFFFF;
+    uint8_t flag = 0;
+    int lists = 1;
+};
+// Labels: marker list 30, selection 31, flag 32 (nested in a 0x2000 block).
+Session MarkersSession(const MarkersDesc& d);
+// The markers template "TW Markers.ptx": one list holding one donor marker.
+Session MarkersTemplate();
+
 } // namespace PtxBuild
