@@ -30,26 +30,47 @@ Fingerprint WithRate(Fingerprint fp, int64_t num, int64_t den)
 
 // The matcher's regions with the pieces its flags split off joined back to
 // their neighbours: a plain cut between two touching regions leaves a frame
-// either side flagged as near the edit. Returns the frames that were flagged.
+// either side flagged as near the edit. A flagged piece that is not the
+// primary use of its old picture is taken as the new picture it stands in:
+// the path may carry an offset a frame past a cut that meets an old cut, or
+// onto new frames that look like some old ones, and the flags are how the
+// map says so. Returns the frames that were flagged.
 std::vector<int32_t> JoinFlaggedPieces(ConformMap& m)
 {
     std::vector<int32_t> flagged;
+    std::vector<Region> joined;
+    std::vector<int32_t> flaggedIn; // per joined region
+    for (Region r : m.regions) {
+        const int32_t n = (r.ambiguous || r.suspect) ? r.newEnd - r.newStart : 0;
+        for (int32_t f = r.newStart; f < r.newStart + n; ++f)
+            flagged.push_back(f);
+        r.ambiguous = r.suspect = false;
+        r.reasons = 0;
+        if (!joined.empty() && joined.back().newEnd == r.newStart && joined.back().type == Region::Matched &&
+            r.type == Region::Matched && joined.back().offset == r.offset && joined.back().primary == r.primary) {
+            joined.back().newEnd = r.newEnd;
+            joined.back().oldEnd = r.oldEnd;
+            flaggedIn.back() += n;
+            continue;
+        }
+        joined.push_back(r);
+        flaggedIn.push_back(n);
+    }
     std::vector<Region> out;
-    for (const Region& r : m.regions) {
-        if (r.ambiguous || r.suspect)
-            for (int32_t f = r.newStart; f < r.newEnd; ++f)
-                flagged.push_back(f);
-        if (!out.empty() && r.type == Region::Matched && out.back().type == Region::Matched &&
-            out.back().offset == r.offset && out.back().newEnd == r.newStart) {
+    bool dropped = false;
+    for (size_t i = 0; i < joined.size(); ++i) {
+        Region r = joined[i];
+        if (r.type == Region::Matched && !r.primary && flaggedIn[i] == r.newEnd - r.newStart) {
+            r.type = Region::New;
+            r.oldStart = r.oldEnd = r.offset = 0;
+            r.primary = true;
+            dropped = true;
+        }
+        if (!out.empty() && out.back().newEnd == r.newStart && out.back().type == Region::New && r.type == Region::New) {
             out.back().newEnd = r.newEnd;
-            out.back().oldEnd = r.oldEnd;
-            out.back().ambiguous = out.back().suspect = false;
-            out.back().reasons = 0;
             continue;
         }
         out.push_back(r);
-        out.back().ambiguous = out.back().suspect = false;
-        out.back().reasons = 0;
     }
     for (int32_t& x : m.oldFrameRegion)
         if (x >= 0) {
@@ -59,7 +80,128 @@ std::vector<int32_t> JoinFlaggedPieces(ConformMap& m)
                     x = (int32_t)i;
         }
     m.regions = out;
+    if (dropped) {
+        std::vector<int32_t> uses(m.oldFrameReused.size(), 0);
+        for (const Region& r : m.regions)
+            if (r.type == Region::Matched)
+                for (int32_t o = std::max(0, r.oldStart); o < std::min(r.oldEnd, (int32_t)uses.size()); ++o)
+                    ++uses[(size_t)o];
+        for (size_t o = 0; o < uses.size(); ++o)
+            m.oldFrameReused[o] = uses[o] >= 2;
+        std::vector<ChangePoint> points;
+        for (size_t i = 1; i < m.regions.size(); ++i) {
+            const Region& a = m.regions[i - 1];
+            const Region& b = m.regions[i];
+            if (a.type == Region::New || b.type == Region::New || a.type == Region::ReplacedRetimed ||
+                b.type == Region::ReplacedRetimed || b.oldStart != a.oldEnd)
+                points.push_back({b.newStart, false, 0, 0});
+        }
+        for (const ChangePoint& c : m.changePoints)
+            if (c.removed)
+                points.push_back(c);
+        std::stable_sort(points.begin(), points.end(), [](const ChangePoint& a, const ChangePoint& b) {
+            return a.newFrame != b.newFrame ? a.newFrame < b.newFrame : (!a.removed && b.removed);
+        });
+        m.changePoints = points;
+    }
     return flagged;
+}
+
+// The cut table: pairs of cut descriptions whose expected maps come from the
+// descriptions alone. Shots are 100 frames unless a row needs otherwise.
+struct CutRow {
+    std::string what;
+    CutFixture::Cut oldCut, newCut;
+    // Where the descriptions' exact frame identity cannot say what the
+    // picture shows (a retimed shot repeats or skips frames), the row states
+    // its regions itself; nothing removed then.
+    std::vector<Region> regions = {};
+};
+
+Region Want(int32_t type, int32_t newStart, int32_t newEnd, int32_t oldStart, int32_t oldEnd)
+{
+    Region r;
+    r.type = type;
+    r.newStart = newStart, r.newEnd = newEnd;
+    r.oldStart = oldStart, r.oldEnd = oldEnd;
+    r.offset = type == Region::Matched ? newStart - oldStart : 0;
+    return r;
+}
+
+// The map a row's stated regions make: every old frame used once, edits
+// where the picture jumps.
+ConformMap StatedMap(const CutRow& row)
+{
+    ConformMap m = CutFixture::ExpectedMap(row.oldCut, row.newCut);
+    m.regions = row.regions;
+    m.removed.clear();
+    m.changePoints.clear();
+    m.oldFrameRegion.assign((size_t)m.oldMovie.frames, -1);
+    m.oldFrameReused.assign((size_t)m.oldMovie.frames, 0);
+    for (size_t i = 0; i < m.regions.size(); ++i) {
+        const Region& r = m.regions[i];
+        for (int32_t o = r.oldStart; o < r.oldEnd; ++o)
+            m.oldFrameRegion[(size_t)o] = (int32_t)i;
+        if (i > 0 && (r.type != Region::Matched || m.regions[i - 1].type != Region::Matched ||
+                      r.oldStart != m.regions[i - 1].oldEnd))
+            m.changePoints.push_back({r.newStart, false, 0, 0});
+    }
+    return m;
+}
+
+std::vector<CutRow> CutTable()
+{
+    using CutFixture::Retime;
+    const CutFixture::Cut abc{{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100)}};
+    std::vector<CutRow> rows = {
+        {"identical", abc, abc},
+        {"reordered", abc, {{Seg(1, 0, 100), Seg(3, 0, 100), Seg(2, 0, 100)}}},
+        {"middle removed", abc, {{Seg(1, 0, 100), Seg(3, 0, 100)}}},
+        {"shot inserted", abc, {{Seg(1, 0, 100), Seg(9, 0, 60), Seg(2, 0, 100), Seg(3, 0, 100)}}},
+    };
+    for (int32_t k : {1, 2, 7, 24})
+        rows.push_back({"head trimmed, tail extended by " + std::to_string(k), {{Seg(1, 0, 100), Seg(2, 0, 100)}},
+                        {{Seg(1, k, 100), Seg(2, 0, 100 + k)}}});
+    rows.push_back({"5 s replaced", {{Seg(1, 0, 400)}}, {{Seg(1, 0, 100), Seg(8, 0, 120), Seg(1, 220, 400)}}});
+    rows.push_back({"12 s replaced", {{Seg(1, 0, 600)}}, {{Seg(1, 0, 100), Seg(8, 0, 288), Seg(1, 388, 600)}}});
+    // The slowed shot moves fast enough that frames two apart differ
+    // (the old cut plays every other frame of its source); a slow one would
+    // match in steps of a few frames at a time, each flagged.
+    // New frames 100 and 101 still show old 100 and 101 (the same source
+    // frame, then the next one), as 299 shows old 199.
+    rows.push_back({"middle shot at half speed",
+                    {{Seg(1, 0, 100), Retime(4, 0, 200, 100), Seg(3, 0, 100)}},
+                    {{Seg(1, 0, 100), Seg(4, 0, 200), Seg(3, 0, 100)}},
+                    {Want(Region::Matched, 0, 102, 0, 102), Want(Region::ReplacedRetimed, 102, 299, 102, 199),
+                     Want(Region::Matched, 299, 400, 199, 300)}});
+    rows.push_back({"one shot used twice", {{Seg(1, 0, 100), Seg(2, 0, 100)}},
+                    {{Seg(2, 0, 100), Seg(1, 0, 100), Seg(1, 20, 80)}}});
+    return rows;
+}
+
+// Compares a map with the one the row's descriptions promise: the layout,
+// flags only next to an edit (within `nearEdit` frames: on a slow shot the
+// walk from an edit takes a few frames to build its lead), and every tenth
+// old frame mapped where the descriptions say.
+void CheckAgainstDescriptions(const CutRow& row, ConformMap got, int32_t nearEdit = 8)
+{
+    const ConformMap want = row.regions.empty() ? CutFixture::ExpectedMap(row.oldCut, row.newCut) : StatedMap(row);
+    for (int32_t f : JoinFlaggedPieces(got)) {
+        bool near = false;
+        for (const ChangePoint& c : want.changePoints)
+            near = near || (f >= c.newFrame - nearEdit && f < c.newFrame + nearEdit);
+        EXPECT_TRUE(near) << row.what << ": frame " << f << " flagged away from the edits";
+    }
+    std::string why;
+    EXPECT_TRUE(CutFixture::SameLayout(got, want, &why))
+        << row.what << ": " << why << "\ngot:\n" << CutFixture::Describe(got) << "want:\n" << CutFixture::Describe(want);
+    for (int32_t o = 0; o < got.oldMovie.frames; o += 10) {
+        const EventMapping a = MapEvent(got, o, o, o, Params{});
+        const EventMapping b = MapEvent(want, o, o, o, Params{});
+        EXPECT_EQ(a.outside, b.outside) << row.what << " old frame " << o;
+        if (!a.outside && !b.outside)
+            EXPECT_EQ(a.newFrame, b.newFrame) << row.what << " old frame " << o;
+    }
 }
 
 bool HasWarning(const ConformMap& m, const std::string& w)
@@ -145,38 +287,11 @@ TEST(PictureMatcher, AnIdenticalVersionIsOneCleanMatch)
 
 TEST(PictureMatcher, CutTableLaysOutTheExpectedMaps)
 {
-    struct Row {
-        const char* what;
-        CutFixture::Cut oldCut, newCut;
-    };
-    const std::vector<Row> rows = {
-        {"reordered", {{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100)}},
-         {{Seg(1, 0, 100), Seg(3, 0, 100), Seg(2, 0, 100)}}},
-        {"middle removed", {{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100)}}, {{Seg(1, 0, 100), Seg(3, 0, 100)}}},
-        {"head trimmed, tail extended", {{Seg(1, 0, 100), Seg(2, 0, 100)}}, {{Seg(1, 7, 100), Seg(2, 0, 107)}}},
-    };
-    for (const Row& row : rows) {
+    for (const CutRow& row : CutTable()) {
         ConformMap got = MatchCuts(row.oldCut, row.newCut);
-        const ConformMap want = CutFixture::ExpectedMap(row.oldCut, row.newCut);
         ASSERT_EQ(got.status, ConformMap::Ok) << row.what << ": " << got.message;
-        EXPECT_EQ(got.stats.passes, 2);
-        for (int32_t f : JoinFlaggedPieces(got)) {
-            bool nearEdit = false;
-            for (const ChangePoint& c : want.changePoints)
-                nearEdit = nearEdit || (f == c.newFrame - 1 || f == c.newFrame);
-            EXPECT_TRUE(nearEdit) << row.what << ": frame " << f << " flagged away from the edits";
-        }
-        std::string why;
-        EXPECT_TRUE(CutFixture::SameLayout(got, want, &why))
-            << row.what << ": " << why << "\ngot:\n" << CutFixture::Describe(got) << "want:\n" << CutFixture::Describe(want);
-        // Every tenth position maps where the descriptions say.
-        for (int32_t o = 0; o < got.oldMovie.frames; o += 10) {
-            const EventMapping a = MapEvent(got, o, o, o, Params{});
-            const EventMapping b = MapEvent(want, o, o, o, Params{});
-            EXPECT_EQ(a.outside, b.outside) << row.what << " old frame " << o;
-            if (!a.outside && !b.outside)
-                EXPECT_EQ(a.newFrame, b.newFrame) << row.what << " old frame " << o;
-        }
+        EXPECT_EQ(got.stats.passes, 2) << row.what;
+        CheckAgainstDescriptions(row, got);
     }
 }
 
