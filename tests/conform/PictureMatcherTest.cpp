@@ -1,5 +1,7 @@
 #include "conform/PictureMatcher.h"
 
+#include "conform/MatchVerification.h"
+
 
 #include "support/CutDescription.h"
 
@@ -449,5 +451,91 @@ TEST(PictureMatcher, ARegradeInGainAndGammaStaysOneCleanMatch)
         EXPECT_EQ(m.regions[0].offset, 0);
         EXPECT_FALSE(m.regions[0].suspect);
         EXPECT_FALSE(m.regions[0].ambiguous);
+    }
+}
+
+TEST(PictureMatcher, ALogoOverOneShotMakesThatShotAloneSuspect)
+{
+    // The logo's shot moves in the new cut, so its stretch is a region of
+    // its own that the mask refinement does not learn the logo from; a flat
+    // patch of the shot's mean luma over a sixth of the picture keeps it
+    // matched while its motion no longer quite correlates.
+    const CutFixture::Cut oldCut{{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100), Seg(4, 0, 100), Seg(5, 0, 100)}};
+    const CutFixture::Cut newCut{{Seg(1, 0, 100), Seg(3, 0, 100), Seg(2, 0, 100), Seg(4, 0, 100), Seg(5, 0, 100)}};
+    const Fingerprint oldFp = CutFixture::SyntheticFingerprint(oldCut, "old.mov");
+    struct Row {
+        int w, h;
+    };
+    for (const Row& row : {Row{14, 10}, Row{16, 10}}) {
+        Fingerprint newFp = CutFixture::SyntheticFingerprint(newCut, "new.mov");
+        double mean = 0.0;
+        for (int32_t f = 100; f < 200; ++f)
+            for (int p = 0; p < kThumbBytes; ++p)
+                mean += newFp.thumbs[(size_t)f * kThumbBytes + (size_t)p];
+        mean /= 100.0 * kThumbBytes;
+        for (int32_t f = 100; f < 200; ++f)
+            for (int y = 3; y < 3 + row.h; ++y)
+                for (int x = 30 - row.w; x < 30; ++x)
+                    newFp.thumbs[(size_t)f * kThumbBytes + (size_t)(y * kThumbWidth + x)] = (uint8_t)mean;
+        const ConformMap m = Match(oldFp, newFp, Params{}, nullptr, {}, nullptr);
+        ASSERT_EQ(m.status, ConformMap::Ok) << m.message;
+        std::vector<uint8_t> suspect((size_t)m.newMovie.frames, 0), reasons((size_t)m.newMovie.frames, 0);
+        for (const Region& r : m.regions)
+            for (int32_t f = r.newStart; f < r.newEnd; ++f) {
+                suspect[(size_t)f] = r.suspect;
+                reasons[(size_t)f] = r.reasons;
+            }
+        for (int32_t f = 0; f < m.newMovie.frames; ++f) {
+            const bool logo = f >= 100 && f < 200;
+            EXPECT_EQ(suspect[(size_t)f] != 0, logo) << row.w << "x" << row.h << " frame " << f;
+            if (logo)
+                EXPECT_NE(reasons[(size_t)f] & (CoherentDifference | ResidualHigh), 0) << row.w << "x" << row.h << " frame " << f;
+        }
+        // The shot still lands where it was moved to.
+        const EventMapping e = MapEvent(m, 150, 150, 150, Params{});
+        EXPECT_FALSE(e.outside);
+        EXPECT_EQ(e.newFrame, 250.0) << row.w << "x" << row.h;
+    }
+}
+
+TEST(PictureMatcher, ANearStillShotTrimmedAtItsEdgesIsOffsetAmbiguous)
+{
+    // Shot 6 hardly changes: every frame is its first with a grain of noise
+    // of its own. Trimmed at both ends, its cuts no longer meet old cuts, so
+    // nothing pins its offset.
+    const CutFixture::Cut oldCut{{Seg(1, 0, 100), Seg(6, 0, 100), Seg(3, 0, 100)}};
+    const CutFixture::Cut newCut{{Seg(1, 0, 100), Seg(6, 10, 90), Seg(3, 0, 100)}};
+    const auto still = [](const CutFixture::Cut& cut, const char* file) {
+        Fingerprint fp = CutFixture::SyntheticFingerprint(cut, file);
+        const std::vector<CutFixture::FrameSource> sources = CutFixture::CutSources(cut);
+        uint8_t first[kThumbBytes];
+        CutFixture::ShotThumb(6, 0, first);
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (sources[i].shot != 6)
+                continue;
+            uint8_t* t = fp.thumbs.data() + i * kThumbBytes;
+            for (int p = 0; p < kThumbBytes; ++p)
+                t[p] = (uint8_t)(first[p] + ((sources[i].frame * 7 + p * 13) % 3) - 1);
+        }
+        fp.contentId = ContentId(fp);
+        return fp;
+    };
+    const ConformMap m = Match(still(oldCut, "old.mov"), still(newCut, "new.mov"), Params{}, nullptr, {}, nullptr);
+    ASSERT_EQ(m.status, ConformMap::Ok) << m.message;
+    int32_t stillAmbiguous = 0;
+    for (const Region& r : m.regions) {
+        if (r.newEnd <= 100 - 8 || r.newStart >= 180 + 8) {
+            EXPECT_FALSE(r.ambiguous || r.suspect) << CutFixture::Describe(m);
+            continue;
+        }
+        for (int32_t f = std::max(r.newStart, 100); f < std::min(r.newEnd, 180); ++f)
+            stillAmbiguous += r.ambiguous && (r.reasons & OffsetAmbiguous) ? 1 : 0;
+    }
+    EXPECT_EQ(stillAmbiguous, 80) << CutFixture::Describe(m);
+    // The shots either side still map exactly.
+    for (int32_t o : {0, 50, 90, 200, 250, 299}) {
+        const EventMapping e = MapEvent(m, o, o, o, Params{});
+        EXPECT_FALSE(e.outside) << o;
+        EXPECT_EQ(e.newFrame, o < 100 ? o : o - 20) << o;
     }
 }
