@@ -201,8 +201,9 @@ void CheckAgainstDescriptions(const CutRow& row, ConformMap got, int32_t nearEdi
         const EventMapping a = MapEvent(got, o, o, o, Params{});
         const EventMapping b = MapEvent(want, o, o, o, Params{});
         EXPECT_EQ(a.outside, b.outside) << row.what << " old frame " << o;
-        if (!a.outside && !b.outside)
+        if (!a.outside && !b.outside) {
             EXPECT_EQ(a.newFrame, b.newFrame) << row.what << " old frame " << o;
+        }
     }
 }
 
@@ -244,8 +245,9 @@ TEST(PictureMatcher, RefusesPairsItCannotCompare)
             shortFp.filled[(size_t)f] = 1;
         const ConformMap m = Match(fp, shortFp, Params{}, nullptr, {}, nullptr);
         EXPECT_EQ(m.status == ConformMap::TooShort, row.tooShort) << row.frames;
-        if (row.tooShort)
+        if (row.tooShort) {
             EXPECT_EQ(m.message, "The picture is too short to match");
+        }
     }
 }
 
@@ -294,6 +296,39 @@ TEST(PictureMatcher, CutTableLaysOutTheExpectedMaps)
         ASSERT_EQ(got.status, ConformMap::Ok) << row.what << ": " << got.message;
         EXPECT_EQ(got.stats.passes, 2) << row.what;
         CheckAgainstDescriptions(row, got);
+    }
+}
+
+TEST(PictureMatcher, CutTableHoldsOnRealMovies)
+{
+    // The table's first eight rows encoded separately, so their compression
+    // noise differs, the new cut letterboxed with a burnt-in timecode band.
+    const std::vector<CutRow> rows = CutTable();
+    CutFixture::MovieOptions plain;
+    CutFixture::MovieOptions framed;
+    framed.letterbox = 16;
+    framed.band = CutFixture::MovieOptions::TimecodeText;
+    for (size_t i = 0; i < 8 && i < rows.size(); ++i) {
+        const CutRow& row = rows[i];
+        const std::string oldPath = CutFixture::Movie(row.oldCut, plain);
+        std::string newPath = CutFixture::Movie(row.newCut, framed);
+        if (newPath.empty() && framed.band == CutFixture::MovieOptions::TimecodeText) {
+            // No font for drawtext: the band shows testsrc2's counter instead.
+            framed.band = CutFixture::MovieOptions::CounterStrip;
+            newPath = CutFixture::Movie(row.newCut, framed);
+        }
+        if (oldPath.empty() || newPath.empty())
+            GTEST_SKIP() << "ffmpeg could not make the movies";
+        Fingerprint oldFp, newFp;
+        std::string error;
+        ASSERT_TRUE(PictureFingerprint::FingerprintVideo(oldPath, oldFp, nullptr, {}, error)) << error;
+        ASSERT_TRUE(PictureFingerprint::FingerprintVideo(newPath, newFp, nullptr, {}, error)) << error;
+        ASSERT_EQ(oldFp.Frames(), CutFixture::CutFrames(row.oldCut)) << row.what;
+        ASSERT_EQ(newFp.Frames(), CutFixture::CutFrames(row.newCut)) << row.what;
+        const ConformMap m = Match(oldFp, newFp, Params{}, nullptr, {}, nullptr);
+        ASSERT_EQ(m.status, ConformMap::Ok) << row.what << ": " << m.message;
+        EXPECT_LT(m.stats.maskPixels, kThumbBytes) << row.what;
+        CheckAgainstDescriptions(row, m);
     }
 }
 
@@ -488,8 +523,9 @@ TEST(PictureMatcher, ALogoOverOneShotMakesThatShotAloneSuspect)
         for (int32_t f = 0; f < m.newMovie.frames; ++f) {
             const bool logo = f >= 100 && f < 200;
             EXPECT_EQ(suspect[(size_t)f] != 0, logo) << row.w << "x" << row.h << " frame " << f;
-            if (logo)
+            if (logo) {
                 EXPECT_NE(reasons[(size_t)f] & (CoherentDifference | ResidualHigh), 0) << row.w << "x" << row.h << " frame " << f;
+            }
         }
         // The shot still lands where it was moved to.
         const EventMapping e = MapEvent(m, 150, 150, 150, Params{});
