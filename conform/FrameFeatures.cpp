@@ -158,8 +158,14 @@ static uint64_t FrameHash(const uint8_t* thumb, const uint8_t* mask, float mean,
     return hash;
 }
 
-Features ComputeFeatures(const Fingerprint& fp, const std::vector<uint8_t>& mask, const Params& params)
+Features ComputeFeatures(const Fingerprint& fp, const std::vector<uint8_t>& mask, const Params& params,
+                         const std::atomic<bool>* cancel)
 {
+    // Two hours of frames take seconds under load: Stop is looked at every
+    // 1024 frames of each worker's range.
+    const auto stopped = [cancel](int i, int begin) {
+        return ((i - begin) & 1023) == 0 && cancel && cancel->load(std::memory_order_relaxed);
+    };
     Features f;
     uint8_t m[kThumbBytes] = {};
     for (int p = 0; p < kThumbBytes && p < (int)mask.size(); ++p)
@@ -179,7 +185,7 @@ Features ComputeFeatures(const Fingerprint& fp, const std::vector<uint8_t>& mask
     std::vector<double> distance((size_t)n, -1.0);
 
     ParallelFor(n, params.threads, [&](int begin, int end) {
-        for (int i = begin; i < end; ++i) {
+        for (int i = begin; i < end && !stopped(i, begin); ++i) {
             const uint8_t* src = fp.Thumb(i);
             uint8_t* dst = f.thumbs.data() + (size_t)i * kThumbBytes;
             int64_t sum = 0, sumSq = 0;
@@ -209,7 +215,7 @@ Features ComputeFeatures(const Fingerprint& fp, const std::vector<uint8_t>& mask
     });
 
     ParallelFor(n, params.threads, [&](int begin, int end) {
-        for (int i = std::max(begin, 1); i < end; ++i) {
+        for (int i = std::max(begin, 1); i < end && !stopped(i, begin); ++i) {
             if (f.flat[i] || f.flat[i - 1])
                 continue;
             const uint8_t* a = f.Thumb(i);
@@ -227,7 +233,7 @@ Features ComputeFeatures(const Fingerprint& fp, const std::vector<uint8_t>& mask
 
     ParallelFor(n, params.threads, [&](int begin, int end) {
         double near[24];
-        for (int i = std::max(begin, 1); i < end; ++i) {
+        for (int i = std::max(begin, 1); i < end && !stopped(i, begin); ++i) {
             if (f.filled[i])
                 continue;
             const double dm = std::fabs((double)f.mean[i] - (double)f.mean[i - 1]);

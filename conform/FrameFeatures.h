@@ -35,7 +35,10 @@ struct DctTables {
 // Built on first use; safe to call from several threads at once.
 const DctTables& Dct();
 
-Features ComputeFeatures(const Fingerprint& fp, const std::vector<uint8_t>& mask, const Params& params);
+// When cancel is raised the features come back incomplete; the caller checks
+// the flag.
+Features ComputeFeatures(const Fingerprint& fp, const std::vector<uint8_t>& mask, const Params& params,
+                         const std::atomic<bool>* cancel = nullptr);
 
 // Runs body over [0, count) in contiguous ranges, on worker threads when there
 // are enough items to pay for them (about 64 each); threads <= 0 means one per

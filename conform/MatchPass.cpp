@@ -283,8 +283,10 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
             progress((float)(progressFrom + (progressTo - progressFrom) * x));
     };
 
-    res.oldFeatures = ComputeFeatures(oldFp, mask, params);
-    res.newFeatures = ComputeFeatures(newFp, mask, params);
+    res.oldFeatures = ComputeFeatures(oldFp, mask, params, cancel);
+    if (Cancelled(cancel))
+        return res;
+    res.newFeatures = ComputeFeatures(newFp, mask, params, cancel);
     const Features& oldF = res.oldFeatures;
     const Features& newF = res.newFeatures;
     const int32_t nOld = oldF.Frames();
@@ -431,6 +433,8 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
     const size_t maxOffsets = (size_t)std::max(1, params.maxOffsetsPerFrame);
     size_t e = 0;
     for (int32_t f = 0; f < nNew; ++f) {
+        if ((f & 4095) == 4095 && Cancelled(cancel))
+            return res;
         for (; e < edges.size() && edges[e].frame <= f; ++e) {
             const Edge& ed = edges[e];
             if (ed.close == 0)
@@ -488,9 +492,12 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
     // Frame scores.
     std::vector<double> scores(offsets.size(), 0.0);
     ParallelFor(nNew, params.threads, [&](int begin, int end) {
-        for (int f = begin; f < end; ++f)
+        for (int f = begin; f < end; ++f) {
+            if (((f - begin) & 1023) == 0 && Cancelled(cancel))
+                return;
             for (size_t k = offStart[f]; k < offStart[f + 1]; ++k)
                 scores[k] = FrameScore(oldF, newF, f, offsets[k], params);
+        }
     });
     report(0.8);
     if (Cancelled(cancel))

@@ -200,8 +200,11 @@ ConformMap Match(const Fingerprint& oldFp, const Fingerprint& newFp, const Param
             int32_t used = 0;
             const Features& oF = pass.oldFeatures;
             const Features& nF = pass.newFeatures;
+            int32_t visited = 0;
             for (const Region* r : taken)
                 for (int32_t f = r->newStart; f < r->newEnd; ++f) {
+                    if ((++visited & 4095) == 0 && MatcherCancelled(cancel))
+                        break;
                     if (!PairUsable(oF, nF, f, r->offset))
                         continue;
                     const int32_t of = f - r->offset;
@@ -235,6 +238,10 @@ ConformMap Match(const Fingerprint& oldFp, const Fingerprint& newFp, const Param
         }
     }
 
+    if (MatcherCancelled(cancel)) {
+        map.status = ConformMap::Cancelled;
+        return map;
+    }
     pass = MatchPass(oldFp, newFp, mask, params, cancel, progress, 0.45f, 0.95f);
     if (MatcherCancelled(cancel)) {
         map.status = ConformMap::Cancelled;

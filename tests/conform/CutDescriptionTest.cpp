@@ -237,3 +237,29 @@ TEST(CutDescription, MovieArgsCutWithTrimAndConcat)
     EXPECT_NE(args.find("concat=n=5"), std::string::npos);
     EXPECT_NE(args.find("-timecode 01:00:00:00"), std::string::npos);
 }
+
+TEST(CutDescription, FramedMoviesKeepTheirFramesUnderBarsAndBand)
+{
+    Cut c;
+    c.segments = {Seg(1, 0, 30), Seg(3, 0, 20)};
+    for (int32_t band : {MovieOptions::TimecodeText, MovieOptions::CounterStrip}) {
+        MovieOptions o;
+        o.letterbox = 16;
+        o.band = band;
+        const std::string path = Movie(c, o);
+        if (path.empty())
+            GTEST_SKIP() << "ffmpeg could not make the movie";
+        PictureConform::Fingerprint fp;
+        std::string error;
+        ASSERT_TRUE(PictureFingerprint::FingerprintVideo(path, fp, nullptr, {}, error)) << error;
+        ASSERT_EQ(fp.Frames(), 50) << band;
+        // 144 rows in 18: the 16-row bars are the outer two thumbnail rows.
+        for (int32_t f = 0; f < fp.Frames(); ++f)
+            for (int y : {0, 1, 16, 17}) {
+                int sum = 0;
+                for (int x = 0; x < PictureConform::kThumbWidth; ++x)
+                    sum += fp.Thumb(f)[y * PictureConform::kThumbWidth + x];
+                EXPECT_LT(sum / PictureConform::kThumbWidth, 20) << band << " frame " << f << " row " << y;
+            }
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -147,4 +148,26 @@ TEST(FrameFeatures, HashDistanceSameWithAndWithoutPopcount)
         EXPECT_EQ(a[i], b[i]);
         EXPECT_EQ((int)a[i], __builtin_popcountll(0x0f0f0f0f0f0f0f0full ^ pool[i]));
     }
+}
+
+TEST(FrameFeatures, StopLeavesTheRestUnmeasuredAndAQuietFlagChangesNothing)
+{
+    const Fingerprint fp = CutFixture::SyntheticFingerprint(CutFixture::Cut{{CutFixture::Seg(1, 0, 3000)}});
+    Params params;
+    params.threads = 2;
+    const Features plain = ComputeFeatures(fp, FullMask(), params);
+    std::atomic<bool> quiet{false};
+    const Features same = ComputeFeatures(fp, FullMask(), params, &quiet);
+    EXPECT_EQ(same.mean, plain.mean);
+    EXPECT_EQ(same.stdDev, plain.stdDev);
+    EXPECT_EQ(same.diff, plain.diff);
+    EXPECT_EQ(same.cut, plain.cut);
+    EXPECT_EQ(same.hash, plain.hash);
+
+    std::atomic<bool> raised{true};
+    const Features stopped = ComputeFeatures(fp, FullMask(), params, &raised);
+    int32_t unmeasured = 0;
+    for (int32_t f = 0; f < stopped.Frames(); ++f)
+        unmeasured += stopped.hash[(size_t)f] == 0 ? 1 : 0;
+    EXPECT_GT(unmeasured, 3000 * 9 / 10);
 }

@@ -188,3 +188,71 @@ TEST(MatchVerification, EditEdgesAreAmbiguousUntilTheOwnOffsetLeadsByTheMargin)
     EXPECT_EQ(Count(v, 0, 100, EdgeAmbiguous), 100 - expectFirst);
     EXPECT_EQ(Count(v, expectFirst, 100, EdgeAmbiguous), 100 - expectFirst);
 }
+
+TEST(MatchVerification, BothSidesOfAOneFrameSlipAreEdgeAmbiguousWhileBothOffsetsFit)
+{
+    // New: shot 4 (fast, so one frame of slip shows) to frame 100, then the
+    // same shot one frame further on: offsets 0 and -1 touch at the edit.
+    // Around the edit the picture holds still for `before` frames of the
+    // earlier region and `after` frames of the later one, where both offsets
+    // fit exactly; the walks must cross those and stop soon after, once the
+    // own offset has led by the margin.
+    // Without held frames on a side, its walk either trusts the steady lead
+    // after the fewest frames it tests (7 passed), or stops at once where
+    // the other side's hold ends in a jump that only the own offset fits.
+    struct Row {
+        int32_t before, after;
+        int32_t plainBack, plainFwd; // frames marked on a side without held frames
+    };
+    const Params params;
+    for (const Row& row : {Row{0, 0, 7, 7}, Row{10, 0, -1, 0}, Row{0, 10, 7, -1}, Row{12, 9, -1, -1}}) {
+        const CutFixture::Cut oldCut{{Seg(4, 0, 220)}};
+        const CutFixture::Cut newCut{{Seg(4, 0, 100), Seg(4, 101, 220)}};
+        Pair p = MakePair(oldCut, newCut);
+        const int32_t a = 100 - row.before;
+        std::vector<uint8_t> held(p.oldFp.Thumb(a), p.oldFp.Thumb(a) + kThumbBytes);
+        for (int32_t f = a; f <= 100 + row.after; ++f)
+            std::copy(held.begin(), held.end(), p.oldFp.thumbs.begin() + (ptrdiff_t)f * kThumbBytes);
+        for (int32_t f = a; f < 100 + row.after; ++f)
+            std::copy(held.begin(), held.end(), p.newFp.thumbs.begin() + (ptrdiff_t)f * kThumbBytes);
+        Measure(p);
+        const Verdict v = VerifyPair(p, {Matched(0, 100, 0), Matched(100, 219, -1)});
+        const std::string what = std::to_string(row.before) + "/" + std::to_string(row.after);
+
+        // Before the edit: a stretch ending at 99, covering the held frames.
+        int32_t first = 100;
+        while (first > 0 && (v.reasons[(size_t)first - 1] & EdgeAmbiguous))
+            --first;
+        EXPECT_LE(first, 100 - row.before) << what;
+        // After it: a stretch starting at 100.
+        int32_t last = 100;
+        while (last < 219 && (v.reasons[(size_t)last] & EdgeAmbiguous))
+            ++last;
+        EXPECT_GE(last, 100 + row.after) << what;
+        EXPECT_EQ(Count(v, 0, 219, EdgeAmbiguous), (100 - first) + (last - 100)) << what;
+
+        // The own offset's lead over the marked frames stays under the
+        // margin; past held frames the frame that stops the walk brings it
+        // there.
+        const auto lead = [&](int32_t f, int32_t own, int32_t other) {
+            return VerifyScore(p.oldF, p.newF, f, own, params) - VerifyScore(p.oldF, p.newF, f, other, params);
+        };
+        double back = 0.0, fwd = 0.0;
+        for (int32_t f = first; f < 100; ++f)
+            back += lead(f, 0, -1);
+        for (int32_t f = 100; f < last; ++f)
+            fwd += lead(f, -1, 0);
+        EXPECT_LT(back, params.offsetLeadMargin) << what;
+        EXPECT_LT(fwd, params.offsetLeadMargin) << what;
+        if (row.before > 0)
+            EXPECT_GE(back + lead(first - 1, 0, -1), params.offsetLeadMargin) << what;
+        else
+            EXPECT_EQ(100 - first, row.plainBack) << what;
+        if (row.after > 0)
+            EXPECT_GE(fwd + lead(last, -1, 0), params.offsetLeadMargin) << what;
+        else
+            EXPECT_EQ(last - 100, row.plainFwd) << what;
+        EXPECT_GT(first, 0) << what;
+        EXPECT_LT(last, 219) << what;
+    }
+}

@@ -240,7 +240,25 @@ std::string MovieArgs(const Cut& cut, const MovieOptions& options)
     }
     for (int32_t i = 0; i < parts; ++i)
         graph += "[p" + std::to_string(i) + "]";
-    graph += "concat=n=" + std::to_string(parts) + ":v=1:a=0,format=yuv420p[out]";
+    graph += "concat=n=" + std::to_string(parts) + ":v=1:a=0";
+    const int32_t bandTop = 144 - options.letterbox - 16;
+    if (options.band == MovieOptions::CounterStrip)
+        graph += "[cut];testsrc2=s=256x16:r=" + RateText(cut) + "[strip];[cut][strip]overlay=x=0:y=" +
+                 std::to_string(bandTop) + ":shortest=1";
+    if (options.band == MovieOptions::TimecodeText) {
+        std::string tc = Timecode(cut, StartFrame(cut));
+        for (size_t i = tc.size(); i-- > 0;)
+            if (tc[i] == ':')
+                tc.insert(i, "\\");
+        graph += ",drawtext=timecode='" + tc + "':rate=" + RateText(cut) + ":x=(w-tw)/2:y=" +
+                 std::to_string(bandTop + 2) + ":fontsize=12:fontcolor=white:box=1:boxcolor=black";
+    }
+    if (options.letterbox > 0) {
+        const std::string h = std::to_string(options.letterbox);
+        graph += ",drawbox=x=0:y=0:w=iw:h=" + h + ":color=black:t=fill,drawbox=x=0:y=ih-" + h + ":w=iw:h=" + h +
+                 ":color=black:t=fill";
+    }
+    graph += ",format=yuv420p[out]";
     std::string args = "-filter_complex \"" + graph + "\" -map \"[out]\" " + options.codecArgs + " ";
     if (options.timecode)
         args += "-timecode " + Timecode(cut, StartFrame(cut)) + " ";

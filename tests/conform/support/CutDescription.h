@@ -64,6 +64,12 @@ struct MovieOptions {
     std::string ext = ".mov";
     std::string codecArgs = "-c:v libx264 -preset veryfast -crf 16 -g 48 -pix_fmt yuv420p";
     bool timecode = true; // a timecode track from the cut's start frame
+    int32_t letterbox = 0;  // rows of black bars at the top and the bottom
+    // A band of changing picture just above the bottom bar (16 rows): the
+    // burnt-in timecode drawn by drawtext, or testsrc2's own picture with its
+    // counter where ffmpeg has no font to draw with.
+    enum Band : int32_t { NoBand = 0, TimecodeText = 1, CounterStrip = 2 };
+    int32_t band = NoBand;
 };
 // The ffmpeg arguments of the cut's movie (for MovieFixture::Custom).
 std::string MovieArgs(const Cut& cut, const MovieOptions& options = {});
