@@ -181,19 +181,20 @@ BusTemplate BusTemplateFromLayout(const TrackLayout& layout, const std::string& 
 {
     BusTemplate t;
     t.name = name;
-    const int count = layout.busCount <= 0 ? 0
-                    : (layout.busCount > BusTemplate::kMaxBuses ? BusTemplate::kMaxBuses : layout.busCount);
-    t.busCount = count;
-    for (int s = 0; s < BusTemplate::kShapes; s++)
-        t.shapeHome[s] = 0;
-    if (count == 0)
+    // A damaged layout past 16 buses is cut to what a template can hold.
+    t.busCount = layout.busCount > BusTemplate::kMaxBuses ? BusTemplate::kMaxBuses : layout.busCount;
+    if (t.busCount <= 0)
         return t;
+    const int count = t.busCount;
     for (int i = 0; i < count; i++)
         t.busOrder[i] = layout.busOrder[i];
+    // The layout names a shape's home by bus id, the template by position:
+    // a bus applied later gets a fresh id.
     for (int s = 0; s < BusTemplate::kShapes && s < kShapeCount; s++) {
+        const int32_t id = layout.shapeHome[s];
         int home = 0;
-        for (int i = 0; i < count; i++)
-            if (layout.buses[i].busId == layout.shapeHome[s]) {
+        for (int i = 0; id >= 0 && i < count; i++)
+            if (layout.buses[i].busId == id) {
                 home = i;
                 break;
             }
@@ -202,8 +203,7 @@ BusTemplate BusTemplateFromLayout(const TrackLayout& layout, const std::string& 
     for (int i = 0; i < count; i++) {
         const TrackLayout::Bus& b = layout.buses[i];
         BusTemplate::Bus& o = t.buses[i];
-        std::memcpy(o.name, b.name, sizeof(o.name));
-        o.name[sizeof(o.name) - 1] = 0;
+        SetFixedText(o.name, std::string(b.name, strnlen(b.name, sizeof(b.name))));
         o.targetLUFS = b.targetLUFS;
         o.colorIdx = b.colorIdx;
         const int slots = b.slotCount <= 0 ? 0 : (b.slotCount > BusTemplate::kMaxSlots ? BusTemplate::kMaxSlots : b.slotCount);

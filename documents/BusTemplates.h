@@ -77,7 +77,7 @@ inline void SetFixedText(char (&field)[N], const std::string& text)
 struct TrackLayout;
 // A template named name from the session's layout: its buses (at most
 // kMaxBuses) with their order, names, loudness, colours and slots in use, and
-// each shape's home as a bus position (0 when the home's bus is gone).
-// Stand-in: built whole from what the print records need; the template
-// issue checks it against its own rules.
+// each shape's home as a bus position (0 when the home's bus is gone). Bus
+// ids are not kept: applying the template gives its buses fresh ones. A
+// layout of no buses gives the default template with a bus count of 0.
 BusTemplate BusTemplateFromLayout(const TrackLayout& layout, const std::string& name);

@@ -77,10 +77,10 @@ PrintSessionInfo BuildPrintSessionInfo()
     s.reverb = rv;
     s.deliveryTemplate = g_deliveryLedgerNote.templateText;
     s.deliveryReport = g_deliveryLedgerNote.report;
-    s.sourceTracks = g_deliveryLedgerNote.sessionTracks;
-    s.deliveredTracks = g_deliveryLedgerNote.deliveryTracks;
+    s.sourceTracks = g_deliveryLedgerNote.sourceTracks;
+    s.deliveredTracks = g_deliveryLedgerNote.deliveredTracks;
     s.folds = g_deliveryLedgerNote.folds;
-    s.deferred = g_deliveryLedgerNote.notPlaced;
+    s.deferred = g_deliveryLedgerNote.deferred;
     const int buses = eng.trackLayout.busCount < 0 ? 0
                     : (eng.trackLayout.busCount > TrackLayout::kMaxBuses ? TrackLayout::kMaxBuses : eng.trackLayout.busCount);
     for (int i = 0; i < buses; i++)
@@ -223,9 +223,9 @@ std::string BuildPrintRecordJSON(const PrintIdentity& identity, const PrintRecor
         if (shareable) {
             PrintSessionInfo copy = *in.session;
             copy.libraryRoots.clear();
-            WritePrintSession(w, "session", copy);
+            WritePrintSession(w, copy);
         } else {
-            WritePrintSession(w, "session", *in.session);
+            WritePrintSession(w, *in.session);
         }
     }
     w.Key("events");
@@ -399,32 +399,15 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
     if (!LedgerAppendLine(indexPath, LedgerIndexLine(row)))
         printf("[Ledger] index append failed (record is safe; rebuild will heal)\n");
 
-    CollectPrintSources src;
-    if (in.session)
-        src.libraryRoots = in.session->libraryRoots;
-    if (in.results)
-        for (const ResultBlock& b : *in.results) {
-            src.Add(b.fileId, b.filepath, "primary");
-            if (b.procMode == ProcMode::Alloy) {
-                src.Add(b.alloyMid.fileId, b.alloyMid.filepath, "alloyMid");
-                src.Add(b.alloyHigh.fileId, b.alloyHigh.filepath, "alloyHigh");
-                src.Add(b.alloyEnv.fileId, b.alloyEnv.filepath, "alloyEnv");
-            } else if (b.procMode == ProcMode::Scatter) {
-                for (const ScatterSource& s : b.scatterSources)
-                    src.Add(s.fileId, s.filepath, "scatter");
-            }
-        }
-    if (in.events)
-        for (const SyncEvent& e : *in.events) {
-            const std::string pinned(e.pinnedFile, strnlen(e.pinnedFile, sizeof(e.pinnedFile)));
-            if (e.pinned && !pinned.empty())
-                src.Add(e.pinnedFileId, pinned, "pin");
-            for (size_t i = 0; i < e.pinnedFiles.size(); i++)
-                src.Add(i < e.pinnedFileIds.size() ? e.pinnedFileIds[i] : std::string(), e.pinnedFiles[i], "pin");
-        }
+    static const std::vector<ResultBlock> s_noSourceResults;
+    static const std::vector<SyncEvent> s_noSourceEvents;
+    static const std::vector<std::string> s_noSourceRoots;
+    const std::vector<PrintSourceRow> sources =
+        CollectPrintSources(in.results ? *in.results : s_noSourceResults, in.events ? *in.events : s_noSourceEvents,
+                            in.session ? in.session->libraryRoots : s_noSourceRoots);
     // Several rows in one write, so another process's row cannot land between them.
     std::string lines;
-    for (const PrintSourceRow& r : src.rows) {
+    for (const PrintSourceRow& r : sources) {
         if (!lines.empty())
             lines += '\n';
         lines += TsvEscape(identity.printId) + '\t' + TsvEscape(r.fileId) + '\t' + TsvEscape(r.hash) + '\t' +
@@ -434,7 +417,7 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
     if (!lines.empty())
         LedgerAppendLine(sourcesPath, lines);
     printf("[Ledger] recorded %s (%s) - %d sources \xe2\x86\x92 %s\n", identity.printToken.c_str(), in.operation.c_str(),
-           (int)src.rows.size(), rel.c_str());
+           (int)sources.size(), rel.c_str());
     return identity.printId;
 }
 

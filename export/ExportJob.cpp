@@ -634,10 +634,10 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     // 14: the delivery facts the print records read.
     g_deliveryLedgerNote.templateText = plan.fitted ? "bus declarations" : "";
     g_deliveryLedgerNote.report = plan.fitted ? plan.report : std::string();
-    g_deliveryLedgerNote.sessionTracks = plan.sessionTracks;
-    g_deliveryLedgerNote.deliveryTracks = plan.deliveryTracks;
+    g_deliveryLedgerNote.sourceTracks = plan.sessionTracks;
+    g_deliveryLedgerNote.deliveredTracks = plan.deliveryTracks;
     g_deliveryLedgerNote.folds = (int32_t)plan.foldGroups.size();
-    g_deliveryLedgerNote.notPlaced = plan.notPlaced;
+    g_deliveryLedgerNote.deferred = plan.notPlaced;
 
     // 15: one print per written file: its record made now, its shareable
     // form for the sidecar.

@@ -1,8 +1,30 @@
 #include "documents/presets/ManifestForClip.h"
 
+#include "documents/presets/EmbeddedManifest.h"
+#include "documents/presets/LedgerLookup.h"
+#include "model/TextCodecs.h"
+#include "platform/Files.h"
+
+#include <sndfile.h>
+
 bool ReadManifestForClip(const std::string& path, RenderManifest& manifest)
 {
-    (void)path;
-    manifest = RenderManifest();
-    return false;
+    if (path.empty())
+        return false;
+    std::string ixml;
+    // Only regular files: libsndfile would wait forever on a pipe.
+    if (Files::IsRegularFile(path)) {
+        SF_INFO info{};
+        if (SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info)) {
+            ixml = ReadIXMLChunk(f);
+            sf_close(f);
+        }
+    }
+    if (ixml.find("<TARNWELL_MANIFEST") != std::string::npos) {
+        if (ParseManifestFromIXML(ixml, manifest))
+            return true;
+        // A half-decoded element must not leak into what the ledger fills.
+        manifest = RenderManifest();
+    }
+    return LedgerManifestForFile(path, manifest, std::string());
 }

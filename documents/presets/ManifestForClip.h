@@ -4,8 +4,7 @@
 
 #include <string>
 
-// Fills manifest from the file's embedded manifest element, else from the
-// prints ledger; true when one was found.
-// Stand-in: finds none (always false, manifest left default); reading the
-// embedded element and the ledger lookup are still to be joined here.
+// Fills manifest from the file's embedded manifest element; when the file is
+// not readable audio, has none or it does not decode, from the prints ledger.
+// True when one was found. Reports nothing itself.
 bool ReadManifestForClip(const std::string& path, RenderManifest& manifest);

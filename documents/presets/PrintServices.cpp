@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
 
 DeliveryLedgerNote g_deliveryLedgerNote;
 
@@ -15,10 +16,10 @@ void DeliveryLedgerNote::Clear()
 {
     templateText.clear();
     report.clear();
-    sessionTracks = 0;
-    deliveryTracks = 0;
+    sourceTracks = 0;
+    deliveredTracks = 0;
     folds = 0;
-    notPlaced = 0;
+    deferred = 0;
     deliveredClips.clear();
 }
 
@@ -32,7 +33,7 @@ static const char* PrintSlotFormatName(int32_t fmt)
     case 1: return "stereo";
     case 2: return "5.1";
     case 3: return "7.1";
-    default: return "";
+    default: return "?";
     }
 }
 
@@ -48,9 +49,9 @@ static void PrintSessionInt(JsonWriter& w, const char* key, int64_t v)
     w.ValInt(v);
 }
 
-void WritePrintSession(JsonWriter& w, const char* key, const PrintSessionInfo& s)
+void WritePrintSession(JsonWriter& w, const PrintSessionInfo& s)
 {
-    w.Key(key);
+    w.Key("session");
     w.BeginObject();
     PrintSessionInt(w, "scaleType", s.scaleType);
     PrintSessionInt(w, "scaleRoot", s.scaleRoot);
@@ -73,7 +74,7 @@ void WritePrintSession(JsonWriter& w, const char* key, const PrintSessionInfo& s
         w.Key("groupGains");
         w.BeginArray();
         for (float g : s.groupGains)
-            w.ArrFloatExact(g);
+            w.ArrFloat(g);
         w.EndArray();
     }
     if (!s.libraryRoots.empty()) {
@@ -99,7 +100,7 @@ void WritePrintSession(JsonWriter& w, const char* key, const PrintSessionInfo& s
         w.Key("groupSends");
         w.BeginArray();
         for (float g : r.groupSends)
-            w.ArrFloatExact(g);
+            w.ArrFloat(g);
         w.EndArray();
         w.EndObject();
     }
@@ -126,12 +127,12 @@ void WritePrintSession(JsonWriter& w, const char* key, const PrintSessionInfo& s
         w.Key("busOrder");
         w.BeginArray();
         for (int i = 0; i < count; i++)
-            w.ArrInt(t.busOrder[i]);
+            w.ArrFloat(t.busOrder[i]);
         w.EndArray();
         w.Key("shapeHome");
         w.BeginArray();
         for (int32_t h : t.shapeHome)
-            w.ArrInt(h);
+            w.ArrFloat(h);
         w.EndArray();
         w.Key("groups");
         w.BeginArray();
@@ -147,12 +148,12 @@ void WritePrintSession(JsonWriter& w, const char* key, const PrintSessionInfo& s
             w.BeginArray();
             const int slots = b.slotCount < 0 ? 0 : (b.slotCount > TrackLayout::kMaxSlots ? TrackLayout::kMaxSlots : b.slotCount);
             for (int k = 0; k < slots; k++) {
-                w.BeginObject();
+                w.BeginInlineObject();
                 PrintSessionInt(w, "n", b.slots[k].n);
                 PrintSessionInt(w, "fmt", b.slots[k].fmt);
                 w.Key("fmtName");
                 w.ValStr(PrintSlotFormatName(b.slots[k].fmt));
-                w.EndObject();
+                w.EndInlineObject();
             }
             w.EndArray();
             w.EndObject();
@@ -166,12 +167,20 @@ void WritePrintSession(JsonWriter& w, const char* key, const PrintSessionInfo& s
 // ---------------------------------------------------------------------------
 // [SECTION] sources
 
-void CollectPrintSources::Add(const std::string& fileId, const std::string& path, const char* role)
+struct PrintSourceSet {
+    const std::vector<std::string>* libraryRoots = nullptr;
+    std::vector<PrintSourceRow> rows;
+    std::set<std::string> seen;
+};
+
+static void PrintSourceAdd(PrintSourceSet& set, const std::string& fileId, const std::string& path, const char* role)
 {
     if (fileId.empty() && path.empty())
         return;
-    std::string key = fileId + '\x1f' + role;
-    if (!seen.insert(key).second)
+    // An id-less key opens with the separator, so it never meets one led by
+    // an id; its path keeps two unregistered files apart.
+    const std::string key = fileId.empty() ? '\x1f' + std::string(role) + '\x1f' + path : fileId + '\x1f' + role;
+    if (!set.seen.insert(key).second)
         return;
     PrintSourceRow row;
     row.fileId = fileId;
@@ -185,8 +194,36 @@ void CollectPrintSources::Add(const std::string& fileId, const std::string& path
         if (!ref.path.empty())
             row.path = ref.path;
     }
-    row.library = LedgerLibraryNameFor(row.path, libraryRoots);
-    rows.push_back(std::move(row));
+    row.library = LedgerLibraryNameFor(row.path, *set.libraryRoots);
+    set.rows.push_back(std::move(row));
+}
+
+std::vector<PrintSourceRow> CollectPrintSources(const std::vector<ResultBlock>& results,
+                                                const std::vector<SyncEvent>& events,
+                                                const std::vector<std::string>& libraryRoots)
+{
+    PrintSourceSet set;
+    set.libraryRoots = &libraryRoots;
+    for (const ResultBlock& b : results) {
+        PrintSourceAdd(set, b.fileId, b.filepath, "primary");
+        if (b.procMode == ProcMode::Alloy) {
+            PrintSourceAdd(set, b.alloyMid.fileId, b.alloyMid.filepath, "alloyMid");
+            PrintSourceAdd(set, b.alloyHigh.fileId, b.alloyHigh.filepath, "alloyHigh");
+            PrintSourceAdd(set, b.alloyEnv.fileId, b.alloyEnv.filepath, "alloyEnv");
+        } else if (b.procMode == ProcMode::Scatter) {
+            for (const ScatterSource& s : b.scatterSources)
+                PrintSourceAdd(set, s.fileId, s.filepath, "scatter");
+        }
+    }
+    static const std::string s_noId;
+    for (const SyncEvent& e : events) {
+        const std::string clip(e.pinnedFile, strnlen(e.pinnedFile, sizeof(e.pinnedFile)));
+        if (e.pinned && !clip.empty())
+            PrintSourceAdd(set, e.pinnedFileId, clip, "pin");
+        for (size_t i = 0; i < e.pinnedFiles.size(); i++)
+            PrintSourceAdd(set, i < e.pinnedFileIds.size() ? e.pinnedFileIds[i] : s_noId, e.pinnedFiles[i], "pin");
+    }
+    return std::move(set.rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,9 +251,17 @@ std::string BuildRecipeIXML(const std::vector<SyncEvent>& events, const std::str
     const std::string element = BuildRecipeElement(events);
     if (element.empty())
         return std::string();
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<BWFXML>\n  <IXML_VERSION>1.5</IXML_VERSION>\n"
-                    "  <PROJECT>Tarnwell</PROJECT>\n  <USER>Designer: Tarnwell</USER>\n";
-    x += "  <NOTE>" + PrintXmlEscape(description) + "</NOTE>\n";
-    x += "  " + element + "\n</BWFXML>\n";
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<BWFXML>\n"
+                    "  <IXML_VERSION>1.5</IXML_VERSION>\n"
+                    "  <PROJECT>Tarnwell</PROJECT>\n"
+                    "  <USER>\n"
+                    "    <Description>";
+    x += PrintXmlEscape(description);
+    x += "</Description>\n"
+         "    <Designer>Tarnwell</Designer>\n"
+         "  </USER>\n"
+         "  ";
+    x += element;
+    x += "\n</BWFXML>\n";
     return x;
 }

@@ -3,17 +3,13 @@
 // session block, the sources of a print, the ledger's line appends, the note
 // the export job leaves for the records it makes, and the recipe iXML
 // document of a delivered file.
-//
-// Stand-in: built whole from what the print records need; the session
-// block's and the recipe document's own rules (field by field) are still to
-// be checked against the later provenance work.
 #include "dsp/ReverbParams.h"
+#include "model/ResultBlock.h"
 #include "model/TrackLayout.h"
 #include "model/SyncEvent.h"
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +56,9 @@ struct PrintSessionInfo {
     std::vector<std::string> libraryRoots;
 };
 
-// Writes key as the "session" object of a record.
-void WritePrintSession(JsonWriter& w, const char* key, const PrintSessionInfo& info);
+// Writes the member "session" into the open object of w. Parts the snapshot
+// lacks (no gains, no libraries, no layout...) are left out, never failed.
+void WritePrintSession(JsonWriter& w, const PrintSessionInfo& info);
 
 // One source file of a print before it is written to sources.tsv.
 struct PrintSourceRow {
@@ -73,15 +70,15 @@ struct PrintSourceRow {
     std::string path;
 };
 
-// The adding step of a print's sources: one row per (file id, role), none
-// for a source with neither id nor path; hash, size and current path come
-// from the file registry when it knows the id.
-struct CollectPrintSources {
-    std::vector<std::string> libraryRoots;
-    std::vector<PrintSourceRow> rows;
-    std::set<std::string> seen;
-    void Add(const std::string& fileId, const std::string& path, const char* role);
-};
+// The source rows of one print: per result block its file ("primary"), its
+// alloy sources or its scatter sources, then per event its pinned clip and
+// pinned files ("pin"). One row per (file id, role); a source without an id
+// is told apart by its path, so two unregistered files both get their rows.
+// Hash, size and current path come from the file registry when it knows the
+// id; the library is the one whose root holds the path.
+std::vector<PrintSourceRow> CollectPrintSources(const std::vector<ResultBlock>& results,
+                                                const std::vector<SyncEvent>& events,
+                                                const std::vector<std::string>& libraryRoots);
 
 // Writes header as the first line when no file exists at path.
 void LedgerEnsureHeader(const std::string& path, const std::string& header);
@@ -94,10 +91,10 @@ bool LedgerAppendLine(const std::string& path, const std::string& line);
 struct DeliveryLedgerNote {
     std::string templateText;
     std::string report;
-    int32_t sessionTracks = 0;
-    int32_t deliveryTracks = 0;
+    int32_t sourceTracks = 0;    // session tracks before the fit
+    int32_t deliveredTracks = 0;
     int32_t folds = 0;
-    int32_t notPlaced = 0;
+    int32_t deferred = 0;        // layers the fit could not place
     std::vector<std::pair<std::string, std::vector<int32_t>>> deliveredClips;
     void Clear();
 };

@@ -3,6 +3,8 @@
 #include "model/TrackLayout.h"
 #include "platform/UserDirs.h"
 #include "documents/PresetPlacing.h"
+#include "model/Engine.h"
+#include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
 
@@ -49,4 +51,108 @@ TEST(BusTemplateFromLayout, CopiesBusesInUseAndTurnsHomeIdsIntoPositions)
     EXPECT_EQ(BusTemplateFromLayout(l, "Many").busCount, 16);
 
     EXPECT_EQ(GetPresetsDir(), GetUserContentDir() + "/Recipes");
+}
+
+TEST(BusTemplateFromLayout, CasesAgainstTheDefaultTemplate)
+{
+    // Three buses with ids 3, 5 and 7; Fill (shape 3) lives on the third.
+    auto three = [] {
+        TrackLayout l;
+        l.busCount = 3;
+        for (int i = 0; i < 3; i++) {
+            l.buses[i].busId = 3 + 2 * i;
+            std::snprintf(l.buses[i].name, sizeof(l.buses[i].name), "B%d", i);
+        }
+        for (int32_t& h : l.shapeHome)
+            h = 3;
+        l.shapeHome[3] = 7;
+        return l;
+    };
+    const BusTemplate def;
+    const struct {
+        const char* name;
+        TrackLayout layout;
+        void (*check)(const BusTemplate& t, const BusTemplate& def);
+    } cases[] = {
+        {"a home bus id turns into its position", three(),
+         [](const BusTemplate& t, const BusTemplate&) {
+             EXPECT_EQ(t.shapeHome[3], 2);
+             EXPECT_EQ(t.shapeHome[0], 0);
+         }},
+        {"a home id no bus has, and a negative one, give 0",
+         [&] {
+             TrackLayout l = three();
+             l.shapeHome[3] = 42;
+             l.shapeHome[1] = -1;
+             l.buses[1].busId = -1; // a damaged bus must not catch the negative home
+             return l;
+         }(),
+         [](const BusTemplate& t, const BusTemplate&) {
+             EXPECT_EQ(t.shapeHome[3], 0);
+             EXPECT_EQ(t.shapeHome[1], 0);
+         }},
+        {"no buses keep the default order and buses",
+         [&] {
+             TrackLayout l = three();
+             l.busCount = 0;
+             l.busOrder[0] = 9;
+             return l;
+         }(),
+         [](const BusTemplate& t, const BusTemplate& d) {
+             EXPECT_EQ(t.busCount, 0);
+             EXPECT_EQ(0, std::memcmp(t.busOrder, d.busOrder, sizeof(d.busOrder)));
+             EXPECT_EQ(0, std::memcmp(t.shapeHome, d.shapeHome, sizeof(d.shapeHome)));
+             EXPECT_STREQ(t.buses[0].name, "");
+             EXPECT_EQ(t.buses[0].targetLUFS, d.buses[0].targetLUFS);
+         }},
+        {"a 40-character name is cut to 31 bytes",
+         [&] {
+             TrackLayout l = three();
+             std::memset(l.buses[1].name, 'n', sizeof(l.buses[1].name)); // no terminator at all
+             return l;
+         }(),
+         [](const BusTemplate& t, const BusTemplate&) { EXPECT_EQ(std::string(t.buses[1].name), std::string(31, 'n')); }},
+        {"slots are copied whole, buses past the count stay default",
+         [&] {
+             TrackLayout l = three();
+             l.buses[2].slotCount = 2;
+             l.buses[2].slots[0] = {6, 2, {}};
+             l.buses[2].slots[1] = {1, 7, {}};
+             std::snprintf(l.buses[2].slots[1].label, sizeof(l.buses[2].slots[1].label), "Sub");
+             l.buses[2].targetLUFS = -31.0f;
+             l.buses[2].colorIdx = 104;
+             l.buses[3].slotCount = 3; // beyond the bus count
+             return l;
+         }(),
+         [](const BusTemplate& t, const BusTemplate&) {
+             EXPECT_EQ(t.buses[2].slotCount, 2);
+             EXPECT_EQ(t.buses[2].slots[0].n, 6);
+             EXPECT_EQ(t.buses[2].slots[0].fmt, 2);
+             EXPECT_EQ(t.buses[2].slots[1].fmt, 7);
+             EXPECT_STREQ(t.buses[2].slots[1].label, "Sub");
+             EXPECT_EQ(t.buses[2].targetLUFS, -31.0f);
+             EXPECT_EQ(t.buses[2].colorIdx, 104);
+             EXPECT_EQ(t.buses[3].slotCount, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BusTemplate t = BusTemplateFromLayout(c.layout, "T");
+        EXPECT_EQ(t.name, "T");
+        c.check(t, def);
+    }
+
+    // Ids are not kept: a layout applied from the template gets fresh ones,
+    // and the homes follow the positions.
+    ResetSessionForTest();
+    TrackLayout before = three();
+    for (int i = 0; i < 3; i++)
+        before.buses[i].busId += 40;
+    for (int32_t& h : before.shapeHome)
+        h += 40;
+    ApplyBusTemplate(BusTemplateFromLayout(before, "T"));
+    ASSERT_EQ(eng.trackLayout.busCount, 3);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(eng.trackLayout.buses[i].busId, before.buses[i].busId) << i;
+    EXPECT_EQ(eng.trackLayout.shapeHome[3], eng.trackLayout.buses[2].busId);
 }

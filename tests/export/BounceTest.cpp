@@ -21,10 +21,13 @@
 #include "tests/support/TestShell.h"
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
+#include "ui/events/EventContextMenu.h"
 
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -283,6 +286,36 @@ TEST(Bounce, RendersTheSelectionIntoOneLockedClip)
     ASSERT_TRUE(Undo());
     EXPECT_EQ(eng.events.size(), 2u);
     EXPECT_EQ(eng.events[0].shape, ShapeType::Spot);
+    WaitClipWaveforms();
+}
+
+TEST(Bounce, ItsClipUnbouncesFromTheManifestInsideTheFile)
+{
+    ResetSessionForTest();
+    SeamPins::Clocks clocks{1700000000.0};
+    CastAirSession::Make(TestEnv::MakeScratchDir("bouncelib"), 1.0);
+    RebuildCache();
+    const std::vector<SyncEvent> before = eng.events.View();
+    ASSERT_EQ(before.size(), 2u);
+    ui.selectedEvents = {0, 1};
+    BounceSelectionToClip();
+    FinishBusyJobForTest();
+    ASSERT_EQ(eng.events.size(), 1u) << ui.statusText;
+    const std::string clip = eng.events[0].pinnedFile;
+
+    // Without the ledger only the file itself can tell what it was made of.
+    std::error_code ec;
+    std::filesystem::remove_all(LedgerDir(), ec);
+    EventMenu::GetServices() = EventMenu::Services();
+    ui.selectedEvents = {0};
+    ASSERT_TRUE(EventMenu::UnbounceToSource()) << clip;
+    ASSERT_EQ(eng.events.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(eng.events[i].shape, ShapeType::Spot);
+        EXPECT_NEAR(eng.events[i].time, before[i].time, 1e-4f) << i;
+        EXPECT_STREQ(eng.events[i].keywords, "gust");
+    }
+    EXPECT_FALSE(eng.results.empty());
     WaitClipWaveforms();
 }
 

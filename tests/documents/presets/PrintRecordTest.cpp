@@ -349,7 +349,7 @@ TEST(PrintRecord, SourcesAreListedOncePerFileAndRole)
     results[1].filepath = "/sfx/Gravel/plain.wav";
     results[1].scatterSources.push_back({"/sfx/x.wav", "0000000000000009", ""});
     results[2].procMode = ProcMode::Alloy;
-    results[2].filepath = "/sfx/Gravel/plain.wav"; // no id, same role: listed once
+    results[2].filepath = "/sfx/Gravel/plain.wav"; // no id, same path and role: listed once
     results[2].alloyMid = {"/sfx/Mid/m.wav", ""};
     results[2].alloyHigh = {"/sfx/Mid/m.wav", ""};
     std::vector<SyncEvent> events(1);
@@ -375,10 +375,12 @@ TEST(PrintRecord, SourcesAreListedOncePerFileAndRole)
         p + "0000000000000001\t\t0\tscatter\tsfx\t/sfx/Gravel/g0.wav\n" +
         p + "0000000000000002\t\t0\tscatter\tsfx\t/sfx/Gravel/g1.wav\n" +
         p + "0000000000000003\t\t0\tscatter\tsfx\t/sfx/Gravel/g2.wav\n" +
+        p + "\t\t0\tprimary\tsfx\t/sfx/Gravel/plain.wav\n" +
         p + "\t\t0\talloyMid\tsfx\t/sfx/Mid/m.wav\n" +
         p + "\t\t0\talloyHigh\tsfx\t/sfx/Mid/m.wav\n" +
         p + "\t\t0\tpin\tPins\t/sfx/Pins/p.wav\n" +
-        p + "00000000000000aa\t\t0\tpin\tPins\t/sfx/Pins/q.wav\n";
+        p + "00000000000000aa\t\t0\tpin\tPins\t/sfx/Pins/q.wav\n" +
+        p + "\t\t0\tpin\tPins\t/sfx/Pins/r.wav\n"; // no id: told apart by its path
     EXPECT_EQ(sources, expected);
 }
 

@@ -704,7 +704,7 @@ TEST_F(EventMenuUnbounce, SourceWithEverythingPresentSaysLocked)
 TEST_F(EventMenuUnbounce, SourceWithoutManifestChangesNothing)
 {
     const size_t steps = g_undoStack.size();
-    EXPECT_FALSE(EventMenu::UnbounceToSource()); // the stand-in reader finds none
+    EXPECT_FALSE(EventMenu::UnbounceToSource()); // no file, no ledger record
     EXPECT_EQ(eng.events.size(), 8u);
     EXPECT_EQ(g_undoStack.size(), steps);
 }
