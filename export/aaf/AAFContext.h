@@ -25,9 +25,10 @@ extern bool g_aafInited;
 
 // Tests: called with the name of each SDK call the writer checks ("AAFLoad",
 // "OpenNewModifyEx", "GetHeader", "GetDictionary", "LookupDataDef",
-// "SourceMob", "MasterMob", "Save", "Close") before it is made; an answer
-// other than 0 is taken as the call's failed result and the call is not
-// made. nullptr in production.
+// "SourceMob", "MasterMob", "Save", "Close", "CompositionMob") before it is
+// made, and with "GainDefinition" before the gain operation is looked up or
+// registered; an answer other than 0 is taken as the call's failed result
+// and the call is not made. nullptr in production.
 extern AAFRESULT (*g_aafCallHook)(const char* call);
 
 // UTF-8 as the SDK's wide text. Characters above U+FFFF, stray bytes and

@@ -144,7 +144,7 @@ std::vector<WtChain> WtDescriptors(const AAFObjects::Graph& g)
 
 // Both writers over one table of cases: every chain, checked against the
 // table through the three container readers, both readings and the strict
-// rules (no composition yet: rule 1 aside).
+// rules.
 TEST(AAFWriter, BothWritersDescribeEveryEssenceFileAsAChain)
 {
     struct Case {
@@ -202,8 +202,10 @@ TEST(AAFWriter, BothWritersDescribeEveryEssenceFileAsAChain)
         const size_t opened = AAFInterfaces::OpenFiles();
         ASSERT_TRUE(WtWrite(path, t, c.handles));
         EXPECT_EQ(AAFInterfaces::OpenFiles(), opened);
-        const AAFTestFile::Readings r = AAFTestFile::Check(path, WtTree(chains), 1);
+        const AAFTestFile::Readings r = AAFTestFile::Check(path);
         EXPECT_EQ(r.failure, "");
+        const std::string tree = AAFTestFile::Tree(path);
+        EXPECT_EQ(tree.substr(0, tree.find("CompositionMob")), WtTree(chains));
         EXPECT_EQ(WtDescriptors(r.graph), chains);
     }
 }
@@ -331,6 +333,22 @@ int WtCount(const std::string& call)
     return n;
 }
 
+// The log less the composition's line of clip counts, which comes before a
+// save's line.
+std::string WtWithoutCountLine(const std::string& log)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        if (log.compare(at, 6, "[AAF] ") != 0 || log.find(" clip segment(s): ", at) >= end)
+            out += log.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
 bool WtFailWrites(FileOps::Op, const std::string&)
 {
     return true;
@@ -409,7 +427,7 @@ TEST(AAFWriter, EachCheckedFailureLogsItsLineAndReturnsFalse)
             const std::string before = TestEnv::ReadBytes(path);
             testing::internal::CaptureStdout();
             const bool ok = WtWrite(path, t, handles);
-            const std::string log = testing::internal::GetCapturedStdout();
+            const std::string log = WtWithoutCountLine(testing::internal::GetCapturedStdout());
             FileOps::g_faultHook = nullptr;
             EXPECT_FALSE(ok);
             std::string want = c.log;
@@ -433,9 +451,13 @@ TEST(AAFWriter, EachCheckedFailureLogsItsLineAndReturnsFalse)
     }
 }
 
-// Markers without a composition go nowhere, and the file is still whole.
+// A composition that cannot be made takes its markers with it; the file is
+// still saved whole with its chains.
 TEST(AAFWriter, WithoutACompositionTheFileIsSavedWithItsChainsOnly)
 {
+    WtHooks hooks;
+    g_wtFail = "CompositionMob";
+    g_wtFailWith = AAFRESULT_WRITE_FAILURE;
     const std::string path = AAFTestFile::OutPath("writer-markers-no-composition.aaf");
     fs::remove(path);
     fs::remove(AAFTestFile::OutPath("Audio Files/markers-m.wav"));
