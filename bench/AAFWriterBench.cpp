@@ -1,5 +1,6 @@
 // The AAF writer's mob chains: one file source mob and one master mob per
-// row of a clip table of distinct essence files, saved with no composition.
+// row of a clip table of distinct essence files. The rows are of length 0,
+// so the composition places nothing and the chains are what is measured.
 // Counters: file size (MB) and bytes per row. Goal to calibrate: 8,000 rows
 // within 5x the time of 2,000 (the chains grow the file linearly), and the
 // writer within 2x of BM_AAFInterfacesComposition at the same count, which
@@ -35,9 +36,9 @@ void BM_AAFWriterMobChains(benchmark::State& state)
         names.push_back("Door Slam " + std::to_string(i) + ".L.wav");
         files.push_back(AwbDir() + "/Audio Files/" + names.back());
         starts.push_back((int64_t)i * 48000);
-        lengths.push_back(48000);
+        lengths.push_back(0);
         fileLengths.push_back(48000);
-        tracks.push_back((int32_t)(i % 16));
+        tracks.push_back(0);
     }
     const AAFMultichannelPlan plan;
     for (auto _ : state) {
