@@ -684,3 +684,22 @@ TEST(AAFComposition, MarkersAreSortedOnAnEventSlotAfterTheTracks)
     EXPECT_NE(tree2.find("  EventMobSlot id=4 rate=48000/1\n    Sequence len=0\n"), std::string::npos) << tree2;
     EXPECT_EQ(CtLines(tree2, "CommentMarker"), "");
 }
+
+// Slot 100 is the timecode's: the hundredth track slot takes 101.
+TEST(AAFComposition, TrackSlotIDsSkipTheTimecodesID)
+{
+    CtTable t;
+    for (int k = 0; k < 101; k++)
+        t.trackNames.push_back("T" + std::to_string(k));
+    t.rows = {{100, 0, 100}};
+    const std::string path = CtPath("hundred-tracks");
+    CtWrite(path, t, true);
+    const AAFTestFile::Readings r = CtCheck(path);
+    const std::vector<CtTrack> tracks = CtTracks(r.graph);
+    ASSERT_EQ(tracks.size(), 101u);
+    EXPECT_EQ(tracks[98].slotID, 99u);
+    EXPECT_EQ(tracks[99].slotID, 101u);
+    EXPECT_EQ(tracks[99].name, "T99");
+    EXPECT_EQ(tracks[100].slotID, 102u);
+    EXPECT_EQ(CtText(tracks[100]), "clip 100 @0 <0");
+}
