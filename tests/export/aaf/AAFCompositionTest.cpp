@@ -562,7 +562,16 @@ TEST(AAFComposition, CombinedTracksPutEachGroupUnderOneCombiner)
               {1, 50, 80},  {1, 50, 80}, {1, 50, 80}, {2, 0, 60},  {3, 0, 40}};
     t.plan.groupKeys = {k0, k0, k0, k0, k0, k1, k1, k1, k1};
     t.plan.seats = {0, 1, 2, 3, 4, 0, 0, 0, 0};
-    t.plan.trackChannels = {{0, 6}, {1, 2}, {2, 4}};
+    t.plan.trackChannels = {{0, 6}, {1, 2}, {2, 4}, {4, 8}};
+    // Track 4: eight channels, the row of the mono track 3 between (its key
+    // and seat past the plan's end).
+    t.plan.groupKeys.push_back(-1);
+    t.plan.seats.push_back(0);
+    for (int seat = 0; seat < 8; seat++) {
+        t.rows.push_back({4, 0, 30});
+        t.plan.groupKeys.push_back(int64_t(2) << 20);
+        t.plan.seats.push_back(seat);
+    }
     t.plan.enabled = true;
     const std::string path = CtPath("combined");
     CtWrite(path, t, true);
@@ -595,6 +604,14 @@ TEST(AAFComposition, CombinedTracksPutEachGroupUnderOneCombiner)
     EXPECT_NE(tree.find("  TimelineMobSlot id=4 name=\"Track 4\" rate=48000/1\n    Sequence len=40\n      " + ref(9).replace(ref(9).find("%L"), 2, "40")),
               std::string::npos)
         << tree;
+    EXPECT_EQ(CtLines(tree, "TaggedValue tag=\"_TRACK_FORMAT\""),
+              "TaggedValue tag=\"_TRACK_FORMAT\" value=3\nTaggedValue tag=\"_TRACK_FORMAT\" value=2\n"
+              "TaggedValue tag=\"_TRACK_FORMAT\" value=4\n");
+    // One "_IGNORE_TRACKING" per combiner: tracks 1 to 3 and 5.
+    std::string ignore;
+    for (int k = 0; k < 4; k++)
+        ignore += "TaggedValue tag=\"_IGNORE_TRACKING\" value=0\n";
+    EXPECT_EQ(CtLines(tree, "TaggedValue tag=\"_IGNORE_TRACKING\""), ignore);
     // Row 7 is left over: only its master mob names it.
     size_t named = 0;
     for (size_t at = tree.find("ref=\"composition-combined-r7.wav\""); at != std::string::npos;
