@@ -28,10 +28,10 @@ std::vector<RppItem> EnvelopedItems(int count)
         it.fadeOut = 0.05;
         it.gain = 0.8f;
         it.color = 0xFF8000u + (uint32_t)i;
-        it.automation.present = 1;
+        it.automation.present = true;
         // A swell with a dip: the thinning keeps a handful of points.
         for (int k = 0; k < AAFClipAutomation::kPoints; k++)
-            it.automation.gains[k] = 0.6f + 0.4f * (float)std::sin(0.1 * k + i) * (k == 32 ? 0.1f : 1.0f);
+            it.automation.factors[k] = 0.6f + 0.4f * (float)std::sin(0.1 * k + i) * (k == 32 ? 0.1f : 1.0f);
     }
     return items;
 }

@@ -67,11 +67,11 @@ void BM_RppBuildRPPFile(benchmark::State& state)
         c.fadeOuts.push_back(2400);
         c.gains.push_back(0.8f);
         AAFClipAutomation a;
-        a.present = 1;
+        a.present = true;
         for (int k = 0; k < AAFClipAutomation::kPoints; k++)
-            a.gains[k] = 0.6f + 0.4f * (float)std::sin(0.1 * k + i) * (k == 32 ? 0.1f : 1.0f);
+            a.factors[k] = 0.6f + 0.4f * (float)std::sin(0.1 * k + i) * (k == 32 ? 0.1f : 1.0f);
         c.automation.push_back(a);
-        c.plan.sourceKeys.push_back((int64_t)(i % 64) << 20);
+        c.plan.groupKeys.push_back((int64_t)(i % 64) << 20);
     }
     for (auto _ : state) {
         if (!c.Build(dir))
@@ -107,7 +107,7 @@ void BM_RppJoin51(benchmark::State& state)
         c.tracks.push_back(0);
         c.fadeIns.push_back(0);
         c.fadeOuts.push_back(0);
-        c.plan.sourceKeys.push_back(0);
+        c.plan.groupKeys.push_back(0);
         c.plan.seats.push_back(seat);
     }
     for (auto _ : state) {

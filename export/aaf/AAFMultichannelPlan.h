@@ -1,16 +1,17 @@
 #pragma once
-// How the session export lays multichannel clips out: one mono clip per
-// channel, grouped by source key, each at its seat of its track's format.
-// Stand-in: only the fields the REAPER writer reads; the AAF export that
-// fills them is not built yet.
+// Which rows of the session export's clip table form one multichannel clip:
+// one mono file per channel, each at its seat of its combined track.
 #include <cstdint>
 #include <map>
 #include <vector>
 
 struct AAFMultichannelPlan {
-    // Per clip: -1 none; else bits 20 and up are the clip's result block, and
-    // clips of one multichannel track with equal keys are one clip's channels.
-    std::vector<int64_t> sourceKeys;
-    std::vector<int32_t> seats; // per clip: channel position in the track's format
-    std::map<int32_t, int32_t> trackChannels; // track index -> channel count
+    // Per row. Rows sharing a key are the essence files of one clip; -1 is
+    // no group. A key that is not negative holds the row's result block from
+    // bit 20 up (block i is i << 20); the driver gives an ungrouped row the
+    // key -(row + 1) before the AAF writer so it forms a group of its own.
+    std::vector<int64_t> groupKeys;
+    std::vector<int32_t> seats;               // per row: channel inside its combined track, from 0
+    std::map<int32_t, int32_t> trackChannels; // every combined AAF track -> its channel count
+    bool enabled = false;                     // the plan combines tracks
 };

@@ -30,9 +30,9 @@ std::string RppBlockFade(int32_t shape, double seconds, double curve, int rate)
 
 bool RppBlockHasEnvelope(const AAFClipAutomation& a)
 {
-    if (a.present == 0)
+    if (!a.present)
         return false;
-    for (float g : a.gains)
+    for (float g : a.factors)
         if (std::fabs(g - 1.0f) > 0.0006f)
             return true;
     return false;
@@ -140,9 +140,9 @@ void RppItemBlock(std::string& out, int rate, RppGuidMaker& guids, int32_t& iid,
         RppBlockLine(out, 8, "ARM 0");
         RppBlockLine(out, 8, "DEFSHAPE 0 -1 -1");
         constexpr int kLast = AAFClipAutomation::kPoints - 1;
-        for (int k : RppThinGainPoints(item.automation.gains)) {
+        for (int k : RppThinGainPoints(item.automation.factors)) {
             const double at = (double)k * item.length / kLast;
-            RppBlockLine(out, 8, "PT ", RppTime(at, rate), " ", RppGain(RppBlockNonNegative(item.automation.gains[k])),
+            RppBlockLine(out, 8, "PT ", RppTime(at, rate), " ", RppGain(RppBlockNonNegative(item.automation.factors[k])),
                          " 0");
         }
         RppBlockLine(out, 6, ">");

@@ -439,8 +439,8 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
         it.gain = i < clipGains.size() ? clipGains[i] : 1.0f;
         if (i < clipAutomation.size())
             it.automation = clipAutomation[i];
-        if (i < plan.sourceKeys.size() && plan.sourceKeys[i] >= 0) {
-            const int64_t b = plan.sourceKeys[i] >> 20;
+        if (i < plan.groupKeys.size() && plan.groupKeys[i] >= 0) {
+            const int64_t b = plan.groupKeys[i] >> 20;
             if (b < (int64_t)blocks.size()) {
                 it.block = (int32_t)b;
                 if ((size_t)b < extras.blockColors.size())
@@ -453,8 +453,8 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
     std::vector<RppItem> items;
     std::map<int64_t, std::vector<size_t>> groups;
     for (size_t i = 0; i < clipCount; ++i) {
-        if (plan.trackChannels.count(clipTracks[i]) && i < plan.sourceKeys.size())
-            groups[plan.sourceKeys[i]].push_back(i);
+        if (plan.trackChannels.count(clipTracks[i]) && i < plan.groupKeys.size())
+            groups[plan.groupKeys[i]].push_back(i);
         else
             items.push_back(itemOf(i, clipFiles[i]));
     }

@@ -126,11 +126,24 @@ std::string Tree(const std::string& path)
     return TestShell::Run(TestShell::Python() + " '" + TW_AAF_OBJECTS_PY + "' --tree '" + path + "' 2>&1");
 }
 
-Readings Check(const std::string& path, const std::string& expectedTree)
+Readings Check(const std::string& path, const std::string& expectedTree, int withoutRule)
 {
     Readings r = Read(path);
-    const std::string rules = Rules(path);
+    std::string rules = Rules(path);
     TestEnv::WriteBytes(path + ".rules.txt", rules);
+    if (withoutRule != 0) {
+        const std::string skip = "rule " + std::to_string(withoutRule) + ":";
+        std::string kept;
+        size_t at = 0;
+        while (at < rules.size()) {
+            size_t end = rules.find('\n', at);
+            end = end == std::string::npos ? rules.size() : end + 1;
+            if (rules.compare(at, skip.size(), skip) != 0)
+                kept += rules.substr(at, end - at);
+            at = end;
+        }
+        rules = kept;
+    }
     const std::string tree = Tree(path);
     TestEnv::WriteBytes(path + ".tree.txt", tree);
     if (r.failure.empty() && !rules.empty())

@@ -48,6 +48,8 @@ std::string Tree(const std::string& path);
 // What every AAF test calls: Read, the rules, the tree compared with
 // expectedTree when one is given, and the file with its listings copied to
 // OutDir() when it lies elsewhere. The failure names the first fault.
-Readings Check(const std::string& path, const std::string& expectedTree = "");
+// withoutRule, when not 0, is a rule the file is not held to (rule 1 for
+// files written before the writer makes a composition).
+Readings Check(const std::string& path, const std::string& expectedTree = "", int withoutRule = 0);
 
 } // namespace AAFTestFile

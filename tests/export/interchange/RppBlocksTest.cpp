@@ -47,9 +47,9 @@ RppItem StepsItem()
     it.file = "Audio Files/Steps.wav";
     it.name = "Steps";
     it.gain = 0.8f;
-    it.automation.present = 1;
+    it.automation.present = true;
     for (int k = 0; k < AAFClipAutomation::kPoints; k++)
-        it.automation.gains[k] = 1.0f - 0.5f * (float)k / 63.0f;
+        it.automation.factors[k] = 1.0f - 0.5f * (float)k / 63.0f;
     return it;
 }
 
@@ -279,16 +279,16 @@ TEST(RppBlocks, ThinningTable)
 
         RppItem it;
         it.length = 1.26;
-        it.automation.present = 1;
+        it.automation.present = true;
         for (int i = 0; i < 64; i++)
-            it.automation.gains[i] = c.gains[(size_t)i];
+            it.automation.factors[i] = c.gains[(size_t)i];
         RppGuidMaker guids(1);
         std::string out;
         int32_t iid = 1;
         RppItemBlock(out, kRate, guids, iid, it);
         EXPECT_EQ(out.find("<VOLENV") != std::string::npos, c.envelope);
         // An absent mark turns the envelope off whatever the gains.
-        it.automation.present = 0;
+        it.automation.present = false;
         out.clear();
         RppItemBlock(out, kRate, guids, iid, it);
         EXPECT_EQ(out.find("<VOLENV"), std::string::npos);
@@ -305,9 +305,9 @@ TEST(RppBlocks, NegativeGainIsWrittenAsZeroAndMeasuredAsMinus60Db)
     negEnd[63] = -0.2f;
     RppItem it;
     it.length = 1.26;
-    it.automation.present = 1;
+    it.automation.present = true;
     for (int i = 0; i < 64; i++)
-        it.automation.gains[i] = negEnd[(size_t)i];
+        it.automation.factors[i] = negEnd[(size_t)i];
     RppGuidMaker guids(1);
     std::string out;
     int32_t iid = 1;
@@ -384,7 +384,7 @@ TEST(RppBlocks, WrittenLinesCutBackIntoTheirFields)
             ASSERT_EQ(t.size(), 4u);
             const int k = points++ ? 63 : 0;
             EXPECT_NEAR(number(t[1]), k * 1.26 / 63, 0.5 / kRate);
-            EXPECT_NEAR(number(t[2]), it.automation.gains[k], 1e-6);
+            EXPECT_NEAR(number(t[2]), it.automation.factors[k], 1e-6);
         }
     }
     EXPECT_EQ(names, 2);

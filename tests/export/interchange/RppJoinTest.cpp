@@ -83,7 +83,7 @@ struct JoinSession {
         tracks.push_back(track);
         fadeIns.push_back(0);
         fadeOuts.push_back(0);
-        plan.sourceKeys.push_back(key);
+        plan.groupKeys.push_back(key);
         plan.seats.push_back(seat);
     }
 

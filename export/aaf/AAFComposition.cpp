@@ -1,0 +1,580 @@
+#include "export/aaf/AAFComposition.h"
+
+#include "export/aaf/AAFModel.h"
+#include "platform/NumConv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+std::atomic<int> g_aafOverlapTrimmedClips{0};
+std::atomic<int> g_aafOverlapDroppedClips{0};
+int g_dbgClipsSeen = 0, g_dbgClipsWantGain = 0, g_dbgClipsWrapped = 0;
+
+namespace {
+
+const aafUID_t kAcCombiner = AAFModel::Id("{6b46dd7a-132d-4856-ab21-8b751d8462ec}");
+const aafUID_t kAcComponentAttributes = AAFModel::Id("{60958184-47b1-11d4-a01c-0004ac969f50}");
+const aafUID_t kAcSlotAttributes = AAFModel::Id("{107f8331-1914-4234-b2c4-5a3eb755b7ca}");
+const int32_t kAcGainDenominator = 85899345;
+
+template <class View> View AcNew(const AAFContext& c, const aafUID_t& cls)
+{
+    IAAFClassDef classDef;
+    View v;
+    if (AAFRESULT_SUCCEEDED(c.dictionary.LookupClassDef(cls, &classDef))) {
+        classDef.CreateInstance(&v);
+        classDef.Release();
+    }
+    return v;
+}
+
+template <class To, class From> To AcAs(const From& from)
+{
+    To to;
+    from.QueryInterface(&to);
+    return to;
+}
+
+template <class... Views> void AcRelease(const Views&... views)
+{
+    auto one = [](const auto& v) {
+        if (!v.IsNull())
+            v.Release();
+    };
+    (one(views), ...);
+}
+
+// The definitions the composition refers to; null when not registered.
+struct AcDefs {
+    IAAFParameterDef level, amplitude;
+    IAAFOperationDef dissolve, gain, combiner;
+    IAAFInterpolationDef linear;
+};
+
+IAAFParameterDef AcParameter(const AAFContext& c, const aafUID_t& id, const wchar_t* name, const wchar_t* description)
+{
+    IAAFParameterDef def;
+    if (AAFRESULT_SUCCEEDED(c.dictionary.LookupParameterDef(id, &def)))
+        return def;
+    IAAFTypeDef rational;
+    c.dictionary.LookupTypeDef(kAAFTypeID_Rational, &rational);
+    def = AcNew<IAAFParameterDef>(c, AUID_AAFParameterDef);
+    def.Initialize(id, name, description, rational);
+    c.dictionary.RegisterParameterDef(def);
+    AcRelease(rational);
+    return def;
+}
+
+IAAFOperationDef AcOperation(const AAFContext& c, const aafUID_t& id, const wchar_t* name, const wchar_t* description,
+                             aafInt32 inputs, IAAFParameterDef parameter, bool bypass)
+{
+    IAAFOperationDef def;
+    if (AAFRESULT_SUCCEEDED(c.dictionary.LookupOperationDef(id, &def)))
+        return def;
+    def = AcNew<IAAFOperationDef>(c, AUID_AAFOperationDef);
+    def.Initialize(id, name, description);
+    def.SetDataDef(c.soundDef);
+    def.SetIsTimeWarp(false);
+    def.SetNumberInputs(inputs);
+    if (bypass)
+        def.SetBypass(0);
+    if (!parameter.IsNull())
+        def.AddParameterDef(parameter);
+    c.dictionary.RegisterOperationDef(def);
+    return def;
+}
+
+AcDefs AcRegister(const AAFContext& c, bool fades, bool gains, bool combined)
+{
+    AcDefs d;
+    if (fades) {
+        d.level = AcParameter(c, kAAFParameterDef_Level, L"Level", L"Dissolve level parameter");
+        d.dissolve = AcOperation(c, kAAFOperationDef_MonoAudioDissolve, L"Mono Audio Dissolve",
+                                 L"A mono audio dissolve", 2, d.level, false);
+    }
+    if (gains) {
+        if (AAFRESULT_FAILED(c.dictionary.LookupInterpolationDef(kAAFInterpolationDef_Linear, &d.linear))) {
+            d.linear = AcNew<IAAFInterpolationDef>(c, AUID_AAFInterpolationDef);
+            d.linear.Initialize(kAAFInterpolationDef_Linear, L"LinearInterp", L"Linear interpolation");
+            c.dictionary.RegisterInterpolationDef(d.linear);
+        }
+        d.amplitude = AcParameter(c, kAAFParameterDef_Amplitude, L"Amplitude", L"Gain amplitude parameter");
+        // Tests withhold the gain definition to see the mismatch reported.
+        if (!g_aafCallHook || g_aafCallHook("GainDefinition") == AAFRESULT_SUCCESS)
+            d.gain = AcOperation(c, kAAFOperationDef_MonoAudioGain, L"Mono Audio Gain",
+                                 L"A mono audio gain adjustment", 1, d.amplitude, false);
+    }
+    if (combined)
+        d.combiner = AcOperation(c, kAcCombiner, L"Audio Channel Combiner", L"", -1, IAAFParameterDef(), true);
+    return d;
+}
+
+void AcAppend(IAAFSequence seq, const auto& component)
+{
+    IAAFComponent comp = AcAs<IAAFComponent>(component);
+    seq.AppendComponent(comp);
+    AcRelease(comp, component);
+}
+
+void AcFiller(const AAFContext& c, IAAFSequence seq, int64_t length)
+{
+    IAAFFiller f = AcNew<IAAFFiller>(c, AUID_AAFFiller);
+    f.Initialize(c.soundDef, length);
+    AcAppend(seq, f);
+}
+
+void AcTransition(const AAFContext& c, const AcDefs& d, IAAFSequence seq, int64_t length, int64_t cut)
+{
+    IAAFOperationGroup group = AcNew<IAAFOperationGroup>(c, AUID_AAFOperationGroup);
+    group.Initialize(c.soundDef, length, d.dissolve);
+    if (!d.level.IsNull()) {
+        IAAFConstantValue level = AcNew<IAAFConstantValue>(c, AUID_AAFConstantValue);
+        const aafRational_t one = {1, 1};
+        level.Initialize(d.level, sizeof(one), &one);
+        IAAFParameter p = AcAs<IAAFParameter>(level);
+        group.AddParameter(p);
+        AcRelease(p, level);
+    }
+    IAAFTransition t = AcNew<IAAFTransition>(c, AUID_AAFTransition);
+    t.Initialize(c.soundDef, length, cut, group);
+    AcRelease(group);
+    AcAppend(seq, t);
+}
+
+IAAFSegment AcClip(const AAFContext& c, const aafMobID_t& master, int64_t length, int64_t offset)
+{
+    IAAFSourceClip clip = AcNew<IAAFSourceClip>(c, AUID_AAFSourceClip);
+    aafSourceRef_t ref;
+    ref.sourceID = master;
+    ref.sourceSlotID = 1;
+    ref.startTime = offset;
+    clip.Initialize(c.soundDef, length, ref);
+    IAAFSegment s = AcAs<IAAFSegment>(clip);
+    AcRelease(clip);
+    return s;
+}
+
+// A clip's gain as the clip gain carries it: 1 for what is not a gain.
+float AcGain(const std::vector<float>& gains, size_t row)
+{
+    float g = row < gains.size() ? gains[row] : 1.0f;
+    if (!std::isfinite(g) || (g < 0.0f))
+        g = 1.0f;
+    return std::min(g, 25.0f);
+}
+
+IAAFSegment AcWrapGain(const AAFContext& c, const AcDefs& d, IAAFSegment segment, int64_t length, size_t row,
+                       const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains)
+{
+    const bool automated = row < automation.size() && automation[row].present && !d.gain.IsNull();
+    const float g = AcGain(gains, row);
+    auto group = [&](IAAFSegment input) {
+        IAAFOperationGroup op = AcNew<IAAFOperationGroup>(c, AUID_AAFOperationGroup);
+        op.Initialize(c.soundDef, length, d.gain);
+        op.AppendInputSegment(input);
+        AcRelease(input);
+        return op;
+    };
+    if (std::fabs(g - 1.0f) > 0.001f) {
+        g_dbgClipsSeen++;
+        g_dbgClipsWantGain++;
+        if (d.gain.IsNull())
+            return segment;
+        g_dbgClipsWrapped++;
+        IAAFOperationGroup op = group(segment);
+        IAAFConstantValue value = AcNew<IAAFConstantValue>(c, AUID_AAFConstantValue);
+        const aafRational_t r = {Num::RoundToInt<int32_t>((double)g * kAcGainDenominator), kAcGainDenominator};
+        value.Initialize(d.amplitude, sizeof(r), &r);
+        IAAFParameter p = AcAs<IAAFParameter>(value);
+        op.AddParameter(p);
+        AcRelease(p, value);
+        segment = AcAs<IAAFSegment>(op);
+        AcRelease(op);
+    } else {
+        g_dbgClipsSeen++;
+        if (!automated)
+            return segment;
+    }
+    IAAFOperationGroup op = group(segment);
+    IAAFVaryingValue varying = AcNew<IAAFVaryingValue>(c, AUID_AAFVaryingValue);
+    varying.Initialize(d.amplitude, d.linear);
+    if (automated)
+        for (int i = 0; i < AAFClipAutomation::kPoints; i++) {
+            IAAFControlPoint point = AcNew<IAAFControlPoint>(c, AUID_AAFControlPoint);
+            const float f = automation[row].factors[i];
+            const aafRational_t value = {Num::ToI32((double)(f * 1000.0f) + 0.5), 1000};
+            point.Initialize(varying, {i, AAFClipAutomation::kPoints - 1}, sizeof(value), &value);
+            varying.AddControlPoint(point);
+            AcRelease(point);
+        }
+    IAAFParameter p = AcAs<IAAFParameter>(varying);
+    op.AddParameter(p);
+    AcRelease(p, varying);
+    IAAFSegment out = AcAs<IAAFSegment>(op);
+    AcRelease(op);
+    return out;
+}
+
+struct AcInputs {
+    const std::vector<aafMobID_t>& mobIDs;
+    const std::vector<int64_t>& starts;
+    const std::vector<int64_t>& lengths;
+    const std::vector<int64_t>& sourceOffsets;
+    const std::vector<int32_t>& fadeIns;
+    const std::vector<int32_t>& fadeOuts;
+    const std::vector<AAFClipAutomation>& automation;
+    const std::vector<float>& gains;
+    const AAFMultichannelPlan* plan;
+};
+
+// The segment of one item: its clip, or its rows in their seats under a
+// channel combiner.
+IAAFSegment AcItemSegment(const AAFContext& c, const AcDefs& d, const AcInputs& in, const std::vector<size_t>& rows,
+                          int channels, int64_t len, int64_t off)
+{
+    if (channels <= 1)
+        return AcClip(c, in.mobIDs[rows[0]], len, off);
+    std::vector<int> seatRow((size_t)channels, -1);
+    std::vector<size_t> unseated;
+    for (size_t m : rows) {
+        const int32_t seat = in.plan && m < in.plan->seats.size() ? in.plan->seats[m] : 0;
+        if (seat >= 0 && seat < channels && seatRow[(size_t)seat] < 0)
+            seatRow[(size_t)seat] = (int)m;
+        else
+            unseated.push_back(m);
+    }
+    size_t next = 0;
+    for (int s = 0; s < channels && next < unseated.size(); s++)
+        if (seatRow[(size_t)s] < 0)
+            seatRow[(size_t)s] = (int)unseated[next++];
+    std::vector<IAAFSegment> seats;
+    for (int s = 0; s < channels; s++) {
+        if (seatRow[(size_t)s] >= 0) {
+            seats.push_back(AcClip(c, in.mobIDs[(size_t)seatRow[(size_t)s]], len, off));
+        } else {
+            IAAFFiller f = AcNew<IAAFFiller>(c, AUID_AAFFiller);
+            f.Initialize(c.soundDef, len);
+            seats.push_back(AcAs<IAAFSegment>(f));
+            AcRelease(f);
+        }
+    }
+    if (d.combiner.IsNull()) {
+        for (size_t s = 1; s < seats.size(); s++)
+            AcRelease(seats[s]);
+        return seats[0];
+    }
+    IAAFOperationGroup op = AcNew<IAAFOperationGroup>(c, AUID_AAFOperationGroup);
+    op.Initialize(c.soundDef, len, d.combiner);
+    for (const IAAFSegment& s : seats) {
+        op.AppendInputSegment(s);
+        AcRelease(s);
+    }
+    IAAFObject object = AcAs<IAAFObject>(op);
+    AddAvidInt32Attribute(c, object, AUID_AAFComponent, kAcComponentAttributes, L"ComponentAttributeList",
+                          L"_IGNORE_TRACKING", 0);
+    AcRelease(object);
+    IAAFSegment out = AcAs<IAAFSegment>(op);
+    AcRelease(op);
+    return out;
+}
+
+int64_t AcFade(const std::vector<int32_t>& fades, size_t row, int64_t len)
+{
+    return row < fades.size() && fades[row] > 0 ? std::min<int64_t>(fades[row], len / 2) : 0;
+}
+
+// Appends the items of one track; false when nothing was appended.
+bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSequence seq,
+                const std::vector<std::vector<size_t>>& items, int channels)
+{
+    int64_t cursor = 0, previousX = 0;
+    bool pending = false, appended = false;
+    for (size_t k = 0; k < items.size(); k++) {
+        const size_t row = items[k][0];
+        int64_t len = in.lengths[row];
+        if (len <= 0)
+            continue;
+        int64_t pos = in.starts[row], off = in.sourceOffsets[row];
+        if (pos < 0) {
+            len += pos;
+            if (len <= 0)
+                continue;
+            off -= pos;
+            pos = 0;
+        }
+        int64_t fi = AcFade(in.fadeIns, row, len), fo = AcFade(in.fadeOuts, row, len);
+        auto trim = [&](int64_t by) {
+            printf("[AAF] OverlapWarning: clip %d overlaps the previous clip by %lld samples - head trimmed to stay at "
+                   "timecode\n",
+                   (int)row, (long long)by);
+            g_aafOverlapTrimmedClips.fetch_add(1);
+            off += by;
+            len -= by;
+            pos += by;
+            fi = std::min(fi, len / 2);
+            fo = std::min(fo, len / 2);
+        };
+        if (!pending && cursor > pos) {
+            if (len - (cursor - pos) <= 0) {
+                printf("[AAF] OverlapWarning: clip %d fully overlapped on its track - dropped (%lld samples)\n",
+                       (int)row, (long long)len);
+                g_aafOverlapDroppedClips.fetch_add(1);
+                pending = false;
+                continue;
+            }
+            trim(cursor - pos);
+        } else if (pending && cursor - pos > previousX) {
+            // The item after a transition starts where the transition
+            // begins: a crossfade shorter than the overlap would put this
+            // clip late by the difference, so that much of its head goes.
+            trim(cursor - pos - previousX);
+        }
+        const int64_t incoming = pending ? previousX : fi;
+
+        int64_t x = 0;
+        if (k + 1 < items.size()) {
+            const size_t n = items[k + 1][0];
+            const int64_t ns = in.starts[n], nl = in.lengths[n];
+            if (pos + len > ns && ns > pos && ns + nl > pos + len)
+                x = std::min({std::max<int64_t>(len - incoming, 0), pos + len - ns, nl});
+        }
+        if (!pending) {
+            const int64_t gap = pos - cursor + fi;
+            if (gap > 0) {
+                AcFiller(c, seq, gap);
+                if (fi > 0)
+                    AcTransition(c, d, seq, fi, 0);
+            }
+        }
+        IAAFSegment segment = AcItemSegment(c, d, in, items[k], channels, len, off);
+        segment = AcWrapGain(c, d, segment, len, row, in.automation, in.gains);
+        AcAppend(seq, segment);
+        appended = true;
+        if (x > 0) {
+            AcTransition(c, d, seq, x, x / 2);
+        } else {
+            const int64_t tail = std::min(fo, std::max<int64_t>(len - incoming, 0));
+            if (tail > 0) {
+                AcTransition(c, d, seq, tail, tail);
+                AcFiller(c, seq, tail);
+            }
+        }
+        cursor = pos + len;
+        pending = x > 0;
+        previousX = x;
+    }
+    return appended;
+}
+
+} // namespace
+
+AAFTimecodeRate AAFTimecodeFor(float fps, bool dropFrame, float start)
+{
+    AAFTimecodeRate t;
+    const double f = std::isfinite(fps) && fps > 0.0f ? (double)fps : 24.0;
+    t.n = std::max(1, Num::RoundToInt<int32_t>(f));
+    const bool fractional = std::fabs(f - (double)t.n) > 0.01;
+    t.drop = dropFrame && fractional && (t.n == 30 || t.n == 60);
+    if (std::isfinite(start))
+        t.startFrame = fractional ? Num::RoundToInt<int32_t>((double)start * t.n * 1000.0 / 1001.0)
+                                  : Num::RoundToInt<int32_t>((double)start * t.n);
+    return t;
+}
+
+void AddAvidInt32Attribute(const AAFContext& c, IAAFObject object, const aafUID_t& classID,
+                           const aafUID_t& propertyID, const std::wstring& propertyName,
+                           const std::wstring& attributeName, int32_t value)
+{
+    IAAFClassDef classDef;
+    IAAFTypeDef vectorType, int32Type, elementType;
+    IAAFPropertyDef property;
+    IAAFTaggedValue tagged;
+    IAAFTypeDefVariableArray array;
+    IAAFTypeDefObjectRef reference;
+    IAAFPropertyValue one, list;
+    auto done = [&] {
+        AcRelease(list, one, reference, array, tagged, property, elementType, int32Type, vectorType, classDef);
+    };
+    if (AAFRESULT_FAILED(c.dictionary.LookupClassDef(classID, &classDef)) ||
+        AAFRESULT_FAILED(c.dictionary.LookupTypeDef(kAAFTypeID_TaggedValueStrongReferenceVector, &vectorType)) ||
+        AAFRESULT_FAILED(c.dictionary.LookupTypeDef(kAAFTypeID_Int32, &int32Type)))
+        return done();
+    if (AAFRESULT_FAILED(classDef.LookupPropertyDef(propertyID, &property)) &&
+        AAFRESULT_FAILED(classDef.RegisterOptionalPropertyDef(propertyID, propertyName.c_str(), vectorType, &property)))
+        return done();
+    tagged = AcNew<IAAFTaggedValue>(c, AUID_AAFTaggedValue);
+    if (AAFRESULT_FAILED(tagged.Initialize(attributeName.c_str(), int32Type, 4, &value)) ||
+        AAFRESULT_FAILED(vectorType.QueryInterface(&array)) || AAFRESULT_FAILED(array.GetType(&elementType)) ||
+        AAFRESULT_FAILED(elementType.QueryInterface(&reference)))
+        return done();
+    IAAFObject taggedObject = AcAs<IAAFObject>(tagged);
+    const AAFRESULT r = reference.CreateValue(taggedObject, &one);
+    AcRelease(taggedObject);
+    if (AAFRESULT_FAILED(r) || AAFRESULT_FAILED(array.CreateValueFromValues(&one, 1, &list)))
+        return done();
+    object.SetPropertyValue(property, list);
+    done();
+}
+
+IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobID_t>& mobIDs,
+                            const std::vector<int64_t>& starts, const std::vector<int64_t>& lengths,
+                            const std::vector<int64_t>& sourceOffsets, const std::vector<int32_t>& tracks,
+                            const std::vector<std::string>& trackNames, int32_t sampleRate,
+                            const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
+                            const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains,
+                            const AAFMultichannelPlan* plan, float fps, float start, bool dropFrame)
+{
+    const AAFContext& c = context;
+    const aafRational_t rate = {sampleRate, 1};
+    if (g_aafCallHook && g_aafCallHook("CompositionMob") != AAFRESULT_SUCCESS)
+        return IAAFMob();
+    IAAFCompositionMob compMob = AcNew<IAAFCompositionMob>(c, AUID_AAFCompositionMob);
+    IAAFMob comp = AcAs<IAAFMob>(compMob);
+    AcRelease(compMob);
+    if (comp.IsNull())
+        return comp;
+    comp.SetName(L"Tarnwell Timeline");
+    const size_t rows = starts.size();
+
+    int64_t end = 0;
+    for (size_t i = 0; i < rows; i++)
+        end = std::max(end, starts[i] + lengths[i]);
+    const AAFTimecodeRate tcRate = AAFTimecodeFor(fps, dropFrame, start);
+    IAAFTimecode tc = AcNew<IAAFTimecode>(c, AUID_AAFTimecode);
+    aafTimecode_t t;
+    t.startFrame = tcRate.startFrame;
+    t.drop = tcRate.drop ? 1 : 0;
+    t.fps = (aafUInt16)std::min(tcRate.n, 65535);
+    tc.Initialize(end > 0 ? end : (int64_t)sampleRate * 60, &t);
+    IAAFDataDef tcDef;
+    c.dictionary.LookupDataDef(kAAFDataDef_Timecode, &tcDef);
+    IAAFComponent tcComp = AcAs<IAAFComponent>(tc);
+    tcComp.SetDataDef(tcDef);
+    IAAFSegment tcSeg = AcAs<IAAFSegment>(tc);
+    comp.AppendNewTimelineSlot(rate, tcSeg, 100, L"TC", 0, nullptr);
+    AcRelease(tcSeg, tcComp, tcDef, tc);
+
+    bool fades = false, gainsWanted = false;
+    for (size_t i = 0; i < rows; i++) {
+        fades = fades || (i < fadeIns.size() && fadeIns[i] > 0) || (i < fadeOuts.size() && fadeOuts[i] > 0);
+        gainsWanted = gainsWanted || (i < automation.size() && automation[i].present) ||
+            (i < gains.size() && std::fabs(gains[i] - 1.0f) > 0.001f);
+    }
+    // Crossfades come from overlaps alone, so the dissolve is there for them
+    // too; one planned without its definition would leave its group dangling.
+    for (size_t i = 0; i < rows && !fades; i++)
+        for (size_t j = 0; j < rows && !fades; j++)
+            fades = i != j && tracks[i] == tracks[j] && lengths[i] > 0 && lengths[j] > 0 && starts[j] > starts[i] &&
+                starts[j] < starts[i] + lengths[i] && starts[j] + lengths[j] > starts[i] + lengths[i];
+    const bool combined = plan && plan->enabled;
+    const AcDefs defs = AcRegister(c, fades, gainsWanted, combined);
+    g_dbgClipsSeen = g_dbgClipsWantGain = g_dbgClipsWrapped = 0;
+
+    std::map<int32_t, std::vector<size_t>> trackRows;
+    for (size_t t2 = 0; t2 < trackNames.size(); t2++)
+        if (!trackNames[t2].empty())
+            trackRows[(int32_t)t2];
+    for (size_t i = 0; i < rows; i++)
+        trackRows[tracks[i]].push_back(i);
+
+    const AcInputs in = {mobIDs, starts, lengths, sourceOffsets, fadeIns, fadeOuts, automation, gains, plan};
+    aafSlotID_t slotID = 0;
+    for (auto& [track, list] : trackRows) {
+        std::stable_sort(list.begin(), list.end(), [&](size_t a, size_t b) { return starts[a] < starts[b]; });
+        int channels = 1;
+        if (combined) {
+            const auto found = plan->trackChannels.find(track);
+            if (found != plan->trackChannels.end() && found->second > 1)
+                channels = found->second;
+        }
+        std::vector<std::vector<size_t>> items;
+        if (channels == 1) {
+            for (size_t r : list)
+                items.push_back({r});
+        } else {
+            std::map<int64_t, std::vector<size_t>> groups;
+            for (size_t r : list)
+                groups[r < plan->groupKeys.size() ? plan->groupKeys[r] : (int64_t)r].push_back(r);
+            auto seatOf = [&](size_t r) { return r < plan->seats.size() ? plan->seats[r] : 0; };
+            for (auto& [key, g] : groups) {
+                std::sort(g.begin(), g.end(), [&](size_t a, size_t b) {
+                    return seatOf(a) != seatOf(b) ? seatOf(a) < seatOf(b) : a < b;
+                });
+                items.push_back(g);
+            }
+            std::sort(items.begin(), items.end(), [&](const std::vector<size_t>& a, const std::vector<size_t>& b) {
+                return starts[a[0]] != starts[b[0]] ? starts[a[0]] < starts[b[0]] : a[0] < b[0];
+            });
+        }
+        IAAFSequence seq = AcNew<IAAFSequence>(c, AUID_AAFSequence);
+        seq.Initialize(c.soundDef);
+        if (!AcSequence(c, defs, in, seq, items, channels))
+            AcFiller(c, seq, end > 0 ? end : sampleRate);
+        // Slot 100 is the timecode's.
+        if (++slotID == 100)
+            ++slotID;
+        const std::string name = (size_t)track < trackNames.size() && track >= 0 && !trackNames[(size_t)track].empty()
+            ? trackNames[(size_t)track]
+            : "Track " + std::to_string((int64_t)track + 1);
+        const std::wstring wname = ToWide(name);
+        IAAFSegment seqSeg = AcAs<IAAFSegment>(seq);
+        IAAFTimelineMobSlot slot;
+        comp.AppendNewTimelineSlot(rate, seqSeg, slotID, wname.c_str(), 0, &slot);
+        AcRelease(seqSeg, seq);
+        const int format = channels == 2 ? 2 : channels == 6 ? 3 : channels == 8 ? 4 : 0;
+        if (format != 0) {
+            IAAFObject slotObject = AcAs<IAAFObject>(slot);
+            AddAvidInt32Attribute(c, slotObject, AUID_AAFTimelineMobSlot, kAcSlotAttributes,
+                                  L"TimelineMobAttributeList", L"_TRACK_FORMAT", format);
+            AcRelease(slotObject);
+        }
+        AcRelease(slot);
+    }
+
+    c.header.AddMob(comp);
+    printf("[AAF] %d clip segment(s): %d with gain, %d wrapped%s\n", g_dbgClipsSeen, g_dbgClipsWantGain,
+           g_dbgClipsWrapped, g_dbgClipsWantGain != g_dbgClipsWrapped ? "  ** MISMATCH **" : "");
+    fflush(stdout);
+    AcRelease(defs.level, defs.amplitude, defs.dissolve, defs.gain, defs.combiner, defs.linear);
+    return comp;
+}
+
+void AddMarkersToComposition(const AAFContext& c, IAAFMob composition, const std::vector<AAFMarker>& markers,
+                             int32_t sampleRate)
+{
+    if (markers.empty())
+        return;
+    IAAFSequence seq = AcNew<IAAFSequence>(c, AUID_AAFSequence);
+    seq.Initialize(c.soundDef);
+    std::vector<const AAFMarker*> sorted;
+    for (const AAFMarker& m : markers)
+        sorted.push_back(&m);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const AAFMarker* a, const AAFMarker* b) { return a->position < b->position; });
+    for (const AAFMarker* m : sorted) {
+        if (m->position < 0)
+            continue;
+        IAAFCommentMarker marker = AcNew<IAAFCommentMarker>(c, AUID_AAFCommentMarker);
+        IAAFEvent event = AcAs<IAAFEvent>(marker);
+        event.SetPosition(m->position);
+        const std::wstring comment = ToWide(m->name);
+        event.SetComment(comment.c_str());
+        IAAFComponent comp = AcAs<IAAFComponent>(marker);
+        comp.SetDataDef(c.soundDef);
+        comp.SetLength(0);
+        seq.AppendComponent(comp);
+        AcRelease(comp, event, marker);
+    }
+    IAAFEventMobSlot eventSlot = AcNew<IAAFEventMobSlot>(c, AUID_AAFEventMobSlot);
+    eventSlot.SetEditRate({sampleRate, 1});
+    IAAFMobSlot slot = AcAs<IAAFMobSlot>(eventSlot);
+    IAAFSegment seg = AcAs<IAAFSegment>(seq);
+    slot.SetSegment(seg);
+    aafNumSlots_t count = 0;
+    composition.CountSlots(&count);
+    slot.SetSlotID(count + 1);
+    composition.AppendSlot(slot);
+    AcRelease(seg, slot, eventSlot, seq);
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The composition of an AAF export: a timecode slot, one timeline slot per
+// AAF track placing the clips over the master mobs (fillers in the gaps,
+// dissolves for fades and crossfades, gain groups, channel combiners) and
+// an event slot of markers. Every clip keeps its timecode: a clip that
+// overlaps the one before it and cannot crossfade is head-trimmed or
+// dropped, and counted.
+#include "export/aaf/AAFClipAutomation.h"
+#include "export/aaf/AAFContext.h"
+#include "export/aaf/AAFMarker.h"
+#include "export/aaf/AAFMultichannelPlan.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Clips head-trimmed and dropped for overlaps, over the process; the driver
+// reports the growth of each export.
+extern std::atomic<int> g_aafOverlapTrimmedClips;
+extern std::atomic<int> g_aafOverlapDroppedClips;
+// Per composition: clip segments seen, those wanting a gain, those wrapped
+// in one; logged at its end.
+extern int g_dbgClipsSeen, g_dbgClipsWantGain, g_dbgClipsWrapped;
+
+// The composition as IAAFMob with one reference for the caller; null when
+// it could not be made. mobIDs holds each row's master mob ID; fadeIns and
+// fadeOuts may be empty and plan null. Positions are the rows' starts as
+// they are, counted from timecode zero.
+IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobID_t>& mobIDs,
+                            const std::vector<int64_t>& starts, const std::vector<int64_t>& lengths,
+                            const std::vector<int64_t>& sourceOffsets, const std::vector<int32_t>& tracks,
+                            const std::vector<std::string>& trackNames, int32_t sampleRate,
+                            const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
+                            const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains,
+                            const AAFMultichannelPlan* plan, float fps, float start, bool dropFrame);
+
+// Appends the marker slot to composition, markers in position order and
+// negative ones left out; nothing when markers is empty.
+void AddMarkersToComposition(const AAFContext& context, IAAFMob composition, const std::vector<AAFMarker>& markers,
+                             int32_t sampleRate);
+
+// Sets object's attribute list property (registered on classID when the
+// file lacks it) to a list of one 32-bit tagged value. Fails silently.
+void AddAvidInt32Attribute(const AAFContext& context, IAAFObject object, const aafUID_t& classID,
+                           const aafUID_t& propertyID, const std::wstring& propertyName,
+                           const std::wstring& attributeName, int32_t value);
+
+// The timecode of a composition: frames per second n, drop frame and the
+// start frame for a session start of start seconds.
+struct AAFTimecodeRate {
+    int32_t n = 24;
+    bool drop = false;
+    int32_t startFrame = 0;
+};
+AAFTimecodeRate AAFTimecodeFor(float fps, bool dropFrame, float start);
