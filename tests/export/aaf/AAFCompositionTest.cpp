@@ -6,6 +6,7 @@
 #include "export/aaf/AAFComposition.h"
 
 #include "export/aaf/AAFWriter.h"
+#include "platform/Files.h"
 #include "tests/export/aaf/AAFTestFile.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
@@ -18,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <stdlib.h>
 
 namespace fs = std::filesystem;
 
@@ -319,10 +321,18 @@ TEST(AAFComposition, EachTrackPlacesItsClipsFadesAndCrossfades)
 // rules; a few of the files also go through every reader and rule.
 TEST(AAFComposition, EveryPlacedClipKeepsItsSyncOverRandomTables)
 {
-    const std::string dir = TestEnv::MakeScratchDir("aaf-composition-sync");
+    // Each table is saved and read back, and a save syncs its file: on a
+    // memory file system the sync costs nothing, so thousands of tables
+    // stay a few seconds.
+    std::string dir;
+    char shm[] = "/dev/shm/tw-aaf-sync-XXXXXX";
+    if (Files::IsDirectory("/dev/shm") && mkdtemp(shm))
+        dir = shm;
+    else
+        dir = TestEnv::MakeScratchDir("aaf-composition-sync");
     std::mt19937 rng(20261218);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    for (int seed = 0; seed < 400; seed++) {
+    for (int seed = 0; seed < 2000; seed++) {
         SCOPED_TRACE(seed);
         CtTable t;
         int64_t at = pick(-200, 500);
@@ -377,6 +387,8 @@ TEST(AAFComposition, EveryPlacedClipKeepsItsSyncOverRandomTables)
             playable += row.length > 0 && row.start + row.length > 0;
         EXPECT_EQ(placed + skipped, playable) << CtText(track) << "\n" << log;
     }
+    if (dir.rfind("/dev/shm/", 0) == 0)
+        fs::remove_all(dir);
 }
 
 TEST(AAFComposition, GainsAreClipGainAndAutomationGroups)
