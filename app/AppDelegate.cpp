@@ -9,6 +9,7 @@
 #include "audio/generators/FillRepick.h"
 #include "audio/generators/ScatterJobs.h"
 #include "casting/FindIndex.h"
+#include "conform/ConformJob.h"
 #include "documents/ProjectLocks.h"
 #include "export/DeliveryPreview.h"
 #include "export/ExportJob.h"
@@ -224,6 +225,11 @@ void PrepareCleanExit()
     Step("reference audio loader stopped");
     StopPictureTraceWorker();
     Step("picture trace stopped");
+    // Both decode whole movies; each polls its cancel flag once per frame.
+    ConformStopJob();
+    Step("conform job joined");
+    ConformStopPrepare();
+    Step("picture fingerprint stopped");
     // A stalled request is abandoned, not waited out.
     StopUpdateCheck();
     Step("update check stopped");

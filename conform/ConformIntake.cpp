@@ -5,24 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-ConformPrepare g_conformPrepare;
 ConformPending g_conformPending;
 std::string g_conformChangeList;
 bool g_conformSwapPending = false;
 ConformCalls g_conformCalls;
-
-void ConformBegin(const ConformRequest& request)
-{
-    g_conformCalls.begin++;
-    g_conformCalls.lastBegin = request;
-}
-
-void ConformPrepareCurrent(const std::string& path)
-{
-    g_conformCalls.prepare++;
-    g_conformCalls.lastPreparePath = path;
-    g_conformPrepare.path = path;
-}
 
 void ConformOnPictureSwapped(bool ok)
 {

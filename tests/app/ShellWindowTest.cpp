@@ -5,6 +5,7 @@
 #include "app/AppViewController.h"
 #include "app/FramePacing.h"
 #include "casting/Find.h"
+#include "conform/ConformJob.h"
 #include "documents/AutoSave.h"
 #include "documents/ProjectLocks.h"
 #include "library/LibraryState.h"
@@ -295,6 +296,42 @@ TEST_F(ShellWindow, ClosingACleanSessionQuitsAfterTheCleanExit)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), "preferences saved");
     EXPECT_NE(std::find(log.begin(), log.end(), "all workers stopped"), log.end());
+}
+
+// Both conform workers, each held until its cancel flag is set, are stopped
+// by their own steps after the picture trace and before the generic stop.
+TEST_F(ShellWindow, TheCleanExitStopsTheConformWorkers)
+{
+    RunUntilIdle();
+    ConformSeams::g_jobBody = [](ConformJob& job) {
+        while (!job.cancel.load())
+            std::this_thread::yield();
+    };
+    ConformSeams::g_prepareBody = [](const std::string&, const std::atomic<bool>& cancel) {
+        while (!cancel.load())
+            std::this_thread::yield();
+    };
+    ConformRequest r;
+    r.oldPicture = "a.mov";
+    r.newPicture = "b.mov";
+    ConformBegin(r);
+    ConformPrepareCurrent("b.mov");
+    Window::InjectCloseForTests();
+    AppViewController::Step();
+    ASSERT_TRUE(g_reallyQuitting);
+    const std::vector<std::string>& log = AppDelegate::CleanExitLog();
+    const auto at = [&](const char* step) { return std::find(log.begin(), log.end(), step) - log.begin(); };
+    EXPECT_LT(at("picture trace stopped"), at("conform job joined"));
+    EXPECT_LT(at("conform job joined"), at("picture fingerprint stopped"));
+    EXPECT_LT(at("picture fingerprint stopped"), at("all workers stopped"));
+    EXPECT_LT(at("all workers stopped"), (long)log.size());
+    const std::vector<std::string> joinable = JoinableWorkers();
+    EXPECT_EQ(std::count(joinable.begin(), joinable.end(), "picture conform"), 0);
+    EXPECT_EQ(std::count(joinable.begin(), joinable.end(), "picture fingerprint"), 0);
+    EXPECT_EQ(g_conformJob.state.load(), ConformJob::Finished);
+    EXPECT_EQ(g_conformPrepare.state.load(), ConformPrepare::Idle);
+    ConformSeams::g_jobBody = nullptr;
+    ConformSeams::g_prepareBody = nullptr;
 }
 
 TEST_F(ShellWindow, CtrlQQuitsThroughTheQuitRule)

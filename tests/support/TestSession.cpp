@@ -127,10 +127,18 @@ void ResetSessionForTest()
     g_exportClipsDone = 0;
     g_exportClipsTotal = 0;
     g_exportPastCancel = false;
+    // Both conform workers stop before their records are reset.
+    ConformStopJob();
+    ConformStopPrepare();
     g_conformJob.state = 0;
     g_conformJob.progress = 0.0f;
     g_conformJob.phase = 0;
     g_conformJob.cancel = false;
+    g_conformJob.map = PictureConform::ConformMap();
+    g_conformJob.message.clear();
+    g_conformJob.currentUnreadable = false;
+    g_conformJob.newEdl.clear();
+    g_conformJob.edlNote.clear();
     ui.traceRunning = false;
     ui.statusText.clear();
     ui.attentionText.clear();

@@ -30,7 +30,7 @@ struct ActivityInputs {
     bool exportCancellable = false, exportCancelled = false, exportFinished = false, exportPastCancel = false;
     std::string exportStatus, exportTitle;
 
-    int32_t conformState = 0; // 1 running, 2 waiting
+    int32_t conformState = 0; // 1 running, 2 finished (it waits while a blocking job or an export runs)
     float conformProgress = 0.0f;
     int32_t conformPhase = 0;
 

@@ -5,6 +5,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/output/AudioOutput.h"
+#include "conform/ConformJob.h"
 #include "documents/ProjectRequests.h"
 #include "export/DeliveryPreview.h"
 #include "model/Engine.h"
@@ -93,6 +94,12 @@ void PlayStop()
 
 void EscapeCascade()
 {
+    // A running picture update stops first; once it has been asked to, the
+    // next press goes on down the cascade.
+    if (g_conformJob.state.load() == ConformJob::Running && !g_conformJob.cancel.load()) {
+        g_conformJob.cancel.store(true);
+        return;
+    }
     if (mixer.deliveryMonitorOn) {
         AudioMixerState::DeliveryMonitorAudio taken;
         {

@@ -18,6 +18,7 @@
 #include "audio/generators/ScatterJobs.h"
 #include "audio/generators/ScatterSurround.h"
 #include "casting/FindIndex.h"
+#include "conform/ConformJob.h"
 #include "documents/CollectAudio.h"
 #include "export/DeliveryPreview.h"
 #include "library/LibraryState.h"
@@ -250,6 +251,8 @@ void Landings()
         ui.statusSeconds = 8.0f;
     }
     LandTraceSound();
+    // The current picture's fingerprint is in the cache once its worker is done.
+    ConformPrepareUpkeep();
     MainWindowJobs::LandVariationsResult();
     MainWindowJobs::StartVariationsRequest();
     // The event menu's Fit to Cut. Stand-in: the conform that fits events to

@@ -1,6 +1,7 @@
 // The picture intake's state machine, headless: a fake loader stands in for
 // the movie decoder (it succeeds, fails, or stays loading until released) and
-// the conform stand-ins count the calls.
+// the conform job and the prepare worker run seams in place of their bodies,
+// which record what they were started with.
 #include "conform/ConformIntake.h"
 #include "conform/ConformJob.h"
 #include "model/Engine.h"
@@ -19,11 +20,49 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// What the conform job and the prepare worker were started with, seen from
+// their threads.
+struct SeenStarts {
+    std::mutex mutex;
+    int32_t jobs = 0;
+    ConformRequest request;
+    int32_t prepares = 0;
+    std::string preparePath;
+};
+SeenStarts s_seen;
+
+void SeenJob(ConformJob& job)
+{
+    std::lock_guard<std::mutex> lock(s_seen.mutex);
+    s_seen.jobs++;
+    s_seen.request.oldPicture = job.oldPath;
+    s_seen.request.newPicture = job.newPath;
+    s_seen.request.oldOffset = (float)job.oldOffset;
+    s_seen.request.edlPaths = job.edlPaths;
+    s_seen.request.pictureEdl = job.keptEdl;
+    s_seen.request.changeList = job.changeList;
+}
+void SeenPrepare(const std::string& path, const std::atomic<bool>&)
+{
+    std::lock_guard<std::mutex> lock(s_seen.mutex);
+    s_seen.prepares++;
+    s_seen.preparePath = path;
+}
+// Waits for both workers' bodies, so what they saw may be read.
+SeenStarts& Seen()
+{
+    g_conformJob.thread.Join();
+    g_conformPrepare.thread.Join();
+    return s_seen;
+}
 
 // The fake loader: a path containing "fail" fails, one containing "slow"
 // stays loading until s_fake.release; any other loads a movie of
@@ -83,6 +122,14 @@ protected:
         PictureIntake::g_seams.pending = FakePending;
         PictureIntake::g_seams.take = FakeTake;
         PictureIntake::g_seams.activate = FakeActivate;
+        {
+            std::lock_guard<std::mutex> lock(s_seen.mutex);
+            s_seen.jobs = s_seen.prepares = 0;
+            s_seen.request = ConformRequest();
+            s_seen.preparePath.clear();
+        }
+        ConformSeams::g_jobBody = SeenJob;
+        ConformSeams::g_prepareBody = SeenPrepare;
         dir = std::filesystem::temp_directory_path() /
               ("tw_intake_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -92,6 +139,8 @@ protected:
     {
         video = VideoPlayer(); // the fake players own nothing
         ResetSessionForTest();
+        ConformSeams::g_jobBody = nullptr;
+        ConformSeams::g_prepareBody = nullptr;
         std::filesystem::remove_all(dir);
     }
 
@@ -135,8 +184,8 @@ TEST_F(PictureIntakeTest, DropOnASessionWithEventsStartsTheConformAndLoadsNothin
     ui.droppedVideoPath = b;
     ui.droppedEdlPaths = {"/x/cut.edl"};
     Frames();
-    ASSERT_EQ(g_conformCalls.begin, 1);
-    const ConformRequest& r = g_conformCalls.lastBegin;
+    ASSERT_EQ(Seen().jobs, 1);
+    const ConformRequest& r = Seen().request;
     EXPECT_EQ(r.oldPicture, a);
     EXPECT_EQ(r.newPicture, b);
     EXPECT_FLOAT_EQ(r.oldOffset, 2.5f);
@@ -162,7 +211,7 @@ TEST_F(PictureIntakeTest, DropWhileAConformRunsOrWaitsIsRefused)
         EXPECT_EQ(ui.statusText, "A picture update is under way");
         EXPECT_FLOAT_EQ(ui.statusSeconds, 3.0f);
         EXPECT_TRUE(s_fake.started.empty());
-        EXPECT_EQ(g_conformCalls.begin, 0);
+        EXPECT_EQ(Seen().jobs, 0);
     }
 }
 
@@ -193,7 +242,7 @@ TEST_F(PictureIntakeTest, DropWithoutEventsReplacesThePictureAndTakesItsLengthAn
         const std::string b = File("new.mov");
         ui.droppedVideoPath = b;
         Frames();
-        EXPECT_EQ(g_conformCalls.begin, 0);
+        EXPECT_EQ(Seen().jobs, 0);
         EXPECT_EQ(ui.videoPath, b);
         EXPECT_FLOAT_EQ(eng.fps, c.wantFps);
         EXPECT_FLOAT_EQ(eng.totalDuration, c.wantLength);
@@ -204,7 +253,7 @@ TEST_F(PictureIntakeTest, DropWithoutEventsReplacesThePictureAndTakesItsLengthAn
         EXPECT_TRUE(ui.traceCandidates.empty());
         EXPECT_EQ(ui.traceSource, -1);
         EXPECT_TRUE(ui.statusText.empty());
-        EXPECT_EQ(g_conformCalls.lastPreparePath, b); // fingerprinting starts for the new picture
+        EXPECT_EQ(Seen().preparePath, b); // fingerprinting starts for the new picture
     }
 }
 
@@ -217,7 +266,7 @@ TEST_F(PictureIntakeTest, TheSamePictureDroppedAgainReloadsIt)
     s_fake.hold = true;
     ui.droppedVideoPath = a;
     PictureIntake::Run();
-    EXPECT_EQ(g_conformCalls.begin, 0);
+    EXPECT_EQ(Seen().jobs, 0);
     EXPECT_EQ(s_fake.started.back(), a);
     EXPECT_EQ(ui.statusText, "Loading video\u2026");
     EXPECT_TRUE(video.loaded); // the old picture stays until the swap
@@ -362,12 +411,12 @@ TEST_F(PictureIntakeTest, AProjectLoadKeepsItsAnalysisAndFingerprintsOnce)
     EXPECT_TRUE(ui.opticalValid.load());
     EXPECT_EQ(ui.optical.frames.size(), 4u);
     EXPECT_FLOAT_EQ(video.offset, 1.5f);
-    EXPECT_EQ(g_conformCalls.prepare, 1);
+    EXPECT_EQ(Seen().prepares, 1);
     // The fingerprinting already runs for this path: not restarted.
     g_conformPrepare.state = 1;
     ui.videoLoadRequest = {a, 1.5f};
     Frames();
-    EXPECT_EQ(g_conformCalls.prepare, 1);
+    EXPECT_EQ(Seen().prepares, 1);
 }
 
 TEST_F(PictureIntakeTest, UndoAcrossAPictureStepLoadsTheEarlierPictureAtItsStart)

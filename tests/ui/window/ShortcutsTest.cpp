@@ -1,9 +1,11 @@
 // The keyboard shortcuts read from Dear ImGui's key state: the mapping table,
 // the nudge keys' precedence and repeat, the claims, the text-field rule and
 // the arbitration with the menus' key equivalents.
+#include "conform/ConformJob.h"
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestSession.h"
 
+#include "model/Engine.h"
 #include "model/UIState.h"
 #include "ui/window/Commands.h"
 #include "ui/inspector/FindActions.h"
@@ -11,6 +13,9 @@
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -297,4 +302,56 @@ TEST_F(ShortcutFixture, AClickGivesTheMaterialPanelTheKeyboard)
     ui.findOpen = false; // a closed face never has it
     clickAt(50.0f, 50.0f);
     EXPECT_FALSE(g_materialFocus);
+}
+
+namespace {
+
+std::atomic<bool> s_escapeJobRelease{false};
+
+// A conform job held running until the test lets it go; it does not end
+// on its cancel flag, so a second setting of the flag would be seen.
+void HeldConformJob(ConformJob&)
+{
+    while (!s_escapeJobRelease.load())
+        std::this_thread::yield();
+}
+
+} // namespace
+
+TEST_F(ShortcutFixture, EscapeStopsARunningConformOncePerPress)
+{
+    s_escapeJobRelease = false;
+    ConformSeams::g_jobBody = HeldConformJob;
+    ui.selectedEvents = {0};
+    eng.events.resize(1);
+    ConformRequest r;
+    r.oldPicture = "a.mov";
+    r.newPicture = "b.mov";
+    ConformBegin(r);
+    ASSERT_EQ(g_conformJob.state.load(), ConformJob::Running);
+
+    // Held for a second: past the key repeat, the flag is set in the first
+    // frame only, and the cascade below is left alone.
+    h.KeyDown(GLFW_KEY_ESCAPE);
+    h.Frame([] { Commands::RunFrame(); });
+    EXPECT_TRUE(g_conformJob.cancel.load());
+    g_conformJob.cancel = false;
+    for (int i = 0; i < 60; i++)
+        h.Frame([] { Commands::RunFrame(); });
+    EXPECT_FALSE(g_conformJob.cancel.load());
+    EXPECT_EQ(ui.selectedEvents.size(), 1u);
+    h.KeyUp(GLFW_KEY_ESCAPE);
+    h.Frame([] { Commands::RunFrame(); });
+
+    // With the job finished, Escape goes on down the cascade as before.
+    s_escapeJobRelease = true;
+    g_conformJob.thread.Join();
+    ASSERT_EQ(g_conformJob.state.load(), ConformJob::Finished);
+    h.KeyDown(GLFW_KEY_ESCAPE);
+    h.Frame([] { Commands::RunFrame(); });
+    h.KeyUp(GLFW_KEY_ESCAPE);
+    h.Frame([] { Commands::RunFrame(); });
+    EXPECT_FALSE(g_conformJob.cancel.load());
+    EXPECT_TRUE(ui.selectedEvents.empty());
+    ConformSeams::g_jobBody = nullptr;
 }
