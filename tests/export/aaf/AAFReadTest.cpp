@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using AAFFile::File;
@@ -473,6 +474,25 @@ TEST(AAFRead, EachFixtureListsAsWrittenInBothSectorSizes)
         // reading) agree with ours on the same bytes.
         const AAFTestFile::Readings readings = AAFTestFile::Read(v4);
         EXPECT_EQ(readings.failure, "");
+        // The Python reading's tree of the same file counts the same
+        // compositions, slots and clips (another program's clip class by
+        // its AUID).
+        AAFReadWalk::Counts py;
+        std::istringstream tree(AAFTestFile::Tree(v4));
+        bool inComposition = false;
+        for (std::string line; std::getline(tree, line);) {
+            if (line.empty() || line[0] != ' ')
+                inComposition = line.rfind("CompositionMob", 0) == 0;
+            if (!inComposition)
+                continue;
+            const std::string word = line.substr(line.find_first_not_of(' '));
+            py.compositions += line[0] != ' ';
+            py.slots += word.rfind("TimelineMobSlot", 0) == 0;
+            py.clips += word.rfind("SourceClip", 0) == 0 || word.find("a1c3e000-0001") != std::string::npos;
+        }
+        EXPECT_EQ(py.compositions, counts.compositions);
+        EXPECT_EQ(py.slots, counts.slots);
+        EXPECT_EQ(py.clips, counts.clips);
         std::ofstream(v4 + ".read-listing.txt") << listing;
     }
     EXPECT_EQ(AAFInterfaces::OpenFiles(), 0u);
