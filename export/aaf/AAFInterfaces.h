@@ -11,7 +11,9 @@
 // no base class; QueryInterface moves a handle between views when the
 // object's class is or derives from the interface's class. Reference counts
 // live beside each object; Add and Append calls make the holder its owner,
-// and Close frees the whole file at once.
+// and Close frees the whole file at once. A file another program wrote,
+// opened by AAFFileOpenExistingRead, is loaded into the same records
+// (export/aaf/AAFRead.h) and answers the reading calls the same way.
 #include "export/aaf/AAFStored.h"
 
 #include <cstdint>
