@@ -30,6 +30,16 @@ bool FromGraph(AAFObjects::Graph& g, AAFFile::File& out, std::vector<std::string
 // The same from a container tree, and from a regular file on disk.
 bool FromEntry(const CompoundFile::Entry& root, AAFFile::File& out, std::vector<std::string>& notes,
                std::string& reason);
+// From disk the file is mapped, not read: data streams larger than
+// kLazyStreamBytes stay in the mapping and are read in pieces through
+// StreamSize and StreamRead, so embedded essence never sits whole in memory.
 bool FromPath(const std::string& path, AAFFile::File& out, std::vector<std::string>& notes, std::string& reason);
+
+inline constexpr uint64_t kLazyStreamBytes = 1 << 20;
+// A data stream's size and bytes from pos, whether it lies in the file's
+// memory or in the mapping. False when the object holds no such stream.
+bool StreamSize(const AAFFile::File& f, AAFFile::ObjectId id, uint16_t pid, uint64_t& size);
+bool StreamRead(const AAFFile::File& f, AAFFile::ObjectId id, uint16_t pid, uint64_t pos, void* buf, size_t n,
+                size_t& got);
 
 } // namespace AAFRead

@@ -995,8 +995,9 @@ AAFRESULT IAAFEssenceData::GetSize(aafLength_t* out) const
         return r;
     if (!out)
         return AAFRESULT_NULL_PARAM;
-    const AAFFile::Value* v = RiVal(o, kRiEssenceStream);
-    *out = v ? (aafLength_t)v->data.size() : 0;
+    uint64_t size = 0;
+    AAFRead::StreamSize(*o.f, o.id, kRiEssenceStream, size);
+    *out = (aafLength_t)size;
     return AAFRESULT_SUCCESS;
 }
 
@@ -1006,8 +1007,9 @@ AAFRESULT IAAFEssenceData::SetPosition(aafPosition_t offset) const
     const AAFRESULT r = RiGet(h, "EssenceData", o);
     if (AAFRESULT_FAILED(r))
         return r;
-    const AAFFile::Value* v = RiVal(o, kRiEssenceStream);
-    if (offset < 0 || (uint64_t)offset > (v ? v->data.size() : 0))
+    uint64_t size = 0;
+    AAFRead::StreamSize(*o.f, o.id, kRiEssenceStream, size);
+    if (offset < 0 || (uint64_t)offset > size)
         return AAFRESULT_BADINDEX;
     position = offset;
     return AAFRESULT_SUCCESS;
@@ -1034,14 +1036,15 @@ AAFRESULT IAAFEssenceData::Read(aafUInt32 bytes, void* buf, aafUInt32* bytesRead
     if (!buf || !bytesRead)
         return AAFRESULT_NULL_PARAM;
     *bytesRead = 0;
-    const AAFFile::Value* v = RiVal(o, kRiEssenceStream);
-    const uint64_t size = v ? v->data.size() : 0;
+    uint64_t size = 0;
+    AAFRead::StreamSize(*o.f, o.id, kRiEssenceStream, size);
     if (position < 0 || (uint64_t)position >= size)
         return bytes ? AAFRESULT_EOF : AAFRESULT_SUCCESS;
-    const uint64_t n = std::min<uint64_t>(bytes, size - (uint64_t)position);
-    std::memcpy(buf, v->data.data() + position, (size_t)n);
-    position += (aafPosition_t)n;
-    *bytesRead = (aafUInt32)n;
+    size_t got = 0;
+    if (!AAFRead::StreamRead(*o.f, o.id, kRiEssenceStream, (uint64_t)position, buf, bytes, got))
+        return AAFRESULT_EOF;
+    position += (aafPosition_t)got;
+    *bytesRead = (aafUInt32)got;
     return AAFRESULT_SUCCESS;
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -1019,4 +1020,53 @@ TEST(AAFRead, RealFilesFromOtherProgramsWalkWithoutError)
             << listing;
     }
     EXPECT_GT(files, 0) << "no .aaf file under " << dir;
+}
+
+TEST(AAFRead, TwoHundredMegabytesOfEmbeddedEssenceStayOnDisk)
+{
+    // The essence is written by a fresh builder, released before the read
+    // starts so only the read's own memory is measured.
+    const size_t bytes = 200u << 20;
+    AAFStored::MobID id;
+    std::string path;
+    {
+        RtBuilder b;
+        std::vector<uint8_t> data(bytes);
+        for (size_t i = 0; i < bytes; i += 4096)
+            data[i] = (uint8_t)(i >> 12);
+        id = b.IdOf(b.Source("Long", "PCMDescriptor", 100, {}, &data));
+        path = b.Write("read-200mb.aaf", 512);
+    }
+    auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return (int64_t)(m.uordblks + m.hblkhd);
+    };
+    std::vector<uint8_t> piece(1 << 20);
+    const int64_t start = heap();
+    int64_t peak = start;
+    IAAFFile file;
+    ASSERT_EQ(AAFFileOpenExistingRead(RtWide(path).data(), 0, &file), AAFRESULT_SUCCESS)
+        << AAFInterfaces::LastFailure();
+    peak = std::max(peak, heap());
+    IAAFHeader header;
+    ASSERT_EQ(file.GetHeader(&header), AAFRESULT_SUCCESS);
+    IAAFEssenceData ed;
+    ASSERT_EQ(header.LookupEssenceData(id, &ed), AAFRESULT_SUCCESS);
+    aafLength_t size = 0;
+    ASSERT_EQ(ed.GetSize(&size), AAFRESULT_SUCCESS);
+    EXPECT_EQ(size, (aafLength_t)bytes);
+    uint64_t total = 0;
+    bool same = true;
+    aafUInt32 got = 0;
+    while (AAFRESULT_SUCCEEDED(ed.Read((aafUInt32)piece.size(), piece.data(), &got)) && got > 0) {
+        for (size_t i = (4096 - total % 4096) % 4096; i < got; i += 4096)
+            same = same && piece[i] == (uint8_t)((total + i) >> 12);
+        total += got;
+        peak = std::max(peak, heap());
+    }
+    EXPECT_EQ(total, (uint64_t)bytes);
+    EXPECT_TRUE(same);
+    EXPECT_LT(peak - start, (int64_t)16 << 20) << "heap grew by " << (peak - start) << " bytes";
+    file.Close();
+    fs::remove(path);
 }
