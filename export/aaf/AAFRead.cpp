@@ -173,9 +173,10 @@ struct RdBacking {
     };
     std::vector<Lazy> streams;
     std::map<std::string, uint32_t> byPath; // "<storage path>\n<stream name>"
+    bool mapped = false;
     ~RdBacking()
     {
-        if (base)
+        if (base && mapped)
             munmap((void*)base, size);
     }
 };
@@ -523,6 +524,9 @@ bool FromEntry(const CompoundFile::Entry& root, AAFFile::File& out, std::vector<
     return FromGraph(g, out, notes, reason);
 }
 
+static bool RdLoad(const std::shared_ptr<RdBacking>& backing, const std::string& path, AAFFile::File& out,
+                   std::vector<std::string>& notes, std::string& reason);
+
 bool FromPath(const std::string& path, AAFFile::File& out, std::vector<std::string>& notes, std::string& reason)
 {
     FileOps::File f;
@@ -551,16 +555,36 @@ bool FromPath(const std::string& path, AAFFile::File& out, std::vector<std::stri
     }
     backing->base = (const uint8_t*)map;
     backing->size = (size_t)st.st_size;
+    backing->mapped = true;
+    return RdLoad(backing, path, out, notes, reason);
+}
+
+bool FromMemory(const uint8_t* data, size_t size, AAFFile::File& out, std::vector<std::string>& notes,
+                std::string& reason)
+{
+    if (!data || size < 512) {
+        reason = "too short for a compound file";
+        return false;
+    }
+    auto backing = std::make_shared<RdBacking>();
+    backing->base = data;
+    backing->size = size;
+    return RdLoad(backing, "", out, notes, reason);
+}
+
+static bool RdLoad(const std::shared_ptr<RdBacking>& backing, const std::string& path, AAFFile::File& out,
+                   std::vector<std::string>& notes, std::string& reason)
+{
     CompoundFile::Entry root;
     if (!RdTree(*backing, root, reason)) {
-        reason = path + ": " + reason;
+        reason = path.empty() ? reason : path + ": " + reason;
         return false;
     }
     s_rdBacking = backing.get();
     const bool ok = FromEntry(root, out, notes, reason);
     s_rdBacking = nullptr;
     if (!ok) {
-        reason = path + ": " + reason;
+        reason = path.empty() ? reason : path + ": " + reason;
         return false;
     }
     if (!out.lazyStreams.empty())

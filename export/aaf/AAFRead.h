@@ -35,6 +35,11 @@ bool FromEntry(const CompoundFile::Entry& root, AAFFile::File& out, std::vector<
 // StreamSize and StreamRead, so embedded essence never sits whole in memory.
 bool FromPath(const std::string& path, AAFFile::File& out, std::vector<std::string>& notes, std::string& reason);
 
+// The same over bytes in memory, which must outlive the file loaded: its
+// large streams are read from them in place.
+bool FromMemory(const uint8_t* data, size_t size, AAFFile::File& out, std::vector<std::string>& notes,
+                std::string& reason);
+
 inline constexpr uint64_t kLazyStreamBytes = 1 << 20;
 // A data stream's size and bytes from pos, whether it lies in the file's
 // memory or in the mapping. False when the object holds no such stream.

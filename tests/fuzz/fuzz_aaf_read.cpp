@@ -131,13 +131,8 @@ void FrStreams(CompoundFile::Entry& e, std::vector<CompoundFile::Entry*>& out)
     }
 }
 
-void FrWalk(const CompoundFile::Entry& root)
+void FrAdopt(AAFFile::File&& f)
 {
-    AAFFile::File f;
-    std::vector<std::string> notes;
-    std::string reason;
-    if (!AAFRead::FromEntry(root, f, notes, reason))
-        return;
     IAAFFile file{AAFInterfaces::AdoptRead(std::move(f), "fuzz.aaf")};
     IAAFHeader header;
     if (AAFRESULT_SUCCEEDED(file.GetHeader(&header))) {
@@ -147,16 +142,28 @@ void FrWalk(const CompoundFile::Entry& root)
     file.Close();
 }
 
+void FrWalk(const CompoundFile::Entry& root)
+{
+    AAFFile::File f;
+    std::vector<std::string> notes;
+    std::string reason;
+    if (AAFRead::FromEntry(root, f, notes, reason))
+        FrAdopt(std::move(f));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     if (size >= 8 && std::memcmp(data, kMagic, 8) == 0) {
-        CompoundFile::Entry root;
+        // The reading path a file on disk takes: its tree built from the
+        // checked layout, large streams read in place.
+        AAFFile::File f;
+        std::vector<std::string> notes;
         std::string reason;
-        if (CompoundFile::ReadMemory(data, size, root, reason))
-            FrWalk(root);
+        if (AAFRead::FromMemory(data, size, f, notes, reason))
+            FrAdopt(std::move(f));
         return 0;
     }
     if (size == 0)
