@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,11 @@ struct File {
     // Each strong set's elements by key ((holder, local id) -> key -> element):
     // a file of many thousand mobs checks and finds them without a scan.
     std::map<std::pair<ObjectId, uint16_t>, std::map<std::vector<uint8_t>, ObjectId>> setIndex;
+    // A file being read keeps its large data streams where they lie in the
+    // mapped file: (object, local id) -> stream of the backing
+    // (export/aaf/AAFRead.h), read piece by piece on demand.
+    std::shared_ptr<const void> backing;
+    std::map<std::pair<ObjectId, uint16_t>, uint32_t> lazyStreams;
 };
 
 // UTC from the wall clock seam, whole seconds.

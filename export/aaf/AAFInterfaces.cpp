@@ -77,6 +77,7 @@ struct IfcOpen {
     std::vector<uint32_t> refs;                // per object
     std::vector<uint8_t> gone;                 // released to nothing while unowned
     std::vector<std::vector<ObjectId>> values; // property values: the objects they hold
+    bool readOnly = false;                     // opened by AAFFileOpenExistingRead
 };
 
 std::mutex s_ifcMutex;
@@ -394,6 +395,10 @@ static aafUInt32 IfcRelease(const AAFHandle& h)
     }
 
 AAF_VIEW_REFS(IAAFDataDef)
+AAF_VIEW_REFS(IAAFDefObject)
+AAF_VIEW_REFS(IAAFSoundDescriptor)
+AAF_VIEW_REFS(IAAFAIFCDescriptor)
+AAF_VIEW_REFS(IAAFEssenceData)
 AAF_VIEW_REFS(IAAFTypeDef)
 AAF_VIEW_REFS(IAAFPropertyDef)
 AAF_VIEW_REFS(IAAFPropertyValue)
@@ -464,6 +469,46 @@ AAFFile::File* FileOf(const AAFHandle& h)
 {
     IfcOpen* o = h.file ? IfcFind(h.file) : nullptr;
     return o ? &o->file : nullptr;
+}
+
+AAFRESULT Resolve(const AAFHandle& h, const char* cls, AAFFile::File*& f, uint32_t& object)
+{
+    IfcObj o;
+    const AAFRESULT r = IfcResolve(h, cls, o);
+    if (AAFRESULT_FAILED(r))
+        return r;
+    f = o.f;
+    object = o.id;
+    return AAFRESULT_SUCCESS;
+}
+
+AAFHandle NewHandle(const AAFHandle& sameFile, uint32_t object)
+{
+    IfcOpen* o = sameFile.file ? IfcFind(sameFile.file) : nullptr;
+    if (!o || object == 0 || object >= o->file.objects.size())
+        return AAFHandle();
+    return IfcHandle(*o, sameFile.file, object);
+}
+
+AAFHandle AdoptRead(AAFFile::File&& f, const std::string& path)
+{
+    auto open = std::make_unique<IfcOpen>();
+    open->file = std::move(f);
+    open->path = path;
+    open->readOnly = true;
+    IfcGrow(*open);
+    std::lock_guard<std::mutex> lock(s_ifcMutex);
+    const uint32_t serial = s_ifcNextSerial++;
+    if (s_ifcNextSerial == kIfcPluginFile)
+        s_ifcNextSerial = 1;
+    s_ifcFiles[serial] = std::move(open);
+    return {serial, kIfcFileObject};
+}
+
+void NoteFailure(const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(s_ifcMutex);
+    s_ifcLastFailure = reason;
 }
 
 } // namespace AAFInterfaces
@@ -572,6 +617,8 @@ AAFRESULT IAAFFile::Save() const
     const AAFRESULT r = IfcFileOf(h, o);
     if (AAFRESULT_FAILED(r))
         return r;
+    if (o->readOnly)
+        return AAFRESULT_NOT_WRITEABLE;
     std::string reason;
     if (!AAFFile::Save(o->file, o->path, reason)) {
         std::lock_guard<std::mutex> lock(s_ifcMutex);

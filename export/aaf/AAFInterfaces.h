@@ -11,7 +11,9 @@
 // no base class; QueryInterface moves a handle between views when the
 // object's class is or derives from the interface's class. Reference counts
 // live beside each object; Add and Append calls make the holder its owner,
-// and Close frees the whole file at once.
+// and Close frees the whole file at once. A file another program wrote,
+// opened by AAFFileOpenExistingRead, is loaded into the same records
+// (export/aaf/AAFRead.h) and answers the reading calls the same way.
 #include "export/aaf/AAFStored.h"
 
 #include <cstdint>
@@ -54,6 +56,29 @@ struct aafProductIdentification_t {
     AAFStored::ProductVersion* productVersion = nullptr;
 };
 
+// GetMobs' criterion: all mobs, or one kind of mob.
+enum aafSearchTag_t : int32_t {
+    kAAFNoSearch = 0,
+    kAAFByMobKind = 2,
+    kAAFByCompositionMob = 8,
+    kAAFByMasterMob = 9,
+    kAAFBySourceMob = 10,
+};
+enum aafMobKind_t : int32_t {
+    kAAFCompMob = 0,
+    kAAFMasterMob = 1,
+    kAAFFileMob = 2,
+    kAAFTapeMob = 3,
+    kAAFFilmMob = 4,
+    kAAFAllMob = 6,
+};
+struct aafSearchCrit_t {
+    aafSearchTag_t searchTag = kAAFNoSearch;
+    union {
+        aafMobKind_t mobKind;
+    } tags = {kAAFAllMob};
+};
+
 // Results, printed "hr=0x%08lX".
 inline constexpr AAFRESULT AAFRESULT_SUCCESS = 0;
 inline constexpr AAFRESULT AAFRESULT_ALREADY_LOADED = (AAFRESULT)0x80120166u;
@@ -75,6 +100,17 @@ inline constexpr AAFRESULT AAFRESULT_OBJECT_ALREADY_ATTACHED = (AAFRESULT)0x8012
 inline constexpr AAFRESULT AAFRESULT_BAD_PROP = (AAFRESULT)0x801200CBu;
 inline constexpr AAFRESULT AAFRESULT_WRITE_FAILURE = (AAFRESULT)0x80120032u;
 inline constexpr AAFRESULT AAFRESULT_BAD_TYPE = (AAFRESULT)0x801200CCu;
+// Results of the reading calls.
+inline constexpr AAFRESULT AAFRESULT_SMALLBUF = (AAFRESULT)0x8012006Fu;
+inline constexpr AAFRESULT AAFRESULT_BADINDEX = (AAFRESULT)0x801200C9u;
+inline constexpr AAFRESULT AAFRESULT_PROP_NOT_PRESENT = (AAFRESULT)0x801200CFu;
+inline constexpr AAFRESULT AAFRESULT_SLOT_NOT_FOUND = (AAFRESULT)0x80120102u;
+inline constexpr AAFRESULT AAFRESULT_MOB_NOT_FOUND = (AAFRESULT)0x80120106u;
+inline constexpr AAFRESULT AAFRESULT_NO_MORE_OBJECTS = (AAFRESULT)0x80120111u;
+inline constexpr AAFRESULT AAFRESULT_INVALID_SEARCH_CRIT = (AAFRESULT)0x80120113u;
+inline constexpr AAFRESULT AAFRESULT_NO_ESSENCE_DESC = (AAFRESULT)0x80120123u;
+inline constexpr AAFRESULT AAFRESULT_ESSENCE_NOT_FOUND = (AAFRESULT)0x80120129u;
+inline constexpr AAFRESULT AAFRESULT_EOF = (AAFRESULT)0x8012009Eu;
 inline bool AAFRESULT_SUCCEEDED(AAFRESULT r)
 {
     return r >= 0;
@@ -126,6 +162,9 @@ AAFRESULT AAFQueryView(const AAFHandle& from, const char* cls, AAFHandle* out);
 
 struct IAAFDataDef {
     AAF_VIEW(IAAFDataDef, "DataDefinition")
+    // Reading.
+    // The current sound definition or the one older files use.
+    AAFRESULT IsSoundKind(bool* out) const;
 };
 struct IAAFTypeDef {
     AAF_VIEW(IAAFTypeDef, "TypeDefinition")
@@ -139,6 +178,11 @@ struct IAAFPropertyValue {
 struct IAAFObject {
     AAF_VIEW(IAAFObject, "InterchangeObject")
     AAFRESULT SetPropertyValue(IAAFPropertyDef def, IAAFPropertyValue value) const;
+    // Reading.
+    // A property the file's meta-dictionary names (an extension of another
+    // program's), as stored.
+    AAFRESULT GetExtensionValueBufLen(const aafCharacter* name, aafUInt32* out) const;
+    AAFRESULT GetExtensionValue(const aafCharacter* name, aafUInt32 size, void* buf, aafUInt32* bytesRead) const;
 };
 struct IAAFTypeDefObjectRef {
     AAF_VIEW(IAAFTypeDefObjectRef, "TypeDefinition")
@@ -166,6 +210,8 @@ struct IAAFOperationDef {
     AAFRESULT SetNumberInputs(aafInt32 inputs) const;
     AAFRESULT SetBypass(aafUInt32 bypass) const;
     AAFRESULT AddParameterDef(IAAFParameterDef def) const;
+    // Reading.
+    AAFRESULT GetNumberInputs(aafInt32* out) const;
 };
 struct IAAFClassDef {
     AAF_VIEW(IAAFClassDef, "ClassDefinition")
@@ -187,10 +233,17 @@ struct IAAFComponent {
     AAF_VIEW(IAAFComponent, "Component")
     AAFRESULT SetDataDef(IAAFDataDef def) const;
     AAFRESULT SetLength(aafLength_t length) const;
+    // Reading.
+    AAFRESULT GetDataDef(IAAFDataDef* out) const;
+    AAFRESULT GetLength(aafLength_t* out) const;
 };
 struct IAAFSourceClip {
     AAF_VIEW(IAAFSourceClip, "SourceClip")
     AAFRESULT Initialize(IAAFDataDef def, aafLength_t length, aafSourceRef_t ref) const;
+    // Reading.
+    AAFRESULT GetSourceReference(aafSourceRef_t* out) const;
+    // The mob the reference names, looked up in the file's content.
+    AAFRESULT ResolveRef(struct IAAFMob* out) const;
 };
 struct IAAFFiller {
     AAF_VIEW(IAAFFiller, "Filler")
@@ -199,13 +252,21 @@ struct IAAFFiller {
 struct IAAFTimecode {
     AAF_VIEW(IAAFTimecode, "Timecode")
     AAFRESULT Initialize(aafLength_t length, const aafTimecode_t* timecode) const;
+    // Reading.
+    AAFRESULT GetTimecode(aafTimecode_t* out) const;
 };
 struct IAAFParameter {
     AAF_VIEW(IAAFParameter, "Parameter")
+    // Reading.
+    AAFRESULT GetParameterDefinition(IAAFParameterDef* out) const;
 };
 struct IAAFConstantValue {
     AAF_VIEW(IAAFConstantValue, "ConstantValue")
     AAFRESULT Initialize(IAAFParameterDef def, aafUInt32 valueSize, const void* value) const;
+    // Reading.
+    // The value's own bytes, without the indirect type before them.
+    AAFRESULT GetValueBufLen(aafUInt32* out) const;
+    AAFRESULT GetValue(aafUInt32 size, void* buf, aafUInt32* bytesRead) const;
 };
 struct IAAFControlPoint {
     AAF_VIEW(IAAFControlPoint, "ControlPoint")
@@ -222,6 +283,12 @@ struct IAAFOperationGroup {
     AAFRESULT Initialize(IAAFDataDef def, aafLength_t length, IAAFOperationDef operation) const;
     AAFRESULT AppendInputSegment(IAAFSegment segment) const;
     AAFRESULT AddParameter(IAAFParameter parameter) const;
+    // Reading.
+    AAFRESULT GetOperationDefinition(IAAFOperationDef* out) const;
+    AAFRESULT CountSourceSegments(aafInt32* out) const;
+    AAFRESULT GetInputSegmentAt(aafInt32 index, IAAFSegment* out) const;
+    AAFRESULT CountParameters(aafUInt32* out) const;
+    AAFRESULT GetParameters(struct IEnumAAFParameters* out) const;
 };
 struct IAAFTransition {
     AAF_VIEW(IAAFTransition, "Transition")
@@ -234,6 +301,9 @@ struct IAAFSequence {
     // leaving the sequence as it was, a transition first, two in a row, one
     // longer than a neighbour, and a component of another data definition.
     AAFRESULT AppendComponent(IAAFComponent component) const;
+    // Reading.
+    AAFRESULT CountComponents(aafUInt32* out) const;
+    AAFRESULT GetComponentAt(aafUInt32 index, IAAFComponent* out) const;
 };
 struct IAAFEvent {
     AAF_VIEW(IAAFEvent, "Event")
@@ -251,9 +321,18 @@ struct IAAFMobSlot {
     AAF_VIEW(IAAFMobSlot, "MobSlot")
     AAFRESULT SetSegment(IAAFSegment segment) const;
     AAFRESULT SetSlotID(aafSlotID_t id) const;
+    // Reading.
+    AAFRESULT GetSegment(IAAFSegment* out) const;
+    AAFRESULT GetSlotID(aafSlotID_t* out) const;
+    // Byte lengths of the name with its terminating zero.
+    AAFRESULT GetNameBufLen(aafUInt32* out) const;
+    AAFRESULT GetName(aafCharacter* buf, aafUInt32 bufBytes) const;
 };
 struct IAAFTimelineMobSlot {
     AAF_VIEW(IAAFTimelineMobSlot, "TimelineMobSlot")
+    // Reading.
+    AAFRESULT GetEditRate(aafRational_t* out) const;
+    AAFRESULT GetOrigin(aafPosition_t* out) const;
 };
 struct IAAFEventMobSlot {
     AAF_VIEW(IAAFEventMobSlot, "EventMobSlot")
@@ -262,6 +341,9 @@ struct IAAFEventMobSlot {
 struct IAAFLocator {
     AAF_VIEW(IAAFLocator, "Locator")
     AAFRESULT SetPath(const aafCharacter* path) const;
+    // Reading.
+    AAFRESULT GetPathBufLen(aafUInt32* out) const;
+    AAFRESULT GetPath(aafCharacter* buf, aafUInt32 bufBytes) const;
 };
 struct IAAFNetworkLocator {
     AAF_VIEW(IAAFNetworkLocator, "NetworkLocator")
@@ -269,15 +351,24 @@ struct IAAFNetworkLocator {
 struct IAAFEssenceDescriptor {
     AAF_VIEW(IAAFEssenceDescriptor, "EssenceDescriptor")
     AAFRESULT AppendLocator(IAAFLocator locator) const;
+    // Reading.
+    AAFRESULT CountLocators(aafUInt32* out) const;
+    AAFRESULT GetLocators(struct IEnumAAFLocators* out) const;
 };
 struct IAAFFileDescriptor {
     AAF_VIEW(IAAFFileDescriptor, "FileDescriptor")
     AAFRESULT SetSampleRate(aafRational_t rate) const;
     AAFRESULT SetLength(aafLength_t length) const;
+    // Reading.
+    AAFRESULT GetSampleRate(aafRational_t* out) const;
+    AAFRESULT GetLength(aafLength_t* out) const;
 };
 struct IAAFWAVEDescriptor {
     AAF_VIEW(IAAFWAVEDescriptor, "WAVEDescriptor")
     AAFRESULT SetSummary(aafUInt32 size, const void* summary) const;
+    // Reading.
+    AAFRESULT GetSummaryBufferSize(aafUInt32* out) const;
+    AAFRESULT GetSummary(aafUInt32 size, void* buf) const;
 };
 struct IAAFMob {
     AAF_VIEW(IAAFMob, "Mob")
@@ -287,10 +378,17 @@ struct IAAFMob {
     AAFRESULT AppendSlot(IAAFMobSlot slot) const;
     AAFRESULT AppendNewTimelineSlot(aafRational_t editRate, IAAFSegment segment, aafSlotID_t slotID,
                                     const aafCharacter* name, aafPosition_t origin, IAAFTimelineMobSlot* out) const;
+    // Reading.
+    AAFRESULT GetNameBufLen(aafUInt32* out) const;
+    AAFRESULT GetName(aafCharacter* buf, aafUInt32 bufBytes) const;
+    AAFRESULT GetSlots(struct IEnumAAFMobSlots* out) const;
+    AAFRESULT LookupSlot(aafSlotID_t id, IAAFMobSlot* out) const;
 };
 struct IAAFSourceMob {
     AAF_VIEW(IAAFSourceMob, "SourceMob")
     AAFRESULT SetEssenceDescriptor(IAAFEssenceDescriptor descriptor) const;
+    // Reading.
+    AAFRESULT GetEssenceDescriptor(IAAFEssenceDescriptor* out) const;
 };
 struct IAAFMasterMob {
     AAF_VIEW(IAAFMasterMob, "MasterMob")
@@ -315,6 +413,11 @@ struct IAAFHeader {
     AAFRESULT GetDictionary(IAAFDictionary* out) const;
     // Refuses a mob whose MobID the file holds already.
     AAFRESULT AddMob(IAAFMob mob) const;
+    // Reading.
+    // The content's mobs in file order; a null criterion takes every mob.
+    AAFRESULT GetMobs(const aafSearchCrit_t* criterion, struct IEnumAAFMobs* out) const;
+    AAFRESULT CountMobs(aafUInt32* out) const;
+    AAFRESULT LookupEssenceData(const aafMobID_t& id, struct IAAFEssenceData* out) const;
 };
 struct IAAFFile {
     AAF_VIEW(IAAFFile, "File")
@@ -330,6 +433,60 @@ struct IAAFPluginManager {
     AAFRESULT RegisterSharedPlugins() const;
 };
 
+// Views only the reading calls use.
+struct IAAFDefObject {
+    AAF_VIEW(IAAFDefObject, "DefinitionObject")
+    AAFRESULT GetAUID(aafUID_t* out) const;
+    AAFRESULT GetNameBufLen(aafUInt32* out) const;
+    AAFRESULT GetName(aafCharacter* buf, aafUInt32 bufBytes) const;
+};
+struct IAAFSoundDescriptor {
+    AAF_VIEW(IAAFSoundDescriptor, "SoundDescriptor")
+    AAFRESULT GetChannelCount(aafUInt32* out) const;
+    AAFRESULT GetQuantizationBits(aafUInt32* out) const;
+    AAFRESULT GetAudioSamplingRate(aafRational_t* out) const;
+};
+struct IAAFAIFCDescriptor {
+    AAF_VIEW(IAAFAIFCDescriptor, "AIFCDescriptor")
+    AAFRESULT GetSummaryBufferSize(aafUInt32* out) const;
+    AAFRESULT GetSummary(aafUInt32 size, void* buf) const;
+};
+// Embedded essence, read from its data stream in pieces. The read position
+// belongs to the view: each LookupEssenceData starts at 0.
+struct IAAFEssenceData {
+    AAF_VIEW(IAAFEssenceData, "EssenceData")
+    mutable aafPosition_t position = 0;
+    AAFRESULT GetSize(aafLength_t* out) const;
+    AAFRESULT SetPosition(aafPosition_t offset) const;
+    AAFRESULT GetPosition(aafPosition_t* out) const;
+    AAFRESULT Read(aafUInt32 bytes, void* buf, aafUInt32* bytesRead) const;
+    AAFRESULT GetFileMobID(aafMobID_t* out) const;
+};
+
+// Enumerators: the holder (with a reference of its own, given back by
+// Release) and the next place. NextOne answers AAFRESULT_NO_MORE_OBJECTS at
+// the end and an error once the holder's file is closed.
+#define AAF_ENUM(Name, Item)                                                                                           \
+    AAFHandle h;                                                                                                       \
+    aafUInt32 at = 0;                                                                                                  \
+    AAFRESULT NextOne(Item* out);                                                                                      \
+    AAFRESULT Reset();                                                                                                 \
+    aafUInt32 Release() const;
+struct IEnumAAFMobs {
+    AAF_ENUM(IEnumAAFMobs, IAAFMob)
+    aafSearchCrit_t criterion;
+};
+struct IEnumAAFMobSlots {
+    AAF_ENUM(IEnumAAFMobSlots, IAAFMobSlot)
+};
+struct IEnumAAFParameters {
+    AAF_ENUM(IEnumAAFParameters, IAAFParameter)
+};
+struct IEnumAAFLocators {
+    AAF_ENUM(IEnumAAFLocators, IAAFLocator)
+};
+#undef AAF_ENUM
+
 #undef AAF_VIEW
 
 // The three entry points. AAFLoad only notes that the layer is ready: the
@@ -341,6 +498,10 @@ AAFRESULT AAFGetPluginManager(IAAFPluginManager* out);
 // written before IAAFFile::Save.
 AAFRESULT AAFFileOpenNewModifyEx(const aafCharacter* path, const aafUID_t* fileKind, aafUInt32 modeFlags,
                                  const aafProductIdentification_t* ident, IAAFFile* out);
+// Reads a whole AAF written by any program (mode flags 0). A file that
+// cannot be read is refused with its reason kept for LastFailure; the file
+// opened is never written (Save refuses).
+AAFRESULT AAFFileOpenExistingRead(const aafCharacter* path, aafUInt32 modeFlags, IAAFFile* out);
 
 namespace AAFInterfaces {
 
@@ -356,5 +517,16 @@ size_t OpenFiles();
 // Tests: the file record behind a handle, to build graphs the facade's own
 // checks refuse; null when the handle is dead.
 AAFFile::File* FileOf(const AAFHandle& h);
+
+// The reading calls' access to the open files (export/aaf/AAFReadInterfaces.cpp).
+// Resolve: the file and object behind a live handle of an object whose class
+// is or derives from cls (any class when null).
+AAFRESULT Resolve(const AAFHandle& h, const char* cls, AAFFile::File*& f, uint32_t& object);
+// A new handle, with its reference, to another object of the same file.
+AAFHandle NewHandle(const AAFHandle& sameFile, uint32_t object);
+// Opens a loaded file for reading; its handle. Save refuses it.
+AAFHandle AdoptRead(AAFFile::File&& f, const std::string& path);
+// Notes a failure for LastFailure.
+void NoteFailure(const std::string& reason);
 
 } // namespace AAFInterfaces
