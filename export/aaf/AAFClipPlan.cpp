@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 bool AAFRangeActive(const AAFExportRun& run)
 {
@@ -200,6 +201,8 @@ static bool PlanResolves(const AAFExportRun& run, const ResultBlock& r, int b)
 static void PlanSeatInventory(AAFExportRun& run)
 {
     const std::vector<ResultBlock>& blocks = *run.blocks;
+    // Deliveries reuse few sources many times; each file is opened once.
+    std::unordered_map<std::string, AAFSourceSeats> seatsByPath;
     for (const auto& [track, width] : run.layoutWidth)
         run.needs[track];
     for (size_t b = 0; b < blocks.size(); b++) {
@@ -210,7 +213,10 @@ static void PlanSeatInventory(AAFExportRun& run)
         cs.used = true;
         LaneNeed& need = run.needs[r.track];
         if (run.sourceChannels && PlanResolves(run, r, (int)b) && run.resolveSeats) {
-            cs.seats = run.resolveSeats(r.filepath);
+            auto it = seatsByPath.find(r.filepath);
+            if (it == seatsByPath.end())
+                it = seatsByPath.emplace(r.filepath, run.resolveSeats(r.filepath)).first;
+            cs.seats = it->second;
             cs.seatsResolved = cs.seats.count > 0;
         }
         if (!cs.seatsResolved) {
