@@ -4,8 +4,8 @@
 // session's bytes as held in memory (body already unscrambled), also used as
 // the parts template. Every edit must refuse or apply without a crash; a
 // refusal leaves bytes and tree as they were, and an edit that applies leaves
-// a tree that holds. Seeds: sessions the clip gain, clip EQ and placement
-// tests build.
+// a tree that holds. Seeds: the sessions the clip gain, clip EQ and placement
+// tests leave in build/test-output/ptx/seeds-clip/.
 #include "export/protools/PtxClipEQ.h"
 #include "export/protools/PtxClipGain.h"
 #include "export/protools/PtxFile.h"
