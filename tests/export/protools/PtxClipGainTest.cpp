@@ -142,6 +142,33 @@ TEST(PtxGainLine, RandomCurvesStayWithinAQuarterDecibel)
     }
 }
 
+// A zigzag in dB, peaks near 0 and valleys near -35, drawn straight between
+// random corners: every corner is needed and nothing else is.
+TEST(PtxGainLine, RandomZigzagsKeepExactlyTheirCorners)
+{
+    std::mt19937 rng(99);
+    for (int round = 0; round < 100; round++) {
+        SCOPED_TRACE(round);
+        std::vector<int> at = {0};
+        while (at.back() < 63)
+            at.push_back(std::min(63, at.back() + 1 + (int)(rng() % 9)));
+        std::vector<double> level;
+        for (size_t k = 0; k < at.size(); k++)
+            level.push_back(k % 2 ? -30.0 - (double)(rng() % 10) : -(double)(rng() % 10));
+        double db[64];
+        for (size_t k = 0; k + 1 < at.size(); k++)
+            for (int i = at[k]; i <= at[k + 1]; i++)
+                db[i] = level[k] + (level[k + 1] - level[k]) * (i - at[k]) / (double)(at[k + 1] - at[k]);
+        const AAFClipAutomation a = GlCurve([&](int i) { return db[i]; });
+        const std::vector<Ptx::GainPoint> got = PtxGainLine(1.0f, &a, 63000, 0, 63000);
+        ASSERT_EQ(got.size(), at.size());
+        for (size_t k = 1; k + 1 < at.size(); k++) {
+            EXPECT_EQ(got[k].position, (uint32_t)at[k] * 1000) << k;
+            EXPECT_NEAR(got[k].gain, level[k], 1e-4) << k;
+        }
+    }
+}
+
 TEST(PtxClipGain, LinesGiveTheBuildersSession)
 {
     struct Case {
