@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace PtxBuild {
@@ -305,6 +306,10 @@ struct ClipSpec {
     uint32_t marker = 42;       // the u32 21 bytes before the clip's end
     int64_t tailIndexDelta = 0; // added to the file index near the clip's end
     bool secondId = true;       // the ID again in the clip's own bytes
+    // The clip-effects link: 0xFF, 16 filler bytes, 0, the 8-byte entry ID,
+    // then a 0x4403 child, before the clip's last 21 bytes.
+    bool effects = false;
+    uint64_t effectsId = 0;
 };
 Bytes WholeGeometry(uint64_t length);
 Bytes SubGeometry(uint64_t start, uint64_t length);
@@ -327,12 +332,91 @@ struct MediaDesc {
     bool volumeRecord = true;
     uint32_t rate = 48000;
     int32_t fileCountDelta = 0, clipCountDelta = 0;
+    std::vector<Node> after; // further top blocks after the clip list
 };
 Session MediaSession(const MediaDesc& d);
 // The parts template: "donor.wav" (48,000 frames) in "Audio Files" on volume
 // "Parts HD", its whole-file clip "donor", and the sub-clip "donor-sub" of it.
 MediaDesc PartsMedia();
 Session PartsTemplate();
+
+// Clip gain table (0x2637): u32 count, then the gain lines one after another
+// (tag 0x00014601, length of the rest 14 + 8 x count, u16 0, u32 count, u16 4,
+// u16 count - 1, u32 start in the file, then u32 position and float dB per
+// point). A line's index is its place; a sub-clip names it in its gain field.
+struct GainLineSpec {
+    uint32_t start = 0;
+    std::vector<std::pair<uint32_t, float>> points;
+};
+Bytes GainLineBytes(const GainLineSpec& g);
+Node GainTable(const std::vector<GainLineSpec>& lines, int label = -1, int32_t countDelta = 0);
+
+// Placement ------------------------------------------------------------------
+// A fade record (0x262F): +9 five filler bytes, +14 the nibble byte (low: bytes
+// of the first value, high: of the second), +15 two filler bytes, +17 the two
+// values in their fewest little-endian bytes (0 takes none), the type code
+// (1 crossfade, 2 fade out, 3 fade in), the slope byte, then tail bytes.
+struct FadeSpec {
+    uint8_t code = 3;
+    uint64_t first = 0, second = 480;
+    uint8_t slope = 1;
+    Bytes tail = {0x61, 0x62, 0x63};
+    bool cutAfterValues = false; // the record ends right after its values
+};
+Node FadeRecord(const FadeSpec& f);
+// The fade list (0x2630): u32 count, then the fades.
+Node FadeList(const std::vector<FadeSpec>& fades, int label = -1, int32_t countDelta = 0);
+// A placement (0x1050): two filler bytes, its leaf (0x104F; +11 the clip or
+// fade index, +16 the timeline position, +24 the kind byte, 3 for a clip and
+// 1 for a fade, +25 the colour; 27 bytes in all), then the byte that says
+// clip (0) or fade (1) and two more filler bytes.
+struct PlacementSpec {
+    bool fade = false;
+    uint32_t index = 0;
+    uint64_t position = 0;
+    uint16_t colour = 0xFFFE;
+    int leafBytes = 27; // shorter cuts the leaf after that many bytes
+};
+Node Placement(const PlacementSpec& p);
+// A channel record (0x1052): the name, the u32 count of placements, the
+// placements, then u16 1.
+struct ChannelSpec {
+    std::string name;
+    std::vector<PlacementSpec> placements;
+    int32_t countDelta = 0;
+    uint16_t closing = 1;
+    bool stranger = false; // a non-placement child after the placements
+};
+Node ChannelRecord(const ChannelSpec& c);
+// A track block (0x1054): u32 count of its channels, then the channels.
+Node TrackBlock(const std::vector<ChannelSpec>& channels, int label = -1);
+
+// Clip effects ------------------------------------------------------------------
+// The clip effects table (0x4400, no child blocks): u32 count, entries in
+// ascending ID order (u64 ID, "tSkC", u32 length, the settings), then a
+// trailing "tSkC" chunk. Settings hold named parameters (tag 0x00017870, u32
+// name length + 12, u32 name length, the name, a double) with filler between.
+struct EffectsParam {
+    std::string name;
+    double value = 0;
+    Bytes before = {0x01, 0x02, 0x03}; // filler ahead of the parameter
+    int32_t sizeDelta = 0;             // added to the size field
+};
+Bytes EffectsSettings(const std::vector<EffectsParam>& params, const Bytes& tail = {0x0E, 0x0F});
+struct EffectsEntry {
+    uint64_t id = 0;
+    Bytes settings;
+};
+Node ClipEffectsTable(const std::vector<EffectsEntry>& entries, const Bytes& trailing = {0x21, 0x22, 0x23},
+                      int label = -1);
+constexpr uint64_t kDefaultEffectsId = 0x9D1A2856F993BA7Aull;
+// The 16 parameters of the four-band EQ with two filters (each band's Gain,
+// Frequency and Q, then Filter 1 and 2 In/Out and Frequency) among two others,
+// with stored values that no write will match by chance.
+std::vector<EffectsParam> DefaultEffectsParams();
+// A creator record (0x0003) as the clip-effects edit reads it: filler, the
+// platform as length and text, a u32 0, the u32 level, filler.
+Node LevelCreator(const std::string& platform, uint32_t level);
 
 // Markers: the marker list (0x2030: u32 count, marker blocks 0x2077, then 8
 // bytes), the selection (0x201F holding one 0x2011, the selected index 33

@@ -3,6 +3,9 @@
 // only the builder's public helpers.
 #include "tests/support/PtxBuilder.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace PtxBuild {
 
 static Bytes MdLe(uint64_t v, int n)
@@ -146,6 +149,14 @@ Node Clip(const ClipSpec& c)
     clip.Raw({0x23, 0x24});
     if (c.secondId)
         clip.Raw(c.id);
+    if (c.effects) {
+        Bytes lead = {0xFF};
+        for (int i = 0; i < 16; i++)
+            lead.push_back((uint8_t)(0x90 + i));
+        lead.push_back(0);
+        clip.Raw(MdCat({lead, MdLe(c.effectsId, 8)}));
+        clip.Add(Leaf(0x4C, 0x4403, {0x44, 0x03}));
+    }
     // The last 21 bytes: 42, four bytes, the object number, three bytes, the
     // file index again, four bytes.
     const uint32_t tailIndex = (uint32_t)((int64_t)c.fileIndex + c.tailIndexDelta);
@@ -161,6 +172,133 @@ Node ClipList(const std::vector<ClipSpec>& clips, int label, int32_t countDelta)
     for (const ClipSpec& c : clips)
         list.Add(Clip(c));
     return list;
+}
+
+Bytes GainLineBytes(const GainLineSpec& g)
+{
+    const uint32_t n = (uint32_t)g.points.size();
+    Bytes b = MdCat({MdLe(0x00014601, 4), MdLe(14 + 8 * (uint64_t)n, 4), MdLe(0, 2), MdLe(n, 4), MdLe(4, 2),
+                     MdLe((uint16_t)(n - 1), 2), MdLe(g.start, 4)});
+    for (const auto& p : g.points) {
+        uint32_t bits;
+        std::memcpy(&bits, &p.second, 4);
+        b = MdCat({b, MdLe(p.first, 4), MdLe(bits, 4)});
+    }
+    return b;
+}
+
+Node GainTable(const std::vector<GainLineSpec>& lines, int label, int32_t countDelta)
+{
+    Node t = Block(0x41, 0x2637, label);
+    t.Raw(MdLe((uint32_t)((int32_t)lines.size() + countDelta), 4));
+    for (const GainLineSpec& g : lines)
+        t.Raw(GainLineBytes(g));
+    return t;
+}
+
+static Bytes MdFewest(uint64_t v)
+{
+    Bytes b;
+    for (; v; v >>= 8)
+        b.push_back((uint8_t)v);
+    return b;
+}
+
+Node FadeRecord(const FadeSpec& f)
+{
+    const Bytes a = MdFewest(f.first), b = MdFewest(f.second);
+    Bytes body = MdCat({{0x11, 0x12, 0x13, 0x14, 0x15}, {(uint8_t)(a.size() | b.size() << 4)}, {0x16, 0x17}, a, b});
+    if (!f.cutAfterValues)
+        body = MdCat({body, {f.code, f.slope}, f.tail});
+    return Block(0x45, 0x262F).Raw(body);
+}
+
+Node FadeList(const std::vector<FadeSpec>& fades, int label, int32_t countDelta)
+{
+    Node l = Block(0x46, 0x2630, label);
+    l.Raw(MdLe((uint32_t)((int32_t)fades.size() + countDelta), 4));
+    for (const FadeSpec& f : fades)
+        l.Add(FadeRecord(f));
+    return l;
+}
+
+Node Placement(const PlacementSpec& p)
+{
+    Bytes leaf = MdCat({{0x31, 0x32}, MdLe(p.index, 4), {0x33}, MdLe(p.position, 8), {(uint8_t)(p.fade ? 1 : 3)},
+                        MdLe(p.colour, 2)});
+    leaf.resize((size_t)std::max(0, p.leafBytes - 9));
+    Node n = Block(0x47, 0x1050);
+    n.Raw({0x34, 0x35});
+    n.Add(Leaf(0x48, 0x104F, leaf));
+    n.Raw({(uint8_t)(p.fade ? 1 : 0), 0x36, 0x37});
+    return n;
+}
+
+Node ChannelRecord(const ChannelSpec& c)
+{
+    Node n = Block(0x49, 0x1052);
+    n.Raw(MdCat({Text(c.name), MdLe((uint32_t)((int32_t)c.placements.size() + c.countDelta), 4)}));
+    for (const PlacementSpec& p : c.placements)
+        n.Add(Placement(p));
+    if (c.stranger)
+        n.Add(Leaf(0x4A, 0x1001, {1, 2}));
+    n.Raw(MdLe(c.closing, 2));
+    return n;
+}
+
+Node TrackBlock(const std::vector<ChannelSpec>& channels, int label)
+{
+    Node t = Block(0x4B, 0x1054, label);
+    t.Raw(MdLe(channels.size(), 4));
+    for (const ChannelSpec& c : channels)
+        t.Add(ChannelRecord(c));
+    return t;
+}
+
+Bytes EffectsSettings(const std::vector<EffectsParam>& params, const Bytes& tail)
+{
+    Bytes s;
+    for (const EffectsParam& p : params) {
+        uint64_t bits;
+        std::memcpy(&bits, &p.value, 8);
+        s = MdCat({s, p.before, MdLe(0x00017870, 4), MdLe((uint32_t)((int32_t)p.name.size() + 12 + p.sizeDelta), 4),
+                   MdLe(p.name.size(), 4), Bytes(p.name.begin(), p.name.end()), MdLe(bits, 8)});
+    }
+    return MdCat({s, tail});
+}
+
+Node ClipEffectsTable(const std::vector<EffectsEntry>& entries, const Bytes& trailing, int label)
+{
+    Node t = Block(0x4D, 0x4400, label);
+    t.Raw(MdLe(entries.size(), 4));
+    for (const EffectsEntry& e : entries)
+        t.Raw(MdCat({MdLe(e.id, 8), {'t', 'S', 'k', 'C'}, MdLe(e.settings.size(), 4), e.settings}));
+    t.Raw(MdCat({{'t', 'S', 'k', 'C'}, MdLe(trailing.size(), 4), trailing}));
+    return t;
+}
+
+std::vector<EffectsParam> DefaultEffectsParams()
+{
+    std::vector<EffectsParam> out;
+    out.push_back({"Input Trim", 0.75});
+    double v = 0.125;
+    for (const char* band : {"Low", "Low-Mid", "High-Mid", "High"})
+        for (const char* field : {" Gain", " Frequency", " Q"}) {
+            out.push_back({std::string("EQ ") + band + field, v});
+            v += 1.0 / 64;
+        }
+    for (const char* f : {"Filter 1 In/Out", "Filter 1 Frequency", "Filter 2 In/Out", "Filter 2 Frequency"}) {
+        out.push_back({f, v});
+        v += 1.0 / 64;
+    }
+    out.push_back({"Output", 0.25});
+    return out;
+}
+
+Node LevelCreator(const std::string& platform, uint32_t level)
+{
+    return Leaf(0x35, 0x0003, MdCat({{0x00, 0x01}, Text("Pro Tools"), Text(platform), MdLe(0, 4), MdLe(level, 4),
+                                     {0x0A, 0x0B}}));
 }
 
 Node VolumeEntry(const std::string& name, uint32_t date, const std::string& mount, uint16_t type)
@@ -186,6 +324,8 @@ Session MediaSession(const MediaDesc& d)
         s.top.push_back(VolumeTable(d.volumes, 22));
     s.top.push_back(FileList(d.files, d.nodes, 20, d.fileCountDelta));
     s.top.push_back(ClipList(d.clips, 21, d.clipCountDelta));
+    for (const Node& n : d.after)
+        s.top.push_back(n);
     Record files;
     files.steps = {Step{0x1004, Plain(-1), 0, 0}};
     files.lists = {{At(20)}};
