@@ -76,12 +76,13 @@ void UIFrameStats::FormatAndReset(char* buffer, size_t size)
     } else {
         const double n = periodMeasured > 0 ? (double)periodMeasured : 1.0;
         snprintf(buffer, size,
-                 "ui[fps=%.1f work=%.1f/%.1fms gap=%.0fms pre=%.1f/%.1f panels=%.1f/%.1f tl=%.1f/%.1f]",
+                 "ui[fps=%.1f work=%.1f/%.1fms gap=%.0fms pre=%.1f/%.1f evict=%.1f/%.1f panels=%.1f/%.1f tl=%.1f/%.1f]",
                  (double)(periodFrames - 1) / elapsed, periodWorkMs / n, periodLongestFrameMs, periodLongestGapMs,
-                 pre.totalMs / n, pre.maxMs, panels.totalMs / n, panels.maxMs, timeline.totalMs / n, timeline.maxMs);
+                 pre.totalMs / n, pre.maxMs, evict.totalMs / n, evict.maxMs, panels.totalMs / n, panels.maxMs,
+                 timeline.totalMs / n, timeline.maxMs);
     }
     // The next period starts at the last frame, which counts as its first.
-    pre = panels = timeline = Phase();
+    pre = evict = panels = timeline = Phase();
     periodFrames = lastFrameStart >= 0.0 ? 1 : 0;
     periodStart = lastFrameStart;
     periodMeasured = 0;
@@ -147,10 +148,12 @@ void SayHandOffFailed(const std::string& what)
 // returns the path within the frame that asked.
 void InstallPlatformHooks()
 {
-    GetMainWindowHooks().framePhases = [](double titleDone, double panelsMs, double timelineMs) {
+    GetMainWindowHooks().framePhases = [](double titleDone, double evictMs, double panelsMs, double timelineMs) {
         UIFrameStats& st = g_uiFrameStats;
+        // The eviction pass runs inside the pre-frame work; each is shown alone.
         if (st.frameStart >= 0.0)
-            st.pre.Add(std::max(0.0, titleDone - st.frameStart) * 1000.0);
+            st.pre.Add(std::max(0.0, (titleDone - st.frameStart) * 1000.0 - evictMs));
+        st.evict.Add(evictMs);
         st.panels.Add(panelsMs);
         st.timeline.Add(timelineMs);
     };

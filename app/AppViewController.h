@@ -35,7 +35,7 @@ struct UIFrameStats {
             maxMs = ms > maxMs ? ms : maxMs;
         }
     };
-    Phase pre, panels, timeline;
+    Phase pre, evict, panels, timeline;
     double frameStart = -1.0; // monotonic seconds the frame being drawn began
 
     // The diagnostics period (the counters above run for the whole process):

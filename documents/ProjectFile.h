@@ -6,6 +6,7 @@
 // autosave); LoadProject (ProjectReader.h) reads it back.
 #include "documents/EventFields.h"
 #include "dsp/ReverbParams.h"
+#include "model/AppVersion.h"
 #include "model/Engine.h"
 #include "model/PictureTrace.h"
 
@@ -18,8 +19,6 @@
 constexpr const char* kProjectFormat = "Tarnwell";
 constexpr int kProjectVersion = 12;
 constexpr int kProjectMinReaderVersion = 1;
-// The release number of this program.
-constexpr const char* kAppVersionText = "1.0";
 
 // What a save is given besides the target path. The session is only read.
 struct ProjectSaveParams {

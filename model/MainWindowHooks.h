@@ -25,9 +25,10 @@ struct MainWindowHooks {
     // The timeline forgets the event indices of a drag in progress.
     std::function<void()> resetTimelineDrag;
     // The window's frame in phases, for the frame statistics: when its title
-    // band was done (monotonic seconds), then the milliseconds of the panels
-    // (picture area, tab body, transport bar) and of the timeline.
-    std::function<void(double titleDone, double panelsMs, double timelineMs)> framePhases;
+    // band was done (monotonic seconds), then the milliseconds of the cache's
+    // eviction pass (inside the time before the title band was done), of the
+    // panels (picture area, tab body, transport bar) and of the timeline.
+    std::function<void(double titleDone, double evictMs, double panelsMs, double timelineMs)> framePhases;
 };
 
 // The installed hooks; empty members fall back to the defaults below.

@@ -191,3 +191,12 @@ std::vector<std::string> JoinableWorkers()
             names.push_back(w->name);
     return names;
 }
+
+std::vector<std::string> RunningWorkers()
+{
+    std::vector<std::string> names;
+    for (Worker* w : RegisteredWorkers())
+        if (w->Running())
+            names.push_back(w->name);
+    return names;
+}

@@ -71,6 +71,9 @@ private:
 void StopAllWorkers();
 // Names of the registered workers whose thread has not been joined.
 std::vector<std::string> JoinableWorkers();
+// Names of the registered workers whose body has started and not returned
+// (a finished body whose owner has not polled it yet is not among them).
+std::vector<std::string> RunningWorkers();
 
 // A guarded hand-off of results from a worker to its owner.
 template <class T>

@@ -323,7 +323,8 @@ void DrawMainWindow()
     const double panelsDone = Seams::MonoSeconds();
     DrawTimeline(ImGui::GetWindowDrawList(), l);
     if (const auto& phases = GetMainWindowHooks().framePhases)
-        phases(titleDone, (panelsDone - titleDone) * 1000.0, (Seams::MonoSeconds() - panelsDone) * 1000.0);
+        phases(titleDone, FrameUpkeep::LastEvictionMs(), (panelsDone - titleDone) * 1000.0,
+               (Seams::MonoSeconds() - panelsDone) * 1000.0);
     ImGui::End();
 
     // Undo, redo and a starting build also end the inspector's gestures; the

@@ -70,16 +70,17 @@ TEST(UIFrameStats, FewerThanTwoFramesHaveNoRateAndEachLineStartsANewPeriod)
     // The frame at 10 s starts this period: 10 more frames over 0.5 s.
     for (int i = 1; i <= 10; i++) {
         st.pre.Add(i == 5 ? 3.0 : 1.0);
+        st.evict.Add(i == 10 ? 0.8 : 0.0);
         st.CountFrame(10.0 + 0.05 * i, i == 5 ? 9.0 : 5.0, i == 5 ? 120.0 : 50.0);
     }
     st.FormatAndReset(text, sizeof(text));
-    EXPECT_STREQ(text, "ui[fps=20.0 work=5.4/9.0ms gap=120ms pre=1.2/3.0 panels=0.0/0.0 tl=0.0/0.0]");
+    EXPECT_STREQ(text, "ui[fps=20.0 work=5.4/9.0ms gap=120ms pre=1.2/3.0 evict=0.1/0.8 panels=0.0/0.0 tl=0.0/0.0]");
     EXPECT_EQ(st.frames, 11) << "the process's count runs on";
 
     // The next period starts at the last frame (10.5 s).
     st.CountFrame(11.0, 2.0, 500.0);
     st.FormatAndReset(text, sizeof(text));
-    EXPECT_STREQ(text, "ui[fps=2.0 work=2.0/2.0ms gap=500ms pre=0.0/0.0 panels=0.0/0.0 tl=0.0/0.0]");
+    EXPECT_STREQ(text, "ui[fps=2.0 work=2.0/2.0ms gap=500ms pre=0.0/0.0 evict=0.0/0.0 panels=0.0/0.0 tl=0.0/0.0]");
 
     // No time between the frames: no rate.
     st.CountFrame(11.0, 1.0, 0.0);

@@ -12,10 +12,14 @@
 #include "model/Engine.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
+#include "picture/VideoDecodeWorker.h"
+#include "picture/VideoImplLinux.h"
+#include "picture/VideoPlayer.h"
 #include "platform/ModalLoop.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
+#include "tests/support/MovieFixture.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
@@ -75,6 +79,10 @@ protected:
         // As the program's clean exit does: workers (a library scan that
         // wakes the window) end before the window and its wake-up pipe go.
         StopAllWorkers();
+        // Its textures belong to the window's context.
+        VideoClose(video);
+        video = VideoPlayer();
+        ui.videoPath.clear();
         if (launched)
             AppViewController::Shutdown();
         AppViewController::ResetForTests();
@@ -560,4 +568,79 @@ TEST_F(ShellWindow, TimeInAModalPanelStaysOutOfTheFrameStatistics)
     EXPECT_LT(g_uiFrameStats.longestGapMs, 100.0);
     ModalLoop::g_waitEvents = Window::WaitEvents;
     ui.saveFileDialog = nullptr;
+}
+
+namespace {
+
+// One pass of the loop, then the docked decoder's answer to whatever the pass
+// asked of it: a decoded frame wakes the window before the next pass, as it
+// would on an idle machine, so the count below does not depend on thread timing.
+void StepAndDecode()
+{
+    AppViewController::Step();
+    if (video.impl && video.impl->decode)
+        ASSERT_TRUE(VideoDecodeWaitIdle(video.impl->decode, 30.0)) << "the decoder never answered";
+}
+
+// Workers of the start (a scan, an index) and the movie's sound loader may
+// still run; their wake-ups would be counted as frames of the movie. The
+// decoder's thread stays, waiting for requests.
+bool OnlyTheDecoderRuns()
+{
+    for (const std::string& name : RunningWorkers())
+        if (name != "video decode")
+            return false;
+    return true;
+}
+
+} // namespace
+
+// A docked movie shorter than the timeline, with the window stopped and the
+// playhead parked inside it, at its very end and far past it: once settled,
+// a second goes by without a frame, and without asking the decoder for one.
+TEST_F(ShellWindow, AParkedWindowRestsInsideAtTheEndAndPastAShortMovie)
+{
+    const std::string path = MovieFixture::Path(MovieFixture::Kind::FrameIndex24); // 2 s
+    if (path.empty())
+        GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
+    RunUntilIdle();
+    ui.droppedVideoPath = path;
+    AppViewController::RequestRedraw();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!video.loaded || VideoLoading() || !OnlyTheDecoderRuns()) && std::chrono::steady_clock::now() < giveUp) {
+        StepAndDecode();
+        if (!AppViewController::FrameWanted())
+            std::this_thread::yield();
+    }
+    ASSERT_TRUE(video.loaded) << ui.statusText;
+    ASSERT_TRUE(OnlyTheDecoderRuns()) << ::testing::PrintToString(RunningWorkers());
+    ASSERT_LT(video.offset + video.duration, 3.0f);
+    ui.playing = false;
+
+    const struct {
+        const char* where;
+        float playhead;
+    } cases[] = {
+        {"inside", 1.0f},
+        {"at the very end", video.offset + video.duration},
+        {"past the end", 10.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        ui.playhead = c.playhead;
+        ui.requestFrame = true;
+        AppViewController::RequestRedraw();
+        StepAndDecode();
+        // The frames of the move itself; a window that never rests shows in
+        // the count below.
+        for (int i = 0; i < 500 && AppViewController::FrameWanted(); i++)
+            StepAndDecode();
+        const int64_t asked = video.impl->decode ? video.impl->decode->wantGen : 0;
+        const int before = AppViewController::FramesDrawn();
+        const double end = s_now + 1.0;
+        while (s_now < end)
+            StepAndDecode();
+        EXPECT_EQ(AppViewController::FramesDrawn() - before, 0);
+        EXPECT_EQ(video.impl->decode ? video.impl->decode->wantGen : 0, asked) << "a decode was asked for";
+    }
 }

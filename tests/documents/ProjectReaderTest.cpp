@@ -95,6 +95,9 @@ TEST(ProjectReader, VersionRules)
     struct Case { std::string text; const char* warning; };
     const Case cases[] = {
         {R"({"format": "Tarnwell", "version": 12})", ""},
+        // Written when documents named the program "1.0": above today's
+        // version, yet only the format's version decides.
+        {R"({"format": "Tarnwell", "version": 12, "savedBy": "1.0"})", ""},
         {R"({"format": "Tarnwell", "version": 13, "savedBy": "2.1"})",
          "Newer version project (saved by v2.1) - some data may be lost if you save"},
         {R"({"format": "Tarnwell", "version": 13, "savedBy": ""})", "Newer version project - some data may be lost if you save"},

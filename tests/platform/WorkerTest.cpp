@@ -37,6 +37,25 @@ bool Registered(const char* name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// A body that returned no longer runs, though its owner has not joined it.
+TEST(Worker, RunningListsOnlyBodiesThatHaveNotReturned)
+{
+    auto running = [] {
+        const std::vector<std::string> names = RunningWorkers();
+        return std::find(names.begin(), names.end(), "listed") != names.end();
+    };
+    Worker w("listed");
+    Gate release;
+    ASSERT_TRUE(w.Start([&] { release.Wait(); }));
+    EXPECT_TRUE(running());
+    release.Open();
+    while (w.Running())
+        std::this_thread::yield();
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(Registered("listed")) << "not joined yet";
+    EXPECT_TRUE(w.Poll());
+}
+
 TEST(Worker, ResultsAreHandedOverOnceTheRunIsJoined)
 {
     Worker w("hand-off");

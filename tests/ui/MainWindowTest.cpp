@@ -3,7 +3,9 @@
 #include "tests/support/ImGuiHarness.h"
 
 #include "audio/cache/AudioMixerState.h"
+#include "model/MainWindowHooks.h"
 #include "model/UIState.h"
+#include "platform/Seams.h"
 #include "ui/window/MainLayout.h"
 #include "ui/jobs/ActivityIcon.h"
 #include "ui/jobs/Activity.h"
@@ -281,6 +283,45 @@ TEST_F(StartupFixture, TheFrameTopClearsTheCompletionFlagAndRecordsAnOpenPopup)
     });
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(popupAtStart);
+}
+
+// On a clock that moves a millisecond at every reading, each phase of the
+// frame takes time; the cache's eviction pass is timed apart from the rest of
+// the upkeep, and only in a frame that runs it.
+TEST_F(StartupFixture, TheFrameTimesItsPhasesAndTheEvictionPassApart)
+{
+    static double s_tick = 100.0;
+    Seams::g_monoSeconds = [] { return s_tick += 0.001; };
+    struct Phases {
+        double titleDone = -1.0, evict = -1.0, panels = -1.0, timeline = -1.0;
+    } got;
+    MainWindowHooks& hooks = GetMainWindowHooks();
+    const auto saved = hooks.framePhases;
+    hooks.framePhases = [&got](double titleDone, double evictMs, double panelsMs, double timelineMs) {
+        got = {titleDone, evictMs, panelsMs, timelineMs};
+    };
+    ImGuiHarness h(ImVec2(1280, 720));
+    ui.activeTab = 0;
+    testing::internal::CaptureStdout();
+    for (bool cacheReady : {true, false}) {
+        SCOPED_TRACE(cacheReady ? "cache ready" : "no cache yet");
+        mixer.cacheReady = cacheReady;
+        const double start = s_tick;
+        h.Frame([] { DrawUI(); });
+        EXPECT_GT(got.titleDone, start);
+        EXPECT_GT(got.panels, 0.0);
+        EXPECT_GT(got.timeline, 0.0);
+        if (cacheReady) {
+            EXPECT_GT(got.evict, 0.0);
+            EXPECT_LT(got.evict, (got.titleDone - start) * 1000.0) << "a part of the time before the title band";
+        } else {
+            EXPECT_EQ(got.evict, 0.0);
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    mixer.cacheReady = false;
+    hooks.framePhases = saved;
+    Seams::g_monoSeconds = nullptr;
 }
 
 // The render feeds the EQ view's rings only while the view is drawn: the

@@ -577,7 +577,22 @@ void ExpTabContent(float width, float fontPx)
         if (v >= 0)
             ExportTab::SetSessionFormat(v);
     }
-    const float comboW = std::min(180.0f, std::max(60.0f, width - column - 8.0f));
+    // The combos of the column share one width: 180 px, or what their longest
+    // item ("-23 LUFS (EBU R128)", "Keep source channels") needs beside the
+    // arrow at a larger font, as far as the row has room.
+    float comboNeed = 0.0f;
+    {
+        ComboStyle style;
+        for (const char* const* list : {ExportTab::kTrackLayoutNames, ExportTab::kChannelModeNames})
+            for (int i = 0; i < 2; i++)
+                comboNeed = std::max(comboNeed, ImGui::CalcTextSize(list[i]).x);
+        for (const char* t : ExportTab::kWavLayouts)
+            comboNeed = std::max(comboNeed, ImGui::CalcTextSize(t).x);
+        for (const char* t : ExportTab::kLUFSLabels)
+            comboNeed = std::max(comboNeed, ImGui::CalcTextSize(t).x);
+        comboNeed = std::ceil(comboNeed + ImGui::GetStyle().FramePadding.x * 2.0f + ImGui::GetFrameHeight());
+    }
+    const float comboW = std::min(std::max(180.0f, comboNeed), std::max(60.0f, width - column - 8.0f));
     ExpTabRowLabel("Tracks", column);
     ImGui::BeginDisabled(!ExportTab::TracksEnabled());
     {
@@ -644,6 +659,7 @@ void ExpTabContent(float width, float fontPx)
     {
         const int v = ExpTabCombo("##wavlufs", std::clamp(ui.exportWavLUFSIndex, 0, 4), ExportTab::kLUFSLabels, 5,
                                   comboW);
+        ExpTabKeepBox(s_expTabDrawn.loudnessCombo);
         if (v >= 0)
             ExportTab::SetLoudness(v);
     }

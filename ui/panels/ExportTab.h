@@ -138,14 +138,16 @@ void ApplyCompletion(const CompletionReport& report, const std::string& revealPa
 void ExportCompletion();
 
 // Screen boxes (x0, y0, x1, y1; all 0 when not drawn) of the last frame, for
-// tests and screenshots: the replace question, the work-area label, and the
-// label of the first option drawn switched off in a section that is on.
+// tests and screenshots: the replace question, the work-area label, the
+// label of the first option drawn switched off in a section that is on, and
+// the loudness combo.
 struct DrawnBoxes {
     float question[4] = {};
     float workArea[4] = {};
     float offOption[4] = {};
     float replaceButton[4] = {};
     float keepButton[4] = {};
+    float loudnessCombo[4] = {};
 };
 const DrawnBoxes& LastDrawn();
 

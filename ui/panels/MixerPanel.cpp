@@ -300,8 +300,11 @@ void MixStripDraw(ImDrawList* dl, const MixStrip& s, float x, float top, float W
         }
     }
 
-    // Fader track, scale and meter.
-    const float trackTop = top + 26.0f;
+    // Fader track, scale and meter. A cap at the top of its travel reaches
+    // half its height above the track (Reference at unity, a bus at its
+    // maximum): the track starts low enough that the cap stays under the name.
+    const float trackTop =
+        std::max(top + 26.0f, std::round(nameY + ImGui::GetFontSize() + 2.0f + kMixFaderCapH * 0.5f));
     const float trackBottom = std::max(bottom - 64.0f, trackTop + 30.0f);
     const float trackH = trackBottom - trackTop;
     const float cx = std::round(x + W * 0.5f) - 2.0f;

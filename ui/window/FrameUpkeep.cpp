@@ -58,6 +58,7 @@ constexpr double kPrefetchAheadStopped = 2.0; // and while stopped
 bool s_wasScanning = false;
 double s_lastTrimAt = -1.0e9;
 double s_lastAudioUpkeepAt = -1.0e9;
+double s_lastEvictionMs = 0.0;
 float s_lastDiagPlayhead = -1.0f;
 double s_lastScrubAt = -1.0;
 bool s_scrubbing = false;
@@ -207,6 +208,7 @@ namespace FrameUpkeep {
 void Run()
 {
     const double now = Seams::MonoSeconds();
+    s_lastEvictionMs = 0.0;
     DroppedFolders();
     DroppedAudio();
     TraceFileImport::FrameStep();
@@ -312,7 +314,9 @@ void CacheUpkeep(double now)
     if (JobOrExport() || !mixer.cacheReady.load(std::memory_order_relaxed))
         return;
     DetectScrub(now);
+    const double evictStart = Seams::MonoSeconds();
     mixer.RunEvictionPass(eng.results.View(), (int)eng.results.size(), s_scrubbing);
+    s_lastEvictionMs = std::max(0.0, Seams::MonoSeconds() - evictStart) * 1000.0;
     SyncEventEQ(now);
 }
 
@@ -332,10 +336,13 @@ bool Scrubbing() { return s_scrubbing; }
 
 double LastAudioUpkeepAt() { return s_lastAudioUpkeepAt; }
 
+double LastEvictionMs() { return s_lastEvictionMs; }
+
 void ResetForTests()
 {
     s_wasScanning = false;
     s_lastTrimAt = -1.0e9;
+    s_lastEvictionMs = 0.0;
     s_lastAudioUpkeepAt = -1.0e9;
     s_lastDiagPlayhead = -1.0f;
     s_lastScrubAt = -1.0;

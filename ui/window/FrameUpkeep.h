@@ -49,6 +49,11 @@ void TimerAudioUpkeep();
 // ended under a job gets its notes). wasScanning: the scan ran before.
 void ReportLibraryScans(bool wasScanning);
 
+// Milliseconds the residency (eviction) pass took in the last frame's cache
+// upkeep; 0 when that frame ran none. The frame statistics show it apart
+// from the rest of the frame's upkeep.
+double LastEvictionMs();
+
 // Whether the eviction pass sees the playhead as scrubbed (moved while
 // stopped within the last 0.15 s) after the last CacheUpkeep.
 bool Scrubbing();

@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "platform/Worker.h"
 #include "tests/support/ImGuiHarness.h"
+#include "ui/widgets/StyleScopes.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 #include "ui/jobs/ExportRun.h"
@@ -229,6 +230,30 @@ TEST_F(ExportTabTest, SessionFormatTracksChannelsAndLoudness)
         h.Frame(DrawTab);
     }
     EXPECT_EQ(s_saves, 2);
+}
+
+// Each loudness target shows whole in its combo, beside the arrow.
+TEST_F(ExportTabTest, EveryLoudnessTargetFitsItsCombo)
+{
+    ui.exportFormatWAV = true;
+    ImGuiHarness h(ImVec2(720, 520));
+    float padX = 0.0f;
+    float textW[5] = {};
+    h.Frame([&] {
+        ComboStyle style;
+        padX = ImGui::GetStyle().FramePadding.x;
+        for (int i = 0; i < 5; i++)
+            textW[i] = ImGui::CalcTextSize(ExportTab::kLUFSLabels[i]).x;
+    });
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(ExportTab::kLUFSLabels[i]);
+        ui.exportWavLUFSIndex = i;
+        h.Frame(DrawTab);
+        const float* box = ExportTab::LastDrawn().loudnessCombo;
+        const float boxW = box[2] - box[0], arrowW = box[3] - box[1];
+        ASSERT_GT(boxW, 0.0f) << "the combo was not drawn";
+        EXPECT_LE(textW[i], boxW - arrowW - 2.0f * padX);
+    }
 }
 
 TEST_F(ExportTabTest, EqDefaultDecidesOnceThenStopsScanning)

@@ -13,6 +13,7 @@
 #include "ui/window/Commands.h"
 #include "ui/window/MainLayout.h"
 #include "ui/widgets/Palette.h"
+#include "ui/widgets/Theme.h"
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestSession.h"
 
@@ -236,6 +237,7 @@ struct MixerPanelTest : ::testing::Test {
     UILayout layout;
     size_t undoBefore = 0;
     int prefsSaved = 0;
+    float textH = 0.0f; // the panel's font size
 
     void SetUp() override
     {
@@ -247,6 +249,7 @@ struct MixerPanelTest : ::testing::Test {
         };
         layout.topH = 500.0f;
         Frame(); // the panel's windows exist before the first click
+        textH = TextH();
         ui.projectModified = false;
         undoBefore = g_undoStack.size();
     }
@@ -264,13 +267,19 @@ struct MixerPanelTest : ::testing::Test {
     void Click(float x, float y, bool pinned = false) { h.Click(x, y, Body(pinned)); }
 
     // Geometry of the 1000 px panel with three buses and no Reference:
-    // strips 76 px on a 79 px pitch from x 16, track 54..424.
+    // strips 76 px on a 79 px pitch from x 16 and y 28, the name 9 px below
+    // the strip top, the track from under the name and a half cap to 424.
+    static constexpr float kStripTop = 28.0f, kTrackBottom = 424.0f;
     static float StripX(int j) { return 16.0f + 79.0f * (float)j; }
     static float FaderX(int j) { return std::round(StripX(j) + 38.0f) - 2.0f; }
-    static constexpr float kTrackTop = 54.0f, kTrackH = 370.0f;
-    static float CapY(float gain, float maxGain = Mixer::kBusMaxGain)
+    float TrackTop() const
     {
-        return kTrackTop + (1.0f - Mixer::FaderPos(gain, maxGain)) * kTrackH;
+        return std::max(kStripTop + 26.0f, std::round(kStripTop + 9.0f + textH + 2.0f + 15.0f));
+    }
+    float CapY(float gain, float maxGain = Mixer::kBusMaxGain) const
+    {
+        const float top = TrackTop();
+        return top + (1.0f - Mixer::FaderPos(gain, maxGain)) * (kTrackBottom - top);
     }
     // Dear ImGui floors the mouse position: sends are placed on whole pixels
     // (the well starts 15 px in and is 46 px wide).
@@ -414,6 +423,23 @@ TEST_F(MixerPanelTest, ReferenceMuteSilencesTheMovieAndUnmuteRestoresTheGain)
     Click(mx, my);
     EXPECT_FALSE(mixer.refMuted);
     EXPECT_FLOAT_EQ(video.volume, 0.5f);
+}
+
+// Reference at unity and a bus at its maximum sit at the top of their
+// travel; their caps still stay under the strip names.
+TEST_F(MixerPanelTest, ACapAtTheTopOfItsTravelLeavesTheNameUncovered)
+{
+    video.loaded = true;
+    video.hasAudio = true;
+    mixer.refGain = 1.0f;
+    mixer.busGain[1] = Mixer::kBusMaxGain;
+    Frame();
+    const ImU32 rim = (IsDarkColour(Col::Bg) ? Col::CapOnDark : Col::CapOnLight)[Col::CapRim];
+    const ImVec4 caps = h.BoundsOf(rim);
+    ASSERT_LT(caps.y, caps.w) << "no cap drawn";
+    EXPECT_GE(caps.y, kStripTop + 9.0f + textH);
+    EXPECT_NEAR(CapY(Mixer::kBusMaxGain), TrackTop(), 1e-4f);
+    video.loaded = video.hasAudio = false;
 }
 
 TEST_F(MixerPanelTest, SoloAndMuteButtonsFlipTheirFlags)
