@@ -11,6 +11,7 @@
 #include "casting/FindIndex.h"
 #include "conform/ConformJob.h"
 #include "documents/ProjectLocks.h"
+#include "documents/presets/RecipePreview.h"
 #include "export/DeliveryPreview.h"
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
@@ -205,6 +206,12 @@ void PrepareCleanExit()
     }
     StopWeightMeasure();
     Step("weight measurement stopped");
+    // The preview reads the library while it casts, so it ends first; it has
+    // no cancel, and at most 31 seconds of one recipe are left to write.
+    if (g_previewBakeThread.Joinable()) {
+        g_previewBakeThread.Join();
+        Step("recipe preview joined");
+    }
     sfxLib.StopWorkers();
     Step("library scan stopped");
     MaterialStopWave();

@@ -2,6 +2,7 @@
 
 #include "documents/PresetPlacing.h"
 #include "documents/presets/PresetFolders.h"
+#include "documents/presets/RecipePreview.h"
 #include "model/AtomicWriteFile.h"
 #include "model/KnownLocations.h"
 
@@ -109,6 +110,9 @@ bool SaveEventPreset(const EventPreset& recipe)
     const PresetCodec codec = g_presetCodec.buildRecipe ? g_presetCodec : DefaultPresetCodec();
     const bool written = AtomicWriteFile(path, codec.buildRecipe(recipe));
     RememberLocations(PresetPinIds(recipe));
+    // The audition renders even when the file could not be written: it
+    // depends on the recipe alone.
+    RecipePreview::Start(recipe);
     return written;
 }
 

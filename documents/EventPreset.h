@@ -105,10 +105,11 @@ extern std::atomic<bool> g_previewBaking;
 // The recipe of the event as it stands; its name stays empty, its gain 1.
 EventPreset PresetFromEvent(const SyncEvent& event);
 // Writes the recipe into the recipes folder as "<safe name>.twrecipe"
-// (PresetSafeName), replacing the file of that name, and records where its
-// pinned files are now. False with no folder or when the write fails;
-// nothing half written is left under the name. RefreshEventPresets then
-// lists it.
+// (PresetSafeName), replacing the file of that name, records where its
+// pinned files are now and starts its preview render (after waiting for the
+// previous one; documents/presets/RecipePreview.h). False with no folder,
+// which starts no preview, or when the write fails; nothing half written is
+// left under the name. RefreshEventPresets then lists it. UI thread only.
 bool SaveEventPreset(const EventPreset& recipe);
 // Where the recipe's preview is: "<safe name>_preview.wav" beside the file
 // the recipe was read from, else in the recipes folder; empty without one.

@@ -343,8 +343,17 @@ void LibraryState::StartScan(const std::string& folder, bool include, int32_t bu
     if (scanning.load())
         return;
     scanWorker.Join();
-    scanName = LibraryNameForFolder(folder);
-    scanning.store(true);
+    // Named before the flag is raised: a running scan's name counts as taken.
+    const std::string name = LibraryNameForFolder(folder);
+    {
+        std::lock_guard<std::mutex> lock(castHoldMutex);
+        if (castHolds > 0) {
+            heldScans.push_back({folder, include, bus, reanalyse});
+            return;
+        }
+        scanning.store(true);
+    }
+    scanName = name;
     scanProgress.store(0.0f);
     scanDone.store(0);
     scanTotal.store(0);

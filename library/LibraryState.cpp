@@ -23,6 +23,30 @@ void LibraryState::StopWorkers()
     fpWorker.Stop();
 }
 
+bool LibraryState::HoldForCasting()
+{
+    // Under the lock StartScan sets the flag under: no scan can start
+    // between the check and the hold.
+    std::lock_guard<std::mutex> lock(castHoldMutex);
+    if (scanning.load())
+        return false;
+    castHolds++;
+    return true;
+}
+
+void LibraryState::ReleaseCasting()
+{
+    std::lock_guard<std::mutex> lock(castHoldMutex);
+    if (castHolds > 0)
+        castHolds--;
+}
+
+bool LibraryState::HeldForCasting()
+{
+    std::lock_guard<std::mutex> lock(castHoldMutex);
+    return castHolds > 0;
+}
+
 void LibraryState::EnsureTagIndex()
 {
     if (!tagIndexDirty)

@@ -85,6 +85,20 @@ struct LibraryState {
     std::vector<std::string> unreadableFiles;
     char scanMessage[256] = {};
     double lastFolderCheck = 0.0;
+    // A cast off the UI thread outside a blocking job (the recipe preview)
+    // reads the records while the UI thread keeps the library up: while it
+    // holds the library no scan starts and neither a finished scan nor a
+    // fingerprint lands in the records. The count is guarded by the mutex;
+    // scans asked for meanwhile wait in heldScans (UI thread only).
+    struct HeldScan {
+        std::string folder;
+        bool include = true;
+        int32_t bus = -1;
+        bool reanalyse = false;
+    };
+    std::mutex castHoldMutex;
+    int32_t castHolds = 0;
+    std::vector<HeldScan> heldScans;
 
     LibraryState();
     ~LibraryState();
@@ -107,9 +121,16 @@ struct LibraryState {
     void LoadAll();
     // Clears the scanning and fingerprinting flags and joins both workers.
     void StopWorkers();
+    // False, holding nothing, while a scan runs; else the records stay as
+    // they are until ReleaseCasting. Any thread.
+    bool HoldForCasting();
+    void ReleaseCasting();
+    bool HeldForCasting();
 
     // Scan.
-    // Starts scanning folder into a library on scanWorker; nothing while a scan runs.
+    // Starts scanning folder into a library on scanWorker; nothing while a
+    // scan runs. While a cast holds the library the scan waits and starts
+    // from the upkeep once the hold ends.
     void StartScan(const std::string& folder, bool include, int32_t bus, bool reanalyse);
     // Workers a scan of fileCount files starts (below 2: the scan thread does the work).
     int ScanWorkerCount(int32_t fileCount) const;

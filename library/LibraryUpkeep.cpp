@@ -82,11 +82,50 @@ static bool FolderMissing(const std::string& folder)
     return ec || !fs::is_directory(s);
 }
 
+static void ApplyFingerprints(LibraryState& st)
+{
+    const std::vector<LibraryState::FingerprintResult> results = st.fpResults.Take();
+    for (const LibraryState::FingerprintResult& r : results) {
+        for (SFXLibrary& lib : st.libraries) {
+            if (lib.name != r.libraryName)
+                continue;
+            for (size_t i = 0; i < lib.files.size(); i++) {
+                AudioFileInfo& f = lib.files[i];
+                if (f.path == r.path && f.fileId.empty()) {
+                    f.fileId = r.fileId;
+                    f.contentHash = r.contentHash;
+                    f.fileSize = r.fileSize;
+                    lib.lookup.reset();
+                    lib.RecordChanged(i);
+                }
+            }
+            if (std::find(st.fpSaveList.begin(), st.fpSaveList.end(), lib.name) == st.fpSaveList.end())
+                st.fpSaveList.push_back(lib.name);
+        }
+    }
+}
+
 void LibraryState::PollPending(double now)
 {
-    MergePending(*this);
+    // A cast that holds the library reads the records: what would change
+    // them waits for a frame without a hold. The lock stays over the
+    // changes so no hold begins halfway through them.
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lock(castHoldMutex);
+        held = castHolds > 0;
+        if (!held) {
+            MergePending(*this);
+            ApplyFingerprints(*this);
+        }
+    }
 
-    if (!scanning.load() && !scanQueue.empty()) {
+    if (!held && !scanning.load() && !heldScans.empty()) {
+        const HeldScan s = heldScans.front();
+        heldScans.erase(heldScans.begin());
+        StartScan(s.folder, s.include, s.bus, s.reanalyse);
+    }
+    if (!held && !scanning.load() && !scanQueue.empty()) {
         const std::string folder = scanQueue.front();
         scanQueue.erase(scanQueue.begin());
         if (!scanQueueNames.empty())
@@ -108,27 +147,7 @@ void LibraryState::PollPending(double now)
         }
     }
 
-    const std::vector<FingerprintResult> results = fpResults.Take();
-    for (const FingerprintResult& r : results) {
-        for (SFXLibrary& lib : libraries) {
-            if (lib.name != r.libraryName)
-                continue;
-            for (size_t i = 0; i < lib.files.size(); i++) {
-                AudioFileInfo& f = lib.files[i];
-                if (f.path == r.path && f.fileId.empty()) {
-                    f.fileId = r.fileId;
-                    f.contentHash = r.contentHash;
-                    f.fileSize = r.fileSize;
-                    lib.lookup.reset();
-                    lib.RecordChanged(i);
-                }
-            }
-            if (std::find(fpSaveList.begin(), fpSaveList.end(), lib.name) == fpSaveList.end())
-                fpSaveList.push_back(lib.name);
-        }
-    }
-
-    if (!fingerprinting.load() && !fpSaveList.empty()) {
+    if (!held && !fingerprinting.load() && !fpSaveList.empty()) {
         if (fpResults.Empty()) {
             if (!dataDir.empty())
                 for (const SFXLibrary& lib : libraries)

@@ -18,7 +18,11 @@
 #include <filesystem>
 #include <memory>
 
+Worker g_previewBakeThread{"recipe preview"};
+
 namespace RecipePreview {
+
+void (*g_castHook)(const SyncEvent& event) = nullptr;
 
 namespace {
 
@@ -266,9 +270,24 @@ SyncEvent PreviewEvent(const EventPreset& r, float d)
     return e;
 }
 
+// Holds the sound library from the scanning check to the end of the cast,
+// so no scan starts or lands while the cast reads the records.
+struct PreviewLibraryHold {
+    bool held = sfxLib.HoldForCasting();
+    ~PreviewLibraryHold()
+    {
+        if (held)
+            sfxLib.ReleaseCasting();
+    }
+    PreviewLibraryHold() = default;
+    PreviewLibraryHold(const PreviewLibraryHold&) = delete;
+    PreviewLibraryHold& operator=(const PreviewLibraryHold&) = delete;
+};
+
 bool PreviewRenderBody(const EventPreset& recipe)
 {
-    if (sfxLib.scanning.load())
+    auto hold = std::make_unique<PreviewLibraryHold>();
+    if (!hold->held)
         return false;
     const std::string path = GetRecipePreviewPath(recipe);
     if (path.empty())
@@ -280,7 +299,10 @@ bool PreviewRenderBody(const EventPreset& recipe)
     auto engine = std::make_unique<Engine>();
     engine->totalDuration = d + 2.0f;
     engine->events.push_back(PreviewEvent(recipe, d));
+    if (g_castHook)
+        g_castHook(engine->events.View()[0]);
     engine->Render(sfxLib, 0, -1.0f, -1.0f, false, false, 0);
+    hold.reset();
     std::vector<ResultBlock> results(engine->results.View().begin(), engine->results.View().end());
     if (results.empty())
         return false;
@@ -334,6 +356,15 @@ bool Render(const EventPreset& recipe)
     }
     g_previewBaking = false;
     return ok;
+}
+
+void Start(const EventPreset& recipe)
+{
+    if (g_previewBakeThread.Joinable())
+        g_previewBakeThread.Join();
+    // The thread's own copy: the caller's recipe may change or go meanwhile.
+    auto copy = std::make_shared<const EventPreset>(recipe);
+    g_previewBakeThread.Start([copy]() { Render(*copy); });
 }
 
 } // namespace RecipePreview

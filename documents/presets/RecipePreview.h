@@ -4,12 +4,20 @@
 // quantised to 16 bits with a dither that depends only on the buffer, so
 // equal renders give equal files. Pure functions over the cached blocks;
 // the preview thread feeds them.
+#include "platform/Worker.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 struct CachedAudio;
 struct EventPreset;
+struct SyncEvent;
+
+// The one preview thread. Started and joined on the UI thread only: a save
+// waits for the previous render before starting its own, and the clean exit
+// joins it.
+extern Worker g_previewBakeThread;
 
 namespace RecipePreview {
 
@@ -53,5 +61,13 @@ bool WriteWav(const std::string& path, const std::vector<int16_t>& samples);
 // scan runs, without a path, when the recipe casts to nothing or when the
 // file cannot be written. Never throws.
 bool Render(const EventPreset& recipe);
+
+// Waits for the previous render, then renders a copy of recipe on
+// g_previewBakeThread. UI thread only.
+void Start(const EventPreset& recipe);
+
+// Test seam: called on the rendering thread with the private event just
+// before it is cast, while the render holds the sound library.
+extern void (*g_castHook)(const SyncEvent& event);
 
 } // namespace RecipePreview

@@ -2,6 +2,7 @@
 
 #include "documents/PresetPlacing.h"
 #include "documents/presets/PresetFolders.h"
+#include "documents/presets/RecipePreview.h"
 #include "model/FileResolver.h"
 #include "model/KnownLocations.h"
 #include "tests/documents/DocFixtures.h"
@@ -60,6 +61,15 @@ EventPreset EventPresetTestRecipe(ShapeType shape)
     p.weight.fill(0.9f);
     p.intensity.fill(0.1f);
     return p;
+}
+
+// A save starts the preview render, which reads the recipes folder and
+// HOME: the test changes neither before the render has ended.
+bool SaveThenJoin(const EventPreset& p)
+{
+    const bool saved = SaveEventPreset(p);
+    g_previewBakeThread.Join();
+    return saved;
 }
 
 struct EventPresetTest : ::testing::Test {
@@ -288,7 +298,7 @@ TEST_F(EventPresetTest, SavedNamesKeepOnlyTheSafeCharacters)
         fs::remove_all(dir);
         EventPreset p;
         CopyText(p.name, c.name);
-        EXPECT_TRUE(SaveEventPreset(p));
+        EXPECT_TRUE(SaveThenJoin(p));
         ASSERT_TRUE(fs::exists(dir + "/" + c.file));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
         const EventPreset back = ParseEventPresetText(ReadPresetText(dir + "/" + c.file), "", nullptr, nullptr);
@@ -312,7 +322,7 @@ TEST_F(EventPresetTest, SavingRecordsThePinsAndFailsQuietly)
     p.pinnedFileId = GetFileResolver().Acquire(wav).id;
     g_presetsDirOverride = dir;
     KnownLocations().erase(p.pinnedFileId);
-    ASSERT_TRUE(SaveEventPreset(p));
+    ASSERT_TRUE(SaveThenJoin(p));
     ASSERT_TRUE(KnownLocations().count(p.pinnedFileId));
     EXPECT_EQ(KnownLocations()[p.pinnedFileId].path, wav);
 
@@ -320,7 +330,7 @@ TEST_F(EventPresetTest, SavingRecordsThePinsAndFailsQuietly)
     const std::string blocked = dir + "/blocked";
     ASSERT_TRUE(TestEnv::WriteBytes(blocked, "x"));
     g_presetsDirOverride = blocked;
-    EXPECT_FALSE(SaveEventPreset(p));
+    EXPECT_FALSE(SaveThenJoin(p));
     EXPECT_EQ(TestEnv::ReadBytes(blocked), "x");
 
     // No user content folder: nothing at all.
@@ -329,7 +339,7 @@ TEST_F(EventPresetTest, SavingRecordsThePinsAndFailsQuietly)
     const std::string savedHome = home ? home : "";
     unsetenv("HOME");
     EXPECT_EQ(GetPresetsDir(), "");
-    EXPECT_FALSE(SaveEventPreset(p));
+    EXPECT_FALSE(SaveThenJoin(p));
     EXPECT_EQ(GetRecipePreviewPath(p), "");
     setenv("HOME", savedHome.c_str(), 1);
 }

@@ -366,3 +366,49 @@ TEST_F(UpkeepFixture, RemoveDeletesIndexAndMarker)
 }
 
 } // namespace
+
+// A cast off the UI thread holds the records still: a finished scan and a
+// fingerprint wait, a scan asked for waits with its settings, and all of
+// them go on at the first frame after the hold.
+TEST_F(UpkeepFixture, AHoldForCastingKeepsTheRecordsStill)
+{
+    const std::string finished = MakeFolder("Finished", 1);
+    const std::string asked = MakeFolder("Asked", 2);
+    st.StartScan(finished, true, -1, false);
+    st.scanWorker.Join();
+    SFXLibrary own = MakeLibrary("Own", root + "/own", 1);
+    st.libraries.push_back(own);
+    st.fpResults.Push({"Own", own.files[0].path, "00000000000000bb", 7, 9});
+
+    ASSERT_TRUE(st.HoldForCasting());
+    ASSERT_TRUE(st.HoldForCasting()) << "holds add up";
+    st.StartScan(asked, false, 3, true);
+    EXPECT_FALSE(st.scanning.load());
+    EXPECT_FALSE(st.scanWorker.Joinable());
+    st.ReleaseCasting();
+    for (int frame = 0; frame < 3; frame++)
+        st.PollPending(0.0);
+    ASSERT_EQ(st.libraries.size(), 1u);
+    EXPECT_TRUE(st.libraries[0].files[0].fileId.empty());
+    EXPECT_FALSE(st.scanning.load());
+
+    st.ReleaseCasting();
+    EXPECT_FALSE(st.HeldForCasting());
+    st.PollPending(0.0);
+    ASSERT_EQ(st.libraries.size(), 2u);
+    EXPECT_EQ(st.libraries[1].name, "Finished");
+    EXPECT_EQ(st.libraries[0].files[0].fileId, "00000000000000bb");
+    ASSERT_TRUE(st.scanWorker.Joinable()) << "the scan asked for during the hold starts";
+    st.scanWorker.Join();
+    st.PollPending(0.0);
+    ASSERT_EQ(st.libraries.size(), 3u);
+    EXPECT_EQ(st.libraries[2].name, "Asked");
+    EXPECT_FALSE(st.libraries[2].include);
+    EXPECT_EQ(st.libraries[2].bus, 3);
+    EXPECT_TRUE(st.heldScans.empty());
+
+    st.scanning = true;
+    EXPECT_FALSE(st.HoldForCasting()) << "no hold while a scan runs";
+    st.scanning = false;
+    EXPECT_FALSE(st.HeldForCasting());
+}

@@ -8,6 +8,7 @@
 #include "documents/EventPreset.h"
 #include "documents/PresetPlacing.h"
 #include "documents/presets/PresetFolders.h"
+#include "documents/presets/RecipePreview.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
@@ -46,6 +47,8 @@ struct RecipesPanelTest : ::testing::Test {
     }
     void TearDown() override
     {
+        // A save's preview render reads the folder until it ends.
+        g_previewBakeThread.Join();
         g_presetsDirOverride.clear();
         g_eventPresets.clear();
         ResetSessionForTest();
