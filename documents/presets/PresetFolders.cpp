@@ -59,6 +59,8 @@ std::string PresetSafeName(const char* recipeName)
             b == '_')
             kept += (char)b;
     }
+    // A leading dash would read as an option to any tool handed the file.
+    kept.erase(0, kept.find_first_not_of('-'));
     return kept.empty() ? std::string("recipe") : kept;
 }
 

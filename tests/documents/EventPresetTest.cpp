@@ -291,7 +291,8 @@ TEST_F(EventPresetTest, SavedNamesKeepOnlyTheSafeCharacters)
         {"\xd0\x92\xd0\xb5\xd1\x82\xd0\xb5\xd1\x80", "recipe.twrecipe"}, // Cyrillic only
         {"Caf\xc3\xa9 Noir", "Caf Noir.twrecipe"},
         {"../../up", "up.twrecipe"},
-        {"-rf _x", "-rf _x.twrecipe"},
+        {"-rf _x", "rf _x.twrecipe"},
+        {"--", "recipe.twrecipe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
