@@ -15,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using AAFFile::File;
@@ -517,6 +520,60 @@ TEST(AAFSession, FilesThatDoNotOpen)
     AafImportSession s;
     EXPECT_FALSE(ReadAAFSession(none, dir + "/media", s));
     EXPECT_TRUE(s.messages.empty());
+}
+
+// The SDK that will not load: the reader says so and reads nothing; the next
+// read tries again. Each test runs in a process of its own, so the loaded
+// flag is fresh unless the binary runs whole.
+TEST(AAFSession, AnSdkThatWillNotLoad)
+{
+    const std::string dir = TestEnv::MakeScratchDir("aaf load");
+    RaBuilder b;
+    const ObjectId comp = b.Mob("CompositionMob", "C");
+    b.Slot(comp, 1, "A", {48000, 1}, b.Sequence({b.Filler(10)}));
+    const std::string path = b.Write(dir + "/c.aaf");
+    AAFInterfaces::g_loadResultHook = (AAFRESULT)0x80004005u;
+    AafImportSession s;
+    const bool read = ReadAAFSession(path, dir + "/media", s);
+    AAFInterfaces::g_loadResultHook = 0;
+    if (read)
+        GTEST_SKIP() << "the SDK was loaded by an earlier test in this process";
+    EXPECT_EQ(s.messages, (std::vector<std::string>{"AAFLoad failed - SDK unavailable"}));
+    EXPECT_TRUE(s.tracks.empty());
+    AafImportSession again;
+    EXPECT_TRUE(ReadAAFSession(path, dir + "/media", again));
+    EXPECT_EQ(again.tracks, (std::vector<std::string>{"A"}));
+}
+
+// A folder tree past the index's cap: the search stops there and says so,
+// and the file named by the locator is simply not found.
+TEST(AAFSession, TheFolderIndexStopsAtItsCap)
+{
+    const std::string dir = TestEnv::MakeScratchDir("aaf cap");
+    const size_t total = AAFSession::kMaxIndexEntries + AAFSession::kMaxIndexEntries / 2;
+    char name[64];
+    for (size_t folder = 0; folder * 1000 < total; folder++) {
+        std::snprintf(name, sizeof name, "%s/f%04zu", dir.c_str(), folder);
+        ASSERT_EQ(::mkdir(name, 0700), 0);
+        for (size_t i = 0; i < 1000; i++) {
+            std::snprintf(name, sizeof name, "%s/f%04zu/%zu.wav", dir.c_str(), folder, i);
+            const int fd = ::open(name, O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+    RaBuilder b;
+    const ObjectId comp = b.Mob("CompositionMob", "C");
+    b.Slot(comp, 1, "A", {48000, 1},
+           b.Sequence({b.Clip(10, b.Source("gone", "WAVEDescriptor", 100, {b.Locator("gone.wav")}), 1, 0)}));
+    const std::string path = b.Write(dir + "/c.aaf");
+    AafImportSession s;
+    ASSERT_TRUE(ReadAAFSession(path, dir + "/media", s));
+    ASSERT_EQ(s.clips.size(), 1u);
+    EXPECT_TRUE(s.clips[0].path.empty());
+    EXPECT_EQ(std::count(s.messages.begin(), s.messages.end(),
+                         "media search beside the AAF stopped after 200000 entries - some media may not be found"),
+              1);
 }
 
 // The real returned sessions the maintainers keep: read every one, print the
