@@ -16,6 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <malloc.h>
+#include <sys/mount.h>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -573,6 +578,85 @@ TEST(AAFSession, TheFolderIndexStopsAtItsCap)
     EXPECT_TRUE(s.clips[0].path.empty());
     EXPECT_EQ(std::count(s.messages.begin(), s.messages.end(),
                          "media search beside the AAF stopped after 200000 entries - some media may not be found"),
+              1);
+}
+
+// A 200 MB embedded source goes to disk in pieces: the heap, sampled from
+// another thread while the read runs, never holds much of it.
+TEST(AAFSession, EmbeddedEssenceStreamsToItsFile)
+{
+    const std::string dir = TestEnv::MakeScratchDir("aaf big");
+    const size_t bytes = 200u << 20;
+    std::string path;
+    {
+        RaBuilder b;
+        std::vector<uint8_t> data(bytes);
+        for (size_t i = 0; i < bytes; i += 4096)
+            data[i] = (uint8_t)(i >> 12);
+        const ObjectId src = b.Source("Long", "PCMDescriptor", 100, {}, &data, 2);
+        const ObjectId comp = b.Mob("CompositionMob", "Big");
+        b.Slot(comp, 1, "A", {48000, 1}, b.Sequence({b.Clip(100, src, 1, 0)}));
+        path = b.Write(dir + "/big.aaf");
+    }
+    auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return (int64_t)(m.uordblks + m.hblkhd);
+    };
+    const int64_t start = heap();
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> peak{start};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            const int64_t h = heap();
+            if (h > peak.load())
+                peak.store(h);
+            std::this_thread::yield();
+        }
+    });
+    AafImportSession s;
+    const bool ok = ReadAAFSession(path, dir + "/media", s);
+    done.store(true);
+    sampler.join();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(s.clips.size(), 1u);
+    ASSERT_TRUE(s.clips[0].embedded);
+    EXPECT_EQ(fs::file_size(s.clips[0].path), 44 + bytes);
+    EXPECT_LT(peak.load() - start, (int64_t)16 << 20) << "heap grew by " << (peak.load() - start) << " bytes";
+    std::ifstream in(s.clips[0].path, std::ios::binary);
+    in.seekg(44 + 4096 * 1000);
+    EXPECT_EQ(in.get(), (int)(uint8_t)1000);
+    fs::remove(path);
+    fs::remove(s.clips[0].path);
+}
+
+// A media folder on a disk too small for the essence: no WAV, partial or
+// whole, is left, and the read says why.
+TEST(AAFSession, AFullDiskLeavesNoPartialWav)
+{
+    const std::string dir = TestEnv::MakeScratchDir("aaf full");
+    const std::string media = dir + "/small";
+    fs::create_directories(media);
+    if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "a small tmpfs could not be mounted here: " << std::strerror(errno);
+    std::vector<uint8_t> data(3u << 20, 0x11);
+    RaBuilder b;
+    const ObjectId src = b.Source("Too Big", "PCMDescriptor", 100, {}, &data, 2);
+    const ObjectId comp = b.Mob("CompositionMob", "Full");
+    b.Slot(comp, 1, "A", {48000, 1}, b.Sequence({b.Clip(100, src, 1, 0)}));
+    const std::string path = b.Write(dir + "/full.aaf");
+    AafImportSession s;
+    const bool ok = ReadAAFSession(path, media, s);
+    size_t left = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(media))
+        left++;
+    ::umount(media.c_str());
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(s.clips.size(), 1u);
+    EXPECT_TRUE(s.clips[0].path.empty());
+    EXPECT_FALSE(s.clips[0].embedded);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(std::count(s.messages.begin(), s.messages.end(),
+                         "not enough free space to write embedded \"Too Big\" - skipped"),
               1);
 }
 
