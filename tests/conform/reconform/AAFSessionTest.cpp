@@ -660,6 +660,46 @@ TEST(AAFSession, AFullDiskLeavesNoPartialWav)
               1);
 }
 
+// The start timecode: the first non-zero one, pulled down when dropped or
+// when the slot runs at the fractional rate of its frames per second.
+TEST(AAFSession, StartTimecodeAtEachRate)
+{
+    struct Case {
+        AAFStored::Rational editRate;
+        uint16_t fps;
+        bool drop;
+        int64_t start;
+        double seconds;
+    };
+    const Case cases[] = {
+        {{24000, 1001}, 24, false, 86400, 86400 * 1001.0 / 24000.0},
+        {{24, 1}, 24, false, 86400, 3600.0},
+        {{25, 1}, 25, false, 90000, 3600.0},
+        {{30000, 1001}, 30, true, 107892, 107892 * 1001.0 / 30000.0},
+        {{30000, 1001}, 30, false, 108000, 108000 * 1001.0 / 30000.0},
+        {{30, 1}, 30, false, 108000, 3600.0},
+        {{48000, 1}, 30, false, 108000, 3600.0}, // an audio-rate slot is never pulled down
+        {{60000, 1001}, 60, true, 215784, 215784 * 1001.0 / 60000.0},
+        {{120, 1}, 120, false, 432000, 3600.0},
+    };
+    const std::string dir = TestEnv::MakeScratchDir("aaf tc");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fps);
+        RaBuilder b;
+        const ObjectId comp = b.Mob("CompositionMob", "TC");
+        b.Slot(comp, 1, "TC0", {25, 1}, b.Timecode(100, 0, 25, false)); // at 0: a later one still counts
+        b.Slot(comp, 2, "TC1", c.editRate, b.Sequence({b.Timecode(100, c.start, c.fps, c.drop)}, "Sequence",
+                                                      AAFModel::kDataDefTimecode));
+        b.Slot(comp, 3, "TC2", {25, 1}, b.Timecode(100, 250, 25, false)); // after the first: ignored
+        const std::string path = b.Write(dir + "/tc" + std::to_string(n++) + ".aaf");
+        AafImportSession s;
+        ASSERT_TRUE(ReadAAFSession(path, dir + "/media", s));
+        EXPECT_DOUBLE_EQ(s.startSeconds, c.seconds);
+        EXPECT_TRUE(s.tracks.empty());
+    }
+}
+
 // The real returned sessions the maintainers keep: read every one, print the
 // record; nothing may crash or hang.
 TEST(AAFSession, RealReturnedSessions)
