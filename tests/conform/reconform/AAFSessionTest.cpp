@@ -700,6 +700,67 @@ TEST(AAFSession, StartTimecodeAtEachRate)
     }
 }
 
+// Mob chains: the clip's name by the print-token rule, offsets summed along
+// the chain, and each way a chain can break named in a message.
+TEST(AAFSession, MobChainsNameClipsAndReportBreaks)
+{
+    const std::string dir = TestEnv::MakeScratchDir("aaf chain");
+    RaTouch(dir + "/Src.wav");
+    RaBuilder b;
+    const ObjectId src = b.Source("Src", "WAVEDescriptor", 1000, {b.Locator("Src.wav")});
+    // Outer named mob, then one carrying a print token deeper down.
+    const ObjectId printed = b.Mob("MasterMob", "Rain ~TW0123ABCD");
+    b.Slot(printed, 1, "", {48000, 1}, b.Clip(1000, src, 1, 5));
+    const ObjectId outer = b.Mob("MasterMob", "Outer");
+    b.Slot(outer, 1, "", {48000, 1}, b.Sequence({b.Clip(1000, printed, 1, 7)}));
+    const ObjectId plain = b.Mob("MasterMob", "Plain");
+    b.Slot(plain, 1, "", {48000, 1}, b.Clip(1000, src, 1, 0));
+    const ObjectId wrapper = b.Mob("MasterMob", "Wrapper");
+    b.Slot(wrapper, 1, "", {48000, 1}, b.Clip(1000, plain, 1, 0));
+    // Eight hops reach the source; nine do not.
+    auto chain = [&](int hops) {
+        ObjectId at = src;
+        for (int i = 1; i < hops; i++) {
+            const ObjectId m = b.Mob("MasterMob", "");
+            b.Slot(m, 1, "", {48000, 1}, b.Clip(1000, at, 1, 1));
+            at = m;
+        }
+        return at;
+    };
+    const ObjectId eight = chain(8), nine = chain(9);
+    const ObjectId noSlot = b.Mob("MasterMob", "No Slot");
+    b.Slot(noSlot, 1, "", {48000, 1}, b.Clip(1000, src, 1, 0));
+    const ObjectId noClip = b.Mob("MasterMob", "No Clip");
+    b.Slot(noClip, 1, "", {48000, 1}, b.Filler(1000));
+    const ObjectId comp = b.Mob("CompositionMob", "Chains");
+    b.Slot(comp, 1, "A", {48000, 1},
+           b.Sequence({b.Clip(10, outer, 1, 3), b.Clip(10, wrapper, 1, 0), b.Clip(10, eight, 1, 0),
+                       b.Clip(10, nine, 1, 0), b.Clip(10, noSlot, 4, 0), b.Clip(10, noClip, 1, 0),
+                       b.Clip(10, AAFFile::kNone, 1, 0)}));
+    const std::string path = b.Write(dir + "/chains.aaf");
+
+    AafImportSession s;
+    ASSERT_TRUE(ReadAAFSession(path, dir + "/media", s));
+    ASSERT_EQ(s.clips.size(), 7u);
+    EXPECT_EQ(s.clips[0].clipName, "Rain ~TW0123ABCD");
+    EXPECT_EQ(s.clips[0].sourceName, "Src");
+    EXPECT_EQ(s.clips[0].sourceOffset, 3 + 7 + 5);
+    EXPECT_EQ(s.clips[0].path, dir + "/Src.wav");
+    EXPECT_EQ(s.clips[1].clipName, "Wrapper");
+    EXPECT_EQ(s.clips[1].path, dir + "/Src.wav"); // from the cache
+    EXPECT_EQ(s.clips[2].path, dir + "/Src.wav");
+    EXPECT_EQ(s.clips[2].sourceOffset, 7);
+    for (size_t i = 3; i < 7; i++) {
+        EXPECT_TRUE(s.clips[i].path.empty()) << i;
+        EXPECT_EQ(s.clips[i].length, 10) << i;
+    }
+    EXPECT_EQ(s.clips[4].clipName, "No Slot");
+    EXPECT_EQ(s.messages, (std::vector<std::string>{"mob chain deeper than 8 hops - gave up",
+                                                    "mob chain broke at a missing slot",
+                                                    "mob chain ended without a source clip",
+                                                    "a clip references a mob outside this file - essence unresolved"}));
+}
+
 // The real returned sessions the maintainers keep: read every one, print the
 // record; nothing may crash or hang.
 TEST(AAFSession, RealReturnedSessions)
