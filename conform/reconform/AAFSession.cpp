@@ -483,18 +483,18 @@ void ResolveClipEssence(WalkCtx& ctx, const IAAFSourceClip& first, AafImportClip
     IAAFSourceClip sc = first;
     for (int hop = 1;; hop++) {
         aafSourceRef_t ref;
-        if (AAFRESULT_FAILED(sc.GetSourceReference(&ref))) {
-            s.messages.push_back("a clip references a mob outside this file - essence unresolved");
-            return;
-        }
-        clip.sourceOffset += ref.startTime;
         IAAFMob mob;
-        if (AAFRESULT_FAILED(sc.ResolveRef(&mob))) {
-            s.messages.push_back("a clip references a mob outside this file - essence unresolved");
-            return;
-        }
+        const bool haveRef = AAFRESULT_SUCCEEDED(sc.GetSourceReference(&ref));
+        if (haveRef)
+            clip.sourceOffset += ref.startTime;
+        const bool resolved = haveRef && AAFRESULT_SUCCEEDED(sc.ResolveRef(&mob));
+        // The first clip belongs to the walk; those met along the chain are ours.
         if (hop > 1)
             sc.Release();
+        if (!resolved) {
+            s.messages.push_back("a clip references a mob outside this file - essence unresolved");
+            return;
+        }
         IAAFSourceMob sm;
         if (AAFRESULT_SUCCEEDED(mob.QueryInterface(&sm))) {
             aafMobID_t id;
