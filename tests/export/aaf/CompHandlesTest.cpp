@@ -128,14 +128,13 @@ TEST(CompHandles, ReadersConvertRateAndRefuseBadSources)
     EXPECT_EQ(head, 12000);
     EXPECT_EQ(body, 24000);
 
-    // Past the file's end the read still gives the file's audio or refuses;
-    // it never reports samples it did not read.
+    // A region starting past the file's end reads from the file's first frame.
     m.clear();
-    if (ReadMonoRegion(path, 5.0f, 0.5f, 0.0f, 0.0f, 48000, m, head)) {
-        EXPECT_FALSE(m.empty());
-        for (float s : m)
-            ASSERT_TRUE(std::isfinite(s));
-    }
+    ASSERT_TRUE(ReadMonoRegion(path, 5.0f, 0.5f, 0.0f, 0.0f, 48000, m, head, &body));
+    EXPECT_EQ(head, 0);
+    EXPECT_EQ(body, 24000);
+    ASSERT_GT(m.size(), 100u);
+    EXPECT_NEAR(m[100], (100.0f * 44100.0f / 48000.0f) / 1048576.0f, 1e-5);
 
     const std::string corrupt = HandlesDir() + "/corrupt.wav";
     std::FILE* f = std::fopen(corrupt.c_str(), "wb");
