@@ -1,0 +1,9 @@
+#pragma once
+// The key under which a delivered clip is found again when the picture
+// changes: what reconform matches a delivered file's name by.
+#include <string>
+
+// The name up to the end of its last "-t" followed by six or more digits;
+// else up to the end of a print token ("~TW" and eight letters or digits);
+// else empty.
+std::string DeliveredClipKey(const std::string& fileName);
