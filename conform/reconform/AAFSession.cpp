@@ -1,4 +1,5 @@
 #include "conform/reconform/AAFSession.h"
+#include "platform/Utf8.h"
 
 #include "export/aaf/AAFInterfaces.h"
 #include "export/aaf/AAFRead.h"
@@ -55,25 +56,6 @@ int HexValue(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out += (char)c;
-    } else if (c < 0x800) {
-        out += (char)(0xC0 | c >> 6);
-        out += (char)(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += (char)(0xE0 | c >> 12);
-        out += (char)(0x80 | (c >> 6 & 0x3F));
-        out += (char)(0x80 | (c & 0x3F));
-    } else {
-        out += (char)(0xF0 | c >> 18);
-        out += (char)(0x80 | (c >> 12 & 0x3F));
-        out += (char)(0x80 | (c >> 6 & 0x3F));
-        out += (char)(0x80 | (c & 0x3F));
-    }
 }
 
 struct ResolveCtx {
@@ -820,7 +802,7 @@ std::string WideToUtf8(const wchar_t* text, size_t count)
         } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
             c = 0xFFFD;
         }
-        AppendUtf8(out, c);
+        Utf8Text::Append(out, c);
     }
     return out;
 }

@@ -1,4 +1,5 @@
 #include "export/aaf/AAFInterfaces.h"
+#include "platform/Utf8.h"
 
 #include "export/ExportCleanup.h"
 #include "export/aaf/AAFFile.h"
@@ -156,15 +157,7 @@ std::string IfcUtf8(const aafCharacter* w)
         uint32_t c = (uint32_t)*w;
         if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
             c = 0xFFFD;
-        if (c < 0x80)
-            out += (char)c;
-        else if (c < 0x800)
-            out += (char)(0xC0 | c >> 6), out += (char)(0x80 | (c & 0x3F));
-        else if (c < 0x10000)
-            out += (char)(0xE0 | c >> 12), out += (char)(0x80 | (c >> 6 & 0x3F)), out += (char)(0x80 | (c & 0x3F));
-        else
-            out += (char)(0xF0 | c >> 18), out += (char)(0x80 | (c >> 12 & 0x3F)),
-                out += (char)(0x80 | (c >> 6 & 0x3F)), out += (char)(0x80 | (c & 0x3F));
+        Utf8Text::Append(out, c);
     }
     return out;
 }

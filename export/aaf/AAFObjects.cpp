@@ -1,4 +1,5 @@
 #include "export/aaf/AAFObjects.h"
+#include "platform/Utf8.h"
 
 #include <cstdio>
 #include <map>
@@ -46,15 +47,7 @@ static std::string ObjToUtf8(const std::u16string& s)
             c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
             i++;
         }
-        if (c < 0x80)
-            out += (char)c;
-        else if (c < 0x800)
-            out += (char)(0xC0 | c >> 6), out += (char)(0x80 | (c & 0x3F));
-        else if (c < 0x10000)
-            out += (char)(0xE0 | c >> 12), out += (char)(0x80 | (c >> 6 & 0x3F)), out += (char)(0x80 | (c & 0x3F));
-        else
-            out += (char)(0xF0 | c >> 18), out += (char)(0x80 | (c >> 12 & 0x3F)),
-                out += (char)(0x80 | (c >> 6 & 0x3F)), out += (char)(0x80 | (c & 0x3F));
+        Utf8Text::Append(out, c);
     }
     return out;
 }

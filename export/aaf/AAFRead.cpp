@@ -1,4 +1,5 @@
 #include "export/aaf/AAFRead.h"
+#include "platform/Utf8.h"
 
 #include "export/aaf/AAFModel.h"
 #include "platform/FileOps.h"
@@ -299,21 +300,7 @@ bool RdTree(RdBacking& b, CompoundFile::Entry& root, std::string& reason)
             uint32_t c = w[i];
             if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF)
                 c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
-            if (c < 0x80) {
-                out += (char)c;
-            } else if (c < 0x800) {
-                out += (char)(0xC0 | c >> 6);
-                out += (char)(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                out += (char)(0xE0 | c >> 12);
-                out += (char)(0x80 | (c >> 6 & 0x3F));
-                out += (char)(0x80 | (c & 0x3F));
-            } else {
-                out += (char)(0xF0 | c >> 18);
-                out += (char)(0x80 | (c >> 12 & 0x3F));
-                out += (char)(0x80 | (c >> 6 & 0x3F));
-                out += (char)(0x80 | (c & 0x3F));
-            }
+            Utf8Text::Append(out, c);
         }
         return out;
     };

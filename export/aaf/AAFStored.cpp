@@ -1,4 +1,5 @@
 #include "export/aaf/AAFStored.h"
+#include "platform/Utf8.h"
 
 #include "export/aaf/CompoundFile.h"
 
@@ -256,25 +257,6 @@ MobID Reader::Mob()
     return id;
 }
 
-static void AppendUtf8(std::string& s, uint32_t c)
-{
-    if (c < 0x80) {
-        s.push_back((char)c);
-    } else if (c < 0x800) {
-        s.push_back((char)(0xC0 | c >> 6));
-        s.push_back((char)(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        s.push_back((char)(0xE0 | c >> 12));
-        s.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-        s.push_back((char)(0x80 | (c & 0x3F)));
-    } else {
-        s.push_back((char)(0xF0 | c >> 18));
-        s.push_back((char)(0x80 | ((c >> 12) & 0x3F)));
-        s.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-        s.push_back((char)(0x80 | (c & 0x3F)));
-    }
-}
-
 std::string Reader::String()
 {
     std::string s;
@@ -296,7 +278,7 @@ std::string Reader::String()
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        AppendUtf8(s, c);
+        Utf8Text::Append(s, c);
     }
     if (!ended)
         failed = true;

@@ -7,6 +7,7 @@
 // the tests share it without linking order troubles. Every loop is bounded:
 // segments 64 deep, source chains 8 hops.
 #include "export/aaf/AAFInterfaces.h"
+#include "platform/Utf8.h"
 
 #include <cstdio>
 #include <string>
@@ -25,21 +26,7 @@ inline std::string Utf8(const std::vector<aafCharacter>& w)
         const uint32_t c = (uint32_t)ch;
         if (c == 0)
             break;
-        if (c < 0x80) {
-            out += (char)c;
-        } else if (c < 0x800) {
-            out += (char)(0xC0 | c >> 6);
-            out += (char)(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += (char)(0xE0 | c >> 12);
-            out += (char)(0x80 | (c >> 6 & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
-        } else {
-            out += (char)(0xF0 | c >> 18);
-            out += (char)(0x80 | (c >> 12 & 0x3F));
-            out += (char)(0x80 | (c >> 6 & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
-        }
+        Utf8Text::Append(out, c);
     }
     return out;
 }
