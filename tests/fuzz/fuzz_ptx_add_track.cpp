@@ -7,6 +7,7 @@
 #include "export/protools/PtxAddTrack.h"
 #include "export/protools/PtxFile.h"
 #include "tests/support/PtxBuilder.h"
+#include "tests/fuzz/FuzzPtx.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,17 +17,6 @@
 #include <vector>
 
 namespace {
-
-bool FzAddTreeEqual(const std::vector<Ptx::Block>& a, const std::vector<Ptx::Block>& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i].offset != b[i].offset || a[i].size != b[i].size || a[i].type != b[i].type ||
-            a[i].contentType != b[i].contentType || !FzAddTreeEqual(a[i].children, b[i].children))
-            return false;
-    return true;
-}
 
 Ptx::File FzAddBuilt(const PtxBuild::TracksDesc& d)
 {
@@ -64,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                           0x01020304u)) {
             if (!Ptx::TreeHolds(session.bytes, session.blocks, 0, session.bytes.size(), why))
                 std::abort();
-        } else if (session.bytes != bytes || !FzAddTreeEqual(session.blocks, tree)) {
+        } else if (session.bytes != bytes || !FuzzPtx::TreeEqual(session.blocks, tree)) {
             std::abort();
         }
     }

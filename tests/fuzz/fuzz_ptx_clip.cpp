@@ -10,6 +10,7 @@
 #include "export/protools/PtxClipGain.h"
 #include "export/protools/PtxFile.h"
 #include "export/protools/PtxPlace.h"
+#include "tests/fuzz/FuzzPtx.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,34 +19,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace {
-
-bool FzClipTreeEqual(const std::vector<Ptx::Block>& a, const std::vector<Ptx::Block>& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i].offset != b[i].offset || a[i].size != b[i].size || a[i].type != b[i].type ||
-            a[i].contentType != b[i].contentType || !FzClipTreeEqual(a[i].children, b[i].children))
-            return false;
-    return true;
-}
-
-void FzClipStep(Ptx::File& f, const std::function<bool()>& op)
-{
-    const std::vector<uint8_t> bytes = f.bytes;
-    const std::vector<Ptx::Block> tree = f.blocks;
-    std::string why;
-    if (op()) {
-        if (!Ptx::TreeHolds(f.bytes, f.blocks, 0, f.bytes.size(), why))
-            std::abort();
-    } else if (f.bytes != bytes || !FzClipTreeEqual(f.blocks, tree)) {
-        std::abort();
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -59,17 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const Ptx::File donors = f;
     std::mt19937 rng(1);
-    FzClipStep(f, [&] { return Ptx::SetClipGain(f, 0, 10, {{0, -6.0f}, {100, 0.0f}}); });
+    FuzzPtx::Step(f, [&] { return Ptx::SetClipGain(f, 0, 10, {{0, -6.0f}, {100, 0.0f}}); });
     Ptx::ClipEQ eq;
     eq.bands[1] = {6, 1000, 2.9};
     eq.filter2In = true;
     eq.filter2Frequency = 18000;
-    FzClipStep(f, [&] { return Ptx::SetClipEQ(f, 1, eq, rng, nullptr, &donors); });
+    FuzzPtx::Step(f, [&] { return Ptx::SetClipEQ(f, 1, eq, rng, nullptr, &donors); });
     std::vector<Ptx::PlaceItem> items(3);
     items[0].kind = 1, items[0].position = 10, items[0].length = 480, items[0].slope = 1;
     items[1].kind = 0, items[1].position = 10, items[1].colour = 3;
     items[2].kind = 3, items[2].position = 900, items[2].length = 1000, items[2].offset = 500;
     for (uint32_t channel : {0u, 1u})
-        FzClipStep(f, [&] { return Ptx::PlaceOn(f, "Dialog", channel, items, nullptr, &donors); });
+        FuzzPtx::Step(f, [&] { return Ptx::PlaceOn(f, "Dialog", channel, items, nullptr, &donors); });
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "export/protools/PtxFile.h"
 #include "export/protools/PtxMarkers.h"
 #include "export/protools/PtxSubClip.h"
+#include "tests/fuzz/FuzzPtx.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,30 +23,6 @@
 #include <vector>
 
 namespace {
-
-bool FzMediaTreeEqual(const std::vector<Ptx::Block>& a, const std::vector<Ptx::Block>& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i].offset != b[i].offset || a[i].size != b[i].size || a[i].type != b[i].type ||
-            a[i].contentType != b[i].contentType || !FzMediaTreeEqual(a[i].children, b[i].children))
-            return false;
-    return true;
-}
-
-void FzMediaStep(Ptx::File& f, const std::function<bool()>& op)
-{
-    const std::vector<uint8_t> bytes = f.bytes;
-    const std::vector<Ptx::Block> tree = f.blocks;
-    std::string why;
-    if (op()) {
-        if (!Ptx::TreeHolds(f.bytes, f.blocks, 0, f.bytes.size(), why))
-            std::abort();
-    } else if (f.bytes != bytes || !FzMediaTreeEqual(f.blocks, tree)) {
-        std::abort();
-    }
-}
 
 // A mono 24-bit 48 kHz WAV header claiming 1,000 frames, without a UMID.
 std::string FzMediaWav()
@@ -101,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     l.volumeDate = 0xD0D1D2D3;
     std::mt19937 rng(1);
     uint32_t clip = 0;
-    FzMediaStep(f, [&] { return Ptx::AddAudioFile(f, s_wav, rng, clip, nullptr, &donors, &l, true); });
-    FzMediaStep(f, [&] { return Ptx::AddSubClip(f, 0, 0x12345, 0x10000, "Cue", rng, clip, nullptr, &donors); });
+    FuzzPtx::Step(f, [&] { return Ptx::AddAudioFile(f, s_wav, rng, clip, nullptr, &donors, &l, true); });
+    FuzzPtx::Step(f, [&] { return Ptx::AddSubClip(f, 0, 0x12345, 0x10000, "Cue", rng, clip, nullptr, &donors); });
     const std::vector<Ptx::Marker> markers = {{0, "A"}, {-5, "B"}};
-    FzMediaStep(f, [&] { return Ptx::AddMarkers(f, donors, markers, rng); });
+    FuzzPtx::Step(f, [&] { return Ptx::AddMarkers(f, donors, markers, rng); });
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "export/protools/PtxLocation.h"
 #include "export/protools/PtxSampleRate.h"
 #include "export/protools/PtxSessionStart.h"
+#include "tests/fuzz/FuzzPtx.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,34 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace {
-
-bool FzRecordsTreeEqual(const std::vector<Ptx::Block>& a, const std::vector<Ptx::Block>& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i].offset != b[i].offset || a[i].size != b[i].size || a[i].type != b[i].type ||
-            a[i].contentType != b[i].contentType || !FzRecordsTreeEqual(a[i].children, b[i].children))
-            return false;
-    return true;
-}
-
-void FzRecordsStep(Ptx::File& f, const std::function<bool()>& op)
-{
-    const std::vector<uint8_t> bytes = f.bytes;
-    const std::vector<Ptx::Block> tree = f.blocks;
-    std::string why;
-    if (op()) {
-        if (!Ptx::TreeHolds(f.bytes, f.blocks, 0, f.bytes.size(), why))
-            std::abort();
-    } else if (f.bytes != bytes || !FzRecordsTreeEqual(f.blocks, tree)) {
-        std::abort();
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -57,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (f.blocks.empty() || !Ptx::TreeHolds(f.bytes, f.blocks, 0, f.bytes.size(), why))
         return 0;
     (void)Ptx::SessionSampleRate(f);
-    FzRecordsStep(f, [&] { return Ptx::SetSampleRate(f, 44100); });
-    FzRecordsStep(f, [&] { return Ptx::SetSessionStart(f, 5, true, 107892); });
-    FzRecordsStep(f, [&] { return Ptx::SetCreator(f, "Tarnwell", "1.0", "Windows"); });
+    FuzzPtx::Step(f, [&] { return Ptx::SetSampleRate(f, 44100); });
+    FuzzPtx::Step(f, [&] { return Ptx::SetSessionStart(f, 5, true, 107892); });
+    FuzzPtx::Step(f, [&] { return Ptx::SetCreator(f, "Tarnwell", "1.0", "Windows"); });
     Ptx::Location l;
     l.volume = l.volumeName = "Work";
     l.mountPath = "/mnt/work";
@@ -67,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     l.fileName = "New.ptx";
     l.volumeDate = 0xD0D1D2D3;
     std::mt19937 rng(1);
-    FzRecordsStep(f, [&] { return Ptx::Relocate(f, l, rng, 0xE1E2E3E4); });
+    FuzzPtx::Step(f, [&] { return Ptx::Relocate(f, l, rng, 0xE1E2E3E4); });
     return 0;
 }
