@@ -204,6 +204,25 @@ int FileIndexOf(const File& session, const std::string& name)
     return -1;
 }
 
+bool RenewClipId(std::vector<uint8_t>& clip, size_t nameEnd, std::mt19937& rng)
+{
+    if (nameEnd < 16 || nameEnd > clip.size())
+        return false;
+    uint8_t oldId[16], newId[16];
+    std::memcpy(oldId, clip.data() + nameEnd - 16, 16);
+    std::vector<size_t> idAt;
+    for (size_t i = 0; i + 16 <= clip.size(); i++)
+        if (std::memcmp(clip.data() + i, oldId, 16) == 0)
+            idAt.push_back(i);
+    if (idAt.size() != 2)
+        return false;
+    for (int i = 0; i < 16; i++)
+        newId[i] = IdByte(rng);
+    for (size_t at : idAt)
+        std::memcpy(clip.data() + at, newId, 16);
+    return true;
+}
+
 uint32_t LargestClipObject(const File& f, const std::vector<const Block*>& clips)
 {
     uint32_t largest = 0;
@@ -481,18 +500,8 @@ bool AddAudioFileImpl(File& session, const std::string& path, std::mt19937& rng,
         return AfFail(session, "clip length not where expected");
     Put32(clip, nrEnd, files.count);
     Put32(clip, clip.size() - 8, files.count);
-    uint8_t oldId[16], newId[16];
-    std::memcpy(oldId, clip.data() + nrEnd - 16, 16);
-    std::vector<size_t> idAt;
-    for (size_t i = 0; i + 16 <= clip.size(); i++)
-        if (std::memcmp(clip.data() + i, oldId, 16) == 0)
-            idAt.push_back(i);
-    if (idAt.size() != 2)
+    if (!RenewClipId(clip, nrEnd, rng))
         return AfFail(session, "clip ID not found twice");
-    for (int i = 0; i < 16; i++)
-        newId[i] = IdByte(rng);
-    for (size_t at : idAt)
-        std::memcpy(clip.data() + at, newId, 16);
     if (Get32(clip, clip.size() - 21) != kClipObjectMarker)
         return AfFail(session, "clip object number not where expected");
     const uint32_t largest = LargestClipObject(session, files.clips);

@@ -83,4 +83,9 @@ bool AddAudioFileImpl(File& session, const std::string& path, std::mt19937& rng,
 // clip's end), 0 when there are none.
 uint32_t LargestClipObject(const File& f, const std::vector<const Block*>& clips);
 
+// A copied clip record carries its donor's 16-byte ID (the 16 bytes before
+// nameEnd) in exactly two places: both take one fresh ID. False, with the
+// record unchanged, when the ID is not found exactly twice.
+bool RenewClipId(std::vector<uint8_t>& clip, size_t nameEnd, std::mt19937& rng);
+
 } // namespace Ptx

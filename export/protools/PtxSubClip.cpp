@@ -153,18 +153,8 @@ bool AddSubClipImpl(File& session, uint32_t fileIndex, uint64_t start, uint64_t 
         return ScFail(session, "sub-clip gain field not where expected");
     Put32(clip, nrEnd - 22, 0xFFFFFFFFu);
 
-    uint8_t oldId[16], newId[16];
-    std::memcpy(oldId, clip.data() + nrEnd - 16, 16);
-    std::vector<size_t> idAt;
-    for (size_t i = 0; i + 16 <= clip.size(); i++)
-        if (std::memcmp(clip.data() + i, oldId, 16) == 0)
-            idAt.push_back(i);
-    if (idAt.size() != 2)
+    if (!RenewClipId(clip, nrEnd, rng))
         return ScFail(session, "sub-clip ID not found twice");
-    for (int i = 0; i < 16; i++)
-        newId[i] = IdByte(rng);
-    for (size_t at : idAt)
-        std::memcpy(clip.data() + at, newId, 16);
 
     if (Get32(clip, clip.size() - 21) != kClipObjectMarker)
         return ScFail(session, "sub-clip object number not where expected");
