@@ -3,9 +3,10 @@
 // Tools session beside it when asked for. The export job calls it before the
 // WAV kinds; it writes through the run's transaction and lists each session
 // file it wrote in files.
-// Stand-in: the AAF session writer over export/aaf/ is not built yet. ExportAAF writes
-// nothing, notes "AAF export is not available yet" and returns false; tests
-// put their own writer in g_exportAAFFake.
+// Stand-in: the driver that joins the session writer's pieces in export/aaf/
+// (clip planning, essence, layout, the file and its composition) is not built
+// yet. ExportAAF writes nothing, notes "AAF export is not available yet" and
+// returns false; tests put their own writer in g_exportAAFFake.
 #include "export/ExportedFile.h"
 #include "export/interchange/RPPSessionExtras.h"
 
@@ -23,7 +24,7 @@ struct SyncEvent;
 struct TrackLayout;
 struct UserShape;
 
-// Stand-in: the Pro Tools session's options; the writer that reads them is
+// Stand-in: the Pro Tools session's options; the driver that reads them is
 // not built yet (bus and item colours, per-clip EQ come with it).
 struct PTXSessionOptions {
     std::string templatesFolder; // the resources folder + "/ProTools"

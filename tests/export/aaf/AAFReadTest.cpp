@@ -22,6 +22,9 @@
 #include <functional>
 #include <malloc.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using AAFFile::File;
@@ -556,6 +559,46 @@ std::string RtPut(const std::string& name, const std::vector<uint8_t>& bytes)
 
 } // namespace
 
+// Walks the file again in a child whose data segment may grow by at most
+// 64 MiB: an allocation past that fails there and the child does not exit
+// cleanly. Sanitizer builds reserve their shadow memory as data, so the limit
+// is only set in plain builds.
+bool RtWalksWithin64MiB(const std::string& path)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)path;
+    return true;
+#else
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        long dataKiB = -1;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmData:", 0) == 0)
+                dataKiB = std::strtol(line.c_str() + 7, nullptr, 10);
+        if (dataKiB < 0)
+            _exit(3);
+        const rlim_t limit = (rlim_t)dataKiB * 1024 + ((rlim_t)64 << 20);
+        const struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_DATA, &rl) != 0)
+            _exit(4);
+        std::string listing, reason;
+        try {
+            AAFReadWalk::WalkFile(path, listing, nullptr, reason);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
+}
+
 TEST(AAFRead, DamagedAndHostileFilesEndCleanly)
 {
     struct Case {
@@ -669,6 +712,7 @@ TEST(AAFRead, DamagedAndHostileFilesEndCleanly)
         std::string listing, reason;
         const bool opened = AAFReadWalk::WalkFile(path, listing, nullptr, reason);
         std::ofstream(path + ".outcome.txt") << c.name << "\n" << reason << listing;
+        EXPECT_TRUE(RtWalksWithin64MiB(path));
         EXPECT_EQ(opened, c.opens) << reason << "\n" << listing;
         if (c.opens) {
             EXPECT_NE(listing.find(c.inWalk), std::string::npos) << listing;
