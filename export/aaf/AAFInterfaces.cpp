@@ -148,19 +148,6 @@ AAFHandle IfcHandle(IfcOpen& o, uint32_t serial, ObjectId id)
     return {serial, id};
 }
 
-// Wide text (32-bit code points) to UTF-8; a code point no UTF-16 can hold
-// becomes U+FFFD rather than failing the call.
-std::string IfcUtf8(const aafCharacter* w)
-{
-    std::string out;
-    for (; w && *w; w++) {
-        uint32_t c = (uint32_t)*w;
-        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
-            c = 0xFFFD;
-        Utf8Text::Append(out, c);
-    }
-    return out;
-}
 
 AAFRESULT IfcSetString(const IfcObj& o, const char* prop, const aafCharacter* text)
 {
@@ -168,7 +155,7 @@ AAFRESULT IfcSetString(const IfcObj& o, const char* prop, const aafCharacter* te
         return AAFRESULT_NULL_PARAM;
     std::vector<uint8_t> b;
     std::string reason;
-    if (!AAFFile::BytesString(IfcUtf8(text), b) || !AAFFile::SetData(*o.f, o.id, prop, std::move(b), reason))
+    if (!AAFFile::BytesString(AAFInterfaces::Utf8Of(text), b) || !AAFFile::SetData(*o.f, o.id, prop, std::move(b), reason))
         return AAFRESULT_BAD_PROP;
     return AAFRESULT_SUCCESS;
 }
@@ -542,7 +529,7 @@ AAFRESULT AAFFileOpenNewModifyEx(const aafCharacter* path, const aafUID_t* fileK
         return AAFRESULT_NULL_PARAM;
     if (*fileKind != kAAFFileKind_Aaf512Binary)
         return AAFRESULT_BAD_PROP;
-    const std::string target = IfcUtf8(path);
+    const std::string target = AAFInterfaces::Utf8Of(path);
     if (target.empty())
         return AAFRESULT_NULL_PARAM;
     // Outside an export run nothing is overwritten; inside one the run's
@@ -553,13 +540,13 @@ AAFRESULT AAFFileOpenNewModifyEx(const aafCharacter* path, const aafUID_t* fileK
     auto open = std::make_unique<IfcOpen>();
     AAFFile::ProductInfo product;
     if (ident->companyName)
-        product.companyName = IfcUtf8(ident->companyName);
+        product.companyName = AAFInterfaces::Utf8Of(ident->companyName);
     if (ident->productName)
-        product.productName = IfcUtf8(ident->productName);
+        product.productName = AAFInterfaces::Utf8Of(ident->productName);
     if (ident->productVersionString)
-        product.versionText = IfcUtf8(ident->productVersionString);
+        product.versionText = AAFInterfaces::Utf8Of(ident->productVersionString);
     if (ident->platform)
-        product.platform = IfcUtf8(ident->platform);
+        product.platform = AAFInterfaces::Utf8Of(ident->platform);
     if (ident->productVersion)
         product.version = *ident->productVersion;
     product.productId = ident->productID;
@@ -804,7 +791,7 @@ AAFRESULT IAAFClassDef::RegisterOptionalPropertyDef(const aafUID_t& id, const aa
     uint16_t pid = 0;
     std::string reason;
     const std::string cls = o->file.model.classes[index].name;
-    if (!AAFFile::RegisterExtension(o->file, cls, IfcUtf8(name), id, o->file.model.types[typeIndex].id, pid, reason))
+    if (!AAFFile::RegisterExtension(o->file, cls, AAFInterfaces::Utf8Of(name), id, o->file.model.types[typeIndex].id, pid, reason))
         return AAFRESULT_BAD_PROP;
     if (out) {
         IAAFClassDef self;
@@ -1456,3 +1443,19 @@ AAFRESULT IAAFMob::AppendNewTimelineSlot(aafRational_t editRate, IAAFSegment seg
         out->h = IfcHandle(*o.open, h.file, slot);
     return AAFRESULT_SUCCESS;
 }
+
+namespace AAFInterfaces {
+
+std::string Utf8Of(const aafCharacter* w)
+{
+    std::string out;
+    for (; w && *w; w++) {
+        uint32_t c = (uint32_t)*w;
+        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
+            c = 0xFFFD;
+        Utf8Text::Append(out, c);
+    }
+    return out;
+}
+
+} // namespace AAFInterfaces

@@ -528,5 +528,8 @@ AAFHandle NewHandle(const AAFHandle& sameFile, uint32_t object);
 AAFHandle AdoptRead(AAFFile::File&& f, const std::string& path);
 // Notes a failure for LastFailure.
 void NoteFailure(const std::string& reason);
+// Wide text (32-bit code points) to UTF-8; a code point no UTF-16 can hold
+// becomes U+FFFD rather than failing the call.
+std::string Utf8Of(const aafCharacter* w);
 
 } // namespace AAFInterfaces

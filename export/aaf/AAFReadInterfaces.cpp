@@ -247,22 +247,9 @@ AAFRESULT RiWeakDefinition(const RiObj& o, uint16_t pid, uint16_t setPid, AAFHan
     return RiDefinition(o, setPid, v->data, out);
 }
 
-// Wide text to UTF-8 for names given by the caller.
-std::string RiUtf8(const aafCharacter* w)
-{
-    std::string out;
-    for (; w && *w; w++) {
-        uint32_t c = (uint32_t)*w;
-        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
-            c = 0xFFFD;
-        Utf8Text::Append(out, c);
-    }
-    return out;
-}
-
 const AAFFile::Value* RiExtension(const RiObj& o, const aafCharacter* name)
 {
-    const std::string n = RiUtf8(name);
+    const std::string n = AAFInterfaces::Utf8Of(name);
     return n.empty() ? nullptr : AAFFile::Find(*o.f, o.id, n);
 }
 
@@ -367,7 +354,7 @@ AAFRESULT AAFFileOpenExistingRead(const aafCharacter* path, aafUInt32 modeFlags,
     out->h = AAFHandle();
     if (!path)
         return AAFRESULT_NULL_PARAM;
-    const std::string p = RiUtf8(path);
+    const std::string p = AAFInterfaces::Utf8Of(path);
     if (p.empty())
         return AAFRESULT_NULL_PARAM;
     AAFFile::File f;
