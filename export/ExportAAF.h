@@ -9,6 +9,7 @@
 // returns false; tests put their own writer in g_exportAAFFake.
 #include "export/ExportedFile.h"
 #include "export/interchange/RPPSessionExtras.h"
+#include "export/protools/PTXSessionOptions.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,14 +24,6 @@ struct ReverbParams;
 struct SyncEvent;
 struct TrackLayout;
 struct UserShape;
-
-// Stand-in: the Pro Tools session's options; the driver that reads them is
-// not built yet (bus and item colours, per-clip EQ come with it).
-struct PTXSessionOptions {
-    std::string templatesFolder; // the resources folder + "/ProTools"
-    std::string version;         // the program's version string
-    bool eq = false;             // the export's EQ switch
-};
 
 bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blocks, const AudioMixerState& mixer,
                int sampleRate, const std::vector<std::string>& busNames, bool embedEssence, float handleLength,

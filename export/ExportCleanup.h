@@ -66,6 +66,9 @@ extern ExportCleanup* g_exportCleanup;
 
 // Where a writer's bytes go until the file is put in place.
 std::string ExportPartialPath(const std::string& finalPath);
+// Where a file written earlier in this run can be read now: its temporary
+// while one exists (not kept yet), else the final path.
+std::string ExportCurrentPath(const std::string& finalPath);
 
 // Opens the temporary file of finalPath for reading and writing (a stale one
 // removed first; never follows a link) and registers it with g_exportCleanup

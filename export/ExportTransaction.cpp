@@ -42,6 +42,12 @@ std::string ExportPartialPath(const std::string& finalPath)
     return finalPath + kExportPartialSuffix;
 }
 
+std::string ExportCurrentPath(const std::string& finalPath)
+{
+    const std::string partial = ExportPartialPath(finalPath);
+    return Files::IsRegularFile(partial) ? partial : finalPath;
+}
+
 // [SECTION] small helpers
 
 // lstat: a dangling link at a final name still counts as something to set aside.

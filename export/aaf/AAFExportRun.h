@@ -4,6 +4,8 @@
 // fills the plan's part before any audio is rendered; the clip loop and the
 // track layout read and extend it. Export job's thread only.
 #include "dsp/Downmix.h"
+#include "export/aaf/AAFClipTable.h"
+#include "export/aaf/AAFMarker.h"
 #include "export/aaf/AAFMultichannelPlan.h"
 #include "export/aaf/AAFSourceSeats.h"
 
@@ -14,8 +16,10 @@
 
 struct CachedAudio;
 struct ResultBlock;
+struct AudioMixerState;
 struct SyncEvent;
 struct TrackLayout;
+struct UserShape;
 
 // The plan entry of one block.
 struct ClipSeats {
@@ -88,4 +92,34 @@ struct AAFExportRun {
     AAFMultichannelPlan multichannel;              // trackChannels and enabled set here
     std::vector<int32_t> trackBus;                 // per AAF track, -1 none; only for REAPER or Pro Tools
     bool lanePlan = false;                         // tracks may be combined multichannel tracks
+
+    // [SECTION] call settings: the driver fills them before the planning;
+    // the clip loop and the track layout read them
+    int32_t sampleRate = 48000;
+    std::string sessionDir;    // output folder + "/" + session name
+    std::string audioFilesDir; // sessionDir + "/Audio Files"
+    std::string printToken;    // the call's print identity, part of every essence name
+    int64_t startSamples = 0;  // session start on the clip table's scale
+    double startSeconds = 0.0; // startSamples / sampleRate
+    float frameRate = 0.0f;
+    bool dropFrame = false;
+    bool snapToFrames = false;
+    double frameLength = 0.0; // samples per frame; 0 when the frame rate is not positive
+    bool handles = false;
+    float handleLength = 0.0f; // seconds; negative: the whole source
+    float sessionLength = 0.0f;
+    bool volumeAutomation = false;
+    bool markers = false;        // one marker per event is asked for
+    bool reverbReturns = false;  // the "Wet stem" option
+    const AudioMixerState* mixer = nullptr;
+    const std::vector<UserShape>* userShapes = nullptr;
+    const std::vector<std::string>* recipesByEvent = nullptr;   // may be null
+    const std::map<int32_t, std::string>* recipesByBlock = nullptr; // may be null
+
+    // [SECTION] clip loop: every essence row, and every essence file written
+    AAFClipTable table;
+    std::vector<std::string> essencePaths; // final paths, each once, in writing order
+
+    // [SECTION] track layout
+    std::vector<AAFMarker> markerList;
 };

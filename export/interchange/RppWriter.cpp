@@ -300,14 +300,6 @@ struct RppJoinMember {
     size_t clip = 0;
 };
 
-// Where a member's bytes are now: a file written earlier in this run still
-// lies under its temporary name until the run is kept.
-std::string RppJoinCurrentPath(const std::string& finalPath)
-{
-    const std::string partial = ExportPartialPath(finalPath);
-    return Files::IsRegularFile(partial) ? partial : finalPath;
-}
-
 bool RppJoinHasAllQuotes(const std::string& s)
 {
     return s.find('"') != std::string::npos && s.find('\'') != std::string::npos &&
@@ -360,7 +352,7 @@ bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember
     for (size_t m = 0; m < members.size(); ++m) {
         const RppJoinMember& mem = members[m];
         const std::string& name = clipFiles[mem.clip];
-        SoundFileReader reader(RppJoinCurrentPath(clipPaths[mem.clip]));
+        SoundFileReader reader(ExportCurrentPath(clipPaths[mem.clip]));
         if (!reader.sf || reader.info.channels != 1) {
             NoteExportFailReason("a channel file could not be read back for joining (" + name + ")");
             return false;
@@ -377,7 +369,7 @@ bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember
         }
         std::vector<float>& dst = channels[(size_t)mem.channel];
         // Checked before reading, so a header promising gigabytes allocates nothing.
-        const int64_t header = RppJoinAnnouncedFrames(RppJoinCurrentPath(clipPaths[mem.clip]));
+        const int64_t header = RppJoinAnnouncedFrames(ExportCurrentPath(clipPaths[mem.clip]));
         const int64_t announced = std::max<int64_t>(0, reader.info.frames);
         int64_t got = 0;
         if (header <= announced) {

@@ -320,6 +320,23 @@ TEST_F(TransactionTest, OutsideARunCommitPutsFilesInPlaceAtOnce)
     EXPECT_EQ(Snapshot(dir), (Tree{{"/b.wav", Digest("new")}}));
 }
 
+// A reader inside the run sees the new bytes while they wait under the
+// temporary name, the earlier file once they are kept or rolled back.
+TEST_F(TransactionTest, CurrentPathFollowsTheFileThroughTheRun)
+{
+    const std::string dir = TestEnv::MakeScratchDir("tx");
+    TestEnv::WriteBytes(dir + "/b.wav", "old");
+    EXPECT_EQ(ExportCurrentPath(dir + "/none.wav"), dir + "/none.wav");
+    {
+        ExportCleanup bounce;
+        ASSERT_TRUE(WriteDelivered(dir + "/b.wav", "new"));
+        EXPECT_EQ(TestEnv::ReadBytes(ExportCurrentPath(dir + "/b.wav")), "new");
+        EXPECT_EQ(ExportCurrentPath(dir + "/b.wav"), ExportPartialPath(dir + "/b.wav"));
+    }
+    EXPECT_EQ(ExportCurrentPath(dir + "/b.wav"), dir + "/b.wav");
+    EXPECT_EQ(TestEnv::ReadBytes(ExportCurrentPath(dir + "/b.wav")), "old");
+}
+
 TEST_F(TransactionTest, OutsideARunTheWriterHoldsItsFolderAgainstRecovery)
 {
     // A bounce writing while another window starts up (or a run recovers the

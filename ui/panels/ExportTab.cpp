@@ -329,7 +329,7 @@ ExportJobSettings BuildSnapshot(const std::string& path)
         auto ptx = std::make_shared<PTXSessionOptions>();
         ptx->templatesFolder = ui.resourcePath + "/ProTools";
         ptx->version = kAppVersionText;
-        ptx->eq = s.eventEQ;
+        ptx->clipEQFlag = s.eventEQ ? 1 : 0;
         (void)BuildRPPSessionExtras(); // its colours, once the writer reads them
         s.ptxOptions = std::move(ptx);
     }

@@ -511,7 +511,7 @@ TEST_F(ExportTabTest, SnapshotOfTheSettings)
     EXPECT_EQ(s.sessionName, "Tarnwell") << "an empty last component";
     ASSERT_TRUE(s.ptxOptions);
     EXPECT_EQ(s.ptxOptions->templatesFolder, "/res/ProTools");
-    EXPECT_TRUE(s.ptxOptions->eq);
+    EXPECT_EQ(s.ptxOptions->clipEQFlag, 1);
     ui.exportSessionREAPER = true; // REAPER wins over Pro Tools
     s = ExportTab::BuildSnapshot("Reel");
     EXPECT_EQ(s.outputDir, "Reel") << "no parent: the path itself";

@@ -1,0 +1,6 @@
+#include "export/aaf/AAFTrackLayout.h"
+
+bool AAFTrackLayout(AAFExportRun&)
+{
+    return true;
+}
