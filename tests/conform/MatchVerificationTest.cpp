@@ -256,3 +256,41 @@ TEST(MatchVerification, BothSidesOfAOneFrameSlipAreEdgeAmbiguousWhileBothOffsets
         EXPECT_LT(last, 219) << what;
     }
 }
+
+TEST(MatchVerification, AStillStretchIsACoherentDifferenceWhenItsChangeOverTimeStandsOutFromTheOthers)
+{
+    // Five still stretches (too little motion for the motion test). In each,
+    // a 6x6 patch of the new picture changes by d halfway through, so the
+    // difference varies over time with an energy that grows as d squared.
+    // Four stretches use d = 10; the fifth stands out 6.25 times (d = 25)
+    // against the limit of 5 times their median, or 4 times (d = 20).
+    const CutFixture::Cut cut{{Seg(1, 0, 200)}};
+    struct Row {
+        uint8_t d;
+        bool flagged;
+    };
+    for (const Row& row : {Row{25, true}, Row{20, false}}) {
+        Pair p = MakePair(cut, cut);
+        const int32_t starts[5] = {10, 40, 70, 100, 130};
+        std::vector<Region> regions;
+        for (int s = 0; s < 5; ++s) {
+            const int32_t a = starts[s];
+            Freeze(p.oldFp, a, a + 24);
+            Freeze(p.newFp, a, a + 24);
+            const int d = s == 4 ? row.d : 10;
+            for (int32_t f = a; f < a + 24; ++f)
+                for (int y = 8; y < 14; ++y)
+                    for (int x = 8; x < 14; ++x) {
+                        const ptrdiff_t at = (ptrdiff_t)f * kThumbBytes + y * kThumbWidth + x;
+                        p.oldFp.thumbs[(size_t)at] = 100;
+                        p.newFp.thumbs[(size_t)at] = (uint8_t)(f >= a + 12 ? 100 + d : 100);
+                    }
+            regions.push_back(Matched(a, a + 24, 0));
+        }
+        Measure(p);
+        const Verdict v = VerifyPair(p, regions);
+        EXPECT_EQ(Count(v, 130, 154, CoherentDifference), row.flagged ? 24 : 0) << (int)row.d;
+        EXPECT_EQ(Count(v, 0, 130, CoherentDifference), 0) << (int)row.d;
+        EXPECT_EQ(Count(v, 0, 200, MotionMismatch | ResidualHigh), 0) << (int)row.d;
+    }
+}
