@@ -750,3 +750,27 @@ TEST(AAFClipLoop, SlowClipsKeepTheEightLongest)
     EXPECT_TRUE(g_exportSlowClips[2].varispeed);
     EXPECT_FALSE(g_exportSlowClips[0].varispeed);
 }
+
+// A block the residency upkeep evicted is rendered again from its source for
+// the essence, never shipped as the silence it holds now.
+TEST(AAFClipLoop, EvictedRenderIsRenderedAgain)
+{
+    LpSession s;
+    const int b = s.Add("Far", 30.0f, 24000, false);
+    ResultBlock& r = s.blocks[(size_t)b];
+    r.filepath = s.Source("far.wav", 2.0);
+    r.sourceOffset = 1.0f;
+    r.sourceDuration = 0.5f;
+    CachedAudio& ca = s.cache[(size_t)b];
+    ca.evicted = true;
+    std::vector<float>().swap(ca.left);
+    ASSERT_TRUE(s.Loop());
+    const AAFClipTable& t = s.run.table;
+    ASSERT_EQ(t.Rows(), 1u);
+    EXPECT_EQ(t.fileLengths[0], 24000);
+    const std::vector<float> x = LpRead(t.files[0]);
+    ASSERT_EQ(x.size(), 24000u);
+    for (size_t f = 0; f < x.size(); f += 1999)
+        ASSERT_NEAR(x[f], LpFrameValue(48000 + (int64_t)f), kLpLsb) << f;
+    EXPECT_TRUE(s.cache[(size_t)b].evicted); // the session's own block stays as it was
+}
