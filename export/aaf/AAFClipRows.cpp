@@ -145,6 +145,8 @@ std::string AAFClipFileName(const AAFClipWork& clip, bool native, const std::str
 
 std::string AAFClipFilePath(const AAFExportRun& run, const std::string& fileName)
 {
+    if (run.audioFilesDir.empty())
+        return AAFEssencePath(run.sessionDir, fileName);
     return run.audioFilesDir + "/" + fileName;
 }
 
