@@ -7,6 +7,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
+#include "audio/stream/PagedCache.h"
 #include "documents/PrintIdentity.h"
 #include "export/BwfPrintStamp.h"
 #include "export/DeliverySwitches.h"
@@ -25,6 +26,7 @@
 #include "platform/Files.h"
 #include "platform/Seams.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
+#include "tests/support/FakePages.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
@@ -840,4 +842,38 @@ TEST(AAFClipLoop, FoldCompShipsItsRenderBetweenRebuiltHandles)
     const auto mm = DeliveryTest::Check(ExportCurrentPath(t.files[0]));
     EXPECT_EQ(DeliveryTest::First(mm, "bext.time_reference"), std::to_string(10 * kLpRate - 24000));
     EXPECT_EQ(g_exportCacheFallbackClips.load(), 0); // road 7 never applies to a comp
+}
+
+// A streamed render holds its samples in pages, not in left and right: it
+// ships both of its channels as they play, without the mono pair's -3 dB.
+TEST(AAFClipLoop, StreamedRenderShipsItsPages)
+{
+    Paged::Cache pages;
+    pages.readerCount = 0;
+    const int64_t frames = 3 * (int64_t)Paged::kPageFrames;
+    auto src = FakePages::Open(frames, 2, kLpRate, [](int64_t f, int c) {
+        return c == 0 ? LpFrameValue(f) : -LpFrameValue(f);
+    });
+    pages.Adopt("cliploop-streamed", src);
+    LpSession s;
+    const int b = s.Add("Long", 1.0f, 100000, true);
+    CachedAudio& ca = s.cache[(size_t)b];
+    std::vector<float>().swap(ca.left);
+    std::vector<float>().swap(ca.right);
+    ca.AddFillChunk(500, 100000, 0);
+    ca.VIndex();
+    ca.planFrames = ca.playFrames = 100000;
+    ca.streamed = true;
+    ca.stream = src;
+    ASSERT_TRUE(s.Loop());
+    const AAFClipTable& t = s.run.table;
+    ASSERT_EQ(t.Rows(), 2u);
+    EXPECT_FLOAT_EQ(t.gains[0], 1.0f);
+    const std::vector<float> l = LpRead(t.files[0]), r = LpRead(t.files[1]);
+    ASSERT_EQ(l.size(), 100000u);
+    ASSERT_EQ(r.size(), 100000u);
+    for (size_t f = 0; f < l.size(); f += 3331) {
+        ASSERT_NEAR(l[f], LpFrameValue(500 + (int64_t)f), kLpLsb) << f;
+        ASSERT_NEAR(r[f], -LpFrameValue(500 + (int64_t)f), kLpLsb) << f;
+    }
 }
