@@ -11,6 +11,8 @@
 #include "documents/presets/EmbeddedManifest.h"
 #include "documents/presets/LedgerStore.h"
 #include "export/DeliveryWav.h"
+#include "model/FileResolver.h"
+#include "platform/Worker.h"
 #include "platform/Files.h"
 #include "platform/NumText.h"
 #include "tests/support/SeamPins.h"
@@ -509,4 +511,38 @@ TEST_F(ReconformProvenanceSteps, WholePlanCarriesTheTraceWarnings)
     const std::vector<std::string> want = {
         "the original delivery was not found (/recorded/elsewhere/reel.aaf) - moves measured from clip edges"};
     EXPECT_EQ(plan.warnings, want);
+}
+
+TEST_F(ReconformProvenanceSteps, PlanningOnAWorkerWhileTheUIThreadReadsTheSameStores)
+{
+    // The planning run registers file references and reads the ledger on the
+    // job's thread; a frame on the UI thread reads both meanwhile.
+    const PrintIdentity id = ProvIdentity(61);
+    AafImportSession s;
+    s.path = dir + "/mix.aaf";
+    ASSERT_TRUE(TestEnv::WriteBytes(s.path, "aaf"));
+    for (int i = 0; i < 4; i++) {
+        const std::string name = Num::CFormat("Door ~TW0000WXYZ-t%09d.wav", 1000 * (i + 1));
+        WriteDelivered(dir + "/" + name, 60 + i, ProvIXML({}, events, results, 0.0, "p"));
+        s.clips.push_back(ProvClip(dir + "/" + name, name));
+    }
+    ASSERT_FALSE(ProvRecord(id, dir + "/gone.wav", "export_wav", events, results).empty());
+    s.clips.push_back(ProvClip("", "Hit " + id.printToken));
+
+    ReconformPlan plan;
+    Worker worker("reconform test");
+    ASSERT_TRUE(worker.Start([&] { plan = BuildReconformPlan(s, NoLoader); }));
+    int frames = 0;
+    do {
+        FileRef ref;
+        GetFileResolver().Lookup("a.wav", ref);
+        LedgerFindByToken(id.printToken);
+        frames++;
+    } while (!worker.Poll());
+    EXPECT_GT(frames, 0);
+    // The four clip files merge into one print, delivered as the returned
+    // session itself; the ledger's clip stands alone.
+    EXPECT_EQ(plan.fromManifest, 2);
+    EXPECT_EQ(plan.foundWithoutToken, 1);
+    EXPECT_TRUE(plan.warnings.empty());
 }
