@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace {
 
 AafImportClip PlanClip(const std::string& track, int32_t channel, int64_t group = -1)
@@ -44,13 +46,13 @@ TEST(ReconformPlan, NoClipsGivesNoItemsAndMonoTracks)
 TEST(ReconformPlan, TrackFormatsFollowTheHighestChannel)
 {
     AafImportSession s;
-    s.tracks = {"Bed 1", "Bed 2", "Bed 3", "Bed 4", "Bed 5"};
-    s.clips = {PlanClip("Bed 1", 1), PlanClip("Bed 2", 5), PlanClip("Bed 2", 0), PlanClip("Bed 3", 7),
-               PlanClip("Bed 4", -1), PlanClip("Bed 5", 4)};
+    s.tracks = {"Bed 1", "Bed 2", "Bed 3", "Bed 4", "Bed 5", "Bed 6"};
+    s.clips = {PlanClip("Bed 1", 1),  PlanClip("Bed 2", 5), PlanClip("Bed 2", 0),        PlanClip("Bed 3", 7),
+               PlanClip("Bed 4", -1), PlanClip("Bed 5", 4), PlanClip("Bed 6", INT32_MAX)};
     ReconformPlan plan;
     ReconformFillTrackFormats(s, plan);
     using Pairs = std::vector<std::pair<int32_t, int32_t>>;
-    const Pairs want = {{1, 2}, {2, 1}, {3, 1}, {0, 1}};
+    const Pairs want = {{1, 2}, {2, 1}, {3, 2}, {0, 1}};
     EXPECT_EQ(plan.trackFormats["Bed"], want);
 
     const struct {
