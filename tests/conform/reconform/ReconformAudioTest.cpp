@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdint>
+
 namespace {
 
 std::string WriteMono(const std::string& path, int64_t frames, int rate = 48000)
@@ -107,4 +110,17 @@ TEST(ReconformAudio, BudgetsRefuseWithTheirNotesOncePerFile)
     };
     EXPECT_EQ(notes, want);
     EXPECT_EQ(audio.filesOpened, 3);
+}
+
+TEST(ReconformAudio, FloatFilesComeAtFullScaleWithoutNonFiniteSamples)
+{
+    const std::string dir = TestEnv::MakeScratchDir("raudio");
+    const float left[] = {0.5f, -0.25f, NAN, INFINITY, 2.0f, -1.0f};
+    WavFixture::Spec spec = WavFixture::FloatSpec(2, 48000, 6, [&](int64_t f, int c) { return c ? 0.1f : left[f]; });
+    const std::string path = WavFixture::WriteChecked(dir + "/float.wav", spec);
+    ReconformAudio audio;
+    const ReconformPcm* pcm = audio.Get(path);
+    ASSERT_NE(pcm, nullptr);
+    const std::vector<int32_t> want = {1 << 30, -(1 << 29), 0, 0, INT32_MAX, INT32_MIN};
+    EXPECT_EQ(pcm->samples, want);
 }
