@@ -22,8 +22,11 @@
 // cut moves, trims, drops and inserts shots (one event in ten a scene's bed).
 // Untitled, so no snapshot is written. Pinned to two cores. Goal: the time
 // under the mutex (locked_ms) within one 8.3 ms frame.
-// Measured on the shared 8-core build machine under load: see the closing
-// note of the change that added it.
+// Measured on the shared 8-core build machine under a load of 17-18: at
+// 1,000 events 1.1 ms under the mutex, 8.8 ms in all; at 10,000 events
+// 9.2 ms under the mutex (worst 13.7 ms; the move alone, BM_ConformApply,
+// 7.7 ms in the same run), 58 ms in all, most of it the undo step's first
+// copy of every event and result.
 
 namespace {
 
