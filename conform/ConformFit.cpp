@@ -214,11 +214,11 @@ void ConformFitToCut()
             reason = why;
     };
     int32_t fitted = 0, became = 0;
+    std::unordered_set<int32_t> fittedEvents;
     {
         // Results before the cache mutex, the order build threads take them in.
         std::lock_guard<std::recursive_mutex> resultsLock(eng.resultsMutex);
         EventsPushGuard guard;
-        std::unordered_set<int32_t> fittedEvents;
         std::vector<ResultBlock> copies;
         for (int32_t idx : candidates) {
             if (idx < 0 || (size_t)idx >= eng.events.size()) {
@@ -395,6 +395,10 @@ void ConformFitToCut()
         // Leaving the guard points every cached block at its event again.
     }
     if (eng.built) {
+        // A cut result that kept its uid would keep its old block too, cut
+        // short without the fade at the cut: every fitted event renders anew.
+        for (int32_t idx : fittedEvents)
+            TakeEventAudio(idx);
         SyncCacheAfterStateRestore();
         ReseatMixerPlayhead(ui.playhead);
     }

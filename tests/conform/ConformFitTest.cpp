@@ -2,6 +2,7 @@
 // itself, asked for as the event menu does (g_conformFitRequest) and carried
 // out by the conform's frame step. The session is set up as a conform left
 // it: the history entry of the map and the new picture open at its start.
+#include "audio/cache/AudioMixerState.h"
 #include "conform/ConformFit.h"
 #include "conform/ConformHistory.h"
 #include "conform/ConformLanding.h"
@@ -16,11 +17,13 @@
 #include "picture/VideoPlayer.h"
 
 #include "support/CutDescription.h"
+#include "tests/support/StandInAudio.h"
 #include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -380,4 +383,39 @@ TEST_F(ConformFit, NothingHappensWhileABlockingJobOrAnExportRuns)
     // The request was used up: nothing waits.
     ConformFrameStep();
     EXPECT_EQ(eng.events.size(), 1u);
+}
+
+TEST_F(ConformFit, OnlyTheFittedEventsRenderAgain)
+{
+    FitConformed(FitMap({{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}}));
+    const int32_t fitted = FitEvent(24, 40, 56, 44);
+    const int32_t other = FitEvent(24, 10, 20, 12); // flagged, not selected
+    ui.selectedEvents = {fitted};
+    CacheBlocksFollowingCurves();
+    eng.built = true;
+    const int32_t otherUid = eng.results.View()[1].uid;
+    const float* otherCurve = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+        g_pendingEventCache.clear();
+    }
+    FitRun();
+    ASSERT_EQ(eng.events.size(), 3u);
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        bool otherKept = false;
+        for (const CachedAudio& b : mixer.blocks) {
+            // The fitted event's old block went, uid and all.
+            EXPECT_NE(b.eventIndex, fitted);
+            if (b.uid == otherUid) {
+                otherKept = true;
+                otherCurve = b.automation;
+            }
+        }
+        EXPECT_TRUE(otherKept);
+    }
+    EXPECT_EQ(otherCurve, eng.events.View()[(size_t)other].intensity.data());
+    std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+    EXPECT_EQ(std::set<int>(g_pendingEventCache.begin(), g_pendingEventCache.end()), (std::set<int>{fitted, 2}));
+    g_pendingEventCache.clear();
 }
