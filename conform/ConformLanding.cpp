@@ -254,6 +254,9 @@ void PollConformFlags()
     static int32_t s_flagPollFrame = 0;
     if (s_flagPollFrame++ % 15 != 0)
         return;
+    // A blocking job or an export reads the events meanwhile.
+    if (LandingWaits())
+        return;
     std::vector<size_t> flagged;
     std::vector<const SyncEvent*> of;
     const auto& events = eng.events.View();

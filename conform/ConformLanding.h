@@ -55,8 +55,8 @@ void ConformPushUndo(const std::string& picturePath, double pictureStart);
 // new picture.
 void ConformTakeFinishedJob();
 
-// Every 15th call: drops the flags of events edited since the conform set
-// them, and recounts the review.
+// Every 15th call, unless a blocking job or an export runs: drops the flags
+// of events edited since the conform set them, and recounts the review.
 void PollConformFlags();
 
 // The conform's part of the window's frame: a deferred landing, the finished

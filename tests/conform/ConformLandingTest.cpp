@@ -537,6 +537,12 @@ TEST_F(ConformLanding, FlagsOfEventsEditedAfterTheConformGoWithin15Frames)
     EXPECT_EQ(eng.events.View()[(size_t)c].conformFlags, CrossesEdit | Retimed);
     EXPECT_EQ(g_conformView.toCheck, 2);
     eng.events[(size_t)c].time += 0.5f;
+    // Not while an export reads the events.
+    ui.exportRunning = true;
+    for (int i = 0; i < 15; ++i)
+        PollConformFlags();
+    EXPECT_EQ(eng.events.View()[(size_t)c].conformFlags, CrossesEdit | Retimed);
+    ui.exportRunning = false;
     for (int i = 0; i < 15; ++i)
         PollConformFlags();
     EXPECT_EQ(eng.events.View()[(size_t)c].conformFlags, 0);
