@@ -71,6 +71,7 @@ struct FakeLoader {
     int32_t state = 0;
     bool release = false;
     bool hold = false; // every load stays loading until released
+    bool fail = false; // every load fails
     float duration = 90.0f;
     float fps = 25.0f;
     std::vector<std::string> started;
@@ -83,7 +84,7 @@ bool FakeStart(const std::string& path)
     s_fake.started.push_back(path);
     s_fake.pending = VideoPlayer();
     s_fake.release = false;
-    if (path.find("fail") != std::string::npos) {
+    if (s_fake.fail || path.find("fail") != std::string::npos) {
         s_fake.state = 3;
         return true;
     }
@@ -409,6 +410,40 @@ TEST_F(PictureIntakeTest, AConformSwapReportsItsOutcomeAndASupersededOneEmptiesT
     EXPECT_FALSE(g_conformPending.valid);
     EXPECT_EQ(ui.statusText, "gone.mov can't be played here - nothing changed");
     EXPECT_EQ(g_undoStack.size(), 1u);
+}
+
+TEST_F(PictureIntakeTest, UndoOfAConformWhoseOldPictureWillNotLoadStillRestoresTheEvents)
+{
+    const std::string a = File("a.mov"), b = File("b.mov");
+    LoadDirectly(a);
+    AddEvent();
+    // The same picture placed 2 s later: every event moves by 2 s.
+    PictureConform::ConformMap map;
+    map.fps = PictureConform::Rational{25, 1};
+    map.oldMovie.frames = map.newMovie.frames = 250;
+    PictureConform::Region whole;
+    whole.newEnd = whole.oldEnd = 250;
+    map.regions = {whole};
+    map.oldFrameRegion.assign(250, 0);
+    map.oldFrameReused.assign(250, 0);
+    g_conformPending.valid = true;
+    g_conformPending.kind = ConformPending::Conformed;
+    g_conformPending.map = map;
+    g_conformPending.oldPath = a;
+    g_conformPending.newPicture = b;
+    g_conformPending.newOffset = 2.0;
+    ConformSwapPicture(b, 2.0f);
+    Frames();
+    ASSERT_EQ(ui.videoPath, b);
+    ASSERT_FLOAT_EQ(eng.events.View()[0].time, 3.0f);
+
+    s_fake.fail = true;
+    ASSERT_TRUE(Undo());
+    Frames();
+    EXPECT_FLOAT_EQ(eng.events.View()[0].time, 1.0f);
+    EXPECT_TRUE(eng.conformHistory.empty());
+    EXPECT_EQ(s_fake.started.back(), a);
+    EXPECT_EQ(ui.statusText, "Couldn't decode the project's video - use an H.264 .mp4 proxy.");
 }
 
 TEST_F(PictureIntakeTest, AnUnreadableRequestIsDroppedSilently)
