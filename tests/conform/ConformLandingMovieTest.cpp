@@ -2,10 +2,12 @@
 // loaded and saved with events in its shots, the editor's new cut is dropped,
 // and the real job, the real picture intake and the landing run frame by
 // frame until the session has followed the new picture. Then one undo puts
-// the old picture and the old events back, and redo the new ones.
+// the old picture and the old events back, redo the new ones, and the
+// project opened again shows the review as seen.
 #include "conform/ConformJob.h"
 #include "conform/ConformLanding.h"
 #include "conform/ConformView.h"
+#include "documents/OpenProject.h"
 #include "documents/ProjectSave.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
@@ -187,6 +189,24 @@ TEST(ConformLandingMovie, ADroppedNewCutMovesTheSessionAndOneUndoGoesBack)
     for (const SyncEvent& e : eng.events.View())
         redone.push_back(e.time);
     EXPECT_EQ(redone, conformed);
+
+    // Saved and opened again: the review comes back, already seen.
+    ASSERT_TRUE(DoSaveProject(project));
+    g_conformView = ConformView();
+    ASSERT_TRUE(DoOpenProjectAtPath(project, "", false));
+    // The open's job and any it starts after (the busy step's part).
+    ASSERT_TRUE(MovieFramesUntil([] {
+        if (ui.busyRunning.load() && !ui.busyWorker.Running())
+            FinishBusyJobForTest();
+        return !ui.busyRunning.load() && MovieLoadIdle() && video.loaded;
+    }))
+        << ui.statusText << " | " << ui.videoLoadState << " | " << ui.videoLoadRequest.path << " | " << ui.videoPath
+        << " | " << video.loaded << " | " << ui.closeVideoRequest << " | " << g_pictureUndoSwap << " | "
+        << ui.projectPath;
+    EXPECT_EQ(ui.videoPath, newMovie);
+    EXPECT_TRUE(g_conformView.valid);
+    EXPECT_TRUE(g_conformView.dismissed);
+    EXPECT_EQ(g_conformView.picturePath, newMovie);
 
     VideoClose(video);
     video.device = nullptr;
