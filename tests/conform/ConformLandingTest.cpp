@@ -594,3 +594,35 @@ TEST_F(ConformLanding, TheAudioThreadReadsLiveCurvesThroughTheLandingAndFitToCut
         if (b.eventIndex >= 0 && (size_t)b.eventIndex < eng.events.size())
             EXPECT_EQ(b.automation, eng.events.View()[(size_t)b.eventIndex].intensity.data());
 }
+
+TEST_F(ConformLanding, MovedResultsKeepTheirBlocks)
+{
+    for (int f : {10, 30, 60, 80, 110, 130})
+        LandSpot(f);
+    CacheBlocksFollowingCurves();
+    eng.built = true;
+    std::vector<int32_t> uids;
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (const CachedAudio& b : mixer.blocks)
+            uids.push_back(b.uid);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+        g_pendingEventCache.clear();
+    }
+    // A, B, C -> A, C, B's head: B's tail is parked, nothing is re-made.
+    Land(LandMap({{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 30)}}));
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    ASSERT_EQ(mixer.blocks.size(), uids.size());
+    for (size_t k = 0; k < mixer.blocks.size(); ++k) {
+        const CachedAudio& b = mixer.blocks[k];
+        EXPECT_EQ(b.uid, uids[k]);
+        const ResultBlock& r = eng.results.View()[(size_t)b.resultIndex];
+        EXPECT_EQ(r.uid, b.uid);
+        EXPECT_FLOAT_EQ(b.nominalStart, r.startTime);
+        EXPECT_EQ(b.automation, eng.events.View()[(size_t)b.eventIndex].intensity.data());
+    }
+    std::lock_guard<std::mutex> queue(g_pendingEventCacheMutex);
+    EXPECT_TRUE(g_pendingEventCache.empty());
+}
