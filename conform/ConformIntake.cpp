@@ -5,16 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-ConformPending g_conformPending;
 std::string g_conformChangeList;
-bool g_conformSwapPending = false;
-ConformCalls g_conformCalls;
-
-void ConformOnPictureSwapped(bool ok)
-{
-    g_conformCalls.swapped++;
-    g_conformCalls.lastSwapOk = ok;
-}
 
 std::string ConformReadText(const std::string& path)
 {

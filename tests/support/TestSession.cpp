@@ -175,7 +175,6 @@ void ResetSessionForTest()
     g_conformPending = ConformPending();
     g_conformChangeList.clear();
     g_conformSwapPending = false;
-    g_conformCalls = ConformCalls();
     g_conformView = ConformView();
     PictureIntake::ResetForTests();
 

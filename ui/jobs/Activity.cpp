@@ -2,6 +2,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "conform/ConformJob.h"
+#include "conform/ConformLanding.h"
 #include "conform/ConformReview.h"
 #include "conform/ConformView.h"
 #include "export/ExportProgress.h"
@@ -72,6 +73,9 @@ ActivityInputs ReadActivityInputs()
     in.exportTitle = ui.exportTitleText;
 
     in.conformState = g_conformJob.state.load(std::memory_order_relaxed);
+    // A landing deferred after its picture came up waits the same way.
+    if (in.conformState == 0 && g_conformPending.valid && g_conformPending.deferred)
+        in.conformState = 2;
     in.conformProgress = g_conformJob.progress.load(std::memory_order_relaxed);
     in.conformPhase = g_conformJob.phase.load(std::memory_order_relaxed);
 

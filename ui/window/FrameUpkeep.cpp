@@ -19,6 +19,7 @@
 #include "audio/generators/ScatterSurround.h"
 #include "casting/FindIndex.h"
 #include "conform/ConformJob.h"
+#include "conform/ConformLanding.h"
 #include "documents/CollectAudio.h"
 #include "export/DeliveryPreview.h"
 #include "library/LibraryState.h"
@@ -257,13 +258,9 @@ void Landings()
     ConformPrepareUpkeep();
     MainWindowJobs::LandVariationsResult();
     MainWindowJobs::StartVariationsRequest();
-    // The event menu's Fit to Cut. Stand-in: the conform that fits events to
-    // the last picture update is not here yet, so the request only says so.
-    if (g_conformFitRequest) {
-        g_conformFitRequest = false;
-        ui.statusText = "Fit to Cut works on the picture of the last update";
-        ui.statusSeconds = 5.0f;
-    }
+    // A finished conform, its deferred landing, the event menu's Fit to Cut
+    // and the conform flags of events edited since.
+    ConformFrameStep();
     // After the clip re-render poll: a requested export flushes what is left.
     ExportFrame(Seams::MonoSeconds());
 }

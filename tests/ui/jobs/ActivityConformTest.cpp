@@ -3,6 +3,7 @@
 // untouched. The movies are files whose frames come through the
 // fingerprinting's reader seam; a gate holds the reader at chosen frames.
 #include "conform/ConformJob.h"
+#include "conform/ConformLanding.h"
 #include "conform/PictureFingerprint.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
@@ -178,7 +179,13 @@ TEST_F(ActivityConformTest, EachPhaseShowsItsRowWithAProgressThatMoves)
     EXPECT_EQ(waiting.label, "The picture update waits for the export to finish");
     EXPECT_EQ(waiting.title, "Picture waits");
     EXPECT_FALSE((bool)waiting.cancel);
+    // A landing deferred once its picture was up waits the same way.
+    g_conformJob.state.store(ConformJob::Idle);
+    g_conformPending.valid = true;
+    g_conformPending.deferred = true;
+    EXPECT_EQ(CurrentActivity().label, "The picture update waits for the export to finish");
     ui.busyRunning = false;
+    g_conformPending = ConformPending();
 }
 
 TEST_F(ActivityConformTest, StopEndsTheJobAndLeavesTheSessionAlone)

@@ -71,6 +71,7 @@ struct FakeLoader {
     int32_t state = 0;
     bool release = false;
     bool hold = false; // every load stays loading until released
+    bool fail = false; // every load fails
     float duration = 90.0f;
     float fps = 25.0f;
     std::vector<std::string> started;
@@ -83,7 +84,7 @@ bool FakeStart(const std::string& path)
     s_fake.started.push_back(path);
     s_fake.pending = VideoPlayer();
     s_fake.release = false;
-    if (path.find("fail") != std::string::npos) {
+    if (s_fake.fail || path.find("fail") != std::string::npos) {
         s_fake.state = 3;
         return true;
     }
@@ -325,46 +326,124 @@ TEST_F(PictureIntakeTest, FailedLoadsSayWhatFailedFor8Seconds)
         ResetSessionForTest();
         SetUp();
         const std::string f = File("fail.mov");
-        if (c.request)
+        if (c.conform) {
+            // A conform waits for its new picture; no picture is open now.
+            g_conformPending.valid = true;
+            g_conformPending.kind = ConformPending::PictureUnchanged;
+            g_conformPending.newPicture = f;
+            g_conformPending.oldPath = File("old.mov");
+            g_conformPending.oldOffset = 2.5;
+            ConformSwapPicture(f, 0.0f);
+        } else if (c.request) {
             ui.videoLoadRequest.path = f;
-        else
+        } else {
             ui.droppedVideoPath = f;
-        g_conformSwapPending = c.conform;
-        Frames();
-        EXPECT_EQ(ui.statusText, c.text);
+        }
+        PictureIntake::Run();
         EXPECT_FLOAT_EQ(ui.statusSeconds, 8.0f);
         EXPECT_FALSE(video.loaded);
         EXPECT_TRUE(ui.videoPath.empty());
-        EXPECT_EQ(g_conformCalls.swapped, c.conform ? 1 : 0);
-        EXPECT_FALSE(g_conformCalls.lastSwapOk);
         EXPECT_EQ(ui.videoLoadState, 0);
+        EXPECT_TRUE(std::any_of(ui.notes.begin(), ui.notes.end(), [&](const UIState::Note& n) { return n.key == c.text; }));
+        if (!c.conform) {
+            EXPECT_EQ(ui.statusText, c.text);
+            continue;
+        }
+        // The landing speaks after the decoder, drops the conform and, with
+        // no picture open, asks for the old one back at its old start.
+        EXPECT_EQ(ui.statusText, "fail.mov can't be played here - nothing changed");
+        EXPECT_FALSE(g_conformPending.valid);
+        EXPECT_EQ(ui.videoLoadRequest.path, (dir / "old.mov").string());
+        EXPECT_FLOAT_EQ(ui.videoLoadRequest.offset, 2.5f);
+        EXPECT_TRUE(g_conformSwapPending);
+        EXPECT_TRUE(g_undoStack.empty());
+        Frames();
+        EXPECT_EQ(ui.videoPath, (dir / "old.mov").string());
+        EXPECT_FLOAT_EQ(video.offset, 2.5f);
+        EXPECT_EQ(ui.statusText, "fail.mov can't be played here - nothing changed");
     }
 }
 
 TEST_F(PictureIntakeTest, AConformSwapReportsItsOutcomeAndASupersededOneEmptiesThePending)
 {
-    // Loaded: reported true, the picture takes the request's offset.
-    g_conformSwapPending = true;
+    // Loaded: the conform lands (a picture with no changes), the picture
+    // takes the request's offset and keeps the session's EDL.
+    eng.pictureEdl = "OLD EDL";
+    const std::string a = File("a.mov");
+    LoadDirectly(a);
+    eng.pictureEdl = "OLD EDL";
     const std::string b = File("b.mov");
-    ui.videoLoadRequest = {b, 3.0f};
-    Frames();
-    EXPECT_EQ(g_conformCalls.swapped, 1);
-    EXPECT_TRUE(g_conformCalls.lastSwapOk);
+    g_conformPending.valid = true;
+    g_conformPending.kind = ConformPending::PictureUnchanged;
+    g_conformPending.oldPath = a;
+    g_conformPending.newPicture = b;
+    ConformSwapPicture(b, 3.0f);
+    PictureIntake::Run();
+    EXPECT_EQ(eng.pictureEdl, "");
+    EXPECT_EQ(ui.statusText, "Picture updated - no changes");
+    EXPECT_FALSE(g_conformPending.valid);
+    EXPECT_EQ(g_undoStack.size(), 1u);
     EXPECT_EQ(ui.videoPath, b);
     EXPECT_FLOAT_EQ(video.offset, 3.0f);
     EXPECT_FALSE(g_conformSwapPending);
 
-    // Superseded by a newer request: no report, the pending conform goes.
-    g_conformSwapPending = true;
-    ui.videoLoadRequest = {File("slow.mov"), 0.0f};
-    PictureIntake::Run();
+    // Superseded by a newer request: nothing lands, the pending conform goes.
+    ui.statusText.clear();
     g_conformPending.valid = true;
+    g_conformPending.newPicture = File("slow.mov");
+    ConformSwapPicture(g_conformPending.newPicture, 0.0f);
+    PictureIntake::Run();
     ui.videoLoadRequest = {File("d.mov"), 0.0f};
     PictureIntake::Run();
     s_fake.release = true;
     PictureIntake::Run();
     EXPECT_FALSE(g_conformPending.valid);
-    EXPECT_EQ(g_conformCalls.swapped, 1);
+    EXPECT_EQ(g_undoStack.size(), 1u);
+    EXPECT_TRUE(ui.statusText.empty());
+
+    // An unreadable new picture is a failed swap too: the conform does not
+    // wait for ever.
+    g_conformPending.valid = true;
+    g_conformPending.newPicture = (dir / "gone.mov").string();
+    ConformSwapPicture(g_conformPending.newPicture, 0.0f);
+    Frames();
+    EXPECT_FALSE(g_conformPending.valid);
+    EXPECT_EQ(ui.statusText, "gone.mov can't be played here - nothing changed");
+    EXPECT_EQ(g_undoStack.size(), 1u);
+}
+
+TEST_F(PictureIntakeTest, UndoOfAConformWhoseOldPictureWillNotLoadStillRestoresTheEvents)
+{
+    const std::string a = File("a.mov"), b = File("b.mov");
+    LoadDirectly(a);
+    AddEvent();
+    // The same picture placed 2 s later: every event moves by 2 s.
+    PictureConform::ConformMap map;
+    map.fps = PictureConform::Rational{25, 1};
+    map.oldMovie.frames = map.newMovie.frames = 250;
+    PictureConform::Region whole;
+    whole.newEnd = whole.oldEnd = 250;
+    map.regions = {whole};
+    map.oldFrameRegion.assign(250, 0);
+    map.oldFrameReused.assign(250, 0);
+    g_conformPending.valid = true;
+    g_conformPending.kind = ConformPending::Conformed;
+    g_conformPending.map = map;
+    g_conformPending.oldPath = a;
+    g_conformPending.newPicture = b;
+    g_conformPending.newOffset = 2.0;
+    ConformSwapPicture(b, 2.0f);
+    Frames();
+    ASSERT_EQ(ui.videoPath, b);
+    ASSERT_FLOAT_EQ(eng.events.View()[0].time, 3.0f);
+
+    s_fake.fail = true;
+    ASSERT_TRUE(Undo());
+    Frames();
+    EXPECT_FLOAT_EQ(eng.events.View()[0].time, 1.0f);
+    EXPECT_TRUE(eng.conformHistory.empty());
+    EXPECT_EQ(s_fake.started.back(), a);
+    EXPECT_EQ(ui.statusText, "Couldn't decode the project's video - use an H.264 .mp4 proxy.");
 }
 
 TEST_F(PictureIntakeTest, AnUnreadableRequestIsDroppedSilently)

@@ -3,15 +3,18 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/EventEQ.h"
 #include "audio/generators/ScatterJobs.h"
+#include "conform/ConformHistory.h"
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
+#include "model/InspectorServices.h"
 #include "model/MainWindowHooks.h"
 #include "model/RenderCacheServices.h"
 #include "model/UIState.h"
 #include "model/Undo.h"
+#include "picture/VideoPlayer.h"
 #include "platform/Seams.h"
 #include "tests/support/ImGuiHarness.h"
 #include "tests/support/SeamPins.h"
@@ -20,10 +23,12 @@
 #include "tests/support/TestSession.h"
 #include "tests/support/WavFixture.h"
 #include "ui/MainWindow.h"
+#include "ui/events/EventContextMenu.h"
 #include "ui/inspector/ToolColumn.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -954,3 +959,44 @@ TEST_F(FrameUpkeepTest, NothingReadsTheSessionWhileAJobAddsEvents)
 }
 
 } // namespace
+
+// The event menu's Fit to Cut is carried out by the frame's landings, from
+// the newest conform of the session's history.
+TEST_F(FrameUpkeepTest, TheEventMenusFitToCutIsCarriedOutByTheLandings)
+{
+    // Old A, B, C of 48 frames at 24 fps; the new cut is A, C, B.
+    PictureConform::ConformMap map;
+    map.fps = PictureConform::Rational{24, 1};
+    map.oldMovie.frames = map.newMovie.frames = 144;
+    map.oldMovie.file = "old.mov";
+    map.newMovie.file = "new.mov";
+    const int32_t places[3][2] = {{0, 0}, {96, 48}, {48, 96}}; // old start, new start
+    for (const auto& p : places) {
+        PictureConform::Region r;
+        r.oldStart = p[0];
+        r.oldEnd = p[0] + 48;
+        r.newStart = p[1];
+        r.newEnd = p[1] + 48;
+        r.offset = p[1] - p[0];
+        map.regions.push_back(r);
+    }
+    std::sort(map.regions.begin(), map.regions.end(),
+              [](const PictureConform::Region& a, const PictureConform::Region& b) { return a.newStart < b.newStart; });
+    eng.conformHistory = {ConformHistoryText(map, 0.0, 0.0, "2026-01-01 10:00")};
+    video = VideoPlayer();
+    video.loaded = true;
+    ui.videoPath = "/movies/new.mov";
+    // A Spot over old frames 40..56, its sync point in A.
+    const int i = AddEvent(ShapeType::Spot, 44.0f / 24.0f, 16.0f / 24.0f);
+    eng.events[(size_t)i].syncOffset = 4.0f / 24.0f;
+    eng.events[(size_t)i].conformFlags = 1;
+    ui.selectedEvents = {i};
+
+    EventMenu::FitToCut();
+    FrameUpkeep::Landings();
+    EXPECT_FALSE(g_conformFitRequest);
+    EXPECT_EQ(ui.statusText, "Fit to the cut: 1 event, now 2");
+    ASSERT_EQ(eng.events.size(), 2u);
+    EXPECT_NEAR(eng.events.View()[1].time, 96.0 / 24.0, 1e-5);
+    video = VideoPlayer();
+}
