@@ -2,8 +2,10 @@
 
 #include "model/SoundFile.h"
 #include "platform/Files.h"
+#include "platform/NumConv.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -49,11 +51,21 @@ const ReconformPcm* ReconformAudio::Get(const std::string& path)
         try {
             pcm.samples.reserve((size_t)frames);
             const int64_t pieceFrames = std::max<int64_t>(1, kReconformReadPieceSamples / channels);
+            // libsndfile reads float data as integers without scaling (0.5
+            // becomes 0), so float files are read as floats and scaled here.
+            const int sub = file.info.format & SF_FORMAT_SUBMASK;
+            const bool isFloat = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
             std::vector<int32_t> piece((size_t)(pieceFrames * channels));
+            std::vector<float> floats(isFloat ? piece.size() : 0);
             for (;;) {
-                const sf_count_t got = sf_readf_int(file.sf, piece.data(), pieceFrames);
+                const sf_count_t got = isFloat ? sf_readf_float(file.sf, floats.data(), pieceFrames)
+                                               : sf_readf_int(file.sf, piece.data(), pieceFrames);
                 if (got <= 0)
                     break;
+                if (isFloat)
+                    for (sf_count_t f = 0; f < got; f++)
+                        piece[(size_t)(f * channels)] = Num::ClampToInt<int32_t>(
+                            Num::Finite(floats[(size_t)(f * channels)]) * 2147483648.0, INT32_MIN, INT32_MAX);
                 // The header's count is not the truth: a file may hold more.
                 if ((int64_t)pcm.samples.size() + got > fileFrameCap) {
                     std::vector<int32_t>().swap(pcm.samples);

@@ -31,8 +31,8 @@ void ReconformFillTrackFormats(const AafImportSession& session, ReconformPlan& p
         if (session.generatedTracks.count(track))
             continue;
         auto h = highest.find(track);
-        const int32_t channels = h == highest.end() ? 1 : h->second + 1;
-        const int32_t format = ReconformChannelFormat(channels);
+        const int64_t channels = h == highest.end() ? 1 : (int64_t)h->second + 1;
+        const int32_t format = ReconformChannelFormat((int32_t)std::min<int64_t>(channels, 8));
         std::vector<std::pair<int32_t, int32_t>>& pairs = plan.trackFormats[ReconformTrackBaseName(track)];
         auto p = std::find_if(pairs.begin(), pairs.end(), [&](const auto& q) { return q.first == format; });
         if (p == pairs.end())

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -291,10 +290,8 @@ const ReconformDelivery* ReconformDeliveryFor(ReconformRun& run, const Reconform
             bool capped = false;
             path = ReconformFindInTree(folder, name, kReconformDeliveryWalkDepth, run.walkCap, &capped);
             if (capped && !warned) {
-                char m[512];
-                std::snprintf(m, sizeof m, "the search for the original delivery stopped after %zu entries in \"%s\"",
-                              run.walkCap, folder.c_str());
-                run.plan.warnings.push_back(m);
+                run.plan.warnings.push_back("the search for the original delivery stopped after " +
+                                            std::to_string(run.walkCap) + " entries in \"" + folder + "\"");
                 warned = true;
             }
             if (!path.empty())
