@@ -48,6 +48,15 @@ int64_t AmRoundWide(long double v)
     return (int64_t)v;
 }
 
+// Exact to within one rounding, without the library call a plain
+// conversion of a 128-bit integer costs on every lag.
+double AmWideToDouble(__int128 v)
+{
+    const int64_t hi = (int64_t)(v >> 64);
+    const uint64_t lo = (uint64_t)v;
+    return (double)hi * 18446744073709551616.0 + (double)lo;
+}
+
 void AmNoteMax(std::atomic<int64_t>& slot, int64_t v)
 {
     int64_t cur = slot.load(std::memory_order_relaxed);
@@ -63,17 +72,50 @@ struct Peak {
 
 constexpr float kAmFullScale = 1.0f / 2147483648.0f;
 
-struct AmFftPair {
-    kiss_fftr_cfg fwd = nullptr;
-    kiss_fftr_cfg inv = nullptr;
-    ~AmFftPair()
-    {
-        if (fwd) kiss_fftr_free(fwd);
-        if (inv) kiss_fftr_free(inv);
+void AmFreePlans(Workspace& ws)
+{
+    if (ws.forward)
+        kiss_fftr_free((kiss_fftr_cfg)ws.forward);
+    if (ws.inverse)
+        kiss_fftr_free((kiss_fftr_cfg)ws.inverse);
+    ws.forward = ws.inverse = nullptr;
+    ws.size = 0;
+}
+
+// Plans and buffers for transforms of size n, kept when the last clip's were
+// the same size and made afresh (the old ones freed first) otherwise.
+bool AmPrepare(Workspace& ws, int64_t n)
+{
+    if (ws.size == n && ws.forward && ws.inverse)
+        return true;
+    AmFreePlans(ws);
+    std::vector<float>().swap(ws.time);
+    std::vector<float>().swap(ws.windowSpec);
+    std::vector<float>().swap(ws.probeSpec);
+    try {
+        ws.forward = kiss_fftr_alloc((int)n, 0, nullptr, nullptr);
+        ws.inverse = kiss_fftr_alloc((int)n, 1, nullptr, nullptr);
+        if (!ws.forward || !ws.inverse) {
+            AmFreePlans(ws);
+            return false;
+        }
+        ws.time.resize((size_t)n);
+        ws.windowSpec.resize((size_t)(n + 2)); // n / 2 + 1 complex bins
+        ws.probeSpec.resize((size_t)(n + 2));
+    } catch (const std::bad_alloc&) {
+        AmFreePlans(ws);
+        std::vector<float>().swap(ws.time);
+        std::vector<float>().swap(ws.windowSpec);
+        std::vector<float>().swap(ws.probeSpec);
+        return false;
     }
-};
+    ws.size = n;
+    return true;
+}
 
 } // namespace
+
+Workspace::~Workspace() { AmFreePlans(*this); }
 
 int64_t ToCompareRate(int64_t count, double clipRate, int64_t rate)
 {
@@ -149,7 +191,7 @@ bool PeakAccepted(double peak, double second)
 }
 
 Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, int64_t searchStart,
-                      int64_t searchEnd)
+                      int64_t searchEnd, Workspace* space)
 {
     Correlation out;
     if (usedStart < 0 || usedStart > usedEnd || usedEnd > r.count || searchStart < 0 || searchEnd > d.count)
@@ -169,32 +211,22 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
 
     // The window's spectrum serves both passes; it is made by the first pass
     // that has a probe worth correlating.
-    AmFftPair fft;
-    std::vector<kiss_fft_cpx> windowSpec, probeSpec;
-    std::vector<float> time;
-    bool setupFailed = false;
+    Workspace local;
+    Workspace& ws = space ? *space : local;
+    bool ready = false, setupFailed = false;
     auto setup = [&]() -> bool {
-        if (fft.fwd)
+        if (ready)
             return true;
-        if (setupFailed)
-            return false;
-        try {
-            fft.fwd = kiss_fftr_alloc((int)N, 0, nullptr, nullptr);
-            fft.inv = kiss_fftr_alloc((int)N, 1, nullptr, nullptr);
-            if (!fft.fwd || !fft.inv) {
-                setupFailed = true;
-                return false;
-            }
-            time.assign((size_t)N, 0.0f);
-            windowSpec.resize((size_t)bins);
-            probeSpec.resize((size_t)bins);
-        } catch (const std::bad_alloc&) {
+        if (setupFailed || !AmPrepare(ws, N)) {
             setupFailed = true;
             return false;
         }
+        ready = true;
+        float* time = ws.time.data();
         for (int64_t i = 0; i < S; ++i)
-            time[(size_t)i] = (float)window[i] * kAmFullScale;
-        kiss_fftr(fft.fwd, time.data(), windowSpec.data());
+            time[i] = (float)window[i] * kAmFullScale;
+        std::fill(time + S, time + N, 0.0f);
+        kiss_fftr((kiss_fftr_cfg)ws.forward, time, (kiss_fft_cpx*)ws.windowSpec.data());
         g_transformStats.transforms.fetch_add(1, std::memory_order_relaxed);
         AmNoteMax(g_transformStats.largestSize, N);
         AmNoteMax(g_transformStats.largestWindow, S);
@@ -205,6 +237,7 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
     // drift over hundreds of millions of samples, so a silent stretch inside
     // loud audio stays silent.
     const int64_t lags = S - P + 1;
+    const double vScale = 1.0 / (double)P / 4611686018427387904.0; // 2^62: both samples at full scale 2^31
     auto scan = [&](auto&& visit) {
         int64_t sum = 0;
         __int128 sumSq = 0;
@@ -219,8 +252,7 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
                 sumSq += (__int128)(come * come) - (__int128)(gone * gone);
             }
             const __int128 spreadP = sumSq * P - (__int128)sum * sum;
-            const double V = (double)spreadP / (double)P / 4611686018427387904.0; // 2^62
-            visit(lag, V);
+            visit(lag, AmWideToDouble(spreadP) * vScale);
         }
     };
 
@@ -240,41 +272,52 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
         if (E <= 1e-20 || !setup())
             continue;
 
-        std::fill(time.begin(), time.end(), 0.0f);
+        float* time = ws.time.data();
+        kiss_fft_cpx* probeSpec = (kiss_fft_cpx*)ws.probeSpec.data();
+        const kiss_fft_cpx* windowSpec = (const kiss_fft_cpx*)ws.windowSpec.data();
         for (int64_t k = 0; k < P; ++k)
-            time[(size_t)k] =
+            time[k] =
                 (float)((double)((float)r.data[reversed ? usedEnd - 1 - k : usedStart + k] * kAmFullScale) - mean);
-        kiss_fftr(fft.fwd, time.data(), probeSpec.data());
+        std::fill(time + P, time + N, 0.0f);
+        kiss_fftr((kiss_fftr_cfg)ws.forward, time, probeSpec);
         for (int64_t b = 0; b < bins; ++b) {
-            const kiss_fft_cpx w = windowSpec[(size_t)b], p = probeSpec[(size_t)b];
-            probeSpec[(size_t)b].r = w.r * p.r + w.i * p.i;
-            probeSpec[(size_t)b].i = w.i * p.r - w.r * p.i;
+            const kiss_fft_cpx w = windowSpec[b], p = probeSpec[b];
+            probeSpec[b].r = w.r * p.r + w.i * p.i;
+            probeSpec[b].i = w.i * p.r - w.r * p.i;
         }
-        kiss_fftri(fft.inv, probeSpec.data(), time.data());
+        kiss_fftri((kiss_fftr_cfg)ws.inverse, probeSpec, time);
         g_transformStats.transforms.fetch_add(2, std::memory_order_relaxed);
         AmNoteMax(g_transformStats.largestProbe, P);
         out.transformSize = N;
 
         const double scale = 1.0 / (double)N;
         auto ncc = [&](int64_t lag, double V) {
-            return V > 1e-20 ? (double)time[(size_t)lag] * scale / std::sqrt(V * E) : 0.0;
+            return V > 1e-20 ? (double)time[lag] * scale / std::sqrt(V * E) : 0.0;
         };
+        // One pass over the lags finds the peak and leaves every lag's value
+        // in place of its correlation, so the rival is found without
+        // computing the spreads again.
         Peak pk;
         bool any = false;
         scan([&](int64_t lag, double V) {
             const double v = ncc(lag, V);
+            time[lag] = (float)v;
             if (!any || v > pk.peak) {
                 pk.peak = v;
                 pk.lag = lag;
                 any = true;
             }
         });
-        scan([&](int64_t lag, double V) {
-            if (lag > pk.lag - kSecondPeakGap && lag < pk.lag + kSecondPeakGap)
-                return;
-            pk.second = std::max(pk.second, ncc(lag, V));
-        });
-
+        float rival = -std::numeric_limits<float>::infinity();
+        for (int64_t lag = 0; lag < lags; ++lag) {
+            if (lag > pk.lag - kSecondPeakGap && lag < pk.lag + kSecondPeakGap) {
+                lag = pk.lag + kSecondPeakGap - 1;
+                continue;
+            }
+            rival = std::max(rival, time[lag]);
+        }
+        if (rival != -std::numeric_limits<float>::infinity())
+            pk.second = (double)rival;
         (reversed ? out.reversed : out.forward) = pk.peak;
         (reversed ? out.reversedSecond : out.forwardSecond) = pk.second;
         if (PeakAccepted(pk.peak, pk.second) && !(accepted && out.score >= pk.peak)) {
@@ -288,6 +331,20 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
     return out;
 }
 
+int64_t CorrelationSize(const Clip& c, int64_t rCount, int64_t dCount)
+{
+    const int64_t usedStart = UsedStart(c), usedEnd = UsedEnd(c, rCount);
+    if (usedStart > usedEnd)
+        return 0;
+    int64_t start = 0, end = 0;
+    SearchWindow(c, dCount, usedStart, usedEnd, start, end);
+    const int64_t P = std::min(usedStart + kProbeMax, usedEnd) - usedStart;
+    const int64_t S = end - start;
+    if (P < kProbeMin || S < P || S + P > kCorrelationMaxSamples)
+        return 0;
+    return 2 * (int64_t)kiss_fft_next_fast_size((int)((S + P + 1) / 2));
+}
+
 std::string EdgesNote(double forward, double reversed)
 {
     char buf[220];
@@ -298,7 +355,7 @@ std::string EdgesNote(double forward, double reversed)
     return buf;
 }
 
-Outcome MatchClip(const Clip& c, Samples r, Samples d)
+Outcome MatchClip(const Clip& c, Samples r, Samples d, Workspace* space)
 {
     Outcome o;
     const int64_t usedStart = UsedStart(c);
@@ -321,7 +378,7 @@ Outcome MatchClip(const Clip& c, Samples r, Samples d)
 
     int64_t searchStart = 0, searchEnd = 0;
     SearchWindow(c, d.count, usedStart, usedEnd, searchStart, searchEnd);
-    o.correlation = Correlate(r, d, usedStart, usedEnd, searchStart, searchEnd);
+    o.correlation = Correlate(r, d, usedStart, usedEnd, searchStart, searchEnd, space);
     const Correlation& cr = o.correlation;
     if (cr.found) {
         o.kind = cr.isReversed ? 3 : 2;

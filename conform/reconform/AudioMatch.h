@@ -6,8 +6,10 @@
 // functions over first-channel samples (full scale 2^31); no file access, no
 // globals written but the transform counters. Never throws; any thread.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace AudioMatch {
 
@@ -28,6 +30,10 @@ constexpr double kMarginMin = 0.15;
 // Lags this close to the peak belong to the peak, not to a rival.
 constexpr int64_t kSecondPeakGap = 97;
 constexpr double kNoScore = -2.0;
+// Print clips are matched on up to this many threads, those whose transform
+// is no larger than kParallelTransform (12 bytes a point: about 200 MB).
+constexpr size_t kMatchThreads = 2;
+constexpr int64_t kParallelTransform = int64_t(1) << 24;
 
 // A count in a clip's own rate at the comparison rate, halves away from
 // zero; taken as it is when clipRate is not above 0.
@@ -88,7 +94,24 @@ struct Exact {
 int64_t FindDistinctiveWindow(Samples r, int64_t usedStart, int64_t usedEnd);
 Exact FindExact(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, int64_t expected);
 
-// The correlation over D[searchStart, searchEnd) of the probe of R.
+// The transforms' plans and buffers, kept from one clip to the next while
+// the transform size stays the same: a run of clips of one length sets them
+// up once. One per thread.
+struct Workspace {
+    int64_t size = 0;
+    void* forward = nullptr;        // kiss_fftr_cfg
+    void* inverse = nullptr;
+    std::vector<float> time;        // size
+    std::vector<float> windowSpec;  // size / 2 + 1 complex bins, interleaved
+    std::vector<float> probeSpec;
+    Workspace() = default;
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+};
+
+// The correlation over D[searchStart, searchEnd) of the probe of R. space
+// may be null (plans made for this call alone).
 struct Correlation {
     bool ran = false;          // false: gave up before any pass (too short, window too small or too big)
     double forward = kNoScore; // each pass's peak; kNoScore when it did not run
@@ -106,7 +129,7 @@ struct Correlation {
 };
 void SearchWindow(const Clip& c, int64_t dCount, int64_t usedStart, int64_t usedEnd, int64_t& start, int64_t& end);
 Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, int64_t searchStart,
-                      int64_t searchEnd);
+                      int64_t searchEnd, Workspace* space = nullptr);
 
 // A pass's peak against the best rival at least kSecondPeakGap lags away
 // (kNoScore when there is none).
@@ -129,7 +152,10 @@ struct Outcome {
     Exact exact;
     Correlation correlation;
 };
-Outcome MatchClip(const Clip& c, Samples r, Samples d);
+Outcome MatchClip(const Clip& c, Samples r, Samples d, Workspace* space = nullptr);
+// The transform size the clip's correlation would use; 0 when it would give
+// up before transforming.
+int64_t CorrelationSize(const Clip& c, int64_t rCount, int64_t dCount);
 
 // The text a clip not located in audio carries into its report line.
 std::string EdgesNote(double forward, double reversed);

@@ -4,7 +4,12 @@
 #include "conform/reconform/HostPieces.h"
 #include "conform/reconform/ReconformRun.h"
 
+#include "platform/ForkJoin.h"
+#include "platform/Seams.h"
+
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <vector>
 
 namespace {
@@ -20,44 +25,97 @@ HostPieces::Audio RmAudio(const ReconformPcm* pcm)
 
 } // namespace
 
+namespace {
+
+// One print clip to compare, set up on the run's thread.
+struct RmMatchJob {
+    Anchor* anchor = nullptr;
+    const std::string* deliveredPath = nullptr;
+    AudioMatch::Clip clip;
+    AudioMatch::Samples r, d;
+    int64_t transform = 0;
+};
+
+void RmMatchOne(RmMatchJob& job, AudioMatch::Workspace& space)
+{
+    const AudioMatch::Outcome o = AudioMatch::MatchClip(job.clip, job.r, job.d, &space);
+    Anchor& a = *job.anchor;
+    a.kind = o.kind;
+    a.found = o.found;
+    a.score = o.score;
+    a.move = o.move;
+    a.deliveredZero = o.deliveredZero;
+    a.returnedZero = o.returnedZero;
+    a.lag = o.lag;
+    a.usedEnd = o.usedEnd;
+    a.deliveredOffset = o.deliveredOffset;
+    if (o.found)
+        a.deliveredPath = *job.deliveredPath;
+    if (o.noteSet)
+        a.note = o.note;
+}
+
+} // namespace
+
 void ReconformMatchPrintClips(ReconformRun& run)
 {
     const std::vector<AafImportClip>& clips = run.session->clips;
+    std::vector<RmMatchJob> jobs;
     for (auto& [index, pc] : run.printClips) {
         if (!pc.compare || !pc.returnedAudio || !pc.deliveredAudio)
             continue;
         auto at = run.anchors.find(index);
         if (at == run.anchors.end())
             continue;
-        Anchor& a = at->second;
+        RmMatchJob job;
+        job.anchor = &at->second;
+        job.deliveredPath = &pc.delivered.path;
+        const int64_t rate = at->second.rate;
         const AafImportClip& clip = clips[(size_t)index];
-        AudioMatch::Clip c;
-        c.rate = a.rate;
-        c.sessionZero = ReconformSamples(run.plan.sessionStart, a.rate);
-        c.clipStart = AudioMatch::SubClamped(RmAt(clip.start, clip.rate, a.rate), c.sessionZero);
-        c.clipSrc = RmAt(clip.sourceOffset, clip.rate, a.rate);
-        c.clipLen = RmAt(clip.length, clip.rate, a.rate);
-        c.deliveredSrc = RmAt(pc.delivered.sourceOffset, pc.delivered.rate, a.rate);
-        c.deliveredLen = RmAt(pc.delivered.length, pc.delivered.rate, a.rate);
-        c.printPos = a.printPos;
-        const std::vector<int32_t>& r = pc.returnedAudio->samples;
-        const std::vector<int32_t>& d = pc.deliveredAudio->samples;
-        const AudioMatch::Outcome o =
-            AudioMatch::MatchClip(c, {r.data(), (int64_t)r.size()}, {d.data(), (int64_t)d.size()});
-        a.kind = o.kind;
-        a.found = o.found;
-        a.score = o.score;
-        a.move = o.move;
-        a.deliveredZero = o.deliveredZero;
-        a.returnedZero = o.returnedZero;
-        a.lag = o.lag;
-        a.usedEnd = o.usedEnd;
-        a.deliveredOffset = o.deliveredOffset;
-        if (o.found)
-            a.deliveredPath = pc.delivered.path;
-        if (o.noteSet)
-            a.note = o.note;
+        AudioMatch::Clip& c = job.clip;
+        c.rate = rate;
+        c.sessionZero = ReconformSamples(run.plan.sessionStart, (double)rate);
+        c.clipStart = AudioMatch::SubClamped(RmAt(clip.start, clip.rate, rate), c.sessionZero);
+        c.clipSrc = RmAt(clip.sourceOffset, clip.rate, rate);
+        c.clipLen = RmAt(clip.length, clip.rate, rate);
+        c.deliveredSrc = RmAt(pc.delivered.sourceOffset, pc.delivered.rate, rate);
+        c.deliveredLen = RmAt(pc.delivered.length, pc.delivered.rate, rate);
+        c.printPos = at->second.printPos;
+        job.r = {pc.returnedAudio->samples.data(), (int64_t)pc.returnedAudio->samples.size()};
+        job.d = {pc.deliveredAudio->samples.data(), (int64_t)pc.deliveredAudio->samples.size()};
+        job.transform = AudioMatch::CorrelationSize(c, job.r.count, job.d.count);
+        jobs.push_back(job);
     }
+
+    // Clips are matched two at a time, each thread with plans of its own
+    // (print clips mostly share one length, so one set of plans serves a
+    // thread's clips). Windows past kParallelTransform are matched one at a
+    // time, so two of the largest never hold memory together. Every clip's
+    // result is its own: the same at any thread count.
+    std::vector<size_t> shared, alone;
+    for (size_t i = 0; i < jobs.size(); i++)
+        (jobs[i].transform <= AudioMatch::kParallelTransform ? shared : alone).push_back(i);
+    const size_t threads = std::min<size_t>({AudioMatch::kMatchThreads,
+                                             std::max<size_t>(1, Seams::HardwareThreads()), shared.size()});
+    if (threads > 0) {
+        std::vector<std::exception_ptr> failed(threads);
+        ForkJoin(threads, [&](size_t k) {
+            try {
+                AudioMatch::Workspace space;
+                for (size_t q = k; q < shared.size(); q += threads)
+                    RmMatchOne(jobs[shared[q]], space);
+            } catch (...) {
+                failed[k] = std::current_exception();
+            }
+        });
+        for (const std::exception_ptr& e : failed) {
+            if (e)
+                std::rethrow_exception(e);
+        }
+    }
+    AudioMatch::Workspace space;
+    for (size_t i : alone)
+        RmMatchOne(jobs[i], space);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "conform/reconform/ReconformRun.h"
 
 #include "platform/NumText.h"
+#include "tests/support/SeamPins.h"
 #include "tests/conform/support/ReturnedAudio.h"
 #include "tests/support/TestEnv.h"
 
@@ -41,8 +42,8 @@ struct ReturnedPrint {
     {
         EXPECT_TRUE(ReturnedAudio::Write(dPath, delivered));
         print.aafExport = true;
-        print.printId = "reel";
-        print.outputPath = dir + "/reel.aaf";
+        print.printId = "matched-print";
+        print.outputPath = dir + "/matched-print.aaf";
         EXPECT_TRUE(TestEnv::WriteBytes(print.outputPath, "aaf"));
     }
     // A delivered clip at printStart on the print, [src, src + len) of D, and
@@ -156,6 +157,43 @@ TEST(ReconformMatch, MatchingBesideAReadingThread)
     job.join();
     EXPECT_EQ(run.anchors.at(0).kind, 2);
     EXPECT_GE(seen, 0);
+}
+
+// Clips are matched two at a time; each anchor is the same as when they
+// are matched one by one.
+TEST(ReconformMatch, SameAnchorsAtAnyThreadCount)
+{
+    ReturnedPrint p;
+    for (int k = 0; k < 5; ++k) {
+        const int64_t from = kRate / 2 + k * kRate;
+        std::vector<float> audio = Slice(p.delivered, from, from + kRate / 2);
+        if (k % 3 == 1)
+            audio = ReturnedAudio::LowPass(audio, 0.7f);
+        else if (k % 3 == 2)
+            std::reverse(audio.begin(), audio.end());
+        p.Add(audio, kRate, 10 * kRate * (k + 1), from, kRate / 2, 10 * kRate * (k + 1) + 96 * k);
+    }
+    std::vector<Anchor> seen[2];
+    for (unsigned threads : {1u, 2u}) {
+        SeamPins::HardwareThreads pin(threads);
+        ReconformRun run;
+        p.Locate(run);
+        for (const auto& [index, a] : run.anchors)
+            seen[threads - 1].push_back(a);
+    }
+    ASSERT_EQ(seen[0].size(), 5u);
+    ASSERT_EQ(seen[1].size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const Anchor &one = seen[0][i], &two = seen[1][i];
+        EXPECT_EQ(one.kind, i % 3 == 0 ? 1 : i % 3 == 1 ? 2 : 3);
+        EXPECT_EQ(one.kind, two.kind);
+        EXPECT_EQ(one.score, two.score);
+        EXPECT_EQ(one.move, two.move);
+        EXPECT_EQ(one.lag, two.lag);
+        EXPECT_EQ(one.deliveredZero, two.deliveredZero);
+        EXPECT_EQ(one.note, two.note);
+    }
 }
 
 } // namespace
