@@ -10,6 +10,7 @@
 #include "platform/NumConv.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -126,7 +127,8 @@ void ReconformReadProvenance(ReconformRun& run)
                 p.source = 0;
                 p.events = std::move(file.events);
                 p.results = std::move(file.results);
-                p.t0 = (float)Num::Finite(file.t0);
+                // A start no float holds is none.
+                p.t0 = std::fabs(Num::Finite(file.t0)) <= FLT_MAX ? (float)Num::Finite(file.t0) : 0.0f;
                 p.printId = file.printId;
                 p.fileManifest = true;
             } else if (recipeOk) {

@@ -498,13 +498,12 @@ TEST_F(ReconformProvenanceSteps, LookUpStopsAtItsCapInAHugeTree)
 TEST_F(ReconformProvenanceSteps, WholePlanCarriesTheTraceWarnings)
 {
     const PrintIdentity id = ProvIdentity(51);
-    const std::string file = dir + "/Door-t000001000.wav";
-    WriteDelivered(file, 51, "");
     ASSERT_FALSE(ProvRecord(id, "/recorded/elsewhere/reel.aaf", "export_aaf", events, results,
                             {{"Door-t000001000", {0, 1}}})
                      .empty());
     AafImportSession s;
-    s.path = dir + "/mix.aaf";
+    // One level down, so the look-up in the parent stays inside this test's folder.
+    s.path = dir + "/returned/mix.aaf";
     s.tracks = {"FX"};
     s.clips = {ProvClip("", "Door-t000001000 " + id.printToken + ".wav")};
     const ReconformPlan plan = BuildReconformPlan(s, NoLoader);
