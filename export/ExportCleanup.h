@@ -50,6 +50,10 @@ struct ExportCleanup {
     // Asks that path end as no file when this writer's files are kept: an
     // earlier file of that name is set aside and removed with the others.
     void DropAtKeep(const std::string& path);
+    // Takes back a file this writer made that must not be delivered (half of
+    // a group whose other files failed): its temporary goes now and the
+    // writer and the run forget it. An earlier file of that name stays.
+    void Discard(const std::string& path);
     // Success. Outside a run the new files are renamed into place now; false
     // when one could not be (that file's earlier version stays).
     bool Commit();

@@ -40,6 +40,9 @@ struct ExportRunJournal {
     // a folder. False when the log cannot be written.
     bool LogTemp(const std::string& tempPath);
     bool LogDir(const std::string& dir);
+    // A temporary removed again before its writer finished; the log keeps
+    // its line, which recovery reads as a file already gone.
+    void ForgetTemp(const std::string& tempPath);
 
     // Set when an interrupted earlier run in the folder was undone before
     // this one wrote; the export job posts the note.

@@ -454,6 +454,20 @@ void ExportCleanup::DropAtKeep(const std::string& path)
         droppedFiles.push_back(path);
 }
 
+void ExportCleanup::Discard(const std::string& path)
+{
+    if (path.empty())
+        return;
+    const std::string temp = ExportPartialPath(path);
+    FileOps::Unlink(temp);
+    createdFiles.erase(std::remove(createdFiles.begin(), createdFiles.end(), path), createdFiles.end());
+    replacedFiles.erase(std::remove_if(replacedFiles.begin(), replacedFiles.end(),
+                                       [&](const std::pair<std::string, std::string>& p) { return p.first == path; }),
+                        replacedFiles.end());
+    if (g_exportRun)
+        g_exportRun->ForgetTemp(temp);
+}
+
 bool ExportCleanup::Commit()
 {
     committed = true;
@@ -703,6 +717,12 @@ bool ExportRunJournal::LogDir(const std::string& dir)
         return false;
     loggedDirs.push_back(abs);
     return true;
+}
+
+void ExportRunJournal::ForgetTemp(const std::string& tempPath)
+{
+    const std::string abs = TxAbsolute(tempPath);
+    loggedTemps.erase(std::remove(loggedTemps.begin(), loggedTemps.end(), abs), loggedTemps.end());
 }
 
 void ExportRunJournal::DropLog(bool removeLog)

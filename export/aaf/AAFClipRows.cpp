@@ -1,0 +1,283 @@
+// What every road of the clip loop shares: where a file lands, what it is
+// called, how it is written and how its rows are placed.
+#include "export/aaf/AAFClipWork.h"
+
+#include "audio/cache/CachedAudio.h"
+#include "export/DeliveryWav.h"
+#include "export/ExportCleanup.h"
+#include "export/ExportWriteFailures.h"
+#include "export/aaf/AAFClipPlan.h"
+#include "export/aaf/CompHandles.h"
+#include "model/ResultBlock.h"
+#include "platform/NumConv.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+double AAFVarispeedRatio(const ResultBlock& block)
+{
+    if (!(std::fabs(block.pitchShift) > 0.01f))
+        return 1.0;
+    return std::pow(2.0, (double)block.pitchShift / 12.0);
+}
+
+int64_t AAFScaledHead(int64_t head, double ratio)
+{
+    if (ratio == 1.0 || !(ratio > 0.0))
+        return head;
+    return Num::ToInt<int>((double)head / ratio + 0.5);
+}
+
+int64_t AAFSnapTo(int64_t x, int64_t n)
+{
+    if (n < 1)
+        return x;
+    const int64_t y = x + n / 2;
+    return y - (y % n);
+}
+
+int64_t AAFSnapFrame(const AAFExportRun& run)
+{
+    if (!run.snapToFrames || !(run.frameLength > 0.0))
+        return 0;
+    const int64_t n = Num::ToInt<int64_t>(run.frameLength + 0.5);
+    return n >= 1 ? n : 0;
+}
+
+// [SECTION] seat targets
+
+bool AAFLaneIsMono(const LaneOut* lane)
+{
+    if (!lane)
+        return true;
+    if (lane->combined)
+        return lane->width < 2;
+    return lane->roles.size() < 2;
+}
+
+std::vector<AAFSeatTarget> AAFSeatTargets(const LaneOut* lane, int role, bool monoSource)
+{
+    std::vector<AAFSeatTarget> out;
+    if (!lane)
+        return out;
+    const int32_t f = lane->firstTrack;
+    const int32_t w = lane->width;
+    if (lane->combined) {
+        if (monoSource) {
+            if (w == 2) {
+                out.push_back({f, 0});
+                out.push_back({f, 1});
+            } else {
+                out.push_back({f, (w == 6 || w == 8) ? 1 : 0});
+            }
+            return out;
+        }
+        const bool fits = role >= 0 && ((w == 8 && role <= 7) || (w == 6 && role <= 5) || (w == 2 && role <= 1));
+        if (fits) {
+            const int seat = AAFCombinedSeatOf(w, (Downmix::Role)role);
+            if (seat >= 0)
+                out.push_back({f, seat});
+        }
+        return out;
+    }
+    const std::vector<Downmix::Role>& roles = lane->roles;
+    auto find = [&](int r) -> int {
+        for (size_t k = 0; k < roles.size(); k++)
+            if ((int)roles[k] == r)
+                return (int)k;
+        return -1;
+    };
+    if (!monoSource) {
+        const int k = find(role);
+        if (k >= 0)
+            out.push_back({f + k, k});
+        return out;
+    }
+    if (roles.empty()) {
+        out.push_back({f, 0});
+        return out;
+    }
+    const int c = find(Downmix::C);
+    if (c >= 0) {
+        out.push_back({f + c, c});
+        return out;
+    }
+    const int l = find(Downmix::L), r = find(Downmix::R);
+    if (l >= 0 && r >= 0) {
+        out.push_back({f + l, l});
+        out.push_back({f + r, r});
+        return out;
+    }
+    out.push_back({f, 0});
+    return out;
+}
+
+AAFSeatTarget AAFDefaultTarget(const AAFClipWork& clip, int channel, bool monoSource)
+{
+    const std::vector<AAFSeatTarget> targets = AAFSeatTargets(clip.lane, channel, monoSource);
+    if (!targets.empty())
+        return targets[0];
+    return {clip.firstTrack + (clip.combined ? 0 : channel), channel};
+}
+
+std::string AAFSeatSuffix(const std::vector<Downmix::Role>& roles, int k)
+{
+    static const char* const kSuffixes[12] = {".L",  ".R",  ".C",   ".LFE", ".Ls",  ".Rs",
+                                              ".Lrs", ".Rrs", ".Ltf", ".Rtf", ".Ltr", ".Rtr"};
+    if (roles.size() <= 1)
+        return std::string();
+    if (k >= 0 && (size_t)k < roles.size()) {
+        const int role = (int)roles[(size_t)k];
+        if (role >= 0 && role < 12)
+            return kSuffixes[role];
+    }
+    return "." + std::to_string(k + 1);
+}
+
+// [SECTION] names and files
+
+std::string AAFClipFileName(const AAFClipWork& clip, bool native, const std::string& suffix)
+{
+    return AAFEssenceFileName(clip.busLabel, clip.index, native, clip.baseName, suffix);
+}
+
+std::string AAFClipFilePath(const AAFExportRun& run, const std::string& fileName)
+{
+    if (run.audioFilesDir.empty())
+        return AAFEssencePath(run.sessionDir, fileName);
+    return run.audioFilesDir + "/" + fileName;
+}
+
+bool AAFWriteClipEssence(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const float* samples,
+                         int64_t frames, int64_t headFrames, const char* description, bool sourceTime)
+{
+    if (frames <= 0 || frames > INT_MAX) {
+        NoteExportFailReason("essence of '" + (clip.block ? clip.block->name : std::string()) +
+                             "' is too long for one file");
+        return false;
+    }
+    double t = (sourceTime ? clip.sourceTimeRef : clip.timeRef) - (double)headFrames / (double)run.sampleRate;
+    if (!(t > 0.0))
+        t = 0.0;
+    if (!WriteBWFClipMono(path, samples, (int)frames, run.sampleRate, t, description))
+        return false;
+    if (std::find(run.essencePaths.begin(), run.essencePaths.end(), path) == run.essencePaths.end())
+        run.essencePaths.push_back(path);
+    return true;
+}
+
+void AAFDiscardClipEssence(AAFExportRun& run, const std::string& path)
+{
+    if (g_exportCleanup)
+        g_exportCleanup->Discard(path);
+    run.essencePaths.erase(std::remove(run.essencePaths.begin(), run.essencePaths.end(), path),
+                           run.essencePaths.end());
+    printf("[Export] AAF: removed '%s' - its partner file could not be written\n", path.c_str());
+}
+
+// [SECTION] rows
+
+static void AAFPushRow(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
+                       int64_t start, int64_t length, int64_t offset, int64_t fileLength, AAFSeatTarget target,
+                       int32_t fadeIn, int32_t fadeOut, const AAFClipAutomation& automation, int64_t groupKey)
+{
+    AAFClipTable& t = run.table;
+    AAFMultichannelPlan& plan = run.multichannel;
+    const size_t row = t.Rows();
+    t.files.push_back(path);
+    t.clipNames.push_back(name);
+    t.starts.push_back(start);
+    t.lengths.push_back(length);
+    t.sourceOffsets.push_back(offset);
+    t.fileLengths.push_back(fileLength);
+    t.tracks.push_back(target.track);
+    t.fadeIns.push_back(fadeIn);
+    t.fadeOuts.push_back(fadeOut);
+    t.automation.push_back(automation);
+    t.gains.push_back(clip.level * clip.gainFactor);
+    // The plan's vectors follow the rows even where another writer left them short.
+    plan.groupKeys.resize(row, -1);
+    plan.seats.resize(row, 0);
+    plan.groupKeys.push_back(groupKey);
+    plan.seats.push_back(target.seat);
+    NoteDeliveredClip(name, clip.index);
+}
+
+void AAFAddClipRow(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
+                   int64_t fileLength, int64_t headFrames, AAFSeatTarget target)
+{
+    // A length rounded up to a whole frame, or a source shorter than the
+    // render, must not reach past the file's end: no reader has those frames.
+    const int64_t length = std::min(clip.length, std::max<int64_t>(fileLength - headFrames, 0));
+    AAFPushRow(run, clip, path, name, clip.start, length, headFrames, fileLength, target, clip.fadeIn, clip.fadeOut,
+               clip.automation, clip.groupKey);
+}
+
+// Halves away from zero, as every chunk position is rounded.
+static int64_t AAFChunkRound(double v)
+{
+    return Num::RoundToInt<int64_t>(v);
+}
+
+void AAFAddChunkRows(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
+                     int64_t fileLength, AAFSeatTarget target, double chunkScale)
+{
+    if (!clip.audio || !clip.block)
+        return;
+    const std::vector<CachedAudio::FillChunk>& chunks = clip.audio->fillChunks;
+    std::vector<size_t> live;
+    for (size_t c = 0; c < chunks.size(); c++)
+        if (chunks[c].l > 0)
+            live.push_back(c);
+    const int64_t n = AAFSnapFrame(run);
+    auto snap = [&](int64_t x) { return n >= 1 ? AAFSnapTo(x, n) : x; };
+    const int64_t b = clip.frames;
+    int64_t p0 = run.startSamples + Num::ToInt<int64_t>((double)run.sampleRate * (double)clip.block->startTime);
+    const int64_t end = snap(p0) + snap(b);
+    p0 = snap(p0);
+    int64_t a = 0; // scaled frames the earlier chunks cover
+    for (size_t j = 0; j < live.size(); j++) {
+        const CachedAudio::FillChunk& ch = chunks[live[j]];
+        const bool first = j == 0, last = j + 1 == live.size();
+        const int64_t lc = AAFChunkRound((double)ch.l * chunkScale);
+        const int64_t xc = AAFChunkRound((double)ch.x * chunkScale);
+        const int64_t sc = AAFChunkRound((double)ch.s * chunkScale);
+        const int64_t o = first ? 0 : xc;
+        const int64_t start = snap(p0 + a - o);
+        const int64_t length = last ? end - start : snap(lc);
+        const int64_t offset = std::min(std::max(fileLength - length, (int64_t)0), sc);
+        AAFClipAutomation autom = clip.automation;
+        if (clip.automation.present && b > 0) {
+            const float* f = clip.automation.factors;
+            for (int k = 0; k < AAFClipAutomation::kPoints; k++) {
+                double q = ((double)(a - o) + (double)k / 63.0 * (double)lc) / (double)b;
+                q = std::clamp(q, 0.0, 1.0) * 63.0;
+                const int i = std::min((int)std::floor(q), 62);
+                const double frac = q - (double)i;
+                autom.factors[k] = (float)((double)f[i] + ((double)f[i + 1] - (double)f[i]) * frac);
+            }
+            autom.present = true;
+        }
+        AAFPushRow(run, clip, path, name, start, length, offset, fileLength, target, first ? clip.fadeIn : 0,
+                   last ? clip.fadeOut : 0, autom, clip.groupKey + (int64_t)live[j]);
+        a += lc - o;
+    }
+}
+
+std::vector<float> AAFJoinHandles(const float* head, int64_t headFrames, const float* body, int64_t bodyFrames,
+                                  const float* tail, int64_t tailFrames)
+{
+    headFrames = std::max<int64_t>(headFrames, 0);
+    bodyFrames = std::max<int64_t>(bodyFrames, 0);
+    tailFrames = std::max<int64_t>(tailFrames, 0);
+    std::vector<float> out((size_t)(headFrames + bodyFrames + tailFrames), 0.0f);
+    if (head && headFrames > 0)
+        std::memcpy(out.data(), head, (size_t)headFrames * sizeof(float));
+    if (body && bodyFrames > 0)
+        std::memcpy(out.data() + headFrames, body, (size_t)bodyFrames * sizeof(float));
+    if (tail && tailFrames > 0)
+        std::memcpy(out.data() + headFrames + bodyFrames, tail, (size_t)tailFrames * sizeof(float));
+    return out;
+}

@@ -1,0 +1,6 @@
+#include "export/aaf/AAFMultichannelRoads.h"
+
+bool AAFMultichannelRoads(AAFExportRun&, AAFClipWork&)
+{
+    return false;
+}
