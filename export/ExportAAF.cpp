@@ -19,10 +19,10 @@
 #include "model/ResultBlock.h"
 #include "platform/Files.h"
 #include "platform/NumConv.h"
+#include "platform/Seams.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -31,6 +31,9 @@ std::function<bool(const ExportAAFCall&)> g_exportAAFFake;
 bool (*g_exportAAFClipLoop)(AAFExportRun& run) = AAFClipLoop;
 std::function<decltype(BuildRPPFile)> g_exportRPPWriter = BuildRPPFile;
 std::function<decltype(BuildPTXFile)> g_exportPTXWriter = BuildPTXFile;
+
+static thread_local ExportAAFTimes t_exportAAFTimes;
+ExportAAFTimes& ExportAAFTimesForThisThread() { return t_exportAAFTimes; }
 
 std::string ExportAAFSessionName(const std::string& outputDir, const std::string& deliveryName)
 {
@@ -164,18 +167,10 @@ size_t AafTrackCount(const AAFExportRun& run)
 // that name at the keep (it would describe other essence than the AAF's).
 void AafForgetSession(ExportCleanup& cleanup, const std::string& path)
 {
-    FileOps::Unlink(ExportPartialPath(path));
-    cleanup.createdFiles.erase(std::remove(cleanup.createdFiles.begin(), cleanup.createdFiles.end(), path),
-                               cleanup.createdFiles.end());
     bool earlier = false;
-    for (size_t i = 0; i < cleanup.replacedFiles.size();) {
-        if (cleanup.replacedFiles[i].first == path) {
-            cleanup.replacedFiles.erase(cleanup.replacedFiles.begin() + (ptrdiff_t)i);
-            earlier = true;
-        } else {
-            i++;
-        }
-    }
+    for (const auto& pair : cleanup.replacedFiles)
+        earlier = earlier || pair.first == path;
+    cleanup.Discard(path);
     if (earlier)
         cleanup.DropAtKeep(path);
 }
@@ -218,6 +213,8 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
                bool multichannelTracks, bool dropFrame, RPPSessionExtras* reaperExtras,
                PTXSessionOptions* ptxOptions)
 {
+    ExportAAFTimes& times = ExportAAFTimesForThisThread();
+    times = ExportAAFTimes{};
     if (g_exportAAFFake) {
         const ExportAAFCall call{outputDir, blocks,       sampleRate, sessionLength,          rangeStart,
                                  deliveryName, files, reaperExtras != nullptr, ptxOptions != nullptr};
@@ -330,10 +327,22 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
     run.recipesByBlock = foldCompIXML;
 
     // 10-13. Planning, essence and layout.
+    double clock = Seams::MonoSeconds();
+    auto lap = [&clock]() {
+        const double now = Seams::MonoSeconds();
+        const double ms = (now - clock) * 1000.0;
+        clock = now;
+        return ms;
+    };
     AAFPlanClips(run);
-    if (!g_exportAAFClipLoop(run))
+    times.planMs = lap();
+    const bool looped = g_exportAAFClipLoop(run);
+    times.loopMs = lap();
+    if (!looped)
         return false;
-    if (!AAFTrackLayout(run))
+    const bool laidOut = AAFTrackLayout(run);
+    times.layoutMs = lap();
+    if (!laidOut)
         return false;
 
     AAFClipTable& t = run.table;
@@ -348,8 +357,11 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
         if (!g_exportRPPWriter(rppPath, audioDir, t.files, t.clipNames, t.starts, t.lengths, t.sourceOffsets,
                                t.tracks, run.trackNames, trackBuses, busNames, sampleRate, t.fadeIns, t.fadeOuts,
                                t.automation, t.gains, run.multichannel, blocks, &events, markers, startSamples,
-                               frameRate, dropFrame, *reaperExtras, cleanup))
+                               frameRate, dropFrame, *reaperExtras, cleanup)) {
+            times.writerMs = lap();
             return false;
+        }
+        times.writerMs = lap();
         if (!cleanup.Commit()) {
             NoteExportFailReason("the REAPER session could not be put in place");
             return false;
@@ -378,6 +390,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
         written = BuildAAFFile(aafPath, t.files, t.clipNames, t.starts, t.lengths, t.fileLengths, t.tracks,
                                run.trackNames, sampleRate, run.markerList, t.automation, t.gains, &run.multichannel,
                                frameRate, startTimecode, dropFrame);
+    times.writerMs = lap();
     g_exportTrimmedClips.fetch_add(g_aafOverlapTrimmedClips.load() - trimmedBefore);
     g_exportDroppedClips.fetch_add(g_aafOverlapDroppedClips.load() - droppedBefore);
     // A failed AAF leaves only its temporary, which the rollback removes; an
@@ -403,7 +416,9 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
         std::vector<int32_t> trackBuses = run.trackBus;
         trackBuses.resize(AafTrackCount(run), -1);
         std::string note;
-        if (AafWritePTX(run, ptxPath, options, trackBuses, startSamples, note)) {
+        const bool ptxWritten = AafWritePTX(run, ptxPath, options, trackBuses, startSamples, note);
+        times.ptxMs = lap();
+        if (ptxWritten) {
             cleanup.TrackFile(ptxPath);
             files.push_back(AafSessionFile(ptxPath, identity, "ptx", sampleRate, sessionLength, startSeconds));
         } else {

@@ -43,6 +43,17 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
                const TrackLayout* deliveryLayout, bool multichannelTracks, bool dropFrame,
                RPPSessionExtras* reaperExtras, PTXSessionOptions* ptxOptions);
 
+// Milliseconds the last call on this thread spent in each phase, for the
+// export's timing log; all 0 before a call reaches the planning.
+struct ExportAAFTimes {
+    double planMs = 0.0;
+    double loopMs = 0.0;   // the essence of every clip
+    double layoutMs = 0.0;
+    double writerMs = 0.0; // the AAF or the REAPER project
+    double ptxMs = 0.0;
+};
+ExportAAFTimes& ExportAAFTimesForThisThread();
+
 // The session folder's name: deliveryName, else the output folder's last
 // component, else "Tarnwell"; made safe and cut to 150 bytes.
 std::string ExportAAFSessionName(const std::string& outputDir, const std::string& deliveryName);

@@ -30,6 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -39,7 +42,9 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1085,4 +1090,176 @@ TEST_F(ExportAAFDriver, KilledAtRandomPoints)
             return;
     }
     printf("[AAF driver] random kills: %d left the old delivery, %d the new\n", old, fresh);
+}
+
+namespace {
+
+// Every file of a folder (not its subfolders), by name.
+std::vector<std::string> XaFilesIn(const std::string& dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_regular_file())
+            out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+// The real clip loop and track layout over a small session on two buses
+// (mono and stereo clips, markers, reverb returns, handles on), plain, with
+// combined tracks and with source channels: the AAF passes every reader and
+// the strict rules with each locator on essence on disk, and every essence
+// file is a mono 24-bit WAV at the export rate.
+TEST_F(ExportAAFDriver, AWholeExportOverTheRealPhases)
+{
+    XaResetSeams();
+    mixer.reverbUnit = std::make_unique<ReverbUnit>();
+    InitReverbUnit(*mixer.reverbUnit, kXaRate);
+    mixer.reverbUnit->params.Store(ReverbParams{});
+    struct Case {
+        const char* name;
+        bool multichannel, sourceChannels;
+    };
+    const Case cases[] = {{"plain", false, false}, {"combined", true, false}, {"source", false, true}};
+    for (const Case& c : cases) {
+        XaSession s;
+        s.Add("Rain", 0, 4.0, 1.0, 0.05f);
+        s.blocks.back().group = 1;
+        s.blocks.back().fmt = 1;
+        mixer.blocks.back().stereo = true;
+        mixer.blocks.back().right = mixer.blocks.back().left;
+        for (CachedAudio& b : mixer.blocks)
+            b.reverbSend = 0.3f;
+        g_exportFailReason.clear();
+        g_exportCacheFallbackClips.store(0);
+        XaCall call;
+        call.outputDir = dir + "/" + c.name;
+        call.reverbReturns = true;
+        call.sessionLength = 6.0f;
+        call.sourceChannels = c.sourceChannels;
+        std::vector<ExportedFile> files;
+        testing::internal::CaptureStdout();
+        const bool ok = ExportAAF(call.outputDir, s.blocks, mixer, kXaRate, s.buses, true, 0.5f, 25.0f, 3600.0f,
+                                  false, -1.0f, s.events, s.shapes, true, -1.0f, true, call.sessionLength, 0.0f,
+                                  true, nullptr, 0.0f, true, c.sourceChannels, "Reel", s.recipes, files, "1.0",
+                                  nullptr, nullptr, nullptr, c.multichannel, false, nullptr, nullptr);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << c.name << ": " << g_exportFailReason << "\n" << log;
+        const std::string session = call.outputDir + "/Reel";
+        EXPECT_EQ(XaFilesIn(session), std::vector<std::string>{"Reel.aaf"}) << c.name;
+        const AAFTestFile::Readings r = AAFTestFile::Check(session + "/Reel.aaf");
+        EXPECT_EQ(r.failure, "") << c.name;
+        const std::vector<std::string> essence = XaFilesIn(session + "/Audio Files");
+        EXPECT_GE(essence.size(), 4u) << c.name; // Door, Slam, Rain's two channels, the returns
+        for (const std::string& name : essence) {
+            EXPECT_EQ(name.find(".tw-"), std::string::npos) << name;
+            SF_INFO info{};
+            SNDFILE* f = sf_open((session + "/Audio Files/" + name).c_str(), SFM_READ, &info);
+            ASSERT_NE(f, nullptr) << name;
+            sf_close(f);
+            EXPECT_EQ(info.channels, 1) << name;
+            EXPECT_EQ(info.samplerate, kXaRate) << name;
+            EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24) << name;
+            EXPECT_GT(info.frames, 0) << name;
+        }
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].kind, "aaf");
+        EXPECT_DOUBLE_EQ(files[0].t0, 3600.0);
+        EXPECT_DOUBLE_EQ(files[0].durationSec, 6.0);
+        EXPECT_FALSE(g_exportDeliveredClips.empty()) << c.name;
+    }
+}
+
+// The size check counts no handles, so an essence file can still pass the
+// WAV limit while the clip loop writes it: the writer refuses it and the
+// whole call rolls back with its reason.
+TEST_F(ExportAAFDriver, AnEssenceFilePastTheLimitMidExportRollsBack)
+{
+    XaResetSeams();
+    TestEnv::WriteBytes(dir + "/Reel/Reel.aaf", "earlier AAF");
+    const XaTree before = XaSnapshot(dir);
+    XaSession s;
+    const uint64_t keptLimit = g_wavLimitBytes;
+    const bool keptRF64 = g_exportAllowRF64;
+    g_wavLimitBytes = 3 * 1000; // fewer frames than the first clip's
+    g_exportAllowRF64 = false;
+    XaCall call;
+    call.outputDir = dir;
+    std::vector<ExportedFile> files;
+    testing::internal::CaptureStdout();
+    const bool ok = XaRun(s, call, files);
+    testing::internal::GetCapturedStdout();
+    g_wavLimitBytes = keptLimit;
+    g_exportAllowRF64 = keptRF64;
+    EXPECT_FALSE(ok);
+    EXPECT_NE(g_exportFailReason.find("exceeds the WAV 4 GB limit"), std::string::npos) << g_exportFailReason;
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(XaSnapshot(dir), before) << XaNames(XaSnapshot(dir));
+}
+
+// A volume that fills up part way: each size runs in a child with its own
+// mount namespace and a small tmpfs over the delivery folder; after the
+// call and the recovery the folder holds the earlier delivery or the whole
+// new one.
+TEST_F(ExportAAFDriver, IntoAVolumeThatFillsUp)
+{
+    XaDelivery d("aaf-tmpfs");
+    d.before = XaSnapshot(d.dir);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.Run()) << g_exportFailReason;
+    testing::internal::GetCapturedStdout();
+    d.after = XaSnapshot(d.dir);
+    int refused = 0, outcomes = 0, kept = 0;
+    for (int kib = 64; kib <= 448; kib += 32) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            freopen("/dev/null", "w", stdout);
+            if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                _exit(2);
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+            const std::string opts = "size=" + std::to_string(kib) + "k";
+            if (mount("tmpfs", d.dir.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+                _exit(2);
+            // The earlier delivery is small enough for every size.
+            TestEnv::WriteBytes(d.dir + "/Reel/Reel.aaf", "earlier AAF");
+            TestEnv::WriteBytes(d.dir + "/Reel/Reel.ptx", "earlier session");
+            TestEnv::WriteBytes(d.dir + "/Reel/Audio Files/old.wav", "earlier essence");
+            if (XaSnapshot(d.dir) != d.before)
+                _exit(3);
+            FileOps::g_freeBytesHook = [](const std::string&, uint64_t* bytes) {
+                *bytes = 1ull << 40; // the preflight would refuse every size here
+                return true;
+            };
+            const bool wasKept = d.Run();
+            RecoverDeliveryFolder(d.dir);
+            const XaTree now = XaSnapshot(d.dir);
+            if (wasKept) {
+                XaTree want = d.after;
+                if (d.ptxFailed)
+                    want.erase("/Reel/Reel.ptx");
+                _exit(XaDelivery::SameDelivery(now, want) ? 10 : 4);
+            }
+            _exit(now == d.before ? 11 : 5);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << kib;
+        const int code = WEXITSTATUS(status);
+        if (code == 2) {
+            refused++;
+            continue;
+        }
+        EXPECT_TRUE(code == 10 || code == 11) << kib << " KiB: exit " << code;
+        outcomes++;
+        kept += code == 10;
+    }
+    if (refused > 0 && outcomes == 0)
+        GTEST_SKIP() << "mounting a tmpfs was refused here (no mount namespace)";
+    // The sizes span both sides: the smallest do not fit, the largest do.
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, outcomes);
 }
