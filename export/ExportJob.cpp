@@ -484,6 +484,17 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             plan.fitted ? &plan.layout : nullptr, S.exportAAFMultichannelTracks, S.dropFrame, S.reaperExtras.get(),
             S.ptxOptions.get());
         ExportTimingStep(S.reaperExtras ? "REAPER session + essence" : "AAF + essence");
+        {
+            const ExportAAFTimes& t = ExportAAFTimesForThisThread();
+            const std::pair<double, const char*> parts[] = {{t.planMs, "planning"},
+                                                            {t.loopMs, "clip essence"},
+                                                            {t.layoutMs, "track layout"},
+                                                            {t.writerMs, S.reaperExtras ? "REAPER writer" : "AAF writer"},
+                                                            {t.ptxMs, "Pro Tools writer"}};
+            for (const auto& p : parts)
+                if (p.first > 0.0)
+                    ExportTimingDetail(p.second, p.first);
+        }
         g_exportClipsTotal.store(0);
         if (!ok) {
             sessionFailed = true;
