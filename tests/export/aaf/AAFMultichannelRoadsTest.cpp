@@ -17,6 +17,7 @@
 #include "export/aaf/AAFClipLoop.h"
 #include "export/aaf/AAFClipPlan.h"
 #include "export/aaf/AAFClipTable.h"
+#include "export/aaf/CompHandles.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 #include "platform/FileOps.h"
@@ -875,5 +876,81 @@ TEST(AAFMultichannelRoads, EveryKindOfSeatFileReadsBackInTheOutsideReaders)
         s.blocks[(size_t)g].procMode = ProcMode::Scatter;
         s.configure = [](AAFExportRun& run) { run.scatterField = McFakeField; };
         readBack(s, 12, {0, 11});
+    }
+}
+
+TEST(AAFMultichannelRoads, FoldCompOfASubLayerGetsLfeInItsHandles)
+{
+    for (bool sub : {true, false}) {
+        SCOPED_TRACE(sub ? "sub layer first" : "ordinary layer first");
+        McSession s;
+        const std::string src = s.Source("boom.wav", 1, 3.0);
+        s.lanes[0] = McCombined(0, 6);
+        s.formats[0] = 2;
+        s.handles = true;
+        s.handleLength = 0.5f;
+        // The member, folded into block 1; the mixer holds its render at the
+        // same cache position as the run does.
+        const int m = s.Add("Boom", src, 1.0f, kMcRate, false);
+        ResultBlock& member = s.blocks[(size_t)m];
+        member.fitRole = 1;
+        member.fitComp = 1;
+        const float bands[5] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        const float flat[5] = {0.2f, 0.2f, 0.2f, 0.2f, 0.2f};
+        std::copy(std::begin(sub ? bands : flat), std::end(sub ? bands : flat), member.bandWeights);
+        s.cache[(size_t)m].start = s.cache[(size_t)m].nominalStart = member.startTime;
+        s.cache[(size_t)m].duration = member.duration;
+        ASSERT_EQ(PlanWidthConversion(member, 2).subLayer, sub);
+
+        const int c = s.Add("Comp", src, 1.0f, kMcRate, true);
+        s.blocks[(size_t)c].fitRole = 2;
+        s.blocks[(size_t)c].fmt = 2;
+        CachedAudio& comp = s.cache[(size_t)c];
+        comp.start = comp.nominalStart = s.blocks[(size_t)c].startTime;
+        comp.nativeRoles = kMc51;
+        for (int k = 0; k < 6; k++)
+            comp.nativeChannels.push_back(std::vector<float>((size_t)kMcRate, 0.0625f * (float)(k + 1)));
+        comp.nativeLoaded = true;
+
+        s.mixer.sampleRate = kMcRate;
+        for (const CachedAudio& a : s.cache) {
+            s.mixer.blocks.push_back(a);
+            s.mixer.blockFadeIn.push_back(0.05f);
+            s.mixer.blockFadeOut.push_back(0.05f);
+        }
+        ASSERT_TRUE(s.Loop()) << g_exportFailReason;
+        ASSERT_EQ(s.run.table.Rows(), 6u);
+
+        const std::vector<int32_t> toCache = {0, 1};
+        const CompHandles want = BuildCompHandles(s.blocks, c, comp, s.mixer, kMcRate, 0.5f,
+                                                  sub ? 0.3162278f : 0.0f, &toCache);
+        ASSERT_EQ(want.headFrames, kMcRate / 2);
+        ASSERT_EQ(want.head.size(), 6u);
+        const int32_t positions[6] = {0, 2, 1, 5, 3, 4};
+        float lfePeak = 0.0f;
+        for (int k = 0; k < 6; k++) {
+            const std::string suffix = AAFSeatSuffix(kMc51, k) + ".wav";
+            SCOPED_TRACE(suffix);
+            const int row = s.Row(s.Name(c, suffix));
+            ASSERT_GE(row, 0);
+            EXPECT_EQ(s.run.multichannel.seats[(size_t)row], positions[k]);
+            EXPECT_EQ(s.run.table.sourceOffsets[(size_t)row], want.headFrames);
+            const int64_t h = want.headFrames, t = want.tailFrames;
+            McExpectSamples(s.run.table.files[(size_t)row], h + kMcRate + t, [&](int64_t f) {
+                if (f < h)
+                    return want.head[(size_t)k][(size_t)f];
+                if (f >= h + kMcRate)
+                    return want.tail[(size_t)k][(size_t)(f - h - kMcRate)];
+                return 0.0625f * (float)(k + 1);
+            });
+            if (k == 3)
+                for (float v : want.head[3])
+                    lfePeak = std::max(lfePeak, std::fabs(v));
+        }
+        // The LFE handle carries the member only when it is a sub layer.
+        if (sub)
+            EXPECT_GT(lfePeak, 0.01f);
+        else
+            EXPECT_EQ(lfePeak, 0.0f);
     }
 }
