@@ -145,6 +145,8 @@ std::string AAFClipFileName(const AAFClipWork& clip, bool native, const std::str
 
 std::string AAFClipFilePath(const AAFExportRun& run, const std::string& fileName)
 {
+    if (run.audioFilesDir.empty())
+        return AAFEssencePath(run.sessionDir, fileName);
     return run.audioFilesDir + "/" + fileName;
 }
 
@@ -206,8 +208,11 @@ static void AAFPushRow(AAFExportRun& run, const AAFClipWork& clip, const std::st
 void AAFAddClipRow(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
                    int64_t fileLength, int64_t headFrames, AAFSeatTarget target)
 {
-    AAFPushRow(run, clip, path, name, clip.start, clip.length, headFrames, fileLength, target, clip.fadeIn,
-               clip.fadeOut, clip.automation, clip.groupKey);
+    // A length rounded up to a whole frame, or a source shorter than the
+    // render, must not reach past the file's end: no reader has those frames.
+    const int64_t length = std::min(clip.length, std::max<int64_t>(fileLength - headFrames, 0));
+    AAFPushRow(run, clip, path, name, clip.start, length, headFrames, fileLength, target, clip.fadeIn, clip.fadeOut,
+               clip.automation, clip.groupKey);
 }
 
 // Halves away from zero, as every chunk position is rounded.

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
@@ -298,6 +299,42 @@ TEST_F(TransactionTest, AFailedWriterRollsBackItsOwnPartAtOnce)
     EXPECT_TRUE(run.Finish(true));
     g_exportRun = nullptr;
     EXPECT_EQ(Snapshot(dir), (Tree{{"/kept.wav", Digest("kept")}, {"/old.wav", Digest("old")}}));
+}
+
+// Half of a group taken back at once: its temporary goes, the kept run
+// never names it, and an earlier file of its name stays, in a run or outside.
+TEST_F(TransactionTest, DiscardTakesBackOneFileAndKeepsTheEarlierOne)
+{
+    for (bool inRun : {true, false}) {
+        SCOPED_TRACE(inRun ? "in a run" : "outside a run");
+        const std::string dir = TestEnv::MakeScratchDir("tx-discard");
+        TestEnv::WriteBytes(dir + "/pair.L.wav", "earlier left");
+        std::unique_ptr<ExportRunJournal> run;
+        if (inRun) {
+            run = std::make_unique<ExportRunJournal>(dir);
+            g_exportRun = run.get();
+        }
+        {
+            ExportCleanup c;
+            ASSERT_TRUE(WriteDelivered(dir + "/pair.L.wav", "new left"));
+            ASSERT_TRUE(WriteDelivered(dir + "/new.L.wav", "new only"));
+            ASSERT_TRUE(WriteDelivered(dir + "/kept.wav", "kept"));
+            c.Discard(dir + "/pair.L.wav");
+            c.Discard(dir + "/new.L.wav");
+            EXPECT_FALSE(Files::IsRegularFile(ExportPartialPath(dir + "/pair.L.wav")));
+            EXPECT_FALSE(Files::IsRegularFile(ExportPartialPath(dir + "/new.L.wav")));
+            EXPECT_EQ(c.createdFiles, std::vector<std::string>{dir + "/kept.wav"});
+            EXPECT_TRUE(c.replacedFiles.empty());
+            EXPECT_TRUE(c.Commit());
+        }
+        if (run) {
+            EXPECT_EQ(run->files, std::vector<std::string>{dir + "/kept.wav"});
+            EXPECT_TRUE(run->Finish(true));
+            g_exportRun = nullptr;
+        }
+        EXPECT_EQ(Snapshot(dir), (Tree{{"/kept.wav", Digest("kept")}, {"/pair.L.wav", Digest("earlier left")}}));
+        EXPECT_TRUE(RecoverInterruptedDeliveries().empty());
+    }
 }
 
 TEST_F(TransactionTest, OutsideARunCommitPutsFilesInPlaceAtOnce)

@@ -1,0 +1,254 @@
+// The AAF clip loop over 2,000 mono clips of 0.1 s: half re-read from their
+// source with 1 s handles (each file 1.5 s: the source ends sooner), half
+// shipped from the render (alloys), every file written through the
+// transaction and rolled back afterwards. Beside it dd writes the same byte
+// count into the same folder in the same run. Counters: clips per second,
+// MB/s and the loop's ratio to dd (goal to calibrate: within a few times
+// dd's time for the same bytes; the writer's peak scan and the 24-bit
+// conversion are the loop's own share).
+//
+// BM_AAFClipLoopWholeSource measures memory, not time: one clip whose road
+// reads a whole long source (arg 0: 999,999 s handles on a 10-minute stereo
+// source; arg 1: a loop fill shipped as its whole 30-minute six-channel
+// source), run in a child process whose peak resident size less the
+// parent's at the fork is the counter "peak MB".
+#include "audio/cache/CachedAudio.h"
+#include "export/ExportCleanup.h"
+#include "export/ExportWriteFailures.h"
+#include "export/aaf/AAFClipLoop.h"
+#include "export/aaf/AAFClipPlan.h"
+#include "model/ResultBlock.h"
+
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kClbRate = 48000;
+
+const std::string& ClbDir()
+{
+    static const std::string s_dir = [] {
+        char t[] = "/tmp/tw-aafcloopbench-XXXXXX";
+        const char* d = mkdtemp(t);
+        const std::string dir = d ? d : "/tmp";
+        mkdir((dir + "/Audio Files").c_str(), 0777);
+        return dir;
+    }();
+    return s_dir;
+}
+
+// 40 sources of 1.5 s of a quiet sine.
+const std::vector<std::string>& ClbSources()
+{
+    static const std::vector<std::string> s_files = [] {
+        std::vector<std::string> files;
+        std::vector<float> x((size_t)(kClbRate * 3 / 2));
+        for (size_t f = 0; f < x.size(); f++)
+            x[f] = 0.25f * (float)std::sin(0.05 * (double)f);
+        for (int i = 0; i < 40; i++) {
+            const std::string path = ClbDir() + "/src" + std::to_string(i) + ".wav";
+            SF_INFO info = {};
+            info.channels = 1;
+            info.samplerate = kClbRate;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+            if (SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info)) {
+                sf_writef_float(f, x.data(), (sf_count_t)x.size());
+                sf_close(f);
+            }
+            files.push_back(path);
+        }
+        return files;
+    }();
+    return s_files;
+}
+
+double ClbDd(uint64_t bytes)
+{
+    const std::string path = ClbDir() + "/dd.bin";
+    const uint64_t blocks = (bytes + 65535) / 65536;
+    const std::string cmd = "dd if=/dev/zero of='" + path + "' bs=64K count=" + std::to_string(blocks) +
+                            " conv=fdatasync status=none";
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    unlink(path.c_str());
+    return rc == 0 ? s : NAN;
+}
+
+void BM_AAFClipLoop(benchmark::State& state)
+{
+    const int n = (int)state.range(0);
+    const std::vector<std::string>& sources = ClbSources();
+    std::vector<ResultBlock> blocks((size_t)n);
+    std::vector<CachedAudio> cache((size_t)n);
+    const int32_t frames = kClbRate / 10;
+    for (int i = 0; i < n; i++) {
+        ResultBlock& r = blocks[(size_t)i];
+        r.name = "Clip";
+        r.filepath = sources[(size_t)i % sources.size()];
+        r.procMode = i % 2 ? ProcMode::Alloy : ProcMode::Plain;
+        r.track = i % 8;
+        r.groupTrack = r.track;
+        r.startTime = (float)i * 0.25f;
+        r.duration = 0.1f;
+        r.sourceOffset = 0.7f;
+        r.sourceDuration = 0.1f;
+        CachedAudio& ca = cache[(size_t)i];
+        ca.resultIndex = i;
+        ca.frames = frames;
+        ca.left.assign((size_t)frames, 0.1f);
+    }
+    std::vector<std::string> buses{"FX"};
+    double loopS = 0.0;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        AAFExportRun run;
+        run.blocks = &blocks;
+        run.cache = &cache;
+        run.cacheReady = true;
+        run.busNames = &buses;
+        run.sampleRate = kClbRate;
+        run.sessionDir = ClbDir();
+        run.audioFilesDir = ClbDir() + "/Audio Files";
+        run.printToken = "~TWBENCH";
+        run.handles = true;
+        run.handleLength = 1.0f;
+        AAFPlanClips(run);
+        g_exportFailReason.clear();
+        ExportCleanup tx;
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = AAFClipLoop(run);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        loopS += s;
+        state.SetIterationTime(s);
+        if (!ok)
+            state.SkipWithError(g_exportFailReason.c_str());
+        bytes = 0;
+        for (const std::string& p : run.essencePaths) {
+            struct stat st;
+            if (stat(ExportCurrentPath(p).c_str(), &st) == 0)
+                bytes += (uint64_t)st.st_size;
+        }
+    }
+    const double perIteration = loopS / (double)state.iterations();
+    const double dd = ClbDd(bytes);
+    state.counters["clips/s"] = (double)n / perIteration;
+    state.counters["MB/s"] = (double)bytes / 1e6 / perIteration;
+    state.counters["MB"] = (double)bytes / 1e6;
+    state.counters["dd s"] = dd;
+    state.counters["loop / dd"] = perIteration / dd;
+}
+
+// A long source of `channels` written block by block (16-bit keeps the
+// file small; the reader converts to float either way).
+std::string ClbLongSource(const char* name, int channels, int64_t frames)
+{
+    const std::string path = ClbDir() + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return path;
+    SF_INFO info = {};
+    info.channels = channels;
+    info.samplerate = kClbRate;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        return path;
+    std::vector<float> block((size_t)(65536 * channels));
+    for (int64_t at = 0; at < frames; at += 65536) {
+        const int64_t n = std::min<int64_t>(65536, frames - at);
+        for (int64_t i = 0; i < n; i++)
+            for (int c = 0; c < channels; c++)
+                block[(size_t)(i * channels + c)] = 0.2f * (float)std::sin(0.01 * (double)(at + i) + c);
+        sf_writef_float(f, block.data(), (sf_count_t)n);
+    }
+    sf_close(f);
+    return path;
+}
+
+int64_t ClbResidentKB()
+{
+    FILE* f = fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return (int64_t)resident * (int64_t)sysconf(_SC_PAGESIZE) / 1024;
+}
+
+void BM_AAFClipLoopWholeSource(benchmark::State& state)
+{
+    const bool fill = state.range(0) == 1;
+    const int64_t frames = (int64_t)kClbRate * 60 * (fill ? 30 : 10);
+    const std::string path = fill ? ClbLongSource("long6.wav", 6, frames) : ClbLongSource("long2.wav", 2, frames);
+    std::vector<ResultBlock> blocks(1);
+    std::vector<CachedAudio> cache(1);
+    ResultBlock& r = blocks[0];
+    r.name = "Long";
+    r.filepath = path;
+    r.fmt = 1;
+    r.startTime = 10.0f;
+    r.duration = 60.0f;
+    r.sourceOffset = 60.0f;
+    r.sourceDuration = 60.0f;
+    r.procMode = fill ? ProcMode::Fill : ProcMode::Plain;
+    CachedAudio& ca = cache[0];
+    ca.resultIndex = 0;
+    ca.frames = kClbRate * 60;
+    ca.stereo = true;
+    ca.left.assign((size_t)ca.frames, 0.1f);
+    ca.right.assign((size_t)ca.frames, 0.1f);
+    if (fill)
+        ca.fillChunks = {{0, (int32_t)(kClbRate * 40), 0}, {0, (int32_t)(kClbRate * 21), kClbRate}};
+    std::vector<std::string> buses{"FX"};
+    for (auto _ : state) {
+        const int64_t before = ClbResidentKB();
+        const auto t0 = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            AAFExportRun run;
+            run.blocks = &blocks;
+            run.cache = &cache;
+            run.cacheReady = true;
+            run.busNames = &buses;
+            run.sampleRate = kClbRate;
+            run.sessionDir = ClbDir();
+            run.audioFilesDir = ClbDir() + "/Audio Files";
+            run.printToken = "~TWBENCH";
+            run.handles = true;
+            run.handleLength = -1.0f;
+            run.fillVirtual = true;
+            AAFPlanClips(run);
+            ExportCleanup tx;
+            _exit(AAFClipLoop(run) && run.table.Rows() >= 2 ? 0 : 1);
+        }
+        int status = 0;
+        struct rusage usage = {};
+        wait4(child, &status, 0, &usage);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("the loop failed");
+        state.counters["peak MB"] = (double)(usage.ru_maxrss - before) / 1024.0;
+        state.counters["source MB as float"] = (double)frames * (fill ? 6 : 2) * 4 / 1e6;
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_AAFClipLoopWholeSource)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AAFClipLoop)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
