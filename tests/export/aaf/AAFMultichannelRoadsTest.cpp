@@ -17,11 +17,13 @@
 #include "export/aaf/AAFClipLoop.h"
 #include "export/aaf/AAFClipPlan.h"
 #include "export/aaf/AAFClipTable.h"
+#include "export/aaf/AAFWriter.h"
 #include "export/aaf/CompHandles.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
+#include "tests/export/aaf/AAFTestFile.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
@@ -952,5 +954,80 @@ TEST(AAFMultichannelRoads, FoldCompOfASubLayerGetsLfeInItsHandles)
             EXPECT_GT(lfePeak, 0.01f);
         else
             EXPECT_EQ(lfePeak, 0.0f);
+    }
+}
+
+// [SECTION] into the AAF
+
+namespace {
+
+// The master mob names under the first channel combiner of tree, in order.
+std::vector<std::string> McCombinerInputs(const std::string& tree)
+{
+    std::vector<std::string> names;
+    size_t at = tree.find("op=\"Audio Channel Combiner\"");
+    if (at == std::string::npos)
+        return names;
+    at = tree.find('\n', at);
+    while (at != std::string::npos && at + 1 < tree.size()) {
+        const size_t end = tree.find('\n', at + 1);
+        const std::string line = tree.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (line.find("SourceClip") != std::string::npos) {
+            const size_t q = line.find("ref=\"");
+            names.push_back(q == std::string::npos ? "?" : line.substr(q + 5, line.find('"', q + 5) - q - 5));
+        } else if (line.find("Filler") != std::string::npos) {
+            names.push_back("");
+        } else {
+            break;
+        }
+        at = end;
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(AAFMultichannelRoads, CombinedTracksReachTheAAFWithTheirSeatsInOrder)
+{
+    struct Case {
+        const char* what;
+        int32_t width, format;
+        bool native;
+        std::vector<std::string> seatOrder;
+    };
+    const Case cases[] = {
+        {"5.1 source channels with handles", 6, 2, true, {".L", ".C", ".R", ".Ls", ".Rs", ".LFE"}},
+        {"7.1 seat matrix", 8, 3, false, {".L", ".C", ".R", ".Ls", ".Rs", ".Lrs", ".Rrs", ".LFE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        McSession s;
+        s.sourceChannels = c.native;
+        s.handles = true;
+        s.handleLength = 0.015625f;
+        s.lanes[0] = McCombined(0, c.width);
+        s.formats[0] = c.format;
+        const std::string src = c.native ? s.Source("five.wav", 6, 0.5, 0x3F) : s.Source("pair.wav", 2, 0.5);
+        const int i = s.Add("Door", src, 0.125f, 3000, true);
+        ASSERT_TRUE(s.Loop()) << g_exportFailReason;
+        ASSERT_EQ(s.run.table.Rows(), c.seatOrder.size());
+        s.CommitAndList();
+
+        const AAFClipTable& t = s.run.table;
+        const std::string path = s.dir + "/multichannel-" + std::to_string(c.width) + ".aaf";
+        ExportCleanup aafTx; // the AAF goes through its own transaction, as in an export
+        testing::internal::CaptureStdout();
+        const bool wrote = BuildAAFFileWithHandles(path, t.files, t.clipNames, t.starts, t.lengths, t.sourceOffsets,
+                                                   t.fileLengths, t.tracks, {"FX A"}, kMcRate, t.fadeIns, t.fadeOuts,
+                                                   {}, t.automation, t.gains, &s.run.multichannel, 24.0f, 0.0f, false);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(wrote) << log;
+        ASSERT_TRUE(aafTx.Commit());
+        const AAFTestFile::Readings r = AAFTestFile::Check(path);
+        EXPECT_EQ(r.failure, "");
+        std::vector<std::string> want;
+        for (const std::string& suffix : c.seatOrder)
+            want.push_back(s.Name(i, suffix + ".wav"));
+        EXPECT_EQ(McCombinerInputs(AAFTestFile::Tree(path)), want) << AAFTestFile::Tree(path);
     }
 }
