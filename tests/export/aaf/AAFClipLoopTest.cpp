@@ -7,6 +7,7 @@
 
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
+#include "audio/stream/PagedCache.h"
 #include "documents/PrintIdentity.h"
 #include "export/BwfPrintStamp.h"
 #include "export/DeliverySwitches.h"
@@ -25,6 +26,7 @@
 #include "platform/Files.h"
 #include "platform/Seams.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
+#include "tests/support/FakePages.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
@@ -444,7 +446,7 @@ TEST(AAFClipLoop, HandlesCarryTheSourceFrames)
         SCOPED_TRACE(c.what);
         LpSession s;
         // The render carries the varispeed: 7.5 s of source play in 5 s.
-        const int b = s.Add("Hit", 4.0f, c.pitch != 0.0f ? 5 * 48000 : 7 * 48000 + 24000, false);
+        const int b = s.Add("Hit", 1.5f, c.pitch != 0.0f ? 5 * 48000 : 7 * 48000 + 24000, false);
         ResultBlock& r = s.blocks[(size_t)b];
         r.filepath = s.Source("ramp.wav", 10.0);
         r.sourceOffset = 2.0f;
@@ -462,9 +464,9 @@ TEST(AAFClipLoop, HandlesCarryTheSourceFrames)
             EXPECT_EQ((int64_t)x.size(), c.wantFile);
         }
         const auto m = DeliveryTest::Check(ExportCurrentPath(t.files[0]));
-        // 4 s on the timeline less the head.
+        // 1.5 s on the timeline less the head, never before zero.
         EXPECT_EQ(DeliveryTest::First(m, "bext.time_reference"),
-                  std::to_string(std::max<int64_t>(4 * 48000 - c.wantHead, 0)));
+                  std::to_string(std::max<int64_t>(72000 - c.wantHead, 0)));
         if (c.pitch != 0.0f) {
             // A ramp read 1.5 times as fast: each frame 1.5 source frames on.
             for (int64_t f = 1000; f < (int64_t)x.size() - 1000; f += 4999)
@@ -502,46 +504,55 @@ TEST(AAFClipLoop, LostSourceFallsBackToTheRender)
 // A fill of three chunks shipped as its whole source: one file, three rows.
 TEST(AAFClipLoop, FillVirtualShipsTheSourceWithARowPerChunk)
 {
-    LpSession s;
-    const int b = s.Add("Rain", 2.0f, 30000, false);
-    ResultBlock& r = s.blocks[(size_t)b];
-    r.procMode = ProcMode::Fill;
-    r.filepath = s.Source("rain.wav", 0.5);
-    r.deconOffset = 0.25f; // files of the whole source are placed without it
-    r.hasDeconGain = true;
-    for (int k = 0; k < 32; k++)
-        r.deconGain[k] = (float)k / 31.0f;
-    CachedAudio& ca = s.cache[(size_t)b];
-    ca.fillChunks = {{0, 12000, 0}, {4000, 10000, 1000}, {2000, 10000, 1000}};
-    ASSERT_TRUE(s.Loop(true, 1.0f));
-    const AAFClipTable& t = s.run.table;
-    ASSERT_EQ(t.Rows(), 3u);
-    const int64_t p0 = 2 * 48000;
-    const int64_t wantStart[3] = {p0, p0 + 12000 - 1000, p0 + 12000 + 9000 - 1000};
-    const int64_t wantLength[3] = {12000, 10000, p0 + 30000 - wantStart[2]};
-    const int64_t wantOffset[3] = {0, 4000, 2000};
-    for (size_t row = 0; row < 3; row++) {
-        EXPECT_EQ(t.clipNames[row], s.Name(b, ".wav", true));
-        EXPECT_EQ(t.fileLengths[row], 24000);
-        EXPECT_EQ(t.starts[row], wantStart[row]) << row;
-        EXPECT_EQ(t.lengths[row], wantLength[row]) << row;
-        EXPECT_EQ(t.sourceOffsets[row], wantOffset[row]) << row;
-        EXPECT_EQ(t.fadeIns[row], row == 0 ? 480 : 0);
-        EXPECT_EQ(t.fadeOuts[row], row == 2 ? 960 : 0);
-        EXPECT_EQ(s.run.multichannel.groupKeys[row], ((int64_t)b << 20) + (int64_t)row);
-        ASSERT_TRUE(t.automation[row].present);
+    for (bool stereo : {false, true}) {
+        SCOPED_TRACE(stereo ? "stereo: a file per channel" : "mono");
+        LpSession s;
+        const int b = s.Add("Rain", 2.0f, 30000, stereo);
+        ResultBlock& r = s.blocks[(size_t)b];
+        r.procMode = ProcMode::Fill;
+        r.filepath = s.Source("rain.wav", 0.5, stereo ? 2 : 1);
+        r.deconOffset = 0.25f; // files of the whole source are placed without it
+        r.hasDeconGain = true;
+        for (int k = 0; k < 32; k++)
+            r.deconGain[k] = (float)k / 31.0f;
+        CachedAudio& ca = s.cache[(size_t)b];
+        ca.fillChunks = {{0, 12000, 0}, {4000, 10000, 1000}, {2000, 10000, 1000}};
+        ASSERT_TRUE(s.Loop(true, 1.0f));
+        const AAFClipTable& t = s.run.table;
+        const size_t files = stereo ? 2 : 1;
+        ASSERT_EQ(t.Rows(), 3u * files);
+        ASSERT_EQ(s.run.essencePaths.size(), files);
+        const int64_t p0 = 2 * 48000;
+        const int64_t wantStart[3] = {p0, p0 + 12000 - 1000, p0 + 12000 + 9000 - 1000};
+        const int64_t wantLength[3] = {12000, 10000, p0 + 30000 - wantStart[2]};
+        const int64_t wantOffset[3] = {0, 4000, 2000};
+        const char* wantSuffix[2] = {stereo ? ".L.wav" : ".wav", ".R.wav"};
+        for (size_t file = 0; file < files; file++) {
+            for (size_t c = 0; c < 3; c++) {
+                const size_t row = file * 3 + c;
+                EXPECT_EQ(t.clipNames[row], s.Name(b, wantSuffix[file], true));
+                EXPECT_EQ(t.tracks[row], (int32_t)file);
+                EXPECT_EQ(t.fileLengths[row], 24000);
+                EXPECT_EQ(t.starts[row], wantStart[c]) << row;
+                EXPECT_EQ(t.lengths[row], wantLength[c]) << row;
+                EXPECT_EQ(t.sourceOffsets[row], wantOffset[c]) << row;
+                EXPECT_EQ(t.fadeIns[row], c == 0 ? 480 : 0);
+                EXPECT_EQ(t.fadeOuts[row], c == 2 ? 960 : 0);
+                EXPECT_EQ(s.run.multichannel.groupKeys[row], ((int64_t)b << 20) + (int64_t)c);
+                ASSERT_TRUE(t.automation[row].present);
+            }
+            EXPECT_EQ(t.starts[file * 3 + 2] + t.lengths[file * 3 + 2], p0 + 30000);
+            // The clip's rising curve cut per chunk: each row starts where its chunk sits.
+            EXPECT_NEAR(t.automation[file * 3].factors[0], 0.0f, 1e-6f);
+            EXPECT_NEAR(t.automation[file * 3 + 1].factors[0], 11000.0f / 30000.0f, 1e-3f);
+            EXPECT_NEAR(t.automation[file * 3 + 1].factors[63], 21000.0f / 30000.0f, 1e-3f);
+            const std::vector<float> x = LpRead(t.files[file * 3]);
+            ASSERT_EQ(x.size(), 24000u);
+            EXPECT_NEAR(x[23999], (file == 0 ? 1.0f : -1.0f) * LpFrameValue(23999), kLpLsb);
+            const auto m = DeliveryTest::Check(ExportCurrentPath(t.files[file * 3]));
+            EXPECT_EQ(DeliveryTest::First(m, "bext.time_reference"), std::to_string(p0));
+        }
     }
-    EXPECT_EQ(t.starts[2] + t.lengths[2], p0 + 30000);
-    // The clip's rising curve cut per chunk: each row starts where its chunk sits.
-    EXPECT_NEAR(t.automation[0].factors[0], 0.0f, 1e-6f);
-    EXPECT_NEAR(t.automation[1].factors[0], 11000.0f / 30000.0f, 1e-3f);
-    EXPECT_NEAR(t.automation[1].factors[63], 21000.0f / 30000.0f, 1e-3f);
-    EXPECT_EQ(s.run.essencePaths.size(), 1u);
-    const std::vector<float> x = LpRead(t.files[0]);
-    ASSERT_EQ(x.size(), 24000u);
-    EXPECT_NEAR(x[23999], LpFrameValue(23999), kLpLsb);
-    const auto m = DeliveryTest::Check(ExportCurrentPath(t.files[0]));
-    EXPECT_EQ(DeliveryTest::First(m, "bext.time_reference"), std::to_string(p0));
 }
 
 // Placement: fades, start and length to whole frames, after the session start.
@@ -831,4 +842,38 @@ TEST(AAFClipLoop, FoldCompShipsItsRenderBetweenRebuiltHandles)
     const auto mm = DeliveryTest::Check(ExportCurrentPath(t.files[0]));
     EXPECT_EQ(DeliveryTest::First(mm, "bext.time_reference"), std::to_string(10 * kLpRate - 24000));
     EXPECT_EQ(g_exportCacheFallbackClips.load(), 0); // road 7 never applies to a comp
+}
+
+// A streamed render holds its samples in pages, not in left and right: it
+// ships both of its channels as they play, without the mono pair's -3 dB.
+TEST(AAFClipLoop, StreamedRenderShipsItsPages)
+{
+    Paged::Cache pages;
+    pages.readerCount = 0;
+    const int64_t frames = 3 * (int64_t)Paged::kPageFrames;
+    auto src = FakePages::Open(frames, 2, kLpRate, [](int64_t f, int c) {
+        return c == 0 ? LpFrameValue(f) : -LpFrameValue(f);
+    });
+    pages.Adopt("cliploop-streamed", src);
+    LpSession s;
+    const int b = s.Add("Long", 1.0f, 100000, true);
+    CachedAudio& ca = s.cache[(size_t)b];
+    std::vector<float>().swap(ca.left);
+    std::vector<float>().swap(ca.right);
+    ca.AddFillChunk(500, 100000, 0);
+    ca.VIndex();
+    ca.planFrames = ca.playFrames = 100000;
+    ca.streamed = true;
+    ca.stream = src;
+    ASSERT_TRUE(s.Loop());
+    const AAFClipTable& t = s.run.table;
+    ASSERT_EQ(t.Rows(), 2u);
+    EXPECT_FLOAT_EQ(t.gains[0], 1.0f);
+    const std::vector<float> l = LpRead(t.files[0]), r = LpRead(t.files[1]);
+    ASSERT_EQ(l.size(), 100000u);
+    ASSERT_EQ(r.size(), 100000u);
+    for (size_t f = 0; f < l.size(); f += 3331) {
+        ASSERT_NEAR(l[f], LpFrameValue(500 + (int64_t)f), kLpLsb) << f;
+        ASSERT_NEAR(r[f], -LpFrameValue(500 + (int64_t)f), kLpLsb) << f;
+    }
 }
