@@ -160,15 +160,17 @@ template <typename Fn> static bool DwWalkChunks(FileOps::File& f, bool* isRF64, 
 }
 
 // libsndfile does not report a failed header rewrite at close: the data
-// chunk must say what was written before the file counts as complete.
+// chunk must say what was written, and a RIFF container its own length,
+// before the file counts as complete. (A failed seek while it measures the
+// file gives a RIFF size that is wrong while the data size is right.)
 static bool DwVerifyDataSize(const std::string& path, uint64_t audioBytes)
 {
     FileOps::File f;
     if (!FileOps::Open(f, path, O_RDONLY))
         return false;
-    bool found = false;
+    bool found = false, rf64 = false;
     uint64_t ds64Data = 0;
-    const bool walked = DwWalkChunks(f, nullptr, [&](const std::string& id, int64_t pos, uint32_t size) {
+    const bool walked = DwWalkChunks(f, &rf64, [&](const std::string& id, int64_t pos, uint32_t size) {
         unsigned char b[16];
         if (id == "ds64" && size >= 16 && FileOps::Seek(f, pos + 8, SEEK_SET) == pos + 8 && DwReadAll(f, b, 16))
             ds64Data = (uint64_t)DwLe32(b + 8) | ((uint64_t)DwLe32(b + 12) << 32);
@@ -178,8 +180,11 @@ static bool DwVerifyDataSize(const std::string& path, uint64_t audioBytes)
         return false;
     });
     const int64_t end = FileOps::Seek(f, 0, SEEK_END);
+    unsigned char riff[4] = {};
+    const bool riffRead = rf64 || (FileOps::Seek(f, 4, SEEK_SET) == 4 && DwReadAll(f, riff, 4));
     FileOps::Close(f);
-    return walked && found && end > 0;
+    const bool riffOk = rf64 || (riffRead && end >= 8 && (uint64_t)DwLe32(riff) == (uint64_t)end - 8);
+    return walked && found && end > 0 && riffOk;
 }
 
 // libsndfile writes bext version 2; delivered files say version 1. For an

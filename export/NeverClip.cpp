@@ -219,6 +219,10 @@ bool ExportRescaleWav(const std::string& path, double g)
     int64_t start = 0, length = 0;
     if (size < 0 || !NcFindSamples(in, size, start, length))
         return fail();
+    // Inside a run the copy may lie in a folder the run did not make, where
+    // recovery finds only the temporaries its log names.
+    if (g_exportRun && !g_exportRun->LogTemp(copy))
+        return fail();
     if (!FileOps::Unlink(copy) || !FileOps::Open(out, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666))
         return fail();
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kLiftPieceBytes]);
