@@ -19,8 +19,11 @@
 #include "export/aaf/AAFClipTable.h"
 #include "export/aaf/AAFWriter.h"
 #include "export/aaf/CompHandles.h"
+#include "export/ExportAAF.h"
+#include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
+#include "model/TrackLayout.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
 #include "tests/export/aaf/AAFTestFile.h"
@@ -961,11 +964,13 @@ TEST(AAFMultichannelRoads, FoldCompOfASubLayerGetsLfeInItsHandles)
 
 namespace {
 
-// The master mob names under the first channel combiner of tree, in order.
-std::vector<std::string> McCombinerInputs(const std::string& tree)
+// The master mob names under the nth channel combiner of tree, in order.
+std::vector<std::string> McCombinerInputs(const std::string& tree, int nth = 0)
 {
     std::vector<std::string> names;
     size_t at = tree.find("op=\"Audio Channel Combiner\"");
+    for (int k = 0; k < nth && at != std::string::npos; k++)
+        at = tree.find("op=\"Audio Channel Combiner\"", at + 1);
     if (at == std::string::npos)
         return names;
     at = tree.find('\n', at);
@@ -1030,4 +1035,91 @@ TEST(AAFMultichannelRoads, CombinedTracksReachTheAAFWithTheirSeatsInOrder)
             want.push_back(s.Name(i, suffix + ".wav"));
         EXPECT_EQ(McCombinerInputs(AAFTestFile::Tree(path)), want) << AAFTestFile::Tree(path);
     }
+}
+
+// A whole session export: one bus whose first track is 5.1 and second 7.1,
+// a stereo clip on each, multichannel tracks on. The AAF keeps the strict
+// rules and each combined track lists its seat files in seat order.
+TEST(AAFMultichannelRoads, ASessionExportCombinesFiveOneAndSevenOneTracks)
+{
+    McResetGlobals();
+    const std::string dir = TestEnv::MakeScratchDir("mcexport");
+    const std::string pair = WavFixture::WriteChecked(
+        dir + "/pair.wav", WavFixture::FloatSpec(2, kMcRate, kMcRate, [](int64_t f, int c) { return McValue(f, c); }));
+
+    TrackLayout layout;
+    layout.busCount = 1;
+    TrackLayout::Bus& bus = layout.buses[0];
+    bus = TrackLayout::Bus{};
+    snprintf(bus.name, sizeof(bus.name), "%s", "FX");
+    bus.tracks = 2;
+    bus.slotCount = 2;
+    bus.slots[0].n = 1;
+    bus.slots[0].fmt = 2;
+    snprintf(bus.slots[0].label, sizeof(bus.slots[0].label), "%s", "5.1");
+    bus.slots[1].n = 1;
+    bus.slots[1].fmt = 3;
+    snprintf(bus.slots[1].label, sizeof(bus.slots[1].label), "%s", "7.1");
+    for (int p = 0; p < TrackLayout::kMaxBuses; p++)
+        layout.busOrder[p] = p;
+
+    std::vector<ResultBlock> blocks;
+    AudioMixerState m;
+    for (int t = 0; t < 2; t++) {
+        ResultBlock r;
+        r.name = t == 0 ? "Door" : "Slam";
+        r.filepath = pair;
+        r.group = 0;
+        r.track = t;
+        r.groupTrack = t;
+        r.fmt = 1;
+        r.eventIdx = 0;
+        r.startTime = 1.0f + (float)t;
+        r.sourceOffset = 0.25f;
+        r.duration = r.sourceDuration = 0.25f;
+        blocks.push_back(r);
+        CachedAudio c;
+        c.uid = r.uid;
+        c.start = r.startTime;
+        c.duration = r.duration;
+        c.frames = kMcRate / 4;
+        c.resultIndex = t;
+        c.stereo = true;
+        for (int32_t f = 0; f < c.frames; f++) {
+            c.left.push_back(McValue(12000 + f, 0));
+            c.right.push_back(McValue(12000 + f, 1));
+        }
+        m.blocks.push_back(std::move(c));
+    }
+    m.cacheReady.store(true);
+    std::vector<SyncEvent> events{SyncEvent{}};
+    std::vector<UserShape> shapes;
+    std::vector<std::string> buses{"FX"};
+    std::vector<std::string> recipes{std::string()};
+    std::vector<ExportedFile> files;
+    testing::internal::CaptureStdout();
+    const bool ok = ExportAAF(dir, blocks, m, kMcRate, buses, true, 0.015625f, 25.0f, 3600.0f, false, -1.0f, events,
+                              shapes, false, -1.0f, false, 10.0f, 0.0f, false, nullptr, 0.0f, true, false, "Reel",
+                              recipes, files, "1.0", nullptr, nullptr, &layout, true, false, nullptr, nullptr);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << g_exportFailReason << "\n" << log;
+    const std::string aaf = dir + "/Reel/Reel.aaf";
+    EXPECT_EQ(AAFTestFile::Check(aaf).failure, "");
+    const std::string tree = AAFTestFile::Tree(aaf);
+    const std::vector<std::vector<std::string>> want = {
+        {".L", ".C", ".R", ".Ls", ".Rs", ".LFE"},
+        {".L", ".C", ".R", ".Ls", ".Rs", ".Lrs", ".Rrs", ".LFE"},
+    };
+    for (int t = 0; t < 2; t++) {
+        SCOPED_TRACE(t);
+        const std::vector<std::string> got = McCombinerInputs(tree, t);
+        ASSERT_EQ(got.size(), want[(size_t)t].size()) << tree;
+        for (size_t k = 0; k < got.size(); k++) {
+            const std::string end = want[(size_t)t][k] + ".wav";
+            EXPECT_NE(got[k].find(t == 0 ? "_000_Door" : "_001_Slam"), std::string::npos) << got[k];
+            EXPECT_TRUE(got[k].size() > end.size() && got[k].compare(got[k].size() - end.size(), end.size(), end) == 0)
+                << got[k] << " should end in " << end;
+        }
+    }
+    McResetGlobals();
 }
