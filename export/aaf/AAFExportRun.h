@@ -120,6 +120,14 @@ struct AAFExportRun {
     AAFClipTable table;
     std::vector<std::string> essencePaths; // final paths, each once, in writing order
 
+    // [SECTION] multichannel roads
+    // Seams for the layout roads' renderers; null calls the mixer's own
+    // (AudioMixerState::LoadAudioScatterSpace with the scatter placement kept
+    // in audio, AudioMixerState::LoadNativeForExport).
+    bool (*scatterField)(const ResultBlock& block, const CachedAudio& audio, int rate,
+                         const Downmix::TargetLayout& layout, std::vector<std::vector<float>>& seats) = nullptr;
+    void (*nativeRender)(CachedAudio& audio, const ResultBlock& block, int rate) = nullptr;
+
     // [SECTION] track layout
     std::vector<AAFMarker> markerList;
 };
