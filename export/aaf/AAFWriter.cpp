@@ -114,8 +114,12 @@ void AAFContext::Release()
         dictionary.Release();
     if (!header.IsNull())
         header.Release();
-    if (!file.IsNull())
+    if (!file.IsNull()) {
+        // A writer that stops before its Close would leave the file open in
+        // memory until exit; closing an unsaved file writes nothing.
+        (void)file.Close();
         file.Release();
+    }
     *this = AAFContext();
 }
 
