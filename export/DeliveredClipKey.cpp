@@ -22,14 +22,13 @@ std::string DeliveredClipKey(const std::string& fileName)
         if (j - (i + 2) >= 6)
             return fileName.substr(0, j);
     }
-    for (size_t i = n; i-- > 0;) {
-        if (i + 11 > n || fileName.compare(i, 3, "~TW") != 0)
-            continue;
-        bool ok = true;
-        for (size_t k = i + 3; k < i + 11; k++)
-            ok = ok && ClipKeyAlnum(fileName[k]);
-        if (ok)
-            return fileName.substr(0, i + 11);
-    }
-    return {};
+    // Only the last token counts: an earlier one behind a damaged one names
+    // an older print, not this clip.
+    const size_t i = fileName.rfind("~TW");
+    if (i == std::string::npos || i + 11 > n)
+        return {};
+    for (size_t k = i + 3; k < i + 11; k++)
+        if (!ClipKeyAlnum(fileName[k]))
+            return {};
+    return fileName.substr(0, i + 11);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 // The name up to the end of its last "-t" followed by six or more digits;
-// else up to the end of a print token ("~TW" and eight letters or digits);
+// else up to the end of the last print token ("~TW" and eight letters or
+// digits) when that one is whole;
 // else empty.
 std::string DeliveredClipKey(const std::string& fileName);

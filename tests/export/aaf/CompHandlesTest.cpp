@@ -494,6 +494,7 @@ TEST(CompHandles, DeliveredClipKeys)
         {"Hit~TWab12CD34-t1234567.wav", "Hit~TWab12CD34-t1234567"},
         {"Hit~TWab12C.wav", ""},
         {"Hit~TWab_2CD34x.wav", ""},
+        {"Hit~TWab12CD34 ~TWx.wav", ""},
         {"Door.wav", ""},
         {"", ""},
     };
