@@ -48,6 +48,8 @@ ReconformPlan BuildReconformPlan(const AafImportSession& session, const Reconfor
     ReconformStartRun(run, session, loader);
     ReconformFillTrackFormats(session, run.plan);
     ReconformTraceProvenance(run);
+    ReconformMatchPrintClips(run);
+    ReconformAttachHostPieces(run);
     ReconformAddClipItems(run);
     return std::move(run.plan);
 }

@@ -60,6 +60,7 @@ struct ReconformRun {
     std::map<int32_t, Anchor> anchors;                   // by clip index, print clips only
     std::map<int32_t, ReconformPrintClip> printClips;    // by clip index, print clips only
     std::map<int32_t, Merge> merges;                     // by clip index: clips grown over host pieces
+    std::map<int32_t, std::vector<int32_t>> attachments; // by clip index: host pieces, in attaching order
 
     // The walk's cap; tests lower it.
     size_t walkCap = kReconformDeliveryWalkCap;
@@ -87,6 +88,13 @@ const ReconformDelivery* ReconformDeliveryFor(ReconformRun& run, const Reconform
 void ReconformLocatePrintClips(ReconformRun& run);
 // The four steps above, in order.
 void ReconformTraceProvenance(ReconformRun& run);
+
+// Every compared print clip located in its delivered file: exactly, by
+// correlation forward or reversed, or left to its edges with a note.
+void ReconformMatchPrintClips(ReconformRun& run);
+// Every host piece attached to the clip it came from or kept with a report
+// line; clips grown over their pieces get a Merge with the fades measured.
+void ReconformAttachHostPieces(ReconformRun& run);
 
 // One clip item per returned clip not used otherwise, folding the other
 // channels of a multichannel clip and clips of one identity into it.
