@@ -82,6 +82,15 @@ void AmFreePlans(Workspace& ws)
     ws.size = 0;
 }
 
+void AmFreeBuffers(Workspace& ws)
+{
+    std::vector<float>().swap(ws.time);
+    std::vector<float>().swap(ws.windowSpec);
+    std::vector<float>().swap(ws.probeSpec[0]);
+    std::vector<float>().swap(ws.probeSpec[1]);
+    std::vector<float>().swap(ws.product);
+}
+
 // Plans and buffers for transforms of size n, kept when the last clip's were
 // the same size and made afresh (the old ones freed first) otherwise.
 bool AmPrepare(Workspace& ws, int64_t n)
@@ -89,9 +98,7 @@ bool AmPrepare(Workspace& ws, int64_t n)
     if (ws.size == n && ws.forward && ws.inverse)
         return true;
     AmFreePlans(ws);
-    std::vector<float>().swap(ws.time);
-    std::vector<float>().swap(ws.windowSpec);
-    std::vector<float>().swap(ws.probeSpec);
+    AmFreeBuffers(ws);
     try {
         ws.forward = kiss_fftr_alloc((int)n, 0, nullptr, nullptr);
         ws.inverse = kiss_fftr_alloc((int)n, 1, nullptr, nullptr);
@@ -101,12 +108,12 @@ bool AmPrepare(Workspace& ws, int64_t n)
         }
         ws.time.resize((size_t)n);
         ws.windowSpec.resize((size_t)(n + 2)); // n / 2 + 1 complex bins
-        ws.probeSpec.resize((size_t)(n + 2));
+        ws.probeSpec[0].resize((size_t)(n + 2));
+        ws.probeSpec[1].resize((size_t)(n + 2));
+        ws.product.resize((size_t)(n + 2));
     } catch (const std::bad_alloc&) {
         AmFreePlans(ws);
-        std::vector<float>().swap(ws.time);
-        std::vector<float>().swap(ws.windowSpec);
-        std::vector<float>().swap(ws.probeSpec);
+        AmFreeBuffers(ws);
         return false;
     }
     ws.size = n;
@@ -205,119 +212,135 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
     out.searchStart = searchStart;
     out.searchLen = S;
 
-    const int64_t N = 2 * (int64_t)kiss_fft_next_fast_size((int)((S + P + 1) / 2));
-    const int64_t bins = N / 2 + 1;
+    const int64_t B = TransformSize(S, P);
+    const int64_t bins = B / 2 + 1;
+    const int64_t lags = S - P + 1;
+    const int64_t perBlock = B - P + 1; // lags one block of the window gives without wrapping round
     const int32_t* window = d.data + searchStart;
 
-    // The window's spectrum serves both passes; it is made by the first pass
-    // that has a probe worth correlating.
+    double mean[2] = {0.0, 0.0}, E[2] = {0.0, 0.0};
+    bool active[2] = {false, false};
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool reversed = pass == 1;
+        for (int64_t k = 0; k < P; ++k)
+            mean[pass] += (double)((float)r.data[reversed ? usedEnd - 1 - k : usedStart + k] * kAmFullScale);
+        mean[pass] /= (double)P;
+        for (int64_t k = 0; k < P; ++k) {
+            const double v =
+                (double)((float)r.data[reversed ? usedEnd - 1 - k : usedStart + k] * kAmFullScale) - mean[pass];
+            E[pass] += (double)(float)v * (double)(float)v;
+        }
+        active[pass] = E[pass] > 1e-20;
+    }
     Workspace local;
     Workspace& ws = space ? *space : local;
-    bool ready = false, setupFailed = false;
-    auto setup = [&]() -> bool {
-        if (ready)
-            return true;
-        if (setupFailed || !AmPrepare(ws, N)) {
-            setupFailed = true;
-            return false;
+    if ((!active[0] && !active[1]) || !AmPrepare(ws, B))
+        return out;
+    try {
+        for (int pass = 0; pass < 2; ++pass) {
+            if (active[pass])
+                ws.ncc[pass].resize((size_t)lags);
         }
-        ready = true;
-        float* time = ws.time.data();
-        for (int64_t i = 0; i < S; ++i)
-            time[i] = (float)window[i] * kAmFullScale;
-        std::fill(time + S, time + N, 0.0f);
-        kiss_fftr((kiss_fftr_cfg)ws.forward, time, (kiss_fft_cpx*)ws.windowSpec.data());
-        g_transformStats.transforms.fetch_add(1, std::memory_order_relaxed);
-        AmNoteMax(g_transformStats.largestSize, N);
-        AmNoteMax(g_transformStats.largestWindow, S);
-        return true;
-    };
+        ws.spread.resize((size_t)std::min(perBlock, lags));
+    } catch (const std::bad_alloc&) {
+        return out;
+    }
+    out.transformSize = B;
+    AmNoteMax(g_transformStats.largestSize, B);
+    AmNoteMax(g_transformStats.largestWindow, S);
+    AmNoteMax(g_transformStats.largestProbe, P);
 
-    // The window's spread at every lag from exact integer running sums: no
-    // drift over hundreds of millions of samples, so a silent stretch inside
-    // loud audio stays silent.
-    const int64_t lags = S - P + 1;
+    float* time = ws.time.data();
+    kiss_fft_cpx* windowSpec = (kiss_fft_cpx*)ws.windowSpec.data();
+    kiss_fft_cpx* product = (kiss_fft_cpx*)ws.product.data();
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!active[pass])
+            continue;
+        const bool reversed = pass == 1;
+        for (int64_t k = 0; k < P; ++k)
+            time[k] = (float)((double)((float)r.data[reversed ? usedEnd - 1 - k : usedStart + k] * kAmFullScale) -
+                              mean[pass]);
+        std::fill(time + P, time + B, 0.0f);
+        kiss_fftr((kiss_fftr_cfg)ws.forward, time, (kiss_fft_cpx*)ws.probeSpec[pass].data());
+        g_transformStats.transforms.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The window is correlated a block at a time (overlap-save): transforms
+    // of about twice the probe stay in cache where one over the whole window
+    // would not, and each block's spectrum serves both passes. The window's
+    // spread at every lag comes from exact integer running sums: no drift
+    // over hundreds of millions of samples, so a silent stretch inside loud
+    // audio stays silent.
     const double vScale = 1.0 / (double)P / 4611686018427387904.0; // 2^62: both samples at full scale 2^31
-    auto scan = [&](auto&& visit) {
-        int64_t sum = 0;
-        __int128 sumSq = 0;
-        for (int64_t i = 0; i < P; ++i) {
-            sum += window[i];
-            sumSq += (__int128)((int64_t)window[i] * window[i]);
-        }
-        for (int64_t lag = 0; lag < lags; ++lag) {
+    const double scale = 1.0 / (double)B;
+    int64_t sum = 0;
+    __int128 sumSq = 0;
+    for (int64_t i = 0; i < P; ++i) {
+        sum += window[i];
+        sumSq += (__int128)((int64_t)window[i] * window[i]);
+    }
+    Peak pk[2];
+    for (int64_t lag0 = 0; lag0 < lags; lag0 += perBlock) {
+        const int64_t n = std::min(perBlock, lags - lag0);
+        const int64_t count = n + P - 1;
+        for (int64_t i = 0; i < count; ++i)
+            time[i] = (float)window[lag0 + i] * kAmFullScale;
+        std::fill(time + count, time + B, 0.0f);
+        kiss_fftr((kiss_fftr_cfg)ws.forward, time, windowSpec);
+        g_transformStats.transforms.fetch_add(1, std::memory_order_relaxed);
+        double* spread = ws.spread.data();
+        for (int64_t m = 0; m < n; ++m) {
+            const int64_t lag = lag0 + m;
             if (lag > 0) {
                 const int64_t gone = window[lag - 1], come = window[lag + P - 1];
                 sum += come - gone;
                 sumSq += (__int128)(come * come) - (__int128)(gone * gone);
             }
-            const __int128 spreadP = sumSq * P - (__int128)sum * sum;
-            visit(lag, AmWideToDouble(spreadP) * vScale);
+            spread[m] = AmWideToDouble(sumSq * P - (__int128)sum * sum) * vScale;
         }
-    };
+        for (int pass = 0; pass < 2; ++pass) {
+            if (!active[pass])
+                continue;
+            const kiss_fft_cpx* probeSpec = (const kiss_fft_cpx*)ws.probeSpec[pass].data();
+            for (int64_t b = 0; b < bins; ++b) {
+                const kiss_fft_cpx w = windowSpec[b], p = probeSpec[b];
+                product[b].r = w.r * p.r + w.i * p.i;
+                product[b].i = w.i * p.r - w.r * p.i;
+            }
+            kiss_fftri((kiss_fftr_cfg)ws.inverse, product, time);
+            g_transformStats.transforms.fetch_add(1, std::memory_order_relaxed);
+            float* ncc = ws.ncc[pass].data();
+            Peak& best = pk[pass];
+            for (int64_t m = 0; m < n; ++m) {
+                const double V = spread[m];
+                const double v = V > 1e-20 ? (double)time[m] * scale / std::sqrt(V * E[pass]) : 0.0;
+                ncc[lag0 + m] = (float)v;
+                if (lag0 + m == 0 || v > best.peak) {
+                    best.peak = v;
+                    best.lag = lag0 + m;
+                }
+            }
+        }
+    }
 
     bool accepted = false;
     for (int pass = 0; pass < 2; ++pass) {
-        const bool reversed = pass == 1;
-        double mean = 0.0;
-        for (int64_t k = 0; k < P; ++k)
-            mean += (double)((float)r.data[reversed ? usedEnd - 1 - k : usedStart + k] * kAmFullScale);
-        mean /= (double)P;
-        double E = 0.0;
-        for (int64_t k = 0; k < P; ++k) {
-            const double v =
-                (double)((float)r.data[reversed ? usedEnd - 1 - k : usedStart + k] * kAmFullScale) - mean;
-            E += (double)(float)v * (double)(float)v;
-        }
-        if (E <= 1e-20 || !setup())
+        if (!active[pass])
             continue;
-
-        float* time = ws.time.data();
-        kiss_fft_cpx* probeSpec = (kiss_fft_cpx*)ws.probeSpec.data();
-        const kiss_fft_cpx* windowSpec = (const kiss_fft_cpx*)ws.windowSpec.data();
-        for (int64_t k = 0; k < P; ++k)
-            time[k] =
-                (float)((double)((float)r.data[reversed ? usedEnd - 1 - k : usedStart + k] * kAmFullScale) - mean);
-        std::fill(time + P, time + N, 0.0f);
-        kiss_fftr((kiss_fftr_cfg)ws.forward, time, probeSpec);
-        for (int64_t b = 0; b < bins; ++b) {
-            const kiss_fft_cpx w = windowSpec[b], p = probeSpec[b];
-            probeSpec[b].r = w.r * p.r + w.i * p.i;
-            probeSpec[b].i = w.i * p.r - w.r * p.i;
-        }
-        kiss_fftri((kiss_fftr_cfg)ws.inverse, probeSpec, time);
-        g_transformStats.transforms.fetch_add(2, std::memory_order_relaxed);
-        AmNoteMax(g_transformStats.largestProbe, P);
-        out.transformSize = N;
-
-        const double scale = 1.0 / (double)N;
-        auto ncc = [&](int64_t lag, double V) {
-            return V > 1e-20 ? (double)time[lag] * scale / std::sqrt(V * E) : 0.0;
-        };
-        // One pass over the lags finds the peak and leaves every lag's value
-        // in place of its correlation, so the rival is found without
-        // computing the spreads again.
-        Peak pk;
-        bool any = false;
-        scan([&](int64_t lag, double V) {
-            const double v = ncc(lag, V);
-            time[lag] = (float)v;
-            if (!any || v > pk.peak) {
-                pk.peak = v;
-                pk.lag = lag;
-                any = true;
-            }
-        });
+        const bool reversed = pass == 1;
+        const float* ncc = ws.ncc[pass].data();
+        Peak& pk1 = pk[pass];
         float rival = -std::numeric_limits<float>::infinity();
         for (int64_t lag = 0; lag < lags; ++lag) {
-            if (lag > pk.lag - kSecondPeakGap && lag < pk.lag + kSecondPeakGap) {
-                lag = pk.lag + kSecondPeakGap - 1;
+            if (lag > pk1.lag - kSecondPeakGap && lag < pk1.lag + kSecondPeakGap) {
+                lag = pk1.lag + kSecondPeakGap - 1;
                 continue;
             }
-            rival = std::max(rival, time[lag]);
+            rival = std::max(rival, ncc[lag]);
         }
         if (rival != -std::numeric_limits<float>::infinity())
-            pk.second = (double)rival;
+            pk1.second = (double)rival;
+        const Peak& pk = pk1;
         (reversed ? out.reversed : out.forward) = pk.peak;
         (reversed ? out.reversedSecond : out.forwardSecond) = pk.second;
         if (PeakAccepted(pk.peak, pk.second) && !(accepted && out.score >= pk.peak)) {
@@ -331,7 +354,7 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
     return out;
 }
 
-int64_t CorrelationSize(const Clip& c, int64_t rCount, int64_t dCount)
+int64_t CorrelationSamples(const Clip& c, int64_t rCount, int64_t dCount)
 {
     const int64_t usedStart = UsedStart(c), usedEnd = UsedEnd(c, rCount);
     if (usedStart > usedEnd)
@@ -342,7 +365,14 @@ int64_t CorrelationSize(const Clip& c, int64_t rCount, int64_t dCount)
     const int64_t S = end - start;
     if (P < kProbeMin || S < P || S + P > kCorrelationMaxSamples)
         return 0;
-    return 2 * (int64_t)kiss_fft_next_fast_size((int)((S + P + 1) / 2));
+    return S + P;
+}
+
+int64_t TransformSize(int64_t S, int64_t P)
+{
+    const int64_t whole = 2 * (int64_t)kiss_fft_next_fast_size((int)((S + P + 1) / 2));
+    const int64_t block = 2 * (int64_t)kiss_fft_next_fast_size((int)(std::max<int64_t>(kBlockMin, 2 * P) / 2));
+    return std::min(whole, block);
 }
 
 std::string EdgesNote(double forward, double reversed)

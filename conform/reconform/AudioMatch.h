@@ -30,10 +30,14 @@ constexpr double kMarginMin = 0.15;
 // Lags this close to the peak belong to the peak, not to a rival.
 constexpr int64_t kSecondPeakGap = 97;
 constexpr double kNoScore = -2.0;
-// Print clips are matched on up to this many threads, those whose transform
-// is no larger than kParallelTransform (12 bytes a point: about 200 MB).
+// The window is transformed in blocks of at least this size (about twice
+// the longest probe) unless the whole of it fits in one.
+constexpr int64_t kBlockMin = int64_t(1) << 20;
+// Print clips are matched on up to this many threads, those whose window
+// and probe together are no longer than kParallelSamples (8 bytes a lag:
+// about 130 MB).
 constexpr size_t kMatchThreads = 2;
-constexpr int64_t kParallelTransform = int64_t(1) << 24;
+constexpr int64_t kParallelSamples = int64_t(1) << 24;
 
 // A count in a clip's own rate at the comparison rate, halves away from
 // zero; taken as it is when clipRate is not above 0.
@@ -95,15 +99,18 @@ int64_t FindDistinctiveWindow(Samples r, int64_t usedStart, int64_t usedEnd);
 Exact FindExact(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, int64_t expected);
 
 // The transforms' plans and buffers, kept from one clip to the next while
-// the transform size stays the same: a run of clips of one length sets them
-// up once. One per thread.
+// the transform size stays the same: a run of clips sets them up once. One
+// per thread.
 struct Workspace {
     int64_t size = 0;
     void* forward = nullptr;        // kiss_fftr_cfg
     void* inverse = nullptr;
     std::vector<float> time;        // size
     std::vector<float> windowSpec;  // size / 2 + 1 complex bins, interleaved
-    std::vector<float> probeSpec;
+    std::vector<float> probeSpec[2]; // forward, reversed
+    std::vector<float> product;
+    std::vector<double> spread;     // the window's spread at each lag of a block
+    std::vector<float> ncc[2];      // every lag's value, per pass
     Workspace() = default;
     ~Workspace();
     Workspace(const Workspace&) = delete;
@@ -125,7 +132,7 @@ struct Correlation {
     int64_t probe = 0;         // P
     int64_t searchStart = 0;
     int64_t searchLen = 0;     // S
-    int64_t transformSize = 0; // N; 0 when no pass transformed
+    int64_t transformSize = 0; // of one block; 0 when no pass transformed
 };
 void SearchWindow(const Clip& c, int64_t dCount, int64_t usedStart, int64_t usedEnd, int64_t& start, int64_t& end);
 Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, int64_t searchStart,
@@ -153,9 +160,12 @@ struct Outcome {
     Correlation correlation;
 };
 Outcome MatchClip(const Clip& c, Samples r, Samples d, Workspace* space = nullptr);
-// The transform size the clip's correlation would use; 0 when it would give
-// up before transforming.
-int64_t CorrelationSize(const Clip& c, int64_t rCount, int64_t dCount);
+// The window and probe the clip's correlation would hold (S + P); 0 when it
+// would give up before transforming.
+int64_t CorrelationSamples(const Clip& c, int64_t rCount, int64_t dCount);
+// The size of the transforms for a window of S and a probe of P: the whole
+// window in one when that is small, else blocks of about twice the probe.
+int64_t TransformSize(int64_t S, int64_t P);
 
 // The text a clip not located in audio carries into its report line.
 std::string EdgesNote(double forward, double reversed);

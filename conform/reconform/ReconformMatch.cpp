@@ -33,7 +33,7 @@ struct RmMatchJob {
     const std::string* deliveredPath = nullptr;
     AudioMatch::Clip clip;
     AudioMatch::Samples r, d;
-    int64_t transform = 0;
+    int64_t samples = 0;
 };
 
 void RmMatchOne(RmMatchJob& job, AudioMatch::Workspace& space)
@@ -83,18 +83,18 @@ void ReconformMatchPrintClips(ReconformRun& run)
         c.printPos = at->second.printPos;
         job.r = {pc.returnedAudio->samples.data(), (int64_t)pc.returnedAudio->samples.size()};
         job.d = {pc.deliveredAudio->samples.data(), (int64_t)pc.deliveredAudio->samples.size()};
-        job.transform = AudioMatch::CorrelationSize(c, job.r.count, job.d.count);
+        job.samples = AudioMatch::CorrelationSamples(c, job.r.count, job.d.count);
         jobs.push_back(job);
     }
 
     // Clips are matched two at a time, each thread with plans of its own
     // (print clips mostly share one length, so one set of plans serves a
-    // thread's clips). Windows past kParallelTransform are matched one at a
+    // thread's clips). Windows past kParallelSamples are matched one at a
     // time, so two of the largest never hold memory together. Every clip's
     // result is its own: the same at any thread count.
     std::vector<size_t> shared, alone;
     for (size_t i = 0; i < jobs.size(); i++)
-        (jobs[i].transform <= AudioMatch::kParallelTransform ? shared : alone).push_back(i);
+        (jobs[i].samples <= AudioMatch::kParallelSamples ? shared : alone).push_back(i);
     const size_t threads = std::min<size_t>({AudioMatch::kMatchThreads,
                                              std::max<size_t>(1, Seams::HardwareThreads()), shared.size()});
     if (threads > 0) {
