@@ -5,7 +5,10 @@
 // against an FNV-1a computed here from the listed bytes.
 #include "conform/reconform/ReconformRun.h"
 
+#include "documents/presets/EmbeddedManifest.h"
+#include "export/DeliveryWav.h"
 #include "platform/Files.h"
+#include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +294,65 @@ TEST(ReconformPlacement, ReversedMoveFromTheSpan)
               "FX_all-t000001000 on \"FX\": reversed audio located by correlation (0.93), moved +7.00000 s, carries 5 "
               "layer(s)");
     EXPECT_EQ(plan.movesCorrelated, 1);
+}
+
+// A variation of a layer ("name +2 ~token") carries the layers its own
+// file's manifest lists, matched by path and start; a variation whose file
+// has no manifest carries nothing, approximately.
+TEST(ReconformPlacement, VariationCarriesTheLayersOfItsManifest)
+{
+    const std::string dir = TestEnv::MakeScratchDir("variation");
+    // The print's layers as its record gives them back, paths in the form
+    // a manifest stores.
+    ReconformProvenance print = PlPrint();
+    RenderManifest recorded;
+    ASSERT_TRUE(ParseManifestFromIXML(InjectManifestIntoIXML(kMinimalIXML, print.events, print.results, 0.0,
+                                                             "print-a", {}),
+                                      recorded));
+    ASSERT_EQ(recorded.results.size(), print.results.size());
+    print.results = recorded.results;
+    std::vector<ResultBlock> listed = {print.results[3], print.results[1], PlLayer(0, 1.0f, "/lib/elsewhere.wav"),
+                                       print.results[3]};
+    listed[1].startTime += 0.0004f; // within half a millisecond
+    const std::vector<SyncEvent> events = {print.events[0]};
+    for (ResultBlock& r : listed)
+        r.eventIdx = 0;
+    const std::string with = dir + "/with.wav", without = dir + "/without.wav";
+    std::vector<float> audio(480, 0.25f);
+    g_exportClipRecipeIXML = nullptr;
+    ASSERT_TRUE(WriteBWFClipMono(with, audio.data(), (int)audio.size(), 48000, 0.0, "fx"));
+    const std::string ixml = InjectManifestIntoIXML(kMinimalIXML, events, listed, 0.0, "print-a", {});
+    AppendIXMLChunkToWav(with, ixml.c_str(), ixml.size());
+    ASSERT_TRUE(WriteBWFClipMono(without, audio.data(), (int)audio.size(), 48000, 0.0, "fx"));
+
+    AafImportSession session;
+    for (const std::string& path : {with, without}) {
+        AafImportClip c;
+        c.path = path;
+        c.clipName = "FX_door +2 ~TW0000000A.wav";
+        c.trackName = "FX";
+        c.start = 2 * kR;
+        c.length = kR;
+        session.clips.push_back(c);
+    }
+    Anchor an;
+    an.kind = 1;
+    an.found = true;
+    an.move = kR;
+    const ReconformPlan plan = PlPlace(session, {print, print}, {an, an});
+    ASSERT_EQ(plan.items.size(), 1u);
+    ASSERT_EQ(plan.items[0].placements.size(), 1u);
+    const std::vector<std::string> files = {print.results[1].filepath, print.results[3].filepath};
+    EXPECT_NE(files[0], files[1]);
+    EXPECT_EQ(plan.items[0].placements[0].layerFiles, files);
+    const std::vector<std::string> report = {
+        "FX_door +2 ~TW0000000A on \"FX\": audio matched exactly, moved +1.00000 s, carries 2 layer(s)",
+        "FX_door +2 ~TW0000000A on \"FX\": audio matched exactly, moved +1.00000 s, carries 0 layer(s) (list "
+        "approximate)"};
+    EXPECT_EQ(plan.report, report);
+    const std::vector<std::string> warnings = {"no layers identified for returned clip \"FX_door +2 ~TW0000000A\""};
+    EXPECT_EQ(plan.warnings, warnings);
+    EXPECT_EQ(plan.approximateLists, 1);
 }
 
 // Grouping compares each move with its group's first, so a chain of small
