@@ -8,6 +8,7 @@
 #include "documents/presets/EmbeddedManifest.h"
 #include "export/DeliveryWav.h"
 #include "platform/Files.h"
+#include "tests/conform/support/ReturnedAudio.h"
 #include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,7 +103,8 @@ struct PlRow {
 
 // Runs the placement half over a run whose earlier steps are filled by hand.
 ReconformPlan PlPlace(AafImportSession& session, const std::vector<ReconformProvenance>& prov,
-                      const std::vector<Anchor>& anchors)
+                      const std::vector<Anchor>& anchors,
+                      const std::map<int32_t, std::vector<int32_t>>& attachments = {})
 {
     static const ReconformSessionLoader s_loader = PlNoLoader;
     ReconformRun run;
@@ -112,6 +115,7 @@ ReconformPlan PlPlace(AafImportSession& session, const std::vector<ReconformProv
     for (size_t i = 0; i < anchors.size(); i++)
         if (run.clipClass[i] == kReconformPrintClip)
             run.anchors[(int32_t)i] = anchors[i];
+    run.attachments = attachments;
     ReconformFinishMoves(run);
     ReconformAddPrintItems(run);
     ReconformAddClipItems(run);
@@ -294,6 +298,27 @@ TEST(ReconformPlacement, ReversedMoveFromTheSpan)
               "FX_all-t000001000 on \"FX\": reversed audio located by correlation (0.93), moved +7.00000 s, carries 5 "
               "layer(s)");
     EXPECT_EQ(plan.movesCorrelated, 1);
+
+    // A host piece before it whose sound begins 0.2 s in: the audible span
+    // starts 0.3 s before the clip, and the move is that much smaller.
+    const std::string dir = TestEnv::MakeScratchDir("reversed-span");
+    std::vector<float> piece(kR / 2, 0.0f);
+    for (size_t i = (size_t)(kR / 5); i < piece.size(); i++)
+        piece[i] = 0.25f;
+    AafImportClip fade;
+    fade.clipName = "Fade 1";
+    fade.trackName = "FX";
+    fade.path = dir + "/Fade 1.wav";
+    ASSERT_TRUE(ReturnedAudio::Write(fade.path, piece));
+    fade.start = 10 * kR - kR / 2;
+    fade.length = kR / 2;
+    session.clips.push_back(fade);
+    ReconformProvenance none;
+    none.source = 3;
+    const ReconformPlan widened = PlPlace(session, {PlPrint(), none}, {an, Anchor()}, {{0, {1}}});
+    ASSERT_GE(widened.items.size(), 1u);
+    ASSERT_EQ(widened.items[0].placements.size(), 1u);
+    EXPECT_EQ(widened.items[0].placements[0].move, (float)(7.0 - 0.3));
 }
 
 // A variation of a layer ("name +2 ~token") carries the layers its own

@@ -104,7 +104,8 @@ AafImportSession Return(const Print& print, const std::string& dir, const std::v
         c.sourceOffset = ch.trimHead;
         c.length = print.length - ch.trimHead;
         s.clips.push_back(c);
-        if (ch.fade > 0) {
+        // A reversed clip has no continuation in its file to fade.
+        if (ch.fade > 0 && (int64_t)audio.size() >= print.length + ch.fade) {
             // The host renders the clip's continuation under a fade to silence.
             std::vector<float> piece(audio.begin() + print.length, audio.begin() + print.length + ch.fade);
             for (size_t i = 0; i < piece.size(); i++)

@@ -45,7 +45,7 @@ struct Change {
     int64_t trimHead = 0;    // samples cut from its head (the clip starts later by as much)
     bool reversed = false;
     bool processed = false;  // gain and a low-pass
-    int64_t fade = 0;        // > 0: a "Fade 1" piece this long after the clip, from its continuation
+    int64_t fade = 0;        // > 0: a "Fade 1" piece this long after the clip, from its continuation (not when reversed)
     std::string track = "FX";
     std::string fileName;    // the returned file's name; empty: the delivered name
 };
