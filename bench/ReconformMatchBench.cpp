@@ -24,7 +24,18 @@
 // 30 s against a 10-minute delivered file (two threads, as the run matches
 // them), K 0 all untouched (exact), 1 all low-passed (correlated), 2 all
 // reversed. Goal: 200 processed clips in under two minutes on two cores.
-// Figures in the closing note of the change that added this file.
+//
+// Measured pinned to two cores of the shared 8-core build machine under a
+// load average of 15-25 (other builds and benches running):
+//   correlation, plans made in the call: 60 s 0.69 s (115 MiB peak),
+//   110 s 0.98 s (145 MiB), 600 s 7.0 s (414 MiB); blocks of 1,048,576
+//   points (the largest transform met).
+//   200 clips: exact 1.9 s (246 MiB); processed 161 s (488 MiB; 92 s of
+//   CPU on the calling thread, as much again on the second); reversed
+//   160 s (509 MiB). About 0.9 s of CPU per processed clip, 35 transforms of
+//   a million points most of it, so two idle cores would take about 95 s.
+// Before the blocks (one transform over the whole window, 7.2M points for
+// these clips): 110 s 3.0 s, 600 s 16.7 s (1,053 MiB), processed 328 s.
 
 namespace {
 

@@ -329,26 +329,25 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
             continue;
         const bool reversed = pass == 1;
         const float* ncc = ws.ncc[pass].data();
-        Peak& pk1 = pk[pass];
+        Peak& best = pk[pass];
         float rival = -std::numeric_limits<float>::infinity();
         for (int64_t lag = 0; lag < lags; ++lag) {
-            if (lag > pk1.lag - kSecondPeakGap && lag < pk1.lag + kSecondPeakGap) {
-                lag = pk1.lag + kSecondPeakGap - 1;
+            if (lag > best.lag - kSecondPeakGap && lag < best.lag + kSecondPeakGap) {
+                lag = best.lag + kSecondPeakGap - 1;
                 continue;
             }
             rival = std::max(rival, ncc[lag]);
         }
         if (rival != -std::numeric_limits<float>::infinity())
-            pk1.second = (double)rival;
-        const Peak& pk = pk1;
-        (reversed ? out.reversed : out.forward) = pk.peak;
-        (reversed ? out.reversedSecond : out.forwardSecond) = pk.second;
-        if (PeakAccepted(pk.peak, pk.second) && !(accepted && out.score >= pk.peak)) {
+            best.second = (double)rival;
+        (reversed ? out.reversed : out.forward) = best.peak;
+        (reversed ? out.reversedSecond : out.forwardSecond) = best.second;
+        if (PeakAccepted(best.peak, best.second) && !(accepted && out.score >= best.peak)) {
             accepted = true;
             out.found = true;
             out.isReversed = reversed;
-            out.score = pk.peak;
-            out.lag = reversed ? pk.lag + searchStart : pk.lag + searchStart - usedStart;
+            out.score = best.peak;
+            out.lag = reversed ? best.lag + searchStart : best.lag + searchStart - usedStart;
         }
     }
     return out;
