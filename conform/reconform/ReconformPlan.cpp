@@ -50,6 +50,9 @@ ReconformPlan BuildReconformPlan(const AafImportSession& session, const Reconfor
     ReconformTraceProvenance(run);
     ReconformMatchPrintClips(run);
     ReconformAttachHostPieces(run);
+    // Edge-measured moves wait for the host pieces: they widen a clip's span.
+    ReconformFinishMoves(run);
+    ReconformAddPrintItems(run);
     ReconformAddClipItems(run);
     return std::move(run.plan);
 }

@@ -96,6 +96,17 @@ void ReconformMatchPrintClips(ReconformRun& run);
 // line; clips grown over their pieces get a Merge with the fades measured.
 void ReconformAttachHostPieces(ReconformRun& run);
 
+// The moves of print clips located reversed (from their audible span) or
+// only by their edges; a print position still unknown leaves the move at 0
+// with a warning.
+void ReconformFinishMoves(ReconformRun& run);
+// One event's layer moves in groups that moved together, one placement each.
+std::vector<ReconformPlacement> ReconformGroupPlacements(int32_t eventIndex, const std::vector<ReconformLayerMove>& moves,
+                                                         const ReconformProvenance& provenance);
+// One print item per print with print clips: the layers each clip carries,
+// their placements, the counters and a report line per clip.
+void ReconformAddPrintItems(ReconformRun& run);
+
 // One clip item per returned clip not used otherwise, folding the other
 // channels of a multichannel clip and clips of one identity into it.
 void ReconformAddClipItems(ReconformRun& run);

@@ -543,5 +543,10 @@ TEST_F(ReconformProvenanceSteps, PlanningOnAWorkerWhileTheUIThreadReadsTheSameSt
     // session itself; the ledger's clip stands alone.
     EXPECT_EQ(plan.fromManifest, 2);
     EXPECT_EQ(plan.foundWithoutToken, 1);
-    EXPECT_TRUE(plan.warnings.empty());
+    // Tracing warns of nothing; the clips sit where none of the print's
+    // layers starts, so placing them finds no layers.
+    std::vector<std::string> want;
+    for (int i = 0; i < 4; i++)
+        want.push_back(Num::CFormat("no layers identified for returned clip \"Door ~TW0000WXYZ-t%09d\"", 1000 * (i + 1)));
+    EXPECT_EQ(plan.warnings, want);
 }

@@ -1,0 +1,208 @@
+// The whole plan from returned sessions made of real deliveries: each row
+// brings one print back changed as a mix would and compares the print item's
+// placements, the clip items and the counters; and the plan comes out the
+// same on two runs and at any thread count.
+#include "conform/reconform/ReconformPlan.h"
+
+#include "documents/presets/LedgerStore.h"
+#include "platform/NumText.h"
+#include "tests/conform/support/ReturnedSession.h"
+#include "tests/support/SeamPins.h"
+#include "tests/support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ReturnedSession::Change;
+using ReturnedSession::kRate;
+
+// Everything a plan holds that the landing shows or applies, as text.
+std::string WpText(const ReconformPlan& plan)
+{
+    std::string t;
+    for (const ReconformItem& item : plan.items) {
+        t += Num::CFormat("item %d %s track %s extra %d start %.9f len %.9f fades %.6f %.6f pieces %d src %d\n",
+                          item.kind, item.clip.clipName.c_str(), item.clip.trackName.c_str(), item.extraClips,
+                          item.start, item.length, item.fadeIn, item.fadeOut, item.absorbedPieces,
+                          item.provenance.source);
+        for (const ReconformPlacement& p : item.placements) {
+            uint32_t bits;
+            std::memcpy(&bits, &p.move, 4);
+            t += Num::CFormat("  place %d %08x %s", p.eventIndex, bits, p.track.c_str());
+            for (const std::string& f : p.layerFiles)
+                t += " " + f;
+            t += "\n";
+        }
+    }
+    t += Num::CFormat("counts %d %d %d %d %d %d %d %d %d %d %d %d %d\n", plan.fromManifest, plan.fromRecipe,
+                      plan.unreadProvenance, plan.noProvenance, plan.foundWithoutToken, plan.placementCount,
+                      plan.movesExact, plan.movesCorrelated, plan.movesFromEdges, plan.approximateLists,
+                      plan.piecesAttached, plan.piecesKept, plan.reverbStemsSkipped);
+    for (const std::string& s : plan.warnings)
+        t += "warn " + s + "\n";
+    for (const std::string& s : plan.report)
+        t += "report " + s + "\n";
+    for (const std::string& s : plan.notRestored)
+        t += "lost " + s + "\n";
+    return t;
+}
+
+Change WpMoved(int clip, int64_t move, int64_t trimHead = 0)
+{
+    Change c;
+    c.clip = clip;
+    c.move = move;
+    c.trimHead = trimHead;
+    return c;
+}
+
+class ReconformWholePlan : public testing::Test {
+protected:
+    SeamPins::Clocks clocks{1715932800.0};
+    void SetUp() override
+    {
+        std::error_code ec;
+        fs::remove_all(LedgerDir(), ec);
+    }
+};
+
+} // namespace
+
+TEST_F(ReconformWholePlan, ReturnsOfARealDelivery)
+{
+    enum Where { kInPlace, kMoved, kMissing };
+    struct Placed {
+        int32_t event;
+        int64_t move;  // samples
+    };
+    struct Row {
+        const char* what;
+        std::vector<Change> changes;
+        Where where;
+        int extraFiles;
+        std::vector<Placed> placed;
+        int64_t slack;  // samples a move may miss by
+        int32_t exact, correlated, edges, attached, withoutToken, unread;
+        size_t items;
+    };
+    const Change moved[3] = {WpMoved(0, kRate), WpMoved(1, kRate / 2), WpMoved(2, -kRate / 4)};
+    auto with = [&](std::vector<Change> c, auto&& edit) {
+        edit(c);
+        return c;
+    };
+    const std::vector<Change> plain(moved, moved + 3);
+    const Row rows[] = {
+        {"untouched clips moved", plain, kInPlace, 0, {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 3, 0, 0, 0, 0,
+         0, 1},
+        {"gain and EQ", with(plain, [](auto& c) { for (Change& x : c) x.processed = true; }), kInPlace, 0,
+         {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 2, 0, 3, 0, 0, 0, 0, 1},
+        {"one reversed", with(plain, [](auto& c) { c[1].reversed = true; }), kInPlace, 0,
+         {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 2, 2, 1, 0, 0, 0, 0, 1},
+        {"one trimmed at the head", {WpMoved(0, kRate, kRate / 4)}, kInPlace, 0, {{0, kRate}}, 0, 1, 0, 0, 0, 0, 0, 1},
+        {"a host fade after a clip", with(plain, [](auto& c) { c[2].fade = kRate / 4; }), kInPlace, 0,
+         {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 3, 0, 0, 1, 0, 0, 1},
+        {"a returned file renamed without its token",
+         with(plain, [](auto& c) { c[0].fileName = "renamed.wav"; c[0].track = "FX 2"; }), kInPlace, 0,
+         {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 3, 0, 0, 0, 1, 0, 1},
+        {"a file never delivered", plain, kInPlace, 1, {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 3, 0, 0, 0,
+         0, 1, 2},
+        {"the delivery moved to another folder", plain, kMoved, 0, {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0,
+         3, 0, 0, 0, 0, 0, 1},
+        {"the delivery missing", plain, kMissing, 0, {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 0, 0, 3, 0, 0,
+         0, 1},
+    };
+    unsigned number = 80;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string dir = TestEnv::MakeScratchDir("whole-plan");
+        const ReturnedSession::Print print = ReturnedSession::Deliver(dir + "/sent", number++, {1.0, 3.0, 5.0}, 1.0);
+        const AafImportSession returned = ReturnedSession::Return(print, dir + "/returned", row.changes, row.extraFiles);
+        if (row.where == kMoved) {
+            fs::create_directories(dir + "/moved");
+            fs::rename(dir + "/sent", dir + "/moved/deep");
+        } else if (row.where == kMissing) {
+            fs::remove_all(dir + "/sent");
+        }
+        const ReconformPlan plan = BuildReconformPlan(returned, ReturnedSession::Loader(print));
+        SCOPED_TRACE(WpText(plan));
+
+        ASSERT_EQ(plan.items.size(), row.items);
+        const ReconformItem& item = plan.items[0];
+        EXPECT_EQ(item.kind, 1);
+        EXPECT_EQ(item.provenance.printId, print.id.printId);
+        EXPECT_EQ(item.extraClips, (int32_t)row.changes.size() - 1);
+        ASSERT_EQ(item.placements.size(), row.placed.size());
+        for (size_t k = 0; k < row.placed.size(); k++) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(item.placements[k].eventIndex, row.placed[k].event);
+            EXPECT_NEAR(item.placements[k].move, (double)row.placed[k].move / kRate, (row.slack + 0.01) / kRate);
+            // One layer per event, all of it carried: the whole event moves.
+            EXPECT_TRUE(item.placements[k].layerFiles.empty());
+            EXPECT_EQ(item.placements[k].track, row.changes[(size_t)row.placed[k].event].track);
+        }
+        EXPECT_EQ(plan.movesExact, row.exact);
+        EXPECT_EQ(plan.movesCorrelated, row.correlated);
+        EXPECT_EQ(plan.movesFromEdges, row.edges);
+        EXPECT_EQ(plan.piecesAttached, row.attached);
+        EXPECT_EQ(plan.piecesKept, 0);
+        EXPECT_EQ(plan.foundWithoutToken, row.withoutToken);
+        EXPECT_EQ(plan.unreadProvenance, row.unread);
+        EXPECT_EQ(plan.noProvenance, 0);
+        EXPECT_EQ(plan.fromManifest, 1);
+        EXPECT_EQ(plan.approximateLists, 0);
+        EXPECT_EQ(plan.placementCount, (int32_t)row.placed.size());
+        std::vector<std::string> lost;
+        for (size_t e = row.placed.size(); e < 3; e++)
+            lost.push_back(Num::CFormat("fx%zu @ %.3f s", e, 1.0 + 2.0 * e));
+        EXPECT_EQ(plan.notRestored, lost);
+        if (row.where == kMissing) {
+            const std::vector<std::string> want = {"the original delivery was not found (" + print.sessionPath +
+                                                   ") - moves measured from clip edges"};
+            EXPECT_EQ(plan.warnings, want);
+        } else {
+            EXPECT_TRUE(plan.warnings.empty());
+        }
+        if (row.extraFiles > 0) {
+            EXPECT_EQ(plan.items[1].kind, 0);
+            EXPECT_EQ(plan.items[1].clip.clipName, "steps 0.wav");
+            EXPECT_EQ(plan.items[1].start, 2.0);
+        }
+    }
+}
+
+// The plan does not depend on the run or on how many threads matched clips.
+TEST_F(ReconformWholePlan, SamePlanOnEveryRunAndThreadCount)
+{
+    const std::string dir = TestEnv::MakeScratchDir("whole-plan-same");
+    const ReturnedSession::Print print =
+        ReturnedSession::Deliver(dir + "/sent", 90, {1.0, 2.5, 4.0, 5.5, 7.0}, 1.0);
+    std::vector<Change> changes;
+    for (int k = 0; k < 5; k++) {
+        Change c;
+        c.clip = k;
+        c.move = 4800 * (k - 2) + 7 * k;
+        c.processed = k % 2 == 1;
+        c.reversed = k == 4;
+        c.fade = k == 2 ? kRate / 8 : 0;
+        c.track = k < 3 ? "FX" : "FX 2";
+        changes.push_back(c);
+    }
+    const AafImportSession returned = ReturnedSession::Return(print, dir + "/returned", changes, 1);
+    std::vector<std::string> seen;
+    for (unsigned threads : {1u, 1u, 3u, 8u}) {
+        SeamPins::HardwareThreads pin(threads);
+        seen.push_back(WpText(BuildReconformPlan(returned, ReturnedSession::Loader(print))));
+    }
+    EXPECT_NE(seen[0].find("counts 1 0 1 0 0 5 2 3 0 0 1 0 0"), std::string::npos) << seen[0];
+    for (size_t k = 1; k < seen.size(); k++)
+        EXPECT_EQ(seen[k], seen[0]) << k;
+}

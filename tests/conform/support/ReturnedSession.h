@@ -1,0 +1,62 @@
+#pragma once
+// "Returned" sessions made from a real delivery for the whole-plan tests: a
+// print delivered as an editor session over one WAV file per clip (written
+// by the delivery's own writer, recorded in the prints ledger by its own
+// recorder), then brought back as a mix would: clips moved, trimmed,
+// reversed or processed, a host fade rendered from a clip's continuation,
+// tracks renamed, files renamed or never delivered. Until the session
+// export's driver writes the delivered editor session, the delivered
+// session record is written here as the session reader would fill it.
+#include "conform/reconform/ReconformPlan.h"
+#include "documents/PrintIdentity.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ReturnedSession {
+
+constexpr int64_t kRate = 48000;
+// Audio past each delivered clip's end in its file, for a host's fades.
+constexpr int64_t kHandle = kRate / 2;
+
+struct Print {
+    std::string dir;          // the delivery's folder
+    std::string sessionPath;  // the delivered editor session, dir + "/print.aaf"
+    PrintIdentity id;
+    std::vector<SyncEvent> events;
+    std::vector<ResultBlock> results;
+    AafImportSession delivered;            // as the session reader reads the delivery
+    std::vector<std::vector<float>> audio; // each delivered clip's file, handle included
+    std::vector<int64_t> starts;           // each clip's print start, samples
+    int64_t length = 0;                    // each clip's length, samples
+};
+
+// One event per start (seconds on the print), each with one layer delivered
+// on its own clip of length seconds. number picks the print identity and the
+// audio; the print is recorded in the ledger unless record is false.
+Print Deliver(const std::string& dir, unsigned number, const std::vector<double>& starts, double length,
+              bool record = true);
+
+// What the mix did to one delivered clip.
+struct Change {
+    int clip = 0;
+    int64_t move = 0;        // samples
+    int64_t trimHead = 0;    // samples cut from its head (the clip starts later by as much)
+    bool reversed = false;
+    bool processed = false;  // gain and a low-pass
+    int64_t fade = 0;        // > 0: a "Fade 1" piece this long after the clip, from its continuation (not when reversed)
+    std::string track = "FX";
+    std::string fileName;    // the returned file's name; empty: the delivered name
+};
+
+// The returned session, its files under dir; session.path is dir + "/mix.aaf".
+// extraFiles adds clips of files the program never delivered.
+AafImportSession Return(const Print& print, const std::string& dir, const std::vector<Change>& changes,
+                        int extraFiles = 0);
+
+// Reads the delivered session wherever the planner found it: clip paths
+// follow the session file's folder.
+ReconformSessionLoader Loader(const Print& print);
+
+} // namespace ReturnedSession
