@@ -152,13 +152,13 @@ void BM_ConformApply(benchmark::State& state)
         // The room for the copies is made before the cache mutex is taken:
         // timed apart.
         const auto r0 = std::chrono::steady_clock::now();
-        ConformMakeRoom(map, kCaOldOff, kCaOldOff);
+        ConformPrep prep = ConformMakeRoom(map, kCaOldOff, kCaOldOff);
         room += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
         state.ResumeTiming();
         float in = 0.0f, out = 0.0f;
         const auto t0 = std::chrono::steady_clock::now();
         last = ConformApplyToSession(map, kCaOldOff, kCaOldOff, in, out, false,
-                                     [](double t) { return std::to_string((int64_t)t); });
+                                     [](double t) { return std::to_string((int64_t)t); }, &prep);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         seconds += s;
         worst = std::max(worst, s);

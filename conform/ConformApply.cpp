@@ -1,11 +1,13 @@
 #include "conform/ConformApply.h"
 
 #include "conform/EdlConform.h"
+#include "conform/FrameFeatures.h"
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 #include "platform/NumConv.h"
+#include "platform/Seams.h"
 
 #include <algorithm>
 #include <climits>
@@ -320,15 +322,25 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
     return parts;
 }
 
-void ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
+ConformPrep ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
 {
     const auto& scenes = eng.scenes;
+    ConformPrep prep;
+    prep.known.assign(scenes.size(), 0);
+    prep.in.resize(scenes.size());
+    prep.out.resize(scenes.size());
+    prep.parts.resize(scenes.size());
     std::vector<size_t> copies(scenes.size(), 0);
-    for (size_t i = 0; i < scenes.size(); ++i)
+    for (size_t i = 0; i < scenes.size(); ++i) {
+        prep.in[i] = scenes[i].inTime;
+        prep.out[i] = scenes[i].outTime;
         if (!ApplyMovesWhole(map, scenes[i].inTime, scenes[i].outTime, oldOff)) {
-            const size_t parts = ConformScenePartsOf(map, scenes[i].inTime, scenes[i].outTime, oldOff, newOff).size();
+            prep.parts[i] = ConformScenePartsOf(map, scenes[i].inTime, scenes[i].outTime, oldOff, newOff);
+            prep.known[i] = 1;
+            const size_t parts = prep.parts[i].size();
             copies[i] = parts >= 2 ? parts - 1 : 0;
         }
+    }
     size_t extra = 0;
     for (const SyncEvent& ev : eng.events.View())
         if ((ev.shape == ShapeType::Fill || ev.shape == ShapeType::Bed) && ev.sceneLink >= 0 &&
@@ -336,7 +348,7 @@ void ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
             extra += copies[(size_t)ev.sceneLink];
     const size_t need = eng.events.size() + extra;
     if (eng.events.capacity() >= need)
-        return;
+        return prep;
     // Copied while other threads may still read the list (nobody else
     // writes it); only the swap needs the cache mutex.
     std::vector<SyncEvent> room;
@@ -346,10 +358,12 @@ void ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
         EventsPushGuard guard;
         eng.events.swap(room);
     }
+    return prep;
 }
 
 ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, double newOff, float& in, float& out,
-                                         bool mapInOut, const std::function<std::string(double)>& formatTimecode)
+                                         bool mapInOut, const std::function<std::string(double)>& formatTimecode,
+                                         ConformPrep* prep)
 {
     ConformApplyResult result;
     const double fps = ApplyRate(map);
@@ -377,7 +391,11 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
             latest = std::max(latest, eng.scenes[i].outTime);
             continue;
         }
-        a.parts = ConformScenePartsOf(map, a.oldIn, a.oldOut, oldOff, newOff);
+        if (prep && i < prep->known.size() && prep->known[i] && prep->in[i] == eng.scenes[i].inTime &&
+            prep->out[i] == eng.scenes[i].outTime)
+            a.parts = std::move(prep->parts[i]);
+        else
+            a.parts = ConformScenePartsOf(map, a.oldIn, a.oldOut, oldOff, newOff);
         if (a.parts.empty()) {
             a.removed = true;
             continue;
@@ -489,12 +507,14 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
             eng.results.reserve(eng.results.size() + extraResults);
 
         std::vector<ConformUidMove> moves;
+        std::vector<ConformCurveJob> curveJobs;
         for (size_t k = 0; k < deferred.size(); ++k) {
             const int32_t e = deferred[k];
             const int32_t link = eng.events.View()[(size_t)e].sceneLink;
             const ApplyScene& a = scenes[(size_t)link];
-            ConformRelayBackground(e, link, a.oldIn, a.oldOut, a.parts, slots[k], a.partScenes, moves);
+            ConformRelayBackground(e, link, a.oldIn, a.oldOut, a.parts, slots[k], a.partScenes, moves, &curveJobs);
         }
+        ConformRunCurveJobs(curveJobs);
 
         // Fold targets follow their result into the part of the result that
         // folds into them, else into the part that kept the scene: a fold
@@ -651,7 +671,11 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         for (size_t k = 0; k < toSign.size(); ++k)
             of[k] = &eng.events.View()[(size_t)toSign[k]];
         std::vector<uint64_t> sigs(toSign.size());
-        ConformSigsOf(of.data(), of.size(), sigs.data());
+        // Any split gives the same values: ConformSigsOf signs as ConformSigOf.
+        const int threads = (int)std::min(4u, std::max(1u, Seams::HardwareThreads()));
+        PictureConform::ParallelFor((int)of.size(), threads, [&](int begin, int end) {
+            ConformSigsOf(of.data() + begin, (size_t)(end - begin), sigs.data() + begin);
+        });
         for (size_t k = 0; k < toSign.size(); ++k)
             eng.events[(size_t)toSign[k]].conformSig = sigs[k];
     }

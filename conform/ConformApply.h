@@ -52,18 +52,30 @@ struct ConformApplyResult {
     float latestEnd = 0.0f;  // of everything placed, session seconds
 };
 
+// What ConformMakeRoom worked out that the apply needs again: the parts of
+// each scene it cut, so they are not worked out a second time under the
+// mutex. A scene whose span changed since is worked out anew.
+struct ConformPrep {
+    std::vector<uint8_t> known; // per scene
+    std::vector<float> in, out;
+    std::vector<std::vector<ConformScenePart>> parts;
+};
+
 // Gives the event list room for every copy ConformApplyToSession will add,
 // so that step never moves the whole list while it holds the cache mutex.
 // UI thread, before taking that mutex: the list is copied unlocked and
 // swapped in under an EventsPushGuard of its own.
-void ConformMakeRoom(const PictureConform::ConformMap& map, double oldOff, double newOff);
+ConformPrep ConformMakeRoom(const PictureConform::ConformMap& map, double oldOff, double newOff);
 
 // Moves the global session `eng` through the map. oldOff and newOff are the
 // session times of the old and new picture's first frames; In and Out are
 // mapped when mapInOut. formatTimecode words the spans of parked picture.
+// prep, from ConformMakeRoom just before, spares working the scenes out again
+// (its parts are moved out).
 ConformApplyResult ConformApplyToSession(const PictureConform::ConformMap& map, double oldOff, double newOff,
                                          float& in, float& out, bool mapInOut,
-                                         const std::function<std::string(double)>& formatTimecode);
+                                         const std::function<std::string(double)>& formatTimecode,
+                                         ConformPrep* prep = nullptr);
 
 // The parts a scene spanning [in, out] on the old picture becomes, in new
 // order; none when its picture is gone.
@@ -110,6 +122,18 @@ struct ConformUidMove {
 // sceneIdx (old span [sceneIn, sceneOut)); slots: its results' places in the
 // session's list, in order; partScenes: the scene each part went to. Each
 // result's first copy takes its place, further copies are appended.
+// With jobs, the event curves' resampling and the split copies' signatures
+// are left in jobs for ConformRunCurveJobs; without, they are done here.
+struct ConformCurveJob {
+    int32_t target = -1; // in eng.events
+    std::vector<ConformBgSeg> segs;
+    double newLength = 0.0, oldLength = 0.0;
+    bool sign = false;
+};
 void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, double sceneOut,
                             const std::vector<ConformScenePart>& parts, const std::vector<int32_t>& slots,
-                            const std::vector<int32_t>& partScenes, std::vector<ConformUidMove>& moves);
+                            const std::vector<int32_t>& partScenes, std::vector<ConformUidMove>& moves,
+                            std::vector<ConformCurveJob>* jobs = nullptr);
+
+// Runs the jobs on a few threads; each touches its own event only.
+void ConformRunCurveJobs(std::vector<ConformCurveJob>& jobs);

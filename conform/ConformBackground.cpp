@@ -1,9 +1,11 @@
 #include "conform/ConformApply.h"
+#include "conform/FrameFeatures.h"
 
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 #include "platform/NumConv.h"
+#include "platform/Seams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -124,6 +126,12 @@ void BgPlanResample(BgResamplePlan& plan, int n, const std::vector<ConformBgSeg>
 {
     plan.n = 0;
     if (segs.empty() || !(oldLength > 0.0) || n < 2 || n > 256)
+        return;
+    // A background whose part shows its whole old sound at the old timing
+    // reads every point where it stands: the curves stay as they are. Most
+    // backgrounds of a conform are such, and this runs under the cache mutex.
+    if (segs.size() == 1 && segs[0].direct && segs[0].newStart == 0.0 && segs[0].sourceStart == 0.0 &&
+        newLength == oldLength)
         return;
     plan.n = n;
     // t grows with k, so the first segment ending after t only moves on.
@@ -287,7 +295,8 @@ bool ConformRemapFillMap(ResultBlock& result, const std::vector<ConformBgSeg>& s
 
 void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, double sceneOut,
                             const std::vector<ConformScenePart>& parts, const std::vector<int32_t>& slots,
-                            const std::vector<int32_t>& partScenes, std::vector<ConformUidMove>& moves)
+                            const std::vector<int32_t>& partScenes, std::vector<ConformUidMove>& moves,
+                            std::vector<ConformCurveJob>* jobs)
 {
     const bool split = parts.size() >= 2;
     // A scene that stays whole re-makes its event and results in place; a
@@ -348,19 +357,27 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
         t.time = eng.scenes[(size_t)scene].inTime;
         t.syncOffset = 0.0f;
         t.duration = eng.scenes[(size_t)scene].outTime - eng.scenes[(size_t)scene].inTime;
-        if (!segs.empty() && L > 0.0) {
-            t.weight = weight;
-            t.intensity = intensity;
-            BgPlanResample(curvePlan, kCurvePoints, segs, T, L);
-            BgApplyResample(curvePlan, t.weight.data());
-            BgApplyResample(curvePlan, t.intensity.data());
-            if (t.hasTraceGain) {
-                t.traceGain = traceGain;
-                BgApplyResample(curvePlan, t.traceGain.data());
-            }
-        }
         t.conformFlags = split ? kConformSplitScene : 0;
-        t.conformSig = split ? ConformSigOf(t) : 0;
+        t.conformSig = 0;
+        if (jobs) {
+            // t holds the old curves until the job runs: the keeper is the
+            // event itself, the copies are copies of it.
+            if ((!segs.empty() && L > 0.0) || split)
+                jobs->push_back({target, !segs.empty() && L > 0.0 ? segs : std::vector<ConformBgSeg>{}, T, L, split});
+        } else {
+            if (!segs.empty() && L > 0.0) {
+                t.weight = weight;
+                t.intensity = intensity;
+                BgPlanResample(curvePlan, kCurvePoints, segs, T, L);
+                BgApplyResample(curvePlan, t.weight.data());
+                BgApplyResample(curvePlan, t.intensity.data());
+                if (t.hasTraceGain) {
+                    t.traceGain = traceGain;
+                    BgApplyResample(curvePlan, t.traceGain.data());
+                }
+            }
+            t.conformSig = split ? ConformSigOf(t) : 0;
+        }
 
         for (size_t r = 0; r < slots.size(); ++r) {
             const bool fill = oldResult(r).procMode == ProcMode::Fill;
@@ -411,4 +428,32 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
                 eng.results.push_back(std::move(appended));
         }
     }
+}
+
+void ConformRunCurveJobs(std::vector<ConformCurveJob>& jobs)
+{
+    // A few threads are plenty: each job is a few microseconds, and this runs
+    // under the cache mutex, where every millisecond is one the frame waits.
+    const int threads = (int)std::min(4u, std::max(1u, Seams::HardwareThreads()));
+    // Taken here, on the calling thread: writing through the list marks the
+    // events changed for undo.
+    std::vector<SyncEvent*> targets(jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k)
+        targets[k] = &eng.events[(size_t)jobs[k].target];
+    PictureConform::ParallelFor((int)jobs.size(), threads, [&jobs, &targets](int begin, int end) {
+        BgResamplePlan plan;
+        for (int k = begin; k < end; ++k) {
+            const ConformCurveJob& job = jobs[(size_t)k];
+            SyncEvent& t = *targets[(size_t)k];
+            if (!job.segs.empty()) {
+                BgPlanResample(plan, kCurvePoints, job.segs, job.newLength, job.oldLength);
+                BgApplyResample(plan, t.weight.data());
+                BgApplyResample(plan, t.intensity.data());
+                if (t.hasTraceGain)
+                    BgApplyResample(plan, t.traceGain.data());
+            }
+            if (job.sign)
+                t.conformSig = ConformSigOf(t);
+        }
+    });
 }

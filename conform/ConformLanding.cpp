@@ -219,7 +219,7 @@ void ConformOnPictureSwapped(bool loaded)
     const bool moveInOut = in >= 0.0f && out >= 0.0f && out > in;
     // The list grows before the mutex is taken, so the step under it never
     // copies the whole list.
-    ConformMakeRoom(p.map, p.oldOffset, p.newOffset);
+    ConformPrep prep = ConformMakeRoom(p.map, p.oldOffset, p.newOffset);
     ConformApplyResult r;
     {
         // Results before the cache mutex, the order build threads take them in.
@@ -227,7 +227,7 @@ void ConformOnPictureSwapped(bool loaded)
         const double t0 = Seams::MonoSeconds();
         {
             EventsPushGuard guard;
-            r = ConformApplyToSession(p.map, p.oldOffset, p.newOffset, in, out, moveInOut, ConformTC);
+            r = ConformApplyToSession(p.map, p.oldOffset, p.newOffset, in, out, moveInOut, ConformTC, &prep);
         }
         g_conformLastLockedMs = (Seams::MonoSeconds() - t0) * 1000.0;
         eng.resultsGen++;

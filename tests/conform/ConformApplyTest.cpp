@@ -4,6 +4,7 @@
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 #include "model/Undo.h"
+#include "platform/Seams.h"
 #include "ui/timeline/ConformBadge.h"
 
 #include "support/CutDescription.h"
@@ -806,4 +807,97 @@ TEST(ConformApply, UndoPutsTheSessionBackFieldByField)
         EXPECT_EQ(eng.scenes[i].inTime, scenes[i].inTime);
         EXPECT_EQ(eng.scenes[i].outTime, scenes[i].outTime);
     }
+}
+
+TEST(ConformApply, TheSameSessionMovesTheSameAtAnyThreadCountAndWithItsScenesWorkedOutFirst)
+{
+    // Enough re-laid beds and signed events that the curves and the
+    // signatures are shared out over threads.
+    const CutFixture::Cut acb{{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}};
+    const ConformMap map = CutFixture::ExpectedMap(kAbc, acb);
+    const auto build = [] {
+        ResetSessionForTest();
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        const int32_t split = AddScene("Street", kOldOff, kOldOff + 6.0);
+        const int32_t kept = AddScene("Yard", kOldOff + 0.5, kOldOff + 1.5);
+        for (int i = 0; i < 300; ++i) {
+            const int32_t scene = i % 3 == 0 ? kept : split;
+            const int32_t e = AddSpot(i % 3 == 0 ? 12 : 0, i % 3 == 0 ? 24 : 144, scene, ShapeType::Bed);
+            SyncEvent& ev = eng.events[(size_t)e];
+            ev.time = eng.scenes[(size_t)scene].inTime;
+            ev.hasTraceGain = i % 2 == 0;
+            for (int k = 0; k < kCurvePoints; ++k) {
+                ev.weight[(size_t)k] = u(rng);
+                ev.intensity[(size_t)k] = u(rng);
+                ev.traceGain[(size_t)k] = u(rng);
+            }
+        }
+        // Spots across the cut between A and B are flagged and signed.
+        for (int i = 0; i < 300; ++i)
+            AddSpot(40 + i % 7, 20);
+    };
+    struct Run {
+        std::vector<SyncEvent> events;
+        std::vector<ResultBlock> results;
+    };
+    const auto run = [&](unsigned threads, bool prep) {
+        build();
+        static unsigned s_threads;
+        s_threads = threads;
+        Seams::g_hardwareThreads = [] { return s_threads; };
+        float in = 0.0f, out = 0.0f;
+        ConformPrep p;
+        if (prep)
+            p = ConformMakeRoom(map, kOldOff, kOldOff);
+        ConformApplyToSession(map, kOldOff, kOldOff, in, out, false, SecondsText, prep ? &p : nullptr);
+        Seams::g_hardwareThreads = nullptr;
+        return Run{eng.events.View(), eng.results.View()};
+    };
+    const Run one = run(1, false);
+    size_t signedCount = 0;
+    for (const SyncEvent& e : one.events)
+        signedCount += e.conformSig != 0;
+    ASSERT_GT(signedCount, 300u);
+    for (const auto& [threads, prep] : {std::pair{2u, false}, std::pair{8u, true}, std::pair{1u, true}}) {
+        const Run other = run(threads, prep);
+        ASSERT_EQ(other.events.size(), one.events.size()) << threads;
+        for (size_t i = 0; i < one.events.size(); ++i) {
+            const SyncEvent &a = one.events[i], &b = other.events[i];
+            EXPECT_EQ(a.time, b.time) << i;
+            EXPECT_EQ(a.duration, b.duration) << i;
+            EXPECT_EQ(a.conformFlags, b.conformFlags) << i;
+            EXPECT_EQ(a.conformSig, b.conformSig) << i;
+            EXPECT_EQ(0, std::memcmp(a.weight.data(), b.weight.data(), sizeof(float) * kCurvePoints)) << i;
+            EXPECT_EQ(0, std::memcmp(a.intensity.data(), b.intensity.data(), sizeof(float) * kCurvePoints)) << i;
+            EXPECT_EQ(0, std::memcmp(a.traceGain.data(), b.traceGain.data(), sizeof(float) * kCurvePoints)) << i;
+        }
+        ASSERT_EQ(other.results.size(), one.results.size());
+        for (size_t r = 0; r < one.results.size(); ++r) {
+            EXPECT_EQ(one.results[r].eventIdx, other.results[r].eventIdx) << r;
+            EXPECT_EQ(one.results[r].startTime, other.results[r].startTime) << r;
+            EXPECT_EQ(one.results[r].duration, other.results[r].duration) << r;
+        }
+    }
+}
+
+TEST(ConformApply, ABackgroundShownWholeAtItsOldTimingKeepsItsCurvesExactly)
+{
+    // The scene moves in one piece with the shot it lies in: the curves are
+    // read where they stand, bit for bit.
+    const CutFixture::Cut cab{{Seg(3, 0, 48), Seg(1, 0, 48), Seg(2, 0, 48)}};
+    const ConformMap map = CutFixture::ExpectedMap(kAbc, cab);
+    ResetSessionForTest();
+    const int32_t scene = AddScene("Street", kOldOff + 0.5, kOldOff + 1.5);
+    const int32_t bed = AddSpot(12, 24, scene, ShapeType::Bed);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int k = 0; k < kCurvePoints; ++k)
+        eng.events[(size_t)bed].weight[(size_t)k] = u(rng);
+    const SyncEvent before = eng.events.View()[(size_t)bed];
+    Apply(map, kOldOff);
+    const SyncEvent& after = eng.events.View()[(size_t)bed];
+    EXPECT_NEAR(after.time, before.time + 2.0f, 1e-4);
+    EXPECT_EQ(0, std::memcmp(after.weight.data(), before.weight.data(), sizeof(float) * kCurvePoints));
+    EXPECT_EQ(0, std::memcmp(after.intensity.data(), before.intensity.data(), sizeof(float) * kCurvePoints));
 }
