@@ -15,6 +15,8 @@
 #include "export/ExportWriteFailures.h"
 #include "export/NeverClip.h"
 #include "export/ReverbStem.h"
+#include "export/aaf/AAFClipPlan.h"
+#include "export/aaf/AAFClipWork.h"
 #include "model/Engine.h"
 #include "model/SyncEvent.h"
 #include "platform/NumConv.h"
@@ -74,17 +76,10 @@ static void TlAppendRow(AAFClipTable& t, const TlRow& r)
     t.gains.push_back(r.gain);
 }
 
-// A position rounded to a whole frame as the clip positions are: to the
-// nearest multiple of the rounded frame length, halves up.
+// Markers and returns land on whole frames exactly as the clips do.
 static int64_t TlSnapToFrame(const AAFExportRun& run, int64_t p)
 {
-    if (!run.snapToFrames)
-        return p;
-    const int64_t n = Num::ToI64(run.frameLength + 0.5);
-    if (n < 1)
-        return p;
-    const int64_t q = p + n / 2;
-    return q - q % n;
+    return AAFSnapTo(p, AAFSnapFrame(run));
 }
 
 static void TlRecordAll(const AAFClipTable& t)
@@ -268,7 +263,7 @@ static void TlReverbReturns(AAFExportRun& run)
         params = mixer.reverbUnit->params.Load();
     if (!params.enabled)
         return;
-    const bool ranged = run.rangeStart >= 0.0f && run.rangeStart < run.rangeEnd;
+    const bool ranged = AAFRangeActive(run);
     const double start = ranged ? (double)run.rangeStart : 0.0;
     const double span = ranged ? (double)run.rangeEnd - (double)run.rangeStart : (double)run.sessionLength;
     std::vector<float> left, right;

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,11 +111,13 @@ float TlPeak(const std::string& path)
     return p;
 }
 
-// Fails the first open of a file whose path holds s_tlFailOpen.
-std::string s_tlFailOpen;
-bool TlFailOpen(FileOps::Op op, const std::string& path)
+// Fails every operation s_tlFailOp (an open unless told) on a file whose path
+// holds s_tlFailPath.
+std::string s_tlFailPath;
+FileOps::Op s_tlFailOp = FileOps::Op::Open;
+bool TlFail(FileOps::Op op, const std::string& path)
 {
-    return op == FileOps::Op::Open && !s_tlFailOpen.empty() && path.find(s_tlFailOpen) != std::string::npos;
+    return op == s_tlFailOp && !s_tlFailPath.empty() && path.find(s_tlFailPath) != std::string::npos;
 }
 
 struct TrackLayoutTest : ::testing::Test {
@@ -137,7 +140,8 @@ struct TrackLayoutTest : ::testing::Test {
         g_exportLiftNote.clear();
         g_exportClipRecipeIXML = nullptr;
         FileOps::g_faultHook = nullptr;
-        s_tlFailOpen.clear();
+        s_tlFailPath.clear();
+        s_tlFailOp = FileOps::Op::Open;
         TestEnv::WriteBytes(out + "/earlier.txt", "an earlier delivery");
         before = TlSnapshot(out);
         cleanup = std::make_unique<ExportCleanup>();
@@ -364,27 +368,56 @@ TEST_F(TrackLayoutTest, SilentSeats)
 
 TEST_F(TrackLayoutTest, ASilentSeatThatCannotBeWrittenAbortsAndRollsBack)
 {
-    run.multichannel.trackChannels[0] = 6;
-    for (auto [name, seat] : std::vector<std::pair<const char*, int>>{{"Door.L.wav", 0}, {"Door.C.wav", 1},
-                                                                       {"Door.R.wav", 2}, {"Door.Ls.wav", 3},
-                                                                       {"Door.Rs.wav", 4}})
-        Row(name, 0, 1ll << 20, seat);
-    Row("Rain.wav", 1, 2ll << 20, 0);
-    Row("Rain.wav", 2, 3ll << 20, 0);
-    s_tlFailOpen = "Door.LFE.wav";
-    FileOps::g_faultHook = TlFailOpen;
-    std::string log;
-    EXPECT_FALSE(Layout(&log));
-    FileOps::g_faultHook = nullptr;
-    ASSERT_FALSE(g_exportFailReason.empty());
-    EXPECT_EQ(Line(log, "[Export] AAF: aborting"), "[Export] AAF: aborting - " + g_exportFailReason);
-    for (const std::string& p : run.table.files)
-        EXPECT_EQ(std::count(cleanup->createdFiles.begin(), cleanup->createdFiles.end(), p), 1) << p;
-    EXPECT_EQ(Line(log, "[AAF] tracklay"), "<none>");
-    testing::internal::CaptureStdout();
-    cleanup.reset();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(TlSnapshot(out), before) << TlNames(TlSnapshot(out));
+    struct Case {
+        const char* what;
+        FileOps::Op op;
+        const char* reason; // as the writer notes it
+    };
+    const Case cases[] = {
+        {"cannot be created", FileOps::Op::Open, "an essence file could not be created"},
+        {"cut short", FileOps::Op::Write, "an essence file was cut short mid-write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Clear();
+        cleanup.reset();
+        ASSERT_EQ(TlSnapshot(out), before);
+        cleanup = std::make_unique<ExportCleanup>();
+        ASSERT_TRUE(ExportMakeDir(session));
+        ASSERT_TRUE(ExportMakeDir(audio));
+        run.table = AAFClipTable{};
+        run.multichannel = AAFMultichannelPlan{};
+        run.essencePaths.clear();
+        // Door's 5.1 lacks its LFE; Wind's stereo lacks its right, which is
+        // written before the failing seat and must go with the rollback too.
+        run.multichannel.trackChannels[0] = 2;
+        run.multichannel.trackChannels[3] = 6;
+        Row("Wind.L.wav", 0, 4ll << 20, 0);
+        for (auto [name, seat] : std::vector<std::pair<const char*, int>>{{"Door.L.wav", 0}, {"Door.C.wav", 1},
+                                                                           {"Door.R.wav", 2}, {"Door.Ls.wav", 3},
+                                                                           {"Door.Rs.wav", 4}})
+            Row(name, 3, 1ll << 20, seat);
+        Row("Rain.wav", 1, 2ll << 20, 0);
+        Row("Rain.wav", 2, 3ll << 20, 0);
+        cleanup->createdFiles.clear(); // what the writers noted is not counted on
+        s_tlFailPath = "Door.LFE.wav";
+        s_tlFailOp = c.op;
+        FileOps::g_faultHook = TlFail;
+        std::string log;
+        EXPECT_FALSE(Layout(&log));
+        FileOps::g_faultHook = nullptr;
+        EXPECT_EQ(g_exportFailReason, c.reason);
+        EXPECT_EQ(Line(log, "[Export] AAF: aborting"), std::string("[Export] AAF: aborting - ") + c.reason);
+        EXPECT_EQ(Line(log, "[AAF] tracklay"), "<none>");
+        const std::set<std::string> rows(run.table.files.begin(), run.table.files.end());
+        EXPECT_EQ(rows.count(audio + "/Wind.R.wav"), 1u) << "the earlier silent seat is a row";
+        for (const std::string& p : rows)
+            EXPECT_EQ(std::count(cleanup->createdFiles.begin(), cleanup->createdFiles.end(), p), 1) << p;
+        testing::internal::CaptureStdout();
+        cleanup.reset();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(TlSnapshot(out), before) << TlNames(TlSnapshot(out));
+    }
 }
 
 // [SECTION] layout log
@@ -447,6 +480,9 @@ TEST_F(TrackLayoutTest, Markers)
     event(ShapeType::Bloom, 0, 1.03f, 0.25f, "", false);  // a user shape
     event(ShapeType::Scatter, 1, 2.0f, 3.0f, "rain", true); // its user shape is out of range; muted
     event(ShapeType::Bed, -1, 500.0f, 2.0f, "", false);   // outside the range
+    // An hour in: the time and the product are single precision, as the time
+    // is stored, which lands 4 samples before the exact 172804804.69.
+    event(ShapeType::Clip, -1, 3600.1f, 1.0f, "", false);
     run.rangeStart = 0.0f;
     run.rangeEnd = 10.0f;
     run.startSamples = 3600ll * kTlRate;
@@ -461,9 +497,9 @@ TEST_F(TrackLayoutTest, Markers)
         int64_t position;
     };
     const Want plain[] = {{"Spot,1.5,metal door", 48480}, {"Whoosh up,0.2", 49440}, {"Scatter,3.0,rain", 96000},
-                          {"Bed,2.0", 24000000}};
-    ASSERT_EQ(run.markerList.size(), 4u);
-    for (size_t i = 0; i < 4; i++) {
+                          {"Bed,2.0", 24000000}, {"Clip,1.0", 172804800}};
+    ASSERT_EQ(run.markerList.size(), std::size(plain));
+    for (size_t i = 0; i < std::size(plain); i++) {
         EXPECT_EQ(run.markerList[i].name, plain[i].name);
         EXPECT_EQ(run.markerList[i].position, plain[i].position + run.startSamples) << i;
     }
@@ -473,10 +509,11 @@ TEST_F(TrackLayoutTest, Markers)
     run.snapToFrames = true;
     run.frameLength = 1920.0;
     ASSERT_TRUE(Layout());
-    ASSERT_EQ(run.markerList.size(), 4u);
+    ASSERT_EQ(run.markerList.size(), std::size(plain));
     EXPECT_EQ(run.markerList[0].position, run.startSamples + 48000);
     EXPECT_EQ(run.markerList[1].position, run.startSamples + 49920);
     EXPECT_EQ(run.markerList[2].position, run.startSamples + 96000);
+    EXPECT_EQ(run.markerList[4].position, run.startSamples + 172805760) << "90,002.5 frames round up";
 }
 
 // [SECTION] reverb returns
@@ -582,8 +619,8 @@ TEST_F(TrackLayoutTest, ReverbReturnsThatCannotBeMade)
     Row("Door.wav", 0, 1ll << 20, 0);
 
     // A return that cannot be written is left out, its reason kept.
-    s_tlFailOpen = "Reverb.R.wav";
-    FileOps::g_faultHook = TlFailOpen;
+    s_tlFailPath = "Reverb.R.wav";
+    FileOps::g_faultHook = TlFail;
     ASSERT_TRUE(Layout());
     FileOps::g_faultHook = nullptr;
     ASSERT_EQ(run.table.Rows(), 2u);
@@ -724,8 +761,8 @@ TEST_F(TrackLayoutTest, LiftThatCannotRescaleFails)
     const size_t l = Row("Door.L.wav", 0, 1ll << 20, 0);
     const size_t r = Row("Door.R.wav", 1, 1ll << 20, 0);
     LiftRunForThisThread().files = {{run.table.files[l], 0.5f}, {run.table.files[r], 1.0f}};
-    s_tlFailOpen = ".rescale";
-    FileOps::g_faultHook = TlFailOpen;
+    s_tlFailPath = ".rescale";
+    FileOps::g_faultHook = TlFail;
     std::string log;
     EXPECT_FALSE(Layout(&log));
     FileOps::g_faultHook = nullptr;
