@@ -33,6 +33,7 @@
 ConformPending g_conformPending;
 bool g_conformSwapPending = false;
 double g_conformLastLockedMs = 0.0;
+double g_conformLastResyncMs = 0.0;
 
 namespace {
 
@@ -240,9 +241,12 @@ void ConformOnPictureSwapped(bool loaded)
                          ConformHistoryText(p.map, p.newOffset, p.oldOffset, ConformHistoryWhen()));
     ConformBuildView(p.map, p.oldOffset, p.newOffset, p.newPicture);
     ConformRefreshCounts();
+    g_conformLastResyncMs = 0.0;
     if (eng.built) {
+        const double t1 = Seams::MonoSeconds();
         SyncCacheAfterStateRestore();
         ReseatMixerPlayhead(ui.playhead);
+        g_conformLastResyncMs = (Seams::MonoSeconds() - t1) * 1000.0;
     }
     ui.projectModified = true;
     LandingStatus(LandingStatusText(p, r), 6.0f);
