@@ -1,3 +1,4 @@
+#include "audio/cache/AudioMixerState.h"
 #include "bench/BenchProcess.h"
 #include "conform/ConformLanding.h"
 #include "model/Engine.h"
@@ -11,22 +12,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 // Landing a conform once its new picture plays: the undo step with the old
-// picture, the room for the copies, the move under the mixer's cache mutex,
-// the history entry, the review and its counts. 10,000 events with five
-// results each and 200 scenes over a two-hour picture at 24 fps whose new
-// cut moves, trims, drops and inserts shots (one event in ten a scene's bed).
+// picture, the room for the copies, the move under the mixer's cache mutex
+// (locked_ms), the history entry, the review and its counts and, for a built
+// session with one block per result, the cache re-sync (resync_ms), which
+// holds the mutex too for its pass over the blocks. 10,000 events with five
+// results each and 200 scenes over a two-hour picture at 24 fps whose new cut
+// moves, trims, drops and inserts shots (one event in ten a scene's bed).
 // Untitled, so no snapshot is written. Pinned to two cores. Goal: the time
-// under the mutex (locked_ms) within one 8.3 ms frame.
-// Measured on the shared 8-core build machine under a load of 17-18: at
-// 1,000 events 1.1 ms under the mutex, 8.8 ms in all; at 10,000 events
-// 9.2 ms under the mutex (worst 13.7 ms; the move alone, BM_ConformApply,
-// 7.7 ms in the same run), 58 ms in all, most of it the undo step's first
-// copy of every event and result.
+// under the mutex within one 8.3 ms frame.
+// Measured on the shared 15-core build machine under a load of about 20, at
+// 10,000 events: the move 9.2-11.9 ms under the mutex (worst 12.9 ms; the
+// move alone, BM_ConformApply, 10.2-10.5 ms in the same runs), 30-35 ms in
+// all without blocks; with 50,000 blocks the re-sync adds 185-191 ms, nearly
+// all of it under the mutex reading every block's overview for its gain, and
+// the landing takes 240-247 ms in all. At 1,000 events with 5,000 blocks:
+// 1.6-1.8 ms for the move, 17.7 ms for the re-sync, 24 ms in all.
 
 namespace {
 
@@ -124,17 +130,59 @@ void LbSession(int32_t events)
     eng.results = std::move(results);
 }
 
+// One cached block per result, as a built session has them (no samples:
+// the landing only re-points and re-seats blocks, it never reads audio).
+void LbBlocks()
+{
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    mixer.blocks.clear();
+    mixer.blockFadeIn.clear();
+    mixer.blockFadeOut.clear();
+    const auto& results = eng.results.View();
+    mixer.blocks.resize(results.size());
+    for (size_t r = 0; r < results.size(); ++r) {
+        CachedAudio& b = mixer.blocks[r];
+        b.uid = results[r].uid;
+        b.resultIndex = (int32_t)r;
+        b.eventIndex = results[r].eventIdx;
+        b.automation = eng.events.View()[(size_t)results[r].eventIdx].intensity.data();
+        b.automationCount = kCurvePoints;
+        b.start = b.nominalStart = results[r].startTime;
+        b.duration = results[r].duration;
+    }
+    mixer.blockFadeIn.assign(results.size(), 0.01f);
+    mixer.blockFadeOut.assign(results.size(), 0.01f);
+    mixer.blockCount = (int32_t)mixer.blocks.size();
+}
+
+void LbDropBlocks()
+{
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.blocks = std::vector<CachedAudio>();
+        mixer.blockFadeIn.clear();
+        mixer.blockFadeOut.clear();
+        mixer.blockCount = 0;
+    }
+    std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
+    g_pendingEventCache.clear();
+}
+
 void BM_ConformLanding(benchmark::State& state)
 {
     BenchTwoCores pin(true);
     const PictureConform::ConformMap map = LbMap();
-    double total = 0.0, locked = 0.0, worstLocked = 0.0;
+    double total = 0.0, locked = 0.0, worstLocked = 0.0, resync = 0.0;
     int64_t runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ClearUndoHistory();
         eng.conformHistory.clear();
         LbSession((int32_t)state.range(0));
+        LbDropBlocks();
+        eng.built = state.range(1) != 0;
+        if (eng.built)
+            LbBlocks();
         ui.projectPath.clear();
         g_conformPending = ConformPending();
         g_conformPending.valid = true;
@@ -152,11 +200,16 @@ void BM_ConformLanding(benchmark::State& state)
         locked += g_conformLastLockedMs;
         worstLocked = std::max(worstLocked, g_conformLastLockedMs);
         ++runs;
+        // The re-sync holds the mutex for its pass over the blocks.
+        resync += g_conformLastResyncMs;
     }
     state.counters["total_ms"] = runs ? total / (double)runs * 1e3 : 0.0;
     state.counters["locked_ms"] = runs ? locked / (double)runs : 0.0;
     state.counters["worst_locked_ms"] = worstLocked;
+    state.counters["resync_ms"] = runs ? resync / (double)runs : 0.0;
     state.counters["events_after"] = (double)eng.events.size();
+    LbDropBlocks();
+    eng.built = false;
     ClearUndoHistory();
     eng.events = std::vector<SyncEvent>();
     eng.results = std::vector<ResultBlock>();
@@ -166,4 +219,10 @@ void BM_ConformLanding(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_ConformLanding)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+// Arguments: events, and whether the session is built (one block a result).
+BENCHMARK(BM_ConformLanding)
+    ->Args({1000, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);

@@ -33,6 +33,7 @@
 ConformPending g_conformPending;
 bool g_conformSwapPending = false;
 double g_conformLastLockedMs = 0.0;
+double g_conformLastResyncMs = 0.0;
 
 namespace {
 
@@ -240,9 +241,12 @@ void ConformOnPictureSwapped(bool loaded)
                          ConformHistoryText(p.map, p.newOffset, p.oldOffset, ConformHistoryWhen()));
     ConformBuildView(p.map, p.oldOffset, p.newOffset, p.newPicture);
     ConformRefreshCounts();
+    g_conformLastResyncMs = 0.0;
     if (eng.built) {
+        const double t1 = Seams::MonoSeconds();
         SyncCacheAfterStateRestore();
         ReseatMixerPlayhead(ui.playhead);
+        g_conformLastResyncMs = (Seams::MonoSeconds() - t1) * 1000.0;
     }
     ui.projectModified = true;
     LandingStatus(LandingStatusText(p, r), 6.0f);
@@ -251,7 +255,8 @@ void ConformOnPictureSwapped(bool loaded)
 
 void PollConformFlags()
 {
-    static int32_t s_flagPollFrame = 0;
+    // Unsigned: it wraps after years of frames instead of overflowing.
+    static uint32_t s_flagPollFrame = 0;
     if (s_flagPollFrame++ % 15 != 0)
         return;
     // A blocking job or an export reads the events meanwhile.
@@ -265,10 +270,11 @@ void PollConformFlags()
             flagged.push_back(i);
             of.push_back(&events[i]);
         }
-    if (flagged.empty())
-        return;
+    // With none flagged the review still recounts: Mark OK may just have
+    // cleared the last ones.
     std::vector<uint64_t> sigs(flagged.size());
-    ConformSigsOf(of.data(), of.size(), sigs.data());
+    if (!flagged.empty())
+        ConformSigsOf(of.data(), of.size(), sigs.data());
     for (size_t k = 0; k < flagged.size(); ++k) {
         const SyncEvent& e = events[flagged[k]];
         if (e.conformSig == sigs[k])

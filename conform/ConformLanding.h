@@ -63,5 +63,7 @@ void PollConformFlags();
 // job, Fit to Cut when asked and the flag poll.
 void ConformFrameStep();
 
-// Milliseconds the last landing held the mixer's cache mutex (for the bench).
+// Milliseconds the last landing held the mixer's cache mutex for the move,
+// and spent re-syncing the render cache after it (for the bench).
 extern double g_conformLastLockedMs;
+extern double g_conformLastResyncMs;

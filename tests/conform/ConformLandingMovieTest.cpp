@@ -135,6 +135,9 @@ TEST(ConformLandingMovie, ADroppedNewCutMovesTheSessionAndOneUndoGoesBack)
         return g_conformView.valid && MovieLoadIdle();
     })) << ui.statusText;
     EXPECT_TRUE(phasesInOrder);
+    // The job ended in its last phase (a short phase may pass between two
+    // frames unseen).
+    EXPECT_EQ(g_conformJob.phase.load(), ConformJob::Matching);
     EXPECT_TRUE(sawPuttingUp);
     EXPECT_EQ(ui.videoPath, newMovie);
     EXPECT_FLOAT_EQ(video.offset, 0.0f);

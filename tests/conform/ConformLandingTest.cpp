@@ -7,7 +7,9 @@
 #include "conform/ConformJob.h"
 #include "conform/ConformLanding.h"
 #include "conform/ConformView.h"
+#include "documents/ProjectFile.h"
 #include "documents/ProjectReader.h"
+#include "documents/ProjectSave.h"
 #include "model/Engine.h"
 #include "model/InspectorServices.h"
 #include "model/PictureServices.h"
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,18 @@ std::string ReadAll(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The whole session as a save writes it, with the old picture named: every
+// stored field of every event, result, scene and setting at once.
+std::string SessionDocument()
+{
+    ProjectSaveParams p = LiveProjectSaveParams();
+    p.videoPath = kOldMovie;
+    p.videoStartTime = (float)kLandOff;
+    std::string text;
+    EXPECT_TRUE(SaveProject("", p, &text));
+    return text;
+}
+
 } // namespace
 
 TEST_F(ConformLanding, RefusalsLeaveTheSessionAndSayWhy)
@@ -261,6 +276,7 @@ TEST_F(ConformLanding, AFullConformMovesTheSessionWithOneUndoStepAndOneSnapshot)
     g_conformJob.newEdl = "NEW EDL";
     ui.playing = true;
     const UndoSnapshot before = CaptureSnapshot(true);
+    const std::string beforeText = SessionDocument();
 
     Land(map);
     EXPECT_FALSE(ui.playing);
@@ -289,6 +305,7 @@ TEST_F(ConformLanding, AFullConformMovesTheSessionWithOneUndoStepAndOneSnapshot)
     EXPECT_EQ(ReadAll(project), "the project as saved");
     const std::string snap = Snapshot(dir / "Film", 1700000000.0);
     ASSERT_TRUE(std::filesystem::exists(snap)) << snap;
+    EXPECT_EQ(ReadAll(snap), beforeText);
     {
         Engine opened;
         const ProjectLoadResult r = LoadProject(snap, opened);
@@ -319,6 +336,7 @@ TEST_F(ConformLanding, AFullConformMovesTheSessionWithOneUndoStepAndOneSnapshot)
     EXPECT_TRUE(g_pictureUndoSwap);
     EXPECT_EQ(ui.pictureSwapPath, kOldMovie);
     EXPECT_FLOAT_EQ(ui.pictureSwapStart, (float)kLandOff);
+    EXPECT_EQ(SessionDocument(), beforeText);
     ASSERT_TRUE(Redo());
     EXPECT_EQ(EventTimes(), conformed);
     EXPECT_EQ(eng.conformHistory.size(), 1u);
@@ -575,6 +593,7 @@ TEST_F(ConformLanding, TheAudioThreadReadsLiveCurvesThroughTheLandingAndFitToCut
         LandSpot(f);
     eng.events.Edit().shrink_to_fit(); // the next append moves the list
     CacheBlocksFollowingCurves();
+    eng.built = true; // the cache re-syncs after each step, while the reader runs
 
     StandInAudioThread audio;
     audio.WaitForPass();
@@ -590,39 +609,83 @@ TEST_F(ConformLanding, TheAudioThreadReadsLiveCurvesThroughTheLandingAndFitToCut
     EXPECT_EQ(audio.bad.load(), 0);
     EXPECT_GT(audio.curveReads.load(), 0);
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    for (const CachedAudio& b : mixer.blocks)
-        if (b.eventIndex >= 0 && (size_t)b.eventIndex < eng.events.size())
+    for (const CachedAudio& b : mixer.blocks) {
+        if (b.eventIndex >= 0 && (size_t)b.eventIndex < eng.events.size()) {
             EXPECT_EQ(b.automation, eng.events.View()[(size_t)b.eventIndex].intensity.data());
+        }
+    }
 }
 
 TEST_F(ConformLanding, MovedResultsKeepTheirBlocks)
 {
+    // A scene over the A|B cut with its bed, which the new cut splits, and
+    // Spots in every shot.
+    Scene scene;
+    scene.inTime = (float)(kLandOff + 1.0);
+    scene.outTime = (float)(kLandOff + 3.0);
+    eng.scenes.push_back(scene);
+    const int32_t bed = LandSpot(24);
+    eng.events[(size_t)bed].shape = ShapeType::Bed;
+    eng.events[(size_t)bed].sceneLink = 0;
+    eng.events[(size_t)bed].time = scene.inTime;
+    eng.events[(size_t)bed].duration = 2.0f;
+    eng.results[(size_t)bed].startTime = scene.inTime;
+    eng.results[(size_t)bed].duration = 2.0f;
     for (int f : {10, 30, 60, 80, 110, 130})
         LandSpot(f);
     CacheBlocksFollowingCurves();
     eng.built = true;
-    std::vector<int32_t> uids;
+    struct Kept {
+        int32_t uid;
+        std::vector<float> samples;
+    };
+    std::vector<Kept> kept;
+    int32_t bedUid = -1;
     {
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        for (const CachedAudio& b : mixer.blocks)
-            uids.push_back(b.uid);
+        for (size_t k = 0; k < mixer.blocks.size(); ++k) {
+            CachedAudio& b = mixer.blocks[k];
+            b.left.assign(64, 0.0f);
+            for (size_t i = 0; i < b.left.size(); ++i)
+                b.left[i] = (float)(k + 1) * 0.01f + (float)i * 1e-4f;
+            if (b.eventIndex == bed)
+                bedUid = b.uid;
+            else
+                kept.push_back({b.uid, b.left});
+        }
     }
     {
         std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
         g_pendingEventCache.clear();
     }
-    // A, B, C -> A, C, B's head: B's tail is parked, nothing is re-made.
+    // A, B, C -> A, C, B's head: B's tail is parked, the Spots move whole,
+    // only the bed is re-made over the two parts of its scene.
     Land(LandMap({{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 30)}}));
+    std::vector<int32_t> beds;
+    for (size_t i = 0; i < eng.events.size(); ++i)
+        if (eng.events.View()[i].shape == ShapeType::Bed)
+            beds.push_back((int32_t)i);
+    ASSERT_EQ(beds.size(), 2u);
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    ASSERT_EQ(mixer.blocks.size(), uids.size());
+    ASSERT_EQ(mixer.blocks.size(), kept.size());
     for (size_t k = 0; k < mixer.blocks.size(); ++k) {
         const CachedAudio& b = mixer.blocks[k];
-        EXPECT_EQ(b.uid, uids[k]);
+        EXPECT_NE(b.uid, bedUid);
+        EXPECT_EQ(b.uid, kept[k].uid);
+        EXPECT_EQ(b.left, kept[k].samples);
         const ResultBlock& r = eng.results.View()[(size_t)b.resultIndex];
         EXPECT_EQ(r.uid, b.uid);
         EXPECT_FLOAT_EQ(b.nominalStart, r.startTime);
         EXPECT_EQ(b.automation, eng.events.View()[(size_t)b.eventIndex].intensity.data());
     }
+    // What is built again is the re-made background and nothing else.
+    std::set<int32_t> remade;
+    for (const ResultBlock& r : eng.results.View())
+        if (std::none_of(kept.begin(), kept.end(), [&](const Kept& k) { return k.uid == r.uid; })) {
+            EXPECT_EQ(eng.events.View()[(size_t)r.eventIdx].shape, ShapeType::Bed);
+            remade.insert(r.eventIdx);
+        }
+    EXPECT_FALSE(remade.empty());
     std::lock_guard<std::mutex> queue(g_pendingEventCacheMutex);
-    EXPECT_TRUE(g_pendingEventCache.empty());
+    EXPECT_EQ(std::set<int32_t>(g_pendingEventCache.begin(), g_pendingEventCache.end()), remade);
 }

@@ -4,6 +4,7 @@
 #include "audio/cache/EventEQ.h"
 #include "audio/generators/ScatterJobs.h"
 #include "conform/ConformHistory.h"
+#include "conform/ConformView.h"
 #include "library/LibraryState.h"
 #include "library/MissingSources.h"
 #include "library/WeightMeasure.h"
@@ -999,4 +1000,52 @@ TEST_F(FrameUpkeepTest, TheEventMenusFitToCutIsCarriedOutByTheLandings)
     ASSERT_EQ(eng.events.size(), 2u);
     EXPECT_NEAR(eng.events.View()[1].time, 96.0 / 24.0, 1e-5);
     video = VideoPlayer();
+}
+
+// Mark OK after a conform: one undo step, and the review's counts follow
+// within the flag poll's 15 frames, also back on undo.
+TEST_F(FrameUpkeepTest, MarkOKClearsTheFlagsAndTheReviewCountsFollow)
+{
+    const int moved = AddEvent(ShapeType::Spot, 2.0f, 0.5f);
+    const int crossing = AddEvent(ShapeType::Spot, 4.0f, 0.5f);
+    const int parked = AddEvent(ShapeType::Spot, 60.0f, 0.5f);
+    eng.events[(size_t)moved].conformFlags = PictureConform::Retimed;
+    eng.events[(size_t)crossing].conformFlags = PictureConform::CrossesEdit;
+    eng.events[(size_t)parked].conformFlags = 0x080;
+    g_conformView.valid = true;
+    g_conformView.changes = 3;
+    ConformRefreshCounts();
+    ASSERT_EQ(g_conformView.toCheck, 2);
+    const auto frames = [] {
+        for (int k = 0; k < 15; ++k)
+            FrameUpkeep::Landings();
+    };
+    frames(); // the flagged events take their signatures
+
+    ui.selectedEvents = {moved, crossing};
+    const size_t steps = g_undoStack.size();
+    EventMenu::MarkOK();
+    EXPECT_EQ(g_undoStack.size(), steps + 1);
+    frames();
+    EXPECT_EQ(eng.events.View()[(size_t)moved].conformFlags, 0);
+    EXPECT_EQ(eng.events.View()[(size_t)crossing].conformFlags, 0);
+    EXPECT_EQ(eng.events.View()[(size_t)parked].conformFlags, 0x080);
+    EXPECT_EQ(g_conformView.toCheck, 0);
+    EXPECT_EQ(g_conformView.removedEvents, 1);
+    EXPECT_EQ(g_conformView.summary.find("to check"), std::string::npos) << g_conformView.summary;
+
+    // The last flagged event marked OK: nothing is left to count.
+    ui.selectedEvents = {parked};
+    EventMenu::MarkOK();
+    frames();
+    EXPECT_EQ(g_conformView.removedEvents, 0);
+    EXPECT_EQ(g_conformView.summary.find("removed"), std::string::npos) << g_conformView.summary;
+
+    ASSERT_TRUE(Undo());
+    ASSERT_TRUE(Undo());
+    frames();
+    EXPECT_EQ(eng.events.View()[(size_t)crossing].conformFlags, PictureConform::CrossesEdit);
+    EXPECT_EQ(g_conformView.toCheck, 2);
+    EXPECT_EQ(g_conformView.removedEvents, 1);
+    EXPECT_NE(g_conformView.summary.find(", 2 to check"), std::string::npos) << g_conformView.summary;
 }
