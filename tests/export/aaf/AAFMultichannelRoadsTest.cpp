@@ -297,41 +297,56 @@ bool McHaveReaders()
 
 TEST(AAFMultichannelRoads, SourceChannelsLandOnTheSeatsOfTheirRoles)
 {
+    struct Leg {
+        const char* suffix;
+        int32_t track, seat;
+    };
     struct Case {
         const char* what;
+        int channels;
+        uint32_t mask;
         LaneOut lane;
-        // per leg L R C LFE Ls Rs: AAF track and seat
-        int32_t tracks[6], seats[6];
+        int32_t format;
+        std::vector<Leg> legs; // in the source's channel order
     };
+    // File order of a 7.1 WAVEX: FL FR FC LFE BL BR SL SR; its back pair
+    // plays the rear surrounds, its side pair the surrounds.
     const Case cases[] = {
-        {"combined 5.1", McCombined(3, 6), {3, 3, 3, 3, 3, 3}, {0, 2, 1, 5, 3, 4}},
-        {"combined 7.1", McCombined(3, 8), {3, 3, 3, 3, 3, 3}, {0, 2, 1, 7, 3, 4}},
-        {"separate 5.1", McSeparate(3, kMc51), {3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5}},
+        {"5.1 on combined 5.1", 6, 0x3F, McCombined(3, 6), 2,
+         {{".L", 3, 0}, {".R", 3, 2}, {".C", 3, 1}, {".LFE", 3, 5}, {".Ls", 3, 3}, {".Rs", 3, 4}}},
+        {"5.1 on combined 7.1", 6, 0x3F, McCombined(3, 8), 3,
+         {{".L", 3, 0}, {".R", 3, 2}, {".C", 3, 1}, {".LFE", 3, 7}, {".Ls", 3, 3}, {".Rs", 3, 4}}},
+        {"5.1 on separate tracks", 6, 0x3F, McSeparate(3, kMc51), 2,
+         {{".L", 3, 0}, {".R", 4, 1}, {".C", 5, 2}, {".LFE", 6, 3}, {".Ls", 7, 4}, {".Rs", 8, 5}}},
+        {"7.1 on combined 7.1", 8, 0x63F, McCombined(3, 8), 3,
+         {{".L", 3, 0}, {".R", 3, 2}, {".C", 3, 1}, {".LFE", 3, 7}, {".Lrs", 3, 5}, {".Rrs", 3, 6}, {".Ls", 3, 3},
+          {".Rs", 3, 4}}},
     };
-    const char* suffixes[6] = {".L.wav", ".R.wav", ".C.wav", ".LFE.wav", ".Ls.wav", ".Rs.wav"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         McSession s;
-        const std::string src = s.Source("five.wav", 6, 1.0, 0x3F);
+        const std::string src = s.Source("wide.wav", c.channels, 1.0, c.mask);
         s.sourceChannels = true;
         s.handles = true;
         s.handleLength = 0.015625f; // 750 frames each side, inside the source
         s.lanes[0] = c.lane;
-        s.formats[0] = 2;
+        s.formats[0] = c.format;
         const int i = s.Add("Door", src, 0.25f, 6000, true);
         ASSERT_TRUE(s.Loop()) << g_exportFailReason;
-        ASSERT_EQ(s.run.table.Rows(), 6u);
-        for (int k = 0; k < 6; k++) {
-            SCOPED_TRACE(suffixes[k]);
-            const int row = s.Row(s.Name(i, suffixes[k]));
-            ASSERT_GE(row, 0);
-            EXPECT_EQ(s.run.table.tracks[(size_t)row], c.tracks[k]);
-            EXPECT_EQ(s.run.multichannel.seats[(size_t)row], c.seats[k]);
+        ASSERT_EQ(s.run.table.Rows(), c.legs.size());
+        for (size_t k = 0; k < c.legs.size(); k++) {
+            const Leg& leg = c.legs[k];
+            SCOPED_TRACE(leg.suffix);
+            const int row = s.Row(s.Name(i, std::string(leg.suffix) + ".wav"));
+            ASSERT_GE(row, 0) << testing::PrintToString(s.Names());
+            EXPECT_EQ(s.run.table.tracks[(size_t)row], leg.track);
+            EXPECT_EQ(s.run.multichannel.seats[(size_t)row], leg.seat);
             EXPECT_EQ(s.run.multichannel.groupKeys[(size_t)row], (int64_t)i << 20);
             EXPECT_EQ(s.run.table.sourceOffsets[(size_t)row], 750);
             EXPECT_EQ(s.run.table.fileLengths[(size_t)row], 750 + 6000 + 750);
             EXPECT_FLOAT_EQ(s.run.table.gains[(size_t)row], 1.0f);
-            McExpectSamples(s.run.table.files[(size_t)row], 7500, [&](int64_t f) { return McValue(12000 - 750 + f, k); });
+            McExpectSamples(s.run.table.files[(size_t)row], 7500,
+                            [&](int64_t f) { return McValue(12000 - 750 + f, (int)k); });
         }
     }
 }
@@ -733,6 +748,35 @@ TEST(AAFMultichannelRoads, NativeChannelsAreRoutedByRole)
     seat(".R.wav", [&](int64_t f) { return McValue(4800 + f, 1) + g * McValue(4800 + f, 3); });
     seat(".C.wav", [&](int64_t f) { return McValue(4800 + f, 2); });
     seat(".Ls.wav", [](int64_t) { return 0.0f; });
+}
+
+// The native road on the real renderer: a 5.1 source's own channels read by
+// LoadNativeForExport, each on its seat, and re-rendered with the handles
+// the source allows (its body matches, so they are kept).
+TEST(AAFMultichannelRoads, NativeChannelsOnTheRealRendererCarryTheirHandles)
+{
+    McSession s;
+    const std::string src = s.Source("five.wav", 6, 1.0, 0x3F);
+    s.lanes[0] = McCombined(0, 6);
+    s.formats[0] = 2;
+    s.handles = true;
+    s.handleLength = 0.015625f; // 750 frames each side, inside the source
+    const int i = s.Add("Wind", src, 0.25f, 6000, true);
+    ASSERT_TRUE(s.Loop()) << g_exportFailReason;
+    ASSERT_EQ(s.run.table.Rows(), 6u);
+    const int32_t positions[6] = {0, 2, 1, 5, 3, 4};
+    for (int k = 0; k < 6; k++) {
+        const std::string suffix = AAFSeatSuffix(kMc51, k) + ".wav";
+        SCOPED_TRACE(suffix);
+        const int row = s.Row(s.Name(i, suffix));
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(s.run.table.tracks[(size_t)row], 0);
+        EXPECT_EQ(s.run.multichannel.seats[(size_t)row], positions[k]);
+        EXPECT_EQ(s.run.table.sourceOffsets[(size_t)row], 750);
+        EXPECT_EQ(s.run.table.fileLengths[(size_t)row], 7500);
+        McExpectSamples(s.run.table.files[(size_t)row], 7500,
+                        [&](int64_t f) { return McValue(12000 - 750 + f, k); });
+    }
 }
 
 TEST(AAFMultichannelRoads, HandleReRenderIsKeptOnlyWhenItsBodyMatches)
