@@ -262,22 +262,32 @@ void McExpectSamples(const std::string& path, int64_t frames, const std::functio
         ASSERT_NEAR(got[(size_t)f], want(f), tolerance) << path << " frame " << f;
 }
 
-// The outside readers and the checker agree the file is a mono WAV of frames.
+// The outside readers and the checker agree the file is a mono 24-bit WAV
+// of frames at 48 kHz.
 void McExpectReadable(const std::string& path, int64_t frames)
 {
     const std::string fr = std::to_string(frames);
-    EXPECT_NE(TestShell::Run("sndfile-info '" + path + "'").find("Frames      : " + fr), std::string::npos) << path;
+    const std::string info = TestShell::Run("sndfile-info '" + path + "'");
+    EXPECT_NE(info.find("Frames      : " + fr), std::string::npos) << path;
+    EXPECT_NE(info.find("Sample Rate : 48000"), std::string::npos) << info;
     const std::string ff = TestShell::Run("ffprobe -v error -show_streams '" + path + "'");
     EXPECT_NE(ff.find("\nchannels=1\n"), std::string::npos) << ff;
+    EXPECT_NE(ff.find("bits_per_sample=24"), std::string::npos) << ff;
     EXPECT_NE(ff.find("duration_ts=" + fr), std::string::npos) << ff;
-    const std::string mi = TestShell::Run("mediainfo '" + path + "'");
-    EXPECT_NE(mi.find("Channel(s)"), std::string::npos) << mi;
+    const std::string mi = TestShell::Run("mediainfo --Output=JSON '" + path + "'");
+    EXPECT_NE(mi.find("\"Channels\": \"1\""), std::string::npos) << mi;
+    EXPECT_NE(mi.find("\"BitDepth\": \"24\""), std::string::npos) << mi;
+    EXPECT_NE(mi.find("\"SamplingCount\": \"" + fr + "\""), std::string::npos) << mi;
     int status = -1;
     const std::string sox = TestShell::Run("sox --i -s '" + path + "'", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(sox.find(fr), std::string::npos) << sox;
     const auto check = DeliveryTest::Check(path);
-    EXPECT_FALSE(check.empty()) << "wavcheck refused " << path;
+    ASSERT_FALSE(check.empty()) << "wavcheck refused " << path;
+    EXPECT_EQ(DeliveryTest::First(check, "fmt.channels"), "1");
+    EXPECT_EQ(DeliveryTest::First(check, "fmt.rate"), "48000");
+    EXPECT_EQ(DeliveryTest::First(check, "fmt.bits"), "24");
+    EXPECT_EQ(DeliveryTest::First(check, "data.bytes"), std::to_string(frames * 3));
 }
 
 // The LFE share the seat matrix gives a block on a layout format.
@@ -430,6 +440,7 @@ TEST(AAFMultichannelRoads, LoopFillFansOutOneRowPerChunkPerLeg)
     s.formats[0] = 2;
     const int i = s.Add("Rain", src, 0.0f, 9000, true);
     s.blocks[(size_t)i].procMode = ProcMode::Fill;
+    s.blocks[(size_t)i].deconOffset = 0.5f; // files of the whole source are placed without it
     CachedAudio& a = s.cache[(size_t)i];
     a.fillChunks.push_back({0, 4000, 0});
     a.fillChunks.push_back({1000, 3000, 500});
@@ -446,7 +457,49 @@ TEST(AAFMultichannelRoads, LoopFillFansOutOneRowPerChunkPerLeg)
             EXPECT_EQ(s.run.table.fileLengths[k], 24000); // the whole source
         }
     EXPECT_EQ(keys, (std::set<int64_t>{(int64_t)i << 20, ((int64_t)i << 20) + 1, ((int64_t)i << 20) + 2}));
+    EXPECT_EQ(s.run.table.starts[(size_t)row], 2 * kMcRate);
     McExpectSamples(s.run.table.files[(size_t)row], 24000, [](int64_t f) { return McValue(f, 3); });
+    const auto m = DeliveryTest::Check(ExportCurrentPath(s.run.table.files[(size_t)row]));
+    EXPECT_EQ(DeliveryTest::First(m, "bext.time_reference"), std::to_string(2 * kMcRate));
+}
+
+// A source-native region under varispeed: every channel read with its
+// handles is resampled by the ratio and the head scaled by it. Long enough
+// for the resampler to split the work over its worker threads.
+TEST(AAFMultichannelRoads, RegionUnderVarispeedResamplesEveryLeg)
+{
+    McSession s;
+    // A slow ramp per channel, exact in floats, that a resampler keeps.
+    const std::string src = WavFixture::WriteChecked(
+        s.dir + "/ramp.wav", WavFixture::FloatSpec(2, kMcRate, 10 * kMcRate, [](int64_t f, int c) {
+            return (float)((double)(c + 1) / 16.0 + (double)f / 8388608.0);
+        }));
+    s.sourceChannels = true;
+    s.handles = true;
+    s.handleLength = 1.0f;
+    s.lanes[0] = McSeparate(0, {Downmix::L, Downmix::R});
+    s.formats[0] = 1;
+    // 7.5 s of source from 2 s play in 5 s at 1.5 times the speed.
+    const int i = s.Add("Wind", src, 2.0f, 5 * kMcRate, true);
+    s.blocks[(size_t)i].sourceDuration = 7.5f;
+    s.blocks[(size_t)i].pitchShift = 12.0f * std::log2(1.5f);
+    ASSERT_TRUE(s.Loop()) << g_exportFailReason;
+    ASSERT_EQ(s.run.table.Rows(), 2u);
+    const char* sides[2] = {".L.wav", ".R.wav"};
+    for (int c = 0; c < 2; c++) {
+        SCOPED_TRACE(sides[c]);
+        const int row = s.Row(s.Name(i, sides[c]));
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(s.run.table.tracks[(size_t)row], c);
+        // A 1 s head becomes (int)(48000 / 1.5 + 0.5); 1 s + 7.5 s + 0.5 s of source in 6 s.
+        EXPECT_EQ(s.run.table.sourceOffsets[(size_t)row], 32000);
+        EXPECT_EQ(s.run.table.fileLengths[(size_t)row], 288000);
+        EXPECT_EQ(s.run.table.lengths[(size_t)row], 5 * kMcRate);
+        const std::vector<float> x = McRead(s.run.table.files[(size_t)row]);
+        ASSERT_EQ(x.size(), 288000u);
+        for (int64_t f = 1000; f < 287000; f += 4999)
+            ASSERT_NEAR(x[(size_t)f], (double)(c + 1) / 16.0 + (48000.0 + 1.5 * (double)f) / 8388608.0, 1e-5) << f;
+    }
 }
 
 TEST(AAFMultichannelRoads, ChannelCountBeyondTheSeatsGivesWay)
@@ -910,6 +963,27 @@ TEST(AAFMultichannelRoads, EveryKindOfSeatFileReadsBackInTheOutsideReaders)
         s.formats[0] = 2;
         s.Add("Door", s.Source("five.wav", 6, 0.5, 0x3F), 0.1f, 2400, true);
         readBack(s, 6, {3});
+    }
+    {
+        SCOPED_TRACE("source-native fill legs of the whole source");
+        McSession s;
+        s.sourceChannels = true;
+        s.lanes[0] = McCombined(0, 6);
+        s.formats[0] = 2;
+        const int i = s.Add("Rain", s.Source("five.wav", 6, 0.5, 0x3F), 0.0f, 6000, true);
+        s.blocks[(size_t)i].procMode = ProcMode::Fill;
+        s.cache[(size_t)i].fillChunks = {{0, 3000, 0}, {100, 3100, 100}};
+        readBack(s, 12, {0, 11});
+    }
+    {
+        SCOPED_TRACE("native channels on a layout track, with handles");
+        McSession s;
+        s.handles = true;
+        s.handleLength = 0.015625f;
+        s.lanes[0] = McCombined(0, 6);
+        s.formats[0] = 2;
+        s.Add("Wind", s.Source("five.wav", 6, 0.5, 0x3F), 0.1f, 2400, true);
+        readBack(s, 6, {0, 5});
     }
     {
         SCOPED_TRACE("seat matrix with handles, scatter field");
