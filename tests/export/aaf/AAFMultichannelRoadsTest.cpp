@@ -1157,7 +1157,8 @@ TEST(AAFMultichannelRoads, CombinedTracksReachTheAAFWithTheirSeatsInOrder)
 
 // A whole session export: one bus whose first track is 5.1 and second 7.1,
 // a stereo clip on each, multichannel tracks on. The AAF keeps the strict
-// rules and each combined track lists its seat files in seat order.
+// rules and each combined track lists its seat files in seat order; it is
+// left under a name of its own for the maintainers' outside readers.
 TEST(AAFMultichannelRoads, ASessionExportCombinesFiveOneAndSevenOneTracks)
 {
     McResetGlobals();
@@ -1217,11 +1218,11 @@ TEST(AAFMultichannelRoads, ASessionExportCombinesFiveOneAndSevenOneTracks)
     std::vector<ExportedFile> files;
     testing::internal::CaptureStdout();
     const bool ok = ExportAAF(dir, blocks, m, kMcRate, buses, true, 0.015625f, 25.0f, 3600.0f, false, -1.0f, events,
-                              shapes, false, -1.0f, false, 10.0f, 0.0f, false, nullptr, 0.0f, true, false, "Reel",
+                              shapes, false, -1.0f, false, 10.0f, 0.0f, false, nullptr, 0.0f, true, false, "Surround Reel",
                               recipes, files, "1.0", nullptr, nullptr, &layout, true, false, nullptr, nullptr);
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << g_exportFailReason << "\n" << log;
-    const std::string aaf = dir + "/Reel/Reel.aaf";
+    const std::string aaf = dir + "/Surround Reel/Surround Reel.aaf";
     EXPECT_EQ(AAFTestFile::Check(aaf).failure, "");
     const std::string tree = AAFTestFile::Tree(aaf);
     const std::vector<std::vector<std::string>> want = {
