@@ -27,6 +27,7 @@
 #include "platform/Seams.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
 #include "tests/support/FakePages.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/WavChunks.h"
@@ -486,6 +487,8 @@ TEST(AAFClipLoop, HandlesCarryTheSourceFrames)
         {"whole source", -1.0f, false, 0.0f, 2 * 48000, 10 * 48000},
         {"varispeed x1.5", 1.0f, false, 12.0f * std::log2(1.5f), 32000, -1},
     };
+    // The varispeed case resamples 288,000 frames: the resampler's workers run on any machine.
+    SeamPins::HardwareThreads pin(4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LpSession s;

@@ -28,6 +28,7 @@
 #include "platform/Files.h"
 #include "tests/export/aaf/AAFTestFile.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
@@ -468,6 +469,7 @@ TEST(AAFMultichannelRoads, LoopFillFansOutOneRowPerChunkPerLeg)
 // for the resampler to split the work over its worker threads.
 TEST(AAFMultichannelRoads, RegionUnderVarispeedResamplesEveryLeg)
 {
+    SeamPins::HardwareThreads pin(4); // the resampler's workers run on any machine
     McSession s;
     // A slow ramp per channel, exact in floats, that a resampler keeps.
     const std::string src = WavFixture::WriteChecked(
