@@ -907,61 +907,75 @@ TEST(AAFClipLoop, EvictedRenderIsRenderedAgain)
 }
 
 // A fold comp ships its render between handles rebuilt from its member's
-// source; the row and the time reference take the head.
+// source; the row and the time reference take the head. A handle length of
+// -1, the whole source for every other read, gives a comp 10 s handles.
 TEST(AAFClipLoop, FoldCompShipsItsRenderBetweenRebuiltHandles)
 {
-    LpSession s;
-    s.mixer.sampleRate = kLpRate;
-    ResultBlock member;
-    member.name = "Member";
-    member.filepath = s.Source("member.wav", 4.0);
-    member.sourceOffset = 1.0f;
-    member.sourceDuration = 2.0f;
-    member.startTime = 10.0f;
-    member.duration = 2.0f;
-    member.fitRole = 1;
-    member.fitComp = 1;
-    s.blocks.push_back(member);
-    CachedAudio m;
-    m.start = m.nominalStart = 10.0f;
-    m.frames = 2 * kLpRate;
-    m.duration = 2.0f;
-    m.left.assign((size_t)m.frames, 0.5f);
-    m.resultIndex = 0;
-    s.mixer.blocks.push_back(m);
-    s.mixer.blockFadeIn.push_back(0.05f);
-    s.mixer.blockFadeOut.push_back(0.05f);
-    ResultBlock comp;
-    comp.name = "Comp";
-    comp.filepath = "comp";
-    comp.startTime = 10.0f;
-    comp.duration = 2.0f;
-    comp.fitRole = 2;
-    comp.eventIdx = -1;
-    s.blocks.push_back(comp);
-    std::vector<CachedAudio> comps(1);
-    comps[0].start = 10.0f;
-    comps[0].frames = 2 * kLpRate;
-    comps[0].left.assign((size_t)comps[0].frames, 0.1f);
-    comps[0].resultIndex = 1;
-    s.Configure = [&](AAFExportRun& run) {
-        run.cache = &s.mixer.blocks;
-        run.foldComps = &comps;
+    struct Case {
+        float handle;
+        double sourceSeconds;
+        float offset;
+        int64_t head, tail;
     };
-    ASSERT_TRUE(s.Loop(true, 0.5f));
-    const AAFClipTable& t = s.run.table;
-    ASSERT_EQ(t.Rows(), 1u);
-    EXPECT_EQ(t.clipNames[0], s.Name(1, ".wav"));
-    EXPECT_EQ(t.sourceOffsets[0], 24000);
-    EXPECT_EQ(t.fileLengths[0], 24000 + 96000 + 24000);
-    EXPECT_EQ(t.lengths[0], 96000);
-    const std::vector<float> x = LpRead(t.files[0]);
-    ASSERT_EQ(x.size(), 144000u);
-    EXPECT_NEAR(x[24000 + 5000], 0.1f, kLpLsb);
-    EXPECT_GT(std::fabs(x[23999]), 0.0f); // the member's source just before its region
-    const auto mm = DeliveryTest::Check(ExportCurrentPath(t.files[0]));
-    EXPECT_EQ(DeliveryTest::First(mm, "bext.time_reference"), std::to_string(10 * kLpRate - 24000));
-    EXPECT_EQ(g_exportCacheFallbackClips.load(), 0); // road 7 never applies to a comp
+    const Case cases[] = {
+        {0.5f, 4.0, 1.0f, 24000, 24000},
+        {-1.0f, 13.0, 11.0f, 10 * kLpRate, 0}, // 11 s of source before the region
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handle);
+        LpSession s;
+        s.mixer.sampleRate = kLpRate;
+        ResultBlock member;
+        member.name = "Member";
+        member.filepath = s.Source("member.wav", c.sourceSeconds);
+        member.sourceOffset = c.offset;
+        member.sourceDuration = 2.0f;
+        member.startTime = 12.0f;
+        member.duration = 2.0f;
+        member.fitRole = 1;
+        member.fitComp = 1;
+        s.blocks.push_back(member);
+        CachedAudio m;
+        m.start = m.nominalStart = 12.0f;
+        m.frames = 2 * kLpRate;
+        m.duration = 2.0f;
+        m.left.assign((size_t)m.frames, 0.5f);
+        m.resultIndex = 0;
+        s.mixer.blocks.push_back(m);
+        s.mixer.blockFadeIn.push_back(0.05f);
+        s.mixer.blockFadeOut.push_back(0.05f);
+        ResultBlock comp;
+        comp.name = "Comp";
+        comp.filepath = "comp";
+        comp.startTime = 12.0f;
+        comp.duration = 2.0f;
+        comp.fitRole = 2;
+        comp.eventIdx = -1;
+        s.blocks.push_back(comp);
+        std::vector<CachedAudio> comps(1);
+        comps[0].start = 12.0f;
+        comps[0].frames = 2 * kLpRate;
+        comps[0].left.assign((size_t)comps[0].frames, 0.1f);
+        comps[0].resultIndex = 1;
+        s.Configure = [&](AAFExportRun& run) {
+            run.cache = &s.mixer.blocks;
+            run.foldComps = &comps;
+        };
+        ASSERT_TRUE(s.Loop(true, c.handle));
+        const AAFClipTable& t = s.run.table;
+        ASSERT_EQ(t.Rows(), 1u);
+        EXPECT_EQ(t.clipNames[0], s.Name(1, ".wav"));
+        EXPECT_EQ(t.sourceOffsets[0], c.head);
+        EXPECT_EQ(t.fileLengths[0], c.head + 96000 + c.tail);
+        EXPECT_EQ(t.lengths[0], 96000);
+        const std::vector<float> x = LpRead(t.files[0]);
+        ASSERT_EQ((int64_t)x.size(), c.head + 96000 + c.tail);
+        EXPECT_NEAR(x[(size_t)c.head + 5000], 0.1f, kLpLsb);
+        EXPECT_GT(std::fabs(x[(size_t)c.head - 1]), 0.0f); // the member's source just before its region
+        const auto mm = DeliveryTest::Check(ExportCurrentPath(t.files[0]));
+        EXPECT_EQ(DeliveryTest::First(mm, "bext.time_reference"), std::to_string(12 * kLpRate - c.head));
+        EXPECT_EQ(g_exportCacheFallbackClips.load(), 0); // road 7 never applies to a comp
+    }
 }
 
 // A streamed render holds its samples in pages, not in left and right: it
