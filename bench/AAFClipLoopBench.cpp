@@ -40,11 +40,18 @@ constexpr int kClbRate = 48000;
 
 const std::string& ClbDir()
 {
+    // A plain array: it outlives the string below at exit, when it is removed.
+    static char s_made[64] = "/tmp/tw-aafcloopbench-XXXXXX";
     static const std::string s_dir = [] {
-        char t[] = "/tmp/tw-aafcloopbench-XXXXXX";
-        const char* d = mkdtemp(t);
+        const char* d = mkdtemp(s_made);
         const std::string dir = d ? d : "/tmp";
         mkdir((dir + "/Audio Files").c_str(), 0777);
+        // The long sources alone are over a gigabyte; a run leaves nothing behind.
+        if (d)
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(s_made, ec);
+            });
         return dir;
     }();
     return s_dir;

@@ -27,7 +27,7 @@ bool AAFLayoutOfFormat(int32_t format, Downmix::TargetLayout& layout, int32_t& s
 
 bool AAFHasNativeChannels(const CachedAudio& audio)
 {
-    return audio.nativeLoaded && !audio.nativeAmbiX && !audio.nativeLabelled && !audio.nativeChannels.empty() &&
+    return audio.nativeLoaded && !audio.nativeAmbiX && !audio.scatterStems && !audio.nativeChannels.empty() &&
            audio.nativeRoles.size() == audio.nativeChannels.size();
 }
 

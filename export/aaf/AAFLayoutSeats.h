@@ -21,8 +21,10 @@ int32_t AAFLayoutSeatPosition(bool combined, int32_t width, int32_t role, int32_
 // with seatCount the seats the roads fill. False for any other format.
 bool AAFLayoutOfFormat(int32_t format, Downmix::TargetLayout& layout, int32_t& seatCount);
 
-// Native channels the roads may use: loaded, neither a B-format set nor a
-// labelled one, at least one channel and exactly one role per channel.
+// Native channels the roads may use: loaded, neither a B-format set nor the
+// stems of a scatter field, at least one channel and exactly one role per
+// channel. A file that labels its own channels (a WAVEX mask, a channel map)
+// is the best kind of source for this, not one to refuse.
 bool AAFHasNativeChannels(const CachedAudio& audio);
 
 // The roles a layout road gives a render's native channels. The source's own

@@ -27,8 +27,10 @@
 #include "platform/Seams.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
 #include "tests/support/FakePages.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
+#include "tests/support/WavChunks.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -170,6 +173,7 @@ struct LpSession {
         run.recipesByEvent = &recipesByEvent;
         Configure(run);
         AAFPlanClips(run);
+        AfterPlan();
         tx = std::make_unique<ExportCleanup>();
         testing::internal::CaptureStdout();
         const bool ok = AAFClipLoop(run);
@@ -181,6 +185,8 @@ struct LpSession {
         return ok;
     }
     std::function<void(AAFExportRun&)> Configure = [](AAFExportRun&) {};
+    // Runs between the planning and the loop: what changes under a running export.
+    std::function<void()> AfterPlan = []() {};
 
     std::string Path(const std::string& file) const { return dir + "/Audio Files/" + file; }
     std::string Name(int i, const std::string& suffix, bool src = false) const
@@ -189,6 +195,55 @@ struct LpSession {
                                   AAFClipBaseName(blocks[(size_t)i], "~TW1234ABCD"), suffix);
     }
 };
+
+bool LpHaveReaders()
+{
+    for (const char* tool : {"sndfile-info", "ffprobe", "mediainfo", "sox", "python3"})
+        if (!TestShell::HaveTool(tool))
+            return false;
+    return true;
+}
+
+// Every outside reader, the delivered-file checker and the chunk walker take
+// the file as a mono 24-bit WAV of `frames` frames at the export rate.
+void LpExpectDelivered(const std::string& path, int64_t frames)
+{
+    SCOPED_TRACE(path);
+    const std::string fr = std::to_string(frames);
+    const std::string info = TestShell::Run("sndfile-info '" + path + "'");
+    EXPECT_NE(info.find("Channels    : 1"), std::string::npos) << info;
+    EXPECT_NE(info.find("Sample Rate : 48000"), std::string::npos) << info;
+    EXPECT_NE(info.find("Frames      : " + fr), std::string::npos) << info;
+    const std::string ff = TestShell::Run("ffprobe -v error -show_streams '" + path + "'");
+    EXPECT_NE(ff.find("\nchannels=1\n"), std::string::npos) << ff;
+    EXPECT_NE(ff.find("\nsample_rate=48000\n"), std::string::npos) << ff;
+    EXPECT_NE(ff.find("bits_per_sample=24"), std::string::npos) << ff;
+    EXPECT_NE(ff.find("duration_ts=" + fr + "\n"), std::string::npos) << ff;
+    const std::string mi = TestShell::Run("mediainfo --Output=JSON '" + path + "'");
+    EXPECT_NE(mi.find("\"BitDepth\": \"24\""), std::string::npos) << mi;
+    EXPECT_NE(mi.find("\"SamplingRate\": \"48000\""), std::string::npos) << mi;
+    EXPECT_NE(mi.find("\"SamplingCount\": \"" + fr + "\""), std::string::npos) << mi;
+    const std::string sox = TestShell::Run("sox --i '" + path + "'");
+    EXPECT_NE(sox.find("Channels       : 1"), std::string::npos) << sox;
+    EXPECT_NE(sox.find("Sample Rate    : 48000"), std::string::npos) << sox;
+    EXPECT_NE(sox.find("Precision      : 24-bit"), std::string::npos) << sox;
+    EXPECT_EQ(TestShell::Run("sox --i -s '" + path + "'"), fr + "\n");
+    const auto m = DeliveryTest::Check(path);
+    ASSERT_FALSE(m.empty()) << "wavcheck refused the file";
+    EXPECT_EQ(DeliveryTest::First(m, "fmt.channels"), "1");
+    EXPECT_EQ(DeliveryTest::First(m, "fmt.rate"), "48000");
+    EXPECT_EQ(DeliveryTest::First(m, "fmt.bits"), "24");
+    EXPECT_EQ(DeliveryTest::First(m, "data.bytes"), std::to_string(frames * 3));
+    const std::string bytes = TestEnv::ReadBytes(path);
+    const WavChunks::Walk w = WavChunks::Read(bytes);
+    ASSERT_TRUE(w.ok) << w.error;
+    EXPECT_EQ(w.container, "RIFF");
+    EXPECT_EQ((uint64_t)w.size32 + 8, (uint64_t)bytes.size());
+    for (const char* id : {"fmt ", "bext", "data"})
+        EXPECT_NE(w.Find(id), nullptr) << id;
+    if (const WavChunks::Chunk* d = w.Find("data"))
+        EXPECT_EQ(d->size, (uint64_t)frames * 3);
+}
 
 } // namespace
 
@@ -314,32 +369,16 @@ TEST(AAFClipLoop, StereoDoorShipsAPairThatEveryReaderReads)
     }
 
     ASSERT_TRUE(s.tx->Commit());
-    for (const char* tool : {"sndfile-info", "ffprobe", "mediainfo", "sox", "python3"})
-        if (!TestShell::HaveTool(tool))
-            GTEST_SKIP() << tool << " not installed";
+    if (!LpHaveReaders())
+        GTEST_SKIP() << "the outside readers are not installed";
     for (const std::string& p : t.files) {
         SCOPED_TRACE(p);
+        LpExpectDelivered(p, 4800);
         // 3600 s + 12.5 s at 48 kHz.
         const std::string ref = "173400000";
-        const std::string info = TestShell::Run("sndfile-info '" + p + "'");
-        EXPECT_NE(info.find("Channels    : 1"), std::string::npos) << info;
-        EXPECT_NE(info.find("Frames      : 4800"), std::string::npos);
-        const std::string ff = TestShell::Run("ffprobe -v error -show_format -show_streams '" + p + "'");
-        EXPECT_NE(ff.find("\nchannels=1\n"), std::string::npos) << ff;
-        EXPECT_NE(ff.find("bits_per_sample=24"), std::string::npos);
-        EXPECT_NE(ff.find("duration_ts=4800"), std::string::npos);
-        EXPECT_NE(ff.find("TAG:time_reference=" + ref), std::string::npos);
-        const std::string mi = TestShell::Run("mediainfo --Output=JSON '" + p + "'");
-        EXPECT_NE(mi.find("\"BitDepth\": \"24\""), std::string::npos) << mi;
-        EXPECT_NE(mi.find("\"SamplingCount\": \"4800\""), std::string::npos);
-        const std::string sox = TestShell::Run("sox --i '" + p + "'");
-        EXPECT_NE(sox.find("Channels       : 1"), std::string::npos) << sox;
-        EXPECT_NE(sox.find("Precision      : 24-bit"), std::string::npos);
+        const std::string ff = TestShell::Run("ffprobe -v error -show_format '" + p + "'");
+        EXPECT_NE(ff.find("TAG:time_reference=" + ref), std::string::npos) << ff;
         const auto m = DeliveryTest::Check(p);
-        ASSERT_FALSE(m.empty());
-        EXPECT_EQ(DeliveryTest::First(m, "fmt.channels"), "1");
-        EXPECT_EQ(DeliveryTest::First(m, "fmt.bits"), "24");
-        EXPECT_EQ(DeliveryTest::First(m, "data.bytes"), std::to_string(4800 * 3));
         EXPECT_EQ(DeliveryTest::First(m, "bext.time_reference"), ref);
         EXPECT_EQ(DeliveryTest::First(m, "bext.originator_reference"), id.printRef);
         EXPECT_EQ(DeliveryTest::First(m, "ixml"), "<BWFXML><DOOR/></BWFXML>");
@@ -354,17 +393,22 @@ TEST(AAFClipLoop, RecipeDescriptionAndEQFollowTheClip)
     const int plain = s.Add("Plain", 1.0f, 4800, false);
     const int alloy = s.Add("Brass", 2.0f, 4800, false);
     const int byEvent = s.Add("Evented", 3.0f, 4800, false);
+    const int scatter = s.Add("Gravel", 4.0f, 4800, false);
+    s.Add("Flat", 5.0f, 4800, false);
     s.blocks[(size_t)alloy].procMode = ProcMode::Alloy;
+    s.blocks[(size_t)scatter].procMode = ProcMode::Scatter;
     s.blocks[(size_t)byEvent].eventIdx = 1;
     s.blocks[(size_t)plain].eventIdx = 0;
     s.recipesByEvent = {"<EV0/>", "<EV1/>"};
     s.recipesByBlock[plain] = "<BLOCK/>";
     s.recipesByBlock[alloy] = ""; // empty entries give way
     // A 100 Hz sine under a 4 kHz high-pass: the EQ, when applied, takes it away.
+    // "Flat" keeps the default settings: no EQ that could be applied.
     for (CachedAudio& ca : s.cache) {
         for (size_t f = 0; f < ca.left.size(); f++)
             ca.left[f] = 0.5f * (float)std::sin(2.0 * M_PI * 100.0 * (double)f / kLpRate);
-        ca.eqSettings.lowCut = 4000.0f;
+        if (s.blocks[(size_t)ca.resultIndex].name != "Flat")
+            ca.eqSettings.lowCut = 4000.0f;
     }
     for (bool eq : {false, true}) {
         SCOPED_TRACE(eq ? "essence EQ" : "no essence EQ");
@@ -372,20 +416,21 @@ TEST(AAFClipLoop, RecipeDescriptionAndEQFollowTheClip)
         LpResetGlobals();
         g_exportEssenceEQ.store(eq);
         ASSERT_TRUE(s.Loop());
-        ASSERT_EQ(s.run.table.Rows(), 3u);
-        const char* wantIXML[3] = {"<BLOCK/>", "<none>", "<EV1/>"};
-        for (size_t row = 0; row < 3; row++) {
+        ASSERT_EQ(s.run.table.Rows(), 5u);
+        const char* wantIXML[5] = {"<BLOCK/>", "<none>", "<EV1/>", "<none>", "<none>"};
+        for (size_t row = 0; row < 5; row++) {
             const auto m = DeliveryTest::Check(ExportCurrentPath(s.run.table.files[row]));
             EXPECT_EQ(DeliveryTest::First(m, "ixml"), wantIXML[row]) << row;
-            if (row == 1)
-                EXPECT_EQ(DeliveryTest::First(m, "bext.description"), "Brass");
+            // Alloys and scatters are named in their description; others keep the writer's.
+            if (row == 1 || row == 3)
+                EXPECT_EQ(DeliveryTest::First(m, "bext.description"), s.blocks[row].name);
             else
                 EXPECT_NE(DeliveryTest::First(m, "bext.description"), s.blocks[row].name);
             const std::vector<float> x = LpRead(s.run.table.files[row]);
             double peak = 0.0;
             for (size_t f = 2400; f < x.size(); f++)
                 peak = std::max(peak, (double)std::fabs(x[f]));
-            if (eq)
+            if (eq && row != 4)
                 EXPECT_LT(peak, 0.05) << row;
             else
                 EXPECT_NEAR(peak, 0.5, 0.001) << row;
@@ -442,6 +487,8 @@ TEST(AAFClipLoop, HandlesCarryTheSourceFrames)
         {"whole source", -1.0f, false, 0.0f, 2 * 48000, 10 * 48000},
         {"varispeed x1.5", 1.0f, false, 12.0f * std::log2(1.5f), 32000, -1},
     };
+    // The varispeed case resamples 288,000 frames: the resampler's workers run on any machine.
+    SeamPins::HardwareThreads pin(4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LpSession s;
@@ -487,9 +534,12 @@ TEST(AAFClipLoop, LostSourceFallsBackToTheRender)
 {
     LpSession s;
     const int b = s.Add("Gone", 1.0f, 4800, false);
+    const std::string source = s.Source("gone.wav", 2.0);
+    s.blocks[(size_t)b].filepath = source;
+    s.AfterPlan = [&]() { ASSERT_TRUE(FileOps::Unlink(source)); };
     ASSERT_TRUE(s.Loop(true, 1.0f));
     EXPECT_EQ(g_exportCacheFallbackClips.load(), 1);
-    EXPECT_NE(s.out.find("[Export] AAF: source 'missing-source.wav' could not be re-read for handles - clip 0 "
+    EXPECT_NE(s.out.find("[Export] AAF: source 'gone.wav' could not be re-read for handles - clip 0 "
                          "ships its cached render (no handles)\n"),
               std::string::npos)
         << s.out;
@@ -553,6 +603,76 @@ TEST(AAFClipLoop, FillVirtualShipsTheSourceWithARowPerChunk)
             EXPECT_EQ(DeliveryTest::First(m, "bext.time_reference"), std::to_string(p0));
         }
     }
+}
+
+// A fill under varispeed: the whole source is resampled by the ratio and
+// every chunk's source start, length and crossfade are scaled by its
+// inverse, each rounded half away from zero.
+TEST(AAFClipLoop, FillVirtualUnderVarispeedScalesItsChunks)
+{
+    LpSession s;
+    // The render carries the varispeed: 30,000 source frames play in 20,000.
+    const int b = s.Add("Rain", 2.0f, 20000, false);
+    ResultBlock& r = s.blocks[(size_t)b];
+    r.procMode = ProcMode::Fill;
+    r.pitchShift = 12.0f * std::log2(1.5f);
+    r.filepath = s.Source("rain.wav", 0.5);
+    s.cache[(size_t)b].fillChunks = {{0, 12000, 0}, {4000, 10000, 1000}, {2000, 10000, 1000}};
+    ASSERT_TRUE(s.Loop());
+    const AAFClipTable& t = s.run.table;
+    ASSERT_EQ(t.Rows(), 3u);
+    const int64_t p0 = 2 * 48000;
+    // Scaled by 1/1.5: lengths 8000, 6667, 6667; crossfades 667; starts 0, 2667, 1333.
+    const int64_t wantStart[3] = {p0, p0 + 8000 - 667, p0 + 8000 + 6000 - 667};
+    const int64_t wantLength[3] = {8000, 6667, 20000 - (8000 + 6000 - 667)};
+    const int64_t wantOffset[3] = {0, 2667, 1333};
+    for (size_t c = 0; c < 3; c++) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(t.fileLengths[c], 16000);
+        EXPECT_EQ(t.starts[c], wantStart[c]);
+        EXPECT_EQ(t.lengths[c], wantLength[c]);
+        EXPECT_EQ(t.sourceOffsets[c], wantOffset[c]);
+    }
+    EXPECT_EQ(t.starts[2] + t.lengths[2], p0 + 20000);
+    const std::vector<float> x = LpRead(t.files[0]);
+    ASSERT_EQ(x.size(), 16000u);
+    // The source's ramp read 1.5 times as fast.
+    for (int64_t f = 1000; f < 15000; f += 997)
+        EXPECT_NEAR((double)x[(size_t)f], 1.5 * (double)f / 1048576.0, 4e-5) << f;
+}
+
+// Files of every road, read back by every outside reader: a stereo fill
+// shipped as its whole source, a reversed source read with handles, an
+// equal pair from a mono source and an alloy's render.
+TEST(AAFClipLoop, EveryRoadsFilesReadBackInTheOutsideReaders)
+{
+    if (!LpHaveReaders())
+        GTEST_SKIP() << "the outside readers are not installed";
+    LpSession s;
+    const int rain = s.Add("Rain", 1.0f, 30000, true);
+    s.blocks[(size_t)rain].procMode = ProcMode::Fill;
+    s.blocks[(size_t)rain].filepath = s.Source("rain.wav", 0.5, 2);
+    s.cache[(size_t)rain].fillChunks = {{0, 12000, 0}, {4000, 10000, 1000}, {2000, 10000, 1000}};
+    const int door = s.Add("Door", 2.0f, 4800, false); // on the stereo track: a pair
+    s.blocks[(size_t)door].filepath = s.Source("door.wav", 1.0);
+    s.blocks[(size_t)door].sourceOffset = 0.5f;
+    const int hit = s.Add("Hit", 3.0f, 4800, false, 1);
+    s.blocks[(size_t)hit].filepath = s.Source("hit.wav", 1.0);
+    s.blocks[(size_t)hit].sourceOffset = 0.25f;
+    s.blocks[(size_t)hit].reversed = true;
+    const int brass = s.Add("Brass", 4.0f, 4800, false, 1);
+    s.blocks[(size_t)brass].procMode = ProcMode::Alloy;
+    ASSERT_TRUE(s.Loop(true, 0.125f));
+    ASSERT_TRUE(s.tx->Commit());
+    const AAFClipTable& t = s.run.table;
+    ASSERT_EQ(t.Rows(), 6u + 2u + 1u + 1u);
+    std::set<std::string> seen;
+    for (size_t row = 0; row < t.Rows(); row++)
+        if (seen.insert(t.files[row]).second)
+            LpExpectDelivered(t.files[row], t.fileLengths[row]);
+    EXPECT_EQ(seen.size(), 6u);
+    const auto m = DeliveryTest::Check(t.files.back());
+    EXPECT_EQ(DeliveryTest::First(m, "bext.description"), "Brass");
 }
 
 // Placement: fades, start and length to whole frames, after the session start.
@@ -787,61 +907,75 @@ TEST(AAFClipLoop, EvictedRenderIsRenderedAgain)
 }
 
 // A fold comp ships its render between handles rebuilt from its member's
-// source; the row and the time reference take the head.
+// source; the row and the time reference take the head. A handle length of
+// -1, the whole source for every other read, gives a comp 10 s handles.
 TEST(AAFClipLoop, FoldCompShipsItsRenderBetweenRebuiltHandles)
 {
-    LpSession s;
-    s.mixer.sampleRate = kLpRate;
-    ResultBlock member;
-    member.name = "Member";
-    member.filepath = s.Source("member.wav", 4.0);
-    member.sourceOffset = 1.0f;
-    member.sourceDuration = 2.0f;
-    member.startTime = 10.0f;
-    member.duration = 2.0f;
-    member.fitRole = 1;
-    member.fitComp = 1;
-    s.blocks.push_back(member);
-    CachedAudio m;
-    m.start = m.nominalStart = 10.0f;
-    m.frames = 2 * kLpRate;
-    m.duration = 2.0f;
-    m.left.assign((size_t)m.frames, 0.5f);
-    m.resultIndex = 0;
-    s.mixer.blocks.push_back(m);
-    s.mixer.blockFadeIn.push_back(0.05f);
-    s.mixer.blockFadeOut.push_back(0.05f);
-    ResultBlock comp;
-    comp.name = "Comp";
-    comp.filepath = "comp";
-    comp.startTime = 10.0f;
-    comp.duration = 2.0f;
-    comp.fitRole = 2;
-    comp.eventIdx = -1;
-    s.blocks.push_back(comp);
-    std::vector<CachedAudio> comps(1);
-    comps[0].start = 10.0f;
-    comps[0].frames = 2 * kLpRate;
-    comps[0].left.assign((size_t)comps[0].frames, 0.1f);
-    comps[0].resultIndex = 1;
-    s.Configure = [&](AAFExportRun& run) {
-        run.cache = &s.mixer.blocks;
-        run.foldComps = &comps;
+    struct Case {
+        float handle;
+        double sourceSeconds;
+        float offset;
+        int64_t head, tail;
     };
-    ASSERT_TRUE(s.Loop(true, 0.5f));
-    const AAFClipTable& t = s.run.table;
-    ASSERT_EQ(t.Rows(), 1u);
-    EXPECT_EQ(t.clipNames[0], s.Name(1, ".wav"));
-    EXPECT_EQ(t.sourceOffsets[0], 24000);
-    EXPECT_EQ(t.fileLengths[0], 24000 + 96000 + 24000);
-    EXPECT_EQ(t.lengths[0], 96000);
-    const std::vector<float> x = LpRead(t.files[0]);
-    ASSERT_EQ(x.size(), 144000u);
-    EXPECT_NEAR(x[24000 + 5000], 0.1f, kLpLsb);
-    EXPECT_GT(std::fabs(x[23999]), 0.0f); // the member's source just before its region
-    const auto mm = DeliveryTest::Check(ExportCurrentPath(t.files[0]));
-    EXPECT_EQ(DeliveryTest::First(mm, "bext.time_reference"), std::to_string(10 * kLpRate - 24000));
-    EXPECT_EQ(g_exportCacheFallbackClips.load(), 0); // road 7 never applies to a comp
+    const Case cases[] = {
+        {0.5f, 4.0, 1.0f, 24000, 24000},
+        {-1.0f, 13.0, 11.0f, 10 * kLpRate, 0}, // 11 s of source before the region
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handle);
+        LpSession s;
+        s.mixer.sampleRate = kLpRate;
+        ResultBlock member;
+        member.name = "Member";
+        member.filepath = s.Source("member.wav", c.sourceSeconds);
+        member.sourceOffset = c.offset;
+        member.sourceDuration = 2.0f;
+        member.startTime = 12.0f;
+        member.duration = 2.0f;
+        member.fitRole = 1;
+        member.fitComp = 1;
+        s.blocks.push_back(member);
+        CachedAudio m;
+        m.start = m.nominalStart = 12.0f;
+        m.frames = 2 * kLpRate;
+        m.duration = 2.0f;
+        m.left.assign((size_t)m.frames, 0.5f);
+        m.resultIndex = 0;
+        s.mixer.blocks.push_back(m);
+        s.mixer.blockFadeIn.push_back(0.05f);
+        s.mixer.blockFadeOut.push_back(0.05f);
+        ResultBlock comp;
+        comp.name = "Comp";
+        comp.filepath = "comp";
+        comp.startTime = 12.0f;
+        comp.duration = 2.0f;
+        comp.fitRole = 2;
+        comp.eventIdx = -1;
+        s.blocks.push_back(comp);
+        std::vector<CachedAudio> comps(1);
+        comps[0].start = 12.0f;
+        comps[0].frames = 2 * kLpRate;
+        comps[0].left.assign((size_t)comps[0].frames, 0.1f);
+        comps[0].resultIndex = 1;
+        s.Configure = [&](AAFExportRun& run) {
+            run.cache = &s.mixer.blocks;
+            run.foldComps = &comps;
+        };
+        ASSERT_TRUE(s.Loop(true, c.handle));
+        const AAFClipTable& t = s.run.table;
+        ASSERT_EQ(t.Rows(), 1u);
+        EXPECT_EQ(t.clipNames[0], s.Name(1, ".wav"));
+        EXPECT_EQ(t.sourceOffsets[0], c.head);
+        EXPECT_EQ(t.fileLengths[0], c.head + 96000 + c.tail);
+        EXPECT_EQ(t.lengths[0], 96000);
+        const std::vector<float> x = LpRead(t.files[0]);
+        ASSERT_EQ((int64_t)x.size(), c.head + 96000 + c.tail);
+        EXPECT_NEAR(x[(size_t)c.head + 5000], 0.1f, kLpLsb);
+        EXPECT_GT(std::fabs(x[(size_t)c.head - 1]), 0.0f); // the member's source just before its region
+        const auto mm = DeliveryTest::Check(ExportCurrentPath(t.files[0]));
+        EXPECT_EQ(DeliveryTest::First(mm, "bext.time_reference"), std::to_string(12 * kLpRate - c.head));
+        EXPECT_EQ(g_exportCacheFallbackClips.load(), 0); // road 7 never applies to a comp
+    }
 }
 
 // A streamed render holds its samples in pages, not in left and right: it

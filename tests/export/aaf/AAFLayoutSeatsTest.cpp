@@ -50,7 +50,7 @@ TEST(AAFLayoutSeats, LayoutFormatsAreFiveOneAndSevenOneOnly)
         EXPECT_FALSE(AAFLayoutOfFormat(f, layout, seats)) << f;
 }
 
-TEST(AAFLayoutSeats, NativeChannelsNeedOneRoleEachAndNoBFormat)
+TEST(AAFLayoutSeats, NativeChannelsNeedOneRoleEachAndNeitherBFormatNorStems)
 {
     CachedAudio a;
     a.nativeLoaded = true;
@@ -64,8 +64,12 @@ TEST(AAFLayoutSeats, NativeChannelsNeedOneRoleEachAndNoBFormat)
     b.nativeAmbiX = true;
     EXPECT_FALSE(AAFHasNativeChannels(b));
     b = a;
-    b.nativeLabelled = true;
+    b.scatterStems = true;
     EXPECT_FALSE(AAFHasNativeChannels(b));
+    // Channels the file itself labelled are the plainest kind.
+    b = a;
+    b.nativeLabelled = true;
+    EXPECT_TRUE(AAFHasNativeChannels(b));
     b = a;
     b.nativeRoles.pop_back();
     EXPECT_FALSE(AAFHasNativeChannels(b));

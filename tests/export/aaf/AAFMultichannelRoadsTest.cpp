@@ -28,6 +28,7 @@
 #include "platform/Files.h"
 #include "tests/export/aaf/AAFTestFile.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
@@ -262,22 +263,32 @@ void McExpectSamples(const std::string& path, int64_t frames, const std::functio
         ASSERT_NEAR(got[(size_t)f], want(f), tolerance) << path << " frame " << f;
 }
 
-// The outside readers and the checker agree the file is a mono WAV of frames.
+// The outside readers and the checker agree the file is a mono 24-bit WAV
+// of frames at 48 kHz.
 void McExpectReadable(const std::string& path, int64_t frames)
 {
     const std::string fr = std::to_string(frames);
-    EXPECT_NE(TestShell::Run("sndfile-info '" + path + "'").find("Frames      : " + fr), std::string::npos) << path;
+    const std::string info = TestShell::Run("sndfile-info '" + path + "'");
+    EXPECT_NE(info.find("Frames      : " + fr), std::string::npos) << path;
+    EXPECT_NE(info.find("Sample Rate : 48000"), std::string::npos) << info;
     const std::string ff = TestShell::Run("ffprobe -v error -show_streams '" + path + "'");
     EXPECT_NE(ff.find("\nchannels=1\n"), std::string::npos) << ff;
+    EXPECT_NE(ff.find("bits_per_sample=24"), std::string::npos) << ff;
     EXPECT_NE(ff.find("duration_ts=" + fr), std::string::npos) << ff;
-    const std::string mi = TestShell::Run("mediainfo '" + path + "'");
-    EXPECT_NE(mi.find("Channel(s)"), std::string::npos) << mi;
+    const std::string mi = TestShell::Run("mediainfo --Output=JSON '" + path + "'");
+    EXPECT_NE(mi.find("\"Channels\": \"1\""), std::string::npos) << mi;
+    EXPECT_NE(mi.find("\"BitDepth\": \"24\""), std::string::npos) << mi;
+    EXPECT_NE(mi.find("\"SamplingCount\": \"" + fr + "\""), std::string::npos) << mi;
     int status = -1;
     const std::string sox = TestShell::Run("sox --i -s '" + path + "'", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(sox.find(fr), std::string::npos) << sox;
     const auto check = DeliveryTest::Check(path);
-    EXPECT_FALSE(check.empty()) << "wavcheck refused " << path;
+    ASSERT_FALSE(check.empty()) << "wavcheck refused " << path;
+    EXPECT_EQ(DeliveryTest::First(check, "fmt.channels"), "1");
+    EXPECT_EQ(DeliveryTest::First(check, "fmt.rate"), "48000");
+    EXPECT_EQ(DeliveryTest::First(check, "fmt.bits"), "24");
+    EXPECT_EQ(DeliveryTest::First(check, "data.bytes"), std::to_string(frames * 3));
 }
 
 // The LFE share the seat matrix gives a block on a layout format.
@@ -297,41 +308,56 @@ bool McHaveReaders()
 
 TEST(AAFMultichannelRoads, SourceChannelsLandOnTheSeatsOfTheirRoles)
 {
+    struct Leg {
+        const char* suffix;
+        int32_t track, seat;
+    };
     struct Case {
         const char* what;
+        int channels;
+        uint32_t mask;
         LaneOut lane;
-        // per leg L R C LFE Ls Rs: AAF track and seat
-        int32_t tracks[6], seats[6];
+        int32_t format;
+        std::vector<Leg> legs; // in the source's channel order
     };
+    // File order of a 7.1 WAVEX: FL FR FC LFE BL BR SL SR; its back pair
+    // plays the rear surrounds, its side pair the surrounds.
     const Case cases[] = {
-        {"combined 5.1", McCombined(3, 6), {3, 3, 3, 3, 3, 3}, {0, 2, 1, 5, 3, 4}},
-        {"combined 7.1", McCombined(3, 8), {3, 3, 3, 3, 3, 3}, {0, 2, 1, 7, 3, 4}},
-        {"separate 5.1", McSeparate(3, kMc51), {3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5}},
+        {"5.1 on combined 5.1", 6, 0x3F, McCombined(3, 6), 2,
+         {{".L", 3, 0}, {".R", 3, 2}, {".C", 3, 1}, {".LFE", 3, 5}, {".Ls", 3, 3}, {".Rs", 3, 4}}},
+        {"5.1 on combined 7.1", 6, 0x3F, McCombined(3, 8), 3,
+         {{".L", 3, 0}, {".R", 3, 2}, {".C", 3, 1}, {".LFE", 3, 7}, {".Ls", 3, 3}, {".Rs", 3, 4}}},
+        {"5.1 on separate tracks", 6, 0x3F, McSeparate(3, kMc51), 2,
+         {{".L", 3, 0}, {".R", 4, 1}, {".C", 5, 2}, {".LFE", 6, 3}, {".Ls", 7, 4}, {".Rs", 8, 5}}},
+        {"7.1 on combined 7.1", 8, 0x63F, McCombined(3, 8), 3,
+         {{".L", 3, 0}, {".R", 3, 2}, {".C", 3, 1}, {".LFE", 3, 7}, {".Lrs", 3, 5}, {".Rrs", 3, 6}, {".Ls", 3, 3},
+          {".Rs", 3, 4}}},
     };
-    const char* suffixes[6] = {".L.wav", ".R.wav", ".C.wav", ".LFE.wav", ".Ls.wav", ".Rs.wav"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         McSession s;
-        const std::string src = s.Source("five.wav", 6, 1.0, 0x3F);
+        const std::string src = s.Source("wide.wav", c.channels, 1.0, c.mask);
         s.sourceChannels = true;
         s.handles = true;
         s.handleLength = 0.015625f; // 750 frames each side, inside the source
         s.lanes[0] = c.lane;
-        s.formats[0] = 2;
+        s.formats[0] = c.format;
         const int i = s.Add("Door", src, 0.25f, 6000, true);
         ASSERT_TRUE(s.Loop()) << g_exportFailReason;
-        ASSERT_EQ(s.run.table.Rows(), 6u);
-        for (int k = 0; k < 6; k++) {
-            SCOPED_TRACE(suffixes[k]);
-            const int row = s.Row(s.Name(i, suffixes[k]));
-            ASSERT_GE(row, 0);
-            EXPECT_EQ(s.run.table.tracks[(size_t)row], c.tracks[k]);
-            EXPECT_EQ(s.run.multichannel.seats[(size_t)row], c.seats[k]);
+        ASSERT_EQ(s.run.table.Rows(), c.legs.size());
+        for (size_t k = 0; k < c.legs.size(); k++) {
+            const Leg& leg = c.legs[k];
+            SCOPED_TRACE(leg.suffix);
+            const int row = s.Row(s.Name(i, std::string(leg.suffix) + ".wav"));
+            ASSERT_GE(row, 0) << testing::PrintToString(s.Names());
+            EXPECT_EQ(s.run.table.tracks[(size_t)row], leg.track);
+            EXPECT_EQ(s.run.multichannel.seats[(size_t)row], leg.seat);
             EXPECT_EQ(s.run.multichannel.groupKeys[(size_t)row], (int64_t)i << 20);
             EXPECT_EQ(s.run.table.sourceOffsets[(size_t)row], 750);
             EXPECT_EQ(s.run.table.fileLengths[(size_t)row], 750 + 6000 + 750);
             EXPECT_FLOAT_EQ(s.run.table.gains[(size_t)row], 1.0f);
-            McExpectSamples(s.run.table.files[(size_t)row], 7500, [&](int64_t f) { return McValue(12000 - 750 + f, k); });
+            McExpectSamples(s.run.table.files[(size_t)row], 7500,
+                            [&](int64_t f) { return McValue(12000 - 750 + f, (int)k); });
         }
     }
 }
@@ -415,6 +441,7 @@ TEST(AAFMultichannelRoads, LoopFillFansOutOneRowPerChunkPerLeg)
     s.formats[0] = 2;
     const int i = s.Add("Rain", src, 0.0f, 9000, true);
     s.blocks[(size_t)i].procMode = ProcMode::Fill;
+    s.blocks[(size_t)i].deconOffset = 0.5f; // files of the whole source are placed without it
     CachedAudio& a = s.cache[(size_t)i];
     a.fillChunks.push_back({0, 4000, 0});
     a.fillChunks.push_back({1000, 3000, 500});
@@ -431,7 +458,50 @@ TEST(AAFMultichannelRoads, LoopFillFansOutOneRowPerChunkPerLeg)
             EXPECT_EQ(s.run.table.fileLengths[k], 24000); // the whole source
         }
     EXPECT_EQ(keys, (std::set<int64_t>{(int64_t)i << 20, ((int64_t)i << 20) + 1, ((int64_t)i << 20) + 2}));
+    EXPECT_EQ(s.run.table.starts[(size_t)row], 2 * kMcRate);
     McExpectSamples(s.run.table.files[(size_t)row], 24000, [](int64_t f) { return McValue(f, 3); });
+    const auto m = DeliveryTest::Check(ExportCurrentPath(s.run.table.files[(size_t)row]));
+    EXPECT_EQ(DeliveryTest::First(m, "bext.time_reference"), std::to_string(2 * kMcRate));
+}
+
+// A source-native region under varispeed: every channel read with its
+// handles is resampled by the ratio and the head scaled by it. Long enough
+// for the resampler to split the work over its worker threads.
+TEST(AAFMultichannelRoads, RegionUnderVarispeedResamplesEveryLeg)
+{
+    SeamPins::HardwareThreads pin(4); // the resampler's workers run on any machine
+    McSession s;
+    // A slow ramp per channel, exact in floats, that a resampler keeps.
+    const std::string src = WavFixture::WriteChecked(
+        s.dir + "/ramp.wav", WavFixture::FloatSpec(2, kMcRate, 10 * kMcRate, [](int64_t f, int c) {
+            return (float)((double)(c + 1) / 16.0 + (double)f / 8388608.0);
+        }));
+    s.sourceChannels = true;
+    s.handles = true;
+    s.handleLength = 1.0f;
+    s.lanes[0] = McSeparate(0, {Downmix::L, Downmix::R});
+    s.formats[0] = 1;
+    // 7.5 s of source from 2 s play in 5 s at 1.5 times the speed.
+    const int i = s.Add("Wind", src, 2.0f, 5 * kMcRate, true);
+    s.blocks[(size_t)i].sourceDuration = 7.5f;
+    s.blocks[(size_t)i].pitchShift = 12.0f * std::log2(1.5f);
+    ASSERT_TRUE(s.Loop()) << g_exportFailReason;
+    ASSERT_EQ(s.run.table.Rows(), 2u);
+    const char* sides[2] = {".L.wav", ".R.wav"};
+    for (int c = 0; c < 2; c++) {
+        SCOPED_TRACE(sides[c]);
+        const int row = s.Row(s.Name(i, sides[c]));
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(s.run.table.tracks[(size_t)row], c);
+        // A 1 s head becomes (int)(48000 / 1.5 + 0.5); 1 s + 7.5 s + 0.5 s of source in 6 s.
+        EXPECT_EQ(s.run.table.sourceOffsets[(size_t)row], 32000);
+        EXPECT_EQ(s.run.table.fileLengths[(size_t)row], 288000);
+        EXPECT_EQ(s.run.table.lengths[(size_t)row], 5 * kMcRate);
+        const std::vector<float> x = McRead(s.run.table.files[(size_t)row]);
+        ASSERT_EQ(x.size(), 288000u);
+        for (int64_t f = 1000; f < 287000; f += 4999)
+            ASSERT_NEAR(x[(size_t)f], (double)(c + 1) / 16.0 + (48000.0 + 1.5 * (double)f) / 8388608.0, 1e-5) << f;
+    }
 }
 
 TEST(AAFMultichannelRoads, ChannelCountBeyondTheSeatsGivesWay)
@@ -735,6 +805,35 @@ TEST(AAFMultichannelRoads, NativeChannelsAreRoutedByRole)
     seat(".Ls.wav", [](int64_t) { return 0.0f; });
 }
 
+// The native road on the real renderer: a 5.1 source's own channels read by
+// LoadNativeForExport, each on its seat, and re-rendered with the handles
+// the source allows (its body matches, so they are kept).
+TEST(AAFMultichannelRoads, NativeChannelsOnTheRealRendererCarryTheirHandles)
+{
+    McSession s;
+    const std::string src = s.Source("five.wav", 6, 1.0, 0x3F);
+    s.lanes[0] = McCombined(0, 6);
+    s.formats[0] = 2;
+    s.handles = true;
+    s.handleLength = 0.015625f; // 750 frames each side, inside the source
+    const int i = s.Add("Wind", src, 0.25f, 6000, true);
+    ASSERT_TRUE(s.Loop()) << g_exportFailReason;
+    ASSERT_EQ(s.run.table.Rows(), 6u);
+    const int32_t positions[6] = {0, 2, 1, 5, 3, 4};
+    for (int k = 0; k < 6; k++) {
+        const std::string suffix = AAFSeatSuffix(kMc51, k) + ".wav";
+        SCOPED_TRACE(suffix);
+        const int row = s.Row(s.Name(i, suffix));
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(s.run.table.tracks[(size_t)row], 0);
+        EXPECT_EQ(s.run.multichannel.seats[(size_t)row], positions[k]);
+        EXPECT_EQ(s.run.table.sourceOffsets[(size_t)row], 750);
+        EXPECT_EQ(s.run.table.fileLengths[(size_t)row], 7500);
+        McExpectSamples(s.run.table.files[(size_t)row], 7500,
+                        [&](int64_t f) { return McValue(12000 - 750 + f, k); });
+    }
+}
+
 TEST(AAFMultichannelRoads, HandleReRenderIsKeptOnlyWhenItsBodyMatches)
 {
     for (float drift : {0.0005f, 0.002f}) {
@@ -866,6 +965,27 @@ TEST(AAFMultichannelRoads, EveryKindOfSeatFileReadsBackInTheOutsideReaders)
         s.formats[0] = 2;
         s.Add("Door", s.Source("five.wav", 6, 0.5, 0x3F), 0.1f, 2400, true);
         readBack(s, 6, {3});
+    }
+    {
+        SCOPED_TRACE("source-native fill legs of the whole source");
+        McSession s;
+        s.sourceChannels = true;
+        s.lanes[0] = McCombined(0, 6);
+        s.formats[0] = 2;
+        const int i = s.Add("Rain", s.Source("five.wav", 6, 0.5, 0x3F), 0.0f, 6000, true);
+        s.blocks[(size_t)i].procMode = ProcMode::Fill;
+        s.cache[(size_t)i].fillChunks = {{0, 3000, 0}, {100, 3100, 100}};
+        readBack(s, 12, {0, 11});
+    }
+    {
+        SCOPED_TRACE("native channels on a layout track, with handles");
+        McSession s;
+        s.handles = true;
+        s.handleLength = 0.015625f;
+        s.lanes[0] = McCombined(0, 6);
+        s.formats[0] = 2;
+        s.Add("Wind", s.Source("five.wav", 6, 0.5, 0x3F), 0.1f, 2400, true);
+        readBack(s, 6, {0, 5});
     }
     {
         SCOPED_TRACE("seat matrix with handles, scatter field");
@@ -1039,7 +1159,8 @@ TEST(AAFMultichannelRoads, CombinedTracksReachTheAAFWithTheirSeatsInOrder)
 
 // A whole session export: one bus whose first track is 5.1 and second 7.1,
 // a stereo clip on each, multichannel tracks on. The AAF keeps the strict
-// rules and each combined track lists its seat files in seat order.
+// rules and each combined track lists its seat files in seat order; it is
+// left under a name of its own for the maintainers' outside readers.
 TEST(AAFMultichannelRoads, ASessionExportCombinesFiveOneAndSevenOneTracks)
 {
     McResetGlobals();
@@ -1099,11 +1220,11 @@ TEST(AAFMultichannelRoads, ASessionExportCombinesFiveOneAndSevenOneTracks)
     std::vector<ExportedFile> files;
     testing::internal::CaptureStdout();
     const bool ok = ExportAAF(dir, blocks, m, kMcRate, buses, true, 0.015625f, 25.0f, 3600.0f, false, -1.0f, events,
-                              shapes, false, -1.0f, false, 10.0f, 0.0f, false, nullptr, 0.0f, true, false, "Reel",
+                              shapes, false, -1.0f, false, 10.0f, 0.0f, false, nullptr, 0.0f, true, false, "Surround Reel",
                               recipes, files, "1.0", nullptr, nullptr, &layout, true, false, nullptr, nullptr);
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << g_exportFailReason << "\n" << log;
-    const std::string aaf = dir + "/Reel/Reel.aaf";
+    const std::string aaf = dir + "/Surround Reel/Surround Reel.aaf";
     EXPECT_EQ(AAFTestFile::Check(aaf).failure, "");
     const std::string tree = AAFTestFile::Tree(aaf);
     const std::vector<std::vector<std::string>> want = {
