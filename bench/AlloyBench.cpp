@@ -55,9 +55,9 @@ ResultBlock Block(float seconds)
     r.duration = seconds;
     r.filepath = p[0];
     r.sourceDuration = seconds;
-    r.alloyMid = {p[1], "", 1.0f, seconds, "mid"};
-    r.alloyHigh = {p[2], "", 2.0f, seconds, "high"};
-    r.alloyEnv = {p[3], "", 0.5f, seconds, "shape"};
+    r.alloySources.Edit().mid = {p[1], "", 1.0f, seconds, "mid"};
+    r.alloySources.Edit().high = {p[2], "", 2.0f, seconds, "high"};
+    r.alloySources.Edit().env = {p[3], "", 0.5f, seconds, "shape"};
     r.alloySeed = 777;
     r.hasAlloyW = true;
     for (int j = 0; j < 32; j++)

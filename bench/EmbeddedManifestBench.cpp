@@ -48,7 +48,7 @@ const ManifestBenchPrint& ManifestBenchSession()
                 if (b.procMode == ProcMode::Fill)
                     b.fillChunks = {{0, 48000, 0}, {96000, 48000, 4800}};
                 if (b.procMode == ProcMode::Alloy)
-                    b.alloyMid = {"/lib/Layers/mid.wav", "c000000000000001", 0.5f, 1.0f, "mid"};
+                    b.alloySources.Edit().mid = {"/lib/Layers/mid.wav", "c000000000000001", 0.5f, 1.0f, "mid"};
                 if (b.procMode == ProcMode::Scatter) {
                     b.scatterSources = {{b.filepath, b.fileId, "src"}};
                     b.scatterSlices = {{0, 0.0f, 0.25f, 0.5f}};

@@ -277,6 +277,7 @@ void CastAlloy(Engine& e, CastPass& pass, CastEvent& ce)
                 pass.sessionSegments.Add(used.back());
         };
 
+        ResultBlock::AlloySources& parts = b.alloySources.Edit();
         // Shape part: the event's chosen shape file when the pool has it.
         const AudioFileInfo* shapeFile = nullptr;
         if (!ev.alloyShapeFile.empty()) {
@@ -290,7 +291,7 @@ void CastAlloy(Engine& e, CastPass& pass, CastEvent& ce)
                 const float length = std::min(ev.duration, shapeFile->duration);
                 float offset = std::isnan(ev.alloyShapeOffset) ? 0.0f : std::max(0.0f, ev.alloyShapeOffset);
                 offset = std::min(offset, std::max(0.0f, shapeFile->duration - length));
-                b.alloyEnv = {shapeFile->path, shapeFile->fileId, offset, length, shapeFile->name};
+                parts.env = {shapeFile->path, shapeFile->fileId, offset, length, shapeFile->name};
                 used.push_back(SegmentOf(*shapeFile, offset, length, ce.start));
             }
         }
@@ -298,13 +299,13 @@ void CastAlloy(Engine& e, CastPass& pass, CastEvent& ce)
             shapeFile =
                 PickAlloyPart(e, pool, ev, ce.tokens, W, used, pass.sessionSegments, ce.start, pass.seed, none);
             if (shapeFile)
-                take(*shapeFile, b.alloyEnv, true);
+                take(*shapeFile, parts.env, true);
         }
 
         float targets[3];
         Engine::AlloyRoleWeightsFor(ev, W, targets);
         ResultBlock::AlloySource low;
-        ResultBlock::AlloySource* slot[3] = {&low, &b.alloyMid, &b.alloyHigh};
+        ResultBlock::AlloySource* slot[3] = {&low, &parts.mid, &parts.high};
         for (int k = 0; k < 3; k++) {
             const AudioFileInfo* f = PickAlloyPart(e, pool, ev, ce.tokens, targets[k], used, pass.sessionSegments,
                                                    ce.start, pass.seed, none);
@@ -319,23 +320,23 @@ void CastAlloy(Engine& e, CastPass& pass, CastEvent& ce)
 
         bool noMatch = false;
         if (b.filepath.empty()) {
-            if (b.alloyMid.filepath.empty() && b.alloyHigh.filepath.empty()) {
+            if (b.alloyMid().filepath.empty() && b.alloyHigh().filepath.empty()) {
                 b.name = "(no match)";
                 noMatch = true;
             } else {
                 // The mid part stands in for the low one (empty when only
                 // the high part was found).
-                b.filepath = b.alloyMid.filepath;
-                b.fileId = b.alloyMid.fileId;
-                b.sourceOffset = b.alloyMid.offset;
-                b.sourceDuration = b.alloyMid.duration;
+                b.filepath = b.alloyMid().filepath;
+                b.fileId = b.alloyMid().fileId;
+                b.sourceOffset = b.alloyMid().offset;
+                b.sourceDuration = b.alloyMid().duration;
             }
         }
         if (!noMatch) {
             b.srcW = shapeFile ? CastClamp01(shapeFile->weight) : W;
             b.alloyTilt = shapeFile ? AlloyTiltOf(W, b.srcW) : 0.0f;
             b.alloySeed = (int32_t)Engine::NewAlloySeed();
-            b.name = BuildAlloyCName(ce.tokens, shapeFile ? shapeFile->name : b.name, b.alloyMid.name, 1);
+            b.name = BuildAlloyCName(ce.tokens, shapeFile ? shapeFile->name : b.name, b.alloyMid().name, 1);
         }
         b.fadeIn = 0.005f;
         b.fadeOut = std::min(0.1f * ev.duration, 0.05f);

@@ -113,15 +113,16 @@ bool Engine::AlloyFromLayers(int eventIndex, const LibraryState* library)
     b.fileId = low.fileId;
     b.sourceOffset = low.offset;
     b.sourceDuration = low.duration;
-    b.alloyMid = fill(*slot[1]);
-    b.alloyHigh = fill(*slot[2]);
-    b.alloyEnv = fill(*main);
+    ResultBlock::AlloySources& alloy = b.alloySources.Edit();
+    alloy.mid = fill(*slot[1]);
+    alloy.high = fill(*slot[2]);
+    alloy.env = fill(*main);
     b.srcW = CastClamp01(KeyOf(*main));
     b.alloyTilt = AlloyTiltOf(m, b.srcW);
     b.alloySeed = ev.lastAlloySeed != 0 ? ev.lastAlloySeed : (int32_t)NewAlloySeed();
     FillAlloyCurve(ev, b);
     std::copy(std::begin(main->bands), std::end(main->bands), std::begin(b.bands));
-    b.name = BuildAlloyCName(TokenizeKeywords(ev.keywords), main->name, b.alloyMid.name, 1);
+    b.name = BuildAlloyCName(TokenizeKeywords(ev.keywords), main->name, b.alloyMid().name, 1);
     b.fadeIn = 0.005f;
     b.fadeOut = std::min(0.1f * ev.duration, 0.05f);
     b.fmt = CastFormat(ev, b.filepath);
@@ -225,7 +226,8 @@ bool Engine::ReCastAlloyPart(int blockIndex, int part, const LibraryState& libra
     if (pool.empty())
         return false;
 
-    const std::string* paths[4] = {&b.filepath, &b.alloyMid.filepath, &b.alloyHigh.filepath, &b.alloyEnv.filepath};
+    const std::string* paths[4] = {&b.filepath, &b.alloyMid().filepath, &b.alloyHigh().filepath,
+                                   &b.alloyEnv().filepath};
     std::vector<UsedSegment> eventUsed;
     for (int k = 0; k < 4; k++) {
         if (k == part || paths[k]->empty())
@@ -252,7 +254,8 @@ bool Engine::ReCastAlloyPart(int blockIndex, int part, const LibraryState& libra
         b.sourceOffset = offset;
         b.sourceDuration = length;
     } else {
-        ResultBlock::AlloySource& s = part == 1 ? b.alloyMid : part == 2 ? b.alloyHigh : b.alloyEnv;
+        ResultBlock::AlloySources& parts = b.alloySources.Edit();
+        ResultBlock::AlloySource& s = part == 1 ? parts.mid : part == 2 ? parts.high : parts.env;
         s = {file->path, file->fileId, offset, length, file->name};
     }
     if (part == 3) {
@@ -278,9 +281,9 @@ bool Engine::SwapAlloyParts(int blockIndex, bool withSource, LibraryState& libra
     const size_t slash = cur.filepath.find_last_of("/\\");
     parts[0] = {cur.filepath, cur.fileId, cur.sourceOffset, cur.sourceDuration,
                 slash == std::string::npos ? cur.filepath : cur.filepath.substr(slash + 1)};
-    parts[1] = cur.alloyMid;
-    parts[2] = cur.alloyHigh;
-    parts[3] = cur.alloyEnv;
+    parts[1] = cur.alloyMid();
+    parts[2] = cur.alloyHigh();
+    parts[3] = cur.alloyEnv();
     int filled = 0;
     for (int j = 0; j < n; j++)
         filled += parts[j].filepath.empty() ? 0 : 1;
@@ -298,15 +301,16 @@ bool Engine::SwapAlloyParts(int blockIndex, bool withSource, LibraryState& libra
             b.sourceOffset = p.offset;
             b.sourceDuration = p.duration;
         } else {
-            (to == 1 ? b.alloyMid : to == 2 ? b.alloyHigh : b.alloyEnv) = p;
+            ResultBlock::AlloySources& into = b.alloySources.Edit();
+            (to == 1 ? into.mid : to == 2 ? into.high : into.env) = p;
         }
     }
     if (withSource) {
         SyncEvent& ev = events[(size_t)b.eventIdx];
-        ev.alloyShapeFile = b.alloyEnv.filepath;
-        ev.alloyShapeId = b.alloyEnv.fileId;
-        ev.alloyShapeOffset = b.alloyEnv.offset;
-        if (const AudioFileInfo* f = library.FindFileInfo(b.alloyEnv.filepath)) {
+        ev.alloyShapeFile = b.alloyEnv().filepath;
+        ev.alloyShapeId = b.alloyEnv().fileId;
+        ev.alloyShapeOffset = b.alloyEnv().offset;
+        if (const AudioFileInfo* f = library.FindFileInfo(b.alloyEnv().filepath)) {
             b.srcW = CastClamp01(f->weight);
             b.alloyTilt = AlloyTiltOf(AlloyEventWeight(ev), b.srcW);
         }

@@ -1539,9 +1539,9 @@ void Engine::NoteCast(const ResultBlock& block)
     };
     note(block.filepath);
     if (block.procMode == ProcMode::Alloy) {
-        note(block.alloyMid.filepath);
-        note(block.alloyHigh.filepath);
-        note(block.alloyEnv.filepath);
+        note(block.alloyMid().filepath);
+        note(block.alloyHigh().filepath);
+        note(block.alloyEnv().filepath);
     }
     for (const ScatterSource& s : block.scatterSources)
         note(s.filepath);

@@ -581,10 +581,10 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 continue;
             recastAvoid.insert(r.filepath);
             if (r.procMode == ProcMode::Alloy) {
-                recastAvoid.insert(r.alloyMid.filepath);
-                recastAvoid.insert(r.alloyHigh.filepath);
+                recastAvoid.insert(r.alloyMid().filepath);
+                recastAvoid.insert(r.alloyHigh().filepath);
                 if (!envChosen)
-                    recastAvoid.insert(r.alloyEnv.filepath);
+                    recastAvoid.insert(r.alloyEnv().filepath);
             }
             for (const ScatterSource& s : r.scatterSources)
                 recastAvoid.insert(s.filepath);

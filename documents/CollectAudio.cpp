@@ -251,9 +251,9 @@ static std::map<std::string, std::string> GatherSources(const Engine& engine)
     auto addBlock = [&add](const ResultBlock& b, bool withAlloy) {
         add(b.filepath, b.fileId);
         if (withAlloy && b.procMode == ProcMode::Alloy) {
-            add(b.alloyMid.filepath, b.alloyMid.fileId);
-            add(b.alloyHigh.filepath, b.alloyHigh.fileId);
-            add(b.alloyEnv.filepath, b.alloyEnv.fileId);
+            add(b.alloyMid().filepath, b.alloyMid().fileId);
+            add(b.alloyHigh().filepath, b.alloyHigh().fileId);
+            add(b.alloyEnv().filepath, b.alloyEnv().fileId);
         }
         if (withAlloy ? b.procMode == ProcMode::Scatter : true)
             for (const ScatterSource& s : b.scatterSources)

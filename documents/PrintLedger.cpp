@@ -105,7 +105,7 @@ void FillPrintContext(PrintRecordInput& input)
 
 static void PrintResultFileIds(const ResultBlock& b, std::set<std::string>& ids)
 {
-    for (const std::string* id : {&b.fileId, &b.alloyMid.fileId, &b.alloyHigh.fileId, &b.alloyEnv.fileId})
+    for (const std::string* id : {&b.fileId, &b.alloyMid().fileId, &b.alloyHigh().fileId, &b.alloyEnv().fileId})
         if (!id->empty())
             ids.insert(*id);
     for (const ScatterSource& s : b.scatterSources)

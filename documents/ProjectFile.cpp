@@ -37,7 +37,7 @@ std::set<std::string> CollectFileIds(const std::vector<ResultBlock>& results, co
     };
     auto addBlock = [&](const ResultBlock& b) {
         add(b.fileId);
-        for (const ResultBlock::AlloySource* s : {&b.alloyMid, &b.alloyHigh, &b.alloyEnv})
+        for (const ResultBlock::AlloySource* s : {&b.alloyMid(), &b.alloyHigh(), &b.alloyEnv()})
             add(s->fileId);
         for (const ScatterSource& s : b.scatterSources)
             add(s.fileId);

@@ -238,9 +238,9 @@ void WriteResultFields(JsonWriter& w, const ResultBlock& b, const PathMap& map, 
         }
         if (b.hasAlloyW)
             WriteInlineFloats(w, "alloyW", b.alloyW, 32);
-        WriteAlloySource(w, "alloyMid", b.alloyMid, map);
-        WriteAlloySource(w, "alloyHigh", b.alloyHigh, map);
-        WriteAlloySource(w, "alloyEnv", b.alloyEnv, map);
+        WriteAlloySource(w, "alloyMid", b.alloyMid(), map);
+        WriteAlloySource(w, "alloyHigh", b.alloyHigh(), map);
+        WriteAlloySource(w, "alloyEnv", b.alloyEnv(), map);
         break;
     case ProcMode::Scatter:
         if (b.scatterLane != 0) {
@@ -467,15 +467,17 @@ void ReadResultFields(ResultBlock& b, const JsonValue& obj, const PathMap& map)
         }
         break;
     }
-    case ProcMode::Alloy:
+    case ProcMode::Alloy: {
         b.alloyTilt = Clamped(obj, "alloyTilt", 0.0f, -1.0f, 1.0f, -1.0f);
         b.alloySeed = Int(obj, "alloySeed", 0);
         b.alloyIntLead = Bool(obj, "alloyIntLead", false);
         b.hasAlloyW = ReadFixedCurve(obj["alloyW"], b.alloyW, 32, true, 0.0f, 1.0f, 0.5f);
-        ReadAlloySource(obj["alloyMid"], b.alloyMid, map);
-        ReadAlloySource(obj["alloyHigh"], b.alloyHigh, map);
-        ReadAlloySource(obj["alloyEnv"], b.alloyEnv, map);
+        ResultBlock::AlloySources& parts = b.alloySources.Edit();
+        ReadAlloySource(obj["alloyMid"], parts.mid, map);
+        ReadAlloySource(obj["alloyHigh"], parts.high, map);
+        ReadAlloySource(obj["alloyEnv"], parts.env, map);
         break;
+    }
     case ProcMode::Scatter: {
         b.scatterLane = IntClamped(obj, "scatterLane", 0, 0, 64);
         const JsonValue& sources = obj["scatterSources"];

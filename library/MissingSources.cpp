@@ -87,9 +87,9 @@ void AddResultRefs(CheckState& st, const ResultBlock& r, int32_t eventIdx)
 {
     AddRef(st, r.fileId, r.filepath, eventIdx);
     if (r.procMode == ProcMode::Alloy) {
-        AddRef(st, r.alloyMid.fileId, r.alloyMid.filepath, eventIdx);
-        AddRef(st, r.alloyHigh.fileId, r.alloyHigh.filepath, eventIdx);
-        AddRef(st, r.alloyEnv.fileId, r.alloyEnv.filepath, eventIdx);
+        AddRef(st, r.alloyMid().fileId, r.alloyMid().filepath, eventIdx);
+        AddRef(st, r.alloyHigh().fileId, r.alloyHigh().filepath, eventIdx);
+        AddRef(st, r.alloyEnv().fileId, r.alloyEnv().filepath, eventIdx);
     } else if (r.procMode == ProcMode::Scatter) {
         for (const ScatterSource& s : r.scatterSources)
             AddRef(st, s.fileId, s.filepath, eventIdx);

@@ -150,9 +150,12 @@ void ResolveExportedPaths(std::vector<SyncEvent>& events, std::vector<ResultBloc
         return;
     for (ResultBlock& r : *results) {
         ResolveExportedPathsIn(r.filepath, r.fileId);
-        ResolveExportedPathsIn(r.alloyMid.filepath, r.alloyMid.fileId);
-        ResolveExportedPathsIn(r.alloyHigh.filepath, r.alloyHigh.fileId);
-        ResolveExportedPathsIn(r.alloyEnv.filepath, r.alloyEnv.fileId);
+        if (r.alloySources.Stored()) {
+            ResultBlock::AlloySources& a = r.alloySources.Edit();
+            ResolveExportedPathsIn(a.mid.filepath, a.mid.fileId);
+            ResolveExportedPathsIn(a.high.filepath, a.high.fileId);
+            ResolveExportedPathsIn(a.env.filepath, a.env.fileId);
+        }
         for (ScatterSource& s : r.scatterSources)
             ResolveExportedPathsIn(s.filepath, s.fileId);
     }
@@ -174,10 +177,11 @@ static bool Refresh(std::string& path, const std::string& id)
 static void RefreshBlock(ResultBlock& r, bool withAlloy)
 {
     Refresh(r.filepath, r.fileId);
-    if (withAlloy) {
-        Refresh(r.alloyMid.filepath, r.alloyMid.fileId);
-        Refresh(r.alloyHigh.filepath, r.alloyHigh.fileId);
-        Refresh(r.alloyEnv.filepath, r.alloyEnv.fileId);
+    if (withAlloy && r.alloySources.Stored()) {
+        ResultBlock::AlloySources& a = r.alloySources.Edit();
+        Refresh(a.mid.filepath, a.mid.fileId);
+        Refresh(a.high.filepath, a.high.fileId);
+        Refresh(a.env.filepath, a.env.fileId);
     }
     for (ScatterSource& s : r.scatterSources)
         Refresh(s.filepath, s.fileId);

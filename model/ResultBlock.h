@@ -3,6 +3,7 @@
 // timeline with its gains, fades, pitch and processing mode. Field names are the
 // document keys; the session keeps all layers in Engine::results.
 #include "model/LayerCurve.h"
+#include "model/OutOfLine.h"
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +66,16 @@ struct ResultBlock {
         float offset = 0.0f;   // seconds into the file
         float duration = 0.0f;
         std::string name;
+    };
+
+    // The mid, high and envelope parts of an alloy layer (the layer's own file
+    // is the low part). Only alloy layers use them, and the three make up a
+    // third of a layer: kept out of line, they move with the list as one
+    // pointer.
+    struct AlloySources {
+        AlloySource mid;
+        AlloySource high;
+        AlloySource env;
     };
 
     // An earlier source choice of the layer.
@@ -150,9 +161,7 @@ struct ResultBlock {
     float regionPitchConfidence = 0.0f;
     bool fillLoop = false;
     std::vector<FillChunkInfo> fillChunks;
-    AlloySource alloyMid;
-    AlloySource alloyHigh;
-    AlloySource alloyEnv;
+    OutOfLine<AlloySources> alloySources; // read through alloyMid() and the rest
     float alloyTilt = 0.0f;
     int32_t alloySeed = 0;
     bool alloyIntLead = false;
@@ -189,6 +198,10 @@ struct ResultBlock {
     bool hasDensityGain = false;
     LayerCurve<32> heroGain;
     bool hasHeroGain = false;
+
+    const AlloySource& alloyMid() const { return alloySources.Get().mid; }
+    const AlloySource& alloyHigh() const { return alloySources.Get().high; }
+    const AlloySource& alloyEnv() const { return alloySources.Get().env; }
 
     // Records the current source choice before it is replaced.
     void PushHistory();

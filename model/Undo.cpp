@@ -69,7 +69,9 @@ static int64_t CurveBytes(const LayerCurve<N>& c)
 static int64_t LayerHeapBytes(const ResultBlock& r)
 {
     int64_t n = TextBytes(r.name) + TextBytes(r.filepath) + TextBytes(r.fileId);
-    n += AlloySourceBytes(r.alloyMid) + AlloySourceBytes(r.alloyHigh) + AlloySourceBytes(r.alloyEnv);
+    if (r.alloySources.Stored())
+        n += (int64_t)sizeof(ResultBlock::AlloySources) + AlloySourceBytes(r.alloyMid()) +
+             AlloySourceBytes(r.alloyHigh()) + AlloySourceBytes(r.alloyEnv());
     n += (int64_t)(r.fillChunks.capacity() * sizeof(ResultBlock::FillChunkInfo) +
                    r.scatterSources.capacity() * sizeof(ScatterSource) +
                    r.scatterSlices.capacity() * sizeof(Scatter::Slice) +
@@ -125,7 +127,7 @@ int64_t UndoSharedBytes() { return s_sharedBytes.load(std::memory_order_relaxed)
 static_assert(sizeof(SyncEvent) == 5016 && sizeof(SyncEvent::EventEQ) == 36,
               "SyncEvent changed: compare the new field in SameEvent and count its heap bytes "
               "in EventHeapBytes, then update this size");
-static_assert(sizeof(ResultBlock) == 872 && sizeof(ResultBlock::AlloySource) == 104 &&
+static_assert(sizeof(ResultBlock) == 568 && sizeof(ResultBlock::AlloySources) == 3 * 104 &&
                   sizeof(ResultBlock::LayerSnapshot) == 120 && sizeof(ScatterSource) == 96 &&
                   sizeof(ScatterHit) == 56 && sizeof(ResultBlock::AlloyParams) == 24,
               "ResultBlock changed: compare the new field in SameLayer and count its heap bytes "
@@ -261,8 +263,8 @@ static bool SameLayer(const ResultBlock& a, const ResultBlock& b)
            TW_SAME(deconOffset) && TW_SAME(intGain) && TW_SAME(hasIntGain) && TW_SAME(pitchShift) &&
            TW_SAME(pitchVarShift) && TW_SAME(reversed) && TW_SAME(regionPitchHz) && TW_SAME(regionPitchNote) &&
            TW_SAME(regionPitchCents) && TW_SAME(regionPitchConfidence) && TW_SAME(fillLoop) &&
-           PodsEqual(a.fillChunks, b.fillChunks) && SameAlloySource(a.alloyMid, b.alloyMid) &&
-           SameAlloySource(a.alloyHigh, b.alloyHigh) && SameAlloySource(a.alloyEnv, b.alloyEnv) &&
+           PodsEqual(a.fillChunks, b.fillChunks) && SameAlloySource(a.alloyMid(), b.alloyMid()) &&
+           SameAlloySource(a.alloyHigh(), b.alloyHigh()) && SameAlloySource(a.alloyEnv(), b.alloyEnv()) &&
            TW_SAME(alloyTilt) && TW_SAME(alloySeed) && TW_SAME(alloyIntLead) && TW_SAME(scatterLane) &&
            SameScatterSources(a.scatterSources, b.scatterSources) && PodsEqual(a.scatterSlices, b.scatterSlices) &&
            TW_SAME(scatterSliceLen) && TW_SAME(scatterAttack) && SameHits(a.scatterHits, b.scatterHits) &&

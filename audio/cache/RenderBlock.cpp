@@ -206,8 +206,9 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     // 3-4. Find the files again.
     r.sourceMissing = false;
     ResolveId(r.filepath, r.fileId, &r.sourceMissing);
-    if (r.procMode == ProcMode::Alloy) {
-        for (ResultBlock::AlloySource* a : {&r.alloyMid, &r.alloyHigh, &r.alloyEnv})
+    if (r.procMode == ProcMode::Alloy && r.alloySources.Stored()) { // never written: no ids to resolve
+        ResultBlock::AlloySources& parts = r.alloySources.Edit();
+        for (ResultBlock::AlloySource* a : {&parts.mid, &parts.high, &parts.env})
             ResolveId(a->filepath, a->fileId, nullptr);
     } else if (r.procMode == ProcMode::Scatter) {
         for (ScatterSource& s : r.scatterSources)

@@ -25,9 +25,9 @@ PartRef PartOf(const ResultBlock& r, int k)
 {
     switch (k) {
     case 0: return {&r.filepath, r.sourceOffset, r.sourceDuration};
-    case 1: return {&r.alloyMid.filepath, r.alloyMid.offset, r.alloyMid.duration};
-    case 2: return {&r.alloyHigh.filepath, r.alloyHigh.offset, r.alloyHigh.duration};
-    default: return {&r.alloyEnv.filepath, r.alloyEnv.offset, r.alloyEnv.duration};
+    case 1: return {&r.alloyMid().filepath, r.alloyMid().offset, r.alloyMid().duration};
+    case 2: return {&r.alloyHigh().filepath, r.alloyHigh().offset, r.alloyHigh().duration};
+    default: return {&r.alloyEnv().filepath, r.alloyEnv().offset, r.alloyEnv().duration};
     }
 }
 
@@ -97,8 +97,8 @@ uint32_t AudioMixerState::AlloySeedOf(const ResultBlock& r)
 {
     if (r.alloySeed != 0)
         return (uint32_t)r.alloySeed;
-    const std::string text = r.filepath + "|" + r.alloyMid.filepath + "|" + r.alloyHigh.filepath + "|" +
-                             r.alloyEnv.filepath;
+    const std::string text = r.filepath + "|" + r.alloyMid().filepath + "|" + r.alloyHigh().filepath + "|" +
+                             r.alloyEnv().filepath;
     const uint32_t h = (uint32_t)CityHash::Hash64(text);
     return h < 2 ? 1u : h;
 }

@@ -342,8 +342,9 @@ void RegisterExportedFileRefs(const JsonValue& fileRefs)
 // most a document of real objects within the inflate cap can hold stays
 // well inside kEmbedReadBudget; a small payload of empty objects asking for
 // more is refused rather than exhausting memory.
-// A layer read may fill its curves too, kept beside it.
-constexpr size_t kEmbLayerBytes = sizeof(ResultBlock) + decltype(ResultBlock::fillGain)::Bytes() +
+// A layer read may fill its curves and alloy parts too, kept beside it.
+constexpr size_t kEmbLayerBytes = sizeof(ResultBlock) + sizeof(ResultBlock::AlloySources) +
+                                  decltype(ResultBlock::fillGain)::Bytes() +
                                   decltype(ResultBlock::deconGain)::Bytes() + decltype(ResultBlock::intGain)::Bytes() +
                                   decltype(ResultBlock::alloyW)::Bytes() + decltype(ResultBlock::densityGain)::Bytes() +
                                   decltype(ResultBlock::heroGain)::Bytes();

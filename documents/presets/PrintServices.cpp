@@ -207,9 +207,9 @@ std::vector<PrintSourceRow> CollectPrintSources(const std::vector<ResultBlock>& 
     for (const ResultBlock& b : results) {
         PrintSourceAdd(set, b.fileId, b.filepath, "primary");
         if (b.procMode == ProcMode::Alloy) {
-            PrintSourceAdd(set, b.alloyMid.fileId, b.alloyMid.filepath, "alloyMid");
-            PrintSourceAdd(set, b.alloyHigh.fileId, b.alloyHigh.filepath, "alloyHigh");
-            PrintSourceAdd(set, b.alloyEnv.fileId, b.alloyEnv.filepath, "alloyEnv");
+            PrintSourceAdd(set, b.alloyMid().fileId, b.alloyMid().filepath, "alloyMid");
+            PrintSourceAdd(set, b.alloyHigh().fileId, b.alloyHigh().filepath, "alloyHigh");
+            PrintSourceAdd(set, b.alloyEnv().fileId, b.alloyEnv().filepath, "alloyEnv");
         } else if (b.procMode == ProcMode::Scatter) {
             for (const ScatterSource& s : b.scatterSources)
                 PrintSourceAdd(set, s.fileId, s.filepath, "scatter");

@@ -141,8 +141,8 @@ TEST(AlloyCast, FourDistinctSoundsAndTheLayerFields)
         CastAll(e, lib);
         const ResultBlock* r = OnlyAlloy(e, 0);
         ASSERT_TRUE(r);
-        const std::string parts[4] = {r->filepath, r->alloyMid.filepath, r->alloyHigh.filepath,
-                                      r->alloyEnv.filepath};
+        const std::string parts[4] = {r->filepath, r->alloyMid().filepath, r->alloyHigh().filepath,
+                                      r->alloyEnv().filepath};
         std::set<std::string> distinct(parts, parts + 4);
         EXPECT_EQ(distinct.size(), 4u);
         EXPECT_FALSE(distinct.count(set1) && distinct.count(set2));
@@ -160,14 +160,14 @@ TEST(AlloyCast, FourDistinctSoundsAndTheLayerFields)
         // The shape file's weight sets srcW and the tilt.
         const AudioFileInfo* shape = nullptr;
         for (const AudioFileInfo& f : lib.libraries[0].files)
-            if (f.path == r->alloyEnv.filepath)
+            if (f.path == r->alloyEnv().filepath)
                 shape = &f;
         ASSERT_TRUE(shape);
         EXPECT_EQ(r->srcW, shape->weight);
         EXPECT_NEAR(r->alloyTilt, std::clamp(2.0f * (0.5f - shape->weight), -1.0f, 1.0f), 1e-6f);
         EXPECT_EQ(r->name, "EXPL_Boom_01");
-        EXPECT_EQ(r->alloyMid.duration, 1.0f); // files of 1 s for a 4 s event are used whole
-        EXPECT_EQ(r->alloyMid.offset, 0.0f);
+        EXPECT_EQ(r->alloyMid().duration, 1.0f); // files of 1 s for a 4 s event are used whole
+        EXPECT_EQ(r->alloyMid().offset, 0.0f);
     }
 }
 
@@ -187,10 +187,10 @@ TEST(AlloyCast, ShapeFileOffsetIsKeptInsideTheFile)
         CastAll(e, lib);
         const ResultBlock* r = OnlyAlloy(e, 0);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->alloyEnv.filepath, shape.path);
-        EXPECT_EQ(r->alloyEnv.offset, c.want) << c.offset;
-        EXPECT_EQ(r->alloyEnv.duration, 5.0f);
-        for (const std::string* p : {&r->filepath, &r->alloyMid.filepath, &r->alloyHigh.filepath})
+        EXPECT_EQ(r->alloyEnv().filepath, shape.path);
+        EXPECT_EQ(r->alloyEnv().offset, c.want) << c.offset;
+        EXPECT_EQ(r->alloyEnv().duration, 5.0f);
+        for (const std::string* p : {&r->filepath, &r->alloyMid().filepath, &r->alloyHigh().filepath})
             EXPECT_NE(*p, shape.path);
     }
     // A shape file that is not in the pool is ignored and one is picked.
@@ -200,8 +200,8 @@ TEST(AlloyCast, ShapeFileOffsetIsKeptInsideTheFile)
     CastAll(e, lib);
     const ResultBlock* r = OnlyAlloy(e, 0);
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->alloyEnv.filepath.empty());
-    EXPECT_NE(r->alloyEnv.filepath, "/elsewhere/shape.wav");
+    EXPECT_FALSE(r->alloyEnv().filepath.empty());
+    EXPECT_NE(r->alloyEnv().filepath, "/elsewhere/shape.wav");
 }
 
 TEST(AlloyCast, MissingMaterial)
@@ -231,8 +231,8 @@ TEST(AlloyCast, MissingMaterial)
         const ResultBlock* r = OnlyAlloy(e, 0);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->name, "(no match)");
-        EXPECT_FALSE(r->alloyEnv.filepath.empty());
-        EXPECT_TRUE(r->filepath.empty() && r->alloyMid.filepath.empty() && r->alloyHigh.filepath.empty());
+        EXPECT_FALSE(r->alloyEnv().filepath.empty());
+        EXPECT_TRUE(r->filepath.empty() && r->alloyMid().filepath.empty() && r->alloyHigh().filepath.empty());
         EXPECT_EQ(r->alloySeed, 0);
         EXPECT_EQ(r->alloyTilt, 0.0f);
         EXPECT_EQ(r->srcW, -1.0f);

@@ -75,10 +75,10 @@ TEST(AlloyEdits, PartsFromTheLayersByKeyAndSize)
         ASSERT_TRUE(e.AlloyFromLayers(0, nullptr)) << c.env;
         const ResultBlock& b = AlloyOf(e);
         EXPECT_EQ(Stem(b.filepath), c.low);
-        EXPECT_EQ(Stem(b.alloyMid.filepath), c.mid);
-        EXPECT_EQ(Stem(b.alloyHigh.filepath), c.high);
-        EXPECT_EQ(Stem(b.alloyEnv.filepath), c.env);
-        EXPECT_EQ(e.events[0].alloyShapeFile, b.alloyEnv.filepath);
+        EXPECT_EQ(Stem(b.alloyMid().filepath), c.mid);
+        EXPECT_EQ(Stem(b.alloyHigh().filepath), c.high);
+        EXPECT_EQ(Stem(b.alloyEnv().filepath), c.env);
+        EXPECT_EQ(e.events[0].alloyShapeFile, b.alloyEnv().filepath);
         EXPECT_TRUE(e.events[0].alloy);
         EXPECT_TRUE(e.events[0].locked);
         EXPECT_EQ(e.results[1].uid, b.uid); // where the event's first layer was
@@ -99,7 +99,7 @@ TEST(AlloyEdits, BlockFields)
     const ResultBlock& b = AlloyOf(e);
     EXPECT_EQ(b.sourceOffset, 1.5f); // the source position at the event start
     EXPECT_EQ(b.sourceDuration, 3.0f);
-    EXPECT_EQ(b.alloyMid.name, "B");
+    EXPECT_EQ(b.alloyMid().name, "B");
     EXPECT_EQ(b.srcW, 0.8f);
     EXPECT_NEAR(b.alloyTilt, -0.6f, 1e-6f);
     EXPECT_EQ(b.alloySeed, 4242);
@@ -170,19 +170,19 @@ TEST(AlloyEdits, OneLayerGetsLowAndHighPartsOfItsOwn)
     OneEvent(e, {only});
     ASSERT_TRUE(e.AlloyFromLayers(0, &lib));
     const ResultBlock& r = AlloyOf(e);
-    EXPECT_EQ(r.alloyMid.filepath, only.filepath);
-    EXPECT_EQ(r.alloyEnv.filepath, only.filepath);
-    const std::set<std::string> parts = {r.filepath, r.alloyMid.filepath, r.alloyHigh.filepath};
+    EXPECT_EQ(r.alloyMid().filepath, only.filepath);
+    EXPECT_EQ(r.alloyEnv().filepath, only.filepath);
+    const std::set<std::string> parts = {r.filepath, r.alloyMid().filepath, r.alloyHigh().filepath};
     EXPECT_EQ(parts.size(), 3u);
     EXPECT_FALSE(r.filepath.empty());
-    EXPECT_FALSE(r.alloyHigh.filepath.empty());
+    EXPECT_FALSE(r.alloyHigh().filepath.empty());
 
     // Re-casting the shape part clears the event's chosen shape file.
     ASSERT_FALSE(e.events[0].alloyShapeFile.empty());
     const int idx = (int)(&r - e.results.data());
     ASSERT_TRUE(e.ReCastAlloyPart(idx, 3, lib));
     EXPECT_TRUE(e.events[0].alloyShapeFile.empty());
-    EXPECT_NE(e.results[(size_t)idx].alloyEnv.filepath, only.filepath);
+    EXPECT_NE(e.results[(size_t)idx].alloyEnv().filepath, only.filepath);
     EXPECT_FALSE(e.ReCastAlloyPart(0, 1, lib)); // not an alloy block
 }
 
@@ -199,9 +199,9 @@ TEST(AlloyEdits, SwapRotatesThePartsByOnePlace)
         b.name = "EXPL_Boom_01";
         b.filepath = lib.libraries[0].files[0].path;
         b.sourceOffset = 0.5f;
-        b.alloyMid = {lib.libraries[0].files[1].path, "m", 1.0f, 3.0f, "mid"};
-        b.alloyHigh = {lib.libraries[0].files[2].path, "h", 2.0f, 3.0f, "high"};
-        b.alloyEnv = {lib.libraries[0].files[3].path, "e", 3.0f, 3.0f, "env"};
+        b.alloySources.Edit().mid = {lib.libraries[0].files[1].path, "m", 1.0f, 3.0f, "mid"};
+        b.alloySources.Edit().high = {lib.libraries[0].files[2].path, "h", 2.0f, 3.0f, "high"};
+        b.alloySources.Edit().env = {lib.libraries[0].files[3].path, "e", 3.0f, 3.0f, "env"};
         e.results.push_back(b);
         return e.results[0];
     };
@@ -213,11 +213,11 @@ TEST(AlloyEdits, SwapRotatesThePartsByOnePlace)
         EXPECT_EQ(b.filepath, lib.libraries[0].files[2].path); // the high part
         EXPECT_EQ(b.sourceOffset, 2.0f);
         EXPECT_EQ(b.name, "EXPL_Boom_01");
-        EXPECT_EQ(b.alloyMid.filepath, lib.libraries[0].files[0].path);
-        EXPECT_EQ(b.alloyMid.name, "part0.wav"); // named after its file
-        EXPECT_EQ(b.alloyMid.offset, 0.5f);
-        EXPECT_EQ(b.alloyHigh.filepath, lib.libraries[0].files[1].path);
-        EXPECT_EQ(b.alloyEnv.name, "env"); // untouched
+        EXPECT_EQ(b.alloyMid().filepath, lib.libraries[0].files[0].path);
+        EXPECT_EQ(b.alloyMid().name, "part0.wav"); // named after its file
+        EXPECT_EQ(b.alloyMid().offset, 0.5f);
+        EXPECT_EQ(b.alloyHigh().filepath, lib.libraries[0].files[1].path);
+        EXPECT_EQ(b.alloyEnv().name, "env"); // untouched
         EXPECT_EQ(e.resultsGen, before + 1);
     }
     {
@@ -225,8 +225,8 @@ TEST(AlloyEdits, SwapRotatesThePartsByOnePlace)
         ResultBlock& b = alloy(e);
         ASSERT_TRUE(e.SwapAlloyParts(0, true, lib));
         EXPECT_EQ(b.filepath, lib.libraries[0].files[3].path); // the old env
-        EXPECT_EQ(b.alloyEnv.name, "high");
-        EXPECT_EQ(e.events[0].alloyShapeFile, b.alloyEnv.filepath);
+        EXPECT_EQ(b.alloyEnv().name, "high");
+        EXPECT_EQ(e.events[0].alloyShapeFile, b.alloyEnv().filepath);
         EXPECT_EQ(e.events[0].alloyShapeOffset, 2.0f);
         const float w = lib.libraries[0].files[2].weight;
         EXPECT_FLOAT_EQ(b.srcW, w);
@@ -236,17 +236,17 @@ TEST(AlloyEdits, SwapRotatesThePartsByOnePlace)
         // One part with a file: nothing to swap with.
         Engine e;
         ResultBlock& b = alloy(e);
-        b.alloyMid = {};
-        b.alloyHigh = {};
+        b.alloySources.Edit().mid = {};
+        b.alloySources.Edit().high = {};
         const ResultBlock copy = b;
         EXPECT_FALSE(e.SwapAlloyParts(0, false, lib));
         EXPECT_EQ(b.filepath, copy.filepath);
-        EXPECT_TRUE(b.alloyMid.filepath.empty());
+        EXPECT_TRUE(b.alloyMid().filepath.empty());
         // With the shape part there are two.
         ASSERT_TRUE(e.SwapAlloyParts(0, true, lib));
         EXPECT_TRUE(b.filepath == lib.libraries[0].files[3].path);
-        EXPECT_EQ(b.alloyMid.filepath, copy.filepath);
-        EXPECT_TRUE(b.alloyEnv.filepath.empty());
+        EXPECT_EQ(b.alloyMid().filepath, copy.filepath);
+        EXPECT_TRUE(b.alloyEnv().filepath.empty());
         EXPECT_TRUE(e.events[0].alloyShapeFile.empty());
     }
     Engine e;

@@ -539,8 +539,8 @@ TEST(CandidateOrder, SoundCharacterAndUsage)
     ResultBlock r;
     r.filepath = "/a.wav";
     r.procMode = ProcMode::Alloy;
-    r.alloyMid.filepath = "/m.wav";
-    r.alloyEnv.filepath = "/a.wav";
+    r.alloySources.Edit().mid.filepath = "/m.wav";
+    r.alloySources.Edit().env.filepath = "/a.wav";
     r.scatterSources.push_back({});
     r.scatterSources.back().filepath = "/s.wav";
     e.NoteCast(r);

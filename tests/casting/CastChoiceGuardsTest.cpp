@@ -32,9 +32,9 @@ std::vector<std::string> PathsOf(const ResultBlock& r)
             out.push_back(p);
     };
     add(r.filepath);
-    add(r.alloyMid.filepath);
-    add(r.alloyHigh.filepath);
-    add(r.alloyEnv.filepath);
+    add(r.alloyMid().filepath);
+    add(r.alloyHigh().filepath);
+    add(r.alloyEnv().filepath);
     for (const ScatterSource& s : r.scatterSources)
         add(s.filepath);
     return out;

@@ -44,9 +44,9 @@ uint64_t HashOf(const Engine& e)
         x.Value(r.layerGain);
         x.Value(r.pitchShift);
         x.Value(r.pitchVarShift);
-        x.Text(r.alloyMid.filepath);
-        x.Text(r.alloyHigh.filepath);
-        x.Text(r.alloyEnv.filepath);
+        x.Text(r.alloyMid().filepath);
+        x.Text(r.alloyHigh().filepath);
+        x.Text(r.alloyEnv().filepath);
         for (const ScatterSource& s : r.scatterSources)
             x.Text(s.filepath);
     }

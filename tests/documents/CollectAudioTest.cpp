@@ -130,15 +130,15 @@ TEST_F(CollectFixture, EverySourceOfTheSessionIsGathered)
     e.results.push_back(scatter);
     ResultBlock alloy = Layer(Source("l/Base.wav", Bytes(100, 2)));
     alloy.procMode = ProcMode::Alloy;
-    alloy.alloyMid.filepath = Source("l/Mid.wav", Bytes(100, 3));
-    alloy.alloyHigh.filepath = Source("l/High.wav", Bytes(100, 4));
-    alloy.alloyEnv.filepath = Source("l/Env.wav", Bytes(100, 5));
+    alloy.alloySources.Edit().mid.filepath = Source("l/Mid.wav", Bytes(100, 3));
+    alloy.alloySources.Edit().high.filepath = Source("l/High.wav", Bytes(100, 4));
+    alloy.alloySources.Edit().env.filepath = Source("l/Env.wav", Bytes(100, 5));
     e.results.push_back(alloy);
     // Alloy sources left on a layer that is no longer an alloy are not collected.
     ResultBlock plain = alloy;
     plain.procMode = ProcMode::Plain;
     plain.filepath.clear();
-    plain.alloyMid.filepath = Source("l/Stale.wav", Bytes(100, 6));
+    plain.alloySources.Edit().mid.filepath = Source("l/Stale.wav", Bytes(100, 6));
     e.results.push_back(plain);
     SyncEvent ev;
     ev.pinned = true;

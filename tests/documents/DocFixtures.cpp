@@ -126,9 +126,9 @@ ResultBlock RichAlloyBlock()
     b.hasAlloyW = true;
     for (int i = 0; i < 32; i++)
         b.alloyW[i] = (i % 4) * 0.25f;
-    b.alloyMid = {"/sfx/Impacts/mid.wav", "00000000000000b1", 0.5f, 1.25f, "mid"};
-    b.alloyHigh = {"/sfx/Impacts/high.wav", "", 0.0f, 1.0f, "high"};
-    b.alloyEnv = {"/sfx/Impacts/env.wav", "00000000000000b3", 0.25f, 1.5f, "env"};
+    b.alloySources.Edit().mid = {"/sfx/Impacts/mid.wav", "00000000000000b1", 0.5f, 1.25f, "mid"};
+    b.alloySources.Edit().high = {"/sfx/Impacts/high.wav", "", 0.0f, 1.0f, "high"};
+    b.alloySources.Edit().env = {"/sfx/Impacts/env.wav", "00000000000000b3", 0.25f, 1.5f, "env"};
     return b;
 }
 
@@ -529,9 +529,9 @@ void ExpectBlocksEqual(const ResultBlock& a, const ResultBlock& b, bool withUid,
         if (a.hasAlloyW) {
             EXPECT_EQ(0, std::memcmp(a.alloyW, b.alloyW, a.alloyW.Bytes()));
         }
-        ExpectAlloySourcesEqual(a.alloyMid, b.alloyMid);
-        ExpectAlloySourcesEqual(a.alloyHigh, b.alloyHigh);
-        ExpectAlloySourcesEqual(a.alloyEnv, b.alloyEnv);
+        ExpectAlloySourcesEqual(a.alloyMid(), b.alloyMid());
+        ExpectAlloySourcesEqual(a.alloyHigh(), b.alloyHigh());
+        ExpectAlloySourcesEqual(a.alloyEnv(), b.alloyEnv());
     }
     EXPECT_EQ(a.scatterLane, b.scatterLane);
     ASSERT_EQ(a.scatterSources.size(), b.scatterSources.size());

@@ -162,9 +162,9 @@ TEST(ResultFields, ReaderRules)
         // Alloy sources: only objects are read.
         {R"({"procMode": 3, "alloyMid": "x", "alloyHigh": {"filepath": "/h", "name": "h"}})",
          [](const ResultBlock& b) {
-             EXPECT_TRUE(b.alloyMid.filepath.empty());
-             EXPECT_EQ(b.alloyHigh.filepath, "/h");
-             EXPECT_EQ(b.alloyHigh.offset, 0.0f);
+             EXPECT_TRUE(b.alloyMid().filepath.empty());
+             EXPECT_EQ(b.alloyHigh().filepath, "/h");
+             EXPECT_EQ(b.alloyHigh().offset, 0.0f);
          }},
     };
     for (const Case& c : cases) {

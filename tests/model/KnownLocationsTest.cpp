@@ -99,7 +99,7 @@ TEST(KnownLocations, RefreshRewritesSessionPaths)
     ResultBlock r;
     r.filepath = a;
     r.fileId = ra.id;
-    r.alloyMid = {b, rb.id, 0, 0, "b"};
+    r.alloySources.Edit().mid = {b, rb.id, 0, 0, "b"};
     r.scatterSources.push_back({a, ra.id, "a"});
     ResultBlock lost;
     lost.filepath = "/nowhere/x.wav";
@@ -118,7 +118,7 @@ TEST(KnownLocations, RefreshRewritesSessionPaths)
 
     RefreshResolvedPaths(e);
     EXPECT_EQ(e.results[0].filepath, a2);
-    EXPECT_EQ(e.results[0].alloyMid.filepath, b2);
+    EXPECT_EQ(e.results[0].alloyMid().filepath, b2);
     EXPECT_EQ(e.results[0].scatterSources[0].filepath, a2);
     EXPECT_EQ(e.results[1].filepath, "/nowhere/x.wav");
     EXPECT_STREQ(e.events[0].pinnedFile, b2.c_str());

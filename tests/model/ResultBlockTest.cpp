@@ -263,3 +263,45 @@ TEST(ResultBlock, FirstReadsOfACurveFromTwoThreadsShareOneStorage)
         EXPECT_EQ(seen[0][31], 0.0f);
     }
 }
+
+// The alloy parts live out of line as well: reading a layer never written
+// allocates nothing, copies are deep, an assignment from a layer without
+// parts clears them in place (an undo restore writes layers this way), and a
+// list that shifts keeps each layer's parts with it.
+TEST(ResultBlock, AlloySourcesCopyDeepAndMoveWithTheirLayer)
+{
+    ResultBlock plain;
+    EXPECT_TRUE(plain.alloyMid().filepath.empty());
+    EXPECT_EQ(plain.alloyEnv().duration, 0.0f);
+    EXPECT_FALSE(plain.alloySources.Stored());
+
+    ResultBlock alloy;
+    alloy.alloySources.Edit().mid = {"/s/mid.wav", "00000000000000a1", 0.5f, 1.0f, "mid"};
+    alloy.alloySources.Edit().env.filepath = "/s/env.wav";
+    ResultBlock copied(alloy);
+    copied.alloySources.Edit().mid.filepath = "/s/other.wav";
+    EXPECT_EQ(alloy.alloyMid().filepath, "/s/mid.wav");
+    EXPECT_EQ(copied.alloyEnv().filepath, "/s/env.wav");
+
+    const ResultBlock::AlloySource& reader = copied.alloyMid();
+    copied = plain;
+    EXPECT_EQ(&copied.alloyMid(), &reader); // cleared in place
+    EXPECT_TRUE(copied.alloyMid().filepath.empty());
+    EXPECT_EQ(copied.alloyMid().offset, 0.0f);
+    EXPECT_TRUE(copied.alloyEnv().filepath.empty());
+    copied = alloy;
+    EXPECT_EQ(copied.alloyMid().name, "mid");
+
+    std::vector<ResultBlock> list(6);
+    for (size_t i = 0; i < list.size(); i++)
+        list[i].alloySources.Edit().high.name = std::to_string(i);
+    list.erase(list.begin() + 1, list.begin() + 3);
+    list.insert(list.begin() + 1, ResultBlock());
+    const char* const want[] = {"0", "", "3", "4", "5"};
+    ASSERT_EQ(list.size(), std::size(want));
+    for (size_t i = 0; i < list.size(); i++)
+        EXPECT_EQ(list[i].alloyHigh().name, want[i]) << i;
+    ResultBlock gone = std::move(list[4]);
+    EXPECT_TRUE(list[4].alloyHigh().name.empty());
+    EXPECT_EQ(gone.alloyHigh().name, "5");
+}

@@ -115,7 +115,7 @@ struct Dump {
         for (const auto& c : r.fillChunks) {
             I(c.s); I(c.l); I(c.x);
         }
-        Alloy(r.alloyMid); Alloy(r.alloyHigh); Alloy(r.alloyEnv);
+        Alloy(r.alloyMid()); Alloy(r.alloyHigh()); Alloy(r.alloyEnv());
         F(r.alloyTilt); I(r.alloySeed); I(r.alloyIntLead); I(r.scatterLane);
         I((int64_t)r.scatterSources.size());
         for (const auto& s : r.scatterSources) {
@@ -211,7 +211,7 @@ void AddLayer(int ev, float start, const std::string& file, bool cached)
     r.name = file;
     r.fileId = "00000000000000" + std::to_string(10 + ev);
     r.fillChunks = {{0, 1000, 0}, {900, 1000, 200}};
-    r.alloyMid.filepath = "/lib/mid.wav";
+    r.alloySources.Edit().mid.filepath = "/lib/mid.wav";
     r.scatterSources = {{"/lib/s.wav", "abc", "s.wav"}};
     r.scatterHits.resize(2);
     r.scatterHits[1].pan = -0.0f;

@@ -100,9 +100,10 @@ TEST(UndoShare, EveryFieldChangeIsCopied)
         LY(r.hasDeconGain = true), LY(r.deconOffset = 0.9f), LY(r.intGain[255] = 0.9f), LY(r.hasIntGain = true),
         LY(r.pitchShift = 9), LY(r.pitchVarShift = 9), LY(r.reversed = true), LY(r.regionPitchHz = 9),
         LY(r.regionPitchNote = 9), LY(r.regionPitchCents = 9), LY(r.regionPitchConfidence = 0.9f),
-        LY(r.fillLoop = true), LY(r.fillChunks[0].x = 9), LY(r.alloyMid.filepath = "x"),
-        LY(r.alloyMid.fileId = "x"), LY(r.alloyMid.offset = 9), LY(r.alloyMid.duration = 9),
-        LY(r.alloyMid.name = "x"), LY(r.alloyHigh.name = "x"), LY(r.alloyEnv.offset = 9), LY(r.alloyTilt = 0.9f),
+        LY(r.fillLoop = true), LY(r.fillChunks[0].x = 9), LY(r.alloySources.Edit().mid.filepath = "x"),
+        LY(r.alloySources.Edit().mid.fileId = "x"), LY(r.alloySources.Edit().mid.offset = 9),
+        LY(r.alloySources.Edit().mid.duration = 9), LY(r.alloySources.Edit().mid.name = "x"),
+        LY(r.alloySources.Edit().high.name = "x"), LY(r.alloySources.Edit().env.offset = 9), LY(r.alloyTilt = 0.9f),
         LY(r.alloySeed = 9), LY(r.alloyIntLead = true), LY(r.scatterLane = 9),
         LY(r.scatterSources.push_back({})), LY(r.scatterSlices.push_back({})), LY(r.scatterSliceLen = 9),
         LY(r.scatterAttack = 9), LY(r.scatterHits.push_back({})), LY(r.alloyW[31] = 0.9f),
@@ -176,6 +177,8 @@ TEST(UndoShare, StepsCopyOnlyWhatChanged)
          },
          1, 3},
         {"a NaN left as it is", [] {}, 0, 0}, // the session already holds a NaN (below)
+        // Storage made for the alloy parts without writing them: the same value.
+        {"alloy parts opened, nothing written", [] { eng.results[5].alloySources.Edit(); }, 0, 0},
         {"a layer inserted in the middle",
          [] {
              ResultBlock r;

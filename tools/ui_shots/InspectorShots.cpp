@@ -360,9 +360,9 @@ void BuildLayerRowsSession()
     eng.bannedFileIds.push_back("");
     ResultBlock alloy = layer("Alloy", "/tmp/tw_shots/Thud_Low_Body.wav");
     alloy.procMode = ProcMode::Alloy;
-    alloy.alloyMid.filepath = "C:\\Kits\\Wood_Crack_Mid.wav";
-    alloy.alloyHigh.filepath = "/tmp/tw_shots/Glass_Tick_High.wav";
-    alloy.alloyEnv.filepath = "/tmp/tw_shots/Slam_Envelope.wav";
+    alloy.alloySources.Edit().mid.filepath = "C:\\Kits\\Wood_Crack_Mid.wav";
+    alloy.alloySources.Edit().high.filepath = "/tmp/tw_shots/Glass_Tick_High.wav";
+    alloy.alloySources.Edit().env.filepath = "/tmp/tw_shots/Slam_Envelope.wav";
     eng.results.push_back(alloy);
     eng.resultsGen++;
     {

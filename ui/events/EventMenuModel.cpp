@@ -198,7 +198,7 @@ UnbouncePlan PlanUnbounce(const RenderManifest& manifest, float t, const Resolve
         if (path.empty()) {
             lack(r.filepath);
         } else if (r.procMode == ProcMode::Alloy) {
-            for (const ResultBlock::AlloySource* part : {&r.alloyMid, &r.alloyHigh, &r.alloyEnv})
+            for (const ResultBlock::AlloySource* part : {&r.alloyMid(), &r.alloyHigh(), &r.alloyEnv()})
                 if (!part->filepath.empty() && !isPresent(part->filepath))
                     lack(part->filepath);
         } else if (r.procMode == ProcMode::Scatter) {

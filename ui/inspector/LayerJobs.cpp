@@ -233,12 +233,12 @@ bool ReadAlloyPartMono(const ResultBlock& block, int rate, int part, std::vector
     if (rate <= 0)
         return false;
     if (part == 3) {
-        if (block.alloyEnv.filepath.empty())
+        if (block.alloyEnv().filepath.empty())
             return false;
         const float len = std::min(kPartSeconds, block.duration);
         if (!(len > 0.0f))
             return false;
-        return AudioMixerState::ReadSourceMono(block.alloyEnv.filepath, block.alloyEnv.offset, len, rate, out) &&
+        return AudioMixerState::ReadSourceMono(block.alloyEnv().filepath, block.alloyEnv().offset, len, rate, out) &&
                !out.empty();
     }
     CachedAudio audio;

@@ -317,9 +317,9 @@ std::string LayerLabel(uint32_t glyph, const char* id, int ri)
 const std::string& AlloyPartPath(const ResultBlock& r, int part)
 {
     switch (part) {
-    case 1: return r.alloyMid.filepath;
-    case 2: return r.alloyHigh.filepath;
-    case 3: return r.alloyEnv.filepath;
+    case 1: return r.alloyMid().filepath;
+    case 2: return r.alloyHigh().filepath;
+    case 3: return r.alloyEnv().filepath;
     default: return r.filepath;
     }
 }

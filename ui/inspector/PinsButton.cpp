@@ -83,7 +83,8 @@ PinsBuildCheck CheckPinsInBuild(int ei, const std::vector<std::string>& pins, co
         for (const ResultBlock& r : results) {
             if (r.eventIdx != ei)
                 continue;
-            if (r.filepath == p || r.alloyMid.filepath == p || r.alloyHigh.filepath == p || r.alloyEnv.filepath == p)
+            if (r.filepath == p || r.alloyMid().filepath == p || r.alloyHigh().filepath == p ||
+                r.alloyEnv().filepath == p)
                 used = true;
             for (size_t k = 0; !used && k < r.scatterSources.size(); k++)
                 used = r.scatterSources[k].filepath == p;

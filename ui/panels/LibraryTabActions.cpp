@@ -210,9 +210,12 @@ int32_t RelinkSessionPaths(Engine& engine, const std::string& oldFolder, const s
     int32_t changed = 0;
     const auto moveBlock = [&](ResultBlock& r) {
         changed += RelinkRewrite(r.filepath, oldFolder, newFolder, usable);
-        changed += RelinkRewrite(r.alloyMid.filepath, oldFolder, newFolder, usable);
-        changed += RelinkRewrite(r.alloyHigh.filepath, oldFolder, newFolder, usable);
-        changed += RelinkRewrite(r.alloyEnv.filepath, oldFolder, newFolder, usable);
+        if (r.alloySources.Stored()) {
+            ResultBlock::AlloySources& parts = r.alloySources.Edit();
+            changed += RelinkRewrite(parts.mid.filepath, oldFolder, newFolder, usable);
+            changed += RelinkRewrite(parts.high.filepath, oldFolder, newFolder, usable);
+            changed += RelinkRewrite(parts.env.filepath, oldFolder, newFolder, usable);
+        }
         for (ScatterSource& s : r.scatterSources)
             changed += RelinkRewrite(s.filepath, oldFolder, newFolder, usable);
     };
@@ -221,8 +224,8 @@ int32_t RelinkSessionPaths(Engine& engine, const std::string& oldFolder, const s
         return !oldFolder.empty() && p.compare(0, oldFolder.size(), oldFolder) == 0;
     };
     const auto blockTouches = [&](const ResultBlock& r) {
-        bool any = touches(r.filepath) || touches(r.alloyMid.filepath) || touches(r.alloyHigh.filepath) ||
-                   touches(r.alloyEnv.filepath);
+        bool any = touches(r.filepath) || touches(r.alloyMid().filepath) || touches(r.alloyHigh().filepath) ||
+                   touches(r.alloyEnv().filepath);
         for (const ScatterSource& s : r.scatterSources)
             any = any || touches(s.filepath);
         return any;

@@ -117,9 +117,9 @@ PaletteGroups CollectPaletteGroups(const std::vector<ResultBlock>& results, cons
         // A silent result's own file could not be read; its parts still count.
         if (!r.silent)
             add(r.filepath, r.eventIdx);
-        add(r.alloyMid.filepath, r.eventIdx);
-        add(r.alloyHigh.filepath, r.eventIdx);
-        add(r.alloyEnv.filepath, r.eventIdx);
+        add(r.alloyMid().filepath, r.eventIdx);
+        add(r.alloyHigh().filepath, r.eventIdx);
+        add(r.alloyEnv().filepath, r.eventIdx);
         for (const ScatterSource& s : r.scatterSources)
             add(s.filepath, r.eventIdx);
     }

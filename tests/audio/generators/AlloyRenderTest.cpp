@@ -44,9 +44,9 @@ ResultBlock Block(const std::string& low, const std::string& mid, const std::str
     r.duration = duration;
     r.filepath = low;
     r.sourceDuration = duration;
-    r.alloyMid = {mid, "", 0.0f, duration, "mid"};
-    r.alloyHigh = {high, "", 0.0f, duration, "high"};
-    r.alloyEnv = {shape, "", 0.0f, duration, "shape"};
+    r.alloySources.Edit().mid = {mid, "", 0.0f, duration, "mid"};
+    r.alloySources.Edit().high = {high, "", 0.0f, duration, "high"};
+    r.alloySources.Edit().env = {shape, "", 0.0f, duration, "shape"};
     r.alloySeed = 12345;
     return r;
 }
@@ -127,9 +127,9 @@ TEST(AlloyRender, SeedFromThePathsNeverZeroAndKeyFollowsEveryInput)
         [](ResultBlock& x) { x.alloySeed = 7; },
         [](ResultBlock& x) { x.filepath = "/z.wav"; },
         [](ResultBlock& x) { x.sourceOffset = 0.25f; },
-        [](ResultBlock& x) { x.alloyMid.duration = 0.5f; },
-        [](ResultBlock& x) { x.alloyHigh.offset = 1.0f; },
-        [](ResultBlock& x) { x.alloyEnv.filepath.clear(); },
+        [](ResultBlock& x) { x.alloySources.Edit().mid.duration = 0.5f; },
+        [](ResultBlock& x) { x.alloySources.Edit().high.offset = 1.0f; },
+        [](ResultBlock& x) { x.alloySources.Edit().env.filepath.clear(); },
         [](ResultBlock& x) { x.alloyIntLead = true; },
         [](ResultBlock& x) { x.hasAlloyW = true; },
         [](ResultBlock& x) { x.hasAlloyW = true; x.alloyW[31] = 0.5f; },
@@ -227,7 +227,7 @@ TEST(AlloyRender, PartOnlyReadsThatPartAndBypassesTheCache)
     block.frames = 77;
     EXPECT_FALSE(AudioMixerState::LoadAudioAlloy(r, kRate, false, block, 1)); // no mid part
     EXPECT_EQ(block.frames, 77);                                               // left as it was
-    r.alloyMid.filepath = f.b;
+    r.alloySources.Edit().mid.filepath = f.b;
     r.filepath = "/missing/low.wav"; // never read for part 1
     ASSERT_TRUE(AudioMixerState::LoadAudioAlloy(r, kRate, false, block, 1));
     EXPECT_EQ(block.frames, kRate / 2);

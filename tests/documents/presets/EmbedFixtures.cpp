@@ -17,7 +17,8 @@ static void BareInto(char (&field)[512])
 ResultBlock BareNames(ResultBlock b)
 {
     b.filepath = ExportFileName(b.filepath);
-    for (ResultBlock::AlloySource* s : {&b.alloyMid, &b.alloyHigh, &b.alloyEnv})
+    ResultBlock::AlloySources& parts = b.alloySources.Edit();
+    for (ResultBlock::AlloySource* s : {&parts.mid, &parts.high, &parts.env})
         s->filepath = ExportFileName(s->filepath);
     for (ScatterSource& s : b.scatterSources)
         s.filepath = ExportFileName(s.filepath);

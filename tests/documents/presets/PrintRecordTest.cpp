@@ -350,8 +350,8 @@ TEST(PrintRecord, SourcesAreListedOncePerFileAndRole)
     results[1].scatterSources.push_back({"/sfx/x.wav", "0000000000000009", ""});
     results[2].procMode = ProcMode::Alloy;
     results[2].filepath = "/sfx/Gravel/plain.wav"; // no id, same path and role: listed once
-    results[2].alloyMid = {"/sfx/Mid/m.wav", ""};
-    results[2].alloyHigh = {"/sfx/Mid/m.wav", ""};
+    results[2].alloySources.Edit().mid = {"/sfx/Mid/m.wav", ""};
+    results[2].alloySources.Edit().high = {"/sfx/Mid/m.wav", ""};
     std::vector<SyncEvent> events(1);
     events[0].pinned = true;
     std::strcpy(events[0].pinnedFile, "/sfx/Pins/p.wav");

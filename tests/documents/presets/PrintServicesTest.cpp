@@ -198,12 +198,12 @@ TEST(PrintSources, OneRowPerFileAndRoleInCollectionOrder)
         return e;
     };
     ResultBlock alloy = block("", "/sfx/Amb/low.wav", ProcMode::Alloy);
-    alloy.alloyMid.filepath = "/old/mid.wav";
-    alloy.alloyMid.fileId = "00000000000000a3";
-    alloy.alloyHigh.filepath = "/sfx/Amb/high.wav";
-    alloy.alloyEnv.filepath = "/sfx/Amb/env.wav";
+    alloy.alloySources.Edit().mid.filepath = "/old/mid.wav";
+    alloy.alloySources.Edit().mid.fileId = "00000000000000a3";
+    alloy.alloySources.Edit().high.filepath = "/sfx/Amb/high.wav";
+    alloy.alloySources.Edit().env.filepath = "/sfx/Amb/env.wav";
     ResultBlock plainWithAlloy = block("00000000000000a1", "/sfx/Foley/door.wav");
-    plainWithAlloy.alloyMid.filepath = "/sfx/Amb/high.wav"; // not an alloy block: no alloy rows
+    plainWithAlloy.alloySources.Edit().mid.filepath = "/sfx/Amb/high.wav"; // not an alloy block: no alloy rows
     ResultBlock scatter = block("", "/sfx/Grit/g.wav", ProcMode::Scatter);
     scatter.scatterSources = {{"/sfx/Grit/g1.wav", "00000000000000b1", ""},
                               {"/sfx/Grit/g2.wav", "00000000000000b2", ""},

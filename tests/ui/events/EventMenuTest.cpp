@@ -632,8 +632,8 @@ TEST_F(EventMenuUnbounce, SourceRestoresEventsLayersAndMissingRows)
     manifest.events[2].duration = 1.0f;
     ResultBlock alloy = Layer(2, present, 12.0f, 1.0f);
     alloy.procMode = ProcMode::Alloy;
-    alloy.alloyMid.filepath = goneMid;
-    alloy.alloyEnv.filepath = gone; // a second layer lacking the same file
+    alloy.alloySources.Edit().mid.filepath = goneMid;
+    alloy.alloySources.Edit().env.filepath = gone; // a second layer lacking the same file
     alloy.srcFmt = 1;
     alloy.fmt = 2;
     manifest.results = {Layer(0, present, 10.0f, 1.0f), Layer(1, gone, 11.0f, 2.5f), alloy,

@@ -411,8 +411,8 @@ TEST_F(LayerRowsTest, AlloyPartTipsShowBandsOnlyWithALowCrossover)
 {
     ResultBlock a = LayerOf(0, "/s/low.wav");
     a.procMode = ProcMode::Alloy;
-    a.alloyMid.filepath = "C:\\kit\\mid.wav";
-    a.alloyHigh.filepath = "/s/high.wav";
+    a.alloySources.Edit().mid.filepath = "C:\\kit\\mid.wav";
+    a.alloySources.Edit().high.filepath = "/s/high.wav";
     Session({a});
     mixer.blocks.push_back(BlockOf(0, 0));
     Draw();

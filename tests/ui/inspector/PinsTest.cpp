@@ -47,7 +47,7 @@ TEST(PinsRules, BuildCheckCountsPinsNoResultOfTheEventUses)
     std::vector<ResultBlock> rs;
     rs.push_back(LayerFor(0, "/s/a.wav"));
     ResultBlock alloy = LayerFor(0, "/s/low.wav");
-    alloy.alloyEnv.filepath = "/s/env.wav";
+    alloy.alloySources.Edit().env.filepath = "/s/env.wav";
     rs.push_back(alloy);
     ResultBlock scatter = LayerFor(0, "/s/lane.wav");
     scatter.scatterSources.push_back({"/s/grain.wav", "", "grain"});

@@ -260,8 +260,8 @@ TEST(PaletteSaveRules, CollectionGroupsByRecipeInFirstUse)
     results[2].eventIdx = 0;
     results[2].silent = true;
     results[2].filepath = "/d/unreadable.wav";
-    results[2].alloyMid.filepath = "/d/mid.wav";
-    results[2].alloyEnv.filepath = "/d/env.wav";
+    results[2].alloySources.Edit().mid.filepath = "/d/mid.wav";
+    results[2].alloySources.Edit().env.filepath = "/d/env.wav";
     // An index that names no event counts as no recipe.
     results[3].eventIdx = 9;
     results[3].filepath = "";

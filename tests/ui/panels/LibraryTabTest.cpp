@@ -313,7 +313,7 @@ TEST_F(LibraryTabTest, RelinkTakesOnlyReadableRegularFiles)
     eng.results[0].filepath = oldF + "/a.wav";
     eng.results[0].scatterSources.push_back({oldF + "/a.wav", "", ""});
     auto shared = std::make_shared<const std::vector<ResultBlock>>(std::vector<ResultBlock>(1));
-    const_cast<ResultBlock&>((*shared)[0]).alloyMid.filepath = oldF + "/a.wav";
+    const_cast<ResultBlock&>((*shared)[0]).alloySources.Edit().mid.filepath = oldF + "/a.wav";
     eng.events.resize(2);
     eng.events[0].preAlloy = shared;
     eng.events[1].alloyShapeFile = dir + "/elsewhere.wav";
@@ -321,8 +321,8 @@ TEST_F(LibraryTabTest, RelinkTakesOnlyReadableRegularFiles)
     EXPECT_EQ(eng.results[0].filepath, newF + "/a.wav");
     EXPECT_EQ(eng.results[0].scatterSources[0].filepath, newF + "/a.wav");
     EXPECT_NE(eng.events[0].preAlloy, shared);
-    EXPECT_EQ((*eng.events[0].preAlloy)[0].alloyMid.filepath, newF + "/a.wav");
-    EXPECT_EQ((*shared)[0].alloyMid.filepath, oldF + "/a.wav");
+    EXPECT_EQ((*eng.events[0].preAlloy)[0].alloyMid().filepath, newF + "/a.wav");
+    EXPECT_EQ((*shared)[0].alloyMid().filepath, oldF + "/a.wav");
 }
 
 TEST_F(LibraryTabTest, ChannelLayoutAndGroupingSaveInsideTheDataFolder)
