@@ -50,15 +50,15 @@ const ManifestBenchPrint& ManifestBenchSession()
                 if (b.procMode == ProcMode::Alloy)
                     b.alloySources.Edit().mid = {"/lib/Layers/mid.wav", "c000000000000001", 0.5f, 1.0f, "mid"};
                 if (b.procMode == ProcMode::Scatter) {
-                    b.scatterSources = {{b.filepath, b.fileId, "src"}};
-                    b.scatterSlices = {{0, 0.0f, 0.25f, 0.5f}};
-                    b.scatterSliceLen = 0.25f;
+                    b.scatterParts.Edit().sources = {{b.filepath, b.fileId, "src"}};
+                    b.scatterParts.Edit().slices = {{0, 0.0f, 0.25f, 0.5f}};
+                    b.scatterParts.Edit().sliceLen = 0.25f;
                     for (int h = 0; h < 24; h++) {
                         ScatterHit hit;
                         hit.time = h * 0.05f + (n % 13) * 0.001f;
                         hit.gain = 0.5f + (h % 5) * 0.1f;
                         hit.rate = 1.0f + (h % 3) * 0.01f;
-                        b.scatterHits.push_back(hit);
+                        b.scatterParts.Edit().hits.push_back(hit);
                     }
                 }
                 p.results.push_back(b);

@@ -46,11 +46,11 @@ static void BuildBenchSession(Engine& e, int count = 5000)
                 b.intGain[k] = (float)k / 300.0f;
             if (ev.shape == ShapeType::Scatter && r == 0) {
                 b.procMode = ProcMode::Scatter;
-                b.scatterSources = {{b.filepath, b.fileId, b.name}};
-                b.scatterSlices = {{0, 0.1f, 0.2f, 0.5f}};
-                b.scatterHits.resize(200);
-                for (size_t h = 0; h < b.scatterHits.size(); h++)
-                    b.scatterHits[h].time = (float)h * 0.013f;
+                b.scatterParts.Edit().sources = {{b.filepath, b.fileId, b.name}};
+                b.scatterParts.Edit().slices = {{0, 0.1f, 0.2f, 0.5f}};
+                b.scatterParts.Edit().hits.resize(200);
+                for (size_t h = 0; h < b.scatterHits().size(); h++)
+                    b.scatterParts.Edit().hits[h].time = (float)h * 0.013f;
             }
             results.push_back(b);
         }

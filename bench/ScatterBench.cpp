@@ -67,17 +67,17 @@ void BM_ScatterReSimulate60s(benchmark::State& state)
     for (int l = 0; l < 3; l++) {
         ResultBlock& b = layers[(size_t)l];
         b.procMode = ProcMode::Scatter;
-        b.scatterLane = l;
-        b.scatterSliceLen = ev.scatterLength;
-        b.scatterSources.push_back({"/bench/src" + std::to_string(l) + ".wav", "", "src"});
+        b.scatterParts.Edit().lane = l;
+        b.scatterParts.Edit().sliceLen = ev.scatterLength;
+        b.scatterParts.Edit().sources.push_back({"/bench/src" + std::to_string(l) + ".wav", "", "src"});
         for (int k = 0; k < 40; k++)
-            b.scatterSlices.push_back({0, 0.2f * (float)k, 0.3f, 0.3f + 0.2f * (float)l});
+            b.scatterParts.Edit().slices.push_back({0, 0.2f * (float)k, 0.3f, 0.3f + 0.2f * (float)l});
     }
     size_t hits = 0;
     for (auto _ : state) {
         std::vector<ResultBlock*> p = {&layers[0], &layers[1], &layers[2]};
         Engine::ReSimulateScatterBlocks(ev, p);
-        hits = layers[0].scatterHits.size() + layers[1].scatterHits.size() + layers[2].scatterHits.size();
+        hits = layers[0].scatterHits().size() + layers[1].scatterHits().size() + layers[2].scatterHits().size();
     }
     state.SetItemsProcessed((int64_t)(60000 * state.iterations()));
     state.counters["hits"] = (double)hits;

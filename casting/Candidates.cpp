@@ -1543,7 +1543,7 @@ void Engine::NoteCast(const ResultBlock& block)
         note(block.alloyHigh().filepath);
         note(block.alloyEnv().filepath);
     }
-    for (const ScatterSource& s : block.scatterSources)
+    for (const ScatterSource& s : block.scatterSources())
         note(s.filepath);
 }
 

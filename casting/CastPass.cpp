@@ -586,7 +586,7 @@ void Engine::Render(const LibraryState& lib, int eventIdx, float t0, float t1, b
                 if (!envChosen)
                     recastAvoid.insert(r.alloyEnv().filepath);
             }
-            for (const ScatterSource& s : r.scatterSources)
+            for (const ScatterSource& s : r.scatterSources())
                 recastAvoid.insert(s.filepath);
         }
         recastAvoid.erase(std::string());

@@ -157,9 +157,10 @@ void CastScatter(Engine& e, CastPass& pass, CastEvent& ce)
     for (size_t i = 0; i < sources.size(); i++) {
         const AudioFileInfo& f = *sources[i];
         ResultBlock b = NewCastResult(ce, ProcMode::Scatter);
+        ResultBlock::ScatterParts& sc = b.scatterParts.Edit();
         b.startTime = ce.start;
         b.duration = b.sourceDuration = ev.duration;
-        b.track = b.scatterLane = (int32_t)i;
+        b.track = sc.lane = (int32_t)i;
         b.fadeIn = 0.003f;
         b.fadeOut = std::min(0.1f * ev.duration, 0.02f);
         b.filepath = f.path;
@@ -172,16 +173,16 @@ void CastScatter(Engine& e, CastPass& pass, CastEvent& ce)
         if (sum > 1e-6f)
             for (int k = 0; k < 5; k++)
                 b.bands[k] = f.bandEnergy[k] / sum;
-        b.scatterSources.push_back({f.path, f.fileId, f.name});
+        sc.sources.push_back({f.path, f.fileId, f.name});
         ScatterSliceSrc src;
         src.path = f.path;
         src.duration = f.duration;
         src.weight = CastClamp01((f.weight - 0.1f) / 0.8f);
-        b.scatterSlices = BuildScatterSlices({src}, ev.scatterLength);
-        b.scatterSliceLen = ev.scatterLength;
-        b.scatterAttack = std::clamp(ev.scatterAttack, 0, 2);
+        sc.slices = BuildScatterSlices({src}, ev.scatterLength);
+        sc.sliceLen = ev.scatterLength;
+        sc.attack = std::clamp(ev.scatterAttack, 0, 2);
         b.fmt = fmt;
-        if (!b.scatterSlices.empty())
+        if (!sc.slices.empty())
             blocks.push_back(std::move(b));
     }
     if (blocks.empty()) {

@@ -64,8 +64,9 @@ void SetSource(ResultBlock& b, const AudioFileInfo& f)
     b.weight = b.srcW;
     ReCastBandShares(b, f);
     b.muted = false;
-    b.scatterSources = {ScatterSource{f.path, f.fileId, f.name}};
-    b.scatterSlices.clear();
+    ResultBlock::ScatterParts& sc = b.scatterParts.Edit();
+    sc.sources = {ScatterSource{f.path, f.fileId, f.name}};
+    sc.slices.clear();
 }
 
 } // namespace
@@ -91,7 +92,7 @@ bool Engine::ReCastScatterLayer(int blockIndex, const LibraryState& library)
     std::vector<std::string> excluded;
     for (const ResultBlock& r : all)
         if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter)
-            for (const ScatterSource& s : r.scatterSources)
+            for (const ScatterSource& s : r.scatterSources())
                 excluded.push_back(s.filepath);
     const ResultBlock& cur = all[(size_t)blockIndex];
     const float w = cur.srcW >= 0.0f ? cur.srcW : cur.weight;
@@ -120,11 +121,11 @@ bool Engine::SetScatterSoundCount(int eventIndex, int count, const LibraryState&
     std::vector<size_t> lanes;
     for (size_t i = 0; i < all.size(); i++) {
         const ResultBlock& r = all[i];
-        if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter && !r.scatterSources.empty())
+        if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter && !r.scatterSources().empty())
             lanes.push_back(i);
     }
     std::stable_sort(lanes.begin(), lanes.end(),
-                     [&](size_t a, size_t b) { return all[a].scatterLane < all[b].scatterLane; });
+                     [&](size_t a, size_t b) { return all[a].scatterLane() < all[b].scatterLane(); });
     const int n = (int)lanes.size();
     if (n == 0 || count == n)
         return false;
@@ -155,7 +156,7 @@ bool Engine::SetScatterSoundCount(int eventIndex, int count, const LibraryState&
     const std::vector<KeywordToken> tokens = ScatterTokens(*this, pool, ev);
     const size_t top = lanes.back();
     const ResultBlock tmpl = all[top];
-    int lane = tmpl.scatterLane;
+    int lane = tmpl.scatterLane();
     std::vector<std::string> excluded;
     for (size_t i : lanes)
         excluded.push_back(all[i].filepath);
@@ -184,10 +185,10 @@ bool Engine::SetScatterSoundCount(int eventIndex, int count, const LibraryState&
         b.history.clear();
         b.historyPos = -1;
         b.userVolume = 1.0f;
-        b.scatterLane = ++lane;
+        b.scatterParts.Edit().lane = ++lane;
         b.track = tmpl.track + (j - n) + 1;
         SetSource(b, f);
-        b.scatterHits.clear();
+        b.scatterParts.Edit().hits.clear();
         excluded.push_back(f.path);
         results.insert(results.begin() + (std::ptrdiff_t)(top + (size_t)added + 1), std::move(b));
         added++;
@@ -212,7 +213,8 @@ void Engine::ScatterLayerFileChanged(int blockIndex)
         const size_t k = b.filepath.find_last_of("/\\");
         name = k == std::string::npos ? b.filepath : b.filepath.substr(k + 1);
     }
-    b.scatterSources = {ScatterSource{b.filepath, b.fileId, name}};
-    b.scatterSlices.clear();
+    ResultBlock::ScatterParts& sc = b.scatterParts.Edit();
+    sc.sources = {ScatterSource{b.filepath, b.fileId, name}};
+    sc.slices.clear();
     ReSimulateScatter(b.eventIdx);
 }

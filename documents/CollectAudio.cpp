@@ -256,7 +256,7 @@ static std::map<std::string, std::string> GatherSources(const Engine& engine)
             add(b.alloyEnv().filepath, b.alloyEnv().fileId);
         }
         if (withAlloy ? b.procMode == ProcMode::Scatter : true)
-            for (const ScatterSource& s : b.scatterSources)
+            for (const ScatterSource& s : b.scatterSources())
                 add(s.filepath, s.fileId);
     };
     auto addPins = [&add](const SyncEvent& ev) {

@@ -108,7 +108,7 @@ static void PrintResultFileIds(const ResultBlock& b, std::set<std::string>& ids)
     for (const std::string* id : {&b.fileId, &b.alloyMid().fileId, &b.alloyHigh().fileId, &b.alloyEnv().fileId})
         if (!id->empty())
             ids.insert(*id);
-    for (const ScatterSource& s : b.scatterSources)
+    for (const ScatterSource& s : b.scatterSources())
         if (!s.fileId.empty())
             ids.insert(s.fileId);
 }

@@ -39,7 +39,7 @@ std::set<std::string> CollectFileIds(const std::vector<ResultBlock>& results, co
         add(b.fileId);
         for (const ResultBlock::AlloySource* s : {&b.alloyMid(), &b.alloyHigh(), &b.alloyEnv()})
             add(s->fileId);
-        for (const ScatterSource& s : b.scatterSources)
+        for (const ScatterSource& s : b.scatterSources())
             add(s.fileId);
     };
     for (const ResultBlock& b : results)
@@ -51,7 +51,7 @@ std::set<std::string> CollectFileIds(const std::vector<ResultBlock>& results, co
         if (e.preAlloy)
             for (const ResultBlock& b : *e.preAlloy) {
                 add(b.fileId);
-                for (const ScatterSource& s : b.scatterSources)
+                for (const ScatterSource& s : b.scatterSources())
                     add(s.fileId);
             }
     }
@@ -435,8 +435,8 @@ static size_t EstimateProjectBytes(const ProjectSaveParams& p)
         n += 1536 + 2 * (b.name.size() + b.filepath.size());
         n += (b.hasIntGain ? 256 * 12 : 0) + (b.hasFillGain ? 128 * 12 : 0) + (b.hasDeconGain ? 32 * 12 : 0);
         n += 1536 + 32 * 12; // alloy sources and weights
-        n += b.fillChunks.size() * 32 + b.scatterSources.size() * 512;
-        n += b.scatterSlices.size() * 4 * 16 + b.scatterHits.size() * kScatterHitStride * 16;
+        n += b.fillChunks.size() * 32 + b.scatterSources().size() * 512;
+        n += b.scatterSlices().size() * 4 * 16 + b.scatterHits().size() * kScatterHitStride * 16;
     }
     if (p.optical)
         n += p.optical->frames.size() * 11 * 16 + p.optical->events.size() * 8192;

@@ -47,7 +47,7 @@ static void WriteSimulation(JsonWriter& w, const ResultBlock& b)
     w.Key("scatterSlices");
     w.out += '[';
     bool first = true;
-    for (const Scatter::Slice& s : b.scatterSlices) {
+    for (const Scatter::Slice& s : b.scatterSlices()) {
         if (!first)
             w.out += ',';
         first = false;
@@ -62,9 +62,9 @@ static void WriteSimulation(JsonWriter& w, const ResultBlock& b)
     w.out += ']';
     w.needComma = true;
     w.Key("scatterSliceLen");
-    w.ValFloat(b.scatterSliceLen);
+    w.ValFloat(b.scatterSliceLen());
     w.Key("scatterAttack");
-    w.ValInt(b.scatterAttack);
+    w.ValInt(b.scatterAttack());
     w.Key("scatterHitStride");
     w.ValInt(kScatterHitStride);
     w.Key("scatterHits");
@@ -74,11 +74,11 @@ static void WriteSimulation(JsonWriter& w, const ResultBlock& b)
     // "%.6g" does.
     constexpr size_t kRowsPerBlock = 64;
     float rows[kRowsPerBlock * kScatterHitStride];
-    for (size_t at = 0; at < b.scatterHits.size(); at += kRowsPerBlock) {
-        const size_t count = std::min(kRowsPerBlock, b.scatterHits.size() - at);
+    for (size_t at = 0; at < b.scatterHits().size(); at += kRowsPerBlock) {
+        const size_t count = std::min(kRowsPerBlock, b.scatterHits().size() - at);
         float* r = rows;
         for (size_t i = 0; i < count; i++, r += kScatterHitStride) {
-            const ScatterHit& h = b.scatterHits[at + i];
+            const ScatterHit& h = b.scatterHits()[at + i];
             const float panEnd = h.panEnd < -1.5f ? h.pan : h.panEnd; // not moving: the start pan again
             const float row[kScatterHitStride] = {h.time, h.sliceStart, h.sliceLen,   h.gain,       h.rate,
                                                   h.pan,  (float)h.source, panEnd,     h.depth,      h.lateral,
@@ -243,13 +243,13 @@ void WriteResultFields(JsonWriter& w, const ResultBlock& b, const PathMap& map, 
         WriteAlloySource(w, "alloyEnv", b.alloyEnv(), map);
         break;
     case ProcMode::Scatter:
-        if (b.scatterLane != 0) {
+        if (b.scatterLane() != 0) {
             w.Key("scatterLane");
-            w.ValInt(b.scatterLane);
+            w.ValInt(b.scatterLane());
         }
         w.Key("scatterSources");
         w.BeginArray();
-        for (const ScatterSource& s : b.scatterSources) {
+        for (const ScatterSource& s : b.scatterSources()) {
             w.BeginObject();
             w.Key("filepath");
             w.ValStr(MapPath(map, s.filepath));
@@ -328,9 +328,9 @@ static bool ReadFixedCurve(const JsonValue& arr, float* out, size_t count, bool 
     return true;
 }
 
-static void ReadSimulation(const JsonValue& obj, ResultBlock& b)
+static void ReadSimulation(const JsonValue& obj, ResultBlock::ScatterParts& sc)
 {
-    const size_t sources = b.scatterSources.size();
+    const size_t sources = sc.sources.size();
     const JsonValue& slices = obj["scatterSlices"];
     if (slices.IsArray() && slices.items.size() >= 4) {
         size_t groups = slices.items.size() / 4;
@@ -347,11 +347,11 @@ static void ReadSimulation(const JsonValue& obj, ResultBlock& b)
             s.start = std::isnan(start) || start < 0.0 ? 0.0f : (float)start;
             s.length = ClampNaN(Elem(slices, at + 2, 0.0), 0.0f, 10.0f, 0.0f);
             s.weight = ClampNaN(Elem(slices, at + 3, 0.5), 0.0f, 1.0f, 0.0f);
-            b.scatterSlices.push_back(s);
+            sc.slices.push_back(s);
         }
     }
-    b.scatterSliceLen = NumF(obj, "scatterSliceLen", 0.0f);
-    b.scatterAttack = IntClamped(obj, "scatterAttack", 1, 0, 2);
+    sc.sliceLen = NumF(obj, "scatterSliceLen", 0.0f);
+    sc.attack = IntClamped(obj, "scatterAttack", 1, 0, 2);
 
     int stride = Int(obj, "scatterHitStride", 7);
     if (stride != 7 && stride != 8 && stride != 11 && stride != 12 && stride != 13)
@@ -362,7 +362,7 @@ static void ReadSimulation(const JsonValue& obj, ResultBlock& b)
     size_t count = hits.items.size() / (size_t)stride;
     if (count > (size_t)kMaxScatterHits)
         count = (size_t)kMaxScatterHits;
-    b.scatterHits.reserve(count);
+    sc.hits.reserve(count);
     for (size_t h = 0; h < count; h++) {
         const size_t at = h * (size_t)stride;
         auto col = [&](int c, double fallback) { return c < stride ? Elem(hits, at + (size_t)c, fallback) : fallback; };
@@ -390,7 +390,7 @@ static void ReadSimulation(const JsonValue& obj, ResultBlock& b)
         hit.height = ClampNaN(col(11, 0.0), 0.0f, 100.0f, 0.0f);
         hit.densityDuck = ClampNaN(col(12, 1.0), 0.25f, 1.0f, 0.25f);
         hit.attackTime = 0.0f;
-        b.scatterHits.push_back(hit);
+        sc.hits.push_back(hit);
     }
 }
 
@@ -448,9 +448,12 @@ void ReadResultFields(ResultBlock& b, const JsonValue& obj, const PathMap& map)
     b.hasDeconGain = ReadFixedCurve(obj["deconGain"], b.deconGain, 32, false, 0.0f, 1.0f, 1.0f);
 
     b.fillChunks.clear();
-    b.scatterSources.clear();
-    b.scatterSlices.clear();
-    b.scatterHits.clear();
+    if (b.scatterParts.Stored()) {
+        ResultBlock::ScatterParts& sc = b.scatterParts.Edit();
+        sc.sources.clear();
+        sc.slices.clear();
+        sc.hits.clear();
+    }
     b.hasAlloyW = false;
     switch (b.procMode) {
     case ProcMode::Fill: {
@@ -479,22 +482,23 @@ void ReadResultFields(ResultBlock& b, const JsonValue& obj, const PathMap& map)
         break;
     }
     case ProcMode::Scatter: {
-        b.scatterLane = IntClamped(obj, "scatterLane", 0, 0, 64);
+        ResultBlock::ScatterParts& sc = b.scatterParts.Edit();
+        sc.lane = IntClamped(obj, "scatterLane", 0, 0, 64);
         const JsonValue& sources = obj["scatterSources"];
         if (sources.IsArray()) {
             const size_t n = sources.items.size() < (size_t)kMaxScatterSources ? sources.items.size()
                                                                                  : (size_t)kMaxScatterSources;
-            b.scatterSources.reserve(n);
+            sc.sources.reserve(n);
             for (size_t i = 0; i < n; i++) {
                 const JsonValue& s = sources.items[i];
                 ScatterSource src;
                 src.filepath = MapPath(map, Text(s, "filepath"));
                 src.name = Text(s, "name");
                 src.fileId = IdOrAcquired(Text(s, "fileId"), src.filepath);
-                b.scatterSources.push_back(std::move(src));
+                sc.sources.push_back(std::move(src));
             }
         }
-        ReadSimulation(obj, b);
+        ReadSimulation(obj, sc);
         break;
     }
     default: break;

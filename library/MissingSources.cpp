@@ -91,7 +91,7 @@ void AddResultRefs(CheckState& st, const ResultBlock& r, int32_t eventIdx)
         AddRef(st, r.alloyHigh().fileId, r.alloyHigh().filepath, eventIdx);
         AddRef(st, r.alloyEnv().fileId, r.alloyEnv().filepath, eventIdx);
     } else if (r.procMode == ProcMode::Scatter) {
-        for (const ScatterSource& s : r.scatterSources)
+        for (const ScatterSource& s : r.scatterSources())
             AddRef(st, s.fileId, s.filepath, eventIdx);
     }
 }
@@ -171,7 +171,7 @@ void RestoreLostScatter()
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         std::set<int> seen;
         for (const ResultBlock& r : eng.results) {
-            if (r.procMode != ProcMode::Scatter || r.scatterSources.empty() || !r.scatterHits.empty())
+            if (r.procMode != ProcMode::Scatter || r.scatterSources().empty() || !r.scatterHits().empty())
                 continue;
             if (r.eventIdx < 0 || (size_t)r.eventIdx >= eng.events.size())
                 continue;

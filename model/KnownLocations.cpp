@@ -156,8 +156,9 @@ void ResolveExportedPaths(std::vector<SyncEvent>& events, std::vector<ResultBloc
             ResolveExportedPathsIn(a.high.filepath, a.high.fileId);
             ResolveExportedPathsIn(a.env.filepath, a.env.fileId);
         }
-        for (ScatterSource& s : r.scatterSources)
-            ResolveExportedPathsIn(s.filepath, s.fileId);
+        if (r.scatterParts.Stored())
+            for (ScatterSource& s : r.scatterParts.Edit().sources)
+                ResolveExportedPathsIn(s.filepath, s.fileId);
     }
 }
 
@@ -183,8 +184,9 @@ static void RefreshBlock(ResultBlock& r, bool withAlloy)
         Refresh(a.high.filepath, a.high.fileId);
         Refresh(a.env.filepath, a.env.fileId);
     }
-    for (ScatterSource& s : r.scatterSources)
-        Refresh(s.filepath, s.fileId);
+    if (r.scatterParts.Stored())
+        for (ScatterSource& s : r.scatterParts.Edit().sources)
+            Refresh(s.filepath, s.fileId);
 }
 
 void RefreshResolvedPaths(Engine& engine)

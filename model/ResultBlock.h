@@ -69,13 +69,24 @@ struct ResultBlock {
     };
 
     // The mid, high and envelope parts of an alloy layer (the layer's own file
-    // is the low part). Only alloy layers use them, and the three make up a
-    // third of a layer: kept out of line, they move with the list as one
-    // pointer.
+    // is the low part). Only alloy layers use them, and inline the three made
+    // up a third of every layer: kept out of line (OutOfLine), they move with
+    // the list as one pointer.
     struct AlloySources {
         AlloySource mid;
         AlloySource high;
         AlloySource env;
+    };
+
+    // What a scatter layer plays: its lane, source files, their cuts and the
+    // simulated hits. Only scatter layers use them: kept out of line as well.
+    struct ScatterParts {
+        int32_t lane = 0;
+        std::vector<ScatterSource> sources;
+        std::vector<Scatter::Slice> slices;
+        float sliceLen = 0.0f;
+        int32_t attack = 0;
+        std::vector<ScatterHit> hits;
     };
 
     // An earlier source choice of the layer.
@@ -165,12 +176,7 @@ struct ResultBlock {
     float alloyTilt = 0.0f;
     int32_t alloySeed = 0;
     bool alloyIntLead = false;
-    int32_t scatterLane = 0;
-    std::vector<ScatterSource> scatterSources;
-    std::vector<Scatter::Slice> scatterSlices;
-    float scatterSliceLen = 0.0f;
-    int32_t scatterAttack = 0;
-    std::vector<ScatterHit> scatterHits;
+    OutOfLine<ScatterParts> scatterParts; // read through scatterLane() and the rest
     LayerCurve<32> alloyW;
     bool hasAlloyW = false;
     AlloyParams alloyParams;
@@ -202,6 +208,12 @@ struct ResultBlock {
     const AlloySource& alloyMid() const { return alloySources.Get().mid; }
     const AlloySource& alloyHigh() const { return alloySources.Get().high; }
     const AlloySource& alloyEnv() const { return alloySources.Get().env; }
+    int32_t scatterLane() const { return scatterParts.Get().lane; }
+    const std::vector<ScatterSource>& scatterSources() const { return scatterParts.Get().sources; }
+    const std::vector<Scatter::Slice>& scatterSlices() const { return scatterParts.Get().slices; }
+    float scatterSliceLen() const { return scatterParts.Get().sliceLen; }
+    int32_t scatterAttack() const { return scatterParts.Get().attack; }
+    const std::vector<ScatterHit>& scatterHits() const { return scatterParts.Get().hits; }
 
     // Records the current source choice before it is replaced.
     void PushHistory();

@@ -72,14 +72,15 @@ static int64_t LayerHeapBytes(const ResultBlock& r)
     if (r.alloySources.Stored())
         n += (int64_t)sizeof(ResultBlock::AlloySources) + AlloySourceBytes(r.alloyMid()) +
              AlloySourceBytes(r.alloyHigh()) + AlloySourceBytes(r.alloyEnv());
+    if (r.scatterParts.Stored())
+        n += (int64_t)(sizeof(ResultBlock::ScatterParts) + r.scatterSources().capacity() * sizeof(ScatterSource) +
+                       r.scatterSlices().capacity() * sizeof(Scatter::Slice) +
+                       r.scatterHits().capacity() * sizeof(ScatterHit));
     n += (int64_t)(r.fillChunks.capacity() * sizeof(ResultBlock::FillChunkInfo) +
-                   r.scatterSources.capacity() * sizeof(ScatterSource) +
-                   r.scatterSlices.capacity() * sizeof(Scatter::Slice) +
-                   r.scatterHits.capacity() * sizeof(ScatterHit) +
                    r.history.capacity() * sizeof(ResultBlock::LayerSnapshot));
     n += CurveBytes(r.fillGain) + CurveBytes(r.deconGain) + CurveBytes(r.intGain) + CurveBytes(r.alloyW) +
          CurveBytes(r.densityGain) + CurveBytes(r.heroGain);
-    for (const ScatterSource& s : r.scatterSources)
+    for (const ScatterSource& s : r.scatterSources())
         n += TextBytes(s.filepath) + TextBytes(s.fileId) + TextBytes(s.name);
     for (const ResultBlock::LayerSnapshot& h : r.history)
         n += TextBytes(h.name) + TextBytes(h.filepath) + TextBytes(h.fileId);
@@ -127,7 +128,8 @@ int64_t UndoSharedBytes() { return s_sharedBytes.load(std::memory_order_relaxed)
 static_assert(sizeof(SyncEvent) == 5016 && sizeof(SyncEvent::EventEQ) == 36,
               "SyncEvent changed: compare the new field in SameEvent and count its heap bytes "
               "in EventHeapBytes, then update this size");
-static_assert(sizeof(ResultBlock) == 568 && sizeof(ResultBlock::AlloySources) == 3 * 104 &&
+static_assert(sizeof(ResultBlock) == 496 && sizeof(ResultBlock::AlloySources) == 3 * 104 &&
+                  sizeof(ResultBlock::ScatterParts) == 88 &&
                   sizeof(ResultBlock::LayerSnapshot) == 120 && sizeof(ScatterSource) == 96 &&
                   sizeof(ScatterHit) == 56 && sizeof(ResultBlock::AlloyParams) == 24,
               "ResultBlock changed: compare the new field in SameLayer and count its heap bytes "
@@ -265,9 +267,10 @@ static bool SameLayer(const ResultBlock& a, const ResultBlock& b)
            TW_SAME(regionPitchCents) && TW_SAME(regionPitchConfidence) && TW_SAME(fillLoop) &&
            PodsEqual(a.fillChunks, b.fillChunks) && SameAlloySource(a.alloyMid(), b.alloyMid()) &&
            SameAlloySource(a.alloyHigh(), b.alloyHigh()) && SameAlloySource(a.alloyEnv(), b.alloyEnv()) &&
-           TW_SAME(alloyTilt) && TW_SAME(alloySeed) && TW_SAME(alloyIntLead) && TW_SAME(scatterLane) &&
-           SameScatterSources(a.scatterSources, b.scatterSources) && PodsEqual(a.scatterSlices, b.scatterSlices) &&
-           TW_SAME(scatterSliceLen) && TW_SAME(scatterAttack) && SameHits(a.scatterHits, b.scatterHits) &&
+           TW_SAME(alloyTilt) && TW_SAME(alloySeed) && TW_SAME(alloyIntLead) && TW_SAME(scatterLane()) &&
+           SameScatterSources(a.scatterSources(), b.scatterSources()) &&
+           PodsEqual(a.scatterSlices(), b.scatterSlices()) && TW_SAME(scatterSliceLen()) &&
+           TW_SAME(scatterAttack()) && SameHits(a.scatterHits(), b.scatterHits()) &&
            TW_SAME(alloyW) && TW_SAME(hasAlloyW) && TW_SAME(alloyParams) && SameHistory(a.history, b.history) &&
            TW_SAME(historyPos) && TW_SAME(sketch) && TW_SAME(silent) && TW_SAME(scaleCorrection) &&
            TW_SAME(bandWeights) && TW_SAME(fitRole) && TW_SAME(fitComp) &&

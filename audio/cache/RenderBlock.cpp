@@ -206,12 +206,13 @@ void AudioMixerState::CacheOneBlock(ResultBlock& r, int resultIndex, int rate, c
     // 3-4. Find the files again.
     r.sourceMissing = false;
     ResolveId(r.filepath, r.fileId, &r.sourceMissing);
-    if (r.procMode == ProcMode::Alloy && r.alloySources.Stored()) { // never written: no ids to resolve
+    // Parts never written hold no ids to resolve.
+    if (r.procMode == ProcMode::Alloy && r.alloySources.Stored()) {
         ResultBlock::AlloySources& parts = r.alloySources.Edit();
         for (ResultBlock::AlloySource* a : {&parts.mid, &parts.high, &parts.env})
             ResolveId(a->filepath, a->fileId, nullptr);
-    } else if (r.procMode == ProcMode::Scatter) {
-        for (ScatterSource& s : r.scatterSources)
+    } else if (r.procMode == ProcMode::Scatter && r.scatterParts.Stored()) {
+        for (ScatterSource& s : r.scatterParts.Edit().sources)
             ResolveId(s.filepath, s.fileId, nullptr);
     }
 

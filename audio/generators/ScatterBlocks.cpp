@@ -289,28 +289,29 @@ bool Engine::ReSimulateScatterBlocks(const SyncEvent& ev, std::vector<ResultBloc
     if (blocks.empty())
         return false;
     std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const ResultBlock* a, const ResultBlock* b) { return a->scatterLane < b->scatterLane; });
+                     [](const ResultBlock* a, const ResultBlock* b) { return a->scatterLane() < b->scatterLane(); });
 
     for (ResultBlock* b : blocks) {
-        if (b->scatterSources.empty())
+        if (b->scatterSources().empty())
             continue;
-        if (!b->scatterSlices.empty() && !(std::fabs(b->scatterSliceLen - ev.scatterLength) > 1e-4f))
+        if (!b->scatterSlices().empty() && !(std::fabs(b->scatterSliceLen() - ev.scatterLength) > 1e-4f))
             continue;
         const float w = b->srcW >= 0.0f ? b->srcW : b->weight;
         const float w0 = Clamp01((w - 0.1f) / 0.8f);
-        std::vector<ScatterSliceSrc> srcs(b->scatterSources.size());
+        std::vector<ScatterSliceSrc> srcs(b->scatterSources().size());
         for (size_t k = 0; k < srcs.size(); k++)
             srcs[k].weight = w0;
         // Weights edited per source live on in the old slices.
-        for (const Scatter::Slice& s : b->scatterSlices)
+        for (const Scatter::Slice& s : b->scatterSlices())
             if (s.source >= 0 && (size_t)s.source < srcs.size())
                 srcs[(size_t)s.source].weight = s.weight;
         for (size_t k = 0; k < srcs.size(); k++) {
-            srcs[k].path = b->scatterSources[k].filepath;
+            srcs[k].path = b->scatterSources()[k].filepath;
             srcs[k].duration = ScatterSourceSeconds(srcs[k].path);
         }
-        b->scatterSlices = BuildScatterSlices(srcs, ev.scatterLength);
-        b->scatterSliceLen = ev.scatterLength;
+        ResultBlock::ScatterParts& sc = b->scatterParts.Edit();
+        sc.slices = BuildScatterSlices(srcs, ev.scatterLength);
+        sc.sliceLen = ev.scatterLength;
     }
 
     std::vector<Scatter::Slice> combined;
@@ -319,8 +320,8 @@ bool Engine::ReSimulateScatterBlocks(const SyncEvent& ev, std::vector<ResultBloc
     for (size_t i = 0; i < blocks.size(); i++) {
         const ResultBlock& b = *blocks[i];
         bases[i] = base;
-        const int n = (int)b.scatterSources.size();
-        for (Scatter::Slice s : b.scatterSlices) {
+        const int n = (int)b.scatterSources().size();
+        for (Scatter::Slice s : b.scatterSlices()) {
             if (s.source < 0 || s.source >= n)
                 continue; // a stored slice outside the layer's sources is never used
             s.source += base;
@@ -344,20 +345,21 @@ bool Engine::ReSimulateScatterBlocks(const SyncEvent& ev, std::vector<ResultBloc
     for (size_t i = 0; i < blocks.size(); i++) {
         ResultBlock& b = *blocks[i];
         const int lo = bases[i];
-        const int hi = lo + (int)b.scatterSources.size();
+        const int hi = lo + (int)b.scatterSources().size();
         b.startTime = ev.time - ev.syncOffset;
-        b.scatterAttack = std::clamp(ev.scatterAttack, 0, 2);
-        b.scatterHits.clear();
+        ResultBlock::ScatterParts& sc = b.scatterParts.Edit();
+        sc.attack = std::clamp(ev.scatterAttack, 0, 2);
+        sc.hits.clear();
         for (const ScatterHit& h : hits)
             if ((int)h.source >= lo && (int)h.source < hi) {
-                b.scatterHits.push_back(h);
-                b.scatterHits.back().source = (uint16_t)(h.source - lo);
+                sc.hits.push_back(h);
+                sc.hits.back().source = (uint16_t)(h.source - lo);
             }
         b.duration = b.sourceDuration = length;
-        if (b.scatterSources.size() == 1) {
-            b.name = b.scatterSources[0].name;
+        if (b.scatterSources().size() == 1) {
+            b.name = b.scatterSources()[0].name;
         } else {
-            const size_t n = b.scatterHits.size();
+            const size_t n = b.scatterHits().size();
             b.name = "Scatter, " + std::to_string(n) + (n == 1 ? " hit" : " hits");
         }
     }
@@ -371,7 +373,7 @@ bool Engine::ReSimulateScatter(int eventIndex)
         return false;
     std::vector<ResultBlock*> blocks;
     for (ResultBlock& r : results)
-        if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter && !r.scatterSources.empty())
+        if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter && !r.scatterSources().empty())
             blocks.push_back(&r);
     if (!ReSimulateScatterBlocks(events[(size_t)eventIndex], blocks))
         return false;
@@ -407,11 +409,11 @@ bool LegacySeedTrial(const SyncEvent& ev, uint32_t seed, const std::vector<const
                 return false;
             continue;
         }
-        if (now.scatterHits.size() != was.scatterHits.size())
+        if (now.scatterHits().size() != was.scatterHits().size())
             return false;
-        for (size_t h = 0; h < now.scatterHits.size(); h++)
-            if (now.scatterHits[h].source != was.scatterHits[h].source ||
-                !(std::fabs(now.scatterHits[h].time - was.scatterHits[h].time) <= 1e-4f))
+        for (size_t h = 0; h < now.scatterHits().size(); h++)
+            if (now.scatterHits()[h].source != was.scatterHits()[h].source ||
+                !(std::fabs(now.scatterHits()[h].time - was.scatterHits()[h].time) <= 1e-4f))
                 return false;
     }
     return true;
@@ -426,12 +428,12 @@ void Engine::ResolveLegacyScatterSeed(SyncEvent& ev, const std::vector<const Res
         return;
     bool anyHits = false;
     for (const ResultBlock* b : blocks) {
-        if (b->scatterSources.empty())
+        if (b->scatterSources().empty())
             return;
         if (!slicesOptional &&
-            (b->scatterSlices.empty() || !(std::fabs(b->scatterSliceLen - ev.scatterLength) <= 1e-4f)))
+            (b->scatterSlices().empty() || !(std::fabs(b->scatterSliceLen() - ev.scatterLength) <= 1e-4f)))
             return;
-        anyHits = anyHits || !b->scatterHits.empty();
+        anyHits = anyHits || !b->scatterHits().empty();
     }
     const uint32_t low = ev.scatterSeed & 0x7fffffffu;
     if (!LegacySeedTrial(ev, low, blocks, anyHits)) {
@@ -451,7 +453,7 @@ void Engine::ResolveLegacyScatterSeeds(std::vector<SyncEvent>& events, const std
             continue;
         std::vector<const ResultBlock*> blocks;
         for (const ResultBlock& r : results)
-            if (r.eventIdx == (int32_t)i && r.procMode == ProcMode::Scatter && !r.scatterSources.empty())
+            if (r.eventIdx == (int32_t)i && r.procMode == ProcMode::Scatter && !r.scatterSources().empty())
                 blocks.push_back(&r);
         ResolveLegacyScatterSeed(ev, blocks, slicesOptional);
     }

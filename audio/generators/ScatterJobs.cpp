@@ -140,7 +140,7 @@ std::vector<const ResultBlock*> ScatterLayersOf(int eventIndex)
 {
     std::vector<const ResultBlock*> out;
     for (const ResultBlock& r : SessionView().results)
-        if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter && !r.scatterSources.empty())
+        if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter && !r.scatterSources().empty())
             out.push_back(&r);
     return out;
 }
@@ -163,8 +163,8 @@ uint64_t ScatterEditKey(const SyncEvent& ev, const std::vector<const ResultBlock
         f.Bytes(c.density.data(), c.density.size() * sizeof(float));
     for (const ResultBlock* r : layers) {
         f.Int32(r->uid);
-        f.Int32(r->scatterLane);
-        for (const ScatterSource& s : r->scatterSources) {
+        f.Int32(r->scatterLane());
+        for (const ScatterSource& s : r->scatterSources()) {
             f.Bytes(s.filepath.data(), s.filepath.size());
             f.Byte('|');
         }
@@ -262,10 +262,12 @@ bool ApplyJob(ScatterJobs::Job& job)
                 continue;
             ResultBlock& to = eng.results[i];
             to.startTime = start;
-            to.scatterHits = std::move(from.scatterHits);
-            to.scatterSlices = std::move(from.scatterSlices);
-            to.scatterSliceLen = from.scatterSliceLen;
-            to.scatterAttack = from.scatterAttack;
+            ResultBlock::ScatterParts& into = to.scatterParts.Edit();
+            ResultBlock::ScatterParts& made = from.scatterParts.Edit();
+            into.hits = std::move(made.hits);
+            into.slices = std::move(made.slices);
+            into.sliceLen = made.sliceLen;
+            into.attack = made.attack;
             to.duration = from.duration;
             to.sourceDuration = from.sourceDuration;
             to.name = from.name;
@@ -326,11 +328,11 @@ int RestoreScatterTakes(const std::vector<int>& eventIndices)
         std::vector<const ResultBlock*> blocks;
         bool lost = false, readable = true;
         for (const ResultBlock& r : SessionView().results) {
-            if (r.eventIdx != i || r.procMode != ProcMode::Scatter || r.scatterSources.empty())
+            if (r.eventIdx != i || r.procMode != ProcMode::Scatter || r.scatterSources().empty())
                 continue;
             blocks.push_back(&r);
-            lost = lost || r.scatterHits.empty();
-            for (const ScatterSource& s : r.scatterSources)
+            lost = lost || r.scatterHits().empty();
+            for (const ScatterSource& s : r.scatterSources())
                 if (readable && (s.filepath.empty() || !SoundFileReader(s.filepath).sf))
                     readable = false;
         }

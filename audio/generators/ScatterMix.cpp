@@ -33,7 +33,7 @@ bool AudioMixerState::LoadAudioScatter(const ResultBlock& result, int rate, bool
                                        ScaleType scale, int root)
 {
     const int frames = Num::ToInt<int>((float)rate * result.duration);
-    if (frames < 1 || result.scatterSources.empty())
+    if (frames < 1 || result.scatterSources().empty())
         return false;
     const bool noPitch = std::fabs(result.pitchShift) <= 0.01f;
     const uint64_t key = ScatterMixKey(result, rate, stereo, frames, scale, root);

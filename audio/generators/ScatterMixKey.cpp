@@ -14,12 +14,12 @@ uint64_t AudioMixerState::ScatterMixKey(const ResultBlock& r, int rate, bool ste
     f.Int32(frames);
     f.Int32((int32_t)scale);
     f.Int32(root);
-    f.Int32(r.scatterAttack);
-    for (const ScatterSource& s : r.scatterSources) {
+    f.Int32(r.scatterAttack());
+    for (const ScatterSource& s : r.scatterSources()) {
         f.Bytes(s.filepath.data(), s.filepath.size());
         f.Byte('|');
     }
-    for (const ScatterHit& h : r.scatterHits) {
+    for (const ScatterHit& h : r.scatterHits()) {
         f.Float(h.time);
         f.Float(h.sliceStart);
         f.Float(h.sliceLen);

@@ -200,11 +200,11 @@ bool AudioMixerState::ScatterSliceIsTransient(const std::vector<float>& slice, i
 void AudioMixerState::ScatterPrepare(const ResultBlock& result, int rate, ScaleType scale, int root,
                                      Scatter::SliceMap& slices, std::vector<ScatterHit>& hits)
 {
-    const size_t nSources = result.scatterSources.size();
+    const size_t nSources = result.scatterSources().size();
 
     // 1. The longest length wanted of every (source, ms).
     std::map<std::pair<int32_t, int64_t>, double> needs;
-    for (const ScatterHit& h : result.scatterHits) {
+    for (const ScatterHit& h : result.scatterHits()) {
         if (h.source >= nSources || !std::isfinite(h.sliceStart) || !std::isfinite(h.sliceLen))
             continue;
         const auto key = Scatter::SliceKeyOf(h);
@@ -222,7 +222,7 @@ void AudioMixerState::ScatterPrepare(const ResultBlock& result, int rate, ScaleT
         std::vector<std::pair<double, double>> pairs;
         for (; end != needs.end() && end->first.first == s; ++end)
             pairs.push_back({(double)end->first.second / 1000.0, end->second});
-        const std::string& path = result.scatterSources[(size_t)s].filepath;
+        const std::string& path = result.scatterSources()[(size_t)s].filepath;
         std::vector<ScatterAudioCache::RegionPtr> regions;
         ScatterLoadRegions(path, rate, ScatterSpans(pairs), regions);
         for (auto n = it; n != end; ++n) {
@@ -263,11 +263,11 @@ void AudioMixerState::ScatterPrepare(const ResultBlock& result, int rate, ScaleT
     }
 
     // 5.-6. The prepared hits and their fade-in times.
-    hits = result.scatterHits;
+    hits = result.scatterHits();
     std::map<std::pair<int32_t, int64_t>, bool> soft; // slice -> not transient
-    if (result.scatterAttack <= 0) {
+    if (result.scatterAttack() <= 0) {
         for (const auto& [key, s] : slices) {
-            const std::string text = SliceText(result.scatterSources[(size_t)key.first].filepath, "|atk|%d|%lld|%zu",
+            const std::string text = SliceText(result.scatterSources()[(size_t)key.first].filepath, "|atk|%d|%lld|%zu",
                                                rate, key.second, s.size());
             std::optional<float> v = g_scatterCache.FindPitch(text);
             if (!v) {
@@ -281,9 +281,9 @@ void AudioMixerState::ScatterPrepare(const ResultBlock& result, int rate, ScaleT
         const float softTime = (float)std::clamp((double)h.sliceLen / std::max((double)h.rate, 1.0) *
                                                      Scatter::MoveFactor(h) * 0.4,
                                                  0.01, 1.0);
-        if (result.scatterAttack >= 2) {
+        if (result.scatterAttack() >= 2) {
             h.attackTime = softTime;
-        } else if (result.scatterAttack == 1) {
+        } else if (result.scatterAttack() == 1) {
             h.attackTime = 0.0f;
         } else {
             auto f = h.source < nSources ? soft.find(Scatter::SliceKeyOf(h)) : soft.end();
@@ -297,7 +297,7 @@ void AudioMixerState::ScatterPrepare(const ResultBlock& result, int rate, ScaleT
     std::map<std::pair<int32_t, int64_t>, float> notes;
     for (const auto& [key, s] : slices) {
         const std::string text =
-            SliceText(result.scatterSources[(size_t)key.first].filepath, "|%d|%lld|%zu", rate, key.second, s.size());
+            SliceText(result.scatterSources()[(size_t)key.first].filepath, "|%d|%lld|%zu", rate, key.second, s.size());
         std::optional<float> p = g_scatterCache.FindPitch(text);
         if (!p) {
             p = SliceNote(s, rate);

@@ -51,7 +51,7 @@ bool AudioMixerState::LoadAudioScatterStems(const ResultBlock& result, int rate,
 {
     stems.clear();
     const int frames = Num::ToInt<int>((float)rate * result.duration);
-    if (frames < 1 || result.scatterSources.empty())
+    if (frames < 1 || result.scatterSources().empty())
         return false;
     CachedAudio mix;
     if (!LoadAudioScatter(result, rate, true, mix, scale, root))
@@ -133,7 +133,7 @@ bool AudioMixerState::LoadAudioScatterSpace(const ResultBlock& result, int rate,
     ambisonic = layout.ambisonic;
     const int frames = Num::ToInt<int>((float)rate * result.duration);
     const int N = (int)layout.roles.size();
-    if (frames < 1 || result.scatterSources.empty() || N < 1 || N > 32)
+    if (frames < 1 || result.scatterSources().empty() || N < 1 || N > 32)
         return false;
     CachedAudio mix;
     if (!LoadAudioScatter(result, rate, true, mix, scale, root))

@@ -122,7 +122,7 @@ std::string BuildManifestElement(const std::vector<SyncEvent>& events, const std
     bool withHits = false;
     if (includeScatterHits)
         for (const ResultBlock& b : blocks)
-            if (b.procMode == ProcMode::Scatter && !b.scatterHits.empty())
+            if (b.procMode == ProcMode::Scatter && !b.scatterHits().empty())
                 withHits = true;
     // A start that is not a number would turn every event time into one;
     // such a print counts from 0, as its "t0" says.

@@ -211,7 +211,7 @@ std::vector<PrintSourceRow> CollectPrintSources(const std::vector<ResultBlock>& 
             PrintSourceAdd(set, b.alloyHigh().fileId, b.alloyHigh().filepath, "alloyHigh");
             PrintSourceAdd(set, b.alloyEnv().fileId, b.alloyEnv().filepath, "alloyEnv");
         } else if (b.procMode == ProcMode::Scatter) {
-            for (const ScatterSource& s : b.scatterSources)
+            for (const ScatterSource& s : b.scatterSources())
                 PrintSourceAdd(set, s.fileId, s.filepath, "scatter");
         }
     }

@@ -541,8 +541,8 @@ TEST(CandidateOrder, SoundCharacterAndUsage)
     r.procMode = ProcMode::Alloy;
     r.alloySources.Edit().mid.filepath = "/m.wav";
     r.alloySources.Edit().env.filepath = "/a.wav";
-    r.scatterSources.push_back({});
-    r.scatterSources.back().filepath = "/s.wav";
+    r.scatterParts.Edit().sources.push_back({});
+    r.scatterParts.Edit().sources.back().filepath = "/s.wav";
     e.NoteCast(r);
     EXPECT_FLOAT_EQ(e.usageTable["/a.wav"], 2.0f);
     EXPECT_FLOAT_EQ(e.usageTable["/m.wav"], 1.0f);

@@ -35,7 +35,7 @@ std::vector<std::string> PathsOf(const ResultBlock& r)
     add(r.alloyMid().filepath);
     add(r.alloyHigh().filepath);
     add(r.alloyEnv().filepath);
-    for (const ScatterSource& s : r.scatterSources)
+    for (const ScatterSource& s : r.scatterSources())
         add(s.filepath);
     return out;
 }

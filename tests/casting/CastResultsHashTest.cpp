@@ -47,7 +47,7 @@ uint64_t HashOf(const Engine& e)
         x.Text(r.alloyMid().filepath);
         x.Text(r.alloyHigh().filepath);
         x.Text(r.alloyEnv().filepath);
-        for (const ScatterSource& s : r.scatterSources)
+        for (const ScatterSource& s : r.scatterSources())
             x.Text(s.filepath);
     }
     return x.h;

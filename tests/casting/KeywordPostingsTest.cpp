@@ -183,7 +183,7 @@ TEST(KeywordPostings, CastPassesChooseTheSameLayersEitherWay)
         e.Render(lib, -1, -1.0f, -1.0f, false, false, 0);
         for (const ResultBlock& r : e.results) {
             runs[scan].push_back({r.filepath, r.sourceOffset, r.startTime, r.layerGain});
-            for (const ScatterSource& s : r.scatterSources)
+            for (const ScatterSource& s : r.scatterSources())
                 runs[scan].push_back({s.filepath, 0.0f, 0.0f, 0.0f});
         }
     }

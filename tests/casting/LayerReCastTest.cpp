@@ -270,9 +270,9 @@ TEST(LayerReCast, RepeatedPitchVariationDoesNotPileUp)
 ResultBlock Lane(const std::string& path, int lane, int track)
 {
     ResultBlock r = LayerOn(path, ProcMode::Scatter);
-    r.scatterLane = lane;
+    r.scatterParts.Edit().lane = lane;
     r.track = track;
-    r.scatterSources = {ScatterSource{path, "", r.name}};
+    r.scatterParts.Edit().sources = {ScatterSource{path, "", r.name}};
     return r;
 }
 
@@ -309,8 +309,8 @@ TEST(ScatterReCast, NeverTakesAnotherLanesSource)
     ASSERT_TRUE(e.ReRenderLayer(1, lib)); // goes to the scatter re-cast
     const ResultBlock& r = e.results[1];
     EXPECT_EQ(r.filepath, PathOf(lib, 2));
-    ASSERT_EQ(r.scatterSources.size(), 1u);
-    EXPECT_EQ(r.scatterSources[0].filepath, PathOf(lib, 2));
+    ASSERT_EQ(r.scatterSources().size(), 1u);
+    EXPECT_EQ(r.scatterSources()[0].filepath, PathOf(lib, 2));
     EXPECT_EQ(r.history.size(), 1u);
     EXPECT_GT(e.resultsGen, before);
     // The old file is free again; with every file some lane's source there
@@ -382,7 +382,7 @@ TEST(ScatterSoundCount, RaiseAddsLanesAboveTheTop)
     for (size_t k = 0; k < 5; k++) {
         const ResultBlock& r = *lanes[k];
         EXPECT_EQ(&r, &e.results[1 + k]); // added right after the top lane
-        EXPECT_EQ(r.scatterLane, 3 + (int)k);
+        EXPECT_EQ(r.scatterLane(), 3 + (int)k);
         EXPECT_EQ(r.track, 10 + (int)k);
         files.insert(r.filepath);
         uids.insert(r.uid);
@@ -392,9 +392,9 @@ TEST(ScatterSoundCount, RaiseAddsLanesAboveTheTop)
         EXPECT_EQ(r.weight, r.srcW);
         EXPECT_TRUE(r.history.empty());
         EXPECT_EQ(r.userVolume, 1.0f);
-        ASSERT_EQ(r.scatterSources.size(), 1u);
-        EXPECT_EQ(r.scatterSources[0].filepath, r.filepath);
-        EXPECT_TRUE(r.scatterHits.empty());
+        ASSERT_EQ(r.scatterSources().size(), 1u);
+        EXPECT_EQ(r.scatterSources()[0].filepath, r.filepath);
+        EXPECT_TRUE(r.scatterHits().empty());
     }
     EXPECT_LT(lanes[4]->srcW + 0.05f, lanes[2]->srcW); // the fifth starts the steps again
     EXPECT_EQ(files.size(), 5u); // no sound twice
@@ -433,18 +433,18 @@ TEST(ScatterSoundCount, ChangedFileNamesItsSource)
         ResultBlock& r = e.results[1];
         r.name = c.name;
         r.filepath = c.path;
-        r.scatterSlices.push_back({});
+        r.scatterParts.Edit().slices.push_back({});
         e.ScatterLayerFileChanged(1);
-        ASSERT_EQ(e.results[1].scatterSources.size(), 1u);
-        EXPECT_EQ(e.results[1].scatterSources[0].name, c.source);
-        EXPECT_EQ(e.results[1].scatterSources[0].filepath, c.path);
-        EXPECT_TRUE(e.results[1].scatterSlices.empty());
+        ASSERT_EQ(e.results[1].scatterSources().size(), 1u);
+        EXPECT_EQ(e.results[1].scatterSources()[0].name, c.source);
+        EXPECT_EQ(e.results[1].scatterSources()[0].filepath, c.path);
+        EXPECT_TRUE(e.results[1].scatterSlices().empty());
     }
     Engine e;
     ScatterSession(e, {"/sfx/old.wav"});
     e.ScatterLayerFileChanged(0); // not a scatter layer
     e.ScatterLayerFileChanged(99);
-    EXPECT_TRUE(e.results[0].scatterSources.empty());
+    EXPECT_TRUE(e.results[0].scatterSources().empty());
 }
 
 } // namespace

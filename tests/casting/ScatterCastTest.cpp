@@ -67,19 +67,19 @@ TEST(ScatterCast, SourceCountsLanesAndLayerFields)
         for (const ResultBlock* r : layers) {
             EXPECT_EQ(r->procMode, ProcMode::Scatter);
             EXPECT_FALSE(r->sketch);
-            ASSERT_EQ(r->scatterSources.size(), 1u);
-            EXPECT_EQ(r->scatterSources[0].filepath, r->filepath);
-            EXPECT_EQ(r->name, r->scatterSources[0].name);
+            ASSERT_EQ(r->scatterSources().size(), 1u);
+            EXPECT_EQ(r->scatterSources()[0].filepath, r->filepath);
+            EXPECT_EQ(r->name, r->scatterSources()[0].name);
             files.insert(r->filepath);
-            lanes.insert(r->scatterLane);
-            EXPECT_FALSE(r->scatterSlices.empty());
-            EXPECT_EQ(r->scatterSliceLen, ev.scatterLength);
-            EXPECT_FALSE(r->scatterHits.empty());
+            lanes.insert(r->scatterLane());
+            EXPECT_FALSE(r->scatterSlices().empty());
+            EXPECT_EQ(r->scatterSliceLen(), ev.scatterLength);
+            EXPECT_FALSE(r->scatterHits().empty());
             EXPECT_EQ(r->startTime, 1.75f);
             EXPECT_GE(r->duration, 2.0f);
             EXPECT_EQ(r->fadeIn, 0.003f);
             EXPECT_FLOAT_EQ(r->fadeOut, 0.02f);
-            EXPECT_EQ(r->scatterAttack, 2);
+            EXPECT_EQ(r->scatterAttack(), 2);
             EXPECT_EQ(r->fmt, 1);
             EXPECT_FALSE(r->hasIntGain);
             EXPECT_EQ(r->weight, r->srcW);
@@ -90,7 +90,7 @@ TEST(ScatterCast, SourceCountsLanesAndLayerFields)
         if (c.pins) {
             std::set<std::string> firstTwo;
             for (const ResultBlock* r : layers)
-                if (r->scatterLane < 2)
+                if (r->scatterLane() < 2)
                     firstTwo.insert(r->filepath);
             EXPECT_EQ(firstTwo, (std::set<std::string>{pinA, pinB}));
         }
@@ -98,7 +98,7 @@ TEST(ScatterCast, SourceCountsLanesAndLayerFields)
             // Aimed at the mean weight - 0.06, + 0.03 and + 0.12.
             const float targets[3] = {0.44f, 0.53f, 0.62f};
             for (const ResultBlock* r : layers)
-                EXPECT_NEAR(r->weight, targets[r->scatterLane], 0.15f) << r->scatterLane;
+                EXPECT_NEAR(r->weight, targets[r->scatterLane()], 0.15f) << r->scatterLane();
         }
     }
 }
@@ -121,7 +121,7 @@ TEST(ScatterCast, PinnedFilesOutsideTheLibrary)
     EXPECT_EQ(layers[0]->filepath, outside);
     EXPECT_EQ(layers[0]->name, "outside_pin.wav");
     EXPECT_FLOAT_EQ(layers[0]->srcW, 0.3f); // the event's mean weight
-    EXPECT_FALSE(layers[0]->scatterHits.empty());
+    EXPECT_FALSE(layers[0]->scatterHits().empty());
 
     // Nothing usable and no library: the sketch.
     LibraryState empty;
@@ -148,7 +148,7 @@ TEST(ScatterCast, TooShortSourcesGiveNoMatch)
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(layers[0]->name, "(no match)");
     EXPECT_TRUE(layers[0]->sketch);
-    EXPECT_TRUE(layers[0]->scatterSources.empty());
+    EXPECT_TRUE(layers[0]->scatterSources().empty());
     EXPECT_EQ(layers[0]->duration, 2.0f);
 }
 

@@ -126,7 +126,7 @@ TEST_F(CollectFixture, EverySourceOfTheSessionIsGathered)
     Engine e;
     ResultBlock scatter = Layer("");
     scatter.procMode = ProcMode::Scatter;
-    scatter.scatterSources.push_back({Source("s/Grain.wav", Bytes(100, 1)), "", "Grain"});
+    scatter.scatterParts.Edit().sources.push_back({Source("s/Grain.wav", Bytes(100, 1)), "", "Grain"});
     e.results.push_back(scatter);
     ResultBlock alloy = Layer(Source("l/Base.wav", Bytes(100, 2)));
     alloy.procMode = ProcMode::Alloy;

@@ -81,12 +81,13 @@ ResultBlock RichScatterBlock()
     b.startTime = 4.0f;
     b.duration = 3.0f;
     b.eventIdx = 3;
-    b.scatterLane = 1;
-    b.scatterSources = {{"/sfx/Gravel/gravel 1.wav", "00000000000000c1", "gravel 1"},
-                        {"/sfx/Gravel/gravel 2.wav", "00000000000000c2", "gravel 2"}};
-    b.scatterSlices = {{0, 0.125f, 0.3f, 0.8f}, {1, 1.5f, 0.25f, 0.4f}};
-    b.scatterSliceLen = 0.3f;
-    b.scatterAttack = 2;
+    ResultBlock::ScatterParts& sc = b.scatterParts.Edit();
+    sc.lane = 1;
+    sc.sources = {{"/sfx/Gravel/gravel 1.wav", "00000000000000c1", "gravel 1"},
+                  {"/sfx/Gravel/gravel 2.wav", "00000000000000c2", "gravel 2"}};
+    sc.slices = {{0, 0.125f, 0.3f, 0.8f}, {1, 1.5f, 0.25f, 0.4f}};
+    sc.sliceLen = 0.3f;
+    sc.attack = 2;
     ScatterHit moving;
     moving.time = 0.1f;
     moving.sliceStart = 0.125f;
@@ -106,7 +107,7 @@ ResultBlock RichScatterBlock()
     still.source = 0;
     still.panEnd = -9.0f;
     still.depth = 0.0f;
-    b.scatterHits = {moving, still};
+    sc.hits = {moving, still};
     return b;
 }
 
@@ -268,7 +269,7 @@ void BuildRichSession(Engine& e)
     ResultBlock kept2;
     kept2.name = "kept scatter";
     kept2.procMode = ProcMode::Scatter;
-    kept2.scatterSources = {{"/sfx/Gravel/gravel 3.wav", "00000000000000c3", "gravel 3"}};
+    kept2.scatterParts.Edit().sources = {{"/sfx/Gravel/gravel 3.wav", "00000000000000c3", "gravel 3"}};
     kept2.eventIdx = 4;
     alloy.preAlloy = std::make_shared<const std::vector<ResultBlock>>(std::vector<ResultBlock>{kept1, kept2});
     alloy.preAlloyStart = 8.0f;
@@ -533,27 +534,27 @@ void ExpectBlocksEqual(const ResultBlock& a, const ResultBlock& b, bool withUid,
         ExpectAlloySourcesEqual(a.alloyHigh(), b.alloyHigh());
         ExpectAlloySourcesEqual(a.alloyEnv(), b.alloyEnv());
     }
-    EXPECT_EQ(a.scatterLane, b.scatterLane);
-    ASSERT_EQ(a.scatterSources.size(), b.scatterSources.size());
-    for (size_t i = 0; i < a.scatterSources.size(); i++) {
-        EXPECT_EQ(a.scatterSources[i].filepath, b.scatterSources[i].filepath);
-        EXPECT_EQ(a.scatterSources[i].fileId, b.scatterSources[i].fileId);
-        EXPECT_EQ(a.scatterSources[i].name, b.scatterSources[i].name);
+    EXPECT_EQ(a.scatterLane(), b.scatterLane());
+    ASSERT_EQ(a.scatterSources().size(), b.scatterSources().size());
+    for (size_t i = 0; i < a.scatterSources().size(); i++) {
+        EXPECT_EQ(a.scatterSources()[i].filepath, b.scatterSources()[i].filepath);
+        EXPECT_EQ(a.scatterSources()[i].fileId, b.scatterSources()[i].fileId);
+        EXPECT_EQ(a.scatterSources()[i].name, b.scatterSources()[i].name);
     }
-    ASSERT_EQ(a.scatterSlices.size(), b.scatterSlices.size());
-    for (size_t i = 0; i < a.scatterSlices.size(); i++) {
-        EXPECT_EQ(a.scatterSlices[i].source, b.scatterSlices[i].source);
-        EXPECT_EQ(a.scatterSlices[i].start, b.scatterSlices[i].start);
-        EXPECT_EQ(a.scatterSlices[i].length, b.scatterSlices[i].length);
-        EXPECT_EQ(a.scatterSlices[i].weight, b.scatterSlices[i].weight);
+    ASSERT_EQ(a.scatterSlices().size(), b.scatterSlices().size());
+    for (size_t i = 0; i < a.scatterSlices().size(); i++) {
+        EXPECT_EQ(a.scatterSlices()[i].source, b.scatterSlices()[i].source);
+        EXPECT_EQ(a.scatterSlices()[i].start, b.scatterSlices()[i].start);
+        EXPECT_EQ(a.scatterSlices()[i].length, b.scatterSlices()[i].length);
+        EXPECT_EQ(a.scatterSlices()[i].weight, b.scatterSlices()[i].weight);
     }
-    if (!a.scatterSlices.empty()) {
-        EXPECT_EQ(a.scatterSliceLen, b.scatterSliceLen);
-        EXPECT_EQ(a.scatterAttack, b.scatterAttack);
+    if (!a.scatterSlices().empty()) {
+        EXPECT_EQ(a.scatterSliceLen(), b.scatterSliceLen());
+        EXPECT_EQ(a.scatterAttack(), b.scatterAttack());
     }
-    ASSERT_EQ(a.scatterHits.size(), b.scatterHits.size());
-    for (size_t i = 0; i < a.scatterHits.size(); i++)
-        ExpectHitsEqual(a.scatterHits[i], b.scatterHits[i]);
+    ASSERT_EQ(a.scatterHits().size(), b.scatterHits().size());
+    for (size_t i = 0; i < a.scatterHits().size(); i++)
+        ExpectHitsEqual(a.scatterHits()[i], b.scatterHits()[i]);
 }
 
 void ExpectGolden(const std::string& name, const std::string& text)

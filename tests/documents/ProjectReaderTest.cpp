@@ -373,10 +373,10 @@ TEST(ProjectReader, ElementsReadThroughTheWindowComeBackExactly)
     }
     ResultBlock big = DocFixtures::RichScatterBlock();
     big.name = "Gravel \"}]";
-    const ScatterHit hit = big.scatterHits[0];
-    big.scatterHits.assign(30000, hit);
-    for (size_t h = 0; h < big.scatterHits.size(); h++)
-        big.scatterHits[h].time = (float)h * 0.001f;
+    const ScatterHit hit = big.scatterHits()[0];
+    big.scatterParts.Edit().hits.assign(30000, hit);
+    for (size_t h = 0; h < big.scatterHits().size(); h++)
+        big.scatterParts.Edit().hits[h].time = (float)h * 0.001f;
     a.results.push_back(big);
     const std::string path = TestEnv::MakeScratchDir("window") + "/big.twproj";
     ASSERT_TRUE(SaveProject(path, ProjectSaveParams(a), nullptr));

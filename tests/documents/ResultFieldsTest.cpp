@@ -51,6 +51,9 @@ TEST(ResultFields, ReaderRules)
              EXPECT_EQ(b.srcFmt, -1);
              EXPECT_EQ(b.srcW, -1.0f);
              EXPECT_FALSE(b.legacyTransient);
+             // A plain layer keeps no storage for alloy or scatter parts.
+             EXPECT_FALSE(b.alloySources.Stored());
+             EXPECT_FALSE(b.scatterParts.Stored());
          }},
         {R"({"procMode": 2})", [](const ResultBlock& b) { EXPECT_TRUE(b.legacyTransient); EXPECT_FALSE(b.syncTransient); }},
         {R"({"procMode": 2, "syncTransient": false})", [](const ResultBlock& b) { EXPECT_FALSE(b.legacyTransient); }},
@@ -113,21 +116,21 @@ TEST(ResultFields, ReaderRules)
         {R"({"procMode": 4, "scatterSources": [{"filepath": "/a"}, {"filepath": "/b"}, {"filepath": "/c"}],
              "scatterHitStride": 9, "scatterHits": [0.1,0,0.2,1,1,0.5,1, 0.2,0,0.2,1,1,0.5,5, 0.3]})",
          [](const ResultBlock& b) {
-             ASSERT_EQ(b.scatterHits.size(), 1u); // stride 9 reads as 7; the second hit's source 5 is out of range
-             EXPECT_EQ(b.scatterHits[0].source, 1);
-             EXPECT_EQ(b.scatterHits[0].panEnd, -9.0f);
-             EXPECT_EQ(b.scatterHits[0].densityDuck, 1.0f);
+             ASSERT_EQ(b.scatterHits().size(), 1u); // stride 9 reads as 7; the second hit's source 5 is out of range
+             EXPECT_EQ(b.scatterHits()[0].source, 1);
+             EXPECT_EQ(b.scatterHits()[0].panEnd, -9.0f);
+             EXPECT_EQ(b.scatterHits()[0].densityDuck, 1.0f);
          }},
         {R"({"procMode": 4, "scatterSources": [{"filepath": "/a"}], "scatterHitStride": 13,
              "scatterHits": [1,2,3,2,2,0.5,0,0.50005,5,6,7,8,0.5, -1,-1,99,9,9,-9,0,-9,9999,-9999,9999,999,0, 7]})",
          [](const ResultBlock& b) {
-             ASSERT_EQ(b.scatterHits.size(), 2u); // 27 numbers: two hits
-             const ScatterHit& h = b.scatterHits[0];
+             ASSERT_EQ(b.scatterHits().size(), 2u); // 27 numbers: two hits
+             const ScatterHit& h = b.scatterHits()[0];
              EXPECT_EQ(h.panEnd, -9.0f); // within 1e-4 of the start pan: not moving
              EXPECT_EQ(h.depth, 5.0f);
              EXPECT_EQ(h.height, 8.0f);
              EXPECT_EQ(h.densityDuck, 0.5f);
-             const ScatterHit& c = b.scatterHits[1];
+             const ScatterHit& c = b.scatterHits()[1];
              EXPECT_EQ(c.time, 0.0f);
              EXPECT_EQ(c.sliceStart, 0.0f);
              EXPECT_EQ(c.sliceLen, 10.0f);
@@ -144,21 +147,26 @@ TEST(ResultFields, ReaderRules)
         {R"({"procMode": 4, "scatterSources": [{"filepath": "/a"}], "scatterHitStride": 8,
              "scatterHits": [1,0,1,1,1,0.5,0,-0.5]})",
          [](const ResultBlock& b) {
-             ASSERT_EQ(b.scatterHits.size(), 1u);
-             EXPECT_EQ(b.scatterHits[0].panEnd, -0.5f);
-             EXPECT_EQ(b.scatterHits[0].height, 0.0f);
+             ASSERT_EQ(b.scatterHits().size(), 1u);
+             EXPECT_EQ(b.scatterHits()[0].panEnd, -0.5f);
+             EXPECT_EQ(b.scatterHits()[0].height, 0.0f);
          }},
         {R"({"procMode": 4, "scatterSources": [{"filepath": "/a"}, {"filepath": "/b"}],
              "scatterSlices": [0, -1, 20, "x", 2, 0, 1, 1, -1, 0, 1, 1, 1, 0.5, 0.25], "scatterAttack": 5})",
          [](const ResultBlock& b) {
-             ASSERT_EQ(b.scatterSlices.size(), 1u); // sources 2 and -1 do not exist; the trailing 3 numbers are no slice
-             EXPECT_EQ(b.scatterSlices[0].start, 0.0f);
-             EXPECT_EQ(b.scatterSlices[0].length, 10.0f);
-             EXPECT_EQ(b.scatterSlices[0].weight, 0.5f);
-             EXPECT_EQ(b.scatterAttack, 2);
+             // Sources 2 and -1 do not exist; the trailing 3 numbers are no slice.
+             ASSERT_EQ(b.scatterSlices().size(), 1u);
+             EXPECT_EQ(b.scatterSlices()[0].start, 0.0f);
+             EXPECT_EQ(b.scatterSlices()[0].length, 10.0f);
+             EXPECT_EQ(b.scatterSlices()[0].weight, 0.5f);
+             EXPECT_EQ(b.scatterAttack(), 2);
          }},
         {R"({"procMode": 4, "scatterLane": 99, "scatterHits": [0,0,0,1,1,0,0]})",
-         [](const ResultBlock& b) { EXPECT_EQ(b.scatterLane, 64); EXPECT_TRUE(b.scatterHits.empty()); EXPECT_EQ(b.scatterAttack, 1); }},
+         [](const ResultBlock& b) {
+             EXPECT_EQ(b.scatterLane(), 64);
+             EXPECT_TRUE(b.scatterHits().empty());
+             EXPECT_EQ(b.scatterAttack(), 1);
+         }},
         // Alloy sources: only objects are read.
         {R"({"procMode": 3, "alloyMid": "x", "alloyHigh": {"filepath": "/h", "name": "h"}})",
          [](const ResultBlock& b) {
@@ -187,8 +195,8 @@ TEST(ResultFields, ListsStopAtTheirCaps)
     hits += "]";
     const ResultBlock b = Read("{\"procMode\": 4, \"scatterSources\": " + sources +
                                ", \"scatterHitStride\": 7, \"scatterHits\": " + hits + "}");
-    EXPECT_EQ(b.scatterSources.size(), 4096u);
-    EXPECT_EQ(b.scatterHits.size(), 200000u);
+    EXPECT_EQ(b.scatterSources().size(), 4096u);
+    EXPECT_EQ(b.scatterHits().size(), 200000u);
 }
 
 TEST(ResultFields, WriterKeysDependOnModeAndSwitches)
@@ -244,11 +252,11 @@ TEST(ResultFields, RichLayersRoundTrip)
 TEST(ResultFields, TheLargestSimulationIsWrittenWholeOnOneLine)
 {
     ResultBlock b = DocFixtures::RichScatterBlock();
-    const std::vector<ScatterHit> two = b.scatterHits;
-    b.scatterHits.resize(kMaxScatterHits);
-    for (size_t i = 0; i < b.scatterHits.size(); i++) {
-        b.scatterHits[i] = two[i % 2];
-        b.scatterHits[i].time = (float)i * 1e-3f;
+    const std::vector<ScatterHit> two = b.scatterHits();
+    b.scatterParts.Edit().hits.resize(kMaxScatterHits);
+    for (size_t i = 0; i < b.scatterHits().size(); i++) {
+        b.scatterParts.Edit().hits[i] = two[i % 2];
+        b.scatterParts.Edit().hits[i].time = (float)i * 1e-3f;
     }
     const std::string text = Written(b, true, true);
     // The hits are one line of the document.
@@ -267,9 +275,9 @@ TEST(ResultFields, TheLargestSimulationIsWrittenWholeOnOneLine)
             commas++;
     tail += text.substr(from + 1, end - from - 1) + "]}";
     const ResultBlock back = Read(tail);
-    ASSERT_EQ(back.scatterHits.size(), 1u);
-    EXPECT_EQ(back.scatterHits[0].time, b.scatterHits.back().time);
-    EXPECT_EQ(back.scatterHits[0].panEnd, -9.0f);
+    ASSERT_EQ(back.scatterHits().size(), 1u);
+    EXPECT_EQ(back.scatterHits()[0].time, b.scatterHits().back().time);
+    EXPECT_EQ(back.scatterHits()[0].panEnd, -9.0f);
 }
 
 // Hits are handed to the writer in blocks; the row text stays the one each
@@ -278,17 +286,17 @@ TEST(ResultFields, TheLargestSimulationIsWrittenWholeOnOneLine)
 TEST(ResultFields, HitRowsKeepTheirTextAcrossWriterBlocks)
 {
     ResultBlock b = DocFixtures::RichScatterBlock();
-    const std::vector<ScatterHit> two = b.scatterHits;
-    b.scatterHits.clear();
+    const std::vector<ScatterHit> two = b.scatterHits();
+    b.scatterParts.Edit().hits.clear();
     for (int i = 0; i < 150; i++) {
         ScatterHit h = two[(size_t)i % 2];
         h.time = (float)i / 7.0f;
         h.gain = 1.0f / (float)(i + 1);
         h.lateral = -(float)i * 0.3f;
-        b.scatterHits.push_back(h);
+        b.scatterParts.Edit().hits.push_back(h);
     }
     JsonWriter rows;
-    for (const ScatterHit& h : b.scatterHits) {
+    for (const ScatterHit& h : b.scatterHits()) {
         if (!rows.out.empty())
             rows.out += ',';
         for (float v : {h.time, h.sliceStart, h.sliceLen, h.gain, h.rate, h.pan}) {

@@ -170,10 +170,10 @@ TEST_F(MissingSourcesTest, ScatterLayersWithoutHitsAreRestoredWhenTheSetChanges)
     ResultBlock scatter;
     scatter.procMode = ProcMode::Scatter;
     scatter.eventIdx = 2;
-    { ScatterSource s; s.filepath = a.path; s.fileId = a.id; s.name = "pebble"; scatter.scatterSources.push_back(s); }
+    scatter.scatterParts.Edit().sources.push_back({a.path, a.id, "pebble"});
     ResultBlock withHits = scatter;
     withHits.eventIdx = 1;
-    withHits.scatterHits.resize(1);
+    withHits.scatterParts.Edit().hits.resize(1);
     eng.results = {scatter, scatter, withHits};
     std::filesystem::remove(a.path);
 

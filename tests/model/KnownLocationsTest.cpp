@@ -100,7 +100,7 @@ TEST(KnownLocations, RefreshRewritesSessionPaths)
     r.filepath = a;
     r.fileId = ra.id;
     r.alloySources.Edit().mid = {b, rb.id, 0, 0, "b"};
-    r.scatterSources.push_back({a, ra.id, "a"});
+    r.scatterParts.Edit().sources.push_back({a, ra.id, "a"});
     ResultBlock lost;
     lost.filepath = "/nowhere/x.wav";
     lost.fileId = "0000000000000bad";
@@ -119,7 +119,7 @@ TEST(KnownLocations, RefreshRewritesSessionPaths)
     RefreshResolvedPaths(e);
     EXPECT_EQ(e.results[0].filepath, a2);
     EXPECT_EQ(e.results[0].alloyMid().filepath, b2);
-    EXPECT_EQ(e.results[0].scatterSources[0].filepath, a2);
+    EXPECT_EQ(e.results[0].scatterSources()[0].filepath, a2);
     EXPECT_EQ(e.results[1].filepath, "/nowhere/x.wav");
     EXPECT_STREQ(e.events[0].pinnedFile, b2.c_str());
     EXPECT_EQ(e.events[0].pinnedFiles, (std::vector<std::string>{a2, b}));

@@ -310,7 +310,7 @@ TEST(ShapeSwitch, ApplySoundTracePerShape)
             ResultBlock layer;
             layer.eventIdx = i;
             layer.procMode = ProcMode::Scatter;
-            layer.scatterSources.push_back({"/no/such/source.wav", "", "source"});
+            layer.scatterParts.Edit().sources.push_back({"/no/such/source.wav", "", "source"});
             eng.results.push_back(layer);
         }
         ApplySoundTrace(i, r, 4.0f);

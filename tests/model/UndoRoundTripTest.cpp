@@ -116,18 +116,18 @@ struct Dump {
             I(c.s); I(c.l); I(c.x);
         }
         Alloy(r.alloyMid()); Alloy(r.alloyHigh()); Alloy(r.alloyEnv());
-        F(r.alloyTilt); I(r.alloySeed); I(r.alloyIntLead); I(r.scatterLane);
-        I((int64_t)r.scatterSources.size());
-        for (const auto& s : r.scatterSources) {
+        F(r.alloyTilt); I(r.alloySeed); I(r.alloyIntLead); I(r.scatterLane());
+        I((int64_t)r.scatterSources().size());
+        for (const auto& s : r.scatterSources()) {
             S(s.filepath); S(s.fileId); S(s.name);
         }
-        I((int64_t)r.scatterSlices.size());
-        for (const auto& s : r.scatterSlices) {
+        I((int64_t)r.scatterSlices().size());
+        for (const auto& s : r.scatterSlices()) {
             I(s.source); F(s.start); F(s.length); F(s.weight);
         }
-        F(r.scatterSliceLen); I(r.scatterAttack);
-        I((int64_t)r.scatterHits.size());
-        for (const auto& h : r.scatterHits) {
+        F(r.scatterSliceLen()); I(r.scatterAttack());
+        I((int64_t)r.scatterHits().size());
+        for (const auto& h : r.scatterHits()) {
             F(h.time); F(h.sliceStart); F(h.sliceLen); F(h.gain); F(h.rate); F(h.pan); F(h.panEnd);
             I(h.source); F(h.depth); F(h.lateral); F(h.lateralEnd); F(h.height); F(h.attackTime);
             F(h.densityDuck);
@@ -212,9 +212,9 @@ void AddLayer(int ev, float start, const std::string& file, bool cached)
     r.fileId = "00000000000000" + std::to_string(10 + ev);
     r.fillChunks = {{0, 1000, 0}, {900, 1000, 200}};
     r.alloySources.Edit().mid.filepath = "/lib/mid.wav";
-    r.scatterSources = {{"/lib/s.wav", "abc", "s.wav"}};
-    r.scatterHits.resize(2);
-    r.scatterHits[1].pan = -0.0f;
+    r.scatterParts.Edit().sources = {{"/lib/s.wav", "abc", "s.wav"}};
+    r.scatterParts.Edit().hits.resize(2);
+    r.scatterParts.Edit().hits[1].pan = -0.0f;
     r.regionPitchHz = NAN; // a NaN must come back as itself
     r.intGain[7] = 0.5f;
     r.PushHistory();

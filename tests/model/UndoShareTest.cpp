@@ -104,19 +104,20 @@ TEST(UndoShare, EveryFieldChangeIsCopied)
         LY(r.alloySources.Edit().mid.fileId = "x"), LY(r.alloySources.Edit().mid.offset = 9),
         LY(r.alloySources.Edit().mid.duration = 9), LY(r.alloySources.Edit().mid.name = "x"),
         LY(r.alloySources.Edit().high.name = "x"), LY(r.alloySources.Edit().env.offset = 9), LY(r.alloyTilt = 0.9f),
-        LY(r.alloySeed = 9), LY(r.alloyIntLead = true), LY(r.scatterLane = 9),
-        LY(r.scatterSources.push_back({})), LY(r.scatterSlices.push_back({})), LY(r.scatterSliceLen = 9),
-        LY(r.scatterAttack = 9), LY(r.scatterHits.push_back({})), LY(r.alloyW[31] = 0.9f),
+        LY(r.alloySeed = 9), LY(r.alloyIntLead = true), LY(r.scatterParts.Edit().lane = 9),
+        LY(r.scatterParts.Edit().sources.push_back({})), LY(r.scatterParts.Edit().slices.push_back({})),
+        LY(r.scatterParts.Edit().sliceLen = 9), LY(r.scatterParts.Edit().attack = 9),
+        LY(r.scatterParts.Edit().hits.push_back({})), LY(r.alloyW[31] = 0.9f),
         LY(r.hasAlloyW = true), LY(r.alloyParams.filterBands = 9), LY(r.alloyParams.microPitch = 0.9f),
         LY(r.PushHistory()), LY(r.historyPos = 0), LY(r.fadeIn = NAN),
     };
 #undef LY
     // Fields of nested records reached through a vector.
     const std::pair<const char*, void (*)(ResultBlock&)> nestedEdits[] = {
-        {"scatter source name", [](ResultBlock& r) { r.scatterSources[0].name = "x"; }},
-        {"scatter slice", [](ResultBlock& r) { r.scatterSlices[0].weight = 0.5f; }},
-        {"scatter hit", [](ResultBlock& r) { r.scatterHits[0].densityDuck = 0.5f; }},
-        {"scatter hit source", [](ResultBlock& r) { r.scatterHits[0].source = 3; }},
+        {"scatter source name", [](ResultBlock& r) { r.scatterParts.Edit().sources[0].name = "x"; }},
+        {"scatter slice", [](ResultBlock& r) { r.scatterParts.Edit().slices[0].weight = 0.5f; }},
+        {"scatter hit", [](ResultBlock& r) { r.scatterParts.Edit().hits[0].densityDuck = 0.5f; }},
+        {"scatter hit source", [](ResultBlock& r) { r.scatterParts.Edit().hits[0].source = 3; }},
         {"history entry", [](ResultBlock& r) { r.history[0].srcW = 0.5f; }},
         {"history path", [](ResultBlock& r) { r.history[0].filepath = "x"; }},
     };
@@ -125,9 +126,9 @@ TEST(UndoShare, EveryFieldChangeIsCopied)
         SCOPED_TRACE(what);
         MakeSession(3, 1);
         ResultBlock& mid = eng.results[1];
-        mid.scatterSources.resize(1);
-        mid.scatterSlices.resize(1);
-        mid.scatterHits.resize(1);
+        mid.scatterParts.Edit().sources.resize(1);
+        mid.scatterParts.Edit().slices.resize(1);
+        mid.scatterParts.Edit().hits.resize(1);
         mid.PushHistory();
         PushUndo();
         const UndoSnapshot& a = g_undoStack.back();

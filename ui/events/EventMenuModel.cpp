@@ -202,7 +202,7 @@ UnbouncePlan PlanUnbounce(const RenderManifest& manifest, float t, const Resolve
                 if (!part->filepath.empty() && !isPresent(part->filepath))
                     lack(part->filepath);
         } else if (r.procMode == ProcMode::Scatter) {
-            for (const ScatterSource& src : r.scatterSources)
+            for (const ScatterSource& src : r.scatterSources())
                 if (!isPresent(src.filepath))
                     lack(src.filepath);
         }

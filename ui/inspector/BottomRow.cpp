@@ -151,7 +151,7 @@ ScatterSoundsRelease FinishScatterSoundsEdit(int ei)
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         for (const ResultBlock& r : eng.results.View())
-            if (r.eventIdx == ei && r.procMode == ProcMode::Scatter && !r.scatterSources.empty())
+            if (r.eventIdx == ei && r.procMode == ProcMode::Scatter && !r.scatterSources().empty())
                 count++;
     }
     const int target = TargetScatterSounds(Commands::Events()[(size_t)ei]);

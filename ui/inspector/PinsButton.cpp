@@ -86,8 +86,8 @@ PinsBuildCheck CheckPinsInBuild(int ei, const std::vector<std::string>& pins, co
             if (r.filepath == p || r.alloyMid().filepath == p || r.alloyHigh().filepath == p ||
                 r.alloyEnv().filepath == p)
                 used = true;
-            for (size_t k = 0; !used && k < r.scatterSources.size(); k++)
-                used = r.scatterSources[k].filepath == p;
+            for (size_t k = 0; !used && k < r.scatterSources().size(); k++)
+                used = r.scatterSources()[k].filepath == p;
             if (used)
                 break;
         }

@@ -216,8 +216,9 @@ int32_t RelinkSessionPaths(Engine& engine, const std::string& oldFolder, const s
             changed += RelinkRewrite(parts.high.filepath, oldFolder, newFolder, usable);
             changed += RelinkRewrite(parts.env.filepath, oldFolder, newFolder, usable);
         }
-        for (ScatterSource& s : r.scatterSources)
-            changed += RelinkRewrite(s.filepath, oldFolder, newFolder, usable);
+        if (r.scatterParts.Stored())
+            for (ScatterSource& s : r.scatterParts.Edit().sources)
+                changed += RelinkRewrite(s.filepath, oldFolder, newFolder, usable);
     };
     // Const reads first: the tracked lists mark an element only when it changes.
     const auto touches = [&](const std::string& p) {
@@ -226,7 +227,7 @@ int32_t RelinkSessionPaths(Engine& engine, const std::string& oldFolder, const s
     const auto blockTouches = [&](const ResultBlock& r) {
         bool any = touches(r.filepath) || touches(r.alloyMid().filepath) || touches(r.alloyHigh().filepath) ||
                    touches(r.alloyEnv().filepath);
-        for (const ScatterSource& s : r.scatterSources)
+        for (const ScatterSource& s : r.scatterSources())
             any = any || touches(s.filepath);
         return any;
     };

@@ -120,7 +120,7 @@ PaletteGroups CollectPaletteGroups(const std::vector<ResultBlock>& results, cons
         add(r.alloyMid().filepath, r.eventIdx);
         add(r.alloyHigh().filepath, r.eventIdx);
         add(r.alloyEnv().filepath, r.eventIdx);
-        for (const ScatterSource& s : r.scatterSources)
+        for (const ScatterSource& s : r.scatterSources())
             add(s.filepath, r.eventIdx);
     }
     for (size_t i = 0; i < events.size(); i++) {

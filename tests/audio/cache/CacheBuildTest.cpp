@@ -387,7 +387,7 @@ TEST_F(CacheBuild, EvictionDuringBuild)
     eng.results[2].startTime = 100.0f; // far beyond 1.5 K of the playhead
     eng.results[3].startTime = 100.0f;
     eng.results[3].procMode = ProcMode::Scatter; // a scatter field stays
-    eng.results[3].scatterSources = {{path, "", ""}};
+    eng.results[3].scatterParts.Edit().sources = {{path, "", ""}};
     eng.events[3].shape = ShapeType::Scatter;
     mixer.evictDuringBuild = true;
     mixer.residencyWindow = 2.0f;

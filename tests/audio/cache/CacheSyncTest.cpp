@@ -470,14 +470,14 @@ TEST_F(CacheAfterUndo, ChangedScatterMixesAndVanishedResultsAreDropped)
     eng.events[0].shape = ShapeType::Scatter;
     ResultBlock& s = eng.results[0];
     s.procMode = ProcMode::Scatter;
-    s.scatterSources.resize(1);
-    s.scatterSources[0].filepath = path;
-    s.scatterHits.resize(3);
+    s.scatterParts.Edit().sources.resize(1);
+    s.scatterParts.Edit().sources[0].filepath = path;
+    s.scatterParts.Edit().hits.resize(3);
     RebuildCache();
     ASSERT_TRUE(mixer.blocks[0].isScatterMix);
 
     PushUndo();
-    eng.results[0].scatterHits[1].gain = 0.5f; // a new simulation, rendered
+    eng.results[0].scatterParts.Edit().hits[1].gain = 0.5f; // a new simulation, rendered
     IncrementalCacheEventNow(0);
     ASSERT_TRUE(Undo());
     ASSERT_EQ(mixer.blocks.size(), 1u);

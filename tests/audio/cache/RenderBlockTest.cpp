@@ -205,7 +205,7 @@ TEST_F(RenderBlock, ModesAndEdges)
              std::vector<SyncEvent> ev{Event(ShapeType::Scatter)};
              ResultBlock r = Plain(loud, 0.25f);
              r.procMode = ProcMode::Scatter;
-             r.scatterSources = {{loud, "", ""}};
+             r.scatterParts.Edit().sources = {{loud, "", ""}};
              r.weight = 1.0f;
              return RenderOne(r, ev);
          },

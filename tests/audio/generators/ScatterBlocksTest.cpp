@@ -35,13 +35,13 @@ ResultBlock Layer(int lane, int sources, float weight)
 {
     ResultBlock b;
     b.procMode = ProcMode::Scatter;
-    b.scatterLane = lane;
-    b.scatterSliceLen = 0.25f;
+    b.scatterParts.Edit().lane = lane;
+    b.scatterParts.Edit().sliceLen = 0.25f;
     for (int s = 0; s < sources; s++) {
         const std::string n = "lane" + std::to_string(lane) + "_" + std::to_string(s);
-        b.scatterSources.push_back({"/none/" + n + ".wav", "", n});
+        b.scatterParts.Edit().sources.push_back({"/none/" + n + ".wav", "", n});
         for (int k = 0; k < 4; k++)
-            b.scatterSlices.push_back({s, 0.5f * (float)k, 0.25f, weight + 0.1f * (float)s});
+            b.scatterParts.Edit().slices.push_back({s, 0.5f * (float)k, 0.25f, weight + 0.1f * (float)s});
     }
     return b;
 }
@@ -139,12 +139,12 @@ TEST(ScatterBlocks, LaneOrderCombinedSourcesAndLabels)
     const SyncEvent ev = ScatterEvent(3.0f, 0.6f, 77);
     // Lanes 2, 0, 1; lane 0 has three sources, lane 1 two, lane 2 one.
     std::vector<ResultBlock> v = {Layer(2, 1, 0.8f), Layer(0, 3, 0.1f), Layer(1, 2, 0.5f)};
-    v[1].scatterSlices.push_back({7, 0.0f, 0.25f, 0.1f}); // outside its sources: never used
+    v[1].scatterParts.Edit().slices.push_back({7, 0.0f, 0.25f, 0.1f}); // outside its sources: never used
     std::vector<ResultBlock*> p = Ptrs(v);
     ASSERT_TRUE(Engine::ReSimulateScatterBlocks(ev, p));
-    EXPECT_EQ(p[0]->scatterLane, 0);
-    EXPECT_EQ(p[1]->scatterLane, 1);
-    EXPECT_EQ(p[2]->scatterLane, 2);
+    EXPECT_EQ(p[0]->scatterLane(), 0);
+    EXPECT_EQ(p[1]->scatterLane(), 1);
+    EXPECT_EQ(p[2]->scatterLane(), 2);
 
     size_t total = 0;
     std::map<int, int> perSource[3];
@@ -153,37 +153,37 @@ TEST(ScatterBlocks, LaneOrderCombinedSourcesAndLabels)
         EXPECT_EQ(b->duration, b->sourceDuration);
         EXPECT_GE(b->duration, 3.0f);
         EXPECT_LE(b->duration, 8.0f);
-        for (size_t i = 0; i < b->scatterHits.size(); i++) {
-            const ScatterHit& h = b->scatterHits[i];
-            EXPECT_LT(h.source, b->scatterSources.size());
-            perSource[b->scatterLane][h.source]++;
+        for (size_t i = 0; i < b->scatterHits().size(); i++) {
+            const ScatterHit& h = b->scatterHits()[i];
+            EXPECT_LT(h.source, b->scatterSources().size());
+            perSource[b->scatterLane()][h.source]++;
             if (i) {
-                EXPECT_LE(b->scatterHits[i - 1].time, h.time);
+                EXPECT_LE(b->scatterHits()[i - 1].time, h.time);
             }
             // The slice played is one of the layer's own for that source.
             bool found = false;
-            for (const Scatter::Slice& s : b->scatterSlices)
+            for (const Scatter::Slice& s : b->scatterSlices())
                 found = found || (s.source == h.source && s.start == h.sliceStart && s.length == h.sliceLen);
             EXPECT_TRUE(found);
         }
-        total += b->scatterHits.size();
+        total += b->scatterHits().size();
     }
     EXPECT_GT(total, 30u);
     EXPECT_GT(perSource[1][1], 0); // combined source 4 lands in lane 1 as its source 1
     EXPECT_EQ(p[2]->name, "lane2_0"); // one source: named after it
-    EXPECT_EQ(p[0]->name, "Scatter, " + std::to_string(p[0]->scatterHits.size()) + " hits");
+    EXPECT_EQ(p[0]->name, "Scatter, " + std::to_string(p[0]->scatterHits().size()) + " hits");
 
     // The same inputs give the same hits.
     std::vector<ResultBlock> w = {Layer(2, 1, 0.8f), Layer(0, 3, 0.1f), Layer(1, 2, 0.5f)};
-    w[1].scatterSlices.push_back({7, 0.0f, 0.25f, 0.1f});
+    w[1].scatterParts.Edit().slices.push_back({7, 0.0f, 0.25f, 0.1f});
     std::vector<ResultBlock*> q = Ptrs(w);
     ASSERT_TRUE(Engine::ReSimulateScatterBlocks(ev, q));
     for (size_t k = 0; k < 3; k++) {
-        ASSERT_EQ(p[k]->scatterHits.size(), q[k]->scatterHits.size());
-        for (size_t i = 0; i < p[k]->scatterHits.size(); i++) {
-            EXPECT_EQ(p[k]->scatterHits[i].time, q[k]->scatterHits[i].time);
-            EXPECT_EQ(p[k]->scatterHits[i].gain, q[k]->scatterHits[i].gain);
-            EXPECT_EQ(p[k]->scatterHits[i].rate, q[k]->scatterHits[i].rate);
+        ASSERT_EQ(p[k]->scatterHits().size(), q[k]->scatterHits().size());
+        for (size_t i = 0; i < p[k]->scatterHits().size(); i++) {
+            EXPECT_EQ(p[k]->scatterHits()[i].time, q[k]->scatterHits()[i].time);
+            EXPECT_EQ(p[k]->scatterHits()[i].gain, q[k]->scatterHits()[i].gain);
+            EXPECT_EQ(p[k]->scatterHits()[i].rate, q[k]->scatterHits()[i].rate);
         }
     }
 
@@ -192,7 +192,7 @@ TEST(ScatterBlocks, LaneOrderCombinedSourcesAndLabels)
     quiet.intensity.fill(0.0f);
     ASSERT_TRUE(Engine::ReSimulateScatterBlocks(quiet, p));
     for (const ResultBlock* b : p) {
-        EXPECT_TRUE(b->scatterHits.empty());
+        EXPECT_TRUE(b->scatterHits().empty());
         EXPECT_FLOAT_EQ(b->duration, 3.02f);
     }
     EXPECT_EQ(p[0]->name, "Scatter, 0 hits");
@@ -200,8 +200,8 @@ TEST(ScatterBlocks, LaneOrderCombinedSourcesAndLabels)
 
     // Nothing to slice: false, the layers keep what they had.
     std::vector<ResultBlock> none = {Layer(0, 1, 0.5f)};
-    none[0].scatterSlices.clear();
-    none[0].scatterSources[0].filepath = "/no/such/file.wav";
+    none[0].scatterParts.Edit().slices.clear();
+    none[0].scatterParts.Edit().sources[0].filepath = "/no/such/file.wav";
     none[0].duration = 9.0f;
     std::vector<ResultBlock*> np = Ptrs(none);
     EXPECT_FALSE(Engine::ReSimulateScatterBlocks(ev, np));
@@ -216,13 +216,13 @@ TEST(ScatterBlocks, StaleSlicesAreCutAgainKeepingSourceWeights)
     SyncEvent ev = ScatterEvent(2.0f, 0.5f, 3);
     ev.scatterLength = 0.5f;
     ResultBlock b = Layer(0, 1, 0.5f);
-    b.scatterSources[0].filepath = path;
-    b.scatterSlices = {{0, 0.0f, 0.25f, 0.9f}}; // cut for 0.25 s; the user set the weight 0.9
+    b.scatterParts.Edit().sources[0].filepath = path;
+    b.scatterParts.Edit().slices = {{0, 0.0f, 0.25f, 0.9f}}; // cut for 0.25 s; the user set the weight 0.9
     std::vector<ResultBlock*> p = {&b};
     ASSERT_TRUE(Engine::ReSimulateScatterBlocks(ev, p));
-    EXPECT_EQ(b.scatterSliceLen, 0.5f);
-    ASSERT_EQ(b.scatterSlices.size(), 8u); // 2 s / 0.25 s steps
-    for (const Scatter::Slice& s : b.scatterSlices) {
+    EXPECT_EQ(b.scatterSliceLen(), 0.5f);
+    ASSERT_EQ(b.scatterSlices().size(), 8u); // 2 s / 0.25 s steps
+    for (const Scatter::Slice& s : b.scatterSlices()) {
         EXPECT_EQ(s.weight, 0.9f);
         EXPECT_FLOAT_EQ(s.length, 0.5f);
     }
@@ -319,14 +319,14 @@ TEST(ScatterBlocks, LegacySeedsGetTheirTopBitBack)
 
     // Without stored hits the layers' lengths decide.
     for (ResultBlock& b : stored)
-        b.scatterHits.clear();
+        b.scatterParts.Edit().hits.clear();
     SyncEvent noHits = loaded;
     Engine::ResolveLegacyScatterSeed(noHits, {&stored[0], &stored[1]}, false);
     EXPECT_EQ(noHits.scatterSeed, seed);
 
     // Stale slices are not enough to decide unless slices are optional.
     SyncEvent stale = loaded;
-    stored[0].scatterSliceLen = 0.5f;
+    stored[0].scatterParts.Edit().sliceLen = 0.5f;
     Engine::ResolveLegacyScatterSeed(stale, {&stored[0], &stored[1]}, false);
     EXPECT_TRUE(stale.legacyScatterSeed);
     EXPECT_EQ(stale.scatterSeed, loaded.scatterSeed);

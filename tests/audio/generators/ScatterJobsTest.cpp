@@ -47,10 +47,10 @@ int AddScatter(const std::string& path, bool withHits)
     ResultBlock b;
     b.eventIdx = i;
     b.procMode = ProcMode::Scatter;
-    b.scatterSources.push_back({path, "", "src"});
+    b.scatterParts.Edit().sources.push_back({path, "", "src"});
     b.srcW = 0.5f;
     if (withHits)
-        b.scatterHits.resize(3);
+        b.scatterParts.Edit().hits.resize(3);
     std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
     eng.results.push_back(b);
     eng.resultCount.store((int32_t)eng.results.size());
@@ -67,7 +67,7 @@ std::vector<ScatterHit> Expected(int event)
     for (ResultBlock& c : copies)
         ptrs.push_back(&c);
     EXPECT_TRUE(Engine::ReSimulateScatterBlocks(eng.events.View()[(size_t)event], ptrs));
-    return copies.empty() ? std::vector<ScatterHit>() : copies[0].scatterHits;
+    return copies.empty() ? std::vector<ScatterHit>() : copies[0].scatterHits();
 }
 
 bool SameHits(const std::vector<ScatterHit>& a, const std::vector<ScatterHit>& b)
@@ -158,15 +158,15 @@ TEST_F(ScatterJobsTest, RestoreTakesOnlyLostOnesWhoseFilesOpen)
     const int gen = eng.resultsGen;
 
     EXPECT_EQ(RestoreScatterTakes({lost, kept, missing, notScatter, 99, -1}), 1);
-    EXPECT_FALSE(eng.results[(size_t)lost].scatterHits.empty());
-    EXPECT_FALSE(eng.results[(size_t)lost].scatterSlices.empty());
-    EXPECT_EQ(eng.results[(size_t)kept].scatterHits.size(), 3u); // untouched
-    EXPECT_TRUE(eng.results[(size_t)missing].scatterHits.empty());
-    EXPECT_TRUE(eng.results[(size_t)notScatter].scatterHits.empty());
+    EXPECT_FALSE(eng.results[(size_t)lost].scatterHits().empty());
+    EXPECT_FALSE(eng.results[(size_t)lost].scatterSlices().empty());
+    EXPECT_EQ(eng.results[(size_t)kept].scatterHits().size(), 3u); // untouched
+    EXPECT_TRUE(eng.results[(size_t)missing].scatterHits().empty());
+    EXPECT_TRUE(eng.results[(size_t)notScatter].scatterHits().empty());
     EXPECT_EQ(eng.resultsGen, gen + 1);
 
     // A legacy seed is settled first, from sources alone.
-    eng.results[(size_t)lost].scatterHits.clear();
+    eng.results[(size_t)lost].scatterParts.Edit().hits.clear();
     eng.events[(size_t)lost].legacyScatterSeed = true;
     EXPECT_EQ(RestoreScatterTakes({lost}), 1);
     EXPECT_FALSE(eng.events[(size_t)lost].legacyScatterSeed);
@@ -184,18 +184,18 @@ TEST_F(ScatterJobsTest, EditIsSimulatedInTheBackgroundAndLandsInTheFrame)
     ScatterAfterPhysicsEdit(i);
     EXPECT_TRUE(ui.projectModified);
     // The session is written by the frame only, never by the worker.
-    EXPECT_TRUE(eng.results.View()[0].scatterHits.empty());
+    EXPECT_TRUE(eng.results.View()[0].scatterHits().empty());
     WaitIdle();
     EXPECT_EQ(renders.load(), 1) << "the worker renders the new mix ahead";
     EXPECT_EQ(DoneCount(), 1u);
-    EXPECT_TRUE(eng.results.View()[0].scatterHits.empty());
+    EXPECT_TRUE(eng.results.View()[0].scatterHits().empty());
 
     mixer.positionChanged.store(false);
     Frame();
     EXPECT_EQ(DoneCount(), 0u);
     const ResultBlock& r = eng.results.View()[0];
-    EXPECT_TRUE(SameHits(r.scatterHits, Expected(i)));
-    EXPECT_FALSE(r.scatterSlices.empty());
+    EXPECT_TRUE(SameHits(r.scatterHits(), Expected(i)));
+    EXPECT_FALSE(r.scatterSlices().empty());
     EXPECT_FLOAT_EQ(r.startTime, 1.0f);
     EXPECT_GT(r.duration, 0.0f);
     EXPECT_EQ(eng.resultsGen, gen + 1);
@@ -232,7 +232,7 @@ TEST_F(ScatterJobsTest, QuickEditsApplyOnlyTheNewest)
     EXPECT_EQ(sims.load(), 2) << "the replaced job never ran";
     EXPECT_EQ(renders.load(), 1) << "the overtaken job stopped before rendering";
     Frame();
-    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits, Expected(i)));
+    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits(), Expected(i)));
     EXPECT_EQ(eng.events.View()[(size_t)i].scatterSeed, 6u);
 
     // A delivered job overtaken before the frame collects it is dropped.
@@ -245,9 +245,9 @@ TEST_F(ScatterJobsTest, QuickEditsApplyOnlyTheNewest)
     ScatterAfterPhysicsEdit(i); // fails: delivers nothing, but is the newest
     WaitIdle();
     EXPECT_EQ(DoneCount(), 1u);
-    const std::vector<ScatterHit> before = eng.results.View()[0].scatterHits;
+    const std::vector<ScatterHit> before = eng.results.View()[0].scatterHits();
     Frame();
-    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits, before));
+    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits(), before));
     EXPECT_FALSE(SameHits(before, seven));
 }
 
@@ -284,10 +284,10 @@ TEST_F(ScatterJobsTest, EditsDuringABuildOrExportRetryAfterIt)
         c.set(true);
         Frame();
         EXPECT_EQ(DoneCount(), 1u) << c.name;
-        EXPECT_TRUE(eng.results.View()[0].scatterHits.empty()) << c.name;
+        EXPECT_TRUE(eng.results.View()[0].scatterHits().empty()) << c.name;
         c.set(false);
         Frame();
-        EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits, Expected(i))) << c.name;
+        EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits(), Expected(i))) << c.name;
     }
 
     // A retry whose layer was deleted meanwhile is dropped; the event is not
@@ -332,10 +332,10 @@ TEST_F(ScatterJobsTest, BusySessionOrCasterHoldsEditsAndResultsWithoutWaiting)
         ScatterCollectJobs();
         EXPECT_EQ(DoneCount(), 1u);
     }
-    EXPECT_TRUE(eng.results.View()[0].scatterHits.empty());
+    EXPECT_TRUE(eng.results.View()[0].scatterHits().empty());
     ScatterCollectJobs();
     EXPECT_EQ(DoneCount(), 0u);
-    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits, Expected(i)));
+    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits(), Expected(i)));
 }
 
 TEST_F(ScatterJobsTest, ChangedEventsAndFailedSimulationsChangeNothing)
@@ -352,14 +352,14 @@ TEST_F(ScatterJobsTest, ChangedEventsAndFailedSimulationsChangeNothing)
              ResultBlock b;
              b.eventIdx = i;
              b.procMode = ProcMode::Scatter;
-             b.scatterSources.push_back({tone, "", "more"});
+             b.scatterParts.Edit().sources.push_back({tone, "", "more"});
              std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
              eng.results.push_back(b);
          }},
         {"source swapped",
          [](int) {
              std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-             eng.results[0].scatterSources[0].filepath += ".other";
+             eng.results[0].scatterParts.Edit().sources[0].filepath += ".other";
          }},
     };
     for (const Case& c : cases) {
@@ -376,8 +376,8 @@ TEST_F(ScatterJobsTest, ChangedEventsAndFailedSimulationsChangeNothing)
         const int gen = eng.resultsGen;
         Frame();
         EXPECT_EQ(DoneCount(), 0u) << c.name << ": dropped";
-        EXPECT_EQ(eng.results.View()[0].scatterHits.size(), 3u) << c.name << ": old hits kept";
-        EXPECT_TRUE(eng.results.View()[0].scatterSlices.empty()) << c.name;
+        EXPECT_EQ(eng.results.View()[0].scatterHits().size(), 3u) << c.name << ": old hits kept";
+        EXPECT_TRUE(eng.results.View()[0].scatterSlices().empty()) << c.name;
         EXPECT_EQ(eng.resultsGen, gen) << c.name;
     }
 
@@ -389,7 +389,7 @@ TEST_F(ScatterJobsTest, ChangedEventsAndFailedSimulationsChangeNothing)
     WaitIdle();
     EXPECT_EQ(DoneCount(), 0u);
     Frame();
-    EXPECT_EQ(eng.results.View()[0].scatterHits.size(), 3u);
+    EXPECT_EQ(eng.results.View()[0].scatterHits().size(), 3u);
 }
 
 TEST_F(ScatterJobsTest, EditKeyFollowsWhatTheSimulationReads)
@@ -399,7 +399,7 @@ TEST_F(ScatterJobsTest, EditKeyFollowsWhatTheSimulationReads)
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         ResultBlock second = eng.results[0];
         second.uid = g_nextResultUid.fetch_add(1);
-        second.scatterLane = 1;
+        second.scatterParts.Edit().lane = 1;
         eng.results.push_back(second);
     }
     auto key = [&] { return ScatterEditKey(eng.events.View()[(size_t)i], ScatterLayersOf(i)); };
@@ -421,9 +421,13 @@ TEST_F(ScatterJobsTest, EditKeyFollowsWhatTheSimulationReads)
         {"length", true, [&] { ev.duration = 3.0f; }, [&] { ev.duration = 2.0f; }},
         {"project scale", true, [&] { eng.scaleType = 1; }, [&] { eng.scaleType = 0; }},
         {"project rate", true, [&] { ui.projectSampleRate = 44100; }, [&] { ui.projectSampleRate = 48000; }},
-        {"layer lane", true, [&] { eng.results[1].scatterLane = 5; }, [&] { eng.results[1].scatterLane = 1; }},
-        {"layer source", true, [&] { eng.results[1].scatterSources[0].filepath = "/x.wav"; },
-         [&] { eng.results[1].scatterSources[0].filepath = eng.results[0].scatterSources[0].filepath; }},
+        {"layer lane", true, [&] { eng.results[1].scatterParts.Edit().lane = 5; },
+         [&] { eng.results[1].scatterParts.Edit().lane = 1; }},
+        {"layer source", true, [&] { eng.results[1].scatterParts.Edit().sources[0].filepath = "/x.wav"; },
+         [&] {
+             eng.results[1].scatterParts.Edit().sources[0].filepath =
+                 eng.results.View()[0].scatterSources()[0].filepath;
+         }},
         {"event time", false, [&] { ev.time = 9.0f; }, [&] { ev.time = 1.0f; }},
         {"layer gain", false, [&] { eng.results[1].userVolume = 0.1f; }, [&] { eng.results[1].userVolume = 1.0f; }},
     };
@@ -467,7 +471,7 @@ TEST_F(ScatterJobsTest, WorkerReportsAnErrorAndKeepsServing)
     WaitIdle();
     EXPECT_EQ(calls, 3);
     Frame();
-    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits, Expected(i)));
+    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits(), Expected(i)));
 }
 
 TEST_F(ScatterJobsTest, StoppingJoinsARenderingWorkerAndDropsItsWork)
@@ -497,12 +501,12 @@ TEST_F(ScatterJobsTest, StoppingJoinsARenderingWorkerAndDropsItsWork)
     EXPECT_EQ(std::find(left.begin(), left.end(), std::string("Scatter worker")), left.end());
     EXPECT_EQ(DoneCount(), 0u);
     Frame();
-    EXPECT_TRUE(eng.results.View()[0].scatterHits.empty()) << "nothing finished after the stop is applied";
+    EXPECT_TRUE(eng.results.View()[0].scatterHits().empty()) << "nothing finished after the stop is applied";
 
     // A later edit starts the worker again.
     g_scatterJobs.beforeRender = nullptr;
     ScatterAfterPhysicsEdit(i);
     WaitIdle();
     Frame();
-    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits, Expected(i)));
+    EXPECT_TRUE(SameHits(eng.results.View()[0].scatterHits(), Expected(i)));
 }

@@ -304,7 +304,7 @@ TEST_F(ScatterMix, RenderCacheAndFailures)
     ResultBlock r;
     r.procMode = ProcMode::Scatter;
     r.duration = 2.0f;
-    r.scatterSources = {{path, "", ""}};
+    r.scatterParts.Edit().sources = {{path, "", ""}};
 
     // No hits: silence of the full length, and cached.
     CachedAudio out;
@@ -318,8 +318,8 @@ TEST_F(ScatterMix, RenderCacheAndFailures)
 
     // Hits loud enough to need the peak guard.
     for (int i = 0; i < 20; i++)
-        r.scatterHits.push_back(Flat(0.05f * (float)i, 0.4f, 4.0f));
-    r.scatterHits[3].sliceStart = 1.0f;
+        r.scatterParts.Edit().hits.push_back(Flat(0.05f * (float)i, 0.4f, 4.0f));
+    r.scatterParts.Edit().hits[3].sliceStart = 1.0f;
     ASSERT_TRUE(AudioMixerState::LoadAudioScatter(r, kRate, true, out, ScaleType::Off, 0));
     float peak = 0.0f;
     for (size_t i = 0; i < out.left.size(); i++)
@@ -359,7 +359,7 @@ TEST_F(ScatterMix, RenderCacheAndFailures)
     CachedAudio kept;
     kept.frames = 7;
     ResultBlock none = r;
-    none.scatterSources.clear();
+    none.scatterParts.Edit().sources.clear();
     EXPECT_FALSE(AudioMixerState::LoadAudioScatter(none, kRate, true, kept, ScaleType::Off, 0));
     ResultBlock brief = r;
     brief.duration = 0.5f / kRate;
@@ -373,9 +373,9 @@ TEST(ScatterMixKey, FollowsEverythingTheMixDependsOn)
     ResultBlock base;
     base.procMode = ProcMode::Scatter;
     base.duration = 1.0f;
-    base.scatterSources = {{"/a.wav", "", ""}, {"/b.wav", "", ""}};
-    base.scatterHits = {Flat(0.1f, 0.2f), Flat(0.4f, 0.2f)};
-    base.scatterHits[1].source = 1;
+    base.scatterParts.Edit().sources = {{"/a.wav", "", ""}, {"/b.wav", "", ""}};
+    base.scatterParts.Edit().hits = {Flat(0.1f, 0.2f), Flat(0.4f, 0.2f)};
+    base.scatterParts.Edit().hits[1].source = 1;
     auto key = [](const ResultBlock& r, bool stereo = true, ScaleType s = ScaleType::Off, int root = 0) {
         return AudioMixerState::ScatterMixKey(r, kRate, stereo, kRate, s, root);
     };
@@ -387,19 +387,24 @@ TEST(ScatterMixKey, FollowsEverythingTheMixDependsOn)
         std::function<void(ResultBlock&)> edit;
         bool changes;
     } cases[] = {
-        {"hit time", [](ResultBlock& r) { r.scatterHits[0].time += 0.001f; }, true},
-        {"hit gain", [](ResultBlock& r) { r.scatterHits[1].gain = 0.5f; }, true},
-        {"hit rate", [](ResultBlock& r) { r.scatterHits[1].rate = 2.0f; }, true},
-        {"hit source", [](ResultBlock& r) { r.scatterHits[0].source = 1; }, true},
-        {"hit depth", [](ResultBlock& r) { r.scatterHits[0].depth = 1.0f; }, true},
-        {"a hit more", [](ResultBlock& r) { r.scatterHits.push_back(Flat(0.5f, 0.1f)); }, true},
-        {"source path", [](ResultBlock& r) { r.scatterSources[1].filepath = "/c.wav"; }, true},
-        {"source order", [](ResultBlock& r) { std::swap(r.scatterSources[0], r.scatterSources[1]); }, true},
-        {"attack mode", [](ResultBlock& r) { r.scatterAttack = 2; }, true},
-        {"panEnd -9 reads as the pan", [](ResultBlock& r) { r.scatterHits[0].panEnd = 0.0f; }, false},
-        {"density duck", [](ResultBlock& r) { r.scatterHits[0].densityDuck = 0.3f; }, false},
-        {"attack time", [](ResultBlock& r) { r.scatterHits[0].attackTime = 0.3f; }, false},
-        {"slice length of the layer", [](ResultBlock& r) { r.scatterSliceLen = 0.9f; }, false},
+        {"hit time", [](ResultBlock& r) { r.scatterParts.Edit().hits[0].time += 0.001f; }, true},
+        {"hit gain", [](ResultBlock& r) { r.scatterParts.Edit().hits[1].gain = 0.5f; }, true},
+        {"hit rate", [](ResultBlock& r) { r.scatterParts.Edit().hits[1].rate = 2.0f; }, true},
+        {"hit source", [](ResultBlock& r) { r.scatterParts.Edit().hits[0].source = 1; }, true},
+        {"hit depth", [](ResultBlock& r) { r.scatterParts.Edit().hits[0].depth = 1.0f; }, true},
+        {"a hit more", [](ResultBlock& r) { r.scatterParts.Edit().hits.push_back(Flat(0.5f, 0.1f)); }, true},
+        {"source path", [](ResultBlock& r) { r.scatterParts.Edit().sources[1].filepath = "/c.wav"; }, true},
+        {"source order",
+         [](ResultBlock& r) {
+             std::vector<ScatterSource>& sources = r.scatterParts.Edit().sources;
+             std::swap(sources[0], sources[1]);
+         },
+         true},
+        {"attack mode", [](ResultBlock& r) { r.scatterParts.Edit().attack = 2; }, true},
+        {"panEnd -9 reads as the pan", [](ResultBlock& r) { r.scatterParts.Edit().hits[0].panEnd = 0.0f; }, false},
+        {"density duck", [](ResultBlock& r) { r.scatterParts.Edit().hits[0].densityDuck = 0.3f; }, false},
+        {"attack time", [](ResultBlock& r) { r.scatterParts.Edit().hits[0].attackTime = 0.3f; }, false},
+        {"slice length of the layer", [](ResultBlock& r) { r.scatterParts.Edit().sliceLen = 0.9f; }, false},
     };
     for (const Change& c : cases) {
         ResultBlock r = base;
@@ -435,12 +440,12 @@ TEST_F(ScatterMix, SeededBlockRendersToIdenticalWavBytes)
     ResultBlock r;
     r.procMode = ProcMode::Scatter;
     r.duration = ev.duration;
-    r.scatterSources = {{a, "", ""}, {b, "", ""}};
-    r.scatterHits = Scatter::ToHits(sim, cuts);
-    r.scatterAttack = 0;
-    ASSERT_GT(r.scatterHits.size(), 65u);
+    r.scatterParts.Edit().sources = {{a, "", ""}, {b, "", ""}};
+    r.scatterParts.Edit().hits = Scatter::ToHits(sim, cuts);
+    r.scatterParts.Edit().attack = 0;
+    ASSERT_GT(r.scatterHits().size(), 65u);
     double cost = 0.0;
-    for (const ScatterHit& h : r.scatterHits)
+    for (const ScatterHit& h : r.scatterHits())
         cost += h.sliceLen / std::max(h.rate, 1.0f) * Scatter::MoveFactor(h);
     ASSERT_GT(cost * kRate, 4e6); // mixed in parallel parts
 

@@ -37,9 +37,9 @@ ResultBlock Block(std::vector<std::string> paths, std::vector<ScatterHit> hits, 
     b.procMode = ProcMode::Scatter;
     b.duration = 2.0f;
     for (const std::string& p : paths)
-        b.scatterSources.push_back({p, "", ""});
-    b.scatterHits = std::move(hits);
-    b.scatterAttack = attack;
+        b.scatterParts.Edit().sources.push_back({p, "", ""});
+    b.scatterParts.Edit().hits = std::move(hits);
+    b.scatterParts.Edit().attack = attack;
     return b;
 }
 
@@ -111,7 +111,7 @@ TEST_F(ScatterPrepare, SlicesAreCutFromSharedReads)
     EXPECT_EQ(again, slices);
 
     // Unreadable sources give no slices; the hits are still prepared.
-    b.scatterSources[0].filepath += ".missing";
+    b.scatterParts.Edit().sources[0].filepath += ".missing";
     AudioMixerState::ScatterPrepare(b, kRate, ScaleType::Off, 0, again, hits);
     EXPECT_TRUE(again.empty());
     EXPECT_EQ(hits.size(), 4u);
@@ -217,7 +217,7 @@ TEST_F(ScatterPrepare, AttackModes)
         ASSERT_EQ(hits.size(), c.times.size());
         for (size_t i = 0; i < hits.size(); i++)
             EXPECT_NEAR(hits[i].attackTime, c.times[i], 1e-6f) << "attack " << c.attack << " hit " << i;
-        EXPECT_EQ(b.scatterHits[1].attackTime, 0.0f); // the block's own hits never change
+        EXPECT_EQ(b.scatterHits()[1].attackTime, 0.0f); // the block's own hits never change
     }
 }
 

@@ -24,9 +24,9 @@ ResultBlock OneHit(const ScatterHit& h)
     ResultBlock b;
     b.procMode = ProcMode::Scatter;
     b.duration = 1.0f;
-    b.scatterSources = {{ToneWav(), "", ""}};
-    b.scatterAttack = 1;
-    b.scatterHits = {h};
+    b.scatterParts.Edit().sources = {{ToneWav(), "", ""}};
+    b.scatterParts.Edit().attack = 1;
+    b.scatterParts.Edit().hits = {h};
     return b;
 }
 
@@ -103,7 +103,7 @@ TEST_F(ScatterSpace, StemsShareEachHitOutOverTheGrid)
 
     // Nothing to render: false and no stems.
     ResultBlock none = OneHit(Hit(0.0f));
-    none.scatterSources.clear();
+    none.scatterParts.Edit().sources.clear();
     EXPECT_FALSE(AudioMixerState::LoadAudioScatterStems(none, kRate, false, ScaleType::Off, 0, stems));
     EXPECT_TRUE(stems.empty());
 }

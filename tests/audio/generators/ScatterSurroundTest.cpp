@@ -474,14 +474,14 @@ TEST_F(Surround, RealFieldRenderMatchesTheSpatialRender)
     r.eventIdx = 0;
     r.procMode = ProcMode::Scatter;
     r.duration = 0.5f;
-    r.scatterSources = {{ToneWav(), "", ""}};
+    r.scatterParts.Edit().sources = {{ToneWav(), "", ""}};
     ScatterHit h;
     h.time = 0.05f;
     h.sliceStart = 0.2f;
     h.sliceLen = 0.2f;
     h.gain = 0.5f;
     h.pan = -0.6f;
-    r.scatterHits = {h};
+    r.scatterParts.Edit().hits = {h};
     eng.results.push_back(r);
     CachedAudio b;
     ASSERT_TRUE(AudioMixerState::LoadAudioScatter(r, kRate, true, b, ScaleType::Off, 0));

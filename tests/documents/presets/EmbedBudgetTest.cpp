@@ -20,9 +20,9 @@ ResultBlock ScatterLayer(int hits)
 {
     ResultBlock b;
     b.procMode = ProcMode::Scatter;
-    b.scatterSources = {{"/sfx/g.wav", "", "g"}};
-    b.scatterSlices = {{0, 0.0f, 0.25f, 0.5f}};
-    b.scatterSliceLen = 0.25f;
+    b.scatterParts.Edit().sources = {{"/sfx/g.wav", "", "g"}};
+    b.scatterParts.Edit().slices = {{0, 0.0f, 0.25f, 0.5f}};
+    b.scatterParts.Edit().sliceLen = 0.25f;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     for (int i = 0; i < hits; i++) {
@@ -39,7 +39,7 @@ ResultBlock ScatterLayer(int hits)
         h.lateralEnd = u(rng);
         h.height = u(rng);
         h.densityDuck = u(rng);
-        b.scatterHits.push_back(h);
+        b.scatterParts.Edit().hits.push_back(h);
     }
     return b;
 }

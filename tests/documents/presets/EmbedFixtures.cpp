@@ -20,7 +20,7 @@ ResultBlock BareNames(ResultBlock b)
     ResultBlock::AlloySources& parts = b.alloySources.Edit();
     for (ResultBlock::AlloySource* s : {&parts.mid, &parts.high, &parts.env})
         s->filepath = ExportFileName(s->filepath);
-    for (ScatterSource& s : b.scatterSources)
+    for (ScatterSource& s : b.scatterParts.Edit().sources)
         s.filepath = ExportFileName(s.filepath);
     return b;
 }

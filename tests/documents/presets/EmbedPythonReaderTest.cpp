@@ -140,7 +140,7 @@ TEST(EmbedPythonReader, BothElementsReadOutsideTheProgram)
     b.fileId = "7a00000000000005";
     c.eventIdx = 1;
     c.procMode = ProcMode::Scatter;
-    c.scatterSources = {{"/lib/Gravel/g.wav", "7a00000000000006", "g"}};
+    c.scatterParts.Edit().sources = {{"/lib/Gravel/g.wav", "7a00000000000006", "g"}};
     const std::vector<SyncEvent> events = {spot, clip};
     const std::vector<ResultBlock> results = {a, b, c};
     std::set<std::string> recipeIds;

@@ -72,7 +72,7 @@ TEST(EmbeddedManifest, EverySessionShapeSurvivesBothElements)
     ASSERT_EQ(m.results.size(), results.size());
     for (size_t i = 0; i < results.size(); i++) {
         DocFixtures::ExpectBlocksEqual(m.results[i], BareNames(results[i]), false, "manifest");
-        EXPECT_EQ(m.results[i].scatterHits.size(), results[i].scatterHits.size());
+        EXPECT_EQ(m.results[i].scatterHits().size(), results[i].scatterHits().size());
         for (const ResultBlock& b : results)
             EXPECT_NE(m.results[i].uid, b.uid);
     }
@@ -368,13 +368,13 @@ TEST(EmbeddedManifest, LegacyScatterSeedsAreResolved)
     for (int lane = 0; lane < 2; lane++) {
         ResultBlock& b = layers[(size_t)lane];
         b.procMode = ProcMode::Scatter;
-        b.scatterLane = lane;
-        b.scatterSliceLen = 0.25f;
+        b.scatterParts.Edit().lane = lane;
+        b.scatterParts.Edit().sliceLen = 0.25f;
         for (int s = 0; s < 2; s++) {
             const std::string n = "lane" + std::to_string(lane) + "_" + std::to_string(s);
-            b.scatterSources.push_back({"/none/" + n + ".wav", "", n});
+            b.scatterParts.Edit().sources.push_back({"/none/" + n + ".wav", "", n});
             for (int k = 0; k < 4; k++)
-                b.scatterSlices.push_back({s, 0.5f * (float)k, 0.25f, 0.3f + 0.1f * (float)s});
+                b.scatterParts.Edit().slices.push_back({s, 0.5f * (float)k, 0.25f, 0.3f + 0.1f * (float)s});
         }
     }
     std::vector<ResultBlock*> ptrs = {&layers[0], &layers[1]};

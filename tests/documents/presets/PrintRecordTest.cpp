@@ -344,10 +344,11 @@ TEST(PrintRecord, SourcesAreListedOncePerFileAndRole)
     results[0].procMode = ProcMode::Scatter;
     results[0].filepath = "/sfx/Gravel/g0.wav";
     for (int i = 0; i < 3; i++)
-        results[0].scatterSources.push_back({Num::CFormat("/sfx/Gravel/g%d.wav", i), Num::CFormat("%016d", i + 1), ""});
+        results[0].scatterParts.Edit().sources.push_back(
+            {Num::CFormat("/sfx/Gravel/g%d.wav", i), Num::CFormat("%016d", i + 1), ""});
     results[1].procMode = ProcMode::Plain; // scatter sources of another mode are not sources
     results[1].filepath = "/sfx/Gravel/plain.wav";
-    results[1].scatterSources.push_back({"/sfx/x.wav", "0000000000000009", ""});
+    results[1].scatterParts.Edit().sources.push_back({"/sfx/x.wav", "0000000000000009", ""});
     results[2].procMode = ProcMode::Alloy;
     results[2].filepath = "/sfx/Gravel/plain.wav"; // no id, same path and role: listed once
     results[2].alloySources.Edit().mid = {"/sfx/Mid/m.wav", ""};

@@ -205,9 +205,9 @@ TEST(PrintSources, OneRowPerFileAndRoleInCollectionOrder)
     ResultBlock plainWithAlloy = block("00000000000000a1", "/sfx/Foley/door.wav");
     plainWithAlloy.alloySources.Edit().mid.filepath = "/sfx/Amb/high.wav"; // not an alloy block: no alloy rows
     ResultBlock scatter = block("", "/sfx/Grit/g.wav", ProcMode::Scatter);
-    scatter.scatterSources = {{"/sfx/Grit/g1.wav", "00000000000000b1", ""},
-                              {"/sfx/Grit/g2.wav", "00000000000000b2", ""},
-                              {"/sfx/Grit/g1.wav", "00000000000000b1", ""}};
+    scatter.scatterParts.Edit().sources = {{"/sfx/Grit/g1.wav", "00000000000000b1", ""},
+                                           {"/sfx/Grit/g2.wav", "00000000000000b2", ""},
+                                           {"/sfx/Grit/g1.wav", "00000000000000b1", ""}};
     SyncEvent pins = pinnedEvent("", "", true); // pinned, but no clip path
     pins.pinnedFiles = {"/sfx/Foley/door.wav", "/p/one.wav", "/p/two.wav"};
     pins.pinnedFileIds = {"00000000000000a1"};

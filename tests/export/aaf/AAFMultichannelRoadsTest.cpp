@@ -651,15 +651,15 @@ TEST(AAFMultichannelRoads, ScatterFieldOnTheRealRendererMatchesTheMonitorField)
     ResultBlock& r = s.blocks[(size_t)i];
     r.procMode = ProcMode::Scatter;
     r.duration = 1.0f;
-    r.scatterSources = {{tone, "", ""}};
-    r.scatterAttack = 1;
+    r.scatterParts.Edit().sources = {{tone, "", ""}};
+    r.scatterParts.Edit().attack = 1;
     ScatterHit h;
     h.time = 0.1f;
     h.sliceStart = 0.5f;
     h.sliceLen = 0.3f;
     h.gain = 0.5f;
     h.pan = 0.3f;
-    r.scatterHits = {h};
+    r.scatterParts.Edit().hits = {h};
     s.cache[(size_t)i].isScatterMix = true;
     ASSERT_TRUE(s.Loop()) << g_exportFailReason;
 

@@ -388,7 +388,7 @@ TEST_F(BottomRowTest, ScatterSoundsAskForABuildOrStartOneJob)
         ResultBlock r;
         r.eventIdx = s;
         r.procMode = ProcMode::Scatter;
-        r.scatterSources.resize(1);
+        r.scatterParts.Edit().sources.resize(1);
         eng.results.push_back(r);
     }
     eng.events[(size_t)s].scatterSounds = 5;

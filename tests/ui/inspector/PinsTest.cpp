@@ -50,7 +50,7 @@ TEST(PinsRules, BuildCheckCountsPinsNoResultOfTheEventUses)
     alloy.alloySources.Edit().env.filepath = "/s/env.wav";
     rs.push_back(alloy);
     ResultBlock scatter = LayerFor(0, "/s/lane.wav");
-    scatter.scatterSources.push_back({"/s/grain.wav", "", "grain"});
+    scatter.scatterParts.Edit().sources.push_back({"/s/grain.wav", "", "grain"});
     rs.push_back(scatter);
     rs.push_back(LayerFor(1, "/s/elsewhere.wav")); // another event's layer
 

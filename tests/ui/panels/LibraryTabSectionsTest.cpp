@@ -255,7 +255,8 @@ TEST(PaletteSaveRules, CollectionGroupsByRecipeInFirstUse)
     results[0].filepath = "/w/gust.wav";
     results[1].eventIdx = 0;
     results[1].filepath = "/d/slam.wav";
-    results[1].scatterSources = {ScatterSource{"/w/gust.wav", "", ""}, ScatterSource{"/d/knock.wav", "", ""}};
+    results[1].scatterParts.Edit().sources = {ScatterSource{"/w/gust.wav", "", ""},
+                                              ScatterSource{"/d/knock.wav", "", ""}};
     // A silent result: its own file is out, its parts are in.
     results[2].eventIdx = 0;
     results[2].silent = true;

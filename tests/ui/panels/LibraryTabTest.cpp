@@ -311,7 +311,7 @@ TEST_F(LibraryTabTest, RelinkTakesOnlyReadableRegularFiles)
     // is replaced by an edited copy, never changed in place.
     eng.results.resize(1);
     eng.results[0].filepath = oldF + "/a.wav";
-    eng.results[0].scatterSources.push_back({oldF + "/a.wav", "", ""});
+    eng.results[0].scatterParts.Edit().sources.push_back({oldF + "/a.wav", "", ""});
     auto shared = std::make_shared<const std::vector<ResultBlock>>(std::vector<ResultBlock>(1));
     const_cast<ResultBlock&>((*shared)[0]).alloySources.Edit().mid.filepath = oldF + "/a.wav";
     eng.events.resize(2);
@@ -319,7 +319,7 @@ TEST_F(LibraryTabTest, RelinkTakesOnlyReadableRegularFiles)
     eng.events[1].alloyShapeFile = dir + "/elsewhere.wav";
     EXPECT_EQ(RelinkSessionPaths(eng, oldF, newF, RelinkPathUsable), 3);
     EXPECT_EQ(eng.results[0].filepath, newF + "/a.wav");
-    EXPECT_EQ(eng.results[0].scatterSources[0].filepath, newF + "/a.wav");
+    EXPECT_EQ(eng.results[0].scatterSources()[0].filepath, newF + "/a.wav");
     EXPECT_NE(eng.events[0].preAlloy, shared);
     EXPECT_EQ((*eng.events[0].preAlloy)[0].alloyMid().filepath, newF + "/a.wav");
     EXPECT_EQ((*shared)[0].alloyMid().filepath, oldF + "/a.wav");
