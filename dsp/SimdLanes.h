@@ -4,6 +4,7 @@
 // operation works lane by lane and rounds exactly as the scalar operation, so
 // a sum formed in lanes in a fixed order has the same bits on every machine
 // and with either implementation.
+#include <cmath>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -34,6 +35,8 @@ inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
 inline F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
 inline F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
 inline F4 operator/(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
+// Each lane with its sign cleared, as std::fabs.
+inline F4 Abs(F4 a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
 // The four lanes widened to double: lanes 0 and 1, then lanes 2 and 3.
 inline D2 F4Low(F4 a) { return {_mm_cvtps_pd(a.v)}; }
 inline D2 F4High(F4 a) { return {_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v))}; }
@@ -76,6 +79,7 @@ inline F4 operator+(F4 a, F4 b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v
 inline F4 operator-(F4 a, F4 b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
 inline F4 operator*(F4 a, F4 b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
 inline F4 operator/(F4 a, F4 b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1], a.v[2] / b.v[2], a.v[3] / b.v[3]}}; }
+inline F4 Abs(F4 a) { return {{std::fabs(a.v[0]), std::fabs(a.v[1]), std::fabs(a.v[2]), std::fabs(a.v[3])}}; }
 inline D2 F4Low(F4 a) { return {{(double)a.v[0], (double)a.v[1]}}; }
 inline D2 F4High(F4 a) { return {{(double)a.v[2], (double)a.v[3]}}; }
 

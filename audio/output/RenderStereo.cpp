@@ -3,6 +3,7 @@
 #include "audio/cache/MixBlock.h"
 #include "audio/stream/PagedCounters.h"
 #include "audio/output/PitchWin.h"
+#include "dsp/SimdLanes.h"
 #include "platform/Denormals.h"
 #include "platform/Seams.h"
 
@@ -58,6 +59,73 @@ void BlockFades(const CachedAudio& b, float L, float fi, float fo, float& fadeIn
     }
 }
 
+// Frames the fast mix of a streamed block takes at a time.
+constexpr int kMixSpan = 256;
+
+// The pan and send gains of one block.
+struct SpanGains {
+    float lL, lR, rL, rR; // source channel to output channel
+    float send;
+    bool stereo;
+};
+
+// Pans `count` frames of a block into the outputs (and the sends, when
+// given) and raises the peaks: the general loop's operations frame by frame,
+// four frames to a lane group. Each lane rounds as the scalar operation and
+// the peak keeps the largest (a NaN never wins, as with std::max), so the
+// bits are the scalar loop's.
+void MixSpanInto(const SpanGains& g, const float* inL, const float* inR, int count, float* left, float* right,
+                 float* sendL, float* sendR, float& peakL, float& peakR)
+{
+    using namespace Lanes;
+    int k = 0;
+    if (count >= 4) {
+        const F4 gLL = F4Splat(g.lL), gLR = F4Splat(g.lR), gRL = F4Splat(g.rL), gRR = F4Splat(g.rR);
+        const F4 send = F4Splat(g.send);
+        F4 pL = F4Splat(peakL), pR = F4Splat(peakR);
+        for (; k + 4 <= count; k += 4) {
+            const F4 l = F4Load(inL + k);
+            F4 oL, oR;
+            if (g.stereo) {
+                const F4 r = F4Load(inR + k);
+                oL = l * gLL + r * gRL;
+                oR = l * gLR + r * gRR;
+            } else {
+                oL = l * gLL;
+                oR = l * gLR;
+            }
+            F4Store(left + k, F4Load(left + k) + oL);
+            F4Store(right + k, F4Load(right + k) + oR);
+            const F4 aL = Abs(oL), aR = Abs(oR);
+            pL = Select(aL > pL, aL, pL);
+            pR = Select(aR > pR, aR, pR);
+            if (sendL) {
+                F4Store(sendL + k, F4Load(sendL + k) + oL * send);
+                F4Store(sendR + k, F4Load(sendR + k) + oR * send);
+            }
+        }
+        float lanes[4];
+        F4Store(lanes, pL);
+        for (float v : lanes)
+            peakL = std::max(peakL, v);
+        F4Store(lanes, pR);
+        for (float v : lanes)
+            peakR = std::max(peakR, v);
+    }
+    for (; k < count; k++) {
+        const float oL = g.stereo ? inL[k] * g.lL + inR[k] * g.rL : inL[k] * g.lL;
+        const float oR = g.stereo ? inL[k] * g.lR + inR[k] * g.rR : inL[k] * g.lR;
+        left[k] += oL;
+        right[k] += oR;
+        peakL = std::max(peakL, std::fabs(oL));
+        peakR = std::max(peakR, std::fabs(oR));
+        if (sendL) {
+            sendL[k] += oL * g.send;
+            sendR[k] += oR * g.send;
+        }
+    }
+}
+
 // One target of a live block as the frame loop reads it.
 struct LiveTargetState {
     double ratio = 1.0;
@@ -90,7 +158,10 @@ AudioMixerState::LiveEnv AudioMixerState::MakeLiveEnv(const CachedAudio& block, 
     return e;
 }
 
-float AudioMixerState::LiveEnvGain(const CachedAudio& block, const LiveEnv& env, float t)
+namespace {
+
+// LiveEnvGain, inlined into the per-frame loops.
+[[gnu::always_inline]] inline float EnvGainAt(const CachedAudio& block, const AudioMixerState::LiveEnv& env, float t)
 {
     float g = 1.0f;
     if (t < env.fadeIn)
@@ -117,6 +188,13 @@ float AudioMixerState::LiveEnvGain(const CachedAudio& block, const LiveEnv& env,
     if (env.useDeconGain)
         g *= CurveAt(block.deconGainCurve, 32, 31.0f * t * env.invLength);
     return std::isnan(g) ? 0.0f : g;
+}
+
+} // namespace
+
+float AudioMixerState::LiveEnvGain(const CachedAudio& block, const LiveEnv& env, float t)
+{
+    return EnvGainAt(block, env, t);
 }
 
 bool AudioMixerState::AcquireCacheLockRT(std::unique_lock<std::mutex>& lock, int frames)
@@ -295,11 +373,56 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
     voices.cubic = live;
     voices.eq = eqOn;
 
-    for (int k = k0; k < k1; k++, pos += 1.0, t += dt) {
+    // A streamed block with none of the per-frame extras (a live edit, a
+    // tail, the EQ, the tap, a sink), which is most of a dense playback:
+    // the general loop's arithmetic without its other cases, a span's
+    // samples first and then their mix in lanes.
+    int from = k0;
+    if (streamedPlay && !tailOn && !eqOn && !tap && !p.sink) {
+        float spanL[kMixSpan], spanR[kMixSpan];
+        for (int k = k0; k < k1;) {
+            const int e = std::min(k1, k + kMixSpan);
+            for (int j = k; j < e; j++, pos += 1.0, t += dt) {
+                float outL = 0.0f, outR = 0.0f;
+                const float w1 = G * EnvGainAt(b, env, (float)t);
+                if (pos >= 0.0 && (int64_t)pos < usable) {
+                    const int64_t i = (int64_t)pos;
+                    const int64_t i1 = std::min(i + 1, last);
+                    if (i == ib) {
+                        ia = ib, la = lb, ra = rb;
+                    } else if (i != ia) {
+                        streamFrame(i, j, la, ra);
+                        ia = i;
+                    }
+                    if (i1 == i) {
+                        ib = ia, lb = la, rb = ra;
+                    } else if (i1 != ib) {
+                        streamFrame(i1, j, lb, rb);
+                        ib = i1;
+                    }
+                    const float f = (float)(pos - (double)i);
+                    if (resume < 1.0f)
+                        resume = std::min(1.0f, resume + resumeStep);
+                    outL = (la + (lb - la) * f) * w1 * resume;
+                    outR = stereo ? (ra + (rb - ra) * f) * w1 * resume : outL;
+                }
+                spanL[j - k] = outL;
+                spanR[j - k] = outR;
+            }
+            const SpanGains g{gLL, gLR, gRL, gRR, send, stereo};
+            const int sent = std::clamp(p.sendFrames - k, 0, e - k);
+            MixSpanInto(g, spanL, spanR, sent, p.left + k, p.right + k, sendL + k, sendR + k, peakL, peakR);
+            MixSpanInto(g, spanL + sent, spanR + sent, e - k - sent, p.left + k + sent, p.right + k + sent, nullptr,
+                        nullptr, peakL, peakR);
+            k = e;
+        }
+        from = k1;
+    }
+    for (int k = from; k < k1; k++, pos += 1.0, t += dt) {
         float outL = 0.0f, outR = 0.0f, w1 = 0.0f;
         voices.count = 0;
         if (!live) {
-            w1 = G * AudioMixerState::LiveEnvGain(b, env, (float)t);
+            w1 = G * EnvGainAt(b, env, (float)t);
             if (pos >= 0.0 && (int64_t)pos < usable) {
                 if (streamedPlay) {
                     const int64_t i = (int64_t)pos;
@@ -345,7 +468,7 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
                 const double u = t - target.offset;
                 if (!(u >= 0.0 && u < (double)e.length))
                     return;
-                const float wEnv = G * AudioMixerState::LiveEnvGain(b, e, (float)u);
+                const float wEnv = G * EnvGainAt(b, e, (float)u);
                 if (first)
                     w1 = wEnv;
                 const double q = rate * u * target.ratio;

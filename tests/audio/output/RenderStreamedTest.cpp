@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -187,4 +188,46 @@ TEST(RenderStreamed, SurroundMonitorPlaysBothChannelsOfAStreamedBlock)
         level = std::max(level, (double)std::fabs(mem[i]));
     }
     EXPECT_GT(level, 0.05);
+}
+
+// A streamed block with nothing per frame but its samples takes a quicker mix
+// than the general frame loop; tapping its event sends it through the general
+// loop, which must give the same bits (sends and the resume fade included).
+TEST(RenderStreamed, TheQuickMixGivesTheGeneralLoopsBits)
+{
+    struct Case {
+        double ratio;
+        bool stereo, reverb;
+        float pan, resume;
+    } cases[] = {{1.0, true, false, 0.0f, 1.0f},  {1.5, true, true, 0.3f, 1.0f}, {0.75, false, true, -0.6f, 0.0f},
+                 {1.0, false, false, 0.9f, 0.0f}, {1.5, false, true, 0.0f, 1.0f}, {0.75, true, false, 0.2f, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ratio << (c.stereo ? " stereo" : " mono") << (c.reverb ? " reverb" : "")
+                                        << " pan " << c.pan << " resume " << c.resume);
+        std::vector<float> out[2];
+        for (int general = 0; general < 2; general++) {
+            Rig rig;
+            rig.PublishAll();
+            if (c.reverb) {
+                InitReverbUnit(*rig.m->reverbUnit, kRate);
+                rig.m->reverbUnit->params.enabled.store(true);
+            }
+            rig.m->tapEvent = general ? 4 : -1;
+            CachedAudio s = rig.Streamed(c.ratio, c.stereo);
+            s.eventIndex = 4;
+            s.panX = c.pan;
+            s.resumeGain = c.resume;
+            s.reverbSend = c.reverb ? 0.5f : 0.0f;
+            out[general] = rig.RenderAll(s, 40000, 1000); // spans end inside buffers
+        }
+        ASSERT_EQ(out[0].size(), out[1].size());
+        size_t differ = 0;
+        double level = 0.0;
+        for (size_t i = 0; i < out[0].size(); i++) {
+            differ += std::memcmp(&out[0][i], &out[1][i], sizeof(float)) != 0;
+            level = std::max(level, (double)std::fabs(out[0][i]));
+        }
+        EXPECT_GT(level, 0.05);
+        EXPECT_EQ(differ, 0u);
+    }
 }
