@@ -59,4 +59,16 @@ AafImportSession Return(const Print& print, const std::string& dir, const std::v
 // follow the session file's folder.
 ReconformSessionLoader Loader(const Print& print);
 
+// The session's clips written as an AAF at path by the program's own AAF
+// writer: one mob chain per file (named by its first clip), each clip at its
+// start and source offset on its track, at kRate. The files should lie in
+// path's folder or below it, where the locators lead. False when the
+// writer failed.
+bool WriteAAF(const std::string& path, const AafImportSession& session, float fps = 24.0f);
+
+// The session's clips as a Pro Tools session-info text with times as
+// timecode at fps (whole frames; clip starts count from the session's
+// zero, as the record holds them), as a mix's session-info export writes it.
+std::string SessionText(const AafImportSession& session, int fps = 24);
+
 } // namespace ReturnedSession
