@@ -138,6 +138,58 @@ AafImportSession Return(const Print& print, const std::string& dir, const std::v
     return s;
 }
 
+AafImportSession ReturnDelivered(const AafImportSession& delivered, const std::string& dir,
+                                 const std::vector<Change>& changes)
+{
+    std::filesystem::create_directories(dir);
+    AafImportSession s;
+    s.path = dir + "/mix.aaf";
+    s.name = "mix";
+    s.startSeconds = delivered.startSeconds;
+    auto track = [&](const std::string& name) {
+        auto t = std::find(s.tracks.begin(), s.tracks.end(), name);
+        if (t != s.tracks.end())
+            return (int32_t)(t - s.tracks.begin());
+        s.tracks.push_back(name);
+        return (int32_t)s.tracks.size() - 1;
+    };
+    for (const Change& ch : changes) {
+        const AafImportClip& d = delivered.clips[(size_t)ch.clip];
+        AafImportClip c = d;
+        c.trackName = ch.track.empty() ? d.trackName : ch.track;
+        c.trackIndex = track(c.trackName);
+        c.path = dir + "/" + (ch.fileName.empty() ? Files::BaseName(d.path) : ch.fileName);
+        std::error_code ec;
+        std::filesystem::copy_file(d.path, c.path, std::filesystem::copy_options::overwrite_existing, ec);
+        c.start = d.start + ch.move + ch.trimHead;
+        c.sourceOffset = d.sourceOffset + ch.trimHead;
+        c.length = d.length - ch.trimHead;
+        c.embedded = false;
+        s.clips.push_back(c);
+        if (ch.fade <= 0)
+            continue;
+        const std::vector<int32_t> audio = ReturnedAudio::Read(d.path);
+        const int64_t from = d.sourceOffset + d.length;
+        if ((int64_t)audio.size() < from + ch.fade)
+            continue;
+        std::vector<float> piece((size_t)ch.fade);
+        for (size_t i = 0; i < piece.size(); i++)
+            piece[i] = (float)((double)audio[(size_t)from + i] / 2147483648.0) *
+                       (1.0f - (float)i / (float)piece.size());
+        AafImportClip f;
+        f.trackIndex = c.trackIndex;
+        f.trackName = c.trackName;
+        f.clipName = "Fade 1";
+        f.sourceName = "Fade 1";
+        f.path = dir + Num::CFormat("/Fade %zu.wav", s.clips.size());
+        ReturnedAudio::Write(f.path, piece);
+        f.start = c.start + c.length;
+        f.length = ch.fade;
+        s.clips.push_back(f);
+    }
+    return s;
+}
+
 ReconformSessionLoader Loader(const Print& print)
 {
     return [delivered = print.delivered](const std::string& path, AafImportSession& out) {

@@ -55,6 +55,16 @@ struct Change {
 AafImportSession Return(const Print& print, const std::string& dir, const std::vector<Change>& changes,
                         int extraFiles = 0);
 
+// A session delivered by the program's own export, read back from its AAF,
+// returned as a mix would: each changed clip's file copied into dir (under
+// its delivered name unless the change names another), the clip moved, its
+// head trimmed, a "Fade 1" piece rendered from the file's continuation after
+// it; the track is the change's, or the delivered one when the change names
+// none. Times at the delivered clips' rate (kRate). session.path is
+// dir + "/mix.aaf"; nothing is written there.
+AafImportSession ReturnDelivered(const AafImportSession& delivered, const std::string& dir,
+                                 const std::vector<Change>& changes);
+
 // Reads the delivered session wherever the planner found it: clip paths
 // follow the session file's folder.
 ReconformSessionLoader Loader(const Print& print);
