@@ -264,6 +264,53 @@ void RaRequestBuild(const std::vector<int32_t>& build)
     ui.pendingBuild = BuildRequest::EventList;
 }
 
+// A hold of the cache mutex that began at from (monotonic seconds) and has
+// just ended.
+void RaCountHold(double from)
+{
+    const double ms = (Seams::MonoSeconds() - from) * 1000.0;
+    g_reconformLockedMs += ms;
+    g_reconformLongestLockMs = std::max(g_reconformLongestLockMs, ms);
+}
+
+// How many events the apply makes.
+size_t RaEventCount(const ReconformPlan& plan)
+{
+    size_t n = 0;
+    for (const ReconformItem& item : plan.items) {
+        if (!ReconformItemImportable(item))
+            continue;
+        if (item.kind == 1) {
+            for (const ReconformPlacement& p : item.placements)
+                n += p.eventIndex >= 0 && (size_t)p.eventIndex < item.provenance.events.size() ? 1 : 0;
+        } else {
+            n += item.provenance.events.empty() ? 1 : item.provenance.events.size();
+        }
+    }
+    return n;
+}
+
+// The event list grown to hold extra more before any is added: copied while
+// the audio thread may still read the old one (nothing else writes it), so
+// only the swap holds the cache mutex and no addition under it copies the
+// whole list.
+void RaMakeRoom(size_t extra)
+{
+    const size_t need = eng.events.size() + extra;
+    if (eng.events.capacity() >= need)
+        return;
+    std::vector<SyncEvent> room;
+    room.reserve(need);
+    room.insert(room.end(), eng.events.View().begin(), eng.events.View().end());
+    double from = 0.0;
+    {
+        EventsPushGuard guard;
+        from = Seams::MonoSeconds();
+        eng.events.swap(room);
+    }
+    RaCountHold(from);
+}
+
 void RaSelect(const std::vector<int32_t>& newEvents, const std::vector<int32_t>& clipEvents)
 {
     const std::vector<int32_t>& chosen = clipEvents.empty() ? newEvents : clipEvents;
@@ -399,14 +446,13 @@ void ApplyReconformPlan(const AafImportSession& session, const ReconformPlan& pl
             from = Seams::MonoSeconds();
             index = eng.AddEvent(time, shape, 0.5f);
         }
-        const double ms = (Seams::MonoSeconds() - from) * 1000.0;
-        g_reconformLockedMs += ms;
-        g_reconformLongestLockMs = std::max(g_reconformLongestLockMs, ms);
+        RaCountHold(from);
         return index;
     };
     std::vector<int32_t> newEvents, clipEvents;
     ReconformRouting routing;
     const int busesBefore = RaBusCount(eng.trackLayout);
+    RaMakeRoom(RaEventCount(plan));
     ReconformCreateEvents(eng, plan, addEvent, newEvents, clipEvents, routing);
     // A new bus starts at a new bus's mixer values, not at those a removed
     // bus left at its position.
