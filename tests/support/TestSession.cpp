@@ -9,6 +9,7 @@
 #include "conform/ConformJob.h"
 #include "ui/picture/PictureIntake.h"
 #include "conform/ConformView.h"
+#include "conform/reconform/ReconformJob.h"
 #include "export/ExportProgress.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
@@ -177,6 +178,11 @@ void ResetSessionForTest()
     g_conformSwapPending = false;
     g_conformView = ConformView();
     PictureIntake::ResetForTests();
+    ui.pendingReconformPath.clear();
+    g_reconformReady.store(false);
+    g_reconformSession = AafImportSession();
+    g_reconformPlan = ReconformPlan();
+    g_reconformName.clear();
 
     CancelPendingEventCache();
     sfxLib.libraries.clear();

@@ -55,8 +55,30 @@ struct Change {
 AafImportSession Return(const Print& print, const std::string& dir, const std::vector<Change>& changes,
                         int extraFiles = 0);
 
+// A session delivered by the program's own export, read back from its AAF,
+// returned as a mix would: each changed clip's file copied into dir (under
+// its delivered name unless the change names another), the clip moved, its
+// head trimmed, a "Fade 1" piece rendered from the file's continuation after
+// it; the track is the change's, or the delivered one when the change names
+// none. Times at the delivered clips' rate (kRate). session.path is
+// dir + "/mix.aaf"; nothing is written there.
+AafImportSession ReturnDelivered(const AafImportSession& delivered, const std::string& dir,
+                                 const std::vector<Change>& changes);
+
 // Reads the delivered session wherever the planner found it: clip paths
 // follow the session file's folder.
 ReconformSessionLoader Loader(const Print& print);
+
+// The session's clips written as an AAF at path by the program's own AAF
+// writer: one mob chain per file (named by its first clip), each clip at its
+// start and source offset on its track, at kRate. The files should lie in
+// path's folder or below it, where the locators lead. False when the
+// writer failed.
+bool WriteAAF(const std::string& path, const AafImportSession& session, float fps = 24.0f);
+
+// The session's clips as a Pro Tools session-info text with times as
+// timecode at fps (whole frames; clip starts count from the session's
+// zero, as the record holds them), as a mix's session-info export writes it.
+std::string SessionText(const AafImportSession& session, int fps = 24);
 
 } // namespace ReturnedSession
