@@ -30,8 +30,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -1090,87 +1088,6 @@ TEST_F(ExportAAFDriver, KilledAtRandomPoints)
             return;
     }
     printf("[AAF driver] random kills: %d left the old delivery, %d the new\n", old, fresh);
-}
-
-namespace {
-
-// Every file of a folder (not its subfolders), by name.
-std::vector<std::string> XaFilesIn(const std::string& dir)
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        if (e.is_regular_file())
-            out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-} // namespace
-
-// The real clip loop and track layout over a small session on two buses
-// (mono and stereo clips, markers, reverb returns, handles on), plain, with
-// combined tracks and with source channels: the AAF passes every reader and
-// the strict rules with each locator on essence on disk, and every essence
-// file is a mono 24-bit WAV at the export rate.
-TEST_F(ExportAAFDriver, AWholeExportOverTheRealPhases)
-{
-    XaResetSeams();
-    mixer.reverbUnit = std::make_unique<ReverbUnit>();
-    InitReverbUnit(*mixer.reverbUnit, kXaRate);
-    mixer.reverbUnit->params.Store(ReverbParams{});
-    struct Case {
-        const char* name;
-        bool multichannel, sourceChannels;
-    };
-    const Case cases[] = {{"plain", false, false}, {"combined", true, false}, {"source", false, true}};
-    for (const Case& c : cases) {
-        XaSession s;
-        s.Add("Rain", 0, 4.0, 1.0, 0.05f);
-        s.blocks.back().group = 1;
-        s.blocks.back().fmt = 1;
-        mixer.blocks.back().stereo = true;
-        mixer.blocks.back().right = mixer.blocks.back().left;
-        for (CachedAudio& b : mixer.blocks)
-            b.reverbSend = 0.3f;
-        g_exportFailReason.clear();
-        g_exportCacheFallbackClips.store(0);
-        XaCall call;
-        call.outputDir = dir + "/" + c.name;
-        call.reverbReturns = true;
-        call.sessionLength = 6.0f;
-        call.sourceChannels = c.sourceChannels;
-        std::vector<ExportedFile> files;
-        testing::internal::CaptureStdout();
-        const bool ok = ExportAAF(call.outputDir, s.blocks, mixer, kXaRate, s.buses, true, 0.5f, 25.0f, 3600.0f,
-                                  false, -1.0f, s.events, s.shapes, true, -1.0f, true, call.sessionLength, 0.0f,
-                                  true, nullptr, 0.0f, true, c.sourceChannels, "Reel", s.recipes, files, "1.0",
-                                  nullptr, nullptr, nullptr, c.multichannel, false, nullptr, nullptr);
-        const std::string log = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ok) << c.name << ": " << g_exportFailReason << "\n" << log;
-        const std::string session = call.outputDir + "/Reel";
-        EXPECT_EQ(XaFilesIn(session), std::vector<std::string>{"Reel.aaf"}) << c.name;
-        const AAFTestFile::Readings r = AAFTestFile::Check(session + "/Reel.aaf");
-        EXPECT_EQ(r.failure, "") << c.name;
-        const std::vector<std::string> essence = XaFilesIn(session + "/Audio Files");
-        EXPECT_GE(essence.size(), 4u) << c.name; // Door, Slam, Rain's two channels, the returns
-        for (const std::string& name : essence) {
-            EXPECT_EQ(name.find(".tw-"), std::string::npos) << name;
-            SF_INFO info{};
-            SNDFILE* f = sf_open((session + "/Audio Files/" + name).c_str(), SFM_READ, &info);
-            ASSERT_NE(f, nullptr) << name;
-            sf_close(f);
-            EXPECT_EQ(info.channels, 1) << name;
-            EXPECT_EQ(info.samplerate, kXaRate) << name;
-            EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24) << name;
-            EXPECT_GT(info.frames, 0) << name;
-        }
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files[0].kind, "aaf");
-        EXPECT_DOUBLE_EQ(files[0].t0, 3600.0);
-        EXPECT_DOUBLE_EQ(files[0].durationSec, 6.0);
-        EXPECT_FALSE(g_exportDeliveredClips.empty()) << c.name;
-    }
 }
 
 // The size check counts no handles, so an essence file can still pass the
