@@ -2,7 +2,7 @@
 // table's scale, the refusals made before anything renders, the state every
 // way out puts back, the session writers behind their seams, and the
 // transaction over a small delivery (cancel, a fault at every file
-// operation, kills at random points). The clip loop here is a small one of
+// operation, a kill before every file operation, a volume that fills up). The clip loop here is a small one of
 // the test's own that writes real mono essence, so the real AAF writer runs.
 #include "export/ExportAAF.h"
 
@@ -27,11 +27,11 @@
 #include "tests/export/aaf/AAFTestFile.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <dirent.h>
@@ -39,7 +39,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <random>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -88,6 +87,17 @@ XaTree XaSnapshot(const std::string& root)
     XaTree t;
     XaList(root, "", t);
     return t;
+}
+
+// sha256sum's lines for the earlier session files of a session folder
+// (empty when there are none, or when sha256sum is missing).
+std::string XaSha256(const std::string& session)
+{
+    std::string out;
+    for (const char* name : {"/Reel.aaf", "/Reel.ptx", "/Audio Files/old.wav"})
+        if (Files::Exists(session + name) && TestShell::HaveTool("sha256sum"))
+            out += TestShell::Run("sha256sum '" + session + name + "'");
+    return out;
 }
 
 std::string XaNames(const XaTree& t)
@@ -885,6 +895,7 @@ TEST_F(ExportAAFDriver, CancelUndoesTheWholeCall)
             TestEnv::WriteBytes(out + "/Reel/Audio Files/old.wav", "earlier essence");
         }
         const XaTree before = XaSnapshot(dir);
+        const std::string sums = XaSha256(out + "/Reel");
         XaSession s;
         s_xaSeen = XaSeen{};
         g_exportCancel.store(false);
@@ -911,6 +922,7 @@ TEST_F(ExportAAFDriver, CancelUndoesTheWholeCall)
         EXPECT_EQ(g_exportPTXNote, "") << what;
         EXPECT_TRUE(files.empty()) << what;
         EXPECT_EQ(XaSnapshot(dir), before) << what << ": " << XaNames(XaSnapshot(dir));
+        EXPECT_EQ(XaSha256(out + "/Reel"), sums) << what;
         g_exportCancel.store(false);
     }
 }
@@ -1048,46 +1060,66 @@ TEST_F(ExportAAFDriver, AFaultAtEveryFileOperation)
     EXPECT_GT(kept, 0);
 }
 
-// A child running the export killed at random points, then recovery.
+// A child running the export killed, then the next start's recovery. The
+// kill comes from inside the child just before one of its file operations:
+// a kill anywhere between two operations leaves the folder as a kill before
+// the second does, so killing before each operation in turn reaches every
+// state a kill at a random time could leave, without waiting on a clock.
+namespace {
+
+int s_xaKillAt = 0;
+bool XaKillAtK(FileOps::Op, const std::string&)
+{
+    if (++s_xaOps == s_xaKillAt)
+        raise(SIGKILL);
+    return false;
+}
+
+} // namespace
+
 TEST_F(ExportAAFDriver, KilledAtRandomPoints)
 {
     XaDelivery d("aaf-kill");
     d.before = XaSnapshot(d.dir);
+    s_xaOps = 0;
+    s_xaKillAt = 0;
+    FileOps::g_faultHook = XaKillAtK;
     testing::internal::CaptureStdout();
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(d.Run());
-    const double runUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    const bool ran = d.Run();
     testing::internal::GetCapturedStdout();
+    FileOps::g_faultHook = nullptr;
+    ASSERT_TRUE(ran) << g_exportFailReason;
+    const int ops = s_xaOps;
+    ASSERT_GT(ops, 10);
     d.after = XaSnapshot(d.dir);
-    std::mt19937 rng(4321);
-    int old = 0, fresh = 0;
-    double spread = runUs * 1.2;
-    for (int i = 0; i < 200; i++) {
-        if (i >= 60 && i % 20 == 0) {
-            if (fresh == 0)
-                spread *= 2.0;
-            if (old == 0)
-                spread *= 0.5;
-        }
+    int old = 0, fresh = 0, killed = 0;
+    for (int k = 1; k <= ops; k++) {
         d.Reset();
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             freopen("/dev/null", "w", stdout);
+            s_xaOps = 0;
+            s_xaKillAt = k;
+            FileOps::g_faultHook = XaKillAtK;
             _exit(d.Run() ? 0 : 1);
         }
-        std::uniform_real_distribution<double> delay(0.0, spread);
-        usleep((useconds_t)delay(rng));
-        kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        d.ExpectWhole(finished, "kill " + std::to_string(i));
+        const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(wasKilled) << "operation " << k << " of " << ops << ": status " << status;
+        killed++;
+        d.ExpectWhole(false, "killed before operation " + std::to_string(k) + " of " + std::to_string(ops));
         (XaSnapshot(d.dir) == d.before ? old : fresh)++;
         if (HasFailure())
             return;
     }
-    printf("[AAF driver] random kills: %d left the old delivery, %d the new\n", old, fresh);
+    // Both outcomes occur: early kills leave the earlier delivery, the
+    // latest ones (past the keep's commit point) the new one.
+    EXPECT_GT(old, 0);
+    EXPECT_GT(fresh, 0);
+    printf("[AAF driver] %d kills over %d file operations: %d left the earlier delivery, %d the new\n", killed, ops,
+           old, fresh);
 }
 
 // The size check counts no handles, so an essence file can still pass the
