@@ -1,8 +1,9 @@
 // The session export over its real phases, end to end: a small session on
 // two buses whose tracks the layout declares (a mono and a stereo track on
 // the first, a stereo track on the second), with a mono clip carrying
-// volume automation, a stereo clip re-read from its source with handles and
-// varispeeded long enough for the varispeed's workers, a stereo clip from
+// volume automation, a stereo clip re-read from its six-channel source with
+// handles and varispeeded long enough for the varispeed's workers (with
+// source channels it keeps all six as seats), a stereo clip from
 // its cached render, a fold comp of two mono layers, markers and reverb
 // returns. It runs plain, with combined tracks and with source channels;
 // each time the folder holds exactly the expected files, every essence file
@@ -108,9 +109,9 @@ struct XwSession {
         door.hasIntGain = true;
         for (int k = 0; k < 256; k++)
             door.intGain.data()[k] = 1.0f - 0.5f * (float)k / 255.0f;
-        // 1: stereo, re-read from 1 s into its source with handles, two
-        // semitones down: the handles and body come to 323,269 frames, past
-        // the length the varispeed splits over its workers.
+        // 1: stereo from a six-channel source, re-read from 1 s in with
+        // handles, two semitones down: the handles and body come to 323,269
+        // frames, past the length the varispeed splits over its workers.
         ResultBlock& s = Add("Slam", slam, 1, 0, 1, 1, 2.0, 5.0 / std::exp2(-2.0 / 12.0), 0);
         s.sourceOffset = 1.0f;
         s.sourceDuration = 5.0f;
