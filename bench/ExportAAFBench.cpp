@@ -1,19 +1,24 @@
 // The whole session export over a synthetic 2,000-clip session: 30 minutes
 // at 48 kHz on 24 buses, clips of 0.5 to 3 s (three in five mono, the rest
 // stereo) re-read from 40 sources with 1 s handles, a tenth varispeeded, a
-// quarter with volume automation, one marker per event. The block cache is
-// made before timing. Arg 0: plain tracks; arg 1: combined tracks.
+// quarter with volume automation, one marker per event; 100 of the clips
+// are fold comps of two mono layers each, their handles made from the
+// layers' sources. The block cache and the comps' renders are made before
+// timing. Arg 0: plain tracks; arg 1: combined tracks.
 //
 // Counters: the call's seconds and its phases' (planning, clip essence,
-// layout, AAF writer), essence MB and MB/s beside dd writing the same byte
-// count into the same folder in the same run, the AAF's size and the
-// process's peak resident size (VmHWM, the figure GNU time -v reports).
+// layout, AAF writer), essence MB and MB/s over the clip loop and over the
+// WAV writer's own time, beside dd writing the same byte count into the
+// same folder in the same run, the AAF's size, and the process's peak
+// resident size (VmHWM, the figure GNU time -v reports) beside the
+// resident size of the session and its renders before the call.
 // Goals to calibrate: the AAF writer under 5 % of the call, the essence
 // write at half of dd's throughput or better. About 2 GB of essence: the
 // case is skipped with the reason when the folder lacks the room.
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
 #include "bench/ProcStatus.h"
+#include "export/DeliveryWav.h"
 #include "export/ExportAAF.h"
 #include "export/ExportProgress.h"
 #include "export/ExportWriteFailures.h"
@@ -39,6 +44,7 @@ namespace {
 
 constexpr int kEabRate = 48000;
 constexpr int kEabClips = 2000;
+constexpr int kEabComps = 100; // of the clips
 constexpr int kEabBuses = 24;
 constexpr double kEabSession = 1800.0;
 
@@ -76,6 +82,7 @@ std::string EabSource(int i)
 
 struct EabSession {
     std::vector<ResultBlock> blocks;
+    std::vector<CachedAudio> comps;
     std::vector<SyncEvent> events;
     std::vector<std::string> buses;
     std::vector<std::string> recipes;
@@ -96,8 +103,11 @@ EabSession& EabMake()
     std::uniform_real_distribution<double> length(0.5, 3.0);
     mixer.blocks.clear();
     mixer.sampleRate = kEabRate;
-    for (int i = 0; i < kEabClips; i++) {
-        const bool stereo = i % 5 >= 3;
+    // The plain clips first, then two layers for each comp, then the comps.
+    const int plain = kEabClips - kEabComps;
+    for (int i = 0; i < plain + 2 * kEabComps; i++) {
+        const bool member = i >= plain;
+        const bool stereo = !member && i % 5 >= 3;
         const double seconds = length(rng);
         ResultBlock r;
         r.name = "Clip " + std::to_string(i);
@@ -109,9 +119,17 @@ EabSession& EabMake()
         r.eventIdx = i;
         r.startTime = (float)(kEabSession * (double)i / kEabClips);
         r.duration = (float)seconds;
+        if (member) {
+            // Layer m of comp k: the comp's start, then 0.3 s later.
+            const int k = (i - plain) / 2, m = (i - plain) % 2;
+            r.startTime = (float)(kEabSession * (double)(k * 19 + 7) / kEabClips + 0.3 * m);
+            r.duration = 0.6f;
+            r.fitRole = 1;
+            r.fitComp = plain + 2 * kEabComps + k;
+        }
         r.sourceOffset = 1.5f;
-        r.sourceDuration = (float)seconds;
-        if (i % 10 == 0)
+        r.sourceDuration = r.duration;
+        if (i % 10 == 0 && !member)
             r.pitchShift = 2.0f;
         s_s.blocks.push_back(r);
         SyncEvent e;
@@ -122,7 +140,7 @@ EabSession& EabMake()
         c.uid = r.uid;
         c.start = r.startTime;
         c.duration = r.duration;
-        c.frames = (int32_t)std::lround(seconds * kEabRate);
+        c.frames = (int32_t)std::lround((double)r.duration * kEabRate);
         c.resultIndex = i;
         c.eventIndex = i;
         c.bus = r.group;
@@ -135,6 +153,26 @@ EabSession& EabMake()
             c.automationCount = 64;
         }
         mixer.blocks.push_back(std::move(c));
+    }
+    for (int k = 0; k < kEabComps; k++) {
+        ResultBlock comp = s_s.blocks[(size_t)(plain + 2 * k)];
+        comp.name = "Comp " + std::to_string(k);
+        comp.fitRole = 2;
+        comp.fitComp = -1;
+        comp.duration = 0.9f;
+        comp.sourceDuration = 0.9f;
+        const int index = (int)s_s.blocks.size();
+        CachedAudio c;
+        c.uid = comp.uid;
+        c.start = comp.startTime;
+        c.duration = comp.duration;
+        c.frames = (int32_t)std::lround((double)comp.duration * kEabRate);
+        c.resultIndex = index;
+        c.eventIndex = comp.eventIdx;
+        c.bus = comp.group;
+        c.left.assign((size_t)c.frames, 0.15f);
+        s_s.blocks.push_back(std::move(comp));
+        s_s.comps.push_back(std::move(c));
     }
     mixer.cacheReady.store(true);
     s_s.recipes.resize(s_s.events.size());
@@ -177,15 +215,20 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
     double callS = 0.0;
     uint64_t essence = 0, aaf = 0;
     ExportAAFTimes phases;
+    WavWriterTimes writer;
+    // The session and its renders alone, so the call's own share of the
+    // peak shows.
+    const double fixtureMB = ProcStatusKiB("VmRSS") / 1024.0;
     for (auto _ : state) {
         std::filesystem::remove_all(out);
         g_exportFailReason.clear();
         g_exportCancel.store(false);
+        WavWriterTimesForThisThread() = WavWriterTimes{};
         std::vector<ExportedFile> files;
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = ExportAAF(out, s.blocks, mixer, kEabRate, s.buses, true, 1.0f, 25.0f, 3600.0f, false, -1.0f,
                                   s.events, s.shapes, true, -1.0f, true, (float)kEabSession, 0.0f, false, nullptr,
-                                  0.0f, true, false, "Bench", s.recipes, files, "bench", nullptr, nullptr, nullptr,
+                                  0.0f, true, false, "Bench", s.recipes, files, "bench", &s.comps, nullptr, nullptr,
                                   combined, false, nullptr, nullptr);
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(sec);
@@ -195,6 +238,7 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
             return;
         }
         phases = ExportAAFTimesForThisThread();
+        writer = WavWriterTimesForThisThread();
         essence = EabBytesUnder(out + "/Bench/Audio Files");
         struct stat st;
         aaf = stat((out + "/Bench/Bench.aaf").c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
@@ -210,9 +254,15 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
     state.counters["AAF %"] = 100.0 * phases.writerMs / 1000.0 / perCall;
     state.counters["essence MB"] = (double)essence / 1e6;
     state.counters["essence MB/s"] = (double)essence / 1e6 / (phases.loopMs / 1000.0);
+    // The WAV writer's own time (writing, flushing, closing, patching): the
+    // loop's rest is reading, resampling and varispeeding.
+    const double writerS = (writer.writeMs + writer.postWriteMs) / 1000.0;
+    state.counters["WAV writer s"] = writerS;
+    state.counters["WAV writer MB/s"] = writerS > 0.0 ? (double)essence / 1e6 / writerS : 0.0;
     state.counters["dd MB/s"] = (double)essence / 1e6 / dd;
     state.counters["AAF MB"] = (double)aaf / 1e6;
     state.counters["peak RSS MB"] = ProcStatusKiB("VmHWM") / 1024.0;
+    state.counters["fixture RSS MB"] = fixtureMB;
 }
 BENCHMARK(BM_ExportAAF2000Clips)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
