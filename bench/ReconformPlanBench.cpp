@@ -28,6 +28,12 @@
 // --benchmark_filter=ReconformPlan.
 // BM_ReconformDeliveryLookUp: the moved delivery's look-up beside 100,000
 // entries, stopped at its cap.
+//
+// Measured pinned to two cores of the shared 15-core machine under a load
+// average of 10-33: exact, 1.65 s in all (trace 1.45 s, most of it reading
+// the ledger record once per clip; match 0.16 s; host pieces and placement
+// under 2 ms), 508 MiB peak; processed, 28.2 s (trace 1.68 s, match 26.5 s),
+// 609 MiB. The look-up: 44 ms, stopped at 50,000 entries with its warning.
 
 namespace {
 
