@@ -266,8 +266,9 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
     }
 
     // The window is correlated a block at a time (overlap-save): transforms
-    // of about twice the probe stay in cache where one over the whole window
-    // would not, and each block's spectrum serves both passes. The window's
+    // of about four times the probe repeat only a quarter of each block (the
+    // probe's length of overlap) and stay far smaller than one over the whole
+    // window, and each block's spectrum serves both passes. The window's
     // spread at every lag comes from exact integer running sums: no drift
     // over hundreds of millions of samples, so a silent stretch inside loud
     // audio stays silent.
