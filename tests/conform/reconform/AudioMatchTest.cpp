@@ -332,8 +332,13 @@ TEST(AudioMatch, CorrelationStaysInsideItsWindow)
     // then per block one forward and an inverse per pass.
     const int64_t blocks = (S - P + 1 + (B - P)) / (B - P + 1);
     EXPECT_EQ(g_transformStats.transforms.load(), 2 + 3 * blocks);
-    // A window and probe that fit one block go through whole.
+    // The size that transforms the fewest points: a window and probe that
+    // fit one block go through whole; a 30 s clip's window (the delivered
+    // file no longer than the clip) in two blocks of 2^20, a 110 s one in
+    // three of 2^21.
     EXPECT_EQ(TransformSize(20000, 4096), 2 * (int64_t)kiss_fft_next_fast_size(12049));
+    EXPECT_EQ(TransformSize(30 * kRate, P), int64_t(1) << 20);
+    EXPECT_EQ(TransformSize(110 * kRate, P), int64_t(1) << 21);
 }
 
 // Peaks found block by block land on their lag wherever the blocks cut the
@@ -341,7 +346,7 @@ TEST(AudioMatch, CorrelationStaysInsideItsWindow)
 // that one, forward and played backwards.
 TEST(AudioMatch, PeaksAcrossBlocks)
 {
-    const int64_t P = kProbeMax, S = 46 * kRate;
+    const int64_t P = 100000, S = 3000000;
     const int64_t B = TransformSize(S, P), perBlock = B - P + 1;
     ASSERT_LT(B, S);
     std::vector<int32_t> d((size_t)S);
