@@ -29,11 +29,13 @@
 // BM_ReconformDeliveryLookUp: the moved delivery's look-up beside 100,000
 // entries, stopped at its cap.
 //
-// Measured pinned to two cores of the shared 15-core machine under a load
-// average of 10-33: exact, 1.65 s in all (trace 1.45 s, most of it reading
-// the ledger record once per clip; match 0.16 s; host pieces and placement
-// under 2 ms), 508 MiB peak; processed, 28.2 s (trace 1.68 s, match 26.5 s),
-// 609 MiB. The look-up: 44 ms, stopped at 50,000 entries with its warning.
+// Measured pinned to two cores of the shared 15-core machine: exact, 1.65 s
+// in all at a load average of 10-16 (trace 1.45 s, most of it reading the
+// ledger record once per clip; match 0.16 s; host pieces and placement under
+// 2 ms), 2.4 s at 21-32; 508 MiB peak. Processed, 28.2 s at 10-16 (trace
+// 1.68 s, match 26.5 s), 39-56 s at 21-32; 609 MiB (each window here is a
+// 30 s delivered file, so blocks of 2^20). The look-up: 44 ms, stopped at
+// 50,000 entries with its warning.
 
 namespace {
 
