@@ -1,12 +1,13 @@
 #pragma once
-// "Returned" sessions made from a real delivery for the whole-plan tests: a
-// print delivered as an editor session over one WAV file per clip (written
-// by the delivery's own writer, recorded in the prints ledger by its own
-// recorder), then brought back as a mix would: clips moved, trimmed,
-// reversed or processed, a host fade rendered from a clip's continuation,
-// tracks renamed, files renamed or never delivered. Until the session
-// export's driver writes the delivered editor session, the delivered
-// session record is written here as the session reader would fill it.
+// "Returned" sessions made from a delivery put together here: a print
+// delivered as an editor session over one WAV file per clip (written by the
+// delivery's own writer, recorded in the prints ledger by its own recorder,
+// the delivered session record written as the session reader would fill
+// it), then brought back as a mix would: clips moved, trimmed, reversed or
+// processed, a host fade rendered from a clip's continuation, tracks
+// renamed, files renamed or never delivered. ExportedReturn.h makes the
+// delivery through the export job itself and returns it with the same
+// changes.
 #include "conform/reconform/ReconformPlan.h"
 #include "documents/PrintIdentity.h"
 
@@ -45,6 +46,8 @@ struct Change {
     int64_t trimHead = 0;    // samples cut from its head (the clip starts later by as much)
     bool reversed = false;
     bool processed = false;  // gain and a low-pass
+    bool rewritten = false;  // the host wrote the audio to a file of its own, without the delivered file's iXML
+                             // (so does any reversed or processed clip, and every clip of Return)
     int64_t fade = 0;        // > 0: a "Fade 1" piece this long after the clip, from its continuation (not when reversed)
     std::string track = "FX";
     std::string fileName;    // the returned file's name; empty: the delivered name
