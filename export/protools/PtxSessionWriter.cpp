@@ -40,6 +40,17 @@ namespace Ptx {
 
 std::function<void(Checkpoint)> g_cancelCheckSeam;
 
+static thread_local WriterTimes t_writerTimes;
+WriterTimes& WriterTimesForThisThread() { return t_writerTimes; }
+
+const char* WriterTimeName(WriterTimes::Kind kind)
+{
+    static const char* const s_names[WriterTimes::kKinds] = {"templates", "sample rate", "tracks", "files",
+                                                             "clips",     "clip gain",   "clip EQ", "placement",
+                                                             "markers",   "start and creator", "location", "save"};
+    return kind >= 0 && kind < WriterTimes::kKinds ? s_names[kind] : "";
+}
+
 int32_t SessionRateCode(float fps, bool dropFrame)
 {
     auto near = [fps](double rate) { return std::fabs((double)fps - rate) <= 0.001; };
@@ -198,6 +209,19 @@ GroupLayout LayOutGroup(std::vector<size_t> rows, const GroupRows& in)
 
 namespace {
 
+// Adds the scope's time to its kind.
+struct SwTimed {
+    Ptx::WriterTimes::Kind kind;
+    double from = Seams::MonoSeconds();
+    explicit SwTimed(Ptx::WriterTimes::Kind k) : kind(k) {}
+    ~SwTimed()
+    {
+        Ptx::WriterTimes& t = Ptx::WriterTimesForThisThread();
+        t.calls[kind]++;
+        t.ms[kind] += (Seams::MonoSeconds() - from) * 1000.0;
+    }
+};
+
 // Everything one call works with.
 struct SwRun {
     const std::string& path;
@@ -304,7 +328,12 @@ bool SwRun::Tracks()
             (size_t)b < busNames.size() && !busNames[(size_t)b].empty() ? busNames[(size_t)b]
                                                                          : "Bus " + std::to_string((int64_t)b + 1);
         const std::string folder = Unique(wanted);
-        if (!Ptx::AddTrack(session, trackTemplate, "Folder 1", folder, "", BusColour(b), rng, stamp))
+        bool added;
+        {
+            const SwTimed timed(Ptx::WriterTimes::Track);
+            added = Ptx::AddTrack(session, trackTemplate, "Folder 1", folder, "", BusColour(b), rng, stamp);
+        }
+        if (!added)
             return Fail("folder " + folder);
         for (int32_t u : set)
             if (!trackName.count(u) && BusOf(u) == b && !AddOneTrack(u, folder))
@@ -334,6 +363,7 @@ bool SwRun::AddOneTrack(int32_t t, const std::string& folder)
     trackName[t] = name;
     if (Cancelled(Ptx::Checkpoint::Track))
         return false;
+    const SwTimed timed(Ptx::WriterTimes::Track);
     if (!Ptx::AddTrack(session, trackTemplate, donor, name, folder, BusColour(BusOf(t)), rng, stamp))
         return Fail("track " + name);
     return true;
@@ -350,6 +380,7 @@ bool SwRun::AudioFiles()
         if (Cancelled(Ptx::Checkpoint::File))
             return false;
         uint32_t wholeClip = 0;
+        const SwTimed timed(Ptx::WriterTimes::File);
         if (!Ptx::AddAudioFile(session, files[i], rng, wholeClip, nullptr, &parts, &location, true, &readFrom))
             return Fail("file " + clipNames[i]);
         const size_t slash = files[i].find_last_of("/\\");
@@ -394,21 +425,31 @@ bool SwRun::PlaceGroup(int32_t track, int32_t channel, bool combined, const std:
         if (Cancelled(Ptx::Checkpoint::Clip))
             return false;
         uint32_t clip = 0;
-        if (!Ptx::AddSubClip(session, fileIndex[files[i]], (uint64_t)c.source, (uint64_t)c.length, c.name, rng, clip,
-                             nullptr, &parts))
+        bool done;
+        {
+            const SwTimed timed(Ptx::WriterTimes::Clip);
+            done = Ptx::AddSubClip(session, fileIndex[files[i]], (uint64_t)c.source, (uint64_t)c.length, c.name, rng,
+                                   clip, nullptr, &parts);
+        }
+        if (!done)
             return Fail("clip " + c.name);
         const int64_t placedAt = starts[i] - start;
         const std::vector<Ptx::GainPoint> points =
             PtxGainLine(i < gains.size() ? gains[i] : 1.0f, i < automation.size() ? &automation[i] : nullptr,
                         lengths[i], c.position - placedAt, placedAt + lengths[i] - c.position);
-        if (!points.empty() && !Ptx::SetClipGain(session, clip, (uint64_t)c.source, points))
-            return Fail("gain of " + c.name);
+        if (!points.empty()) {
+            const SwTimed timed(Ptx::WriterTimes::Gain);
+            if (!Ptx::SetClipGain(session, clip, (uint64_t)c.source, points))
+                return Fail("gain of " + c.name);
+        }
         const int64_t key = i < plan.groupKeys.size() ? plan.groupKeys[i] : -1;
         const int64_t block = key >= 0 ? key >> 20 : -1;
-        if (block >= 0 && (size_t)block < options.clipEQ.size() && options.clipEQ[(size_t)block].Active() &&
-            !Ptx::SetClipEQ(session, clip, PtxClipEQ(options.clipEQ[(size_t)block], sampleRate), rng, nullptr,
-                            &parts))
-            return Fail("EQ of " + c.name);
+        if (block >= 0 && (size_t)block < options.clipEQ.size() && options.clipEQ[(size_t)block].Active()) {
+            const SwTimed timed(Ptx::WriterTimes::EQ);
+            if (!Ptx::SetClipEQ(session, clip, PtxClipEQ(options.clipEQ[(size_t)block], sampleRate), rng, nullptr,
+                                &parts))
+                return Fail("EQ of " + c.name);
+        }
         int16_t colour = -2;
         if (block >= 0 && (size_t)block < options.blockColours.size() && options.blockColours[(size_t)block] != 0)
             colour = Ptx::PaletteIndex((uint32_t)options.blockColours[(size_t)block]);
@@ -432,6 +473,7 @@ bool SwRun::PlaceGroup(int32_t track, int32_t channel, bool combined, const std:
         return false;
     const std::string& name = trackName[track];
     const uint32_t on = combined ? (uint32_t)channel + 1 : 0;
+    const SwTimed timed(Ptx::WriterTimes::Place);
     if (!Ptx::PlaceOn(session, name, on, items, nullptr, &parts))
         return Fail("clips on " + name + (combined ? " channel " + std::to_string(on) : std::string()));
     return true;
@@ -442,6 +484,7 @@ bool SwRun::Markers(int64_t& leftOut)
     leftOut = 0;
     if (markers.empty())
         return true;
+    const SwTimed timed(Ptx::WriterTimes::Markers);
     if (!Ptx::LoadShippedTemplate(markerTemplate, options.templatesFolder + "/", Ptx::kMarkersTemplate))
         return Refuse("the Pro Tools templates in the application are missing or damaged - reinstall it");
     std::vector<Ptx::Marker> kept;
@@ -466,6 +509,7 @@ bool SwRun::Markers(int64_t& leftOut)
 
 bool SwRun::StartAndCreator()
 {
+    const SwTimed timed(Ptx::WriterTimes::Start);
     const Timecode::Rate rate = Timecode::RateFromFps(fps, dropFrame);
     const double seconds = (double)start / (double)sampleRate;
     const double perSecond = rate.fractional ? rate.nominal * 1000.0 : (double)rate.nominal;
@@ -492,8 +536,12 @@ bool SwRun::RelocateAndSave()
         names.insert(c);
         names.insert(SwBaseName(c));
     }
-    if (!Ptx::Relocate(session, location, rng, stamp, nullptr, &names))
-        return Fail("location");
+    {
+        const SwTimed timed(Ptx::WriterTimes::Relocate);
+        if (!Ptx::Relocate(session, location, rng, stamp, nullptr, &names))
+            return Fail("location");
+    }
+    const SwTimed timed(Ptx::WriterTimes::Save);
 
     // Inside an export the session goes under the transaction's temporary
     // name, which the keep renames to path.
@@ -507,6 +555,7 @@ bool SwRun::RelocateAndSave()
         note = session.error;
         return false;
     }
+    Ptx::WriterTimesForThisThread().sessionBytes = session.bytes.size();
     return true;
 }
 
@@ -523,6 +572,7 @@ bool BuildPTXFile(const std::string& path, const PTXSessionOptions& options, con
                   bool dropFrame, std::string& note)
 {
     note.clear();
+    Ptx::WriterTimesForThisThread() = Ptx::WriterTimes{};
     // 1. Inputs.
     const size_t n = files.size();
     if (starts.size() < n || lengths.size() < n || sourceOffsets.size() < n || tracks.size() < n ||
@@ -546,15 +596,21 @@ bool BuildPTXFile(const std::string& path, const PTXSessionOptions& options, con
     // 2. Templates. A failed session is thrown away whole, so no operation
     // needs to keep a copy to put back.
     const std::string folder = options.templatesFolder + "/";
-    if (!Ptx::LoadShippedTemplate(run.session, folder, Ptx::kSessionTemplate) ||
-        !Ptx::LoadShippedTemplate(run.trackTemplate, folder, Ptx::kTracksTemplate) ||
-        !Ptx::LoadShippedTemplate(run.parts, folder, Ptx::kPartsTemplate))
-        return run.Refuse("the Pro Tools templates in the application are missing or damaged - reinstall it");
+    {
+        const SwTimed timed(Ptx::WriterTimes::Templates);
+        if (!Ptx::LoadShippedTemplate(run.session, folder, Ptx::kSessionTemplate) ||
+            !Ptx::LoadShippedTemplate(run.trackTemplate, folder, Ptx::kTracksTemplate) ||
+            !Ptx::LoadShippedTemplate(run.parts, folder, Ptx::kPartsTemplate))
+            return run.Refuse("the Pro Tools templates in the application are missing or damaged - reinstall it");
+    }
     run.session.atomic = false;
 
     // 3. Rate.
-    if (!Ptx::SetSampleRate(run.session, (uint32_t)sampleRate))
-        return run.Fail("sample rate");
+    {
+        const SwTimed timed(Ptx::WriterTimes::Rate);
+        if (!Ptx::SetSampleRate(run.session, (uint32_t)sampleRate))
+            return run.Fail("sample rate");
+    }
 
     // 4. One generator for every new identifier, and the 1904-based stamp.
     uint32_t seed = 0;

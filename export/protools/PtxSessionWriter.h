@@ -76,6 +76,19 @@ struct GroupLayout {
 // cannot be placed.
 GroupLayout LayOutGroup(std::vector<size_t> rows, const GroupRows& in);
 
+// Where the last BuildPTXFile on this thread spent its time: per kind of
+// operation its calls and milliseconds, and the saved session's size. Each
+// operation is one pass over the session, so these show how the cost grows
+// with the delivery.
+struct WriterTimes {
+    enum Kind { Templates, Rate, Track, File, Clip, Gain, EQ, Place, Markers, Start, Relocate, Save, kKinds };
+    int calls[kKinds] = {};
+    double ms[kKinds] = {};
+    uint64_t sessionBytes = 0;
+};
+WriterTimes& WriterTimesForThisThread();
+const char* WriterTimeName(WriterTimes::Kind kind);
+
 // Where the writer looks for a cancel.
 enum class Checkpoint { Track, File, Clip, Channel };
 // Test seam: called at every cancellation check, just before the flag is read.

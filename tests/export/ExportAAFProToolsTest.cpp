@@ -24,6 +24,7 @@
 #include "tests/export/aaf/AAFTestFile.h"
 #include "tests/export/protools/PtxDriverKit.h"
 #include "tests/export/protools/PtxReadBack.h"
+#include "tests/export/protools/PtxTestTrees.h"
 #include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>

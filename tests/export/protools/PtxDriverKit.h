@@ -5,11 +5,11 @@
 // one scope; mono 24-bit essence written as the export writes it.
 #include "export/DeliveryWav.h"
 #include "export/protools/PtxTemplates.h"
-#include "tests/export/protools/PtxTestTrees.h"
 #include "tests/support/PtxBuilder.h"
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,8 @@ struct TemplateKit {
     {
         for (const KitTemplate& t : KitTemplates()) {
             const PtxBuild::Built b = PtxBuild::Build(t.session);
-            WriteFileBytes(folder + "/" + t.name, b.scrambled);
+            std::ofstream out(folder + "/" + t.name, std::ios::binary | std::ios::trunc);
+            out.write((const char*)b.scrambled.data(), (std::streamsize)b.scrambled.size());
             rows.push_back(Ptx::ShippedTemplate{t.name, b.plain.size(), PtxBuild::Fnv1a(b.plain, kKitDigestStart)});
         }
         table.rows = rows;

@@ -14,6 +14,7 @@
 #include "platform/Resources.h"
 #include "tests/export/protools/PtxDriverKit.h"
 #include "tests/export/protools/PtxReadBack.h"
+#include "tests/export/protools/PtxTestTrees.h"
 #include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
