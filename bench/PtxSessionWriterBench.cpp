@@ -7,8 +7,11 @@
 // per kind of operation its milliseconds and milliseconds per call, and the
 // session's size. Each operation is one pass over the session, so the total
 // grows with clips times session size. Goal to calibrate: 2,000 clips well
-// inside the export's essence write for the same clips (about a minute of
-// CPU on the CI machine for ExportAAFBench's 2,000 clips).
+// inside the export's essence write for as many clips. Measured on the
+// 15-core machine at load 21 to 23: 500 clips 0.52 s (0.40 MB), 2,000 clips
+// 4.6 s (1.46 MB; a sub-clip 1.3 ms, a file 0.48 ms), 8,000 clips 81 s
+// (5.7 MB; a sub-clip 6.4 ms, a file 1.7 ms); ExportAAFBench's essence write
+// of 2,000 clips took 49 s in the same hour.
 #include "export/ExportProgress.h"
 #include "export/protools/PtxSessionWriter.h"
 #include "tests/export/protools/PtxDriverKit.h"
