@@ -81,6 +81,12 @@ std::string ExportCurrentPath(const std::string& finalPath);
 bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f);
 // Flushes and closes a temporary file; false when the data may not be on disk.
 bool ExportClosePartial(FileOps::File& f);
+// ExportOpenPartial for a writer that creates the temporary of finalPath
+// itself: logged, cleared of a stale file and registered the same way, but
+// not opened. scratch (ending ".tw-partial"; may be empty) is a name of the
+// writer's own that it writes first and renames to the temporary; it is
+// logged too, so a crash between the two leaves nothing behind either.
+bool ExportClaimPartial(const std::string& finalPath, const std::string& scratch);
 // Creates a folder (not its parents) for a writer, logged so a crash cannot
 // leave it behind, and tracked by g_exportCleanup. True when it exists after.
 bool ExportMakeDir(const std::string& dir);

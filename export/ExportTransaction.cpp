@@ -553,14 +553,10 @@ void ExportCleanup::Rollback()
 
 // [SECTION] writers' helpers
 
-bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
+// Names temp for recovery before it exists: in the run's log, or outside a
+// run by holding the folder of finalPath.
+static bool TxLogPartial(const std::string& finalPath, const std::string& temp)
 {
-    f = FileOps::File{};
-    if (finalPath.empty()) {
-        errno = ENOENT;
-        return false;
-    }
-    const std::string temp = ExportPartialPath(finalPath);
     if (g_exportRun) {
         if (!g_exportRun->LogTemp(temp))
             return false;
@@ -580,10 +576,42 @@ bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
             logged.push_back(folder);
         }
     }
+    return true;
+}
+
+bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
+{
+    f = FileOps::File{};
+    if (finalPath.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const std::string temp = ExportPartialPath(finalPath);
+    if (!TxLogPartial(finalPath, temp))
+        return false;
     // A stale temporary of a crashed run would make the exclusive open fail.
     if (!FileOps::Unlink(temp))
         return false;
     if (!FileOps::Open(f, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666))
+        return false;
+    if (g_exportCleanup) {
+        g_exportCleanup->PrepareOverwrite(finalPath);
+        g_exportCleanup->TrackFile(finalPath);
+    }
+    return true;
+}
+
+bool ExportClaimPartial(const std::string& finalPath, const std::string& scratch)
+{
+    if (finalPath.empty() || (!scratch.empty() && !TxEndsWith(scratch, kExportPartialSuffix))) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string temp = ExportPartialPath(finalPath);
+    if (!TxLogPartial(finalPath, temp) || (!scratch.empty() && !TxLogPartial(finalPath, scratch)))
+        return false;
+    // The writer's own exclusive create refuses anything left under the name.
+    if (!FileOps::Unlink(temp))
         return false;
     if (g_exportCleanup) {
         g_exportCleanup->PrepareOverwrite(finalPath);
