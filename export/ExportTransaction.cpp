@@ -933,6 +933,17 @@ bool RecoverDeliveryFolder(const std::string& folderIn)
         for (const std::string& d : log.dirs)
             if (Files::IsDirectory(d))
                 deadDirs.push_back(d);
+        // A writer's own scratch beside a logged temporary (the copy that
+        // puts a multichannel file's mask in place) is named like one but
+        // never logged, and the run may have written into a folder it did
+        // not make: the folders its temporaries lie in are swept too, but
+        // not one that holds a log of its own (that run's recovery knows it).
+        for (const std::string& t : log.temps) {
+            const std::string d = Files::DirName(t);
+            if (Files::IsDirectory(d) && std::find(deadDirs.begin(), deadDirs.end(), d) == deadDirs.end() &&
+                (d == folder || TxLogsIn(d).empty()))
+                deadDirs.push_back(d);
+        }
         printf("[Export] %s an interrupted export in %s\n", log.kept ? "completed" : "undid", folder.c_str());
     }
     if (live) {

@@ -12,12 +12,12 @@
 #include "model/TextCodecs.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
+#include "platform/Seams.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -516,7 +516,10 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
     layout.startOffset = startOffset;
     layout.fps = fps;
     layout.dropFrame = dropFrame;
-    layout.now = (int64_t)std::time(nullptr);
+    // The platform's calendar clock, as every other delivered file takes its
+    // date from, so a run with the clock pinned writes one text.
+    const double now = Seams::WallSeconds();
+    layout.now = std::isfinite(now) && now >= 0.0 && now < 9.0e15 ? (int64_t)now : 0;
     RppGuidMaker guids;
     const std::string text = RppProjectText(items, regions, layout, extras, guids);
 

@@ -653,3 +653,35 @@ TEST_F(TransactionTest, IntoAVolumeThatFillsUp)
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, outcomes);
 }
+
+// A run killed while a writer's own scratch copy lay beside its temporary,
+// in a subfolder the run did not make: the next start removes the copy with
+// the temporary. A subfolder that holds a log of its own is another run's and
+// stays as it is.
+TEST_F(TransactionTest, RecoverySweepsTheFoldersOfTheRunsTemporaries)
+{
+    const std::string dir = TestEnv::MakeScratchDir("tx-sweep");
+    const std::string audio = dir + "/Reel/Audio Files";
+    const std::string other = dir + "/Other";
+    TestEnv::WriteBytes(audio + "/door.wav", "earlier door");
+    TestEnv::WriteBytes(other + "/" + kExportJournalName, "");
+    const std::string temp = ExportPartialPath(audio + "/door.wav");
+    const std::string scratch = ExportPartialPath(temp + ".tmp");
+    const std::string otherTemp = ExportPartialPath(other + "/x.wav");
+    TestEnv::WriteBytes(temp, "half a door");
+    TestEnv::WriteBytes(scratch, "half a copy");
+    const std::string otherStray = ExportPartialPath(other + "/y.wav");
+    TestEnv::WriteBytes(otherTemp, "this run's, in another run's folder");
+    TestEnv::WriteBytes(otherStray, "another run's");
+    TestEnv::WriteBytes(dir + "/" + kExportJournalName,
+                        "tarnwell-export-journal 1\nT\t" + temp + "\nT\t" + otherTemp + "\n");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(RecoverDeliveryFolder(dir));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Snapshot(dir + "/Reel"), (Tree{{"/Audio Files/", ""}, {"/Audio Files/door.wav", Digest("earlier door")}}));
+    // The logged temporary there went with the undo; the rest is left to
+    // that folder's own log.
+    EXPECT_FALSE(Files::Exists(otherTemp));
+    EXPECT_TRUE(Files::Exists(otherStray));
+    EXPECT_TRUE(Files::Exists(other + "/" + kExportJournalName));
+}
