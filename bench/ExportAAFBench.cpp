@@ -2,14 +2,18 @@
 // at 48 kHz on 24 buses, clips of 0.5 to 3 s (three in five mono, the rest
 // stereo) re-read from 40 sources with 1 s handles, a tenth varispeeded, a
 // quarter with volume automation, one marker per event. The block cache is
-// made before timing. Arg 0: plain tracks; arg 1: combined tracks.
+// made before timing. Arg 0: plain tracks; arg 1: combined tracks; args 2
+// and 3: the same two exported as a REAPER project instead of the AAF.
 //
 // Counters: the call's seconds and its phases' (planning, clip essence,
 // layout, AAF writer), essence MB and MB/s beside dd writing the same byte
 // count into the same folder in the same run, the AAF's size and the
-// process's peak resident size (VmHWM, the figure GNU time -v reports).
-// Goals to calibrate: the AAF writer under 5 % of the call, the essence
-// write at half of dd's throughput or better. About 2 GB of essence: the
+// process's peak resident size (VmHWM, the figure GNU time -v reports). For
+// REAPER: the writer's seconds and share, the join's part of them (reading
+// the channel files and writing the joined ones), the joined files and the
+// join's MB/s of joined output (beside dd's). Goals to calibrate: the AAF
+// writer under 5 % of the call, the essence write at half of dd's
+// throughput or better, the join at a quarter of dd's or better. About 2 GB of essence: the
 // case is skipped with the reason when the folder lacks the room.
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
@@ -17,6 +21,7 @@
 #include "export/ExportAAF.h"
 #include "export/ExportProgress.h"
 #include "export/ExportWriteFailures.h"
+#include "export/interchange/RppWriter.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
@@ -151,6 +156,23 @@ uint64_t EabBytesUnder(const std::string& dir)
     return bytes;
 }
 
+// Bytes of the interleaved files under dir (the REAPER join's output).
+uint64_t EabJoinedBytesUnder(const std::string& dir)
+{
+    uint64_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        SF_INFO info = {};
+        SNDFILE* f = e.is_regular_file() ? sf_open(e.path().c_str(), SFM_READ, &info) : nullptr;
+        if (!f)
+            continue;
+        sf_close(f);
+        if (info.channels > 1)
+            bytes += (uint64_t)e.file_size();
+    }
+    return bytes;
+}
+
 double EabDd(uint64_t bytes)
 {
     const std::string path = EabDir() + "/dd.bin";
@@ -171,12 +193,16 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
         state.SkipWithError("the bench folder has less than 5 GB free (the export writes about 2 GB, dd as much)");
         return;
     }
-    const bool combined = state.range(0) == 1;
+    const bool combined = (state.range(0) & 1) != 0;
+    const bool reaper = state.range(0) >= 2;
     EabSession& s = EabMake();
-    const std::string out = EabDir() + (combined ? "/combined" : "/plain");
+    const std::string out = EabDir() + (combined ? "/combined" : "/plain") + (reaper ? "-rpp" : "");
     double callS = 0.0;
-    uint64_t essence = 0, aaf = 0;
+    uint64_t essence = 0, aaf = 0, joinedBytes = 0;
     ExportAAFTimes phases;
+    RppWriteCounts rpp;
+    RPPSessionExtras extras;
+    extras.eventNames.assign(s.events.size(), "Event");
     for (auto _ : state) {
         std::filesystem::remove_all(out);
         g_exportFailReason.clear();
@@ -186,7 +212,7 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
         const bool ok = ExportAAF(out, s.blocks, mixer, kEabRate, s.buses, true, 1.0f, 25.0f, 3600.0f, false, -1.0f,
                                   s.events, s.shapes, true, -1.0f, true, (float)kEabSession, 0.0f, false, nullptr,
                                   0.0f, true, false, "Bench", s.recipes, files, "bench", nullptr, nullptr, nullptr,
-                                  combined, false, nullptr, nullptr);
+                                  combined, false, reaper ? &extras : nullptr, nullptr);
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(sec);
         callS += sec;
@@ -195,9 +221,11 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
             return;
         }
         phases = ExportAAFTimesForThisThread();
+        rpp = RppLastCountsForThisThread();
         essence = EabBytesUnder(out + "/Bench/Audio Files");
+        joinedBytes = reaper ? EabJoinedBytesUnder(out + "/Bench/Audio Files") : 0;
         struct stat st;
-        aaf = stat((out + "/Bench/Bench.aaf").c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+        aaf = stat((out + "/Bench/Bench" + (reaper ? ".RPP" : ".aaf")).c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
     }
     const double perCall = callS / (double)state.iterations();
     const double dd = EabDd(essence);
@@ -206,14 +234,29 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
     state.counters["plan s"] = phases.planMs / 1000.0;
     state.counters["essence s"] = phases.loopMs / 1000.0;
     state.counters["layout s"] = phases.layoutMs / 1000.0;
-    state.counters["AAF s"] = phases.writerMs / 1000.0;
-    state.counters["AAF %"] = 100.0 * phases.writerMs / 1000.0 / perCall;
+    const char* writer = reaper ? "REAPER" : "AAF";
+    state.counters[std::string(writer) + " s"] = phases.writerMs / 1000.0;
+    state.counters[std::string(writer) + " %"] = 100.0 * phases.writerMs / 1000.0 / perCall;
+    if (reaper) {
+        state.counters["join s"] = rpp.joinMs / 1000.0;
+        state.counters["join %"] = 100.0 * rpp.joinMs / 1000.0 / perCall;
+        state.counters["joined files"] = rpp.joined;
+        state.counters["join MB/s"] = (double)joinedBytes / 1e6 / (rpp.joinMs / 1000.0);
+        state.counters["items"] = rpp.items;
+    }
     state.counters["essence MB"] = (double)essence / 1e6;
     state.counters["essence MB/s"] = (double)essence / 1e6 / (phases.loopMs / 1000.0);
     state.counters["dd MB/s"] = (double)essence / 1e6 / dd;
-    state.counters["AAF MB"] = (double)aaf / 1e6;
+    state.counters[std::string(writer) + " MB"] = (double)aaf / 1e6;
     state.counters["peak RSS MB"] = ProcStatusKiB("VmHWM") / 1024.0;
 }
-BENCHMARK(BM_ExportAAF2000Clips)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ExportAAF2000Clips)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace

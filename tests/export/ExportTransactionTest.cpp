@@ -685,3 +685,66 @@ TEST_F(TransactionTest, RecoverySweepsTheFoldersOfTheRunsTemporaries)
     EXPECT_TRUE(Files::Exists(otherStray));
     EXPECT_TRUE(Files::Exists(other + "/" + kExportJournalName));
 }
+
+namespace {
+std::string g_failRenameFrom;
+bool FailRenameFrom(FileOps::Op op, const std::string& path)
+{
+    return op == FileOps::Op::Rename && path == g_failRenameFrom;
+}
+} // namespace
+
+// A writer names its own failure to be put in place: a keep that fails at
+// that file's renames (setting its earlier file aside, or the temporary onto
+// its name) gives that reason, any other file the general one; outside a run
+// Commit gives it.
+TEST_F(TransactionTest, AFileThatCannotBePutInPlaceGivesItsWritersReason)
+{
+    struct Case {
+        const char* what;
+        bool inRun;
+        std::string failFrom; // relative to the folder
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the project's temporary", true, ExportPartialPath("/p.RPP"), "the project could not be saved"},
+        {"the earlier project set aside", true, "/p.RPP", "the project could not be saved"},
+        {"another file", true, ExportPartialPath("/a.wav"), "the delivered files could not be put in place"},
+        {"outside a run", false, ExportPartialPath("/p.RPP"), "the project could not be saved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = TestEnv::MakeScratchDir("tx-save-failure");
+        TestEnv::WriteBytes(dir + "/p.RPP", "earlier project");
+        TestEnv::WriteBytes(dir + "/a.wav", "earlier audio");
+        const Tree before = Snapshot(dir);
+        g_exportFailReason.clear();
+        std::unique_ptr<ExportRunJournal> run;
+        if (c.inRun) {
+            run = std::make_unique<ExportRunJournal>(dir);
+            g_exportRun = run.get();
+        }
+        bool ok;
+        testing::internal::CaptureStdout();
+        {
+            ExportCleanup c1;
+            ok = WriteDelivered(dir + "/a.wav", "new audio") && WriteDelivered(dir + "/p.RPP", "new project");
+            c1.NameSaveFailure(dir + "/p.RPP", "the project could not be saved");
+            g_failRenameFrom = dir + c.failFrom;
+            FileOps::g_faultHook = FailRenameFrom;
+            ok = ok && c1.Commit();
+            if (run)
+                ok = run->Finish(ok) && ok;
+            FileOps::g_faultHook = nullptr;
+        }
+        testing::internal::GetCapturedStdout();
+        g_exportRun = nullptr;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(g_exportFailReason, c.reason);
+        if (c.inRun)
+            EXPECT_EQ(Snapshot(dir), before) << Names(Snapshot(dir));
+        else
+            EXPECT_EQ(TestEnv::ReadBytes(dir + "/p.RPP"), "earlier project");
+        EXPECT_FALSE(Files::Exists(ExportPartialPath(dir + "/p.RPP")));
+    }
+}

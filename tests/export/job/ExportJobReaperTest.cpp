@@ -787,3 +787,338 @@ TEST_F(ExportJobReaper, KilledAtRandomPointsLeavesOneDeliveryWhole)
     printf("[REAPER export] 300 kills: %d left the earlier delivery, %d the new (%d runs finished first)\n", old, fresh,
            finished);
 }
+
+// [SECTION] a project that cannot be written or put in place
+
+namespace {
+std::string s_jrFailPath;
+FileOps::Op s_jrFailOp = FileOps::Op::Rename;
+bool JrFailOne(FileOps::Op op, const std::string& path) { return op == s_jrFailOp && path == s_jrFailPath; }
+bool JrFailRename(FileOps::Op op, const std::string& path)
+{
+    return op == FileOps::Op::Rename && path == s_jrFailPath;
+}
+} // namespace
+
+// The writer fails: the line names the REAPER export and the writer's
+// reason. The keep fails at the project's own rename: the run is undone
+// whole and the line gives the writer's reason for that too. Either way
+// the earlier delivery is as it was.
+TEST_F(ExportJobReaper, AProjectThatCannotBeWrittenOrSavedGivesTheWritersReason)
+{
+    JrDelivery d("job-rpp-save");
+    ASSERT_TRUE(d.Prepare()) << Status();
+    const std::string rpp = d.dir + "/Reel/Reel.RPP";
+    struct Case {
+        FileOps::Op op;
+        std::string path;
+        std::string line;
+    };
+    const Case cases[] = {
+        {FileOps::Op::Open, ExportPartialPath(rpp),
+         "REAPER export failed - 0 WAVs written - the REAPER project could not be created"},
+        {FileOps::Op::Write, ExportPartialPath(rpp),
+         "REAPER export failed - 0 WAVs written - the REAPER project was cut short mid-write"},
+        {FileOps::Op::Rename, ExportPartialPath(rpp),
+         "Export failed - no files were written - the REAPER project could not be saved"},
+        {FileOps::Op::Rename, rpp, "Export failed - no files were written - the REAPER project could not be saved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line + " at " + c.path);
+        d.Restore();
+        s_jrFailOp = c.op;
+        s_jrFailPath = c.path;
+        FileOps::g_faultHook = JrFailOne;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(JrDelivery::Run(d.dir, 0.1f));
+        testing::internal::GetCapturedStdout();
+        FileOps::g_faultHook = nullptr;
+        EXPECT_TRUE(ui.exportFailed.load());
+        EXPECT_EQ(Status(), c.line);
+        EXPECT_EQ(d.Judge(false), "earlier");
+    }
+}
+
+// Outside a run the driver's commit is the rename: it fails with the
+// writer's reason, the temporary is gone and the channel files stay.
+TEST_F(ExportJobReaper, OutsideARunAProjectThatCannotBeSavedKeepsTheChannelFiles)
+{
+    JrMakeSession();
+    const std::string dir = TestEnv::MakeScratchDir("job-rpp-save-alone");
+    RPPSessionExtras extras = *JrExtras();
+    std::vector<std::string> recipes(eng.events.size());
+    std::vector<ExportedFile> files;
+    const std::string rpp = dir + "/Reel/Reel.RPP";
+    s_jrFailPath = ExportPartialPath(rpp);
+    FileOps::g_faultHook = JrFailRename;
+    g_exportFailReason.clear();
+    // The layers on the delivery's tracks, as the job fits them.
+    const FitPlan plan = FitForDelivery(eng.results, eng.events, eng.trackLayout, mixer, kRate, false, true, true);
+    ASSERT_TRUE(plan.fitted);
+    testing::internal::CaptureStdout();
+    const bool ok = ExportAAF(dir, plan.results, mixer, kRate, plan.busNames, true, 0.5f, 25.0f, 3600.0f, false,
+                              -1.0f, eng.events, eng.userShapes, true, -1.0f, true, 6.0f, 0.0f, false, nullptr, 0.0f,
+                              true, false, "Reel", recipes, files, "1.0", nullptr, nullptr, &plan.layout, true, false,
+                              &extras, nullptr);
+    testing::internal::GetCapturedStdout();
+    FileOps::g_faultHook = nullptr;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(g_exportFailReason, "the REAPER project could not be saved");
+    EXPECT_TRUE(files.empty());
+    EXPECT_FALSE(Files::Exists(rpp));
+    EXPECT_FALSE(Files::Exists(ExportPartialPath(rpp)));
+    int channels = 0;
+    for (const std::string& n : JrNames(dir + "/Reel/Audio Files"))
+        for (const char* end : kJrChannelEnds)
+            channels += JrEndsWith(n, end);
+    EXPECT_EQ(channels, 6) << JrJoin(JrNames(dir + "/Reel/Audio Files"));
+}
+
+// [SECTION] cancel
+
+namespace {
+std::string s_jrCancelAt;
+FileOps::Op s_jrCancelOp = FileOps::Op::Open;
+bool JrCancelAt(FileOps::Op op, const std::string& path)
+{
+    if (op == s_jrCancelOp && JrEndsWith(path, s_jrCancelAt))
+        g_exportCancel.store(true);
+    return false;
+}
+} // namespace
+
+// Cancel before the writer: the driver says "cancelled" and nothing of the
+// new delivery is left. Cancel while the writer writes: the driver asks no
+// more (its REAPER variant has no check after the writer) and keeps its
+// part, and the job's keep step, which still offers cancel, undoes the run.
+// Cancel once the job is past that point: the run keeps.
+TEST_F(ExportJobReaper, CancelBeforeAndAfterTheWriter)
+{
+    JrDelivery d("job-rpp-cancel");
+    ASSERT_TRUE(d.Prepare()) << Status();
+    struct Case {
+        const char* what;
+        FileOps::Op op;
+        std::string pathEnd;
+        const char* reason; // the driver's failure reason
+        bool kept;
+    };
+    const Case cases[] = {
+        {"in the clip loop", FileOps::Op::Open, "t000001000.wav.tw-partial", "cancelled", false},
+        {"while the project is written", FileOps::Op::Sync, ".RPP.tw-partial", "", false},
+        {"past the point of cancelling", FileOps::Op::Open, ".twprints.json.tw-partial", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        d.Restore();
+        s_jrCancelOp = c.op;
+        s_jrCancelAt = c.pathEnd;
+        FileOps::g_faultHook = JrCancelAt;
+        testing::internal::CaptureStdout();
+        const bool kept = JrDelivery::Run(d.dir, 0.1f);
+        testing::internal::GetCapturedStdout();
+        FileOps::g_faultHook = nullptr;
+        EXPECT_TRUE(g_exportCancel.load()) << "the cancel came";
+        g_exportCancel.store(false);
+        EXPECT_EQ(g_exportFailReason, c.reason);
+        EXPECT_EQ(kept, c.kept) << Status();
+        if (!c.kept) {
+            EXPECT_EQ(Status(), "Export cancelled - no files kept");
+            EXPECT_TRUE(g_exportCancelled.load());
+        }
+        EXPECT_EQ(d.Judge(kept), c.kept ? "new" : "earlier");
+    }
+}
+
+// [SECTION] handles, varispeed and fill pieces
+
+// Clips re-read from their sources with handles, one varispeeded, and a fill
+// shipped as its whole source with a piece per chunk: every item's offset
+// and length lie inside its file, and the pieces of the fill crossfade.
+TEST_F(ExportJobReaper, HandlesVarispeedAndFillPiecesStayInsideTheirFiles)
+{
+    const std::string dir = TestEnv::MakeScratchDir("job-rpp-handles");
+    const std::string ramp = WavFixture::WriteFloat(dir + "/src/ramp.wav", 1, kRate, 10.0, [](int64_t f, int) {
+        return (float)((double)(f % 48000) / 96000.0);
+    });
+    const std::string rain = WavFixture::WriteFloat(dir + "/src/rain.wav", 1, kRate, 0.5, [](int64_t f, int) {
+        return (float)(0.2 * std::sin(0.01 * (double)f));
+    });
+    mixer.blocks.clear();
+    mixer.sampleRate = kRate;
+    mixer.cacheReady = true;
+    TrackLayout L;
+    L.busCount = 1;
+    for (int i = 0; i < TrackLayout::kMaxBuses; i++)
+        L.busOrder[i] = i;
+    SetText(L.buses[0].name, sizeof(L.buses[0].name), "FX");
+    eng.trackLayout = L;
+    std::vector<SyncEvent> events(3);
+    std::vector<ResultBlock> results;
+    struct Clip {
+        const char* name;
+        std::string source;
+        double start, seconds, sourceOffset, sourceSeconds, pitch;
+        bool fill;
+    };
+    const Clip clips[] = {
+        {"Hit", ramp, 1.0, 1.0, 2.0, 1.0, 0.0, false},
+        {"Vari", ramp, 3.0, 1.0, 4.0, 1.5, 12.0 * std::log2(1.5), false},
+        {"Rain", rain, 5.0, 30000.0 / kRate, 0.0, 0.5, 0.0, true},
+    };
+    for (int i = 0; i < 3; i++) {
+        const Clip& c = clips[i];
+        events[(size_t)i].time = (float)c.start;
+        events[(size_t)i].duration = (float)c.seconds;
+        JrLayer(results, 0, c.start, c.seconds, 0.1f, i, c.name, false);
+        ResultBlock& r = results.back();
+        r.filepath = c.source;
+        r.track = i;
+        r.groupTrack = i;
+        r.sourceOffset = (float)c.sourceOffset;
+        r.sourceDuration = (float)c.sourceSeconds;
+        r.pitchShift = (float)c.pitch;
+        if (c.fill) {
+            r.procMode = ProcMode::Fill;
+            mixer.blocks.back().fillChunks = {{0, 12000, 0}, {4000, 10000, 1000}, {2000, 10000, 1000}};
+        }
+    }
+    eng.events = events;
+    eng.results = results;
+    eng.totalDuration = 8.0f;
+    ExportJobSettings s = JrSettings(dir);
+    s.busNames = {"FX"};
+    s.reaperExtras->eventNames = {"Hit", "Vari", "Rain"};
+    testing::internal::CaptureStdout();
+    RunJob(s);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(ui.exportFailed.load()) << Status() << "\n" << log;
+    EXPECT_EQ(Status().find("from cache"), std::string::npos) << "every clip re-read from its source: " << Status();
+
+    const std::string session = dir + "/Reel";
+    const std::vector<JrItem> items = JrItems(TestEnv::ReadBytes(session + "/Reel.RPP"));
+    ASSERT_EQ(items.size(), 5u) << "Hit, Vari and three pieces of Rain";
+    std::vector<const JrItem*> pieces;
+    for (const JrItem& it : items) {
+        SCOPED_TRACE(it.name);
+        const JrSf f = JrRead(session + "/" + it.file);
+        ASSERT_EQ(f.info.channels, 1) << it.file;
+        EXPECT_GE(it.offset, 0.0);
+        EXPECT_GT(it.length, 0.0);
+        EXPECT_LE((it.offset + it.length) * kRate, (double)f.info.frames + 1e-3) << it.file;
+        if (it.name.find("Rain") != std::string::npos)
+            pieces.push_back(&it);
+        else
+            EXPECT_GT(it.offset, 0.0) << "a head handle";
+    }
+    // Hit: a 0.5 s handle each side of its second of source.
+    const JrItem& hit = items[0];
+    EXPECT_NEAR(hit.offset, 0.5, 1e-9);
+    EXPECT_EQ(JrRead(session + "/" + hit.file).info.frames, 2 * kRate);
+    ASSERT_EQ(pieces.size(), 3u);
+    for (size_t i = 0; i + 1 < pieces.size(); i++) {
+        SCOPED_TRACE(i);
+        const JrItem& a = *pieces[i];
+        const JrItem& n = *pieces[i + 1];
+        EXPECT_EQ(a.file, n.file);
+        EXPECT_EQ(a.track, n.track);
+        const double v = a.position + a.length - n.position;
+        EXPECT_NEAR(v, 1000.0 / kRate, 1e-9) << "the chunks overlap by their crossfade";
+        EXPECT_NEAR(a.fadeOut, v, 1e-9);
+        EXPECT_EQ(a.fadeOutShape, 5);
+        EXPECT_DOUBLE_EQ(a.fadeOutCurve, 0.5);
+        EXPECT_NEAR(n.fadeIn, v, 1e-9);
+        EXPECT_EQ(n.fadeInShape, 5);
+        EXPECT_DOUBLE_EQ(n.fadeInCurve, -0.5);
+    }
+}
+
+// [SECTION] source channels with fold comps
+
+// The driver with source channels on and fold comps given (the job never
+// passes both): one line counts the comps, and the project holds the
+// session's clips only.
+TEST_F(ExportJobReaper, SourceChannelsLeaveTheFoldCompsOut)
+{
+    JrMakeSession();
+    const std::string dir = TestEnv::MakeScratchDir("job-rpp-comps");
+    std::vector<CachedAudio> comps(2);
+    for (size_t i = 0; i < comps.size(); i++) {
+        comps[i].resultIndex = (int32_t)(eng.results.size() + i);
+        comps[i].frames = 4800;
+        comps[i].left.assign(4800, 0.25f);
+    }
+    RPPSessionExtras extras = *JrExtras();
+    std::vector<std::string> recipes(eng.events.size());
+    std::vector<ExportedFile> files;
+    const std::vector<std::string> buses = {"FX", "Amb", "Surround"};
+    g_exportFailReason.clear();
+    testing::internal::CaptureStdout();
+    const bool ok = ExportAAF(dir, eng.results, mixer, kRate, buses, true, 0.5f, 25.0f, 3600.0f, false, -1.0f,
+                              eng.events, eng.userShapes, true, -1.0f, true, 6.0f, 0.0f, false, nullptr, 0.0f, true,
+                              true, "Reel", recipes, files, "1.0", &comps, nullptr, nullptr, true, false, &extras,
+                              nullptr);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << g_exportFailReason << "\n" << log;
+    const std::string line =
+        "[Export] AAF: source-native channels is on - fold comps are not exported. 2 comp(s) ignored.\n";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].kind, "rpp");
+    const std::vector<JrItem> items = JrItems(TestEnv::ReadBytes(dir + "/Reel/Reel.RPP"));
+    std::set<std::string> names;
+    for (const JrItem& it : items) {
+        names.insert(it.name.substr(it.name.find('_', it.name.find('_') + 1) + 1, 4));
+        EXPECT_TRUE(Files::IsRegularFile(dir + "/Reel/" + it.file)) << it.file;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Door", "Slam", "Wind", "Rain"}));
+    EXPECT_EQ(JrNames(dir + "/Reel"), (std::vector<std::string>{"Audio Files", "Reel.RPP"}));
+}
+
+// [SECTION] the channel files go at the keep
+
+// Over an earlier AAF delivery of the same session, whose channel files
+// carry the names the join reads: a REAPER run that is undone leaves them
+// byte for byte; one that keeps ends with no file under those names.
+TEST_F(ExportJobReaper, JoinedChannelFilesGoOnlyWhenTheRunKeeps)
+{
+    const std::string dir = TestEnv::MakeScratchDir("job-rpp-over-aaf");
+    auto run = [&](bool reaper, float amp) {
+        SeamPins::RandomBytes random(0x5eed0170u);
+        SeamPins::Clocks clocks;
+        JrMakeSession(amp);
+        testing::internal::CaptureStdout();
+        RunJob(JrSettings(dir, reaper));
+        testing::internal::GetCapturedStdout();
+        return !ui.exportFailed.load() && Status().rfind("Exported Reel", 0) == 0;
+    };
+    ASSERT_TRUE(run(false, 0.3f)) << Status();
+    const JrTree aaf = JrHashes(dir);
+    std::vector<std::string> channels;
+    for (const auto& [rel, sha] : aaf)
+        for (const char* end : kJrChannelEnds)
+            if (JrEndsWith(rel, end))
+                channels.push_back(rel);
+    ASSERT_EQ(channels.size(), 6u) << JrTreeNames(aaf);
+
+    s_jrFailPath = ExportPartialPath(dir + "/Reel/Reel.RPP");
+    FileOps::g_faultHook = JrFailRename;
+    EXPECT_FALSE(run(true, 0.1f));
+    FileOps::g_faultHook = nullptr;
+    testing::internal::CaptureStdout();
+    RecoverDeliveryFolder(dir);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(JrHashes(dir), aaf) << "undone: the AAF delivery's channel files are untouched";
+
+    ASSERT_TRUE(run(true, 0.1f)) << Status();
+    const JrTree now = JrHashes(dir);
+    for (const std::string& c : channels)
+        EXPECT_EQ(now.count(c), 0u) << c;
+    const std::string joined = RppJoinedName(channels[0].substr(channels[0].rfind('/') + 1));
+    EXPECT_EQ(JrRead(dir + "/Reel/Audio Files/" + joined).info.channels, 6) << joined;
+    EXPECT_EQ(now.at("/Reel/Reel.aaf"), aaf.at("/Reel/Reel.aaf")) << "not the REAPER run's to touch";
+    for (const auto& [rel, sha] : now)
+        EXPECT_EQ(rel.find(".tw-"), std::string::npos) << rel;
+}
