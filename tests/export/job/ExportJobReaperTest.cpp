@@ -477,6 +477,11 @@ TEST_F(ExportJobReaper, AWholeRunDeliversAProjectOurReadersReadBack)
         EXPECT_NE(ff.find("\nchannels=6\n"), std::string::npos) << ff;
         EXPECT_NE(ff.find("channel_layout=5.1\n"), std::string::npos) << ff;
     }
+    if (TestShell::HaveTool("sox")) {
+        const std::string sox = TestShell::Run("sox --i '" + joinedPath + "'");
+        EXPECT_NE(sox.find("Channels       : 6"), std::string::npos) << sox;
+        EXPECT_NE(sox.find("Precision      : 24-bit"), std::string::npos) << sox;
+    }
     if (TestShell::HaveTool("mediainfo")) {
         const std::string mi = TestShell::Run("mediainfo --Output=JSON '" + joinedPath + "'");
         EXPECT_NE(mi.find("\"Channels\": \"6\""), std::string::npos) << mi;
