@@ -4,7 +4,8 @@
 // quarter with volume automation, one marker per event; 100 of the clips
 // are fold comps of two mono layers each, their handles made from the
 // layers' sources. The block cache and the comps' renders are made before
-// timing. Arg 0: plain tracks; arg 1: combined tracks.
+// timing. Arg 0: plain tracks; arg 1: combined tracks; args 2 and 3: the
+// same two exported as a REAPER project instead of the AAF.
 //
 // Counters: the call's seconds and its phases' (planning, clip essence,
 // layout, AAF writer), essence MB and MB/s over the clip loop and over the
@@ -13,7 +14,11 @@
 // resident size (VmHWM, the figure GNU time -v reports) beside the
 // resident size of the session and its renders before the call.
 // Goals to calibrate: the AAF writer under 5 % of the call, the essence
-// write at half of dd's throughput or better. About 2 GB of essence: the
+// write at half of dd's throughput or better. For REAPER: the writer's
+// seconds and share, the join's part of them (reading the channel files
+// and writing the joined ones), the joined files and the join's MB/s of
+// joined output, beside dd's; goal: the join at a quarter of dd's or
+// better. About 2 GB of essence: the
 // case is skipped with the reason when the folder lacks the room.
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
@@ -22,6 +27,7 @@
 #include "export/ExportAAF.h"
 #include "export/ExportProgress.h"
 #include "export/ExportWriteFailures.h"
+#include "export/interchange/RppWriter.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
@@ -189,6 +195,23 @@ uint64_t EabBytesUnder(const std::string& dir)
     return bytes;
 }
 
+// Bytes of the interleaved files under dir (the REAPER join's output).
+uint64_t EabJoinedBytesUnder(const std::string& dir)
+{
+    uint64_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        SF_INFO info = {};
+        SNDFILE* f = e.is_regular_file() ? sf_open(e.path().c_str(), SFM_READ, &info) : nullptr;
+        if (!f)
+            continue;
+        sf_close(f);
+        if (info.channels > 1)
+            bytes += (uint64_t)e.file_size();
+    }
+    return bytes;
+}
+
 double EabDd(uint64_t bytes)
 {
     const std::string path = EabDir() + "/dd.bin";
@@ -209,16 +232,20 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
         state.SkipWithError("the bench folder has less than 5 GB free (the export writes about 2 GB, dd as much)");
         return;
     }
-    const bool combined = state.range(0) == 1;
+    const bool combined = (state.range(0) & 1) != 0;
+    const bool reaper = state.range(0) >= 2;
     EabSession& s = EabMake();
-    const std::string out = EabDir() + (combined ? "/combined" : "/plain");
+    const std::string out = EabDir() + (combined ? "/combined" : "/plain") + (reaper ? "-rpp" : "");
     double callS = 0.0;
-    uint64_t essence = 0, aaf = 0;
+    uint64_t essence = 0, aaf = 0, joinedBytes = 0;
     ExportAAFTimes phases;
     WavWriterTimes writer;
     // The session and its renders alone, so the call's own share of the
     // peak shows.
     const double fixtureMB = ProcStatusKiB("VmRSS") / 1024.0;
+    RppWriteCounts rpp;
+    RPPSessionExtras extras;
+    extras.eventNames.assign(s.events.size(), "Event");
     for (auto _ : state) {
         std::filesystem::remove_all(out);
         g_exportFailReason.clear();
@@ -229,7 +256,7 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
         const bool ok = ExportAAF(out, s.blocks, mixer, kEabRate, s.buses, true, 1.0f, 25.0f, 3600.0f, false, -1.0f,
                                   s.events, s.shapes, true, -1.0f, true, (float)kEabSession, 0.0f, false, nullptr,
                                   0.0f, true, false, "Bench", s.recipes, files, "bench", &s.comps, nullptr, nullptr,
-                                  combined, false, nullptr, nullptr);
+                                  combined, false, reaper ? &extras : nullptr, nullptr);
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(sec);
         callS += sec;
@@ -239,9 +266,11 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
         }
         phases = ExportAAFTimesForThisThread();
         writer = WavWriterTimesForThisThread();
+        rpp = RppLastCountsForThisThread();
         essence = EabBytesUnder(out + "/Bench/Audio Files");
+        joinedBytes = reaper ? EabJoinedBytesUnder(out + "/Bench/Audio Files") : 0;
         struct stat st;
-        aaf = stat((out + "/Bench/Bench.aaf").c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+        aaf = stat((out + "/Bench/Bench" + (reaper ? ".RPP" : ".aaf")).c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
     }
     const double perCall = callS / (double)state.iterations();
     const double dd = EabDd(essence);
@@ -250,8 +279,16 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
     state.counters["plan s"] = phases.planMs / 1000.0;
     state.counters["essence s"] = phases.loopMs / 1000.0;
     state.counters["layout s"] = phases.layoutMs / 1000.0;
-    state.counters["AAF s"] = phases.writerMs / 1000.0;
-    state.counters["AAF %"] = 100.0 * phases.writerMs / 1000.0 / perCall;
+    const char* writerName = reaper ? "REAPER" : "AAF";
+    state.counters[std::string(writerName) + " s"] = phases.writerMs / 1000.0;
+    state.counters[std::string(writerName) + " %"] = 100.0 * phases.writerMs / 1000.0 / perCall;
+    if (reaper) {
+        state.counters["join s"] = rpp.joinMs / 1000.0;
+        state.counters["join %"] = 100.0 * rpp.joinMs / 1000.0 / perCall;
+        state.counters["joined files"] = rpp.joined;
+        state.counters["join MB/s"] = (double)joinedBytes / 1e6 / (rpp.joinMs / 1000.0);
+        state.counters["items"] = rpp.items;
+    }
     state.counters["essence MB"] = (double)essence / 1e6;
     state.counters["essence MB/s"] = (double)essence / 1e6 / (phases.loopMs / 1000.0);
     // The WAV writer's own time (writing, flushing, closing, patching): the
@@ -260,10 +297,17 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
     state.counters["WAV writer s"] = writerS;
     state.counters["WAV writer MB/s"] = writerS > 0.0 ? (double)essence / 1e6 / writerS : 0.0;
     state.counters["dd MB/s"] = (double)essence / 1e6 / dd;
-    state.counters["AAF MB"] = (double)aaf / 1e6;
+    state.counters[std::string(writerName) + " MB"] = (double)aaf / 1e6;
     state.counters["peak RSS MB"] = ProcStatusKiB("VmHWM") / 1024.0;
     state.counters["fixture RSS MB"] = fixtureMB;
 }
-BENCHMARK(BM_ExportAAF2000Clips)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ExportAAF2000Clips)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace

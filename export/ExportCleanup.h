@@ -23,6 +23,10 @@ struct ExportCleanup {
     // Files of this run that the keep removes again (channel files joined
     // into one); nothing happens to them when the writer rolls back.
     std::vector<std::string> droppedFiles;
+    // (final path, what failed) for files whose writer names its own failure
+    // when the file cannot be put in place ("the project could not be
+    // saved"); other files get the keep's general reason.
+    std::vector<std::pair<std::string, std::string>> saveFailures;
     bool committed = false;
     // Folders named for start-up recovery while this writer works outside a
     // run; forgotten again once its files are in place or removed.
@@ -50,6 +54,10 @@ struct ExportCleanup {
     // Asks that path end as no file when this writer's files are kept: an
     // earlier file of that name is set aside and removed with the others.
     void DropAtKeep(const std::string& path);
+    // Names what failed when path cannot be put in place: the reason is then
+    // DescribeWriteFailure(path, what), outside a run at Commit, inside one
+    // at the keep.
+    void NameSaveFailure(const std::string& path, const std::string& what);
     // Takes back a file this writer made that must not be delivered (half of
     // a group whose other files failed): its temporary goes now and the
     // writer and the run forget it. An earlier file of that name stays.

@@ -454,6 +454,28 @@ void ExportCleanup::DropAtKeep(const std::string& path)
         droppedFiles.push_back(path);
 }
 
+void ExportCleanup::NameSaveFailure(const std::string& path, const std::string& what)
+{
+    if (path.empty() || what.empty())
+        return;
+    for (auto& pair : saveFailures)
+        if (pair.first == path) {
+            pair.second = what;
+            return;
+        }
+    saveFailures.push_back({path, what});
+}
+
+// What a writer named for path's failure to be put in place; empty when none.
+static std::string TxSaveFailure(const std::vector<std::pair<std::string, std::string>>& named,
+                                 const std::string& path)
+{
+    for (const auto& pair : named)
+        if (pair.first == path)
+            return pair.second;
+    return {};
+}
+
 void ExportCleanup::Discard(const std::string& path)
 {
     if (path.empty())
@@ -486,6 +508,9 @@ bool ExportCleanup::Commit()
             if (std::find(run.drops.begin(), run.drops.end(), f) == run.drops.end())
                 run.drops.push_back(f);
         droppedFiles.clear();
+        for (const auto& pair : saveFailures)
+            run.saveFailures.push_back({TxAbsolute(pair.first), pair.second});
+        saveFailures.clear();
         return true;
     }
     // Outside a run each file replaces its earlier version in one rename.
@@ -501,6 +526,9 @@ bool ExportCleanup::Commit()
         const std::string temp = ExportPartialPath(f);
         if (!FileOps::Rename(temp, f)) {
             printf("[Export] could not put %s in place\n", f.c_str());
+            const std::string what = TxSaveFailure(saveFailures, f);
+            if (!what.empty())
+                NoteExportFailReason(DescribeWriteFailure(f, what));
             FileOps::Unlink(temp);
             ok = false;
         }
@@ -788,6 +816,7 @@ bool ExportRunJournal::Finish(bool keep)
         DropLog(ok);
         files.clear();
         drops.clear();
+        saveFailures.clear();
         folders.clear();
         replacedFiles.clear();
         result = true;
@@ -851,6 +880,8 @@ bool ExportRunJournal::Finish(bool keep)
     }
 
     bool ok = true;
+    // The entry whose own rename failed, -1 when another step did.
+    size_t failedEntry = (size_t)-1;
     if (!plan.entries.empty()) {
         std::string lines;
         for (const TxEntry& e : plan.entries)
@@ -859,25 +890,34 @@ bool ExportRunJournal::Finish(bool keep)
         for (size_t i = 0; ok && i < plan.entries.size(); i++)
             if (plan.entries[i].kind == TxKind::Replaced ||
                 (plan.entries[i].kind == TxKind::Dropped && !plan.entries[i].asidePath.empty()))
-                ok = FileOps::Rename(plan.entries[i].finalPath, plan.entries[i].asidePath);
+                if (!(ok = FileOps::Rename(plan.entries[i].finalPath, plan.entries[i].asidePath)))
+                    failedEntry = i;
         for (size_t i = 0; ok && i < plan.entries.size(); i++)
             if (plan.entries[i].kind != TxKind::Dropped)
-                ok = FileOps::Rename(plan.entries[i].tempPath, plan.entries[i].finalPath);
+                if (!(ok = FileOps::Rename(plan.entries[i].tempPath, plan.entries[i].finalPath)))
+                    failedEntry = i;
         // The kept mark must not reach the disk before the renames do.
         ok = ok && TxSyncFolders(plan.entries) && AppendLog("K\n");
     }
     if (!ok) {
         const int err = errno;
+        const std::string failedPath = failedEntry < plan.entries.size() ? plan.entries[failedEntry].finalPath : "";
+        const std::string named = TxSaveFailure(saveFailures, failedPath);
         const bool undone = TxUndo(plan);
         DropLog(undone);
         for (const std::string& t : targets)
             removed.insert(t);
         printf("[Export] the delivery could not be put in place - %s\n",
                undone ? "the earlier files are back" : "the rest is undone at the next start");
-        NoteExportFailReason(err == ENOSPC ? DescribeWriteFailure(targets.empty() ? folder : targets[0], "disk full")
-                                           : "the delivered files could not be put in place");
+        if (err == ENOSPC)
+            NoteExportFailReason(DescribeWriteFailure(targets.empty() ? folder : targets[0], "disk full"));
+        else if (!named.empty())
+            NoteExportFailReason(DescribeWriteFailure(failedPath, named));
+        else
+            NoteExportFailReason("the delivered files could not be put in place");
         files.clear();
         drops.clear();
+        saveFailures.clear();
         folders.clear();
         replacedFiles.clear();
         result = false;
@@ -890,6 +930,7 @@ bool ExportRunJournal::Finish(bool keep)
     DropLog(TxComplete(plan));
     files.clear();
     drops.clear();
+    saveFailures.clear();
     folders.clear();
     replacedFiles.clear();
     result = true;
@@ -961,6 +1002,17 @@ bool RecoverDeliveryFolder(const std::string& folderIn)
         for (const std::string& d : log.dirs)
             if (Files::IsDirectory(d))
                 deadDirs.push_back(d);
+        // A writer's own scratch beside a logged temporary (the copy that
+        // puts a multichannel file's mask in place) is named like one but
+        // never logged, and the run may have written into a folder it did
+        // not make: the folders its temporaries lie in are swept too, but
+        // not one that holds a log of its own (that run's recovery knows it).
+        for (const std::string& t : log.temps) {
+            const std::string d = Files::DirName(t);
+            if (Files::IsDirectory(d) && std::find(deadDirs.begin(), deadDirs.end(), d) == deadDirs.end() &&
+                (d == folder || TxLogsIn(d).empty()))
+                deadDirs.push_back(d);
+        }
         printf("[Export] %s an interrupted export in %s\n", log.kept ? "completed" : "undid", folder.c_str());
     }
     if (live) {

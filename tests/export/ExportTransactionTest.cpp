@@ -653,3 +653,98 @@ TEST_F(TransactionTest, IntoAVolumeThatFillsUp)
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, outcomes);
 }
+
+// A run killed while a writer's own scratch copy lay beside its temporary,
+// in a subfolder the run did not make: the next start removes the copy with
+// the temporary. A subfolder that holds a log of its own is another run's and
+// stays as it is.
+TEST_F(TransactionTest, RecoverySweepsTheFoldersOfTheRunsTemporaries)
+{
+    const std::string dir = TestEnv::MakeScratchDir("tx-sweep");
+    const std::string audio = dir + "/Reel/Audio Files";
+    const std::string other = dir + "/Other";
+    TestEnv::WriteBytes(audio + "/door.wav", "earlier door");
+    TestEnv::WriteBytes(other + "/" + kExportJournalName, "");
+    const std::string temp = ExportPartialPath(audio + "/door.wav");
+    const std::string scratch = ExportPartialPath(temp + ".tmp");
+    const std::string otherTemp = ExportPartialPath(other + "/x.wav");
+    TestEnv::WriteBytes(temp, "half a door");
+    TestEnv::WriteBytes(scratch, "half a copy");
+    const std::string otherStray = ExportPartialPath(other + "/y.wav");
+    TestEnv::WriteBytes(otherTemp, "this run's, in another run's folder");
+    TestEnv::WriteBytes(otherStray, "another run's");
+    TestEnv::WriteBytes(dir + "/" + kExportJournalName,
+                        "tarnwell-export-journal 1\nT\t" + temp + "\nT\t" + otherTemp + "\n");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(RecoverDeliveryFolder(dir));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Snapshot(dir + "/Reel"), (Tree{{"/Audio Files/", ""}, {"/Audio Files/door.wav", Digest("earlier door")}}));
+    // The logged temporary there went with the undo; the rest is left to
+    // that folder's own log.
+    EXPECT_FALSE(Files::Exists(otherTemp));
+    EXPECT_TRUE(Files::Exists(otherStray));
+    EXPECT_TRUE(Files::Exists(other + "/" + kExportJournalName));
+}
+
+namespace {
+std::string g_failRenameFrom;
+bool FailRenameFrom(FileOps::Op op, const std::string& path)
+{
+    return op == FileOps::Op::Rename && path == g_failRenameFrom;
+}
+} // namespace
+
+// A writer names its own failure to be put in place: a keep that fails at
+// that file's renames (setting its earlier file aside, or the temporary onto
+// its name) gives that reason, any other file the general one; outside a run
+// Commit gives it.
+TEST_F(TransactionTest, AFileThatCannotBePutInPlaceGivesItsWritersReason)
+{
+    struct Case {
+        const char* what;
+        bool inRun;
+        std::string failFrom; // relative to the folder
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the project's temporary", true, ExportPartialPath("/p.RPP"), "the project could not be saved"},
+        {"the earlier project set aside", true, "/p.RPP", "the project could not be saved"},
+        {"another file", true, ExportPartialPath("/a.wav"), "the delivered files could not be put in place"},
+        {"outside a run", false, ExportPartialPath("/p.RPP"), "the project could not be saved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = TestEnv::MakeScratchDir("tx-save-failure");
+        TestEnv::WriteBytes(dir + "/p.RPP", "earlier project");
+        TestEnv::WriteBytes(dir + "/a.wav", "earlier audio");
+        const Tree before = Snapshot(dir);
+        g_exportFailReason.clear();
+        std::unique_ptr<ExportRunJournal> run;
+        if (c.inRun) {
+            run = std::make_unique<ExportRunJournal>(dir);
+            g_exportRun = run.get();
+        }
+        bool ok;
+        testing::internal::CaptureStdout();
+        {
+            ExportCleanup c1;
+            ok = WriteDelivered(dir + "/a.wav", "new audio") && WriteDelivered(dir + "/p.RPP", "new project");
+            c1.NameSaveFailure(dir + "/p.RPP", "the project could not be saved");
+            g_failRenameFrom = dir + c.failFrom;
+            FileOps::g_faultHook = FailRenameFrom;
+            ok = ok && c1.Commit();
+            if (run)
+                ok = run->Finish(ok) && ok;
+            FileOps::g_faultHook = nullptr;
+        }
+        testing::internal::GetCapturedStdout();
+        g_exportRun = nullptr;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(g_exportFailReason, c.reason);
+        if (c.inRun)
+            EXPECT_EQ(Snapshot(dir), before) << Names(Snapshot(dir));
+        else
+            EXPECT_EQ(TestEnv::ReadBytes(dir + "/p.RPP"), "earlier project");
+        EXPECT_FALSE(Files::Exists(ExportPartialPath(dir + "/p.RPP")));
+    }
+}
