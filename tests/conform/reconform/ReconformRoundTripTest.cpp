@@ -235,6 +235,20 @@ protected:
         ASSERT_TRUE(Undo());
         EXPECT_EQ(RtSessionText(), before);
     }
+
+    // The returned session written as a session-info text and reconformed.
+    void ReconformText(const std::string& pieces)
+    {
+        AafImportSession mix = Returned(dir + "/mix");
+        mix.name = "Reel Mix";
+        TestEnv::WriteBytes(dir + "/mix/Reel Mix.txt", ReturnedSession::SessionText(mix));
+        // A session text names no files: every clip counts as found without
+        // its file's token, which the summary reads as audio made again.
+        Reconform(dir + "/mix/Reel Mix.txt",
+                  "AAF: 3 event(s) restored, Undo reverses - audio was re-authored downstream, so any processing "
+                  "applied there is not in the restored layers",
+                  pieces);
+    }
 };
 
 } // namespace
@@ -251,20 +265,21 @@ TEST_F(ReconformRoundTrip, AReturnedAAFRestoresEveryEventWhereTheMixMovedIt)
               "[Reconform] host pieces: 1 attached to their clips, 0 kept as clips; 0 reverb stem(s) skipped\n");
 }
 
-// A session text gives no source offsets: the returned clips are compared
-// with their delivered files as if they played them from the start, so the
-// delivery here carries no handles.
+// A session text names no files and no source offsets: each returned clip
+// is compared with its delivered file from where the delivered clip played
+// it, past the handle before it when the delivery carries handles. The
+// host's fade, with no audio of its own in a text, is kept as a clip the
+// reconform cannot bring in.
 TEST_F(ReconformRoundTrip, ASessionInfoTextRestoresEveryEventWhereTheMixMovedIt)
+{
+    Deliver(true);
+    ASSERT_EQ(delivered.clips[0].sourceOffset, kRate);
+    ReconformText("[Reconform] host pieces: 0 attached to their clips, 1 kept as clips; 0 reverb stem(s) skipped\n");
+}
+
+TEST_F(ReconformRoundTrip, ASessionInfoTextOfADeliveryWithoutHandles)
 {
     Deliver(false);
     ASSERT_EQ(delivered.clips[0].sourceOffset, 0);
-    AafImportSession mix = Returned(dir + "/mix");
-    mix.name = "Reel Mix";
-    TestEnv::WriteBytes(dir + "/mix/Reel Mix.txt", ReturnedSession::SessionText(mix));
-    // A session text names no files: every clip counts as found without
-    // its file's token, which the summary reads as audio made again.
-    Reconform(dir + "/mix/Reel Mix.txt",
-              "AAF: 3 event(s) restored, Undo reverses - audio was re-authored downstream, so any processing applied "
-              "there is not in the restored layers",
-              "");
+    ReconformText("");
 }
