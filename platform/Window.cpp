@@ -13,6 +13,10 @@
 #include <GLFW/glfw3.h>
 
 #include <atomic>
+#include <dlfcn.h>
+#include <link.h>
+#include <string>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +109,28 @@ bool Init(std::string& error)
     return true;
 }
 
+// Mesa unloads its DRI driver when the last display connection closes, and
+// a few blocks the driver keeps for its whole life (112 bytes) are then held
+// by nothing: a leak check at exit reports them from a module it can no
+// longer name, so no suppression can match them. Pinned once a context is
+// made, the driver's globals still hold them and only real leaks remain.
+static void KeepGlDriverLoaded()
+{
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const char* name = info->dlpi_name;
+            const size_t n = name ? std::strlen(name) : 0;
+            if (n > 7 && std::strcmp(name + n - 7, "_dri.so") == 0)
+                static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        },
+        &drivers);
+    // Outside the walk, which holds the loader's lock.
+    for (const std::string& d : drivers)
+        dlopen(d.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 bool Open(const char* title, int width, int height, int minWidth, int minHeight, std::string& error)
 {
     if (!s_glfwUp) {
@@ -126,6 +152,7 @@ bool Open(const char* title, int width, int height, int minWidth, int minHeight,
         return false;
     }
     glfwMakeContextCurrent(s_window);
+    KeepGlDriverLoaded();
     glfwSwapInterval(0);
     glfwSetWindowSizeLimits(s_window, minWidth, minHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
 
