@@ -238,12 +238,7 @@ std::vector<int32_t> RaRender(const std::vector<int32_t>& newEvents)
             eng.UpdateBedResult(i);
         } else if (shape == ShapeType::Clip) {
             eng.UpdateClipResult(i);
-            std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-            for (const ResultBlock& r : eng.results.View())
-                if (r.eventIdx == i) {
-                    eng.events[(size_t)i].duration = r.duration;
-                    break;
-                }
+            eng.TakeClipLayerDuration(i);
         } else {
             build.push_back(i);
         }

@@ -11,6 +11,28 @@
 #include <algorithm>
 #include <filesystem>
 
+namespace {
+
+// The host renders a clip's continuation under a fade to silence as a piece
+// of its own, right after the clip.
+AafImportClip RsFadePiece(const AafImportClip& c, std::vector<float> piece, const std::string& dir, size_t number)
+{
+    for (size_t i = 0; i < piece.size(); i++)
+        piece[i] *= 1.0f - (float)i / (float)piece.size();
+    AafImportClip f;
+    f.trackIndex = c.trackIndex;
+    f.trackName = c.trackName;
+    f.clipName = "Fade 1";
+    f.sourceName = "Fade 1";
+    f.path = dir + Num::CFormat("/Fade %zu.wav", number);
+    ReturnedAudio::Write(f.path, piece);
+    f.start = c.start + c.length;
+    f.length = (int64_t)piece.size();
+    return f;
+}
+
+} // namespace
+
 namespace ReturnedSession {
 
 Print Deliver(const std::string& dir, unsigned number, const std::vector<double>& starts, double length, bool record)
@@ -108,20 +130,8 @@ AafImportSession Return(const Print& print, const std::string& dir, const std::v
         s.clips.push_back(c);
         // A reversed clip has no continuation in its file to fade.
         if (ch.fade > 0 && (int64_t)audio.size() >= print.length + ch.fade) {
-            // The host renders the clip's continuation under a fade to silence.
             std::vector<float> piece(audio.begin() + print.length, audio.begin() + print.length + ch.fade);
-            for (size_t i = 0; i < piece.size(); i++)
-                piece[i] *= 1.0f - (float)i / (float)piece.size();
-            AafImportClip f;
-            f.trackIndex = c.trackIndex;
-            f.trackName = c.trackName;
-            f.clipName = "Fade 1";
-            f.sourceName = "Fade 1";
-            f.path = dir + Num::CFormat("/Fade %zu.wav", s.clips.size());
-            ReturnedAudio::Write(f.path, piece);
-            f.start = c.start + c.length;
-            f.length = ch.fade;
-            s.clips.push_back(f);
+            s.clips.push_back(RsFadePiece(c, std::move(piece), dir, s.clips.size()));
         }
     }
     for (int k = 0; k < extraFiles; k++) {
@@ -174,18 +184,8 @@ AafImportSession ReturnDelivered(const AafImportSession& delivered, const std::s
             continue;
         std::vector<float> piece((size_t)ch.fade);
         for (size_t i = 0; i < piece.size(); i++)
-            piece[i] = (float)((double)audio[(size_t)from + i] / 2147483648.0) *
-                       (1.0f - (float)i / (float)piece.size());
-        AafImportClip f;
-        f.trackIndex = c.trackIndex;
-        f.trackName = c.trackName;
-        f.clipName = "Fade 1";
-        f.sourceName = "Fade 1";
-        f.path = dir + Num::CFormat("/Fade %zu.wav", s.clips.size());
-        ReturnedAudio::Write(f.path, piece);
-        f.start = c.start + c.length;
-        f.length = ch.fade;
-        s.clips.push_back(f);
+            piece[i] = (float)((double)audio[(size_t)from + i] / 2147483648.0);
+        s.clips.push_back(RsFadePiece(c, std::move(piece), dir, s.clips.size()));
     }
     return s;
 }
