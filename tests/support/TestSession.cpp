@@ -22,6 +22,8 @@
 #include "picture/VideoPlayer.h"
 #include "ui/window/TransportBar.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <mutex>
 
@@ -40,6 +42,9 @@ void ResetSessionForTest()
     ClearUndoHistory();
     // Every step a test takes also proves that no write went unmarked.
     g_undoCheckMarks = true;
+    // Every gain set from a block's kept overview peak, and every block a
+    // test leaves behind, also proves that its overview was stamped.
+    g_checkOverviewMax = true;
 
     eng.events.clear();
     {
@@ -190,6 +195,7 @@ void ResetSessionForTest()
     VideoStopLoad();
     VideoClose(video);
     video = VideoPlayer();
+    ExpectOverviewsStampedForTest();
     {
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
         mixer.blocks.clear();
@@ -328,6 +334,25 @@ void ForgetKnownFilesForTest()
     r.aliases.clear();
     r.contentIndex.clear();
 }
+
+void ExpectOverviewsStampedForTest()
+{
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    for (const CachedAudio& b : mixer.blocks)
+        if (!b.OverviewMaxCurrent())
+            ADD_FAILURE() << "block of result " << b.resultIndex << " (uid " << b.uid << ") keeps the overview peak "
+                          << b.overviewMax << ", not its overview's";
+}
+
+namespace {
+
+struct SessionChecks : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override { ExpectOverviewsStampedForTest(); }
+};
+
+} // namespace
+
+testing::TestEventListener* NewSessionChecksForTest() { return new SessionChecks; }
 
 void FinishBusyJobForTest()
 {
