@@ -109,25 +109,25 @@ bool Init(std::string& error)
     return true;
 }
 
-// Mesa unloads its DRI driver when the last display connection closes, and
-// a few blocks the driver keeps for its whole life (112 bytes) are then held
-// by nothing: a leak check at exit reports them from a module it can no
-// longer name, so no suppression can match them. Pinned once a context is
-// made, the driver's globals still hold them and only real leaks remain.
-static void KeepGlDriverLoaded()
+// The window system's libraries are loaded at run time (GLFW opens libGL,
+// which opens its vendor library and Mesa's DRI driver) and unloaded with the
+// last window. A few blocks they keep for their whole life are then held by
+// nothing: a leak check at exit reports them from modules it can no longer
+// name, so no suppression can match them. Pinned once a context is made,
+// their globals still hold them and only real leaks remain.
+void KeepGlLibrariesLoaded()
 {
-    std::vector<std::string> drivers;
+    std::vector<std::string> loaded;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* out) {
-            const char* name = info->dlpi_name;
-            const size_t n = name ? std::strlen(name) : 0;
-            if (n > 7 && std::strcmp(name + n - 7, "_dri.so") == 0)
-                static_cast<std::vector<std::string>*>(out)->push_back(name);
+            if (info->dlpi_name && info->dlpi_name[0] == '/')
+                static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
             return 0;
         },
-        &drivers);
-    // Outside the walk, which holds the loader's lock.
-    for (const std::string& d : drivers)
+        &loaded);
+    // Outside the walk, which holds the loader's lock. A library loaded with
+    // the program is never unloaded anyway; pinning it changes nothing.
+    for (const std::string& d : loaded)
         dlopen(d.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
@@ -152,7 +152,7 @@ bool Open(const char* title, int width, int height, int minWidth, int minHeight,
         return false;
     }
     glfwMakeContextCurrent(s_window);
-    KeepGlDriverLoaded();
+    KeepGlLibrariesLoaded();
     glfwSwapInterval(0);
     glfwSetWindowSizeLimits(s_window, minWidth, minHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
 

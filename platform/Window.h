@@ -47,6 +47,10 @@ bool Init(std::string& error);
 bool Open(const char* title, int width, int height, int minWidth, int minHeight, std::string& error);
 // Stops the back ends, destroys the window and disconnects. Safe to repeat.
 void Close();
+// Keeps every library loaded now loaded for the process's life; Open calls it
+// once its context is made, and so does any other place that makes the first
+// GL context, so a leak check at exit can name what those libraries hold.
+void KeepGlLibrariesLoaded();
 bool IsOpen();
 
 // Waits up to `seconds` for events (0: only takes what is there) and runs
