@@ -561,6 +561,23 @@ bool SwRun::RelocateAndSave()
 
 } // namespace
 
+uint32_t Ptx::SessionStamp(double unixSeconds)
+{
+    uint32_t stamp = (uint32_t)((uint64_t)(int64_t)std::floor(unixSeconds) + 2082844800ull);
+    // Every identifier the writer makes starts with the stamp, and none may
+    // hold the block marker: at a second whose stamp holds it, no track could
+    // be added and the session would fail. The first second from now whose
+    // four bytes are all free of it.
+    for (int i = 3; i >= 0; i--) {
+        const int shift = 8 * i;
+        if (((stamp >> shift) & 0xFFu) != kMarker)
+            continue;
+        const uint32_t below = shift == 0 ? 0u : (uint32_t(1) << shift) - 1;
+        stamp = (stamp & ~below & ~(0xFFu << shift)) | ((uint32_t)(kMarker + 1) << shift);
+    }
+    return stamp;
+}
+
 bool BuildPTXFile(const std::string& path, const PTXSessionOptions& options, const std::vector<std::string>& files,
                   const std::vector<std::string>& clipNames, const std::vector<int64_t>& starts,
                   const std::vector<int64_t>& lengths, const std::vector<int64_t>& sourceOffsets,
@@ -617,7 +634,7 @@ bool BuildPTXFile(const std::string& path, const PTXSessionOptions& options, con
     if (Seams::RandomBytes(&seed, sizeof seed) != sizeof seed)
         seed = std::random_device{}();
     run.rng.seed(seed);
-    run.stamp = (uint32_t)((uint64_t)(int64_t)std::floor(Seams::WallSeconds()) + 2082844800ull);
+    run.stamp = Ptx::SessionStamp(Seams::WallSeconds());
 
     // 5. Where the session will live.
     if (!Ptx::MacLocation(path, run.location, note))

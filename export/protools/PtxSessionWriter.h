@@ -87,6 +87,10 @@ struct WriterTimes {
     uint64_t sessionBytes = 0;
 };
 WriterTimes& WriterTimesForThisThread();
+
+// The session's 1904-based time stamp for a Unix time: the first second from
+// then whose four bytes hold no block marker (every identifier starts with it).
+uint32_t SessionStamp(double unixSeconds);
 const char* WriterTimeName(WriterTimes::Kind kind);
 
 // Where the writer looks for a cancel.

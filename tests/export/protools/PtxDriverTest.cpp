@@ -12,6 +12,7 @@
 #include "export/protools/PtxSessionWriter.h"
 #include "export/protools/PtxTemplates.h"
 #include "platform/Resources.h"
+#include "platform/Seams.h"
 #include "tests/export/protools/PtxDriverKit.h"
 #include "tests/export/protools/PtxReadBack.h"
 #include "tests/export/protools/PtxTestTrees.h"
@@ -679,4 +680,37 @@ TEST(PtxDriverLayout, RandomGroupsKeepTheirFilesOrderAndSync)
     EXPECT_GT(cutHeads, 50);
     EXPECT_GT(failures, 10);
     EXPECT_GT(placed, 1000);
+}
+
+// The stamp every new identifier starts with never holds the block marker,
+// so a session written in such a second still gets its tracks.
+TEST(PtxDriverStamp, TheStampSkipsSecondsThatHoldTheMarker)
+{
+    const double epoch = -2082844800.0; // 1904 in Unix seconds
+    struct Row {
+        uint32_t at, stamp;
+    } rows[] = {
+        {0x12345678u, 0x12345678u}, {0x1234565Au, 0x1234565Bu}, {0x12345A77u, 0x12345B00u},
+        {0x125A3377u, 0x125B0000u}, {0x5A010203u, 0x5B000000u}, {0x5A5A5A5Au, 0x5B000000u},
+        {0xE55A0000u, 0xE55B0000u},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Ptx::SessionStamp(epoch + r.at + 0.75), r.stamp) << std::hex << r.at;
+}
+
+TEST_F(PtxDriver, ASessionWrittenInASecondWhoseStampHoldsTheMarkerGetsItsTracks)
+{
+    static double s_at;
+    s_at = -2082844800.0 + (double)0xE5A0125Au;
+    Seams::g_wallSeconds = [] { return s_at; };
+    DrCall c = Call();
+    c.trackNames = {"FX", "Amb"};
+    c.trackBuses = {0, 1};
+    c.busNames = {"Effects", "Ambience"};
+    c.Row(Essence("a.wav"), 0, 1000, 0);
+    c.Row(Essence("b.wav"), 0, 1000, 1);
+    std::string note;
+    const bool ok = c.Run(path, note);
+    Seams::g_wallSeconds = nullptr;
+    ASSERT_TRUE(ok) << note;
 }
