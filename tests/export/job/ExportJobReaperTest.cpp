@@ -601,30 +601,10 @@ struct JrDelivery {
     JrTree before, after;
     std::map<std::string, std::string> afterPcm; // WAV files of the new delivery
 
-    bool ownDir = false;
-
     // A run of hundreds of deliveries creates and syncs thousands of small
-    // files; on a busy disk that takes minutes, on a memory file system
-    // seconds, so the folder goes there when the machine has one.
-    explicit JrDelivery(const std::string& hint)
-    {
-        char path[] = "/dev/shm/tw-rpp-XXXXXX";
-        struct statvfs vfs;
-        if (statvfs("/dev/shm", &vfs) == 0 && (uint64_t)vfs.f_bavail * vfs.f_frsize > (64ull << 20) &&
-            mkdtemp(path)) {
-            dir = path;
-            ownDir = true;
-        } else {
-            dir = TestEnv::MakeScratchDir(hint);
-        }
-    }
-    ~JrDelivery()
-    {
-        if (ownDir) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    }
+    // files: the folder goes on a memory file system when the machine has one.
+    TestEnv::MemoryScratch scratch;
+    explicit JrDelivery(const std::string& hint) : scratch(hint) { dir = scratch.dir; }
     JrDelivery(const JrDelivery&) = delete;
     JrDelivery& operator=(const JrDelivery&) = delete;
 
