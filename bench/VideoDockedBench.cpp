@@ -12,6 +12,7 @@
 #include "picture/VideoDecodeWorker.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPacer.h"
+#include "picture/VideoPlanes.h"
 #include "picture/VideoPlayer.h"
 #include "platform/Window.h"
 #include "tests/support/MovieFixture.h"
@@ -154,6 +155,20 @@ struct DockedSession {
     }
 };
 
+// Where a row converts: the worker's swscale (as wherever the window's GL
+// draws on the CPU, this machine's Xvfb included) or the picture output's
+// shader drawing the planes, forced onto whatever GL there is.
+const char* const kDockedPathNames[] = {"swscale on the worker", "planes drawn by the shader"};
+
+struct DockedPlanesMode {
+    VideoPlanesMode saved = g_videoPlanesMode.load();
+    explicit DockedPlanesMode(int64_t path)
+    {
+        g_videoPlanesMode.store(path ? VideoPlanesMode::Always : VideoPlanesMode::Never);
+    }
+    ~DockedPlanesMode() { g_videoPlanesMode.store(saved); }
+};
+
 // Frames decoded, converted and uploaded in playing order, as VideoUpdate
 // asks for them while playing.
 void BM_DockedPlaybackFrames(benchmark::State& state)
@@ -165,6 +180,7 @@ void BM_DockedPlaybackFrames(benchmark::State& state)
         return;
     }
     BenchTwoCores pin(state.range(1) != 0);
+    DockedPlanesMode mode(state.range(2));
     DockedSession s(path);
     if (!s.ok) {
         state.SkipWithError(s.why.c_str());
@@ -184,7 +200,91 @@ void BM_DockedPlaybackFrames(benchmark::State& state)
     state.SetItemsProcessed(shown);
     state.counters["wall_fps"] = shown / std::max(wall, 1e-9);
     state.counters["x_realtime_wall"] = shown / std::max(wall, 1e-9) / video.fps;
-    state.SetLabel(std::string(DockedMovieName(which)) + (state.range(1) ? ", 2 cores" : ", all cores"));
+    state.counters["planes_share"] = shown > 0 ? (double)video.impl->planeFrames / (double)shown : 0.0;
+    state.SetLabel(std::string(DockedMovieName(which)) + (state.range(1) ? ", 2 cores, " : ", all cores, ") +
+                   kDockedPathNames[state.range(2) ? 1 : 0]);
+}
+
+// The ffmpeg tool decoding the whole movie on two threads pinned to
+// `cores`: wall and CPU seconds; false when it fails.
+bool DockedFfmpegRun(const std::string& path, const std::string& cores, double* wall, double* cpu)
+{
+    const double c0 = BenchCpuSeconds(RUSAGE_CHILDREN);
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = -1;
+    TestShell::Run((cores.empty() ? std::string() : "taskset -c " + cores + " ") +
+                       "ffmpeg -hide_banner -loglevel error -nostdin -threads 2 -i '" + path + "' -map 0:v -f null - 2>&1",
+                   &status);
+    *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *cpu = BenchCpuSeconds(RUSAGE_CHILDREN) - c0;
+    return status == 0;
+}
+
+// The docked picture against the ffmpeg tool on the same two cores, turn
+// and turn about (ffmpeg, ours, ffmpeg, ...) so both see the same machine:
+// each turn of ours plays the whole movie as BM_DockedPlaybackFrames does.
+// vs_ffmpeg is the median over the turns of our frames per second over the
+// mean of the two ffmpeg runs beside it (wall time); vs_ffmpeg_cpu the
+// same for frames per CPU second. A share of 0.9 or more keeps up.
+void BM_DockedKeepsUpWithFfmpeg(benchmark::State& state)
+{
+    const int which = (int)state.range(0);
+    const std::string path = DockedMoviePath(which);
+    if (path.empty() || !TestShell::HaveTool("ffmpeg") || !TestShell::HaveTool("taskset")) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    BenchTwoCores pin(true);
+    DockedPlanesMode mode(state.range(1));
+    DockedSession s(path);
+    if (!s.ok) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    const int frames = (int)std::floor(video.duration * video.fps) - 1;
+    // The ffmpeg tool decodes every frame of the file, ours all but the first.
+    const int toolFrames = which == kDockedH264Gop250 || which == kDockedH264Gop12 ? 12 * 24 : 5 * 24;
+    constexpr int kTurns = 5;
+    std::vector<double> wallShare, cpuShare, ours, theirs;
+    for (auto _ : state) {
+        double toolWall[kTurns + 1] = {}, toolCpu[kTurns + 1] = {};
+        double ourWall[kTurns] = {}, ourCpu[kTurns] = {};
+        if (!DockedFfmpegRun(path, pin.cores, &toolWall[0], &toolCpu[0])) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        for (int t = 0; t < kTurns; ++t) {
+            s.SeekShown(0.0f);
+            const double c0 = BenchCpuSeconds(RUSAGE_SELF);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 1; i < frames; ++i)
+                s.SeekShown((float)(i / (double)video.fps));
+            ourWall[t] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            ourCpu[t] = BenchCpuSeconds(RUSAGE_SELF) - c0;
+            if (!DockedFfmpegRun(path, pin.cores, &toolWall[t + 1], &toolCpu[t + 1])) {
+                state.SkipWithError("ffmpeg failed");
+                return;
+            }
+        }
+        for (int t = 0; t < kTurns; ++t) {
+            const double ourFps = (frames - 1) / ourWall[t];
+            const double toolFps = toolFrames / (0.5 * (toolWall[t] + toolWall[t + 1]));
+            ours.push_back(ourFps);
+            theirs.push_back(toolFps);
+            wallShare.push_back(ourFps / toolFps);
+            cpuShare.push_back(((frames - 1) / ourCpu[t]) / (toolFrames / (0.5 * (toolCpu[t] + toolCpu[t + 1]))));
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["fps"] = median(ours);
+    state.counters["ffmpeg_fps"] = median(theirs);
+    state.counters["vs_ffmpeg"] = median(wallShare);
+    state.counters["vs_ffmpeg_cpu"] = median(cpuShare);
+    state.counters["planes_share"] = (double)video.impl->planeFrames / std::max(1.0, (double)kTurns * (frames - 1));
+    state.SetLabel(std::string(DockedMovieName(which)) + ", 2 cores, " + kDockedPathNames[state.range(1) ? 1 : 0]);
 }
 
 // The ffmpeg tool decoding the same file on two threads, for comparison.
@@ -449,8 +549,14 @@ BENCHMARK(BM_DockedAvSyncPulse)
     ->ArgsProduct({{60, 600}, {1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockedKeepsUpWithFfmpeg)
+    ->ArgNames({"movie", "planes"})
+    ->ArgsProduct({{kDockedH264Gop250, kDockedProRes, kDockedDNxHD}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DockedPlaybackFrames)
-    ->ArgsProduct({{kDockedH264Gop250, kDockedProRes, kDockedDNxHD}, {1, 0}})
+    ->ArgNames({"movie", "pinned", "planes"})
+    ->ArgsProduct({{kDockedH264Gop250, kDockedProRes, kDockedDNxHD}, {1, 0}, {0, 1}})
     ->MeasureProcessCPUTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
