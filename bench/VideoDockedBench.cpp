@@ -6,7 +6,6 @@
 // Pinned rows run the process on two cores, as on a busy machine. Times are
 // CPU time of the whole process unless the row says wall. The movies are
 // made at run time by the ffmpeg tool (the first run takes a minute).
-#include "audio/output/AudioOutput.h"
 #include "bench/BenchProcess.h"
 #include "picture/FFDecode.h"
 #include "picture/VideoDecodeWorker.h"
@@ -16,7 +15,7 @@
 #include "picture/VideoPlayer.h"
 #include "platform/Window.h"
 #include "tests/support/MovieFixture.h"
-#include "tests/support/PrivatePulse.h"
+#include "tests/support/PictureSoundPulseRun.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/XvfbDisplay.h"
@@ -450,93 +449,43 @@ void BM_DockedAvSyncError(benchmark::State& state)
 }
 
 // The same through the real audio output into a PulseAudio null sink, in
-// real time: the playhead is the frames the device has taken, the picture
-// follows the device's played clock as the program's does, the decoder runs
-// beside the drawing, and each 60 Hz frame compares the movie time
-// shown with the time the followed audio clock expects.
+// real time, measured against what the sink's monitor source records: the
+// session is a click train naming its own sample counter, the picture
+// follows the device's played clock as the program's does (the latency
+// read by the window's health poll every 2.5 s), the decoder runs beside
+// the drawing, and each 60 Hz frame sets the movie time the picture's clock
+// expects against the movie time of the sample heard then. worst_frames
+// compares the frame actually on the texture with the frame heard.
 void BM_DockedAvSyncPulse(benchmark::State& state)
 {
     const int64_t seconds = state.range(0), rate = state.range(1);
-    PrivatePulse pulse;
-    if (!pulse.skip.empty()) {
-        state.SkipWithError(pulse.skip.c_str());
-        return;
-    }
     const std::string path = SyncMoviePath(seconds, rate);
     if (path.empty()) {
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    std::atomic<int64_t> rendered{0};
-    AudioOutput out;
-    out.renderStereo = [&rendered](float* l, float* r, int n) {
-        for (int i = 0; i < n; i++)
-            l[i] = r[i] = 0.0f;
-        rendered += n;
-    };
-    std::atomic<bool> playing{true};
-    out.playing = &playing;
-    // The picture follows the device's played clock, as the program's does.
-    out.counter = &rendered;
-    out.CreateApi(Platform::kApiPulse);
-    out.RefreshDevices();
-    if (out.devices.empty() || !out.OpenDefaultDevice(48000)) {
-        state.SkipWithError("the null sink does not open");
+    PictureSoundPulseResult r;
+    for (auto _ : state) {
+        BenchMuteStdout mute;
+        r = PlayPictureAgainstPulseMonitor(path, (double)seconds);
+    }
+    if (!r.skip.empty()) {
+        state.SkipWithError(r.skip.c_str());
         return;
     }
-    if (!WaitUntil(10.0, [&] { return rendered.load() > 24000; })) {
-        state.SkipWithError("the null sink takes no audio");
-        out.DestroyApi();
-        return;
-    }
-    std::vector<double> err;
-    int64_t resets = 0, maxStep = 0, lastPos = 0;
-    {
-        DockedSession s(path);
-        if (!s.ok) {
-            state.SkipWithError(s.why.c_str());
-            out.DestroyApi();
-            return;
-        }
-        VideoSetPlayedClock(&out.played);
-        for (auto _ : state) {
-            video.offset = (float)(rendered.load() / 48000.0);
-            VideoSeek(video, video.offset);
-            VideoDecodeWaitIdle(video.impl->decode, 10.0);
-            VideoPlay(video);
-            auto next = std::chrono::steady_clock::now();
-            lastPos = rendered.load();
-            for (int64_t i = 0; i < seconds * 60; ++i) {
-                out.RefreshLatency();
-                const double latency = out.streamRate > 0 ? (double)out.latencyFrames / out.streamRate : 0.0;
-                const int64_t pos = rendered.load();
-                maxStep = std::max(maxStep, pos - lastPos);
-                lastPos = pos;
-                VideoFollowClock(video, pos, 48000.0, latency);
-                resets += video.impl->clock.started ? 0 : 1;
-                VideoUpdate(video);
-                double expected = 0.0;
-                if (i > 60 && VideoClockExpected(video.impl, video.offset, VideoHostNow(), &expected))
-                    err.push_back(1000.0 * std::fabs((double)video.position - expected));
-                next += std::chrono::microseconds(16667);
-                std::this_thread::sleep_until(next);
-            }
-            VideoPause(video);
-        }
-        VideoSetPlayedClock(nullptr);
-    }
-    out.DestroyApi();
-    std::sort(err.begin(), err.end());
-    if (!err.empty()) {
-        state.counters["p50_ms"] = err[err.size() / 2];
-        state.counters["p95_ms"] = err[err.size() * 95 / 100];
-        state.counters["max_ms"] = err.back();
-    }
-    // How the device's counter moves: estimator resets (readings off by more
-    // than 0.06 s) and the largest step between two drawn frames.
-    state.counters["clock_resets"] = (double)resets;
-    state.counters["max_counter_step_ms"] = maxStep / 48.0;
-    state.SetLabel(SyncLabel("PulseAudio null sink", seconds, rate));
+    state.counters["p50_ms"] = 1e3 * r.Percentile(0.5);
+    state.counters["p95_ms"] = 1e3 * r.Percentile(0.95);
+    state.counters["max_ms"] = 1e3 * r.Percentile(1.0);
+    state.counters["bias_ms"] = 1e3 * r.bias;
+    state.counters["worst_frames"] = r.worstFrames;
+    state.counters["one_off_share"] = r.error.empty() ? 0.0 : (double)r.offByOne / (double)r.error.size();
+    state.counters["measured"] = (double)r.error.size();
+    state.counters["clicks"] = (double)r.clicks;
+    state.counters["monitor_fit_rms_ms"] = 1e3 * r.fitRms;
+    state.counters["clock_resets"] = (double)r.clockResets;
+    state.counters["line_moves"] = (double)r.lineMoves;
+    state.counters["wall_s"] = r.wall;
+    state.SetLabel(SyncLabel("PulseAudio null sink's monitor", seconds, rate));
 }
 
 } // namespace
