@@ -454,8 +454,10 @@ void BM_DockedAvSyncError(benchmark::State& state)
 // follows the device's played clock as the program's does (the latency
 // read by the window's health poll every 2.5 s), the decoder runs beside
 // the drawing, and each 60 Hz frame sets the movie time the picture's clock
-// expects against the movie time of the sample heard then. worst_frames
-// compares the frame actually on the texture with the frame heard.
+// expects against the movie time of the sample heard then (p50, p95, max),
+// and the start of the frame actually on the texture against it as the
+// fake clock's rows measure (shown_*); worst_frames compares the frame on
+// the texture with the frame heard.
 void BM_DockedAvSyncPulse(benchmark::State& state)
 {
     const int64_t seconds = state.range(0), rate = state.range(1);
@@ -476,6 +478,10 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
     state.counters["p50_ms"] = 1e3 * r.Percentile(0.5);
     state.counters["p95_ms"] = 1e3 * r.Percentile(0.95);
     state.counters["max_ms"] = 1e3 * r.Percentile(1.0);
+    // As the fake clock's rows measure: the start of the frame shown.
+    state.counters["shown_p50_ms"] = 1e3 * PictureSoundPulseResult::PercentileOf(r.shownError, 0.5);
+    state.counters["shown_p95_ms"] = 1e3 * PictureSoundPulseResult::PercentileOf(r.shownError, 0.95);
+    state.counters["shown_max_ms"] = 1e3 * PictureSoundPulseResult::PercentileOf(r.shownError, 1.0);
     state.counters["bias_ms"] = 1e3 * r.bias;
     state.counters["worst_frames"] = r.worstFrames;
     state.counters["one_off_share"] = r.error.empty() ? 0.0 : (double)r.offByOne / (double)r.error.size();

@@ -383,8 +383,13 @@ void FFUploadCurrent(VideoPlayer& v, VideoImplLinux* impl)
     VideoUploadFrame(v); // the load's first frame, when it still waits
     if (!impl->decode || !impl->frameTexture)
         return;
-    if (!impl->landedPlanes && !(impl->landedPlanes = av_frame_alloc()))
+    if (!impl->landedPlanes && !(impl->landedPlanes = av_frame_alloc())) {
+        // Nothing to take planes into: the worker converts, from the frame
+        // asked for last.
         VideoDecodeHandPlanes(impl->decode, false);
+        impl->decodeGen = VideoDecodeRepeat(impl->decode);
+        return;
+    }
     VideoDecodedFrame landed;
     if (!VideoDecodeTake(impl->decode, impl->pixels, &landed, impl->landedPlanes))
         return;

@@ -30,6 +30,7 @@
 struct PictureSoundPulseResult {
     std::string skip;          // why nothing was measured; empty when it was
     std::vector<double> error; // seconds, per drawn frame: |clock's movie time - heard movie time|
+    std::vector<double> shownError; // the same for the start of the frame on the texture
     double bias = 0.0;         // mean of the clock's movie time less the heard one, seconds
     int worstFrames = 0;       // the largest difference of the frame shown from the frame heard
     int offByOne = 0;          // drawn frames whose frame shown is one off the frame heard
@@ -39,11 +40,12 @@ struct PictureSoundPulseResult {
     int64_t clockResets = 0;   // times the picture's clock estimate started over
     int64_t lineMoves = 0;     // times the played clock's line moved (its epoch changed)
 
-    double Percentile(double q) const
+    double Percentile(double q) const { return PercentileOf(error, q); }
+    static double PercentileOf(const std::vector<double>& v, double q)
     {
-        if (error.empty())
+        if (v.empty())
             return 0.0;
-        std::vector<double> s = error;
+        std::vector<double> s = v;
         std::sort(s.begin(), s.end());
         return s[std::min(s.size() - 1, (size_t)std::floor(q * (double)s.size()))];
     }
@@ -177,6 +179,7 @@ inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string&
             continue;
         const double heard = counter / 48000.0 - offset;
         res.error.push_back(std::fabs(d.clock - heard));
+        res.shownError.push_back(std::fabs(d.shown - heard));
         res.bias += d.clock - heard;
         const int frames = (int)std::abs((int64_t)std::floor(d.shown * fps + 1e-6) - (int64_t)std::floor(heard * fps));
         res.worstFrames = std::max(res.worstFrames, frames);
