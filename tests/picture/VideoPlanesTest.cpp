@@ -31,18 +31,18 @@ extern "C" {
 namespace {
 
 // 75 % colour bars: white, yellow, cyan, green, magenta, red, blue.
-constexpr double kBars[7][3] = {{.75, .75, .75}, {.75, .75, 0}, {0, .75, .75}, {0, .75, 0},
+constexpr double kPlanesBars[7][3] = {{.75, .75, .75}, {.75, .75, 0}, {0, .75, .75}, {0, .75, 0},
                                 {.75, 0, .75},   {.75, 0, 0},   {0, 0, .75}};
 
-struct Matrix {
+struct PlanesMatrix {
     double kr, kb;
 };
-constexpr Matrix kBt709{0.2126, 0.0722};
-constexpr Matrix kBt601{0.299, 0.114};
+constexpr PlanesMatrix kPlanes709{0.2126, 0.0722};
+constexpr PlanesMatrix kPlanes601{0.299, 0.114};
 
 // The bars over the top three quarters, black below, in any planar YCbCr
 // format of 8 to 16 bits, limited or full range.
-AVFrame* MakeBars(int w, int h, Matrix mx, bool full, AVPixelFormat fmt, AVColorSpace tag)
+AVFrame* PlanesBars(int w, int h, PlanesMatrix mx, bool full, AVPixelFormat fmt, AVColorSpace tag)
 {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
     AVFrame* f = av_frame_alloc();
@@ -70,7 +70,7 @@ AVFrame* MakeBars(int w, int h, Matrix mx, bool full, AVPixelFormat fmt, AVColor
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             static const double kBlack[3] = {0, 0, 0};
-            const double* c = y < h * 3 / 4 ? kBars[x * 7 / w] : kBlack;
+            const double* c = y < h * 3 / 4 ? kPlanesBars[x * 7 / w] : kBlack;
             const double yy = mx.kr * c[0] + kg * c[1] + mx.kb * c[2];
             put(0, x, y, full ? top * yy : scale * (16.0 + 219.0 * yy));
             if (x % cw || y % ch)
@@ -103,7 +103,7 @@ struct PlanesModeScope {
 };
 
 // The frame-index movie's frame shown by the texture: its luma is 16 + 4n.
-int TextureFrame(void* texture, int w, int h)
+int PlanesTextureFrame(void* texture, int w, int h)
 {
     std::vector<uint8_t> px;
     if (!Window::ReadTextureBGRA(texture, w, h, px) || px.size() < 4)
@@ -187,29 +187,29 @@ TEST(VideoPlanesTest, BarsDrawAsTheCpuConversionGivesThem)
     struct Case {
         const char* name;
         int w, h;
-        Matrix mx;
+        PlanesMatrix mx;
         bool full;
         AVPixelFormat fmt;
         AVColorSpace tag;
     };
     const Case cases[] = {
-        {"1080p untagged is BT.709, shown at 1280 x 720", 1920, 1080, kBt709, false, AV_PIX_FMT_YUV420P,
+        {"1080p untagged is BT.709, shown at 1280 x 720", 1920, 1080, kPlanes709, false, AV_PIX_FMT_YUV420P,
          AVCOL_SPC_UNSPECIFIED},
-        {"1080p tagged BT.709", 1920, 1080, kBt709, false, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709},
-        {"576 lines untagged is BT.601, shown 1:1", 720, 576, kBt601, false, AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED},
-        {"1080p tagged BT.601 stays BT.601", 1920, 1080, kBt601, false, AV_PIX_FMT_YUV420P, AVCOL_SPC_SMPTE170M},
-        {"full-range MJPEG keeps its range", 640, 480, kBt601, true, AV_PIX_FMT_YUVJ420P, AVCOL_SPC_BT470BG},
-        {"full range flagged on a plain format", 640, 480, kBt601, true, AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED},
-        {"10-bit 4:2:2 at 1080p, as ProRes decodes", 1920, 1080, kBt709, false, AV_PIX_FMT_YUV422P10LE,
+        {"1080p tagged BT.709", 1920, 1080, kPlanes709, false, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709},
+        {"576 lines untagged is BT.601, shown 1:1", 720, 576, kPlanes601, false, AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED},
+        {"1080p tagged BT.601 stays BT.601", 1920, 1080, kPlanes601, false, AV_PIX_FMT_YUV420P, AVCOL_SPC_SMPTE170M},
+        {"full-range MJPEG keeps its range", 640, 480, kPlanes601, true, AV_PIX_FMT_YUVJ420P, AVCOL_SPC_BT470BG},
+        {"full range flagged on a plain format", 640, 480, kPlanes601, true, AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED},
+        {"10-bit 4:2:2 at 1080p, as ProRes decodes", 1920, 1080, kPlanes709, false, AV_PIX_FMT_YUV422P10LE,
          AVCOL_SPC_BT709},
-        {"8-bit 4:2:2 at 1080p, as DNxHD decodes", 1920, 1080, kBt709, false, AV_PIX_FMT_YUV422P, AVCOL_SPC_BT709},
-        {"4:4:4 between 1:1 and a box (1600 x 900 to 1280 x 720)", 1600, 900, kBt709, false, AV_PIX_FMT_YUV444P,
+        {"8-bit 4:2:2 at 1080p, as DNxHD decodes", 1920, 1080, kPlanes709, false, AV_PIX_FMT_YUV422P, AVCOL_SPC_BT709},
+        {"4:4:4 between 1:1 and a box (1600 x 900 to 1280 x 720)", 1600, 900, kPlanes709, false, AV_PIX_FMT_YUV444P,
          AVCOL_SPC_BT709},
         {"BT.2020 tagged", 1920, 1080, {0.2627, 0.0593}, false, AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AVFrame* f = MakeBars(c.w, c.h, c.mx, c.full, c.fmt, c.tag);
+        AVFrame* f = PlanesBars(c.w, c.h, c.mx, c.full, c.fmt, c.tag);
         ASSERT_NE(f, nullptr);
         int ow = 0, oh = 0;
         DockedSize(c.w, c.h, &ow, &oh);
@@ -230,7 +230,7 @@ TEST(VideoPlanesTest, BarsDrawAsTheCpuConversionGivesThem)
             const uint8_t* g = &gpu[((size_t)y * ow + x) * 4];
             const uint8_t* s = &cpu[((size_t)y * ow + x) * 4];
             for (int ch = 0; ch < 3; ++ch) {
-                EXPECT_NEAR(g[2 - ch], kBars[b][ch] * 255.0, 3.0) << "bar " << b << " channel " << ch;
+                EXPECT_NEAR(g[2 - ch], kPlanesBars[b][ch] * 255.0, 3.0) << "bar " << b << " channel " << ch;
                 EXPECT_NEAR(g[2 - ch], s[2 - ch], 2.0) << "bar " << b << " channel " << ch << " against swscale";
             }
             EXPECT_EQ(g[3], 255);
@@ -326,7 +326,7 @@ TEST(VideoPlanesTest, TheDockedPlayerShowsItsFramesFromThePlanes)
             n = (n + 1) % 48;
         last = n;
         mv.SeekShown((float)(n / 24.0));
-        ASSERT_EQ(TextureFrame(video.texture, video.width, video.height), n) << "seek " << i;
+        ASSERT_EQ(PlanesTextureFrame(video.texture, video.width, video.height), n) << "seek " << i;
     }
     EXPECT_GE(video.impl->planeFrames, 40);
 }
