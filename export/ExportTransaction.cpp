@@ -288,6 +288,44 @@ static bool TxSyncFolders(const std::vector<TxEntry>& entries)
     return ok;
 }
 
+// The writers close their temporaries without waiting for the disk (they
+// only start the write-back); every file is made durable here, once, before
+// any of them is renamed into place, so a crash after a rename never finds a
+// final name whose data did not reach the disk. A temporary that is gone is
+// left to the rename that follows. False with errno set and the path named
+// when one could not be flushed.
+static bool TxSyncTemps(const std::vector<std::string>& temps, std::string& failed)
+{
+    for (const std::string& t : temps) {
+        FileOps::File f;
+        if (!FileOps::Open(f, t, O_RDONLY | O_NOFOLLOW)) {
+            if (errno == ENOENT)
+                continue;
+            failed = t;
+            return false;
+        }
+        const bool synced = FileOps::SyncData(f);
+        const int err = errno;
+        const bool closed = FileOps::Close(f);
+        if (!synced || !closed) {
+            if (!synced)
+                errno = err;
+            failed = t;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The failure reason of a flush that failed: the disk-full wording when the
+// disk is full.
+static std::string TxSyncFailReason(int err, const std::string& temp)
+{
+    if (err == ENOSPC || err == EDQUOT)
+        return DescribeWriteFailure(temp, "disk full");
+    return "the delivered files could not be written to the disk";
+}
+
 static std::string TxEntryLine(const TxEntry& e)
 {
     std::string line = "P\t";
@@ -495,6 +533,21 @@ bool ExportCleanup::Commit()
     for (const auto& pair : replacedFiles)
         if (std::find(targets.begin(), targets.end(), pair.first) == targets.end())
             targets.push_back(pair.first);
+    std::vector<std::string> temps;
+    for (const std::string& f : targets)
+        temps.push_back(ExportPartialPath(f));
+    std::string unsynced;
+    if (!TxSyncTemps(temps, unsynced)) {
+        const int err = errno;
+        printf("[Export] %s could not be written to the disk - nothing was put in place\n", unsynced.c_str());
+        NoteExportFailReason(TxSyncFailReason(err, unsynced));
+        // Nothing was renamed: dropping the new files is the whole undo.
+        committed = false;
+        Rollback();
+        committed = true;
+        droppedFiles.clear();
+        return false;
+    }
     bool ok = true;
     std::set<std::string> dirs;
     for (const std::string& f : targets) {
@@ -596,6 +649,12 @@ bool ExportClosePartial(FileOps::File& f)
 {
     bool ok = FileOps::Sync(f);
     return FileOps::Close(f) && ok;
+}
+
+bool ExportClosePartialForKeep(FileOps::File& f)
+{
+    FileOps::StartWriteBack(f);
+    return FileOps::Close(f);
 }
 
 bool ExportMakeDir(const std::string& dir)
@@ -823,7 +882,21 @@ bool ExportRunJournal::Finish(bool keep)
     }
 
     bool ok = true;
+    int syncErr = 0;
     if (!plan.entries.empty()) {
+        std::vector<std::string> temps;
+        for (const TxEntry& e : plan.entries)
+            if (e.kind != TxKind::Dropped)
+                temps.push_back(e.tempPath);
+        std::string unsynced;
+        if (!TxSyncTemps(temps, unsynced)) {
+            syncErr = errno;
+            printf("[Export] %s could not be written to the disk\n", unsynced.c_str());
+            NoteExportFailReason(TxSyncFailReason(syncErr, unsynced));
+            ok = false;
+        }
+    }
+    if (ok && !plan.entries.empty()) {
         std::string lines;
         for (const TxEntry& e : plan.entries)
             lines += TxEntryLine(e);
