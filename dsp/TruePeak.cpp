@@ -21,6 +21,11 @@ constexpr double kTruePeakBeta = 8.0;
 
 struct TruePeakFilter {
     float phase[kTruePeakPhases - 1][kTruePeakTaps];
+    // No output can exceed the largest |sample| of its window by more than
+    // this: the largest sum of |taps| of a phase, widened for the rounding of
+    // 24 float products and sums (each within 24 units in the last place of
+    // the sum of magnitudes, far less than the margin).
+    double overshoot = 0.0;
     TruePeakFilter();
 };
 
@@ -55,6 +60,10 @@ TruePeakFilter::TruePeakFilter()
         // Each phase passes a constant unchanged.
         for (int k = 0; k < kTruePeakTaps; k++)
             phase[p - 1][k] = (float)(h[k] / sum);
+        double l1 = 0.0;
+        for (int k = 0; k < kTruePeakTaps; k++)
+            l1 += std::fabs((double)phase[p - 1][k]);
+        overshoot = std::max(overshoot, l1 * (1.0 + 1e-5));
     }
 }
 
@@ -124,7 +133,23 @@ inline int TruePeakInside(const TruePeakFilter& f, const float* x, int64_t n, in
 
 } // namespace
 
-float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
+namespace {
+
+// Outputs whose windows lie inside the input are taken in runs of this many;
+// a run whose window's largest |sample| times the filter's overshoot cannot
+// pass what is already known is not computed at all.
+constexpr int64_t kTruePeakRun = 64;
+
+// The largest |sample| of x[from, to), all finite.
+inline float TruePeakLargest(const float* x, int64_t from, int64_t to)
+{
+    float m = 0.0f;
+    for (int64_t i = from; i < to; i++)
+        m = std::max(m, std::fabs(x[i]));
+    return m;
+}
+
+float TruePeakChannel(const float* x, int64_t frames, bool mirrorStart, float floor)
 {
     if (!x || frames <= 0)
         return 0.0f;
@@ -148,9 +173,29 @@ float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
                 peak = std::max(peak, TruePeakEdge(f, x, frames, n, sanitise, true));
             continue;
         }
-        n += TruePeakInside(f, x, n, frames, peak) - 1;
+        // A run of outputs from n reads x[n - 23, end); skipping it leaves
+        // the largest reading as it is, since none of its outputs can be
+        // larger than what is known (or than the floor the caller needs).
+        // (The small constant covers the absolute rounding of sums that
+        // fall below the normal floats.)
+        const int64_t end = std::min(n + kTruePeakRun, frames);
+        const double bound = (double)TruePeakLargest(x, n - (kTruePeakTaps - 1), end) * f.overshoot + 1e-30;
+        if (bound <= (double)std::max(peak, floor)) {
+            n = end - 1;
+            continue;
+        }
+        while (n < end)
+            n += TruePeakInside(f, x, n, end, peak);
+        n--;
     }
     return peak;
+}
+
+} // namespace
+
+float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
+{
+    return TruePeakChannel(x, frames, mirrorStart, 0.0f);
 }
 
 namespace {
@@ -231,7 +276,19 @@ float Measure(const float* const* channels, int count, int64_t frames, bool mirr
     if (!channels)
         return peak;
     for (int c = 0; c < count; c++)
-        peak = std::max(peak, MeasureChannel(channels[c], frames, mirrorStart));
+        peak = std::max(peak, TruePeakChannel(channels[c], frames, mirrorStart, 0.0f));
+    return peak;
+}
+
+float MeasureAbove(const float* const* channels, int count, int64_t frames, bool mirrorStart, float level)
+{
+    float peak = 0.0f;
+    if (!channels)
+        return peak;
+    // A channel need only be read where it could pass both the level and the
+    // channels read before it.
+    for (int c = 0; c < count; c++)
+        peak = std::max(peak, TruePeakChannel(channels[c], frames, mirrorStart, std::max(level, peak)));
     return peak;
 }
 

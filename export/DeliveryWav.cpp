@@ -518,7 +518,9 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
         // stay under full scale can still clip the resampler or codec that
         // receives it. Read with the start mirrored as well, as FFmpeg's
         // meter reads it, and never below the sample peak.
-        peak = TruePeak::Measure(planes, channels, frames, true);
+        // Only a reading above full scale changes the gain, so the measure
+        // may pass over what cannot ring that high.
+        peak = TruePeak::MeasureAbove(planes, channels, frames, true, 1.0f);
         for (int c = 0; c < channels; c++)
             for (int64_t i = 0; i < frames; i++) {
                 const float a = std::fabs(planes[c][i]);
