@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace TruePeak {
 
@@ -140,13 +141,34 @@ namespace {
 // pass what is already known is not computed at all.
 constexpr int64_t kTruePeakRun = 64;
 
-// The largest |sample| of x[from, to), all finite.
-inline float TruePeakLargest(const float* x, int64_t from, int64_t to)
+// The largest finite |sample| of x[from, to); nonFinite is set when a
+// sample is not finite. Eight maxima side by side, since one running maximum
+// waits on itself at every sample; a maximum is exact in any order.
+inline float TruePeakLargest(const float* x, int64_t from, int64_t to, bool& nonFinite)
 {
-    float m = 0.0f;
-    for (int64_t i = from; i < to; i++)
-        m = std::max(m, std::fabs(x[i]));
-    return m;
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    float m[8] = {};
+    bool bad = false;
+    int64_t i = from;
+    for (; i + 8 <= to; i += 8)
+        for (int j = 0; j < 8; j++) {
+            const float a = std::fabs(x[i + j]);
+            const bool finite = a <= kLargest;
+            bad |= !finite;
+            m[j] = std::max(m[j], finite ? a : 0.0f);
+        }
+    for (; i < to; i++) {
+        const float a = std::fabs(x[i]);
+        const bool finite = a <= kLargest;
+        bad |= !finite;
+        m[0] = std::max(m[0], finite ? a : 0.0f);
+    }
+    if (bad)
+        nonFinite = true;
+    float largest = 0.0f;
+    for (float v : m)
+        largest = std::max(largest, v);
+    return largest;
 }
 
 float TruePeakChannel(const float* x, int64_t frames, bool mirrorStart, float floor)
@@ -154,15 +176,8 @@ float TruePeakChannel(const float* x, int64_t frames, bool mirrorStart, float fl
     if (!x || frames <= 0)
         return 0.0f;
     const TruePeakFilter& f = Filter();
-    float peak = 0.0f;
     bool sanitise = false;
-    for (int64_t i = 0; i < frames; i++) {
-        const float a = std::fabs(x[i]);
-        if (!std::isfinite(a))
-            sanitise = true;
-        else
-            peak = std::max(peak, a);
-    }
+    float peak = TruePeakLargest(x, 0, frames, sanitise);
     // Output n holds the phases between input n - 12 and n - 11: every tap
     // of the window ending at n lies inside the input from n = 23 on.
     const int64_t last = frames + kTruePeakTaps - 1;
@@ -179,7 +194,8 @@ float TruePeakChannel(const float* x, int64_t frames, bool mirrorStart, float fl
         // (The small constant covers the absolute rounding of sums that
         // fall below the normal floats.)
         const int64_t end = std::min(n + kTruePeakRun, frames);
-        const double bound = (double)TruePeakLargest(x, n - (kTruePeakTaps - 1), end) * f.overshoot + 1e-30;
+        bool unused = false;
+        const double bound = (double)TruePeakLargest(x, n - (kTruePeakTaps - 1), end, unused) * f.overshoot + 1e-30;
         if (bound <= (double)std::max(peak, floor)) {
             n = end - 1;
             continue;

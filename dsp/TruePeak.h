@@ -21,8 +21,9 @@ float MeasureChannel(const float* samples, int64_t frames, bool mirrorStart = fa
 
 // Measure for a caller that only acts above level (a never-clip gain): the
 // same value, to the bit, whenever that value is above level; otherwise some
-// value no higher than level (and no higher than Measure's). Stretches whose
-// samples are too small to ring past level are not read between the samples.
+// value no higher than level (and no higher than Measure's). Never below the
+// largest finite |sample|, as Measure. Stretches whose samples are too small
+// to ring past level are not read between the samples.
 float MeasureAbove(const float* const* channels, int count, int64_t frames, bool mirrorStart, float level);
 
 // Measure over a signal handed in consecutive pieces, so a file need not be

@@ -517,16 +517,11 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
         // The level is taken between the samples too: a file whose samples
         // stay under full scale can still clip the resampler or codec that
         // receives it. Read with the start mirrored as well, as FFmpeg's
-        // meter reads it, and never below the sample peak.
-        // Only a reading above full scale changes the gain, so the measure
-        // may pass over what cannot ring that high.
+        // meter reads it, and never below the sample peak (the measure reads
+        // the samples themselves too). Only a reading above full scale
+        // changes the gain, so the measure may pass over what cannot ring
+        // that high.
         peak = TruePeak::MeasureAbove(planes, channels, frames, true, 1.0f);
-        for (int c = 0; c < channels; c++)
-            for (int64_t i = 0; i < frames; i++) {
-                const float a = std::fabs(planes[c][i]);
-                if (std::isfinite(a) && a > peak)
-                    peak = a;
-            }
     } else if (!planes) {
         peak = std::isfinite(streamPeak) ? std::fabs(streamPeak) : 0.0f;
     }

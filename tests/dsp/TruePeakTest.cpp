@@ -202,6 +202,11 @@ TEST(TruePeak, PassingOverQuietStretchesChangesNoBit)
                     EXPECT_EQ(above, every) << level;
                 else
                     EXPECT_TRUE(above <= level && above <= every) << level << ": " << above << " vs " << every;
+                float samples = 0.0f;
+                for (const std::vector<float>* ch : {&c.a, &c.b})
+                    for (float v : *ch)
+                        samples = std::max(samples, std::fabs(v));
+                EXPECT_GE(above, samples) << level;
             }
         }
 }
