@@ -24,8 +24,8 @@ struct TruePeakFilter {
     float phase[kTruePeakPhases - 1][kTruePeakTaps];
     // No output can exceed the largest |sample| of its window by more than
     // this: the largest sum of |taps| of a phase, widened for the rounding of
-    // 24 float products and sums (each within 24 units in the last place of
-    // the sum of magnitudes, far less than the margin).
+    // 24 float products and sums (at most about 24 float epsilons of the sum
+    // of their magnitudes, far less than the margin).
     double overshoot = 0.0;
     TruePeakFilter();
 };
@@ -142,33 +142,40 @@ namespace {
 constexpr int64_t kTruePeakRun = 64;
 
 // The largest finite |sample| of x[from, to); nonFinite is set when a
-// sample is not finite. Eight maxima side by side, since one running maximum
-// waits on itself at every sample; a maximum is exact in any order.
-inline float TruePeakLargest(const float* x, int64_t from, int64_t to, bool& nonFinite)
+// sample is not finite. Eight lanes side by side, since one running maximum
+// waits on itself at every sample; a maximum is exact in any order. Kept
+// out of line: inlined, its constants crowd the filter's registers.
+[[gnu::noinline]] float TruePeakLargest(const float* x, int64_t from, int64_t to, bool& nonFinite)
 {
-    constexpr float kLargest = std::numeric_limits<float>::max();
-    float m[8] = {};
-    bool bad = false;
+    using namespace Lanes;
+    const F4 zero = F4Zero(), largest = F4Splat(std::numeric_limits<float>::max());
+    F4 m0 = zero, m1 = zero;
+    M4 allFinite = zero <= zero; // every lane set
     int64_t i = from;
-    for (; i + 8 <= to; i += 8)
-        for (int j = 0; j < 8; j++) {
-            const float a = std::fabs(x[i + j]);
-            const bool finite = a <= kLargest;
-            bad |= !finite;
-            m[j] = std::max(m[j], finite ? a : 0.0f);
-        }
+    for (; i + 8 <= to; i += 8) {
+        const F4 a = F4Abs(F4Load(x + i)), b = F4Abs(F4Load(x + i + 4));
+        // Unset for infinities and what is not a number.
+        const M4 fa = a <= largest, fb = b <= largest;
+        allFinite = allFinite & fa & fb;
+        m0 = F4Max(m0, Select(fa, a, zero));
+        m1 = F4Max(m1, Select(fb, b, zero));
+    }
+    bool finite = AllSet(allFinite);
+    float lanes[8];
+    F4Store(lanes, m0), F4Store(lanes + 4, m1);
+    float m = 0.0f;
+    for (float v : lanes)
+        m = std::max(m, v);
     for (; i < to; i++) {
         const float a = std::fabs(x[i]);
-        const bool finite = a <= kLargest;
-        bad |= !finite;
-        m[0] = std::max(m[0], finite ? a : 0.0f);
+        if (a <= std::numeric_limits<float>::max())
+            m = std::max(m, a);
+        else
+            finite = false;
     }
-    if (bad)
+    if (!finite)
         nonFinite = true;
-    float largest = 0.0f;
-    for (float v : m)
-        largest = std::max(largest, v);
-    return largest;
+    return m;
 }
 
 float TruePeakChannel(const float* x, int64_t frames, bool mirrorStart, float floor)
