@@ -633,10 +633,11 @@ bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
             logged.push_back(folder);
         }
     }
-    // A stale temporary of a crashed run would make the exclusive open fail.
-    if (!FileOps::Unlink(temp))
-        return false;
-    if (!FileOps::Open(f, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666))
+    // A stale temporary of a crashed run makes the exclusive open fail: it
+    // goes, and the open is tried once more.
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+    if (!FileOps::Open(f, temp, flags, 0666) &&
+        (errno != EEXIST || !FileOps::Unlink(temp) || !FileOps::Open(f, temp, flags, 0666)))
         return false;
     if (g_exportCleanup) {
         g_exportCleanup->PrepareOverwrite(finalPath);
