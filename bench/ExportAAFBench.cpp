@@ -5,12 +5,15 @@
 // are fold comps of two mono layers each, their handles made from the
 // layers' sources. The block cache and the comps' renders are made before
 // timing. Arg 0: plain tracks; arg 1: combined tracks; args 2 and 3: the
-// same two exported as a REAPER project instead of the AAF.
+// same two exported as a REAPER project instead of the AAF; arg 4: plain
+// tracks inside an export run, as the export job calls it.
 //
 // Counters: the call's seconds and its phases' (planning, clip essence,
-// layout, AAF writer), essence MB and MB/s over the clip loop and over the
-// WAV writer's own time, beside dd writing the same byte count into the
-// same folder in the same run, the AAF's size, and the process's peak
+// layout, AAF writer, and the rest, mostly the keep), essence MB and MB/s
+// over the clip loop, over the loop and the keep (where the essence is
+// flushed), and over the WAV writer's own time, beside dd writing the same
+// byte count into the same folder in the same run, the AAF's size, and the
+// process's peak
 // resident size (VmHWM, the figure GNU time -v reports) beside the
 // resident size of the session and its renders before the call.
 // Goals to calibrate: the AAF writer under 5 % of the call, the essence
@@ -26,6 +29,7 @@
 #include "export/DeliveryWav.h"
 #include "export/ExportAAF.h"
 #include "export/ExportProgress.h"
+#include "export/ExportRunJournal.h"
 #include "export/ExportWriteFailures.h"
 #include "export/interchange/RppWriter.h"
 #include "model/Engine.h"
@@ -35,11 +39,13 @@
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -232,8 +238,11 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
         state.SkipWithError("the bench folder has less than 5 GB free (the export writes about 2 GB, dd as much)");
         return;
     }
-    const bool combined = (state.range(0) & 1) != 0;
-    const bool reaper = state.range(0) >= 2;
+    const bool combined = state.range(0) == 1 || state.range(0) == 3;
+    const bool reaper = state.range(0) == 2 || state.range(0) == 3;
+    // Arg 4: plain, inside an export run as the job makes it, whose log names
+    // each temporary before it is made and whose keep comes after the call.
+    const bool inRun = state.range(0) == 4;
     EabSession& s = EabMake();
     const std::string out = EabDir() + (combined ? "/combined" : "/plain") + (reaper ? "-rpp" : "");
     double callS = 0.0;
@@ -252,11 +261,21 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
         g_exportCancel.store(false);
         WavWriterTimesForThisThread() = WavWriterTimes{};
         std::vector<ExportedFile> files;
+        std::unique_ptr<ExportRunJournal> run;
+        if (inRun) {
+            std::filesystem::create_directories(out);
+            run = std::make_unique<ExportRunJournal>(out);
+            g_exportRun = run.get();
+        }
         const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = ExportAAF(out, s.blocks, mixer, kEabRate, s.buses, true, 1.0f, 25.0f, 3600.0f, false, -1.0f,
+        bool ok = ExportAAF(out, s.blocks, mixer, kEabRate, s.buses, true, 1.0f, 25.0f, 3600.0f, false, -1.0f,
                                   s.events, s.shapes, true, -1.0f, true, (float)kEabSession, 0.0f, false, nullptr,
                                   0.0f, true, false, "Bench", s.recipes, files, "bench", &s.comps, nullptr, nullptr,
                                   combined, false, reaper ? &extras : nullptr, nullptr);
+        if (run) {
+            ok = run->Finish(ok) && ok;
+            g_exportRun = nullptr;
+        }
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(sec);
         callS += sec;
@@ -291,6 +310,13 @@ void BM_ExportAAF2000Clips(benchmark::State& state)
     }
     state.counters["essence MB"] = (double)essence / 1e6;
     state.counters["essence MB/s"] = (double)essence / 1e6 / (phases.loopMs / 1000.0);
+    // The rest of the call is mostly the keep: the essence reaches the disk
+    // there (every temporary flushed, then renamed), so the essence's own
+    // throughput, as dd's with its fdatasync, counts the loop and the keep.
+    const double keepS = std::max(
+        0.0, perCall - (phases.planMs + phases.loopMs + phases.layoutMs + phases.writerMs + phases.ptxMs) / 1000.0);
+    state.counters["keep s"] = keepS;
+    state.counters["essence+keep MB/s"] = (double)essence / 1e6 / (phases.loopMs / 1000.0 + keepS);
     // The WAV writer's own time (writing, flushing, closing, patching): the
     // loop's rest is reading, resampling and varispeeding.
     const double writerS = (writer.writeMs + writer.postWriteMs) / 1000.0;
@@ -306,6 +332,7 @@ BENCHMARK(BM_ExportAAF2000Clips)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

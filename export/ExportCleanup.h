@@ -95,6 +95,12 @@ bool ExportClosePartial(FileOps::File& f);
 // writer's own that it writes first and renames to the temporary; it is
 // logged too, so a crash between the two leaves nothing behind either.
 bool ExportClaimPartial(const std::string& finalPath, const std::string& scratch);
+// Closes a temporary file without waiting for the disk, having started its
+// write-back: the keep (Commit outside a run, the run's Finish inside one)
+// flushes every temporary before it renames any into place. For writers of
+// many files, where one flush each would cost more than the writing; false
+// when the close reported an error.
+bool ExportClosePartialForKeep(FileOps::File& f);
 // Creates a folder (not its parents) for a writer, logged so a crash cannot
 // leave it behind, and tracked by g_exportCleanup. True when it exists after.
 bool ExportMakeDir(const std::string& dir);

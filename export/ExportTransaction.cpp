@@ -288,6 +288,44 @@ static bool TxSyncFolders(const std::vector<TxEntry>& entries)
     return ok;
 }
 
+// The writers close their temporaries without waiting for the disk (they
+// only start the write-back); every file is made durable here, once, before
+// any of them is renamed into place, so a crash after a rename never finds a
+// final name whose data did not reach the disk. A temporary that is gone is
+// left to the rename that follows. False with errno set and the path named
+// when one could not be flushed.
+static bool TxSyncTemps(const std::vector<std::string>& temps, std::string& failed)
+{
+    for (const std::string& t : temps) {
+        FileOps::File f;
+        if (!FileOps::Open(f, t, O_RDONLY | O_NOFOLLOW)) {
+            if (errno == ENOENT)
+                continue;
+            failed = t;
+            return false;
+        }
+        const bool synced = FileOps::SyncData(f);
+        const int err = errno;
+        const bool closed = FileOps::Close(f);
+        if (!synced || !closed) {
+            if (!synced)
+                errno = err;
+            failed = t;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The failure reason of a flush that failed: the disk-full wording when the
+// disk is full.
+static std::string TxSyncFailReason(int err, const std::string& temp)
+{
+    if (err == ENOSPC || err == EDQUOT)
+        return DescribeWriteFailure(temp, "disk full");
+    return "the delivered files could not be written to the disk";
+}
+
 static std::string TxEntryLine(const TxEntry& e)
 {
     std::string line = "P\t";
@@ -520,6 +558,21 @@ bool ExportCleanup::Commit()
     for (const auto& pair : replacedFiles)
         if (std::find(targets.begin(), targets.end(), pair.first) == targets.end())
             targets.push_back(pair.first);
+    std::vector<std::string> temps;
+    for (const std::string& f : targets)
+        temps.push_back(ExportPartialPath(f));
+    std::string unsynced;
+    if (!TxSyncTemps(temps, unsynced)) {
+        const int err = errno;
+        printf("[Export] %s could not be written to the disk - nothing was put in place\n", unsynced.c_str());
+        NoteExportFailReason(TxSyncFailReason(err, unsynced));
+        // Nothing was renamed: dropping the new files is the whole undo.
+        committed = false;
+        Rollback();
+        committed = true;
+        droppedFiles.clear();
+        return false;
+    }
     bool ok = true;
     std::set<std::string> dirs;
     for (const std::string& f : targets) {
@@ -617,10 +670,11 @@ bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
     const std::string temp = ExportPartialPath(finalPath);
     if (!TxLogPartial(finalPath, temp))
         return false;
-    // A stale temporary of a crashed run would make the exclusive open fail.
-    if (!FileOps::Unlink(temp))
-        return false;
-    if (!FileOps::Open(f, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666))
+    // A stale temporary of a crashed run makes the exclusive open fail: it
+    // goes, and the open is tried once more.
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+    if (!FileOps::Open(f, temp, flags, 0666) &&
+        (errno != EEXIST || !FileOps::Unlink(temp) || !FileOps::Open(f, temp, flags, 0666)))
         return false;
     if (g_exportCleanup) {
         g_exportCleanup->PrepareOverwrite(finalPath);
@@ -652,6 +706,12 @@ bool ExportClosePartial(FileOps::File& f)
 {
     bool ok = FileOps::Sync(f);
     return FileOps::Close(f) && ok;
+}
+
+bool ExportClosePartialForKeep(FileOps::File& f)
+{
+    FileOps::StartWriteBack(f);
+    return FileOps::Close(f);
 }
 
 bool ExportMakeDir(const std::string& dir)
@@ -882,7 +942,21 @@ bool ExportRunJournal::Finish(bool keep)
     bool ok = true;
     // The entry whose own rename failed, -1 when another step did.
     size_t failedEntry = (size_t)-1;
+    int syncErr = 0;
     if (!plan.entries.empty()) {
+        std::vector<std::string> temps;
+        for (const TxEntry& e : plan.entries)
+            if (e.kind != TxKind::Dropped)
+                temps.push_back(e.tempPath);
+        std::string unsynced;
+        if (!TxSyncTemps(temps, unsynced)) {
+            syncErr = errno;
+            printf("[Export] %s could not be written to the disk\n", unsynced.c_str());
+            NoteExportFailReason(TxSyncFailReason(syncErr, unsynced));
+            ok = false;
+        }
+    }
+    if (ok && !plan.entries.empty()) {
         std::string lines;
         for (const TxEntry& e : plan.entries)
             lines += TxEntryLine(e);

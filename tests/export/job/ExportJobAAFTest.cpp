@@ -18,16 +18,16 @@ void JaSourcesGone()
     eng.results = results;
 }
 
-// Slam's essence files open for their header patch and their late iXML
-// append (after the create and the size check) and fail there: the header
-// keeps its version, the file ships without its embedded provenance.
+// Slam's essence files open again for their late iXML append (the open
+// after the create) and fail there: the file ships without its embedded
+// provenance. The open that flushes them before the keep succeeds.
 std::map<std::string, int> s_jaOpens;
 bool JaFailSlamAppend(FileOps::Op op, const std::string& path)
 {
     if (op != FileOps::Op::Open || path.find("/Audio Files/") == std::string::npos ||
         path.find("_Slam ") == std::string::npos)
         return false;
-    return ++s_jaOpens[path] > 2;
+    return ++s_jaOpens[path] == 2;
 }
 
 } // namespace
