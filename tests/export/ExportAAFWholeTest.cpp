@@ -278,8 +278,9 @@ void XwReadersAgree(const std::string& path, int64_t frames, const std::string& 
     EXPECT_EQ(DeliveryTest::First(m, "fmt.channels"), "1");
     EXPECT_EQ(DeliveryTest::First(m, "fmt.bits"), "24");
     EXPECT_EQ(DeliveryTest::First(m, "data.bytes"), std::to_string(frames * 3));
-    if (!printRef.empty())
+    if (!printRef.empty()) {
         EXPECT_EQ(DeliveryTest::First(m, "bext.originator_reference"), printRef);
+    }
 }
 
 int64_t XwFrames(const std::string& path)

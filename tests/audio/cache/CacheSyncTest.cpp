@@ -119,8 +119,9 @@ TEST_F(CacheSync, ReroutedLayersPlayOnTheirNewBusWithoutARender)
             EXPECT_EQ(b.bus, r.group);
             EXPECT_EQ(b.track, r.track);
             synced[b.uid] = {b.bus, b.track, b.loudness, b.levelGain, b.gain};
-            if (b.eventIndex != 0) // the edited event's block is rendered again; the others are not
+            if (b.eventIndex != 0) { // the edited event's block is rendered again; the others are not
                 EXPECT_EQ(b.left.data(), samples[b.uid]);
+            }
         }
         EXPECT_EQ(eng.results[1].group, 2);
         EXPECT_EQ(eng.results[2].group, 1);
