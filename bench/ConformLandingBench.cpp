@@ -1,5 +1,6 @@
 #include "audio/cache/AudioMixerState.h"
 #include "bench/BenchProcess.h"
+#include "bench/CacheHoldProbe.h"
 #include "conform/ConformLanding.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,18 +23,24 @@
 // picture, the room for the copies, the move under the mixer's cache mutex
 // (locked_ms), the history entry, the review and its counts and, for a built
 // session with one block per result, the cache re-sync (resync_ms), which
-// holds the mutex too for its pass over the blocks. 10,000 events with five
-// results each and 200 scenes over a two-hour picture at 24 fps whose new cut
-// moves, trims, drops and inserts shots (one event in ten a scene's bed).
-// Untitled, so no snapshot is written. Pinned to two cores. Goal: the time
-// under the mutex within one 8.3 ms frame.
-// Measured on the shared 15-core build machine under a load of about 20, at
-// 10,000 events: the move 9.2-11.9 ms under the mutex (worst 12.9 ms; the
-// move alone, BM_ConformApply, 10.2-10.5 ms in the same runs), 30-35 ms in
-// all without blocks; with 50,000 blocks the re-sync adds 185-191 ms, nearly
-// all of it under the mutex reading every block's overview for its gain, and
-// the landing takes 240-247 ms in all. At 1,000 events with 5,000 blocks:
-// 1.6-1.8 ms for the move, 17.7 ms for the re-sync, 24 ms in all.
+// holds the mutex too for its pass over the blocks. A stand-in audio thread
+// measures how long it could not take the mutex: held_ms is the longest such
+// stretch of a landing, resync_held_ms the longest within the re-sync (the
+// figures the goal is about). 10,000 events with five results each and 200
+// scenes over a two-hour picture at 24 fps whose new cut moves, trims, drops
+// and inserts shots (one event in ten a scene's bed, whose results are made
+// again, so the re-sync drops their 5,000 blocks). Untitled, so no snapshot
+// is written. Pinned to two cores. Goal: the time under the mutex within one
+// 8.3 ms frame.
+// Measured on the shared 15-core build machine under a load of 18-22, at
+// 10,000 events: the move 13-21 ms under the mutex, 40-56 ms in all without
+// blocks; with 50,000 blocks the re-sync adds 65-78 ms, 36-61 ms of it in one
+// hold of the mutex, most of that moving the 45,000 blocks after the first
+// dropped one down over the gaps (3.4 KB each), and the landing takes
+// 126-142 ms in all. At 1,000 events with 5,000 blocks: 1.5-7.5 ms for the
+// move, 4.5-4.8 ms under the mutex for the re-sync, 14-20 ms in all. (Before
+// the blocks kept their overview's peak, the re-sync read every overview
+// under the mutex: 212-231 ms held at 10,000 events, 17-23 ms at 1,000.)
 
 namespace {
 
@@ -173,6 +181,8 @@ void BM_ConformLanding(benchmark::State& state)
     BenchTwoCores pin(true);
     const PictureConform::ConformMap map = LbMap();
     double total = 0.0, locked = 0.0, worstLocked = 0.0, resync = 0.0;
+    double held = 0.0, worstHeld = 0.0, resyncHeld = 0.0, worstResyncHeld = 0.0;
+    CacheHoldProbe probe;
     int64_t runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -192,10 +202,21 @@ void BM_ConformLanding(benchmark::State& state)
         g_conformPending.newPicture = "/movies/new.mov";
         g_conformPending.oldOffset = kLbOff;
         g_conformPending.newOffset = kLbOff;
+        probe.Start();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         ConformOnPictureSwapped(true);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double end = CacheHoldProbe::Now();
+        state.PauseTiming();
+        probe.Stop();
+        const double h = probe.LongestFrom(0.0);
+        const double rh = probe.LongestFrom(end - g_conformLastResyncMs * 1e-3);
+        held += h;
+        worstHeld = std::max(worstHeld, h);
+        resyncHeld += rh;
+        worstResyncHeld = std::max(worstResyncHeld, rh);
+        state.ResumeTiming();
         total += s;
         locked += g_conformLastLockedMs;
         worstLocked = std::max(worstLocked, g_conformLastLockedMs);
@@ -207,7 +228,14 @@ void BM_ConformLanding(benchmark::State& state)
     state.counters["locked_ms"] = runs ? locked / (double)runs : 0.0;
     state.counters["worst_locked_ms"] = worstLocked;
     state.counters["resync_ms"] = runs ? resync / (double)runs : 0.0;
+    state.counters["held_ms"] = runs ? held / (double)runs : 0.0;
+    state.counters["worst_held_ms"] = worstHeld;
+    state.counters["resync_held_ms"] = runs ? resyncHeld / (double)runs : 0.0;
+    state.counters["worst_resync_held_ms"] = worstResyncHeld;
     state.counters["events_after"] = (double)eng.events.size();
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1)
+        state.counters["load"] = load;
     LbDropBlocks();
     eng.built = false;
     ClearUndoHistory();

@@ -25,8 +25,17 @@
 // them), K 0 all untouched (exact), 1 all low-passed (correlated), 2 all
 // reversed. Goal: 200 processed clips in under two minutes on two cores.
 //
-// Measured pinned to two cores of the shared 8-core build machine under a
-// load average of 15-25 (other builds and benches running):
+// Measured pinned to two cores of the shared 15-core machine under a load
+// average of 18-32, with the block size chosen per window (2^21 points for
+// these windows; 2^20 for a window little longer than its probe):
+//   correlation, plans made in the call: 60 s 0.68-0.79 s (165 MiB peak),
+//   110 s 1.0-1.2 s (194 MiB), 600 s 7.5 s wall, 5.1 s CPU (463 MiB).
+//   200 clips: exact 2.0-2.2 s of CPU (247 MiB); processed 93-123 s
+//   (555-589 MiB), reversed 113-126 s (605 MiB). In alternating runs under
+//   one load, processed took 112 and 114 s where blocks of 2^20 took 140
+//   and 161 s.
+// Earlier, with blocks of 2^20 always, on the shared 8-core build machine
+// under a load average of 15-25 (other builds and benches running):
 //   correlation, plans made in the call: 60 s 0.69 s (115 MiB peak),
 //   110 s 0.98 s (145 MiB), 600 s 7.0 s (414 MiB); blocks of 1,048,576
 //   points (the largest transform met).

@@ -26,6 +26,16 @@
 // Counters: milliseconds per stage (trace, match, host pieces, placement)
 // and the peak resident set. Run pinned to two cores with
 // --benchmark_filter=ReconformPlan.
+// BM_ReconformDeliveryLookUp: the moved delivery's look-up beside 100,000
+// entries, stopped at its cap.
+//
+// Measured pinned to two cores of the shared 15-core machine: exact, 1.65 s
+// in all at a load average of 10-16 (trace 1.45 s, most of it reading the
+// ledger record once per clip; match 0.16 s; host pieces and placement under
+// 2 ms), 2.4 s at 21-32; 508 MiB peak. Processed, 28.2 s at 10-16 (trace
+// 1.68 s, match 26.5 s), 39-56 s at 21-32; 609 MiB (each window here is a
+// 30 s delivered file, so blocks of 2^20). The look-up: 44 ms, stopped at
+// 50,000 entries with its warning.
 
 namespace {
 
@@ -192,5 +202,50 @@ void BM_ReconformPlan(benchmark::State& state)
     state.counters["peak_rss_MiB"] = peakKiB / 1024.0;
 }
 BENCHMARK(BM_ReconformPlan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The look-up of a delivery that moved, when the returned session sits in a
+// folder beside 100,000 others' entries: the walk of its parent stops at
+// its cap and warns. Goal: under a second. Counters: entries made, whether
+// the warning came.
+void BM_ReconformDeliveryLookUp(benchmark::State& state)
+{
+    BenchTwoCores pin(true);
+    const std::string root = RpbHome() + "/tree";
+    std::filesystem::create_directories(root + "/returned");
+    constexpr int kFolders = 100, kFiles = 1000;
+    for (int d = 0; d < kFolders; ++d) {
+        const std::string sub = Num::CFormat("%s/d%03d", root.c_str(), d);
+        std::filesystem::create_directories(sub);
+        for (int f = 0; f < kFiles; ++f)
+            if (FILE* file = std::fopen(Num::CFormat("%s/f%04d.wav", sub.c_str(), f).c_str(), "w"))
+                std::fclose(file);
+    }
+    AafImportSession session;
+    session.path = root + "/returned/mix.aaf";
+    AafImportClip clip;
+    clip.clipName = "FX-t000001000.wav";
+    session.clips.push_back(clip);
+    const ReconformSessionLoader loader = [](const std::string&, AafImportSession&) { return false; };
+    ReconformProvenance print;
+    print.aafExport = true;
+    print.printId = "moved-print";
+    print.outputPath = "/recorded/elsewhere/print.aaf";
+    bool warned = false;
+    for (auto _ : state) {
+        ReconformRun run;
+        ReconformStartRun(run, session, loader);
+        run.provenance[ReturnedClipKey(clip)] = print;
+        ReconformClassifyClips(run);
+        ReconformLocatePrintClips(run);
+        warned = !run.plan.warnings.empty() && run.plan.warnings[0].rfind("the search for the original delivery "
+                                                                          "stopped after 50000 entries", 0) == 0;
+        benchmark::DoNotOptimize(run.plan.warnings.data());
+    }
+    state.counters["entries"] = (double)(kFolders * (kFiles + 1) + 1);
+    state.counters["capped_warning"] = warned ? 1 : 0;
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_ReconformDeliveryLookUp)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

@@ -58,7 +58,7 @@ void MakeTrackBenchSession()
         c.duration = eng.results.View()[(size_t)i].duration;
         for (int j = 0; j < CachedAudio::kOverviewBuckets; j++)
             c.overviewPeak[(size_t)j] = 0.3f + 0.5f * std::fabs(std::sin(0.01f * (float)(j + i)));
-        c.waveformGen = ++CachedAudio::NextWaveformGen;
+        c.StampOverview();
         c.hasIntensity = true;
         for (float& v : c.intensityCurve)
             v = 0.8f;

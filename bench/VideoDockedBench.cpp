@@ -6,16 +6,16 @@
 // Pinned rows run the process on two cores, as on a busy machine. Times are
 // CPU time of the whole process unless the row says wall. The movies are
 // made at run time by the ffmpeg tool (the first run takes a minute).
-#include "audio/output/AudioOutput.h"
 #include "bench/BenchProcess.h"
 #include "picture/FFDecode.h"
 #include "picture/VideoDecodeWorker.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPacer.h"
+#include "picture/VideoPlanes.h"
 #include "picture/VideoPlayer.h"
 #include "platform/Window.h"
 #include "tests/support/MovieFixture.h"
-#include "tests/support/PrivatePulse.h"
+#include "tests/support/PictureSoundPulseRun.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/XvfbDisplay.h"
@@ -154,6 +154,20 @@ struct DockedSession {
     }
 };
 
+// Where a row converts: the worker's swscale (as wherever the window's GL
+// draws on the CPU, this machine's Xvfb included) or the picture output's
+// shader drawing the planes, forced onto whatever GL there is.
+const char* const kDockedPathNames[] = {"swscale on the worker", "planes drawn by the shader"};
+
+struct DockedPlanesMode {
+    VideoPlanesMode saved = g_videoPlanesMode.load();
+    explicit DockedPlanesMode(int64_t path)
+    {
+        g_videoPlanesMode.store(path ? VideoPlanesMode::Always : VideoPlanesMode::Never);
+    }
+    ~DockedPlanesMode() { g_videoPlanesMode.store(saved); }
+};
+
 // Frames decoded, converted and uploaded in playing order, as VideoUpdate
 // asks for them while playing.
 void BM_DockedPlaybackFrames(benchmark::State& state)
@@ -165,6 +179,7 @@ void BM_DockedPlaybackFrames(benchmark::State& state)
         return;
     }
     BenchTwoCores pin(state.range(1) != 0);
+    DockedPlanesMode mode(state.range(2));
     DockedSession s(path);
     if (!s.ok) {
         state.SkipWithError(s.why.c_str());
@@ -184,7 +199,91 @@ void BM_DockedPlaybackFrames(benchmark::State& state)
     state.SetItemsProcessed(shown);
     state.counters["wall_fps"] = shown / std::max(wall, 1e-9);
     state.counters["x_realtime_wall"] = shown / std::max(wall, 1e-9) / video.fps;
-    state.SetLabel(std::string(DockedMovieName(which)) + (state.range(1) ? ", 2 cores" : ", all cores"));
+    state.counters["planes_share"] = shown > 0 ? (double)video.impl->planeFrames / (double)shown : 0.0;
+    state.SetLabel(std::string(DockedMovieName(which)) + (state.range(1) ? ", 2 cores, " : ", all cores, ") +
+                   kDockedPathNames[state.range(2) ? 1 : 0]);
+}
+
+// The ffmpeg tool decoding the whole movie on two threads pinned to
+// `cores`: wall and CPU seconds; false when it fails.
+bool DockedFfmpegRun(const std::string& path, const std::string& cores, double* wall, double* cpu)
+{
+    const double c0 = BenchCpuSeconds(RUSAGE_CHILDREN);
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = -1;
+    TestShell::Run((cores.empty() ? std::string() : "taskset -c " + cores + " ") +
+                       "ffmpeg -hide_banner -loglevel error -nostdin -threads 2 -i '" + path + "' -map 0:v -f null - 2>&1",
+                   &status);
+    *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *cpu = BenchCpuSeconds(RUSAGE_CHILDREN) - c0;
+    return status == 0;
+}
+
+// The docked picture against the ffmpeg tool on the same two cores, turn
+// and turn about (ffmpeg, ours, ffmpeg, ...) so both see the same machine:
+// each turn of ours plays the whole movie as BM_DockedPlaybackFrames does.
+// vs_ffmpeg is the median over the turns of our frames per second over the
+// mean of the two ffmpeg runs beside it (wall time); vs_ffmpeg_cpu the
+// same for frames per CPU second. A share of 0.9 or more keeps up.
+void BM_DockedKeepsUpWithFfmpeg(benchmark::State& state)
+{
+    const int which = (int)state.range(0);
+    const std::string path = DockedMoviePath(which);
+    if (path.empty() || !TestShell::HaveTool("ffmpeg") || !TestShell::HaveTool("taskset")) {
+        state.SkipWithError("the ffmpeg tool cannot make the movie");
+        return;
+    }
+    BenchTwoCores pin(true);
+    DockedPlanesMode mode(state.range(1));
+    DockedSession s(path);
+    if (!s.ok) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    const int frames = (int)std::floor(video.duration * video.fps) - 1;
+    // The ffmpeg tool decodes every frame of the file, ours all but the first.
+    const int toolFrames = which == kDockedH264Gop250 || which == kDockedH264Gop12 ? 12 * 24 : 5 * 24;
+    constexpr int kTurns = 5;
+    std::vector<double> wallShare, cpuShare, ours, theirs;
+    for (auto _ : state) {
+        double toolWall[kTurns + 1] = {}, toolCpu[kTurns + 1] = {};
+        double ourWall[kTurns] = {}, ourCpu[kTurns] = {};
+        if (!DockedFfmpegRun(path, pin.cores, &toolWall[0], &toolCpu[0])) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        for (int t = 0; t < kTurns; ++t) {
+            s.SeekShown(0.0f);
+            const double c0 = BenchCpuSeconds(RUSAGE_SELF);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 1; i < frames; ++i)
+                s.SeekShown((float)(i / (double)video.fps));
+            ourWall[t] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            ourCpu[t] = BenchCpuSeconds(RUSAGE_SELF) - c0;
+            if (!DockedFfmpegRun(path, pin.cores, &toolWall[t + 1], &toolCpu[t + 1])) {
+                state.SkipWithError("ffmpeg failed");
+                return;
+            }
+        }
+        for (int t = 0; t < kTurns; ++t) {
+            const double ourFps = (frames - 1) / ourWall[t];
+            const double toolFps = toolFrames / (0.5 * (toolWall[t] + toolWall[t + 1]));
+            ours.push_back(ourFps);
+            theirs.push_back(toolFps);
+            wallShare.push_back(ourFps / toolFps);
+            cpuShare.push_back(((frames - 1) / ourCpu[t]) / (toolFrames / (0.5 * (toolCpu[t] + toolCpu[t + 1]))));
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["fps"] = median(ours);
+    state.counters["ffmpeg_fps"] = median(theirs);
+    state.counters["vs_ffmpeg"] = median(wallShare);
+    state.counters["vs_ffmpeg_cpu"] = median(cpuShare);
+    state.counters["planes_share"] = (double)video.impl->planeFrames / std::max(1.0, (double)kTurns * (frames - 1));
+    state.SetLabel(std::string(DockedMovieName(which)) + ", 2 cores, " + kDockedPathNames[state.range(1) ? 1 : 0]);
 }
 
 // The ffmpeg tool decoding the same file on two threads, for comparison.
@@ -350,93 +449,49 @@ void BM_DockedAvSyncError(benchmark::State& state)
 }
 
 // The same through the real audio output into a PulseAudio null sink, in
-// real time: the playhead is the frames the device has taken, the picture
-// follows the device's played clock as the program's does, the decoder runs
-// beside the drawing, and each 60 Hz frame compares the movie time
-// shown with the time the followed audio clock expects.
+// real time, measured against what the sink's monitor source records: the
+// session is a click train naming its own sample counter, the picture
+// follows the device's played clock as the program's does (the latency
+// read by the window's health poll every 2.5 s), the decoder runs beside
+// the drawing, and each 60 Hz frame sets the movie time the picture's clock
+// expects against the movie time of the sample heard then (p50, p95, max),
+// and the start of the frame actually on the texture against it as the
+// fake clock's rows measure (shown_*); worst_frames compares the frame on
+// the texture with the frame heard.
 void BM_DockedAvSyncPulse(benchmark::State& state)
 {
     const int64_t seconds = state.range(0), rate = state.range(1);
-    PrivatePulse pulse;
-    if (!pulse.skip.empty()) {
-        state.SkipWithError(pulse.skip.c_str());
-        return;
-    }
     const std::string path = SyncMoviePath(seconds, rate);
     if (path.empty()) {
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    std::atomic<int64_t> rendered{0};
-    AudioOutput out;
-    out.renderStereo = [&rendered](float* l, float* r, int n) {
-        for (int i = 0; i < n; i++)
-            l[i] = r[i] = 0.0f;
-        rendered += n;
-    };
-    std::atomic<bool> playing{true};
-    out.playing = &playing;
-    // The picture follows the device's played clock, as the program's does.
-    out.counter = &rendered;
-    out.CreateApi(Platform::kApiPulse);
-    out.RefreshDevices();
-    if (out.devices.empty() || !out.OpenDefaultDevice(48000)) {
-        state.SkipWithError("the null sink does not open");
+    PictureSoundPulseResult r;
+    for (auto _ : state) {
+        BenchMuteStdout mute;
+        r = PlayPictureAgainstPulseMonitor(path, (double)seconds);
+    }
+    if (!r.skip.empty()) {
+        state.SkipWithError(r.skip.c_str());
         return;
     }
-    if (!WaitUntil(10.0, [&] { return rendered.load() > 24000; })) {
-        state.SkipWithError("the null sink takes no audio");
-        out.DestroyApi();
-        return;
-    }
-    std::vector<double> err;
-    int64_t resets = 0, maxStep = 0, lastPos = 0;
-    {
-        DockedSession s(path);
-        if (!s.ok) {
-            state.SkipWithError(s.why.c_str());
-            out.DestroyApi();
-            return;
-        }
-        VideoSetPlayedClock(&out.played);
-        for (auto _ : state) {
-            video.offset = (float)(rendered.load() / 48000.0);
-            VideoSeek(video, video.offset);
-            VideoDecodeWaitIdle(video.impl->decode, 10.0);
-            VideoPlay(video);
-            auto next = std::chrono::steady_clock::now();
-            lastPos = rendered.load();
-            for (int64_t i = 0; i < seconds * 60; ++i) {
-                out.RefreshLatency();
-                const double latency = out.streamRate > 0 ? (double)out.latencyFrames / out.streamRate : 0.0;
-                const int64_t pos = rendered.load();
-                maxStep = std::max(maxStep, pos - lastPos);
-                lastPos = pos;
-                VideoFollowClock(video, pos, 48000.0, latency);
-                resets += video.impl->clock.started ? 0 : 1;
-                VideoUpdate(video);
-                double expected = 0.0;
-                if (i > 60 && VideoClockExpected(video.impl, video.offset, VideoHostNow(), &expected))
-                    err.push_back(1000.0 * std::fabs((double)video.position - expected));
-                next += std::chrono::microseconds(16667);
-                std::this_thread::sleep_until(next);
-            }
-            VideoPause(video);
-        }
-        VideoSetPlayedClock(nullptr);
-    }
-    out.DestroyApi();
-    std::sort(err.begin(), err.end());
-    if (!err.empty()) {
-        state.counters["p50_ms"] = err[err.size() / 2];
-        state.counters["p95_ms"] = err[err.size() * 95 / 100];
-        state.counters["max_ms"] = err.back();
-    }
-    // How the device's counter moves: estimator resets (readings off by more
-    // than 0.06 s) and the largest step between two drawn frames.
-    state.counters["clock_resets"] = (double)resets;
-    state.counters["max_counter_step_ms"] = maxStep / 48.0;
-    state.SetLabel(SyncLabel("PulseAudio null sink", seconds, rate));
+    state.counters["p50_ms"] = 1e3 * r.Percentile(0.5);
+    state.counters["p95_ms"] = 1e3 * r.Percentile(0.95);
+    state.counters["max_ms"] = 1e3 * r.Percentile(1.0);
+    // As the fake clock's rows measure: the start of the frame shown.
+    state.counters["shown_p50_ms"] = 1e3 * PictureSoundPulseResult::PercentileOf(r.shownError, 0.5);
+    state.counters["shown_p95_ms"] = 1e3 * PictureSoundPulseResult::PercentileOf(r.shownError, 0.95);
+    state.counters["shown_max_ms"] = 1e3 * PictureSoundPulseResult::PercentileOf(r.shownError, 1.0);
+    state.counters["bias_ms"] = 1e3 * r.bias;
+    state.counters["worst_frames"] = r.worstFrames;
+    state.counters["one_off_share"] = r.error.empty() ? 0.0 : (double)r.offByOne / (double)r.error.size();
+    state.counters["measured"] = (double)r.error.size();
+    state.counters["clicks"] = (double)r.clicks;
+    state.counters["monitor_fit_rms_ms"] = 1e3 * r.fitRms;
+    state.counters["clock_resets"] = (double)r.clockResets;
+    state.counters["line_moves"] = (double)r.lineMoves;
+    state.counters["wall_s"] = r.wall;
+    state.SetLabel(SyncLabel("PulseAudio null sink's monitor", seconds, rate));
 }
 
 } // namespace
@@ -449,8 +504,14 @@ BENCHMARK(BM_DockedAvSyncPulse)
     ->ArgsProduct({{60, 600}, {1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockedKeepsUpWithFfmpeg)
+    ->ArgNames({"movie", "planes"})
+    ->ArgsProduct({{kDockedH264Gop250, kDockedProRes, kDockedDNxHD}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DockedPlaybackFrames)
-    ->ArgsProduct({{kDockedH264Gop250, kDockedProRes, kDockedDNxHD}, {1, 0}})
+    ->ArgNames({"movie", "pinned", "planes"})
+    ->ArgsProduct({{kDockedH264Gop250, kDockedProRes, kDockedDNxHD}, {1, 0}, {0, 1}})
     ->MeasureProcessCPUTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -341,6 +341,33 @@ ConformPrep ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
             copies[i] = parts >= 2 ? parts - 1 : 0;
         }
     }
+    // Where each event not linked to a scene goes: the map's reading of every
+    // such event is most of the step's work, and none of it needs the mutex.
+    const auto& events = eng.events.View();
+    const size_t n = events.size();
+    const double fps = ApplyRate(map);
+    prep.mapped.assign(n, 0);
+    prep.mappings.resize(n);
+    prep.time.resize(n);
+    prep.syncOffset.resize(n);
+    prep.duration.resize(n);
+    const PictureConform::Params params;
+    const int threads = (int)std::min(4u, std::max(1u, Seams::HardwareThreads()));
+    PictureConform::ParallelFor((int)n, threads, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            const SyncEvent& ev = events[(size_t)i];
+            if (ev.sceneLink >= 0 && (size_t)ev.sceneLink < scenes.size())
+                continue;
+            const double frame = ((double)ev.time - oldOff) * fps;
+            const double start = ((double)ev.time - ev.syncOffset - oldOff) * fps;
+            prep.mappings[(size_t)i] = PictureConform::MapEvent(map, frame, start, start + (double)ev.duration * fps, params);
+            prep.time[(size_t)i] = ev.time;
+            prep.syncOffset[(size_t)i] = ev.syncOffset;
+            prep.duration[(size_t)i] = ev.duration;
+            prep.mapped[(size_t)i] = 1;
+        }
+    });
+
     size_t extra = 0;
     for (const SyncEvent& ev : eng.events.View())
         if ((ev.shape == ShapeType::Fill || ev.shape == ShapeType::Bed) && ev.sceneLink >= 0 &&
@@ -440,10 +467,15 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         const SyncEvent& ev = eng.events.View()[i];
         const int32_t link = ev.sceneLink;
         if (link < 0 || (size_t)link >= sceneCount) {
+            const bool known = prep && i < prep->mapped.size() && prep->mapped[i] &&
+                               std::memcmp(&prep->time[i], &ev.time, sizeof(float)) == 0 &&
+                               std::memcmp(&prep->syncOffset[i], &ev.syncOffset, sizeof(float)) == 0 &&
+                               std::memcmp(&prep->duration[i], &ev.duration, sizeof(float)) == 0;
             const double frame = ((double)ev.time - oldOff) * fps;
             const double start = ((double)ev.time - ev.syncOffset - oldOff) * fps;
             const PictureConform::EventMapping m =
-                PictureConform::MapEvent(map, frame, start, start + (double)ev.duration * fps, params);
+                known ? prep->mappings[i]
+                      : PictureConform::MapEvent(map, frame, start, start + (double)ev.duration * fps, params);
             if (m.outside) {
                 parks.push_back({(int32_t)i, m.removedIndex});
                 continue;

@@ -59,6 +59,11 @@ struct ConformPrep {
     std::vector<uint8_t> known; // per scene
     std::vector<float> in, out;
     std::vector<std::vector<ConformScenePart>> parts;
+    // Per event not linked to a scene: where the map puts it, worked out from
+    // the time, sync offset and duration kept beside it.
+    std::vector<uint8_t> mapped;
+    std::vector<PictureConform::EventMapping> mappings;
+    std::vector<float> time, syncOffset, duration;
 };
 
 // Gives the event list room for every copy ConformApplyToSession will add,

@@ -48,8 +48,14 @@ inline I4 I4Splat(int32_t x) { return {_mm_set1_epi32(x)}; }
 inline I4 I4Load(const int32_t* p) { return {_mm_loadu_si128((const __m128i*)p)}; }
 inline void I4Store(int32_t* p, I4 a) { _mm_storeu_si128((__m128i*)p, a.v); }
 inline M4 operator>(F4 a, F4 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
+// Unset in a lane where either value is not a number.
+inline M4 operator<=(F4 a, F4 b) { return {_mm_cmple_ps(a.v, b.v)}; }
 inline M4 I4IsZero(I4 a) { return {_mm_castsi128_ps(_mm_cmpeq_epi32(a.v, _mm_setzero_si128()))}; }
 inline M4 operator&(M4 a, M4 b) { return {_mm_and_ps(a.v, b.v)}; }
+inline bool AllSet(M4 m) { return _mm_movemask_ps(m.v) == 0xF; }
+// |a| lane by lane (the sign bit cleared), and the larger of two numbers.
+inline F4 F4Abs(F4 a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
+inline F4 F4Max(F4 a, F4 b) { return {_mm_max_ps(a.v, b.v)}; }
 // Lanes of a where m is set, of b elsewhere.
 inline F4 Select(M4 m, F4 a, F4 b) { return {_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))}; }
 inline I4 Select(M4 m, I4 a, I4 b)
@@ -89,8 +95,16 @@ inline I4 I4Splat(int32_t x) { return {{x, x, x, x}}; }
 inline I4 I4Load(const int32_t* p) { return {{p[0], p[1], p[2], p[3]}}; }
 inline void I4Store(int32_t* p, I4 a) { p[0] = a.v[0], p[1] = a.v[1], p[2] = a.v[2], p[3] = a.v[3]; }
 inline M4 operator>(F4 a, F4 b) { return {{a.v[0] > b.v[0], a.v[1] > b.v[1], a.v[2] > b.v[2], a.v[3] > b.v[3]}}; }
+inline M4 operator<=(F4 a, F4 b) { return {{a.v[0] <= b.v[0], a.v[1] <= b.v[1], a.v[2] <= b.v[2], a.v[3] <= b.v[3]}}; }
 inline M4 I4IsZero(I4 a) { return {{a.v[0] == 0, a.v[1] == 0, a.v[2] == 0, a.v[3] == 0}}; }
 inline M4 operator&(M4 a, M4 b) { return {{a.v[0] && b.v[0], a.v[1] && b.v[1], a.v[2] && b.v[2], a.v[3] && b.v[3]}}; }
+inline bool AllSet(M4 m) { return m.v[0] && m.v[1] && m.v[2] && m.v[3]; }
+inline F4 F4Abs(F4 a) { return {{std::fabs(a.v[0]), std::fabs(a.v[1]), std::fabs(a.v[2]), std::fabs(a.v[3])}}; }
+inline F4 F4Max(F4 a, F4 b)
+{
+    return {{a.v[0] > b.v[0] ? a.v[0] : b.v[0], a.v[1] > b.v[1] ? a.v[1] : b.v[1], a.v[2] > b.v[2] ? a.v[2] : b.v[2],
+             a.v[3] > b.v[3] ? a.v[3] : b.v[3]}};
+}
 inline F4 Select(M4 m, F4 a, F4 b)
 {
     return {{m.v[0] ? a.v[0] : b.v[0], m.v[1] ? a.v[1] : b.v[1], m.v[2] ? a.v[2] : b.v[2], m.v[3] ? a.v[3] : b.v[3]}};

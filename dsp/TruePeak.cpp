@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace TruePeak {
 
@@ -21,6 +22,11 @@ constexpr double kTruePeakBeta = 8.0;
 
 struct TruePeakFilter {
     float phase[kTruePeakPhases - 1][kTruePeakTaps];
+    // No output can exceed the largest |sample| of its window by more than
+    // this: the largest sum of |taps| of a phase, widened for the rounding of
+    // 24 float products and sums (at most about 24 float epsilons of the sum
+    // of their magnitudes, far less than the margin).
+    double overshoot = 0.0;
     TruePeakFilter();
 };
 
@@ -55,6 +61,10 @@ TruePeakFilter::TruePeakFilter()
         // Each phase passes a constant unchanged.
         for (int k = 0; k < kTruePeakTaps; k++)
             phase[p - 1][k] = (float)(h[k] / sum);
+        double l1 = 0.0;
+        for (int k = 0; k < kTruePeakTaps; k++)
+            l1 += std::fabs((double)phase[p - 1][k]);
+        overshoot = std::max(overshoot, l1 * (1.0 + 1e-5));
     }
 }
 
@@ -124,20 +134,57 @@ inline int TruePeakInside(const TruePeakFilter& f, const float* x, int64_t n, in
 
 } // namespace
 
-float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
+namespace {
+
+// Outputs whose windows lie inside the input are taken in runs of this many;
+// a run whose window's largest |sample| times the filter's overshoot cannot
+// pass what is already known is not computed at all.
+constexpr int64_t kTruePeakRun = 64;
+
+// The largest finite |sample| of x[from, to); nonFinite is set when a
+// sample is not finite. Eight lanes side by side, since one running maximum
+// waits on itself at every sample; a maximum is exact in any order. Kept
+// out of line: inlined, its constants crowd the filter's registers.
+[[gnu::noinline]] float TruePeakLargest(const float* x, int64_t from, int64_t to, bool& nonFinite)
+{
+    using namespace Lanes;
+    const F4 zero = F4Zero(), largest = F4Splat(std::numeric_limits<float>::max());
+    F4 m0 = zero, m1 = zero;
+    M4 allFinite = zero <= zero; // every lane set
+    int64_t i = from;
+    for (; i + 8 <= to; i += 8) {
+        const F4 a = F4Abs(F4Load(x + i)), b = F4Abs(F4Load(x + i + 4));
+        // Unset for infinities and what is not a number.
+        const M4 fa = a <= largest, fb = b <= largest;
+        allFinite = allFinite & fa & fb;
+        m0 = F4Max(m0, Select(fa, a, zero));
+        m1 = F4Max(m1, Select(fb, b, zero));
+    }
+    bool finite = AllSet(allFinite);
+    float lanes[8];
+    F4Store(lanes, m0), F4Store(lanes + 4, m1);
+    float m = 0.0f;
+    for (float v : lanes)
+        m = std::max(m, v);
+    for (; i < to; i++) {
+        const float a = std::fabs(x[i]);
+        if (a <= std::numeric_limits<float>::max())
+            m = std::max(m, a);
+        else
+            finite = false;
+    }
+    if (!finite)
+        nonFinite = true;
+    return m;
+}
+
+float TruePeakChannel(const float* x, int64_t frames, bool mirrorStart, float floor)
 {
     if (!x || frames <= 0)
         return 0.0f;
     const TruePeakFilter& f = Filter();
-    float peak = 0.0f;
     bool sanitise = false;
-    for (int64_t i = 0; i < frames; i++) {
-        const float a = std::fabs(x[i]);
-        if (!std::isfinite(a))
-            sanitise = true;
-        else
-            peak = std::max(peak, a);
-    }
+    float peak = TruePeakLargest(x, 0, frames, sanitise);
     // Output n holds the phases between input n - 12 and n - 11: every tap
     // of the window ending at n lies inside the input from n = 23 on.
     const int64_t last = frames + kTruePeakTaps - 1;
@@ -148,9 +195,30 @@ float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
                 peak = std::max(peak, TruePeakEdge(f, x, frames, n, sanitise, true));
             continue;
         }
-        n += TruePeakInside(f, x, n, frames, peak) - 1;
+        // A run of outputs from n reads x[n - 23, end); skipping it leaves
+        // the largest reading as it is, since none of its outputs can be
+        // larger than what is known (or than the floor the caller needs).
+        // (The small constant covers the absolute rounding of sums that
+        // fall below the normal floats.)
+        const int64_t end = std::min(n + kTruePeakRun, frames);
+        bool unused = false;
+        const double bound = (double)TruePeakLargest(x, n - (kTruePeakTaps - 1), end, unused) * f.overshoot + 1e-30;
+        if (bound <= (double)std::max(peak, floor)) {
+            n = end - 1;
+            continue;
+        }
+        while (n < end)
+            n += TruePeakInside(f, x, n, end, peak);
+        n--;
     }
     return peak;
+}
+
+} // namespace
+
+float MeasureChannel(const float* x, int64_t frames, bool mirrorStart)
+{
+    return TruePeakChannel(x, frames, mirrorStart, 0.0f);
 }
 
 namespace {
@@ -231,7 +299,19 @@ float Measure(const float* const* channels, int count, int64_t frames, bool mirr
     if (!channels)
         return peak;
     for (int c = 0; c < count; c++)
-        peak = std::max(peak, MeasureChannel(channels[c], frames, mirrorStart));
+        peak = std::max(peak, TruePeakChannel(channels[c], frames, mirrorStart, 0.0f));
+    return peak;
+}
+
+float MeasureAbove(const float* const* channels, int count, int64_t frames, bool mirrorStart, float level)
+{
+    float peak = 0.0f;
+    if (!channels)
+        return peak;
+    // A channel need only be read where it could pass both the level and the
+    // channels read before it.
+    for (int c = 0; c < count; c++)
+        peak = std::max(peak, TruePeakChannel(channels[c], frames, mirrorStart, std::max(level, peak)));
     return peak;
 }
 

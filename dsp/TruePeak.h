@@ -19,6 +19,13 @@ float Measure(const float* const* channels, int count, int64_t frames, bool mirr
 // The same for one channel.
 float MeasureChannel(const float* samples, int64_t frames, bool mirrorStart = false);
 
+// Measure for a caller that only acts above level (a never-clip gain): the
+// same value, to the bit, whenever that value is above level; otherwise some
+// value no higher than level (and no higher than Measure's). Never below the
+// largest finite |sample|, as Measure. Stretches whose samples are too small
+// to ring past level are not read between the samples.
+float MeasureAbove(const float* const* channels, int count, int64_t frames, bool mirrorStart, float level);
+
 // Measure over a signal handed in consecutive pieces, so a file need not be
 // held whole to be read: Finish gives exactly what Measure gives over all the
 // pieces joined. Keeps 23 samples of history per channel.

@@ -250,14 +250,7 @@ void BounceFinishStep(BounceJob& job, const std::vector<int>& selected)
     ev.bounceSource = std::move(events);
     eng.GrowTimelineForClip(ei);
     eng.UpdateClipResult(ei);
-    {
-        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        for (const ResultBlock& r : eng.results)
-            if (r.eventIdx == ei) {
-                eng.events[(size_t)ei].duration = r.duration;
-                break;
-            }
-    }
+    eng.TakeClipLayerDuration(ei);
     CacheClipWaveform(job.writtenPath);
     eng.RepackAllTracks();
     IncrementalCacheEvent(ei);

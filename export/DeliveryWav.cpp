@@ -75,9 +75,53 @@ uint64_t BwfTimeReference(int rate, double start)
 
 // [SECTION] libsndfile onto a FileOps file
 
+// libsndfile hands its converted samples over a few kilobytes at a time; a
+// file of many thousand such pieces costs as many system calls. They are
+// gathered here and written 1 MiB at a time, in order, so the file's bytes
+// are the same. Every other call (seek, tell, read, length) writes out what
+// is gathered first, so the file is exactly what libsndfile believes it is.
+// A failed write is remembered: every later write and seek fails too, and
+// the writer sees it at the end (DwVioFlush).
+namespace {
+constexpr size_t kDwVioBufferBytes = 1u << 20;
+
+struct DwVio {
+    FileOps::File* file = nullptr;
+    unsigned char* buffer = nullptr; // kDwVioBufferBytes, the thread's own
+    size_t held = 0;                 // bytes gathered, due at the file's offset
+    bool failed = false;
+};
+} // namespace
+
+// One buffer per writing thread, kept for the thread's life: a writer is one
+// call that finishes before the next begins.
+static unsigned char* DwVioBufferForThisThread()
+{
+    static thread_local std::unique_ptr<unsigned char[]> s_buffer;
+    if (!s_buffer)
+        s_buffer.reset(new unsigned char[kDwVioBufferBytes]);
+    return s_buffer.get();
+}
+
+static bool DwVioFlush(DwVio& v)
+{
+    if (v.failed)
+        return false;
+    if (v.held > 0) {
+        const size_t n = v.held;
+        v.held = 0;
+        if (!FileOps::Write(*v.file, v.buffer, n))
+            v.failed = true;
+    }
+    return !v.failed;
+}
+
 static sf_count_t DwVioLength(void* user)
 {
-    FileOps::File& f = *(FileOps::File*)user;
+    DwVio& v = *(DwVio*)user;
+    if (!DwVioFlush(v))
+        return -1;
+    FileOps::File& f = *v.file;
     const int64_t here = FileOps::Seek(f, 0, SEEK_CUR);
     const int64_t end = FileOps::Seek(f, 0, SEEK_END);
     if (here >= 0)
@@ -87,23 +131,41 @@ static sf_count_t DwVioLength(void* user)
 
 static sf_count_t DwVioSeek(sf_count_t offset, int whence, void* user)
 {
-    return FileOps::Seek(*(FileOps::File*)user, offset, whence);
+    DwVio& v = *(DwVio*)user;
+    if (!DwVioFlush(v))
+        return -1;
+    return FileOps::Seek(*v.file, offset, whence);
 }
 
 static sf_count_t DwVioRead(void* ptr, sf_count_t count, void* user)
 {
-    const int64_t got = FileOps::Read(*(FileOps::File*)user, ptr, (size_t)count);
+    DwVio& v = *(DwVio*)user;
+    if (!DwVioFlush(v))
+        return 0;
+    const int64_t got = FileOps::Read(*v.file, ptr, (size_t)count);
     return got < 0 ? 0 : got;
 }
 
 static sf_count_t DwVioWrite(const void* ptr, sf_count_t count, void* user)
 {
-    return FileOps::Write(*(FileOps::File*)user, ptr, (size_t)count) ? count : 0;
+    DwVio& v = *(DwVio*)user;
+    if (v.failed || count < 0)
+        return 0;
+    const size_t n = (size_t)count;
+    if (v.held + n > kDwVioBufferBytes && !DwVioFlush(v))
+        return 0;
+    if (n >= kDwVioBufferBytes)
+        return FileOps::Write(*v.file, ptr, n) ? count : (v.failed = true, 0);
+    std::memcpy(v.buffer + v.held, ptr, n);
+    v.held += n;
+    return count;
 }
 
 static sf_count_t DwVioTell(void* user)
 {
-    return FileOps::Seek(*(FileOps::File*)user, 0, SEEK_CUR);
+    DwVio& v = *(DwVio*)user;
+    const int64_t at = FileOps::Seek(*v.file, 0, SEEK_CUR);
+    return at < 0 ? -1 : at + (int64_t)v.held;
 }
 
 // [SECTION] container choice
@@ -163,11 +225,8 @@ template <typename Fn> static bool DwWalkChunks(FileOps::File& f, bool* isRF64, 
 // chunk must say what was written, and a RIFF container its own length,
 // before the file counts as complete. (A failed seek while it measures the
 // file gives a RIFF size that is wrong while the data size is right.)
-static bool DwVerifyDataSize(const std::string& path, uint64_t audioBytes)
+static bool DwVerifyDataSize(FileOps::File& f, uint64_t audioBytes)
 {
-    FileOps::File f;
-    if (!FileOps::Open(f, path, O_RDONLY))
-        return false;
     bool found = false, rf64 = false;
     uint64_t ds64Data = 0;
     const bool walked = DwWalkChunks(f, &rf64, [&](const std::string& id, int64_t pos, uint32_t size) {
@@ -182,7 +241,6 @@ static bool DwVerifyDataSize(const std::string& path, uint64_t audioBytes)
     const int64_t end = FileOps::Seek(f, 0, SEEK_END);
     unsigned char riff[4] = {};
     const bool riffRead = rf64 || (FileOps::Seek(f, 4, SEEK_SET) == 4 && DwReadAll(f, riff, 4));
-    FileOps::Close(f);
     const bool riffOk = rf64 || (riffRead && end >= 8 && (uint64_t)DwLe32(riff) == (uint64_t)end - 8);
     return walked && found && end > 0 && riffOk;
 }
@@ -191,11 +249,8 @@ static bool DwVerifyDataSize(const std::string& path, uint64_t audioBytes)
 // RF64 multichannel file the mask is stamped in place too (a rewrite of a
 // file past 4 GB would double the write). False when the mask was asked and
 // not stamped; a bext that cannot be patched is only logged.
-static bool DwPatchInPlace(const std::string& path, bool stampMask, uint32_t mask)
+static bool DwPatchInPlace(FileOps::File& f, const std::string& path, bool stampMask, uint32_t mask)
 {
-    FileOps::File f;
-    if (!FileOps::Open(f, path, O_RDWR))
-        return false;
     bool bextDone = false, maskDone = !stampMask, rf64 = false;
     const bool walked = DwWalkChunks(f, &rf64, [&](const std::string& id, int64_t pos, uint32_t size) {
         if (id == "bext" && size >= 348) {
@@ -215,10 +270,9 @@ static bool DwPatchInPlace(const std::string& path, bool stampMask, uint32_t mas
         }
         return true;
     });
-    const bool closed = FileOps::Close(f);
     if (!walked || !bextDone)
         printf("[Export] bext version could not be set - %s\n", path.c_str());
-    return walked && maskDone && closed && (!stampMask || rf64);
+    return walked && maskDone && (!stampMask || rf64);
 }
 
 // Appends one chunk after everything in a finished RIFF or RF64 file and
@@ -418,6 +472,15 @@ static inline float DwClean(float v)
     return v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
 }
 
+// Whether DwClean leaves every sample as it is: finite and within [-1, 1].
+static bool DwWithinFullScale(const float* x, int64_t n)
+{
+    bool within = true;
+    for (int64_t i = 0; i < n; i++)
+        within &= std::fabs(x[i]) <= 1.0f;
+    return within;
+}
+
 static double DwNowMs()
 {
     return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -454,14 +517,11 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
         // The level is taken between the samples too: a file whose samples
         // stay under full scale can still clip the resampler or codec that
         // receives it. Read with the start mirrored as well, as FFmpeg's
-        // meter reads it, and never below the sample peak.
-        peak = TruePeak::Measure(planes, channels, frames, true);
-        for (int c = 0; c < channels; c++)
-            for (int64_t i = 0; i < frames; i++) {
-                const float a = std::fabs(planes[c][i]);
-                if (std::isfinite(a) && a > peak)
-                    peak = a;
-            }
+        // meter reads it, and never below the sample peak (the measure reads
+        // the samples themselves too). Only a reading above full scale
+        // changes the gain, so the measure may pass over what cannot ring
+        // that high.
+        peak = TruePeak::MeasureAbove(planes, channels, frames, true, 1.0f);
     } else if (!planes) {
         peak = std::isfinite(streamPeak) ? std::fabs(streamPeak) : 0.0f;
     }
@@ -484,8 +544,11 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
     FileOps::File f;
     SNDFILE* sf = nullptr;
     SF_VIRTUAL_IO vio = {DwVioLength, DwVioSeek, DwVioRead, DwVioWrite, DwVioTell};
+    DwVio gathered;
+    gathered.file = &f;
+    gathered.buffer = DwVioBufferForThisThread();
     if (ExportOpenPartial(path, f))
-        sf = sf_open_virtual(&vio, SFM_WRITE, &info, &f);
+        sf = sf_open_virtual(&vio, SFM_WRITE, &info, &gathered);
     if (!sf) {
         if (f.IsOpen())
             FileOps::Close(f);
@@ -566,7 +629,13 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
 
     // 8192-frame blocks through one reused interleave buffer.
     const int64_t kBlock = kind == 1 && planes ? std::max<int64_t>(frames, 1) : kWavStreamBlock;
-    std::vector<float> inter((size_t)std::min<int64_t>(kBlock, frames) * channels);
+    const bool applyGain = kind != 1 || gain < 1.0f;
+    // A mono file at its own level whose samples all lie within full scale
+    // goes to libsndfile from the caller's samples: cleaning would change
+    // none of them, and copying a whole clip costs more than writing it.
+    const float* direct =
+        kind == 1 && planes && !applyGain && DwWithinFullScale(planes[0], frames) ? planes[0] : nullptr;
+    std::vector<float> inter(direct ? 0 : (size_t)std::min<int64_t>(kBlock, frames) * channels);
     std::vector<std::vector<float>> scratch;
     std::vector<float*> scratchPtrs;
     if (!planes) {
@@ -576,7 +645,6 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
     }
     int64_t written = 0;
     bool fillFailed = false;
-    const bool applyGain = kind != 1 || gain < 1.0f;
     while (written < frames) {
         const int64_t n = std::min<int64_t>(kBlock, frames - written);
         if (!pcm16.empty()) {
@@ -590,13 +658,13 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
             continue;
         }
         float* o = inter.data();
-        if (planes) {
+        if (planes && !direct) {
             for (int64_t i = 0; i < n; i++)
                 for (int c = 0; c < channels; c++) {
                     const float v = planes[c][written + i];
                     *o++ = DwClean(applyGain ? v * gain : v);
                 }
-        } else {
+        } else if (!planes) {
             if (!(*fill)(written, n, scratchPtrs.data())) {
                 fillFailed = true;
                 break;
@@ -607,7 +675,7 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
                     *o++ = DwClean(applyGain ? v * gain : v);
                 }
         }
-        const sf_count_t got = sf_writef_float(sf, inter.data(), n);
+        const sf_count_t got = sf_writef_float(sf, direct ? direct + written : inter.data(), n);
         if (got > 0)
             written += got;
         if (got != n)
@@ -616,8 +684,19 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
             g_wavBlockHook(written);
     }
     const int closeErr = sf_close(sf);
-    const bool closed = ExportClosePartial(f);
+    const bool flushed = DwVioFlush(gathered);
     closedAt = DwNowMs();
+    // Checked and patched through the descriptor that wrote the file; the
+    // keep flushes it to the disk with every other file of the delivery.
+    const uint64_t audioBytes = (uint64_t)frames * (uint64_t)channels * (uint64_t)sampleBytes;
+    const bool stampRF64 = multiKind && useRF64;
+    bool verified = false, maskOk = false;
+    if (!fillFailed && written >= frames && closeErr == 0 && flushed) {
+        verified = DwVerifyDataSize(f, audioBytes);
+        if (verified)
+            maskOk = DwPatchInPlace(f, path, stampRF64, extensible && !isAmbiX ? mask : 0);
+    }
+    const bool closed = ExportClosePartialForKeep(f);
 
     if (fillFailed) {
         // The caller's source failed, not the disk: its reason stands.
@@ -626,8 +705,7 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
         FileOps::Unlink(partial);
         return false;
     }
-    if (written < frames || closeErr != 0 || !closed ||
-        !DwVerifyDataSize(partial, (uint64_t)frames * (uint64_t)channels * (uint64_t)sampleBytes)) {
+    if (written < frames || closeErr != 0 || !flushed || !closed || !verified) {
         NoteExportFailReason(DescribeWriteFailure(path, texts.shortFail));
         if (kind == 0)
             printf("[Export] WriteBWFStereo: short write at frame %lld/%lld - disk full? Deleting %s\n",
@@ -654,8 +732,6 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
         if (!DwAppendChunk(partial, "smpl", (const char*)smpl, sizeof(smpl)))
             printf("[Export] loop record could not be appended - %s\n", path.c_str());
     }
-    const bool stampRF64 = multiKind && useRF64;
-    const bool maskOk = DwPatchInPlace(partial, stampRF64, extensible && !isAmbiX ? mask : 0);
     if (appendLater)
         AppendIXMLChunkToWav(partial, ixml, ixmlLen);
     if (stampRF64 && !maskOk)

@@ -239,10 +239,12 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
     }
 
     // 2. A source-native clip has no comp to stand in for it.
+    bool foldCompsSetAside = false;
     if (sourceChannels && foldComps && !foldComps->empty()) {
         printf("[Export] AAF: source-native channels is on - fold comps are not exported. %d comp(s) ignored.\n",
                (int)foldComps->size());
         foldComps = nullptr;
+        foldCompsSetAside = true;
     }
 
     // 3. One print identity for every file of the call.
@@ -295,6 +297,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
     run.cache = &mixer.blocks;
     run.cacheReady = mixer.cacheReady.load();
     run.foldComps = foldComps;
+    run.foldCompsSetAside = foldCompsSetAside;
     run.busNames = &busNames;
     run.events = &events;
     run.layout = deliveryLayout;

@@ -23,6 +23,10 @@ struct ExportCleanup {
     // Files of this run that the keep removes again (channel files joined
     // into one); nothing happens to them when the writer rolls back.
     std::vector<std::string> droppedFiles;
+    // (final path, what failed) for files whose writer names its own failure
+    // when the file cannot be put in place ("the project could not be
+    // saved"); other files get the keep's general reason.
+    std::vector<std::pair<std::string, std::string>> saveFailures;
     bool committed = false;
     // Folders named for start-up recovery while this writer works outside a
     // run; forgotten again once its files are in place or removed.
@@ -50,6 +54,10 @@ struct ExportCleanup {
     // Asks that path end as no file when this writer's files are kept: an
     // earlier file of that name is set aside and removed with the others.
     void DropAtKeep(const std::string& path);
+    // Names what failed when path cannot be put in place: the reason is then
+    // DescribeWriteFailure(path, what), outside a run at Commit, inside one
+    // at the keep.
+    void NameSaveFailure(const std::string& path, const std::string& what);
     // Takes back a file this writer made that must not be delivered (half of
     // a group whose other files failed): its temporary goes now and the
     // writer and the run forget it. An earlier file of that name stays.
@@ -81,6 +89,18 @@ std::string ExportCurrentPath(const std::string& finalPath);
 bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f);
 // Flushes and closes a temporary file; false when the data may not be on disk.
 bool ExportClosePartial(FileOps::File& f);
+// ExportOpenPartial for a writer that creates the temporary of finalPath
+// itself: logged, cleared of a stale file and registered the same way, but
+// not opened. scratch (ending ".tw-partial"; may be empty) is a name of the
+// writer's own that it writes first and renames to the temporary; it is
+// logged too, so a crash between the two leaves nothing behind either.
+bool ExportClaimPartial(const std::string& finalPath, const std::string& scratch);
+// Closes a temporary file without waiting for the disk, having started its
+// write-back: the keep (Commit outside a run, the run's Finish inside one)
+// flushes every temporary before it renames any into place. For writers of
+// many files, where one flush each would cost more than the writing; false
+// when the close reported an error.
+bool ExportClosePartialForKeep(FileOps::File& f);
 // Creates a folder (not its parents) for a writer, logged so a crash cannot
 // leave it behind, and tracked by g_exportCleanup. True when it exists after.
 bool ExportMakeDir(const std::string& dir);

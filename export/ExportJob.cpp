@@ -475,6 +475,8 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             SetExportStatus("Exporting AAF\xE2\x80\xA6", "AAF");
         if (S.reaperExtras)
             S.reaperExtras->blockColors.resize(plan.results.size(), 0);
+        if (S.ptxOptions)
+            S.ptxOptions->blockColours.resize(plan.results.size(), 0);
         const bool ok = ExportAAF(
             S.outputDir, plan.results, mixer, S.projectSampleRate, plan.fitted ? plan.busNames : S.busNames, true,
             S.handleDuration, S.fps, S.startTime, false, S.rangeStart, events, eng.userShapes, S.exportAAFMarkers,

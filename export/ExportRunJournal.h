@@ -17,6 +17,9 @@ struct ExportRunJournal {
     std::vector<std::string> folders; // folders they created
     std::vector<std::pair<std::string, std::string>> replacedFiles; // (target, set-aside)
     std::vector<std::string> drops; // files the keep removes (ExportCleanup::DropAtKeep)
+    // (final path, what failed): a keep that fails at putting that file in
+    // place gives DescribeWriteFailure(path, what) (ExportCleanup::NameSaveFailure).
+    std::vector<std::pair<std::string, std::string>> saveFailures;
     // Paths a writer's rollback or a failed keep removed; the job drops them
     // from its written files, the levelling skips them.
     std::set<std::string> removed;

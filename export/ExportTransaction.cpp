@@ -288,6 +288,44 @@ static bool TxSyncFolders(const std::vector<TxEntry>& entries)
     return ok;
 }
 
+// The writers close their temporaries without waiting for the disk (they
+// only start the write-back); every file is made durable here, once, before
+// any of them is renamed into place, so a crash after a rename never finds a
+// final name whose data did not reach the disk. A temporary that is gone is
+// left to the rename that follows. False with errno set and the path named
+// when one could not be flushed.
+static bool TxSyncTemps(const std::vector<std::string>& temps, std::string& failed)
+{
+    for (const std::string& t : temps) {
+        FileOps::File f;
+        if (!FileOps::Open(f, t, O_RDONLY | O_NOFOLLOW)) {
+            if (errno == ENOENT)
+                continue;
+            failed = t;
+            return false;
+        }
+        const bool synced = FileOps::SyncData(f);
+        const int err = errno;
+        const bool closed = FileOps::Close(f);
+        if (!synced || !closed) {
+            if (!synced)
+                errno = err;
+            failed = t;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The failure reason of a flush that failed: the disk-full wording when the
+// disk is full.
+static std::string TxSyncFailReason(int err, const std::string& temp)
+{
+    if (err == ENOSPC || err == EDQUOT)
+        return DescribeWriteFailure(temp, "disk full");
+    return "the delivered files could not be written to the disk";
+}
+
 static std::string TxEntryLine(const TxEntry& e)
 {
     std::string line = "P\t";
@@ -454,6 +492,28 @@ void ExportCleanup::DropAtKeep(const std::string& path)
         droppedFiles.push_back(path);
 }
 
+void ExportCleanup::NameSaveFailure(const std::string& path, const std::string& what)
+{
+    if (path.empty() || what.empty())
+        return;
+    for (auto& pair : saveFailures)
+        if (pair.first == path) {
+            pair.second = what;
+            return;
+        }
+    saveFailures.push_back({path, what});
+}
+
+// What a writer named for path's failure to be put in place; empty when none.
+static std::string TxSaveFailure(const std::vector<std::pair<std::string, std::string>>& named,
+                                 const std::string& path)
+{
+    for (const auto& pair : named)
+        if (pair.first == path)
+            return pair.second;
+    return {};
+}
+
 void ExportCleanup::Discard(const std::string& path)
 {
     if (path.empty())
@@ -486,6 +546,9 @@ bool ExportCleanup::Commit()
             if (std::find(run.drops.begin(), run.drops.end(), f) == run.drops.end())
                 run.drops.push_back(f);
         droppedFiles.clear();
+        for (const auto& pair : saveFailures)
+            run.saveFailures.push_back({TxAbsolute(pair.first), pair.second});
+        saveFailures.clear();
         return true;
     }
     // Outside a run each file replaces its earlier version in one rename.
@@ -495,12 +558,30 @@ bool ExportCleanup::Commit()
     for (const auto& pair : replacedFiles)
         if (std::find(targets.begin(), targets.end(), pair.first) == targets.end())
             targets.push_back(pair.first);
+    std::vector<std::string> temps;
+    for (const std::string& f : targets)
+        temps.push_back(ExportPartialPath(f));
+    std::string unsynced;
+    if (!TxSyncTemps(temps, unsynced)) {
+        const int err = errno;
+        printf("[Export] %s could not be written to the disk - nothing was put in place\n", unsynced.c_str());
+        NoteExportFailReason(TxSyncFailReason(err, unsynced));
+        // Nothing was renamed: dropping the new files is the whole undo.
+        committed = false;
+        Rollback();
+        committed = true;
+        droppedFiles.clear();
+        return false;
+    }
     bool ok = true;
     std::set<std::string> dirs;
     for (const std::string& f : targets) {
         const std::string temp = ExportPartialPath(f);
         if (!FileOps::Rename(temp, f)) {
             printf("[Export] could not put %s in place\n", f.c_str());
+            const std::string what = TxSaveFailure(saveFailures, f);
+            if (!what.empty())
+                NoteExportFailReason(DescribeWriteFailure(f, what));
             FileOps::Unlink(temp);
             ok = false;
         }
@@ -553,14 +634,10 @@ void ExportCleanup::Rollback()
 
 // [SECTION] writers' helpers
 
-bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
+// Names temp for recovery before it exists: in the run's log, or outside a
+// run by holding the folder of finalPath.
+static bool TxLogPartial(const std::string& finalPath, const std::string& temp)
 {
-    f = FileOps::File{};
-    if (finalPath.empty()) {
-        errno = ENOENT;
-        return false;
-    }
-    const std::string temp = ExportPartialPath(finalPath);
     if (g_exportRun) {
         if (!g_exportRun->LogTemp(temp))
             return false;
@@ -580,10 +657,43 @@ bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
             logged.push_back(folder);
         }
     }
-    // A stale temporary of a crashed run would make the exclusive open fail.
-    if (!FileOps::Unlink(temp))
+    return true;
+}
+
+bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
+{
+    f = FileOps::File{};
+    if (finalPath.empty()) {
+        errno = ENOENT;
         return false;
-    if (!FileOps::Open(f, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666))
+    }
+    const std::string temp = ExportPartialPath(finalPath);
+    if (!TxLogPartial(finalPath, temp))
+        return false;
+    // A stale temporary of a crashed run makes the exclusive open fail: it
+    // goes, and the open is tried once more.
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+    if (!FileOps::Open(f, temp, flags, 0666) &&
+        (errno != EEXIST || !FileOps::Unlink(temp) || !FileOps::Open(f, temp, flags, 0666)))
+        return false;
+    if (g_exportCleanup) {
+        g_exportCleanup->PrepareOverwrite(finalPath);
+        g_exportCleanup->TrackFile(finalPath);
+    }
+    return true;
+}
+
+bool ExportClaimPartial(const std::string& finalPath, const std::string& scratch)
+{
+    if (finalPath.empty() || (!scratch.empty() && !TxEndsWith(scratch, kExportPartialSuffix))) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string temp = ExportPartialPath(finalPath);
+    if (!TxLogPartial(finalPath, temp) || (!scratch.empty() && !TxLogPartial(finalPath, scratch)))
+        return false;
+    // The writer's own exclusive create refuses anything left under the name.
+    if (!FileOps::Unlink(temp))
         return false;
     if (g_exportCleanup) {
         g_exportCleanup->PrepareOverwrite(finalPath);
@@ -596,6 +706,12 @@ bool ExportClosePartial(FileOps::File& f)
 {
     bool ok = FileOps::Sync(f);
     return FileOps::Close(f) && ok;
+}
+
+bool ExportClosePartialForKeep(FileOps::File& f)
+{
+    FileOps::StartWriteBack(f);
+    return FileOps::Close(f);
 }
 
 bool ExportMakeDir(const std::string& dir)
@@ -760,6 +876,7 @@ bool ExportRunJournal::Finish(bool keep)
         DropLog(ok);
         files.clear();
         drops.clear();
+        saveFailures.clear();
         folders.clear();
         replacedFiles.clear();
         result = true;
@@ -823,7 +940,23 @@ bool ExportRunJournal::Finish(bool keep)
     }
 
     bool ok = true;
+    // The entry whose own rename failed, -1 when another step did.
+    size_t failedEntry = (size_t)-1;
+    int syncErr = 0;
     if (!plan.entries.empty()) {
+        std::vector<std::string> temps;
+        for (const TxEntry& e : plan.entries)
+            if (e.kind != TxKind::Dropped)
+                temps.push_back(e.tempPath);
+        std::string unsynced;
+        if (!TxSyncTemps(temps, unsynced)) {
+            syncErr = errno;
+            printf("[Export] %s could not be written to the disk\n", unsynced.c_str());
+            NoteExportFailReason(TxSyncFailReason(syncErr, unsynced));
+            ok = false;
+        }
+    }
+    if (ok && !plan.entries.empty()) {
         std::string lines;
         for (const TxEntry& e : plan.entries)
             lines += TxEntryLine(e);
@@ -831,25 +964,34 @@ bool ExportRunJournal::Finish(bool keep)
         for (size_t i = 0; ok && i < plan.entries.size(); i++)
             if (plan.entries[i].kind == TxKind::Replaced ||
                 (plan.entries[i].kind == TxKind::Dropped && !plan.entries[i].asidePath.empty()))
-                ok = FileOps::Rename(plan.entries[i].finalPath, plan.entries[i].asidePath);
+                if (!(ok = FileOps::Rename(plan.entries[i].finalPath, plan.entries[i].asidePath)))
+                    failedEntry = i;
         for (size_t i = 0; ok && i < plan.entries.size(); i++)
             if (plan.entries[i].kind != TxKind::Dropped)
-                ok = FileOps::Rename(plan.entries[i].tempPath, plan.entries[i].finalPath);
+                if (!(ok = FileOps::Rename(plan.entries[i].tempPath, plan.entries[i].finalPath)))
+                    failedEntry = i;
         // The kept mark must not reach the disk before the renames do.
         ok = ok && TxSyncFolders(plan.entries) && AppendLog("K\n");
     }
     if (!ok) {
         const int err = errno;
+        const std::string failedPath = failedEntry < plan.entries.size() ? plan.entries[failedEntry].finalPath : "";
+        const std::string named = TxSaveFailure(saveFailures, failedPath);
         const bool undone = TxUndo(plan);
         DropLog(undone);
         for (const std::string& t : targets)
             removed.insert(t);
         printf("[Export] the delivery could not be put in place - %s\n",
                undone ? "the earlier files are back" : "the rest is undone at the next start");
-        NoteExportFailReason(err == ENOSPC ? DescribeWriteFailure(targets.empty() ? folder : targets[0], "disk full")
-                                           : "the delivered files could not be put in place");
+        if (err == ENOSPC)
+            NoteExportFailReason(DescribeWriteFailure(targets.empty() ? folder : targets[0], "disk full"));
+        else if (!named.empty())
+            NoteExportFailReason(DescribeWriteFailure(failedPath, named));
+        else
+            NoteExportFailReason("the delivered files could not be put in place");
         files.clear();
         drops.clear();
+        saveFailures.clear();
         folders.clear();
         replacedFiles.clear();
         result = false;
@@ -862,6 +1004,7 @@ bool ExportRunJournal::Finish(bool keep)
     DropLog(TxComplete(plan));
     files.clear();
     drops.clear();
+    saveFailures.clear();
     folders.clear();
     replacedFiles.clear();
     result = true;
@@ -933,6 +1076,17 @@ bool RecoverDeliveryFolder(const std::string& folderIn)
         for (const std::string& d : log.dirs)
             if (Files::IsDirectory(d))
                 deadDirs.push_back(d);
+        // A writer's own scratch beside a logged temporary (the copy that
+        // puts a multichannel file's mask in place) is named like one but
+        // never logged, and the run may have written into a folder it did
+        // not make: the folders its temporaries lie in are swept too, but
+        // not one that holds a log of its own (that run's recovery knows it).
+        for (const std::string& t : log.temps) {
+            const std::string d = Files::DirName(t);
+            if (Files::IsDirectory(d) && std::find(deadDirs.begin(), deadDirs.end(), d) == deadDirs.end() &&
+                (d == folder || TxLogsIn(d).empty()))
+                deadDirs.push_back(d);
+        }
         printf("[Export] %s an interrupted export in %s\n", log.kept ? "completed" : "undid", folder.c_str());
     }
     if (live) {

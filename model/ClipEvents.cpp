@@ -119,6 +119,16 @@ bool Engine::ReadClipHeaderCached(const std::string& path, ClipHeader& header)
 // ---------------------------------------------------------------------------
 // Clip layers
 
+void Engine::TakeClipLayerDuration(int eventIndex)
+{
+    std::lock_guard<std::recursive_mutex> lock(resultsMutex);
+    for (const ResultBlock& r : results.View())
+        if (r.eventIdx == eventIndex) {
+            events[(size_t)eventIndex].duration = r.duration;
+            break;
+        }
+}
+
 bool Engine::UpdateClipResult(int i)
 {
     if (i < 0 || i >= (int)events.size())
@@ -276,16 +286,8 @@ int AddClipForFile(const std::string& path, float time)
     eng.GrowTimelineForClip(ei);
     eng.UpdateClipResult(ei);
     CacheClipWaveform(path);
-    {
-        std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        SyncEvent& e = eng.events[ei];
-        e.duration = std::max(e.duration, 0.1f);
-        for (const ResultBlock& r : eng.results.View())
-            if (r.eventIdx == ei) {
-                e.duration = r.duration;
-                break;
-            }
-    }
+    eng.events[ei].duration = std::max(eng.events.View()[ei].duration, 0.1f);
+    eng.TakeClipLayerDuration(ei);
     return ei;
 }
 

@@ -254,6 +254,9 @@ struct Engine {
     // Brings a clip event's single layer in line with its settings; true when
     // the layer was added or changed (the tracks were repacked then).
     bool UpdateClipResult(int eventIndex);
+    // The clip event takes its layer's length (what its file lets it play),
+    // read under the results mutex; unchanged when it has no layer.
+    void TakeClipLayerDuration(int eventIndex);
     // Lengthens the timeline so the clip fits, plus one second.
     void GrowTimelineForClip(int eventIndex);
 

@@ -1,6 +1,7 @@
 #include "picture/PictureOutputUniforms.h"
 
 #include <cmath>
+#include <string>
 
 namespace pe {
 
@@ -178,7 +179,11 @@ void main()
     }
     vec2 uv = q * crop.xy + crop.zw;
     vec2 foot = crop.xy / view.zw;
+#ifdef FIXED_FILTER
+    const int f = FIXED_FILTER;
+#else
     int f = int(params.z + 0.5);
+#endif
     float y = Tap(tex0, uv, lumaSize, foot, f).r;
     vec2 c;
     if (params.y > 0.5)
@@ -190,5 +195,14 @@ void main()
     color = vec4(clamp(rgb, 0.0, 1.0), 1.0);
 }
 )";
+
+std::string FragmentShaderWithFilter(PictureFilter filter)
+{
+    // The define goes right after the version line, which must come first.
+    std::string text = kOutputFragmentShader;
+    const size_t line = text.find('\n') + 1;
+    text.insert(line, "#define FIXED_FILTER " + std::to_string((int32_t)filter) + "\n");
+    return text;
+}
 
 } // namespace pe

@@ -5,6 +5,7 @@
 #include "picture/PictureOutputSource.h"
 
 #include <cstdint>
+#include <string>
 
 namespace pe {
 
@@ -32,5 +33,9 @@ Uniforms BlackUniforms();
 // bicubic, box-down).
 extern const char* const kOutputVertexShader;
 extern const char* const kOutputFragmentShader;
+// The fragment stage with its filter fixed at compile time. Where the
+// shader runs on the CPU (a software renderer) every branch of the filter
+// choice costs, taken or not: a fixed filter does a fraction of the taps.
+std::string FragmentShaderWithFilter(PictureFilter filter);
 
 } // namespace pe

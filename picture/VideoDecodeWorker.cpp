@@ -3,6 +3,7 @@
 #include "model/ShellServices.h"
 #include "picture/FFDecode.h"
 #include "picture/VideoImplLinux.h"
+#include "picture/VideoPlanes.h"
 #include "platform/Seams.h"
 
 extern "C" {
@@ -72,23 +73,43 @@ void VideoDecodeBody(VideoDecodeWorker* w)
             if (target == w->wantTime)
                 gen = w->wantGen;
         }
-        bool converted = false;
+        bool converted = false, planes = false;
         const AVFrame* f = w->impl->frame;
         if (f && f->width > 0 && f->height > 0) {
-            w->work.resize(bytes);
-            converted = FFConvertBGRA(&w->sws, f, w->width, w->height, w->work.data(), ConvertThreads(f));
+            // The UI thread converts on the GPU: the frame itself goes over,
+            // a reference to the decoder's buffers, nothing copied.
+            pe::SourceFormat format;
+            if (w->handPlanes.load(std::memory_order_relaxed) && VideoPlanesDescribe(f, format) &&
+                (w->workPlanes || (w->workPlanes = av_frame_alloc()))) {
+                av_frame_unref(w->workPlanes);
+                planes = converted = av_frame_ref(w->workPlanes, f) >= 0;
+            }
+            if (!planes) {
+                w->work.resize(bytes);
+                converted = FFConvertBGRA(&w->sws, f, w->width, w->height, w->work.data(), ConvertThreads(f));
+            }
         }
         handled = gen;
         {
             std::lock_guard<std::mutex> lock(w->mutex);
             if (converted) {
-                w->ready.swap(w->work);
+                if (planes) {
+                    std::swap(w->readyPlanes, w->workPlanes);
+                } else {
+                    w->ready.swap(w->work);
+                    if (w->readyPlanes)
+                        av_frame_unref(w->readyPlanes);
+                }
+                w->readyIsPlanes = planes;
                 w->readyTime = w->impl->lastFrameTime;
                 w->readyGen = gen;
                 w->readyFresh = true;
             }
             w->doneGen = gen;
         }
+        // A frame that was ready but not taken goes back to the decoder's pool.
+        if (w->workPlanes)
+            av_frame_unref(w->workPlanes);
         w->wake.notify_all();
         if (converted)
             WakeUI();
@@ -118,6 +139,8 @@ void VideoDecodeDestroy(VideoDecodeWorker* w)
         return;
     w->worker.Stop();
     sws_freeContext(w->sws);
+    av_frame_free(&w->readyPlanes);
+    av_frame_free(&w->workPlanes);
     delete w;
 }
 
@@ -142,20 +165,44 @@ int64_t VideoDecodeRequest(VideoDecodeWorker* w, double m)
     return gen;
 }
 
-bool VideoDecodeTake(VideoDecodeWorker* w, std::vector<uint8_t>& pixels, VideoDecodedFrame* frame)
+bool VideoDecodeTake(VideoDecodeWorker* w, std::vector<uint8_t>& pixels, VideoDecodedFrame* frame, AVFrame* planes)
 {
     if (!w)
         return false;
     std::lock_guard<std::mutex> lock(w->mutex);
-    if (!w->readyFresh)
+    if (!w->readyFresh || (w->readyIsPlanes && !planes))
         return false;
-    pixels.swap(w->ready);
+    if (w->readyIsPlanes) {
+        av_frame_unref(planes);
+        av_frame_move_ref(planes, w->readyPlanes);
+    } else {
+        pixels.swap(w->ready);
+    }
     w->readyFresh = false;
     if (frame) {
         frame->time = w->readyTime;
         frame->gen = w->readyGen;
+        frame->planes = w->readyIsPlanes;
     }
     return true;
+}
+
+void VideoDecodeHandPlanes(VideoDecodeWorker* w, bool planes)
+{
+    if (w)
+        w->handPlanes.store(planes, std::memory_order_relaxed);
+}
+
+int64_t VideoDecodeRepeat(VideoDecodeWorker* w)
+{
+    if (!w)
+        return 0;
+    double m = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(w->mutex);
+        m = w->wantTime;
+    }
+    return VideoDecodeRequest(w, m);
 }
 
 bool VideoDecodeWaitIdle(VideoDecodeWorker* w, double timeoutSeconds)

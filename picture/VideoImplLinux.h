@@ -35,6 +35,14 @@ struct VideoImplLinux : FFDecoder {
     int32_t textureWidth = 0, textureHeight = 0;
     bool hasFrame = false;    // a frame has reached frameTexture
     bool pixelsFresh = false; // `pixels` hold a frame not yet uploaded
+    // The GPU conversion (VideoPlanes): the plane textures, their sizes in
+    // samples and bytes a sample, and the decoded frame taken from the
+    // decoder thread until it is drawn. UI thread.
+    uint32_t planeTex[3] = {};
+    int32_t planeW[3] = {}, planeH[3] = {};
+    int32_t planeBytes = 0;
+    AVFrame* landedPlanes = nullptr;
+    int64_t planeFrames = 0; // frames shown through the planes (tests, benches)
 
     // Audio-clock following.
     picture::AudioClockEstimator clock;

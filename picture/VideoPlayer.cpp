@@ -7,6 +7,7 @@
 #include "picture/VideoDecodeWorker.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPacer.h"
+#include "picture/VideoPlanes.h"
 #include "picture/VideoRefAudio.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
@@ -91,6 +92,7 @@ VideoImplLinux::~VideoImplLinux()
     refAudioCancel.store(true);
     refAudioWorker.Stop();
     sws_freeContext(sws);
+    av_frame_free(&landedPlanes);
     av_frame_free(&frame);
     av_packet_free(&packet);
     movie.Close();
@@ -237,6 +239,7 @@ void VideoClose(VideoPlayer& v)
         Window::ReleaseTexture(impl->frameTexture);
         Window::ReleaseTexture(impl->blackTexture);
         impl->frameTexture = impl->blackTexture = nullptr;
+        VideoPlanesRelease(*impl);
         delete impl; // joins the reference-audio loader first
     }
     v.impl = nullptr;
@@ -365,8 +368,11 @@ void FFSeekTo(VideoPlayer& v, VideoImplLinux* impl, float m)
 {
     if (!impl || !v.loaded)
         return;
-    if (!impl->decode)
+    if (!impl->decode) {
         impl->decode = VideoDecodeCreate(impl, v.width, v.height);
+        // Converting on the GPU leaves the worker the decode alone.
+        VideoDecodeHandPlanes(impl->decode, impl->frameTexture && VideoPlanesAvailable());
+    }
     impl->decodeGen = VideoDecodeRequest(impl->decode, (double)m);
 }
 
@@ -375,14 +381,38 @@ void FFUploadCurrent(VideoPlayer& v, VideoImplLinux* impl)
     if (!impl || !v.loaded)
         return;
     VideoUploadFrame(v); // the load's first frame, when it still waits
+    if (!impl->decode || !impl->frameTexture)
+        return;
+    if (!impl->landedPlanes && !(impl->landedPlanes = av_frame_alloc())) {
+        // Nothing to take planes into: the worker converts, from the frame
+        // asked for last.
+        VideoDecodeHandPlanes(impl->decode, false);
+        impl->decodeGen = VideoDecodeRepeat(impl->decode);
+        return;
+    }
     VideoDecodedFrame landed;
-    if (!impl->decode || !impl->frameTexture || !VideoDecodeTake(impl->decode, impl->pixels, &landed))
+    if (!VideoDecodeTake(impl->decode, impl->pixels, &landed, impl->landedPlanes))
         return;
-    if (impl->pixels.size() < (size_t)impl->textureWidth * (size_t)impl->textureHeight * 4)
-        return;
-    if (!Window::UpdateTextureBGRA(impl->frameTexture, impl->pixels.data(), impl->textureWidth,
-                                   impl->textureHeight))
-        return; // the previous picture stays
+    if (landed.planes) {
+        const bool drawn = VideoPlanesDraw(*impl, impl->landedPlanes);
+        av_frame_unref(impl->landedPlanes); // back to the decoder's pool
+        if (!drawn) {
+            // This GL would not take it: the worker converts from now on,
+            // starting with this very frame.
+            std::printf("[Video] the docked picture converts on the CPU from now on (%s)\n", impl->ffPath.c_str());
+            std::fflush(stdout);
+            VideoDecodeHandPlanes(impl->decode, false);
+            impl->decodeGen = VideoDecodeRepeat(impl->decode);
+            return;
+        }
+        impl->planeFrames++;
+    } else {
+        if (impl->pixels.size() < (size_t)impl->textureWidth * (size_t)impl->textureHeight * 4)
+            return;
+        if (!Window::UpdateTextureBGRA(impl->frameTexture, impl->pixels.data(), impl->textureWidth,
+                                       impl->textureHeight))
+            return; // the previous picture stays
+    }
     impl->pixelsFresh = false;
     impl->hasFrame = true;
     v.texture = impl->frameTexture;

@@ -79,6 +79,21 @@ bool Sync(File& f)
     return errno == EINVAL || errno == ENOTSUP;
 }
 
+bool SyncData(File& f)
+{
+    if (FileOpsFault(Op::Sync, f.path))
+        return false;
+    if (::fdatasync(f.fd) == 0)
+        return true;
+    return errno == EINVAL || errno == ENOTSUP;
+}
+
+void StartWriteBack(File& f)
+{
+    if (f.fd >= 0)
+        ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool Close(File& f)
 {
     if (f.fd < 0)

@@ -31,6 +31,13 @@ int64_t Seek(File& f, int64_t offset, int whence);
 // fsync that counts "not supported on this file system" as done: only a real
 // write-back failure means the data may not be on the disk.
 bool Sync(File& f);
+// fdatasync under the same rules and fault point as Sync: the data and what
+// reading it back needs (its size, its blocks) are on the disk after it.
+bool SyncData(File& f);
+// Starts writing the file's changed pages to the disk without waiting for
+// them, so that a later SyncData finds them written. A hint only: it cannot
+// fail, and the test seam does not see it.
+void StartWriteBack(File& f);
 // Closes the descriptor whatever happens; false when close reported an error.
 bool Close(File& f);
 bool Rename(const std::string& from, const std::string& to);

@@ -1,5 +1,6 @@
 #include "platform/PictureOutputWindow.h"
 
+#include "platform/GLPlanes.h"
 #include "platform/WindowNative.h"
 
 #define GLFW_INCLUDE_NONE
@@ -26,10 +27,7 @@ namespace {
 GLFWwindow* s_outWindow = nullptr;
 GLFWwindow* s_decoderContext = nullptr;
 // Objects of the output context (vertex arrays are not shared between contexts).
-GLuint s_outProgram = 0;
-GLuint s_outVertexArray = 0;
-GLint s_outUniformLoc = -1;
-GLint s_outHeightLoc = -1;
+GLPlanes::Program s_outProgram;
 GLuint s_outPlaceholder = 0;
 GLuint s_outImageFbo = 0, s_outImageTexture = 0;
 int s_outImageW = 0, s_outImageH = 0;
@@ -99,39 +97,13 @@ void OutOnMainPos(GLFWwindow* w, int x, int y)
 // -1 when none does.
 int OutMonitorAtCentre(GLFWwindow* window) { return WindowNative::MonitorIndexAtCentre(window); }
 
-GLuint OutCompile(GLenum type, const char* source, std::string& log)
-{
-    const GLuint shader = glCreateShader(type);
-    if (!shader) {
-        log = "no shader object";
-        return 0;
-    }
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char text[1024] = {};
-        glGetShaderInfoLog(shader, sizeof text - 1, nullptr, text);
-        log = text[0] ? text : "the shader did not compile";
-        glDeleteShader(shader);
-        return 0;
-    }
-    return shader;
-}
-
 void OutDeleteProgram()
 {
-    if (s_outProgram) {
-        glDeleteProgram(s_outProgram);
-        s_outProgram = 0;
+    if (s_outProgram.program)
         s_livePrograms--;
-    }
-    if (s_outVertexArray) {
-        glDeleteVertexArrays(1, &s_outVertexArray);
-        s_outVertexArray = 0;
+    if (s_outProgram.vertexArray)
         s_liveBuffers--;
-    }
+    GLPlanes::DeleteProgram(s_outProgram);
 }
 
 void OutDeleteImage()
@@ -149,49 +121,9 @@ void OutDeleteImage()
     s_outImageW = s_outImageH = 0;
 }
 
-struct OutPlaneFormat {
-    GLint internal;
-    GLenum format, type;
-};
-
-bool OutPlaneFormatOf(int channels, int bytesPerSample, OutPlaneFormat& f)
-{
-    if ((channels != 1 && channels != 2) || (bytesPerSample != 1 && bytesPerSample != 2))
-        return false;
-    f.format = channels == 1 ? GL_RED : GL_RG;
-    f.type = bytesPerSample == 1 ? GL_UNSIGNED_BYTE : GL_UNSIGNED_SHORT;
-    f.internal = channels == 1 ? (bytesPerSample == 1 ? GL_R8 : GL_R16) : (bytesPerSample == 1 ? GL_RG8 : GL_RG16);
-    return true;
-}
-
-// The three plane slots, the placeholder where a plane is missing.
-void OutBindPlanes(const uint32_t planes[3])
-{
-    for (int i = 0; i < 3; i++) {
-        glActiveTexture(GL_TEXTURE0 + i);
-        glBindTexture(GL_TEXTURE_2D, planes && planes[i] ? planes[i] : s_outPlaceholder);
-    }
-    glActiveTexture(GL_TEXTURE0);
-}
-
 void OutDrawBound(const float uniforms[8][4], const uint32_t planes[3], int width, int height)
 {
-    glViewport(0, 0, width, height);
-    glDisable(GL_BLEND);
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_SCISSOR_TEST);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    if (!s_outProgram)
-        return;
-    glUseProgram(s_outProgram);
-    glUniform4fv(s_outUniformLoc, 8, &uniforms[0][0]);
-    glUniform1f(s_outHeightLoc, (float)height);
-    OutBindPlanes(planes);
-    glBindVertexArray(s_outVertexArray);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    glBindVertexArray(0);
-    glUseProgram(0);
+    GLPlanes::Draw(s_outProgram, s_outPlaceholder, uniforms, planes, width, height);
 }
 
 } // namespace
@@ -309,15 +241,9 @@ bool Open(const Placement& where, std::string& error)
     glfwMakeContextCurrent(s_outWindow);
     glfwSwapInterval(1);
     // The placeholder plane: 1 x 1, never written; bound where a plane is missing.
-    glGenTextures(1, &s_outPlaceholder);
-    s_liveTextures++;
-    glBindTexture(GL_TEXTURE_2D, s_outPlaceholder);
-    const uint8_t zero[4] = {};
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, 1, 1, 0, GL_RED, GL_UNSIGNED_BYTE, zero);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glBindTexture(GL_TEXTURE_2D, 0);
+    s_outPlaceholder = GLPlanes::CreatePlaceholder();
+    if (s_outPlaceholder)
+        s_liveTextures++;
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     s_outMaxTextureSize = 0;
@@ -407,87 +333,25 @@ bool MakeDecoderCurrent(bool current) { return OutMakeCurrent(s_decoderContext, 
 bool BuildProgram(const char* vertexSource, const char* fragmentSource, std::string& log)
 {
     OutDeleteProgram();
-    const GLuint vs = OutCompile(GL_VERTEX_SHADER, vertexSource, log);
-    if (!vs)
+    if (!GLPlanes::BuildProgram(s_outProgram, vertexSource, fragmentSource, log))
         return false;
-    const GLuint fs = OutCompile(GL_FRAGMENT_SHADER, fragmentSource, log);
-    if (!fs) {
-        glDeleteShader(vs);
-        return false;
-    }
-    const GLuint program = glCreateProgram();
-    glAttachShader(program, vs);
-    glAttachShader(program, fs);
-    glLinkProgram(program);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    GLint ok = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (!ok) {
-        char text[1024] = {};
-        glGetProgramInfoLog(program, sizeof text - 1, nullptr, text);
-        log = text[0] ? text : "the shader program did not link";
-        glDeleteProgram(program);
-        return false;
-    }
-    s_outProgram = program;
     s_livePrograms++;
-    s_outUniformLoc = glGetUniformLocation(program, "u");
-    s_outHeightLoc = glGetUniformLocation(program, "drawableHeight");
-    glUseProgram(program);
-    for (int i = 0; i < 3; i++) {
-        char name[8];
-        snprintf(name, sizeof name, "tex%d", i);
-        glUniform1i(glGetUniformLocation(program, name), i);
-    }
-    glUseProgram(0);
-    // The triangle comes from the vertex index; core profile still wants a vertex array bound.
-    glGenVertexArrays(1, &s_outVertexArray);
     s_liveBuffers++;
     return true;
 }
 
 uint32_t CreatePlane(int width, int height, int channels, int bytesPerSample)
 {
-    OutPlaneFormat f;
-    if (width < 1 || height < 1 || !OutPlaneFormatOf(channels, bytesPerSample, f))
-        return 0;
-    GLuint t = 0;
-    glGenTextures(1, &t);
-    if (!t)
-        return 0;
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexImage2D(GL_TEXTURE_2D, 0, f.internal, width, height, 0, f.format, f.type, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    if (glGetError() != GL_NO_ERROR) {
-        glDeleteTextures(1, &t);
-        return 0;
-    }
-    s_liveTextures++;
+    const uint32_t t = GLPlanes::CreatePlane(width, height, channels, bytesPerSample);
+    if (t)
+        s_liveTextures++;
     return t;
 }
 
 bool UploadPlane(uint32_t texture, int width, int height, int channels, int bytesPerSample, const void* pixels,
                  int strideBytes)
 {
-    OutPlaneFormat f;
-    if (!texture || !pixels || width < 1 || height < 1 || !OutPlaneFormatOf(channels, bytesPerSample, f))
-        return false;
-    const int rowBytes = width * channels * bytesPerSample;
-    if (strideBytes < rowBytes || strideBytes % bytesPerSample != 0)
-        return false;
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, strideBytes / (channels * bytesPerSample));
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, f.format, f.type, pixels);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    return glGetError() == GL_NO_ERROR;
+    return GLPlanes::UploadPlane(texture, width, height, channels, bytesPerSample, pixels, strideBytes);
 }
 
 void DeletePlane(uint32_t texture)

@@ -1,6 +1,7 @@
 #include "platform/Window.h"
 
 #include "platform/Files.h"
+#include "platform/GLPlanes.h"
 #include "platform/WindowNative.h"
 
 #include "platform/imgui/imgui_impl_glfw.h"
@@ -9,10 +10,16 @@
 #include <imgui.h>
 
 #define GLFW_INCLUDE_NONE
+#define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <GLFW/glfw3.h>
 
 #include <atomic>
+#include <dlfcn.h>
+#include <link.h>
+#include <string>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +40,39 @@ std::string s_lastError;
 // Position and size before full screen, restored on leaving it.
 int s_savedX = 0, s_savedY = 0, s_savedW = 0, s_savedH = 0;
 std::atomic<bool> s_wakeReady{false}; // GLFW is initialised: Wake may post
+// The docked picture's YCbCr programs (one a variant) and the framebuffer
+// they draw through, on the context that was current at the first
+// PlaneProgram (the window's, or a tool's own).
+constexpr int kPlaneVariants = 4;
+GLFWwindow* s_planeContext = nullptr;
+GLPlanes::Program s_planeProgram[kPlaneVariants];
+int s_planeState[kPlaneVariants] = {}; // 0 not tried, 1 built, -1 this GL cannot
+std::string s_planeLog[kPlaneVariants];
+GLuint s_planePlaceholder = 0;
+GLuint s_planeFbo = 0;
+
+// The window's context is current: frees the plane programs' objects.
+void ReleasePlaneObjects()
+{
+    for (GLPlanes::Program& p : s_planeProgram)
+        GLPlanes::DeleteProgram(p);
+    if (s_planePlaceholder)
+        glDeleteTextures(1, &s_planePlaceholder);
+    if (s_planeFbo)
+        glDeleteFramebuffers(1, &s_planeFbo);
+    s_planePlaceholder = s_planeFbo = 0;
+}
+
+void ForgetPlaneObjects()
+{
+    s_planeContext = nullptr;
+    for (int i = 0; i < kPlaneVariants; i++) {
+        s_planeProgram[i] = GLPlanes::Program();
+        s_planeState[i] = 0;
+        s_planeLog[i].clear();
+    }
+    s_planePlaceholder = s_planeFbo = 0;
+}
 
 void OnError(int code, const char* text)
 {
@@ -105,6 +145,28 @@ bool Init(std::string& error)
     return true;
 }
 
+// The window system's libraries are loaded at run time (GLFW opens libGL,
+// which opens its vendor library and Mesa's DRI driver) and unloaded with the
+// last window. A few blocks they keep for their whole life are then held by
+// nothing: a leak check at exit reports them from modules it can no longer
+// name, so no suppression can match them. Pinned once a context is made,
+// their globals still hold them and only real leaks remain.
+void KeepGlLibrariesLoaded()
+{
+    std::vector<std::string> loaded;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            if (info->dlpi_name && info->dlpi_name[0] == '/')
+                static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &loaded);
+    // Outside the walk, which holds the loader's lock. A library loaded with
+    // the program is never unloaded anyway; pinning it changes nothing.
+    for (const std::string& d : loaded)
+        dlopen(d.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 bool Open(const char* title, int width, int height, int minWidth, int minHeight, std::string& error)
 {
     if (!s_glfwUp) {
@@ -126,6 +188,7 @@ bool Open(const char* title, int width, int height, int minWidth, int minHeight,
         return false;
     }
     glfwMakeContextCurrent(s_window);
+    KeepGlLibrariesLoaded();
     glfwSwapInterval(0);
     glfwSetWindowSizeLimits(s_window, minWidth, minHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
 
@@ -169,6 +232,12 @@ void Close()
         s_backendsUp = false;
     }
     if (s_window) {
+        // Otherwise they went with a context already gone.
+        if (s_planeContext == s_window) {
+            if (glfwGetCurrentContext() == s_window)
+                ReleasePlaneObjects();
+            ForgetPlaneObjects(); // otherwise they went with the context
+        }
         glfwDestroyWindow(s_window);
         s_window = nullptr;
     }
@@ -562,6 +631,126 @@ bool ReadTextureBGRA(void* texture, int width, int height, std::vector<uint8_t>&
 }
 
 void* GraphicsContext() { return s_window; }
+
+bool PlaneProgram(int variant, const char* vertexSource, const char* fragmentSource, std::string& log)
+{
+    GLFWwindow* now = glfwGetCurrentContext();
+    if (!now || !vertexSource || !fragmentSource || variant < 0 || variant >= kPlaneVariants)
+        return false;
+    if (now != s_planeContext) {
+        // Another context's objects cannot be freed from here; a context
+        // that closed took them along.
+        ForgetPlaneObjects();
+        s_planeContext = now;
+    }
+    if (s_planeState[variant] == 0) {
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        s_planeState[variant] = -1;
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        if (!s_planePlaceholder)
+            s_planePlaceholder = GLPlanes::CreatePlaceholder();
+        glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
+        if (!s_planeFbo)
+            glGenFramebuffers(1, &s_planeFbo);
+        if (!s_planePlaceholder || !s_planeFbo || glGetError() != GL_NO_ERROR)
+            s_planeLog[variant] = "no framebuffer to draw the picture through";
+        else if (GLPlanes::BuildProgram(s_planeProgram[variant], vertexSource, fragmentSource, s_planeLog[variant]))
+            s_planeState[variant] = 1;
+    }
+    log = s_planeLog[variant];
+    return s_planeState[variant] == 1;
+}
+
+bool SoftwareRenderer()
+{
+    if (!glfwGetCurrentContext())
+        return false;
+    const char* renderer = (const char*)glGetString(GL_RENDERER);
+    if (!renderer)
+        return false;
+    for (const char* name : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"})
+        if (std::strstr(renderer, name))
+            return true;
+    return false;
+}
+
+uint32_t CreatePlaneTexture(int width, int height, int bytesPerSample)
+{
+    if (!s_planeContext || glfwGetCurrentContext() != s_planeContext || !s_planeFbo)
+        return 0;
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    const uint32_t t = GLPlanes::CreatePlane(width, height, 1, bytesPerSample);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
+    return t;
+}
+
+bool UploadPlaneTexture(uint32_t texture, int width, int height, int bytesPerSample, const void* pixels,
+                        int strideBytes)
+{
+    if (!texture || !glfwGetCurrentContext())
+        return false;
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    const bool ok = GLPlanes::UploadPlane(texture, width, height, 1, bytesPerSample, pixels, strideBytes);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
+    return ok;
+}
+
+void ReleasePlaneTexture(uint32_t texture)
+{
+    if (!texture || !glfwGetCurrentContext())
+        return;
+    const GLuint t = texture;
+    glDeleteTextures(1, &t);
+}
+
+bool DrawPlanesToTexture(int variant, void* texture, int width, int height, const float uniforms[8][4],
+                         const uint32_t planes[3])
+{
+    if (!s_planeContext || glfwGetCurrentContext() != s_planeContext || variant < 0 || variant >= kPlaneVariants ||
+        s_planeState[variant] != 1 || !texture || width <= 0 || height <= 0)
+        return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    // What the GUI's renderer and the texture calls find bound stays so.
+    GLint drawFbo = 0, readFbo = 0, viewport[4] = {}, program = 0, vertexArray = 0, active = 0, bound = 0;
+    GLfloat clear[4] = {};
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFbo);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFbo);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+    const GLboolean blend = glIsEnabled(GL_BLEND), depth = glIsEnabled(GL_DEPTH_TEST),
+                    scissor = glIsEnabled(GL_SCISSOR_TEST);
+    glActiveTexture(GL_TEXTURE0);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+
+    glBindFramebuffer(GL_FRAMEBUFFER, s_planeFbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, (GLuint)(intptr_t)texture, 0);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (complete)
+        GLPlanes::Draw(s_planeProgram[variant], s_planePlaceholder, uniforms, planes, width, height);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, (GLuint)drawFbo);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)readFbo);
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    glUseProgram((GLuint)program);
+    glBindVertexArray((GLuint)vertexArray);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
+    glActiveTexture((GLenum)active);
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+    (blend ? glEnable : glDisable)(GL_BLEND);
+    (depth ? glEnable : glDisable)(GL_DEPTH_TEST);
+    (scissor ? glEnable : glDisable)(GL_SCISSOR_TEST);
+    return complete && glGetError() == GL_NO_ERROR;
+}
 
 bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height)
 {

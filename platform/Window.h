@@ -47,6 +47,10 @@ bool Init(std::string& error);
 bool Open(const char* title, int width, int height, int minWidth, int minHeight, std::string& error);
 // Stops the back ends, destroys the window and disconnects. Safe to repeat.
 void Close();
+// Keeps every library loaded now loaded for the process's life; Open calls it
+// once its context is made, and so does any other place that makes the first
+// GL context, so a leak check at exit can name what those libraries hold.
+void KeepGlLibrariesLoaded();
 bool IsOpen();
 
 // Waits up to `seconds` for events (0: only takes what is there) and runs
@@ -118,6 +122,34 @@ bool ReadTextureBGRA(void* texture, int width, int height, std::vector<uint8_t>&
 // The window's GL context, which every picture texture belongs to; null
 // without a window. Opaque: only tells whether textures can be made.
 void* GraphicsContext();
+
+// The docked picture converted on the GPU: planes of YCbCr samples drawn by
+// the caller's shader (the picture output's, whose eight uniform vectors and
+// "drawableHeight" it sets) into an RGBA8 texture such as CreateTextureBGRA
+// makes. These calls work on the GL context current on the calling thread
+// (the window's; a tool's own); up to four variants of the program (0..3,
+// the caller's choice of text each) are built there, each at its first call,
+// and answer from then on until the window closes or another context asks.
+// False, with the compiler's log or the reason, when no context is current
+// or its GL cannot build it (the caller then converts on the CPU).
+bool PlaneProgram(int variant, const char* vertexSource, const char* fragmentSource, std::string& log);
+// The current context's GL draws on the CPU (Mesa's llvmpipe, softpipe or swrast).
+bool SoftwareRenderer();
+// A one-channel plane texture of 8 or 16 bits; 0 before a plane program was
+// tried or on a GL failure. Freed with ReleasePlaneTexture.
+uint32_t CreatePlaneTexture(int width, int height, int bytesPerSample);
+// Replaces a plane's samples: rows of strideBytes, top first.
+bool UploadPlaneTexture(uint32_t texture, int width, int height, int bytesPerSample, const void* pixels,
+                        int strideBytes);
+void ReleasePlaneTexture(uint32_t texture);
+// Draws the planes (Y, Cb, Cr) with a built variant into all width x height
+// pixels of `texture`. The shader's drawable rows count from the top of its
+// target while the texture's first row is the picture's top, so the caller's
+// view rectangle is given flipped (y from the bottom, a negative height).
+// Leaves what was bound (framebuffer, program, textures) and the viewport
+// as they were.
+bool DrawPlanesToTexture(int variant, void* texture, int width, int height, const float uniforms[8][4],
+                         const uint32_t planes[3]);
 // The current GL context's drawn back buffer (before Present, width x height
 // framebuffer pixels from the bottom left) copied into a new texture on the
 // GPU; its rows run bottom up (draw it with v flipped). Null for an empty

@@ -209,8 +209,9 @@ struct AudioMixerState {
     // 0.5 (scatter fields are exempt from both). Every path that sets a
     // block's gain from its result uses this rule.
     static float BlockGain(const ResultBlock& result, float peak);
-    // The peak that rule reads: the overview's for a block holding samples
-    // (evicted ones keep their overview), the measured one for a streamed block.
+    // The peak that rule reads: the overview's largest (overviewMax) for a
+    // block holding samples (evicted ones keep their overview), the measured
+    // one for a streamed block. Reads no overview: cheap for every block.
     static float BlockGainPeak(const CachedAudio& block);
     // The block's spatial placement from its event (null: centre front).
     static void ResolveBlockPlacement(CachedAudio& block, const SyncEvent* event);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -13,6 +15,16 @@ namespace {
 constexpr float kPeakCeiling = 0.891f; // about -1 dBFS
 constexpr float kMaxBoostDb = 18.0f;
 constexpr float kMaxCutDb = -30.0f;
+
+// The same fold the gain rule always took over the overview, so a kept
+// value gives the gain it gave.
+float LargestOverviewPeak(const std::vector<float>& overview)
+{
+    float m = 0.0f;
+    for (float v : overview)
+        m = std::max(m, v);
+    return m;
+}
 
 } // namespace
 
@@ -54,14 +66,34 @@ void AudioMixerState::RelevelBlock(CachedAudio& block, int rate, float* normGain
         *normGain = gain;
 }
 
+bool g_checkOverviewMax = false;
+
+void CachedAudio::StampOverview()
+{
+    waveformGen = ++NextWaveformGen;
+    overviewMax = LargestOverviewPeak(overviewPeak);
+}
+
+bool CachedAudio::OverviewMaxCurrent() const { return LargestOverviewPeak(overviewPeak) == overviewMax; }
+
+void CachedAudio::CheckOverviewMax() const
+{
+    if (!g_checkOverviewMax || OverviewMaxCurrent())
+        return;
+    fprintf(stderr, "cache: block %d keeps the overview peak %g, its overview says %g (a writer did not stamp it)\n",
+            (int)uid, (double)overviewMax, (double)LargestOverviewPeak(overviewPeak));
+    abort();
+}
+
 void CachedAudio::BuildWaveformOverview()
 {
     overviewPeak.assign(kOverviewBuckets, 0.0f);
     overviewRms.assign(kOverviewBuckets, 0.0f);
-    waveformGen = ++NextWaveformGen;
     const int n = frames;
-    if (n <= 0 || left.size() < (size_t)n)
+    if (n <= 0 || left.size() < (size_t)n) {
+        StampOverview();
         return;
+    }
     const bool two = stereo && !right.empty();
     const size_t rightEnd = two ? std::min(right.size(), (size_t)n) : 0;
     const float perBucket = (float)n / (float)kOverviewBuckets;
@@ -81,6 +113,7 @@ void CachedAudio::BuildWaveformOverview()
         overviewPeak[(size_t)i] = peak;
         overviewRms[(size_t)i] = std::sqrt(sum / (float)(b - a));
     }
+    StampOverview();
 }
 
 void CachedAudio::BuildFineEnvelope()
@@ -114,7 +147,6 @@ void CachedAudio::WaveformFromFineEnv(int framesToShow)
 {
     overviewPeak.assign(kOverviewBuckets, 0.0f);
     overviewRms.assign(kOverviewBuckets, 0.0f);
-    waveformGen = ++NextWaveformGen;
     const int f = std::max(1, framesToShow);
     const float perBucket = (float)f / (float)kOverviewBuckets;
     const int n = (int)std::min(finePeak.size(), fineMs.size());
@@ -134,4 +166,5 @@ void CachedAudio::WaveformFromFineEnv(int framesToShow)
         overviewPeak[(size_t)i] = peak;
         overviewRms[(size_t)i] = (float)std::sqrt(ms / (double)(last - first));
     }
+    StampOverview();
 }

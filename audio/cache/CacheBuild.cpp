@@ -304,9 +304,8 @@ void AudioMixerState::FinalizeBuildCache(bool full)
                 const CachedAudio& b = blocks[i];
                 if (b.muted || !(b.duration > 0.0f))
                     continue;
-                float p = 0.001f;
-                for (float v : b.overviewPeak)
-                    p = std::max(p, v);
+                b.CheckOverviewMax();
+                const float p = std::max(0.001f, b.overviewMax);
                 const int bus = std::clamp(b.bus, 0, kMaxBuses - 1);
                 const double v = (double)g[i] * b.levelGain * b.eventGain * busGain[bus] * p;
                 starts.push_back({(double)b.start, v});

@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
@@ -78,10 +78,26 @@ void ValidateAndRepairCache()
             if (e >= 0 && e < events)
                 coming[(size_t)e] = 1;
     }
+    // What the check reads of each block, copied under the cache mutex; the
+    // results (which that mutex does not guard) are compared after it is
+    // released, so the audio thread waits only for the copy.
+    struct BlockIds {
+        int32_t resultIndex;
+        int32_t uid;
+        int32_t eventIndex;
+    };
+    std::vector<BlockIds> ids;
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        ids.resize(mixer.blocks.size());
+        for (size_t i = 0; i < mixer.blocks.size(); i++) {
+            const CachedAudio& b = mixer.blocks[i];
+            ids[i] = {b.resultIndex, b.uid, b.eventIndex};
+        }
+    }
     std::vector<char> covered((size_t)results, 0);
-    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    for (size_t i = 0; i < mixer.blocks.size(); i++) {
-        const CachedAudio& b = mixer.blocks[i];
+    for (size_t i = 0; i < ids.size(); i++) {
+        const BlockIds& b = ids[i];
         const int ri = b.resultIndex;
         const bool validEvent = b.eventIndex >= 0 && b.eventIndex < events;
         if (ri == -1 && validEvent && held[(size_t)b.eventIndex])
@@ -269,10 +285,13 @@ void SyncCacheAfterStateRestore()
     const std::unordered_map<int32_t, int32_t> byUid = ResultsByUid();
     const int events = (int)SessionView().events.size();
     const int rate = mixer.sampleRate >= 1 ? mixer.sampleRate.load() : ui.projectSampleRate;
-    std::vector<CachedAudio> dropped;
-    dropped.reserve(8);
+    // Dropped blocks leave whole and are freed after the lock. A deque: a
+    // growing vector would move every block taken so far again, under the lock.
+    std::deque<CachedAudio> dropped;
     std::vector<int> recache;
-    std::unordered_set<int32_t> kept;
+    // Per result index: a block was kept for the uid that names this index
+    // in byUid. Made before the lock, so the pass allocates nothing for it.
+    std::vector<char> keptAt(SessionView().results.size(), 0);
 
     {
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
@@ -350,7 +369,7 @@ void SyncCacheAfterStateRestore()
                     recache.push_back(r.eventIdx);
                 }
             }
-            kept.insert(b.uid);
+            keptAt[(size_t)ri] = 1;
             return true;
         });
     }
@@ -364,7 +383,7 @@ void SyncCacheAfterStateRestore()
 
     std::set<int> missing;
     for (const ResultBlock& r : SessionView().results)
-        if (r.eventIdx >= 0 && !kept.count(r.uid))
+        if (r.eventIdx >= 0 && !keptAt[(size_t)byUid.at(r.uid)])
             missing.insert(r.eventIdx);
     if ((int)missing.size() <= std::max(10, events / 4)) {
         for (int e : missing)

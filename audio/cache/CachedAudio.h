@@ -149,6 +149,10 @@ struct CachedAudio {
     int32_t waveformGen = 0;
     std::vector<float> overviewPeak = std::vector<float>(kOverviewBuckets, 0.0f);
     std::vector<float> overviewRms = std::vector<float>(kOverviewBuckets, 0.0f);
+    // The largest value of overviewPeak, kept by StampOverview, so the gain
+    // of a block is set again (after an undo or a conform) without reading
+    // its whole overview. Written with the overview, on the same threads.
+    float overviewMax = 0.0f;
     int32_t resultIndex = -1;
     int32_t uid = 0;
     float fillGainCurve[128] = {};
@@ -287,13 +291,21 @@ struct CachedAudio {
     void VIndex();
     void AddSplice(float at, float width);
 
-    // Overview of the held samples over `frames` played frames; stamps a new
-    // waveformGen. Non-finite samples count as silence.
+    // Every writer of overviewPeak calls this once it is written: stamps a
+    // new waveformGen and keeps overviewMax. A gain set from a stale
+    // overviewMax plays the block at the wrong level.
+    void StampOverview();
+    // Whether overviewMax is the largest value of overviewPeak (reads it all).
+    bool OverviewMaxCurrent() const;
+    // When g_checkOverviewMax is set: stops the program when it is not.
+    void CheckOverviewMax() const;
+    // Overview of the held samples over `frames` played frames; stamps it.
+    // Non-finite samples count as silence.
     void BuildWaveformOverview();
     // Fine envelope of the held samples (planFrames when streamed).
     void BuildFineEnvelope();
     // Overview over `frames` frames from the fine envelope alone, so streamed
-    // blocks that hold no samples get one too; stamps a new waveformGen.
+    // blocks that hold no samples get one too; stamps it.
     void WaveformFromFineEnv(int frames);
 
     // Trims the block to the frames it plays (at most what it holds, at least
@@ -321,3 +333,8 @@ struct CachedAudio {
 };
 
 static_assert(sizeof(CachedAudio::StreamResume::Point) == 256, "resume points are stored as 256 raw bytes");
+
+// Tests set it: every gain set from a block's overviewMax first compares it
+// with the overview, which finds a writer of overviewPeak that did not stamp
+// it (the block would play at the level of its old overview).
+extern bool g_checkOverviewMax;

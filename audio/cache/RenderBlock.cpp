@@ -103,12 +103,8 @@ float AudioMixerState::BlockGain(const ResultBlock& r, float peak)
 
 float AudioMixerState::BlockGainPeak(const CachedAudio& b)
 {
-    if (b.streamed && b.stream)
-        return b.peak;
-    float peak = 0.0f;
-    for (float v : b.overviewPeak)
-        peak = std::max(peak, v);
-    return peak;
+    b.CheckOverviewMax();
+    return b.streamed && b.stream ? b.peak : b.overviewMax;
 }
 
 void AudioMixerState::ResolveBlockPlacement(CachedAudio& b, const SyncEvent* ev)

@@ -130,7 +130,7 @@ bool AudioMixerState::MakeBedLayerStreamed(ResultBlock& result, int rate, Cached
     b.FitToPlayedFrames((int)std::clamp<long long>(frames, 0, INT32_MAX), result.duration, true);
     b.overviewPeak = std::move(keepPeak);
     b.overviewRms = std::move(keepRms);
-    b.waveformGen = ++CachedAudio::NextWaveformGen;
+    b.StampOverview();
 
     std::shared_ptr<Paged::Source> native =
         Paged::Cache::Get().Acquire(result.filepath, rate, true, Paged::Native, 0);
@@ -270,7 +270,7 @@ void AudioMixerState::TuneStreamedBedLayer(ResultBlock& result, int rate, Cached
         b.fineMs = std::move(scratch.fineMs);
         b.overviewPeak = std::move(scratch.overviewPeak);
         b.overviewRms = std::move(scratch.overviewRms);
-        b.waveformGen = scratch.waveformGen;
+        b.StampOverview();
         b.loudness = scratch.loudness;
         b.peak = scratch.peak;
         b.spectrum = std::move(scratch.spectrum);

@@ -153,7 +153,7 @@ void AudioMixerState::AnalysisFromRecord(CachedAudio& b, AnalysisCache::Analysis
     b.fineMs = std::move(rec.fineMs);
     b.overviewPeak = std::move(rec.overviewPeak);
     b.overviewRms = std::move(rec.overviewRms);
-    b.waveformGen = ++CachedAudio::NextWaveformGen;
+    b.StampOverview();
     b.loudness = rec.loudness;
     b.peak = rec.peak;
     b.spectrum = SpectrumFromCache(rec);
@@ -368,7 +368,7 @@ void AudioMixerState::StreamAnalyze(CachedAudio& b, int frames, int rate, const 
     if (fresh) {
         b.overviewPeak = std::move(ovPeak);
         b.overviewRms = std::move(ovRms);
-        b.waveformGen = ++CachedAudio::NextWaveformGen;
+        b.StampOverview();
     } else {
         b.WaveformFromFineEnv((int)A);
     }

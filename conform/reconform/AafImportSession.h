@@ -23,6 +23,11 @@ struct AafImportClip {
     bool embedded = false;    // path was written out from essence inside the AAF by this clip
     int32_t channel = -1;     // channel of a multichannel clip, from 0; -1 for a mono clip
     int64_t group = -1;       // shared by the channels of one multichannel clip; -1 for none
+    // False when the session could not say where in its file the clip
+    // starts (a session text names no files): sourceOffset is then only a
+    // stand-in 0, and a clip linked to its delivered file plays it from the
+    // delivered clip's offset.
+    bool sourceOffsetKnown = true;
 };
 
 struct AafImportSession {

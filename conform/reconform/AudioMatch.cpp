@@ -265,9 +265,10 @@ Correlation Correlate(Samples r, Samples d, int64_t usedStart, int64_t usedEnd, 
         g_transformStats.transforms.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // The window is correlated a block at a time (overlap-save): transforms
-    // of about twice the probe stay in cache where one over the whole window
-    // would not, and each block's spectrum serves both passes. The window's
+    // The window is correlated a block at a time (overlap-save): blocks of
+    // two to four times the probe stay far smaller than one transform over
+    // a long window, each repeats only the probe's length of the one before,
+    // and each block's spectrum serves both passes. The window's
     // spread at every lag comes from exact integer running sums: no drift
     // over hundreds of millions of samples, so a silent stretch inside loud
     // audio stays silent.
@@ -370,8 +371,21 @@ int64_t CorrelationSamples(const Clip& c, int64_t rCount, int64_t dCount)
 int64_t TransformSize(int64_t S, int64_t P)
 {
     const int64_t whole = 2 * (int64_t)kiss_fft_next_fast_size((int)((S + P + 1) / 2));
-    const int64_t block = 2 * (int64_t)kiss_fft_next_fast_size((int)(std::max<int64_t>(kBlockMin, 2 * P) / 2));
-    return std::min(whole, block);
+    const int64_t lags = std::max<int64_t>(S - P + 1, 1);
+    int64_t best = whole;
+    __int128 bestPoints = (__int128)5 * whole;
+    for (const int64_t size : kBlockSizes) {
+        const int64_t block = 2 * (int64_t)kiss_fft_next_fast_size((int)(std::max<int64_t>(size, 2 * P) / 2));
+        if (block >= whole)
+            break;
+        const int64_t blocks = (lags + (block - P)) / (block - P + 1);
+        const __int128 points = (__int128)(2 + 3 * blocks) * block;
+        if (points < bestPoints) {
+            best = block;
+            bestPoints = points;
+        }
+    }
+    return best;
 }
 
 std::string EdgesNote(double forward, double reversed)

@@ -30,9 +30,10 @@ constexpr double kMarginMin = 0.15;
 // Lags this close to the peak belong to the peak, not to a rival.
 constexpr int64_t kSecondPeakGap = 97;
 constexpr double kNoScore = -2.0;
-// The window is transformed in blocks of at least this size (about twice
-// the longest probe) unless the whole of it fits in one.
-constexpr int64_t kBlockMin = int64_t(1) << 20;
+// The window is transformed whole or in blocks of one of these sizes (at
+// least twice the probe), whichever transforms the fewest points in all:
+// two to four times the longest probe.
+constexpr int64_t kBlockSizes[] = {int64_t(1) << 20, int64_t(1) << 21};
 // Print clips are matched on up to this many threads, those whose window
 // and probe together are no longer than kParallelSamples (8 bytes a lag:
 // about 130 MB).
@@ -164,7 +165,9 @@ Outcome MatchClip(const Clip& c, Samples r, Samples d, Workspace* space = nullpt
 // would give up before transforming.
 int64_t CorrelationSamples(const Clip& c, int64_t rCount, int64_t dCount);
 // The size of the transforms for a window of S and a probe of P: the whole
-// window in one when that is small, else blocks of about twice the probe.
+// window in one, or blocks of a size of kBlockSizes, whichever transforms
+// the fewest points (two probe transforms, then per block one of the
+// window and one inverse per pass).
 int64_t TransformSize(int64_t S, int64_t P);
 
 // The text a clip not located in audio carries into its report line.

@@ -230,6 +230,7 @@ bool ReadText(std::string_view text, AafImportSession& session)
         clip.length = Num::RoundToInt<int64_t>(std::max(duration, 0.0) * sampleRate);
         clip.channel = (int32_t)std::clamp<int64_t>((int64_t)channel - 1, INT32_MIN, INT32_MAX);
         clip.group = (int64_t)group;
+        clip.sourceOffsetKnown = false;
         session.clips.push_back(std::move(clip));
     }
 

@@ -76,9 +76,13 @@ void ReconformMatchPrintClips(ReconformRun& run)
         c.rate = rate;
         c.sessionZero = ReconformSamples(run.plan.sessionStart, (double)rate);
         c.clipStart = AudioMatch::SubClamped(RmAt(clip.start, clip.rate, rate), c.sessionZero);
-        c.clipSrc = RmAt(clip.sourceOffset, clip.rate, rate);
         c.clipLen = RmAt(clip.length, clip.rate, rate);
         c.deliveredSrc = RmAt(pc.delivered.sourceOffset, pc.delivered.rate, rate);
+        // A clip whose session named no offset, standing on its delivered
+        // file, is taken to play it from where the delivered clip did (its
+        // head untrimmed, as a clip measured from its edges is); its stand-in
+        // 0 would put it the delivered clip's handle late.
+        c.clipSrc = pc.playsDeliveredOffset ? c.deliveredSrc : RmAt(clip.sourceOffset, clip.rate, rate);
         c.deliveredLen = RmAt(pc.delivered.length, pc.delivered.rate, rate);
         c.printPos = at->second.printPos;
         job.r = {pc.returnedAudio->samples.data(), (int64_t)pc.returnedAudio->samples.size()};

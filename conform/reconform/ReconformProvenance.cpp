@@ -355,6 +355,31 @@ void ReconformLocatePrintClips(ReconformRun& run)
             }
         }
 
+        const ReconformPcm* delivered = pc.hasDelivered ? run.audio.Get(pc.delivered.path) : nullptr;
+        pc.returnedAudio = returned;
+        pc.deliveredAudio = delivered;
+        if (!pc.hasDelivered) {
+            a.note = "its delivered clip is not in the original delivery";
+        } else {
+            if (!returned && delivered) {
+                a.note = "(linked to the delivered file) ";
+                pc.returnedAudio = delivered;
+                pc.playsDeliveredOffset = !clip.sourceOffsetKnown;
+                // The samples compared are the delivered file's: counted at
+                // the session's own rate they would land elsewhere in it.
+                if (delivered->rate > 0)
+                    a.rate = (int32_t)std::min<uint32_t>(delivered->rate, INT32_MAX);
+            }
+            if (!pc.returnedAudio)
+                a.note = "no audio for it";
+            else if (!delivered)
+                a.note = "the delivered file is gone";
+            else if (pc.returnedAudio->rate != delivered->rate)
+                a.note = "the sample rates differ";
+            else
+                pc.compare = true;
+        }
+
         const double printOffset = delivery ? delivery->startSeconds : 0.0;
         if (pc.hasDelivered) {
             const double start = pc.delivered.rate > 0.0
@@ -365,26 +390,6 @@ void ReconformLocatePrintClips(ReconformRun& run)
             const double ms = ProvenanceKeyMilliseconds(pc.clipKey);
             if (ms >= 0.0)
                 a.printPos = Num::RoundToInt<int64_t>(ms * a.rate / 1000.0);
-        }
-
-        const ReconformPcm* delivered = pc.hasDelivered ? run.audio.Get(pc.delivered.path) : nullptr;
-        pc.returnedAudio = returned;
-        pc.deliveredAudio = delivered;
-        if (!pc.hasDelivered) {
-            a.note = "its delivered clip is not in the original delivery";
-        } else {
-            if (!returned && delivered) {
-                a.note = "(linked to the delivered file) ";
-                pc.returnedAudio = delivered;
-            }
-            if (!pc.returnedAudio)
-                a.note = "no audio for it";
-            else if (!delivered)
-                a.note = "the delivered file is gone";
-            else if (pc.returnedAudio->rate != delivered->rate)
-                a.note = "the sample rates differ";
-            else
-                pc.compare = true;
         }
         run.anchors[(int32_t)i] = a;
         run.printClips[(int32_t)i] = std::move(pc);

@@ -42,6 +42,9 @@ struct ReconformPrintClip {
     bool hasDelivered = false;  // the delivered clip was found
     AafImportClip delivered;
     const ReconformPcm* returnedAudio = nullptr;  // the delivered file's when the returned one gave none
+    // The returned clip stands on the delivered file and its session gave no
+    // offset into a file: it plays from the delivered clip's offset.
+    bool playsDeliveredOffset = false;
     const ReconformPcm* deliveredAudio = nullptr;
     bool compare = false;       // both audios are there at one rate
 };

@@ -69,7 +69,7 @@ bool AAFClipCandidate(const AAFExportRun& run, int b)
     if (!run.blocks || b < 0 || (size_t)b >= run.blocks->size())
         return false;
     const ResultBlock& r = (*run.blocks)[(size_t)b];
-    if (!PlanShippable(r))
+    if (!PlanShippable(r) || (run.foldCompsSetAside && r.fitRole == 2))
         return false;
     if (AAFRangeActive(run) && !(r.startTime < run.rangeEnd && r.startTime + r.duration > run.rangeStart))
         return false;

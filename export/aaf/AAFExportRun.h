@@ -66,6 +66,9 @@ struct AAFExportRun {
     const std::vector<CachedAudio>* cache = nullptr;
     bool cacheReady = false;
     const std::vector<CachedAudio>* foldComps = nullptr;
+    // The fold comps were given but set aside (source channels): a comp
+    // block is then no clip, as the log says, rather than one without audio.
+    bool foldCompsSetAside = false;
     const std::vector<std::string>* busNames = nullptr;
     const std::vector<SyncEvent>* events = nullptr;
     const TrackLayout* layout = nullptr; // the fitted delivery layout, null when none

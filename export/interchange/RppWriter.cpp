@@ -12,12 +12,12 @@
 #include "model/TextCodecs.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
+#include "platform/Seams.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -453,6 +453,7 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
 
     std::map<std::string, std::string> joinCache;
     std::set<std::string> joinedSources;
+    const double joinStart = Seams::MonoSeconds();
     for (const auto& [key, clips] : groups) {
         const auto found = plan.trackChannels.find(clipTracks[clips[0]]);
         const int channels = found != plan.trackChannels.end() ? found->second : 1;
@@ -488,6 +489,7 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
         }
         items.push_back(itemOf(members[0].clip, joinedName));
     }
+    const double joinMs = (Seams::MonoSeconds() - joinStart) * 1000.0;
 
     for (const RppItem& it : items) {
         if (RppJoinHasAllQuotes(it.file)) {
@@ -516,7 +518,10 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
     layout.startOffset = startOffset;
     layout.fps = fps;
     layout.dropFrame = dropFrame;
-    layout.now = (int64_t)std::time(nullptr);
+    // The platform's calendar clock, as every other delivered file takes its
+    // date from, so a run with the clock pinned writes one text.
+    const double now = Seams::WallSeconds();
+    layout.now = std::isfinite(now) && now >= 0.0 && now < 9.0e15 ? (int64_t)now : 0;
     RppGuidMaker guids;
     const std::string text = RppProjectText(items, regions, layout, extras, guids);
 
@@ -532,6 +537,9 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
         NoteExportFailReason(DescribeWriteFailure(rppPath, "the REAPER project was cut short mid-write"));
         return false;
     }
+    // The rename onto the project's name is the transaction's keep; when
+    // that step fails for this file, the run gives this writer's reason.
+    cleanup.NameSaveFailure(rppPath, "the REAPER project could not be saved");
 
     // The channel files go only when the run keeps its files: deleting them
     // now could not be undone with the run, and their final names may still
@@ -542,7 +550,7 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
     int32_t trackCount = (int32_t)trackNames.size();
     for (const RppItem& it : items)
         trackCount = std::max(trackCount, it.track + 1);
-    t_rppLastCounts = {(int)items.size(), trackCount, (int)regions.size(), (int)joinCache.size()};
+    t_rppLastCounts = {(int)items.size(), trackCount, (int)regions.size(), (int)joinCache.size(), joinMs};
     printf("[RPP] wrote '%s' (%d items, %d tracks, %d regions, %d joined files)\n", rppPath.c_str(),
            t_rppLastCounts.items, t_rppLastCounts.tracks, t_rppLastCounts.regions, t_rppLastCounts.joined);
     return true;

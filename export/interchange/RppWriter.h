@@ -71,6 +71,7 @@ struct RppWriteCounts {
     int tracks = 0;
     int regions = 0;
     int joined = 0;
+    double joinMs = 0.0; // reading the channel files and writing the joined ones
 };
 RppWriteCounts& RppLastCountsForThisThread();
 
@@ -78,8 +79,9 @@ RppWriteCounts& RppLastCountsForThisThread();
 // commits it on true). Multichannel clips are joined into one file each in
 // essenceDir first; the channel files that went in are dropped when the
 // transaction keeps its files (ExportCleanup::DropAtKeep). False with the
-// run's reason noted on any failure; nothing is deleted then. events is
-// unused: regions read the session's event list.
+// run's reason noted on any failure; nothing is deleted then. A project that
+// the transaction's keep cannot put in place gives "the REAPER project could
+// not be saved". events is unused: regions read the session's event list.
 bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
                   const std::vector<std::string>& clipPaths, const std::vector<std::string>& clipFiles,
                   const std::vector<int64_t>& clipPositions, const std::vector<int64_t>& clipLengths,

@@ -1,9 +1,6 @@
 #pragma once
 // What the Export tab asks of a Pro Tools session written beside the AAF. A
 // plain value: the AAF export copies it before filling clipEQ.
-// Stand-in: the Export tab fills only templatesFolder, version and
-// clipEQFlag; the bus and block colours stay empty until the session writer
-// reads them.
 #include "dsp/DeconEQ.h"
 
 #include <cstdint>

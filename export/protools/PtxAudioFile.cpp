@@ -315,14 +315,16 @@ static void AfEntry(std::vector<uint8_t>& out, uint8_t kind, uint32_t parent, co
 }
 
 bool AddAudioFile(File& session, const std::string& path, std::mt19937& rng, uint32_t& clipIndex, std::string* note,
-                  const File* parts, const Location* location, bool makeUmid)
+                  const File* parts, const Location* location, bool makeUmid, const std::string* readFrom)
 {
-    return Atomically(session,
-                      [&] { return AddAudioFileImpl(session, path, rng, clipIndex, note, parts, location, makeUmid); });
+    return Atomically(session, [&] {
+        return AddAudioFileImpl(session, path, rng, clipIndex, note, parts, location, makeUmid, readFrom);
+    });
 }
 
 bool AddAudioFileImpl(File& session, const std::string& path, std::mt19937& rng, uint32_t& clipIndex,
-                      std::string* note, const File* parts, const Location* location, bool makeUmid)
+                      std::string* note, const File* parts, const Location* location, bool makeUmid,
+                      const std::string* readFrom)
 {
     // 1. Names.
     const size_t slash = path.find_last_of("/\\");
@@ -332,7 +334,7 @@ bool AddAudioFileImpl(File& session, const std::string& path, std::mt19937& rng,
         return AfFail(session, "bad file name");
 
     // 2, 3. The WAV and what the session needs of it.
-    const WavHead wav = ReadWavHead(path);
+    const WavHead wav = ReadWavHead(readFrom ? *readFrom : path);
     if (!wav.opened)
         return AfFail(session, "cannot read " + fileName);
     if (!wav.isWav)

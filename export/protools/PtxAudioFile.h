@@ -72,12 +72,16 @@ int FileIndexOf(const File& session, const std::string& name);
 
 // All or nothing (under Atomically). parts is searched for donors after the
 // session; location is needed only for the session's first file. makeUmid
-// accepts a file without a UMID in its bext and gives it a new one.
+// accepts a file without a UMID in its bext and gives it a new one. The
+// session names the file by path; readFrom, when given, is where its bytes
+// are read now (an export's essence lies under a temporary name until the
+// delivery is kept).
 bool AddAudioFile(File& session, const std::string& path, std::mt19937& rng, uint32_t& clipIndex,
                   std::string* note = nullptr, const File* parts = nullptr, const Location* location = nullptr,
-                  bool makeUmid = false);
+                  bool makeUmid = false, const std::string* readFrom = nullptr);
 bool AddAudioFileImpl(File& session, const std::string& path, std::mt19937& rng, uint32_t& clipIndex,
-                      std::string* note, const File* parts, const Location* location, bool makeUmid);
+                      std::string* note, const File* parts, const Location* location, bool makeUmid,
+                      const std::string* readFrom = nullptr);
 
 // The largest object number among the clips (the u16 13 bytes before each
 // clip's end), 0 when there are none.

@@ -160,7 +160,7 @@ bool File::Save(const std::string& path)
     // The temporary's name is predictable: a stale file or a planted link of
     // that name is removed, and the new one is created exclusively without
     // following links, so the write cannot be sent elsewhere.
-    const std::string tmp = path + ".tw-partial";
+    const std::string tmp = SavePartialPath(path);
     FileOps::Unlink(tmp);
     FileOps::File f;
     if (!FileOps::Open(f, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)) {

@@ -39,10 +39,13 @@ struct File {
     // Load's work on bytes already in memory (the bytes as they lie on disk).
     bool LoadBytes(std::vector<uint8_t> onDisk);
     // Writes a scrambled copy to path, which must not exist, through
-    // path + ".tw-partial". Leaves the file as it was and no temporary behind.
+    // SavePartialPath(path). Leaves the file as it was and no temporary behind.
     bool Save(const std::string& path);
     static void RemoveUtf8(const std::string& path);
 };
+
+// The name File::Save writes under before renaming to path.
+inline std::string SavePartialPath(const std::string& path) { return path + ".tw-partial"; }
 
 bool IsLeafType(uint16_t contentType);
 

@@ -1,6 +1,7 @@
 #include "export/protools/PtxSubClip.h"
 
 #include "export/protools/PtxAudioFile.h"
+#include "export/protools/PtxClipEQ.h"
 #include "export/protools/PtxSplices.h"
 
 #include <cstdio>
@@ -152,6 +153,18 @@ bool AddSubClipImpl(File& session, uint32_t fileIndex, uint64_t start, uint64_t 
     if (nrEnd < 22 || nrEnd - 22 < ffAt + 8 || clip[nrEnd - 18] != 0 || clip[nrEnd - 17] != 0)
         return ScFail(session, "sub-clip gain field not where expected");
     Put32(clip, nrEnd - 22, 0xFFFFFFFFu);
+
+    // Nor does it take the donor's clip EQ: a donor from the session may be
+    // a clip that has its own. Its link, where it lies as the clip EQ edit
+    // reads it, names the default entry again.
+    for (const Block& c : donor.clip->children) {
+        if (c.contentType != kClipEffectsLink || c.offset < (uint64_t)donor.clip->offset + 43 ||
+            db[c.offset - 9] != 0 || db[c.offset - 26] != 0xFF)
+            continue;
+        const size_t link = c.offset - 8 - donor.clip->offset;
+        for (int i = 0; i < 8; i++)
+            clip[link + (size_t)i] = (uint8_t)(kDefaultClipEffects >> (8 * i));
+    }
 
     if (!RenewClipId(clip, nrEnd, rng))
         return ScFail(session, "sub-clip ID not found twice");

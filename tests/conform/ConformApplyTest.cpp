@@ -901,3 +901,17 @@ TEST(ConformApply, ABackgroundShownWholeAtItsOldTimingKeepsItsCurvesExactly)
     EXPECT_EQ(0, std::memcmp(after.weight.data(), before.weight.data(), sizeof(float) * kCurvePoints));
     EXPECT_EQ(0, std::memcmp(after.intensity.data(), before.intensity.data(), sizeof(float) * kCurvePoints));
 }
+
+TEST(ConformApply, AnEventMovedAfterTheRoomWasMadeIsMappedWhereItIsNow)
+{
+    const CutFixture::Cut acb{{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}};
+    const ConformMap map = CutFixture::ExpectedMap(kAbc, acb);
+    ResetSessionForTest();
+    const int32_t e = AddSpot(60, 10); // in B
+    ConformPrep prep = ConformMakeRoom(map, kOldOff, kOldOff);
+    eng.events[(size_t)e].time = (float)(kOldOff + 110 / 24.0); // now in C
+    float in = 0.0f, out = 0.0f;
+    ConformApplyToSession(map, kOldOff, kOldOff, in, out, false, SecondsText, &prep);
+    // C comes two seconds (48 frames) earlier in the new cut, B later.
+    EXPECT_NEAR(eng.events.View()[(size_t)e].time, kOldOff + (110 - 48) / 24.0, 1e-4);
+}

@@ -156,3 +156,57 @@ TEST(TruePeak, StreamEqualsMeasureOverThePiecesJoined)
                 EXPECT_EQ(s.Finish(), TruePeak::Measure(whole, 2, c.frames, mirror));
             }
 }
+
+// Quiet stretches are passed over where they cannot read louder than what is
+// already known: the reading stays Measure's to the bit, against the stream,
+// which reads between every pair of samples. MeasureAbove gives the same
+// bits above its level and never more than the level below it.
+TEST(TruePeak, PassingOverQuietStretchesChangesNoBit)
+{
+    // A burst that peaks between its samples (a tone at a quarter of the
+    // rate, 45 degrees off), placed into quiet pink noise.
+    auto burstIn = [](std::vector<float> v, size_t at, double dbfs) {
+        const std::vector<float> b = Tone(12000, dbfs, 48000, 0.004, TestSignals::kPi / 4);
+        for (size_t i = 0; i < b.size() && at + i < v.size(); i++)
+            v[at + i] += b[i];
+        return v;
+    };
+    const std::vector<float> quiet = Pink(48000, 0.25, 0.05, 21);
+    const size_t n = quiet.size();
+    std::vector<float> tiny(n);
+    for (size_t i = 0; i < n; i++)
+        tiny[i] = (i % 3 ? 1.0f : -2.0f) * 1e-42f; // below the normal floats
+    struct Case {
+        const char* name;
+        std::vector<float> a, b;
+    } cases[] = {
+        {"a burst mid-way", burstIn(quiet, n / 2, -1.0), quiet},
+        {"a burst over full scale", burstIn(quiet, n / 3, 2.0), quiet},
+        {"bursts at both ends", burstIn(burstIn(quiet, 0, -3.0), n - 150, -0.5), quiet},
+        {"the louder burst in the second channel", burstIn(quiet, 1000, -6.0), burstIn(quiet, 9000, 1.0)},
+        {"quiet only", quiet, Pink(48000, 0.25, 0.02, 22)},
+        {"sub-normal samples", tiny, tiny},
+    };
+    for (const Case& c : cases)
+        for (bool mirror : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (mirror ? ", mirrored" : ""));
+            const float* whole[2] = {c.a.data(), c.b.data()};
+            TruePeak::Stream s;
+            s.Begin(2, mirror);
+            s.Add(whole, (int64_t)n);
+            const float every = s.Finish();
+            EXPECT_EQ(TruePeak::Measure(whole, 2, (int64_t)n, mirror), every);
+            for (float level : {0.0f, 0.5f, 1.0f}) {
+                const float above = TruePeak::MeasureAbove(whole, 2, (int64_t)n, mirror, level);
+                if (every > level)
+                    EXPECT_EQ(above, every) << level;
+                else
+                    EXPECT_TRUE(above <= level && above <= every) << level << ": " << above << " vs " << every;
+                float samples = 0.0f;
+                for (const std::vector<float>* ch : {&c.a, &c.b})
+                    for (float v : *ch)
+                        samples = std::max(samples, std::fabs(v));
+                EXPECT_GE(above, samples) << level;
+            }
+        }
+}

@@ -268,6 +268,8 @@ TEST_F(PreviewSession, AReplanOutNeverLandsOnASessionThatMovedOn)
         gate.Open();
         c.meanwhile();
         JoinDeliveryPreviewPlanForTests();
+        // Before the next re-plan starts: its thread reads the gate.
+        g_deliveryPlanGate = nullptr;
         RefreshDeliveryPreview();
         if (!c.declares) {
             EXPECT_FALSE(g_deliveryPreviewValid);
@@ -277,7 +279,6 @@ TEST_F(PreviewSession, AReplanOutNeverLandsOnASessionThatMovedOn)
             // (or asked for, after the clean exit).
             ExpectSamePlan(g_deliveryPreviewPlan, oneTrack);
         }
-        g_deliveryPlanGate = nullptr;
         // Left alone, the preview settles on the session as it stands.
         for (int frame = 0; frame < 3 && c.declares && ui.fitPreviewHash != DeliveryPreviewHash(eng); frame++)
             Frame();

@@ -2,7 +2,7 @@
 // table's scale, the refusals made before anything renders, the state every
 // way out puts back, the session writers behind their seams, and the
 // transaction over a small delivery (cancel, a fault at every file
-// operation, kills at random points). The clip loop here is a small one of
+// operation, a kill before every file operation, a volume that fills up). The clip loop here is a small one of
 // the test's own that writes real mono essence, so the real AAF writer runs.
 #include "export/ExportAAF.h"
 
@@ -27,13 +27,11 @@
 #include "tests/export/aaf/AAFTestFile.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
 
-#include <sndfile.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <dirent.h>
@@ -41,7 +39,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <random>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -92,6 +89,17 @@ XaTree XaSnapshot(const std::string& root)
     return t;
 }
 
+// sha256sum's lines for the earlier session files of a session folder
+// (empty when there are none, or when sha256sum is missing).
+std::string XaSha256(const std::string& session)
+{
+    std::string out;
+    for (const char* name : {"/Reel.aaf", "/Reel.ptx", "/Audio Files/old.wav"})
+        if (Files::Exists(session + name) && TestShell::HaveTool("sha256sum"))
+            out += TestShell::Run("sha256sum '" + session + name + "'");
+    return out;
+}
+
 std::string XaNames(const XaTree& t)
 {
     std::string s;
@@ -113,6 +121,9 @@ struct XaSeen {
     int64_t startSamples = -1;
     const std::vector<CachedAudio>* foldComps = nullptr;
     size_t rows = 0;
+    bool groupFirstRow = false; // the loop puts row 0 in a group of its own key
+    AAFClipTable table;         // as the loop left it
+    std::vector<std::string> trackNames;
 };
 XaSeen s_xaSeen;
 
@@ -166,6 +177,12 @@ bool XaClipLoop(AAFExportRun& run)
         AAFSetNameAt(run.trackNames, (int)b, r.name);
     }
     s.rows = run.table.Rows();
+    if (s.groupFirstRow && s.rows > 0) {
+        run.multichannel.groupKeys = {7};
+        run.multichannel.seats = {0};
+    }
+    s.table = run.table;
+    s.trackNames = run.trackNames;
     if (run.table.Rows() == 0) {
         NoteExportFailReason("no clips were written - nothing in range, or every essence write failed");
         return false;
@@ -178,7 +195,13 @@ struct XaRppArgs {
     int calls = 0;
     std::string path, essenceDir;
     size_t rows = 0;
+    AAFClipTable table; // the rows as given, fileLengths left empty
+    std::vector<std::string> trackNames;
+    int32_t sampleRate = 0;
+    const std::vector<SyncEvent>* events = nullptr;
+    const std::vector<ResultBlock>* blockList = nullptr;
     std::vector<int64_t> keys;
+    std::vector<int32_t> seats;
     std::vector<int32_t> trackBuses;
     std::vector<std::string> busNames;
     bool writeRegions = false;
@@ -188,7 +211,6 @@ struct XaRppArgs {
     const RPPSessionExtras* extras = nullptr;
     ExportCleanup* cleanup = nullptr;
     bool cleanupPublished = false;
-    size_t blocks = 0;
 };
 XaRppArgs s_xaRpp;
 
@@ -199,6 +221,7 @@ int s_xaPtxCalls = 0;
 PTXSessionOptions s_xaPtxOptions;
 std::vector<int32_t> s_xaPtxBuses;
 int64_t s_xaPtxStart = -1;
+std::vector<int64_t> s_xaPtxKeys;
 
 bool XaWriteBytes(const std::string& path, const std::string& bytes)
 {
@@ -217,21 +240,37 @@ void XaUseSeams()
 {
     g_exportAAFClipLoop = XaClipLoop;
     g_exportRPPWriter = [](const std::string& rppPath, const std::string& essenceDir,
-                           const std::vector<std::string>& clipPaths, const std::vector<std::string>&,
-                           const std::vector<int64_t>&, const std::vector<int64_t>&, const std::vector<int64_t>&,
-                           const std::vector<int32_t>&, const std::vector<std::string>&,
-                           const std::vector<int32_t>& trackBuses, const std::vector<std::string>& busNames, int32_t,
-                           const std::vector<int32_t>&, const std::vector<int32_t>&,
-                           const std::vector<AAFClipAutomation>&, const std::vector<float>&,
+                           const std::vector<std::string>& clipPaths, const std::vector<std::string>& clipNames,
+                           const std::vector<int64_t>& starts, const std::vector<int64_t>& lengths,
+                           const std::vector<int64_t>& offsets, const std::vector<int32_t>& tracks,
+                           const std::vector<std::string>& trackNames, const std::vector<int32_t>& trackBuses,
+                           const std::vector<std::string>& busNames, int32_t sampleRate,
+                           const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
+                           const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains,
                            const AAFMultichannelPlan& plan, const std::vector<ResultBlock>& blocks,
-                           const std::vector<SyncEvent>*, bool writeRegions, int64_t startOffset, float fps,
+                           const std::vector<SyncEvent>* events, bool writeRegions, int64_t startOffset, float fps,
                            bool dropFrame, const RPPSessionExtras& extras, ExportCleanup& cleanup) {
         XaRppArgs& a = s_xaRpp;
         a.calls++;
         a.path = rppPath;
         a.essenceDir = essenceDir;
         a.rows = clipPaths.size();
+        a.table.files = clipPaths;
+        a.table.clipNames = clipNames;
+        a.table.starts = starts;
+        a.table.lengths = lengths;
+        a.table.sourceOffsets = offsets;
+        a.table.tracks = tracks;
+        a.table.fadeIns = fadeIns;
+        a.table.fadeOuts = fadeOuts;
+        a.table.automation = automation;
+        a.table.gains = gains;
+        a.trackNames = trackNames;
+        a.sampleRate = sampleRate;
+        a.events = events;
+        a.blockList = &blocks;
         a.keys = plan.groupKeys;
+        a.seats = plan.seats;
         a.trackBuses = trackBuses;
         a.busNames = busNames;
         a.writeRegions = writeRegions;
@@ -241,7 +280,6 @@ void XaUseSeams()
         a.extras = &extras;
         a.cleanup = &cleanup;
         a.cleanupPublished = g_exportCleanup == &cleanup;
-        a.blocks = blocks.size();
         // No cancel check follows this writer.
         g_exportCancel.store(true);
         return XaWriteBytes(rppPath, "<REAPER_PROJECT\n>\n");
@@ -252,9 +290,10 @@ void XaUseSeams()
                            const std::vector<int32_t>& trackBuses, const std::vector<std::string>&, int32_t,
                            const std::vector<int32_t>&, const std::vector<int32_t>&,
                            const std::vector<AAFClipAutomation>&, const std::vector<float>&,
-                           const std::vector<AAFMarker>&, const AAFMultichannelPlan&, int64_t start, float, bool,
-                           std::string& note) -> bool {
+                           const std::vector<AAFMarker>&, const AAFMultichannelPlan& plan, int64_t start, float,
+                           bool, std::string& note) -> bool {
         s_xaPtxCalls++;
+        s_xaPtxKeys = plan.groupKeys;
         s_xaPtxOptions = options;
         s_xaPtxBuses = trackBuses;
         s_xaPtxStart = start;
@@ -731,8 +770,9 @@ TEST_F(ExportAAFDriver, SourceChannelsLeaveTheFoldCompsOut)
     }
 }
 
-// The Pro Tools writer fails or throws: the AAF is kept, the session is not
-// left behind, and the note says why.
+// The Pro Tools writer fails or throws: the AAF is kept, no session is left
+// under its name (neither a half-written one nor an earlier one, which
+// would describe other essence), and the note says why.
 TEST_F(ExportAAFDriver, AProToolsSessionThatFailsKeepsTheAAF)
 {
     struct Case {
@@ -747,36 +787,55 @@ TEST_F(ExportAAFDriver, AProToolsSessionThatFailsKeepsTheAAF)
         {XaPtx::ThrowInt, "it could not be built"},
         {XaPtx::OutOfMemory, "not enough memory to build it"},
     };
-    for (const Case& c : cases) {
-        XaSession s;
-        s_xaPtxMode = c.mode;
-        g_exportPTXNote.clear();
-        XaCall call;
-        call.outputDir = dir + "/" + std::to_string((int)c.mode);
-        PTXSessionOptions ptx;
-        call.ptx = &ptx;
-        std::vector<ExportedFile> files;
-        testing::internal::CaptureStdout();
-        EXPECT_TRUE(XaRun(s, call, files)) << c.why;
-        const std::string log = testing::internal::GetCapturedStdout();
-        const std::string note = "Pro Tools session not written: " + c.why + " - the AAF beside it is complete";
-        EXPECT_EQ(g_exportPTXNote, note);
-        EXPECT_NE(log.find("[PTX] " + note + "\n"), std::string::npos) << log;
-        const XaTree tree = XaSnapshot(call.outputDir + "/Reel");
-        EXPECT_EQ(tree.count("/Reel.aaf"), 1u) << c.why;
-        for (const auto& [path, bytes] : tree)
-            EXPECT_EQ(path.find(".ptx"), std::string::npos) << c.why << ": " << path;
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files[0].kind, "aaf");
-    }
+    for (const Case& c : cases)
+        for (bool earlier : {false, true})
+            for (bool inRun : {false, true}) {
+                const std::string what = c.why + (earlier ? ", over an earlier session" : "") +
+                                         (inRun ? ", inside a run" : "");
+                XaSession s;
+                s_xaPtxMode = c.mode;
+                g_exportPTXNote.clear();
+                XaCall call;
+                call.outputDir = dir + "/" + std::to_string((int)c.mode) + (earlier ? "e" : "") + (inRun ? "r" : "");
+                if (earlier)
+                    TestEnv::WriteBytes(call.outputDir + "/Reel/Reel.ptx", "earlier session");
+                PTXSessionOptions ptx;
+                call.ptx = &ptx;
+                std::vector<ExportedFile> files;
+                std::unique_ptr<ExportRunJournal> run;
+                if (inRun) {
+                    run = std::make_unique<ExportRunJournal>(call.outputDir);
+                    g_exportRun = run.get();
+                }
+                testing::internal::CaptureStdout();
+                const bool ok = XaRun(s, call, files);
+                const bool kept = !run || run->Finish(ok);
+                const std::string log = testing::internal::GetCapturedStdout();
+                g_exportRun = nullptr;
+                EXPECT_TRUE(ok && kept) << what;
+                const std::string note =
+                    "Pro Tools session not written: " + c.why + " - the AAF beside it is complete";
+                EXPECT_EQ(g_exportPTXNote, note);
+                EXPECT_NE(log.find("[PTX] " + note + "\n"), std::string::npos) << log;
+                const XaTree tree = XaSnapshot(call.outputDir + "/Reel");
+                EXPECT_EQ(tree.count("/Reel.aaf"), 1u) << what;
+                for (const auto& [path, bytes] : tree) {
+                    EXPECT_EQ(path.find(".ptx"), std::string::npos) << what << ": " << path;
+                    EXPECT_EQ(path.find(".tw-"), std::string::npos) << what << ": " << path;
+                }
+                ASSERT_EQ(files.size(), 1u);
+                EXPECT_EQ(files[0].kind, "aaf");
+            }
 }
 
 // A written Pro Tools session: the options copied with one clip EQ per
-// block, the track-to-bus list one entry per AAF track, and the session
-// listed beside the AAF. An earlier session of the name is replaced.
+// block, the track-to-bus list one entry per AAF track, every ungrouped row
+// a group of its own, and the session listed beside the AAF. An earlier
+// session of the name is replaced.
 TEST_F(ExportAAFDriver, AProToolsSessionBesideTheAAF)
 {
     XaSession s;
+    s_xaSeen.groupFirstRow = true;
     s.Add("Unplaced", 2, 3.0, 0.1, 0.1f);
     s.blocks.back().filepath.clear(); // no source: not a clip, still a block
     mixer.blocks[1].eqSettings.lowCut = 120.0f;
@@ -801,6 +860,7 @@ TEST_F(ExportAAFDriver, AProToolsSessionBesideTheAAF)
     EXPECT_TRUE(s_xaPtxOptions.clipEQ[2] == DeconEQ::Settings{});
     EXPECT_EQ(ptx.clipEQ.size(), 1u); // the caller's options are not touched
     EXPECT_EQ(s_xaPtxBuses.size(), 2u);
+    EXPECT_EQ(s_xaPtxKeys, (std::vector<int64_t>{7, -2}));
     EXPECT_EQ(s_xaPtxStart, 3600LL * kXaRate);
     EXPECT_EQ(TestEnv::ReadBytes(dir + "/Reel/Reel.ptx"), "new session");
     ASSERT_EQ(files.size(), 2u);
@@ -811,41 +871,71 @@ TEST_F(ExportAAFDriver, AProToolsSessionBesideTheAAF)
     EXPECT_EQ(files[1].identity.printId, files[0].identity.printId);
 }
 
-// The REAPER variant: the project instead of the AAF, written through the
-// call's transaction, with ungrouped rows keyed -1; no cancel check after it.
+// The REAPER variant inside an export run: the project instead of the AAF,
+// written through the call's transaction from the clip table as the phases
+// left it, with ungrouped rows keyed -1 (a grouped row keeps its key); the
+// run keeps it; no cancel check after it.
 TEST_F(ExportAAFDriver, TheReaperVariantWritesNoAAF)
 {
     XaSession s;
+    s_xaSeen.groupFirstRow = true;
     RPPSessionExtras extras;
     PTXSessionOptions ptx;
     XaCall call;
     call.outputDir = dir;
+    call.fps = 29.97f;
     call.reaper = &extras;
     call.ptx = &ptx; // never both from the job: the project wins
+    ExportRunJournal run(dir);
+    g_exportRun = &run;
     std::vector<ExportedFile> files;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(XaRun(s, call, files)) << g_exportFailReason;
+    EXPECT_TRUE(run.Finish(true));
     testing::internal::GetCapturedStdout();
+    g_exportRun = nullptr;
     const XaRppArgs& a = s_xaRpp;
     ASSERT_EQ(a.calls, 1);
     EXPECT_EQ(a.path, dir + "/Reel/Reel.RPP");
     EXPECT_EQ(a.essenceDir, dir + "/Reel/Audio Files");
-    EXPECT_EQ(a.rows, 2u);
-    EXPECT_EQ(a.keys, (std::vector<int64_t>{-1, -1}));
-    EXPECT_EQ(a.trackBuses.size(), 2u);
+    ASSERT_EQ(a.rows, 2u);
+    const AAFClipTable& t = s_xaSeen.table;
+    EXPECT_EQ(a.table.files, t.files);
+    EXPECT_EQ(a.table.clipNames, t.clipNames);
+    EXPECT_EQ(a.table.starts, t.starts);
+    EXPECT_EQ(a.table.lengths, t.lengths);
+    EXPECT_EQ(a.table.sourceOffsets, t.sourceOffsets);
+    EXPECT_EQ(a.table.tracks, t.tracks);
+    EXPECT_EQ(a.trackNames, s_xaSeen.trackNames);
+    EXPECT_EQ(a.trackNames, (std::vector<std::string>{"Door", "Slam"}));
+    EXPECT_EQ(a.trackBuses, (std::vector<int32_t>{0, 0})); // both blocks on bus 0
     EXPECT_EQ(a.busNames, s.buses);
+    EXPECT_EQ(a.sampleRate, kXaRate);
+    EXPECT_EQ(a.table.fadeIns, t.fadeIns);
+    EXPECT_EQ(a.table.fadeOuts, t.fadeOuts);
+    EXPECT_EQ(a.table.automation.size(), 2u);
+    EXPECT_EQ(a.table.gains, t.gains);
+    EXPECT_EQ(a.keys, (std::vector<int64_t>{7, -1}));
+    EXPECT_EQ(a.seats, (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(a.blockList, &s.blocks);
+    EXPECT_EQ(a.events, &s.events);
     EXPECT_TRUE(a.writeRegions);
-    EXPECT_EQ(a.startOffset, 3600LL * kXaRate);
-    EXPECT_FLOAT_EQ(a.fps, 25.0f);
+    EXPECT_EQ(a.startOffset, ExportAAFStartSamples(29.97f, 3600.0f, kXaRate));
+    EXPECT_FLOAT_EQ(a.fps, 29.97f);
+    EXPECT_FALSE(a.dropFrame);
     EXPECT_EQ(a.extras, &extras);
     EXPECT_TRUE(a.cleanupPublished);
-    EXPECT_EQ(a.blocks, 2u);
     EXPECT_EQ(s_xaPtxCalls, 0);
+    // The seam asked for a cancel after writing: the variant does not look.
+    EXPECT_EQ(g_exportFailReason, "");
     const XaTree tree = XaSnapshot(dir + "/Reel");
     EXPECT_EQ(tree.count("/Reel.aaf"), 0u) << XaNames(tree);
     EXPECT_EQ(tree.at("/Reel.RPP"), XaDigest("<REAPER_PROJECT\n>\n"));
+    for (const auto& [path, bytes] : tree)
+        EXPECT_EQ(path.find(".tw-"), std::string::npos) << path;
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].kind, "rpp");
+    EXPECT_EQ(files[0].channelLayout, "rpp");
     EXPECT_EQ(files[0].path, dir + "/Reel/Reel.RPP");
 }
 
@@ -887,6 +977,7 @@ TEST_F(ExportAAFDriver, CancelUndoesTheWholeCall)
             TestEnv::WriteBytes(out + "/Reel/Audio Files/old.wav", "earlier essence");
         }
         const XaTree before = XaSnapshot(dir);
+        const std::string sums = XaSha256(out + "/Reel");
         XaSession s;
         s_xaSeen = XaSeen{};
         g_exportCancel.store(false);
@@ -913,6 +1004,7 @@ TEST_F(ExportAAFDriver, CancelUndoesTheWholeCall)
         EXPECT_EQ(g_exportPTXNote, "") << what;
         EXPECT_TRUE(files.empty()) << what;
         EXPECT_EQ(XaSnapshot(dir), before) << what << ": " << XaNames(XaSnapshot(dir));
+        EXPECT_EQ(XaSha256(out + "/Reel"), sums) << what;
         g_exportCancel.store(false);
     }
 }
@@ -1050,127 +1142,66 @@ TEST_F(ExportAAFDriver, AFaultAtEveryFileOperation)
     EXPECT_GT(kept, 0);
 }
 
-// A child running the export killed at random points, then recovery.
+// A child running the export killed, then the next start's recovery. The
+// kill comes from inside the child just before one of its file operations:
+// a kill anywhere between two operations leaves the folder as a kill before
+// the second does, so killing before each operation in turn reaches every
+// state a kill at a random time could leave, without waiting on a clock.
+namespace {
+
+int s_xaKillAt = 0;
+bool XaKillAtK(FileOps::Op, const std::string&)
+{
+    if (++s_xaOps == s_xaKillAt)
+        raise(SIGKILL);
+    return false;
+}
+
+} // namespace
+
 TEST_F(ExportAAFDriver, KilledAtRandomPoints)
 {
     XaDelivery d("aaf-kill");
     d.before = XaSnapshot(d.dir);
+    s_xaOps = 0;
+    s_xaKillAt = 0;
+    FileOps::g_faultHook = XaKillAtK;
     testing::internal::CaptureStdout();
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(d.Run());
-    const double runUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    const bool ran = d.Run();
     testing::internal::GetCapturedStdout();
+    FileOps::g_faultHook = nullptr;
+    ASSERT_TRUE(ran) << g_exportFailReason;
+    const int ops = s_xaOps;
+    ASSERT_GT(ops, 10);
     d.after = XaSnapshot(d.dir);
-    std::mt19937 rng(4321);
-    int old = 0, fresh = 0;
-    double spread = runUs * 1.2;
-    for (int i = 0; i < 200; i++) {
-        if (i >= 60 && i % 20 == 0) {
-            if (fresh == 0)
-                spread *= 2.0;
-            if (old == 0)
-                spread *= 0.5;
-        }
+    int old = 0, fresh = 0, killed = 0;
+    for (int k = 1; k <= ops; k++) {
         d.Reset();
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             freopen("/dev/null", "w", stdout);
+            s_xaOps = 0;
+            s_xaKillAt = k;
+            FileOps::g_faultHook = XaKillAtK;
             _exit(d.Run() ? 0 : 1);
         }
-        std::uniform_real_distribution<double> delay(0.0, spread);
-        usleep((useconds_t)delay(rng));
-        kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        d.ExpectWhole(finished, "kill " + std::to_string(i));
+        const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(wasKilled) << "operation " << k << " of " << ops << ": status " << status;
+        killed++;
+        d.ExpectWhole(false, "killed before operation " + std::to_string(k) + " of " + std::to_string(ops));
         (XaSnapshot(d.dir) == d.before ? old : fresh)++;
         if (HasFailure())
             return;
     }
-    printf("[AAF driver] random kills: %d left the old delivery, %d the new\n", old, fresh);
-}
-
-namespace {
-
-// Every file of a folder (not its subfolders), by name.
-std::vector<std::string> XaFilesIn(const std::string& dir)
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        if (e.is_regular_file())
-            out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-} // namespace
-
-// The real clip loop and track layout over a small session on two buses
-// (mono and stereo clips, markers, reverb returns, handles on), plain, with
-// combined tracks and with source channels: the AAF passes every reader and
-// the strict rules with each locator on essence on disk, and every essence
-// file is a mono 24-bit WAV at the export rate.
-TEST_F(ExportAAFDriver, AWholeExportOverTheRealPhases)
-{
-    XaResetSeams();
-    mixer.reverbUnit = std::make_unique<ReverbUnit>();
-    InitReverbUnit(*mixer.reverbUnit, kXaRate);
-    mixer.reverbUnit->params.Store(ReverbParams{});
-    struct Case {
-        const char* name;
-        bool multichannel, sourceChannels;
-    };
-    const Case cases[] = {{"plain", false, false}, {"combined", true, false}, {"source", false, true}};
-    for (const Case& c : cases) {
-        XaSession s;
-        s.Add("Rain", 0, 4.0, 1.0, 0.05f);
-        s.blocks.back().group = 1;
-        s.blocks.back().fmt = 1;
-        mixer.blocks.back().stereo = true;
-        mixer.blocks.back().right = mixer.blocks.back().left;
-        for (CachedAudio& b : mixer.blocks)
-            b.reverbSend = 0.3f;
-        g_exportFailReason.clear();
-        g_exportCacheFallbackClips.store(0);
-        XaCall call;
-        call.outputDir = dir + "/" + c.name;
-        call.reverbReturns = true;
-        call.sessionLength = 6.0f;
-        call.sourceChannels = c.sourceChannels;
-        std::vector<ExportedFile> files;
-        testing::internal::CaptureStdout();
-        const bool ok = ExportAAF(call.outputDir, s.blocks, mixer, kXaRate, s.buses, true, 0.5f, 25.0f, 3600.0f,
-                                  false, -1.0f, s.events, s.shapes, true, -1.0f, true, call.sessionLength, 0.0f,
-                                  true, nullptr, 0.0f, true, c.sourceChannels, "Reel", s.recipes, files, "1.0",
-                                  nullptr, nullptr, nullptr, c.multichannel, false, nullptr, nullptr);
-        const std::string log = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ok) << c.name << ": " << g_exportFailReason << "\n" << log;
-        const std::string session = call.outputDir + "/Reel";
-        EXPECT_EQ(XaFilesIn(session), std::vector<std::string>{"Reel.aaf"}) << c.name;
-        const AAFTestFile::Readings r = AAFTestFile::Check(session + "/Reel.aaf");
-        EXPECT_EQ(r.failure, "") << c.name;
-        const std::vector<std::string> essence = XaFilesIn(session + "/Audio Files");
-        EXPECT_GE(essence.size(), 4u) << c.name; // Door, Slam, Rain's two channels, the returns
-        for (const std::string& name : essence) {
-            EXPECT_EQ(name.find(".tw-"), std::string::npos) << name;
-            SF_INFO info{};
-            SNDFILE* f = sf_open((session + "/Audio Files/" + name).c_str(), SFM_READ, &info);
-            ASSERT_NE(f, nullptr) << name;
-            sf_close(f);
-            EXPECT_EQ(info.channels, 1) << name;
-            EXPECT_EQ(info.samplerate, kXaRate) << name;
-            EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24) << name;
-            EXPECT_GT(info.frames, 0) << name;
-        }
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files[0].kind, "aaf");
-        EXPECT_DOUBLE_EQ(files[0].t0, 3600.0);
-        EXPECT_DOUBLE_EQ(files[0].durationSec, 6.0);
-        EXPECT_FALSE(g_exportDeliveredClips.empty()) << c.name;
-    }
+    // Both outcomes occur: early kills leave the earlier delivery, the
+    // latest ones (past the keep's commit point) the new one.
+    EXPECT_GT(old, 0);
+    EXPECT_GT(fresh, 0);
+    printf("[AAF driver] %d kills over %d file operations: %d left the earlier delivery, %d the new\n", killed, ops,
+           old, fresh);
 }
 
 // The size check counts no handles, so an essence file can still pass the

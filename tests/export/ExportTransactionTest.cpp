@@ -72,15 +72,16 @@ std::string Names(const Tree& t)
 
 std::string Payload(char c, size_t n) { return std::string(n, c); }
 
-// A writer as the WAV writers write: into the temporary, in pieces, flushed.
-bool WriteDelivered(const std::string& path, const std::string& bytes)
+// A writer as the WAV writers write: into the temporary, in pieces, closed
+// for the keep to flush; or flushed at once, as the session writers do.
+bool WriteDelivered(const std::string& path, const std::string& bytes, bool flushNow = false)
 {
     FileOps::File f;
     if (!ExportOpenPartial(path, f)) return false;
     bool ok = true;
     for (size_t at = 0; ok && at < bytes.size(); at += 4096)
         ok = FileOps::Write(f, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
-    return ExportClosePartial(f) && ok;
+    return (flushNow ? ExportClosePartial(f) : ExportClosePartialForKeep(f)) && ok;
 }
 
 std::vector<std::string> RegistryEntries()
@@ -128,7 +129,7 @@ struct Delivery {
         }
         if (ok) {
             ExportCleanup c;
-            ok = ExportMakeDir(dir + "/Tracks") && WriteDelivered(dir + "/Tracks/t1.wav", Payload('C', 20000));
+            ok = ExportMakeDir(dir + "/Tracks") && WriteDelivered(dir + "/Tracks/t1.wav", Payload('C', 20000), true);
             if (ok) c.Commit();
         }
         const bool kept = run.Finish(ok) && ok;
@@ -355,6 +356,84 @@ TEST_F(TransactionTest, OutsideARunCommitPutsFilesInPlaceAtOnce)
         ASSERT_TRUE(WriteDelivered(dir + "/c.wav", "new"));
     }
     EXPECT_EQ(Snapshot(dir), (Tree{{"/b.wav", Digest("new")}}));
+}
+
+// The writers close their files without a flush each; the keep flushes
+// every one of them before it renames the first into place, in a run and
+// outside one, and a flush that fails puts nothing in place.
+std::vector<std::pair<FileOps::Op, std::string>> g_txOps;
+std::string g_txFailSyncOf;
+bool TxRecordOps(FileOps::Op op, const std::string& path)
+{
+    g_txOps.push_back({op, path});
+    return op == FileOps::Op::Sync && path == g_txFailSyncOf;
+}
+
+TEST_F(TransactionTest, EveryFileIsOnTheDiskBeforeAnyIsPutInPlace)
+{
+    for (bool inRun : {true, false})
+        for (bool failOne : {false, true}) {
+            SCOPED_TRACE(std::string(inRun ? "in a run" : "outside a run") + (failOne ? ", a flush fails" : ""));
+            const std::string dir = TestEnv::MakeScratchDir("tx-flush");
+            TestEnv::WriteBytes(dir + "/a.wav", "old a");
+            const Tree before = Snapshot(dir);
+            std::unique_ptr<ExportRunJournal> run;
+            if (inRun) {
+                run = std::make_unique<ExportRunJournal>(dir);
+                g_exportRun = run.get();
+            }
+            const std::vector<std::string> finals = {dir + "/a.wav", dir + "/b.wav", dir + "/Sub/c.wav"};
+            g_txOps.clear();
+            g_txFailSyncOf = failOne ? ExportPartialPath(finals[1]) : std::string();
+            g_exportFailReason.clear();
+            FileOps::g_faultHook = TxRecordOps;
+            testing::internal::CaptureStdout();
+            bool committed;
+            {
+                ExportCleanup c;
+                ASSERT_TRUE(WriteDelivered(finals[0], "new a"));
+                ASSERT_TRUE(WriteDelivered(finals[1], "new b"));
+                ASSERT_TRUE(ExportMakeDir(dir + "/Sub"));
+                ASSERT_TRUE(WriteDelivered(finals[2], "new c"));
+                committed = c.Commit();
+            }
+            const bool kept = run ? run->Finish(true) : committed;
+            const std::string out = testing::internal::GetCapturedStdout();
+            FileOps::g_faultHook = nullptr;
+            g_exportRun = nullptr;
+            run.reset();
+
+            // Where each temporary was flushed and where the first went in place.
+            size_t firstRename = g_txOps.size();
+            std::map<std::string, size_t> flushed;
+            for (size_t i = 0; i < g_txOps.size(); i++) {
+                const auto& [op, path] = g_txOps[i];
+                if (op == FileOps::Op::Sync && !flushed.count(path)) flushed[path] = i;
+                if (op == FileOps::Op::Rename && path.size() > 11 &&
+                    path.compare(path.size() - 11, 11, ".tw-partial") == 0)
+                    firstRename = std::min(firstRename, i);
+            }
+            if (!failOne) {
+                EXPECT_TRUE(kept);
+                for (const std::string& f : finals) {
+                    ASSERT_TRUE(flushed.count(ExportPartialPath(f))) << f;
+                    EXPECT_LT(flushed[ExportPartialPath(f)], firstRename) << f;
+                }
+                EXPECT_LT(firstRename, g_txOps.size());
+                EXPECT_EQ(Snapshot(dir), (Tree{{"/a.wav", Digest("new a")}, {"/b.wav", Digest("new b")},
+                                               {"/Sub/", ""}, {"/Sub/c.wav", Digest("new c")}}));
+            } else {
+                EXPECT_FALSE(kept);
+                EXPECT_EQ(firstRename, g_txOps.size()) << "nothing was renamed into place";
+                EXPECT_EQ(g_exportFailReason, "the delivered files could not be written to the disk");
+                EXPECT_NE(out.find(ExportPartialPath(finals[1]) + " could not be written to the disk"),
+                          std::string::npos)
+                    << out;
+                EXPECT_EQ(Snapshot(dir), before) << Names(Snapshot(dir));
+            }
+            EXPECT_TRUE(RecoverInterruptedDeliveries().empty());
+            EXPECT_TRUE(RegistryEntries().empty());
+        }
 }
 
 // A reader inside the run sees the new bytes while they wait under the
@@ -652,4 +731,99 @@ TEST_F(TransactionTest, IntoAVolumeThatFillsUp)
     // The sizes span both sides: some runs do not fit, the largest do.
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, outcomes);
+}
+
+// A run killed while a writer's own scratch copy lay beside its temporary,
+// in a subfolder the run did not make: the next start removes the copy with
+// the temporary. A subfolder that holds a log of its own is another run's and
+// stays as it is.
+TEST_F(TransactionTest, RecoverySweepsTheFoldersOfTheRunsTemporaries)
+{
+    const std::string dir = TestEnv::MakeScratchDir("tx-sweep");
+    const std::string audio = dir + "/Reel/Audio Files";
+    const std::string other = dir + "/Other";
+    TestEnv::WriteBytes(audio + "/door.wav", "earlier door");
+    TestEnv::WriteBytes(other + "/" + kExportJournalName, "");
+    const std::string temp = ExportPartialPath(audio + "/door.wav");
+    const std::string scratch = ExportPartialPath(temp + ".tmp");
+    const std::string otherTemp = ExportPartialPath(other + "/x.wav");
+    TestEnv::WriteBytes(temp, "half a door");
+    TestEnv::WriteBytes(scratch, "half a copy");
+    const std::string otherStray = ExportPartialPath(other + "/y.wav");
+    TestEnv::WriteBytes(otherTemp, "this run's, in another run's folder");
+    TestEnv::WriteBytes(otherStray, "another run's");
+    TestEnv::WriteBytes(dir + "/" + kExportJournalName,
+                        "tarnwell-export-journal 1\nT\t" + temp + "\nT\t" + otherTemp + "\n");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(RecoverDeliveryFolder(dir));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Snapshot(dir + "/Reel"), (Tree{{"/Audio Files/", ""}, {"/Audio Files/door.wav", Digest("earlier door")}}));
+    // The logged temporary there went with the undo; the rest is left to
+    // that folder's own log.
+    EXPECT_FALSE(Files::Exists(otherTemp));
+    EXPECT_TRUE(Files::Exists(otherStray));
+    EXPECT_TRUE(Files::Exists(other + "/" + kExportJournalName));
+}
+
+namespace {
+std::string g_failRenameFrom;
+bool FailRenameFrom(FileOps::Op op, const std::string& path)
+{
+    return op == FileOps::Op::Rename && path == g_failRenameFrom;
+}
+} // namespace
+
+// A writer names its own failure to be put in place: a keep that fails at
+// that file's renames (setting its earlier file aside, or the temporary onto
+// its name) gives that reason, any other file the general one; outside a run
+// Commit gives it.
+TEST_F(TransactionTest, AFileThatCannotBePutInPlaceGivesItsWritersReason)
+{
+    struct Case {
+        const char* what;
+        bool inRun;
+        std::string failFrom; // relative to the folder
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the project's temporary", true, ExportPartialPath("/p.RPP"), "the project could not be saved"},
+        {"the earlier project set aside", true, "/p.RPP", "the project could not be saved"},
+        {"another file", true, ExportPartialPath("/a.wav"), "the delivered files could not be put in place"},
+        {"outside a run", false, ExportPartialPath("/p.RPP"), "the project could not be saved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = TestEnv::MakeScratchDir("tx-save-failure");
+        TestEnv::WriteBytes(dir + "/p.RPP", "earlier project");
+        TestEnv::WriteBytes(dir + "/a.wav", "earlier audio");
+        const Tree before = Snapshot(dir);
+        g_exportFailReason.clear();
+        std::unique_ptr<ExportRunJournal> run;
+        if (c.inRun) {
+            run = std::make_unique<ExportRunJournal>(dir);
+            g_exportRun = run.get();
+        }
+        bool ok;
+        testing::internal::CaptureStdout();
+        {
+            ExportCleanup c1;
+            ok = WriteDelivered(dir + "/a.wav", "new audio") && WriteDelivered(dir + "/p.RPP", "new project");
+            c1.NameSaveFailure(dir + "/p.RPP", "the project could not be saved");
+            g_failRenameFrom = dir + c.failFrom;
+            FileOps::g_faultHook = FailRenameFrom;
+            ok = ok && c1.Commit();
+            if (run)
+                ok = run->Finish(ok) && ok;
+            FileOps::g_faultHook = nullptr;
+        }
+        testing::internal::GetCapturedStdout();
+        g_exportRun = nullptr;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(g_exportFailReason, c.reason);
+        if (c.inRun)
+            EXPECT_EQ(Snapshot(dir), before) << Names(Snapshot(dir));
+        else
+            EXPECT_EQ(TestEnv::ReadBytes(dir + "/p.RPP"), "earlier project");
+        EXPECT_FALSE(Files::Exists(ExportPartialPath(dir + "/p.RPP")));
+    }
 }

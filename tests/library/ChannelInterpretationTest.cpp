@@ -466,11 +466,12 @@ TEST(ChannelInterpretation, NestedTracksStayLinear)
         }
         return best;
     };
-    // Linear: well under a millisecond each (the slack absorbs timer noise);
-    // rescanning: about 0.2 s and 0.8 s.
-    const std::string one = nested(5000), two = nested(10000);
+    // Four times the tags: linear takes four times as long, rescanning
+    // sixteen (about 0.2 s and 3.2 s); halfway between leaves room for cache
+    // effects and instrumented builds (the slack absorbs timer noise).
+    const std::string one = nested(5000), two = nested(20000);
     const double t1 = fastest(one), t2 = fastest(two);
-    ASSERT_LT(t2, 3.0 * t1 + 0.002) << "5000 tags " << t1 << " s, 10000 tags " << t2 << " s";
+    ASSERT_LT(t2, 8.0 * t1 + 0.002) << "5000 tags " << t1 << " s, 20000 tags " << t2 << " s";
     // And a large chunk of them is still read at once.
     EXPECT_TRUE(TrackNamesFromIXML(nested(200000), 2).empty());
 }

@@ -218,8 +218,9 @@ TEST(ResultBlock, CurvesCopyDeepAndAssignInPlace)
         const ResultBlock& got = into;
         EXPECT_EQ(got.intGain[0], 0.0f) << c.what;
         EXPECT_EQ(got.intGain[255], c.fromStored ? 0.25f : 0.0f) << c.what;
-        if (c.intoStored)
+        if (c.intoStored) {
             EXPECT_EQ(got.intGain.data(), reader) << c.what;
+        }
         into.intGain[255] = 0.5f; // the copy is its own
         EXPECT_EQ(static_cast<const ResultBlock&>(from).intGain[255], c.fromStored ? 0.25f : 0.0f) << c.what;
         ResultBlock copied(from);

@@ -691,7 +691,12 @@ TEST(PictureDecoderThread, FollowsTheTransportAndStopsOnHide)
 
     const double t0 = PE_HostNow();
     pe::StopDecoder(); // hide's first step
-    EXPECT_LT(PE_HostNow() - t0, 0.1) << "a stop waits for at most one decoder step";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const double stepLimit = 1.0; // instrumented builds run many times slower
+#else
+    const double stepLimit = 0.1;
+#endif
+    EXPECT_LT(PE_HostNow() - t0, stepLimit) << "a stop waits for at most one decoder step";
     PE_Hide();
     PictureStatus st;
     PE_GetStatus(st);

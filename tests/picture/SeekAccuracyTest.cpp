@@ -145,6 +145,7 @@ TEST(SeekAccuracyTest, TheDockedDecodeWorkerShowsTheTargetFrame)
             GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
         VideoPlayer v;
         v.device = (void*)0x1;
+        VideoResetLoadCancel(); // other tests stop loads
         ASSERT_TRUE(VideoLoad(v, path.c_str()));
         EXPECT_NEAR(v.duration, mv.frames / mv.fps, 1.5 / mv.fps) << "every movie has its length";
         VideoDecodeWorker* w = VideoDecodeCreate(v.impl, v.width, v.height);
@@ -198,6 +199,7 @@ TEST(SeekAccuracyTest, LiveRecordedMatroskaAndWebmLoadWholeAndPlayToTheirLastFra
         }
         VideoPlayer v;
         v.device = (void*)0x1;
+        VideoResetLoadCancel(); // other tests stop loads
         ASSERT_TRUE(VideoLoad(v, path.c_str()));
         EXPECT_NEAR(v.duration, mv.frames / mv.fps, 1e-3);
         // The last frame is reached by a seek and nothing follows it.

@@ -52,3 +52,29 @@ TEST(FileOps, TheFaultHookFailsTheOperationItNames)
     EXPECT_EQ(s_seen, (std::vector<FileOps::Op>{FileOps::Op::Open, FileOps::Op::Write, FileOps::Op::Close}));
     EXPECT_EQ(TestEnv::ReadBytes(dir + "/out"), "");
 }
+
+// The flush of a file's data answers to the same fault point as the full
+// flush; starting its write-back is a hint the seam never sees.
+TEST(FileOps, DataFlushIsASyncAndStartingWriteBackIsOnlyAHint)
+{
+    const std::string dir = TestEnv::MakeScratchDir("fileops");
+    FileOps::File f;
+    ASSERT_TRUE(FileOps::Open(f, dir + "/out", O_RDWR | O_CREAT | O_EXCL));
+    ASSERT_TRUE(FileOps::Write(f, "data", 4));
+    FileOps::StartWriteBack(f);
+    EXPECT_TRUE(FileOps::SyncData(f));
+    static std::vector<FileOps::Op> s_seen;
+    s_seen.clear();
+    FileOps::g_faultHook = [](FileOps::Op op, const std::string&) {
+        s_seen.push_back(op);
+        return op == FileOps::Op::Sync;
+    };
+    FileOps::StartWriteBack(f);
+    EXPECT_FALSE(FileOps::SyncData(f));
+    EXPECT_EQ(errno, EIO);
+    FileOps::g_faultHook = nullptr;
+    EXPECT_EQ(s_seen, std::vector<FileOps::Op>{FileOps::Op::Sync});
+    EXPECT_TRUE(FileOps::Close(f));
+    FileOps::StartWriteBack(f); // a closed file: nothing happens
+    EXPECT_EQ(TestEnv::ReadBytes(dir + "/out"), "data");
+}

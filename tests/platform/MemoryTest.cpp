@@ -47,7 +47,9 @@ TEST(Memory, LargePagesBackTheInsideOfAHintedRange)
     if (!LargePagesOnRequest())
         GTEST_SKIP() << "this kernel gives no large pages on request";
     const size_t bytes = (size_t)9 << 20;
-    char* p = (char*)std::malloc(bytes + 4096);
+    // The start is moved off any boundary by 4096 + 8 bytes, so as many more
+    // are allocated.
+    char* p = (char*)std::malloc(bytes + 4096 + 8);
     ASSERT_NE(p, nullptr);
     char* buffer = p + 4096 + 8; // never on a large-page boundary by chance
     Memory::PreferLargePages(buffer, bytes);

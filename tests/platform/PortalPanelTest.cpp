@@ -34,6 +34,17 @@ bool HasLine(const std::vector<std::string>& log, const std::string& line)
     return std::find(log.begin(), log.end(), line) != log.end();
 }
 
+// The fake portal is another process: what it was sent may reach its log a
+// little after the call that sent it has returned (a long while on a loaded
+// or instrumented build).
+template <class Bus>
+bool BusLogGets(Bus& bus, const std::string& line)
+{
+    for (int i = 0; i < 2500 && !HasLine(bus.Log(), line); i++)
+        usleep(2000);
+    return HasLine(bus.Log(), line);
+}
+
 class PortalPanelWindow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -176,14 +187,9 @@ TEST_F(PortalPanelWindow, CancelWhileWaitingClosesTheChooser)
     EXPECT_EQ(Ask(r), "");
     EXPECT_GE(noteFrame, 0);
     EXPECT_FALSE(browserShown);
-    const std::vector<std::string> log = bus.Log();
-    EXPECT_TRUE(HasLine(log, "title Select a folder containing audio files to scan"));
-    EXPECT_TRUE(HasLine(log, "directory true"));
-    EXPECT_TRUE(HasLine(log, "request Close") || [&] {
-        for (int i = 0; i < 1000 && !HasLine(bus.Log(), "request Close"); i++)
-            usleep(2000);
-        return HasLine(bus.Log(), "request Close");
-    }());
+    EXPECT_TRUE(BusLogGets(bus, "title Select a folder containing audio files to scan"));
+    EXPECT_TRUE(BusLogGets(bus, "directory true"));
+    EXPECT_TRUE(BusLogGets(bus, "request Close"));
 }
 
 TEST(PortalPanel, RequestsAsThePortalGetsThem)

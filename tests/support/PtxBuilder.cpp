@@ -636,7 +636,8 @@ Node StartRecord(int32_t code, uint32_t frame, const char* text)
     return Leaf(0x34, 0x204D, body);
 }
 
-Node CreatorRecord(const std::string& product, const std::string& version, const std::string& platform, uint8_t flag)
+static Node CreatorWithTail(const std::string& product, const std::string& version, const std::string& platform,
+                            uint8_t flag, const Bytes& tail)
 {
     Bytes body = {0};
     auto add = [&](const Bytes& b) { body.insert(body.end(), b.begin(), b.end()); };
@@ -651,8 +652,22 @@ Node CreatorRecord(const std::string& product, const std::string& version, const
     body.push_back(6);
     body.push_back(flag);
     add(Text(platform));
-    body.insert(body.end(), {0x0A, 0x0B, 0x0C});
+    add(tail);
     return Leaf(0x35, 0x0003, body);
+}
+
+Node CreatorRecord(const std::string& product, const std::string& version, const std::string& platform, uint8_t flag)
+{
+    return CreatorWithTail(product, version, platform, flag, {0x0A, 0x0B, 0x0C});
+}
+
+Node CreatorRecordWithLevel(const std::string& product, const std::string& version, const std::string& platform,
+                            uint8_t flag, uint32_t level)
+{
+    Bytes tail(4, 0);
+    Put32(tail, level);
+    tail.insert(tail.end(), {0x0A, 0x0B});
+    return CreatorWithTail(product, version, platform, flag, tail);
 }
 
 Node TimecodeDisplay(const std::vector<std::vector<std::string>>& children)
@@ -861,7 +876,10 @@ Session TracksSession(const TracksDesc& d)
     std::vector<Node> lanes;
     auto lane = [&](const std::string& name, bool withChild) {
         Node l = Block(0x42, 0x1052);
-        l.Raw(Text(name)).Raw({0x51, 0x52, 0x53});
+        if (d.channelLanes)
+            l.Raw(Text(name)).Raw(Le(0, 4)).Raw(Le(1, 2));
+        else
+            l.Raw(Text(name)).Raw({0x51, 0x52, 0x53});
         if (withChild)
             l.Add(Leaf(0x43, 0x1001, {1, 2}));
         lanes.push_back(l);

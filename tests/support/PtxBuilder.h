@@ -150,6 +150,10 @@ Node RateDouble(double rate);
 Node StartRecord(int32_t code, uint32_t frame, const char* text = "01:00:00:00");
 // The creator record (0x0003): product, version, flag and platform text.
 Node CreatorRecord(const std::string& product, const std::string& version, const std::string& platform, uint8_t flag);
+// The same with a u32 0 and the u32 level right after the platform, as the
+// clip effects edit reads the creator.
+Node CreatorRecordWithLevel(const std::string& product, const std::string& version, const std::string& platform,
+                            uint8_t flag, uint32_t level);
 // Length-prefixed text.
 Bytes Text(const std::string& t);
 // Displays: 0x207B with one 0x4530 child per entry holding its texts; and a
@@ -241,6 +245,9 @@ struct TracksDesc {
     int strayRows = 0;          // rows blocks of the same count outside any window
     std::vector<uint16_t> rowKeys; // the row keys' values when set, else 0 to n - 1
     int idBase = 0;                // TrackId(idBase + row) for a track without its own
+    // Each lane in the form of an empty channel record: the name, a u32
+    // count of 0 placements and the u16 1 that closes the list.
+    bool channelLanes = false;
 };
 // Labels: track list 200, lane list 201, track records 202, playlists 203,
 // subtrees 204, folder table 205, rows 209; per track t: rows 300 + t and
@@ -439,5 +446,29 @@ struct MarkersDesc {
 Session MarkersSession(const MarkersDesc& d);
 // The markers template "TW Markers.ptx": one list holding one donor marker.
 Session MarkersTemplate();
+
+// The writer's four templates ----------------------------------------------------
+// One session, tracks, parts and markers template that hold together what
+// every edit of the writer reads or copies, each structure laid out as above.
+// They stand in for templates made with the receiving application and are
+// never shipped.
+// The session: creator (its platform followed by a u32 0 and the u32 level
+// 5), 48 kHz rate and view records, the start record at 24 fps and the
+// displays, the session, bounce and other path records of Place{} (no volume
+// entry and no files), every track structure empty, an empty file list, clip
+// list, volume table, gain table, clip effects table and fade list, and an
+// empty marker list with its selection and flag.
+Session SessionTemplate();
+// "Audio 1", "Audio 2", "Audio 6", "Audio 12" and "Folder 1", with lanes that
+// clips can be placed on.
+Session TracksTemplateFile();
+// The parts: "donor.wav" with its whole-file clip and a sub-clip linked to the
+// default clip effects entry, the default entry itself, a fade of each kind,
+// and a track channel holding a clip placement and a fade placement.
+Session PartsTemplateFile();
+// MarkersTemplate() above is the fourth.
+
+// 64-bit FNV-1a of bytes from start.
+uint64_t Fnv1a(const Bytes& bytes, uint64_t start);
 
 } // namespace PtxBuild

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace TestEnv {
@@ -52,6 +53,27 @@ std::string MakeScratchDir(const std::string& hint)
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+MemoryScratch::MemoryScratch(const std::string& hint)
+{
+    std::string pattern = "/dev/shm/tw-" + hint + "-XXXXXX";
+    struct statvfs vfs;
+    if (statvfs("/dev/shm", &vfs) == 0 && (uint64_t)vfs.f_bavail * vfs.f_frsize > (64ull << 20) &&
+        mkdtemp(pattern.data())) {
+        dir = pattern;
+        own_ = true;
+    } else {
+        dir = MakeScratchDir(hint);
+    }
+}
+
+MemoryScratch::~MemoryScratch()
+{
+    if (!own_)
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 bool WriteBytes(const std::string& path, const std::string& bytes)

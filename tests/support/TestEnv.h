@@ -14,6 +14,21 @@ const std::string& Home();
 // A new empty folder below the temporary home, unique per call.
 std::string MakeScratchDir(const std::string& hint = "scratch");
 
+// A new empty folder on a memory file system when the machine has one with
+// room (else a scratch folder as above), removed with the object. Runs that
+// create and sync thousands of small files take minutes on a busy disk and
+// seconds there.
+struct MemoryScratch {
+    std::string dir;
+    explicit MemoryScratch(const std::string& hint);
+    ~MemoryScratch();
+    MemoryScratch(const MemoryScratch&) = delete;
+    MemoryScratch& operator=(const MemoryScratch&) = delete;
+
+private:
+    bool own_ = false;
+};
+
 // Writes bytes to path (creating parent folders); false on failure.
 bool WriteBytes(const std::string& path, const std::string& bytes);
 std::string ReadBytes(const std::string& path);

@@ -9,6 +9,7 @@
 #include "conform/ConformJob.h"
 #include "ui/picture/PictureIntake.h"
 #include "conform/ConformView.h"
+#include "conform/reconform/ReconformJob.h"
 #include "export/ExportProgress.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
@@ -20,6 +21,8 @@
 #include "picture/PictureStatus.h"
 #include "picture/VideoPlayer.h"
 #include "ui/window/TransportBar.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
@@ -39,6 +42,9 @@ void ResetSessionForTest()
     ClearUndoHistory();
     // Every step a test takes also proves that no write went unmarked.
     g_undoCheckMarks = true;
+    // Every gain set from a block's kept overview peak, and every block a
+    // test leaves behind, also proves that its overview was stamped.
+    g_checkOverviewMax = true;
 
     eng.events.clear();
     {
@@ -177,6 +183,11 @@ void ResetSessionForTest()
     g_conformSwapPending = false;
     g_conformView = ConformView();
     PictureIntake::ResetForTests();
+    ui.pendingReconformPath.clear();
+    g_reconformReady.store(false);
+    g_reconformSession = AafImportSession();
+    g_reconformPlan = ReconformPlan();
+    g_reconformName.clear();
 
     CancelPendingEventCache();
     sfxLib.libraries.clear();
@@ -184,6 +195,7 @@ void ResetSessionForTest()
     VideoStopLoad();
     VideoClose(video);
     video = VideoPlayer();
+    ExpectOverviewsStampedForTest();
     {
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
         mixer.blocks.clear();
@@ -322,6 +334,25 @@ void ForgetKnownFilesForTest()
     r.aliases.clear();
     r.contentIndex.clear();
 }
+
+void ExpectOverviewsStampedForTest()
+{
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    for (const CachedAudio& b : mixer.blocks)
+        if (!b.OverviewMaxCurrent())
+            ADD_FAILURE() << "block of result " << b.resultIndex << " (uid " << b.uid << ") keeps the overview peak "
+                          << b.overviewMax << ", not its overview's";
+}
+
+namespace {
+
+struct SessionChecks : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override { ExpectOverviewsStampedForTest(); }
+};
+
+} // namespace
+
+testing::TestEventListener* NewSessionChecksForTest() { return new SessionChecks; }
 
 void FinishBusyJobForTest()
 {

@@ -2,6 +2,10 @@
 // One place that puts the process-wide session back to a fresh state between
 // tests, so a field added to the session is reset for every test at once.
 
+namespace testing {
+class TestEventListener;
+}
+
 // Stops the blocking job, empties undo and redo, and resets the session (events,
 // results, scenes, layout, flags), the UI state tests touch (selection, pending
 // requests, job and status, project and picture paths), the library list, the
@@ -16,3 +20,13 @@ void ForgetKnownFilesForTest();
 // Waits for the blocking job a test started, then runs its completion as the
 // main window would.
 void FinishBusyJobForTest();
+
+// Fails the running test for every block of the mixer's cache whose kept
+// overview peak is not the largest value of its overview: a writer of the
+// overview did not stamp it, and the block's gain would follow the old one.
+// ResetSessionForTest checks before it empties the cache, and the test main's
+// listener when a test ends.
+void ExpectOverviewsStampedForTest();
+
+// The listener the test main installs: the check above at the end of every test.
+testing::TestEventListener* NewSessionChecksForTest();

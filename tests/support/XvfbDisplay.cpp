@@ -9,35 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
-
-// Mesa unloads its DRI driver when the last display connection closes, and
-// a few blocks the driver keeps for its whole life (112 bytes) are then held
-// by nothing: LeakSanitizer reports them at exit from a module it can no
-// longer name, so no suppression can match them. Kept loaded for the test's
-// life, the driver's globals still hold them and only real leaks remain.
-static void XvfbKeepGlDriverLoaded()
-{
-    std::vector<std::string> drivers;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) {
-            const char* name = info->dlpi_name;
-            const size_t n = name ? std::strlen(name) : 0;
-            if (n > 7 && std::strcmp(name + n - 7, "_dri.so") == 0)
-                static_cast<std::vector<std::string>*>(out)->push_back(name);
-            return 0;
-        },
-        &drivers);
-    // Outside the walk, which holds the loader's lock.
-    for (const std::string& d : drivers)
-        dlopen(d.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
 
 XvfbDisplay::XvfbDisplay()
 {
@@ -102,10 +77,8 @@ bool XvfbDisplay::OpenWindow(const char* title, std::string& error)
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.Fonts->AddFontDefault();
-    if (!Window::Open(title, 1000, 700, 640, 480, error))
-        return false;
-    XvfbKeepGlDriverLoaded();
-    return true;
+    // Window::Open also keeps the GL driver loaded for the leak check.
+    return Window::Open(title, 1000, 700, 640, 480, error);
 }
 
 void XvfbDisplay::CloseWindow()

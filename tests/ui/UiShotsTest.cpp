@@ -2059,3 +2059,71 @@ TEST(UiShots, PictureAreaFrameLoadingCardAndSoundtrackBadge)
     ASSERT_EQ(out.size(), 4u);
     EXPECT_NEAR(out[2], unload[0] - 4.0f, 0.5f);
 }
+
+// The docked picture drawn from the decoded planes by the picture output's
+// shader draws as the CPU conversion does, through the real GUI render:
+// frame 37 of the frame-index movie, and 75 % bars in BT.709 at 1080p (shown
+// at 1280 x 720), BT.601 at 576 lines and full-range BT.601 MJPEG, each bar
+// within a few levels of the swscale picture. The shots are kept.
+TEST(UiShots, PictureFrameFromPlanesDrawsAsTheCpuConversion)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    struct Movie {
+        const char* name;
+        std::string path;
+        bool bars;
+    };
+    const Movie movies[] = {
+        {"frame-index", MovieFixture::Path(MovieFixture::Kind::FrameIndex24), false},
+        {"bars-709", MovieFixture::Custom("shot_bars_709.mkv", "-f lavfi -i smptebars=s=1920x1080:r=24:d=0.5 "
+                                                               "-vf format=yuv420p -colorspace bt709 -c:v ffv1 "),
+         true},
+        {"bars-601", MovieFixture::Custom("shot_bars_601.mkv", "-f lavfi -i smptebars=s=720x576:r=25:d=0.5 "
+                                                               "-vf format=yuv420p -colorspace bt470bg -c:v ffv1 "),
+         true},
+        {"bars-601-full", MovieFixture::Custom("shot_bars_601_full.avi", "-f lavfi -i smptebars=s=640x480:r=25:d=0.5 "
+                                                                         "-vf format=yuvj420p -c:v mjpeg -q:v 1 "),
+         true},
+    };
+    for (const Movie& m : movies) {
+        SCOPED_TRACE(m.name);
+        if (m.path.empty())
+            GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
+        const int frame = m.bars ? 0 : 37;
+        auto cmd = [&](int planes) {
+            const std::string out = Shot(std::string("picture-frame-") + m.name + (planes ? "-planes" : "-cpu"));
+            return "TW_SHOT_PLANES=" + std::to_string(planes) + " TW_SHOT_MOVIE=" + m.path +
+                   " TW_SHOT_FRAME=" + std::to_string(frame) + " " + kTool +
+                   " picture-frame --size 1280x800 --frames 4 --theme 0 --out " + out;
+        };
+        ShellRun r = UnderXvfb(cmd(0) + " && " + cmd(1));
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err.find("no movie shown"), std::string::npos) << r.err;
+        Image cpu, planes;
+        ASSERT_TRUE(Load(Shot(std::string("picture-frame-") + m.name + "-cpu"), &cpu));
+        ASSERT_TRUE(Load(Shot(std::string("picture-frame-") + m.name + "-planes"), &planes));
+        const std::vector<float> pic = planes.marks["picture"];
+        ASSERT_EQ(pic.size(), 4u);
+        EXPECT_EQ(cpu.marks["picture"], pic) << "the same place either way";
+        const float w = pic[2] - pic[0], h = pic[3] - pic[1];
+        auto probe = [&](float fx, float fy, const char* what) {
+            const int x = (int)std::lround(pic[0] + fx * w), y = (int)std::lround(pic[1] + fy * h);
+            EXPECT_LE(Distance(planes.Rgb(x, y), cpu.Rgb(x, y)), 4)
+                << what << std::hex << ": planes " << planes.Rgb(x, y) << ", swscale " << cpu.Rgb(x, y);
+        };
+        if (!m.bars) {
+            const int grey = (int)std::lround(4.0 * 37 * 255.0 / 219.0);
+            const unsigned centre = planes.Rgb((int)std::lround(pic[0] + 0.5f * w), (int)std::lround(pic[1] + 0.5f * h));
+            EXPECT_LE(Distance(centre, (unsigned)(grey | grey << 8 | grey << 16)), 3) << std::hex << centre;
+            probe(0.5f, 0.5f, "centre");
+            continue;
+        }
+        // The seven 75 % bars across the top two thirds, and the bottom
+        // band's black and white patches: a picture upside down fails here.
+        for (int b = 0; b < 7; ++b)
+            probe((2 * b + 1) / 14.0f, 0.3f, ("bar " + std::to_string(b)).c_str());
+        probe(1.0f / 14.0f, 0.9f, "bottom left");
+        probe(0.5f, 0.9f, "bottom middle");
+    }
+}

@@ -1,12 +1,15 @@
 // The picture area's scenarios: a real movie's frame fitted into the area
 // (the movie named by TW_SHOT_MOVIE, shown at frame TW_SHOT_FRAME), the
 // loading card at 37 % and the soundtrack badge over a picture. The frame's
-// shot has a second screen, so both buttons show.
+// shot has a second screen, so both buttons show; with TW_SHOT_PLANES=1 its
+// frame is drawn from the decoded planes by the shader, as the docked
+// picture does where the GL runs on a GPU, instead of converted by swscale.
 #include "tools/ui_shots/UiShots.h"
 
 #include "model/UIState.h"
 #include "picture/PictureOutput.h"
 #include "picture/VideoImplLinux.h"
+#include "picture/VideoPlanes.h"
 #include "picture/VideoPlayer.h"
 #include "ui/window/MainLayout.h"
 #include "ui/picture/PictureArea.h"
@@ -78,6 +81,19 @@ bool LoadMovieAtFrame(const char* path, int frame)
                  impl.pixels.data());
     video.texture = (void*)(intptr_t)tex;
     impl.pixelsFresh = false;
+    const char* planes = std::getenv("TW_SHOT_PLANES");
+    if (planes && std::atoi(planes) == 1) {
+        g_videoPlanesMode.store(VideoPlanesMode::Always);
+        impl.frameTexture = video.texture;
+        impl.textureWidth = video.width;
+        impl.textureHeight = video.height;
+        const bool drawn = VideoPlanesAvailable() && VideoPlanesDraw(impl, impl.frame);
+        impl.frameTexture = nullptr; // the tool's own texture, not the player's to release
+        if (!drawn) {
+            std::fprintf(stderr, "picture-frame: the planes were not drawn\n");
+            return false;
+        }
+    }
     // Stopped on that frame: the area's seek finds the picture already there.
     video.position = (float)frame / video.fps;
     ui.playhead = video.offset + video.position;

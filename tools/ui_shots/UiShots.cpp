@@ -662,6 +662,7 @@ int main(int argc, char** argv)
         return 3;
     }
     glfwMakeContextCurrent(window);
+    Window::KeepGlLibrariesLoaded();
     glfwSwapInterval(0);
     // Time moves by the fixed frame step, so timed fades land on the same frame.
     Seams::g_monoSeconds = [] { return s_clock; };

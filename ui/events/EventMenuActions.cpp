@@ -537,12 +537,7 @@ bool UnbounceToRecipe()
         } else if (ev.shape == ShapeType::Clip) {
             eng.GrowTimelineForClip(i);
             eng.UpdateClipResult(i);
-            std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-            for (const ResultBlock& r : eng.results.View())
-                if (r.eventIdx == i) {
-                    eng.events[(size_t)i].duration = r.duration;
-                    break;
-                }
+            eng.TakeClipLayerDuration(i);
         } else {
             toCast.push_back(i);
         }

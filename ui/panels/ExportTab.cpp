@@ -330,7 +330,10 @@ ExportJobSettings BuildSnapshot(const std::string& path)
         ptx->templatesFolder = ui.resourcePath + "/ProTools";
         ptx->version = kAppVersionText;
         ptx->clipEQFlag = s.eventEQ ? 1 : 0;
-        (void)BuildRPPSessionExtras(); // its colours, once the writer reads them
+        // The same colours as a REAPER project's: per bus, and per result block.
+        const RPPSessionExtras colours = BuildRPPSessionExtras();
+        ptx->busColours.assign(colours.busColors.begin(), colours.busColors.end());
+        ptx->blockColours.assign(colours.blockColors.begin(), colours.blockColors.end());
         s.ptxOptions = std::move(ptx);
     }
     // Read by the job as delivered-file settings.

@@ -20,6 +20,7 @@
 #include "casting/FindIndex.h"
 #include "conform/ConformJob.h"
 #include "conform/ConformLanding.h"
+#include "conform/reconform/ReconformJob.h"
 #include "documents/CollectAudio.h"
 #include "export/DeliveryPreview.h"
 #include "library/LibraryState.h"
@@ -261,6 +262,8 @@ void Landings()
     // A finished conform, its deferred landing, the event menu's Fit to Cut
     // and the conform flags of events edited since.
     ConformFrameStep();
+    // A finished reconform applied, then a returned session waiting to be read.
+    ReconformFrameStep();
     // After the clip re-render poll: a requested export flushes what is left.
     ExportFrame(Seams::MonoSeconds());
 }

@@ -159,6 +159,16 @@ TEST(AnalysisCache, RecordsRoundTripAndLoadsRefreshTheFile)
     EXPECT_EQ(spec->frames, 3);
     EXPECT_NEAR(spec->Level(2, 30), -42.17f, 0.006f);
 
+    // A block takes the record's overview with its peak, for its gain.
+    AnalysisCache::Analysis again = b;
+    CachedAudio block;
+    block.frames = 4;
+    block.left.assign(4, 0.5f);
+    block.BuildWaveformOverview();
+    AudioMixerState::AnalysisFromRecord(block, again);
+    EXPECT_EQ(block.overviewPeak, a.overviewPeak);
+    EXPECT_EQ(block.overviewMax, 0.75f);
+
     // Expected counts that differ, or envelopes of unequal lengths, miss.
     EXPECT_FALSE(AnalysisCache::Load(key, 999, 2048, b));
     EXPECT_FALSE(AnalysisCache::Load(key, 1000, 1024, b));

@@ -127,6 +127,7 @@ TEST(BlockLevels, OverviewBuckets)
         EXPECT_EQ(b.overviewPeak[(size_t)i], (float)e / 1000.0f) << i; // the last frame is the largest
     }
     EXPECT_EQ(filled, 1000);
+    EXPECT_EQ(b.overviewMax, 1.0f); // kept for the gain
 
     // Stereo with a shorter right channel: right counts only where it reaches;
     // NaN and infinity count as silence.
@@ -146,14 +147,19 @@ TEST(BlockLevels, OverviewBuckets)
     EXPECT_FLOAT_EQ(s.overviewRms[1999], 0.25f);
     EXPECT_EQ(s.overviewPeak[2000], 0.0f); // frames 4000 and 4001
     EXPECT_EQ(s.overviewRms[2000], 0.0f);
+    EXPECT_EQ(s.overviewMax, 0.5f);
 
-    // A block without its samples gets an empty overview, freshly stamped.
-    CachedAudio none;
+    // A block without its samples gets an empty overview, freshly stamped,
+    // and its kept peak goes with the old overview.
+    CachedAudio none = s;
+    none.left.clear();
+    none.right.clear();
     none.frames = 500;
     none.BuildWaveformOverview();
     EXPECT_EQ(none.overviewPeak.size(), 2048u);
     EXPECT_EQ(none.overviewPeak[0], 0.0f);
     EXPECT_NE(none.waveformGen, s.waveformGen);
+    EXPECT_EQ(none.overviewMax, 0.0f);
 }
 
 // Where overview buckets fall on fine slices, the overview from the fine
@@ -177,8 +183,13 @@ TEST(BlockLevels, FineEnvelopeOverviewMatchesTheSamples)
         const std::vector<float> peak = b.overviewPeak, rms = b.overviewRms;
         b.BuildFineEnvelope();
         ASSERT_EQ(b.finePeak.size(), (size_t)CachedAudio::kOverviewBuckets);
+        const float kept = b.overviewMax;
+        b.frames = 1000; // a short overview first, so the next one must raise the kept peak
+        b.BuildWaveformOverview();
+        b.frames = CachedAudio::kOverviewBuckets * CachedAudio::kFineFrames;
         b.WaveformFromFineEnv(b.frames);
         EXPECT_EQ(b.overviewPeak, peak);
+        EXPECT_EQ(b.overviewMax, kept);
         for (int i = 0; i < CachedAudio::kOverviewBuckets; i++)
             EXPECT_NEAR(b.overviewRms[(size_t)i], rms[(size_t)i], 1e-5f) << i;
 
@@ -190,6 +201,7 @@ TEST(BlockLevels, FineEnvelopeOverviewMatchesTheSamples)
         b.WaveformFromFineEnv(played);
         for (int i = 0; i < CachedAudio::kOverviewBuckets; i++)
             EXPECT_GE(b.overviewPeak[(size_t)i], exact[(size_t)i]) << i;
+        EXPECT_TRUE(b.OverviewMaxCurrent()) << b.overviewMax;
     }
 
     // The last slice may be shorter; its mean square is over its own frames.
@@ -206,6 +218,8 @@ TEST(BlockLevels, FineEnvelopeOverviewMatchesTheSamples)
     streamed.planFrames = 100000;
     streamed.BuildFineEnvelope();
     EXPECT_TRUE(streamed.finePeak.empty());
+    streamed.overviewMax = 0.5f; // as an earlier overview left it
     streamed.WaveformFromFineEnv(100000);
     EXPECT_EQ(streamed.overviewPeak[100], 0.0f);
+    EXPECT_EQ(streamed.overviewMax, 0.0f);
 }

@@ -66,6 +66,7 @@ CachedAudio Block(int eventIndex, float gain, float start, float duration, float
     b.duration = duration;
     b.overviewPeak.assign(CachedAudio::kOverviewBuckets, 0.0f);
     b.overviewPeak[5] = peak;
+    b.StampOverview();
     return b;
 }
 

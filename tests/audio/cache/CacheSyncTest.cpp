@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -118,8 +119,9 @@ TEST_F(CacheSync, ReroutedLayersPlayOnTheirNewBusWithoutARender)
             EXPECT_EQ(b.bus, r.group);
             EXPECT_EQ(b.track, r.track);
             synced[b.uid] = {b.bus, b.track, b.loudness, b.levelGain, b.gain};
-            if (b.eventIndex != 0) // the edited event's block is rendered again; the others are not
+            if (b.eventIndex != 0) { // the edited event's block is rendered again; the others are not
                 EXPECT_EQ(b.left.data(), samples[b.uid]);
+            }
         }
         EXPECT_EQ(eng.results[1].group, 2);
         EXPECT_EQ(eng.results[2].group, 1);
@@ -306,6 +308,7 @@ TEST_F(CacheSync, BedLayersRefitInPlaceOrGoToTheWorker)
     EXPECT_FLOAT_EQ(b.duration, 1.5f);
     EXPECT_FLOAT_EQ(b.start, 2.0f);
     EXPECT_FLOAT_EQ(b.fillGainSpan, 3.0f);
+    EXPECT_EQ(b.overviewMax, 0.25f); // the refit's overview, for the next gain
     EXPECT_FLOAT_EQ(mixer.blockFadeIn[0], 0.3f);
     ASSERT_EQ(eng.results[0].fillChunks.size(), 2u); // the played chunks
     EXPECT_EQ(eng.results[0].fillChunks[1].l, kRate / 2 + 480);
@@ -396,6 +399,66 @@ TEST_F(CacheAfterUndo, GainAfterUndoKeepsThePeakLimit)
     EXPECT_FLOAT_EQ(mixer.blocks[0].gain, rendered);
     ASSERT_TRUE(Redo());
     EXPECT_FLOAT_EQ(mixer.blocks[0].gain, rendered);
+}
+
+// Every kind of block comes back from undo and redo at the gain of its
+// render: held samples by the peak their overview keeps, a streamed bed by
+// its measured peak. The test reads the whole overview for the rule.
+TEST_F(CacheAfterUndo, GainsAfterUndoMatchTheRenderForEveryKindOfBlock)
+{
+    mixer.liveBlocks = mixer.pagedStreaming = true;
+    AddLayeredEvents(SineFile("loud.wav", 0.9, 0.5), 1);
+    AddLayeredEvents(SineFile("quiet.wav", 0.3, 0.5), 1);
+    SyncEvent bed;
+    bed.shape = ShapeType::Bed;
+    bed.time = 2.0f;
+    bed.duration = 8.0f;
+    std::fill(bed.intensity.begin(), bed.intensity.end(), 1.0f);
+    eng.events.push_back(bed);
+    ResultBlock layer;
+    layer.filepath = WavFixture::WriteFloat(TestEnv::MakeScratchDir("sync") + "/bed.wav", 2, kRate, 30.0,
+                                            [](int64_t f, int c) {
+                                                const double t = (double)f / kRate;
+                                                return (float)((0.4 + 0.35 * std::sin(0.9 * t)) *
+                                                               std::sin(2.0 * M_PI * 220.0 * t + c));
+                                            });
+    layer.procMode = ProcMode::Fill;
+    layer.duration = 8.0f;
+    layer.startTime = 2.0f;
+    layer.fmt = 1;
+    layer.eventIdx = 2;
+    eng.results.push_back(layer);
+    eng.results[0].weight = 0.8f;
+    RebuildCache();
+    ASSERT_EQ(mixer.blocks.size(), 3u);
+    std::map<int32_t, float> rendered;
+    bool streamed = false;
+    for (const CachedAudio& b : mixer.blocks) {
+        rendered[b.uid] = b.baseGain;
+        streamed = streamed || (b.streamed && b.stream);
+    }
+    ASSERT_TRUE(streamed) << "the bed plays from pages";
+    auto expectRenderGains = [&](const char* step) {
+        for (const CachedAudio& b : mixer.blocks) {
+            float whole = 0.0f;
+            for (float v : b.overviewPeak)
+                whole = std::max(whole, v);
+            const float peak = b.streamed && b.stream ? b.peak : whole;
+            const ResultBlock& r = eng.results.View()[(size_t)b.resultIndex];
+            EXPECT_EQ(b.baseGain, AudioMixerState::BlockGain(r, peak)) << step << " uid " << b.uid;
+            EXPECT_EQ(b.baseGain, rendered[b.uid]) << step << " uid " << b.uid;
+        }
+    };
+    expectRenderGains("render");
+    PushUndo();
+    for (ResultBlock& r : eng.results)
+        r.startTime += 0.5f;
+    ASSERT_TRUE(Undo());
+    ASSERT_EQ(mixer.blocks.size(), 3u);
+    expectRenderGains("undo");
+    ASSERT_TRUE(Redo());
+    ASSERT_EQ(mixer.blocks.size(), 3u);
+    expectRenderGains("redo");
 }
 
 // An undone clip trim plays the old audio live at the restored place while

@@ -118,6 +118,10 @@ TEST(BedLayers, StreamedBedPlaysLikeTheBedInMemory)
     CachedAudio mem = s.Build(false);
     ASSERT_FALSE(mem.streamed);
     ASSERT_EQ(mem.frames, live.frames);
+    // Both keep their overview's peak for the gain (the live one's overview
+    // is the analysis's, put back after the fit).
+    EXPECT_TRUE(live.OverviewMaxCurrent()) << live.overviewMax;
+    EXPECT_TRUE(mem.OverviewMaxCurrent()) << mem.overviewMax;
 
     PublishAll(live.stream);
     const uint64_t misses = Paged::Underruns.load();
@@ -153,6 +157,8 @@ TEST(BedLayers, SecondBuildHitsTheAnalysisCache)
     EXPECT_FLOAT_EQ(second.loudness, first.loudness);
     EXPECT_FLOAT_EQ(second.peak, first.peak);
     EXPECT_EQ(second.frames, first.frames);
+    EXPECT_EQ(second.overviewMax, first.overviewMax);
+    EXPECT_TRUE(second.OverviewMaxCurrent()) << second.overviewMax; // the overview came from the cache
     ASSERT_TRUE(second.resume);
     EXPECT_EQ(second.resume->analysed, first.frames);
     // The stored envelope covers the played frames as the first pass saw them.
@@ -274,6 +280,7 @@ TEST(BedLayers, TunedStreamedBedsRewalkOrRenderInMemory)
         EXPECT_LE(std::abs(b.frames - 60 * kRate), 2);
         EXPECT_FALSE(b.resume);
         EXPECT_GT(b.loudness, -40.0f);
+        EXPECT_TRUE(b.OverviewMaxCurrent()) << b.overviewMax; // the rewalk's overview
         // The played audio is on the scale now.
         std::vector<float> l, r;
         b.MaterializeInto(l, r, 32768);

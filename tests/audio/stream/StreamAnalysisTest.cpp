@@ -154,6 +154,7 @@ TEST(StreamAnalysis, MatchesTheMeterOnTheSameAudio)
             ASSERT_EQ(b.overviewPeak[k], ref.env.overviewPeak[k]) << k;
             ASSERT_EQ(b.overviewRms[k], ref.env.overviewRms[k]) << k;
         }
+        EXPECT_TRUE(b.OverviewMaxCurrent()) << b.overviewMax; // the gain reads it
         ASSERT_TRUE(b.resume);
         EXPECT_EQ(b.resume->analysed, A);
         EXPECT_EQ(b.resume->total, b.planFrames);
@@ -258,6 +259,9 @@ TEST(StreamAnalysis, ChangedPlanResumesAndRereadsOnlyItsTail)
     EXPECT_FLOAT_EQ(changed.loudness, fresh.loudness);
     EXPECT_EQ(changed.peak, fresh.peak);
     EXPECT_EQ(changed.finePeak, fresh.finePeak);
+    // The resumed pass draws its overview from the envelope.
+    EXPECT_TRUE(changed.OverviewMaxCurrent()) << changed.overviewMax;
+    EXPECT_TRUE(fresh.OverviewMaxCurrent()) << fresh.overviewMax;
     ASSERT_TRUE(changed.resume && fresh.resume);
     EXPECT_EQ(changed.resume->blockValues.size(), fresh.resume->blockValues.size());
     ASSERT_EQ(changed.resume->points.size(), fresh.resume->points.size());

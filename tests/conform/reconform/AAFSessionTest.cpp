@@ -508,6 +508,8 @@ TEST(AAFSession, MobChainsNameClipsAndReportBreaks)
     for (size_t i = 3; i < 7; i++) {
         EXPECT_TRUE(s.clips[i].path.empty()) << i;
         EXPECT_EQ(s.clips[i].length, 10) << i;
+        // The AAF still says where the clip starts in its source.
+        EXPECT_TRUE(s.clips[i].sourceOffsetKnown) << i;
     }
     EXPECT_EQ(s.clips[4].clipName, "No Slot");
     EXPECT_EQ(s.messages, (std::vector<std::string>{"mob chain deeper than 8 hops - gave up",

@@ -321,34 +321,41 @@ TEST(AudioMatch, CorrelationStaysInsideItsWindow)
     EXPECT_EQ(o.correlation.searchLen, S);
     EXPECT_EQ(g_transformStats.largestProbe.load(), P);
     EXPECT_EQ(g_transformStats.largestWindow.load(), S);
-    // The window goes through in blocks of about twice the probe, never one
+    // The window goes through in blocks of about four times the probe, never one
     // transform larger than the whole window and probe would need.
     const int64_t B = TransformSize(S, P);
     EXPECT_EQ(g_transformStats.largestSize.load(), B);
     EXPECT_EQ(o.correlation.transformSize, B);
-    EXPECT_GE(B, 2 * P);
+    EXPECT_GE(B, 4 * P);
     EXPECT_LT(B, 2 * (int64_t)kiss_fft_next_fast_size((int)((S + P + 1) / 2)));
     // Each block's transform serves both passes: a probe transform per pass,
     // then per block one forward and an inverse per pass.
     const int64_t blocks = (S - P + 1 + (B - P)) / (B - P + 1);
     EXPECT_EQ(g_transformStats.transforms.load(), 2 + 3 * blocks);
-    // A window and probe that fit one block go through whole.
+    // The size that transforms the fewest points: a window and probe that
+    // fit one block go through whole; a 30 s clip's window (the delivered
+    // file no longer than the clip) in two blocks of 2^20, a 110 s one in
+    // three of 2^21.
     EXPECT_EQ(TransformSize(20000, 4096), 2 * (int64_t)kiss_fft_next_fast_size(12049));
+    EXPECT_EQ(TransformSize(30 * kRate, P), int64_t(1) << 20);
+    EXPECT_EQ(TransformSize(110 * kRate, P), int64_t(1) << 21);
 }
 
 // Peaks found block by block land on their lag wherever the blocks cut the
-// window: the last lag of a block, the first of the next, and deep in a
-// later one, forward and played backwards.
+// window: the last lag of a block, the first of the next, and deep inside
+// that one, forward and played backwards.
 TEST(AudioMatch, PeaksAcrossBlocks)
 {
-    const int64_t P = kProbeMax, S = 40 * kRate;
+    const int64_t P = 100000, S = 3000000;
     const int64_t B = TransformSize(S, P), perBlock = B - P + 1;
     ASSERT_LT(B, S);
     std::vector<int32_t> d((size_t)S);
     const std::vector<float> noise = ReturnedAudio::Noise(S, 81);
     for (int64_t i = 0; i < S; ++i)
         d[(size_t)i] = (int32_t)(noise[(size_t)i] * 1.0e9f);
-    for (const int64_t at : {perBlock - 1, perBlock, 2 * perBlock + 12345}) {
+    // One workspace for all: its plans serve every call of one size.
+    Workspace space;
+    for (const int64_t at : {perBlock - 1, perBlock, perBlock + 12345}) {
         for (const bool reversed : {false, true}) {
             SCOPED_TRACE(testing::Message() << at << (reversed ? " reversed" : ""));
             std::vector<int32_t> r(d.begin() + at, d.begin() + at + P);
@@ -356,7 +363,7 @@ TEST(AudioMatch, PeaksAcrossBlocks)
                 v /= 2;
             if (reversed)
                 std::reverse(r.begin(), r.end());
-            const Correlation c = Correlate({r.data(), P}, {d.data(), S}, 0, P, 0, S);
+            const Correlation c = Correlate({r.data(), P}, {d.data(), S}, 0, P, 0, S, &space);
             EXPECT_TRUE(c.found);
             EXPECT_EQ(c.isReversed, reversed);
             EXPECT_EQ(c.lag, at);

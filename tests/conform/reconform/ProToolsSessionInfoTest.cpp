@@ -121,6 +121,7 @@ TEST(ProToolsSessionInfo, ReadsTheMixFixtureWithLfOrCrLf)
         EXPECT_EQ(line.channel, -1);
         EXPECT_EQ(line.group, -1);
         EXPECT_EQ(line.sourceOffset, 0);
+        EXPECT_FALSE(line.sourceOffsetKnown);
         EXPECT_DOUBLE_EQ(line.rate, 48000.0);
         EXPECT_DOUBLE_EQ(line.gain, 1.0);
         EXPECT_TRUE(line.path.empty());

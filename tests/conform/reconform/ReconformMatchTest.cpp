@@ -125,6 +125,47 @@ TEST(ReconformMatch, PrintClipsLocatedThroughTheRun)
     EXPECT_EQ(rate.deliveredPath, "");
 }
 
+// A returned clip with no file of its own stands on its delivered file and
+// is compared at that file's rate, whatever its session's units. A session
+// that gave no offset into a file (a session text) plays it from the
+// delivered clip's offset, past the handle before it; a session that gave
+// one (an AAF whose media was not found) plays it from there.
+TEST(ReconformMatch, ClipWithoutAFileStandsOnItsDeliveredFile)
+{
+    const int64_t handle = kRate, len = 2 * kRate, moved = 4800;
+    const struct {
+        bool offsetKnown;
+        int64_t sourceOffset; // 96 kHz units, as the session holds it
+        int64_t move;
+    } cases[] = {
+        {false, 0, moved},
+        {true, 0, moved + handle},
+        {true, 2 * handle, moved},
+        {true, 2 * (handle + 480), moved - 480},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.offsetKnown << " " << k.sourceOffset);
+        ReturnedPrint p;
+        p.Add(Slice(p.delivered, handle, handle + len), kRate, 10 * kRate, handle, len, 10 * kRate + moved);
+        AafImportClip& r = p.returned.clips[0];
+        r.path.clear();
+        r.sourceOffset = k.sourceOffset;
+        r.sourceOffsetKnown = k.offsetKnown;
+        ReconformRun run;
+        p.Locate(run);
+
+        EXPECT_EQ(run.printClips.at(0).returnedAudio, run.printClips.at(0).deliveredAudio);
+        const Anchor& a = run.anchors.at(0);
+        EXPECT_EQ(a.rate, kRate);
+        EXPECT_EQ(a.printPos, 10 * kRate);
+        EXPECT_EQ(a.kind, 1);
+        EXPECT_EQ(a.move, k.move);
+        EXPECT_EQ(a.deliveredPath, p.dPath);
+        // Where D's first sample sits on the session for the host pieces.
+        EXPECT_EQ(a.deliveredZero, 10 * kRate + k.move - handle);
+    }
+}
+
 // A delivered file past the run's budget is not compared: the clip keeps
 // its edges and the plan says why.
 TEST(ReconformMatch, DeliveredFilePastTheBudgetLeavesTheEdges)

@@ -6,7 +6,7 @@
 
 #include "documents/presets/LedgerStore.h"
 #include "platform/NumText.h"
-#include "tests/conform/support/ReturnedSession.h"
+#include "tests/conform/support/ExportedReturn.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 
@@ -87,12 +87,15 @@ TEST_F(ReconformWholePlan, ReturnsOfARealDelivery)
     struct Row {
         const char* what;
         std::vector<Change> changes;
-        Where where;
-        int extraFiles;
+        Where where = kInPlace;
+        double sessionStart = 0.0;  // of the delivery, and so of the mix
+        bool stereo = false;        // every clip two channel files
+        int extraFiles = 0;
+        int64_t extraFade = 0;
         std::vector<Placed> placed;
-        int64_t slack;  // samples a move may miss by
-        int32_t exact, correlated, edges, attached, withoutToken, unread;
-        size_t items;
+        int64_t slack = 0;  // samples a move may miss by
+        int32_t exact = 0, correlated = 0, edges = 0, attached = 0, withoutToken = 0, unread = 0;
+        size_t items = 1;
     };
     const Change moved[3] = {WpMoved(0, kRate), WpMoved(1, kRate / 2), WpMoved(2, -kRate / 4)};
     auto with = [&](std::vector<Change> c, auto&& edit) {
@@ -100,46 +103,89 @@ TEST_F(ReconformWholePlan, ReturnsOfARealDelivery)
         return c;
     };
     const std::vector<Change> plain(moved, moved + 3);
+    const std::vector<Placed> all = {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}};
     const Row rows[] = {
-        {"untouched clips moved", plain, kInPlace, 0, {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 3, 0, 0, 0, 0,
-         0, 1},
-        {"gain and EQ", with(plain, [](auto& c) { for (Change& x : c) x.processed = true; }), kInPlace, 0,
-         {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 2, 0, 3, 0, 0, 0, 0, 1},
-        {"one reversed", with(plain, [](auto& c) { c[1].reversed = true; }), kInPlace, 0,
-         {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 2, 2, 1, 0, 0, 0, 0, 1},
-        {"one trimmed at the head", {WpMoved(0, kRate, kRate / 4)}, kInPlace, 0, {{0, kRate}}, 0, 1, 0, 0, 0, 0, 0, 1},
-        {"a host fade after a clip", with(plain, [](auto& c) { c[2].fade = kRate / 4; }), kInPlace, 0,
-         {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 3, 0, 0, 1, 0, 0, 1},
-        {"a returned file renamed without its token",
-         with(plain, [](auto& c) { c[0].fileName = "renamed.wav"; c[0].track = "FX 2"; }), kInPlace, 0,
-         {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 3, 0, 0, 0, 1, 0, 1},
-        {"a file never delivered", plain, kInPlace, 1, {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 3, 0, 0, 0,
-         0, 1, 2},
-        {"the delivery moved to another folder", plain, kMoved, 0, {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0,
-         3, 0, 0, 0, 0, 0, 1},
-        {"the delivery missing", plain, kMissing, 0, {{0, kRate}, {1, kRate / 2}, {2, -kRate / 4}}, 0, 0, 0, 3, 0, 0,
-         0, 1},
+        {.what = "untouched clips moved", .changes = plain, .placed = all, .exact = 3},
+        {.what = "a delivery starting at one hour", .changes = plain, .sessionStart = 3600.0, .placed = all,
+         .exact = 3},
+        {.what = "gain and EQ",
+         .changes = with(plain, [](auto& c) { for (Change& x : c) x.processed = true; }),
+         .placed = all,
+         .slack = 2,
+         .correlated = 3},
+        {.what = "one reversed",
+         .changes = with(plain, [](auto& c) { c[1].reversed = true; }),
+         .placed = all,
+         .slack = 2,
+         .exact = 2,
+         .correlated = 1},
+        {.what = "one trimmed at the head", .changes = {WpMoved(0, kRate, kRate / 4)}, .placed = {{0, kRate}},
+         .exact = 1},
+        {.what = "a host fade after a clip",
+         .changes = with(plain, [](auto& c) { c[2].fade = kRate / 4; }),
+         .placed = all,
+         .exact = 3,
+         .attached = 1},
+        // The host wrote the clip anew under a name without the print token:
+        // only the ledger, through the token in the clip's name, knows it.
+        {.what = "a returned file renamed without its token",
+         .changes = with(plain, [](auto& c) { c[0].fileName = "renamed.wav"; c[0].rewritten = true; c[0].track = "FX 2"; }),
+         .placed = all,
+         .exact = 3,
+         .withoutToken = 1},
+        {.what = "a file never delivered", .changes = plain, .extraFiles = 1, .placed = all, .exact = 3, .unread = 1,
+         .items = 2},
+        {.what = "a host fade over a file never delivered",
+         .changes = plain,
+         .extraFiles = 1,
+         .extraFade = kRate / 4,
+         .placed = all,
+         .exact = 3,
+         .attached = 1,
+         .unread = 1,
+         .items = 2},
+        {.what = "the delivery moved to another folder", .changes = plain, .where = kMoved, .placed = all,
+         .exact = 3},
+        {.what = "the delivery missing", .changes = plain, .where = kMissing, .placed = all, .edges = 3},
+        {.what = "the delivery missing, at one hour", .changes = plain, .where = kMissing, .sessionStart = 3600.0,
+         .placed = all, .edges = 3},
+        {.what = "stereo clips moved", .changes = plain, .stereo = true, .placed = all, .exact = 3},
+        {.what = "stereo clips with gain and EQ, one with a host fade",
+         .changes = with(plain, [](auto& c) { for (Change& x : c) x.processed = true; c[0].fade = kRate / 4; }),
+         .stereo = true,
+         .placed = all,
+         .slack = 2,
+         .correlated = 3,
+         .attached = 1},
     };
     unsigned number = 80;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string dir = TestEnv::MakeScratchDir("whole-plan");
-        const ReturnedSession::Print print = ReturnedSession::Deliver(dir + "/sent", number++, {1.0, 3.0, 5.0}, 1.0);
-        const AafImportSession returned = ReturnedSession::Return(print, dir + "/returned", row.changes, row.extraFiles);
+        const ReturnedSession::Exported print =
+            ReturnedSession::Export(dir + "/sent", number++, {1.0, 3.0, 5.0}, 1.0, row.sessionStart, row.stereo);
+        const int32_t legs = row.stereo ? 2 : 1;
+        ASSERT_EQ(print.delivered.clips.size(), 3u * legs);
+        // Delivered with handles: each clip plays from a second into its file.
+        EXPECT_EQ(print.delivered.clips[0].sourceOffset, ReturnedSession::kExportHandle);
+        const AafImportSession returned =
+            ReturnedSession::ReturnExported(print, dir + "/returned", row.changes, row.extraFiles, row.extraFade);
         if (row.where == kMoved) {
-            fs::create_directories(dir + "/moved");
-            fs::rename(dir + "/sent", dir + "/moved/deep");
+            // Two levels below the returned session's parent, where the look-up reaches.
+            fs::rename(dir + "/sent", dir + "/moved");
         } else if (row.where == kMissing) {
             fs::remove_all(dir + "/sent");
         }
-        const ReconformPlan plan = BuildReconformPlan(returned, ReturnedSession::Loader(print));
+        const ReconformPlan plan = BuildReconformPlan(returned, ReturnedSession::ExportedLoader(print));
         SCOPED_TRACE(WpText(plan));
 
         ASSERT_EQ(plan.items.size(), row.items);
         const ReconformItem& item = plan.items[0];
         EXPECT_EQ(item.kind, 1);
         EXPECT_EQ(item.provenance.printId, print.id.printId);
-        EXPECT_EQ(item.extraClips, (int32_t)row.changes.size() - 1);
+        EXPECT_TRUE(item.provenance.aafExport);
+        // Every channel file of every clip of the print folds into its item.
+        EXPECT_EQ(item.extraClips, legs * (int32_t)row.changes.size() - 1);
         ASSERT_EQ(item.placements.size(), row.placed.size());
         for (size_t k = 0; k < row.placed.size(); k++) {
             SCOPED_TRACE(k);
@@ -148,6 +194,11 @@ TEST_F(ReconformWholePlan, ReturnsOfARealDelivery)
             // One layer per event, all of it carried: the whole event moves.
             EXPECT_TRUE(item.placements[k].layerFiles.empty());
             EXPECT_EQ(item.placements[k].track, row.changes[(size_t)row.placed[k].event].track);
+        }
+        EXPECT_EQ(plan.sessionStart, row.sessionStart);
+        if (row.stereo) {
+            const std::vector<std::pair<int32_t, int32_t>> oneStereo = {{1, 1}};
+            EXPECT_EQ(plan.trackFormats.at("FX"), oneStereo);
         }
         EXPECT_EQ(plan.movesExact, row.exact);
         EXPECT_EQ(plan.movesCorrelated, row.correlated);
@@ -160,9 +211,12 @@ TEST_F(ReconformWholePlan, ReturnsOfARealDelivery)
         EXPECT_EQ(plan.fromManifest, 1);
         EXPECT_EQ(plan.approximateLists, 0);
         EXPECT_EQ(plan.placementCount, (int32_t)row.placed.size());
+        // An editor session's record keeps its events at their session times
+        // (its start, t0, is the first layer's), as the apply moves them.
+        EXPECT_EQ(print.t0, 1.0);
         std::vector<std::string> lost;
         for (size_t e = row.placed.size(); e < 3; e++)
-            lost.push_back(Num::CFormat("fx%zu @ %.3f s", e, 1.0 + 2.0 * e));
+            lost.push_back(Num::CFormat("fx%zu @ %.3f s", e, 1.0 + 2.0 * (double)e));
         EXPECT_EQ(plan.notRestored, lost);
         if (row.where == kMissing) {
             const std::vector<std::string> want = {"the original delivery was not found (" + print.sessionPath +
@@ -172,9 +226,24 @@ TEST_F(ReconformWholePlan, ReturnsOfARealDelivery)
             EXPECT_TRUE(plan.warnings.empty());
         }
         if (row.extraFiles > 0) {
-            EXPECT_EQ(plan.items[1].kind, 0);
-            EXPECT_EQ(plan.items[1].clip.clipName, "steps 0.wav");
-            EXPECT_EQ(plan.items[1].start, 2.0);
+            const ReconformItem& clip = plan.items[1];
+            EXPECT_EQ(clip.kind, 0);
+            EXPECT_EQ(clip.clip.clipName, "steps 0.wav");
+            EXPECT_EQ(clip.start, 2.0);
+            EXPECT_EQ(clip.eventsOffset, 2.0);
+            EXPECT_EQ(clip.provenance.source, 2);
+            if (row.extraFade > 0) {
+                // Grown over the piece; its ramp falls under 98 % of its settled
+                // gain about 2.5 % of the way down.
+                EXPECT_EQ(clip.absorbedPieces, 1);
+                EXPECT_NEAR(clip.length, 1.0 + (double)row.extraFade / kRate, 0.001);
+                EXPECT_EQ(clip.fadeIn, 0.0f);
+                EXPECT_NEAR(clip.fadeOut, 0.975 * (double)row.extraFade / kRate, 0.002);
+            } else {
+                EXPECT_EQ(clip.absorbedPieces, 0);
+                EXPECT_EQ(clip.length, 1.0);
+                EXPECT_EQ(clip.fadeOut, -1.0f);
+            }
         }
     }
 }
@@ -183,8 +252,8 @@ TEST_F(ReconformWholePlan, ReturnsOfARealDelivery)
 TEST_F(ReconformWholePlan, SamePlanOnEveryRunAndThreadCount)
 {
     const std::string dir = TestEnv::MakeScratchDir("whole-plan-same");
-    const ReturnedSession::Print print =
-        ReturnedSession::Deliver(dir + "/sent", 90, {1.0, 2.5, 4.0, 5.5, 7.0}, 1.0);
+    const ReturnedSession::Exported print =
+        ReturnedSession::Export(dir + "/sent", 90, {1.0, 2.5, 4.0, 5.5, 7.0}, 1.0);
     std::vector<Change> changes;
     for (int k = 0; k < 5; k++) {
         Change c;
@@ -196,11 +265,11 @@ TEST_F(ReconformWholePlan, SamePlanOnEveryRunAndThreadCount)
         c.track = k < 3 ? "FX" : "FX 2";
         changes.push_back(c);
     }
-    const AafImportSession returned = ReturnedSession::Return(print, dir + "/returned", changes, 1);
+    const AafImportSession returned = ReturnedSession::ReturnExported(print, dir + "/returned", changes, 1);
     std::vector<std::string> seen;
     for (unsigned threads : {1u, 1u, 3u, 8u}) {
         SeamPins::HardwareThreads pin(threads);
-        seen.push_back(WpText(BuildReconformPlan(returned, ReturnedSession::Loader(print))));
+        seen.push_back(WpText(BuildReconformPlan(returned, ReturnedSession::ExportedLoader(print))));
     }
     EXPECT_NE(seen[0].find("counts 1 0 1 0 0 5 2 3 0 0 1 0 0"), std::string::npos) << seen[0];
     for (size_t k = 1; k < seen.size(); k++)

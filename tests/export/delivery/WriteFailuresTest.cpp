@@ -234,8 +234,25 @@ TEST_F(WriteFailures, AWriteCutShortLeavesNothing)
     };
     const Case cases[] = {{100ull << 20, "disk full (100 MB free)"},
                           {1ull << 40, "a multichannel file was cut short mid-write"}};
+    // The writer gathers the audio into large writes, so the file is long
+    // enough for several of them, and the writes libsndfile's file gets are
+    // counted once: the middle one carries audio, whatever the gathering's
+    // size (the finaliser's copy comes after them).
+    const int64_t frames = 10 * 48000;
+    static int s_writerWrites;
+    s_writerWrites = 0;
+    FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
+        if (op == FileOps::Op::Write && path.size() > 18 && path.compare(path.size() - 18, 18, "cut.wav.tw-partial") == 0)
+            s_writerWrites++;
+        return false;
+    };
+    ASSERT_TRUE(DeliveryTest::WriteLayout(FiveOne(), p, nullptr, 1.5, frames));
+    FileOps::g_faultHook = nullptr;
+    const int inAudio = s_writerWrites / 2;
+    ASSERT_GT(inAudio, 3);
+    ASSERT_TRUE(FileOps::Unlink(p));
     for (const Case& c : cases) {
-        for (int k : {3, 40}) { // in the header, in the audio
+        for (int k : {3, inAudio}) { // in the header, in the audio
             g_exportFailReason.clear();
             g_wfOps = 0;
             g_wfFailAt = k;
@@ -244,12 +261,12 @@ TEST_F(WriteFailures, AWriteCutShortLeavesNothing)
             FileOps::g_freeBytesHook = WfFree;
             FileOps::g_faultHook = WfFailAtK;
             testing::internal::CaptureStdout();
-            const bool ok = DeliveryTest::WriteLayout(FiveOne(), p, nullptr);
+            const bool ok = DeliveryTest::WriteLayout(FiveOne(), p, nullptr, 1.5, frames);
             const std::string out = testing::internal::GetCapturedStdout();
             FileOps::g_faultHook = nullptr;
             EXPECT_FALSE(ok);
             EXPECT_EQ(Leftovers({}), std::vector<std::string>()) << k;
-            if (k == 40) {
+            if (k == inAudio) {
                 EXPECT_EQ(g_exportFailReason, c.reason) << out;
                 EXPECT_NE(out.find("WriteBWFMulti: short write - deleting"), std::string::npos);
             }

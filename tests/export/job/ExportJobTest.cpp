@@ -599,7 +599,9 @@ TEST_F(ExportJobRun, ACommittedWriterIsUndoneWhenALaterStepThrows)
 TEST_F(ExportJobRun, EveryFileOperationFailingInTurnLeavesOneWholeDelivery)
 {
     MakeSession(false, 6.0);
-    const std::string dir = TestEnv::MakeScratchDir("job-kth");
+    // Hundreds of deliveries: on a memory file system when there is one.
+    const TestEnv::MemoryScratch scratch("job-kth"), freshScratch("job-kth-fresh");
+    const std::string dir = scratch.dir;
     ExportJobSettings s = Settings(dir);
     s.exportWavTracks = s.exportWavClips = false;
     // The sidecar is written inside the run too, so its operations are
@@ -613,7 +615,7 @@ TEST_F(ExportJobRun, EveryFileOperationFailingInTurnLeavesOneWholeDelivery)
     for (CachedAudio& b : mixer.blocks)
         for (float& v : b.left)
             v *= 1.5f;
-    const std::string fresh = TestEnv::MakeScratchDir("job-kth-fresh");
+    const std::string fresh = freshScratch.dir;
     {
         ExportJobSettings f = s;
         f.outputDir = fresh;

@@ -457,10 +457,12 @@ TEST(PtxSplices, RandomSetsMatchTheBuildersRebuild)
         int badBlocks = blocks;
         switch (rng() % 5) {
         case 0: victim.pos = 28; break;
-        case 1: // two removals of the same byte overlap
-            bad.push_back(Ptx::Splice{victim.pos, 1, {}, 0});
-            bad.push_back(Ptx::Splice{victim.pos, 1, {}, 0});
+        case 1: { // two removals of the same byte overlap
+            const uint32_t pos = victim.pos; // victim goes with the list's first growth
+            bad.push_back(Ptx::Splice{pos, 1, {}, 0});
+            bad.push_back(Ptx::Splice{pos, 1, {}, 0});
             break;
+        }
         case 2: victim.parent = victim.parent ? victim.parent + 1 : 21; break;
         case 3: badBlocks = blocks + 1; break;
         default: bad.push_back(Ptx::Splice{(uint32_t)b.plain.size(), 1, {}, 0}); break;

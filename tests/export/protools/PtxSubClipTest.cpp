@@ -90,6 +90,30 @@ TEST(PtxSubClip, ClipsGiveTheBuildersSession)
     }
 }
 
+// A donor from the session may be a clip with EQ of its own: the copy links
+// the default clip effects, as it drops the donor's gain line.
+TEST(PtxSubClip, ACopyLinksTheDefaultClipEffects)
+{
+    MediaDesc d = TwoFiles();
+    ClipSpec withEQ = SubOf("with eq", 0, 5, 6, Bytes(16, 0x76), 2);
+    withEQ.effects = true;
+    withEQ.effectsId = 0x1122334455667788ull;
+    withEQ.gain = 0;
+    d.clips.push_back(withEQ);
+    Ptx::File f = Loaded(Build(MediaSession(d)));
+    std::mt19937 rng(33), draws(33);
+    uint32_t clip = 0;
+    ASSERT_TRUE(Ptx::AddSubClip(f, 1, 40, 400, "Door", rng, clip)) << f.error;
+    MediaDesc want = d;
+    ClipSpec copy = SubOf("Door", 1, 40, 400, KitIds(draws), 6);
+    copy.effects = true;
+    copy.effectsId = kDefaultEffectsId;
+    want.clips.push_back(copy);
+    const Built b = Build(MediaSession(want));
+    EXPECT_TRUE(f.bytes == b.plain);
+    EXPECT_EQ(TreeDiff(f.blocks, b.tree), "");
+}
+
 TEST(PtxSubClip, RefusalsNameTheReasonAndLeaveTheSession)
 {
     const Ptx::File parts = Loaded(Build(PartsTemplate()));

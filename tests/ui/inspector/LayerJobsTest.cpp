@@ -264,7 +264,7 @@ struct AlloyLoaderTest : ::testing::Test {
     {
         for (int k = 0; k < 2000 && RunningPartLoaders() > 0; k++) {
             TakeFinishedPartLoad();
-            if (PartAuditionBuffer().readyKey < 0)
+            if (ReadyKey() < 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             else
                 break;

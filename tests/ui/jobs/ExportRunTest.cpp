@@ -259,7 +259,12 @@ TEST_F(ExportRunTest, FramesNeverWaitOnTheExport)
     ASSERT_TRUE(ExportInto(dir));
     const double longest = RunFrames();
     EXPECT_FALSE(ui.exportRunning);
-    EXPECT_LT(longest, 2.0) << "ms a frame waited on the export";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const double limitMs = 20.0; // instrumented builds run many times slower
+#else
+    const double limitMs = 2.0;
+#endif
+    EXPECT_LT(longest, limitMs) << "ms a frame waited on the export";
     printf("longest frame wait on the export: %.3f ms\n", longest);
     EXPECT_FALSE(ui.exportFailed.load()) << StatusNow();
 }

@@ -182,6 +182,7 @@ struct TrackAreaTest : ::testing::Test {
         c.duration = eng.results.View()[(size_t)i].duration;
         c.overviewPeak.assign(CachedAudio::kOverviewBuckets, level);
         c.overviewRms.assign(CachedAudio::kOverviewBuckets, level * 0.5f);
+        c.StampOverview();
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
         mixer.blocks.push_back(std::move(c));
         mixer.blockFadeIn.push_back(0.0f);

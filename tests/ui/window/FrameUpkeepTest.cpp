@@ -202,6 +202,23 @@ TEST_F(FrameUpkeepTest, RecacheRequestDropsAStaleIndex)
     EXPECT_FALSE(ui.busyRunning.load());
 }
 
+TEST_F(FrameUpkeepTest, AReturnedSessionIsReadAsTheBlockingJobAndLandedNextFrame)
+{
+    const std::string path = TestEnv::MakeScratchDir("reconform") + "/notes.txt";
+    TestEnv::WriteBytes(path, "Notes for the mix\n");
+    ui.pendingReconformPath = path;
+    FrameUpkeep::Landings();
+    EXPECT_TRUE(ui.pendingReconformPath.empty());
+    ASSERT_TRUE(ui.busyRunning.load());
+    EXPECT_STREQ(ui.busyLabel, "Reading AAF\u2026");
+    FinishBusyJobForTest();
+    testing::internal::CaptureStdout();
+    FrameUpkeep::Landings();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Reconform] could not open AAF: " + path + "\n");
+    EXPECT_EQ(ui.statusText,
+              "Reconform: nothing importable (no clips found in the file - could not open AAF: " + path + ")");
+}
+
 TEST_F(FrameUpkeepTest, HeldSessionIsRetriedNextFrameWithoutWaiting)
 {
     const int ev = AddEvent(ShapeType::Scatter, 1.0f, 2.0f);

@@ -1,0 +1,72 @@
+#pragma once
+// A stand-in audio thread for the benches of edits that hold the mixer's
+// cache mutex: like the audio callback it only tries the mutex, every 20 us,
+// and records every stretch in which it could not take it (from the first
+// failed try to the next success). Such a stretch is a gap in the audio. It
+// waits by spinning, not sleeping, so that it stays on its core and a hold's
+// start is seen within microseconds (a descheduled probe sees it late and
+// reports it shorter).
+#include "audio/cache/AudioMixerState.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+struct CacheHoldProbe {
+    struct Hold {
+        double at = 0.0; // the first failed try, seconds on the steady clock
+        double ms = 0.0;
+    };
+
+    static double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+    void Start()
+    {
+        holds.clear();
+        holds.reserve(4096);
+        stop = false;
+        thread = std::thread([this] {
+            bool failing = false;
+            double since = 0.0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const double t = Now();
+                if (mixer.cacheMutex.try_lock()) {
+                    mixer.cacheMutex.unlock();
+                    if (failing && holds.size() < holds.capacity())
+                        holds.push_back({since, (t - since) * 1e3});
+                    failing = false;
+                    while (Now() - t < 20e-6)
+                        ;
+                } else {
+                    if (!failing)
+                        since = t;
+                    failing = true;
+                }
+            }
+        });
+    }
+
+    // Joins the probe; the holds are in time order.
+    const std::vector<Hold>& Stop()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        return holds;
+    }
+
+    // The longest hold that began at or after `from`.
+    double LongestFrom(double from) const
+    {
+        double longest = 0.0;
+        for (const Hold& h : holds)
+            if (h.at >= from && h.ms > longest)
+                longest = h.ms;
+        return longest;
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<Hold> holds;
+    std::thread thread;
+};

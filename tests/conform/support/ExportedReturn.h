@@ -1,0 +1,58 @@
+#pragma once
+// "Returned" sessions made from what the program really delivers: a small
+// session exported as an editor session by the export job itself (the AAF
+// and one WAV per channel of every clip, each with its embedded recipe and
+// manifest, with handles from the layers' sources; the print recorded in the
+// prints ledger with its delivered clips), read back by the session reader,
+// then brought back as a mix would (ReturnedSession::Change): clips moved,
+// trimmed, reversed, processed or written again by the host, a host fade
+// rendered from a clip's continuation, tracks renamed, files renamed or never
+// delivered. The returned session is the record the session reader would
+// fill. The session globals the export reads are put back afterwards.
+#include "tests/conform/support/ReturnedSession.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ReturnedSession {
+
+// Source audio each side of a layer's used span, delivered as handles.
+constexpr int64_t kExportHandle = kRate;
+
+struct Exported {
+    std::string dir;          // the export's output folder
+    std::string sessionPath;  // the delivered editor session, dir + "/print/print.aaf"
+    PrintIdentity id;         // printId and printToken as the export made them
+    double t0 = 0.0;          // the print's start in its record
+    std::vector<SyncEvent> events;         // as the exported session held them (session times)
+    std::vector<ResultBlock> results;
+    AafImportSession delivered;            // the delivered AAF as the session reader reads it, by start and channel
+    std::vector<std::vector<int>> legs;    // per event: its delivered clips (one per channel file)
+    std::vector<std::vector<float>> audio; // each delivered clip's file, full scale 1
+    int64_t length = 0;                    // each clip's length, samples
+};
+
+// One event per start (seconds on the delivery's timeline), each with one
+// layer of bus "FX", mono or stereo, length seconds from kExportHandle into
+// a source of its own under dir + "/library", exported by the export job as
+// "print" into dir with its timeline starting at sessionStart seconds.
+// number picks the audio. Fails the calling test when the export or the
+// reading back fails.
+Exported Export(const std::string& dir, unsigned number, const std::vector<double>& starts, double length,
+                double sessionStart = 0.0, bool stereo = false);
+
+// The returned session, its files under dir; session.path is dir + "/mix.aaf"
+// and its start the delivery's. A change applies to every channel file of
+// its event's clip; a clip neither reversed, processed nor rewritten keeps
+// the delivered file (copied), iXML and all. extraFiles adds clips of files
+// the program never delivered on a track "Foley", the first of them with a
+// host fade of extraFade samples when that is above 0.
+AafImportSession ReturnExported(const Exported& print, const std::string& dir, const std::vector<Change>& changes,
+                                int extraFiles = 0, int64_t extraFade = 0);
+
+// The job's session loader for the delivered session: the session reader
+// over the AAF wherever the planner found it.
+ReconformSessionLoader ExportedLoader(const Exported& print);
+
+} // namespace ReturnedSession

@@ -1,0 +1,77 @@
+// The export job with Pro Tools options and the real session export behind
+// it: as the product ships (no template) the status line ends with the
+// note that says the AAF is complete; over the builder's templates the run
+// keeps a session beside the AAF.
+#include "platform/Resources.h"
+#include "tests/export/job/ExportJobSupport.h"
+#include "tests/export/protools/PtxDriverKit.h"
+
+using namespace JobTest;
+
+namespace {
+
+// Every clip ships its cached render: the layers' sources are not on disk.
+void JpSourcesGone()
+{
+    std::vector<ResultBlock> results = eng.results;
+    for (ResultBlock& r : results)
+        r.filepath = "/media/gone/" + r.name + ".wav";
+    eng.results = results;
+}
+
+bool JpEndsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+TEST_F(ExportJobRun, WithoutTemplatesTheLineEndsWithTheProToolsNote)
+{
+    g_exportAAFFake = nullptr;
+    MakeSession(false);
+    JpSourcesGone();
+    const std::string dir = TestEnv::MakeScratchDir("job-ptx-absent");
+    ExportJobSettings s = Settings(dir);
+    s.exportFormatWAV = false;
+    s.ptxOptions = std::make_shared<PTXSessionOptions>();
+    s.ptxOptions->templatesFolder = ResourcesDir() + "/ProTools";
+    RunJob(s);
+    ASSERT_TRUE(ui.exportDone.load());
+    EXPECT_FALSE(ui.exportFailed.load()) << Status();
+    const std::string note = "Pro Tools session not written: the Pro Tools templates in the application are missing "
+                             "or damaged - reinstall it - the AAF beside it is complete";
+    EXPECT_EQ(g_exportPTXNote, note);
+    EXPECT_TRUE(JpEndsWith(Status(), note)) << Status();
+    const auto snap = Snapshot(dir);
+    EXPECT_TRUE(snap.count("Reel/Reel.aaf"));
+    EXPECT_FALSE(snap.count("Reel/Reel.ptx"));
+}
+
+TEST_F(ExportJobRun, OverTheBuildersTemplatesTheRunKeepsASession)
+{
+    g_exportAAFFake = nullptr;
+    MakeSession(false);
+    JpSourcesGone();
+    const std::string dir = TestEnv::MakeScratchDir("job-ptx-kit");
+    const std::string templates = TestEnv::MakeScratchDir("job-ptx-templates");
+    PtxTest::TemplateKit kit(templates);
+    ExportJobSettings s = Settings(dir);
+    s.exportFormatWAV = false;
+    s.ptxOptions = std::make_shared<PTXSessionOptions>();
+    s.ptxOptions->templatesFolder = templates;
+    s.ptxOptions->blockColours = {0xFF0000}; // shorter than the blocks: the job sizes it
+    RunJob(s);
+    ASSERT_TRUE(ui.exportDone.load());
+    EXPECT_FALSE(ui.exportFailed.load()) << Status();
+    EXPECT_EQ(g_exportPTXNote, "");
+    EXPECT_EQ(Status().find("Pro Tools"), std::string::npos) << Status();
+    EXPECT_EQ(s.ptxOptions->blockColours.size(), eng.results.View().size());
+    const auto snap = Snapshot(dir);
+    EXPECT_TRUE(snap.count("Reel/Reel.aaf"));
+    EXPECT_TRUE(snap.count("Reel/Reel.ptx"));
+    for (const auto& [name, digest] : snap)
+        EXPECT_EQ(name.find(".tw-"), std::string::npos) << name;
+    Ptx::File f;
+    EXPECT_TRUE(f.Load(dir + "/Reel/Reel.ptx")) << f.error;
+}

@@ -1,0 +1,191 @@
+#pragma once
+// The docked picture played against a session through a private PulseAudio
+// server's null sink, measured against the sink's monitor source: the
+// output renders the click train (ClickTrain), the picture follows the
+// output's played clock as the main window's frame does, and every drawn
+// frame's movie time is set against the movie time of the sample the
+// monitor says was heard at that moment. Shared by the test and the bench;
+// header-only, since it runs the program's audio and picture code that the
+// support library itself does not link.
+#include "audio/output/AudioOutput.h"
+#include "picture/VideoDecodeWorker.h"
+#include "picture/VideoImplLinux.h"
+#include "picture/VideoPacer.h"
+#include "picture/VideoPlayer.h"
+#include "platform/Seams.h"
+#include "platform/Window.h"
+#include "tests/support/PrivatePulse.h"
+#include "tests/support/PulseMonitor.h"
+#include "tests/support/XvfbDisplay.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct PictureSoundPulseResult {
+    std::string skip;          // why nothing was measured; empty when it was
+    std::vector<double> error; // seconds, per drawn frame: |clock's movie time - heard movie time|
+    std::vector<double> shownError; // the same for the start of the frame on the texture
+    double bias = 0.0;         // mean of the clock's movie time less the heard one, seconds
+    int worstFrames = 0;       // the largest difference of the frame shown from the frame heard
+    int offByOne = 0;          // drawn frames whose frame shown is one off the frame heard
+    size_t drawn = 0, clicks = 0;
+    double fitRms = 0.0;       // the monitor timing line's spread, seconds
+    double wall = 0.0;         // seconds the drawing loop took
+    int64_t clockResets = 0;   // times the picture's clock estimate started over
+    int64_t lineMoves = 0;     // times the played clock's line moved (its epoch changed)
+
+    double Percentile(double q) const { return PercentileOf(error, q); }
+    static double PercentileOf(const std::vector<double>& v, double q)
+    {
+        if (v.empty())
+            return 0.0;
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s[std::min(s.size() - 1, (size_t)std::floor(q * (double)s.size()))];
+    }
+};
+
+// Plays `seconds` of the movie at `path` after a second to settle, drawing
+// at 60 Hz in real time; frames are counted at the movie's own rate.
+inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string& path, double seconds)
+{
+    PictureSoundPulseResult res;
+    PrivatePulse pulse;
+    if (!pulse.skip.empty()) {
+        res.skip = pulse.skip;
+        return res;
+    }
+    XvfbDisplay xvfb;
+    std::string error;
+    if (!xvfb.ok || !xvfb.OpenWindow("picture", error)) {
+        res.skip = "no Xvfb window: " + error;
+        return res;
+    }
+    video.device = Window::GraphicsContext();
+    int32_t state = VideoStartLoad(path) ? 1 : 3;
+    for (int i = 0; i < 10000 && state == 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        state = VideoPollLoad();
+    }
+    struct Closing {
+        XvfbDisplay& x;
+        ~Closing()
+        {
+            VideoSetPlayedClock(nullptr);
+            VideoPaceTestDrive(false);
+            VideoClose(video);
+            video.device = nullptr;
+            x.CloseWindow();
+        }
+    } closing{xvfb};
+    if (state != 2 || !VideoTakePending(video, VideoPendingPlayer())) {
+        res.skip = "the movie did not load";
+        return res;
+    }
+    VideoPaceTestDrive(true);
+
+    PulseMonitor monitor;
+    if (!monitor.Start("tw_null.monitor")) {
+        res.skip = monitor.error;
+        return res;
+    }
+    std::atomic<int64_t> rendered{0};
+    AudioOutput out;
+    out.renderStereo = [&rendered](float* l, float* r, int n) {
+        ClickTrain::Render(l, r, n, rendered.load());
+        rendered += n;
+    };
+    std::atomic<bool> playing{true};
+    out.playing = &playing;
+    out.counter = &rendered; // the picture follows the session's counter, as the program's does
+    out.CreateApi(Platform::kApiPulse);
+    out.RefreshDevices();
+    if (out.devices.empty() || !out.OpenDefaultDevice(48000)) {
+        res.skip = "the null sink does not open: " + out.status;
+        return res;
+    }
+    // The played clock locks and the server's latency is read against it.
+    const double opened = Seams::MonoSeconds();
+    if (!WaitUntil(10.0, [&] {
+            out.PollHealth(0.01f);
+            return Seams::MonoSeconds() - opened > 1.5 && !out.latencyWantsLine && out.latencyFrames > 0 &&
+                   rendered.load() > 48000 * 5 / 2;
+        })) {
+        res.skip = "the null sink takes no audio or reports no latency";
+        out.DestroyApi();
+        return res;
+    }
+    VideoSetPlayedClock(&out.played);
+
+    // The movie started on a click two seconds before the sound handed over
+    // now, so what is heard lies inside it; the picture starts there.
+    const int64_t start = (rendered.load() / ClickTrain::kPeriod - 48) * ClickTrain::kPeriod;
+    video.offset = (float)((double)start / 48000.0);
+    const double offset = (double)video.offset, fps = (double)video.fps;
+    VideoSeek(video, video.offset + 1.8f);
+    VideoDecodeWaitIdle(video.impl->decode, 10.0);
+    VideoUpdate(video);
+    VideoPlay(video);
+
+    // Drawn frames at 60 Hz, each step as the main window's frame takes it:
+    // the health poll (the latency every 2.5 s), the clock, the update.
+    struct Drawn {
+        double host, clock, shown;
+    };
+    std::vector<Drawn> drawn;
+    drawn.reserve((size_t)(seconds * 61.0) + 64);
+    auto next = std::chrono::steady_clock::now();
+    const double begin = Seams::MonoSeconds();
+    while (Seams::MonoSeconds() - begin < seconds + 1.0 && video.playing) {
+        out.PollHealth(1.0f / 60.0f);
+        double latency = 0.0;
+        {
+            std::lock_guard<std::mutex> lock(out.mutex);
+            latency = out.streamRate > 0 ? (double)out.latencyFrames / (double)out.streamRate : 0.0;
+        }
+        const double estimateFrom = video.impl->clock.startTime;
+        const uint64_t epochBefore = video.impl->clockEpoch;
+        VideoFollowClock(video, rendered.load(), 48000.0, latency);
+        res.clockResets += video.impl->clock.startTime != estimateFrom;
+        res.lineMoves += video.impl->clockEpoch != epochBefore;
+        VideoUpdate(video);
+        const double now = VideoHostNow();
+        double expected = 0.0;
+        if (now - begin > 1.0 && VideoClockExpected(video.impl, video.offset, now, &expected))
+            drawn.push_back(Drawn{now, expected, (double)video.position});
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+    }
+    res.wall = Seams::MonoSeconds() - begin;
+    VideoPause(video);
+    // What is still queued at the server reaches the monitor, then stop.
+    const int64_t recorded = monitor.Recorded();
+    WaitUntil(2.0, [&] { return monitor.Recorded() > recorded + 24000; });
+    out.DestroyApi();
+    monitor.Stop();
+
+    const std::vector<PulseMonitor::Click> clicks = monitor.Clicks(&res.fitRms);
+    res.clicks = clicks.size();
+    res.drawn = drawn.size();
+    for (const Drawn& d : drawn) {
+        double counter = 0.0;
+        if (!HeardCounterAt(clicks, d.host, &counter))
+            continue;
+        const double heard = counter / 48000.0 - offset;
+        res.error.push_back(std::fabs(d.clock - heard));
+        res.shownError.push_back(std::fabs(d.shown - heard));
+        res.bias += d.clock - heard;
+        const int frames = (int)std::abs((int64_t)std::floor(d.shown * fps + 1e-6) - (int64_t)std::floor(heard * fps));
+        res.worstFrames = std::max(res.worstFrames, frames);
+        res.offByOne += frames == 1;
+    }
+    if (!res.error.empty())
+        res.bias /= (double)res.error.size();
+    return res;
+}
