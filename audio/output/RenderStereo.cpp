@@ -376,7 +376,9 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
     // A streamed block with none of the per-frame extras (a live edit, a
     // tail, the EQ, the tap, a sink), which is most of a dense playback:
     // the general loop's arithmetic without its other cases, a span's
-    // samples first and then their mix in lanes.
+    // samples first and then their mix in lanes. Its frame step repeats the
+    // general loop's on purpose: shared through a lambda, the loop's state
+    // left the registers and the pitched voices slowed by a fifth.
     int from = k0;
     if (streamedPlay && !tailOn && !eqOn && !tap && !p.sink) {
         float spanL[kMixSpan], spanR[kMixSpan];
