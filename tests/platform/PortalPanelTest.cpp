@@ -173,13 +173,19 @@ TEST_F(PortalPanelWindow, CancelWhileWaitingClosesTheChooser)
     PortalPanel::g_busAddressForTests = bus.address;
     SeamPins::Clocks clocks;
     int noteFrame = -1;
+    bool escaped = false;
     step = [&](int frame) {
         if (noteFrame < 0 && ImGui::FindWindowByName("###PortalNote"))
             noteFrame = frame;
         if (frame == 2)
             clocks.Advance(PortalPanel::kNoteDelaySeconds + 0.1);
-        if (noteFrame >= 0 && frame == noteFrame + 1)
+        // Escape once the chooser is up: pressed before the request left, it
+        // rightly sends nothing at all (a loaded machine can be that slow).
+        if (!escaped && noteFrame >= 0 && frame > noteFrame &&
+            HasLine(bus.Log(), "title Select a folder containing audio files to scan")) {
             Window::InjectKeyForTests(GLFW_KEY_ESCAPE, true);
+            escaped = true;
+        }
     };
     FilePanels::Request r;
     r.mode = FilePanels::Mode::ChooseFolder;
