@@ -62,7 +62,9 @@ void DrawLogoRings(ImDrawList* list, ImVec2 c, float p, double now, double start
         double phase = j / 5.0 + now * 0.25;
         phase -= std::floor(phase);
         const float R = 27.52f * std::pow(3.84f / 27.52f, (float)phase);
-        const int alpha = (int)(191.25 * std::pow(std::sin(phase * IM_PI), 0.9));
+        // IM_PI is a float a little above pi: near the end of a ring's life
+        // the sine dips below zero, and a power of it would be NaN.
+        const int alpha = (int)(191.25 * std::pow(std::max(0.0, std::sin(phase * IM_PI)), 0.9));
         if (R < 0.5f || alpha <= 0)
             continue;
         const float cy = (c.y + 32.0f - 1.92f) - R - 0.1f * (27.52f - R);
