@@ -26,6 +26,10 @@ if [ -n "${TW_SANITIZE:-}" ]; then
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp ${LSAN_OPTIONS:-}"
+  # GCC 12's leak checker guesses the layout of a loaded library's thread
+  # storage from its address and, on this glibc, sometimes takes a range that
+  # is none: its scan then crashes at exit. Such storage goes unscanned.
+  export ASAN_OPTIONS="intercept_tls_get_addr=0 ${ASAN_OPTIONS:-}"
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" > /dev/null
