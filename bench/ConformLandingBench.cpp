@@ -181,7 +181,7 @@ void BM_ConformLanding(benchmark::State& state)
     BenchTwoCores pin(true);
     const PictureConform::ConformMap map = LbMap();
     double total = 0.0, locked = 0.0, worstLocked = 0.0, resync = 0.0;
-    double held = 0.0, worstHeld = 0.0, resyncHeld = 0.0, worstResyncHeld = 0.0;
+    double held = 0.0, worstHeld = 0.0, resyncHeld = 0.0, worstResyncHeld = 0.0, worstUnwatched = 0.0;
     CacheHoldProbe probe;
     int64_t runs = 0;
     for (auto _ : state) {
@@ -211,6 +211,7 @@ void BM_ConformLanding(benchmark::State& state)
         state.PauseTiming();
         probe.Stop();
         const double h = probe.LongestFrom(0.0);
+        worstUnwatched = std::max(worstUnwatched, probe.LongestFrom(0.0, false));
         const double rh = probe.LongestFrom(end - g_conformLastResyncMs * 1e-3);
         held += h;
         worstHeld = std::max(worstHeld, h);
@@ -232,6 +233,7 @@ void BM_ConformLanding(benchmark::State& state)
     state.counters["worst_held_ms"] = worstHeld;
     state.counters["resync_held_ms"] = runs ? resyncHeld / (double)runs : 0.0;
     state.counters["worst_resync_held_ms"] = worstResyncHeld;
+    state.counters["worst_unwatched_ms"] = worstUnwatched;
     state.counters["events_after"] = (double)eng.events.size();
     double load = 0.0;
     if (getloadavg(&load, 1) == 1)

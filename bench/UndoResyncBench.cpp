@@ -95,7 +95,7 @@ void UrEdit(int kind)
 void BM_UndoBuilt(benchmark::State& state)
 {
     const int kind = (int)state.range(2);
-    double step = 0.0, held = 0.0, worstHeld = 0.0;
+    double step = 0.0, held = 0.0, worstHeld = 0.0, worstUnwatched = 0.0;
     CacheHoldProbe probe;
     for (auto _ : state) {
         state.PauseTiming();
@@ -116,6 +116,7 @@ void BM_UndoBuilt(benchmark::State& state)
         state.PauseTiming();
         probe.Stop();
         const double h = probe.LongestFrom(0.0);
+        worstUnwatched = std::max(worstUnwatched, probe.LongestFrom(0.0, false));
         held += h;
         worstHeld = std::max(worstHeld, h);
         state.ResumeTiming();
@@ -124,6 +125,7 @@ void BM_UndoBuilt(benchmark::State& state)
     state.counters["step_ms"] = step / runs * 1e3;
     state.counters["held_ms"] = held / runs;
     state.counters["worst_held_ms"] = worstHeld;
+    state.counters["worst_unwatched_ms"] = worstUnwatched;
     double load = 0.0;
     if (getloadavg(&load, 1) == 1)
         state.counters["load"] = load;
