@@ -5,7 +5,12 @@
 // failed try to the next success). Such a stretch is a gap in the audio. It
 // waits by spinning, not sleeping, so that it stays on its core and a hold's
 // start is seen within microseconds (a descheduled probe sees it late and
-// reports it shorter).
+// reports it shorter). On a loaded machine the probe itself is sometimes
+// taken off its core in the middle of a stretch and comes back tens of
+// milliseconds later: such a stretch says nothing of how long the mutex was
+// held. So each stretch also keeps the probe's own CPU time in it, and one
+// in which the probe ran less than half the time is not counted as a hold
+// (the longest such is reported apart).
 #include "audio/cache/AudioMixerState.h"
 
 #include <atomic>
@@ -13,13 +18,23 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 struct CacheHoldProbe {
     struct Hold {
         double at = 0.0; // the first failed try, seconds on the steady clock
         double ms = 0.0;
+        double cpuMs = 0.0; // of the probe's own thread within the stretch
+        bool Watched() const { return cpuMs >= 0.5 * ms; }
     };
 
     static double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+    static double ThreadCpu()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+    }
 
     void Start()
     {
@@ -28,19 +43,21 @@ struct CacheHoldProbe {
         stop = false;
         thread = std::thread([this] {
             bool failing = false;
-            double since = 0.0;
+            double since = 0.0, sinceCpu = 0.0;
             while (!stop.load(std::memory_order_relaxed)) {
                 const double t = Now();
                 if (mixer.cacheMutex.try_lock()) {
                     mixer.cacheMutex.unlock();
                     if (failing && holds.size() < holds.capacity())
-                        holds.push_back({since, (t - since) * 1e3});
+                        holds.push_back({since, (t - since) * 1e3, (ThreadCpu() - sinceCpu) * 1e3});
                     failing = false;
                     while (Now() - t < 20e-6)
                         ;
                 } else {
-                    if (!failing)
+                    if (!failing) {
                         since = t;
+                        sinceCpu = ThreadCpu();
+                    }
                     failing = true;
                 }
             }
@@ -56,12 +73,13 @@ struct CacheHoldProbe {
         return holds;
     }
 
-    // The longest hold that began at or after `from`.
-    double LongestFrom(double from) const
+    // The longest hold that began at or after `from`, of those the probe
+    // watched (watched true) or of those it did not.
+    double LongestFrom(double from, bool watched = true) const
     {
         double longest = 0.0;
         for (const Hold& h : holds)
-            if (h.at >= from && h.ms > longest)
+            if (h.at >= from && h.Watched() == watched && h.ms > longest)
                 longest = h.ms;
         return longest;
     }

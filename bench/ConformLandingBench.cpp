@@ -21,26 +21,36 @@
 
 // Landing a conform once its new picture plays: the undo step with the old
 // picture, the room for the copies, the move under the mixer's cache mutex
-// (locked_ms), the history entry, the review and its counts and, for a built
-// session with one block per result, the cache re-sync (resync_ms), which
-// holds the mutex too for its pass over the blocks. A stand-in audio thread
-// measures how long it could not take the mutex: held_ms is the longest such
-// stretch of a landing, resync_held_ms the longest within the re-sync (the
-// figures the goal is about). 10,000 events with five results each and 200
+// (locked_ms; the results are indexed before it and the re-laid curves
+// resampled after it), the history entry, the review and its counts and, for
+// a built session with one block per result, the cache re-sync (resync_ms),
+// which takes the mutex in slices of half a millisecond for its pass over the
+// blocks. A stand-in audio thread measures how long it could not take the
+// mutex: held_ms is the longest such stretch of a landing, resync_held_ms the
+// longest within the re-sync (the figures the goal is about); a stretch in
+// which the probe itself was mostly off its core is left out of them and
+// shown as worst_unwatched_ms. 10,000 events with five results each and 200
 // scenes over a two-hour picture at 24 fps whose new cut moves, trims, drops
 // and inserts shots (one event in ten a scene's bed, whose results are made
 // again, so the re-sync drops their 5,000 blocks). Untitled, so no snapshot
 // is written. Pinned to two cores. Goal: the time under the mutex within one
 // 8.3 ms frame.
-// Measured on the shared 15-core build machine under a load of 18-22, at
-// 10,000 events: the move 13-21 ms under the mutex, 40-56 ms in all without
-// blocks; with 50,000 blocks the re-sync adds 65-78 ms, 36-61 ms of it in one
-// hold of the mutex, most of that moving the 45,000 blocks after the first
-// dropped one down over the gaps (3.4 KB each), and the landing takes
-// 126-142 ms in all. At 1,000 events with 5,000 blocks: 1.5-7.5 ms for the
-// move, 4.5-4.8 ms under the mutex for the re-sync, 14-20 ms in all. (Before
-// the blocks kept their overview's peak, the re-sync read every overview
-// under the mutex: 212-231 ms held at 10,000 events, 17-23 ms at 1,000.)
+// Measured on the shared 15-core build machine under a load of 2, three runs
+// alternating with the code before the re-sync paused and the apply left its
+// reading outside the mutex (its figures in brackets), at 10,000 events: the
+// move 1.7-2.4 ms under the mutex, worst 2.5 [8.1-8.4, worst 10.3], 22-32 ms
+// in all without blocks [22-24]; with 50,000 blocks the move 2.9-3.2 ms under
+// the mutex, worst 3.7, the blocks' curves pointed at again included
+// [8.4-8.7, worst 10.8], the re-sync 38-44 ms [37-43] in holds of 0.5-1 ms
+// (resync_held_ms 0.55-3.9: one run had one stretch of 16 ms, not seen again
+// in 20 more landings) [28-32 ms in one hold, worst 42], the landing 74-84 ms
+// in all [71-78]. Under a load of 7-10: 1.6-2.8 ms and 3.7-4.0 ms for the
+// move [8.0-9.5 and 7.8-9.7], re-sync held 0.6-3.8 ms, worst 15.7 [30-33,
+// worst 47]. At 1,000 events with 5,000 blocks: 0.26-0.33 ms for the move
+// [5.9-6.3], 0.5 ms held in the re-sync [2.9-3.3], 12-14 ms in all [15-17].
+// (Before the blocks kept their overview's peak, the re-sync read every
+// overview under the mutex: 212-231 ms held at 10,000 events, 17-23 ms at
+// 1,000.)
 
 namespace {
 
@@ -181,7 +191,7 @@ void BM_ConformLanding(benchmark::State& state)
     BenchTwoCores pin(true);
     const PictureConform::ConformMap map = LbMap();
     double total = 0.0, locked = 0.0, worstLocked = 0.0, resync = 0.0;
-    double held = 0.0, worstHeld = 0.0, resyncHeld = 0.0, worstResyncHeld = 0.0;
+    double held = 0.0, worstHeld = 0.0, resyncHeld = 0.0, worstResyncHeld = 0.0, worstUnwatched = 0.0;
     CacheHoldProbe probe;
     int64_t runs = 0;
     for (auto _ : state) {
@@ -211,6 +221,7 @@ void BM_ConformLanding(benchmark::State& state)
         state.PauseTiming();
         probe.Stop();
         const double h = probe.LongestFrom(0.0);
+        worstUnwatched = std::max(worstUnwatched, probe.LongestFrom(0.0, false));
         const double rh = probe.LongestFrom(end - g_conformLastResyncMs * 1e-3);
         held += h;
         worstHeld = std::max(worstHeld, h);
@@ -232,6 +243,7 @@ void BM_ConformLanding(benchmark::State& state)
     state.counters["worst_held_ms"] = worstHeld;
     state.counters["resync_held_ms"] = runs ? resyncHeld / (double)runs : 0.0;
     state.counters["worst_resync_held_ms"] = worstResyncHeld;
+    state.counters["worst_unwatched_ms"] = worstUnwatched;
     state.counters["events_after"] = (double)eng.events.size();
     double load = 0.0;
     if (getloadavg(&load, 1) == 1)

@@ -1,15 +1,21 @@
 // Undo on a built session: 5,000 events and 50,000 layers with one cached
-// block each (overviews, no samples), so the step re-syncs the block cache
-// under the mixer's cache mutex. Edit 0 nudges one event and its layers (every
-// block is kept and re-seated); edit 1 replaces the layers of the second event
-// by one alloy layer, so its undo drops that layer's block near the start of
-// the cache and every later block moves down. Reports the wall time of the
-// undo, the longest stretch a stand-in audio thread could not take the mutex
-// (held_ms) and the machine's load.
-// Measured on the shared 15-core build machine under a load of 18-20: edit 0
-// 23-24 ms a step, 6.7-7.0 ms held; edit 1 57-68 ms, 30-36 ms held, nearly
-// all of it moving the 50,000 blocks after the dropped one (3.4 KB each).
-// Before the blocks kept their overview's peak: 160-176 ms and 171-213 ms held.
+// block each (overviews, no samples), so the step re-syncs the block cache,
+// taking the mixer's cache mutex in slices of half a millisecond. Edit 0
+// nudges one event and its layers (every block is kept and re-seated); edit 1
+// replaces the layers of the second event by one alloy layer, so its undo
+// drops that layer's block near the start of the cache and every later block
+// moves down. Reports the wall time of the undo, the longest stretch a
+// stand-in audio thread could not take the mutex (held_ms; a stretch in
+// which the probe was itself mostly off its core is left out and shown as
+// worst_unwatched_ms) and the machine's load.
+// Measured on the shared 15-core build machine under a load of 2, three runs
+// alternating with the re-sync that held the mutex for its whole pass (in
+// brackets): edit 0 9.4-10.5 ms a step, 0.5-0.7 ms held [8.9-10.9, 2.7-3.4];
+// edit 1 31.5-33.3 ms, 0.5-0.7 ms held, worst 1.0 [31.4-32.9, 22.3 held,
+// worst 23.6, nearly all of it moving the 50,000 blocks after the dropped one
+// down, 3.4 KB each]. Under a load of 18-20 before: edit 0 6.7-7.0 ms held,
+// edit 1 30-36 ms held. Before the blocks kept their overview's peak:
+// 160-176 ms and 171-213 ms held.
 #include "audio/cache/AudioMixerState.h"
 #include "bench/CacheHoldProbe.h"
 #include "model/Engine.h"
@@ -95,7 +101,7 @@ void UrEdit(int kind)
 void BM_UndoBuilt(benchmark::State& state)
 {
     const int kind = (int)state.range(2);
-    double step = 0.0, held = 0.0, worstHeld = 0.0;
+    double step = 0.0, held = 0.0, worstHeld = 0.0, worstUnwatched = 0.0;
     CacheHoldProbe probe;
     for (auto _ : state) {
         state.PauseTiming();
@@ -116,6 +122,7 @@ void BM_UndoBuilt(benchmark::State& state)
         state.PauseTiming();
         probe.Stop();
         const double h = probe.LongestFrom(0.0);
+        worstUnwatched = std::max(worstUnwatched, probe.LongestFrom(0.0, false));
         held += h;
         worstHeld = std::max(worstHeld, h);
         state.ResumeTiming();
@@ -124,6 +131,7 @@ void BM_UndoBuilt(benchmark::State& state)
     state.counters["step_ms"] = step / runs * 1e3;
     state.counters["held_ms"] = held / runs;
     state.counters["worst_held_ms"] = worstHeld;
+    state.counters["worst_unwatched_ms"] = worstUnwatched;
     double load = 0.0;
     if (getloadavg(&load, 1) == 1)
         state.counters["load"] = load;

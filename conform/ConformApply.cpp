@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 using PictureConform::ConformMap;
@@ -85,8 +86,16 @@ struct ApplyResults {
     std::vector<int32_t> start, items;
 };
 
-ApplyResults ApplyResultIndex()
+ApplyResults ApplyResultIndex(ConformPrep* prep)
 {
+    if (prep && prep->resultStart.size() == eng.events.size() + 1) {
+        ApplyResults index;
+        index.start = std::move(prep->resultStart);
+        index.items = std::move(prep->resultItems);
+        prep->resultStart.clear();
+        prep->resultItems.clear();
+        return index;
+    }
     // One walk over the results: each is large, the event numbers are not.
     const auto& results = eng.results.View();
     const size_t events = eng.events.size();
@@ -388,6 +397,40 @@ ConformPrep ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
     return prep;
 }
 
+void ConformIndexResults(ConformPrep& prep)
+{
+    prep.resultStart.clear();
+    prep.resultItems.clear();
+    ApplyResults index = ApplyResultIndex(nullptr);
+    prep.resultStart = std::move(index.start);
+    prep.resultItems = std::move(index.items);
+    const auto& results = eng.results.View();
+    prep.resultCount = results.size();
+    prep.folding.clear();
+    for (size_t r = 0; r < results.size(); ++r)
+        if (results[r].foldTarget >= 0)
+            prep.folding.push_back((int32_t)r);
+}
+
+void ConformFinishApply(ConformPrep& prep)
+{
+    ConformRunCurveJobsUnlocked(prep.curveJobs, prep.toSign);
+    prep.curveJobs.clear();
+    if (!prep.toSign.empty()) {
+        std::vector<const SyncEvent*> of(prep.toSign.size());
+        for (size_t k = 0; k < prep.toSign.size(); ++k)
+            of[k] = &eng.events.View()[(size_t)prep.toSign[k]];
+        std::vector<uint64_t> sigs(prep.toSign.size());
+        const int threads = (int)std::min(4u, std::max(1u, Seams::HardwareThreads()));
+        PictureConform::ParallelFor((int)of.size(), threads, [&](int begin, int end) {
+            ConformSigsOf(of.data() + begin, (size_t)(end - begin), sigs.data() + begin);
+        });
+        for (size_t k = 0; k < prep.toSign.size(); ++k)
+            eng.events[(size_t)prep.toSign[k]].conformSig = sigs[k];
+    }
+    prep.toSign.clear();
+}
+
 ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, double newOff, float& in, float& out,
                                          bool mapInOut, const std::function<std::string(double)>& formatTimecode,
                                          ConformPrep* prep)
@@ -459,7 +502,14 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
 
     // Events. Signatures are taken at the end, all at once: nothing after
     // an event's own step moves a flagged or parked event again.
-    const ApplyResults resultsOf = ApplyResultIndex();
+    // The results that may fold into a re-made one: those indexed before
+    // the lock, else all; and any appended below.
+    const size_t resultsBefore = eng.results.size();
+    std::vector<int32_t> folding;
+    const bool foldingKnown = prep && !prep->resultStart.empty() && prep->resultCount == resultsBefore;
+    if (foldingKnown)
+        folding.swap(prep->folding);
+    const ApplyResults resultsOf = ApplyResultIndex(prep);
     std::vector<int32_t> toSign;
     std::vector<ApplyPark> parks;
     std::vector<int32_t> deferred;
@@ -546,7 +596,11 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
             const ApplyScene& a = scenes[(size_t)link];
             ConformRelayBackground(e, link, a.oldIn, a.oldOut, a.parts, slots[k], a.partScenes, moves, &curveJobs);
         }
-        ConformRunCurveJobs(curveJobs);
+        if (prep && prep->finishOutside)
+            prep->curveJobs.insert(prep->curveJobs.end(), std::make_move_iterator(curveJobs.begin()),
+                                   std::make_move_iterator(curveJobs.end()));
+        else
+            ConformRunCurveJobs(curveJobs);
 
         // Fold targets follow their result into the part of the result that
         // folds into them, else into the part that kept the scene: a fold
@@ -555,7 +609,13 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
             std::stable_sort(moves.begin(), moves.end(),
                              [](const ConformUidMove& a, const ConformUidMove& b) { return a.oldUid < b.oldUid; });
             const auto& events = eng.events.View();
-            for (size_t r = 0; r < eng.results.size(); ++r) {
+            if (!foldingKnown)
+                for (size_t r = 0; r < resultsBefore; ++r)
+                    folding.push_back((int32_t)r);
+            for (size_t r = resultsBefore; r < eng.results.size(); ++r)
+                folding.push_back((int32_t)r);
+            for (const int32_t at : folding) {
+                const size_t r = (size_t)at;
                 const ResultBlock& rb = eng.results.View()[r];
                 if (rb.foldTarget < 0)
                     continue;
@@ -698,6 +758,10 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         }
     }
 
+    if (prep && prep->finishOutside) {
+        prep->toSign.insert(prep->toSign.end(), toSign.begin(), toSign.end());
+        toSign.clear();
+    }
     if (!toSign.empty()) {
         std::vector<const SyncEvent*> of(toSign.size());
         for (size_t k = 0; k < toSign.size(); ++k)

@@ -4,7 +4,9 @@
 // divides them, background sound is re-laid over the pieces, and what the
 // new cut dropped is parked after the end, never lost. Runs on the UI thread
 // inside the landing, under the mixer's cache mutex (an EventsPushGuard):
-// events and results are appended and erased.
+// events and results are appended and erased. What needs no lock (the index
+// of the results, the curves' resampling, the signatures) the landing does
+// around it.
 #include "conform/ConformMap.h"
 
 #include <cstddef>
@@ -52,6 +54,15 @@ struct ConformApplyResult {
     float latestEnd = 0.0f;  // of everything placed, session seconds
 };
 
+// The resampling of one re-laid event's curves, and whether it is signed
+// after it (ConformRelayBackground, ConformRunCurveJobs).
+struct ConformCurveJob {
+    int32_t target = -1; // in eng.events
+    std::vector<ConformBgSeg> segs;
+    double newLength = 0.0, oldLength = 0.0;
+    bool sign = false;
+};
+
 // What ConformMakeRoom worked out that the apply needs again: the parts of
 // each scene it cut, so they are not worked out a second time under the
 // mutex. A scene whose span changed since is worked out anew.
@@ -64,6 +75,19 @@ struct ConformPrep {
     std::vector<uint8_t> mapped;
     std::vector<PictureConform::EventMapping> mappings;
     std::vector<float> time, syncOffset, duration;
+    // The results of each event, items[start[e] .. start[e + 1]), from
+    // ConformIndexResults; empty: the apply indexes them itself.
+    std::vector<int32_t> resultStart, resultItems;
+    // The results that fold into another, and how many results there were.
+    std::vector<int32_t> folding;
+    size_t resultCount = 0;
+    // Set by the landing: the apply leaves the curves of re-laid events and
+    // the signatures of flagged ones here, for ConformFinishApply after the
+    // cache mutex is released. Their reading and hashing is most of what
+    // would be left under the mutex, and only a curve's copy needs it.
+    bool finishOutside = false;
+    std::vector<ConformCurveJob> curveJobs;
+    std::vector<int32_t> toSign;
 };
 
 // Gives the event list room for every copy ConformApplyToSession will add,
@@ -71,6 +95,11 @@ struct ConformPrep {
 // UI thread, before taking that mutex: the list is copied unlocked and
 // swapped in under an EventsPushGuard of its own.
 ConformPrep ConformMakeRoom(const PictureConform::ConformMap& map, double oldOff, double newOff);
+
+// Indexes the session's results by event into prep, with the results mutex
+// held and before the cache mutex is taken: the walk over every result need
+// not happen under it. Nothing may change the results until the apply.
+void ConformIndexResults(ConformPrep& prep);
 
 // Moves the global session `eng` through the map. oldOff and newOff are the
 // session times of the old and new picture's first frames; In and Out are
@@ -129,12 +158,6 @@ struct ConformUidMove {
 // result's first copy takes its place, further copies are appended.
 // With jobs, the event curves' resampling and the split copies' signatures
 // are left in jobs for ConformRunCurveJobs; without, they are done here.
-struct ConformCurveJob {
-    int32_t target = -1; // in eng.events
-    std::vector<ConformBgSeg> segs;
-    double newLength = 0.0, oldLength = 0.0;
-    bool sign = false;
-};
 void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, double sceneOut,
                             const std::vector<ConformScenePart>& parts, const std::vector<int32_t>& slots,
                             const std::vector<int32_t>& partScenes, std::vector<ConformUidMove>& moves,
@@ -142,3 +165,14 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
 
 // Runs the jobs on a few threads; each touches its own event only.
 void ConformRunCurveJobs(std::vector<ConformCurveJob>& jobs);
+// The same without the cache mutex held: the curves are resampled into
+// copies (only the UI thread writes curves, so reading them needs no lock)
+// and copied in under a CurveWriteGuard; the events to sign after it are
+// added to toSign.
+void ConformRunCurveJobsUnlocked(std::vector<ConformCurveJob>& jobs, std::vector<int32_t>& toSign);
+
+// What an apply with prep.finishOutside left: the curves resampled without
+// the cache mutex and copied in under a CurveWriteGuard (it must not be
+// held), then the signatures. UI thread, right after the apply, with the
+// results mutex still held.
+void ConformFinishApply(ConformPrep& prep);

@@ -1,6 +1,7 @@
 #include "conform/ConformApply.h"
 #include "conform/FrameFeatures.h"
 
+#include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
@@ -129,7 +130,7 @@ void BgPlanResample(BgResamplePlan& plan, int n, const std::vector<ConformBgSeg>
         return;
     // A background whose part shows its whole old sound at the old timing
     // reads every point where it stands: the curves stay as they are. Most
-    // backgrounds of a conform are such, and this runs under the cache mutex.
+    // backgrounds of a conform are such.
     if (segs.size() == 1 && segs[0].direct && segs[0].newStart == 0.0 && segs[0].sourceStart == 0.0 &&
         newLength == oldLength)
         return;
@@ -432,8 +433,9 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
 
 void ConformRunCurveJobs(std::vector<ConformCurveJob>& jobs)
 {
-    // A few threads are plenty: each job is a few microseconds, and this runs
-    // under the cache mutex, where every millisecond is one the frame waits.
+    // A few threads are plenty: each job is a few microseconds, and this may
+    // run under the cache mutex, where every millisecond is one the frame
+    // waits (the landing runs the jobs after it, ConformRunCurveJobsUnlocked).
     const int threads = (int)std::min(4u, std::max(1u, Seams::HardwareThreads()));
     // Taken here, on the calling thread: writing through the list marks the
     // events changed for undo.
@@ -456,4 +458,53 @@ void ConformRunCurveJobs(std::vector<ConformCurveJob>& jobs)
                 t.conformSig = ConformSigOf(t);
         }
     });
+}
+
+void ConformRunCurveJobsUnlocked(std::vector<ConformCurveJob>& jobs, std::vector<int32_t>& toSign)
+{
+    if (jobs.empty())
+        return;
+    const int threads = (int)std::min(4u, std::max(1u, Seams::HardwareThreads()));
+    std::vector<SyncEvent*> targets(jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k)
+        targets[k] = &eng.events[(size_t)jobs[k].target];
+    struct Resampled {
+        Curve weight, intensity, traceGain;
+    };
+    std::vector<Resampled> made(jobs.size());
+    PictureConform::ParallelFor((int)jobs.size(), threads, [&](int begin, int end) {
+        BgResamplePlan plan;
+        for (int k = begin; k < end; ++k) {
+            const ConformCurveJob& job = jobs[(size_t)k];
+            if (job.segs.empty())
+                continue;
+            const SyncEvent& t = *targets[(size_t)k];
+            Resampled& m = made[(size_t)k];
+            m.weight = t.weight;
+            m.intensity = t.intensity;
+            BgPlanResample(plan, kCurvePoints, job.segs, job.newLength, job.oldLength);
+            BgApplyResample(plan, m.weight.data());
+            BgApplyResample(plan, m.intensity.data());
+            if (t.hasTraceGain) {
+                m.traceGain = t.traceGain;
+                BgApplyResample(plan, m.traceGain.data());
+            }
+        }
+    });
+    {
+        // Blocks read their event's intensity on the audio thread.
+        CurveWriteGuard guard;
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            if (jobs[k].segs.empty())
+                continue;
+            SyncEvent& t = *targets[k];
+            t.weight = made[k].weight;
+            t.intensity = made[k].intensity;
+            if (t.hasTraceGain)
+                t.traceGain = made[k].traceGain;
+        }
+    }
+    for (const ConformCurveJob& job : jobs)
+        if (job.sign)
+            toSign.push_back(job.target);
 }

@@ -221,16 +221,21 @@ void ConformOnPictureSwapped(bool loaded)
     // The list grows before the mutex is taken, so the step under it never
     // copies the whole list.
     ConformPrep prep = ConformMakeRoom(p.map, p.oldOffset, p.newOffset);
+    prep.finishOutside = true;
     ConformApplyResult r;
     {
         // Results before the cache mutex, the order build threads take them in.
         std::lock_guard<std::recursive_mutex> results(eng.resultsMutex);
+        ConformIndexResults(prep);
         const double t0 = Seams::MonoSeconds();
         {
             EventsPushGuard guard;
             r = ConformApplyToSession(p.map, p.oldOffset, p.newOffset, in, out, moveInOut, ConformTC, &prep);
         }
         g_conformLastLockedMs = (Seams::MonoSeconds() - t0) * 1000.0;
+        // The curves of the re-laid backgrounds take the mutex again, only
+        // for their copy.
+        ConformFinishApply(prep);
         eng.resultsGen++;
     }
     ui.workAreaIn = in;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,59 @@ struct AudioMixerState {
                 continue;
             if (w != i)
                 blocks[w] = std::move(blocks[i]);
+            if (w < blockFadeIn.size()) blockFadeIn[w] = in; else blockFadeIn.push_back(in);
+            if (w < blockFadeOut.size()) blockFadeOut[w] = out; else blockFadeOut.push_back(out);
+            w++;
+        }
+        blocks.resize(w);
+        blockFadeIn.resize(w);
+        blockFadeOut.resize(w);
+        blockCount = (int32_t)w;
+    }
+
+    // KeepBlocksLocked for a pass over a long list, with the cache mutex held
+    // through `lock` (UI thread: only it changes the list's length). Moving
+    // tens of thousands of blocks down over the gaps of the dropped ones
+    // takes tens of milliseconds, so the mutex is let go for a moment each
+    // time it has been held for sliceSeconds, and the audio thread plays
+    // its buffer meanwhile. The list stays whole at each pause: a slot that a
+    // block has left (moved down or taken) is marked evicted, which every
+    // reader of the list skips (and its curve pointer cleared), and the
+    // blocks past the pass are untouched.
+    // The order and the end result are those of KeepBlocksLocked.
+    static constexpr double kKeepSliceSeconds = 0.0005;
+    static void LeaveSlot(CachedAudio& b)
+    {
+        b.evicted = true;
+        b.automation = nullptr; // its event may be gone
+    }
+    template <class Keep>
+    void KeepBlocksSliced(std::unique_lock<std::mutex>& lock, Keep&& keep, double sliceSeconds = kKeepSliceSeconds)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sliceSeconds));
+        auto since = Clock::now();
+        size_t w = 0;
+        for (size_t i = 0; i < blocks.size(); i++) {
+            if ((i & 15) == 15 && Clock::now() - since >= slice) {
+                lock.unlock();
+                // Long enough for a thread trying the mutex to take it.
+                const auto resume = Clock::now() + std::chrono::microseconds(20);
+                while (Clock::now() < resume)
+                    ;
+                lock.lock();
+                since = Clock::now();
+            }
+            float in = i < blockFadeIn.size() ? blockFadeIn[i] : 0.04f;
+            float out = i < blockFadeOut.size() ? blockFadeOut[i] : 0.05f;
+            if (!keep(blocks[i], in, out)) {
+                LeaveSlot(blocks[i]);
+                continue;
+            }
+            if (w != i) {
+                blocks[w] = std::move(blocks[i]);
+                LeaveSlot(blocks[i]);
+            }
             if (w < blockFadeIn.size()) blockFadeIn[w] = in; else blockFadeIn.push_back(in);
             if (w < blockFadeOut.size()) blockFadeOut[w] = out; else blockFadeOut.push_back(out);
             w++;

@@ -294,8 +294,10 @@ void SyncCacheAfterStateRestore()
     std::vector<char> keptAt(SessionView().results.size(), 0);
 
     {
-        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        mixer.KeepBlocksLocked([&](CachedAudio& b, float& fadeIn, float& fadeOut) {
+        // A conform or an undo of a built session passes over every block:
+        // in slices, so the audio thread is never kept out for long.
+        std::unique_lock<std::mutex> lock(mixer.cacheMutex);
+        mixer.KeepBlocksSliced(lock, [&](CachedAudio& b, float& fadeIn, float& fadeOut) {
             auto it = byUid.find(b.uid);
             if (it == byUid.end()) {
                 dropped.push_back(std::move(b));

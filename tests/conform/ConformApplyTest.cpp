@@ -703,7 +703,17 @@ TEST(ConformApply, NothingFinishedIsDestroyed)
         const std::vector<SyncEvent> before = eng.events.View();
         const std::vector<ResultBlock> resultsBefore = eng.results.View();
         float in = (float)kOldOff, out = (float)(kOldOff + 1.0);
-        ConformApplyToSession(map, kOldOff, kOldOff + 0.5, in, out, true, SecondsText);
+        if (seed % 2 == 0) {
+            ConformApplyToSession(map, kOldOff, kOldOff + 0.5, in, out, true, SecondsText);
+        } else {
+            // As the landing runs it: the results indexed before the mutex,
+            // the curves and signatures after it.
+            ConformPrep prep = ConformMakeRoom(map, kOldOff, kOldOff + 0.5);
+            prep.finishOutside = true;
+            ConformIndexResults(prep);
+            ConformApplyToSession(map, kOldOff, kOldOff + 0.5, in, out, true, SecondsText, &prep);
+            ConformFinishApply(prep);
+        }
 
         const auto& evs = eng.events.View();
         ASSERT_GE(evs.size(), before.size());
@@ -841,7 +851,9 @@ TEST(ConformApply, TheSameSessionMovesTheSameAtAnyThreadCountAndWithItsScenesWor
         std::vector<SyncEvent> events;
         std::vector<ResultBlock> results;
     };
-    const auto run = [&](unsigned threads, bool prep) {
+    // prep 2: as the landing does it, the results indexed first and the
+    // curves and signatures left for after the mutex.
+    const auto run = [&](unsigned threads, int prep) {
         build();
         static unsigned s_threads;
         s_threads = threads;
@@ -850,18 +862,25 @@ TEST(ConformApply, TheSameSessionMovesTheSameAtAnyThreadCountAndWithItsScenesWor
         ConformPrep p;
         if (prep)
             p = ConformMakeRoom(map, kOldOff, kOldOff);
+        if (prep == 2) {
+            p.finishOutside = true;
+            ConformIndexResults(p);
+        }
         ConformApplyToSession(map, kOldOff, kOldOff, in, out, false, SecondsText, prep ? &p : nullptr);
+        if (prep == 2)
+            ConformFinishApply(p);
         Seams::g_hardwareThreads = nullptr;
         return Run{eng.events.View(), eng.results.View()};
     };
-    const Run one = run(1, false);
+    const Run one = run(1, 0);
     size_t signedCount = 0;
     for (const SyncEvent& e : one.events)
         signedCount += e.conformSig != 0;
     ASSERT_GT(signedCount, 300u);
-    for (const auto& [threads, prep] : {std::pair{2u, false}, std::pair{8u, true}, std::pair{1u, true}}) {
+    for (const auto& [threads, prep] :
+         {std::pair{2u, 0}, std::pair{8u, 1}, std::pair{1u, 1}, std::pair{1u, 2}, std::pair{8u, 2}}) {
         const Run other = run(threads, prep);
-        ASSERT_EQ(other.events.size(), one.events.size()) << threads;
+        ASSERT_EQ(other.events.size(), one.events.size()) << threads << " " << prep;
         for (size_t i = 0; i < one.events.size(); ++i) {
             const SyncEvent &a = one.events[i], &b = other.events[i];
             EXPECT_EQ(a.time, b.time) << i;

@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -343,6 +345,107 @@ TEST_F(CacheSync, AnEventWithoutResultsLosesItsBlocks)
     ASSERT_EQ(mixer.blocks.size(), 1u);
     EXPECT_EQ(mixer.blocks[0].eventIndex, 0);
     EXPECT_TRUE(mixer.cacheReady);
+}
+
+// A pass over the blocks that lets the mutex go between slices leaves the
+// list whole at every point where it could: each block a reader can see is
+// whole, once, with its own fades, and a slot a block has left is skipped.
+// It ends where the pass in one hold ends.
+TEST_F(CacheSync, ASlicedPassShowsAWholeListAtEveryPause)
+{
+    const auto fill = [](AudioMixerState& m) {
+        m.blocks.clear();
+        m.blockFadeIn.clear();
+        m.blockFadeOut.clear();
+        for (int i = 0; i < 400; i++) {
+            CachedAudio b;
+            b.uid = i + 1;
+            b.left.assign(1, (float)(i + 1));
+            b.automation = b.left.data();
+            m.blocks.push_back(std::move(b));
+            m.blockFadeIn.push_back(0.001f * (float)(i + 1));
+            m.blockFadeOut.push_back(0.002f * (float)(i + 1));
+        }
+    };
+    const auto drops = [](const CachedAudio& b) { return b.uid == 4 || b.uid % 7 == 0 || b.uid > 390; };
+    // Whole: no uid twice, samples and fades its own, no curve on a left slot.
+    const auto whole = [](const AudioMixerState& m) {
+        std::vector<char> seen(402, 0); // uids 1 to 400
+        for (size_t i = 0; i < m.blocks.size(); i++) {
+            const CachedAudio& b = m.blocks[i];
+            if (b.evicted) {
+                if (b.automation)
+                    return false;
+                continue;
+            }
+            if (b.uid < 1 || (size_t)b.uid >= seen.size() || seen[(size_t)b.uid]++ || b.left.size() != 1 ||
+                b.left[0] != (float)b.uid ||
+                i >= m.blockFadeIn.size() || m.blockFadeIn[i] != 0.001f * (float)b.uid)
+                return false;
+        }
+        return true;
+    };
+
+    AudioMixerState once;
+    fill(once);
+    once.KeepBlocksLocked([&](CachedAudio& b, float& in, float&) {
+        b.start = 2.0f;
+        (void)in;
+        return !drops(b);
+    });
+
+    fill(mixer);
+    std::atomic<bool> stop{false};
+    std::atomic<int> broken{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            if (!mixer.cacheMutex.try_lock())
+                continue;
+            if (!whole(mixer))
+                broken++;
+            mixer.cacheMutex.unlock();
+        }
+    });
+    std::vector<CachedAudio> taken;
+    taken.reserve(400);
+    int calls = 0;
+    {
+        std::unique_lock<std::mutex> lock(mixer.cacheMutex);
+        // A slice of no time: the mutex is let go every 16 blocks; each call
+        // sees the list as a reader at the pause before it would.
+        mixer.KeepBlocksSliced(
+            lock,
+            [&](CachedAudio& b, float&, float&) {
+                if (!whole(mixer))
+                    ADD_FAILURE() << "a broken list before block " << b.uid;
+                calls++;
+                b.start = 2.0f;
+                if (!drops(b))
+                    return true;
+                if (b.uid % 2 == 0)
+                    taken.push_back(std::move(b));
+                return false;
+            },
+            0.0);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_EQ(calls, 400);
+    ASSERT_EQ(mixer.blocks.size(), once.blocks.size());
+    EXPECT_EQ(mixer.blockCount, (int32_t)once.blocks.size());
+    ASSERT_EQ(mixer.blockFadeIn.size(), once.blocks.size());
+    ASSERT_EQ(mixer.blockFadeOut.size(), once.blocks.size());
+    for (size_t i = 0; i < once.blocks.size(); i++) {
+        EXPECT_EQ(mixer.blocks[i].uid, once.blocks[i].uid);
+        EXPECT_FALSE(mixer.blocks[i].evicted);
+        EXPECT_EQ(mixer.blocks[i].start, 2.0f);
+        EXPECT_EQ(mixer.blocks[i].left, once.blocks[i].left);
+        EXPECT_EQ(mixer.blockFadeIn[i], once.blockFadeIn[i]);
+        EXPECT_EQ(mixer.blockFadeOut[i], once.blockFadeOut[i]);
+    }
+    for (const CachedAudio& b : taken)
+        EXPECT_EQ(b.left[0], (float)b.uid); // taken whole
 }
 
 class CacheAfterUndo : public CacheSync {
