@@ -484,11 +484,16 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
     state.counters["shown_max_ms"] = 1e3 * PictureSoundPulseResult::PercentileOf(r.shownError, 1.0);
     state.counters["bias_ms"] = 1e3 * r.bias;
     state.counters["worst_frames"] = r.worstFrames;
+    state.counters["worst_frames_on_time"] = r.worstFramesOnTime;
+    state.counters["late_drawn"] = (double)r.lateDrawn;
+    state.counters["two_off_on_time"] = (double)r.twoOffOnTime;
+    state.counters["clock_worst_frames"] = r.clockWorstFrames;
     state.counters["one_off_share"] = r.error.empty() ? 0.0 : (double)r.offByOne / (double)r.error.size();
     state.counters["measured"] = (double)r.error.size();
     state.counters["clicks"] = (double)r.clicks;
     state.counters["monitor_fit_rms_ms"] = 1e3 * r.fitRms;
     state.counters["clock_resets"] = (double)r.clockResets;
+    state.counters["restarts_per_s"] = (double)std::max<int64_t>(r.clockResets - 1, 0) / (double)seconds;
     state.counters["line_moves"] = (double)r.lineMoves;
     state.counters["wall_s"] = r.wall;
     state.SetLabel(SyncLabel("PulseAudio null sink's monitor", seconds, rate));

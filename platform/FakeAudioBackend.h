@@ -24,6 +24,9 @@ struct FakeAudioBackend final : AudioBackend {
     bool failStart = false;
     unsigned reportedRate = 0; // rate the "hardware" runs at; 0: the opened rate
     long latency = 0;
+    // Called as getStreamLatency answers (a test's clock moving meanwhile: a
+    // server slow to answer).
+    std::function<void()> onLatencyQuery;
     bool disconnected = false;
     // openStream refuses these rates, and refuses every open while set.
     std::vector<unsigned> refusedRates;
@@ -121,7 +124,12 @@ struct FakeAudioBackend final : AudioBackend {
     bool isStreamOpen() override { return open; }
     bool isStreamRunning() override { return running; }
     unsigned getStreamSampleRate() override { return open ? (reportedRate ? reportedRate : openRate) : 0; }
-    long getStreamLatency() override { return latency; }
+    long getStreamLatency() override
+    {
+        if (onLatencyQuery)
+            onLatencyQuery();
+        return latency;
+    }
     bool deviceDisconnected() override { return disconnected; }
     std::string errorText() override { return errorMessage; }
 };

@@ -14,6 +14,8 @@ constexpr int kMaxRenderChunk = 4096; // the renders' fixed scratch size
 constexpr const char* kOpenFailed = "Could not open audio device";
 // Longest call to the sound server whose queue reading is used, seconds.
 constexpr double kQueueReadingSpan = 0.008;
+// Refreshes of a server's queue reading averaged, at most (see RefreshLatency).
+constexpr int32_t kLatencyAveraged = 8;
 
 // The mix has no end: the resampler is told of a source this long (about
 // 700 years at 48 kHz, and small enough that its index arithmetic never
@@ -243,7 +245,7 @@ void AudioOutput::RefreshLatency()
     // whole burst between two requests. Read against the played clock's line
     // (the frames handed over by then, less the queue, are what is heard)
     // it says how far the line runs ahead of the sound, which does not swing.
-    // The line already stands at the end of each handed-over buffer. False
+    // The line stands at the end of each request of the usual length. False
     // when the reading cannot be taken so.
     long server = 0;
     auto readQueue = [&](double* ahead) {
@@ -262,16 +264,24 @@ void AudioOutput::RefreshLatency()
         return *ahead > 0.0;
     };
     double ahead = 0.0;
+    const uint64_t lineNow = played.Lines(), lineBefore = latencyLine;
     const bool queueReading = readQueue(&ahead);
     // A sound server's figure covers the stream's buffer too: RtAudio hands
     // each buffer straight to the server.
     const int32_t buffer = api == Platform::kApiPulse ? 0 : bufferFrames;
     latencyWantsLine = api == Platform::kApiPulse && server > 0 && !queueReading;
+    if (!latencyWantsLine)
+        latencyLine = lineNow; // read against this line, or nothing to read
     if (queueReading) {
         // Each reading measures the same distance, give or take the
-        // scheduling of the moment: the figure is the mean of a few. The
-        // line itself moves a little as its loop follows the device, so
-        // every refresh measures anew.
+        // scheduling of the moment: a refresh takes the mean of a few. They
+        // come at one moment of the server's own rendering, though, which
+        // takes a block at a time (some 20 ms through a null sink) and so
+        // swings the queue it reports by up to a block: a refresh alone
+        // is off by up to half of one, and the picture would step by that
+        // every few seconds. Against one line the figure is the running
+        // mean of the refreshes, the latest counting for at least an
+        // eighth so that a slow change of the server still shows.
         double sum = ahead, one = 0.0;
         int n = 1;
         for (int k = 0; k < 8 && n < 5; k++)
@@ -279,9 +289,20 @@ void AudioOutput::RefreshLatency()
                 sum += one;
                 n++;
             }
-        backendLatencySeconds = sum / n;
+        const double refresh = sum / n;
+        if (latencyReadings > 0 && lineNow == lineBefore) {
+            latencyAveraged = std::min(latencyAveraged + 1, kLatencyAveraged);
+            backendLatencySeconds += (refresh - backendLatencySeconds) / latencyAveraged;
+        } else {
+            latencyAveraged = 1;
+            backendLatencySeconds = refresh;
+        }
         latencyReadings++;
-    } else if (server > 0) {
+    } else if (server > 0 && (latencyReadings == 0 || lineNow != lineBefore)) {
+        // The queue as it stands, for want of better. A reading that failed
+        // (a call stretched, a request arriving meanwhile) leaves the figure
+        // read against this line as it was: the queue alone swings by a
+        // whole request.
         backendLatencySeconds = (double)server / (double)streamRate;
     }
     latencyFrames = buffer + lookAhead + (int32_t)std::lround(backendLatencySeconds * (double)streamRate);

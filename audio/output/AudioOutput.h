@@ -59,8 +59,12 @@ struct AudioOutput {
     // The last reading was a server's queue taken without the played
     // clock's line (too early after an open): PollHealth reads again.
     bool latencyWantsLine = false;
+    // The played clock's line the last queue reading was taken against
+    // (PlayedClock::Lines): once the line moves on, PollHealth reads again.
+    uint64_t latencyLine = 0;
     double latencyRetryAt = 0.0; // Seams::MonoSeconds of the next such reading
     int32_t latencyReadings = 0; // queue readings against the line since the open
+    int32_t latencyAveraged = 0; // refreshes in backendLatencySeconds's running mean
     std::vector<AudioDevice> devices;
     int32_t deviceIndex = 0;
     std::mutex mutex; // the output mutex: opening, closing and the stream fields

@@ -331,11 +331,13 @@ std::string AudioOutput::PollHealth(float frameSeconds)
     if (healthClock >= kHealthPeriod) {
         healthClock = 0.0f;
         CheckStreamHealth();
-    } else if (latencyWantsLine && running && rt && Seams::MonoSeconds() >= latencyRetryAt &&
-               played.DeviceFramesAt(Seams::MonoSeconds(), nullptr)) {
+    } else if ((latencyWantsLine || (latencyReadings > 0 && played.Lines() != latencyLine)) && running && rt &&
+               Seams::MonoSeconds() >= latencyRetryAt && played.DeviceFramesAt(Seams::MonoSeconds(), nullptr)) {
         // The first reading after an open came before the played clock had
-        // a line to read it against (or on a machine too busy to time it);
-        // read again soon, though not every frame: each call waits on the server.
+        // a line to read it against (or on a machine too busy to time it),
+        // or the line has moved since (it settles after an open, and steps
+        // when the device stalls); read again soon, though not every frame:
+        // each call waits on the server.
         latencyRetryAt = Seams::MonoSeconds() + 0.25;
         std::lock_guard<std::mutex> lock(mutex);
         RefreshLatency();

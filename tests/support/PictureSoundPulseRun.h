@@ -34,10 +34,20 @@ struct PictureSoundPulseResult {
     double bias = 0.0;         // mean of the clock's movie time less the heard one, seconds
     int worstFrames = 0;       // the largest difference of the frame shown from the frame heard
     int offByOne = 0;          // drawn frames whose frame shown is one off the frame heard
+    // The same largest difference over the frames drawn on time (less than
+    // two display frames behind the loop's schedule), and how many were
+    // not: a loop the busy machine held up for 100 ms, or catching up on
+    // one, shows what the decoder, held up as well, had ready.
+    int worstFramesOnTime = 0;
+    int lateDrawn = 0;
+    int twoOffOnTime = 0;      // frames drawn on time whose frame shown is two or more off
+    // The largest difference of the frame the picture's clock asks for from
+    // the frame heard: what the clock alone decides.
+    int clockWorstFrames = 0;
     size_t drawn = 0, clicks = 0;
     double fitRms = 0.0;       // the monitor timing line's spread, seconds
     double wall = 0.0;         // seconds the drawing loop took
-    int64_t clockResets = 0;   // times the picture's clock estimate started over
+    int64_t clockResets = 0;   // times the picture's clock estimate started over (its first start too)
     int64_t lineMoves = 0;     // times the played clock's line moved (its epoch changed)
 
     double Percentile(double q) const { return PercentileOf(error, q); }
@@ -137,6 +147,7 @@ inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string&
     // the health poll (the latency every 2.5 s), the clock, the update.
     struct Drawn {
         double host, clock, shown;
+        bool onTime;
     };
     std::vector<Drawn> drawn;
     drawn.reserve((size_t)(seconds * 61.0) + 64);
@@ -158,7 +169,8 @@ inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string&
         const double now = VideoHostNow();
         double expected = 0.0;
         if (now - begin > 1.0 && VideoClockExpected(video.impl, video.offset, now, &expected))
-            drawn.push_back(Drawn{now, expected, (double)video.position});
+            drawn.push_back(Drawn{now, expected, (double)video.position,
+                                  std::chrono::steady_clock::now() - next < std::chrono::microseconds(33333)});
         next += std::chrono::microseconds(16667);
         std::this_thread::sleep_until(next);
     }
@@ -184,6 +196,14 @@ inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string&
         const int frames = (int)std::abs((int64_t)std::floor(d.shown * fps + 1e-6) - (int64_t)std::floor(heard * fps));
         res.worstFrames = std::max(res.worstFrames, frames);
         res.offByOne += frames == 1;
+        if (d.onTime) {
+            res.worstFramesOnTime = std::max(res.worstFramesOnTime, frames);
+            res.twoOffOnTime += frames >= 2;
+        } else {
+            res.lateDrawn++;
+        }
+        const int asked = (int)std::abs((int64_t)std::floor(d.clock * fps) - (int64_t)std::floor(heard * fps));
+        res.clockWorstFrames = std::max(res.clockWorstFrames, asked);
     }
     if (!res.error.empty())
         res.bias /= (double)res.error.size();

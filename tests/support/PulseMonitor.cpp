@@ -183,15 +183,44 @@ std::vector<PulseMonitor::Click> PulseMonitor::Clicks(double* fitRms) const
         *fitRms = 0.0;
     if (timings_.size() < 3)
         return out;
-    // heard = a + b * index: least squares, then again without the readings
-    // more than 3 ms off the first line (a reading taken late by a busy
-    // machine says the chunk was heard later than it was).
-    std::vector<bool> keep(timings_.size(), true);
-    double a = 0.0, b = 1.0 / 48000.0, rms = 0.0;
+    // heard = a + b * index, by least squares over the readings within 3 ms
+    // of the line, repeated until the readings kept stand still. A reading
+    // taken late by a busy machine says the chunk was heard later than it
+    // was, and the first second or two (the sink coming out of idle as the
+    // output opens) may lie on another line altogether, hundreds of
+    // milliseconds off: a first fit through everything would be tilted by
+    // them. The first line is the sink's nominal rate through the median
+    // reading, which the outliers cannot move.
+    const size_t m = timings_.size();
+    std::vector<bool> keep(m, true);
     const double i0 = (double)timings_.front().index, t0 = timings_.front().heard;
-    for (int pass = 0; pass < 3; pass++) {
+    double b = 1.0 / 48000.0, a = 0.0, rms = 0.0;
+    {
+        std::vector<double> r(m);
+        for (size_t k = 0; k < m; k++)
+            r[k] = timings_[k].heard - t0 - b * ((double)timings_[k].index - i0);
+        std::nth_element(r.begin(), r.begin() + (ptrdiff_t)(m / 2), r.end());
+        a = r[m / 2];
+    }
+    for (int pass = 0; pass < 50; pass++) {
+        bool changed = false;
+        double ss = 0.0;
+        int kept = 0;
+        for (size_t k = 0; k < m; k++) {
+            const double r = timings_[k].heard - t0 - (a + b * ((double)timings_[k].index - i0));
+            const bool in = std::fabs(r) < 0.003;
+            changed |= in != keep[k];
+            keep[k] = in;
+            if (in) {
+                ss += r * r;
+                kept++;
+            }
+        }
+        rms = kept ? std::sqrt(ss / kept) : 0.0;
+        if (pass > 0 && !changed)
+            break;
         double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (size_t k = 0; k < timings_.size(); k++) {
+        for (size_t k = 0; k < m; k++) {
             if (!keep[k])
                 continue;
             const double x = (double)timings_[k].index - i0, y = timings_[k].heard - t0;
@@ -206,17 +235,6 @@ std::vector<PulseMonitor::Click> PulseMonitor::Clicks(double* fitRms) const
             return out;
         b = (n * sxy - sx * sy) / d;
         a = (sy - b * sx) / n;
-        double ss = 0.0;
-        int kept = 0;
-        for (size_t k = 0; k < timings_.size(); k++) {
-            const double r = timings_[k].heard - t0 - (a + b * ((double)timings_[k].index - i0));
-            keep[k] = std::fabs(r) < 0.003;
-            if (keep[k]) {
-                ss += r * r;
-                kept++;
-            }
-        }
-        rms = kept ? std::sqrt(ss / kept) : 0.0;
     }
     if (fitRms)
         *fitRms = rms;
