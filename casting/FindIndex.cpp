@@ -1643,6 +1643,63 @@ void SelectByKey(const Search& s, std::vector<Keyed>& items, size_t keep)
     items = std::move(kept);
 }
 
+// The keys of the clean plain matches of one word of the sets, for K query
+// words: the tier in tens is 3 per word, 7 more in the name, 3 more in the
+// path only, 13 for the exact name, 5 for its start only. Without branches
+// and with the word's sets in registers: a middling number of matches has
+// each level unpredictable.
+template <int K>
+uint64_t* KeyWord(uint64_t x, size_t w, const uint64_t (&name)[K], const uint64_t (&path)[K], uint64_t exact,
+                  uint64_t prefix, uint32_t* __restrict perTier, uint64_t* __restrict item)
+{
+    while (x) {
+        const int b = __builtin_ctzll(x);
+        x &= x - 1;
+        uint32_t tens = 3 * K + 13 * (uint32_t)((exact >> b) & 1) + 5 * (uint32_t)((prefix >> b) & 1);
+        for (int i = 0; i < K; i++)
+            tens += 7 * (uint32_t)((name[i] >> b) & 1) + 3 * (uint32_t)((path[i] >> b) & 1);
+        perTier[tens]++;
+        *item++ = (uint64_t)(tens * 10) << 32 | (uint64_t)(UINT32_MAX - (uint32_t)(w * 64 + (size_t)b));
+    }
+    return item;
+}
+
+template <int K>
+uint64_t* KeyWords(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact,
+                   uint32_t* __restrict perTier, uint64_t* __restrict item, std::vector<Keyed>& changed)
+{
+    const uint64_t* names[K];
+    const uint64_t* paths[K];
+    for (int i = 0; i < K; i++) {
+        names[i] = q.inc[(size_t)i]->n.data();
+        paths[i] = q.inc[(size_t)i]->p.data();
+    }
+    const uint64_t* plain = s.ix->plain.data();
+    const uint64_t* dirtySet = s.st->dirty.data();
+    for (size_t w = 0; w < s.words; w++) {
+        uint64_t x = m[w] & plain[w];
+        if (!x)
+            continue;
+        const uint64_t dirty = x & dirtySet[w];
+        if (dirty) {
+            x &= ~dirty;
+            for (uint64_t y = dirty; y; y &= y - 1) {
+                const uint32_t pl = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(y));
+                const uint32_t r = s.ix->recOf[pl];
+                changed.push_back({RankKey(s, q, prefix, exact, pl, r), r, 0});
+            }
+        }
+        uint64_t name[K], path[K];
+        for (int i = 0; i < K; i++) {
+            name[i] = names[i][w];
+            path[i] = paths[i][w] & ~name[i];
+        }
+        const uint64_t ex = exact[w];
+        item = KeyWord<K>(x, w, name, path, ex, prefix[w] & ~ex, perTier, item);
+    }
+    return item;
+}
+
 // A middling number of matches is ranked by key: for records unchanged since
 // the build the place breaks ties of tier, so no name is read. Clean matches
 // are keyed by tier and place alone and counted per tier (every total is a
@@ -1659,8 +1716,18 @@ void KeyPlain(const Search& s, const Query& q, const Bits& m, const Bits& prefix
     const size_t k = q.inc.size();
     items.resize(plainCount);
     uint64_t* item = items.data();
-    std::vector<uint64_t> level(2 * k);
     std::vector<Keyed> changed;
+    if (k >= 1 && k <= 3) {
+        if (k == 1) item = KeyWords<1>(s, q, m, prefix, exact, perTier.data(), item, changed);
+        else if (k == 2) item = KeyWords<2>(s, q, m, prefix, exact, perTier.data(), item, changed);
+        else item = KeyWords<3>(s, q, m, prefix, exact, perTier.data(), item, changed);
+        items.resize((size_t)(item - items.data()));
+        SelectByKey(s, changed, keep);
+        for (const Keyed& it : changed)
+            best.push_back(it.r);
+        return;
+    }
+    std::vector<uint64_t> level(2 * k);
     for (size_t w = 0; w < s.words; w++) {
         uint64_t x = m[w] & s.ix->plain[w];
         if (!x)
