@@ -126,9 +126,19 @@ struct Data {
     std::vector<uint32_t> tokStart;  // tokens + 1
     std::vector<uint32_t> biStart;   // pair of bytes -> the tokens that hold it
     std::vector<uint32_t> biTok;
-    std::vector<uint32_t> postStart[3]; // token -> records holding it in each field class
+    std::vector<uint32_t> postStart[3]; // token -> records holding it in each field class (while building)
     std::vector<uint32_t> posts[3];
     std::vector<int32_t> denseSlot[3];  // common tokens keep a bit set instead: its slot, or -1
+    // What a search reads of a token, side by side: a word's tokens are spread
+    // over the whole vocabulary, and each costs a cache line here rather than
+    // one per array. The text start's top bit marks a token kept dense in some
+    // field class. Tokens + 1.
+    struct Tok {
+        uint32_t text;
+        uint32_t post[3];
+    };
+    static constexpr uint32_t kTokDense = 1u << 31;
+    std::vector<Tok> tokInfo;
     std::vector<uint64_t> denseBits;
     // Runs between blanks that hold a separator ("door_slam", ".wav"), lower-
     // cased, with their records, and the runs by the short pieces around their
@@ -205,6 +215,7 @@ struct Data {
         size_t b = sizeof(*this) + vocab.capacity() + lowerNames.capacity();
         b += chunkText.capacity();
         b += runInfo.capacity() * sizeof(Run);
+        b += tokInfo.capacity() * sizeof(Tok);
         for (const auto* v : {&chunkStart, &chunkPostStart[0], &chunkPostStart[1], &chunkPostStart[2], &chunkPosts[0],
                               &chunkPosts[1], &chunkPosts[2], &gramStart, &gramChunk})
             b += v->capacity() * sizeof(uint32_t);
@@ -406,12 +417,33 @@ bool GatherEdges(const Data& ix, std::string_view w, uint64_t* const bits[3])
     return true;
 }
 
+// Adds a token's places in each field class to the three sets.
+void AddTokenPostings(const Data& ix, uint32_t t, uint64_t* const bits[3])
+{
+    const Data::Tok& info = ix.tokInfo[t];
+    const Data::Tok& next = ix.tokInfo[t + 1];
+    for (int c = 0; c < 3; c++) {
+        const int32_t dense = (info.text & Data::kTokDense) ? ix.denseSlot[c][t] : -1;
+        if (dense >= 0) {
+            const uint64_t* src = ix.DenseSet(dense);
+            for (uint32_t k = 0; k < ix.words; k++) bits[c][k] |= src[k];
+            continue;
+        }
+        const uint32_t* p = ix.posts[c].data();
+        for (uint32_t i = info.post[c]; i < next.post[c]; i++)
+            Set(bits[c], p[i]);
+    }
+}
+
 // Adds the records of every token that holds w, found through the tokens
 // holding the pair of bytes `pair`, to the three sets.
 // `also`, when not pair, is a second pair the tokens must hold: both lists are
 // in token order, so they are walked together and only tokens on both are read.
+// The tokens found lie all over the vocabulary: their places, texts and
+// postings are fetched some way ahead, so their misses overlap.
 void GatherTokens(const Data& ix, uint32_t pair, std::string_view w, uint64_t* const bits[3], uint32_t also)
 {
+    std::vector<uint32_t> found;
     uint32_t j = ix.biStart[also];
     const uint32_t jEnd = ix.biStart[also + 1];
     for (uint32_t i = ix.biStart[pair]; i < ix.biStart[pair + 1]; i++) {
@@ -423,11 +455,32 @@ void GatherTokens(const Data& ix, uint32_t pair, std::string_view w, uint64_t* c
             if (ix.biTok[j] != t)
                 continue;
         }
-        const std::string_view tok(ix.vocab.data() + ix.tokStart[t], ix.tokStart[t + 1] - ix.tokStart[t]);
+        found.push_back(t);
+    }
+    constexpr size_t kInfoAhead = 16, kTextAhead = 8;
+    const size_t count = found.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (i + kInfoAhead < count)
+            __builtin_prefetch(&ix.tokInfo[found[i + kInfoAhead]]);
+        if (i + kTextAhead < count)
+            __builtin_prefetch(ix.vocab.data() + (ix.tokInfo[found[i + kTextAhead]].text & ~Data::kTokDense));
+        const uint32_t t = found[i];
+        const uint32_t from = ix.tokInfo[t].text & ~Data::kTokDense, to = ix.tokInfo[t + 1].text & ~Data::kTokDense;
+        const std::string_view tok(ix.vocab.data() + from, to - from);
         if (tok.size() < w.size() || (tok.size() > w.size() && tok.find(w) == std::string_view::npos) ||
             (tok.size() == w.size() && tok != w))
             continue;
-        AddPostings(ix, ix.denseSlot, ix.postStart, ix.posts, t, bits);
+        found[kept++] = t;
+    }
+    constexpr size_t kPostAhead = 8;
+    for (size_t i = 0; i < kept; i++) {
+        if (i + kPostAhead < kept) {
+            const Data::Tok& ahead = ix.tokInfo[found[i + kPostAhead]];
+            for (int c = 0; c < 3; c++)
+                __builtin_prefetch(ix.posts[c].data() + ahead.post[c]);
+        }
+        AddTokenPostings(ix, found[i], bits);
     }
 }
 
@@ -657,6 +710,18 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         d->posts[c] = std::move(kept);
         start = std::move(keptStart);
     }
+    d->tokInfo.resize((size_t)tokens + 1);
+    for (uint32_t t = 0; t <= tokens; t++) {
+        Data::Tok& info = d->tokInfo[t];
+        info.text = d->tokStart[t];
+        for (int c = 0; c < 3; c++) {
+            info.post[c] = d->postStart[c][t];
+            if (t < tokens && d->denseSlot[c][t] >= 0)
+                info.text |= Data::kTokDense;
+        }
+    }
+    for (auto& v : d->postStart)
+        v = std::vector<uint32_t>();
 
     // Runs with separators -> places, and piece buckets -> runs.
     {
@@ -816,7 +881,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         for (uint32_t i = d->biStart[k]; i < d->biStart[k + 1]; i++) {
             const uint32_t t = d->biTok[i];
             for (int c = 0; c < 3; c++)
-                cost += d->denseSlot[c][t] >= 0 ? d->words : d->postStart[c][t + 1] - d->postStart[c][t];
+                cost += d->denseSlot[c][t] >= 0 ? d->words : d->tokInfo[t + 1].post[c] - d->tokInfo[t].post[c];
         }
         if (cost < std::max<uint64_t>(4096, n / 8))
             continue;
@@ -1578,6 +1643,63 @@ void SelectByKey(const Search& s, std::vector<Keyed>& items, size_t keep)
     items = std::move(kept);
 }
 
+// The keys of the clean plain matches of one word of the sets, for K query
+// words: the tier in tens is 3 per word, 7 more in the name, 3 more in the
+// path only, 13 for the exact name, 5 for its start only. Without branches
+// and with the word's sets in registers: a middling number of matches has
+// each level unpredictable.
+template <int K>
+uint64_t* KeyWord(uint64_t x, size_t w, const uint64_t (&name)[K], const uint64_t (&path)[K], uint64_t exact,
+                  uint64_t prefix, uint32_t* __restrict perTier, uint64_t* __restrict item)
+{
+    while (x) {
+        const int b = __builtin_ctzll(x);
+        x &= x - 1;
+        uint32_t tens = 3 * K + 13 * (uint32_t)((exact >> b) & 1) + 5 * (uint32_t)((prefix >> b) & 1);
+        for (int i = 0; i < K; i++)
+            tens += 7 * (uint32_t)((name[i] >> b) & 1) + 3 * (uint32_t)((path[i] >> b) & 1);
+        perTier[tens]++;
+        *item++ = (uint64_t)(tens * 10) << 32 | (uint64_t)(UINT32_MAX - (uint32_t)(w * 64 + (size_t)b));
+    }
+    return item;
+}
+
+template <int K>
+uint64_t* KeyWords(const Search& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact,
+                   uint32_t* __restrict perTier, uint64_t* __restrict item, std::vector<Keyed>& changed)
+{
+    const uint64_t* names[K];
+    const uint64_t* paths[K];
+    for (int i = 0; i < K; i++) {
+        names[i] = q.inc[(size_t)i]->n.data();
+        paths[i] = q.inc[(size_t)i]->p.data();
+    }
+    const uint64_t* plain = s.ix->plain.data();
+    const uint64_t* dirtySet = s.st->dirty.data();
+    for (size_t w = 0; w < s.words; w++) {
+        uint64_t x = m[w] & plain[w];
+        if (!x)
+            continue;
+        const uint64_t dirty = x & dirtySet[w];
+        if (dirty) {
+            x &= ~dirty;
+            for (uint64_t y = dirty; y; y &= y - 1) {
+                const uint32_t pl = (uint32_t)(w * 64 + (size_t)__builtin_ctzll(y));
+                const uint32_t r = s.ix->recOf[pl];
+                changed.push_back({RankKey(s, q, prefix, exact, pl, r), r, 0});
+            }
+        }
+        uint64_t name[K], path[K];
+        for (int i = 0; i < K; i++) {
+            name[i] = names[i][w];
+            path[i] = paths[i][w] & ~name[i];
+        }
+        const uint64_t ex = exact[w];
+        item = KeyWord<K>(x, w, name, path, ex, prefix[w] & ~ex, perTier, item);
+    }
+    return item;
+}
+
 // A middling number of matches is ranked by key: for records unchanged since
 // the build the place breaks ties of tier, so no name is read. Clean matches
 // are keyed by tier and place alone and counted per tier (every total is a
@@ -1594,8 +1716,18 @@ void KeyPlain(const Search& s, const Query& q, const Bits& m, const Bits& prefix
     const size_t k = q.inc.size();
     items.resize(plainCount);
     uint64_t* item = items.data();
-    std::vector<uint64_t> level(2 * k);
     std::vector<Keyed> changed;
+    if (k >= 1 && k <= 3) {
+        if (k == 1) item = KeyWords<1>(s, q, m, prefix, exact, perTier.data(), item, changed);
+        else if (k == 2) item = KeyWords<2>(s, q, m, prefix, exact, perTier.data(), item, changed);
+        else item = KeyWords<3>(s, q, m, prefix, exact, perTier.data(), item, changed);
+        items.resize((size_t)(item - items.data()));
+        SelectByKey(s, changed, keep);
+        for (const Keyed& it : changed)
+            best.push_back(it.r);
+        return;
+    }
+    std::vector<uint64_t> level(2 * k);
     for (size_t w = 0; w < s.words; w++) {
         uint64_t x = m[w] & s.ix->plain[w];
         if (!x)
