@@ -114,22 +114,7 @@ struct AudioMixerState {
     template <class Keep>
     void KeepBlocksLocked(Keep&& keep)
     {
-        size_t w = 0;
-        for (size_t i = 0; i < blocks.size(); i++) {
-            float in = i < blockFadeIn.size() ? blockFadeIn[i] : 0.04f;
-            float out = i < blockFadeOut.size() ? blockFadeOut[i] : 0.05f;
-            if (!keep(blocks[i], in, out))
-                continue;
-            if (w != i)
-                blocks[w] = std::move(blocks[i]);
-            if (w < blockFadeIn.size()) blockFadeIn[w] = in; else blockFadeIn.push_back(in);
-            if (w < blockFadeOut.size()) blockFadeOut[w] = out; else blockFadeOut.push_back(out);
-            w++;
-        }
-        blocks.resize(w);
-        blockFadeIn.resize(w);
-        blockFadeOut.resize(w);
-        blockCount = (int32_t)w;
+        KeepBlocksPass(keep, [](size_t) {}, false);
     }
 
     // KeepBlocksLocked for a pass over a long list, with the cache mutex held
@@ -154,26 +139,38 @@ struct AudioMixerState {
         using Clock = std::chrono::steady_clock;
         const auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sliceSeconds));
         auto since = Clock::now();
+        const auto pause = [&](size_t i) {
+            if ((i & 15) != 15 || Clock::now() - since < slice)
+                return;
+            lock.unlock();
+            // Long enough for a thread trying the mutex to take it.
+            const auto resume = Clock::now() + std::chrono::microseconds(20);
+            while (Clock::now() < resume)
+                ;
+            lock.lock();
+            since = Clock::now();
+        };
+        KeepBlocksPass(keep, pause, true);
+    }
+    // The one pass of both: pause(i) before each block, and with markLeft
+    // every slot a block leaves marked for the readers of a list in motion.
+    template <class Keep, class Pause>
+    void KeepBlocksPass(Keep& keep, Pause&& pause, bool markLeft)
+    {
         size_t w = 0;
         for (size_t i = 0; i < blocks.size(); i++) {
-            if ((i & 15) == 15 && Clock::now() - since >= slice) {
-                lock.unlock();
-                // Long enough for a thread trying the mutex to take it.
-                const auto resume = Clock::now() + std::chrono::microseconds(20);
-                while (Clock::now() < resume)
-                    ;
-                lock.lock();
-                since = Clock::now();
-            }
+            pause(i);
             float in = i < blockFadeIn.size() ? blockFadeIn[i] : 0.04f;
             float out = i < blockFadeOut.size() ? blockFadeOut[i] : 0.05f;
             if (!keep(blocks[i], in, out)) {
-                LeaveSlot(blocks[i]);
+                if (markLeft)
+                    LeaveSlot(blocks[i]);
                 continue;
             }
             if (w != i) {
                 blocks[w] = std::move(blocks[i]);
-                LeaveSlot(blocks[i]);
+                if (markLeft)
+                    LeaveSlot(blocks[i]);
             }
             if (w < blockFadeIn.size()) blockFadeIn[w] = in; else blockFadeIn.push_back(in);
             if (w < blockFadeOut.size()) blockFadeOut[w] = out; else blockFadeOut.push_back(out);
