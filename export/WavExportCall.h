@@ -26,10 +26,10 @@ struct WavExportCall {
     float masterGain = 1.0f;
     double timecode = 0.0; // snapped timecode start
     double timeRef = 0.0;  // seconds, every file but the clips
-    std::string base;
+    std::string base{};
     const char* fileIXML = nullptr;
     ExportCleanup* cleanup = nullptr;
-    std::set<std::string> names; // lower-cased names given out
+    std::set<std::string> names{}; // lower-cased names given out
     int written = 0;
     bool failed = false;
 

@@ -45,8 +45,8 @@ std::string KeyText(const Item& item);
 // "Clear Menu", or a disabled placeholder.
 struct ListRow {
     enum Kind : uint8_t { Entry, Separator, ClearMenu, Placeholder } kind = Entry;
-    std::string title;
-    std::string tooltip;
+    std::string title{};
+    std::string tooltip{};
     int32_t command = 0; // the number the choice leaves (base + index)
 };
 

@@ -239,8 +239,9 @@ TEST(FillMaps, WalkKeepingOnlyARingRecordsTheSameMap)
             EXPECT_EQ(recorded.fillChunks[k].x, inMemory.fillChunks[k].x) << k;
         }
         EXPECT_EQ(recorded.spliceAt, inMemory.spliceAt);
-        if (c.seconds < 2.0f)
+        if (c.seconds < 2.0f) {
             for (int64_t f = 0; f < inMemory.frames; f++)
                 ASSERT_EQ(ring.Written(f), inMemory.left[(size_t)f]) << f;
+        }
     }
 }

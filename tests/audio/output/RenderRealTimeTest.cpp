@@ -152,8 +152,9 @@ TEST(RenderRealTime, TenThousandBuffersAllocateNothingAndNeverWait)
 
     EXPECT_TRUE(flushOn) << "flush-to-zero and denormals-are-zero on the audio thread";
     EXPECT_EQ(allocations, 0);
-    if (TW_COUNT_LOCKS)
+    if (TW_COUNT_LOCKS) {
         EXPECT_EQ(locks, 0);
+    }
     EXPECT_TRUE(finite);
     EXPECT_GT(peak, 0.01f) << "the session was heard";
     EXPECT_EQ(m->renderDropouts.load(), 0u);

@@ -99,11 +99,13 @@ TEST(LiveBlocks, ReplayWindowEqualsTheFramesTheAudioThreadPlays)
                 float el, er;
                 b.VFrame((int32_t)f, el, er, cursor);
                 ASSERT_EQ(l[(size_t)(f - begin)], el) << from << " " << f;
-                if (stereo)
+                if (stereo) {
                     ASSERT_EQ(r[(size_t)(f - begin)], er) << from << " " << f;
+                }
             }
-            if (!stereo)
+            if (!stereo) {
                 EXPECT_TRUE(r.empty());
+            }
         }
     }
 }

@@ -459,7 +459,8 @@ TEST_F(ReconformJob, TheAudioThreadReadsLiveCurvesThroughStartJobAndLanding)
     EXPECT_GT(audio.curveReads.load(), 0);
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     for (const CachedAudio& b : mixer.blocks) {
-        if (b.automation)
+        if (b.automation) {
             EXPECT_EQ(b.automation, eng.events.View()[(size_t)b.eventIndex].intensity.data());
+        }
     }
 }
