@@ -12,9 +12,13 @@
 // in which the probe ran less than half the time is not counted as a hold
 // (the longest such is reported apart).
 #include "audio/cache/AudioMixerState.h"
+#include "model/Engine.h"
+#include "model/ResultBlock.h"
+#include "model/SyncEvent.h"
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -88,3 +92,29 @@ struct CacheHoldProbe {
     std::vector<Hold> holds;
     std::thread thread;
 };
+
+// One cached block per result, as a built session has them (no samples: the
+// benches only re-point and re-seat blocks, they never read audio). With
+// curves each block points at its event's intensity curve, as the render does.
+inline void BenchBlockPerResult(bool curves)
+{
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    mixer.blocks.clear();
+    const auto& results = eng.results.View();
+    mixer.blocks.resize(results.size());
+    for (size_t r = 0; r < results.size(); ++r) {
+        CachedAudio& b = mixer.blocks[r];
+        b.uid = results[r].uid;
+        b.resultIndex = (int32_t)r;
+        b.eventIndex = results[r].eventIdx;
+        if (curves) {
+            b.automation = eng.events.View()[(size_t)results[r].eventIdx].intensity.data();
+            b.automationCount = kCurvePoints;
+        }
+        b.start = b.nominalStart = results[r].startTime;
+        b.duration = results[r].duration;
+    }
+    mixer.blockFadeIn.assign(results.size(), 0.01f);
+    mixer.blockFadeOut.assign(results.size(), 0.01f);
+    mixer.blockCount = (int32_t)mixer.blocks.size();
+}

@@ -148,31 +148,6 @@ void LbSession(int32_t events)
     eng.results = std::move(results);
 }
 
-// One cached block per result, as a built session has them (no samples:
-// the landing only re-points and re-seats blocks, it never reads audio).
-void LbBlocks()
-{
-    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    mixer.blocks.clear();
-    mixer.blockFadeIn.clear();
-    mixer.blockFadeOut.clear();
-    const auto& results = eng.results.View();
-    mixer.blocks.resize(results.size());
-    for (size_t r = 0; r < results.size(); ++r) {
-        CachedAudio& b = mixer.blocks[r];
-        b.uid = results[r].uid;
-        b.resultIndex = (int32_t)r;
-        b.eventIndex = results[r].eventIdx;
-        b.automation = eng.events.View()[(size_t)results[r].eventIdx].intensity.data();
-        b.automationCount = kCurvePoints;
-        b.start = b.nominalStart = results[r].startTime;
-        b.duration = results[r].duration;
-    }
-    mixer.blockFadeIn.assign(results.size(), 0.01f);
-    mixer.blockFadeOut.assign(results.size(), 0.01f);
-    mixer.blockCount = (int32_t)mixer.blocks.size();
-}
-
 void LbDropBlocks()
 {
     {
@@ -202,7 +177,7 @@ void BM_ConformLanding(benchmark::State& state)
         LbDropBlocks();
         eng.built = state.range(1) != 0;
         if (eng.built)
-            LbBlocks();
+            BenchBlockPerResult(true);
         ui.projectPath.clear();
         g_conformPending = ConformPending();
         g_conformPending.valid = true;

@@ -57,26 +57,6 @@ void UrSession(int events, int layers)
     }
 }
 
-// One block a layer, as a built session has them.
-void UrBlocks()
-{
-    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    mixer.blocks.clear();
-    const auto& results = eng.results.View();
-    mixer.blocks.resize(results.size());
-    for (size_t r = 0; r < results.size(); ++r) {
-        CachedAudio& b = mixer.blocks[r];
-        b.uid = results[r].uid;
-        b.resultIndex = (int32_t)r;
-        b.eventIndex = results[r].eventIdx;
-        b.start = b.nominalStart = results[r].startTime;
-        b.duration = results[r].duration;
-    }
-    mixer.blockFadeIn.assign(results.size(), 0.01f);
-    mixer.blockFadeOut.assign(results.size(), 0.01f);
-    mixer.blockCount = (int32_t)mixer.blocks.size();
-}
-
 void UrEdit(int kind)
 {
     const int e = 1;
@@ -109,7 +89,7 @@ void BM_UndoBuilt(benchmark::State& state)
         eng.built = true;
         PushUndo();
         UrEdit(kind);
-        UrBlocks();
+        BenchBlockPerResult(false);
         {
             std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
             g_pendingEventCache.clear();
