@@ -73,6 +73,24 @@ int32_t LandSpot(double f)
     return index;
 }
 
+// A scene over the A|B cut (1 s to 3 s in) with its bed, which a cut
+// through it splits; returns the bed's event.
+int32_t LandSceneWithBed()
+{
+    Scene scene;
+    scene.inTime = (float)(kLandOff + 1.0);
+    scene.outTime = (float)(kLandOff + 3.0);
+    eng.scenes.push_back(scene);
+    const int32_t bed = LandSpot(24);
+    eng.events[(size_t)bed].shape = ShapeType::Bed;
+    eng.events[(size_t)bed].sceneLink = 0;
+    eng.events[(size_t)bed].time = scene.inTime;
+    eng.events[(size_t)bed].duration = 2.0f;
+    eng.results[(size_t)bed].startTime = scene.inTime;
+    eng.results[(size_t)bed].duration = 2.0f;
+    return bed;
+}
+
 std::vector<float> EventTimes()
 {
     std::vector<float> t;
@@ -573,17 +591,7 @@ TEST_F(ConformLanding, TheAudioThreadReadsLiveCurvesThroughTheLandingAndFitToCut
 {
     // A scene over the A|B cut with its bed, which the conform splits, a
     // Spot whose sound crosses that cut, and more events besides.
-    Scene scene;
-    scene.inTime = (float)(kLandOff + 1.0);
-    scene.outTime = (float)(kLandOff + 3.0);
-    eng.scenes.push_back(scene);
-    const int32_t bed = LandSpot(24);
-    eng.events[(size_t)bed].shape = ShapeType::Bed;
-    eng.events[(size_t)bed].sceneLink = 0;
-    eng.events[(size_t)bed].time = scene.inTime;
-    eng.events[(size_t)bed].duration = 2.0f;
-    eng.results[(size_t)bed].startTime = scene.inTime;
-    eng.results[(size_t)bed].duration = 2.0f;
+    LandSceneWithBed();
     const int32_t spot = LandSpot(44);
     eng.events[(size_t)spot].syncOffset = 4.5f / 24.0f;
     eng.events[(size_t)spot].duration = 16.0f / 24.0f;
@@ -620,17 +628,7 @@ TEST_F(ConformLanding, MovedResultsKeepTheirBlocks)
 {
     // A scene over the A|B cut with its bed, which the new cut splits, and
     // Spots in every shot.
-    Scene scene;
-    scene.inTime = (float)(kLandOff + 1.0);
-    scene.outTime = (float)(kLandOff + 3.0);
-    eng.scenes.push_back(scene);
-    const int32_t bed = LandSpot(24);
-    eng.events[(size_t)bed].shape = ShapeType::Bed;
-    eng.events[(size_t)bed].sceneLink = 0;
-    eng.events[(size_t)bed].time = scene.inTime;
-    eng.events[(size_t)bed].duration = 2.0f;
-    eng.results[(size_t)bed].startTime = scene.inTime;
-    eng.results[(size_t)bed].duration = 2.0f;
+    const int32_t bed = LandSceneWithBed();
     for (int f : {10, 30, 60, 80, 110, 130})
         LandSpot(f);
     CacheBlocksFollowingCurves();
