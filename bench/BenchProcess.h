@@ -7,8 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 // Pins the process (and the threads it starts meanwhile) to the first two
 // cores it may use, for the object's lifetime; does nothing when not asked.
@@ -37,6 +41,47 @@ struct BenchTwoCores {
     BenchTwoCores(const BenchTwoCores&) = delete;
     BenchTwoCores& operator=(const BenchTwoCores&) = delete;
 };
+
+// One thread spinning on each of the given cores for the object's lifetime:
+// the load an audio thread must play through.
+struct BenchCoreHogs {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    explicit BenchCoreHogs(const std::vector<int>& cores)
+    {
+        for (int c : cores)
+            threads.emplace_back([this, c] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(c, &one);
+                sched_setaffinity(0, sizeof one, &one);
+                volatile uint64_t spin = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                    spin = spin + 1;
+            });
+    }
+    ~BenchCoreHogs()
+    {
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+    }
+    BenchCoreHogs(const BenchCoreHogs&) = delete;
+    BenchCoreHogs& operator=(const BenchCoreHogs&) = delete;
+};
+
+// The first `count` cores the process may use.
+inline std::vector<int> BenchAllowedCores(int count)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE && (int)cores.size() < count; ++c)
+        if (CPU_ISSET(c, &set))
+            cores.push_back(c);
+    return cores;
+}
 
 // Standard output goes to /dev/null for the object's lifetime.
 struct BenchMuteStdout {

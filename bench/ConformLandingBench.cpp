@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Landing a conform once its new picture plays: the undo step with the old
@@ -232,6 +233,120 @@ void BM_ConformLanding(benchmark::State& state)
     eng.conformHistory.clear();
 }
 
+// A landing with the audio side on a core of its own and every core it uses
+// loaded by a spinning thread, the figures of the goal: in one landing a
+// stand-in audio thread (CacheHoldProbe) at a real-time priority reports its
+// longest wait for the cache mutex (probe_worst_ms, goal under 1 ms; a
+// stretch in which it was off its core is shown apart as
+// probe_unwatched_ms), in the next the program's stereo render at real time
+// (512 frames a buffer) counts the buffers it played silent for want of the
+// mutex (render_silent, goal 0), its buffers, those it finished late and its
+// longest. The session is the one above, built (one lean block a result),
+// the landing on two cores and the audio thread on a third, with a hog on
+// all three. realtime is 1 when the system granted the audio threads
+// SCHED_FIFO.
+void BM_ConformLandingUnderLoad(benchmark::State& state)
+{
+    const std::vector<int> cores = BenchAllowedCores(3);
+    if (cores.size() < 3) {
+        state.SkipWithError("three cores are needed");
+        return;
+    }
+    BenchTwoCores pin(true);
+    const PictureConform::ConformMap map = LbMap();
+    const int32_t events = (int32_t)state.range(0);
+    double probeWorst = 0.0, probeUnwatched = 0.0, landing = 0.0, resync = 0.0, longestHold = 0.0;
+    double renderLongest = 0.0;
+    int64_t silent = 0, buffers = 0, late = 0, calls = 0;
+    bool realtime = true;
+    int64_t runs = 0;
+    const auto prepare = [&] {
+        ClearUndoHistory();
+        eng.conformHistory.clear();
+        LbSession(events);
+        LbDropBlocks();
+        eng.built = true;
+        BenchBlockPerResult(true, true);
+        ui.projectPath.clear();
+        g_conformPending = ConformPending();
+        g_conformPending.valid = true;
+        g_conformPending.kind = ConformPending::Conformed;
+        g_conformPending.map = map;
+        g_conformPending.oldPath = "/movies/old.mov";
+        g_conformPending.newPicture = "/movies/new.mov";
+        g_conformPending.oldOffset = kLbOff;
+        g_conformPending.newOffset = kLbOff;
+    };
+    const auto land = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        ConformOnPictureSwapped(true);
+        landing += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        resync += g_conformLastResyncMs;
+        longestHold = std::max(longestHold, g_conformLastLockedMs);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
+        {
+            CacheHoldProbe probe;
+            BenchCoreHogs hogs(cores);
+            probe.Start(cores[2], true);
+            land();
+            probe.Stop();
+            realtime = realtime && probe.realtimeSet.load();
+            probeWorst = std::max(probeWorst, probe.LongestFrom(0.0));
+            probeUnwatched = std::max(probeUnwatched, probe.LongestFrom(0.0, false));
+        }
+        prepare();
+        {
+            BenchRealTimeRender render;
+            BenchCoreHogs hogs(cores);
+            render.Start(cores[2], true);
+            // A few buffers before the landing, so the render plays into it.
+            while (render.buffers.load() < 4)
+                std::this_thread::yield();
+            land();
+            const int64_t at = render.buffers.load();
+            while (render.buffers.load() < at + 4)
+                std::this_thread::yield();
+            render.Stop();
+            realtime = realtime && render.realtimeSet.load();
+            silent += (int64_t)render.Dropouts();
+            calls += (int64_t)render.Calls();
+            buffers += render.buffers.load();
+            late += render.late.load();
+            renderLongest = std::max(renderLongest, render.longestMs);
+        }
+        ++runs;
+        state.ResumeTiming();
+    }
+    const double n = runs > 0 ? (double)(2 * runs) : 1.0;
+    state.counters["probe_worst_ms"] = probeWorst;
+    state.counters["probe_unwatched_ms"] = probeUnwatched;
+    state.counters["render_silent"] = (double)silent;
+    state.counters["render_calls"] = (double)calls;
+    state.counters["render_buffers"] = (double)buffers;
+    state.counters["render_late"] = (double)late;
+    state.counters["render_longest_ms"] = renderLongest;
+    state.counters["landing_ms"] = landing / n;
+    state.counters["resync_ms"] = resync / n;
+    state.counters["longest_hold_ms"] = longestHold;
+    state.counters["realtime"] = realtime ? 1.0 : 0.0;
+    state.counters["blocks"] = (double)mixer.blocks.size();
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1)
+        state.counters["load"] = load;
+    state.SetLabel("landing on cores " + pin.cores + ", audio on core " + std::to_string(cores[2]) +
+                   ", a hog on each");
+    LbDropBlocks();
+    eng.built = false;
+    ClearUndoHistory();
+    eng.events = std::vector<SyncEvent>();
+    eng.results = std::vector<ResultBlock>();
+    eng.scenes.clear();
+    eng.conformHistory.clear();
+}
+
 } // namespace
 
 // Arguments: events, and whether the session is built (one block a result).
@@ -241,3 +356,5 @@ BENCHMARK(BM_ConformLanding)
     ->Args({10000, 1})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+// Argument: events (five layers each).
+BENCHMARK(BM_ConformLandingUnderLoad)->Arg(10000)->Arg(50000)->Iterations(3)->Unit(benchmark::kMillisecond);
