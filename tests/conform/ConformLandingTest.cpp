@@ -697,6 +697,46 @@ TEST_F(ConformLanding, TheAudioThreadReadsLiveCurvesThroughTheLandingAndFitToCut
     }
 }
 
+// The program's own render plays through a landing (the user started
+// playback again while the new picture came up): the blocks, with samples,
+// are written while it runs, and it sees them whole; all the blocks but the
+// bed's play where the cut put them afterwards.
+TEST_F(ConformLanding, TheRenderPlaysThroughALanding)
+{
+    LandSceneWithBed();
+    for (int f = 0; f < 140; f += 5)
+        LandSpot(f);
+    eng.events.Edit().shrink_to_fit(); // the next append moves the list
+    CacheBlocksFollowingCurves();
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (CachedAudio& b : mixer.blocks) {
+            b.frames = 4800;
+            b.left.assign(4800, 0.25f);
+            b.duration = 0.1f;
+        }
+    }
+    eng.built = true;
+    RenderingAudioThread audio;
+    audio.WaitPasses(4);
+    FinishJob(LandMap({{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}}));
+    ConformFrameStep();
+    ASSERT_TRUE(g_conformPending.valid);
+    mixer.playing.store(true);
+    audio.WaitPasses(2);
+    PutUp();
+    audio.WaitPasses(4);
+    audio.Stop();
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    EXPECT_EQ(mixer.placements, nullptr);
+    for (const CachedAudio& b : mixer.blocks) {
+        if (b.evicted)
+            continue;
+        ASSERT_GE(b.resultIndex, 0);
+        EXPECT_FLOAT_EQ(b.nominalStart, eng.results.View()[(size_t)b.resultIndex].startTime);
+    }
+}
+
 TEST_F(ConformLanding, MovedResultsKeepTheirBlocks)
 {
     // A scene over the A|B cut with its bed, which the new cut splits, and
