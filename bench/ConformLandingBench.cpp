@@ -111,7 +111,7 @@ PictureConform::ConformMap LbMap()
     return m;
 }
 
-void LbSession(int32_t events)
+void LbSession(int32_t events, int32_t layers = 5)
 {
     std::mt19937 rng(11);
     const double length = 7200.0;
@@ -137,7 +137,7 @@ void LbSession(int32_t events)
         e.time = linked ? eng.scenes[(size_t)scene].inTime : (float)(kLbOff + when(rng));
         e.duration = linked ? eng.scenes[(size_t)scene].outTime - eng.scenes[(size_t)scene].inTime : 2.0f;
         list.push_back(e);
-        for (int32_t k = 0; k < 5; ++k) {
+        for (int32_t k = 0; k < layers; ++k) {
             ResultBlock r;
             r.eventIdx = i;
             r.startTime = e.time + 0.1f * k;
@@ -254,7 +254,7 @@ void BM_ConformLandingUnderLoad(benchmark::State& state)
     }
     BenchTwoCores pin(true);
     const PictureConform::ConformMap map = LbMap();
-    const int32_t events = (int32_t)state.range(0);
+    const int32_t events = (int32_t)state.range(0), layers = (int32_t)state.range(1);
     double probeWorst = 0.0, probeUnwatched = 0.0, landing = 0.0, resync = 0.0, longestHold = 0.0;
     double renderLongest = 0.0;
     int64_t silent = 0, buffers = 0, late = 0, calls = 0;
@@ -263,7 +263,7 @@ void BM_ConformLandingUnderLoad(benchmark::State& state)
     const auto prepare = [&] {
         ClearUndoHistory();
         eng.conformHistory.clear();
-        LbSession(events);
+        LbSession(events, layers);
         LbDropBlocks();
         eng.built = true;
         BenchBlockPerResult(true, true);
@@ -356,5 +356,10 @@ BENCHMARK(BM_ConformLanding)
     ->Args({10000, 1})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
-// Argument: events (five layers each).
-BENCHMARK(BM_ConformLandingUnderLoad)->Arg(10000)->Arg(50000)->Iterations(3)->Unit(benchmark::kMillisecond);
+// Arguments: events, and layers (one block each) an event.
+BENCHMARK(BM_ConformLandingUnderLoad)
+    ->Args({10000, 5})
+    ->Args({50000, 5})
+    ->Args({50000, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);

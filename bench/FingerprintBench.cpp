@@ -2,6 +2,7 @@
 #include "bench/BenchProcess.h"
 #include "conform/FingerprintCache.h"
 #include "conform/PictureFingerprint.h"
+#include "picture/PictureConform.h"
 #include "picture/VideoFrameReader.h"
 #include "tests/support/MovieFixture.h"
 #include "tests/support/TestShell.h"
@@ -408,6 +409,26 @@ void BM_FingerprintBesideFfmpeg(benchmark::State& state)
     state.SetLabel(std::string(r.name) + ", fingerprint beside ffmpeg -threads 2 -f null, cores " + pin.cores);
 }
 
+// The thumbnail of one 1080p luma plane, video range (expanded in the
+// lanes) or full: what each frame costs the reducing thread.
+void BM_FingerprintThumb1080(benchmark::State& state)
+{
+    const bool videoRange = state.range(0) != 0;
+    const int w = 1920, h = 1080, stride = 1984;
+    std::vector<uint8_t> px((size_t)stride * h);
+    uint32_t noise = 7;
+    for (uint8_t& b : px) {
+        noise = noise * 1664525u + 1013904223u;
+        b = (uint8_t)(noise >> 24);
+    }
+    uint8_t thumb[PictureConform::kThumbBytes];
+    for (auto _ : state) {
+        PictureConform::ThumbFromPixels(px.data(), w, h, stride, thumb, videoRange);
+        benchmark::DoNotOptimize(thumb[0]);
+    }
+    state.SetLabel(videoRange ? "1920x1080, video range" : "1920x1080, full range");
+}
+
 void FpBenchMovieArgs(benchmark::internal::Benchmark* b)
 {
     for (int m = 0; m < (int)FpBenchMovie::COUNT; ++m)
@@ -420,5 +441,6 @@ BENCHMARK(BM_FingerprintVideo)->Apply(FpBenchMovieArgs)->Iterations(1)->Unit(ben
 BENCHMARK(BM_FingerprintReadOnly)->Apply(FpBenchMovieArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FingerprintFfmpegNull)->Apply(FpBenchMovieArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FingerprintBesideFfmpeg)->DenseRange(0, (int)std::size(kFpBesideRecipes) - 1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FingerprintThumb1080)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FingerprintCachedReel)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FingerprintStoreLoad)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -204,11 +205,12 @@ void ThumbFromPixels(const uint8_t* pixels, int width, int height, int bytesPerR
     // one by one.
     int y = 0;
     if (height >= kConformLaneRows) {
-        std::vector<float> lanes((size_t)width * kConformLaneRows);
+        // Every lane is written before it is read.
+        const std::unique_ptr<float[]> lanes(new float[(size_t)width * kConformLaneRows]);
         float sums[kConformLaneRows][kThumbWidth];
         for (; y + kConformLaneRows <= height; y += kConformLaneRows) {
             ConformRowsAcross(pixels + (size_t)y * (size_t)bytesPerRow, (size_t)bytesPerRow, width, videoRange, across,
-                              lanes.data(), sums);
+                              lanes.get(), sums);
             for (int r = 0; r < kConformLaneRows; ++r)
                 addRow(y + r, sums[r]);
         }
