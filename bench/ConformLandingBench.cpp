@@ -21,38 +21,28 @@
 #include <vector>
 
 // Landing a conform once its new picture plays: the undo step with the old
-// picture, the room for the copies, the move under the mixer's cache mutex
-// (locked_ms; the results are indexed before it and the re-laid curves
-// resampled after it), the history entry, the review and its counts and, for
-// a built session with one block per result, the cache re-sync (resync_ms),
-// which takes the mutex in slices of half a millisecond for its pass over the
-// blocks. A stand-in audio thread measures how long it could not take the
-// mutex: held_ms is the longest such stretch of a landing, resync_held_ms the
-// longest within the re-sync (the figures the goal is about); a stretch in
-// which the probe itself was mostly off its core is left out of them and
-// shown as worst_unwatched_ms. 10,000 events with five results each and 200
-// scenes over a two-hour picture at 24 fps whose new cut moves, trims, drops
-// and inserts shots (one event in ten a scene's bed, whose results are made
-// again, so the re-sync drops their 5,000 blocks). Untitled, so no snapshot
-// is written. Pinned to two cores. Goal: the time under the mutex within one
-// 8.3 ms frame.
-// Measured on the shared 15-core build machine under a load of 2, three runs
-// alternating with the code before the re-sync paused and the apply left its
-// reading outside the mutex (its figures in brackets), at 10,000 events: the
-// move 1.7-2.4 ms under the mutex, worst 2.5 [8.1-8.4, worst 10.3], 22-32 ms
-// in all without blocks [22-24]; with 50,000 blocks the move 2.9-3.2 ms under
-// the mutex, worst 3.7, the blocks' curves pointed at again included
-// [8.4-8.7, worst 10.8], the re-sync 38-44 ms [37-43] in holds of 0.5-1 ms
-// (resync_held_ms 0.55-3.9: one run had one stretch of 16 ms, not seen again
-// in 20 more landings) [28-32 ms in one hold, worst 42], the landing 74-84 ms
-// in all [71-78]. Under a load of 7-10: 1.6-2.8 ms and 3.7-4.0 ms for the
-// move [8.0-9.5 and 7.8-9.7], re-sync held 0.6-3.8 ms, worst 15.7 [30-33,
-// worst 47]. At 1,000 events with 5,000 blocks: 0.26-0.33 ms for the move
-// [5.9-6.3], 0.5 ms held in the re-sync [2.9-3.3], 12-14 ms in all [15-17].
-// (Before the blocks kept their overview's peak, the re-sync read every
-// overview under the mutex: 212-231 ms held at 10,000 events, 17-23 ms at
-// 1,000.)
-
+// picture, the room for the copies (the old list kept for the blocks), the
+// move without the mixer's cache mutex, the history entry, the review and
+// its counts and, for a built session with one block per result, the cache
+// re-sync (resync_ms), which publishes where the blocks play by a pointer
+// swap and withdraws it by another (locked_ms: the longer of the two holds).
+// A stand-in audio thread measures how long it could not take the mutex:
+// held_ms is the longest such stretch of a landing, resync_held_ms the
+// longest within the re-sync; a stretch in which the probe itself was mostly
+// off its core is left out of them and shown as worst_unwatched_ms. 10,000
+// events with five results each and 200 scenes over a two-hour picture at 24
+// fps whose new cut moves, trims, drops and inserts shots (one event in ten a
+// scene's bed, whose results are made again, so the re-sync leaves their
+// 5,000 blocks for the re-render). Untitled, so no snapshot is written.
+// Pinned to two cores. Goal: the audio thread never kept from a buffer.
+// Measured on the shared 15-core build machine under a load of 32: at 10,000
+// events with 50,000 blocks the landing 138 ms, the re-sync 46 ms, holds of
+// 0.13-0.19 us, the probe's longest wait 0.007 ms; without blocks 53 ms, a
+// longest wait of 0.28 ms (the re-laid curves copied under the mutex, which
+// no longer happens without blocks); at 1,000 events 22 ms, no wait seen.
+// Before (the apply under the mutex, the re-sync in half-millisecond slices),
+// under a load of 2: the move 1.7-3.2 ms under the mutex, the re-sync 38-44
+// ms in holds of 0.5-1 ms, once 16 ms.
 namespace {
 
 constexpr double kLbOff = 3600.0;
@@ -245,6 +235,16 @@ void BM_ConformLanding(benchmark::State& state)
 // the landing on two cores and the audio thread on a third, with a hog on
 // all three. realtime is 1 when the system granted the audio threads
 // SCHED_FIFO.
+// Measured on the shared 15-core build machine under a load of 23-28, the
+// code before this re-sync (the apply under an EventsPushGuard, the re-sync
+// in half-millisecond slices) in brackets, same bench and load: 10,000 x 5
+// (50,000 blocks): probe 0 ms [20-28 ms], 0 of 54 buffers silent [19 of 86,
+// 24 of 98], landing 130 ms [242-282]; 50,000 x 5 (250,000 blocks): probe 0
+// ms [81, and 60 unwatched], 0 of 613 silent [177 of 24,881], landing 1.5 s
+// [58 s, the sliced pass waiting behind the render's buffers]; 50,000 x 1:
+// probe 0.006 ms [39], 0 of 99 silent [25 of 139]. At 250,000 blocks the
+// render itself takes 67-98 ms a 512-frame buffer, before and after (its pass
+// over every block), so nearly every buffer is late there either way.
 void BM_ConformLandingUnderLoad(benchmark::State& state)
 {
     const std::vector<int> cores = BenchAllowedCores(3);

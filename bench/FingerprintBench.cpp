@@ -338,6 +338,13 @@ const FpBenchRecipe kFpBesideRecipes[] = {
 // ratio over all runs and the median of the pairs' ratios (goal: at least
 // 0.9), and the cores each kept busy. Other work shares the two cores on a
 // loaded machine, which the pairs even out; the load is given.
+// Measured on the shared 15-core build machine under a load of 23-29, the
+// reader that decoded, expanded and reduced on one thread in brackets (same
+// bench, run just before): 1080p H.264 0.91, pairs 0.87-0.89 and above [0.53];
+// 1080p DNxHD 0.91, median 0.94 [0.52]; the six-minute 640x360 reel 0.96,
+// median 1.02 [0.71]. The thumbnail of a 1080p frame costs 0.8-1.2 ms on the
+// reducing thread; eight-float (AVX2) lanes were tried and were slower on
+// this machine's EPYC.
 void BM_FingerprintBesideFfmpeg(benchmark::State& state)
 {
     const FpBenchRecipe& r = kFpBesideRecipes[state.range(0)];

@@ -251,7 +251,8 @@ void ConformOnPictureSwapped(bool loaded)
                 RepointMixerBlockEventPointers(eng.events);
                 UnlockMixerCache();
             }
-            ConformFinishApply(prep);
+            // Without blocks nothing reads the curves.
+            ConformFinishApply(prep, blocks);
             if (eng.built) {
                 // Built, but no block cached: the re-sync asks for them.
                 SyncCacheAfterStateRestore();
