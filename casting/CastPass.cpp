@@ -392,7 +392,7 @@ struct MaskShelf {
             return nullptr;
         const Entry& en = entries[lastPut];
         const bool same = en.pool == e.kwMaskPool && en.count == e.kwMaskCount && en.hash == e.kwMaskPoolHash &&
-                          en.key == e.kwMaskKey && e.kwMask.size() == en.count;
+                          en.key == e.kwMaskKey && e.kwMask.size() == en.count && e.kwTier.size() == en.count;
         return same ? &en : nullptr;
     }
     // Puts a kept mask for the pool and query into the engine's cache; false
@@ -408,15 +408,20 @@ struct MaskShelf {
         // whole pool.
         const Entry* held = Held(e);
         if (held != en) {
-            if (held && held->count == en->count && e.kwMask.size() == en->count &&
+            if (held && held->count == en->count && e.kwMask.size() == en->count && e.kwTier.size() == en->count &&
                 std::memcmp(&held->none, &en->none, sizeof(float)) == 0) {
-                for (const KeywordPostings::Change& c : held->listed)
+                for (const KeywordPostings::Change& c : held->listed) {
                     e.kwMask[c.at] = en->none;
+                    e.kwTier[c.at] = 0;
+                }
             } else {
                 e.kwMask.assign((size_t)en->count, en->none);
+                e.kwTier.assign((size_t)en->count, 0);
             }
-            for (const KeywordPostings::Change& c : en->listed)
+            for (const KeywordPostings::Change& c : en->listed) {
                 e.kwMask[c.at] = c.value;
+                e.kwTier[c.at] = c.tier;
+            }
         }
         lastPut = (size_t)(en - entries.data());
         e.kwMaskPool = en->pool;
@@ -430,13 +435,13 @@ struct MaskShelf {
     // Keeps the mask the engine holds now.
     void Keep(const Engine& e, const Pool& pool)
     {
-        if (!e.kwMaskValid || Find(pool, e.kwMaskKey))
+        if (!e.kwMaskValid || Find(pool, e.kwMaskKey) || e.kwTier.size() != e.kwMask.size())
             return;
         Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, 0.0f, {}};
         for (size_t i = 0; i < e.kwMask.size(); i++) {
             const float v = e.kwMask[i];
-            if (v != 0.0f)
-                en.listed.push_back({(uint32_t)i, v});
+            if (v != 0.0f || e.kwTier[i] != 0)
+                en.listed.push_back({(uint32_t)i, v, e.kwTier[i]});
         }
         Add(std::move(en));
     }

@@ -132,6 +132,10 @@ struct Engine {
     uint64_t kwMaskPoolHash = 0;
     std::string kwMaskKey;
     std::vector<float> kwMask;
+    // Each file's keyword tier for the same query (KeywordTierOf), made and
+    // kept with kwMask: the layers of an event are chosen from the files
+    // that match most of its words.
+    std::vector<uint8_t> kwTier;
     // The positions of kwMask's values of 0.01 or more, ascending: the files a
     // search with words scores. Made from the mask when a search first needs
     // them; false whenever the mask's values change.
@@ -199,6 +203,7 @@ struct Engine {
     // pool order; rebuilt only when the pool or the query changed. Read the
     // result before the next call. With lib (the libraries the pool's files
     // belong to), a rebuild reads the libraries' word index where it can.
+    // kwTier is made with it.
     const std::vector<float>& EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
                                            const std::vector<KeywordToken>& tokens,
                                            const LibraryState* lib = nullptr);
