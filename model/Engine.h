@@ -22,6 +22,7 @@
 #include <vector>
 
 struct AudioFileInfo;
+struct CandidateTiers;
 struct FileCandidate;
 struct KeywordToken;
 struct LibraryState;
@@ -219,12 +220,15 @@ struct Engine {
     // score-weighted picks from below them when count >= 8. Banned and
     // digitally silent files are never candidates. keepOut: the event's
     // query, whose excluded words still hold when a widened search passes no
-    // tokens; null when there is no event query.
+    // tokens; null when there is no event query. tiers: the candidates are
+    // those of the best keyword tier the layer can take (CandidateTiers);
+    // null ranks every match by its score alone.
     std::vector<FileCandidate> FindCandidates(const std::vector<const AudioFileInfo*>& pool, float weightTarget,
                                               float duration, ShapeType shape,
                                               const std::vector<KeywordToken>& tokens, int count, float intensity,
                                               const float* profile, float toneTarget, int chosen,
-                                              const std::vector<KeywordToken>* keepOut = nullptr);
+                                              const std::vector<KeywordToken>* keepOut = nullptr,
+                                              const CandidateTiers* tiers = nullptr);
     // Counts a cast layer's files in usageTable.
     void NoteCast(const ResultBlock& block);
     // How steady a file's material is, 0..1 (0 for NaN analysis values).
