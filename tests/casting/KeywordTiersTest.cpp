@@ -1,4 +1,5 @@
 #include "casting/CastPass.h"
+#include "casting/CastReasons.h"
 
 #include "library/LibraryState.h"
 #include "model/Engine.h"
@@ -222,5 +223,72 @@ TEST(KeywordTiers, WithoutTheBestTierTheNextOneAndThenTheWidenedSearch)
         if (c.shape == ShapeType::Spot) {
             EXPECT_EQ(cast.keyword.size(), 3u) << what; // peak 0.8: three layers, each found
         }
+    }
+}
+
+// Why each file was used or passed over by the last cast of a "door slam"
+// Spot at the default weight: the door slams it plays, the support layer
+// chosen by weight and character, a metal impact that slams only as a
+// synonym, a door slam too light for what the layers took, a door that does
+// not slam.
+TEST(KeywordTiers, ReasonsForEachFile)
+{
+    SeamPins::Clocks clocks;
+    LibraryState lib;
+    lib.libraries.push_back(SyntheticLibrary::UcsLibrary());
+    Engine e;
+    e.variationSeed = 5;
+    e.totalDuration = 20.0f;
+    SyncEvent ev = TierEvent(ShapeType::Spot, "door slam", Drawn::Default);
+    ev.intensity.fill(0.3f); // two layers: one door slam is left over
+    e.events.push_back(ev);
+    e.Render(lib, -1, -1.0f, -1.0f, false, true, 0);
+    const CastReasons reasons = MakeCastReasons(e, lib, 0);
+    const Cast cast = Layers(e);
+    ASSERT_EQ(cast.keyword.size(), 2u);
+    ASSERT_EQ(cast.support.size(), 1u);
+
+    std::set<std::string> used;
+    for (const ResultBlock* r : LayersOf(e, 0))
+        used.insert(r->filepath);
+    const std::pair<const char*, const char*> passedOver[] = {
+        {"METLImpt_Metal Clang Pipe Hit", "matches 'slam' only as a UCS synonym of METLImpt"},
+        {"WOODImpt_Wood Impact Knock", "matches 'slam' only as a UCS synonym of WOODImpt"},
+        {"DOORWood_Wood Door Open Creak", "does not match 'slam'"},
+        {"Crowd Murmur Hall", "does not match 'door'"},
+    };
+    int usedNotes = 0, weightNotes = 0;
+    for (const AudioFileInfo& f : lib.libraries[0].files) {
+        const CastReasonNote n = CastReasonFor(reasons, f);
+        if (used.count(f.path)) {
+            EXPECT_TRUE(n.used) << f.name;
+            usedNotes++;
+            if (f.path == cast.support[0]->filepath) {
+                EXPECT_EQ(n.text, "support layer (weight and character)");
+            } else {
+                EXPECT_EQ(n.text.rfind("used, layer ", 0), 0u) << n.text;
+            }
+            continue;
+        }
+        EXPECT_FALSE(n.used) << f.name;
+        for (const auto& [name, text] : passedOver)
+            if (f.name == name) {
+                EXPECT_EQ(n.text, text);
+            }
+        if (n.text.rfind("Weight ", 0) == 0)
+            weightNotes++;
+    }
+    EXPECT_EQ(usedNotes, 3);
+    // The lightest door slam, passed over for one nearer the wanted weight.
+    const AudioFileInfo* heavy = nullptr;
+    for (const AudioFileInfo& f : lib.libraries[0].files)
+        if (f.name == "DOORWood_Wood Door Slam Heavy")
+            heavy = &f;
+    ASSERT_NE(heavy, nullptr);
+    if (!used.count(heavy->path)) {
+        char want[64];
+        std::snprintf(want, sizeof(want), "Weight %.2f, layer wants 0.50", heavy->weight);
+        EXPECT_EQ(CastReasonFor(reasons, *heavy).text, want);
+        EXPECT_GE(weightNotes, 1);
     }
 }
