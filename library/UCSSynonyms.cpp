@@ -5,16 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
 // What the synonym checks need of each catalogue row, worked out once: a
-// library's index reads it for every record.
+// library's word index reads it for every record.
 struct SynonymRows {
-    std::unordered_map<std::string, int> byCatID; // lower case; the first row of an id
-    std::vector<std::string> text;                // per row: synonymText
+    std::vector<std::pair<std::string, int>> byCatID; // lower case, sorted; the first row of an id
+    std::vector<std::string> text;                    // per row: synonymText
     std::vector<std::vector<std::string>> categoryWords;
 
     SynonymRows()
@@ -23,7 +22,7 @@ struct SynonymRows {
         categoryWords.resize((size_t)kUCSCatalogSize);
         for (int i = 0; i < kUCSCatalogSize; i++) {
             const UCSEntry& row = kUCSCatalog[i];
-            byCatID.emplace(Text::LowerAscii(row.catID), i);
+            byCatID.emplace_back(Text::LowerAscii(row.catID), i);
             std::string s(row.synonyms);
             std::replace(s.begin(), s.end(), '|', ' ');
             while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
@@ -32,6 +31,9 @@ struct SynonymRows {
             UCS::addWords(row.category, categoryWords[(size_t)i]);
             UCS::addWords(row.subCategory, categoryWords[(size_t)i]);
         }
+        // Equal ids keep catalogue order, so the first row of an id is found.
+        std::stable_sort(byCatID.begin(), byCatID.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 };
 
@@ -43,6 +45,18 @@ const SynonymRows& Rows()
 
 size_t RowIndex(const UCSEntry& row) { return (size_t)(&row - kUCSCatalog); }
 
+// Short words folded to lower case into buf, without allocating: the index
+// asks of every record and every run of its synonyms. Null when too long.
+constexpr size_t kFoldedRoom = 32;
+const char* FoldedInto(std::string_view word, char (&buf)[kFoldedRoom])
+{
+    if (word.size() > kFoldedRoom)
+        return nullptr;
+    for (size_t i = 0; i < word.size(); i++)
+        buf[i] = Text::LowerAscii(word[i]);
+    return buf;
+}
+
 } // namespace
 
 namespace UCS {
@@ -51,12 +65,15 @@ const UCSEntry* rowOfName(std::string_view name)
 {
     const size_t cut = name.find_first_of(" -._");
     const std::string_view id = name.substr(0, cut);
-    // CatIDs are short: anything longer is not one, and is not folded.
-    if (id.size() < 3 || id.size() > 24)
-        return nullptr;
-    const SynonymRows& rows = Rows();
-    auto it = rows.byCatID.find(Text::LowerAscii(id));
-    if (it == rows.byCatID.end())
+    char buf[kFoldedRoom];
+    const char* folded = id.size() >= 3 ? FoldedInto(id, buf) : nullptr;
+    if (!folded)
+        return nullptr; // CatIDs are short
+    const std::string_view key(folded, id.size());
+    const auto& ids = Rows().byCatID;
+    auto it = std::lower_bound(ids.begin(), ids.end(), key,
+                               [](const std::pair<std::string, int>& a, std::string_view b) { return a.first < b; });
+    if (it == ids.end() || it->first != key)
         return nullptr;
     const UCSEntry* row = &kUCSCatalog[it->second];
     return std::strcmp(row->catShort, "DSGN") == 0 ? nullptr : row;
@@ -83,7 +100,11 @@ UCSSynonyms synonymsIn(std::string_view name, std::string_view keywords)
 
 bool isCategoryWord(std::string_view word, const UCSEntry& row)
 {
-    const std::string lower = Text::LowerAscii(word);
+    char buf[kFoldedRoom];
+    const char* folded = FoldedInto(word, buf);
+    if (!folded)
+        return false; // no category word is that long
+    const std::string_view lower(folded, word.size());
     for (const std::string& w : Rows().categoryWords[RowIndex(row)])
         if (stemEq(lower, w))
             return true;
