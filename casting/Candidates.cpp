@@ -805,7 +805,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
     // are listed (-1 lists every tier). The tiers are read where the files
     // worth listing lie: the live list's places, or the pool's order.
     int keepTier = -1;
-    const bool tiered = tiers && mask && q.positiveWords && kwTier.size() == pool.size();
+    const bool tiered = tiers && mask && q.positiveWords && kwTierMixed && kwTier.size() == pool.size();
     const uint8_t* tierOf = tiered ? kwTier.data() : nullptr;
     if (tiered) {
         const bool takesAll = (!tiers->eventSegments || tiers->eventSegments->empty()) &&

@@ -360,6 +360,7 @@ struct MaskShelf {
         std::string key;
         float none = 0.0f; // the value of every position not listed
         std::vector<KeywordPostings::Change> listed; // positions whose value may not be none
+        bool mixed = false; // the listed tiers count (PoolTiers::mixed); else they are 0
         size_t Bytes() const { return listed.size() * sizeof(KeywordPostings::Change) + key.size() + 64; }
     };
     static constexpr size_t kBudgetBytes = 64u << 20;
@@ -392,7 +393,7 @@ struct MaskShelf {
             return nullptr;
         const Entry& en = entries[lastPut];
         const bool same = en.pool == e.kwMaskPool && en.count == e.kwMaskCount && en.hash == e.kwMaskPoolHash &&
-                          en.key == e.kwMaskKey && e.kwMask.size() == en.count && e.kwTier.size() == en.count;
+                          en.key == e.kwMaskKey && e.kwMask.size() == en.count;
         return same ? &en : nullptr;
     }
     // Puts a kept mask for the pool and query into the engine's cache; false
@@ -408,19 +409,22 @@ struct MaskShelf {
         // whole pool.
         const Entry* held = Held(e);
         if (held != en) {
-            if (held && held->count == en->count && e.kwMask.size() == en->count && e.kwTier.size() == en->count &&
+            if (held && held->count == en->count && e.kwMask.size() == en->count &&
                 std::memcmp(&held->none, &en->none, sizeof(float)) == 0) {
-                for (const KeywordPostings::Change& c : held->listed) {
+                for (const KeywordPostings::Change& c : held->listed)
                     e.kwMask[c.at] = en->none;
-                    e.kwTier[c.at] = 0;
-                }
             } else {
                 e.kwMask.assign((size_t)en->count, en->none);
-                e.kwTier.assign((size_t)en->count, 0);
             }
-            for (const KeywordPostings::Change& c : en->listed) {
+            for (const KeywordPostings::Change& c : en->listed)
                 e.kwMask[c.at] = c.value;
-                e.kwTier[c.at] = c.tier;
+            // Most queries' matches are of one tier: only the others' tiers
+            // are written.
+            e.kwTierMixed = en->mixed;
+            if (en->mixed) {
+                e.kwTier.assign((size_t)en->count, 0);
+                for (const KeywordPostings::Change& c : en->listed)
+                    e.kwTier[c.at] = c.tier;
             }
         }
         lastPut = (size_t)(en - entries.data());
@@ -435,13 +439,14 @@ struct MaskShelf {
     // Keeps the mask the engine holds now.
     void Keep(const Engine& e, const Pool& pool)
     {
-        if (!e.kwMaskValid || Find(pool, e.kwMaskKey) || e.kwTier.size() != e.kwMask.size())
+        if (!e.kwMaskValid || Find(pool, e.kwMaskKey))
             return;
-        Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, 0.0f, {}};
+        const bool mixed = e.kwTierMixed && e.kwTier.size() == e.kwMask.size();
+        Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, 0.0f, {}, mixed};
         for (size_t i = 0; i < e.kwMask.size(); i++) {
             const float v = e.kwMask[i];
-            if (v != 0.0f || e.kwTier[i] != 0)
-                en.listed.push_back({(uint32_t)i, v, e.kwTier[i]});
+            if (v != 0.0f) // a file of no value has tier 0
+                en.listed.push_back({(uint32_t)i, v, mixed ? e.kwTier[i] : (uint8_t)0});
         }
         Add(std::move(en));
     }
@@ -453,7 +458,10 @@ struct MaskShelf {
     {
         if (Find(pool, key))
             return true;
-        Entry en{pool.data(), pool.size(), hash, ++clock, key, none, changes};
+        TierSpread spread;
+        for (const KeywordPostings::Change& c : changes)
+            spread.See(c.value, c.tier);
+        Entry en{pool.data(), pool.size(), hash, ++clock, key, none, changes, spread.mixed};
         return Add(std::move(en));
     }
     bool Add(Entry&& en)

@@ -306,7 +306,7 @@ std::vector<std::string> IndexWordsOf(const std::vector<KeywordToken>& tokens)
 // record more than once.
 void FillEveryFile(const std::vector<SFXLibrary>& libs, const PoolPlaces& places,
                    const std::vector<const AudioFileInfo*>& pool, const std::vector<KeywordToken>& tokens,
-                   std::vector<float>& out, std::vector<uint8_t>* tiers)
+                   std::vector<float>& out, PoolTiers* tiers)
 {
     const std::vector<std::string> words = IndexWordsOf(tokens);
     std::vector<std::vector<uint32_t>> packs(libs.size());
@@ -333,8 +333,9 @@ void FillEveryFile(const std::vector<SFXLibrary>& libs, const PoolPlaces& places
 
     const KeywordMatch none = MatchOfDegrees(0, tokens);
     out.resize(pool.size());
+    TierSpread spread;
     if (tiers)
-        tiers->resize(pool.size());
+        tiers->of.resize(pool.size());
     size_t k = 0;
     for (size_t i = 0; i < pool.size(); i++) {
         const AudioFileInfo& f = *pool[i];
@@ -350,9 +351,13 @@ void FillEveryFile(const std::vector<SFXLibrary>& libs, const PoolPlaces& places
         else if (pack != 0)
             m = MatchOfDegrees(pack, tokens);
         out[i] = m.value;
-        if (tiers)
-            (*tiers)[i] = m.tier;
+        if (tiers) {
+            tiers->of[i] = m.tier;
+            spread.See(m.value, m.tier);
+        }
     }
+    if (tiers)
+        tiers->mixed = spread.mixed;
 }
 
 } // namespace
@@ -376,13 +381,13 @@ bool CanAnswer(const std::vector<KeywordToken>& tokens)
 }
 
 bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool,
-          const std::vector<KeywordToken>& tokens, std::vector<float>& out, std::vector<uint8_t>* tiers)
+          const std::vector<KeywordToken>& tokens, std::vector<float>& out, PoolTiers* tiers)
 {
     return Fill(lib, pool, KeywordPoolHash(pool), tokens, out, tiers);
 }
 
 bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool, uint64_t poolHash,
-          const std::vector<KeywordToken>& tokens, std::vector<float>& out, std::vector<uint8_t>* tiers)
+          const std::vector<KeywordToken>& tokens, std::vector<float>& out, PoolTiers* tiers)
 {
     if (g_declineAll || !CanAnswer(tokens))
         return false;
@@ -402,9 +407,15 @@ bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool
     for (const Change& c : *changes)
         out[c.at] = c.value;
     if (tiers) {
-        tiers->assign(pool.size(), 0);
+        TierSpread spread;
         for (const Change& c : *changes)
-            (*tiers)[c.at] = c.tier;
+            spread.See(c.value, c.tier);
+        tiers->mixed = spread.mixed;
+        if (spread.mixed) {
+            tiers->of.assign(pool.size(), 0);
+            for (const Change& c : *changes)
+                tiers->of[c.at] = c.tier;
+        }
     }
     return true;
 }

@@ -233,11 +233,13 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
 
     kwMaskValid = false;
     kwLiveValid = false;
-    if (!lib || !KeywordPostings::Fill(*lib, pool, hash, tokens, kwMask, &kwTier)) {
+    PoolTiers tiers;
+    tiers.of.swap(kwTier);
+    if (!lib || !KeywordPostings::Fill(*lib, pool, hash, tokens, kwMask, &tiers)) {
         kwMask.assign(pool.size(), 0.0f);
-        kwTier.assign(pool.size(), 0);
+        tiers.of.assign(pool.size(), 0);
         float* out = kwMask.data();
-        uint8_t* tier = kwTier.data();
+        uint8_t* tier = tiers.of.data();
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
             for (size_t i = first; i < end; i++) {
                 const AudioFileInfo& f = *pool[i];
@@ -246,7 +248,13 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
                 tier[i] = m.tier;
             }
         });
+        TierSpread spread;
+        for (size_t i = 0; i < pool.size() && !spread.mixed; i++)
+            spread.See(out[i], tier[i]);
+        tiers.mixed = spread.mixed;
     }
+    kwTier.swap(tiers.of);
+    kwTierMixed = tiers.mixed;
     kwMaskPool = (const void*)pool.data();
     kwMaskCount = pool.size();
     kwMaskPoolHash = hash;

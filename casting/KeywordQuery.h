@@ -90,6 +90,29 @@ struct KeywordMatch {
     float value = 0.0f; // KeywordValue
     uint8_t tier = 0;   // KeywordTierOf
 };
+
+// The keyword tiers of a pool's files for one query. Only a query whose
+// matches (the files of value 0.01 or more, those a search scores) fall into
+// more than one tier ranks them by tier: for the others the tiers are not
+// kept, and the searches skip the ranking.
+struct PoolTiers {
+    bool mixed = false;      // the matches are of more than one tier
+    std::vector<uint8_t> of; // per pool file, when mixed
+};
+// Folds the files' matches one by one into whether they are mixed.
+struct TierSpread {
+    int first = -1;
+    bool mixed = false;
+    void See(float value, uint8_t tier)
+    {
+        if (!(value >= 0.01f))
+            return;
+        if (first < 0)
+            first = tier;
+        else if (tier != first)
+            mixed = true;
+    }
+};
 KeywordMatch MatchKeywords(const KeywordFields& file, const std::vector<KeywordToken>& tokens);
 
 // One long token's degree in a file (kDegreeNone .. kDegreeName).

@@ -128,14 +128,16 @@ struct Engine {
     // Keyword values of one pool's files for one query, reused while the pool
     // (its storage, size and file list) and the query stay the same.
     bool kwMaskValid = false;
+    bool kwTierMixed = false;
     const void* kwMaskPool = nullptr;
     uint64_t kwMaskCount = 0;
     uint64_t kwMaskPoolHash = 0;
     std::string kwMaskKey;
     std::vector<float> kwMask;
-    // Each file's keyword tier for the same query (KeywordTierOf), made and
-    // kept with kwMask: the layers of an event are chosen from the files
-    // that match most of its words.
+    // Each file's keyword tier for the same query (KeywordTierOf), made with
+    // kwMask: the layers of an event are chosen from the files that match
+    // most of its words. Kept only when the query's matches are of more than
+    // one tier (kwTierMixed, beside kwMaskValid); else stale.
     std::vector<uint8_t> kwTier;
     // The positions of kwMask's values of 0.01 or more, ascending: the files a
     // search with words scores. Made from the mask when a search first needs

@@ -108,14 +108,22 @@ TEST(KeywordPostings, SynonymWordsWeighTheSameAsInTheTextScan)
             const std::vector<KeywordToken> tokens = TokenizeKeywords(q);
             for (const auto* p : {&pool, &twice}) {
                 std::vector<float> got;
-                std::vector<uint8_t> tiers;
+                PoolTiers tiers;
                 ASSERT_TRUE(KeywordPostings::Fill(lib, *p, tokens, got, &tiers)) << q;
-                ASSERT_EQ(tiers.size(), p->size());
+                TierSpread spread;
                 for (size_t i = 0; i < p->size(); i++) {
                     const AudioFileInfo& f = *(*p)[i];
                     const KeywordMatch m = MatchKeywords(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
                     EXPECT_EQ(got[i], m.value) << q << " " << f.name << " round " << round;
-                    EXPECT_EQ(tiers[i], m.tier) << q << " " << f.name << " round " << round;
+                    spread.See(m.value, m.tier);
+                    if (tiers.mixed) {
+                        ASSERT_EQ(tiers.of.size(), p->size());
+                        EXPECT_EQ(tiers.of[i], m.tier) << q << " " << f.name << " round " << round;
+                    }
+                }
+                EXPECT_EQ(tiers.mixed, spread.mixed) << q;
+                if (std::strcmp(q, "door slam") == 0 || std::strcmp(q, "slam") == 0) {
+                    EXPECT_TRUE(tiers.mixed) << q; // own words and synonyms
                 }
             }
         }
