@@ -19,6 +19,9 @@ namespace PictureConform {
 // (frames untouched) on a short text, a missing field or a field out of
 // range; what follows the frames is ignored. Hours above 99,999 fail.
 bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames);
+// The same, counting drop frame at 30 and 60 whatever the separator when
+// dropFrame is set.
+bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames, bool dropFrame);
 
 } // namespace PictureConform
 
@@ -44,7 +47,10 @@ struct Event {
 
 struct Edl {
     std::string title;
-    bool dropFrame = false; // from the FCM line; timecodes follow their own separators
+    // From the last FCM line. The labels under a drop-frame FCM line count
+    // drop frame at 30 and 60 whatever their separator; elsewhere each
+    // follows its own separator.
+    bool dropFrame = false;
     std::vector<Event> events; // picture events by record in
     int64_t recordStart = 0;
     int64_t recordEnd = 0;

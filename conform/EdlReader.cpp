@@ -78,7 +78,9 @@ std::string EdlNameText(std::string_view s)
 
 namespace PictureConform {
 
-bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames)
+bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames) { return TimecodeToFrames(text, fps, frames, false); }
+
+bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames, bool dropFrame)
 {
     if (fps <= 0 || text.size() < 11)
         return false;
@@ -97,7 +99,7 @@ bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames)
         return false;
     const int64_t minutes = h * 60 + m;
     int64_t result = (int64_t)fps * (minutes * 60 + s) + f;
-    if ((sep == ';' || sep == '.' || sep == ',') && (fps == 30 || fps == 60))
+    if ((dropFrame || sep == ';' || sep == '.' || sep == ',') && (fps == 30 || fps == 60))
         result -= (int64_t)(fps / 15) * (minutes - minutes / 10);
     frames = result;
     return true;
@@ -181,6 +183,9 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
     };
     std::vector<MotionPair> motion;
     int64_t current = -1; // index of the event a clip-name comment attaches to
+    // Under an FCM line that says drop frame every label counts drop frame,
+    // whatever its separator: editors write such lists with colons too.
+    bool fcmDrop = false;
     std::vector<std::string_view> words;
     // A UTF-8 byte-order mark is not part of the first line.
     std::string_view body(text);
@@ -198,6 +203,7 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
         }
         if (U.rfind("FCM:", 0) == 0) {
             edl.dropFrame = U.find("NON") == std::string::npos && U.find("DROP") != std::string::npos;
+            fcmDrop = edl.dropFrame;
             continue;
         }
         if (line[0] == '*') {
@@ -211,7 +217,8 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
             continue;
         if (Upper(words[0]) == "M2") {
             int64_t frame = 0;
-            if (words.size() >= 4 && IsTc(words.back()) && PictureConform::TimecodeToFrames(words.back(), fps, frame))
+            if (words.size() >= 4 && IsTc(words.back()) &&
+                PictureConform::TimecodeToFrames(words.back(), fps, frame, fcmDrop))
                 motion.push_back({Upper(words[1]), frame});
             continue;
         }
@@ -240,10 +247,10 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
         }
         e.number = (int32_t)number;
         e.reel = Upper(words[1]);
-        if (!PictureConform::TimecodeToFrames(words[n - 4], fps, e.sourceIn) ||
-            !PictureConform::TimecodeToFrames(words[n - 3], fps, e.sourceOut) ||
-            !PictureConform::TimecodeToFrames(words[n - 2], fps, e.recordIn) ||
-            !PictureConform::TimecodeToFrames(words[n - 1], fps, e.recordOut) || e.recordIn >= e.recordOut) {
+        if (!PictureConform::TimecodeToFrames(words[n - 4], fps, e.sourceIn, fcmDrop) ||
+            !PictureConform::TimecodeToFrames(words[n - 3], fps, e.sourceOut, fcmDrop) ||
+            !PictureConform::TimecodeToFrames(words[n - 2], fps, e.recordIn, fcmDrop) ||
+            !PictureConform::TimecodeToFrames(words[n - 1], fps, e.recordOut, fcmDrop) || e.recordIn >= e.recordOut) {
             current = -1;
             continue;
         }

@@ -552,3 +552,52 @@ TEST(EdlConfirm, AChangeListThatReadsOnlyWithItsEndFrameLeavesTheMap)
     ASSERT_TRUE(EdlConform::ConfirmChangeList("nothing here\n", map, note));
     EXPECT_EQ(note, "the change list can't be read (no changes in this list)");
 }
+
+TEST(EdlConfirm, DropFrameListsConfirmTheSameMatchWhateverTheirSeparator)
+{
+    // Four minutes at 29.97 with drop-frame labels; the new cut moves C up,
+    // trims B's head and E's tail.
+    CutFixture::Cut oldCut{{Seg(1, 0, 900), Seg(2, 0, 900), Seg(3, 0, 900), Seg(4, 0, 900), Seg(5, 0, 900),
+                            Seg(6, 0, 900), Seg(7, 0, 900), Seg(8, 0, 900)}};
+    oldCut.fps = Rational{30000, 1001};
+    oldCut.dropFrame = true;
+    CutFixture::Cut newCut = oldCut;
+    newCut.segments = {Seg(1, 0, 900), Seg(3, 0, 900), Seg(2, 45, 900), Seg(4, 0, 900), Seg(5, 0, 700),
+                       Seg(6, 0, 900), Seg(7, 0, 900), Seg(8, 0, 900)};
+    const ConformMap expected = CutFixture::ExpectedMap(oldCut, newCut);
+    ASSERT_EQ(expected.oldMovie.startTimecode, "01:00:00;00");
+
+    struct Row {
+        const char* what;
+        char separator;
+        bool fcm;
+        int64_t recordStart;
+        bool agrees;
+    };
+    const int64_t dropStart = 107892, countedStart = 108000;
+    for (const Row& row : {Row{"FCM DROP FRAME, semicolons", ';', true, dropStart, true},
+                           Row{"FCM DROP FRAME, colons", ':', true, dropStart, true},
+                           Row{"no FCM, semicolons", ';', false, dropStart, true},
+                           Row{"no FCM, colons", ':', false, countedStart, false}}) {
+        SCOPED_TRACE(row.what);
+        CutFixture::EdlOptions options;
+        options.frameSeparator = row.separator;
+        options.fcm = row.fcm;
+        const Edl oldEdl = EdlOfCut(oldCut, options), newEdl = EdlOfCut(newCut, options);
+        EXPECT_EQ(oldEdl.recordStart, row.recordStart);
+        EXPECT_EQ(newEdl.recordStart, row.recordStart);
+        Confirmation c;
+        const ConformMap got = EdlConform::Confirm(expected, oldEdl, newEdl, c);
+        if (!row.agrees) {
+            // Without an FCM line colons count every label: the lists drift
+            // two frames a minute from the picture.
+            EXPECT_TRUE(!c.used || c.flagged > 0) << c.text;
+            continue;
+        }
+        EXPECT_TRUE(c.used) << c.text;
+        EXPECT_EQ(c.text, "confirmed by the EDLs (100% agree; 0 frames pinned)");
+        EXPECT_EQ(c.flagged, 0);
+        std::string why;
+        EXPECT_TRUE(CutFixture::SameLayout(got, expected, &why)) << why;
+    }
+}
