@@ -36,7 +36,7 @@ namespace EdlConform {
 struct Event {
     int32_t number = 0;
     std::string reel;     // upper case
-    std::string clipName; // from "FROM CLIP NAME:", upper case
+    std::string clipName; // from "TO CLIP NAME:", else "FROM CLIP NAME:"; upper case
     int64_t sourceIn = 0, sourceOut = 0; // out: the first frame after
     int64_t recordIn = 0, recordOut = 0;
     bool speedChanged = false;

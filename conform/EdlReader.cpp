@@ -186,6 +186,8 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
     // Under an FCM line that says drop frame every label counts drop frame,
     // whatever its separator: editors write such lists with colons too.
     bool fcmDrop = false;
+    bool currentIsTransition = false; // a dissolve, wipe or key: not a plain cut
+    bool namedByTo = false;           // the current event's name came from TO CLIP NAME
     std::vector<std::string_view> words;
     // A UTF-8 byte-order mark is not part of the first line.
     std::string_view body(text);
@@ -207,9 +209,17 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
             continue;
         }
         if (line[0] == '*') {
-            const size_t at = U.find("FROM CLIP NAME:");
-            if (at != std::string::npos && current >= 0)
-                edl.events[(size_t)current].clipName = Upper(EdlNameText(Trim(std::string_view(line).substr(at + 15))));
+            // A transition's event is the incoming clip, which TO CLIP NAME
+            // names; FROM CLIP NAME is the outgoing one there, and the name
+            // of a cut.
+            const size_t to = U.find_first_not_of("* \t"), from = U.find("FROM CLIP NAME:");
+            if (current >= 0 && currentIsTransition && to != std::string::npos &&
+                U.compare(to, 13, "TO CLIP NAME:") == 0) {
+                edl.events[(size_t)current].clipName = Upper(EdlNameText(Trim(std::string_view(line).substr(to + 13))));
+                namedByTo = true;
+            } else if (current >= 0 && from != std::string::npos && !namedByTo) {
+                edl.events[(size_t)current].clipName = Upper(EdlNameText(Trim(std::string_view(line).substr(from + 15))));
+            }
             continue;
         }
         EdlWords(line, words);
@@ -256,6 +266,9 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
         }
         edl.events.push_back(std::move(e));
         current = (int64_t)edl.events.size() - 1;
+        namedByTo = false;
+        // The word after the track is the transition when the line has one.
+        currentIsTransition = n >= 8 && Upper(words[3]) != "C";
     }
 
     if (edl.events.empty()) {

@@ -119,6 +119,18 @@ TEST(EdlReader, LineTable)
          "", false, false},
         {"clip name attaches", head + "001 A001 V C 10:00:00:00 10:00:01:00 01:00:00:00 01:00:01:00\n"
                                       "* from clip name:  shot a.mov \n", true, 1, "A001", "SHOT A.MOV", false, false},
+        {"a dissolve takes the incoming clip's name",
+         head + "002 A001 V C        10:00:01:00 10:00:01:00 01:00:00:00 01:00:00:00\n"
+                "002 A002 V D    012 20:00:00:00 20:00:02:00 01:00:00:00 01:00:02:00\n"
+                "* FROM CLIP NAME: Outgoing.mov\n"
+                "* TO CLIP NAME: Incoming.mov\n", true, 1, "A002", "INCOMING.MOV", false, false},
+        {"TO CLIP NAME before FROM CLIP NAME",
+         head + "002 A002 V D    012 20:00:00:00 20:00:02:00 01:00:00:00 01:00:02:00\n"
+                "*TO CLIP NAME:  Incoming.mov\n"
+                "* FROM CLIP NAME: Outgoing.mov\n", true, 1, "A002", "INCOMING.MOV", false, false},
+        {"a dissolve with FROM CLIP NAME alone",
+         head + "002 A002 V D    012 20:00:00:00 20:00:02:00 01:00:00:00 01:00:02:00\n"
+                "* FROM CLIP NAME: Outgoing.mov\n", true, 1, "A002", "OUTGOING.MOV", false, false},
         {"sound-only line cuts the clip-name link",
          head + "001 A001 V C 10:00:00:00 10:00:01:00 01:00:00:00 01:00:01:00\n"
                 "001 A001 A C 10:00:00:00 10:00:01:00 01:00:00:00 01:00:01:00\n"
@@ -349,6 +361,9 @@ TEST(EdlReader, FixtureVariants)
             EXPECT_EQ(speed, retimed);
         }
         EXPECT_EQ(named, (int)segments) << "the clip name goes with the event just above it";
+        // A dissolve is named after its incoming clip.
+        for (size_t i = 0; i < segments && i < edl.events.size(); ++i)
+            EXPECT_EQ(edl.events[i].clipName, "SHOT " + std::to_string(c.cut.segments[i].shot + 1) + ".MOV") << i;
         for (size_t i = 1; i < edl.events.size(); ++i)
             ASSERT_LE(edl.events[i - 1].recordIn, edl.events[i].recordIn);
     }
