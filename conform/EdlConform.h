@@ -116,6 +116,7 @@ struct Confirmation {
     double agreement = 0.0; // share of firmly matched frames the EDLs agree on
     int32_t pinned = 0;     // uncertain frames the EDLs settled
     int32_t flagged = 0;    // firm frames the EDLs contradict, now suspect
+    double covered = 0.0;   // share of the new cut both lists cover, once used
     std::string text;       // the verdict; empty when the map was not Ok
 };
 
