@@ -413,9 +413,20 @@ bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember
         c.resize(longest, 0.0f);
     const uint32_t mask = channelCount == 6 ? 0x3Fu : channelCount == 8 ? 0x63Fu : 0u;
     const bool stamp = channelCount == 6 || channelCount == 8;
-    return WriteBWFMulti(joinedPath, channels, mask, sampleRate, start,
-                         description.empty() ? nullptr : description.c_str(), false, stamp,
-                         ixml.empty() ? nullptr : ixml.c_str());
+    const int maskFailures = WavMaskFailuresForThisThread();
+    if (!WriteBWFMulti(joinedPath, channels, mask, sampleRate, start,
+                       description.empty() ? nullptr : description.c_str(), false, stamp,
+                       ixml.empty() ? nullptr : ixml.c_str()))
+        return false;
+    // A 5.1 or 7.1 file without its mask plays in the wrong seats: the
+    // delivery is not made rather than shipped so.
+    if (stamp && WavMaskFailuresForThisThread() != maskFailures) {
+        const size_t slash = joinedPath.find_last_of('/');
+        NoteExportFailReason("the channel layout of a joined file could not be written (" +
+                             (slash == std::string::npos ? joinedPath : joinedPath.substr(slash + 1)) + ")");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
