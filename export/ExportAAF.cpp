@@ -175,6 +175,29 @@ void AafForgetSession(ExportCleanup& cleanup, const std::string& path)
         cleanup.DropAtKeep(path);
 }
 
+// An earlier session of the other kind under the session's name describes
+// the delivery this one replaces: a REAPER keep drops channel files an
+// earlier AAF or Pro Tools session names, and an earlier REAPER project
+// would point at essence of mixed deliveries. It goes when the run keeps
+// (set aside and put back when the run is undone, like every other file).
+void AafDropOtherSessions(ExportCleanup& cleanup, const std::string& sessionDir, const std::string& sessionName,
+                          bool reaper)
+{
+    static const char* const kAafKinds[] = {".aaf", ".ptx"};
+    static const char* const kReaperKinds[] = {".RPP"};
+    const auto drop = [&](const char* ext) {
+        const std::string path = sessionDir + "/" + sessionName + ext;
+        if (Files::Exists(path))
+            cleanup.DropAtKeep(path);
+    };
+    if (reaper)
+        for (const char* ext : kAafKinds)
+            drop(ext);
+    else
+        for (const char* ext : kReaperKinds)
+            drop(ext);
+}
+
 // Runs the Pro Tools writer; false with the note's text when it failed or threw.
 bool AafWritePTX(const AAFExportRun& run, const std::string& path, const PTXSessionOptions& options,
                  const std::vector<int32_t>& trackBuses, int64_t startSamples, std::string& note)
@@ -365,6 +388,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
             return false;
         }
         times.writerMs = lap();
+        AafDropOtherSessions(cleanup, sessionDir, sessionName, true);
         if (!cleanup.Commit()) {
             NoteExportFailReason("the REAPER session could not be put in place");
             return false;
@@ -438,6 +462,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
         files.resize(filesBefore);
         return false;
     }
+    AafDropOtherSessions(cleanup, sessionDir, sessionName, false);
     if (!cleanup.Commit()) {
         NoteExportFailReason("the AAF session could not be put in place");
         files.resize(filesBefore);
