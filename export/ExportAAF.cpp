@@ -16,6 +16,7 @@
 #include "export/aaf/AAFComposition.h"
 #include "export/aaf/AAFTrackLayout.h"
 #include "export/aaf/AAFWriter.h"
+#include "export/protools/PtxTemplates.h"
 #include "model/ResultBlock.h"
 #include "platform/Files.h"
 #include "platform/NumConv.h"
@@ -450,7 +451,9 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
             files.push_back(AafSessionFile(ptxPath, identity, "ptx", sampleRate, sessionLength, startSeconds));
         } else {
             AafForgetSession(cleanup, ptxPath);
-            g_exportPTXNote = "Pro Tools session not written: " + note + " - the AAF beside it is complete";
+            // The no-templates note says itself what the AAF is for.
+            g_exportPTXNote = "Pro Tools session not written: " + note +
+                              (note == Ptx::kNoTemplatesNote ? "" : " - the AAF beside it is complete");
             printf("[PTX] %s\n", g_exportPTXNote.c_str());
         }
     }
