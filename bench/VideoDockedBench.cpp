@@ -295,7 +295,7 @@ void BM_DockedFfmpegToolDecode(benchmark::State& state)
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    const std::string pinCmd = state.range(1) ? "taskset -c 0,1 " : "";
+    const std::string pinCmd = state.range(1) ? "taskset -c " + BenchCores().list + " " : "";
     int frames = 0;
     double wall = 0.0, cpu = 0.0;
     for (auto _ : state) {
