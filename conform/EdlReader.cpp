@@ -78,7 +78,10 @@ std::string EdlNameText(std::string_view s)
 
 namespace PictureConform {
 
-bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames) { return TimecodeToFrames(text, fps, frames, false); }
+bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames)
+{
+    return TimecodeToFrames(text, fps, frames, false);
+}
 
 bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames, bool dropFrame)
 {
@@ -213,12 +216,13 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
             // names; FROM CLIP NAME is the outgoing one there, and the name
             // of a cut.
             const size_t to = U.find_first_not_of("* \t"), from = U.find("FROM CLIP NAME:");
+            const auto name = [&](size_t at) { return Upper(EdlNameText(Trim(std::string_view(line).substr(at)))); };
             if (current >= 0 && currentIsTransition && to != std::string::npos &&
                 U.compare(to, 13, "TO CLIP NAME:") == 0) {
-                edl.events[(size_t)current].clipName = Upper(EdlNameText(Trim(std::string_view(line).substr(to + 13))));
+                edl.events[(size_t)current].clipName = name(to + 13);
                 namedByTo = true;
             } else if (current >= 0 && from != std::string::npos && !namedByTo) {
-                edl.events[(size_t)current].clipName = Upper(EdlNameText(Trim(std::string_view(line).substr(from + 15))));
+                edl.events[(size_t)current].clipName = name(from + 15);
             }
             continue;
         }

@@ -71,8 +71,8 @@ double VerifyScore(const Features& oldF, const Features& newF, int32_t f, int32_
     return FrameScore(oldF, newF, f, offset, params);
 }
 
-double VerifyLead(const Features& oldF, const Features& newF, int32_t f, int32_t own, int32_t other, const Params& params,
-                  double& ownScore)
+double VerifyLead(const Features& oldF, const Features& newF, int32_t f, int32_t own, int32_t other,
+                  const Params& params, double& ownScore)
 {
     const auto picture = [&](int32_t offset) {
         const int64_t o = (int64_t)f - offset;
