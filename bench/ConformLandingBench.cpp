@@ -247,12 +247,15 @@ void BM_ConformLanding(benchmark::State& state)
 // over every block), so nearly every buffer is late there either way.
 void BM_ConformLandingUnderLoad(benchmark::State& state)
 {
-    const std::vector<int> cores = BenchAllowedCores(3);
-    if (cores.size() < 3) {
+    BenchTwoCores pin(true);
+    const int audioCore = BenchCoreBeside(pin);
+    if (audioCore < 0 || BenchCores().cores.size() < 2) {
         state.SkipWithError("three cores are needed");
         return;
     }
-    BenchTwoCores pin(true);
+    // The landing's two cores, then the audio thread's.
+    std::vector<int> cores = BenchCores().cores;
+    cores.push_back(audioCore);
     const PictureConform::ConformMap map = LbMap();
     const int32_t events = (int32_t)state.range(0), layers = (int32_t)state.range(1);
     double probeWorst = 0.0, probeUnwatched = 0.0, landing = 0.0, resync = 0.0, longestHold = 0.0;

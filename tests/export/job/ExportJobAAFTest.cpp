@@ -74,9 +74,9 @@ TEST_F(ExportJobRun, TheRealSessionExportReportsWhatItCounted)
     g_exportPTXWriter = BuildPTXFile;
     ASSERT_TRUE(ui.exportDone.load());
     EXPECT_FALSE(ui.exportFailed.load()) << Status();
-    EXPECT_EQ(Status(), "Exported Reel, 1 file - 1 clip trimmed for overlap, 1 clip dropped for overlap, 5 clips "
-                        "from cache, Pro Tools session not written: the templates are missing - the AAF beside it "
-                        "is complete, 2 files without provenance")
+    EXPECT_EQ(Status(), "Exported Reel, 1 file - Pro Tools session not written: the templates are missing - the AAF "
+                        "beside it is complete - 1 clip trimmed for overlap, 1 clip dropped for overlap, 5 clips "
+                        "from cache, 2 files without provenance")
         << log;
     const auto snap = Snapshot(dir);
     EXPECT_TRUE(snap.count("Reel/Reel.aaf")) << snap.size();
