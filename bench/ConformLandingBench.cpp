@@ -244,7 +244,9 @@ void BM_ConformLanding(benchmark::State& state)
 // [58 s, the sliced pass waiting behind the render's buffers]; 50,000 x 1:
 // probe 0.006 ms [39], 0 of 99 silent [25 of 139]. At 250,000 blocks the
 // render itself takes 67-98 ms a 512-frame buffer, before and after (its pass
-// over every block), so nearly every buffer is late there either way.
+// over every block), so nearly every buffer is late there either way. On
+// three cores idle at the start under a load of 11-13: the probe 0 ms at all
+// three sizes, no buffer silent (68, 1,489 and 108 buffers).
 void BM_ConformLandingUnderLoad(benchmark::State& state)
 {
     BenchTwoCores pin(true);

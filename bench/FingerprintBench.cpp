@@ -342,7 +342,9 @@ const FpBenchRecipe kFpBesideRecipes[] = {
 // reader that decoded, expanded and reduced on one thread in brackets (same
 // bench, run just before): 1080p H.264 0.91, pairs 0.87-0.89 and above [0.53];
 // 1080p DNxHD 0.91, median 0.94 [0.52]; the six-minute 640x360 reel 0.96,
-// median 1.02 [0.71]. The thumbnail of a 1080p frame costs 0.8-1.2 ms on the
+// median 1.02 [0.71]. On two idle cores of it (chosen as the least busy)
+// under a load of 14-20: 0.98, 0.97 and 1.03, medians 0.98, 0.99 and 1.10.
+// The thumbnail of a 1080p frame costs 0.8-1.2 ms on the
 // reducing thread; eight-float (AVX2) lanes were tried and were slower on
 // this machine's EPYC.
 void BM_FingerprintBesideFfmpeg(benchmark::State& state)
