@@ -481,7 +481,7 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
         if (MaterialRowButton(1, "##matdrop", 0xF063, ImVec2(row.x + frameH + 6.0f, row.y), frameH, cur != nullptr,
                               "Place at playhead") &&
             !EditBlockedByWorker()) {
-            PushUndo();
+            PushUndo("Place Sound");
             const float at = ui.playhead;
             FindWithFile(*cur, [at](const FindHit& h, const std::string& path) { FindPlaceClipAtFile(h, at, path); });
         }
