@@ -312,6 +312,8 @@ int DrawMaterialList(float top, float listWidth, float panelHeight, bool scorabl
         if (!ImGui::IsItemVisible())
             continue;
         const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        if (r == 0)
+            g_materialFrame.firstRow = ImVec4(a.x, a.y, b.x, b.y);
         if (r == sel) {
             g_materialFrame.currentRow = ImVec4(a.x, a.y, b.x, b.y);
             dl->AddRectFilled(a, b, Col::WithAlpha(Col::Accent, 45), 5.0f);
@@ -463,7 +465,14 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
     }
     if (enter && g_findSearchPending)
         MaterialSearch();
-    const float listTop = ImGui::GetCursorPosY() + 4.0f;
+    // While the field shows its completions the hits start below them, so
+    // the best hit is never hidden under a suggestion.
+    float listTop = ImGui::GetCursorPosY() + 4.0f;
+    ImVec4 completions;
+    if (KeywordInputSuggestions("##findq", &completions)) {
+        g_materialFrame.completionList = completions;
+        listTop = std::max(listTop, completions.w - ImGui::GetWindowPos().y + ImGui::GetScrollY() + 4.0f);
+    }
 
     if (panelFont)
         ImGui::PushFont(panelFont);
