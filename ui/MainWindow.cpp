@@ -22,6 +22,7 @@
 #include "ui/picture/PictureFollow.h"
 #include "ui/project/ProjectCommands.h"
 #include "ui/project/ProjectLauncher.h"
+#include "ui/project/RecoveryCard.h"
 #include "ui/project/StartupSteps.h"
 #include "ui/window/TransportBar.h"
 #include "ui/project/UnsavedStrip.h"
@@ -374,7 +375,15 @@ void DrawUI()
         return;
 
     PictureFollow::Run(ImGui::GetTime(), ImGui::GetIO().DeltaTime);
-    Commands::RunFrame();
+    // A crashed session's work waiting to be restored or discarded holds the
+    // window's commands and clicks back, so no edit lands on the older state.
+    const bool recoveryOffered = RecoveryCard::Shown();
+    if (recoveryOffered) {
+        Commands::Intake(); // taken, and dropped
+        RecoveryCard::HoldPointer();
+    } else {
+        Commands::RunFrame();
+    }
     ProjectCommands::QuitFrame();
     ProjectCommands::TakeWaitingProject();
 
@@ -382,10 +391,12 @@ void DrawUI()
 
     // Overlays, later ones over earlier ones.
     DrawProjectLauncher();
-    // The update and recovery notes follow their conditions, shown over the
-    // launcher so a recovered session is offered even on an empty start.
+    // The update and recovery notes follow their conditions; over the
+    // launcher the update note is shown beside it, and the recovery offer
+    // has its own card above both.
     ConditionNotes::Run();
-    ConditionNotes::Draw();
+    ConditionNotes::Draw(!RecoveryCard::Shown());
+    RecoveryCard::Draw();
     DrawAboutOverlay();
     DrawBusyOverlays();
 }
