@@ -9,6 +9,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
+#include "platform/ModalLoop.h"
 #include "platform/Seams.h"
 #include "ui/project/AboutOverlay.h"
 #include "ui/jobs/BusyWork.h"
@@ -111,6 +112,14 @@ void UpdateEventsMayHaveChanged()
 }
 
 namespace {
+
+// Modal-loop seconds counted when this frame's DrawUI began.
+double s_modalAtDrawStart = 0.0;
+
+// The frame's clock for its phases: a chooser asked for inside the frame
+// runs frames of its own until the user answers, and that time is no part
+// of the phase that asked.
+double PhaseClock() { return Seams::MonoSeconds() - (ModalLoop::SecondsInLoops() - s_modalAtDrawStart); }
 
 struct TabDef {
     int32_t tab;
@@ -293,7 +302,7 @@ void DrawMainWindow()
     const float pictureAspect = video.height > 0 ? (float)video.width / (float)video.height : 0.0f;
     const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, F, pictureShown, pictureAspect, mixerPinned);
     DrawTitleBand(l);
-    const double titleDone = Seams::MonoSeconds();
+    const double titleDone = PhaseClock();
 
     // Top row: the picture area, then the active tab's body.
     if (mixerPinned) {
@@ -321,11 +330,11 @@ void DrawMainWindow()
     }
 
     TransportBar::Draw(l);
-    const double panelsDone = Seams::MonoSeconds();
+    const double panelsDone = PhaseClock();
     DrawTimeline(ImGui::GetWindowDrawList(), l);
     if (const auto& phases = GetMainWindowHooks().framePhases)
         phases(titleDone, FrameUpkeep::LastEvictionMs(), (panelsDone - titleDone) * 1000.0,
-               (Seams::MonoSeconds() - panelsDone) * 1000.0);
+               (PhaseClock() - panelsDone) * 1000.0);
     ImGui::End();
 
     // Undo, redo and a starting build also end the inspector's gestures; the
@@ -351,6 +360,7 @@ void DrawUI()
 {
     // Frame top.
     RecordUIThread();
+    s_modalAtDrawStart = ModalLoop::SecondsInLoops();
     // The clip overviews readers finished since the last frame: only this
     // thread changes the map the views read.
     MergeClipWaveforms();
