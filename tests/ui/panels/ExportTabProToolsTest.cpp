@@ -79,5 +79,7 @@ TEST_F(ExportTabProTools, WithoutTemplatesTheStatusSaysTheAAFIsComplete)
     EXPECT_EQ(r.via, ExportTab::CompletionReport::Via::Attention);
     ASSERT_GE(r.status.size(), note.size());
     EXPECT_EQ(r.status.substr(r.status.size() - note.size()), note) << r.status;
-    EXPECT_EQ(r.status.rfind("Exported Reel, 1 file - ", 0), 0u) << r.status;
+    // The AAF and each clip's essence count as the files written.
+    EXPECT_EQ(r.status.rfind("Exported Reel, ", 0), 0u) << r.status;
+    EXPECT_EQ(r.status.find(", 1 file - "), std::string::npos) << r.status;
 }
