@@ -478,14 +478,29 @@ void ApplyCompletion(const CompletionReport& r, const std::string& revealPath)
                                  ui.revealInFinder(revealPath);
                          }});
     }
+    // Every outcome is a row of its own beside the earlier ones, with its
+    // whole text: the note the attention line posted gives way to it, and the
+    // status mirror is told the line is said.
+    if (r.via == CompletionReport::Via::Attention)
+        RemoveNote(r.status);
+    static int s_outcome = 0;
+    const std::string key = "export:" + std::to_string(++s_outcome);
     if (r.postNote) {
-        UIState::Note& n = PostNote("Export complete", NoteKind::Information, std::move(links), "export");
+        UIState::Note& n = PostNote("Export complete", NoteKind::Information, std::move(links), key);
         n.clearable = true; // a plain result: its link asks for no attention
         n.detail = r.noteDetail;
         n.extra = r.noteExtra;
-    } else if (r.replaceNewestLinks && !ui.notes.empty()) {
-        ui.notes.front().links = std::move(links);
+    } else {
+        const bool attention = r.via == CompletionReport::Via::Attention;
+        const size_t dash = r.status.find(" - ");
+        UIState::Note& n = PostNote(dash == std::string::npos ? r.status : r.status.substr(0, dash),
+                                    attention ? NoteKind::Attention : NoteKind::Information, std::move(links), key);
+        n.clearable = !attention;
+        if (dash != std::string::npos)
+            n.detail = r.status.substr(dash + 3);
+        n.extra = r.status;
     }
+    ui.lastMirroredStatus = r.status;
     ui.statusSeconds = r.seconds;
 }
 

@@ -18,6 +18,7 @@
 #include "ui/widgets/StyleScopes.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
+#include "ui/jobs/Activity.h"
 #include "ui/jobs/ExportRun.h"
 #include "ui/window/MainLayout.h"
 #include "ui/project/ProjectCommands.h"
@@ -604,7 +605,7 @@ TEST_F(ExportTabTest, CompletionOnTheStatusLineAndNotes)
     ASSERT_EQ(ui.notes.size(), 1u);
     const UIState::Note& n = ui.notes.front();
     EXPECT_EQ(n.title, "Export complete");
-    EXPECT_EQ(n.key, "export");
+    EXPECT_EQ(n.key.rfind("export:", 0), 0u) << n.key;
     EXPECT_TRUE(n.clearable);
     EXPECT_EQ(n.detail, "Reel");
     EXPECT_EQ(n.extra, "Exported Reel, 3 files");
@@ -626,12 +627,39 @@ TEST_F(ExportTabTest, CompletionOnTheStatusLineAndNotes)
     ui.notes.front().links[0].action(); // no hook: nothing happens
     EXPECT_EQ(revealed.size(), 1u);
 
-    // Cancelled: no note.
+    // Cancelled: a plain row that says so.
     ui.notes.clear();
     st.cancelled = true;
     ExportTab::ApplyCompletion(ExportTab::ReportCompletion(st), st.revealPath);
     EXPECT_EQ(ui.statusText, "Export cancelled - no files kept");
-    EXPECT_TRUE(ui.notes.empty());
+    ASSERT_EQ(ui.notes.size(), 1u);
+    EXPECT_EQ(ui.notes.front().title, "Export cancelled");
+    EXPECT_EQ(ui.notes.front().kind, NoteKind::Information);
+}
+
+// Each export's outcome keeps a row of its own, whichever way it ended, and
+// none is said twice: the status line's mirror into the notes adds nothing.
+TEST_F(ExportTabTest, EveryOutcomeIsOneRowBesideTheEarlierOnes)
+{
+    const char* messages[] = {"Exported Reel, 12 files", "Exported Reel, 45 files - 1 clip dropped for overlap, "
+                                                         "Pro Tools session not written",
+                              "Exported Reel, 3 files, 4 \xE2\x86\x92 2 tracks"};
+    for (const char* m : messages) {
+        ExportTab::CompletionState st;
+        st.message = m;
+        st.revealPath = "/out/Reel";
+        ExportTab::ApplyCompletion(ExportTab::ReportCompletion(st), st.revealPath);
+        MirrorStatusIntoNotes();
+    }
+    ASSERT_EQ(ui.notes.size(), 3u);
+    // Newest first, each with the whole line to show.
+    EXPECT_EQ(ui.notes[0].extra, messages[2]);
+    EXPECT_EQ(ui.notes[1].extra, messages[1]);
+    EXPECT_EQ(ui.notes[1].kind, NoteKind::Attention);
+    EXPECT_EQ(ui.notes[1].title, "Exported Reel, 45 files");
+    EXPECT_EQ(ui.notes[2].extra, messages[0]);
+    EXPECT_NE(ui.notes[0].key, ui.notes[2].key);
+    ui.notes.clear();
 }
 
 namespace {
