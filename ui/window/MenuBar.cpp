@@ -20,6 +20,8 @@ std::vector<std::string> g_chainNames;
 
 namespace {
 
+int s_menuDrawnFrame = -10; // the frame that last drew an open menu
+
 using K = ItemKind;
 constexpr Item Sep{K::Separator};
 
@@ -248,6 +250,7 @@ float DrawMenuBar()
         // The window's own padding is 0; a menu and its submenus get room.
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPopupPadX, kPopupPadY));
         if (ImGui::BeginPopup("##menu")) {
+            s_menuDrawnFrame = ImGui::GetFrameCount();
             DrawItems(m.items);
             ImGui::EndPopup();
         }
@@ -258,6 +261,8 @@ float DrawMenuBar()
     ImGui::PopStyleVar();
     return ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x - x0;
 }
+
+bool MenuShownLastFrame() { return s_menuDrawnFrame == ImGui::GetFrameCount() - 1; }
 
 void ScanKeyEquivalents()
 {

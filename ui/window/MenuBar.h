@@ -79,6 +79,10 @@ extern std::vector<std::string> g_chainNames;
 // recent projects and saves the preferences at once.
 float DrawMenuBar();
 
+// Whether the frame before this one drew an open menu (the screen still
+// shows it).
+bool MenuShownLastFrame();
+
 // Scans the GUI's keys for the menus' key equivalents (not while a text
 // field has the keyboard) and leaves the command in `ui.pendingMenuTag`.
 // Keys claimed for the frame (ui/window/Shortcuts.h) belong to their owner.
