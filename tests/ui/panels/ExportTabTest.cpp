@@ -18,13 +18,16 @@
 #include "ui/widgets/StyleScopes.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
+#include "ui/MainWindow.h"
 #include "ui/jobs/Activity.h"
+#include "ui/project/StartupSteps.h"
 #include "ui/jobs/ExportRun.h"
 #include "ui/window/MainLayout.h"
 #include "ui/project/ProjectCommands.h"
 #include "ui/widgets/Palette.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <chrono>
@@ -832,4 +835,44 @@ TEST_F(ExportTabTest, NoExportThreadEndsAsAFailedExport)
     RunTabFrames(h, true);
     EXPECT_EQ(s_fakeJobs.load(), 1);
     EXPECT_FALSE(ui.exportFailed.load());
+}
+
+// The Export tab in the whole window at both sizes the walk used: the
+// reverb's wet stem switch, which stems need to null against the mix, is in
+// view, or the last visible line says it follows below; a click on that line
+// scrolls it into view.
+TEST_F(ExportTabTest, TheWetStemSwitchIsInViewOrTheLineSaysItFollows)
+{
+    Startup::Reset();
+    Startup::g_firstFrame.clear();
+    Startup::g_thirdFrame.clear();
+    for (const ImVec2 size : {ImVec2(1280, 720), ImVec2(1920, 1080)}) {
+        SCOPED_TRACE(size.x);
+        ImGuiHarness h(size);
+        ui.activeTab = 4;
+        ui.exportFormatAAF = ui.exportFormatWAV = true;
+        auto frame = [] { DrawUI(); };
+        h.Frame(frame);
+        ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName("##main"));
+        h.Frame(frame);
+        const ExportTab::DrawnBoxes& d = ExportTab::LastDrawn();
+        ASSERT_GT(d.content[3], d.content[1]);
+        const bool inView = d.wetStem[3] > d.wetStem[1] && d.wetStem[3] <= d.content[3] &&
+                            (d.moreBelow[3] == 0.0f || d.wetStem[3] <= d.moreBelow[1]);
+        if (inView)
+            continue;
+        ASSERT_GT(d.moreBelow[3], d.moreBelow[1]) << "the switch is below the fold and nothing says so";
+        EXPECT_NE(d.moreBelowText.find("Reverb wet stem"), std::string::npos) << d.moreBelowText;
+        EXPECT_LE(d.moreBelow[3], d.content[3] + 0.5f) << "the line is itself in view";
+        const float x = (d.moreBelow[0] + d.moreBelow[2]) * 0.5f, y = (d.moreBelow[1] + d.moreBelow[3]) * 0.5f;
+        h.MoveMouse(x, y);
+        h.Frame(frame);
+        h.Click(x, y, frame);
+        h.Frame(frame);
+        const ExportTab::DrawnBoxes& after = ExportTab::LastDrawn();
+        EXPECT_LE(after.wetStem[3], after.content[3]) << "the click scrolled the switch into view";
+        EXPECT_EQ(after.moreBelow[3], 0.0f);
+    }
+    ui.activeTab = 0;
+    Startup::Reset();
 }
