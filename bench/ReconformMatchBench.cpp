@@ -13,7 +13,7 @@
 
 // Locating returned print clips in their delivered audio, the one step of a
 // reconform whose cost grows with the audio: the job cannot be cancelled, so
-// it must stay bounded. Run pinned to two cores (taskset -c 0,1, or the
+// it must stay bounded. Run pinned to two cores (taskset -c A,B, or the
 // benches' own pinning below) with --benchmark_filter=Reconform.
 //
 // BM_ReconformCorrelation/W: one correlation (forward and reversed passes over

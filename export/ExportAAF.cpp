@@ -16,6 +16,7 @@
 #include "export/aaf/AAFComposition.h"
 #include "export/aaf/AAFTrackLayout.h"
 #include "export/aaf/AAFWriter.h"
+#include "export/protools/PtxTemplates.h"
 #include "model/ResultBlock.h"
 #include "platform/Files.h"
 #include "platform/NumConv.h"
@@ -175,6 +176,29 @@ void AafForgetSession(ExportCleanup& cleanup, const std::string& path)
     cleanup.Discard(path);
     if (earlier)
         cleanup.DropAtKeep(path);
+}
+
+// An earlier session of the other kind under the session's name describes
+// the delivery this one replaces: a REAPER keep drops channel files an
+// earlier AAF or Pro Tools session names, and an earlier REAPER project
+// would point at essence of mixed deliveries. It goes when the run keeps
+// (set aside and put back when the run is undone, like every other file).
+void AafDropOtherSessions(ExportCleanup& cleanup, const std::string& sessionDir, const std::string& sessionName,
+                          bool reaper)
+{
+    static const char* const kAafKinds[] = {".aaf", ".ptx"};
+    static const char* const kReaperKinds[] = {".RPP"};
+    const auto drop = [&](const char* ext) {
+        const std::string path = sessionDir + "/" + sessionName + ext;
+        if (Files::Exists(path))
+            cleanup.DropAtKeep(path);
+    };
+    if (reaper)
+        for (const char* ext : kAafKinds)
+            drop(ext);
+    else
+        for (const char* ext : kReaperKinds)
+            drop(ext);
 }
 
 // Runs the Pro Tools writer; false with the note's text when it failed or threw.
@@ -368,6 +392,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
             return false;
         }
         times.writerMs = lap();
+        AafDropOtherSessions(cleanup, sessionDir, sessionName, true);
         if (!cleanup.Commit()) {
             NoteExportFailReason("the REAPER session could not be put in place");
             return false;
@@ -440,7 +465,9 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
             files.push_back(AafSessionFile(ptxPath, identity, "ptx", sampleRate, sessionLength, startSeconds));
         } else {
             AafForgetSession(cleanup, ptxPath);
-            g_exportPTXNote = "Pro Tools session not written: " + note + " - the AAF beside it is complete";
+            // The no-templates note says itself what the AAF is for.
+            g_exportPTXNote = "Pro Tools session not written: " + note +
+                              (note == Ptx::kNoTemplatesNote ? "" : " - the AAF beside it is complete");
             printf("[PTX] %s\n", g_exportPTXNote.c_str());
         }
     }
@@ -452,6 +479,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
         files.resize(filesBefore);
         return false;
     }
+    AafDropOtherSessions(cleanup, sessionDir, sessionName, false);
     if (!cleanup.Commit()) {
         NoteExportFailReason("the AAF session could not be put in place");
         files.resize(filesBefore);

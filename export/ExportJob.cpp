@@ -222,10 +222,14 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
     if (failed)
         return out;
 
-    std::string notes;
+    // The session's own note comes first, where a line cut short still shows
+    // it, set apart from the counts by a dash of its own (it has commas).
+    std::string notes = o.ptxNote.empty() ? std::string() : " - " + o.ptxNote;
+    bool listed = false;
     auto add = [&](const std::string& item) {
-        notes += notes.empty() ? " - " : ", ";
+        notes += listed ? ", " : " - ";
         notes += item;
+        listed = true;
     };
     const std::pair<int, const char*> counters[] = {{o.trimmed, "trimmed for overlap"},
                                                     {o.dropped, "dropped for overlap"},
@@ -236,8 +240,6 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
             add(std::to_string(c.first) + (c.first == 1 ? " clip " : " clips ") + c.second);
     if (!o.liftNote.empty())
         add(o.liftNote);
-    if (!o.ptxNote.empty())
-        add(o.ptxNote);
     if (o.withoutProvenance > 0)
         add(std::to_string(o.withoutProvenance) + (o.withoutProvenance == 1 ? " file" : " files") +
             " without provenance");

@@ -4,6 +4,7 @@
 #include "export/aaf/AAFInterfaces.h"
 #include "export/aaf/AAFRead.h"
 #include "platform/Files.h"
+#include "platform/NumConv.h"
 
 #include <algorithm>
 #include <atomic>
@@ -671,7 +672,15 @@ void WalkSegment(WalkCtx& ctx, const IAAFSegment& seg, int64_t position, int64_t
     }
 }
 
-bool ReadStartTimecode(const IAAFMobSlot& slot, const IAAFSegment& seg, double& seconds)
+// A composition's start timecode as its slot gives it.
+struct StartTimecode {
+    int64_t frame = 0;
+    double fps = 0.0;
+    bool pulled = false;    // the frames run at fps x 1000/1001
+    double slotRate = 0.0;  // the slot's edit rate, 0 when it has none
+};
+
+bool ReadStartTimecode(const IAAFMobSlot& slot, const IAAFSegment& seg, double& seconds, StartTimecode& out)
 {
     IAAFTimecode tc;
     IAAFSequence seq;
@@ -693,16 +702,79 @@ bool ReadStartTimecode(const IAAFMobSlot& slot, const IAAFSegment& seg, double& 
         return false;
     const double f = (double)t.fps;
     bool pulled = t.drop != 0;
+    double slotRate = 0.0;
     IAAFTimelineMobSlot tl;
     aafRational_t r;
-    if (!pulled && AAFRESULT_SUCCEEDED(slot.QueryInterface(&tl)) && AAFRESULT_SUCCEEDED(tl.GetEditRate(&r)) &&
+    if (AAFRESULT_SUCCEEDED(slot.QueryInterface(&tl)) && AAFRESULT_SUCCEEDED(tl.GetEditRate(&r)) &&
         r.numerator > 0 && r.denominator > 0) {
-        const double rate = (double)r.numerator / (double)r.denominator;
-        pulled = rate < 1000.0 && std::fabs(rate - f * 1000.0 / 1001.0) < 0.01;
+        slotRate = (double)r.numerator / (double)r.denominator;
+        pulled = pulled || (slotRate < 1000.0 && std::fabs(slotRate - f * 1000.0 / 1001.0) < 0.01);
     }
     tl.Release();
     seconds = pulled ? (double)t.startFrame * 1001.0 / (f * 1000.0) : (double)t.startFrame / f;
+    out.frame = t.startFrame;
+    out.fps = f;
+    out.pulled = pulled;
+    out.slotRate = slotRate;
     return true;
+}
+
+// The start timecode in units of rate, rounded half away from zero, made as
+// the export makes the session start in samples so our own files land to
+// the sample.
+int64_t StartInUnits(const StartTimecode& tc, double rate)
+{
+    const double nominal = tc.pulled ? 1000.0 * tc.fps : tc.fps;
+    const double pull = tc.pulled ? 1001.0 : 1.0;
+    return Num::RoundToInt<int64_t>((double)tc.frame * rate * pull / nominal);
+}
+
+// The length of the filler a track's sequence opens with; -1 when it opens
+// with anything else.
+int64_t LeadingFiller(const IAAFSegment& seg)
+{
+    IAAFSequence seq;
+    if (AAFRESULT_FAILED(seg.QueryInterface(&seq)))
+        return -1;
+    int64_t out = -1;
+    aafUInt32 n = 0;
+    IAAFComponent c;
+    if (AAFRESULT_SUCCEEDED(seq.CountComponents(&n)) && n > 0 && AAFRESULT_SUCCEEDED(seq.GetComponentAt(0, &c))) {
+        IAAFFiller filler;
+        aafLength_t l = 0;
+        if (AAFRESULT_SUCCEEDED(c.QueryInterface(&filler)) && AAFRESULT_SUCCEEDED(c.GetLength(&l)))
+            out = l;
+        filler.Release();
+        c.Release();
+    }
+    seq.Release();
+    return out;
+}
+
+// One audio track as read: its clips in the session and how it opens.
+struct ReadTrack {
+    size_t firstClip = 0, endClip = 0;
+    double rate = 48000.0;
+    int64_t leadingFiller = -1;
+};
+
+// Files this program wrote before its compositions counted from their start:
+// the timecode slot at an audio rate and every track with clips opening on a
+// filler of the whole session start. Their positions already count from
+// timecode zero. Another program's file never looks so.
+bool CountsFromTimecodeZero(const StartTimecode& tc, const std::vector<ReadTrack>& tracks)
+{
+    if (tc.fps <= 0.0 || tc.frame <= 0 || tc.slotRate < 1000.0)
+        return false;
+    bool any = false;
+    for (const ReadTrack& t : tracks) {
+        if (t.endClip == t.firstClip)
+            continue;
+        if (std::fabs(t.rate - tc.slotRate) > 1e-9 || t.leadingFiller < StartInUnits(tc, t.rate) - 1)
+            return false;
+        any = true;
+    }
+    return any;
 }
 
 } // namespace
@@ -889,6 +961,10 @@ bool ReadAAFSession(const std::string& path, const std::string& mediaFolder, Aaf
     mobs.Release();
     session.name = ReadName(comp);
 
+    // Positions count from the composition's start; the start timecode says
+    // where that lies on the timeline.
+    StartTimecode start;
+    std::vector<ReadTrack> tracks;
     IEnumAAFMobSlots slots;
     if (AAFRESULT_SUCCEEDED(comp.GetSlots(&slots))) {
         IAAFMobSlot slot;
@@ -907,8 +983,11 @@ bool ReadAAFSession(const std::string& path, const std::string& mediaFolder, Aaf
             dd.Release();
             if (!sound) {
                 double seconds = 0.0;
-                if (session.startSeconds == 0.0 && ReadStartTimecode(slot, seg, seconds))
+                StartTimecode tc;
+                if (session.startSeconds == 0.0 && ReadStartTimecode(slot, seg, seconds, tc)) {
                     session.startSeconds = seconds;
+                    start = tc;
+                }
             } else {
                 audioCount++;
                 WalkCtx ctx;
@@ -930,7 +1009,13 @@ bool ReadAAFSession(const std::string& path, const std::string& mediaFolder, Aaf
                 aafLength_t len = 0;
                 if (AAFRESULT_FAILED(c.GetLength(&len)))
                     len = 0;
+                ReadTrack track;
+                track.firstClip = session.clips.size();
+                track.rate = ctx.rate;
+                track.leadingFiller = LeadingFiller(seg);
                 WalkSegment(ctx, seg, 0, len, 1.0);
+                track.endClip = session.clips.size();
+                tracks.push_back(track);
             }
             c.Release();
             seg.Release();
@@ -938,6 +1023,12 @@ bool ReadAAFSession(const std::string& path, const std::string& mediaFolder, Aaf
         }
         slots.Release();
     }
+    if (start.fps > 0.0 && start.frame != 0 && !CountsFromTimecodeZero(start, tracks))
+        for (const ReadTrack& t : tracks) {
+            const int64_t by = StartInUnits(start, t.rate);
+            for (size_t i = t.firstClip; i < t.endClip; i++)
+                session.clips[i].start += by;
+        }
     comp.Release();
     header.Release();
     file.Close();

@@ -6,6 +6,7 @@
 #include "dsp/Downmix.h"
 #include "export/ExportJob.h"
 #include "export/NeverClip.h"
+#include "export/protools/PtxTemplates.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
 #include "model/ShellServices.h"
@@ -157,6 +158,13 @@ void SetSessionFormat(int32_t index)
 {
     ui.exportSessionREAPER = index == 1;
     ui.exportSessionPTX = index == 2;
+}
+
+std::string SessionFormatTooltip(const std::string& templatesFolder)
+{
+    if (Ptx::AnyTemplatePresent(templatesFolder + "/"))
+        return {};
+    return std::string("Pro Tools is available:\n") + Ptx::kNoTemplatesNote;
 }
 
 int32_t TracksShownIndex()
@@ -601,6 +609,13 @@ void ExpTabContent(float width, float fontPx, std::vector<ExpTabSectionTop>& sec
     {
         const int v = ExpTabCombo("##sessionformat", ExportTab::SessionFormatIndex(), ExportTab::kSessionNames, 3,
                                   std::max(140.0f, 10.0f * fontPx));
+        ExpTabKeepBox(s_expTabDrawn.sessionFormatCombo);
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+            std::string tip = ExportTab::SessionFormatTooltip(ui.resourcePath + "/ProTools");
+            if (!tip.empty())
+                ThemedTooltip("%s", tip.c_str());
+            s_expTabDrawn.sessionFormatTooltip = std::move(tip);
+        }
         if (v >= 0)
             ExportTab::SetSessionFormat(v);
     }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <malloc.h>
 #include <sys/mount.h>
 #include <thread>
@@ -94,10 +95,13 @@ TEST(AAFSession, ReadsTracksClipsGainsGroupsAndMedia)
     EXPECT_EQ(s.generatedTracks, (std::set<std::string>{"Track 2"}));
     ASSERT_EQ(s.clips.size(), 9u);
 
+    // Positions count from the composition's start, which lies at the start
+    // timecode: the clips land on the timeline from timecode zero.
+    const int64_t at = std::llround(107892 * 48000.0 * 1001.0 / 30000.0);
     // A 12-unit fade before the clip: it starts 12 units early.
     const AafImportClip* first = RaClip(s, "Crowd L");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->start, -12);
+    EXPECT_EQ(first->start, at - 12);
     EXPECT_EQ(first->length, 500);
     EXPECT_DOUBLE_EQ(first->gain, 0.375);
     EXPECT_EQ(first->sourceName, "Crowd.L");
@@ -108,7 +112,7 @@ TEST(AAFSession, ReadsTracksClipsGainsGroupsAndMedia)
     const AafImportClip* left = RaClip(s, "Crowd L", 0);
     const AafImportClip* right = RaClip(s, "Crowd R", 1);
     ASSERT_TRUE(left && right);
-    EXPECT_EQ(left->start, 476);
+    EXPECT_EQ(left->start, at + 476);
     EXPECT_EQ(left->sourceOffset, 10);
     EXPECT_DOUBLE_EQ(left->gain, 0.5);
     EXPECT_DOUBLE_EQ(right->gain, 1.0);
@@ -121,7 +125,7 @@ TEST(AAFSession, ReadsTracksClipsGainsGroupsAndMedia)
         ASSERT_NE(c, nullptr) << ch;
         EXPECT_EQ(c->trackIndex, 1);
         EXPECT_EQ(c->trackName, "Track 2");
-        EXPECT_EQ(c->start, 100);
+        EXPECT_EQ(c->start, at + 100);
         EXPECT_EQ(c->group, int64_t(2) << 32);
         EXPECT_EQ(c->path, dir + "/deep/er/Amb\xC3\xAF.C.wav");
     }
@@ -452,6 +456,61 @@ TEST(AAFSession, StartTimecodeAtEachRate)
         ASSERT_TRUE(ReadAAFSession(path, dir + "/media", s));
         EXPECT_DOUBLE_EQ(s.startSeconds, c.seconds);
         EXPECT_TRUE(s.tracks.empty());
+    }
+}
+
+// Where a clip lands: its position from the composition's start plus the
+// start timecode in the track's units, as every program writes it. Only a
+// file this program wrote before counting so (the timecode slot at the audio
+// rate, every track with clips opening on a filler of the whole start) keeps
+// its positions, which already count from timecode zero.
+TEST(AAFSession, ClipsLandAtTheStartTimecodePlusTheirPosition)
+{
+    const int64_t hour = 3600LL * 48000;
+    struct Case {
+        const char* name;
+        AAFStored::Rational tcRate;
+        int64_t tcStart;
+        uint16_t fps;
+        bool drop;
+        std::vector<int64_t> leading; // per track, the filler before its clip (0: none)
+        int64_t shift;                // added to every position
+    };
+    const Case cases[] = {
+        {"24 at the frame rate", {24, 1}, 86400, 24, false, {0, 48000}, hour},
+        {"23.976 at the frame rate", {24000, 1001}, 86400, 24, false, {0}, 86400LL * 2 * 1001},
+        {"25 at the frame rate", {25, 1}, 90000, 25, false, {0}, hour},
+        {"29.97 drop frame", {30000, 1001}, 107892, 30, true, {0},
+         std::llround(107892 * 48000.0 * 1001.0 / 30000.0)},
+        {"no start timecode", {25, 1}, 0, 25, false, {0}, 0},
+        // The old form of this program's files, and what is never taken for it.
+        {"old form", {48000, 1}, 86400, 24, false, {hour, hour + 48000}, 0},
+        {"old form with a track that opens on its clip", {48000, 1}, 86400, 24, false, {hour, 0}, hour},
+        {"an audio-rate timecode with a short filler", {48000, 1}, 86400, 24, false, {hour - 2}, hour},
+        {"a frame-rate timecode with a filler of the start", {24, 1}, 86400, 24, false, {hour}, hour},
+    };
+    const std::string dir = TestEnv::MakeScratchDir("aaf landing");
+    RaTouch(dir + "/a.wav");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RaBuilder b;
+        const ObjectId master = b.Master("A", b.Source("a", "WAVEDescriptor", 4800, {b.Locator("a.wav")}), 4800);
+        const ObjectId comp = b.Mob("CompositionMob", "Landing");
+        b.Slot(comp, 100, "TC", c.tcRate, b.Timecode(1000, c.tcStart, c.fps, c.drop));
+        for (size_t t = 0; t < c.leading.size(); t++) {
+            std::vector<ObjectId> parts;
+            if (c.leading[t] > 0)
+                parts.push_back(b.Filler(c.leading[t]));
+            parts.push_back(b.Clip(4800, master, 1, 0));
+            b.Slot(comp, (uint32_t)t + 1, "T" + std::to_string(t), {48000, 1}, b.Sequence(parts));
+        }
+        const std::string path = b.Write(dir + "/landing" + std::to_string(n++) + ".aaf");
+        AafImportSession s;
+        ASSERT_TRUE(ReadAAFSession(path, dir + "/media", s));
+        ASSERT_EQ(s.clips.size(), c.leading.size());
+        for (size_t t = 0; t < c.leading.size(); t++)
+            EXPECT_EQ(s.clips[t].start, c.leading[t] + c.shift) << t;
     }
 }
 

@@ -157,7 +157,7 @@ protected:
     }
     void TearDown() override { ResetSessionForTest(); }
 
-    void Deliver(bool handles)
+    void Deliver(bool handles, float fps = 24.0f, float start = 0.0f, bool dropFrame = false)
     {
         RtSession(dir + "/library", handles);
 
@@ -172,6 +172,9 @@ protected:
         s.sessionLength = eng.totalDuration;
         s.busNames = {"FX", "Amb"};
         s.version = "1.0";
+        s.fps = fps;
+        s.startTime = start;
+        s.dropFrame = dropFrame;
         ui.exportDone.store(false);
         ui.exportFailed.store(false);
         ExportJob(s);
@@ -261,6 +264,22 @@ TEST_F(ReconformRoundTrip, AReturnedAAFRestoresEveryEventWhereTheMixMovedIt)
     ASSERT_EQ(mix.clips.size(), 4u);
     EXPECT_EQ(mix.clips[2].clipName, "Fade 1");
     ASSERT_TRUE(ReturnedSession::WriteAAF(dir + "/mix/Reel Mix.aaf", mix));
+    Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored, Undo reverses",
+              "[Reconform] host pieces: 1 attached to their clips, 0 kept as clips; 0 reverb stem(s) skipped\n");
+}
+
+// The same at a session start of 01:00:00;00 at 29.97 drop frame: the
+// delivered AAF counts from that start, the mix's AAF too, and every event
+// still comes back to the sample.
+TEST_F(ReconformRoundTrip, AReturnedAAFAtAnHourOfDropFrameTimecode)
+{
+    const float start = (float)(107892 * 1001.0 / 30000.0);
+    Deliver(true, 29.97f, start, true);
+    const int64_t zero = ExportAAFStartSamples(29.97f, start, (int)kRate);
+    EXPECT_EQ(delivered.clips[0].start, zero + (int64_t)(kRtEvents[0].time * kRate));
+    EXPECT_DOUBLE_EQ(delivered.startSeconds, 107892 * 1001.0 / 30000.0);
+    AafImportSession mix = Returned(dir + "/mix");
+    ASSERT_TRUE(ReturnedSession::WriteAAF(dir + "/mix/Reel Mix.aaf", mix, 29.97f));
     Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored, Undo reverses",
               "[Reconform] host pieces: 1 attached to their clips, 0 kept as clips; 0 reverb stem(s) skipped\n");
 }

@@ -88,9 +88,9 @@ TEST_F(ExportJobRun, TheRealSessionExportReportsWhatItCounted)
     }
     EXPECT_GT(written, 5);
     EXPECT_EQ(Status(), "Exported Reel, " + std::to_string(written) +
-                            " files - 1 clip trimmed for overlap, 1 clip dropped for overlap, 5 clips "
-                            "from cache, Pro Tools session not written: the templates are missing - the AAF beside it "
-                            "is complete, 2 files without provenance")
+                            " files - Pro Tools session not written: the templates are missing - the AAF beside it "
+                            "is complete - 1 clip trimmed for overlap, 1 clip dropped for overlap, 5 clips from "
+                            "cache, 2 files without provenance")
         << log;
     EXPECT_TRUE(snap.count("Reel/Reel.aaf")) << snap.size();
     EXPECT_FALSE(snap.count("Reel/Reel.ptx"));

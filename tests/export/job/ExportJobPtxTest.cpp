@@ -1,7 +1,7 @@
 // The export job with Pro Tools options and the real session export behind
-// it: as the product ships (no template) the status line ends with the
-// note that says the AAF is complete; over the builder's templates the run
-// keeps a session beside the AAF.
+// it: as the product ships (no template) the status line says first that
+// this build has no templates and the AAF is complete; over the builder's
+// templates the run keeps a session beside the AAF.
 #include "platform/Resources.h"
 #include "tests/export/job/ExportJobSupport.h"
 #include "tests/export/protools/PtxDriverKit.h"
@@ -19,14 +19,9 @@ void JpSourcesGone()
     eng.results = results;
 }
 
-bool JpEndsWith(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 } // namespace
 
-TEST_F(ExportJobRun, WithoutTemplatesTheLineEndsWithTheProToolsNote)
+TEST_F(ExportJobRun, WithoutTemplatesTheLineSaysSoFirst)
 {
     g_exportAAFFake = nullptr;
     MakeSession(false);
@@ -39,10 +34,14 @@ TEST_F(ExportJobRun, WithoutTemplatesTheLineEndsWithTheProToolsNote)
     RunJob(s);
     ASSERT_TRUE(ui.exportDone.load());
     EXPECT_FALSE(ui.exportFailed.load()) << Status();
-    const std::string note = "Pro Tools session not written: the Pro Tools templates in the application are missing "
-                             "or damaged - reinstall it - the AAF beside it is complete";
+    const std::string note = "Pro Tools session not written: this build has no Pro Tools session templates - the AAF "
+                             "beside it is complete, and Pro Tools imports it";
     EXPECT_EQ(g_exportPTXNote, note);
-    EXPECT_TRUE(JpEndsWith(Status(), note)) << Status();
+    // Right after the head, where a line cut short still shows it, and set
+    // apart from the counts after it.
+    const std::string head = "Exported Reel, 1 file - " + note;
+    EXPECT_EQ(Status().rfind(head, 0), 0u) << Status();
+    EXPECT_TRUE(Status() == head || Status().compare(head.size(), 3, " - ") == 0) << Status();
     const auto snap = Snapshot(dir);
     EXPECT_TRUE(snap.count("Reel/Reel.aaf"));
     EXPECT_FALSE(snap.count("Reel/Reel.ptx"));
