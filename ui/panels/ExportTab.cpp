@@ -32,6 +32,7 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 bool (*g_exportTabSavePrefs)() = SavePrefs;
 int32_t g_exportTabEqScans = 0;
