@@ -515,7 +515,9 @@ struct AudioMixerState {
     // Treats the scatter blocks of each event as one cloud: undoes each
     // block's peak guard and, when loudness is normalised, gives the cloud
     // one gain toward its bus target with its combined peak below -1 dBFS.
-    // Writes the blocks' levelGain; the caller holds cacheMutex.
+    // Worked out outside cacheMutex (the caller is the only thread changing
+    // the blocks); the blocks' levelGain, and the level of any measured
+    // here, are written under it.
     void LevelScatterClouds();
 
     // [SECTION] scatter in space (audio/generators/ScatterSpace.cpp; any thread)
