@@ -6,6 +6,7 @@
 // The render cache, playback, monitor, reverb and EQ keep fields here: add yours
 // in place, in the group it belongs to.
 #include "audio/output/BinauralMonitor.h"
+#include "audio/cache/BlockIndex.h"
 #include "audio/cache/CachedAudio.h"
 #include "audio/output/ReverbUnit.h"
 #include "audio/generators/ScatterAudioCache.h"
@@ -114,6 +115,31 @@ struct AudioMixerState {
     // and the render reads those fields of blocks[i] from there instead.
     const std::vector<BlockPlace>* placements = nullptr;
 
+    // The blocks by where they sound, for the render (audio/cache/BlockIndex.h);
+    // null while none covers the list, and the render then walks every block.
+    // Guarded by cacheMutex. Whoever changes a block's start, nominal start,
+    // duration or live edit under the mutex calls NoteBlockMovedLocked for
+    // it; whoever takes blocks out, reorders them or moves many drops it
+    // (KeepBlocksPass does); blocks appended need nothing. The build and
+    // every finalisation publish a new one, and the UI's upkeep builds one
+    // again when it is missing or crowded (RefreshBlockIndex).
+    std::unique_ptr<BlockIndex> blockIndex;
+    std::unique_ptr<BlockIndex> retiredIndex; // dropped under the mutex, freed outside it
+    // With cacheMutex held: block i may sound elsewhere now.
+    void NoteBlockMovedLocked(size_t i);
+    // With cacheMutex held: the render walks every block until the next index.
+    void DropBlockIndexLocked();
+    // With cacheMutex held: puts `next` in (null leaves none) and hands back
+    // the indexes to free after the mutex is released.
+    std::pair<std::unique_ptr<BlockIndex>, std::unique_ptr<BlockIndex>> SwapBlockIndexLocked(
+        std::unique_ptr<BlockIndex> next);
+    // The index of the blocks as they are, built without the mutex (the
+    // caller is the only thread changing the blocks) and swapped in.
+    void PublishBlockIndex();
+    // UI thread, no job or export running: builds the index again when it is
+    // missing or crowded; frees a dropped one.
+    void RefreshBlockIndex();
+
     // With cacheMutex held: turns the delivery monitor off and takes its
     // audio out, to be freed by the caller after unlocking.
     DeliveryMonitorAudio TakeDeliveryMonitorLocked();
@@ -183,6 +209,7 @@ struct AudioMixerState {
     template <class Keep, class Pause>
     void KeepBlocksPass(Keep& keep, Pause&& pause, bool markLeft)
     {
+        DropBlockIndexLocked(); // keep may move blocks, and the list closes up
         size_t w = 0;
         for (size_t i = 0; i < blocks.size(); i++) {
             pause(i);

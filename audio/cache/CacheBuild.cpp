@@ -175,6 +175,7 @@ void AudioMixerState::BeginBuildCache(int rate, int expectedBlocks)
         limiterEnv = 0.0f;
         // The old blocks are freed after the lock, never under it.
         old.swap(blocks);
+        DropBlockIndexLocked();
         blocks.reserve(expectedBlocks > 0 ? (size_t)expectedBlocks : 256);
         blockFadeIn.clear();
         blockFadeOut.clear();
@@ -372,6 +373,7 @@ void AudioMixerState::FinalizeBuildCache(bool full)
             for (size_t i = 0; i < count; i++)
                 blocks[i].gain = g[i];
     }
+    PublishBlockIndex();
     RequestDeconEQ();
     cacheGen++;
     cacheReady = true;
@@ -482,6 +484,7 @@ void AudioMixerState::SwapEventBlocks(int eventIndex, std::vector<CachedAudio>&&
                 TakeRunningEQ(newBlocks[j], old);
                 setAside.push_back(std::move(old));
                 old = std::move(newBlocks[j]);
+                NoteBlockMovedLocked((size_t)match[j]);
                 blockFadeIn[(size_t)match[j]] = fadeOf(j).first;
                 blockFadeOut[(size_t)match[j]] = fadeOf(j).second;
             }
