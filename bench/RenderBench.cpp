@@ -228,3 +228,18 @@ BENCHMARK(BM_RenderSession512)->Args({50000, 0})->Iterations(200)->Unit(benchmar
 BENCHMARK(BM_RenderSession512)->Args({50000, 1})->Iterations(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderSession512)->Args({250000, 0})->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderSession512)->Args({250000, 1})->Iterations(4000)->Unit(benchmark::kMillisecond);
+
+// What the index costs the thread that builds it (every finalisation, and
+// the upkeep after an edit that dropped it): spans of the session above
+// gathered and bucketed. load as above.
+static void BM_BlockIndexBuild(benchmark::State& state)
+{
+    AudioMixerState& m = WholeSession((int)state.range(0));
+    for (auto _ : state)
+        m.PublishBlockIndex();
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1)
+        state.counters["load"] = load;
+    state.SetItemsProcessed(state.iterations() * (int64_t)m.blocks.size());
+}
+BENCHMARK(BM_BlockIndexBuild)->Arg(10000)->Arg(50000)->Arg(250000)->Unit(benchmark::kMillisecond);

@@ -120,9 +120,9 @@ struct AudioMixerState {
     // Guarded by cacheMutex. Whoever changes a block's start, nominal start,
     // duration or live edit under the mutex calls NoteBlockMovedLocked for
     // it; whoever takes blocks out, reorders them or moves many drops it
-    // (KeepBlocksPass does); blocks appended need nothing. The build and
-    // every finalisation publish a new one, and the UI's upkeep builds one
-    // again when it is missing or crowded (RefreshBlockIndex).
+    // (KeepBlocksPass does either); blocks appended need nothing. Every
+    // finalisation and the UI's upkeep build one again when it is missing
+    // or crowded (RefreshBlockIndex).
     std::unique_ptr<BlockIndex> blockIndex;
     std::unique_ptr<BlockIndex> retiredIndex; // dropped under the mutex, freed outside it
     // With cacheMutex held: block i may sound elsewhere now.
@@ -136,7 +136,8 @@ struct AudioMixerState {
     // The index of the blocks as they are, built without the mutex (the
     // caller is the only thread changing the blocks) and swapped in.
     void PublishBlockIndex();
-    // UI thread, no job or export running: builds the index again when it is
+    // The thread that changes the blocks (a finalisation, or the UI's upkeep
+    // with no job or export running): builds the index again when it is
     // missing or crowded; frees a dropped one.
     void RefreshBlockIndex();
 
@@ -209,18 +210,23 @@ struct AudioMixerState {
     template <class Keep, class Pause>
     void KeepBlocksPass(Keep& keep, Pause&& pause, bool markLeft)
     {
-        DropBlockIndexLocked(); // keep may move blocks, and the list closes up
+        // The render's index follows blocks that keep moves while the list
+        // keeps its order; once a block leaves, the list closes up and the
+        // index goes.
         size_t w = 0;
         for (size_t i = 0; i < blocks.size(); i++) {
             pause(i);
             float in = i < blockFadeIn.size() ? blockFadeIn[i] : 0.04f;
             float out = i < blockFadeOut.size() ? blockFadeOut[i] : 0.05f;
             if (!keep(blocks[i], in, out)) {
+                DropBlockIndexLocked();
                 if (markLeft)
                     LeaveSlot(blocks[i]);
                 continue;
             }
-            if (w != i) {
+            if (w == i)
+                NoteBlockMovedLocked(i);
+            else {
                 blocks[w] = std::move(blocks[i]);
                 if (markLeft)
                     LeaveSlot(blocks[i]);

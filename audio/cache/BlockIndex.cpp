@@ -64,14 +64,16 @@ std::unique_ptr<BlockIndex> BlockIndex::Build(const std::vector<Span>& spans)
     x->buckets = (int32_t)std::clamp(spanBuckets, 1.0, 4.0 * (double)placed + 1025.0);
 
     std::vector<int32_t> sizes((size_t)x->buckets, 0);
+    int32_t* sz = sizes.data();
     for (size_t i = 0; i < n; i++) {
         const Span& s = spans[i];
         if (s.always)
             continue;
-        x->first[i] = x->BucketOf(s.lo);
-        x->last[i] = x->BucketOf(s.hi);
-        for (int32_t k = x->first[i]; k <= x->last[i]; k++)
-            sizes[(size_t)k]++;
+        const int32_t a = x->BucketOf(s.lo), z = x->BucketOf(s.hi);
+        x->first[i] = a;
+        x->last[i] = z;
+        for (int32_t k = a; k <= z; k++)
+            sz[k]++;
     }
     x->offsets.assign((size_t)x->buckets + 1, 0);
     for (int32_t k = 0; k < x->buckets; k++) {
@@ -81,9 +83,13 @@ std::unique_ptr<BlockIndex> BlockIndex::Build(const std::vector<Span>& spans)
     x->entries.resize((size_t)x->offsets.back());
     // Filled in block order, so each bucket's entries come out ascending.
     std::vector<int32_t> fill(x->offsets.begin(), x->offsets.end() - 1);
-    for (size_t i = 0; i < n; i++)
-        for (int32_t k = x->first[i]; k >= 0 && k <= x->last[i]; k++)
-            x->entries[(size_t)fill[(size_t)k]++] = (int32_t)i;
+    int32_t* at = fill.data();
+    int32_t* out = x->entries.data();
+    for (size_t i = 0; i < n; i++) {
+        const int32_t a = x->first[i], z = x->last[i];
+        for (int32_t k = a; k >= 0 && k <= z; k++)
+            out[at[k]++] = (int32_t)i;
+    }
 
     x->scratch.resize((size_t)kMaxBuckets * (size_t)x->widest + x->always.size() + (size_t)kMovedCapacity +
                       (size_t)kTailCapacity);

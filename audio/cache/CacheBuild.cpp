@@ -373,7 +373,7 @@ void AudioMixerState::FinalizeBuildCache(bool full)
             for (size_t i = 0; i < count; i++)
                 blocks[i].gain = g[i];
     }
-    PublishBlockIndex();
+    RefreshBlockIndex(); // built again only when the list outgrew it
     RequestDeconEQ();
     cacheGen++;
     cacheReady = true;

@@ -237,7 +237,7 @@ TEST(BlockIndex, TheRendersThroughItGiveTheBitsOfTheWholeWalk)
         float loudest = 0.0f;
         // Each stage changes both mixers alike before its buffers: the index
         // is told of what moved, the walk is not.
-        for (int stage = 0; stage < 6; stage++) {
+        for (int stage = 0; stage < 8; stage++) {
             for (AudioMixerState* m : {indexed.get(), walked.get()}) {
                 std::lock_guard<std::mutex> lock(m->cacheMutex);
                 if (stage == 1) { // a drag of a few blocks across the session
@@ -262,7 +262,24 @@ TEST(BlockIndex, TheRendersThroughItGiveTheBitsOfTheWholeWalk)
                     m->soloBlock = 41;
                 } else if (stage == 5) {
                     m->soloBlock = -1;
+                } else if (stage == 6) { // a pass that keeps every block and moves some (an undo)
+                    m->KeepBlocksLocked([](CachedAudio& b, float&, float&) {
+                        if (b.uid % 40 == 3) {
+                            b.start += 120.0f;
+                            b.nominalStart += 120.0f;
+                        }
+                        return true;
+                    });
+                } else if (stage == 7) { // a pass that takes blocks out
+                    m->KeepBlocksLocked([](CachedAudio& b, float, float) { return b.uid % 50 != 7; });
                 }
+            }
+            if (stage == 6) {
+                EXPECT_TRUE(indexed->blockIndex) << "a pass that only moves blocks keeps the index";
+            }
+            if (stage == 7) {
+                EXPECT_FALSE(indexed->blockIndex) << "blocks taken out: the render walks every block";
+                indexed->RefreshBlockIndex();
             }
             for (int k = 0; k < 200; k++) {
                 int64_t to = k % 50 == 0 ? seek(rng) : -1;
@@ -281,6 +298,6 @@ TEST(BlockIndex, TheRendersThroughItGiveTheBitsOfTheWholeWalk)
             }
         }
         EXPECT_GT(loudest, 0.001f) << "the session was heard";
-        EXPECT_TRUE(indexed->blockIndex) << "a few moves and an append keep the index";
+        EXPECT_TRUE(indexed->blockIndex) << "built again after the blocks were taken out";
     }
 }
