@@ -229,8 +229,8 @@ BENCHMARK(BM_RenderSession512)->Args({50000, 1})->Iterations(4000)->Unit(benchma
 BENCHMARK(BM_RenderSession512)->Args({250000, 0})->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderSession512)->Args({250000, 1})->Iterations(4000)->Unit(benchmark::kMillisecond);
 
-// What the index costs the thread that builds it (every finalisation, and
-// the upkeep after an edit that dropped it): spans of the session above
+// What the index costs the thread that builds it (a finalisation or the
+// upkeep, when it is missing or crowded): spans of the session above
 // gathered and bucketed. load as above.
 static void BM_BlockIndexBuild(benchmark::State& state)
 {
