@@ -103,11 +103,13 @@ std::string ExportRecipeName(const SyncEvent& e, const std::vector<UserShape>& s
 }
 
 // Recipe and manifest of some events with their results; t0 the earliest
-// result start (0 when none).
-std::string ExportEventsIXML(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
-                             const std::vector<int32_t>& blockEventIdx, const std::string& name, double t0)
+// result start (0 when none). The recipe may hold the events at other times
+// than the manifest (a clip's recipe keeps its event at 0).
+std::string ExportEventsIXML(const std::vector<SyncEvent>& recipeEvents, const std::vector<SyncEvent>& events,
+                             const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockEventIdx,
+                             const std::string& name, double t0)
 {
-    std::string text = BuildRecipeIXML(events, name);
+    std::string text = BuildRecipeIXML(recipeEvents, name);
     if (!results.empty())
         text = InjectManifestIntoIXML(text, events, results, t0, std::string(), blockEventIdx);
     return text;
@@ -353,6 +355,8 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     // 4: recipe text per event.
     std::vector<std::string> recipeIXMLByEvent(events.size());
     for (size_t i = 0; i < events.size(); i++) {
+        // The recipe holds the event at 0, to be placed wherever the clip
+        // goes; the manifest at its own time from t0, as its layers are.
         SyncEvent e = events[i];
         e.time = 0.0f;
         std::vector<ResultBlock> mine;
@@ -366,7 +370,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             t0 = 0.0;
         // The one event's session index: the manifest keeps the results of
         // that event, so each clip carries its own.
-        recipeIXMLByEvent[i] = ExportEventsIXML({e}, mine, std::vector<int32_t>{(int32_t)i},
+        recipeIXMLByEvent[i] = ExportEventsIXML({e}, {events[i]}, mine, std::vector<int32_t>{(int32_t)i},
                                                 ExportRecipeName(events[i], eng.userShapes), t0);
     }
 
@@ -385,14 +389,17 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             if (r.eventIdx >= 0 && r.eventIdx < (int32_t)events.size())
                 keptEventOf[(size_t)r.eventIdx] = 0;
         }
-        std::vector<SyncEvent> keptEvents;
+        // The recipe counts from the range's start; the manifest takes its
+        // events at their session times and counts them from t0 itself.
+        std::vector<SyncEvent> keptEvents, keptRecipe;
         for (size_t i = 0; i < events.size(); i++) {
             const SyncEvent& e = events[i];
             const float a = e.time - e.syncOffset;
             if (!ranged || keptEventOf[i] == 0 || (a < S.rangeEnd && a + e.duration > S.rangeStart)) {
                 keptEventOf[i] = (int32_t)keptEvents.size();
                 keptEvents.push_back(e);
-                keptEvents.back().time -= (float)t0;
+                keptRecipe.push_back(e);
+                keptRecipe.back().time -= (float)t0;
             } else {
                 keptEventOf[i] = -1;
             }
@@ -403,7 +410,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             const int32_t ev = results[i].eventIdx;
             blockEventIdx.push_back(ev >= 0 && ev < (int32_t)events.size() ? keptEventOf[(size_t)ev] : -1);
         }
-        sessionIXML = ExportEventsIXML(keptEvents, keptResults, blockEventIdx, S.sessionName, t0);
+        sessionIXML = ExportEventsIXML(keptRecipe, keptEvents, keptResults, blockEventIdx, S.sessionName, t0);
     }
     ExportTimingStep("revert recipes");
 
@@ -452,7 +459,8 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         if (!(t0 < 1e29))
             t0 = 0.0;
         plan.compIXML[g.compIndex] =
-            ExportEventsIXML(memberEvents, members, blockEventIdx, plan.results[(size_t)g.compIndex].name, t0);
+            ExportEventsIXML(memberEvents, memberEvents, members, blockEventIdx, plan.results[(size_t)g.compIndex].name,
+                             t0);
     }
     ExportTimingStep("delivery fit");
 
