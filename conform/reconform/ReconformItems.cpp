@@ -1,7 +1,10 @@
 #include "conform/reconform/ReconformRun.h"
 
 #include "conform/reconform/ReconformNames.h"
+#include "documents/presets/LedgerStore.h"
+#include "platform/Files.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +32,14 @@ void ItemsHashFloat(uint64_t& h, float f)
     uint32_t v;
     std::memcpy(&v, &f, 4);
     ItemsHash32(h, v);
+}
+
+// Whether the clip's name or file name carries a print token: a clip of a
+// print this program delivered.
+bool ItemsNamesOwnPrint(const AafImportClip& clip)
+{
+    return !ExtractPrintTokenFromName(clip.clipName).empty() ||
+           !ExtractPrintTokenFromName(Files::BaseName(clip.path)).empty();
 }
 
 } // namespace
@@ -74,7 +85,8 @@ void ReconformAddClipItems(ReconformRun& run)
         if (clip.group >= 0) {
             auto g = itemOfGroup.find(clip.group);
             if (g != itemOfGroup.end()) {
-                plan.items[g->second].extraClips++;
+                if (g->second != SIZE_MAX)
+                    plan.items[g->second].extraClips++;
                 continue;
             }
         }
@@ -93,6 +105,14 @@ void ReconformAddClipItems(ReconformRun& run)
         }
 
         const bool hostPiece = ReconformIsHostPiece(clip.clipName);
+        // A clip of this program's print that nothing traces cannot be put
+        // back where its events were: it is said, not brought in as audio.
+        if (!hostPiece && (!p || (p->source >= 2 && p->events.empty())) && ItemsNamesOwnPrint(clip)) {
+            plan.untracedPrints++;
+            if (clip.group >= 0)
+                itemOfGroup[clip.group] = SIZE_MAX;
+            continue;
+        }
         ReconformItem item;
         item.kind = 0;
         item.clip = clip;
@@ -134,4 +154,8 @@ void ReconformAddClipItems(ReconformRun& run)
             itemOfGroup[clip.group] = index;
         plan.items.push_back(std::move(item));
     }
+    if (plan.untracedPrints > 0)
+        plan.warnings.push_back(std::to_string(plan.untracedPrints) +
+                                " returned clip(s) of this program's prints cannot be traced here (no prints ledger "
+                                "record, no manifest in their files) - not restored");
 }
