@@ -59,6 +59,20 @@ void ReconformAudio::Forget(const std::string& path)
     cache.erase(it);
 }
 
+void ReconformAudio::ForgetAll()
+{
+    if (holdAll)
+        return;
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.samples.empty()) {
+            ++it;
+            continue;
+        }
+        loaded -= (int64_t)it->second.samples.size();
+        it = cache.erase(it);
+    }
+}
+
 const ReconformPcm* ReconformAudio::Get(const std::string& path)
 {
     if (path.empty())

@@ -49,6 +49,8 @@ struct ReconformAudio {
     // Lets go of the samples read for path (a later Get reads them again),
     // so a return of thousands of files never holds them all.
     void Forget(const std::string& path);
+    // The same for every file read so far.
+    void ForgetAll();
     // Prints "[Reconform] %s\n" and appends to notes when set.
     void Note(const std::string& text);
 };

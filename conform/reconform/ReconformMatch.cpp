@@ -362,6 +362,9 @@ void ReconformAttachHostPieces(ReconformRun& run)
                     }
                 }
                 RmJudgePiece(run, piece, before, after);
+                // Each piece reads its neighbours afresh: a return of thousands
+                // of pieces never holds all their files.
+                run.audio.ForgetAll();
             }
             runFrom = k;
         }
@@ -377,5 +380,6 @@ void ReconformAttachHostPieces(ReconformRun& run)
             continue;
         }
         RmGrowClip(run, index, pieces);
+        run.audio.ForgetAll();
     }
 }

@@ -136,6 +136,7 @@ void ReconformFinishMoves(ReconformRun& run)
         const int64_t zero = ReconformSamples(run.plan.sessionStart, (double)rate);
         int64_t earliest = 0, latest = 0;
         PlacementAudibleSpan(run, index, rate, earliest, latest);
+        run.audio.ForgetAll();
         if (a.kind == 3) {
             a.move = PlacementClamp((__int128)earliest + latest + a.deliveredOffset - a.usedEnd - a.returnedZero - a.lag -
                                     a.printPos - zero);
