@@ -136,24 +136,6 @@ int32_t ProvenanceManifestLayer(const ReconformProvenance& p, const std::string&
     return found;
 }
 
-// The BWF time reference of a file (samples from midnight at its rate), or
-// false when it has none.
-bool ProvenanceTimeReference(const std::string& path, int64_t& reference)
-{
-    SoundFileReader file(path);
-    if (!file.sf)
-        return false;
-    SF_BROADCAST_INFO bext;
-    std::memset(&bext, 0, sizeof bext);
-    if (sf_command(file.sf, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) != SF_TRUE)
-        return false;
-    const uint64_t v = ((uint64_t)bext.time_reference_high << 32) | (uint64_t)bext.time_reference_low;
-    if (v > (uint64_t)INT64_MAX)
-        return false;
-    reference = (int64_t)v;
-    return true;
-}
-
 // Where a merged print's layer was delivered, as the pieces its session
 // would have held, on the print's timeline at rate: a fill's chunks as the
 // fill road lays them; any other layer as one clip whose offset into its
@@ -185,7 +167,8 @@ std::vector<AafImportClip> ProvenanceManifestPieces(const ResultBlock& r, const 
         return pieces;
     }
     int64_t reference = 0;
-    if (!ProvenanceTimeReference(clip.path, reference))
+    int fileRate = 0;
+    if (!ReconformTimeReference(clip.path, reference, fileRate) || fileRate != rate)
         return pieces;
     piece.start = Num::ToInt<int64_t>((double)rate * ((double)r.startTime + (double)r.deconOffset));
     piece.length = frames;
@@ -213,6 +196,23 @@ const ReconformProvenance* ReconformProvenanceOf(const ReconformRun& run, const 
 }
 
 int64_t ReconformSamples(double seconds, double rate) { return Num::RoundToInt<int64_t>(seconds * rate); }
+
+bool ReconformTimeReference(const std::string& path, int64_t& reference, int& rate)
+{
+    SoundFileReader file(path);
+    if (!file.sf)
+        return false;
+    SF_BROADCAST_INFO bext;
+    std::memset(&bext, 0, sizeof bext);
+    if (sf_command(file.sf, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) != SF_TRUE)
+        return false;
+    const uint64_t v = ((uint64_t)bext.time_reference_high << 32) | (uint64_t)bext.time_reference_low;
+    if (v > (uint64_t)INT64_MAX)
+        return false;
+    reference = (int64_t)v;
+    rate = file.info.samplerate;
+    return true;
+}
 
 void ReconformStartRun(ReconformRun& run, const AafImportSession& session, const ReconformSessionLoader& loader)
 {

@@ -146,3 +146,6 @@ std::string ReconformFindInTree(const std::string& folder, const std::string& fi
                                 bool* capped);
 // Seconds to samples, halves away from zero.
 int64_t ReconformSamples(double seconds, double rate);
+// The BWF time reference of a file (samples from midnight) and its rate;
+// false when it has none.
+bool ReconformTimeReference(const std::string& path, int64_t& reference, int& rate);

@@ -435,3 +435,62 @@ TEST_F(ReconformRestore, AnAllocationFailureChangesNothing)
         EXPECT_EQ(ui.statusText, "Reconform: out of memory while applying the return - the session is unchanged");
     }
 }
+
+// Prints delivered as WAV clips, a file per layer: a Bloom of two layers
+// comes back as one event, however its layers sit in it, with the ledger
+// and without it, into a session that holds its events and one that lost
+// them.
+TEST(ReconformRestoreClips, APrintOfLayerClipsComesBackAsOneEvent)
+{
+    SeamPins::Clocks clocks{1715932800.0};
+    ResetSessionForTest();
+    std::error_code ec;
+    fs::remove_all(LedgerDir(), ec);
+    const std::string dir = TestEnv::MakeScratchDir("restore-clips");
+    const std::vector<PrintSpec> prints = {{2.0, ShapeType::Bloom, {{0.0, 1.0, false}, {0.5, 1.0, false}}},
+                                           {5.0, ShapeType::Spot, {{0.0, 1.0, false}}}};
+    const ReturnedSession::Exported print = ReturnedSession::ExportClipPrints(dir + "/sent", 9, prints);
+    ASSERT_EQ(print.clipFiles.size(), 3u);
+    const std::vector<int64_t> moves = {kRate / 3, -kRate / 8};
+    AafImportSession mix;
+    mix.path = dir + "/mix/mix.aaf";
+    mix.tracks = {"FX"};
+    fs::create_directories(dir + "/mix");
+    for (size_t i = 0; i < print.results.size(); i++) {
+        const ResultBlock& r = print.results[i];
+        AafImportClip c;
+        c.trackName = "FX";
+        c.path = dir + "/mix/" + Files::BaseName(print.clipFiles[i]);
+        fs::copy_file(print.clipFiles[i], c.path, fs::copy_options::overwrite_existing);
+        c.clipName = Files::BaseName(c.path);
+        c.start = std::llround((double)r.startTime * kRate) + moves[(size_t)r.eventIdx];
+        c.length = std::llround((double)r.duration * kRate);
+        mix.clips.push_back(c);
+    }
+    const std::string ledger = LedgerDir(), away = dir + "/ledger-away";
+    for (bool withLedger : {true, false}) {
+        for (bool kept : {true, false}) {
+            SCOPED_TRACE(std::string(withLedger ? "ledger" : "no ledger") + (kept ? ", events kept" : ", events lost"));
+            ResetSessionForTest();
+            if (kept) {
+                eng.events = print.events;
+                eng.results = print.results;
+            }
+            if (!withLedger)
+                fs::rename(ledger, away);
+            const ReconformPlan plan = BuildReconformPlan(mix, [](const std::string&, AafImportSession&) { return false; });
+            if (!withLedger)
+                fs::rename(away, ledger);
+            testing::internal::CaptureStdout();
+            ApplyReconformPlan(mix, plan);
+            const std::string out = testing::internal::GetCapturedStdout();
+            SCOPED_TRACE(out);
+            ASSERT_EQ(eng.events.size(), print.events.size()) << ui.statusText;
+            for (size_t k = 0; k < print.events.size(); k++) {
+                SCOPED_TRACE(k);
+                EXPECT_EQ(eng.events.View()[k].shape, print.events[k].shape);
+                EXPECT_NEAR(eng.events.View()[k].time, print.events[k].time + (double)moves[k] / kRate, 0.5 / kRate);
+            }
+        }
+    }
+}

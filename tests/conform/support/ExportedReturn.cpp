@@ -110,7 +110,7 @@ std::vector<ResultBlock::FillChunkInfo> ErChunks(int64_t frames)
 }
 
 Exported ErExport(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints, double sessionStart,
-                  bool stereo)
+                  bool stereo, bool wavClips = false)
 {
     Exported p;
     p.dir = dir;
@@ -223,8 +223,10 @@ Exported ErExport(const std::string& dir, unsigned number, const std::vector<Pri
     ExportJobSettings s;
     s.outputDir = dir;
     s.sessionName = "print";
-    s.exportFormatAAF = true;
-    s.exportFormatWAV = false;
+    s.exportFormatAAF = !wavClips;
+    s.exportFormatWAV = wavClips;
+    s.exportWavMixdown = s.exportWavStems = s.exportWavTracks = false;
+    s.exportWavClips = wavClips;
     s.projectSampleRate = (int32_t)kRate;
     s.sessionLength = eng.totalDuration;
     s.startTime = (float)sessionStart;
@@ -239,6 +241,20 @@ Exported ErExport(const std::string& dir, unsigned number, const std::vector<Pri
     {
         std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
         EXPECT_TRUE(ui.exportDone.load() && !ui.exportFailed.load()) << ui.exportStatus;
+    }
+    if (wavClips) {
+        // One file per layer, named after it.
+        for (const ResultBlock& r : p.results) {
+            std::string found;
+            for (const auto& e : std::filesystem::directory_iterator(dir + "/Clips")) {
+                const std::string name = e.path().filename().string();
+                if (name.find(" - " + r.name + " ") != std::string::npos || name == "print - " + r.name + ".wav")
+                    found = e.path().string();
+            }
+            EXPECT_FALSE(found.empty()) << r.name;
+            p.clipFiles.push_back(found);
+        }
+        return p;
     }
 
     p.sessionPath = dir + "/print/print.aaf";
@@ -279,6 +295,11 @@ Exported Export(const std::string& dir, unsigned number, const std::vector<doubl
     }
     EXPECT_EQ(p.legs.size(), starts.size());
     return p;
+}
+
+Exported ExportClipPrints(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints)
+{
+    return ErExport(dir, number, prints, 0.0, false, true);
 }
 
 Exported ExportPrints(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints,

@@ -31,6 +31,7 @@ struct Exported {
     std::vector<std::vector<int>> legs;    // per event: its delivered clips (one per channel file)
     std::vector<std::vector<float>> audio; // each delivered clip's file, full scale 1
     int64_t length = 0;                    // each clip's length, samples
+    std::vector<std::string> clipFiles;    // a delivery of WAV clips: each layer's file, in layer order
 };
 
 // One event per start (seconds on the delivery's timeline), each with one
@@ -61,6 +62,10 @@ struct PrintSpec {
 // delivered clip of its layers; length is 0.
 Exported ExportPrints(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints,
                       double sessionStart = 0.0);
+// The prints delivered as WAV clips instead (fills rendered whole): one file
+// per layer under dir + "/Clips", each a print of its own carrying its
+// event's manifest. Only events, results and clipFiles are filled.
+Exported ExportClipPrints(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints);
 
 // The returned session, its files under dir; session.path is dir + "/mix.aaf"
 // and its start the delivery's. A change applies to every channel file of
