@@ -71,12 +71,24 @@ bool ApplyOnlyNewPicture(const ConformMap& map, int64_t from, int64_t to)
 }
 
 
+// How far a session time (float seconds) may lie from a frame's edge and
+// still count as on it: a float second is good to half its step, about half
+// a millisecond at three hours. A millisecond, or the step itself where the
+// time is later still.
+double ApplyEdgeSeconds(double seconds)
+{
+    const float t = std::fabs((float)seconds);
+    const double step = std::isfinite(t) ? (double)std::nextafter(t, INFINITY) - (double)t : 0.0;
+    return std::max(1e-3, step);
+}
+
 // A scene wholly off the old picture moves as one; any other is cut into
 // the parts its picture went to.
 bool ApplyMovesWhole(const ConformMap& map, double oldIn, double oldOut, double oldOff)
 {
     const double fps = ApplyRate(map);
-    const bool outside = oldOut <= oldOff + 1e-6 || oldIn >= oldOff + map.oldMovie.frames / fps - 1e-6;
+    const bool outside = oldOut <= oldOff + ApplyEdgeSeconds(oldOut) ||
+                         oldIn >= oldOff + map.oldMovie.frames / fps - ApplyEdgeSeconds(oldIn);
     return fps > 0.0 && map.oldMovie.frames >= 1 && outside;
 }
 
@@ -228,8 +240,9 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
     const int32_t oldFrames = map.oldMovie.frames;
     if (map.fps.den == 0 || !(fps > 0.0) || !(in < out) || oldFrames <= 0)
         return parts;
-    const int64_t f0 = Num::FloorToInt<int64_t>((in - oldOff) * fps + 1e-6);
-    const int64_t f1 = Num::CeilToInt<int64_t>((out - oldOff) * fps - 1e-6);
+    const double inSlack = ApplyEdgeSeconds(in) * fps, outSlack = ApplyEdgeSeconds(out) * fps;
+    const int64_t f0 = Num::FloorToInt<int64_t>((in - oldOff) * fps + inSlack);
+    const int64_t f1 = Num::CeilToInt<int64_t>((out - oldOff) * fps - outSlack);
     const int64_t c0 = std::max<int64_t>(f0, 0), c1 = std::min<int64_t>(f1, oldFrames);
 
     // The new frames showing the scene's old picture, region by region.
@@ -327,6 +340,20 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
             last.newEnd -= ((double)f1 - e) / fps;
         part.in = part.segs.front().newStart;
         part.out = part.segs.back().newEnd;
+    }
+    // A part no longer than the edges' slack is the scene's edge spilling
+    // onto a frame of its neighbour, not picture of its own: never a part.
+    if (parts.size() > 1) {
+        const double slack = std::max(ApplyEdgeSeconds(in), ApplyEdgeSeconds(out));
+        size_t longest = 0;
+        for (size_t k = 1; k < parts.size(); ++k)
+            if (parts[k].out - parts[k].in > parts[longest].out - parts[longest].in)
+                longest = k;
+        std::vector<ConformScenePart> kept;
+        for (size_t k = 0; k < parts.size(); ++k)
+            if (k == longest || parts[k].out - parts[k].in > slack)
+                kept.push_back(std::move(parts[k]));
+        parts = std::move(kept);
     }
     return parts;
 }
@@ -722,8 +749,10 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
 
     // In and Out through the frames that survive between them.
     if (mapInOut && fps > 0.0) {
-        const int64_t f0 = std::max<int64_t>(0, Num::FloorToInt<int64_t>((in - oldOff) * fps));
-        const int64_t f1 = std::min<int64_t>(map.oldMovie.frames, Num::CeilToInt<int64_t>((out - oldOff) * fps));
+        const int64_t f0 =
+            std::max<int64_t>(0, Num::FloorToInt<int64_t>((in - oldOff) * fps + ApplyEdgeSeconds(in) * fps));
+        const int64_t f1 = std::min<int64_t>(
+            map.oldMovie.frames, Num::CeilToInt<int64_t>((out - oldOff) * fps - ApplyEdgeSeconds(out) * fps));
         const int64_t tableEnd = std::min<int64_t>(f1, (int64_t)map.oldFrameRegion.size());
         const auto kept = [&](int64_t o) {
             const int32_t r = map.oldFrameRegion[(size_t)o];

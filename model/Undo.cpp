@@ -290,7 +290,7 @@ static bool SameList(const std::vector<std::string>& a, const std::vector<std::s
 // Every field of the session a step holds. When Engine gains a field, this
 // stops the build: decide whether undo brings it back; if it does, add it to
 // UndoSnapshot, CaptureSnapshot and RestoreSnapshot, then update the size.
-static_assert(sizeof(Engine) == 5944,
+static_assert(sizeof(Engine) == 5968,
               "Engine changed: add the new field to the undo step (UndoSnapshot, CaptureSnapshot, "
               "RestoreSnapshot) when undo must bring it back, then update this size");
 

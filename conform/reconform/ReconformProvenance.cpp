@@ -602,6 +602,7 @@ void ReconformLocatePrintClips(ReconformRun& run)
                 a.note = "(linked to the delivered file) ";
                 pc.returnedPath = pc.delivered.path;
                 returnedRate = delivered->rate;
+                pc.linked = true;
                 pc.playsDeliveredOffset = !clip.sourceOffsetKnown;
                 // The samples compared are the delivered file's: counted at
                 // the session's own rate they would land elsewhere in it.

@@ -62,6 +62,9 @@ struct ReconformPrintClip {
     // The file whose audio stands for the returned clip: its own, or the
     // delivered file when its own gave none; empty when neither does.
     std::string returnedPath;
+    // The returned clip had no audio of its own: the delivered file's stands
+    // in, so a match says where the session put it, not that audio agreed.
+    bool linked = false;
     // The returned clip stands on the delivered file and its session gave no
     // offset into a file: it plays from the delivered clip's offset.
     bool playsDeliveredOffset = false;

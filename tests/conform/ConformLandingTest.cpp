@@ -495,6 +495,73 @@ TEST_F(ConformLanding, TheStatusNamesSplitScenesNotesWarningsAndTheEdl)
     }
 }
 
+TEST_F(ConformLanding, ScenesEndingOnCutsOfATwoHourCutAreNotSplit)
+{
+    // Two hours of shots of uneven length, the new cut swapping each pair,
+    // so every cut has moved picture on its far side. One scene per shot,
+    // from cut to cut in float seconds, and In and Out on one of them.
+    for (const Rational fps : {Rational{24000, 1001}, Rational{24, 1}, Rational{25, 1}, Rational{30000, 1001}}) {
+        const double rate = (double)fps.num / (double)fps.den;
+        SCOPED_TRACE(rate);
+        SetUp();
+        CutFixture::Cut oldCut, newCut;
+        oldCut.fps = newCut.fps = fps;
+        std::vector<int32_t> starts;
+        int32_t frames = 0;
+        for (int32_t k = 0; frames < rate * 7200.0; ++k) {
+            const int32_t length = 600 + (k * 397) % 1900;
+            oldCut.segments.push_back(Seg(k + 1, 0, length));
+            starts.push_back(frames);
+            frames += length;
+        }
+        starts.push_back(frames);
+        const size_t shots = oldCut.segments.size() / 2 * 2;
+        oldCut.segments.resize(shots);
+        starts.resize(shots + 1);
+        for (size_t k = 0; k < shots; k += 2) {
+            newCut.segments.push_back(oldCut.segments[k + 1]);
+            newCut.segments.push_back(oldCut.segments[k]);
+        }
+        // Where each shot starts on the new picture.
+        std::vector<int32_t> newStarts(shots);
+        for (size_t k = 0; k < shots; k += 2) {
+            newStarts[k + 1] = starts[k];
+            newStarts[k] = starts[k] + (starts[k + 2] - starts[k + 1]);
+        }
+        ConformMap map = CutFixture::ExpectedMap(oldCut, newCut);
+        map.oldMovie.file = "old.mov";
+        map.newMovie.file = "new.mov";
+        ASSERT_EQ(map.status, ConformMap::Ok);
+        const auto seconds = [&](int32_t frame) { return kLandOff + (double)frame * fps.den / fps.num; };
+        for (size_t k = 0; k < shots; ++k) {
+            Scene scene;
+            std::snprintf(scene.name, sizeof scene.name, "shot %zu", k + 1);
+            scene.inTime = (float)seconds(starts[k]);
+            scene.outTime = (float)seconds(starts[k + 1]);
+            eng.scenes.push_back(scene);
+        }
+        LandSpot(0);
+        const size_t inOut = shots / 2 + 1;
+        ui.workAreaIn = eng.scenes[inOut].inTime;
+        ui.workAreaOut = eng.scenes[inOut].outTime;
+        Land(map);
+        EXPECT_EQ(ui.statusText.find("split"), std::string::npos) << ui.statusText;
+        ASSERT_EQ(eng.scenes.size(), shots);
+        int32_t off = 0;
+        for (size_t k = 0; k < shots; ++k) {
+            const Scene& scene = eng.scenes[k];
+            const double in = seconds(newStarts[k]), out = in + (seconds(starts[k + 1]) - seconds(starts[k]));
+            off += std::fabs(scene.inTime - in) > 1e-3 || std::fabs(scene.outTime - out) > 1e-3;
+            EXPECT_GT(scene.outTime, scene.inTime) << scene.name;
+        }
+        EXPECT_EQ(off, 0) << "scenes away from their shot";
+        const double in = seconds(newStarts[inOut]);
+        EXPECT_NEAR(ui.workAreaIn, in, 1e-3);
+        EXPECT_NEAR(ui.workAreaOut, in + (seconds(starts[inOut + 1]) - seconds(starts[inOut])), 1e-3);
+        TearDown();
+    }
+}
+
 TEST_F(ConformLanding, ALandingWaitsForABlockingJobOrAnExport)
 {
     const ConformMap map = LandMap({{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}});
