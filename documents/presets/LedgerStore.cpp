@@ -508,7 +508,9 @@ std::string LedgerLibraryNameFor(const std::string& path, const std::vector<std:
 {
     const std::string* best = nullptr;
     for (const std::string& root : libraryRoots) {
-        if (root.empty() || path.size() < root.size() || path.compare(0, root.size(), root) != 0)
+        // Whole components only: "/Sounds" holds "/Sounds/a.wav", not "/SoundsExtra/a.wav".
+        if (root.empty() || path.size() < root.size() || path.compare(0, root.size(), root) != 0 ||
+            (path.size() > root.size() && root.back() != '/' && path[root.size()] != '/'))
             continue;
         if (!best || root.size() > best->size())
             best = &root;

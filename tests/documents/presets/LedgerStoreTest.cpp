@@ -226,8 +226,9 @@ TEST_F(LedgerStore, LibraryNamesAndTokens)
     } libs[] = {
         {"/Sounds/Foley/door.wav", "Foley"},
         {"/Sounds/rain.wav", "Sounds"},
-        {"/SoundsExtra/a.wav", "Sounds"}, // no separator needed after the root
-        {"/Other/x.wav", ""},             // a root ending in a separator names nothing
+        {"/SoundsExtra/a.wav", ""}, // a root holds whole components only
+        {"/Sounds/FoleyExtra/a.wav", "Sounds"},
+        {"/Other/x.wav", ""},       // a root ending in a separator names nothing
         {"/Elsewhere/x.wav", ""},
         {"/Sound", ""},
     };
