@@ -25,7 +25,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +208,53 @@ TEST_F(RecipePreviewRun, ASavedRecipeGetsASixteenBitMonoPreviewBesideIt)
     g_previewBakeThread.Join();
     EXPECT_TRUE(ReadPreview(team + "/Team Door_preview.wav").opened);
     EXPECT_FALSE(fs::exists(recipes + "/Team Door_preview.wav"));
+}
+
+// Names of other scripts keep their letters; names that still come to the
+// same file name (punctuation only, or differing in it) take the next free
+// name, with a preview of their own. Saving a recipe again replaces only
+// its own file.
+TEST_F(RecipePreviewRun, RecipesWhoseNamesShareAFileNameKeepApart)
+{
+    const char* const kWind = "\xd0\x92\xd0\xb5\xd1\x82\xd0\xb5\xd1\x80"; // Cyrillic
+    const char* const kRain = "\xe9\x9b\xa8";                                 // CJK
+    const struct {
+        const char* name;
+        const char* base;
+    } saves[] = {
+        {kWind, kWind}, {kRain, kRain}, {"!!!", "recipe"}, {"???", "recipe 2"}, {"Wind, gusty", "Wind gusty"},
+        {"Wind gusty", "Wind gusty 2"}, {"!!!", "recipe"}, {"Wind gusty", "Wind gusty 2"},
+    };
+    // Each save lasts its own length, so each preview is told apart by its bytes.
+    std::map<std::string, std::string> previewOf;
+    float duration = 0.5f;
+    for (const auto& c : saves) {
+        SCOPED_TRACE(c.name);
+        SaveAndWait(Recipe(c.name, duration += 0.25f));
+        const std::string file = recipes + "/" + c.base + ".twrecipe";
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_STREQ(ParseEventPresetText(ReadPresetText(file), file, nullptr, nullptr).name, c.name);
+        const PreviewFile f = ReadPreview(recipes + "/" + c.base + "_preview.wav");
+        EXPECT_TRUE(f.opened);
+        previewOf[c.name] = TestEnv::ReadBytes(recipes + "/" + c.base + "_preview.wav");
+        for (const auto& [name, bytes] : previewOf)
+            if (name != c.name) {
+                EXPECT_NE(bytes, previewOf[c.name]) << name;
+            }
+    }
+    RefreshEventPresets();
+    ASSERT_EQ(g_eventPresets.size(), 6u);
+    std::set<std::string> files, previews;
+    for (const EventPreset& r : g_eventPresets) {
+        SCOPED_TRACE(r.name);
+        files.insert(r.sourcePath);
+        const std::string preview = GetRecipePreviewPath(r);
+        previews.insert(preview);
+        // The tidy kept each one's preview, and it is that recipe's render.
+        EXPECT_EQ(TestEnv::ReadBytes(preview), previewOf[r.name]);
+    }
+    EXPECT_EQ(files.size(), 6u);
+    EXPECT_EQ(previews.size(), 6u);
 }
 
 TEST_F(RecipePreviewRun, TheEventLastsTheRecipeDurationHeldTo30Seconds)
