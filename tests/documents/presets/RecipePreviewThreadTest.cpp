@@ -21,9 +21,11 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -417,6 +419,63 @@ TEST_F(RecipePreviewRun, ScansWaitForTheCastWhileFramesGoOn)
     s_scanGate.Open();
     sfxLib.scanWorker.Join();
     LibraryScan::g_fileProcessed = nullptr;
+}
+
+// Run under ThreadSanitizer too: a rename, relink or removal of a library
+// asked for on the UI thread while the preview casts from the library waits
+// until the cast lets the library go, then lands.
+TEST_F(RecipePreviewRun, LibraryChangesWaitForACastingPreview)
+{
+    ScanSounds("Extra", {{"Door Creak.wav", 330.0}});
+    sfxLib.PollPending(0.0);
+    ASSERT_EQ(sfxLib.libraries.size(), 2u);
+    const std::string moved = TestEnv::MakeScratchDir("moved") + "/Sounds";
+    fs::copy(sfxLib.libraries[0].folder, moved, fs::copy_options::recursive);
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> landed;
+    } changes[] = {
+        {"rename",
+         [] {
+             std::string message;
+             sfxLib.RenameLibrary(0, "Renamed", message);
+         },
+         [] { return sfxLib.libraries[0].name == "Renamed"; }},
+        {"relink", [&] { sfxLib.RelinkLibrary(0, moved, false); },
+         [&] { return sfxLib.libraries[0].folder == moved; }},
+        {"remove", [] { sfxLib.RemoveLibrary(1, false); }, [] { return sfxLib.libraries.size() == 1u; }},
+    };
+    int n = 0;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        WorkGate gate;
+        g_previewGate = &gate;
+        const std::string name = "Gust " + std::to_string(++n);
+        SaveEventPreset(Recipe(name.c_str()));
+        gate.WaitEntered(); // the preview holds the library and is about to cast
+        std::atomic<bool> done{false};
+        std::thread uiThread([&] {
+            c.change();
+            done.store(true);
+        });
+        // Either the change waits for the cast, or it ran under it.
+        while (sfxLib.castWaits.load() == 0 && !done.load())
+            std::this_thread::yield();
+        EXPECT_FALSE(done.load()) << "the change landed while the preview held the library";
+        gate.Open();
+        uiThread.join();
+        g_previewBakeThread.Join();
+        g_previewGate = nullptr;
+        EXPECT_TRUE(c.landed());
+        EXPECT_FALSE(sfxLib.HeldForCasting());
+        EXPECT_TRUE(ReadPreview(recipes + "/" + name + "_preview.wav").opened);
+    }
+    // With no preview running a change does not wait.
+    std::string message;
+    EXPECT_TRUE(sfxLib.RenameLibrary(0, "Again", message));
+    EXPECT_EQ(sfxLib.castWaits.load(), 0);
 }
 
 TEST_F(RecipePreviewRun, TheCleanExitJoinsARunningPreview)
