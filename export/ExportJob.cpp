@@ -194,11 +194,15 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
         *failedOut = failed;
     char line[512];
     const int n = o.filesWritten;
+    // A failed session keeps none of its essence; the count is of the WAV
+    // kinds' files alone, so it says which they are.
+    std::string kept = "no essence files kept";
+    if (!o.wavKinds.empty())
+        kept += ", " + std::to_string(n) + " " + o.wavKinds + " WAV" + ExportJobPlural(n) + " written";
     if (o.sessionFailed && !o.reason.empty())
-        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written - %s", o.sessionKind, n, ExportJobPlural(n),
-                 o.reason.c_str());
+        snprintf(line, sizeof(line), "%s export failed - %s - %s", o.sessionKind, kept.c_str(), o.reason.c_str());
     else if (o.sessionFailed)
-        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written", o.sessionKind, n, ExportJobPlural(n));
+        snprintf(line, sizeof(line), "%s export failed - %s", o.sessionKind, kept.c_str());
     else if (!o.failedKinds.empty() && n > 0)
         snprintf(line, sizeof(line), "WAV export failed (%s) - %d other file%s written%s%s", o.failedKinds.c_str(), n,
                  ExportJobPlural(n), o.reason.empty() ? "" : " - ", o.reason.c_str());
@@ -788,6 +792,18 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     o.filesWritten = filesWritten;
     o.reason = g_exportFailReason;
     o.sessionKind = sessionKind;
+    if (S.exportFormatWAV) {
+        const std::pair<bool, const char*> kinds[] = {{S.exportWavMixdown, "mix"},
+                                                      {S.exportWavStems, "stem"},
+                                                      {S.exportWavTracks, "track"},
+                                                      {S.exportWavClips, "clip"}};
+        std::vector<const char*> asked;
+        for (const auto& k : kinds)
+            if (k.first)
+                asked.push_back(k.second);
+        for (size_t i = 0; i < asked.size(); i++)
+            o.wavKinds += (i == 0 ? "" : i + 1 == asked.size() ? " and " : ", ") + std::string(asked[i]);
+    }
     o.sessionName = S.sessionName;
     o.notPlaced = plan.notPlaced;
     o.fitted = plan.fitted;

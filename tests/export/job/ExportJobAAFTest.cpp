@@ -119,8 +119,8 @@ TEST_F(ExportJobRun, AFailedSessionExportGivesItsReason)
     RunJob(s);
     ASSERT_TRUE(ui.exportDone.load());
     EXPECT_TRUE(ui.exportFailed.load());
-    EXPECT_EQ(Status(), "AAF export failed - 1 WAV written - no clips were written - nothing in range, or every "
-                        "essence write failed");
+    EXPECT_EQ(Status(), "AAF export failed - no essence files kept, 1 mix WAV written - no clips were written - "
+                        "nothing in range, or every essence write failed");
 }
 
 namespace {

@@ -71,10 +71,12 @@ TEST(ExportStatusLine, RowByRowAndNotes)
         bool failed;
     };
     const Case cases[] = {
-        {"session failed with reason", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 2; o.reason = "disk full"; },
-         "AAF export failed - 2 WAVs written - disk full", true},
-        {"session failed, one WAV", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 1; o.sessionKind = "REAPER"; },
-         "REAPER export failed - 1 WAV written", true},
+        {"session failed with reason", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 2; o.reason = "disk full"; o.wavKinds = "mix and stem"; },
+         "AAF export failed - no essence files kept, 2 mix and stem WAVs written - disk full", true},
+        {"session failed, one WAV", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 1; o.sessionKind = "REAPER"; o.wavKinds = "mix"; },
+         "REAPER export failed - no essence files kept, 1 mix WAV written", true},
+        {"session failed, no WAV kind asked", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 0; o.reason = "disk full"; },
+         "AAF export failed - no essence files kept - disk full", true},
         {"a kind failed", [](ExportOutcome& o) { o.failedKinds = "stems"; },
          "WAV export failed (stems) - 3 other files written", true},
         {"two kinds failed, reason", [](ExportOutcome& o) { o.failedKinds = "mix, stems"; o.reason = "no room"; o.filesWritten = 1; },
@@ -100,8 +102,8 @@ TEST(ExportStatusLine, RowByRowAndNotes)
          "Exported Reel, 3 files - ptx, said", false},
         {"a count alone", [](ExportOutcome& o) { o.fromCache = 2; }, "Exported Reel, 3 files - 2 clips from cache",
          false},
-        {"no notes after a failure", [](ExportOutcome& o) { o.sessionFailed = true; o.trimmed = 4; o.withoutProvenance = 2; },
-         "AAF export failed - 3 WAVs written", true},
+        {"no notes after a failure", [](ExportOutcome& o) { o.sessionFailed = true; o.trimmed = 4; o.withoutProvenance = 2; o.wavKinds = "mix, stem and clip"; },
+         "AAF export failed - no essence files kept, 3 mix, stem and clip WAVs written", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
