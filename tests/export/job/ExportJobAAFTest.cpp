@@ -195,3 +195,42 @@ TEST_F(ExportJobRun, AFifoSourceEndsTheExportAndCancelStillWorks)
     EXPECT_EQ(Status(), "Export cancelled - no files kept");
     EXPECT_EQ(Snapshot(dir), earlier);
 }
+
+// A random source that gives nothing, asked again and again: no file goes
+// out without its print identity, and the export says why it failed.
+TEST_F(ExportJobRun, ADeadRandomSourceFailsTheExportWithItsReason)
+{
+    g_exportAAFFake = nullptr;
+    const struct {
+        const char* what;
+        bool aaf, wav;
+        const char* line;
+    } cases[] = {
+        {"session", true, false,
+         "AAF export failed - no essence files kept - the system's random source failed; no print identity can be "
+         "made"},
+        {"mix", false, true,
+         "WAV export failed (mix) - no files were written - the system's random source failed; no print identity "
+         "can be made"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeSession(false);
+        JaSourcesGone();
+        const std::string dir = TestEnv::MakeScratchDir("job-no-random");
+        ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Reel/Reel.aaf", "earlier"));
+        ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Reel.wav", "earlier mix"));
+        const auto earlier = Snapshot(dir);
+        ExportJobSettings s = Settings(dir);
+        s.exportFormatAAF = c.aaf;
+        s.exportFormatWAV = c.wav;
+        s.exportWavStems = s.exportWavTracks = s.exportWavClips = false;
+        {
+            SeamPins::RandomBytes dead(0, true);
+            RunJob(s);
+        }
+        EXPECT_TRUE(ui.exportFailed.load());
+        EXPECT_EQ(Status(), c.line);
+        EXPECT_EQ(Snapshot(dir), earlier);
+    }
+}
