@@ -197,11 +197,15 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
         *failedOut = failed;
     char line[512];
     const int n = o.filesWritten;
+    // A failed session keeps none of its essence; the count is of the WAV
+    // kinds' files alone, so it says which they are.
+    std::string kept = "no essence files kept";
+    if (!o.wavKinds.empty())
+        kept += ", " + std::to_string(n) + " " + o.wavKinds + " WAV" + ExportJobPlural(n) + " written";
     if (o.sessionFailed && !o.reason.empty())
-        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written - %s", o.sessionKind, n, ExportJobPlural(n),
-                 o.reason.c_str());
+        snprintf(line, sizeof(line), "%s export failed - %s - %s", o.sessionKind, kept.c_str(), o.reason.c_str());
     else if (o.sessionFailed)
-        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written", o.sessionKind, n, ExportJobPlural(n));
+        snprintf(line, sizeof(line), "%s export failed - %s", o.sessionKind, kept.c_str());
     else if (!o.failedKinds.empty() && n > 0)
         snprintf(line, sizeof(line), "WAV export failed (%s) - %d other file%s written%s%s", o.failedKinds.c_str(), n,
                  ExportJobPlural(n), o.reason.empty() ? "" : " - ", o.reason.c_str());
@@ -646,7 +650,9 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     // with those files: a crash anywhere leaves the earlier set or the new
     // one, never new audio beside an earlier sidecar. The prints are
     // fingerprinted from the files' temporaries now and recorded in the
-    // ledger only once the keep has put the files in place.
+    // ledger just before the keep, named in the run's log first: a kill
+    // after the keep leaves the delivery with its ledger rows, and a run
+    // undone (here or at the next start) takes its rows back out.
 
     // 13: delivery report beside the session file.
     if (plan.fitted && !plan.report.empty() && !sessionFailed && filesWritten > 0) {
@@ -734,6 +740,28 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         sidecarWritten = ExportJobWriteBeside(sidecarPath, ExportSidecarText(sidecar, LedgerNowUTC()));
     }
 
+    // 15 (cont.): the prints go into the ledger with the facts the sidecar
+    // holds, confirmed by the keep; a file the keep drops is not recorded.
+    int recorded = 0;
+    std::set<const PendingPrint*> inLedger;
+    auto recordPrint = [&](const PendingPrint& p) {
+        if (!LedgerRecordPrint(p.file->identity, p.in, nullptr, &p.taken).empty()) {
+            recorded++;
+            inLedger.insert(&p);
+        }
+    };
+    std::vector<const PendingPrint*> kept;
+    std::vector<ExportLoggedPrint> logged;
+    for (const PendingPrint& p : prints)
+        if (std::find(journal.drops.begin(), journal.drops.end(), p.file->path) == journal.drops.end()) {
+            kept.push_back(&p);
+            logged.push_back({p.file->identity.printId, p.taken.createdUTC});
+        }
+    const bool recordedBeforeKeep = !logged.empty() && journal.LogPrints(logged);
+    if (recordedBeforeKeep)
+        for (const PendingPrint* p : kept)
+            recordPrint(*p);
+
     // 11 (cont.): keep the delivery with its report and sidecar.
     const double keepStart = ExportJobNowMs();
     const bool keptAll = journal.Finish(true);
@@ -757,14 +785,16 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             printf("[Ledger] sidecar write failed (export unaffected): %s\n", sidecarPath.c_str());
     }
 
-    // 15 (cont.): the prints go into the ledger with the facts the sidecar
-    // holds; a file the keep left out is not recorded.
+    // A log that could not take the prints: they are recorded now that the
+    // files are in place. A file the keep left out after all loses its row.
     if (!prints.empty()) {
-        int recorded = 0;
-        for (const PendingPrint& p : prints)
-            if (!journal.removed.count(p.file->path) &&
-                !LedgerRecordPrint(p.file->identity, p.in, nullptr, &p.taken).empty())
-                recorded++;
+        for (const PendingPrint& p : prints) {
+            const bool left = journal.removed.count(p.file->path) > 0;
+            if (!recordedBeforeKeep && !left)
+                recordPrint(p);
+            else if (left && inLedger.count(&p) && LedgerForgetPrint(p.file->identity.printId, p.taken.createdUTC))
+                recorded--;
+        }
         if (recorded != (int)files.size())
             printf("[Ledger] recorded %d of %d written file(s)\n", recorded, (int)files.size());
     }
@@ -777,6 +807,18 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     o.filesWritten = filesWritten;
     o.reason = g_exportFailReason;
     o.sessionKind = sessionKind;
+    if (S.exportFormatWAV) {
+        const std::pair<bool, const char*> kinds[] = {{S.exportWavMixdown, "mix"},
+                                                      {S.exportWavStems, "stem"},
+                                                      {S.exportWavTracks, "track"},
+                                                      {S.exportWavClips, "clip"}};
+        std::vector<const char*> asked;
+        for (const auto& k : kinds)
+            if (k.first)
+                asked.push_back(k.second);
+        for (size_t i = 0; i < asked.size(); i++)
+            o.wavKinds += (i == 0 ? "" : i + 1 == asked.size() ? " and " : ", ") + std::string(asked[i]);
+    }
     o.sessionName = S.sessionName;
     o.notPlaced = plan.notPlaced;
     o.fitted = plan.fitted;
