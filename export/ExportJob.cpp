@@ -6,6 +6,7 @@
 #include "documents/presets/PrintServices.h"
 #include "dsp/ReverbParams.h"
 #include "export/DeliveryFit.h"
+#include "export/ExportAAF.h"
 #include "export/DeliveryWav.h"
 #include "export/ExportBlockStream.h"
 #include "export/ExportCleanup.h"
@@ -479,6 +480,12 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             S.reaperExtras->blockColors.resize(plan.results.size(), 0);
         if (S.ptxOptions)
             S.ptxOptions->blockColours.resize(plan.results.size(), 0);
+        // Every file the session hands over counts, the session file and its
+        // essence, but not those the keep removes (REAPER's joined channels).
+        auto handedFiles = [&journal] {
+            return (int64_t)journal.files.size() + (int64_t)journal.replacedFiles.size() - (int64_t)journal.drops.size();
+        };
+        const int64_t handedBefore = handedFiles();
         const bool ok = ExportAAF(
             S.outputDir, plan.results, mixer, S.projectSampleRate, plan.fitted ? plan.busNames : S.busNames, true,
             S.handleDuration, S.fps, S.startTime, false, S.rangeStart, events, eng.userShapes, S.exportAAFMarkers,
@@ -504,7 +511,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             sessionFailed = true;
             filesWritten = 0;
         } else {
-            filesWritten = 1;
+            filesWritten = (int)std::clamp<int64_t>(handedFiles() - handedBefore, 1, 1 << 30);
             for (const auto& clip : g_exportDeliveredClips) {
                 std::vector<int32_t> stands;
                 if (clip.second >= 0 && clip.second < (int32_t)results.size()) {
@@ -789,6 +796,13 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         snprintf(row, sizeof(row), "  %.0f  %lld  %s  %s\n", c.renderMs, (long long)c.lengthMs,
                  c.varispeed ? "yes" : "no", c.name.c_str());
         log += row;
+    }
+    // Which clips the session lost to overlaps, by name: the status line only counts them.
+    const std::vector<std::string>& overlaps = ExportAAFOverlapLinesForThisThread();
+    if (S.exportFormatAAF && !overlaps.empty()) {
+        log += "Clips trimmed or dropped for overlap (each keeps its timecode):\n";
+        for (const std::string& line : overlaps)
+            log += "  " + line + "\n";
     }
     WriteExportTimingLog(log);
     ExportJobFinish(failed);

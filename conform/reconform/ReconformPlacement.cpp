@@ -286,16 +286,23 @@ void ReconformAddPrintItems(ReconformRun& run)
                 approximate = layers.size() != 1;
             }
 
+            // A clip with no audio of its own "matches" the delivered file
+            // standing in for it wherever its session put it: that is a
+            // placement from the session's times (a text's have no source
+            // offsets, so a head trim reads as a move), not audio agreeing.
+            const bool fromTimes = a.kind == 1 && pc && pc->linked;
             if (approximate)
                 plan.approximateLists++;
-            if (a.kind == 1)
+            if (a.kind == 1 && !fromTimes)
                 plan.movesExact++;
             else if (a.kind == 2 || a.kind == 3)
                 plan.movesCorrelated++;
             else
                 plan.movesFromEdges++;
 
-            const char* method = a.kind == 1   ? "audio matched exactly"
+            const char* method = fromTimes ? (pc->playsDeliveredOffset ? "placed from the session text's times"
+                                                                       : "placed from the AAF's times")
+                                 : a.kind == 1 ? "audio matched exactly"
                                  : a.kind == 2 ? "processed audio located by correlation"
                                  : a.kind == 3 ? "reversed audio located by correlation"
                                                : "measured from its edges";

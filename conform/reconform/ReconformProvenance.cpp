@@ -364,6 +364,7 @@ void ReconformLocatePrintClips(ReconformRun& run)
             if (!returned && delivered) {
                 a.note = "(linked to the delivered file) ";
                 pc.returnedAudio = delivered;
+                pc.linked = true;
                 pc.playsDeliveredOffset = !clip.sourceOffsetKnown;
                 // The samples compared are the delivered file's: counted at
                 // the session's own rate they would land elsewhere in it.

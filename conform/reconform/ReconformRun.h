@@ -42,6 +42,9 @@ struct ReconformPrintClip {
     bool hasDelivered = false;  // the delivered clip was found
     AafImportClip delivered;
     const ReconformPcm* returnedAudio = nullptr;  // the delivered file's when the returned one gave none
+    // The returned clip had no audio of its own: the delivered file's stands
+    // in, so a match says where the session put it, not that audio agreed.
+    bool linked = false;
     // The returned clip stands on the delivered file and its session gave no
     // offset into a file: it plays from the delivered clip's offset.
     bool playsDeliveredOffset = false;

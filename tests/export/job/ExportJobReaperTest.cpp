@@ -350,7 +350,8 @@ TEST_F(ExportJobReaper, AWholeRunDeliversAProjectOurReadersReadBack)
                 << log;
         }
     }
-    EXPECT_EQ(rppLine.rfind("Exported Reel, 1 file", 0), 0u) << rppLine;
+    // The project and its four audio files (the joined one, not its channels).
+    EXPECT_EQ(rppLine.rfind("Exported Reel, 5 files", 0), 0u) << rppLine;
     EXPECT_NE(TimingLog().find("REAPER session + essence"), std::string::npos) << TimingLog();
 
     const std::string session = dir + "/Reel";
