@@ -116,6 +116,10 @@ BENCHMARK_CAPTURE(BM_RenderStereoStreamed512FourLanes, up_fifth, 1.4983070768766
 // (which a loaded machine does not inflate), worst_ms the longest call and
 // late the calls over a buffer's length; load is the machine's one-minute
 // load average at the end.
+// Measured on the shared 15-core build machine under a load of 50, the walk
+// in brackets, same run: 10,000 blocks 0.16 ms a buffer [0.38]; 50,000 0.20
+// ms [1.08]; 250,000 0.38 ms, worst 1.2, none late [8.4 ms, worst 12.2, 3 of
+// 100 late; 11.9 ms and all 100 late in a run under a load of 15].
 namespace {
 
 std::unique_ptr<AudioMixerState> s_session;
@@ -231,7 +235,8 @@ BENCHMARK(BM_RenderSession512)->Args({250000, 1})->Iterations(4000)->Unit(benchm
 
 // What the index costs the thread that builds it (a finalisation or the
 // upkeep, when it is missing or crowded): spans of the session above
-// gathered and bucketed. load as above.
+// gathered and bucketed. load as above. Under a load of 50: 0.39 ms at
+// 10,000 blocks, 3.5 ms at 50,000, 18.4 ms at 250,000.
 static void BM_BlockIndexBuild(benchmark::State& state)
 {
     AudioMixerState& m = WholeSession((int)state.range(0));
