@@ -168,6 +168,8 @@ TEST_F(DeliveryBytes, AsTheSingleThreadedRenderWroteThem)
          {{"Reel.wav", 0xb55166213930d562ull}, {"Reel - Amb.wav", 0xeb85bd996e0b5a0eull}, {"Reel - FX.wav", 0x0f4e6a1b496accd3ull}, {"Reel - Reverb.wav", 0x62022d13065e050aull}}},
         {"7.1 at 96 kHz, hot", 96000, Downmix::kTarget71, 1.37f, 0.95f, true, 0.0f, false, 0.0f, 0.0f, 
          {{"Reel.wav", 0xd409731174271b7bull}, {"Reel - Amb.wav", 0x70921b2b6730b14eull}, {"Reel - FX.wav", 0x82b5c50f3266c373ull}, {"Reel - Reverb.wav", 0x52b1cddfba8d1d70ull}}},
+        {"5.1 at 48 kHz, stems clip", 48000, Downmix::kTarget51, 1.3f, 2.4f, true, 0.2f, false, 0.0f, 0.0f,
+         {{"Reel.wav", 0x08b2f6280d839798ull}, {"Reel - Amb.wav", 0x08ed9c8781e02f6eull}, {"Reel - FX.wav", 0x13d6b9d33c316b8eull}, {"Reel - Reverb.wav", 0xbe4fe05c1c0e6201ull}}},
         {"5.1 at 48 kHz, normalised", 48000, Downmix::kTarget51, 1.6f, 0.2f, false, 0.5f, true, 0.0f, 0.0f, 
          {{"Reel.wav", 0x339d6228e5a6337cull}, {"Reel - Amb.wav", 0x09e510bd1606b0d5ull}, {"Reel - FX.wav", 0x33a72261e88aa4c9ull}, {"Reel - Reverb.wav", 0x4f327d6674962691ull}}},
         {"stereo at 48 kHz, hot, a range", 48000, Downmix::kTargetStereo, 1.6f, 0.9f, false, 0.0f, true, 0.3f, 1.45f, 
