@@ -232,3 +232,59 @@ TEST_F(DeliveryBytes, AsTheSingleThreadedRenderWroteThem)
         }
     }
 }
+
+// A reverb stem is written while it is read, so one that held nothing but
+// silence after all is taken back: no file, its name left to a bus called
+// "Reverb", and the set, which lowers the clipping bus stem, passes over it.
+TEST_F(DeliveryBytes, ASilentReverbStemIsTakenBack)
+{
+    struct Case {
+        const char* name;
+        const char* bus;
+        float from, to; // a range, or the whole reel
+    } cases[] = {{"only silence sent", "Reverb", 0.0f, 0.0f},
+                 {"only silence sent, the bus named otherwise", "FX", 0.0f, 0.0f},
+                 {"the sender outside the range", "Reverb", 0.0f, 0.6f}};
+    const std::string root = TestEnv::MakeScratchDir("silent-reverb");
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = DbtMakeSession(48000, 0.1f);
+        DbtSetName(s->layout.buses[0].name, sizeof(s->layout.buses[0].name), c.bus);
+        s->layout.busCount = 1;
+        std::vector<CachedAudio>& blocks = s->mixer->blocks;
+        // Bus 0 keeps a hot block that does not send and a block that sends:
+        // silence, or sound that starts after the range.
+        blocks[0].reverbSend = 0.0f;
+        for (float& v : blocks[0].left)
+            v *= 25.0f;
+        for (float& v : blocks[0].right)
+            v *= 25.0f;
+        if (c.to > 0.0f) {
+            blocks[2].start = 0.9f;
+        } else {
+            std::fill(blocks[2].left.begin(), blocks[2].left.end(), 0.0f);
+        }
+        blocks[4].reverbSend = 0.0f;
+        for (CachedAudio& b : blocks)
+            if (b.bus == 1)
+                b.muted = true;
+        g_exportLiftNote.clear();
+        BeginWavComponentSet();
+        WavExportParams p;
+        p.kind = 1;
+        p.layoutIndex = Downmix::kTarget51;
+        p.baseName = "Reel";
+        p.reverb = &s->reverb;
+        p.writeReverbStem = true;
+        p.version = "1.0";
+        const std::string dir = root + "/" + std::to_string(run++);
+        testing::internal::CaptureStdout();
+        const int wrote = ExportWAV(dir, s->results, *s->mixer, 48000, s->layout, 1.6f, p, c.from, c.to);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(wrote, 1) << g_exportFailReason;
+        EXPECT_TRUE(FinishWavComponentSet()) << g_exportFailReason;
+        EXPECT_NE(g_exportLiftNote, "") << "the bus stem clips and is lowered";
+        EXPECT_EQ(DbtFiles(dir), std::vector<std::string>{std::string("Reel - ") + c.bus + ".wav"});
+    }
+}
