@@ -21,6 +21,7 @@
 #include "export/BlockEnvelope.h"
 #include "export/DeliveryFit.h"
 #include "export/DeliveryWav.h"
+#include "export/FillAhead.h"
 #include "export/LayoutRender.h"
 #include "export/MasterLimiter.h"
 #include "export/OfflineRender.h"
@@ -330,7 +331,9 @@ bool WavMixdownBlocked(WavExportCall& call, const std::string& path, const char*
             DbCopyOut(r.outPtrs, order, planes, count);
             return true;
         };
-        if (!write(fill))
+        FillAhead ahead;
+        ahead.Start(channels, F, kDbBlock, fill);
+        if (!write(ahead.Reader()))
             return false;
         ceiling = TruePeakCeilingGain(tp.Finish());
         if (ceiling == 1.0f)
@@ -351,7 +354,9 @@ bool WavMixdownBlocked(WavExportCall& call, const std::string& path, const char*
         DbCopyOut(r.outPtrs, order, planes, count);
         return true;
     };
-    return write(fill);
+    FillAhead ahead;
+    ahead.Start(channels, F, kDbBlock, fill);
+    return write(ahead.Reader());
 }
 
 // [SECTION] stems, reverb stem, tracks
@@ -403,7 +408,9 @@ bool WavStemBlocked(WavExportCall& call, const std::vector<int>& stemOf, int bus
             DbCopyOut(r.outPtrs, order, planes, count);
             return true;
         };
-        if (!write(0.0f, fill))
+        FillAhead ahead;
+        ahead.Start(channels, F, kDbBlock, fill);
+        if (!write(0.0f, ahead.Reader()))
             return false;
         peak = tp.Finish();
         if (!(peak > 1.0f))
@@ -419,7 +426,9 @@ bool WavStemBlocked(WavExportCall& call, const std::vector<int>& stemOf, int bus
         DbCopyOut(r.outPtrs, order, planes, count);
         return true;
     };
-    return write(peak, fill);
+    FillAhead ahead;
+    ahead.Start(channels, F, kDbBlock, fill);
+    return write(peak, ahead.Reader());
 }
 
 namespace {
