@@ -5,6 +5,7 @@
 #include "audio/cache/CachedAudio.h"
 #include "dsp/TruePeak.h"
 #include "export/ExportLanes.h"
+#include "export/FillAhead.h"
 #include "export/PeakLanes.h"
 #include "export/ReverbAhead.h"
 #include "export/ReverbStem.h"
@@ -169,4 +170,104 @@ TEST(ExportLanes, PeakLanesReadWhatOneStreamReads)
             }
             EXPECT_EQ(lanes.Finish(), one.Finish());
         }
+}
+
+// A fill whose every block depends on the blocks before it (as a render's
+// cursors and limiter do), handed out ahead of the writer: the writer gets
+// the blocks the fill would have given it, with a lane, with none free and
+// with the lanes stopped part way; a fill that fails stops the writer at
+// that block, and a writer that stops early lets the lane go.
+TEST(ExportLanes, FillAheadHandsOutTheFillsOwnBlocks)
+{
+    const int channels = 3;
+    const int64_t frames = 8192 * 5 + 1000, block = 8192;
+    struct Chain {
+        uint32_t seed = 7u;
+        int calls = 0;
+        int64_t next = 0; // the frame the next call must start at
+        int failAt = -1;
+        bool inOrder = true;
+        bool Fill(int64_t first, int64_t count, float* const* planes)
+        {
+            inOrder = inOrder && first == next;
+            next = first + count;
+            if (calls++ == failAt)
+                return false;
+            for (int64_t i = 0; i < count; i++)
+                for (int c = 0; c < 3; c++) {
+                    seed = seed * 1664525u + 1013904223u;
+                    planes[c][i] = (float)((int32_t)seed >> 8) / 8388608.0f;
+                }
+            return true;
+        }
+    };
+    auto direct = [&](int failAt) {
+        Chain ch;
+        ch.failAt = failAt;
+        std::vector<std::vector<float>> out((size_t)channels);
+        std::vector<float> buf((size_t)(channels * block));
+        float* p[3] = {buf.data(), buf.data() + block, buf.data() + 2 * block};
+        for (int64_t o = 0; o < frames; o += block) {
+            const int64_t n = std::min(block, frames - o);
+            if (!ch.Fill(o, n, p))
+                break;
+            for (int c = 0; c < channels; c++)
+                out[(size_t)c].insert(out[(size_t)c].end(), p[c], p[c] + n);
+        }
+        return out;
+    };
+    for (int failAt : {-1, 0, 3})
+        for (ElMode mode : {kLanes, kNoLane, kStoppedPartWay}) {
+            SCOPED_TRACE(testing::Message() << "fail at " << failAt << ", mode " << mode);
+            const std::vector<std::vector<float>> want = direct(failAt);
+            std::unique_ptr<AllLanesTaken> taken;
+            if (mode == kNoLane)
+                taken = std::make_unique<AllLanesTaken>();
+            Chain ch;
+            ch.failAt = failAt;
+            const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
+                return ch.Fill(first, count, planes);
+            };
+            std::vector<std::vector<float>> got((size_t)channels);
+            {
+                FillAhead ahead;
+                ahead.Start(channels, frames, block, fill);
+                const WavBlockFill reader = ahead.Reader();
+                std::vector<float> buf((size_t)(channels * block));
+                float* p[3] = {buf.data(), buf.data() + block, buf.data() + 2 * block};
+                int blocks = 0;
+                for (int64_t o = 0; o < frames; o += block, blocks++) {
+                    if (mode == kStoppedPartWay && blocks == 2)
+                        StopAllWorkers();
+                    const int64_t n = std::min(block, frames - o);
+                    if (!reader(o, n, p))
+                        break;
+                    for (int c = 0; c < channels; c++)
+                        got[(size_t)c].insert(got[(size_t)c].end(), p[c], p[c] + n);
+                }
+                EXPECT_EQ(blocks, failAt < 0 ? 6 : failAt);
+            }
+            EXPECT_TRUE(ch.inOrder);
+            for (int c = 0; c < channels; c++) {
+                ASSERT_EQ(got[(size_t)c].size(), want[(size_t)c].size());
+                EXPECT_TRUE(SameBits(got[(size_t)c].data(), want[(size_t)c].data(), (int64_t)want[(size_t)c].size()));
+            }
+        }
+    // A writer that takes two blocks and stops: the lane is given back.
+    {
+        Chain ch;
+        const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
+            return ch.Fill(first, count, planes);
+        };
+        FillAhead ahead;
+        ahead.Start(channels, frames, block, fill);
+        std::vector<float> buf((size_t)(channels * block));
+        float* p[3] = {buf.data(), buf.data() + block, buf.data() + 2 * block};
+        const WavBlockFill reader = ahead.Reader();
+        EXPECT_TRUE(reader(0, block, p));
+        EXPECT_FALSE(reader(2 * block, block, p)) << "only the next block is handed out";
+        EXPECT_TRUE(reader(block, block, p));
+    }
+    AllLanesTaken all;
+    EXPECT_EQ((int)all.lanes.size(), ExportLanes::kCount);
 }
