@@ -369,6 +369,8 @@ int DrawMaterialList(float top, float listWidth, float panelHeight, int scorable
         if (!ImGui::IsItemVisible())
             continue;
         const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        if (r == 0)
+            g_materialFrame.firstRow = ImVec4(a.x, a.y, b.x, b.y);
         if (r == sel) {
             g_materialFrame.currentRow = ImVec4(a.x, a.y, b.x, b.y);
             dl->AddRectFilled(a, b, Col::WithAlpha(Col::Accent, 45), 5.0f);
@@ -539,7 +541,14 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
     }
     if (enter && g_findSearchPending)
         MaterialSearch();
-    const float listTop = ImGui::GetCursorPosY() + 4.0f;
+    // While the field shows its completions the hits start below them, so
+    // the best hit is never hidden under a suggestion.
+    float listTop = ImGui::GetCursorPosY() + 4.0f;
+    ImVec4 completions;
+    if (KeywordInputSuggestions("##findq", &completions)) {
+        g_materialFrame.completionList = completions;
+        listTop = std::max(listTop, completions.w - ImGui::GetWindowPos().y + ImGui::GetScrollY() + 4.0f);
+    }
 
     if (panelFont)
         ImGui::PushFont(panelFont);
@@ -557,7 +566,7 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
         if (MaterialRowButton(1, "##matdrop", 0xF063, ImVec2(row.x + frameH + 6.0f, row.y), frameH, cur != nullptr,
                               "Place at playhead") &&
             !EditBlockedByWorker()) {
-            PushUndo();
+            PushUndo("Place Sound");
             const float at = ui.playhead;
             FindWithFile(*cur, [at](const FindHit& h, const std::string& path) { FindPlaceClipAtFile(h, at, path); });
         }

@@ -27,6 +27,8 @@ extern std::function<bool()> g_materialSavePrefs;
 struct MaterialFrame {
     ImVec4 trimTrack;
     ImVec4 currentRow;
+    ImVec4 firstRow;       // the best hit's row
+    ImVec4 completionList; // the search field's suggestions, when shown
     ImVec4 strip;
     ImVec4 stripReading; // the strip's "reading…" text, when shown
     ImVec4 plainName;    // the first plain row's name other than the current row's
