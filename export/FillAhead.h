@@ -17,7 +17,7 @@
 struct Worker;
 
 struct FillAhead {
-    static constexpr int kSlots = 4;
+    static constexpr int kSlots = 8;
 
     FillAhead() = default;
     ~FillAhead();

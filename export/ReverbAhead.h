@@ -16,7 +16,7 @@
 struct Worker;
 
 struct ReverbAhead {
-    static constexpr int kSlots = 4;
+    static constexpr int kSlots = 16;
 
     struct Piece {
         const float* left = nullptr;
