@@ -29,9 +29,10 @@
 // the session already in memory) and the delivery's write rate beside `dd`
 // writing the same number of bytes to the same folder in the same run.
 //
-// The 30-minute reel writes about 9 GB, the 2-hour one about 38 GB; each
-// kind's files are removed before the next, so at most 21 GB are on disk at
-// once. Both run only with TW_BENCH_BIG=1, into TW_BENCH_DIR (default /tmp).
+// The 10-minute reel writes about 3 GB, the 30-minute one about 9 GB, the
+// 2-hour one about 38 GB; each kind's files are removed before the next, so
+// at most 21 GB are on disk at once. All run only with TW_BENCH_BIG=1, into
+// TW_BENCH_DIR (default /tmp).
 
 namespace {
 
@@ -222,6 +223,6 @@ void BM_FilmDelivery71(benchmark::State& state)
         state.counters["realtime_x"] = f.seconds > 0.0 ? (double)seconds / f.seconds : 0.0;
     }
 }
-BENCHMARK(BM_FilmDelivery71)->Arg(30)->Arg(120)->ArgName("minutes")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FilmDelivery71)->Arg(10)->Arg(30)->Arg(120)->ArgName("minutes")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "dsp/FDNReverb.h"
 
+#include "dsp/SimdLanes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -44,18 +46,6 @@ float Clamp01(float v)
 }
 
 float OnePoleCoef(float hz, float rate) { return 1.0f - std::exp(-kTwoPi * hz / rate); }
-
-// In-place 8-point Walsh-Hadamard transform in Sylvester order.
-inline void Hadamard8(float* x)
-{
-    for (int h = 1; h < 8; h <<= 1)
-        for (int i = 0; i < 8; i += h << 1)
-            for (int j = i; j < i + h; j++) {
-                float a = x[j], b = x[j + h];
-                x[j] = a + b;
-                x[j + h] = a - b;
-            }
-}
 
 inline void SplitDelay(float v, int& whole, float& frac)
 {
@@ -212,6 +202,96 @@ void FDNReverb::UpdateBlockSmoothing()
     }
 }
 
+// Process runs in stretches of at most 32 samples between two steps of the
+// block smoothing, in two phases. The input side (pre-delay, tone, injection,
+// diffuser) feeds nothing back, so it is worked four samples at a time, each
+// channel's samples side by side; the network is then worked sample by
+// sample with its eight lines side by side. Every lane does the operations of
+// the sample-by-sample, line-by-line form in their order, so the output bits
+// are that form's; sums across lines are taken one line after the other, as
+// written there.
+namespace {
+
+using Lanes::F4;
+using Lanes::I4;
+using Lanes::M4;
+
+constexpr int kRunMax = 32;
+
+struct F8 {
+    F4 lo, hi;
+};
+
+inline F8 Load8(const float* p) { return {Lanes::F4Load(p), Lanes::F4Load(p + 4)}; }
+inline void Store8(float* p, F8 a)
+{
+    Lanes::F4Store(p, a.lo);
+    Lanes::F4Store(p + 4, a.hi);
+}
+inline F8 Splat8(float x) { return {Lanes::F4Splat(x), Lanes::F4Splat(x)}; }
+inline F8 operator+(F8 a, F8 b) { return {a.lo + b.lo, a.hi + b.hi}; }
+inline F8 operator-(F8 a, F8 b) { return {a.lo - b.lo, a.hi - b.hi}; }
+inline F8 operator*(F8 a, F8 b) { return {a.lo * b.lo, a.hi * b.hi}; }
+
+// std::clamp(x, lo, hi): lo below, hi above, x itself otherwise (a NaN too).
+inline F4 Clamp4(F4 x, F4 lo, F4 hi) { return Lanes::Select(x < lo, lo, Lanes::Select(hi < x, hi, x)); }
+inline F8 Clamp8(F8 x, float lo, float hi)
+{
+    const F4 l = Lanes::F4Splat(lo), h = Lanes::F4Splat(hi);
+    return {Clamp4(x.lo, l, h), Clamp4(x.hi, l, h)};
+}
+// x where it is finite, 0 elsewhere.
+inline F8 FiniteOrZero8(F8 x)
+{
+    return {Lanes::Select(Lanes::Finite(x.lo), x.lo, Lanes::F4Zero()),
+            Lanes::Select(Lanes::Finite(x.hi), x.hi, Lanes::F4Zero())};
+}
+
+// Position index[k] of line k, for every k.
+inline F8 GatherLines(const float (*lines)[FDNReverb::kLineRow], const int32_t* index)
+{
+    return {Lanes::F4Set(lines[0][index[0]], lines[1][index[1]], lines[2][index[2]], lines[3][index[3]]),
+            Lanes::F4Set(lines[4][index[4]], lines[5][index[5]], lines[6][index[6]], lines[7][index[7]])};
+}
+
+// Four consecutive samples of a circular line from position at on.
+inline F4 LoadRing4(const float* line, int at, int mask)
+{
+    if (at + 3 <= mask)
+        return Lanes::F4Load(line + at);
+    return Lanes::F4Set(line[at], line[(at + 1) & mask], line[(at + 2) & mask], line[(at + 3) & mask]);
+}
+
+// The first count (1 to 4) lanes of x into p.
+inline void StorePart4(float* p, F4 x, int count)
+{
+    if (count >= 4) {
+        Lanes::F4Store(p, x);
+        return;
+    }
+    alignas(16) float t[4];
+    Lanes::F4Store(t, x);
+    for (int q = 0; q < count; q++)
+        p[q] = t[q];
+}
+
+// Eight channels of four samples (rows[channel]) as four samples of eight
+// channels (out[sample][channel]), the first count samples.
+inline void SamplesOf(const F4* rows, float (*out)[8], int count)
+{
+    F4 a = rows[0], b = rows[1], c = rows[2], d = rows[3];
+    F4 e = rows[4], f = rows[5], g = rows[6], h = rows[7];
+    Lanes::Transpose(a, b, c, d);
+    Lanes::Transpose(e, f, g, h);
+    const F4 lo[4] = {a, b, c, d}, hi[4] = {e, f, g, h};
+    for (int q = 0; q < count; q++) {
+        Lanes::F4Store(out[q], lo[q]);
+        Lanes::F4Store(out[q] + 4, hi[q]);
+    }
+}
+
+} // namespace
+
 void FDNReverb::Process(const float* inL, const float* inR, float* outL, float* outR, int frameCount,
                         float* const* extraOut, int extraCount)
 {
@@ -221,156 +301,249 @@ void FDNReverb::Process(const float* inL, const float* inR, float* outL, float* 
     const float k5 = smooth5ms;
     constexpr int kDiffMask = kDiffLen - 1;
     constexpr int kLineMask = kLineLen - 1;
+    const F8 householderSign = Load8(kHouseholderSign);
+    const I4 lineMask = Lanes::I4Splat(kLineMask);
+    const I4 one = Lanes::I4Splat(1);
+    const F8 o1is = Load8(osc1IncSin), o1ic = Load8(osc1IncCos);
+    const F8 o2is = Load8(osc2IncSin), o2ic = Load8(osc2IncCos);
 
-    for (int n = 0; n < frameCount; n++) {
+    // The state the stretches carry, held here while Process runs.
+    float gOut = outGain, gDamp = dampCoef, gFb = feedback, gDiff = diffMix, gTone = toneCoef, gBass = bassTrim,
+          gMod = modDepth;
+    float tone0 = toneState[0], tone1 = toneState[1];
+    F8 o1s = Load8(osc1Sin), o1c = Load8(osc1Cos), o2s = Load8(osc2Sin), o2c = Load8(osc2Cos);
+    F8 d1 = Load8(damp1), d2 = Load8(damp2), bs = Load8(bassState);
+    F8 eY = Load8(extraY), eX = Load8(extraX);
+    float sY0 = stereoY[0], sY1 = stereoY[1], sX0 = stereoX[0], sX1 = stereoX[1];
+
+    for (int n0 = 0; n0 < frameCount;) {
         if ((lineWrite & 31) == 0)
             UpdateBlockSmoothing();
+        const int len = std::min(frameCount - n0, kRunMax - (lineWrite & 31));
+        const int groups = (len + 3) / 4;
 
-        // 1. Per-sample parameter glide.
-        outGain += k5 * (outGainTarget - outGain);
-        dampCoef += k5 * (dampCoefTarget - dampCoef);
-        feedback += k5 * (feedbackTarget - feedback);
-        diffMix += k5 * (diffMixTarget - diffMix);
-        toneCoef += k5 * (toneCoefTarget - toneCoef);
-        bassTrim += k5 * (bassTrimTarget - bassTrim);
-        modDepth += k5 * (modDepthTarget - modDepth);
+        // Per-sample glides and the input through pre-delay and tone; the
+        // lanes past len stay 0.
+        alignas(16) float sOut[kRunMax], sDamp[kRunMax], sFb[kRunMax], sDiff[kRunMax], sBass[kRunMax],
+            sMod[kRunMax];
+        alignas(16) float gl[kRunMax] = {}, gr[kRunMax] = {};
+        for (int k = 0; k < len; k++) {
+            gOut += k5 * (outGainTarget - gOut);
+            gDamp += k5 * (dampCoefTarget - gDamp);
+            gFb += k5 * (feedbackTarget - gFb);
+            gDiff += k5 * (diffMixTarget - gDiff);
+            gTone += k5 * (toneCoefTarget - gTone);
+            gBass += k5 * (bassTrimTarget - gBass);
+            gMod += k5 * (modDepthTarget - gMod);
+            sOut[k] = gOut, sDamp[k] = gDamp, sFb[k] = gFb, sDiff[k] = gDiff, sBass[k] = gBass, sMod[k] = gMod;
 
-        // 2. Input and pre-delay.
-        float x[2] = {inL ? inL[n] : 0.0f, inR ? inR[n] : 0.0f};
-        for (int ch = 0; ch < 2; ch++) {
-            if (!std::isfinite(x[ch]))
-                x[ch] = 0.0f;
-            preBuf[ch][preWrite] = x[ch];
-            if (preDelayInt > 0) {
-                int r0 = preWrite - preDelayInt;
-                if (r0 < 0) r0 += kPreDelayLen;
-                float v = preBuf[ch][r0];
-                if (preDelayFrac >= 0.001f) {
-                    int r1 = r0 - 1;
-                    if (r1 < 0) r1 += kPreDelayLen;
-                    v += preDelayFrac * (preBuf[ch][r1] - v);
+            const int n = n0 + k;
+            float x[2] = {inL ? inL[n] : 0.0f, inR ? inR[n] : 0.0f};
+            for (int ch = 0; ch < 2; ch++) {
+                if (!std::isfinite(x[ch]))
+                    x[ch] = 0.0f;
+                preBuf[ch][preWrite] = x[ch];
+                if (preDelayInt > 0) {
+                    int r0 = preWrite - preDelayInt;
+                    if (r0 < 0) r0 += kPreDelayLen;
+                    float v = preBuf[ch][r0];
+                    if (preDelayFrac >= 0.001f) {
+                        int r1 = r0 - 1;
+                        if (r1 < 0) r1 += kPreDelayLen;
+                        v += preDelayFrac * (preBuf[ch][r1] - v);
+                    }
+                    x[ch] = v;
                 }
-                x[ch] = v;
             }
+            if (++preWrite == kPreDelayLen)
+                preWrite = 0;
+            tone0 += gTone * (x[0] - tone0);
+            tone1 += gTone * (x[1] - tone1);
+            gl[k] = tone0;
+            gr[k] = tone1;
         }
-        if (++preWrite == kPreDelayLen)
-            preWrite = 0;
+        for (int k = len; k < groups * 4; k++)
+            sDiff[k] = 0.0f;
 
-        // 3. Tone.
-        toneState[0] += toneCoef * (x[0] - toneState[0]);
-        toneState[1] += toneCoef * (x[1] - toneState[1]);
-        const float gL = toneState[0], gR = toneState[1];
-
-        // 4. Injection.
-        float c[8] = {gL, gR,
-                      0.92f * gL + 0.08f * gR, 0.92f * gR + 0.08f * gL,
-                      0.84f * gL + 0.16f * gR, 0.84f * gR + 0.16f * gL,
-                      0.76f * gL + 0.24f * gR, 0.76f * gR + 0.24f * gL};
-
-        // 5. Diffuser.
-        float d[8];
-        for (int i = 0; i < 8; i++) d[i] = c[i];
-        for (int s = 0; s < kStages; s++) {
-            const int w = diffWrite[s];
-            float r[8];
+        // Injection, diffuser and line inputs, four samples a lane group.
+        // The taps are the run's own: copied, so that the stores into the
+        // lines are not taken to change them.
+        const bool settled = tapsSettled;
+        int taps[kStages][8];
+        F4 fracs[kStages][8], signs[kStages][8];
+        for (int s = 0; s < kStages; s++)
             for (int i = 0; i < 8; i++) {
-                float* buf = diffBuf[s][i];
-                buf[w] = d[i];
-                const float v0 = buf[(w - tapInt[s][i]) & kDiffMask];
-                if (tapsSettled) {
-                    r[i] = v0;
-                } else {
-                    const float v1 = buf[(w - tapInt[s][i] - 1) & kDiffMask];
-                    r[i] = v0 + tapFrac[s][i] * (v1 - v0);
+                taps[s][i] = tapInt[s][i];
+                fracs[s][i] = Lanes::F4Splat(tapFrac[s][i]);
+                signs[s][i] = Lanes::F4Splat(tapSign[s][i]);
+            }
+        const F4 diffScale = Lanes::F4Splat(0.35355339f);
+        alignas(16) float uS[kRunMax][8], dS[kRunMax][8];
+        for (int g = 0; g < groups; g++) {
+            const int k = 4 * g;
+            const F4 X = Lanes::F4Load(gl + k), Y = Lanes::F4Load(gr + k);
+            F4 c[8] = {X,
+                       Y,
+                       Lanes::F4Splat(0.92f) * X + Lanes::F4Splat(0.08f) * Y,
+                       Lanes::F4Splat(0.92f) * Y + Lanes::F4Splat(0.08f) * X,
+                       Lanes::F4Splat(0.84f) * X + Lanes::F4Splat(0.16f) * Y,
+                       Lanes::F4Splat(0.84f) * Y + Lanes::F4Splat(0.16f) * X,
+                       Lanes::F4Splat(0.76f) * X + Lanes::F4Splat(0.24f) * Y,
+                       Lanes::F4Splat(0.76f) * Y + Lanes::F4Splat(0.24f) * X};
+            const int count = std::min(4, len - k);
+            F4 d[8] = {c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
+            for (int s = 0; s < kStages; s++) {
+                const int w = (diffWrite[s] + k) & kDiffMask;
+                F4 r[8];
+                for (int i = 0; i < 8; i++) {
+                    float* buf = diffBuf[s][i];
+                    const int t = taps[s][i];
+                    const int at = (w - t) & kDiffMask;
+                    F4 v0, v1;
+                    if ((settled ? t : t + 1) <= kDiffLen - 4) {
+                        // Every read lies at least one sample back and not
+                        // among the positions these four samples overwrite
+                        // later, so the four are stored first.
+                        StorePart4(buf + w, d[i], count);
+                        v0 = LoadRing4(buf, at, kDiffMask);
+                        if (!settled)
+                            v1 = LoadRing4(buf, (at - 1) & kDiffMask, kDiffMask);
+                    } else {
+                        // Reads reach round to positions ahead: sample by sample.
+                        alignas(16) float in[4], o0[4], o1[4];
+                        Lanes::F4Store(in, d[i]);
+                        for (int q = 0; q < 4; q++) {
+                            if (q < count)
+                                buf[(w + q) & kDiffMask] = in[q];
+                            o0[q] = buf[(at + q) & kDiffMask];
+                            o1[q] = buf[(at + q - 1) & kDiffMask];
+                        }
+                        v0 = Lanes::F4Load(o0);
+                        v1 = Lanes::F4Load(o1);
+                    }
+                    r[i] = settled ? v0 : v0 + fracs[s][i] * (v1 - v0);
                 }
+                for (int h = 1; h < 8; h <<= 1)
+                    for (int i = 0; i < 8; i += h << 1)
+                        for (int j = i; j < i + h; j++) {
+                            const F4 a = r[j], b = r[j + h];
+                            r[j] = a + b;
+                            r[j + h] = a - b;
+                        }
+                for (int i = 0; i < 8; i++)
+                    d[i] = r[i] * diffScale * signs[s][i];
             }
-            Hadamard8(r);
-            for (int i = 0; i < 8; i++)
-                d[i] = r[i] * 0.35355339f * tapSign[s][i];
-            diffWrite[s] = (w + 1) & kDiffMask;
+            const F4 mix = Lanes::F4Load(sDiff + k);
+            const F4 keep = Lanes::F4Splat(1.0f) - mix;
+            F4 u[8];
+            for (int j = 0; j < 8; j++)
+                u[j] = keep * c[j] + mix * d[j];
+            SamplesOf(u, uS + k, count);
+            SamplesOf(d, dS + k, count);
         }
+        for (int s = 0; s < kStages; s++)
+            diffWrite[s] = (diffWrite[s] + len) & kDiffMask;
 
-        // 6. Line inputs.
-        float u[8];
-        for (int j = 0; j < 8; j++)
-            u[j] = (1.0f - diffMix) * c[j] + diffMix * d[j];
+        // The network, sample by sample.
+        const F8 current = Load8(lineCurrent);
+        for (int k = 0; k < len; k++) {
+            const int n = n0 + k;
+            // Modulated reads.
+            const F8 s1 = o1s * o1ic + o1c * o1is;
+            const F8 c1 = o1c * o1ic - o1s * o1is;
+            const F8 s2 = o2s * o2ic + o2c * o2is;
+            const F8 c2 = o2c * o2ic - o2s * o2is;
+            o1s = s1, o1c = c1, o2s = s2, o2c = c2;
+            F8 delay = current * (Splat8(1.0f) + Splat8(sMod[k]) * (s1 + Splat8(0.75f) * s2));
+            delay = Clamp8(delay, 1.0f, (float)(kLineLen - 2));
+            const I4 diLo = Lanes::TruncToInt(delay.lo), diHi = Lanes::TruncToInt(delay.hi);
+            const F8 df = {delay.lo - Lanes::ToFloat(diLo), delay.hi - Lanes::ToFloat(diHi)};
+            const I4 wr = Lanes::I4Splat(lineWrite);
+            alignas(16) int32_t at0[8], at1[8];
+            Lanes::I4Store(at0, (wr - diLo) & lineMask);
+            Lanes::I4Store(at0 + 4, (wr - diHi) & lineMask);
+            Lanes::I4Store(at1, (wr - diLo - one) & lineMask);
+            Lanes::I4Store(at1 + 4, (wr - diHi - one) & lineMask);
+            const F8 v0 = GatherLines(lineBuf, at0);
+            const F8 v1 = GatherLines(lineBuf, at1);
+            const F8 a = v0 + df * (v1 - v0);
+            alignas(16) float av[8];
+            Store8(av, a);
 
-        // 7. Modulated reads.
-        float a[8];
-        for (int j = 0; j < 8; j++) {
-            float s1 = osc1Sin[j] * osc1IncCos[j] + osc1Cos[j] * osc1IncSin[j];
-            float c1 = osc1Cos[j] * osc1IncCos[j] - osc1Sin[j] * osc1IncSin[j];
-            osc1Sin[j] = s1;
-            osc1Cos[j] = c1;
-            float s2 = osc2Sin[j] * osc2IncCos[j] + osc2Cos[j] * osc2IncSin[j];
-            float c2 = osc2Cos[j] * osc2IncCos[j] - osc2Sin[j] * osc2IncSin[j];
-            osc2Sin[j] = s2;
-            osc2Cos[j] = c2;
-            float delay = lineCurrent[j] * (1.0f + modDepth * (s1 + 0.75f * s2));
-            delay = std::clamp(delay, 1.0f, (float)(kLineLen - 2));
-            const int di = (int)delay;
-            const float df = delay - (float)di;
-            const float* buf = lineBuf[j];
-            const float v0 = buf[(lineWrite - di) & kLineMask];
-            const float v1 = buf[(lineWrite - di - 1) & kLineMask];
-            a[j] = v0 + df * (v1 - v0);
-        }
+            // Householder mix, damping, bass trim, write back.
+            float sum = 0.0f;
+            for (int j = 0; j < 8; j++) sum += av[j];
+            const float K = 0.25f * sum;
+            const F8 v = householderSign * (a - Splat8(K));
+            const F8 dc = Splat8(sDamp[k]);
+            d1 = d1 + dc * (v - d1);
+            d2 = d2 + dc * (d1 - d2);
+            bs = bs + Splat8(bassCoef) * (d2 - bs);
+            const F8 y = Splat8(sFb[k]) * (d2 - Splat8(1.0f - sBass[k]) * bs) + Load8(uS[k]);
+            const F8 yc = Clamp8(y, -kLineLimit, kLineLimit);
+            alignas(16) float yv[8];
+            Store8(yv, {Lanes::Select(Lanes::Finite(y.lo), yc.lo, Lanes::F4Zero()),
+                        Lanes::Select(Lanes::Finite(y.hi), yc.hi, Lanes::F4Zero())});
+            for (int j = 0; j < 8; j++)
+                lineBuf[j][lineWrite] = yv[j];
 
-        // 8-10. Householder mix, damping, bass trim, write back.
-        float sum = 0.0f;
-        for (int j = 0; j < 8; j++) sum += a[j];
-        const float K = 0.25f * sum;
-        for (int j = 0; j < 8; j++) {
-            float v = kHouseholderSign[j] * (a[j] - K);
-            damp1[j] += dampCoef * (v - damp1[j]);
-            damp2[j] += dampCoef * (damp1[j] - damp2[j]);
-            const float w = damp2[j];
-            bassState[j] += bassCoef * (w - bassState[j]);
-            float y = feedback * (w - (1.0f - bassTrim) * bassState[j]) + u[j];
-            if (!std::isfinite(y))
-                y = 0.0f;
-            else
-                y = std::clamp(y, -kLineLimit, kLineLimit);
-            lineBuf[j][lineWrite] = y;
-        }
-
-        // 11. Keep the oscillators on the unit circle.
-        if ((lineWrite & 1023) == 1023) {
-            for (int j = 0; j < 8; j++) {
-                float k1 = 1.5f - 0.5f * (osc1Sin[j] * osc1Sin[j] + osc1Cos[j] * osc1Cos[j]);
-                osc1Sin[j] *= k1;
-                osc1Cos[j] *= k1;
-                float k2 = 1.5f - 0.5f * (osc2Sin[j] * osc2Sin[j] + osc2Cos[j] * osc2Cos[j]);
-                osc2Sin[j] *= k2;
-                osc2Cos[j] *= k2;
+            // Keep the oscillators on the unit circle.
+            if ((lineWrite & 1023) == 1023) {
+                const F8 k1 = Splat8(1.5f) - Splat8(0.5f) * (o1s * o1s + o1c * o1c);
+                o1s = o1s * k1;
+                o1c = o1c * k1;
+                const F8 k2 = Splat8(1.5f) - Splat8(0.5f) * (o2s * o2s + o2c * o2c);
+                o2s = o2s * k2;
+                o2c = o2c * k2;
             }
-        }
-        lineWrite = (lineWrite + 1) & kLineMask;
+            lineWrite = (lineWrite + 1) & kLineMask;
 
-        // 12. Per-line returns.
-        for (int ch = 0; ch < nExtra; ch++) {
-            const float xi = (0.07f * d[ch] + a[ch]) * 0.25f * outGain;
-            float y = kDcPole * extraY[ch] + xi - extraX[ch];
-            if (!std::isfinite(y)) y = 0.0f;
-            extraY[ch] = y;
-            extraX[ch] = std::isfinite(xi) ? xi : 0.0f;
-            if (extraOut[ch])
-                extraOut[ch][n] = y;
-        }
+            const float* dv = dS[k];
+            const float outGainNow = sOut[k];
 
-        // 13. Stereo return.
-        const float L = a[0] + a[2] + a[4] + a[6] + 0.07f * (d[0] + d[2] + d[4] + d[6]);
-        const float R = a[1] + a[3] + a[5] + a[7] + 0.07f * (d[1] + d[3] + d[5] + d[7]);
-        const float xs[2] = {0.25f * (L + 0.18f * R) * outGain, 0.25f * (R + 0.18f * L) * outGain};
-        float ys[2];
-        for (int ch = 0; ch < 2; ch++) {
-            float y = kDcPole * stereoY[ch] + xs[ch] - stereoX[ch];
-            if (!std::isfinite(y)) y = 0.0f;
-            stereoY[ch] = y;
-            stereoX[ch] = std::isfinite(xs[ch]) ? xs[ch] : 0.0f;
-            ys[ch] = y;
+            // Per-line returns.
+            if (nExtra > 0) {
+                const F8 xi = (Splat8(0.07f) * Load8(dv) + a) * Splat8(0.25f) * Splat8(outGainNow);
+                const F8 ey = FiniteOrZero8(Splat8(kDcPole) * eY + xi - eX);
+                const F8 ex = FiniteOrZero8(xi);
+                alignas(16) float yo[8], xo[8], keepY[8], keepX[8];
+                Store8(yo, ey);
+                Store8(xo, ex);
+                Store8(keepY, eY);
+                Store8(keepX, eX);
+                for (int ch = 0; ch < nExtra; ch++) {
+                    keepY[ch] = yo[ch];
+                    keepX[ch] = xo[ch];
+                    if (extraOut[ch])
+                        extraOut[ch][n] = yo[ch];
+                }
+                eY = Load8(keepY);
+                eX = Load8(keepX);
+            }
+
+            // Stereo return.
+            const float L = av[0] + av[2] + av[4] + av[6] + 0.07f * (dv[0] + dv[2] + dv[4] + dv[6]);
+            const float R = av[1] + av[3] + av[5] + av[7] + 0.07f * (dv[1] + dv[3] + dv[5] + dv[7]);
+            const float xs0 = 0.25f * (L + 0.18f * R) * outGainNow, xs1 = 0.25f * (R + 0.18f * L) * outGainNow;
+            float y0 = kDcPole * sY0 + xs0 - sX0;
+            if (!std::isfinite(y0)) y0 = 0.0f;
+            sY0 = y0;
+            sX0 = std::isfinite(xs0) ? xs0 : 0.0f;
+            float y1 = kDcPole * sY1 + xs1 - sX1;
+            if (!std::isfinite(y1)) y1 = 0.0f;
+            sY1 = y1;
+            sX1 = std::isfinite(xs1) ? xs1 : 0.0f;
+            if (outL) outL[n] = y0;
+            if (outR) outR[n] = y1;
         }
-        if (outL) outL[n] = ys[0];
-        if (outR) outR[n] = ys[1];
+        n0 += len;
     }
+
+    outGain = gOut, dampCoef = gDamp, feedback = gFb, diffMix = gDiff, toneCoef = gTone, bassTrim = gBass;
+    modDepth = gMod;
+    toneState[0] = tone0, toneState[1] = tone1;
+    Store8(osc1Sin, o1s), Store8(osc1Cos, o1c), Store8(osc2Sin, o2s), Store8(osc2Cos, o2c);
+    Store8(damp1, d1), Store8(damp2, d2), Store8(bassState, bs);
+    Store8(extraY, eY), Store8(extraX, eX);
+    stereoY[0] = sY0, stereoY[1] = sY1, stereoX[0] = sX0, stereoX[1] = sX1;
 }

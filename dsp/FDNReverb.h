@@ -28,7 +28,11 @@ struct FDNReverb {
     float toneState[2];
 
     // Diffuser.
-    float diffBuf[kStages][kLines][kDiffLen];
+    // Each channel's line is followed by a cache line of padding (as are the
+    // network's lines), so that the channels written at one position do not
+    // all fall in one cache set.
+    static constexpr int kDiffRow = kDiffLen + 16;
+    float diffBuf[kStages][kLines][kDiffRow];
     float tapTarget[kStages][kLines];
     float tapCurrent[kStages][kLines];
     int tapInt[kStages][kLines];
@@ -38,7 +42,8 @@ struct FDNReverb {
     bool tapsSettled = true;
 
     // Network.
-    float lineBuf[kLines][kLineLen];
+    static constexpr int kLineRow = kLineLen + 16;
+    float lineBuf[kLines][kLineRow];
     int lineWrite = 0;
     float lineTarget[kLines];
     float lineCurrent[kLines];

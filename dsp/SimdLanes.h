@@ -63,6 +63,37 @@ inline I4 Select(M4 m, I4 a, I4 b)
     const __m128i k = _mm_castps_si128(m.v);
     return {_mm_or_si128(_mm_and_si128(k, a.v), _mm_andnot_si128(k, b.v))};
 }
+inline F4 F4Set(float lane0, float lane1, float lane2, float lane3)
+{
+    return {_mm_set_ps(lane3, lane2, lane1, lane0)};
+}
+// Unset in a lane where either value is not a number.
+inline M4 operator<(F4 a, F4 b) { return {_mm_cmplt_ps(a.v, b.v)}; }
+// Set where the lane is a finite number.
+inline M4 Finite(F4 a) { return {_mm_cmplt_ps(F4Abs(a).v, _mm_set1_ps(INFINITY))}; }
+// Each lane truncated toward zero (in range), and back to float.
+inline I4 TruncToInt(F4 a) { return {_mm_cvttps_epi32(a.v)}; }
+inline F4 ToFloat(I4 a) { return {_mm_cvtepi32_ps(a.v)}; }
+inline I4 operator-(I4 a, I4 b) { return {_mm_sub_epi32(a.v, b.v)}; }
+inline I4 operator&(I4 a, I4 b) { return {_mm_and_si128(a.v, b.v)}; }
+// Butterflies of neighbouring lanes, {x0 + x1, x0 - x1, x2 + x3, x2 - x3},
+// and of lanes two apart, {x0 + x2, x1 + x3, x0 - x2, x1 - x3}.
+inline F4 ButterflyOne(F4 x)
+{
+    const __m128 a = _mm_shuffle_ps(x.v, x.v, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 b = _mm_shuffle_ps(x.v, x.v, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m128 sum = _mm_add_ps(a, b), diff = _mm_sub_ps(a, b);
+    return {_mm_unpacklo_ps(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(2, 0, 2, 0)),
+                            _mm_shuffle_ps(diff, diff, _MM_SHUFFLE(2, 0, 2, 0)))};
+}
+inline F4 ButterflyTwo(F4 x)
+{
+    const __m128 a = _mm_movelh_ps(x.v, x.v);
+    const __m128 b = _mm_movehl_ps(x.v, x.v);
+    return {_mm_shuffle_ps(_mm_add_ps(a, b), _mm_sub_ps(a, b), _MM_SHUFFLE(3, 2, 1, 0))};
+}
+// Rows a, b, c, d become the columns (lane k of the result r holds lane r of row k).
+inline void Transpose(F4& a, F4& b, F4& c, F4& d) { _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v); }
 
 #else
 
@@ -112,6 +143,29 @@ inline F4 Select(M4 m, F4 a, F4 b)
 inline I4 Select(M4 m, I4 a, I4 b)
 {
     return {{m.v[0] ? a.v[0] : b.v[0], m.v[1] ? a.v[1] : b.v[1], m.v[2] ? a.v[2] : b.v[2], m.v[3] ? a.v[3] : b.v[3]}};
+}
+inline F4 F4Set(float lane0, float lane1, float lane2, float lane3) { return {{lane0, lane1, lane2, lane3}}; }
+inline M4 operator<(F4 a, F4 b) { return {{a.v[0] < b.v[0], a.v[1] < b.v[1], a.v[2] < b.v[2], a.v[3] < b.v[3]}}; }
+inline M4 Finite(F4 a)
+{
+    return {{std::isfinite(a.v[0]), std::isfinite(a.v[1]), std::isfinite(a.v[2]), std::isfinite(a.v[3])}};
+}
+inline I4 TruncToInt(F4 a) { return {{(int32_t)a.v[0], (int32_t)a.v[1], (int32_t)a.v[2], (int32_t)a.v[3]}}; }
+inline F4 ToFloat(I4 a) { return {{(float)a.v[0], (float)a.v[1], (float)a.v[2], (float)a.v[3]}}; }
+inline I4 operator-(I4 a, I4 b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
+inline I4 operator&(I4 a, I4 b) { return {{a.v[0] & b.v[0], a.v[1] & b.v[1], a.v[2] & b.v[2], a.v[3] & b.v[3]}}; }
+inline F4 ButterflyOne(F4 x) { return {{x.v[0] + x.v[1], x.v[0] - x.v[1], x.v[2] + x.v[3], x.v[2] - x.v[3]}}; }
+inline F4 ButterflyTwo(F4 x) { return {{x.v[0] + x.v[2], x.v[1] + x.v[3], x.v[0] - x.v[2], x.v[1] - x.v[3]}}; }
+inline void Transpose(F4& a, F4& b, F4& c, F4& d)
+{
+    F4* rows[4] = {&a, &b, &c, &d};
+    float m[4][4];
+    for (int r = 0; r < 4; r++)
+        for (int k = 0; k < 4; k++)
+            m[r][k] = rows[r]->v[k];
+    for (int r = 0; r < 4; r++)
+        for (int k = 0; k < 4; k++)
+            rows[r]->v[k] = m[k][r];
 }
 
 #endif

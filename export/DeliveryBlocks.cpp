@@ -21,9 +21,12 @@
 #include "export/BlockEnvelope.h"
 #include "export/DeliveryFit.h"
 #include "export/DeliveryWav.h"
+#include "export/FillAhead.h"
 #include "export/LayoutRender.h"
 #include "export/MasterLimiter.h"
 #include "export/OfflineRender.h"
+#include "export/PeakLanes.h"
+#include "export/ReverbAhead.h"
 #include "export/ReverbStem.h"
 #include "export/WavExportCall.h"
 #include "model/ResultBlock.h"
@@ -70,9 +73,9 @@ struct DbRender {
     size_t nextToOpen = 0;
     std::vector<std::unique_ptr<DbCursor>> open;
     DiffuseBedStream diffuse;
-    ReverbStemStream reverb;
+    ReverbAhead reverb;
     bool reverbLive = false;
-    std::vector<std::vector<float>> out, halo, wet, lines;
+    std::vector<std::vector<float>> out, halo;
     std::vector<float*> outPtrs;
 
     // The blocks take(i) chooses, each at gainOf(i) (and lfeOf(i) into a bed's LFE).
@@ -108,14 +111,8 @@ struct DbRender {
         if (withHalo)
             diffuse.Begin(call->rate, target);
         const ReverbParams* rv = call->params.reverb;
-        if (withReverb && rv && rv->enabled) {
-            reverbLive = reverb.Open(call->mixer, *rv, call->rate, call->duration, call->start, bed);
-            if (reverbLive) {
-                wet.assign(2, std::vector<float>((size_t)kDbBlock, 0.0f));
-                if (bed)
-                    lines.assign(8, std::vector<float>((size_t)kDbBlock, 0.0f));
-            }
-        }
+        if (withReverb && rv && rv->enabled)
+            reverbLive = reverb.Open(call->mixer, *rv, call->rate, call->duration, call->start, bed, kDbBlock);
         return true;
     }
 
@@ -165,23 +162,20 @@ struct DbRender {
         }
         if (withHalo)
             diffuse.Add(halo[0].data(), halo[1].data(), n, outPtrs.data(), (int)outPtrs.size());
-        if (reverbLive && o0 < reverb.frames) {
+        if (reverbLive && o0 < reverb.Frames()) {
             // The reverb's own pieces: whole blocks from frame 0 up to its
             // length, which may pass the file's by a frame.
-            const int64_t m = std::min(kDbBlock, reverb.frames - o0);
-            float* linePtrs[8] = {};
-            for (size_t k = 0; k < lines.size(); k++)
-                linePtrs[k] = lines[k].data();
-            reverb.Render(o0, m, wet[0].data(), wet[1].data(), bed ? linePtrs : nullptr);
-            const int64_t use = std::min(m, n);
+            const ReverbAhead::Piece wet = reverb.Take(o0);
+            const int64_t use = std::min(wet.count, n);
             if (!bed) {
                 for (int64_t i = 0; i < use; i++) {
-                    out[0][(size_t)i] += wet[0][(size_t)i];
-                    out[1][(size_t)i] += wet[1][(size_t)i];
+                    out[0][(size_t)i] += wet.left[(size_t)i];
+                    out[1][(size_t)i] += wet.right[(size_t)i];
                 }
-            } else {
-                AccumulateReverbBed(lines, use, target, out);
+            } else if (wet.lines) {
+                AccumulateReverbBed(*wet.lines, use, target, out);
             }
+            reverb.GiveBack();
         }
     }
 };
@@ -220,10 +214,11 @@ void DbCopyOut(const std::vector<float*>& from, const std::vector<int>& order, f
 
 // The true peak of a file as the never-clip levelling reads it (start
 // mirrored; never below the sample peak), over every block of a render.
+// The channels are read on export lanes while the next block renders.
 template <class Block> float DbPeak(int channels, int64_t frames, Block&& block)
 {
-    TruePeak::Stream tp;
-    tp.Begin(channels, true);
+    PeakLanes tp;
+    tp.Begin(channels, true, kDbBlock);
     for (int64_t o0 = 0; o0 < frames; o0 += kDbBlock) {
         const int64_t n = std::min(kDbBlock, frames - o0);
         const float* const* planes = block(o0, n);
@@ -311,7 +306,16 @@ bool WavMixdownBlocked(WavExportCall& call, const std::string& path, const char*
         LimitChannels(limiter, r.outPtrs.data(), channels, n);
     };
 
-    // 2: the true peak after the limiter, for the ceiling.
+    // 2: the file as it is without a ceiling, the true peak after the
+    // limiter read on the way; a peak that asks for the ceiling after all
+    // has the file written again under it.
+    const std::vector<int> order = DbFileOrder(p.layoutIndex, channels, !stereo);
+    auto write = [&](const WavBlockFill& fill) {
+        if (stereo)
+            return WriteBWFStereoStreamed(path, F, 0.0f, fill, call.rate, call.timeRef, name, call.fileIXML);
+        return WriteBWFMultiStreamed(path, channels, F, 0.0f, fill, target.channelMask, call.rate, call.timeRef,
+                                     name, target.ambisonic, target.stampChannelMask, call.fileIXML);
+    };
     float ceiling = 1.0f;
     {
         DbRender r;
@@ -319,32 +323,40 @@ bool WavMixdownBlocked(WavExportCall& call, const std::string& path, const char*
         if (!r.Begin("mixdown"))
             return false;
         MasterLimiterState limiter = MasterLimiterFor(call.mixer.limiterThreshold, call.rate);
-        ceiling = TruePeakCeilingGain(DbPeak(channels, F, [&](int64_t o0, int64_t n) {
-            level(r, limiter, o0, n);
-            return r.outPtrs.data();
-        }));
+        PeakLanes tp;
+        tp.Begin(channels, true, kDbBlock);
+        const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
+            level(r, limiter, first, count);
+            tp.Add(r.outPtrs.data(), count);
+            DbCopyOut(r.outPtrs, order, planes, count);
+            return true;
+        };
+        FillAhead ahead;
+        ahead.Start(channels, F, kDbBlock, fill);
+        if (!write(ahead.Reader()))
+            return false;
+        ceiling = TruePeakCeilingGain(tp.Finish());
+        if (ceiling == 1.0f)
+            return true;
     }
 
-    // 3: the file.
+    // 3: the file again, under the ceiling.
     DbRender r;
     setUp(r);
     if (!r.Begin("mixdown"))
         return false;
     MasterLimiterState limiter = MasterLimiterFor(call.mixer.limiterThreshold, call.rate);
-    const std::vector<int> order = DbFileOrder(p.layoutIndex, channels, !stereo);
     const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
         level(r, limiter, first, count);
-        if (ceiling != 1.0f)
-            for (std::vector<float>& c : r.out)
-                for (int64_t i = 0; i < count; i++)
-                    c[(size_t)i] *= ceiling;
+        for (std::vector<float>& c : r.out)
+            for (int64_t i = 0; i < count; i++)
+                c[(size_t)i] *= ceiling;
         DbCopyOut(r.outPtrs, order, planes, count);
         return true;
     };
-    if (stereo)
-        return WriteBWFStereoStreamed(path, F, 0.0f, fill, call.rate, call.timeRef, name, call.fileIXML);
-    return WriteBWFMultiStreamed(path, channels, F, 0.0f, fill, target.channelMask, call.rate, call.timeRef, name,
-                                 target.ambisonic, target.stampChannelMask, call.fileIXML);
+    FillAhead ahead;
+    ahead.Start(channels, F, kDbBlock, fill);
+    return write(ahead.Reader());
 }
 
 // [SECTION] stems, reverb stem, tracks
@@ -372,29 +384,51 @@ bool WavStemBlocked(WavExportCall& call, const std::vector<int>& stemOf, int bus
         DbScaleToMixLoudness(call, r.outPtrs.data(), channels, n);
         return r.outPtrs.data();
     };
+    const std::vector<int> order = DbFileOrder(p.layoutIndex, channels, multi);
+    auto write = [&](float peak, const WavBlockFill& fill) {
+        if (!multi)
+            return WriteBWFStereoStreamed(path, F, peak, fill, call.rate, call.timeRef, name, call.fileIXML);
+        return WriteBWFMultiStreamed(path, channels, F, peak, fill, target.channelMask, call.rate, call.timeRef,
+                                     name, target.ambisonic, target.stampChannelMask, call.fileIXML);
+    };
+
+    // The file at the gain a peak within full scale gets, its peak read on
+    // the way; a peak above full scale has it written again at its own gain.
     float peak = 0.0f;
     {
-        DbRender measure;
-        setUp(measure);
-        if (!measure.Begin("stem"))
+        DbRender r;
+        setUp(r);
+        if (!r.Begin("stem"))
             return false;
-        peak = DbPeak(channels, F, [&](int64_t o0, int64_t n) { return render(measure, o0, n); });
+        PeakLanes tp;
+        tp.Begin(channels, true, kDbBlock);
+        const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
+            render(r, first, count);
+            tp.Add(r.outPtrs.data(), count);
+            DbCopyOut(r.outPtrs, order, planes, count);
+            return true;
+        };
+        FillAhead ahead;
+        ahead.Start(channels, F, kDbBlock, fill);
+        if (!write(0.0f, ahead.Reader()))
+            return false;
+        peak = tp.Finish();
+        if (!(peak > 1.0f))
+            return true;
     }
 
     DbRender r;
     setUp(r);
     if (!r.Begin("stem"))
         return false;
-    const std::vector<int> order = DbFileOrder(p.layoutIndex, channels, multi);
     const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
         render(r, first, count);
         DbCopyOut(r.outPtrs, order, planes, count);
         return true;
     };
-    if (!multi)
-        return WriteBWFStereoStreamed(path, F, peak, fill, call.rate, call.timeRef, name, call.fileIXML);
-    return WriteBWFMultiStreamed(path, channels, F, peak, fill, target.channelMask, call.rate, call.timeRef, name,
-                                 target.ambisonic, target.stampChannelMask, call.fileIXML);
+    FillAhead ahead;
+    ahead.Start(channels, F, kDbBlock, fill);
+    return write(peak, ahead.Reader());
 }
 
 namespace {
@@ -402,13 +436,14 @@ namespace {
 // The reverb stem after the mix's loudness gain, block by block.
 struct DbReverbRender {
     WavExportCall* call = nullptr;
-    ReverbStemStream stream;
+    ReverbAhead stream;
     std::vector<std::vector<float>> lr;
     float* planes[2] = {};
 
     bool Begin()
     {
-        if (!stream.Open(call->mixer, *call->params.reverb, call->rate, call->duration, call->start, false))
+        if (!stream.Open(call->mixer, *call->params.reverb, call->rate, call->duration, call->start, false,
+                         kDbBlock))
             return false;
         lr.assign(2, std::vector<float>((size_t)kDbBlock, 0.0f));
         planes[0] = lr[0].data();
@@ -417,7 +452,11 @@ struct DbReverbRender {
     }
     float* const* Render(int64_t o0, int64_t n)
     {
-        stream.Render(o0, n, planes[0], planes[1], nullptr);
+        const ReverbAhead::Piece wet = stream.Take(o0);
+        const int64_t m = std::min(wet.count, n);
+        std::copy_n(wet.left, m, planes[0]);
+        std::copy_n(wet.right, m, planes[1]);
+        stream.GiveBack();
         DbScaleToMixLoudness(*call, planes, 2, n);
         return planes;
     }
@@ -425,32 +464,48 @@ struct DbReverbRender {
 
 } // namespace
 
-bool WavReverbStemMeasure(WavExportCall& call, int64_t& frames, float& peak)
+bool WavReverbStemPlan(WavExportCall& call, int64_t& frames)
 {
-    DbReverbRender r;
-    r.call = &call;
-    if (!r.Begin())
+    ReverbStemStream stream;
+    if (!stream.Open(call.mixer, *call.params.reverb, call.rate, call.duration, call.start, false))
         return false;
-    frames = r.stream.frames;
-    peak = DbPeak(2, frames, [&](int64_t o0, int64_t n) { return r.Render(o0, n); });
-    // No send reached the network (every send at 0, or only silence sent):
-    // a stem of zeros is empty and is not delivered.
-    return r.stream.heard;
+    frames = stream.frames;
+    return stream.MaySound();
 }
 
-bool WavReverbStemBlocked(WavExportCall& call, const std::string& path, const char* name, int64_t frames, float peak)
+bool WavReverbStemBlocked(WavExportCall& call, const std::string& path, const char* name, int64_t frames,
+                          bool& heard)
 {
-    DbReverbRender r;
-    r.call = &call;
-    if (!r.Begin() || r.stream.frames != frames)
-        return false;
-    const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
-        float* const* from = r.Render(first, count);
-        std::copy_n(from[0], count, planes[0]);
-        std::copy_n(from[1], count, planes[1]);
-        return true;
+    heard = false;
+    // Returns the peak read (when asked) or -1 when the file failed.
+    auto write = [&](float peak, bool measure) {
+        DbReverbRender r;
+        r.call = &call;
+        if (!r.Begin() || r.stream.Frames() != frames)
+            return -1.0f;
+        PeakLanes tp;
+        tp.Begin(2, true, kDbBlock);
+        const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
+            float* const* from = r.Render(first, count);
+            if (measure)
+                tp.Add(from, count);
+            std::copy_n(from[0], count, planes[0]);
+            std::copy_n(from[1], count, planes[1]);
+            return true;
+        };
+        if (!WriteBWFStereoStreamed(path, frames, peak, fill, call.rate, call.timeRef, name, call.fileIXML))
+            return -1.0f;
+        heard = r.stream.Heard();
+        return tp.Finish();
     };
-    return WriteBWFStereoStreamed(path, frames, peak, fill, call.rate, call.timeRef, name, call.fileIXML);
+    // Written at the gain a peak within full scale gets, the peak read on
+    // the way; written again at its own gain when it is above full scale.
+    const float peak = write(0.0f, true);
+    if (peak < 0.0f)
+        return false;
+    if (!heard || !(peak > 1.0f))
+        return true;
+    return write(peak, false) >= 0.0f;
 }
 
 bool WavTrackBlocked(WavExportCall& call, int track, int fileChannels, int targetIndex, const std::string& path,

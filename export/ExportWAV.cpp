@@ -536,28 +536,37 @@ static int WavReverbStem(WavExportCall& call)
     std::vector<float>& left = lr[0];
     std::vector<float>& right = lr[1];
     int64_t n = 0;
-    float peak = 0.0f;
     if (g_wavExportWholeBuffers) {
         if (!RenderReverbStem(call.mixer, *call.params.reverb, call.rate, call.duration, call.start, left, right,
                               nullptr))
             return 0;
         call.ScaleToMixLoudness(lr);
         n = (int64_t)left.size();
-    } else if (!WavReverbStemMeasure(call, n, peak)) {
+    } else if (!WavReverbStemPlan(call, n)) {
         return 0;
     }
     const PrintIdentity id = call.StampNewPrint("reverb", 2);
-    const std::string name = call.WithPrintToken(call.UniqueFileName(call.base + " - Reverb"), id);
+    const std::string unique = call.UniqueFileName(call.base + " - Reverb");
+    const std::string name = call.WithPrintToken(unique, id);
     const std::string path = call.outDir + "/" + name + ".wav";
     const int32_t role = LiftRoleForThisThread();
     LiftRoleForThisThread() = 1; // the reverb stem joins the component set whatever the pass
-    bool ok;
+    bool ok, heard = true;
     if (g_wavExportWholeBuffers)
         ok = right.size() >= left.size() && WriteBWFStereo(path, left.data(), right.data(), n, call.rate,
                                                            call.timeRef, name.c_str(), call.fileIXML);
     else
-        ok = WavReverbStemBlocked(call, path, name.c_str(), n, peak);
+        ok = WavReverbStemBlocked(call, path, name.c_str(), n, heard);
     LiftRoleForThisThread() = role;
+    if (ok && !heard) {
+        // Only silence reached the network: a stem of zeros is not
+        // delivered, so the file goes again and its name is free. (The set
+        // passes over the level it noted: the file is not there.)
+        call.cleanup->Discard(path);
+        call.names.erase(WavLowerAscii(unique));
+        call.RecordWrittenFile(id, std::string(), "reverb", 2, "stereo", 0.0, call.timeRef, -1);
+        return 0;
+    }
     call.RecordWrittenFile(id, ok ? path : std::string(), "reverb", 2, "stereo", (double)n / call.rate, call.timeRef,
                            -1);
     if (!ok) {

@@ -144,6 +144,22 @@ bool ReverbStemStream::Open(const AudioMixerState& m, const ReverbParams& params
     return true;
 }
 
+bool ReverbStemStream::MaySound() const
+{
+    if (!net || !mixer)
+        return false;
+    const AudioMixerState& m = *mixer;
+    for (size_t index : byStart) {
+        const CachedAudio& b = m.blocks[index];
+        const int bus = std::clamp(b.bus, 0, AudioMixerState::kMaxBuses - 1);
+        const float send = (b.reverbSend >= 0.0f ? b.reverbSend : m.busReverbSend[bus]) * 0.5f;
+        const int64_t offset = BlockStartFrame((double)b.start, renderStart, rate);
+        if (send >= 1e-6f && offset < frames && offset + (int64_t)b.frames > 0)
+            return true;
+    }
+    return false;
+}
+
 void ReverbStemStream::Render(int64_t at, int64_t count, float* sendL, float* sendR, float* const* lines)
 {
     if (!net || count <= 0)

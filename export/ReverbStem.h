@@ -60,6 +60,9 @@ struct ReverbStemStream {
     bool Open(const AudioMixerState& mixer, const ReverbParams& params, int rate, double duration,
               double renderStart, bool withLines);
     void Render(int64_t at, int64_t count, float* left, float* right, float* const* lines);
+    // After Open: whether some block sends into the stem within its length.
+    // When none does the stem is silent (never heard).
+    bool MaySound() const;
 };
 
 // AccumulateDiffuseBed one piece at a time, its filters carried from one

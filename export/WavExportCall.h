@@ -59,10 +59,12 @@ bool WavMixdownBlocked(WavExportCall& call, const std::string& path, const char*
 // The stem of bus (the blocks whose stemOf is bus).
 bool WavStemBlocked(WavExportCall& call, const std::vector<int>& stemOf, int bus, const std::string& path,
                     const char* name);
-// The reverb stem: a first pass gives its length and peak and whether it
-// holds anything but silence, the second writes it.
-bool WavReverbStemMeasure(WavExportCall& call, int64_t& frames, float& peak);
-bool WavReverbStemBlocked(WavExportCall& call, const std::string& path, const char* name, int64_t frames, float peak);
+// The reverb stem: its length, and false when no block sends into it (it
+// would be silent); then the file, with heard false when it held nothing but
+// silence after all (the caller takes it back).
+bool WavReverbStemPlan(WavExportCall& call, int64_t& frames);
+bool WavReverbStemBlocked(WavExportCall& call, const std::string& path, const char* name, int64_t frames,
+                          bool& heard);
 // Delivery track `track` as a file of fileChannels (1, 2, or a bed of
 // targetIndex's seats).
 bool WavTrackBlocked(WavExportCall& call, int track, int fileChannels, int targetIndex, const std::string& path,

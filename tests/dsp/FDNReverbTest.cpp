@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -274,4 +277,98 @@ TEST(ReverbParamsShared, HandsOverWholeSettings)
     EXPECT_EQ(q.preDelay, 0.05f);
     EXPECT_FALSE(q.enabled);
     EXPECT_EQ(box.seq.load() % 2, 0u);
+}
+
+// The reverb's output, every bit, against hashes of what the channel-by-
+// channel loop gave: rates, settings gliding mid-stream (the diffuser's taps
+// unsettled), pre-delays, taps reaching round the diffuser's lines at 192 kHz,
+// chunk lengths that split the 32-sample smoothing steps, some or none of the
+// per-line returns, and input that is not finite or overflows the lines.
+TEST(FDNReverb, OutputBitsAsPinned)
+{
+    struct Case {
+        int rate;
+        int chunk;
+        int extras;
+        float size, decay, preDelay;
+        bool glide;   // new settings every few chunks
+        int hostile;  // 1 NaN and infinities in, 2 input near the float limit
+        uint64_t hash;
+    } cases[] = {
+        {48000, 2048, 8, 0.5f, 0.5f, 0.015f, false, 0, 0xfb1a67001c3d7950ull},
+        {44100, 97, 8, 0.2f, 0.8f, 0.0f, true, 0, 0xa8bf7e50177c4afeull},
+        {96000, 2048, 8, 0.7f, 0.3f, 0.0123f, false, 0, 0xf9a0947067a326c3ull},
+        {96000, 512, 3, 1.0f, 1.0f, 0.4f, true, 0, 0xdf8a74e8e5aefd76ull},
+        {192000, 2048, 8, 1.0f, 0.6f, 0.0f, false, 0, 0xc759e52857c970e6ull},
+        {192000, 33, 0, 0.9f, 0.2f, 0.05f, true, 0, 0x7040d1254f014e80ull},
+        {48000, 1, 8, 0.5f, 0.5f, 0.001f, true, 0, 0x64af28c076b785c3ull},
+        {48000, 2048, 8, 0.4f, 0.9f, 0.0f, false, 1, 0x305eb71f3f197ec6ull},
+        {96000, 256, 8, 0.6f, 0.4f, 0.0f, true, 2, 0x641c23d1d7de447bull},
+        {8000, 100, 5, 0.0f, 0.0f, 0.0f, true, 0, 0x9f480919e8cf619dull},
+    };
+    std::string table;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " chunk " << c.chunk);
+        auto r = MakeReverb(c.rate);
+        ReverbParams p;
+        p.size = c.size;
+        p.decay = c.decay;
+        p.preDelay = c.preDelay;
+        r->UpdateParams(p);
+        const int frames = c.rate + c.rate / 2 + 77;
+        uint32_t seed = 12345u + (uint32_t)c.rate;
+        std::vector<float> inL((size_t)frames), inR((size_t)frames);
+        for (int i = 0; i < frames; i++) {
+            seed = seed * 1664525u + 1013904223u;
+            const float burst = (i / (c.rate / 4)) % 3 == 0 ? 0.6f : 0.0f;
+            inL[(size_t)i] = burst * (float)((int32_t)seed >> 8) / 8388608.0f;
+            inR[(size_t)i] = 0.5f * burst * std::sin(0.01f * (float)i);
+        }
+        if (c.hostile == 1) {
+            inL[100] = std::numeric_limits<float>::quiet_NaN();
+            inR[200] = std::numeric_limits<float>::infinity();
+            inL[300] = -std::numeric_limits<float>::infinity();
+        } else if (c.hostile == 2) {
+            for (int i = 400; i < 700; i++)
+                inL[(size_t)i] = 3.0e38f;
+            inR[800] = -3.3e38f;
+        }
+        std::vector<float> oL((size_t)c.chunk), oR((size_t)c.chunk);
+        std::vector<std::vector<float>> ex(8, std::vector<float>((size_t)c.chunk));
+        float* extra[8];
+        for (int k = 0; k < 8; k++)
+            extra[k] = ex[(size_t)k].data();
+        uint64_t h = 0xCBF29CE484222325ull;
+        auto add = [&h](float v) {
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            for (int b = 0; b < 4; b++)
+                h = (h ^ ((bits >> (8 * b)) & 0xFFu)) * 0x100000001B3ull;
+        };
+        int chunks = 0;
+        for (int at = 0; at < frames; at += c.chunk, chunks++) {
+            if (c.glide && chunks % 7 == 3) {
+                p.size = std::fmod(p.size + 0.37f, 1.0f);
+                p.decay = std::fmod(p.decay + 0.21f, 1.0f);
+                p.damping = std::fmod(p.damping + 0.13f, 1.0f);
+                p.diffusion = std::fmod(p.diffusion + 0.29f, 1.0f);
+                p.modulation = std::fmod(p.modulation + 0.41f, 1.0f);
+                p.preDelay = std::fmod(p.preDelay + 0.0173f, 0.2f);
+                r->UpdateParams(p);
+            }
+            const int n = std::min(c.chunk, frames - at);
+            r->Process(inL.data() + at, inR.data() + at, oL.data(), oR.data(), n, c.extras ? extra : nullptr,
+                       c.extras);
+            for (int i = 0; i < n; i++) {
+                add(oL[(size_t)i]);
+                add(oR[(size_t)i]);
+                for (int k = 0; k < c.extras; k++)
+                    add(ex[(size_t)k][(size_t)i]);
+            }
+        }
+        char line[64];
+        std::snprintf(line, sizeof(line), "0x%016llxull, ", (unsigned long long)h);
+        table += line;
+        EXPECT_EQ(h, c.hash) << table;
+    }
 }

@@ -538,3 +538,54 @@ TEST(Lanczos16, VariKernelFor)
     EXPECT_EQ(d->stride, 60);
     EXPECT_EQ(d->rows->size(), (size_t)(VariKernel::kSteps + 1) * 60);
 }
+
+// The kernel's output bits, pinned: hashes taken from the kernel as the
+// render first played it (both lane forms give them), over windows cut as
+// the render cuts them, ends included, mono and stereo.
+TEST(Lanczos16, VariKernelOutputBitsArePinned)
+{
+    struct Case {
+        double ratio;
+        bool stereo;
+        uint64_t hash;
+    } cases[] = {
+        {1.4983070768766815, true, 0xa577c7c3163e8813ull},  {1.4983070768766815, false, 0xe368c6cab3c578faull},
+        {0.9438743126816935, true, 0x4b505ef8ee14bb4cull},  {1.0594630943592953, false, 0xf98abc5597cacfd3ull},
+        {2.0, true, 0xba5f6748b8e860aeull},                 {3.7, false, 0xd0150aa84c75bb91ull},
+        {0.5, true, 0xb64520749a2d44b5ull},                 {4.0, true, 0x325fb3ea499885d7ull},
+    };
+    const int64_t n = 7000;
+    const std::vector<float> l = FullScaleNoise(n, 31), r = FullScaleNoise(n, 32);
+    const bool wide = g_variWideLanes.load();
+    for (const Case& c : cases) {
+        const std::shared_ptr<const VariKernel> k = VariKernelFor(c.ratio);
+        ASSERT_TRUE(k) << c.ratio;
+        const int64_t outs = (int64_t)((double)n / c.ratio);
+        for (int form = wide ? 0 : 1; form < 2; form++) {
+            g_variWideLanes = form == 0;
+            std::vector<float> ol((size_t)outs), orr((size_t)outs, 1.0f);
+            uint32_t seed = 9;
+            for (int64_t o = 0; o < outs;) {
+                seed = seed * 1664525u + 1013904223u;
+                const int64_t end = std::min<int64_t>(outs, o + 1 + (seed >> 8) % 900);
+                const int64_t first = std::max<int64_t>(0, (int64_t)((double)o * c.ratio) - k->tapsPerSide + 1);
+                const int64_t last =
+                    std::min<int64_t>(n, (int64_t)((double)(end - 1) * c.ratio) + k->tapsPerSide + 1);
+                k->Run(n, l.data() + first, c.stereo ? r.data() + first : nullptr, first, last - first, o, end,
+                       ol.data() + o, orr.data() + o);
+                o = end;
+            }
+            uint64_t h = 0xCBF29CE484222325ull;
+            for (const std::vector<float>* v : {&ol, &orr})
+                for (float x : *v) {
+                    uint32_t bits;
+                    std::memcpy(&bits, &x, 4);
+                    for (int b = 0; b < 4; b++)
+                        h = (h ^ ((bits >> (8 * b)) & 0xFFu)) * 0x100000001B3ull;
+                }
+            EXPECT_EQ(h, c.hash) << std::hex << "0x" << h << " ratio " << c.ratio
+                                 << (c.stereo ? " stereo" : " mono") << (form == 0 ? " 8 lanes" : " 4 lanes");
+        }
+        g_variWideLanes = wide;
+    }
+}

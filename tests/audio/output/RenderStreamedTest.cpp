@@ -3,6 +3,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/stream/PagedCache.h"
 #include "dsp/Downmix.h"
+#include "dsp/Lanczos16.h"
 #include "tests/support/AllocCounter.h"
 #include "tests/support/FakePages.h"
 
@@ -229,5 +230,43 @@ TEST(RenderStreamed, TheQuickMixGivesTheGeneralLoopsBits)
         }
         EXPECT_GT(level, 0.05);
         EXPECT_EQ(differ, 0u);
+    }
+}
+
+// What the render makes of pitched streamed blocks, pinned bit for bit
+// (hashes from the render as it first played them), with the 8-lane and
+// the 4-lane sums of the kernel.
+TEST(RenderStreamed, PitchedBlocksGiveThePinnedBits)
+{
+    struct Case {
+        double ratio;
+        bool stereo;
+        uint64_t hash;
+    } cases[] = {{1.4983070768766815, true, 0x5a5ea8f9740889e5ull},
+                 {1.4983070768766815, false, 0x2542ece311687756ull},
+                 {0.9438743126816935, true, 0x5229e4d924928882ull}};
+    const bool wide = Lanczos16::g_variWideLanes.load();
+    for (const Case& c : cases) {
+        for (int form = wide ? 0 : 1; form < 2; form++) {
+            Lanczos16::g_variWideLanes = form == 0;
+            Rig rig;
+            rig.PublishAll();
+            InitReverbUnit(*rig.m->reverbUnit, kRate);
+            rig.m->reverbUnit->params.enabled.store(true);
+            CachedAudio s = rig.Streamed(c.ratio, c.stereo);
+            s.panX = 0.25f;
+            s.reverbSend = 0.4f;
+            const std::vector<float> out = rig.RenderAll(s, 30720, 512);
+            Lanczos16::g_variWideLanes = wide;
+            uint64_t h = 0xCBF29CE484222325ull;
+            for (float x : out) {
+                uint32_t bits;
+                std::memcpy(&bits, &x, 4);
+                for (int b = 0; b < 4; b++)
+                    h = (h ^ ((bits >> (8 * b)) & 0xFFu)) * 0x100000001B3ull;
+            }
+            EXPECT_EQ(h, c.hash) << std::hex << "0x" << h << " ratio " << c.ratio << (c.stereo ? " stereo" : " mono")
+                                 << (form == 0 ? " 8 lanes" : " 4 lanes");
+        }
     }
 }
