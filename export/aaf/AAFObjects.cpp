@@ -265,19 +265,21 @@ static CompoundFile::Entry ObjStream(const std::string& name, std::vector<uint8_
     return e;
 }
 
-bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std::string& reason)
+// consume: the object's bytes move into the storage (the root's own objects,
+// written once); otherwise they are copied and object is left as it was.
+static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::string& reason, bool consume)
 {
     storage.storage = true;
     AAFStored::AUIDBytes(object.classId, storage.classId);
     std::vector<AAFStored::Property> props;
-    for (const WriteProperty& wp : object.properties) {
+    for (WriteProperty& wp : object.properties) {
         AAFStored::Property p;
         p.pid = wp.pid;
         p.form = wp.form;
         const std::string what = "property " + ObjHex(wp.pid) + ": ";
         switch (wp.form) {
         case AAFStored::kFormData:
-            p.value = wp.value;
+            p.value = consume ? std::move(wp.value) : wp.value;
             break;
         case AAFStored::kFormStrongRef: {
             if (wp.objects.size() != 1) {
@@ -288,7 +290,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             ObjNameValue(name, p.value);
             CompoundFile::Entry child;
             child.name = name;
-            if (!WriteObjectTo(wp.objects[0], child, reason))
+            if (!ObjWriteTo(wp.objects[0], child, reason, consume))
                 return false;
             storage.children.push_back(std::move(child));
             break;
@@ -309,7 +311,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             for (size_t i = 0; i < wp.objects.size(); i++) {
                 CompoundFile::Entry child;
                 child.name = ElementName(name, (uint32_t)i);
-                if (!WriteObjectTo(wp.objects[i], child, reason))
+                if (!ObjWriteTo(wp.objects[i], child, reason, consume))
                     return false;
                 storage.children.push_back(std::move(child));
                 if (set) {
@@ -317,7 +319,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
                         reason = what + "a set's keys differ in size";
                         return false;
                     }
-                    si.entries.push_back({(uint32_t)i, 1, wp.keys[i]});
+                    si.entries.push_back({(uint32_t)i, 1, consume ? std::move(wp.keys[i]) : wp.keys[i]});
                 } else {
                     vi.localKeys.push_back((uint32_t)i);
                 }
@@ -347,7 +349,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             wi.tag = wp.tag;
             wi.keyPid = wp.keyPid;
             wi.keySize = wp.keySize ? wp.keySize : wp.keys.empty() ? 16 : (uint8_t)wp.keys[0].size();
-            wi.keys = wp.keys;
+            wi.keys = consume ? std::move(wp.keys) : wp.keys;
             for (const std::vector<uint8_t>& k : wp.keys)
                 if (k.size() != wi.keySize) {
                     reason = what + "weak keys differ in size";
@@ -364,7 +366,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             std::vector<uint8_t> n;
             ObjNameValue(name, n);
             p.value.insert(p.value.end(), n.begin(), n.end());
-            storage.children.push_back(ObjStream(name, wp.stream));
+            storage.children.push_back(ObjStream(name, consume ? std::move(wp.stream) : wp.stream));
             break;
         }
         default:
@@ -380,24 +382,30 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
     return true;
 }
 
-bool WriteRoot(const WriteObject& metaDictionary, const WriteObject& header, const std::vector<PropertyPath>& paths,
+bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std::string& reason)
+{
+    // Only read: nothing of object is moved.
+    return ObjWriteTo(const_cast<WriteObject&>(object), storage, reason, false);
+}
+
+bool WriteRoot(WriteObject metaDictionary, WriteObject header, const std::vector<PropertyPath>& paths,
                CompoundFile::Entry& root, std::string& reason)
 {
     WriteObject r;
     AAFStored::ParseAUID(kRootClass, r.classId);
-    WriteProperty md;
+    r.properties.resize(2);
+    WriteProperty& md = r.properties[0];
     md.pid = kPidRootMetaDictionary;
     md.form = AAFStored::kFormStrongRef;
     md.name = "MetaDictionary";
-    md.objects.push_back(metaDictionary);
-    WriteProperty h;
+    md.objects.push_back(std::move(metaDictionary));
+    WriteProperty& h = r.properties[1];
     h.pid = kPidRootHeader;
     h.form = AAFStored::kFormStrongRef;
     h.name = "Header";
-    h.objects.push_back(header);
-    r.properties = {md, h};
+    h.objects.push_back(std::move(header));
     root = CompoundFile::Entry();
-    if (!WriteObjectTo(r, root, reason))
+    if (!ObjWriteTo(r, root, reason, true))
         return false;
     std::vector<uint8_t> table;
     EncodeReferencedProperties(paths, table);

@@ -24,24 +24,28 @@ void Shutdown()
     gsf_shutdown();
 }
 
+// The simple upper-case mapping of one unit: ASCII by itself, the rest by
+// glib's table when it stays one unit; surrogate halves have no case.
+static uint32_t CfwUpper(uint32_t x)
+{
+    if (x < 0x80)
+        return x >= 'a' && x <= 'z' ? x - 32 : x;
+    if (x >= 0xD800 && x <= 0xDFFF)
+        return x;
+    const uint32_t u = g_unichar_toupper(x);
+    return u <= 0xFFFF ? u : x;
+}
+
 int CompareNames(const std::u16string& a, const std::u16string& b)
 {
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
     for (size_t i = 0; i < a.size(); i++) {
         uint32_t x = a[i], y = b[i];
-        // Surrogate halves have no case; everything else takes its simple
-        // upper-case mapping when that stays one unit.
-        if (x < 0xD800 || x > 0xDFFF) {
-            const uint32_t u = g_unichar_toupper(x);
-            if (u <= 0xFFFF)
-                x = u;
-        }
-        if (y < 0xD800 || y > 0xDFFF) {
-            const uint32_t u = g_unichar_toupper(y);
-            if (u <= 0xFFFF)
-                y = u;
-        }
+        if (x == y)
+            continue;
+        x = CfwUpper(x);
+        y = CfwUpper(y);
         if (x != y)
             return x < y ? -1 : 1;
     }
