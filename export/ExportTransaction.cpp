@@ -21,9 +21,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The session export writes essence files on several workers at once; the
+// transaction's and the journal's lists are kept under this lock.
+static std::mutex s_txWritersMutex;
 
 ExportCleanup* g_exportCleanup = nullptr;
 ExportRunJournal* g_exportRun = nullptr;
@@ -204,6 +209,8 @@ struct TxLog {
 };
 } // namespace
 
+static std::vector<std::string> TxStraysIn(const std::string& d);
+
 static bool TxRemoveFolder(const std::string& dir)
 {
     if (FileOps::RmDir(dir))
@@ -249,8 +256,14 @@ static bool TxUndo(const TxLog& log)
     }
     for (const std::string& t : log.temps)
         ok = FileOps::Unlink(t) && ok;
-    for (size_t i = log.dirs.size(); i-- > 0;)
+    // A folder the run made holds only its files: a temporary the log does
+    // not name (its line had not reached the disk, the folder's first one
+    // had) goes with it.
+    for (size_t i = log.dirs.size(); i-- > 0;) {
+        for (const std::string& t : TxStraysIn(log.dirs[i]))
+            ok = FileOps::Unlink(t) && ok;
         ok = TxRemoveFolder(log.dirs[i]) && ok;
+    }
     return ok;
 }
 
@@ -518,6 +531,7 @@ void ExportCleanup::Discard(const std::string& path)
 {
     if (path.empty())
         return;
+    std::lock_guard<std::mutex> hold(s_txWritersMutex);
     const std::string temp = ExportPartialPath(path);
     FileOps::Unlink(temp);
     createdFiles.erase(std::remove(createdFiles.begin(), createdFiles.end(), path), createdFiles.end());
@@ -662,6 +676,7 @@ static bool TxLogPartial(const std::string& finalPath, const std::string& temp)
 
 bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
 {
+    std::lock_guard<std::mutex> hold(s_txWritersMutex);
     f = FileOps::File{};
     if (finalPath.empty()) {
         errno = ENOENT;
@@ -685,6 +700,7 @@ bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
 
 bool ExportClaimPartial(const std::string& finalPath, const std::string& scratch)
 {
+    std::lock_guard<std::mutex> hold(s_txWritersMutex);
     if (finalPath.empty() || (!scratch.empty() && !TxEndsWith(scratch, kExportPartialSuffix))) {
         errno = EINVAL;
         return false;
@@ -808,20 +824,30 @@ static bool TxCreateLockedLog(const std::string& folder, FileOps::File& log, std
     return false;
 }
 
-bool ExportRunJournal::AppendLog(const std::string& lines)
+bool ExportRunJournal::AppendLog(const std::string& lines, bool sync)
 {
     if (!log.IsOpen()) {
         errno = EBADF;
         return false;
     }
-    return FileOps::Write(log, lines.data(), lines.size()) && FileOps::Sync(log);
+    return FileOps::Write(log, lines.data(), lines.size()) && (!sync || FileOps::Sync(log));
 }
 
+// Recovery sweeps every temporary in the log's folder, in the folders the
+// run made and in the folder of each temporary the log names. So only a
+// temporary in a folder none of those covers yet waits for its line to
+// reach the disk; the lines of the others are written without waiting
+// (thousands of essence files in one folder took one flush each).
 bool ExportRunJournal::LogTemp(const std::string& tempPath)
 {
     const std::string abs = TxAbsolute(tempPath);
-    if (!OpenLog(abs) || !AppendLog("T\t" + TsvEscape(abs) + "\n"))
+    if (!OpenLog(abs))
         return false;
+    const std::string dir = Files::DirName(abs);
+    const bool sync = dir != folder && !sweptFolders.count(dir);
+    if (!AppendLog("T\t" + TsvEscape(abs) + "\n", sync))
+        return false;
+    sweptFolders.insert(dir);
     loggedTemps.push_back(abs);
     return true;
 }
@@ -831,6 +857,7 @@ bool ExportRunJournal::LogDir(const std::string& dir)
     const std::string abs = TxAbsolute(dir);
     if (!OpenLog(abs) || !AppendLog("D\t" + TsvEscape(abs) + "\n"))
         return false;
+    sweptFolders.insert(abs);
     loggedDirs.push_back(abs);
     return true;
 }

@@ -28,7 +28,7 @@ static void RoadVarispeed(std::vector<float>& channel, double ratio)
 
 // Writes a stereo pair; a left file whose right could not be written is
 // taken back at once, so no half pair is ever delivered.
-static bool RoadWritePair(AAFExportRun& run, const AAFClipWork& clip, bool native, const std::vector<float>& left,
+static bool RoadWritePair(AAFExportRun& run, AAFClipWork& clip, bool native, const std::vector<float>& left,
                           const std::vector<float>& right, int64_t head, const char* description, bool sourceTime,
                           std::string names[2], std::string paths[2])
 {
@@ -41,7 +41,7 @@ static bool RoadWritePair(AAFExportRun& run, const AAFClipWork& clip, bool nativ
         return false;
     if (!AAFWriteClipEssence(run, clip, paths[1], right.data(), (int64_t)right.size(), head, description,
                              sourceTime)) {
-        AAFDiscardClipEssence(run, paths[0]);
+        AAFDiscardClipEssence(run, clip, paths[0]);
         return false;
     }
     return true;

@@ -6,7 +6,8 @@
 // folder are fixed, so each file's sha256 is that of the delivery as this
 // program wrote it before the session exports were made faster; the folder
 // path is written as "<dir>" before hashing (the AAF's locators, the REAPER
-// project's paths). The same hashes on one thread and on several.
+// project's paths). The same hashes with the clip loop on one thread and
+// with its workers taking every clip they may.
 #include "export/ExportAAF.h"
 
 #include "audio/cache/AudioMixerState.h"
@@ -16,6 +17,7 @@
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
 #include "export/ExportWriteFailures.h"
+#include "export/aaf/AAFClipLoop.h"
 #include "export/interchange/RPPSessionExtras.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
@@ -496,6 +498,17 @@ const char* const kDbExpected[] = {
     "Reaper/Reaper.RPP 7cb19da79289dd69553bf054a88d0456c5b525075478c215fe0f9ad512403bad\n",
 };
 
+// The clip loop's workers take every clip of these small sessions when the
+// program sees more than one thread.
+struct DbWorkers {
+    SeamPins::HardwareThreads pin;
+    int savedMin = g_aafClipLoopParallelMin;
+    explicit DbWorkers(unsigned threads) : pin(threads) { g_aafClipLoopParallelMin = 1; }
+    ~DbWorkers() { g_aafClipLoopParallelMin = savedMin; }
+    DbWorkers(const DbWorkers&) = delete;
+    DbWorkers& operator=(const DbWorkers&) = delete;
+};
+
 struct DbReverb {
     std::unique_ptr<ReverbUnit> saved = std::move(mixer.reverbUnit);
     DbReverb()
@@ -517,7 +530,7 @@ TEST(DeliveryBytes, SessionExportsAreTheFilesTheyWereBefore)
         const DbCase& c = kDbCases[k];
         SCOPED_TRACE(c.name);
         for (unsigned threads : {1u, 4u}) {
-            SeamPins::HardwareThreads pin(threads);
+            DbWorkers workers(threads);
             const std::string got = DbExport(dir + "/fixed", c);
             if (std::getenv("TW_PRINT_DELIVERY_HASHES"))
                 printf("=== %s (%u)\n%s", c.name, threads, got.c_str());
@@ -562,7 +575,7 @@ TEST_F(DeliveryBytesJob, WavKindsAndTheSessionAreTheFilesTheyWereBefore)
     DbReverb reverb;
     const std::string dir = TestEnv::MakeScratchDir("delivery-bytes-job") + "/fixed";
     for (unsigned threads : {1u, 4u}) {
-        SeamPins::HardwareThreads pin(threads);
+        DbWorkers workers(threads);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
         std::filesystem::create_directories(dir, ec);
