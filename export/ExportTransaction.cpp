@@ -13,9 +13,12 @@
 #include "model/AtomicWriteFile.h"
 #include "model/TextCodecs.h"
 #include "platform/Files.h"
+#include "platform/ForkJoin.h"
+#include "platform/Seams.h"
 #include "platform/UserDirs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -307,27 +310,55 @@ static bool TxSyncFolders(const std::vector<TxEntry>& entries)
 // final name whose data did not reach the disk. A temporary that is gone is
 // left to the rename that follows. False with errno set and the path named
 // when one could not be flushed.
+//
+// The flushes run on a few threads at once (a keep of thousands of files
+// waits on each file's own flush otherwise); the failure reported is the
+// first in the list's order, as one flush after another would find it.
+static int TxSyncOne(const std::string& t)
+{
+    FileOps::File f;
+    if (!FileOps::Open(f, t, O_RDONLY | O_NOFOLLOW))
+        return errno == ENOENT ? 0 : (errno ? errno : EIO);
+    const bool synced = FileOps::SyncData(f);
+    const int err = errno;
+    const bool closed = FileOps::Close(f);
+    if (!synced)
+        return err ? err : EIO;
+    if (!closed)
+        return errno ? errno : EIO;
+    return 0;
+}
+
 static bool TxSyncTemps(const std::vector<std::string>& temps, std::string& failed)
 {
-    for (const std::string& t : temps) {
-        FileOps::File f;
-        if (!FileOps::Open(f, t, O_RDONLY | O_NOFOLLOW)) {
-            if (errno == ENOENT)
+    // Below this many files one thread does: the tests count file
+    // operations in order.
+    constexpr size_t kParallelFrom = 64;
+    const size_t threads =
+        temps.size() >= kParallelFrom ? std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 8) : 1;
+    std::vector<int> errs(temps.size(), 0);
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> firstFailed{temps.size()};
+    ForkJoin(threads, [&](size_t) {
+        for (size_t i; (i = next.fetch_add(1)) < temps.size();) {
+            // A failure stops the later flushes; earlier ones still run, so
+            // the first failure in order is the one reported.
+            if (i > firstFailed.load())
                 continue;
-            failed = t;
-            return false;
+            errs[i] = TxSyncOne(temps[i]);
+            if (errs[i] != 0) {
+                size_t seen = firstFailed.load();
+                while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+                }
+            }
         }
-        const bool synced = FileOps::SyncData(f);
-        const int err = errno;
-        const bool closed = FileOps::Close(f);
-        if (!synced || !closed) {
-            if (!synced)
-                errno = err;
-            failed = t;
-            return false;
-        }
-    }
-    return true;
+    });
+    const size_t bad = firstFailed.load();
+    if (bad >= temps.size())
+        return true;
+    failed = temps[bad];
+    errno = errs[bad];
+    return false;
 }
 
 // The failure reason of a flush that failed: the disk-full wording when the
@@ -565,12 +596,15 @@ bool ExportCleanup::Commit()
         saveFailures.clear();
         return true;
     }
-    // Outside a run each file replaces its earlier version in one rename.
+    // Outside a run each file replaces its earlier version in one rename; a
+    // file dropped at the keep is neither flushed nor put in place.
     std::vector<std::string> targets;
+    const std::set<std::string> dropped(droppedFiles.begin(), droppedFiles.end());
     for (const std::string& f : createdFiles)
-        targets.push_back(f);
+        if (!dropped.count(f))
+            targets.push_back(f);
     for (const auto& pair : replacedFiles)
-        if (std::find(targets.begin(), targets.end(), pair.first) == targets.end())
+        if (!dropped.count(pair.first) && std::find(targets.begin(), targets.end(), pair.first) == targets.end())
             targets.push_back(pair.first);
     std::vector<std::string> temps;
     for (const std::string& f : targets)
@@ -601,12 +635,20 @@ bool ExportCleanup::Commit()
         }
         dirs.insert(Files::DirName(f));
     }
-    // Files dropped at keep go only once everything else is in place.
-    if (ok)
-        for (const std::string& f : droppedFiles) {
+    // Files dropped at keep go only once everything else is in place (a
+    // dropped file of this writer never leaves its temporary); when the
+    // rest could not be, this writer's are put in place as they are.
+    for (const std::string& f : droppedFiles) {
+        const bool own = std::find(createdFiles.begin(), createdFiles.end(), f) != createdFiles.end();
+        if (ok) {
             FileOps::Unlink(f);
-            dirs.insert(Files::DirName(f));
+            if (own)
+                FileOps::Unlink(ExportPartialPath(f));
+        } else if (own && !FileOps::Rename(ExportPartialPath(f), f)) {
+            FileOps::Unlink(ExportPartialPath(f));
         }
+        dirs.insert(Files::DirName(f));
+    }
     droppedFiles.clear();
     for (const std::string& d : dirs)
         FileOps::SyncDir(d);
@@ -726,7 +768,8 @@ bool ExportClosePartial(FileOps::File& f)
 
 bool ExportClosePartialForKeep(FileOps::File& f)
 {
-    FileOps::StartWriteBack(f);
+    if (!g_exportCleanup || !g_exportCleanup->lazyWriteBack)
+        FileOps::StartWriteBack(f);
     return FileOps::Close(f);
 }
 

@@ -3,6 +3,7 @@
 #include "export/aaf/AAFClipWork.h"
 
 #include "audio/cache/CachedAudio.h"
+#include "dsp/TruePeak.h"
 #include "export/DeliveryWav.h"
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
@@ -163,6 +164,58 @@ bool AAFWriteClipEssence(AAFExportRun& run, AAFClipWork& clip, const std::string
         t = 0.0;
     if (!WriteBWFClipMonoWith(path, samples, (int)frames, run.sampleRate, t, description, clip.eq, clip.recipeIXML))
         return false;
+    std::vector<std::string>& written = clip.out.written;
+    if (std::find(written.begin(), written.end(), path) == written.end())
+        written.push_back(path);
+    return true;
+}
+
+bool AAFWriteClipEssenceStreamed(AAFExportRun& run, AAFClipWork& clip, const std::string& path, int64_t frames,
+                                 int64_t headFrames, const char* description, bool sourceTime,
+                                 const std::function<bool(int64_t first, int64_t count, float* out)>& produce)
+{
+    if (frames <= 0 || frames > INT_MAX) {
+        NoteExportFailReason("essence of '" + (clip.block ? clip.block->name : std::string()) +
+                             "' is too long for one file");
+        return false;
+    }
+    double t = (sourceTime ? clip.sourceTimeRef : clip.timeRef) - (double)headFrames / (double)run.sampleRate;
+    if (!(t > 0.0))
+        t = 0.0;
+    // The level is taken from the samples as they will be written: after
+    // the clip's EQ, run from the file's first sample each time.
+    std::vector<float> block((size_t)kWavStreamBlock);
+    DeconEQ::StreamFilter eq;
+    if (clip.eq.Active())
+        eq.Begin(clip.eq, (double)run.sampleRate);
+    TruePeak::Stream meter;
+    meter.Begin(1, true);
+    for (int64_t at = 0; at < frames; at += kWavStreamBlock) {
+        const int64_t n = std::min<int64_t>(kWavStreamBlock, frames - at);
+        if (!produce(at, n, block.data())) {
+            NoteExportFailReason("the source of '" + (clip.block ? clip.block->name : std::string()) +
+                                 "' could not be read to its end");
+            return false;
+        }
+        eq.Process(block.data(), n);
+        const float* plane = block.data();
+        meter.Add(&plane, n);
+    }
+    const float peak = meter.Finish();
+    eq = DeconEQ::StreamFilter();
+    if (clip.eq.Active())
+        eq.Begin(clip.eq, (double)run.sampleRate);
+    const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
+        if (!produce(first, count, planes[0]))
+            return false;
+        eq.Process(planes[0], count);
+        return true;
+    };
+    if (!WriteBWFMonoStreamed(path, frames, peak, fill, run.sampleRate, t, description, clip.recipeIXML)) {
+        NoteExportFailReason("the source of '" + (clip.block ? clip.block->name : std::string()) +
+                             "' could not be read to its end");
+        return false;
+    }
     std::vector<std::string>& written = clip.out.written;
     if (std::find(written.begin(), written.end(), path) == written.end())
         written.push_back(path);

@@ -8,6 +8,7 @@
 #include "export/aaf/AAFExportRun.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,14 @@ std::string AAFClipFilePath(const AAFExportRun& run, const std::string& fileName
 // when the writer failed (it has noted why).
 bool AAFWriteClipEssence(AAFExportRun& run, AAFClipWork& clip, const std::string& path, const float* samples,
                          int64_t frames, int64_t headFrames, const char* description, bool sourceTime = false);
+// The same for a file too long to hold: produce(first, count, out) gives
+// frames [first, first + count) of its samples in order, and is asked for
+// every frame twice (once for the file's level, once for the writing); the
+// file is the one AAFWriteClipEssence makes of the same samples. False when
+// the writer failed (it has noted why) or produce did.
+bool AAFWriteClipEssenceStreamed(AAFExportRun& run, AAFClipWork& clip, const std::string& path, int64_t frames,
+                                 int64_t headFrames, const char* description, bool sourceTime,
+                                 const std::function<bool(int64_t first, int64_t count, float* out)>& produce);
 // Removes a file this clip wrote whose partner never got written, so no
 // file without a row is delivered.
 void AAFDiscardClipEssence(AAFExportRun& run, AAFClipWork& clip, const std::string& path);

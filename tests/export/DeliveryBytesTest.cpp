@@ -6,8 +6,9 @@
 // folder are fixed, so each file's sha256 is that of the delivery as this
 // program wrote it before the session exports were made faster; the folder
 // path is written as "<dir>" before hashing (the AAF's locators, the REAPER
-// project's paths). The same hashes with the clip loop on one thread and
-// with its workers taking every clip they may.
+// project's paths). The same hashes with the clip loop on one thread, with
+// its workers taking every clip they may, and with every source read
+// written a block at a time.
 #include "export/ExportAAF.h"
 
 #include "audio/cache/AudioMixerState.h"
@@ -18,7 +19,9 @@
 #include "export/ExportProgress.h"
 #include "export/ExportWriteFailures.h"
 #include "export/aaf/AAFClipLoop.h"
+#include "export/aaf/AAFClipRoads.h"
 #include "export/interchange/RPPSessionExtras.h"
+#include "export/interchange/RppWriter.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
@@ -498,16 +501,35 @@ const char* const kDbExpected[] = {
     "Reaper/Reaper.RPP 7cb19da79289dd69553bf054a88d0456c5b525075478c215fe0f9ad512403bad\n",
 };
 
-// The clip loop's workers take every clip of these small sessions when the
-// program sees more than one thread.
+// The clip loop's and the REAPER join's workers take every clip and joined
+// file of these small sessions when the program sees more than one thread.
+// streamed: every source read is written a block at a time, however short.
 struct DbWorkers {
     SeamPins::HardwareThreads pin;
-    int savedMin = g_aafClipLoopParallelMin;
-    explicit DbWorkers(unsigned threads) : pin(threads) { g_aafClipLoopParallelMin = 1; }
-    ~DbWorkers() { g_aafClipLoopParallelMin = savedMin; }
+    int savedMin = g_aafClipLoopParallelMin, savedJoinMin = g_rppJoinParallelMin;
+    int64_t savedStream = g_aafStreamedEssenceFrames;
+    DbWorkers(unsigned threads, bool streamed) : pin(threads)
+    {
+        g_aafClipLoopParallelMin = g_rppJoinParallelMin = 1;
+        if (streamed)
+            g_aafStreamedEssenceFrames = 1;
+    }
+    ~DbWorkers()
+    {
+        g_aafClipLoopParallelMin = savedMin;
+        g_rppJoinParallelMin = savedJoinMin;
+        g_aafStreamedEssenceFrames = savedStream;
+    }
     DbWorkers(const DbWorkers&) = delete;
     DbWorkers& operator=(const DbWorkers&) = delete;
 };
+
+struct DbMode {
+    const char* what;
+    unsigned threads;
+    bool streamed;
+};
+const DbMode kDbModes[] = {{"one thread", 1, false}, {"workers", 4, false}, {"workers, streamed reads", 4, true}};
 
 struct DbReverb {
     std::unique_ptr<ReverbUnit> saved = std::move(mixer.reverbUnit);
@@ -520,24 +542,37 @@ struct DbReverb {
     ~DbReverb() { mixer.reverbUnit = std::move(saved); }
 };
 
-} // namespace
-
-TEST(DeliveryBytes, SessionExportsAreTheFilesTheyWereBefore)
+void DbExpectEveryCase(const DbMode& m)
 {
     const std::string dir = TestEnv::MakeScratchDir("delivery-bytes");
     DbReverb reverb;
     for (size_t k = 0; k < std::size(kDbCases); k++) {
         const DbCase& c = kDbCases[k];
         SCOPED_TRACE(c.name);
-        for (unsigned threads : {1u, 4u}) {
-            DbWorkers workers(threads);
-            const std::string got = DbExport(dir + "/fixed", c);
-            if (std::getenv("TW_PRINT_DELIVERY_HASHES"))
-                printf("=== %s (%u)\n%s", c.name, threads, got.c_str());
-            EXPECT_EQ(got, kDbExpected[k]) << "threads " << threads;
-        }
+        DbWorkers workers(m.threads, m.streamed);
+        const std::string got = DbExport(dir + "/fixed", c);
+        if (std::getenv("TW_PRINT_DELIVERY_HASHES"))
+            printf("=== %s (%u)\n%s", c.name, m.threads, got.c_str());
+        EXPECT_EQ(got, kDbExpected[k]) << m.what;
     }
     mixer.blocks.clear();
+}
+
+} // namespace
+
+TEST(DeliveryBytes, SessionExportsOnOneThreadAreTheFilesTheyWereBefore)
+{
+    DbExpectEveryCase(kDbModes[0]);
+}
+
+TEST(DeliveryBytes, SessionExportsOnWorkersAreTheFilesTheyWereBefore)
+{
+    DbExpectEveryCase(kDbModes[1]);
+}
+
+TEST(DeliveryBytes, SessionExportsReadingInBlocksAreTheFilesTheyWereBefore)
+{
+    DbExpectEveryCase(kDbModes[2]);
 }
 
 namespace {
@@ -574,8 +609,8 @@ TEST_F(DeliveryBytesJob, WavKindsAndTheSessionAreTheFilesTheyWereBefore)
     g_exportAAFFake = nullptr;
     DbReverb reverb;
     const std::string dir = TestEnv::MakeScratchDir("delivery-bytes-job") + "/fixed";
-    for (unsigned threads : {1u, 4u}) {
-        DbWorkers workers(threads);
+    for (const DbMode& m : kDbModes) {
+        DbWorkers workers(m.threads, m.streamed);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
         std::filesystem::create_directories(dir, ec);
@@ -596,7 +631,7 @@ TEST_F(DeliveryBytesJob, WavKindsAndTheSessionAreTheFilesTheyWereBefore)
         ASSERT_FALSE(ui.exportFailed.load()) << JobTest::Status();
         const std::string got = DbHashes(dir, dir);
         if (std::getenv("TW_PRINT_DELIVERY_HASHES"))
-            printf("=== job (%u)\n%s", threads, got.c_str());
-        EXPECT_EQ(got, kDbJobExpected) << "threads " << threads;
+            printf("=== job (%u)\n%s", m.threads, got.c_str());
+        EXPECT_EQ(got, kDbJobExpected) << m.what;
     }
 }

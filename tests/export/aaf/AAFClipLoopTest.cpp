@@ -1072,6 +1072,7 @@ std::string LpWorkerOutcome(LpSession& s, bool ok)
 std::string LpWorkerRun(unsigned threads, bool (*fault)(FileOps::Op, const std::string&))
 {
     SeamPins::HardwareThreads pin(threads);
+    SeamPins::Clocks clocks; // the files' dates
     const int savedMin = g_aafClipLoopParallelMin;
     g_aafClipLoopParallelMin = 1;
     const int32_t savedRole = LiftRoleForThisThread();
