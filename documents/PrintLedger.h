@@ -44,6 +44,11 @@ struct PrintRecordInput {
     const std::vector<std::string>* extraFileIds = nullptr;
     const PrintSessionInfo* session = nullptr;
     const std::vector<std::pair<std::string, std::vector<int32_t>>>* deliveredClips = nullptr;
+    // A session block of the ledger (LedgerWriteSessionBlock): the full
+    // record names it in place of the session, events, results and file
+    // references it holds, and lists no source rows of its own. Empty: the
+    // record holds them itself.
+    std::string sessionBlock;
 };
 
 // The machine's name for the records; tests replace it.
@@ -74,6 +79,15 @@ struct PrintFingerprint {
 // zero hashes when it cannot be read). False when the ledger has no folder,
 // so nothing will be recorded.
 bool LedgerFingerprintPrint(const std::string& bytesPath, PrintFingerprint& out);
+
+// Writes what the prints of one delivery share (input's session, events,
+// results and file references, in the full form) once as a session block
+// named by blockId (the print id of the first print to name it) and lists
+// its source rows under that id. Its path under the ledger folder, for
+// PrintRecordInput::sessionBlock; empty when it could not be written (the
+// records then hold those members themselves).
+std::string LedgerWriteSessionBlock(const PrintRecordInput& input, const std::string& blockId,
+                                    const std::string& createdUTC);
 
 // Records one print; its print id, or empty when nothing was recorded.
 // shareableText, when given, receives the shareable record. taken, when

@@ -253,6 +253,34 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
     return out;
 }
 
+bool ExportJobWriteSidecar(const std::string& path, const std::string& createdUTC, size_t count,
+                           const std::function<std::string(size_t)>& record)
+{
+    ExportCleanup cleanup;
+    FileOps::File f;
+    if (!ExportOpenPartial(path, f))
+        return false;
+    const std::string head = "{\n\"tw_prints_sidecar\": 1,\n\"app\": \"Tarnwell\",\n\"createdUTC\": \"" + createdUTC +
+                             "\",\n\"records\": [\n";
+    bool written = FileOps::Write(f, head.data(), head.size());
+    char last = '\n';
+    for (size_t i = 0; written && i < count; i++) {
+        std::string t = i > 0 ? ",\n" : "";
+        t += record(i);
+        if (!t.empty())
+            last = t.back();
+        if (last != '\n') {
+            t += '\n';
+            last = '\n';
+        }
+        written = FileOps::Write(f, t.data(), t.size());
+    }
+    const std::string tail = "]\n}\n";
+    written = written && FileOps::Write(f, tail.data(), tail.size());
+    const bool closed = ExportClosePartial(f);
+    return written && closed && cleanup.Commit();
+}
+
 std::string ExportSidecarText(const std::vector<std::string>& records, const std::string& createdUTC)
 {
     std::string t = "{\n\"tw_prints_sidecar\": 1,\n\"app\": \"Tarnwell\",\n\"createdUTC\": \"" + createdUTC +
@@ -652,15 +680,14 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     g_deliveryLedgerNote.folds = (int32_t)plan.foldGroups.size();
     g_deliveryLedgerNote.deferred = plan.notPlaced;
 
-    // 15: one print per written file: its record made now, its shareable
-    // form for the sidecar.
+    // 15: one print per written file: its fingerprint taken now, from the
+    // file's temporary.
     struct PendingPrint {
         const ExportedFile* file = nullptr;
         PrintRecordInput in;
         PrintFingerprint taken;
     };
     std::vector<PendingPrint> prints;
-    std::vector<std::string> sidecar;
     std::string sidecarFolder;
     const PrintSessionInfo info = BuildPrintSessionInfo();
     if (!files.empty()) {
@@ -692,18 +719,18 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
                 in.deliveredClips = &g_deliveryLedgerNote.deliveredClips;
             if (!LedgerFingerprintPrint(ExportPartialPath(f.path), p.taken))
                 continue;
-            sidecar.push_back(BuildPrintRecordJSON(f.identity, in, p.taken.createdUTC, p.taken.outputHash,
-                                                   p.taken.outputSize, p.taken.pcmHashText, true));
             if (sessionFile)
                 sidecarFolder = Files::DirName(f.path);
             prints.push_back(std::move(p));
         }
     }
 
-    // 16: the prints sidecar; its failure leaves the export as it is.
+    // 16: the prints sidecar, each print's shareable record made as it is
+    // written (one delivery's records can run to gigabytes); its failure
+    // leaves the export as it is.
     std::string sidecarPath;
     bool sidecarWritten = false;
-    if (S.writeProvenanceFile && !S.confidentialDelivery && !sidecar.empty() && !S.outputDir.empty()) {
+    if (S.writeProvenanceFile && !S.confidentialDelivery && !prints.empty() && !S.outputDir.empty()) {
         std::string base = S.sessionName;
         if (base.empty()) {
             std::string dir = S.outputDir;
@@ -714,7 +741,11 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         if (base.empty())
             base = "Tarnwell";
         sidecarPath = (sidecarFolder.empty() ? S.outputDir : sidecarFolder) + "/" + base + ".twprints.json";
-        sidecarWritten = ExportJobWriteBeside(sidecarPath, ExportSidecarText(sidecar, LedgerNowUTC()));
+        sidecarWritten = ExportJobWriteSidecar(sidecarPath, LedgerNowUTC(), prints.size(), [&](size_t i) {
+            const PendingPrint& p = prints[i];
+            return BuildPrintRecordJSON(p.file->identity, p.in, p.taken.createdUTC, p.taken.outputHash,
+                                        p.taken.outputSize, p.taken.pcmHashText, true);
+        });
     }
 
     // 11 (cont.): keep the delivery with its report and sidecar.
@@ -735,18 +766,29 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
 
     if (!sidecarPath.empty() && keptAll) {
         if (sidecarWritten)
-            printf("[Ledger] sidecar: %d record(s) \xE2\x86\x92 %s\n", (int)sidecar.size(), sidecarPath.c_str());
+            printf("[Ledger] sidecar: %d record(s) \xE2\x86\x92 %s\n", (int)prints.size(), sidecarPath.c_str());
         else
             printf("[Ledger] sidecar write failed (export unaffected): %s\n", sidecarPath.c_str());
     }
 
     // 15 (cont.): the prints go into the ledger with the facts the sidecar
-    // holds; a file the keep left out is not recorded.
+    // holds; a file the keep left out is not recorded. What the prints of
+    // the delivery share is stored once, in a session block their records
+    // name.
     if (!prints.empty()) {
+        std::vector<PendingPrint*> kept;
+        for (PendingPrint& p : prints)
+            if (!journal.removed.count(p.file->path))
+                kept.push_back(&p);
+        if (kept.size() >= 2) {
+            const std::string block =
+                LedgerWriteSessionBlock(kept[0]->in, kept[0]->file->identity.printId, kept[0]->taken.createdUTC);
+            for (PendingPrint* p : kept)
+                p->in.sessionBlock = block;
+        }
         int recorded = 0;
-        for (const PendingPrint& p : prints)
-            if (!journal.removed.count(p.file->path) &&
-                !LedgerRecordPrint(p.file->identity, p.in, nullptr, &p.taken).empty())
+        for (const PendingPrint* p : kept)
+            if (!LedgerRecordPrint(p->file->identity, p->in, nullptr, &p->taken).empty())
                 recorded++;
         if (recorded != (int)files.size())
             printf("[Ledger] recorded %d of %d written file(s)\n", recorded, (int)files.size());
