@@ -562,9 +562,10 @@ void ExportCleanup::Discard(const std::string& path)
 {
     if (path.empty())
         return;
-    std::lock_guard<std::mutex> hold(s_txWritersMutex);
     const std::string temp = ExportPartialPath(path);
+    // The file is this writer's alone: its removal waits for no one's lists.
     FileOps::Unlink(temp);
+    std::lock_guard<std::mutex> hold(s_txWritersMutex);
     createdFiles.erase(std::remove(createdFiles.begin(), createdFiles.end(), path), createdFiles.end());
     replacedFiles.erase(std::remove_if(replacedFiles.begin(), replacedFiles.end(),
                                        [&](const std::pair<std::string, std::string>& p) { return p.first == path; }),

@@ -190,6 +190,8 @@ bool AAFWriteClipEssenceStreamed(AAFExportRun& run, AAFClipWork& clip, const std
         eq.Begin(clip.eq, (double)run.sampleRate);
     TruePeak::Stream meter;
     meter.Begin(1, true);
+    // Only a level past full scale changes the file.
+    meter.level = 1.0f;
     for (int64_t at = 0; at < frames; at += kWavStreamBlock) {
         const int64_t n = std::min<int64_t>(kWavStreamBlock, frames - at);
         if (!produce(at, n, block.data())) {

@@ -428,6 +428,8 @@ bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember
     };
     TruePeak::Stream meter;
     meter.Begin(channelCount, true);
+    // Only a level past full scale changes the file.
+    meter.level = 1.0f;
     std::vector<float*> planes((size_t)channelCount);
     for (int c = 0; c < channelCount; c++)
         planes[(size_t)c] = scratch[(size_t)c].data();
@@ -654,11 +656,20 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
     // is kept or undone whole): the temporaries go now, most of them before
     // they ever reach the disk. A writer on its own puts them in place when
     // its project cannot be.
-    for (const std::string& src : joinedSources) {
-        if (g_exportRun)
-            cleanup.Discard(src);
-        cleanup.DropAtKeep(src);
+    const std::vector<std::string> spent(joinedSources.begin(), joinedSources.end());
+    if (g_exportRun) {
+        // Removing a file whose bytes are on their way to the disk waits for
+        // them: thousands of removals go on a few threads.
+        std::atomic<size_t> nextSpent{0};
+        const size_t removers =
+            spent.size() >= (size_t)std::max(g_rppJoinParallelMin, 2) ? std::min<size_t>(Seams::HardwareThreads(), 8) : 1;
+        ForkJoin(std::max<size_t>(removers, 1), [&](size_t) {
+            for (size_t j; (j = nextSpent.fetch_add(1)) < spent.size();)
+                cleanup.Discard(spent[j]);
+        });
     }
+    for (const std::string& src : spent)
+        cleanup.DropAtKeep(src);
 
     int32_t trackCount = (int32_t)trackNames.size();
     for (const RppItem& it : items)
