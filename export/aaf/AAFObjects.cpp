@@ -1,6 +1,10 @@
 #include "export/aaf/AAFObjects.h"
+
+#include "platform/ForkJoin.h"
+#include "platform/Seams.h"
 #include "platform/Utf8.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -265,6 +269,11 @@ static CompoundFile::Entry ObjStream(const std::string& name, std::vector<uint8_
     return e;
 }
 
+// Collections of this many elements or more are written on workers.
+static constexpr size_t kObjWriteParallelFrom = 256;
+// Set on a worker writing elements: its own collections stay on it.
+static thread_local bool t_objWriteParallel = false;
+
 // consume: the object's bytes move into the storage (the root's own objects,
 // written once); otherwise they are copied and object is left as it was.
 static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::string& reason, bool consume)
@@ -308,11 +317,40 @@ static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::s
             SetIndex si;
             si.keyPid = wp.keyPid;
             si.keySize = wp.keySize ? wp.keySize : wp.keys.empty() ? 0 : (uint8_t)wp.keys[0].size();
+            // A file's tens of thousands of mobs and components are written
+            // on a few threads, each element into a storage of its own, taken
+            // in order (the first failing element gives the reason).
+            std::vector<CompoundFile::Entry> made;
+            if (consume && !t_objWriteParallel && wp.objects.size() >= kObjWriteParallelFrom) {
+                const size_t n = wp.objects.size();
+                made.resize(n);
+                std::vector<std::string> reasons(n);
+                std::vector<char> ok(n, 0);
+                std::atomic<size_t> next{0};
+                ForkJoin(std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6), [&](size_t) {
+                    t_objWriteParallel = true;
+                    for (size_t j; (j = next.fetch_add(1)) < n;) {
+                        made[j].name = ElementName(name, (uint32_t)j);
+                        ok[j] = ObjWriteTo(wp.objects[j], made[j], reasons[j], true);
+                        wp.objects[j] = WriteObject{};
+                    }
+                    t_objWriteParallel = false;
+                });
+                for (size_t j = 0; j < n; j++)
+                    if (!ok[j]) {
+                        reason = reasons[j];
+                        return false;
+                    }
+            }
             for (size_t i = 0; i < wp.objects.size(); i++) {
                 CompoundFile::Entry child;
-                child.name = ElementName(name, (uint32_t)i);
-                if (!ObjWriteTo(wp.objects[i], child, reason, consume))
-                    return false;
+                if (!made.empty()) {
+                    child = std::move(made[i]);
+                } else {
+                    child.name = ElementName(name, (uint32_t)i);
+                    if (!ObjWriteTo(wp.objects[i], child, reason, consume))
+                        return false;
+                }
                 storage.children.push_back(std::move(child));
                 if (set) {
                     if (wp.keys[i].size() != si.keySize) {

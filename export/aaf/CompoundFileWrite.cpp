@@ -260,7 +260,7 @@ constexpr uint32_t kCfwMiniShift = 6;
 struct CfwNode {
     const Entry* entry = nullptr;
     std::u16string name;
-    std::vector<uint32_t> kids; // entry indexes, in the tree's order
+    std::vector<uint32_t> kids; // entry indexes, sorted by name once checked
     uint32_t first = kCfwEnd;
     uint32_t blocks = 0;
     bool big = false; // a stream in sectors of its own
@@ -306,15 +306,13 @@ void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const std::vector<CfwNod
         uint32_t lo, hi, level;
     };
     std::vector<Range> stack;
-    std::vector<uint32_t> sorted;
     auto at = [&](uint32_t e) { return bytes.data() + dirAt + (size_t)e * 128; };
     for (size_t s = 0; s < nodes.size(); s++) {
         const CfwNode& node = nodes[s];
         if (!node.entry->storage || node.kids.empty())
             continue;
-        sorted = node.kids;
-        std::sort(sorted.begin(), sorted.end(),
-                  [&](uint32_t a, uint32_t b) { return CompareNames(nodes[a].name, nodes[b].name) < 0; });
+        // The children come sorted by name.
+        const std::vector<uint32_t>& sorted = node.kids;
         const uint32_t n = (uint32_t)sorted.size();
         uint32_t height = 0;
         while (height < 32 && ((uint64_t)1 << height) - 1 < n)
@@ -351,28 +349,52 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
         reason = "compound file not written: sectors are 512 or 4,096 bytes";
         return false;
     }
-    if (!CheckTree(root, reason))
-        return false;
+    if (!root.storage)
+        return CheckTree(root, reason);
 
-    // Entries in depth-first order, the root first.
+    // Entries in depth-first order, the root first; each name converted and
+    // checked once. A tree with any fault goes to CheckTree, whose reason
+    // names the first.
     std::vector<CfwNode> nodes;
     std::vector<std::pair<const Entry*, uint32_t>> stack; // (entry, its storage's index)
     stack.push_back({&root, kCfwFree});
     uint64_t total = 0;
+    bool sound = true;
     while (!stack.empty()) {
         const auto [e, parent] = stack.back();
         stack.pop_back();
         const uint32_t index = (uint32_t)nodes.size();
         nodes.emplace_back();
-        nodes.back().entry = e;
-        if (e != &root)
-            ToUtf16(e->name, nodes.back().name);
+        CfwNode& node = nodes.back();
+        node.entry = e;
+        if (e != &root) {
+            sound = sound && ToUtf16(e->name, node.name) && !node.name.empty() &&
+                    (int)node.name.size() <= kMaxNameUnits;
+            for (char16_t ch : node.name)
+                sound = sound && ch != u'/' && ch != u'\\' && ch != u':' && ch != u'!';
+        }
         if (parent != kCfwFree)
             nodes[parent].kids.push_back(index);
         total += (e->storage ? 0 : e->data.size()) + 128;
         if (e->storage)
             for (size_t k = e->children.size(); k-- > 0;)
                 stack.push_back({&e->children[k], index});
+    }
+    // Each storage's children sorted once: for the check of names that
+    // differ only in case, and for the balanced trees.
+    for (CfwNode& node : nodes) {
+        if (!sound)
+            break;
+        std::sort(node.kids.begin(), node.kids.end(),
+                  [&](uint32_t a, uint32_t b) { return CompareNames(nodes[a].name, nodes[b].name) < 0; });
+        for (size_t k = 1; sound && k < node.kids.size(); k++)
+            sound = CompareNames(nodes[node.kids[k - 1]].name, nodes[node.kids[k]].name) != 0;
+    }
+    if (!sound) {
+        if (!CheckTree(root, reason))
+            return false;
+        reason = "compound file not written: a name of the tree cannot be stored";
+        return false;
     }
     // Every count in the file is 32 bits; far past any AAF.
     if (total >= (1ull << 31)) {
