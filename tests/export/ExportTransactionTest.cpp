@@ -894,3 +894,52 @@ TEST_F(TransactionTest, TheLogWaitsForTheDiskOncePerFolder)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Snapshot(dir), before) << Names(Snapshot(dir));
 }
+
+namespace {
+std::string g_txFailSyncA, g_txFailSyncB;
+bool FailTwoSyncs(FileOps::Op op, const std::string& path)
+{
+    return op == FileOps::Op::Sync && (path == g_txFailSyncA || path == g_txFailSyncB);
+}
+} // namespace
+
+// A keep of many files flushes them on several threads: when two cannot
+// reach the disk the first in the delivery's order is named, as one flush
+// after another would name it, and nothing is put in place.
+TEST_F(TransactionTest, AKeepOfManyFilesNamesTheFirstThatCannotReachTheDisk)
+{
+    for (bool inRun : {true, false}) {
+        SCOPED_TRACE(inRun ? "in a run" : "outside a run");
+        const std::string dir = TestEnv::MakeScratchDir("tx-many-flush");
+        TestEnv::WriteBytes(dir + "/f010.wav", "earlier");
+        const Tree before = Snapshot(dir);
+        std::unique_ptr<ExportRunJournal> run;
+        if (inRun) {
+            run = std::make_unique<ExportRunJournal>(dir);
+            g_exportRun = run.get();
+        }
+        auto name = [&](int k) { return dir + "/f" + std::string(k < 10 ? "00" : k < 100 ? "0" : "") + std::to_string(k) + ".wav"; };
+        g_txFailSyncA = ExportPartialPath(name(120));
+        g_txFailSyncB = ExportPartialPath(name(37));
+        g_exportFailReason.clear();
+        testing::internal::CaptureStdout();
+        bool committed;
+        {
+            ExportCleanup c;
+            for (int k = 0; k < 150; k++)
+                ASSERT_TRUE(WriteDelivered(name(k), "new " + std::to_string(k)));
+            FileOps::g_faultHook = FailTwoSyncs;
+            committed = c.Commit();
+        }
+        const bool kept = run ? run->Finish(true) : committed;
+        const std::string out = testing::internal::GetCapturedStdout();
+        FileOps::g_faultHook = nullptr;
+        g_exportRun = nullptr;
+        run.reset();
+        EXPECT_FALSE(kept);
+        EXPECT_NE(out.find(g_txFailSyncB + " could not be written to the disk"), std::string::npos) << out;
+        EXPECT_EQ(out.find(g_txFailSyncA + " could not be written to the disk"), std::string::npos) << out;
+        EXPECT_EQ(g_exportFailReason, "the delivered files could not be written to the disk");
+        EXPECT_EQ(Snapshot(dir), before) << Names(Snapshot(dir));
+    }
+}
