@@ -12,6 +12,8 @@
 #include <iostream>
 #include <vector>
 
+#include "BenchProcess.h"
+
 int main(int argc, char** argv)
 {
     std::fflush(stdout);
@@ -39,6 +41,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argCount, args.data());
     if (benchmark::ReportUnrecognizedArguments(argCount, args.data()))
         return 1;
+    // The pinned benches' cores are chosen before any bench loads the machine,
+    // and named in the report's context.
+    const BenchCoreChoice& cores = BenchCores();
+    benchmark::AddCustomContext("bench_cores", cores.list + ", " + cores.how);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::cout.flush();

@@ -10,7 +10,7 @@
 // The picture output run for a minute or ten under Xvfb on the test display,
 // with a 60 Hz tick driver (0.5 ms jitter) and a fake 48 kHz counter 100 ppm
 // fast in 512-sample bursts. One iteration each; the figures are counters
-// (run with --benchmark_out=FILE.json for JSON, and under `taskset -c 0,1`
+// (run with --benchmark_out=FILE.json for JSON, and under `taskset -c A,B`
 // for the two-core form).
 //
 // AvSync: the clock following alone over a ring that always has the frame:

@@ -36,6 +36,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -92,6 +93,15 @@ std::string SyncMoviePath(int64_t seconds, int64_t rate)
                                 std::string("-f lavfi -i testsrc2=s=320x180:r=") + r.ffmpeg +
                                     ":d=" + std::to_string(seconds + 2) +
                                     " -c:v libx264 -preset ultrafast -g 48 -pix_fmt yuv420p ");
+}
+
+// The busy rows' movie: 1280x720 H.264 at 24 fps, `seconds` of play plus two.
+std::string DockedHdSyncMoviePath(int64_t seconds)
+{
+    return MovieFixture::Custom("docked_sync_" + std::to_string(seconds) + "s_720_h264.mp4",
+                                "-f lavfi -i \"testsrc2=s=1280x720:r=24:d=" + std::to_string(seconds + 2) +
+                                    ",noise=alls=12:allf=t\" -c:v libx264 -preset veryfast -b:v 8M -g 48 "
+                                    "-pix_fmt yuv420p ");
 }
 
 std::string SyncLabel(const char* clock, int64_t seconds, int64_t rate)
@@ -295,7 +305,7 @@ void BM_DockedFfmpegToolDecode(benchmark::State& state)
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
-    const std::string pinCmd = state.range(1) ? "taskset -c 0,1 " : "";
+    const std::string pinCmd = state.range(1) ? "taskset -c " + BenchCores().list + " " : "";
     int frames = 0;
     double wall = 0.0, cpu = 0.0;
     for (auto _ : state) {
@@ -458,19 +468,38 @@ void BM_DockedAvSyncError(benchmark::State& state)
 // and the start of the frame actually on the texture against it as the
 // fake clock's rows measure (shown_*); worst_frames compares the frame on
 // the texture with the frame heard.
+//
+// With `busy` a process spins on every core and a cache build runs beside
+// the picture from just before play; `hd` plays a 1280x720 H.264 movie
+// (the docked picture's largest size) instead of the small one. Then
+// two_off_share is the share of frames drawn on time whose frame shown is two
+// or more off the frame heard (goal: at most 1 %), two_off_clock_right_share
+// the same over the frames whose clock was right (within half a frame of
+// the sound: a busy machine may hold up the sound too), first_draw_* each frame's
+// first drawing less the moment its first sound was heard (goal: p95 within
+// 42 ms, a frame at 24 fps; the nearest frame is shown, so a frame on time
+// appears up to half a frame early; a frame never drawn counts as infinitely
+// late), never_shown the frames never drawn, never_shown_on_time those of
+// them that a drawing on time could have shown (within half a frame of their
+// sound) and first_draw_on_time_p95_ms the p95 counting only those as never
+// drawn; load_start and load_end the machine's one-minute load around the row.
 void BM_DockedAvSyncPulse(benchmark::State& state)
 {
     const int64_t seconds = state.range(0), rate = state.range(1);
-    const std::string path = SyncMoviePath(seconds, rate);
+    const bool busy = state.range(2) != 0, hd = state.range(3) != 0;
+    const std::string path = hd ? DockedHdSyncMoviePath(seconds) : SyncMoviePath(seconds, rate);
     if (path.empty()) {
         state.SkipWithError("the ffmpeg tool cannot make the movie");
         return;
     }
+    double loadStart = 0.0, loadEnd = 0.0;
+    getloadavg(&loadStart, 1);
     PictureSoundPulseResult r;
     for (auto _ : state) {
         BenchMuteStdout mute;
-        r = PlayPictureAgainstPulseMonitor(path, (double)seconds);
+        r = PlayPictureAgainstPulseMonitor(path, (double)seconds, busy);
     }
+    getloadavg(&loadEnd, 1);
     if (!r.skip.empty()) {
         state.SkipWithError(r.skip.c_str());
         return;
@@ -496,17 +525,42 @@ void BM_DockedAvSyncPulse(benchmark::State& state)
     state.counters["restarts_per_s"] = (double)std::max<int64_t>(r.clockResets - 1, 0) / (double)seconds;
     state.counters["line_moves"] = (double)r.lineMoves;
     state.counters["wall_s"] = r.wall;
-    state.SetLabel(SyncLabel("PulseAudio null sink's monitor", seconds, rate));
+    state.counters["on_time"] = (double)r.onTime;
+    state.counters["two_off_share"] = r.onTime > 0 ? (double)r.twoOffOnTime / (double)r.onTime : 0.0;
+    state.counters["clock_right_on_time"] = (double)r.clockRightOnTime;
+    state.counters["two_off_clock_right_share"] =
+        r.clockRightOnTime > 0 ? (double)r.twoOffClockRight / (double)r.clockRightOnTime : 0.0;
+    state.counters["first_draw_p50_ms"] = 1e3 * r.FirstDrawPercentile(0.5);
+    state.counters["first_draw_p95_ms"] = 1e3 * r.FirstDrawPercentile(0.95);
+    state.counters["first_draw_max_ms"] = 1e3 * r.FirstDrawPercentile(1.0);
+    state.counters["first_draw_on_time_p95_ms"] = 1e3 * r.FirstDrawPercentile(0.95, true);
+    state.counters["never_shown"] = (double)r.neverShown;
+    state.counters["never_shown_on_time"] = (double)r.neverShownOnTime;
+    state.counters["frames_heard"] = (double)(r.firstDrawLag.size() + (size_t)r.neverShown);
+    state.counters["load_start"] = loadStart;
+    state.counters["load_end"] = loadEnd;
+    if (busy) {
+        state.counters["spinners"] = (double)r.busySpinners;
+        state.counters["cache_builds"] = (double)r.busyBuilds;
+    }
+    std::string label = SyncLabel("PulseAudio null sink's monitor", seconds, hd ? 0 : rate);
+    if (hd)
+        label += ", 1280x720 h264";
+    if (busy)
+        label += ", a spinner on every core and a cache build beside";
+    state.SetLabel(label);
 }
 
 } // namespace
 
 // The clock rows: 60 s and 10 minutes at 23.976, 25 and 59.94 fps (and the
-// first row's 24), the real server's row beside the fake clock's.
+// first row's 24), the real server's row beside the fake clock's; then a
+// minute of 1280x720 H.264 as the machine is, and made busy.
 BENCHMARK(BM_DockedAvSyncPulse)
-    ->ArgNames({"s", "rate"})
-    ->Args({60, 0})
-    ->ArgsProduct({{60, 600}, {1, 2, 3}})
+    ->ArgNames({"s", "rate", "busy", "hd"})
+    ->Args({60, 0, 0, 0})
+    ->ArgsProduct({{60, 600}, {1, 2, 3}, {0}, {0}})
+    ->ArgsProduct({{60}, {0}, {0, 1}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DockedKeepsUpWithFfmpeg)

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 using PictureConform::ConformMap;
@@ -71,12 +72,43 @@ bool ApplyOnlyNewPicture(const ConformMap& map, int64_t from, int64_t to)
 }
 
 
+// Room for `need` events. Copied while other threads may still read the
+// list (nobody else writes it); only the swap needs the cache mutex, unless
+// the prep keeps the old list for the blocks that read its curves.
+void ConformGrowEvents(size_t need, ConformPrep& prep)
+{
+    if (eng.events.capacity() >= need)
+        return;
+    auto room = std::make_shared<std::vector<SyncEvent>>();
+    room->reserve(need);
+    room->insert(room->end(), eng.events.View().begin(), eng.events.View().end());
+    if (prep.keepEvents) {
+        eng.events.swap(*room);
+        prep.eventsBefore.push_back(std::move(room));
+        return;
+    }
+    EventsPushGuard guard;
+    eng.events.swap(*room);
+}
+
+// How far a session time (float seconds) may lie from a frame's edge and
+// still count as on it: a float second is good to half its step, about half
+// a millisecond at three hours. A millisecond, or the step itself where the
+// time is later still.
+double ApplyEdgeSeconds(double seconds)
+{
+    const float t = std::fabs((float)seconds);
+    const double step = std::isfinite(t) ? (double)std::nextafter(t, INFINITY) - (double)t : 0.0;
+    return std::max(1e-3, step);
+}
+
 // A scene wholly off the old picture moves as one; any other is cut into
 // the parts its picture went to.
 bool ApplyMovesWhole(const ConformMap& map, double oldIn, double oldOut, double oldOff)
 {
     const double fps = ApplyRate(map);
-    const bool outside = oldOut <= oldOff + 1e-6 || oldIn >= oldOff + map.oldMovie.frames / fps - 1e-6;
+    const bool outside = oldOut <= oldOff + ApplyEdgeSeconds(oldOut) ||
+                         oldIn >= oldOff + map.oldMovie.frames / fps - ApplyEdgeSeconds(oldIn);
     return fps > 0.0 && map.oldMovie.frames >= 1 && outside;
 }
 
@@ -228,8 +260,9 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
     const int32_t oldFrames = map.oldMovie.frames;
     if (map.fps.den == 0 || !(fps > 0.0) || !(in < out) || oldFrames <= 0)
         return parts;
-    const int64_t f0 = Num::FloorToInt<int64_t>((in - oldOff) * fps + 1e-6);
-    const int64_t f1 = Num::CeilToInt<int64_t>((out - oldOff) * fps - 1e-6);
+    const double inSlack = ApplyEdgeSeconds(in) * fps, outSlack = ApplyEdgeSeconds(out) * fps;
+    const int64_t f0 = Num::FloorToInt<int64_t>((in - oldOff) * fps + inSlack);
+    const int64_t f1 = Num::CeilToInt<int64_t>((out - oldOff) * fps - outSlack);
     const int64_t c0 = std::max<int64_t>(f0, 0), c1 = std::min<int64_t>(f1, oldFrames);
 
     // The new frames showing the scene's old picture, region by region.
@@ -328,10 +361,24 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
         part.in = part.segs.front().newStart;
         part.out = part.segs.back().newEnd;
     }
+    // A part no longer than the edges' slack is the scene's edge spilling
+    // onto a frame of its neighbour, not picture of its own: never a part.
+    if (parts.size() > 1) {
+        const double slack = std::max(ApplyEdgeSeconds(in), ApplyEdgeSeconds(out));
+        size_t longest = 0;
+        for (size_t k = 1; k < parts.size(); ++k)
+            if (parts[k].out - parts[k].in > parts[longest].out - parts[longest].in)
+                longest = k;
+        std::vector<ConformScenePart> kept;
+        for (size_t k = 0; k < parts.size(); ++k)
+            if (k == longest || parts[k].out - parts[k].in > slack)
+                kept.push_back(std::move(parts[k]));
+        parts = std::move(kept);
+    }
     return parts;
 }
 
-ConformPrep ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
+ConformPrep ConformMakeRoom(const ConformMap& map, double oldOff, double newOff, bool keepOld)
 {
     const auto& scenes = eng.scenes;
     ConformPrep prep;
@@ -382,18 +429,8 @@ ConformPrep ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
         if ((ev.shape == ShapeType::Fill || ev.shape == ShapeType::Bed) && ev.sceneLink >= 0 &&
             (size_t)ev.sceneLink < copies.size())
             extra += copies[(size_t)ev.sceneLink];
-    const size_t need = eng.events.size() + extra;
-    if (eng.events.capacity() >= need)
-        return prep;
-    // Copied while other threads may still read the list (nobody else
-    // writes it); only the swap needs the cache mutex.
-    std::vector<SyncEvent> room;
-    room.reserve(need);
-    room.insert(room.end(), eng.events.View().begin(), eng.events.View().end());
-    {
-        EventsPushGuard guard;
-        eng.events.swap(room);
-    }
+    prep.keepEvents = keepOld;
+    ConformGrowEvents(eng.events.size() + extra, prep);
     return prep;
 }
 
@@ -412,9 +449,9 @@ void ConformIndexResults(ConformPrep& prep)
             prep.folding.push_back((int32_t)r);
 }
 
-void ConformFinishApply(ConformPrep& prep)
+void ConformFinishApply(ConformPrep& prep, bool guardCurves)
 {
-    ConformRunCurveJobsUnlocked(prep.curveJobs, prep.toSign);
+    ConformRunCurveJobsUnlocked(prep.curveJobs, prep.toSign, guardCurves);
     prep.curveJobs.clear();
     if (!prep.toSign.empty()) {
         std::vector<const SyncEvent*> of(prep.toSign.size());
@@ -583,8 +620,12 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         }
         // Room for every copy up front: a list without it would move whole
         // at the first copy, and again as it grows.
-        if (eng.events.capacity() < eng.events.size() + extraEvents)
-            eng.events.reserve(eng.events.size() + extraEvents);
+        if (eng.events.capacity() < eng.events.size() + extraEvents) {
+            if (prep && prep->keepEvents)
+                ConformGrowEvents(eng.events.size() + extraEvents, *prep);
+            else
+                eng.events.reserve(eng.events.size() + extraEvents);
+        }
         if (eng.results.capacity() < eng.results.size() + extraResults)
             eng.results.reserve(eng.results.size() + extraResults);
 
@@ -722,8 +763,10 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
 
     // In and Out through the frames that survive between them.
     if (mapInOut && fps > 0.0) {
-        const int64_t f0 = std::max<int64_t>(0, Num::FloorToInt<int64_t>((in - oldOff) * fps));
-        const int64_t f1 = std::min<int64_t>(map.oldMovie.frames, Num::CeilToInt<int64_t>((out - oldOff) * fps));
+        const int64_t f0 =
+            std::max<int64_t>(0, Num::FloorToInt<int64_t>((in - oldOff) * fps + ApplyEdgeSeconds(in) * fps));
+        const int64_t f1 = std::min<int64_t>(
+            map.oldMovie.frames, Num::CeilToInt<int64_t>((out - oldOff) * fps - ApplyEdgeSeconds(out) * fps));
         const int64_t tableEnd = std::min<int64_t>(f1, (int64_t)map.oldFrameRegion.size());
         const auto kept = [&](int64_t o) {
             const int32_t r = map.oldFrameRegion[(size_t)o];

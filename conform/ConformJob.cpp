@@ -4,6 +4,7 @@
 #include "conform/EdlConform.h"
 #include "conform/PictureFingerprint.h"
 #include "conform/PictureMatcher.h"
+#include "picture/MovieFile.h"
 #include "platform/NumConv.h"
 #include "platform/ThreadPriority.h"
 
@@ -42,12 +43,27 @@ static void ConformThreadFailed(const char* what, const char* text)
     fflush(stdout);
 }
 
+// A movie that opens but has sound alone: its reading would fail as a file
+// that can't be decoded, which is not what is wrong with it.
+static bool ConformHasNoPicture(const std::string& path)
+{
+    MovieFile movie;
+    return Movie::OpenContainer(movie, path) == Movie::OpenError::None && movie.videoStream < 0;
+}
+
 // The job's steps; returns wherever the job is over, the caller stores Finished.
 static void ConformJobSteps(ConformJob& job)
 {
     const auto progress = [&job](float value) { job.progress.store(value); };
     PictureConform::Fingerprint oldFp, newFp;
     std::string error;
+
+    // Said before the current picture is read, which may take minutes.
+    if (ConformHasNoPicture(job.newPath)) {
+        job.phase.store(ConformJob::ReadingNew);
+        job.message = "this file has no picture";
+        return;
+    }
 
     job.phase.store(ConformJob::ReadingCurrent);
     if (!PictureFingerprint::FingerprintVideo(job.oldPath, oldFp, &job.cancel, progress, error)) {

@@ -1,5 +1,7 @@
 #include "conform/EdlConform.h"
 
+#include "picture/PictureConform.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -322,6 +324,23 @@ void ConfirmFrameMap(const ConfirmIndex& index, const Edl& edlA, const Edl& edlB
     }
 }
 
+// The frames of a movie whose frame 0 is record frame start that an event of
+// the list covers, black and speed changes included.
+std::vector<uint8_t> ConfirmCovered(const Edl& edl, int64_t start, int32_t frames)
+{
+    std::vector<uint8_t> covered((size_t)std::max(frames, 0), 0);
+    for (const Event& e : edl.events) {
+        int64_t lo = 0, hi = 0;
+        if (__builtin_sub_overflow(e.recordIn, start, &lo) || __builtin_sub_overflow(e.recordOut, start, &hi))
+            continue;
+        lo = std::max<int64_t>(lo, 0);
+        hi = std::min<int64_t>(hi, frames);
+        if (lo < hi)
+            std::fill(covered.begin() + lo, covered.begin() + hi, 1);
+    }
+    return covered;
+}
+
 int ConfirmRate(const PictureConform::Rational& fps)
 {
     if (fps.den == 0)
@@ -467,6 +486,16 @@ ConformMap Confirm(const ConformMap& map, const Edl& oldEdl, const Edl& newEdl, 
         return map;
     }
 
+    // Where the picture shows old picture the old list does not reach (a
+    // list that stops short), the lists say nothing about the frame: no
+    // source found there is no contradiction.
+    const std::vector<uint8_t> oldCovered = ConfirmCovered(oldEdl, a, oldFrames);
+    for (int32_t f = 0; f < newFrames; ++f) {
+        const int32_t p = frames[(size_t)f].answer;
+        if (answer[(size_t)f] == -1 && p >= 0 && p < oldFrames && !oldCovered[(size_t)p])
+            answer[(size_t)f] = -2;
+    }
+
     // Frame by frame: where the EDLs settle what the picture left open, and
     // where they contradict a firm match (the picture wins, flagged).
     confirmation.used = true;
@@ -543,6 +572,38 @@ ConformMap Confirm(const ConformMap& map, const Edl& oldEdl, const Edl& newEdl, 
         std::snprintf(text, sizeof text, "the EDLs only partly agree (%.0f%%) - where they differ it is flagged",
                       percent);
     confirmation.text = text;
+
+    // How much of the new cut the lists speak for: a new frame counts when
+    // the new list covers it and, where the picture places it on old
+    // picture, the old list covers that frame too. Lists that stop short or
+    // leave holes confirm only what they cover, and say so; a leader of up to
+    // ten seconds before their first event (a countdown) is no news.
+    const std::vector<uint8_t> newCovered = ConfirmCovered(newEdl, b, newFrames);
+    int32_t coveredFrames = 0, first = -1, last = -1;
+    for (int32_t f = 0; f < newFrames; ++f) {
+        const int32_t p = frames[(size_t)f].answer;
+        if (!newCovered[(size_t)f] || (p >= 0 && p < oldFrames && !oldCovered[(size_t)p]))
+            continue;
+        ++coveredFrames;
+        if (first < 0)
+            first = f;
+        last = f;
+    }
+    confirmation.covered = (double)coveredFrames / (double)newFrames;
+    const int32_t leader = first >= 0 && first <= 10 * fps ? first : 0;
+    if (first >= 0 && newFrames - leader - coveredFrames >= std::max(fps, 1)) {
+        const std::string startTc = map.newMovie.startTimecode;
+        const bool drop = (fps == 30 || fps == 60) &&
+                          (newEdl.dropFrame || startTc.find_first_of(";.,") != std::string::npos);
+        const auto label = [&](int32_t f) { return PictureConform::FramesToTimecode(b + f, fps, drop); };
+        const int percent = (int)std::floor(confirmation.covered * 100.0);
+        std::string where;
+        if (first > 0)
+            where = ", from " + label(first);
+        if (last + 1 < newFrames)
+            where += (first > 0 ? " to " : " and stop at ") + label(last + 1);
+        confirmation.text += " - the lists cover " + std::to_string(percent) + "% of the new cut" + where;
+    }
     return out;
 }
 

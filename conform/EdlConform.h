@@ -19,6 +19,9 @@ namespace PictureConform {
 // (frames untouched) on a short text, a missing field or a field out of
 // range; what follows the frames is ignored. Hours above 99,999 fail.
 bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames);
+// The same, counting drop frame at 30 and 60 whatever the separator when
+// dropFrame is set.
+bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames, bool dropFrame);
 
 } // namespace PictureConform
 
@@ -33,7 +36,7 @@ namespace EdlConform {
 struct Event {
     int32_t number = 0;
     std::string reel;     // upper case
-    std::string clipName; // from "FROM CLIP NAME:", upper case
+    std::string clipName; // from "TO CLIP NAME:", else "FROM CLIP NAME:"; upper case
     int64_t sourceIn = 0, sourceOut = 0; // out: the first frame after
     int64_t recordIn = 0, recordOut = 0;
     bool speedChanged = false;
@@ -44,7 +47,10 @@ struct Event {
 
 struct Edl {
     std::string title;
-    bool dropFrame = false; // from the FCM line; timecodes follow their own separators
+    // From the last FCM line. The labels under a drop-frame FCM line count
+    // drop frame at 30 and 60 whatever their separator; elsewhere each
+    // follows its own separator.
+    bool dropFrame = false;
     std::vector<Event> events; // picture events by record in
     int64_t recordStart = 0;
     int64_t recordEnd = 0;
@@ -110,6 +116,7 @@ struct Confirmation {
     double agreement = 0.0; // share of firmly matched frames the EDLs agree on
     int32_t pinned = 0;     // uncertain frames the EDLs settled
     int32_t flagged = 0;    // firm frames the EDLs contradict, now suspect
+    double covered = 0.0;   // share of the new cut both lists cover, once used
     std::string text;       // the verdict; empty when the map was not Ok
 };
 

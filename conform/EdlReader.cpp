@@ -80,6 +80,11 @@ namespace PictureConform {
 
 bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames)
 {
+    return TimecodeToFrames(text, fps, frames, false);
+}
+
+bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames, bool dropFrame)
+{
     if (fps <= 0 || text.size() < 11)
         return false;
     size_t pos = 0;
@@ -97,7 +102,7 @@ bool TimecodeToFrames(std::string_view text, int fps, int64_t& frames)
         return false;
     const int64_t minutes = h * 60 + m;
     int64_t result = (int64_t)fps * (minutes * 60 + s) + f;
-    if ((sep == ';' || sep == '.' || sep == ',') && (fps == 30 || fps == 60))
+    if ((dropFrame || sep == ';' || sep == '.' || sep == ',') && (fps == 30 || fps == 60))
         result -= (int64_t)(fps / 15) * (minutes - minutes / 10);
     frames = result;
     return true;
@@ -181,6 +186,11 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
     };
     std::vector<MotionPair> motion;
     int64_t current = -1; // index of the event a clip-name comment attaches to
+    // Under an FCM line that says drop frame every label counts drop frame,
+    // whatever its separator: editors write such lists with colons too.
+    bool fcmDrop = false;
+    bool currentIsTransition = false; // a dissolve, wipe or key: not a plain cut
+    bool namedByTo = false;           // the current event's name came from TO CLIP NAME
     std::vector<std::string_view> words;
     // A UTF-8 byte-order mark is not part of the first line.
     std::string_view body(text);
@@ -198,12 +208,22 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
         }
         if (U.rfind("FCM:", 0) == 0) {
             edl.dropFrame = U.find("NON") == std::string::npos && U.find("DROP") != std::string::npos;
+            fcmDrop = edl.dropFrame;
             continue;
         }
         if (line[0] == '*') {
-            const size_t at = U.find("FROM CLIP NAME:");
-            if (at != std::string::npos && current >= 0)
-                edl.events[(size_t)current].clipName = Upper(EdlNameText(Trim(std::string_view(line).substr(at + 15))));
+            // A transition's event is the incoming clip, which TO CLIP NAME
+            // names; FROM CLIP NAME is the outgoing one there, and the name
+            // of a cut.
+            const size_t to = U.find_first_not_of("* \t"), from = U.find("FROM CLIP NAME:");
+            const auto name = [&](size_t at) { return Upper(EdlNameText(Trim(std::string_view(line).substr(at)))); };
+            if (current >= 0 && currentIsTransition && to != std::string::npos &&
+                U.compare(to, 13, "TO CLIP NAME:") == 0) {
+                edl.events[(size_t)current].clipName = name(to + 13);
+                namedByTo = true;
+            } else if (current >= 0 && from != std::string::npos && !namedByTo) {
+                edl.events[(size_t)current].clipName = name(from + 15);
+            }
             continue;
         }
         EdlWords(line, words);
@@ -211,7 +231,8 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
             continue;
         if (Upper(words[0]) == "M2") {
             int64_t frame = 0;
-            if (words.size() >= 4 && IsTc(words.back()) && PictureConform::TimecodeToFrames(words.back(), fps, frame))
+            if (words.size() >= 4 && IsTc(words.back()) &&
+                PictureConform::TimecodeToFrames(words.back(), fps, frame, fcmDrop))
                 motion.push_back({Upper(words[1]), frame});
             continue;
         }
@@ -240,15 +261,18 @@ bool Parse(const std::string& text, int fps, Edl& edl, std::string& error)
         }
         e.number = (int32_t)number;
         e.reel = Upper(words[1]);
-        if (!PictureConform::TimecodeToFrames(words[n - 4], fps, e.sourceIn) ||
-            !PictureConform::TimecodeToFrames(words[n - 3], fps, e.sourceOut) ||
-            !PictureConform::TimecodeToFrames(words[n - 2], fps, e.recordIn) ||
-            !PictureConform::TimecodeToFrames(words[n - 1], fps, e.recordOut) || e.recordIn >= e.recordOut) {
+        if (!PictureConform::TimecodeToFrames(words[n - 4], fps, e.sourceIn, fcmDrop) ||
+            !PictureConform::TimecodeToFrames(words[n - 3], fps, e.sourceOut, fcmDrop) ||
+            !PictureConform::TimecodeToFrames(words[n - 2], fps, e.recordIn, fcmDrop) ||
+            !PictureConform::TimecodeToFrames(words[n - 1], fps, e.recordOut, fcmDrop) || e.recordIn >= e.recordOut) {
             current = -1;
             continue;
         }
         edl.events.push_back(std::move(e));
         current = (int64_t)edl.events.size() - 1;
+        namedByTo = false;
+        // The word after the track is the transition when the line has one.
+        currentIsTransition = n >= 8 && Upper(words[3]) != "C";
     }
 
     if (edl.events.empty()) {

@@ -23,7 +23,7 @@ float Correlation(const Features& fa, int32_t a, const Features& fb, int32_t b)
     return (float)(((double)dot - n * (double)fa.mean[a] * (double)fb.mean[b]) / den);
 }
 
-double FrameScore(const Features& oldF, const Features& newF, int32_t f, int32_t offset, const Params& params)
+double PictureScore(const Features& oldF, const Features& newF, int32_t f, int32_t offset, const Params& params)
 {
     const int64_t o = (int64_t)f - offset;
     if (o < 0 || o >= oldF.Frames())
@@ -31,18 +31,25 @@ double FrameScore(const Features& oldF, const Features& newF, int32_t f, int32_t
     const int32_t of = (int32_t)o;
     if (oldF.filled[of] || newF.filled[f])
         return 0.0;
-    double s;
     if (oldF.flat[of] || newF.flat[f]) {
         const bool still = oldF.flat[of] && newF.flat[f] &&
                            std::fabs((double)oldF.mean[of] - (double)newF.mean[f]) <= (double)params.flatMeanTolerance;
-        s = still ? (double)params.stillMatchScore : (double)params.mismatchScore;
-    } else {
-        const double c = Correlation(newF, f, oldF, of);
-        s = std::max((double)params.scoreFloor, std::min(c - (double)params.scoreCentre, (double)params.scoreCeiling));
+        return still ? (double)params.stillMatchScore : (double)params.mismatchScore;
     }
-    if (oldF.cut[of] && newF.cut[f])
-        s += (double)params.cutPairBonus;
-    return s;
+    const double c = Correlation(newF, f, oldF, of);
+    return std::max((double)params.scoreFloor, std::min(c - (double)params.scoreCentre, (double)params.scoreCeiling));
+}
+
+bool CutPair(const Features& oldF, const Features& newF, int32_t f, int32_t offset)
+{
+    const int64_t o = (int64_t)f - offset;
+    return o >= 0 && o < oldF.Frames() && oldF.cut[(size_t)o] && newF.cut[(size_t)f];
+}
+
+double FrameScore(const Features& oldF, const Features& newF, int32_t f, int32_t offset, const Params& params)
+{
+    const double s = PictureScore(oldF, newF, f, offset, params);
+    return CutPair(oldF, newF, f, offset) ? s + (double)params.cutPairBonus : s;
 }
 
 namespace {
@@ -495,8 +502,21 @@ PassResult MatchPass(const Fingerprint& oldFp, const Fingerprint& newFp, const s
         for (int f = begin; f < end; ++f) {
             if (((f - begin) & 1023) == 0 && Cancelled(cancel))
                 return;
-            for (size_t k = offStart[f]; k < offStart[f + 1]; ++k)
-                scores[k] = FrameScore(oldF, newF, f, offsets[k], params);
+            const size_t k0 = offStart[f], k1 = offStart[f + 1];
+            double best = -1e300;
+            for (size_t k = k0; k < k1; ++k) {
+                scores[k] = PictureScore(oldF, newF, f, offsets[k], params);
+                best = std::max(best, scores[k]);
+            }
+            // The cut of a new frame lines up with an old cut under more than
+            // one offset where a shot's head was trimmed: the old cut before
+            // the trimmed frames, and none at the frame that really shows the
+            // picture. Only an offset that shows it as well as any other
+            // earns the bonus, so the trimmed shot keeps its first frame.
+            if (newF.cut[(size_t)f])
+                for (size_t k = k0; k < k1; ++k)
+                    if (scores[k] >= best - 1e-9 && CutPair(oldF, newF, f, offsets[k]))
+                        scores[k] += (double)params.cutPairBonus;
         }
     });
     report(0.8);

@@ -34,7 +34,11 @@ struct PassResult {
 // The normalised cross-correlation of frame a of fa and frame b of fb, 0 when
 // either has no spread.
 float Correlation(const Features& fa, int32_t a, const Features& fb, int32_t b);
-// How well new frame f shows old frame f - offset.
+// How well new frame f shows old frame f - offset, by picture alone.
+double PictureScore(const Features& oldF, const Features& newF, int32_t f, int32_t offset, const Params& params);
+// True when new frame f and old frame f - offset are both shot cuts.
+bool CutPair(const Features& oldF, const Features& newF, int32_t f, int32_t offset);
+// PictureScore with the bonus of a cut pair.
 double FrameScore(const Features& oldF, const Features& newF, int32_t f, int32_t offset, const Params& params);
 
 // The old frames the candidate search keeps for new frame f, best first;

@@ -71,6 +71,20 @@ double VerifyScore(const Features& oldF, const Features& newF, int32_t f, int32_
     return FrameScore(oldF, newF, f, offset, params);
 }
 
+double VerifyLead(const Features& oldF, const Features& newF, int32_t f, int32_t own, int32_t other,
+                  const Params& params, double& ownScore)
+{
+    const auto picture = [&](int32_t offset) {
+        const int64_t o = (int64_t)f - offset;
+        return o < 0 || o >= oldF.Frames() ? (double)params.mismatchScore : PictureScore(oldF, newF, f, offset, params);
+    };
+    const double a = picture(own), b = picture(other);
+    const double bonus = (double)params.cutPairBonus;
+    ownScore = a + (a >= b - 1e-9 && CutPair(oldF, newF, f, own) ? bonus : 0.0);
+    const double otherScore = b + (b >= a - 1e-9 && CutPair(oldF, newF, f, other) ? bonus : 0.0);
+    return ownScore - otherScore;
+}
+
 float NoiseThreshold(const Features& f, const std::vector<uint8_t>& mask)
 {
     std::vector<int32_t> pix;
@@ -174,8 +188,8 @@ Verdict Verify(const Fingerprint& oldFp, const Fingerprint& newFp, const std::ve
                             continue;
                         double D = 0.0, Q = 0.0, S = 0.0;
                         for (int32_t f = a + 2; f <= b - 3; ++f) {
-                            const double s1 = VerifyScore(oldF, newF, f, o, params);
-                            const double d = s1 - VerifyScore(oldF, newF, f, o2, params);
+                            double s1 = 0.0;
+                            const double d = VerifyLead(oldF, newF, f, o, o2, params, s1);
                             D += d;
                             Q += d * d;
                             S += s1;
@@ -363,8 +377,8 @@ Verdict Verify(const Fingerprint& oldFp, const Fingerprint& newFp, const std::ve
         double D = 0.0, S = 0.0, Q = 0.0;
         int32_t n = 0;
         for (int32_t f = from; f != to; f += step) {
-            const double s1 = VerifyScore(oldF, newF, f, own, params);
-            const double d = s1 - VerifyScore(oldF, newF, f, other, params);
+            double s1 = 0.0;
+            const double d = VerifyLead(oldF, newF, f, own, other, params, s1);
             D += d;
             S += s1;
             Q += d * d;

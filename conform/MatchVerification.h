@@ -31,6 +31,12 @@ struct Verdict {
 // A frame score that never leaves the scale: an old frame outside the old
 // movie scores mismatchScore.
 double VerifyScore(const Features& oldF, const Features& newF, int32_t f, int32_t offset, const Params& params);
+// How far offset own leads offset other at new frame f (own's score in
+// ownScore). The bonus of a cut pair counts only for an offset whose picture
+// fits at least as well as the other's: after a trimmed head the old cut
+// lines up with the new one under the offset of the shot before.
+double VerifyLead(const Features& oldF, const Features& newF, int32_t f, int32_t own, int32_t other,
+                  const Params& params, double& ownScore);
 
 // Per pair of consecutive real frames the median absolute thumbnail change
 // over the mask, then the median of those: the change noise alone makes.

@@ -230,7 +230,7 @@ void BounceFinishStep(BounceJob& job, const std::vector<int>& selected)
     RecordSinglePrint(job.identity, job.writtenPath, "bounce", events, results, mixer.sampleRate, 2, 24,
                       job.durationSec, std::string(), t0, bounced);
 
-    PushUndo();
+    PushUndo("Bounce to Clip");
     // The bounced events, kept in the clip with times relative to its start.
     for (SyncEvent& ev : events)
         ev.time -= t0;

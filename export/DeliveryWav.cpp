@@ -26,6 +26,9 @@ const char* g_exportClipRecipeIXML = nullptr;
 std::atomic<int> g_exportIXMLAppendFailed{0};
 uint64_t g_wavLimitBytes = kWavLimitBytes;
 void (*g_wavBlockHook)(int64_t framesWritten) = nullptr;
+bool (*g_wavMaskRewriteFault)(const std::string& path) = nullptr;
+static thread_local int t_wavMaskFailures = 0;
+int& WavMaskFailuresForThisThread() { return t_wavMaskFailures; }
 
 // [SECTION] little helpers
 
@@ -349,6 +352,8 @@ bool FinalizeMultichannelWav(const std::string& path, uint32_t mask)
     // Named like a writer's temporary, so start-up recovery removes a copy a
     // crash left behind.
     const std::string tmp = ExportPartialPath(path + ".tmp");
+    if (g_wavMaskRewriteFault && g_wavMaskRewriteFault(path))
+        return false;
     if (!FileOps::Open(in, path, O_RDONLY))
         return false;
     if (!FileOps::Unlink(tmp) || !FileOps::Open(out, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)) {
@@ -734,9 +739,12 @@ static bool DwWriteBody(int kind, const std::string& path, const float* const* p
     }
     if (appendLater)
         AppendIXMLChunkToWav(partial, ixml, ixmlLen);
-    if (stampRF64 && !maskOk)
+    if (stampRF64 && !maskOk) {
         printf("[Export] RF64 channel mask stamp failed - %s\n", path.c_str());
+        t_wavMaskFailures++;
+    }
     if (multiKind && !useRF64 && wavex && !FinalizeMultichannelWav(partial, mask)) {
+        t_wavMaskFailures++;
         if (kind == 2)
             printf("[Export] WriteBWFMulti: WAV finalize (mask/fact) failed - %s\n", path.c_str());
         else

@@ -69,6 +69,14 @@ bool WriteBWFTake(const std::string& path, const std::vector<std::vector<float>>
 // Test seam: called after every block a writer hands to libsndfile, with
 // the frames written so far.
 extern void (*g_wavBlockHook)(int64_t framesWritten);
+// Multichannel files written on this thread whose channel mask could not be
+// put in place (the RF64 stamp or the rewrite failed). Such a file still
+// counts as written; a caller that must not ship one without its mask
+// compares the count around its write.
+int& WavMaskFailuresForThisThread();
+// Test seam: when set and true for the path it is given (a writer's
+// temporary), FinalizeMultichannelWav fails before it reads anything.
+extern bool (*g_wavMaskRewriteFault)(const std::string& path);
 
 // The stereo and multichannel writers for files too large to hold as float
 // buffers. fill(first, count, planes) writes frames [first, first + count)

@@ -16,6 +16,7 @@
 #include "export/aaf/AAFComposition.h"
 #include "export/aaf/AAFTrackLayout.h"
 #include "export/aaf/AAFWriter.h"
+#include "export/protools/PtxTemplates.h"
 #include "model/ResultBlock.h"
 #include "platform/Files.h"
 #include "platform/NumConv.h"
@@ -34,6 +35,8 @@ std::function<decltype(BuildPTXFile)> g_exportPTXWriter = BuildPTXFile;
 
 static thread_local ExportAAFTimes t_exportAAFTimes;
 ExportAAFTimes& ExportAAFTimesForThisThread() { return t_exportAAFTimes; }
+static thread_local std::vector<std::string> t_exportAAFOverlapLines;
+std::vector<std::string>& ExportAAFOverlapLinesForThisThread() { return t_exportAAFOverlapLines; }
 
 std::string ExportAAFSessionName(const std::string& outputDir, const std::string& deliveryName)
 {
@@ -175,6 +178,29 @@ void AafForgetSession(ExportCleanup& cleanup, const std::string& path)
         cleanup.DropAtKeep(path);
 }
 
+// An earlier session of the other kind under the session's name describes
+// the delivery this one replaces: a REAPER keep drops channel files an
+// earlier AAF or Pro Tools session names, and an earlier REAPER project
+// would point at essence of mixed deliveries. It goes when the run keeps
+// (set aside and put back when the run is undone, like every other file).
+void AafDropOtherSessions(ExportCleanup& cleanup, const std::string& sessionDir, const std::string& sessionName,
+                          bool reaper)
+{
+    static const char* const kAafKinds[] = {".aaf", ".ptx"};
+    static const char* const kReaperKinds[] = {".RPP"};
+    const auto drop = [&](const char* ext) {
+        const std::string path = sessionDir + "/" + sessionName + ext;
+        if (Files::Exists(path))
+            cleanup.DropAtKeep(path);
+    };
+    if (reaper)
+        for (const char* ext : kAafKinds)
+            drop(ext);
+    else
+        for (const char* ext : kReaperKinds)
+            drop(ext);
+}
+
 // Runs the Pro Tools writer; false with the note's text when it failed or threw.
 bool AafWritePTX(const AAFExportRun& run, const std::string& path, const PTXSessionOptions& options,
                  const std::vector<int32_t>& trackBuses, int64_t startSamples, std::string& note)
@@ -215,6 +241,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
 {
     ExportAAFTimes& times = ExportAAFTimesForThisThread();
     times = ExportAAFTimes{};
+    ExportAAFOverlapLinesForThisThread().clear();
     if (g_exportAAFFake) {
         const ExportAAFCall call{outputDir, blocks,       sampleRate, sessionLength,          rangeStart,
                                  deliveryName, files, reaperExtras != nullptr, ptxOptions != nullptr};
@@ -369,6 +396,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
             return false;
         }
         times.writerMs = lap();
+        AafDropOtherSessions(cleanup, sessionDir, sessionName, true);
         if (!cleanup.Commit()) {
             NoteExportFailReason("the REAPER session could not be put in place");
             return false;
@@ -400,6 +428,17 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
     times.writerMs = lap();
     g_exportTrimmedClips.fetch_add(g_aafOverlapTrimmedClips.load() - trimmedBefore);
     g_exportDroppedClips.fetch_add(g_aafOverlapDroppedClips.load() - droppedBefore);
+    for (const AAFOverlapClip& o : AAFOverlapClipsForThisThread()) {
+        if (o.row >= t.clipNames.size())
+            continue;
+        const int32_t track = o.row < t.tracks.size() ? t.tracks[o.row] : -1;
+        std::string line = std::string(o.dropped ? "dropped  " : "trimmed  ") + t.clipNames[o.row];
+        if (track >= 0 && (size_t)track < run.trackNames.size())
+            line += " on " + run.trackNames[(size_t)track];
+        line += ", " + std::to_string((long long)o.samples) +
+                (o.dropped ? " samples wholly under the clip before" : " samples of its head under the clip before");
+        ExportAAFOverlapLinesForThisThread().push_back(std::move(line));
+    }
     // A failed AAF leaves only its temporary, which the rollback removes; an
     // earlier AAF of that name stays as it was.
     if (!written)
@@ -430,7 +469,9 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
             files.push_back(AafSessionFile(ptxPath, identity, "ptx", sampleRate, sessionLength, startSeconds));
         } else {
             AafForgetSession(cleanup, ptxPath);
-            g_exportPTXNote = "Pro Tools session not written: " + note + " - the AAF beside it is complete";
+            // The no-templates note says itself what the AAF is for.
+            g_exportPTXNote = "Pro Tools session not written: " + note +
+                              (note == Ptx::kNoTemplatesNote ? "" : " - the AAF beside it is complete");
             printf("[PTX] %s\n", g_exportPTXNote.c_str());
         }
     }
@@ -442,6 +483,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
         files.resize(filesBefore);
         return false;
     }
+    AafDropOtherSessions(cleanup, sessionDir, sessionName, false);
     if (!cleanup.Commit()) {
         NoteExportFailReason("the AAF session could not be put in place");
         files.resize(filesBefore);

@@ -6,6 +6,7 @@
 #include "documents/presets/PrintServices.h"
 #include "dsp/ReverbParams.h"
 #include "export/DeliveryFit.h"
+#include "export/ExportAAF.h"
 #include "export/DeliveryWav.h"
 #include "export/ExportBlockStream.h"
 #include "export/ExportCleanup.h"
@@ -103,11 +104,13 @@ std::string ExportRecipeName(const SyncEvent& e, const std::vector<UserShape>& s
 }
 
 // Recipe and manifest of some events with their results; t0 the earliest
-// result start (0 when none).
-std::string ExportEventsIXML(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
-                             const std::vector<int32_t>& blockEventIdx, const std::string& name, double t0)
+// result start (0 when none). The recipe may hold the events at other times
+// than the manifest (a clip's recipe keeps its event at 0).
+std::string ExportEventsIXML(const std::vector<SyncEvent>& recipeEvents, const std::vector<SyncEvent>& events,
+                             const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockEventIdx,
+                             const std::string& name, double t0)
 {
-    std::string text = BuildRecipeIXML(events, name);
+    std::string text = BuildRecipeIXML(recipeEvents, name);
     if (!results.empty())
         text = InjectManifestIntoIXML(text, events, results, t0, std::string(), blockEventIdx);
     return text;
@@ -221,10 +224,14 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
     if (failed)
         return out;
 
-    std::string notes;
+    // The session's own note comes first, where a line cut short still shows
+    // it, set apart from the counts by a dash of its own (it has commas).
+    std::string notes = o.ptxNote.empty() ? std::string() : " - " + o.ptxNote;
+    bool listed = false;
     auto add = [&](const std::string& item) {
-        notes += notes.empty() ? " - " : ", ";
+        notes += listed ? ", " : " - ";
         notes += item;
+        listed = true;
     };
     const std::pair<int, const char*> counters[] = {{o.trimmed, "trimmed for overlap"},
                                                     {o.dropped, "dropped for overlap"},
@@ -235,8 +242,6 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
             add(std::to_string(c.first) + (c.first == 1 ? " clip " : " clips ") + c.second);
     if (!o.liftNote.empty())
         add(o.liftNote);
-    if (!o.ptxNote.empty())
-        add(o.ptxNote);
     if (o.withoutProvenance > 0)
         add(std::to_string(o.withoutProvenance) + (o.withoutProvenance == 1 ? " file" : " files") +
             " without provenance");
@@ -379,6 +384,8 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     // 4: recipe text per event.
     std::vector<std::string> recipeIXMLByEvent(events.size());
     for (size_t i = 0; i < events.size(); i++) {
+        // The recipe holds the event at 0, to be placed wherever the clip
+        // goes; the manifest at its own time from t0, as its layers are.
         SyncEvent e = events[i];
         e.time = 0.0f;
         std::vector<ResultBlock> mine;
@@ -392,7 +399,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             t0 = 0.0;
         // The one event's session index: the manifest keeps the results of
         // that event, so each clip carries its own.
-        recipeIXMLByEvent[i] = ExportEventsIXML({e}, mine, std::vector<int32_t>{(int32_t)i},
+        recipeIXMLByEvent[i] = ExportEventsIXML({e}, {events[i]}, mine, std::vector<int32_t>{(int32_t)i},
                                                 ExportRecipeName(events[i], eng.userShapes), t0);
     }
 
@@ -411,14 +418,17 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             if (r.eventIdx >= 0 && r.eventIdx < (int32_t)events.size())
                 keptEventOf[(size_t)r.eventIdx] = 0;
         }
-        std::vector<SyncEvent> keptEvents;
+        // The recipe counts from the range's start; the manifest takes its
+        // events at their session times and counts them from t0 itself.
+        std::vector<SyncEvent> keptEvents, keptRecipe;
         for (size_t i = 0; i < events.size(); i++) {
             const SyncEvent& e = events[i];
             const float a = e.time - e.syncOffset;
             if (!ranged || keptEventOf[i] == 0 || (a < S.rangeEnd && a + e.duration > S.rangeStart)) {
                 keptEventOf[i] = (int32_t)keptEvents.size();
                 keptEvents.push_back(e);
-                keptEvents.back().time -= (float)t0;
+                keptRecipe.push_back(e);
+                keptRecipe.back().time -= (float)t0;
             } else {
                 keptEventOf[i] = -1;
             }
@@ -429,7 +439,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             const int32_t ev = results[i].eventIdx;
             blockEventIdx.push_back(ev >= 0 && ev < (int32_t)events.size() ? keptEventOf[(size_t)ev] : -1);
         }
-        sessionIXML = ExportEventsIXML(keptEvents, keptResults, blockEventIdx, S.sessionName, t0);
+        sessionIXML = ExportEventsIXML(keptRecipe, keptEvents, keptResults, blockEventIdx, S.sessionName, t0);
     }
     ExportTimingStep("revert recipes");
 
@@ -478,7 +488,8 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         if (!(t0 < 1e29))
             t0 = 0.0;
         plan.compIXML[g.compIndex] =
-            ExportEventsIXML(memberEvents, members, blockEventIdx, plan.results[(size_t)g.compIndex].name, t0);
+            ExportEventsIXML(memberEvents, memberEvents, members, blockEventIdx, plan.results[(size_t)g.compIndex].name,
+                             t0);
     }
     ExportTimingStep("delivery fit");
 
@@ -505,6 +516,12 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             S.reaperExtras->blockColors.resize(plan.results.size(), 0);
         if (S.ptxOptions)
             S.ptxOptions->blockColours.resize(plan.results.size(), 0);
+        // Every file the session hands over counts, the session file and its
+        // essence, but not those the keep removes (REAPER's joined channels).
+        auto handedFiles = [&journal] {
+            return (int64_t)journal.files.size() + (int64_t)journal.replacedFiles.size() - (int64_t)journal.drops.size();
+        };
+        const int64_t handedBefore = handedFiles();
         const bool ok = ExportAAF(
             S.outputDir, plan.results, mixer, S.projectSampleRate, plan.fitted ? plan.busNames : S.busNames, true,
             S.handleDuration, S.fps, S.startTime, false, S.rangeStart, events, eng.userShapes, S.exportAAFMarkers,
@@ -530,7 +547,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             sessionFailed = true;
             filesWritten = 0;
         } else {
-            filesWritten = 1;
+            filesWritten = (int)std::clamp<int64_t>(handedFiles() - handedBefore, 1, 1 << 30);
             for (const auto& clip : g_exportDeliveredClips) {
                 std::vector<int32_t> stands;
                 if (clip.second >= 0 && clip.second < (int32_t)results.size()) {
@@ -829,6 +846,13 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         snprintf(row, sizeof(row), "  %.0f  %lld  %s  %s\n", c.renderMs, (long long)c.lengthMs,
                  c.varispeed ? "yes" : "no", c.name.c_str());
         log += row;
+    }
+    // Which clips the session lost to overlaps, by name: the status line only counts them.
+    const std::vector<std::string>& overlaps = ExportAAFOverlapLinesForThisThread();
+    if (S.exportFormatAAF && !overlaps.empty()) {
+        log += "Clips trimmed or dropped for overlap (each keeps its timecode):\n";
+        for (const std::string& line : overlaps)
+            log += "  " + line + "\n";
     }
     WriteExportTimingLog(log);
     ExportJobFinish(failed);

@@ -66,7 +66,7 @@ int MakeSceneFromWorkArea()
     const float in = ui.workAreaIn, out = ui.workAreaOut;
     if (!(in >= 0.0f && out >= 0.0f && in < out))
         return -1;
-    PushUndo();
+    PushUndo("Make Scene");
     Scene sc;
     snprintf(sc.name, sizeof(sc.name), "Scene %d", (int)eng.scenes.size() + 1);
     sc.inTime = in;
@@ -94,7 +94,7 @@ int SplitSceneAtPlayhead(int s)
     const float m = SceneSplitMargin(eng.fps);
     if (!(ui.playhead > sc.inTime + m && ui.playhead < sc.outTime - m))
         return -1;
-    PushUndo();
+    PushUndo("Split Scene");
     const float rate = eng.fps > 0.0f ? eng.fps : 25.0f;
     const float t = std::round(ui.playhead * rate) / rate;
     // The old name, cut to 63 characters, then " (B)"; the field keeps 63.
@@ -116,7 +116,7 @@ bool DeleteSceneWithBackgrounds(int s)
 {
     if (s < 0 || s >= (int)eng.scenes.size())
         return false;
-    PushUndo();
+    PushUndo("Delete Scene");
     std::vector<int> backgrounds;
     for (int i = (int)eng.events.size() - 1; i >= 0; i--) {
         const SyncEvent& ev = eng.events.View()[(size_t)i];

@@ -290,7 +290,7 @@ static bool SameList(const std::vector<std::string>& a, const std::vector<std::s
 // Every field of the session a step holds. When Engine gains a field, this
 // stops the build: decide whether undo brings it back; if it does, add it to
 // UndoSnapshot, CaptureSnapshot and RestoreSnapshot, then update the size.
-static_assert(sizeof(Engine) == 5944,
+static_assert(sizeof(Engine) == 5968,
               "Engine changed: add the new field to the undo step (UndoSnapshot, CaptureSnapshot, "
               "RestoreSnapshot) when undo must bring it back, then update this size");
 
@@ -783,8 +783,10 @@ void TrimUndo()
     TrimStack(g_redoStack, true);
 }
 
-void PushUndoSnapshot(UndoSnapshot&& snapshot)
+void PushUndoSnapshot(UndoSnapshot&& snapshot, const char* name)
 {
+    if (name)
+        snapshot.name = name;
     g_undoStack.push_back(std::move(snapshot));
     g_eventsGen.fetch_add(1);
     g_redoStack.clear();
@@ -792,10 +794,19 @@ void PushUndoSnapshot(UndoSnapshot&& snapshot)
     ui.projectModified = true;
 }
 
-void PushUndo()
+void PushUndo(const char* name)
 {
-    PushUndoSnapshot(CaptureSnapshot(false));
+    PushUndoSnapshot(CaptureSnapshot(false), name);
 }
+
+static const std::string& NameOfLast(const std::deque<UndoSnapshot>& stack)
+{
+    static const std::string s_none;
+    return stack.empty() ? s_none : stack.back().name;
+}
+
+const std::string& UndoStepName() { return NameOfLast(g_undoStack); }
+const std::string& RedoStepName() { return NameOfLast(g_redoStack); }
 
 // ---------------------------------------------------------------------------
 // Restoring.
@@ -997,8 +1008,11 @@ static bool Step(std::deque<UndoSnapshot>& from, std::deque<UndoSnapshot>& to, c
         // everywhere).
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         to.push_back(CaptureSnapshot(from.back().hasPicture));
+        // The step moves to the other stack under its own name.
+        to.back().name = from.back().name;
         RestoreFromBase(from.back());
     }
+    const std::string said = from.back().name.empty() ? std::string(label) : std::string(label) + " " + from.back().name;
     from.pop_back();
     FollowBusesAfterRestore(was);
     // Undo fills the redo stack, which the memory limit bounds as well.
@@ -1010,7 +1024,7 @@ static bool Step(std::deque<UndoSnapshot>& from, std::deque<UndoSnapshot>& to, c
     ui.secondaryEvent = -1;
     if (eng.built)
         SyncCacheAfterStateRestore();
-    StatusDone(label);
+    StatusDone(said);
     ui.statusSeconds = 1.5f;
     return true;
 }

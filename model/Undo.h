@@ -110,6 +110,9 @@ struct UndoSnapshot {
     std::string pictureEdl;
     // Any event holds shape memories (their audio counts toward the cap).
     bool holdsShapeMemory = false;
+    // What the edit after this state did ("Create Spot"), for the Edit menu;
+    // empty when the edit gave no name.
+    std::string name;
     // What the step holds alone: the record, its lists of references and the
     // picture part. The shared copies are counted once for all steps by
     // UndoSharedBytes().
@@ -136,10 +139,16 @@ extern std::atomic<int32_t> g_eventEQGen;
 // ui.pictureSwapPath at ui.pictureSwapStart and clears the flag.
 extern bool g_pictureUndoSwap;
 
-// Records a step (without the picture part), empties redo, marks the project modified.
-void PushUndo();
+// Records a step (without the picture part), empties redo, marks the project
+// modified. name says what the edit that follows does ("Create Spot"); the
+// Edit menu's Undo and Redo items show it.
+void PushUndo(const char* name = nullptr);
 // Records a prepared snapshot as a step, as PushUndo does.
-void PushUndoSnapshot(UndoSnapshot&& snapshot);
+void PushUndoSnapshot(UndoSnapshot&& snapshot, const char* name = nullptr);
+// The names of the steps Undo and Redo would take next; empty when there is
+// none or it has no name.
+const std::string& UndoStepName();
+const std::string& RedoStepName();
 // The session as a step. Records equal to the last captured or restored state
 // are shared with it; the others are copied.
 UndoSnapshot CaptureSnapshot(bool withPicture);

@@ -10,6 +10,7 @@
 #include "picture/VideoPlanes.h"
 #include "picture/VideoRefAudio.h"
 #include "platform/Seams.h"
+#include "platform/ThreadPriority.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
 
@@ -130,7 +131,14 @@ bool VideoLoad(VideoPlayer& v, const char* path)
 
     std::string why;
     const unsigned threads = std::clamp(Seams::HardwareThreads(), 1u, kVideoMaxDecoderThreads);
+    // The decoder's frame threads are made by the open and keep the priority
+    // of the thread that made them: interactive, as the decode worker that
+    // feeds them runs.
+    const int32_t loaderNice = ThreadPriority::CurrentNice();
+    const bool raised = ThreadPriority::RaiseToInteractive();
     const Movie::OpenError e = Movie::OpenVideo(impl->movie, path, (int)threads, &why, &VideoLoadInterrupted);
+    if (raised)
+        ThreadPriority::SetCurrentNice(loaderNice);
     if (e == Movie::OpenError::NotAFile || e == Movie::OpenError::NoContainer) {
         if (!g_videoLoadCancel.load())
             std::printf("[Video] FFmpeg: cannot open container (%s)\n", path);
@@ -364,22 +372,22 @@ void VideoStopLoad()
 // [SECTION] Transport: the decode worker does the decoding; the UI thread only
 // hands it targets and uploads what has landed.
 
-void FFSeekTo(VideoPlayer& v, VideoImplLinux* impl, float m)
+namespace {
+
+// Makes the decoder thread at the first seek or play.
+void VideoEnsureDecode(VideoPlayer& v, VideoImplLinux* impl)
 {
-    if (!impl || !v.loaded)
+    if (impl->decode)
         return;
-    if (!impl->decode) {
-        impl->decode = VideoDecodeCreate(impl, v.width, v.height);
-        // Converting on the GPU leaves the worker the decode alone.
-        VideoDecodeHandPlanes(impl->decode, impl->frameTexture && VideoPlanesAvailable());
-    }
-    impl->decodeGen = VideoDecodeRequest(impl->decode, (double)m);
+    impl->decode = VideoDecodeCreate(impl, v.width, v.height);
+    // Converting on the GPU leaves the worker the decode alone.
+    VideoDecodeHandPlanes(impl->decode, impl->frameTexture && VideoPlanesAvailable());
 }
 
-void FFUploadCurrent(VideoPlayer& v, VideoImplLinux* impl)
+// Takes a landed frame (while playing the one due at movie time `due`, else
+// the answer to the newest request) and puts it on the texture.
+void VideoShowLanded(VideoPlayer& v, VideoImplLinux* impl, bool playing, double due)
 {
-    if (!impl || !v.loaded)
-        return;
     VideoUploadFrame(v); // the load's first frame, when it still waits
     if (!impl->decode || !impl->frameTexture)
         return;
@@ -391,7 +399,8 @@ void FFUploadCurrent(VideoPlayer& v, VideoImplLinux* impl)
         return;
     }
     VideoDecodedFrame landed;
-    if (!VideoDecodeTake(impl->decode, impl->pixels, &landed, impl->landedPlanes))
+    if (playing ? !VideoDecodeTakeDue(impl->decode, due, impl->pixels, &landed, impl->landedPlanes)
+                : !VideoDecodeTake(impl->decode, impl->pixels, &landed, impl->landedPlanes))
         return;
     if (landed.planes) {
         const bool drawn = VideoPlanesDraw(*impl, impl->landedPlanes);
@@ -420,6 +429,23 @@ void FFUploadCurrent(VideoPlayer& v, VideoImplLinux* impl)
     // position, which holds the newest target until its frame lands.
     if (landed.gen == impl->decodeGen || impl->ffPlaying)
         v.position = (float)landed.time;
+}
+
+} // namespace
+
+void FFSeekTo(VideoPlayer& v, VideoImplLinux* impl, float m)
+{
+    if (!impl || !v.loaded)
+        return;
+    VideoEnsureDecode(v, impl);
+    impl->decodeGen = VideoDecodeRequest(impl->decode, (double)m);
+}
+
+void FFUploadCurrent(VideoPlayer& v, VideoImplLinux* impl)
+{
+    if (!impl || !v.loaded)
+        return;
+    VideoShowLanded(v, impl, false, 0.0);
 }
 
 void VideoSeek(VideoPlayer& player, float seconds)
@@ -470,6 +496,7 @@ void VideoPause(VideoPlayer& player)
     if (!player.loaded || !impl)
         return;
     impl->ffPlaying = false;
+    VideoDecodePause(impl->decode);
     // The next observation starts the estimate afresh.
     impl->clockObservedAt = -1.0;
     VideoPaceDisarm();
@@ -490,15 +517,20 @@ float VideoUpdate(VideoPlayer& player)
     VideoImplLinux* impl = player.impl;
     if (!player.loaded || !impl)
         return player.position + player.offset;
-    FFUploadCurrent(player, impl);
     if (g_videoDockedSuspended.load(std::memory_order_relaxed)) {
+        // The picture output decodes for itself meanwhile.
+        VideoDecodePause(impl->decode);
+        FFUploadCurrent(player, impl);
         impl->seekPending = true;
         PaceUpdate(player, impl);
         return player.position + player.offset;
     }
     PaceUpdate(player, impl);
-    if (!impl->ffPlaying)
+    if (!impl->ffPlaying) {
+        VideoDecodePause(impl->decode);
+        FFUploadCurrent(player, impl);
         return player.position + player.offset;
+    }
     // Where the sound is heard, while the audio clock is followed; otherwise
     // the monotonic clock from the last start.
     double t = 0.0;
@@ -506,12 +538,22 @@ float VideoUpdate(VideoPlayer& player)
     if (!following)
         t = (Seams::MonoSeconds() - impl->ffClockStart) + (double)impl->ffStartPos;
     if (t >= (double)player.duration) {
+        // The last frame decoded ahead is shown; it is also asked for as a
+        // seek is, for a decoder that had not reached it.
         impl->ffPlaying = false;
         player.playing = false;
         t = player.duration;
+        VideoDecodePause(impl->decode);
+        VideoShowLanded(player, impl, true, t);
+        if (t > (double)player.position + 0.5 / std::max(1.0f, impl->ffFps))
+            FFSeekTo(player, impl, (float)t);
+    } else {
+        // The decoder keeps ahead of the time due; the frame due now is
+        // shown when it has been decoded, else the newest before it.
+        VideoEnsureDecode(player, impl);
+        VideoDecodeDue(impl->decode, t);
+        VideoShowLanded(player, impl, true, t);
     }
-    if (t > (double)player.position + 0.5 / std::max(1.0f, impl->ffFps))
-        FFSeekTo(player, impl, (float)t);
     if (following && impl->hasFrame) {
         // The frame now shown against where the sound is: its middle, so a
         // picture on time reads 0 and one a frame late reads a frame.

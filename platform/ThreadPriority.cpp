@@ -4,14 +4,27 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace ThreadPriority {
 
 int32_t CurrentThreadId() { return (int32_t)::syscall(SYS_gettid); }
 
-bool LowerToUtility()
+bool SetCurrentNice(int32_t nice)
 {
     // On Linux PRIO_PROCESS with a thread id names that one thread.
-    return ::setpriority(PRIO_PROCESS, (id_t)CurrentThreadId(), kUtilityNice) == 0;
+    return ::setpriority(PRIO_PROCESS, (id_t)CurrentThreadId(), nice) == 0;
 }
+
+int32_t CurrentNice()
+{
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, (id_t)CurrentThreadId());
+    return errno == 0 ? (int32_t)nice : 0;
+}
+
+bool LowerToUtility() { return SetCurrentNice(kUtilityNice); }
+
+bool RaiseToInteractive() { return CurrentNice() <= kInteractiveNice || SetCurrentNice(kInteractiveNice); }
 
 } // namespace ThreadPriority

@@ -10,6 +10,9 @@
 
 std::atomic<int> g_aafOverlapTrimmedClips{0};
 std::atomic<int> g_aafOverlapDroppedClips{0};
+
+static thread_local std::vector<AAFOverlapClip> t_aafOverlapClips;
+std::vector<AAFOverlapClip>& AAFOverlapClipsForThisThread() { return t_aafOverlapClips; }
 int g_dbgClipsSeen = 0, g_dbgClipsWantGain = 0, g_dbgClipsWrapped = 0;
 
 namespace {
@@ -310,6 +313,7 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
                    "timecode\n",
                    (int)row, (long long)by);
             g_aafOverlapTrimmedClips.fetch_add(1);
+            t_aafOverlapClips.push_back({row, false, by});
             off += by;
             len -= by;
             pos += by;
@@ -321,6 +325,7 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
                 printf("[AAF] OverlapWarning: clip %d fully overlapped on its track - dropped (%lld samples)\n",
                        (int)row, (long long)len);
                 g_aafOverlapDroppedClips.fetch_add(1);
+                t_aafOverlapClips.push_back({row, true, len});
                 pending = false;
                 continue;
             }
@@ -376,11 +381,26 @@ AAFTimecodeRate AAFTimecodeFor(float fps, bool dropFrame, float start)
     const double f = std::isfinite(fps) && fps > 0.0f ? (double)fps : 24.0;
     t.n = std::max(1, Num::RoundToInt<int32_t>(f));
     const bool fractional = std::fabs(f - (double)t.n) > 0.01;
+    t.fractional = fractional;
     t.drop = dropFrame && fractional && (t.n == 30 || t.n == 60);
     if (std::isfinite(start))
         t.startFrame = fractional ? Num::RoundToInt<int32_t>((double)start * t.n * 1000.0 / 1001.0)
                                   : Num::RoundToInt<int32_t>((double)start * t.n);
     return t;
+}
+
+aafRational_t AAFTimecodeEditRate(const AAFTimecodeRate& t)
+{
+    return t.fractional ? aafRational_t{t.n * 1000, 1001} : aafRational_t{t.n, 1};
+}
+
+int64_t AAFTimecodeStartSamples(const AAFTimecodeRate& t, int32_t sampleRate)
+{
+    // The export's start in samples is made the same way, so the clip
+    // table's start lands on position 0.
+    const double nominal = t.fractional ? 1000.0 * t.n : (double)t.n;
+    const double pull = t.fractional ? 1001.0 : 1.0;
+    return Num::RoundToInt<int64_t>((double)t.startFrame * (double)sampleRate * pull / nominal);
 }
 
 void AddAvidInt32Attribute(const AAFContext& c, IAAFObject object, const aafUID_t& classID,
@@ -426,6 +446,7 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
                             const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains,
                             const AAFMultichannelPlan* plan, float fps, float start, bool dropFrame)
 {
+    t_aafOverlapClips.clear();
     const AAFContext& c = context;
     const aafRational_t rate = {sampleRate, 1};
     if (g_aafCallHook && g_aafCallHook("CompositionMob") != AAFRESULT_SUCCESS)
@@ -436,24 +457,38 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
     if (comp.IsNull())
         return comp;
     comp.SetName(L"Tarnwell Timeline");
+    IAAFMob2 usage = AcAs<IAAFMob2>(comp);
+    usage.SetUsageCode(kAAFUsage_TopLevel);
+    AcRelease(usage);
     const size_t rows = starts.size();
 
-    int64_t end = 0;
-    for (size_t i = 0; i < rows; i++)
-        end = std::max(end, starts[i] + lengths[i]);
+    // Receivers count every slot from the composition's start and take its
+    // timecode from the timecode slot: the session start is position 0.
     const AAFTimecodeRate tcRate = AAFTimecodeFor(fps, dropFrame, start);
+    const int64_t origin = AAFTimecodeStartSamples(tcRate, sampleRate);
+    std::vector<int64_t> placed(rows);
+    int64_t end = 0;
+    for (size_t i = 0; i < rows; i++) {
+        placed[i] = starts[i] - origin;
+        end = std::max(end, placed[i] + lengths[i]);
+    }
+    // The timecode runs at the frame rate, over whole frames to the end.
+    const aafRational_t tcEditRate = AAFTimecodeEditRate(tcRate);
+    const int64_t tcLength = end > 0 ? (end * tcEditRate.numerator + (int64_t)sampleRate * tcEditRate.denominator - 1) /
+                                           ((int64_t)sampleRate * tcEditRate.denominator)
+                                     : (int64_t)tcRate.n * 60;
     IAAFTimecode tc = AcNew<IAAFTimecode>(c, AUID_AAFTimecode);
     aafTimecode_t t;
     t.startFrame = tcRate.startFrame;
     t.drop = tcRate.drop ? 1 : 0;
     t.fps = (aafUInt16)std::min(tcRate.n, 65535);
-    tc.Initialize(end > 0 ? end : (int64_t)sampleRate * 60, &t);
+    tc.Initialize(tcLength, &t);
     IAAFDataDef tcDef;
     c.dictionary.LookupDataDef(kAAFDataDef_Timecode, &tcDef);
     IAAFComponent tcComp = AcAs<IAAFComponent>(tc);
     tcComp.SetDataDef(tcDef);
     IAAFSegment tcSeg = AcAs<IAAFSegment>(tc);
-    comp.AppendNewTimelineSlot(rate, tcSeg, 100, L"TC", 0, nullptr);
+    comp.AppendNewTimelineSlot(tcEditRate, tcSeg, 100, L"TC", 0, nullptr);
     AcRelease(tcSeg, tcComp, tcDef, tc);
 
     bool fades = false, gainsWanted = false;
@@ -466,8 +501,8 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
     // too; one planned without its definition would leave its group dangling.
     for (size_t i = 0; i < rows && !fades; i++)
         for (size_t j = 0; j < rows && !fades; j++)
-            fades = i != j && tracks[i] == tracks[j] && lengths[i] > 0 && lengths[j] > 0 && starts[j] > starts[i] &&
-                starts[j] < starts[i] + lengths[i] && starts[j] + lengths[j] > starts[i] + lengths[i];
+            fades = i != j && tracks[i] == tracks[j] && lengths[i] > 0 && lengths[j] > 0 && placed[j] > placed[i] &&
+                placed[j] < placed[i] + lengths[i] && placed[j] + lengths[j] > placed[i] + lengths[i];
     const bool combined = plan && plan->enabled;
     const AcDefs defs = AcRegister(c, fades, gainsWanted, combined);
     g_dbgClipsSeen = g_dbgClipsWantGain = g_dbgClipsWrapped = 0;
@@ -479,10 +514,10 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
     for (size_t i = 0; i < rows; i++)
         trackRows[tracks[i]].push_back(i);
 
-    const AcInputs in = {mobIDs, starts, lengths, sourceOffsets, fadeIns, fadeOuts, automation, gains, plan};
+    const AcInputs in = {mobIDs, placed, lengths, sourceOffsets, fadeIns, fadeOuts, automation, gains, plan};
     aafSlotID_t slotID = 0;
     for (auto& [track, list] : trackRows) {
-        std::stable_sort(list.begin(), list.end(), [&](size_t a, size_t b) { return starts[a] < starts[b]; });
+        std::stable_sort(list.begin(), list.end(), [&](size_t a, size_t b) { return placed[a] < placed[b]; });
         int channels = 1;
         if (combined) {
             const auto found = plan->trackChannels.find(track);
@@ -505,7 +540,7 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
                 items.push_back(g);
             }
             std::sort(items.begin(), items.end(), [&](const std::vector<size_t>& a, const std::vector<size_t>& b) {
-                return starts[a[0]] != starts[b[0]] ? starts[a[0]] < starts[b[0]] : a[0] < b[0];
+                return placed[a[0]] != placed[b[0]] ? placed[a[0]] < placed[b[0]] : a[0] < b[0];
             });
         }
         IAAFSequence seq = AcNew<IAAFSequence>(c, AUID_AAFSequence);
@@ -542,31 +577,36 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
 }
 
 void AddMarkersToComposition(const AAFContext& c, IAAFMob composition, const std::vector<AAFMarker>& markers,
-                             int32_t sampleRate)
+                             int32_t sampleRate, int64_t origin)
 {
     if (markers.empty())
         return;
+    // Descriptive markers on descriptive metadata, as picture and sound
+    // programs write them: readers of comment markers still see them.
+    IAAFDataDef metadata;
+    c.dictionary.LookupDataDef(kAAFDataDef_DescriptiveMetadata, &metadata);
     IAAFSequence seq = AcNew<IAAFSequence>(c, AUID_AAFSequence);
-    seq.Initialize(c.soundDef);
+    seq.Initialize(metadata);
     std::vector<const AAFMarker*> sorted;
     for (const AAFMarker& m : markers)
         sorted.push_back(&m);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const AAFMarker* a, const AAFMarker* b) { return a->position < b->position; });
     for (const AAFMarker* m : sorted) {
-        if (m->position < 0)
+        if (m->position < 0 || m->position < origin)
             continue;
-        IAAFCommentMarker marker = AcNew<IAAFCommentMarker>(c, AUID_AAFCommentMarker);
+        IAAFDescriptiveMarker marker = AcNew<IAAFDescriptiveMarker>(c, AUID_AAFDescriptiveMarker);
         IAAFEvent event = AcAs<IAAFEvent>(marker);
-        event.SetPosition(m->position);
+        event.SetPosition(m->position - origin);
         const std::wstring comment = ToWide(m->name);
         event.SetComment(comment.c_str());
         IAAFComponent comp = AcAs<IAAFComponent>(marker);
-        comp.SetDataDef(c.soundDef);
+        comp.SetDataDef(metadata);
         comp.SetLength(0);
         seq.AppendComponent(comp);
         AcRelease(comp, event, marker);
     }
+    AcRelease(metadata);
     IAAFEventMobSlot eventSlot = AcNew<IAAFEventMobSlot>(c, AUID_AAFEventMobSlot);
     eventSlot.SetEditRate({sampleRate, 1});
     IAAFMobSlot slot = AcAs<IAAFMobSlot>(eventSlot);

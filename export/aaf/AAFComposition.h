@@ -2,9 +2,10 @@
 // The composition of an AAF export: a timecode slot, one timeline slot per
 // AAF track placing the clips over the master mobs (fillers in the gaps,
 // dissolves for fades and crossfades, gain groups, channel combiners) and
-// an event slot of markers. Every clip keeps its timecode: a clip that
-// overlaps the one before it and cannot crossfade is head-trimmed or
-// dropped, and counted.
+// an event slot of markers. Every slot counts from the composition's start,
+// which is the session start the timecode slot names, as receivers read it.
+// Every clip keeps its timecode: a clip that overlaps the one before it and
+// cannot crossfade is head-trimmed or dropped, and counted.
 #include "export/aaf/AAFClipAutomation.h"
 #include "export/aaf/AAFContext.h"
 #include "export/aaf/AAFMarker.h"
@@ -19,14 +20,22 @@
 // reports the growth of each export.
 extern std::atomic<int> g_aafOverlapTrimmedClips;
 extern std::atomic<int> g_aafOverlapDroppedClips;
+// The clips the last composition built on this thread head-trimmed or
+// dropped, by row, with the samples the overlap took; the driver names them.
+struct AAFOverlapClip {
+    size_t row = 0;
+    bool dropped = false;
+    int64_t samples = 0;
+};
+std::vector<AAFOverlapClip>& AAFOverlapClipsForThisThread();
 // Per composition: clip segments seen, those wanting a gain, those wrapped
 // in one; logged at its end.
 extern int g_dbgClipsSeen, g_dbgClipsWantGain, g_dbgClipsWrapped;
 
 // The composition as IAAFMob with one reference for the caller; null when
 // it could not be made. mobIDs holds each row's master mob ID; fadeIns and
-// fadeOuts may be empty and plan null. Positions are the rows' starts as
-// they are, counted from timecode zero.
+// fadeOuts may be empty and plan null. The rows' starts count from timecode
+// zero; each is placed less the session start (AAFTimecodeStartSamples).
 IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobID_t>& mobIDs,
                             const std::vector<int64_t>& starts, const std::vector<int64_t>& lengths,
                             const std::vector<int64_t>& sourceOffsets, const std::vector<int32_t>& tracks,
@@ -35,10 +44,11 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
                             const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains,
                             const AAFMultichannelPlan* plan, float fps, float start, bool dropFrame);
 
-// Appends the marker slot to composition, markers in position order and
-// negative ones left out; nothing when markers is empty.
+// Appends the marker slot to composition: descriptive markers in position
+// order, each at its position less origin (the session start in samples),
+// those before the origin left out; nothing when markers is empty.
 void AddMarkersToComposition(const AAFContext& context, IAAFMob composition, const std::vector<AAFMarker>& markers,
-                             int32_t sampleRate);
+                             int32_t sampleRate, int64_t origin);
 
 // Sets object's attribute list property (registered on classID when the
 // file lacks it) to a list of one 32-bit tagged value. Fails silently.
@@ -50,7 +60,13 @@ void AddAvidInt32Attribute(const AAFContext& context, IAAFObject object, const a
 // start frame for a session start of start seconds.
 struct AAFTimecodeRate {
     int32_t n = 24;
+    bool fractional = false; // the frames run at n x 1000/1001
     bool drop = false;
     int32_t startFrame = 0;
 };
 AAFTimecodeRate AAFTimecodeFor(float fps, bool dropFrame, float start);
+// The timecode slot's edit rate: the frame rate, n/1 or n x 1000/1001.
+aafRational_t AAFTimecodeEditRate(const AAFTimecodeRate& t);
+// The start frame in samples, rounded half away from zero: where the
+// composition's position 0 lies on the clip table's scale.
+int64_t AAFTimecodeStartSamples(const AAFTimecodeRate& t, int32_t sampleRate);

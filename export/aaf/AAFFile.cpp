@@ -513,6 +513,8 @@ struct FileBuiltinDef {
 static const FileBuiltinDef kFileBuiltinDefs[] = {
     {"DataDefinitions", "DataDefinition", AAFModel::kDataDefSound, "Sound", "Sound data"},
     {"DataDefinitions", "DataDefinition", AAFModel::kDataDefTimecode, "Timecode", "Timecode data"},
+    {"DataDefinitions", "DataDefinition", AAFModel::kDataDefDescriptiveMetadata, "DescriptiveMetadata",
+     "Descriptive metadata"},
 };
 
 ObjectId LookupDefinition(File& f, const std::string& set, const AAFStored::AUID& id)

@@ -30,6 +30,7 @@ const aafUID_t AUID_AAFVaryingValue = AAFModel::Id("{0d010101-0101-3e00-060e-2b3
 const aafUID_t AUID_AAFControlPoint = AAFModel::Id("{0d010101-0101-1900-060e-2b3402060101}");
 const aafUID_t AUID_AAFTimecode = AAFModel::Id("{0d010101-0101-1400-060e-2b3402060101}");
 const aafUID_t AUID_AAFCommentMarker = AAFModel::Id("{0d010101-0101-0800-060e-2b3402060101}");
+const aafUID_t AUID_AAFDescriptiveMarker = AAFModel::Id("{0d010101-0101-4100-060e-2b3402060101}");
 const aafUID_t AUID_AAFEventMobSlot = AAFModel::Id("{0d010101-0101-3900-060e-2b3402060101}");
 const aafUID_t AUID_AAFTimelineMobSlot = AAFModel::Id("{0d010101-0101-3b00-060e-2b3402060101}");
 const aafUID_t AUID_AAFTaggedValue = AAFModel::Id("{0d010101-0101-3f00-060e-2b3402060101}");
@@ -40,6 +41,8 @@ const aafUID_t AUID_AAFInterpolationDef = AAFModel::Id("{0d010101-0101-2100-060e
 
 const aafUID_t kAAFDataDef_Sound = AAFModel::Id(AAFModel::kDataDefSound);
 const aafUID_t kAAFDataDef_Timecode = AAFModel::Id(AAFModel::kDataDefTimecode);
+const aafUID_t kAAFDataDef_DescriptiveMetadata = AAFModel::Id(AAFModel::kDataDefDescriptiveMetadata);
+const aafUID_t kAAFUsage_TopLevel = AAFModel::Id(AAFModel::kUsageTopLevel);
 const aafUID_t kAAFOperationDef_MonoAudioDissolve = AAFModel::Id(AAFModel::kOperationDefMonoAudioDissolve);
 const aafUID_t kAAFOperationDef_MonoAudioGain = AAFModel::Id(AAFModel::kOperationDefMonoAudioGain);
 const aafUID_t kAAFParameterDef_Level = AAFModel::Id(AAFModel::kParameterDefLevel);
@@ -403,6 +406,8 @@ AAF_VIEW_REFS(IAAFTransition)
 AAF_VIEW_REFS(IAAFSequence)
 AAF_VIEW_REFS(IAAFEvent)
 AAF_VIEW_REFS(IAAFCommentMarker)
+AAF_VIEW_REFS(IAAFDescriptiveMarker)
+AAF_VIEW_REFS(IAAFMob2)
 AAF_VIEW_REFS(IAAFTaggedValue)
 AAF_VIEW_REFS(IAAFMobSlot)
 AAF_VIEW_REFS(IAAFTimelineMobSlot)
@@ -1368,6 +1373,13 @@ AAFRESULT IAAFMob::SetName(const aafCharacter* name) const
     IfcObj o;
     const AAFRESULT r = IfcResolve(h, "Mob", o);
     return AAFRESULT_FAILED(r) ? r : IfcSetString(o, "Name", name);
+}
+
+AAFRESULT IAAFMob2::SetUsageCode(const aafUID_t& code) const
+{
+    IfcObj o;
+    const AAFRESULT r = IfcResolve(h, "Mob", o);
+    return AAFRESULT_FAILED(r) ? r : IfcSet(o, "UsageCode", AAFFile::BytesAUID(code));
 }
 
 AAFRESULT IAAFMob::GetMobID(aafMobID_t* out) const

@@ -128,10 +128,11 @@ extern const aafUID_t kAAFFileKind_Aaf512Binary;
 extern const aafUID_t AUID_AAFSourceMob, AUID_AAFMasterMob, AUID_AAFCompositionMob, AUID_AAFWAVEDescriptor,
     AUID_AAFNetworkLocator, AUID_AAFSourceClip, AUID_AAFSequence, AUID_AAFFiller, AUID_AAFTransition,
     AUID_AAFOperationGroup, AUID_AAFConstantValue, AUID_AAFVaryingValue, AUID_AAFControlPoint, AUID_AAFTimecode,
-    AUID_AAFCommentMarker, AUID_AAFEventMobSlot, AUID_AAFTimelineMobSlot, AUID_AAFTaggedValue, AUID_AAFComponent,
+    AUID_AAFCommentMarker, AUID_AAFDescriptiveMarker, AUID_AAFEventMobSlot, AUID_AAFTimelineMobSlot, AUID_AAFTaggedValue, AUID_AAFComponent,
     AUID_AAFOperationDef, AUID_AAFParameterDef, AUID_AAFInterpolationDef;
 // Definitions.
-extern const aafUID_t kAAFDataDef_Sound, kAAFDataDef_Timecode, kAAFOperationDef_MonoAudioDissolve,
+extern const aafUID_t kAAFDataDef_Sound, kAAFDataDef_Timecode, kAAFDataDef_DescriptiveMetadata,
+    kAAFUsage_TopLevel, kAAFOperationDef_MonoAudioDissolve,
     kAAFOperationDef_MonoAudioGain, kAAFParameterDef_Level, kAAFParameterDef_Amplitude, kAAFInterpolationDef_Linear,
     kAAFTypeID_Rational, kAAFTypeID_Int32, kAAFTypeID_TaggedValueStrongReferenceVector;
 
@@ -313,6 +314,9 @@ struct IAAFEvent {
 struct IAAFCommentMarker {
     AAF_VIEW(IAAFCommentMarker, "CommentMarker")
 };
+struct IAAFDescriptiveMarker {
+    AAF_VIEW(IAAFDescriptiveMarker, "DescriptiveMarker")
+};
 struct IAAFTaggedValue {
     AAF_VIEW(IAAFTaggedValue, "TaggedValue")
     AAFRESULT Initialize(const aafCharacter* name, IAAFTypeDef type, aafUInt32 valueSize, const void* value) const;
@@ -383,6 +387,15 @@ struct IAAFMob {
     AAFRESULT GetName(aafCharacter* buf, aafUInt32 bufBytes) const;
     AAFRESULT GetSlots(struct IEnumAAFMobSlots* out) const;
     AAFRESULT LookupSlot(aafSlotID_t id, IAAFMobSlot* out) const;
+    // Not of the SDK: the mob IDs the source clips anywhere below the mob's
+    // slots name (through any kind of segment), each once, in the order met.
+    AAFRESULT GetReferencedMobIDs(std::vector<aafMobID_t>* out) const;
+};
+struct IAAFMob2 {
+    AAF_VIEW(IAAFMob2, "Mob")
+    AAFRESULT SetUsageCode(const aafUID_t& code) const;
+    // Reading. PROP_NOT_PRESENT when the mob has none.
+    AAFRESULT GetUsageCode(aafUID_t* out) const;
 };
 struct IAAFSourceMob {
     AAF_VIEW(IAAFSourceMob, "SourceMob")

@@ -124,6 +124,8 @@ uint16_t StoredForm(const Model& m, const TypeInfo& t);
 // Constants the writer's callers name.
 inline constexpr const char* kDataDefSound = "{01030202-0200-0000-060e-2b3404010101}";
 inline constexpr const char* kDataDefTimecode = "{01030201-0100-0000-060e-2b3404010101}";
+inline constexpr const char* kDataDefDescriptiveMetadata = "{01030201-1000-0000-060e-2b3404010101}";
+inline constexpr const char* kUsageTopLevel = "{0d010102-0101-0700-060e-2b3404010101}";
 inline constexpr const char* kOperationDefMonoAudioDissolve = "{0c3bea41-fc05-11d2-8a29-0050040ef7d2}";
 inline constexpr const char* kOperationDefMonoAudioGain = "{9d2ea894-0968-11d3-8a38-0050040ef7d2}";
 inline constexpr const char* kParameterDefLevel = "{e4962320-2267-11d3-8a4c-0050040ef7d2}";

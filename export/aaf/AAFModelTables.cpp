@@ -49,6 +49,7 @@ const ClassRow kClassRows[] = {
     {"VaryingValue",             "0d010101-0101-3e00-060e-2b3402060101", "Parameter",         true,  false},
     {"TaggedValue",              "0d010101-0101-3f00-060e-2b3402060101", "InterchangeObject", true,  false},
     {"SoundDescriptor",          "0d010101-0101-4200-060e-2b3402060101", "FileDescriptor",    true,  false},
+    {"DescriptiveMarker",        "0d010101-0101-4100-060e-2b3402060101", "CommentMarker",     true,  false},
     {"PCMDescriptor",            "0d010101-0101-4800-060e-2b3402060101", "SoundDescriptor",   true,  false},
     // The meta-dictionary's own objects.
     {"MetaDefinition",                      "0d010101-0224-0000-060e-2b3402060101", "",               false, true},
@@ -143,6 +144,7 @@ const PropertyRow kPropertyRows[] = {
     {"Mob",                 "Slots",                 "06010104-0605-0000-060e-2b3401010102", 0x4403, "kAAFTypeID_MobSlotStrongReferenceVector",             false, false},
     {"Mob",                 "LastModified",          "07020110-0205-0000-060e-2b3401010102", 0x4404, "TimeStamp",                                false, false},
     {"Mob",                 "CreationTime",          "07020110-0103-0000-060e-2b3401010102", 0x4405, "TimeStamp",                                false, false},
+    {"Mob",                 "UsageCode",             "05010108-0000-0000-060e-2b3401010107", 0x4408, "UsageType",                                true,  false},
     {"SourceMob",           "EssenceDescription",    "06010104-0203-0000-060e-2b3401010102", 0x4701, "kAAFTypeID_EssenceDescriptorStrongReference",         false, false},
     {"MobSlot",             "SlotID",                "01070101-0000-0000-060e-2b3401010102", 0x4801, "aafUInt32",                                   false, false},
     {"MobSlot",             "SlotName",              "01070102-0100-0000-060e-2b3401010102", 0x4802, "aafString",                                   true,  false},
@@ -230,6 +232,10 @@ const TypeRow kTypeRows[] = {
      "ElectroSpatialFormulation_MultiChannelMode=15", 0},
     {"OperationCategoryType", "02020101-0000-0000-060e-2b3401040101", TypeKind::ExtEnumeration, "",
      "OperationCategory_Effect=0d010102-0101-0100-060e-2b3404010101", 0},
+    {"UsageType", "02020104-0000-0000-060e-2b3401040101", TypeKind::ExtEnumeration, "",
+     "Usage_SubClip=0d010102-0101-0500-060e-2b3404010101,Usage_AdjustedClip=0d010102-0101-0600-060e-2b3404010101,"
+     "Usage_TopLevel=0d010102-0101-0700-060e-2b3404010101,Usage_LowerLevel=0d010102-0101-0800-060e-2b3404010101,"
+     "Usage_Template=0d010102-0101-0900-060e-2b3404010101", 0},
     {"Rational",     "03010100-0000-0000-060e-2b3401040101", TypeKind::Record, "", "Numerator:aafInt32,Denominator:aafInt32", 0},
     {"AUID",         "01030100-0000-0000-060e-2b3401040101", TypeKind::Record, "",
      "Data1:aafUInt32,Data2:aafUInt16,Data3:aafUInt16,Data4:aafUInt8Array8", 0},

@@ -3,7 +3,9 @@
 #include "export/aaf/AAFComposition.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 bool g_aafInited = false;
 AAFRESULT (*g_aafCallHook)(const char* call) = nullptr;
@@ -159,27 +161,16 @@ std::array<uint8_t, 44> AAFWaveSummary(int64_t length, int32_t sampleRate)
     return s;
 }
 
-std::string AAFLocatorURL(const std::string& aafPath, const std::string& essencePath)
+std::string AAFLocatorURL(const std::string& essencePath)
 {
-    std::string aaf = aafPath, essence = essencePath;
-    for (char& c : aaf)
-        if (c == '\\')
-            c = '/';
-    for (char& c : essence)
-        if (c == '\\')
-            c = '/';
-    const size_t slash = aaf.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : aaf.substr(0, slash + 1);
-    std::string rel;
-    if (!folder.empty() && essence.compare(0, folder.size(), folder) == 0) {
-        rel = essence.substr(folder.size());
-    } else {
-        const size_t last = essence.rfind('/');
-        rel = last == std::string::npos ? essence : essence.substr(last + 1);
-    }
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(essencePath, ec);
+    const std::string abs = ec ? essencePath : p.lexically_normal().string();
     static const char* kHex = "0123456789ABCDEF";
-    std::string url = "file:///";
-    for (char ch : rel) {
+    std::string url = "file://";
+    if (abs.empty() || abs[0] != '/')
+        url += '/';
+    for (char ch : abs) {
         const uint8_t c = (uint8_t)ch;
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
             c == '/' || c == '_' || c == '~') {
@@ -223,9 +214,9 @@ template <class... Views> static void AwRelease(const Views&... views)
     (one(views), ...);
 }
 
-bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soundDef, const std::string& aafPath,
-                    const std::string& essencePath, const std::string& name, int64_t length, int32_t sampleRate,
-                    aafMobID_t* mobID, IAAFMob* masterMob)
+bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soundDef, const std::string& essencePath,
+                    const std::string& name, int64_t length, int32_t sampleRate, aafMobID_t* mobID,
+                    IAAFMob* masterMob)
 {
     const aafRational_t rate = {sampleRate, 1};
     const std::wstring wname = ToWide(name);
@@ -255,7 +246,7 @@ bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef so
     IAAFNetworkLocator network;
     AwCreate(dictionary, AUID_AAFNetworkLocator, &network);
     IAAFLocator locator = AwAs<IAAFLocator>(network);
-    const std::wstring url = ToWide(AAFLocatorURL(aafPath, essencePath));
+    const std::wstring url = ToWide(AAFLocatorURL(essencePath));
     locator.SetPath(url.c_str());
     IAAFEssenceDescriptor essence = AwAs<IAAFEssenceDescriptor>(wave);
     essence.AppendLocator(locator);
@@ -309,11 +300,12 @@ bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef so
 
 // Saves and closes the file after the mobs: the common tail of both writers.
 static bool AwFinish(AAFContext& context, const std::vector<IAAFMob>& masters, IAAFMob composition,
-                     const std::vector<AAFMarker>& markers, int32_t sampleRate)
+                     const std::vector<AAFMarker>& markers, int32_t sampleRate, float fps, float start, bool dropFrame)
 {
     if (!composition.IsNull()) {
         if (!markers.empty())
-            AddMarkersToComposition(context, composition, markers, sampleRate);
+            AddMarkersToComposition(context, composition, markers, sampleRate,
+                                    AAFTimecodeStartSamples(AAFTimecodeFor(fps, dropFrame, start), sampleRate));
         composition.Release();
     }
     for (const IAAFMob& m : masters)
@@ -355,7 +347,7 @@ bool BuildAAFFile(const std::string& path, const std::vector<std::string>& files
     std::vector<aafMobID_t> mobIDs(rows);
     std::vector<IAAFMob> masters(rows);
     for (size_t i = 0; i < rows; i++) {
-        if (!CreateMobChain(context.header, context.dictionary, context.soundDef, path, files[i], clipNames[i],
+        if (!CreateMobChain(context.header, context.dictionary, context.soundDef, files[i], clipNames[i],
                             fileLengths[i], sampleRate, &mobIDs[i], &masters[i])) {
             for (const IAAFMob& m : masters)
                 AwRelease(m);
@@ -367,7 +359,7 @@ bool BuildAAFFile(const std::string& path, const std::vector<std::string>& files
     const IAAFMob composition =
         BuildCompositionMob(context, mobIDs, starts, lengths, noOffsets, tracks, trackNames, sampleRate, {}, {},
                             automation, gains, plan, fps, start, dropFrame);
-    return AwFinish(context, masters, composition, markers, sampleRate);
+    return AwFinish(context, masters, composition, markers, sampleRate, fps, start, dropFrame);
 }
 
 bool BuildAAFFileWithHandles(const std::string& path, const std::vector<std::string>& files,
@@ -396,7 +388,7 @@ bool BuildAAFFileWithHandles(const std::string& path, const std::vector<std::str
             continue;
         }
         IAAFMob master;
-        if (!CreateMobChain(context.header, context.dictionary, context.soundDef, path, files[i], clipNames[i],
+        if (!CreateMobChain(context.header, context.dictionary, context.soundDef, files[i], clipNames[i],
                             fileLengths[i], sampleRate, &mobIDs[i], &master)) {
             for (const IAAFMob& m : masters)
                 AwRelease(m);
@@ -408,5 +400,5 @@ bool BuildAAFFileWithHandles(const std::string& path, const std::vector<std::str
     const IAAFMob composition =
         BuildCompositionMob(context, mobIDs, starts, lengths, sourceOffsets, tracks, trackNames, sampleRate, fadeIns,
                             fadeOuts, automation, gains, plan, fps, start, dropFrame);
-    return AwFinish(context, masters, composition, markers, sampleRate);
+    return AwFinish(context, masters, composition, markers, sampleRate, fps, start, dropFrame);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The AAF file of an export: every essence file described as a file source
 // mob behind a master mob, the composition over those, the markers. The
-// essence stays outside the file; each source mob locates its WAV by URL.
+// essence stays outside the file; each source mob locates its WAV by its
+// absolute URL.
 // Runs on the export job's thread.
 #include "export/aaf/AAFClipAutomation.h"
 #include "export/aaf/AAFContext.h"
@@ -39,15 +40,17 @@ bool BuildAAFFileWithHandles(const std::string& path, const std::vector<std::str
 // The file source mob and master mob of one essence file, added to the
 // header. Gives back the master mob's ID and one reference to it. False
 // when either mob cannot be made.
-bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soundDef, const std::string& aafPath,
-                    const std::string& essencePath, const std::string& name, int64_t length, int32_t sampleRate,
-                    aafMobID_t* mobID, IAAFMob* masterMob);
+bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soundDef, const std::string& essencePath,
+                    const std::string& name, int64_t length, int32_t sampleRate, aafMobID_t* mobID,
+                    IAAFMob* masterMob);
 
 // The 44-byte header of a mono 24-bit PCM WAV of length frames. The data
 // size stops at 0xFFFFFFFF and the RIFF size too (the export refuses such
 // essence before it gets here).
 std::array<uint8_t, 44> AAFWaveSummary(int64_t length, int32_t sampleRate);
 
-// "file:///" and the essence path relative to the AAF file's folder, or the
-// essence's file name when it lies elsewhere, percent-encoded byte by byte.
-std::string AAFLocatorURL(const std::string& aafPath, const std::string& essencePath);
+// The absolute file URL of the essence ("file:///abs/path"), where a
+// receiver on this machine or a mounted share finds it: a relative path is
+// taken from the working folder, and every byte but letters, digits and
+// "-._~/" is percent-encoded. Receivers elsewhere relink by the file name.
+std::string AAFLocatorURL(const std::string& essencePath);

@@ -16,6 +16,9 @@ struct RPPSessionExtras {
     std::vector<uint32_t> blockColors; // by result block; the job sizes it to its blocks
     std::vector<std::string> eventNames; // display name by event index
     std::string videoName; // the movie's file name; empty: no movie
+    // Where the movie is (absolute). The project names it by videoName alone
+    // only when it lies beside the project; empty: videoName is all there is.
+    std::string videoPath;
     double videoStart = 0.0;  // timeline seconds of the movie's first frame
     double videoLength = 0.0; // seconds
     float videoVolume = 1.0f; // linear gain of the movie's sound

@@ -150,7 +150,8 @@ void RppItemBlock(std::string& out, int rate, RppGuidMaker& guids, int32_t& iid,
     RppBlockLine(out, 4, ">");
 }
 
-void RppPictureTrack(std::string& out, int rate, RppGuidMaker& guids, int32_t& iid, const RPPSessionExtras& extras)
+void RppPictureTrack(std::string& out, int rate, RppGuidMaker& guids, int32_t& iid, const RPPSessionExtras& extras,
+                     const std::string& file)
 {
     RppTrackBlock(out, guids, "Picture", 1.0f, false, 0, 0, 0, 2);
     RppBlockLine(out, 4, "<ITEM");
@@ -170,7 +171,7 @@ void RppPictureTrack(std::string& out, int rate, RppGuidMaker& guids, int32_t& i
     RppBlockLine(out, 6, "CHANMODE 0");
     RppBlockLine(out, 6, "GUID ", guids.Next());
     RppBlockLine(out, 6, "<SOURCE VIDEO");
-    RppBlockLine(out, 8, "FILE ", RppQuote(extras.videoName));
+    RppBlockLine(out, 8, "FILE ", RppQuote(file.empty() ? extras.videoName : file));
     RppBlockLine(out, 6, ">");
     RppBlockLine(out, 4, ">");
     RppBlockLine(out, 2, ">");

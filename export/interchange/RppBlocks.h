@@ -48,5 +48,7 @@ void RppItemBlock(std::string& out, int rate, RppGuidMaker& guids, int32_t& iid,
 std::vector<int> RppThinGainPoints(const float (&gains)[AAFClipAutomation::kPoints]);
 
 // The whole picture track carrying the reference movie of extras as a
-// "SOURCE VIDEO" item, closing line included.
-void RppPictureTrack(std::string& out, int rate, RppGuidMaker& guids, int32_t& iid, const RPPSessionExtras& extras);
+// "SOURCE VIDEO" item, closing line included. file is the source's FILE
+// text; empty: the movie's name.
+void RppPictureTrack(std::string& out, int rate, RppGuidMaker& guids, int32_t& iid, const RPPSessionExtras& extras,
+                     const std::string& file = {});

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -267,7 +268,7 @@ std::string RppProjectText(const std::vector<RppItem>& items, const std::vector<
 
     int32_t iid = 1;
     if (!extras.videoName.empty())
-        RppPictureTrack(out, rate, guids, iid, extras);
+        RppPictureTrack(out, rate, guids, iid, extras, L.videoFile);
 
     auto busOf = [&](int32_t t) { return (size_t)t < trackBuses.size() ? trackBuses[(size_t)t] : -1; };
     for (int32_t t = 0; t < trackCount;) {
@@ -300,6 +301,30 @@ std::string RppProjectText(const std::vector<RppItem>& items, const std::vector<
     }
     out += ">\n";
     return out;
+}
+
+// A path with its links resolved as far as it exists, or as written.
+static std::string RppWriterResolved(const std::filesystem::path& p)
+{
+    std::error_code ec;
+    const std::filesystem::path r = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal().string() : r.string();
+}
+
+std::string RppVideoFileText(const std::string& rppPath, const RPPSessionExtras& extras)
+{
+    if (extras.videoPath.empty())
+        return extras.videoName;
+    std::error_code ec;
+    std::filesystem::path movie = std::filesystem::absolute(extras.videoPath, ec);
+    if (ec)
+        movie = extras.videoPath;
+    std::filesystem::path project = std::filesystem::absolute(rppPath, ec);
+    if (ec)
+        project = rppPath;
+    const bool beside = movie.filename().string() == extras.videoName &&
+                        RppWriterResolved(movie.parent_path()) == RppWriterResolved(project.parent_path());
+    return beside ? extras.videoName : movie.lexically_normal().string();
 }
 
 namespace {
@@ -460,12 +485,24 @@ bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember
     const float peak = meter.Finish();
     const uint32_t mask = channelCount == 6 ? 0x3Fu : channelCount == 8 ? 0x63Fu : 0u;
     const bool stamp = channelCount == 6 || channelCount == 8;
-    const bool ok = WriteBWFMultiStreamed(joinedPath, channelCount, longest, peak, fill, mask, sampleRate, start,
-                                          description.empty() ? nullptr : description.c_str(), false, stamp,
-                                          ixml.empty() ? nullptr : ixml.c_str());
-    if (!ok && shortRead)
-        NoteExportFailReason("a channel file was cut short (" + shortName + ")");
-    return ok;
+    // The mask failures counted on this thread, which writes the file.
+    const int maskFailures = WavMaskFailuresForThisThread();
+    if (!WriteBWFMultiStreamed(joinedPath, channelCount, longest, peak, fill, mask, sampleRate, start,
+                               description.empty() ? nullptr : description.c_str(), false, stamp,
+                               ixml.empty() ? nullptr : ixml.c_str())) {
+        if (shortRead)
+            NoteExportFailReason("a channel file was cut short (" + shortName + ")");
+        return false;
+    }
+    // A 5.1 or 7.1 file without its mask plays in the wrong seats: the
+    // delivery is not made rather than shipped so.
+    if (stamp && WavMaskFailuresForThisThread() != maskFailures) {
+        const size_t slash = joinedPath.find_last_of('/');
+        NoteExportFailReason("the channel layout of a joined file could not be written (" +
+                             (slash == std::string::npos ? joinedPath : joinedPath.substr(slash + 1)) + ")");
+        return false;
+    }
+    return true;
 }
 
 // One joined file to write: its name, its members, and what became of it.
@@ -641,6 +678,8 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
     layout.startOffset = startOffset;
     layout.fps = fps;
     layout.dropFrame = dropFrame;
+    if (!extras.videoName.empty())
+        layout.videoFile = RppVideoFileText(rppPath, extras);
     // The platform's calendar clock, as every other delivered file takes its
     // date from, so a run with the clock pinned writes one text.
     const double now = Seams::WallSeconds();

@@ -61,9 +61,15 @@ struct RppProjectLayout {
     float fps = 24.0f;
     bool dropFrame = false;
     int64_t now = 0;
+    std::string videoFile; // the picture source's FILE text; empty: the movie's name
 };
 std::string RppProjectText(const std::vector<RppItem>& items, const std::vector<RppRegion>& regions,
                            const RppProjectLayout& layout, const RPPSessionExtras& extras, RppGuidMaker& guids);
+
+// How the project at rppPath names the movie of extras: its file name when
+// the movie lies in the project's folder (the reader looks there first), else
+// its absolute path, so the picture is found wherever the movie is.
+std::string RppVideoFileText(const std::string& rppPath, const RPPSessionExtras& extras);
 
 // Counts of the last BuildRPPFile on this thread, for its log line and tests.
 struct RppWriteCounts {

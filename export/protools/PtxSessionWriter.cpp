@@ -486,7 +486,7 @@ bool SwRun::Markers(int64_t& leftOut)
         return true;
     const SwTimed timed(Ptx::WriterTimes::Markers);
     if (!Ptx::LoadShippedTemplate(markerTemplate, options.templatesFolder + "/", Ptx::kMarkersTemplate))
-        return Refuse("the Pro Tools templates in the application are missing or damaged - reinstall it");
+        return Refuse(Ptx::TemplatesRefusal(options.templatesFolder + "/"));
     std::vector<Ptx::Marker> kept;
     for (const AAFMarker& m : markers) {
         const int64_t at = m.position - start;
@@ -618,7 +618,7 @@ bool BuildPTXFile(const std::string& path, const PTXSessionOptions& options, con
         if (!Ptx::LoadShippedTemplate(run.session, folder, Ptx::kSessionTemplate) ||
             !Ptx::LoadShippedTemplate(run.trackTemplate, folder, Ptx::kTracksTemplate) ||
             !Ptx::LoadShippedTemplate(run.parts, folder, Ptx::kPartsTemplate))
-            return run.Refuse("the Pro Tools templates in the application are missing or damaged - reinstall it");
+            return run.Refuse(Ptx::TemplatesRefusal(folder));
     }
     run.session.atomic = false;
 

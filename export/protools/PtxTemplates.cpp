@@ -1,8 +1,23 @@
 #include "export/protools/PtxTemplates.h"
 
+#include "platform/Files.h"
+
 namespace Ptx {
 
 const TemplateTable* g_templateTableSeam = nullptr;
+
+bool AnyTemplatePresent(const std::string& folder)
+{
+    for (const char* name : {kSessionTemplate, kTracksTemplate, kPartsTemplate, kMarkersTemplate})
+        if (::Files::Exists(folder + name))
+            return true;
+    return false;
+}
+
+const char* TemplatesRefusal(const std::string& folder)
+{
+    return AnyTemplatePresent(folder) ? kDamagedTemplatesNote : kNoTemplatesNote;
+}
 
 uint64_t TemplateDigest(const std::vector<uint8_t>& bytes, uint64_t start)
 {

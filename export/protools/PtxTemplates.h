@@ -38,6 +38,17 @@ struct TemplateTable {
 // otherwise.
 extern const TemplateTable* g_templateTableSeam;
 
+// Why no session was made from the templates in a folder: none is there at
+// all (this build ships none), or what is there is not what shipped.
+inline constexpr const char* kNoTemplatesNote =
+    "this build has no Pro Tools session templates - the AAF beside it is complete, and Pro Tools imports it";
+inline constexpr const char* kDamagedTemplatesNote =
+    "the Pro Tools templates in the application are missing or damaged - reinstall it";
+// Whether folder (ending with "/") holds any of the four templates' files.
+bool AnyTemplatePresent(const std::string& folder);
+// The note for templates that could not be loaded from folder (ending "/").
+const char* TemplatesRefusal(const std::string& folder);
+
 // 64-bit FNV-1a of bytes from start.
 uint64_t TemplateDigest(const std::vector<uint8_t>& bytes, uint64_t start);
 

@@ -11,6 +11,7 @@
 #include "platform/Worker.h"
 
 #include "support/CutDescription.h"
+#include "tests/support/MovieFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -247,7 +248,7 @@ TEST_F(ConformJobTest, FailuresLeaveTheRecordAsFarAsTheJobGot)
         std::string message;
         int32_t status;
     };
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"current unreadable", a, b, a, "Broken stream", true, "Broken stream", ConformMap::Ok},
         {"current missing", (dir / "gone.mov").string(), b, "", "", true, "The file can't be found", ConformMap::Ok},
         {"new unreadable", a, b, b, "Bad header", false, "Bad header", ConformMap::Ok},
@@ -256,6 +257,11 @@ TEST_F(ConformJobTest, FailuresLeaveTheRecordAsFarAsTheJobGot)
         {"frame rate", a, pal, "", "", false, "", ConformMap::FrameRateMismatch},
         {"too short", tiny, tinyNew, "", "", false, "", ConformMap::TooShort},
     };
+    // A real movie with sound alone: said so before the current one is read.
+    const std::string sound = MovieFixture::Path(MovieFixture::Kind::AudioOnly);
+    if (!sound.empty())
+        rows.push_back({"new has sound alone", (dir / "gone.mov").string(), sound, "", "", false,
+                        "this file has no picture", ConformMap::Ok});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         {

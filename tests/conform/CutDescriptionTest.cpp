@@ -183,7 +183,8 @@ TEST(CutDescription, EdlText)
         "\n"
         "003  A002     V     C        11:00:02:00 11:00:02:00 01:00:03:00 01:00:03:00\n"
         "003  A003     V     D    012 12:00:00:05 12:00:02:05 01:00:03:00 01:00:05:00\n"
-        "* FROM CLIP NAME: Shot 3.mov\n"
+        "* FROM CLIP NAME: Shot 2.mov\n"
+        "* TO CLIP NAME: Shot 3.mov\n"
         "\n";
     EXPECT_EQ(edl, want);
 

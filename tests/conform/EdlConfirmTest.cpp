@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -551,4 +552,117 @@ TEST(EdlConfirm, AChangeListThatReadsOnlyWithItsEndFrameLeavesTheMap)
     note = "kept";
     ASSERT_TRUE(EdlConform::ConfirmChangeList("nothing here\n", map, note));
     EXPECT_EQ(note, "the change list can't be read (no changes in this list)");
+}
+
+TEST(EdlConfirm, DropFrameListsConfirmTheSameMatchWhateverTheirSeparator)
+{
+    // Four minutes at 29.97 with drop-frame labels; the new cut moves C up,
+    // trims B's head and E's tail.
+    CutFixture::Cut oldCut{{Seg(1, 0, 900), Seg(2, 0, 900), Seg(3, 0, 900), Seg(4, 0, 900), Seg(5, 0, 900),
+                            Seg(6, 0, 900), Seg(7, 0, 900), Seg(8, 0, 900)}};
+    oldCut.fps = Rational{30000, 1001};
+    oldCut.dropFrame = true;
+    CutFixture::Cut newCut = oldCut;
+    newCut.segments = {Seg(1, 0, 900), Seg(3, 0, 900), Seg(2, 45, 900), Seg(4, 0, 900), Seg(5, 0, 700),
+                       Seg(6, 0, 900), Seg(7, 0, 900), Seg(8, 0, 900)};
+    const ConformMap expected = CutFixture::ExpectedMap(oldCut, newCut);
+    ASSERT_EQ(expected.oldMovie.startTimecode, "01:00:00;00");
+
+    struct Row {
+        const char* what;
+        char separator;
+        bool fcm;
+        int64_t recordStart;
+        bool agrees;
+    };
+    const int64_t dropStart = 107892, countedStart = 108000;
+    for (const Row& row : {Row{"FCM DROP FRAME, semicolons", ';', true, dropStart, true},
+                           Row{"FCM DROP FRAME, colons", ':', true, dropStart, true},
+                           Row{"no FCM, semicolons", ';', false, dropStart, true},
+                           Row{"no FCM, colons", ':', false, countedStart, false}}) {
+        SCOPED_TRACE(row.what);
+        CutFixture::EdlOptions options;
+        options.frameSeparator = row.separator;
+        options.fcm = row.fcm;
+        const Edl oldEdl = EdlOfCut(oldCut, options), newEdl = EdlOfCut(newCut, options);
+        EXPECT_EQ(oldEdl.recordStart, row.recordStart);
+        EXPECT_EQ(newEdl.recordStart, row.recordStart);
+        Confirmation c;
+        const ConformMap got = EdlConform::Confirm(expected, oldEdl, newEdl, c);
+        if (!row.agrees) {
+            // Without an FCM line colons count every label: the lists drift
+            // two frames a minute from the picture.
+            EXPECT_TRUE(!c.used || c.flagged > 0) << c.text;
+            continue;
+        }
+        EXPECT_TRUE(c.used) << c.text;
+        EXPECT_EQ(c.text, "confirmed by the EDLs (100% agree; 0 frames pinned)");
+        EXPECT_EQ(c.flagged, 0);
+        std::string why;
+        EXPECT_TRUE(CutFixture::SameLayout(got, expected, &why)) << why;
+    }
+}
+
+TEST(EdlConfirm, ListsThatStopShortSayHowMuchOfTheNewCutTheyCover)
+{
+    // Six shots of 100 frames; the new cut swaps the middle pair.
+    const CutFixture::Cut oldCut{{Seg(1, 0, 100), Seg(2, 0, 100), Seg(3, 0, 100), Seg(4, 0, 100), Seg(5, 0, 100),
+                                  Seg(6, 0, 100)}};
+    const CutFixture::Cut newCut{{Seg(1, 0, 100), Seg(2, 0, 100), Seg(4, 0, 100), Seg(3, 0, 100), Seg(5, 0, 100),
+                                  Seg(6, 0, 100)}};
+    const ConformMap expected = CutFixture::ExpectedMap(oldCut, newCut);
+    const auto firstEvents = [](Edl edl, size_t n) {
+        edl.events.resize(n);
+        edl.recordEnd = edl.events.back().recordOut;
+        return edl;
+    };
+    const auto lastEvents = [](Edl edl, size_t n) {
+        edl.events.erase(edl.events.begin(), edl.events.end() - (ptrdiff_t)n);
+        edl.recordStart = edl.events.front().recordIn;
+        return edl;
+    };
+    // The first frames of the list cut off, as a leader the list leaves out.
+    const auto leader = [](Edl edl, int64_t frames) {
+        edl.recordStart += frames;
+        for (Event& e : edl.events) {
+            const int64_t cut = std::max<int64_t>(0, std::min(edl.recordStart - e.recordIn, e.recordOut - e.recordIn));
+            e.recordIn += cut, e.sourceIn += cut;
+        }
+        edl.events.erase(std::remove_if(edl.events.begin(), edl.events.end(),
+                                        [](const Event& e) { return e.recordIn >= e.recordOut; }),
+                         edl.events.end());
+        return edl;
+    };
+    const Edl oldEdl = EdlOfCut(oldCut), newEdl = EdlOfCut(newCut);
+    struct Row {
+        const char* what;
+        Edl oldEdl, newEdl;
+        double covered;
+        std::string note;
+    };
+    const std::vector<Row> rows = {
+        {"whole lists", oldEdl, newEdl, 1.0, ""},
+        {"the new list's first third", oldEdl, firstEvents(newEdl, 2), 200.0 / 600.0,
+         " - the lists cover 33% of the new cut and stop at 01:00:08:08"},
+        // The new cut's third, fifth and sixth shots are old picture past
+        // the old list's end: not covered, and not flagged either.
+        {"the old list's first half", firstEvents(oldEdl, 3), newEdl, 0.5,
+         " - the lists cover 50% of the new cut and stop at 01:00:16:16"},
+        {"the new list's last half", oldEdl, lastEvents(newEdl, 3), 0.5,
+         " - the lists cover 50% of the new cut, from 01:00:12:12"},
+        // Ten seconds before the first event are a leader, no news.
+        {"a leader of ten seconds", oldEdl, leader(newEdl, 240), 360.0 / 600.0, ""},
+        {"the new list's middle third", oldEdl, lastEvents(firstEvents(newEdl, 4), 2), 200.0 / 600.0,
+         " - the lists cover 33% of the new cut, from 01:00:08:08 to 01:00:16:16"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Confirmation c;
+        const ConformMap got = EdlConform::Confirm(expected, row.oldEdl, row.newEdl, c);
+        ASSERT_TRUE(c.used) << c.text;
+        EXPECT_NEAR(c.covered, row.covered, 1e-9);
+        EXPECT_EQ(c.text, "confirmed by the EDLs (100% agree; 0 frames pinned)" + row.note);
+        std::string why;
+        EXPECT_TRUE(CutFixture::SameLayout(got, expected, &why)) << why;
+    }
 }

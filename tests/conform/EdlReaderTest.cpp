@@ -119,6 +119,18 @@ TEST(EdlReader, LineTable)
          "", false, false},
         {"clip name attaches", head + "001 A001 V C 10:00:00:00 10:00:01:00 01:00:00:00 01:00:01:00\n"
                                       "* from clip name:  shot a.mov \n", true, 1, "A001", "SHOT A.MOV", false, false},
+        {"a dissolve takes the incoming clip's name",
+         head + "002 A001 V C        10:00:01:00 10:00:01:00 01:00:00:00 01:00:00:00\n"
+                "002 A002 V D    012 20:00:00:00 20:00:02:00 01:00:00:00 01:00:02:00\n"
+                "* FROM CLIP NAME: Outgoing.mov\n"
+                "* TO CLIP NAME: Incoming.mov\n", true, 1, "A002", "INCOMING.MOV", false, false},
+        {"TO CLIP NAME before FROM CLIP NAME",
+         head + "002 A002 V D    012 20:00:00:00 20:00:02:00 01:00:00:00 01:00:02:00\n"
+                "*TO CLIP NAME:  Incoming.mov\n"
+                "* FROM CLIP NAME: Outgoing.mov\n", true, 1, "A002", "INCOMING.MOV", false, false},
+        {"a dissolve with FROM CLIP NAME alone",
+         head + "002 A002 V D    012 20:00:00:00 20:00:02:00 01:00:00:00 01:00:02:00\n"
+                "* FROM CLIP NAME: Outgoing.mov\n", true, 1, "A002", "OUTGOING.MOV", false, false},
         {"sound-only line cuts the clip-name link",
          head + "001 A001 V C 10:00:00:00 10:00:01:00 01:00:00:00 01:00:01:00\n"
                 "001 A001 A C 10:00:00:00 10:00:01:00 01:00:00:00 01:00:01:00\n"
@@ -172,15 +184,53 @@ TEST(EdlReader, LineTable)
         EXPECT_EQ(edl.events[0].Key(), std::string(c.firstReel) + "|" + c.firstClip);
     }
 
-    // FCM flags; the timecodes follow their own separators either way.
-    for (const auto& [line, drop] : {std::pair{"FCM: NON-DROP FRAME", false}, {"FCM: DROP FRAME", true},
-                                     {"fcm: drop frame", true}, {"FCM: 25", false}}) {
+    // FCM flags. Labels with a drop-frame separator count drop frame under
+    // any FCM line; a drop-frame FCM line makes colons count it too, at 30
+    // and 60 only.
+    struct FcmRow {
+        const char* fcm;
+        const char* record;
+        int fps;
+        bool drop;
+        int64_t recordIn;
+    };
+    for (const FcmRow& row : {FcmRow{"FCM: NON-DROP FRAME", "01:00:00;00", 30, false, 107892},
+                              FcmRow{"FCM: DROP FRAME", "01:00:00;00", 30, true, 107892},
+                              FcmRow{"fcm: drop frame", "01:00:00;00", 30, true, 107892},
+                              FcmRow{"FCM: 25", "01:00:00;00", 30, false, 107892},
+                              FcmRow{"FCM: NON-DROP FRAME", "01:00:00:00", 30, false, 108000},
+                              FcmRow{"FCM: DROP FRAME", "01:00:00:00", 30, true, 107892},
+                              FcmRow{"FCM: DROP FRAME", "01:00:00:00", 60, true, 215784},
+                              FcmRow{"FCM: DROP FRAME", "01:00:00:00", 24, true, 86400},
+                              FcmRow{"TITLE: no FCM", "01:00:00:00", 30, false, 108000}}) {
+        SCOPED_TRACE(std::string(row.fcm) + " " + row.record + " at " + std::to_string(row.fps));
         Edl edl;
         std::string error;
-        ASSERT_TRUE(EdlConform::Parse(std::string(line) + "\n001 A V C 10:00:00:00 10:00:01:00 01:00:00;00 01:00:01;00\n",
+        ASSERT_TRUE(EdlConform::Parse(std::string(row.fcm) + "\n001 A V C 10:00:00:00 10:00:01:00 " + row.record +
+                                          " 01:00:10;00\n",
+                                      row.fps, edl, error));
+        EXPECT_EQ(edl.dropFrame, row.drop);
+        EXPECT_EQ(edl.events[0].recordIn, row.recordIn);
+    }
+    // Each FCM line rules the lines after it, motion lines too.
+    {
+        Edl edl;
+        std::string error;
+        ASSERT_TRUE(EdlConform::Parse("FCM: NON-DROP FRAME\n"
+                                      "001 A V C 10:00:00:00 10:00:02:00 01:00:00:00 01:00:01:00\n"
+                                      "M2 A 015.0 10:00:00:00\n"
+                                      "FCM: DROP FRAME\n"
+                                      "002 B V C 10:00:00:00 10:00:01:00 01:00:10:00 01:00:11:00\n"
+                                      "M2 B 030.0 10:00:01:00\n",
                                       30, edl, error));
-        EXPECT_EQ(edl.dropFrame, drop) << line;
-        EXPECT_EQ(edl.events[0].recordIn, 107892) << line;
+        ASSERT_EQ(edl.events.size(), 2u);
+        EXPECT_EQ(edl.events[0].recordIn, 108000);
+        EXPECT_EQ(edl.events[0].sourceIn, 1080000);
+        EXPECT_EQ(edl.events[1].recordIn, 107892 + 300);
+        EXPECT_EQ(edl.events[1].sourceIn, 1080000 - 1080);
+        // B's motion line names its source out, counted as B's source is.
+        EXPECT_TRUE(edl.events[1].speedChanged);
+        EXPECT_TRUE(edl.dropFrame);
     }
 
     // Sorted by record in, stable; start and end span everything.
@@ -311,6 +361,9 @@ TEST(EdlReader, FixtureVariants)
             EXPECT_EQ(speed, retimed);
         }
         EXPECT_EQ(named, (int)segments) << "the clip name goes with the event just above it";
+        // A dissolve is named after its incoming clip.
+        for (size_t i = 0; i < segments && i < edl.events.size(); ++i)
+            EXPECT_EQ(edl.events[i].clipName, "SHOT " + std::to_string(c.cut.segments[i].shot + 1) + ".MOV") << i;
         for (size_t i = 1; i < edl.events.size(); ++i)
             ASSERT_LE(edl.events[i - 1].recordIn, edl.events[i].recordIn);
     }

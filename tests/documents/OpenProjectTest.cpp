@@ -196,6 +196,7 @@ TEST_F(OpenFixture, CrashLockWithNewerBackupOffersARecoveredCopy)
     EXPECT_EQ(ui.recoveryOfferPath, recovered);
     EXPECT_EQ(ui.recoveryOfferProject, path);
     EXPECT_EQ(TestEnv::ReadBytes(recovered), TestEnv::ReadBytes(backup));
+    EXPECT_EQ(fs::last_write_time(recovered), fs::last_write_time(backup)) << "the copy keeps the backup's time";
     EXPECT_EQ(ui.statusText, "Project opened");
     EXPECT_EQ(ui.projectPath, path);
 

@@ -273,8 +273,8 @@ TEST_F(ExportAAFProTools, WithoutTemplatesTheAAFIsCompleteAndTheNoteSaysWhy)
     const bool ok = Run(s, &ptx, files);
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << g_exportFailReason;
-    const std::string note = "Pro Tools session not written: the Pro Tools templates in the application are missing "
-                             "or damaged - reinstall it - the AAF beside it is complete";
+    const std::string note = "Pro Tools session not written: this build has no Pro Tools session templates - the AAF "
+                             "beside it is complete, and Pro Tools imports it";
     EXPECT_EQ(g_exportPTXNote, note);
     EXPECT_NE(log.find("[PTX] " + note + "\n"), std::string::npos) << log;
     ASSERT_EQ(files.size(), 1u);
@@ -282,4 +282,27 @@ TEST_F(ExportAAFProTools, WithoutTemplatesTheAAFIsCompleteAndTheNoteSaysWhy)
     EXPECT_EQ(AAFTestFile::Check(dir + "/Reel/Reel.aaf").failure, "");
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
         EXPECT_EQ(e.path().string().find(".ptx"), std::string::npos) << e.path();
+}
+
+// Templates that are there but not the ones that shipped (the builder's,
+// against the shipped table, which has no row): the templates are said to be
+// damaged, and the note adds that the AAF is complete.
+TEST_F(ExportAAFProTools, TemplatesThatDoNotMatchAreSaidToBeDamaged)
+{
+    const std::string templates = TestEnv::MakeScratchDir("aaf-ptx-foreign");
+    {
+        PtxTest::TemplateKit kit(templates); // the files stay, the table goes
+    }
+    ApSession s;
+    PTXSessionOptions ptx;
+    ptx.templatesFolder = templates;
+    std::vector<ExportedFile> files;
+    testing::internal::CaptureStdout();
+    const bool ok = Run(s, &ptx, files);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << g_exportFailReason;
+    EXPECT_EQ(g_exportPTXNote, "Pro Tools session not written: the Pro Tools templates in the application are missing "
+                               "or damaged - reinstall it - the AAF beside it is complete");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].kind, "aaf");
 }

@@ -6,6 +6,8 @@
 // the test's own that writes real mono essence, so the real AAF writer runs.
 #include "export/ExportAAF.h"
 
+#include "conform/reconform/AAFSession.h"
+
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
 #include "audio/output/ReverbUnit.h"
@@ -22,6 +24,7 @@
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
+#include "model/Timecode.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
 #include "tests/export/aaf/AAFTestFile.h"
@@ -32,7 +35,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
@@ -386,6 +391,7 @@ struct XaCall {
     int rate = kXaRate;
     RPPSessionExtras* reaper = nullptr;
     PTXSessionOptions* ptx = nullptr;
+    bool dropFrame = false;
 };
 
 bool XaRun(XaSession& s, const XaCall& c, std::vector<ExportedFile>& files)
@@ -393,7 +399,7 @@ bool XaRun(XaSession& s, const XaCall& c, std::vector<ExportedFile>& files)
     return ExportAAF(c.outputDir, s.blocks, mixer, c.rate, s.buses, true, 1.0f, c.fps, c.start, false, c.rangeStart,
                      s.events, s.shapes, true, c.rangeEnd, false, c.sessionLength, 0.0f, c.reverbReturns, nullptr,
                      0.0f, true, c.sourceChannels, c.name, s.recipes, files, "1.0", c.foldComps, nullptr, nullptr,
-                     false, false, c.reaper, c.ptx);
+                     false, c.dropFrame, c.reaper, c.ptx);
 }
 
 uint64_t s_xaFree = 0;
@@ -741,6 +747,199 @@ TEST_F(ExportAAFDriver, WritesTheAAFOverItsEssence)
     EXPECT_DOUBLE_EQ(e.t0, (double)start / kXaRate);
     EXPECT_EQ(e.eventIndex, -1);
     EXPECT_EQ(s_xaSeen.startSamples, start);
+}
+
+// The components of each track of the Python reading's tree, by slot name:
+// "fill <len>", "clip <len>" and "tr <len>", joined by " | ".
+std::map<std::string, std::string> XaTreeTracks(const std::string& tree)
+{
+    std::map<std::string, std::string> out;
+    std::string* track = nullptr;
+    size_t at = 0;
+    while (at < tree.size()) {
+        const size_t end = tree.find('\n', at);
+        const std::string line = tree.substr(at, end - at);
+        at = end == std::string::npos ? tree.size() : end + 1;
+        if (line.rfind("  TimelineMobSlot ", 0) == 0 && line.find("name=\"TC\"") == std::string::npos) {
+            const size_t q = line.find("name=\"") + 6;
+            track = &out[line.substr(q, line.find('"', q) - q)];
+            continue;
+        }
+        if (line.rfind("  ", 0) == 0 && line.rfind("   ", 0) != 0)
+            track = nullptr; // another slot
+        if (!track || line.rfind("      ", 0) != 0 || line[6] == ' ')
+            continue;
+        const size_t len = line.find("len=") + 4;
+        const std::string kind = line.rfind("      Filler", 0) == 0       ? "fill"
+                                 : line.rfind("      Transition", 0) == 0 ? "tr"
+                                                                          : "clip";
+        *track += (track->empty() ? "" : " | ") + kind + " " + line.substr(len, line.find(' ', len) - len);
+    }
+    return out;
+}
+
+// The local path of a file URL by RFC 8089: the "file" scheme, an empty or
+// "localhost" authority, then an absolute path of URI characters whose
+// percent escapes decode to its bytes; empty for anything else.
+std::string XaFileURLPath(const std::string& url)
+{
+    std::string rest;
+    if (url.rfind("file:///", 0) == 0)
+        rest = url.substr(7);
+    else if (url.rfind("file://localhost/", 0) == 0)
+        rest = url.substr(16);
+    else
+        return "";
+    auto hex = [](char c) { return std::isxdigit((unsigned char)c) != 0; };
+    std::string path;
+    for (size_t i = 0; i < rest.size(); i++) {
+        const unsigned char c = (unsigned char)rest[i];
+        if (c == '%') {
+            if (i + 2 >= rest.size() || !hex(rest[i + 1]) || !hex(rest[i + 2]))
+                return "";
+            path += (char)std::stoi(rest.substr(i + 1, 2), nullptr, 16);
+            i += 2;
+        } else if (c <= ' ' || c >= 0x7F || std::strchr("\"#<>?[\\]^`{|}", c)) {
+            return ""; // not a character a URI's path holds as it is
+        } else {
+            path += (char)c;
+        }
+    }
+    return path;
+}
+
+// At 01:00:00:00 of each frame rate the composition starts at the session
+// start: no track opens on a filler of it, the timecode slot runs at the
+// frame rate from the start's frame, the composition is top-level, and each
+// clip's position plus that start, converted at the slot's rate, is its
+// place on the session timeline to the sample, by the Python reading and by
+// our reader.
+TEST_F(ExportAAFDriver, TheCompositionStartsAtTheSessionStartAtEachRate)
+{
+    const struct {
+        float fps;
+        bool drop;
+        int32_t num, den;
+        int64_t frame;
+    } cases[] = {
+        {23.976f, false, 24000, 1001, 86400},
+        {24.0f, false, 24, 1, 86400},
+        {25.0f, false, 25, 1, 90000},
+        {29.97f, true, 30000, 1001, 107892},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fps);
+        const Timecode::Rate rate = Timecode::RateFromFps(c.fps, c.drop);
+        ASSERT_EQ(Timecode::FramesOfLabel({1, 0, 0, 0}, rate), c.frame);
+        XaSession s;
+        // Door at the session start, Slam 2 s after it; the event (a marker)
+        // at the start.
+        s.blocks[0].startTime = 0.0f;
+        mixer.blocks[0].start = 0.0f;
+        XaCall call;
+        call.outputDir = dir + "/" + std::to_string(n++);
+        call.fps = c.fps;
+        call.dropFrame = c.drop;
+        call.start = (float)Timecode::FramesToSeconds(c.frame, rate);
+        std::vector<ExportedFile> files;
+        testing::internal::CaptureStdout();
+        const bool ok = XaRun(s, call, files);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << g_exportFailReason << "\n" << log;
+        const std::string aaf = call.outputDir + "/Reel/Reel.aaf";
+        const AAFTestFile::Readings r = AAFTestFile::Check(aaf);
+        EXPECT_EQ(r.failure, "");
+
+        // Where the session timeline puts each clip, from timecode zero.
+        const int64_t zero = ExportAAFStartSamples(c.fps, call.start, kXaRate);
+        const int64_t door = zero, slam = zero + 2 * kXaRate;
+        ASSERT_EQ(s_xaSeen.table.starts, (std::vector<int64_t>{door, slam}));
+
+        // The Python reading: the timecode slot at the frame rate, the
+        // tracks from the composition's start.
+        const std::string tree = AAFTestFile::Tree(aaf);
+        const std::string tcRate = std::to_string(c.num) + "/" + std::to_string(c.den);
+        EXPECT_NE(tree.find("CompositionMob name=\"Tarnwell Timeline\" usage=\"Usage_TopLevel\"\n"), std::string::npos)
+            << tree;
+        EXPECT_NE(tree.find("  TimelineMobSlot id=100 name=\"TC\" rate=" + tcRate + "\n    Timecode len="),
+                  std::string::npos)
+            << tree;
+        EXPECT_NE(tree.find(" tc=" + std::to_string(c.frame) + " fps=" + std::to_string(rate.nominal) + "\n"),
+                  std::string::npos)
+            << tree;
+        const int64_t tcSamples = std::llround((double)c.frame * kXaRate * c.den / c.num);
+        const std::map<std::string, std::string> tracks = XaTreeTracks(tree);
+        EXPECT_EQ(tracks.at("Door"), "clip 12000");
+        EXPECT_EQ(tracks.at("Slam"), "fill 96000 | clip 24000");
+        EXPECT_EQ(0 + tcSamples, door);
+        EXPECT_EQ(96000 + tcSamples, slam);
+        EXPECT_NE(tree.find("      DescriptiveMarker len=0 pos=0 comment="), std::string::npos) << tree;
+
+        // Our reader lands the clips where the session has them.
+        AafImportSession read;
+        ASSERT_TRUE(ReadAAFSession(aaf, call.outputDir + "/read", read));
+        ASSERT_EQ(read.clips.size(), 2u);
+        EXPECT_EQ(read.clips[0].start, door);
+        EXPECT_EQ(read.clips[1].start, slam);
+        EXPECT_DOUBLE_EQ(read.startSeconds, Timecode::FramesToSeconds(c.frame, rate));
+        EXPECT_TRUE(read.messages.empty());
+    }
+}
+
+// Every locator of the AAF is the absolute file URL of its essence as the
+// run keeps it: while the run is open the files lie under temporary names,
+// after the keep each URL decodes by RFC 8089 to an essence file that opens,
+// whatever characters the folders hold.
+TEST_F(ExportAAFDriver, EveryLocatorIsTheAbsoluteURLOfAKeptEssenceFile)
+{
+    XaSession s;
+    XaCall call;
+    call.outputDir = dir + "/Deliveries 2024";
+    call.name = "Reel #1 100% & A+B; [final] Caf\xC3\xA9";
+    std::filesystem::create_directories(call.outputDir);
+    ExportRunJournal journal(call.outputDir);
+    g_exportRun = &journal;
+    std::vector<ExportedFile> files;
+    testing::internal::CaptureStdout();
+    const bool ok = XaRun(s, call, files);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << g_exportFailReason << "\n" << log;
+    const std::string session = call.outputDir + "/" + call.name;
+    const std::string aaf = session + "/" + call.name + ".aaf";
+    EXPECT_FALSE(Files::Exists(aaf)); // kept with the run
+    ASSERT_TRUE(journal.Finish(true));
+    g_exportRun = nullptr;
+
+    const AAFTestFile::Readings r = AAFTestFile::Check(aaf);
+    EXPECT_EQ(r.failure, "");
+    std::vector<std::string> located;
+    for (int k = 0;; k++) {
+        const int mob = AAFTestFile::FindObject(r.graph, "{0d010101-0101-3700-060e-2b3402060101}", k);
+        if (mob < 0)
+            break;
+        const AAFObjects::ReadProperty* desc = AAFTestFile::Prop(r.graph, mob, 0x4701);
+        ASSERT_TRUE(desc && desc->objects.size() == 1);
+        const AAFObjects::ReadProperty* locators = AAFTestFile::Prop(r.graph, desc->objects[0], 0x2F01);
+        ASSERT_TRUE(locators && locators->objects.size() == 1);
+        const std::string url = AAFTestFile::Text(AAFTestFile::Prop(r.graph, locators->objects[0], 0x4001));
+        const std::string path = XaFileURLPath(url);
+        ASSERT_FALSE(path.empty()) << url;
+        EXPECT_EQ(path[0], '/') << url;
+        EXPECT_EQ(TestEnv::ReadBytes(path).substr(0, 4), "RIFF") << path;
+        located.push_back(path);
+    }
+    std::sort(located.begin(), located.end());
+    const std::string t = s_xaSeen.token;
+    const std::string folder = std::filesystem::absolute(session).lexically_normal().string() + "/Audio Files/";
+    EXPECT_EQ(located, (std::vector<std::string>{folder + "clip0 " + t + ".wav", folder + "clip1 " + t + ".wav"}));
+
+    // Our reader follows them to the same files.
+    AafImportSession read;
+    ASSERT_TRUE(ReadAAFSession(aaf, dir + "/read", read));
+    ASSERT_EQ(read.clips.size(), 2u);
+    for (const AafImportClip& clip : read.clips)
+        EXPECT_NE(std::find(located.begin(), located.end(), clip.path), located.end()) << clip.path;
 }
 
 // Source channels with fold comps: one log line with their count, and the

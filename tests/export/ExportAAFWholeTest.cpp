@@ -215,7 +215,7 @@ std::vector<std::string> XwTracks(const std::string& tree)
             if (out.back().size() < curve.size() ||
                 out.back().compare(out.back().size() - curve.size(), curve.size(), curve) != 0)
                 out.back() += curve;
-        } else if (!out.empty() && line.find("CommentMarker") != std::string::npos) {
+        } else if (!out.empty() && line.find("DescriptiveMarker") != std::string::npos) {
             const size_t q = line.find("pos=");
             out.back() += " " + line.substr(q, line.find(' ', q) - q);
         }
@@ -364,7 +364,8 @@ TEST(ExportAAFWhole, PlainCombinedAndSourceChannels)
         EXPECT_EQ(XwJoin(XwMasterMobs(tree)), XwJoin(sorted));
         const std::string door = "FX1_000_Door @-t000001000.wav (curve)";
         const std::string comp = c.sourceChannels ? "" : " FX1_005_Hit +1 @-t000009000.wav";
-        const std::string markers = "markers: pos=172848000 pos=172992000 pos=173136000";
+        // The events at 1, 4 and 7 s, counted from the session start.
+        const std::string markers = "markers: pos=48000 pos=192000 pos=336000";
         std::string tracks;
         if (c.combined)
             tracks = "TC:\nFX 01: " + door + comp + "\nFX 02: " + slam + ".L.wav " + slam +

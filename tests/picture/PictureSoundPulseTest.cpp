@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 TEST(PictureSoundPulse, TheDockedPictureFollowsWhatTheSinksMonitorHears)
 {
@@ -46,4 +47,51 @@ TEST(PictureSoundPulse, TheDockedPictureFollowsWhatTheSinksMonitorHears)
     EXPECT_LE(r.clockWorstFrames, 1) << "the frame the clock asks for";
     EXPECT_LE(r.twoOffOnTime, (int)r.error.size() / 100) << "frames shown two off though drawn on time";
     EXPECT_LE(r.clockResets, 3) << "the clock estimate keeps starting over";
+}
+
+// The same on a machine as busy as it gets: a process spinning on every core
+// and a cache build running beside the picture. The decoder keeps ahead of
+// the sound at a priority above the build, so the frame shown is the frame
+// due and each frame appears as its sound is heard. What this loop misses
+// because the machine holds the loop itself up is left out: a frame drawn
+// late, or never drawn with no drawing on time near it. At this load the
+// sound itself now and then reaches the sink late, and the picture's clock
+// then rightly disagrees with what is heard: the frames shown are judged
+// where the clock was right. The bounds allow for a test machine loaded far
+// past its cores; the goals (one in a hundred two off, a frame's first
+// drawing within a frame of its sound) are the bench's (BM_DockedAvSyncPulse
+// with busy and hd).
+TEST(PictureSoundPulse, TheDockedPictureKeepsUpOnABusyMachine)
+{
+    const std::string path = MovieFixture::Custom(
+        "pulse_busy_24fps_16s_720.mp4", "-f lavfi -i \"testsrc2=s=1280x720:r=24:d=16,noise=alls=12:allf=t\" "
+                                        "-c:v libx264 -preset veryfast -b:v 8M -g 48 -pix_fmt yuv420p ");
+    if (path.empty())
+        GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
+    double load[3] = {};
+    getloadavg(load, 3);
+    const PictureSoundPulseResult r = PlayPictureAgainstPulseMonitor(path, 12.0, true);
+    if (!r.skip.empty())
+        GTEST_SKIP() << r.skip;
+    ASSERT_GT(r.clicks, 13u * 24u * 9u / 10u) << "the monitor recorded the session's clicks";
+    const double lag50 = r.FirstDrawPercentile(0.5, true), lag95 = r.FirstDrawPercentile(0.95, true);
+    const double twoOff = r.onTime ? (double)r.twoOffOnTime / (double)r.onTime : 1.0;
+    const double twoOffClockRight = r.clockRightOnTime ? (double)r.twoOffClockRight / (double)r.clockRightOnTime : 1.0;
+    const size_t frames = r.firstDrawLag.size() + (size_t)r.neverShown;
+    printf("[picture-sound busy] load %.1f before; %d spinners, %lld cache builds; %zu drawn frames, %d on time, "
+           "%d of them with the clock right: %d two or more off the frame heard (%.2f %%), worst %d; where the "
+           "clock was right %d (%.2f %%); of %zu frames heard the first drawing after the sound p50 %.1f ms p95 "
+           "%.1f ms, %d never drawn (%d of them near a drawing on time); clock p95 %.2f ms\n",
+           load[0], r.busySpinners, (long long)r.busyBuilds, r.drawn, r.onTime, r.clockRightOnTime,
+           r.twoOffOnTime, 100.0 * twoOff, r.worstFramesOnTime, r.twoOffClockRight, 100.0 * twoOffClockRight,
+           frames, lag50 * 1e3, lag95 * 1e3, r.neverShown, r.neverShownOnTime, r.Percentile(0.95) * 1e3);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "instrumented builds run many times slower: their run checks the threads, not the timing";
+#endif
+    ASSERT_GT(r.onTime, (int)r.drawn / 2) << "the drawing loop kept its pace for most frames";
+    ASSERT_GT(r.clockRightOnTime, r.onTime / 2) << "the sound reached the sink in time for most frames";
+    EXPECT_GT(r.busyBuilds, 0) << "the cache build ran beside the picture";
+    EXPECT_LE(twoOffClockRight, 0.02) << "frames shown two off though drawn on time and the clock right";
+    EXPECT_LT(lag95, 2.0 / 24.0) << "frames appear two frames after their sound";
+    EXPECT_LE(r.neverShownOnTime, (int)frames / 50) << "frames never drawn";
 }

@@ -7,6 +7,7 @@
 #include "picture/VideoPacer.h"
 #include "picture/VideoPlayer.h"
 #include "picture/VideoRefAudio.h"
+#include "platform/ThreadPriority.h"
 #include "platform/Window.h"
 #include "tests/support/MovieFixture.h"
 #include "tests/support/SeamPins.h"
@@ -14,10 +15,19 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -306,4 +316,106 @@ TEST(VideoTransportTest, PlayShowsTheFrameTheAudioClockExpects)
         clocks.Advance(1.0 / 60.0);
         heard += 1.0 / 60.0;
     }
+}
+
+// Playing, the decoder keeps ahead of the time due: every drawn frame shows
+// the frame due at once, without waiting for a decode, and a jump that the
+// frames decoded ahead still cover shows the frame due, never an older one
+// still waiting.
+TEST(VideoTransportTest, PlayShowsTheFrameDueFromTheFramesDecodedAhead)
+{
+    if (MovieFixture::Path(MovieFixture::Kind::FrameIndex24).empty())
+        GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
+    LoadedMovie mv(MovieFixture::Kind::FrameIndex24);
+    ASSERT_TRUE(mv.ok) << mv.error;
+    SeamPins::Clocks clocks;
+    VideoSeek(video, 0.0f);
+    mv.Settle();
+    ASSERT_EQ(mv.Shown(), 0);
+    VideoPlay(video);
+    VideoUpdate(video);
+    ASSERT_TRUE(VideoDecodeWaitIdle(video.impl->decode, 10.0));
+    EXPECT_GE(VideoDecodeReady(video.impl->decode), 8) << "a third of a second decoded ahead";
+    double now = 0.0;
+    for (int i = 1; i <= 45; ++i) {
+        clocks.Advance(1.0 / 60.0);
+        now = i / 60.0;
+        VideoUpdate(video);
+        ASSERT_EQ(mv.Shown(), ExpectedFrame24((float)now)) << "at " << now;
+        ASSERT_NEAR(video.position, FrameTime24(ExpectedFrame24((float)now)), 1e-4);
+        ASSERT_TRUE(VideoDecodeWaitIdle(video.impl->decode, 10.0)); // the worker tops the ring up
+    }
+    clocks.Advance(0.25);
+    now += 0.25;
+    VideoUpdate(video);
+    EXPECT_EQ(mv.Shown(), ExpectedFrame24((float)now)) << "six frames on";
+    // A jump past what was decoded ahead goes straight to the frame due.
+    clocks.Advance(0.5);
+    now += 0.5;
+    VideoUpdate(video);
+    ASSERT_TRUE(VideoDecodeWaitIdle(video.impl->decode, 10.0));
+    VideoUpdate(video);
+    EXPECT_EQ(mv.Shown(), ExpectedFrame24((float)now)) << "after the jump";
+    // Paused, the frames decoded ahead stay unseen: a step back is a seek.
+    VideoPause(video);
+    VideoSeek(video, (float)now - 0.2f);
+    mv.Settle();
+    EXPECT_EQ(mv.Shown(), ExpectedFrame24((float)now - 0.2f));
+}
+
+namespace {
+
+// The nice value of every thread of this process.
+std::vector<int> ThreadNiceValues()
+{
+    std::vector<int> nice;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return nice;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // After the name: state, then fields 4 to 19; the nice value is 19.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && (fields >> field); ++i)
+            if (i == 19)
+                nice.push_back(std::atoi(field.c_str()));
+    }
+    closedir(d);
+    return nice;
+}
+
+} // namespace
+
+// The picture is watched as it plays: the decode worker, and the codec's
+// frame threads that the load made, run at interactive priority, above the
+// background builds beside them; nothing else is raised.
+TEST(VideoTransportTest, TheDecodeRunsAboveBackgroundBuilds)
+{
+    bool mayRaise = false;
+    std::thread([&] { mayRaise = ThreadPriority::RaiseToInteractive(); }).join();
+    if (!mayRaise)
+        GTEST_SKIP() << "this system lets no thread raise its priority";
+    if (MovieFixture::Path(MovieFixture::Kind::H264Gop12).empty())
+        GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
+    LoadedMovie mv(MovieFixture::Kind::H264Gop12);
+    ASSERT_TRUE(mv.ok) << mv.error;
+    const int frameThreads = Movie::LastDecoderThreads();
+    if (frameThreads > 1)
+        EXPECT_EQ(video.impl->movie.codec->active_thread_type, FF_THREAD_FRAME) << "the codec's frame threads";
+    VideoSeek(video, 0.5f);
+    mv.Settle();
+    const int32_t worker = video.impl->decode->threadId.load();
+    ASSERT_GT(worker, 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)worker), ThreadPriority::kInteractiveNice);
+    const std::vector<int> nice = ThreadNiceValues();
+    const int raised = (int)std::count(nice.begin(), nice.end(), ThreadPriority::kInteractiveNice);
+    // One frame thread means no frame threads of its own.
+    EXPECT_EQ(raised, 1 + (frameThreads > 1 ? frameThreads : 0)) << "the worker and the frame threads";
 }

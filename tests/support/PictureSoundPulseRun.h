@@ -4,7 +4,9 @@
 // output renders the click train (ClickTrain), the picture follows the
 // output's played clock as the main window's frame does, and every drawn
 // frame's movie time is set against the movie time of the sample the
-// monitor says was heard at that moment. Shared by the test and the bench;
+// monitor says was heard at that moment, and every frame's first drawing
+// against the moment its first sound was heard. Optionally on a busy machine
+// (tests/support/BusyMachine.h) from just before play. Shared by the test and the bench;
 // header-only, since it runs the program's audio and picture code that the
 // support library itself does not link.
 #include "audio/output/AudioOutput.h"
@@ -14,6 +16,7 @@
 #include "picture/VideoPlayer.h"
 #include "platform/Seams.h"
 #include "platform/Window.h"
+#include "tests/support/BusyMachine.h"
 #include "tests/support/PrivatePulse.h"
 #include "tests/support/PulseMonitor.h"
 #include "tests/support/XvfbDisplay.h"
@@ -22,6 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +46,25 @@ struct PictureSoundPulseResult {
     int worstFramesOnTime = 0;
     int lateDrawn = 0;
     int twoOffOnTime = 0;      // frames drawn on time whose frame shown is two or more off
+    int onTime = 0;            // measured frames drawn on time
+    // Of the frames drawn on time, those whose clock was right (within half
+    // a frame of the sound heard), and of those the ones whose frame shown
+    // is two or more off the frame heard: late by the picture's own path,
+    // whatever the sound did (a busy machine may hold up the sound too).
+    int clockRightOnTime = 0;
+    int twoOffClockRight = 0;
+    // Per movie frame whose first sound was heard while the loop drew: its
+    // first drawing less that moment, seconds (the nearest frame is shown,
+    // so a frame on time appears up to half a frame before its sound); and
+    // the frames never drawn at all.
+    std::vector<double> firstDrawLag;
+    int neverShown = 0;
+    // Of those, the frames that a drawing on time could have shown: one fell
+    // within half a frame of their first sound. The others were missed by a
+    // loop the busy machine held up, which no decoder helps.
+    int neverShownOnTime = 0;
+    int64_t busyBuilds = -1;   // cache builds the busy machine finished; -1 not busy
+    int busySpinners = 0;
     // The largest difference of the frame the picture's clock asks for from
     // the frame heard: what the clock alone decides.
     int clockWorstFrames = 0;
@@ -51,6 +75,15 @@ struct PictureSoundPulseResult {
     int64_t lineMoves = 0;     // times the played clock's line moved (its epoch changed)
 
     double Percentile(double q) const { return PercentileOf(error, q); }
+    // The first drawings' percentile with the frames never drawn counted as
+    // infinitely late: all of them, or only those a drawing on time could
+    // have shown.
+    double FirstDrawPercentile(double q, bool onTimeOnly = false) const
+    {
+        std::vector<double> all = firstDrawLag;
+        all.insert(all.end(), (size_t)(onTimeOnly ? neverShownOnTime : neverShown), INFINITY);
+        return PercentileOf(all, q);
+    }
     static double PercentileOf(const std::vector<double>& v, double q)
     {
         if (v.empty())
@@ -62,8 +95,11 @@ struct PictureSoundPulseResult {
 };
 
 // Plays `seconds` of the movie at `path` after a second to settle, drawing
-// at 60 Hz in real time; frames are counted at the movie's own rate.
-inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string& path, double seconds)
+// at 60 Hz in real time; frames are counted at the movie's own rate. With
+// `busy` the machine is made busy from just before play until the drawing
+// ends.
+inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string& path, double seconds,
+                                                              bool busy = false)
 {
     PictureSoundPulseResult res;
     PrivatePulse pulse;
@@ -138,6 +174,9 @@ inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string&
     const int64_t start = (rendered.load() / ClickTrain::kPeriod - 48) * ClickTrain::kPeriod;
     video.offset = (float)((double)start / 48000.0);
     const double offset = (double)video.offset, fps = (double)video.fps;
+    std::unique_ptr<BusyMachine> machine;
+    if (busy)
+        machine = std::make_unique<BusyMachine>();
     VideoSeek(video, video.offset + 1.8f);
     VideoDecodeWaitIdle(video.impl->decode, 10.0);
     VideoUpdate(video);
@@ -176,6 +215,11 @@ inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string&
     }
     res.wall = Seams::MonoSeconds() - begin;
     VideoPause(video);
+    if (machine) {
+        res.busySpinners = (int)machine->spinners.size();
+        res.busyBuilds = machine->builds.load();
+        machine.reset();
+    }
     // What is still queued at the server reaches the monitor, then stop.
     const int64_t recorded = monitor.Recorded();
     WaitUntil(2.0, [&] { return monitor.Recorded() > recorded + 24000; });
@@ -183,6 +227,8 @@ inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string&
     monitor.Stop();
 
     const std::vector<PulseMonitor::Click> clicks = monitor.Clicks(&res.fitRms);
+    // The position is a float: a frame's start may read a little below it.
+    auto shownFrame = [fps](double shown) { return (int64_t)std::floor(shown * fps + 1e-3); };
     res.clicks = clicks.size();
     res.drawn = drawn.size();
     for (const Drawn& d : drawn) {
@@ -193,10 +239,15 @@ inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string&
         res.error.push_back(std::fabs(d.clock - heard));
         res.shownError.push_back(std::fabs(d.shown - heard));
         res.bias += d.clock - heard;
-        const int frames = (int)std::abs((int64_t)std::floor(d.shown * fps + 1e-6) - (int64_t)std::floor(heard * fps));
+        const int frames = (int)std::abs(shownFrame(d.shown) - (int64_t)std::floor(heard * fps));
         res.worstFrames = std::max(res.worstFrames, frames);
         res.offByOne += frames == 1;
         if (d.onTime) {
+            res.onTime++;
+            if (std::fabs(d.clock - heard) < 0.5 / fps) {
+                res.clockRightOnTime++;
+                res.twoOffClockRight += frames >= 2;
+            }
             res.worstFramesOnTime = std::max(res.worstFramesOnTime, frames);
             res.twoOffOnTime += frames >= 2;
         } else {
@@ -207,5 +258,37 @@ inline PictureSoundPulseResult PlayPictureAgainstPulseMonitor(const std::string&
     }
     if (!res.error.empty())
         res.bias /= (double)res.error.size();
+
+    // Each frame's first drawing against the moment its first sound was
+    // heard, for the frames whose start was heard a tenth of a second or
+    // more inside the measured draws.
+    std::map<int64_t, double> firstDrawn;
+    std::vector<double> onTimeHosts;
+    for (const Drawn& d : drawn) {
+        firstDrawn.emplace(shownFrame(d.shown), d.host);
+        if (d.onTime)
+            onTimeHosts.push_back(d.host);
+    }
+    if (!drawn.empty()) {
+        const double from = drawn.front().host + 0.1, to = drawn.back().host - 0.1;
+        double c0 = 0.0, c1 = 0.0;
+        if (HeardCounterAt(clicks, from, &c0) && HeardCounterAt(clicks, to, &c1)) {
+            const int64_t first = (int64_t)std::ceil((c0 / 48000.0 - offset) * fps);
+            const int64_t last = (int64_t)std::floor((c1 / 48000.0 - offset) * fps);
+            for (int64_t n = first; n <= last; ++n) {
+                double heardAt = 0.0;
+                if (!HeardTimeOf(clicks, ((double)n / fps + offset) * 48000.0, &heardAt))
+                    continue;
+                const auto it = firstDrawn.find(n);
+                if (it != firstDrawn.end()) {
+                    res.firstDrawLag.push_back(it->second - heardAt);
+                    continue;
+                }
+                res.neverShown++;
+                const auto near = std::lower_bound(onTimeHosts.begin(), onTimeHosts.end(), heardAt - 0.5 / fps);
+                res.neverShownOnTime += near != onTimeHosts.end() && *near < heardAt + 0.5 / fps;
+            }
+        }
+    }
     return res;
 }

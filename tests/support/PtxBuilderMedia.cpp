@@ -142,8 +142,9 @@ Node ClipNameRecord(const ClipSpec& c)
 
 Node Clip(const ClipSpec& c)
 {
+    // The name record follows the clip's content type at once, as in every
+    // real session.
     Node clip = Block(0x3E, 0x2629);
-    clip.Raw({0x21, 0x22});
     clip.Add(ClipNameRecord(c));
     clip.Raw(MdLe(c.fileIndex, 4));
     clip.Raw({0x23, 0x24});

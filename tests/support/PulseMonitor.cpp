@@ -278,3 +278,17 @@ bool HeardCounterAt(const std::vector<PulseMonitor::Click>& clicks, double t, do
     *counter = (double)a.counter + (t - a.heard) / (b.heard - a.heard) * (double)(b.counter - a.counter);
     return true;
 }
+
+bool HeardTimeOf(const std::vector<PulseMonitor::Click>& clicks, double counter, double* t)
+{
+    auto after = std::upper_bound(clicks.begin(), clicks.end(), counter,
+                                  [](double v, const PulseMonitor::Click& c) { return v < (double)c.counter; });
+    if (after == clicks.begin() || after == clicks.end())
+        return false;
+    const PulseMonitor::Click& b = *after;
+    const PulseMonitor::Click& a = *(after - 1);
+    if (b.counter - a.counter > 2 * ClickTrain::kPeriod || b.counter <= a.counter || !(b.heard > a.heard))
+        return false;
+    *t = a.heard + (counter - (double)a.counter) / (double)(b.counter - a.counter) * (b.heard - a.heard);
+    return true;
+}

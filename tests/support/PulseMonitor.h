@@ -85,3 +85,6 @@ private:
 // clicks heard on either side. False outside the clicks or across a gap of
 // more than two periods (a click lost).
 bool HeardCounterAt(const std::vector<PulseMonitor::Click>& clicks, double t, double* counter);
+// The monotonic second at which the counter value `counter` was heard: the
+// inverse of HeardCounterAt, with the same limits.
+bool HeardTimeOf(const std::vector<PulseMonitor::Click>& clicks, double counter, double* t);

@@ -3,7 +3,6 @@
 # file's own meta-dictionary; and a tree of the mobs for tests to compare
 # with what they built. Each fault is one line "rule N: what"; a rule that
 # cannot be checked because the file lacks what it needs is a fault of it.
-import os
 import struct
 import urllib.parse
 import uuid
@@ -26,11 +25,18 @@ CLASS_NAMES = {
     "{0d010101-0101-0900-060e-2b3402060101}": "Filler",
     "{0d010101-0101-1400-060e-2b3402060101}": "Timecode",
     "{0d010101-0101-0800-060e-2b3402060101}": "CommentMarker",
+    "{0d010101-0101-4100-060e-2b3402060101}": "DescriptiveMarker",
     "{0d010101-0101-3b00-060e-2b3402060101}": "TimelineMobSlot",
     "{0d010101-0101-3900-060e-2b3402060101}": "EventMobSlot",
     "{0d010101-0101-3200-060e-2b3402060101}": "NetworkLocator",
     "{0d010101-0101-3f00-060e-2b3402060101}": "TaggedValue",
     "{0d010101-0101-1900-060e-2b3402060101}": "ControlPoint",
+}
+
+USAGES = {
+    "{0d010102-0101-0500-060e-2b3404010101}": "Usage_SubClip",
+    "{0d010102-0101-0700-060e-2b3404010101}": "Usage_TopLevel",
+    "{0d010102-0101-0800-060e-2b3404010101}": "Usage_LowerLevel",
 }
 
 
@@ -130,6 +136,18 @@ def wav_info(path):
     return (fmt[1], fmt[2], fmt[5], fmt[4], size // fmt[4], fmt[0])
 
 
+def file_url_path(url):
+    """The local path a file URL names by RFC 8089: the "file" scheme, an
+    empty or "localhost" authority, an absolute path, percent-decoded as
+    UTF-8; None for anything else."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme != "file" or parts.netloc not in ("", "localhost") or parts.query or parts.fragment:
+        return None
+    if not url.lower().startswith("file://") or not parts.path.startswith("/"):
+        return None
+    return urllib.parse.unquote(parts.path, encoding="utf-8", errors="surrogateescape")
+
+
 def check(reading, aaf_path):
     g = Graph(reading)
     faults = []
@@ -200,7 +218,6 @@ def check(reading, aaf_path):
     # 4: essence descriptors.
     if g.kids(content, 0x1902):
         fault(4, "the file embeds essence")
-    folder = os.path.dirname(os.path.abspath(aaf_path))
     for m in mobs:
         if g.cls(m) != SOURCE:
             continue
@@ -227,13 +244,13 @@ def check(reading, aaf_path):
             fault(4, "source mob %s: the summary is not a mono 24-bit PCM header of its length" % g.objects[m][0])
         locs = g.kids(desc, 0x2F01)
         url = g.text(locs[0], 0x4001) if locs else None
-        if not url or not url.startswith("file:///"):
-            fault(4, "source mob %s has no file locator" % g.objects[m][0])
+        wav = file_url_path(url) if url else None
+        if wav is None:
+            fault(4, "source mob %s has no absolute file URL as its locator (%s)" % (g.objects[m][0], url))
             continue
-        wav = os.path.join(folder, urllib.parse.unquote(url[len("file:///"):]))
         info = wav_info(wav)
         if info is None:
-            fault(4, "the locator names %s, which is not a WAV file beside the AAF" % url)
+            fault(4, "the locator names %s, which is not a WAV file" % url)
             continue
         if info[4] != length:
             fault(4, "the descriptor's length %s unlike the %d frames of %s" % (length, info[4], url))
@@ -376,6 +393,9 @@ def tree(reading):
         for pid, tag in ((0x0B01, "op"), (0x4E01, "interp")):
             for k in g.weak(i, pid):
                 parts.append('%s="%s"' % (tag, names.get(bytes(k), "?")))
+        usage = g.val(i, 0x4408)
+        if usage is not None:
+            parts.append('usage="%s"' % USAGES.get(auid_text(usage), auid_text(usage)))
         pd = g.val(i, 0x4C01)
         if pd is not None:
             parts.append('param="%s"' % names.get(bytes(pd), "?"))

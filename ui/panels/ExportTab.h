@@ -59,6 +59,10 @@ std::string WorkAreaLabel(float in, float out, float startSeconds, float fps, bo
 // The session-format combo: the index it shows, and a choice written back.
 int32_t SessionFormatIndex();
 void SetSessionFormat(int32_t index);
+// The combo's tooltip: Pro Tools stays a choice, and while templatesFolder
+// holds no session template it says what that choice delivers. Empty when
+// there is nothing to say.
+std::string SessionFormatTooltip(const std::string& templatesFolder);
 // The Tracks combo shows "Multichannel" and is disabled while REAPER is chosen.
 int32_t TracksShownIndex();
 bool TracksEnabled();
@@ -139,8 +143,10 @@ void ExportCompletion();
 
 // Screen boxes (x0, y0, x1, y1; all 0 when not drawn) of the last frame, for
 // tests and screenshots: the replace question, the work-area label, the
-// label of the first option drawn switched off in a section that is on, and
-// the loudness combo.
+// label of the first option drawn switched off in a section that is on, the
+// loudness combo, the session-format combo with the tooltip it showed, the
+// visible options, the wet stem switch and the line that names the sections
+// below the visible rows (a click on it shows them).
 struct DrawnBoxes {
     float question[4] = {};
     float workArea[4] = {};
@@ -148,6 +154,12 @@ struct DrawnBoxes {
     float replaceButton[4] = {};
     float keepButton[4] = {};
     float loudnessCombo[4] = {};
+    float sessionFormatCombo[4] = {};
+    std::string sessionFormatTooltip; // shown over that combo, empty when none
+    float content[4] = {};   // the visible part of the scrolling options
+    float wetStem[4] = {};   // the reverb's wet stem switch
+    float moreBelow[4] = {}; // the line that says which sections follow below the visible rows
+    std::string moreBelowText;
 };
 const DrawnBoxes& LastDrawn();
 

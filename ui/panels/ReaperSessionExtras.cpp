@@ -49,6 +49,7 @@ RPPSessionExtras BuildRPPSessionExtras()
     if (video.loaded && !ui.videoPath.empty()) {
         const size_t slash = ui.videoPath.find_last_of('/');
         x.videoName = slash == std::string::npos ? ui.videoPath : ui.videoPath.substr(slash + 1);
+        x.videoPath = ui.videoPath;
         x.videoStart = video.offset;
         x.videoLength = video.duration;
         x.videoVolume = mixer.refGain;

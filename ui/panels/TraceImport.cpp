@@ -416,7 +416,7 @@ static void TraceImportFinish()
 
 void ButtonImport()
 {
-    PushUndo();
+    PushUndo("Import Trace Events");
     const TraceTab::TraceCounts counts = TraceTab::CountsNow();
     if (counts.pictureIncluded && ui.opticalValid.load(std::memory_order_acquire)) {
         const std::string folder = PictureFolder(eng.events.data(), eng.events.size());
@@ -443,7 +443,7 @@ bool SelectionImport()
     if (!ui.tracePlaceRequest || BlockingWorkRuns())
         return false;
     ui.tracePlaceRequest = false;
-    PushUndo();
+    PushUndo("Import Trace Events");
     if (!ui.tracePlaceCandidates.empty() && ui.opticalValid.load(std::memory_order_acquire)) {
         ImportOptions o = TraceImportOptionsNow(true);
         o.selected = ui.tracePlaceCandidates;

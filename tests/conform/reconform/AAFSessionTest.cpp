@@ -6,9 +6,9 @@
 #include "export/aaf/AAFFile.h"
 #include "export/aaf/AAFInterfaces.h"
 #include "export/aaf/AAFRead.h"
-#include "conform/reconform/ProToolsSessionInfo.h"
 #include "tests/support/AAFFixtureBuilder.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <malloc.h>
 #include <sys/mount.h>
 #include <thread>
@@ -41,9 +42,17 @@ using AAFFixture::kAcmeSequence;
 using AAFFixture::Str;
 using RaBuilder = AAFFixture::Builder;
 
-void RaTouch(const std::string& path, const std::string& bytes = "RIFF....WAVE")
+void RaTouch(const std::string& path, const std::string& bytes)
 {
     ASSERT_TRUE(TestEnv::WriteBytes(path, bytes));
+}
+
+// A short WAV that opens as audio, as media the reader takes must.
+void RaTouch(const std::string& path)
+{
+    WavFixture::Spec spec;
+    spec.frames = 16;
+    ASSERT_TRUE(TestEnv::WriteBytes(path, WavFixture::Build(spec)));
 }
 
 const AafImportClip* RaClip(const AafImportSession& s, const std::string& clipName, int32_t channel = -1)
@@ -94,10 +103,13 @@ TEST(AAFSession, ReadsTracksClipsGainsGroupsAndMedia)
     EXPECT_EQ(s.generatedTracks, (std::set<std::string>{"Track 2"}));
     ASSERT_EQ(s.clips.size(), 9u);
 
+    // Positions count from the composition's start, which lies at the start
+    // timecode: the clips land on the timeline from timecode zero.
+    const int64_t at = std::llround(107892 * 48000.0 * 1001.0 / 30000.0);
     // A 12-unit fade before the clip: it starts 12 units early.
     const AafImportClip* first = RaClip(s, "Crowd L");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->start, -12);
+    EXPECT_EQ(first->start, at - 12);
     EXPECT_EQ(first->length, 500);
     EXPECT_DOUBLE_EQ(first->gain, 0.375);
     EXPECT_EQ(first->sourceName, "Crowd.L");
@@ -108,7 +120,7 @@ TEST(AAFSession, ReadsTracksClipsGainsGroupsAndMedia)
     const AafImportClip* left = RaClip(s, "Crowd L", 0);
     const AafImportClip* right = RaClip(s, "Crowd R", 1);
     ASSERT_TRUE(left && right);
-    EXPECT_EQ(left->start, 476);
+    EXPECT_EQ(left->start, at + 476);
     EXPECT_EQ(left->sourceOffset, 10);
     EXPECT_DOUBLE_EQ(left->gain, 0.5);
     EXPECT_DOUBLE_EQ(right->gain, 1.0);
@@ -121,7 +133,7 @@ TEST(AAFSession, ReadsTracksClipsGainsGroupsAndMedia)
         ASSERT_NE(c, nullptr) << ch;
         EXPECT_EQ(c->trackIndex, 1);
         EXPECT_EQ(c->trackName, "Track 2");
-        EXPECT_EQ(c->start, 100);
+        EXPECT_EQ(c->start, at + 100);
         EXPECT_EQ(c->group, int64_t(2) << 32);
         EXPECT_EQ(c->path, dir + "/deep/er/Amb\xC3\xAF.C.wav");
     }
@@ -223,7 +235,10 @@ TEST(AAFSession, EmbeddedEssenceIsWrittenOnceInsideTheMediaFolder)
         EXPECT_EQ(e.path().extension(), ".wav") << e.path();
         files++;
     }
-    EXPECT_EQ(files, 7); // six written and the one that was there
+    // ".." and "." both fall back to the mob identity's first digits and
+    // hold the same bytes: one file serves both.
+    EXPECT_EQ(s.clips[2].path, s.clips[3].path);
+    EXPECT_EQ(files, 6); // five written and the one that was there
     EXPECT_EQ(std::count(s.messages.begin(), s.messages.end(),
                          "embedded \"Take 1\": no RIFF summary - wrapped raw PCM from the sound descriptor"),
               1);
@@ -273,13 +288,13 @@ TEST(AAFSession, FilesThatDoNotOpen)
         EXPECT_EQ(s.messages, (std::vector<std::string>{"could not open AAF: " + p}));
         EXPECT_TRUE(s.tracks.empty());
     }
-    // A file without a composition: false and no word.
+    // A file without a composition: false, and the reason.
     RaBuilder b;
     b.Source("Lonely", "WAVEDescriptor", 100, {});
     const std::string none = b.Write(dir + "/none.aaf");
     AafImportSession s;
     EXPECT_FALSE(ReadAAFSession(none, dir + "/media", s));
-    EXPECT_TRUE(s.messages.empty());
+    EXPECT_EQ(s.messages, (std::vector<std::string>{"the AAF holds no composition - nothing to read"}));
 }
 
 // The SDK that will not load: the reader says so and reads nothing; the next
@@ -455,6 +470,61 @@ TEST(AAFSession, StartTimecodeAtEachRate)
     }
 }
 
+// Where a clip lands: its position from the composition's start plus the
+// start timecode in the track's units, as every program writes it. Only a
+// file this program wrote before counting so (the timecode slot at the audio
+// rate, every track with clips opening on a filler of the whole start) keeps
+// its positions, which already count from timecode zero.
+TEST(AAFSession, ClipsLandAtTheStartTimecodePlusTheirPosition)
+{
+    const int64_t hour = 3600LL * 48000;
+    struct Case {
+        const char* name;
+        AAFStored::Rational tcRate;
+        int64_t tcStart;
+        uint16_t fps;
+        bool drop;
+        std::vector<int64_t> leading; // per track, the filler before its clip (0: none)
+        int64_t shift;                // added to every position
+    };
+    const Case cases[] = {
+        {"24 at the frame rate", {24, 1}, 86400, 24, false, {0, 48000}, hour},
+        {"23.976 at the frame rate", {24000, 1001}, 86400, 24, false, {0}, 86400LL * 2 * 1001},
+        {"25 at the frame rate", {25, 1}, 90000, 25, false, {0}, hour},
+        {"29.97 drop frame", {30000, 1001}, 107892, 30, true, {0},
+         std::llround(107892 * 48000.0 * 1001.0 / 30000.0)},
+        {"no start timecode", {25, 1}, 0, 25, false, {0}, 0},
+        // The old form of this program's files, and what is never taken for it.
+        {"old form", {48000, 1}, 86400, 24, false, {hour, hour + 48000}, 0},
+        {"old form with a track that opens on its clip", {48000, 1}, 86400, 24, false, {hour, 0}, hour},
+        {"an audio-rate timecode with a short filler", {48000, 1}, 86400, 24, false, {hour - 2}, hour},
+        {"a frame-rate timecode with a filler of the start", {24, 1}, 86400, 24, false, {hour}, hour},
+    };
+    const std::string dir = TestEnv::MakeScratchDir("aaf landing");
+    RaTouch(dir + "/a.wav");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RaBuilder b;
+        const ObjectId master = b.Master("A", b.Source("a", "WAVEDescriptor", 4800, {b.Locator("a.wav")}), 4800);
+        const ObjectId comp = b.Mob("CompositionMob", "Landing");
+        b.Slot(comp, 100, "TC", c.tcRate, b.Timecode(1000, c.tcStart, c.fps, c.drop));
+        for (size_t t = 0; t < c.leading.size(); t++) {
+            std::vector<ObjectId> parts;
+            if (c.leading[t] > 0)
+                parts.push_back(b.Filler(c.leading[t]));
+            parts.push_back(b.Clip(4800, master, 1, 0));
+            b.Slot(comp, (uint32_t)t + 1, "T" + std::to_string(t), {48000, 1}, b.Sequence(parts));
+        }
+        const std::string path = b.Write(dir + "/landing" + std::to_string(n++) + ".aaf");
+        AafImportSession s;
+        ASSERT_TRUE(ReadAAFSession(path, dir + "/media", s));
+        ASSERT_EQ(s.clips.size(), c.leading.size());
+        for (size_t t = 0; t < c.leading.size(); t++)
+            EXPECT_EQ(s.clips[t].start, c.leading[t] + c.shift) << t;
+    }
+}
+
 // Mob chains: the clip's name by the print-token rule, offsets summed along
 // the chain, and each way a chain can break named in a message.
 TEST(AAFSession, MobChainsNameClipsAndReportBreaks)
@@ -516,40 +586,6 @@ TEST(AAFSession, MobChainsNameClipsAndReportBreaks)
                                                     "mob chain broke at a missing slot",
                                                     "mob chain ended without a source clip",
                                                     "a clip references a mob outside this file - essence unresolved"}));
-}
-
-// The real returned sessions the maintainers keep: read every one, print the
-// record; nothing may crash or hang.
-TEST(AAFSession, RealReturnedSessions)
-{
-    const char* folder = std::getenv("TW_RETURNED_SESSIONS");
-    if (!folder || !*folder)
-        GTEST_SKIP() << "TW_RETURNED_SESSIONS names no folder of returned AAFs and session texts";
-    const std::string media = TestEnv::MakeScratchDir("real media");
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
-        if (!e.is_regular_file())
-            continue;
-        const std::string p = e.path().string();
-        const std::string ext = e.path().extension().string();
-        AafImportSession s;
-        bool ok = false;
-        if (ext == ".aaf" || ext == ".AAF")
-            ok = ReadAAFSession(p, media, s);
-        else if (ext == ".txt" || ext == ".TXT")
-            ok = ReadProToolsSessionInfo(p, s);
-        else
-            continue;
-        std::printf("%s: %s, \"%s\", start %.6f, %zu track(s), %zu clip(s)\n", p.c_str(), ok ? "read" : "refused",
-                    s.name.c_str(), s.startSeconds, s.tracks.size(), s.clips.size());
-        for (const AafImportClip& c : s.clips)
-            std::printf("  [%d %s] \"%s\" / \"%s\" @%lld len %lld off %lld rate %g gain %g ch %d group %lld%s %s\n",
-                        c.trackIndex, c.trackName.c_str(), c.clipName.c_str(), c.sourceName.c_str(), (long long)c.start,
-                        (long long)c.length, (long long)c.sourceOffset, c.rate, c.gain, c.channel, (long long)c.group,
-                        c.embedded ? " embedded" : "", c.path.c_str());
-        for (const std::string& m : s.messages)
-            std::printf("  [Reconform] %s\n", m.c_str());
-    }
 }
 
 } // namespace

@@ -362,11 +362,21 @@ std::string EdlText(const Cut& cut, const EdlOptions& options)
         }
         if (options.effectLines)
             block += "SPLIT:    AUDIO DELAY=    00:00:00:12" + eol;
-        const std::string name = s.clipName.empty() ? "Shot " + std::to_string(s.shot + 1) + ".mov" : s.clipName;
-        if (options.clipNames || options.axReels)
+        const auto nameOf = [](const Segment& g) {
+            return g.clipName.empty() ? "Shot " + std::to_string(g.shot + 1) + ".mov" : g.clipName;
+        };
+        const std::string name = nameOf(s);
+        // A dissolve names the outgoing clip FROM and the incoming one TO, as
+        // editing systems write it.
+        if ((options.clipNames || options.axReels) && d > 0) {
+            block += keyword("* FROM CLIP NAME: ") + nameOf(cut.segments[k - 1]) + eol;
+            block += keyword("* TO CLIP NAME: ") + name + eol;
+        } else if (options.clipNames || options.axReels) {
             block += keyword("* FROM CLIP NAME: ") + name + eol;
+        }
         if (options.moreComments) {
-            block += "* TO CLIP NAME: " + name + eol;
+            if (d == 0)
+                block += "* TO CLIP NAME: " + name + eol;
             block += "* SOURCE FILE: /media/" + name + eol;
             block += "* ASC_SOP (1.0 1.0 1.0)(0.0 0.0 0.0)(1.0 1.0 1.0)" + eol;
         }

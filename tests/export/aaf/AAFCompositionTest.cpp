@@ -5,6 +5,7 @@
 // maintainers.
 #include "export/aaf/AAFComposition.h"
 
+#include "export/ExportAAF.h"
 #include "export/aaf/AAFWriter.h"
 #include "platform/Files.h"
 #include "tests/export/aaf/AAFTestFile.h"
@@ -543,22 +544,52 @@ TEST(AAFComposition, TheTimecodeFollowsTheSessionRateAndStart)
         EXPECT_EQ(r.startFrame, c.frame) << c.fps << " " << c.start;
         EXPECT_EQ(r.drop, c.dropOut) << c.fps;
     }
-    // In the file: the timeline end, or a minute without rows.
+    // The slot runs at the frame rate; the start frame in samples is where
+    // the export's clip table puts the session start.
+    const struct {
+        float fps;
+        aafRational_t rate;
+        int64_t frame, samples;
+    } origins[] = {
+        {23.976f, {24000, 1001}, 86314, 86314LL * 2 * 1001},
+        {24.0f, {24, 1}, 86400, 3600LL * 48000},
+        {25.0f, {25, 1}, 90000, 3600LL * 48000},
+        {29.97f, {30000, 1001}, 107892, (int64_t)std::llround(107892 * 48000.0 * 1001.0 / 30000.0)},
+        {0.0f, {24, 1}, 86400, 3600LL * 48000},
+    };
+    for (const auto& o : origins) {
+        const AAFTimecodeRate r = AAFTimecodeFor(o.fps, true, 3600.0f);
+        EXPECT_EQ(AAFTimecodeEditRate(r).numerator, o.rate.numerator) << o.fps;
+        EXPECT_EQ(AAFTimecodeEditRate(r).denominator, o.rate.denominator) << o.fps;
+        EXPECT_EQ(r.startFrame, o.frame) << o.fps;
+        EXPECT_EQ(AAFTimecodeStartSamples(r, 48000), o.samples) << o.fps;
+        if (o.fps > 0.0f) {
+            EXPECT_EQ(AAFTimecodeStartSamples(r, 48000), ExportAAFStartSamples(o.fps, 3600.0f, 48000)) << o.fps;
+        }
+    }
+    // In the file: at the frame rate, over whole frames to the end of the
+    // composition (which begins at the session start), or a minute without
+    // rows.
     CtTable t;
     t.fps = 29.97f;
     t.dropFrame = true;
     t.start = 3600.0f;
-    t.rows = {{0, 172800000, 4800}};
+    const int64_t origin = AAFTimecodeStartSamples(AAFTimecodeFor(29.97f, true, 3600.0f), 48000);
+    t.rows = {{0, origin + 48048, 4800}}; // 30 frames into the composition
     const std::string path = CtPath("timecode");
     CtWrite(path, t, true);
     CtCheck(path);
-    EXPECT_EQ(CtLines(AAFTestFile::Tree(path), "Timecode"), "Timecode len=172804800 tc=107892 fps=30\n");
+    const std::string tree = AAFTestFile::Tree(path);
+    EXPECT_NE(tree.find("  TimelineMobSlot id=100 name=\"TC\" rate=30000/1001\n    Timecode len=33 tc=107892 fps=30\n"),
+              std::string::npos)
+        << tree;
+    EXPECT_EQ(CtTracks(AAFTestFile::Read(path).graph).back().items.size(), 2u); // fill 48048, the clip
     t.rows.clear();
     t.trackNames = {"FX"};
     const std::string empty = CtPath("timecode-empty");
     CtWrite(empty, t, true);
     CtCheck(empty);
-    EXPECT_EQ(CtLines(AAFTestFile::Tree(empty), "Timecode"), "Timecode len=2880000 tc=107892 fps=30\n");
+    EXPECT_EQ(CtLines(AAFTestFile::Tree(empty), "Timecode"), "Timecode len=1800 tc=107892 fps=30\n");
 }
 
 // A combined track's group under one combiner, its seats in order: a
@@ -690,28 +721,61 @@ TEST(AAFComposition, DefinitionsAreRegisteredOnlyWhenNeededInOrder)
     }
 }
 
+// Markers are descriptive markers on an event slot of descriptive metadata,
+// as picture and sound programs write them, sorted, each counted from the
+// session start; those before it are left out.
 TEST(AAFComposition, MarkersAreSortedOnAnEventSlotAfterTheTracks)
 {
-    CtTable t;
-    t.rows = {{0, 0, 100}, {1, 0, 100}};
-    t.markers = {{96000, "Door"}, {-1, "skipped"}, {48000, "Caf\xc3\xa9"}};
-    const std::string path = CtPath("markers");
-    CtWrite(path, t, true);
-    CtCheck(path);
-    const std::string tree = AAFTestFile::Tree(path);
-    EXPECT_NE(tree.find("  EventMobSlot id=4 rate=48000/1\n    Sequence len=0\n"
-                        "      CommentMarker len=0 pos=48000 comment=\"Caf\xc3\xa9\"\n"
-                        "      CommentMarker len=0 pos=96000 comment=\"Door\"\n"),
-              std::string::npos)
-        << tree;
-
-    t.markers = {{-1, "a"}, {-5, "b"}};
-    const std::string none = CtPath("markers-all-skipped");
-    CtWrite(none, t, true);
-    CtCheck(none);
-    const std::string tree2 = AAFTestFile::Tree(none);
-    EXPECT_NE(tree2.find("  EventMobSlot id=4 rate=48000/1\n    Sequence len=0\n"), std::string::npos) << tree2;
-    EXPECT_EQ(CtLines(tree2, "CommentMarker"), "");
+    const struct {
+        const char* name;
+        float start;
+        std::vector<AAFMarker> markers;
+        const char* lines;
+    } cases[] = {
+        {"markers", 0.0f, {{96000, "Door"}, {-1, "skipped"}, {48000, "Caf\xc3\xa9"}},
+         "DescriptiveMarker len=0 pos=48000 comment=\"Caf\xc3\xa9\"\n"
+         "DescriptiveMarker len=0 pos=96000 comment=\"Door\"\n"},
+        {"markers-all-skipped", 0.0f, {{-1, "a"}, {-5, "b"}}, ""},
+        // At 01:00:00:00, 24 fps: a marker at the session start is at 0, one a
+        // sample before it is left out.
+        {"markers-session-start",
+         3600.0f,
+         {{3600LL * 48000 + 4800, "late"}, {3600LL * 48000, "start"}, {3600LL * 48000 - 1, "before"}},
+         "DescriptiveMarker len=0 pos=0 comment=\"start\"\n"
+         "DescriptiveMarker len=0 pos=4800 comment=\"late\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtTable t;
+        t.start = c.start;
+        t.rows = {{0, (int64_t)(c.start * 48000), 100}, {1, (int64_t)(c.start * 48000), 100}};
+        t.markers = c.markers;
+        const std::string path = CtPath(c.name);
+        CtWrite(path, t, true);
+        const AAFTestFile::Readings r = CtCheck(path);
+        const std::string tree = AAFTestFile::Tree(path);
+        const std::string lines = c.lines;
+        const std::string first = lines.substr(0, lines.find('\n') + 1); // "" when none
+        EXPECT_NE(tree.find("  EventMobSlot id=4 rate=48000/1\n    Sequence len=0\n" +
+                            (first.empty() ? std::string() : "      " + first)),
+                  std::string::npos)
+            << tree;
+        EXPECT_EQ(CtLines(tree, "DescriptiveMarker"), lines);
+        EXPECT_EQ(CtLines(tree, "CommentMarker"), "");
+        // The slot's sequence and every marker on it are descriptive metadata.
+        const int slot = AAFTestFile::FindObject(r.graph, "{0d010101-0101-3900-060e-2b3402060101}");
+        ASSERT_GE(slot, 0);
+        const std::vector<int> seq = CtKids(r.graph, slot, 0x4803);
+        ASSERT_EQ(seq.size(), 1u);
+        std::vector<int> kinds = {seq[0]};
+        for (int m : CtKids(r.graph, seq[0], 0x1001))
+            kinds.push_back(m);
+        for (int o : kinds) {
+            const AAFObjects::ReadProperty* dd = AAFTestFile::Prop(r.graph, o, 0x0201);
+            ASSERT_TRUE(dd && dd->targets.size() == 1 && dd->targets[0] >= 0);
+            EXPECT_EQ(AAFTestFile::Text(AAFTestFile::Prop(r.graph, dd->targets[0], 0x1B02)), "DescriptiveMetadata");
+        }
+    }
 }
 
 // Slot 100 is the timecode's: the hundredth track slot takes 101.

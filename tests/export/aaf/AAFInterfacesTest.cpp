@@ -8,6 +8,7 @@
 #include "export/ExportCleanup.h"
 #include "export/ExportRunJournal.h"
 #include "export/aaf/AAFFile.h"
+#include "export/aaf/AAFWriter.h"
 #include "platform/FileOps.h"
 #include "tests/export/aaf/AAFTestFile.h"
 #include "tests/support/TestEnv.h"
@@ -342,8 +343,12 @@ bool IfBuild(const std::string& path, IfContext& c)
 {
     if (!IfOpen(path, c))
         return false;
-    const aafMobID_t m1 = IfChain(c, L"Door", L"file:///Audio%20Files/Door.wav");
-    const aafMobID_t m2 = IfChain(c, L"Step", L"file:///Audio%20Files/Step.wav");
+    // The essence's absolute file URLs, as the writer names them.
+    const std::string folder = fs::absolute(path).parent_path().lexically_normal().string();
+    const std::wstring door = ToWide(AAFLocatorURL(folder + "/Audio Files/Door.wav"));
+    const std::wstring step = ToWide(AAFLocatorURL(folder + "/Audio Files/Step.wav"));
+    const aafMobID_t m1 = IfChain(c, L"Door", door.c_str());
+    const aafMobID_t m2 = IfChain(c, L"Step", step.c_str());
     IfComposition(c, m1, m2);
     return true;
 }
@@ -514,7 +519,23 @@ TEST(AAFInterfaces, EachStrictRuleBitesAlone)
         {"a locator to a missing file", 4,
          [](const IfContext&, F& f) {
              std::vector<uint8_t> b;
-             AAFFile::BytesString("file:///Audio%20Files/Missing.wav", b);
+             AAFFile::BytesString("file:///nonexistent/Audio%20Files/Missing.wav", b);
+             IfValue(f, IfFind(f, "NetworkLocator"), 0x4001)->data = b;
+         },
+         nullptr},
+        // The form the writer once wrote: the path from the AAF's folder,
+        // which a file URL reads from the root.
+        {"a locator relative to the AAF's folder", 4,
+         [](const IfContext&, F& f) {
+             std::vector<uint8_t> b;
+             AAFFile::BytesString("file:///Audio%20Files/Door.wav", b);
+             IfValue(f, IfFind(f, "NetworkLocator"), 0x4001)->data = b;
+         },
+         nullptr},
+        {"a locator naming another host", 4,
+         [](const IfContext&, F& f) {
+             std::vector<uint8_t> b;
+             AAFFile::BytesString("file://server/Audio%20Files/Door.wav", b);
              IfValue(f, IfFind(f, "NetworkLocator"), 0x4001)->data = b;
          },
          nullptr},

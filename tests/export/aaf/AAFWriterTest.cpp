@@ -49,15 +49,15 @@ std::string WtSummaryHex(int64_t frames, int32_t rate)
     return AAFTestFile::Hex(std::vector<uint8_t>(s.begin(), s.end()));
 }
 
-// Writes the WAVs of rows beside path (an "outside" row gets its file where
-// it names and a copy beside the AAF, which its file-name locator names) and
-// fills the table.
+// Writes the WAVs of rows beside path (an "outside" row gets its file in
+// outside) and fills the table, its first clip at the session start of
+// WtWrite.
 WtTable WtPrepare(const std::string& path, const std::vector<WtRow>& rows, const std::string& outside)
 {
     const std::string dir = fs::path(path).parent_path().string();
     fs::create_directories(dir + "/Audio Files");
     WtTable t;
-    int64_t at = 0;
+    int64_t at = 3600 * 48000;
     for (const WtRow& r : rows) {
         WavFixture::Spec spec;
         spec.bits = 24;
@@ -66,8 +66,6 @@ WtTable WtPrepare(const std::string& path, const std::vector<WtRow>& rows, const
         std::string file = r.file[0] == '/' ? outside + r.file : dir + "/Audio Files/" + r.file;
         if (!fs::exists(file)) {
             EXPECT_TRUE(WavFixture::Write(file, spec)) << file;
-            if (r.file[0] == '/')
-                EXPECT_TRUE(WavFixture::Write(dir + "/" + fs::path(file).filename().string(), spec));
         }
         t.files.push_back(file);
         t.clipNames.push_back(r.name);
@@ -157,28 +155,30 @@ TEST(AAFWriter, BothWritersDescribeEveryEssenceFileAsAChain)
         {"three-rows-one-path",
          false,
          {{"fx.wav", "fx.wav", 4800, 4800}, {"fx.wav", "other.wav", 2400, 4800}, {"fx.wav", "fx.wav", 100, 4800}},
-         {{"fx.wav", 4800, "file:///Audio%20Files/fx.wav"},
-          {"other.wav", 4800, "file:///Audio%20Files/fx.wav"},
-          {"fx.wav", 4800, "file:///Audio%20Files/fx.wav"}}},
+         {{"fx.wav", 4800, "Audio%20Files/fx.wav"},
+          {"other.wav", 4800, "Audio%20Files/fx.wav"},
+          {"fx.wav", 4800, "Audio%20Files/fx.wav"}}},
         {"three-rows-one-path-handles",
          true,
          {{"fx.wav", "first.wav", 4800, 4800}, {"fx.wav", "second.wav", 2400, 4800}, {"fx.wav", "fx.wav", 100, 4800}},
-         {{"first.wav", 4800, "file:///Audio%20Files/fx.wav"}}},
+         {{"first.wav", 4800, "Audio%20Files/fx.wav"}}},
         {"length-zero-rows",
          false,
          {{"Door Slam.L.wav", "Door Slam.L.wav", 0, 2400}, {"empty.wav", "empty.wav", 0, 0}},
-         {{"Door Slam.L.wav", 2400, "file:///Audio%20Files/Door%20Slam.L.wav"},
-          {"empty.wav", 0, "file:///Audio%20Files/empty.wav"}}},
+         {{"Door Slam.L.wav", 2400, "Audio%20Files/Door%20Slam.L.wav"},
+          {"empty.wav", 0, "Audio%20Files/empty.wav"}}},
         {"distinct-paths-handles",
          true,
          {{"a b.wav", "a b.wav", 1000, 1200},
           {"Caf\xc3\xa9.wav", "Caf\xc3\xa9.wav", 900, 960},
           {"a b.wav", "a b.wav", 200, 1200},
           {"/elsewhere.wav", "elsewhere.wav", 480, 480}},
-         {{"a b.wav", 1200, "file:///Audio%20Files/a%20b.wav"},
-          {"Caf\xc3\xa9.wav", 960, "file:///Audio%20Files/Caf%C3%A9.wav"},
-          {"elsewhere.wav", 480, "file:///elsewhere.wav"}}},
+         {{"a b.wav", 1200, "Audio%20Files/a%20b.wav"},
+          {"Caf\xc3\xa9.wav", 960, "Audio%20Files/Caf%C3%A9.wav"},
+          {"elsewhere.wav", 480, "/elsewhere.wav"}}},
     };
+    // The URLs above name the file under the AAF's folder, or ("/...") in
+    // the outside folder; both folders' paths need no escapes.
     const std::string outside = TestEnv::MakeScratchDir("aaf-writer-outside");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,9 +195,11 @@ TEST(AAFWriter, BothWritersDescribeEveryEssenceFileAsAChain)
             fs::remove(AAFTestFile::OutPath("Audio Files/" + f));
         const WtTable t = WtPrepare(path, rows, outside);
         std::vector<WtChain> chains = c.chains;
+        const std::string folder = fs::absolute(path).parent_path().lexically_normal().string();
         for (WtChain& ch : chains) {
             const size_t slash = ch.url.rfind('/');
-            ch.url = ch.url.substr(0, slash + 1) + std::string(c.name) + "-" + ch.url.substr(slash + 1);
+            const std::string named = ch.url.substr(0, slash + 1) + std::string(c.name) + "-" + ch.url.substr(slash + 1);
+            ch.url = "file://" + (named[0] == '/' ? outside + named : folder + "/" + named);
         }
         const size_t opened = AAFInterfaces::OpenFiles();
         ASSERT_TRUE(WtWrite(path, t, c.handles));
@@ -249,27 +251,29 @@ TEST(AAFWriter, TheSummaryIsAMono24BitHeaderOfTheFileLength)
     }
 }
 
-TEST(AAFWriter, TheLocatorIsTheEssencePathFromTheAAFsFolderPercentEncoded)
+// The locator is the essence's absolute file URL: relative paths from the
+// working folder, every byte outside the unreserved set and "/" escaped, so
+// an RFC 8089 reader gets the path back byte for byte.
+TEST(AAFWriter, TheLocatorIsTheEssencesAbsoluteFileURL)
 {
+    const std::string cwd = fs::current_path().lexically_normal().string();
     const struct {
-        const char* aaf;
-        const char* essence;
-        const char* url;
+        std::string essence;
+        std::string url;
     } cases[] = {
-        {"/x/s.aaf", "/x/Audio Files/a b.wav", "file:///Audio%20Files/a%20b.wav"},
-        {"/x/s.aaf", "/y/a b.wav", "file:///a%20b.wav"},
-        {"/x/s.aaf", "/x/Audio Files/Caf\xc3\xa9.wav", "file:///Audio%20Files/Caf%C3%A9.wav"},
-        {"/x/s.aaf", "/x/Audio Files/\xf0\x9f\x9a\xaa.wav", "file:///Audio%20Files/%F0%9F%9A%AA.wav"},
-        // Only a whole folder name counts as inside.
-        {"/x/s.aaf", "/xy/a.wav", "file:///a.wav"},
-        {"C:\\x\\s.aaf", "C:\\x\\Audio Files\\a.wav", "file:///Audio%20Files/a.wav"},
-        {"/x/s.aaf", "\\x\\b.wav", "file:///b.wav"},
-        {"s.aaf", "/x/Audio Files/a.wav", "file:///a.wav"},
-        {"s.aaf", "a.wav", "file:///a.wav"},
-        {"/x/s.aaf", "/x/keep-._~/A9z%#?+&.wav", "file:///keep-._~/A9z%25%23%3F%2B%26.wav"},
+        {"/x/Audio Files/a b.wav", "file:///x/Audio%20Files/a%20b.wav"},
+        {"/y/a b.wav", "file:///y/a%20b.wav"},
+        {"/x/Audio Files/Caf\xc3\xa9.wav", "file:///x/Audio%20Files/Caf%C3%A9.wav"},
+        {"/x/Audio Files/\xf0\x9f\x9a\xaa.wav", "file:///x/Audio%20Files/%F0%9F%9A%AA.wav"},
+        {"/x/keep-._~/A9z%#?+&;[].wav", "file:///x/keep-._~/A9z%25%23%3F%2B%26%3B%5B%5D.wav"},
+        // A backslash is a character of the name on this system, not a separator.
+        {"/x/a\\b.wav", "file:///x/a%5Cb.wav"},
+        {"/x/./Audio Files/../Audio Files/a.wav", "file:///x/Audio%20Files/a.wav"},
+        {"a.wav", "file://" + cwd + "/a.wav"},
+        {"Audio Files/a.wav", "file://" + cwd + "/Audio%20Files/a.wav"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(AAFLocatorURL(c.aaf, c.essence), c.url) << c.aaf << " " << c.essence;
+        EXPECT_EQ(AAFLocatorURL(c.essence), c.url) << c.essence;
 }
 
 TEST(AAFWriter, WideTextTakesUTF8AsTheSDKsCharacters)

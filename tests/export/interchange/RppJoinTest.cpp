@@ -587,3 +587,110 @@ TEST(RppWriteFile, ChannelFilesDroppedOnlyWhenTheRunIsKept)
 }
 
 } // namespace
+
+namespace {
+int g_rjMaskRewrites = 0;
+bool RjMaskRewriteFails(const std::string&)
+{
+    g_rjMaskRewrites++;
+    return true;
+}
+} // namespace
+
+// A joined 5.1 or 7.1 file whose channel mask cannot be put in place would
+// play in the wrong seats: the join fails with its reason, and neither the
+// project nor the joined file is left, the channel files are.
+TEST(RppJoin, AFailedMaskRewriteFailsTheJoin)
+{
+    for (int channels : {6, 8}) {
+        SCOPED_TRACE(channels);
+        JoinSession s;
+        std::vector<int> seats;
+        for (int k = 0; k < channels; k++)
+            seats.push_back(k);
+        s.AddGroup(channels, seats);
+        g_rjMaskRewrites = 0;
+        g_wavMaskRewriteFault = RjMaskRewriteFails;
+        testing::internal::CaptureStdout();
+        const bool built = s.Build();
+        const std::string log = testing::internal::GetCapturedStdout();
+        g_wavMaskRewriteFault = nullptr;
+        EXPECT_FALSE(built);
+        EXPECT_EQ(g_rjMaskRewrites, 1);
+        EXPECT_EQ(g_exportFailReason, "the channel layout of a joined file could not be written (Door-t000012345.wav)");
+        EXPECT_NE(log.find("WriteBWFMulti: WAV finalize (mask/fact) failed"), std::string::npos) << log;
+        EXPECT_FALSE(Files::Exists(s.rpp));
+        EXPECT_FALSE(Files::Exists(s.essence + "/Door-t000012345.wav"));
+        EXPECT_FALSE(Files::Exists(ExportPartialPath(s.essence + "/Door-t000012345.wav")));
+        for (const std::string& p : s.paths)
+            EXPECT_TRUE(Files::Exists(p)) << p;
+    }
+
+    // A stereo join asks for no mask, and the writers' other multichannel
+    // files ship without one as before: only the count says so.
+    JoinSession s;
+    s.AddGroup(2, {0, 1});
+    g_wavMaskRewriteFault = RjMaskRewriteFails;
+    ASSERT_TRUE(s.Build()) << g_exportFailReason;
+    const std::string other = s.dir + "/Stem.wav";
+    const int before = WavMaskFailuresForThisThread();
+    std::vector<std::vector<float>> ch(6, std::vector<float>(480, 0.1f));
+    ExportCleanup w;
+    testing::internal::CaptureStdout();
+    const bool written = WriteBWFMulti(other, ch, 0x3F, kRate, 0.0, nullptr, false, true, nullptr) && w.Commit();
+    testing::internal::GetCapturedStdout();
+    g_wavMaskRewriteFault = nullptr;
+    EXPECT_TRUE(written);
+    EXPECT_EQ(WavMaskFailuresForThisThread(), before + 1);
+    EXPECT_TRUE(Files::Exists(other));
+}
+
+// The picture item names the movie by its file name when it lies beside the
+// project and by its absolute path anywhere else, so REAPER finds it either
+// way; the item's own name stays the file name.
+TEST(RppWriteFile, TheMovieIsNamedWhereItLies)
+{
+    JoinSession s;
+    s.AddClip(s.WriteMember("Hit.wav", 0.5f), 0, -1, 0);
+    const std::string elsewhere = TestEnv::MakeScratchDir("rppjoin-movie");
+    ASSERT_TRUE(TestEnv::WriteBytes(elsewhere + "/Reel 1.mov", "movie"));
+    ASSERT_TRUE(TestEnv::WriteBytes(s.dir + "/Reel 1.mov", "movie"));
+    // The project's folder through a link is still its folder.
+    const std::string linked = elsewhere + "/link";
+    std::filesystem::create_directory_symlink(s.dir, linked);
+    struct Case {
+        const char* what;
+        std::string videoPath;
+        std::string file; // the FILE text
+    };
+    const Case cases[] = {
+        {"elsewhere", elsewhere + "/Reel 1.mov", elsewhere + "/Reel 1.mov"},
+        {"elsewhere, spelled with dots", elsewhere + "/./x/../Reel 1.mov", elsewhere + "/Reel 1.mov"},
+        {"beside the project", s.dir + "/Reel 1.mov", "Reel 1.mov"},
+        {"beside it through a link", linked + "/Reel 1.mov", "Reel 1.mov"},
+        {"no path known", "", "Reel 1.mov"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.extras.videoName = "Reel 1.mov";
+        s.extras.videoPath = c.videoPath;
+        s.extras.videoLength = 10.0;
+        EXPECT_EQ(RppVideoFileText(s.rpp, s.extras), c.file);
+        ASSERT_TRUE(s.Build()) << g_exportFailReason;
+        const std::string text = TestEnv::ReadBytes(s.rpp);
+        const size_t source = text.find("<SOURCE VIDEO\n");
+        ASSERT_NE(source, std::string::npos) << text;
+        const size_t line = source + std::strlen("<SOURCE VIDEO\n");
+        const std::string fileLine = text.substr(line, text.find('\n', line) - line);
+        EXPECT_EQ(fileLine, "        FILE \"" + c.file + "\"");
+        EXPECT_NE(text.find("      NAME \"Reel 1.mov\"\n"), std::string::npos);
+        const std::string named = c.file[0] == '/' ? c.file : s.dir + "/" + c.file;
+        EXPECT_TRUE(Files::Exists(named)) << named;
+    }
+    // A relative path is taken from the working folder, as the window's own.
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(elsewhere);
+    s.extras.videoPath = "Reel 1.mov";
+    EXPECT_EQ(RppVideoFileText(s.rpp, s.extras), elsewhere + "/Reel 1.mov");
+    std::filesystem::current_path(cwd);
+}

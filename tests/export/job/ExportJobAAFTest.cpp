@@ -74,11 +74,24 @@ TEST_F(ExportJobRun, TheRealSessionExportReportsWhatItCounted)
     g_exportPTXWriter = BuildPTXFile;
     ASSERT_TRUE(ui.exportDone.load());
     EXPECT_FALSE(ui.exportFailed.load()) << Status();
-    EXPECT_EQ(Status(), "Exported Reel, 1 file - 1 clip trimmed for overlap, 1 clip dropped for overlap, 5 clips "
-                        "from cache, Pro Tools session not written: the templates are missing - the AAF beside it "
-                        "is complete, 2 files without provenance")
-        << log;
+    // The log names the clips the status line counts.
+    const std::string timing = TimingLog();
+    EXPECT_NE(timing.find("Clips trimmed or dropped for overlap"), std::string::npos) << timing;
+    EXPECT_NE(timing.find("  trimmed  FX1_003_Creak"), std::string::npos) << timing;
+    EXPECT_NE(timing.find("  dropped  FX1_004_Tick"), std::string::npos) << timing;
     const auto snap = Snapshot(dir);
+    // The count is every file the session wrote: the AAF and its essence.
+    int written = 0;
+    for (const auto& [rel, bytes] : snap) {
+        const bool audio = rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".wav") == 0;
+        written += audio || rel == "Reel/Reel.aaf";
+    }
+    EXPECT_GT(written, 5);
+    EXPECT_EQ(Status(), "Exported Reel, " + std::to_string(written) +
+                            " files - Pro Tools session not written: the templates are missing - the AAF beside it "
+                            "is complete - 1 clip trimmed for overlap, 1 clip dropped for overlap, 5 clips from "
+                            "cache, 2 files without provenance")
+        << log;
     EXPECT_TRUE(snap.count("Reel/Reel.aaf")) << snap.size();
     EXPECT_FALSE(snap.count("Reel/Reel.ptx"));
 

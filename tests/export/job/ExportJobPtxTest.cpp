@@ -1,7 +1,7 @@
 // The export job with Pro Tools options and the real session export behind
-// it: as the product ships (no template) the status line ends with the
-// note that says the AAF is complete; over the builder's templates the run
-// keeps a session beside the AAF.
+// it: as the product ships (no template) the status line says first that
+// this build has no templates and the AAF is complete; over the builder's
+// templates the run keeps a session beside the AAF.
 #include "platform/Resources.h"
 #include "tests/export/job/ExportJobSupport.h"
 #include "tests/export/protools/PtxDriverKit.h"
@@ -19,14 +19,9 @@ void JpSourcesGone()
     eng.results = results;
 }
 
-bool JpEndsWith(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 } // namespace
 
-TEST_F(ExportJobRun, WithoutTemplatesTheLineEndsWithTheProToolsNote)
+TEST_F(ExportJobRun, WithoutTemplatesTheLineSaysSoFirst)
 {
     g_exportAAFFake = nullptr;
     MakeSession(false);
@@ -39,11 +34,21 @@ TEST_F(ExportJobRun, WithoutTemplatesTheLineEndsWithTheProToolsNote)
     RunJob(s);
     ASSERT_TRUE(ui.exportDone.load());
     EXPECT_FALSE(ui.exportFailed.load()) << Status();
-    const std::string note = "Pro Tools session not written: the Pro Tools templates in the application are missing "
-                             "or damaged - reinstall it - the AAF beside it is complete";
+    const std::string note = "Pro Tools session not written: this build has no Pro Tools session templates - the AAF "
+                             "beside it is complete, and Pro Tools imports it";
     EXPECT_EQ(g_exportPTXNote, note);
-    EXPECT_TRUE(JpEndsWith(Status(), note)) << Status();
+    // Right after the head, which counts the AAF and each clip's essence,
+    // where a line cut short still shows it, and set apart from the counts
+    // after it.
     const auto snap = Snapshot(dir);
+    int written = 0;
+    for (const auto& [rel, bytes] : snap) {
+        const bool audio = rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".wav") == 0;
+        written += audio || rel == "Reel/Reel.aaf";
+    }
+    const std::string head = "Exported Reel, " + std::to_string(written) + " files - " + note;
+    EXPECT_EQ(Status().rfind(head, 0), 0u) << Status();
+    EXPECT_TRUE(Status() == head || Status().compare(head.size(), 3, " - ") == 0) << Status();
     EXPECT_TRUE(snap.count("Reel/Reel.aaf"));
     EXPECT_FALSE(snap.count("Reel/Reel.ptx"));
 }

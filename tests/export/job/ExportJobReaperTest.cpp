@@ -14,6 +14,7 @@
 #include "export/interchange/TrackListImport.h"
 #include "model/SoundFile.h"
 #include "model/TextCodecs.h"
+#include "tests/export/aaf/AAFTestFile.h"
 #include "tests/support/WavChunks.h"
 #include "tests/support/WavFixture.h"
 
@@ -349,7 +350,8 @@ TEST_F(ExportJobReaper, AWholeRunDeliversAProjectOurReadersReadBack)
                 << log;
         }
     }
-    EXPECT_EQ(rppLine.rfind("Exported Reel, 1 file", 0), 0u) << rppLine;
+    // The project and its four audio files (the joined one, not its channels).
+    EXPECT_EQ(rppLine.rfind("Exported Reel, 5 files", 0), 0u) << rppLine;
     EXPECT_NE(TimingLog().find("REAPER session + essence"), std::string::npos) << TimingLog();
 
     const std::string session = dir + "/Reel";
@@ -1066,7 +1068,8 @@ TEST_F(ExportJobReaper, SourceChannelsLeaveTheFoldCompsOut)
 
 // Over an earlier AAF delivery of the same session, whose channel files
 // carry the names the join reads: a REAPER run that is undone leaves them
-// byte for byte; one that keeps ends with no file under those names.
+// byte for byte; one that keeps ends with no file under those names, and
+// without the AAF that named them.
 TEST_F(ExportJobReaper, JoinedChannelFilesGoOnlyWhenTheRunKeeps)
 {
     const std::string dir = TestEnv::MakeScratchDir("job-rpp-over-aaf");
@@ -1103,7 +1106,183 @@ TEST_F(ExportJobReaper, JoinedChannelFilesGoOnlyWhenTheRunKeeps)
         EXPECT_EQ(now.count(c), 0u) << c;
     const std::string joined = RppJoinedName(channels[0].substr(channels[0].rfind('/') + 1));
     EXPECT_EQ(JrRead(dir + "/Reel/Audio Files/" + joined).info.channels, 6) << joined;
-    EXPECT_EQ(now.at("/Reel/Reel.aaf"), aaf.at("/Reel/Reel.aaf")) << "not the REAPER run's to touch";
+    EXPECT_EQ(now.count("/Reel/Reel.aaf"), 0u) << "it named the channel files, so it went with them";
     for (const auto& [rel, sha] : now)
         EXPECT_EQ(rel.find(".tw-"), std::string::npos) << rel;
+}
+
+// [SECTION] no session left naming a file that is gone
+
+namespace {
+
+// The files every session file in a session folder names, with whether each
+// exists: a REAPER project's items and picture, an AAF's essence (its master
+// mobs, named after their files).
+std::string JrMissingLinks(const std::string& session)
+{
+    std::string missing;
+    for (const std::string& n : JrNames(session)) {
+        if (JrEndsWith(n, ".RPP")) {
+            std::vector<RppTrack> tracks;
+            if (!ReadRppTracks(TestEnv::ReadBytes(session + "/" + n), tracks))
+                missing += n + " unreadable ";
+            for (const RppTrack& t : tracks)
+                for (const std::string& f : t.audioFiles)
+                    if (!Files::IsRegularFile(session + "/" + f))
+                        missing += n + ": " + f + " ";
+        } else if (JrEndsWith(n, ".aaf")) {
+            const std::string tree = AAFTestFile::Tree(session + "/" + n);
+            const std::string head = "MasterMob name=\"";
+            int mobs = 0;
+            for (size_t at = 0; (at = tree.find(head, at)) != std::string::npos; mobs++) {
+                at += head.size();
+                const std::string f = tree.substr(at, tree.find('"', at) - at);
+                if (!Files::IsRegularFile(session + "/Audio Files/" + f))
+                    missing += n + ": " + f + " ";
+            }
+            if (mobs == 0)
+                missing += n + " names no essence ";
+        }
+    }
+    return missing;
+}
+
+} // namespace
+
+// A delivery over an earlier one of the other kind, under the same names
+// (pinned sources): the earlier session file goes with the delivery it
+// belonged to when the run keeps, and is back byte for byte when the run is
+// undone; after either, every session file left names only files that exist.
+TEST_F(ExportJobReaper, AnEarlierSessionOfTheOtherKindGoesWithItsDelivery)
+{
+    struct Case {
+        const char* what;
+        bool firstReaper;
+        std::vector<std::string> earlierOnly; // session files the new delivery does not write
+        std::string written;
+    };
+    const Case cases[] = {
+        {"REAPER over AAF and Pro Tools", false, {"Reel.aaf", "Reel.ptx"}, "Reel.RPP"},
+        {"AAF over REAPER", true, {"Reel.RPP"}, "Reel.aaf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = TestEnv::MakeScratchDir("job-rpp-other-kind");
+        const std::string session = dir + "/Reel";
+        auto run = [&](bool reaper, float amp) {
+            SeamPins::RandomBytes random(0x5eed0170u);
+            SeamPins::Clocks clocks;
+            JrMakeSession(amp);
+            testing::internal::CaptureStdout();
+            RunJob(JrSettings(dir, reaper));
+            testing::internal::GetCapturedStdout();
+            return !ui.exportFailed.load() && Status().rfind("Exported Reel", 0) == 0;
+        };
+        ASSERT_TRUE(run(c.firstReaper, 0.3f)) << Status();
+        // No Pro Tools session can be written here: one stands beside the
+        // AAF as an earlier delivery would have left it.
+        if (!c.firstReaper)
+            ASSERT_TRUE(TestEnv::WriteBytes(session + "/Reel.ptx", "an earlier Pro Tools session"));
+        EXPECT_EQ(JrMissingLinks(session), "");
+        const JrTree earlier = JrHashes(dir);
+
+        // Undone at the keep (the new session cannot be put in place).
+        s_jrFailPath = ExportPartialPath(session + "/" + c.written);
+        FileOps::g_faultHook = JrFailRename;
+        EXPECT_FALSE(run(!c.firstReaper, 0.1f));
+        FileOps::g_faultHook = nullptr;
+        testing::internal::CaptureStdout();
+        RecoverDeliveryFolder(dir);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(JrHashes(dir), earlier) << "undone: the earlier delivery whole";
+
+        // Kept.
+        ASSERT_TRUE(run(!c.firstReaper, 0.1f)) << Status();
+        const std::vector<std::string> names = JrNames(session);
+        for (const std::string& gone : c.earlierOnly)
+            EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+        EXPECT_EQ(std::count(names.begin(), names.end(), c.written), 1) << JrJoin(names);
+        EXPECT_EQ(JrMissingLinks(session), "");
+        for (const auto& [rel, sha] : JrHashes(dir))
+            EXPECT_EQ(rel.find(".tw-"), std::string::npos) << rel;
+    }
+}
+
+// [SECTION] a joined file that cannot get its channel mask
+
+namespace {
+bool JrMaskFails(const std::string& path) { return JrEndsWith(path, ".wav.tw-partial"); }
+} // namespace
+
+// The joined 5.1 file's mask rewrite fails: the run fails with that reason
+// instead of shipping the file without its layout, and the earlier delivery
+// is there byte for byte.
+TEST_F(ExportJobReaper, AFailedMaskRewriteFailsTheRunAndKeepsTheEarlierDelivery)
+{
+    JrDelivery d("job-rpp-mask");
+    ASSERT_TRUE(d.Prepare()) << Status();
+    std::string joined;
+    for (const auto& [rel, sha] : d.after)
+        if (JrEndsWith(rel, ".wav") && JrRead(d.dir + rel).info.channels == 6)
+            joined = rel.substr(rel.rfind('/') + 1);
+    ASSERT_FALSE(joined.empty());
+    d.Restore();
+    g_wavMaskRewriteFault = JrMaskFails;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(JrDelivery::Run(d.dir, 0.1f));
+    const std::string log = testing::internal::GetCapturedStdout();
+    g_wavMaskRewriteFault = nullptr;
+    EXPECT_TRUE(ui.exportFailed.load());
+    EXPECT_EQ(Status(), "REAPER export failed - 0 WAVs written - the channel layout of a joined file could not be "
+                        "written (" + joined + ")")
+        << log;
+    EXPECT_EQ(Status().find("Exported"), std::string::npos);
+    EXPECT_EQ(JrHashes(d.dir), d.before) << "before any recovery";
+    EXPECT_EQ(d.Judge(false), "earlier");
+}
+
+// [SECTION] the picture where it lies
+
+// The movie lies outside the delivery: the picture item names it by its
+// absolute path, which exists; a movie in the session's folder is named by
+// its file name, found there.
+TEST_F(ExportJobReaper, ThePictureItemNamesAMovieThatExists)
+{
+    const std::string dir = TestEnv::MakeScratchDir("job-rpp-movie");
+    const std::string cut = TestEnv::MakeScratchDir("job-rpp-movie-cut");
+    ASSERT_TRUE(TestEnv::WriteBytes(cut + "/Picture.mov", "a movie"));
+    ASSERT_TRUE(Files::MakeDirs(dir + "/Reel"));
+    ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Reel/Picture.mov", "a movie"));
+    struct Case {
+        const char* what;
+        std::string movie, file;
+    };
+    const Case cases[] = {
+        {"elsewhere", cut + "/Picture.mov", cut + "/Picture.mov"},
+        {"beside the project", dir + "/Reel/Picture.mov", "Picture.mov"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JrMakeSession();
+        ExportJobSettings s = JrSettings(dir);
+        s.reaperExtras->videoPath = c.movie;
+        testing::internal::CaptureStdout();
+        RunJob(s);
+        testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(ui.exportFailed.load()) << Status();
+        const std::string text = TestEnv::ReadBytes(dir + "/Reel/Reel.RPP");
+        std::string file;
+        bool video = false;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            const std::vector<std::string> t = RppTokens(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+            if (t.size() > 1 && t[0] == "<SOURCE")
+                video = t[1] == "VIDEO";
+            else if (video && t.size() > 1 && t[0] == "FILE")
+                file = t[1];
+        }
+        EXPECT_EQ(file, c.file);
+        EXPECT_TRUE(Files::IsRegularFile(file[0] == '/' ? file : dir + "/Reel/" + file)) << file;
+    }
 }

@@ -94,8 +94,12 @@ TEST(ExportStatusLine, RowByRowAndNotes)
         {"plain with every note", [](ExportOutcome& o) {
              o.trimmed = 1; o.dropped = 2; o.fromCache = 1; o.lowered = 2; o.liftNote = "lift"; o.ptxNote = "ptx";
              o.withoutProvenance = 1; },
-         "Exported Reel, 3 files - 1 clip trimmed for overlap, 2 clips dropped for overlap, 1 clip from cache, "
-         "2 clips written lower so they never clip, lift, ptx, 1 file without provenance", false},
+         "Exported Reel, 3 files - ptx - 1 clip trimmed for overlap, 2 clips dropped for overlap, 1 clip from cache, "
+         "2 clips written lower so they never clip, lift, 1 file without provenance", false},
+        {"the session note alone", [](ExportOutcome& o) { o.ptxNote = "ptx, said"; },
+         "Exported Reel, 3 files - ptx, said", false},
+        {"a count alone", [](ExportOutcome& o) { o.fromCache = 2; }, "Exported Reel, 3 files - 2 clips from cache",
+         false},
         {"no notes after a failure", [](ExportOutcome& o) { o.sessionFailed = true; o.trimmed = 4; o.withoutProvenance = 2; },
          "AAF export failed - 3 WAVs written", true},
     };
@@ -107,10 +111,14 @@ TEST(ExportStatusLine, RowByRowAndNotes)
         EXPECT_EQ(ExportStatusLine(o, &failed), c.line);
         EXPECT_EQ(failed, c.failed);
     }
-    // A long note list stops inside the 512-byte buffer.
+    // A long note list stops inside the 512-byte buffer, the Pro Tools
+    // outcome still whole at its head.
     ExportOutcome o = base();
     o.liftNote = std::string(600, 'x');
-    EXPECT_LE(ExportStatusLine(o, nullptr).size(), 511u);
+    o.ptxNote = "Pro Tools session not written: why";
+    const std::string cut = ExportStatusLine(o, nullptr);
+    EXPECT_LE(cut.size(), 511u);
+    EXPECT_EQ(cut.rfind("Exported Reel, 3 files - Pro Tools session not written: why - xxx", 0), 0u) << cut;
 }
 
 // [SECTION] whole runs

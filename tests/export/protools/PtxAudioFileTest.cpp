@@ -4,6 +4,7 @@
 #include "export/DeliveryWav.h"
 #include "export/protools/PtxAudioFile.h"
 #include "export/protools/PtxIndex.h"
+#include "export/protools/PtxSubClip.h"
 #include "platform/FileOps.h"
 #include "tests/export/delivery/DeliveryWavSupport.h"
 #include "tests/export/protools/PtxMediaKit.h"
@@ -166,13 +167,16 @@ TEST(PtxAudioFile, AcceptedFilesGiveTheBuildersSession)
         std::function<void(WavSpec&)> change;
         bool makeUmid;
         uint32_t frames;
+        // "door.wav" would make the four-byte length's clip 90 = 0x5A bytes
+        // long, a marker byte in its size that the fixture's check refuses.
+        std::string file = "door.wav";
     };
     const Case cases[] = {
         {"UMID in bext", [](WavSpec&) {}, false, 1000},
         {"no bext, UMID made", [](WavSpec& w) { w.bext = false; }, true, 1000},
         {"bext of 379 bytes, UMID made", [](WavSpec& w) { w.bextSize = 379; }, true, 1000},
         {"bext without the UMID's label, UMID made", [](WavSpec& w) { w.umid = Bytes(32, 0x21); }, true, 1000},
-        {"2^24 frames: four-byte length", [](WavSpec& w) { w.dataSize = 3u << 24; }, false, 1u << 24},
+        {"2^24 frames: four-byte length", [](WavSpec& w) { w.dataSize = 3u << 24; }, false, 1u << 24, "doors.wav"},
         {"one frame fewer: three-byte length", [](WavSpec& w) { w.dataSize = 3u * ((1u << 24) - 1); }, false,
          (1u << 24) - 1},
         {"data header at the last bytes read", [](WavSpec& w) { w.junk = 1113450; }, false, 1000},
@@ -181,7 +185,7 @@ TEST(PtxAudioFile, AcceptedFilesGiveTheBuildersSession)
         SCOPED_TRACE(c.what);
         WavSpec w;
         c.change(w);
-        const std::string path = WriteWav(dir, "door.wav", w);
+        const std::string path = WriteWav(dir, c.file, w);
         Ptx::File f = Loaded(Build(MediaSession(TwoFiles())));
         const size_t before = f.bytes.size();
         std::mt19937 rng(5), draws(5);
@@ -192,7 +196,7 @@ TEST(PtxAudioFile, AcceptedFilesGiveTheBuildersSession)
             const Bytes material = KitIds(draws);
             umid.insert(umid.end(), material.begin(), material.end());
         }
-        const MediaDesc want = WithThirdFile("door.wav", w, c.frames, umid, draws);
+        const MediaDesc want = WithThirdFile(c.file, w, c.frames, umid, draws);
         uint32_t clip = 99;
         std::string note;
         ASSERT_TRUE(Ptx::AddAudioFile(f, path, rng, clip, &note, nullptr, nullptr, c.makeUmid)) << f.error;
@@ -203,15 +207,15 @@ TEST(PtxAudioFile, AcceptedFilesGiveTheBuildersSession)
         EXPECT_EQ(clip, 2u);
         char text[300];
         std::snprintf(text, sizeof text,
-                      "added file 'door.wav' (%u frames, audio at byte %u), clip #2; %zu -> %zu bytes", c.frames,
-                      WavDataAt(w), before, b.plain.size());
+                      "added file '%s' (%u frames, audio at byte %u), clip #2; %zu -> %zu bytes", c.file.c_str(),
+                      c.frames, WavDataAt(w), before, b.plain.size());
         EXPECT_EQ(note, text);
         for (size_t i = 16; i < 32; i++)
             EXPECT_NE(umid[i], 0x5A);
-        EXPECT_EQ(Ptx::FileIndexOf(f, "door.wav"), 2);
+        EXPECT_EQ(Ptx::FileIndexOf(f, c.file), 2);
         EXPECT_EQ(Ptx::FileIndexOf(f, "b.wav"), 1);
         EXPECT_EQ(Ptx::FileIndexOf(f, "Audio Files"), -1);
-        EXPECT_EQ(Ptx::FileIndexOf(f, "door"), -1);
+        EXPECT_EQ(Ptx::FileIndexOf(f, c.file.substr(0, c.file.rfind('.'))), -1);
     }
 }
 
@@ -529,4 +533,49 @@ TEST(PtxAudioFile, DeliveredEssenceIsAddedAsItLies)
     EXPECT_EQ(Ptx::Get32(f.bytes, d + 110), (uint32_t)dataAt);
     EXPECT_EQ(Ptx::FileIndexOf(f, "Door_01.wav"), 2);
     EXPECT_NE(note.find("(4801 frames"), std::string::npos) << note;
+}
+
+namespace {
+
+// Clips of every clip list whose name record does not follow the clip's
+// content type at once (clip offset + 9), by their place in the list.
+std::string AfClipsWithBytesBeforeTheirName(const Ptx::File& f)
+{
+    std::string out;
+    for (const Ptx::Block& list : f.blocks) {
+        if (list.contentType != 0x262A)
+            continue;
+        for (size_t i = 0; i < list.children.size(); i++) {
+            const Ptx::Block& clip = list.children[i];
+            if (clip.contentType != 0x2629)
+                continue;
+            if (clip.children.empty() || clip.children.front().contentType != 0x2628 ||
+                clip.children.front().offset != clip.offset + 9)
+                out += std::to_string(i) + " ";
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// As in real sessions, a clip's name record follows its content type with no
+// byte between: the builder's donors, and the whole-file and sub-clips the
+// writer copies from them.
+TEST(PtxAudioFile, EveryClipsNameRecordFollowsItsContentType)
+{
+    const Ptx::File parts = Loaded(Build(PartsTemplate()));
+    ASSERT_FALSE(parts.blocks.empty());
+    EXPECT_EQ(AfClipsWithBytesBeforeTheirName(parts), "");
+    Ptx::File session = Loaded(Build(MediaSession(TwoFiles())));
+    EXPECT_EQ(AfClipsWithBytesBeforeTheirName(session), "");
+
+    const std::string dir = TestEnv::MakeScratchDir("ptx-clip-layout");
+    const std::string path = WriteWav(dir, "door.wav", WavSpec{});
+    std::mt19937 rng(5);
+    uint32_t whole = 0, sub = 0;
+    ASSERT_TRUE(Ptx::AddAudioFile(session, path, rng, whole, nullptr, &parts)) << session.error;
+    ASSERT_TRUE(Ptx::AddSubClip(session, 2, 10, 100, "door piece", rng, sub, nullptr, &parts)) << session.error;
+    EXPECT_EQ(sub, whole + 1);
+    EXPECT_EQ(AfClipsWithBytesBeforeTheirName(session), "");
 }

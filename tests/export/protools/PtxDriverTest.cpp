@@ -362,6 +362,8 @@ TEST(PtxDriverRates, SessionRateCodes)
 TEST_F(PtxDriver, RefusalsLeaveNoSession)
 {
     const std::string templatesText = "the Pro Tools templates in the application are missing or damaged - reinstall it";
+    const std::string noTemplatesText =
+        "this build has no Pro Tools session templates - the AAF beside it is complete, and Pro Tools imports it";
     struct Case {
         const char* what;
         std::function<void(DrCall&, PtxDriver&)> shape;
@@ -387,6 +389,20 @@ TEST_F(PtxDriver, RefusalsLeaveNoSession)
          "Pro Tools sessions are written at 23.976, 24, 25, 29.97 (drop or not) and 30 fps for now"},
         {"a four-channel track", [&](DrCall& c, PtxDriver& t) { plain(c, t); c.plan.trackChannels = {{0, 4}}; },
          "a 4-channel track has no Pro Tools template"},
+        {"an empty templates folder",
+         [&](DrCall& c, PtxDriver& t) {
+             plain(c, t);
+             for (const char* n : {"TW Session.ptx", "TW Tracks.ptx", "TW Parts.ptx", "TW Markers.ptx"})
+                 std::filesystem::remove(t.templates + "/" + n);
+         },
+         noTemplatesText},
+        {"no templates folder",
+         [&](DrCall& c, PtxDriver& t) {
+             plain(c, t);
+             c.markers = {{100, "Hit"}};
+             std::filesystem::remove_all(t.templates);
+         },
+         noTemplatesText},
         {"no session template",
          [&](DrCall& c, PtxDriver& t) { plain(c, t); std::filesystem::remove(t.templates + "/TW Session.ptx"); },
          templatesText},
@@ -591,7 +607,7 @@ TEST_F(PtxDriver, TemplatesAreCheckedAgainstTheirRows)
 
 // As the product stands: no template ships, so the table has no row and the
 // templates it would read are refused even when the folder holds the
-// builder's.
+// builder's (as damaged: they are not what shipped).
 TEST_F(PtxDriver, TheProductShipsNoTemplate)
 {
     EXPECT_TRUE(Ptx::kShippedTemplates.empty());
@@ -604,9 +620,11 @@ TEST_F(PtxDriver, TheProductShipsNoTemplate)
     Ptx::File f;
     EXPECT_FALSE(Ptx::LoadShippedTemplate(f, templates + "/", "TW Session.ptx"));
     EXPECT_EQ(f.error, "no template named TW Session.ptx");
+    // The application's folder holds no template at all: said as it is.
     c.options.templatesFolder = ResourcesDir() + "/ProTools";
     EXPECT_FALSE(c.Run(path, note));
-    EXPECT_EQ(note, "the Pro Tools templates in the application are missing or damaged - reinstall it");
+    EXPECT_EQ(note, "this build has no Pro Tools session templates - the AAF beside it is complete, and Pro Tools "
+                    "imports it");
     EXPECT_EQ(Left(), "");
 }
 

@@ -84,8 +84,11 @@ TEST(PtxMarkers, FuzzSeedsHoldEveryDonor)
     const Session marks = MarkersSession(d);
     for (size_t i = 1; i < marks.top.size(); i++)
         both.top.push_back(marks.top[i]);
-    ASSERT_TRUE(IsClean(both));
+    // The parts' whole-file clip is 90 (0x5A) bytes long, so its size field
+    // holds the marker byte, as a real session's may: the reader still sees
+    // the builder's tree, block for block.
     const Built b = Build(both);
+    ASSERT_EQ(TreeDiff(Loaded(b).blocks, b.tree), "");
     WriteFileBytes(seeds + "/media-and-markers.bin", b.plain);
     WriteFileBytes(seeds + "/parts.bin", Build(PartsTemplate()).plain);
     WriteFileBytes(seeds + "/markers.bin", Build(MarkersTemplate()).plain);

@@ -168,6 +168,7 @@ TEST_F(ReaperSessionExtrasTest, MovieFactsOnlyWithALoadedMovieAndAPath)
     ui.videoPath = "/cut/Reel 1.mov";
     RPPSessionExtras x = BuildRPPSessionExtras();
     EXPECT_EQ(x.videoName, "Reel 1.mov");
+    EXPECT_EQ(x.videoPath, "/cut/Reel 1.mov") << "the writer names the movie where it lies";
     EXPECT_EQ(x.videoStart, 3600.0);
     EXPECT_EQ(x.videoLength, 90.5);
     EXPECT_EQ(x.videoVolume, 0.5f);
@@ -176,6 +177,7 @@ TEST_F(ReaperSessionExtrasTest, MovieFactsOnlyWithALoadedMovieAndAPath)
     ui.videoPath.clear();
     x = BuildRPPSessionExtras();
     EXPECT_TRUE(x.videoName.empty());
+    EXPECT_TRUE(x.videoPath.empty());
     EXPECT_FALSE(x.videoMute);
     EXPECT_EQ(x.videoVolume, 1.0f);
 
