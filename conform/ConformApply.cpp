@@ -5,7 +5,9 @@
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
+#include "model/SceneEdits.h"
 #include "model/SyncEvent.h"
+#include "model/UIState.h"
 #include "platform/NumConv.h"
 #include "platform/Seams.h"
 
@@ -760,6 +762,13 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         }
         latest = std::max(latest, (float)P);
     }
+
+    // Split parts, parked runs and removed scenes went to the end of the list,
+    // and scenes moved by different amounts: back to start order, which the
+    // scene numbering and the scene lists rely on, links following.
+    const std::vector<int> newPlace = SortScenesByTime(eng);
+    if (ui.activeScene >= 0 && (size_t)ui.activeScene < newPlace.size())
+        ui.activeScene = newPlace[(size_t)ui.activeScene];
 
     // In and Out through the frames that survive between them.
     if (mapInOut && fps > 0.0) {

@@ -19,6 +19,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -483,6 +486,73 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
     printf("[Ledger] recorded %s (%s) - %d sources \xe2\x86\x92 %s\n", identity.printToken.c_str(), in.operation.c_str(),
            (int)sources.size(), rel.c_str());
     return identity.printId;
+}
+
+bool LedgerForgetPrints(const std::vector<std::pair<std::string, std::string>>& prints)
+{
+    std::set<std::string> leads;
+    for (const auto& p : prints)
+        if (p.first.size() == 32)
+            leads.insert(TsvEscape(p.first) + '\t');
+    if (leads.empty())
+        return prints.empty();
+    std::lock_guard<std::mutex> mutexHold(g_ledgerMutex);
+    const std::string dir = LedgerDir();
+    if (dir.empty())
+        return true;
+    LedgerLock lock(dir);
+    bool ok = true;
+    // The rows first: a row left without its record is skipped by every
+    // lookup, a record left without its row would come back at a rebuild.
+    // One pass over each list for all of them.
+    for (const char* name : {"index.tsv", "sources.tsv"}) {
+        const std::string path = dir + "/" + name;
+        std::string text;
+        if (!Files::Exists(path))
+            continue;
+        if (!Files::ReadFile(path, text, 4ull << 30)) {
+            ok = false;
+            continue;
+        }
+        std::string kept;
+        kept.reserve(text.size());
+        bool dropped = false;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            const size_t tab = text.find('\t', at);
+            if (tab < end && leads.count(text.substr(at, tab + 1 - at)))
+                dropped = true;
+            else
+                kept.append(text, at, end + 1 - at);
+            at = end + 1;
+        }
+        if (dropped && !AtomicWriteFile(path, kept))
+            ok = false;
+    }
+    // A delivery's session block goes by an id of its own, forgotten as its
+    // prints are.
+    for (const auto& p : prints) {
+        if (p.first.size() != 32)
+            continue;
+        bool gone = true;
+        for (const std::string& rel : {LedgerRecordRelPath(p.first, p.second), LedgerSessionRelPath(p.first, p.second)}) {
+            const std::string path = dir + "/" + rel;
+            if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+                gone = false;
+        }
+        if (!gone) {
+            printf("[Ledger] could not take back print %s\n", p.first.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC)
+{
+    if (printId.size() != 32)
+        return false;
+    return LedgerForgetPrints({{printId, createdUTC}});
 }
 
 std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& outputPath, const char* operation,

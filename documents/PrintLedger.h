@@ -82,8 +82,8 @@ bool LedgerFingerprintPrint(const std::string& bytesPath, PrintFingerprint& out)
 
 // Writes what the prints of one delivery share (input's session, events,
 // results and file references, in the full form) once as a session block
-// named by blockId (the print id of the first print to name it) and lists
-// its source rows under that id. Its path under the ledger folder, for
+// named by blockId (an id minted for it, as a print's) and lists its source
+// rows under that id. Its path under the ledger folder, for
 // PrintRecordInput::sessionBlock; empty when it could not be written (the
 // records then hold those members themselves).
 std::string LedgerWriteSessionBlock(const PrintRecordInput& input, const std::string& blockId,
@@ -94,6 +94,14 @@ std::string LedgerWriteSessionBlock(const PrintRecordInput& input, const std::st
 // given, holds the time and hashes to record (the file is not read).
 std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordInput& input,
                               std::string* shareableText = nullptr, const PrintFingerprint* taken = nullptr);
+
+// Takes a print recorded before its file was kept back out of the ledger
+// (its rows and its record, or a session block of that id), when the keep
+// did not happen. True when nothing of it is left, including when it was
+// never there.
+bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC);
+// The same for many (print id, creation time) at once, reading each list once.
+bool LedgerForgetPrints(const std::vector<std::pair<std::string, std::string>>& prints);
 
 // Records a bounce or variation file. The results' event indices are
 // renumbered to positions among keptEvents (ascending); results of other

@@ -197,11 +197,15 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
         *failedOut = failed;
     char line[512];
     const int n = o.filesWritten;
+    // A failed session keeps none of its essence; the count is of the WAV
+    // kinds' files alone, so it says which they are.
+    std::string kept = "no essence files kept";
+    if (!o.wavKinds.empty())
+        kept += ", " + std::to_string(n) + " " + o.wavKinds + " WAV" + ExportJobPlural(n) + " written";
     if (o.sessionFailed && !o.reason.empty())
-        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written - %s", o.sessionKind, n, ExportJobPlural(n),
-                 o.reason.c_str());
+        snprintf(line, sizeof(line), "%s export failed - %s - %s", o.sessionKind, kept.c_str(), o.reason.c_str());
     else if (o.sessionFailed)
-        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written", o.sessionKind, n, ExportJobPlural(n));
+        snprintf(line, sizeof(line), "%s export failed - %s", o.sessionKind, kept.c_str());
     else if (!o.failedKinds.empty() && n > 0)
         snprintf(line, sizeof(line), "WAV export failed (%s) - %d other file%s written%s%s", o.failedKinds.c_str(), n,
                  ExportJobPlural(n), o.reason.empty() ? "" : " - ", o.reason.c_str());
@@ -517,9 +521,16 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         if (S.ptxOptions)
             S.ptxOptions->blockColours.resize(plan.results.size(), 0);
         // Every file the session hands over counts, the session file and its
-        // essence, but not those the keep removes (REAPER's joined channels).
+        // essence, but not those the keep removes (REAPER's joined channels,
+        // most of them gone from the run's files already).
         auto handedFiles = [&journal] {
-            return (int64_t)journal.files.size() + (int64_t)journal.replacedFiles.size() - (int64_t)journal.drops.size();
+            std::set<std::string> handed(journal.files.begin(), journal.files.end());
+            for (const auto& pair : journal.replacedFiles)
+                handed.insert(pair.first);
+            int64_t n = (int64_t)handed.size();
+            for (const std::string& d : journal.drops)
+                n -= (int64_t)handed.count(d);
+            return n;
         };
         const int64_t handedBefore = handedFiles();
         const bool ok = ExportAAF(
@@ -674,7 +685,9 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     // with those files: a crash anywhere leaves the earlier set or the new
     // one, never new audio beside an earlier sidecar. The prints are
     // fingerprinted from the files' temporaries now and recorded in the
-    // ledger only once the keep has put the files in place.
+    // ledger just before the keep, named in the run's log first: a kill
+    // after the keep leaves the delivery with its ledger rows, and a run
+    // undone (here or at the next start) takes its rows back out.
 
     // 13: delivery report beside the session file.
     if (plan.fitted && !plan.report.empty() && !sessionFailed && filesWritten > 0) {
@@ -765,6 +778,46 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         });
     }
 
+    // 15 (cont.): the prints go into the ledger with the facts the sidecar
+    // holds, confirmed by the keep; a file the keep drops is not recorded.
+    int recorded = 0;
+    std::set<const PendingPrint*> inLedger;
+    auto recordPrint = [&](const PendingPrint& p) {
+        if (!LedgerRecordPrint(p.file->identity, p.in, nullptr, &p.taken).empty()) {
+            recorded++;
+            inLedger.insert(&p);
+        }
+    };
+    // What the prints of one delivery share is stored once, in a session
+    // block of its own identity their records name; the log holds it with
+    // the prints, so a run undone takes it back out too.
+    auto writeBlock = [](const std::vector<PendingPrint*>& of, const ExportLoggedPrint& block) {
+        if (of.size() < 2 || block.printId.size() != 32)
+            return;
+        const std::string rel = LedgerWriteSessionBlock(of[0]->in, block.printId, block.createdUTC);
+        for (PendingPrint* p : of)
+            p->in.sessionBlock = rel;
+    };
+    std::vector<PendingPrint*> kept;
+    std::vector<ExportLoggedPrint> logged;
+    for (PendingPrint& p : prints)
+        if (std::find(journal.drops.begin(), journal.drops.end(), p.file->path) == journal.drops.end()) {
+            kept.push_back(&p);
+            logged.push_back({p.file->identity.printId, p.taken.createdUTC});
+        }
+    ExportLoggedPrint block;
+    if (kept.size() >= 2) {
+        block = {MintPrintIdentity().printId, kept[0]->taken.createdUTC};
+        if (block.printId.size() == 32)
+            logged.push_back(block);
+    }
+    const bool recordedBeforeKeep = !logged.empty() && journal.LogPrints(logged);
+    if (recordedBeforeKeep) {
+        writeBlock(kept, block);
+        for (const PendingPrint* p : kept)
+            recordPrint(*p);
+    }
+
     // 11 (cont.): keep the delivery with its report and sidecar.
     const double keepStart = ExportJobNowMs();
     const bool keptAll = journal.Finish(true);
@@ -788,25 +841,23 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             printf("[Ledger] sidecar write failed (export unaffected): %s\n", sidecarPath.c_str());
     }
 
-    // 15 (cont.): the prints go into the ledger with the facts the sidecar
-    // holds; a file the keep left out is not recorded. What the prints of
-    // the delivery share is stored once, in a session block their records
-    // name.
+    // A log that could not take the prints: they are recorded now that the
+    // files are in place. A file the keep left out after all loses its row.
     if (!prints.empty()) {
-        std::vector<PendingPrint*> kept;
-        for (PendingPrint& p : prints)
-            if (!journal.removed.count(p.file->path))
-                kept.push_back(&p);
-        if (kept.size() >= 2) {
-            const std::string block =
-                LedgerWriteSessionBlock(kept[0]->in, kept[0]->file->identity.printId, kept[0]->taken.createdUTC);
-            for (PendingPrint* p : kept)
-                p->in.sessionBlock = block;
+        if (!recordedBeforeKeep) {
+            std::vector<PendingPrint*> toRecord;
+            for (PendingPrint& p : prints)
+                if (!journal.removed.count(p.file->path))
+                    toRecord.push_back(&p);
+            writeBlock(toRecord, block);
         }
-        int recorded = 0;
-        for (const PendingPrint* p : kept)
-            if (!LedgerRecordPrint(p->file->identity, p->in, nullptr, &p->taken).empty())
-                recorded++;
+        for (const PendingPrint& p : prints) {
+            const bool left = journal.removed.count(p.file->path) > 0;
+            if (!recordedBeforeKeep && !left)
+                recordPrint(p);
+            else if (left && inLedger.count(&p) && LedgerForgetPrint(p.file->identity.printId, p.taken.createdUTC))
+                recorded--;
+        }
         if (recorded != (int)files.size())
             printf("[Ledger] recorded %d of %d written file(s)\n", recorded, (int)files.size());
     }
@@ -819,6 +870,18 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     o.filesWritten = filesWritten;
     o.reason = g_exportFailReason;
     o.sessionKind = sessionKind;
+    if (S.exportFormatWAV) {
+        const std::pair<bool, const char*> kinds[] = {{S.exportWavMixdown, "mix"},
+                                                      {S.exportWavStems, "stem"},
+                                                      {S.exportWavTracks, "track"},
+                                                      {S.exportWavClips, "clip"}};
+        std::vector<const char*> asked;
+        for (const auto& k : kinds)
+            if (k.first)
+                asked.push_back(k.second);
+        for (size_t i = 0; i < asked.size(); i++)
+            o.wavKinds += (i == 0 ? "" : i + 1 == asked.size() ? " and " : ", ") + std::string(asked[i]);
+    }
     o.sessionName = S.sessionName;
     o.notPlaced = plan.notPlaced;
     o.fitted = plan.fitted;

@@ -6,8 +6,8 @@
 #include "dsp/XfGains.h"
 #include "library/ChannelInterpretation.h"
 #include "model/ResultBlock.h"
+#include "model/SoundFile.h"
 #include "platform/ForkJoin.h"
-#include "platform/Files.h"
 #include "platform/Seams.h"
 
 #include <sndfile.h>
@@ -15,22 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <unistd.h>
-
-SNDFILE* ExportOpenSoundFile(const std::string& path, SF_INFO& info)
-{
-    static std::mutex s_openMutex;
-    info = SF_INFO{};
-    const int fd = Files::OpenInputFd(path);
-    if (fd < 0)
-        return nullptr;
-    std::lock_guard<std::mutex> hold(s_openMutex);
-    SNDFILE* f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    if (!f)
-        ::close(fd);
-    return f;
-}
 
 namespace {
 
@@ -49,7 +33,7 @@ int RegionInterpretation(const std::string& path)
 bool RegionResolveLayout(const std::string& path, int order, Downmix::Layout& layout)
 {
     SF_INFO info{};
-    SNDFILE* f = ExportOpenSoundFile(path, info);
+    SNDFILE* f = OpenSoundFile(path, info);
     const int interp = RegionInterpretation(path);
     layout = Downmix::ResolveFile(f, path, f ? info.channels : 0, order, interp, nullptr);
     if (!f)
@@ -138,7 +122,7 @@ bool AAFReadRegionRaw(const std::string& path, float start, float length, float 
                       AAFRegion& region)
 {
     SF_INFO info{};
-    SNDFILE* f = ExportOpenSoundFile(path, info);
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return false;
     RegionSpan span;
@@ -173,7 +157,7 @@ AAFRegionReader::~AAFRegionReader()
 bool AAFRegionReader::Open(const std::string& path, float start, float length, float head, float tail, int rate)
 {
     SF_INFO info{};
-    SNDFILE* f = ExportOpenSoundFile(path, info);
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return false;
     file = f;
@@ -224,7 +208,7 @@ bool ReadMultichannelRegion(const std::string& path, float start, float length, 
     // beside planar); each channel is converted and its file-rate copy freed
     // before the next.
     SF_INFO info{};
-    SNDFILE* f = ExportOpenSoundFile(path, info);
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return false;
     AAFRegion region;

@@ -7,8 +7,6 @@
 // returns and runs on the calling job's thread.
 #include "dsp/Downmix.h"
 
-#include <sndfile.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,11 +16,6 @@ struct Plan;
 }
 struct CachedAudio;
 struct ResultBlock;
-
-// Opens a sound file to read on any thread: only a regular file, and one
-// open at a time (libsndfile writes the reason of a failed open into a
-// buffer every thread shares). Null when it does not open; sf_close it.
-SNDFILE* ExportOpenSoundFile(const std::string& path, SF_INFO& info);
 
 // A region of a sound file as read, with its handles, at the file's rate.
 struct AAFRegion {

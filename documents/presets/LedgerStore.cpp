@@ -4,6 +4,7 @@
 #include "documents/presets/PrintServices.h"
 #include "model/AtomicWriteFile.h"
 #include "model/JsonValue.h"
+#include "model/SoundFile.h"
 #include "model/TextCodecs.h"
 #include "platform/Files.h"
 #include "platform/NumText.h"
@@ -423,6 +424,7 @@ int LedgerRebuildIndex()
     std::string sources = std::string(kLedgerSourcesHeader) + "\n";
     int count = 0;
     LedgerBlockCache blocks;
+    std::set<std::string> blocksListed;
     for (const std::string& file : files) {
         std::string text;
         if (!Files::ReadFile(file, text, 1ull << 30))
@@ -465,12 +467,15 @@ int LedgerRebuildIndex()
                        raw->end());
         index += LedgerIndexLine(r);
         index += '\n';
-        // A delivery's shared sources are listed once, under its block's id.
+        // A delivery's shared sources are listed once, under its block's id,
+        // with the first of its records.
         std::string blockId;
         if (!LedgerTakeSessionBlock(rec, &blocks, &blockId))
             printf("[Ledger] rebuild: the session block of %s cannot be read\n", file.c_str());
-        else if (blockId.empty() || blockId == r.printId)
+        else if (blockId.empty())
             LedgerRebuildRecordSources(rec, r.printId, sources);
+        else if (blocksListed.insert(blockId).second)
+            LedgerRebuildRecordSources(rec, blockId, sources);
         count++;
     }
     if (!AtomicWriteFile(dir + "/index.tsv", index) || !AtomicWriteFile(dir + "/sources.tsv", sources)) {
@@ -527,10 +532,8 @@ static inline uint64_t LedgerFnvByte(uint64_t h, uint8_t b)
 
 uint64_t ComputePcmHash(const std::string& path)
 {
-    if (path.empty() || !Files::IsRegularFile(path))
-        return 0;
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return 0;
     if (info.channels <= 0 || info.frames <= 0) {
@@ -591,7 +594,9 @@ std::string LedgerLibraryNameFor(const std::string& path, const std::vector<std:
 {
     const std::string* best = nullptr;
     for (const std::string& root : libraryRoots) {
-        if (root.empty() || path.size() < root.size() || path.compare(0, root.size(), root) != 0)
+        // Whole components only: "/Sounds" holds "/Sounds/a.wav", not "/SoundsExtra/a.wav".
+        if (root.empty() || path.size() < root.size() || path.compare(0, root.size(), root) != 0 ||
+            (path.size() > root.size() && root.back() != '/' && path[root.size()] != '/'))
             continue;
         if (!best || root.size() > best->size())
             best = &root;

@@ -58,7 +58,7 @@ std::string LedgerRecordRelPath(const std::string& printId, const std::string& c
 // settings, events, results and file references) once, in a session block
 // "sessions/<year>/<month>/<blockId>.json" (year and month as for records),
 // and each record names it in "sessionBlock"; the block's source rows are
-// listed once, under its id: the print id of the first print that names it.
+// listed once, under its id (minted for it as a print id is).
 // A ledger grows with its prints, not with prints times results.
 std::string LedgerSessionRelPath(const std::string& blockId, const std::string& createdUTC);
 
@@ -113,8 +113,8 @@ uint64_t ComputePcmHash(const std::string& path);
 // written; empty when none.
 std::string ExtractPrintTokenFromName(const std::string& name);
 
-// The last folder name of the longest root that is a byte prefix of path;
-// empty when none is.
+// The last folder name of the longest root that path lies inside (the root's
+// components are path's first ones); empty when none holds it.
 std::string LedgerLibraryNameFor(const std::string& path, const std::vector<std::string>& libraryRoots);
 
 // The index row text (17 columns and a line feed) of a row.

@@ -15,6 +15,7 @@
 #include "export/aaf/AAFMultichannelRoads.h"
 #include "model/ResultBlock.h"
 #include "export/NeverClip.h"
+#include "platform/Files.h"
 #include "platform/ForkJoin.h"
 #include "platform/NumConv.h"
 #include "platform/Seams.h"
@@ -235,6 +236,12 @@ static double LoopNowMs()
     return (double)Seams::MonoNanos() / 1e6;
 }
 
+// Whether something other than a regular file is at the clip's source path.
+static bool LoopSourceNotRegular(const ResultBlock& r)
+{
+    return Files::Exists(r.filepath) && !Files::IsRegularFile(r.filepath);
+}
+
 // Whether the clip's roads stay inside the clip: its render in memory, the
 // stereo and mono roads only, and a source read short enough.
 static bool LoopOnWorkers(const AAFExportRun& run, int i, const CachedAudio* audio)
@@ -341,10 +348,18 @@ static LoopNext LoopOneClip(AAFExportRun& run, int i)
         NoteExportFailReason("cancelled");
         return LoopNext::Stop;
     }
+    const ResultBlock& r = (*run.blocks)[(size_t)i];
+    // A FIFO, a device or the like at the source's path is never read
+    // (the readers open only regular files; libsndfile would wait on it
+    // for ever): the clip cannot be delivered as it was cast.
+    if (LoopSourceNotRegular(r)) {
+        NoteExportFailReason("the source of '" + r.name + "' cannot be read - " + LoopFileName(r.filepath) +
+                             " is not a regular file");
+        return LoopNext::Stop;
+    }
     LoopClip c;
     c.index = i;
     c.startMs = LoopNowMs();
-    const ResultBlock& r = (*run.blocks)[(size_t)i];
     const CachedAudio* audio = AAFRenderedAudio(run, i);
     // A block the residency upkeep evicted is rendered again, never taken as silence.
     CachedAudio restored;
@@ -449,7 +464,9 @@ bool AAFClipLoop(AAFExportRun& run)
     std::vector<int> batch;
     for (size_t k = 0; next == LoopNext::Go && k < candidates.size(); k++) {
         const int i = candidates[k];
-        const bool onWorkers = parallel && LoopOnWorkers(run, i, AAFRenderedAudio(run, i));
+        // A clip whose source is no regular file ends the loop on this thread, after the clips before it.
+        const bool onWorkers = parallel && LoopOnWorkers(run, i, AAFRenderedAudio(run, i)) &&
+                               !LoopSourceNotRegular((*run.blocks)[(size_t)i]);
         if (onWorkers) {
             batch.push_back(i);
             if (batch.size() < kLoopBatchMax && k + 1 < candidates.size())

@@ -6,7 +6,6 @@
 #include "export/ExportRunJournal.h"
 #include "export/ExportWriteFailures.h"
 #include "export/NeverClip.h"
-#include "export/SourceRegion.h"
 #include "export/interchange/RppGuidMaker.h"
 #include "export/interchange/RppText.h"
 #include "model/Engine.h"
@@ -386,20 +385,7 @@ bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember
     const int channelCount = members.back().channel + 1;
     // A channel named twice holds the last member's file.
     std::vector<int> source((size_t)channelCount, -1);
-    // Opened for a worker one at a time, as every export read is.
-    struct Reader {
-        SF_INFO info{};
-        SNDFILE* sf = nullptr;
-        explicit Reader(const std::string& path) { sf = ExportOpenSoundFile(path, info); }
-        ~Reader()
-        {
-            if (sf)
-                sf_close(sf);
-        }
-        Reader(const Reader&) = delete;
-        Reader& operator=(const Reader&) = delete;
-    };
-    std::vector<std::unique_ptr<Reader>> readers(members.size());
+    std::vector<std::unique_ptr<SoundFileReader>> readers(members.size());
     std::vector<int64_t> lengths(members.size(), 0);
     double start = 0.0;
     std::string description, ixml;
@@ -408,8 +394,8 @@ bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember
         const RppJoinMember& mem = members[m];
         const std::string& name = clipFiles[mem.clip];
         const std::string path = ExportCurrentPath(clipPaths[mem.clip]);
-        readers[m] = std::make_unique<Reader>(path);
-        const Reader& reader = *readers[m];
+        readers[m] = std::make_unique<SoundFileReader>(path);
+        const SoundFileReader& reader = *readers[m];
         if (!reader.sf || reader.info.channels != 1) {
             NoteExportFailReason("a channel file could not be read back for joining (" + name + ")");
             return false;

@@ -611,9 +611,20 @@ TEST_F(ConformLanding, ScenesEndingOnCutsOfATwoHourCutAreNotSplit)
         Land(map);
         EXPECT_EQ(ui.statusText.find("split"), std::string::npos) << ui.statusText;
         ASSERT_EQ(eng.scenes.size(), shots);
+        // In start order, so each shot's scene is found by its name.
+        std::vector<const Scene*> byShot(shots, nullptr);
+        for (size_t k = 0; k < shots; ++k) {
+            if (k > 0)
+                EXPECT_LE(eng.scenes[k - 1].inTime, eng.scenes[k].inTime);
+            size_t shot = 0;
+            ASSERT_EQ(std::sscanf(eng.scenes[k].name, "shot %zu", &shot), 1);
+            ASSERT_TRUE(shot >= 1 && shot <= shots);
+            byShot[shot - 1] = &eng.scenes[k];
+        }
         int32_t off = 0;
         for (size_t k = 0; k < shots; ++k) {
-            const Scene& scene = eng.scenes[k];
+            ASSERT_NE(byShot[k], nullptr);
+            const Scene& scene = *byShot[k];
             const double in = seconds(newStarts[k]), out = in + (seconds(starts[k + 1]) - seconds(starts[k]));
             off += std::fabs(scene.inTime - in) > 1e-3 || std::fabs(scene.outTime - out) > 1e-3;
             EXPECT_GT(scene.outTime, scene.inTime) << scene.name;

@@ -14,6 +14,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
 #include "audio/output/ReverbUnit.h"
+#include "documents/PrintLedger.h"
 #include "export/ExportCleanup.h"
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
@@ -26,6 +27,7 @@
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 #include "model/TrackLayout.h"
+#include "platform/NumText.h"
 #include "platform/Seams.h"
 #include "tests/export/job/ExportJobSupport.h"
 #include "tests/support/SeamPins.h"
@@ -99,6 +101,26 @@ void DbReplace(std::string& text, const std::string& from, const std::string& to
 
 // "relative path sha256" per file under dir, sorted, one a line; the
 // scratch folder's path (root) inside the files is written as "<dir>".
+// The AAF names its folder, so the hash of its bytes in a sidecar changes
+// with the folder: it is checked against the file beside the sidecar and
+// written as "<hash>".
+void DbSidecarAafHash(std::string& text, const std::string& folder)
+{
+    const std::string pathKey = "\"outputPath\": \"", hashKey = "\"outputHash\": \"";
+    for (size_t at = 0; (at = text.find(pathKey, at)) != std::string::npos;) {
+        at += pathKey.size();
+        const std::string name = text.substr(at, text.find('"', at) - at);
+        const size_t hashAt = text.find(hashKey, at);
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".aaf") != 0 || hashAt == std::string::npos)
+            continue;
+        const size_t from = hashAt + hashKey.size(), to = text.find('"', from);
+        PrintFingerprint taken;
+        LedgerFingerprintPrint(folder + "/" + name, taken);
+        if (taken.outputHash != 0 && text.substr(from, to - from) == Num::CFormat("%016llx", (unsigned long long)taken.outputHash))
+            text.replace(from, to - from, "<hash>");
+    }
+}
+
 std::string DbHashes(const std::string& dir, const std::string& root)
 {
     std::map<std::string, std::string> rows;
@@ -109,6 +131,8 @@ std::string DbHashes(const std::string& dir, const std::string& root)
             continue;
         const std::string rel = it->path().string().substr(dir.size() + 1);
         std::string bytes = TestEnv::ReadBytes(it->path().string());
+        if (rel.size() > 14 && rel.compare(rel.size() - 14, 14, ".twprints.json") == 0)
+            DbSidecarAafHash(bytes, it->path().parent_path().string());
         DbReplace(bytes, root, "<dir>");
         rows[rel] = DbSha256(bytes);
     }
@@ -361,7 +385,7 @@ const char* const kDbExpected[] = {
     "Plain/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.Ls.wav 40e010891baaaa45924261426a1f324df4fcb86d287895ee293952be5eb7d659\n"
     "Plain/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.R.wav 40e010891baaaa45924261426a1f324df4fcb86d287895ee293952be5eb7d659\n"
     "Plain/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.Rs.wav 40e010891baaaa45924261426a1f324df4fcb86d287895ee293952be5eb7d659\n"
-    "Plain/Plain.aaf 5035758d1ed78d742682083638bb611f6a313e3d57aa84bbf48f3bdae3f9ae14\n",
+    "Plain/Plain.aaf afe3dc673f8a16732eaf33fb44b766efba7607aa778be4edab7b9ed8b7dc2bc2\n",
     // Combined
     "Combined/Audio Files/Amb1_003_src_Loop ~TW3EG9Q0VB-t000003500.L.wav dc3ec661df6ecf67b2fb73a7110f5997acada342a5baf1f09bb3a221c73bc1d7\n"
     "Combined/Audio Files/Amb1_003_src_Loop ~TW3EG9Q0VB-t000003500.R.wav 0568548500a99e9aca9d94a928de5f2b88b93e9034cf30439d0367f8a70b85c2\n"
@@ -392,7 +416,7 @@ const char* const kDbExpected[] = {
     "Combined/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.Ls.wav 40e010891baaaa45924261426a1f324df4fcb86d287895ee293952be5eb7d659\n"
     "Combined/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.R.wav 40e010891baaaa45924261426a1f324df4fcb86d287895ee293952be5eb7d659\n"
     "Combined/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.Rs.wav 40e010891baaaa45924261426a1f324df4fcb86d287895ee293952be5eb7d659\n"
-    "Combined/Combined.aaf ab00305f9fea9861699a1467efb1ad076ebf85365db6e8ed381f26c3bdbe32d8\n",
+    "Combined/Combined.aaf 74cc56026c8922cbecf0d54e47d78c28e1eae3e5c702cd29c12da5a5573bf347\n",
     // Source
     "Source/Audio Files/Amb1_003_src_Loop ~TW3EG9Q0VB-t000003500.L.wav dc3ec661df6ecf67b2fb73a7110f5997acada342a5baf1f09bb3a221c73bc1d7\n"
     "Source/Audio Files/Amb1_003_src_Loop ~TW3EG9Q0VB-t000003500.R.wav 0568548500a99e9aca9d94a928de5f2b88b93e9034cf30439d0367f8a70b85c2\n"
@@ -417,7 +441,7 @@ const char* const kDbExpected[] = {
     "Source/Audio Files/Surround1_006_Wide ~TW3EG9Q0VB-t000006500.R.wav ea46b8743ac3ec2f3afe36a2772db74130100cc2a9a33f20691a26c87c1286e4\n"
     "Source/Audio Files/Surround1_006_Wide ~TW3EG9Q0VB-t000006500.Rs.wav a301c446fb29a5e87e3230925d7e5cacf5f9839fe8c82606b0b0b726a79c6f81\n"
     "Source/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.wav fa248c36384333b8ab4d909c381a6d954e431585aa60c11cf9756ac3426ac907\n"
-    "Source/Source.aaf 0c3cab0ebf3b81bb6e039a9ac4b6f251b0548f5a96f6b6dbac8b916118a106c4\n",
+    "Source/Source.aaf 082eb7b6d79238948e762e0a8c2a430ba2df05701ab8e5b0e7063b6b0ee5bd01\n",
     // Source combined
     "Source combined/Audio Files/Amb1_003_src_Loop ~TW3EG9Q0VB-t000003500.L.wav dc3ec661df6ecf67b2fb73a7110f5997acada342a5baf1f09bb3a221c73bc1d7\n"
     "Source combined/Audio Files/Amb1_003_src_Loop ~TW3EG9Q0VB-t000003500.R.wav 0568548500a99e9aca9d94a928de5f2b88b93e9034cf30439d0367f8a70b85c2\n"
@@ -455,7 +479,7 @@ const char* const kDbExpected[] = {
     "Source combined/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.Ls.wav ff32d2318e38433ef9e60dea9f4b03a74ee8f3361ebb960a7f80d876dbdb1159\n"
     "Source combined/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.R.wav ff32d2318e38433ef9e60dea9f4b03a74ee8f3361ebb960a7f80d876dbdb1159\n"
     "Source combined/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.Rs.wav ff32d2318e38433ef9e60dea9f4b03a74ee8f3361ebb960a7f80d876dbdb1159\n"
-    "Source combined/Source combined.aaf 8d45d69f7f3196c652b3c01cc1c5ef71c3e756eddeff2ed08e5202113972a864\n",
+    "Source combined/Source combined.aaf dc77c811954592e0a3034ca39e588f24b9dcf0fe20d25dfff0c2cba9ebf68e83\n",
     // Whole
     "Whole/Audio Files/Amb1_003_src_Loop ~TW3EG9Q0VB-t000003500.L.wav dc3ec661df6ecf67b2fb73a7110f5997acada342a5baf1f09bb3a221c73bc1d7\n"
     "Whole/Audio Files/Amb1_003_src_Loop ~TW3EG9Q0VB-t000003500.R.wav 0568548500a99e9aca9d94a928de5f2b88b93e9034cf30439d0367f8a70b85c2\n"
@@ -486,7 +510,7 @@ const char* const kDbExpected[] = {
     "Whole/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.Ls.wav 40e7d07ac9b1c9b9758b797318bbfb8c263de38b7820ff7221f47c02ef772bc4\n"
     "Whole/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.R.wav 40e7d07ac9b1c9b9758b797318bbfb8c263de38b7820ff7221f47c02ef772bc4\n"
     "Whole/Audio Files/Surround1_007_Tick ~TW3EG9Q0VB-t000007500.Rs.wav 40e7d07ac9b1c9b9758b797318bbfb8c263de38b7820ff7221f47c02ef772bc4\n"
-    "Whole/Whole.aaf 43178b989adb5f76b25ee7753d2fb4d6e2f5303e8d0b6a54016521d9d50c536e\n",
+    "Whole/Whole.aaf aa24fc6deb4a15f7f60bc368646d6e80c0329949ab3ad04545facebd06d7fcdc\n",
     // Reaper
     "Reaper/Audio Files/Amb1_003_src_Loop ~TW3EG9Q0VB-t000003500.wav 06ead0f95d8e0d4be3906d1e9684d8a5b20efa6c63a19ee77c3fbeef5db57b26\n"
     "Reaper/Audio Files/FX1_000_Door ~TW3EG9Q0VB-t000000500.wav 32e6756d0f0c2719168ccd947e70f75a6c316210005ea357094689e216537a49\n"
@@ -580,24 +604,24 @@ namespace {
 // Today's WAV delivery of the job tests' session (declared slots, so the
 // fit runs) with every kind, the reverb stem, the AAF and the sidecar.
 const char* const kDbJobExpected =
-    "Clips/Reel - Door.wav 0b34c51659c8910ceb29e2d79cefccb3f2eceb65ee6623fd1f365cab651c5714\n"
-    "Clips/Reel - Rain.wav 7e8b1dad046b5153d954562379de69bbe361dd4e0d789975a53d72b9b170bfce\n"
-    "Clips/Reel - Slam.wav 5bc6b49afc1bd09874d2df8c08b2911a94a5ac734ca7d407774b7b4c1edebe74\n"
+    "Clips/Reel - Door.wav 9f9bf11b2386ea50880eab27534e84c1d6af545d0d4e26fb04a5f854d1572770\n"
+    "Clips/Reel - Rain.wav 59302795da5f36c51624df13eb344101c0d5c11098c3829ae37721d285090794\n"
+    "Clips/Reel - Slam.wav ea6377e24b5d5c13adfe63eae2fd87fc5f86c0333f841100644af707a8145b65\n"
     "Reel - Amb.wav cd66f4874241bffdcff694dbeace9da424c7a40d0d9fbe9a5367b8e0e2b2d998\n"
     "Reel - FX.wav a3ef4a92da83bac4d6d5c7f1e72657d0464b811c3d7f518e03e0896910eefdcd\n"
     "Reel - Reverb.wav bf0e8c83ca2631e7f8b4c0ed9a85d4bedce08913c028739687d3a974e94edec4\n"
     "Reel.wav 9009b6cc35e2f4b1db3e971eb7b5522e5c5be03039f2b8cfac3b62bd301af9d8\n"
-    "Reel/Audio Files/Amb1_002_Rain ~TWEC4ACZPN-t000005000.L.wav 233c52fea104e5fd792995e34ffa778be8f4114ad8c3634a381fa354fe21665d\n"
-    "Reel/Audio Files/Amb1_002_Rain ~TWEC4ACZPN-t000005000.R.wav 6256190a7920b1e0272949322dba4b76df48ebebf036f620ad52ff9fb2ba1c09\n"
-    "Reel/Audio Files/FX1_000_Door ~TWEC4ACZPN-t000001000.L.wav d308fb10481232832632c8a3d7636822533464169fccae9727083bac1ab4aefd\n"
-    "Reel/Audio Files/FX1_000_Door ~TWEC4ACZPN-t000001000.R.wav 4ac265a3f1287b04f179c1ca78f2607f9e2b86e92f40b83955d1301486ae358e\n"
-    "Reel/Audio Files/FX1_001_Slam ~TWEC4ACZPN-t000003000.L.wav 163301e3620b1a8ee67c9e548cf204ecb9304c446940fda6b6942ef55eb0363c\n"
-    "Reel/Audio Files/FX1_001_Slam ~TWEC4ACZPN-t000003000.R.wav d6cab66a899fb85d42cb2f0166ff4a4db2ca55754ebd1d5d91b0547d96aaaa31\n"
+    "Reel/Audio Files/Amb1_002_Rain ~TWEC4ACZPN-t000005000.L.wav 353f0d726f1922eec3e8141d1e4e05a02c5834f356b7c9768a79713f230a86d7\n"
+    "Reel/Audio Files/Amb1_002_Rain ~TWEC4ACZPN-t000005000.R.wav d0d351568da75a984c15006305fe3ddc609d4bcd5fb30015b9cf80928509c833\n"
+    "Reel/Audio Files/FX1_000_Door ~TWEC4ACZPN-t000001000.L.wav bfdad9a1137aa627651998aafa4afe15a581e2c9fb4ff4f078f6f7f94061a1f2\n"
+    "Reel/Audio Files/FX1_000_Door ~TWEC4ACZPN-t000001000.R.wav 6d32002a9578152b99feac6fdcf8c1e7bb8b962063f71ab9a7b254632a56ea09\n"
+    "Reel/Audio Files/FX1_001_Slam ~TWEC4ACZPN-t000003000.L.wav 6f999da567cc6757ccaf2d96d602451e31ab94bb357059df77f7c921716453b1\n"
+    "Reel/Audio Files/FX1_001_Slam ~TWEC4ACZPN-t000003000.R.wav 71e652401ec4efcdcaaec746dbcbdb5f2b6964f67c14d3b7b79022ba6f9fc31e\n"
     "Reel/Audio Files/Reverb.L.wav 1fde40ae4e02daaf5ef3ea20bc2e87e2d5a04c66fe8af844c9155dd0520f757e\n"
     "Reel/Audio Files/Reverb.R.wav cf7ef9ed486da63c3504d4595b025683d5707839ca6fb02852c958d0e7820f78\n"
     "Reel/Reel delivery.txt eb1d771f62d86e5fd791cb0d7c2b160abc819c25390c50ee386a1de274968900\n"
-    "Reel/Reel.aaf b8ad3b978e0c0ae0051d91756583493ef05acfba6b453f062474b3968f5f12e8\n"
-    "Reel/Reel.twprints.json 4c79d42d3a6df7dcc273fe2175d7b43f793ccfbee78baa560a86e56c502c8ddb\n"
+    "Reel/Reel.aaf abfccc4fedec2529bc482e6960832881c2a338b10a1af8947e5887327371c910\n"
+    "Reel/Reel.twprints.json 580bc7c24a0334a24c50103f29619e72ab7579826b21f84a85215ff0926555c5\n"
     "Tracks/Reel - FX 01.wav d415d6a3120fac9a67911e04260f95580e00a139277960403fbcc4b86d7fbf31\n";
 
 } // namespace

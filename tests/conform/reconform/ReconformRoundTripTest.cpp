@@ -355,7 +355,7 @@ TEST_F(ReconformRoundTrip, ADeliveryWhosePrintsShareASessionBlockRestoresTheSame
     }
     AafImportSession mix = Returned(dir + "/mix");
     ASSERT_TRUE(ReturnedSession::WriteAAF(dir + "/mix/Reel Mix.aaf", mix));
-    Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored, Undo reverses",
+    Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored (3 moved, 0 in place, 0 made anew), Undo reverses",
               "[Reconform] host pieces: 1 attached to their clips, 0 kept as clips; 0 reverb stem(s) skipped\n");
 }
 

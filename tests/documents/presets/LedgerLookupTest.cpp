@@ -539,8 +539,8 @@ TEST_F(LedgerLookup, APrintsSessionBlockReadsAsTheRecordsThatHeldItAll)
         WipeLedger();
         std::string rel;
         if (block) {
-            rel = LedgerWriteSessionBlock(d.Input(0), LookupIdentity(100).printId, LedgerNowUTC());
-            EXPECT_EQ(rel, "sessions/2024/05/" + LookupIdentity(100).printId + ".json");
+            rel = LedgerWriteSessionBlock(d.Input(0), LookupIdentity(99).printId, LedgerNowUTC());
+            EXPECT_EQ(rel, "sessions/2024/05/" + LookupIdentity(99).printId + ".json");
         }
         for (int p = 0; p < kPrints; p++) {
             PrintRecordInput in = d.Input(p);
@@ -599,9 +599,20 @@ TEST_F(LedgerLookup, APrintsSessionBlockReadsAsTheRecordsThatHeldItAll)
     ASSERT_EQ(perPrint.size() % kPrints, 0u);
     ASSERT_EQ(once.size(), perPrint.size() / kPrints);
     for (const std::string& row : once)
-        EXPECT_EQ(row.rfind(LookupIdentity(100).printId + "\t", 0), 0u) << row;
+        EXPECT_EQ(row.rfind(LookupIdentity(99).printId + "\t", 0), 0u) << row;
     EXPECT_EQ(rowsOf(blockSourcesAppended), once);
     EXPECT_LT(blockBytes * 4, inlineBytes) << blockBytes << " " << inlineBytes;
+
+    // A delivery undone takes its prints and its block back out at once.
+    std::vector<std::pair<std::string, std::string>> all{{LookupIdentity(99).printId, LedgerNowUTC()}};
+    for (int p = 0; p < kPrints; p++)
+        all.emplace_back(LookupIdentity(100 + (unsigned)p).printId, LedgerNowUTC());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(LedgerForgetPrints(all));
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(Files::Exists(LedgerDir() + "/sessions/2024/05/" + LookupIdentity(99).printId + ".json"));
+    EXPECT_TRUE(rowsOf(TestEnv::ReadBytes(LedgerDir() + "/sources.tsv")).empty());
+    EXPECT_TRUE(rowsOf(TestEnv::ReadBytes(LedgerDir() + "/index.tsv")).empty());
 }
 
 // A record whose session block is gone finds no manifest (and says so);
