@@ -125,16 +125,83 @@ static void PrintEventFileIdsTop(const SyncEvent& e, std::set<std::string>& ids)
             ids.insert(id);
 }
 
-std::string BuildPrintRecordJSON(const PrintIdentity& identity, const PrintRecordInput& in,
-                                 const std::string& createdUTC, uint64_t outputHash, uint64_t outputSize,
-                                 const std::string& pcmHashText, bool shareable)
+// The members the prints of one delivery share: the session, the events,
+// the results and the file references.
+static void PrintWriteShared(JsonWriter& w, const PrintRecordInput& in, bool shareable)
 {
     static const std::vector<SyncEvent> s_noEvents;
     static const std::vector<ResultBlock> s_noResults;
     const std::vector<SyncEvent>& events = in.events ? *in.events : s_noEvents;
     const std::vector<ResultBlock>& results = in.results ? *in.results : s_noResults;
     const ShareDoc doc = shareable ? ShareDoc::PrintShareable : ShareDoc::PrintFull;
+    if (in.session) {
+        if (shareable) {
+            PrintSessionInfo copy = *in.session;
+            copy.libraryRoots.clear();
+            WritePrintSession(w, copy);
+        } else {
+            WritePrintSession(w, *in.session);
+        }
+    }
+    w.Key("events");
+    w.BeginArray();
+    for (const SyncEvent& e : events) {
+        w.BeginObject();
+        WriteDocumentEvent(w, e, doc);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.Key("results");
+    w.BeginArray();
+    for (const ResultBlock& b : results) {
+        w.BeginObject();
+        WriteDocumentResult(w, b, doc, false);
+        w.EndObject();
+    }
+    w.EndArray();
 
+    std::set<std::string> ids;
+    for (const ResultBlock& b : results)
+        PrintResultFileIds(b, ids);
+    if (shareable) {
+        CollectEventFileIds(events, ids);
+    } else {
+        for (const SyncEvent& e : events)
+            PrintEventFileIdsTop(e, ids);
+        if (in.extraFileIds)
+            for (const std::string& id : *in.extraFileIds)
+                if (!id.empty())
+                    ids.insert(id);
+    }
+    if (!ids.empty()) {
+        w.Key("fileRefs");
+        w.BeginArray();
+        for (const std::string& id : ids) {
+            FileRef ref;
+            const bool known = GetFileResolver().Lookup(id, ref);
+            w.BeginObject();
+            w.Key("id");
+            w.ValStr(id);
+            if (known && ref.hash != 0) {
+                w.Key("hash");
+                w.ValStr(Num::CFormat("%016llx", (unsigned long long)ref.hash));
+            }
+            if (known && ref.size != 0) {
+                w.Key("size");
+                w.ValStr(std::to_string(ref.size));
+            }
+            w.Key("path");
+            w.ValStr(!known ? std::string() : (shareable ? ExportFileName(ref.path) : ref.path));
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+}
+
+std::string BuildPrintRecordJSON(const PrintIdentity& identity, const PrintRecordInput& in,
+                                 const std::string& createdUTC, uint64_t outputHash, uint64_t outputSize,
+                                 const std::string& pcmHashText, bool shareable)
+{
     JsonWriter w;
     w.BeginObject();
     w.Key("tw_print_version");
@@ -222,67 +289,11 @@ std::string BuildPrintRecordJSON(const PrintIdentity& identity, const PrintRecor
     w.Key("pcmHash");
     w.ValStr(pcmHashText);
     w.EndObject();
-    if (in.session) {
-        if (shareable) {
-            PrintSessionInfo copy = *in.session;
-            copy.libraryRoots.clear();
-            WritePrintSession(w, copy);
-        } else {
-            WritePrintSession(w, *in.session);
-        }
-    }
-    w.Key("events");
-    w.BeginArray();
-    for (const SyncEvent& e : events) {
-        w.BeginObject();
-        WriteDocumentEvent(w, e, doc);
-        w.EndObject();
-    }
-    w.EndArray();
-    w.Key("results");
-    w.BeginArray();
-    for (const ResultBlock& b : results) {
-        w.BeginObject();
-        WriteDocumentResult(w, b, doc, false);
-        w.EndObject();
-    }
-    w.EndArray();
-
-    std::set<std::string> ids;
-    for (const ResultBlock& b : results)
-        PrintResultFileIds(b, ids);
-    if (shareable) {
-        CollectEventFileIds(events, ids);
+    if (!shareable && !in.sessionBlock.empty()) {
+        w.Key("sessionBlock");
+        w.ValStr(in.sessionBlock);
     } else {
-        for (const SyncEvent& e : events)
-            PrintEventFileIdsTop(e, ids);
-        if (in.extraFileIds)
-            for (const std::string& id : *in.extraFileIds)
-                if (!id.empty())
-                    ids.insert(id);
-    }
-    if (!ids.empty()) {
-        w.Key("fileRefs");
-        w.BeginArray();
-        for (const std::string& id : ids) {
-            FileRef ref;
-            const bool known = GetFileResolver().Lookup(id, ref);
-            w.BeginObject();
-            w.Key("id");
-            w.ValStr(id);
-            if (known && ref.hash != 0) {
-                w.Key("hash");
-                w.ValStr(Num::CFormat("%016llx", (unsigned long long)ref.hash));
-            }
-            if (known && ref.size != 0) {
-                w.Key("size");
-                w.ValStr(std::to_string(ref.size));
-            }
-            w.Key("path");
-            w.ValStr(!known ? std::string() : (shareable ? ExportFileName(ref.path) : ref.path));
-            w.EndObject();
-        }
-        w.EndArray();
+        PrintWriteShared(w, in, shareable);
     }
     if (in.deliveredClips && !in.deliveredClips->empty()) {
         w.Key("deliveredClips");
@@ -334,6 +345,72 @@ bool LedgerFingerprintPrint(const std::string& bytesPath, PrintFingerprint& out)
     out.createdUTC = LedgerNowUTC();
     LedgerHashFile(bytesPath, out.outputHash, out.outputSize, out.pcmHashText);
     return true;
+}
+
+// The source rows of one print (or session block), in one write so another
+// process's row cannot land between them.
+static void LedgerAppendSources(const std::string& sourcesPath, const std::string& printId,
+                                const std::vector<PrintSourceRow>& sources)
+{
+    std::string lines;
+    for (const PrintSourceRow& r : sources) {
+        if (!lines.empty())
+            lines += '\n';
+        lines += TsvEscape(printId) + '\t' + TsvEscape(r.fileId) + '\t' + TsvEscape(r.hash) + '\t' +
+                 std::to_string(r.size) + '\t' + TsvEscape(r.role) + '\t' + TsvEscape(r.library) + '\t' +
+                 TsvEscape(r.path);
+    }
+    if (!lines.empty())
+        LedgerAppendLine(sourcesPath, lines);
+}
+
+static std::vector<PrintSourceRow> LedgerSourcesOf(const PrintRecordInput& in)
+{
+    static const std::vector<ResultBlock> s_noSourceResults;
+    static const std::vector<SyncEvent> s_noSourceEvents;
+    static const std::vector<std::string> s_noSourceRoots;
+    return CollectPrintSources(in.results ? *in.results : s_noSourceResults, in.events ? *in.events : s_noSourceEvents,
+                               in.session ? in.session->libraryRoots : s_noSourceRoots);
+}
+
+std::string LedgerWriteSessionBlock(const PrintRecordInput& in, const std::string& blockId,
+                                    const std::string& createdUTC)
+{
+    if (blockId.size() != 32)
+        return std::string();
+    std::lock_guard<std::mutex> mutexHold(g_ledgerMutex);
+    const std::string dir = LedgerDir();
+    if (dir.empty())
+        return std::string();
+    const std::string rel = LedgerSessionRelPath(blockId, createdUTC);
+    const std::string path = dir + "/" + rel;
+    std::error_code ec;
+    std::filesystem::create_directories(Files::DirName(path), ec);
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("tw_print_session_block");
+    w.ValInt(1);
+    w.Key("blockId");
+    w.ValStr(blockId);
+    w.Key("createdUTC");
+    w.ValStr(createdUTC);
+    PrintWriteShared(w, in, false);
+    w.EndObject();
+    std::string text = w.out.substr(w.out.empty() || w.out[0] != '\n' ? 0 : 1);
+    text += '\n';
+    if (ec || !AtomicWriteFile(path, text)) {
+        printf("[Ledger] session block write FAILED: %s\n", path.c_str());
+        return std::string();
+    }
+    LedgerLock lock(dir);
+    const std::string sourcesPath = dir + "/sources.tsv";
+    LedgerEnsureHeader(dir + "/index.tsv", kLedgerIndexHeader);
+    LedgerEnsureHeader(sourcesPath, kLedgerSourcesHeader);
+    const std::vector<PrintSourceRow> sources = LedgerSourcesOf(in);
+    LedgerAppendSources(sourcesPath, blockId, sources);
+    printf("[Ledger] session block %s - %d sources \xe2\x86\x92 %s\n", blockId.c_str(), (int)sources.size(),
+           rel.c_str());
+    return rel;
 }
 
 std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordInput& in, std::string* shareableText,
@@ -402,32 +479,23 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
     if (!LedgerAppendLine(indexPath, LedgerIndexLine(row)))
         printf("[Ledger] index append failed (record is safe; rebuild will heal)\n");
 
-    static const std::vector<ResultBlock> s_noSourceResults;
-    static const std::vector<SyncEvent> s_noSourceEvents;
-    static const std::vector<std::string> s_noSourceRoots;
+    // A record naming a session block has its sources listed with the block.
     const std::vector<PrintSourceRow> sources =
-        CollectPrintSources(in.results ? *in.results : s_noSourceResults, in.events ? *in.events : s_noSourceEvents,
-                            in.session ? in.session->libraryRoots : s_noSourceRoots);
-    // Several rows in one write, so another process's row cannot land between them.
-    std::string lines;
-    for (const PrintSourceRow& r : sources) {
-        if (!lines.empty())
-            lines += '\n';
-        lines += TsvEscape(identity.printId) + '\t' + TsvEscape(r.fileId) + '\t' + TsvEscape(r.hash) + '\t' +
-                 std::to_string(r.size) + '\t' + TsvEscape(r.role) + '\t' + TsvEscape(r.library) + '\t' +
-                 TsvEscape(r.path);
-    }
-    if (!lines.empty())
-        LedgerAppendLine(sourcesPath, lines);
+        in.sessionBlock.empty() ? LedgerSourcesOf(in) : std::vector<PrintSourceRow>();
+    LedgerAppendSources(sourcesPath, identity.printId, sources);
     printf("[Ledger] recorded %s (%s) - %d sources \xe2\x86\x92 %s\n", identity.printToken.c_str(), in.operation.c_str(),
            (int)sources.size(), rel.c_str());
     return identity.printId;
 }
 
-bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC)
+bool LedgerForgetPrints(const std::vector<std::pair<std::string, std::string>>& prints)
 {
-    if (printId.size() != 32)
-        return false;
+    std::set<std::string> leads;
+    for (const auto& p : prints)
+        if (p.first.size() == 32)
+            leads.insert(TsvEscape(p.first) + '\t');
+    if (leads.empty())
+        return prints.empty();
     std::lock_guard<std::mutex> mutexHold(g_ledgerMutex);
     const std::string dir = LedgerDir();
     if (dir.empty())
@@ -436,7 +504,7 @@ bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC
     bool ok = true;
     // The rows first: a row left without its record is skipped by every
     // lookup, a record left without its row would come back at a rebuild.
-    const std::string lead = TsvEscape(printId) + '\t';
+    // One pass over each list for all of them.
     for (const char* name : {"index.tsv", "sources.tsv"}) {
         const std::string path = dir + "/" + name;
         std::string text;
@@ -451,7 +519,8 @@ bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC
         bool dropped = false;
         for (size_t at = 0; at < text.size();) {
             const size_t end = std::min(text.find('\n', at), text.size());
-            if (text.compare(at, lead.size(), lead) == 0)
+            const size_t tab = text.find('\t', at);
+            if (tab < end && leads.count(text.substr(at, tab + 1 - at)))
                 dropped = true;
             else
                 kept.append(text, at, end + 1 - at);
@@ -460,12 +529,30 @@ bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC
         if (dropped && !AtomicWriteFile(path, kept))
             ok = false;
     }
-    const std::string record = dir + "/" + LedgerRecordRelPath(printId, createdUTC);
-    if (std::remove(record.c_str()) != 0 && errno != ENOENT)
-        ok = false;
-    if (!ok)
-        printf("[Ledger] could not take back print %s\n", printId.c_str());
+    // A delivery's session block goes by an id of its own, forgotten as its
+    // prints are.
+    for (const auto& p : prints) {
+        if (p.first.size() != 32)
+            continue;
+        bool gone = true;
+        for (const std::string& rel : {LedgerRecordRelPath(p.first, p.second), LedgerSessionRelPath(p.first, p.second)}) {
+            const std::string path = dir + "/" + rel;
+            if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+                gone = false;
+        }
+        if (!gone) {
+            printf("[Ledger] could not take back print %s\n", p.first.c_str());
+            ok = false;
+        }
+    }
     return ok;
+}
+
+bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC)
+{
+    if (printId.size() != 32)
+        return false;
+    return LedgerForgetPrints({{printId, createdUTC}});
 }
 
 std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& outputPath, const char* operation,

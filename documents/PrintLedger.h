@@ -44,6 +44,11 @@ struct PrintRecordInput {
     const std::vector<std::string>* extraFileIds = nullptr;
     const PrintSessionInfo* session = nullptr;
     const std::vector<std::pair<std::string, std::vector<int32_t>>>* deliveredClips = nullptr;
+    // A session block of the ledger (LedgerWriteSessionBlock): the full
+    // record names it in place of the session, events, results and file
+    // references it holds, and lists no source rows of its own. Empty: the
+    // record holds them itself.
+    std::string sessionBlock;
 };
 
 // The machine's name for the records; tests replace it.
@@ -75,6 +80,15 @@ struct PrintFingerprint {
 // so nothing will be recorded.
 bool LedgerFingerprintPrint(const std::string& bytesPath, PrintFingerprint& out);
 
+// Writes what the prints of one delivery share (input's session, events,
+// results and file references, in the full form) once as a session block
+// named by blockId (an id minted for it, as a print's) and lists its source
+// rows under that id. Its path under the ledger folder, for
+// PrintRecordInput::sessionBlock; empty when it could not be written (the
+// records then hold those members themselves).
+std::string LedgerWriteSessionBlock(const PrintRecordInput& input, const std::string& blockId,
+                                    const std::string& createdUTC);
+
 // Records one print; its print id, or empty when nothing was recorded.
 // shareableText, when given, receives the shareable record. taken, when
 // given, holds the time and hashes to record (the file is not read).
@@ -82,9 +96,12 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
                               std::string* shareableText = nullptr, const PrintFingerprint* taken = nullptr);
 
 // Takes a print recorded before its file was kept back out of the ledger
-// (its rows and its record), when the keep did not happen. True when nothing
-// of it is left, including when it was never there.
+// (its rows and its record, or a session block of that id), when the keep
+// did not happen. True when nothing of it is left, including when it was
+// never there.
 bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC);
+// The same for many (print id, creation time) at once, reading each list once.
+bool LedgerForgetPrints(const std::vector<std::pair<std::string, std::string>>& prints);
 
 // Records a bounce or variation file. The results' event indices are
 // renumbered to positions among keptEvents (ascending); results of other

@@ -225,11 +225,27 @@ namespace {
 
 // The peak of the outputs whose whole window lies in x[0, count): output j
 // reads x[j - 23 .. j], for j from 23 on; each summed in the order Measure
-// sums it.
-float TruePeakInterior(const TruePeakFilter& f, const float* x, int64_t count)
+// sums it. With a floor above 0, a run that cannot pass known nor the floor
+// is not computed, as in TruePeakChannel: the largest reading is the same
+// whenever it is above the floor. Without one every output is read.
+float TruePeakInterior(const TruePeakFilter& f, const float* x, int64_t count, float known, float floor)
 {
     float peak = 0.0f;
-    for (int64_t n = kTruePeakTaps - 1; n < count; n += TruePeakInside(f, x, n, count, peak)) {
+    if (!(floor > 0.0f)) {
+        for (int64_t n = kTruePeakTaps - 1; n < count; n += TruePeakInside(f, x, n, count, peak)) {
+        }
+        return peak;
+    }
+    for (int64_t n = kTruePeakTaps - 1; n < count;) {
+        const int64_t end = std::min(n + kTruePeakRun, count);
+        bool unused = false;
+        const double bound = (double)TruePeakLargest(x, n - (kTruePeakTaps - 1), end, unused) * f.overshoot + 1e-30;
+        if (bound <= (double)std::max(std::max(peak, known), floor)) {
+            n = end;
+            continue;
+        }
+        while (n < end)
+            n += TruePeakInside(f, x, n, end, peak);
     }
     return peak;
 }
@@ -244,6 +260,7 @@ void Stream::Begin(int count, bool mirror)
     mirrorStart = mirror;
     frames = 0;
     peak = 0.0f;
+    level = 0.0f;
 }
 
 void Stream::Add(const float* const* planes, int64_t count)
@@ -266,7 +283,7 @@ void Stream::Add(const float* const* planes, int64_t count)
             if (frames + i < 24)
                 ch.head[frames + i] = finite ? v : 0.0f;
         }
-        peak = std::max(peak, TruePeakInterior(f, ch.buf.data(), (int64_t)ch.buf.size()));
+        peak = std::max(peak, TruePeakInterior(f, ch.buf.data(), (int64_t)ch.buf.size(), peak, level));
         std::copy(ch.buf.end() - (std::ptrdiff_t)keep, ch.buf.end(), ch.buf.begin());
         ch.buf.resize(keep);
     }
@@ -282,7 +299,7 @@ float Stream::Finish()
     for (Channel& ch : channels) {
         // The outputs past the last sample read silence after it.
         ch.buf.resize(2 * keep, 0.0f);
-        peak = std::max(peak, TruePeakInterior(f, ch.buf.data(), (int64_t)ch.buf.size()));
+        peak = std::max(peak, TruePeakInterior(f, ch.buf.data(), (int64_t)ch.buf.size(), peak, level));
         if (mirrorStart) {
             const int64_t known = std::min<int64_t>(frames, 24);
             for (int64_t n = 0; n < kTruePeakTaps - 1; n++)

@@ -38,6 +38,11 @@ struct Stream {
     bool mirrorStart = false;
     int64_t frames = 0;
     float peak = 0.0f;
+    // For a caller that only acts above level, set after Begin: as
+    // MeasureAbove, the reading is Measure's whenever it is above level, and
+    // stretches that cannot ring past level or the reading so far are not
+    // read between the samples. 0 reads between every pair.
+    float level = 0.0f;
 
     void Begin(int count, bool mirror);
     void Add(const float* const* planes, int64_t count);

@@ -796,16 +796,23 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
 bool WriteBWFClipMono(const std::string& path, const float* samples, int frames, int rate, double start,
                       const char* description)
 {
+    return WriteBWFClipMonoWith(path, samples, frames, rate, start, description, g_exportClipEQ,
+                                g_exportClipRecipeIXML);
+}
+
+bool WriteBWFClipMonoWith(const std::string& path, const float* samples, int frames, int rate, double start,
+                          const char* description, const DeconEQ::Settings& eq, const char* ixml)
+{
     if (frames < 1 || !samples)
         return false;
     std::vector<float> filtered;
     const float* plane = samples;
-    if (g_exportClipEQ.Active()) {
+    if (eq.Active()) {
         filtered.assign(samples, samples + frames);
-        DeconEQ::ProcessBuffer(g_exportClipEQ, (double)rate, filtered.data(), frames);
+        DeconEQ::ProcessBuffer(eq, (double)rate, filtered.data(), frames);
         plane = filtered.data();
     }
-    return DwWrite(1, path, &plane, nullptr, 0.0f, 1, frames, rate, start, description, g_exportClipRecipeIXML, 0, false, false);
+    return DwWrite(1, path, &plane, nullptr, 0.0f, 1, frames, rate, start, description, ixml, 0, false, false);
 }
 
 bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t mask,

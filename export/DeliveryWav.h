@@ -47,6 +47,10 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
 // The iXML comes from g_exportClipRecipeIXML.
 bool WriteBWFClipMono(const std::string& path, const float* samples, int frames, int rate, double start,
                       const char* description);
+// The same with the clip's EQ and iXML given rather than taken from the
+// globals, for a clip written on a worker.
+bool WriteBWFClipMonoWith(const std::string& path, const float* samples, int frames, int rate, double start,
+                          const char* description, const DeconEQ::Settings& eq, const char* ixml);
 // isAmbiX and extensible come from the target layout: extensible for every
 // layout but 7.1.4, isAmbiX for AmbiX (written as plain WAV, mask 0).
 bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t mask,

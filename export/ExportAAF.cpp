@@ -289,6 +289,10 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
     // 5. The transaction publishes itself in g_exportCleanup and puts the
     // previous one back when it ends.
     ExportCleanup cleanup;
+    // A REAPER session joins the channel files of its multichannel clips and
+    // drops them at the keep: those bytes wait in memory rather than going
+    // to the disk at once.
+    cleanup.lazyWriteBack = reaperExtras != nullptr;
 
     // 6. A file past the WAV limit is refused before anything renders. The
     // handles are not counted: the essence writer refuses such a file later.

@@ -28,6 +28,11 @@ struct ExportCleanup {
     // saved"); other files get the keep's general reason.
     std::vector<std::pair<std::string, std::string>> saveFailures;
     bool committed = false;
+    // The writer's temporaries are left to the system's write-back until the
+    // keep flushes them, rather than sent to the disk as they close: a
+    // REAPER session joins most of its channel files into others and drops
+    // them at the keep, so their bytes need never reach the disk.
+    bool lazyWriteBack = false;
     // Folders named for start-up recovery while this writer works outside a
     // run; forgotten again once its files are in place or removed.
     std::vector<std::string> loggedFolders;

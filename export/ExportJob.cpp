@@ -262,6 +262,34 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
     return out;
 }
 
+bool ExportJobWriteSidecar(const std::string& path, const std::string& createdUTC, size_t count,
+                           const std::function<std::string(size_t)>& record)
+{
+    ExportCleanup cleanup;
+    FileOps::File f;
+    if (!ExportOpenPartial(path, f))
+        return false;
+    const std::string head = "{\n\"tw_prints_sidecar\": 1,\n\"app\": \"Tarnwell\",\n\"createdUTC\": \"" + createdUTC +
+                             "\",\n\"records\": [\n";
+    bool written = FileOps::Write(f, head.data(), head.size());
+    char last = '\n';
+    for (size_t i = 0; written && i < count; i++) {
+        std::string t = i > 0 ? ",\n" : "";
+        t += record(i);
+        if (!t.empty())
+            last = t.back();
+        if (last != '\n') {
+            t += '\n';
+            last = '\n';
+        }
+        written = FileOps::Write(f, t.data(), t.size());
+    }
+    const std::string tail = "]\n}\n";
+    written = written && FileOps::Write(f, tail.data(), tail.size());
+    const bool closed = ExportClosePartial(f);
+    return written && closed && cleanup.Commit();
+}
+
 std::string ExportSidecarText(const std::vector<std::string>& records, const std::string& createdUTC)
 {
     std::string t = "{\n\"tw_prints_sidecar\": 1,\n\"app\": \"Tarnwell\",\n\"createdUTC\": \"" + createdUTC +
@@ -493,9 +521,16 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         if (S.ptxOptions)
             S.ptxOptions->blockColours.resize(plan.results.size(), 0);
         // Every file the session hands over counts, the session file and its
-        // essence, but not those the keep removes (REAPER's joined channels).
+        // essence, but not those the keep removes (REAPER's joined channels,
+        // most of them gone from the run's files already).
         auto handedFiles = [&journal] {
-            return (int64_t)journal.files.size() + (int64_t)journal.replacedFiles.size() - (int64_t)journal.drops.size();
+            std::set<std::string> handed(journal.files.begin(), journal.files.end());
+            for (const auto& pair : journal.replacedFiles)
+                handed.insert(pair.first);
+            int64_t n = (int64_t)handed.size();
+            for (const std::string& d : journal.drops)
+                n -= (int64_t)handed.count(d);
+            return n;
         };
         const int64_t handedBefore = handedFiles();
         const bool ok = ExportAAF(
@@ -675,15 +710,14 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     g_deliveryLedgerNote.folds = (int32_t)plan.foldGroups.size();
     g_deliveryLedgerNote.deferred = plan.notPlaced;
 
-    // 15: one print per written file: its record made now, its shareable
-    // form for the sidecar.
+    // 15: one print per written file: its fingerprint taken now, from the
+    // file's temporary.
     struct PendingPrint {
         const ExportedFile* file = nullptr;
         PrintRecordInput in;
         PrintFingerprint taken;
     };
     std::vector<PendingPrint> prints;
-    std::vector<std::string> sidecar;
     std::string sidecarFolder;
     const PrintSessionInfo info = BuildPrintSessionInfo();
     if (!files.empty()) {
@@ -715,18 +749,18 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
                 in.deliveredClips = &g_deliveryLedgerNote.deliveredClips;
             if (!LedgerFingerprintPrint(ExportPartialPath(f.path), p.taken))
                 continue;
-            sidecar.push_back(BuildPrintRecordJSON(f.identity, in, p.taken.createdUTC, p.taken.outputHash,
-                                                   p.taken.outputSize, p.taken.pcmHashText, true));
             if (sessionFile)
                 sidecarFolder = Files::DirName(f.path);
             prints.push_back(std::move(p));
         }
     }
 
-    // 16: the prints sidecar; its failure leaves the export as it is.
+    // 16: the prints sidecar, each print's shareable record made as it is
+    // written (one delivery's records can run to gigabytes); its failure
+    // leaves the export as it is.
     std::string sidecarPath;
     bool sidecarWritten = false;
-    if (S.writeProvenanceFile && !S.confidentialDelivery && !sidecar.empty() && !S.outputDir.empty()) {
+    if (S.writeProvenanceFile && !S.confidentialDelivery && !prints.empty() && !S.outputDir.empty()) {
         std::string base = S.sessionName;
         if (base.empty()) {
             std::string dir = S.outputDir;
@@ -737,7 +771,11 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         if (base.empty())
             base = "Tarnwell";
         sidecarPath = (sidecarFolder.empty() ? S.outputDir : sidecarFolder) + "/" + base + ".twprints.json";
-        sidecarWritten = ExportJobWriteBeside(sidecarPath, ExportSidecarText(sidecar, LedgerNowUTC()));
+        sidecarWritten = ExportJobWriteSidecar(sidecarPath, LedgerNowUTC(), prints.size(), [&](size_t i) {
+            const PendingPrint& p = prints[i];
+            return BuildPrintRecordJSON(p.file->identity, p.in, p.taken.createdUTC, p.taken.outputHash,
+                                        p.taken.outputSize, p.taken.pcmHashText, true);
+        });
     }
 
     // 15 (cont.): the prints go into the ledger with the facts the sidecar
@@ -750,17 +788,35 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             inLedger.insert(&p);
         }
     };
-    std::vector<const PendingPrint*> kept;
+    // What the prints of one delivery share is stored once, in a session
+    // block of its own identity their records name; the log holds it with
+    // the prints, so a run undone takes it back out too.
+    auto writeBlock = [](const std::vector<PendingPrint*>& of, const ExportLoggedPrint& block) {
+        if (of.size() < 2 || block.printId.size() != 32)
+            return;
+        const std::string rel = LedgerWriteSessionBlock(of[0]->in, block.printId, block.createdUTC);
+        for (PendingPrint* p : of)
+            p->in.sessionBlock = rel;
+    };
+    std::vector<PendingPrint*> kept;
     std::vector<ExportLoggedPrint> logged;
-    for (const PendingPrint& p : prints)
+    for (PendingPrint& p : prints)
         if (std::find(journal.drops.begin(), journal.drops.end(), p.file->path) == journal.drops.end()) {
             kept.push_back(&p);
             logged.push_back({p.file->identity.printId, p.taken.createdUTC});
         }
+    ExportLoggedPrint block;
+    if (kept.size() >= 2) {
+        block = {MintPrintIdentity().printId, kept[0]->taken.createdUTC};
+        if (block.printId.size() == 32)
+            logged.push_back(block);
+    }
     const bool recordedBeforeKeep = !logged.empty() && journal.LogPrints(logged);
-    if (recordedBeforeKeep)
+    if (recordedBeforeKeep) {
+        writeBlock(kept, block);
         for (const PendingPrint* p : kept)
             recordPrint(*p);
+    }
 
     // 11 (cont.): keep the delivery with its report and sidecar.
     const double keepStart = ExportJobNowMs();
@@ -780,7 +836,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
 
     if (!sidecarPath.empty() && keptAll) {
         if (sidecarWritten)
-            printf("[Ledger] sidecar: %d record(s) \xE2\x86\x92 %s\n", (int)sidecar.size(), sidecarPath.c_str());
+            printf("[Ledger] sidecar: %d record(s) \xE2\x86\x92 %s\n", (int)prints.size(), sidecarPath.c_str());
         else
             printf("[Ledger] sidecar write failed (export unaffected): %s\n", sidecarPath.c_str());
     }
@@ -788,6 +844,13 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     // A log that could not take the prints: they are recorded now that the
     // files are in place. A file the keep left out after all loses its row.
     if (!prints.empty()) {
+        if (!recordedBeforeKeep) {
+            std::vector<PendingPrint*> toRecord;
+            for (PendingPrint& p : prints)
+                if (!journal.removed.count(p.file->path))
+                    toRecord.push_back(&p);
+            writeBlock(toRecord, block);
+        }
         for (const PendingPrint& p : prints) {
             const bool left = journal.removed.count(p.file->path) > 0;
             if (!recordedBeforeKeep && !left)

@@ -129,6 +129,10 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failed);
 
 // The prints sidecar's text for shareable records, in file order.
 std::string ExportSidecarText(const std::vector<std::string>& records, const std::string& createdUTC);
+// The same text written at path through the run, record(i) asked for each of
+// count records in turn, so only one is in memory at a time.
+bool ExportJobWriteSidecar(const std::string& path, const std::string& createdUTC, size_t count,
+                           const std::function<std::string(size_t)>& record);
 
 // Timing: appends "%8.0f ms  %s\n" for the time since the last line.
 void ExportTimingStep(const char* label);

@@ -65,13 +65,17 @@ private:
     FileOps::File log;
     std::string logPath;
     std::vector<std::string> loggedTemps, loggedDirs;
+    // Folders whose temporaries a recovery sweeps from what the log holds
+    // on the disk already.
+    std::set<std::string> sweptFolders;
     std::vector<ExportLoggedPrint> loggedPrints;
     bool result = true;
 
     bool OpenLog(const std::string& nearPath);
     // Makes the log under a free name in folder, locked for the run's life.
     bool CreateLockedLog();
-    bool AppendLog(const std::string& lines);
+    // sync: wait for the lines to reach the disk.
+    bool AppendLog(const std::string& lines, bool sync = true);
     // Closes the log; removeLog: deletes it and forgets the folder (nothing
     // left to recover).
     void DropLog(bool removeLog);

@@ -14,17 +14,25 @@
 #include "model/AtomicWriteFile.h"
 #include "model/TextCodecs.h"
 #include "platform/Files.h"
+#include "platform/ForkJoin.h"
+#include "platform/Seams.h"
 #include "platform/UserDirs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The session export writes essence files on several workers at once; the
+// transaction's and the journal's lists are kept under this lock.
+static std::mutex s_txWritersMutex;
 
 ExportCleanup* g_exportCleanup = nullptr;
 ExportRunJournal* g_exportRun = nullptr;
@@ -206,13 +214,16 @@ struct TxLog {
 };
 } // namespace
 
+static std::vector<std::string> TxStraysIn(const std::string& d);
+
 // Takes the prints of a run that is undone back out of the ledger.
 static bool TxForgetPrints(const std::vector<ExportLoggedPrint>& prints)
 {
-    bool ok = true;
+    std::vector<std::pair<std::string, std::string>> ids;
+    ids.reserve(prints.size());
     for (const ExportLoggedPrint& p : prints)
-        ok = LedgerForgetPrint(p.printId, p.createdUTC) && ok;
-    return ok;
+        ids.emplace_back(p.printId, p.createdUTC);
+    return LedgerForgetPrints(ids);
 }
 
 static bool TxIsPrintId(const std::string& id)
@@ -267,8 +278,14 @@ static bool TxUndo(const TxLog& log)
     }
     for (const std::string& t : log.temps)
         ok = FileOps::Unlink(t) && ok;
-    for (size_t i = log.dirs.size(); i-- > 0;)
+    // A folder the run made holds only its files: a temporary the log does
+    // not name (its line had not reached the disk, the folder's first one
+    // had) goes with it.
+    for (size_t i = log.dirs.size(); i-- > 0;) {
+        for (const std::string& t : TxStraysIn(log.dirs[i]))
+            ok = FileOps::Unlink(t) && ok;
         ok = TxRemoveFolder(log.dirs[i]) && ok;
+    }
     return ok;
 }
 
@@ -312,27 +329,55 @@ static bool TxSyncFolders(const std::vector<TxEntry>& entries)
 // final name whose data did not reach the disk. A temporary that is gone is
 // left to the rename that follows. False with errno set and the path named
 // when one could not be flushed.
+//
+// The flushes run on a few threads at once (a keep of thousands of files
+// waits on each file's own flush otherwise); the failure reported is the
+// first in the list's order, as one flush after another would find it.
+static int TxSyncOne(const std::string& t)
+{
+    FileOps::File f;
+    if (!FileOps::Open(f, t, O_RDONLY | O_NOFOLLOW))
+        return errno == ENOENT ? 0 : (errno ? errno : EIO);
+    const bool synced = FileOps::SyncData(f);
+    const int err = errno;
+    const bool closed = FileOps::Close(f);
+    if (!synced)
+        return err ? err : EIO;
+    if (!closed)
+        return errno ? errno : EIO;
+    return 0;
+}
+
 static bool TxSyncTemps(const std::vector<std::string>& temps, std::string& failed)
 {
-    for (const std::string& t : temps) {
-        FileOps::File f;
-        if (!FileOps::Open(f, t, O_RDONLY | O_NOFOLLOW)) {
-            if (errno == ENOENT)
+    // Below this many files one thread does: the tests count file
+    // operations in order.
+    constexpr size_t kParallelFrom = 64;
+    const size_t threads =
+        temps.size() >= kParallelFrom ? std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 8) : 1;
+    std::vector<int> errs(temps.size(), 0);
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> firstFailed{temps.size()};
+    ForkJoin(threads, [&](size_t) {
+        for (size_t i; (i = next.fetch_add(1)) < temps.size();) {
+            // A failure stops the later flushes; earlier ones still run, so
+            // the first failure in order is the one reported.
+            if (i > firstFailed.load())
                 continue;
-            failed = t;
-            return false;
+            errs[i] = TxSyncOne(temps[i]);
+            if (errs[i] != 0) {
+                size_t seen = firstFailed.load();
+                while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+                }
+            }
         }
-        const bool synced = FileOps::SyncData(f);
-        const int err = errno;
-        const bool closed = FileOps::Close(f);
-        if (!synced || !closed) {
-            if (!synced)
-                errno = err;
-            failed = t;
-            return false;
-        }
-    }
-    return true;
+    });
+    const size_t bad = firstFailed.load();
+    if (bad >= temps.size())
+        return true;
+    failed = temps[bad];
+    errno = errs[bad];
+    return false;
 }
 
 // The failure reason of a flush that failed: the disk-full wording when the
@@ -544,7 +589,9 @@ void ExportCleanup::Discard(const std::string& path)
     if (path.empty())
         return;
     const std::string temp = ExportPartialPath(path);
+    // The file is this writer's alone: its removal waits for no one's lists.
     FileOps::Unlink(temp);
+    std::lock_guard<std::mutex> hold(s_txWritersMutex);
     createdFiles.erase(std::remove(createdFiles.begin(), createdFiles.end(), path), createdFiles.end());
     replacedFiles.erase(std::remove_if(replacedFiles.begin(), replacedFiles.end(),
                                        [&](const std::pair<std::string, std::string>& p) { return p.first == path; }),
@@ -576,12 +623,15 @@ bool ExportCleanup::Commit()
         saveFailures.clear();
         return true;
     }
-    // Outside a run each file replaces its earlier version in one rename.
+    // Outside a run each file replaces its earlier version in one rename; a
+    // file dropped at the keep is neither flushed nor put in place.
     std::vector<std::string> targets;
+    const std::set<std::string> dropped(droppedFiles.begin(), droppedFiles.end());
     for (const std::string& f : createdFiles)
-        targets.push_back(f);
+        if (!dropped.count(f))
+            targets.push_back(f);
     for (const auto& pair : replacedFiles)
-        if (std::find(targets.begin(), targets.end(), pair.first) == targets.end())
+        if (!dropped.count(pair.first) && std::find(targets.begin(), targets.end(), pair.first) == targets.end())
             targets.push_back(pair.first);
     std::vector<std::string> temps;
     for (const std::string& f : targets)
@@ -612,12 +662,20 @@ bool ExportCleanup::Commit()
         }
         dirs.insert(Files::DirName(f));
     }
-    // Files dropped at keep go only once everything else is in place.
-    if (ok)
-        for (const std::string& f : droppedFiles) {
+    // Files dropped at keep go only once everything else is in place (a
+    // dropped file of this writer never leaves its temporary); when the
+    // rest could not be, this writer's are put in place as they are.
+    for (const std::string& f : droppedFiles) {
+        const bool own = std::find(createdFiles.begin(), createdFiles.end(), f) != createdFiles.end();
+        if (ok) {
             FileOps::Unlink(f);
-            dirs.insert(Files::DirName(f));
+            if (own)
+                FileOps::Unlink(ExportPartialPath(f));
+        } else if (own && !FileOps::Rename(ExportPartialPath(f), f)) {
+            FileOps::Unlink(ExportPartialPath(f));
         }
+        dirs.insert(Files::DirName(f));
+    }
     droppedFiles.clear();
     for (const std::string& d : dirs)
         FileOps::SyncDir(d);
@@ -687,6 +745,7 @@ static bool TxLogPartial(const std::string& finalPath, const std::string& temp)
 
 bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
 {
+    std::lock_guard<std::mutex> hold(s_txWritersMutex);
     f = FileOps::File{};
     if (finalPath.empty()) {
         errno = ENOENT;
@@ -710,6 +769,7 @@ bool ExportOpenPartial(const std::string& finalPath, FileOps::File& f)
 
 bool ExportClaimPartial(const std::string& finalPath, const std::string& scratch)
 {
+    std::lock_guard<std::mutex> hold(s_txWritersMutex);
     if (finalPath.empty() || (!scratch.empty() && !TxEndsWith(scratch, kExportPartialSuffix))) {
         errno = EINVAL;
         return false;
@@ -735,7 +795,8 @@ bool ExportClosePartial(FileOps::File& f)
 
 bool ExportClosePartialForKeep(FileOps::File& f)
 {
-    FileOps::StartWriteBack(f);
+    if (!g_exportCleanup || !g_exportCleanup->lazyWriteBack)
+        FileOps::StartWriteBack(f);
     return FileOps::Close(f);
 }
 
@@ -833,20 +894,30 @@ static bool TxCreateLockedLog(const std::string& folder, FileOps::File& log, std
     return false;
 }
 
-bool ExportRunJournal::AppendLog(const std::string& lines)
+bool ExportRunJournal::AppendLog(const std::string& lines, bool sync)
 {
     if (!log.IsOpen()) {
         errno = EBADF;
         return false;
     }
-    return FileOps::Write(log, lines.data(), lines.size()) && FileOps::Sync(log);
+    return FileOps::Write(log, lines.data(), lines.size()) && (!sync || FileOps::Sync(log));
 }
 
+// Recovery sweeps every temporary in the log's folder, in the folders the
+// run made and in the folder of each temporary the log names. So only a
+// temporary in a folder none of those covers yet waits for its line to
+// reach the disk; the lines of the others are written without waiting
+// (thousands of essence files in one folder took one flush each).
 bool ExportRunJournal::LogTemp(const std::string& tempPath)
 {
     const std::string abs = TxAbsolute(tempPath);
-    if (!OpenLog(abs) || !AppendLog("T\t" + TsvEscape(abs) + "\n"))
+    if (!OpenLog(abs))
         return false;
+    const std::string dir = Files::DirName(abs);
+    const bool sync = dir != folder && !sweptFolders.count(dir);
+    if (!AppendLog("T\t" + TsvEscape(abs) + "\n", sync))
+        return false;
+    sweptFolders.insert(dir);
     loggedTemps.push_back(abs);
     return true;
 }
@@ -856,6 +927,7 @@ bool ExportRunJournal::LogDir(const std::string& dir)
     const std::string abs = TxAbsolute(dir);
     if (!OpenLog(abs) || !AppendLog("D\t" + TsvEscape(abs) + "\n"))
         return false;
+    sweptFolders.insert(abs);
     loggedDirs.push_back(abs);
     return true;
 }

@@ -6,8 +6,25 @@
 
 std::string g_exportFailReason;
 
+static thread_local std::string* t_exportFailReasonSink = nullptr;
+
+ExportFailReasonScope::ExportFailReasonScope()
+{
+    t_exportFailReasonSink = &reason;
+}
+
+ExportFailReasonScope::~ExportFailReasonScope()
+{
+    t_exportFailReasonSink = nullptr;
+}
+
 void NoteExportFailReason(const std::string& reason)
 {
+    if (t_exportFailReasonSink) {
+        if (t_exportFailReasonSink->empty())
+            *t_exportFailReasonSink = reason;
+        return;
+    }
     if (!g_exportFailReason.empty() || reason.empty())
         return;
     g_exportFailReason = reason;

@@ -13,6 +13,18 @@ extern std::string g_exportFailReason;
 // Keeps reason when it is the run's first (empty reasons are ignored).
 void NoteExportFailReason(const std::string& reason);
 
+// While one lives, this thread's NoteExportFailReason keeps its first reason
+// here instead (unprinted): a worker writing one clip of a session export
+// hands its reason to the export job's thread, which notes the clips'
+// reasons in block order. Scopes do not nest.
+struct ExportFailReasonScope {
+    std::string reason;
+    ExportFailReasonScope();
+    ~ExportFailReasonScope();
+    ExportFailReasonScope(const ExportFailReasonScope&) = delete;
+    ExportFailReasonScope& operator=(const ExportFailReasonScope&) = delete;
+};
+
 // "disk full (N MB free)" when the volume of path's folder has less than
 // 256 MiB left; fallback otherwise, including when the query fails.
 std::string DescribeWriteFailure(const std::string& path, const std::string& fallback);

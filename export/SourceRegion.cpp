@@ -148,6 +148,38 @@ bool AAFReadRegionRaw(const std::string& path, float start, float length, float 
     return true;
 }
 
+AAFRegionReader::~AAFRegionReader()
+{
+    if (file)
+        sf_close((SNDFILE*)file);
+}
+
+bool AAFRegionReader::Open(const std::string& path, float start, float length, float head, float tail, int rate)
+{
+    SF_INFO info{};
+    SNDFILE* f = OpenSoundFile(path, info);
+    if (!f)
+        return false;
+    file = f;
+    RegionSpan span;
+    if (!RegionPlanSpan(f, info, path, start, length, head, tail, rate, region, span))
+        return false;
+    seekTo = span.seekTo;
+    total = span.total;
+    RegionSettle(region, span, span.total);
+    return true;
+}
+
+bool AAFRegionReader::Read(int64_t first, int64_t count, float* interleaved)
+{
+    if (!file || first < 0 || count < 0 || first + count > total)
+        return false;
+    SNDFILE* f = (SNDFILE*)file;
+    if (sf_seek(f, seekTo + first, SEEK_SET) < 0)
+        return false;
+    return count == 0 || sf_readf_float(f, interleaved, (sf_count_t)count) == (sf_count_t)count;
+}
+
 void AAFResampleTo(const std::vector<float>& input, const AAFRegion& region, std::vector<float>& output)
 {
     const int64_t n = (int64_t)input.size();
@@ -420,7 +452,10 @@ const float* Get()
 
 namespace {
 
-void SincVarispeedRange(const float* in, int64_t n, double ratio, int64_t begin, int64_t end, float* out)
+// in holds input frames from `from` on, of the n frames, every frame an
+// output of [begin, end) reads among them; out holds outputs from outFrom.
+void SincVarispeedRange(const float* in, int64_t from, int64_t n, double ratio, int64_t begin, int64_t end,
+                        float* out, int64_t outFrom)
 {
     const float* table = SincVarispeedTable::Get();
     constexpr int T = SincVarispeedTable::kTaps;
@@ -439,7 +474,7 @@ void SincVarispeedRange(const float* in, int64_t n, double ratio, int64_t begin,
         double sum = 0.0, wsum = 0.0;
         const int64_t base = j - 7;
         if (base >= 0 && j + 9 <= n) {
-            const float* s = in + base;
+            const float* s = in + (base - from);
             for (int k = 0; k < T; k++) {
                 sum += (double)w[k] * s[k];
                 wsum += w[k];
@@ -449,15 +484,35 @@ void SincVarispeedRange(const float* in, int64_t n, double ratio, int64_t begin,
                 const int64_t q = base + k;
                 if (q < 0 || q >= n)
                     continue;
-                sum += (double)w[k] * in[q];
+                sum += (double)w[k] * in[q - from];
                 wsum += w[k];
             }
         }
-        out[i] = wsum > 1e-12 ? (float)(sum / wsum) : 0.0f;
+        out[i - outFrom] = wsum > 1e-12 ? (float)(sum / wsum) : 0.0f;
     }
 }
 
 } // namespace
+
+int64_t SincVarispeedFrames(int64_t n, double ratio)
+{
+    if (!(ratio > 0.0) || std::fabs(ratio - 1.0) < 1e-9 || !std::isfinite(ratio))
+        return n;
+    const double md = (double)n / ratio + 0.5;
+    return md < 9.0e15 ? (int64_t)md : 0;
+}
+
+void SincVarispeedInputSpan(int64_t n, double ratio, int64_t begin, int64_t end, int64_t& from, int64_t& to)
+{
+    from = std::clamp<int64_t>((int64_t)((double)begin * ratio) - 7, 0, n);
+    to = std::clamp<int64_t>((int64_t)((double)std::max<int64_t>(end - 1, begin) * ratio) + 9, from, n);
+}
+
+void SincVarispeedPart(const float* in, int64_t from, int64_t n, double ratio, int64_t begin, int64_t end, float* out)
+{
+    SincVarispeedTable::Get();
+    SincVarispeedRange(in, from, n, ratio, begin, end, out, begin);
+}
 
 void SincVarispeed(std::vector<float>& buffer, double ratio)
 {
@@ -480,10 +535,10 @@ void SincVarispeed(std::vector<float>& buffer, double ratio)
             const int64_t a = (int64_t)k * per;
             const int64_t b = std::min(m, a + per);
             if (a < b)
-                SincVarispeedRange(buffer.data(), n, ratio, a, b, out.data());
+                SincVarispeedRange(buffer.data(), 0, n, ratio, a, b, out.data(), 0);
         });
     } else {
-        SincVarispeedRange(buffer.data(), n, ratio, 0, m, out.data());
+        SincVarispeedRange(buffer.data(), 0, n, ratio, 0, m, out.data(), 0);
     }
     buffer.swap(out);
 }

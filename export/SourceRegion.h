@@ -39,6 +39,23 @@ constexpr float kRegionWholeFile = 100000.0f;
 // reads from frame 0; with a plan the head is a whole number of its steps.
 bool AAFReadRegionRaw(const std::string& path, float start, float length, float head, float tail, int rate,
                       AAFRegion& region);
+// The frames AAFReadRegionRaw takes, read a block at a time instead of
+// whole: region holds what it plans (everything but samples), frames
+// [first, first + count) come interleaved on request, in any order.
+struct AAFRegionReader {
+    AAFRegion region;
+    void* file = nullptr; // the open SNDFILE
+    int64_t seekTo = 0;   // file frame of region frame 0
+    int64_t total = 0;    // region frames planned
+    AAFRegionReader() = default;
+    ~AAFRegionReader();
+    AAFRegionReader(const AAFRegionReader&) = delete;
+    AAFRegionReader& operator=(const AAFRegionReader&) = delete;
+    bool Open(const std::string& path, float start, float length, float head, float tail, int rate);
+    // False on a read that comes back short.
+    bool Read(int64_t first, int64_t count, float* interleaved);
+};
+
 // One de-interleaved channel of region at the render rate; padded with zeros
 // (never shortened) to cover head and body.
 void AAFResampleTo(const std::vector<float>& input, const AAFRegion& region, std::vector<float>& output);
@@ -87,6 +104,13 @@ void ApplyFillChunkNative(const FillNativeWindows::Placement& chunk, const float
 // 16-tap windowed sinc; a ratio not above 0 or within 1e-9 of 1 leaves it
 // unchanged. Long outputs are computed on up to 8 threads with the same bits.
 void SincVarispeed(std::vector<float>& buffer, double ratio);
+// The same a part at a time, for a signal not held whole: the output length
+// of n input frames; the input frames [from, to) that outputs [begin, end)
+// read; and those outputs, out[0] being output begin, computed from in,
+// which holds input frames [from, ...). Bit for bit SincVarispeed's samples.
+int64_t SincVarispeedFrames(int64_t n, double ratio);
+void SincVarispeedInputSpan(int64_t n, double ratio, int64_t begin, int64_t end, int64_t& from, int64_t& to);
+void SincVarispeedPart(const float* in, int64_t from, int64_t n, double ratio, int64_t begin, int64_t end, float* out);
 
 namespace SincVarispeedTable {
 constexpr int kPhases = 1024;

@@ -6,7 +6,7 @@
 #include <string>
 
 // libsndfile handle of a regular file, or nullptr. The file's descriptor is
-// closed with the handle (sf_close).
+// closed with the handle (sf_close). Safe on any thread: one open at a time.
 SNDFILE* OpenSoundFile(const std::string& path, SF_INFO& info);
 
 // A sound file open for reading in one scope: closed on every way out of it.

@@ -297,6 +297,13 @@ static bool LookupRecordToManifest(const PrintIndexRow& row, RenderManifest& man
         printf("[Ledger] index row found but its record is unreadable (%s)\n", row.recordPath.c_str());
         return false;
     }
+    // The clips of one delivered session are looked up one after another:
+    // their shared block is read once.
+    static thread_local LedgerBlockCache s_blocks;
+    if (!LedgerTakeSessionBlock(rec, &s_blocks)) {
+        printf("[Ledger] index row found but its session block is unreadable (%s)\n", row.recordPath.c_str());
+        return false;
+    }
     RegisterExportedFileRefs(rec["fileRefs"]);
     const PathMap asStored = DocumentPathMap(ShareDoc::PrintFull);
     for (const JsonValue& item : rec["events"].items) {

@@ -53,6 +53,83 @@ std::string LedgerRecordRelPath(const std::string& printId, const std::string& c
     return "records/" + year + "/" + month + "/" + printId + ".json";
 }
 
+std::string LedgerSessionRelPath(const std::string& blockId, const std::string& createdUTC)
+{
+    const std::string record = LedgerRecordRelPath(blockId, createdUTC);
+    return "sessions" + record.substr(std::strlen("records"));
+}
+
+// A block path as the ledger writes them: under sessions/, no part empty,
+// "." or "..", no backslash.
+static bool LedgerBlockPathInside(const std::string& rel)
+{
+    if (rel.compare(0, 9, "sessions/") != 0)
+        return false;
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos)
+            end = rel.size();
+        const std::string_view part(rel.data() + start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+            part.find('\\') != std::string_view::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool LedgerTakeSessionBlock(JsonValue& rec, LedgerBlockCache* cache, std::string* blockId)
+{
+    if (blockId)
+        blockId->clear();
+    const JsonValue& named = rec["sessionBlock"];
+    if (!named.IsString())
+        return true;
+    const std::string& rel = named.text;
+    const std::string dir = LedgerDir();
+    if (!LedgerBlockPathInside(rel) || dir.empty())
+        return false;
+    const std::string path = dir + "/" + rel;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    const int64_t modified = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+    LedgerBlockCache local;
+    LedgerBlockCache& c = cache ? *cache : local;
+    if (c.path != path || c.size != (int64_t)st.st_size || c.modified != modified) {
+        c.path = path;
+        c.size = (int64_t)st.st_size;
+        c.modified = modified;
+        c.block = JsonValue();
+        std::string text;
+        c.ok = Files::ReadFile(path, text, 1ull << 30);
+        if (c.ok) {
+            c.block = ParseJsonDocument(text);
+            c.ok = c.block.IsObject();
+        }
+    }
+    if (!c.ok)
+        return false;
+    static const char* const kShared[4] = {"session", "events", "results", "fileRefs"};
+    auto& members = rec.members;
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [](const std::pair<std::string, JsonValue>& m) {
+                                     for (const char* k : kShared)
+                                         if (m.first == k)
+                                             return true;
+                                     return false;
+                                 }),
+                  members.end());
+    for (const auto& m : c.block.members)
+        for (const char* k : kShared)
+            if (m.first == k)
+                members.push_back(m);
+    if (blockId)
+        *blockId = c.block["blockId"].TextOr(std::string());
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // [SECTION] index lock
 
@@ -346,6 +423,8 @@ int LedgerRebuildIndex()
     std::string index = std::string(kLedgerIndexHeader) + "\n";
     std::string sources = std::string(kLedgerSourcesHeader) + "\n";
     int count = 0;
+    LedgerBlockCache blocks;
+    std::set<std::string> blocksListed;
     for (const std::string& file : files) {
         std::string text;
         if (!Files::ReadFile(file, text, 1ull << 30))
@@ -388,7 +467,15 @@ int LedgerRebuildIndex()
                        raw->end());
         index += LedgerIndexLine(r);
         index += '\n';
-        LedgerRebuildRecordSources(rec, r.printId, sources);
+        // A delivery's shared sources are listed once, under its block's id,
+        // with the first of its records.
+        std::string blockId;
+        if (!LedgerTakeSessionBlock(rec, &blocks, &blockId))
+            printf("[Ledger] rebuild: the session block of %s cannot be read\n", file.c_str());
+        else if (blockId.empty())
+            LedgerRebuildRecordSources(rec, r.printId, sources);
+        else if (blocksListed.insert(blockId).second)
+            LedgerRebuildRecordSources(rec, blockId, sources);
         count++;
     }
     if (!AtomicWriteFile(dir + "/index.tsv", index) || !AtomicWriteFile(dir + "/sources.tsv", sources)) {

@@ -5,6 +5,8 @@
 // processes apart. The records are the truth: a lookup that cannot read the
 // index rebuilds both derived files from them, which also heals rows an
 // interrupted or unlocked append left behind. Diagnostics go to stdout.
+#include "model/JsonValue.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -51,6 +53,27 @@ std::string LedgerDir();
 // "records/<year>/<month>/<printId>.json"; year and month from the creation
 // time when it has 7 characters or more and a '-' fifth, else "unknown"/"00".
 std::string LedgerRecordRelPath(const std::string& printId, const std::string& createdUTC);
+
+// A delivery of several prints keeps what its records share (the session
+// settings, events, results and file references) once, in a session block
+// "sessions/<year>/<month>/<blockId>.json" (year and month as for records),
+// and each record names it in "sessionBlock"; the block's source rows are
+// listed once, under its id (minted for it as a print id is).
+// A ledger grows with its prints, not with prints times results.
+std::string LedgerSessionRelPath(const std::string& blockId, const std::string& createdUTC);
+
+// The last session block read, for the records of one delivery that follow.
+struct LedgerBlockCache {
+    std::string path;
+    int64_t size = -1, modified = 0; // of the file read, so a block written anew is read anew
+    JsonValue block;
+    bool ok = false;
+};
+// Takes the members of the session block rec names into rec, in place of
+// its own; a record that holds them itself is left as it is. blockId, when
+// given, receives the block's id (empty for such a record). False when the
+// block is named but cannot be read, or is named outside "sessions/".
+bool LedgerTakeSessionBlock(JsonValue& rec, LedgerBlockCache* cache, std::string* blockId = nullptr);
 
 // The index lock folder, held from construction to destruction. After
 // kLedgerLockAttempts failed tries it gives up and the caller goes on

@@ -14,40 +14,36 @@
 #include "export/aaf/AAFClipRoads.h"
 #include "export/aaf/AAFMultichannelRoads.h"
 #include "model/ResultBlock.h"
+#include "export/NeverClip.h"
 #include "platform/Files.h"
+#include "platform/ForkJoin.h"
 #include "platform/NumConv.h"
 #include "platform/Seams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 // The slow-clip list the export's summary shows stays this short.
 static constexpr size_t kLoopSlowClipsMax = 8;
 
-// Times one clip from its start to every way out of it.
-struct LoopClipClock {
-    const ResultBlock& block;
-    uint64_t startNs;
-
-    explicit LoopClipClock(const ResultBlock& b) : block(b), startNs(Seams::MonoNanos()) {}
-    ~LoopClipClock()
-    {
-        ExportSlowClip c;
-        c.renderMs = (double)(Seams::MonoNanos() - startNs) / 1e6;
-        c.name = block.name;
-        c.lengthMs = Num::ToInt<int64_t>((double)block.duration * 1000.0);
-        c.varispeed = std::fabs(block.pitchShift) > 0.0001f;
-        std::vector<ExportSlowClip>& list = g_exportSlowClips;
-        list.push_back(std::move(c));
-        std::stable_sort(list.begin(), list.end(),
-                         [](const ExportSlowClip& a, const ExportSlowClip& b) { return a.renderMs > b.renderMs; });
-        if (list.size() > kLoopSlowClipsMax)
-            list.resize(kLoopSlowClipsMax);
-    }
-    LoopClipClock(const LoopClipClock&) = delete;
-    LoopClipClock& operator=(const LoopClipClock&) = delete;
-};
+// The slowest clips, longest first, for the export's summary.
+static void LoopNoteSlowClip(const ResultBlock& block, double renderMs)
+{
+    ExportSlowClip c;
+    c.renderMs = renderMs;
+    c.name = block.name;
+    c.lengthMs = Num::ToInt<int64_t>((double)block.duration * 1000.0);
+    c.varispeed = std::fabs(block.pitchShift) > 0.0001f;
+    std::vector<ExportSlowClip>& list = g_exportSlowClips;
+    list.push_back(std::move(c));
+    std::stable_sort(list.begin(), list.end(),
+                     [](const ExportSlowClip& a, const ExportSlowClip& b) { return a.renderMs > b.renderMs; });
+    if (list.size() > kLoopSlowClipsMax)
+        list.resize(kLoopSlowClipsMax);
+}
 
 static std::string LoopFileName(const std::string& path)
 {
@@ -194,63 +190,305 @@ static void LoopResetClipGlobals()
     g_exportClipEQ = DeconEQ::Settings();
 }
 
+// [SECTION] clips on workers
+//
+// Each clip's essence depends on nothing but the clip: its files are the
+// same whichever thread writes them, and its rows, plan entries, files and
+// failure reason are kept with it (AAFClipOut) and handed to the run in
+// block order, so the run ends as the loop one clip after another leaves
+// it. A clip whose roads reach into the mixer (an evicted or streamed
+// render, the source-native and layout roads) or that may hold a long
+// source in memory is written on the export job's thread between batches.
+
+int g_aafClipLoopParallelMin = 32;
+unsigned g_aafClipLoopWorkersMax = 6;
+
+namespace {
+
+// Rendered frames past which a clip is written alone: its buffers then
+// stay one clip's.
+constexpr int64_t kLoopWorkerFramesMax = int64_t(1) << 23;
+// Clips handed to the workers at a time; the checks for cancel and for a
+// failure come between batches as between clips.
+constexpr size_t kLoopBatchMax = 128;
+
+// What the loop does after a clip: go on, stop (a cancel; the final check
+// ends the call) or end the call (a failure, already reported).
+enum class LoopNext { Go, Stop, Aborted };
+
+struct LoopClip {
+    int index = -1;
+    double startMs = 0.0; // on the monotonic clock
+    double renderMs = 0.0;
+    bool noAudio = false;
+    bool cancelled = false;   // not started: a cancel came first
+    bool skipped = false;     // not started: an earlier clip failed
+    bool abortCheck = false;  // the loop checks for a failure after it
+    std::string failReason;   // the first reason its writers noted
+    std::vector<std::pair<std::string, float>> lift; // its files' never-clip levels
+    std::unique_ptr<AAFClipWork> work;
+};
+
+} // namespace
+
+static double LoopNowMs()
+{
+    return (double)Seams::MonoNanos() / 1e6;
+}
+
+// Whether something other than a regular file is at the clip's source path.
+static bool LoopSourceNotRegular(const ResultBlock& r)
+{
+    return Files::Exists(r.filepath) && !Files::IsRegularFile(r.filepath);
+}
+
+// Whether the clip's roads stay inside the clip: its render in memory, the
+// stereo and mono roads only, and a source read short enough.
+static bool LoopOnWorkers(const AAFExportRun& run, int i, const CachedAudio* audio)
+{
+    if (!audio || audio->evicted || audio->streamed || audio->frames > kLoopWorkerFramesMax)
+        return false;
+    const ResultBlock& r = (*run.blocks)[(size_t)i];
+    if (run.sourceChannels) {
+        if ((size_t)i < run.clips.size() && run.clips[(size_t)i].seatsResolved)
+            return false;
+    } else {
+        auto format = run.layoutFormat.find(r.track);
+        if (format != run.layoutFormat.end() && (format->second == 2 || format->second == 3))
+            return false;
+    }
+    if (r.procMode == ProcMode::Fill && run.fillVirtual)
+        return false; // the whole source
+    if (run.handles && run.handleLength < 0.0f)
+        return false;
+    const double handle = run.handles ? std::max(0.0f, run.handleLength) : 0.0;
+    const double seconds = (double)std::max(r.sourceDuration, r.duration) + 2.0 * handle;
+    return seconds * (double)run.sampleRate <= (double)kLoopWorkerFramesMax;
+}
+
+// The roads of one prepared clip; its failure reason and its files' levels
+// are kept with it.
+static void LoopWriteClip(AAFExportRun& run, LoopClip& c)
+{
+    AAFClipWork& clip = *c.work;
+    ExportLiftRun& lift = LiftRunForThisThread();
+    const size_t liftFrom = lift.files.size();
+    {
+        ExportFailReasonScope failures;
+        if (AAFMultichannelRoads(run, clip) || AAFRoadFillVirtual(run, clip)) {
+            c.abortCheck = false;
+        } else {
+            if (!AAFRoadSourceHandles(run, clip))
+                AAFRoadCachedRender(run, clip);
+            c.abortCheck = true;
+        }
+        c.failReason = std::move(failures.reason);
+    }
+    c.lift.assign(lift.files.begin() + (ptrdiff_t)liftFrom, lift.files.end());
+    lift.files.resize(liftFrom);
+    c.renderMs = LoopNowMs() - c.startMs;
+}
+
+// Hands a clip over to the run as the loop one clip after another would
+// leave it.
+static LoopNext LoopTakeClip(AAFExportRun& run, LoopClip& c)
+{
+    if (c.cancelled) {
+        NoteExportFailReason("cancelled");
+        return LoopNext::Stop;
+    }
+    // Not started after an earlier clip failed: the check that would have
+    // followed it ends the call.
+    if (c.skipped)
+        return LoopAbort(run) ? LoopNext::Aborted : LoopNext::Go;
+    const ResultBlock& r = (*run.blocks)[(size_t)c.index];
+    if (c.noAudio) {
+        NoteExportFailReason("no audio for '" + r.name + "' (" + LoopFileName(r.filepath) + ")");
+        LoopNoteSlowClip(r, c.renderMs);
+        return LoopNext::Go;
+    }
+    AAFTakeClipOut(run, *c.work);
+    ExportLiftRun& lift = LiftRunForThisThread();
+    for (auto& f : c.lift)
+        lift.files.push_back(std::move(f));
+    NoteExportFailReason(c.failReason);
+    c.work.reset();
+    const bool aborted = c.abortCheck && LoopAbort(run);
+    LoopNoteSlowClip(r, c.renderMs);
+    return aborted ? LoopNext::Aborted : LoopNext::Go;
+}
+
+// Sets the clip's working values, or marks it without audio.
+static void LoopPrepare(AAFExportRun& run, LoopClip& c, const CachedAudio* audio)
+{
+    const ResultBlock& r = (*run.blocks)[(size_t)c.index];
+    if (!audio || audio->frames <= 0) {
+        c.noAudio = true;
+        c.renderMs = LoopNowMs() - c.startMs;
+        return;
+    }
+    const char* recipe = LoopRecipeIXML(run, c.index, r);
+    const DeconEQ::Settings eq =
+        g_exportEssenceEQ.load() && audio->eqSettings.Active() ? audio->eqSettings : DeconEQ::Settings();
+    g_exportClipRecipeIXML = recipe;
+    g_exportClipEQ = eq;
+    c.work = std::make_unique<AAFClipWork>();
+    LoopWorkingValues(run, c.index, *audio, *c.work);
+    c.work->recipeIXML = recipe;
+    c.work->eq = eq;
+}
+
+// One clip on the export job's thread, from start to hand-over.
+static LoopNext LoopOneClip(AAFExportRun& run, int i)
+{
+    const size_t n = run.blocks->size();
+    g_exportClipsTotal.store((int32_t)n);
+    g_exportClipsDone.store((int32_t)i);
+    if (g_exportCancel.load()) {
+        NoteExportFailReason("cancelled");
+        return LoopNext::Stop;
+    }
+    const ResultBlock& r = (*run.blocks)[(size_t)i];
+    // A FIFO, a device or the like at the source's path is never read
+    // (the readers open only regular files; libsndfile would wait on it
+    // for ever): the clip cannot be delivered as it was cast.
+    if (LoopSourceNotRegular(r)) {
+        NoteExportFailReason("the source of '" + r.name + "' cannot be read - " + LoopFileName(r.filepath) +
+                             " is not a regular file");
+        return LoopNext::Stop;
+    }
+    LoopClip c;
+    c.index = i;
+    c.startMs = LoopNowMs();
+    const CachedAudio* audio = AAFRenderedAudio(run, i);
+    // A block the residency upkeep evicted is rendered again, never taken as silence.
+    CachedAudio restored;
+    if (audio && audio->evicted && run.mixer) {
+        restored = *audio;
+        run.mixer->LoadEvictedSamples(restored, r, run.sampleRate, false);
+        restored.evicted = false;
+        audio = &restored;
+    }
+    LoopPrepare(run, c, audio);
+    if (!c.noAudio)
+        LoopWriteClip(run, c);
+    return LoopTakeClip(run, c);
+}
+
+// A batch of clips that stay inside themselves, on up to workers threads
+// (the export job's thread among them) taking them in block order, then
+// handed over in that order.
+static LoopNext LoopBatch(AAFExportRun& run, const std::vector<int>& batch, unsigned workers)
+{
+    const size_t n = run.blocks->size();
+    std::vector<LoopClip> clips(batch.size());
+    for (size_t k = 0; k < batch.size(); k++) {
+        LoopClip& c = clips[k];
+        c.index = batch[k];
+        LoopPrepare(run, c, AAFRenderedAudio(run, c.index));
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    const int32_t role = LiftRoleForThisThread();
+    const size_t threads = std::min<size_t>(workers, clips.size());
+    std::vector<WavWriterTimes> times(threads);
+    ForkJoin(threads, [&](size_t k) {
+        // A worker gathers the never-clip levels as the export job's thread does.
+        const bool own = k != 0;
+        const int32_t savedRole = LiftRoleForThisThread();
+        if (own)
+            LiftRoleForThisThread() = role;
+        const WavWriterTimes savedTimes = WavWriterTimesForThisThread();
+        WavWriterTimesForThisThread() = WavWriterTimes{};
+        for (size_t j; (j = next.fetch_add(1)) < clips.size();) {
+            LoopClip& c = clips[j];
+            if (g_exportCancel.load()) {
+                c.cancelled = true;
+                continue;
+            }
+            // After a failure the loop ends at the next check: no later clip starts.
+            if (failed.load()) {
+                c.skipped = true;
+                continue;
+            }
+            g_exportClipsTotal.store((int32_t)n);
+            g_exportClipsDone.store((int32_t)c.index);
+            c.startMs = LoopNowMs();
+            if (c.noAudio) {
+                failed.store(true);
+                continue;
+            }
+            LoopWriteClip(run, c);
+            if (!c.failReason.empty())
+                failed.store(true);
+        }
+        times[k] = WavWriterTimesForThisThread();
+        WavWriterTimesForThisThread() = savedTimes;
+        if (own)
+            LiftRoleForThisThread() = savedRole;
+    });
+    WavWriterTimes& mine = WavWriterTimesForThisThread();
+    for (const WavWriterTimes& t : times) {
+        mine.writeMs += t.writeMs;
+        mine.postWriteMs += t.postWriteMs;
+    }
+    for (size_t k = 0; k < clips.size(); k++) {
+        const LoopNext next = LoopTakeClip(run, clips[k]);
+        if (next == LoopNext::Go)
+            continue;
+        // What the later clips wrote is the run's too, removed with the rest.
+        for (size_t j = k + 1; j < clips.size(); j++)
+            if (clips[j].work)
+                for (const std::string& path : clips[j].work->out.written)
+                    if (run.essenceSeen.insert(path).second) {
+                        run.essencePaths.push_back(path);
+                        if (g_exportCleanup)
+                            g_exportCleanup->TrackFile(path);
+                    }
+        return next;
+    }
+    return LoopNext::Go;
+}
+
 bool AAFClipLoop(AAFExportRun& run)
 {
     const size_t n = run.blocks ? run.blocks->size() : 0;
-    for (size_t bi = 0; bi < n; bi++) {
-        const int i = (int)bi;
-        if (!AAFClipCandidate(run, i))
-            continue;
-        const ResultBlock& r = (*run.blocks)[bi];
-        g_exportClipsTotal.store((int32_t)n);
-        g_exportClipsDone.store((int32_t)i);
-        if (g_exportCancel.load()) {
-            NoteExportFailReason("cancelled");
-            break;
-        }
-        // A FIFO, a device or the like at the source's path is never read
-        // (the readers open only regular files; libsndfile would wait on it
-        // for ever): the clip cannot be delivered as it was cast.
-        if (Files::Exists(r.filepath) && !Files::IsRegularFile(r.filepath)) {
-            NoteExportFailReason("the source of '" + r.name + "' cannot be read - " + LoopFileName(r.filepath) +
-                                 " is not a regular file");
-            break;
-        }
-        LoopClipClock clock(r);
-        const CachedAudio* audio = AAFRenderedAudio(run, i);
-        // A block the residency upkeep evicted is rendered again, never taken as silence.
-        CachedAudio restored;
-        if (audio && audio->evicted && run.mixer) {
-            restored = *audio;
-            run.mixer->LoadEvictedSamples(restored, r, run.sampleRate, false);
-            restored.evicted = false;
-            audio = &restored;
-        }
-        if (!audio || audio->frames <= 0) {
-            NoteExportFailReason("no audio for '" + r.name + "' (" + LoopFileName(r.filepath) + ")");
-            continue;
-        }
+    std::vector<int> candidates;
+    for (size_t bi = 0; bi < n; bi++)
+        if (AAFClipCandidate(run, (int)bi))
+            candidates.push_back((int)bi);
+    const unsigned workers = std::min(Seams::HardwareThreads(), g_aafClipLoopWorkersMax);
+    const bool parallel = workers >= 2 && candidates.size() >= (size_t)std::max(g_aafClipLoopParallelMin, 2);
 
-        g_exportClipRecipeIXML = LoopRecipeIXML(run, i, r);
-        g_exportClipEQ = g_exportEssenceEQ.load() && audio->eqSettings.Active() ? audio->eqSettings
-                                                                                : DeconEQ::Settings();
-        AAFClipWork clip;
-        LoopWorkingValues(run, i, *audio, clip);
-
-        if (AAFMultichannelRoads(run, clip))
-            continue;
-        if (AAFRoadFillVirtual(run, clip))
-            continue;
-        if (!AAFRoadSourceHandles(run, clip))
-            AAFRoadCachedRender(run, clip);
-        if (LoopAbort(run)) {
-            LoopResetClipGlobals();
-            return false;
+    LoopNext next = LoopNext::Go;
+    std::vector<int> batch;
+    for (size_t k = 0; next == LoopNext::Go && k < candidates.size(); k++) {
+        const int i = candidates[k];
+        // A clip whose source is no regular file ends the loop on this thread, after the clips before it.
+        const bool onWorkers = parallel && LoopOnWorkers(run, i, AAFRenderedAudio(run, i)) &&
+                               !LoopSourceNotRegular((*run.blocks)[(size_t)i]);
+        if (onWorkers) {
+            batch.push_back(i);
+            if (batch.size() < kLoopBatchMax && k + 1 < candidates.size())
+                continue;
         }
+        if (!batch.empty()) {
+            if (g_exportCancel.load()) {
+                g_exportClipsTotal.store((int32_t)n);
+                g_exportClipsDone.store((int32_t)batch.front());
+                NoteExportFailReason("cancelled");
+                next = LoopNext::Stop;
+                break;
+            }
+            next = LoopBatch(run, batch, workers);
+            batch.clear();
+        }
+        if (next == LoopNext::Go && !onWorkers)
+            next = LoopOneClip(run, i);
     }
 
     LoopResetClipGlobals();
-    if (LoopAbort(run))
+    if (next == LoopNext::Aborted || LoopAbort(run))
         return false;
     if (run.table.files.empty()) {
         NoteExportFailReason("no clips were written - nothing in range, or every essence write failed");

@@ -10,3 +10,9 @@
 // recorded in the transaction). Reads the mixer's block cache without its
 // mutex: the export job holds the session still while it runs.
 bool AAFClipLoop(AAFExportRun& run);
+
+// Clips in a call from which the loop writes clips on up to
+// g_aafClipLoopWorkersMax threads (tests lower it to try the workers on a
+// few clips).
+extern int g_aafClipLoopParallelMin;
+extern unsigned g_aafClipLoopWorkersMax;

@@ -11,6 +11,7 @@
 #include "model/ResultBlock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 // The part of a path after its last '/' or '\'.
@@ -28,7 +29,7 @@ static void RoadVarispeed(std::vector<float>& channel, double ratio)
 
 // Writes a stereo pair; a left file whose right could not be written is
 // taken back at once, so no half pair is ever delivered.
-static bool RoadWritePair(AAFExportRun& run, const AAFClipWork& clip, bool native, const std::vector<float>& left,
+static bool RoadWritePair(AAFExportRun& run, AAFClipWork& clip, bool native, const std::vector<float>& left,
                           const std::vector<float>& right, int64_t head, const char* description, bool sourceTime,
                           std::string names[2], std::string paths[2])
 {
@@ -41,10 +42,160 @@ static bool RoadWritePair(AAFExportRun& run, const AAFClipWork& clip, bool nativ
         return false;
     if (!AAFWriteClipEssence(run, clip, paths[1], right.data(), (int64_t)right.size(), head, description,
                              sourceTime)) {
-        AAFDiscardClipEssence(run, paths[0]);
+        AAFDiscardClipEssence(run, clip, paths[0]);
         return false;
     }
     return true;
+}
+
+// [SECTION] long reads a block at a time
+
+int64_t g_aafStreamedEssenceFrames = int64_t(1) << 22;
+
+namespace {
+
+// One channel of a long source read, varispeeded as RoadVarispeed would
+// the whole channel: the frames the file will hold, a block at a time.
+struct RoadStream {
+    AAFRegionChannel channel;
+    double ratio = 1.0;
+    std::vector<float> input;
+
+    bool Varied() const
+    {
+        return ratio != 1.0 && ratio > 0.0 && std::isfinite(ratio) && !(std::fabs(ratio - 1.0) < 1e-9);
+    }
+    int64_t Frames() const { return Varied() ? SincVarispeedFrames(channel.frames, ratio) : channel.frames; }
+    bool Produce(int64_t first, int64_t count, float* out)
+    {
+        if (!Varied())
+            return channel.Read(first, count, out);
+        int64_t from = 0, to = 0;
+        SincVarispeedInputSpan(channel.frames, ratio, first, first + count, from, to);
+        input.resize((size_t)(to - from));
+        if (!channel.Read(from, to - from, input.data()))
+            return false;
+        SincVarispeedPart(input.data(), from, channel.frames, ratio, first, first + count, out);
+        return true;
+    }
+};
+
+} // namespace
+
+// Opens the clip's read of one side a block at a time when it is long
+// enough to be worth it and needs no conversion; false leaves the road to
+// its whole read.
+static bool RoadOpenStream(const AAFExportRun& run, const AAFClipWork& clip, RoadStream& s, float start,
+                           float length, float handle, AAFRegionChannel::Side side, bool reversed)
+{
+    const ResultBlock& r = *clip.block;
+    if (!s.channel.Open(r.filepath, start, length, handle, handle, run.sampleRate, side, reversed) ||
+        s.channel.frames < std::max<int64_t>(g_aafStreamedEssenceFrames, 1))
+        return false;
+    s.ratio = clip.ratio;
+    return true;
+}
+
+static bool RoadWriteStream(AAFExportRun& run, AAFClipWork& clip, const std::string& path, RoadStream& s,
+                            int64_t head, const char* description, bool sourceTime)
+{
+    return AAFWriteClipEssenceStreamed(run, clip, path, s.Frames(), head, description, sourceTime,
+                                       [&s](int64_t first, int64_t count, float* out) {
+                                           return s.Produce(first, count, out);
+                                       });
+}
+
+// A stereo pair a block at a time; a left file whose right could not be
+// written is taken back at once.
+static bool RoadWriteStreamPair(AAFExportRun& run, AAFClipWork& clip, bool native, RoadStream& left,
+                                RoadStream& right, int64_t head, bool sourceTime, std::string names[2],
+                                std::string paths[2])
+{
+    static const char* const kSides[2] = {".L.wav", ".R.wav"};
+    for (int s = 0; s < 2; s++) {
+        names[s] = AAFClipFileName(clip, native, kSides[s]);
+        paths[s] = AAFClipFilePath(run, names[s]);
+    }
+    if (!RoadWriteStream(run, clip, paths[0], left, head, nullptr, sourceTime))
+        return false;
+    if (!RoadWriteStream(run, clip, paths[1], right, head, nullptr, sourceTime)) {
+        AAFDiscardClipEssence(run, clip, paths[0]);
+        return false;
+    }
+    return true;
+}
+
+// Road 6 over a long source: the whole source, a block at a time. -1 when
+// the source is not for this (short, or to be converted); else whether the
+// clip is done.
+static int RoadFillVirtualStreamed(AAFExportRun& run, AAFClipWork& clip)
+{
+    using Side = AAFRegionChannel::Side;
+    RoadStream left, right;
+    if (!RoadOpenStream(run, clip, left, 0.0f, kAAFWholeSourceSeconds, 0.0f,
+                        clip.wantsStereo ? Side::Left : Side::Mono, false))
+        return -1;
+    const double scale = clip.ratio != 1.0 ? 1.0 / clip.ratio : 1.0;
+    if (clip.wantsStereo) {
+        // A source that folds to one channel ships it on both sides.
+        const Side other = left.channel.stereo ? Side::Right : Side::Left;
+        if (!RoadOpenStream(run, clip, right, 0.0f, kAAFWholeSourceSeconds, 0.0f, other, false))
+            return -1;
+        if (!left.channel.stereo && clip.renderMono)
+            clip.gainFactor = kAAFMonoPairGain;
+        std::string names[2], paths[2];
+        if (RoadWriteStreamPair(run, clip, true, left, right, 0, true, names, paths)) {
+            AAFAddChunkRows(run, clip, paths[0], names[0], left.Frames(), AAFDefaultTarget(clip, 0, false), scale);
+            AAFAddChunkRows(run, clip, paths[1], names[1], right.Frames(), AAFDefaultTarget(clip, 1, false), scale);
+            return 1;
+        }
+    } else {
+        const std::string name = AAFClipFileName(clip, true, clip.monoSuffix + ".wav");
+        const std::string path = AAFClipFilePath(run, name);
+        if (RoadWriteStream(run, clip, path, left, 0, nullptr, true)) {
+            AAFAddChunkRows(run, clip, path, name, left.Frames(), AAFDefaultTarget(clip, 0, true), scale);
+            return 1;
+        }
+    }
+    clip.gainFactor = 1.0f;
+    return 0;
+}
+
+// Road 7 over a long region (long handles): -1 when the region is not for
+// this; else the clip is done.
+static int RoadSourceHandlesStreamed(AAFExportRun& run, AAFClipWork& clip, float handle)
+{
+    using Side = AAFRegionChannel::Side;
+    const ResultBlock& r = *clip.block;
+    RoadStream left, right;
+    if (!RoadOpenStream(run, clip, left, r.sourceOffset, r.sourceDuration, handle,
+                        clip.wantsStereo ? Side::Left : Side::Mono, r.reversed))
+        return -1;
+    int64_t headFrames = left.channel.head;
+    // The handle that followed the region now leads.
+    if (r.reversed)
+        headFrames = std::max<int64_t>(left.channel.frames - left.channel.body - left.channel.head, 0);
+    if (clip.wantsStereo) {
+        const Side other = left.channel.stereo ? Side::Right : Side::Left;
+        if (!RoadOpenStream(run, clip, right, r.sourceOffset, r.sourceDuration, handle, other, r.reversed))
+            return -1;
+        if (!left.channel.stereo && clip.renderMono)
+            clip.gainFactor = kAAFMonoPairGain;
+        headFrames = AAFScaledHead(headFrames, clip.ratio);
+        std::string names[2], paths[2];
+        if (RoadWriteStreamPair(run, clip, false, left, right, headFrames, false, names, paths)) {
+            AAFAddClipRow(run, clip, paths[0], names[0], left.Frames(), headFrames, AAFDefaultTarget(clip, 0, false));
+            AAFAddClipRow(run, clip, paths[1], names[1], right.Frames(), headFrames,
+                          AAFDefaultTarget(clip, 1, false));
+        }
+        return 1;
+    }
+    headFrames = AAFScaledHead(headFrames, clip.ratio);
+    const std::string name = AAFClipFileName(clip, false, clip.monoSuffix + ".wav");
+    const std::string path = AAFClipFilePath(run, name);
+    if (RoadWriteStream(run, clip, path, left, headFrames, nullptr, false))
+        AAFAddClipRow(run, clip, path, name, left.Frames(), headFrames, AAFDefaultTarget(clip, 0, true));
+    return 1;
 }
 
 // [SECTION] road 6: fill virtual
@@ -54,6 +205,9 @@ bool AAFRoadFillVirtual(AAFExportRun& run, AAFClipWork& clip)
     const ResultBlock& r = *clip.block;
     if (!run.fillVirtual || r.procMode != ProcMode::Fill || clip.audio->fillChunks.empty())
         return false;
+    const int streamed = RoadFillVirtualStreamed(run, clip);
+    if (streamed >= 0)
+        return streamed == 1;
     std::vector<float> left, right;
     int head = 0;
     bool isStereo = false;
@@ -103,6 +257,8 @@ bool AAFRoadSourceHandles(AAFExportRun& run, AAFClipWork& clip)
         r.procMode == ProcMode::Scatter || r.fitRole == 2)
         return false;
     const float handle = run.handleLength < 0.0f ? kAAFWholeSourceSeconds : run.handleLength;
+    if (RoadSourceHandlesStreamed(run, clip, handle) >= 0)
+        return true;
     std::vector<float> left, right;
     int head = 0, body = 0;
     bool isStereo = false;

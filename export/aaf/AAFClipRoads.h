@@ -12,3 +12,7 @@ bool AAFRoadSourceHandles(AAFExportRun& run, AAFClipWork& clip);
 // Always ships the clip's render; the rows of files that failed are missing.
 void AAFRoadCachedRender(AAFExportRun& run, AAFClipWork& clip);
 
+// Source reads of this many frames or more (at the export rate) are written
+// a block at a time, the source read twice, rather than held whole.
+extern int64_t g_aafStreamedEssenceFrames;
+

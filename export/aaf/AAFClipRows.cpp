@@ -3,6 +3,7 @@
 #include "export/aaf/AAFClipWork.h"
 
 #include "audio/cache/CachedAudio.h"
+#include "dsp/TruePeak.h"
 #include "export/DeliveryWav.h"
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
@@ -150,7 +151,7 @@ std::string AAFClipFilePath(const AAFExportRun& run, const std::string& fileName
     return run.audioFilesDir + "/" + fileName;
 }
 
-bool AAFWriteClipEssence(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const float* samples,
+bool AAFWriteClipEssence(AAFExportRun& run, AAFClipWork& clip, const std::string& path, const float* samples,
                          int64_t frames, int64_t headFrames, const char* description, bool sourceTime)
 {
     if (frames <= 0 || frames > INT_MAX) {
@@ -161,30 +162,90 @@ bool AAFWriteClipEssence(AAFExportRun& run, const AAFClipWork& clip, const std::
     double t = (sourceTime ? clip.sourceTimeRef : clip.timeRef) - (double)headFrames / (double)run.sampleRate;
     if (!(t > 0.0))
         t = 0.0;
-    if (!WriteBWFClipMono(path, samples, (int)frames, run.sampleRate, t, description))
+    if (!WriteBWFClipMonoWith(path, samples, (int)frames, run.sampleRate, t, description, clip.eq, clip.recipeIXML))
         return false;
-    if (std::find(run.essencePaths.begin(), run.essencePaths.end(), path) == run.essencePaths.end())
-        run.essencePaths.push_back(path);
+    std::vector<std::string>& written = clip.out.written;
+    if (std::find(written.begin(), written.end(), path) == written.end())
+        written.push_back(path);
     return true;
 }
 
-void AAFDiscardClipEssence(AAFExportRun& run, const std::string& path)
+bool AAFWriteClipEssenceStreamed(AAFExportRun& run, AAFClipWork& clip, const std::string& path, int64_t frames,
+                                 int64_t headFrames, const char* description, bool sourceTime,
+                                 const std::function<bool(int64_t first, int64_t count, float* out)>& produce)
+{
+    if (frames <= 0 || frames > INT_MAX) {
+        NoteExportFailReason("essence of '" + (clip.block ? clip.block->name : std::string()) +
+                             "' is too long for one file");
+        return false;
+    }
+    double t = (sourceTime ? clip.sourceTimeRef : clip.timeRef) - (double)headFrames / (double)run.sampleRate;
+    if (!(t > 0.0))
+        t = 0.0;
+    // The level is taken from the samples as they will be written: after
+    // the clip's EQ, run from the file's first sample each time.
+    std::vector<float> block((size_t)kWavStreamBlock);
+    DeconEQ::StreamFilter eq;
+    if (clip.eq.Active())
+        eq.Begin(clip.eq, (double)run.sampleRate);
+    TruePeak::Stream meter;
+    meter.Begin(1, true);
+    // Only a level past full scale changes the file.
+    meter.level = 1.0f;
+    for (int64_t at = 0; at < frames; at += kWavStreamBlock) {
+        const int64_t n = std::min<int64_t>(kWavStreamBlock, frames - at);
+        if (!produce(at, n, block.data())) {
+            NoteExportFailReason("the source of '" + (clip.block ? clip.block->name : std::string()) +
+                                 "' could not be read to its end");
+            return false;
+        }
+        eq.Process(block.data(), n);
+        const float* plane = block.data();
+        meter.Add(&plane, n);
+    }
+    const float peak = meter.Finish();
+    eq = DeconEQ::StreamFilter();
+    if (clip.eq.Active())
+        eq.Begin(clip.eq, (double)run.sampleRate);
+    const WavBlockFill fill = [&](int64_t first, int64_t count, float* const* planes) {
+        if (!produce(first, count, planes[0]))
+            return false;
+        eq.Process(planes[0], count);
+        return true;
+    };
+    if (!WriteBWFMonoStreamed(path, frames, peak, fill, run.sampleRate, t, description, clip.recipeIXML)) {
+        NoteExportFailReason("the source of '" + (clip.block ? clip.block->name : std::string()) +
+                             "' could not be read to its end");
+        return false;
+    }
+    std::vector<std::string>& written = clip.out.written;
+    if (std::find(written.begin(), written.end(), path) == written.end())
+        written.push_back(path);
+    return true;
+}
+
+void AAFForgetClipEssence(AAFClipWork& clip, const std::string& path)
 {
     if (g_exportCleanup)
         g_exportCleanup->Discard(path);
-    run.essencePaths.erase(std::remove(run.essencePaths.begin(), run.essencePaths.end(), path),
-                           run.essencePaths.end());
+    std::vector<std::string>& written = clip.out.written;
+    written.erase(std::remove(written.begin(), written.end(), path), written.end());
+}
+
+void AAFDiscardClipEssence(AAFExportRun&, AAFClipWork& clip, const std::string& path)
+{
+    AAFForgetClipEssence(clip, path);
     printf("[Export] AAF: removed '%s' - its partner file could not be written\n", path.c_str());
 }
 
 // [SECTION] rows
 
-static void AAFPushRow(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
-                       int64_t start, int64_t length, int64_t offset, int64_t fileLength, AAFSeatTarget target,
-                       int32_t fadeIn, int32_t fadeOut, const AAFClipAutomation& automation, int64_t groupKey)
+static void AAFPushRow(AAFClipWork& clip, const std::string& path, const std::string& name, int64_t start,
+                       int64_t length, int64_t offset, int64_t fileLength, AAFSeatTarget target, int32_t fadeIn,
+                       int32_t fadeOut, const AAFClipAutomation& automation, int64_t groupKey)
 {
-    AAFClipTable& t = run.table;
-    AAFMultichannelPlan& plan = run.multichannel;
+    AAFClipOut& out = clip.out;
+    AAFClipTable& t = out.table;
     const size_t row = t.Rows();
     t.files.push_back(path);
     t.clipNames.push_back(name);
@@ -197,22 +258,77 @@ static void AAFPushRow(AAFExportRun& run, const AAFClipWork& clip, const std::st
     t.fadeOuts.push_back(fadeOut);
     t.automation.push_back(automation);
     t.gains.push_back(clip.level * clip.gainFactor);
-    // The plan's vectors follow the rows even where another writer left them short.
-    plan.groupKeys.resize(row, -1);
-    plan.seats.resize(row, 0);
-    plan.groupKeys.push_back(groupKey);
-    plan.seats.push_back(target.seat);
-    NoteDeliveredClip(name, clip.index);
+    out.groupKeys.resize(row, -1);
+    out.seats.resize(row, 0);
+    out.groupKeys.push_back(groupKey);
+    out.seats.push_back(target.seat);
+    out.rowNames.push_back(name);
 }
 
-void AAFAddClipRow(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
+void AAFAddClipRow(AAFExportRun&, AAFClipWork& clip, const std::string& path, const std::string& name,
                    int64_t fileLength, int64_t headFrames, AAFSeatTarget target)
 {
     // A length rounded up to a whole frame, or a source shorter than the
     // render, must not reach past the file's end: no reader has those frames.
     const int64_t length = std::min(clip.length, std::max<int64_t>(fileLength - headFrames, 0));
-    AAFPushRow(run, clip, path, name, clip.start, length, headFrames, fileLength, target, clip.fadeIn, clip.fadeOut,
+    AAFPushRow(clip, path, name, clip.start, length, headFrames, fileLength, target, clip.fadeIn, clip.fadeOut,
                clip.automation, clip.groupKey);
+}
+
+void AAFCutClipRows(AAFClipWork& clip, size_t rows)
+{
+    AAFClipTable& t = clip.out.table;
+    auto cut = [rows](auto& v) {
+        if (v.size() > rows)
+            v.resize(rows);
+    };
+    cut(t.files);
+    cut(t.clipNames);
+    cut(t.starts);
+    cut(t.lengths);
+    cut(t.sourceOffsets);
+    cut(t.fileLengths);
+    cut(t.tracks);
+    cut(t.fadeIns);
+    cut(t.fadeOuts);
+    cut(t.automation);
+    cut(t.gains);
+    cut(clip.out.groupKeys);
+    cut(clip.out.seats);
+}
+
+void AAFTakeClipOut(AAFExportRun& run, AAFClipWork& clip)
+{
+    AAFClipOut& out = clip.out;
+    AAFClipTable& t = run.table;
+    AAFMultichannelPlan& plan = run.multichannel;
+    // The plan's vectors follow the rows even where another writer left them short.
+    if (out.table.Rows() > 0) {
+        plan.groupKeys.resize(t.Rows(), -1);
+        plan.seats.resize(t.Rows(), 0);
+        plan.groupKeys.insert(plan.groupKeys.end(), out.groupKeys.begin(), out.groupKeys.end());
+        plan.seats.insert(plan.seats.end(), out.seats.begin(), out.seats.end());
+    }
+    auto append = [](auto& to, auto& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    append(t.files, out.table.files);
+    append(t.clipNames, out.table.clipNames);
+    append(t.starts, out.table.starts);
+    append(t.lengths, out.table.lengths);
+    append(t.sourceOffsets, out.table.sourceOffsets);
+    append(t.fileLengths, out.table.fileLengths);
+    append(t.tracks, out.table.tracks);
+    append(t.fadeIns, out.table.fadeIns);
+    append(t.fadeOuts, out.table.fadeOuts);
+    append(t.automation, out.table.automation);
+    append(t.gains, out.table.gains);
+    for (const std::string& name : out.rowNames)
+        NoteDeliveredClip(name, clip.index);
+    for (std::string& path : out.written)
+        if (run.essenceSeen.insert(path).second)
+            run.essencePaths.push_back(std::move(path));
+    out = AAFClipOut{};
 }
 
 // Halves away from zero, as every chunk position is rounded.
@@ -252,7 +368,7 @@ std::vector<AAFChunkRow> AAFChunkLayout(const std::vector<CachedAudio::FillChunk
     return rows;
 }
 
-void AAFAddChunkRows(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
+void AAFAddChunkRows(AAFExportRun& run, AAFClipWork& clip, const std::string& path, const std::string& name,
                      int64_t fileLength, AAFSeatTarget target, double chunkScale)
 {
     if (!clip.audio || !clip.block)
@@ -276,8 +392,8 @@ void AAFAddChunkRows(AAFExportRun& run, const AAFClipWork& clip, const std::stri
             }
             autom.present = true;
         }
-        AAFPushRow(run, clip, path, name, row.start, row.length, row.offset, fileLength, target,
-                   first ? clip.fadeIn : 0, last ? clip.fadeOut : 0, autom, clip.groupKey + (int64_t)row.chunk);
+        AAFPushRow(clip, path, name, row.start, row.length, row.offset, fileLength, target, first ? clip.fadeIn : 0,
+                   last ? clip.fadeOut : 0, autom, clip.groupKey + (int64_t)row.chunk);
     }
 }
 

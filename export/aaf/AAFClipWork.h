@@ -4,10 +4,12 @@
 // clip's delivery track put its AAF tracks), and the operations the roads
 // share to name, write and place their essence files. Export job's thread.
 #include "audio/cache/CachedAudio.h"
+#include "dsp/DeconEQ.h"
 #include "export/aaf/AAFClipAutomation.h"
 #include "export/aaf/AAFExportRun.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,17 @@ inline constexpr int kAAFGroupKeyShift = 20;
 inline constexpr float kAAFMonoPairGain = 0.70710677f;
 // Handle seconds that reach a source's ends on every read.
 inline constexpr float kAAFWholeSourceSeconds = 999999.0f;
+
+// What one clip adds to the run, held apart until the loop hands it over in
+// block order: its rows, the plan's entries for them, the files it wrote and
+// the file name of each row for the delivered clips.
+struct AAFClipOut {
+    AAFClipTable table;
+    std::vector<int64_t> groupKeys;
+    std::vector<int32_t> seats;
+    std::vector<std::string> written; // final paths, each once, in writing order
+    std::vector<std::string> rowNames; // each row's file name as it was added
+};
 
 struct AAFClipWork {
     int32_t index = -1; // block index
@@ -63,6 +76,12 @@ struct AAFClipWork {
     double sourceTimeRef = 0.0;
 
     double ratio = 1.0; // varispeed ratio for reads of the source; 1 for none
+
+    // The EQ and recipe iXML every essence file of the clip is written with.
+    DeconEQ::Settings eq;
+    const char* recipeIXML = nullptr;
+
+    AAFClipOut out;
 };
 
 // Speed ratio of a block's pitch shift for reads of its source; 1 below a
@@ -93,16 +112,26 @@ std::string AAFClipFilePath(const AAFExportRun& run, const std::string& fileName
 
 // Writes one mono essence file whose first headFrames frames precede the
 // clip (sourceTime: the file holds the whole source, placed without the
-// declutter offset). Records the path in run.essencePaths. False when the
-// writer failed (it has noted why).
-bool AAFWriteClipEssence(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const float* samples,
+// declutter offset). Records the path in the clip's written files. False
+// when the writer failed (it has noted why).
+bool AAFWriteClipEssence(AAFExportRun& run, AAFClipWork& clip, const std::string& path, const float* samples,
                          int64_t frames, int64_t headFrames, const char* description, bool sourceTime = false);
-// Removes a file this call wrote whose partner never got written, so no
+// The same for a file too long to hold: produce(first, count, out) gives
+// frames [first, first + count) of its samples in order, and is asked for
+// every frame twice (once for the file's level, once for the writing); the
+// file is the one AAFWriteClipEssence makes of the same samples. False when
+// the writer failed (it has noted why) or produce did.
+bool AAFWriteClipEssenceStreamed(AAFExportRun& run, AAFClipWork& clip, const std::string& path, int64_t frames,
+                                 int64_t headFrames, const char* description, bool sourceTime,
+                                 const std::function<bool(int64_t first, int64_t count, float* out)>& produce);
+// Removes a file this clip wrote whose partner never got written, so no
 // file without a row is delivered.
-void AAFDiscardClipEssence(AAFExportRun& run, const std::string& path);
+void AAFDiscardClipEssence(AAFExportRun& run, AAFClipWork& clip, const std::string& path);
+// Takes a file of the clip back from the transaction and the clip's files.
+void AAFForgetClipEssence(AAFClipWork& clip, const std::string& path);
 
 // One row for a file of the clip, placed as the clip.
-void AAFAddClipRow(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
+void AAFAddClipRow(AAFExportRun& run, AAFClipWork& clip, const std::string& path, const std::string& name,
                    int64_t fileLength, int64_t headFrames, AAFSeatTarget target);
 // Where the fill road lays one chunk of a fill as a clip, in frames: its
 // start on the timeline, length and offset into the file of the whole
@@ -121,8 +150,12 @@ std::vector<AAFChunkRow> AAFChunkLayout(const std::vector<CachedAudio::FillChunk
                                         int64_t blockFrames, int64_t fileLength, double chunkScale, int64_t snap);
 // One row per fill chunk of the clip's render, over a file of the whole
 // source whose frames are the source's scaled by chunkScale.
-void AAFAddChunkRows(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
+void AAFAddChunkRows(AAFExportRun& run, AAFClipWork& clip, const std::string& path, const std::string& name,
                      int64_t fileLength, AAFSeatTarget target, double chunkScale);
+// Cuts the clip's rows and their plan entries back to rows.
+void AAFCutClipRows(AAFClipWork& clip, size_t rows);
+// Hands the clip's rows, plan entries, files and delivered clips to the run.
+void AAFTakeClipOut(AAFExportRun& run, AAFClipWork& clip);
 
 // head + body + tail as one channel; a null head or tail is silence over
 // its frames.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,7 @@ struct AAFExportRun {
     // [SECTION] clip loop: every essence row, and every essence file written
     AAFClipTable table;
     std::vector<std::string> essencePaths; // final paths, each once, in writing order
+    std::set<std::string> essenceSeen;     // the clip loop's entries of essencePaths
 
     // [SECTION] multichannel roads
     // Seams for the layout roads' renderers; null calls the mixer's own

@@ -803,8 +803,8 @@ bool BuildRoot(File& f, CompoundFile::Entry& root, std::string& reason)
         return false;
     }
     const MetaContents contents = MetaDictionaryContents(f);
-    const AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
-    return AAFObjects::WriteRoot(meta, header, paths, root, reason);
+    AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
+    return AAFObjects::WriteRoot(std::move(meta), std::move(header), paths, root, reason);
 }
 
 bool Save(File& f, const std::string& path, std::string& reason)

@@ -40,37 +40,6 @@ static const ClipSeats* McClipSeats(const AAFExportRun& run, const AAFClipWork& 
     return &run.clips[(size_t)clip.index];
 }
 
-// Takes a file back from the transaction and the run's essence list.
-static void McDiscardFile(AAFExportRun& run, const std::string& path)
-{
-    if (g_exportCleanup)
-        g_exportCleanup->Discard(path);
-    run.essencePaths.erase(std::remove(run.essencePaths.begin(), run.essencePaths.end(), path),
-                           run.essencePaths.end());
-}
-
-// Cuts every clip-table column and the plan's per-row vectors back to rows.
-static void McTruncateRows(AAFExportRun& run, size_t rows)
-{
-    AAFClipTable& t = run.table;
-    auto cut = [rows](auto& v) {
-        if (v.size() > rows)
-            v.resize(rows);
-    };
-    cut(t.files);
-    cut(t.clipNames);
-    cut(t.starts);
-    cut(t.lengths);
-    cut(t.sourceOffsets);
-    cut(t.fileLengths);
-    cut(t.tracks);
-    cut(t.fadeIns);
-    cut(t.fadeOuts);
-    cut(t.automation);
-    cut(t.gains);
-    cut(run.multichannel.groupKeys);
-    cut(run.multichannel.seats);
-}
 
 // [SECTION] native legs
 
@@ -131,7 +100,7 @@ static bool McNativeFill(AAFExportRun& run, AAFClipWork& clip, const ClipSeats& 
 
     const std::vector<AAFNativeLeg> legs = AAFNativeLegs(clip, seats);
     clip.gainFactor = McLegGain(clip, seats.seats.count, legs.size());
-    const size_t rowsBefore = run.table.Rows();
+    const size_t rowsBefore = clip.out.table.Rows();
     std::vector<std::string> written;
     bool done = count == seats.seats.count && (size_t)count == channels.size();
     for (size_t j = 0; done && j < legs.size(); j++) {
@@ -147,10 +116,10 @@ static bool McNativeFill(AAFExportRun& run, AAFClipWork& clip, const ClipSeats& 
     }
     if (done)
         return true;
-    McTruncateRows(run, rowsBefore);
+    AAFCutClipRows(clip, rowsBefore);
     // Files without rows would travel in a kept delivery that never names them.
     for (const std::string& path : written)
-        McDiscardFile(run, path);
+        AAFForgetClipEssence(clip, path);
     clip.gainFactor = 1.0f;
     printf("[Export] source-native fill fan-out failed mid-channel - rolled back, falling through\n");
     return false;
@@ -193,10 +162,10 @@ static bool McNativeRegion(AAFExportRun& run, AAFClipWork& clip, const ClipSeats
 
 // [SECTION] layout roads: shared
 
-void AAFDiscardSeatFiles(AAFExportRun& run, std::vector<AAFSeatFile>& files)
+void AAFDiscardSeatFiles(AAFClipWork& clip, std::vector<AAFSeatFile>& files)
 {
     for (const AAFSeatFile& f : files)
-        McDiscardFile(run, f.path);
+        AAFForgetClipEssence(clip, f.path);
     files.clear();
 }
 
@@ -213,7 +182,7 @@ static int32_t McPosition(const AAFClipWork& clip, const McLayout& lay, int32_t 
     return AAFLayoutSeatPosition(clip.combined, lay.width, role, fallback);
 }
 
-static bool McWriteSeat(AAFExportRun& run, const AAFClipWork& clip, const std::string& suffix,
+static bool McWriteSeat(AAFExportRun& run, AAFClipWork& clip, const std::string& suffix,
                         const std::vector<float>& samples, int64_t head, int32_t position, const char* description,
                         std::vector<AAFSeatFile>& files)
 {
@@ -233,11 +202,11 @@ static bool McWriteSeat(AAFExportRun& run, const AAFClipWork& clip, const std::s
 
 // Every seat written: one row per file. A road that stopped short takes its
 // files back and gives way.
-static bool McFinishSeats(AAFExportRun& run, const AAFClipWork& clip, bool allWritten,
+static bool McFinishSeats(AAFExportRun& run, AAFClipWork& clip, bool allWritten,
                           std::vector<AAFSeatFile>& files)
 {
     if (!allWritten || files.empty()) {
-        AAFDiscardSeatFiles(run, files);
+        AAFDiscardSeatFiles(clip, files);
         return false;
     }
     for (const AAFSeatFile& f : files)

@@ -32,9 +32,9 @@ struct AAFSeatFile {
 // (two of channel 0 for a mono source on a track that pairs its centre).
 std::vector<AAFNativeLeg> AAFNativeLegs(const AAFClipWork& clip, const ClipSeats& seats);
 
-// Removes every listed file at once through the transaction (they never got
-// rows) and empties the list.
-void AAFDiscardSeatFiles(AAFExportRun& run, std::vector<AAFSeatFile>& files);
+// Removes every listed file of the clip at once through the transaction
+// (they never got rows) and empties the list.
+void AAFDiscardSeatFiles(AAFClipWork& clip, std::vector<AAFSeatFile>& files);
 
 // Ships clip by the first of these roads that applies and finishes; true
 // when the clip is done (its files written and rows added). False passes the

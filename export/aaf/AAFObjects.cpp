@@ -1,6 +1,10 @@
 #include "export/aaf/AAFObjects.h"
+
+#include "platform/ForkJoin.h"
+#include "platform/Seams.h"
 #include "platform/Utf8.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -265,19 +269,26 @@ static CompoundFile::Entry ObjStream(const std::string& name, std::vector<uint8_
     return e;
 }
 
-bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std::string& reason)
+// Collections of this many elements or more are written on workers.
+static constexpr size_t kObjWriteParallelFrom = 256;
+// Set on a worker writing elements: its own collections stay on it.
+static thread_local bool t_objWriteParallel = false;
+
+// consume: the object's bytes move into the storage (the root's own objects,
+// written once); otherwise they are copied and object is left as it was.
+static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::string& reason, bool consume)
 {
     storage.storage = true;
     AAFStored::AUIDBytes(object.classId, storage.classId);
     std::vector<AAFStored::Property> props;
-    for (const WriteProperty& wp : object.properties) {
+    for (WriteProperty& wp : object.properties) {
         AAFStored::Property p;
         p.pid = wp.pid;
         p.form = wp.form;
         const std::string what = "property " + ObjHex(wp.pid) + ": ";
         switch (wp.form) {
         case AAFStored::kFormData:
-            p.value = wp.value;
+            p.value = consume ? std::move(wp.value) : wp.value;
             break;
         case AAFStored::kFormStrongRef: {
             if (wp.objects.size() != 1) {
@@ -288,7 +299,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             ObjNameValue(name, p.value);
             CompoundFile::Entry child;
             child.name = name;
-            if (!WriteObjectTo(wp.objects[0], child, reason))
+            if (!ObjWriteTo(wp.objects[0], child, reason, consume))
                 return false;
             storage.children.push_back(std::move(child));
             break;
@@ -306,18 +317,47 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             SetIndex si;
             si.keyPid = wp.keyPid;
             si.keySize = wp.keySize ? wp.keySize : wp.keys.empty() ? 0 : (uint8_t)wp.keys[0].size();
+            // A file's tens of thousands of mobs and components are written
+            // on a few threads, each element into a storage of its own, taken
+            // in order (the first failing element gives the reason).
+            std::vector<CompoundFile::Entry> made;
+            if (consume && !t_objWriteParallel && wp.objects.size() >= kObjWriteParallelFrom) {
+                const size_t n = wp.objects.size();
+                made.resize(n);
+                std::vector<std::string> reasons(n);
+                std::vector<char> ok(n, 0);
+                std::atomic<size_t> next{0};
+                ForkJoin(std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6), [&](size_t) {
+                    t_objWriteParallel = true;
+                    for (size_t j; (j = next.fetch_add(1)) < n;) {
+                        made[j].name = ElementName(name, (uint32_t)j);
+                        ok[j] = ObjWriteTo(wp.objects[j], made[j], reasons[j], true);
+                        wp.objects[j] = WriteObject{};
+                    }
+                    t_objWriteParallel = false;
+                });
+                for (size_t j = 0; j < n; j++)
+                    if (!ok[j]) {
+                        reason = reasons[j];
+                        return false;
+                    }
+            }
             for (size_t i = 0; i < wp.objects.size(); i++) {
                 CompoundFile::Entry child;
-                child.name = ElementName(name, (uint32_t)i);
-                if (!WriteObjectTo(wp.objects[i], child, reason))
-                    return false;
+                if (!made.empty()) {
+                    child = std::move(made[i]);
+                } else {
+                    child.name = ElementName(name, (uint32_t)i);
+                    if (!ObjWriteTo(wp.objects[i], child, reason, consume))
+                        return false;
+                }
                 storage.children.push_back(std::move(child));
                 if (set) {
                     if (wp.keys[i].size() != si.keySize) {
                         reason = what + "a set's keys differ in size";
                         return false;
                     }
-                    si.entries.push_back({(uint32_t)i, 1, wp.keys[i]});
+                    si.entries.push_back({(uint32_t)i, 1, consume ? std::move(wp.keys[i]) : wp.keys[i]});
                 } else {
                     vi.localKeys.push_back((uint32_t)i);
                 }
@@ -347,7 +387,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             wi.tag = wp.tag;
             wi.keyPid = wp.keyPid;
             wi.keySize = wp.keySize ? wp.keySize : wp.keys.empty() ? 16 : (uint8_t)wp.keys[0].size();
-            wi.keys = wp.keys;
+            wi.keys = consume ? std::move(wp.keys) : wp.keys;
             for (const std::vector<uint8_t>& k : wp.keys)
                 if (k.size() != wi.keySize) {
                     reason = what + "weak keys differ in size";
@@ -364,7 +404,7 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
             std::vector<uint8_t> n;
             ObjNameValue(name, n);
             p.value.insert(p.value.end(), n.begin(), n.end());
-            storage.children.push_back(ObjStream(name, wp.stream));
+            storage.children.push_back(ObjStream(name, consume ? std::move(wp.stream) : wp.stream));
             break;
         }
         default:
@@ -380,24 +420,30 @@ bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std:
     return true;
 }
 
-bool WriteRoot(const WriteObject& metaDictionary, const WriteObject& header, const std::vector<PropertyPath>& paths,
+bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std::string& reason)
+{
+    // Only read: nothing of object is moved.
+    return ObjWriteTo(const_cast<WriteObject&>(object), storage, reason, false);
+}
+
+bool WriteRoot(WriteObject metaDictionary, WriteObject header, const std::vector<PropertyPath>& paths,
                CompoundFile::Entry& root, std::string& reason)
 {
     WriteObject r;
     AAFStored::ParseAUID(kRootClass, r.classId);
-    WriteProperty md;
+    r.properties.resize(2);
+    WriteProperty& md = r.properties[0];
     md.pid = kPidRootMetaDictionary;
     md.form = AAFStored::kFormStrongRef;
     md.name = "MetaDictionary";
-    md.objects.push_back(metaDictionary);
-    WriteProperty h;
+    md.objects.push_back(std::move(metaDictionary));
+    WriteProperty& h = r.properties[1];
     h.pid = kPidRootHeader;
     h.form = AAFStored::kFormStrongRef;
     h.name = "Header";
-    h.objects.push_back(header);
-    r.properties = {md, h};
+    h.objects.push_back(std::move(header));
     root = CompoundFile::Entry();
-    if (!WriteObjectTo(r, root, reason))
+    if (!ObjWriteTo(r, root, reason, true))
         return false;
     std::vector<uint8_t> table;
     EncodeReferencedProperties(paths, table);

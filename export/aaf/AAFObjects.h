@@ -95,9 +95,10 @@ struct WriteObject {
 // Writes one object into storage (its class id, its "properties" stream and
 // its children). False with a reason on a malformed property.
 bool WriteObjectTo(const WriteObject& object, CompoundFile::Entry& storage, std::string& reason);
-// A whole file's root: the meta-dictionary and header objects and the
+// A whole file's root: the meta-dictionary and header objects (their bytes
+// moved into the tree; pass copies to keep them) and the
 // referenced-properties table.
-bool WriteRoot(const WriteObject& metaDictionary, const WriteObject& header, const std::vector<PropertyPath>& paths,
+bool WriteRoot(WriteObject metaDictionary, WriteObject header, const std::vector<PropertyPath>& paths,
                CompoundFile::Entry& root, std::string& reason);
 
 // The graph read back: objects in depth-first order, the root first.

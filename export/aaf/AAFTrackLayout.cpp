@@ -169,9 +169,14 @@ static TlSilentResult TlSilentSeats(AAFExportRun& run)
                 g_exportClipRecipeIXML = nullptr;
                 bool ok = false;
                 if (frames <= INT_MAX) {
-                    const std::vector<float> silence((size_t)frames, 0.0f);
-                    ok = WriteBWFClipMono(path, silence.data(), (int)frames, run.sampleRate, start,
-                                          "Tarnwell silent seat");
+                    // Streamed zeros: a seat as long as an hour-long handle
+                    // file never takes its length in memory.
+                    const WavBlockFill zeros = [](int64_t, int64_t count, float* const* planes) {
+                        std::fill(planes[0], planes[0] + count, 0.0f);
+                        return true;
+                    };
+                    ok = WriteBWFMonoStreamed(path, frames, 0.0f, zeros, run.sampleRate, start,
+                                              "Tarnwell silent seat", nullptr);
                 } else {
                     NoteExportFailReason("a silent seat file would exceed the WAV 4 GB limit");
                 }

@@ -170,6 +170,60 @@ bool ReadMonoRegion(const std::string& path, float start, float length, float he
     return !mono.empty();
 }
 
+bool AAFRegionChannel::Open(const std::string& path, float start, float length, float headSeconds,
+                            float tailSeconds, int rate, Side which, bool fromEnd)
+{
+    if (!reader.Open(path, start, length, headSeconds, tailSeconds, rate) || reader.region.plan ||
+        reader.region.channels <= 0)
+        return false;
+    const AAFRegion& r = reader.region;
+    side = which;
+    reversed = fromEnd;
+    frames = r.frames;
+    head = r.head;
+    body = r.body;
+    if (r.channels >= 3) {
+        // Whether the fold comes out stereo depends on the layout alone.
+        const std::vector<float> silence((size_t)r.channels, 0.0f);
+        std::vector<float> l, rr;
+        stereo = FoldMultichannelLikeMonitor(silence.data(), 1, r.channels, r.layout, l, rr);
+    } else {
+        stereo = r.channels == 2;
+    }
+    return true;
+}
+
+bool AAFRegionChannel::Read(int64_t first, int64_t count, float* out)
+{
+    if (count <= 0)
+        return count == 0;
+    const int C = reader.region.channels;
+    const int64_t at = reversed ? frames - first - count : first;
+    block.resize((size_t)(count * C));
+    if (at < 0 || !reader.Read(at, count, block.data()))
+        return false;
+    if (C == 1) {
+        std::copy_n(block.data(), (size_t)count, out);
+    } else if (C == 2) {
+        const float* b = block.data();
+        for (int64_t i = 0; i < count; i++)
+            out[i] = side == Side::Left    ? b[2 * i]
+                     : side == Side::Right ? b[2 * i + 1]
+                                           : (b[2 * i] + b[2 * i + 1]) * 0.5f;
+    } else {
+        std::vector<float> l, r;
+        const bool folded = FoldMultichannelLikeMonitor(block.data(), count, C, reader.region.layout, l, r);
+        for (int64_t i = 0; i < count; i++)
+            out[i] = side == Side::Left                ? l[(size_t)i]
+                     : side == Side::Right             ? (folded ? r[(size_t)i] : 0.0f)
+                     : folded ? (l[(size_t)i] + r[(size_t)i]) * kCompHandleHalfPower
+                              : l[(size_t)i];
+    }
+    if (reversed)
+        std::reverse(out, out + count);
+    return true;
+}
+
 CompHandles BuildCompHandles(const std::vector<ResultBlock>& blocks, int compIndex, const CachedAudio& comp,
                              const AudioMixerState& mixer, int rate, float handleSeconds, float lfeAmount,
                              const std::vector<int32_t>* blockToCache)

@@ -5,6 +5,7 @@
 // the record of every delivered clip's key. All of it runs on the export
 // job's thread and keeps no state between calls, except the delivered list.
 #include "dsp/Downmix.h"
+#include "export/SourceRegion.h"
 
 #include <cstdint>
 #include <string>
@@ -41,6 +42,26 @@ bool ReadStereoRegion(const std::string& path, float start, float length, float 
 // three or more go through the monitor fold.
 bool ReadMonoRegion(const std::string& path, float start, float length, float head, float tail, int rate,
                     std::vector<float>& mono, int& headFrames, int* bodyFrames = nullptr);
+
+// One channel of a region as ReadStereoRegion (its left or right) or
+// ReadMonoRegion (the fold) gives it, produced a block at a time so a long
+// region is never held: the same samples bit for bit. Only for a file at
+// the export rate (Open is false for one that needs converting, or that
+// does not open). reversed gives the region's frames from its end.
+struct AAFRegionChannel {
+    enum class Side { Mono, Left, Right };
+    AAFRegionReader reader;
+    Side side = Side::Mono;
+    bool reversed = false;
+    bool stereo = false; // ReadStereoRegion's isStereo for this region
+    int64_t frames = 0, head = 0, body = 0;
+    std::vector<float> block;
+
+    bool Open(const std::string& path, float start, float length, float head, float tail, int rate, Side side,
+              bool reversed);
+    // Frames [first, first + count) of the channel; false on a short read.
+    bool Read(int64_t first, int64_t count, float* out);
+};
 
 // Head and tail handles of the fold comp blocks[compIndex] whose render is
 // comp, mixed from its members' sources. handleSeconds < 0 means 10 s.

@@ -1,8 +1,8 @@
 #pragma once
 // The compound file an AAF lives in: a tree of storages, each with a 16-byte
 // class id, and streams. The tree is built in memory and written once at save
-// through libgsf into memory, its directory rebalanced, and the bytes put on
-// disk only through the export transaction. Any compound file (512- or
+// into memory in one pass, each storage's children in a balanced tree, and
+// the bytes put on disk only through the export transaction. Any compound file (512- or
 // 4,096-byte sectors) reads back into the same tree; the directory and every
 // chain are walked and checked here first, so libgsf only sees files whose
 // sizes, chains and depth are known to be sound.

@@ -3,10 +3,7 @@
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
 
-#include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-outfile-msole.h>
-#include <gsf/gsf-output-impl.h>
-#include <gsf/gsf-output-memory.h>
+#include <glib.h>
 #include <gsf/gsf-utils.h>
 
 #include <algorithm>
@@ -27,24 +24,28 @@ void Shutdown()
     gsf_shutdown();
 }
 
+// The simple upper-case mapping of one unit: ASCII by itself, the rest by
+// glib's table when it stays one unit; surrogate halves have no case.
+static uint32_t CfwUpper(uint32_t x)
+{
+    if (x < 0x80)
+        return x >= 'a' && x <= 'z' ? x - 32 : x;
+    if (x >= 0xD800 && x <= 0xDFFF)
+        return x;
+    const uint32_t u = g_unichar_toupper(x);
+    return u <= 0xFFFF ? u : x;
+}
+
 int CompareNames(const std::u16string& a, const std::u16string& b)
 {
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
     for (size_t i = 0; i < a.size(); i++) {
         uint32_t x = a[i], y = b[i];
-        // Surrogate halves have no case; everything else takes its simple
-        // upper-case mapping when that stays one unit.
-        if (x < 0xD800 || x > 0xDFFF) {
-            const uint32_t u = g_unichar_toupper(x);
-            if (u <= 0xFFFF)
-                x = u;
-        }
-        if (y < 0xD800 || y > 0xDFFF) {
-            const uint32_t u = g_unichar_toupper(y);
-            if (u <= 0xFFFF)
-                y = u;
-        }
+        if (x == y)
+            continue;
+        x = CfwUpper(x);
+        y = CfwUpper(y);
         if (x != y)
             return x < y ? -1 : 1;
     }
@@ -162,109 +163,6 @@ bool CheckTree(const Entry& root, std::string& reason)
     return true;
 }
 
-// Adds a storage's children under dir, noting each one's directory index
-// (libgsf numbers entries in the order they are made, the root 0) under its
-// storage's; recursion follows the tree's storage nesting, which the export
-// keeps a few levels deep.
-//
-// libgsf keeps each storage's children in a list sorted by name, walked on
-// every insert and again for every entry when the directory is written: both
-// grow with the square of a storage's children, and an AAF's element
-// storages run to tens of thousands under one parent. A placeholder name that
-// sorts before any other puts each new child at the list's head, the real
-// name following at once; a closed child is detached from its storage so the
-// directory is written without the search. The sibling links libgsf derives
-// from that list are all rewritten afterwards from the tree noted here.
-static bool CfwAddChildren(GsfOutfile* dir, uint32_t dirIndex, const Entry& storage, uint32_t& count,
-                           std::vector<std::vector<uint32_t>>& kids, std::string& reason)
-{
-    for (const Entry& c : storage.children) {
-        GsfOutput* out = gsf_outfile_new_child(dir, "\x01", c.storage ? TRUE : FALSE);
-        if (!out || !gsf_output_set_name(out, c.name.c_str())) {
-            if (out)
-                g_object_unref(out);
-            reason = "compound file not written: libgsf refused the entry \"" + c.name + "\"";
-            return false;
-        }
-        const uint32_t index = ++count;
-        kids[dirIndex].push_back(index);
-        bool ok = true;
-        if (c.storage) {
-            gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(out), c.classId);
-            kids.resize(std::max<size_t>(kids.size(), (size_t)index + 1));
-            ok = CfwAddChildren(GSF_OUTFILE(out), index, c, count, kids, reason);
-        } else if (!c.data.empty()) {
-            ok = gsf_output_write(out, c.data.size(), c.data.data()) != FALSE;
-            if (!ok)
-                reason = "compound file not written: the stream \"" + c.name + "\" could not be stored";
-        }
-        if (!gsf_output_close(out) && ok) {
-            reason = "compound file not written: the entry \"" + c.name + "\" could not be closed";
-            ok = false;
-        }
-        gsf_output_set_container(out, nullptr);
-        g_object_unref(out);
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-static bool CfwBalanceTree(std::vector<uint8_t>& bytes, std::vector<std::vector<uint32_t>>& kids,
-                           std::string& reason);
-
-bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes)
-{
-    out.clear();
-    if (sectorBytes != 512 && sectorBytes != 4096) {
-        reason = "compound file not written: sectors are 512 or 4,096 bytes";
-        return false;
-    }
-    if (!CheckTree(root, reason))
-        return false;
-    // Memory only: libgsf's own file sink follows links at the target, makes
-    // its own temporary beside it and changes the umask while it saves.
-    GsfOutput* sink = gsf_output_memory_new();
-    GsfOutfile* ole = gsf_outfile_msole_new_full(sink, sectorBytes, 64);
-    if (!ole) {
-        g_object_unref(sink);
-        reason = "compound file not written: libgsf could not start the file";
-        return false;
-    }
-    gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(ole), root.classId);
-    uint32_t count = 0;
-    std::vector<std::vector<uint32_t>> kids(1);
-    bool ok = CfwAddChildren(ole, 0, root, count, kids, reason);
-    // Closing the root writes the directory and the allocation tables.
-    if (!gsf_output_close(GSF_OUTPUT(ole)) && ok) {
-        reason = "compound file not written: libgsf could not finish the file";
-        ok = false;
-    }
-    g_object_unref(ole);
-    if (ok) {
-        const gsf_off_t n = gsf_output_size(sink);
-        const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(sink));
-        if (n <= 0 || !bytes) {
-            reason = "compound file not written: libgsf gave no bytes";
-            ok = false;
-        } else {
-            out.assign(bytes, bytes + n);
-        }
-    }
-    // The root's close closes its sink too.
-    if (!gsf_output_is_closed(sink))
-        gsf_output_close(sink);
-    g_object_unref(sink);
-    if (!ok)
-        return false;
-    if (!CfwBalanceTree(out, kids, reason)) {
-        out.clear();
-        reason = "compound file not written: " + reason;
-        return false;
-    }
-    return true;
-}
-
 static void CfwPut32(uint8_t* p, uint32_t v)
 {
     p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
@@ -338,32 +236,336 @@ bool BalanceDirectory(std::vector<uint8_t>& bytes, std::string& reason)
     return true;
 }
 
-// The file just written: its sibling links are not yet a tree, so each
-// storage's children come from the order libgsf made the entries in. Every
-// entry but the root must be some storage's child, once.
-static bool CfwBalanceTree(std::vector<uint8_t>& bytes, std::vector<std::vector<uint32_t>>& kids,
-                           std::string& reason)
+// [SECTION] the writer
+//
+// The file is laid out as libgsf's writer lays out the tree the export used
+// to hand it (entries numbered in depth-first order from the root, each
+// storage's children in their order; streams of 4,096 bytes or more in that
+// order from the first sector; then the mini stream, its table, the
+// directory and the allocation tables), with each storage's children in a
+// balanced tree: the bytes are the ones that writer and the balancing after
+// it gave, built in one pass without searching or rewriting a table.
+
+namespace {
+
+constexpr uint32_t kCfwEnd = 0xFFFFFFFEu;  // end of a chain
+constexpr uint32_t kCfwFree = 0xFFFFFFFFu; // an unused table slot, or no entry
+constexpr uint32_t kCfwFatSector = 0xFFFFFFFDu;
+constexpr uint32_t kCfwDifatSector = 0xFFFFFFFCu;
+constexpr uint32_t kCfwHeaderBytes = 512;
+constexpr uint32_t kCfwHeaderDifat = 109; // table sectors the header lists
+constexpr uint32_t kCfwMiniCutoff = 4096;
+constexpr uint32_t kCfwMiniShift = 6;
+
+struct CfwNode {
+    const Entry* entry = nullptr;
+    std::u16string name;
+    std::vector<uint32_t> kids; // entry indexes, sorted by name once checked
+    uint32_t first = kCfwEnd;
+    uint32_t blocks = 0;
+    bool big = false; // a stream in sectors of its own
+};
+
+struct CfwOut {
+    std::vector<uint8_t>& bytes;
+    uint32_t shift;
+    uint32_t sector;
+
+    uint32_t Block() const { return (uint32_t)((bytes.size() - kCfwHeaderBytes) >> shift); }
+    size_t Left() const
+    {
+        const size_t r = bytes.size() % sector;
+        return r ? sector - r : 0;
+    }
+    void PadZero() { bytes.resize(bytes.size() + Left(), 0); }
+    void Put32(uint32_t v)
+    {
+        const size_t at = bytes.size();
+        bytes.resize(at + 4);
+        CfwPut32(bytes.data() + at, v);
+    }
+    // A chain over blocks consecutive sectors from block.
+    void Chain(uint32_t block, uint32_t blocks)
+    {
+        while (blocks-- > 1)
+            Put32(++block);
+        Put32(kCfwEnd);
+    }
+    void Repeat(uint32_t v, size_t n)
+    {
+        while (n-- > 0)
+            Put32(v);
+    }
+    void PadUnused(size_t residual) { Repeat(kCfwFree, Left() / 4 - residual); }
+};
+
+// Each storage's children as the balanced tree CfwBalance makes.
+void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const std::vector<CfwNode>& nodes)
 {
-    Layout layout;
-    if (!WalkUnbounded(bytes.data(), bytes.size(), layout, reason))
+    struct Range {
+        uint32_t lo, hi, level;
+    };
+    std::vector<Range> stack;
+    auto at = [&](uint32_t e) { return bytes.data() + dirAt + (size_t)e * 128; };
+    for (size_t s = 0; s < nodes.size(); s++) {
+        const CfwNode& node = nodes[s];
+        if (!node.entry->storage || node.kids.empty())
+            continue;
+        // The children come sorted by name.
+        const std::vector<uint32_t>& sorted = node.kids;
+        const uint32_t n = (uint32_t)sorted.size();
+        uint32_t height = 0;
+        while (height < 32 && ((uint64_t)1 << height) - 1 < n)
+            height++;
+        const bool perfect = ((uint64_t)1 << height) - 1 == n;
+        stack.clear();
+        stack.push_back({0, n, 0});
+        uint32_t rootIndex = kCfwFree;
+        while (!stack.empty()) {
+            const Range r = stack.back();
+            stack.pop_back();
+            const uint32_t mid = r.lo + (r.hi - r.lo) / 2;
+            uint8_t* p = at(sorted[mid]);
+            if (r.level == 0)
+                rootIndex = sorted[mid];
+            p[0x43] = (!perfect && r.level + 1 == height) ? 0 : 1;
+            CfwPut32(p + 0x44, mid > r.lo ? sorted[r.lo + (mid - r.lo) / 2] : kCfwFree);
+            CfwPut32(p + 0x48, mid + 1 < r.hi ? sorted[mid + 1 + (r.hi - mid - 1) / 2] : kCfwFree);
+            if (mid > r.lo)
+                stack.push_back({r.lo, mid, r.level + 1});
+            if (mid + 1 < r.hi)
+                stack.push_back({mid + 1, r.hi, r.level + 1});
+        }
+        CfwPut32(at((uint32_t)s) + 0x4C, rootIndex);
+    }
+}
+
+} // namespace
+
+bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes)
+{
+    out.clear();
+    if (sectorBytes != 512 && sectorBytes != 4096) {
+        reason = "compound file not written: sectors are 512 or 4,096 bytes";
         return false;
-    const size_t n = layout.entries.size();
-    std::vector<uint8_t> seen(n, 0);
-    for (size_t s = 0; s < kids.size(); s++)
-        for (uint32_t e : kids[s]) {
-            if (s >= n || e == 0 || e >= n || seen[e] || (layout.entries[s].type != 1 && layout.entries[s].type != 5) ||
-                (layout.entries[e].type != 1 && layout.entries[e].type != 2)) {
-                reason = "the directory libgsf wrote does not match the tree";
-                return false;
-            }
-            seen[e] = 1;
+    }
+    if (!root.storage)
+        return CheckTree(root, reason);
+
+    // Entries in depth-first order, the root first; each name converted and
+    // checked once. A tree with any fault goes to CheckTree, whose reason
+    // names the first.
+    std::vector<CfwNode> nodes;
+    std::vector<std::pair<const Entry*, uint32_t>> stack; // (entry, its storage's index)
+    stack.push_back({&root, kCfwFree});
+    uint64_t total = 0;
+    bool sound = true;
+    while (!stack.empty()) {
+        const auto [e, parent] = stack.back();
+        stack.pop_back();
+        const uint32_t index = (uint32_t)nodes.size();
+        nodes.emplace_back();
+        CfwNode& node = nodes.back();
+        node.entry = e;
+        if (e != &root) {
+            sound = sound && ToUtf16(e->name, node.name) && !node.name.empty() &&
+                    (int)node.name.size() <= kMaxNameUnits;
+            for (char16_t ch : node.name)
+                sound = sound && ch != u'/' && ch != u'\\' && ch != u':' && ch != u'!';
         }
-    for (size_t e = 1; e < n; e++)
-        if (!seen[e] && layout.entries[e].type != 0) {
-            reason = "the directory libgsf wrote does not match the tree";
+        if (parent != kCfwFree)
+            nodes[parent].kids.push_back(index);
+        total += (e->storage ? 0 : e->data.size()) + 128;
+        if (e->storage)
+            for (size_t k = e->children.size(); k-- > 0;)
+                stack.push_back({&e->children[k], index});
+    }
+    // Each storage's children sorted once: for the check of names that
+    // differ only in case, and for the balanced trees.
+    for (CfwNode& node : nodes) {
+        if (!sound)
+            break;
+        std::sort(node.kids.begin(), node.kids.end(),
+                  [&](uint32_t a, uint32_t b) { return CompareNames(nodes[a].name, nodes[b].name) < 0; });
+        for (size_t k = 1; sound && k < node.kids.size(); k++)
+            sound = CompareNames(nodes[node.kids[k - 1]].name, nodes[node.kids[k]].name) != 0;
+    }
+    if (!sound) {
+        if (!CheckTree(root, reason))
             return false;
+        reason = "compound file not written: a name of the tree cannot be stored";
+        return false;
+    }
+    // Every count in the file is 32 bits; far past any AAF.
+    if (total >= (1ull << 31)) {
+        reason = "compound file not written: it would be past 2 GB";
+        return false;
+    }
+    out.reserve((size_t)(total + total / 64) + 8 * (size_t)sectorBytes);
+
+    const uint32_t shift = sectorBytes == 4096 ? 12 : 9;
+    CfwOut o{out, shift, sectorBytes};
+
+    // The header, its table fields filled at the end.
+    out.assign(kCfwHeaderBytes, 0xFF);
+    std::memset(out.data(), 0, 0x3C);
+    static const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::memcpy(out.data(), kSignature, 8);
+    out[0x18] = 0x3E;
+    out[0x1A] = sectorBytes == 4096 ? 4 : 3;
+    out[0x1C] = 0xFE;
+    out[0x1D] = 0xFF;
+    out[0x1E] = (uint8_t)shift;
+    out[0x20] = (uint8_t)kCfwMiniShift;
+    CfwPut32(out.data() + 0x30, kCfwFree);
+    CfwPut32(out.data() + 0x38, kCfwMiniCutoff);
+    o.PadZero();
+
+    // Large streams, each from a sector of its own.
+    for (CfwNode& node : nodes) {
+        const Entry& e = *node.entry;
+        if (e.storage || e.data.size() < kCfwMiniCutoff)
+            continue;
+        node.big = true;
+        node.first = o.Block();
+        out.insert(out.end(), e.data.begin(), e.data.end());
+        o.PadZero();
+        node.blocks = o.Block() - node.first;
+    }
+
+    // The mini stream: every small stream in 64-byte mini sectors.
+    const uint32_t miniStart = o.Block();
+    const size_t miniFrom = out.size();
+    uint32_t miniBlocks = 0;
+    for (CfwNode& node : nodes) {
+        const Entry& e = *node.entry;
+        if (e.storage || node.big || e.data.empty())
+            continue;
+        node.blocks = (uint32_t)(((e.data.size() - 1) >> kCfwMiniShift) + 1);
+        node.first = miniBlocks;
+        miniBlocks += node.blocks;
+        out.insert(out.end(), e.data.begin(), e.data.end());
+        out.resize(out.size() + ((size_t)node.blocks << kCfwMiniShift) - e.data.size(), 0);
+    }
+    const uint32_t miniBytes = (uint32_t)(out.size() - miniFrom);
+    o.PadZero();
+    const uint32_t miniSectors = o.Block() - miniStart;
+
+    // The mini stream's table.
+    const uint32_t miniFatStart = o.Block();
+    for (const CfwNode& node : nodes)
+        if (!node.entry->storage && !node.big && node.blocks > 0)
+            o.Chain(node.first, node.blocks);
+    o.PadUnused(0);
+    const uint32_t miniFatSectors = o.Block() - miniFatStart;
+
+    // The directory.
+    const uint32_t dirStart = o.Block();
+    const size_t dirAt = out.size();
+    out.resize(dirAt + nodes.size() * 128, 0);
+    static const std::u16string s_rootName = u"Root Entry";
+    for (size_t i = 0; i < nodes.size(); i++) {
+        const CfwNode& node = nodes[i];
+        const Entry& e = *node.entry;
+        uint8_t* p = out.data() + dirAt + i * 128;
+        const std::u16string& name = i == 0 ? s_rootName : node.name;
+        for (size_t k = 0; k < name.size(); k++) {
+            p[2 * k] = (uint8_t)name[k];
+            p[2 * k + 1] = (uint8_t)(name[k] >> 8);
         }
-    CfwBalance(bytes, layout, kids);
+        const uint32_t nameBytes = (uint32_t)(name.size() + 1) * 2;
+        p[0x40] = (uint8_t)nameBytes;
+        p[0x41] = (uint8_t)(nameBytes >> 8);
+        p[0x43] = 1;
+        CfwPut32(p + 0x44, kCfwFree);
+        CfwPut32(p + 0x48, kCfwFree);
+        CfwPut32(p + 0x4C, kCfwFree);
+        if (i == 0) {
+            p[0x42] = 5;
+            CfwPut32(p + 0x74, miniBytes > 0 ? miniStart : kCfwEnd);
+            CfwPut32(p + 0x78, miniBytes);
+            std::memcpy(p + 0x50, e.classId, 16);
+        } else if (e.storage) {
+            p[0x42] = 1;
+            CfwPut32(p + 0x74, kCfwEnd);
+            std::memcpy(p + 0x50, e.classId, 16);
+        } else {
+            p[0x42] = 2;
+            CfwPut32(p + 0x74, node.first);
+            CfwPut32(p + 0x78, (uint32_t)e.data.size());
+        }
+    }
+    CfwLink(out, dirAt, nodes);
+    o.PadZero();
+    const uint32_t dirSectors = o.Block() - dirStart;
+
+    // The allocation table: every chain, then its own sectors and those of
+    // its extension, grown until they cover themselves. (libgsf counts from
+    // a 512-byte header here whatever the sector size, so with 4,096-byte
+    // sectors it can list a table sector past the file's end; that file
+    // would be refused, so the count here is from the whole first sector.)
+    const uint32_t fatStart = o.Block();
+    for (const CfwNode& node : nodes)
+        if (node.big)
+            o.Chain(node.first, node.blocks);
+    if (miniSectors > 0)
+        o.Chain(miniStart, miniSectors);
+    if (miniFatSectors > 0)
+        o.Chain(miniFatStart, miniFatSectors);
+    o.Chain(dirStart, dirSectors);
+    const uint32_t perDifat = sectorBytes / 4 - 1;
+    uint32_t fatSectors = 0, difatSectors = 0;
+    for (;;) {
+        const uint32_t f =
+            (uint32_t)(((out.size() + 4ull * (fatSectors + difatSectors) - sectorBytes - 1) >> shift) + 1) -
+            fatStart;
+        if (f != fatSectors) {
+            fatSectors = f;
+            continue;
+        }
+        const uint32_t d = fatSectors > kCfwHeaderDifat ? 1 + (fatSectors - kCfwHeaderDifat - 1) / perDifat : 0;
+        if (d != difatSectors) {
+            difatSectors = d;
+            continue;
+        }
+        break;
+    }
+    o.Repeat(kCfwFatSector, fatSectors);
+    o.Repeat(kCfwDifatSector, difatSectors);
+    o.PadUnused(0);
+
+    uint32_t difatAt = kCfwEnd, listed = fatSectors;
+    if (difatSectors > 0) {
+        difatAt = o.Block();
+        listed = kCfwHeaderDifat;
+    }
+    uint8_t* h = out.data();
+    if (sectorBytes == 4096)
+        CfwPut32(h + 0x28, dirSectors);
+    CfwPut32(h + 0x2C, fatSectors);
+    CfwPut32(h + 0x30, dirStart);
+    CfwPut32(h + 0x3C, miniFatSectors > 0 ? miniFatStart : kCfwEnd);
+    CfwPut32(h + 0x40, miniFatSectors);
+    CfwPut32(h + 0x44, difatAt);
+    CfwPut32(h + 0x48, difatSectors);
+    for (uint32_t i = 0; i < listed; i++)
+        CfwPut32(h + 0x4C + 4 * i, fatStart + i);
+
+    // The extension lists the table's sectors past the header's 109.
+    uint32_t first = fatStart, left = fatSectors, blocks = listed;
+    for (uint32_t i = 1; i <= difatSectors; i++) {
+        first += blocks;
+        left -= blocks;
+        blocks = std::min(left, perDifat);
+        for (uint32_t j = 0; j < blocks; j++)
+            o.Put32(first + j);
+        if (i == difatSectors) {
+            o.PadUnused(1);
+            o.Put32(kCfwEnd);
+        } else {
+            o.Put32(++difatAt);
+        }
+    }
     return true;
 }
 
@@ -393,7 +595,8 @@ bool Save(const Entry& root, const std::string& path, std::string& reason, uint3
     }
     const bool wrote = FileOps::Write(f, bytes.data(), bytes.size());
     int err = errno;
-    const bool closed = ExportClosePartial(f);
+    // The keep flushes it with every other file of the delivery.
+    const bool closed = ExportClosePartialForKeep(f);
     if (wrote)
         err = errno;
     if (!wrote || !closed) {

@@ -1,8 +1,11 @@
 #include "export/interchange/RppWriter.h"
 
+#include "dsp/TruePeak.h"
 #include "export/DeliveryWav.h"
 #include "export/ExportCleanup.h"
+#include "export/ExportRunJournal.h"
 #include "export/ExportWriteFailures.h"
+#include "export/NeverClip.h"
 #include "export/interchange/RppGuidMaker.h"
 #include "export/interchange/RppText.h"
 #include "model/Engine.h"
@@ -12,16 +15,21 @@
 #include "model/TextCodecs.h"
 #include "platform/FileOps.h"
 #include "platform/Files.h"
+#include "platform/ForkJoin.h"
 #include "platform/Seams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
+
+int g_rppJoinParallelMin = 32;
 
 static thread_local RppWriteCounts t_rppLastCounts;
 RppWriteCounts& RppLastCountsForThisThread() { return t_rppLastCounts; }
@@ -364,20 +372,30 @@ int64_t RppJoinAnnouncedFrames(const std::string& path)
     return frames;
 }
 
-// Reads every member into its file channel and writes the joined file.
-// False with the run's reason noted.
+// Reads every member into its file channel and writes the joined file, a
+// block at a time: once for the file's true peak (its never-clip level),
+// once for the writing, so a joined file of a long source never has its
+// channels in memory. The bytes are those of the whole-buffer writer over
+// the channels padded with silence to the longest. False with the run's
+// reason noted.
 bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember>& members,
                   const std::vector<std::string>& clipPaths, const std::vector<std::string>& clipFiles,
                   int32_t sampleRate)
 {
     const int channelCount = members.back().channel + 1;
-    std::vector<std::vector<float>> channels((size_t)channelCount);
+    // A channel named twice holds the last member's file.
+    std::vector<int> source((size_t)channelCount, -1);
+    std::vector<std::unique_ptr<SoundFileReader>> readers(members.size());
+    std::vector<int64_t> lengths(members.size(), 0);
     double start = 0.0;
     std::string description, ixml;
+    int64_t longest = 1;
     for (size_t m = 0; m < members.size(); ++m) {
         const RppJoinMember& mem = members[m];
         const std::string& name = clipFiles[mem.clip];
-        SoundFileReader reader(ExportCurrentPath(clipPaths[mem.clip]));
+        const std::string path = ExportCurrentPath(clipPaths[mem.clip]);
+        readers[m] = std::make_unique<SoundFileReader>(path);
+        const SoundFileReader& reader = *readers[m];
         if (!reader.sf || reader.info.channels != 1) {
             NoteExportFailReason("a channel file could not be read back for joining (" + name + ")");
             return false;
@@ -392,32 +410,76 @@ bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember
             }
             ixml = ReadIXMLChunk(reader.sf);
         }
-        std::vector<float>& dst = channels[(size_t)mem.channel];
-        // Checked before reading, so a header promising gigabytes allocates nothing.
-        const int64_t header = RppJoinAnnouncedFrames(ExportCurrentPath(clipPaths[mem.clip]));
+        // A header promising more frames than the file holds is a file cut short.
+        const int64_t header = RppJoinAnnouncedFrames(path);
         const int64_t announced = std::max<int64_t>(0, reader.info.frames);
-        int64_t got = 0;
-        if (header <= announced) {
-            dst.assign((size_t)announced, 0.0f);
-            got = announced > 0 ? sf_readf_float(reader.sf, dst.data(), announced) : 0;
-        }
-        if (header > announced || got < announced) {
+        if (header > announced) {
             NoteExportFailReason("a channel file was cut short (" + name + ")");
             return false;
         }
+        lengths[m] = announced;
+        source[(size_t)mem.channel] = (int)m;
     }
-    size_t longest = 1;
-    for (const auto& c : channels)
-        longest = std::max(longest, c.size());
-    for (auto& c : channels)
-        c.resize(longest, 0.0f);
+    for (int c = 0; c < channelCount; c++)
+        if (source[(size_t)c] >= 0)
+            longest = std::max(longest, lengths[(size_t)source[(size_t)c]]);
+    std::vector<std::vector<float>> scratch((size_t)channelCount, std::vector<float>((size_t)kWavStreamBlock));
+    bool shortRead = false;
+    std::string shortName;
+    auto fill = [&](int64_t first, int64_t count, float* const* planes) {
+        for (int c = 0; c < channelCount; c++) {
+            float* out = planes[c];
+            const int m = source[(size_t)c];
+            int64_t have = 0;
+            if (m >= 0 && first < lengths[(size_t)m]) {
+                const int64_t want = std::min(count, lengths[(size_t)m] - first);
+                have = sf_readf_float(readers[(size_t)m]->sf, out, want);
+                if (have < want) {
+                    shortRead = true;
+                    shortName = clipFiles[members[(size_t)m].clip];
+                    have = std::max<int64_t>(have, 0);
+                }
+            }
+            std::fill(out + have, out + count, 0.0f);
+        }
+        return !shortRead;
+    };
+    auto rewind = [&]() {
+        for (size_t m = 0; m < readers.size(); m++)
+            if (sf_seek(readers[m]->sf, 0, SEEK_SET) != 0 && lengths[m] > 0) {
+                shortRead = true;
+                shortName = clipFiles[members[m].clip];
+            }
+    };
+    TruePeak::Stream meter;
+    meter.Begin(channelCount, true);
+    // Only a level past full scale changes the file.
+    meter.level = 1.0f;
+    std::vector<float*> planes((size_t)channelCount);
+    for (int c = 0; c < channelCount; c++)
+        planes[(size_t)c] = scratch[(size_t)c].data();
+    for (int64_t at = 0; at < longest && !shortRead; at += kWavStreamBlock) {
+        const int64_t n = std::min<int64_t>(kWavStreamBlock, longest - at);
+        if (fill(at, n, planes.data()))
+            meter.Add(planes.data(), n);
+    }
+    rewind();
+    if (shortRead) {
+        NoteExportFailReason("a channel file was cut short (" + shortName + ")");
+        return false;
+    }
+    const float peak = meter.Finish();
     const uint32_t mask = channelCount == 6 ? 0x3Fu : channelCount == 8 ? 0x63Fu : 0u;
     const bool stamp = channelCount == 6 || channelCount == 8;
+    // The mask failures counted on this thread, which writes the file.
     const int maskFailures = WavMaskFailuresForThisThread();
-    if (!WriteBWFMulti(joinedPath, channels, mask, sampleRate, start,
-                       description.empty() ? nullptr : description.c_str(), false, stamp,
-                       ixml.empty() ? nullptr : ixml.c_str()))
+    if (!WriteBWFMultiStreamed(joinedPath, channelCount, longest, peak, fill, mask, sampleRate, start,
+                               description.empty() ? nullptr : description.c_str(), false, stamp,
+                               ixml.empty() ? nullptr : ixml.c_str())) {
+        if (shortRead)
+            NoteExportFailReason("a channel file was cut short (" + shortName + ")");
         return false;
+    }
     // A 5.1 or 7.1 file without its mask plays in the wrong seats: the
     // delivery is not made rather than shipped so.
     if (stamp && WavMaskFailuresForThisThread() != maskFailures) {
@@ -428,6 +490,15 @@ bool RppJoinWrite(const std::string& joinedPath, const std::vector<RppJoinMember
     }
     return true;
 }
+
+// One joined file to write: its name, its members, and what became of it.
+struct RppJoinJob {
+    std::string path;
+    std::vector<RppJoinMember> members;
+    bool valid = true;
+    bool written = false;
+    std::string reason;
+};
 
 } // namespace
 
@@ -490,6 +561,11 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
     std::map<std::string, std::string> joinCache;
     std::set<std::string> joinedSources;
     const double joinStart = Seams::MonoSeconds();
+    // The joined files are named and placed in group order, then written on
+    // workers (each reads only its own channel files) and taken over in that
+    // order: the first failure in it ends the writer, as one join after
+    // another would.
+    std::vector<RppJoinJob> jobs;
     for (const auto& [key, clips] : groups) {
         const auto found = plan.trackChannels.find(clipTracks[clips[0]]);
         const int channels = found != plan.trackChannels.end() ? found->second : 1;
@@ -514,16 +590,50 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
             joinedName = cached->second;
         } else {
             joinedName = RppJoinedName(clipFiles[members[0].clip]);
-            const std::string joinedPath = essenceDir + "/" + joinedName;
-            if (members[0].channel < 0 ||
-                !RppJoinWrite(joinedPath, members, clipPaths, clipFiles, sampleRate))
-                return false;
-            cleanup.TrackFile(joinedPath);
-            for (const RppJoinMember& m : members)
-                joinedSources.insert(clipPaths[m.clip]);
+            RppJoinJob job;
+            job.path = essenceDir + "/" + joinedName;
+            job.valid = members[0].channel >= 0;
+            job.members = members;
+            jobs.push_back(std::move(job));
+            if (!jobs.back().valid)
+                break;
             joinCache[joinKey] = joinedName;
         }
         items.push_back(itemOf(members[0].clip, joinedName));
+    }
+    std::atomic<size_t> nextJob{0};
+    std::atomic<bool> joinFailed{false};
+    const int32_t liftRole = LiftRoleForThisThread();
+    const size_t workers = jobs.size() >= (size_t)std::max(g_rppJoinParallelMin, 2)
+                               ? std::min<size_t>(std::min(Seams::HardwareThreads(), 6u), jobs.size())
+                               : 1;
+    ForkJoin(std::max<size_t>(workers, 1), [&](size_t k) {
+        // A worker levels the joined files as the writer's thread does.
+        const int32_t savedRole = LiftRoleForThisThread();
+        if (k != 0)
+            LiftRoleForThisThread() = liftRole;
+        for (size_t j; (j = nextJob.fetch_add(1)) < jobs.size();) {
+            RppJoinJob& job = jobs[j];
+            if (!job.valid || joinFailed.load())
+                continue;
+            ExportFailReasonScope failures;
+            job.written = RppJoinWrite(job.path, job.members, clipPaths, clipFiles, sampleRate);
+            job.reason = std::move(failures.reason);
+            if (!job.written)
+                joinFailed.store(true);
+        }
+        if (k != 0)
+            LiftRoleForThisThread() = savedRole;
+    });
+    for (RppJoinJob& job : jobs) {
+        if (!job.valid)
+            return false;
+        NoteExportFailReason(job.reason);
+        if (!job.written)
+            return false;
+        cleanup.TrackFile(job.path);
+        for (const RppJoinMember& m : job.members)
+            joinedSources.insert(clipPaths[m.clip]);
     }
     const double joinMs = (Seams::MonoSeconds() - joinStart) * 1000.0;
 
@@ -579,10 +689,25 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
     // that step fails for this file, the run gives this writer's reason.
     cleanup.NameSaveFailure(rppPath, "the REAPER project could not be saved");
 
-    // The channel files go only when the run keeps its files: deleting them
-    // now could not be undone with the run, and their final names may still
-    // hold the earlier delivery's files.
-    for (const std::string& src : joinedSources)
+    // The channel files' names go only when the run keeps its files: they
+    // may still hold the earlier delivery's files, which the keep removes.
+    // Inside an export run their own bytes are spent once joined (the run
+    // is kept or undone whole): the temporaries go now, most of them before
+    // they ever reach the disk. A writer on its own puts them in place when
+    // its project cannot be.
+    const std::vector<std::string> spent(joinedSources.begin(), joinedSources.end());
+    if (g_exportRun) {
+        // Removing a file whose bytes are on their way to the disk waits for
+        // them: thousands of removals go on a few threads.
+        std::atomic<size_t> nextSpent{0};
+        const size_t removers =
+            spent.size() >= (size_t)std::max(g_rppJoinParallelMin, 2) ? std::min<size_t>(Seams::HardwareThreads(), 8) : 1;
+        ForkJoin(std::max<size_t>(removers, 1), [&](size_t) {
+            for (size_t j; (j = nextSpent.fetch_add(1)) < spent.size();)
+                cleanup.Discard(spent[j]);
+        });
+    }
+    for (const std::string& src : spent)
         cleanup.DropAtKeep(src);
 
     int32_t trackCount = (int32_t)trackNames.size();

@@ -81,6 +81,10 @@ struct RppWriteCounts {
 };
 RppWriteCounts& RppLastCountsForThisThread();
 
+// Joined files in a project from which they are written on up to six
+// threads (tests lower it to try the workers on a few).
+extern int g_rppJoinParallelMin;
+
 // Writes the project at rppPath through cleanup's transaction (the caller
 // commits it on true). Multichannel clips are joined into one file each in
 // essenceDir first; the channel files that went in are dropped when the

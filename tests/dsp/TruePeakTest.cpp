@@ -159,8 +159,9 @@ TEST(TruePeak, StreamEqualsMeasureOverThePiecesJoined)
 
 // Quiet stretches are passed over where they cannot read louder than what is
 // already known: the reading stays Measure's to the bit, against the stream,
-// which reads between every pair of samples. MeasureAbove gives the same
-// bits above its level and never more than the level below it.
+// which reads between every pair of samples. MeasureAbove, and the stream
+// told a level, give the same bits above it and never more than the level
+// below it.
 TEST(TruePeak, PassingOverQuietStretchesChangesNoBit)
 {
     // A burst that peaks between its samples (a tone at a quarter of the
@@ -198,10 +199,22 @@ TEST(TruePeak, PassingOverQuietStretchesChangesNoBit)
             EXPECT_EQ(TruePeak::Measure(whole, 2, (int64_t)n, mirror), every);
             for (float level : {0.0f, 0.5f, 1.0f}) {
                 const float above = TruePeak::MeasureAbove(whole, 2, (int64_t)n, mirror, level);
-                if (every > level)
+                // The stream told the level, in pieces, by the same rule.
+                TruePeak::Stream part;
+                part.Begin(2, mirror);
+                part.level = level;
+                for (int64_t at = 0; at < (int64_t)n; at += 1000) {
+                    const float* p[2] = {c.a.data() + at, c.b.data() + at};
+                    part.Add(p, std::min<int64_t>(1000, (int64_t)n - at));
+                }
+                const float streamed = part.Finish();
+                if (every > level) {
                     EXPECT_EQ(above, every) << level;
-                else
+                    EXPECT_EQ(streamed, every) << level;
+                } else {
                     EXPECT_TRUE(above <= level && above <= every) << level << ": " << above << " vs " << every;
+                    EXPECT_TRUE(streamed <= level && streamed <= every) << level << ": " << streamed;
+                }
                 float samples = 0.0f;
                 for (const std::vector<float>* ch : {&c.a, &c.b})
                     for (float v : *ch)

@@ -831,6 +831,122 @@ TEST_F(TransactionTest, AFileThatCannotBePutInPlaceGivesItsWritersReason)
     }
 }
 
+namespace {
+int g_logSyncs = 0;
+bool CountLogSyncs(FileOps::Op op, const std::string& path)
+{
+    if (op == FileOps::Op::Sync && path.find(kExportJournalName) != std::string::npos)
+        g_logSyncs++;
+    return false;
+}
+} // namespace
+
+// A run waits for its log to reach the disk once per folder it writes in
+// (the folders it makes are on the log already), not once per temporary;
+// a crash that loses every later line still leaves recovery every
+// temporary to remove, the folders it made included.
+TEST_F(TransactionTest, TheLogWaitsForTheDiskOncePerFolder)
+{
+    const std::string dir = TestEnv::MakeScratchDir("tx-log-syncs");
+    TestEnv::WriteBytes(dir + "/Old/earlier.wav", "earlier");
+    const Tree before = Snapshot(dir);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(100);
+        FileOps::g_faultHook = CountLogSyncs;
+        auto* run = new ExportRunJournal(dir);
+        g_exportRun = run;
+        ExportCleanup c;
+        bool ok = ExportMakeDir(dir + "/Reel") && ExportMakeDir(dir + "/Reel/Audio Files");
+        for (int k = 0; ok && k < 20; k++)
+            ok = WriteDelivered(dir + "/Reel/Audio Files/clip" + std::to_string(k) + ".wav", Payload('c', 500)) &&
+                 WriteDelivered(dir + "/Old/clip" + std::to_string(k) + ".wav", Payload('o', 500));
+        // Cut short here: the run neither keeps nor undoes anything.
+        _exit(ok ? std::min(g_logSyncs, 99) : 101);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    // The header, the two folders made, the first temporary in Old.
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+
+    // Only the lines that had to reach the disk did.
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind(kExportJournalName, 0) == 0)
+            log = e.path().string();
+    ASSERT_FALSE(log.empty());
+    const std::string text = TestEnv::ReadBytes(log);
+    std::string kept;
+    bool oldSeen = false;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at + 1);
+        at = end + 1;
+        const bool temp = line.rfind("T\t", 0) == 0;
+        const bool inOld = line.find("/Old/") != std::string::npos;
+        if (!temp || (inOld && !oldSeen))
+            kept += line;
+        oldSeen = oldSeen || (temp && inOld);
+    }
+    TestEnv::WriteBytes(log, kept);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(RecoverDeliveryFolder(dir));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Snapshot(dir), before) << Names(Snapshot(dir));
+}
+
+namespace {
+std::string g_txFailSyncA, g_txFailSyncB;
+bool FailTwoSyncs(FileOps::Op op, const std::string& path)
+{
+    return op == FileOps::Op::Sync && (path == g_txFailSyncA || path == g_txFailSyncB);
+}
+} // namespace
+
+// A keep of many files flushes them on several threads: when two cannot
+// reach the disk the first in the delivery's order is named, as one flush
+// after another would name it, and nothing is put in place.
+TEST_F(TransactionTest, AKeepOfManyFilesNamesTheFirstThatCannotReachTheDisk)
+{
+    for (bool inRun : {true, false}) {
+        SCOPED_TRACE(inRun ? "in a run" : "outside a run");
+        const std::string dir = TestEnv::MakeScratchDir("tx-many-flush");
+        TestEnv::WriteBytes(dir + "/f010.wav", "earlier");
+        const Tree before = Snapshot(dir);
+        std::unique_ptr<ExportRunJournal> run;
+        if (inRun) {
+            run = std::make_unique<ExportRunJournal>(dir);
+            g_exportRun = run.get();
+        }
+        auto name = [&](int k) { return dir + "/f" + std::string(k < 10 ? "00" : k < 100 ? "0" : "") + std::to_string(k) + ".wav"; };
+        g_txFailSyncA = ExportPartialPath(name(120));
+        g_txFailSyncB = ExportPartialPath(name(37));
+        g_exportFailReason.clear();
+        testing::internal::CaptureStdout();
+        bool committed;
+        {
+            ExportCleanup c;
+            for (int k = 0; k < 150; k++)
+                ASSERT_TRUE(WriteDelivered(name(k), "new " + std::to_string(k)));
+            FileOps::g_faultHook = FailTwoSyncs;
+            committed = c.Commit();
+        }
+        const bool kept = run ? run->Finish(true) : committed;
+        const std::string out = testing::internal::GetCapturedStdout();
+        FileOps::g_faultHook = nullptr;
+        g_exportRun = nullptr;
+        run.reset();
+        EXPECT_FALSE(kept);
+        EXPECT_NE(out.find(g_txFailSyncB + " could not be written to the disk"), std::string::npos) << out;
+        EXPECT_EQ(out.find(g_txFailSyncA + " could not be written to the disk"), std::string::npos) << out;
+        EXPECT_EQ(g_exportFailReason, "the delivered files could not be written to the disk");
+        EXPECT_EQ(Snapshot(dir), before) << Names(Snapshot(dir));
+    }
+}
+
 // Prints recorded in the ledger before the keep and named in the run's log
 // stay when the run is kept and leave the ledger when it is undone: by a
 // cancel, by a keep that fails, or by the recovery after a crash.

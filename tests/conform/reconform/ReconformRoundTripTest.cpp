@@ -157,7 +157,9 @@ protected:
     }
     void TearDown() override { ResetSessionForTest(); }
 
-    void Deliver(bool handles, float fps = 24.0f, float start = 0.0f, bool dropFrame = false)
+    // clips: WAV clips are delivered beside the AAF, so the ledger keeps
+    // what the delivery's prints share in one session block.
+    void Deliver(bool handles, float fps = 24.0f, float start = 0.0f, bool dropFrame = false, bool clips = false)
     {
         RtSession(dir + "/library", handles);
         mixer.PublishBlockIndex(); // the render's, as a built session has: moves must be noted in it
@@ -168,7 +170,9 @@ protected:
         s.outputDir = dir + "/delivery";
         s.sessionName = "Reel";
         s.exportFormatAAF = true;
-        s.exportFormatWAV = false;
+        s.exportFormatWAV = clips;
+        s.exportWavMixdown = s.exportWavStems = s.exportWavTracks = false;
+        s.exportWavClips = clips;
         s.projectSampleRate = kRate;
         s.sessionLength = eng.totalDuration;
         s.busNames = {"FX", "Amb"};
@@ -336,6 +340,25 @@ TEST_F(ReconformRoundTrip, ASessionInfoTextRestoresEveryEventWhereTheMixMovedIt)
     Deliver(true);
     ASSERT_EQ(delivered.clips[0].sourceOffset, kRate);
     ReconformText("[Reconform] host pieces: 0 attached to their clips, 1 kept as clips; 0 reverb stem(s) skipped\n");
+}
+
+// With clips delivered beside the AAF the prints share one session block
+// in the ledger; the reconform reads the AAF's print through it the same.
+TEST_F(ReconformRoundTrip, ADeliveryWhosePrintsShareASessionBlockRestoresTheSame)
+{
+    Deliver(true, 24.0f, 0.0f, false, true);
+    std::vector<PrintIndexRow> rows;
+    ASSERT_TRUE(LedgerLoadIndex(rows));
+    ASSERT_EQ(rows.size(), 4u); // the AAF and three clips
+    for (const PrintIndexRow& r : rows) {
+        const std::string record = TestEnv::ReadBytes(LedgerDir() + "/" + r.recordPath);
+        EXPECT_NE(record.find("\"sessionBlock\": \"sessions/"), std::string::npos) << r.outputName;
+        EXPECT_EQ(record.find("\"events\""), std::string::npos) << r.outputName;
+    }
+    AafImportSession mix = Returned(dir + "/mix");
+    ASSERT_TRUE(ReturnedSession::WriteAAF(dir + "/mix/Reel Mix.aaf", mix));
+    Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored (3 moved, 0 in place, 0 made anew), Undo reverses",
+              "[Reconform] host pieces: 1 attached to their clips, 0 kept as clips; 0 reverb stem(s) skipped\n");
 }
 
 TEST_F(ReconformRoundTrip, ASessionInfoTextOfADeliveryWithoutHandles)

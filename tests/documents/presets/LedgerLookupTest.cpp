@@ -447,3 +447,192 @@ TEST_F(LedgerLookup, APlacedClipTakesTheRecipeThenTheManifestThenTheLedger)
     TryAttachEmbeddedRecipe(d, dir + "/missing.wav");
     EXPECT_TRUE(d.bounceSource.empty());
 }
+
+// [SECTION] session blocks
+
+namespace {
+
+// What a lookup gives for a print, as text: enough to tell two manifests apart.
+std::string BlockManifestText(const RenderManifest& m)
+{
+    std::string s = m.printId + " " + m.operation + " t0=" + Num::CFormat("%.6f", m.t0) + " results=" +
+                    std::to_string(m.results.size()) + " events=" + std::to_string(m.events.size()) + "\n";
+    for (const ResultBlock& b : m.results)
+        s += b.name + " " + b.filepath + " " + b.fileId + " " + Num::CFormat("%.6f", b.startTime) + " " +
+             std::to_string(b.eventIdx) + "\n";
+    for (const SyncEvent& e : m.events)
+        s += Num::CFormat("%.6f %.6f", e.time, e.duration) + "\n";
+    for (const auto& [key, list] : m.deliveredClips)
+        s += key + ":" + std::to_string(list.size()) + "\n";
+    for (const auto& bus : m.originBuses)
+        s += bus.name + "\n";
+    return s;
+}
+
+struct BlockDelivery {
+    std::vector<SyncEvent> events;
+    std::vector<ResultBlock> results;
+    PrintSessionInfo session;
+    std::vector<std::pair<std::string, std::vector<int32_t>>> delivered{{"FX1_000_Clip0", {0}}};
+    std::vector<std::string> paths;
+
+    BlockDelivery(const std::string& dir, int prints)
+    {
+        for (int k = 0; k < 60; k++) {
+            SyncEvent e;
+            e.time = 1.0f + (float)k;
+            e.duration = 0.5f;
+            events.push_back(e);
+            ResultBlock r;
+            r.name = "Clip" + std::to_string(k);
+            r.fileId = Num::CFormat("%016x", 0xa000 + k);
+            r.filepath = "/sfx/Lib/clip" + std::to_string(k % 7) + ".wav";
+            r.eventIdx = k;
+            r.startTime = e.time;
+            results.push_back(r);
+        }
+        session.libraryRoots = {"/sfx/Lib"};
+        TrackLayout layout;
+        layout.busCount = 1;
+        std::snprintf(layout.buses[0].name, sizeof(layout.buses[0].name), "%s", "FX");
+        session.trackLayout = layout;
+        for (int p = 0; p < prints; p++)
+            paths.push_back(WriteTake(dir + "/print" + std::to_string(p) + ".wav", 20 + p));
+    }
+    PrintRecordInput Input(int p) const
+    {
+        PrintRecordInput in;
+        in.operation = p == 0 ? "export_aaf" : "export_clip";
+        in.outputPath = paths[(size_t)p];
+        in.outputName = Files::StemName(paths[(size_t)p]);
+        in.events = &events;
+        in.results = &results;
+        in.session = &session;
+        if (p == 0)
+            in.deliveredClips = &delivered;
+        return in;
+    }
+};
+
+uint64_t BlockLedgerBytes()
+{
+    uint64_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(LedgerDir(), ec))
+        if (e.is_regular_file())
+            bytes += (uint64_t)e.file_size();
+    return bytes;
+}
+
+} // namespace
+
+// The prints of one delivery keep what they share in one session block:
+// every lookup (by token, content key and decoded audio) gives the manifest
+// the records holding it all gave, a rebuilt index the same rows and the
+// block's sources once, and the ledger grows by a block and a small record
+// a print, where the old layout grew by the whole session a print.
+TEST_F(LedgerLookup, APrintsSessionBlockReadsAsTheRecordsThatHeldItAll)
+{
+    constexpr int kPrints = 12;
+    const BlockDelivery d(dir, kPrints);
+    auto recordAll = [&](bool block) {
+        WipeLedger();
+        std::string rel;
+        if (block) {
+            rel = LedgerWriteSessionBlock(d.Input(0), LookupIdentity(99).printId, LedgerNowUTC());
+            EXPECT_EQ(rel, "sessions/2024/05/" + LookupIdentity(99).printId + ".json");
+        }
+        for (int p = 0; p < kPrints; p++) {
+            PrintRecordInput in = d.Input(p);
+            in.sessionBlock = rel;
+            EXPECT_FALSE(LedgerRecordPrint(LookupIdentity(100 + (unsigned)p), in).empty());
+        }
+    };
+    auto lookups = [&]() {
+        std::string all;
+        for (int p = 0; p < kPrints; p++) {
+            const PrintIdentity id = LookupIdentity(100 + (unsigned)p);
+            for (int way = 0; way < 2; way++) {
+                RenderManifest m;
+                // By the token of a hint; by the file (its content key) when no name says.
+                EXPECT_TRUE(way == 0 ? LedgerManifestForFile(std::string(), m, "x " + id.printToken)
+                                     : LedgerManifestForFile(d.paths[(size_t)p], m, std::string()))
+                    << p << " " << way;
+                all += BlockManifestText(m);
+            }
+        }
+        return all;
+    };
+    testing::internal::CaptureStdout();
+    recordAll(false);
+    const uint64_t inlineBytes = BlockLedgerBytes();
+    const std::string inlineLookups = lookups();
+    ASSERT_EQ(LedgerRebuildIndex(), kPrints);
+    const std::string inlineIndex = TestEnv::ReadBytes(LedgerDir() + "/index.tsv");
+    const std::string inlineSources = TestEnv::ReadBytes(LedgerDir() + "/sources.tsv");
+
+    recordAll(true);
+    const uint64_t blockBytes = BlockLedgerBytes();
+    const std::string blockSourcesAppended = TestEnv::ReadBytes(LedgerDir() + "/sources.tsv");
+    const std::string blockLookups = lookups();
+    ASSERT_EQ(LedgerRebuildIndex(), kPrints);
+    const std::string blockIndex = TestEnv::ReadBytes(LedgerDir() + "/index.tsv");
+    const std::string blockSources = TestEnv::ReadBytes(LedgerDir() + "/sources.tsv");
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(blockLookups, inlineLookups);
+    EXPECT_NE(inlineLookups.find("results=60 events=60"), std::string::npos);
+    EXPECT_NE(inlineLookups.find("FX1_000_Clip0:1"), std::string::npos);
+    EXPECT_EQ(blockIndex, inlineIndex);
+    // The shared sources once, under the block's id, as appended and as rebuilt.
+    auto rowsOf = [](const std::string& text) {
+        std::vector<std::string> rows;
+        for (size_t at = text.find('\n') + 1; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            rows.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return rows;
+    };
+    const std::vector<std::string> perPrint = rowsOf(inlineSources);
+    const std::vector<std::string> once = rowsOf(blockSources);
+    ASSERT_EQ(perPrint.size() % kPrints, 0u);
+    ASSERT_EQ(once.size(), perPrint.size() / kPrints);
+    for (const std::string& row : once)
+        EXPECT_EQ(row.rfind(LookupIdentity(99).printId + "\t", 0), 0u) << row;
+    EXPECT_EQ(rowsOf(blockSourcesAppended), once);
+    EXPECT_LT(blockBytes * 4, inlineBytes) << blockBytes << " " << inlineBytes;
+
+    // A delivery undone takes its prints and its block back out at once.
+    std::vector<std::pair<std::string, std::string>> all{{LookupIdentity(99).printId, LedgerNowUTC()}};
+    for (int p = 0; p < kPrints; p++)
+        all.emplace_back(LookupIdentity(100 + (unsigned)p).printId, LedgerNowUTC());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(LedgerForgetPrints(all));
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(Files::Exists(LedgerDir() + "/sessions/2024/05/" + LookupIdentity(99).printId + ".json"));
+    EXPECT_TRUE(rowsOf(TestEnv::ReadBytes(LedgerDir() + "/sources.tsv")).empty());
+    EXPECT_TRUE(rowsOf(TestEnv::ReadBytes(LedgerDir() + "/index.tsv")).empty());
+}
+
+// A record whose session block is gone finds no manifest (and says so);
+// the rebuild still lists the record.
+TEST_F(LedgerLookup, ARecordWhoseSessionBlockIsGoneFindsNoManifest)
+{
+    const BlockDelivery d(dir, 2);
+    testing::internal::CaptureStdout();
+    const std::string rel = LedgerWriteSessionBlock(d.Input(0), LookupIdentity(7).printId, LedgerNowUTC());
+    ASSERT_FALSE(rel.empty());
+    for (int p = 0; p < 2; p++) {
+        PrintRecordInput in = d.Input(p);
+        in.sessionBlock = rel;
+        ASSERT_FALSE(LedgerRecordPrint(LookupIdentity(7 + (unsigned)p), in).empty());
+    }
+    std::filesystem::remove(LedgerDir() + "/" + rel);
+    RenderManifest m;
+    EXPECT_FALSE(LedgerManifestForFile(std::string(), m, LookupIdentity(8).printToken));
+    EXPECT_EQ(LedgerRebuildIndex(), 2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("its session block is unreadable"), std::string::npos) << out;
+    EXPECT_NE(out.find("rebuild: the session block of"), std::string::npos) << out;
+}

@@ -16,6 +16,7 @@
 #include "export/ExportJob.h"
 #include "export/ExportProgress.h"
 #include "export/ExportWriteFailures.h"
+#include "export/NeverClip.h"
 #include "export/SourceRegion.h"
 #include "export/aaf/AAFClipPlan.h"
 #include "export/aaf/AAFClipTable.h"
@@ -1010,4 +1011,115 @@ TEST(AAFClipLoop, StreamedRenderShipsItsPages)
         ASSERT_NEAR(l[f], LpFrameValue(500 + (int64_t)f), kLpLsb) << f;
         ASSERT_NEAR(r[f], -LpFrameValue(500 + (int64_t)f), kLpLsb) << f;
     }
+}
+
+// [SECTION] clips on workers
+
+namespace {
+
+// Forty clips of every kind the workers take (mono and stereo renders, a
+// source re-read with handles, varispeeded, reversed, clips louder than
+// full scale for the never-clip levels) and two they leave to the export
+// job's thread (a loop fill shipped as its whole source).
+void LpWorkerSession(LpSession& s)
+{
+    const std::string src = s.Source("long.wav", 6.0);
+    for (int k = 0; k < 40; k++) {
+        const int b = s.Add("Clip" + std::to_string(k), 0.5f + 0.25f * (float)k, 2400 + 97 * k, k % 3 == 1);
+        ResultBlock& r = s.blocks[(size_t)b];
+        if (k % 4 == 0) {
+            r.filepath = src;
+            r.sourceOffset = 1.0f + 0.01f * (float)k;
+        }
+        if (k % 5 == 0)
+            r.pitchShift = 1.5f;
+        if (k % 7 == 0)
+            r.reversed = true;
+        if (k % 9 == 0)
+            for (float& v : s.cache[(size_t)b].left)
+                v *= 2.0f;
+    }
+    const int fill = s.Add("Fill", 11.0f, 12000, false);
+    s.blocks[(size_t)fill].procMode = ProcMode::Fill;
+    s.blocks[(size_t)fill].filepath = src;
+    s.cache[(size_t)fill].fillChunks = {{0, 6000, 0}, {1000, 7000, 1000}};
+}
+
+// Everything the loop leaves in the run and the globals, and every file's bytes.
+std::string LpWorkerOutcome(LpSession& s, bool ok)
+{
+    std::string o = std::string(ok ? "ok" : "failed") + " reason=" + g_exportFailReason + "\n";
+    const AAFClipTable& t = s.run.table;
+    for (size_t i = 0; i < t.Rows(); i++)
+        o += t.clipNames[i] + " " + std::to_string(t.starts[i]) + " " + std::to_string(t.lengths[i]) + " " +
+             std::to_string(t.sourceOffsets[i]) + " " + std::to_string(t.fileLengths[i]) + " " +
+             std::to_string(t.tracks[i]) + " " + std::to_string(t.gains[i]) + " " +
+             std::to_string(s.run.multichannel.groupKeys[i]) + "/" + std::to_string(s.run.multichannel.seats[i]) +
+             "\n";
+    for (const std::string& p : s.run.essencePaths)
+        o += "essence " + p.substr(s.dir.size()) + " " +
+             std::to_string(std::hash<std::string>()(TestEnv::ReadBytes(ExportCurrentPath(p)))) + "\n";
+    for (const auto& d : g_exportDeliveredClips)
+        o += "delivered " + d.first + " " + std::to_string(d.second) + "\n";
+    for (const auto& f : LiftRunForThisThread().files)
+        o += "lift " + f.first.substr(s.dir.size()) + " " + std::to_string(f.second) + "\n";
+    o += "fallbacks " + std::to_string(g_exportCacheFallbackClips.load()) + " slow " +
+         std::to_string(g_exportSlowClips.size()) + "\n";
+    return o;
+}
+
+// The loop on one thread, or with its workers taking every clip they may.
+std::string LpWorkerRun(unsigned threads, bool (*fault)(FileOps::Op, const std::string&))
+{
+    SeamPins::HardwareThreads pin(threads);
+    SeamPins::Clocks clocks; // the files' dates
+    const int savedMin = g_aafClipLoopParallelMin;
+    g_aafClipLoopParallelMin = 1;
+    const int32_t savedRole = LiftRoleForThisThread();
+    LiftRoleForThisThread() = 1;
+    LiftRunForThisThread() = ExportLiftRun{};
+    LpSession s;
+    LpWorkerSession(s);
+    FileOps::g_faultHook = fault;
+    const bool ok = s.Loop(true, 0.5f);
+    FileOps::g_faultHook = nullptr;
+    std::string outcome = LpWorkerOutcome(s, ok);
+    if (!ok) {
+        // The rollback leaves nothing of the call.
+        s.tx.reset();
+        outcome += "after rollback: " + LpAudioFilesEntries(s.dir + "/Audio Files") + "\n";
+    }
+    LiftRunForThisThread() = ExportLiftRun{};
+    LiftRoleForThisThread() = savedRole;
+    g_aafClipLoopParallelMin = savedMin;
+    return outcome;
+}
+
+// Clip 12's file cannot be created and clip 30's is cut short: the earlier
+// in block order gives the reason, whichever fails first.
+bool LpFailTwoClips(FileOps::Op op, const std::string& path)
+{
+    return (op == FileOps::Op::Open && path.find("_012_Clip12") != std::string::npos) ||
+           (op == FileOps::Op::Write && path.find("_030_Clip30") != std::string::npos);
+}
+
+} // namespace
+
+// On workers the loop leaves the run as it does one clip after another: the
+// same rows in the same order, plan entries, essence files byte for byte,
+// delivered clips, never-clip levels and counts; and when clips fail, the
+// same first reason in block order and a folder the rollback empties.
+TEST(AAFClipLoop, WorkersLeaveTheRunAsOneClipAfterAnother)
+{
+    const std::string alone = LpWorkerRun(1, nullptr);
+    EXPECT_NE(alone.find("ok reason=\n"), std::string::npos) << alone.substr(0, 400);
+    EXPECT_NE(alone.find("lift "), std::string::npos);
+    EXPECT_EQ(LpWorkerRun(4, nullptr), alone);
+
+    const std::string failedAlone = LpWorkerRun(1, LpFailTwoClips);
+    EXPECT_EQ(failedAlone.substr(0, failedAlone.find('\n')), "failed reason=an essence file could not be created");
+    EXPECT_NE(failedAlone.find("after rollback: \n"), std::string::npos);
+    const std::string failedWorkers = LpWorkerRun(4, LpFailTwoClips);
+    EXPECT_EQ(failedWorkers.substr(0, failedWorkers.find('\n')), failedAlone.substr(0, failedAlone.find('\n')));
+    EXPECT_NE(failedWorkers.find("after rollback: \n"), std::string::npos) << failedWorkers;
 }

@@ -4,12 +4,14 @@
 // refused with a reason by both readings.
 #include "export/aaf/AAFObjects.h"
 
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -653,4 +655,82 @@ TEST(AAFObjects, RealFilesAreWalkedWhole)
         files++;
     }
     EXPECT_GT(files, 0);
+}
+
+// A collection of hundreds of elements is written on workers when the root
+// is: the same storages, in the same order, byte for byte as one element
+// after another (an object written by itself copies, never on workers).
+TEST(AAFObjects, ALargeCollectionWrittenOnWorkersGivesTheSameFile)
+{
+    auto header = [](int n) {
+        WriteObject h;
+        AAFStored::ParseAUID("{b3b398a5-1c90-11d4-8053-080036210804}", h.classId);
+        WriteProperty mobs;
+        mobs.pid = 0x1901;
+        mobs.form = AAFStored::kFormStrongVector;
+        mobs.name = "Mobs";
+        for (int k = 0; k < n; k++) {
+            WriteObject m;
+            m.classId = h.classId;
+            AAFStored::Writer w;
+            w.String("Mob " + std::to_string(k));
+            m.properties.push_back(ObData(0x4402, w.out));
+            WriteProperty slots;
+            slots.pid = 0x4403;
+            slots.form = AAFStored::kFormStrongVector;
+            slots.name = "Slots";
+            for (int j = 0; j < k % 4; j++) {
+                WriteObject slot;
+                slot.classId = h.classId;
+                slot.properties.push_back(ObData(0x4801, std::vector<uint8_t>(8 + (size_t)j, (uint8_t)k)));
+                slots.objects.push_back(slot);
+            }
+            m.properties.push_back(slots);
+            mobs.objects.push_back(m);
+        }
+        h.properties.push_back(mobs);
+        return h;
+    };
+    const WriteObject meta = header(0);
+    for (int n : {255, 700}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> bytes[2];
+        for (unsigned threads : {1u, 4u}) {
+            SeamPins::HardwareThreads pin(threads);
+            CompoundFile::Entry root;
+            std::string reason;
+            ASSERT_TRUE(WriteRoot(meta, header(n), {{0x0002, 0x1901}}, root, reason)) << reason;
+            ASSERT_TRUE(CompoundFile::WriteMemory(root, bytes[threads == 4], reason)) << reason;
+        }
+        EXPECT_EQ(bytes[0], bytes[1]);
+        // The header written by itself, one element after another: the
+        // root's header storage holds the same tree.
+        CompoundFile::Entry alone, root;
+        std::string reason;
+        const WriteObject h = header(n);
+        ASSERT_TRUE(WriteObjectTo(h, alone, reason)) << reason;
+        ASSERT_EQ(alone.children.size(), (size_t)n + 2); // the mobs, their index, the properties
+        EXPECT_EQ(h.properties[0].objects.size(), (size_t)n) << "left as it was";
+        {
+            SeamPins::HardwareThreads pin(4);
+            ASSERT_TRUE(WriteRoot(meta, header(n), {{0x0002, 0x1901}}, root, reason)) << reason;
+        }
+        const CompoundFile::Entry* inRoot = nullptr;
+        for (const CompoundFile::Entry& c : root.children)
+            if (c.name == ReferenceName("Header", 2))
+                inRoot = &c;
+        ASSERT_NE(inRoot, nullptr);
+        std::function<void(const CompoundFile::Entry&, const CompoundFile::Entry&, const std::string&)> same =
+            [&](const CompoundFile::Entry& a, const CompoundFile::Entry& b, const std::string& at) {
+                ASSERT_EQ(a.name, b.name) << at;
+                ASSERT_EQ(a.storage, b.storage) << at;
+                ASSERT_EQ(std::memcmp(a.classId, b.classId, 16), 0) << at;
+                ASSERT_EQ(a.data, b.data) << at;
+                ASSERT_EQ(a.children.size(), b.children.size()) << at;
+                for (size_t i = 0; i < a.children.size(); i++)
+                    same(a.children[i], b.children[i], at + "/" + a.children[i].name);
+            };
+        alone.name = inRoot->name; // named by the storage that holds it
+        same(alone, *inRoot, "Header-2");
+    }
 }

@@ -1,5 +1,6 @@
-// The compound file under the AAF export: written through libgsf into memory
-// and the export transaction, read back by three readers that share no code
+// The compound file under the AAF export: written into memory (laid out as
+// libgsf's own writer lays it out, byte for byte) and through the export
+// transaction, read back by three readers that share no code
 // with it (libgsf's own gsf tool, python3-olefile, libolecf's tools) and by the
 // layer itself; its directory trees balanced; bad input refused with a reason.
 #include "export/aaf/CompoundFile.h"
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-output-impl.h>
+#include <gsf/gsf-output-memory.h>
 
 #include <algorithm>
 #include <atomic>
@@ -400,6 +404,135 @@ TEST_F(CompoundFileTest, AManyEntryTreeKeepsItsExactBytes)
         ASSERT_TRUE(CompoundFile::ReadMemory(bytes.data(), bytes.size(), back, reason)) << reason;
         CfExpectSameTree(root, back);
     }
+}
+
+namespace {
+
+// libgsf's writer over the same tree, its directory then balanced: the
+// bytes the export wrote before it had a writer of its own. Each child is
+// made under a name that sorts first and renamed at once, as the export did
+// (libgsf numbers and places entries in the order they are made).
+bool CfLibgsfAdd(GsfOutfile* dir, const Entry& storage)
+{
+    for (const Entry& c : storage.children) {
+        GsfOutput* out = gsf_outfile_new_child(dir, "\x01", c.storage ? TRUE : FALSE);
+        if (!out || !gsf_output_set_name(out, c.name.c_str()))
+            return false;
+        bool ok = true;
+        if (c.storage) {
+            gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(out), c.classId);
+            ok = CfLibgsfAdd(GSF_OUTFILE(out), c);
+        } else if (!c.data.empty()) {
+            ok = gsf_output_write(out, c.data.size(), c.data.data()) != FALSE;
+        }
+        ok = gsf_output_close(out) && ok;
+        g_object_unref(out);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool CfLibgsfBytes(const Entry& root, uint32_t sectorBytes, std::vector<uint8_t>& out, std::string& reason)
+{
+    GsfOutput* sink = gsf_output_memory_new();
+    GsfOutfile* ole = gsf_outfile_msole_new_full(sink, sectorBytes, 64);
+    gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(ole), root.classId);
+    bool ok = CfLibgsfAdd(ole, root);
+    ok = gsf_output_close(GSF_OUTPUT(ole)) && ok;
+
+    g_object_unref(ole);
+    if (ok) {
+        const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(sink));
+        out.assign(bytes, bytes + gsf_output_size(sink));
+    }
+    g_object_unref(sink);
+    return ok && CompoundFile::BalanceDirectory(out, reason);
+}
+
+// A tree of storages nested a few deep, with streams on both sides of the
+// mini-stream cutoff (empty, 1, 63, 64, 4,095, 4,096 and 70,000 bytes).
+Entry CfMixedTree(uint32_t seed, int storages, int streamsEach)
+{
+    static const size_t kSizes[] = {0, 1, 63, 64, 65, 200, 4095, 4096, 4097, 70000};
+    Entry root = CfStorage("", 7);
+    uint32_t x = seed;
+    auto next = [&x]() { return x = x * 1103515245u + 12345u; };
+    std::vector<Entry*> open = {&root};
+    for (int s = 0; s < storages; s++) {
+        Entry* parent = open[next() % open.size()];
+        parent->children.push_back(CfStorage("st" + std::to_string(s), (uint8_t)(s % 200)));
+        Entry* made = &parent->children.back();
+        for (int k = 0; k < streamsEach; k++)
+            made->children.push_back(
+                CfStream("s" + std::to_string(k) + "x" + std::to_string(next() % 97),
+                         kSizes[next() % (sizeof kSizes / sizeof kSizes[0])], next()));
+        // The tree's vectors are final once a storage is filled; later
+        // storages hang under those made before.
+        open.clear();
+        std::vector<Entry*> walk = {&root};
+        while (!walk.empty()) {
+            Entry* e = walk.back();
+            walk.pop_back();
+            open.push_back(e);
+            for (Entry& c : e->children)
+                if (c.storage)
+                    walk.push_back(&c);
+        }
+    }
+    return root;
+}
+
+} // namespace
+
+// The writer gives exactly libgsf's bytes (balanced), for small and large
+// files, both sector sizes, files whose table needs its extension sectors
+// (past 109 table sectors) and trees with empty storages and streams;
+// where libgsf would write a file past repair, a sound one.
+TEST_F(CompoundFileTest, TheWriterGivesTheBytesLibgsfGave)
+{
+    struct Case {
+        const char* what;
+        uint32_t seed;
+        int storages, streams;
+        uint32_t sectorBytes;
+    };
+    const Case cases[] = {
+        {"root alone", 1, 0, 0, 512},       {"one storage", 2, 1, 0, 512},     {"small", 3, 5, 3, 512},
+        {"small, 4 KiB sectors", 4, 5, 3, 4096}, {"wide", 5, 40, 30, 512}, {"past the header's table list", 6, 300, 12, 512},
+        {"larger, 4 KiB sectors", 7, 40, 12, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Entry root = CfMixedTree(c.seed, c.storages, c.streams);
+        std::vector<uint8_t> ours, theirs;
+        std::string reason;
+        ASSERT_TRUE(CompoundFile::WriteMemory(root, ours, reason, c.sectorBytes)) << reason;
+        ASSERT_TRUE(CfLibgsfBytes(root, c.sectorBytes, theirs, reason)) << reason << " size " << theirs.size();
+        ASSERT_EQ(ours.size(), theirs.size());
+        size_t first = 0;
+        while (first < ours.size() && ours[first] == theirs[first])
+            first++;
+        EXPECT_EQ(first, ours.size()) << "first differing byte";
+        if (std::string(c.what) == "past the header's table list") {
+            uint32_t difat = 0;
+            std::memcpy(&difat, ours.data() + 0x48, 4);
+            EXPECT_GT(difat, 0u) << "the case needs the table's extension";
+        }
+        Entry back;
+        ASSERT_TRUE(CompoundFile::ReadMemory(ours.data(), ours.size(), back, reason)) << reason;
+        CfExpectSameTree(root, back);
+    }
+    // libgsf's own count of table sectors with 4,096-byte sectors can name
+    // one past the file's end, a file every reader refuses; this one reads.
+    const Entry big = CfMixedTree(7, 300, 12);
+    std::vector<uint8_t> ours, theirs;
+    std::string reason;
+    ASSERT_TRUE(CompoundFile::WriteMemory(big, ours, reason, 4096)) << reason;
+    EXPECT_FALSE(CfLibgsfBytes(big, 4096, theirs, reason));
+    Entry back;
+    ASSERT_TRUE(CompoundFile::ReadMemory(ours.data(), ours.size(), back, reason)) << reason;
+    CfExpectSameTree(big, back);
 }
 
 // [SECTION] names

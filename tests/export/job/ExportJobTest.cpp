@@ -717,25 +717,27 @@ size_t PinnedRandomBytes(void* buf, size_t n)
     return n;
 }
 
-// A small full export forked off: the session export fake, mix, stems and
-// the sidecar over an earlier delivery, with the ledger beside it.
-// The print ids of the ledger's records.
-std::set<std::string> LedgerRecordIds()
+// The print ids of the ledger's records ("/sessions": the ids of its
+// session blocks).
+std::set<std::string> LedgerRecordIds(const char* folder = "/records")
 {
     std::set<std::string> ids;
-    if (Files::IsDirectory(LedgerDir() + "/records"))
-        for (const auto& e : std::filesystem::recursive_directory_iterator(LedgerDir() + "/records"))
+    if (Files::IsDirectory(LedgerDir() + folder))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(LedgerDir() + folder))
             if (e.path().extension() == ".json")
                 ids.insert(e.path().stem().string());
     return ids;
 }
+
+// A small full export forked off: the session export fake, mix, stems and
+// the sidecar over an earlier delivery, with the ledger beside it.
 
 struct ForkedExport {
     std::string dir;
     ExportJobSettings settings;
     std::map<std::string, std::string> earlier, complete, ledgerBefore;
     // The ledger's records with the earlier delivery, and with the new one.
-    std::set<std::string> recordsEarlier, recordsComplete;
+    std::set<std::string> recordsEarlier, recordsComplete, blocksEarlier, blocksComplete;
     SeamPins::Clocks clocks{1700000000.0};
     void (*realLedgerSleep)(int) = g_ledgerSleepMs;
     // The file-operation hook the child runs under.
@@ -760,6 +762,7 @@ struct ForkedExport {
         earlier = Snapshot(dir);
         ledgerBefore = Snapshot(LedgerDir());
         recordsEarlier = LedgerRecordIds();
+        blocksEarlier = LedgerRecordIds("/sessions");
         // The new delivery differs from the earlier one in every audio file.
         for (CachedAudio& b : mixer.blocks)
             for (float& v : b.left)
@@ -767,7 +770,9 @@ struct ForkedExport {
         EXPECT_EQ(Run(-1), 0);
         complete = Snapshot(dir);
         recordsComplete = LedgerRecordIds();
+        blocksComplete = LedgerRecordIds("/sessions");
         EXPECT_GT(recordsComplete.size(), recordsEarlier.size());
+        EXPECT_GT(blocksComplete.size(), blocksEarlier.size()) << "the delivery's prints share a session block";
         Reset();
     }
     ~ForkedExport()
@@ -956,9 +961,12 @@ struct ForkedExport {
         if (wholeRun)
             EXPECT_NE(outcome, -1) << "neither delivery, " << where << ":\n" << Describe(now);
         const std::set<std::string> records = LedgerRecordIds();
-        if (wholeRun && outcome != -1)
+        if (wholeRun && outcome != -1) {
             EXPECT_EQ(records, outcome == 1 ? recordsComplete : recordsEarlier)
                 << "the ledger does not hold the prints of the delivery on disk, " << where;
+            EXPECT_EQ(LedgerRecordIds("/sessions"), outcome == 1 ? blocksComplete : blocksEarlier)
+                << "the ledger does not hold the session block of the delivery on disk, " << where;
+        }
         std::vector<PrintIndexRow> rows;
         EXPECT_TRUE(LedgerLoadIndex(rows)) << where;
         for (const PrintIndexRow& r : rows)
