@@ -23,13 +23,17 @@ size_t s_loaded = 0;
 
 // shape 0: the developers' library; 1: the heavier head of real names (a word
 // in 15 % of names, words joined by separators with many candidates); 2: the
-// same records as 1 split into 8 libraries, as a studio mounts several drives.
+// same records as 1 split into 8 libraries, as a studio mounts several drives;
+// 3: UCS-style names over a Zipf vocabulary of 80,000 words in 8 libraries;
+// 4: the same records in one library.
 constexpr int kShapeSplit = 2;
+constexpr int kShapeZipf = 3;
+constexpr int kShapeZipfOne = 4;
 constexpr size_t kSplitLibraries = 8;
 
 void Load(size_t count, int shape = 0)
 {
-    const size_t key = count * 4 + (size_t)shape;
+    const size_t key = count * 8 + (size_t)shape;
     if (s_loaded == key)
         return;
     sfxLib.libraries.clear();
@@ -37,6 +41,8 @@ void Load(size_t count, int shape = 0)
     FindIndex::WaitForBuilds();
     if (shape == kShapeSplit)
         sfxLib.libraries = BenchLibrary::MakeFrequentSplit(count, kSplitLibraries);
+    else if (shape == kShapeZipf || shape == kShapeZipfOne)
+        sfxLib.libraries = BenchLibrary::MakeZipfSplit(count, shape == kShapeZipf ? kSplitLibraries : 1);
     else
         sfxLib.libraries.push_back(shape ? BenchLibrary::MakeFrequent(count) : BenchLibrary::Make(count));
     s_loaded = key;
@@ -65,7 +71,7 @@ void BM_Find(benchmark::State& state, const char* query)
     state.counters["total"] = (double)g_findTotal;
 }
 
-// range(1): the shape, 1 (one library) or 2 (split into 8).
+// range(1): the shape, 1 to 4.
 void BM_FindFrequent(benchmark::State& state, const char* query)
 {
     Load((size_t)state.range(0), (int)state.range(1));
@@ -113,6 +119,25 @@ void BM_FindTypingFrequent(benchmark::State& state)
 {
     Load((size_t)state.range(0), (int)state.range(2));
     TypeKeystroke(state, "door s gust_r .wav");
+}
+
+// What the generated vocabulary holds: distinct words over all libraries of
+// the shape range(1), and the share of records holding "door" and "gust_r".
+void BM_FindVocabulary(benchmark::State& state)
+{
+    Load((size_t)state.range(0), (int)state.range(1));
+    size_t words = 0;
+    for (auto _ : state) {
+        SFXLibrary all;
+        for (const SFXLibrary& lib : sfxLib.libraries)
+            all.files.insert(all.files.end(), lib.files.begin(), lib.files.end());
+        words = BenchLibrary::DistinctWords(all);
+    }
+    state.counters["distinct_words"] = (double)words;
+    Run("door");
+    state.counters["door_share"] = (double)g_findTotal / (double)(state.range(0));
+    Run("gust_r");
+    state.counters["gust_r_share"] = (double)g_findTotal / (double)(state.range(0));
 }
 
 double ThreadCpuMs()
@@ -195,3 +220,8 @@ FIND_CASES(1000000);
 FIND_FREQUENT_CASES(100000, 1);
 FIND_FREQUENT_CASES(1000000, 1);
 FIND_FREQUENT_CASES(1000000, kShapeSplit);
+
+// The Zipf vocabulary over 8 libraries, then in one library.
+BENCHMARK(BM_FindVocabulary)->Args({1000000, kShapeZipf})->Iterations(1)->Unit(benchmark::kMillisecond);
+FIND_FREQUENT_CASES(1000000, kShapeZipf);
+FIND_FREQUENT_CASES(1000000, kShapeZipfOne);
