@@ -12,6 +12,10 @@
 // or description) without reading a record, and the search works on the sets.
 // Records changed in place after the build are read directly until the next
 // build folds them in.
+//
+// The index is FindIndexData.h, built by FindIndexBuild on the thread of
+// FindIndexBuilder; FindWords turns query words into sets, FindRank ranks
+// the matches.
 #include "library/AudioFileInfo.h"
 
 #include <cstdint>
