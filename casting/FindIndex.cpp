@@ -5,8 +5,11 @@
 #include "casting/FindWords.h"
 #include "library/LibraryState.h"
 
+#include "platform/FloatOrder.h"
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <unordered_map>
 
 namespace FindIndex {
@@ -104,9 +107,17 @@ struct LibMatch {
     size_t matches = 0;
     // Held here: a long query may push its own first words out of the cache.
     std::vector<std::shared_ptr<const WordSet>> held;
-    // Ranked by key: the keyed plain matches, kept once the tier counts of
-    // every library are in.
-    bool byKey = false;
+    // Ranked from the index, without reading records: the candidates below,
+    // each list best first once the search trims them. Otherwise the
+    // library's candidates went to the search's loose ones.
+    bool ranked = false;
+    bool byKey = false;             // plain matches keyed; else `best`, tier by tier
+    const Bits* prefix = nullptr;   // the first word's name bonus sets
+    const Bits* exact = nullptr;
+    std::vector<uint32_t> best;     // the best plain records, by tiers
+    std::vector<Keyed> sets;        // sets: the best member's key, first member, group
+    std::vector<uint32_t> setTop;   // by group: the place of its best matching member
+    std::vector<Keyed> changed;     // plain records changed since the build, keyed
 };
 
 // The matches and ranking keys of each library of one search, kept between
@@ -152,13 +163,16 @@ void MatchLibrary(LibMatch& lm, Bits& m, const std::vector<std::string>& include
     lm.matches = matches;
 }
 
-// The candidates of one library's matches. allMatches: the matches of every
-// library of the search, which chooses between ranking by key and by tiers.
-// Plain matches ranked by key are left in `keyed`, their tiers counted in
-// perTier, for the search to keep once every library is counted.
+// One library's candidates. allMatches: the matches of every library of the
+// search, which chooses the method. Read from the records (with a fit, without
+// an index, or for few matches), every candidate goes to `loose`, in a scan's
+// order. Ranked from the index, the library keeps its candidates in lm for the
+// search to trim: plain matches keyed into `keyed` or the best by tiers; sets,
+// and records changed since the build. Keyed candidates' tiers are counted in
+// perTier, which every library of the search adds to.
 void RankLibrary(LibMatch& lm, const Bits& m, const std::vector<std::string>& include, const FitFn* fit,
                  size_t keep, size_t allMatches, std::vector<uint64_t>& keyed, std::vector<uint32_t>& perTier,
-                 std::vector<Cand>& out, int32_t& total)
+                 std::vector<Cand>& loose, int32_t& total)
 {
     const int32_t li = lm.li;
     const SFXLibrary& lib = *lm.lib;
@@ -171,15 +185,16 @@ void RankLibrary(LibMatch& lm, const Bits& m, const std::vector<std::string>& in
     FindRank::Query q{include, {}};
     for (size_t i = 0; i < include.size(); i++)
         q.inc.push_back(held[i].get());
-    std::unordered_map<uint64_t, int32_t> setCand;
-    bool tiers = !fit && ix && matches > g_limits.enumerateMax && ix->maxNameLen < kMaxTierNameLen &&
-                 st->dirtyList.size() <= DirtyLimit(n) * 4;
-    if (tiers)
+    bool ranked = !fit && ix && allMatches > g_limits.enumerateMax && ix->maxNameLen < kMaxTierNameLen &&
+                  st->dirtyList.size() <= DirtyLimit(n) * 4;
+    if (ranked)
         for (uint32_t r : st->dirtyList)
-            tiers = tiers && lib.files[r].name.size() < kMaxTierNameLen;
-    if (!tiers) {
+            ranked = ranked && lib.files[r].name.size() < kMaxTierNameLen;
+    lm.ranked = ranked;
+    if (!ranked) {
         // In record order, as a scan meets them: a set's candidate is its first
         // matching member.
+        std::unordered_map<uint64_t, int32_t> setCand;
         std::vector<std::pair<uint32_t, uint32_t>> found; // record, place
         found.reserve(matches);
         ForEach(m, [&](uint32_t pl) { found.push_back({RecordAt(s, pl), pl}); });
@@ -187,14 +202,12 @@ void RankLibrary(LibMatch& lm, const Bits& m, const std::vector<std::string>& in
             std::sort(found.begin(), found.end());
         for (const auto& [r, pl] : found) {
             const AudioFileInfo& f = lib.files[r];
-            AddFile(li, f, TextScore(q, pl, f), fit, setCand, out, total);
+            AddFile(li, f, TextScore(q, pl, f), fit, setCand, loose, total);
         }
         return;
     }
 
     const size_t k = q.inc.size();
-    const Bits* prefixOf = &s_prefixBits;
-    const Bits* exactOf = &s_exactBits;
     if (k > 0) {
         // Kept with the word: typing on after it asks for them again.
         const WordSet& first = *held[0];
@@ -204,21 +217,25 @@ void RankLibrary(LibMatch& lm, const Bits& m, const std::vector<std::string>& in
             NameBonus(s, q.include[0], first.prefix, first.exact);
             first.bonus = true;
         }
-        prefixOf = &first.prefix;
-        exactOf = &first.exact;
+        lm.prefix = &first.prefix;
+        lm.exact = &first.exact;
     } else {
         s_prefixBits.assign(s.words, 0);
         s_exactBits.assign(s.words, 0);
+        lm.prefix = &s_prefixBits;
+        lm.exact = &s_exactBits;
     }
-    const Bits& prefix = *prefixOf;
-    const Bits& exact = *exactOf;
+    const Bits& prefix = *lm.prefix;
+    const Bits& exact = *lm.exact;
+    lm.byKey = allMatches <= g_limits.keyRankMax || k > (size_t)kMaxTierWords;
 
     // Sets fold as a scan folds them: a set's candidate is its first matching
     // member, its score the best of its matching members'.
+    lm.sets.clear();
     if (!ix->setMembers.empty()) {
-        std::vector<uint32_t> first(ix->groupCount, UINT32_MAX), top(ix->groupCount);
+        std::vector<uint32_t> first(ix->groupCount, UINT32_MAX);
         std::vector<uint64_t> topKey(ix->groupCount);
-        std::vector<Keyed> sets;
+        lm.setTop.resize(ix->groupCount);
         for (size_t i = 0; i < ix->setMembers.size(); i++) {
             const uint32_t pl = ix->setPlace[i];
             if (!Test(m, pl))
@@ -228,22 +245,32 @@ void RankLibrary(LibMatch& lm, const Bits& m, const std::vector<std::string>& in
             const uint64_t key = RankKey(s, q, prefix, exact, pl, r);
             if (first[g] == UINT32_MAX) {
                 first[g] = r;
-                top[g] = pl;
+                lm.setTop[g] = pl;
                 topKey[g] = key;
-                sets.push_back({0, r, g});
+                lm.sets.push_back({0, r, g});
             } else if (key > topKey[g]) {
-                top[g] = pl;
+                lm.setTop[g] = pl;
                 topKey[g] = key;
             }
         }
-        total += (int32_t)sets.size();
-        for (Keyed& it : sets)
+        total += (int32_t)lm.sets.size();
+        // A set whose first member changed since the build is ordered by its
+        // name, read: it joins the loose candidates.
+        size_t kept = 0;
+        for (Keyed& it : lm.sets) {
             it.key = topKey[it.extra];
-        SelectByKey(s, sets, keep);
-        for (const Keyed& it : sets) {
-            const uint32_t b = top[it.extra];
-            out.push_back({&lib.files[it.r], li, TextScore(q, b, lib.files[ix->recOf[b]]), 0.0f, false});
+            if (Test(st->dirty, ix->placeOf[it.r])) {
+                const uint32_t b = lm.setTop[it.extra];
+                loose.push_back({&lib.files[it.r], li, TextScore(q, b, lib.files[ix->recOf[b]]), 0.0f, false});
+                continue;
+            }
+            lm.sets[kept++] = it;
         }
+        lm.sets.resize(kept);
+        if (lm.byKey)
+            for (const Keyed& it : lm.sets) perTier[(size_t)(it.key >> 32) / 10]++;
+        else
+            SelectByKey(s, lm.sets, keep);
     }
 
     // The plain records, by key or tier by tier.
@@ -251,23 +278,142 @@ void RankLibrary(LibMatch& lm, const Bits& m, const std::vector<std::string>& in
     for (size_t w = 0; w < s.words; w++)
         plainCount += (size_t)Pop(m[w] & ix->plain[w]);
     total += (int32_t)plainCount;
-    std::vector<uint32_t> best;
-    lm.byKey = allMatches <= g_limits.keyRankMax || k > (size_t)kMaxTierWords;
-    if (lm.byKey)
-        KeyPlain(s, q, m, prefix, exact, keep, plainCount, keyed, perTier, best);
-    else
-        RankPlainByTier(s, q, m, prefix, exact, keep, best);
-    // Names longer than the index's lengths hold are read from their records.
-    const bool lengthsHeld = ix->maxNameLen <= UINT16_MAX;
-    for (uint32_t r : best) {
-        const AudioFileInfo& f = lib.files[r];
-        const uint32_t pl = ix->placeOf[r];
-        const float score = lengthsHeld && !Test(st->dirty, pl) ? TextScoreAt(q, pl, prefix, exact, ix->nameLen[pl])
-                                                                : TextScore(q, pl, f);
-        out.push_back({&f, li, score, 0.0f, false});
+    lm.best.clear();
+    lm.changed.clear();
+    if (lm.byKey) {
+        KeyPlain(s, q, m, prefix, exact, plainCount, keyed, perTier, lm.changed);
+        for (const Keyed& it : lm.changed) perTier[(size_t)(it.key >> 32) / 10]++;
+    } else {
+        RankPlainByTier(s, q, m, prefix, exact, keep, lm.best);
     }
 }
 
+// The best-first candidates of one library ranked from the index, trimmed to
+// those that can rank among the search's best: above the tier `edge` of the
+// counts of every library ranked by key, and the best `atEdge` of it. Plain
+// matches and sets are ordered without reading a record (ties of score by
+// the index's name ranks); changed records go to `loose`.
+void RankedCandidates(LibMatch& lm, const std::vector<std::string>& include, size_t keep, size_t edge, size_t atEdge,
+                      std::vector<uint64_t>& keyed, std::vector<Cand>& out, std::vector<Cand>& loose)
+{
+    const Data& ix = *lm.ix;
+    const SFXLibrary& lib = *lm.lib;
+    FindRank::Query q{include, {}};
+    for (size_t w = 0; w < include.size(); w++)
+        q.inc.push_back(lm.held[w].get());
+    const Bits& prefix = *lm.prefix;
+    const Bits& exact = *lm.exact;
+    auto above = [&](uint64_t key, size_t& atEdgeLeft) {
+        const size_t tier = (size_t)(key >> 32) / 10;
+        if (tier > edge)
+            return true;
+        if (tier < edge || atEdgeLeft == 0)
+            return false;
+        atEdgeLeft--;
+        return true;
+    };
+
+    // The plain matches in the order of the ranking: by key (tier, then place).
+    std::vector<Cand> plain;
+    if (lm.byKey) {
+        KeepByKey(keyed, edge, atEdge);
+        std::sort(keyed.begin(), keyed.end(), std::greater<uint64_t>());
+        plain.reserve(keyed.size());
+        for (uint64_t key : keyed) {
+            const uint32_t pl = UINT32_MAX - (uint32_t)key;
+            plain.push_back({&lib.files[ix.recOf[pl]], lm.li, TextScoreAt(q, pl, prefix, exact, ix.nameLen[pl]),
+                             0.0f, false});
+        }
+        // Few, and ordered by their names: every one that reaches the edge tier.
+        for (const Keyed& it : lm.changed) {
+            if ((size_t)(it.key >> 32) / 10 < edge)
+                continue;
+            const AudioFileInfo& f = lib.files[it.r];
+            loose.push_back({&f, lm.li, TextScore(q, ix.placeOf[it.r], f), 0.0f, false});
+        }
+    } else {
+        plain.reserve(lm.best.size());
+        for (uint32_t r : lm.best) {
+            const uint32_t pl = ix.placeOf[r];
+            const AudioFileInfo& f = lib.files[r];
+            if (Test(lm.st->dirty, pl))
+                loose.push_back({&f, lm.li, TextScore(q, pl, f), 0.0f, false});
+            else
+                plain.push_back({&f, lm.li, TextScoreAt(q, pl, prefix, exact, ix.nameLen[pl]), 0.0f, false});
+        }
+    }
+
+    // The sets in the same order, ties by their first members' names.
+    std::vector<Keyed>& sets = lm.sets;
+    const auto rankOf = [&](const AudioFileInfo* f) { return ix.nameRank[ix.placeOf[(size_t)(f - lib.files.data())]]; };
+    std::sort(sets.begin(), sets.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.key != b.key)
+            return a.key > b.key;
+        return ix.nameRank[ix.placeOf[a.r]] < ix.nameRank[ix.placeOf[b.r]];
+    });
+    std::vector<Cand> setCands;
+    size_t left = atEdge;
+    for (const Keyed& it : sets) {
+        if (lm.byKey && !above(it.key, left))
+            break;
+        const uint32_t b = lm.setTop[it.extra];
+        const float score = Test(lm.st->dirty, b) ? TextScore(q, b, lib.files[ix.recOf[b]])
+                                                  : TextScoreAt(q, b, prefix, exact, ix.nameLen[b]);
+        setCands.push_back({&lib.files[it.r], lm.li, score, 0.0f, false});
+    }
+
+    // Both lists merged: equal scores by name rank, which is the names' order.
+    out.clear();
+    out.reserve(std::min(keep, plain.size() + setCands.size()));
+    size_t i = 0, j = 0;
+    while (out.size() < keep && (i < plain.size() || j < setCands.size())) {
+        bool takePlain = j == setCands.size();
+        if (!takePlain && i < plain.size()) {
+            const Cand& a = plain[i];
+            const Cand& b = setCands[j];
+            takePlain = a.textScore != b.textScore ? a.textScore > b.textScore : rankOf(a.file) < rankOf(b.file);
+        }
+        out.push_back(takePlain ? plain[i++] : setCands[j++]);
+    }
+}
+
+// The search's order of candidates without a fit: higher text score, then
+// name.
+bool BetterCand(const Cand& a, const Cand& b)
+{
+    if (Num::GreaterNanLast(a.textScore, b.textScore)) return true;
+    if (Num::GreaterNanLast(b.textScore, a.textScore)) return false;
+    return a.file->name < b.file->name;
+}
+
+// Appends the best `keep` of several best-first lists to out, best first:
+// names are compared only between heads of equal score.
+void MergeBest(std::vector<std::vector<Cand>>& lists, size_t keep, std::vector<Cand>& out)
+{
+    struct Head {
+        const Cand* at;
+        const Cand* end;
+    };
+    std::vector<Head> heads;
+    for (const std::vector<Cand>& l : lists)
+        if (!l.empty())
+            heads.push_back({l.data(), l.data() + l.size()});
+    auto worse = [](const Head& a, const Head& b) { return BetterCand(*b.at, *a.at); };
+    std::make_heap(heads.begin(), heads.end(), worse);
+    size_t taken = 0;
+    while (!heads.empty() && taken < keep) {
+        std::pop_heap(heads.begin(), heads.end(), worse);
+        Head& h = heads.back();
+        out.push_back(*h.at++);
+        taken++;
+        if (h.at == h.end) {
+            heads.pop_back();
+            continue;
+        }
+        __builtin_prefetch(h.at->file);
+        std::push_heap(heads.begin(), heads.end(), worse);
+    }
+}
 
 } // namespace
 
@@ -302,32 +448,28 @@ void SearchLibraries(const std::vector<int32_t>& libraries, const std::vector<st
     // One count of the tiers for every library ranked by key: the best
     // `keep` of all of them decide which are kept.
     std::vector<uint32_t> perTier((100 * include.size() + 130) / 10 + 1, 0);
+    std::vector<Cand> loose;
     for (size_t i = 0; i < parts.size(); i++)
-        RankLibrary(parts[i], s_matchPool[i], include, fit, keep, allMatches, s_keyPool[i], perTier, out, total);
-    size_t edge = 0, atEdge = 0;
-    KeyEdge(perTier, keep, edge, atEdge);
-    for (size_t i = 0; i < parts.size(); i++) {
-        const LibMatch& lm = parts[i];
-        if (!lm.byKey)
-            continue;
-        std::vector<uint64_t>& items = s_keyPool[i];
-        KeepByKey(items, edge, atEdge);
-        FindRank::Query q{include, {}};
-        for (size_t w = 0; w < include.size(); w++)
-            q.inc.push_back(lm.held[w].get());
-        // Keyed items are places unchanged since the build.
-        const Data& ix = *lm.ix;
-        const bool lengthsHeld = ix.maxNameLen <= UINT16_MAX;
-        const Bits* prefix = include.empty() ? nullptr : &lm.held[0]->prefix;
-        const Bits* exact = include.empty() ? nullptr : &lm.held[0]->exact;
-        for (uint64_t key : items) {
-            const uint32_t pl = UINT32_MAX - (uint32_t)key;
-            const AudioFileInfo& f = lm.lib->files[ix.recOf[pl]];
-            const float score = lengthsHeld && prefix ? TextScoreAt(q, pl, *prefix, *exact, ix.nameLen[pl])
-                                                      : TextScore(q, pl, f);
-            out.push_back({&f, lm.li, score, 0.0f, false});
-        }
+        RankLibrary(parts[i], s_matchPool[i], include, fit, keep, allMatches, s_keyPool[i], perTier, loose, total);
+    if (fit) {
+        // Ranked by the fit first: every candidate goes.
+        out.insert(out.end(), loose.begin(), loose.end());
+        return;
     }
+    size_t edge = 0, atEdge = 0;
+    FindRank::KeyEdge(perTier, keep, edge, atEdge);
+    std::vector<std::vector<Cand>> lists(1);
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (!parts[i].ranked)
+            continue;
+        lists.emplace_back();
+        RankedCandidates(parts[i], include, keep, edge, atEdge, s_keyPool[i], lists.back(), loose);
+    }
+    const size_t looseKeep = std::min(keep, loose.size());
+    std::partial_sort(loose.begin(), loose.begin() + (ptrdiff_t)looseKeep, loose.end(), BetterCand);
+    loose.resize(looseKeep);
+    lists[0] = std::move(loose);
+    MergeBest(lists, keep, out);
 }
 
 bool Copying();

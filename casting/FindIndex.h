@@ -48,13 +48,13 @@ struct FitFn {
 // most copyMs of time and copyBytes of text per call of Prepare, so no frame
 // waits long for a large library; the pages it writes were touched by the
 // build thread beforehand.
-// Where the search changes method by the number of matches: below
-// enumerateMax matches of a library each is scored from its record as a scan
-// would; below keyRankMax matches of all the libraries searched together the
-// plain matches are ranked by a key from the sets; above, tier by tier. Tests
-// move them to reach every method with small libraries.
+// Where the search changes method by the number of matches of all the
+// libraries searched together: up to enumerateMax each is scored from its
+// record as a scan would; up to keyRankMax the plain matches are ranked by a
+// key from the sets; above, tier by tier. Tests move them to reach every
+// method with small libraries.
 struct Limits {
-    size_t enumerateMax = 256;
+    size_t enumerateMax = 64;
     size_t keyRankMax = 65536;
     size_t copyBytes = 64u << 20;
     double copyMs = 4.0;
@@ -64,10 +64,10 @@ extern Limits g_limits;
 // Matches the lower-cased query words against the given libraries (positions
 // in sfxLib.libraries) and appends their candidates to out, adding the number
 // of matching candidates to total. Every library is matched first, so the
-// ranking method suits the matches of all of them. Without fit, only
-// candidates that can rank among the best `keep` (by text score, then name)
-// are appended; with it, every one. Candidate scores, set folding and the
-// total are those of a plain scan of each library's records in order.
+// ranking method suits the matches of all of them. Without fit, the best
+// `keep` (by text score, then name) are appended, best first; with it, every
+// one. Candidate scores, set folding and the total are those of a plain scan
+// of each library's records in order.
 void SearchLibraries(const std::vector<int32_t>& libraries, const std::vector<std::string>& include,
                      const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
                      int32_t& total);

@@ -28,8 +28,8 @@ size_t Data::Bytes() const
     for (int c = 0; c < 3; c++)
         b += (triPostStart[c].capacity() + triPosts[c].capacity() + triDense[c].capacity()) * sizeof(uint32_t);
     for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
-                          &posts[1], &posts[2], &nameStart, &byLower, &recOf, &placeOf, &setMembers, &setPlace, &setGroup,
-                          &byGroup})
+                          &posts[1], &posts[2], &nameStart, &byLower, &recOf, &placeOf, &nameRank, &setMembers,
+                          &setPlace, &setGroup, &byGroup})
         b += v->capacity() * sizeof(uint32_t);
     b += nameLen.capacity() * sizeof(uint16_t);
     b += (byteBits.capacity() + plain.capacity() + groupOf.capacity() + denseBits.capacity() +
@@ -142,6 +142,17 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     d->placeOf.resize(n);
     for (uint32_t i = 0; i < n; i++)
         d->placeOf[d->recOf[i]] = i;
+    {
+        std::vector<uint32_t> byName(n);
+        std::iota(byName.begin(), byName.end(), 0u);
+        std::sort(byName.begin(), byName.end(), [&](uint32_t a, uint32_t b) {
+            const int cmp = s.Field(d->recOf[a], 0).compare(s.Field(d->recOf[b], 0));
+            return cmp != 0 ? cmp < 0 : a < b;
+        });
+        d->nameRank.resize(n);
+        for (uint32_t i = 0; i < n; i++)
+            d->nameRank[byName[i]] = i;
+    }
     if (cancel.load(std::memory_order_relaxed))
         return nullptr;
 

@@ -99,6 +99,8 @@ struct Data {
     std::vector<uint32_t> nameStart; // by position in byLower, + 1
     std::vector<uint32_t> byLower;   // places by lower-case name
     std::vector<uint16_t> nameLen;   // by place, at most 65535
+    std::vector<uint32_t> nameRank;  // by place: its name's rank in byte order (ties by place), which
+                                     // breaks ties of score without reading names
     std::vector<uint32_t> setMembers; // records in a multichannel set, in record order
     std::vector<uint32_t> setPlace;   // and their places
     std::vector<uint32_t> setGroup;   // each one's set, numbered from 0

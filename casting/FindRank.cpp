@@ -327,29 +327,26 @@ void SelectByKey(const LibView& s, std::vector<Keyed>& items, size_t keep)
             level.push_back(it);
     }
     const size_t take = keep - kept.size();
+    const Data& ix = *s.ix;
     std::partial_sort(level.begin(), level.begin() + (ptrdiff_t)take, level.end(), [&](const Keyed& a, const Keyed& b) {
-        return NameBefore(s.lib.files[a.r], a.r, s.lib.files[b.r], b.r);
+        return ix.nameRank[ix.placeOf[a.r]] < ix.nameRank[ix.placeOf[b.r]];
     });
     kept.insert(kept.end(), level.begin(), level.begin() + (ptrdiff_t)take);
     items = std::move(kept);
 }
 
-void KeyPlain(const LibView& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
+void KeyPlain(const LibView& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact,
               size_t plainCount, std::vector<uint64_t>& items, std::vector<uint32_t>& perTier,
-              std::vector<uint32_t>& best)
+              std::vector<Keyed>& changed)
 {
     const size_t k = q.inc.size();
     items.resize(plainCount);
     uint64_t* item = items.data();
-    std::vector<Keyed> changed;
     if (k >= 1 && k <= 3) {
         if (k == 1) item = KeyWords<1>(s, q, m, prefix, exact, perTier.data(), item, changed);
         else if (k == 2) item = KeyWords<2>(s, q, m, prefix, exact, perTier.data(), item, changed);
         else item = KeyWords<3>(s, q, m, prefix, exact, perTier.data(), item, changed);
         items.resize((size_t)(item - items.data()));
-        SelectByKey(s, changed, keep);
-        for (const Keyed& it : changed)
-            best.push_back(it.r);
         return;
     }
     std::vector<uint64_t> level(2 * k);
@@ -382,9 +379,6 @@ void KeyPlain(const LibView& s, const Query& q, const Bits& m, const Bits& prefi
         }
     }
     items.resize((size_t)(item - items.data()));
-    SelectByKey(s, changed, keep);
-    for (const Keyed& it : changed)
-        best.push_back(it.r);
 }
 
 void KeyEdge(const std::vector<uint32_t>& perTier, size_t keep, size_t& edge, size_t& atEdge)

@@ -63,8 +63,8 @@ void RankPlainByTier(const LibView& s, const Query& q, const Bits& m, const Bits
 // (names under 400 bytes) a higher key means a higher score.
 uint64_t RankKey(const LibView& s, const Query& q, const Bits& prefix, const Bits& exact, uint32_t pl, uint32_t r);
 
-// Keeps the best `keep` of items, by key and then by name; only items level
-// with the last one kept have their records read.
+// Keeps the best `keep` of items, by key and then by name, the names ranked
+// by the index (records unchanged since the build): no record is read.
 void SelectByKey(const LibView& s, std::vector<Keyed>& items, size_t keep);
 
 // A middling number of matches is ranked by key: for records unchanged since
@@ -73,12 +73,12 @@ void SelectByKey(const LibView& s, std::vector<Keyed>& items, size_t keep);
 // multiple of 10) into perTier, which every library of the search adds to: the
 // tier that the best `keep` of all of them reach down to then picks them in
 // one pass (KeepByKey). Records are looked up only for the kept, as a lookup
-// per match misses the cache at every one. Changed records are ranked apart
-// by their names; the best `keep` of them go to `best`. The final ranking
-// merges both. plainCount: the matches outside sets.
-void KeyPlain(const LibView& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact, size_t keep,
+// per match misses the cache at every one. Changed records go to `changed`
+// with their keys, uncounted: they are ranked apart by their names.
+// plainCount: the matches outside sets.
+void KeyPlain(const LibView& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact,
               size_t plainCount, std::vector<uint64_t>& items, std::vector<uint32_t>& perTier,
-              std::vector<uint32_t>& best);
+              std::vector<Keyed>& changed);
 
 // The tier counts' edge for the best `keep`: every match above tier `edge`
 // is kept, and the best `atEdge` of the edge tier.
