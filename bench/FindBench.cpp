@@ -147,16 +147,18 @@ double ThreadCpuMs()
     return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
-// The index build after a library's list changed: the copy of its texts, a
-// slice per frame on the UI thread (the longest and mean slice and the number
-// of frames), then the build on the build thread (wall time to the index).
+// The index build after the libraries' lists changed: the copy of their
+// texts, a slice per frame on the UI thread (the longest and mean slice and the
+// number of frames), then the builds on the build thread (wall time to the
+// indexes). range(1): the shape.
 void BM_FindIndexBuild(benchmark::State& state)
 {
-    Load((size_t)state.range(0));
+    Load((size_t)state.range(0), (int)state.range(1));
     double sliceMax = 0.0, sliceSum = 0.0, buildMs = 0.0;
     int slices = 0;
     for (auto _ : state) {
-        sfxLib.libraries[0].FilesChanged();
+        for (SFXLibrary& lib : sfxLib.libraries)
+            lib.FilesChanged();
         const auto t0 = std::chrono::steady_clock::now();
         slices = 0;
         sliceMax = 0.0;
@@ -176,13 +178,16 @@ void BM_FindIndexBuild(benchmark::State& state)
         FindIndex::WaitForBuilds();
         buildMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
-    const double records = (double)sfxLib.libraries[0].files.size();
+    double records = 0.0;
+    for (const SFXLibrary& lib : sfxLib.libraries)
+        records += (double)lib.files.size();
     state.counters["slice_max_ms"] = sliceMax;
     state.counters["slices"] = slices;
     state.counters["slice_mean_ms"] = slices ? sliceSum / slices : 0.0;
     state.counters["build_ms"] = buildMs;
     state.counters["index_bytes_per_record"] = (double)FindIndex::MemoryBytes() / records;
-    state.counters["distinct_words"] = (double)BenchLibrary::DistinctWords(sfxLib.libraries[0]);
+    if (sfxLib.libraries.size() == 1)
+        state.counters["distinct_words"] = (double)BenchLibrary::DistinctWords(sfxLib.libraries[0]);
 }
 
 } // namespace
@@ -196,7 +201,7 @@ void BM_FindIndexBuild(benchmark::State& state)
     BENCHMARK_CAPTURE(BM_Find, exclude_only, "-door")->Arg(n)->Unit(benchmark::kMicrosecond);              \
     BENCHMARK_CAPTURE(BM_Find, no_match, "xqzvk")->Arg(n)->Unit(benchmark::kMicrosecond);                  \
     BENCHMARK(BM_FindTyping)->ArgsProduct({{n}, benchmark::CreateDenseRange(1, 15, 1)})->Unit(benchmark::kMicrosecond); \
-    BENCHMARK(BM_FindIndexBuild)->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()
+    BENCHMARK(BM_FindIndexBuild)->Args({n, 0})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()
 
 FIND_CASES(100000);
 FIND_CASES(1000000);
@@ -224,4 +229,5 @@ FIND_FREQUENT_CASES(1000000, kShapeSplit);
 // The Zipf vocabulary over 8 libraries, then in one library.
 BENCHMARK(BM_FindVocabulary)->Args({1000000, kShapeZipf})->Iterations(1)->Unit(benchmark::kMillisecond);
 FIND_FREQUENT_CASES(1000000, kShapeZipf);
+BENCHMARK(BM_FindIndexBuild)->Args({1000000, kShapeZipf})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 FIND_FREQUENT_CASES(1000000, kShapeZipfOne);

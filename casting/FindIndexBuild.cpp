@@ -26,6 +26,9 @@ size_t Data::Bytes() const
     b += (edgeOrder[0].capacity() + edgeOrder[1].capacity()) * sizeof(uint32_t);
     b += triLookup.capacity() * sizeof(uint64_t);
     for (int c = 0; c < 3; c++)
+        b += (joinPostStart[c].capacity() + joinPosts[c].capacity() + joinDense[c].capacity()) * sizeof(uint32_t);
+    b += (joinEdges.capacity() + edgeJoinStart.capacity() + edgeJoins.capacity()) * sizeof(uint32_t);
+    for (int c = 0; c < 3; c++)
         b += (triPostStart[c].capacity() + triPosts[c].capacity() + triDense[c].capacity()) * sizeof(uint32_t);
     for (const auto* v : {&tokStart, &biStart, &biTok, &postStart[0], &postStart[1], &postStart[2], &posts[0],
                           &posts[1], &posts[2], &nameStart, &byLower, &recOf, &placeOf, &nameRank, &setMembers,
@@ -58,6 +61,24 @@ using FindIndex::kTokenBefore;
 
 namespace {
 
+// Lists of the index are filled once: room for exactly what they will hold,
+// not the doubling of a growing vector. start: the items' ranges of places;
+// those of denseMin or more become bit sets, the others are kept in a list.
+void ReserveExactly(Data& d, const std::vector<uint32_t>& start, uint32_t items, uint32_t denseMin,
+                    std::vector<uint32_t>& kept)
+{
+    size_t dense = 0, listed = 0;
+    for (uint32_t t = 0; t < items; t++) {
+        const uint32_t len = start[t + 1] - start[t];
+        if (len >= denseMin)
+            dense++;
+        else
+            listed += len;
+    }
+    d.denseBits.reserve(d.denseBits.size() + dense * d.words);
+    kept.reserve(listed);
+}
+
 // Item -> places in each field class, from each record's items in record
 // order, by a counting sort that keeps place order. An item held by one
 // record in 32 or more costs no more as a bit set than as a list, and is
@@ -82,7 +103,9 @@ void BuildItemPostings(Data& d, uint32_t items, std::vector<uint32_t> (&fwd)[3],
         fwdStart[c] = std::vector<uint32_t>();
         dense[c].assign(items, -1);
         keptStart[c].assign(1, 0);
+        keptStart[c].reserve((size_t)items + 1);
         kept[c].clear();
+        ReserveExactly(d, start, items, denseMin, kept[c]);
         for (uint32_t t = 0; t < items; t++) {
             const uint32_t b = start[t], e = start[t + 1];
             if (e - b >= denseMin) {
@@ -183,6 +206,29 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
             edgeSeen[c][e] = r + 1;
             edgeFwd[c].push_back(e);
         }
+        return e;
+    };
+    // Two tokens joined by one separator, by their edges on either side of it.
+    std::vector<uint32_t> joinFwd[3], joinFwdStart[3], joinSeen[3];
+    std::unordered_map<uint64_t, uint32_t> joinIds;
+    for (int c = 0; c < 3; c++) {
+        joinFwdStart[c].reserve((size_t)n + 1);
+        joinFwdStart[c].push_back(0);
+    }
+    auto addJoin = [&](int c, uint32_t r, uint32_t before, uint32_t after) {
+        const auto found = joinIds.try_emplace((uint64_t)before << 32 | after, (uint32_t)d->joinEdges.size() / 2);
+        if (found.second) {
+            d->joinEdges.push_back(before);
+            d->joinEdges.push_back(after);
+        }
+        const uint32_t j = found.first->second;
+        if (j >= joinSeen[c].size()) {
+            for (auto& l : joinSeen) l.resize((size_t)j + 1 + j / 2, 0);
+        }
+        if (joinSeen[c][j] != r + 1) {
+            joinSeen[c][j] = r + 1;
+            joinFwd[c].push_back(j);
+        }
     };
     // A separator with its neighbours by a flat table: (before, separator,
     // after), the separators numbered densely.
@@ -227,6 +273,8 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                 for (size_t i = 0; i < len; i++) d->lowerNames += Text::LowerAscii(p[i]);
                 d->maxNameLen = std::max(d->maxNameLen, (uint32_t)len);
             }
+            uint32_t joinFrom = UINT32_MAX; // the edge of a token before one separator and a word byte
+            size_t joinAt = 0;              // where the token after it starts
             for (size_t i = 0; i <= len; i++) {
                 const unsigned char b = i < len ? (unsigned char)Text::LowerAscii(p[i]) : 0;
                 if (i < len)
@@ -240,10 +288,18 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                 const uint32_t t = table.Intern(tok);
                 const size_t first = i - tok.size();
                 tok.clear();
+                uint32_t after = UINT32_MAX, before = UINT32_MAX;
                 if (first > 0 && IsEdgeSeparator((unsigned char)p[first - 1]))
-                    addEdge(c, r, t, kTokenAfter, (unsigned char)p[first - 1]);
+                    after = addEdge(c, r, t, kTokenAfter, (unsigned char)p[first - 1]);
                 if (i < len && IsEdgeSeparator((unsigned char)p[i]))
-                    addEdge(c, r, t, kTokenBefore, (unsigned char)p[i]);
+                    before = addEdge(c, r, t, kTokenBefore, (unsigned char)p[i]);
+                if (joinFrom != UINT32_MAX && first == joinAt)
+                    addJoin(c, r, joinFrom, after);
+                joinFrom = UINT32_MAX;
+                if (before != UINT32_MAX && i + 1 < len && Text::IsSearchWordByte((unsigned char)p[i + 1])) {
+                    joinFrom = before;
+                    joinAt = i + 1;
+                }
                 if (t >= lastSeen[c].size()) {
                     for (auto& l : lastSeen) l.resize((size_t)t + 1 + t / 2, 0);
                 }
@@ -284,6 +340,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
             chunkFwdStart[c].push_back((uint32_t)chunkFwd[c].size());
             edgeFwdStart[c].push_back((uint32_t)edgeFwd[c].size());
             triFwdStart[c].push_back((uint32_t)triFwd[c].size());
+            joinFwdStart[c].push_back((uint32_t)joinFwd[c].size());
         }
         for (int c = 0; c < 3; c++) {
             for (int q = 0; q < 4; q++) {
@@ -331,6 +388,8 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         slot.assign(tokens, -1);
         std::vector<uint32_t> kept;
         std::vector<uint32_t> keptStart(1, 0);
+        keptStart.reserve((size_t)tokens + 1);
+        ReserveExactly(*d, start, tokens, denseMin, kept);
         for (uint32_t t = 0; t < tokens; t++) {
             const uint32_t b = start[t], e = start[t + 1];
             if (e - b >= denseMin) {
@@ -425,6 +484,36 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     if (cancel.load(std::memory_order_relaxed))
         return nullptr;
 
+    // Joins -> places, and each edge's joins by the text of the token across
+    // the separator: forwards for an edge before it, backwards for one after.
+    {
+        const uint32_t joins = (uint32_t)(d->joinEdges.size() / 2);
+        const uint32_t edges = (uint32_t)d->edgeKey.size();
+        joinIds = std::unordered_map<uint64_t, uint32_t>();
+        for (auto& l : joinSeen) l = std::vector<uint32_t>();
+        BuildItemPostings(*d, joins, joinFwd, joinFwdStart, d->joinPostStart, d->joinPosts, d->joinDense);
+        d->edgeJoinStart.assign((size_t)edges + 1, 0);
+        for (uint32_t e : d->joinEdges) d->edgeJoinStart[e + 1]++;
+        for (uint32_t e = 0; e < edges; e++) d->edgeJoinStart[e + 1] += d->edgeJoinStart[e];
+        std::vector<uint32_t> at(d->edgeJoinStart.begin(), d->edgeJoinStart.end() - 1);
+        d->edgeJoins.resize(d->joinEdges.size());
+        for (uint32_t j = 0; j < joins; j++)
+            for (int side = 0; side < 2; side++)
+                d->edgeJoins[at[d->joinEdges[2 * j + side]]++] = j;
+        const Data& ix = *d;
+        for (uint32_t e = 0; e < edges; e++) {
+            const bool before = ((ix.edgeKey[e] >> 8) & 1) == kTokenBefore;
+            const uint32_t other = before ? 1 : 0; // the joins' edge across the separator
+            std::sort(d->edgeJoins.begin() + ix.edgeJoinStart[e], d->edgeJoins.begin() + ix.edgeJoinStart[e + 1],
+                      [&](uint32_t a, uint32_t b) {
+                          return CompareEdgeText(EdgeToken(ix, ix.joinEdges[2 * a + other]),
+                                                 EdgeToken(ix, ix.joinEdges[2 * b + other]), !before) < 0;
+                      });
+        }
+    }
+    if (cancel.load(std::memory_order_relaxed))
+        return nullptr;
+
     // Separators with their neighbours -> places.
     {
         const uint32_t tris = (uint32_t)triKeys.size();
@@ -510,17 +599,21 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     // Two-letter words whose tokens are many or common cost too much to gather
     // on a keystroke: their sets are kept whole.
     d->pairSlot.assign(65536, -1);
+    std::vector<uint32_t> costly;
     for (uint32_t k = 0; k < 65536; k++) {
-        if (cancel.load(std::memory_order_relaxed))
-            return nullptr;
         uint64_t cost = 0;
         for (uint32_t i = d->biStart[k]; i < d->biStart[k + 1]; i++) {
             const uint32_t t = d->biTok[i];
             for (int c = 0; c < 3; c++)
                 cost += d->denseSlot[c][t] >= 0 ? d->words : d->tokInfo[t + 1].post[c] - d->tokInfo[t].post[c];
         }
-        if (cost < std::max<uint64_t>(4096, n / 8))
-            continue;
+        if (cost >= std::max<uint64_t>(4096, n / 8))
+            costly.push_back(k);
+    }
+    d->pairBits.reserve(costly.size() * 3 * (size_t)d->words);
+    for (uint32_t k : costly) {
+        if (cancel.load(std::memory_order_relaxed))
+            return nullptr;
         const int32_t slot = (int32_t)(d->pairBits.size() / ((size_t)3 * d->words));
         d->pairBits.resize(d->pairBits.size() + (size_t)3 * d->words, 0);
         d->pairSlot[k] = slot;
@@ -537,6 +630,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     });
     for (uint32_t r : d->byGroup)
         d->groupOf.push_back(s.mmGroup[r]);
+    d->byteBits.shrink_to_fit();
     return d;
 }
 

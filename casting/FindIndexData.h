@@ -78,6 +78,18 @@ struct Data {
     // Per side, the edges by separator and then token text (the side before
     // a separator by the text read backwards, so a range shares an ending).
     std::vector<uint32_t> edgeOrder[2];
+    // Two tokens joined by one separator ("gust" "_" "roar"), by the edges of
+    // either side, with their places: a word that is the end of a token, one
+    // separator and the start of a token ("gust_r") is the union of the joins
+    // of one range of edges whose token across the separator begins (ends) so.
+    std::vector<uint32_t> joinEdges; // per join: its edge before the separator, then after it
+    std::vector<uint32_t> joinPostStart[3];
+    std::vector<uint32_t> joinPosts[3];
+    std::vector<int32_t> joinDense[3]; // slot in denseBits, or -1
+    // Per edge, its joins by the text of the token across the separator (read
+    // backwards for an edge after it, so a range shares an ending). Edges + 1.
+    std::vector<uint32_t> edgeJoinStart;
+    std::vector<uint32_t> edgeJoins;
     // Every separator with the byte either side of it ("r_s" in "door_slam"),
     // lower-cased, with its places: a word of three bytes whose middle one is
     // a separator is exactly one of these, found by its key.

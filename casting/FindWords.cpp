@@ -76,14 +76,41 @@ __attribute__((target("popcnt"))) uint64_t NarrowCountPopcnt(uint64_t* __restric
     return count;
 }
 
-// Adds the places of a word that is one separator and a token's start
-// (".wav") or a token's end and one separator ("gust_") to the three sets:
-// the union of the edges whose token starts (ends) so, next to that
-// separator on that side. False for any other word.
-bool GatherEdges(const Data& ix, std::string_view w, uint64_t* const bits[3])
+// Whether a token's text begins (ends, backwards) with part.
+bool TokenHolds(std::string_view t, std::string_view part, bool backwards)
 {
-    if (w.size() < 2)
-        return false;
+    return t.size() >= part.size() &&
+           (backwards ? t.substr(t.size() - part.size()) == part : t.substr(0, part.size()) == part);
+}
+
+// The run of one side's edges in search order whose separator is sep and
+// whose token begins with part (the side after it) or ends with it (before):
+// both ends found by halving.
+std::pair<const uint32_t*, const uint32_t*> EdgeRange(const Data& ix, uint32_t side, uint32_t sep, std::string_view part)
+{
+    const bool backwards = side == kTokenBefore;
+    const uint32_t* order = ix.edgeOrder[side].data();
+    const uint32_t* end = order + ix.edgeOrder[side].size();
+    const uint32_t* from = std::partition_point(order, end, [&](uint32_t e) {
+        const uint32_t s = (uint32_t)(ix.edgeKey[e] & 255);
+        return s != sep ? s < sep : CompareEdgeText(EdgeToken(ix, e), part, backwards) < 0;
+    });
+    // Past the run: the first token whose start (end) of part's length sorts after part.
+    const uint32_t* to = std::partition_point(from, end, [&](uint32_t e) {
+        if ((uint32_t)(ix.edgeKey[e] & 255) != sep)
+            return false;
+        std::string_view t = EdgeToken(ix, e);
+        if (t.size() > part.size())
+            t = backwards ? t.substr(t.size() - part.size()) : t.substr(0, part.size());
+        return CompareEdgeText(t, part, backwards) <= 0;
+    });
+    return {from, to};
+}
+
+// The word's one separator: its position, or npos when it has none or more,
+// or when it is a blank.
+size_t OneSeparator(std::string_view w)
+{
     size_t seps = 0, at = 0;
     for (size_t i = 0; i < w.size(); i++) {
         if (!Text::IsSearchWordByte((unsigned char)w[i])) {
@@ -91,23 +118,61 @@ bool GatherEdges(const Data& ix, std::string_view w, uint64_t* const bits[3])
             at = i;
         }
     }
-    if (seps != 1 || (at != 0 && at != w.size() - 1) || !IsEdgeSeparator((unsigned char)w[at]))
+    return seps == 1 && IsEdgeSeparator((unsigned char)w[at]) ? at : std::string_view::npos;
+}
+
+// Adds the places of a word that is one separator and a token's start
+// (".wav") or a token's end and one separator ("gust_") to the three sets:
+// the union of the edges whose token starts (ends) so, next to that
+// separator on that side. False for any other word.
+bool GatherEdges(const Data& ix, std::string_view w, uint64_t* const bits[3])
+{
+    const size_t at = OneSeparator(w);
+    if (w.size() < 2 || at == std::string_view::npos || (at != 0 && at != w.size() - 1))
         return false;
-    const bool backwards = at != 0;
+    const bool before = at != 0;
+    const std::string_view part = before ? w.substr(0, w.size() - 1) : w.substr(1);
+    const auto [from, to] = EdgeRange(ix, before ? kTokenBefore : kTokenAfter, (unsigned char)w[at], part);
+    for (const uint32_t* e = from; e != to; ++e)
+        AddPostings(ix, ix.edgeDense, ix.edgePostStart, ix.edgePosts, *e, bits);
+    return true;
+}
+
+// Adds the places of a word that is a token's end, one separator and a
+// token's start ("gust_r") to the three sets: the union of the joins of the
+// edges before that separator whose token ends so and whose token after it
+// begins so. They are found from the side whose edges have fewer joins.
+// False for any other word.
+bool GatherJoins(const Data& ix, std::string_view w, uint64_t* const bits[3])
+{
+    const size_t at = OneSeparator(w);
+    if (at == std::string_view::npos || at == 0 || at + 1 == w.size())
+        return false;
     const uint32_t sep = (unsigned char)w[at];
-    const std::string_view part = backwards ? w.substr(0, w.size() - 1) : w.substr(1);
-    const std::vector<uint32_t>& order = ix.edgeOrder[backwards ? kTokenBefore : kTokenAfter];
-    auto holds = [&](uint32_t e) {
-        const std::string_view t = EdgeToken(ix, e);
-        return t.size() >= part.size() &&
-               (backwards ? t.substr(t.size() - part.size()) == part : t.substr(0, part.size()) == part);
+    const std::string_view head = w.substr(0, at), tail = w.substr(at + 1);
+    const auto before = EdgeRange(ix, kTokenBefore, sep, head);
+    const auto after = EdgeRange(ix, kTokenAfter, sep, tail);
+    // The joins of a range of edges, counted up to `cap`.
+    auto joins = [&](std::pair<const uint32_t*, const uint32_t*> r, size_t cap) {
+        size_t count = 0;
+        for (const uint32_t* e = r.first; e != r.second && count <= cap; ++e)
+            count += ix.edgeJoinStart[*e + 1] - ix.edgeJoinStart[*e];
+        return count;
     };
-    auto i = std::partition_point(order.begin(), order.end(), [&](uint32_t e) {
-        const uint32_t s = (uint32_t)(ix.edgeKey[e] & 255);
-        return s != sep ? s < sep : CompareEdgeText(EdgeToken(ix, e), part, backwards) < 0;
-    });
-    for (; i != order.end() && (uint32_t)(ix.edgeKey[*i] & 255) == sep && holds(*i); ++i) {
-        AddPostings(ix, ix.edgeDense, ix.edgePostStart, ix.edgePosts, *i, bits);
+    const size_t fromHead = joins(before, SIZE_MAX);
+    const bool fromBefore = fromHead <= joins(after, fromHead);
+    const auto range = fromBefore ? before : after;
+    const uint32_t other = fromBefore ? 1 : 0; // the joins' edge across the separator
+    const std::string_view part = fromBefore ? tail : head;
+    const bool backwards = !fromBefore;
+    for (const uint32_t* e = range.first; e != range.second; ++e) {
+        const uint32_t* list = ix.edgeJoins.data();
+        const uint32_t* b = list + ix.edgeJoinStart[*e];
+        const uint32_t* end = list + ix.edgeJoinStart[*e + 1];
+        auto across = [&](uint32_t j) { return EdgeToken(ix, ix.joinEdges[2 * j + other]); };
+        b = std::partition_point(b, end, [&](uint32_t j) { return CompareEdgeText(across(j), part, backwards) < 0; });
+        for (; b != end && TokenHolds(across(*b), part, backwards); ++b)
+            AddPostings(ix, ix.joinDense, ix.joinPostStart, ix.joinPosts, *b, bits);
     }
     return true;
 }
@@ -195,7 +260,7 @@ void FromIndex(const LibView& s, const std::string& w, WordSet& ws)
             AddPostings(ix, ix.triDense, ix.triPostStart, ix.triPosts, (uint32_t)*it, edgeBits);
         return;
     }
-    if (GatherEdges(ix, w, edgeBits))
+    if (GatherEdges(ix, w, edgeBits) || GatherJoins(ix, w, edgeBits))
         return;
     // A separator: the runs between blanks that hold the word's rarest piece
     // (and its second rarest, walked together) are read from the index, and
