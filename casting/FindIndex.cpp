@@ -288,92 +288,158 @@ void RankLibrary(LibMatch& lm, const Bits& m, const std::vector<std::string>& in
     }
 }
 
-// The best-first candidates of one library ranked from the index, trimmed to
-// those that can rank among the search's best: above the tier `edge` of the
-// counts of every library ranked by key, and the best `atEdge` of it. Plain
-// matches and sets are ordered without reading a record (ties of score by
-// the index's name ranks); changed records go to `loose`.
-void RankedCandidates(LibMatch& lm, const std::vector<std::string>& include, size_t keep, size_t edge, size_t atEdge,
-                      std::vector<uint64_t>& keyed, std::vector<Cand>& out, std::vector<Cand>& loose)
+// A candidate with its name's rank, which orders equal scores within a library.
+struct RankedItem {
+    uint64_t key;
+    uint32_t rank;
+    uint32_t r;
+};
+
+// One list of candidates best first for the merge of a search, each made when
+// the merge reaches it: a library ranked from the index (its plain matches
+// by key or by tiers, merged with its sets, equal scores by the index's name
+// ranks), or the loose candidates, already made and ranked.
+struct RankedStream {
+    const LibMatch* lm = nullptr; // null: the loose candidates
+    FindRank::Query q;
+    const uint64_t* key = nullptr; // by key: the plain matches' keys, best first
+    const uint64_t* keyEnd = nullptr;
+    const uint32_t* best = nullptr; // by tiers: the plain records, best first
+    const uint32_t* bestEnd = nullptr;
+    std::vector<RankedItem> sets; // best first
+    size_t set = 0, setEnd = 0;
+    const Cand* loose = nullptr;
+    const Cand* looseEnd = nullptr;
+    bool plainMade = false, setMade = false, headIsPlain = false;
+    Cand plainCand, setCand;
+    uint32_t plainRank = 0, setRank = 0;
+
+    explicit RankedStream(const std::vector<std::string>& include) : q{include, {}} {}
+
+    bool MakePlain()
+    {
+        if (plainMade)
+            return true;
+        const Data& ix = *lm->ix;
+        const SFXLibrary& lib = *lm->lib;
+        uint32_t pl = 0;
+        if (key != keyEnd) {
+            pl = UINT32_MAX - (uint32_t)*key;
+            plainCand = {&lib.files[ix.recOf[pl]], lm->li, FindRank::ScoreOf(*key >> 32, ix.nameLen[pl]), 0.0f, false};
+            key++;
+        } else if (best != bestEnd) {
+            pl = ix.placeOf[*best];
+            plainCand = {&lib.files[*best], lm->li, TextScoreAt(q, pl, *lm->prefix, *lm->exact, ix.nameLen[pl]), 0.0f,
+                         false};
+            best++;
+        } else {
+            return false;
+        }
+        plainRank = ix.nameRank[pl];
+        plainMade = true;
+        return true;
+    }
+
+    bool MakeSet()
+    {
+        if (setMade)
+            return true;
+        if (set == setEnd)
+            return false;
+        const RankedItem& it = sets[set++];
+        setCand = {&lm->lib->files[it.r], lm->li, FindRank::ScoreOf(it.key >> 32, UINT32_MAX - (uint32_t)it.key), 0.0f,
+                   false};
+        setRank = it.rank;
+        setMade = true;
+        return true;
+    }
+
+    // The best candidate not yet taken, or null.
+    const Cand* Head()
+    {
+        if (!lm)
+            return loose != looseEnd ? loose : nullptr;
+        const bool plain = MakePlain(), aSet = MakeSet();
+        if (!plain && !aSet)
+            return nullptr;
+        headIsPlain = !aSet || (plain && (plainCand.textScore != setCand.textScore
+                                              ? plainCand.textScore > setCand.textScore
+                                              : plainRank < setRank));
+        return headIsPlain ? &plainCand : &setCand;
+    }
+
+    void Pop()
+    {
+        if (!lm)
+            loose++;
+        else if (headIsPlain)
+            plainMade = false;
+        else
+            setMade = false;
+    }
+};
+
+// Sets up the stream of one library ranked from the index, trimmed to the
+// candidates that can rank among the search's best: above the tier `edge` of
+// the counts of every library ranked by key, and the best `atEdge` of it.
+// Changed records go to `loose`, as their names order them.
+void RankedCandidates(LibMatch& lm, size_t edge, size_t atEdge, std::vector<uint64_t>& keyed, RankedStream& out,
+                      std::vector<Cand>& loose)
 {
     const Data& ix = *lm.ix;
     const SFXLibrary& lib = *lm.lib;
-    FindRank::Query q{include, {}};
-    for (size_t w = 0; w < include.size(); w++)
-        q.inc.push_back(lm.held[w].get());
-    const Bits& prefix = *lm.prefix;
-    const Bits& exact = *lm.exact;
-    auto above = [&](uint64_t key, size_t& atEdgeLeft) {
-        const size_t tier = (size_t)(key >> 32) / 10;
-        if (tier > edge)
-            return true;
-        if (tier < edge || atEdgeLeft == 0)
-            return false;
-        atEdgeLeft--;
-        return true;
-    };
+    out.lm = &lm;
+    for (size_t w = 0; w < out.q.include.size(); w++)
+        out.q.inc.push_back(lm.held[w].get());
+    const uint64_t edgeTotal = (uint64_t)edge * 10;
+    auto tierOf = [](uint64_t key) { return (size_t)(key >> 32) / 10; };
 
-    // The plain matches in the order of the ranking: by key (tier, then place).
-    std::vector<Cand> plain;
     if (lm.byKey) {
         KeepByKey(keyed, edge, atEdge);
         std::sort(keyed.begin(), keyed.end(), std::greater<uint64_t>());
-        plain.reserve(keyed.size());
-        for (uint64_t key : keyed) {
-            const uint32_t pl = UINT32_MAX - (uint32_t)key;
-            plain.push_back({&lib.files[ix.recOf[pl]], lm.li, TextScoreAt(q, pl, prefix, exact, ix.nameLen[pl]),
-                             0.0f, false});
-        }
+        out.key = keyed.data();
+        out.keyEnd = keyed.data() + keyed.size();
         // Few, and ordered by their names: every one that reaches the edge tier.
         for (const Keyed& it : lm.changed) {
-            if ((size_t)(it.key >> 32) / 10 < edge)
+            if ((it.key >> 32) < edgeTotal)
                 continue;
             const AudioFileInfo& f = lib.files[it.r];
-            loose.push_back({&f, lm.li, TextScore(q, ix.placeOf[it.r], f), 0.0f, false});
+            loose.push_back({&f, lm.li, TextScore(out.q, ix.placeOf[it.r], f), 0.0f, false});
         }
     } else {
-        plain.reserve(lm.best.size());
+        // Changed records out, the clean ones kept in their order.
+        size_t kept = 0;
         for (uint32_t r : lm.best) {
             const uint32_t pl = ix.placeOf[r];
-            const AudioFileInfo& f = lib.files[r];
-            if (Test(lm.st->dirty, pl))
-                loose.push_back({&f, lm.li, TextScore(q, pl, f), 0.0f, false});
-            else
-                plain.push_back({&f, lm.li, TextScoreAt(q, pl, prefix, exact, ix.nameLen[pl]), 0.0f, false});
+            if (Test(lm.st->dirty, pl)) {
+                const AudioFileInfo& f = lib.files[r];
+                loose.push_back({&f, lm.li, TextScore(out.q, pl, f), 0.0f, false});
+                continue;
+            }
+            lm.best[kept++] = r;
         }
+        lm.best.resize(kept);
+        out.best = lm.best.data();
+        out.bestEnd = lm.best.data() + lm.best.size();
     }
 
-    // The sets in the same order, ties by their first members' names.
-    std::vector<Keyed>& sets = lm.sets;
-    const auto rankOf = [&](const AudioFileInfo* f) { return ix.nameRank[ix.placeOf[(size_t)(f - lib.files.data())]]; };
-    std::sort(sets.begin(), sets.end(), [&](const Keyed& a, const Keyed& b) {
-        if (a.key != b.key)
-            return a.key > b.key;
-        return ix.nameRank[ix.placeOf[a.r]] < ix.nameRank[ix.placeOf[b.r]];
+    // The sets in the same order, ties by their first members' names; by key,
+    // those that reach the edge tier, and of it the best `atEdge`.
+    for (const Keyed& it : lm.sets)
+        if (!lm.byKey || (it.key >> 32) >= edgeTotal)
+            out.sets.push_back({it.key, ix.nameRank[ix.placeOf[it.r]], it.r});
+    std::sort(out.sets.begin(), out.sets.end(), [](const RankedItem& a, const RankedItem& b) {
+        return a.key != b.key ? a.key > b.key : a.rank < b.rank;
     });
-    std::vector<Cand> setCands;
-    size_t left = atEdge;
-    for (const Keyed& it : sets) {
-        if (lm.byKey && !above(it.key, left))
-            break;
-        const uint32_t b = lm.setTop[it.extra];
-        const float score = Test(lm.st->dirty, b) ? TextScore(q, b, lib.files[ix.recOf[b]])
-                                                  : TextScoreAt(q, b, prefix, exact, ix.nameLen[b]);
-        setCands.push_back({&lib.files[it.r], lm.li, score, 0.0f, false});
-    }
-
-    // Both lists merged: equal scores by name rank, which is the names' order.
-    out.clear();
-    out.reserve(std::min(keep, plain.size() + setCands.size()));
-    size_t i = 0, j = 0;
-    while (out.size() < keep && (i < plain.size() || j < setCands.size())) {
-        bool takePlain = j == setCands.size();
-        if (!takePlain && i < plain.size()) {
-            const Cand& a = plain[i];
-            const Cand& b = setCands[j];
-            takePlain = a.textScore != b.textScore ? a.textScore > b.textScore : rankOf(a.file) < rankOf(b.file);
+    size_t atEdgeLeft = atEdge;
+    out.setEnd = 0;
+    while (out.setEnd < out.sets.size()) {
+        if (lm.byKey && tierOf(out.sets[out.setEnd].key) == edge) {
+            if (atEdgeLeft == 0)
+                break;
+            atEdgeLeft--;
         }
-        out.push_back(takePlain ? plain[i++] : setCands[j++]);
+        out.setEnd++;
     }
 }
 
@@ -386,31 +452,29 @@ bool BetterCand(const Cand& a, const Cand& b)
     return a.file->name < b.file->name;
 }
 
-// Appends the best `keep` of several best-first lists to out, best first:
-// names are compared only between heads of equal score.
-void MergeBest(std::vector<std::vector<Cand>>& lists, size_t keep, std::vector<Cand>& out)
+// Appends the best `keep` of the streams to out, best first: names are
+// compared only between heads of equal score.
+void MergeBest(std::vector<RankedStream>& streams, size_t keep, std::vector<Cand>& out)
 {
-    struct Head {
-        const Cand* at;
-        const Cand* end;
-    };
-    std::vector<Head> heads;
-    for (const std::vector<Cand>& l : lists)
-        if (!l.empty())
-            heads.push_back({l.data(), l.data() + l.size()});
-    auto worse = [](const Head& a, const Head& b) { return BetterCand(*b.at, *a.at); };
+    std::vector<RankedStream*> heads;
+    for (RankedStream& st : streams)
+        if (st.Head())
+            heads.push_back(&st);
+    auto worse = [](RankedStream* a, RankedStream* b) { return BetterCand(*b->Head(), *a->Head()); };
     std::make_heap(heads.begin(), heads.end(), worse);
     size_t taken = 0;
     while (!heads.empty() && taken < keep) {
         std::pop_heap(heads.begin(), heads.end(), worse);
-        Head& h = heads.back();
-        out.push_back(*h.at++);
+        RankedStream* st = heads.back();
+        out.push_back(*st->Head());
+        st->Pop();
         taken++;
-        if (h.at == h.end) {
+        const Cand* next = st->Head();
+        if (!next) {
             heads.pop_back();
             continue;
         }
-        __builtin_prefetch(h.at->file);
+        __builtin_prefetch(next->file);
         std::push_heap(heads.begin(), heads.end(), worse);
     }
 }
@@ -458,18 +522,21 @@ void SearchLibraries(const std::vector<int32_t>& libraries, const std::vector<st
     }
     size_t edge = 0, atEdge = 0;
     FindRank::KeyEdge(perTier, keep, edge, atEdge);
-    std::vector<std::vector<Cand>> lists(1);
+    std::vector<RankedStream> streams;
+    streams.reserve(parts.size() + 1);
+    streams.emplace_back(include);
     for (size_t i = 0; i < parts.size(); i++) {
         if (!parts[i].ranked)
             continue;
-        lists.emplace_back();
-        RankedCandidates(parts[i], include, keep, edge, atEdge, s_keyPool[i], lists.back(), loose);
+        streams.emplace_back(include);
+        RankedCandidates(parts[i], edge, atEdge, s_keyPool[i], streams.back(), loose);
     }
     const size_t looseKeep = std::min(keep, loose.size());
     std::partial_sort(loose.begin(), loose.begin() + (ptrdiff_t)looseKeep, loose.end(), BetterCand);
     loose.resize(looseKeep);
-    lists[0] = std::move(loose);
-    MergeBest(lists, keep, out);
+    streams[0].loose = loose.data();
+    streams[0].looseEnd = loose.data() + loose.size();
+    MergeBest(streams, keep, out);
 }
 
 bool Copying();

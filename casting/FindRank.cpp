@@ -43,26 +43,28 @@ int TierOf(const Query& q, const Bits& prefix, const Bits& exact, uint32_t pl)
 // words: the tier in tens is 3 per word, 7 more in the name, 3 more in the
 // path only, 13 for the exact name, 5 for its start only. Without branches
 // and with the word's sets in registers: a middling number of matches has
-// each level unpredictable.
+// each level unpredictable. The tiers are counted afterwards: an increment
+// per key in this loop waits on the one before whenever two share a tier.
 template <int K>
 uint64_t* KeyWord(uint64_t x, size_t w, const uint64_t (&name)[K], const uint64_t (&path)[K], uint64_t exact,
-                  uint64_t prefix, uint32_t* __restrict perTier, uint64_t* __restrict item)
+                  uint64_t prefix, uint64_t* __restrict item)
 {
+    const uint32_t last = UINT32_MAX - (uint32_t)(w * 64);
     while (x) {
-        const int b = __builtin_ctzll(x);
+        const uint32_t b = (uint32_t)__builtin_ctzll(x);
         x &= x - 1;
         uint32_t tens = 3 * K + 13 * (uint32_t)((exact >> b) & 1) + 5 * (uint32_t)((prefix >> b) & 1);
+#pragma GCC unroll 4
         for (int i = 0; i < K; i++)
             tens += 7 * (uint32_t)((name[i] >> b) & 1) + 3 * (uint32_t)((path[i] >> b) & 1);
-        perTier[tens]++;
-        *item++ = (uint64_t)(tens * 10) << 32 | (uint64_t)(UINT32_MAX - (uint32_t)(w * 64 + (size_t)b));
+        *item++ = (uint64_t)(tens * 10) << 32 | (uint64_t)(last - b);
     }
     return item;
 }
 
 template <int K>
 uint64_t* KeyWords(const LibView& s, const Query& q, const Bits& m, const Bits& prefix, const Bits& exact,
-                   uint32_t* __restrict perTier, uint64_t* __restrict item, std::vector<Keyed>& changed)
+                   uint64_t* __restrict item, std::vector<Keyed>& changed)
 {
     const uint64_t* names[K];
     const uint64_t* paths[K];
@@ -86,14 +88,33 @@ uint64_t* KeyWords(const LibView& s, const Query& q, const Bits& m, const Bits& 
             }
         }
         uint64_t name[K], path[K];
+#pragma GCC unroll 4
         for (int i = 0; i < K; i++) {
             name[i] = names[i][w];
             path[i] = paths[i][w] & ~name[i];
         }
         const uint64_t ex = exact[w];
-        item = KeyWord<K>(x, w, name, path, ex, prefix[w] & ~ex, perTier, item);
+        item = KeyWord<K>(x, w, name, path, ex, prefix[w] & ~ex, item);
     }
     return item;
+}
+
+// Adds the tiers of keys to the counts, in four interleaved counts so that
+// keys of one tier in a row do not wait on each other.
+void CountTiers(const uint64_t* item, const uint64_t* end, std::vector<uint32_t>& perTier)
+{
+    const size_t tiers = perTier.size();
+    std::vector<uint32_t> counts(4 * tiers, 0);
+    for (; item + 4 <= end; item += 4) {
+        counts[(size_t)(item[0] >> 32) / 10]++;
+        counts[tiers + (size_t)(item[1] >> 32) / 10]++;
+        counts[2 * tiers + (size_t)(item[2] >> 32) / 10]++;
+        counts[3 * tiers + (size_t)(item[3] >> 32) / 10]++;
+    }
+    for (; item < end; item++)
+        counts[(size_t)(*item >> 32) / 10]++;
+    for (size_t t = 0; t < tiers; t++)
+        perTier[t] += counts[t] + counts[tiers + t] + counts[2 * tiers + t] + counts[3 * tiers + t];
 }
 
 } // namespace
@@ -343,10 +364,11 @@ void KeyPlain(const LibView& s, const Query& q, const Bits& m, const Bits& prefi
     items.resize(plainCount);
     uint64_t* item = items.data();
     if (k >= 1 && k <= 3) {
-        if (k == 1) item = KeyWords<1>(s, q, m, prefix, exact, perTier.data(), item, changed);
-        else if (k == 2) item = KeyWords<2>(s, q, m, prefix, exact, perTier.data(), item, changed);
-        else item = KeyWords<3>(s, q, m, prefix, exact, perTier.data(), item, changed);
+        if (k == 1) item = KeyWords<1>(s, q, m, prefix, exact, item, changed);
+        else if (k == 2) item = KeyWords<2>(s, q, m, prefix, exact, item, changed);
+        else item = KeyWords<3>(s, q, m, prefix, exact, item, changed);
         items.resize((size_t)(item - items.data()));
+        CountTiers(items.data(), items.data() + items.size(), perTier);
         return;
     }
     std::vector<uint64_t> level(2 * k);
@@ -391,15 +413,17 @@ void KeyEdge(const std::vector<uint32_t>& perTier, size_t keep, size_t& edge, si
 
 void KeepByKey(std::vector<uint64_t>& items, size_t edge, size_t atEdge)
 {
+    // Without branches: whether a key is kept is as unpredictable as its tier.
+    const uint64_t edgeTotal = (uint64_t)edge * 10;
     size_t kept = 0;
     for (uint64_t key : items) {
-        const size_t tier = (size_t)(key >> 32) / 10;
-        if (tier > edge || (tier == edge && atEdge > 0)) {
-            atEdge -= tier == edge;
-            items[kept++] = key;
-        }
+        const uint64_t total = key >> 32;
+        const size_t at = total == edgeTotal;
+        const size_t take = (size_t)(total > edgeTotal) | (at & (size_t)(atEdge > 0));
+        items[kept] = key;
+        kept += take;
+        atEdge -= at & take;
     }
     items.resize(kept);
 }
-
 } // namespace FindRank

@@ -20,6 +20,16 @@ using FindWords::LibView;
 constexpr int kMaxTierWords = 3;
 constexpr uint32_t kMaxTierNameLen = 400; // 0.02 x length stays under the smallest score step of 10
 
+// The text score of a tier total (the sum of word levels and name bonus) and
+// a name length: the sums of TextScore are whole numbers, exact in a float,
+// so this is the same float.
+inline float ScoreOf(uint64_t total, uint32_t nameLen)
+{
+    float score = (float)total;
+    score -= 0.02f * (float)nameLen;
+    return score;
+}
+
 // The include words of a query and their sets in one library.
 struct Query {
     const std::vector<std::string>& include;
