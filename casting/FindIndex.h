@@ -2,11 +2,12 @@
 // The word index behind the library search. Each library's records are read
 // into an immutable index off the UI thread: for every word of the four text
 // fields (runs of letters, digits and non-ASCII bytes, ASCII-lower-cased) the
-// records that hold it in the name, the path, or the keywords or description;
-// the same for every run between blanks that holds a separator ("door_slam",
-// "01.wav"); for every separator with the byte either side of it ("r_s");
-// for every byte the records that hold it in each of those; the
-// records by lower-case name. Records are numbered by their place in the
+// records that hold it in the name, else in the path, else in the keywords or
+// description; the same for every run between blanks that holds a separator
+// ("door_slam", "01.wav"), for every token beside a separator and every two
+// tokens joined by one ("gust_roar"), for every separator with the byte either
+// side of it ("r_s"); for every byte the records that hold it in each of
+// those; the records by lower-case name. Records are numbered by their place in the
 // ranking's name order, so the best of a tier are its first members. A query
 // word then becomes three bit sets (in the name, in the path, in the keywords
 // or description) without reading a record, and the search works on the sets.

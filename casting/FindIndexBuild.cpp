@@ -61,6 +61,19 @@ using FindIndex::kTokenBefore;
 
 namespace {
 
+// A record's item is listed in the first field class that holds it only:
+// the search reads the path only where the name does not hold a word, and
+// the other texts only where neither does, so the sets of a word from these
+// lists are as good, and names repeated in paths and keywords cost nothing.
+// seen[c][id] is the record (+ 1) last listed for the item in class c.
+bool InHigherClass(const std::vector<uint32_t> (&seen)[3], int c, uint32_t id, uint32_t r)
+{
+    for (int h = 0; h < c; h++)
+        if (seen[h][id] == r + 1)
+            return true;
+    return false;
+}
+
 // Lists of the index are filled once: room for exactly what they will hold,
 // not the doubling of a growing vector. start: the items' ranges of places;
 // those of denseMin or more become bit sets, the others are kept in a list.
@@ -202,7 +215,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         if (e >= edgeSeen[c].size()) {
             for (auto& l : edgeSeen) l.resize((size_t)e + 1 + e / 2, 0);
         }
-        if (edgeSeen[c][e] != r + 1) {
+        if (edgeSeen[c][e] != r + 1 && !InHigherClass(edgeSeen, c, e, r)) {
             edgeSeen[c][e] = r + 1;
             edgeFwd[c].push_back(e);
         }
@@ -225,7 +238,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
         if (j >= joinSeen[c].size()) {
             for (auto& l : joinSeen) l.resize((size_t)j + 1 + j / 2, 0);
         }
-        if (joinSeen[c][j] != r + 1) {
+        if (joinSeen[c][j] != r + 1 && !InHigherClass(joinSeen, c, j, r)) {
             joinSeen[c][j] = r + 1;
             joinFwd[c].push_back(j);
         }
@@ -250,7 +263,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
             triKeys.push_back((uint32_t)before << 16 | (uint32_t)sep << 8 | after);
             for (auto& l : triSeen) l.resize(triKeys.size(), 0);
         }
-        if (triSeen[c][id] != r + 1) {
+        if (triSeen[c][id] != r + 1 && !InHigherClass(triSeen, c, id, r)) {
             triSeen[c][id] = r + 1;
             triFwd[c].push_back(id);
         }
@@ -303,7 +316,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                 if (t >= lastSeen[c].size()) {
                     for (auto& l : lastSeen) l.resize((size_t)t + 1 + t / 2, 0);
                 }
-                if (lastSeen[c][t] != r + 1) {
+                if (lastSeen[c][t] != r + 1 && !InHigherClass(lastSeen, c, t, r)) {
                     lastSeen[c][t] = r + 1;
                     fwd[c].push_back(t);
                 }
@@ -330,7 +343,7 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
                 if (t >= chunkSeen[c].size()) {
                     for (auto& l : chunkSeen) l.resize((size_t)t + 1 + t / 2, 0);
                 }
-                if (chunkSeen[c][t] != r + 1) {
+                if (chunkSeen[c][t] != r + 1 && !InHigherClass(chunkSeen, c, t, r)) {
                     chunkSeen[c][t] = r + 1;
                     chunkFwd[c].push_back(t);
                 }
@@ -341,6 +354,10 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
             edgeFwdStart[c].push_back((uint32_t)edgeFwd[c].size());
             triFwdStart[c].push_back((uint32_t)triFwd[c].size());
             joinFwdStart[c].push_back((uint32_t)joinFwd[c].size());
+        }
+        for (int q = 0; q < 4; q++) {
+            present[kPath][q] &= ~present[kName][q];
+            present[kOther][q] &= ~(present[kName][q] | present[kPath][q]);
         }
         for (int c = 0; c < 3; c++) {
             for (int q = 0; q < 4; q++) {

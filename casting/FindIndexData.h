@@ -3,11 +3,13 @@
 // copy of its records' texts (FindIndexBuild) and read by the search
 // (FindWords, FindRank): for every word of the four text fields (runs of
 // letters, digits and non-ASCII bytes, ASCII-lower-cased) the records that
-// hold it in the name, the path, or the keywords or description; the same for
-// every run between blanks that holds a separator ("door_slam", "01.wav"),
-// for every token beside a separator ("gust" before "_"), for every separator
-// with the byte either side of it ("r_s"); for every byte the records that
-// hold it in each of those; the records by lower-case name.
+// hold it in the name, else in the path, else in the keywords or description
+// (a record is listed in the first class only: the search needs no more);
+// the same for every run between blanks that holds a separator ("door_slam",
+// "01.wav"), for every token beside a separator ("gust" before "_") and every
+// two tokens joined by one, for every separator with the byte either side of
+// it ("r_s"); for every byte the records that hold it in each of those; the
+// records by lower-case name.
 #include "casting/FindBits.h"
 #include "platform/TextRules.h"
 
