@@ -68,6 +68,30 @@ void BM_CastScalePass(benchmark::State& state)
         benchmark::Counter((double)events, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Events asking for two words at once: most files match one of them, a few
+// both, so the searches keep to the files matching both (keyword tiers).
+void BM_CastScalePassTwoWords(benchmark::State& state)
+{
+    const LibraryState& lib = Library();
+    const int events = (int)state.range(0);
+    size_t layers = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto e = std::make_unique<Engine>();
+        e->variationSeed = 1;
+        FillCastSession(*e, events, [&lib](SyncEvent& ev, int i) {
+            const std::string words = QueryWord(lib, i % 300) + " " + QueryWord(lib, (i * 7 + 13) % 300);
+            CopyText(ev.keywords, words.c_str());
+        });
+        state.ResumeTiming();
+        e->Render(lib, -1, -1.0f, -1.0f, false, true, 0);
+        layers = e->results.size();
+    }
+    state.counters["layers"] = (double)layers;
+    state.counters["per_event"] =
+        benchmark::Counter((double)events, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // One cast session of 1k events kept for the recast cases.
 Engine& CastSession()
 {
@@ -127,6 +151,12 @@ BENCHMARK(BM_CastScalePass)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+BENCHMARK(BM_CastScalePassTwoWords)
+    ->Arg(1000)
+    ->Arg(5000)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(1);

@@ -75,17 +75,27 @@ const AudioFileInfo* BloomPalette::PickPaletteFile(float w, float length, float 
     auto penalise = [&](std::vector<FileCandidate>& c) {
         ApplyReusePenalty(c, eventFiles, pass->sessionSegments, ce->start);
     };
+    // The searches with the event's words take the files that match most of
+    // them; the band and closeness filters then pick among those.
+    CandidateTiers tiers;
+    tiers.eventSegments = &eventFiles;
     auto find = [&](float target, const std::vector<KeywordToken>& tokens, int count, float inten, bool plain) {
         return plain ? engine->FindCandidates(pool, target, length, ev.shape, tokens, count, inten, nullptr, -1.0f, 0,
                                               &ce->excluded)
                      : engine->FindCandidates(pool, target, length, ev.shape, tokens, count, inten, profile, tone,
-                                              paletteCount, &ce->excluded);
+                                              paletteCount, &ce->excluded, &tiers);
     };
+    // With words to match, the search lets go of the weight (any weight,
+    // still the words) before it lets go of the words.
+    const bool words = HasPositiveWord(ce->tokens);
+    auto searchOf = [words](int stage) { return words && (stage == 2 || stage == 3) ? 5 - stage : stage; };
 
     std::vector<FileCandidate> c;
     int stage = 0;
+    int search = 0;
     for (; stage <= lastStage; stage++) {
-        switch (stage) {
+        search = searchOf(stage);
+        switch (search) {
         case 0:
             c = find(w, ce->tokens, 16, intensity, false);
             bandFilter(c);
@@ -122,7 +132,7 @@ const AudioFileInfo* BloomPalette::PickPaletteFile(float w, float length, float 
     if (c.empty())
         return nullptr;
     SortCandidates(c);
-    if (!ev.weightAny && stage != 3 && stage != 5)
+    if (!ev.weightAny && search != 3 && search != 5)
         KeepClosestToWeight(c, w);
     const size_t pick = WeightedCandidate(c, pass->seed);
     lastPickStage = stage;
@@ -375,6 +385,24 @@ void CastBloomContour(Engine& e, CastPass& pass, CastEvent& ce)
             if (!pal.levelFiles[l].empty())
                 firstWeight[l] = pal.palette[(size_t)pal.levelFiles[l][0]].weight;
         ActiveLevels(pc, levels, firstWeight, active, runs);
+        // A level switched off for a file near an earlier level's leaves its
+        // file to that level. With words to match, the event's picks keep to
+        // the files matching most of them, and a file held but never placed
+        // would push a later piece off the words.
+        if (HasPositiveWord(ce.tokens))
+            for (size_t l = 0; l < levels.size(); l++) {
+                if (active[l] != kLevelOff || pal.levelFiles[l].empty())
+                    continue;
+                for (size_t k = 0; k < l; k++) {
+                    if (active[k] == kLevelOff || !(std::fabs(firstWeight[k] - firstWeight[l]) < 0.05f))
+                        continue;
+                    std::vector<int>& to = pal.levelFiles[k];
+                    for (int sound : pal.levelFiles[l])
+                        if (std::find(to.begin(), to.end(), sound) == to.end())
+                            to.push_back(sound);
+                    break;
+                }
+            }
     }
     if (!ev.weightAny && runs.size() >= 2)
         AddBridgeRuns(pc, runs, active);

@@ -45,6 +45,7 @@ struct BloomPalette {
 
     // A file for weight w (-1 any) and a layer of length seconds, widening the
     // search stage by stage up to lastStage (0..5); null when none is left.
+    // With words to match, stage 2 drops the weight and stage 3 the words.
     const AudioFileInfo* PickPaletteFile(float w, float length, float intensity, int lastStage);
     // The palette index of file, added for level (-1 for no file).
     int AddPaletteSound(int level, const AudioFileInfo* file);

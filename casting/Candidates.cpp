@@ -542,7 +542,8 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
                                                   float duration, ShapeType shape,
                                                   const std::vector<KeywordToken>& tokens, int count, float intensity,
                                                   const float* profile, float toneTarget, int chosen,
-                                                  const std::vector<KeywordToken>* keepOut)
+                                                  const std::vector<KeywordToken>* keepOut,
+                                                  const CandidateTiers* tiers)
 {
     if (castWeightAny)
         weightTarget = -1.0f;
@@ -800,6 +801,32 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         });
     }
 
+    // With tiers, only the files of the best keyword tier the layer can take
+    // are listed (-1 lists every tier). The tiers are read where the files
+    // worth listing lie: the live list's places, or the pool's order.
+    int keepTier = -1;
+    const bool tiered = tiers && mask && q.positiveWords && kwTierMixed && kwTier.size() == pool.size();
+    const uint8_t* tierOf = tiered ? kwTier.data() : nullptr;
+    if (tiered) {
+        const bool takesAll = (!tiers->eventSegments || tiers->eventSegments->empty()) &&
+                              (!tiers->pinned || tiers->pinned->empty());
+        auto consider = [&](float got, uint8_t tier, const AudioFileInfo& f) {
+            if (got > 5.0f && (int)tier > keepTier && (takesAll || tiers->Takes(f)))
+                keepTier = tier;
+        };
+        if (liveCols) {
+            for (size_t k = 0; k < liveCols->n; k++)
+                consider(liveCols->raw[k], tierOf[kwLive[k]], *liveCols->file[k]);
+        } else if (!live) {
+            for (size_t i = 0; i < pool.size(); i++)
+                consider(raw[i], tierOf[i], *pool[i]);
+        } else {
+            for (uint32_t i : *live)
+                consider(raw[i], tierOf[i], *pool[i]);
+        }
+    }
+    auto keeps = [&](size_t place) { return keepTier < 0 || tierOf[place] == keepTier; };
+
     // The whole list is worked on in a buffer kept on the thread (tens of
     // thousands of entries for a common word); only its head is returned.
     thread_local std::vector<FileCandidate> s_list;
@@ -834,13 +861,17 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         }
         return factor;
     };
-    // The files scored got[0..n) in order, file k at file[k], their usage
-    // factors kept in keptFactor when given (negative for none yet).
-    // Without usage counts or files to avoid every factor is 1 (a fresh
-    // pass: the counts are made when it ends).
+    // The files scored got[0..n) in order, file k at file[k] (pool place
+    // place[k], or k without place), their usage factors kept in keptFactor
+    // when given (negative for none yet). Without usage counts or files to
+    // avoid every factor is 1 (a fresh pass: the counts are made when it
+    // ends).
     const bool unweighed = usageTable.empty() && recastAvoid.empty();
-    auto walkScores = [&](const float* got, size_t n, const AudioFileInfo* const* file, float* keptFactor) {
+    auto walkScores = [&](const float* got, size_t n, const AudioFileInfo* const* file, float* keptFactor,
+                          const uint32_t* place) {
         auto take = [&](size_t k) {
+            if (!keeps(place ? place[k] : k))
+                return;
             float factor;
             if (unweighed) {
                 factor = 1.0f;
@@ -889,10 +920,10 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
         // The factors the scope keeps are kept beside the columns' files too.
         list.reserve(liveCols->n);
         walkScores(liveCols->raw.data(), liveCols->n, liveCols->file.data(),
-                   factors && factors->factorOwner == this ? liveCols->factor.data() : nullptr);
+                   factors && factors->factorOwner == this ? liveCols->factor.data() : nullptr, kwLive.data());
     } else if (!live) {
         walkScores(raw, pool.size(), pool.data(),
-                   allCols && factors && factors->factorOwner == this ? allCols->factor.data() : nullptr);
+                   allCols && factors && factors->factorOwner == this ? allCols->factor.data() : nullptr, nullptr);
     } else {
         for (size_t k = 0; k < walk; k++) {
             const size_t i = (*live)[k];
@@ -901,7 +932,7 @@ std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioF
                 bestRaw = raw[i];
                 best = &f;
             }
-            if (!(raw[i] > 5.0f))
+            if (!(raw[i] > 5.0f) || !keeps(i))
                 continue;
             list.push_back({&f, raw[i] * usageFactor(f)});
         }
@@ -1491,6 +1522,15 @@ static bool UsedByEvent(const std::string& id, const std::vector<UsedSegment>& e
         if (s.identity == id || (groupKey != 0 && s.groupKey == groupKey))
             return true;
     return false;
+}
+
+bool CandidateTiers::Takes(const AudioFileInfo& f) const
+{
+    if (pinned && pinned->count(f.path))
+        return false;
+    if (!eventSegments || eventSegments->empty())
+        return true;
+    return !UsedByEvent(MultiMonoAssembly::SetIdentity(f.path), *eventSegments, f.mmGroup);
 }
 
 float SegmentReusePenalty(const std::string& path, const std::vector<UsedSegment>& eventSegments,

@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct AudioFileInfo;
@@ -95,6 +96,20 @@ struct SessionSegments {
 private:
     // The slot holding identity, or the empty slot where it would go.
     size_t SlotOf(const std::string& identity, size_t hash) const;
+};
+
+// Keeps a layer's search to the files that match most of the event's words:
+// the best keyword tier (KeywordTierOf) among the files it could take decides,
+// and a lower tier is searched only when that one has none left (all banned,
+// excluded, silent, or taken already). Only searches with words to match are
+// kept so; the weight narrowing of the branches then acts within the tier.
+struct CandidateTiers {
+    // Files the event plays already (by set identity or set key) and its
+    // pinned paths with their set members: a layer never takes them, so
+    // they hold no tier for it. Either may be null.
+    const std::vector<UsedSegment>* eventSegments = nullptr;
+    const std::unordered_set<std::string>* pinned = nullptr;
+    bool Takes(const AudioFileInfo& f) const;
 };
 
 // Multiplier 0..1 for casting path at timeline time: 0 when the event already

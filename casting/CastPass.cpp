@@ -360,6 +360,7 @@ struct MaskShelf {
         std::string key;
         float none = 0.0f; // the value of every position not listed
         std::vector<KeywordPostings::Change> listed; // positions whose value may not be none
+        bool mixed = false; // the listed tiers count (PoolTiers::mixed); else they are 0
         size_t Bytes() const { return listed.size() * sizeof(KeywordPostings::Change) + key.size() + 64; }
     };
     static constexpr size_t kBudgetBytes = 64u << 20;
@@ -417,6 +418,14 @@ struct MaskShelf {
             }
             for (const KeywordPostings::Change& c : en->listed)
                 e.kwMask[c.at] = c.value;
+            // Most queries' matches are of one tier: only the others' tiers
+            // are written.
+            e.kwTierMixed = en->mixed;
+            if (en->mixed) {
+                e.kwTier.assign((size_t)en->count, 0);
+                for (const KeywordPostings::Change& c : en->listed)
+                    e.kwTier[c.at] = c.tier;
+            }
         }
         lastPut = (size_t)(en - entries.data());
         e.kwMaskPool = en->pool;
@@ -432,11 +441,12 @@ struct MaskShelf {
     {
         if (!e.kwMaskValid || Find(pool, e.kwMaskKey))
             return;
-        Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, 0.0f, {}};
+        const bool mixed = e.kwTierMixed && e.kwTier.size() == e.kwMask.size();
+        Entry en{e.kwMaskPool, e.kwMaskCount, e.kwMaskPoolHash, ++clock, e.kwMaskKey, 0.0f, {}, mixed};
         for (size_t i = 0; i < e.kwMask.size(); i++) {
             const float v = e.kwMask[i];
-            if (v != 0.0f)
-                en.listed.push_back({(uint32_t)i, v});
+            if (v != 0.0f) // a file of no value has tier 0
+                en.listed.push_back({(uint32_t)i, v, mixed ? e.kwTier[i] : (uint8_t)0});
         }
         Add(std::move(en));
     }
@@ -448,7 +458,10 @@ struct MaskShelf {
     {
         if (Find(pool, key))
             return true;
-        Entry en{pool.data(), pool.size(), hash, ++clock, key, none, changes};
+        TierSpread spread;
+        for (const KeywordPostings::Change& c : changes)
+            spread.See(c.value, c.tier);
+        Entry en{pool.data(), pool.size(), hash, ++clock, key, none, changes, spread.mixed};
         return Add(std::move(en));
     }
     bool Add(Entry&& en)

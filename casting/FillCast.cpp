@@ -160,9 +160,14 @@ void CastFill(Engine& e, CastPass& pass, CastEvent& ce)
             b.sketch = true;
         } else {
             const bool anyProfile = std::any_of(profile, profile + 5, [](float v) { return v > 0.01f; });
+            // The files that match most of the words, so the weight window
+            // below picks among those.
+            CandidateTiers tiers;
+            tiers.eventSegments = &eventSegs;
             std::vector<FileCandidate> c =
                 e.FindCandidates(pool, target, ev.duration, ShapeType::Fill, ce.tokens, 32, intensity,
-                                 anyProfile ? profile : nullptr, chosen >= 1 ? toneSum / (float)chosen : -1.0f, chosen);
+                                 anyProfile ? profile : nullptr, chosen >= 1 ? toneSum / (float)chosen : -1.0f, chosen,
+                                 nullptr, &tiers);
             for (FileCandidate& x : c)
                 x.score *= SegmentReusePenalty(x.file->path, eventSegs, pass.sessionSegments, ce.start,
                                                x.file->mmGroup);

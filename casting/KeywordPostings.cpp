@@ -3,6 +3,7 @@
 #include "casting/TokenTable.h"
 #include "library/AudioFileInfo.h"
 #include "library/LibraryState.h"
+#include "library/UCSSynonyms.h"
 #include "platform/TextRules.h"
 
 #include <algorithm>
@@ -25,8 +26,9 @@ struct PostingsOfLibrary {
     std::string vocab;
     std::vector<uint32_t> starts = std::vector<uint32_t>(1, 0u);
     TextIntern::TokenTable wordIds;
-    // Per word: record * 2 + (1 when in the name), ascending; word w's from
-    // postings[first[w]] up to postings[first[w + 1]].
+    // Per word: record * 4 + its best degree in the record (kDegreeSynonym,
+    // kDegreeText or kDegreeName), ascending; word w's from postings[first[w]]
+    // up to postings[first[w + 1]].
     std::vector<uint32_t> first;
     std::vector<uint32_t> postings;
     std::span<const uint32_t> Of(uint32_t word) const
@@ -35,8 +37,8 @@ struct PostingsOfLibrary {
     }
 };
 
-// Two bits per query word hold its degree (0 none, 2 text, 3 name); the top
-// bit marks a record changed since the index was built, read directly.
+// Two bits per query word hold its degree (kDegreeNone .. kDegreeName); the
+// top bit marks a record changed since the index was built, read directly.
 constexpr int kPostingsMaxWords = 15;
 constexpr uint32_t kPostingsReadDirectly = 0x80000000u;
 // Up to this many words, the value of each combination of degrees is worked
@@ -57,9 +59,11 @@ struct PostingsBuild {
     std::string run;
 };
 
-// Adds record r's runs of letters of one text: one posting per word and
-// record, marked when any of its runs is in the name.
-void AddRunsOfLetters(std::string_view text, uint32_t inName, uint32_t r, PostingsOfLibrary& ix, PostingsBuild& b)
+// Adds record r's runs of letters of one text at degree: one posting per
+// word and record, with the best degree of its runs. Runs of a category's
+// synonym list (synonymsOf) are weak unless they name the category itself.
+void AddRunsOfLetters(std::string_view text, uint32_t degree, uint32_t r, PostingsOfLibrary& ix, PostingsBuild& b,
+                      const UCSEntry* synonymsOf = nullptr)
 {
     const char* p = text.data();
     const size_t n = text.size();
@@ -81,14 +85,17 @@ void AddRunsOfLetters(std::string_view text, uint32_t inName, uint32_t r, Postin
         const uint32_t id = ix.wordIds.Intern(b.run);
         if (id == b.latest.size())
             b.latest.emplace_back();
+        const uint32_t d = synonymsOf && !UCS::isCategoryWord(b.run, *synonymsOf) ? (uint32_t)kDegreeSynonym : degree;
         PostingsBuild::Latest& last = b.latest[id];
         if (last.record == r) {
-            b.value[last.at] |= inName;
+            uint32_t& v = b.value[last.at];
+            if ((v & 3u) < d)
+                v = (v & ~3u) | d;
         } else {
             last.record = r;
             last.at = (uint32_t)b.value.size();
             b.word.push_back(id);
-            b.value.push_back(r * 2 + inName);
+            b.value.push_back(r * 4 + d);
         }
     }
 }
@@ -104,10 +111,18 @@ std::shared_ptr<const PostingsOfLibrary> BuildPostings(const SFXLibrary& lib)
     PostingsBuild b;
     for (size_t r = 0; r < lib.files.size(); r++) {
         const AudioFileInfo& f = lib.files[r];
-        AddRunsOfLetters(f.name, 1, (uint32_t)r, *ix, b);
-        AddRunsOfLetters(f.path, 0, (uint32_t)r, *ix, b);
-        AddRunsOfLetters(f.description, 0, (uint32_t)r, *ix, b);
-        AddRunsOfLetters(f.keywords, 0, (uint32_t)r, *ix, b);
+        AddRunsOfLetters(f.name, kDegreeName, (uint32_t)r, *ix, b);
+        AddRunsOfLetters(f.path, kDegreeText, (uint32_t)r, *ix, b);
+        AddRunsOfLetters(f.description, kDegreeText, (uint32_t)r, *ix, b);
+        const std::string_view k = f.keywords;
+        const UCSSynonyms syn = UCS::synonymsIn(f.name, k);
+        if (syn.Any()) {
+            AddRunsOfLetters(k.substr(0, syn.begin), kDegreeText, (uint32_t)r, *ix, b);
+            AddRunsOfLetters(k.substr(syn.begin, syn.end - syn.begin), kDegreeText, (uint32_t)r, *ix, b, syn.row);
+            AddRunsOfLetters(k.substr(syn.end), kDegreeText, (uint32_t)r, *ix, b);
+        } else {
+            AddRunsOfLetters(k, kDegreeText, (uint32_t)r, *ix, b);
+        }
     }
     // By word, each word's in the order read (ascending records).
     const size_t words = b.latest.size();
@@ -166,24 +181,30 @@ std::shared_ptr<const PostingsOfLibrary> PostingsFor(const SFXLibrary& lib)
     return ix;
 }
 
-// KeywordValue from the degrees of the query's long words, packed two bits
+// MatchKeywords from the degrees of the query's long words, packed two bits
 // each in query order.
-float ValueOfDegrees(uint32_t pack, const std::vector<KeywordToken>& tokens)
+KeywordMatch MatchOfDegrees(uint32_t pack, const std::vector<KeywordToken>& tokens)
 {
-    int n = 0;
-    int s = 0;
+    KeywordMatch m;
+    KeywordFold fold;
     int w = 0;
     for (const KeywordToken& t : tokens) {
         if (!IsLongToken(t)) {
-            if (t.kind == 1)
-                return -1.0f;
+            if (t.kind == 1) {
+                m.value = -1.0f;
+                return m;
+            }
             continue;
         }
         const int d = (int)((pack >> (2 * w++)) & 3u);
-        if (!FoldKeywordDegree(t, d, n, s))
-            return -1.0f;
+        if (!FoldKeywordDegree(t, d, fold)) {
+            m.value = -1.0f;
+            return m;
+        }
     }
-    return KeywordValueOfSum(n, s);
+    m.value = KeywordValueOfSum(fold.n, fold.s);
+    m.tier = KeywordTierOf(fold);
+    return m;
 }
 
 // Where the pool's files sit among the records of the libraries. A pass asks
@@ -285,7 +306,7 @@ std::vector<std::string> IndexWordsOf(const std::vector<KeywordToken>& tokens)
 // record more than once.
 void FillEveryFile(const std::vector<SFXLibrary>& libs, const PoolPlaces& places,
                    const std::vector<const AudioFileInfo*>& pool, const std::vector<KeywordToken>& tokens,
-                   std::vector<float>& out)
+                   std::vector<float>& out, PoolTiers* tiers)
 {
     const std::vector<std::string> words = IndexWordsOf(tokens);
     std::vector<std::vector<uint32_t>> packs(libs.size());
@@ -303,15 +324,18 @@ void FillEveryFile(const std::vector<SFXLibrary>& libs, const PoolPlaces& places
             if (id == TextIntern::TokenTable::kNone)
                 continue;
             for (uint32_t p : ix.Of(id))
-                pack[p / 2] |= ((p & 1u) ? 3u : 2u) << (2 * w);
+                pack[p / 4] |= (p & 3u) << (2 * w);
         }
         for (uint32_t r : l.changedRecords)
             if (r < pack.size())
                 pack[r] |= kPostingsReadDirectly;
     }
 
-    const float none = ValueOfDegrees(0, tokens);
+    const KeywordMatch none = MatchOfDegrees(0, tokens);
     out.resize(pool.size());
+    TierSpread spread;
+    if (tiers)
+        tiers->of.resize(pool.size());
     size_t k = 0;
     for (size_t i = 0; i < pool.size(); i++) {
         const AudioFileInfo& f = *pool[i];
@@ -321,13 +345,19 @@ void FillEveryFile(const std::vector<SFXLibrary>& libs, const PoolPlaces& places
                     &f < libs[k].files.data() + libs[k].files.size())
                     break;
         const uint32_t pack = packs[k][(size_t)(&f - libs[k].files.data())];
-        if (pack == 0)
-            out[i] = none;
-        else if (pack & kPostingsReadDirectly)
-            out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
-        else
-            out[i] = ValueOfDegrees(pack, tokens);
+        KeywordMatch m = none;
+        if (pack & kPostingsReadDirectly)
+            m = MatchKeywords(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+        else if (pack != 0)
+            m = MatchOfDegrees(pack, tokens);
+        out[i] = m.value;
+        if (tiers) {
+            tiers->of[i] = m.tier;
+            spread.See(m.value, m.tier);
+        }
     }
+    if (tiers)
+        tiers->mixed = spread.mixed;
 }
 
 } // namespace
@@ -351,13 +381,13 @@ bool CanAnswer(const std::vector<KeywordToken>& tokens)
 }
 
 bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool,
-          const std::vector<KeywordToken>& tokens, std::vector<float>& out)
+          const std::vector<KeywordToken>& tokens, std::vector<float>& out, PoolTiers* tiers)
 {
-    return Fill(lib, pool, KeywordPoolHash(pool), tokens, out);
+    return Fill(lib, pool, KeywordPoolHash(pool), tokens, out, tiers);
 }
 
 bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool, uint64_t poolHash,
-          const std::vector<KeywordToken>& tokens, std::vector<float>& out)
+          const std::vector<KeywordToken>& tokens, std::vector<float>& out, PoolTiers* tiers)
 {
     if (g_declineAll || !CanAnswer(tokens))
         return false;
@@ -366,7 +396,7 @@ bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool
         return false;
     if (!places.once) {
         DropPostingsNotIn(lib.libraries);
-        FillEveryFile(lib.libraries, places, pool, tokens, out);
+        FillEveryFile(lib.libraries, places, pool, tokens, out, tiers);
         return true;
     }
     float none = 0.0f;
@@ -376,6 +406,17 @@ bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool
     out.assign(pool.size(), none);
     for (const Change& c : *changes)
         out[c.at] = c.value;
+    if (tiers) {
+        TierSpread spread;
+        for (const Change& c : *changes)
+            spread.See(c.value, c.tier);
+        tiers->mixed = spread.mixed;
+        if (spread.mixed) {
+            tiers->of.assign(pool.size(), 0);
+            for (const Change& c : *changes)
+                tiers->of[c.at] = c.tier;
+        }
+    }
     return true;
 }
 
@@ -417,11 +458,10 @@ const std::vector<Change>* Sparse(const LibraryState& lib, const std::vector<con
             const uint32_t id = ix.wordIds.Find(words[w]);
             if (id == TextIntern::TokenTable::kNone)
                 continue;
-            const uint32_t name = 3u << (2 * w), text = 2u << (2 * w);
             for (uint32_t p : ix.Of(id)) {
-                const uint32_t at = placeOf[p / 2];
+                const uint32_t at = placeOf[p / 4];
                 if (at != 0)
-                    mark(at - 1, (p & 1u) ? name : text);
+                    mark(at - 1, (p & 3u) << (2 * w));
             }
         }
         for (uint32_t r : l.changedRecords)
@@ -429,29 +469,29 @@ const std::vector<Change>* Sparse(const LibraryState& lib, const std::vector<con
                 mark(placeOf[r] - 1, kPostingsReadDirectly);
     }
 
-    none = ValueOfDegrees(0, tokens);
+    none = MatchOfDegrees(0, tokens).value;
     // A query of a few words has few combinations of degrees: each one's
     // value is worked out once, not once per file.
-    thread_local std::vector<float> s_valueOf;
+    thread_local std::vector<KeywordMatch> s_matchOf;
     const bool table = words.size() <= kPostingsTableWords;
     if (table) {
-        s_valueOf.resize((size_t)1 << (2 * words.size()));
-        for (uint32_t p = 0; p < (uint32_t)s_valueOf.size(); p++)
-            s_valueOf[p] = ValueOfDegrees(p, tokens);
+        s_matchOf.resize((size_t)1 << (2 * words.size()));
+        for (uint32_t p = 0; p < (uint32_t)s_matchOf.size(); p++)
+            s_matchOf[p] = MatchOfDegrees(p, tokens);
     }
     s_changes.resize(s_touched.size());
     for (size_t k = 0; k < s_touched.size(); k++) {
         const uint32_t at = s_touched[k];
         const uint32_t bits = pack[at];
         pack[at] = 0;
-        float v;
+        KeywordMatch m;
         if (bits & kPostingsReadDirectly) {
             const AudioFileInfo& f = *pool[at];
-            v = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+            m = MatchKeywords(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
         } else {
-            v = table ? s_valueOf[bits] : ValueOfDegrees(bits, tokens);
+            m = table ? s_matchOf[bits] : MatchOfDegrees(bits, tokens);
         }
-        s_changes[k] = {at, v};
+        s_changes[k] = {at, m.value, m.tier};
     }
     return &s_changes;
 }

@@ -20,20 +20,22 @@ namespace KeywordPostings {
 bool CanAnswer(const std::vector<KeywordToken>& tokens);
 
 // out[i] = KeywordValue of pool[i] for tokens, the values a scan of the texts
-// gives. False, out untouched, when the index cannot answer the query or a
-// pool file is not a record of lib's libraries.
+// gives, and with tiers the files' keyword tiers (MatchKeywords; PoolTiers
+// keeps them only when mixed). False, out and tiers untouched, when the index
+// cannot answer the query or a pool file is not a record of lib's libraries.
 bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool,
-          const std::vector<KeywordToken>& tokens, std::vector<float>& out);
+          const std::vector<KeywordToken>& tokens, std::vector<float>& out, PoolTiers* tiers = nullptr);
 // The same with the pool's KeywordPoolHash given (a pass hashes its pools
 // once).
 bool Fill(const LibraryState& lib, const std::vector<const AudioFileInfo*>& pool, uint64_t poolHash,
-          const std::vector<KeywordToken>& tokens, std::vector<float>& out);
+          const std::vector<KeywordToken>& tokens, std::vector<float>& out, PoolTiers* tiers = nullptr);
 
 // A pool file whose value may differ from the query's value for a file that
 // holds none of its words.
 struct Change {
     uint32_t at; // pool position
     float value;
+    uint8_t tier; // the file's keyword tier; every file not listed has tier 0
 };
 // The values of Fill as that common value (none) and the files that may
 // differ from it, in no particular order; null when Fill would decline, or

@@ -3,6 +3,7 @@
 #include "casting/KeywordPostings.h"
 #include "casting/PoolRanges.h"
 #include "library/AudioFileInfo.h"
+#include "library/UCSSynonyms.h"
 #include "model/Engine.h"
 #include "platform/TextRules.h"
 
@@ -79,26 +80,82 @@ bool MatchWordCI(std::string_view text, std::string_view word)
     return false;
 }
 
-float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& tokens)
+namespace {
+
+// A file's category synonyms, looked for once per file and only when a word
+// is met in its keywords alone.
+struct KeywordSynonymPlace {
+    UCSSynonyms at;
+    bool known = false;
+};
+
+int KeywordDegreeIn(const KeywordFields& f, const std::string& word, KeywordSynonymPlace& syn)
 {
+    if (MatchWordCI(f.name, word))
+        return kDegreeName;
+    if (MatchWordCI(f.path, word) || MatchWordCI(f.description, word))
+        return kDegreeText;
+    if (!MatchWordCI(f.keywords, word))
+        return kDegreeNone;
+    if (!syn.known) {
+        syn.at = UCS::synonymsIn(f.name, f.keywords);
+        syn.known = true;
+    }
+    if (!syn.at.Any())
+        return kDegreeText;
+    const std::string_view k = f.keywords;
+    if (MatchWordCI(k.substr(0, syn.at.begin), word) || MatchWordCI(k.substr(syn.at.end), word) ||
+        UCS::isCategoryWord(word, *syn.at.row))
+        return kDegreeText;
+    return kDegreeSynonym;
+}
+
+} // namespace
+
+KeywordMatch MatchKeywords(const KeywordFields& file, const std::vector<KeywordToken>& tokens)
+{
+    KeywordMatch m;
     if (tokens.empty())
-        return 0.0f;
-    int n = 0;
-    int s = 0;
+        return m;
+    KeywordFold fold;
+    KeywordSynonymPlace syn;
     for (const KeywordToken& t : tokens) {
         if (!IsLongToken(t)) {
-            if (t.kind == 1)
-                return -1.0f; // a required word of one letter can never match
+            if (t.kind == 1) {
+                m.value = -1.0f; // a required word of one letter can never match
+                return m;
+            }
             continue;
         }
-        int d = 0;
-        if (MatchWordCI(file.name, t.text)) d = 3;
-        else if (MatchWordCI(file.path, t.text) || MatchWordCI(file.description, t.text)) d = 2;
-        else if (MatchWordCI(file.keywords, t.text)) d = 2;
-        if (!FoldKeywordDegree(t, d, n, s))
-            return -1.0f;
+        if (!FoldKeywordDegree(t, KeywordDegreeIn(file, t.text, syn), fold)) {
+            m.value = -1.0f;
+            return m;
+        }
     }
-    return KeywordValueOfSum(n, s);
+    m.value = KeywordValueOfSum(fold.n, fold.s);
+    m.tier = KeywordTierOf(fold);
+    return m;
+}
+
+float KeywordValue(const KeywordFields& file, const std::vector<KeywordToken>& tokens)
+{
+    return MatchKeywords(file, tokens).value;
+}
+
+int KeywordDegree(const KeywordFields& file, const KeywordToken& token)
+{
+    if (!IsLongToken(token))
+        return kDegreeNone;
+    KeywordSynonymPlace syn;
+    return KeywordDegreeIn(file, token.text, syn);
+}
+
+bool HasPositiveWord(const std::vector<KeywordToken>& tokens)
+{
+    for (const KeywordToken& t : tokens)
+        if (t.kind != 2 && IsLongToken(t))
+            return true;
+    return false;
 }
 
 bool HasExcludedWord(const std::vector<KeywordToken>& tokens)
@@ -176,16 +233,28 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
 
     kwMaskValid = false;
     kwLiveValid = false;
-    if (!lib || !KeywordPostings::Fill(*lib, pool, hash, tokens, kwMask)) {
+    PoolTiers tiers;
+    tiers.of.swap(kwTier);
+    if (!lib || !KeywordPostings::Fill(*lib, pool, hash, tokens, kwMask, &tiers)) {
         kwMask.assign(pool.size(), 0.0f);
+        tiers.of.assign(pool.size(), 0);
         float* out = kwMask.data();
+        uint8_t* tier = tiers.of.data();
         ForPoolRanges(pool.size(), [&](size_t first, size_t end) {
             for (size_t i = first; i < end; i++) {
                 const AudioFileInfo& f = *pool[i];
-                out[i] = KeywordValue(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+                const KeywordMatch m = MatchKeywords(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+                out[i] = m.value;
+                tier[i] = m.tier;
             }
         });
+        TierSpread spread;
+        for (size_t i = 0; i < pool.size() && !spread.mixed; i++)
+            spread.See(out[i], tier[i]);
+        tiers.mixed = spread.mixed;
     }
+    kwTier.swap(tiers.of);
+    kwTierMixed = tiers.mixed;
     kwMaskPool = (const void*)pool.data();
     kwMaskCount = pool.size();
     kwMaskPoolHash = hash;

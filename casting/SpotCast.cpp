@@ -76,6 +76,11 @@ void CastSpot(Engine& e, CastPass& pass, CastEvent& ce)
             ApplyReusePenalty(c, eventSegs, pass.sessionSegments, ce.start);
         };
         auto dropEventFiles = [&](std::vector<FileCandidate>& c) { ExcludeEventFiles(c, eventSegs); };
+        // The searches with the event's words take the files that match most
+        // of them, so the weight narrowing below picks among those.
+        CandidateTiers tiers;
+        tiers.eventSegments = &eventSegs;
+        tiers.pinned = &pinnedPaths;
 
         std::vector<FileCandidate> c;
         int attempt = 0;
@@ -83,20 +88,20 @@ void CastSpot(Engine& e, CastPass& pass, CastEvent& ce)
             switch (attempt) {
             case 0:
                 c = e.FindCandidates(pool, st, ev.duration, ShapeType::Spot, ce.tokens, 16, ce.peak, profile, tone,
-                                     chosen);
+                                     chosen, nullptr, &tiers);
                 penalise(c);
                 break;
             case 1:
                 c = e.FindCandidates(pool, up, ev.duration, ShapeType::Spot, ce.tokens, 16, ce.peak, profile, tone,
-                                     chosen);
+                                     chosen, nullptr, &tiers);
                 if (c.empty())
                     c = e.FindCandidates(pool, down, ev.duration, ShapeType::Spot, ce.tokens, 16, ce.peak, profile,
-                                         tone, chosen);
+                                         tone, chosen, nullptr, &tiers);
                 penalise(c);
                 break;
             case 2:
                 c = e.FindCandidates(pool, -1.0f, ev.duration, ShapeType::Spot, ce.tokens, 16, ce.peak, profile, tone,
-                                     chosen);
+                                     chosen, nullptr, &tiers);
                 penalise(c);
                 break;
             case 3:

@@ -185,8 +185,14 @@ static void CheckProjectLock(const std::string& projectPath, std::string& warnin
             fs::remove(copy, ec);
             ec.clear();
             fs::copy_file(b, copy, fs::copy_options::none, ec);
-            if (!ec)
+            if (!ec) {
                 offer = copy.string();
+                // The copy tells when the work was saved, as the backup does.
+                std::error_code tec;
+                const fs::file_time_type saved = fs::last_write_time(b, tec);
+                if (!tec)
+                    fs::last_write_time(copy, saved, tec);
+            }
             printf("[Recovery] Crash lock + newer backup - offering: %s\n", offer.c_str());
         }
     }

@@ -129,7 +129,7 @@ void PlaceRecipeAtPlayhead(int n)
         return;
     const EventPreset recipe = g_eventPresets[(size_t)n];
     const float p = ui.playhead;
-    PushUndo();
+    PushUndo("Place Recipe");
     int ei;
     {
         EventsPushGuard guard;
@@ -171,7 +171,7 @@ void PlaceChainAtPlayhead(int n)
         return;
     const GroupPreset chain = g_groupPresets[(size_t)n];
     const float p = ui.playhead;
-    PushUndo();
+    PushUndo("Place Chain");
 
     std::set<std::string> used;
     for (const SyncEvent& ev : eng.events)

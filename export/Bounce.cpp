@@ -127,6 +127,10 @@ void BounceRenderStep(BounceJob& job, const std::vector<int>& selected, const st
     const std::string name = BounceBaseName(bounced, job.events);
     std::string stem = BounceStem(name);
     job.identity = MintPrintIdentity();
+    if (!job.identity.Valid()) {
+        job.error = kNoPrintIdentity;
+        return;
+    }
     if (job.tokenInName && job.identity.Valid())
         stem += " " + job.identity.printToken;
     std::string finalName, path;
@@ -230,7 +234,7 @@ void BounceFinishStep(BounceJob& job, const std::vector<int>& selected)
     RecordSinglePrint(job.identity, job.writtenPath, "bounce", events, results, mixer.sampleRate, 2, 24,
                       job.durationSec, std::string(), t0, bounced);
 
-    PushUndo();
+    PushUndo("Bounce to Clip");
     // The bounced events, kept in the clip with times relative to its start.
     for (SyncEvent& ev : events)
         ev.time -= t0;

@@ -35,6 +35,8 @@ std::function<decltype(BuildPTXFile)> g_exportPTXWriter = BuildPTXFile;
 
 static thread_local ExportAAFTimes t_exportAAFTimes;
 ExportAAFTimes& ExportAAFTimesForThisThread() { return t_exportAAFTimes; }
+static thread_local std::vector<std::string> t_exportAAFOverlapLines;
+std::vector<std::string>& ExportAAFOverlapLinesForThisThread() { return t_exportAAFOverlapLines; }
 
 std::string ExportAAFSessionName(const std::string& outputDir, const std::string& deliveryName)
 {
@@ -239,6 +241,7 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
 {
     ExportAAFTimes& times = ExportAAFTimesForThisThread();
     times = ExportAAFTimes{};
+    ExportAAFOverlapLinesForThisThread().clear();
     if (g_exportAAFFake) {
         const ExportAAFCall call{outputDir, blocks,       sampleRate, sessionLength,          rangeStart,
                                  deliveryName, files, reaperExtras != nullptr, ptxOptions != nullptr};
@@ -273,6 +276,10 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
 
     // 3. One print identity for every file of the call.
     const PrintIdentity identity = MintPrintIdentity();
+    if (!identity.Valid()) {
+        NoteExportFailReason(kNoPrintIdentity);
+        return false;
+    }
     SetBwfPrintStamp(identity, "aaf essence", appVersion.c_str(), sampleRate, 1);
 
     // 4. The span the reverb returns cover.
@@ -421,6 +428,17 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
     times.writerMs = lap();
     g_exportTrimmedClips.fetch_add(g_aafOverlapTrimmedClips.load() - trimmedBefore);
     g_exportDroppedClips.fetch_add(g_aafOverlapDroppedClips.load() - droppedBefore);
+    for (const AAFOverlapClip& o : AAFOverlapClipsForThisThread()) {
+        if (o.row >= t.clipNames.size())
+            continue;
+        const int32_t track = o.row < t.tracks.size() ? t.tracks[o.row] : -1;
+        std::string line = std::string(o.dropped ? "dropped  " : "trimmed  ") + t.clipNames[o.row];
+        if (track >= 0 && (size_t)track < run.trackNames.size())
+            line += " on " + run.trackNames[(size_t)track];
+        line += ", " + std::to_string((long long)o.samples) +
+                (o.dropped ? " samples wholly under the clip before" : " samples of its head under the clip before");
+        ExportAAFOverlapLinesForThisThread().push_back(std::move(line));
+    }
     // A failed AAF leaves only its temporary, which the rollback removes; an
     // earlier AAF of that name stays as it was.
     if (!written)

@@ -53,6 +53,10 @@ struct ExportAAFTimes {
     double ptxMs = 0.0;
 };
 ExportAAFTimes& ExportAAFTimesForThisThread();
+// The clips the last call on this thread trimmed or dropped for overlaps, one
+// line each for the export's log ("dropped  FX1_004_Tick.L.wav on FX1, 9600
+// samples under the clip before").
+std::vector<std::string>& ExportAAFOverlapLinesForThisThread();
 
 // The session folder's name: deliveryName, else the output folder's last
 // component, else "Tarnwell"; made safe and cut to 150 bytes.

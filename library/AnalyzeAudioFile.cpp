@@ -7,6 +7,7 @@
 #include "dsp/PitchDetect.h"
 #include "library/ChannelInterpretation.h"
 #include "library/UCS.h"
+#include "library/UCSSynonyms.h"
 #include "model/FileResolver.h"
 #include "model/SoundFile.h"
 #include "model/TextCodecs.h"
@@ -631,22 +632,21 @@ void ReadEmbeddedText(SNDFILE* sf, AudioFileInfo& info)
     }
 }
 
+} // namespace
+
 // Category words of a UCS CatID at the start of the name ("AIRBlow-Gentle"), except
-// for designed sounds, whose category says nothing about the source.
+// for designed sounds, whose category says nothing about the source. Casting
+// finds the synonyms in the keywords again (UCS::synonymsIn) by the same row
+// and text.
 void AddUcsFromName(AudioFileInfo& info)
 {
-    const size_t cut = info.name.find_first_of(" -._");
-    const UCSEntry* row = UCS::findCatID(std::string_view(info.name).substr(0, cut));
-    if (!row || std::strcmp(row->catShort, "DSGN") == 0)
+    const UCSEntry* row = UCS::rowOfName(info.name);
+    if (!row)
         return;
     MergeText(info.keywords, row->category);
     MergeText(info.keywords, row->subCategory);
-    std::string syn(row->synonyms);
-    std::replace(syn.begin(), syn.end(), '|', ' ');
-    MergeText(info.keywords, syn);
+    MergeText(info.keywords, UCS::synonymText(*row));
 }
-
-} // namespace
 
 bool AnalyzeAudioFile(const std::string& path, AudioFileInfo& info, AnalysisScratch* scratch)
 {

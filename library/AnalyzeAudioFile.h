@@ -29,6 +29,11 @@ struct AnalysisScratch {
 // defaults. Never throws on its own.
 bool AnalyzeAudioFile(const std::string& path, AudioFileInfo& info, AnalysisScratch* scratch);
 
+// The words of the UCS CatID the name starts with merged into the keywords,
+// as the analysis merges them: the category, the subcategory, then the
+// synonyms (none for designed sounds).
+void AddUcsFromName(AudioFileInfo& info);
+
 // bitDepth of a libsndfile format word: PCM and float sizes, 16 for everything
 // else (compressed formats included).
 int BitDepthOfFormat(int format);

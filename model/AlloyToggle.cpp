@@ -45,7 +45,7 @@ void ToggleAlloyFor(const std::vector<int>& events, bool on)
         return;
     if (!job.empty() && (ui.busyRunning || ui.exportRunning || ui.traceRunning))
         return;
-    PushUndo();
+    PushUndo("Alloy");
 
     for (int i : direct) {
         SyncEvent& ev = eng.events[(size_t)i];

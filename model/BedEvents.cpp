@@ -183,7 +183,7 @@ void PlaceBedAtPlayhead()
 {
     if (EditBlockedByWorker())
         return;
-    PushUndo();
+    PushUndo("Place Bed");
     int i;
     {
         EventsPushGuard guard;

@@ -305,7 +305,7 @@ void PlaceClipAtPlayhead()
         StatusAttention("Can't place " + Files::BaseName(path) + " - not a readable audio file");
         return;
     }
-    PushUndo();
+    PushUndo("Place Clip");
     const int ei = AddClipForFile(path, ui.playhead);
     if (ei < 0)
         return;

@@ -22,6 +22,7 @@
 #include <vector>
 
 struct AudioFileInfo;
+struct CandidateTiers;
 struct FileCandidate;
 struct KeywordToken;
 struct LibraryState;
@@ -100,7 +101,7 @@ struct Engine {
     std::vector<std::string> bannedFiles;
     std::vector<std::string> bannedFileIds; // parallel to bannedFiles
     mutable std::mutex banMutex;
-    std::vector<Scene> scenes; // sorted by inTime
+    std::vector<Scene> scenes; // sorted by inTime (SortScenesByTime after edits that append)
     std::vector<std::string> conformHistory;
     std::string pictureEdl;
 
@@ -127,11 +128,17 @@ struct Engine {
     // Keyword values of one pool's files for one query, reused while the pool
     // (its storage, size and file list) and the query stay the same.
     bool kwMaskValid = false;
+    bool kwTierMixed = false;
     const void* kwMaskPool = nullptr;
     uint64_t kwMaskCount = 0;
     uint64_t kwMaskPoolHash = 0;
     std::string kwMaskKey;
     std::vector<float> kwMask;
+    // Each file's keyword tier for the same query (KeywordTierOf), made with
+    // kwMask: the layers of an event are chosen from the files that match
+    // most of its words. Kept only when the query's matches are of more than
+    // one tier (kwTierMixed, beside kwMaskValid); else stale.
+    std::vector<uint8_t> kwTier;
     // The positions of kwMask's values of 0.01 or more, ascending: the files a
     // search with words scores. Made from the mask when a search first needs
     // them; false whenever the mask's values change.
@@ -199,6 +206,7 @@ struct Engine {
     // pool order; rebuilt only when the pool or the query changed. Read the
     // result before the next call. With lib (the libraries the pool's files
     // belong to), a rebuild reads the libraries' word index where it can.
+    // kwTier is made with it.
     const std::vector<float>& EnsureKwMask(const std::vector<const AudioFileInfo*>& pool,
                                            const std::vector<KeywordToken>& tokens,
                                            const LibraryState* lib = nullptr);
@@ -214,12 +222,15 @@ struct Engine {
     // score-weighted picks from below them when count >= 8. Banned and
     // digitally silent files are never candidates. keepOut: the event's
     // query, whose excluded words still hold when a widened search passes no
-    // tokens; null when there is no event query.
+    // tokens; null when there is no event query. tiers: the candidates are
+    // those of the best keyword tier the layer can take (CandidateTiers);
+    // null ranks every match by its score alone.
     std::vector<FileCandidate> FindCandidates(const std::vector<const AudioFileInfo*>& pool, float weightTarget,
                                               float duration, ShapeType shape,
                                               const std::vector<KeywordToken>& tokens, int count, float intensity,
                                               const float* profile, float toneTarget, int chosen,
-                                              const std::vector<KeywordToken>* keepOut = nullptr);
+                                              const std::vector<KeywordToken>* keepOut = nullptr,
+                                              const CandidateTiers* tiers = nullptr);
     // Counts a cast layer's files in usageTable.
     void NoteCast(const ResultBlock& block);
     // How steady a file's material is, 0..1 (0 for NaN analysis values).

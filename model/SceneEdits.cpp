@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-int InsertSceneSorted(Engine& engine, const Scene& scene)
+std::vector<int> SortScenesByTime(Engine& engine)
 {
-    engine.scenes.push_back(scene);
     const int n = (int)engine.scenes.size();
     std::vector<int> order((size_t)n);
     std::iota(order.begin(), order.end(), 0);
@@ -25,19 +24,30 @@ int InsertSceneSorted(Engine& engine, const Scene& scene)
         return Num::LessNanLast(engine.scenes[(size_t)a].inTime, engine.scenes[(size_t)b].inTime);
     });
     std::vector<int> newPlace((size_t)n);
-    std::vector<Scene> sorted;
-    sorted.reserve((size_t)n);
+    bool moved = false;
     for (int k = 0; k < n; k++) {
         newPlace[(size_t)order[(size_t)k]] = k;
-        sorted.push_back(engine.scenes[(size_t)order[(size_t)k]]);
+        moved = moved || order[(size_t)k] != k;
     }
+    if (!moved)
+        return newPlace;
+    std::vector<Scene> sorted;
+    sorted.reserve((size_t)n);
+    for (int k = 0; k < n; k++)
+        sorted.push_back(engine.scenes[(size_t)order[(size_t)k]]);
     engine.scenes = std::move(sorted);
     for (size_t i = 0; i < engine.events.size(); i++) {
         const int link = engine.events.View()[i].sceneLink;
         if (link >= 0 && link < n && newPlace[(size_t)link] != link)
             engine.events[i].sceneLink = newPlace[(size_t)link];
     }
-    return newPlace[(size_t)n - 1];
+    return newPlace;
+}
+
+int InsertSceneSorted(Engine& engine, const Scene& scene)
+{
+    engine.scenes.push_back(scene);
+    return SortScenesByTime(engine).back();
 }
 
 int SplitScene(Engine& engine, int s, float t, const char* newName)
@@ -66,7 +76,7 @@ int MakeSceneFromWorkArea()
     const float in = ui.workAreaIn, out = ui.workAreaOut;
     if (!(in >= 0.0f && out >= 0.0f && in < out))
         return -1;
-    PushUndo();
+    PushUndo("Make Scene");
     Scene sc;
     snprintf(sc.name, sizeof(sc.name), "Scene %d", (int)eng.scenes.size() + 1);
     sc.inTime = in;
@@ -94,7 +104,7 @@ int SplitSceneAtPlayhead(int s)
     const float m = SceneSplitMargin(eng.fps);
     if (!(ui.playhead > sc.inTime + m && ui.playhead < sc.outTime - m))
         return -1;
-    PushUndo();
+    PushUndo("Split Scene");
     const float rate = eng.fps > 0.0f ? eng.fps : 25.0f;
     const float t = std::round(ui.playhead * rate) / rate;
     // The old name, cut to 63 characters, then " (B)"; the field keeps 63.
@@ -116,7 +126,7 @@ bool DeleteSceneWithBackgrounds(int s)
 {
     if (s < 0 || s >= (int)eng.scenes.size())
         return false;
-    PushUndo();
+    PushUndo("Delete Scene");
     std::vector<int> backgrounds;
     for (int i = (int)eng.events.size() - 1; i >= 0; i--) {
         const SyncEvent& ev = eng.events.View()[(size_t)i];

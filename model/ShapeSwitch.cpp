@@ -65,7 +65,7 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
         return;
     }
     if (pushUndo)
-        PushUndo();
+        PushUndo("Change Shape");
     SyncEvent& ev = eng.events[(size_t)i];
 
     const float a = ev.time - ev.syncOffset;

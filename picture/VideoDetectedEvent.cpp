@@ -204,8 +204,12 @@ void VdePeakEvent(const VdeContext& x, const std::vector<float>& c, const VdePea
 }
 
 // Long events from a slower envelope of the pass's curve where no wide event
-// already stands.
+// already stands. The envelope's window stays inside the row's shot: across
+// a cut, the cut's one-row burst would fill every window that reaches it
+// with the same energy, a flat top as wide as the window whose peak lands
+// on its edge, a long event 0.4 to 0.7 s beside the cut's own.
 void VdeEnvelopeEvents(const VdeContext& x, const std::vector<float>& c, int32_t pass, float maxC, float shortW,
+                       const std::vector<int32_t>& shotStart, const std::vector<int32_t>& shotEnd,
                        std::vector<VideoDetectedEvent>& events)
 {
     const int32_t n = x.n;
@@ -218,7 +222,7 @@ void VdeEnvelopeEvents(const VdeContext& x, const std::vector<float>& c, int32_t
         prefix[(size_t)i + 1] = prefix[(size_t)i] + c[(size_t)i];
     std::vector<float> env((size_t)n);
     for (int32_t i = 0; i < n; i++) {
-        const int32_t lo = std::max(0, i - he), hi = std::min(n - 1, i + he);
+        const int32_t lo = std::max(shotStart[(size_t)i], i - he), hi = std::min(shotEnd[(size_t)i], i + he);
         env[(size_t)i] = (float)((prefix[(size_t)hi + 1] - prefix[(size_t)lo]) / (double)(hi - lo + 1));
     }
     const float least = 2.0f * std::max(0.02f * maxC, 0.0001f);
@@ -628,7 +632,7 @@ void BuildEvents(PictureTrace& trace, const std::vector<int32_t>& shots, const V
         const size_t first = events.size();
         for (int32_t k : kept)
             VdePeakEvent(x, c, peaks[(size_t)k], pass, maxC, norm, shortW, events);
-        VdeEnvelopeEvents(x, c, pass, maxC, shortW, events);
+        VdeEnvelopeEvents(x, c, pass, maxC, shortW, shotStart, shotEnd, events);
         VdeCleanUp(events, first, pass, base, sep);
         if ((pass >= 1 && events.size() == first) || pass == 3)
             break;

@@ -9,6 +9,7 @@
 #include "model/UIState.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
+#include "platform/ModalLoop.h"
 #include "platform/Seams.h"
 #include "ui/project/AboutOverlay.h"
 #include "ui/jobs/BusyWork.h"
@@ -22,6 +23,7 @@
 #include "ui/picture/PictureFollow.h"
 #include "ui/project/ProjectCommands.h"
 #include "ui/project/ProjectLauncher.h"
+#include "ui/project/RecoveryCard.h"
 #include "ui/project/StartupSteps.h"
 #include "ui/window/TransportBar.h"
 #include "ui/project/UnsavedStrip.h"
@@ -110,6 +112,14 @@ void UpdateEventsMayHaveChanged()
 }
 
 namespace {
+
+// Modal-loop seconds counted when this frame's DrawUI began.
+double s_modalAtDrawStart = 0.0;
+
+// The frame's clock for its phases: a chooser asked for inside the frame
+// runs frames of its own until the user answers, and that time is no part
+// of the phase that asked.
+double PhaseClock() { return Seams::MonoSeconds() - (ModalLoop::SecondsInLoops() - s_modalAtDrawStart); }
 
 struct TabDef {
     int32_t tab;
@@ -292,7 +302,7 @@ void DrawMainWindow()
     const float pictureAspect = video.height > 0 ? (float)video.width / (float)video.height : 0.0f;
     const UILayout l = ComputeLayout(io.DisplaySize.x, io.DisplaySize.y, F, pictureShown, pictureAspect, mixerPinned);
     DrawTitleBand(l);
-    const double titleDone = Seams::MonoSeconds();
+    const double titleDone = PhaseClock();
 
     // Top row: the picture area, then the active tab's body.
     if (mixerPinned) {
@@ -320,11 +330,11 @@ void DrawMainWindow()
     }
 
     TransportBar::Draw(l);
-    const double panelsDone = Seams::MonoSeconds();
+    const double panelsDone = PhaseClock();
     DrawTimeline(ImGui::GetWindowDrawList(), l);
     if (const auto& phases = GetMainWindowHooks().framePhases)
         phases(titleDone, FrameUpkeep::LastEvictionMs(), (panelsDone - titleDone) * 1000.0,
-               (Seams::MonoSeconds() - panelsDone) * 1000.0);
+               (PhaseClock() - panelsDone) * 1000.0);
     ImGui::End();
 
     // Undo, redo and a starting build also end the inspector's gestures; the
@@ -350,6 +360,7 @@ void DrawUI()
 {
     // Frame top.
     RecordUIThread();
+    s_modalAtDrawStart = ModalLoop::SecondsInLoops();
     // The clip overviews readers finished since the last frame: only this
     // thread changes the map the views read.
     MergeClipWaveforms();
@@ -374,7 +385,15 @@ void DrawUI()
         return;
 
     PictureFollow::Run(ImGui::GetTime(), ImGui::GetIO().DeltaTime);
-    Commands::RunFrame();
+    // A crashed session's work waiting to be restored or discarded holds the
+    // window's commands and clicks back, so no edit lands on the older state.
+    const bool recoveryOffered = RecoveryCard::Shown();
+    if (recoveryOffered) {
+        Commands::Intake(); // taken, and dropped
+        RecoveryCard::HoldPointer();
+    } else {
+        Commands::RunFrame();
+    }
     ProjectCommands::QuitFrame();
     ProjectCommands::TakeWaitingProject();
 
@@ -382,10 +401,12 @@ void DrawUI()
 
     // Overlays, later ones over earlier ones.
     DrawProjectLauncher();
-    // The update and recovery notes follow their conditions, shown over the
-    // launcher so a recovered session is offered even on an empty start.
+    // The update and recovery notes follow their conditions; over the
+    // launcher the update note is shown beside it, and the recovery offer
+    // has its own card above both.
     ConditionNotes::Run();
-    ConditionNotes::Draw();
+    ConditionNotes::Draw(!RecoveryCard::Shown());
+    RecoveryCard::Draw();
     DrawAboutOverlay();
     DrawBusyOverlays();
 }

@@ -2,7 +2,9 @@
 #include "platform/Utf8.h"
 
 #include "export/aaf/AAFInterfaces.h"
+#include "export/aaf/AAFModel.h"
 #include "export/aaf/AAFRead.h"
+#include "model/SoundFile.h"
 #include "platform/Files.h"
 #include "platform/NumConv.h"
 
@@ -13,10 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -76,7 +81,40 @@ struct WalkCtx {
     std::string trackName;
     double rate = 48000.0;
     int64_t nextGroup = 0;
+    // Each said once per track.
+    bool toldOverflow = false, toldNegative = false, toldOffsets = false;
 };
+
+// A track whose positions would pass int64's range is read up to there:
+// wrapped positions would put clips anywhere.
+void TellOverflow(WalkCtx& ctx)
+{
+    if (ctx.toldOverflow)
+        return;
+    ctx.toldOverflow = true;
+    ctx.rc->session->messages.push_back("track \"" + ctx.trackName +
+                                        "\": its lengths add past the largest position an AAF can hold - the rest "
+                                        "of the track is not read");
+}
+
+void TellOffsets(WalkCtx& ctx)
+{
+    if (ctx.toldOffsets)
+        return;
+    ctx.toldOffsets = true;
+    ctx.rc->session->messages.push_back("track \"" + ctx.trackName +
+                                        "\": a clip's offsets into its source add past the largest an AAF can "
+                                        "hold - the clip is not read");
+}
+
+void TellNegative(WalkCtx& ctx)
+{
+    if (ctx.toldNegative)
+        return;
+    ctx.toldNegative = true;
+    ctx.rc->session->messages.push_back("track \"" + ctx.trackName +
+                                        "\": a part with a negative length - not read");
+}
 
 template <class View> std::string ReadName(const View& v)
 {
@@ -159,9 +197,45 @@ IAAFSourceClip FirstSourceClip(const IAAFSegment& seg, int depth)
     return clip;
 }
 
+// Gain operations: the mono one and the stereo one.
+const aafUID_t kAsStereoAudioGain = AAFModel::Id("{9d2ea895-0968-11d3-8a38-0050040ef7d2}");
+
+aafUID_t OperationOf(const IAAFOperationGroup& group)
+{
+    aafUID_t def{};
+    IAAFOperationDef od;
+    IAAFDefObject dobj;
+    if (AAFRESULT_SUCCEEDED(group.GetOperationDefinition(&od))) {
+        if (AAFRESULT_SUCCEEDED(od.QueryInterface(&dobj)))
+            dobj.GetAUID(&def);
+        dobj.Release();
+        od.Release();
+    }
+    return def;
+}
+
+bool IsGainParameter(const IAAFParameter& p)
+{
+    aafUID_t id{};
+    IAAFParameterDef pd;
+    IAAFDefObject dobj;
+    bool got = false;
+    if (AAFRESULT_SUCCEEDED(p.GetParameterDefinition(&pd))) {
+        got = AAFRESULT_SUCCEEDED(pd.QueryInterface(&dobj)) && AAFRESULT_SUCCEEDED(dobj.GetAUID(&id));
+        dobj.Release();
+        pd.Release();
+    }
+    return got && (id == kAAFParameterDef_Amplitude || id == kAAFParameterDef_Level);
+}
+
+// A gain operation's constant amplitude or level; 1.0 for any other
+// operation or parameter (a pan or a speed is no gain).
 double ReadConstantGain(const IAAFOperationGroup& group)
 {
     double gain = 1.0;
+    const aafUID_t op = OperationOf(group);
+    if (op != kAAFOperationDef_MonoAudioGain && op != kAsStereoAudioGain)
+        return gain;
     IEnumAAFParameters params;
     if (AAFRESULT_FAILED(group.GetParameters(&params)))
         return gain;
@@ -169,8 +243,8 @@ double ReadConstantGain(const IAAFOperationGroup& group)
     while (AAFRESULT_SUCCEEDED(params.NextOne(&p))) {
         IAAFConstantValue cv;
         aafUInt32 n = 0;
-        if (AAFRESULT_SUCCEEDED(p.QueryInterface(&cv)) && AAFRESULT_SUCCEEDED(cv.GetValueBufLen(&n)) && n >= 8 &&
-            n <= 64) {
+        if (IsGainParameter(p) && AAFRESULT_SUCCEEDED(p.QueryInterface(&cv)) &&
+            AAFRESULT_SUCCEEDED(cv.GetValueBufLen(&n)) && n >= 8 && n <= 64) {
             uint8_t b[64] = {};
             aafUInt32 got = 0;
             if (AAFRESULT_SUCCEEDED(cv.GetValue(n, b, &got)) && got >= 8) {
@@ -188,6 +262,27 @@ double ReadConstantGain(const IAAFOperationGroup& group)
 }
 
 bool IsTakenFile(const std::string& p) { return !p.empty() && Files::IsRegularFile(p); }
+
+// Media is a file that opens as audio: a locator may name any file on the
+// machine, and a text file taken for a clip's audio would be "matched".
+bool OpensAsAudio(const std::string& p)
+{
+    SoundFileReader file(p);
+    return file.sf && file.info.channels > 0 && file.info.samplerate > 0;
+}
+
+// The first taken file that opens as audio; notAudio keeps the first that
+// did not.
+bool TakeMedia(const std::string& p, std::string& notAudio)
+{
+    if (!IsTakenFile(p))
+        return false;
+    if (OpensAsAudio(p))
+        return true;
+    if (notAudio.empty())
+        notAudio = p;
+    return false;
+}
 
 void BuildIndex(ResolveCtx& rc)
 {
@@ -260,9 +355,110 @@ void PutLE16(uint8_t* p, uint16_t v)
     p[1] = (uint8_t)(v >> 8);
 }
 
+// Reads n bytes at the file's position; false on a short read or a failure.
+bool ReadFully(int fd, uint8_t* out, size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::read(fd, out, n);
+        if (r <= 0)
+            return false;
+        out += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+// Whether the file at path holds head and then the whole essence stream, byte
+// for byte: a later read of the same AAF takes what an earlier one wrote
+// instead of writing it again under another name.
+bool HoldsEssence(const std::string& path, const std::vector<uint8_t>& head, const IAAFEssenceData& data,
+                  uint64_t dataLen, std::vector<uint8_t>& piece)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == head.size() + dataLen;
+    std::vector<uint8_t> mine;
+    if (same) {
+        mine.resize(std::max<size_t>(head.size(), kEssencePieceBytes));
+        same = ReadFully(fd, mine.data(), head.size()) && std::memcmp(mine.data(), head.data(), head.size()) == 0 &&
+               AAFRESULT_SUCCEEDED(data.SetPosition(0));
+    }
+    for (uint64_t done = 0; same && done < dataLen;) {
+        aafUInt32 got = 0;
+        const aafUInt32 want = (aafUInt32)std::min<uint64_t>(kEssencePieceBytes, dataLen - done);
+        same = AAFRESULT_SUCCEEDED(data.Read(want, piece.data(), &got)) && got > 0 && ReadFully(fd, mine.data(), got) &&
+               std::memcmp(mine.data(), piece.data(), got) == 0;
+        done += got;
+    }
+    ::close(fd);
+    return same;
+}
+
+// A new file for the essence at temp. Only this reader writes ".part" files
+// in the media folder: one left there by a run that was killed while writing
+// is stale, and is taken away rather than blocking every later write.
+int OpenEssenceTemp(const std::string& temp)
+{
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st;
+        if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(temp.c_str()) == 0)
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    }
+    return fd;
+}
+
+// The canonical header's format from the sound descriptor (2 channels of 24
+// bits at 48 kHz where it says nothing). Every value is checked before it
+// divides or multiplies: a hostile rate of -2147483648/-1 would trap the
+// whole program. False with the message said.
+bool CanonicalFormat(ResolveCtx& rc, const IAAFEssenceDescriptor& d, const std::string& sourceName,
+                     uint32_t& channels, uint32_t& bits, uint32_t& rate)
+{
+    channels = 2;
+    bits = 24;
+    rate = 48000;
+    IAAFSoundDescriptor sound;
+    if (AAFRESULT_FAILED(d.QueryInterface(&sound)))
+        return true;
+    aafUInt32 v = 0;
+    if (AAFRESULT_SUCCEEDED(sound.GetChannelCount(&v)))
+        channels = v;
+    if (AAFRESULT_SUCCEEDED(sound.GetQuantizationBits(&v)))
+        bits = v;
+    aafRational_t r;
+    const bool haveRate = AAFRESULT_SUCCEEDED(sound.GetAudioSamplingRate(&r));
+    sound.Release();
+    AafImportSession& s = *rc.session;
+    if (haveRate && r.denominator != 0) {
+        const int64_t whole = r.numerator > 0 && r.denominator > 0 ? (int64_t)r.numerator / r.denominator : 0;
+        if (whole < 1) {
+            s.messages.push_back("embedded " + Quoted(sourceName) + ": its sound descriptor gives a sample rate of " +
+                                 std::to_string(r.numerator) + "/" + std::to_string(r.denominator) + " - skipped");
+            return false;
+        }
+        rate = (uint32_t)whole;
+    }
+    const bool bitsOk = bits == 8 || bits == 16 || bits == 24 || bits == 32;
+    if (!bitsOk || channels < 1 || (uint64_t)channels * (bits / 8) > UINT16_MAX) {
+        s.messages.push_back("embedded " + Quoted(sourceName) + ": its sound descriptor gives " +
+                             std::to_string(channels) + " channel(s) of " + std::to_string(bits) + " bits - skipped");
+        return false;
+    }
+    if ((uint64_t)rate * channels * (bits / 8) > UINT32_MAX) {
+        s.messages.push_back("embedded " + Quoted(sourceName) + ": its sound descriptor gives a sample rate of " +
+                             std::to_string(rate) + " - skipped");
+        return false;
+    }
+    return true;
+}
+
 // Writes a source mob's embedded essence as a WAV in the media folder,
 // streamed in pieces through a temporary file that is renamed only once
-// complete, so a full disk or a failed read leaves no partial WAV.
+// complete, so a full disk or a failed read leaves no partial WAV. A file
+// of the name already holding the same bytes is taken as it is.
 std::string WriteEmbedded(ResolveCtx& rc, const IAAFSourceMob& sm, const IAAFMob& mob, const std::string& identity,
                           const std::string& sourceName)
 {
@@ -305,7 +501,8 @@ std::string WriteEmbedded(ResolveCtx& rc, const IAAFSourceMob& sm, const IAAFMob
         IAAFEssenceDescriptor d;
         IAAFWAVEDescriptor wave;
         aafUInt32 n = 0;
-        if (AAFRESULT_SUCCEEDED(sm.GetEssenceDescriptor(&d)) && AAFRESULT_SUCCEEDED(d.QueryInterface(&wave)) &&
+        const bool haveDescriptor = AAFRESULT_SUCCEEDED(sm.GetEssenceDescriptor(&d));
+        if (haveDescriptor && AAFRESULT_SUCCEEDED(d.QueryInterface(&wave)) &&
             AAFRESULT_SUCCEEDED(wave.GetSummaryBufferSize(&n)) && n > 12 && n <= (1u << 20)) {
             std::vector<uint8_t> sum(n);
             if (AAFRESULT_SUCCEEDED(wave.GetSummary(n, sum.data())) && std::memcmp(sum.data(), "RIFF", 4) == 0) {
@@ -315,19 +512,13 @@ std::string WriteEmbedded(ResolveCtx& rc, const IAAFSourceMob& sm, const IAAFMob
                 head = std::move(sum);
             }
         }
+        wave.Release();
         if (head.empty()) {
             uint32_t channels = 2, bits = 24, rate = 48000;
-            IAAFSoundDescriptor sound;
-            if (AAFRESULT_SUCCEEDED(d.QueryInterface(&sound))) {
-                aafUInt32 v = 0;
-                if (AAFRESULT_SUCCEEDED(sound.GetChannelCount(&v)))
-                    channels = v;
-                if (AAFRESULT_SUCCEEDED(sound.GetQuantizationBits(&v)))
-                    bits = v;
-                aafRational_t r;
-                if (AAFRESULT_SUCCEEDED(sound.GetAudioSamplingRate(&r)))
-                    rate = r.denominator != 0 ? (uint32_t)(r.numerator / r.denominator) : 48000;
-                sound.Release();
+            if (haveDescriptor && !CanonicalFormat(rc, d, sourceName, channels, bits, rate)) {
+                d.Release();
+                data.Release();
+                return "";
             }
             head.assign(44, 0);
             const uint16_t align = (uint16_t)(channels * (bits / 8));
@@ -346,7 +537,6 @@ std::string WriteEmbedded(ResolveCtx& rc, const IAAFSourceMob& sm, const IAAFMob
             s.messages.push_back("embedded " + Quoted(sourceName) +
                                  ": no RIFF summary - wrapped raw PCM from the sound descriptor");
         }
-        wave.Release();
         d.Release();
     }
 
@@ -356,12 +546,19 @@ std::string WriteEmbedded(ResolveCtx& rc, const IAAFSourceMob& sm, const IAAFMob
     for (int n = 0; n <= kMaxNameSuffix; n++) {
         const std::string candidate = Files::Join(rc.mediaFolder, n == 0 ? name : stem + "_" + std::to_string(n) + ".wav");
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(candidate, ec))) {
+        const fs::file_status st = fs::symlink_status(candidate, ec);
+        if (!fs::exists(st)) {
             target = candidate;
             break;
         }
+        if (fs::is_regular_file(st) && HoldsEssence(candidate, head, data, dataLen, piece)) {
+            data.Release();
+            return candidate;
+        }
     }
+    const std::string unwritten = "embedded " + Quoted(sourceName) + " could not be written to the media folder - skipped";
     if (target.empty()) {
+        s.messages.push_back(unwritten);
         data.Release();
         return "";
     }
@@ -371,13 +568,18 @@ std::string WriteEmbedded(ResolveCtx& rc, const IAAFSourceMob& sm, const IAAFMob
         return "";
     }
     const std::string temp = target + ".part";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    const int fd = OpenEssenceTemp(temp);
+    if (fd < 0 || AAFRESULT_FAILED(data.SetPosition(0))) {
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+        }
+        s.messages.push_back(unwritten);
         data.Release();
         return "";
     }
-    bool ok = WriteAll(fd, head.data(), head.size()) && WriteAll(fd, piece.data(), got);
-    uint64_t done = got;
+    bool ok = WriteAll(fd, head.data(), head.size());
+    uint64_t done = 0;
     while (ok && done < dataLen) {
         got = 0;
         if (AAFRESULT_FAILED(data.Read((aafUInt32)std::min<uint64_t>(kEssencePieceBytes, dataLen - done), piece.data(), &got)) ||
@@ -398,13 +600,13 @@ std::string WriteEmbedded(ResolveCtx& rc, const IAAFSourceMob& sm, const IAAFMob
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());
-        s.messages.push_back("embedded " + Quoted(sourceName) + " could not be written to the media folder - skipped");
+        s.messages.push_back(unwritten);
         return "";
     }
     return target;
 }
 
-std::string LocateExternal(ResolveCtx& rc, const IAAFEssenceDescriptor& d, bool& triedLocators)
+std::string LocateExternal(ResolveCtx& rc, const IAAFEssenceDescriptor& d, bool& triedLocators, std::string& notAudio)
 {
     aafUInt32 count = 0;
     IEnumAAFLocators locs;
@@ -427,7 +629,7 @@ std::string LocateExternal(ResolveCtx& rc, const IAAFEssenceDescriptor& d, bool&
             std::string p = path;
             if (!p.empty() && p[0] != '/')
                 p = rc.aafFolder.empty() ? "" : rc.aafFolder + "/" + p;
-            if (IsTakenFile(p))
+            if (TakeMedia(p, notAudio))
                 found = p;
         }
         if (!found.empty())
@@ -441,7 +643,7 @@ std::string LocateExternal(ResolveCtx& rc, const IAAFEssenceDescriptor& d, bool&
         if (!rc.aafFolder.empty()) {
             for (const char* sub : {"", "Audio Files/", "AAF Media/", "Media/"}) {
                 const std::string p = rc.aafFolder + "/" + sub + base;
-                if (IsTakenFile(p)) {
+                if (TakeMedia(p, notAudio)) {
                     found = p;
                     break;
                 }
@@ -451,7 +653,7 @@ std::string LocateExternal(ResolveCtx& rc, const IAAFEssenceDescriptor& d, bool&
             if (!rc.indexBuilt)
                 BuildIndex(rc);
             const auto it = rc.index.find(LowerBase(base));
-            if (it != rc.index.end() && IsTakenFile(it->second))
+            if (it != rc.index.end() && TakeMedia(it->second, notAudio))
                 found = it->second;
         }
     }
@@ -459,7 +661,9 @@ std::string LocateExternal(ResolveCtx& rc, const IAAFEssenceDescriptor& d, bool&
     return found;
 }
 
-void ResolveClipEssence(WalkCtx& ctx, const IAAFSourceClip& first, AafImportClip& clip)
+// False when the clip is refused: its offsets along the chain add past
+// int64's range. Any other break keeps the clip without its media.
+bool ResolveClipEssence(WalkCtx& ctx, const IAAFSourceClip& first, AafImportClip& clip)
 {
     ResolveCtx& rc = *ctx.rc;
     AafImportSession& s = *rc.session;
@@ -468,15 +672,19 @@ void ResolveClipEssence(WalkCtx& ctx, const IAAFSourceClip& first, AafImportClip
         aafSourceRef_t ref;
         IAAFMob mob;
         const bool haveRef = AAFRESULT_SUCCEEDED(sc.GetSourceReference(&ref));
-        if (haveRef)
-            clip.sourceOffset += ref.startTime;
+        if (haveRef && __builtin_add_overflow(clip.sourceOffset, ref.startTime, &clip.sourceOffset)) {
+            if (hop > 1)
+                sc.Release();
+            TellOffsets(ctx);
+            return false;
+        }
         const bool resolved = haveRef && AAFRESULT_SUCCEEDED(sc.ResolveRef(&mob));
         // The first clip belongs to the walk; those met along the chain are ours.
         if (hop > 1)
             sc.Release();
         if (!resolved) {
             s.messages.push_back("a clip references a mob outside this file - essence unresolved");
-            return;
+            return true;
         }
         IAAFSourceMob sm;
         if (AAFRESULT_SUCCEEDED(mob.QueryInterface(&sm))) {
@@ -493,8 +701,12 @@ void ResolveClipEssence(WalkCtx& ctx, const IAAFSourceClip& first, AafImportClip
                 IAAFEssenceDescriptor d;
                 if (AAFRESULT_SUCCEEDED(sm.GetEssenceDescriptor(&d))) {
                     bool tried = false;
-                    clip.path = LocateExternal(rc, d, tried);
-                    if (tried && clip.path.empty())
+                    std::string notAudio;
+                    clip.path = LocateExternal(rc, d, tried, notAudio);
+                    if (tried && clip.path.empty() && !notAudio.empty())
+                        s.messages.push_back("external media for " + Quoted(clip.sourceName) + ": " + notAudio +
+                                             " is not an audio file - not used");
+                    else if (tried && clip.path.empty())
                         s.messages.push_back("external media for " + Quoted(clip.sourceName) +
                                              " not found near its locator path or the AAF");
                     d.Release();
@@ -513,7 +725,7 @@ void ResolveClipEssence(WalkCtx& ctx, const IAAFSourceClip& first, AafImportClip
             }
             sm.Release();
             mob.Release();
-            return;
+            return true;
         }
         const std::string name = ReadName(mob);
         if (!name.empty() && (clip.clipName.empty() || HasPrintToken(name)))
@@ -522,7 +734,7 @@ void ResolveClipEssence(WalkCtx& ctx, const IAAFSourceClip& first, AafImportClip
         if (AAFRESULT_FAILED(mob.LookupSlot(ref.sourceSlotID, &slot))) {
             s.messages.push_back("mob chain broke at a missing slot");
             mob.Release();
-            return;
+            return true;
         }
         IAAFSegment seg;
         IAAFSourceClip next;
@@ -534,12 +746,12 @@ void ResolveClipEssence(WalkCtx& ctx, const IAAFSourceClip& first, AafImportClip
         mob.Release();
         if (next.IsNull()) {
             s.messages.push_back("mob chain ended without a source clip");
-            return;
+            return true;
         }
         if (hop >= 8) {
             next.Release();
             s.messages.push_back("mob chain deeper than 8 hops - gave up");
-            return;
+            return true;
         }
         sc = next;
     }
@@ -548,6 +760,15 @@ void ResolveClipEssence(WalkCtx& ctx, const IAAFSourceClip& first, AafImportClip
 void EmitClip(WalkCtx& ctx, const IAAFSourceClip& sc, int64_t position, int64_t length, double gain, int32_t channel,
               int64_t group)
 {
+    int64_t end = 0;
+    if (length < 0) {
+        TellNegative(ctx);
+        return;
+    }
+    if (__builtin_add_overflow(position, length, &end)) {
+        TellOverflow(ctx);
+        return;
+    }
     AafImportClip clip;
     clip.trackIndex = ctx.trackIndex;
     clip.trackName = ctx.trackName;
@@ -557,8 +778,8 @@ void EmitClip(WalkCtx& ctx, const IAAFSourceClip& sc, int64_t position, int64_t 
     clip.gain = gain;
     clip.channel = channel;
     clip.group = group;
-    ResolveClipEssence(ctx, sc, clip);
-    ctx.rc->session->clips.push_back(std::move(clip));
+    if (ResolveClipEssence(ctx, sc, clip))
+        ctx.rc->session->clips.push_back(std::move(clip));
 }
 
 void WalkSegment(WalkCtx& ctx, const IAAFSegment& seg, int64_t position, int64_t length, double gain)
@@ -577,7 +798,8 @@ void WalkSegment(WalkCtx& ctx, const IAAFSegment& seg, int64_t position, int64_t
         aafUInt32 n = 0;
         seq.CountComponents(&n);
         int64_t pos = position;
-        for (aafUInt32 i = 0; i < n; i++) {
+        bool stop = false;
+        for (aafUInt32 i = 0; i < n && !stop; i++) {
             IAAFComponent c;
             if (AAFRESULT_FAILED(seq.GetComponentAt(i, &c)))
                 continue;
@@ -585,14 +807,22 @@ void WalkSegment(WalkCtx& ctx, const IAAFSegment& seg, int64_t position, int64_t
             c.GetLength(&l);
             IAAFTransition tr;
             IAAFSegment s;
-            if (AAFRESULT_SUCCEEDED(c.QueryInterface(&tr))) {
-                pos -= l;
+            int64_t next = pos;
+            if (l < 0) {
+                TellNegative(ctx);
+            } else if (AAFRESULT_SUCCEEDED(c.QueryInterface(&tr))) {
+                stop = __builtin_sub_overflow(pos, l, &next);
                 tr.Release();
             } else if (AAFRESULT_SUCCEEDED(c.QueryInterface(&s))) {
-                WalkSegment(ctx, s, pos, l, gain);
-                pos += l;
+                stop = __builtin_add_overflow(pos, l, &next);
+                if (!stop)
+                    WalkSegment(ctx, s, pos, l, gain);
                 s.Release();
             }
+            if (stop)
+                TellOverflow(ctx);
+            else
+                pos = next;
             c.Release();
         }
         seq.Release();
@@ -610,15 +840,7 @@ void WalkSegment(WalkCtx& ctx, const IAAFSegment& seg, int64_t position, int64_t
             ~Lower2() { d--; }
         } lower2{ctx.depth};
         if (inner <= 63) {
-            aafUID_t def{};
-            IAAFOperationDef od;
-            IAAFDefObject dobj;
-            if (AAFRESULT_SUCCEEDED(op.GetOperationDefinition(&od))) {
-                if (AAFRESULT_SUCCEEDED(od.QueryInterface(&dobj)))
-                    dobj.GetAUID(&def);
-                dobj.Release();
-                od.Release();
-            }
+            const aafUID_t def = OperationOf(op);
             aafInt32 inputs = 0;
             op.CountSourceSegments(&inputs);
             if (def != AAFRead::kOperationDefAudioChannelCombiner) {
@@ -775,6 +997,64 @@ bool CountsFromTimecodeZero(const StartTimecode& tc, const std::vector<ReadTrack
         any = true;
     }
     return any;
+}
+
+// The composition that is the edit. Files carry subclips and nested
+// sequences as compositions of their own, often before the edit: the one
+// marked top level is taken; else the first that no other composition plays;
+// else the first. None: a null mob.
+IAAFMob ChooseComposition(const IAAFHeader& header)
+{
+    aafSearchCrit_t crit;
+    crit.searchTag = kAAFByMobKind;
+    crit.tags.mobKind = kAAFCompMob;
+    IEnumAAFMobs mobs;
+    std::vector<IAAFMob> comps;
+    if (AAFRESULT_SUCCEEDED(header.GetMobs(&crit, &mobs))) {
+        IAAFMob m;
+        while (AAFRESULT_SUCCEEDED(mobs.NextOne(&m)))
+            comps.push_back(m);
+    }
+    mobs.Release();
+    size_t chosen = comps.size();
+    std::vector<std::string> ids(comps.size());
+    for (size_t i = 0; i < comps.size() && chosen == comps.size(); i++) {
+        aafMobID_t id;
+        if (AAFRESULT_SUCCEEDED(comps[i].GetMobID(&id)))
+            ids[i] = MobIdentity(id);
+        IAAFMob2 m2;
+        aafUID_t usage;
+        if (AAFRESULT_SUCCEEDED(comps[i].QueryInterface(&m2)) && AAFRESULT_SUCCEEDED(m2.GetUsageCode(&usage)) &&
+            usage == kAAFUsage_TopLevel)
+            chosen = i;
+        m2.Release();
+    }
+    if (chosen == comps.size()) {
+        std::set<std::string> played;
+        for (size_t i = 0; i < comps.size(); i++) {
+            std::vector<aafMobID_t> refs;
+            if (AAFRESULT_FAILED(comps[i].GetReferencedMobIDs(&refs)))
+                continue;
+            for (const aafMobID_t& r : refs) {
+                const std::string id = MobIdentity(r);
+                if (id != ids[i])
+                    played.insert(id);
+            }
+        }
+        for (size_t i = 0; i < comps.size() && chosen == comps.size(); i++)
+            if (ids[i].empty() || played.count(ids[i]) == 0)
+                chosen = i;
+    }
+    if (chosen == comps.size())
+        chosen = 0;
+    IAAFMob out;
+    for (size_t i = 0; i < comps.size(); i++) {
+        if (i == chosen)
+            out = comps[i];
+        else
+            comps[i].Release();
+    }
+    return out;
 }
 
 } // namespace
@@ -947,18 +1227,13 @@ bool ReadAAFSession(const std::string& path, const std::string& mediaFolder, Aaf
     rc.mediaFolder = mediaFolder;
     rc.session = &session;
 
-    aafSearchCrit_t crit;
-    crit.searchTag = kAAFByMobKind;
-    crit.tags.mobKind = kAAFCompMob;
-    IEnumAAFMobs mobs;
-    IAAFMob comp;
-    if (AAFRESULT_FAILED(header.GetMobs(&crit, &mobs)) || AAFRESULT_FAILED(mobs.NextOne(&comp))) {
-        mobs.Release();
+    IAAFMob comp = ChooseComposition(header);
+    if (comp.IsNull()) {
+        session.messages.push_back("the AAF holds no composition - nothing to read");
         header.Release();
         file.Close();
         return false;
     }
-    mobs.Release();
     session.name = ReadName(comp);
 
     // Positions count from the composition's start; the start timecode says
@@ -1001,8 +1276,16 @@ bool ReadAAFSession(const std::string& path, const std::string& mediaFolder, Aaf
                 IAAFTimelineMobSlot tl;
                 aafRational_t r;
                 if (AAFRESULT_SUCCEEDED(slot.QueryInterface(&tl)) && AAFRESULT_SUCCEEDED(tl.GetEditRate(&r)) &&
-                    r.denominator != 0)
-                    ctx.rate = (double)r.numerator / (double)r.denominator;
+                    r.denominator != 0) {
+                    // A rate of none or fewer units a second would divide
+                    // every position by nothing further on.
+                    if (r.numerator > 0 && r.denominator > 0)
+                        ctx.rate = (double)r.numerator / (double)r.denominator;
+                    else
+                        session.messages.push_back("track \"" + ctx.trackName + "\" gives an edit rate of " +
+                                                   std::to_string(r.numerator) + "/" + std::to_string(r.denominator) +
+                                                   " - read at 48000 a second");
+                }
                 tl.Release();
                 ctx.nextGroup = (int64_t)audioCount << 32;
                 session.tracks.push_back(ctx.trackName);
@@ -1023,12 +1306,33 @@ bool ReadAAFSession(const std::string& path, const std::string& mediaFolder, Aaf
         }
         slots.Release();
     }
-    if (start.fps > 0.0 && start.frame != 0 && !CountsFromTimecodeZero(start, tracks))
+    if (start.fps > 0.0 && start.frame != 0 && !CountsFromTimecodeZero(start, tracks)) {
+        std::vector<bool> past(session.clips.size(), false);
         for (const ReadTrack& t : tracks) {
             const int64_t by = StartInUnits(start, t.rate);
-            for (size_t i = t.firstClip; i < t.endClip; i++)
-                session.clips[i].start += by;
+            bool told = false;
+            for (size_t i = t.firstClip; i < t.endClip; i++) {
+                AafImportClip& c = session.clips[i];
+                int64_t end = 0;
+                past[i] = __builtin_add_overflow(c.start, by, &c.start) || __builtin_add_overflow(c.start, c.length, &end);
+                if (past[i] && !told) {
+                    told = true;
+                    session.messages.push_back("track \"" + c.trackName +
+                                               "\": clips past the largest position an AAF can hold once the start "
+                                               "timecode is added - not read");
+                }
+            }
         }
+        size_t kept = 0;
+        for (size_t i = 0; i < session.clips.size(); i++) {
+            if (past[i])
+                continue;
+            if (kept != i)
+                session.clips[kept] = std::move(session.clips[i]);
+            kept++;
+        }
+        session.clips.resize(kept);
+    }
     comp.Release();
     header.Release();
     file.Close();

@@ -44,6 +44,27 @@ int32_t SiInt32(std::string_view text)
     return (int32_t)std::clamp<int64_t>(ImportText::LeadingInteger(text), INT32_MIN, INT32_MAX);
 }
 
+// Decimal digits from at, moved past them; false when there are none. Held
+// far below int64's range, so sums of them cannot overflow.
+bool SiDigits(std::string_view text, size_t& at, int64_t& value)
+{
+    const size_t from = at;
+    value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++)
+        value = std::min<int64_t>(value * 10 + (text[at] - '0'), (int64_t)1 << 50);
+    return at > from;
+}
+
+// The digits after a decimal point as the fraction they write (".5" and
+// ".50" alike); 0 when there are none.
+double SiFraction(std::string_view digits)
+{
+    double value = 0.0, scale = 0.1;
+    for (size_t i = 0; i < digits.size() && digits[i] >= '0' && digits[i] <= '9' && i < 9; i++, scale /= 10.0)
+        value += (digits[i] - '0') * scale;
+    return value;
+}
+
 std::vector<std::string> SiFields(std::string_view line)
 {
     std::vector<std::string> fields;
@@ -107,12 +128,69 @@ double SiTimecodeToSeconds(std::string_view text, const Timecode::Rate& rate)
         parts[n] = std::clamp<int64_t>(v, -1000000, 1000000);
         i += used;
     }
+    double subframes = 0.0;
+    if (i < tc.size() && tc[i] == '.')
+        subframes = SiFraction(std::string_view(tc).substr(i + 1));
     const int64_t nominal = rate.nominal < 1 ? 1 : rate.nominal;
     const int64_t minutes = parts[0] * 60 + parts[1];
     int64_t frames = (minutes * 60 + parts[2]) * nominal + parts[3];
     if (rate.dropFrame && nominal > 14)
         frames -= (minutes - minutes / 10) * (nominal / 15);
-    return Timecode::FramesToSeconds(frames, rate);
+    return Timecode::FramesToSeconds(frames, rate) + subframes * Timecode::FramesToSeconds(1, rate);
+}
+
+bool SiReadTime(std::string_view text, const Timecode::Rate& rate, SiTime& out)
+{
+    out = SiTime();
+    const std::string t = SiTrim(text);
+    if (t.empty() || t.find('|') != std::string::npos)
+        return false;
+    size_t at = 0;
+    int64_t whole = 0;
+    if (t.find('+') != std::string::npos) {
+        int64_t feet = 0, frames = 0;
+        if (!SiDigits(t, at, feet) || at >= t.size() || t[at] != '+' || !SiDigits(t, ++at, frames))
+            return false;
+        double sub = 0.0;
+        if (at < t.size() && t[at] == '.')
+            sub = SiFraction(std::string_view(t).substr(at + 1));
+        else if (at != t.size())
+            return false;
+        out.seconds = ((double)feet * kFramesPerFoot + (double)frames + sub) / kFilmFps;
+        out.fromSessionStart = true;
+        return true;
+    }
+    const size_t colons = (size_t)std::count_if(t.begin(), t.end(), [](char c) { return c == ':' || c == ';'; });
+    if (colons == 3) {
+        out.seconds = SiTimecodeToSeconds(t, rate);
+        return out.seconds >= 0.0;
+    }
+    if (colons == 0) {
+        if (!SiDigits(t, at, whole) || at != t.size())
+            return false;
+        out.samples = whole;
+        out.fromSessionStart = true;
+        return true;
+    }
+    // min:sec, "m:ss.mmm" (an hour and more may come as "h:mm:ss.mmm").
+    if (colons > 2 || t.find('.') == std::string::npos)
+        return false;
+    double seconds = 0.0;
+    for (size_t part = 0; part <= colons; part++) {
+        if (!SiDigits(t, at, whole))
+            return false;
+        seconds = seconds * 60.0 + (double)whole;
+        if (part < colons) {
+            if (at >= t.size() || t[at] != ':')
+                return false;
+            at++;
+        }
+    }
+    if (at >= t.size() || t[at] != '.')
+        return false;
+    out.seconds = seconds + SiFraction(std::string_view(t).substr(at + 1));
+    out.fromSessionStart = true;
+    return true;
 }
 
 bool ReadText(std::string_view text, AafImportSession& session)
@@ -129,6 +207,9 @@ bool ReadText(std::string_view text, AafImportSession& session)
     std::map<int32_t, uint64_t> eventGroups;
     uint64_t nextGroup = 1;
     bool timesNotTimecode = false;
+    // Clips whose times count from the session start, which is only known
+    // once the whole header is read.
+    std::vector<size_t> fromSessionStart;
 
     ImportText::LineCursor cursor{text};
     std::string_view raw;
@@ -203,13 +284,14 @@ bool ReadText(std::string_view text, AafImportSession& session)
         if (name.empty() || SiIsFadeRow(name))
             continue;
         const Timecode::Rate rate = Timecode::RateFromFps(fps, drop);
-        const double start = SiTimecodeToSeconds(fields[3], rate);
-        if (start < 0.0) {
+        SiTime start, end, duration;
+        if (!SiReadTime(fields[3], rate, start)) {
             timesNotTimecode = true;
             continue;
         }
-        const double end = SiTimecodeToSeconds(fields[4], rate);
-        const double duration = end > start ? end - start : SiTimecodeToSeconds(fields[5], rate);
+        const bool haveEnd = SiReadTime(fields[4], rate, end) && end.fromSessionStart == start.fromSessionStart &&
+                             (end.samples >= 0) == (start.samples >= 0);
+        const bool haveDuration = SiReadTime(fields[5], rate, duration);
 
         uint64_t group;
         const auto found = eventGroups.find(event);
@@ -226,8 +308,17 @@ bool ReadText(std::string_view text, AafImportSession& session)
         clip.sourceName = name;
         clip.clipName = name;
         clip.rate = sampleRate;
-        clip.start = Num::RoundToInt<int64_t>(start * sampleRate);
-        clip.length = Num::RoundToInt<int64_t>(std::max(duration, 0.0) * sampleRate);
+        // Samples stay whole counts, so a text in samples lands to the sample.
+        auto inSamples = [sampleRate](const SiTime& t) {
+            return t.samples >= 0 ? t.samples : Num::RoundToInt<int64_t>(t.seconds * sampleRate);
+        };
+        clip.start = inSamples(start);
+        const int64_t endAt = haveEnd ? inSamples(end) : 0;
+        clip.length = haveEnd && endAt > clip.start ? endAt - clip.start
+                      : haveDuration                ? std::max<int64_t>(inSamples(duration), 0)
+                                                    : 0;
+        if (start.fromSessionStart)
+            fromSessionStart.push_back(session.clips.size());
         clip.channel = (int32_t)std::clamp<int64_t>((int64_t)channel - 1, INT32_MIN, INT32_MAX);
         clip.group = (int64_t)group;
         clip.sourceOffsetKnown = false;
@@ -235,10 +326,17 @@ bool ReadText(std::string_view text, AafImportSession& session)
     }
 
     const Timecode::Rate rate = Timecode::RateFromFps(fps, drop);
+    double startSeconds = 0.0;
     if (!startText.empty()) {
         const double s = SiTimecodeToSeconds(startText, rate);
         if (s >= 0.0)
-            session.startSeconds = s;
+            startSeconds = session.startSeconds = s;
+    }
+    const int64_t zero = Num::RoundToInt<int64_t>(startSeconds * sampleRate);
+    for (size_t i : fromSessionStart) {
+        AafImportClip& c = session.clips[i];
+        if (__builtin_add_overflow(c.start, zero, &c.start))
+            c.start = INT64_MAX;
     }
     if (!nameSeen)
         return false;

@@ -29,8 +29,25 @@ bool SiHeaderValue(std::string_view line, std::string_view key, std::string& val
 std::string SiTrim(std::string_view text);
 // A fade's row: "(" first, "fade" anywhere in any case.
 bool SiIsFadeRow(std::string_view name);
-// Seconds of "h:m:s:f" (";" allowed anywhere a ":" is) at rate; -1 when
-// fewer than four numbers are read.
+// Seconds of "h:m:s:f" (";" allowed anywhere a ":" is) at rate, with the
+// ".NN" subframes an export may add (hundredths of a frame); -1 when fewer
+// than four numbers are read.
 double SiTimecodeToSeconds(std::string_view text, const Timecode::Rate& rate);
+
+// Feet and frames count 35 mm film: 16 frames a foot, 24 frames a second.
+constexpr int kFramesPerFoot = 16;
+constexpr double kFilmFps = 24.0;
+
+// One time field of a clip table as the export writes it in each of its time
+// formats. Timecode counts from timecode zero; samples, min:sec and
+// feet+frames count from the session start, as the host's own counters do.
+struct SiTime {
+    double seconds = 0.0;   // every form but samples
+    int64_t samples = -1;   // the samples form: the count as written
+    bool fromSessionStart = false;
+};
+// False for bars|beats (a tempo map the text does not carry) and for
+// anything that is no time.
+bool SiReadTime(std::string_view text, const Timecode::Rate& rate, SiTime& out);
 
 } // namespace SessionInfoText

@@ -10,6 +10,9 @@
 
 std::atomic<int> g_aafOverlapTrimmedClips{0};
 std::atomic<int> g_aafOverlapDroppedClips{0};
+
+static thread_local std::vector<AAFOverlapClip> t_aafOverlapClips;
+std::vector<AAFOverlapClip>& AAFOverlapClipsForThisThread() { return t_aafOverlapClips; }
 int g_dbgClipsSeen = 0, g_dbgClipsWantGain = 0, g_dbgClipsWrapped = 0;
 
 namespace {
@@ -310,6 +313,7 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
                    "timecode\n",
                    (int)row, (long long)by);
             g_aafOverlapTrimmedClips.fetch_add(1);
+            t_aafOverlapClips.push_back({row, false, by});
             off += by;
             len -= by;
             pos += by;
@@ -321,6 +325,7 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
                 printf("[AAF] OverlapWarning: clip %d fully overlapped on its track - dropped (%lld samples)\n",
                        (int)row, (long long)len);
                 g_aafOverlapDroppedClips.fetch_add(1);
+                t_aafOverlapClips.push_back({row, true, len});
                 pending = false;
                 continue;
             }
@@ -441,6 +446,7 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
                             const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains,
                             const AAFMultichannelPlan* plan, float fps, float start, bool dropFrame)
 {
+    t_aafOverlapClips.clear();
     const AAFContext& c = context;
     const aafRational_t rate = {sampleRate, 1};
     if (g_aafCallHook && g_aafCallHook("CompositionMob") != AAFRESULT_SUCCESS)

@@ -20,6 +20,14 @@
 // reports the growth of each export.
 extern std::atomic<int> g_aafOverlapTrimmedClips;
 extern std::atomic<int> g_aafOverlapDroppedClips;
+// The clips the last composition built on this thread head-trimmed or
+// dropped, by row, with the samples the overlap took; the driver names them.
+struct AAFOverlapClip {
+    size_t row = 0;
+    bool dropped = false;
+    int64_t samples = 0;
+};
+std::vector<AAFOverlapClip>& AAFOverlapClipsForThisThread();
 // Per composition: clip segments seen, those wanting a gain, those wrapped
 // in one; logged at its end.
 extern int g_dbgClipsSeen, g_dbgClipsWantGain, g_dbgClipsWrapped;

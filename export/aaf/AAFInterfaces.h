@@ -387,10 +387,15 @@ struct IAAFMob {
     AAFRESULT GetName(aafCharacter* buf, aafUInt32 bufBytes) const;
     AAFRESULT GetSlots(struct IEnumAAFMobSlots* out) const;
     AAFRESULT LookupSlot(aafSlotID_t id, IAAFMobSlot* out) const;
+    // Not of the SDK: the mob IDs the source clips anywhere below the mob's
+    // slots name (through any kind of segment), each once, in the order met.
+    AAFRESULT GetReferencedMobIDs(std::vector<aafMobID_t>* out) const;
 };
 struct IAAFMob2 {
     AAF_VIEW(IAAFMob2, "Mob")
     AAFRESULT SetUsageCode(const aafUID_t& code) const;
+    // Reading. PROP_NOT_PRESENT when the mob has none.
+    AAFRESULT GetUsageCode(aafUID_t* out) const;
 };
 struct IAAFSourceMob {
     AAF_VIEW(IAAFSourceMob, "SourceMob")

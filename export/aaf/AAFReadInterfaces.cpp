@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 using AAFFile::ObjectId;
 
@@ -29,7 +30,7 @@ const uint16_t kRiSampleRate = 0x3001, kRiFileLength = 0x3002;
 const uint16_t kRiAIFCSummary = 0x3101, kRiWAVESummary = 0x3801;
 const uint16_t kRiQuantBits = 0x3D01, kRiAudioRate = 0x3D03, kRiChannels = 0x3D07;
 const uint16_t kRiURLString = 0x4001, kRiTextLocatorName = 0x4101;
-const uint16_t kRiMobName = 0x4402, kRiSlots = 0x4403;
+const uint16_t kRiMobName = 0x4402, kRiSlots = 0x4403, kRiUsageCode = 0x4408;
 const uint16_t kRiEssenceDescription = 0x4701;
 const uint16_t kRiSlotID = 0x4801, kRiSlotName = 0x4802, kRiSegment = 0x4803;
 const uint16_t kRiEditRate = 0x4B01, kRiOrigin = 0x4B02;
@@ -506,6 +507,54 @@ AAFRESULT IAAFMob::LookupSlot(aafSlotID_t id, IAAFMobSlot* out) const
             }
         }
     return AAFRESULT_SLOT_NOT_FOUND;
+}
+
+AAFRESULT IAAFMob::GetReferencedMobIDs(std::vector<aafMobID_t>* out) const
+{
+    if (!out)
+        return AAFRESULT_NULL_PARAM;
+    out->clear();
+    RiObj o;
+    const AAFRESULT r = RiGet(h, "Mob", o);
+    if (AAFRESULT_FAILED(r))
+        return r;
+    // Strong references make a tree; the visited set still ends a damaged
+    // file's cycle, and the explicit stack keeps a deep one off the call stack.
+    std::vector<ObjectId> stack{o.id};
+    std::vector<bool> seen(o.f->objects.size(), false);
+    std::set<std::vector<uint8_t>> named;
+    while (!stack.empty()) {
+        const ObjectId at = stack.back();
+        stack.pop_back();
+        if (at == AAFFile::kNone || at >= seen.size() || seen[at])
+            continue;
+        seen[at] = true;
+        if (at != o.id && AAFFile::IsA(*o.f, at, "SourceClip")) {
+            const AAFFile::Value* id = AAFFile::Find(*o.f, at, kRiSourceID);
+            if (id && id->data.size() == 32 && id->data != std::vector<uint8_t>(32, 0) && named.insert(id->data).second)
+                out->push_back(AAFStored::Reader(id->data).Mob());
+        }
+        const std::vector<AAFFile::Value>& values = o.f->objects[at].values;
+        for (auto v = values.rbegin(); v != values.rend(); ++v)
+            for (auto c = v->objects.rbegin(); c != v->objects.rend(); ++c)
+                stack.push_back(*c);
+    }
+    return AAFRESULT_SUCCESS;
+}
+
+AAFRESULT IAAFMob2::GetUsageCode(aafUID_t* out) const
+{
+    RiObj o;
+    const AAFRESULT r = RiGet(h, "Mob", o);
+    if (AAFRESULT_FAILED(r))
+        return r;
+    if (!out)
+        return AAFRESULT_NULL_PARAM;
+    const AAFFile::Value* v = RiVal(o, kRiUsageCode);
+    if (!v || v->data.size() != 16)
+        return AAFRESULT_PROP_NOT_PRESENT;
+    *out = AAFStored::Reader(v->data).Auid();
+    return AAFRESULT_SUCCESS;
 }
 
 AAFRESULT IAAFSourceMob::GetEssenceDescriptor(IAAFEssenceDescriptor* out) const

@@ -52,7 +52,44 @@ std::vector<std::string_view> PtFields(std::string_view line)
 struct PtColumns {
     int location = 1, timeReference = 2, units = 3, name = 4, comment = -1;
     int count = 0; // fields of the header row
+    // Pro Tools pads every field but the last to a fixed width of characters
+    // and the header row shows the widths; a name with tabs or line feeds of
+    // its own is found by them (0: the header is not padded).
+    std::vector<size_t> widths;
+    bool padded = false;
 };
+
+// Characters of UTF-8 text (a line break written as CR LF counts once).
+size_t PtChars(std::string_view s)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (((unsigned char)s[i] & 0xC0) == 0x80)
+            continue;
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')
+            continue;
+        n++;
+    }
+    return n;
+}
+
+// The byte offset `chars` characters after `from`, or npos when the text
+// ends first.
+size_t PtAfterChars(std::string_view s, size_t from, size_t chars)
+{
+    size_t i = from;
+    while (chars > 0) {
+        if (i >= s.size())
+            return std::string_view::npos;
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')
+            i++;
+        i++;
+        while (i < s.size() && ((unsigned char)s[i] & 0xC0) == 0x80)
+            i++;
+        chars--;
+    }
+    return i;
+}
 
 PtColumns PtColumnsOfHeader(std::string_view line)
 {
@@ -61,6 +98,7 @@ PtColumns PtColumnsOfHeader(std::string_view line)
     c.count = (int)raw.size();
     for (int i = 0; i < (int)raw.size(); i++) {
         const std::string f = MarkerFileReader::TrimBlanks(raw[(size_t)i]);
+        c.widths.push_back(PtChars(raw[(size_t)i]));
         if (f == "LOCATION")
             c.location = i;
         else if (f == "TIME REFERENCE")
@@ -72,13 +110,12 @@ PtColumns PtColumnsOfHeader(std::string_view line)
         else if (f == "COMMENTS")
             c.comment = i;
     }
+    c.padded = c.name >= 1 && c.name + 1 < c.count && c.widths[(size_t)c.name] > 4 &&
+               raw[(size_t)c.name].back() == ' ';
     return c;
 }
 
-// One marker row cut into trimmed fields at the header's columns. A name may
-// hold tabs of its own: a row with more fields than the header (beyond empty
-// trailing ones) gives the extra fields back to the name, so the fields
-// after it stay under their columns.
+// One marker row cut into trimmed fields at the header's columns.
 struct PtRow {
     std::vector<std::string> fields;
     const std::string& At(int i) const
@@ -88,12 +125,103 @@ struct PtRow {
     }
 };
 
-PtRow PtRowOf(std::string_view line, const PtColumns& c)
+// Whether a line starts a row in Pro Tools' own padded layout: under a padded
+// header every field before the name fills at least its column's width.
+// Rows written by other tools (fields cut to their text) are read by tabs.
+bool PtPaddedRowStart(std::string_view line, const PtColumns& c)
 {
+    if (!c.padded)
+        return false;
+    size_t at = 0;
+    for (int i = 0; i < c.name; i++) {
+        const size_t tab = line.find('\t', at);
+        if (tab == std::string_view::npos)
+            return false;
+        if (i > 0 && PtChars(line.substr(at, tab - at)) < c.widths[(size_t)i])
+            return false;
+        at = tab + 1;
+    }
+    return MarkerFileReader::TrimBlanks(line.substr(0, line.find('\t'))) != "";
+}
+
+// A padded row's fields: those before the name end at tabs; the name and the
+// padded columns after it are as wide as their column, or longer with no
+// padding at all, and end at the tab there; the last column takes the rest.
+// complete is false while the text ends inside a padded column (a line feed
+// in a name: the row goes on on the next line).
+std::vector<std::string_view> PtPaddedFields(std::string_view text, const PtColumns& c, bool& complete)
+{
+    std::vector<std::string_view> out;
+    complete = false;
+    size_t at = 0;
+    for (int i = 0; i < c.name; i++) {
+        const size_t tab = text.find('\t', at);
+        if (tab == std::string_view::npos)
+            return out;
+        out.push_back(text.substr(at, tab - at));
+        at = tab + 1;
+    }
+    for (int i = c.name; i + 1 < c.count; i++) {
+        size_t end = PtAfterChars(text, at, c.widths[(size_t)i]);
+        if (end == std::string_view::npos) {
+            out.push_back(text.substr(at));
+            return out;
+        }
+        if (text[end] != '\t')
+            end = text.find('\t', end);
+        if (end == std::string_view::npos) {
+            out.push_back(text.substr(at));
+            return out;
+        }
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    out.push_back(text.substr(at));
+    complete = true;
+    return out;
+}
+
+// A line that carries on the last column of the row above (a comment with a
+// line feed): every field before that column is blank. Gives the text.
+bool PtContinuation(std::string_view line, const PtColumns& c, std::string_view& more)
+{
+    if (!c.padded || c.count < 2)
+        return false;
+    size_t at = 0;
+    for (int i = 0; i + 1 < c.count; i++) {
+        const size_t tab = line.find('\t', at);
+        if (tab == std::string_view::npos || !MarkerFileReader::TrimBlanks(line.substr(at, tab - at)).empty())
+            return false;
+        at = tab + 1;
+    }
+    more = line.substr(at);
+    return true;
+}
+
+// One marker row cut into trimmed fields at the header's columns. A row in
+// Pro Tools' padded layout is cut by the column widths, so tabs and line
+// feeds inside a name or a comment stay in it; `more` are the lines that
+// carry its comment on. Any other row is cut at its tabs: one with more
+// fields than the header (beyond empty trailing ones) gives the extra fields
+// back to the name, so the fields after it stay under their columns.
+PtRow PtRowOf(std::string_view line, const PtColumns& c, const std::vector<std::string_view>& more = {})
+{
+    PtRow row;
+    if (PtPaddedRowStart(line, c)) {
+        bool complete = false;
+        for (std::string_view f : PtPaddedFields(line, c, complete))
+            row.fields.push_back(MarkerFileReader::TrimBlanks(f));
+        for (std::string_view m : more) {
+            const std::string t = MarkerFileReader::TrimBlanks(m);
+            std::string& last = row.fields.back();
+            if (!t.empty())
+                last += last.empty() ? t : "\n" + t;
+        }
+        return row;
+    }
     std::vector<std::string_view> raw = PtFields(line);
     while (c.count > 0 && (int)raw.size() > c.count && MarkerFileReader::TrimBlanks(raw.back()).empty())
         raw.pop_back();
-    PtRow row;
     const int extra = c.count > 0 && c.name >= 0 ? (int)raw.size() - c.count : 0;
     for (int i = 0; i < (int)raw.size(); i++) {
         if (extra > 0 && i == c.name) {
@@ -258,8 +386,8 @@ void Engine::ParseProToolsPreview(const std::string& path, float fps, float star
     bool inMarkers = false, headerSeen = false;
     PtColumns columns;
 
-    auto addRow = [&](std::string_view rowText) {
-        const PtRow row = PtRowOf(rowText, columns);
+    auto addRow = [&](std::string_view rowText, const std::vector<std::string_view>& more) {
+        const PtRow row = PtRowOf(rowText, columns, more);
         const std::string& name = row.At(columns.name);
         if (row.fields.size() < 5 || name.empty())
             return;
@@ -318,13 +446,24 @@ void Engine::ParseProToolsPreview(const std::string& path, float fps, float star
 
     // A name with a line feed in it splits its row: the row is short of the
     // header's fields, and its next lines carry the rest. Lines are joined
-    // while the joined row still has no more fields than the header.
+    // while the joined row still has no more fields than the header. A row
+    // in the padded layout is joined until its name's column has ended, and
+    // takes the lines after it that carry its comment on.
     std::string_view pending;
+    bool pendingPadded = false, pendingComplete = false;
+    std::vector<std::string_view> pendingMore;
     auto fieldCount = [](std::string_view v) { return (int)std::count(v.begin(), v.end(), '\t') + 1; };
     auto flush = [&] {
         if (!pending.empty())
-            addRow(pending);
+            addRow(pending, pendingMore);
         pending = {};
+        pendingPadded = pendingComplete = false;
+        pendingMore.clear();
+    };
+    auto paddedComplete = [&](std::string_view v) {
+        bool complete = false;
+        PtPaddedFields(v, columns, complete);
+        return complete;
     };
 
     ImportText::LineCursor cursor{text};
@@ -333,15 +472,25 @@ void Engine::ParseProToolsPreview(const std::string& path, float fps, float star
         const bool title = PtContains(line, "M A R K E R S  L I S T I N G") || PtContains(line, "MARKERS LISTING");
         const bool end = PtContains(line, "T R A C K") || PtContains(line, "P L U G-I N S") || PtContains(line, "O N L I N E");
         if (!pending.empty()) {
-            if (!title && !end) {
-                const size_t from = (size_t)(pending.data() - text.data());
-                const std::string_view joined(text.data() + from, (size_t)(line.data() - text.data()) + line.size() - from);
-                if (fieldCount(joined) <= columns.count) {
-                    pending = joined;
-                    if (fieldCount(joined) == columns.count)
-                        flush();
+            const size_t from = (size_t)(pending.data() - text.data());
+            const std::string_view joined(text.data() + from, (size_t)(line.data() - text.data()) + line.size() - from);
+            std::string_view more;
+            if (title || end || PtPaddedRowStart(line, columns)) {
+                // A new row or section ends the one before, whole or not.
+            } else if (pendingPadded && !pendingComplete) {
+                pending = joined;
+                pendingComplete = paddedComplete(joined);
+                continue;
+            } else if (pendingPadded) {
+                if (PtContinuation(line, columns, more)) {
+                    pendingMore.push_back(more);
                     continue;
                 }
+            } else if (fieldCount(joined) <= columns.count) {
+                pending = joined;
+                if (fieldCount(joined) == columns.count)
+                    flush();
+                continue;
             }
             flush();
         }
@@ -379,12 +528,18 @@ void Engine::ParseProToolsPreview(const std::string& path, float fps, float star
             }
             continue;
         }
+        if (PtPaddedRowStart(line, columns)) {
+            pending = line;
+            pendingPadded = true;
+            pendingComplete = paddedComplete(line);
+            continue;
+        }
         const int n = fieldCount(line);
         if (n < columns.count && n > columns.name && columns.name >= 0) {
             pending = line;
             continue;
         }
-        addRow(line);
+        addRow(line, {});
     }
     flush();
 }

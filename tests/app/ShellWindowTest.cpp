@@ -24,6 +24,7 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 #include "ui/MainWindow.h"
+#include "ui/picture/PictureArea.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -568,6 +569,50 @@ TEST_F(ShellWindow, TimeInAModalPanelStaysOutOfTheFrameStatistics)
     EXPECT_LT(g_uiFrameStats.longestGapMs, 100.0);
     ModalLoop::g_waitEvents = Window::WaitEvents;
     ui.saveFileDialog = nullptr;
+}
+
+// A chooser opened from a panel (the picture area's load icon) runs its own
+// loop inside the panels' part of the frame: the three seconds there are not
+// that part's work in the diagnostics line.
+TEST_F(ShellWindow, TimeInAChooserOpenedFromAPanelStaysOutOfThePanelsTime)
+{
+    RunUntilIdle();
+    // The launcher of a fresh start would take the click.
+    ui.showLauncher = false;
+    ui.launcherDismissed = true;
+    AppViewController::RequestRedraw();
+    RunUntilIdle();
+    const ImVec4 icon = PictureArea::LastRect(PictureArea::Part::LoadIcon);
+    ASSERT_GT(icon.z, icon.x) << "no load icon drawn";
+    ModalLoop::g_waitEvents = [](double) { Window::WaitEvents(0.0); };
+    static int s_asked = 0;
+    s_asked = 0;
+    ui.openFileDialog = [](const char*, const char*) {
+        s_asked++;
+        ModalLoop::Run([n = 0]() mutable {
+            s_now = s_now + 0.5;
+            return ++n < 6;
+        });
+        return std::string();
+    };
+    g_uiFrameStats.pre = g_uiFrameStats.panels = g_uiFrameStats.timeline = UIFrameStats::Phase();
+    const double before = s_now;
+    const double x = (icon.x + icon.z) * 0.5, y = (icon.y + icon.w) * 0.5;
+    // The back end reads the pointer from the display each frame: it goes there.
+    glfwSetCursorPos(glfwGetCurrentContext(), x, y);
+    Window::InjectCursorMoveForTests(x, y);
+    RunUntilIdle();
+    Window::InjectMouseButtonForTests(0, true);
+    AppViewController::Step();
+    Window::InjectMouseButtonForTests(0, false);
+    RunUntilIdle();
+    EXPECT_EQ(s_asked, 1) << "the load icon asked for a movie";
+    EXPECT_GE(s_now - before, 3.0) << "the chooser ran";
+    EXPECT_LT(g_uiFrameStats.panels.maxMs, 100.0);
+    EXPECT_LT(g_uiFrameStats.pre.maxMs, 100.0);
+    EXPECT_LT(g_uiFrameStats.timeline.maxMs, 100.0);
+    ModalLoop::g_waitEvents = Window::WaitEvents;
+    ui.openFileDialog = nullptr;
 }
 
 namespace {

@@ -15,6 +15,8 @@
 // must not move by a bit. These hashes were taken from the straightforward
 // scoring (one record at a time, draws summed one by one) and every faster
 // form must reproduce them. They depend on glibc's expf and sqrtf (Debian 12).
+// Taken again, from the text scan and the full scoring, when a layer's search
+// came to keep to the files matching most of the event's words.
 namespace {
 
 struct ResultsHash {
@@ -111,9 +113,9 @@ TEST(CastResultsHash, PassAndRecastsChooseWhatTheyAlwaysChose)
 
     const ReelHashes h = CastAndRecast(lib);
     EXPECT_TRUE(g_charCalib.Load()->valid);
-    EXPECT_EQ(h.pass, 0x6f1b6c7e4b6788bcull);
-    EXPECT_EQ(h.events, 0x52310db971af6dbeull);
-    EXPECT_EQ(h.layers, 0x35a8965bf3bf280cull);
+    EXPECT_EQ(h.pass, 0xbb49e309aaeb3468ull);
+    EXPECT_EQ(h.events, 0x1d3a89481b6564c7ull);
+    EXPECT_EQ(h.layers, 0x4a72470a898cfb1dull);
 }
 
 // What sounds around an event (other events' layers, hero events) steers its
@@ -167,7 +169,7 @@ TEST(CastResultsHash, OverlapsWithHeroesClipsAndMutedLayersChooseWhatTheyAlwaysC
     const uint64_t recast = HashOf(e);
 
     EXPECT_GT(e.results.size(), 60u);
-    EXPECT_EQ(first, 0x2dc2c8061b25a9d0ull);
-    EXPECT_EQ(second, 0x3704499561384a50ull);
-    EXPECT_EQ(recast, 0x0cf1431a6de58d7cull);
+    EXPECT_EQ(first, 0x973a17ecb2d33161ull);
+    EXPECT_EQ(second, 0xcc365ac372a8bc34ull);
+    EXPECT_EQ(recast, 0x2f11bd6255459881ull);
 }

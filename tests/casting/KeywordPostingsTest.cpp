@@ -81,6 +81,68 @@ TEST(KeywordPostings, SameValuesAsTheTextScan)
     }
 }
 
+// Names in the UCS way put their category's synonyms into the keywords; a
+// word found only there is weaker, for the index as for the scan. Values and
+// tiers match for plain pools, pools holding a record twice, and records
+// changed in place (category words found through the synonyms count full).
+TEST(KeywordPostings, SynonymWordsWeighTheSameAsInTheTextScan)
+{
+    SyntheticLibrary::Builder a("Gen");
+    a.Generate(400, 17);
+    AddAwkwardRecords(a);
+    LibraryState lib;
+    lib.libraries.push_back(SyntheticLibrary::UcsLibrary());
+    lib.libraries.push_back(a.Build());
+    std::vector<const AudioFileInfo*> pool;
+    for (const SFXLibrary& l : lib.libraries)
+        for (const AudioFileInfo& f : l.files)
+            pool.push_back(&f);
+    std::vector<const AudioFileInfo*> twice = pool;
+    twice.push_back(pool[1]);
+    twice.push_back(pool[8]);
+
+    const char* queries[] = {"door slam", "slam", "metal impact", "glass break", "wind", "door", "+slam -metal",
+                             "doors", "impact glass", "window", "slam door heavy", "Clang"};
+    for (int round = 0; round < 2; round++) {
+        for (const char* q : queries) {
+            const std::vector<KeywordToken> tokens = TokenizeKeywords(q);
+            for (const auto* p : {&pool, &twice}) {
+                std::vector<float> got;
+                PoolTiers tiers;
+                ASSERT_TRUE(KeywordPostings::Fill(lib, *p, tokens, got, &tiers)) << q;
+                TierSpread spread;
+                for (size_t i = 0; i < p->size(); i++) {
+                    const AudioFileInfo& f = *(*p)[i];
+                    const KeywordMatch m = MatchKeywords(KeywordFields{f.name, f.path, f.description, f.keywords}, tokens);
+                    EXPECT_EQ(got[i], m.value) << q << " " << f.name << " round " << round;
+                    spread.See(m.value, m.tier);
+                    if (tiers.mixed) {
+                        ASSERT_EQ(tiers.of.size(), p->size());
+                        EXPECT_EQ(tiers.of[i], m.tier) << q << " " << f.name << " round " << round;
+                    }
+                }
+                EXPECT_EQ(tiers.mixed, spread.mixed) << q;
+                if (std::strcmp(q, "door slam") == 0 || std::strcmp(q, "slam") == 0) {
+                    EXPECT_TRUE(tiers.mixed) << q; // own words and synonyms
+                }
+            }
+        }
+        // The metal plate gains "slam" of its own, the pipe loses its name.
+        SFXLibrary& u = lib.libraries[0];
+        for (uint32_t r = 0; r < u.files.size(); r++) {
+            AudioFileInfo& f = u.files[r];
+            if (f.name == "METLImpt_Metal Impact Heavy Plate") {
+                f.description = "slam";
+                u.RecordChanged(r);
+            } else if (f.name == "METLImpt_Metal Clang Pipe Hit") {
+                f.name = "Pipe";
+                u.RecordChanged(r);
+            }
+        }
+    }
+    KeywordPostings::Clear();
+}
+
 // Words the index does not hold leave the query to the scan: wildcards, digits,
 // punctuation inside a word; so do files that belong to no library given.
 TEST(KeywordPostings, LeavesToTheScanWhatItCannotAnswer)

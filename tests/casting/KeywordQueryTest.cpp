@@ -1,4 +1,6 @@
 #include "casting/KeywordQuery.h"
+#include "library/AnalyzeAudioFile.h"
+#include "library/AudioFileInfo.h"
 #include "model/Engine.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +64,69 @@ TEST(KeywordValue, WeighsFieldsAndHonoursRequiredAndExcluded)
     EXPECT_FLOAT_EQ(v("x door"), 50.0f);               // short plain word skipped
     EXPECT_FLOAT_EQ(v("*a door"), 25.0f);              // long but never matches: counts in n
     EXPECT_FLOAT_EQ(v("+*a door"), -1.0f);
+}
+
+// A word a file's keywords hold only among the UCS synonyms of its name's
+// category counts 1 of 3; its own texts, and the category's own words (also
+// where only the synonym list spells them), count as before. The tier counts
+// own words first, then synonym-only words.
+TEST(KeywordValue, SynonymOnlyWordsCountWeaker)
+{
+    AudioFileInfo metal;
+    metal.name = "METLImpt_Metal Clang Pipe Hit";
+    metal.path = "/lib/Metal/" + metal.name + ".wav";
+    AddUcsFromName(metal);
+    AudioFileInfo door;
+    door.name = "DOORWood_Wood Door Slam Heavy";
+    door.path = "/lib/Doors/" + door.name + ".wav";
+    AddUcsFromName(door);
+    AudioFileInfo metalDoor;
+    metalDoor.name = "DOORMetl_Heavy Latch";
+    metalDoor.keywords = "iron";
+    metalDoor.path = "/lib/x.wav";
+    AddUcsFromName(metalDoor);
+    AudioFileInfo plain;
+    plain.name = "Pipe Hit";
+    plain.path = "/lib/Pipe Hit.wav";
+    plain.keywords = "metal impact slam";
+
+    struct Case {
+        const AudioFileInfo* file;
+        const char* query;
+        float value;
+        int own, synonyms;
+    };
+    const float third = 50.0f / 3.0f;
+    const Case cases[] = {
+        {&metal, "door slam", 50.0f * 1.0f / 6.0f, 0, 1}, // slam only as a synonym of METLImpt
+        {&metal, "slam", third, 0, 1},
+        {&metal, "metal impact", 50.0f * 5.0f / 6.0f, 2, 0}, // metal in the name, impact its subcategory
+        {&metal, "clang", 50.0f, 1, 0},
+        {&door, "door slam", 50.0f, 2, 0},
+        {&door, "doors", 2.0f * third, 1, 0},
+        {&metalDoor, "door", 2.0f * third, 1, 0},  // "door" of the category "doors"
+        {&metalDoor, "metal", 2.0f * third, 1, 0}, // its subcategory
+        {&metalDoor, "hatch", third, 0, 1},
+        {&metalDoor, "iron hatch", 50.0f * 3.0f / 6.0f, 1, 1},
+        {&plain, "door slam", 50.0f * 2.0f / 6.0f, 1, 0}, // no CatID: keywords are its own
+        {&metal, "+slam", third, 0, 1},                   // a synonym still satisfies a required word
+        {&metal, "-slam pipe", -1.0f, 0, 0},              // and still excludes
+    };
+    for (const Case& c : cases) {
+        const AudioFileInfo& f = *c.file;
+        const KeywordMatch m = MatchKeywords(KeywordFields{f.name, f.path, f.description, f.keywords},
+                                             TokenizeKeywords(c.query));
+        EXPECT_FLOAT_EQ(m.value, c.value) << f.name << " / " << c.query;
+        EXPECT_EQ(TierOwnWords(m.tier), c.own) << f.name << " / " << c.query;
+        EXPECT_EQ(TierSynonymWords(m.tier), c.synonyms) << f.name << " / " << c.query;
+    }
+    // More own words rank first, then more synonym words.
+    KeywordFold a, b;
+    a.strong = 1;
+    b.weak = 3;
+    EXPECT_GT(KeywordTierOf(a), KeywordTierOf(b));
+    b.strong = 1;
+    EXPECT_GT(KeywordTierOf(b), KeywordTierOf(a));
 }
 
 TEST(KwKey, DependsOnOrderAndKind)

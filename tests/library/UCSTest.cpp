@@ -1,4 +1,5 @@
 #include "library/UCS.h"
+#include "library/UCSSynonyms.h"
 
 #include <gtest/gtest.h>
 
@@ -225,4 +226,44 @@ TEST(UCSNames, FromKeywords)
     EXPECT_EQ(UCS::variationTaggedFrom({"door", "creak"}, {}, "NOPE", 4), "DOORCreak");
     EXPECT_EQ(UCS::variationTaggedFrom({"qqq"}, {"qqq"}, "NOPE", 4), "DSGNMisc_Qqq");
     EXPECT_EQ(UCS::variationTaggedFrom({"qqq"}, {"one", "two", "three"}, "", 2), "DSGNMisc_One_Two");
+}
+
+// The row of a name's CatID and the place of its synonyms in the keywords
+// the analysis merged, as casting looks for them.
+TEST(UCSSynonyms, RowOfTheNameAndPlaceInTheKeywords)
+{
+    struct Case { const char* name; const char* catID; };
+    const Case cases[] = {
+        {"METLImpt_Metal Clang", "METLImpt"}, {"metlimpt-clang", "METLImpt"}, {"AIRBlow", "AIRBlow"},
+        {"AIRBlow.Gentle", "AIRBlow"},        {"DSGNBoom_Big hit", nullptr},  {"AIRBlowing Gentle", nullptr},
+        {"AI-short", nullptr},                {"", nullptr},                  {"Metal Clang", nullptr},
+    };
+    for (const Case& c : cases) {
+        const UCSEntry* row = UCS::rowOfName(c.name);
+        if (c.catID) {
+            ASSERT_NE(row, nullptr) << c.name;
+            EXPECT_STREQ(row->catID, c.catID);
+        } else {
+            EXPECT_EQ(row, nullptr) << c.name;
+        }
+    }
+
+    const UCSEntry* metal = UCS::findCatID("METLImpt");
+    ASSERT_NE(metal, nullptr);
+    EXPECT_EQ(UCS::synonymText(*metal).rfind(" metal impact aluminum ", 0), 0u);
+    EXPECT_NE(UCS::synonymText(*metal).back(), ' ');
+    const std::string keywords = "steel metal impact " + UCS::synonymText(*metal) + " own words";
+    const UCSSynonyms s = UCS::synonymsIn("METLImpt_Pipe", keywords);
+    ASSERT_TRUE(s.Any());
+    EXPECT_EQ(keywords.substr(s.begin, s.end - s.begin), UCS::synonymText(*metal));
+    EXPECT_FALSE(UCS::synonymsIn("METLImpt_Pipe", "steel metal impact").Any()); // not merged: none
+    EXPECT_FALSE(UCS::synonymsIn("Pipe", keywords).Any());
+
+    EXPECT_TRUE(UCS::isCategoryWord("Metal", *metal));
+    EXPECT_TRUE(UCS::isCategoryWord("impacts", *metal));
+    EXPECT_FALSE(UCS::isCategoryWord("slam", *metal));
+    const UCSEntry* door = UCS::findCatID("DOORWood");
+    ASSERT_NE(door, nullptr);
+    EXPECT_TRUE(UCS::isCategoryWord("door", *door)); // of "doors"
+    EXPECT_FALSE(UCS::isCategoryWord("front", *door));
 }

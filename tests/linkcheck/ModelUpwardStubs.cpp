@@ -104,7 +104,7 @@ const std::vector<float>& Engine::EnsureKwMask(const std::vector<const AudioFile
 }
 std::vector<FileCandidate> Engine::FindCandidates(const std::vector<const AudioFileInfo*>&, float, float, ShapeType,
                                                   const std::vector<KeywordToken>&, int, float, const float*, float,
-                                                  int, const std::vector<KeywordToken>*)
+                                                  int, const std::vector<KeywordToken>*, const CandidateTiers*)
 {
     return {};
 }

@@ -1,5 +1,6 @@
 #include "tests/support/SyntheticLibrary.h"
 
+#include "library/AnalyzeAudioFile.h"
 #include "library/MultiMono.h"
 #include "library/MultiMonoAssembly.h"
 
@@ -109,6 +110,65 @@ Builder& Builder::Generate(size_t count, uint32_t seed)
         lib.files.push_back(std::move(f));
     }
     return *this;
+}
+
+AudioFileInfo& AddUcsNamed(Builder& b, const std::string& name, float weight, float duration)
+{
+    AudioFileInfo& f = b.Add(name);
+    AddUcsFromName(f);
+    SetWeight(f, (weight - 0.1f) / 0.8f);
+    f.duration = duration;
+    f.crestDb = 12.0f;
+    return f;
+}
+
+SFXLibrary UcsLibrary()
+{
+    struct File {
+        const char* name;
+        float weight, duration;
+    };
+    static const File kFiles[] = {
+        {"DOORWood_Wood Door Slam Heavy", 0.18f, 2.0f},
+        {"DOORMetl_Metal Door Slam Prison", 0.22f, 2.5f},
+        {"DOORWood_Front Door Slam Hard", 0.25f, 1.8f},
+        {"DOORWood_Wood Door Slam Light", 0.27f, 1.5f},
+        {"DOORWood_Wood Door Open Creak", 0.35f, 3.0f},
+        {"DOORWood_Door Close Latch", 0.30f, 1.2f},
+        {"DOORMetl_Metal Door Knock", 0.40f, 1.5f},
+        {"METLImpt_Metal Clang Small Tool Drop", 0.46f, 1.5f},
+        {"METLImpt_Metal Clang Pipe Hit", 0.50f, 2.0f},
+        {"METLImpt_Metal Impact Heavy Plate", 0.56f, 2.5f},
+        {"METLImpt_Metal Impact Bar Drop", 0.52f, 1.8f},
+        {"METLImpt_Metal Clang Bucket", 0.48f, 1.6f},
+        {"METLImpt_Metal Bang Sheet", 0.58f, 2.2f},
+        {"GLASBrk_Glass Break Bottle", 0.70f, 2.0f},
+        {"GLASBrk_Glass Break Window Large", 0.65f, 3.0f},
+        {"GLASBrk_Window Shatter Small", 0.75f, 1.5f},
+        {"GLASBrk_Glass Break Pane", 0.80f, 2.5f},
+        {"GLASImpt_Glass Impact Knock", 0.72f, 1.2f},
+        {"GLASImpt_Glass Clink Cup", 0.82f, 1.0f},
+        {"WINDGust_Wind Gust Strong", 0.30f, 8.0f},
+        {"WINDGust_Wind Gust Soft", 0.40f, 8.0f},
+        {"WINDInt_Interior Wind Moan", 0.35f, 9.0f},
+        {"WIND_Wind Steady Field", 0.45f, 10.0f},
+        {"WINDTonl_Wind Whistle Howl", 0.60f, 7.0f},
+        {"AIRBlow_Air Blast Hose", 0.55f, 2.0f},
+        {"FEETHmn_Footsteps Gravel Walk", 0.45f, 4.0f},
+        {"FEETHmn_Footsteps Wood Run", 0.50f, 3.5f},
+        {"FEETHmn_Footsteps Concrete Heels", 0.60f, 4.0f},
+        {"ROCKImpt_Rock Impact Thud", 0.30f, 1.5f},
+        {"WOODImpt_Wood Impact Knock", 0.36f, 1.4f},
+        {"MECHLtch_Latch Click Lock", 0.62f, 1.0f},
+        {"PLASImpt_Plastic Impact Crate", 0.54f, 1.3f},
+        {"Rain Light Roof", 0.60f, 10.0f},
+        {"Crowd Murmur Hall", 0.50f, 10.0f},
+        {"Fire Crackle Small", 0.55f, 8.0f},
+    };
+    Builder b("UCS Library");
+    for (const File& f : kFiles)
+        AddUcsNamed(b, f.name, f.weight, f.duration);
+    return b.Build();
 }
 
 Builder& Builder::AddSet(const std::string& base, int members)

@@ -45,6 +45,17 @@ struct Builder {
     SFXLibrary Build();
 };
 
+// A record named the UCS way ("METLImpt_Metal Clang Pipe Hit"), its keywords
+// merged from the name's CatID as the analysis merges them (category,
+// subcategory, synonyms), at file weight about weight, duration seconds long.
+AudioFileInfo& AddUcsNamed(Builder& b, const std::string& name, float weight, float duration);
+
+// A small library named the UCS way, as a user's is: light door slams
+// (weights 0.18-0.27), other doors, mid-weight metal impacts (0.46-0.58),
+// bright glass breaks and impacts, winds, footsteps, impacts of other
+// materials whose synonyms hold "slam", and a few files without a CatID.
+SFXLibrary UcsLibrary();
+
 // Categories and modifiers the generated names and keywords use.
 extern const char* const kCategories[16];
 extern const char* const kModifiers[16];

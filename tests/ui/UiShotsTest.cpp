@@ -2127,3 +2127,70 @@ TEST(UiShots, PictureFrameFromPlanesDrawsAsTheCpuConversion)
         probe(0.5f, 0.9f, "bottom middle");
     }
 }
+
+// The window saying where things stand, drawn for people to look at: the
+// recovery card over the window with both times, Find's suggestions above
+// its hits, and an export's outcome row opened on its whole text.
+TEST(UiShots, RecoveryCardFindListAndExportOutcome)
+{
+    if (!Exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+    mkdir(kShotsDir.c_str(), 0755);
+    auto cmd = [](const char* scenario, int frames) {
+        return kTool + " " + scenario + " --frames " + std::to_string(frames) + " --out " + Shot(scenario);
+    };
+    ShellRun r = UnderXvfb(cmd("main-window", 6) + " && " + cmd("recovery-card", 16) + " && " +
+                           cmd("find-list", 20) + " && " + cmd("export-outcome", 16));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Image plain, card, find, outcome;
+    ASSERT_TRUE(Load(Shot("main-window"), &plain));
+    ASSERT_TRUE(Load(Shot("recovery-card"), &card));
+    ASSERT_TRUE(Load(Shot("find-list"), &find));
+    ASSERT_TRUE(Load(Shot("export-outcome"), &outcome));
+    ApplyTheme(0);
+
+    // The card: the panel colour, the window around it dimmed, both times
+    // written side by side, Restore a face of its own.
+    const std::vector<float> c = card.marks["card"];
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_LE(Distance(card.Rgb((int)c[0] + 12, (int)c[3] - 8), BgrOf(Col::Panel)), 3);
+    const int ox = (int)c[0] - 40, oy = (int)c[3] + 40;
+    EXPECT_LT(card.Rgb(ox, oy) & 0xFF, (plain.Rgb(ox, oy) & 0xFF) + 1) << "backdrop";
+    EXPECT_LT((card.Rgb(ox, 10) & 0xFF) + 8, plain.Rgb(ox, 10) & 0xFF) << "the title band is dimmed";
+    auto ink = [](const Image& img, const std::vector<float>& m, unsigned ground) {
+        int n = 0;
+        for (int y = (int)m[1]; y < (int)m[3]; y++)
+            for (int x = (int)m[0]; x < (int)m[2]; x++)
+                n += Distance(img.Rgb(x, y), ground) > 60;
+        return n;
+    };
+    const std::vector<float> backup = card.marks["backup_time"], saved = card.marks["saved_time"];
+    ASSERT_EQ(backup.size(), 4u);
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_GT(ink(card, backup, BgrOf(Col::Panel)), 20) << "the auto-save's time";
+    EXPECT_GT(ink(card, saved, BgrOf(Col::Panel)), 20) << "the project's time";
+    EXPECT_NEAR(backup[1], saved[1], 1.0f) << "side by side";
+    const std::vector<float> restore = card.marks["restore"];
+    ASSERT_EQ(restore.size(), 4u);
+    EXPECT_GT(Distance(card.Rgb((int)restore[0] + 4, (int)(restore[1] + restore[3]) / 2), BgrOf(Col::Panel)), 10);
+
+    // Find: the list is opaque and the first hit's row starts below it.
+    const std::vector<float> list = find.marks["list"], hit = find.marks["first_hit"];
+    ASSERT_EQ(list.size(), 4u) << "no completion list";
+    ASSERT_EQ(hit.size(), 4u) << "no hit drawn";
+    EXPECT_GE(hit[1], list[3] - 0.5f) << "the list covers the first hit";
+    EXPECT_LE(Distance(find.Rgb((int)list[2] - 3, (int)list[3] - 2), BgrOf(Col::PopupBg)), 3);
+    EXPECT_GT(Distance(find.Rgb((int)hit[0] + 40, (int)(hit[1] + hit[3]) / 2), BgrOf(Col::PopupBg)), 0)
+        << "the hit row is not under the list";
+
+    // The outcome: its whole text opened under the row, over several lines.
+    const std::vector<float> text = outcome.marks["open_text"], popup = outcome.marks["popup"];
+    ASSERT_EQ(popup.size(), 4u) << "no activity list";
+    ASSERT_EQ(text.size(), 4u) << "no opened row";
+    const unsigned ground = outcome.Rgb((int)text[2] - 2, (int)text[1] + 1);
+    const float third = (text[3] - text[1]) / 3.0f;
+    for (int k = 0; k < 3; k++) {
+        const std::vector<float> band = {text[0], text[1] + third * (float)k, text[2], text[1] + third * (float)(k + 1)};
+        EXPECT_GT(ink(outcome, band, ground), 30) << "line " << k << " of the whole text";
+    }
+    EXPECT_LE(text[3], popup[3]) << "inside the list";
+}

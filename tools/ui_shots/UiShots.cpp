@@ -563,6 +563,7 @@ std::map<std::string, std::function<void()>> MakeScenarios()
     AddPanelScenarios(table);
     AddPictureScenarios(table);
     AddTransportScenarios(table);
+    AddOutcomeScenarios(table);
     return table;
 }
 

@@ -25,5 +25,9 @@ void AddPictureScenarios(std::map<std::string, std::function<void()>>& table);
 // The transport bar in the main window (TransportShots.cpp).
 void AddTransportScenarios(std::map<std::string, std::function<void()>>& table);
 
+// The whole window saying where things stand: the recovery card, Find's
+// completion list over its hits, an export's outcome row (OutcomeShots.cpp).
+void AddOutcomeScenarios(std::map<std::string, std::function<void()>>& table);
+
 // Waveforms and curve lanes, each look side by side (Primitives.cpp).
 void ScenarioPrimitives();

@@ -227,7 +227,7 @@ void ToggleHero()
 void Rebuild()
 {
     const RebuildPlan plan = PlanRebuild(eng.events.View(), ui.selectedEvents);
-    PushUndo();
+    PushUndo("Rebuild");
     for (int i : plan.clips) {
         eng.UpdateClipResult(i);
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
@@ -316,7 +316,7 @@ bool TraceIntoNewEvent()
 
 void Group()
 {
-    PushUndo();
+    PushUndo("Group");
     std::set<std::string> names;
     for (const SyncEvent& ev : eng.events.View())
         if (ev.folder[0])
@@ -343,7 +343,7 @@ void Group()
 
 void Ungroup()
 {
-    PushUndo();
+    PushUndo("Ungroup");
     for (int i : ui.selectedEvents)
         if (EmValid(i))
             eng.events[(size_t)i].folder[0] = '\0';
@@ -353,7 +353,7 @@ void Ungroup()
 void DeleteSelected()
 {
     const std::vector<int32_t> order = DeleteOrder(ui.selectedEvents, (int32_t)eng.events.size());
-    PushUndo();
+    PushUndo("Delete");
     EmDelete(std::vector<int>(order.begin(), order.end()));
     const int n = (int)eng.events.size();
     ui.selectionAnchor = n == 0 ? -1 : std::min(ui.selectionAnchor, n - 1);
@@ -455,7 +455,7 @@ bool UnbounceToSource()
     const UnbouncePlan plan = PlanUnbounce(
         manifest, t, [&](const std::string& id) { return resolver.Resolve(id); }, EmUsable);
 
-    PushUndo();
+    PushUndo("Unbounce");
     EmDeleteClip(ci);
     const std::vector<int> added = EmAddEvents(plan.events, true);
     int layers = 0, missingLayers = 0;
@@ -525,7 +525,7 @@ bool UnbounceToRecipe()
     std::vector<SyncEvent> recipe = eng.events.View()[(size_t)ci].bounceSource;
     for (SyncEvent& e : recipe)
         e.time += t;
-    PushUndo();
+    PushUndo("Unbounce");
     EmDeleteClip(ci);
     const std::vector<int> added = EmAddEvents(recipe, false);
     std::vector<int32_t> toCast;

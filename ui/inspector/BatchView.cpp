@@ -344,7 +344,7 @@ void BatchSetKeywords(const char* words)
     const std::vector<int> sel = BatchSelectedEvents();
     if (sel.empty())
         return;
-    PushUndo();
+    PushUndo("Edit Keywords");
     for (int i : sel) {
         CopyText(BatchEv(i).keywords, words);
         BatchEv(i).locked = false;

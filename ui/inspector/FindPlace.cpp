@@ -80,7 +80,7 @@ void FindActOn(const FindHit& hit)
         // The session may have changed while a set was being assembled.
         if (target >= 0 && (size_t)target >= eng.events.size())
             return;
-        PushUndo();
+        PushUndo("Place Sound");
         if (target < 0) {
             FindPlaceClipAtFile(h, ui.playhead, path);
         } else {

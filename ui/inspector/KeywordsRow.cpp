@@ -3,6 +3,7 @@
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "model/Undo.h"
 #include "ui/panels/KeywordInput.h"
 #include "ui/widgets/CommandServices.h"
 #include "ui/widgets/Fonts.h"
@@ -10,9 +11,20 @@
 #include "ui/widgets/TextFit.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstring>
 #include <string>
+
+namespace {
+
+// The typing in the keyword field between two commits is one undo step: the
+// step is taken before its first change, and Enter or leaving the field ends
+// it, so the next change starts a step of its own.
+bool s_keywordStepTaken = false;
+int s_keywordStepEvent = -1;
+
+} // namespace
 
 void DrawKeywordsRow(int ei, const InspectorMetrics& m)
 {
@@ -29,12 +41,21 @@ void DrawKeywordsRow(int ei, const InspectorMetrics& m)
     char words[sizeof(SyncEvent::keywords)];
     std::memcpy(words, Commands::Events()[(size_t)ei].keywords, sizeof(words));
     words[sizeof(words) - 1] = '\0';
-    KeywordInput("##evkeywords", "keywords\xE2\x80\xA6", words, sizeof(words), &sfxLib.keywordIndex,
-                 m.contentWidth - m.bs - m.gap, 0);
+    const bool committed = KeywordInput("##evkeywords", "keywords\xE2\x80\xA6", words, sizeof(words),
+                                        &sfxLib.keywordIndex, m.contentWidth - m.bs - m.gap,
+                                        ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool active = ImGui::GetActiveID() == ImGui::GetID("##evkeywords");
     if (std::strcmp(words, Commands::Events()[(size_t)ei].keywords) != 0) {
+        if (!s_keywordStepTaken || s_keywordStepEvent != ei) {
+            PushUndo("Edit Keywords");
+            s_keywordStepTaken = true;
+            s_keywordStepEvent = ei;
+        }
         CopyText(eng.events[(size_t)ei].keywords, words);
         ui.projectModified = true;
     }
+    if (committed || !active)
+        s_keywordStepTaken = false;
     ImGui::PopStyleColor();
 
     const char* filter = Commands::Events()[(size_t)ei].libFilter;

@@ -1,6 +1,7 @@
 #include "ui/inspector/MaterialPanel.h"
 
 #include "audio/cache/AudioMixerState.h"
+#include "casting/CastReasons.h"
 #include "library/LibraryState.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
@@ -200,6 +201,60 @@ std::string ElideToWidth(const std::string& text, float width)
 size_t ElideMemoSize() { return ElideCuts().size(); }
 int64_t ElideMeasureCount() { return s_elideMeasures; }
 
+// [SECTION] casting's notes
+
+namespace {
+
+// Casting's note for each hit, for the scorable event as its layers stand:
+// made again only when the hits, the event, its words or its layers change.
+struct MaterialNotes {
+    int event = -2;
+    int32_t resultsGen = -1;
+    size_t results = 0;
+    std::string keywords;
+    bool weightAny = false;
+    std::vector<std::string> paths; // of the hits the notes are for
+    std::vector<CastReasonNote> notes;
+};
+MaterialNotes s_materialNotes;
+
+void RefreshMaterialNotes(int scorable)
+{
+    MaterialNotes& n = s_materialNotes;
+    const SyncEvent* ev = scorable >= 0 ? &eng.events[(size_t)scorable] : nullptr;
+    bool same = n.event == scorable && n.paths.size() == g_findHits.size();
+    if (same && ev)
+        same = n.resultsGen == eng.resultsGen && n.results == eng.results.size() && n.keywords == ev->keywords &&
+               n.weightAny == ev->weightAny;
+    for (size_t i = 0; same && i < g_findHits.size(); i++)
+        same = n.paths[i] == g_findHits[i].path;
+    if (same)
+        return;
+    std::vector<CastReasonNote> notes(g_findHits.size());
+    if (ev) {
+        // A cast holds the layers meanwhile: keep the old notes and try again
+        // next frame.
+        std::unique_lock<std::recursive_mutex> lock(eng.resultsMutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        const CastReasons reasons = MakeCastReasons(eng, sfxLib, scorable);
+        for (size_t i = 0; i < g_findHits.size(); i++)
+            if (const AudioFileInfo* f = sfxLib.FindFileInfo(g_findHits[i].path))
+                notes[i] = CastReasonFor(reasons, *f);
+        n.resultsGen = eng.resultsGen;
+        n.results = eng.results.size();
+        n.keywords = ev->keywords;
+        n.weightAny = ev->weightAny;
+    }
+    n.notes = std::move(notes);
+    n.event = scorable;
+    n.paths.clear();
+    for (const FindHit& h : g_findHits)
+        n.paths.push_back(h.path);
+}
+
+} // namespace
+
 // [SECTION] the face
 
 namespace {
@@ -261,8 +316,10 @@ void DrawMaterialTrim(float facesEnd, float rowTop, float panelWidth, float call
 namespace {
 
 // The result list; returns the row double-clicked this frame, -1 when none.
-int DrawMaterialList(float top, float listWidth, float panelHeight, bool scorable)
+int DrawMaterialList(float top, float listWidth, float panelHeight, int scorableEvent)
 {
+    const bool scorable = scorableEvent >= 0;
+    RefreshMaterialNotes(scorableEvent);
     const float frameH = 2.0f * ImGui::GetStyle().FramePadding.y + ImGui::GetFontSize();
     const float listH = std::max(40.0f, panelHeight - top - 8.0f - (frameH + 6.0f));
     ImGui::SetCursorPos(ImVec2(8.0f, top));
@@ -312,6 +369,8 @@ int DrawMaterialList(float top, float listWidth, float panelHeight, bool scorabl
         if (!ImGui::IsItemVisible())
             continue;
         const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        if (r == 0)
+            g_materialFrame.firstRow = ImVec4(a.x, a.y, b.x, b.y);
         if (r == sel) {
             g_materialFrame.currentRow = ImVec4(a.x, a.y, b.x, b.y);
             dl->AddRectFilled(a, b, Col::WithAlpha(Col::Accent, 45), 5.0f);
@@ -321,16 +380,30 @@ int DrawMaterialList(float top, float listWidth, float panelHeight, bool scorabl
         dl->AddRectFilled(ImVec2(a.x + inset, a.y + inset), ImVec2(a.x + inset + side, a.y + inset + side),
                           Col::WeightColor(w), 2.0f);
         const float textY = a.y + (rowH - fontSize) * 0.5f;
-        const bool noted = scorable && !hit.reason.empty();
+        // A file the event plays says how; else the search's own reason to
+        // pass it over comes first, then casting's.
+        const CastReasonNote* cast =
+            scorable && (size_t)r < s_materialNotes.notes.size() ? &s_materialNotes.notes[(size_t)r] : nullptr;
+        const bool used = cast && cast->used && !cast->text.empty();
+        const std::string& noteText = used                ? cast->text
+                                      : !hit.reason.empty() ? hit.reason
+                                      : cast                ? cast->text
+                                                            : hit.reason;
+        const bool noted = scorable && !used && !noteText.empty();
         char dur[24];
         std::snprintf(dur, sizeof(dur), "%.1fs", hit.duration);
         const float durW = ImGui::CalcTextSize(dur).x;
         float reserved = 0.0f;
-        if (noted) {
-            const float noteW = ImGui::CalcTextSize(hit.reason.c_str()).x;
+        std::string shownNote;
+        if (scorable && !noteText.empty()) {
+            // The note keeps at most about half the row; the name the rest.
+            shownNote = ElideToWidth(noteText, std::max(40.0f, 0.55f * (b.x - a.x) - durColW));
+            const float noteW = ImGui::CalcTextSize(shownNote.c_str()).x;
             reserved = noteW + 10.0f;
-            dl->AddText(ImVec2(b.x - durColW - 6.0f - noteW, textY), Col::WithAlpha(Col::TextDim, 150),
-                        hit.reason.c_str());
+            dl->AddText(ImVec2(b.x - durColW - 6.0f - noteW, textY),
+                        used ? Col::WithAlpha(Col::Accent, 200) : Col::WithAlpha(Col::TextDim, 150),
+                        shownNote.c_str());
+            g_materialFrame.notes.push_back({r, noteText, shownNote, used});
         }
         dl->AddText(ImVec2(b.x - inset - durW, textY), noted ? Col::WithAlpha(Col::TextDim, 110)
                                                              : Col::WithAlpha(Col::TextDim, 190), dur);
@@ -345,8 +418,12 @@ int DrawMaterialList(float top, float listWidth, float panelHeight, bool scorabl
                 seen = ImVec4(nameX, textY, nameX + ts.x, textY + ts.y);
             }
         }
-        if (ImGui::IsItemHovered() && name != hit.name && !ImGui::IsMouseDragging(0))
-            ThemedTooltip("%s", hit.name.c_str());
+        if (ImGui::IsItemHovered() && !ImGui::IsMouseDragging(0)) {
+            if (shownNote != noteText)
+                ThemedTooltip("%s\n%s", hit.name.c_str(), noteText.c_str());
+            else if (name != hit.name)
+                ThemedTooltip("%s", hit.name.c_str());
+        }
     }
     ImGui::PopStyleColor(3);
     ImGui::EndChild();
@@ -378,6 +455,7 @@ bool s_fieldListOpen = false; // the search field's completion list showed last 
 void ResetMaterialPanel()
 {
     s_lastScorable = -2;
+    s_materialNotes = MaterialNotes();
     s_fieldListOpen = false;
     ResetMaterialStrip();
 }
@@ -463,11 +541,18 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
     }
     if (enter && g_findSearchPending)
         MaterialSearch();
-    const float listTop = ImGui::GetCursorPosY() + 4.0f;
+    // While the field shows its completions the hits start below them, so
+    // the best hit is never hidden under a suggestion.
+    float listTop = ImGui::GetCursorPosY() + 4.0f;
+    ImVec4 completions;
+    if (KeywordInputSuggestions("##findq", &completions)) {
+        g_materialFrame.completionList = completions;
+        listTop = std::max(listTop, completions.w - ImGui::GetWindowPos().y + ImGui::GetScrollY() + 4.0f);
+    }
 
     if (panelFont)
         ImGui::PushFont(panelFont);
-    const int acted = DrawMaterialList(listTop, ws.x - 16.0f, ws.y, scorable >= 0);
+    const int acted = DrawMaterialList(listTop, ws.x - 16.0f, ws.y, scorable);
 
     // Bottom row.
     const int count = (int)g_findHits.size();
@@ -481,7 +566,7 @@ void DrawMaterialPanel(ImDrawList* /*drawList*/, float width, float height)
         if (MaterialRowButton(1, "##matdrop", 0xF063, ImVec2(row.x + frameH + 6.0f, row.y), frameH, cur != nullptr,
                               "Place at playhead") &&
             !EditBlockedByWorker()) {
-            PushUndo();
+            PushUndo("Place Sound");
             const float at = ui.playhead;
             FindWithFile(*cur, [at](const FindHit& h, const std::string& path) { FindPlaceClipAtFile(h, at, path); });
         }

@@ -27,11 +27,22 @@ extern std::function<bool()> g_materialSavePrefs;
 struct MaterialFrame {
     ImVec4 trimTrack;
     ImVec4 currentRow;
+    ImVec4 firstRow;       // the best hit's row
+    ImVec4 completionList; // the search field's suggestions, when shown
     ImVec4 strip;
     ImVec4 stripReading; // the strip's "reading…" text, when shown
     ImVec4 plainName;    // the first plain row's name other than the current row's
     ImVec4 notedName;    // the first noted row's name
     ImVec4 buttons[3]; // "##matpin", "##matdrop", "##mattrace"
+    // The note each drawn row shows beside its name: why casting passed the
+    // file over, or how the event uses it.
+    struct Note {
+        int row = 0;
+        std::string text;  // in full
+        std::string shown; // as drawn, shortened to its room
+        bool used = false; // the file plays in the event (the name is not dimmed)
+    };
+    std::vector<Note> notes;
 };
 extern MaterialFrame g_materialFrame;
 

@@ -202,6 +202,13 @@ void SyncConformActivity()
         RemoveNote("conform");
         return;
     }
+    // The landing's status line may have become a row of its own before the
+    // new picture was up: this note says it now, once.
+    ui.notes.erase(std::remove_if(ui.notes.begin(), ui.notes.end(),
+                                  [&](const UIState::Note& n) {
+                                      return n.key != "conform" && n.key.rfind(text, 0) == 0 && n.links.empty();
+                                  }),
+                   ui.notes.end());
     std::vector<UIState::Note::Link> links{{Utf8(0xF053), []() { ConformStep(-1); }},
                                            {Utf8(0xF054), []() { ConformStep(1); }}};
     UIState::Note& n = PostNote("Picture updated", NoteKind::Information, std::move(links), "conform");
@@ -247,8 +254,13 @@ void MirrorStatusIntoNotes()
     const std::string& text = ui.statusText;
     if (ActivityEndsWithEllipsis(text) || text == ui.doneText)
         return;
-    for (const UIState::Note& n : ui.notes)
-        if (n.key == text)
+    // A line a note already says (the conform review's, an outcome's whole
+    // text) is not said twice.
+    for (const UIState::Note& n : ui.notes) {
+        if (n.key == text || (!n.extra.empty() && n.extra == text))
             return;
+        if (!n.detail.empty() && text.rfind(n.title + " - " + n.detail, 0) == 0)
+            return;
+    }
     PostMessageNote(text, NoteKind::Information);
 }

@@ -63,11 +63,13 @@ void ActivityGoToEvent(int32_t index);
 // [SECTION] upkeep, run at the start of DrawActivityIcon in this order
 
 // Turns the conform review text into the "conform" note once per change of
-// the text; an empty or dismissed review withdraws it.
+// the text (a plain row the status line made of the same text goes); an
+// empty or dismissed review withdraws it.
 void SyncConformActivity();
 // Prunes the keyword note ("kw"): drops members whose event went or whose
 // keywords changed since the build, updates the count, erases an empty note.
 void ValidateActivityGroups();
 // Posts a new status text as an information note unless it is a progress
-// message (ends with "…"), the completion text, or already a note.
+// message (ends with "…"), the completion text, or a note already says it
+// (its key, its whole text, or its title and detail begin it).
 void MirrorStatusIntoNotes();

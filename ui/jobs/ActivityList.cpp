@@ -26,6 +26,7 @@ std::function<void()> g_actDeferOpen;
 std::vector<std::function<void()>> g_actDeferClose;
 std::string g_actDismissKey;
 ImVec2 g_actFirstDot(-1.0f, -1.0f);
+ImVec4 g_actOpenText;
 
 bool IsActivityIconLabel(const std::string& s) { return !s.empty() && (unsigned char)s[0] == 0xEF; }
 
@@ -80,6 +81,10 @@ void ActivityFlatButtonLook(ImDrawList* dl)
     if (ImGui::IsItemHovered())
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
+
+// The row's text wrapped under it, while the row is open.
+constexpr float kActivityTextLeft = 38.0f;
+constexpr float kActivityTextRight = 12.0f;
 
 struct ActivityRowContext {
     ActivityMetrics m;
@@ -275,19 +280,35 @@ void DrawActivityRow(const ActivityRowContext& c, UIState::Note& n, int index, b
         dl->AddText(m.L, m.s, ImVec2(std::round(o.x + 38.0f + text.titleWidth + 8.0f), TextYCentredOn(m.L, m.s, cy)),
                     Col::TextMid, text.detail.c_str());
 
-    // The row's tooltip says the whole note.
-    if (!hasMembers && ImGui::IsWindowHovered() && !ImGui::IsAnyItemHovered() &&
-        ImGui::IsMouseHoveringRect(o, ImVec2(o.x + c.W, o.y + m.r))) {
-        if (!n.extra.empty())
-            ThemedTooltip("%s", n.extra.c_str());
-        else if (!n.detail.empty())
-            ThemedTooltip("%s  %s", n.title.c_str(), n.detail.c_str());
-        else
-            ThemedTooltip("%s", n.title.c_str());
+    // A row whose text the line cuts opens on a click to show all of it.
+    const bool more = !hasMembers && ActivityRowHidesText(m, n, titleRoom);
+    if (more) {
+        ImGui::SetCursorScreenPos(ImVec2(o.x + 12.0f, o.y));
+        if (ImGui::InvisibleButton("##more", ImVec2(std::max(10.0f, cols.titleEnd - 12.0f), m.r))) {
+            const std::string key = n.key;
+            DeferActivityOpen([key]() {
+                if (UIState::Note* note = ActivityNoteByKey(key))
+                    note->viewOpen = !note->viewOpen;
+            });
+        }
+        if (ImGui::IsItemHovered()) {
+            ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+            if (!n.viewOpen)
+                ThemedTooltip("%s", ActivityFullText(n).c_str());
+        }
     }
 
     ImGui::SetCursorScreenPos(o);
     ImGui::Dummy(ImVec2(c.W, m.r));
+    if (more && n.viewOpen) {
+        const std::string full = ActivityFullText(n);
+        const float wrap = std::max(40.0f, c.W - kActivityTextLeft - kActivityTextRight);
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        dl->AddText(m.L, m.s, ImVec2(at.x + kActivityTextLeft, at.y), Col::Text, full.c_str(), nullptr, wrap);
+        ImGui::Dummy(ImVec2(c.W, ActivityFullTextHeight(m, n, c.W)));
+        g_actOpenText = ImVec4(at.x + kActivityTextLeft, at.y, at.x + kActivityTextLeft + wrap,
+                               at.y + ActivityFullTextHeight(m, n, c.W));
+    }
     if (hasMembers && n.viewOpen)
         DrawActivityMemberTable(c, n);
     ImGui::PopID();
@@ -307,6 +328,32 @@ ActivityMetrics ActivityMetricsNow()
     m.tw = ActivityTextWidth(m.L, m.s, "00:00");
     return m;
 }
+
+std::string ActivityFullText(const UIState::Note& n)
+{
+    if (!n.extra.empty())
+        return n.extra;
+    return n.detail.empty() ? n.title : n.title + " - " + n.detail;
+}
+
+bool ActivityRowHidesText(const ActivityMetrics& m, const UIState::Note& n, float titleRoom)
+{
+    const ActivityRowText t = FitActivityRowText(m, n.title, n.detail, titleRoom);
+    if (t.title != n.title || t.detail != n.detail)
+        return true;
+    // A note may hold more than its title and detail (an outcome's whole line).
+    return !n.extra.empty() && n.extra != n.title && n.extra != n.title + " - " + n.detail &&
+           n.extra != n.title + "  " + n.detail;
+}
+
+float ActivityFullTextHeight(const ActivityMetrics& m, const UIState::Note& n, float width)
+{
+    const float wrap = std::max(40.0f, width - kActivityTextLeft - kActivityTextRight);
+    const std::string full = ActivityFullText(n);
+    return std::ceil(m.L->CalcTextSizeA(m.s, FLT_MAX, wrap, full.c_str()).y) + 6.0f;
+}
+
+ImVec4 ActivityOpenTextRect() { return g_actOpenText; }
 
 ActivityCells ActivityCellsOf(const UIState::Note& n)
 {
@@ -411,20 +458,6 @@ ActivityPopupLayout ActivityPopupLayoutFor(const ActivityNow& a, const std::vect
         base = std::max(base, w);
         (IsImportantNote(n) ? important : plain) = true;
     }
-    // Rows show important notes first: the last open table in that order counts.
-    for (int pass = 0; pass < 2; pass++)
-        for (const UIState::Note& n : notes) {
-            if (IsImportantNote(n) != (pass == 0))
-                continue;
-            notesH += m.r;
-            if (n.viewOpen && !n.eventMembers.empty()) {
-                notesH += 4.0f;
-                tableWanted = (float)n.eventMembers.size() * m.m;
-            }
-        }
-    if (important && plain)
-        notesH += 1.0f;
-
     const float limit = std::clamp(windowWidth - buttonMin.x - 12.0f, 360.0f, 640.0f);
     float width = std::round(std::min(limit, base));
     if (a.active) {
@@ -434,6 +467,25 @@ ActivityPopupLayout ActivityPopupLayoutFor(const ActivityNow& a, const std::vect
         width = std::round(std::max(width, std::min(header, limit)));
     }
     out.width = width;
+
+    // Rows show important notes first: the last open table in that order
+    // counts. An open row's whole text takes its wrapped height under it.
+    const ActivityColumns at = ActivityColumnsFor(notes, width, m);
+    for (int pass = 0; pass < 2; pass++)
+        for (const UIState::Note& n : notes) {
+            if (IsImportantNote(n) != (pass == 0))
+                continue;
+            notesH += m.r;
+            if (n.viewOpen && !n.eventMembers.empty()) {
+                notesH += 4.0f;
+                tableWanted = (float)n.eventMembers.size() * m.m;
+            } else if (n.viewOpen && n.eventMembers.empty() &&
+                       ActivityRowHidesText(m, n, std::max(30.0f, at.titleEnd - 38.0f))) {
+                notesH += ActivityFullTextHeight(m, n, width);
+            }
+        }
+    if (important && plain)
+        notesH += 1.0f;
 
     out.available = std::max(120.0f, buttonMin.y - 6.0f - topLimit - 4.0f);
     float fixed = a.active ? m.r + 10.0f : 0.0f;
@@ -510,6 +562,7 @@ bool ActivityCellButton(const char* id, const char* label, float x, float centre
 void DrawActivityList(const ActivityNow& activity, ImVec2 position, float width, const ActivityPopupLayout& layout)
 {
     g_actFirstDot = ImVec2(-1.0f, -1.0f);
+    g_actOpenText = ImVec4();
     ActivityRowContext c;
     c.m = ActivityMetricsNow();
     c.W = width;

@@ -82,6 +82,16 @@ struct ActivityRowText {
 ActivityRowText FitActivityRowText(const ActivityMetrics& m, const std::string& title, const std::string& detail,
                                    float room);
 
+// A row's whole text: its extra text when it has one, else its title and
+// detail. Whether the row's line hides some of it (at titleRoom for the title
+// and detail, as FitActivityRowText gives), so a click opens the row on the
+// whole text, wrapped under the line; its height at the popup's width.
+std::string ActivityFullText(const UIState::Note& n);
+bool ActivityRowHidesText(const ActivityMetrics& m, const UIState::Note& n, float titleRoom);
+float ActivityFullTextHeight(const ActivityMetrics& m, const UIState::Note& n, float width);
+// Where the last frame drew an open row's whole text (zero when none).
+ImVec4 ActivityOpenTextRect();
+
 // Draws the rows at position (screen) for the popup's layout.
 void DrawActivityList(const ActivityNow& activity, ImVec2 position, float width, const ActivityPopupLayout& layout);
 // Up, Down and Enter for the first note with members (UI thread, inside the popup).

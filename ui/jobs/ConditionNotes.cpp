@@ -160,7 +160,7 @@ void Discard()
     ui.recoveryOfferProject.clear();
 }
 
-void Draw()
+void Draw(bool withRecovery)
 {
     // The activity list shows the notes; the launcher covers the whole
     // window and the list with it, so over the launcher they are shown here,
@@ -170,7 +170,7 @@ void Draw()
         return;
     std::vector<const UIState::Note*> shown;
     for (const UIState::Note& n : ui.notes)
-        if (n.key == "recovery" || n.key == "update")
+        if ((n.key == "recovery" && withRecovery) || n.key == "update")
             shown.push_back(&n);
     if (shown.empty())
         return;

@@ -29,9 +29,9 @@ void Discard();
 std::string FileTimeText(const std::string& path);
 
 // Over the launcher, which hides the activity list: each condition note with
-// its title, detail line and links, at the window's top right. Nothing while
-// the list can be reached.
-void Draw();
+// its title, detail line and links, at the window's top right (the recovery
+// note only with withRecovery). Nothing while the list can be reached.
+void Draw(bool withRecovery = true);
 bool LauncherCoversTheList();
 
 // Where the link `label` of the note `key` was drawn in the last frame

@@ -32,6 +32,7 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 bool (*g_exportTabSavePrefs)() = SavePrefs;
 int32_t g_exportTabEqScans = 0;
@@ -486,14 +487,29 @@ void ApplyCompletion(const CompletionReport& r, const std::string& revealPath)
                                  ui.revealInFinder(revealPath);
                          }});
     }
+    // Every outcome is a row of its own beside the earlier ones, with its
+    // whole text: the note the attention line posted gives way to it, and the
+    // status mirror is told the line is said.
+    if (r.via == CompletionReport::Via::Attention)
+        RemoveNote(r.status);
+    static int s_outcome = 0;
+    const std::string key = "export:" + std::to_string(++s_outcome);
     if (r.postNote) {
-        UIState::Note& n = PostNote("Export complete", NoteKind::Information, std::move(links), "export");
+        UIState::Note& n = PostNote("Export complete", NoteKind::Information, std::move(links), key);
         n.clearable = true; // a plain result: its link asks for no attention
         n.detail = r.noteDetail;
         n.extra = r.noteExtra;
-    } else if (r.replaceNewestLinks && !ui.notes.empty()) {
-        ui.notes.front().links = std::move(links);
+    } else {
+        const bool attention = r.via == CompletionReport::Via::Attention;
+        const size_t dash = r.status.find(" - ");
+        UIState::Note& n = PostNote(dash == std::string::npos ? r.status : r.status.substr(0, dash),
+                                    attention ? NoteKind::Attention : NoteKind::Information, std::move(links), key);
+        n.clearable = !attention;
+        if (dash != std::string::npos)
+            n.detail = r.status.substr(dash + 3);
+        n.extra = r.status;
     }
+    ui.lastMirroredStatus = r.status;
     ui.statusSeconds = r.seconds;
 }
 
@@ -568,16 +584,25 @@ void ExpTabSeparator(ImDrawList* dl, float width)
     ImGui::Dummy(ImVec2(width, 7.0f));
 }
 
-void ExpTabContent(float width, float fontPx)
+// The sections of the options, by their first row's top in the scrolling
+// child, for the line that says which follow below the visible rows.
+struct ExpTabSectionTop {
+    const char* name;
+    float top;
+};
+
+void ExpTabContent(float width, float fontPx, std::vector<ExpTabSectionTop>& sections)
 {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImGuiStyle& st = ImGui::GetStyle();
+    sections.clear();
     float column = 0.0f;
     for (const char* t : {"Handles", "Include", "Bounce", "Placement", "Normalize"})
         column = std::max(column, ImGui::CalcTextSize(t).x);
     column += st.ItemSpacing.x * 3.0f;
 
     // Session.
+    sections.push_back({"Session", ImGui::GetCursorPosY()});
     const bool aaf = ui.exportFormatAAF;
     ExpTabOption("Session", &ui.exportFormatAAF, true);
     ImGui::BeginDisabled(!aaf);
@@ -648,6 +673,7 @@ void ExpTabContent(float width, float fontPx)
     ExpTabSeparator(dl, width);
 
     // WAV bounce.
+    sections.push_back({"WAV Bounce", ImGui::GetCursorPosY()});
     const bool wav = ui.exportFormatWAV;
     ExpTabOption("WAV Bounce", &ui.exportFormatWAV, true);
     ImGui::BeginDisabled(!wav);
@@ -688,9 +714,42 @@ void ExpTabContent(float width, float fontPx)
     const bool reverbOn = mixer.reverbUnit && mixer.reverbUnit->params.Load().enabled;
     const bool reverbRow = (ui.exportFormatAAF || ui.exportFormatWAV) && reverbOn;
     ImGui::BeginDisabled(!reverbRow);
+    sections.push_back({"Reverb wet stem", ImGui::GetCursorPosY()});
     ExpTabRowLabel("Reverb", column);
     ExpTabOption("Wet stem", &ui.exportReverbStem, reverbRow);
+    ExpTabKeepBox(s_expTabDrawn.wetStem);
     ImGui::EndDisabled();
+}
+
+// Under a fold, the last visible line names the sections whose first row is
+// not in view ("More below: Reverb wet stem"); a click scrolls down to them.
+void ExpTabMoreBelow(const std::vector<ExpTabSectionTop>& sections)
+{
+    const float scroll = ImGui::GetScrollY(), visible = ImGui::GetWindowHeight();
+    const float rowH = ImGui::GetFrameHeightWithSpacing();
+    std::string hidden;
+    for (const ExpTabSectionTop& sec : sections)
+        if (sec.top + rowH > scroll + visible)
+            hidden += (hidden.empty() ? "" : ", ") + std::string(sec.name);
+    if (hidden.empty() || ImGui::GetScrollMaxY() <= scroll + 0.5f)
+        return;
+    const std::string text = Utf8(0xF0D7) + "  More below: " + hidden;
+    const ImVec2 wp = ImGui::GetWindowPos();
+    const float lineH = ImGui::GetFontSize() + 8.0f;
+    const ImVec2 a(wp.x, wp.y + visible - lineH), b(wp.x + ImGui::GetWindowWidth(), wp.y + visible);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(a, b, Col::Panel);
+    dl->AddLine(ImVec2(a.x, a.y + 0.5f), ImVec2(b.x, a.y + 0.5f), ExpTabAlpha(Col::Border, 0x50));
+    ImGui::SetCursorScreenPos(a);
+    if (ImGui::InvisibleButton("##expmore", ImVec2(b.x - a.x, lineH)))
+        ImGui::SetScrollY(ImGui::GetScrollMaxY());
+    const bool hovered = ImGui::IsItemHovered();
+    if (hovered)
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    dl->AddText(ImVec2(a.x + 2.0f, a.y + 4.0f), hovered ? Col::Text : Col::TextMid, text.c_str());
+    s_expTabDrawn.moreBelow[0] = a.x, s_expTabDrawn.moreBelow[1] = a.y;
+    s_expTabDrawn.moreBelow[2] = b.x, s_expTabDrawn.moreBelow[3] = b.y;
+    s_expTabDrawn.moreBelowText = text;
 }
 
 void ExpTabFooter(ImDrawList* dl, ImVec2 p0, ImVec2 size, float footerH)
@@ -771,7 +830,14 @@ void DrawExportTab(ImDrawList* /*drawList*/, const UILayout& layout)
     ImGui::SetCursorPos(ImVec2(16.0f, 30.0f));
     const ImVec2 contentSize(std::max(1.0f, size.x - 32.0f), std::max(1.0f, size.y - 30.0f - footerH));
     ImGui::BeginChild("##exp_content", contentSize, false);
-    ExpTabContent(contentSize.x - st.ScrollbarSize, fontPx);
+    static std::vector<ExpTabSectionTop> s_expTabSections;
+    ExpTabContent(contentSize.x - st.ScrollbarSize, fontPx, s_expTabSections);
+    {
+        const ImVec2 cp = ImGui::GetWindowPos();
+        s_expTabDrawn.content[0] = cp.x, s_expTabDrawn.content[1] = cp.y;
+        s_expTabDrawn.content[2] = cp.x + contentSize.x, s_expTabDrawn.content[3] = cp.y + contentSize.y;
+    }
+    ExpTabMoreBelow(s_expTabSections);
     ImGui::EndChild();
 
     ExpTabFooter(dl, p0, size, footerH);

@@ -144,7 +144,9 @@ void ExportCompletion();
 // Screen boxes (x0, y0, x1, y1; all 0 when not drawn) of the last frame, for
 // tests and screenshots: the replace question, the work-area label, the
 // label of the first option drawn switched off in a section that is on, the
-// loudness combo and the session-format combo with the tooltip it showed.
+// loudness combo, the session-format combo with the tooltip it showed, the
+// visible options, the wet stem switch and the line that names the sections
+// below the visible rows (a click on it shows them).
 struct DrawnBoxes {
     float question[4] = {};
     float workArea[4] = {};
@@ -154,6 +156,10 @@ struct DrawnBoxes {
     float loudnessCombo[4] = {};
     float sessionFormatCombo[4] = {};
     std::string sessionFormatTooltip; // shown over that combo, empty when none
+    float content[4] = {};   // the visible part of the scrolling options
+    float wetStem[4] = {};   // the reverb's wet stem switch
+    float moreBelow[4] = {}; // the line that says which sections follow below the visible rows
+    std::string moreBelowText;
 };
 const DrawnBoxes& LastDrawn();
 

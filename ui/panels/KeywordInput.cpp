@@ -261,24 +261,29 @@ bool KeywordInput(const char* id, const char* hint, char* buf, size_t bufSize, c
     // The list: its own window under the field, in front of everything, that
     // takes neither the mouse, the focus nor navigation (rows are hit-tested
     // here, clicks reach it through the field's hidden click).
+    // Sized from its rows, not fitted to them: the list's place is known in
+    // the frame it opens, so a caller can keep what it would cover clear.
     const float listW = std::max(160.0f, fieldMax.x - fieldMin.x);
+    const float rowH = fontSize + 1.0f;
+    const ImVec2 listPad(6, 4);
+    const float rowGap = 1.0f;
+    const float listH = 2.0f * listPad.y + (float)st.count * rowH + (float)(st.count - 1) * rowGap;
     ImGui::SetNextWindowPos(ImVec2(fieldMin.x, fieldMax.y + 2.0f));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(listW, 0.0f), ImVec2(listW, FLT_MAX));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 4));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 1));
+    ImGui::SetNextWindowSize(ImVec2(listW, listH));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, listPad);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, rowGap));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, Col::PopupBg | IM_COL32_A_MASK);
     ImGui::PushStyleColor(ImGuiCol_Border, Col::Border);
     char name[64];
     std::snprintf(name, sizeof(name), "##ac_%s", id);
     const ImGuiWindowFlags listFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
+                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMouseInputs |
                                        ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
     ImGui::Begin(name, nullptr, listFlags);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const float rowW = ImGui::GetContentRegionAvail().x;
-    const float rowH = fontSize + 1.0f;
     for (int i = 0; i < st.count; i++) {
         const std::string& s = st.suggestions[(size_t)i];
         const ImVec2 r0 = ImGui::GetCursorScreenPos();

@@ -53,7 +53,7 @@ int TraceResultIntoNewContour(const AudioTrace::Result& r, float time, bool alig
         TraceSoundSayNothing();
         return -1;
     }
-    PushUndo();
+    PushUndo("Trace from Sound");
     int index = -1;
     {
         EventsPushGuard guard;

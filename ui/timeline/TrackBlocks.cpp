@@ -327,6 +327,9 @@ void TrkClipBody(ImDrawList* dl, const ResultBlock& b, const SyncEvent& ev, ImVe
     }
     const ClipWaveform& cw = it->second;
     const int nb = (int)cw.peak.size();
+    // The envelope's ink keeps its contrast over a light block (a heavy
+    // clip's yellow) as over the layer blocks' colours.
+    const ImU32 fill = WaveInkOver(colour, muted ? 25 : 100), line = WaveInkOver(colour, muted ? 35 : 130);
     const int c0 = (int)bmin.x, c1 = std::min((int)bmax.x, c0 + 4000);
     const float dur = b.duration, fi = b.fadeIn > 0.001f ? b.fadeIn : 0.0f, fo = b.fadeOut > 0.001f ? b.fadeOut : 0.0f;
     int pts = 0;
@@ -353,12 +356,12 @@ void TrkClipBody(ImDrawList* dl, const ResultBlock& b, const SyncEvent& ev, ImVe
         const float xm = (float)px + 0.5f;
         s_wfPkT[2 * pts] = xm, s_wfPkT[2 * pts + 1] = cy - amp;
         s_wfPkB[2 * pts] = xm, s_wfPkB[2 * pts + 1] = cy + amp;
-        dl->AddRectFilled(ImVec2((float)px, cy - amp), ImVec2((float)px + 1.0f, cy + amp), TrkWhite(muted ? 25 : 100));
+        dl->AddRectFilled(ImVec2((float)px, cy - amp), ImVec2((float)px + 1.0f, cy + amp), fill);
         pts++;
     }
     if (pts >= 2) {
-        dl->AddPolyline((const ImVec2*)s_wfPkT, pts, TrkWhite(muted ? 35 : 130), 0, 0.8f);
-        dl->AddPolyline((const ImVec2*)s_wfPkB, pts, TrkWhite(muted ? 35 : 130), 0, 0.8f);
+        dl->AddPolyline((const ImVec2*)s_wfPkT, pts, line, 0, 0.8f);
+        dl->AddPolyline((const ImVec2*)s_wfPkB, pts, line, 0, 0.8f);
     }
 }
 

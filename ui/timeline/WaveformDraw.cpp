@@ -81,6 +81,19 @@ void DrawFadeSlopes(ImDrawList* list, ImVec2 pos, ImVec2 size, float fadeIn, flo
 
 } // namespace
 
+ImU32 WaveInkOver(ImU32 colour, int alpha)
+{
+    // Relative luminance from roughly linear channels (a 2.2 power).
+    auto lin = [](ImU32 c, int shift) {
+        const float v = (float)((c >> shift) & 0xFF) / 255.0f;
+        return v * v * (0.8f + 0.2f * v);
+    };
+    const float luminance = 0.2126f * lin(colour, IM_COL32_R_SHIFT) + 0.7152f * lin(colour, IM_COL32_G_SHIFT) +
+                            0.0722f * lin(colour, IM_COL32_B_SHIFT);
+    const int a = alpha < 0 ? 0 : alpha > 255 ? 255 : alpha;
+    return luminance > 0.45f ? IM_COL32(20, 20, 24, a) : IM_COL32(255, 255, 255, a);
+}
+
 int WaveScaledAlpha(int base, float alpha)
 {
     if (alpha >= 0.999f) return base;

@@ -25,6 +25,12 @@ void DrawWaveform(ImDrawList* list, ImVec2 pos, ImVec2 size, ImU32 colour, const
 // a weight above every library value reaches count/(count - 1).
 float BlockColorWeight(const ResultBlock& block);
 
+// The ink of a waveform drawn over a block of this colour, at alpha: white
+// over a dark or middle colour, as the layer blocks' bus colours take it,
+// and near black over a light one (a high weight's yellow), so the envelope
+// keeps its contrast whatever the block's colour.
+ImU32 WaveInkOver(ImU32 colour, int alpha);
+
 // [SECTION] the maths, exposed for tests
 
 constexpr int kWaveMaxColumns = 2048;

@@ -173,9 +173,34 @@ void Run(int32_t cmd, double now)
     }
 }
 
+namespace {
+
+int32_t s_heldForPanel = 0;
+
+// Commands that open a file panel: its loop draws over a still copy of the
+// screen as the last frame left it.
+bool OpensAPanel(int32_t cmd)
+{
+    return cmd == Cmd::Open || cmd == Cmd::SaveAs || cmd == Cmd::Save || cmd == Cmd::ImportVideo ||
+           cmd == Cmd::ImportMarkers || cmd == Cmd::ImportAAF || cmd == Cmd::PlaceClip;
+}
+
+} // namespace
+
 void RunFrame()
 {
-    const int32_t cmd = Intake();
+    int32_t cmd = Intake();
+    // A panel chosen from a menu waits one frame, so the screen under the
+    // panel shows the window, not the menu it was chosen from.
+    if (s_heldForPanel != 0) {
+        if (cmd == 0)
+            cmd = s_heldForPanel;
+        s_heldForPanel = 0;
+    } else if (OpensAPanel(cmd) && Menus::MenuShownLastFrame()) {
+        s_heldForPanel = cmd;
+        cmd = 0;
+        ui.animating = true; // the next frame comes at once
+    }
     // A click decides whether the material panel has the keyboard.
     if (ImGui::IsMouseClicked(0) || ImGui::IsMouseClicked(1)) {
         const ImVec2 m = ImGui::GetIO().MousePos;

@@ -103,7 +103,7 @@ void PasteBackgrounds()
         Say("Put the playhead in a scene to paste its backgrounds", 3.0f);
         return;
     }
-    PushUndo();
+    PushUndo("Paste");
     if (IsDefaultSceneName(eng.scenes[(size_t)s].name) && !IsDefaultSceneName(ui.backgroundSourceName.c_str())) {
         CopyText(eng.scenes[(size_t)s].name, ui.backgroundSourceName.c_str());
         for (int i = 0; i < (int)eng.events.size(); i++)
@@ -134,7 +134,7 @@ void PasteBackgrounds()
 void PasteEvents()
 {
     const UIState::Clipboard& cb = ui.clipboard;
-    PushUndo();
+    PushUndo("Paste");
     const float offset = ui.playhead - cb.origin;
     const float length = TimelineLength();
     ui.selectedEvents.clear();
@@ -230,7 +230,7 @@ void CutCommand()
 {
     if (ui.selectedEvents.empty())
         return;
-    PushUndo();
+    PushUndo("Cut");
     CopyEvents();
     DeleteSelection();
 }
@@ -249,7 +249,7 @@ void DeleteCommand()
 {
     if (ui.selectedEvents.empty())
         return;
-    PushUndo();
+    PushUndo("Delete");
     DeleteSelection();
 }
 
@@ -293,7 +293,7 @@ void MuteCommand()
 {
     if (ui.selectedEvents.empty())
         return;
-    PushUndo();
+    PushUndo("Mute");
     bool mute = false;
     for (int i : ui.selectedEvents)
         if (ValidEvent(i) && !Events()[(size_t)i].muted)
@@ -313,7 +313,7 @@ void GroupCommand()
 {
     if (ui.selectedEvents.empty())
         return;
-    PushUndo();
+    PushUndo("Group");
     std::set<std::string> names;
     for (const SyncEvent& ev : Events())
         if (ev.folder[0])
@@ -337,7 +337,7 @@ void UngroupCommand()
 {
     if (ui.selectedEvents.empty())
         return;
-    PushUndo();
+    PushUndo("Ungroup");
     for (int i : ui.selectedEvents)
         if (ValidEvent(i))
             eng.events[(size_t)i].folder[0] = '\0';
@@ -347,7 +347,7 @@ void BuildCommand()
 {
     if (eng.events.empty() || ui.busyRunning.load(std::memory_order_relaxed) || ui.exportRunning)
         return;
-    PushUndo();
+    PushUndo("Build");
     ui.pendingBuild = BuildRequest::Build;
 }
 
@@ -355,7 +355,7 @@ void LockCommand()
 {
     if (ui.selectedEvents.empty())
         return;
-    PushUndo();
+    PushUndo("Lock");
     bool lock = false;
     for (int i : ui.selectedEvents)
         if (ValidEvent(i) && !Events()[(size_t)i].muted && !Events()[(size_t)i].locked)
@@ -367,6 +367,9 @@ void LockCommand()
 
 void CreateCommand(int shape)
 {
+    // Each created event is a step of its own, as Place, Bed and Clip are.
+    const std::string step = std::string("Create ") + ShapeName((ShapeType)shape);
+    PushUndo(step.c_str());
     int i;
     {
         EventsPushGuard guard;
@@ -386,9 +389,6 @@ void CreateCommand(int shape)
     ui.activeTab = 0;
     ui.selectionAnchor = i;
     ui.selectionChanged = true;
-    // No undo step, but the session has changed: without the flag the quit
-    // rule would not ask and autosave would never keep it.
-    ui.projectModified = true;
 }
 
 } // namespace Commands

@@ -181,7 +181,7 @@ void Nudge(int direction, double now)
     if (!ui.selectedEvents.empty()) {
         // A run of nudges is one undo step.
         if (now - ui.lastNudgeTime > 0.5)
-            PushUndo();
+            PushUndo("Nudge");
         ui.lastNudgeTime = now;
         std::set<int> moved;
         for (int i : ui.selectedEvents) {

@@ -4,6 +4,7 @@
 #include "documents/PresetPlacing.h"
 #include "model/ShellServices.h"
 #include "model/UIState.h"
+#include "model/Undo.h"
 #include "platform/Utf8.h"
 #include "ui/window/Shortcuts.h"
 
@@ -18,6 +19,8 @@ std::vector<std::string> g_recipeNames;
 std::vector<std::string> g_chainNames;
 
 namespace {
+
+int s_menuDrawnFrame = -10; // the frame that last drew an open menu
 
 using K = ItemKind;
 constexpr Item Sep{K::Separator};
@@ -40,7 +43,7 @@ std::vector<Menu> BuildBar()
                     Cmd("Save", 10, 's'), Cmd("Save As\xE2\x80\xA6", 42, 'S', true), Sep,
                     Cmd("Export\xE2\x80\xA6", 43, 'e', true), Sep, Cmd("Close", 44, 'w')}});
     bar.push_back({"Edit",
-                   {Cmd("Undo", 3, 'z'), Cmd("Redo", 4, 'Z', true), Sep, Cmd("Cut", 5, 'x'), Cmd("Copy", 6, 'c'),
+                   {Cmd("Undo", kUndoTag, 'z'), Cmd("Redo", kRedoTag, 'Z', true), Sep, Cmd("Cut", 5, 'x'), Cmd("Copy", 6, 'c'),
                     Cmd("Paste", 7, 'v'), Cmd("Delete", 8), Sep, Cmd("Select All", 9, 'a'), Sep,
                     Cmd("Find Sound\xE2\x80\xA6", 50, 'f'), Sep, Cmd("Group", 23, 'g'), Cmd("Ungroup", 24, 'G', true),
                     Cmd("Lock / Unlock", 30, 'l')}});
@@ -79,6 +82,14 @@ std::string KeyText(const Item& item)
     std::string s = item.shift ? "Ctrl+Shift+" : "Ctrl+";
     s += (char)std::toupper((unsigned char)item.key);
     return s;
+}
+
+std::string ItemTitle(const Item& item)
+{
+    if (item.kind != K::Command || (item.tag != kUndoTag && item.tag != kRedoTag))
+        return item.title;
+    const std::string& step = item.tag == kUndoTag ? UndoStepName() : RedoStepName();
+    return step.empty() ? std::string(item.title) : std::string(item.title) + " " + step;
 }
 
 std::vector<ListRow> RecentRows(const std::vector<std::string>& recents)
@@ -169,7 +180,10 @@ void DrawItems(const std::vector<Item>& items)
         case K::Command: {
             const std::string keys = KeyText(it);
             const bool check = it.tag == kPictureOnExternalDisplay && ui.pictureOnExternalDisplay;
-            if (ImGui::MenuItem(it.title, keys.empty() ? nullptr : keys.c_str(), check))
+            // Undo and Redo keep their id while the step's name changes.
+            const std::string title = ItemTitle(it);
+            const std::string label = title == it.title ? title : title + "###" + it.title;
+            if (ImGui::MenuItem(label.c_str(), keys.empty() ? nullptr : keys.c_str(), check))
                 ui.pendingMenuTag = it.tag;
             break;
         }
@@ -236,6 +250,7 @@ float DrawMenuBar()
         // The window's own padding is 0; a menu and its submenus get room.
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPopupPadX, kPopupPadY));
         if (ImGui::BeginPopup("##menu")) {
+            s_menuDrawnFrame = ImGui::GetFrameCount();
             DrawItems(m.items);
             ImGui::EndPopup();
         }
@@ -246,6 +261,8 @@ float DrawMenuBar()
     ImGui::PopStyleVar();
     return ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x - x0;
 }
+
+bool MenuShownLastFrame() { return s_menuDrawnFrame == ImGui::GetFrameCount() - 1; }
 
 void ScanKeyEquivalents()
 {

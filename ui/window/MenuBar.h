@@ -16,6 +16,8 @@ inline constexpr int32_t kChainBase = 3000;
 inline constexpr int kMaxRecents = 10;
 inline constexpr int kMaxPresets = 30;
 inline constexpr int32_t kPictureOnExternalDisplay = 68;
+inline constexpr int32_t kUndoTag = 3;
+inline constexpr int32_t kRedoTag = 4;
 // The room between a menu's edge and its items.
 inline constexpr float kPopupPadX = 8.0f;
 inline constexpr float kPopupPadY = 6.0f;
@@ -37,6 +39,10 @@ struct Menu {
 
 // The whole bar, left to right.
 const std::vector<Menu>& Bar();
+
+// The item's text as the menu shows it: Undo and Redo name the step they
+// take ("Undo Create Spot"), plain "Undo" when it has no name.
+std::string ItemTitle(const Item& item);
 
 // "Ctrl+N", "Ctrl+Shift+S"; empty without a key.
 std::string KeyText(const Item& item);
@@ -72,6 +78,10 @@ extern std::vector<std::string> g_chainNames;
 // band's left inset); returns its width. Choosing "Clear Menu" empties the
 // recent projects and saves the preferences at once.
 float DrawMenuBar();
+
+// Whether the frame before this one drew an open menu (the screen still
+// shows it).
+bool MenuShownLastFrame();
 
 // Scans the GUI's keys for the menus' key equivalents (not while a text
 // field has the keyboard) and leaves the command in `ui.pendingMenuTag`.

@@ -586,7 +586,7 @@ void RunLockToggle()
     const LockAction action = PendingLockAction();
     if (action == LockAction::None)
         return;
-    PushUndo();
+    PushUndo("Lock All");
     const size_t n = eng.events.size();
     for (size_t i = 0; i < n; i++) {
         const bool locked = eng.events.View()[i].locked;
@@ -657,7 +657,7 @@ void PressBuild()
     }
     if (unlocked.empty() || ui.exportRunning)
         return;
-    PushUndo();
+    PushUndo("Build");
     ui.pendingBuildEvents = std::move(unlocked);
     ui.pendingBuild = BuildRequest::EventList;
 }

@@ -6,9 +6,9 @@
 #include "export/aaf/AAFFile.h"
 #include "export/aaf/AAFInterfaces.h"
 #include "export/aaf/AAFRead.h"
-#include "conform/reconform/ProToolsSessionInfo.h"
 #include "tests/support/AAFFixtureBuilder.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +42,17 @@ using AAFFixture::kAcmeSequence;
 using AAFFixture::Str;
 using RaBuilder = AAFFixture::Builder;
 
-void RaTouch(const std::string& path, const std::string& bytes = "RIFF....WAVE")
+void RaTouch(const std::string& path, const std::string& bytes)
 {
     ASSERT_TRUE(TestEnv::WriteBytes(path, bytes));
+}
+
+// A short WAV that opens as audio, as media the reader takes must.
+void RaTouch(const std::string& path)
+{
+    WavFixture::Spec spec;
+    spec.frames = 16;
+    ASSERT_TRUE(TestEnv::WriteBytes(path, WavFixture::Build(spec)));
 }
 
 const AafImportClip* RaClip(const AafImportSession& s, const std::string& clipName, int32_t channel = -1)
@@ -227,7 +235,10 @@ TEST(AAFSession, EmbeddedEssenceIsWrittenOnceInsideTheMediaFolder)
         EXPECT_EQ(e.path().extension(), ".wav") << e.path();
         files++;
     }
-    EXPECT_EQ(files, 7); // six written and the one that was there
+    // ".." and "." both fall back to the mob identity's first digits and
+    // hold the same bytes: one file serves both.
+    EXPECT_EQ(s.clips[2].path, s.clips[3].path);
+    EXPECT_EQ(files, 6); // five written and the one that was there
     EXPECT_EQ(std::count(s.messages.begin(), s.messages.end(),
                          "embedded \"Take 1\": no RIFF summary - wrapped raw PCM from the sound descriptor"),
               1);
@@ -277,13 +288,13 @@ TEST(AAFSession, FilesThatDoNotOpen)
         EXPECT_EQ(s.messages, (std::vector<std::string>{"could not open AAF: " + p}));
         EXPECT_TRUE(s.tracks.empty());
     }
-    // A file without a composition: false and no word.
+    // A file without a composition: false, and the reason.
     RaBuilder b;
     b.Source("Lonely", "WAVEDescriptor", 100, {});
     const std::string none = b.Write(dir + "/none.aaf");
     AafImportSession s;
     EXPECT_FALSE(ReadAAFSession(none, dir + "/media", s));
-    EXPECT_TRUE(s.messages.empty());
+    EXPECT_EQ(s.messages, (std::vector<std::string>{"the AAF holds no composition - nothing to read"}));
 }
 
 // The SDK that will not load: the reader says so and reads nothing; the next
@@ -575,40 +586,6 @@ TEST(AAFSession, MobChainsNameClipsAndReportBreaks)
                                                     "mob chain broke at a missing slot",
                                                     "mob chain ended without a source clip",
                                                     "a clip references a mob outside this file - essence unresolved"}));
-}
-
-// The real returned sessions the maintainers keep: read every one, print the
-// record; nothing may crash or hang.
-TEST(AAFSession, RealReturnedSessions)
-{
-    const char* folder = std::getenv("TW_RETURNED_SESSIONS");
-    if (!folder || !*folder)
-        GTEST_SKIP() << "TW_RETURNED_SESSIONS names no folder of returned AAFs and session texts";
-    const std::string media = TestEnv::MakeScratchDir("real media");
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
-        if (!e.is_regular_file())
-            continue;
-        const std::string p = e.path().string();
-        const std::string ext = e.path().extension().string();
-        AafImportSession s;
-        bool ok = false;
-        if (ext == ".aaf" || ext == ".AAF")
-            ok = ReadAAFSession(p, media, s);
-        else if (ext == ".txt" || ext == ".TXT")
-            ok = ReadProToolsSessionInfo(p, s);
-        else
-            continue;
-        std::printf("%s: %s, \"%s\", start %.6f, %zu track(s), %zu clip(s)\n", p.c_str(), ok ? "read" : "refused",
-                    s.name.c_str(), s.startSeconds, s.tracks.size(), s.clips.size());
-        for (const AafImportClip& c : s.clips)
-            std::printf("  [%d %s] \"%s\" / \"%s\" @%lld len %lld off %lld rate %g gain %g ch %d group %lld%s %s\n",
-                        c.trackIndex, c.trackName.c_str(), c.clipName.c_str(), c.sourceName.c_str(), (long long)c.start,
-                        (long long)c.length, (long long)c.sourceOffset, c.rate, c.gain, c.channel, (long long)c.group,
-                        c.embedded ? " embedded" : "", c.path.c_str());
-        for (const std::string& m : s.messages)
-            std::printf("  [Reconform] %s\n", m.c_str());
-    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "conform/reconform/ProToolsSessionInfo.h"
 
+#include "platform/NumText.h"
 #include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -257,30 +258,160 @@ TEST(ProToolsSessionInfo, LineHelpers)
     EXPECT_FALSE(SiIsFadeRow("(Take 2)"));
 }
 
-// Clip times in samples, min:sec or feet+frames make no clips, and the
-// reader says why rather than returning an empty session in silence.
-TEST(ProToolsSessionInfo, TimesThatAreNotTimecodeAreReported)
+// One clip's times in each time format the export offers, written from its
+// start and length in samples after the session start.
+enum class SiForm { Timecode, Subframes, Samples, MinSec, FeetFrames, FeetFramesSubframes };
+
+std::string SiWrite(SiForm form, int64_t samples, bool isLength)
 {
-    const std::pair<const char*, const char*> forms[] = {
-        {"samples", "2880000"}, {"min:sec", "60:00.000"}, {"feet+frames", "5400+00"}};
-    for (const auto& [what, start] : forms) {
-        SCOPED_TRACE(what);
-        const std::string text = std::string("SESSION NAME:\tS\nT R A C K  L I S T I N G\nTRACK NAME:\tA\n") +
-                                 kTableHeader + SiRow("1", "1", "Clip", start, start, start);
+    const double rate = 48000.0;
+    const double seconds = (double)samples / rate;
+    switch (form) {
+    case SiForm::Timecode:
+    case SiForm::Subframes: {
+        // 24 fps from a start of 01:00:00:00; lengths count from zero.
+        const double frames = seconds * 24.0 + (isLength ? 0.0 : 3600.0 * 24.0);
+        const int64_t whole = (int64_t)std::floor(frames + 1e-9);
+        std::string t = Num::CFormat("%02lld:%02lld:%02lld:%02lld", (long long)(whole / 86400),
+                                     (long long)(whole / 1440 % 60), (long long)(whole / 24 % 60), (long long)(whole % 24));
+        if (form == SiForm::Subframes)
+            t += Num::CFormat(".%02d", (int)std::llround((frames - (double)whole) * 100.0));
+        return t;
+    }
+    case SiForm::Samples:
+        return std::to_string(samples);
+    case SiForm::MinSec:
+        return Num::CFormat("%lld:%06.3f", (long long)(seconds / 60.0), std::fmod(seconds, 60.0));
+    case SiForm::FeetFrames:
+    case SiForm::FeetFramesSubframes: {
+        const double frames = seconds * 24.0;
+        const int64_t whole = (int64_t)std::floor(frames + 1e-9);
+        std::string t = Num::CFormat("%lld+%02lld", (long long)(whole / 16), (long long)(whole % 16));
+        if (form == SiForm::FeetFramesSubframes)
+            t += Num::CFormat(".%02d", (int)std::llround((frames - (double)whole) * 100.0));
+        return t;
+    }
+    }
+    return "";
+}
+
+// The same session exported in every time format reads to the same times:
+// timecode counts from timecode zero, the others from the session start, and
+// subframes (hundredths of a frame) are kept. Only bars|beats, which needs the
+// session's tempo map, is refused, with its message.
+TEST(ProToolsSessionInfo, EveryTimeFormatReadsToTheSameTimes)
+{
+    struct SiClip {
+        int64_t start, length; // samples after the session start
+    };
+    // Whole frames at 24 fps and whole milliseconds, then one half a frame in.
+    const SiClip whole[] = {{504000, 108000}, {966000, 18000}};
+    const SiClip half = {1441000, 2000};
+    struct Case {
+        const char* what;
+        SiForm form;
+        bool halfFrame;      // the clip half a frame in is written too
+        int64_t tolerance;   // samples the form's resolution may miss by
+    };
+    const Case cases[] = {
+        {"timecode", SiForm::Timecode, false, 0},
+        {"timecode with subframes", SiForm::Subframes, true, 0},
+        {"samples", SiForm::Samples, true, 0},
+        {"min:sec", SiForm::MinSec, true, 24},
+        {"feet+frames", SiForm::FeetFrames, false, 0},
+        {"feet+frames with subframes", SiForm::FeetFramesSubframes, true, 0},
+    };
+    const int64_t zero = 3600 * 48000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SiClip> clips(std::begin(whole), std::end(whole));
+        if (c.halfFrame)
+            clips.push_back(half);
+        std::string text = "SESSION NAME:\tS\nSAMPLE RATE:\t48000.000000\nSESSION START TIMECODE:\t01:00:00:00.00\n"
+                           "TIMECODE FORMAT:\t24 Frame\nT R A C K  L I S T I N G\nTRACK NAME:\tA\n";
+        text += kTableHeader;
+        int event = 1;
+        for (const SiClip& k : clips) {
+            text += SiRow("1", std::to_string(event), "Clip " + std::to_string(event), SiWrite(c.form, k.start, false),
+                          SiWrite(c.form, k.start + k.length, false), SiWrite(c.form, k.length, true));
+            event++;
+        }
         AafImportSession s;
         ASSERT_TRUE(ReadText(text, s));
-        EXPECT_TRUE(s.clips.empty());
-        EXPECT_EQ(s.messages, (std::vector<std::string>{
-                                  "session info: clip times are not timecode - export the session info with Time "
-                                  "Code as the time format",
-                                  "session info: 1 track(s), 0 clip(s), 24 fps"}));
+        EXPECT_DOUBLE_EQ(s.startSeconds, 3600.0);
+        EXPECT_EQ(s.messages, (std::vector<std::string>{Num::CFormat(
+                                  "session info: 1 track(s), %zu clip(s), 24 fps", clips.size())}));
+        ASSERT_EQ(s.clips.size(), clips.size());
+        for (size_t k = 0; k < clips.size(); k++) {
+            SCOPED_TRACE(k);
+            EXPECT_NEAR(s.clips[k].start, zero + clips[k].start, c.tolerance);
+            EXPECT_NEAR(s.clips[k].length, clips[k].length, 2 * c.tolerance);
+            EXPECT_FALSE(s.clips[k].sourceOffsetKnown);
+        }
     }
-    // Fade rows and empty names are not clip rows, so say nothing.
+
+    // Bars|beats: no clips, and the reader says why rather than returning an
+    // empty session in silence.
+    const std::string bars = std::string("SESSION NAME:\tS\nT R A C K  L I S T I N G\nTRACK NAME:\tA\n") +
+                             kTableHeader + SiRow("1", "1", "Clip", "  13| 3| 000", "  20| 1| 000", "   6| 2| 000");
     AafImportSession s;
-    const std::string text = std::string("SESSION NAME:\tS\nT R A C K  L I S T I N G\nTRACK NAME:\tA\n") +
-                             kTableHeader + SiRow("1", "1", "(fade in)", "100", "200", "100");
-    ASSERT_TRUE(ReadText(text, s));
-    EXPECT_EQ(s.messages.size(), 1u);
+    ASSERT_TRUE(ReadText(bars, s));
+    EXPECT_TRUE(s.clips.empty());
+    EXPECT_EQ(s.messages, (std::vector<std::string>{
+                              "session info: clip times are not timecode - export the session info with Time "
+                              "Code as the time format",
+                              "session info: 1 track(s), 0 clip(s), 24 fps"}));
+    // Fade rows and empty names are not clip rows, so say nothing.
+    AafImportSession f;
+    const std::string fade = std::string("SESSION NAME:\tS\nT R A C K  L I S T I N G\nTRACK NAME:\tA\n") +
+                             kTableHeader + SiRow("1", "1", "(fade in)", "1| 1| 000", "2| 1| 000", "1| 0| 000");
+    ASSERT_TRUE(ReadText(fade, f));
+    EXPECT_EQ(f.messages.size(), 1u);
+}
+
+// The forms one field can take, and what is no time at all.
+TEST(ProToolsSessionInfo, TimeFields)
+{
+    const Timecode::Rate r24 = Timecode::RateFromFps(24.0, false);
+    const Timecode::Rate df = Timecode::RateFromFps(29.97, true);
+    struct Case {
+        const char* text;
+        const Timecode::Rate* rate;
+        bool read;
+        double seconds;
+        int64_t samples;
+        bool fromSessionStart;
+    };
+    const Case cases[] = {
+        {"01:00:00:12", &r24, true, 3600.5, -1, false},
+        {"01:00:00:12.50", &r24, true, 3600.5 + 0.5 / 24.0, -1, false},
+        {"01:00:00;00.50", &df, true, (107892 + 0.5) * 1001.0 / 30000.0, -1, false},
+        {"  2880000 ", &r24, true, 0.0, 2880000, true},
+        {"0:25.025", &r24, true, 25.025, -1, true},
+        {"75:00.500", &r24, true, 4500.5, -1, true},
+        {"1:15:00.500", &r24, true, 4500.5, -1, true},
+        {"37+08.60", &r24, true, 600.6 / 24.0, -1, true},
+        {"5400+00", &r24, true, 3600.0, -1, true},
+        {"13| 3| 000", &r24, false, 0.0, -1, false},
+        {"00:00:01", &r24, false, 0.0, -1, false},
+        {"12+", &r24, false, 0.0, -1, false},
+        {"+12", &r24, false, 0.0, -1, false},
+        {"1:2", &r24, false, 0.0, -1, false},
+        {"-48000", &r24, false, 0.0, -1, false},
+        {"48k", &r24, false, 0.0, -1, false},
+        {"", &r24, false, 0.0, -1, false},
+        {"99999999999999999999999999", &r24, true, 0.0, (int64_t)1 << 50, true}, // held, no overflow
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SiTime t;
+        ASSERT_EQ(SiReadTime(c.text, *c.rate, t), c.read);
+        if (!c.read)
+            continue;
+        EXPECT_NEAR(t.seconds, c.seconds, 1e-9);
+        EXPECT_EQ(t.samples, c.samples);
+        EXPECT_EQ(t.fromSessionStart, c.fromSessionStart);
+    }
 }
 
 TEST(ProToolsSessionInfo, MacRomanNamesBecomeUtf8)

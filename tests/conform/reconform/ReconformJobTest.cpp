@@ -289,13 +289,13 @@ TEST_F(ReconformJob, EachReaderLandsWhatItRead)
     EXPECT_FLOAT_EQ(ui.statusSeconds, 10.0f);
     EXPECT_TRUE(g_undoStack.empty());
 
-    // A session-info export in samples: the reader's reason, not the AAF's.
-    const std::string samples = dir + "/Reel 1.txt";
-    TestEnv::WriteBytes(samples, "SESSION NAME:\tReel 1\nSAMPLE RATE:\t48000.000000\nTIMECODE FORMAT:\t24 Frame\n\n"
-                                 "T R A C K  L I S T I N G\nTRACK NAME:\tFX\n"
-                                 "CHANNEL \tEVENT   \tCLIP NAME\tSTART TIME\tEND TIME\tDURATION\tSTATE\n"
-                                 "1\t1\tDoor\t48000\t96000\t48000\tUnmuted\n");
-    ui.pendingReconformPath = samples;
+    // A session-info export in bars|beats: the reader's reason, not the AAF's.
+    const std::string bars = dir + "/Reel 1.txt";
+    TestEnv::WriteBytes(bars, "SESSION NAME:\tReel 1\nSAMPLE RATE:\t48000.000000\nTIMECODE FORMAT:\t24 Frame\n\n"
+                              "T R A C K  L I S T I N G\nTRACK NAME:\tFX\n"
+                              "CHANNEL \tEVENT   \tCLIP NAME\tSTART TIME\tEND TIME\tDURATION\tSTATE\n"
+                              "1\t1\tDoor\t  2| 1| 000\t  3| 1| 000\t  1| 0| 000\tUnmuted\n");
+    ui.pendingReconformPath = bars;
     ReconformFrameStep();
     EXPECT_EQ(held.label, "Reading session info\u2026");
     held.job();

@@ -4,6 +4,9 @@
 // same on two runs and at any thread count.
 #include "conform/reconform/ReconformPlan.h"
 
+#include "conform/reconform/AAFSession.h"
+#include "conform/reconform/ProToolsSessionInfo.h"
+
 #include "documents/presets/LedgerStore.h"
 #include "platform/NumText.h"
 #include "tests/conform/support/ExportedReturn.h"
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -274,4 +278,57 @@ TEST_F(ReconformWholePlan, SamePlanOnEveryRunAndThreadCount)
     EXPECT_NE(seen[0].find("counts 1 0 1 0 0 5 2 3 0 0 1 0 0"), std::string::npos) << seen[0];
     for (size_t k = 1; k < seen.size(); k++)
         EXPECT_EQ(seen[k], seen[0]) << k;
+}
+
+// A clip with no audio of its own is placed by its session's times, and the
+// report says so rather than that audio matched: a session text names no
+// files and no source offsets (so a head trim comes back as a move), and an
+// AAF's locator may name a file that is no audio at all.
+TEST_F(ReconformWholePlan, ClipsWithoutAudioArePlacedFromTheirSessionsTimes)
+{
+    const std::string dir = TestEnv::MakeScratchDir("whole-plan-times");
+    const ReturnedSession::Exported print = ReturnedSession::Export(dir + "/sent", 96, {1.0, 3.0, 5.0}, 1.0);
+    const std::vector<Change> changes = {WpMoved(0, kRate / 2), WpMoved(1, 0, kRate / 4), WpMoved(2, -kRate / 4)};
+    const AafImportSession returned = ReturnedSession::ReturnExported(print, dir + "/returned", changes);
+
+    // The session text: every clip placed from its times, the trim as a move.
+    AafImportSession text;
+    ASSERT_TRUE(SessionInfoText::ReadText(ReturnedSession::SessionText(returned), text));
+    ASSERT_EQ(text.clips.size(), 3u);
+    const ReconformPlan fromText = BuildReconformPlan(text, ReturnedSession::ExportedLoader(print));
+    SCOPED_TRACE(WpText(fromText));
+    ASSERT_EQ(fromText.items.size(), 1u);
+    const std::vector<int64_t> moves = {kRate / 2, kRate / 4, -kRate / 4};
+    ASSERT_EQ(fromText.items[0].placements.size(), 3u);
+    for (size_t k = 0; k < 3; k++)
+        EXPECT_NEAR(fromText.items[0].placements[k].move, (double)moves[k] / kRate, 0.01 / kRate) << k;
+    ASSERT_EQ(fromText.report.size(), 3u);
+    for (const std::string& line : fromText.report) {
+        EXPECT_NE(line.find(": placed from the session text's times, moved "), std::string::npos) << line;
+        EXPECT_EQ(line.find("matched"), std::string::npos) << line;
+    }
+    EXPECT_EQ(fromText.movesExact, 0);
+    EXPECT_EQ(fromText.movesFromEdges, 3);
+
+    // The AAF, its second clip's file overwritten with text after it was
+    // written: that clip alone is placed from the AAF's times.
+    const std::string mix = dir + "/returned/Reel Mix.aaf";
+    ASSERT_TRUE(ReturnedSession::WriteAAF(mix, returned));
+    ASSERT_TRUE(TestEnv::WriteBytes(returned.clips[1].path, "root:x:0:0:root:/root:/bin/bash\n"));
+    AafImportSession read;
+    ASSERT_TRUE(ReadAAFSession(mix, dir + "/media", read));
+    ASSERT_EQ(read.clips.size(), 3u);
+    EXPECT_TRUE(read.clips[1].path.empty());
+    EXPECT_NE(std::find(read.messages.begin(), read.messages.end(),
+                        "external media for \"" + read.clips[1].sourceName + "\": " + returned.clips[1].path +
+                            " is not an audio file - not used"),
+              read.messages.end());
+    const ReconformPlan fromAAF = BuildReconformPlan(read, ReturnedSession::ExportedLoader(print));
+    SCOPED_TRACE(WpText(fromAAF));
+    ASSERT_EQ(fromAAF.report.size(), 3u);
+    EXPECT_NE(fromAAF.report[0].find(": audio matched exactly, moved +0.50000 s"), std::string::npos);
+    EXPECT_NE(fromAAF.report[1].find(": placed from the AAF's times, moved +0.00000 s"), std::string::npos);
+    EXPECT_NE(fromAAF.report[2].find(": audio matched exactly, moved -0.25000 s"), std::string::npos);
+    EXPECT_EQ(fromAAF.movesExact, 2);
+    EXPECT_EQ(fromAAF.movesFromEdges, 1);
 }

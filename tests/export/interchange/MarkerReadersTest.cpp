@@ -459,6 +459,45 @@ TEST(ProToolsMarkers, NamesKeepTheirTabsAndLineFeeds)
     }
 }
 
+// A session text as Pro Tools 2023 writes it: six columns, every field but
+// the comment padded to its column's width, tabs and line feeds kept inside
+// names and comments (a comment's line feed goes on in a row of blank
+// fields). The padding tells where a name ends, whatever it holds.
+TEST(ProToolsMarkers, PaddedNamesAndCommentsKeepTheirTabsAndLineFeeds)
+{
+    const Read r = ReadFile(Fixture("protools_2023_tabs_6col.txt"), 25.0f, 3600.0f);
+    const struct {
+        const char* name;
+        const char* comment;
+    } want[] = {
+        {"door slam\nhard", ""},
+        {"rain on glass", "heavy\nthen light"},
+        {"footsteps gravel\nleft to right long", "slow walk\nstops at door"},
+        {"wind gust", ""},
+        {"glass\tbreak", ""},
+        {"car pass", "doppler\tfast"},
+        {"metal\tcreak", "rusty\thinge"},
+        {"thunder\trumble far\taway distant", ""},
+        {"engine idle", "low\trough\tsteady"},
+        {"crowd\tmurmur indoors\tlarge hall echo", "dense\tno words\tbed"},
+        {"dog\tbark\nsecond", ""},
+        {"bird song", "morning\tchorus\nsparse"},
+    };
+    ASSERT_EQ(r.markers.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); i++) {
+        EXPECT_STREQ(r.markers[i].name, want[i].name) << "marker " << i + 1;
+        // The comment joins the keywords the name gives.
+        ParsedImportMarker fromName;
+        Engine::ParseMarkerName(want[i].name, kWords, fromName);
+        std::string keywords = fromName.keywords;
+        if (*want[i].comment)
+            keywords += (keywords.empty() ? "" : " ") + std::string(want[i].comment);
+        EXPECT_EQ(std::string(r.markers[i].keywords), keywords) << "marker " << i + 1;
+        EXPECT_NEAR(r.markers[i].time, (float)(i + 1), 1e-4) << "marker " << i + 1;
+    }
+    EXPECT_TRUE(r.scenes.empty());
+}
+
 TEST(ProToolsMarkers, MacRomanNamesArriveAsUtf8)
 {
     const Read r = ReadFile(Fixture("protools_23976_macroman.txt"));

@@ -37,12 +37,18 @@ TEST_F(ExportJobRun, WithoutTemplatesTheLineSaysSoFirst)
     const std::string note = "Pro Tools session not written: this build has no Pro Tools session templates - the AAF "
                              "beside it is complete, and Pro Tools imports it";
     EXPECT_EQ(g_exportPTXNote, note);
-    // Right after the head, where a line cut short still shows it, and set
-    // apart from the counts after it.
-    const std::string head = "Exported Reel, 1 file - " + note;
+    // Right after the head, which counts the AAF and each clip's essence,
+    // where a line cut short still shows it, and set apart from the counts
+    // after it.
+    const auto snap = Snapshot(dir);
+    int written = 0;
+    for (const auto& [rel, bytes] : snap) {
+        const bool audio = rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".wav") == 0;
+        written += audio || rel == "Reel/Reel.aaf";
+    }
+    const std::string head = "Exported Reel, " + std::to_string(written) + " files - " + note;
     EXPECT_EQ(Status().rfind(head, 0), 0u) << Status();
     EXPECT_TRUE(Status() == head || Status().compare(head.size(), 3, " - ") == 0) << Status();
-    const auto snap = Snapshot(dir);
     EXPECT_TRUE(snap.count("Reel/Reel.aaf"));
     EXPECT_FALSE(snap.count("Reel/Reel.ptx"));
 }

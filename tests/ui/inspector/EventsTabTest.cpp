@@ -337,7 +337,8 @@ TEST_F(InspectorTest, AFocusRequestWaitsForAFrameThatDrawsTheKeywords)
     Draw();
     EXPECT_STREQ(Ev(bloom).keywords, "rain");
     EXPECT_TRUE(ui.projectModified);
-    EXPECT_TRUE(g_undoStack.empty());
+    ASSERT_EQ(g_undoStack.size(), 1u);
+    EXPECT_EQ(UndoStepName(), "Edit Keywords");
 }
 
 TEST_F(InspectorTest, AClickOnTheNoneFilterLineClearsIt)

@@ -10,6 +10,7 @@
 #include "ui/picture/TraceSound.h"
 
 #include "tests/support/ImGuiHarness.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/SyntheticLibrary.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
@@ -519,3 +520,86 @@ TEST_F(MaterialPanelTest, ElideMemo)
 }
 
 } // namespace
+
+// With a cast "door slam" Spot selected, each listed file says why the cast
+// used it or passed it over: the layers it plays, the support layer chosen by
+// weight and character, a metal impact that slams only as a UCS synonym, a
+// door slam too light for what the layers took. A file the event plays keeps
+// its name undimmed.
+TEST_F(MaterialPanelTest, RowsSayWhyTheCastUsedOrPassedOverEachFile)
+{
+    SeamPins::Clocks clocks;
+    sfxLib.libraries.push_back(SyntheticLibrary::UcsLibrary());
+    const int ev = eng.AddEvent(2.0f, ShapeType::Spot, 0.5f);
+    CopyText(eng.events[(size_t)ev].keywords, "door slam");
+    eng.events[(size_t)ev].intensity.fill(0.3f); // two layers
+    eng.events[(size_t)ev].weight.fill(0.5f);
+    eng.events[(size_t)ev].spread = 0.0f;
+    eng.Render(sfxLib, -1, -1.0f, -1.0f, false, true, 0);
+    ui.SelectOnly(ev);
+    std::vector<std::string> castNames;
+    std::string supportName;
+    for (const ResultBlock& r : eng.results) {
+        if (r.eventIdx != ev)
+            continue;
+        if (r.support)
+            supportName = r.name;
+        else
+            castNames.push_back(r.name);
+    }
+    ASSERT_EQ(castNames.size(), 2u);
+    ASSERT_FALSE(supportName.empty());
+
+    auto search = [&](const std::string& query) {
+        std::snprintf(g_findQuery, sizeof(g_findQuery), "%s", query.c_str());
+        FindRunSearch();
+        Draw();
+    };
+    auto noteOf = [](const std::string& name) -> const MaterialFrame::Note* {
+        for (const MaterialFrame::Note& n : g_materialFrame.notes)
+            if (g_findHits[(size_t)n.row].name == name)
+                return &n;
+        return nullptr;
+    };
+
+    search("slam");
+    for (const std::string& name : castNames) {
+        const MaterialFrame::Note* n = noteOf(name);
+        ASSERT_NE(n, nullptr) << name;
+        EXPECT_TRUE(n->used);
+        EXPECT_EQ(n->text.rfind("used, layer ", 0), 0u) << n->text;
+    }
+    // Every metal impact the event does not play (one may be its support).
+    int metals = 0;
+    for (const MaterialFrame::Note& n : g_materialFrame.notes) {
+        const std::string& name = g_findHits[(size_t)n.row].name;
+        if (name.rfind("METLImpt_", 0) != 0 || name == supportName)
+            continue;
+        EXPECT_EQ(n.text, "matches 'slam' only as a UCS synonym of METLImpt") << name;
+        EXPECT_FALSE(n.used);
+        metals++;
+    }
+    EXPECT_GE(metals, 5);
+    EXPECT_NE(g_materialFrame.notedName.z, g_materialFrame.notedName.x); // a passed-over name is dimmed
+    // The heaviest-sounding door slam lies farthest below the wanted 0.50.
+    const MaterialFrame::Note* heavy = noteOf("DOORWood_Wood Door Slam Heavy");
+    ASSERT_NE(heavy, nullptr);
+    char want[64];
+    std::snprintf(want, sizeof(want), "Weight %.2f, layer wants 0.50",
+                  sfxLib.FindFileInfo(g_findHits[(size_t)heavy->row].path)->weight);
+    EXPECT_EQ(heavy->text, want);
+
+    search(supportName);
+    const MaterialFrame::Note* support = noteOf(supportName);
+    ASSERT_NE(support, nullptr) << supportName;
+    EXPECT_EQ(support->text, "support layer (weight and character)");
+    EXPECT_TRUE(support->used);
+
+    // A cast with other words: the notes follow it.
+    CopyText(eng.events[(size_t)ev].keywords, "metal impact");
+    eng.Render(sfxLib, -1, -1.0f, -1.0f, false, true, 0);
+    search("slam");
+    const MaterialFrame::Note* door = noteOf("DOORWood_Wood Door Slam Heavy");
+    ASSERT_NE(door, nullptr);
+    EXPECT_EQ(door->text, "does not match 'metal'");
+}

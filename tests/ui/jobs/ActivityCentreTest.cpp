@@ -394,6 +394,40 @@ TEST_F(ActivityCentreTest, ALongTitleIsCutAndLosesItsDetail)
     EXPECT_FALSE(t.title.empty());
 }
 
+// An outcome's line cut at the row's width opens on a click to its whole
+// text, wrapped under the row, and the popup grows to hold it; a second click
+// closes it. A row whose line shows everything does not open.
+TEST_F(ActivityCentreTest, ARowCutAtItsWidthOpensOnAClickToItsWholeText)
+{
+    const std::string line = "Exported Film PT, 45 files - 1 clip dropped for overlap, Pro Tools session not written: "
+                             "the Pro Tools templates in the application are missing or damaged - reinstall it - the "
+                             "AAF beside it is complete";
+    UIState::Note& n = PostNote("Exported Film PT, 45 files", NoteKind::Attention, std::vector<UIState::Note::Link>(),
+                                "export:1");
+    n.detail = line.substr(line.find(" - ") + 3);
+    n.extra = line;
+    PostNote("Saved", NoteKind::Information);
+    Open();
+    const ActivityMetrics& m = pm;
+    const ImVec4 closed = ActivityPopupRect();
+    const ActivityColumns cols = ActivityColumnsFor(ui.notes, closed.z - closed.x, m);
+    const float room = std::max(30.0f, cols.titleEnd - 38.0f);
+    ASSERT_TRUE(ActivityRowHidesText(m, ui.notes[1], room)) << "the line is cut";
+    EXPECT_FALSE(ActivityRowHidesText(m, ui.notes[0], room)) << "\"Saved\" shows whole";
+    EXPECT_EQ(ActivityFullText(ui.notes[1]), line);
+
+    Click(RowPoint(0, 60.0f)); // the attention row comes first
+    ASSERT_TRUE(ui.notes[1].viewOpen);
+    const ImVec4 text = ActivityOpenTextRect();
+    ASSERT_GT(text.w - text.y, 2.0f * m.s) << "the whole text wraps over lines";
+    const ImVec4 open = ActivityPopupRect();
+    EXPECT_GE(open.w - open.y, closed.w - closed.y + (text.w - text.y) - 1.0f) << "the popup holds it";
+    EXPECT_LE(text.z, open.z);
+    Click(RowPoint(0, 60.0f));
+    EXPECT_FALSE(ui.notes[1].viewOpen);
+    EXPECT_EQ(ActivityOpenTextRect().w, 0.0f);
+}
+
 TEST_F(ActivityCentreTest, ThePagerStartsAtNoneStepsAndWraps)
 {
     KeywordNote(5);

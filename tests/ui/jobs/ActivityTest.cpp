@@ -293,6 +293,37 @@ TEST_F(ActivityModelTest, TheConformReviewIsPostedOncePerTextAndNotAfterDismissa
     EXPECT_EQ(ui.notes[0].detail, "5 cuts changed");
 }
 
+// The conform landing's status line and the review note say one outcome: it
+// is one row, whichever of the two reaches the list first.
+TEST_F(ActivityModelTest, TheLandingsLineAndItsReviewAreOneRowWhicheverComesFirst)
+{
+    const std::string summary = "Picture updated - 3 changes, 0:12 new";
+    for (bool lineFirst : {true, false}) {
+        SCOPED_TRACE(lineFirst ? "the line first" : "the review first");
+        ui.notes.clear();
+        g_conformView = ConformView();
+        SyncConformActivity();
+        video.loaded = lineFirst ? false : true; // the new picture is not up yet
+        ui.videoPath = "/films/reel2.mov";
+        g_conformView.valid = true;
+        g_conformView.picturePath = ui.videoPath;
+        g_conformView.summary = summary;
+        if (!lineFirst)
+            SyncConformActivity();
+        ui.statusText = summary + " - 1 scene split by the cut";
+        ui.lastMirroredStatus.clear();
+        MirrorStatusIntoNotes();
+        video.loaded = true;
+        SyncConformActivity();
+        MirrorStatusIntoNotes();
+        ASSERT_EQ(ui.notes.size(), 1u);
+        EXPECT_EQ(ui.notes[0].key, "conform");
+    }
+    video.loaded = false;
+    ui.videoPath.clear();
+    ui.statusText.clear();
+}
+
 TEST_F(ActivityModelTest, GoingToAnEventSelectsItAndScrollsOnlyWhenPartlyOutOfView)
 {
     KeywordNoteOverFiveEvents();

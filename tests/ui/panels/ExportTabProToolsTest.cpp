@@ -83,9 +83,17 @@ TEST_F(ExportTabProTools, WithoutTemplatesTheStatusSaysTheAAFIsComplete)
     EXPECT_EQ(st.ptxNote, note);
     const ExportTab::CompletionReport r = ExportTab::ReportCompletion(st);
     EXPECT_EQ(r.via, ExportTab::CompletionReport::Via::Attention);
-    // The head, the Pro Tools outcome whole, then the counts (3 clips came
+    // The head with every file the session wrote (the AAF and each clip's
+    // essence), the Pro Tools outcome whole, then the counts (3 clips came
     // from the cache) after a dash of their own.
-    const std::string line = "Exported Reel, 1 file - " + note + " - 3 clips from cache";
+    int written = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string ext = e.path().extension().string();
+        written += e.is_regular_file() && (ext == ".wav" || ext == ".aaf");
+    }
+    EXPECT_GT(written, 1);
+    const std::string head = "Exported Reel, " + std::to_string(written) + " files";
+    const std::string line = head + " - " + note + " - 3 clips from cache";
     EXPECT_EQ(r.status, line);
 
     // Landed as the window lands it: on the status line, in the attention
@@ -99,7 +107,7 @@ TEST_F(ExportTabProTools, WithoutTemplatesTheStatusSaysTheAAFIsComplete)
     ASSERT_FALSE(ui.notes.empty());
     const UIState::Note& row = ui.notes.front();
     EXPECT_EQ(row.kind, NoteKind::Attention);
-    EXPECT_EQ(row.title, "Exported Reel, 1 file");
+    EXPECT_EQ(row.title, head);
     EXPECT_EQ(row.detail, note + " - 3 clips from cache");
 }
 

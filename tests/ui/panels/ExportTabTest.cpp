@@ -18,12 +18,16 @@
 #include "ui/widgets/StyleScopes.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
+#include "ui/MainWindow.h"
+#include "ui/jobs/Activity.h"
+#include "ui/project/StartupSteps.h"
 #include "ui/jobs/ExportRun.h"
 #include "ui/window/MainLayout.h"
 #include "ui/project/ProjectCommands.h"
 #include "ui/widgets/Palette.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <chrono>
@@ -604,7 +608,7 @@ TEST_F(ExportTabTest, CompletionOnTheStatusLineAndNotes)
     ASSERT_EQ(ui.notes.size(), 1u);
     const UIState::Note& n = ui.notes.front();
     EXPECT_EQ(n.title, "Export complete");
-    EXPECT_EQ(n.key, "export");
+    EXPECT_EQ(n.key.rfind("export:", 0), 0u) << n.key;
     EXPECT_TRUE(n.clearable);
     EXPECT_EQ(n.detail, "Reel");
     EXPECT_EQ(n.extra, "Exported Reel, 3 files");
@@ -626,12 +630,39 @@ TEST_F(ExportTabTest, CompletionOnTheStatusLineAndNotes)
     ui.notes.front().links[0].action(); // no hook: nothing happens
     EXPECT_EQ(revealed.size(), 1u);
 
-    // Cancelled: no note.
+    // Cancelled: a plain row that says so.
     ui.notes.clear();
     st.cancelled = true;
     ExportTab::ApplyCompletion(ExportTab::ReportCompletion(st), st.revealPath);
     EXPECT_EQ(ui.statusText, "Export cancelled - no files kept");
-    EXPECT_TRUE(ui.notes.empty());
+    ASSERT_EQ(ui.notes.size(), 1u);
+    EXPECT_EQ(ui.notes.front().title, "Export cancelled");
+    EXPECT_EQ(ui.notes.front().kind, NoteKind::Information);
+}
+
+// Each export's outcome keeps a row of its own, whichever way it ended, and
+// none is said twice: the status line's mirror into the notes adds nothing.
+TEST_F(ExportTabTest, EveryOutcomeIsOneRowBesideTheEarlierOnes)
+{
+    const char* messages[] = {"Exported Reel, 12 files", "Exported Reel, 45 files - 1 clip dropped for overlap, "
+                                                         "Pro Tools session not written",
+                              "Exported Reel, 3 files, 4 \xE2\x86\x92 2 tracks"};
+    for (const char* m : messages) {
+        ExportTab::CompletionState st;
+        st.message = m;
+        st.revealPath = "/out/Reel";
+        ExportTab::ApplyCompletion(ExportTab::ReportCompletion(st), st.revealPath);
+        MirrorStatusIntoNotes();
+    }
+    ASSERT_EQ(ui.notes.size(), 3u);
+    // Newest first, each with the whole line to show.
+    EXPECT_EQ(ui.notes[0].extra, messages[2]);
+    EXPECT_EQ(ui.notes[1].extra, messages[1]);
+    EXPECT_EQ(ui.notes[1].kind, NoteKind::Attention);
+    EXPECT_EQ(ui.notes[1].title, "Exported Reel, 45 files");
+    EXPECT_EQ(ui.notes[2].extra, messages[0]);
+    EXPECT_NE(ui.notes[0].key, ui.notes[2].key);
+    ui.notes.clear();
 }
 
 namespace {
@@ -804,4 +835,44 @@ TEST_F(ExportTabTest, NoExportThreadEndsAsAFailedExport)
     RunTabFrames(h, true);
     EXPECT_EQ(s_fakeJobs.load(), 1);
     EXPECT_FALSE(ui.exportFailed.load());
+}
+
+// The Export tab in the whole window at both sizes the walk used: the
+// reverb's wet stem switch, which stems need to null against the mix, is in
+// view, or the last visible line says it follows below; a click on that line
+// scrolls it into view.
+TEST_F(ExportTabTest, TheWetStemSwitchIsInViewOrTheLineSaysItFollows)
+{
+    Startup::Reset();
+    Startup::g_firstFrame.clear();
+    Startup::g_thirdFrame.clear();
+    for (const ImVec2 size : {ImVec2(1280, 720), ImVec2(1920, 1080)}) {
+        SCOPED_TRACE(size.x);
+        ImGuiHarness h(size);
+        ui.activeTab = 4;
+        ui.exportFormatAAF = ui.exportFormatWAV = true;
+        auto frame = [] { DrawUI(); };
+        h.Frame(frame);
+        ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName("##main"));
+        h.Frame(frame);
+        const ExportTab::DrawnBoxes& d = ExportTab::LastDrawn();
+        ASSERT_GT(d.content[3], d.content[1]);
+        const bool inView = d.wetStem[3] > d.wetStem[1] && d.wetStem[3] <= d.content[3] &&
+                            (d.moreBelow[3] == 0.0f || d.wetStem[3] <= d.moreBelow[1]);
+        if (inView)
+            continue;
+        ASSERT_GT(d.moreBelow[3], d.moreBelow[1]) << "the switch is below the fold and nothing says so";
+        EXPECT_NE(d.moreBelowText.find("Reverb wet stem"), std::string::npos) << d.moreBelowText;
+        EXPECT_LE(d.moreBelow[3], d.content[3] + 0.5f) << "the line is itself in view";
+        const float x = (d.moreBelow[0] + d.moreBelow[2]) * 0.5f, y = (d.moreBelow[1] + d.moreBelow[3]) * 0.5f;
+        h.MoveMouse(x, y);
+        h.Frame(frame);
+        h.Click(x, y, frame);
+        h.Frame(frame);
+        const ExportTab::DrawnBoxes& after = ExportTab::LastDrawn();
+        EXPECT_LE(after.wetStem[3], after.content[3]) << "the click scrolled the switch into view";
+        EXPECT_EQ(after.moreBelow[3], 0.0f);
+    }
+    ui.activeTab = 0;
+    Startup::Reset();
 }

@@ -22,6 +22,7 @@
 #include "ui/timeline/TrackBlocks.h"
 #include "ui/timeline/TrackOverlays.h"
 #include "ui/widgets/Palette.h"
+#include "ui/timeline/WaveformDraw.h"
 #include "ui/widgets/WeightColors.h"
 
 #include <gtest/gtest.h>
@@ -619,6 +620,43 @@ TEST_F(TrackAreaTest, AClipsOverviewPostedByAReaderShowsAfterFramesOfTheWindow)
     g_clipWaveforms.erase(path);
     ui.projectPath.clear();
     Startup::Reset();
+}
+
+// A heavy clip coloured by its weight is a light yellow block: its overview
+// is drawn in dark ink there, as white ink stands out on the layer blocks'
+// darker colours; a grey clip keeps the white ink.
+TEST_F(TrackAreaTest, AClipsOverviewKeepsItsContrastOnALightBlock)
+{
+    const char* const path = "/nowhere/heavy-clip.wav";
+    Rows(1, 1, 1);
+    const int i = Add(ShapeType::Clip, 1.0f, 4.0f, 0);
+    std::snprintf(eng.events[0].pinnedFile, sizeof eng.events[0].pinnedFile, "%s", path);
+    eng.events[0].clipWeight = 0.97f;
+    ResultBlock& b = eng.results[(size_t)i];
+    b.sourceOffset = 0.0f;
+    b.sourceDuration = 4.0f;
+    Cache(i);
+    eng.built = true;
+    ClipWaveform wf;
+    wf.peak.assign(400, 0.8f);
+    wf.rms.assign(400, 0.4f);
+    wf.seconds = 4.0f;
+    wf.sampleRate = 48000;
+    g_clipWaveforms[path] = wf;
+    const ImU32 dark = WaveInkOver(Col::WeightColor(0.97f), 130), white = IM_COL32(255, 255, 255, 130);
+    ASSERT_NE(dark, white) << "the high weight's yellow is a light colour";
+    ui.colorByWeight = true;
+    Draw();
+    Draw();
+    ASSERT_NE(Drawn(i), nullptr);
+    EXPECT_EQ(Drawn(i)->body, (int)TrackBlockBody::Clip);
+    EXPECT_TRUE(h.HasColour(dark)) << "the outline in dark ink";
+    EXPECT_FALSE(h.HasColour(white));
+    ui.colorByWeight = false;
+    Draw();
+    EXPECT_TRUE(h.HasColour(white)) << "a grey clip keeps the white ink";
+    EXPECT_EQ(WaveInkOver(IM_COL32(40, 90, 160, 230), 100), IM_COL32(255, 255, 255, 100)) << "a bus blue";
+    g_clipWaveforms.erase(path);
 }
 
 TEST_F(TrackAreaTest, AuditionPulsesWithoutSelectionOutline)

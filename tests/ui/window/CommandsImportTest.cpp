@@ -1,5 +1,6 @@
 // Find, the user guide and the import commands (47, 50 to 53), headless with
 // fake panels: they only gather a path or switch a face.
+#include "tests/support/ImGuiHarness.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 
@@ -9,12 +10,16 @@
 #include "export/interchange/MarkerFileReader.h"
 #include "model/Engine.h"
 #include "model/UIState.h"
+#include "ui/MainWindow.h"
+#include "ui/project/StartupSteps.h"
 #include "ui/window/Commands.h"
+#include "ui/window/MenuBar.h"
 #include "ui/inspector/FindActions.h"
 #include "ui/inspector/MaterialPanel.h"
 #include "ui/panels/TraceTab.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <cstring>
 #include <string>
@@ -164,3 +169,52 @@ TEST_F(CommandsImportTest, UserGuideOpensOnlyAnExistingFile)
 }
 
 } // namespace
+
+// File > Import Video… from the menu in whole window frames: the chooser
+// opens only after a frame without the menu, so the still picture under it
+// is the window, not the menu it was chosen from.
+TEST_F(CommandsImportTest, TheImportVideoChooserOpensOverAFrameWithoutTheMenu)
+{
+    Startup::Reset();
+    Startup::g_firstFrame.clear();
+    Startup::g_thirdFrame.clear();
+    ImGuiHarness h(ImVec2(1280, 720));
+    auto frame = [] { DrawUI(); };
+    h.Frame(frame);
+    ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName("##main"));
+    bool menuUnderThePanel = true;
+    int shown = 0;
+    std::string title;
+    ui.openFileDialog = [&](const char* t, const char*) {
+        title = t;
+        shown++;
+        menuUnderThePanel = Menus::MenuShownLastFrame();
+        return std::string();
+    };
+    // The File menu's title, then its Import Video… item (the bar draws from
+    // the title band's left inset).
+    h.Frame(frame);
+    const float gap = 2.0f * ImGui::GetStyle().ItemSpacing.x;
+    const float x0 = ui.titleLeftInset + 6.0f + ImGui::CalcTextSize("Tarnwell").x + gap;
+    const float y = ui.titleBandHeight * 0.5f;
+    h.MoveMouse(x0 + 10.0f, y);
+    h.Frame(frame);
+    h.Click(x0 + 10.0f, y, frame);
+    h.Frame(frame);
+    ImGuiWindow* menu = nullptr;
+    for (const ImGuiPopupData& p : GImGui->OpenPopupStack)
+        if (p.Window)
+            menu = p.Window;
+    ASSERT_NE(menu, nullptr) << "the File menu is open";
+    // Import Video… is the fifth row: New, Open…, Open Recent, Project Launcher…, separator.
+    float itemY = -1.0f;
+    const float rowH = ImGui::GetFontSize() + ImGui::GetStyle().ItemSpacing.y;
+    itemY = menu->Pos.y + Menus::kPopupPadY + 4.0f * rowH + ImGui::GetStyle().ItemSpacing.y + rowH * 0.5f + 1.0f;
+    h.Click(menu->Pos.x + 20.0f, itemY, frame);
+    for (int i = 0; i < 4 && shown == 0; i++)
+        h.Frame(frame);
+    ASSERT_EQ(shown, 1) << "the chooser opened";
+    EXPECT_EQ(title, "Select a video file for reference");
+    EXPECT_FALSE(menuUnderThePanel) << "the frame under the chooser still showed the menu";
+    Startup::Reset();
+}

@@ -177,7 +177,7 @@ TEST_F(CommandsFixture, PastedEventsPlayAtOnceAndOneUndoRemovesThem)
     EXPECT_EQ(eng.results.size(), 1u);
     ASSERT_EQ(mixer.blocks.size(), 1u);
     EXPECT_EQ(mixer.blocks[0].uid, oldUid);
-    EXPECT_EQ(ui.statusText, "Undo");
+    EXPECT_EQ(ui.statusText, "Undo Paste");
     EXPECT_FLOAT_EQ(ui.statusSeconds, 1.5f);
 }
 
@@ -230,10 +230,10 @@ TEST_F(CommandsFixture, UndoRedoUndoReturnsTheSameSession)
 
     Commands::Run(Cmd::Undo, 0.0);
     EXPECT_TRUE(SessionImage::Take() == before);
-    EXPECT_EQ(ui.statusText, "Undo");
+    EXPECT_EQ(ui.statusText, "Undo Delete");
     Commands::Run(Cmd::Redo, 0.0);
     EXPECT_TRUE(SessionImage::Take() == after);
-    EXPECT_EQ(ui.statusText, "Redo");
+    EXPECT_EQ(ui.statusText, "Redo Delete");
     EXPECT_FLOAT_EQ(ui.statusSeconds, 1.5f);
     Commands::Run(Cmd::Undo, 0.0);
     EXPECT_TRUE(SessionImage::Take() == before);
@@ -416,7 +416,7 @@ TEST_F(CommandsFixture, GroupNamesDifferAndUngroupClears)
     EXPECT_TRUE(ui.linkedGroups.count("Rain 2"));
 }
 
-TEST_F(CommandsFixture, CreateMarksTheProjectWithoutAnUndoStep)
+TEST_F(CommandsFixture, CreateMarksTheProjectAndIsAnUndoStep)
 {
     ui.playhead = 4.0f;
     std::strcpy(ui.newEventKeywords, "door slam");
@@ -432,7 +432,8 @@ TEST_F(CommandsFixture, CreateMarksTheProjectWithoutAnUndoStep)
         ASSERT_FLOAT_EQ(v, 0.5f);
     EXPECT_EQ(ui.selectedEvents, std::set<int32_t>{0});
     EXPECT_TRUE(ui.projectModified);
-    EXPECT_TRUE(g_undoStack.empty());
+    ASSERT_EQ(g_undoStack.size(), 1u);
+    EXPECT_EQ(UndoStepName(), "Create Fill");
 
     // Another curve mode keeps the shape's defaults.
     ui.newFillCurveMode = 0;

@@ -342,7 +342,8 @@ TEST_F(TransportBarTest, AShapeButtonAddsTheEventAtThePlayhead)
     EXPECT_TRUE(ui.selectionChanged);
     EXPECT_EQ(ui.activeTab, 0);
     EXPECT_TRUE(ui.projectModified);
-    EXPECT_TRUE(g_undoStack.empty()); // no undo step for a shape button
+    ASSERT_EQ(g_undoStack.size(), 1u); // a created event is a step of its own
+    EXPECT_EQ(UndoStepName(), "Create Contour");
 
     TransportBar::PressShape(5);
     EXPECT_EQ(eng.events.View()[1].shape, ShapeType::Scatter);
@@ -350,7 +351,8 @@ TEST_F(TransportBarTest, AShapeButtonAddsTheEventAtThePlayhead)
     TransportBar::PressShape(4);
     ASSERT_EQ(eng.events.size(), 3u);
     EXPECT_EQ(eng.events.View()[2].shape, ShapeType::Bed);
-    EXPECT_FALSE(g_undoStack.empty());
+    EXPECT_EQ(g_undoStack.size(), 3u);
+    EXPECT_EQ(UndoStepName(), "Place Bed");
 }
 
 TEST_F(TransportBarTest, UnlockAllThenLockAgainRestoresExactlyTheLockedEvents)
