@@ -614,13 +614,17 @@ std::shared_ptr<const Data> Build(const Snapshot& s, const std::atomic<bool>& ca
     }
     d->groupCount = (uint32_t)groupIds.size();
     // Two-letter words whose tokens are many or common cost too much to gather
-    // on a keystroke: their sets are kept whole.
+    // on a keystroke: their sets are kept whole. A token costs its places and
+    // the reading of its text and lists, which outweighs the few places of a
+    // rare one.
+    constexpr uint64_t kTokenReadCost = 8;
     d->pairSlot.assign(65536, -1);
     std::vector<uint32_t> costly;
     for (uint32_t k = 0; k < 65536; k++) {
         uint64_t cost = 0;
         for (uint32_t i = d->biStart[k]; i < d->biStart[k + 1]; i++) {
             const uint32_t t = d->biTok[i];
+            cost += kTokenReadCost;
             for (int c = 0; c < 3; c++)
                 cost += d->denseSlot[c][t] >= 0 ? d->words : d->tokInfo[t + 1].post[c] - d->tokInfo[t].post[c];
         }
