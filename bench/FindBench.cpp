@@ -23,13 +23,17 @@ size_t s_loaded = 0;
 
 // shape 0: the developers' library; 1: the heavier head of real names (a word
 // in 15 % of names, words joined by separators with many candidates); 2: the
-// same records as 1 split into 8 libraries, as a studio mounts several drives.
+// same records as 1 split into 8 libraries, as a studio mounts several drives;
+// 3: UCS-style names over a Zipf vocabulary of 80,000 words in 8 libraries;
+// 4: the same records in one library.
 constexpr int kShapeSplit = 2;
+constexpr int kShapeZipf = 3;
+constexpr int kShapeZipfOne = 4;
 constexpr size_t kSplitLibraries = 8;
 
 void Load(size_t count, int shape = 0)
 {
-    const size_t key = count * 4 + (size_t)shape;
+    const size_t key = count * 8 + (size_t)shape;
     if (s_loaded == key)
         return;
     sfxLib.libraries.clear();
@@ -37,6 +41,8 @@ void Load(size_t count, int shape = 0)
     FindIndex::WaitForBuilds();
     if (shape == kShapeSplit)
         sfxLib.libraries = BenchLibrary::MakeFrequentSplit(count, kSplitLibraries);
+    else if (shape == kShapeZipf || shape == kShapeZipfOne)
+        sfxLib.libraries = BenchLibrary::MakeZipfSplit(count, shape == kShapeZipf ? kSplitLibraries : 1);
     else
         sfxLib.libraries.push_back(shape ? BenchLibrary::MakeFrequent(count) : BenchLibrary::Make(count));
     s_loaded = key;
@@ -65,7 +71,7 @@ void BM_Find(benchmark::State& state, const char* query)
     state.counters["total"] = (double)g_findTotal;
 }
 
-// range(1): the shape, 1 (one library) or 2 (split into 8).
+// range(1): the shape, 1 to 4.
 void BM_FindFrequent(benchmark::State& state, const char* query)
 {
     Load((size_t)state.range(0), (int)state.range(1));
@@ -115,6 +121,25 @@ void BM_FindTypingFrequent(benchmark::State& state)
     TypeKeystroke(state, "door s gust_r .wav");
 }
 
+// What the generated vocabulary holds: distinct words over all libraries of
+// the shape range(1), and the share of records holding "door" and "gust_r".
+void BM_FindVocabulary(benchmark::State& state)
+{
+    Load((size_t)state.range(0), (int)state.range(1));
+    size_t words = 0;
+    for (auto _ : state) {
+        SFXLibrary all;
+        for (const SFXLibrary& lib : sfxLib.libraries)
+            all.files.insert(all.files.end(), lib.files.begin(), lib.files.end());
+        words = BenchLibrary::DistinctWords(all);
+    }
+    state.counters["distinct_words"] = (double)words;
+    Run("door");
+    state.counters["door_share"] = (double)g_findTotal / (double)(state.range(0));
+    Run("gust_r");
+    state.counters["gust_r_share"] = (double)g_findTotal / (double)(state.range(0));
+}
+
 double ThreadCpuMs()
 {
     timespec ts{};
@@ -122,16 +147,18 @@ double ThreadCpuMs()
     return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
-// The index build after a library's list changed: the copy of its texts, a
-// slice per frame on the UI thread (the longest and mean slice and the number
-// of frames), then the build on the build thread (wall time to the index).
+// The index build after the libraries' lists changed: the copy of their
+// texts, a slice per frame on the UI thread (the longest and mean slice and the
+// number of frames), then the builds on the build thread (wall time to the
+// indexes). range(1): the shape.
 void BM_FindIndexBuild(benchmark::State& state)
 {
-    Load((size_t)state.range(0));
+    Load((size_t)state.range(0), (int)state.range(1));
     double sliceMax = 0.0, sliceSum = 0.0, buildMs = 0.0;
     int slices = 0;
     for (auto _ : state) {
-        sfxLib.libraries[0].FilesChanged();
+        for (SFXLibrary& lib : sfxLib.libraries)
+            lib.FilesChanged();
         const auto t0 = std::chrono::steady_clock::now();
         slices = 0;
         sliceMax = 0.0;
@@ -151,13 +178,16 @@ void BM_FindIndexBuild(benchmark::State& state)
         FindIndex::WaitForBuilds();
         buildMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
-    const double records = (double)sfxLib.libraries[0].files.size();
+    double records = 0.0;
+    for (const SFXLibrary& lib : sfxLib.libraries)
+        records += (double)lib.files.size();
     state.counters["slice_max_ms"] = sliceMax;
     state.counters["slices"] = slices;
     state.counters["slice_mean_ms"] = slices ? sliceSum / slices : 0.0;
     state.counters["build_ms"] = buildMs;
     state.counters["index_bytes_per_record"] = (double)FindIndex::MemoryBytes() / records;
-    state.counters["distinct_words"] = (double)BenchLibrary::DistinctWords(sfxLib.libraries[0]);
+    if (sfxLib.libraries.size() == 1)
+        state.counters["distinct_words"] = (double)BenchLibrary::DistinctWords(sfxLib.libraries[0]);
 }
 
 } // namespace
@@ -171,7 +201,7 @@ void BM_FindIndexBuild(benchmark::State& state)
     BENCHMARK_CAPTURE(BM_Find, exclude_only, "-door")->Arg(n)->Unit(benchmark::kMicrosecond);              \
     BENCHMARK_CAPTURE(BM_Find, no_match, "xqzvk")->Arg(n)->Unit(benchmark::kMicrosecond);                  \
     BENCHMARK(BM_FindTyping)->ArgsProduct({{n}, benchmark::CreateDenseRange(1, 15, 1)})->Unit(benchmark::kMicrosecond); \
-    BENCHMARK(BM_FindIndexBuild)->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()
+    BENCHMARK(BM_FindIndexBuild)->Args({n, 0})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()
 
 FIND_CASES(100000);
 FIND_CASES(1000000);
@@ -195,3 +225,9 @@ FIND_CASES(1000000);
 FIND_FREQUENT_CASES(100000, 1);
 FIND_FREQUENT_CASES(1000000, 1);
 FIND_FREQUENT_CASES(1000000, kShapeSplit);
+
+// The Zipf vocabulary over 8 libraries, then in one library.
+BENCHMARK(BM_FindVocabulary)->Args({1000000, kShapeZipf})->Iterations(1)->Unit(benchmark::kMillisecond);
+FIND_FREQUENT_CASES(1000000, kShapeZipf);
+BENCHMARK(BM_FindIndexBuild)->Args({1000000, kShapeZipf})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+FIND_FREQUENT_CASES(1000000, kShapeZipfOne);

@@ -211,9 +211,9 @@ SFXLibrary MakeFrequent(size_t count, uint32_t seed)
     return lib;
 }
 
-std::vector<SFXLibrary> MakeFrequentSplit(size_t count, size_t parts, uint32_t seed)
+// Runs of whole folders, about the same size each.
+static std::vector<SFXLibrary> SplitByFolders(SFXLibrary whole, size_t parts)
 {
-    SFXLibrary whole = MakeShaped(count, seed, true);
     std::vector<SFXLibrary> libs;
     auto folderOf = [](const AudioFileInfo& f) { return std::string_view(f.path).substr(0, f.path.rfind('/')); };
     size_t from = 0;
@@ -222,7 +222,7 @@ std::vector<SFXLibrary> MakeFrequentSplit(size_t count, size_t parts, uint32_t s
         while (to < whole.files.size() && to > from && folderOf(whole.files[to]) == folderOf(whole.files[to - 1]))
             to++;
         SFXLibrary lib;
-        lib.name = "Frequent " + std::to_string(count) + " drive " + std::to_string(k + 1);
+        lib.name = whole.name + " drive " + std::to_string(k + 1);
         lib.folder = whole.folder;
         lib.files.assign(std::make_move_iterator(whole.files.begin() + (ptrdiff_t)from),
                          std::make_move_iterator(whole.files.begin() + (ptrdiff_t)to));
@@ -231,6 +231,186 @@ std::vector<SFXLibrary> MakeFrequentSplit(size_t count, size_t parts, uint32_t s
         from = to;
     }
     return libs;
+}
+
+std::vector<SFXLibrary> MakeFrequentSplit(size_t count, size_t parts, uint32_t seed)
+{
+    SFXLibrary whole = MakeShaped(count, seed, true);
+    whole.name = "Frequent " + std::to_string(count);
+    return SplitByFolders(std::move(whole), parts);
+}
+
+namespace {
+
+// The head of the Zipf vocabulary, commonest first.
+const char* const kZipfHead[] = {
+    "impact", "metal", "whoosh", "hit", "wood", "heavy", "close", "door", "light", "slam", "wind", "gust",
+    "glass", "water", "fire", "crash", "debris", "short", "long", "soft", "hard", "low", "high", "distant",
+    "small", "large", "fast", "slow", "movement", "designed", "ambience", "room", "tone", "creak", "hinge",
+    "rain", "car", "engine", "crowd", "footsteps", "gravel", "electric", "hum", "rumble", "boom", "riser",
+    "click", "beep", "rattle", "scrape"};
+// UCS categories with a category id each, as their files are named.
+struct UcsCat {
+    const char* category;
+    const char* catId;
+};
+const UcsCat kUcsCats[] = {
+    {"AIR", "AIRBrst"}, {"AIR", "AIRHiss"}, {"AMBIENCE", "AMBCity"}, {"AMBIENCE", "AMBForst"},
+    {"AMBIENCE", "AMBRoom"}, {"ANIMALS", "ANMLDog"}, {"BIRDS", "BIRDSong"}, {"BELLS", "BELLChrch"},
+    {"BOATS", "BOATMotr"}, {"BULLETS", "BULLTby"}, {"CERAMICS", "CERMBrk"}, {"CHAINS", "CHAINMvmt"},
+    {"CLOCKS", "CLOCKTick"}, {"CLOTH", "CLOTHMvmt"}, {"COMPUTERS", "COMPKey"}, {"CROWDS", "CRWDCheer"},
+    {"DESTRUCTION", "DESTCrsh"}, {"DOORS", "DOORWood"}, {"DOORS", "DOORMetl"}, {"DOORS", "DOORSlid"},
+    {"DOORS", "DOORCreak"}, {"DRAWERS", "DRWRWood"}, {"ELECTRICITY", "ELECSprk"}, {"ELECTRICITY", "ELECHum"},
+    {"EXPLOSIONS", "EXPLReal"}, {"FIRE", "FIREBurn"}, {"FIRE", "FIREWhsh"}, {"FOLEY", "FOLYProp"},
+    {"FOOD", "FOODCook"}, {"FOOTSTEPS", "FEETConc"}, {"FOOTSTEPS", "FEETGrvl"}, {"GLASS", "GLASBrk"},
+    {"GLASS", "GLASImpt"}, {"GUNS", "GUNPistl"}, {"GUNS", "GUNRifl"}, {"HUMAN", "HUMNBrth"},
+    {"IMPACTS", "IMPTMetl"}, {"IMPACTS", "IMPTWood"}, {"IMPACTS", "IMPTBody"}, {"LASERS", "LASRGun"},
+    {"MACHINES", "MACHMisc"}, {"MAGIC", "MAGSpel"}, {"MECHANICAL", "MECHLtch"}, {"METAL", "METLImpt"},
+    {"METAL", "METLCrsh"}, {"MOTORS", "MOTRElec"}, {"MOVEMENT", "MOVEWhsh"}, {"PAPER", "PAPRTear"},
+    {"RAIN", "RAINHvy"}, {"ROCKS", "ROCKImpt"}, {"ROPE", "ROPECreak"}, {"SCIFI", "SCIWeap"},
+    {"SWOOSHES", "SWSHSwsh"}, {"TOOLS", "TOOLHand"}, {"TRAINS", "TRNPass"}, {"UI", "UIClick"},
+    {"VEHICLES", "VEHCar"}, {"VEHICLES", "VEHTruck"}, {"VOICES", "VOXMale"}, {"WATER", "WATRSplsh"},
+    {"WATER", "WATRFlow"}, {"WEAPONS", "WEAPSwrd"}, {"WIND", "WINDGust"}, {"WIND", "WINDTurb"},
+    {"WIND", "WINDDsgn"}, {"WOOD", "WOODCreak"}, {"WOOD", "WOODImpt"}, {"WHOOSH", "WHSHFast"}};
+const char* const kCreators[] = {"BOOM", "SI", "HE", "PSE", "SM", "TST", "RSX", "BZ", "ESM", "SOP",
+                                 "REA", "CRFX", "SB", "RAM", "SS", "FR", "OWN", "ARC", "RKT", "GM"};
+
+// A draw in [0, 1) from the top 53 bits: the same with every standard
+// library, which the library's own distributions are not.
+double Unit53(std::mt19937_64& rng) { return (double)(rng() >> 11) * 0x1.0p-53; }
+
+struct ZipfVocab {
+    std::vector<std::string> words; // by rank
+    std::vector<double> cdf;
+};
+
+const ZipfVocab& Vocab(size_t size)
+{
+    static ZipfVocab s_vocab;
+    if (s_vocab.words.size() == size)
+        return s_vocab;
+    s_vocab = ZipfVocab();
+    std::unordered_set<std::string> taken;
+    for (const char* w : kZipfHead) {
+        s_vocab.words.push_back(w);
+        taken.insert(w);
+    }
+    // The tail: syllables counted in base 108, two at least, every third word
+    // closed by a consonant; distinct by construction.
+    static const char kCons[] = "bcdfghjklmnprstvwz";
+    static const char kVow[] = "aeiouy";
+    for (size_t i = 0; s_vocab.words.size() < size; i++) {
+        std::string w;
+        size_t x = i;
+        do {
+            w += kCons[x % 18];
+            x /= 18;
+            w += kVow[x % 6];
+            x /= 6;
+        } while (x > 0 || w.size() < 4);
+        if (i % 3 == 0) w += kCons[(i / 7) % 18];
+        if (taken.insert(w).second)
+            s_vocab.words.push_back(std::move(w));
+    }
+    s_vocab.cdf.resize(size);
+    double sum = 0.0;
+    for (size_t r = 0; r < size; r++) {
+        sum += std::pow((double)(r + 1), -1.05);
+        s_vocab.cdf[r] = sum;
+    }
+    for (double& c : s_vocab.cdf) c /= sum;
+    return s_vocab;
+}
+
+struct ZipfGen {
+    std::mt19937_64 rng;
+    const ZipfVocab& vocab;
+
+    size_t Pick(size_t n) { return (size_t)(rng() % n); }
+    const std::string& Word()
+    {
+        const double u = Unit53(rng);
+        const size_t r = (size_t)(std::upper_bound(vocab.cdf.begin(), vocab.cdf.end(), u) - vocab.cdf.begin());
+        return vocab.words[std::min(r, vocab.words.size() - 1)];
+    }
+};
+
+} // namespace
+
+std::vector<SFXLibrary> MakeZipfSplit(size_t count, size_t parts, uint32_t seed, size_t vocabulary)
+{
+    ZipfGen g{std::mt19937_64(seed * 0x9e3779b97f4a7c15ull + count), Vocab(std::max<size_t>(vocabulary, 64))};
+    SFXLibrary whole;
+    whole.name = "Zipf " + std::to_string(count);
+    whole.folder = "/Volumes/SFX";
+    whole.files.reserve(count);
+    std::vector<std::string> fx;
+    while (whole.files.size() < count) {
+        // A folder: one vendor's collection, one category, one subject, a run of takes.
+        const size_t vendor = std::min(g.Pick(kVendorCount), g.Pick(kVendorCount));
+        const std::string source = Gen::Title(g.Word());
+        const UcsCat& cat = kUcsCats[g.Pick(std::size(kUcsCats))];
+        const char* category = cat.category;
+        const std::string catId = cat.catId;
+        const std::string subject = g.Word();
+        const std::string folder = whole.folder + "/" + kVendors[vendor] + "/" + source + "/" + category + "/" +
+                                   Gen::Title(subject);
+        const std::string creator = kCreators[vendor];
+        const size_t style = g.Pick(100) < 60 ? 0 : g.Pick(100) < 60 ? 1 : 2;
+        const bool commas = g.Pick(3) != 0;
+        const size_t takes = 3 + g.Pick(60);
+        for (size_t t = 0; t < takes && whole.files.size() < count; t++) {
+            fx.assign(1, subject);
+            const size_t words = 2 + g.Pick(4);
+            while (fx.size() < words) fx.push_back(g.Word());
+            std::string base;
+            if (style == 0) {
+                base = catId + "_";
+                for (size_t k = 0; k < fx.size(); k++) base += Gen::Title(fx[k]) + " ";
+                base += Two(t + 1) + "_" + creator + "_" + source;
+            } else if (style == 1) {
+                base = Gen::Title(fx[0]);
+                for (size_t k = 1; k < fx.size(); k++) base += " " + fx[k];
+                base += " " + Two(t + 1);
+            } else {
+                base = creator;
+                for (const std::string& w : fx) base += "_" + Gen::Upper(w);
+                base += "_" + Two(t + 1);
+            }
+            std::string keywords = subject;
+            const size_t keys = 2 + g.Pick(7);
+            for (size_t k = 1; k < keys; k++) keywords += (commas ? ", " : " ") + g.Word();
+            std::string description;
+            if (g.Pick(2)) {
+                description = Gen::Title(fx[1 % fx.size()]);
+                const size_t more = 2 + g.Pick(8);
+                for (size_t k = 0; k < more; k++) description += " " + g.Word();
+                description += ".";
+            }
+            const size_t members = g.Pick(100) < 2 ? 2 + g.Pick(4) : 1;
+            for (size_t m = 0; m < members && whole.files.size() < count; m++) {
+                AudioFileInfo f;
+                f.name = members > 1 ? base + "." + kRoles[m] : base;
+                f.path = folder + "/" + f.name + ".wav";
+                f.keywords = keywords;
+                f.description = description;
+                f.channels = members > 1 ? 1 : 1 + (int)g.Pick(2);
+                f.sampleRate = g.Pick(4) ? 48000.0f : 96000.0f;
+                f.duration = 0.2f + (float)g.Pick(3000) * 0.01f;
+                f.bitDepth = 24;
+                f.weight = 0.1f + (float)g.Pick(9) * 0.1f;
+                f.rmsDb = -45.0f + (float)(whole.files.size() % 35);
+                f.mtime = 1690000000 + (int64_t)whole.files.size();
+                f.fileSize = 100000 + (uint64_t)g.Pick(10000000);
+                char id[17];
+                snprintf(id, sizeof(id), "%016llx", (unsigned long long)(g.rng() | 1));
+                f.fileId = id;
+                f.contentHash = g.rng();
+                whole.files.push_back(std::move(f));
+            }
+        }
+    }
+    return SplitByFolders(std::move(whole), parts);
 }
 
 size_t DistinctWords(const SFXLibrary& lib)

@@ -26,6 +26,16 @@ SFXLibrary MakeFrequent(size_t count, uint32_t seed = 1);
 // mounts several drives: runs of whole folders, about the same size each.
 std::vector<SFXLibrary> MakeFrequentSplit(size_t count, size_t parts, uint32_t seed = 1);
 
+// UCS-style libraries over a Zipf vocabulary fitted to real collections:
+// `vocabulary` words whose rank r (from 1) is drawn with weight r^-1.05, about
+// fifty common sound words at the head ("door" fourth, "gust" twelfth) and
+// made-up syllable words in the tail. Names are "CATGSub_Fx Name 01_CREATOR_Source"
+// (two to five words), plain ("Door slam heavy 01") or capitals joined by "_";
+// keyword lists of 2-8 words; half the records have a description. The
+// records are split into `parts` libraries by runs of whole folders, as a
+// studio mounts several drives. The same for the same arguments.
+std::vector<SFXLibrary> MakeZipfSplit(size_t count, size_t parts, uint32_t seed = 1, size_t vocabulary = 80000);
+
 // Distinct words (runs of letters and digits, lower-cased) over the four text
 // fields of every record.
 size_t DistinctWords(const SFXLibrary& lib);

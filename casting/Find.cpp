@@ -185,7 +185,7 @@ void FindRunSearch()
     const FindIndex::FitFn fit{&fitContext, EventFit};
 
     // Scoring: the libraries give their candidates, all of them with an event
-    // (the fit decides the order), else those that can rank in the best 200.
+    // (the fit decides the order), else the best 200, ranked.
     FindIndex::Prepare();
     std::vector<int32_t> included;
     for (size_t li = 0; li < sfxLib.libraries.size(); li++)
@@ -206,7 +206,8 @@ void FindRunSearch()
         return a.file->name < b.file->name;
     };
     const size_t n = std::min(cands.size(), (size_t)kFindMaxHits);
-    std::partial_sort(cands.begin(), cands.begin() + (ptrdiff_t)n, cands.end(), better);
+    if (cands.size() > n || !std::is_sorted(cands.begin(), cands.end(), better))
+        std::partial_sort(cands.begin(), cands.begin() + (ptrdiff_t)n, cands.end(), better);
     cands.resize(n);
 
     // Members of the kept sets, from the index.

@@ -2,16 +2,21 @@
 // The word index behind the library search. Each library's records are read
 // into an immutable index off the UI thread: for every word of the four text
 // fields (runs of letters, digits and non-ASCII bytes, ASCII-lower-cased) the
-// records that hold it in the name, the path, or the keywords or description;
-// the same for every run between blanks that holds a separator ("door_slam",
-// "01.wav"); for every separator with the byte either side of it ("r_s");
-// for every byte the records that hold it in each of those; the
-// records by lower-case name. Records are numbered by their place in the
+// records that hold it in the name, else in the path, else in the keywords or
+// description; the same for every run between blanks that holds a separator
+// ("door_slam", "01.wav"), for every token beside a separator and every two
+// tokens joined by one ("gust_roar"), for every separator with the byte either
+// side of it ("r_s"); for every byte the records that hold it in each of
+// those; the records by lower-case name. Records are numbered by their place in the
 // ranking's name order, so the best of a tier are its first members. A query
 // word then becomes three bit sets (in the name, in the path, in the keywords
 // or description) without reading a record, and the search works on the sets.
 // Records changed in place after the build are read directly until the next
 // build folds them in.
+//
+// The index is FindIndexData.h, built by FindIndexBuild on the thread of
+// FindIndexBuilder; FindWords turns query words into sets, FindRank ranks
+// the matches.
 #include "library/AudioFileInfo.h"
 
 #include <cstdint>
@@ -44,13 +49,13 @@ struct FitFn {
 // most copyMs of time and copyBytes of text per call of Prepare, so no frame
 // waits long for a large library; the pages it writes were touched by the
 // build thread beforehand.
-// Where the search changes method by the number of matches: below
-// enumerateMax matches of a library each is scored from its record as a scan
-// would; below keyRankMax matches of all the libraries searched together the
-// plain matches are ranked by a key from the sets; above, tier by tier. Tests
-// move them to reach every method with small libraries.
+// Where the search changes method by the number of matches of all the
+// libraries searched together: up to enumerateMax each is scored from its
+// record as a scan would; up to keyRankMax the plain matches are ranked by a
+// key from the sets; above, tier by tier. Tests move them to reach every
+// method with small libraries.
 struct Limits {
-    size_t enumerateMax = 256;
+    size_t enumerateMax = 64;
     size_t keyRankMax = 65536;
     size_t copyBytes = 64u << 20;
     double copyMs = 4.0;
@@ -60,10 +65,10 @@ extern Limits g_limits;
 // Matches the lower-cased query words against the given libraries (positions
 // in sfxLib.libraries) and appends their candidates to out, adding the number
 // of matching candidates to total. Every library is matched first, so the
-// ranking method suits the matches of all of them. Without fit, only
-// candidates that can rank among the best `keep` (by text score, then name)
-// are appended; with it, every one. Candidate scores, set folding and the
-// total are those of a plain scan of each library's records in order.
+// ranking method suits the matches of all of them. Without fit, the best
+// `keep` (by text score, then name) are appended, best first; with it, every
+// one. Candidate scores, set folding and the total are those of a plain scan
+// of each library's records in order.
 void SearchLibraries(const std::vector<int32_t>& libraries, const std::vector<std::string>& include,
                      const std::vector<std::string>& exclude, const FitFn* fit, size_t keep, std::vector<Cand>& out,
                      int32_t& total);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -614,6 +615,155 @@ TEST_F(FindIndexTest, SeveralLibrariesEqualAPlainScan)
     all();
     sfxLib.libraries[4].include = true;
     sfxLib.libraries[1].include = false;
+    all();
+    FindIndex::g_limits = {};
+}
+
+namespace {
+
+// UCS-style names over a Zipf vocabulary: a word of rank r (from 1) drawn
+// with weight r^-1.05 from a few common sound words and a long tail of
+// syllable words, so most words are rare and most joins by a separator
+// ("gust_r", "r_s") are rare pairs of common words. Names in the three
+// styles vendors use, the subject repeated in the keywords, the name in the
+// path, sets of mono files now and then.
+struct ZipfGen {
+    std::mt19937 rng{105};
+    std::vector<std::string> vocab;
+    std::vector<double> cumulative;
+
+    explicit ZipfGen(size_t words)
+    {
+        static const char* const kHead[] = {"metal", "wood", "impact", "door", "slam", "wind", "close", "heavy",
+                                            "hit", "glass", "car", "gust", "r", "s", "creak", "rain"};
+        static const char kCons[] = "bcdfgklmnprstvz";
+        static const char kVow[] = "aeiou";
+        double sum = 0.0;
+        for (size_t r = 0; r < words; r++) {
+            std::string w;
+            if (r < std::size(kHead)) {
+                w = kHead[r];
+            } else {
+                for (size_t x = r; x > 0 || w.size() < 4; x /= 75) {
+                    w += kCons[x % 15];
+                    w += kVow[(x / 15) % 5];
+                }
+            }
+            vocab.push_back(w);
+            sum += std::pow((double)(r + 1), -1.05);
+            cumulative.push_back(sum);
+        }
+    }
+    size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+    const std::string& Word()
+    {
+        const double u = std::uniform_real_distribution<double>(0.0, cumulative.back())(rng);
+        return vocab[(size_t)(std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin())];
+    }
+    std::vector<AudioFileInfo> Files(size_t count)
+    {
+        static const char* const kCatIds[] = {"DOORWood", "WINDGust", "METLImpt", "VEHCar"};
+        static const char* const kCreators[] = {"BOOM", "SI", "FR"};
+        static const char* const kRoles[] = {"L", "R", "C"};
+        std::vector<AudioFileInfo> files;
+        while (files.size() < count) {
+            const std::string subject = Word(), source = VendorGen::Title(Word());
+            const std::string catId = kCatIds[Pick(4)], creator = kCreators[Pick(3)];
+            const std::string folder = "/SFX/" + creator + "/" + source + "/" + VendorGen::Title(subject);
+            const int style = (int)Pick(3);
+            const size_t takes = 2 + Pick(30);
+            for (size_t t = 0; t < takes && files.size() < count; t++) {
+                std::vector<std::string> fx{subject};
+                for (size_t k = 2 + Pick(4); fx.size() < k;) fx.push_back(Word());
+                const std::string num = (t + 1 < 10 ? "0" : "") + std::to_string(t + 1);
+                std::string base;
+                if (style == 0) {
+                    base = catId + "_";
+                    for (const std::string& w : fx) base += VendorGen::Title(w) + " ";
+                    base += num + "_" + creator + "_" + source;
+                } else if (style == 1) {
+                    base = VendorGen::Title(fx[0]);
+                    for (size_t k = 1; k < fx.size(); k++) base += " " + fx[k];
+                    base += " " + num;
+                } else {
+                    base = creator;
+                    for (const std::string& w : fx) base += "_" + VendorGen::Upper(w);
+                    base += "_" + num;
+                }
+                std::string keywords = subject;
+                for (size_t k = 1 + Pick(7); k > 0; k--) keywords += (style ? ", " : " ") + Word();
+                std::string description;
+                if (Pick(2)) {
+                    description = VendorGen::Title(fx[1]);
+                    for (size_t k = 2 + Pick(6); k > 0; k--) description += " " + Word();
+                    description += ".";
+                }
+                const size_t members = Pick(50) == 0 ? 2 + Pick(2) : 1;
+                for (size_t m = 0; m < members; m++) {
+                    AudioFileInfo f;
+                    f.name = members > 1 ? base + "." + kRoles[m] : base;
+                    f.path = folder + "/" + f.name + ".wav";
+                    f.keywords = keywords;
+                    f.description = description;
+                    f.channels = members > 1 ? 1 : 1 + (int)Pick(2);
+                    f.sampleRate = 48000.0f;
+                    f.duration = 1.0f;
+                    files.push_back(f);
+                }
+            }
+        }
+        return files;
+    }
+};
+
+} // namespace
+
+// The vocabulary of real collections over several libraries, typed key by
+// key and word by word: common words, rare ones, words joined by a separator
+// to a common or a rare neighbour, by every method, and after records change.
+TEST_F(FindIndexTest, AZipfVocabularyOverSeveralLibrariesEqualsAPlainScan)
+{
+    ZipfGen g(6000);
+    AddLibrary("Drive A", g.Files(9000));
+    AddLibrary("Drive B", g.Files(4000));
+    AddLibrary("Drive C", g.Files(600));
+    FindIndex::WaitForBuilds();
+    std::vector<std::string> queries = {"door s gust_r .wav", "metal_", "_wood", "wood_d", "t_m", "r_s", "s_r",
+                                        "r_", "_r", "boom_", "_boom", "doorwood_", "_01", "01_", "01.", ".l", "s .wav",
+                                        "door -metal", "gust_ -r_", "-_", "metal wood impact door slam"};
+    for (const std::string& typed : {std::string("door s gust_r .wav"), std::string("wind heavy_g")})
+        for (size_t len = 1; len < typed.size(); len++)
+            queries.push_back(typed.substr(0, len));
+    // Words of every rank, whole, cut and joined to their neighbour in a name.
+    for (int i = 0; i < 40; i++) {
+        const AudioFileInfo& f = sfxLib.libraries[0].files[g.Pick(sfxLib.libraries[0].files.size())];
+        const size_t at = g.Pick(f.name.size());
+        const size_t sep = f.name.find_first_of("_ .", at);
+        const size_t from = f.name.rfind(' ', at) == std::string::npos ? at / 2 : f.name.rfind(' ', at) + 1;
+        if (sep != std::string::npos && sep + 2 < f.name.size())
+            queries.push_back(f.name.substr(from, sep + 2 - from + g.Pick(3)));
+        queries.push_back(g.Word() + (i % 3 ? "" : " " + g.Word()));
+    }
+    const FindIndex::Limits methods[] = {{}, {0, 0, 65536}, {0, 100000, 1 << 20}};
+    auto all = [&] {
+        for (const FindIndex::Limits& limits : methods) {
+            FindIndex::g_limits = limits;
+            for (const std::string& q : queries)
+                ExpectSameAsScan(q);
+        }
+    };
+    all();
+
+    SFXLibrary& lib = sfxLib.libraries[1];
+    for (size_t r = 0; r < lib.files.size(); r += 53) {
+        AudioFileInfo& f = lib.files[r];
+        if (f.mmGroup != 0)
+            continue;
+        f.name = r % 2 ? "Gust_R " + f.name : f.name.substr(0, f.name.size() / 2);
+        f.keywords = r % 3 ? "door" : "";
+        lib.RecordChanged(r);
+    }
+    FindIndex::Prepare();
     all();
     FindIndex::g_limits = {};
 }
