@@ -559,6 +559,19 @@ bool FromMemory(const uint8_t* data, size_t size, AAFFile::File& out, std::vecto
     return RdLoad(backing, "", out, notes, reason);
 }
 
+bool TreeFromMemory(const uint8_t* data, size_t size, CompoundFile::Entry& root, std::string& reason)
+{
+    root = CompoundFile::Entry();
+    if (!data || size < 512) {
+        reason = "too short for a compound file";
+        return false;
+    }
+    RdBacking b;
+    b.base = data;
+    b.size = size;
+    return RdTree(b, root, reason);
+}
+
 static bool RdLoad(const std::shared_ptr<RdBacking>& backing, const std::string& path, AAFFile::File& out,
                    std::vector<std::string>& notes, std::string& reason)
 {

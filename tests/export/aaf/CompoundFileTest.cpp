@@ -2,6 +2,7 @@
 // and the export transaction, read back by three readers that share no code
 // with it (libgsf's own gsf tool, python3-olefile, libolecf's tools) and by the
 // layer itself; its directory trees balanced; bad input refused with a reason.
+#include "export/aaf/AAFRead.h"
 #include "export/aaf/CompoundFile.h"
 
 #include "export/ExportCleanup.h"
@@ -767,14 +768,24 @@ TEST_F(CompoundFileTest, RealFilesInAFolderAreWalked)
     if (!folder || !*folder)
         GTEST_SKIP() << "TW_CFB_SAMPLES is not set: name a folder of compound files (AAF, other editors' files) "
                         "to walk";
+    // Any file that starts as a compound file does, whatever its name; the
+    // rest of the folder (notes, listings, other media) is not of the kind.
+    static const uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (!e.is_regular_file())
+    for (const std::string& path : TestEnv::FilesBelow(folder)) {
+        uint8_t head[8] = {};
+        std::ifstream in(path, std::ios::binary);
+        if (!in.read((char*)head, 8) || std::memcmp(head, kMagic, 8) != 0)
             continue;
+        SCOPED_TRACE(path);
         files++;
         Entry back;
         std::string reason;
-        EXPECT_TRUE(CompoundFile::ReadFile(e.path().string(), back, reason)) << reason;
+        EXPECT_TRUE(CompoundFile::ReadFile(path, back, reason)) << reason;
+        // And as the session import reads it.
+        const std::string bytes = TestEnv::ReadBytes(path);
+        Entry tree;
+        EXPECT_TRUE(AAFRead::TreeFromMemory((const uint8_t*)bytes.data(), bytes.size(), tree, reason)) << reason;
     }
-    EXPECT_GT(files, 0u) << folder;
+    EXPECT_GT(files, 0u) << "no compound file below " << folder;
 }
