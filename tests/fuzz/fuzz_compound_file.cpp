@@ -1,14 +1,76 @@
-// libFuzzer harness for the compound-file reader: any bytes are walked and,
-// when the walk accepts them, read through libgsf storage by storage and
-// stream by stream without a crash; an accepted file is balanced and read
-// again. Seeds: the files the compound-file tests leave in
-// build/test-output/aaf/ (the small and the 4,096-byte-sector ones).
+// libFuzzer harness for the compound-file reading a session import does
+// (AAFRead::TreeFromMemory, the first step of AAFRead::FromPath: the checked
+// walk, then every storage and stream read from the bytes in place), with
+// libgsf's reading of the same bytes beside it as the oracle: a file both
+// accept gives the same storages, class ids and streams. An accepted file's
+// directory is balanced, as the writer does with its own output, and read
+// again. Seeds: tests/fuzz/corpus/aaf/ (512- and 4,096-byte sectors).
+#include "export/aaf/AAFRead.h"
 #include "export/aaf/CompoundFile.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+
+// Children in a reader-independent order: a reader may give a storage's
+// entries in the order of its directory tree or sorted.
+std::vector<const CompoundFile::Entry*> CfSorted(const CompoundFile::Entry& e)
+{
+    std::vector<const CompoundFile::Entry*> out;
+    for (const CompoundFile::Entry& c : e.children)
+        out.push_back(&c);
+    std::sort(out.begin(), out.end(), [](const CompoundFile::Entry* a, const CompoundFile::Entry* b) {
+        if (a->name != b->name)
+            return a->name < b->name;
+        if (a->storage != b->storage)
+            return a->storage < b->storage;
+        return a->data < b->data;
+    });
+    return out;
+}
+
+// Where two trees differ first ("" when they do not), for the report of a crash.
+std::string CfDiff(const CompoundFile::Entry& a, const CompoundFile::Entry& b, const std::string& at)
+{
+    const std::string here = at + "/" + a.name;
+    if (a.storage != b.storage || a.name != b.name)
+        return here + ": a " + (a.storage ? "storage" : "stream") + " here, a " + (b.storage ? "storage" : "stream") +
+               " \"" + b.name + "\" there";
+    if (a.storage) {
+        if (std::memcmp(a.classId, b.classId, 16) != 0)
+            return here + ": the class ids differ";
+        if (a.children.size() != b.children.size())
+            return here + ": " + std::to_string(a.children.size()) + " entries here, " +
+                   std::to_string(b.children.size()) + " there";
+        const std::vector<const CompoundFile::Entry*> x = CfSorted(a), y = CfSorted(b);
+        for (size_t i = 0; i < x.size(); i++)
+            if (std::string d = CfDiff(*x[i], *y[i], here); !d.empty())
+                return d;
+        return "";
+    }
+    // Large streams are read in place later, not into the tree.
+    const bool same = b.data.size() > AAFRead::kLazyStreamBytes ? a.data.empty() : a.data == b.data;
+    return same ? "" : here + ": " + std::to_string(a.data.size()) + " bytes here, " + std::to_string(b.data.size()) +
+                           " there" + (a.data.size() == b.data.size() ? ", not the same" : "");
+}
+
+void CfExpectSame(const CompoundFile::Entry& a, const CompoundFile::Entry& b, const char* what)
+{
+    const std::string d = CfDiff(a, b, "");
+    if (d.empty())
+        return;
+    std::fprintf(stderr, "%s: %s\n", what, d.c_str());
+    std::abort();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -17,12 +79,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)s_started;
-    CompoundFile::Entry root;
+    CompoundFile::Entry imported;
     std::string reason;
-    if (!CompoundFile::ReadMemory(data, size, root, reason))
+    if (!AAFRead::TreeFromMemory(data, size, imported, reason)) {
+        if (reason.empty())
+            std::abort();
         return 0;
+    }
+    CompoundFile::Entry gsf;
+    if (CompoundFile::ReadMemory(data, size, gsf, reason)) {
+        imported.name = gsf.name;
+        CfExpectSame(imported, gsf, "the import's reader and libgsf");
+    }
     std::vector<uint8_t> copy(data, data + size);
-    if (CompoundFile::BalanceDirectory(copy, reason))
-        CompoundFile::ReadMemory(copy.data(), copy.size(), root, reason);
+    if (CompoundFile::BalanceDirectory(copy, reason)) {
+        CompoundFile::Entry balanced;
+        if (!AAFRead::TreeFromMemory(copy.data(), copy.size(), balanced, reason))
+            std::abort();
+        balanced.name = imported.name;
+        CfExpectSame(balanced, imported, "balanced and as it was");
+    }
     return 0;
 }

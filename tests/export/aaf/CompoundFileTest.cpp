@@ -709,6 +709,59 @@ TEST_F(CompoundFileTest, DamagedFilesAreRefusedWithAReason)
     }
 }
 
+// A name whose length leaves its terminator out, with a null inside it, or
+// whose last unit is no null reads the same in the import's reader as in
+// libgsf: the units of the length up to the first null.
+TEST_F(CompoundFileTest, NamesReadAsLibgsfReadsThemWhateverTheirLength)
+{
+    std::vector<uint8_t> good;
+    std::string reason;
+    ASSERT_TRUE(CompoundFile::WriteMemory(CfSmallTree(9), good, reason)) << reason;
+    CompoundFile::Layout layout;
+    ASSERT_TRUE(CompoundFile::Walk(good.data(), good.size(), layout, reason)) << reason;
+    size_t at = 0;
+    for (const CompoundFile::DirEntry& e : layout.entries)
+        if (e.name == u"Header")
+            at = e.offset;
+    ASSERT_NE(at, 0u);
+    auto unit = [](std::vector<uint8_t>& b, size_t i, char16_t u) {
+        b[i] = (uint8_t)u;
+        b[i + 1] = (uint8_t)(u >> 8);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"no terminator counted", [&](std::vector<uint8_t>& b) { b[at + 0x40] = 12; }, "Header"},
+        {"a null inside", [&](std::vector<uint8_t>& b) { unit(b, at + 6, 0); }, "Hea"},
+        {"no null where the length ends",
+         [&](std::vector<uint8_t>& b) {
+             unit(b, at + 12, u'X');
+             unit(b, at + 14, 0);
+         },
+         "HeaderX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> b = good;
+        c.change(b);
+        Entry gsf, imported;
+        ASSERT_TRUE(CompoundFile::ReadMemory(b.data(), b.size(), gsf, reason)) << reason;
+        ASSERT_TRUE(AAFRead::TreeFromMemory(b.data(), b.size(), imported, reason)) << reason;
+        auto storageNames = [](const Entry& root) {
+            std::vector<std::string> out;
+            for (const Entry& e : root.children)
+                if (e.storage)
+                    out.push_back(e.name);
+            return out;
+        };
+        EXPECT_EQ(storageNames(gsf), std::vector<std::string>{c.name});
+        EXPECT_EQ(storageNames(imported), std::vector<std::string>{c.name});
+    }
+}
+
 // A legal but deep file (one storage's children as a single chain, as
 // libgsf's writer leaves them) past what the worker's stack takes is refused;
 // a shorter chain reads.
