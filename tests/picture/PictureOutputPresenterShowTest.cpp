@@ -341,8 +341,7 @@ TEST_F(PresenterShowTest, SoakPlaysAFrameIndexMovieThroughTheDecoder)
     o.shotPrefix = MovieFixture::Folder() + "/pe_soak_1080p24";
     const PictureSoak::Result r = PictureSoak::Run(o);
     ASSERT_TRUE(r.error.empty()) << r.error;
-    if (!r.ringDecoded)
-        GTEST_SKIP() << "the output's decoder does not fill the ring yet";
+    ASSERT_TRUE(r.ringDecoded) << "the output's decoder never filled the ring";
     RecordProperty("presented", (int)r.presented);
     RecordProperty("late", (int)r.late);
     RecordProperty("keptUp", r.keptUp ? 1 : 0);

@@ -253,15 +253,14 @@ Result Run(const Options& o)
         PE_Open(o.movie.c_str());
     else
         SetBlankRing(o.seconds);
-    // A software renderer compiles its shader on the first draw (seconds on
-    // a loaded machine); the decoder then has a few seconds for frame 0.
-    double warmEnd = pe::HostSec() + 30.0;
+    // Waits for the first drawings and for frame 0 in the ring. A software
+    // renderer compiles its shader on the first draw and the decoder opens
+    // the movie beside it, each seconds on a loaded machine; the bound only
+    // keeps a decoder that never fills the ring from hanging the run.
+    const double warmEnd = pe::HostSec() + 120.0;
     bool drawn = false, ready = false;
     for (;;) {
-        if (!drawn && pe::S().counters[(int)PictureCounter::FramesPresented].load() >= 3) {
-            drawn = true;
-            warmEnd = std::min(warmEnd, pe::HostSec() + 5.0);
-        }
+        drawn = drawn || pe::S().counters[(int)PictureCounter::FramesPresented].load() >= 3;
         ready = o.movie.empty();
         {
             std::lock_guard<std::mutex> lock(pe::S().ringLock);
