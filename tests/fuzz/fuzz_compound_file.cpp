@@ -2,11 +2,15 @@
 // (AAFRead::TreeFromMemory, the first step of AAFRead::FromPath: the checked
 // walk, then every storage and stream read from the bytes in place), with
 // libgsf's reading of the same bytes beside it as the oracle: a file both
-// accept gives the same storages, class ids and streams. An accepted file's
+// accept, libgsf without a warning of damage, gives the same storages, class
+// ids and streams (libgsf reads on past damage it warns of, and what it reads
+// then is no oracle). An accepted file's
 // directory is balanced, as the writer does with its own output, and read
 // again. Seeds: tests/fuzz/corpus/aaf/ (512- and 4,096-byte sectors).
 #include "export/aaf/AAFRead.h"
 #include "export/aaf/CompoundFile.h"
+
+#include <glib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +23,14 @@
 
 namespace {
 
+// What a name sorts and compares by: libgsf gives "" for a name it cannot
+// convert (an unpaired surrogate), where the import's reader puts U+FFFD.
+std::string CfKey(const std::string& name) { return name.find("\xEF\xBF\xBD") == std::string::npos ? name : ""; }
+
+bool s_gsfWarned = false;
+
+void CfGsfLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) { s_gsfWarned = true; }
+
 // Children in a reader-independent order: a reader may give a storage's
 // entries in the order of its directory tree or sorted.
 std::vector<const CompoundFile::Entry*> CfSorted(const CompoundFile::Entry& e)
@@ -27,8 +39,8 @@ std::vector<const CompoundFile::Entry*> CfSorted(const CompoundFile::Entry& e)
     for (const CompoundFile::Entry& c : e.children)
         out.push_back(&c);
     std::sort(out.begin(), out.end(), [](const CompoundFile::Entry* a, const CompoundFile::Entry* b) {
-        if (a->name != b->name)
-            return a->name < b->name;
+        if (CfKey(a->name) != CfKey(b->name))
+            return CfKey(a->name) < CfKey(b->name);
         if (a->storage != b->storage)
             return a->storage < b->storage;
         return a->data < b->data;
@@ -40,7 +52,7 @@ std::vector<const CompoundFile::Entry*> CfSorted(const CompoundFile::Entry& e)
 std::string CfDiff(const CompoundFile::Entry& a, const CompoundFile::Entry& b, const std::string& at)
 {
     const std::string here = at + "/" + a.name;
-    if (a.storage != b.storage || a.name != b.name)
+    if (a.storage != b.storage || CfKey(a.name) != CfKey(b.name))
         return here + ": a " + (a.storage ? "storage" : "stream") + " here, a " + (b.storage ? "storage" : "stream") +
                " \"" + b.name + "\" there";
     if (a.storage) {
@@ -76,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool s_started = [] {
         CompoundFile::Startup();
+        g_log_set_handler("libgsf:msole", (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                          CfGsfLog, nullptr);
         return true;
     }();
     (void)s_started;
@@ -87,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     CompoundFile::Entry gsf;
-    if (CompoundFile::ReadMemory(data, size, gsf, reason)) {
+    s_gsfWarned = false;
+    if (CompoundFile::ReadMemory(data, size, gsf, reason) && !s_gsfWarned) {
         imported.name = gsf.name;
         CfExpectSame(imported, gsf, "the import's reader and libgsf");
     }

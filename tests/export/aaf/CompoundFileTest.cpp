@@ -711,7 +711,9 @@ TEST_F(CompoundFileTest, DamagedFilesAreRefusedWithAReason)
 
 // A name whose length leaves its terminator out, with a null inside it, or
 // whose last unit is no null reads the same in the import's reader as in
-// libgsf: the units of the length up to the first null.
+// libgsf: the units of the length up to the first null. An unpaired
+// surrogate, which libgsf cannot convert and leaves the name empty for,
+// becomes U+FFFD, so the reader's names stay UTF-8.
 TEST_F(CompoundFileTest, NamesReadAsLibgsfReadsThemWhateverTheirLength)
 {
     std::vector<uint8_t> good;
@@ -731,17 +733,21 @@ TEST_F(CompoundFileTest, NamesReadAsLibgsfReadsThemWhateverTheirLength)
     struct Case {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> change;
-        const char* name;
+        const char* gsfName;
+        const char* importName;
     };
     const Case cases[] = {
-        {"no terminator counted", [&](std::vector<uint8_t>& b) { b[at + 0x40] = 12; }, "Header"},
-        {"a null inside", [&](std::vector<uint8_t>& b) { unit(b, at + 6, 0); }, "Hea"},
+        {"no terminator counted", [&](std::vector<uint8_t>& b) { b[at + 0x40] = 12; }, "Header", "Header"},
+        {"a null inside", [&](std::vector<uint8_t>& b) { unit(b, at + 6, 0); }, "Hea", "Hea"},
         {"no null where the length ends",
          [&](std::vector<uint8_t>& b) {
              unit(b, at + 12, u'X');
              unit(b, at + 14, 0);
          },
-         "HeaderX"},
+         "HeaderX", "HeaderX"},
+        {"an unpaired surrogate", [&](std::vector<uint8_t>& b) { unit(b, at + 4, 0xDC6E); }, "",
+         "He\xEF\xBF\xBD"
+         "der"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -757,8 +763,8 @@ TEST_F(CompoundFileTest, NamesReadAsLibgsfReadsThemWhateverTheirLength)
                     out.push_back(e.name);
             return out;
         };
-        EXPECT_EQ(storageNames(gsf), std::vector<std::string>{c.name});
-        EXPECT_EQ(storageNames(imported), std::vector<std::string>{c.name});
+        EXPECT_EQ(storageNames(gsf), std::vector<std::string>{c.gsfName});
+        EXPECT_EQ(storageNames(imported), std::vector<std::string>{c.importName});
     }
 }
 
