@@ -31,21 +31,41 @@ bool s_gsfWarned = false;
 
 void CfGsfLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) { s_gsfWarned = true; }
 
+// An entry and everything below it as one string, children in sorted
+// order: what orders two entries of the same name and kind (a damaged
+// directory may hold a storage twice) whatever order a reader gives them in.
+std::string CfFlat(const CompoundFile::Entry& e);
+
 // Children in a reader-independent order: a reader may give a storage's
 // entries in the order of its directory tree or sorted.
 std::vector<const CompoundFile::Entry*> CfSorted(const CompoundFile::Entry& e)
 {
-    std::vector<const CompoundFile::Entry*> out;
+    std::vector<std::pair<std::string, const CompoundFile::Entry*>> keyed;
     for (const CompoundFile::Entry& c : e.children)
-        out.push_back(&c);
-    std::sort(out.begin(), out.end(), [](const CompoundFile::Entry* a, const CompoundFile::Entry* b) {
-        if (CfKey(a->name) != CfKey(b->name))
-            return CfKey(a->name) < CfKey(b->name);
-        if (a->storage != b->storage)
-            return a->storage < b->storage;
-        return a->data < b->data;
-    });
+        keyed.emplace_back(CfFlat(c), &c);
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const CompoundFile::Entry*> out;
+    for (const auto& k : keyed)
+        out.push_back(k.second);
     return out;
+}
+
+std::string CfFlat(const CompoundFile::Entry& e)
+{
+    const std::string name = CfKey(e.name);
+    std::string s = std::to_string(name.size()) + ":" + name + (e.storage ? "d" : "f");
+    if (!e.storage) {
+        // A large stream is read in place later: the import's tree holds it
+        // empty, libgsf's whole, and both sort it by its name alone.
+        if (e.data.size() > AAFRead::kLazyStreamBytes)
+            return s;
+        return s + std::string(e.data.begin(), e.data.end());
+    }
+    s.append((const char*)e.classId, 16);
+    for (const CompoundFile::Entry* c : CfSorted(e))
+        s += "(" + CfFlat(*c) + ")";
+    return s;
 }
 
 // Where two trees differ first ("" when they do not), for the report of a crash.
