@@ -206,14 +206,18 @@ TEST_F(PresenterShowTest, HideWhilePlayingStopsAllFourThreadsAtOnce)
     t.hostTime = pe::HostSec();
     PE_Publish(t);
     ASSERT_TRUE(WaitPresented(Presented() + 5));
-    // Past opening the movie: the decoder is in its loop.
-    const auto openEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (PictureStatus st; !movie.empty() && std::chrono::steady_clock::now() < openEnd;) {
+    // Past opening the movie: the decoder is in its loop. Opening does not
+    // answer a stop, and a loaded machine may take seconds over it, so the
+    // stop waits for it (bounded only against a hang).
+    const auto openEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool opened = movie.empty();
+    for (PictureStatus st; !opened && std::chrono::steady_clock::now() < openEnd;) {
         PE_GetStatus(st);
-        if (st.decoderRunning)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        opened = st.decoderRunning;
+        if (!opened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_TRUE(opened) << "the decoder never opened the movie";
     pe::State& s = pe::S();
     EXPECT_TRUE(s.linkThread.Running());
     EXPECT_TRUE(s.presenterThread.Running());
