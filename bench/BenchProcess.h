@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -204,6 +206,48 @@ struct BenchTwoCores {
     BenchTwoCores(const BenchTwoCores&) = delete;
     BenchTwoCores& operator=(const BenchTwoCores&) = delete;
 };
+
+// One thread spinning on each of the given cores for the object's lifetime:
+// the load an audio thread must play through.
+struct BenchCoreHogs {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    explicit BenchCoreHogs(const std::vector<int>& cores)
+    {
+        for (int c : cores)
+            threads.emplace_back([this, c] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(c, &one);
+                sched_setaffinity(0, sizeof one, &one);
+                volatile uint64_t spin = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                    spin = spin + 1;
+            });
+    }
+    ~BenchCoreHogs()
+    {
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+    }
+    BenchCoreHogs(const BenchCoreHogs&) = delete;
+    BenchCoreHogs& operator=(const BenchCoreHogs&) = delete;
+};
+
+// A core the process could use before `pin` besides the two pinned ones,
+// the least busy of them at the start; -1 when there is none.
+inline int BenchCoreBeside(const BenchTwoCores& pin)
+{
+    const std::vector<int>& two = BenchCores().cores;
+    const std::string before = BenchReadProcStat();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<int> ranked = BenchLeastBusyCores(before, BenchReadProcStat(), pin.saved, CPU_SETSIZE);
+    for (int c : ranked)
+        if (std::find(two.begin(), two.end(), c) == two.end())
+            return c;
+    return -1;
+}
 
 // Standard output goes to /dev/null for the object's lifetime.
 struct BenchMuteStdout {

@@ -16,13 +16,34 @@
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
+
+// Puts the calling thread on `core` (when >= 0) and, when asked, at a
+// real-time priority (SCHED_FIFO; realtimeSet tells whether it was granted).
+inline void BenchAudioThreadPlace(int core, bool realtime, std::atomic<bool>& realtimeSet)
+{
+    if (core >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    realtimeSet = false;
+    if (realtime) {
+        sched_param p{};
+        p.sched_priority = 20;
+        realtimeSet = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }
+}
 
 struct CacheHoldProbe {
     struct Hold {
@@ -40,12 +61,15 @@ struct CacheHoldProbe {
         return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
     }
 
-    void Start()
+    // core >= 0: the probe runs on that core alone; realtime: at a real-time
+    // priority, as an audio callback does (when the system lets it).
+    void Start(int core = -1, bool realtime = false)
     {
         holds.clear();
         holds.reserve(4096);
         stop = false;
-        thread = std::thread([this] {
+        thread = std::thread([this, core, realtime] {
+            BenchAudioThreadPlace(core, realtime, realtimeSet);
             bool failing = false;
             double since = 0.0, sinceCpu = 0.0;
             while (!stop.load(std::memory_order_relaxed)) {
@@ -89,21 +113,85 @@ struct CacheHoldProbe {
     }
 
     std::atomic<bool> stop{false};
+    std::atomic<bool> realtimeSet{false}; // the real-time priority was granted
     std::vector<Hold> holds;
     std::thread thread;
+};
+
+// The playback render at real time on its own thread: a 512-frame stereo
+// buffer every 512 / 48,000 s with the transport playing, as the device
+// callback runs it. Counts the buffers the render played silent because it
+// could not take the cache mutex (renderDropouts), and the longest a buffer
+// took.
+struct BenchRealTimeRender {
+    static constexpr int kFrames = 512;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> realtimeSet{false};
+    std::atomic<int64_t> buffers{0};
+    std::atomic<int64_t> late{0}; // finished after the next buffer was due
+    uint64_t dropoutsBefore = 0, callsBefore = 0;
+    double longestMs = 0.0;
+    std::thread thread;
+
+    void Start(int core, bool realtime)
+    {
+        stop = false;
+        buffers = 0;
+        late = 0;
+        longestMs = 0.0;
+        mixer.sampleRate = 48000;
+        mixer.cacheReady = true;
+        mixer.playing.store(true);
+        dropoutsBefore = mixer.renderDropouts.load();
+        callsBefore = mixer.renderCalls.load();
+        thread = std::thread([this, core, realtime] {
+            BenchAudioThreadPlace(core, realtime, realtimeSet);
+            using Clock = std::chrono::steady_clock;
+            const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFrames / 48000.0));
+            std::vector<float> l(kFrames), r(kFrames);
+            auto due = Clock::now();
+            while (!stop.load(std::memory_order_relaxed)) {
+                const auto t0 = Clock::now();
+                mixer.Render(l.data(), r.data(), kFrames);
+                const auto t1 = Clock::now();
+                longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(t1 - t0).count());
+                due += period;
+                if (t1 > due)
+                    ++late;
+                ++buffers;
+                std::this_thread::sleep_until(due);
+            }
+        });
+    }
+    void Stop()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        mixer.playing.store(false);
+    }
+    uint64_t Dropouts() const { return mixer.renderDropouts.load() - dropoutsBefore; }
+    uint64_t Calls() const { return mixer.renderCalls.load() - callsBefore; }
 };
 
 // One cached block per result, as a built session has them (no samples: the
 // benches only re-point and re-seat blocks, they never read audio). With
 // curves each block points at its event's intensity curve, as the render does.
-inline void BenchBlockPerResult(bool curves)
+// lean: without overviews either (16 KB a block), for the sessions of a
+// quarter of a million blocks.
+inline void BenchBlockPerResult(bool curves, bool lean = false)
 {
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     mixer.blocks.clear();
     const auto& results = eng.results.View();
-    mixer.blocks.resize(results.size());
+    mixer.blocks.reserve(results.size());
     for (size_t r = 0; r < results.size(); ++r) {
-        CachedAudio& b = mixer.blocks[r];
+        mixer.blocks.emplace_back();
+        CachedAudio& b = mixer.blocks.back();
+        if (lean) {
+            b.overviewPeak = std::vector<float>();
+            b.overviewRms = std::vector<float>();
+        }
         b.uid = results[r].uid;
         b.resultIndex = (int32_t)r;
         b.eventIndex = results[r].eventIdx;

@@ -17,41 +17,32 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Landing a conform once its new picture plays: the undo step with the old
-// picture, the room for the copies, the move under the mixer's cache mutex
-// (locked_ms; the results are indexed before it and the re-laid curves
-// resampled after it), the history entry, the review and its counts and, for
-// a built session with one block per result, the cache re-sync (resync_ms),
-// which takes the mutex in slices of half a millisecond for its pass over the
-// blocks. A stand-in audio thread measures how long it could not take the
-// mutex: held_ms is the longest such stretch of a landing, resync_held_ms the
-// longest within the re-sync (the figures the goal is about); a stretch in
-// which the probe itself was mostly off its core is left out of them and
-// shown as worst_unwatched_ms. 10,000 events with five results each and 200
-// scenes over a two-hour picture at 24 fps whose new cut moves, trims, drops
-// and inserts shots (one event in ten a scene's bed, whose results are made
-// again, so the re-sync drops their 5,000 blocks). Untitled, so no snapshot
-// is written. Pinned to two cores. Goal: the time under the mutex within one
-// 8.3 ms frame.
-// Measured on the shared 15-core build machine under a load of 2, three runs
-// alternating with the code before the re-sync paused and the apply left its
-// reading outside the mutex (its figures in brackets), at 10,000 events: the
-// move 1.7-2.4 ms under the mutex, worst 2.5 [8.1-8.4, worst 10.3], 22-32 ms
-// in all without blocks [22-24]; with 50,000 blocks the move 2.9-3.2 ms under
-// the mutex, worst 3.7, the blocks' curves pointed at again included
-// [8.4-8.7, worst 10.8], the re-sync 38-44 ms [37-43] in holds of 0.5-1 ms
-// (resync_held_ms 0.55-3.9: one run had one stretch of 16 ms, not seen again
-// in 20 more landings) [28-32 ms in one hold, worst 42], the landing 74-84 ms
-// in all [71-78]. Under a load of 7-10: 1.6-2.8 ms and 3.7-4.0 ms for the
-// move [8.0-9.5 and 7.8-9.7], re-sync held 0.6-3.8 ms, worst 15.7 [30-33,
-// worst 47]. At 1,000 events with 5,000 blocks: 0.26-0.33 ms for the move
-// [5.9-6.3], 0.5 ms held in the re-sync [2.9-3.3], 12-14 ms in all [15-17].
-// (Before the blocks kept their overview's peak, the re-sync read every
-// overview under the mutex: 212-231 ms held at 10,000 events, 17-23 ms at
-// 1,000.)
-
+// picture, the room for the copies (the old list kept for the blocks), the
+// move without the mixer's cache mutex, the history entry, the review and
+// its counts and, for a built session with one block per result, the cache
+// re-sync (resync_ms), which publishes where the blocks play by a pointer
+// swap and withdraws it by another (locked_ms: the longer of the two holds).
+// A stand-in audio thread measures how long it could not take the mutex:
+// held_ms is the longest such stretch of a landing, resync_held_ms the
+// longest within the re-sync; a stretch in which the probe itself was mostly
+// off its core is left out of them and shown as worst_unwatched_ms. 10,000
+// events with five results each and 200 scenes over a two-hour picture at 24
+// fps whose new cut moves, trims, drops and inserts shots (one event in ten a
+// scene's bed, whose results are made again, so the re-sync leaves their
+// 5,000 blocks for the re-render). Untitled, so no snapshot is written.
+// Pinned to two cores. Goal: the audio thread never kept from a buffer.
+// Measured on the shared 15-core build machine under a load of 32: at 10,000
+// events with 50,000 blocks the landing 138 ms, the re-sync 46 ms, holds of
+// 0.13-0.19 us, the probe's longest wait 0.007 ms; without blocks 53 ms, a
+// longest wait of 0.28 ms (the re-laid curves copied under the mutex, which
+// no longer happens without blocks); at 1,000 events 22 ms, no wait seen.
+// Before (the apply under the mutex, the re-sync in half-millisecond slices),
+// under a load of 2: the move 1.7-3.2 ms under the mutex, the re-sync 38-44
+// ms in holds of 0.5-1 ms, once 16 ms.
 namespace {
 
 constexpr double kLbOff = 3600.0;
@@ -110,7 +101,7 @@ PictureConform::ConformMap LbMap()
     return m;
 }
 
-void LbSession(int32_t events)
+void LbSession(int32_t events, int32_t layers = 5)
 {
     std::mt19937 rng(11);
     const double length = 7200.0;
@@ -136,7 +127,7 @@ void LbSession(int32_t events)
         e.time = linked ? eng.scenes[(size_t)scene].inTime : (float)(kLbOff + when(rng));
         e.duration = linked ? eng.scenes[(size_t)scene].outTime - eng.scenes[(size_t)scene].inTime : 2.0f;
         list.push_back(e);
-        for (int32_t k = 0; k < 5; ++k) {
+        for (int32_t k = 0; k < layers; ++k) {
             ResultBlock r;
             r.eventIdx = i;
             r.startTime = e.time + 0.1f * k;
@@ -232,6 +223,135 @@ void BM_ConformLanding(benchmark::State& state)
     eng.conformHistory.clear();
 }
 
+// A landing with the audio side on a core of its own and every core it uses
+// loaded by a spinning thread, the figures of the goal: in one landing a
+// stand-in audio thread (CacheHoldProbe) at a real-time priority reports its
+// longest wait for the cache mutex (probe_worst_ms, goal under 1 ms; a
+// stretch in which it was off its core is shown apart as
+// probe_unwatched_ms), in the next the program's stereo render at real time
+// (512 frames a buffer) counts the buffers it played silent for want of the
+// mutex (render_silent, goal 0), its buffers, those it finished late and its
+// longest. The session is the one above, built (one lean block a result),
+// the landing on two cores and the audio thread on a third, with a hog on
+// all three. realtime is 1 when the system granted the audio threads
+// SCHED_FIFO.
+// Measured on the shared 15-core build machine under a load of 23-28, the
+// code before this re-sync (the apply under an EventsPushGuard, the re-sync
+// in half-millisecond slices) in brackets, same bench and load: 10,000 x 5
+// (50,000 blocks): probe 0 ms [20-28 ms], 0 of 54 buffers silent [19 of 86,
+// 24 of 98], landing 130 ms [242-282]; 50,000 x 5 (250,000 blocks): probe 0
+// ms [81, and 60 unwatched], 0 of 613 silent [177 of 24,881], landing 1.5 s
+// [58 s, the sliced pass waiting behind the render's buffers]; 50,000 x 1:
+// probe 0.006 ms [39], 0 of 99 silent [25 of 139]. At 250,000 blocks the
+// render itself takes 67-98 ms a 512-frame buffer, before and after (its pass
+// over every block), so nearly every buffer is late there either way. On
+// three cores idle at the start under a load of 11-13: the probe 0 ms at all
+// three sizes, no buffer silent (68, 1,489 and 108 buffers).
+void BM_ConformLandingUnderLoad(benchmark::State& state)
+{
+    BenchTwoCores pin(true);
+    const int audioCore = BenchCoreBeside(pin);
+    if (audioCore < 0 || BenchCores().cores.size() < 2) {
+        state.SkipWithError("three cores are needed");
+        return;
+    }
+    // The landing's two cores, then the audio thread's.
+    std::vector<int> cores = BenchCores().cores;
+    cores.push_back(audioCore);
+    const PictureConform::ConformMap map = LbMap();
+    const int32_t events = (int32_t)state.range(0), layers = (int32_t)state.range(1);
+    double probeWorst = 0.0, probeUnwatched = 0.0, landing = 0.0, resync = 0.0, longestHold = 0.0;
+    double renderLongest = 0.0;
+    int64_t silent = 0, buffers = 0, late = 0, calls = 0;
+    bool realtime = true;
+    int64_t runs = 0;
+    const auto prepare = [&] {
+        ClearUndoHistory();
+        eng.conformHistory.clear();
+        LbSession(events, layers);
+        LbDropBlocks();
+        eng.built = true;
+        BenchBlockPerResult(true, true);
+        ui.projectPath.clear();
+        g_conformPending = ConformPending();
+        g_conformPending.valid = true;
+        g_conformPending.kind = ConformPending::Conformed;
+        g_conformPending.map = map;
+        g_conformPending.oldPath = "/movies/old.mov";
+        g_conformPending.newPicture = "/movies/new.mov";
+        g_conformPending.oldOffset = kLbOff;
+        g_conformPending.newOffset = kLbOff;
+    };
+    const auto land = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        ConformOnPictureSwapped(true);
+        landing += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        resync += g_conformLastResyncMs;
+        longestHold = std::max(longestHold, g_conformLastLockedMs);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
+        {
+            CacheHoldProbe probe;
+            BenchCoreHogs hogs(cores);
+            probe.Start(cores[2], true);
+            land();
+            probe.Stop();
+            realtime = realtime && probe.realtimeSet.load();
+            probeWorst = std::max(probeWorst, probe.LongestFrom(0.0));
+            probeUnwatched = std::max(probeUnwatched, probe.LongestFrom(0.0, false));
+        }
+        prepare();
+        {
+            BenchRealTimeRender render;
+            BenchCoreHogs hogs(cores);
+            render.Start(cores[2], true);
+            // A few buffers before the landing, so the render plays into it.
+            while (render.buffers.load() < 4)
+                std::this_thread::yield();
+            land();
+            const int64_t at = render.buffers.load();
+            while (render.buffers.load() < at + 4)
+                std::this_thread::yield();
+            render.Stop();
+            realtime = realtime && render.realtimeSet.load();
+            silent += (int64_t)render.Dropouts();
+            calls += (int64_t)render.Calls();
+            buffers += render.buffers.load();
+            late += render.late.load();
+            renderLongest = std::max(renderLongest, render.longestMs);
+        }
+        ++runs;
+        state.ResumeTiming();
+    }
+    const double n = runs > 0 ? (double)(2 * runs) : 1.0;
+    state.counters["probe_worst_ms"] = probeWorst;
+    state.counters["probe_unwatched_ms"] = probeUnwatched;
+    state.counters["render_silent"] = (double)silent;
+    state.counters["render_calls"] = (double)calls;
+    state.counters["render_buffers"] = (double)buffers;
+    state.counters["render_late"] = (double)late;
+    state.counters["render_longest_ms"] = renderLongest;
+    state.counters["landing_ms"] = landing / n;
+    state.counters["resync_ms"] = resync / n;
+    state.counters["longest_hold_ms"] = longestHold;
+    state.counters["realtime"] = realtime ? 1.0 : 0.0;
+    state.counters["blocks"] = (double)mixer.blocks.size();
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1)
+        state.counters["load"] = load;
+    state.SetLabel("landing on cores " + pin.cores + ", audio on core " + std::to_string(cores[2]) +
+                   ", a hog on each");
+    LbDropBlocks();
+    eng.built = false;
+    ClearUndoHistory();
+    eng.events = std::vector<SyncEvent>();
+    eng.results = std::vector<ResultBlock>();
+    eng.scenes.clear();
+    eng.conformHistory.clear();
+}
+
 } // namespace
 
 // Arguments: events, and whether the session is built (one block a result).
@@ -240,4 +360,11 @@ BENCHMARK(BM_ConformLanding)
     ->Args({10000, 0})
     ->Args({10000, 1})
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+// Arguments: events, and layers (one block each) an event.
+BENCHMARK(BM_ConformLandingUnderLoad)
+    ->Args({10000, 5})
+    ->Args({50000, 5})
+    ->Args({50000, 1})
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 #include "bench/BenchProcess.h"
 #include "conform/FingerprintCache.h"
 #include "conform/PictureFingerprint.h"
+#include "picture/PictureConform.h"
 #include "picture/VideoFrameReader.h"
 #include "tests/support/MovieFixture.h"
 #include "tests/support/TestShell.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -319,6 +321,123 @@ void BM_FingerprintStoreLoad(benchmark::State& state)
     state.SetLabel(std::to_string((int)hours) + " h synthetic fingerprint, store and load");
 }
 
+// The movies of the side-by-side rate: long enough that ffmpeg's start
+// counts for little, short enough to make in a minute.
+const FpBenchRecipe kFpBesideRecipes[] = {
+    {"1080p h264, 20 s", "bench_fp_beside_1080_h264.mp4",
+     "-f lavfi -i testsrc2=s=1920x1080:r=24:d=20 -c:v libx264 -preset veryfast -g 48 -pix_fmt yuv420p "},
+    {"1080p dnxhd, 20 s", "bench_fp_beside_1080_dnxhd.mov",
+     "-f lavfi -i testsrc2=s=1920x1080:r=24:d=20 -c:v dnxhd -b:v 36M -pix_fmt yuv422p "},
+    {"six-minute 640x360 h264 reel", "bench_fp_beside_reel_360.mp4",
+     "-f lavfi -i testsrc2=s=640x360:r=24:d=360 -c:v libx264 -preset veryfast -g 48 -pix_fmt yuv420p "},
+};
+
+// Fingerprinting (cold cache) beside `ffmpeg -threads 2 -f null` of the same
+// file, both pinned to the same two cores, in five pairs of runs (the order
+// within a pair alternating): the frames a second of each over wall time, the
+// ratio over all runs and the median of the pairs' ratios (goal: at least
+// 0.9), and the cores each kept busy. Other work shares the two cores on a
+// loaded machine, which the pairs even out; the load is given.
+// Measured on the shared 15-core build machine under a load of 23-29, the
+// reader that decoded, expanded and reduced on one thread in brackets (same
+// bench, run just before): 1080p H.264 0.91, pairs 0.87-0.89 and above [0.53];
+// 1080p DNxHD 0.91, median 0.94 [0.52]; the six-minute 640x360 reel 0.96,
+// median 1.02 [0.71]. On two idle cores of it (chosen as the least busy)
+// under a load of 14-20: 0.98, 0.97 and 1.03, medians 0.98, 0.99 and 1.10.
+// The thumbnail of a 1080p frame costs 0.8-1.2 ms on the
+// reducing thread; eight-float (AVX2) lanes were tried and were slower on
+// this machine's EPYC.
+void BM_FingerprintBesideFfmpeg(benchmark::State& state)
+{
+    const FpBenchRecipe& r = kFpBesideRecipes[state.range(0)];
+    const std::string path = BenchMovieMadeOnce(r.file, r.args);
+    if (path.empty() || !TestShell::HaveTool("ffmpeg")) {
+        state.SkipWithError("the ffmpeg tool cannot make or decode the movie");
+        return;
+    }
+    BenchTwoCores pin(true);
+    FpBenchCacheDir cache;
+    const std::string cmd = "taskset -c " + pin.cores +
+                            " ffmpeg -hide_banner -loglevel error -nostdin -threads 2 -i '" + path + "' -an -f null - 2>&1";
+    double frames = 0.0, fpWall = 0.0, fpCpu = 0.0, ffWall = 0.0, ffCpu = 0.0;
+    std::vector<double> ratios;
+    double load0 = 0.0;
+    getloadavg(&load0, 1);
+    const auto ffmpegRun = [&](double& wall) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = BenchCpuSeconds(RUSAGE_CHILDREN);
+        int status = -1;
+        TestShell::Run(cmd, &status);
+        wall = FpBenchSince(t0);
+        ffCpu += BenchCpuSeconds(RUSAGE_CHILDREN) - c0;
+        return status == 0;
+    };
+    const auto fingerprintRun = [&](double& wall, int32_t& n, std::string& error) {
+        cache.Empty();
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = BenchCpuSeconds(RUSAGE_SELF);
+        PictureConform::Fingerprint fp;
+        const bool ok = PictureFingerprint::FingerprintVideo(path, fp, nullptr, {}, error);
+        wall = FpBenchSince(t0);
+        fpCpu += BenchCpuSeconds(RUSAGE_SELF) - c0;
+        n = fp.Frames();
+        return ok;
+    };
+    for (auto _ : state) {
+        for (int pair = 0; pair < 5; ++pair) {
+            double ff = 0.0, fp = 0.0;
+            int32_t n = 0;
+            std::string error;
+            bool ok = true;
+            if (pair % 2 == 0)
+                ok = ffmpegRun(ff) && fingerprintRun(fp, n, error);
+            else
+                ok = fingerprintRun(fp, n, error) && ffmpegRun(ff);
+            if (!ok) {
+                state.SkipWithError(error.empty() ? "ffmpeg failed" : error.c_str());
+                return;
+            }
+            // Both decode every frame of the file; the fingerprint counts them.
+            frames += n;
+            fpWall += fp;
+            ffWall += ff;
+            ratios.push_back(fp > 0.0 ? ff / fp : 0.0);
+        }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    double load1 = 0.0;
+    getloadavg(&load1, 1);
+    state.counters["fingerprint_fps"] = fpWall > 0.0 ? frames / fpWall : 0.0;
+    state.counters["ffmpeg_fps"] = ffWall > 0.0 ? frames / ffWall : 0.0;
+    state.counters["ratio"] = fpWall > 0.0 ? ffWall / fpWall : 0.0;
+    state.counters["ratio_median"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+    state.counters["ratio_worst"] = ratios.empty() ? 0.0 : ratios.front();
+    state.counters["fingerprint_cores"] = fpWall > 0.0 ? fpCpu / fpWall : 0.0;
+    state.counters["ffmpeg_cores"] = ffWall > 0.0 ? ffCpu / ffWall : 0.0;
+    state.counters["load"] = 0.5 * (load0 + load1);
+    state.SetLabel(std::string(r.name) + ", fingerprint beside ffmpeg -threads 2 -f null, cores " + pin.cores);
+}
+
+// The thumbnail of one 1080p luma plane, video range (expanded in the
+// lanes) or full: what each frame costs the reducing thread.
+void BM_FingerprintThumb1080(benchmark::State& state)
+{
+    const bool videoRange = state.range(0) != 0;
+    const int w = 1920, h = 1080, stride = 1984;
+    std::vector<uint8_t> px((size_t)stride * h);
+    uint32_t noise = 7;
+    for (uint8_t& b : px) {
+        noise = noise * 1664525u + 1013904223u;
+        b = (uint8_t)(noise >> 24);
+    }
+    uint8_t thumb[PictureConform::kThumbBytes];
+    for (auto _ : state) {
+        PictureConform::ThumbFromPixels(px.data(), w, h, stride, thumb, videoRange);
+        benchmark::DoNotOptimize(thumb[0]);
+    }
+    state.SetLabel(videoRange ? "1920x1080, video range" : "1920x1080, full range");
+}
+
 void FpBenchMovieArgs(benchmark::internal::Benchmark* b)
 {
     for (int m = 0; m < (int)FpBenchMovie::COUNT; ++m)
@@ -330,5 +449,7 @@ void FpBenchMovieArgs(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_FingerprintVideo)->Apply(FpBenchMovieArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FingerprintReadOnly)->Apply(FpBenchMovieArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FingerprintFfmpegNull)->Apply(FpBenchMovieArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintBesideFfmpeg)->DenseRange(0, (int)std::size(kFpBesideRecipes) - 1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FingerprintThumb1080)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FingerprintCachedReel)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FingerprintStoreLoad)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);

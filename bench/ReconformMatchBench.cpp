@@ -148,12 +148,16 @@ void BM_ReconformClips(benchmark::State& state)
         state.PauseTiming();
         ReconformRun run;
         run.session = &session;
+        // The audio as if read, held for the whole run.
+        run.audio.holdAll = true;
+        run.audio.cache["D.wav"] = delivered;
+        for (int64_t k = 0; k < clipsInD; ++k)
+            run.audio.cache["R" + std::to_string(k) + ".wav"] = returned[(size_t)k];
         for (int i = 0; i < 200; ++i) {
             const int64_t k = i % clipsInD;
             ReconformPrintClip& pc = run.printClips[i];
             pc.hasDelivered = pc.compare = true;
-            pc.returnedAudio = &returned[(size_t)k];
-            pc.deliveredAudio = &delivered;
+            pc.returnedPath = "R" + std::to_string(k) + ".wav";
             pc.delivered.sourceOffset = 3 * kRmbRate + k * (clipLen + gap);
             pc.delivered.length = clipLen;
             pc.delivered.rate = (double)kRmbRate;

@@ -34,7 +34,10 @@
 // ledger record once per clip; match 0.16 s; host pieces and placement under
 // 2 ms), 2.4 s at 21-32; 508 MiB peak. Processed, 28.2 s at 10-16 (trace
 // 1.68 s, match 26.5 s), 39-56 s at 21-32; 609 MiB (each window here is a
-// 30 s delivered file, so blocks of 2^20). The look-up: 44 ms, stopped at
+// 30 s delivered file, so blocks of 2^20). Since the record is read once per
+// print and the audio a batch of clips at a time, exact: 2.4 s at 26-29
+// (trace 34 ms; match 2.36 s, which now reads the files, each batch its
+// own); 253 MiB peak. The look-up: 44 ms, stopped at
 // 50,000 entries with its warning.
 
 namespace {

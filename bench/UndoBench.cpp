@@ -1,7 +1,11 @@
-// Cost of undo steps on a large session: 5,000 events and 50,000 layers.
-// Reports CPU time per step, the memory a step adds by the undo estimate and
-// by the heap (mallinfo2), how many steps the stacks keep, and the machine's
-// load while the case ran (figures on a busy machine are inflated).
+// Cost of undo steps on a large session, 5,000 events and 50,000 layers, and
+// on a film-scale one, 50,000 events and 500,000 layers. Reports CPU time per
+// step, the memory a step adds by the undo estimate and by the heap
+// (mallinfo2), how many steps the stacks keep, and the machine's load while
+// the case ran (figures on a busy machine are inflated). Beside them, the
+// layer list's own shift and a memcpy of the session, the references an
+// undo of a list shift is held against.
+#include "audio/generators/ShapeAudio.h"
 #include "model/Engine.h"
 #include "model/Undo.h"
 #include "model/UIState.h"
@@ -13,7 +17,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -193,6 +199,129 @@ BENCHMARK(BM_UndoRedo)
     ->Args({5000, 50000, 3})
     ->Args({5000, 50000, 1})
     ->Args({5000, 50000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+// Film scale: a step should cost what it changed, so these stay near the
+// figures above although the session is ten times larger.
+BENCHMARK(BM_UndoRedo)
+    ->ArgNames({"events", "layers", "edit"})
+    ->Args({50000, 500000, 0})
+    ->Args({50000, 500000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+
+// Undo then redo right after each edit, as a user presses them: the undo's
+// capture takes the edit's marks, so its lists are built anew (above, the
+// steps alternate with nothing written between). The edit and its step are
+// not timed.
+void BM_UndoRedoAfterEdit(benchmark::State& state)
+{
+    const int kind = (int)state.range(2);
+    FillSession((int)state.range(0), (int)state.range(1));
+    PushUndo();
+    int step = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        PushUndo();
+        Edit(kind, ++step);
+        state.ResumeTiming();
+        Undo();
+        Redo();
+    }
+    state.counters["steps"] = (double)g_undoStack.size();
+    UndoBenchLoad(state);
+    EmptySession();
+}
+BENCHMARK(BM_UndoRedoAfterEdit)
+    ->ArgNames({"events", "layers", "edit"})
+    ->Args({5000, 50000, 0})
+    ->Args({5000, 50000, 1})
+    ->Args({50000, 500000, 0})
+    ->Args({50000, 500000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+
+// A one-event step in a session where every tenth event holds a shape
+// memory with its audio, behind a full stack of such steps: every undo counts
+// the shape audio the steps hold toward the memory cap.
+void BM_UndoRedoShapeMemory(benchmark::State& state)
+{
+    FillSession((int)state.range(0), (int)state.range(1));
+    auto audioOf = std::make_shared<ShapeAudio>();
+    audioOf->blocks.resize(1);
+    audioOf->blocks[0].left.assign(4800, 0.0f);
+    for (size_t i = 0; i < eng.events.size(); i += 10) {
+        auto mem = std::make_shared<SyncEvent::ShapeMemory>();
+        mem->audio = std::make_shared<ShapeAudio>(*audioOf);
+        eng.events[i].shapeMemory.push_back(mem);
+    }
+    PushUndo();
+    for (int step = 1; step < kUndoMaxSnapshots; step++) {
+        Edit(0, step);
+        PushUndo();
+    }
+    Edit(0, kUndoMaxSnapshots);
+    for (auto _ : state) {
+        Undo();
+        Redo();
+    }
+    state.counters["steps"] = (double)g_undoStack.size();
+    state.counters["shapeAudioMiB"] = (double)UndoShapeAudioBytes() / kMiB;
+    UndoBenchLoad(state);
+    EmptySession();
+}
+BENCHMARK(BM_UndoRedoShapeMemory)
+    ->ArgNames({"events", "layers"})
+    ->Args({5000, 50000})
+    ->Args({50000, 500000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+
+// What the session's own layer list pays to take nine layers out at the
+// place the undo+redo of the alloy switch above restores and put them back:
+// the vector moves every layer after the place, twice. An undo and redo of a
+// list shift cannot cost less while the layers live in one vector.
+void BM_UndoLayerListShift(benchmark::State& state)
+{
+    FillSession((int)state.range(0), (int)state.range(1));
+    const std::vector<ResultBlock>& layers = eng.results.View();
+    const size_t at = (size_t)(std::find_if(layers.begin(), layers.end(),
+                                            [](const ResultBlock& r) { return r.eventIdx == 1954; }) -
+                               layers.begin());
+    const std::vector<ResultBlock> nine(layers.begin() + (ptrdiff_t)at + 1, layers.begin() + (ptrdiff_t)at + 10);
+    for (auto _ : state) {
+        eng.results.erase(eng.results.cbegin() + (ptrdiff_t)at + 1, eng.results.cbegin() + (ptrdiff_t)at + 10);
+        eng.results.insert(eng.results.cbegin() + (ptrdiff_t)at + 1, nine.begin(), nine.end());
+    }
+    state.counters["movedMiB"] = 2.0 * (double)((layers.size() - at) * sizeof(ResultBlock)) / kMiB;
+    UndoBenchLoad(state);
+    EmptySession();
+}
+BENCHMARK(BM_UndoLayerListShift)
+    ->ArgNames({"events", "layers"})
+    ->Args({5000, 50000})
+    ->Args({50000, 500000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+
+// The reference a step is held against: one memcpy of the session's records
+// (their own bytes, no heap parts), the cost of a step that copies it all.
+void BM_UndoSessionMemcpy(benchmark::State& state)
+{
+    const size_t bytes = (size_t)state.range(0) * sizeof(SyncEvent) + (size_t)state.range(1) * sizeof(ResultBlock);
+    std::vector<char> from(bytes, 1), to(bytes, 0);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["sessionMiB"] = (double)bytes / kMiB;
+    UndoBenchLoad(state);
+}
+BENCHMARK(BM_UndoSessionMemcpy)
+    ->ArgNames({"events", "layers"})
+    ->Args({5000, 50000})
+    ->Args({50000, 500000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
 

@@ -5,7 +5,9 @@
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
+#include "model/SceneEdits.h"
 #include "model/SyncEvent.h"
+#include "model/UIState.h"
 #include "platform/NumConv.h"
 #include "platform/Seams.h"
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 using PictureConform::ConformMap;
@@ -70,6 +73,25 @@ bool ApplyOnlyNewPicture(const ConformMap& map, int64_t from, int64_t to)
     return true;
 }
 
+
+// Room for `need` events. Copied while other threads may still read the
+// list (nobody else writes it); only the swap needs the cache mutex, unless
+// the prep keeps the old list for the blocks that read its curves.
+void ConformGrowEvents(size_t need, ConformPrep& prep)
+{
+    if (eng.events.capacity() >= need)
+        return;
+    auto room = std::make_shared<std::vector<SyncEvent>>();
+    room->reserve(need);
+    room->insert(room->end(), eng.events.View().begin(), eng.events.View().end());
+    if (prep.keepEvents) {
+        eng.events.swap(*room);
+        prep.eventsBefore.push_back(std::move(room));
+        return;
+    }
+    EventsPushGuard guard;
+    eng.events.swap(*room);
+}
 
 // How far a session time (float seconds) may lie from a frame's edge and
 // still count as on it: a float second is good to half its step, about half
@@ -358,7 +380,7 @@ std::vector<ConformScenePart> ConformScenePartsOf(const ConformMap& map, double 
     return parts;
 }
 
-ConformPrep ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
+ConformPrep ConformMakeRoom(const ConformMap& map, double oldOff, double newOff, bool keepOld)
 {
     const auto& scenes = eng.scenes;
     ConformPrep prep;
@@ -409,18 +431,8 @@ ConformPrep ConformMakeRoom(const ConformMap& map, double oldOff, double newOff)
         if ((ev.shape == ShapeType::Fill || ev.shape == ShapeType::Bed) && ev.sceneLink >= 0 &&
             (size_t)ev.sceneLink < copies.size())
             extra += copies[(size_t)ev.sceneLink];
-    const size_t need = eng.events.size() + extra;
-    if (eng.events.capacity() >= need)
-        return prep;
-    // Copied while other threads may still read the list (nobody else
-    // writes it); only the swap needs the cache mutex.
-    std::vector<SyncEvent> room;
-    room.reserve(need);
-    room.insert(room.end(), eng.events.View().begin(), eng.events.View().end());
-    {
-        EventsPushGuard guard;
-        eng.events.swap(room);
-    }
+    prep.keepEvents = keepOld;
+    ConformGrowEvents(eng.events.size() + extra, prep);
     return prep;
 }
 
@@ -439,9 +451,9 @@ void ConformIndexResults(ConformPrep& prep)
             prep.folding.push_back((int32_t)r);
 }
 
-void ConformFinishApply(ConformPrep& prep)
+void ConformFinishApply(ConformPrep& prep, bool guardCurves)
 {
-    ConformRunCurveJobsUnlocked(prep.curveJobs, prep.toSign);
+    ConformRunCurveJobsUnlocked(prep.curveJobs, prep.toSign, guardCurves);
     prep.curveJobs.clear();
     if (!prep.toSign.empty()) {
         std::vector<const SyncEvent*> of(prep.toSign.size());
@@ -610,8 +622,12 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         }
         // Room for every copy up front: a list without it would move whole
         // at the first copy, and again as it grows.
-        if (eng.events.capacity() < eng.events.size() + extraEvents)
-            eng.events.reserve(eng.events.size() + extraEvents);
+        if (eng.events.capacity() < eng.events.size() + extraEvents) {
+            if (prep && prep->keepEvents)
+                ConformGrowEvents(eng.events.size() + extraEvents, *prep);
+            else
+                eng.events.reserve(eng.events.size() + extraEvents);
+        }
         if (eng.results.capacity() < eng.results.size() + extraResults)
             eng.results.reserve(eng.results.size() + extraResults);
 
@@ -746,6 +762,13 @@ ConformApplyResult ConformApplyToSession(const ConformMap& map, double oldOff, d
         }
         latest = std::max(latest, (float)P);
     }
+
+    // Split parts, parked runs and removed scenes went to the end of the list,
+    // and scenes moved by different amounts: back to start order, which the
+    // scene numbering and the scene lists rely on, links following.
+    const std::vector<int> newPlace = SortScenesByTime(eng);
+    if (ui.activeScene >= 0 && (size_t)ui.activeScene < newPlace.size())
+        ui.activeScene = newPlace[(size_t)ui.activeScene];
 
     // In and Out through the frames that survive between them.
     if (mapInOut && fps > 0.0) {

@@ -3,15 +3,17 @@
 // and result moves where its picture went, scenes split where the cut
 // divides them, background sound is re-laid over the pieces, and what the
 // new cut dropped is parked after the end, never lost. Runs on the UI thread
-// inside the landing, under the mixer's cache mutex (an EventsPushGuard):
-// events and results are appended and erased. What needs no lock (the index
-// of the results, the curves' resampling, the signatures) the landing does
-// around it.
+// inside the landing, which holds no cache mutex for it: events are only
+// appended, into room made before (ConformMakeRoom keeps the list the cached
+// blocks read their curves from), and the curves are resampled afterwards
+// (finishOutside), so nothing the audio thread reads moves or changes.
+// Called by itself, hold an EventsPushGuard around it.
 #include "conform/ConformMap.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,13 +90,22 @@ struct ConformPrep {
     bool finishOutside = false;
     std::vector<ConformCurveJob> curveJobs;
     std::vector<int32_t> toSign;
+    // Set by the landing (ConformMakeRoom's keepOld): the lists the events
+    // moved out of stay here, whole, for cached blocks that still point at
+    // their curves (the landing re-points them in its re-sync), and the
+    // apply never lets the list move in place.
+    bool keepEvents = false;
+    std::vector<std::shared_ptr<void>> eventsBefore;
 };
 
 // Gives the event list room for every copy ConformApplyToSession will add,
 // so that step never moves the whole list while it holds the cache mutex.
 // UI thread, before taking that mutex: the list is copied unlocked and
-// swapped in under an EventsPushGuard of its own.
-ConformPrep ConformMakeRoom(const PictureConform::ConformMap& map, double oldOff, double newOff);
+// swapped in under an EventsPushGuard of its own. With keepOld the swap
+// takes no lock and the old list stays in the prep (keepEvents): cached
+// blocks keep reading their curves from it, unchanged, until the landing's
+// re-sync points them at the new list.
+ConformPrep ConformMakeRoom(const PictureConform::ConformMap& map, double oldOff, double newOff, bool keepOld = false);
 
 // Indexes the session's results by event into prep, with the results mutex
 // held and before the cache mutex is taken: the walk over every result need
@@ -169,10 +180,13 @@ void ConformRunCurveJobs(std::vector<ConformCurveJob>& jobs);
 // copies (only the UI thread writes curves, so reading them needs no lock)
 // and copied in under a CurveWriteGuard; the events to sign after it are
 // added to toSign.
-void ConformRunCurveJobsUnlocked(std::vector<ConformCurveJob>& jobs, std::vector<int32_t>& toSign);
+// guard false: no block the audio thread plays reads these events' curves
+// (the landing's published placements leave out every block of a re-laid
+// event), so they are copied in without the CurveWriteGuard.
+void ConformRunCurveJobsUnlocked(std::vector<ConformCurveJob>& jobs, std::vector<int32_t>& toSign, bool guard = true);
 
 // What an apply with prep.finishOutside left: the curves resampled without
 // the cache mutex and copied in under a CurveWriteGuard (it must not be
 // held), then the signatures. UI thread, right after the apply, with the
 // results mutex still held.
-void ConformFinishApply(ConformPrep& prep);
+void ConformFinishApply(ConformPrep& prep, bool guardCurves = true);

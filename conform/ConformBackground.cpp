@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -460,7 +461,7 @@ void ConformRunCurveJobs(std::vector<ConformCurveJob>& jobs)
     });
 }
 
-void ConformRunCurveJobsUnlocked(std::vector<ConformCurveJob>& jobs, std::vector<int32_t>& toSign)
+void ConformRunCurveJobsUnlocked(std::vector<ConformCurveJob>& jobs, std::vector<int32_t>& toSign, bool guard)
 {
     if (jobs.empty())
         return;
@@ -493,7 +494,9 @@ void ConformRunCurveJobsUnlocked(std::vector<ConformCurveJob>& jobs, std::vector
     });
     {
         // Blocks read their event's intensity on the audio thread.
-        CurveWriteGuard guard;
+        std::optional<CurveWriteGuard> curves;
+        if (guard)
+            curves.emplace();
         for (size_t k = 0; k < jobs.size(); ++k) {
             if (jobs[k].segs.empty())
                 continue;

@@ -1,6 +1,7 @@
 #include "conform/ConformLanding.h"
 
 #include "audio/cache/AudioMixerState.h"
+#include "audio/cache/CacheSync.h"
 #include "conform/ConformApply.h"
 #include "conform/ConformFit.h"
 #include "conform/ConformHistory.h"
@@ -218,26 +219,49 @@ void ConformOnPictureSwapped(bool loaded)
 
     float in = ui.workAreaIn, out = ui.workAreaOut;
     const bool moveInOut = in >= 0.0f && out >= 0.0f && out > in;
-    // The list grows before the mutex is taken, so the step under it never
-    // copies the whole list.
-    ConformPrep prep = ConformMakeRoom(p.map, p.oldOffset, p.newOffset);
+    // The audio thread plays the cached blocks throughout, and they read
+    // their events' curves: the list grows into a copy whose old storage
+    // stays until the blocks are pointed at the new one, the apply only
+    // appends within the room and writes no curve, and the re-sync publishes
+    // where every block plays by a pointer swap. So the landing never holds
+    // the cache mutex for more than that swap.
+    const bool blocks = !mixer.blocks.empty(); // only this thread changes the list's length
+    ConformPrep prep = ConformMakeRoom(p.map, p.oldOffset, p.newOffset, true);
     prep.finishOutside = true;
     ConformApplyResult r;
+    g_conformLastLockedMs = 0.0;
+    g_conformLastResyncMs = 0.0;
     {
         // Results before the cache mutex, the order build threads take them in.
         std::lock_guard<std::recursive_mutex> results(eng.resultsMutex);
         ConformIndexResults(prep);
-        const double t0 = Seams::MonoSeconds();
-        {
-            EventsPushGuard guard;
-            r = ConformApplyToSession(p.map, p.oldOffset, p.newOffset, in, out, moveInOut, ConformTC, &prep);
+        r = ConformApplyToSession(p.map, p.oldOffset, p.newOffset, in, out, moveInOut, ConformTC, &prep);
+        if (eng.built && blocks) {
+            // The curves of the re-laid backgrounds are written while the
+            // placements are published: none of their blocks plays then.
+            const double t1 = Seams::MonoSeconds();
+            g_conformLastLockedMs = SyncCacheAfterLanding([&] { ConformFinishApply(prep, false); });
+            g_conformLastResyncMs = (Seams::MonoSeconds() - t1) * 1000.0;
+            ReseatMixerPlayhead(ui.playhead);
+        } else {
+            if (blocks && !prep.eventsBefore.empty()) {
+                // Blocks of a session not built: they follow the moved list
+                // as after any append.
+                LockMixerCache();
+                RepointMixerBlockEventPointers(eng.events);
+                UnlockMixerCache();
+            }
+            // Without blocks nothing reads the curves.
+            ConformFinishApply(prep, blocks);
+            if (eng.built) {
+                // Built, but no block cached: the re-sync asks for them.
+                SyncCacheAfterStateRestore();
+                ReseatMixerPlayhead(ui.playhead);
+            }
         }
-        g_conformLastLockedMs = (Seams::MonoSeconds() - t0) * 1000.0;
-        // The curves of the re-laid backgrounds take the mutex again, only
-        // for their copy.
-        ConformFinishApply(prep);
         eng.resultsGen++;
     }
+    prep.eventsBefore.clear(); // no block points into them any more
     ui.workAreaIn = in;
     ui.workAreaOut = out;
     eng.totalDuration = std::max(eng.totalDuration, r.latestEnd + 5.0f);
@@ -246,13 +270,6 @@ void ConformOnPictureSwapped(bool loaded)
                          ConformHistoryText(p.map, p.newOffset, p.oldOffset, ConformHistoryWhen()));
     ConformBuildView(p.map, p.oldOffset, p.newOffset, p.newPicture);
     ConformRefreshCounts();
-    g_conformLastResyncMs = 0.0;
-    if (eng.built) {
-        const double t1 = Seams::MonoSeconds();
-        SyncCacheAfterStateRestore();
-        ReseatMixerPlayhead(ui.playhead);
-        g_conformLastResyncMs = (Seams::MonoSeconds() - t1) * 1000.0;
-    }
     ui.projectModified = true;
     LandingStatus(LandingStatusText(p, r), 6.0f);
     eng.pictureEdl = p.newEdl;

@@ -63,7 +63,7 @@ void PollConformFlags();
 // job, Fit to Cut when asked and the flag poll.
 void ConformFrameStep();
 
-// Milliseconds the last landing held the mixer's cache mutex for the move,
-// and spent re-syncing the render cache after it (for the bench).
+// Milliseconds of the last landing's longest hold of the mixer's cache mutex
+// in its re-sync, and of the whole re-sync (for the bench).
 extern double g_conformLastLockedMs;
 extern double g_conformLastResyncMs;

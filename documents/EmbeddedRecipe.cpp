@@ -2,9 +2,9 @@
 
 #include "documents/presets/EmbeddedManifest.h"
 #include "documents/presets/LedgerLookup.h"
+#include "model/SoundFile.h"
 #include "model/SyncEvent.h"
 #include "model/TextCodecs.h"
-#include "platform/Files.h"
 
 #include <sndfile.h>
 
@@ -14,25 +14,22 @@ void TryAttachEmbeddedRecipe(SyncEvent& event, const std::string& path)
 {
     if (!event.bounceSource.empty() || path.empty())
         return;
-    if (Files::IsRegularFile(path)) {
-        SF_INFO info{};
-        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-        if (f) {
-            const std::string ixml = ReadIXMLChunk(f);
-            sf_close(f);
-            if (ixml.find("<TARNWELL_RECIPE>") != std::string::npos) {
-                std::vector<SyncEvent> events;
-                if (ParseRecipeFromIXML(ixml, events) && !events.empty()) {
-                    event.bounceSource = std::move(events);
-                    return;
-                }
+    SF_INFO info{};
+    if (SNDFILE* f = OpenSoundFile(path, info)) {
+        const std::string ixml = ReadIXMLChunk(f);
+        sf_close(f);
+        if (ixml.find("<TARNWELL_RECIPE>") != std::string::npos) {
+            std::vector<SyncEvent> events;
+            if (ParseRecipeFromIXML(ixml, events) && !events.empty()) {
+                event.bounceSource = std::move(events);
+                return;
             }
-            if (ixml.find("<TARNWELL_MANIFEST") != std::string::npos) {
-                RenderManifest manifest;
-                if (ParseManifestFromIXML(ixml, manifest) && !manifest.events.empty()) {
-                    event.bounceSource = std::move(manifest.events);
-                    return;
-                }
+        }
+        if (ixml.find("<TARNWELL_MANIFEST") != std::string::npos) {
+            RenderManifest manifest;
+            if (ParseManifestFromIXML(ixml, manifest) && !manifest.events.empty()) {
+                event.bounceSource = std::move(manifest.events);
+                return;
             }
         }
     }

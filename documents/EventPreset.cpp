@@ -7,6 +7,7 @@
 #include "model/KnownLocations.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -106,20 +107,24 @@ bool SaveEventPreset(const EventPreset& recipe)
         return false;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    const std::string path = dir + "/" + PresetSafeName(recipe.name) + ".twrecipe";
+    const std::string base = PresetSaveBase(dir, recipe);
+    EventPreset saved = recipe;
+    saved.sourcePath = dir + "/" + (base.empty() ? PresetSafeName(recipe.name) : base) + ".twrecipe";
     const PresetCodec codec = g_presetCodec.buildRecipe ? g_presetCodec : DefaultPresetCodec();
-    const bool written = AtomicWriteFile(path, codec.buildRecipe(recipe));
+    const bool written = !base.empty() && AtomicWriteFile(saved.sourcePath, codec.buildRecipe(recipe));
+    if (base.empty())
+        printf("[Presets] no free file name for the recipe \"%s\" - not saved\n", recipe.name);
     RememberLocations(PresetPinIds(recipe));
     // The audition renders even when the file could not be written: it
-    // depends on the recipe alone.
-    RecipePreview::Start(recipe);
+    // depends on the recipe alone. It is named after the file.
+    RecipePreview::Start(saved);
     return written;
 }
 
 std::string GetRecipePreviewPath(const EventPreset& recipe)
 {
     // A recipe read from elsewhere keeps its preview beside its file.
-    const std::string preview = PresetPreviewName(recipe.name) + ".wav";
+    const std::string preview = PresetFileBase(recipe) + "_preview.wav";
     if (!recipe.sourcePath.empty()) {
         const size_t slash = recipe.sourcePath.find_last_of('/');
         return (slash == std::string::npos ? std::string(".") : recipe.sourcePath.substr(0, slash)) + "/" + preview;

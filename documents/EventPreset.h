@@ -105,13 +105,16 @@ extern std::atomic<bool> g_previewBaking;
 // The recipe of the event as it stands; its name stays empty, its gain 1.
 EventPreset PresetFromEvent(const SyncEvent& event);
 // Writes the recipe into the recipes folder as "<safe name>.twrecipe"
-// (PresetSafeName), replacing the file of that name, records where its
-// pinned files are now and starts its preview render (after waiting for the
-// previous one; documents/presets/RecipePreview.h). False with no folder,
-// which starts no preview, or when the write fails; nothing half written is
-// left under the name. RefreshEventPresets then lists it. UI thread only.
+// (PresetSafeName), replacing the file of that name only when it holds a
+// recipe of the same name, else under the next free name ("<safe name> 2"...,
+// PresetSaveBase); records where its pinned files are now and starts its
+// preview render (after waiting for the previous one;
+// documents/presets/RecipePreview.h). False with no folder, which starts no
+// preview, when no name is free or when the write fails; nothing half written
+// is left under the name. RefreshEventPresets then lists it. UI thread only.
 bool SaveEventPreset(const EventPreset& recipe);
-// Where the recipe's preview is: "<safe name>_preview.wav" beside the file
-// the recipe was read from, else in the recipes folder; empty without one.
+// Where the recipe's preview is: "<base>_preview.wav" (PresetFileBase) beside
+// the file the recipe was read from, else in the recipes folder; empty
+// without one.
 // The file exists only once a preview rendered.
 std::string GetRecipePreviewPath(const EventPreset& recipe);

@@ -28,8 +28,11 @@ PrintIdentity MintPrintIdentity()
 {
     uint8_t bytes[16] = {};
     PrintIdentity id;
-    if (Seams::RandomBytes(bytes, sizeof(bytes)) != sizeof(bytes))
-        return id;
+    // A source that gave too few bytes may give them on the next asking.
+    int tries = 0;
+    while (Seams::RandomBytes(bytes, sizeof(bytes)) != sizeof(bytes))
+        if (++tries == kPrintIdentityTries)
+            return id;
     char hex[33];
     for (int i = 0; i < 16; i++)
         std::snprintf(hex + i * 2, 3, "%02x", bytes[i]);

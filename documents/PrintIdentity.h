@@ -22,7 +22,10 @@ inline constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 // bit first; bits past byteCount read 0, so the padding is at the end.
 std::string Crockford32(const uint8_t* bytes, size_t byteCount, size_t charCount);
 
-// A new identity from 16 bytes of the system's random source. When the source
-// cannot give all 16 bytes the identity is left empty (invalid), so no two
-// prints share an identity made of unfilled bytes.
+// A new identity from 16 bytes of the system's random source, asked up to
+// kPrintIdentityTries times. When the source cannot give all 16 bytes the
+// identity is left empty (invalid), so no two prints share an identity made
+// of unfilled bytes; the writer then fails with kNoPrintIdentity.
+constexpr int kPrintIdentityTries = 3;
+inline constexpr const char* kNoPrintIdentity = "the system's random source failed; no print identity can be made";
 PrintIdentity MintPrintIdentity();

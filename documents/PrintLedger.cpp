@@ -19,6 +19,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -419,6 +422,50 @@ std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordIn
     printf("[Ledger] recorded %s (%s) - %d sources \xe2\x86\x92 %s\n", identity.printToken.c_str(), in.operation.c_str(),
            (int)sources.size(), rel.c_str());
     return identity.printId;
+}
+
+bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC)
+{
+    if (printId.size() != 32)
+        return false;
+    std::lock_guard<std::mutex> mutexHold(g_ledgerMutex);
+    const std::string dir = LedgerDir();
+    if (dir.empty())
+        return true;
+    LedgerLock lock(dir);
+    bool ok = true;
+    // The rows first: a row left without its record is skipped by every
+    // lookup, a record left without its row would come back at a rebuild.
+    const std::string lead = TsvEscape(printId) + '\t';
+    for (const char* name : {"index.tsv", "sources.tsv"}) {
+        const std::string path = dir + "/" + name;
+        std::string text;
+        if (!Files::Exists(path))
+            continue;
+        if (!Files::ReadFile(path, text, 4ull << 30)) {
+            ok = false;
+            continue;
+        }
+        std::string kept;
+        kept.reserve(text.size());
+        bool dropped = false;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            if (text.compare(at, lead.size(), lead) == 0)
+                dropped = true;
+            else
+                kept.append(text, at, end + 1 - at);
+            at = end + 1;
+        }
+        if (dropped && !AtomicWriteFile(path, kept))
+            ok = false;
+    }
+    const std::string record = dir + "/" + LedgerRecordRelPath(printId, createdUTC);
+    if (std::remove(record.c_str()) != 0 && errno != ENOENT)
+        ok = false;
+    if (!ok)
+        printf("[Ledger] could not take back print %s\n", printId.c_str());
+    return ok;
 }
 
 std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& outputPath, const char* operation,

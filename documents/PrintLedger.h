@@ -81,6 +81,11 @@ bool LedgerFingerprintPrint(const std::string& bytesPath, PrintFingerprint& out)
 std::string LedgerRecordPrint(const PrintIdentity& identity, const PrintRecordInput& input,
                               std::string* shareableText = nullptr, const PrintFingerprint* taken = nullptr);
 
+// Takes a print recorded before its file was kept back out of the ledger
+// (its rows and its record), when the keep did not happen. True when nothing
+// of it is left, including when it was never there.
+bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC);
+
 // Records a bounce or variation file. The results' event indices are
 // renumbered to positions among keptEvents (ascending); results of other
 // events are left out. Empty when the path is empty or the identity invalid.

@@ -1,5 +1,7 @@
 #include "documents/ProjectLocks.h"
 
+#include "documents/ProjectBackups.h"
+
 #include "model/AtomicWriteFile.h"
 #include "model/FileResolver.h"
 #include "model/UIState.h"
@@ -138,22 +140,28 @@ static int64_t TempWriterPid(const std::string& name, const std::string& base)
     return field == 2 && digits ? pid : -1;
 }
 
-int RemoveStaleProjectTemps(const std::string& projectPath)
+// The names in dir of temporaries whose writer is gone; ours(name) gives the
+// file a temporary of that name was written for, empty when it is none of ours.
+template <class Ours>
+static std::vector<std::string> DeadWriterTemps(const std::string& dir, Ours&& ours)
 {
-    if (projectPath.empty() || ClassifyProjectLock(projectPath) == LockClass::OtherInstall) return 0;
-    const std::string dir = Files::DirName(projectPath);
-    const std::string base = Files::BaseName(projectPath);
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return 0;
     std::vector<std::string> gone;
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return gone;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        const int64_t pid = TempWriterPid(name, base);
+        const std::string base = ours(name);
+        const int64_t pid = base.empty() ? -1 : TempWriterPid(name, base);
         if (pid >= 0 && ProcessTest(pid) == LockClass::Stale) gone.push_back(name);
     }
     closedir(d);
+    return gone;
+}
+
+static int RemoveDeadWriterTemps(const std::string& dir, const std::vector<std::string>& names)
+{
     int removed = 0;
-    for (const std::string& name : gone) {
+    for (const std::string& name : names) {
         const std::string path = (dir.empty() ? std::string() : dir + "/") + name;
         struct stat st;
         // Only files: a folder or link planted at such a name is left alone.
@@ -163,6 +171,35 @@ int RemoveStaleProjectTemps(const std::string& projectPath)
         }
     }
     return removed;
+}
+
+int RemoveStaleProjectTemps(const std::string& projectPath)
+{
+    if (projectPath.empty() || ClassifyProjectLock(projectPath) == LockClass::OtherInstall) return 0;
+    const std::string dir = Files::DirName(projectPath);
+    const std::string base = Files::BaseName(projectPath);
+    int removed = RemoveDeadWriterTemps(dir, DeadWriterTemps(dir, [&](const std::string&) { return base; }));
+
+    // The project's backups and pre-conform snapshots are saved the same way
+    // into Backups; a snapshot's name changes every minute, so its temporary
+    // is never met by a later save of the same name. Only this project's
+    // names are taken: another project's writer may live on another computer.
+    const std::string backups = (dir.empty() || dir == "." ? std::string() : dir + "/") + "Backups";
+    if (Files::BaseName(dir) == "Backups" || !Files::IsDirectory(backups)) return removed;
+    std::vector<std::string> slots;
+    for (int n = 1; n <= kBackupSlots; n++)
+        slots.push_back(Files::BaseName(GetBackupPath(projectPath, n)));
+    const std::string snapshot = Files::StemName(projectPath) + ".pre-conform-";
+    const auto ours = [&](const std::string& name) {
+        const size_t at = name.rfind(".twproj.tmp");
+        if (at == std::string::npos) return std::string();
+        const std::string saved = name.substr(0, at + 7);
+        if (saved.compare(0, snapshot.size(), snapshot) == 0) return saved;
+        for (const std::string& slot : slots)
+            if (saved == slot) return saved;
+        return std::string();
+    };
+    return removed + RemoveDeadWriterTemps(backups, DeadWriterTemps(backups, ours));
 }
 
 // [SECTION] installation id and recovery path

@@ -29,7 +29,8 @@ int ClassifyProjectLock(const std::string& projectPath);
 
 // Removes the temporary files that writers of this computer left beside
 // projectPath when they died mid-save ("<name>.tmp<pid>_<thread>_<n>", see
-// UniqueTempPath): those whose process is gone. Nothing is removed while
+// UniqueTempPath), and those of the project's backups and pre-conform
+// snapshots in the Backups folder beside it: those whose process is gone. Nothing is removed while
 // the project's lock names another computer or installation, whose writer
 // cannot be probed, nor files of this process or of a running copy of this
 // program. Returns how many were removed.

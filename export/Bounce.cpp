@@ -127,6 +127,10 @@ void BounceRenderStep(BounceJob& job, const std::vector<int>& selected, const st
     const std::string name = BounceBaseName(bounced, job.events);
     std::string stem = BounceStem(name);
     job.identity = MintPrintIdentity();
+    if (!job.identity.Valid()) {
+        job.error = kNoPrintIdentity;
+        return;
+    }
     if (job.tokenInName && job.identity.Valid())
         stem += " " + job.identity.printToken;
     std::string finalName, path;

@@ -276,6 +276,10 @@ bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blo
 
     // 3. One print identity for every file of the call.
     const PrintIdentity identity = MintPrintIdentity();
+    if (!identity.Valid()) {
+        NoteExportFailReason(kNoPrintIdentity);
+        return false;
+    }
     SetBwfPrintStamp(identity, "aaf essence", appVersion.c_str(), sampleRate, 1);
 
     // 4. The span the reverb returns cover.

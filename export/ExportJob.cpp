@@ -104,11 +104,13 @@ std::string ExportRecipeName(const SyncEvent& e, const std::vector<UserShape>& s
 }
 
 // Recipe and manifest of some events with their results; t0 the earliest
-// result start (0 when none).
-std::string ExportEventsIXML(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
-                             const std::vector<int32_t>& blockEventIdx, const std::string& name, double t0)
+// result start (0 when none). The recipe may hold the events at other times
+// than the manifest (a clip's recipe keeps its event at 0).
+std::string ExportEventsIXML(const std::vector<SyncEvent>& recipeEvents, const std::vector<SyncEvent>& events,
+                             const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockEventIdx,
+                             const std::string& name, double t0)
 {
-    std::string text = BuildRecipeIXML(events, name);
+    std::string text = BuildRecipeIXML(recipeEvents, name);
     if (!results.empty())
         text = InjectManifestIntoIXML(text, events, results, t0, std::string(), blockEventIdx);
     return text;
@@ -195,11 +197,15 @@ std::string ExportStatusLine(const ExportOutcome& o, bool* failedOut)
         *failedOut = failed;
     char line[512];
     const int n = o.filesWritten;
+    // A failed session keeps none of its essence; the count is of the WAV
+    // kinds' files alone, so it says which they are.
+    std::string kept = "no essence files kept";
+    if (!o.wavKinds.empty())
+        kept += ", " + std::to_string(n) + " " + o.wavKinds + " WAV" + ExportJobPlural(n) + " written";
     if (o.sessionFailed && !o.reason.empty())
-        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written - %s", o.sessionKind, n, ExportJobPlural(n),
-                 o.reason.c_str());
+        snprintf(line, sizeof(line), "%s export failed - %s - %s", o.sessionKind, kept.c_str(), o.reason.c_str());
     else if (o.sessionFailed)
-        snprintf(line, sizeof(line), "%s export failed - %d WAV%s written", o.sessionKind, n, ExportJobPlural(n));
+        snprintf(line, sizeof(line), "%s export failed - %s", o.sessionKind, kept.c_str());
     else if (!o.failedKinds.empty() && n > 0)
         snprintf(line, sizeof(line), "WAV export failed (%s) - %d other file%s written%s%s", o.failedKinds.c_str(), n,
                  ExportJobPlural(n), o.reason.empty() ? "" : " - ", o.reason.c_str());
@@ -354,6 +360,8 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     // 4: recipe text per event.
     std::vector<std::string> recipeIXMLByEvent(events.size());
     for (size_t i = 0; i < events.size(); i++) {
+        // The recipe holds the event at 0, to be placed wherever the clip
+        // goes; the manifest at its own time from t0, as its layers are.
         SyncEvent e = events[i];
         e.time = 0.0f;
         std::vector<ResultBlock> mine;
@@ -367,7 +375,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             t0 = 0.0;
         // The one event's session index: the manifest keeps the results of
         // that event, so each clip carries its own.
-        recipeIXMLByEvent[i] = ExportEventsIXML({e}, mine, std::vector<int32_t>{(int32_t)i},
+        recipeIXMLByEvent[i] = ExportEventsIXML({e}, {events[i]}, mine, std::vector<int32_t>{(int32_t)i},
                                                 ExportRecipeName(events[i], eng.userShapes), t0);
     }
 
@@ -386,14 +394,17 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             if (r.eventIdx >= 0 && r.eventIdx < (int32_t)events.size())
                 keptEventOf[(size_t)r.eventIdx] = 0;
         }
-        std::vector<SyncEvent> keptEvents;
+        // The recipe counts from the range's start; the manifest takes its
+        // events at their session times and counts them from t0 itself.
+        std::vector<SyncEvent> keptEvents, keptRecipe;
         for (size_t i = 0; i < events.size(); i++) {
             const SyncEvent& e = events[i];
             const float a = e.time - e.syncOffset;
             if (!ranged || keptEventOf[i] == 0 || (a < S.rangeEnd && a + e.duration > S.rangeStart)) {
                 keptEventOf[i] = (int32_t)keptEvents.size();
                 keptEvents.push_back(e);
-                keptEvents.back().time -= (float)t0;
+                keptRecipe.push_back(e);
+                keptRecipe.back().time -= (float)t0;
             } else {
                 keptEventOf[i] = -1;
             }
@@ -404,7 +415,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             const int32_t ev = results[i].eventIdx;
             blockEventIdx.push_back(ev >= 0 && ev < (int32_t)events.size() ? keptEventOf[(size_t)ev] : -1);
         }
-        sessionIXML = ExportEventsIXML(keptEvents, keptResults, blockEventIdx, S.sessionName, t0);
+        sessionIXML = ExportEventsIXML(keptRecipe, keptEvents, keptResults, blockEventIdx, S.sessionName, t0);
     }
     ExportTimingStep("revert recipes");
 
@@ -453,7 +464,8 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         if (!(t0 < 1e29))
             t0 = 0.0;
         plan.compIXML[g.compIndex] =
-            ExportEventsIXML(memberEvents, members, blockEventIdx, plan.results[(size_t)g.compIndex].name, t0);
+            ExportEventsIXML(memberEvents, memberEvents, members, blockEventIdx, plan.results[(size_t)g.compIndex].name,
+                             t0);
     }
     ExportTimingStep("delivery fit");
 
@@ -638,7 +650,9 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     // with those files: a crash anywhere leaves the earlier set or the new
     // one, never new audio beside an earlier sidecar. The prints are
     // fingerprinted from the files' temporaries now and recorded in the
-    // ledger only once the keep has put the files in place.
+    // ledger just before the keep, named in the run's log first: a kill
+    // after the keep leaves the delivery with its ledger rows, and a run
+    // undone (here or at the next start) takes its rows back out.
 
     // 13: delivery report beside the session file.
     if (plan.fitted && !plan.report.empty() && !sessionFailed && filesWritten > 0) {
@@ -726,6 +740,28 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         sidecarWritten = ExportJobWriteBeside(sidecarPath, ExportSidecarText(sidecar, LedgerNowUTC()));
     }
 
+    // 15 (cont.): the prints go into the ledger with the facts the sidecar
+    // holds, confirmed by the keep; a file the keep drops is not recorded.
+    int recorded = 0;
+    std::set<const PendingPrint*> inLedger;
+    auto recordPrint = [&](const PendingPrint& p) {
+        if (!LedgerRecordPrint(p.file->identity, p.in, nullptr, &p.taken).empty()) {
+            recorded++;
+            inLedger.insert(&p);
+        }
+    };
+    std::vector<const PendingPrint*> kept;
+    std::vector<ExportLoggedPrint> logged;
+    for (const PendingPrint& p : prints)
+        if (std::find(journal.drops.begin(), journal.drops.end(), p.file->path) == journal.drops.end()) {
+            kept.push_back(&p);
+            logged.push_back({p.file->identity.printId, p.taken.createdUTC});
+        }
+    const bool recordedBeforeKeep = !logged.empty() && journal.LogPrints(logged);
+    if (recordedBeforeKeep)
+        for (const PendingPrint* p : kept)
+            recordPrint(*p);
+
     // 11 (cont.): keep the delivery with its report and sidecar.
     const double keepStart = ExportJobNowMs();
     const bool keptAll = journal.Finish(true);
@@ -749,14 +785,16 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
             printf("[Ledger] sidecar write failed (export unaffected): %s\n", sidecarPath.c_str());
     }
 
-    // 15 (cont.): the prints go into the ledger with the facts the sidecar
-    // holds; a file the keep left out is not recorded.
+    // A log that could not take the prints: they are recorded now that the
+    // files are in place. A file the keep left out after all loses its row.
     if (!prints.empty()) {
-        int recorded = 0;
-        for (const PendingPrint& p : prints)
-            if (!journal.removed.count(p.file->path) &&
-                !LedgerRecordPrint(p.file->identity, p.in, nullptr, &p.taken).empty())
-                recorded++;
+        for (const PendingPrint& p : prints) {
+            const bool left = journal.removed.count(p.file->path) > 0;
+            if (!recordedBeforeKeep && !left)
+                recordPrint(p);
+            else if (left && inLedger.count(&p) && LedgerForgetPrint(p.file->identity.printId, p.taken.createdUTC))
+                recorded--;
+        }
         if (recorded != (int)files.size())
             printf("[Ledger] recorded %d of %d written file(s)\n", recorded, (int)files.size());
     }
@@ -769,6 +807,18 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     o.filesWritten = filesWritten;
     o.reason = g_exportFailReason;
     o.sessionKind = sessionKind;
+    if (S.exportFormatWAV) {
+        const std::pair<bool, const char*> kinds[] = {{S.exportWavMixdown, "mix"},
+                                                      {S.exportWavStems, "stem"},
+                                                      {S.exportWavTracks, "track"},
+                                                      {S.exportWavClips, "clip"}};
+        std::vector<const char*> asked;
+        for (const auto& k : kinds)
+            if (k.first)
+                asked.push_back(k.second);
+        for (size_t i = 0; i < asked.size(); i++)
+            o.wavKinds += (i == 0 ? "" : i + 1 == asked.size() ? " and " : ", ") + std::string(asked[i]);
+    }
     o.sessionName = S.sessionName;
     o.notPlaced = plan.notPlaced;
     o.fitted = plan.fitted;

@@ -111,6 +111,9 @@ struct ExportOutcome {
     int filesWritten = 0;
     std::string reason;
     const char* sessionKind = "AAF"; // "AAF", "REAPER" or "Pro Tools"
+    // The WAV kinds asked for, as the files they make ("mix, stem and
+    // clip"); empty when none was: filesWritten counts only their files.
+    std::string wavKinds;
     std::string sessionName;
     int notPlaced = 0;
     bool fitted = false;

@@ -12,6 +12,11 @@
 #include <utility>
 #include <vector>
 
+// A print the run recorded in the prints ledger before its keep.
+struct ExportLoggedPrint {
+    std::string printId, createdUTC;
+};
+
 struct ExportRunJournal {
     std::vector<std::string> files;   // final paths handed over by committed writers
     std::vector<std::string> folders; // folders they created
@@ -46,6 +51,11 @@ struct ExportRunJournal {
     // A temporary removed again before its writer finished; the log keeps
     // its line, which recovery reads as a file already gone.
     void ForgetTemp(const std::string& tempPath);
+    // The prints the run records in the ledger before its keep, so the keep
+    // confirms them: a run that is undone, here or by the recovery after a
+    // crash, takes them back out (LedgerForgetPrint). False, logging
+    // nothing, when no file was logged yet or the log cannot be written.
+    bool LogPrints(const std::vector<ExportLoggedPrint>& prints);
 
     // Set when an interrupted earlier run in the folder was undone before
     // this one wrote; the export job posts the note.
@@ -55,6 +65,7 @@ private:
     FileOps::File log;
     std::string logPath;
     std::vector<std::string> loggedTemps, loggedDirs;
+    std::vector<ExportLoggedPrint> loggedPrints;
     bool result = true;
 
     bool OpenLog(const std::string& nearPath);
@@ -73,8 +84,8 @@ extern ExportRunJournal* g_exportRun;
 // The log's name inside a delivery folder.
 inline constexpr const char* kExportJournalName = ".tw-export-journal";
 
-// Undoes or completes an interrupted run in folder and deletes stray
-// temporaries there; a log a living run holds (another window's export) is
+// Undoes or completes an interrupted run in folder (an undone run's logged
+// prints leave the ledger) and deletes stray temporaries there; a log a living run holds (another window's export) is
 // left alone, and so are the folder's temporaries then. Returns true when a
 // run was undone (the caller posts one note naming the folder).
 bool RecoverDeliveryFolder(const std::string& folder);

@@ -10,6 +10,7 @@
 #include "export/ExportRunJournal.h"
 #include "export/ExportWriteFailures.h"
 
+#include "documents/PrintLedger.h"
 #include "model/AtomicWriteFile.h"
 #include "model/TextCodecs.h"
 #include "platform/Files.h"
@@ -200,9 +201,26 @@ struct TxEntry {
 struct TxLog {
     std::vector<std::string> temps, dirs;
     std::vector<TxEntry> entries;
+    std::vector<ExportLoggedPrint> prints;
     bool kept = false;
 };
 } // namespace
+
+// Takes the prints of a run that is undone back out of the ledger.
+static bool TxForgetPrints(const std::vector<ExportLoggedPrint>& prints)
+{
+    bool ok = true;
+    for (const ExportLoggedPrint& p : prints)
+        ok = LedgerForgetPrint(p.printId, p.createdUTC) && ok;
+    return ok;
+}
+
+static bool TxIsPrintId(const std::string& id)
+{
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
 
 static bool TxRemoveFolder(const std::string& dir)
 {
@@ -354,6 +372,13 @@ static TxLog TxParseLog(const std::string& text, const std::string& folder)
             if (t == std::string::npos)
                 break;
             a = t + 1;
+        }
+        // A print names no file: only a print id and a time, which the
+        // ledger turns into a path of its own.
+        if (f[0] == "L") {
+            if (f.size() == 3 && TxIsPrintId(f[1]))
+                log.prints.push_back({f[1], f[2]});
+            continue;
         }
         // Nothing outside the log's own folder is ever touched.
         bool inside = true;
@@ -841,6 +866,22 @@ void ExportRunJournal::ForgetTemp(const std::string& tempPath)
     loggedTemps.erase(std::remove(loggedTemps.begin(), loggedTemps.end(), abs), loggedTemps.end());
 }
 
+bool ExportRunJournal::LogPrints(const std::vector<ExportLoggedPrint>& prints)
+{
+    if (finished || !log.IsOpen())
+        return false;
+    std::string lines;
+    for (const ExportLoggedPrint& p : prints) {
+        if (!TxIsPrintId(p.printId))
+            return false;
+        lines += "L\t" + p.printId + "\t" + TsvEscape(p.createdUTC) + "\n";
+    }
+    if (!AppendLog(lines))
+        return false;
+    loggedPrints.insert(loggedPrints.end(), prints.begin(), prints.end());
+    return true;
+}
+
 void ExportRunJournal::DropLog(bool removeLog)
 {
     // The log goes while its lock is still held, so no recovery acts on it
@@ -873,6 +914,8 @@ bool ExportRunJournal::Finish(bool keep)
         for (size_t i = folders.size(); i-- > 0;)
             ok = TxRemoveFolder(folders[i]) && ok;
         ok = TxUndo(plan) && ok;
+        ok = TxForgetPrints(loggedPrints) && ok;
+        loggedPrints.clear();
         DropLog(ok);
         files.clear();
         drops.clear();
@@ -977,7 +1020,9 @@ bool ExportRunJournal::Finish(bool keep)
         const int err = errno;
         const std::string failedPath = failedEntry < plan.entries.size() ? plan.entries[failedEntry].finalPath : "";
         const std::string named = TxSaveFailure(saveFailures, failedPath);
-        const bool undone = TxUndo(plan);
+        bool undone = TxUndo(plan);
+        undone = TxForgetPrints(loggedPrints) && undone;
+        loggedPrints.clear();
         DropLog(undone);
         for (const std::string& t : targets)
             removed.insert(t);
@@ -1001,6 +1046,7 @@ bool ExportRunJournal::Finish(bool keep)
     for (const TxEntry& e : plan.entries)
         if (e.kind == TxKind::Replaced)
             replacedFiles.push_back({e.finalPath, e.asidePath});
+    loggedPrints.clear();
     DropLog(TxComplete(plan));
     files.clear();
     drops.clear();
@@ -1066,6 +1112,7 @@ bool RecoverDeliveryFolder(const std::string& folderIn)
             done = TxComplete(log);
         } else {
             done = TxUndo(log);
+            done = TxForgetPrints(log.prints) && done;
             undone = undone || !log.temps.empty() || !log.entries.empty();
         }
         if (done && FileOps::Unlink(logPath))

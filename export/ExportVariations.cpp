@@ -478,6 +478,11 @@ void RunExportVariations()
                                       eventIndexList);
 
         const PrintIdentity identity = MintPrintIdentity();
+        if (!identity.Valid()) {
+            ui.varRefusal = std::string("Can't export variations - ") + kNoPrintIdentity;
+            printf("[Export] variation: take %d refused - %s\n", k, kNoPrintIdentity);
+            break;
+        }
         const std::string suffix = run.tokenInName && identity.Valid() ? " " + identity.printToken : std::string();
         const std::string path =
             Variations::TakePath(run.folder, Variations::BaseName(meta, run.name, run.ucsStyle, run.reverb, run.loop),

@@ -40,6 +40,7 @@ bool g_wavExportWholeBuffers = false;
 PrintIdentity WavExportCall::StampNewPrint(const char* operation, int channels)
 {
     PrintIdentity id = MintPrintIdentity();
+    noPrintIdentity = noPrintIdentity || !id.Valid();
     SetBwfPrintStamp(id, operation, params.version.c_str(), rate, channels);
     return id;
 }
@@ -657,7 +658,13 @@ int ExportWAV(const std::string& outDir, const std::vector<ResultBlock>& results
     call.fileIXML = params.fileRecipeIXML && !params.fileRecipeIXML->empty() ? params.fileRecipeIXML->c_str() : nullptr;
 
     try {
-        return WavRunPass(call);
+        const int written = WavRunPass(call);
+        // A file without its identity would go out unstamped and unrecorded.
+        if (call.noPrintIdentity) {
+            NoteExportFailReason(kNoPrintIdentity);
+            return 0;
+        }
+        return written;
     } catch (const std::bad_alloc&) {
         NoteExportFailReason("not enough memory to render the delivery - WAV export stopped");
         return 0;

@@ -6,6 +6,7 @@
 #include "dsp/XfGains.h"
 #include "library/ChannelInterpretation.h"
 #include "model/ResultBlock.h"
+#include "model/SoundFile.h"
 #include "platform/ForkJoin.h"
 #include "platform/Seams.h"
 
@@ -32,7 +33,7 @@ int RegionInterpretation(const std::string& path)
 bool RegionResolveLayout(const std::string& path, int order, Downmix::Layout& layout)
 {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = OpenSoundFile(path, info);
     const int interp = RegionInterpretation(path);
     layout = Downmix::ResolveFile(f, path, f ? info.channels : 0, order, interp, nullptr);
     if (!f)
@@ -121,7 +122,7 @@ bool AAFReadRegionRaw(const std::string& path, float start, float length, float 
                       AAFRegion& region)
 {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return false;
     RegionSpan span;
@@ -175,7 +176,7 @@ bool ReadMultichannelRegion(const std::string& path, float start, float length, 
     // beside planar); each channel is converted and its file-rate copy freed
     // before the next.
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return false;
     AAFRegion region;

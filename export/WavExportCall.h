@@ -32,6 +32,7 @@ struct WavExportCall {
     std::set<std::string> names{}; // lower-cased names given out
     int written = 0;
     bool failed = false;
+    bool noPrintIdentity = false; // a file got no identity: the kind fails
 
     PrintIdentity StampNewPrint(const char* operation, int channels);
     void RecordWrittenFile(const PrintIdentity& id, const std::string& path, const char* kind, int channels,

@@ -19,6 +19,8 @@ bool LibraryState::RenameLibrary(int index, const std::string& newName, std::str
     message.clear();
     if (index < 0 || index >= (int)libraries.size())
         return false;
+    // The recipe preview may be casting from these records.
+    WaitForCasting();
     SFXLibrary& lib = libraries[index];
     const std::string cleaned = SanitizeLibraryName(newName);
     if (cleaned.empty()) {
@@ -69,6 +71,7 @@ RelinkResult LibraryState::RelinkLibrary(int index, const std::string& newFolder
         r.message = "Wait for the current export or build to finish, then relink";
         return r;
     }
+    WaitForCasting();
     SFXLibrary& lib = libraries[index];
     const std::string oldDir = Text::StripTrailingSeparators(lib.folder);
     const std::string newDir = Text::StripTrailingSeparators(newFolder);
@@ -146,6 +149,7 @@ void LibraryState::RemoveLibrary(int index, bool busy)
 {
     if (busy || index < 0 || index >= (int)libraries.size())
         return;
+    WaitForCasting();
     if (!dataDir.empty()) {
         const std::string file = LibraryFilePath(libraries[index].name);
         std::error_code ec;

@@ -37,8 +37,18 @@ bool LibraryState::HoldForCasting()
 void LibraryState::ReleaseCasting()
 {
     std::lock_guard<std::mutex> lock(castHoldMutex);
-    if (castHolds > 0)
-        castHolds--;
+    if (castHolds > 0 && --castHolds == 0)
+        castHoldsGone.notify_all();
+}
+
+void LibraryState::WaitForCasting()
+{
+    std::unique_lock<std::mutex> lock(castHoldMutex);
+    if (castHolds == 0)
+        return;
+    castWaits.fetch_add(1);
+    castHoldsGone.wait(lock, [this] { return castHolds == 0; });
+    castWaits.fetch_sub(1);
 }
 
 bool LibraryState::HeldForCasting()

@@ -8,6 +8,7 @@
 #include "platform/Worker.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -98,6 +99,8 @@ struct LibraryState {
     };
     std::mutex castHoldMutex;
     int32_t castHolds = 0;
+    std::condition_variable castHoldsGone; // signalled when the count reaches 0
+    std::atomic<int32_t> castWaits{0};     // changes waiting in WaitForCasting now
     std::vector<HeldScan> heldScans;
 
     LibraryState();
@@ -126,6 +129,11 @@ struct LibraryState {
     bool HoldForCasting();
     void ReleaseCasting();
     bool HeldForCasting();
+    // A change of the records from the UI thread (rename, relink, remove, the
+    // Library tab's settings) waits here until no cast holds the library, so
+    // it never lands under a cast that reads them. Returns at once when none
+    // does. Never called on a thread that holds the library itself.
+    void WaitForCasting();
 
     // Scan.
     // Starts scanning folder into a library on scanWorker; nothing while a

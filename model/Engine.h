@@ -101,7 +101,7 @@ struct Engine {
     std::vector<std::string> bannedFiles;
     std::vector<std::string> bannedFileIds; // parallel to bannedFiles
     mutable std::mutex banMutex;
-    std::vector<Scene> scenes; // sorted by inTime
+    std::vector<Scene> scenes; // sorted by inTime (SortScenesByTime after edits that append)
     std::vector<std::string> conformHistory;
     std::string pictureEdl;
 

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-int InsertSceneSorted(Engine& engine, const Scene& scene)
+std::vector<int> SortScenesByTime(Engine& engine)
 {
-    engine.scenes.push_back(scene);
     const int n = (int)engine.scenes.size();
     std::vector<int> order((size_t)n);
     std::iota(order.begin(), order.end(), 0);
@@ -25,19 +24,30 @@ int InsertSceneSorted(Engine& engine, const Scene& scene)
         return Num::LessNanLast(engine.scenes[(size_t)a].inTime, engine.scenes[(size_t)b].inTime);
     });
     std::vector<int> newPlace((size_t)n);
-    std::vector<Scene> sorted;
-    sorted.reserve((size_t)n);
+    bool moved = false;
     for (int k = 0; k < n; k++) {
         newPlace[(size_t)order[(size_t)k]] = k;
-        sorted.push_back(engine.scenes[(size_t)order[(size_t)k]]);
+        moved = moved || order[(size_t)k] != k;
     }
+    if (!moved)
+        return newPlace;
+    std::vector<Scene> sorted;
+    sorted.reserve((size_t)n);
+    for (int k = 0; k < n; k++)
+        sorted.push_back(engine.scenes[(size_t)order[(size_t)k]]);
     engine.scenes = std::move(sorted);
     for (size_t i = 0; i < engine.events.size(); i++) {
         const int link = engine.events.View()[i].sceneLink;
         if (link >= 0 && link < n && newPlace[(size_t)link] != link)
             engine.events[i].sceneLink = newPlace[(size_t)link];
     }
-    return newPlace[(size_t)n - 1];
+    return newPlace;
+}
+
+int InsertSceneSorted(Engine& engine, const Scene& scene)
+{
+    engine.scenes.push_back(scene);
+    return SortScenesByTime(engine).back();
 }
 
 int SplitScene(Engine& engine, int s, float t, const char* newName)

@@ -5,9 +5,15 @@
 // links pointing at the same scenes. UI thread only; the callers check the
 // busy guard, these record their own undo step where they say so.
 #include <cstdint>
+#include <vector>
 
 struct Engine;
 struct Scene;
+
+// Sorts the scenes by inTime (NaN last, ties kept in their order) and
+// carries every event's sceneLink through the permutation. Returns where
+// each scene went (new index by old index).
+std::vector<int> SortScenesByTime(Engine& engine);
 
 // Appends `scene`, sorts the scenes by inTime (NaN last) and carries every
 // event's sceneLink through the permutation. Returns the new scene's index.

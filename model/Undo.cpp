@@ -323,16 +323,29 @@ static bool SameRecord(const SyncEvent& a, const SyncEvent& b) { return SameEven
 // The uid first: it tells most different layers apart without reading them.
 static bool SameRecord(const ResultBlock& a, const ResultBlock& b) { return a.uid == b.uid && SameLayer(a, b); }
 
-// The reference at index i, for walks one index at a time (hint: the chunk of
-// the index before).
+// The reference at index i, for walks one index at a time (hint: the place
+// of the index before).
 template <class T>
-static const std::shared_ptr<const T>& UndoRefAt(const UndoRefList<T>& list, size_t i, size_t& hint)
+static const std::shared_ptr<const T>& UndoRefAt(const UndoRefList<T>& list, size_t i,
+                                                 typename UndoRefList<T>::Pos& hint)
 {
-    hint = list.ChunkOf(i, hint);
+    hint = list.Find(i, hint);
     return (*list.ChunkAt(hint))[i - list.Start(hint)];
 }
 
-// A new chunk of references, counted toward the undo memory while it lives.
+// A part of a list made new, counted toward the undo memory while it lives.
+template <class P>
+static std::shared_ptr<const P> UndoSharePart(P* part, int64_t bytes, int64_t& added)
+{
+    s_sharedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    added += bytes;
+    return std::shared_ptr<const P>(part, [bytes](const P* p) {
+        s_sharedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        delete p;
+    });
+}
+
+// A new chunk of references (refs is left empty).
 template <class T>
 static typename UndoRefList<T>::ChunkRef UndoShareChunk(typename UndoRefList<T>::Chunk& refs, int64_t& added)
 {
@@ -341,21 +354,21 @@ static typename UndoRefList<T>::ChunkRef UndoShareChunk(typename UndoRefList<T>:
     refs.clear();
     const int64_t bytes =
         (int64_t)(sizeof(Chunk) + chunk->capacity() * sizeof(std::shared_ptr<const T>)) + kShareBlockBytes;
-    s_sharedBytes.fetch_add(bytes, std::memory_order_relaxed);
-    added += bytes;
-    return typename UndoRefList<T>::ChunkRef(chunk, [bytes](const Chunk* p) {
-        s_sharedBytes.fetch_sub(bytes, std::memory_order_relaxed);
-        delete p;
-    });
+    return UndoSharePart(chunk, bytes, added);
 }
 
-// Builds a step's list: chunks of the base that hold still are taken whole,
-// the references around changes are gathered into new chunks.
+// Builds a step's list: segments and chunks of the base that hold still are
+// taken whole, the references around changes are gathered into new chunks
+// and those into new segments.
 template <class T>
 struct UndoListBuilder {
+    using List = UndoRefList<T>;
     using Ref = std::shared_ptr<const T>;
-    UndoRefList<T> out;
-    typename UndoRefList<T>::Chunk loose;
+    using Segment = typename List::Segment;
+    std::unique_ptr<typename List::Body> out = std::make_unique<typename List::Body>();
+    std::unique_ptr<Segment> segment = std::make_unique<Segment>(); // being filled
+    bool segmentHolds = false;
+    typename List::Chunk loose; // references of the chunk being filled
     int64_t listAdded = 0;
 
     void Add(Ref r)
@@ -368,25 +381,73 @@ struct UndoListBuilder {
     }
     void Flush()
     {
-        if (!loose.empty())
-            out.AppendChunk(UndoShareChunk<T>(loose, listAdded));
+        if (loose.empty())
+            return;
+        bool holds = false;
+        for (const Ref& r : loose)
+            holds = holds || UndoHoldsShapeMemory(*r);
+        const size_t count = loose.size();
+        Put(UndoShareChunk<T>(loose, listAdded), count, holds);
     }
-    void AddChunk(const typename UndoRefList<T>::ChunkRef& c)
+    void Put(typename List::ChunkRef c, size_t count, bool holds)
     {
+        if (segment->chunks.empty()) {
+            segment->chunks.reserve(kUndoSegment);
+            segment->ends.reserve(kUndoSegment);
+            segment->holds.reserve(kUndoSegment);
+        }
+        segment->Append(std::move(c), count, holds);
+        segmentHolds = segmentHolds || holds;
+        if (segment->chunks.size() == kUndoSegment)
+            FlushSegment();
+    }
+    void FlushSegment()
+    {
+        if (segment->chunks.empty())
+            return;
+        const size_t count = segment->size(), chunks = segment->chunks.size();
+        const int64_t bytes = segment->Bytes() + kShareBlockBytes;
+        out->Append(UndoSharePart<Segment>(segment.release(), bytes, listAdded), count, chunks, segmentHolds);
+        segment = std::make_unique<Segment>();
+        segmentHolds = false;
+    }
+    // The chunk at p of `list`, whole. Its size and flag come from the
+    // segment, so a chunk taken as it is costs no read of the chunk itself.
+    void AddChunk(const List& list, typename List::Pos p)
+    {
+        const size_t count = list.End(p) - list.Start(p);
         // A chunk beside new references joins them when both fit in one:
         // chunks split by earlier edits grow back together.
-        if (!loose.empty() && loose.size() + c->size() <= kUndoChunk) {
-            for (const Ref& r : *c)
+        if (!loose.empty() && loose.size() + count <= kUndoChunk) {
+            for (const Ref& r : *list.ChunkAt(p))
                 Add(r);
             return;
         }
         Flush();
-        out.AppendChunk(c);
+        Put(list.ChunkAt(p), count, list.ChunkHolds(p));
     }
-    UndoRefList<T> Finish()
+    // Segment s of `list`, whole: one reference, whatever it holds. Beside
+    // chunks gathered anew it joins them when both fit in one segment.
+    void AddSegment(const List& list, size_t s)
     {
         Flush();
-        return std::move(out);
+        const size_t chunks = list.SegChunks(s);
+        if (!segment->chunks.empty() && segment->chunks.size() + chunks <= kUndoSegment) {
+            for (typename List::Pos p{s, 0}; p.chunk < chunks; p.chunk++)
+                Put(list.ChunkAt(p), list.End(p) - list.Start(p), list.ChunkHolds(p));
+            return;
+        }
+        FlushSegment();
+        out->Append(list.SegmentAt(s), list.SegEnd(s) - list.SegStart(s), chunks, list.SegHolds(s));
+    }
+    List Finish()
+    {
+        Flush();
+        FlushSegment();
+        if (out->segments.empty())
+            return List();
+        const int64_t bytes = out->Bytes() + kShareBlockBytes;
+        return List(UndoSharePart<typename List::Body>(out.release(), bytes, listAdded));
     }
 };
 
@@ -460,70 +521,120 @@ static bool UndoAnyMarked(const std::vector<uint64_t>& words, size_t lo, size_t 
     return false;
 }
 
+// Whether the base's chunk at p, all of it inside [b0, b1) and now at live0 +
+// (its index - b0) on in the session, holds still: unmarked records are the
+// base's, marked ones are compared.
+template <class T>
+static bool UndoChunkHoldsStill(const UndoRefList<T>& base, typename UndoRefList<T>::Pos p,
+                                const std::vector<T>& live, const std::vector<uint64_t>& marks, size_t from,
+                                size_t b0, size_t live0, const char* what)
+{
+    const size_t s = base.Start(p), e = base.End(p);
+    if (!g_undoCheckMarks && !UndoAnyMarked(marks, live0 + s - b0, live0 + e - b0))
+        return true;
+    const typename UndoRefList<T>::Chunk& refs = *base.ChunkAt(p);
+    for (size_t i = s; i < e; i++) {
+        const size_t li = live0 + i - b0;
+        const bool marked = TrackedVector<T>::Marked(marks, from, li);
+        if ((marked || g_undoCheckMarks) && !SameRecord(live[li], *refs[i - s])) {
+            if (!marked)
+                UnmarkedWrite(what, li);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Base records [b0, b1), now at live0 on in the session: unmarked ones are the
-// base's, marked ones are compared. A whole chunk with no change is shared.
+// base's, marked ones are compared. A whole segment or chunk with no change
+// is shared.
 template <class T>
 static void UndoAddBaseRange(UndoListBuilder<T>& out, const UndoRefList<T>& base, const std::vector<T>& live,
                              const std::vector<uint64_t>& marks, size_t from, size_t b0, size_t b1, size_t live0,
                              const char* what, int64_t& added)
 {
+    using Pos = typename UndoRefList<T>::Pos;
     if (b0 >= b1)
         return;
-    for (size_t k = base.ChunkOf(b0, 0); k < base.ChunkCount() && base.Start(k) < b1; k++) {
-        const size_t s = base.Start(k), e = base.End(k);
-        const size_t lo = std::max(s, b0), hi = std::min(e, b1);
-        const typename UndoRefList<T>::Chunk& refs = *base.ChunkAt(k);
-        if (lo == s && hi == e) {
-            bool keep = true;
-            if (g_undoCheckMarks || UndoAnyMarked(marks, live0 + s - b0, live0 + e - b0)) {
-                for (size_t i = s; i < e && keep; i++) {
-                    const size_t li = live0 + i - b0;
-                    const bool marked = TrackedVector<T>::Marked(marks, from, li);
-                    if ((marked || g_undoCheckMarks) && !SameRecord(live[li], *refs[i - s])) {
-                        if (!marked)
-                            UnmarkedWrite(what, li);
-                        keep = false;
-                    }
-                }
+    bool still[kUndoSegment];
+    for (size_t g = base.Find(b0, Pos{}).seg; g < base.SegmentCount() && base.SegStart(g) < b1; g++) {
+        const size_t chunks = base.SegChunks(g);
+        const bool whole = base.SegStart(g) >= b0 && base.SegEnd(g) <= b1;
+        if (whole) {
+            if (!g_undoCheckMarks &&
+                !UndoAnyMarked(marks, live0 + base.SegStart(g) - b0, live0 + base.SegEnd(g) - b0)) {
+                out.AddSegment(base, g);
+                continue;
             }
-            if (keep) {
-                out.AddChunk(base.ChunkAt(k));
+            bool all = true;
+            for (Pos p{g, 0}; p.chunk < chunks; p.chunk++)
+                all = (still[p.chunk] = UndoChunkHoldsStill(base, p, live, marks, from, b0, live0, what)) && all;
+            if (all) {
+                out.AddSegment(base, g);
                 continue;
             }
         }
-        for (size_t i = lo; i < hi; i++) {
-            const size_t li = live0 + i - b0;
-            const bool marked = TrackedVector<T>::Marked(marks, from, li);
-            if (marked ? SameRecord(live[li], *refs[i - s]) : !g_undoCheckMarks || SameRecord(live[li], *refs[i - s]))
-                out.Add(refs[i - s]);
-            else if (!marked)
-                UnmarkedWrite(what, li);
-            else
-                out.Add(ShareCopy(live[li], added));
+        for (Pos p{g, whole ? 0 : base.Find(std::max(b0, base.SegStart(g)), Pos{g, 0}).chunk};
+             p.chunk < chunks && base.Start(p) < b1; p.chunk++) {
+            const size_t s = base.Start(p), e = base.End(p);
+            const size_t lo = std::max(s, b0), hi = std::min(e, b1);
+            if (lo == s && hi == e &&
+                (whole ? still[p.chunk] : UndoChunkHoldsStill(base, p, live, marks, from, b0, live0, what))) {
+                out.AddChunk(base, p);
+                continue;
+            }
+            const typename UndoRefList<T>::Chunk& refs = *base.ChunkAt(p);
+            for (size_t i = lo; i < hi; i++) {
+                const size_t li = live0 + i - b0;
+                const bool marked = TrackedVector<T>::Marked(marks, from, li);
+                if (marked ? SameRecord(live[li], *refs[i - s])
+                           : !g_undoCheckMarks || SameRecord(live[li], *refs[i - s]))
+                    out.Add(refs[i - s]);
+                else if (!marked)
+                    UnmarkedWrite(what, li);
+                else
+                    out.Add(ShareCopy(live[li], added));
+            }
         }
     }
 }
 
 // When the walk stands at the start of a base chunk and the session holds that
-// chunk's records next, in order, the chunk is shared whole.
+// chunk's records next, in order, the chunk is shared whole; at a segment's
+// start, as many of its chunks as the session holds next, and the whole
+// segment when it holds them all.
 template <class T>
 static bool UndoTakeWholeChunk(UndoListBuilder<T>& out, const UndoRefList<T>& base, const std::vector<T>& live,
-                               size_t& i, size_t& j, size_t& hint)
+                               size_t& i, size_t& j, typename UndoRefList<T>::Pos& hint)
 {
+    using Pos = typename UndoRefList<T>::Pos;
     if (j >= base.size())
         return false;
-    hint = base.ChunkOf(j, hint);
+    hint = base.Find(j, hint);
     if (base.Start(hint) != j)
         return false;
-    const typename UndoRefList<T>::Chunk& refs = *base.ChunkAt(hint);
-    if (i + refs.size() > live.size())
+    const size_t chunks = hint.chunk == 0 ? base.SegChunks(hint.seg) : 1;
+    size_t same = 0, n = 0;
+    for (Pos p = hint; same < chunks; p.chunk++, same++) {
+        const typename UndoRefList<T>::Chunk& refs = *base.ChunkAt(p);
+        if (i + n + refs.size() > live.size())
+            break;
+        size_t d = 0;
+        while (d < refs.size() && SameRecord(live[i + n + d], *refs[d]))
+            d++;
+        if (d < refs.size())
+            break;
+        n += refs.size();
+    }
+    if (!same)
         return false;
-    for (size_t d = 0; d < refs.size(); d++)
-        if (!SameRecord(live[i + d], *refs[d]))
-            return false;
-    out.AddChunk(base.ChunkAt(hint));
-    i += refs.size();
-    j += refs.size();
+    if (hint.chunk == 0 && same == chunks)
+        out.AddSegment(base, hint.seg);
+    else
+        for (Pos p = hint; p.chunk < hint.chunk + same; p.chunk++)
+            out.AddChunk(base, p);
+    i += n;
+    j += n;
     return true;
 }
 
@@ -532,7 +643,7 @@ static bool UndoTakeWholeChunk(UndoListBuilder<T>& out, const UndoRefList<T>& ba
 static void UndoWalk(UndoListBuilder<SyncEvent>& out, const UndoRefList<SyncEvent>& base,
                      const std::vector<SyncEvent>& live, size_t i, size_t j, int64_t& added)
 {
-    size_t hint = 0;
+    UndoRefList<SyncEvent>::Pos hint;
     while (i < live.size()) {
         if (UndoTakeWholeChunk(out, base, live, i, j, hint))
             continue;
@@ -563,7 +674,7 @@ static void UndoWalk(UndoListBuilder<ResultBlock>& out, const UndoRefList<Result
     // twice is copied, not looked up).
     const bool lookup = j < base.size();
     std::unordered_map<int32_t, size_t> byUid; // built only when the walk loses its way
-    size_t hint = 0;
+    UndoRefList<ResultBlock>::Pos hint;
     while (i < live.size()) {
         if (UndoTakeWholeChunk(out, base, live, i, j, hint))
             continue;
@@ -575,9 +686,9 @@ static void UndoWalk(UndoListBuilder<ResultBlock>& out, const UndoRefList<Result
         if (at == base.size() && lookup) {
             if (byUid.empty()) {
                 byUid.reserve(base.size());
-                for (size_t c = 0; c < base.ChunkCount(); c++)
-                    for (size_t k = base.Start(c); k < base.End(c); k++)
-                        byUid.emplace((*base.ChunkAt(c))[k - base.Start(c)]->uid, k);
+                for (auto p = base.First(); base.Valid(p); p = base.Next(p))
+                    for (size_t k = base.Start(p); k < base.End(p); k++)
+                        byUid.emplace((*base.ChunkAt(p))[k - base.Start(p)]->uid, k);
             }
             auto it = byUid.find(r.uid);
             if (it != byUid.end())
@@ -606,9 +717,14 @@ static UndoRefList<T> CaptureRecords(const UndoRefList<T>& base, const std::vect
                                      const std::vector<TrackedShift>& shifts, const char* what, int64_t& added,
                                      int64_t& listAdded)
 {
+    // Nothing written, put in or taken out since the base: the base's list
+    // is this step's as it stands.
+    if (!g_undoCheckMarks && shifts.empty() && from >= live.size() && live.size() == base.size() &&
+        !UndoAnyMarked(marks, 0, live.size()))
+        return base;
     UndoListBuilder<T> out;
-    // Most steps keep the base's chunking; a few chunks more for the splits.
-    out.out.Reserve(std::max(base.ChunkCount(), live.size() / kUndoChunk) + 8);
+    // Most steps keep the base's segments; a few more for the splits.
+    out.out->Reserve(std::max(base.SegmentCount(), live.size() / (kUndoChunk * kUndoSegment)) + 8);
     std::vector<UndoRun> runs;
     size_t limit = std::min(from, live.size());
     if (!UndoRunsFromShifts(base.size(), shifts, runs))
@@ -690,8 +806,8 @@ UndoSnapshot CaptureSnapshot(bool withPicture)
         s.conformHistory = eng.conformHistory;
         s.pictureEdl = eng.pictureEdl;
     }
-    s.bytes = (int64_t)sizeof(UndoSnapshot) + s.events.OwnBytes() + s.results.OwnBytes() +
-              TextBytes(s.picturePath) + TextsBytes(s.conformHistory) + TextBytes(s.pictureEdl);
+    s.bytes = (int64_t)sizeof(UndoSnapshot) + TextBytes(s.picturePath) + TextsBytes(s.conformHistory) +
+              TextBytes(s.pictureEdl);
     s.newBytes = added;
     s.newListBytes = listAdded;
     RememberAsBase(s);
@@ -701,28 +817,37 @@ UndoSnapshot CaptureSnapshot(bool withPicture)
 // ---------------------------------------------------------------------------
 // Memory limits.
 
-// Calls fn on every event copy both stacks hold, visiting each chunk of
-// references once however many steps share it; stops when fn returns false.
+// Calls fn on every event copy both stacks hold in a chunk with shape
+// memories (the others hold none), visiting each segment and chunk once
+// however many steps share it; stops when fn returns false.
 template <class Fn>
-static void ForEachStepEvent(Fn&& fn)
+static void ForEachShapeMemoryEvent(Fn&& fn)
 {
-    std::unordered_set<const void*> seen;
+    std::unordered_set<const void*> segments, chunks;
     for (const auto* stack : {&g_undoStack, &g_redoStack})
-        for (const UndoSnapshot& s : *stack)
-            for (size_t k = 0; k < s.events.ChunkCount(); k++) {
-                if (!seen.insert(s.events.ChunkAt(k).get()).second)
+        for (const UndoSnapshot& s : *stack) {
+            if (!s.events.HoldingSegments())
+                continue;
+            for (size_t g = 0; g < s.events.SegmentCount(); g++) {
+                if (!s.events.SegHolds(g) || !segments.insert(s.events.SegmentAt(g).get()).second)
                     continue;
-                for (const UndoEventRef& ev : *s.events.ChunkAt(k))
-                    if (!fn(*ev))
-                        return;
+                const UndoRefList<SyncEvent>::Segment& segment = *s.events.SegmentAt(g);
+                for (size_t c = 0; c < segment.chunks.size(); c++) {
+                    if (!segment.holds[c] || !chunks.insert(segment.chunks[c].get()).second)
+                        continue;
+                    for (const UndoEventRef& ev : *segment.chunks[c])
+                        if (!fn(*ev))
+                            return;
+                }
             }
+        }
 }
 
 int64_t UndoShapeAudioBytes()
 {
     std::unordered_set<const ShapeAudio*> seen;
     int64_t total = 0;
-    ForEachStepEvent([&](const SyncEvent& ev) {
+    ForEachShapeMemoryEvent([&](const SyncEvent& ev) {
         for (const auto& mem : ev.shapeMemory)
             if (mem && mem->audio && seen.insert(mem->audio.get()).second)
                 total += ShapeAudioBytes(*mem->audio);
@@ -733,12 +858,11 @@ int64_t UndoShapeAudioBytes()
 
 static bool StacksHoldShapeMemory()
 {
-    bool any = false;
-    ForEachStepEvent([&](const SyncEvent& ev) {
-        any = !ev.shapeMemory.empty();
-        return !any;
-    });
-    return any;
+    for (const auto* stack : {&g_undoStack, &g_redoStack})
+        for (const UndoSnapshot& s : *stack)
+            if (s.events.HoldingSegments())
+                return true;
+    return false;
 }
 
 static int64_t StepBytes(const std::deque<UndoSnapshot>& stack)
@@ -816,29 +940,48 @@ const std::string& RedoStepName() { return NameOfLast(g_redoStack); }
 constexpr size_t kInPlaceEventWrites = 256;
 
 // Where two lists part: `head` references from the start and `tail` from the
-// end are the same in both. Shared chunks are skipped whole.
+// end are the same in both. Shared segments and chunks are skipped whole.
 template <class T>
 static void UndoCommonEnds(const UndoRefList<T>& from, const UndoRefList<T>& to, size_t& head, size_t& tail)
 {
+    using Pos = typename UndoRefList<T>::Pos;
     const size_t n = std::min(from.size(), to.size());
     head = 0;
-    size_t k = 0;
-    while (k < from.ChunkCount() && k < to.ChunkCount() && from.ChunkAt(k) == to.ChunkAt(k))
-        head = from.End(k++);
-    size_t hf = k, ht = k;
-    while (head < n && UndoRefAt(from, head, hf) == UndoRefAt(to, head, ht))
-        head++;
     tail = 0;
-    size_t kf = from.ChunkCount(), kt = to.ChunkCount();
-    while (kf > 0 && kt > 0 && from.ChunkAt(kf - 1) == to.ChunkAt(kt - 1) &&
-           tail + from.ChunkAt(kf - 1)->size() <= n - head) {
-        tail += from.ChunkAt(kf - 1)->size();
-        kf--;
-        kt--;
+    if (from.SameBody(to)) {
+        head = n;
+        return;
     }
-    hf = kf;
-    ht = kt;
-    while (tail < n - head && UndoRefAt(from, from.size() - 1 - tail, hf) == UndoRefAt(to, to.size() - 1 - tail, ht))
+    // From the front: whole segments, then chunks, then references. The two
+    // places stand at the same index throughout.
+    size_t g = 0;
+    while (g < from.SegmentCount() && g < to.SegmentCount() && from.SegmentAt(g) == to.SegmentAt(g))
+        head = from.SegEnd(g++);
+    Pos pf = from.FirstOf(g), pt = to.FirstOf(g);
+    while (from.Valid(pf) && to.Valid(pt) && from.ChunkAt(pf) == to.ChunkAt(pt)) {
+        head = from.End(pf);
+        pf = from.Next(pf);
+        pt = to.Next(pt);
+    }
+    while (head < n && UndoRefAt(from, head, pf) == UndoRefAt(to, head, pt))
+        head++;
+    // From the back, within what the front left.
+    size_t gf = from.SegmentCount(), gt = to.SegmentCount();
+    while (gf > 0 && gt > 0 && from.SegmentAt(gf - 1) == to.SegmentAt(gt - 1) &&
+           tail + (from.SegEnd(gf - 1) - from.SegStart(gf - 1)) <= n - head) {
+        tail += from.SegEnd(gf - 1) - from.SegStart(gf - 1);
+        gf--;
+        gt--;
+    }
+    pf = from.LastBefore(gf);
+    pt = to.LastBefore(gt);
+    while (from.Valid(pf) && to.Valid(pt) && from.ChunkAt(pf) == to.ChunkAt(pt) &&
+           tail + (from.End(pf) - from.Start(pf)) <= n - head) {
+        tail += from.End(pf) - from.Start(pf);
+        pf = from.Prev(pf);
+        pt = to.Prev(pt);
+    }
+    while (tail < n - head && UndoRefAt(from, from.size() - 1 - tail, pf) == UndoRefAt(to, to.size() - 1 - tail, pt))
         tail++;
 }
 
@@ -851,8 +994,8 @@ static void Rewrite(TrackedVector<T>& live, const UndoRefList<T>& from, const Un
     if (live.size() != from.size()) { // not the state captured: write it all
         live.clear();
         live.reserve(to.size());
-        for (size_t c = 0; c < to.ChunkCount(); c++)
-            for (const std::shared_ptr<const T>& r : *to.ChunkAt(c))
+        for (auto p = to.First(); to.Valid(p); p = to.Next(p))
+            for (const std::shared_ptr<const T>& r : *to.ChunkAt(p))
                 live.push_back(*r);
         return;
     }
@@ -861,7 +1004,7 @@ static void Rewrite(TrackedVector<T>& live, const UndoRefList<T>& from, const Un
     const size_t oldMid = from.size() - head - tail;
     const size_t newMid = to.size() - head - tail;
     const size_t both = oldMid < newMid ? oldMid : newMid;
-    size_t hf = 0, ht = 0;
+    typename UndoRefList<T>::Pos hf, ht;
     for (size_t k = head; k < head + both; k++) {
         const std::shared_ptr<const T>& r = UndoRefAt(to, k, ht);
         if (UndoRefAt(from, k, hf) != r)
@@ -917,15 +1060,15 @@ static void RestoreFromBase(const UndoSnapshot& s)
         if (inSync) {
             events.insert(events.end(), now.begin(), now.begin() + (ptrdiff_t)head);
             const size_t both = std::min(oldMid, newMid);
-            size_t hf = 0, ht = 0;
+            UndoRefList<SyncEvent>::Pos hf, ht;
             for (size_t k = head; k < head + newMid; k++) {
                 const UndoEventRef& r = UndoRefAt(s.events, k, ht);
                 events.push_back(k < head + both && UndoRefAt(s_base.events, k, hf) == r ? now[k] : *r);
             }
             events.insert(events.end(), now.end() - (ptrdiff_t)tail, now.end());
         } else { // not the state captured: all from the step
-            for (size_t c = 0; c < s.events.ChunkCount(); c++)
-                for (const UndoEventRef& r : *s.events.ChunkAt(c))
+            for (auto p = s.events.First(); s.events.Valid(p); p = s.events.Next(p))
+                for (const UndoEventRef& r : *s.events.ChunkAt(p))
                     events.push_back(*r);
         }
         LockMixerCache();

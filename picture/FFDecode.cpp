@@ -23,6 +23,11 @@ constexpr double kFFMaxSeekMargin = 8.0;
 
 double FFFrameStep(const FFDecoder* impl) { return impl->ffFps > 0.0f ? 1.0 / impl->ffFps : 0.04; }
 
+// A target before the movie's start (or not a number) is its first frame:
+// below 0 every landing looks late and the last resort, a read from the
+// first byte, can start a Matroska demuxer well into the movie.
+double FFSeekTarget(double target) { return target > 0.0 ? target : 0.0; }
+
 // The movie time of the key frame at or before movie time m, from the
 // container's index; NaN when the index cannot tell.
 double FFKeyFrameBefore(const FFDecoder* impl, double m)
@@ -114,7 +119,7 @@ FFSeekResult FFSeekDecode(FFDecoder* impl, double* target, const FFSeekControl& 
     const double step = FFFrameStep(impl);
     const double h = 0.5 * step;
     const bool haveFrame = impl->frame && impl->frame->width > 0 && impl->frame->height > 0;
-    double m = *target;
+    double m = FFSeekTarget(*target);
     const double last = impl->lastFrameTime;
     // Frames lie a whole frame apart, so a frame in [m - h, m + h) is the
     // first one at or after m - h: it stays.
@@ -184,7 +189,7 @@ FFSeekResult FFSeekDecode(FFDecoder* impl, double* target, const FFSeekControl& 
                 result = FFSeekResult::Abandoned;
                 break;
             }
-            m = *target;
+            m = FFSeekTarget(*target);
         }
     }
     av_frame_free(&held);

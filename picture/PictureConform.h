@@ -24,8 +24,13 @@ Rational RationalFromFps(double fps);
 // The 32 x 18 area-average thumbnail (rows of 32 bytes, top row first) of an
 // 8-bit single-plane picture whose rows start bytesPerRow apart. A picture
 // without pixels (size 0 or less, null, rows shorter than the width) gives
-// 576 zero bytes.
-void ThumbFromPixels(const uint8_t* pixels, int width, int height, int bytesPerRow, uint8_t* out);
+// 576 zero bytes. With videoRange each pixel is first taken from video-range
+// luma (16..235) to full range, rounded, as swscale expands it. The bytes are
+// those of a pass over one row at a time, whatever the build's lanes.
+void ThumbFromPixels(const uint8_t* pixels, int width, int height, int bytesPerRow, uint8_t* out,
+                     bool videoRange = false);
+// The full-range value of each video-range luma byte, as videoRange reads it.
+const uint8_t* VideoToFullRangeTable();
 
 // "HH:MM:SS:FF" of a frame count at a whole rate, hours not wrapped; with
 // dropFrame ";" before the frames, and at 30 or 60 fps the count is numbered

@@ -4,6 +4,7 @@
 #include "picture/PictureConform.h"
 #include "picture/VideoImplLinux.h"
 #include "picture/VideoPlayer.h"
+#include "platform/ForkJoin.h"
 #include "platform/NumConv.h"
 
 extern "C" {
@@ -15,9 +16,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <vector>
 
 bool (*g_videoDecodeOnlyFailSeam)(const char* path) = nullptr;
@@ -42,20 +46,6 @@ bool ReaderLumaInPlaneZero(const AVFrame* f)
            y.offset == 0 && f->data[0] && f->linesize[0] >= f->width;
 }
 
-// Video-range luma (16..235) to full range, rounded, as swscale expands it.
-const uint8_t* ReaderVideoToFullRange()
-{
-    static const struct ReaderRangeTable {
-        uint8_t v[256];
-        ReaderRangeTable()
-        {
-            for (int i = 0; i < 256; ++i)
-                v[i] = (uint8_t)std::clamp((int)std::lround((i - 16) * 255.0 / 219.0), 0, 255);
-        }
-    } s_table;
-    return s_table.v;
-}
-
 // Reads one all-digit field of at most 9 digits at *p.
 bool ReaderTimecodeField(const char*& p, int& out)
 {
@@ -68,6 +58,194 @@ bool ReaderTimecodeField(const char*& p, int& out)
     }
     out = (int)v;
     return n > 0;
+}
+
+// The thumbnail of one decoded frame, with the reducer's own scaler and
+// picture; false when the frame can't be converted.
+struct ReaderReducer {
+    SwsContext* sws = nullptr;
+    std::vector<uint8_t> gray;
+    ReaderReducer() = default;
+    ~ReaderReducer() { sws_freeContext(sws); }
+    ReaderReducer(const ReaderReducer&) = delete;
+    ReaderReducer& operator=(const ReaderReducer&) = delete;
+
+    bool Thumb(const AVFrame* f, uint8_t* thumb)
+    {
+        const uint8_t* luma = nullptr;
+        int lumaStride = f->width;
+        bool fullRange = false;
+        FFFrameColorMatrix(f, &fullRange);
+        if (ReaderLumaInPlaneZero(f)) {
+            luma = f->data[0];
+            lumaStride = f->linesize[0];
+        } else {
+            gray.resize((size_t)f->width * (size_t)f->height);
+            if (!FFScaleFrame(&sws, f, f->width, f->height, AV_PIX_FMT_GRAY8, SWS_POINT, gray.data(), f->width))
+                return false;
+            luma = gray.data();
+            fullRange = true;
+        }
+        PictureConform::ThumbFromPixels(luma, f->width, f->height, lumaStride, thumb, !fullRange);
+        return true;
+    }
+};
+
+// The frames between the decoder and the caller: a ring of kReaderSlots in
+// decoding order. A slot is filled by the decoder, claimed and reduced by
+// whichever thread gets to it first, and handed to the caller in order. Only
+// a running thread claims a slot, so nobody waits on one that never started.
+constexpr int kReaderSlots = 6;
+struct ReaderPipe {
+    enum State : int32_t { Free, Decoded, Claimed, Reduced };
+    struct Slot {
+        AVFrame* frame = nullptr;
+        double time = 0.0;
+        int32_t state = Free;
+        bool converted = false;
+        uint8_t thumb[PictureConform::kThumbBytes];
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Slot slots[kReaderSlots];
+    int64_t head = 0; // the next frame to hand over
+    int64_t tail = 0; // the next frame to fill
+    bool finished = false; // nothing more comes in, nothing more is claimed
+    ReaderReducer helperReducer;
+
+    ReaderPipe()
+    {
+        for (Slot& s : slots)
+            s.frame = av_frame_alloc();
+    }
+    ~ReaderPipe()
+    {
+        for (Slot& s : slots)
+            av_frame_free(&s.frame);
+    }
+    ReaderPipe(const ReaderPipe&) = delete;
+    ReaderPipe& operator=(const ReaderPipe&) = delete;
+
+    bool Ready() const
+    {
+        for (const Slot& s : slots)
+            if (!s.frame)
+                return false;
+        return true;
+    }
+    Slot& At(int64_t i) { return slots[(size_t)(i % kReaderSlots)]; }
+
+    // With the mutex held: the oldest filled slot, claimed; null when none.
+    Slot* ClaimLocked()
+    {
+        for (int64_t i = head; i < tail; ++i)
+            if (At(i).state == Decoded) {
+                At(i).state = Claimed;
+                return &At(i);
+            }
+        return nullptr;
+    }
+    // Reduces a claimed slot without the mutex, then marks it reduced.
+    void Reduce(Slot& slot, ReaderReducer& reducer, std::unique_lock<std::mutex>& lock)
+    {
+        lock.unlock();
+        bool converted = false;
+        try {
+            converted = reducer.Thumb(slot.frame, slot.thumb);
+        } catch (...) {
+        }
+        lock.lock();
+        slot.converted = converted;
+        slot.state = Reduced;
+        changed.notify_all();
+    }
+    // The helper thread's body: reduces filled slots until Finish.
+    void Help()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (Slot* slot = finished ? nullptr : ClaimLocked()) {
+                Reduce(*slot, helperReducer, lock);
+                continue;
+            }
+            if (finished)
+                return;
+            changed.wait(lock);
+        }
+    }
+    // Nothing more is filled or claimed; waits out the helper's claimed slot,
+    // so the frames may be freed.
+    void Finish()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        finished = true;
+        changed.notify_all();
+        changed.wait(lock, [&] {
+            for (const Slot& s : slots)
+                if (s.state == Claimed)
+                    return false;
+            return true;
+        });
+    }
+};
+
+// The caller's side of VideoReadEveryFrame: decodes every frame into the
+// pipe and hands each thumbnail to onFrame in decoding order. stopped: onFrame
+// asked to stop; info.error: a frame could not be converted.
+void ReaderDecodeAll(VideoDecodeOnly& d, ReaderPipe& pipe, VideoFrameStreamInfo& info, const VideoEveryFrameFn& onFrame,
+                     const VideoEveryFrameProgressFn& onProgress, bool& stopped)
+{
+    ReaderReducer reducer;
+    bool ended = false;
+    std::unique_lock<std::mutex> lock(pipe.mutex);
+    for (;;) {
+        // Hand over what is ready, in order.
+        while (pipe.head < pipe.tail && pipe.At(pipe.head).state == ReaderPipe::Reduced) {
+            ReaderPipe::Slot& slot = pipe.At(pipe.head);
+            lock.unlock();
+            av_frame_unref(slot.frame);
+            bool go = slot.converted;
+            if (!go) {
+                info.error = "can't convert the picture";
+            } else if (!onFrame(slot.time, slot.thumb)) {
+                stopped = true;
+                go = false;
+            } else if (onProgress && info.duration > 0.0) {
+                onProgress((float)std::min(1.0, slot.time / info.duration));
+            }
+            lock.lock();
+            slot.state = ReaderPipe::Free;
+            ++pipe.head;
+            if (!go)
+                return;
+        }
+        if (ended && pipe.head == pipe.tail)
+            return;
+        // Room: decode the next frame.
+        if (!ended && pipe.tail - pipe.head < kReaderSlots) {
+            lock.unlock();
+            double t = 0.0;
+            const bool decoded = FFDecodeOnlyFrame(&d, &t);
+            lock.lock();
+            if (!decoded) {
+                ended = true;
+            } else if (d.frame->width > 0 && d.frame->height > 0) {
+                ReaderPipe::Slot& slot = pipe.At(pipe.tail);
+                av_frame_move_ref(slot.frame, d.frame);
+                slot.time = t;
+                slot.state = ReaderPipe::Decoded;
+                ++pipe.tail;
+                pipe.changed.notify_all();
+            }
+            continue;
+        }
+        // Full, or at the end: reduce here, else wait for the helper.
+        if (ReaderPipe::Slot* slot = pipe.ClaimLocked())
+            pipe.Reduce(*slot, reducer, lock);
+        else
+            pipe.changed.wait(lock);
+    }
 }
 
 } // namespace
@@ -261,48 +439,29 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
         return false;
     }
 
-    SwsContext* sws = nullptr;
-    std::vector<uint8_t> gray;
-    uint8_t thumb[PictureConform::kThumbBytes];
-    bool stopped = false;
-    double t = 0.0;
-    while (FFDecodeOnlyFrame(&d, &t)) {
-        const AVFrame* f = d.frame;
-        if (f->width <= 0 || f->height <= 0)
-            continue;
-        const uint8_t* luma = gray.data();
-        int lumaStride = f->width;
-        bool fullRange = false;
-        FFFrameColorMatrix(f, &fullRange);
-        if (ReaderLumaInPlaneZero(f) && fullRange) {
-            luma = f->data[0];
-            lumaStride = f->linesize[0];
-        } else if (ReaderLumaInPlaneZero(f)) {
-            const uint8_t* full = ReaderVideoToFullRange();
-            gray.resize((size_t)f->width * (size_t)f->height);
-            for (int y = 0; y < f->height; ++y) {
-                const uint8_t* src = f->data[0] + (size_t)y * (size_t)f->linesize[0];
-                uint8_t* dst = gray.data() + (size_t)y * (size_t)f->width;
-                for (int x = 0; x < f->width; ++x)
-                    dst[x] = full[src[x]];
-            }
-            luma = gray.data();
-        } else {
-            gray.resize((size_t)f->width * (size_t)f->height);
-            if (!FFScaleFrame(&sws, f, f->width, f->height, AV_PIX_FMT_GRAY8, SWS_POINT, gray.data(), f->width)) {
-                info.error = "can't convert the picture";
-                break;
-            }
-            luma = gray.data();
-        }
-        PictureConform::ThumbFromPixels(luma, f->width, f->height, lumaStride, thumb);
-        if (!onFrame(t, thumb)) {
-            stopped = true;
-            break;
-        }
-        if (onProgress && info.duration > 0.0)
-            onProgress((float)std::min(1.0, t / info.duration));
+    // The calling thread decodes (with the codec's own threads) and hands the
+    // frames over in order; a helper thread reduces them meanwhile, and the
+    // caller reduces too whenever the ring is full.
+    ReaderPipe pipe;
+    if (!pipe.Ready()) {
+        info.error = "out of memory";
+        return false;
     }
-    sws_freeContext(sws);
+    bool stopped = false;
+    std::exception_ptr thrown;
+    ForkJoin(2, [&](size_t k) {
+        if (k == 1) {
+            pipe.Help();
+            return;
+        }
+        try {
+            ReaderDecodeAll(d, pipe, info, onFrame, onProgress, stopped);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        pipe.Finish();
+    });
+    if (thrown)
+        std::rethrow_exception(thrown);
     return !stopped && info.error.empty();
 }

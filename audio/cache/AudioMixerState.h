@@ -84,9 +84,35 @@ struct AudioMixerState {
     std::mutex missingMutex;
     bool deliveryMonitorOn = false;
     DeliveryMonitorAudio deliveryMonitor; // dropped whenever blocks are cleared
-    // Guards blocks, the fade vectors, missingSources, deliveryMonitor and
-    // blockCount. UI and build threads lock it; the audio thread only tries it.
+    // Guards blocks, the fade vectors, missingSources, deliveryMonitor,
+    // blockCount and placements. UI and build threads lock it; the audio
+    // thread only tries it.
     std::mutex cacheMutex;
+
+    // The fields of a block that a landing moves (and the fades), as the
+    // render reads them while the landing writes them into the blocks
+    // outside the cache mutex (CacheSync.h, LandingResync).
+    struct BlockPlace {
+        float start = 0.0f;
+        float nominalStart = 0.0f;
+        float duration = 0.0f;
+        float gain = 1.0f;
+        float eventGain = 1.0f;
+        float reverbSend = -1.0f;
+        float fadeIn = 0.04f;
+        float fadeOut = 0.05f;
+        const float* automation = nullptr;
+        int32_t bus = 0;
+        int32_t eventIndex = -1;
+        int32_t resultIndex = -1;
+        float baseGain = 1.0f;
+        bool muted = false;
+        bool dropped = false; // its layer is gone: not played, left for its event's re-render
+    };
+    // Null but while a landing publishes it (a pointer swap under the cache
+    // mutex, and withdrawn the same way): entry i is where blocks[i] plays,
+    // and the render reads those fields of blocks[i] from there instead.
+    const std::vector<BlockPlace>* placements = nullptr;
 
     // With cacheMutex held: turns the delivery monitor off and takes its
     // audio out, to be freed by the caller after unlocking.
@@ -307,6 +333,17 @@ struct AudioMixerState {
     // start from each block's baseGain; a full build picks the session
     // headroom anew, an incremental change keeps the last one.
     void FinalizeBuildCache(bool full);
+    // A block's part in the per-event power normalisation of a finalisation:
+    // its event, whether it sounds (not muted) and whether it is a scatter
+    // field (which levels itself).
+    struct EventPowerShare {
+        int32_t eventIndex = -1;
+        bool sounds = true;
+        bool scatter = false;
+    };
+    // The normalisation itself: scales the base gains g (parallel to shares)
+    // so that an event's sounding layers together never exceed one at unity.
+    static void BalanceEventPower(std::vector<float>& g, const std::vector<EventPowerShare>& shares);
     // Replaces the blocks of one event while playback may run: a 30 ms
     // handover tail from each predecessor when playing, running EQ carried
     // over. fades[j] is (fade-in, fade-out) of new block j in seconds.
@@ -749,8 +786,10 @@ struct AudioMixerState {
     std::unique_ptr<DeconEQWorker> deconWorker;
     std::mutex deconWorkerMutex;
 
-    // Build thread, at the end of every cache finalisation.
-    void RequestDeconEQ();
+    // Build thread, at the end of every cache finalisation. lockBlocks false:
+    // the UI thread reads the blocks without the cache mutex (no job runs,
+    // and only it writes what is read).
+    void RequestDeconEQ(bool lockBlocks = true);
     // The worker thread's body.
     void DeconEQLoop();
     // Export waits for the worker before it renders; false on timeout.
@@ -806,6 +845,7 @@ struct AudioMixerState {
         bool useIntensity = false;
         bool useFillGain = false;
         bool useDeconGain = false;
+        const float* automation = nullptr; // the curve useAutomation reads
     };
 
     // Audio thread: the stereo mix of the cache at the playhead plus previews,
@@ -818,6 +858,9 @@ struct AudioMixerState {
     // The block's requested live target, sanitised.
     static void LiveTarget(const CachedAudio& block, double& ratio, double& offset, float& length);
     static LiveEnv MakeLiveEnv(const CachedAudio& block, float length, float fadeIn, float fadeOut, bool deconBypass);
+    // The same with the block's curve given (a published placement's).
+    static LiveEnv MakeLiveEnv(const CachedAudio& block, const float* automation, float length, float fadeIn,
+                               float fadeOut, bool deconBypass);
     // Envelope gain t seconds into the target: fades times curves.
     static float LiveEnvGain(const CachedAudio& block, const LiveEnv& env, float t);
     // Runs the reverb on the send buffers with 24 dB of headroom; extraOut

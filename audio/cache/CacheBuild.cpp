@@ -252,6 +252,28 @@ void AudioMixerState::LandBlocks(std::vector<std::vector<CachedAudio>>& outputs,
     blockCount = (int32_t)blocks.size();
 }
 
+void AudioMixerState::BalanceEventPower(std::vector<float>& g, const std::vector<EventPowerShare>& shares)
+{
+    // An event's layers together never exceed the power of one layer at unity.
+    int maxEvent = -1;
+    for (const EventPowerShare& s : shares)
+        maxEvent = std::max(maxEvent, s.eventIndex);
+    if (maxEvent < 0)
+        return;
+    std::vector<double> power((size_t)maxEvent + 1, 0.0);
+    const size_t count = std::min(g.size(), shares.size());
+    for (size_t i = 0; i < count; i++) {
+        const EventPowerShare& s = shares[i];
+        if (s.eventIndex >= 0 && s.sounds && !s.scatter)
+            power[(size_t)s.eventIndex] += (double)g[i] * g[i];
+    }
+    for (size_t i = 0; i < count; i++) {
+        const EventPowerShare& s = shares[i];
+        if (s.eventIndex >= 0 && !s.scatter && power[(size_t)s.eventIndex] > 1.0)
+            g[i] *= (float)(1.0 / std::sqrt(power[(size_t)s.eventIndex]));
+    }
+}
+
 void AudioMixerState::FinalizeBuildCache(bool full)
 {
     // Every block starts from its base gain, edited or not: a re-rendered or
@@ -264,24 +286,12 @@ void AudioMixerState::FinalizeBuildCache(bool full)
 
     LevelScatterClouds();
 
-    // Per-event power normalisation: an event's layers together never exceed
-    // the power of one layer at unity.
-    int maxEvent = -1;
-    for (const CachedAudio& b : blocks)
-        maxEvent = std::max(maxEvent, b.eventIndex);
-    if (maxEvent >= 0) {
-        std::vector<double> power((size_t)maxEvent + 1, 0.0);
-        for (size_t i = 0; i < count; i++) {
-            const CachedAudio& b = blocks[i];
-            if (b.eventIndex >= 0 && !b.muted && !b.isScatterMix)
-                power[(size_t)b.eventIndex] += (double)g[i] * g[i];
-        }
-        for (size_t i = 0; i < count; i++) {
-            const CachedAudio& b = blocks[i];
-            if (b.eventIndex >= 0 && !b.isScatterMix && power[(size_t)b.eventIndex] > 1.0)
-                g[i] *= (float)(1.0 / std::sqrt(power[(size_t)b.eventIndex]));
-        }
+    std::vector<EventPowerShare> shares(count);
+    for (size_t i = 0; i < count; i++) {
+        const CachedAudio& b = blocks[i];
+        shares[i] = {b.eventIndex, !b.muted, b.isScatterMix};
     }
+    BalanceEventPower(g, shares);
 
     // Session headroom: the loudest moment of the summed peaks stays under
     // the master's limit.

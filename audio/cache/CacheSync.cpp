@@ -13,10 +13,12 @@
 #include "model/UIState.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -54,6 +56,123 @@ int IndexAfterDelete(int x, const std::vector<int>& dels)
 // and the gains are balanced again. Guarded by the cache mutex.
 std::vector<CachedAudio> s_deletedBlocks;
 
+// One block after a re-sync: where it plays, and what happens to its live
+// edit (the audio thread writes the live fields too, so they are only read
+// and written under the cache mutex, by ApplyResync).
+struct ResyncedBlock {
+    AudioMixerState::BlockPlace at;
+    bool liveChanged = false; // a live edit runs, or starts (clipLive)
+    double shift = 0.0;       // the move, which a running live edit follows
+    bool clipLive = false;    // a clip plays its old audio until it is made again
+    float oldDuration = 0.0f, liveRate = 1.0f, liveLength = 0.0f;
+    bool recache = false; // its clip is made again
+};
+
+// What the re-sync makes of block b (fades fadeIn, fadeOut) whose layer is
+// r, at index ri: false when the block no longer sounds like its layer (a
+// scatter field whose simulation changed). Reads none of the fields the
+// audio thread writes.
+bool ResyncOf(const CachedAudio& b, float fadeIn, float fadeOut, const ResultBlock& r, int ri, int events, int rate,
+              ResyncedBlock& out)
+{
+    // A scatter field whose simulation changed plays another mix.
+    if (b.isScatterMix && !b.evicted) {
+        const int frames = (int)((float)rate * r.duration);
+        const uint64_t key =
+            AudioMixerState::ScatterMixKey(r, rate, b.stereo, frames, (ScaleType)b.scatterScale, b.scatterRoot);
+        if (key != b.scatterMixKey)
+            return false;
+    }
+    AudioMixerState::BlockPlace& at = out.at;
+    out.shift = (double)b.nominalStart - (double)r.startTime;
+    out.oldDuration = b.duration;
+    out.liveChanged = b.liveEdit;
+    at.start = r.startTime + r.deconOffset;
+    at.nominalStart = r.startTime;
+    at.duration = r.duration;
+    at.bus = r.group;
+    at.muted = r.muted;
+    at.eventIndex = r.eventIdx;
+    at.resultIndex = ri;
+    // The same rule as rendering, peak limit included: a block must not play
+    // louder after an undo than after its render.
+    at.gain = at.baseGain = AudioMixerState::BlockGain(r, AudioMixerState::BlockGainPeak(b));
+    at.eventGain = b.eventGain;
+    at.reverbSend = b.reverbSend;
+    at.automation = b.automation;
+    at.fadeIn = fadeIn;
+    at.fadeOut = fadeOut;
+    const bool validEvent = r.eventIdx >= 0 && r.eventIdx < events;
+    if (validEvent) {
+        const SyncEvent& ev = SessionView().events[(size_t)r.eventIdx];
+        at.eventGain = ev.gain;
+        at.reverbSend = ev.reverbSend;
+        if (ev.muted)
+            at.muted = true;
+        if (b.automationCount >= 2)
+            at.automation = ev.intensity.data();
+    } else if (b.automationCount >= 2) {
+        at.automation = nullptr;
+    }
+
+    if (validEvent && SessionView().events[(size_t)r.eventIdx].shape == ShapeType::Clip) {
+        at.fadeIn = r.fadeIn;
+        at.fadeOut = r.fadeOut;
+        if (b.madeKey != AudioMixerState::MadeKey(r) || b.liveEdit) {
+            // Play the old audio at the restored place and pitch until the
+            // re-render lands.
+            const float vr = std::isfinite(b.varRate) && b.varRate > 0.0f ? b.varRate : 1.0f;
+            const float ratio = std::pow(2.0f, r.pitchVarShift / 12.0f) / vr;
+            out.liveRate = std::isfinite(ratio) ? std::clamp(ratio, 0.25f, 4.0f) : 1.0f;
+            out.liveLength = r.duration > 0.0f ? r.duration : 0.0f;
+            out.clipLive = true;
+            out.liveChanged = true;
+            out.recache = true;
+        }
+    }
+    return true;
+}
+
+// Writes what ResyncOf made into the block; the live fields only when they
+// change, which needs the cache mutex.
+void ApplyResync(CachedAudio& b, float& fadeIn, float& fadeOut, const ResyncedBlock& x)
+{
+    const AudioMixerState::BlockPlace& at = x.at;
+    if (x.liveChanged) {
+        if (b.liveEdit && b.liveInit && std::isfinite(x.shift)) {
+            b.liveCurOffset += x.shift;
+            b.livePrevOffset += x.shift;
+            b.liveOffset += x.shift;
+        }
+        if (x.clipLive) {
+            if (!b.liveEdit) {
+                b.liveEdit = true;
+                b.liveInit = true;
+                b.liveXfade = 0;
+                b.liveCurRatio = 1.0;
+                b.liveCurOffset = std::isfinite(x.shift) ? x.shift : 0.0;
+                b.liveCurLength = x.oldDuration;
+            }
+            b.liveRate = x.liveRate;
+            b.liveOffset = 0.0;
+            b.liveLength = x.liveLength;
+        }
+    }
+    b.start = at.start;
+    b.nominalStart = at.nominalStart;
+    b.duration = at.duration;
+    b.bus = at.bus;
+    b.muted = at.muted;
+    b.eventIndex = at.eventIndex;
+    b.resultIndex = at.resultIndex;
+    b.gain = at.gain;
+    b.baseGain = at.baseGain;
+    b.eventGain = at.eventGain;
+    b.reverbSend = at.reverbSend;
+    b.automation = at.automation;
+    fadeIn = at.fadeIn;
+    fadeOut = at.fadeOut;
+}
 
 } // namespace
 
@@ -64,44 +183,39 @@ void RemapMixerResultIndices()
     RemapLocked(byUid);
 }
 
-void ValidateAndRepairCache()
+namespace {
+
+// What the integrity check reads of each block.
+struct BlockIds {
+    int32_t resultIndex;
+    int32_t uid;
+    int32_t eventIndex;
+};
+
+// The integrity check over the ids of the blocks, in list order.
+void ValidateBlockIds(const std::vector<BlockIds>& ids)
 {
     const int results = (int)SessionView().results.size();
     const int events = (int)SessionView().events.size();
     // Events whose blocks are on their way: the clip recache worker renders
     // them or holds them in its queue, or they wait for a per-event render.
-    std::vector<char> held = ClipRecacheHeldEvents();
-    std::vector<char> coming = held;
+    std::vector<char> coming = ClipRecacheHeldEvents();
+    coming.resize((size_t)std::max(events, 0), 0);
     {
         std::lock_guard<std::mutex> lock(g_pendingEventCacheMutex);
         for (int e : g_pendingEventCache)
             if (e >= 0 && e < events)
                 coming[(size_t)e] = 1;
     }
-    // What the check reads of each block, copied under the cache mutex; the
-    // results (which that mutex does not guard) are compared after it is
-    // released, so the audio thread waits only for the copy.
-    struct BlockIds {
-        int32_t resultIndex;
-        int32_t uid;
-        int32_t eventIndex;
-    };
-    std::vector<BlockIds> ids;
-    {
-        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        ids.resize(mixer.blocks.size());
-        for (size_t i = 0; i < mixer.blocks.size(); i++) {
-            const CachedAudio& b = mixer.blocks[i];
-            ids[i] = {b.resultIndex, b.uid, b.eventIndex};
-        }
-    }
     std::vector<char> covered((size_t)results, 0);
     for (size_t i = 0; i < ids.size(); i++) {
         const BlockIds& b = ids[i];
         const int ri = b.resultIndex;
         const bool validEvent = b.eventIndex >= 0 && b.eventIndex < events;
-        if (ri == -1 && validEvent && held[(size_t)b.eventIndex])
-            continue; // its replacement is being rendered
+        // Its replacement is being rendered, or waits for its render, which
+        // takes it out.
+        if (ri == -1 && validEvent && coming[(size_t)b.eventIndex])
+            continue;
         if (ri < 0 || ri >= results || SessionView().results[(size_t)ri].uid != b.uid || !validEvent) {
             fprintf(stderr, "[Cache] Integrity check failed at block %d, deferring rebuild\n", (int)i);
             ui.pendingCacheRebuild = true;
@@ -122,6 +236,25 @@ void ValidateAndRepairCache()
         fprintf(stderr, "[Cache] %d orphaned results, deferring rebuild\n", orphans);
         ui.pendingCacheRebuild = true;
     }
+}
+
+} // namespace
+
+void ValidateAndRepairCache()
+{
+    // The ids are copied under the cache mutex; the results (which that
+    // mutex does not guard) are compared after it is released, so the audio
+    // thread waits only for the copy.
+    std::vector<BlockIds> ids;
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        ids.resize(mixer.blocks.size());
+        for (size_t i = 0; i < mixer.blocks.size(); i++) {
+            const CachedAudio& b = mixer.blocks[i];
+            ids[i] = {b.resultIndex, b.uid, b.eventIndex};
+        }
+    }
+    ValidateBlockIds(ids);
 }
 
 void SyncMixerAfterDeleteLocked(const std::vector<int>& deletedEvents, int oldEventCount)
@@ -299,78 +432,15 @@ void SyncCacheAfterStateRestore()
         std::unique_lock<std::mutex> lock(mixer.cacheMutex);
         mixer.KeepBlocksSliced(lock, [&](CachedAudio& b, float& fadeIn, float& fadeOut) {
             auto it = byUid.find(b.uid);
-            if (it == byUid.end()) {
+            ResyncedBlock x;
+            const int ri = it == byUid.end() ? -1 : it->second;
+            if (ri < 0 || !ResyncOf(b, fadeIn, fadeOut, SessionView().results[(size_t)ri], ri, events, rate, x)) {
                 dropped.push_back(std::move(b));
                 return false;
             }
-            const int ri = it->second;
-            const ResultBlock& r = SessionView().results[(size_t)ri];
-            // A scatter field whose simulation changed plays another mix.
-            if (b.isScatterMix && !b.evicted) {
-                const int frames = (int)((float)rate * r.duration);
-                const uint64_t key = AudioMixerState::ScatterMixKey(r, rate, b.stereo, frames,
-                                                                    (ScaleType)b.scatterScale, b.scatterRoot);
-                if (key != b.scatterMixKey) {
-                    dropped.push_back(std::move(b));
-                    return false;
-                }
-            }
-
-            const double shift = (double)b.nominalStart - (double)r.startTime;
-            const float oldDuration = b.duration;
-            b.start = r.startTime + r.deconOffset;
-            b.nominalStart = r.startTime;
-            b.duration = r.duration;
-            if (b.liveEdit && b.liveInit && std::isfinite(shift)) {
-                b.liveCurOffset += shift;
-                b.livePrevOffset += shift;
-                b.liveOffset += shift;
-            }
-            b.bus = r.group;
-            b.muted = r.muted;
-            b.eventIndex = r.eventIdx;
-            b.resultIndex = ri;
-            // The same rule as rendering, peak limit included: a block must
-            // not play louder after an undo than after its render.
-            b.gain = b.baseGain = AudioMixerState::BlockGain(r, AudioMixerState::BlockGainPeak(b));
-            const bool validEvent = r.eventIdx >= 0 && r.eventIdx < events;
-            if (validEvent) {
-                const SyncEvent& ev = SessionView().events[(size_t)r.eventIdx];
-                b.eventGain = ev.gain;
-                b.reverbSend = ev.reverbSend;
-                if (ev.muted)
-                    b.muted = true;
-                if (b.automationCount >= 2)
-                    b.automation = ev.intensity.data();
-            } else if (b.automationCount >= 2) {
-                b.automation = nullptr;
-            }
-
-            if (validEvent && SessionView().events[(size_t)r.eventIdx].shape == ShapeType::Clip) {
-                fadeIn = r.fadeIn;
-                fadeOut = r.fadeOut;
-                const uint64_t made = AudioMixerState::MadeKey(r);
-                if (b.madeKey != made)
-                    recache.push_back(r.eventIdx);
-                if (b.liveEdit || b.madeKey != made) {
-                    // Play the old audio at the restored place and pitch until
-                    // the re-render lands.
-                    if (!b.liveEdit) {
-                        b.liveEdit = true;
-                        b.liveInit = true;
-                        b.liveXfade = 0;
-                        b.liveCurRatio = 1.0;
-                        b.liveCurOffset = std::isfinite(shift) ? shift : 0.0;
-                        b.liveCurLength = oldDuration;
-                    }
-                    const float vr = std::isfinite(b.varRate) && b.varRate > 0.0f ? b.varRate : 1.0f;
-                    const float ratio = std::pow(2.0f, r.pitchVarShift / 12.0f) / vr;
-                    b.liveRate = std::isfinite(ratio) ? std::clamp(ratio, 0.25f, 4.0f) : 1.0f;
-                    b.liveOffset = 0.0;
-                    b.liveLength = r.duration > 0.0f ? r.duration : 0.0f;
-                    recache.push_back(r.eventIdx);
-                }
-            }
+            ApplyResync(b, fadeIn, fadeOut, x);
+            if (x.recache)
+                recache.push_back(b.eventIndex);
             keptAt[(size_t)ri] = 1;
             return true;
         });
@@ -402,6 +472,148 @@ void SyncCacheAfterStateRestore()
     }
     ReseatPlayhead(ui.playhead);
     // dropped is freed here, outside the lock.
+}
+
+double SyncCacheAfterLanding(const std::function<void()>& whilePublished)
+{
+    using Clock = std::chrono::steady_clock;
+    double longest = 0.0;
+    const auto held = [&](Clock::time_point since) {
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - since).count());
+    };
+    const std::unordered_map<int32_t, int32_t> byUid = ResultsByUid();
+    const int events = (int)SessionView().events.size();
+    const int rate = mixer.sampleRate >= 1 ? mixer.sampleRate.load() : ui.projectSampleRate;
+    std::vector<char> keptAt(SessionView().results.size(), 0);
+    std::vector<int> recache, leftEvents;
+
+    // Where every block plays after the landing, worked out without the
+    // cache mutex: only this thread writes what is read here (the audio
+    // thread writes the live edit fields, read under the mutex below).
+    const size_t n = mixer.blocks.size();
+    auto placed = std::make_unique<std::vector<AudioMixerState::BlockPlace>>(n);
+    std::vector<AudioMixerState::BlockPlace>& at = *placed;
+    std::vector<std::pair<size_t, ResyncedBlock>> live;
+    for (size_t i = 0; i < n; i++) {
+        const CachedAudio& b = mixer.blocks[i];
+        const float fi = i < mixer.blockFadeIn.size() ? mixer.blockFadeIn[i] : 0.04f;
+        const float fo = i < mixer.blockFadeOut.size() ? mixer.blockFadeOut[i] : 0.05f;
+        auto it = byUid.find(b.uid);
+        const int ri = it == byUid.end() ? -1 : it->second;
+        ResyncedBlock x;
+        if (ri < 0 || !ResyncOf(b, fi, fo, SessionView().results[(size_t)ri], ri, events, rate, x)) {
+            // Not played from now on; its event's re-render takes it out.
+            AudioMixerState::BlockPlace& d = at[i];
+            d.start = b.start;
+            d.nominalStart = b.nominalStart;
+            d.duration = b.duration;
+            d.fadeIn = fi;
+            d.fadeOut = fo;
+            d.bus = b.bus;
+            d.eventIndex = b.eventIndex;
+            d.muted = true;
+            d.dropped = true;
+            if (b.eventIndex >= 0)
+                leftEvents.push_back(b.eventIndex);
+            continue;
+        }
+        at[i] = x.at;
+        if (x.recache)
+            recache.push_back(x.at.eventIndex);
+        if (x.liveChanged)
+            live.push_back({i, x});
+        keptAt[(size_t)ri] = 1;
+    }
+    // The gains as a finalisation balances them, the last full build's
+    // headroom kept.
+    {
+        std::vector<float> g(n);
+        std::vector<AudioMixerState::EventPowerShare> shares(n);
+        for (size_t i = 0; i < n; i++) {
+            g[i] = at[i].baseGain;
+            shares[i] = {at[i].dropped ? -1 : at[i].eventIndex, !at[i].muted, mixer.blocks[i].isScatterMix};
+        }
+        AudioMixerState::BalanceEventPower(g, shares);
+        for (size_t i = 0; i < n; i++)
+            if (!at[i].dropped)
+                at[i].gain = g[i] * mixer.sessionHeadroom;
+    }
+
+    // Published by a pointer swap: the audio thread plays the new places at
+    // its next buffer. A clip whose live edit changes is written now, under
+    // the mutex, as the audio thread writes those fields too (a few clips).
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        const auto t0 = Clock::now();
+        for (auto& [i, x] : live) {
+            x.at.gain = at[i].gain;
+            float fi = 0.0f, fo = 0.0f;
+            ApplyResync(mixer.blocks[i], fi, fo, x);
+        }
+        mixer.placements = placed.get();
+        held(t0);
+    }
+    if (whilePublished)
+        whilePublished();
+    // The blocks take their places outside the mutex; the audio thread reads
+    // these fields from the published list meanwhile.
+    std::vector<char> done(n, 0);
+    for (const auto& [i, x] : live)
+        done[i] = 1;
+    for (size_t i = 0; i < n; i++) {
+        CachedAudio& b = mixer.blocks[i];
+        if (i < mixer.blockFadeIn.size())
+            mixer.blockFadeIn[i] = at[i].fadeIn;
+        if (i < mixer.blockFadeOut.size())
+            mixer.blockFadeOut[i] = at[i].fadeOut;
+        if (done[i])
+            continue;
+        if (at[i].dropped) {
+            AudioMixerState::LeaveSlot(b);
+            b.resultIndex = -1;
+            b.muted = true;
+            continue;
+        }
+        ResyncedBlock x;
+        x.at = at[i];
+        float fi = 0.0f, fo = 0.0f;
+        ApplyResync(b, fi, fo, x);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        const auto t0 = Clock::now();
+        mixer.placements = nullptr;
+        held(t0);
+    }
+    // What the ids check reads, from the places just written.
+    std::vector<BlockIds> ids(n);
+    for (size_t i = 0; i < n; i++)
+        ids[i] = {mixer.blocks[i].resultIndex, mixer.blocks[i].uid, mixer.blocks[i].eventIndex};
+    placed.reset();
+
+    std::set<int> asked;
+    for (int e : recache)
+        if (asked.insert(e).second)
+            RecacheClipEdit(e);
+    std::set<int> missing(leftEvents.begin(), leftEvents.end());
+    for (const ResultBlock& r : SessionView().results)
+        if (r.eventIdx >= 0 && !keptAt[(size_t)byUid.at(r.uid)])
+            missing.insert(r.eventIdx);
+    if ((int)missing.size() <= std::max(10, events / 4)) {
+        for (int e : missing)
+            IncrementalCacheEvent(e);
+        RecountBusRows();
+        // What a finalisation does besides the gains, which are in place.
+        mixer.LevelScatterClouds();
+        mixer.RequestDeconEQ(false);
+        mixer.cacheGen++;
+        mixer.cacheReady = true;
+        ValidateBlockIds(ids);
+    } else {
+        RebuildCache(false);
+    }
+    ReseatPlayhead(ui.playhead);
+    return longest;
 }
 
 void ReapplyDeclutter()

@@ -49,7 +49,9 @@ struct MixPass {
     float busPeak[AudioMixerState::kMaxBuses][2] = {};
 };
 
-void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock);
+// at, when given, holds the block's placement in place of its own fields.
+void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock,
+              const AudioMixerState::BlockPlace* at = nullptr);
 // With p.m, p.n and p.rate set: takes a pending seek while playing, places
 // the buffer, clears the tap ring's next frames when allowed and reads the
 // solo and declutter state.

@@ -47,13 +47,15 @@ std::shared_ptr<const DeconEQ::Spectrum> AudioMixerState::SpectrumFromCache(cons
                                         record.spectrumTonality.size());
 }
 
-void AudioMixerState::RequestDeconEQ()
+void AudioMixerState::RequestDeconEQ(bool lockBlocks)
 {
     if (!deconEQOn)
         return;
     DeconEQWorker::Req req;
     {
-        std::lock_guard<std::mutex> lock(cacheMutex);
+        std::unique_lock<std::mutex> lock(cacheMutex, std::defer_lock);
+        if (lockBlocks)
+            lock.lock();
         req.uids.reserve(blocks.size());
         req.clips.reserve(blocks.size());
         for (size_t i = 0; i < blocks.size(); i++) {

@@ -513,22 +513,27 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
 
     const int solo = soloBlock;
     const int count = (int)blocks.size();
+    // A landing's published placements stand in for the fields it is writing.
+    const std::vector<BlockPlace>* placed = placements && placements->size() >= blocks.size() ? placements : nullptr;
     for (int i = 0; i < count; i++) {
         CachedAudio& b = blocks[(size_t)i];
+        const BlockPlace* at = placed ? &(*placed)[(size_t)i] : nullptr;
         if (solo >= 0 && i != solo)
             continue;
-        if ((solo < 0 && b.muted) || b.evicted)
+        if (at && at->dropped)
+            continue;
+        if ((solo < 0 && (at ? at->muted : b.muted)) || b.evicted)
             continue;
         if (b.streamed && !b.stream && !b.memStream)
             continue;
-        const int bus = std::clamp(b.bus, 0, kMaxBuses - 1);
+        const int bus = std::clamp(at ? at->bus : b.bus, 0, kMaxBuses - 1);
         if (busMute[bus] || (p.busSoloOn && !busSolo[bus]))
             continue;
-        const float fi = (size_t)i < blockFadeIn.size() ? blockFadeIn[(size_t)i] : 0.04f;
-        const float fo = (size_t)i < blockFadeOut.size() ? blockFadeOut[(size_t)i] : 0.05f;
+        const float fi = at ? at->fadeIn : (size_t)i < blockFadeIn.size() ? blockFadeIn[(size_t)i] : 0.04f;
+        const float fo = at ? at->fadeOut : (size_t)i < blockFadeOut.size() ? blockFadeOut[(size_t)i] : 0.05f;
         // Skip quickly what this buffer does not reach (MixBlock decides exactly).
-        if (!b.liveEdit && ((double)b.start + (double)b.duration <= p.t0 || (double)b.start >= p.t1) &&
-            !p.bypass)
+        const double start = at ? at->start : b.start, duration = at ? at->duration : b.duration;
+        if (!b.liveEdit && (start + duration <= p.t0 || start >= p.t1) && !p.bypass)
             continue;
 
         // Routing by kind.
@@ -614,11 +619,12 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
             sink.halo = Spatial::DiffuseHaloGain(diffuse, b.weight, b.haloFactor);
             diffuseFed = diffuseFed || sink.halo > 0.0f;
         }
-        sink.send = 0.5f * (b.reverbSend >= 0.0f ? b.reverbSend : busReverbSend[bus]);
+        const float reverbSend = at ? at->reverbSend : b.reverbSend;
+        sink.send = 0.5f * (reverbSend >= 0.0f ? reverbSend : busReverbSend[bus]);
         const float sp = (b.nativeLoaded && !b.nativeAmbiX && !b.scatterStems) ? 0.0f : b.panX;
         PanLaw(sp, sink.sendCos, sink.sendSin);
         sink.peak = busPeak[bus];
-        MixBlock(p, b, fi, fo, true);
+        MixBlock(p, b, fi, fo, true, at);
         busPeak[bus] = sink.peak;
     }
     if (p.tapOn)

@@ -146,12 +146,19 @@ void AudioMixerState::LiveTarget(const CachedAudio& block, double& ratio, double
 AudioMixerState::LiveEnv AudioMixerState::MakeLiveEnv(const CachedAudio& block, float length, float fadeIn,
                                                       float fadeOut, bool deconBypass)
 {
+    return MakeLiveEnv(block, block.automation, length, fadeIn, fadeOut, deconBypass);
+}
+
+AudioMixerState::LiveEnv AudioMixerState::MakeLiveEnv(const CachedAudio& block, const float* automation, float length,
+                                                      float fadeIn, float fadeOut, bool deconBypass)
+{
     LiveEnv e;
     e.length = std::isfinite(length) ? std::max(length, 0.0f) : 0.0f;
     e.invLength = e.length > 0.0f ? 1.0f / e.length : 0.0f;
     BlockFades(block, e.length, fadeIn, fadeOut, e.fadeIn, e.fadeOut, true);
     const bool some = e.length > 0.0f;
-    e.useAutomation = some && block.automation && block.automationCount >= 2;
+    e.automation = automation;
+    e.useAutomation = some && automation && block.automationCount >= 2;
     e.useIntensity = !e.useAutomation && some && block.hasIntensity;
     e.useFillGain = some && block.hasFillGain;
     e.useDeconGain = some && block.hasDeconGain && !deconBypass;
@@ -173,7 +180,7 @@ namespace {
     }
     if (env.useAutomation) {
         const int P = block.automationCount;
-        float v = CurveAt(block.automation, P, (float)(P - 1) * t * env.invLength) * block.automationScale;
+        float v = CurveAt(env.automation, P, (float)(P - 1) * t * env.invLength) * block.automationScale;
         v = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
         if (!block.automationFullRange)
             v = 0.3f + 0.7f * v;
@@ -237,13 +244,13 @@ void AudioMixerState::ReverbProcessWithHeadroom(int frames, float* const* extraO
 
 // The per-block mix: places, shapes, EQs, taps and pans one block into the
 // pass (or hands each frame to the pass's sink).
-void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
+void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock, const AudioMixerState::BlockPlace* at)
 {
     AudioMixerState& m = *p.m;
     const double rate = p.rate;
     const int n = p.n;
-    const double T0 = p.bypass ? b.nominalStart : b.start;
-    const float L = b.duration;
+    const double T0 = p.bypass ? (at ? at->nominalStart : b.nominalStart) : (at ? at->start : b.start);
+    const float L = at ? at->duration : b.duration;
     const bool live = mainBlock && b.liveEdit;
 
     LiveTargetState req, cur, prev;
@@ -281,8 +288,8 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
     if (k1 <= k0)
         return;
 
-    const int bus = std::clamp(b.bus, 0, AudioMixerState::kMaxBuses - 1);
-    const float G = b.gain * b.levelGain * b.eventGain * m.busGain[bus];
+    const int bus = std::clamp(at ? at->bus : b.bus, 0, AudioMixerState::kMaxBuses - 1);
+    const float G = (at ? at->gain : b.gain) * b.levelGain * (at ? at->eventGain : b.eventGain) * m.busGain[bus];
     // A streamed block reads its plan from resident pages; live edits read
     // in-memory samples only, so a streamed block being live-edited plays
     // nothing rather than reading outside its memory.
@@ -300,7 +307,8 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
         PanLaw(pan, gLL, gLR);
         gRL = gRR = 0.0f;
     }
-    const float send = (b.reverbSend >= 0.0f ? b.reverbSend : m.busReverbSend[bus]) * 0.5f;
+    const float reverbSend = at ? at->reverbSend : b.reverbSend;
+    const float send = (reverbSend >= 0.0f ? reverbSend : m.busReverbSend[bus]) * 0.5f;
 
     double pos = (double)(p.s + k0) - T0 * rate;
 
@@ -349,14 +357,15 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
     }
 
     AudioMixerState::LiveEnv envCur, envPrev;
-    const AudioMixerState::LiveEnv env = AudioMixerState::MakeLiveEnv(b, L, fi, fo, p.bypass);
+    const float* automation = at ? at->automation : b.automation;
+    const AudioMixerState::LiveEnv env = AudioMixerState::MakeLiveEnv(b, automation, L, fi, fo, p.bypass);
     int xfadeN = 1;
     if (live) {
-        envCur = AudioMixerState::MakeLiveEnv(b, cur.length, fi, fo, p.bypass);
-        envPrev = AudioMixerState::MakeLiveEnv(b, prev.length, fi, fo, p.bypass);
+        envCur = AudioMixerState::MakeLiveEnv(b, automation, cur.length, fi, fo, p.bypass);
+        envPrev = AudioMixerState::MakeLiveEnv(b, automation, prev.length, fi, fo, p.bypass);
         xfadeN = std::max(1, (int)(rate * 0.025));
     }
-    const bool tap = p.tapOn && mainBlock && b.eventIndex == p.tapEvent;
+    const bool tap = p.tapOn && mainBlock && (at ? at->eventIndex : b.eventIndex) == p.tapEvent;
     const int64_t tailF = (int64_t)b.tailLeft.size();
     const bool tailOn = b.tailStartFrame >= 0 && tailF >= 1;
     const float* tailR = (stereo && (int64_t)b.tailRight.size() == tailF) ? b.tailRight.data() : b.tailLeft.data();
@@ -459,7 +468,7 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock)
                 prev = cur;
                 envPrev = envCur;
                 cur = req;
-                envCur = AudioMixerState::MakeLiveEnv(b, cur.length, fi, fo, p.bypass);
+                envCur = AudioMixerState::MakeLiveEnv(b, automation, cur.length, fi, fo, p.bypass);
                 b.liveXfade = xfadeN;
             }
             const float c = b.liveXfade >= 1
@@ -665,16 +674,20 @@ void AudioMixerState::Render(float* left, float* right, int frames)
     const int solo = soloBlock;
     const int mainCount = (int)blocks.size();
     const bool dmOn = deliveryMonitorOn;
-    auto skip = [&](const CachedAudio& b, int i, bool mainBlock) {
+    // A landing's published placements stand in for the fields it is writing.
+    const std::vector<BlockPlace>* placed = placements && placements->size() >= blocks.size() ? placements : nullptr;
+    auto skip = [&](const CachedAudio& b, const BlockPlace* at, int i, bool mainBlock) {
         if (solo >= 0 && i != solo)
             return true;
         if (mainBlock && dmOn && (size_t)i < deliveryMonitor.hidden.size() && deliveryMonitor.hidden[(size_t)i])
             return true;
-        if ((solo < 0 && b.muted) || b.evicted)
+        if (at && at->dropped)
+            return true;
+        if ((solo < 0 && (at ? at->muted : b.muted)) || b.evicted)
             return true;
         if (b.streamed && !b.stream && !b.memStream)
             return true;
-        const int bus = std::clamp(b.bus, 0, kMaxBuses - 1);
+        const int bus = std::clamp(at ? at->bus : b.bus, 0, kMaxBuses - 1);
         if (busMute[bus])
             return true;
         if (p.busSoloOn && !busSolo[bus])
@@ -683,16 +696,17 @@ void AudioMixerState::Render(float* left, float* right, int frames)
     };
     for (int i = 0; i < mainCount; i++) {
         CachedAudio& b = blocks[(size_t)i];
-        if (skip(b, i, true))
+        const BlockPlace* at = placed ? &(*placed)[(size_t)i] : nullptr;
+        if (skip(b, at, i, true))
             continue;
-        const float fi = (size_t)i < blockFadeIn.size() ? blockFadeIn[(size_t)i] : 0.04f;
-        const float fo = (size_t)i < blockFadeOut.size() ? blockFadeOut[(size_t)i] : 0.05f;
-        MixBlock(p, b, fi, fo, true);
+        const float fi = at ? at->fadeIn : (size_t)i < blockFadeIn.size() ? blockFadeIn[(size_t)i] : 0.04f;
+        const float fo = at ? at->fadeOut : (size_t)i < blockFadeOut.size() ? blockFadeOut[(size_t)i] : 0.05f;
+        MixBlock(p, b, fi, fo, true, at);
     }
     if (dmOn) {
         std::vector<CachedAudio>& dm = deliveryMonitor.blocks;
         for (size_t j = 0; j < dm.size(); j++) {
-            if (skip(dm[j], mainCount + (int)j, false))
+            if (skip(dm[j], nullptr, mainCount + (int)j, false))
                 continue;
             const float fi = j < deliveryMonitor.fadeIn.size() ? deliveryMonitor.fadeIn[j] : 0.04f;
             const float fo = j < deliveryMonitor.fadeOut.size() ? deliveryMonitor.fadeOut[j] : 0.05f;

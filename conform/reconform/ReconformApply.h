@@ -52,23 +52,56 @@ int32_t ReconformBusNamed(TrackLayout& layout, const std::string& name, const Re
 // its print.
 bool ReconformItemImportable(const ReconformItem& item);
 
+// Where a restored event of a print goes when the session still has it.
+struct ReconformOwnMove {
+    int32_t event = -1;  // the session's event; -1 none (one is made), -2 moved by another placement
+    float time = 0.0f;   // its time once the return is applied
+};
+
+// The session's own events of the returned prints, found before anything
+// changes. A returned print whose event the session still holds moves that
+// event (it and its layers keep their identity) instead of adding a second.
+struct ReconformOwnEvents {
+    // Per plan item: per placement (print items) or per event of its
+    // provenance (clip items with events); empty for other items.
+    std::vector<std::vector<ReconformOwnMove>> of;
+    int32_t inPlace = 0; // found where the return puts them
+    int32_t moved = 0;   // found elsewhere, to be moved
+    // "[Reconform] ..." lines for events whose layers came back moved apart
+    // and were moved as one, by the layer that moved least.
+    std::vector<std::string> apart;
+};
+
+// The events of the session that the plan's restored events are: the same
+// shape, keywords and length, at the time the print recorded (else carrying
+// the same layer files, the nearest to it), each session event at most once.
+// An event placed several times moves once, by its placement that moved
+// least. A move of less than half a sample at rate leaves it in place.
+ReconformOwnEvents ReconformFindOwnEvents(const Engine& engine, const ReconformPlan& plan, double rate);
+
 // The events of every importable item, in plan order, through addEvent;
 // every new event's index goes to newEvents, a Clip event's to clipEvents
-// too. Routes each to a bus of engine's layout, making buses as needed.
-void ReconformCreateEvents(Engine& engine, const ReconformPlan& plan, const ReconformAddEvent& addEvent,
-                           std::vector<int32_t>& newEvents, std::vector<int32_t>& clipEvents,
+// too. Routes each to a bus of engine's layout, making buses as needed. An
+// event own finds in the session is moved there instead (movedEvents gets
+// it when its time changes) and keeps its bus.
+void ReconformCreateEvents(Engine& engine, const ReconformPlan& plan, const ReconformOwnEvents& own,
+                           const ReconformAddEvent& addEvent, std::vector<int32_t>& newEvents,
+                           std::vector<int32_t>& clipEvents, std::vector<int32_t>& movedEvents,
                            ReconformRouting& routing);
 
 // The lines the apply prints after making the events, each ending in "\n":
-// the routing, the warnings, the prints not restored, the host pieces, the
-// moves and the report.
-std::vector<std::string> ReconformReportLines(const ReconformPlan& plan, const ReconformRouting& routing);
+// the routing, what became of the session's own events, the warnings, the
+// prints not restored, the host pieces, the moves and the report.
+std::vector<std::string> ReconformReportLines(const ReconformPlan& plan, const ReconformRouting& routing,
+                                              const ReconformOwnEvents& own, int32_t made);
 
 // The outcome for the status line, cut to 383 bytes on a character boundary.
-std::string ReconformSummary(const ReconformPlan& plan, int32_t newEvents, int32_t clipEvents);
+// newEvents counts the events made, own the session's events found.
+std::string ReconformSummary(const ReconformPlan& plan, int32_t newEvents, int32_t clipEvents,
+                             const ReconformOwnEvents& own = ReconformOwnEvents());
 
 // The text for a plan with nothing to bring in.
-std::string ReconformNothingText(const AafImportSession& session);
+std::string ReconformNothingText(const AafImportSession& session, const ReconformPlan& plan);
 
 // The apply itself, with the session record and the plan the landing took.
 void ApplyReconformPlan(const AafImportSession& session, const ReconformPlan& plan);

@@ -22,6 +22,57 @@ void ReconformAudio::Note(const std::string& text)
         notes->push_back(text);
 }
 
+const ReconformAudioHead& ReconformAudio::Head(const std::string& path)
+{
+    auto [it, fresh] = heads.try_emplace(path);
+    ReconformAudioHead& head = it->second;
+    if (!fresh || path.empty())
+        return head;
+    auto known = cache.find(path);
+    if (known != cache.end()) {
+        head.usable = !known->second.samples.empty();
+        head.rate = known->second.rate;
+        head.frames = (int64_t)known->second.samples.size();
+        return head;
+    }
+    SoundFileReader file(path);
+    if (!file.sf || file.info.frames <= 0 || file.info.channels <= 0)
+        return head;
+    if (file.info.frames > fileFrameCap) {
+        // Get is not asked for it later, so the note is made here, once.
+        cache[path];
+        Note(AudioQuoted(path) + " is too long to compare in memory - placed by its edges");
+        return head;
+    }
+    head.usable = true;
+    head.rate = (uint32_t)std::max(0, file.info.samplerate);
+    head.frames = file.info.frames;
+    return head;
+}
+
+void ReconformAudio::Forget(const std::string& path)
+{
+    auto it = cache.find(path);
+    if (holdAll || it == cache.end() || it->second.samples.empty())
+        return;
+    loaded -= (int64_t)it->second.samples.size();
+    cache.erase(it);
+}
+
+void ReconformAudio::ForgetAll()
+{
+    if (holdAll)
+        return;
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.samples.empty()) {
+            ++it;
+            continue;
+        }
+        loaded -= (int64_t)it->second.samples.size();
+        it = cache.erase(it);
+    }
+}
+
 const ReconformPcm* ReconformAudio::Get(const std::string& path)
 {
     if (path.empty())

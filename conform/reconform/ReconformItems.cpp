@@ -1,9 +1,14 @@
 #include "conform/reconform/ReconformRun.h"
 
 #include "conform/reconform/ReconformNames.h"
+#include "documents/presets/LedgerStore.h"
+#include "platform/Files.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -29,6 +34,34 @@ void ItemsHashFloat(uint64_t& h, float f)
     uint32_t v;
     std::memcpy(&v, &f, 4);
     ItemsHash32(h, v);
+}
+
+// How far into its print a clip's layer began (seconds after the print's
+// t0), for a clip whose file's own manifest holds the events of its print
+// and whose time stamp says which layer it is: a clip per layer delivers a
+// print in pieces, and a piece's place inside its print is no move. 0 when
+// the layer cannot be told.
+double ItemsPieceOffset(const AafImportClip& clip, const ReconformProvenance& p, double sessionStart)
+{
+    int64_t reference = 0;
+    int rate = 0;
+    if (!p.fileManifest || clip.path.empty() || !ReconformTimeReference(clip.path, reference, rate) || rate <= 0)
+        return 0.0;
+    const double at = (double)reference / rate - sessionStart;
+    for (const ResultBlock& r : p.results) {
+        const double start = (double)r.startTime + (double)r.deconOffset;
+        if (std::fabs(start - at) <= 0.001)
+            return start - (double)p.t0;
+    }
+    return 0.0;
+}
+
+// Whether the clip's name or file name carries a print token: a clip of a
+// print this program delivered.
+bool ItemsNamesOwnPrint(const AafImportClip& clip)
+{
+    return !ExtractPrintTokenFromName(clip.clipName).empty() ||
+           !ExtractPrintTokenFromName(Files::BaseName(clip.path)).empty();
 }
 
 } // namespace
@@ -67,6 +100,9 @@ void ReconformAddClipItems(ReconformRun& run)
     const std::vector<AafImportClip>& clips = run.session->clips;
     std::map<int64_t, size_t> itemOfGroup;
     std::map<std::string, size_t> itemOfKey;
+    // Items by their events' signature and where their first event lands:
+    // the pieces of one print, each a clip of its own, are one item.
+    std::map<std::pair<uint64_t, int64_t>, size_t> itemOfPrint;
     for (size_t i = 0; i < clips.size(); i++) {
         if (run.used[i])
             continue;
@@ -74,7 +110,8 @@ void ReconformAddClipItems(ReconformRun& run)
         if (clip.group >= 0) {
             auto g = itemOfGroup.find(clip.group);
             if (g != itemOfGroup.end()) {
-                plan.items[g->second].extraClips++;
+                if (g->second != SIZE_MAX)
+                    plan.items[g->second].extraClips++;
                 continue;
             }
         }
@@ -93,6 +130,14 @@ void ReconformAddClipItems(ReconformRun& run)
         }
 
         const bool hostPiece = ReconformIsHostPiece(clip.clipName);
+        // A clip of this program's print that nothing traces cannot be put
+        // back where its events were: it is said, not brought in as audio.
+        if (!hostPiece && (!p || (p->source >= 2 && p->events.empty())) && ItemsNamesOwnPrint(clip)) {
+            plan.untracedPrints++;
+            if (clip.group >= 0)
+                itemOfGroup[clip.group] = SIZE_MAX;
+            continue;
+        }
         ReconformItem item;
         item.kind = 0;
         item.clip = clip;
@@ -116,6 +161,21 @@ void ReconformAddClipItems(ReconformRun& run)
         if (item.start < 0.0)
             item.start = 0.0;
         item.eventsOffset = item.start;
+        std::pair<uint64_t, int64_t> print{0, 0};
+        if (item.provenance.source == 0 && !item.provenance.events.empty()) {
+            item.eventsOffset = std::max(0.0, item.start - ItemsPieceOffset(clip, item.provenance, plan.sessionStart));
+            const double lands = item.eventsOffset + (double)item.provenance.events.front().time;
+            print = {ReconformEventsSignature(item.provenance.events), std::llround(lands * 1000.0)};
+            auto same = itemOfPrint.find(print);
+            if (same != itemOfPrint.end()) {
+                plan.items[same->second].extraClips++;
+                if (!key.empty())
+                    itemOfKey[key] = same->second;
+                if (clip.group >= 0)
+                    itemOfGroup[clip.group] = same->second;
+                continue;
+            }
+        }
 
         if (hostPiece)
             plan.piecesKept++;
@@ -130,8 +190,14 @@ void ReconformAddClipItems(ReconformRun& run)
         const size_t index = plan.items.size();
         if (!key.empty())
             itemOfKey[key] = index;
+        if (print.first != 0)
+            itemOfPrint[print] = index;
         if (clip.group >= 0)
             itemOfGroup[clip.group] = index;
         plan.items.push_back(std::move(item));
     }
+    if (plan.untracedPrints > 0)
+        plan.warnings.push_back(std::to_string(plan.untracedPrints) +
+                                " returned clip(s) of this program's prints cannot be traced here (no prints ledger "
+                                "record, no manifest in their files) - not restored");
 }

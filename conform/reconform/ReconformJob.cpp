@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -25,6 +26,7 @@ AafImportSession g_reconformSession;
 ReconformPlan g_reconformPlan;
 std::string g_reconformName;
 std::atomic<bool> g_reconformReady{false};
+std::atomic<bool> g_reconformOutOfMemory{false};
 
 namespace {
 
@@ -93,23 +95,32 @@ void ReconformRunJob(const std::string& path, const std::string& mediaFolder, Re
 {
     g_reconformSession = AafImportSession();
     g_reconformPlan = ReconformPlan();
-    bool read;
-    if (kind == ReconformFileKind::SessionText) {
-        read = ReadProToolsSessionInfo(path, g_reconformSession);
-        // The probe saw a session text: a whole file the bounded reader
-        // refuses says so rather than nothing.
-        if (!read && g_reconformSession.messages.empty())
-            g_reconformSession.messages.push_back("could not read session info: " + path);
-    } else {
-        read = ReadAAFSession(path, mediaFolder, g_reconformSession);
-    }
-    ui.busyProgress.store(0.6f);
-    if (read) {
-        const std::string original = mediaFolder + "/Original";
-        const ReconformSessionLoader loader = [original](const std::string& delivered, AafImportSession& session) {
-            return ReadAAFSession(delivered, original, session);
-        };
-        g_reconformPlan = BuildReconformPlan(g_reconformSession, loader);
+    g_reconformOutOfMemory.store(false);
+    try {
+        bool read;
+        if (kind == ReconformFileKind::SessionText) {
+            read = ReadProToolsSessionInfo(path, g_reconformSession);
+            // The probe saw a session text: a whole file the bounded reader
+            // refuses says so rather than nothing.
+            if (!read && g_reconformSession.messages.empty())
+                g_reconformSession.messages.push_back("could not read session info: " + path);
+        } else {
+            read = ReadAAFSession(path, mediaFolder, g_reconformSession);
+        }
+        ui.busyProgress.store(0.6f);
+        if (read) {
+            const std::string original = mediaFolder + "/Original";
+            const ReconformSessionLoader loader = [original](const std::string& delivered, AafImportSession& session) {
+                return ReadAAFSession(delivered, original, session);
+            };
+            g_reconformPlan = BuildReconformPlan(g_reconformSession, loader);
+        }
+    } catch (const std::bad_alloc&) {
+        // Memory that ran out stays out: what was read is let go, and the
+        // landing words the message.
+        g_reconformSession = AafImportSession();
+        g_reconformPlan = ReconformPlan();
+        g_reconformOutOfMemory.store(true);
     }
     g_reconformReady.store(true, std::memory_order_release);
 }
@@ -119,6 +130,7 @@ void StartAAFReconform(const std::string& path)
     const std::string media = ReconformMediaFolder(path);
     g_reconformName = Files::BaseName(path);
     g_reconformReady.store(false);
+    g_reconformOutOfMemory.store(false);
     const ReconformFileKind kind = ReconformProbe(path);
     StartBusyWork(kind == ReconformFileKind::SessionText ? "Reading session info\u2026" : "Reading AAF\u2026",
                   [path, media, kind]() { ReconformRunJob(path, media, kind); }, false, -1.0f);
@@ -129,8 +141,18 @@ void ReconformLand()
     g_reconformReady.store(false);
     const AafImportSession session = std::exchange(g_reconformSession, AafImportSession());
     const ReconformPlan plan = std::exchange(g_reconformPlan, ReconformPlan());
+    const bool outOfMemory = g_reconformOutOfMemory.exchange(false);
     for (const std::string& m : session.messages)
         std::printf("[Reconform] %s\n", m.c_str());
+    if (outOfMemory) {
+        const std::string failure =
+            "Reconform: out of memory reading \"" + g_reconformName + "\" - the session is unchanged";
+        std::printf("[Reconform] %s\n", failure.c_str());
+        std::fflush(stdout);
+        StatusAttention(failure);
+        ui.statusSeconds = 12.0f;
+        return;
+    }
     std::fflush(stdout);
     ApplyReconformPlan(session, plan);
 }

@@ -21,6 +21,9 @@ extern ReconformPlan g_reconformPlan;
 extern std::string g_reconformName;
 // Set by the job when it has finished; cleared by a start and by the landing.
 extern std::atomic<bool> g_reconformReady;
+// Set by a job that ran out of memory and so has no plan to apply; cleared
+// by a start and by the landing. Setting it allocates nothing.
+extern std::atomic<bool> g_reconformOutOfMemory;
 
 // What the first bytes of a returned file say it is.
 enum class ReconformFileKind : int32_t { Aaf = 0, SessionText = 1 };
@@ -39,14 +42,17 @@ std::string ReconformMediaFolder(const std::string& path);
 
 // The job's body: the read into g_reconformSession, the plan built into
 // g_reconformPlan when the read succeeded (delivered sessions read with
-// their media under mediaFolder + "/Original"), then g_reconformReady.
+// their media under mediaFolder + "/Original"), then g_reconformReady. An
+// allocation that fails anywhere in it ends it with both emptied and
+// g_reconformOutOfMemory set.
 void ReconformRunJob(const std::string& path, const std::string& mediaFolder, ReconformFileKind kind);
 
 // Starts the job for path (UI thread; the caller checked nothing blocks).
 void StartAAFReconform(const std::string& path);
 
 // Takes the finished job's session and plan, prints the reader's messages
-// and applies the plan.
+// and applies the plan; a job that ran out of memory only says so ("out of
+// memory reading" and g_reconformName), changing nothing.
 void ReconformLand();
 
 // The reconform's part of the window's frame: a finished job landed once

@@ -55,47 +55,16 @@ void RmMatchOne(RmMatchJob& job, AudioMatch::Workspace& space)
         a.note = o.note;
 }
 
-} // namespace
+// Print clips compared per batch of the match step.
+constexpr size_t kRmBatch = 64;
 
-void ReconformMatchPrintClips(ReconformRun& run)
+// Clips are matched two at a time, each thread with plans of its own
+// (print clips mostly share one length, so one set of plans serves a
+// thread's clips). Windows past kParallelSamples are matched one at a
+// time, so two of the largest never hold memory together. Every clip's
+// result is its own: the same at any thread count.
+void RmMatchJobs(std::vector<RmMatchJob>& jobs)
 {
-    const std::vector<AafImportClip>& clips = run.session->clips;
-    std::vector<RmMatchJob> jobs;
-    for (auto& [index, pc] : run.printClips) {
-        if (!pc.compare || !pc.returnedAudio || !pc.deliveredAudio)
-            continue;
-        auto at = run.anchors.find(index);
-        if (at == run.anchors.end())
-            continue;
-        RmMatchJob job;
-        job.anchor = &at->second;
-        job.deliveredPath = &pc.delivered.path;
-        const int64_t rate = at->second.rate;
-        const AafImportClip& clip = clips[(size_t)index];
-        AudioMatch::Clip& c = job.clip;
-        c.rate = rate;
-        c.sessionZero = ReconformSamples(run.plan.sessionStart, (double)rate);
-        c.clipStart = AudioMatch::SubClamped(RmAt(clip.start, clip.rate, rate), c.sessionZero);
-        c.clipLen = RmAt(clip.length, clip.rate, rate);
-        c.deliveredSrc = RmAt(pc.delivered.sourceOffset, pc.delivered.rate, rate);
-        // A clip whose session named no offset, standing on its delivered
-        // file, is taken to play it from where the delivered clip did (its
-        // head untrimmed, as a clip measured from its edges is); its stand-in
-        // 0 would put it the delivered clip's handle late.
-        c.clipSrc = pc.playsDeliveredOffset ? c.deliveredSrc : RmAt(clip.sourceOffset, clip.rate, rate);
-        c.deliveredLen = RmAt(pc.delivered.length, pc.delivered.rate, rate);
-        c.printPos = at->second.printPos;
-        job.r = {pc.returnedAudio->samples.data(), (int64_t)pc.returnedAudio->samples.size()};
-        job.d = {pc.deliveredAudio->samples.data(), (int64_t)pc.deliveredAudio->samples.size()};
-        job.samples = AudioMatch::CorrelationSamples(c, job.r.count, job.d.count);
-        jobs.push_back(job);
-    }
-
-    // Clips are matched two at a time, each thread with plans of its own
-    // (print clips mostly share one length, so one set of plans serves a
-    // thread's clips). Windows past kParallelSamples are matched one at a
-    // time, so two of the largest never hold memory together. Every clip's
-    // result is its own: the same at any thread count.
     std::vector<size_t> shared, alone;
     for (size_t i = 0; i < jobs.size(); i++)
         (jobs[i].samples <= AudioMatch::kParallelSamples ? shared : alone).push_back(i);
@@ -120,6 +89,68 @@ void ReconformMatchPrintClips(ReconformRun& run)
     AudioMatch::Workspace space;
     for (size_t i : alone)
         RmMatchOne(jobs[i], space);
+}
+
+} // namespace
+
+void ReconformMatchPrintClips(ReconformRun& run)
+{
+    const std::vector<AafImportClip>& clips = run.session->clips;
+    std::vector<int32_t> order;
+    for (const auto& [index, pc] : run.printClips)
+        if (pc.compare && !pc.returnedPath.empty() && run.anchors.count(index))
+            order.push_back(index);
+
+    // A few clips at a time: their audio is read, matched and let go before
+    // the next ones are read, so a return of thousands of files holds only a
+    // batch of them.
+    for (size_t from = 0; from < order.size(); from += kRmBatch) {
+        std::vector<RmMatchJob> jobs;
+        std::vector<std::string> read;
+        for (size_t q = from; q < order.size() && q < from + kRmBatch; q++) {
+            const int32_t index = order[q];
+            const ReconformPrintClip& pc = run.printClips.at(index);
+            const ReconformPcm* returned = run.audio.Get(pc.returnedPath);
+            const ReconformPcm* delivered = run.audio.Get(pc.delivered.path);
+            read.push_back(pc.returnedPath);
+            read.push_back(pc.delivered.path);
+            Anchor& anchor = run.anchors.at(index);
+            // The headers promised audio; a file the budget refuses (or that
+            // reads short) is placed by its edges, and says why.
+            if (!returned || !delivered || returned->rate != delivered->rate) {
+                if (anchor.note.rfind("(linked", 0) != 0)
+                    anchor.note = !returned    ? "no audio for it"
+                                  : !delivered ? "the delivered file is gone"
+                                               : "the sample rates differ";
+                continue;
+            }
+            RmMatchJob job;
+            job.anchor = &anchor;
+            job.deliveredPath = &pc.delivered.path;
+            const int64_t rate = anchor.rate;
+            const AafImportClip& clip = clips[(size_t)index];
+            AudioMatch::Clip& c = job.clip;
+            c.rate = rate;
+            c.sessionZero = ReconformSamples(run.plan.sessionStart, (double)rate);
+            c.clipStart = AudioMatch::SubClamped(RmAt(clip.start, clip.rate, rate), c.sessionZero);
+            c.clipLen = RmAt(clip.length, clip.rate, rate);
+            c.deliveredSrc = RmAt(pc.delivered.sourceOffset, pc.delivered.rate, rate);
+            // A clip whose session named no offset, standing on its delivered
+            // file, is taken to play it from where the delivered clip did (its
+            // head untrimmed, as a clip measured from its edges is); its stand-in
+            // 0 would put it the delivered clip's handle late.
+            c.clipSrc = pc.playsDeliveredOffset ? c.deliveredSrc : RmAt(clip.sourceOffset, clip.rate, rate);
+            c.deliveredLen = RmAt(pc.delivered.length, pc.delivered.rate, rate);
+            c.printPos = anchor.printPos;
+            job.r = {returned->samples.data(), (int64_t)returned->samples.size()};
+            job.d = {delivered->samples.data(), (int64_t)delivered->samples.size()};
+            job.samples = AudioMatch::CorrelationSamples(c, job.r.count, job.d.count);
+            jobs.push_back(job);
+        }
+        RmMatchJobs(jobs);
+        for (const std::string& path : read)
+            run.audio.Forget(path);
+    }
 }
 
 namespace {
@@ -331,6 +362,9 @@ void ReconformAttachHostPieces(ReconformRun& run)
                     }
                 }
                 RmJudgePiece(run, piece, before, after);
+                // Each piece reads its neighbours afresh: a return of thousands
+                // of pieces never holds all their files.
+                run.audio.ForgetAll();
             }
             runFrom = k;
         }
@@ -346,5 +380,6 @@ void ReconformAttachHostPieces(ReconformRun& run)
             continue;
         }
         RmGrowClip(run, index, pieces);
+        run.audio.ForgetAll();
     }
 }

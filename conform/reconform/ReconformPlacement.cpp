@@ -136,6 +136,7 @@ void ReconformFinishMoves(ReconformRun& run)
         const int64_t zero = ReconformSamples(run.plan.sessionStart, (double)rate);
         int64_t earliest = 0, latest = 0;
         PlacementAudibleSpan(run, index, rate, earliest, latest);
+        run.audio.ForgetAll();
         if (a.kind == 3) {
             a.move = PlacementClamp((__int128)earliest + latest + a.deliveredOffset - a.usedEnd - a.returnedZero - a.lag -
                                     a.printPos - zero);
@@ -163,8 +164,11 @@ void ReconformFinishMoves(ReconformRun& run)
                 a.printPos = ReconformSamples(first, (double)rate);
         }
         if (a.printPos < 0) {
+            // Nothing is put where it cannot be placed: the session's own
+            // events stay as they are, and missing ones are not made.
             a.move = 0;
-            run.plan.warnings.push_back("where \"" + key + "\" started cannot be read - its events stay where the print had them");
+            run.unplaced.insert(index);
+            run.plan.warnings.push_back("where \"" + key + "\" started cannot be read - its events are left as they are");
             continue;
         }
         a.move = PlacementClamp((__int128)earliest - a.printPos - zero);
@@ -243,6 +247,7 @@ void ReconformAddPrintItems(ReconformRun& run)
         item.provenance = *ReconformProvenanceOf(run, item.clip);
         const ReconformProvenance& prov = item.provenance;
         std::map<int32_t, std::vector<ReconformLayerMove>> moves;
+        std::set<int32_t> unplacedEvents; // carried only by clips that cannot be placed
         int32_t counted = 0;
 
         for (int32_t index : members) {
@@ -318,6 +323,10 @@ void ReconformAddPrintItems(ReconformRun& run)
 
             if (layers.empty()) {
                 plan.warnings.push_back("no layers identified for returned clip \"" + key + "\"");
+            } else if (run.unplaced.count(index)) {
+                for (int32_t l : layers)
+                    if (l >= 0 && (size_t)l < prov.results.size())
+                        unplacedEvents.insert(prov.results[(size_t)l].eventIdx);
             } else {
                 const double tolerance = a.kind == 3 ? 0.001 : a.kind == 1 ? 0.5 / rate : a.kind == 2 ? 2.0 / rate : 0.002;
                 for (int32_t l : layers) {
@@ -332,7 +341,15 @@ void ReconformAddPrintItems(ReconformRun& run)
                     m.anchored = a.found;
                     m.tolerance = tolerance;
                     m.track = clip.trackName;
-                    moves[e].push_back(std::move(m));
+                    // The pieces of one layer (a fill's chunks) are one
+                    // layer, placed by the piece that moved least.
+                    std::vector<ReconformLayerMove>& list = moves[e];
+                    auto same = std::find_if(list.begin(), list.end(),
+                                             [&](const ReconformLayerMove& o) { return o.layer == l; });
+                    if (same == list.end())
+                        list.push_back(std::move(m));
+                    else if (std::fabs(m.move) < std::fabs(same->move))
+                        *same = std::move(m);
                 }
             }
 
@@ -362,7 +379,7 @@ void ReconformAddPrintItems(ReconformRun& run)
                 words = "event";
             char text[160];
             Num::CFormatTo(text, sizeof text, "%s @ %.3f s", words.c_str(), (double)ev.time);
-            plan.notRestored.push_back(text);
+            (unplacedEvents.count((int32_t)e) ? plan.notPlaced : plan.notRestored).push_back(text);
         }
 
         plan.placementCount += (int32_t)item.placements.size();

@@ -81,6 +81,9 @@ struct ReconformPlan {
     double sessionStart = 0.0;        // the returned session's startSeconds
     int32_t placementCount = 0;
     std::vector<std::string> notRestored; // "%s @ %.3f s" per print event no returned layer carries
+    // The same for events carried only by clips whose place cannot be read:
+    // left as they are, not made anew.
+    std::vector<std::string> notPlaced;
     int32_t movesExact = 0;
     int32_t movesCorrelated = 0;
     int32_t movesFromEdges = 0;
@@ -88,6 +91,9 @@ struct ReconformPlan {
     int32_t piecesAttached = 0;
     int32_t piecesKept = 0;
     int32_t reverbStemsSkipped = 0;   // one per multichannel group
+    // Returned clips whose names carry a print token of this program that
+    // no ledger record or manifest traces; not brought in.
+    int32_t untracedPrints = 0;
     std::vector<std::string> warnings; // printed as "[Reconform] %s\n"
     std::vector<std::string> report;   // printed as "[Reconform]   %s\n"
     // Base track name -> (channel format 0 mono .. 3 7.1, returned tracks of it),

@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The classes of returned clips.
@@ -27,11 +30,26 @@ enum : int32_t {
 constexpr size_t kReconformDeliveryWalkCap = 50000;
 constexpr int kReconformDeliveryWalkDepth = 2;
 
+// A provenance as the run holds it: one read-only copy per print, shared by
+// every returned clip that names it (a film's return names one print from
+// thousands of clips). Made from a provenance value, or from another
+// reference to share its copy.
+struct ReconformProvenanceRef {
+    std::shared_ptr<const ReconformProvenance> held;
+    ReconformProvenanceRef() = default;
+    ReconformProvenanceRef(ReconformProvenance p) : held(std::make_shared<const ReconformProvenance>(std::move(p))) {}
+    ReconformProvenanceRef(std::shared_ptr<const ReconformProvenance> p) : held(std::move(p)) {}
+    const ReconformProvenance& operator*() const { return *held; }
+    const ReconformProvenance* operator->() const { return held.get(); }
+};
+
 // A print's delivered editor session, indexed for the look-up of its clips.
 struct ReconformDelivery {
-    bool found = false;                          // a session was read for the print
-    std::map<std::string, AafImportClip> clips; // clip key + "\n" + leg label -> first clip so named
-    double startSeconds = 0.0;                   // the print offset
+    bool found = false; // a session was read for the print
+    // clip key + "\n" + leg label -> every clip so named, in clip order: the
+    // pieces of one layer (a fill's chunks) share their name
+    std::map<std::string, std::vector<AafImportClip>> clips;
+    double startSeconds = 0.0; // the print offset
 };
 
 // What the provenance steps found for one print clip (class 2 primary), for
@@ -41,14 +59,15 @@ struct ReconformPrintClip {
     std::string legLabel;
     bool hasDelivered = false;  // the delivered clip was found
     AafImportClip delivered;
-    const ReconformPcm* returnedAudio = nullptr;  // the delivered file's when the returned one gave none
+    // The file whose audio stands for the returned clip: its own, or the
+    // delivered file when its own gave none; empty when neither does.
+    std::string returnedPath;
     // The returned clip had no audio of its own: the delivered file's stands
     // in, so a match says where the session put it, not that audio agreed.
     bool linked = false;
     // The returned clip stands on the delivered file and its session gave no
     // offset into a file: it plays from the delivered clip's offset.
     bool playsDeliveredOffset = false;
-    const ReconformPcm* deliveredAudio = nullptr;
     bool compare = false;       // both audios are there at one rate
 };
 
@@ -58,7 +77,7 @@ struct ReconformRun {
     ReconformPlan plan;
     ReconformAudio audio;
 
-    std::map<std::string, ReconformProvenance> provenance; // by ReturnedClipKey
+    std::map<std::string, ReconformProvenanceRef> provenance; // by ReturnedClipKey
     std::vector<int32_t> primary;   // per clip: the first clip of its multichannel group (itself when none)
     std::vector<int32_t> clipClass; // per clip; set on primaries only
     std::vector<uint8_t> used;      // per clip: taken by a print item, a reverb stem or a host piece
@@ -67,6 +86,7 @@ struct ReconformRun {
     std::map<int32_t, ReconformPrintClip> printClips;    // by clip index, print clips only
     std::map<int32_t, Merge> merges;                     // by clip index: clips grown over host pieces
     std::map<int32_t, std::vector<int32_t>> attachments; // by clip index: host pieces, in attaching order
+    std::set<int32_t> unplaced;                          // print clips whose print position cannot be read
 
     // The walk's cap; tests lower it.
     size_t walkCap = kReconformDeliveryWalkCap;
@@ -129,3 +149,6 @@ std::string ReconformFindInTree(const std::string& folder, const std::string& fi
                                 bool* capped);
 // Seconds to samples, halves away from zero.
 int64_t ReconformSamples(double seconds, double rate);
+// The BWF time reference of a file (samples from midnight) and its rate;
+// false when it has none.
+bool ReconformTimeReference(const std::string& path, int64_t& reference, int& rate);

@@ -457,6 +457,28 @@ void ResolveLegacyTransients(const std::vector<SyncEvent>& events, std::vector<R
     }
 }
 
+void ResolveLegacyClipEventTime(RenderManifest& manifest)
+{
+    if (manifest.events.size() != 1 || !(manifest.t0 > 0.0))
+        return;
+    SyncEvent& e = manifest.events.front();
+    if (e.time != (float)(0.0 - manifest.t0))
+        return;
+    // At 0 the event would end before any of its layers begins: it is the
+    // stand-in time, not a place.
+    const double end = (double)e.duration - (double)e.syncOffset;
+    bool any = false;
+    for (const ResultBlock& r : manifest.results) {
+        if (r.eventIdx != 0)
+            continue;
+        if (!((double)r.startTime > end + 0.001))
+            return;
+        any = true;
+    }
+    if (any)
+        e.time = e.syncOffset;
+}
+
 bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
 {
     std::string codec;
@@ -520,6 +542,7 @@ bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest)
         }
     }
     ResolveExportedPaths(manifest.events, &manifest.results);
+    ResolveLegacyClipEventTime(manifest);
 
     ResolveLegacyTransients(manifest.events, manifest.results);
     Engine::ResolveLegacyScatterSeeds(manifest.events, manifest.results, false);

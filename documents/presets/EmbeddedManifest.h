@@ -76,6 +76,11 @@ bool ParseRecipeFromIXML(std::string_view ixml, std::vector<SyncEvent>& events);
 // Fills a default manifest from the manifest element; returns hasResults.
 // Every result read takes a fresh uid.
 bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest);
+// Clip files delivered before a clip's manifest held its event's own time
+// carry the event at 0 (stored as -t0) with layers later than it could
+// reach: such an event is taken to start at its first layer, as casting
+// starts them. Any other manifest is left as stored.
+void ResolveLegacyClipEventTime(RenderManifest& manifest);
 // Layers stored before syncTransient was a key: on for plain Spot events
 // (their flag `legacyTransient` is cleared as it is read).
 void ResolveLegacyTransients(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results);

@@ -8,6 +8,7 @@
 #include "model/FileResolver.h"
 #include "model/JsonValue.h"
 #include "model/KnownLocations.h"
+#include "model/SoundFile.h"
 #include "platform/Files.h"
 #include "platform/NumText.h"
 
@@ -383,10 +384,8 @@ static bool LookupRecordToManifest(const PrintIndexRow& row, RenderManifest& man
 
 static std::string LookupTokenFromBext(const std::string& path)
 {
-    if (!Files::IsRegularFile(path))
-        return std::string();
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return std::string();
     SF_BROADCAST_INFO bext;

@@ -4,6 +4,7 @@
 #include "documents/presets/PrintServices.h"
 #include "model/AtomicWriteFile.h"
 #include "model/JsonValue.h"
+#include "model/SoundFile.h"
 #include "model/TextCodecs.h"
 #include "platform/Files.h"
 #include "platform/NumText.h"
@@ -444,10 +445,8 @@ static inline uint64_t LedgerFnvByte(uint64_t h, uint8_t b)
 
 uint64_t ComputePcmHash(const std::string& path)
 {
-    if (path.empty() || !Files::IsRegularFile(path))
-        return 0;
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = OpenSoundFile(path, info);
     if (!f)
         return 0;
     if (info.channels <= 0 || info.frames <= 0) {
@@ -508,7 +507,9 @@ std::string LedgerLibraryNameFor(const std::string& path, const std::vector<std:
 {
     const std::string* best = nullptr;
     for (const std::string& root : libraryRoots) {
-        if (root.empty() || path.size() < root.size() || path.compare(0, root.size(), root) != 0)
+        // Whole components only: "/Sounds" holds "/Sounds/a.wav", not "/SoundsExtra/a.wav".
+        if (root.empty() || path.size() < root.size() || path.compare(0, root.size(), root) != 0 ||
+            (path.size() > root.size() && root.back() != '/' && path[root.size()] != '/'))
             continue;
         if (!best || root.size() > best->size())
             best = &root;

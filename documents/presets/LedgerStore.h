@@ -90,8 +90,8 @@ uint64_t ComputePcmHash(const std::string& path);
 // written; empty when none.
 std::string ExtractPrintTokenFromName(const std::string& name);
 
-// The last folder name of the longest root that is a byte prefix of path;
-// empty when none is.
+// The last folder name of the longest root that path lies inside (the root's
+// components are path's first ones); empty when none holds it.
 std::string LedgerLibraryNameFor(const std::string& path, const std::vector<std::string>& libraryRoots);
 
 // The index row text (17 columns and a line feed) of a row.

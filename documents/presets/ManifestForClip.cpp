@@ -2,8 +2,8 @@
 
 #include "documents/presets/EmbeddedManifest.h"
 #include "documents/presets/LedgerLookup.h"
+#include "model/SoundFile.h"
 #include "model/TextCodecs.h"
-#include "platform/Files.h"
 
 #include <sndfile.h>
 
@@ -12,13 +12,11 @@ bool ReadManifestForClip(const std::string& path, RenderManifest& manifest)
     if (path.empty())
         return false;
     std::string ixml;
-    // Only regular files: libsndfile would wait forever on a pipe.
-    if (Files::IsRegularFile(path)) {
-        SF_INFO info{};
-        if (SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info)) {
-            ixml = ReadIXMLChunk(f);
-            sf_close(f);
-        }
+    // Only regular files (OpenSoundFile): libsndfile would wait forever on a pipe.
+    SF_INFO info{};
+    if (SNDFILE* f = OpenSoundFile(path, info)) {
+        ixml = ReadIXMLChunk(f);
+        sf_close(f);
     }
     if (ixml.find("<TARNWELL_MANIFEST") != std::string::npos) {
         if (ParseManifestFromIXML(ixml, manifest))

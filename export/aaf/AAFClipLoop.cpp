@@ -14,6 +14,7 @@
 #include "export/aaf/AAFClipRoads.h"
 #include "export/aaf/AAFMultichannelRoads.h"
 #include "model/ResultBlock.h"
+#include "platform/Files.h"
 #include "platform/NumConv.h"
 #include "platform/Seams.h"
 
@@ -205,6 +206,14 @@ bool AAFClipLoop(AAFExportRun& run)
         g_exportClipsDone.store((int32_t)i);
         if (g_exportCancel.load()) {
             NoteExportFailReason("cancelled");
+            break;
+        }
+        // A FIFO, a device or the like at the source's path is never read
+        // (the readers open only regular files; libsndfile would wait on it
+        // for ever): the clip cannot be delivered as it was cast.
+        if (Files::Exists(r.filepath) && !Files::IsRegularFile(r.filepath)) {
+            NoteExportFailReason("the source of '" + r.name + "' cannot be read - " + LoopFileName(r.filepath) +
+                                 " is not a regular file");
             break;
         }
         LoopClipClock clock(r);

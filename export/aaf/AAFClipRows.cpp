@@ -221,38 +221,54 @@ static int64_t AAFChunkRound(double v)
     return Num::RoundToInt<int64_t>(v);
 }
 
+std::vector<AAFChunkRow> AAFChunkLayout(const std::vector<CachedAudio::FillChunk>& chunks, int64_t p0,
+                                        int64_t blockFrames, int64_t fileLength, double chunkScale, int64_t snap)
+{
+    std::vector<size_t> live;
+    for (size_t c = 0; c < chunks.size(); c++)
+        if (chunks[c].l > 0)
+            live.push_back(c);
+    auto snapped = [&](int64_t x) { return snap >= 1 ? AAFSnapTo(x, snap) : x; };
+    const int64_t end = snapped(p0) + snapped(blockFrames);
+    p0 = snapped(p0);
+    std::vector<AAFChunkRow> rows;
+    int64_t a = 0; // scaled frames the earlier chunks cover
+    for (size_t j = 0; j < live.size(); j++) {
+        const CachedAudio::FillChunk& ch = chunks[live[j]];
+        const bool first = j == 0, last = j + 1 == live.size();
+        AAFChunkRow row;
+        row.chunk = live[j];
+        row.scaled = AAFChunkRound((double)ch.l * chunkScale);
+        const int64_t xc = AAFChunkRound((double)ch.x * chunkScale);
+        const int64_t sc = AAFChunkRound((double)ch.s * chunkScale);
+        row.lead = first ? 0 : xc;
+        row.covered = a;
+        row.start = snapped(p0 + a - row.lead);
+        row.length = last ? end - row.start : snapped(row.scaled);
+        row.offset = std::min(std::max(fileLength - row.length, (int64_t)0), sc);
+        rows.push_back(row);
+        a += row.scaled - row.lead;
+    }
+    return rows;
+}
+
 void AAFAddChunkRows(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
                      int64_t fileLength, AAFSeatTarget target, double chunkScale)
 {
     if (!clip.audio || !clip.block)
         return;
-    const std::vector<CachedAudio::FillChunk>& chunks = clip.audio->fillChunks;
-    std::vector<size_t> live;
-    for (size_t c = 0; c < chunks.size(); c++)
-        if (chunks[c].l > 0)
-            live.push_back(c);
-    const int64_t n = AAFSnapFrame(run);
-    auto snap = [&](int64_t x) { return n >= 1 ? AAFSnapTo(x, n) : x; };
     const int64_t b = clip.frames;
-    int64_t p0 = run.startSamples + Num::ToInt<int64_t>((double)run.sampleRate * (double)clip.block->startTime);
-    const int64_t end = snap(p0) + snap(b);
-    p0 = snap(p0);
-    int64_t a = 0; // scaled frames the earlier chunks cover
-    for (size_t j = 0; j < live.size(); j++) {
-        const CachedAudio::FillChunk& ch = chunks[live[j]];
-        const bool first = j == 0, last = j + 1 == live.size();
-        const int64_t lc = AAFChunkRound((double)ch.l * chunkScale);
-        const int64_t xc = AAFChunkRound((double)ch.x * chunkScale);
-        const int64_t sc = AAFChunkRound((double)ch.s * chunkScale);
-        const int64_t o = first ? 0 : xc;
-        const int64_t start = snap(p0 + a - o);
-        const int64_t length = last ? end - start : snap(lc);
-        const int64_t offset = std::min(std::max(fileLength - length, (int64_t)0), sc);
+    const int64_t p0 = run.startSamples + Num::ToInt<int64_t>((double)run.sampleRate * (double)clip.block->startTime);
+    const std::vector<AAFChunkRow> rows =
+        AAFChunkLayout(clip.audio->fillChunks, p0, b, fileLength, chunkScale, AAFSnapFrame(run));
+    for (size_t j = 0; j < rows.size(); j++) {
+        const AAFChunkRow& row = rows[j];
+        const bool first = j == 0, last = j + 1 == rows.size();
         AAFClipAutomation autom = clip.automation;
         if (clip.automation.present && b > 0) {
             const float* f = clip.automation.factors;
             for (int k = 0; k < AAFClipAutomation::kPoints; k++) {
-                double q = ((double)(a - o) + (double)k / 63.0 * (double)lc) / (double)b;
+                double q = ((double)(row.covered - row.lead) + (double)k / 63.0 * (double)row.scaled) / (double)b;
                 q = std::clamp(q, 0.0, 1.0) * 63.0;
                 const int i = std::min((int)std::floor(q), 62);
                 const double frac = q - (double)i;
@@ -260,9 +276,8 @@ void AAFAddChunkRows(AAFExportRun& run, const AAFClipWork& clip, const std::stri
             }
             autom.present = true;
         }
-        AAFPushRow(run, clip, path, name, start, length, offset, fileLength, target, first ? clip.fadeIn : 0,
-                   last ? clip.fadeOut : 0, autom, clip.groupKey + (int64_t)live[j]);
-        a += lc - o;
+        AAFPushRow(run, clip, path, name, row.start, row.length, row.offset, fileLength, target,
+                   first ? clip.fadeIn : 0, last ? clip.fadeOut : 0, autom, clip.groupKey + (int64_t)row.chunk);
     }
 }
 

@@ -3,6 +3,7 @@
 // before the first road (names, placement, gains, automation, where the
 // clip's delivery track put its AAF tracks), and the operations the roads
 // share to name, write and place their essence files. Export job's thread.
+#include "audio/cache/CachedAudio.h"
 #include "export/aaf/AAFClipAutomation.h"
 #include "export/aaf/AAFExportRun.h"
 
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-struct CachedAudio;
 struct ResultBlock;
 
 // Where one essence file lands: an AAF track, and the channel position
@@ -104,6 +104,21 @@ void AAFDiscardClipEssence(AAFExportRun& run, const std::string& path);
 // One row for a file of the clip, placed as the clip.
 void AAFAddClipRow(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,
                    int64_t fileLength, int64_t headFrames, AAFSeatTarget target);
+// Where the fill road lays one chunk of a fill as a clip, in frames: its
+// start on the timeline, length and offset into the file of the whole
+// source; covered is what the chunks before it play, lead its crossfade
+// into them and scaled its own length.
+struct AAFChunkRow {
+    size_t chunk = 0; // index into the fill's chunks
+    int64_t start = 0, length = 0, offset = 0;
+    int64_t covered = 0, lead = 0, scaled = 0;
+};
+// The rows of a fill of blockFrames frames whose first frame is at p0 (both
+// snapped to multiples of snap when it is 1 or more), over a file of
+// fileLength frames, chunk frames scaled by chunkScale. Chunks of no length
+// get no row. What a reconform traces a fill's pieces back by, too.
+std::vector<AAFChunkRow> AAFChunkLayout(const std::vector<CachedAudio::FillChunk>& chunks, int64_t p0,
+                                        int64_t blockFrames, int64_t fileLength, double chunkScale, int64_t snap);
 // One row per fill chunk of the clip's render, over a file of the whole
 // source whose frames are the source's scaled by chunkScale.
 void AAFAddChunkRows(AAFExportRun& run, const AAFClipWork& clip, const std::string& path, const std::string& name,

@@ -1,6 +1,7 @@
 #include "export/aaf/AAFSourceSeats.h"
 
 #include "library/ChannelInterpretation.h"
+#include "model/SoundFile.h"
 
 #include <sndfile.h>
 
@@ -33,7 +34,7 @@ AAFSourceSeats AAFResolveSourceSeats(const std::string& path)
 {
     AAFSourceSeats seats;
     SF_INFO info = {};
-    SNDFILE* file = path.empty() ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = path.empty() ? nullptr : OpenSoundFile(path, info);
     if (!file)
         return seats;
     const int count = info.channels < 1 ? 1 : info.channels;

@@ -133,6 +133,14 @@ bool File::LoadBytes(std::vector<uint8_t> onDisk)
         error = "no blocks";
         return false;
     }
+    // The scan can take a child out of its parent's header bytes; every edit
+    // checks the tree afterwards and would refuse such a file only then.
+    std::string why;
+    if (!TreeHolds(bytes, blocks, 0, bytes.size(), why)) {
+        blocks.clear();
+        error = why;
+        return false;
+    }
     return true;
 }
 

@@ -37,6 +37,8 @@ struct File {
     // Reads and unscrambles a session; on failure bytes may hold what was read.
     bool Load(const std::string& path);
     // Load's work on bytes already in memory (the bytes as they lie on disk).
+    // A file whose parsed tree does not hold (TreeHolds) is refused with the
+    // reason TreeHolds gives.
     bool LoadBytes(std::vector<uint8_t> onDisk);
     // Writes a scrambled copy to path, which must not exist, through
     // SavePartialPath(path). Leaves the file as it was and no temporary behind.

@@ -70,6 +70,25 @@ int32_t AddScene(const char* name, double in, double out, const char* keywords =
     return (int32_t)eng.scenes.size() - 1;
 }
 
+// The scene of that name; the list is in start order after a conform.
+const Scene& SceneNamed(const char* name)
+{
+    for (const Scene& s : eng.scenes)
+        if (std::strcmp(s.name, name) == 0)
+            return s;
+    static const Scene s_none{};
+    ADD_FAILURE() << "no scene " << name;
+    return s_none;
+}
+
+bool ScenesInStartOrder()
+{
+    for (size_t s = 1; s < eng.scenes.size(); ++s)
+        if (eng.scenes[s].inTime < eng.scenes[s - 1].inTime)
+            return false;
+    return true;
+}
+
 const ResultBlock* ResultOf(int32_t event)
 {
     for (const ResultBlock& r : eng.results.View())
@@ -251,18 +270,20 @@ TEST(ConformApply, RemovedPictureIsParkedAfterTheEnd)
         EXPECT_EQ(ev[(size_t)i].conformSig, ConformSigOf(ev[(size_t)i]));
     }
     EXPECT_EQ(ev[(size_t)kept].conformFlags, 0);
+    // In start order: the two parked runs, then the scene whose picture went,
+    // moved after them whole with its event still linked.
     ASSERT_EQ(eng.scenes.size(), 3u);
-    EXPECT_STREQ(eng.scenes[1].name, "Removed 12.000 - 14.000");
-    EXPECT_NEAR(eng.scenes[1].inTime, 24.0, 1e-4);
-    EXPECT_NEAR(eng.scenes[1].outTime, 26.0, 1e-4);
-    EXPECT_STREQ(eng.scenes[2].name, "Removed 16.000 - 18.000");
-    EXPECT_NEAR(eng.scenes[2].inTime, 31.0, 1e-4);
-    EXPECT_NEAR(eng.scenes[2].outTime, 33.0, 1e-4);
-    // The scene whose picture went moves after the runs, whole.
-    EXPECT_NEAR(eng.scenes[(size_t)gone].inTime, 38.0, 1e-4);
-    EXPECT_NEAR(eng.scenes[(size_t)gone].outTime, 40.0, 1e-4);
-    EXPECT_STREQ(eng.scenes[(size_t)gone].name, "Gone");
-    EXPECT_STREQ(eng.scenes[(size_t)gone].keywords, "night");
+    EXPECT_STREQ(eng.scenes[0].name, "Removed 12.000 - 14.000");
+    EXPECT_NEAR(eng.scenes[0].inTime, 24.0, 1e-4);
+    EXPECT_NEAR(eng.scenes[0].outTime, 26.0, 1e-4);
+    EXPECT_STREQ(eng.scenes[1].name, "Removed 16.000 - 18.000");
+    EXPECT_NEAR(eng.scenes[1].inTime, 31.0, 1e-4);
+    EXPECT_NEAR(eng.scenes[1].outTime, 33.0, 1e-4);
+    EXPECT_EQ(ev[(size_t)linked].sceneLink, 2);
+    EXPECT_NEAR(eng.scenes[2].inTime, 38.0, 1e-4);
+    EXPECT_NEAR(eng.scenes[2].outTime, 40.0, 1e-4);
+    EXPECT_STREQ(eng.scenes[2].name, "Gone");
+    EXPECT_STREQ(eng.scenes[2].keywords, "night");
     EXPECT_NEAR(ev[(size_t)linked].time, 38.0, 1e-4);
     EXPECT_EQ(ev[(size_t)linked].conformFlags, kConformParked);
     EXPECT_EQ(ev[(size_t)linked].conformSig, 0u);
@@ -296,15 +317,16 @@ TEST(ConformApply, ScenesSplitMoveWholeAndKeepTheirOverhang)
             const ConformApplyResult r = Apply(map, kOldOff);
             EXPECT_EQ(r.scenesSplit, 1);
             ASSERT_EQ(eng.scenes.size(), 3u);
-            EXPECT_STREQ(eng.scenes[0].name, name);
-            EXPECT_NEAR(eng.scenes[0].inTime, 12.0, 1e-4);
-            EXPECT_NEAR(eng.scenes[0].outTime, 16.0, 1e-4);
+            // In start order: the parts C and A go either side of B's.
             char two[80], three[80];
             std::snprintf(two, sizeof two, "%.56s (2)", name);
             std::snprintf(three, sizeof three, "%.56s (3)", name);
-            EXPECT_STREQ(eng.scenes[1].name, two);
-            EXPECT_NEAR(eng.scenes[1].inTime, 10.0, 1e-4);
-            EXPECT_NEAR(eng.scenes[1].outTime, 12.0, 1e-4);
+            EXPECT_STREQ(eng.scenes[0].name, two);
+            EXPECT_NEAR(eng.scenes[0].inTime, 10.0, 1e-4);
+            EXPECT_NEAR(eng.scenes[0].outTime, 12.0, 1e-4);
+            EXPECT_STREQ(eng.scenes[1].name, name);
+            EXPECT_NEAR(eng.scenes[1].inTime, 12.0, 1e-4);
+            EXPECT_NEAR(eng.scenes[1].outTime, 16.0, 1e-4);
             EXPECT_STREQ(eng.scenes[2].name, three);
             EXPECT_NEAR(eng.scenes[2].inTime, 16.0, 1e-4);
             for (const Scene& s : eng.scenes)
@@ -320,12 +342,12 @@ TEST(ConformApply, ScenesSplitMoveWholeAndKeepTheirOverhang)
         Apply(map, kOldOff);
         ASSERT_EQ(eng.scenes.size(), 2u);
         // Parts: C (new 0-2 s) and A, B (new 2-6 s, from 1 s into A).
-        EXPECT_STREQ(eng.scenes[0].name, "Pier");
-        EXPECT_NEAR(eng.scenes[0].inTime, 13.0, 1e-4);
-        EXPECT_NEAR(eng.scenes[0].outTime, 16.0, 1e-4);
-        EXPECT_STREQ(eng.scenes[1].name, "Pier (2)");
-        EXPECT_NEAR(eng.scenes[1].inTime, 10.0, 1e-4);
-        EXPECT_NEAR(eng.scenes[1].outTime, 12.0, 1e-4);
+        EXPECT_STREQ(eng.scenes[1].name, "Pier");
+        EXPECT_NEAR(eng.scenes[1].inTime, 13.0, 1e-4);
+        EXPECT_NEAR(eng.scenes[1].outTime, 16.0, 1e-4);
+        EXPECT_STREQ(eng.scenes[0].name, "Pier (2)");
+        EXPECT_NEAR(eng.scenes[0].inTime, 10.0, 1e-4);
+        EXPECT_NEAR(eng.scenes[0].outTime, 12.0, 1e-4);
     }
     {
         // A shot inserted before: a scene before the picture moves whole by
@@ -761,16 +783,23 @@ TEST(ConformApply, NothingFinishedIsDestroyed)
             EXPECT_EQ(now->fillChunks.size(), old.fillChunks.size());
             EXPECT_NEAR(now->startTime - old.startTime, evs[(size_t)old.eventIdx].time - owner.time, 1e-3);
         }
-        // Scene records whole: the first ones keep name and keywords, the
-        // others are parts or parked picture.
-        for (size_t s = 0; s < scenesBefore.size(); ++s) {
-            EXPECT_STREQ(eng.scenes[s].name, scenesBefore[s].name);
-            EXPECT_STREQ(eng.scenes[s].keywords, scenesBefore[s].keywords);
-        }
-        for (size_t s = scenesBefore.size(); s < eng.scenes.size(); ++s) {
-            const std::string name = eng.scenes[s].name;
+        // Scene records whole and in start order: the earlier ones keep name
+        // and keywords, the others are parts or parked picture; a spot or clip
+        // linked to a scene still names it.
+        EXPECT_TRUE(ScenesInStartOrder());
+        for (const Scene& was : scenesBefore)
+            EXPECT_STREQ(SceneNamed(was.name).keywords, was.keywords) << was.name;
+        for (const Scene& sc : eng.scenes) {
+            const std::string name = sc.name;
             EXPECT_TRUE(name.rfind("Removed ", 0) == 0 || name.rfind("Scene ", 0) == 0) << name;
-            EXPECT_TRUE(std::isfinite(eng.scenes[s].inTime) && std::isfinite(eng.scenes[s].outTime));
+            EXPECT_TRUE(std::isfinite(sc.inTime) && std::isfinite(sc.outTime));
+        }
+        for (size_t i = 0; i < before.size(); ++i) {
+            const int32_t was = before[i].sceneLink;
+            if (was < 0 || before[i].shape == ShapeType::Bed || before[i].shape == ShapeType::Fill)
+                continue;
+            ASSERT_TRUE(evs[i].sceneLink >= 0 && (size_t)evs[i].sceneLink < eng.scenes.size()) << i;
+            EXPECT_STREQ(eng.scenes[(size_t)evs[i].sceneLink].name, scenesBefore[(size_t)was].name) << i;
         }
     }
 }

@@ -27,6 +27,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <map>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -98,6 +101,67 @@ std::vector<float> EventTimes()
         t.push_back(e.time);
     return t;
 }
+
+// A stand-in audio thread for a landing, which changes the event list
+// without the cache mutex: it reads the curves as the render does (a
+// published placement's first) and never the session itself. Every event
+// of the test has a curve of one value throughout, which splitting and
+// resampling keep; so a curve read whole, of one value, and of its block's
+// own value when the block was there at the start, is a live curve.
+struct LandingCurveReader {
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> curveReads{0};
+    std::atomic<int> passes{0};
+    std::map<int32_t, float> valueOf; // block uid: its event's curve value
+    std::thread thread;
+
+    LandingCurveReader()
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (const CachedAudio& b : mixer.blocks)
+            if (b.automation)
+                valueOf[b.uid] = b.automation[0];
+        thread = std::thread([this] {
+            while (!stop.load()) {
+                if (!mixer.cacheMutex.try_lock())
+                    continue;
+                const auto* placed = mixer.placements;
+                for (size_t i = 0; i < mixer.blocks.size(); i++) {
+                    const CachedAudio& b = mixer.blocks[i];
+                    const AudioMixerState::BlockPlace* at = placed ? &(*placed)[i] : nullptr;
+                    if ((at && at->dropped) || b.evicted)
+                        continue;
+                    const float* curve = at ? at->automation : b.automation;
+                    if (!curve)
+                        continue;
+                    bool whole = true;
+                    for (int k = 1; k < kCurvePoints; k++)
+                        whole = whole && curve[k] == curve[0];
+                    auto it = valueOf.find(b.uid);
+                    if (!whole || (it != valueOf.end() && curve[0] != it->second))
+                        bad++;
+                    curveReads++;
+                }
+                mixer.cacheMutex.unlock();
+                passes++;
+            }
+        });
+    }
+    ~LandingCurveReader() { Stop(); }
+    void WaitForPass()
+    {
+        const int p = passes.load();
+        while (passes.load() == p)
+            std::this_thread::yield();
+    }
+    void Stop()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
 
 class ConformLanding : public ::testing::Test {
 protected:
@@ -547,9 +611,20 @@ TEST_F(ConformLanding, ScenesEndingOnCutsOfATwoHourCutAreNotSplit)
         Land(map);
         EXPECT_EQ(ui.statusText.find("split"), std::string::npos) << ui.statusText;
         ASSERT_EQ(eng.scenes.size(), shots);
+        // In start order, so each shot's scene is found by its name.
+        std::vector<const Scene*> byShot(shots, nullptr);
+        for (size_t k = 0; k < shots; ++k) {
+            if (k > 0)
+                EXPECT_LE(eng.scenes[k - 1].inTime, eng.scenes[k].inTime);
+            size_t shot = 0;
+            ASSERT_EQ(std::sscanf(eng.scenes[k].name, "shot %zu", &shot), 1);
+            ASSERT_TRUE(shot >= 1 && shot <= shots);
+            byShot[shot - 1] = &eng.scenes[k];
+        }
         int32_t off = 0;
         for (size_t k = 0; k < shots; ++k) {
-            const Scene& scene = eng.scenes[k];
+            ASSERT_NE(byShot[k], nullptr);
+            const Scene& scene = *byShot[k];
             const double in = seconds(newStarts[k]), out = in + (seconds(starts[k + 1]) - seconds(starts[k]));
             off += std::fabs(scene.inTime - in) > 1e-3 || std::fabs(scene.outTime - out) > 1e-3;
             EXPECT_GT(scene.outTime, scene.inTime) << scene.name;
@@ -666,11 +741,13 @@ TEST_F(ConformLanding, TheAudioThreadReadsLiveCurvesThroughTheLandingAndFitToCut
     eng.results[(size_t)spot].duration = 16.0f / 24.0f;
     for (int f = 0; f < 140; f += 3)
         LandSpot(f);
+    for (size_t i = 0; i < eng.events.size(); ++i)
+        eng.events[i].intensity.fill(0.1f + 0.8f * (float)i / (float)eng.events.size());
     eng.events.Edit().shrink_to_fit(); // the next append moves the list
     CacheBlocksFollowingCurves();
     eng.built = true; // the cache re-syncs after each step, while the reader runs
 
-    StandInAudioThread audio;
+    LandingCurveReader audio;
     audio.WaitForPass();
     Land(LandMap({{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}}));
     ASSERT_TRUE(eng.events.View()[(size_t)spot].conformFlags & CrossesEdit);
@@ -684,10 +761,57 @@ TEST_F(ConformLanding, TheAudioThreadReadsLiveCurvesThroughTheLandingAndFitToCut
     EXPECT_EQ(audio.bad.load(), 0);
     EXPECT_GT(audio.curveReads.load(), 0);
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    EXPECT_EQ(mixer.placements, nullptr);
     for (const CachedAudio& b : mixer.blocks) {
+        if (b.evicted) {
+            // Left by the landing for its event's re-render: no curve.
+            EXPECT_EQ(b.automation, nullptr);
+            EXPECT_EQ(b.resultIndex, -1);
+            continue;
+        }
         if (b.eventIndex >= 0 && (size_t)b.eventIndex < eng.events.size()) {
             EXPECT_EQ(b.automation, eng.events.View()[(size_t)b.eventIndex].intensity.data());
         }
+    }
+}
+
+// The program's own render plays through a landing (the user started
+// playback again while the new picture came up): the blocks, with samples,
+// are written while it runs, and it sees them whole; all the blocks but the
+// bed's play where the cut put them afterwards.
+TEST_F(ConformLanding, TheRenderPlaysThroughALanding)
+{
+    LandSceneWithBed();
+    for (int f = 0; f < 140; f += 5)
+        LandSpot(f);
+    eng.events.Edit().shrink_to_fit(); // the next append moves the list
+    CacheBlocksFollowingCurves();
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (CachedAudio& b : mixer.blocks) {
+            b.frames = 4800;
+            b.left.assign(4800, 0.25f);
+            b.duration = 0.1f;
+        }
+    }
+    eng.built = true;
+    RenderingAudioThread audio;
+    audio.WaitPasses(4);
+    FinishJob(LandMap({{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}}));
+    ConformFrameStep();
+    ASSERT_TRUE(g_conformPending.valid);
+    mixer.playing.store(true);
+    audio.WaitPasses(2);
+    PutUp();
+    audio.WaitPasses(4);
+    audio.Stop();
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    EXPECT_EQ(mixer.placements, nullptr);
+    for (const CachedAudio& b : mixer.blocks) {
+        if (b.evicted)
+            continue;
+        ASSERT_GE(b.resultIndex, 0);
+        EXPECT_FLOAT_EQ(b.nominalStart, eng.results.View()[(size_t)b.resultIndex].startTime);
     }
 }
 
@@ -732,10 +856,23 @@ TEST_F(ConformLanding, MovedResultsKeepTheirBlocks)
             beds.push_back((int32_t)i);
     ASSERT_EQ(beds.size(), 2u);
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    ASSERT_EQ(mixer.blocks.size(), kept.size());
-    for (size_t k = 0; k < mixer.blocks.size(); ++k) {
-        const CachedAudio& b = mixer.blocks[k];
-        EXPECT_NE(b.uid, bedUid);
+    // The bed's block stays, left (not played, no layer, no curve), until the
+    // re-render of its event takes it out; the others keep their order.
+    ASSERT_EQ(mixer.blocks.size(), kept.size() + 1);
+    std::vector<CachedAudio*> moved;
+    for (CachedAudio& b : mixer.blocks) {
+        if (b.uid != bedUid) {
+            moved.push_back(&b);
+            continue;
+        }
+        EXPECT_TRUE(b.evicted);
+        EXPECT_EQ(b.resultIndex, -1);
+        EXPECT_EQ(b.automation, nullptr);
+        EXPECT_EQ(b.eventIndex, bed);
+    }
+    ASSERT_EQ(moved.size(), kept.size());
+    for (size_t k = 0; k < moved.size(); ++k) {
+        const CachedAudio& b = *moved[k];
         EXPECT_EQ(b.uid, kept[k].uid);
         EXPECT_EQ(b.left, kept[k].samples);
         const ResultBlock& r = eng.results.View()[(size_t)b.resultIndex];

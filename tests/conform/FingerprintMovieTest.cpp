@@ -150,3 +150,54 @@ TEST(FingerprintMovie, EncodedCutHasItsFramesAndTimecode)
     EXPECT_EQ(fp.startTimecode, "01:00:00:00");
     EXPECT_EQ(fp.irregularFrames, 0);
 }
+
+namespace {
+
+// FNV-1a over a fingerprint's thumbnails and fill marks: one number that
+// changes with any byte of either.
+uint64_t MovieThumbsHash(const Fingerprint& fp)
+{
+    uint64_t h = PictureConform::Fnv1a(fp.thumbs.data(), fp.thumbs.size());
+    return PictureConform::Fnv1a(fp.filled.data(), fp.filled.size(), h);
+}
+
+} // namespace
+
+// The thumbnails of generated movies, by every road a frame takes to its
+// thumbnail (8-bit luma in video and in full range, semi-planar luma, the
+// scaler for 10-bit, gray and RGB pictures, a frame-threaded H.264 and an
+// intra DNxHD) and sizes that divide unevenly, smaller than the thumbnail
+// included: each hash was taken from the thumbnails the one-thread reader
+// made, so a faster reader must give the same bytes.
+TEST(FingerprintMovie, ThumbnailsStayTheBytesTheyWere)
+{
+    struct Case {
+        const char* file;
+        const char* args;
+        int32_t frames;
+        uint64_t hash;
+    } cases[] = {
+        {"fp_same_420.mkv", "-f lavfi -i testsrc2=s=317x179:r=24:d=2 -c:v ffv1 -pix_fmt yuv420p ", 48, 0x8b5c143956142fd1ull},
+        {"fp_same_j420.mkv", "-f lavfi -i testsrc2=s=320x180:r=24:d=1 -c:v ffv1 -pix_fmt yuvj420p ", 24, 0xb8fb6e7e305acbf7ull},
+        {"fp_same_nv12.nut", "-f lavfi -i testsrc2=s=250x141:r=24:d=1 -c:v rawvideo -pix_fmt nv12 ", 24, 0x6205a5a9f8731c1bull},
+        {"fp_same_422p10.mkv", "-f lavfi -i testsrc2=s=200x113:r=24:d=1 -c:v ffv1 -pix_fmt yuv422p10le ", 24, 0x2493ac97f030d5d5ull},
+        {"fp_same_gray.mkv", "-f lavfi -i testsrc2=s=97x55:r=24:d=1 -c:v ffv1 -pix_fmt gray ", 24, 0xbdd725b5acc0df0dull},
+        {"fp_same_rgb.mkv", "-f lavfi -i testsrc2=s=160x90:r=24:d=1 -c:v ffv1 -pix_fmt bgr0 ", 24, 0xce382acff5e72977ull},
+        {"fp_same_tiny.mkv", "-f lavfi -i testsrc2=s=20x12:r=24:d=1 -c:v ffv1 -pix_fmt yuv420p ", 24, 0x1cbfb19009475083ull},
+        {"fp_same_tall.mkv", "-f lavfi -i testsrc2=s=36x640:r=24:d=1 -c:v ffv1 -pix_fmt yuv444p ", 24, 0xf82f783ceb3486bcull},
+        {"fp_same_h264.mp4",
+         "-f lavfi -i testsrc2=s=640x360:r=24:d=3 -c:v libx264 -preset veryfast -g 24 -bf 2 -threads 1 -pix_fmt yuv420p ",
+         72, 0xecc43542499c378eull},
+        {"fp_same_dnxhd.mov", "-f lavfi -i testsrc2=s=1280x720:r=24:d=0.5 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p ",
+         12, 0x5f96877657ee5791ull},
+    };
+    for (const Case& c : cases) {
+        const std::string path = MovieFixture::Custom(c.file, c.args);
+        if (path.empty())
+            GTEST_SKIP() << "ffmpeg could not make " << c.file;
+        Fingerprint fp;
+        ASSERT_TRUE(MovieFingerprint(path, fp)) << c.file;
+        EXPECT_EQ(fp.Frames(), c.frames) << c.file;
+        EXPECT_EQ(MovieThumbsHash(fp), c.hash) << c.file;
+    }
+}

@@ -288,8 +288,9 @@ TEST_F(EventPresetTest, SavedNamesKeepOnlyTheSafeCharacters)
         {"Door/Slam: big!", "DoorSlam big.twrecipe"},
         {"?!.,", "recipe.twrecipe"},
         {"", "recipe.twrecipe"},
-        {"\xd0\x92\xd0\xb5\xd1\x82\xd0\xb5\xd1\x80", "recipe.twrecipe"}, // Cyrillic only
-        {"Caf\xc3\xa9 Noir", "Caf Noir.twrecipe"},
+        // Cyrillic only: the letters stay.
+        {"\xd0\x92\xd0\xb5\xd1\x82\xd0\xb5\xd1\x80", "\xd0\x92\xd0\xb5\xd1\x82\xd0\xb5\xd1\x80.twrecipe"},
+        {"Caf\xc3\xa9 Noir", "Caf\xc3\xa9 Noir.twrecipe"},
         {"../../up", "up.twrecipe"},
         {"-rf _x", "rf _x.twrecipe"},
         {"--", "recipe.twrecipe"},

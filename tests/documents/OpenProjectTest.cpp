@@ -504,21 +504,37 @@ pid_t DeadPid()
 } // namespace
 
 // A save killed mid-write leaves "<name>.tmp<pid>_<thread>_<n>" beside the
-// project; the next save or open removes it once its writer is gone, and
-// leaves everything else.
+// project, or in Backups beside it for a backup or a conform's pre-conform
+// snapshot; the next save or open removes it once its writer is gone, and
+// leaves everything else, other projects' backups included.
 TEST_F(OpenFixture, TemporariesOfDeadWritersGoAtTheNextSaveOrOpen)
 {
     const std::string path = SimpleProject("Temps");
-    const std::string dead = path + ".tmp" + std::to_string(DeadPid()) + "_77_3";
-    const std::string ours = path + ".tmp" + std::to_string(getpid()) + "_77_3";
-    const std::string keep[] = {path + ".tmp12x_1_2", path + ".tmp", dead + ".bak", ours};
+    const std::string backups = fs::path(path).parent_path().string() + "/Backups/";
+    const std::string deadTail = ".tmp" + std::to_string(DeadPid()) + "_77_3";
+    const std::string oursTail = ".tmp" + std::to_string(getpid()) + "_77_3";
+    const std::string dead = path + deadTail;
+    const std::string deadOnes[] = {dead, backups + "Temps.pre-conform-20240102-0304.twproj" + deadTail,
+                                    backups + "Temps.backup1.twproj" + deadTail,
+                                    backups + "Temps.backup10.twproj" + deadTail};
+    const std::string keep[] = {path + ".tmp12x_1_2",
+                                path + ".tmp",
+                                dead + ".bak",
+                                path + oursTail,
+                                backups + "Temps.pre-conform-20240102-0304.twproj" + oursTail,
+                                backups + "Other.pre-conform-20240102-0304.twproj" + deadTail,
+                                backups + "Temps Extra.backup1.twproj" + deadTail,
+                                backups + "Temps.backup1.twproj",
+                                backups + "Temps.pre-conform-20240102-0304.twproj"};
     auto plant = [&] {
-        ASSERT_TRUE(TestEnv::WriteBytes(dead, "{\"format\": \"Tarn"));
+        for (const std::string& d : deadOnes)
+            ASSERT_TRUE(TestEnv::WriteBytes(d, "{\"format\": \"Tarn"));
         for (const std::string& k : keep)
             ASSERT_TRUE(TestEnv::WriteBytes(k, "x"));
     };
     auto expectCleaned = [&](const char* when) {
-        EXPECT_FALSE(fs::exists(dead)) << when;
+        for (const std::string& d : deadOnes)
+            EXPECT_FALSE(fs::exists(d)) << when << ": " << d;
         for (const std::string& k : keep)
             EXPECT_TRUE(fs::exists(k)) << when << ": " << k;
         EXPECT_TRUE(fs::exists(path)) << when;
@@ -540,6 +556,7 @@ TEST_F(OpenFixture, TemporariesOfDeadWritersGoAtTheNextSaveOrOpen)
     ReleaseHeldLock();
     ASSERT_TRUE(TestEnv::WriteBytes(path + ".lock", "pid=1\ninstall=0123456789abcdef\n"));
     ASSERT_TRUE(SaveProject(path, ProjectSaveParams(e), nullptr));
-    EXPECT_TRUE(fs::exists(dead));
+    for (const std::string& d : deadOnes)
+        EXPECT_TRUE(fs::exists(d)) << d;
     fs::remove(path + ".lock");
 }

@@ -11,11 +11,15 @@ namespace {
 
 uint8_t g_pinnedBytes[16];
 size_t g_pinnedFill = 16;
+int g_pinnedCalls = 0;
+int g_pinnedFailsFirst = 0; // calls that give nothing before the source works
 
 size_t PinnedRandom(void* buf, size_t n)
 {
     // A source that fails part-way still leaves whatever it had in the buffer.
     std::memset(buf, 0xAB, n);
+    if (g_pinnedCalls++ < g_pinnedFailsFirst)
+        return 0;
     const size_t fill = std::min(n, g_pinnedFill);
     std::memcpy(buf, g_pinnedBytes, std::min(fill, sizeof(g_pinnedBytes)));
     return fill;
@@ -80,9 +84,23 @@ TEST(PrintIdentity, ARandomSourceThatFailsPartWayGivesAnInvalidIdentity)
 {
     for (size_t fill : {size_t(0), size_t(5), size_t(15)}) {
         RandomPin pin({0x11, 0x22}, fill);
+        g_pinnedCalls = 0;
         const PrintIdentity id = MintPrintIdentity();
         EXPECT_FALSE(id.Valid()) << fill;
         EXPECT_TRUE(id.printRef.empty()) << fill;
         EXPECT_TRUE(id.printToken.empty()) << fill;
+        EXPECT_EQ(g_pinnedCalls, kPrintIdentityTries) << "asked again before giving up";
     }
+}
+
+TEST(PrintIdentity, ASourceThatFailsOnceIsAskedAgain)
+{
+    RandomPin pin({0x11, 0x22}, 16);
+    g_pinnedCalls = 0;
+    g_pinnedFailsFirst = kPrintIdentityTries - 1;
+    const PrintIdentity id = MintPrintIdentity();
+    g_pinnedFailsFirst = 0;
+    EXPECT_TRUE(id.Valid());
+    EXPECT_EQ(id.printId.substr(0, 4), "1122");
+    EXPECT_EQ(g_pinnedCalls, kPrintIdentityTries);
 }

@@ -212,6 +212,30 @@ TEST(Bounce, NamesAvoidRecipesAndExistingFiles)
     EXPECT_FALSE(BounceFreeName(dir, "Full", name, path));
 }
 
+// A random source that gives nothing: the bounce writes no file without its
+// print identity and says why; the events stay.
+TEST(Bounce, ADeadRandomSourceWritesNothingAndSaysWhy)
+{
+    ResetSessionForTest();
+    SeamPins::Clocks clocks{1700000000.0};
+    CastAirSession::Make(TestEnv::MakeScratchDir("bouncelib-dead"), 1.0);
+    RebuildCache();
+    ASSERT_FALSE(mixer.blocks.empty());
+    const size_t events = eng.events.size();
+    const std::string bounces = GetUserContentDir() + "/Bounces";
+    std::filesystem::remove_all(bounces);
+    ui.selectedEvents = {0, 1};
+    {
+        SeamPins::RandomBytes dead(0, true);
+        BounceSelectionToClip();
+        ASSERT_TRUE(ui.busyRunning.load());
+        FinishBusyJobForTest();
+    }
+    EXPECT_EQ(eng.events.size(), events);
+    EXPECT_EQ(ui.statusText, "Bounce failed - the system's random source failed; no print identity can be made");
+    EXPECT_TRUE(!Files::IsDirectory(bounces) || std::filesystem::is_empty(bounces));
+}
+
 TEST(Bounce, RendersTheSelectionIntoOneLockedClip)
 {
     ResetSessionForTest();

@@ -1,3 +1,6 @@
+#include "documents/PrintIdentity.h"
+#include "documents/PrintLedger.h"
+#include "documents/presets/LedgerStore.h"
 #include "export/ExportCleanup.h"
 #include "export/ExportRunJournal.h"
 #include "export/ExportWriteFailures.h"
@@ -825,5 +828,72 @@ TEST_F(TransactionTest, AFileThatCannotBePutInPlaceGivesItsWritersReason)
         else
             EXPECT_EQ(TestEnv::ReadBytes(dir + "/p.RPP"), "earlier project");
         EXPECT_FALSE(Files::Exists(ExportPartialPath(dir + "/p.RPP")));
+    }
+}
+
+// Prints recorded in the ledger before the keep and named in the run's log
+// stay when the run is kept and leave the ledger when it is undone: by a
+// cancel, by a keep that fails, or by the recovery after a crash.
+TEST_F(TransactionTest, PrintsLoggedBeforeTheKeepLeaveTheLedgerWhenTheRunIsUndone)
+{
+    enum class End { Keep, Cancel, FailedKeep, Crash };
+    for (End end : {End::Keep, End::Cancel, End::FailedKeep, End::Crash}) {
+        SCOPED_TRACE((int)end);
+        const std::string dir = TestEnv::MakeScratchDir("tx-prints");
+        TestEnv::WriteBytes(dir + "/mix.wav", "earlier");
+        const PrintIdentity id = MintPrintIdentity();
+        ASSERT_TRUE(id.Valid());
+        auto run = [&] {
+            ExportRunJournal journal(dir);
+            g_exportRun = &journal;
+            bool ok;
+            {
+                ExportCleanup c;
+                ok = WriteDelivered(dir + "/mix.wav", "new") && c.Commit();
+            }
+            PrintRecordInput in;
+            in.operation = "export_mixdown";
+            in.outputPath = dir + "/mix.wav";
+            PrintFingerprint taken;
+            ok = ok && LedgerFingerprintPrint(ExportPartialPath(in.outputPath), taken) &&
+                 journal.LogPrints({{id.printId, taken.createdUTC}}) &&
+                 !LedgerRecordPrint(id, in, nullptr, &taken).empty();
+            if (end == End::Crash)
+                _exit(ok ? 0 : 1);
+            if (end == End::FailedKeep) {
+                g_failRenameFrom = ExportPartialPath(dir + "/mix.wav");
+                FileOps::g_faultHook = FailRenameFrom;
+            }
+            // Finish(false) answers true: the cancel itself went through.
+            const bool kept = journal.Finish(end != End::Cancel && ok) && end != End::Cancel;
+            FileOps::g_faultHook = nullptr;
+            g_exportRun = nullptr;
+            return ok && kept;
+        };
+        if (end == End::Crash) {
+            std::fflush(stdout);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (!freopen("/dev/null", "w", stdout))
+                    _exit(2);
+                run();
+            }
+            int st = 0;
+            waitpid(pid, &st, 0);
+            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            EXPECT_EQ(LedgerFindByToken(id.printToken).size(), 1u) << "recorded before the crash";
+            testing::internal::CaptureStdout();
+            RecoverInterruptedDeliveries();
+            testing::internal::GetCapturedStdout();
+        } else {
+            testing::internal::CaptureStdout();
+            const bool kept = run();
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(kept, end == End::Keep);
+        }
+        EXPECT_EQ(TestEnv::ReadBytes(dir + "/mix.wav"), end == End::Keep ? "new" : "earlier");
+        EXPECT_EQ(LedgerFindByToken(id.printToken).size(), end == End::Keep ? 1u : 0u);
+        EXPECT_TRUE(RecoverInterruptedDeliveries().empty());
+        EXPECT_EQ(LedgerFindByToken(id.printToken).size(), end == End::Keep ? 1u : 0u);
     }
 }

@@ -3,6 +3,7 @@
 #include "audio/cache/CachedAudio.h"
 #include "dsp/Lanczos16.h"
 #include "export/SourceRegion.h"
+#include "export/aaf/AAFSourceSeats.h"
 #include "library/ChannelInterpretation.h"
 #include "model/ResultBlock.h"
 #include "tests/support/SeamPins.h"
@@ -12,8 +13,15 @@
 #include <gtest/gtest.h>
 #include <soxr.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,6 +118,62 @@ TEST(SourceRegion, FailuresAndShortReads)
     EXPECT_EQ(r.head, 12000);
     EXPECT_EQ(r.body, r.frames - r.head);
     EXPECT_EQ(r.samples[0], FrameValue(12000, 0));
+}
+
+// A FIFO at a source's path is never opened (opening it would wait for a
+// writer for ever): every reader of a delivery fails on it at once. A reader
+// that waits is let go by opening the FIFO's other end, and the test fails.
+TEST(SourceRegion, AFifoSourceIsNeverOpened)
+{
+    const std::string fifo = TestEnv::MakeScratchDir("regions-fifo") + "/stalled.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* reader;
+        std::function<bool()> read;
+    } readers[] = {
+        {"raw region",
+         [&] {
+             AAFRegion r;
+             return AAFReadRegionRaw(fifo, 0, 1, 0, 0, kRate, r);
+         }},
+        {"multichannel region",
+         [&] {
+             std::vector<std::vector<float>> out;
+             int head = 0, channels = 0;
+             return ReadMultichannelRegion(fifo, 0, 1, 0, 0, kRate, out, head, channels);
+         }},
+        {"native region",
+         [&] {
+             ResultBlock b;
+             b.filepath = fifo;
+             b.sourceDuration = 1.0f;
+             std::vector<std::vector<float>> out;
+             Downmix::Layout layout;
+             return ReadRegionNative(b, kRate, 0, out, layout);
+         }},
+        {"source seats", [&] { return AAFResolveSourceSeats(fifo).count > 0; }},
+    };
+    for (const auto& c : readers) {
+        SCOPED_TRACE(c.reader);
+        std::atomic<bool> finished{false};
+        bool result = true;
+        std::thread t([&] {
+            result = c.read();
+            finished.store(true);
+        });
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!finished.load() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        const bool waited = !finished.load();
+        if (waited) {
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        t.join();
+        EXPECT_FALSE(waited) << "the reader opened the FIFO";
+        EXPECT_FALSE(result);
+    }
 }
 
 TEST(SourceRegion, MultichannelRegionAtTheRenderRate)

@@ -329,6 +329,25 @@ TEST_F(VariationsRun, ATakeNameThatDoesNotFitIsRefusedBeforeRendering)
     EXPECT_TRUE(Has(out, "take 1 refused")) << out;
 }
 
+// A random source that gives nothing: no take goes out without its print
+// identity, and the run says why.
+TEST_F(VariationsRun, ADeadRandomSourceWritesNoTakeAndSaysWhy)
+{
+    ASSERT_FALSE(eng.results.empty());
+    std::vector<std::string> written;
+    {
+        SeamPins::RandomBytes dead(0, true);
+        testing::internal::CaptureStdout();
+        written = Run("var-dead");
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_TRUE(written.empty());
+    EXPECT_EQ(ui.varWrittenCount, 0);
+    EXPECT_TRUE(RowsIn(ui.varOutputFolder).empty());
+    EXPECT_EQ(ui.varRefusal,
+              "Can't export variations - the system's random source failed; no print identity can be made");
+}
+
 // The job holds the session lock per take only: a stand-in window thread
 // that tries it every millisecond gets it between takes, not only at the end.
 TEST_F(VariationsRun, TheSessionLockIsHeldOnlyWhileATakeIsCast)

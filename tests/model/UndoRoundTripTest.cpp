@@ -22,7 +22,9 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -31,26 +33,47 @@ namespace {
 // their bits, text fields as all their bytes, shared records by address.
 struct Dump {
     std::string out;
+    // Set: the values go into `out` as raw bytes instead of text, for long
+    // sessions compared record by record by a hash of each (Digests).
+    bool digest = false;
 
     void Raw(const void* p, size_t n)
     {
         static const char* hex = "0123456789abcdef";
         const unsigned char* b = (const unsigned char*)p;
+        if (digest) {
+            out.append((const char*)b, n);
+            return;
+        }
         for (size_t i = 0; i < n; i++) {
             out += hex[b[i] >> 4];
             out += hex[b[i] & 15];
         }
         out += ' ';
     }
-    void F(float v) { Raw(&v, sizeof v); }
-    void I(int64_t v) { out += std::to_string(v) + ' '; }
-    void S(const std::string& s) { out += '"' + s + "\" "; }
+    void I(int64_t v)
+    {
+        if (digest)
+            return Raw(&v, sizeof v);
+        out += std::to_string(v) + ' ';
+    }
+    void S(const std::string& s)
+    {
+        if (digest) {
+            I((int64_t)s.size());
+            return Raw(s.data(), s.size());
+        }
+        out += '"' + s + "\" ";
+    }
     void P(const void* p)
     {
+        if (digest)
+            return Raw(&p, sizeof p);
         char buf[32];
         snprintf(buf, sizeof buf, "@%p ", p);
         out += buf;
     }
+    void F(float v) { Raw(&v, sizeof v); }
     void Floats(const float* v, size_t n) { Raw(v, n * sizeof(float)); }
     void Texts(const std::vector<std::string>& v)
     {
@@ -178,6 +201,29 @@ struct Dump {
         d.I(eng.built);
         return d.out;
     }
+
+    // One hash per event, then one per layer, then one of the rest.
+    static std::vector<uint64_t> Digests()
+    {
+        std::vector<uint64_t> all;
+        Dump d;
+        d.digest = true;
+        auto one = [&all, &d](auto&& write) {
+            d.out.clear();
+            write(d);
+            all.push_back(std::hash<std::string>()(d.out));
+        };
+        for (const SyncEvent& e : eng.events.View())
+            one([&](Dump& d) { d.Event(e); });
+        for (const ResultBlock& r : eng.results.View())
+            one([&](Dump& d) { d.Layer(r); });
+        one([](Dump& d) {
+            d.I((int64_t)eng.events.size());
+            d.I((int64_t)eng.results.size());
+            d.I(eng.built);
+        });
+        return all;
+    }
 };
 
 // "" when equal, else the first line that differs, shortened.
@@ -193,6 +239,18 @@ std::string Difference(const std::string& want, const std::string& got)
     const size_t from = at > 60 ? at - 60 : 0;
     return "line " + std::to_string(line) + ", byte " + std::to_string(at) + ": want ..." +
            want.substr(from, 120) + "... got ..." + got.substr(from, 120) + "...";
+}
+
+// "" when equal, else the first record that differs.
+std::string DigestDifference(const std::vector<uint64_t>& want, const std::vector<uint64_t>& got)
+{
+    if (want == got)
+        return "";
+    size_t k = 0;
+    while (k < want.size() && k < got.size() && want[k] == got[k])
+        k++;
+    return "record " + std::to_string(k) + " of " + std::to_string(want.size()) + " (" +
+           std::to_string(got.size()) + " now)";
 }
 
 void WaitJob()
@@ -507,6 +565,174 @@ TEST(UndoShifts, ShiftingStepsComeBackExactly)
         EXPECT_EQ(Difference(states[k], Dump::Session()), "") << "redo to state " << k;
     }
     g_undoCheckMarks = true;
+}
+
+// The built session's cache follows its layers: every block names a layer
+// by uid at its index and that layer's event, once, and an event pointer it
+// keeps points into the live events. (Layers that lost their blocks are
+// queued or rebuilt, as the cache decides.)
+void ExpectCacheInStep(const char* when)
+{
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+    const std::vector<ResultBlock>& layers = eng.results.View();
+    std::unordered_map<int32_t, size_t> at;
+    for (size_t i = 0; i < layers.size(); i++)
+        at[layers[i].uid] = i;
+    std::set<int32_t> blocked;
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        ASSERT_EQ(mixer.blockFadeIn.size(), mixer.blocks.size());
+        ASSERT_EQ(mixer.blockFadeOut.size(), mixer.blocks.size());
+        EXPECT_EQ(mixer.blockCount, (int32_t)mixer.blocks.size());
+        for (const CachedAudio& b : mixer.blocks) {
+            const auto it = at.find(b.uid);
+            ASSERT_NE(it, at.end()) << "a block of layer " << b.uid << ", which is gone";
+            EXPECT_EQ(b.resultIndex, (int)it->second);
+            EXPECT_EQ(b.eventIndex, layers[it->second].eventIdx);
+            if (b.automation)
+                EXPECT_EQ(b.automation, eng.events.View()[(size_t)b.eventIndex].intensity.data());
+            EXPECT_TRUE(blocked.insert(b.uid).second) << "two blocks of layer " << b.uid;
+        }
+    }
+}
+
+// Lists several segments long (a segment is kUndoSegment chunks): the steps
+// share whole segments, split and join them around inserts, erases and
+// writes, and each step, and the chain of them, comes back field for field,
+// the built session's cache following every undo and redo. Once with the
+// marks and shifts alone deciding what a step takes, once with every record
+// compared as well.
+TEST(UndoShifts, LongListsComeBackExactlyWithTheCacheInStep)
+{
+    const size_t perSegment = kUndoChunk * kUndoSegment;
+    const int events = 700, per = 7; // 4,900 layers: two segments and part of a third
+    auto layer = [](int ev, int k) {
+        ResultBlock r;
+        r.eventIdx = ev;
+        r.startTime = (float)ev + 0.1f * (float)k;
+        r.duration = 1.0f;
+        r.name = "layer_" + std::to_string(ev) + "_" + std::to_string(k) + "_past_the_short_buffer.wav";
+        r.fillChunks = {{0, 100, k}};
+        r.regionPitchHz = k == 2 ? NAN : 440.0f;
+        return r;
+    };
+    auto at = [](size_t i) { return eng.results.cbegin() + (ptrdiff_t)i; };
+
+    struct Edit {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Edit edits[] = {
+        {"a layer inserted at a segment's start", [&] { eng.results.insert(at(perSegment), layer(300, 9)); }},
+        {"layers erased across a segment's end",
+         [&] { eng.results.erase(at(perSegment - 10), at(perSegment + 20)); }},
+        {"an event's layers replaced by one, as an alloy switch does",
+         [&] {
+             const std::vector<ResultBlock>& v = eng.results.View();
+             auto first = std::find_if(v.begin(), v.end(), [](const ResultBlock& r) { return r.eventIdx == 400; });
+             auto last = std::find_if(first, v.end(), [](const ResultBlock& r) { return r.eventIdx != 400; });
+             ResultBlock merged = *first;
+             merged.uid = g_nextResultUid.fetch_add(1);
+             merged.procMode = ProcMode::Alloy;
+             const auto pos = eng.results.erase(first, last);
+             eng.results.insert(pos, merged);
+             eng.events[400].alloy = true;
+         }},
+        {"a layer written in each segment",
+         [&] {
+             eng.results[10].userVolume = 0.25f;
+             eng.results[perSegment + 500].fadeIn = -0.0f;
+             eng.results[eng.results.size() - 3].userVolume = 0.75f;
+         }},
+        {"every layer reachable, one written",
+         [&] {
+             const int32_t uid = eng.results.View()[perSegment + 7].uid;
+             for (ResultBlock& r : eng.results)
+                 if (r.uid == uid)
+                     r.fadeOut = NAN;
+         }},
+        {"an event put first, every layer's event moved",
+         [&] {
+             SyncEvent ev = eng.events.View()[5];
+             ev.time = -1.0f;
+             eng.events.insert(eng.events.cbegin(), ev);
+             for (ResultBlock& r : eng.results)
+                 r.eventIdx++;
+         }},
+        {"a range inserted in the last segment",
+         [&] {
+             std::vector<ResultBlock> more = {layer(650, 10), layer(650, 11), layer(650, 12)};
+             eng.results.insert(at(2 * perSegment + 100), more.begin(), more.end());
+         }},
+        {"more shifts than one step keeps",
+         [&] {
+             for (int k = 0; k < 24; k++)
+                 eng.results.insert(at((size_t)(197 * k + 5)), layer(k, 20));
+         }},
+        {"the list cut across two segments' ends",
+         [&] { eng.results.erase(at(perSegment - 300), at(2 * perSegment + 300)); }},
+        {"layers appended", [&] {
+             eng.results.push_back(layer(699, 30));
+             eng.results.push_back(layer(699, 31));
+         }},
+    };
+
+    for (const bool compareAll : {false, true}) {
+        SCOPED_TRACE(compareAll ? "every record compared" : "marks and shifts alone");
+        ResetSessionForTest();
+        g_undoCheckMarks = compareAll;
+        for (int i = 0; i < events; i++) {
+            SyncEvent ev;
+            ev.ApplyShape((ShapeType)(i % 5), 0.5f);
+            ev.time = (float)i;
+            ev.gain = 0.5f + 0.001f * (float)i;
+            eng.events.push_back(ev);
+        }
+        for (int i = 0; i < events; i++)
+            for (int k = 0; k < per; k++) {
+                eng.results.push_back(layer(i, k));
+                CachedAudio b;
+                b.uid = eng.results.View().back().uid;
+                b.eventIndex = i;
+                b.start = b.nominalStart = eng.results.View().back().startTime;
+                mixer.blocks.push_back(std::move(b));
+                mixer.blockFadeIn.push_back(0.01f);
+                mixer.blockFadeOut.push_back(0.05f);
+            }
+        mixer.blockCount = (int)mixer.blocks.size();
+        RemapMixerResultIndices();
+        eng.built = true;
+        ASSERT_GT(eng.results.size(), 2 * perSegment);
+
+        std::vector<std::vector<uint64_t>> states = {Dump::Digests()};
+        for (const Edit& e : edits) {
+            SCOPED_TRACE(e.name);
+            const std::vector<uint64_t>& before = states.back();
+            PushUndo();
+            e.run();
+            const std::vector<uint64_t> after = Dump::Digests();
+            ASSERT_NE(before, after);
+            ASSERT_TRUE(Undo());
+            EXPECT_EQ(DigestDifference(before, Dump::Digests()), "") << "undo";
+            ExpectCacheInStep("undo");
+            ASSERT_TRUE(Redo());
+            EXPECT_EQ(DigestDifference(after, Dump::Digests()), "") << "redo";
+            ExpectCacheInStep("redo");
+            states.push_back(after);
+        }
+        for (size_t k = states.size() - 1; k > 0; k--) {
+            ASSERT_TRUE(Undo());
+            EXPECT_EQ(DigestDifference(states[k - 1], Dump::Digests()), "") << "undo to state " << k - 1;
+        }
+        ExpectCacheInStep("undo to the start");
+        for (size_t k = 1; k < states.size(); k++) {
+            ASSERT_TRUE(Redo());
+            EXPECT_EQ(DigestDifference(states[k], Dump::Digests()), "") << "redo to state " << k;
+        }
+        ExpectCacheInStep("redo to the end");
+        ResetSessionForTest();
+    }
 }
 
 } // namespace

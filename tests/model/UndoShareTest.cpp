@@ -314,6 +314,58 @@ TEST(UndoShare, StepMemoryDoesNotGrowWithTheSession)
     }
 }
 
+// What a step holds beyond the records it copied is the chunks and segments
+// around them: a list it left alone, or one every record of which the edit
+// could reach but few it wrote, adds nothing that grows with the session,
+// whatever its length. Nor does taking the step's undo and redo again.
+TEST(UndoShare, ListsAStepLeftAloneCostItNothing)
+{
+    struct Case {
+        const char* name;
+        void (*edit)(int event);
+    };
+    const Case cases[] = {
+        {"nothing written", [](int) {}},
+        {"one event, no layer", [](int e) { eng.events[(size_t)e].gain = 0.25f; }},
+        {"one layer",
+         [](int e) {
+             const std::vector<ResultBlock>& v = eng.results.View();
+             for (size_t i = 0; i < v.size(); i++)
+                 if (v[i].eventIdx == e) {
+                     eng.results[i].userVolume = 0.25f;
+                     break;
+                 }
+         }},
+        {"one event's layers through a loop over every layer",
+         [](int e) {
+             for (ResultBlock& r : eng.results)
+                 if (r.eventIdx == e)
+                     r.userVolume = 0.25f;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t growth[2] = {}, roundTrip[2] = {};
+        const int sizes[2] = {100, 2000}; // 1,000 and 20,000 layers: one segment and ten
+        for (int k = 0; k < 2; k++) {
+            MakeSession(sizes[k], 10);
+            PushUndo();
+            for (int step = 0; step < 4; step++) {
+                const int64_t held = UndoHeldBytes();
+                c.edit(sizes[k] / 3 + 7 * step);
+                PushUndo();
+                growth[k] = std::max(growth[k], UndoHeldBytes() - held);
+            }
+            const int64_t held = UndoHeldBytes();
+            ASSERT_TRUE(Undo());
+            ASSERT_TRUE(Redo());
+            roundTrip[k] = UndoHeldBytes() - held;
+        }
+        EXPECT_LT(growth[1] - growth[0], 1024) << growth[0] << " then " << growth[1];
+        EXPECT_LT(roundTrip[1] - roundTrip[0], 1024) << roundTrip[0] << " then " << roundTrip[1];
+    }
+}
+
 // The redo stack has the undo stack's limits; the steps farthest from the
 // present (pushed first) go first.
 TEST(UndoShare, RedoStackIsTrimmedByCountAndMemory)

@@ -4,6 +4,7 @@
 #include "model/EditCommands.h"
 #include "model/Engine.h"
 #include "model/MainWindowHooks.h"
+#include "model/RenderCacheServices.h"
 #include "model/Undo.h"
 #include "model/UIState.h"
 #include "picture/VideoPlayer.h"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -100,6 +103,70 @@ TEST_F(UndoTest, ShapeAudioCountsOnceAndTowardTheCap)
     g_undoStack.push_back(std::move(s));
     TrimUndo(); // 424 MiB: the oldest goes
     EXPECT_EQ(g_undoStack.size(), 7u);
+}
+
+// The count reads only the chunks that hold shape memories; what it finds is
+// what a reading of every event of every step finds, as the events holding
+// them move between chunks and segments, go, and come back.
+TEST_F(UndoTest, ShapeAudioCountEqualsAReadOfEveryEvent)
+{
+    auto memoryOf = [](int64_t floats) {
+        auto audio = std::make_shared<ShapeAudio>();
+        audio->blocks.resize(1);
+        audio->blocks[0].left.assign((size_t)floats, 0.0f);
+        auto mem = std::make_shared<SyncEvent::ShapeMemory>();
+        mem->audio = audio;
+        return mem;
+    };
+    auto everyEvent = []() {
+        std::set<const ShapeAudio*> seen;
+        int64_t total = 0;
+        for (const auto* stack : {&g_undoStack, &g_redoStack})
+            for (const UndoSnapshot& s : *stack)
+                for (size_t i = 0; i < s.events.size(); i++)
+                    for (const auto& mem : s.events[i]->shapeMemory)
+                        if (mem && mem->audio && seen.insert(mem->audio.get()).second)
+                            total += ShapeAudioBytes(*mem->audio);
+        return total;
+    };
+    const size_t perSegment = kUndoChunk * kUndoSegment;
+    for (size_t i = 0; i < perSegment + 200; i++) {
+        SyncEvent ev;
+        ev.time = (float)i;
+        eng.events.push_back(std::move(ev));
+    }
+    const auto a = memoryOf(1 << 18), b = memoryOf(1 << 19);
+    eng.events[10].shapeMemory = {a};
+    eng.events[11].shapeMemory = {a, a};
+    eng.events[perSegment + 100].shapeMemory = {b};
+
+    struct Edit {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Edit edits[] = {
+        {"the first, unchanged", [] {}},
+        {"events holding memories erased", [] { eng.events.erase(eng.events.cbegin() + 9, eng.events.cbegin() + 12); }},
+        {"a memory dropped in the second segment", [&] { eng.events[perSegment + 97].shapeMemory.clear(); }},
+        {"a memory added where none was", [&] { eng.events[500].shapeMemory = {b}; }},
+        {"an event inserted at the front", [] { eng.events.insert(eng.events.cbegin(), SyncEvent()); }},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        PushUndo();
+        e.run();
+        EXPECT_EQ(UndoShapeAudioBytes(), everyEvent());
+    }
+    for (bool (*step)() : {Undo, Undo, Undo, Redo, Undo, Undo}) {
+        ASSERT_TRUE(step());
+        EXPECT_EQ(UndoShapeAudioBytes(), everyEvent());
+    }
+    EXPECT_GT(everyEvent(), 0);
+    PushUndo(); // the redo steps go
+    eng.events[3].gain = 0.5f;
+    EXPECT_EQ(UndoShapeAudioBytes(), everyEvent());
+    ClearUndoHistory();
+    EXPECT_EQ(UndoShapeAudioBytes(), 0);
 }
 
 TEST_F(UndoTest, UndoRedoAndNewEdits)

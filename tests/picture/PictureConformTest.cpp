@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -156,6 +158,45 @@ TEST(PictureConformTest, ThumbnailAveragesTheAreaEachCellCovers)
         for (uint8_t b : out)
             ASSERT_EQ(b, 255);
     }
+}
+
+// Video-range luma read through the range table gives the thumbnail of the
+// full-range picture, for every byte value, in the lanes that take sixteen
+// pixels at once and in the pixels and rows past them (sizes that leave
+// both), with rows padded past the width.
+TEST(PictureConformTest, VideoRangeThumbnailIsTheThumbnailOfFullRange)
+{
+    const uint8_t* table = PictureConform::VideoToFullRangeTable();
+    EXPECT_EQ(table[0], 0);
+    EXPECT_EQ(table[16], 0);
+    EXPECT_EQ(table[126], 128);
+    EXPECT_EQ(table[235], 255);
+    EXPECT_EQ(table[255], 255);
+    const int w = 53, h = 29, stride = 61;
+    std::vector<uint8_t> video((size_t)stride * h, 0), full((size_t)w * h, 0);
+    uint8_t a[kThumbBytes], b[kThumbBytes];
+    for (int shift = 0; shift < 256; shift += 37)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t v = (uint8_t)((x * 7 + y * 13 + shift) & 0xff);
+                video[(size_t)y * stride + x] = v;
+                full[(size_t)y * w + x] = table[v];
+            }
+    // At the thumbnail's own size each cell is one pixel, and every byte
+    // value passes through the lanes.
+    {
+        std::vector<uint8_t> px(kThumbBytes);
+        for (int i = 0; i < kThumbBytes; ++i)
+            px[(size_t)i] = (uint8_t)(i % 256);
+        PictureConform::ThumbFromPixels(px.data(), 32, 18, 32, a, true);
+        for (int i = 0; i < kThumbBytes; ++i)
+            ASSERT_EQ(a[i], table[i % 256]) << i;
+    }
+    PictureConform::ThumbFromPixels(video.data(), w, h, stride, a, true);
+    PictureConform::ThumbFromPixels(full.data(), w, h, w, b);
+    EXPECT_EQ(0, std::memcmp(a, b, kThumbBytes));
+    for (int v = 0; v < 256; ++v)
+        EXPECT_EQ(table[v], (uint8_t)std::clamp((int)std::lround((v - 16) * 255.0 / 219.0), 0, 255)) << v;
 }
 
 TEST(PictureConformTest, ThumbnailOfNoPictureIsBlack)

@@ -136,6 +136,36 @@ TEST(SeekAccuracyTest, AReadersOwnDecoderLandsOnTheTargetFrame)
     }
 }
 
+// A target before the start shows the first frame, from far into the movie
+// and from its start: a Matroska file read again from its first byte started
+// half a second or more in.
+TEST(SeekAccuracyTest, ATargetBeforeTheStartShowsTheFirstFrame)
+{
+    for (const SeekMovie& mv : kSeekMovies) {
+        SCOPED_TRACE(mv.name);
+        const std::string path = MovieFixture::Custom(mv.file, mv.args);
+        if (path.empty())
+            GTEST_SKIP() << "the ffmpeg tool cannot make test movies here";
+        VideoDecodeOnly d;
+        ASSERT_TRUE(FFOpenDecodeOnly(&d, path.c_str()));
+        double first = -1.0;
+        ASSERT_TRUE(FFDecodeOnlyFrame(&d, &first));
+        for (const double before : {-0.3, -5.0, -1.0 / mv.fps}) {
+            SCOPED_TRACE(before);
+            double late = (mv.frames - 10) / mv.fps;
+            ASSERT_EQ(FFSeekDecode(&d, &late, FFSeekControl{}), FFSeekResult::Reached);
+            double target = before;
+            const FFSeekResult r = FFSeekDecode(&d, &target, FFSeekControl{});
+            EXPECT_TRUE(r == FFSeekResult::Reached || r == FFSeekResult::Kept);
+            EXPECT_EQ(SeekIndexOf(d.frame->data[0], d.frame->linesize[0], 1, d.frame->height), 0);
+            EXPECT_NEAR(d.lastFrameTime, 0.0, 1e-6);
+            // Already at the start: the frame stays.
+            target = before;
+            EXPECT_EQ(FFSeekDecode(&d, &target, FFSeekControl{}), FFSeekResult::Kept);
+        }
+    }
+}
+
 TEST(SeekAccuracyTest, TheDockedDecodeWorkerShowsTheTargetFrame)
 {
     for (const SeekMovie& mv : kSeekMovies) {

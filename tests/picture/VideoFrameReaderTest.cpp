@@ -21,6 +21,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,4 +574,28 @@ TEST_F(FrameReaderTest, EveryFrameStopsAndFails)
     EXPECT_FALSE(VideoReadEveryFrame(nullptr, [](double, const uint8_t*) { return true; }, nullptr, info));
     EXPECT_EQ(info.error, "no file");
     EXPECT_TRUE(info.codec.empty()) << "every call starts from a reset description";
+}
+
+// The frames are reduced beside the decoding: a callback that throws leaves
+// the read at once, with the exception, and the next read of the movie is
+// whole again.
+TEST_F(FrameReaderTest, EveryFrameCallbackThrowingReachesTheCaller)
+{
+    const std::string path = MovieFixture::Path(Kind::H264Gop12);
+    ASSERT_FALSE(path.empty());
+    int calls = 0;
+    VideoFrameStreamInfo info;
+    EXPECT_THROW(VideoReadEveryFrame(
+                     path.c_str(),
+                     [&](double, const uint8_t*) {
+                         if (++calls == 5)
+                             throw std::runtime_error("stop here");
+                         return true;
+                     },
+                     nullptr, info),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 5);
+    const EveryFrameLog again = ReadAll(path);
+    EXPECT_TRUE(again.ok) << again.info.error;
+    EXPECT_GT(again.times.size(), 5u);
 }

@@ -9,6 +9,9 @@ thread_local bool t_counting = false;
 thread_local int64_t t_count = 0;
 thread_local int64_t t_bytes = 0;
 thread_local int64_t t_frees = 0;
+thread_local int64_t t_failAt = 0; // 0: none
+thread_local bool t_failOn = false;
+thread_local bool t_failed = false;
 
 void CountedFree(void* p)
 {
@@ -21,6 +24,10 @@ void* CountedAlloc(std::size_t n, std::size_t align)
 {
     if (t_counting)
         t_count++, t_bytes += (int64_t)n;
+    if (t_counting && t_failAt > 0 && (t_count == t_failAt || (t_failOn && t_count > t_failAt))) {
+        t_failed = true;
+        return nullptr;
+    }
     if (n == 0)
         n = 1;
     void* p;
@@ -46,6 +53,17 @@ int64_t End()
     return t_count;
 }
 int64_t Bytes() { return t_bytes; }
+void Fail(int64_t n, bool persistent)
+{
+    t_failAt = n;
+    t_failOn = persistent;
+    t_failed = false;
+    if (n > 0)
+        Begin();
+    else
+        t_counting = false;
+}
+bool Failed() { return t_failed; }
 int64_t Frees() { return t_frees; }
 } // namespace AllocCounter
 

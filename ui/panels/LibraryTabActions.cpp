@@ -469,6 +469,7 @@ void SetChannelLayout(int32_t index, int32_t interpret)
 {
     if (!LibTabValid(index) || interpret < 0 || interpret > 3 || sfxLib.libraries[index].paletteInterpret == interpret)
         return;
+    sfxLib.WaitForCasting();
     sfxLib.libraries[index].paletteInterpret = interpret;
     LibTabSaveAndRebuild(index);
     sfxLib.RefreshInterpretMap();
@@ -480,6 +481,7 @@ void ToggleSeparateFiles(int32_t index)
 {
     if (!LibTabValid(index))
         return;
+    sfxLib.WaitForCasting();
     SFXLibrary& lib = sfxLib.libraries[index];
     lib.mmDisableGrouping = !lib.mmDisableGrouping;
     LibraryState::RegroupLibrary(lib);
@@ -500,6 +502,7 @@ void SetIncluded(int32_t index, bool on, bool spreadToSelection)
             l.SettingsChanged();
         }
     };
+    sfxLib.WaitForCasting();
     set(sfxLib.libraries[index]);
     if (spreadToSelection && ui.librarySelection.count(index) && ui.librarySelection.size() >= 2)
         for (int32_t s : ui.librarySelection)

@@ -7,6 +7,7 @@
 #include "model/SoundFile.h"
 #include "model/EditCommands.h"
 #include "model/PictureServices.h"
+#include "model/SceneEdits.h"
 #include "model/Engine.h"
 #include "model/SyncEvent.h"
 #include "model/UIState.h"
@@ -426,12 +427,8 @@ void ButtonImport()
         TraceImportAdd(MarkerPlan(ui.importedMarkerRows, TraceImportOptionsNow(false)), MarkerFolder(ui.markerFilePath));
         const std::vector<Scene> scenes = ScenesFromImported(ui.importedScenes, eng.totalDuration);
         eng.scenes.insert(eng.scenes.end(), scenes.begin(), scenes.end());
-        // The session keeps its scenes in start order.
-        std::stable_sort(eng.scenes.begin(), eng.scenes.end(), [](const Scene& a, const Scene& b) {
-            if (std::isnan(a.inTime) || std::isnan(b.inTime))
-                return !std::isnan(a.inTime) && std::isnan(b.inTime);
-            return a.inTime < b.inTime;
-        });
+        // The session keeps its scenes in start order; linked events follow.
+        SortScenesByTime(eng);
         ui.importedScenes.clear();
     }
     TraceImportFinish();

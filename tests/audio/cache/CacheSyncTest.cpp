@@ -250,7 +250,9 @@ TEST_F(CacheSync, IntegrityCheckReportsAndDefers)
 
     // Event 1 waits for a per-event render and the clip (event 2) sits in the
     // clip recache queue: their results are not orphans, and a block of the
-    // clip that lost its result waits for its replacement.
+    // clip that lost its result waits for its replacement; so does one of
+    // event 1, whose render takes the event's blocks out (a landing leaves
+    // such blocks). A block of event 0, which waits for nothing, does not.
     ui.exportRunning = true; // keeps the clip queued
     RecacheClipEdit(2);
     IncrementalCacheEvent(1);
@@ -258,7 +260,9 @@ TEST_F(CacheSync, IntegrityCheckReportsAndDefers)
     mixer.blocks[1].resultIndex = -1;
     EXPECT_EQ(check(), "");
     EXPECT_FALSE(ui.pendingCacheRebuild.load());
-    mixer.blocks[1].eventIndex = 1; // event 1 is not the worker's
+    mixer.blocks[1].eventIndex = 1;
+    EXPECT_EQ(check(), "");
+    mixer.blocks[1].eventIndex = 0;
     EXPECT_EQ(check(), "[Cache] Integrity check failed at block 1, deferring rebuild\n");
 }
 
@@ -446,6 +450,113 @@ TEST_F(CacheSync, ASlicedPassShowsAWholeListAtEveryPause)
     }
     for (const CachedAudio& b : taken)
         EXPECT_EQ(b.left[0], (float)b.uid); // taken whole
+}
+
+// A landing's re-sync publishes where every block plays and writes the
+// blocks outside the cache mutex: while it does, the mutex is free, the
+// blocks still hold their old places, and the render plays the new ones
+// (a moved layer at its new time, a layer re-made elsewhere not at all).
+// It ends where the re-sync in place ends, but for the block of the re-made
+// layer, which stays, left, until its event's re-render.
+TEST_F(CacheSync, ALandingPublishesWhereBlocksPlayAndHoldsTheMutexOnlyToSwap)
+{
+    const std::string path = SineFile("land.wav", 0.3, 0.5);
+    const auto session = [&] {
+        ResetSessionForTest();
+        AddLayeredEvents(path, 4);
+        RebuildCache();
+        ASSERT_EQ(mixer.blocks.size(), 4u);
+        // The conform: event 1 moves from 1 s to 5 s, event 2's layer is
+        // made again (a new uid), event 3 is muted by its event.
+        eng.events[1].time = 5.0f;
+        eng.results[1].startTime = 5.0f;
+        eng.results[2].uid = g_nextResultUid.fetch_add(1);
+        eng.events[3].muted = true;
+        CancelPendingEventCache();
+    };
+    struct Seen {
+        float start, nominalStart, duration, gain, baseGain, eventGain, fadeIn, fadeOut;
+        int32_t bus, eventIndex, resultIndex;
+        bool muted, followsCurve;
+    };
+    const auto seen = [](size_t i) {
+        const CachedAudio& b = mixer.blocks[i];
+        const bool follows = b.eventIndex >= 0 && (size_t)b.eventIndex < eng.events.size() &&
+                             b.automation == eng.events.View()[(size_t)b.eventIndex].intensity.data();
+        return Seen{b.start, b.nominalStart, b.duration, b.gain, b.baseGain, b.eventGain,
+                    mixer.blockFadeIn[i], mixer.blockFadeOut[i], b.bus, b.eventIndex, b.resultIndex, b.muted, follows};
+    };
+
+    session();
+    SyncCacheAfterStateRestore();
+    ASSERT_EQ(mixer.blocks.size(), 3u);
+    std::map<int32_t, Seen> inPlace;
+    for (size_t i = 0; i < mixer.blocks.size(); i++)
+        inPlace[mixer.blocks[i].eventIndex] = seen(i); // one block an event
+
+    session();
+    const int32_t goneUid = mixer.blocks[2].uid;
+    mixer.sampleRate = kRate;
+    const auto loudness = [](double at) {
+        mixer.playing = true;
+        mixer.cacheReady = true;
+        mixer.pendingSeek.store((int64_t)(at * kRate));
+        std::vector<float> l(2048), r(2048);
+        mixer.Render(l.data(), r.data(), 2048);
+        mixer.playing = false;
+        float peak = 0.0f;
+        for (float x : l)
+            peak = std::max(peak, std::fabs(x));
+        return peak;
+    };
+    bool ran = false;
+    SyncCacheAfterLanding([&] {
+        ran = true;
+        ASSERT_TRUE(mixer.cacheMutex.try_lock());
+        EXPECT_NE(mixer.placements, nullptr);
+        EXPECT_EQ(mixer.blocks[1].start, 1.0f); // not written yet
+        mixer.cacheMutex.unlock();
+        EXPECT_GT(loudness(5.02), 0.01f);
+        EXPECT_EQ(loudness(1.02), 0.0f);
+        EXPECT_EQ(loudness(2.02), 0.0f);
+        EXPECT_EQ(loudness(3.02), 0.0f);
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(mixer.placements, nullptr);
+    ASSERT_EQ(mixer.blocks.size(), 4u);
+    for (size_t i = 0; i < mixer.blocks.size(); i++) {
+        const CachedAudio& b = mixer.blocks[i];
+        if (b.uid == goneUid) {
+            EXPECT_TRUE(b.evicted);
+            EXPECT_EQ(b.resultIndex, -1);
+            EXPECT_EQ(b.automation, nullptr);
+            EXPECT_EQ(b.eventIndex, 2);
+            continue;
+        }
+        ASSERT_TRUE(inPlace.count(b.eventIndex)) << i;
+        const Seen a = seen(i), w = inPlace[b.eventIndex];
+        EXPECT_EQ(a.start, w.start) << i;
+        EXPECT_EQ(a.nominalStart, w.nominalStart) << i;
+        EXPECT_EQ(a.duration, w.duration) << i;
+        EXPECT_EQ(a.gain, w.gain) << i;
+        EXPECT_EQ(a.baseGain, w.baseGain) << i;
+        EXPECT_EQ(a.eventGain, w.eventGain) << i;
+        EXPECT_EQ(a.fadeIn, w.fadeIn) << i;
+        EXPECT_EQ(a.fadeOut, w.fadeOut) << i;
+        EXPECT_EQ(a.bus, w.bus) << i;
+        EXPECT_EQ(a.eventIndex, w.eventIndex) << i;
+        EXPECT_EQ(a.resultIndex, w.resultIndex) << i;
+        EXPECT_EQ(a.muted, w.muted) << i;
+        EXPECT_EQ(a.followsCurve, w.followsCurve) << i;
+    }
+    EXPECT_EQ(Pending(), std::vector<int>{2});
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+    EXPECT_TRUE(mixer.cacheReady);
+    // The re-render of event 2 takes the left block out.
+    IncrementalCacheEventNow(2);
+    ASSERT_EQ(mixer.blocks.size(), 4u);
+    for (const CachedAudio& b : mixer.blocks)
+        EXPECT_NE(b.uid, goneUid);
 }
 
 class CacheAfterUndo : public CacheSync {

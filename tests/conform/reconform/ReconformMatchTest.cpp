@@ -154,7 +154,7 @@ TEST(ReconformMatch, ClipWithoutAFileStandsOnItsDeliveredFile)
         ReconformRun run;
         p.Locate(run);
 
-        EXPECT_EQ(run.printClips.at(0).returnedAudio, run.printClips.at(0).deliveredAudio);
+        EXPECT_EQ(run.printClips.at(0).returnedPath, run.printClips.at(0).delivered.path);
         const Anchor& a = run.anchors.at(0);
         EXPECT_EQ(a.rate, kRate);
         EXPECT_EQ(a.printPos, 10 * kRate);

@@ -99,6 +99,7 @@ struct PlRow {
     std::vector<std::string> warnings;
     std::vector<std::string> notRestored;
     int32_t exact, correlated, edges, approximate, extraClips;
+    std::vector<std::string> notPlaced = {};
 };
 
 // Runs the placement half over a run whose earlier steps are filled by hand.
@@ -179,14 +180,17 @@ TEST(ReconformPlacement, PrintItemsFromHandBuiltRuns)
          {},
          {door},
          1, 0, 0, 0, 0},
-        {"a start that cannot be read leaves the events where they were",
+        // Nothing is put where it cannot be placed: no placement, the event
+        // listed as left as it is.
+        {"a start that cannot be read leaves the events as they are",
          {{"Print ~TW0000000A.wav", "FX", 7 * kR, 0, 0, -1}},
          0.0,
-         {{0, 0.0f, {}, "FX"}},
+         {},
          {"Print ~TW0000000A on \"FX\": measured from its edges, moved +0.00000 s, carries 5 layer(s)"},
-         {"where \"Print ~TW0000000A\" started cannot be read - its events stay where the print had them"},
+         {"where \"Print ~TW0000000A\" started cannot be read - its events are left as they are"},
          {door},
-         0, 0, 1, 0, 0},
+         0, 0, 1, 0, 0,
+         {"impact @ 1.000 s"}},
         {"the print position read from a layer's name, the layer by name",
          {{"FX_l2 ~TW0000000A.wav", "FX", kR + kR / 2, 0, 0, -1}},
          0.0,
@@ -257,6 +261,7 @@ TEST(ReconformPlacement, PrintItemsFromHandBuiltRuns)
         EXPECT_EQ(plan.report, row.report);
         EXPECT_EQ(plan.warnings, row.warnings);
         EXPECT_EQ(plan.notRestored, row.notRestored);
+        EXPECT_EQ(plan.notPlaced, row.notPlaced);
         EXPECT_EQ(plan.movesExact, row.exact);
         EXPECT_EQ(plan.movesCorrelated, row.correlated);
         EXPECT_EQ(plan.movesFromEdges, row.edges);

@@ -256,16 +256,20 @@ TEST_F(ReconformProvenanceSteps, PerClipManifestsOfOneTokenMergeIntoOnePrint)
     }
     EXPECT_EQ(ReconformProvenanceOf(run, s.clips[3])->printId, "p1");
 
-    // The merged print is an editor session delivered as the returned one.
+    // The merged print is an editor session, but no record says where it
+    // was delivered: the returned session is not taken for its delivery
+    // (every clip would read unmoved), and the plan says how it is placed.
     ReconformClassifyClips(run);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(run.clipClass[i], kReconformPrintClip) << i;
     EXPECT_EQ(run.clipClass[3], kReconformPlainClip);
     ReconformLocatePrintClips(run);
     ASSERT_EQ(run.deliveries.count("file:" + token), 1u);
-    EXPECT_TRUE(run.deliveries["file:" + token].found);
-    EXPECT_TRUE(run.printClips[1].hasDelivered);
-    EXPECT_TRUE(run.plan.warnings.empty());
+    EXPECT_FALSE(run.deliveries["file:" + token].found);
+    EXPECT_FALSE(run.printClips[1].hasDelivered);
+    const std::vector<std::string> warned = {"no prints ledger record for " + token +
+                                             " - placed by the manifests in its files"};
+    EXPECT_EQ(run.plan.warnings, warned);
 }
 
 TEST_F(ReconformProvenanceSteps, ClassesAndReverbStemsCountedPerGroup)
@@ -387,7 +391,7 @@ TEST_F(ReconformProvenanceSteps, DeliveredSessionLookUp)
     }
     // The returned clip has no file: the delivered file's audio stands in.
     EXPECT_TRUE(run.printClips[0].compare);
-    EXPECT_EQ(run.printClips[0].returnedAudio, run.printClips[0].deliveredAudio);
+    EXPECT_EQ(run.printClips[0].returnedPath, run.printClips[0].delivered.path);
     EXPECT_EQ(run.printClips[1].delivered.path, legL);
 }
 
@@ -437,7 +441,7 @@ TEST_F(ReconformProvenanceSteps, ComparisonNotesInTheirOrder)
     }
     // The comparison runs at the returned file's rate.
     EXPECT_EQ(run.anchors[3].rate, 44100);
-    EXPECT_EQ(run.printClips[0].returnedAudio->samples.size(), 4800u);
+    EXPECT_EQ(run.audio.Head(run.printClips[0].returnedPath).frames, 4800);
 }
 
 TEST_F(ReconformProvenanceSteps, TreeWalkKeepsToItsDepthAndLinks)
@@ -539,14 +543,14 @@ TEST_F(ReconformProvenanceSteps, PlanningOnAWorkerWhileTheUIThreadReadsTheSameSt
         frames++;
     } while (!worker.Poll());
     EXPECT_GT(frames, 0);
-    // The four clip files merge into one print, delivered as the returned
-    // session itself; the ledger's clip stands alone.
+    // The four clip files merge into one print placed by its manifests; the
+    // ledger's clip stands alone.
     EXPECT_EQ(plan.fromManifest, 2);
     EXPECT_EQ(plan.foundWithoutToken, 1);
-    // Tracing warns of nothing; the clips sit where none of the print's
-    // layers starts, so placing them finds no layers.
-    std::vector<std::string> want;
-    for (int i = 0; i < 4; i++)
+    // The first two clips start where the print's two layers do; the last
+    // two where none does, so placing them finds no layers.
+    std::vector<std::string> want = {"no prints ledger record for ~TW0000WXYZ - placed by the manifests in its files"};
+    for (int i = 2; i < 4; i++)
         want.push_back(Num::CFormat("no layers identified for returned clip \"Door ~TW0000WXYZ-t%09d\"", 1000 * (i + 1)));
     EXPECT_EQ(plan.warnings, want);
 }

@@ -202,10 +202,22 @@ protected:
     }
 
     // Start, job and landing through the frame, then the checks of what came
-    // back and of the undo.
-    void Reconform(const std::string& path, const std::string& status, const std::string& pieces)
+    // back and of the undo. While the session still holds the delivered
+    // events they are moved, keeping their layers and buses; once they are
+    // gone (kept false) the return makes them anew on the buses they were
+    // made on.
+    void Reconform(const std::string& path, const std::string& status, const std::string& pieces, bool kept = true)
     {
+        if (!kept) {
+            eng.events.clear();
+            eng.results.clear();
+            std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+            mixer.blocks.clear();
+        }
         const std::string before = RtSessionText();
+        std::vector<float> layerStarts;
+        for (const ResultBlock& r : eng.results.View())
+            layerStarts.push_back(r.startTime);
         ui.pendingReconformPath = path;
         ReconformFrameStep();
         ASSERT_TRUE(ui.busyRunning.load());
@@ -214,27 +226,43 @@ protected:
         ReconformFrameStep();
         const std::string out = testing::internal::GetCapturedStdout();
         SCOPED_TRACE(out);
-        ASSERT_EQ(eng.events.size(), 6u) << ui.statusText;
+        ASSERT_EQ(eng.events.size(), 3u) << ui.statusText;
         for (int k = 0; k < 3; k++) {
             SCOPED_TRACE(kRtEvents[k].name);
-            const SyncEvent& e = eng.events.View()[(size_t)k + 3];
+            const SyncEvent& e = eng.events.View()[(size_t)k];
             EXPECT_STREQ(e.keywords, kRtEvents[k].name);
             EXPECT_EQ(e.shape, kRtEvents[k].shape);
             EXPECT_NEAR(e.time, kRtEvents[k].time + (double)kRtMoves[k] / kRate, 0.5 / kRate);
             EXPECT_EQ(e.groupOverride, kRtEvents[k].bus);
         }
+        if (kept) {
+            // The same layers, moved with their events.
+            ASSERT_EQ(eng.results.size(), 3u);
+            for (const ResultBlock& r : eng.results.View()) {
+                ASSERT_GE(r.eventIdx, 0);
+                ASSERT_LT(r.eventIdx, 3);
+                EXPECT_NEAR(r.startTime, layerStarts[(size_t)r.eventIdx] + (double)kRtMoves[r.eventIdx] / kRate,
+                            0.5 / kRate);
+            }
+            EXPECT_NE(out.find("[Reconform] session events: 0 matched in place, 3 moved, 0 made anew\n"),
+                      std::string::npos);
+            EXPECT_NE(out.find("[Reconform] busses: 0 event(s) on the bus they were made on, 0 on this project's "
+                               "home for their shape, 0 on their AAF track's bus\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(out.find("[Reconform] busses: 3 event(s) on the bus they were made on, 0 on this project's "
+                               "home for their shape, 0 on their AAF track's bus\n"),
+                      std::string::npos);
+            EXPECT_EQ(ui.pendingBuild, BuildRequest::EventList);
+            EXPECT_EQ(ui.pendingBuildEvents, (std::vector<int32_t>{0, 1, 2}));
+        }
         EXPECT_EQ(eng.trackLayout.busCount, 2);
-        EXPECT_NE(out.find("[Reconform] busses: 3 event(s) on the bus they were made on, 0 on this project's home "
-                           "for their shape, 0 on their AAF track's bus\n"),
-                  std::string::npos);
         EXPECT_EQ(ui.statusText, status);
         if (pieces.empty()) {
             EXPECT_EQ(out.find("[Reconform] host pieces:"), std::string::npos);
         } else {
             EXPECT_NE(out.find(pieces), std::string::npos);
         }
-        EXPECT_EQ(ui.pendingBuild, BuildRequest::EventList);
-        EXPECT_EQ(ui.pendingBuildEvents, (std::vector<int32_t>{3, 4, 5}));
         ASSERT_TRUE(Undo());
         EXPECT_EQ(RtSessionText(), before);
     }
@@ -248,8 +276,8 @@ protected:
         // A session text names no files: every clip counts as found without
         // its file's token, which the summary reads as audio made again.
         Reconform(dir + "/mix/Reel Mix.txt",
-                  "AAF: 3 event(s) restored, Undo reverses - audio was re-authored downstream, so any processing "
-                  "applied there is not in the restored layers",
+                  "AAF: 3 event(s) restored (3 moved, 0 in place, 0 made anew), Undo reverses - audio was "
+                  "re-authored downstream, so any processing applied there is not in the restored layers",
                   pieces);
     }
 };
@@ -264,8 +292,20 @@ TEST_F(ReconformRoundTrip, AReturnedAAFRestoresEveryEventWhereTheMixMovedIt)
     ASSERT_EQ(mix.clips.size(), 4u);
     EXPECT_EQ(mix.clips[2].clipName, "Fade 1");
     ASSERT_TRUE(ReturnedSession::WriteAAF(dir + "/mix/Reel Mix.aaf", mix));
-    Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored, Undo reverses",
+    Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored (3 moved, 0 in place, 0 made anew), Undo reverses",
               "[Reconform] host pieces: 1 attached to their clips, 0 kept as clips; 0 reverb stem(s) skipped\n");
+}
+
+// The same return into a session that no longer holds the delivered events:
+// they are made anew where the mix put them.
+TEST_F(ReconformRoundTrip, AReturnedAAFMakesAnewTheEventsTheSessionLost)
+{
+    Deliver(true);
+    AafImportSession mix = Returned(dir + "/mix");
+    ASSERT_TRUE(ReturnedSession::WriteAAF(dir + "/mix/Reel Mix.aaf", mix));
+    Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored, Undo reverses",
+              "[Reconform] host pieces: 1 attached to their clips, 0 kept as clips; 0 reverb stem(s) skipped\n",
+              false);
 }
 
 // The same at a session start of 01:00:00;00 at 29.97 drop frame: the
@@ -280,7 +320,7 @@ TEST_F(ReconformRoundTrip, AReturnedAAFAtAnHourOfDropFrameTimecode)
     EXPECT_DOUBLE_EQ(delivered.startSeconds, 107892 * 1001.0 / 30000.0);
     AafImportSession mix = Returned(dir + "/mix");
     ASSERT_TRUE(ReturnedSession::WriteAAF(dir + "/mix/Reel Mix.aaf", mix, 29.97f));
-    Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored, Undo reverses",
+    Reconform(dir + "/mix/Reel Mix.aaf", "AAF: 3 event(s) restored (3 moved, 0 in place, 0 made anew), Undo reverses",
               "[Reconform] host pieces: 1 attached to their clips, 0 kept as clips; 0 reverb stem(s) skipped\n");
 }
 

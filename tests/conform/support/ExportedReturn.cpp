@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -96,13 +97,24 @@ struct ErSessionGlobals {
 
 } // namespace
 
-Exported Export(const std::string& dir, unsigned number, const std::vector<double>& starts, double length,
-                double sessionStart, bool stereo)
+namespace {
+
+// Fill chunks of a layer of frames, in samples of its source: three pieces
+// from scattered places, the later two crossfading into the one before.
+std::vector<ResultBlock::FillChunkInfo> ErChunks(int64_t frames)
+{
+    const int32_t x = (int32_t)(kRate / 20);
+    const int32_t first = (int32_t)(frames * 2 / 5), second = (int32_t)(frames * 7 / 20) + x;
+    const int32_t third = (int32_t)frames - first - second + 2 * x;
+    return {{(int32_t)(kRate / 2), first, 0}, {(int32_t)(kRate * 5 / 2), second, x}, {(int32_t)kRate, third, x}};
+}
+
+Exported ErExport(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints, double sessionStart,
+                  bool stereo, bool wavClips = false)
 {
     Exported p;
     p.dir = dir;
     std::filesystem::create_directories(dir + "/library");
-    p.length = (int64_t)std::llround(length * kRate);
 
     ErSessionGlobals saved;
     mixer.sampleRate = (int)kRate;
@@ -118,59 +130,86 @@ Exported Export(const std::string& dir, unsigned number, const std::vector<doubl
     eng.trackLayout = layout;
     double end = 0.0;
     std::vector<CachedAudio> blocks;
-    for (size_t k = 0; k < starts.size(); k++) {
+    size_t layerNumber = 0;
+    for (size_t k = 0; k < prints.size(); k++) {
+        const PrintSpec& spec = prints[k];
         SyncEvent e;
-        e.time = (float)starts[k];
-        e.duration = (float)length;
+        e.shape = spec.shape;
+        e.time = (float)spec.time;
+        double span = 0.0;
+        for (const LayerSpec& l : spec.layers)
+            span = std::max(span, l.offset + l.length);
+        e.duration = (float)span;
         Num::CFormatTo(e.keywords, sizeof e.keywords, "fx%zu", k);
         p.events.push_back(e);
-        // The source on disk, so the clip ships it with handles each side.
-        const int channels = stereo ? 2 : 1;
-        const int64_t sourceFrames = p.length + 2 * kExportHandle;
-        std::vector<std::vector<float>> source;
-        for (int c = 0; c < channels; c++) {
-            source.push_back(ReturnedAudio::Bursts(sourceFrames, 1000 * (uint64_t)number + 100 * (uint64_t)c + k));
-            for (float& v : source.back())
-                v *= 0.5f;
+        for (const LayerSpec& l : spec.layers) {
+            const size_t n = layerNumber++;
+            const int64_t frames = (int64_t)std::llround(l.length * kRate);
+            // The source on disk, so the clip ships it with handles each side
+            // (a fill ships all of it).
+            const int channels = stereo ? 2 : 1;
+            const int64_t sourceFrames =
+                l.fill ? std::max<int64_t>(frames + 2 * kExportHandle, 4 * kRate) : frames + 2 * kExportHandle;
+            std::vector<std::vector<float>> source;
+            for (int c = 0; c < channels; c++) {
+                source.push_back(
+                    ReturnedAudio::Bursts(sourceFrames, 1000 * (uint64_t)number + 100 * (uint64_t)c + n));
+                for (float& v : source.back())
+                    v *= 0.5f;
+            }
+            ResultBlock r;
+            r.name = Num::CFormat("fx%zu", n);
+            r.filepath = Num::CFormat("%s/library/fx%zu.wav", dir.c_str(), n);
+            SF_INFO info{};
+            info.samplerate = (int)kRate;
+            info.channels = channels;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+            if (SNDFILE* f = sf_open(r.filepath.c_str(), SFM_WRITE, &info)) {
+                std::vector<float> all;
+                for (int64_t i = 0; i < sourceFrames; i++)
+                    for (int c = 0; c < channels; c++)
+                        all.push_back(source[(size_t)c][(size_t)i]);
+                sf_writef_float(f, all.data(), sourceFrames);
+                sf_close(f);
+            }
+            // Each layer of an event on a row of its own, as casting packs them.
+            const int32_t row = (int32_t)(&l - spec.layers.data());
+            r.group = 0;
+            r.track = row;
+            r.groupTrack = row;
+            r.fmt = stereo ? 1 : 0;
+            r.eventIdx = (int32_t)k;
+            r.startTime = (float)(spec.time + l.offset);
+            r.duration = (float)l.length;
+            r.sourceOffset = (float)((double)kExportHandle / kRate);
+            r.sourceDuration = (float)l.length;
+            CachedAudio b;
+            if (l.fill) {
+                r.procMode = ProcMode::Fill;
+                r.sourceOffset = 0.0f;
+                r.sourceDuration = (float)((double)sourceFrames / kRate);
+                r.fillChunks = ErChunks(frames);
+                for (const ResultBlock::FillChunkInfo& c : r.fillChunks)
+                    b.fillChunks.push_back({c.s, c.l, c.x});
+                b.chunkCount = (int32_t)b.fillChunks.size();
+            }
+            b.uid = r.uid;
+            b.start = r.startTime;
+            b.duration = r.duration;
+            b.frames = (int32_t)frames;
+            b.bus = 0;
+            b.resultIndex = (int32_t)p.results.size();
+            b.eventIndex = (int32_t)k;
+            b.stereo = stereo;
+            b.left.assign(source[0].begin() + kExportHandle, source[0].begin() + kExportHandle + frames);
+            if (stereo)
+                b.right.assign(source[1].begin() + kExportHandle, source[1].begin() + kExportHandle + frames);
+            if (l.fill)
+                b.nativeChannels = {b.left};
+            blocks.push_back(std::move(b));
+            p.results.push_back(r);
+            end = std::max(end, (double)r.startTime + l.length);
         }
-        ResultBlock r;
-        r.name = Num::CFormat("fx%zu", k);
-        r.filepath = Num::CFormat("%s/library/fx%zu.wav", dir.c_str(), k);
-        SF_INFO info{};
-        info.samplerate = (int)kRate;
-        info.channels = channels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-        if (SNDFILE* f = sf_open(r.filepath.c_str(), SFM_WRITE, &info)) {
-            std::vector<float> frames;
-            for (int64_t i = 0; i < sourceFrames; i++)
-                for (int c = 0; c < channels; c++)
-                    frames.push_back(source[(size_t)c][(size_t)i]);
-            sf_writef_float(f, frames.data(), sourceFrames);
-            sf_close(f);
-        }
-        r.group = 0;
-        r.track = 0;
-        r.fmt = stereo ? 1 : 0;
-        r.eventIdx = (int32_t)k;
-        r.startTime = (float)starts[k];
-        r.duration = (float)length;
-        r.sourceOffset = (float)((double)kExportHandle / kRate);
-        r.sourceDuration = (float)length;
-        p.results.push_back(r);
-        CachedAudio b;
-        b.uid = r.uid;
-        b.start = r.startTime;
-        b.duration = r.duration;
-        b.frames = (int32_t)p.length;
-        b.bus = 0;
-        b.resultIndex = (int32_t)k;
-        b.eventIndex = (int32_t)k;
-        b.stereo = stereo;
-        b.left.assign(source[0].begin() + kExportHandle, source[0].begin() + kExportHandle + p.length);
-        if (stereo)
-            b.right.assign(source[1].begin() + kExportHandle, source[1].begin() + kExportHandle + p.length);
-        blocks.push_back(std::move(b));
-        end = std::max(end, starts[k] + length);
     }
     {
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
@@ -184,8 +223,10 @@ Exported Export(const std::string& dir, unsigned number, const std::vector<doubl
     ExportJobSettings s;
     s.outputDir = dir;
     s.sessionName = "print";
-    s.exportFormatAAF = true;
-    s.exportFormatWAV = false;
+    s.exportFormatAAF = !wavClips;
+    s.exportFormatWAV = wavClips;
+    s.exportWavMixdown = s.exportWavStems = s.exportWavTracks = false;
+    s.exportWavClips = wavClips;
     s.projectSampleRate = (int32_t)kRate;
     s.sessionLength = eng.totalDuration;
     s.startTime = (float)sessionStart;
@@ -201,22 +242,28 @@ Exported Export(const std::string& dir, unsigned number, const std::vector<doubl
         std::lock_guard<std::mutex> lock(ui.exportStatusMutex);
         EXPECT_TRUE(ui.exportDone.load() && !ui.exportFailed.load()) << ui.exportStatus;
     }
+    if (wavClips) {
+        // One file per layer, named after it.
+        for (const ResultBlock& r : p.results) {
+            std::string found;
+            for (const auto& e : std::filesystem::directory_iterator(dir + "/Clips")) {
+                const std::string name = e.path().filename().string();
+                if (name.find(" - " + r.name + " ") != std::string::npos || name == "print - " + r.name + ".wav")
+                    found = e.path().string();
+            }
+            EXPECT_FALSE(found.empty()) << r.name;
+            p.clipFiles.push_back(found);
+        }
+        return p;
+    }
 
     p.sessionPath = dir + "/print/print.aaf";
     EXPECT_TRUE(ReadAAFSession(p.sessionPath, dir + "/media", p.delivered)) << p.sessionPath;
     std::stable_sort(p.delivered.clips.begin(), p.delivered.clips.end(), [](const AafImportClip& a, const AafImportClip& b) {
         return a.start != b.start ? a.start < b.start : a.channel < b.channel;
     });
-    EXPECT_EQ(p.delivered.clips.size(), starts.size() * (stereo ? 2 : 1));
-    for (size_t i = 0; i < p.delivered.clips.size(); i++) {
-        const AafImportClip& c = p.delivered.clips[i];
-        EXPECT_EQ(c.length, p.length) << c.clipName;
+    for (const AafImportClip& c : p.delivered.clips)
         p.audio.push_back(ErRead(c.path));
-        if (i == 0 || c.start != p.delivered.clips[i - 1].start)
-            p.legs.emplace_back();
-        p.legs.back().push_back((int)i);
-    }
-    EXPECT_EQ(p.legs.size(), starts.size());
     if (!p.delivered.clips.empty()) {
         const AafImportClip& first = p.delivered.clips.front();
         RenderManifest m;
@@ -224,6 +271,53 @@ Exported Export(const std::string& dir, unsigned number, const std::vector<doubl
         p.id.printId = m.printId;
         p.id.printToken = ExtractPrintTokenFromName(first.clipName);
         p.t0 = m.t0;
+    }
+    return p;
+}
+
+} // namespace
+
+Exported Export(const std::string& dir, unsigned number, const std::vector<double>& starts, double length,
+                double sessionStart, bool stereo)
+{
+    std::vector<PrintSpec> prints;
+    for (double t : starts)
+        prints.push_back({t, ShapeType::Spot, {{0.0, length, false}}});
+    Exported p = ErExport(dir, number, prints, sessionStart, stereo);
+    p.length = (int64_t)std::llround(length * kRate);
+    EXPECT_EQ(p.delivered.clips.size(), starts.size() * (stereo ? 2 : 1));
+    for (size_t i = 0; i < p.delivered.clips.size(); i++) {
+        const AafImportClip& c = p.delivered.clips[i];
+        EXPECT_EQ(c.length, p.length) << c.clipName;
+        if (i == 0 || c.start != p.delivered.clips[i - 1].start)
+            p.legs.emplace_back();
+        p.legs.back().push_back((int)i);
+    }
+    EXPECT_EQ(p.legs.size(), starts.size());
+    return p;
+}
+
+Exported ExportClipPrints(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints)
+{
+    return ErExport(dir, number, prints, 0.0, false, true);
+}
+
+Exported ExportPrints(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints,
+                      double sessionStart)
+{
+    Exported p = ErExport(dir, number, prints, sessionStart, false);
+    // Each delivered clip's name ends in its layer's start in milliseconds.
+    p.legs.assign(prints.size(), {});
+    for (size_t i = 0; i < p.delivered.clips.size(); i++) {
+        const std::string& name = p.delivered.clips[i].clipName;
+        const size_t t = name.rfind("-t");
+        const long long ms = t == std::string::npos ? -1 : std::atoll(name.c_str() + t + 2);
+        for (const ResultBlock& r : p.results)
+            if (std::llround((double)r.startTime * 1000.0) == ms && r.eventIdx >= 0 &&
+                (size_t)r.eventIdx < p.legs.size()) {
+                p.legs[(size_t)r.eventIdx].push_back((int)i);
+                break;
+            }
     }
     return p;
 }
@@ -274,8 +368,9 @@ AafImportSession ReturnExported(const Exported& print, const std::string& dir, c
             const AafImportClip& d = print.delivered.clips[(size_t)leg];
             std::vector<float> audio = print.audio[(size_t)leg];
             AafImportClip c;
-            c.trackIndex = track(ch.track);
-            c.trackName = ch.track;
+            const std::string& trackName = ch.track.empty() ? d.trackName : ch.track;
+            c.trackIndex = track(trackName);
+            c.trackName = trackName;
             c.clipName = d.clipName;
             c.sourceName = d.clipName;
             std::string name = ch.fileName.empty() ? Files::BaseName(d.path) : ch.fileName;

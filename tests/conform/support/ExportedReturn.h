@@ -31,6 +31,7 @@ struct Exported {
     std::vector<std::vector<int>> legs;    // per event: its delivered clips (one per channel file)
     std::vector<std::vector<float>> audio; // each delivered clip's file, full scale 1
     int64_t length = 0;                    // each clip's length, samples
+    std::vector<std::string> clipFiles;    // a delivery of WAV clips: each layer's file, in layer order
 };
 
 // One event per start (seconds on the delivery's timeline), each with one
@@ -42,10 +43,35 @@ struct Exported {
 Exported Export(const std::string& dir, unsigned number, const std::vector<double>& starts, double length,
                 double sessionStart = 0.0, bool stereo = false);
 
+// One layer of a print of pieces: offset seconds after its event's time,
+// length seconds long; a fill layer is delivered as the whole of its source
+// with one clip per chunk (three chunks from scattered places of it), as
+// Contour, Bloom and Fill layers too short for their span are.
+struct LayerSpec {
+    double offset = 0.0;
+    double length = 1.0;
+    bool fill = false;
+};
+struct PrintSpec {
+    double time = 0.0;
+    ShapeType shape = ShapeType::Spot;
+    std::vector<LayerSpec> layers;
+};
+
+// The prints exported as Export does (mono). legs lists, per event, every
+// delivered clip of its layers; length is 0.
+Exported ExportPrints(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints,
+                      double sessionStart = 0.0);
+// The prints delivered as WAV clips instead (fills rendered whole): one file
+// per layer under dir + "/Clips", each a print of its own carrying its
+// event's manifest. Only events, results and clipFiles are filled.
+Exported ExportClipPrints(const std::string& dir, unsigned number, const std::vector<PrintSpec>& prints);
+
 // The returned session, its files under dir; session.path is dir + "/mix.aaf"
 // and its start the delivery's. A change applies to every channel file of
 // its event's clip; a clip neither reversed, processed nor rewritten keeps
-// the delivered file (copied), iXML and all. extraFiles adds clips of files
+// the delivered file (copied), iXML and all. A change naming no track keeps
+// each clip on its delivered track. extraFiles adds clips of files
 // the program never delivered on a track "Foley", the first of them with a
 // host fade of extraFade samples when that is above 0.
 AafImportSession ReturnExported(const Exported& print, const std::string& dir, const std::vector<Change>& changes,

@@ -418,3 +418,42 @@ TEST(EmbeddedManifest, ReadersOnTwoThreadsTakeDistinctUids)
     EXPECT_EQ(uids[0].size(), 1000u);
     EXPECT_EQ(all.size(), 2000u);
 }
+
+// A clip's manifest written before it held its event's own time carries the
+// event at 0 (stored as -t0) while its layers begin after the event would
+// have ended: read so, the event starts at its first layer. A manifest of
+// an event that truly sits at 0, or of the event's own time, stays as
+// stored.
+TEST(EmbeddedManifest, ClipManifestsOfEarlierExportsKeepTheirEventWithItsLayers)
+{
+    struct Row {
+        const char* what;
+        float eventTime;  // as the writer had it
+        float layerStart; // session seconds
+        float syncOffset;
+        float readTime;   // relative to t0, as read
+    } rows[] = {
+        {"an earlier export's clip: event written at 0", 0.0f, 5.0f, 0.25f, 0.25f},
+        {"today's clip: the event's own time", 5.25f, 5.0f, 0.25f, 0.25f},
+        {"an event at 0 whose layer starts with it", 0.0f, 0.0f, 0.0f, 0.0f},
+        {"an event at 0 whose layer starts inside its span", 0.0f, 0.4f, 0.0f, -0.4f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SyncEvent e;
+        e.time = row.eventTime;
+        e.duration = 1.0f;
+        e.syncOffset = row.syncOffset;
+        ResultBlock r;
+        r.eventIdx = 0;
+        r.startTime = row.layerStart;
+        r.duration = 1.0f;
+        r.filepath = "/lib/door.wav";
+        const std::string ixml = InBwfxml(BuildManifestElement({e}, {r}, row.layerStart, std::string(), {0}, true));
+        RenderManifest m;
+        ASSERT_TRUE(ParseManifestFromIXML(ixml, m));
+        ASSERT_EQ(m.events.size(), 1u);
+        EXPECT_FLOAT_EQ((float)m.t0, row.layerStart);
+        EXPECT_FLOAT_EQ(m.events[0].time, row.readTime);
+    }
+}

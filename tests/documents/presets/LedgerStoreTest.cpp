@@ -226,8 +226,9 @@ TEST_F(LedgerStore, LibraryNamesAndTokens)
     } libs[] = {
         {"/Sounds/Foley/door.wav", "Foley"},
         {"/Sounds/rain.wav", "Sounds"},
-        {"/SoundsExtra/a.wav", "Sounds"}, // no separator needed after the root
-        {"/Other/x.wav", ""},             // a root ending in a separator names nothing
+        {"/SoundsExtra/a.wav", ""}, // a root holds whole components only
+        {"/Sounds/FoleyExtra/a.wav", "Sounds"},
+        {"/Other/x.wav", ""},       // a root ending in a separator names nothing
         {"/Elsewhere/x.wav", ""},
         {"/Sound", ""},
     };
@@ -340,4 +341,56 @@ TEST_F(LedgerStore, AWriterKilledAnywhereLeavesALoadableIndexThatRebuildsToTheRe
     std::vector<PrintIndexRow> rows;
     ASSERT_TRUE(LedgerLoadIndex(rows));
     EXPECT_EQ((int)rows.size(), records);
+}
+
+// A print recorded before its delivery was kept goes back out when the keep
+// does not happen: its rows and its record, and nothing of the others.
+TEST_F(LedgerStore, AForgottenPrintLeavesNothingAndTheOthersAsTheyWere)
+{
+    std::vector<ResultBlock> results(2);
+    results[0].filepath = "/Sounds/door.wav";
+    results[1].filepath = "/Sounds/rain.wav";
+    const std::string created = "2024-05-17T08:00:00Z";
+    auto record = [&](unsigned n) {
+        PrintRecordInput in;
+        in.operation = "export_mixdown";
+        in.outputName = Num::CFormat("mix %u", n);
+        in.outputPath = "/nowhere/" + in.outputName + ".wav";
+        in.results = &results;
+        PrintFingerprint taken;
+        taken.createdUTC = created;
+        return LedgerRecordPrint(LedgerTestIdentity(n), in, nullptr, &taken);
+    };
+    for (unsigned n = 1; n <= 3; n++)
+        ASSERT_FALSE(record(n).empty());
+    auto linesWithout = [](const std::string& text, const std::string& id) {
+        std::string out;
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            if (text.compare(at, id.size() + 1, id + "\t") != 0)
+                out.append(text, at, end + 1 - at);
+            at = end + 1;
+        }
+        return out;
+    };
+    const std::string gone = LedgerTestIdentity(2).printId;
+    const std::string index = TestEnv::ReadBytes(LedgerDir() + "/index.tsv");
+    const std::string sources = TestEnv::ReadBytes(LedgerDir() + "/sources.tsv");
+    ASSERT_NE(linesWithout(sources, gone), sources) << "the print has source rows";
+
+    EXPECT_TRUE(LedgerForgetPrint(gone, created));
+    EXPECT_EQ(TestEnv::ReadBytes(LedgerDir() + "/index.tsv"), linesWithout(index, gone));
+    EXPECT_EQ(TestEnv::ReadBytes(LedgerDir() + "/sources.tsv"), linesWithout(sources, gone));
+    EXPECT_FALSE(Files::Exists(LedgerDir() + "/" + LedgerRecordRelPath(gone, created)));
+    EXPECT_EQ(CountRecordFiles(), 2);
+    EXPECT_TRUE(LedgerFindByToken(LedgerTestIdentity(2).printToken).empty());
+    EXPECT_EQ(LedgerFindByToken(LedgerTestIdentity(3).printToken).size(), 1u);
+    // Again, or a print never recorded: nothing to do.
+    EXPECT_TRUE(LedgerForgetPrint(gone, created));
+    EXPECT_TRUE(LedgerForgetPrint(LedgerTestIdentity(9).printId, created));
+    EXPECT_EQ(CountRecordFiles(), 2);
+    // A rebuild finds what the index holds.
+    EXPECT_EQ(LedgerRebuildIndex(), 2);
+    EXPECT_TRUE(LedgerFindByToken(LedgerTestIdentity(2).printToken).empty());
 }

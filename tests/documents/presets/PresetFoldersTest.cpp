@@ -132,7 +132,7 @@ TEST_F(PresetFoldersTest, APreviewStartedDuringTheTidyKeepsItsTempFile)
     EXPECT_TRUE(Has("a_preview.wav.tmp"));
 }
 
-TEST(PresetPreviewName, KeepsOnlyLettersDigitsSpaceDashAndUnderscore)
+TEST(PresetPreviewName, KeepsLettersDigitsSpaceDashAndUnderscore)
 {
     const struct {
         const char* name;
@@ -142,7 +142,13 @@ TEST(PresetPreviewName, KeepsOnlyLettersDigitsSpaceDashAndUnderscore)
         {"#.", "recipe_preview"},
         {"", "recipe_preview"},
         {"door-slam_big", "door-slam_big_preview"},
-        {"Pluie \xC3\xA9t\xC3\xA9", "Pluie t_preview"},
+        {"Pluie \xC3\xA9t\xC3\xA9", "Pluie \xC3\xA9t\xC3\xA9_preview"},
+        {"\xE9\x9B\xA8\xF0\x9F\x8C\xA7", "\xE9\x9B\xA8\xF0\x9F\x8C\xA7_preview"}, // CJK and an emoji
+        // No C1 control, broken or overlong sequence ("\xC0\xAF" is a '/'), no surrogate.
+        {"a\xC2\x85" "b", "ab_preview"},
+        {"a\xC0\xAF" "b\xFF", "ab_preview"},
+        {"a\xED\xA0\x80" "b\xE9\x9B", "ab_preview"},
+        {"-\xC3\xA9", "\xC3\xA9_preview"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PresetPreviewName(c.name), c.preview) << c.name;

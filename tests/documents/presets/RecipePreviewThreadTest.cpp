@@ -21,11 +21,15 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +212,53 @@ TEST_F(RecipePreviewRun, ASavedRecipeGetsASixteenBitMonoPreviewBesideIt)
     EXPECT_FALSE(fs::exists(recipes + "/Team Door_preview.wav"));
 }
 
+// Names of other scripts keep their letters; names that still come to the
+// same file name (punctuation only, or differing in it) take the next free
+// name, with a preview of their own. Saving a recipe again replaces only
+// its own file.
+TEST_F(RecipePreviewRun, RecipesWhoseNamesShareAFileNameKeepApart)
+{
+    const char* const kWind = "\xd0\x92\xd0\xb5\xd1\x82\xd0\xb5\xd1\x80"; // Cyrillic
+    const char* const kRain = "\xe9\x9b\xa8";                                 // CJK
+    const struct {
+        const char* name;
+        const char* base;
+    } saves[] = {
+        {kWind, kWind}, {kRain, kRain}, {"!!!", "recipe"}, {"???", "recipe 2"}, {"Wind, gusty", "Wind gusty"},
+        {"Wind gusty", "Wind gusty 2"}, {"!!!", "recipe"}, {"Wind gusty", "Wind gusty 2"},
+    };
+    // Each save lasts its own length, so each preview is told apart by its bytes.
+    std::map<std::string, std::string> previewOf;
+    float duration = 0.5f;
+    for (const auto& c : saves) {
+        SCOPED_TRACE(c.name);
+        SaveAndWait(Recipe(c.name, duration += 0.25f));
+        const std::string file = recipes + "/" + c.base + ".twrecipe";
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_STREQ(ParseEventPresetText(ReadPresetText(file), file, nullptr, nullptr).name, c.name);
+        const PreviewFile f = ReadPreview(recipes + "/" + c.base + "_preview.wav");
+        EXPECT_TRUE(f.opened);
+        previewOf[c.name] = TestEnv::ReadBytes(recipes + "/" + c.base + "_preview.wav");
+        for (const auto& [name, bytes] : previewOf)
+            if (name != c.name) {
+                EXPECT_NE(bytes, previewOf[c.name]) << name;
+            }
+    }
+    RefreshEventPresets();
+    ASSERT_EQ(g_eventPresets.size(), 6u);
+    std::set<std::string> files, previews;
+    for (const EventPreset& r : g_eventPresets) {
+        SCOPED_TRACE(r.name);
+        files.insert(r.sourcePath);
+        const std::string preview = GetRecipePreviewPath(r);
+        previews.insert(preview);
+        // The tidy kept each one's preview, and it is that recipe's render.
+        EXPECT_EQ(TestEnv::ReadBytes(preview), previewOf[r.name]);
+    }
+    EXPECT_EQ(files.size(), 6u);
+    EXPECT_EQ(previews.size(), 6u);
+}
+
 TEST_F(RecipePreviewRun, TheEventLastsTheRecipeDurationHeldTo30Seconds)
 {
     const struct {
@@ -368,6 +419,63 @@ TEST_F(RecipePreviewRun, ScansWaitForTheCastWhileFramesGoOn)
     s_scanGate.Open();
     sfxLib.scanWorker.Join();
     LibraryScan::g_fileProcessed = nullptr;
+}
+
+// Run under ThreadSanitizer too: a rename, relink or removal of a library
+// asked for on the UI thread while the preview casts from the library waits
+// until the cast lets the library go, then lands.
+TEST_F(RecipePreviewRun, LibraryChangesWaitForACastingPreview)
+{
+    ScanSounds("Extra", {{"Door Creak.wav", 330.0}});
+    sfxLib.PollPending(0.0);
+    ASSERT_EQ(sfxLib.libraries.size(), 2u);
+    const std::string moved = TestEnv::MakeScratchDir("moved") + "/Sounds";
+    fs::copy(sfxLib.libraries[0].folder, moved, fs::copy_options::recursive);
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> landed;
+    } changes[] = {
+        {"rename",
+         [] {
+             std::string message;
+             sfxLib.RenameLibrary(0, "Renamed", message);
+         },
+         [] { return sfxLib.libraries[0].name == "Renamed"; }},
+        {"relink", [&] { sfxLib.RelinkLibrary(0, moved, false); },
+         [&] { return sfxLib.libraries[0].folder == moved; }},
+        {"remove", [] { sfxLib.RemoveLibrary(1, false); }, [] { return sfxLib.libraries.size() == 1u; }},
+    };
+    int n = 0;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        WorkGate gate;
+        g_previewGate = &gate;
+        const std::string name = "Gust " + std::to_string(++n);
+        SaveEventPreset(Recipe(name.c_str()));
+        gate.WaitEntered(); // the preview holds the library and is about to cast
+        std::atomic<bool> done{false};
+        std::thread uiThread([&] {
+            c.change();
+            done.store(true);
+        });
+        // Either the change waits for the cast, or it ran under it.
+        while (sfxLib.castWaits.load() == 0 && !done.load())
+            std::this_thread::yield();
+        EXPECT_FALSE(done.load()) << "the change landed while the preview held the library";
+        gate.Open();
+        uiThread.join();
+        g_previewBakeThread.Join();
+        g_previewGate = nullptr;
+        EXPECT_TRUE(c.landed());
+        EXPECT_FALSE(sfxLib.HeldForCasting());
+        EXPECT_TRUE(ReadPreview(recipes + "/" + name + "_preview.wav").opened);
+    }
+    // With no preview running a change does not wait.
+    std::string message;
+    EXPECT_TRUE(sfxLib.RenameLibrary(0, "Again", message));
+    EXPECT_EQ(sfxLib.castWaits.load(), 0);
 }
 
 TEST_F(RecipePreviewRun, TheCleanExitJoinsARunningPreview)

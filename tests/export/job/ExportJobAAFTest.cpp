@@ -1,8 +1,15 @@
 // The export job with the real session export behind it: the line the user
 // reads carries what the phases counted, the prints record the delivered
-// clips of the session, and a session export that fails says so with its
-// reason.
+// clips of the session, a session export that fails says so with its
+// reason, and a source that would block is never opened.
 #include "tests/export/job/ExportJobSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace JobTest;
 
@@ -125,6 +132,118 @@ TEST_F(ExportJobRun, AFailedSessionExportGivesItsReason)
     RunJob(s);
     ASSERT_TRUE(ui.exportDone.load());
     EXPECT_TRUE(ui.exportFailed.load());
-    EXPECT_EQ(Status(), "AAF export failed - 1 WAV written - no clips were written - nothing in range, or every "
-                        "essence write failed");
+    EXPECT_EQ(Status(), "AAF export failed - no essence files kept, 1 mix WAV written - no clips were written - "
+                        "nothing in range, or every essence write failed");
+}
+
+namespace {
+
+// Runs the job on a thread of its own and waits for it to say it is done. A
+// job stuck on the FIFO is let go by opening the FIFO's other end, so a hang
+// fails the test instead of stopping the suite.
+bool JaRunUntilDone(const ExportJobSettings& s, const std::string& fifo)
+{
+    std::atomic<bool> finished{false};
+    std::thread job([&] {
+        RunJob(s);
+        finished.store(true);
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!finished.load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    const bool done = finished.load();
+    if (!done) {
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    job.join();
+    return done;
+}
+
+} // namespace
+
+// A FIFO at a clip's source (or a stalled mount) would hold libsndfile's open
+// for ever and no cancel would reach it: the source is never opened, the
+// export ends at once saying it cannot be read, and the earlier delivery
+// stays. A cancel still reaches an export with such a source in it.
+TEST_F(ExportJobRun, AFifoSourceEndsTheExportAndCancelStillWorks)
+{
+    g_exportAAFFake = nullptr;
+    MakeSession(false);
+    JaSourcesGone();
+    const std::string dir = TestEnv::MakeScratchDir("job-fifo");
+    const std::string fifo = TestEnv::MakeScratchDir("job-fifo-src") + "/Door.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<ResultBlock> results = eng.results;
+    results[0].filepath = fifo;
+    eng.results = results;
+    ExportJobSettings s = Settings(dir);
+    s.exportFormatWAV = false;
+    ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Reel/Reel.aaf", "earlier"));
+    const auto earlier = Snapshot(dir);
+
+    ASSERT_TRUE(JaRunUntilDone(s, fifo)) << "the export waited on the FIFO";
+    EXPECT_TRUE(ui.exportDone.load());
+    EXPECT_TRUE(ui.exportFailed.load());
+    EXPECT_NE(Status().find("the source of 'Door' cannot be read - Door.wav is not a regular file"),
+              std::string::npos)
+        << Status();
+    EXPECT_EQ(Snapshot(dir), earlier);
+
+    // The FIFO is the second clip's source; the cancel comes while the first
+    // clip's essence is written.
+    results = eng.results;
+    results[0].filepath = "/media/gone/Door.wav";
+    results[1].filepath = fifo;
+    eng.results = results;
+    FileOps::g_faultHook = [](FileOps::Op op, const std::string& path) {
+        if (op == FileOps::Op::Open && path.find("/Audio Files/") != std::string::npos)
+            g_exportCancel.store(true);
+        return false;
+    };
+    ASSERT_TRUE(JaRunUntilDone(s, fifo)) << "the cancelled export waited on the FIFO";
+    FileOps::g_faultHook = nullptr;
+    EXPECT_TRUE(g_exportCancelled.load());
+    EXPECT_EQ(Status(), "Export cancelled - no files kept");
+    EXPECT_EQ(Snapshot(dir), earlier);
+}
+
+// A random source that gives nothing, asked again and again: no file goes
+// out without its print identity, and the export says why it failed.
+TEST_F(ExportJobRun, ADeadRandomSourceFailsTheExportWithItsReason)
+{
+    g_exportAAFFake = nullptr;
+    const struct {
+        const char* what;
+        bool aaf, wav;
+        const char* line;
+    } cases[] = {
+        {"session", true, false,
+         "AAF export failed - no essence files kept - the system's random source failed; no print identity can be "
+         "made"},
+        {"mix", false, true,
+         "WAV export failed (mix) - no files were written - the system's random source failed; no print identity "
+         "can be made"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeSession(false);
+        JaSourcesGone();
+        const std::string dir = TestEnv::MakeScratchDir("job-no-random");
+        ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Reel/Reel.aaf", "earlier"));
+        ASSERT_TRUE(TestEnv::WriteBytes(dir + "/Reel.wav", "earlier mix"));
+        const auto earlier = Snapshot(dir);
+        ExportJobSettings s = Settings(dir);
+        s.exportFormatAAF = c.aaf;
+        s.exportFormatWAV = c.wav;
+        s.exportWavStems = s.exportWavTracks = s.exportWavClips = false;
+        {
+            SeamPins::RandomBytes dead(0, true);
+            RunJob(s);
+        }
+        EXPECT_TRUE(ui.exportFailed.load());
+        EXPECT_EQ(Status(), c.line);
+        EXPECT_EQ(Snapshot(dir), earlier);
+    }
 }

@@ -803,9 +803,9 @@ TEST_F(ExportJobReaper, AProjectThatCannotBeWrittenOrSavedGivesTheWritersReason)
     };
     const Case cases[] = {
         {FileOps::Op::Open, ExportPartialPath(rpp),
-         "REAPER export failed - 0 WAVs written - the REAPER project could not be created"},
+         "REAPER export failed - no essence files kept - the REAPER project could not be created"},
         {FileOps::Op::Write, ExportPartialPath(rpp),
-         "REAPER export failed - 0 WAVs written - the REAPER project was cut short mid-write"},
+         "REAPER export failed - no essence files kept - the REAPER project was cut short mid-write"},
         {FileOps::Op::Rename, ExportPartialPath(rpp),
          "Export failed - no files were written - the REAPER project could not be saved"},
         {FileOps::Op::Rename, rpp, "Export failed - no files were written - the REAPER project could not be saved"},
@@ -1233,8 +1233,8 @@ TEST_F(ExportJobReaper, AFailedMaskRewriteFailsTheRunAndKeepsTheEarlierDelivery)
     const std::string log = testing::internal::GetCapturedStdout();
     g_wavMaskRewriteFault = nullptr;
     EXPECT_TRUE(ui.exportFailed.load());
-    EXPECT_EQ(Status(), "REAPER export failed - 0 WAVs written - the channel layout of a joined file could not be "
-                        "written (" + joined + ")")
+    EXPECT_EQ(Status(), "REAPER export failed - no essence files kept - the channel layout of a joined file could "
+                        "not be written (" + joined + ")")
         << log;
     EXPECT_EQ(Status().find("Exported"), std::string::npos);
     EXPECT_EQ(JrHashes(d.dir), d.before) << "before any recovery";

@@ -71,10 +71,12 @@ TEST(ExportStatusLine, RowByRowAndNotes)
         bool failed;
     };
     const Case cases[] = {
-        {"session failed with reason", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 2; o.reason = "disk full"; },
-         "AAF export failed - 2 WAVs written - disk full", true},
-        {"session failed, one WAV", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 1; o.sessionKind = "REAPER"; },
-         "REAPER export failed - 1 WAV written", true},
+        {"session failed with reason", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 2; o.reason = "disk full"; o.wavKinds = "mix and stem"; },
+         "AAF export failed - no essence files kept, 2 mix and stem WAVs written - disk full", true},
+        {"session failed, one WAV", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 1; o.sessionKind = "REAPER"; o.wavKinds = "mix"; },
+         "REAPER export failed - no essence files kept, 1 mix WAV written", true},
+        {"session failed, no WAV kind asked", [](ExportOutcome& o) { o.sessionFailed = true; o.filesWritten = 0; o.reason = "disk full"; },
+         "AAF export failed - no essence files kept - disk full", true},
         {"a kind failed", [](ExportOutcome& o) { o.failedKinds = "stems"; },
          "WAV export failed (stems) - 3 other files written", true},
         {"two kinds failed, reason", [](ExportOutcome& o) { o.failedKinds = "mix, stems"; o.reason = "no room"; o.filesWritten = 1; },
@@ -100,8 +102,8 @@ TEST(ExportStatusLine, RowByRowAndNotes)
          "Exported Reel, 3 files - ptx, said", false},
         {"a count alone", [](ExportOutcome& o) { o.fromCache = 2; }, "Exported Reel, 3 files - 2 clips from cache",
          false},
-        {"no notes after a failure", [](ExportOutcome& o) { o.sessionFailed = true; o.trimmed = 4; o.withoutProvenance = 2; },
-         "AAF export failed - 3 WAVs written", true},
+        {"no notes after a failure", [](ExportOutcome& o) { o.sessionFailed = true; o.trimmed = 4; o.withoutProvenance = 2; o.wavKinds = "mix, stem and clip"; },
+         "AAF export failed - no essence files kept, 3 mix, stem and clip WAVs written", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -717,10 +719,23 @@ size_t PinnedRandomBytes(void* buf, size_t n)
 
 // A small full export forked off: the session export fake, mix, stems and
 // the sidecar over an earlier delivery, with the ledger beside it.
+// The print ids of the ledger's records.
+std::set<std::string> LedgerRecordIds()
+{
+    std::set<std::string> ids;
+    if (Files::IsDirectory(LedgerDir() + "/records"))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(LedgerDir() + "/records"))
+            if (e.path().extension() == ".json")
+                ids.insert(e.path().stem().string());
+    return ids;
+}
+
 struct ForkedExport {
     std::string dir;
     ExportJobSettings settings;
     std::map<std::string, std::string> earlier, complete, ledgerBefore;
+    // The ledger's records with the earlier delivery, and with the new one.
+    std::set<std::string> recordsEarlier, recordsComplete;
     SeamPins::Clocks clocks{1700000000.0};
     void (*realLedgerSleep)(int) = g_ledgerSleepMs;
     // The file-operation hook the child runs under.
@@ -744,12 +759,15 @@ struct ForkedExport {
         EXPECT_FALSE(ui.exportFailed.load()) << Status();
         earlier = Snapshot(dir);
         ledgerBefore = Snapshot(LedgerDir());
+        recordsEarlier = LedgerRecordIds();
         // The new delivery differs from the earlier one in every audio file.
         for (CachedAudio& b : mixer.blocks)
             for (float& v : b.left)
                 v *= 1.5f;
         EXPECT_EQ(Run(-1), 0);
         complete = Snapshot(dir);
+        recordsComplete = LedgerRecordIds();
+        EXPECT_GT(recordsComplete.size(), recordsEarlier.size());
         Reset();
     }
     ~ForkedExport()
@@ -911,7 +929,8 @@ struct ForkedExport {
     // After the next start's recovery: every file whole (the earlier or the
     // new one), nothing temporary, nothing earlier lost; a run that was not
     // cut short by a failing kind (wholeRun) left one delivery, the earlier or
-    // the new. The ledger's index names only prints it holds records of and
+    // the new, and the ledger holds the prints of that delivery, no more and
+    // no fewer. The ledger's index names only prints it holds records of and
     // rebuilds to all of them. Returns 1 for the new delivery, 0 for the
     // earlier, -1 for a mix.
     int ExpectWhole(const std::string& where, bool wholeRun, const std::string& seen = std::string()) const
@@ -936,11 +955,10 @@ struct ForkedExport {
                                                                              : -1;
         if (wholeRun)
             EXPECT_NE(outcome, -1) << "neither delivery, " << where << ":\n" << Describe(now);
-        std::set<std::string> records;
-        if (Files::IsDirectory(LedgerDir() + "/records"))
-            for (const auto& e : std::filesystem::recursive_directory_iterator(LedgerDir() + "/records"))
-                if (e.path().extension() == ".json")
-                    records.insert(e.path().stem().string());
+        const std::set<std::string> records = LedgerRecordIds();
+        if (wholeRun && outcome != -1)
+            EXPECT_EQ(records, outcome == 1 ? recordsComplete : recordsEarlier)
+                << "the ledger does not hold the prints of the delivery on disk, " << where;
         std::vector<PrintIndexRow> rows;
         EXPECT_TRUE(LedgerLoadIndex(rows)) << where;
         for (const PrintIndexRow& r : rows)
@@ -968,9 +986,12 @@ TEST_F(ExportJobRun, KilledAtRandomPointsLeavesOneWholeDelivery)
     EXPECT_EQ(x.ExpectWhole("uninterrupted", true), 1);
     x.Reset();
     // Killed while the sidecar is written (its temporary opened, written, the
-    // earlier one set aside at the keep): the earlier delivery, sidecar and
-    // all. Killed once the keep is done, at the first ledger record: the new
-    // delivery with its own sidecar, never new audio beside the earlier one.
+    // earlier one set aside at the keep), or while the prints go into the
+    // ledger just before the keep: the earlier delivery, sidecar and all,
+    // and the ledger without the new prints. Killed once the keep is done,
+    // as it removes the set-aside earlier files: the new delivery with its
+    // own sidecar and all its prints in the ledger, never new audio beside
+    // the earlier one.
     struct KillCase {
         FileOps::Op op;
         const char* pathHas;
@@ -980,8 +1001,9 @@ TEST_F(ExportJobRun, KilledAtRandomPointsLeavesOneWholeDelivery)
     const KillCase cases[] = {{FileOps::Op::Open, ".twprints.json", 0},
                               {FileOps::Op::Write, ".twprints.json", 0},
                               {FileOps::Op::Rename, ".twprints.json", 0},
-                              {FileOps::Op::Open, "/records/", 1},
-                              {FileOps::Op::Rename, "/records/", 1}};
+                              {FileOps::Op::Open, "/records/", 0},
+                              {FileOps::Op::Rename, "/records/", 0},
+                              {FileOps::Op::Unlink, ".tw-previous", 1}};
     for (const KillCase& k : cases) {
         s_kill = k;
         x.childHook = [](FileOps::Op o, const std::string& path) {

@@ -105,6 +105,9 @@ TEST_F(ExportJobRun, EveryClipCarriesItsOwnEventsManifest)
         EXPECT_NEAR(m.results[0].startTime, 0.5 + i, 1e-4);
         EXPECT_EQ(m.results[0].eventIdx, 0) << "a position in the clip's own event list";
         ASSERT_EQ(m.events.size(), 1u);
+        // The event at its own time from t0, as its layer is: the file alone
+        // says where its print was.
+        EXPECT_NEAR(m.events[0].time + m.t0, 0.5 + i, 1e-5);
         if (haveXmllint) {
             const std::string x = dir + "/clip.xml";
             TestEnv::WriteBytes(x, ixml);
@@ -116,6 +119,28 @@ TEST_F(ExportJobRun, EveryClipCarriesItsOwnEventsManifest)
             std::remove(x.c_str());
         }
     }
+}
+
+// A delivery of a range counts its manifest from the range's start: each
+// event sits at its session time less that start, once.
+TEST_F(ExportJobRun, ARangedDeliverysManifestHoldsItsEventsAtTheirTimes)
+{
+    MakeSession(false);
+    const std::string dir = TestEnv::MakeScratchDir("job-range-manifest");
+    ExportJobSettings s = Settings(dir);
+    s.exportFormatAAF = false;
+    s.exportWavStems = s.exportWavTracks = s.exportWavClips = false;
+    s.rangeStart = 2.0f;
+    s.rangeEnd = 6.0f;
+    RunJob(s);
+    ASSERT_FALSE(ui.exportFailed.load()) << Status();
+    RenderManifest m;
+    ASSERT_TRUE(ParseManifestFromIXML(ClipIXML(dir + "/Reel.wav"), m));
+    EXPECT_EQ(m.t0, 2.0);
+    // The events at 1, 3 and 5 s each reach into the range.
+    ASSERT_EQ(m.events.size(), 3u);
+    for (size_t k = 0; k < 3; k++)
+        EXPECT_NEAR(m.events[k].time + m.t0, 1.0 + 2.0 * (double)k, 1e-5) << k;
 }
 
 TEST_F(ExportJobRun, ARunThatUndidAnInterruptedOneSaysWhere)

@@ -143,6 +143,12 @@ TEST(PtxLoad, RefusesBadFilesWithTheirReason)
     badCipher[18] = 2;
     std::vector<uint8_t> notPtx = good.scrambled;
     notPtx[0] = 0x02;
+    // Found by fuzzing: the first block's scan takes a child out of the
+    // block's own header, a tree every edit would refuse afterwards.
+    const std::vector<uint8_t> outOfPlace = {0x03, 0x00, 0xfd, 0xfe, 0x02, 0x03, 0x00, 0xe8, 0x1e, 0x00, 0x00, 0x70,
+                                             0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x03, 0x5a, 0x38, 0x00, 0x13,
+                                             0x00, 0x00, 0x00, 0x5a, 0x4d, 0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x02,
+                                             0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe};
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -153,6 +159,7 @@ TEST(PtxLoad, RefusesBadFilesWithTheirReason)
         {"noblock", noBlock, "no blocks"},
         {"cipher", badCipher, "unknown cipher type"},
         {"byte0", notPtx, "not a Pro Tools session (byte 0 is not 0x03)"},
+        {"tree", outOfPlace, "a block is out of place"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +168,7 @@ TEST(PtxLoad, RefusesBadFilesWithTheirReason)
         Ptx::File f;
         EXPECT_FALSE(f.Load(path));
         EXPECT_EQ(f.error, c.error);
+        EXPECT_TRUE(f.blocks.empty());
         if (std::string(c.name) == "cipher") {
             EXPECT_EQ(f.bytes, c.bytes); // the body was not touched
         }

@@ -325,6 +325,43 @@ TEST_F(LibraryTabTest, RelinkTakesOnlyReadableRegularFiles)
     EXPECT_EQ((*shared)[0].alloyMid().filepath, oldF + "/a.wav");
 }
 
+// A cast off the UI thread (the recipe preview) holds the library: the
+// tab's settings, renames and removals wait for it to let go.
+TEST_F(LibraryTabTest, ChangesWaitWhileACastHoldsTheLibrary)
+{
+    for (const char* n : {"A", "B", "C"})
+        sfxLib.libraries.push_back(NamedLib(n, std::string("/sfx/") + n));
+    const struct {
+        const char* what;
+        void (*change)();
+    } changes[] = {
+        {"include", [] { LibraryTab::SetIncluded(0, false, false); }},
+        {"layout", [] { LibraryTab::SetChannelLayout(0, 1); }},
+        {"separate files", [] { LibraryTab::ToggleSeparateFiles(0); }},
+        {"rename", [] { LibraryTab::SettleRename(1, "Bee"); }},
+        {"remove", [] { LibraryTab::RequestRemove(2); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sfxLib.HoldForCasting());
+        std::atomic<bool> done{false};
+        std::thread uiThread([&] {
+            c.change();
+            done.store(true);
+        });
+        while (sfxLib.castWaits.load() == 0 && !done.load())
+            std::this_thread::yield();
+        EXPECT_FALSE(done.load()) << "changed under the cast";
+        sfxLib.ReleaseCasting();
+        uiThread.join();
+    }
+    EXPECT_FALSE(sfxLib.libraries[0].include);
+    EXPECT_EQ(sfxLib.libraries[0].paletteInterpret, 1);
+    EXPECT_TRUE(sfxLib.libraries[0].mmDisableGrouping);
+    EXPECT_EQ(sfxLib.libraries[1].name, "Bee");
+    EXPECT_EQ(sfxLib.libraries.size(), 2u);
+}
+
 TEST_F(LibraryTabTest, ChannelLayoutAndGroupingSaveInsideTheDataFolder)
 {
     sfxLib.dataDir = TestEnv::MakeScratchDir("libidx");

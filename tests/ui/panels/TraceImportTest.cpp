@@ -431,6 +431,34 @@ TEST_F(TraceImportTest, ButtonImportTwiceMakesTwoSetsAndTwoUndoSteps)
     EXPECT_EQ(g_undoStack.size(), undo0 + 2);
 }
 
+// Imported scenes join the session's in start order, and an event linked to
+// a scene before the import still names that scene after it.
+TEST_F(TraceImportTest, ImportedScenesKeepTheSessionsLinks)
+{
+    Trace({}, {12.0f});
+    Scene late;
+    CopyText(late.name, "Late");
+    late.inTime = 40.0f;
+    late.outTime = 50.0f;
+    eng.scenes.push_back(late);
+    SyncEvent linked;
+    linked.time = 41.0f;
+    linked.sceneLink = 0;
+    eng.events.push_back(linked);
+    ParsedImportScene a, b;
+    a.time = 30.0f;
+    b.time = 5.0f;
+    ui.importedScenes = {a, b};
+    ui.markerFilePath = "/cues/reel 3.csv";
+    eng.totalDuration = 60.0f;
+    TraceImport::ButtonImport();
+    ASSERT_EQ(eng.scenes.size(), 3u);
+    EXPECT_EQ(eng.scenes[0].inTime, 5.0f);
+    EXPECT_EQ(eng.scenes[1].inTime, 30.0f);
+    EXPECT_STREQ(eng.scenes[2].name, "Late");
+    EXPECT_EQ(eng.events[0].sceneLink, 2);
+}
+
 TEST_F(TraceImportTest, CandidatesLandAtTheMovieOffset)
 {
     Trace({5.0f}, {});
