@@ -5,6 +5,7 @@
 #include "picture/PictureOutputPresenter.h"
 #include "platform/FloatOrder.h"
 #include "platform/PictureOutputWindow.h"
+#include "platform/ThreadPriority.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
 #include "tests/support/MovieFixture.h"
@@ -285,6 +286,10 @@ Result Run(const Options& o)
     const double t0 = pe::HostSec();
     Worker counterThread("soak counter");
     counterThread.Start([&] {
+        // The stand-in for the sound card's counter runs as a sound server's
+        // threads do: a busy machine that held it up would stop the audio
+        // clock the picture is judged against, not the picture.
+        ThreadPriority::RaiseToInteractive();
         const double step = (double)o.burst / 48000.0;
         double next = t0;
         while (!counterThread.Cancelled()) {
