@@ -627,15 +627,13 @@ namespace {
 
 // Written by the probe on the holding (UI) thread only. The limit is held
 // on the thread's CPU time, as a busy machine may switch the thread out
-// while it holds the lock, and it is far above a short hold's few
-// microseconds, since a hold the machine interrupts comes back to cold
-// caches: it catches a hold that works for long, not a figure (the press's
-// slices are counted instead).
+// while it holds the lock (a hold takes a few microseconds of it with a
+// busy loop on every core too).
 constexpr int kCsvBlocks = 4096;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kCsvHoldLimitNs = 5000000; // instrumented builds run many times slower
+constexpr int64_t kCsvHoldLimitNs = 500000; // instrumented builds run many times slower
 #else
-constexpr int64_t kCsvHoldLimitNs = 500000;
+constexpr int64_t kCsvHoldLimitNs = 50000;
 #endif
 int64_t g_csvHoldCpu0 = 0;
 int64_t g_csvLongestHoldCpuNs = 0;
