@@ -3,7 +3,13 @@
 #include "dsp/Lanczos16.h"
 #include "tests/support/WavFixture.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -99,3 +105,146 @@ static void BM_RenderStereoStreamed512FourLanes(benchmark::State& state, double 
     Lanczos16::g_variWideLanes = wide;
 }
 BENCHMARK_CAPTURE(BM_RenderStereoStreamed512FourLanes, up_fifth, 1.4983070768766815)->Arg(64)->Arg(256);
+
+// The stereo render of a whole session at the size the landing benches play:
+// events over a two-hour picture, five one-second layers each (one block a
+// layer), the blocks at and around the playhead holding their samples and the
+// rest evicted as the residency leaves them. A 512-frame buffer lasts 10.7
+// ms. Arguments: blocks, and whether the render goes through the block index
+// (0: the walk over every block it made before, the reference). ms_per_buffer
+// is the wall time of a render call, cpu_ms_per_buffer its thread's CPU time
+// (which a loaded machine does not inflate), worst_ms the longest call and
+// late the calls over a buffer's length; load is the machine's one-minute
+// load average at the end.
+// Measured on the shared 15-core build machine under a load of 50, the walk
+// in brackets, same run: 10,000 blocks 0.16 ms a buffer [0.38]; 50,000 0.20
+// ms [1.08]; 250,000 0.38 ms, worst 1.2, none late [8.4 ms, worst 12.2, 3 of
+// 100 late; 11.9 ms and all 100 late in a run under a load of 15].
+namespace {
+
+std::unique_ptr<AudioMixerState> s_session;
+int s_sessionBlocks = -1;
+
+AudioMixerState& WholeSession(int blocks)
+{
+    using namespace DenseSession;
+    if (s_session && s_sessionBlocks == blocks)
+        return *s_session;
+    s_session.reset();
+    s_session = Mixer();
+    AudioMixerState& m = *s_session;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> when(3600.0, 3600.0 + 7200.0);
+    const int events = blocks / 5;
+    m.blocks.reserve((size_t)events * 5);
+    for (int e = 0; e < events; e++) {
+        const float t = (float)when(rng);
+        for (int k = 0; k < 5; k++) {
+            CachedAudio b;
+            b.overviewPeak = std::vector<float>();
+            b.overviewRms = std::vector<float>();
+            b.start = b.nominalStart = t + 0.1f * (float)k;
+            b.duration = 1.0f;
+            b.eventIndex = e;
+            b.uid = e * 5 + k + 1;
+            b.bus = k % 4;
+            b.panX = (float)(e % 9) * 0.25f - 1.0f;
+            b.reverbSend = 0.2f;
+            b.frames = kRate;
+            // Resident around the stretch played (7,200 to 7,210 s).
+            if (b.start + b.duration > 7199.0f && b.start < 7211.0f) {
+                b.left.resize((size_t)b.frames);
+                for (int f = 0; f < b.frames; f++)
+                    b.left[(size_t)f] = 0.01f * (float)std::sin(0.003 * (double)f * (1 + k));
+                if (e % 2) {
+                    b.stereo = true;
+                    b.right = b.left;
+                }
+            } else {
+                b.evicted = true;
+            }
+            m.blocks.push_back(std::move(b));
+            m.blockFadeIn.push_back(0.01f);
+            m.blockFadeOut.push_back(0.01f);
+        }
+    }
+    m.blockCount = (int32_t)m.blocks.size();
+    m.cacheReady = true;
+    m.playing = true;
+    s_sessionBlocks = blocks;
+    return m;
+}
+
+} // namespace
+
+static void BM_RenderSession512(benchmark::State& state)
+{
+    using namespace DenseSession;
+    AudioMixerState& m = WholeSession((int)state.range(0));
+    if (state.range(1))
+        m.PublishBlockIndex();
+    else {
+        std::lock_guard<std::mutex> lock(m.cacheMutex);
+        m.DropBlockIndexLocked();
+    }
+    const int64_t loopStart = 7200 * (int64_t)kRate, loopEnd = 7210 * (int64_t)kRate;
+    m.pendingSeek = loopStart;
+    std::vector<float> l(kBuffer), r(kBuffer);
+    const double period = (double)kBuffer / kRate;
+    double seconds = 0.0, cpuSeconds = 0.0, worst = 0.0;
+    int64_t buffers = 0, late = 0;
+    auto threadCpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+    };
+    float loudest = 0.0f;
+    for (auto _ : state) {
+        if (m.playhead >= loopEnd)
+            m.pendingSeek = loopStart;
+        const double c0 = threadCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        m.Render(l.data(), r.data(), kBuffer);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpuSeconds += threadCpu() - c0;
+        seconds += s;
+        worst = std::max(worst, s);
+        late += s > period ? 1 : 0;
+        buffers++;
+        loudest = std::max(loudest, std::fabs(l[0]));
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.counters["ms_per_buffer"] = buffers ? seconds / (double)buffers * 1e3 : 0.0;
+    state.counters["cpu_ms_per_buffer"] = buffers ? cpuSeconds / (double)buffers * 1e3 : 0.0;
+    state.counters["worst_ms"] = worst * 1e3;
+    state.counters["share_of_period"] = buffers ? seconds / (double)buffers / period : 0.0;
+    state.counters["late"] = (double)late;
+    state.counters["heard"] = loudest > 0.0f ? 1.0 : 0.0;
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1)
+        state.counters["load"] = load;
+    state.SetItemsProcessed(state.iterations() * kBuffer);
+}
+// Each size with the reference first, then through the index, in one run.
+BENCHMARK(BM_RenderSession512)->Args({10000, 0})->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSession512)->Args({10000, 1})->Iterations(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSession512)->Args({50000, 0})->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSession512)->Args({50000, 1})->Iterations(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSession512)->Args({250000, 0})->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSession512)->Args({250000, 1})->Iterations(4000)->Unit(benchmark::kMillisecond);
+
+// What the index costs the thread that builds it (a finalisation or the
+// upkeep, when it is missing or crowded): spans of the session above
+// gathered and bucketed. load as above. Under a load of 50: 0.39 ms at
+// 10,000 blocks, 3.5 ms at 50,000, 18.4 ms at 250,000.
+static void BM_BlockIndexBuild(benchmark::State& state)
+{
+    AudioMixerState& m = WholeSession((int)state.range(0));
+    for (auto _ : state)
+        m.PublishBlockIndex();
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1)
+        state.counters["load"] = load;
+    state.SetItemsProcessed(state.iterations() * (int64_t)m.blocks.size());
+}
+BENCHMARK(BM_BlockIndexBuild)->Arg(10000)->Arg(50000)->Arg(250000)->Unit(benchmark::kMillisecond);

@@ -54,6 +54,66 @@ AudioMixerState::~AudioMixerState()
         restoreWorker->Stop();
 }
 
+void AudioMixerState::NoteBlockMovedLocked(size_t i)
+{
+    if (!blockIndex || i >= blocks.size())
+        return;
+    const CachedAudio& b = blocks[i];
+    if (!blockIndex->NoteMoved((int32_t)i, BlockIndex::SpanOf(b.start, b.nominalStart, b.duration, b.liveEdit)))
+        DropBlockIndexLocked();
+}
+
+void AudioMixerState::DropBlockIndexLocked()
+{
+    if (!blockIndex)
+        return;
+    if (!retiredIndex)
+        retiredIndex = std::move(blockIndex);
+    else
+        blockIndex.reset();
+}
+
+std::pair<std::unique_ptr<BlockIndex>, std::unique_ptr<BlockIndex>> AudioMixerState::SwapBlockIndexLocked(
+    std::unique_ptr<BlockIndex> next)
+{
+    std::pair<std::unique_ptr<BlockIndex>, std::unique_ptr<BlockIndex>> old{std::move(blockIndex),
+                                                                           std::move(retiredIndex)};
+    if (next && next->count == (int32_t)blocks.size())
+        blockIndex = std::move(next);
+    return old;
+}
+
+void AudioMixerState::PublishBlockIndex()
+{
+    std::vector<BlockIndex::Span> spans(blocks.size());
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const CachedAudio& b = blocks[i];
+        spans[i] = BlockIndex::SpanOf(b.start, b.nominalStart, b.duration, b.liveEdit);
+    }
+    std::unique_ptr<BlockIndex> next = BlockIndex::Build(spans);
+    std::pair<std::unique_ptr<BlockIndex>, std::unique_ptr<BlockIndex>> old;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        old = SwapBlockIndexLocked(std::move(next));
+    }
+    // old is freed here, after the lock.
+}
+
+void AudioMixerState::RefreshBlockIndex()
+{
+    if (blockIndex && !blockIndex->Crowded((int32_t)blocks.size())) {
+        std::unique_ptr<BlockIndex> retired;
+        if (retiredIndex) {
+            std::lock_guard<std::mutex> lock(cacheMutex);
+            retired = std::move(retiredIndex);
+        }
+        return; // retired is freed here, after the lock
+    }
+    if (!blockIndex && blocks.empty() && !retiredIndex)
+        return;
+    PublishBlockIndex();
+}
+
 void AudioMixerState::ConfigureBinaural(int targetIndex)
 {
     ConfigureBinauralMonitor(binaural, targetIndex, sampleRate > 0 ? sampleRate.load() : 48000);

@@ -6,6 +6,7 @@
 // The render cache, playback, monitor, reverb and EQ keep fields here: add yours
 // in place, in the group it belongs to.
 #include "audio/output/BinauralMonitor.h"
+#include "audio/cache/BlockIndex.h"
 #include "audio/cache/CachedAudio.h"
 #include "audio/output/ReverbUnit.h"
 #include "audio/generators/ScatterAudioCache.h"
@@ -114,6 +115,32 @@ struct AudioMixerState {
     // and the render reads those fields of blocks[i] from there instead.
     const std::vector<BlockPlace>* placements = nullptr;
 
+    // The blocks by where they sound, for the render (audio/cache/BlockIndex.h);
+    // null while none covers the list, and the render then walks every block.
+    // Guarded by cacheMutex. Whoever changes a block's start, nominal start,
+    // duration or live edit under the mutex calls NoteBlockMovedLocked for
+    // it; whoever takes blocks out, reorders them or moves many drops it
+    // (KeepBlocksPass does either); blocks appended need nothing. Every
+    // finalisation and the UI's upkeep build one again when it is missing
+    // or crowded (RefreshBlockIndex).
+    std::unique_ptr<BlockIndex> blockIndex;
+    std::unique_ptr<BlockIndex> retiredIndex; // dropped under the mutex, freed outside it
+    // With cacheMutex held: block i may sound elsewhere now.
+    void NoteBlockMovedLocked(size_t i);
+    // With cacheMutex held: the render walks every block until the next index.
+    void DropBlockIndexLocked();
+    // With cacheMutex held: puts `next` in (null leaves none) and hands back
+    // the indexes to free after the mutex is released.
+    std::pair<std::unique_ptr<BlockIndex>, std::unique_ptr<BlockIndex>> SwapBlockIndexLocked(
+        std::unique_ptr<BlockIndex> next);
+    // The index of the blocks as they are, built without the mutex (the
+    // caller is the only thread changing the blocks) and swapped in.
+    void PublishBlockIndex();
+    // The thread that changes the blocks (a finalisation, or the UI's upkeep
+    // with no job or export running): builds the index again when it is
+    // missing or crowded; frees a dropped one.
+    void RefreshBlockIndex();
+
     // With cacheMutex held: turns the delivery monitor off and takes its
     // audio out, to be freed by the caller after unlocking.
     DeliveryMonitorAudio TakeDeliveryMonitorLocked();
@@ -183,17 +210,23 @@ struct AudioMixerState {
     template <class Keep, class Pause>
     void KeepBlocksPass(Keep& keep, Pause&& pause, bool markLeft)
     {
+        // The render's index follows blocks that keep moves while the list
+        // keeps its order; once a block leaves, the list closes up and the
+        // index goes.
         size_t w = 0;
         for (size_t i = 0; i < blocks.size(); i++) {
             pause(i);
             float in = i < blockFadeIn.size() ? blockFadeIn[i] : 0.04f;
             float out = i < blockFadeOut.size() ? blockFadeOut[i] : 0.05f;
             if (!keep(blocks[i], in, out)) {
+                DropBlockIndexLocked();
                 if (markLeft)
                     LeaveSlot(blocks[i]);
                 continue;
             }
-            if (w != i) {
+            if (w == i)
+                NoteBlockMovedLocked(i);
+            else {
                 blocks[w] = std::move(blocks[i]);
                 if (markLeft)
                     LeaveSlot(blocks[i]);
@@ -515,7 +548,9 @@ struct AudioMixerState {
     // Treats the scatter blocks of each event as one cloud: undoes each
     // block's peak guard and, when loudness is normalised, gives the cloud
     // one gain toward its bus target with its combined peak below -1 dBFS.
-    // Writes the blocks' levelGain; the caller holds cacheMutex.
+    // Worked out outside cacheMutex (the caller is the only thread changing
+    // the blocks); the blocks' levelGain, and the level of any measured
+    // here, are written under it.
     void LevelScatterClouds();
 
     // [SECTION] scatter in space (audio/generators/ScatterSpace.cpp; any thread)

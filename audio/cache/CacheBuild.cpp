@@ -175,6 +175,7 @@ void AudioMixerState::BeginBuildCache(int rate, int expectedBlocks)
         limiterEnv = 0.0f;
         // The old blocks are freed after the lock, never under it.
         old.swap(blocks);
+        DropBlockIndexLocked();
         blocks.reserve(expectedBlocks > 0 ? (size_t)expectedBlocks : 256);
         blockFadeIn.clear();
         blockFadeOut.clear();
@@ -372,6 +373,7 @@ void AudioMixerState::FinalizeBuildCache(bool full)
             for (size_t i = 0; i < count; i++)
                 blocks[i].gain = g[i];
     }
+    RefreshBlockIndex(); // built again only when the list outgrew it
     RequestDeconEQ();
     cacheGen++;
     cacheReady = true;
@@ -406,7 +408,8 @@ void AudioMixerState::SwapEventBlocks(int eventIndex, std::vector<CachedAudio>&&
                 // A live predecessor holds no samples: its tail is read from
                 // its plan, from pages the playing render keeps resident.
                 const bool fromPlan = p.streamed && p.left.empty() && (p.stream || p.memStream);
-                if (p.evicted || (p.left.empty() && !fromPlan))
+                // A muted predecessor was silent: it hands nothing over.
+                if (p.evicted || p.muted || (p.left.empty() && !fromPlan))
                     continue;
                 double u = (double)playhead / sampleRate - (deconBypass ? p.nominalStart : p.start);
                 double rho = 1.0;
@@ -482,6 +485,7 @@ void AudioMixerState::SwapEventBlocks(int eventIndex, std::vector<CachedAudio>&&
                 TakeRunningEQ(newBlocks[j], old);
                 setAside.push_back(std::move(old));
                 old = std::move(newBlocks[j]);
+                NoteBlockMovedLocked((size_t)match[j]);
                 blockFadeIn[(size_t)match[j]] = fadeOf(j).first;
                 blockFadeOut[(size_t)match[j]] = fadeOf(j).second;
             }
@@ -514,24 +518,25 @@ void AudioMixerState::UpdateCacheForEvent(int eventIndex, TrackedVector<ResultBl
                                           const float* eventGains, int eventCount, const SyncEvent* events,
                                           ScaleType scaleType, int scaleRoot)
 {
-    cacheReady = false;
-    std::vector<CachedAudio> removed;
-    DeliveryMonitorAudio monitor;
+    // The new blocks render on their own while the cache as it is plays on
+    // (the event's old blocks too), and take their predecessors' places in
+    // one swap: the session never goes silent for an event's render.
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
-        monitor = TakeDeliveryMonitorLocked();
         sampleRate = rate;
-        KeepBlocksLocked([&](CachedAudio& b, float, float) {
-            if (b.eventIndex != eventIndex)
-                return true;
-            removed.push_back(std::move(b));
-            return false;
-        });
     }
-    removed.clear();
-    for (size_t i = 0; i < results.size(); i++)
-        if (results.View()[i].eventIdx == eventIndex)
-            CacheOneBlock(results[i], (int)i, rate, eventGains, eventCount, events, scaleType, scaleRoot, nullptr);
+    std::vector<CachedAudio> fresh;
+    std::vector<std::pair<float, float>> fades;
+    for (size_t i = 0; i < results.size(); i++) {
+        if (results.View()[i].eventIdx != eventIndex)
+            continue;
+        const size_t before = fresh.size();
+        ResultBlock& r = results[i];
+        CacheOneBlock(r, (int)i, rate, eventGains, eventCount, events, scaleType, scaleRoot, &fresh);
+        for (size_t k = before; k < fresh.size(); k++)
+            fades.emplace_back(r.fadeIn, r.fadeOut);
+    }
+    SwapEventBlocks(eventIndex, std::move(fresh), fades);
     FinalizeBuildCache(false);
 }
 

@@ -391,6 +391,7 @@ void SyncBedBlocks(int eventIndex)
                 b.nominalStart = r.startTime;
                 moved = true;
             }
+            mixer.NoteBlockMovedLocked(at[k]);
             if (b.hasFillGain)
                 b.fillGainSpan = ev.duration;
             if (at[k] < mixer.blockFadeIn.size())
@@ -538,6 +539,14 @@ double SyncCacheAfterLanding(const std::function<void()>& whilePublished)
             if (!at[i].dropped)
                 at[i].gain = g[i] * mixer.sessionHeadroom;
     }
+    // The render's index of the new places, swapped in with them.
+    std::vector<BlockIndex::Span> spans(n);
+    for (size_t i = 0; i < n; i++)
+        spans[i] = BlockIndex::SpanOf(at[i].start, at[i].nominalStart, at[i].duration, mixer.blocks[i].liveEdit);
+    for (const auto& [i, x] : live)
+        spans[i].always = true;
+    std::unique_ptr<BlockIndex> index = BlockIndex::Build(spans);
+    std::pair<std::unique_ptr<BlockIndex>, std::unique_ptr<BlockIndex>> oldIndex;
 
     // Published by a pointer swap: the audio thread plays the new places at
     // its next buffer. A clip whose live edit changes is written now, under
@@ -551,8 +560,10 @@ double SyncCacheAfterLanding(const std::function<void()>& whilePublished)
             ApplyResync(mixer.blocks[i], fi, fo, x);
         }
         mixer.placements = placed.get();
+        oldIndex = mixer.SwapBlockIndexLocked(std::move(index));
         held(t0);
     }
+    oldIndex = {};
     if (whilePublished)
         whilePublished();
     // The blocks take their places outside the mutex; the audio thread reads

@@ -89,6 +89,7 @@ void SyncDeconToCache()
     const int eventCount = (int)eng.events.size();
 
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    mixer.DropBlockIndexLocked(); // every start may move
     for (CachedAudio& b : mixer.blocks) {
         auto it = byUid.find(b.uid);
         if (it == byUid.end())

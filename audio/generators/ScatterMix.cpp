@@ -88,34 +88,47 @@ bool AudioMixerState::LoadAudioScatter(const ResultBlock& result, int rate, bool
 
 void AudioMixerState::LevelScatterClouds()
 {
+    // Worked out without the cache mutex (only the calling thread changes the
+    // blocks) and written under it: the render reads levelGain.
+    struct Level {
+        size_t block = 0;
+        float loudness = -1000.0f;
+        float peak = -1.0f;
+        float levelGain = 1.0f;
+    };
     const int rate = sampleRate > 0 ? sampleRate.load() : 48000;
-    std::unordered_map<int32_t, std::vector<CachedAudio*>> clouds;
+    std::unordered_map<int32_t, std::vector<size_t>> clouds; // into levels
     std::vector<int32_t> order; // events in block-cache order, for a fixed walk
-    for (CachedAudio& b : blocks) {
+    std::vector<Level> levels;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const CachedAudio& b = blocks[i];
         if (!b.isScatterMix || b.eventIndex < 0)
             continue;
         auto [it, added] = clouds.try_emplace(b.eventIndex);
         if (added)
             order.push_back(b.eventIndex);
-        it->second.push_back(&b);
+        it->second.push_back(levels.size());
+        levels.push_back({i, b.loudness, b.peak, b.levelGain});
     }
 
     for (int32_t ev : order) {
-        std::vector<CachedAudio*>& cloud = clouds[ev];
-        const int bus = std::clamp(cloud.front()->bus, 0, kMaxBuses - 1);
+        const std::vector<size_t>& cloud = clouds[ev];
+        const int bus = std::clamp(blocks[levels[cloud.front()].block].bus, 0, kMaxBuses - 1);
         double power = 0.0, peaks = 0.0;
-        for (CachedAudio* b : cloud) {
-            const double g = std::max((double)b->scatterMixLevel, 1e-6);
-            if (b->frames > 0 && !b->left.empty() && (b->loudness < -900.0f || b->peak < 0.0f)) {
-                const size_t n = std::min(b->left.size(), (size_t)b->frames);
-                const bool two = b->stereo && b->right.size() >= n;
-                b->loudness = LUFSMeter::Measure(b->left.data(), two ? b->right.data() : nullptr, (int)n, rate);
-                b->peak = std::max(LargestMagnitude(b->left, n), LargestMagnitude(b->right, (size_t)b->frames));
+        for (size_t k : cloud) {
+            const CachedAudio& b = blocks[levels[k].block];
+            Level& l = levels[k];
+            const double g = std::max((double)b.scatterMixLevel, 1e-6);
+            if (b.frames > 0 && !b.left.empty() && (l.loudness < -900.0f || l.peak < 0.0f)) {
+                const size_t n = std::min(b.left.size(), (size_t)b.frames);
+                const bool two = b.stereo && b.right.size() >= n;
+                l.loudness = LUFSMeter::Measure(b.left.data(), two ? b.right.data() : nullptr, (int)n, rate);
+                l.peak = std::max(LargestMagnitude(b.left, n), LargestMagnitude(b.right, (size_t)b.frames));
             }
-            if (b->loudness > -90.0f)
-                power += std::pow(10.0, ((double)b->loudness - 20.0 * std::log10(g)) / 10.0);
-            if (b->peak > 0.0f) {
-                const double q = (double)b->peak / g;
+            if (l.loudness > -90.0f)
+                power += std::pow(10.0, ((double)l.loudness - 20.0 * std::log10(g)) / 10.0);
+            if (l.peak > 0.0f) {
+                const double q = (double)l.peak / g;
                 peaks += q * q;
             }
         }
@@ -126,7 +139,18 @@ void AudioMixerState::LevelScatterClouds()
             if (peaks > 0.0)
                 gain = std::min(gain, (double)kCloudCeiling / std::sqrt(peaks));
         }
-        for (CachedAudio* b : cloud)
-            b->levelGain = (float)(gain / std::max((double)b->scatterMixLevel, 1e-6));
+        for (size_t k : cloud)
+            levels[k].levelGain =
+                (float)(gain / std::max((double)blocks[levels[k].block].scatterMixLevel, 1e-6));
+    }
+
+    if (levels.empty())
+        return;
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    for (const Level& l : levels) {
+        CachedAudio& b = blocks[l.block];
+        b.loudness = l.loudness;
+        b.peak = l.peak;
+        b.levelGain = l.levelGain;
     }
 }

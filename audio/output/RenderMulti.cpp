@@ -515,7 +515,14 @@ void AudioMixerState::RenderMulti(float* out, int channels, int frames)
     const int count = (int)blocks.size();
     // A landing's published placements stand in for the fields it is writing.
     const std::vector<BlockPlace>* placed = placements && placements->size() >= blocks.size() ? placements : nullptr;
-    for (int i = 0; i < count; i++) {
+    // The blocks this buffer can reach, in list order, when the index can
+    // say. Under the declutter bypass every block is routed, played or not
+    // (its stem rows kept current), so every block is visited then.
+    const int32_t* near = nullptr;
+    int32_t visits = count;
+    const bool indexed = !p.bypass && blockIndex && blockIndex->Gather(p.t0, p.t1, count, near, visits);
+    for (int32_t v = 0; v < visits; v++) {
+        const int i = indexed ? near[v] : v;
         CachedAudio& b = blocks[(size_t)i];
         const BlockPlace* at = placed ? &(*placed)[(size_t)i] : nullptr;
         if (solo >= 0 && i != solo)

@@ -694,7 +694,13 @@ void AudioMixerState::Render(float* left, float* right, int frames)
             return true;
         return false;
     };
-    for (int i = 0; i < mainCount; i++) {
+    // The blocks this buffer can reach, in list order, when the index can
+    // say; otherwise every block (the others return at once).
+    const int32_t* near = nullptr;
+    int32_t visits = mainCount;
+    const bool indexed = blockIndex && blockIndex->Gather(p.t0, p.t1, mainCount, near, visits);
+    for (int32_t v = 0; v < visits; v++) {
+        const int i = indexed ? near[v] : v;
         CachedAudio& b = blocks[(size_t)i];
         const BlockPlace* at = placed ? &(*placed)[(size_t)i] : nullptr;
         if (skip(b, at, i, true))

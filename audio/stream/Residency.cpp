@@ -550,6 +550,7 @@ int AudioMixerState::CommitRestores(const std::vector<ResultBlock>& results, int
                     b.livePrevRatio = std::clamp(b.livePrevRatio * f, 0.25, 4.0);
                 }
             }
+            NoteBlockMovedLocked((size_t)d.blockIndex);
             applied++;
         }
     }
@@ -637,6 +638,7 @@ int AudioMixerState::RestoreBlocksWhere(const std::vector<ResultBlock>& results,
         if (b.streamed && b.memNative)
             b.nativeLoaded = true;
         b.evicted = false;
+        NoteBlockMovedLocked((size_t)t.block);
     }
 
     // 3. Streamed blocks get their whole plan as samples.

@@ -293,6 +293,7 @@ void AudioMixerState::ClearCache()
         monitor = TakeDeliveryMonitorLocked();
         // The blocks leave under the lock and are freed after it.
         old.swap(blocks);
+        DropBlockIndexLocked();
         blockFadeIn.clear();
         blockFadeOut.clear();
         g_audioCache.Clear();

@@ -237,11 +237,14 @@ void RaMoveOwn(Engine& engine, const RaMoves& moves, std::vector<int32_t>& moved
     }
     // The audio thread reads the block starts.
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    for (CachedAudio& b : mixer.blocks)
+    for (size_t i = 0; i < mixer.blocks.size(); i++) {
+        CachedAudio& b = mixer.blocks[i];
         if (of(b.eventIndex)) {
             b.start += delta[(size_t)b.eventIndex];
             b.nominalStart += delta[(size_t)b.eventIndex];
+            mixer.NoteBlockMovedLocked(i);
         }
+    }
 }
 
 void RaClipEvent(Engine& engine, const ReconformItem& item, const ReconformAddEvent& addEvent, RaRouter& router,

@@ -196,8 +196,10 @@ void ResetSessionForTest()
     VideoClose(video);
     video = VideoPlayer();
     ExpectOverviewsStampedForTest();
+    ExpectBlockIndexCoversForTest();
     {
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.DropBlockIndexLocked(); // the next test's blocks are others
         mixer.blocks.clear();
         mixer.blockFadeIn.clear();
         mixer.blockFadeOut.clear();
@@ -344,10 +346,32 @@ void ExpectOverviewsStampedForTest()
                           << b.overviewMax << ", not its overview's";
 }
 
+void ExpectBlockIndexCoversForTest()
+{
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    const BlockIndex* index = mixer.blockIndex.get();
+    if (!index)
+        return;
+    for (size_t i = 0; i < mixer.blocks.size(); i++) {
+        const CachedAudio& b = mixer.blocks[i];
+        const BlockIndex::Span s = BlockIndex::SpanOf(b.start, b.nominalStart, b.duration, b.liveEdit);
+        if (!index->Covers((int32_t)i, s)) {
+            ADD_FAILURE() << "block " << i << " (uid " << b.uid << ") sounds over [" << s.lo << ", " << s.hi
+                          << "] s, where the render's block index does not look for it: whatever moved it did not "
+                             "note the move";
+            return;
+        }
+    }
+}
+
 namespace {
 
 struct SessionChecks : testing::EmptyTestEventListener {
-    void OnTestEnd(const testing::TestInfo&) override { ExpectOverviewsStampedForTest(); }
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        ExpectOverviewsStampedForTest();
+        ExpectBlockIndexCoversForTest();
+    }
 };
 
 } // namespace

@@ -27,6 +27,10 @@ void FinishBusyJobForTest();
 // ResetSessionForTest checks before it empties the cache, and the test main's
 // listener when a test ends.
 void ExpectOverviewsStampedForTest();
+// Fails the test when the render's block index no longer looks for a block
+// where it sounds now: a writer moved it (start, nominal start, duration or
+// live edit) without noting the move. Checked at the same two points.
+void ExpectBlockIndexCoversForTest();
 
-// The listener the test main installs: the check above at the end of every test.
+// The listener the test main installs: the checks above at the end of every test.
 testing::TestEventListener* NewSessionChecksForTest();

@@ -111,13 +111,15 @@ void ClipLivePitch(int eventIndex, float speed)
     g_clipLiveEi = eventIndex;
     const bool playing = mixer.playing.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-    for (CachedAudio& b : mixer.blocks) {
+    for (size_t i = 0; i < mixer.blocks.size(); i++) {
+        CachedAudio& b = mixer.blocks[i];
         if (b.eventIndex != eventIndex)
             continue;
         if (!b.liveEdit) {
             b.liveEdit = true;
             b.liveInit = false;
             b.liveXfade = 0;
+            mixer.NoteBlockMovedLocked(i); // its window follows the live edit now
         }
         const float rendered = std::isfinite(b.varRate) && b.varRate > 0.0f ? b.varRate : 1.0f;
         b.liveRate = std::clamp(speed / rendered, 0.25f, 4.0f);

@@ -411,6 +411,7 @@ void ClipSrcShiftBlocks(ClipSrcState& s, float shift)
             continue;
         mixer.blocks[i].start -= shift;
         mixer.blocks[i].nominalStart -= shift;
+        mixer.NoteBlockMovedLocked(i);
     }
     if (probe)
         probe(false);

@@ -345,11 +345,14 @@ void MoveSelection(float delta)
     {
         // The audio thread reads the block starts.
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        for (CachedAudio& b : mixer.blocks)
+        for (size_t i = 0; i < mixer.blocks.size(); i++) {
+            CachedAudio& b = mixer.blocks[i];
             if (marked(b.eventIndex)) {
                 b.start += delta;
                 b.nominalStart += delta;
+                mixer.NoteBlockMovedLocked(i);
             }
+        }
     }
     eng.RepackAllTracks();
     results.unlock();

@@ -202,11 +202,14 @@ void Nudge(int direction, double now)
         }
         {
             std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-            for (CachedAudio& b : mixer.blocks)
+            for (size_t i = 0; i < mixer.blocks.size(); i++) {
+                CachedAudio& b = mixer.blocks[i];
                 if (moved.count(b.eventIndex)) {
                     b.start += step;
                     b.nominalStart += step;
+                    mixer.NoteBlockMovedLocked(i);
                 }
+            }
         }
         if (ValidEvent(ui.selectionAnchor))
             ui.playhead = Events()[(size_t)ui.selectionAnchor].time;

@@ -317,6 +317,8 @@ void CacheUpkeep(double now)
     const double evictStart = Seams::MonoSeconds();
     mixer.RunEvictionPass(eng.results.View(), (int)eng.results.size(), s_scrubbing);
     s_lastEvictionMs = std::max(0.0, Seams::MonoSeconds() - evictStart) * 1000.0;
+    // An edit that moved many blocks left the render walking every block.
+    mixer.RefreshBlockIndex();
     SyncEventEQ(now);
 }
 
@@ -328,8 +330,10 @@ void TimerAudioUpkeep()
         mixer.PrefetchStreams(kPrefetchBehind, mixer.playing.load(std::memory_order_relaxed) ? kPrefetchAheadPlaying
                                                                                              : kPrefetchAheadStopped);
     Paged::PumpOnFrame();
-    if (!JobOrExport())
+    if (!JobOrExport()) {
         mixer.RunEvictionPass(eng.results.View(), (int)eng.results.size(), false);
+        mixer.RefreshBlockIndex();
+    }
 }
 
 bool Scrubbing() { return s_scrubbing; }

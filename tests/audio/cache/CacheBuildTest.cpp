@@ -17,13 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -652,6 +655,70 @@ TEST_F(CacheBuild, EventUpdateReplacesOnlyThatEvent)
         if (b.eventIndex == 1 && b.frames == kRate / 10)
             shortOnes++;
     EXPECT_EQ(shortOnes, 1);
+    ValidateAndRepairCache();
+    EXPECT_FALSE(ui.pendingCacheRebuild.load());
+}
+
+namespace {
+
+// What a buffer rendered while an event's new audio is being read heard.
+struct MidRender {
+    std::string path; // the hook renders when this file is opened
+    int buffers = 0;
+    bool ready = true;
+    float loudest = 0.0f;
+};
+MidRender s_midRender;
+
+void RenderWhileOpening(const std::string& path)
+{
+    if (path != s_midRender.path)
+        return;
+    std::vector<float> l(512), r(512);
+    mixer.Render(l.data(), r.data(), 512);
+    s_midRender.buffers++;
+    s_midRender.ready = s_midRender.ready && mixer.cacheReady.load();
+    for (float v : l)
+        s_midRender.loudest = std::max(s_midRender.loudest, std::fabs(v));
+}
+
+} // namespace
+
+// A re-render after a landing (or any event edit) renders the event's new
+// audio while the cache plays on: the other events, and the event itself
+// until its new blocks are swapped in.
+TEST_F(CacheBuild, TheCachePlaysOnWhileAnEventRendersAgain)
+{
+    const std::string path = SineFile("p.wav", 220.0, 0.5, 0.5);
+    const std::string other = SineFile("p2.wav", 330.0, 0.5, 0.5);
+    MakeSession(path, 3, 1);
+    RebuildCache();
+    ASSERT_EQ(mixer.blocks.size(), 3u);
+    const float* untouched = mixer.blocks[0].left.data();
+    mixer.playing = true;
+    mixer.pendingSeek = kRate / 20; // inside event 0's block
+
+    eng.results[2].filepath = other; // event 2 recast
+    eng.results[2].fileId.clear();
+    s_midRender = MidRender();
+    s_midRender.path = other;
+    {
+        OpenHook hook(&RenderWhileOpening);
+        IncrementalCacheEventNow(2);
+    }
+    mixer.playing = false;
+    ASSERT_GE(s_midRender.buffers, 1) << "the new file was read";
+    EXPECT_TRUE(s_midRender.ready) << "the cache stays ready while the event renders";
+    EXPECT_GT(s_midRender.loudest, 0.05f) << "event 0 was heard meanwhile";
+
+    ASSERT_EQ(mixer.blocks.size(), 3u);
+    EXPECT_EQ(mixer.blocks[0].left.data(), untouched);
+    int recast = 0;
+    for (const CachedAudio& b : mixer.blocks)
+        if (b.eventIndex == 2 && b.uid == eng.results[2].uid)
+            recast++;
+    EXPECT_EQ(recast, 1);
+    EXPECT_TRUE(mixer.cacheReady);
     ValidateAndRepairCache();
     EXPECT_FALSE(ui.pendingCacheRebuild.load());
 }

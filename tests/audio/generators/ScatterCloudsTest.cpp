@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -90,4 +94,63 @@ TEST(ScatterClouds, UntouchedBlocksNormalisationOffAndMeasuring)
     m->LevelScatterClouds();
     EXPECT_FLOAT_EQ(m->blocks[0].levelGain, 2.0f);
     EXPECT_FLOAT_EQ(m->blocks[1].levelGain, 1.0f);
+}
+
+// Finalisations level the clouds while the render plays them: the render
+// reads levelGain under the cache mutex, so the levelling writes it under
+// the mutex too (ThreadSanitizer reports a race otherwise), and the gains it
+// leaves are those of the levelling on its own.
+TEST(ScatterClouds, LevelledWhileTheRenderPlays)
+{
+    auto m = std::make_unique<AudioMixerState>();
+    m->sampleRate = 48000;
+    InitReverbUnit(*m->reverbUnit, 48000);
+    m->busTargetLUFS[2] = -23.0f;
+    for (int i = 0; i < 4; i++) {
+        CachedAudio b = Cloud(i / 2, -1000.0f, -1.0f);
+        b.duration = 1.0f;
+        b.left.resize((size_t)b.frames);
+        for (size_t k = 0; k < b.left.size(); k++)
+            b.left[k] = 0.05f * (float)(i + 1) * (float)std::sin((double)k * 0.03);
+        m->blocks.push_back(std::move(b));
+        m->blockFadeIn.push_back(0.01f);
+        m->blockFadeOut.push_back(0.01f);
+    }
+    auto alone = std::make_unique<AudioMixerState>();
+    alone->sampleRate = 48000;
+    alone->busTargetLUFS[2] = -23.0f;
+    alone->blocks = m->blocks;
+    alone->LevelScatterClouds();
+
+    m->cacheReady = true;
+    m->playing = true;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> buffers{0};
+    std::thread audio([&] {
+        std::vector<float> l(512), r(512);
+        while (!stop.load()) {
+            m->pendingSeek = 0; // the clouds stay under the playhead
+            m->Render(l.data(), r.data(), 512);
+            buffers.fetch_add(1);
+        }
+    });
+    while (buffers.load() < 2)
+        std::this_thread::yield();
+    for (int k = 0; k < 50; k++) {
+        for (CachedAudio& b : m->blocks) {
+            std::lock_guard<std::mutex> lock(m->cacheMutex);
+            b.loudness = -1000.0f; // measured again by each levelling
+        }
+        m->FinalizeBuildCache(false);
+    }
+    const int64_t seen = buffers.load();
+    while (buffers.load() < seen + 2)
+        std::this_thread::yield();
+    stop = true;
+    audio.join();
+    for (size_t i = 0; i < m->blocks.size(); i++) {
+        EXPECT_EQ(m->blocks[i].levelGain, alone->blocks[i].levelGain) << "block " << i;
+        EXPECT_EQ(m->blocks[i].loudness, alone->blocks[i].loudness) << "block " << i;
+    }
+    EXPECT_GT(m->renderCalls.load(), 0u);
 }

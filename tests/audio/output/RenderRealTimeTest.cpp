@@ -112,50 +112,56 @@ TEST(RenderRealTime, LockCounterSeesBlockingLocks)
 
 TEST(RenderRealTime, TenThousandBuffersAllocateNothingAndNeverWait)
 {
-    auto m = std::make_unique<AudioMixerState>();
-    BuildSession(*m, 200);
-    std::vector<float> tone(kRate, 0.1f);
-    m->PlayPreviewMulti(tone, kRate, 1, nullptr);
-    g_videoRefAudioMix = [](float* l, float* r, int frames, int, double) {
-        for (int i = 0; i < frames; i++) {
-            l[i] += 0.01f;
-            r[i] += 0.01f;
-        }
-    };
-
-    int64_t allocations = -1, locks = -1;
-    bool flushOn = false;
-    float peak = 0.0f;
-    bool finite = true;
-    std::thread audio([&] {
-        std::vector<float> l(512), r(512);
-        m->Render(l.data(), r.data(), 512); // the first buffer sets the float mode
-        flushOn = Platform::FlushDenormalsEnabled();
-        AllocCounter::Begin();
-        t_lockCalls = 0;
-        t_countLocks = true;
-        for (int i = 0; i < 10000; i++) {
-            if (i == 5000)
-                m->pendingSeek = 10 * kRate;
-            m->Render(l.data(), r.data(), 512);
-            for (int k = 0; k < 512; k++) {
-                finite = finite && std::isfinite(l[(size_t)k]) && std::isfinite(r[(size_t)k]);
-                peak = std::max(peak, std::fabs(l[(size_t)k]));
+    // Walking every block, and through the index a built session has.
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "through the block index" : "over every block");
+        auto m = std::make_unique<AudioMixerState>();
+        BuildSession(*m, 200);
+        if (indexed)
+            m->PublishBlockIndex();
+        std::vector<float> tone(kRate, 0.1f);
+        m->PlayPreviewMulti(tone, kRate, 1, nullptr);
+        g_videoRefAudioMix = [](float* l, float* r, int frames, int, double) {
+            for (int i = 0; i < frames; i++) {
+                l[i] += 0.01f;
+                r[i] += 0.01f;
             }
-        }
-        t_countLocks = false;
-        locks = t_lockCalls;
-        allocations = AllocCounter::End();
-    });
-    audio.join();
-    g_videoRefAudioMix = nullptr;
+        };
 
-    EXPECT_TRUE(flushOn) << "flush-to-zero and denormals-are-zero on the audio thread";
-    EXPECT_EQ(allocations, 0);
-    if (TW_COUNT_LOCKS) {
-        EXPECT_EQ(locks, 0);
+        int64_t allocations = -1, locks = -1;
+        bool flushOn = false;
+        float peak = 0.0f;
+        bool finite = true;
+        std::thread audio([&] {
+            std::vector<float> l(512), r(512);
+            m->Render(l.data(), r.data(), 512); // the first buffer sets the float mode
+            flushOn = Platform::FlushDenormalsEnabled();
+            AllocCounter::Begin();
+            t_lockCalls = 0;
+            t_countLocks = true;
+            for (int i = 0; i < 10000; i++) {
+                if (i == 5000)
+                    m->pendingSeek = 10 * kRate;
+                m->Render(l.data(), r.data(), 512);
+                for (int k = 0; k < 512; k++) {
+                    finite = finite && std::isfinite(l[(size_t)k]) && std::isfinite(r[(size_t)k]);
+                    peak = std::max(peak, std::fabs(l[(size_t)k]));
+                }
+            }
+            t_countLocks = false;
+            locks = t_lockCalls;
+            allocations = AllocCounter::End();
+        });
+        audio.join();
+        g_videoRefAudioMix = nullptr;
+
+        EXPECT_TRUE(flushOn) << "flush-to-zero and denormals-are-zero on the audio thread";
+        EXPECT_EQ(allocations, 0);
+        if (TW_COUNT_LOCKS) {
+            EXPECT_EQ(locks, 0);
+        }
+        EXPECT_TRUE(finite);
+        EXPECT_GT(peak, 0.01f) << "the session was heard";
+        EXPECT_EQ(m->renderDropouts.load(), 0u);
     }
-    EXPECT_TRUE(finite);
-    EXPECT_GT(peak, 0.01f) << "the session was heard";
-    EXPECT_EQ(m->renderDropouts.load(), 0u);
 }

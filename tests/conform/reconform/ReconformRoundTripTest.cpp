@@ -160,6 +160,7 @@ protected:
     void Deliver(bool handles, float fps = 24.0f, float start = 0.0f, bool dropFrame = false)
     {
         RtSession(dir + "/library", handles);
+        mixer.PublishBlockIndex(); // the render's, as a built session has: moves must be noted in it
 
         // The delivery: the AAF export with its ledger record.
         g_exportAAFFake = nullptr;
@@ -212,6 +213,7 @@ protected:
             eng.events.clear();
             eng.results.clear();
             std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+            mixer.DropBlockIndexLocked();
             mixer.blocks.clear();
         }
         const std::string before = RtSessionText();

@@ -699,6 +699,58 @@ TEST_F(FrameUpkeepTest, EventEQSyncRunsOnEachInputChangeAndEveryQuarterSecond)
     mixer.blocks.clear();
 }
 
+// An edit that moved many blocks leaves the render walking every block; the
+// next frame's upkeep gives it its index again, though not while a job or an
+// export may be changing the blocks.
+TEST_F(FrameUpkeepTest, TheRenderGetsItsBlockIndexBackAfterAnEditDroppedIt)
+{
+    mixer.cacheReady.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (int i = 0; i < 1500; i++) {
+            CachedAudio b;
+            b.overviewPeak = std::vector<float>();
+            b.overviewRms = std::vector<float>();
+            b.start = b.nominalStart = 0.5f * (float)i;
+            b.duration = 1.0f;
+            mixer.blocks.push_back(std::move(b));
+        }
+    }
+    auto indexed = [] {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        return mixer.blockIndex != nullptr;
+    };
+    FrameUpkeep::CacheUpkeep(10.0);
+    ASSERT_TRUE(indexed()) << "a cache without an index gets one";
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        mixer.DropBlockIndexLocked();
+    }
+    ui.exportRunning = true;
+    FrameUpkeep::CacheUpkeep(10.016);
+    EXPECT_FALSE(indexed()) << "not while an export runs";
+    ui.exportRunning = false;
+    FrameUpkeep::TimerAudioUpkeep();
+    EXPECT_TRUE(indexed()) << "the idle timer's upkeep too";
+    EXPECT_FALSE(mixer.retiredIndex) << "the dropped one is freed";
+
+    // Every block dragged ten minutes on: noted one by one until the index is
+    // crowded, and then built anew.
+    {
+        std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+        for (size_t i = 0; i < mixer.blocks.size(); i++) {
+            mixer.blocks[i].start += 600.0f;
+            mixer.blocks[i].nominalStart += 600.0f;
+            mixer.NoteBlockMovedLocked(i);
+        }
+    }
+    FrameUpkeep::CacheUpkeep(10.032);
+    ASSERT_TRUE(indexed());
+    EXPECT_TRUE(mixer.blockIndex->moved.empty());
+    std::lock_guard<std::mutex> lock(mixer.cacheMutex);
+    mixer.blocks.clear();
+}
+
 TEST_F(FrameUpkeepTest, CacheUpkeepKeepsBlocksResidentAroundThePlayhead)
 {
     WavFixture::Spec spec;
