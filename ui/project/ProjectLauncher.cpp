@@ -293,6 +293,19 @@ void ResetForTests()
 
 } // namespace Launcher
 
+void BeginCardBackdrop(const char* id, ImGuiWindowFlags extraFlags)
+{
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 128));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin(id, nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | extraFlags);
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+}
+
 void DrawProjectLauncher()
 {
     if (!ui.showLauncher || ui.launcherDismissed)
@@ -303,16 +316,7 @@ void DrawProjectLauncher()
     const float S = ui.smallFont ? ui.smallFont->FontSize : F;
     const float B = 2.0f * ImGui::GetStyle().FramePadding.y + S;
 
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 128));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    const ImGuiWindowFlags backdropFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav;
-    ImGui::Begin("##card_modal", nullptr, backdropFlags);
-    ImGui::PopStyleVar();
-    ImGui::PopStyleColor();
+    BeginCardBackdrop("##card_modal", ImGuiWindowFlags_NoNav);
 
     const float cx = std::floor((io.DisplaySize.x - kCardW) * 0.5f);
     const float cy = std::floor((io.DisplaySize.y - kCardH) * 0.5f);

@@ -10,6 +10,10 @@
 
 void DrawProjectLauncher();
 
+// Begins the window-sized half-dark backdrop a modal card sits on; the
+// caller draws the card and ends the window.
+void BeginCardBackdrop(const char* id, ImGuiWindowFlags extraFlags);
+
 namespace Launcher {
 
 // The row's name: the file name without its last extension ("Film.final"

@@ -99,16 +99,7 @@ void Draw()
 
     const float cardH = std::round(kRecoveryPadY + hs + 0.5f * U + F + 0.2f * U + F + 0.8f * U + S + 4.0f + F +
                                    0.9f * U + B + kRecoveryPadY);
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 128));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    const ImGuiWindowFlags backdropFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove;
-    ImGui::Begin(kRecoveryBackdrop, nullptr, backdropFlags);
-    ImGui::PopStyleVar();
-    ImGui::PopStyleColor();
+    BeginCardBackdrop(kRecoveryBackdrop, ImGuiWindowFlags_NoMove);
     // Over the launcher and the notes shown over it, whichever was clicked last.
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
 
