@@ -23,7 +23,8 @@ int32_t CurrentNice()
     return errno == 0 ? (int32_t)nice : 0;
 }
 
-bool LowerToUtility() { return SetCurrentNice(kUtilityNice); }
+// A thread already below utility (the program started under nice) stays there.
+bool LowerToUtility() { return CurrentNice() >= kUtilityNice || SetCurrentNice(kUtilityNice); }
 
 bool RaiseToInteractive() { return CurrentNice() <= kInteractiveNice || SetCurrentNice(kInteractiveNice); }
 

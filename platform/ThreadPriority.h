@@ -14,8 +14,9 @@ inline constexpr int kUtilityNice = 10;
 // compilers on every core do not hold it up.
 inline constexpr int kInteractiveNice = -10;
 
-// Lowers the calling thread to utility priority; false when the system
-// refused (the work then runs at the priority it had).
+// Lowers the calling thread to utility priority, never raising one that runs
+// lower already; false when the system refused (the work then runs at the
+// priority it had).
 bool LowerToUtility();
 // Raises the calling thread to interactive priority; false when the system
 // refused (without CAP_SYS_NICE or a nice limit of RLIMIT_NICE that allows

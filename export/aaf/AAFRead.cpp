@@ -294,12 +294,16 @@ bool RdTree(RdBacking& b, CompoundFile::Entry& root, std::string& reason)
         }
         return true;
     };
+    // A damaged name's unpaired surrogate becomes U+FFFD: the names go into
+    // messages and keys, which stay valid UTF-8.
     auto name = [](const std::u16string& w) {
         std::string out;
         for (size_t i = 0; i < w.size(); i++) {
             uint32_t c = w[i];
             if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF)
                 c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
+            else if (c >= 0xD800 && c <= 0xDFFF)
+                c = 0xFFFD;
             Utf8Text::Append(out, c);
         }
         return out;
@@ -557,6 +561,19 @@ bool FromMemory(const uint8_t* data, size_t size, AAFFile::File& out, std::vecto
     backing->base = data;
     backing->size = size;
     return RdLoad(backing, "", out, notes, reason);
+}
+
+bool TreeFromMemory(const uint8_t* data, size_t size, CompoundFile::Entry& root, std::string& reason)
+{
+    root = CompoundFile::Entry();
+    if (!data || size < 512) {
+        reason = "too short for a compound file";
+        return false;
+    }
+    RdBacking b;
+    b.base = data;
+    b.size = size;
+    return RdTree(b, root, reason);
 }
 
 static bool RdLoad(const std::shared_ptr<RdBacking>& backing, const std::string& path, AAFFile::File& out,

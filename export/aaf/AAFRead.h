@@ -41,6 +41,12 @@ bool FromMemory(const uint8_t* data, size_t size, AAFFile::File& out, std::vecto
                 std::string& reason);
 
 inline constexpr uint64_t kLazyStreamBytes = 1 << 20;
+
+// The container tree as FromPath and FromMemory read it before the objects:
+// the checked walk, then every storage, class id and stream, except that
+// streams larger than kLazyStreamBytes stay empty (those are read in place).
+// False with a reason on any fault.
+bool TreeFromMemory(const uint8_t* data, size_t size, CompoundFile::Entry& root, std::string& reason);
 // A data stream's size and bytes from pos, whether it lies in the file's
 // memory or in the mapping. False when the object holds no such stream.
 bool StreamSize(const AAFFile::File& f, AAFFile::ObjectId id, uint16_t pid, uint64_t& size);

@@ -219,8 +219,15 @@ static bool CfrWalk(const uint8_t* data, size_t size, Layout& out, std::string& 
                              " has a name length of " + CfrNum(nameBytes) + " bytes";
                     return false;
                 }
-                for (uint32_t u = 0; u + 1 < nameBytes / 2u; u++)
-                    d.name.push_back((char16_t)CfrGet16(p + 2 * u));
+                // The units the length gives, up to the first null: a writer
+                // that leaves the terminator out of the length, or a null
+                // inside it, reads as libgsf reads it.
+                for (uint32_t u = 0; u < nameBytes / 2u; u++) {
+                    const char16_t unit = (char16_t)CfrGet16(p + 2 * u);
+                    if (unit == 0)
+                        break;
+                    d.name.push_back(unit);
+                }
             }
         }
     }

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -373,16 +374,28 @@ TEST_F(ConformFit, RefusalsSayTheFirstReasonAndLeaveTheEvents)
 
 TEST_F(ConformFit, NothingHappensWhileABlockingJobOrAnExportRuns)
 {
-    FitConformed(FitMap({{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}}));
-    FitEvent(24, 40, 56, 44);
-    ui.exportRunning = true;
-    FitRun();
-    EXPECT_EQ(eng.events.size(), 1u);
-    EXPECT_TRUE(g_undoStack.empty());
-    ui.exportRunning = false;
-    // The request was used up: nothing waits.
-    ConformFrameStep();
-    EXPECT_EQ(eng.events.size(), 1u);
+    struct Row {
+        const char* what;
+        std::atomic<bool> UIState::*flag;
+    };
+    for (const Row& row : {Row{"a blocking job", &UIState::busyRunning}, Row{"an export", &UIState::exportRunning}}) {
+        SCOPED_TRACE(row.what);
+        SetUp();
+        FitConformed(FitMap({{Seg(1, 0, 48), Seg(3, 0, 48), Seg(2, 0, 48)}}));
+        FitEvent(24, 40, 56, 44);
+        (ui.*row.flag).store(true);
+        FitRun();
+        EXPECT_EQ(eng.events.size(), 1u);
+        EXPECT_TRUE(g_undoStack.empty());
+        (ui.*row.flag).store(false);
+        // The request was used up: nothing waits.
+        ConformFrameStep();
+        EXPECT_EQ(eng.events.size(), 1u);
+        // The same session fits once nothing holds it.
+        FitRun();
+        EXPECT_EQ(eng.events.size(), 2u);
+        TearDown();
+    }
 }
 
 TEST_F(ConformFit, OnlyTheFittedEventsRenderAgain)

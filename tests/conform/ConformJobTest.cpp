@@ -17,6 +17,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -477,6 +478,8 @@ TEST_F(ConformJobTest, ARestartOrAConformStartCancelsThePrepareWorker)
 
 TEST_F(ConformJobTest, ThePrepareWorkerRunsAtUtilityPriority)
 {
+    // The test may itself run under nice: utility is never above where it started.
+    const int32_t start = ThreadPriority::CurrentNice();
     static std::atomic<int32_t> s_tid{0};
     ConformSeams::g_prepareBody = [](const std::string&, const std::atomic<bool>& cancel) {
         s_tid = ThreadPriority::CurrentThreadId();
@@ -488,9 +491,9 @@ TEST_F(ConformJobTest, ThePrepareWorkerRunsAtUtilityPriority)
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, (id_t)s_tid.load());
     EXPECT_EQ(errno, 0);
-    EXPECT_EQ(nice, ThreadPriority::kUtilityNice);
+    EXPECT_EQ(nice, std::max<int>(start, ThreadPriority::kUtilityNice));
     // The window's own thread is untouched.
-    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)ThreadPriority::CurrentThreadId()), 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)ThreadPriority::CurrentThreadId()), start);
     ConformStopPrepare();
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <dirent.h>
 #include <random>
@@ -297,7 +298,9 @@ TEST_F(AutoSaveTest, LongDocumentIsWrittenWholeAcrossPieces)
 }
 
 // Kills a child at random points of its autosaves: the recovery file and
-// every backup slot hold one whole document, never a partial one.
+// every backup slot hold one whole document, never a partial one. The kill
+// point is counted in the child's own file operations, so a loaded machine
+// moves it no more than an idle one.
 TEST_F(AutoSaveTest, KilledMidWriteLeavesWholeDocuments)
 {
     FileOps::g_faultHook = nullptr;
@@ -305,15 +308,26 @@ TEST_F(AutoSaveTest, KilledMidWriteLeavesWholeDocuments)
     const std::string b = "{\"doc\":\"" + std::string(300000, 'b') + "\"}";
     const std::string recovery = GetUntitledRecoveryPath();
     ASSERT_TRUE(RunAutoSaveJob(AutoSaveJob{Text(a), recovery, "", true}));
-    auto* runs = (std::atomic<int>*)mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
-                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE((void*)runs, MAP_FAILED);
+    struct Shared {
+        std::atomic<int> runs; // whole runs of both autosaves
+        std::atomic<int> ops;  // file operations begun
+    };
+    auto* shared = (Shared*)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE((void*)shared, MAP_FAILED);
+    static Shared* s_shared;
+    s_shared = shared;
+    std::atomic<int>* runs = &shared->runs;
     std::mt19937 rng(206);
     int rotatedRounds = 0;
     for (int round = 0; round < 150; round++) {
         runs->store(0);
+        shared->ops.store(0);
         pid_t pid = fork();
         if (pid == 0) {
+            FileOps::g_faultHook = [](FileOps::Op, const std::string&) {
+                s_shared->ops.fetch_add(1);
+                return false;
+            };
             for (int i = 0;; i++) {
                 auto text = Text((i + round) % 2 ? b : a);
                 RunAutoSaveJob(AutoSaveJob{text, recovery, "", true});
@@ -322,10 +336,13 @@ TEST_F(AutoSaveTest, KilledMidWriteLeavesWholeDocuments)
             }
         }
         ASSERT_GT(pid, 0);
-        // At least one whole run per round, then a kill somewhere in a later one.
+        // At least one whole run per round, then a kill at any operation of
+        // a later one (the child runs on while this one sees the count).
         int target = 1 + (int)(rng() % 2);
         while (runs->load() < target) std::this_thread::yield();
-        for (int spins = (int)(rng() % 20000); spins > 0; spins--) std::this_thread::yield();
+        const int perRun = std::max(1, shared->ops.load() / std::max(1, runs->load()));
+        const int at = shared->ops.load() + (int)(rng() % (uint32_t)(perRun + 1));
+        while (shared->ops.load() < at) std::this_thread::yield();
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
 
@@ -338,6 +355,6 @@ TEST_F(AutoSaveTest, KilledMidWriteLeavesWholeDocuments)
             ASSERT_TRUE(s == a || s == b) << "round " << round << " slot " << n;
         }
     }
-    munmap(runs, sizeof(std::atomic<int>));
+    munmap(shared, sizeof(Shared));
     EXPECT_GT(rotatedRounds, 0) << "the rotation was exercised";
 }

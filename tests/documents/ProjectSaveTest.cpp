@@ -5,12 +5,14 @@
 #include "model/Engine.h"
 #include "model/JsonValue.h"
 #include "model/UIState.h"
+#include "platform/FileOps.h"
 #include "platform/Files.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestSession.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -284,22 +286,35 @@ TEST_F(SaveTest, AFailedSaveSaysWhy)
 }
 
 // Kills a child at random points while it saves the same project over and
-// over: the file is always the whole old or the whole new document.
+// over: the file is always the whole old or the whole new document. The kill
+// point is counted in the child's own file operations, so a loaded machine
+// moves it no more than an idle one.
 TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
 {
     constexpr int kScenes = 600;
     const std::string path = dir + "/Storm/Storm.twproj";
     SetScenes(kScenes, 'a');
     ASSERT_TRUE(DoSaveProject(path));
-    auto* saves = (std::atomic<int>*)mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
-                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE((void*)saves, MAP_FAILED);
+    struct Shared {
+        std::atomic<int> saves; // whole saves
+        std::atomic<int> ops;   // file operations begun
+    };
+    auto* shared = (Shared*)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE((void*)shared, MAP_FAILED);
+    static Shared* s_shared;
+    s_shared = shared;
+    std::atomic<int>* saves = &shared->saves;
     std::mt19937 rng(40);
     int seenA = 0, seenB = 0, interrupted = 0;
     for (int round = 0; round < 150; round++) {
         saves->store(0);
+        shared->ops.store(0);
         pid_t pid = fork();
         if (pid == 0) {
+            FileOps::g_faultHook = [](FileOps::Op, const std::string&) {
+                s_shared->ops.fetch_add(1);
+                return false;
+            };
             for (int i = 0;; i++) {
                 SetScenes(kScenes, (i + round) % 2 ? 'b' : 'a');
                 DoSaveProject(path);
@@ -307,10 +322,13 @@ TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
             }
         }
         ASSERT_GT(pid, 0);
-        // At least one whole save per round, then a kill somewhere in a later one.
+        // At least one whole save per round, then a kill at any operation of
+        // a later one (the child runs on while this one sees the count).
         int target = 1 + (int)(rng() % 2);
         while (saves->load() < target) std::this_thread::yield();
-        for (int spins = (int)(rng() % 20000); spins > 0; spins--) std::this_thread::yield();
+        const int perSave = std::max(1, shared->ops.load() / std::max(1, saves->load()));
+        const int at = shared->ops.load() + (int)(rng() % (uint32_t)(perSave + 1));
+        while (shared->ops.load() < at) std::this_thread::yield();
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         // A kill during a write leaves its temporary file, which goes now
@@ -324,7 +342,7 @@ TEST_F(SaveTest, KilledMidSaveLeavesTheOldOrTheNewDocument)
         for (const std::string& n : l.sceneNames) ASSERT_EQ(n[0], letter) << "round " << round;
         (letter == 'a' ? seenA : seenB)++;
     }
-    munmap(saves, sizeof(std::atomic<int>));
+    munmap(shared, sizeof(Shared));
     // Some kills landed while a temporary file was being written, and none
     // of their temporaries is left.
     EXPECT_GT(interrupted, 0);

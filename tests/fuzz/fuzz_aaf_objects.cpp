@@ -1,10 +1,10 @@
 // libFuzzer harness for the AAF object reader. An input that is a compound
-// file is read whole (seed it with the files the AAF tests leave in
-// build/test-output/aaf/). Any other input picks, by its first byte, one
-// stream of a small built-in graph (a properties stream, an index stream or
-// the referenced-properties table) and replaces its bytes with the rest, so
-// mutations reach the object reader rather than the container's checks. The
-// reader must refuse or read without a crash, and what it reads must list.
+// file is read whole (seed it with tests/fuzz/corpus/aaf/). Any other input
+// picks, by its first byte, one stream of a small built-in graph (a
+// properties stream, an index stream or the referenced-properties table) and
+// replaces its bytes with the rest, so mutations reach the object reader
+// rather than the container's checks. The reader must refuse or read without
+// a crash, and what it reads must list.
 #include "export/aaf/AAFObjects.h"
 
 #include <cstddef>

@@ -2,10 +2,11 @@
 // to container to objects to the walk a returned session's reader makes
 // (compositions, slots, segments, source chains, descriptors, locators,
 // essence sizes). An input that is a compound file is read whole (seed it
-// with the files the AAF tests leave in build/test-output/aaf/). Any other
-// input picks, by its first byte, one stream of a small built-in session and
-// replaces its bytes with the rest, so mutations reach the object loader and
-// the calls rather than the container's checks.
+// with tests/fuzz/corpus/aaf/). Any other input picks, by its first byte,
+// one stream of a small built-in session and replaces its bytes with the
+// rest, so mutations reach the object loader and the calls rather than the
+// container's checks. The reconform's own read of a session is
+// fuzz_aaf_session's.
 #include "export/aaf/AAFFile.h"
 #include "export/aaf/AAFInterfaces.h"
 #include "export/aaf/AAFRead.h"

@@ -206,14 +206,18 @@ TEST_F(PresenterShowTest, HideWhilePlayingStopsAllFourThreadsAtOnce)
     t.hostTime = pe::HostSec();
     PE_Publish(t);
     ASSERT_TRUE(WaitPresented(Presented() + 5));
-    // Past opening the movie: the decoder is in its loop.
-    const auto openEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (PictureStatus st; !movie.empty() && std::chrono::steady_clock::now() < openEnd;) {
+    // Past opening the movie: the decoder is in its loop. Opening does not
+    // answer a stop, and a loaded machine may take seconds over it, so the
+    // stop waits for it (bounded only against a hang).
+    const auto openEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool opened = movie.empty();
+    for (PictureStatus st; !opened && std::chrono::steady_clock::now() < openEnd;) {
         PE_GetStatus(st);
-        if (st.decoderRunning)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        opened = st.decoderRunning;
+        if (!opened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_TRUE(opened) << "the decoder never opened the movie";
     pe::State& s = pe::S();
     EXPECT_TRUE(s.linkThread.Running());
     EXPECT_TRUE(s.presenterThread.Running());
@@ -341,8 +345,7 @@ TEST_F(PresenterShowTest, SoakPlaysAFrameIndexMovieThroughTheDecoder)
     o.shotPrefix = MovieFixture::Folder() + "/pe_soak_1080p24";
     const PictureSoak::Result r = PictureSoak::Run(o);
     ASSERT_TRUE(r.error.empty()) << r.error;
-    if (!r.ringDecoded)
-        GTEST_SKIP() << "the output's decoder does not fill the ring yet";
+    ASSERT_TRUE(r.ringDecoded) << "the output's decoder never filled the ring";
     RecordProperty("presented", (int)r.presented);
     RecordProperty("late", (int)r.late);
     RecordProperty("keptUp", r.keptUp ? 1 : 0);

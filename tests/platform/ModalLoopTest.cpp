@@ -14,7 +14,9 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +29,18 @@ protected:
     {
         std::string error;
         ASSERT_TRUE(xvfb.OpenWindow("modal", error)) << error;
+        // The focus the new window takes arrives as events; a loss of focus
+        // the GUI sees releases every key, so the scripted keys wait until
+        // the window holds the focus and its events have been taken. The
+        // bound only keeps a display that never gives it from hanging.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!Window::Focused() && std::chrono::steady_clock::now() < giveUp) {
+            Window::WaitEvents(0.0);
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(Window::Focused()) << "the test window never took the focus";
+        Window::WaitEvents(0.0);
+        Window::TakeEvents();
         ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
         ModalLoop::g_waitEvents = PollOnly;
         dir = TestEnv::MakeScratchDir("modal");
@@ -71,17 +85,23 @@ protected:
     }
 
     // Frames of the script: each entry is done before the frame of its index.
+    // A panel still open well after the script's last step has lost what it
+    // was sent: that fails, and Escape closes it so the suite goes on.
     void Script(std::vector<std::function<void()>> steps)
     {
         ModalLoop::g_beforeFrameForTests = [steps = std::move(steps)](int frame) {
-            if (frame < (int)steps.size()) {
+            const int last = (int)steps.size();
+            if (frame < last) {
                 if (steps[frame])
                     steps[frame]();
-            } else if (frame > 20000) {
-                Window::InjectKeyForTests(GLFW_KEY_ESCAPE, true); // never hang the suite
+            } else if (frame == last + kAnswerFrames) {
+                ADD_FAILURE() << "the panel did not answer within " << kAnswerFrames << " frames of its script";
+            } else if (frame > last + kAnswerFrames) {
+                Window::InjectKeyForTests(GLFW_KEY_ESCAPE, (frame & 1) == 0);
             }
         };
     }
+    static constexpr int kAnswerFrames = 300;
     static std::function<void()> Key(int key, bool press)
     {
         return [=]() { Window::InjectKeyForTests(key, press); };

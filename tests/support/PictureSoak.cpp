@@ -5,6 +5,7 @@
 #include "picture/PictureOutputPresenter.h"
 #include "platform/FloatOrder.h"
 #include "platform/PictureOutputWindow.h"
+#include "platform/ThreadPriority.h"
 #include "platform/Window.h"
 #include "platform/Worker.h"
 #include "tests/support/MovieFixture.h"
@@ -253,15 +254,14 @@ Result Run(const Options& o)
         PE_Open(o.movie.c_str());
     else
         SetBlankRing(o.seconds);
-    // A software renderer compiles its shader on the first draw (seconds on
-    // a loaded machine); the decoder then has a few seconds for frame 0.
-    double warmEnd = pe::HostSec() + 30.0;
+    // Waits for the first drawings and for frame 0 in the ring. A software
+    // renderer compiles its shader on the first draw and the decoder opens
+    // the movie beside it, each seconds on a loaded machine; the bound only
+    // keeps a decoder that never fills the ring from hanging the run.
+    const double warmEnd = pe::HostSec() + 120.0;
     bool drawn = false, ready = false;
     for (;;) {
-        if (!drawn && pe::S().counters[(int)PictureCounter::FramesPresented].load() >= 3) {
-            drawn = true;
-            warmEnd = std::min(warmEnd, pe::HostSec() + 5.0);
-        }
+        drawn = drawn || pe::S().counters[(int)PictureCounter::FramesPresented].load() >= 3;
         ready = o.movie.empty();
         {
             std::lock_guard<std::mutex> lock(pe::S().ringLock);
@@ -286,6 +286,10 @@ Result Run(const Options& o)
     const double t0 = pe::HostSec();
     Worker counterThread("soak counter");
     counterThread.Start([&] {
+        // The stand-in for the sound card's counter runs as a sound server's
+        // threads do: a busy machine that held it up would stop the audio
+        // clock the picture is judged against, not the picture.
+        ThreadPriority::RaiseToInteractive();
         const double step = (double)o.burst / 48000.0;
         double next = t0;
         while (!counterThread.Cancelled()) {

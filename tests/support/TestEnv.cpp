@@ -2,7 +2,9 @@
 
 #include "tests/support/TestShell.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +109,26 @@ bool UseCommaLocale()
     TestShell::Run("localedef -i '" + dir + "/comma.src' -f ANSI_X3.4-1968 '" + dir + "/comma' 2>&1", &status);
     setenv("LOCPATH", dir.c_str(), 1);
     return std::setlocale(LC_ALL, "comma") != nullptr;
+}
+
+std::vector<std::string> FilesBelow(const std::string& dir, const std::vector<std::string>& exts)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_regular_file(fec))
+            continue;
+        std::string ext = it->path().extension().string();
+        for (char& c : ext)
+            c = (char)std::tolower((unsigned char)c);
+        if (exts.empty() || std::find(exts.begin(), exts.end(), ext) != exts.end())
+            out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace TestEnv

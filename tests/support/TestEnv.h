@@ -1,6 +1,7 @@
 #pragma once
 // Per-process temporary home and scratch folders for tests.
 #include <string>
+#include <vector>
 
 namespace TestEnv {
 
@@ -32,6 +33,12 @@ private:
 // Writes bytes to path (creating parent folders); false on failure.
 bool WriteBytes(const std::string& path, const std::string& bytes);
 std::string ReadBytes(const std::string& path);
+
+// The regular files at any depth below dir whose extension is one of exts
+// (lower case with the dot, matched in any case; none given: every file),
+// sorted. For the real-file tests, whose folders hold files of other kinds
+// and folders of their own.
+std::vector<std::string> FilesBelow(const std::string& dir, const std::vector<std::string>& exts = {});
 
 // Switches the process (LC_ALL) to a locale whose decimal mark is a comma,
 // built from a tiny source into a scratch folder because systems rarely have

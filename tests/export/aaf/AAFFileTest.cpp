@@ -726,11 +726,8 @@ TEST(AAFModel, MatchesTheMetaDictionaryOfRealFiles)
         GTEST_SKIP() << "TW_REAL_AAF_DIR is not set: it names a folder of AAF "
                         "files written by the receiving "
                         "editors, kept outside the repository";
-    std::vector<std::string> files;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir))
-        if (e.is_regular_file() && (e.path().extension() == ".aaf" || e.path().extension() == ".AAF"))
-            files.push_back(e.path().string());
-    ASSERT_FALSE(files.empty()) << "no .aaf file in " << dir;
+    const std::vector<std::string> files = TestEnv::FilesBelow(dir, {".aaf"});
+    ASSERT_FALSE(files.empty()) << "no .aaf file below " << dir;
     const AAFModel::Model& model = AAFModel::Builtin();
     int compared = 0;
     for (const std::string& path : files) {

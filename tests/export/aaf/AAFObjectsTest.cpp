@@ -631,30 +631,29 @@ TEST(AAFObjects, RealFilesAreWalkedWhole)
     if (!dir || !*dir)
         GTEST_SKIP() << "TW_REAL_AAF_DIR is not set: no folder of real AAF files to read";
     int files = 0;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        if (!e.is_regular_file() || e.path().extension() != ".aaf")
-            continue;
-        SCOPED_TRACE(e.path().string());
+    for (const std::string& found : TestEnv::FilesBelow(dir, {".aaf"})) {
+        const fs::path e(found);
+        SCOPED_TRACE(found);
         CompoundFile::Entry root;
         std::string reason;
-        ASSERT_TRUE(CompoundFile::ReadFile(e.path().string(), root, reason)) << reason;
+        ASSERT_TRUE(CompoundFile::ReadFile(found, root, reason)) << reason;
         Graph g;
         ASSERT_TRUE(ReadGraph(root, g, reason)) << reason;
         int mobs = 0;
         for (const ReadObject& o : g.objects)
             mobs += o.path.find("/Content-3b03/Mobs-1901{") != std::string::npos &&
                     o.path.find('/', o.path.find("Mobs-1901{")) == std::string::npos;
-        const std::string listingPath = ObOutDir() + "/real-" + e.path().filename().string() + ".listing.txt";
+        const std::string listingPath = ObOutDir() + "/real-" + e.filename().string() + ".listing.txt";
         TestEnv::WriteBytes(listingPath, Listing(g));
-        std::printf("%s: %zu objects, %d mobs\n", e.path().filename().c_str(), g.objects.size(), mobs);
+        std::printf("%s: %zu objects, %d mobs\n", e.filename().c_str(), g.objects.size(), mobs);
         // The maintainers' count from pyaaf2 or aaftool, when kept beside the file.
-        const std::string counted = TestEnv::ReadBytes(e.path().string() + ".mobs");
+        const std::string counted = TestEnv::ReadBytes(found + ".mobs");
         if (!counted.empty()) {
             EXPECT_EQ(mobs, std::atoi(counted.c_str()));
         }
         files++;
     }
-    EXPECT_GT(files, 0);
+    EXPECT_GT(files, 0) << "no .aaf file below " << dir;
 }
 
 // A collection of hundreds of elements is written on workers when the root

@@ -3,6 +3,7 @@
 // transaction, read back by three readers that share no code
 // with it (libgsf's own gsf tool, python3-olefile, libolecf's tools) and by the
 // layer itself; its directory trees balanced; bad input refused with a reason.
+#include "export/aaf/AAFRead.h"
 #include "export/aaf/CompoundFile.h"
 
 #include "export/ExportCleanup.h"
@@ -841,6 +842,65 @@ TEST_F(CompoundFileTest, DamagedFilesAreRefusedWithAReason)
     }
 }
 
+// A name whose length leaves its terminator out, with a null inside it, or
+// whose last unit is no null reads the same in the import's reader as in
+// libgsf: the units of the length up to the first null. An unpaired
+// surrogate, which libgsf cannot convert and leaves the name empty for,
+// becomes U+FFFD, so the reader's names stay UTF-8.
+TEST_F(CompoundFileTest, NamesReadAsLibgsfReadsThemWhateverTheirLength)
+{
+    std::vector<uint8_t> good;
+    std::string reason;
+    ASSERT_TRUE(CompoundFile::WriteMemory(CfSmallTree(9), good, reason)) << reason;
+    CompoundFile::Layout layout;
+    ASSERT_TRUE(CompoundFile::Walk(good.data(), good.size(), layout, reason)) << reason;
+    size_t at = 0;
+    for (const CompoundFile::DirEntry& e : layout.entries)
+        if (e.name == u"Header")
+            at = e.offset;
+    ASSERT_NE(at, 0u);
+    auto unit = [](std::vector<uint8_t>& b, size_t i, char16_t u) {
+        b[i] = (uint8_t)u;
+        b[i + 1] = (uint8_t)(u >> 8);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+        const char* gsfName;
+        const char* importName;
+    };
+    const Case cases[] = {
+        {"no terminator counted", [&](std::vector<uint8_t>& b) { b[at + 0x40] = 12; }, "Header", "Header"},
+        {"a null inside", [&](std::vector<uint8_t>& b) { unit(b, at + 6, 0); }, "Hea", "Hea"},
+        {"no null where the length ends",
+         [&](std::vector<uint8_t>& b) {
+             unit(b, at + 12, u'X');
+             unit(b, at + 14, 0);
+         },
+         "HeaderX", "HeaderX"},
+        {"an unpaired surrogate", [&](std::vector<uint8_t>& b) { unit(b, at + 4, 0xDC6E); }, "",
+         "He\xEF\xBF\xBD"
+         "der"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> b = good;
+        c.change(b);
+        Entry gsf, imported;
+        ASSERT_TRUE(CompoundFile::ReadMemory(b.data(), b.size(), gsf, reason)) << reason;
+        ASSERT_TRUE(AAFRead::TreeFromMemory(b.data(), b.size(), imported, reason)) << reason;
+        auto storageNames = [](const Entry& root) {
+            std::vector<std::string> out;
+            for (const Entry& e : root.children)
+                if (e.storage)
+                    out.push_back(e.name);
+            return out;
+        };
+        EXPECT_EQ(storageNames(gsf), std::vector<std::string>{c.gsfName});
+        EXPECT_EQ(storageNames(imported), std::vector<std::string>{c.importName});
+    }
+}
+
 // A legal but deep file (one storage's children as a single chain, as
 // libgsf's writer leaves them) past what the worker's stack takes is refused;
 // a shorter chain reads.
@@ -900,14 +960,24 @@ TEST_F(CompoundFileTest, RealFilesInAFolderAreWalked)
     if (!folder || !*folder)
         GTEST_SKIP() << "TW_CFB_SAMPLES is not set: name a folder of compound files (AAF, other editors' files) "
                         "to walk";
+    // Any file that starts as a compound file does, whatever its name; the
+    // rest of the folder (notes, listings, other media) is not of the kind.
+    static const uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (!e.is_regular_file())
+    for (const std::string& path : TestEnv::FilesBelow(folder)) {
+        uint8_t head[8] = {};
+        std::ifstream in(path, std::ios::binary);
+        if (!in.read((char*)head, 8) || std::memcmp(head, kMagic, 8) != 0)
             continue;
+        SCOPED_TRACE(path);
         files++;
         Entry back;
         std::string reason;
-        EXPECT_TRUE(CompoundFile::ReadFile(e.path().string(), back, reason)) << reason;
+        EXPECT_TRUE(CompoundFile::ReadFile(path, back, reason)) << reason;
+        // And as the session import reads it.
+        const std::string bytes = TestEnv::ReadBytes(path);
+        Entry tree;
+        EXPECT_TRUE(AAFRead::TreeFromMemory((const uint8_t*)bytes.data(), bytes.size(), tree, reason)) << reason;
     }
-    EXPECT_GT(files, 0u) << folder;
+    EXPECT_GT(files, 0u) << "no compound file below " << folder;
 }

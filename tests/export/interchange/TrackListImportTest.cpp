@@ -282,23 +282,17 @@ TEST(ReadTrackListFile, PlainTracksBeforeTheFirstFolderComeFirstUnderTheirOwnNam
     EXPECT_EQ(d[2].groups[0].n, 2);
 }
 
-// Real editor projects kept outside the repository: every .rpp in the folder
-// named by TW_RPP_DIR imports, its top-level folders becoming busses in file
-// order, after any plain tracks that come before them.
+// Real editor projects kept outside the repository: every .rpp at any depth
+// below the folder named by TW_RPP_DIR imports, its top-level folders
+// becoming busses in file order, after any plain tracks that come before them.
 TEST(ReadTrackListFile, RealProjectsFromAFolder)
 {
     const char* dir = std::getenv("TW_RPP_DIR");
     if (!dir || !*dir)
         GTEST_SKIP() << "TW_RPP_DIR is not set (a folder of REAPER projects)";
     int seen = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        std::string ext = e.path().extension().string();
-        for (char& c : ext)
-            c = (char)std::tolower((unsigned char)c);
-        if (ext != ".rpp")
-            continue;
+    for (const std::string& path : TestEnv::FilesBelow(dir, {".rpp"})) {
         seen++;
-        const std::string path = e.path().string();
         const std::string text = TestEnv::ReadBytes(path);
         std::vector<RppTrack> tracks;
         ASSERT_TRUE(ReadRppTracks(text, tracks)) << path;
@@ -332,7 +326,7 @@ TEST(ReadTrackListFile, RealProjectsFromAFolder)
         EXPECT_EQ(k, folders.size()) << path << ": folder \"" << folders[std::min(k, folders.size() - 1)]
                                      << "\" is missing or out of order";
     }
-    EXPECT_GT(seen, 0) << "no .rpp files in " << dir;
+    EXPECT_GT(seen, 0) << "no .rpp file below " << dir;
 }
 
 } // namespace

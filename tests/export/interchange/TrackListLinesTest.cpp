@@ -267,17 +267,14 @@ TEST(ImportReaperTrackList, FifoIsNotCountedAndProbesAreBounded)
 }
 
 // Real track lists, session texts and projects kept outside the repository:
-// every file in the folder named by TW_TRACKLIST_DIR is imported and its
-// buses printed; none may crash or hang.
+// every file at any depth below the folder named by TW_TRACKLIST_DIR is
+// imported and its buses printed; none may crash or hang.
 TEST(ReadTrackListFile, RealListsFromAFolder)
 {
     const char* dir = std::getenv("TW_TRACKLIST_DIR");
     if (!dir || !*dir)
         GTEST_SKIP() << "TW_TRACKLIST_DIR is not set (a folder of track lists, session texts and projects)";
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (!e.is_regular_file())
-            continue;
-        const std::string path = e.path().string();
+    for (const std::string& path : TestEnv::FilesBelow(dir)) {
         auto out = std::make_shared<std::string>();
         EXPECT_TRUE(FinishesSoon([path, out]() { *out = Summary(ReadTrackListFile(path)); })) << path;
         std::cout << path << ": " << (out->empty() ? "(no buses)" : *out) << "\n";

@@ -6,6 +6,7 @@
 #include "export/protools/PtxIndex.h"
 #include "tests/export/protools/PtxTestTrees.h"
 #include "tests/support/PtxBuilder.h"
+#include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -789,24 +790,26 @@ TEST(PtxAddTrack, AtomicFlagClearKeepsTheHalfEdit)
     ExpectSound(s);
 }
 
-// Sessions written by the receiving editor (folder named by TW_PTX_SESSIONS):
-// each track of a session is added again from the session itself with a new
-// ID. A track that is not empty is refused with a reason; one that is added
-// must leave a tree and index that hold. The results stay in the test output
-// for the maintainers' outside reader.
+// Sessions written by the receiving editor (any depth below the folder named
+// by TW_PTX_SESSIONS): each track of a session is added again from the
+// session itself with a new ID. A track that is not empty is refused with a
+// reason; one that is added must leave a tree and index that hold, so the
+// folder needs a session with an empty track (the test says so and skips
+// when none has one). The results stay in the test output for the
+// maintainers' outside reader.
 TEST(PtxAddTrack, RealSessionsTakeACopyOfTheirOwnEmptyTracks)
 {
     const char* dir = std::getenv("TW_PTX_SESSIONS");
     if (!dir || !*dir)
         GTEST_SKIP() << "TW_PTX_SESSIONS is not set: no folder of real Pro Tools sessions to read";
     const std::string out = PtxTest::SeedDir("real-added");
-    int added = 0;
-    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir)) {
-        if (!e.is_regular_file() || e.path().extension() != ".ptx")
-            continue;
-        SCOPED_TRACE(e.path().string());
+    int added = 0, sessions = 0;
+    for (const std::string& found : TestEnv::FilesBelow(dir, {".ptx"})) {
+        const std::filesystem::path e(found);
+        SCOPED_TRACE(found);
+        sessions++;
         Ptx::File f;
-        ASSERT_TRUE(f.Load(e.path().string())) << f.error;
+        ASSERT_TRUE(f.Load(found)) << f.error;
         Ptx::TrackList list;
         if (!Ptx::ReadTrackList(f, list))
             continue;
@@ -823,13 +826,18 @@ TEST(PtxAddTrack, RealSessionsTakeACopyOfTheirOwnEmptyTracks)
             std::vector<Ptx::IxRecord> records;
             ASSERT_TRUE(Ptx::ParseIndex(s, records));
             EXPECT_TRUE(Ptx::IndexRecordsHold(s, records, why)) << why;
-            const std::string saved = out + "/" + std::to_string(added) + " " + e.path().filename().string();
+            const std::string saved = out + "/" + std::to_string(added) + " " + e.filename().string();
             std::filesystem::remove(saved);
             EXPECT_TRUE(s.Save(saved)) << s.error;
             added++;
         }
     }
-    EXPECT_GT(added, 0) << "no session in the folder had an empty track to copy";
+    ASSERT_GT(sessions, 0) << "no .ptx file below " << dir;
+    // Only an empty track is copied: a folder of sessions whose tracks all
+    // hold clips has nothing for this test.
+    if (added == 0)
+        GTEST_SKIP() << "none of the " << sessions << " sessions below " << dir
+                     << " has an empty track to copy; TW_PTX_SESSIONS needs one that does";
 }
 
 // An element record on the last list of a type that names a block after the

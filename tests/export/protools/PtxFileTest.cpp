@@ -521,12 +521,11 @@ TEST(PtxLoad, RealSessionsLoadAndSaveUnchanged)
         GTEST_SKIP() << "TW_PTX_SESSIONS is not set: no folder of real Pro Tools sessions to read";
     const std::string out = PtxTest::SeedDir("real-saved");
     int files = 0;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        if (!e.is_regular_file() || e.path().extension() != ".ptx")
-            continue;
-        SCOPED_TRACE(e.path().string());
+    for (const std::string& found : TestEnv::FilesBelow(dir, {".ptx"})) {
+        const fs::path e(found);
+        SCOPED_TRACE(found);
         Ptx::File f;
-        ASSERT_TRUE(f.Load(e.path().string())) << f.error;
+        ASSERT_TRUE(f.Load(found)) << f.error;
         std::string why;
         EXPECT_TRUE(Ptx::TreeHolds(f.bytes, f.blocks, 0, f.bytes.size(), why)) << why;
         std::vector<Ptx::IxRecord> records;
@@ -538,15 +537,15 @@ TEST(PtxLoad, RealSessionsLoadAndSaveUnchanged)
         const std::vector<uint8_t> before = f.bytes;
         EXPECT_TRUE(Ptx::ApplySplices(f, {}, 0)) << f.error;
         EXPECT_EQ(f.bytes, before);
-        const std::string saved = out + "/" + e.path().filename().string();
+        const std::string saved = out + "/" + e.filename().string();
         fs::remove(saved);
         ASSERT_TRUE(f.Save(saved)) << f.error;
-        EXPECT_EQ(ReadFileBytes(saved), ReadFileBytes(e.path().string()));
+        EXPECT_EQ(ReadFileBytes(saved), ReadFileBytes(found));
         size_t blocks = 0;
         Ptx::Walk(f.blocks, [&](const Ptx::Block&, int) { blocks++; });
-        std::printf("%s: %zu bytes, %zu blocks, %zu index records, %zu offsets\n", e.path().filename().c_str(),
+        std::printf("%s: %zu bytes, %zu blocks, %zu index records, %zu offsets\n", e.filename().c_str(),
                     f.bytes.size(), blocks, records.size(), Ptx::IndexRefs(f).size());
         files++;
     }
-    EXPECT_GT(files, 0);
+    EXPECT_GT(files, 0) << "no .ptx file below " << dir;
 }

@@ -6,6 +6,7 @@
 #include "export/protools/PtxSessionStart.h"
 #include "tests/export/protools/PtxTestTrees.h"
 #include "tests/support/PtxBuilder.h"
+#include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -405,23 +406,22 @@ TEST(PtxSampleRate, RealSessionsFrom44100To48000)
         GTEST_SKIP() << "TW_PTX_SESSIONS is not set: no folder of real Pro Tools sessions to edit";
     const std::string out = PtxTest::SeedDir("real-48k");
     int edited = 0;
-    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir)) {
-        if (!e.is_regular_file() || e.path().extension() != ".ptx")
-            continue;
+    for (const std::string& found : TestEnv::FilesBelow(dir, {".ptx"})) {
+        const std::filesystem::path e(found);
         Ptx::File f;
-        if (!f.Load(e.path().string()) || Ptx::SessionSampleRate(f) != 44100)
+        if (!f.Load(found) || Ptx::SessionSampleRate(f) != 44100)
             continue;
-        SCOPED_TRACE(e.path().string());
+        SCOPED_TRACE(found);
         std::string note;
         ASSERT_TRUE(Ptx::SetSampleRate(f, 48000, &note)) << f.error;
         EXPECT_EQ(Ptx::SessionSampleRate(f), 48000u);
-        const std::string saved = out + "/" + e.path().filename().string();
+        const std::string saved = out + "/" + e.filename().string();
         std::filesystem::remove(saved);
         ASSERT_TRUE(f.Save(saved)) << f.error;
         Ptx::File back;
         ASSERT_TRUE(back.Load(saved)) << back.error;
         EXPECT_EQ(Ptx::SessionSampleRate(back), 48000u);
-        std::printf("%s: %s\n", e.path().filename().c_str(), note.c_str());
+        std::printf("%s: %s\n", e.filename().c_str(), note.c_str());
         edited++;
     }
     if (edited == 0)

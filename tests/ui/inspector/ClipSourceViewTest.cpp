@@ -627,7 +627,9 @@ namespace {
 
 // Written by the probe on the holding (UI) thread only. The limit is held
 // on the thread's CPU time, as a busy machine may switch the thread out
-// while it holds the lock.
+// while it holds the lock (a hold takes a few microseconds of it with a
+// busy loop on every core too).
+constexpr int kCsvBlocks = 4096;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int64_t kCsvHoldLimitNs = 500000; // instrumented builds run many times slower
 #else
@@ -657,15 +659,19 @@ void CsvHoldProbe(bool held)
 } // namespace
 
 // A stand-in audio thread renders the clip's blocks, only trying the cache
-// mutex, while the UI drags the mark and a fade: the UI's holds stay short.
+// mutex, while the UI drags the mark and a fade: every step of the drags
+// waits for a pass of the audio thread, so they really run beside it, and
+// the UI's holds stay short: the press looks for the clip's blocks a slice
+// at a time, and no hold walks the whole cache.
 TEST_F(ClipSourceViewTest, MarkAndFadeDragsBesideAnAudioThread)
 {
+    constexpr int kEventBlock = kCsvBlocks / 2;
     {
         std::lock_guard<std::mutex> lock(mixer.cacheMutex);
-        for (int k = 0; k < 2000; k++) {
+        for (int k = 0; k < kCsvBlocks; k++) {
             CachedAudio b;
-            b.eventIndex = k == 1000 ? 0 : 1 + k;
-            b.uid = k == 1000 ? eng.results.View()[0].uid : -1 - k;
+            b.eventIndex = k == kEventBlock ? 0 : 1 + k;
+            b.uid = k == kEventBlock ? eng.results.View()[0].uid : -1 - k;
             b.start = 4.0f;
             mixer.blocks.push_back(std::move(b));
         }
@@ -679,27 +685,34 @@ TEST_F(ClipSourceViewTest, MarkAndFadeDragsBesideAnAudioThread)
     audio.WaitForPass();
 
     const float top = csv::LastLayout().areaMin.y + 3.0f;
+    const int before = audio.passes.load();
     Press(X(3.0f), top);
     ASSERT_EQ(csv::CurrentDrag(), Mode::Mark);
-    for (int k = 1; k <= 12; k++)
+    // The press found the block slice by slice.
+    EXPECT_GE(g_csvHolds, kCsvBlocks / 64);
+    for (int k = 1; k <= 12; k++) {
         MoveTo(X(3.0f) + 6.0f * (float)k, top);
+        audio.WaitForPass();
+    }
     Release();
     const float fx = X(2.0f) + 4.0f;
     Press(fx, top);
     ASSERT_EQ(csv::CurrentDrag(), Mode::FadeIn);
-    for (int k = 1; k <= 12; k++)
+    for (int k = 1; k <= 12; k++) {
         MoveTo(fx + 5.0f * (float)k, top);
+        audio.WaitForPass();
+    }
     Release();
 
-    const int passes = audio.passes.load();
+    const int passes = audio.passes.load() - before;
     audio.Stop();
     mixer.cacheHoldProbe.store(nullptr);
-    EXPECT_GT(passes, 1);
-    std::printf("[ClipSourceView] %d UI holds of the cache mutex, longest %.1f us of CPU\n", g_csvHolds,
-                (double)g_csvLongestHoldCpuNs / 1000.0);
-    EXPECT_GT(g_csvHolds, 1);
+    EXPECT_GE(passes, 24);
+    std::printf("[ClipSourceView] %d UI holds of the cache mutex beside %d passes of the audio thread, longest "
+                "%.1f us of CPU\n",
+                g_csvHolds, passes, (double)g_csvLongestHoldCpuNs / 1000.0);
     EXPECT_LT(g_csvLongestHoldCpuNs, kCsvHoldLimitNs) << "a UI hold of the cache mutex worked too long";
     const SyncEvent& ev = Ev();
-    EXPECT_NEAR(mixer.blocks[1000].start, ev.time - ev.syncOffset, 1e-5f);
-    EXPECT_NEAR(mixer.blockFadeIn[1000], eng.results.View()[0].fadeIn, 1e-6f) << "the fade reached the mixer";
+    EXPECT_NEAR(mixer.blocks[kEventBlock].start, ev.time - ev.syncOffset, 1e-5f);
+    EXPECT_NEAR(mixer.blockFadeIn[kEventBlock], eng.results.View()[0].fadeIn, 1e-6f) << "the fade reached the mixer";
 }

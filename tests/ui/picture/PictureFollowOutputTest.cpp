@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,20 +239,40 @@ TEST_F(PictureFollowOutputTest, OutputShowsThePlayheadFrame)
     Commands::Run(Cmd::PictureOutput, now);
     Frame(now);
     ASSERT_TRUE(ui.pictureOutputShown) << ui.statusText;
-    // The presenter draws on its own threads: give it a few refreshes.
+    // The presenter draws on its own threads, its decoder fills the ring on
+    // another: wait until a refresh has shown the playhead's frame and two
+    // more have been committed since, then look at the screen. A software
+    // renderer compiles its shader on the first draw, seconds on a loaded
+    // machine; the bound only keeps a presenter that never draws from
+    // hanging the suite.
+    auto presented = [] { return pe::S().counters[(int)PictureCounter::FramesPresented].load(); };
+    auto frameShown = [] {
+        std::lock_guard<std::mutex> lock(pe::S().ringLock);
+        return std::fabs(pe::S().shownTime - 1.0) < 1e-3;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    uint64_t after = 0;
     Screen shot;
     bool drawn = false;
-    for (int i = 0; i < 25 && !drawn; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!drawn && std::chrono::steady_clock::now() < giveUp) {
         Frame(now += 0.02);
+        if (after == 0 && frameShown())
+            after = presented() + 2;
+        if (after == 0 || presented() < after) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         shot = Grab();
         ASSERT_FALSE(shot.rgba.empty());
         const uint8_t* p = shot.At(pe::kTestDisplayWidth / 2, pe::kTestDisplayHeight / 2);
         drawn = p[0] || p[1] || p[2];
+        after = presented() + 1; // the next look after the next refresh
     }
-    Window::WritePng(ShotPath("picture_output_frame.png"), shot.rgba, shot.w, shot.h);
-    if (!drawn)
-        GTEST_SKIP() << "the output's presenter draws no frame yet (the output window stays black)";
+    if (!shot.rgba.empty())
+        Window::WritePng(ShotPath("picture_output_frame.png"), shot.rgba, shot.w, shot.h);
+    ASSERT_TRUE(drawn) << "the output showed no frame: its window stayed black (the presenter "
+                       << (frameShown() ? "had" : "never had") << " the playhead's frame, " << presented()
+                       << " refreshes presented)";
     const uint8_t* p = shot.At(pe::kTestDisplayWidth / 2, pe::kTestDisplayHeight / 2);
     const int expected = (int)std::lround((16 + 4 * 24 - 16) * 255.0 / 219.0);
     for (int c = 0; c < 3; c++)
