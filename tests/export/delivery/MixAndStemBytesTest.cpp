@@ -134,7 +134,7 @@ std::vector<std::string> DbtFiles(const std::string& dir)
     return out;
 }
 
-struct DeliveryBytes : ::testing::Test {
+struct MixAndStemBytes : ::testing::Test {
     SeamPins::Clocks clocks{1700000000.0};
     SeamPins::RandomBytes random{0xC0FFEEu};
     void TearDown() override
@@ -146,7 +146,7 @@ struct DeliveryBytes : ::testing::Test {
 
 } // namespace
 
-TEST_F(DeliveryBytes, AsTheSingleThreadedRenderWroteThem)
+TEST_F(MixAndStemBytes, AsTheSingleThreadedRenderWroteThem)
 {
     struct Pin {
         const char* file;
@@ -236,7 +236,7 @@ TEST_F(DeliveryBytes, AsTheSingleThreadedRenderWroteThem)
 // A reverb stem is written while it is read, so one that held nothing but
 // silence after all is taken back: no file, its name left to a bus called
 // "Reverb", and the set, which lowers the clipping bus stem, passes over it.
-TEST_F(DeliveryBytes, ASilentReverbStemIsTakenBack)
+TEST_F(MixAndStemBytes, ASilentReverbStemIsTakenBack)
 {
     struct Case {
         const char* name;
