@@ -7,20 +7,16 @@
 // from the fill itself. When no lane is free (or the lane was stopped) the
 // writer's thread renders what the lane has not reached. The fill and what
 // it uses must outlive this object.
+#include "export/AheadRing.h"
 #include "export/DeliveryWav.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
-
-struct Worker;
 
 struct FillAhead {
     static constexpr int kSlots = 8;
 
     FillAhead() = default;
-    ~FillAhead();
     FillAhead(const FillAhead&) = delete;
     FillAhead& operator=(const FillAhead&) = delete;
 
@@ -36,20 +32,10 @@ private:
         bool ok = false;
     };
     bool Take(int64_t first, int64_t count, float* const* planes);
-    void RenderNext(std::unique_lock<std::mutex>& lock);
-    void Produce();
-    void Stop();
 
     const WavBlockFill* fill = nullptr;
     int channels = 0;
     int64_t frames = 0, block = 0, blocks = 0;
     Slot slots[kSlots];
-    Worker* lane = nullptr;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int64_t made = 0, taken = 0; // blocks rendered, blocks copied out
-    bool rendering = false;      // a thread is in the fill
-    bool producing = false;      // the lane's body runs
-    bool failed = false;         // a fill returned false: nothing after it is rendered
-    bool stop = false;
+    AheadRing ring; // last, so the lane stops before the slots go
 };

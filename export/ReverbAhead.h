@@ -6,14 +6,11 @@
 // so every sample is the one the reader would have rendered itself. A piece
 // the lane has not reached when no lane was free (or the lane was stopped),
 // the reader renders.
+#include "export/AheadRing.h"
 #include "export/ReverbStem.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
-
-struct Worker;
 
 struct ReverbAhead {
     static constexpr int kSlots = 16;
@@ -26,7 +23,6 @@ struct ReverbAhead {
     };
 
     ReverbAhead() = default;
-    ~ReverbAhead();
     ReverbAhead(const ReverbAhead&) = delete;
     ReverbAhead& operator=(const ReverbAhead&) = delete;
 
@@ -51,17 +47,9 @@ private:
         std::vector<std::vector<float>> lines;
         float* linePtrs[8] = {};
     };
-    void RenderNext(std::unique_lock<std::mutex>& lock);
-    void Produce();
 
     ReverbStemStream stream;
     int64_t piece = 0, pieces = 0;
     Slot slots[kSlots];
-    Worker* lane = nullptr;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int64_t made = 0, taken = 0; // pieces rendered, pieces given back
-    bool rendering = false;      // a thread is in the stream
-    bool producing = false;      // the lane's body runs
-    bool stop = false;
+    AheadRing ring; // last, so the lane stops before the stream and slots go
 };
