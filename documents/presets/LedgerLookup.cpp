@@ -250,26 +250,6 @@ static bool LookupImportFromSidecar(const std::string& path, const std::string& 
 // ---------------------------------------------------------------------------
 // [SECTION] record to manifest
 
-// The index is a plain file anyone can edit: a row's record path is read only
-// when it names a file under records/, as the ledger itself writes them.
-static bool LookupRecordPathInside(const std::string& rel)
-{
-    if (rel.compare(0, 8, "records/") != 0)
-        return false;
-    size_t start = 0;
-    while (start <= rel.size()) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos)
-            end = rel.size();
-        const std::string_view part(rel.data() + start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
-            part.find('\\') != std::string_view::npos)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 // The rows of a search whose record lies under the records folder; the others
 // are skipped as if the index did not hold them.
 static std::vector<PrintIndexRow> LookupRowsInside(std::vector<PrintIndexRow> rows)
@@ -277,7 +257,7 @@ static std::vector<PrintIndexRow> LookupRowsInside(std::vector<PrintIndexRow> ro
     std::vector<PrintIndexRow> kept;
     kept.reserve(rows.size());
     for (PrintIndexRow& r : rows) {
-        if (LookupRecordPathInside(r.recordPath))
+        if (LedgerRelPathInside(r.recordPath, "records/"))
             kept.push_back(std::move(r));
         else
             printf("[Ledger] index row %s skipped: its record path is outside the records folder\n",

@@ -59,11 +59,9 @@ std::string LedgerSessionRelPath(const std::string& blockId, const std::string& 
     return "sessions" + record.substr(std::strlen("records"));
 }
 
-// A block path as the ledger writes them: under sessions/, no part empty,
-// "." or "..", no backslash.
-static bool LedgerBlockPathInside(const std::string& rel)
+bool LedgerRelPathInside(const std::string& rel, const char* folder)
 {
-    if (rel.compare(0, 9, "sessions/") != 0)
+    if (rel.compare(0, std::strlen(folder), folder) != 0)
         return false;
     size_t start = 0;
     while (start <= rel.size()) {
@@ -88,7 +86,7 @@ bool LedgerTakeSessionBlock(JsonValue& rec, LedgerBlockCache* cache, std::string
         return true;
     const std::string& rel = named.text;
     const std::string dir = LedgerDir();
-    if (!LedgerBlockPathInside(rel) || dir.empty())
+    if (!LedgerRelPathInside(rel, "sessions/") || dir.empty())
         return false;
     const std::string path = dir + "/" + rel;
     struct stat st;

@@ -62,6 +62,11 @@ std::string LedgerRecordRelPath(const std::string& printId, const std::string& c
 // A ledger grows with its prints, not with prints times results.
 std::string LedgerSessionRelPath(const std::string& blockId, const std::string& createdUTC);
 
+// Whether rel is a path as the ledger writes them: under folder (with its
+// trailing '/'), no part empty, "." or "..", no backslash or NUL. The index
+// and the records are plain files anyone can edit.
+bool LedgerRelPathInside(const std::string& rel, const char* folder);
+
 // The last session block read, for the records of one delivery that follow.
 struct LedgerBlockCache {
     std::string path;
