@@ -168,6 +168,45 @@ static void CfwPut32(uint8_t* p, uint32_t v)
     p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
 }
 
+struct CfwRange {
+    uint32_t lo, hi, level;
+};
+
+// sorted (entry indexes in name order) linked as a balanced tree through
+// their directory entries (at(e) gives entry e's bytes); returns the root.
+// Each range writes its middle's links; the parent already points at it.
+template <class At>
+static uint32_t CfwLinkSorted(const std::vector<uint32_t>& sorted, At at, std::vector<CfwRange>& stack)
+{
+    const uint32_t kNoEntry = 0xFFFFFFFFu;
+    const uint32_t n = (uint32_t)sorted.size();
+    // Levels 0 .. height-1; a tree short of perfect has its last level red,
+    // which keeps every path's black count equal.
+    uint32_t height = 0;
+    while (height < 32 && ((uint64_t)1 << height) - 1 < n)
+        height++;
+    const bool perfect = ((uint64_t)1 << height) - 1 == n;
+    stack.clear();
+    stack.push_back({0, n, 0});
+    uint32_t rootIndex = kNoEntry;
+    while (!stack.empty()) {
+        const CfwRange r = stack.back();
+        stack.pop_back();
+        const uint32_t mid = r.lo + (r.hi - r.lo) / 2;
+        uint8_t* p = at(sorted[mid]);
+        if (r.level == 0)
+            rootIndex = sorted[mid];
+        p[0x43] = (!perfect && r.level + 1 == height) ? 0 : 1;
+        CfwPut32(p + 0x44, mid > r.lo ? sorted[r.lo + (mid - r.lo) / 2] : kNoEntry);
+        CfwPut32(p + 0x48, mid + 1 < r.hi ? sorted[mid + 1 + (r.hi - mid - 1) / 2] : kNoEntry);
+        if (mid > r.lo)
+            stack.push_back({r.lo, mid, r.level + 1});
+        if (mid + 1 < r.hi)
+            stack.push_back({mid + 1, r.hi, r.level + 1});
+    }
+    return rootIndex;
+}
+
 // Walks without the depth limit: the directory as libgsf wrote it is not yet
 // a tree, which is what the balancing below makes it.
 bool WalkUnbounded(const uint8_t* data, size_t size, Layout& out, std::string& reason);
@@ -178,10 +217,7 @@ static void CfwBalance(std::vector<uint8_t>& bytes, const Layout& layout,
                        const std::vector<std::vector<uint32_t>>& children)
 {
     const uint32_t kNone = 0xFFFFFFFFu;
-    struct Range {
-        uint32_t lo, hi, level;
-    };
-    std::vector<Range> stack;
+    std::vector<CfwRange> stack;
     std::vector<uint32_t> sorted;
     for (size_t s = 0; s < layout.entries.size(); s++) {
         static const std::vector<uint32_t> s_none;
@@ -196,33 +232,8 @@ static void CfwBalance(std::vector<uint8_t>& bytes, const Layout& layout,
         std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
             return CompareNames(layout.entries[a].name, layout.entries[b].name) < 0;
         });
-        const uint32_t n = (uint32_t)sorted.size();
-        // Levels 0 .. height-1; a tree short of perfect has its last level red,
-        // which keeps every path's black count equal.
-        uint32_t height = 0;
-        while (height < 32 && ((uint64_t)1 << height) - 1 < n)
-            height++;
-        const bool perfect = ((uint64_t)1 << height) - 1 == n;
-        stack.clear();
-        stack.push_back({0, n, 0});
-        uint32_t rootIndex = kNone;
-        // Each range writes its middle's links; the parent already points at it.
-        while (!stack.empty()) {
-            const Range r = stack.back();
-            stack.pop_back();
-            const uint32_t mid = r.lo + (r.hi - r.lo) / 2;
-            const uint32_t e = sorted[mid];
-            uint8_t* p = bytes.data() + layout.entries[e].offset;
-            if (r.level == 0)
-                rootIndex = e;
-            p[0x43] = (!perfect && r.level + 1 == height) ? 0 : 1;
-            CfwPut32(p + 0x44, mid > r.lo ? sorted[r.lo + (mid - r.lo) / 2] : kNone);
-            CfwPut32(p + 0x48, mid + 1 < r.hi ? sorted[mid + 1 + (r.hi - mid - 1) / 2] : kNone);
-            if (mid > r.lo)
-                stack.push_back({r.lo, mid, r.level + 1});
-            if (mid + 1 < r.hi)
-                stack.push_back({mid + 1, r.hi, r.level + 1});
-        }
+        const uint32_t rootIndex = CfwLinkSorted(
+            sorted, [&](uint32_t e) { return bytes.data() + layout.entries[e].offset; }, stack);
         CfwPut32(storage + 0x4C, rootIndex);
     }
 }
@@ -302,10 +313,7 @@ struct CfwOut {
 // Each storage's children as the balanced tree CfwBalance makes.
 void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const std::vector<CfwNode>& nodes)
 {
-    struct Range {
-        uint32_t lo, hi, level;
-    };
-    std::vector<Range> stack;
+    std::vector<CfwRange> stack;
     auto at = [&](uint32_t e) { return bytes.data() + dirAt + (size_t)e * 128; };
     for (size_t s = 0; s < nodes.size(); s++) {
         const CfwNode& node = nodes[s];
@@ -313,29 +321,7 @@ void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const std::vector<CfwNod
             continue;
         // The children come sorted by name.
         const std::vector<uint32_t>& sorted = node.kids;
-        const uint32_t n = (uint32_t)sorted.size();
-        uint32_t height = 0;
-        while (height < 32 && ((uint64_t)1 << height) - 1 < n)
-            height++;
-        const bool perfect = ((uint64_t)1 << height) - 1 == n;
-        stack.clear();
-        stack.push_back({0, n, 0});
-        uint32_t rootIndex = kCfwFree;
-        while (!stack.empty()) {
-            const Range r = stack.back();
-            stack.pop_back();
-            const uint32_t mid = r.lo + (r.hi - r.lo) / 2;
-            uint8_t* p = at(sorted[mid]);
-            if (r.level == 0)
-                rootIndex = sorted[mid];
-            p[0x43] = (!perfect && r.level + 1 == height) ? 0 : 1;
-            CfwPut32(p + 0x44, mid > r.lo ? sorted[r.lo + (mid - r.lo) / 2] : kCfwFree);
-            CfwPut32(p + 0x48, mid + 1 < r.hi ? sorted[mid + 1 + (r.hi - mid - 1) / 2] : kCfwFree);
-            if (mid > r.lo)
-                stack.push_back({r.lo, mid, r.level + 1});
-            if (mid + 1 < r.hi)
-                stack.push_back({mid + 1, r.hi, r.level + 1});
-        }
+        const uint32_t rootIndex = CfwLinkSorted(sorted, at, stack);
         CfwPut32(at((uint32_t)s) + 0x4C, rootIndex);
     }
 }
