@@ -151,17 +151,28 @@ std::string AAFClipFilePath(const AAFExportRun& run, const std::string& fileName
     return run.audioFilesDir + "/" + fileName;
 }
 
-bool AAFWriteClipEssence(AAFExportRun& run, AAFClipWork& clip, const std::string& path, const float* samples,
-                         int64_t frames, int64_t headFrames, const char* description, bool sourceTime)
+// The essence file's time reference (its head frames before the clip's
+// time); false, with the reason noted, when it is too long for one file.
+static bool AAFClipEssenceTime(const AAFExportRun& run, const AAFClipWork& clip, int64_t frames,
+                               int64_t headFrames, bool sourceTime, double& t)
 {
     if (frames <= 0 || frames > INT_MAX) {
         NoteExportFailReason("essence of '" + (clip.block ? clip.block->name : std::string()) +
                              "' is too long for one file");
         return false;
     }
-    double t = (sourceTime ? clip.sourceTimeRef : clip.timeRef) - (double)headFrames / (double)run.sampleRate;
+    t = (sourceTime ? clip.sourceTimeRef : clip.timeRef) - (double)headFrames / (double)run.sampleRate;
     if (!(t > 0.0))
         t = 0.0;
+    return true;
+}
+
+bool AAFWriteClipEssence(AAFExportRun& run, AAFClipWork& clip, const std::string& path, const float* samples,
+                         int64_t frames, int64_t headFrames, const char* description, bool sourceTime)
+{
+    double t = 0.0;
+    if (!AAFClipEssenceTime(run, clip, frames, headFrames, sourceTime, t))
+        return false;
     if (!WriteBWFClipMonoWith(path, samples, (int)frames, run.sampleRate, t, description, clip.eq, clip.recipeIXML))
         return false;
     std::vector<std::string>& written = clip.out.written;
@@ -174,14 +185,9 @@ bool AAFWriteClipEssenceStreamed(AAFExportRun& run, AAFClipWork& clip, const std
                                  int64_t headFrames, const char* description, bool sourceTime,
                                  const std::function<bool(int64_t first, int64_t count, float* out)>& produce)
 {
-    if (frames <= 0 || frames > INT_MAX) {
-        NoteExportFailReason("essence of '" + (clip.block ? clip.block->name : std::string()) +
-                             "' is too long for one file");
+    double t = 0.0;
+    if (!AAFClipEssenceTime(run, clip, frames, headFrames, sourceTime, t))
         return false;
-    }
-    double t = (sourceTime ? clip.sourceTimeRef : clip.timeRef) - (double)headFrames / (double)run.sampleRate;
-    if (!(t > 0.0))
-        t = 0.0;
     // The level is taken from the samples as they will be written: after
     // the clip's EQ, run from the file's first sample each time.
     std::vector<float> block((size_t)kWavStreamBlock);
