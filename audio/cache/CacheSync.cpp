@@ -35,6 +35,31 @@ std::unordered_map<int32_t, int32_t> ResultsByUid()
     return byUid;
 }
 
+// Asks for each event of recache once (a second request would queue the
+// event again behind the render the first one started), then caches one by
+// one the events left and those whose results kept no block (keptAt, by
+// byUid) and recounts the bus rows. False, caching none, when they are too
+// many for that: the cache is then rebuilt whole.
+bool CacheMissingEvents(const std::vector<int>& recache, const std::vector<int>& left,
+                        const std::vector<char>& keptAt, const std::unordered_map<int32_t, int32_t>& byUid,
+                        int events)
+{
+    std::set<int> asked;
+    for (int e : recache)
+        if (asked.insert(e).second)
+            RecacheClipEdit(e);
+    std::set<int> missing(left.begin(), left.end());
+    for (const ResultBlock& r : SessionView().results)
+        if (r.eventIdx >= 0 && !keptAt[(size_t)byUid.at(r.uid)])
+            missing.insert(r.eventIdx);
+    if ((int)missing.size() > std::max(10, events / 4))
+        return false;
+    for (int e : missing)
+        IncrementalCacheEvent(e);
+    RecountBusRows();
+    return true;
+}
+
 void RemapLocked(const std::unordered_map<int32_t, int32_t>& byUid)
 {
     for (CachedAudio& b : mixer.blocks) {
@@ -447,21 +472,7 @@ void SyncCacheAfterStateRestore()
         });
     }
 
-    // One request per event: a second one would queue the event again
-    // behind the render the first one started.
-    std::set<int> asked;
-    for (int e : recache)
-        if (asked.insert(e).second)
-            RecacheClipEdit(e);
-
-    std::set<int> missing;
-    for (const ResultBlock& r : SessionView().results)
-        if (r.eventIdx >= 0 && !keptAt[(size_t)byUid.at(r.uid)])
-            missing.insert(r.eventIdx);
-    if ((int)missing.size() <= std::max(10, events / 4)) {
-        for (int e : missing)
-            IncrementalCacheEvent(e);
-        RecountBusRows();
+    if (CacheMissingEvents(recache, {}, keptAt, byUid, events)) {
         {
             std::lock_guard<std::mutex> lock(mixer.cacheMutex);
             mixer.blockCount = (int32_t)mixer.blocks.size();
@@ -602,18 +613,7 @@ double SyncCacheAfterLanding(const std::function<void()>& whilePublished)
         ids[i] = {mixer.blocks[i].resultIndex, mixer.blocks[i].uid, mixer.blocks[i].eventIndex};
     placed.reset();
 
-    std::set<int> asked;
-    for (int e : recache)
-        if (asked.insert(e).second)
-            RecacheClipEdit(e);
-    std::set<int> missing(leftEvents.begin(), leftEvents.end());
-    for (const ResultBlock& r : SessionView().results)
-        if (r.eventIdx >= 0 && !keptAt[(size_t)byUid.at(r.uid)])
-            missing.insert(r.eventIdx);
-    if ((int)missing.size() <= std::max(10, events / 4)) {
-        for (int e : missing)
-            IncrementalCacheEvent(e);
-        RecountBusRows();
+    if (CacheMissingEvents(recache, leftEvents, keptAt, byUid, events)) {
         // What a finalisation does besides the gains, which are in place.
         mixer.LevelScatterClouds();
         mixer.RequestDeconEQ(false);
