@@ -13,6 +13,7 @@
 // source), run in a child process whose peak resident size less the
 // parent's at the fork is the counter "peak MB".
 #include "audio/cache/CachedAudio.h"
+#include "bench/ClipSession.h"
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
 #include "export/aaf/AAFClipLoop.h"
@@ -82,19 +83,6 @@ const std::vector<std::string>& ClbSources()
     return s_files;
 }
 
-double ClbDd(uint64_t bytes)
-{
-    const std::string path = ClbDir() + "/dd.bin";
-    const uint64_t blocks = (bytes + 65535) / 65536;
-    const std::string cmd = "dd if=/dev/zero of='" + path + "' bs=64K count=" + std::to_string(blocks) +
-                            " conv=fdatasync status=none";
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(cmd.c_str());
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    unlink(path.c_str());
-    return rc == 0 ? s : NAN;
-}
-
 void BM_AAFClipLoop(benchmark::State& state)
 {
     const int n = (int)state.range(0);
@@ -151,39 +139,12 @@ void BM_AAFClipLoop(benchmark::State& state)
         }
     }
     const double perIteration = loopS / (double)state.iterations();
-    const double dd = ClbDd(bytes);
+    const double dd = ClipSession::DdIn(ClbDir(), bytes);
     state.counters["clips/s"] = (double)n / perIteration;
     state.counters["MB/s"] = (double)bytes / 1e6 / perIteration;
     state.counters["MB"] = (double)bytes / 1e6;
     state.counters["dd s"] = dd;
     state.counters["loop / dd"] = perIteration / dd;
-}
-
-// A long source of `channels` written block by block (16-bit keeps the
-// file small; the reader converts to float either way).
-std::string ClbLongSource(const char* name, int channels, int64_t frames)
-{
-    const std::string path = ClbDir() + "/" + name;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0)
-        return path;
-    SF_INFO info = {};
-    info.channels = channels;
-    info.samplerate = kClbRate;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        return path;
-    std::vector<float> block((size_t)(65536 * channels));
-    for (int64_t at = 0; at < frames; at += 65536) {
-        const int64_t n = std::min<int64_t>(65536, frames - at);
-        for (int64_t i = 0; i < n; i++)
-            for (int c = 0; c < channels; c++)
-                block[(size_t)(i * channels + c)] = 0.2f * (float)std::sin(0.01 * (double)(at + i) + c);
-        sf_writef_float(f, block.data(), (sf_count_t)n);
-    }
-    sf_close(f);
-    return path;
 }
 
 int64_t ClbResidentKB()
@@ -202,7 +163,8 @@ void BM_AAFClipLoopWholeSource(benchmark::State& state)
 {
     const bool fill = state.range(0) == 1;
     const int64_t frames = (int64_t)kClbRate * 60 * (fill ? 30 : 10);
-    const std::string path = fill ? ClbLongSource("long6.wav", 6, frames) : ClbLongSource("long2.wav", 2, frames);
+    const std::string path = fill ? ClipSession::LongSource(ClbDir(), "long6.wav", 6, frames)
+                                  : ClipSession::LongSource(ClbDir(), "long2.wav", 2, frames);
     std::vector<ResultBlock> blocks(1);
     std::vector<CachedAudio> cache(1);
     ResultBlock& r = blocks[0];

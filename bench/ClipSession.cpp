@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -183,9 +184,9 @@ uint64_t JoinedBytesUnder(const std::string& dir)
     return bytes;
 }
 
-double Dd(uint64_t bytes)
+double DdIn(const std::string& dir, uint64_t bytes)
 {
-    const std::string path = Dir() + "/dd.bin";
+    const std::string path = dir + "/dd.bin";
     const uint64_t blocks = (bytes + 65535) / 65536;
     const std::string cmd = "dd if=/dev/zero of='" + path + "' bs=64K count=" + std::to_string(blocks) +
                             " conv=fdatasync status=none";
@@ -194,6 +195,33 @@ double Dd(uint64_t bytes)
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::remove(path.c_str());
     return rc == 0 ? s : NAN;
+}
+
+double Dd(uint64_t bytes) { return DdIn(Dir(), bytes); }
+
+std::string LongSource(const std::string& dir, const char* name, int channels, int64_t frames)
+{
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return path;
+    SF_INFO info = {};
+    info.channels = channels;
+    info.samplerate = kRate;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        return path;
+    std::vector<float> block((size_t)(65536 * channels));
+    for (int64_t at = 0; at < frames; at += 65536) {
+        const int64_t n = std::min<int64_t>(65536, frames - at);
+        for (int64_t i = 0; i < n; i++)
+            for (int c = 0; c < channels; c++)
+                block[(size_t)(i * channels + c)] = 0.2f * (float)std::sin(0.01 * (double)(at + i) + c);
+        sf_writef_float(f, block.data(), (sf_count_t)n);
+    }
+    sf_close(f);
+    return path;
 }
 
 void IntoEngine()

@@ -45,9 +45,14 @@ void IntoEngine();
 // one channel.
 uint64_t BytesUnder(const std::string& dir);
 uint64_t JoinedBytesUnder(const std::string& dir);
-// Seconds dd takes to write bytes of zeros into Dir() (64 KiB blocks,
-// conv=fdatasync), NaN when it fails.
+// Seconds dd takes to write bytes of zeros into dir (Dir() by default; 64 KiB
+// blocks, conv=fdatasync), NaN when it fails.
+double DdIn(const std::string& dir, uint64_t bytes);
 double Dd(uint64_t bytes);
+// dir/name, a kRate source of channels and frames written block by block
+// (16-bit keeps the file small; the reader converts to float either way)
+// unless the file is there already.
+std::string LongSource(const std::string& dir, const char* name, int channels, int64_t frames);
 // The three load averages, as /proc/loadavg gives them.
 std::string Load();
 // Free bytes in Dir()'s volume.

@@ -8,6 +8,7 @@
 // a few times dd's time for the same bytes; libgsf keeps each storage's
 // children in a sorted list, so time grows with the square of the largest
 // storage).
+#include "bench/ClipSession.h"
 #include "export/aaf/CompoundFile.h"
 
 #include <benchmark/benchmark.h>
@@ -30,20 +31,6 @@ std::string CfbBenchDir()
         return std::string(d ? d : "/tmp");
     }();
     return s_dir;
-}
-
-// Seconds dd takes to write bytes of zeros in 64 KiB blocks, flushed.
-double CfbBenchDd(uint64_t bytes)
-{
-    const std::string path = CfbBenchDir() + "/dd.bin";
-    const uint64_t blocks = (bytes + 65535) / 65536;
-    const std::string cmd = "dd if=/dev/zero of='" + path + "' bs=64K count=" + std::to_string(blocks) +
-                            " conv=fdatasync status=none";
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(cmd.c_str());
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    unlink(path.c_str());
-    return rc == 0 ? s : NAN;
 }
 
 // entries storages and streams in all: half mob storages, each with a stream.
@@ -138,7 +125,7 @@ void BM_CompoundFileDisk(benchmark::State& state)
     }
     unlink(path.c_str());
     const double n = (double)state.iterations();
-    const double dd = CfbBenchDd(size);
+    const double dd = ClipSession::DdIn(CfbBenchDir(), size);
     state.counters["save s"] = saveS / n;
     state.counters["read s"] = readS / n;
     state.counters["MB/s saved"] = (double)size / 1e6 / (saveS / n);

@@ -261,35 +261,10 @@ double FsFolderMB(const std::string& dir)
     return (double)bytes / 1e6;
 }
 
-// A long source written block by block (16-bit keeps it small on disk).
-std::string FsLongSource(const char* name, int channels, int64_t frames)
-{
-    const std::string path = Dir() + "/" + name;
-    if (Files::IsRegularFile(path))
-        return path;
-    SF_INFO info = {};
-    info.channels = channels;
-    info.samplerate = kRate;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        return path;
-    std::vector<float> block((size_t)(65536 * channels));
-    for (int64_t at = 0; at < frames; at += 65536) {
-        const int64_t n = std::min<int64_t>(65536, frames - at);
-        for (int64_t i = 0; i < n; i++)
-            for (int c = 0; c < channels; c++)
-                block[(size_t)(i * channels + c)] = 0.2f * (float)std::sin(0.01 * (double)(at + i) + c);
-        sf_writef_float(f, block.data(), (sf_count_t)n);
-    }
-    sf_close(f);
-    return path;
-}
-
 // A loop fill over the whole of a 30-minute 5.1 source.
 bool FsWholeSourceFill()
 {
-    const std::string path = FsLongSource("long51.wav", 6, (int64_t)kRate * 1800);
+    const std::string path = LongSource(Dir(), "long51.wav", 6, (int64_t)kRate * 1800);
     std::vector<ResultBlock> blocks(1);
     std::vector<CachedAudio> cache(1);
     ResultBlock& r = blocks[0];
@@ -407,7 +382,7 @@ void BM_FilmSessionPeak(benchmark::State& state)
     if (kind == 0 || kind == 3 || kind == 4)
         Make();
     if (kind == 1)
-        FsLongSource("long51.wav", 6, (int64_t)kRate * 1800);
+        LongSource(Dir(), "long51.wav", 6, (int64_t)kRate * 1800);
     const std::string loadBefore = Load();
     for (auto _ : state) {
         int fds[2];
