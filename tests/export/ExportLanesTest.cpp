@@ -51,7 +51,8 @@ std::unique_ptr<AudioMixerState> ElMixer()
     return m;
 }
 
-bool SameBits(const float* a, const float* b, int64_t n) { return std::memcmp(a, b, (size_t)n * 4) == 0; }
+// An empty block's vectors hand out null, which memcmp may not take.
+bool SameBits(const float* a, const float* b, int64_t n) { return n <= 0 || std::memcmp(a, b, (size_t)n * 4) == 0; }
 
 // Every lane taken by the test for its lifetime, so a render finds none.
 struct AllLanesTaken {

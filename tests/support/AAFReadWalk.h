@@ -264,12 +264,12 @@ struct Walker {
                 IAAFTransition tr;
                 IAAFSegment s;
                 if (AAFRESULT_SUCCEEDED(c.QueryInterface(&tr))) {
-                    pos -= l;
+                    pos = (int64_t)((uint64_t)pos - (uint64_t)l); // hostile lengths wrap, never trap
                     Line(indent + 1, "transition @" + Num(pos) + " len=" + Num(l));
                     tr.Release();
                 } else if (AAFRESULT_SUCCEEDED(c.QueryInterface(&s))) {
                     Segment(s, pos, indent + 1, depth + 1);
-                    pos += l;
+                    pos = (int64_t)((uint64_t)pos + (uint64_t)l);
                     s.Release();
                 }
                 c.Release();
