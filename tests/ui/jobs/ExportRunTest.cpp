@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -44,6 +45,30 @@ namespace {
 double ExportRunTestNow()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Seconds this thread has run, and has waited for a core while it could run.
+// A frame's wall time less both is the time it was blocked: on a lock or the
+// disk. A machine busy on every core stretches only the other two.
+struct ExportRunThreadTimes {
+    double cpu = 0.0, queued = 0.0;
+};
+
+ExportRunThreadTimes ExportRunThreadTimesNow()
+{
+    ExportRunThreadTimes t;
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    t.cpu = (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+    // The queued time is only counted where the kernel keeps scheduler
+    // statistics; without them a preempted frame counts as blocked.
+    if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+        unsigned long long run = 0, wait = 0;
+        if (std::fscanf(f, "%llu %llu", &run, &wait) == 2)
+            t.queued = (double)wait * 1e-9;
+        std::fclose(f);
+    }
+    return t;
 }
 
 // One stereo layer per event, spread over seconds of timeline.
@@ -120,12 +145,14 @@ struct ExportRunTest : ::testing::Test {
         ResetSessionForTest();
     }
     static std::string GetAppDataDirForTest() { return TestEnv::Home(); }
-    // Frames of 16 ms until the landing is done; the longest wait of a frame
-    // on the export (landing and status read) in ms.
+    // Frames of 16 ms until the landing is done; the longest a frame was
+    // blocked (landing and status read) in ms: its wall time less the time it
+    // ran and the time it stood in the run queue of a busy machine.
     static double RunFrames(int maxFrames = 100000)
     {
         double longest = 0.0;
         for (int f = 0; f < maxFrames && ui.exportRunning; f++) {
+            const ExportRunThreadTimes b = ExportRunThreadTimesNow();
             const double t0 = ExportRunTestNow();
             ExportFrame(t0);
             {
@@ -134,9 +161,11 @@ struct ExportRunTest : ::testing::Test {
                 (void)c;
             }
             (void)ui.exportProgress.load();
-            const double took = (ExportRunTestNow() - t0) * 1000.0;
+            const double wall = ExportRunTestNow() - t0;
+            const ExportRunThreadTimes a = ExportRunThreadTimesNow();
+            const double blocked = (wall - (a.cpu - b.cpu) - (a.queued - b.queued)) * 1000.0;
             if (f > 0) // the first frame starts the job
-                longest = std::max(longest, took);
+                longest = std::max(longest, blocked);
             std::this_thread::sleep_for(std::chrono::milliseconds(16));
         }
         return longest;
@@ -264,8 +293,8 @@ TEST_F(ExportRunTest, FramesNeverWaitOnTheExport)
 #else
     const double limitMs = 2.0;
 #endif
-    EXPECT_LT(longest, limitMs) << "ms a frame waited on the export";
-    printf("longest frame wait on the export: %.3f ms\n", longest);
+    EXPECT_LT(longest, limitMs) << "ms a frame was blocked on the export";
+    printf("longest a frame was blocked on the export: %.3f ms\n", longest);
     EXPECT_FALSE(ui.exportFailed.load()) << StatusNow();
 }
 
