@@ -93,10 +93,13 @@ int64_t HeapInUse()
 // in place, writing only what it changes; kind 3 makes the same edit through a
 // non-const loop over every layer (the session then compares every layer);
 // kind 1 replaces one event's layers by one new layer (as an alloy switch
-// does: the list shifts); kind 2 moves every event and layer.
+// does: the list shifts); kind 4 is that switch on one of the last events,
+// where the vector moves only a few layers after it, so what remains is what
+// the undo itself pays for a shift; kind 2 moves every event and layer.
 void Edit(int kind, int step)
 {
-    const int e = (step * 977) % (int)eng.events.size();
+    const int count = (int)eng.events.size();
+    const int e = kind == 4 ? count - 1 - 2 * (step % 8) : (step * 977) % count;
     const std::vector<ResultBlock>& layers = eng.results.View();
     if (kind == 0) {
         eng.events[(size_t)e].gain = 0.5f + 0.001f * (float)(step % 100);
@@ -108,7 +111,7 @@ void Edit(int kind, int step)
         for (ResultBlock& r : eng.results)
             if (r.eventIdx == e)
                 r.userVolume = eng.events[(size_t)e].gain;
-    } else if (kind == 1) {
+    } else if (kind == 1 || kind == 4) {
         auto first = std::find_if(layers.begin(), layers.end(), [e](const ResultBlock& r) { return r.eventIdx == e; });
         ResultBlock merged = *first;
         merged.uid = g_nextResultUid.fetch_add(1);
@@ -167,6 +170,7 @@ BENCHMARK(BM_PushUndo)
     ->Args({5000, 50000, 0})
     ->Args({5000, 50000, 3})
     ->Args({5000, 50000, 1})
+    ->Args({50000, 500000, 4})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);
 BENCHMARK(BM_PushUndo)
@@ -202,11 +206,14 @@ BENCHMARK(BM_UndoRedo)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
 // Film scale: a step should cost what it changed, so these stay near the
-// figures above although the session is ten times larger.
+// figures above although the session is ten times larger (a shift in the
+// list's middle aside: the vector moves every layer after it, see
+// BM_UndoLayerListShift; the shift near the end shows the rest).
 BENCHMARK(BM_UndoRedo)
     ->ArgNames({"events", "layers", "edit"})
     ->Args({50000, 500000, 0})
     ->Args({50000, 500000, 1})
+    ->Args({50000, 500000, 4})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
 
@@ -238,6 +245,7 @@ BENCHMARK(BM_UndoRedoAfterEdit)
     ->Args({5000, 50000, 1})
     ->Args({50000, 500000, 0})
     ->Args({50000, 500000, 1})
+    ->Args({50000, 500000, 4})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
 
@@ -280,7 +288,9 @@ BENCHMARK(BM_UndoRedoShapeMemory)
 // What the session's own layer list pays to take nine layers out at the
 // place the undo+redo of the alloy switch above restores and put them back:
 // the vector moves every layer after the place, twice. An undo and redo of a
-// list shift cannot cost less while the layers live in one vector.
+// list shift cannot cost less while the layers live in one vector. Beside it,
+// memmoveMs: the same bytes moved as raw memory, twice, what the shift would
+// cost even if layers could be moved as bytes (their strings cannot).
 void BM_UndoLayerListShift(benchmark::State& state)
 {
     FillSession((int)state.range(0), (int)state.range(1));
@@ -293,7 +303,19 @@ void BM_UndoLayerListShift(benchmark::State& state)
         eng.results.erase(eng.results.cbegin() + (ptrdiff_t)at + 1, eng.results.cbegin() + (ptrdiff_t)at + 10);
         eng.results.insert(eng.results.cbegin() + (ptrdiff_t)at + 1, nine.begin(), nine.end());
     }
+    const size_t tail = (layers.size() - at - 10) * sizeof(ResultBlock), gap = 9 * sizeof(ResultBlock);
     state.counters["movedMiB"] = 2.0 * (double)((layers.size() - at) * sizeof(ResultBlock)) / kMiB;
+    std::vector<char> raw(tail + gap, 1);
+    double best = 1e30;
+    for (int pass = 0; pass < 4; pass++) {
+        const double start = ThreadCpuMs();
+        std::memmove(raw.data(), raw.data() + gap, tail);
+        std::memmove(raw.data() + gap, raw.data(), tail);
+        benchmark::DoNotOptimize(raw.data());
+        benchmark::ClobberMemory();
+        best = std::min(best, ThreadCpuMs() - start);
+    }
+    state.counters["memmoveMs"] = best;
     UndoBenchLoad(state);
     EmptySession();
 }
