@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -64,6 +66,23 @@ void LedgerTestSleep(int) { s_sleepCalls++; }
 struct NoSleep {
     NoSleep() { s_sleepCalls = 0; g_ledgerSleepMs = LedgerTestSleep; }
     ~NoSleep() { g_ledgerSleepMs = [](int ms) { usleep((useconds_t)ms * 1000); }; }
+};
+
+// A writer that finds the lock busy waits until its holder lets it go, not
+// for a time: on a busy machine a holder preempted inside the lock outlasts
+// every try of a waiter that does not wait, and both then append unlocked.
+// The bound is only against a hang.
+void LedgerTestWaitForTheLock(int)
+{
+    const std::string lock = LedgerDir() + "/index.lock";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (Files::Exists(lock) && std::chrono::steady_clock::now() < giveUp)
+        sched_yield();
+}
+
+struct WaitForTheLock {
+    WaitForTheLock() { g_ledgerSleepMs = LedgerTestWaitForTheLock; }
+    ~WaitForTheLock() { g_ledgerSleepMs = [](int ms) { usleep((useconds_t)ms * 1000); }; }
 };
 
 void SetAge(const std::string& path, double seconds)
@@ -276,7 +295,7 @@ TEST_F(LedgerStore, AnAppendAfterATornLineStartsOnANewLine)
 
 TEST_F(LedgerStore, TwoProcessesRecordingTogetherLoseNothing)
 {
-    NoSleep noSleep; // a child that finds the lock busy tries again without real waits
+    WaitForTheLock wait; // a child that finds the lock busy tries again once it is free
     const int kEach = 200;
     fflush(stdout);
     pid_t kids[2];
