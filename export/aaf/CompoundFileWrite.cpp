@@ -59,10 +59,16 @@ int CompareNames(const std::u16string& a, const std::u16string& b)
 
 bool ToUtf16(const std::string& text, std::u16string& out)
 {
-    out.clear();
     const unsigned char* s = (const unsigned char*)text.data();
     const size_t n = text.size();
-    size_t i = 0;
+    // Names and values are nearly always ASCII: widened unit for unit.
+    size_t ascii = 0;
+    while (ascii < n && s[ascii] < 0x80)
+        ascii++;
+    out.resize(ascii);
+    for (size_t k = 0; k < ascii; k++)
+        out[k] = (char16_t)s[k];
+    size_t i = ascii;
     while (i < n) {
         uint32_t c = s[i];
         int more = 0;
@@ -370,6 +376,10 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     std::vector<std::pair<const Entry*, uint32_t>> stack;
     stack.push_back({&root, kCfwFree});
     uint64_t total = 0;
+    // The bytes the streams and the directory take once padded, the two
+    // allocation tables aside: the mini stream's 64-byte blocks take far
+    // more than the streams' own bytes when most streams are small.
+    uint64_t room = 0;
     bool sound = true;
     while (!stack.empty()) {
         const auto [e, slot] = stack.back();
@@ -391,6 +401,11 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
         if (slot != kCfwFree)
             kids[slot] = index;
         total += node.size + 128;
+        if (node.size >= kCfwMiniCutoff)
+            room += (node.size + sectorBytes - 1) / sectorBytes * sectorBytes;
+        else
+            room += (node.size + 63) / 64 * (64 + 4);
+        room += 128;
         if (e->storage) {
             node.kidsAt = (uint32_t)kids.size();
             node.kidCount = (uint32_t)e->children.size();
@@ -424,7 +439,9 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
         reason = "compound file not written: it would be past 2 GB";
         return false;
     }
-    out.reserve((size_t)(total + total / 64) + 8 * (size_t)sectorBytes);
+    // The table takes 4 bytes a sector; its extension and each region's last
+    // sector a few more.
+    out.reserve((size_t)(room + room / 64) + 16 * (size_t)sectorBytes);
 
     const uint32_t shift = sectorBytes == 4096 ? 12 : 9;
     CfwOut o{out, shift, sectorBytes};
