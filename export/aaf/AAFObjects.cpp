@@ -308,6 +308,16 @@ static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::s
     storage.storage = true;
     AAFStored::AUIDBytes(object.classId, storage.classId);
     std::vector<AAFStored::Property> props;
+    props.reserve(object.properties.size());
+    // Each property's storages and streams, and the properties stream: the
+    // children are moved once, not on every growth.
+    size_t children = 1;
+    for (const WriteProperty& wp : object.properties)
+        children += wp.form == AAFStored::kFormData || wp.form == AAFStored::kFormWeakRef ? 0
+            : wp.form == AAFStored::kFormStrongVector || wp.form == AAFStored::kFormStrongSet
+            ? wp.objects.size() + 1
+            : 1;
+    storage.children.reserve(storage.children.size() + children);
     for (WriteProperty& wp : object.properties) {
         AAFStored::Property p;
         p.pid = wp.pid;
