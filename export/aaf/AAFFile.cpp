@@ -856,9 +856,13 @@ bool BuildRoot(File& f, CompoundFile::Entry& root, std::string& reason)
 bool Save(File& f, const std::string& path, std::string& reason)
 {
     CompoundFile::Entry root;
-    if (!BuildRoot(f, root, reason))
+    if (!BuildRoot(f, root, reason)) {
+        CompoundFile::Release(root);
         return false;
-    return CompoundFile::Save(root, path, reason, AAFModel::kAaf512BinarySectorBytes);
+    }
+    const bool saved = CompoundFile::Save(root, path, reason, AAFModel::kAaf512BinarySectorBytes);
+    CompoundFile::Release(root);
+    return saved;
 }
 
 } // namespace AAFFile

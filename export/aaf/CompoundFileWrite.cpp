@@ -2,11 +2,14 @@
 
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
+#include "platform/ForkJoin.h"
+#include "platform/Seams.h"
 
 #include <glib.h>
 #include <gsf/gsf-utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -607,6 +610,37 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
         }
     }
     return true;
+}
+
+void Release(Entry& root)
+{
+    // Storages with this many children or more free them on workers.
+    const size_t kBig = 256;
+    std::vector<std::vector<Entry>*> big;
+    std::vector<size_t> ends; // running count of big children
+    std::vector<Entry*> stack = {&root};
+    while (!stack.empty()) {
+        Entry* e = stack.back();
+        stack.pop_back();
+        if (e->children.size() >= kBig) {
+            big.push_back(&e->children);
+            ends.push_back((ends.empty() ? 0 : ends.back()) + e->children.size());
+            continue;
+        }
+        for (Entry& c : e->children)
+            stack.push_back(&c);
+    }
+    if (!big.empty()) {
+        const size_t n = ends.back();
+        std::atomic<size_t> next{0};
+        ForkJoin(std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6), [&](size_t) {
+            for (size_t j; (j = next.fetch_add(1)) < n;) {
+                const size_t b = (size_t)(std::upper_bound(ends.begin(), ends.end(), j) - ends.begin());
+                (*big[b])[j - (b ? ends[b - 1] : 0)] = Entry();
+            }
+        });
+    }
+    root = Entry();
 }
 
 bool Save(const Entry& root, const std::string& path, std::string& reason, uint32_t sectorBytes)
