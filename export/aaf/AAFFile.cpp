@@ -136,6 +136,12 @@ bool IsA(const File& f, ObjectId id, const std::string& base)
     return c && AAFModel::IsA(f.model, *c, base);
 }
 
+bool IsA(const File& f, ObjectId id, const char* base)
+{
+    const ClassInfo* c = ClassOf(f, id);
+    return c && AAFModel::IsA(f.model, *c, base);
+}
+
 ObjectId NewObject(File& f, const std::string& className)
 {
     const ClassInfo* found = AAFModel::FindClass(f.model, className);
@@ -148,22 +154,30 @@ ObjectId NewObject(File& f, const std::string& className)
     o.cls = index;
     // Required collections exist from the start, empty, as the SDK writes
     // them for an object nothing was appended to.
-    const ClassInfo* c = &f.model.classes[(size_t)index];
-    for (int d = 0; c && d < kMaxDepth; d++) {
-        for (const PropertyInfo& p : c->properties) {
-            const TypeInfo* t = AAFModel::TypeOf(f.model, p);
-            if (p.optional || !t)
-                continue;
-            const uint16_t form = AAFModel::StoredForm(f.model, *t);
-            if (form == AAFStored::kFormStrongVector || form == AAFStored::kFormStrongSet ||
-                form == AAFStored::kFormWeakVector || form == AAFStored::kFormWeakSet) {
-                Value v;
-                v.pid = p.pid;
-                o.values.push_back(std::move(v));
-            }
-        }
-        c = AAFModel::ParentOf(f.model, *c);
+    if (f.newCollections.size() < f.model.classes.size()) {
+        f.newCollections.resize(f.model.classes.size());
+        f.newCollectionsKnown.resize(f.model.classes.size(), 0);
     }
+    std::vector<uint16_t>& collections = f.newCollections[(size_t)index];
+    if (!f.newCollectionsKnown[(size_t)index]) {
+        const ClassInfo* c = &f.model.classes[(size_t)index];
+        for (int d = 0; c && d < kMaxDepth; d++) {
+            for (const PropertyInfo& p : c->properties) {
+                const TypeInfo* t = AAFModel::TypeOf(f.model, p);
+                if (p.optional || !t)
+                    continue;
+                const uint16_t form = AAFModel::StoredForm(f.model, *t);
+                if (form == AAFStored::kFormStrongVector || form == AAFStored::kFormStrongSet ||
+                    form == AAFStored::kFormWeakVector || form == AAFStored::kFormWeakSet)
+                    collections.push_back(p.pid);
+            }
+            c = AAFModel::ParentOf(f.model, *c);
+        }
+        f.newCollectionsKnown[(size_t)index] = 1;
+    }
+    o.values.resize(collections.size());
+    for (size_t k = 0; k < collections.size(); k++)
+        o.values[k].pid = collections[k];
     f.objects.push_back(std::move(o));
     return (ObjectId)(f.objects.size() - 1);
 }

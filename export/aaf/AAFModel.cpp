@@ -3,6 +3,7 @@
 #include "export/aaf/AAFModelTables.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -237,6 +238,17 @@ bool IsA(const Model& m, const ClassInfo& cls, const std::string& base)
     const ClassInfo* c = &cls;
     for (int d = 0; c && d < kMaxClassDepth; d++) {
         if (c->name == base)
+            return true;
+        c = ParentOf(m, *c);
+    }
+    return false;
+}
+
+bool IsA(const Model& m, const ClassInfo& cls, const char* base)
+{
+    const ClassInfo* c = &cls;
+    for (int d = 0; c && d < kMaxClassDepth; d++) {
+        if (std::strcmp(c->name.c_str(), base) == 0)
             return true;
         c = ParentOf(m, *c);
     }

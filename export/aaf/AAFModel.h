@@ -112,6 +112,7 @@ const TypeInfo* TypeOf(const Model& m, const PropertyInfo& p);
 const TypeInfo* ElementOf(const Model& m, const TypeInfo& t);
 // True when cls is base or derives from it.
 bool IsA(const Model& m, const ClassInfo& cls, const std::string& base);
+bool IsA(const Model& m, const ClassInfo& cls, const char* base);
 // The property that keys cls's objects in a set (its own or inherited).
 const PropertyInfo* UniqueProperty(const Model& m, const ClassInfo& cls);
 // A rename followed to the type it names.
