@@ -618,6 +618,8 @@ bool RegisterExtension(File& f, const std::string& className, const std::string&
 
 bool CheckRequired(const File& f, std::string& reason)
 {
+    std::vector<std::vector<const PropertyInfo*>> required(f.model.classes.size());
+    std::vector<uint8_t> listed(f.model.classes.size(), 0);
     std::vector<std::pair<ObjectId, int>> stack = {{f.header, 0}};
     while (!stack.empty()) {
         const ObjectId id = stack.back().first;
@@ -632,19 +634,25 @@ bool CheckRequired(const File& f, std::string& reason)
             reason = "objects nested deeper than " + std::to_string(kMaxDepth);
             return false;
         }
-        const ClassInfo* a = c;
-        for (int d = 0; a && d < kMaxDepth; d++) {
-            for (const PropertyInfo& p : a->properties) {
-                // The object's class is its storage's class id, not a value.
-                if (p.optional || p.pid == 0x0101)
-                    continue;
-                if (!Find(f, id, p.pid)) {
-                    reason = c->name + " lacks its required property " + p.name;
-                    return false;
-                }
+        // Each class's required properties listed once, in the order of
+        // the walk up its ancestors.
+        const size_t ci = (size_t)f.objects[id].cls;
+        if (!listed[ci]) {
+            listed[ci] = 1;
+            const ClassInfo* a = c;
+            for (int d = 0; a && d < kMaxDepth; d++) {
+                for (const PropertyInfo& p : a->properties)
+                    // The object's class is its storage's class id, not a value.
+                    if (!p.optional && p.pid != 0x0101)
+                        required[ci].push_back(&p);
+                a = AAFModel::ParentOf(f.model, *a);
             }
-            a = AAFModel::ParentOf(f.model, *a);
         }
+        for (const PropertyInfo* p : required[ci])
+            if (!Find(f, id, p->pid)) {
+                reason = c->name + " lacks its required property " + p->name;
+                return false;
+            }
         for (const Value& v : f.objects[id].values)
             for (ObjectId o : v.objects)
                 stack.push_back({o, depth + 1});
