@@ -34,11 +34,20 @@ static std::u16string ObjSqueeze(const std::u16string& name, size_t room)
     return out;
 }
 
+// v in lower-case hex without leading zeros, as "%x" gives it: every element
+// of every collection is named with one.
 static std::string ObjHex(uint32_t v)
 {
-    char t[16];
-    std::snprintf(t, sizeof(t), "%x", v);
-    return t;
+    char t[8];
+    int n = 0;
+    do {
+        t[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    std::string out(n, '0');
+    for (int i = 0; i < n; i++)
+        out[i] = t[n - 1 - i];
+    return out;
 }
 
 static std::string ObjToUtf8(const std::u16string& s)
@@ -77,7 +86,14 @@ std::string CollectionName(const std::string& propertyName, uint16_t pid)
 
 std::string ElementName(const std::string& collectionName, uint32_t localKey)
 {
-    return collectionName + "{" + ObjHex(localKey) + "}";
+    const std::string hex = ObjHex(localKey);
+    std::string out;
+    out.reserve(collectionName.size() + hex.size() + 2);
+    out += collectionName;
+    out += '{';
+    out += hex;
+    out += '}';
+    return out;
 }
 
 std::string IndexName(const std::string& collectionName)
