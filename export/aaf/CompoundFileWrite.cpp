@@ -296,6 +296,7 @@ struct CfwNode {
     uint32_t blocks = 0;
     bool storage = false;
     bool big = false; // a stream in sectors of its own
+    uint8_t classId[16] = {}; // storages: copied while the entry is at hand
 };
 
 struct CfwOut {
@@ -371,9 +372,15 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     // Entries in depth-first order, the root first; each name converted and
     // checked once. A tree with any fault goes to CheckTree, whose reason
     // names the first.
+    // The last tree this thread wrote sizes the arrays: saves of one
+    // delivery are alike.
+    static thread_local size_t t_lastNodes = 0, t_lastUnits = 0;
     std::vector<CfwNode> nodes;
     std::vector<char16_t> names;
     std::vector<uint32_t> kids;
+    nodes.reserve(t_lastNodes);
+    kids.reserve(t_lastNodes);
+    names.reserve(t_lastUnits);
     std::u16string name;
     // (entry, its place in the kids array)
     std::vector<std::pair<const Entry*, uint32_t>> stack;
@@ -393,6 +400,8 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
         node.entry = e;
         node.storage = e->storage;
         node.size = e->storage ? 0 : e->data.size();
+        if (e->storage)
+            std::memcpy(node.classId, e->classId, 16);
         if (e != &root) {
             sound = sound && ToUtf16(e->name, name) && !name.empty() && (int)name.size() <= kMaxNameUnits;
             for (char16_t ch : name)
@@ -417,6 +426,8 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
                 stack.push_back({&e->children[k], node.kidsAt + (uint32_t)k});
         }
     }
+    t_lastNodes = nodes.size();
+    t_lastUnits = names.size();
     // Each storage's children sorted once: for the check of names that
     // differ only in case, and for the balanced trees.
     const auto compare = [&](uint32_t a, uint32_t b) {
@@ -527,11 +538,11 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
             p[0x42] = 5;
             CfwPut32(p + 0x74, miniBytes > 0 ? miniStart : kCfwEnd);
             CfwPut32(p + 0x78, miniBytes);
-            std::memcpy(p + 0x50, node.entry->classId, 16);
+            std::memcpy(p + 0x50, node.classId, 16);
         } else if (node.storage) {
             p[0x42] = 1;
             CfwPut32(p + 0x74, kCfwEnd);
-            std::memcpy(p + 0x50, node.entry->classId, 16);
+            std::memcpy(p + 0x50, node.classId, 16);
         } else {
             p[0x42] = 2;
             CfwPut32(p + 0x74, node.first);
