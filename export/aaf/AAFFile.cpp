@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 using AAFModel::ClassInfo;
 using AAFModel::PropertyInfo;
@@ -135,12 +136,16 @@ bool IsA(const File& f, ObjectId id, const std::string& base)
     return c && AAFModel::IsA(f.model, *c, base);
 }
 
+bool IsA(const File& f, ObjectId id, const char* base)
+{
+    const ClassInfo* c = ClassOf(f, id);
+    return c && AAFModel::IsA(f.model, *c, base);
+}
+
 ObjectId NewObject(File& f, const std::string& className)
 {
-    int index = -1;
-    for (size_t i = 0; i < f.model.classes.size(); i++)
-        if (f.model.classes[i].name == className)
-            index = (int)i;
+    const ClassInfo* found = AAFModel::FindClass(f.model, className);
+    const int index = found ? (int)(found - f.model.classes.data()) : -1;
     if (index < 0 || !f.model.classes[(size_t)index].concrete || f.model.classes[(size_t)index].meta)
         return kNone;
     if (f.objects.empty())
@@ -149,22 +154,30 @@ ObjectId NewObject(File& f, const std::string& className)
     o.cls = index;
     // Required collections exist from the start, empty, as the SDK writes
     // them for an object nothing was appended to.
-    const ClassInfo* c = &f.model.classes[(size_t)index];
-    for (int d = 0; c && d < kMaxDepth; d++) {
-        for (const PropertyInfo& p : c->properties) {
-            const TypeInfo* t = AAFModel::FindType(f.model, p.type);
-            if (p.optional || !t)
-                continue;
-            const uint16_t form = AAFModel::StoredForm(f.model, *t);
-            if (form == AAFStored::kFormStrongVector || form == AAFStored::kFormStrongSet ||
-                form == AAFStored::kFormWeakVector || form == AAFStored::kFormWeakSet) {
-                Value v;
-                v.pid = p.pid;
-                o.values.push_back(std::move(v));
-            }
-        }
-        c = c->parent.empty() ? nullptr : AAFModel::FindClass(f.model, c->parent);
+    if (f.newCollections.size() < f.model.classes.size()) {
+        f.newCollections.resize(f.model.classes.size());
+        f.newCollectionsKnown.resize(f.model.classes.size(), 0);
     }
+    std::vector<uint16_t>& collections = f.newCollections[(size_t)index];
+    if (!f.newCollectionsKnown[(size_t)index]) {
+        const ClassInfo* c = &f.model.classes[(size_t)index];
+        for (int d = 0; c && d < kMaxDepth; d++) {
+            for (const PropertyInfo& p : c->properties) {
+                const TypeInfo* t = AAFModel::TypeOf(f.model, p);
+                if (p.optional || !t)
+                    continue;
+                const uint16_t form = AAFModel::StoredForm(f.model, *t);
+                if (form == AAFStored::kFormStrongVector || form == AAFStored::kFormStrongSet ||
+                    form == AAFStored::kFormWeakVector || form == AAFStored::kFormWeakSet)
+                    collections.push_back(p.pid);
+            }
+            c = AAFModel::ParentOf(f.model, *c);
+        }
+        f.newCollectionsKnown[(size_t)index] = 1;
+    }
+    o.values.resize(collections.size());
+    for (size_t k = 0; k < collections.size(); k++)
+        o.values[k].pid = collections[k];
     f.objects.push_back(std::move(o));
     return (ObjectId)(f.objects.size() - 1);
 }
@@ -201,7 +214,7 @@ static bool FileProperty(const File& f, ObjectId id, const std::string& prop, ui
         reason = c->name + " has no property " + prop;
         return false;
     }
-    const TypeInfo* t = AAFModel::FindType(f.model, p->type);
+    const TypeInfo* t = AAFModel::TypeOf(f.model, *p);
     const uint16_t form = t ? AAFModel::StoredForm(f.model, *t) : 0;
     if (!t || (form != wantForm && form != altForm)) {
         reason = c->name + " property " + prop + " is not stored that way";
@@ -315,7 +328,7 @@ bool AppendStrong(File& f, ObjectId id, const std::string& prop, ObjectId child,
     const TypeInfo* t = nullptr;
     if (!FileProperty(f, id, prop, AAFStored::kFormStrongVector, AAFStored::kFormStrongSet, &p, &t, reason))
         return false;
-    const TypeInfo* elem = AAFModel::FindType(f.model, t->element);
+    const TypeInfo* elem = AAFModel::ElementOf(f.model, *t);
     if (!FileCanTake(f, id, child, elem, prop, reason))
         return false;
     const bool set = AAFModel::StoredForm(f.model, *t) == AAFStored::kFormStrongSet;
@@ -588,6 +601,7 @@ bool RegisterExtension(File& f, const std::string& className, const std::string&
     p.id = id;
     p.pid = f.nextExtensionPid++;
     p.type = t->name;
+    p.typeIndex = (int)(t - f.model.types.data());
     p.optional = true;
     p.extension = true;
     c->properties.push_back(p);
@@ -604,6 +618,8 @@ bool RegisterExtension(File& f, const std::string& className, const std::string&
 
 bool CheckRequired(const File& f, std::string& reason)
 {
+    std::vector<std::vector<const PropertyInfo*>> required(f.model.classes.size());
+    std::vector<uint8_t> listed(f.model.classes.size(), 0);
     std::vector<std::pair<ObjectId, int>> stack = {{f.header, 0}};
     while (!stack.empty()) {
         const ObjectId id = stack.back().first;
@@ -618,19 +634,25 @@ bool CheckRequired(const File& f, std::string& reason)
             reason = "objects nested deeper than " + std::to_string(kMaxDepth);
             return false;
         }
-        const ClassInfo* a = c;
-        for (int d = 0; a && d < kMaxDepth; d++) {
-            for (const PropertyInfo& p : a->properties) {
-                // The object's class is its storage's class id, not a value.
-                if (p.optional || p.pid == 0x0101)
-                    continue;
-                if (!Find(f, id, p.pid)) {
-                    reason = c->name + " lacks its required property " + p.name;
-                    return false;
-                }
+        // Each class's required properties listed once, in the order of
+        // the walk up its ancestors.
+        const size_t ci = (size_t)f.objects[id].cls;
+        if (!listed[ci]) {
+            listed[ci] = 1;
+            const ClassInfo* a = c;
+            for (int d = 0; a && d < kMaxDepth; d++) {
+                for (const PropertyInfo& p : a->properties)
+                    // The object's class is its storage's class id, not a value.
+                    if (!p.optional && p.pid != 0x0101)
+                        required[ci].push_back(&p);
+                a = AAFModel::ParentOf(f.model, *a);
             }
-            a = a->parent.empty() ? nullptr : AAFModel::FindClass(f.model, a->parent);
         }
+        for (const PropertyInfo* p : required[ci])
+            if (!Find(f, id, p->pid)) {
+                reason = c->name + " lacks its required property " + p->name;
+                return false;
+            }
         for (const Value& v : f.objects[id].values)
             for (ObjectId o : v.objects)
                 stack.push_back({o, depth + 1});
@@ -640,10 +662,22 @@ bool CheckRequired(const File& f, std::string& reason)
 
 // ---- writing
 
+// What the writer needs of one property of one class, found once per save:
+// a file holds a hundred thousand objects of a few dozen classes.
+struct FileWriteProperty {
+    const PropertyInfo* p = nullptr;
+    const TypeInfo* t = nullptr;
+    uint16_t form = 0;
+    uint16_t keyPid = 0; // strong sets, weak references
+    uint8_t keySize = 0; // strong sets
+    uint16_t tag = 0;    // weak references
+};
+
 struct FileWriteState {
     const File* f = nullptr;
     std::vector<AAFObjects::PropertyPath>* paths = nullptr;
     std::string reason;
+    std::unordered_map<uint32_t, FileWriteProperty> known; // (class << 16 | local id)
 };
 
 // The referenced-properties tag of a weak reference type: its target path as
@@ -666,13 +700,13 @@ static bool FileTag(const File& f, const TypeInfo& weak, std::vector<AAFObjects:
     }
     for (size_t i = 1; i < weak.targetPath.size() && at; i++) {
         const PropertyInfo* p = AAFModel::FindProperty(f.model, *at, weak.targetPath[i]);
-        const TypeInfo* t = p ? AAFModel::FindType(f.model, p->type) : nullptr;
+        const TypeInfo* t = p ? AAFModel::TypeOf(f.model, *p) : nullptr;
         if (!p || !t) {
             at = nullptr;
             break;
         }
         path.push_back(p->pid);
-        const TypeInfo* ref = t->kind == TypeKind::Set ? AAFModel::FindType(f.model, t->element) : t;
+        const TypeInfo* ref = t->kind == TypeKind::Set ? AAFModel::ElementOf(f.model, *t) : t;
         at = ref ? AAFModel::FindClass(f.model, ref->referencedClass) : nullptr;
     }
     const ClassInfo* target = AAFModel::FindClass(f.model, weak.referencedClass);
@@ -692,6 +726,44 @@ static bool FileTag(const File& f, const TypeInfo& weak, std::vector<AAFObjects:
     return true;
 }
 
+// The writer's view of property pid on class c (index cls); false with the
+// reason when it has none. Only what succeeds is kept.
+static bool FileWriteLookup(FileWriteState& st, const ClassInfo* c, int cls, uint16_t pid,
+                            const FileWriteProperty*& out)
+{
+    const uint32_t key = (uint32_t)cls << 16 | pid;
+    auto it = st.known.find(key);
+    if (it != st.known.end()) {
+        out = &it->second;
+        return true;
+    }
+    const File& f = *st.f;
+    FileWriteProperty w;
+    w.p = AAFModel::FindProperty(f.model, *c, pid);
+    w.t = w.p ? AAFModel::TypeOf(f.model, *w.p) : nullptr;
+    if (!w.p || !w.t) {
+        st.reason = c->name + ": a value of no property (" + FileHex(pid) + ")";
+        return false;
+    }
+    const TypeInfo* t = w.t;
+    w.form = AAFModel::StoredForm(f.model, *t);
+    if (w.form == AAFStored::kFormStrongSet) {
+        const TypeInfo* e = AAFModel::ElementOf(f.model, *t);
+        const ClassInfo* ec = e ? AAFModel::FindClass(f.model, e->referencedClass) : nullptr;
+        const PropertyInfo* u = ec ? AAFModel::UniqueProperty(f.model, *ec) : nullptr;
+        const TypeInfo* ut = u ? AAFModel::TypeOf(f.model, *u) : nullptr;
+        w.keyPid = u ? u->pid : 0;
+        w.keySize = ut && ut->name == "MobIDType" ? 32 : 16;
+    } else if (w.form == AAFStored::kFormWeakRef || w.form == AAFStored::kFormWeakVector ||
+               w.form == AAFStored::kFormWeakSet) {
+        const TypeInfo* weak = w.form == AAFStored::kFormWeakRef ? t : AAFModel::ElementOf(f.model, *t);
+        if (!weak || !FileTag(f, *weak, *st.paths, w.tag, w.keyPid, st.reason))
+            return false;
+    }
+    out = &st.known.emplace(key, w).first->second;
+    return true;
+}
+
 static bool FileWrite(FileWriteState& st, ObjectId id, int depth, AAFObjects::WriteObject& out)
 {
     const File& f = *st.f;
@@ -704,18 +776,19 @@ static bool FileWrite(FileWriteState& st, ObjectId id, int depth, AAFObjects::Wr
         st.reason = "objects nested deeper than " + std::to_string(kMaxDepth);
         return false;
     }
+    const int cls = f.objects[id].cls;
     out.classId = c->id;
     out.properties.clear();
+    out.properties.reserve(f.objects[id].values.size());
     for (const Value& v : f.objects[id].values) {
-        const PropertyInfo* p = AAFModel::FindProperty(f.model, *c, v.pid);
-        const TypeInfo* t = p ? AAFModel::FindType(f.model, p->type) : nullptr;
-        if (!p || !t) {
-            st.reason = c->name + ": a value of no property (" + FileHex(v.pid) + ")";
+        const FileWriteProperty* known = nullptr;
+        if (!FileWriteLookup(st, c, cls, v.pid, known))
             return false;
-        }
-        AAFObjects::WriteProperty wp;
+        const PropertyInfo* p = known->p;
+        out.properties.emplace_back();
+        AAFObjects::WriteProperty& wp = out.properties.back();
         wp.pid = v.pid;
-        wp.form = AAFModel::StoredForm(f.model, *t);
+        wp.form = known->form;
         wp.name = p->name;
         switch (wp.form) {
         case AAFStored::kFormData:
@@ -732,12 +805,9 @@ static bool FileWrite(FileWriteState& st, ObjectId id, int depth, AAFObjects::Wr
                 return false;
             }
             if (wp.form == AAFStored::kFormStrongSet) {
-                const TypeInfo* e = AAFModel::FindType(f.model, t->element);
-                const ClassInfo* ec = e ? AAFModel::FindClass(f.model, e->referencedClass) : nullptr;
-                const PropertyInfo* u = ec ? AAFModel::UniqueProperty(f.model, *ec) : nullptr;
-                const TypeInfo* ut = u ? AAFModel::FindType(f.model, u->type) : nullptr;
-                wp.keyPid = u ? u->pid : 0;
-                wp.keySize = ut && ut->name == "MobIDType" ? 32 : 16;
+                wp.keyPid = known->keyPid;
+                wp.keySize = known->keySize;
+                wp.keys.reserve(v.objects.size());
             }
             wp.objects.resize(v.objects.size());
             for (size_t i = 0; i < v.objects.size(); i++) {
@@ -757,9 +827,8 @@ static bool FileWrite(FileWriteState& st, ObjectId id, int depth, AAFObjects::Wr
         case AAFStored::kFormWeakRef:
         case AAFStored::kFormWeakVector:
         case AAFStored::kFormWeakSet: {
-            const TypeInfo* weak = wp.form == AAFStored::kFormWeakRef ? t : AAFModel::FindType(f.model, t->element);
-            if (!weak || !FileTag(f, *weak, *st.paths, wp.tag, wp.keyPid, st.reason))
-                return false;
+            wp.tag = known->tag;
+            wp.keyPid = known->keyPid;
             if (wp.form == AAFStored::kFormWeakRef) {
                 if (v.data.empty()) {
                     st.reason = c->name + " property " + p->name + ": a weak reference to nothing";
@@ -775,7 +844,6 @@ static bool FileWrite(FileWriteState& st, ObjectId id, int depth, AAFObjects::Wr
             st.reason = c->name + " property " + p->name + ": unknown stored form";
             return false;
         }
-        out.properties.push_back(std::move(wp));
     }
     return true;
 }
@@ -810,9 +878,13 @@ bool BuildRoot(File& f, CompoundFile::Entry& root, std::string& reason)
 bool Save(File& f, const std::string& path, std::string& reason)
 {
     CompoundFile::Entry root;
-    if (!BuildRoot(f, root, reason))
+    if (!BuildRoot(f, root, reason)) {
+        CompoundFile::Release(root);
         return false;
-    return CompoundFile::Save(root, path, reason, AAFModel::kAaf512BinarySectorBytes);
+    }
+    const bool saved = CompoundFile::Save(root, path, reason, AAFModel::kAaf512BinarySectorBytes);
+    CompoundFile::Release(root);
+    return saved;
 }
 
 } // namespace AAFFile

@@ -74,6 +74,11 @@ struct File {
     // Each strong set's elements by key ((holder, local id) -> key -> element):
     // a file of many thousand mobs checks and finds them without a scan.
     std::map<std::pair<ObjectId, uint16_t>, std::map<std::vector<uint8_t>, ObjectId>> setIndex;
+    // Per class index, the local ids of the required collections a new
+    // object of it starts with, found on its first object (only optional
+    // properties are registered later).
+    std::vector<std::vector<uint16_t>> newCollections;
+    std::vector<uint8_t> newCollectionsKnown;
     // A file being read keeps its large data streams where they lie in the
     // mapped file: (object, local id) -> stream of the backing
     // (export/aaf/AAFRead.h), read piece by piece on demand.
@@ -99,6 +104,7 @@ ObjectId NewObject(File& f, const std::string& className);
 const Object* Get(const File& f, ObjectId id);
 const AAFModel::ClassInfo* ClassOf(const File& f, ObjectId id);
 bool IsA(const File& f, ObjectId id, const std::string& base);
+bool IsA(const File& f, ObjectId id, const char* base);
 
 // Property values, by the property's name on the object's class or an
 // ancestor. Each refuses a property of another stored form with a reason.

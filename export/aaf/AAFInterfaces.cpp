@@ -5,6 +5,7 @@
 #include "export/aaf/AAFFile.h"
 #include "platform/FileOps.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -89,12 +90,29 @@ std::map<uint32_t, std::unique_ptr<IfcOpen>> s_ifcFiles;
 uint32_t s_ifcNextSerial = 1;
 bool s_ifcLoaded = false;
 std::string s_ifcLastFailure;
+// Counts every file let go: a thread's last file found stays its answer
+// until one is.
+std::atomic<uint32_t> s_ifcReleased{0};
 
 IfcOpen* IfcFind(uint32_t serial)
 {
+    // Every call of a writer resolves its handles: the file it used last is
+    // remembered rather than looked up under the lock each time.
+    struct Last {
+        uint32_t serial = 0;
+        uint32_t released = 0;
+        IfcOpen* open = nullptr;
+    };
+    static thread_local Last t_last;
+    const uint32_t released = s_ifcReleased.load(std::memory_order_acquire);
+    if (serial != 0 && t_last.open && t_last.serial == serial && t_last.released == released)
+        return t_last.open;
     std::lock_guard<std::mutex> lock(s_ifcMutex);
     auto it = s_ifcFiles.find(serial);
-    return it == s_ifcFiles.end() ? nullptr : it->second.get();
+    if (it == s_ifcFiles.end())
+        return nullptr;
+    t_last = {serial, s_ifcReleased.load(std::memory_order_relaxed), it->second.get()};
+    return it->second.get();
 }
 
 void IfcGrow(IfcOpen& o)
@@ -486,6 +504,8 @@ AAFHandle AdoptRead(AAFFile::File&& f, const std::string& path)
     const uint32_t serial = s_ifcNextSerial++;
     if (s_ifcNextSerial == kIfcPluginFile)
         s_ifcNextSerial = 1;
+    if (s_ifcFiles.count(serial))
+        s_ifcReleased.fetch_add(1, std::memory_order_acq_rel);
     s_ifcFiles[serial] = std::move(open);
     return {serial, kIfcFileObject};
 }
@@ -567,6 +587,8 @@ AAFRESULT AAFFileOpenNewModifyEx(const aafCharacter* path, const aafUID_t* fileK
     const uint32_t serial = s_ifcNextSerial++;
     if (s_ifcNextSerial == kIfcPluginFile)
         s_ifcNextSerial = 1;
+    if (s_ifcFiles.count(serial))
+        s_ifcReleased.fetch_add(1, std::memory_order_acq_rel);
     s_ifcFiles[serial] = std::move(open);
     out->h = {serial, kIfcFileObject};
     return AAFRESULT_SUCCESS;
@@ -620,6 +642,7 @@ AAFRESULT IAAFFile::Close() const
     if (AAFRESULT_FAILED(r))
         return r;
     std::lock_guard<std::mutex> lock(s_ifcMutex);
+    s_ifcReleased.fetch_add(1, std::memory_order_acq_rel);
     s_ifcFiles.erase(h.file);
     return AAFRESULT_SUCCESS;
 }
@@ -664,8 +687,18 @@ AAFRESULT IAAFDictionary::LookupClassDef(const aafUID_t& id, IAAFClassDef* out) 
     if (!out)
         return AAFRESULT_NULL_PARAM;
     out->h = AAFHandle();
-    for (size_t i = 0; i < o.f->model.classes.size(); i++)
-        if (o.f->model.classes[i].id == id && !o.f->model.classes[i].meta) {
+    // Every object made asks for its class: the last few answers are kept,
+    // each checked against the table before it is given.
+    static thread_local uint32_t t_seen[16] = {};
+    const std::vector<AAFModel::ClassInfo>& classes = o.f->model.classes;
+    uint32_t& seen = t_seen[(id.data1 ^ id.data2 ^ id.data3) & 15];
+    if (seen < classes.size() && classes[seen].id == id && !classes[seen].meta) {
+        out->h = {h.file, kIfcClassDef | seen};
+        return AAFRESULT_SUCCESS;
+    }
+    for (size_t i = 0; i < classes.size(); i++)
+        if (classes[i].id == id && !classes[i].meta) {
+            seen = (uint32_t)i;
             out->h = {h.file, kIfcClassDef | (uint32_t)i};
             return AAFRESULT_SUCCESS;
         }

@@ -4,6 +4,7 @@
 #include "export/aaf/AAFFile.h"
 
 #include <set>
+#include <unordered_map>
 
 using AAFModel::ClassInfo;
 using AAFModel::PropertyInfo;
@@ -32,23 +33,37 @@ MetaContents MetaDictionaryContents(const File& f)
     std::vector<ObjectId> stack;
     if (f.header != kNone)
         stack.push_back(f.header);
+    // A file's hundred thousand objects are of a few dozen classes: each
+    // class is entered once, and what each of its properties can name is
+    // found once (1 an indirect value, 2 a type reference, 0 neither).
+    std::vector<uint8_t> classSeen(m.classes.size(), 0);
+    std::unordered_map<uint32_t, uint8_t> naming;
     while (!stack.empty()) {
         const ObjectId id = stack.back();
         stack.pop_back();
         const ClassInfo* c = ClassOf(f, id);
         if (!c)
             continue;
-        addClass(c->name);
+        const size_t ci = (size_t)(c - m.classes.data());
+        if (!classSeen[ci]) {
+            classSeen[ci] = 1;
+            addClass(c->name);
+        }
         for (const Value& v : f.objects[id].values) {
             for (ObjectId o : v.objects)
                 stack.push_back(o);
             // Types named by values: an indirect value's own type, and a
             // parameter definition's type, must be readable from the file.
-            const PropertyInfo* p = AAFModel::FindProperty(m, *c, v.pid);
-            const TypeInfo* t = p ? AAFModel::FindType(m, p->type) : nullptr;
-            const bool indirect = t && t->kind == TypeKind::Indirect && v.data.size() >= 17;
-            const bool typeRef =
-                t && t->kind == TypeKind::WeakRef && t->referencedClass == "TypeDefinition" && v.data.size() == 16;
+            const auto [known, fresh] = naming.try_emplace((uint32_t)ci << 16 | v.pid, 0);
+            if (fresh) {
+                const PropertyInfo* p = AAFModel::FindProperty(m, *c, v.pid);
+                const TypeInfo* t = p ? AAFModel::TypeOf(m, *p) : nullptr;
+                known->second = t && t->kind == TypeKind::Indirect ? 1
+                    : t && t->kind == TypeKind::WeakRef && t->referencedClass == "TypeDefinition" ? 2
+                                                                                                   : 0;
+            }
+            const bool indirect = known->second == 1 && v.data.size() >= 17;
+            const bool typeRef = known->second == 2 && v.data.size() == 16;
             if (indirect || typeRef) {
                 AAFStored::Reader r(v.data.data() + (indirect ? 1 : 0), 16);
                 const TypeInfo* named = AAFModel::FindType(m, r.Auid());

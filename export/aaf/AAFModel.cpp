@@ -3,6 +3,7 @@
 #include "export/aaf/AAFModelTables.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -111,6 +112,18 @@ static Model ModelParse()
         m.classByName.emplace(m.classes[i].name, i);
     for (size_t i = 0; i < m.types.size(); i++)
         m.typeByName.emplace(m.types[i].name, i);
+    const auto typeIndex = [&](const std::string& name) {
+        auto it = m.typeByName.find(name);
+        return it == m.typeByName.end() ? -1 : (int)it->second;
+    };
+    for (ClassInfo& c : m.classes) {
+        auto it = m.classByName.find(c.parent);
+        c.parentIndex = c.parent.empty() || it == m.classByName.end() ? -1 : (int)it->second;
+        for (PropertyInfo& p : c.properties)
+            p.typeIndex = typeIndex(p.type);
+    }
+    for (TypeInfo& t : m.types)
+        t.elementIndex = t.element.empty() ? -1 : typeIndex(t.element);
     return m;
 }
 
@@ -166,6 +179,32 @@ const TypeInfo* FindType(const Model& m, const AAFStored::AUID& id)
     return nullptr;
 }
 
+const ClassInfo* ParentOf(const Model& m, const ClassInfo& cls)
+{
+    if (cls.parent.empty())
+        return nullptr;
+    const int i = cls.parentIndex;
+    if (i >= 0 && (size_t)i < m.classes.size() && m.classes[(size_t)i].name == cls.parent)
+        return &m.classes[(size_t)i];
+    return FindClass(m, cls.parent);
+}
+
+const TypeInfo* TypeOf(const Model& m, const PropertyInfo& p)
+{
+    const int i = p.typeIndex;
+    if (i >= 0 && (size_t)i < m.types.size() && m.types[(size_t)i].name == p.type)
+        return &m.types[(size_t)i];
+    return FindType(m, p.type);
+}
+
+const TypeInfo* ElementOf(const Model& m, const TypeInfo& t)
+{
+    const int i = t.elementIndex;
+    if (i >= 0 && (size_t)i < m.types.size() && m.types[(size_t)i].name == t.element)
+        return &m.types[(size_t)i];
+    return FindType(m, t.element);
+}
+
 // Ancestors are walked a bounded number of steps: a table with a cycle among
 // parents ends the walk instead of hanging (Check reports the cycle).
 static const int kMaxClassDepth = 64;
@@ -177,7 +216,7 @@ const PropertyInfo* FindProperty(const Model& m, const ClassInfo& cls, const std
         for (const PropertyInfo& p : c->properties)
             if (p.name == name)
                 return &p;
-        c = c->parent.empty() ? nullptr : FindClass(m, c->parent);
+        c = ParentOf(m, *c);
     }
     return nullptr;
 }
@@ -189,7 +228,7 @@ const PropertyInfo* FindProperty(const Model& m, const ClassInfo& cls, uint16_t 
         for (const PropertyInfo& p : c->properties)
             if (p.pid == pid)
                 return &p;
-        c = c->parent.empty() ? nullptr : FindClass(m, c->parent);
+        c = ParentOf(m, *c);
     }
     return nullptr;
 }
@@ -200,7 +239,18 @@ bool IsA(const Model& m, const ClassInfo& cls, const std::string& base)
     for (int d = 0; c && d < kMaxClassDepth; d++) {
         if (c->name == base)
             return true;
-        c = c->parent.empty() ? nullptr : FindClass(m, c->parent);
+        c = ParentOf(m, *c);
+    }
+    return false;
+}
+
+bool IsA(const Model& m, const ClassInfo& cls, const char* base)
+{
+    const ClassInfo* c = &cls;
+    for (int d = 0; c && d < kMaxClassDepth; d++) {
+        if (std::strcmp(c->name.c_str(), base) == 0)
+            return true;
+        c = ParentOf(m, *c);
     }
     return false;
 }
@@ -212,7 +262,7 @@ const PropertyInfo* UniqueProperty(const Model& m, const ClassInfo& cls)
         for (const PropertyInfo& p : c->properties)
             if (p.unique)
                 return &p;
-        c = c->parent.empty() ? nullptr : FindClass(m, c->parent);
+        c = ParentOf(m, *c);
     }
     return nullptr;
 }
@@ -220,7 +270,7 @@ const PropertyInfo* UniqueProperty(const Model& m, const ClassInfo& cls)
 const TypeInfo* Resolve(const Model& m, const TypeInfo* t)
 {
     for (int d = 0; t && t->kind == TypeKind::Rename && d < kMaxClassDepth; d++)
-        t = FindType(m, t->element);
+        t = ElementOf(m, *t);
     return t;
 }
 
@@ -235,7 +285,7 @@ uint16_t StoredForm(const Model& m, const TypeInfo& t)
         return AAFStored::kFormDataStream;
     case TypeKind::VariableArray:
     case TypeKind::Set: {
-        const TypeInfo* e = FindType(m, t.element);
+        const TypeInfo* e = ElementOf(m, t);
         const bool set = t.kind == TypeKind::Set;
         if (e && e->kind == TypeKind::StrongRef)
             return set ? AAFStored::kFormStrongSet : AAFStored::kFormStrongVector;

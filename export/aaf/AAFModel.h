@@ -59,6 +59,10 @@ struct TypeInfo {
     // Weak references: property names from the root to the set the keys
     // live in, e.g. {"Header", "Dictionary", "DataDefinitions"}.
     std::vector<std::string> targetPath;
+    // element's place in the model's types, made with the tables (-1 none):
+    // lookups by name cost a hash each. Trusted only while the type there
+    // still has that name.
+    int elementIndex = -1;
 };
 
 struct PropertyInfo {
@@ -69,6 +73,7 @@ struct PropertyInfo {
     bool optional = false;
     bool unique = false;    // the key of the object in a set
     bool extension = false; // registered at run time
+    int typeIndex = -1;     // type's place in the model's types, as elementIndex
 };
 
 struct ClassInfo {
@@ -78,6 +83,7 @@ struct ClassInfo {
     bool concrete = false;
     bool meta = false;                    // a class of the meta-dictionary's own objects
     std::vector<PropertyInfo> properties; // its own, not inherited
+    int parentIndex = -1;                 // parent's place in the model's classes, as elementIndex
 };
 
 struct Model {
@@ -99,8 +105,14 @@ const TypeInfo* FindType(const Model& m, const AAFStored::AUID& id);
 // A property of cls or one of its ancestors, by name or local id.
 const PropertyInfo* FindProperty(const Model& m, const ClassInfo& cls, const std::string& name);
 const PropertyInfo* FindProperty(const Model& m, const ClassInfo& cls, uint16_t pid);
+// A class's parent, a property's type, a type's element (array, set,
+// string, rename or enumeration base); null when there is none.
+const ClassInfo* ParentOf(const Model& m, const ClassInfo& cls);
+const TypeInfo* TypeOf(const Model& m, const PropertyInfo& p);
+const TypeInfo* ElementOf(const Model& m, const TypeInfo& t);
 // True when cls is base or derives from it.
 bool IsA(const Model& m, const ClassInfo& cls, const std::string& base);
+bool IsA(const Model& m, const ClassInfo& cls, const char* base);
 // The property that keys cls's objects in a set (its own or inherited).
 const PropertyInfo* UniqueProperty(const Model& m, const ClassInfo& cls);
 // A rename followed to the type it names.

@@ -34,11 +34,20 @@ static std::u16string ObjSqueeze(const std::u16string& name, size_t room)
     return out;
 }
 
+// v in lower-case hex without leading zeros, as "%x" gives it: every element
+// of every collection is named with one.
 static std::string ObjHex(uint32_t v)
 {
-    char t[16];
-    std::snprintf(t, sizeof(t), "%x", v);
-    return t;
+    char t[8];
+    int n = 0;
+    do {
+        t[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    std::string out(n, '0');
+    for (int i = 0; i < n; i++)
+        out[i] = t[n - 1 - i];
+    return out;
 }
 
 static std::string ObjToUtf8(const std::u16string& s)
@@ -77,7 +86,14 @@ std::string CollectionName(const std::string& propertyName, uint16_t pid)
 
 std::string ElementName(const std::string& collectionName, uint32_t localKey)
 {
-    return collectionName + "{" + ObjHex(localKey) + "}";
+    const std::string hex = ObjHex(localKey);
+    std::string out;
+    out.reserve(collectionName.size() + hex.size() + 2);
+    out += collectionName;
+    out += '{';
+    out += hex;
+    out += '}';
+    return out;
 }
 
 std::string IndexName(const std::string& collectionName)
@@ -269,6 +285,33 @@ static CompoundFile::Entry ObjStream(const std::string& name, std::vector<uint8_
     return e;
 }
 
+// The stored name of a property and that name as its value holds it, for
+// each (local id, kind) a thread has written: the names of a file's hundred
+// thousand objects come from a few dozen properties.
+struct ObjNameCache {
+    std::string property;
+    std::string name;
+    std::vector<uint8_t> value;
+};
+
+static const ObjNameCache& ObjCachedName(const std::string& propertyName, uint16_t pid, bool collection)
+{
+    static thread_local std::unordered_map<uint32_t, ObjNameCache> t_names;
+    ObjNameCache& c = t_names[(uint32_t)pid | (collection ? 0x10000u : 0u)];
+    if (c.name.empty() || c.property != propertyName) {
+        c.property = propertyName;
+        c.name = collection ? CollectionName(propertyName, pid) : ReferenceName(propertyName, pid);
+        c.value.clear();
+        ObjNameValue(c.name, c.value);
+    }
+    return c;
+}
+
+static std::string ObjWhat(uint16_t pid)
+{
+    return "property " + ObjHex(pid) + ": ";
+}
+
 // Collections of this many elements or more are written on workers.
 static constexpr size_t kObjWriteParallelFrom = 256;
 // Set on a worker writing elements: its own collections stay on it.
@@ -281,22 +324,32 @@ static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::s
     storage.storage = true;
     AAFStored::AUIDBytes(object.classId, storage.classId);
     std::vector<AAFStored::Property> props;
+    props.reserve(object.properties.size());
+    // Each property's storages and streams, and the properties stream: the
+    // children are moved once, not on every growth.
+    size_t children = 1;
+    for (const WriteProperty& wp : object.properties)
+        children += wp.form == AAFStored::kFormData || wp.form == AAFStored::kFormWeakRef ? 0
+            : wp.form == AAFStored::kFormStrongVector || wp.form == AAFStored::kFormStrongSet
+            ? wp.objects.size() + 1
+            : 1;
+    storage.children.reserve(storage.children.size() + children);
     for (WriteProperty& wp : object.properties) {
         AAFStored::Property p;
         p.pid = wp.pid;
         p.form = wp.form;
-        const std::string what = "property " + ObjHex(wp.pid) + ": ";
         switch (wp.form) {
         case AAFStored::kFormData:
             p.value = consume ? std::move(wp.value) : wp.value;
             break;
         case AAFStored::kFormStrongRef: {
             if (wp.objects.size() != 1) {
-                reason = what + "a strong reference needs one object";
+                reason = ObjWhat(wp.pid) + "a strong reference needs one object";
                 return false;
             }
-            const std::string name = ReferenceName(wp.name, wp.pid);
-            ObjNameValue(name, p.value);
+            const ObjNameCache& named = ObjCachedName(wp.name, wp.pid, false);
+            const std::string& name = named.name;
+            p.value = named.value;
             CompoundFile::Entry child;
             child.name = name;
             if (!ObjWriteTo(wp.objects[0], child, reason, consume))
@@ -307,10 +360,12 @@ static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::s
         case AAFStored::kFormStrongVector:
         case AAFStored::kFormStrongSet: {
             const bool set = wp.form == AAFStored::kFormStrongSet;
-            const std::string name = CollectionName(wp.name, wp.pid);
-            ObjNameValue(name, p.value);
+            const ObjNameCache& named = ObjCachedName(wp.name, wp.pid, true);
+            // Copied: the workers below fill caches of their own.
+            const std::string name = named.name;
+            p.value = named.value;
             if (set && wp.keys.size() != wp.objects.size()) {
-                reason = what + "a set needs one key per element";
+                reason = ObjWhat(wp.pid) + "a set needs one key per element";
                 return false;
             }
             VectorIndex vi;
@@ -354,7 +409,7 @@ static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::s
                 storage.children.push_back(std::move(child));
                 if (set) {
                     if (wp.keys[i].size() != si.keySize) {
-                        reason = what + "a set's keys differ in size";
+                        reason = ObjWhat(wp.pid) + "a set's keys differ in size";
                         return false;
                     }
                     si.entries.push_back({(uint32_t)i, 1, consume ? std::move(wp.keys[i]) : wp.keys[i]});
@@ -373,7 +428,7 @@ static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::s
         }
         case AAFStored::kFormWeakRef: {
             if (wp.keys.size() != 1) {
-                reason = what + "a weak reference needs one key";
+                reason = ObjWhat(wp.pid) + "a weak reference needs one key";
                 return false;
             }
             EncodeWeakRef({wp.tag, wp.keyPid, wp.keys[0]}, p.value);
@@ -381,8 +436,9 @@ static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::s
         }
         case AAFStored::kFormWeakVector:
         case AAFStored::kFormWeakSet: {
-            const std::string name = CollectionName(wp.name, wp.pid);
-            ObjNameValue(name, p.value);
+            const ObjNameCache& named = ObjCachedName(wp.name, wp.pid, true);
+            const std::string& name = named.name;
+            p.value = named.value;
             WeakIndex wi;
             wi.tag = wp.tag;
             wi.keyPid = wp.keyPid;
@@ -390,7 +446,7 @@ static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::s
             wi.keys = consume ? std::move(wp.keys) : wp.keys;
             for (const std::vector<uint8_t>& k : wp.keys)
                 if (k.size() != wi.keySize) {
-                    reason = what + "weak keys differ in size";
+                    reason = ObjWhat(wp.pid) + "weak keys differ in size";
                     return false;
                 }
             std::vector<uint8_t> index;
@@ -399,16 +455,15 @@ static bool ObjWriteTo(WriteObject& object, CompoundFile::Entry& storage, std::s
             break;
         }
         case AAFStored::kFormDataStream: {
-            const std::string name = ReferenceName(wp.name, wp.pid);
+            const ObjNameCache& named = ObjCachedName(wp.name, wp.pid, false);
+            const std::string& name = named.name;
             p.value.push_back(AAFStored::kByteOrderLittle);
-            std::vector<uint8_t> n;
-            ObjNameValue(name, n);
-            p.value.insert(p.value.end(), n.begin(), n.end());
+            p.value.insert(p.value.end(), named.value.begin(), named.value.end());
             storage.children.push_back(ObjStream(name, consume ? std::move(wp.stream) : wp.stream));
             break;
         }
         default:
-            reason = what + "unknown stored form";
+            reason = ObjWhat(wp.pid) + "unknown stored form";
             return false;
         }
         props.push_back(std::move(p));

@@ -96,22 +96,28 @@ bool MobID::operator<(const MobID& o) const
     return material < o.material;
 }
 
+// Little-endian n bytes of v at the end, in one resize.
+static void WrPut(std::vector<uint8_t>& out, uint64_t v, int n)
+{
+    const size_t at = out.size();
+    out.resize(at + (size_t)n);
+    for (int i = 0; i < n; i++)
+        out[at + (size_t)i] = (uint8_t)(v >> (8 * i));
+}
+
 void Writer::U16(uint16_t v)
 {
-    out.push_back((uint8_t)v);
-    out.push_back((uint8_t)(v >> 8));
+    WrPut(out, v, 2);
 }
 
 void Writer::U32(uint32_t v)
 {
-    for (int i = 0; i < 4; i++)
-        out.push_back((uint8_t)(v >> (8 * i)));
+    WrPut(out, v, 4);
 }
 
 void Writer::U64(uint64_t v)
 {
-    for (int i = 0; i < 8; i++)
-        out.push_back((uint8_t)(v >> (8 * i)));
+    WrPut(out, v, 8);
 }
 
 void Writer::Rat(const Rational& r)
@@ -140,12 +146,17 @@ void Writer::Mob(const MobID& id)
 
 bool Writer::String(const std::string& text)
 {
-    std::u16string u;
-    if (!CompoundFile::ToUtf16(text, u))
+    static thread_local std::u16string t_units;
+    if (!CompoundFile::ToUtf16(text, t_units))
         return false;
-    for (char16_t c : u)
-        U16((uint16_t)c);
-    U16(0);
+    const size_t at = out.size();
+    out.resize(at + 2 * (t_units.size() + 1));
+    uint8_t* p = out.data() + at;
+    for (char16_t c : t_units) {
+        *p++ = (uint8_t)c;
+        *p++ = (uint8_t)(c >> 8);
+    }
+    p[0] = p[1] = 0;
     return true;
 }
 

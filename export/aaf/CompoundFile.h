@@ -44,6 +44,11 @@ bool CheckTree(const Entry& root, std::string& reason);
 // 64-byte mini sectors, every storage's children in a balanced tree.
 bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes = 512);
 
+// Frees a tree: the children of its large storages (a file's thousands of
+// mobs and components) on a few threads, the rest on this one. root is left
+// empty.
+void Release(Entry& root);
+
 // Writes path through the export transaction: its temporary name first, put
 // in place by Commit outside a run or when the run is kept. Nothing reaches
 // the disk when the tree is refused. False with a reason (also noted as the

@@ -2,11 +2,14 @@
 
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
+#include "platform/ForkJoin.h"
+#include "platform/Seams.h"
 
 #include <glib.h>
 #include <gsf/gsf-utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,11 +39,11 @@ static uint32_t CfwUpper(uint32_t x)
     return u <= 0xFFFF ? u : x;
 }
 
-int CompareNames(const std::u16string& a, const std::u16string& b)
+static int CfwCompareUnits(const char16_t* a, size_t an, const char16_t* b, size_t bn)
 {
-    if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
-    for (size_t i = 0; i < a.size(); i++) {
+    if (an != bn)
+        return an < bn ? -1 : 1;
+    for (size_t i = 0; i < an; i++) {
         uint32_t x = a[i], y = b[i];
         if (x == y)
             continue;
@@ -52,12 +55,23 @@ int CompareNames(const std::u16string& a, const std::u16string& b)
     return 0;
 }
 
+int CompareNames(const std::u16string& a, const std::u16string& b)
+{
+    return CfwCompareUnits(a.data(), a.size(), b.data(), b.size());
+}
+
 bool ToUtf16(const std::string& text, std::u16string& out)
 {
-    out.clear();
     const unsigned char* s = (const unsigned char*)text.data();
     const size_t n = text.size();
-    size_t i = 0;
+    // Names and values are nearly always ASCII: widened unit for unit.
+    size_t ascii = 0;
+    while (ascii < n && s[ascii] < 0x80)
+        ascii++;
+    out.resize(ascii);
+    for (size_t k = 0; k < ascii; k++)
+        out[k] = (char16_t)s[k];
+    size_t i = ascii;
     while (i < n) {
         uint32_t c = s[i];
         int more = 0;
@@ -176,10 +190,9 @@ struct CfwRange {
 // their directory entries (at(e) gives entry e's bytes); returns the root.
 // Each range writes its middle's links; the parent already points at it.
 template <class At>
-static uint32_t CfwLinkSorted(const std::vector<uint32_t>& sorted, At at, std::vector<CfwRange>& stack)
+static uint32_t CfwLinkSorted(const uint32_t* sorted, uint32_t n, At at, std::vector<CfwRange>& stack)
 {
     const uint32_t kNoEntry = 0xFFFFFFFFu;
-    const uint32_t n = (uint32_t)sorted.size();
     // Levels 0 .. height-1; a tree short of perfect has its last level red,
     // which keeps every path's black count equal.
     uint32_t height = 0;
@@ -233,7 +246,8 @@ static void CfwBalance(std::vector<uint8_t>& bytes, const Layout& layout,
             return CompareNames(layout.entries[a].name, layout.entries[b].name) < 0;
         });
         const uint32_t rootIndex = CfwLinkSorted(
-            sorted, [&](uint32_t e) { return bytes.data() + layout.entries[e].offset; }, stack);
+            sorted.data(), (uint32_t)sorted.size(), [&](uint32_t e) { return bytes.data() + layout.entries[e].offset; },
+            stack);
         CfwPut32(storage + 0x4C, rootIndex);
     }
 }
@@ -268,13 +282,21 @@ constexpr uint32_t kCfwHeaderDifat = 109; // table sectors the header lists
 constexpr uint32_t kCfwMiniCutoff = 4096;
 constexpr uint32_t kCfwMiniShift = 6;
 
+// What the passes over every entry read, kept together: the entries
+// themselves lie all over the heap. Names and children live in two shared
+// arrays.
 struct CfwNode {
     const Entry* entry = nullptr;
-    std::u16string name;
-    std::vector<uint32_t> kids; // entry indexes, sorted by name once checked
+    size_t size = 0;     // a stream's bytes
+    uint32_t nameAt = 0; // in the names array
+    uint32_t nameUnits = 0;
+    uint32_t kidsAt = 0; // entry indexes in the kids array, sorted by name once checked
+    uint32_t kidCount = 0;
     uint32_t first = kCfwEnd;
     uint32_t blocks = 0;
+    bool storage = false;
     bool big = false; // a stream in sectors of its own
+    uint8_t classId[16] = {}; // storages: copied while the entry is at hand
 };
 
 struct CfwOut {
@@ -298,30 +320,39 @@ struct CfwOut {
     // A chain over blocks consecutive sectors from block.
     void Chain(uint32_t block, uint32_t blocks)
     {
-        while (blocks-- > 1)
-            Put32(++block);
-        Put32(kCfwEnd);
+        if (blocks == 0) {
+            Put32(kCfwEnd);
+            return;
+        }
+        const size_t at = bytes.size();
+        bytes.resize(at + 4 * (size_t)blocks);
+        uint8_t* p = bytes.data() + at;
+        for (uint32_t k = 1; k < blocks; k++, p += 4)
+            CfwPut32(p, block + k);
+        CfwPut32(p, kCfwEnd);
     }
     void Repeat(uint32_t v, size_t n)
     {
-        while (n-- > 0)
-            Put32(v);
+        const size_t at = bytes.size();
+        bytes.resize(at + 4 * n);
+        for (uint8_t* p = bytes.data() + at; n-- > 0; p += 4)
+            CfwPut32(p, v);
     }
     void PadUnused(size_t residual) { Repeat(kCfwFree, Left() / 4 - residual); }
 };
 
 // Each storage's children as the balanced tree CfwBalance makes.
-void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const std::vector<CfwNode>& nodes)
+void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const std::vector<CfwNode>& nodes,
+             const std::vector<uint32_t>& kids)
 {
     std::vector<CfwRange> stack;
     auto at = [&](uint32_t e) { return bytes.data() + dirAt + (size_t)e * 128; };
     for (size_t s = 0; s < nodes.size(); s++) {
         const CfwNode& node = nodes[s];
-        if (!node.entry->storage || node.kids.empty())
+        if (!node.storage || node.kidCount == 0)
             continue;
         // The children come sorted by name.
-        const std::vector<uint32_t>& sorted = node.kids;
-        const uint32_t rootIndex = CfwLinkSorted(sorted, at, stack);
+        const uint32_t rootIndex = CfwLinkSorted(kids.data() + node.kidsAt, node.kidCount, at, stack);
         CfwPut32(at((uint32_t)s) + 0x4C, rootIndex);
     }
 }
@@ -341,40 +372,75 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     // Entries in depth-first order, the root first; each name converted and
     // checked once. A tree with any fault goes to CheckTree, whose reason
     // names the first.
+    // The last tree this thread wrote sizes the arrays: saves of one
+    // delivery are alike.
+    static thread_local size_t t_lastNodes = 0, t_lastUnits = 0;
     std::vector<CfwNode> nodes;
-    std::vector<std::pair<const Entry*, uint32_t>> stack; // (entry, its storage's index)
+    std::vector<char16_t> names;
+    std::vector<uint32_t> kids;
+    nodes.reserve(t_lastNodes);
+    kids.reserve(t_lastNodes);
+    names.reserve(t_lastUnits);
+    std::u16string name;
+    // (entry, its place in the kids array)
+    std::vector<std::pair<const Entry*, uint32_t>> stack;
     stack.push_back({&root, kCfwFree});
     uint64_t total = 0;
+    // The bytes the streams and the directory take once padded, the two
+    // allocation tables aside: the mini stream's 64-byte blocks take far
+    // more than the streams' own bytes when most streams are small.
+    uint64_t room = 0;
     bool sound = true;
     while (!stack.empty()) {
-        const auto [e, parent] = stack.back();
+        const auto [e, slot] = stack.back();
         stack.pop_back();
         const uint32_t index = (uint32_t)nodes.size();
         nodes.emplace_back();
         CfwNode& node = nodes.back();
         node.entry = e;
-        if (e != &root) {
-            sound = sound && ToUtf16(e->name, node.name) && !node.name.empty() &&
-                    (int)node.name.size() <= kMaxNameUnits;
-            for (char16_t ch : node.name)
-                sound = sound && ch != u'/' && ch != u'\\' && ch != u':' && ch != u'!';
-        }
-        if (parent != kCfwFree)
-            nodes[parent].kids.push_back(index);
-        total += (e->storage ? 0 : e->data.size()) + 128;
+        node.storage = e->storage;
+        node.size = e->storage ? 0 : e->data.size();
         if (e->storage)
+            std::memcpy(node.classId, e->classId, 16);
+        if (e != &root) {
+            sound = sound && ToUtf16(e->name, name) && !name.empty() && (int)name.size() <= kMaxNameUnits;
+            for (char16_t ch : name)
+                sound = sound && ch != u'/' && ch != u'\\' && ch != u':' && ch != u'!';
+            node.nameAt = (uint32_t)names.size();
+            node.nameUnits = (uint32_t)name.size();
+            names.insert(names.end(), name.begin(), name.end());
+        }
+        if (slot != kCfwFree)
+            kids[slot] = index;
+        total += node.size + 128;
+        if (node.size >= kCfwMiniCutoff)
+            room += (node.size + sectorBytes - 1) / sectorBytes * sectorBytes;
+        else
+            room += (node.size + 63) / 64 * (64 + 4);
+        room += 128;
+        if (e->storage) {
+            node.kidsAt = (uint32_t)kids.size();
+            node.kidCount = (uint32_t)e->children.size();
+            kids.resize(kids.size() + e->children.size());
             for (size_t k = e->children.size(); k-- > 0;)
-                stack.push_back({&e->children[k], index});
+                stack.push_back({&e->children[k], node.kidsAt + (uint32_t)k});
+        }
     }
+    t_lastNodes = nodes.size();
+    t_lastUnits = names.size();
     // Each storage's children sorted once: for the check of names that
     // differ only in case, and for the balanced trees.
+    const auto compare = [&](uint32_t a, uint32_t b) {
+        return CfwCompareUnits(names.data() + nodes[a].nameAt, nodes[a].nameUnits, names.data() + nodes[b].nameAt,
+                               nodes[b].nameUnits);
+    };
     for (CfwNode& node : nodes) {
         if (!sound)
             break;
-        std::sort(node.kids.begin(), node.kids.end(),
-                  [&](uint32_t a, uint32_t b) { return CompareNames(nodes[a].name, nodes[b].name) < 0; });
-        for (size_t k = 1; sound && k < node.kids.size(); k++)
-            sound = CompareNames(nodes[node.kids[k - 1]].name, nodes[node.kids[k]].name) != 0;
+        uint32_t* k0 = kids.data() + node.kidsAt;
+        std::sort(k0, k0 + node.kidCount, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+        for (size_t k = 1; sound && k < node.kidCount; k++)
+            sound = compare(k0[k - 1], k0[k]) != 0;
     }
     if (!sound) {
         if (!CheckTree(root, reason))
@@ -387,7 +453,9 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
         reason = "compound file not written: it would be past 2 GB";
         return false;
     }
-    out.reserve((size_t)(total + total / 64) + 8 * (size_t)sectorBytes);
+    // The table takes 4 bytes a sector; its extension and each region's last
+    // sector a few more.
+    out.reserve((size_t)(room + room / 64) + 16 * (size_t)sectorBytes);
 
     const uint32_t shift = sectorBytes == 4096 ? 12 : 9;
     CfwOut o{out, shift, sectorBytes};
@@ -409,9 +477,9 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
 
     // Large streams, each from a sector of its own.
     for (CfwNode& node : nodes) {
-        const Entry& e = *node.entry;
-        if (e.storage || e.data.size() < kCfwMiniCutoff)
+        if (node.storage || node.size < kCfwMiniCutoff)
             continue;
+        const Entry& e = *node.entry;
         node.big = true;
         node.first = o.Block();
         out.insert(out.end(), e.data.begin(), e.data.end());
@@ -424,9 +492,9 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     const size_t miniFrom = out.size();
     uint32_t miniBlocks = 0;
     for (CfwNode& node : nodes) {
-        const Entry& e = *node.entry;
-        if (e.storage || node.big || e.data.empty())
+        if (node.storage || node.big || node.size == 0)
             continue;
+        const Entry& e = *node.entry;
         node.blocks = (uint32_t)(((e.data.size() - 1) >> kCfwMiniShift) + 1);
         node.first = miniBlocks;
         miniBlocks += node.blocks;
@@ -440,7 +508,7 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     // The mini stream's table.
     const uint32_t miniFatStart = o.Block();
     for (const CfwNode& node : nodes)
-        if (!node.entry->storage && !node.big && node.blocks > 0)
+        if (!node.storage && !node.big && node.blocks > 0)
             o.Chain(node.first, node.blocks);
     o.PadUnused(0);
     const uint32_t miniFatSectors = o.Block() - miniFatStart;
@@ -452,14 +520,14 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     static const std::u16string s_rootName = u"Root Entry";
     for (size_t i = 0; i < nodes.size(); i++) {
         const CfwNode& node = nodes[i];
-        const Entry& e = *node.entry;
         uint8_t* p = out.data() + dirAt + i * 128;
-        const std::u16string& name = i == 0 ? s_rootName : node.name;
-        for (size_t k = 0; k < name.size(); k++) {
-            p[2 * k] = (uint8_t)name[k];
-            p[2 * k + 1] = (uint8_t)(name[k] >> 8);
+        const char16_t* units = i == 0 ? s_rootName.data() : names.data() + node.nameAt;
+        const size_t unitCount = i == 0 ? s_rootName.size() : node.nameUnits;
+        for (size_t k = 0; k < unitCount; k++) {
+            p[2 * k] = (uint8_t)units[k];
+            p[2 * k + 1] = (uint8_t)(units[k] >> 8);
         }
-        const uint32_t nameBytes = (uint32_t)(name.size() + 1) * 2;
+        const uint32_t nameBytes = (uint32_t)(unitCount + 1) * 2;
         p[0x40] = (uint8_t)nameBytes;
         p[0x41] = (uint8_t)(nameBytes >> 8);
         p[0x43] = 1;
@@ -470,18 +538,18 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
             p[0x42] = 5;
             CfwPut32(p + 0x74, miniBytes > 0 ? miniStart : kCfwEnd);
             CfwPut32(p + 0x78, miniBytes);
-            std::memcpy(p + 0x50, e.classId, 16);
-        } else if (e.storage) {
+            std::memcpy(p + 0x50, node.classId, 16);
+        } else if (node.storage) {
             p[0x42] = 1;
             CfwPut32(p + 0x74, kCfwEnd);
-            std::memcpy(p + 0x50, e.classId, 16);
+            std::memcpy(p + 0x50, node.classId, 16);
         } else {
             p[0x42] = 2;
             CfwPut32(p + 0x74, node.first);
-            CfwPut32(p + 0x78, (uint32_t)e.data.size());
+            CfwPut32(p + 0x78, (uint32_t)node.size);
         }
     }
-    CfwLink(out, dirAt, nodes);
+    CfwLink(out, dirAt, nodes, kids);
     o.PadZero();
     const uint32_t dirSectors = o.Block() - dirStart;
 
@@ -553,6 +621,37 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
         }
     }
     return true;
+}
+
+void Release(Entry& root)
+{
+    // Storages with this many children or more free them on workers.
+    const size_t kBig = 256;
+    std::vector<std::vector<Entry>*> big;
+    std::vector<size_t> ends; // running count of big children
+    std::vector<Entry*> stack = {&root};
+    while (!stack.empty()) {
+        Entry* e = stack.back();
+        stack.pop_back();
+        if (e->children.size() >= kBig) {
+            big.push_back(&e->children);
+            ends.push_back((ends.empty() ? 0 : ends.back()) + e->children.size());
+            continue;
+        }
+        for (Entry& c : e->children)
+            stack.push_back(&c);
+    }
+    if (!big.empty()) {
+        const size_t n = ends.back();
+        std::atomic<size_t> next{0};
+        ForkJoin(std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6), [&](size_t) {
+            for (size_t j; (j = next.fetch_add(1)) < n;) {
+                const size_t b = (size_t)(std::upper_bound(ends.begin(), ends.end(), j) - ends.begin());
+                (*big[b])[j - (b ? ends[b - 1] : 0)] = Entry();
+            }
+        });
+    }
+    root = Entry();
 }
 
 bool Save(const Entry& root, const std::string& path, std::string& reason, uint32_t sectorBytes)
