@@ -350,14 +350,3 @@ bool BenchInChild(Work&& work, std::vector<double>& figures, std::string* error 
     }
     return ok;
 }
-
-// Pins the calling thread to one core; false when the system refuses.
-inline bool BenchPinToCore(int core)
-{
-    if (core < 0 || core >= CPU_SETSIZE)
-        return false;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0;
-}

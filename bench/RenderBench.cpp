@@ -1,5 +1,6 @@
 #include "bench/DenseSession.h"
 #include "bench/BenchProcess.h"
+#include "bench/CacheHoldProbe.h"
 #include "audio/stream/PagedCache.h"
 #include "dsp/Lanczos16.h"
 #include "tests/support/WavFixture.h"
@@ -46,9 +47,11 @@ BENCHMARK(BM_RenderStereo512)->Arg(64)->Arg(256)->Arg(512);
 // stereo), played plain or at a varispeed ratio: a pitched streamed block is
 // what going live makes of a pitched Bed or Fill layer. Each case plays in a
 // child process of its own pinned to one core (the first of BenchCores():
-// TW_BENCH_CORES or the least busy), so no case inherits another's heap,
-// caches or page state, and the plain voice is measured in the same run as
-// the pitched ones. The reported time is the mean wall time of a render call
+// TW_BENCH_CORES or the least busy) at the audio thread's real-time priority
+// where the system grants it (realtime 1), so no case inherits another's
+// heap, caches or page state, a busy machine's other threads do not take
+// turns on its core, and the plain voice is measured in the same run as the
+// pitched ones. The reported time is the mean wall time of a render call
 // over about 2 s of playing; share_of_period is that over the buffer's
 // duration (10.67 ms), cpu_share_of_period the same for the thread's CPU
 // time, load the machine's one-minute load average when the case ended and
@@ -76,7 +79,7 @@ const std::string& StreamedSourcePath()
     return s_path;
 }
 
-enum StreamedFigure { kSeconds, kCpuSeconds, kBuffers, kUnderruns, kCore, kFigures };
+enum StreamedFigure { kSeconds, kCpuSeconds, kBuffers, kUnderruns, kCore, kRealtime, kFigures };
 
 // The child's side of a streamed case: pages every page of the source in,
 // dresses the blocks and plays; false when the source could not be read.
@@ -85,7 +88,8 @@ bool PlayStreamed(int blocks, double ratio, bool wideLanes, std::vector<double>&
     using namespace DenseSession;
     const std::vector<int>& cores = BenchCores().cores;
     const int core = cores.empty() ? -1 : cores[0];
-    BenchPinToCore(core);
+    std::atomic<bool> realtime{false};
+    BenchAudioThreadPlace(core, true, realtime);
     Lanczos16::g_variWideLanes = wideLanes && Lanczos16::g_variWideLanes.load();
     // Left to the child's exit: the blocks' sources point into it.
     Paged::Cache* cache = new Paged::Cache();
@@ -148,6 +152,7 @@ bool PlayStreamed(int blocks, double ratio, bool wideLanes, std::vector<double>&
     // Frames played silent for want of a page: 0, or the figure flatters.
     figures[kUnderruns] = (double)(Paged::Underruns.load() - misses);
     figures[kCore] = (double)core;
+    figures[kRealtime] = realtime ? 1.0 : 0.0;
     return true;
 }
 
@@ -175,6 +180,7 @@ void StreamedCase(benchmark::State& state, double ratio, bool wideLanes)
         state.counters["buffers"] = buffers;
         state.counters["underruns"] = f[kUnderruns];
         state.counters["core"] = f[kCore];
+        state.counters["realtime"] = f[kRealtime];
     }
     double load = 0.0;
     if (getloadavg(&load, 1) == 1)
