@@ -739,6 +739,97 @@ __attribute__((target("avx"), always_inline)) inline void VariSumsWide(const Var
     }
 }
 
+// The end of VariLaneSum for four outputs: q their running sums' lanes,
+// last the last taps' products (`rest` of them), four outputs stored. The
+// transposes put lane j of every output in one register, so each output's
+// sums in double keep their order.
+__attribute__((target("avx"), always_inline)) inline void VariFinish4(__m128* q, __m128* last, int rest, float* out)
+{
+    _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]);
+    _MM_TRANSPOSE4_PS(last[0], last[1], last[2], last[3]);
+    __m128 tail = _mm_setzero_ps();
+    for (int j = 0; j < rest; j++)
+        tail = _mm_add_ps(tail, last[j]);
+    const __m256d s0 = _mm256_add_pd(_mm256_cvtps_pd(q[0]), _mm256_cvtps_pd(q[2]));
+    const __m256d s1 = _mm256_add_pd(_mm256_cvtps_pd(q[1]), _mm256_cvtps_pd(q[3]));
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_cvtps_pd(tail))));
+}
+
+// VariSumsWide<kStereo, 4> with the work around the sums done for the four
+// outputs at once, each output's operations and their order unchanged: the
+// running sums walk pointers (a row's next row and the right channel are
+// fixed offsets, so the loop holds eight pointers, not twelve, and nothing
+// spills), the last taps are multiplied in lanes (a masked load keeps the
+// source reads inside the taps) and the final sums in double run across the
+// outputs after a transpose, stored four at a time.
+template <bool kStereo>
+__attribute__((target("avx"), always_inline)) inline void VariSumsWide4(const VariTapsOf* t, int stride, int taps,
+                                                                        float* outL, float* outR)
+{
+    const int groups = taps / 4, rest = taps % 4, t0 = 4 * groups;
+    const intptr_t next = (intptr_t)stride * (intptr_t)sizeof(float);
+    const intptr_t right = kStereo ? (intptr_t)t[0].pr - (intptr_t)t[0].pl : 0;
+    const char* w[4];
+    const char* p[4];
+    __m256 accL[4], accR[4], fr8[4];
+#pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        w[n] = (const char*)t[n].w;
+        p[n] = (const char*)t[n].pl;
+        accL[n] = _mm256_setzero_ps();
+        accR[n] = _mm256_setzero_ps();
+        fr8[n] = _mm256_set1_ps(t[n].fr);
+    }
+    const int pairs = groups / 2;
+    for (int g = 0; g < pairs; g++) {
+#pragma GCC unroll 4
+        for (int n = 0; n < 4; n++) {
+            const __m256 a = _mm256_loadu_ps((const float*)w[n]);
+            const __m256 wt =
+                _mm256_add_ps(a, _mm256_mul_ps(fr8[n], _mm256_sub_ps(_mm256_loadu_ps((const float*)(w[n] + next)), a)));
+            accL[n] = _mm256_add_ps(accL[n], _mm256_mul_ps(wt, _mm256_loadu_ps((const float*)p[n])));
+            if (kStereo)
+                accR[n] = _mm256_add_ps(accR[n], _mm256_mul_ps(wt, _mm256_loadu_ps((const float*)(p[n] + right))));
+            w[n] += 8 * sizeof(float);
+            p[n] += 8 * sizeof(float);
+        }
+    }
+    // The odd group into the low half, then each output's two halves.
+    __m128 qL[4], qR[4], restL[4], restR[4];
+    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(rest), _mm_setr_epi32(0, 1, 2, 3));
+#pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        const __m128 fr = _mm_set1_ps(t[n].fr);
+        const float* wn = t[n].w;
+        const float* pl = t[n].pl;
+        const float* pr = (const float*)((const char*)pl + right);
+        __m128 l0 = _mm256_castps256_ps128(accL[n]), l1 = _mm256_extractf128_ps(accL[n], 1);
+        __m128 r0 = _mm256_castps256_ps128(accR[n]), r1 = _mm256_extractf128_ps(accR[n], 1);
+        if (2 * pairs < groups) {
+            const int g = 2 * pairs;
+            const __m128 a0 = _mm_loadu_ps(wn + 4 * g);
+            const __m128 wa = _mm_add_ps(a0, _mm_mul_ps(fr, _mm_sub_ps(_mm_loadu_ps(wn + stride + 4 * g), a0)));
+            l0 = _mm_add_ps(l0, _mm_mul_ps(wa, _mm_loadu_ps(pl + 4 * g)));
+            if (kStereo)
+                r0 = _mm_add_ps(r0, _mm_mul_ps(wa, _mm_loadu_ps(pr + 4 * g)));
+        }
+        qL[n] = _mm_add_ps(l0, l1);
+        qR[n] = _mm_add_ps(r0, r1);
+        // The rows run to a whole lane group (stride), so the weights' loads
+        // stay in the row; the source's are masked to the taps.
+        const __m128 a = _mm_loadu_ps(wn + t0);
+        const __m128 wt = _mm_add_ps(a, _mm_mul_ps(fr, _mm_sub_ps(_mm_loadu_ps(wn + stride + t0), a)));
+        restL[n] = rest ? _mm_mul_ps(wt, _mm_maskload_ps(pl + t0, mask)) : _mm_setzero_ps();
+        restR[n] = kStereo && rest ? _mm_mul_ps(wt, _mm_maskload_ps(pr + t0, mask)) : _mm_setzero_ps();
+    }
+    float l[4], r[4];
+    VariFinish4(qL, restL, rest, outL ? outL : l);
+    if (kStereo)
+        VariFinish4(qR, restR, rest, outR ? outR : r);
+    else if (outR)
+        _mm_storeu_ps(outR, _mm_setzero_ps());
+}
+
 template <bool kStereo>
 __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, int64_t sourceLength,
                                                       const float* srcL, const float* srcR, int64_t srcBase,
@@ -761,9 +852,12 @@ __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, 
         int n = 1;
         while (n < 4 && i + n < outEnd && VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i + n, t[n]))
             n++;
-        if (n == 4)
-            VariSumsWide<kStereo, 4>(t, stride, taps, l, r);
-        else if (n >= 2) {
+        if (n == 4) {
+            VariSumsWide4<kStereo>(t, stride, taps, outL ? outL + o : nullptr, outR ? outR + o : nullptr);
+            i += 4;
+            continue;
+        }
+        if (n >= 2) {
             VariSumsWide<kStereo, 2>(t, stride, taps, l, r);
             n = 2;
         } else
