@@ -671,6 +671,95 @@ inline void VariSumsFourLanes(const VariTapsOf* t, int stride, int taps, float* 
     }
 }
 
+#if defined(TW_VARI_WIDE_LANES)
+// VariSumsFourLanes<kStereo, 2> with the two outputs' running sums side by
+// side in one loop, so the four adds of a step do not wait on one another,
+// and their final sums in double across the pair. Plain SSE2, the same
+// operations per output in the same order. The taps come in pairs (2E), so
+// the last are 0 or 2: two are read with one 64-bit load, none past the
+// taps; the caller sends any other count to VariSumsFourLanes.
+template <bool kStereo>
+inline void VariSumsFourLanesPair(const VariTapsOf* t, int stride, int taps, float* outL, float* outR)
+{
+    const int groups = taps / 4, rest = taps % 4, t0 = 4 * groups;
+    const __m128 fa = _mm_set1_ps(t[0].fr), fb = _mm_set1_ps(t[1].fr);
+    const float* wa = t[0].w;
+    const float* wb = t[1].w;
+    const float* pa = t[0].pl;
+    const float* pb = t[1].pl;
+    const float* qa = kStereo ? t[0].pr : pa;
+    const float* qb = kStereo ? t[1].pr : pb;
+    __m128 la0 = _mm_setzero_ps(), la1 = la0, lb0 = la0, lb1 = la0;
+    __m128 ra0 = la0, ra1 = la0, rb0 = la0, rb1 = la0;
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        const int j = 4 * g;
+        {
+            const __m128 a0 = _mm_loadu_ps(wa + j), a1 = _mm_loadu_ps(wa + j + 4);
+            const __m128 x0 = _mm_add_ps(a0, _mm_mul_ps(fa, _mm_sub_ps(_mm_loadu_ps(wa + stride + j), a0)));
+            const __m128 x1 = _mm_add_ps(a1, _mm_mul_ps(fa, _mm_sub_ps(_mm_loadu_ps(wa + stride + j + 4), a1)));
+            la0 = _mm_add_ps(la0, _mm_mul_ps(x0, _mm_loadu_ps(pa + j)));
+            la1 = _mm_add_ps(la1, _mm_mul_ps(x1, _mm_loadu_ps(pa + j + 4)));
+            if (kStereo) {
+                ra0 = _mm_add_ps(ra0, _mm_mul_ps(x0, _mm_loadu_ps(qa + j)));
+                ra1 = _mm_add_ps(ra1, _mm_mul_ps(x1, _mm_loadu_ps(qa + j + 4)));
+            }
+        }
+        {
+            const __m128 a0 = _mm_loadu_ps(wb + j), a1 = _mm_loadu_ps(wb + j + 4);
+            const __m128 x0 = _mm_add_ps(a0, _mm_mul_ps(fb, _mm_sub_ps(_mm_loadu_ps(wb + stride + j), a0)));
+            const __m128 x1 = _mm_add_ps(a1, _mm_mul_ps(fb, _mm_sub_ps(_mm_loadu_ps(wb + stride + j + 4), a1)));
+            lb0 = _mm_add_ps(lb0, _mm_mul_ps(x0, _mm_loadu_ps(pb + j)));
+            lb1 = _mm_add_ps(lb1, _mm_mul_ps(x1, _mm_loadu_ps(pb + j + 4)));
+            if (kStereo) {
+                rb0 = _mm_add_ps(rb0, _mm_mul_ps(x0, _mm_loadu_ps(qb + j)));
+                rb1 = _mm_add_ps(rb1, _mm_mul_ps(x1, _mm_loadu_ps(qb + j + 4)));
+            }
+        }
+    }
+    if (g < groups) {
+        const int j = 4 * g;
+        const __m128 a0 = _mm_loadu_ps(wa + j), b0 = _mm_loadu_ps(wb + j);
+        const __m128 x0 = _mm_add_ps(a0, _mm_mul_ps(fa, _mm_sub_ps(_mm_loadu_ps(wa + stride + j), a0)));
+        const __m128 y0 = _mm_add_ps(b0, _mm_mul_ps(fb, _mm_sub_ps(_mm_loadu_ps(wb + stride + j), b0)));
+        la0 = _mm_add_ps(la0, _mm_mul_ps(x0, _mm_loadu_ps(pa + j)));
+        lb0 = _mm_add_ps(lb0, _mm_mul_ps(y0, _mm_loadu_ps(pb + j)));
+        if (kStereo) {
+            ra0 = _mm_add_ps(ra0, _mm_mul_ps(x0, _mm_loadu_ps(qa + j)));
+            rb0 = _mm_add_ps(rb0, _mm_mul_ps(y0, _mm_loadu_ps(qb + j)));
+        }
+    }
+    // Both outputs' last two taps: weights from whole lane groups (the rows
+    // run to a multiple of four), the source through 64-bit loads.
+    __m128 tailL = _mm_setzero_ps(), tailR = _mm_setzero_ps();
+    if (rest) {
+        auto two = [](const float* p) { return _mm_castpd_ps(_mm_load_sd((const double*)p)); };
+        const __m128 a = _mm_loadu_ps(wa + t0), b = _mm_loadu_ps(wb + t0);
+        const __m128 x = _mm_add_ps(a, _mm_mul_ps(fa, _mm_sub_ps(_mm_loadu_ps(wa + stride + t0), a)));
+        const __m128 y = _mm_add_ps(b, _mm_mul_ps(fb, _mm_sub_ps(_mm_loadu_ps(wb + stride + t0), b)));
+        // (a0 b0 a1 b1): tap 0 of both, then tap 1 of both.
+        const __m128 pl = _mm_unpacklo_ps(_mm_mul_ps(x, two(pa + t0)), _mm_mul_ps(y, two(pb + t0)));
+        tailL = _mm_add_ps(_mm_add_ps(tailL, pl), _mm_movehl_ps(pl, pl));
+        if (kStereo) {
+            const __m128 pr = _mm_unpacklo_ps(_mm_mul_ps(x, two(qa + t0)), _mm_mul_ps(y, two(qb + t0)));
+            tailR = _mm_add_ps(_mm_add_ps(tailR, pr), _mm_movehl_ps(pr, pr));
+        }
+    }
+    // VariLaneSum for both: lane j of the pair side by side in double.
+    auto finish = [](__m128 qa, __m128 qb, __m128 tail, float* out) {
+        const __m128 lo = _mm_unpacklo_ps(qa, qb), hi = _mm_unpackhi_ps(qa, qb);
+        const __m128d s0 = _mm_add_pd(_mm_cvtps_pd(lo), _mm_cvtps_pd(hi));
+        const __m128d s1 = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(lo, lo)), _mm_cvtps_pd(_mm_movehl_ps(hi, hi)));
+        _mm_storel_pi((__m64*)out, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(s0, s1), _mm_cvtps_pd(tail))));
+    };
+    finish(_mm_add_ps(la0, la1), _mm_add_ps(lb0, lb1), tailL, outL);
+    if (kStereo)
+        finish(_mm_add_ps(ra0, ra1), _mm_add_ps(rb0, rb1), tailR, outR);
+    else
+        _mm_storel_pi((__m64*)outR, _mm_setzero_ps());
+}
+#endif
+
 bool VariWideLanesSupported()
 {
 #if defined(TW_VARI_WIDE_LANES)
@@ -947,6 +1036,19 @@ void VariKernel::Run(int64_t sourceLength, const float* srcL, const float* srcR,
         // Two outputs at a time when both are whole, for their independent
         // add chains.
         const int n = i + 1 < outEnd && VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i + 1, t[1]) ? 2 : 1;
+#if defined(TW_VARI_WIDE_LANES)
+        if (n == 2 && taps % 4 != 1 && taps % 4 != 3) {
+            float pl[2], pr[2];
+            float* dl = outL ? outL + o : pl;
+            float* dr = outR ? outR + o : pr;
+            if (srcR)
+                VariSumsFourLanesPair<true>(t, stride, taps, dl, dr);
+            else
+                VariSumsFourLanesPair<false>(t, stride, taps, dl, dr);
+            i += 2;
+            continue;
+        }
+#endif
         if (srcR)
             n == 2 ? VariSumsFourLanes<true, 2>(t, stride, taps, l, r) : VariSumsFourLanes<true, 1>(t, stride, taps, l, r);
         else
