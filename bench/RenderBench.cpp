@@ -54,7 +54,8 @@ BENCHMARK(BM_RenderStereo512)->Arg(64)->Arg(256)->Arg(512);
 // pitched ones. The reported time is the mean wall time of a render call
 // over about 2 s of playing; share_of_period is that over the buffer's
 // duration (10.67 ms), cpu_share_of_period the same for the thread's CPU
-// time, load the machine's one-minute load average when the case ended and
+// time, median_share the median buffer's (which a neighbour's burst on the
+// shared machine moves least), load the machine's one-minute load average when the case ended and
 // core the core it ran on.
 namespace {
 
@@ -79,7 +80,7 @@ const std::string& StreamedSourcePath()
     return s_path;
 }
 
-enum StreamedFigure { kSeconds, kCpuSeconds, kBuffers, kUnderruns, kCore, kRealtime, kFigures };
+enum StreamedFigure { kSeconds, kCpuSeconds, kBuffers, kUnderruns, kCore, kRealtime, kMedian, kFigures };
 
 // The child's side of a streamed case: pages every page of the source in,
 // dresses the blocks and plays; false when the source could not be read.
@@ -127,6 +128,8 @@ bool PlayStreamed(int blocks, double ratio, bool wideLanes, std::vector<double>&
     m->playhead = loopStart;
     double seconds = 0.0, cpuSeconds = 0.0;
     int64_t buffers = 0;
+    std::vector<double> each;
+    each.reserve(20000);
     const uint64_t misses = Paged::Underruns.load();
     for (int warm = -8; warm < 0 || buffers < 50 || seconds < 2.0; warm++) {
         if (m->playhead >= loopEnd)
@@ -142,6 +145,7 @@ bool PlayStreamed(int blocks, double ratio, bool wideLanes, std::vector<double>&
         seconds += s;
         cpuSeconds += c;
         buffers++;
+        each.push_back(s);
         if (buffers >= 20000)
             break;
     }
@@ -153,6 +157,8 @@ bool PlayStreamed(int blocks, double ratio, bool wideLanes, std::vector<double>&
     figures[kUnderruns] = (double)(Paged::Underruns.load() - misses);
     figures[kCore] = (double)core;
     figures[kRealtime] = realtime ? 1.0 : 0.0;
+    std::nth_element(each.begin(), each.begin() + (ptrdiff_t)(each.size() / 2), each.end());
+    figures[kMedian] = each.empty() ? 0.0 : each[each.size() / 2];
     return true;
 }
 
@@ -181,6 +187,7 @@ void StreamedCase(benchmark::State& state, double ratio, bool wideLanes)
         state.counters["underruns"] = f[kUnderruns];
         state.counters["core"] = f[kCore];
         state.counters["realtime"] = f[kRealtime];
+        state.counters["median_share"] = f[kMedian] / period;
     }
     double load = 0.0;
     if (getloadavg(&load, 1) == 1)
