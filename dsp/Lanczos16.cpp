@@ -919,6 +919,33 @@ __attribute__((target("avx"), always_inline)) inline void VariSumsWide4(const Va
         _mm_storeu_ps(outR, _mm_setzero_ps());
 }
 
+// VariTapsFor of outputs i .. i + 3, all known to be whole, in double lanes:
+// the same operations on each (a product, truncations, a difference and a
+// scaling, all exact but the product and the last rounding), so the same
+// rows, fractions and frames. Plan positions below 2^31 (int32 lanes).
+__attribute__((target("avx"), always_inline)) inline void VariTapsFor4(const VariKernel& kernel, const float* rows,
+                                                                       const float* srcL, const float* srcR,
+                                                                       int64_t firstTap, int64_t i, VariTapsOf* t)
+{
+    const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd((double)i), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0)),
+                                    _mm256_set1_pd(kernel.ratio));
+    const __m128i P = _mm256_cvttpd_epi32(x);
+    const __m256d u = _mm256_mul_pd(_mm256_sub_pd(x, _mm256_cvtepi32_pd(P)), _mm256_set1_pd((double)VariKernel::kSteps));
+    const __m128i k = _mm_min_epi32(_mm256_cvttpd_epi32(u), _mm_set1_epi32(VariKernel::kSteps - 1));
+    alignas(16) int32_t pv[4], kv[4];
+    alignas(16) float fv[4];
+    _mm_store_si128((__m128i*)pv, P);
+    _mm_store_si128((__m128i*)kv, k);
+    _mm_store_ps(fv, _mm256_cvtpd_ps(_mm256_sub_pd(u, _mm256_cvtepi32_pd(k))));
+#pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        t[n].fr = fv[n];
+        t[n].w = rows + (size_t)kv[n] * kernel.stride;
+        t[n].pl = srcL + (pv[n] + firstTap);
+        t[n].pr = srcR ? srcR + (pv[n] + firstTap) : nullptr;
+    }
+}
+
 template <bool kStereo>
 __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, int64_t sourceLength,
                                                       const float* srcL, const float* srcR, int64_t srcBase,
@@ -930,16 +957,31 @@ __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, 
     const int taps = 2 * kernel.tapsPerSide, stride = kernel.stride;
     VariTapsOf t[4];
     float l[4], r[4];
-    for (int64_t i = outBegin; i < outEnd;) {
+    auto edge = [&](int64_t i) {
         const int64_t o = i - outBegin;
-        if (!VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t[0])) {
-            VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
-                    outR ? outR + o : nullptr);
-            i++;
-            continue;
+        VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
+                outR ? outR + o : nullptr);
+    };
+    // Whether an output's taps fit only grows and then only shrinks with i
+    // (its first tap never moves back), so the outputs VariOut must do are
+    // those before the first whole one and after the last.
+    int64_t i = outBegin, end = outEnd;
+    for (; i < end && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t[0]); i++)
+        edge(i);
+    for (; end > i && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, end - 1, t[0]); end--)
+        edge(end - 1);
+    const float* rows = kernel.rows->data();
+    const int64_t firstTap = 1 - kernel.tapsPerSide - srcBase;
+    if (end > i && (double)(end - 1) * kernel.ratio < 2.0e9)
+        for (; i + 4 <= end; i += 4) {
+            VariTapsFor4(kernel, rows, srcL, srcR, firstTap, i, t);
+            const int64_t o = i - outBegin;
+            VariSumsWide4<kStereo>(t, stride, taps, outL ? outL + o : nullptr, outR ? outR + o : nullptr);
         }
-        int n = 1;
-        while (n < 4 && i + n < outEnd && VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i + n, t[n]))
+    while (i < end) {
+        const int64_t o = i - outBegin;
+        int n = 0;
+        while (n < 4 && i + n < end && VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i + n, t[n]))
             n++;
         if (n == 4) {
             VariSumsWide4<kStereo>(t, stride, taps, outL ? outL + o : nullptr, outR ? outR + o : nullptr);
