@@ -621,6 +621,21 @@ inline bool VariTapsFor(const VariKernel& kernel, const float* srcL, const float
     return true;
 }
 
+// VariTapsFor of an output known to be whole, without the checks; firstTap
+// is 1 - E - srcBase.
+inline void VariTapsWhole(const VariKernel& kernel, const float* rows, const float* srcL, const float* srcR,
+                          int64_t firstTap, int64_t i, VariTapsOf& t)
+{
+    const double x = (double)i * kernel.ratio;
+    const int64_t P = (int64_t)x;
+    const double u = (x - (double)P) * VariKernel::kSteps;
+    const int k = std::min((int)u, VariKernel::kSteps - 1);
+    t.fr = (float)(u - (double)k);
+    t.w = rows + (size_t)k * kernel.stride;
+    t.pl = srcL + (P + firstTap);
+    t.pr = srcR ? srcR + (P + firstTap) : nullptr;
+}
+
 // The sums of one output in 4-lane groups: two running sums per channel
 // (groups 0, 2, 4.. and 1, 3, 5..), one more group into the first when
 // their count is odd, then the last taps when 2E is not a multiple of 4, so
@@ -1004,6 +1019,55 @@ __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, 
 }
 #endif
 
+// The 4-lane form of VariKernel::Run: the ends as the 8-lane form finds
+// them, the whole outputs in pairs for their independent add chains.
+template <bool kStereo>
+void VariKernelRunFour(const VariKernel& kernel, int64_t sourceLength, const float* srcL, const float* srcR,
+                       int64_t srcBase, int64_t srcCount, int64_t outBegin, int64_t outEnd, float* outL, float* outR)
+{
+    const int64_t lo = std::max<int64_t>(srcBase, 0);
+    const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
+    const int taps = 2 * kernel.tapsPerSide, stride = kernel.stride;
+    VariTapsOf t[2];
+    float l[2], r[2];
+    // Near an end some taps fall outside the source: VariOut renormalises
+    // over the rest.
+    auto edge = [&](int64_t i) {
+        const int64_t o = i - outBegin;
+        VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
+                outR ? outR + o : nullptr);
+    };
+    int64_t i = outBegin, end = outEnd;
+    for (; i < end && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t[0]); i++)
+        edge(i);
+    for (; end > i && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, end - 1, t[0]); end--)
+        edge(end - 1);
+    const float* rows = kernel.rows->data();
+    const int64_t firstTap = 1 - kernel.tapsPerSide - srcBase;
+    for (; i < end;) {
+        const int64_t o = i - outBegin;
+        const int n = i + 1 < end ? 2 : 1;
+        VariTapsWhole(kernel, rows, srcL, srcR, firstTap, i, t[0]);
+        if (n == 2)
+            VariTapsWhole(kernel, rows, srcL, srcR, firstTap, i + 1, t[1]);
+#if defined(TW_VARI_WIDE_LANES)
+        if (n == 2 && taps % 4 != 1 && taps % 4 != 3) {
+            VariSumsFourLanesPair<kStereo>(t, stride, taps, outL ? outL + o : l, outR ? outR + o : r);
+            i += 2;
+            continue;
+        }
+#endif
+        n == 2 ? VariSumsFourLanes<kStereo, 2>(t, stride, taps, l, r) : VariSumsFourLanes<kStereo, 1>(t, stride, taps, l, r);
+        for (int j = 0; j < n; j++) {
+            if (outL)
+                outL[o + j] = l[j];
+            if (outR)
+                outR[o + j] = r[j];
+        }
+        i += n;
+    }
+}
+
 } // namespace
 
 std::atomic<bool> g_variWideLanes{VariWideLanesSupported()};
@@ -1060,50 +1124,10 @@ void VariKernel::Run(int64_t sourceLength, const float* srcL, const float* srcR,
         return;
     }
 #endif
-    const int64_t lo = std::max<int64_t>(srcBase, 0);
-    const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
-    const int taps = 2 * tapsPerSide;
-    VariTapsOf t[2];
-    float l[2], r[2];
-    for (int64_t i = outBegin; i < outEnd;) {
-        const int64_t o = i - outBegin;
-        if (!VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i, t[0])) {
-            // Near an end some taps fall outside the source: VariOut
-            // renormalises over the rest.
-            VariOut(ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
-                    outR ? outR + o : nullptr);
-            i++;
-            continue;
-        }
-        // Two outputs at a time when both are whole, for their independent
-        // add chains.
-        const int n = i + 1 < outEnd && VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i + 1, t[1]) ? 2 : 1;
-#if defined(TW_VARI_WIDE_LANES)
-        if (n == 2 && taps % 4 != 1 && taps % 4 != 3) {
-            float pl[2], pr[2];
-            float* dl = outL ? outL + o : pl;
-            float* dr = outR ? outR + o : pr;
-            if (srcR)
-                VariSumsFourLanesPair<true>(t, stride, taps, dl, dr);
-            else
-                VariSumsFourLanesPair<false>(t, stride, taps, dl, dr);
-            i += 2;
-            continue;
-        }
-#endif
-        if (srcR)
-            n == 2 ? VariSumsFourLanes<true, 2>(t, stride, taps, l, r) : VariSumsFourLanes<true, 1>(t, stride, taps, l, r);
-        else
-            n == 2 ? VariSumsFourLanes<false, 2>(t, stride, taps, l, r)
-                   : VariSumsFourLanes<false, 1>(t, stride, taps, l, r);
-        for (int j = 0; j < n; j++) {
-            if (outL)
-                outL[o + j] = l[j];
-            if (outR)
-                outR[o + j] = r[j];
-        }
-        i += n;
-    }
+    if (srcR)
+        VariKernelRunFour<true>(*this, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
+    else
+        VariKernelRunFour<false>(*this, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
 }
 
 } // namespace Lanczos16
