@@ -850,10 +850,17 @@ __attribute__((target("avx"), always_inline)) inline void VariSumsWide(const Var
 __attribute__((target("avx"), always_inline)) inline void VariFinish4(__m128* q, __m128* last, int rest, float* out)
 {
     _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]);
-    _MM_TRANSPOSE4_PS(last[0], last[1], last[2], last[3]);
     __m128 tail = _mm_setzero_ps();
-    for (int j = 0; j < rest; j++)
-        tail = _mm_add_ps(tail, last[j]);
+    if (rest == 2) {
+        // The taps come in pairs, so this is the case there is: lanes 0
+        // and 1 of the four side by side take four shuffles, not eight.
+        const __m128 a = _mm_unpacklo_ps(last[0], last[1]), b = _mm_unpacklo_ps(last[2], last[3]);
+        tail = _mm_add_ps(_mm_add_ps(tail, _mm_movelh_ps(a, b)), _mm_movehl_ps(b, a));
+    } else if (rest) {
+        _MM_TRANSPOSE4_PS(last[0], last[1], last[2], last[3]);
+        for (int j = 0; j < rest; j++)
+            tail = _mm_add_ps(tail, last[j]);
+    }
     const __m256d s0 = _mm256_add_pd(_mm256_cvtps_pd(q[0]), _mm256_cvtps_pd(q[2]));
     const __m256d s1 = _mm256_add_pd(_mm256_cvtps_pd(q[1]), _mm256_cvtps_pd(q[3]));
     _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_cvtps_pd(tail))));
@@ -863,8 +870,8 @@ __attribute__((target("avx"), always_inline)) inline void VariFinish4(__m128* q,
 // outputs at once, each output's operations and their order unchanged: the
 // running sums walk pointers (a row's next row and the right channel are
 // fixed offsets, so the loop holds eight pointers, not twelve, and nothing
-// spills), the last taps are multiplied in lanes (a masked load keeps the
-// source reads inside the taps) and the final sums in double run across the
+// spills), the last taps are multiplied in lanes (a 64-bit or masked load
+// keeps the source reads inside the taps) and the final sums in double run across the
 // outputs after a transpose, stored four at a time.
 template <bool kStereo>
 __attribute__((target("avx"), always_inline)) inline void VariSumsWide4(const VariTapsOf* t, int stride, int taps,
@@ -923,8 +930,13 @@ __attribute__((target("avx"), always_inline)) inline void VariSumsWide4(const Va
         // stay in the row; the source's are masked to the taps.
         const __m128 a = _mm_loadu_ps(wn + t0);
         const __m128 wt = _mm_add_ps(a, _mm_mul_ps(fr, _mm_sub_ps(_mm_loadu_ps(wn + stride + t0), a)));
-        restL[n] = rest ? _mm_mul_ps(wt, _mm_maskload_ps(pl + t0, mask)) : _mm_setzero_ps();
-        restR[n] = kStereo && rest ? _mm_mul_ps(wt, _mm_maskload_ps(pr + t0, mask)) : _mm_setzero_ps();
+        if (rest == 2) {
+            restL[n] = _mm_mul_ps(wt, _mm_castpd_ps(_mm_load_sd((const double*)(pl + t0))));
+            restR[n] = kStereo ? _mm_mul_ps(wt, _mm_castpd_ps(_mm_load_sd((const double*)(pr + t0)))) : _mm_setzero_ps();
+        } else {
+            restL[n] = rest ? _mm_mul_ps(wt, _mm_maskload_ps(pl + t0, mask)) : _mm_setzero_ps();
+            restR[n] = kStereo && rest ? _mm_mul_ps(wt, _mm_maskload_ps(pr + t0, mask)) : _mm_setzero_ps();
+        }
     }
     float l[4], r[4];
     VariFinish4(qL, restL, rest, outL ? outL : l);
