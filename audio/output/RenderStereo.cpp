@@ -408,8 +408,15 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock, co
                         const float* wl = pw.outL.get();
                         const float* wr = pw.outR.get();
                         const int64_t w0 = pw.start;
+                        // Past the fade in and before the fade out with no
+                        // curve, EnvGainAt gives exactly 1.
+                        const bool flat =
+                            !env.useAutomation && !env.useIntensity && !env.useFillGain && !env.useDeconGain;
                         for (; j < e; j++, pos += 1.0, t += dt) {
-                            const float w1 = G * EnvGainAt(b, env, (float)t);
+                            const float ft = (float)t;
+                            const float w1 = flat && !(ft < env.fadeIn) && !(env.length - ft < env.fadeOut)
+                                                 ? G
+                                                 : G * EnvGainAt(b, env, ft);
                             const int64_t i = (int64_t)pos;
                             const size_t at = (size_t)(i - w0);
                             const float fl = wl[at], fr = wr[at], gl = wl[at + 1], gr = wr[at + 1];
