@@ -57,15 +57,17 @@ BENCHMARK(BM_RenderStereo512)->Arg(64)->Arg(256)->Arg(512);
 // time, median_share the median buffer's (which a neighbour's burst on the
 // shared machine moves least), load the machine's one-minute load average
 // when the case ended and core the core it ran on.
-// Measured at 256 voices on the shared 15-core build machine, share_of_period
-// over two runs each, the kernel and render before the pitched voices were
-// made cheaper in brackets, same runs. Other agents' work alone (load 12-14):
+// Measured at 256 voices on the shared 15-core build machine, share_of_period,
+// the kernel and render before the pitched voices were made cheaper in
+// brackets, same runs. Other agents' work alone (load 12-14, two runs):
 // down a semitone 0.37-0.40 [0.46-0.59], up a semitone 0.31-0.34
 // [0.44-0.53], up a fifth 0.37-0.47 [0.52-0.61], the fifth in 4 lanes
 // 0.46-0.60 [0.54-0.88], plain 0.34-0.46 [0.31-0.37]. With fifteen busy
-// loops besides (load 16-22 and rising): 0.31-0.42 [0.37-0.62], 0.31-0.32
-// [0.37-0.38], 0.38-0.43 [0.42-0.53], 4 lanes 0.43-0.50 [0.54-0.70], plain
-// 0.30-0.34 [0.28-0.32]. The spread between runs is mostly the machine's.
+// loops besides (load 16-22, three runs): 0.31-0.48 [0.37-0.68], 0.31-0.47
+// [0.37-0.73], 0.38-0.56 [0.42-0.75], 4 lanes 0.43-0.70 [0.54-0.91], plain
+// 0.30-0.58 [0.28-0.47]. The spread between runs is mostly the machine's
+// (the plain voice moves as much); within a run the pitched voices take a
+// quarter to a third less than before.
 namespace {
 
 // The 60 s stereo file the streamed cases play, written once a run; empty
