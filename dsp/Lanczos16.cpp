@@ -871,8 +871,8 @@ __attribute__((target("avx"), always_inline)) inline void VariFinish4(__m128* q,
 // running sums walk pointers (a row's next row and the right channel are
 // fixed offsets, so the loop holds eight pointers, not twelve, and nothing
 // spills), the last taps are multiplied in lanes (a 64-bit or masked load
-// keeps the source reads inside the taps) and the final sums in double run across the
-// outputs after a transpose, stored four at a time.
+// keeps the source reads inside the taps) and the final sums in double run
+// across the outputs after a transpose, stored four at a time.
 template <bool kStereo>
 __attribute__((target("avx"), always_inline)) inline void VariSumsWide4(const VariTapsOf* t, int stride, int taps,
                                                                         float* outL, float* outR)
@@ -927,7 +927,7 @@ __attribute__((target("avx"), always_inline)) inline void VariSumsWide4(const Va
         qL[n] = _mm_add_ps(l0, l1);
         qR[n] = _mm_add_ps(r0, r1);
         // The rows run to a whole lane group (stride), so the weights' loads
-        // stay in the row; the source's are masked to the taps.
+        // stay in the row; the source's read the taps only.
         const __m128 a = _mm_loadu_ps(wn + t0);
         const __m128 wt = _mm_add_ps(a, _mm_mul_ps(fr, _mm_sub_ps(_mm_loadu_ps(wn + stride + t0), a)));
         if (rest == 2) {
