@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,11 @@ BENCHMARK(BM_RenderStereo512)->Arg(64)->Arg(256)->Arg(512);
 // quarter to a third less than before.
 namespace {
 
-// The 60 s stereo file the streamed cases play, written once a run; empty
-// when it could not be written.
+// The 60 s stereo file the streamed cases play, written once a run and
+// removed with its folder when the run ends; empty when it could not be
+// written.
+std::string s_streamedDir;
+
 const std::string& StreamedSourcePath()
 {
     static const std::string s_path = [] {
@@ -79,6 +83,11 @@ const std::string& StreamedSourcePath()
         char dir[] = "/tmp/tw_bench_renderXXXXXX";
         if (!mkdtemp(dir))
             return std::string();
+        s_streamedDir = dir;
+        std::atexit([] {
+            std::remove((s_streamedDir + "/streamed.wav").c_str());
+            rmdir(s_streamedDir.c_str());
+        });
         WavFixture::Spec spec;
         spec.channels = 2;
         spec.rate = kRate;
