@@ -1,10 +1,11 @@
 #pragma once
 // What the movie benches do to the bench process itself: run it on two cores
 // as on a busy machine, keep the loader's lines out of the report, and read
-// its CPU time.
+// its CPU time; and a measurement run in a child process of its own.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,4 +282,71 @@ inline double BenchCpuSeconds(int who)
     getrusage(who, &ru);
     return (double)ru.ru_utime.tv_sec + (double)ru.ru_stime.tv_sec +
            1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// Runs work(figures) in a forked child and hands back the figures it filled
+// (at most 64), so that a case's memory, caches and threads start from the
+// same state whatever ran before it in the run. False when the child could
+// not be started, failed (work returned false) or died; *error says which.
+// The child leaves through _exit: nothing of the parent's is torn down twice.
+template <class Work>
+bool BenchInChild(Work&& work, std::vector<double>& figures, std::string* error = nullptr)
+{
+    constexpr int kMaxFigures = 64;
+    figures.clear();
+    int fds[2];
+    if (pipe(fds) != 0) {
+        if (error)
+            *error = "no pipe for the child";
+        return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::vector<double> mine;
+        const bool ok = work(mine);
+        mine.resize(std::min<size_t>(mine.size(), kMaxFigures));
+        const double count = (double)mine.size();
+        bool sent = write(fds[1], &count, sizeof count) == (ssize_t)sizeof count;
+        if (!mine.empty())
+            sent = sent && write(fds[1], mine.data(), mine.size() * sizeof(double)) ==
+                               (ssize_t)(mine.size() * sizeof(double));
+        _exit(ok && sent ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        if (error)
+            *error = "could not fork the child";
+        return false;
+    }
+    // Read before waiting: a child blocked on a full pipe would never exit.
+    double count = 0.0;
+    bool got = read(fds[0], &count, sizeof count) == (ssize_t)sizeof count && count >= 0.0 && count <= kMaxFigures;
+    if (got) {
+        figures.resize((size_t)count);
+        size_t have = 0;
+        char* into = (char*)figures.data();
+        const size_t want = figures.size() * sizeof(double);
+        while (have < want) {
+            const ssize_t r = read(fds[0], into + have, want - have);
+            if (r <= 0)
+                break;
+            have += (size_t)r;
+        }
+        got = have == want;
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool ok = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) {
+        figures.clear();
+        if (error)
+            *error = WIFSIGNALED(status) ? "the child died of signal " + std::to_string(WTERMSIG(status))
+                                         : "the child failed";
+    }
+    return ok;
 }

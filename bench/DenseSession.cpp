@@ -14,16 +14,19 @@ std::unique_ptr<AudioMixerState> Mixer()
     return m;
 }
 
-void AddBlocks(AudioMixerState& m, int blocks, float level, const std::function<void(CachedAudio&, int)>& dress)
+void AddBlocks(AudioMixerState& m, int blocks, float level, const std::function<void(CachedAudio&, int)>& dress,
+               bool samples)
 {
     for (int i = 0; i < blocks; i++) {
         CachedAudio b;
         b.start = b.nominalStart = 0.001f * (float)i;
         b.duration = 20.0f;
         b.frames = 20 * kRate;
-        b.left.resize((size_t)b.frames);
-        for (int k = 0; k < b.frames; k++)
-            b.left[(size_t)k] = level * (float)std::sin(0.003 * (double)k * (1 + i % 7));
+        if (samples) {
+            b.left.resize((size_t)b.frames);
+            for (int k = 0; k < b.frames; k++)
+                b.left[(size_t)k] = level * (float)std::sin(0.003 * (double)k * (1 + i % 7));
+        }
         if (i % 2) {
             b.stereo = true;
             b.right = b.left;

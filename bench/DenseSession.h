@@ -20,8 +20,11 @@ constexpr int kBuffer = 512; // frames a render call fills
 std::unique_ptr<AudioMixerState> Mixer();
 
 // Adds `blocks` blocks of a sine at `level`; dress(block, i) adds what a
-// benchmark needs on block i. Marks the cache ready and playing.
-void AddBlocks(AudioMixerState& m, int blocks, float level, const std::function<void(CachedAudio&, int)>& dress);
+// benchmark needs on block i. Marks the cache ready and playing. Without
+// `samples` the blocks hold no samples of their own (streamed blocks, whose
+// sines would only be thrown away: 20 s each is seconds of setup).
+void AddBlocks(AudioMixerState& m, int blocks, float level, const std::function<void(CachedAudio&, int)>& dress,
+               bool samples = true);
 
 // Plays from 1 s, seeking back before 19 s, one render() per iteration.
 // share_of_period is render time over the buffer's duration;

@@ -1,4 +1,6 @@
 #include "bench/DenseSession.h"
+#include "bench/BenchProcess.h"
+#include "bench/CacheHoldProbe.h"
 #include "audio/stream/PagedCache.h"
 #include "dsp/Lanczos16.h"
 #include "tests/support/WavFixture.h"
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -43,68 +46,198 @@ BENCHMARK(BM_RenderStereo512)->Arg(64)->Arg(256)->Arg(512);
 // The same render with every block streamed from resident pages (2 s chunks
 // joined by 50 ms crossfades over one 60 s stereo file, half the blocks
 // stereo), played plain or at a varispeed ratio: a pitched streamed block is
-// what going live makes of a pitched Bed or Fill layer.
-static void BM_RenderStereoStreamed512(benchmark::State& state, double ratio)
+// what going live makes of a pitched Bed or Fill layer. Each case plays in a
+// child process of its own pinned to one core (the first of BenchCores():
+// TW_BENCH_CORES or the least busy) at the audio thread's real-time priority
+// where the system grants it (realtime 1), so no case inherits another's
+// heap, caches or page state, a busy machine's other threads do not take
+// turns on its core, and the plain voice is measured in the same run as the
+// pitched ones. The reported time is the mean wall time of a render call
+// over about 2 s of playing; share_of_period is that over the buffer's
+// duration (10.67 ms), cpu_share_of_period the same for the thread's CPU
+// time, median_share the median buffer's (which a neighbour's burst on the
+// shared machine moves least), load the machine's one-minute load average
+// when the case ended and core the core it ran on.
+// Measured at 256 voices on the shared 15-core build machine, share_of_period,
+// the kernel and render before the pitched voices were made cheaper in
+// brackets, same runs. Other agents' work alone (load 12-14, two runs):
+// down a semitone 0.37-0.40 [0.46-0.59], up a semitone 0.31-0.34
+// [0.44-0.53], up a fifth 0.37-0.47 [0.52-0.61], the fifth in 4 lanes
+// 0.46-0.60 [0.54-0.88], plain 0.34-0.46 [0.31-0.37]. With fifteen busy
+// loops besides (load 16-22, three runs): 0.31-0.48 [0.37-0.68], 0.31-0.47
+// [0.37-0.73], 0.38-0.56 [0.42-0.75], 4 lanes 0.43-0.70 [0.54-0.91], plain
+// 0.30-0.58 [0.28-0.47]. The spread between runs is mostly the machine's
+// (the plain voice moves as much); within a run the pitched voices take a
+// quarter to a third less than before.
+namespace {
+
+// The 60 s stereo file the streamed cases play, written once a run and
+// removed with its folder when the run ends; empty when it could not be
+// written.
+std::string s_streamedDir;
+
+const std::string& StreamedSourcePath()
 {
-    using namespace DenseSession;
-    static Paged::Cache* s_cache = nullptr;
-    static std::shared_ptr<Paged::Source> s_src;
-    if (!s_cache) {
+    static const std::string s_path = [] {
+        using namespace DenseSession;
         char dir[] = "/tmp/tw_bench_renderXXXXXX";
+        if (!mkdtemp(dir))
+            return std::string();
+        s_streamedDir = dir;
+        std::atexit([] {
+            std::remove((s_streamedDir + "/streamed.wav").c_str());
+            rmdir(s_streamedDir.c_str());
+        });
         WavFixture::Spec spec;
         spec.channels = 2;
         spec.rate = kRate;
         spec.bits = 24;
         spec.frames = 60 * (int64_t)kRate;
         spec.gen = WavFixture::Sine(330.0, kRate, 0.01);
-        const std::string path = mkdtemp(dir) ? std::string(dir) + "/streamed.wav" : "";
-        s_cache = new Paged::Cache();
-        if (!path.empty() && WavFixture::Write(path, spec))
-            s_src = s_cache->Acquire(path, kRate, true, Paged::Mix, 0);
-        if (s_src)
-            for (int32_t p = 0; p < s_src->pageCount; p++)
-                s_cache->GetSync(s_src, p, true);
+        const std::string path = std::string(dir) + "/streamed.wav";
+        return WavFixture::Write(path, spec) ? path : std::string();
+    }();
+    return s_path;
+}
+
+enum StreamedFigure { kSeconds, kCpuSeconds, kBuffers, kUnderruns, kCore, kRealtime, kMedian, kFigures };
+
+// The child's side of a streamed case: pages every page of the source in,
+// dresses the blocks and plays; false when the source could not be read.
+bool PlayStreamed(int blocks, double ratio, bool wideLanes, std::vector<double>& figures)
+{
+    using namespace DenseSession;
+    const std::vector<int>& cores = BenchCores().cores;
+    const int core = cores.empty() ? -1 : cores[0];
+    std::atomic<bool> realtime{false};
+    BenchAudioThreadPlace(core, true, realtime);
+    Lanczos16::g_variWideLanes = wideLanes && Lanczos16::g_variWideLanes.load();
+    // Left to the child's exit: the blocks' sources point into it.
+    Paged::Cache* cache = new Paged::Cache();
+    const std::shared_ptr<Paged::Source> src = cache->Acquire(StreamedSourcePath(), kRate, true, Paged::Mix, 0);
+    if (!src)
+        return false;
+    for (int32_t p = 0; p < src->pageCount; p++)
+        if (!cache->GetSync(src, p, true))
+            return false;
+    auto m = Mixer();
+    AddBlocks(
+        *m, blocks, 0.01f,
+        [&](CachedAudio& b, int i) {
+            std::vector<float>().swap(b.left);
+            std::vector<float>().swap(b.right);
+            for (int k = 0; k < 25; k++)
+                b.AddFillChunk(((k * 37 + i) % 25) * 96000, 96000, k ? 2400 : 0);
+            b.VIndex();
+            b.planFrames = 25 * 96000 - 24 * 2400;
+            b.SetVarispeed(ratio);
+            b.playFrames = (int32_t)((double)b.planFrames / ratio);
+            b.streamed = true;
+            b.stream = src;
+        },
+        false);
+    std::vector<float> l(kBuffer), r(kBuffer);
+    auto threadCpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+    };
+    // Plays from 1 s, seeking back before 19 s; a few buffers first to warm
+    // the caches, then at least 50 and about 2 s of them.
+    const int64_t loopStart = kRate, loopEnd = 19 * kRate;
+    m->playhead = loopStart;
+    double seconds = 0.0, cpuSeconds = 0.0;
+    int64_t buffers = 0;
+    std::vector<double> each;
+    each.reserve(20000);
+    const uint64_t misses = Paged::Underruns.load();
+    for (int warm = -8; warm < 0 || buffers < 50 || seconds < 2.0; warm++) {
+        if (m->playhead >= loopEnd)
+            m->pendingSeek = loopStart;
+        const double c0 = threadCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        m->Render(l.data(), r.data(), kBuffer);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double c = threadCpu() - c0;
+        benchmark::DoNotOptimize(l.data());
+        if (warm < 0)
+            continue;
+        seconds += s;
+        cpuSeconds += c;
+        buffers++;
+        each.push_back(s);
+        if (buffers >= 20000)
+            break;
     }
-    if (!s_src) {
+    figures.assign(kFigures, 0.0);
+    figures[kSeconds] = seconds;
+    figures[kCpuSeconds] = cpuSeconds;
+    figures[kBuffers] = (double)buffers;
+    // Frames played silent for want of a page: 0, or the figure flatters.
+    figures[kUnderruns] = (double)(Paged::Underruns.load() - misses);
+    figures[kCore] = (double)core;
+    figures[kRealtime] = realtime ? 1.0 : 0.0;
+    std::nth_element(each.begin(), each.begin() + (ptrdiff_t)(each.size() / 2), each.end());
+    figures[kMedian] = each.empty() ? 0.0 : each[each.size() / 2];
+    return true;
+}
+
+void StreamedCase(benchmark::State& state, double ratio, bool wideLanes)
+{
+    using namespace DenseSession;
+    if (StreamedSourcePath().empty()) {
         state.SkipWithError("could not write the source");
         return;
     }
-    auto m = Mixer();
-    AddBlocks(*m, (int)state.range(0), 0.01f, [&](CachedAudio& b, int i) {
-        std::vector<float>().swap(b.left);
-        std::vector<float>().swap(b.right);
-        for (int k = 0; k < 25; k++)
-            b.AddFillChunk(((k * 37 + i) % 25) * 96000, 96000, k ? 2400 : 0);
-        b.VIndex();
-        b.planFrames = 25 * 96000 - 24 * 2400;
-        b.SetVarispeed(ratio);
-        b.playFrames = (int32_t)((double)b.planFrames / ratio);
-        b.streamed = true;
-        b.stream = s_src;
-    });
-    std::vector<float> l(kBuffer), r(kBuffer);
-    const uint64_t misses = Paged::Underruns.load();
-    Play(state, *m, [&] {
-        m->Render(l.data(), r.data(), kBuffer);
-        return l.data();
-    });
-    // Frames played silent for want of a page: 0, or the figure flatters.
-    state.counters["underruns"] = (double)(Paged::Underruns.load() - misses);
+    const int blocks = (int)state.range(0);
+    for (auto _ : state) {
+        std::vector<double> f;
+        std::string error;
+        if (!BenchInChild([&](std::vector<double>& out) { return PlayStreamed(blocks, ratio, wideLanes, out); }, f,
+                          &error) ||
+            f.size() != kFigures || f[kBuffers] < 1.0) {
+            state.SkipWithError(("the streamed case failed: " + (error.empty() ? "no figures" : error)).c_str());
+            return;
+        }
+        const double period = (double)kBuffer / kRate, buffers = f[kBuffers];
+        state.SetIterationTime(f[kSeconds] / buffers);
+        state.counters["share_of_period"] = f[kSeconds] / buffers / period;
+        state.counters["cpu_share_of_period"] = f[kCpuSeconds] / buffers / period;
+        state.counters["buffers"] = buffers;
+        state.counters["underruns"] = f[kUnderruns];
+        state.counters["core"] = f[kCore];
+        state.counters["realtime"] = f[kRealtime];
+        state.counters["median_share"] = f[kMedian] / period;
+    }
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1)
+        state.counters["load"] = load;
+    state.SetItemsProcessed(state.iterations() * kBuffer);
 }
-BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, plain, 1.0)->Arg(64)->Arg(256);
-BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, down_semitone, 0.9438743126816935)->Arg(64)->Arg(256);
-BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, up_semitone, 1.0594630943592953)->Arg(64)->Arg(256);
-BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, up_fifth, 1.4983070768766815)->Arg(64)->Arg(256);
+
+} // namespace
+
+static void BM_RenderStereoStreamed512(benchmark::State& state, double ratio)
+{
+    StreamedCase(state, ratio, true);
+}
+BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, plain, 1.0)
+    ->Arg(64)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, down_semitone, 0.9438743126816935)
+    ->Arg(64)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, up_semitone, 1.0594630943592953)
+    ->Arg(64)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RenderStereoStreamed512, up_fifth, 1.4983070768766815)
+    ->Arg(64)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The fifth up with the 4-lane sums a processor without AVX runs (the same
 // output bits), beside the row above for the gain of the 8-lane form.
 static void BM_RenderStereoStreamed512FourLanes(benchmark::State& state, double ratio)
 {
-    const bool wide = Lanczos16::g_variWideLanes.exchange(false);
-    BM_RenderStereoStreamed512(state, ratio);
-    Lanczos16::g_variWideLanes = wide;
+    StreamedCase(state, ratio, false);
 }
-BENCHMARK_CAPTURE(BM_RenderStereoStreamed512FourLanes, up_fifth, 1.4983070768766815)->Arg(64)->Arg(256);
+BENCHMARK_CAPTURE(BM_RenderStereoStreamed512FourLanes, up_fifth, 1.4983070768766815)
+    ->Arg(64)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The stereo render of a whole session at the size the landing benches play:
 // events over a two-hour picture, five one-second layers each (one block a

@@ -621,6 +621,21 @@ inline bool VariTapsFor(const VariKernel& kernel, const float* srcL, const float
     return true;
 }
 
+// VariTapsFor of an output known to be whole, without the checks; firstTap
+// is 1 - E - srcBase.
+inline void VariTapsWhole(const VariKernel& kernel, const float* rows, const float* srcL, const float* srcR,
+                          int64_t firstTap, int64_t i, VariTapsOf& t)
+{
+    const double x = (double)i * kernel.ratio;
+    const int64_t P = (int64_t)x;
+    const double u = (x - (double)P) * VariKernel::kSteps;
+    const int k = std::min((int)u, VariKernel::kSteps - 1);
+    t.fr = (float)(u - (double)k);
+    t.w = rows + (size_t)k * kernel.stride;
+    t.pl = srcL + (P + firstTap);
+    t.pr = srcR ? srcR + (P + firstTap) : nullptr;
+}
+
 // The sums of one output in 4-lane groups: two running sums per channel
 // (groups 0, 2, 4.. and 1, 3, 5..), one more group into the first when
 // their count is odd, then the last taps when 2E is not a multiple of 4, so
@@ -670,6 +685,95 @@ inline void VariSumsFourLanes(const VariTapsOf* t, int stride, int taps, float* 
         r[n] = kStereo ? VariLaneSum(r0 + r1, rRest) : 0.0f;
     }
 }
+
+#if defined(TW_VARI_WIDE_LANES)
+// VariSumsFourLanes<kStereo, 2> with the two outputs' running sums side by
+// side in one loop, so the four adds of a step do not wait on one another,
+// and their final sums in double across the pair. Plain SSE2, the same
+// operations per output in the same order. The taps come in pairs (2E), so
+// the last are 0 or 2: two are read with one 64-bit load, none past the
+// taps; the caller sends any other count to VariSumsFourLanes.
+template <bool kStereo>
+inline void VariSumsFourLanesPair(const VariTapsOf* t, int stride, int taps, float* outL, float* outR)
+{
+    const int groups = taps / 4, rest = taps % 4, t0 = 4 * groups;
+    const __m128 fa = _mm_set1_ps(t[0].fr), fb = _mm_set1_ps(t[1].fr);
+    const float* wa = t[0].w;
+    const float* wb = t[1].w;
+    const float* pa = t[0].pl;
+    const float* pb = t[1].pl;
+    const float* qa = kStereo ? t[0].pr : pa;
+    const float* qb = kStereo ? t[1].pr : pb;
+    __m128 la0 = _mm_setzero_ps(), la1 = la0, lb0 = la0, lb1 = la0;
+    __m128 ra0 = la0, ra1 = la0, rb0 = la0, rb1 = la0;
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        const int j = 4 * g;
+        {
+            const __m128 a0 = _mm_loadu_ps(wa + j), a1 = _mm_loadu_ps(wa + j + 4);
+            const __m128 x0 = _mm_add_ps(a0, _mm_mul_ps(fa, _mm_sub_ps(_mm_loadu_ps(wa + stride + j), a0)));
+            const __m128 x1 = _mm_add_ps(a1, _mm_mul_ps(fa, _mm_sub_ps(_mm_loadu_ps(wa + stride + j + 4), a1)));
+            la0 = _mm_add_ps(la0, _mm_mul_ps(x0, _mm_loadu_ps(pa + j)));
+            la1 = _mm_add_ps(la1, _mm_mul_ps(x1, _mm_loadu_ps(pa + j + 4)));
+            if (kStereo) {
+                ra0 = _mm_add_ps(ra0, _mm_mul_ps(x0, _mm_loadu_ps(qa + j)));
+                ra1 = _mm_add_ps(ra1, _mm_mul_ps(x1, _mm_loadu_ps(qa + j + 4)));
+            }
+        }
+        {
+            const __m128 a0 = _mm_loadu_ps(wb + j), a1 = _mm_loadu_ps(wb + j + 4);
+            const __m128 x0 = _mm_add_ps(a0, _mm_mul_ps(fb, _mm_sub_ps(_mm_loadu_ps(wb + stride + j), a0)));
+            const __m128 x1 = _mm_add_ps(a1, _mm_mul_ps(fb, _mm_sub_ps(_mm_loadu_ps(wb + stride + j + 4), a1)));
+            lb0 = _mm_add_ps(lb0, _mm_mul_ps(x0, _mm_loadu_ps(pb + j)));
+            lb1 = _mm_add_ps(lb1, _mm_mul_ps(x1, _mm_loadu_ps(pb + j + 4)));
+            if (kStereo) {
+                rb0 = _mm_add_ps(rb0, _mm_mul_ps(x0, _mm_loadu_ps(qb + j)));
+                rb1 = _mm_add_ps(rb1, _mm_mul_ps(x1, _mm_loadu_ps(qb + j + 4)));
+            }
+        }
+    }
+    if (g < groups) {
+        const int j = 4 * g;
+        const __m128 a0 = _mm_loadu_ps(wa + j), b0 = _mm_loadu_ps(wb + j);
+        const __m128 x0 = _mm_add_ps(a0, _mm_mul_ps(fa, _mm_sub_ps(_mm_loadu_ps(wa + stride + j), a0)));
+        const __m128 y0 = _mm_add_ps(b0, _mm_mul_ps(fb, _mm_sub_ps(_mm_loadu_ps(wb + stride + j), b0)));
+        la0 = _mm_add_ps(la0, _mm_mul_ps(x0, _mm_loadu_ps(pa + j)));
+        lb0 = _mm_add_ps(lb0, _mm_mul_ps(y0, _mm_loadu_ps(pb + j)));
+        if (kStereo) {
+            ra0 = _mm_add_ps(ra0, _mm_mul_ps(x0, _mm_loadu_ps(qa + j)));
+            rb0 = _mm_add_ps(rb0, _mm_mul_ps(y0, _mm_loadu_ps(qb + j)));
+        }
+    }
+    // Both outputs' last two taps: weights from whole lane groups (the rows
+    // run to a multiple of four), the source through 64-bit loads.
+    __m128 tailL = _mm_setzero_ps(), tailR = _mm_setzero_ps();
+    if (rest) {
+        auto two = [](const float* p) { return _mm_castpd_ps(_mm_load_sd((const double*)p)); };
+        const __m128 a = _mm_loadu_ps(wa + t0), b = _mm_loadu_ps(wb + t0);
+        const __m128 x = _mm_add_ps(a, _mm_mul_ps(fa, _mm_sub_ps(_mm_loadu_ps(wa + stride + t0), a)));
+        const __m128 y = _mm_add_ps(b, _mm_mul_ps(fb, _mm_sub_ps(_mm_loadu_ps(wb + stride + t0), b)));
+        // (a0 b0 a1 b1): tap 0 of both, then tap 1 of both.
+        const __m128 pl = _mm_unpacklo_ps(_mm_mul_ps(x, two(pa + t0)), _mm_mul_ps(y, two(pb + t0)));
+        tailL = _mm_add_ps(_mm_add_ps(tailL, pl), _mm_movehl_ps(pl, pl));
+        if (kStereo) {
+            const __m128 pr = _mm_unpacklo_ps(_mm_mul_ps(x, two(qa + t0)), _mm_mul_ps(y, two(qb + t0)));
+            tailR = _mm_add_ps(_mm_add_ps(tailR, pr), _mm_movehl_ps(pr, pr));
+        }
+    }
+    // VariLaneSum for both: lane j of the pair side by side in double.
+    auto finish = [](__m128 qa, __m128 qb, __m128 tail, float* out) {
+        const __m128 lo = _mm_unpacklo_ps(qa, qb), hi = _mm_unpackhi_ps(qa, qb);
+        const __m128d s0 = _mm_add_pd(_mm_cvtps_pd(lo), _mm_cvtps_pd(hi));
+        const __m128d s1 = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(lo, lo)), _mm_cvtps_pd(_mm_movehl_ps(hi, hi)));
+        _mm_storel_pi((__m64*)out, _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(s0, s1), _mm_cvtps_pd(tail))));
+    };
+    finish(_mm_add_ps(la0, la1), _mm_add_ps(lb0, lb1), tailL, outL);
+    if (kStereo)
+        finish(_mm_add_ps(ra0, ra1), _mm_add_ps(rb0, rb1), tailR, outR);
+    else
+        _mm_storel_pi((__m64*)outR, _mm_setzero_ps());
+}
+#endif
 
 bool VariWideLanesSupported()
 {
@@ -739,6 +843,136 @@ __attribute__((target("avx"), always_inline)) inline void VariSumsWide(const Var
     }
 }
 
+// The end of VariLaneSum for four outputs: q their running sums' lanes,
+// last the last taps' products (`rest` of them), four outputs stored. The
+// transposes put lane j of every output in one register, so each output's
+// sums in double keep their order.
+__attribute__((target("avx"), always_inline)) inline void VariFinish4(__m128* q, __m128* last, int rest, float* out)
+{
+    _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]);
+    __m128 tail = _mm_setzero_ps();
+    if (rest == 2) {
+        // The taps come in pairs, so this is the case there is: lanes 0
+        // and 1 of the four side by side take four shuffles, not eight.
+        const __m128 a = _mm_unpacklo_ps(last[0], last[1]), b = _mm_unpacklo_ps(last[2], last[3]);
+        tail = _mm_add_ps(_mm_add_ps(tail, _mm_movelh_ps(a, b)), _mm_movehl_ps(b, a));
+    } else if (rest) {
+        _MM_TRANSPOSE4_PS(last[0], last[1], last[2], last[3]);
+        for (int j = 0; j < rest; j++)
+            tail = _mm_add_ps(tail, last[j]);
+    }
+    const __m256d s0 = _mm256_add_pd(_mm256_cvtps_pd(q[0]), _mm256_cvtps_pd(q[2]));
+    const __m256d s1 = _mm256_add_pd(_mm256_cvtps_pd(q[1]), _mm256_cvtps_pd(q[3]));
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_cvtps_pd(tail))));
+}
+
+// VariSumsWide<kStereo, 4> with the work around the sums done for the four
+// outputs at once, each output's operations and their order unchanged: the
+// running sums walk pointers (a row's next row and the right channel are
+// fixed offsets, so the loop holds eight pointers, not twelve, and nothing
+// spills), the last taps are multiplied in lanes (a 64-bit or masked load
+// keeps the source reads inside the taps) and the final sums in double run
+// across the outputs after a transpose, stored four at a time.
+template <bool kStereo>
+__attribute__((target("avx"), always_inline)) inline void VariSumsWide4(const VariTapsOf* t, int stride, int taps,
+                                                                        float* outL, float* outR)
+{
+    const int groups = taps / 4, rest = taps % 4, t0 = 4 * groups;
+    const intptr_t next = (intptr_t)stride * (intptr_t)sizeof(float);
+    const intptr_t right = kStereo ? (intptr_t)t[0].pr - (intptr_t)t[0].pl : 0;
+    const char* w[4];
+    const char* p[4];
+    __m256 accL[4], accR[4], fr8[4];
+#pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        w[n] = (const char*)t[n].w;
+        p[n] = (const char*)t[n].pl;
+        accL[n] = _mm256_setzero_ps();
+        accR[n] = _mm256_setzero_ps();
+        fr8[n] = _mm256_set1_ps(t[n].fr);
+    }
+    const int pairs = groups / 2;
+    for (int g = 0; g < pairs; g++) {
+#pragma GCC unroll 4
+        for (int n = 0; n < 4; n++) {
+            const __m256 a = _mm256_loadu_ps((const float*)w[n]);
+            const __m256 wt =
+                _mm256_add_ps(a, _mm256_mul_ps(fr8[n], _mm256_sub_ps(_mm256_loadu_ps((const float*)(w[n] + next)), a)));
+            accL[n] = _mm256_add_ps(accL[n], _mm256_mul_ps(wt, _mm256_loadu_ps((const float*)p[n])));
+            if (kStereo)
+                accR[n] = _mm256_add_ps(accR[n], _mm256_mul_ps(wt, _mm256_loadu_ps((const float*)(p[n] + right))));
+            w[n] += 8 * sizeof(float);
+            p[n] += 8 * sizeof(float);
+        }
+    }
+    // The odd group into the low half, then each output's two halves.
+    __m128 qL[4], qR[4], restL[4], restR[4];
+    const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(rest), _mm_setr_epi32(0, 1, 2, 3));
+#pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        const __m128 fr = _mm_set1_ps(t[n].fr);
+        const float* wn = t[n].w;
+        const float* pl = t[n].pl;
+        const float* pr = (const float*)((const char*)pl + right);
+        __m128 l0 = _mm256_castps256_ps128(accL[n]), l1 = _mm256_extractf128_ps(accL[n], 1);
+        __m128 r0 = _mm256_castps256_ps128(accR[n]), r1 = _mm256_extractf128_ps(accR[n], 1);
+        if (2 * pairs < groups) {
+            const int g = 2 * pairs;
+            const __m128 a0 = _mm_loadu_ps(wn + 4 * g);
+            const __m128 wa = _mm_add_ps(a0, _mm_mul_ps(fr, _mm_sub_ps(_mm_loadu_ps(wn + stride + 4 * g), a0)));
+            l0 = _mm_add_ps(l0, _mm_mul_ps(wa, _mm_loadu_ps(pl + 4 * g)));
+            if (kStereo)
+                r0 = _mm_add_ps(r0, _mm_mul_ps(wa, _mm_loadu_ps(pr + 4 * g)));
+        }
+        qL[n] = _mm_add_ps(l0, l1);
+        qR[n] = _mm_add_ps(r0, r1);
+        // The rows run to a whole lane group (stride), so the weights' loads
+        // stay in the row; the source's read the taps only.
+        const __m128 a = _mm_loadu_ps(wn + t0);
+        const __m128 wt = _mm_add_ps(a, _mm_mul_ps(fr, _mm_sub_ps(_mm_loadu_ps(wn + stride + t0), a)));
+        if (rest == 2) {
+            restL[n] = _mm_mul_ps(wt, _mm_castpd_ps(_mm_load_sd((const double*)(pl + t0))));
+            restR[n] = kStereo ? _mm_mul_ps(wt, _mm_castpd_ps(_mm_load_sd((const double*)(pr + t0)))) : _mm_setzero_ps();
+        } else {
+            restL[n] = rest ? _mm_mul_ps(wt, _mm_maskload_ps(pl + t0, mask)) : _mm_setzero_ps();
+            restR[n] = kStereo && rest ? _mm_mul_ps(wt, _mm_maskload_ps(pr + t0, mask)) : _mm_setzero_ps();
+        }
+    }
+    float l[4], r[4];
+    VariFinish4(qL, restL, rest, outL ? outL : l);
+    if (kStereo)
+        VariFinish4(qR, restR, rest, outR ? outR : r);
+    else if (outR)
+        _mm_storeu_ps(outR, _mm_setzero_ps());
+}
+
+// VariTapsFor of outputs i .. i + 3, all known to be whole, in double lanes:
+// the same operations on each (a product, truncations, a difference and a
+// scaling, all exact but the product and the last rounding), so the same
+// rows, fractions and frames. Plan positions below 2^31 (int32 lanes).
+__attribute__((target("avx"), always_inline)) inline void VariTapsFor4(const VariKernel& kernel, const float* rows,
+                                                                       const float* srcL, const float* srcR,
+                                                                       int64_t firstTap, int64_t i, VariTapsOf* t)
+{
+    const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd((double)i), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0)),
+                                    _mm256_set1_pd(kernel.ratio));
+    const __m128i P = _mm256_cvttpd_epi32(x);
+    const __m256d u = _mm256_mul_pd(_mm256_sub_pd(x, _mm256_cvtepi32_pd(P)), _mm256_set1_pd((double)VariKernel::kSteps));
+    const __m128i k = _mm_min_epi32(_mm256_cvttpd_epi32(u), _mm_set1_epi32(VariKernel::kSteps - 1));
+    alignas(16) int32_t pv[4], kv[4];
+    alignas(16) float fv[4];
+    _mm_store_si128((__m128i*)pv, P);
+    _mm_store_si128((__m128i*)kv, k);
+    _mm_store_ps(fv, _mm256_cvtpd_ps(_mm256_sub_pd(u, _mm256_cvtepi32_pd(k))));
+#pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        t[n].fr = fv[n];
+        t[n].w = rows + (size_t)kv[n] * kernel.stride;
+        t[n].pl = srcL + (pv[n] + firstTap);
+        t[n].pr = srcR ? srcR + (pv[n] + firstTap) : nullptr;
+    }
+}
+
 template <bool kStereo>
 __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, int64_t sourceLength,
                                                       const float* srcL, const float* srcR, int64_t srcBase,
@@ -750,20 +984,38 @@ __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, 
     const int taps = 2 * kernel.tapsPerSide, stride = kernel.stride;
     VariTapsOf t[4];
     float l[4], r[4];
-    for (int64_t i = outBegin; i < outEnd;) {
+    auto edge = [&](int64_t i) {
         const int64_t o = i - outBegin;
-        if (!VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t[0])) {
-            VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
-                    outR ? outR + o : nullptr);
-            i++;
+        VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
+                outR ? outR + o : nullptr);
+    };
+    // Whether an output's taps fit only grows and then only shrinks with i
+    // (its first tap never moves back), so the outputs VariOut must do are
+    // those before the first whole one and after the last.
+    int64_t i = outBegin, end = outEnd;
+    for (; i < end && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t[0]); i++)
+        edge(i);
+    for (; end > i && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, end - 1, t[0]); end--)
+        edge(end - 1);
+    const float* rows = kernel.rows->data();
+    const int64_t firstTap = 1 - kernel.tapsPerSide - srcBase;
+    if (end > i && (double)(end - 1) * kernel.ratio < 2.0e9)
+        for (; i + 4 <= end; i += 4) {
+            VariTapsFor4(kernel, rows, srcL, srcR, firstTap, i, t);
+            const int64_t o = i - outBegin;
+            VariSumsWide4<kStereo>(t, stride, taps, outL ? outL + o : nullptr, outR ? outR + o : nullptr);
+        }
+    while (i < end) {
+        const int64_t o = i - outBegin;
+        int n = 0;
+        while (n < 4 && i + n < end && VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i + n, t[n]))
+            n++;
+        if (n == 4) {
+            VariSumsWide4<kStereo>(t, stride, taps, outL ? outL + o : nullptr, outR ? outR + o : nullptr);
+            i += 4;
             continue;
         }
-        int n = 1;
-        while (n < 4 && i + n < outEnd && VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i + n, t[n]))
-            n++;
-        if (n == 4)
-            VariSumsWide<kStereo, 4>(t, stride, taps, l, r);
-        else if (n >= 2) {
+        if (n >= 2) {
             VariSumsWide<kStereo, 2>(t, stride, taps, l, r);
             n = 2;
         } else
@@ -778,6 +1030,55 @@ __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, 
     }
 }
 #endif
+
+// The 4-lane form of VariKernel::Run: the ends as the 8-lane form finds
+// them, the whole outputs in pairs for their independent add chains.
+template <bool kStereo>
+void VariKernelRunFour(const VariKernel& kernel, int64_t sourceLength, const float* srcL, const float* srcR,
+                       int64_t srcBase, int64_t srcCount, int64_t outBegin, int64_t outEnd, float* outL, float* outR)
+{
+    const int64_t lo = std::max<int64_t>(srcBase, 0);
+    const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
+    const int taps = 2 * kernel.tapsPerSide, stride = kernel.stride;
+    VariTapsOf t[2];
+    float l[2], r[2];
+    // Near an end some taps fall outside the source: VariOut renormalises
+    // over the rest.
+    auto edge = [&](int64_t i) {
+        const int64_t o = i - outBegin;
+        VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
+                outR ? outR + o : nullptr);
+    };
+    int64_t i = outBegin, end = outEnd;
+    for (; i < end && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t[0]); i++)
+        edge(i);
+    for (; end > i && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, end - 1, t[0]); end--)
+        edge(end - 1);
+    const float* rows = kernel.rows->data();
+    const int64_t firstTap = 1 - kernel.tapsPerSide - srcBase;
+    for (; i < end;) {
+        const int64_t o = i - outBegin;
+        const int n = i + 1 < end ? 2 : 1;
+        VariTapsWhole(kernel, rows, srcL, srcR, firstTap, i, t[0]);
+        if (n == 2)
+            VariTapsWhole(kernel, rows, srcL, srcR, firstTap, i + 1, t[1]);
+#if defined(TW_VARI_WIDE_LANES)
+        if (n == 2 && taps % 4 != 1 && taps % 4 != 3) {
+            VariSumsFourLanesPair<kStereo>(t, stride, taps, outL ? outL + o : l, outR ? outR + o : r);
+            i += 2;
+            continue;
+        }
+#endif
+        n == 2 ? VariSumsFourLanes<kStereo, 2>(t, stride, taps, l, r) : VariSumsFourLanes<kStereo, 1>(t, stride, taps, l, r);
+        for (int j = 0; j < n; j++) {
+            if (outL)
+                outL[o + j] = l[j];
+            if (outR)
+                outR[o + j] = r[j];
+        }
+        i += n;
+    }
+}
 
 } // namespace
 
@@ -835,37 +1136,10 @@ void VariKernel::Run(int64_t sourceLength, const float* srcL, const float* srcR,
         return;
     }
 #endif
-    const int64_t lo = std::max<int64_t>(srcBase, 0);
-    const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
-    const int taps = 2 * tapsPerSide;
-    VariTapsOf t[2];
-    float l[2], r[2];
-    for (int64_t i = outBegin; i < outEnd;) {
-        const int64_t o = i - outBegin;
-        if (!VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i, t[0])) {
-            // Near an end some taps fall outside the source: VariOut
-            // renormalises over the rest.
-            VariOut(ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
-                    outR ? outR + o : nullptr);
-            i++;
-            continue;
-        }
-        // Two outputs at a time when both are whole, for their independent
-        // add chains.
-        const int n = i + 1 < outEnd && VariTapsFor(*this, srcL, srcR, srcBase, lo, hi, i + 1, t[1]) ? 2 : 1;
-        if (srcR)
-            n == 2 ? VariSumsFourLanes<true, 2>(t, stride, taps, l, r) : VariSumsFourLanes<true, 1>(t, stride, taps, l, r);
-        else
-            n == 2 ? VariSumsFourLanes<false, 2>(t, stride, taps, l, r)
-                   : VariSumsFourLanes<false, 1>(t, stride, taps, l, r);
-        for (int j = 0; j < n; j++) {
-            if (outL)
-                outL[o + j] = l[j];
-            if (outR)
-                outR[o + j] = r[j];
-        }
-        i += n;
-    }
+    if (srcR)
+        VariKernelRunFour<true>(*this, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
+    else
+        VariKernelRunFour<false>(*this, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outEnd, outL, outR);
 }
 
 } // namespace Lanczos16

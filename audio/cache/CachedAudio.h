@@ -265,6 +265,12 @@ struct CachedAudio {
     // for a mono plan), copying whole runs of a chunk's samples from a page
     // at a time: the render's window over a pitched stream.
     void VFrames(int64_t first, int32_t count, float* l, float* r, int32_t& cursor) const;
+    // Where plan frames [first, first + count) already lie in one run, one
+    // chunk's body in one resident page or in memory: l and r point at them
+    // (r at the left channel's samples for a mono plan, which read 0) and
+    // the result is true; false leaves them alone and counts nothing, for
+    // VFrames to copy. The pointers last as long as a VFrames copy would.
+    bool VSpan(int64_t first, int32_t count, const float*& l, const float*& r, int32_t& cursor) const;
     void VChunk(int32_t chunk, int64_t frame, float& l, float& r) const;
     float VNative(int32_t channel, int32_t frame, int32_t& cursor) const;
     float VChunkCh(int32_t chunk, int64_t frame, int32_t channel) const;

@@ -393,7 +393,44 @@ void MixBlock(MixPass& p, CachedAudio& b, float fi, float fo, bool mainBlock, co
         float spanL[kMixSpan], spanR[kMixSpan];
         for (int k = k0; k < k1;) {
             const int e = std::min(k1, k + kMixSpan);
-            for (int j = k; j < e; j++, pos += 1.0, t += dt) {
+            int j = k;
+            // A pitched span whose frames and the one after all lie inside
+            // the block and in the window (filled here if need be): the
+            // same arithmetic reading the window's frames straight, without
+            // the memo of the two frames last read and a window check each.
+            // A window's frames do not depend on where it starts.
+            if (pitched && pos >= 0.0 && resume >= 1.0f) {
+                const int64_t iFirst = (int64_t)pos, iLast = (int64_t)(pos + (double)(e - 1 - k));
+                if (iLast + 1 <= last && iLast < usable) {
+                    if (!pw.Holds(b, iFirst) || !pw.Holds(b, iLast + 1))
+                        pw.Fill(b, iFirst, k1 - k + 2, cursor);
+                    if (pw.Holds(b, iFirst) && pw.Holds(b, iLast + 1)) {
+                        const float* wl = pw.outL.get();
+                        const float* wr = pw.outR.get();
+                        const int64_t w0 = pw.start;
+                        // Past the fade in and before the fade out with no
+                        // curve, EnvGainAt gives exactly 1.
+                        const bool flat =
+                            !env.useAutomation && !env.useIntensity && !env.useFillGain && !env.useDeconGain;
+                        for (; j < e; j++, pos += 1.0, t += dt) {
+                            const float ft = (float)t;
+                            const float w1 = flat && !(ft < env.fadeIn) && !(env.length - ft < env.fadeOut)
+                                                 ? G
+                                                 : G * EnvGainAt(b, env, ft);
+                            const int64_t i = (int64_t)pos;
+                            const size_t at = (size_t)(i - w0);
+                            const float fl = wl[at], fr = wr[at], gl = wl[at + 1], gr = wr[at + 1];
+                            const float f = (float)(pos - (double)i);
+                            const float outL = (fl + (gl - fl) * f) * w1 * resume;
+                            spanL[j - k] = outL;
+                            spanR[j - k] = stereo ? (fr + (gr - fr) * f) * w1 * resume : outL;
+                        }
+                        ia = iLast, la = wl[iLast - w0], ra = wr[iLast - w0];
+                        ib = iLast + 1, lb = wl[iLast + 1 - w0], rb = wr[iLast + 1 - w0];
+                    }
+                }
+            }
+            for (; j < e; j++, pos += 1.0, t += dt) {
                 float outL = 0.0f, outR = 0.0f;
                 const float w1 = G * EnvGainAt(b, env, (float)t);
                 if (pos >= 0.0 && (int64_t)pos < usable) {

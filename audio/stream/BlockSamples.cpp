@@ -246,6 +246,41 @@ void CachedAudio::VFrames(int64_t first, int32_t count, float* l, float* r, int3
     }
 }
 
+bool CachedAudio::VSpan(int64_t first, int32_t count, const float*& l, const float*& r, int32_t& cursor) const
+{
+    const Paged::Source* ps = stream.get();
+    const RawAudioEntry* ms = ps ? nullptr : memStream.get();
+    if ((!ps && !ms) || chunks.empty() || chunkStarts.size() != chunks.size() || count < 1 || first < 0 ||
+        first + count > planFrames)
+        return false;
+    // VFrames' first run, and only when it covers the whole span.
+    int32_t at = cursor;
+    Seek(chunkStarts, first, at);
+    const FillChunk& c = chunks[(size_t)at];
+    const int64_t d = first - chunkStarts[(size_t)at];
+    const int64_t i = (int64_t)c.s + d;
+    const int64_t srcEnd = ps ? ps->frames : MemFrames(*ms);
+    if (d < c.x || d + count > c.l || i < 0 || i + count > srcEnd)
+        return false;
+    if (at + 1 < (int32_t)chunks.size() && chunkStarts[(size_t)at + 1] < first + count)
+        return false;
+    const bool two = SrcStereo();
+    if (ps) {
+        if ((i >> Paged::kPageShift) != ((i + count - 1) >> Paged::kPageShift))
+            return false;
+        const Paged::Page* p = ps->Live((int32_t)(i >> Paged::kPageShift));
+        if (!p)
+            return false;
+        l = p->data + (size_t)(i & Paged::kPageMask);
+        r = two ? l + Paged::kPageFrames : l;
+    } else {
+        l = ms->left.data() + i;
+        r = two ? ms->right.data() + i : l;
+    }
+    cursor = at;
+    return true;
+}
+
 float CachedAudio::VChunkCh(int32_t k, int64_t frame, int32_t channel) const
 {
     const Paged::Source* ps = nativeStream.get();
@@ -498,9 +533,11 @@ void AudioMixerState::PitchWin::Fill(const CachedAudio& b, int64_t frame, int fr
     VariPlanRange(frame, e, r, b.planFrames, p0, p1);
     if (p1 - p0 > kMaxSrc)
         return;
-    float* sl = srcL.get();
-    float* sr = srcR.get();
-    b.VFrames(p0, (int32_t)(p1 - p0), sl, sr, cursor);
+    // Read in place where the frames lie in one run, else copied.
+    const float* sl = srcL.get();
+    const float* sr = srcR.get();
+    if (!b.VSpan(p0, (int32_t)(p1 - p0), sl, sr, cursor))
+        b.VFrames(p0, (int32_t)(p1 - p0), srcL.get(), srcR.get(), cursor);
     // A mono plan's right channel reads 0: skip its taps.
     const float* right = b.SrcStereo() ? sr : nullptr;
     const Lanczos16::VariKernel* k = b.variKernel.get();

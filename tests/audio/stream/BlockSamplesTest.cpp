@@ -210,7 +210,8 @@ TEST(BlockSamples, StereoBlockOverAMonoSourceHasASilentRight)
 // The render's run reads give exactly what frame reads give, underruns
 // counted alike: paged and in memory, stereo and mono sources, every page
 // resident or one missing, windows across crossfades, gaps, the source's end
-// and both ends of the plan.
+// and both ends of the plan. A window read in place (VSpan) holds the same
+// samples and counts nothing.
 TEST(BlockSamples, RunReadsMatchFrameReads)
 {
     for (int channels : {2, 1})
@@ -230,7 +231,8 @@ TEST(BlockSamples, RunReadsMatchFrameReads)
                 else
                     b.memStream = fx.mem;
                 uint32_t seed = 5;
-                int32_t runCursor = 0, frameCursor = 0;
+                int32_t runCursor = 0, frameCursor = 0, spanCursor = 0;
+                int inPlace = 0;
                 for (int w = 0; w < 300; w++) {
                     seed = seed * 1664525u + 1013904223u;
                     const int64_t first = (int64_t)(seed >> 8) % (b.planFrames + 400) - 200;
@@ -248,7 +250,21 @@ TEST(BlockSamples, RunReadsMatchFrameReads)
                         ASSERT_EQ(rr[(size_t)k], r) << "frame " << f;
                     }
                     ASSERT_EQ(u1 - u0, Paged::Underruns.load() - u1) << "window at " << first;
+                    const float* sl = nullptr;
+                    const float* sr = nullptr;
+                    const uint64_t u2 = Paged::Underruns.load();
+                    if (b.VSpan(first, count, sl, sr, spanCursor)) {
+                        inPlace++;
+                        for (int32_t k = 0; k < count; k++) {
+                            ASSERT_EQ(sl[k], rl[(size_t)k]) << "frame " << first + k;
+                            if (b.SrcStereo()) {
+                                ASSERT_EQ(sr[k], rr[(size_t)k]) << "frame " << first + k;
+                            }
+                        }
+                    }
+                    ASSERT_EQ(Paged::Underruns.load(), u2) << "window at " << first;
                 }
+                EXPECT_GT(inPlace, 0);
             }
 }
 
