@@ -2,6 +2,7 @@
 // The conform's frame-rate, thumbnail and timecode helpers. They belong to the
 // conform, but the picture's frame reader calls them too, and picture/ may not
 // include conform/: so they live here, pure and callable from any thread.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,10 @@ Rational RationalFromFps(double fps);
 // those of a pass over one row at a time, whatever the build's lanes.
 void ThumbFromPixels(const uint8_t* pixels, int width, int height, int bytesPerRow, uint8_t* out,
                      bool videoRange = false);
+// The thumbnail's across sums eight lanes wide (AVX2) rather than four: set
+// at start where the processor has them; tests set it either way, and the
+// bytes are the same.
+extern std::atomic<bool> g_thumbWideLanes;
 // The full-range value of each video-range luma byte, as videoRange reads it.
 const uint8_t* VideoToFullRangeTable();
 
