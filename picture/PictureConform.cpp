@@ -126,6 +126,55 @@ void ConformTransposeBlock(const __m128i v[8], uint8_t* out)
     _mm_storeu_si128(o + 6, _mm_unpacklo_epi32(b3, b7));
     _mm_storeu_si128(o + 7, _mm_unpackhi_epi32(b3, b7));
 }
+// ConformRangeLanes and ConformTransposeBlock on thirty-two pixels at once
+// (AVX2): the unpacks and the pack work within each sixteen-byte half, so the
+// low half is the first block of sixteen and the high half the second.
+__attribute__((target("avx2"), always_inline)) inline __m256i ConformRangeWide(__m256i v)
+{
+    const __m256i x = _mm256_subs_epu8(v, _mm256_set1_epi8(16));
+    const __m256i low = _mm256_set1_epi8(109);
+    const __m256i m = _mm256_set1_epi16((short)9539);
+    const __m256i a = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_unpacklo_epi8(low, x), m), 5);
+    const __m256i b = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_unpackhi_epi8(low, x), m), 5);
+    return _mm256_packus_epi16(a, b);
+}
+
+// Returns the pixels it took, a multiple of thirty-two.
+__attribute__((target("avx2"))) int ConformTransposeWide(const uint8_t* rows, size_t bytesPerRow, int width,
+                                                         bool videoRange, uint8_t* lanes)
+{
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256i v[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            v[r] = _mm256_loadu_si256((const __m256i*)(rows + (size_t)r * bytesPerRow + x));
+            if (videoRange)
+                v[r] = ConformRangeWide(v[r]);
+        }
+        const __m256i a0 = _mm256_unpacklo_epi8(v[0], v[1]), a1 = _mm256_unpackhi_epi8(v[0], v[1]);
+        const __m256i a2 = _mm256_unpacklo_epi8(v[2], v[3]), a3 = _mm256_unpackhi_epi8(v[2], v[3]);
+        const __m256i a4 = _mm256_unpacklo_epi8(v[4], v[5]), a5 = _mm256_unpackhi_epi8(v[4], v[5]);
+        const __m256i a6 = _mm256_unpacklo_epi8(v[6], v[7]), a7 = _mm256_unpackhi_epi8(v[6], v[7]);
+        const __m256i b0 = _mm256_unpacklo_epi16(a0, a2), b1 = _mm256_unpackhi_epi16(a0, a2);
+        const __m256i b2 = _mm256_unpacklo_epi16(a1, a3), b3 = _mm256_unpackhi_epi16(a1, a3);
+        const __m256i b4 = _mm256_unpacklo_epi16(a4, a6), b5 = _mm256_unpackhi_epi16(a4, a6);
+        const __m256i b6 = _mm256_unpacklo_epi16(a5, a7), b7 = _mm256_unpackhi_epi16(a5, a7);
+        const __m256i c[8] = {_mm256_unpacklo_epi32(b0, b4), _mm256_unpackhi_epi32(b0, b4),
+                              _mm256_unpacklo_epi32(b1, b5), _mm256_unpackhi_epi32(b1, b5),
+                              _mm256_unpacklo_epi32(b2, b6), _mm256_unpackhi_epi32(b2, b6),
+                              _mm256_unpacklo_epi32(b3, b7), _mm256_unpackhi_epi32(b3, b7)};
+        // Pixels 0-15 from the low halves, 16-31 from the high ones.
+        __m256i* first = (__m256i*)(lanes + (size_t)x * 8);
+        __m256i* second = (__m256i*)(lanes + (size_t)(x + 16) * 8);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            _mm256_storeu_si256(first + j, _mm256_permute2x128_si256(c[2 * j], c[2 * j + 1], 0x20));
+            _mm256_storeu_si256(second + j, _mm256_permute2x128_si256(c[2 * j], c[2 * j + 1], 0x31));
+        }
+    }
+    return x;
+}
 #endif
 
 // kConformLaneRows rows starting at `rows` into the lanes: pixel x of row r
@@ -135,6 +184,8 @@ void ConformTransposeRows(const uint8_t* rows, size_t bytesPerRow, int width, bo
     constexpr int R = kConformLaneRows;
     int x = 0;
 #if defined(__SSE2__)
+    if (PictureConform::g_thumbWideLanes.load(std::memory_order_relaxed))
+        x = ConformTransposeWide(rows, bytesPerRow, width, videoRange, lanes);
     for (; x + 16 <= width; x += 16) {
         __m128i v[R];
 #pragma GCC unroll 8

@@ -30,9 +30,9 @@ Rational RationalFromFps(double fps);
 // those of a pass over one row at a time, whatever the build's lanes.
 void ThumbFromPixels(const uint8_t* pixels, int width, int height, int bytesPerRow, uint8_t* out,
                      bool videoRange = false);
-// The thumbnail's across sums eight lanes wide (AVX2) rather than four: set
-// at start where the processor has them; tests set it either way, and the
-// bytes are the same.
+// The thumbnail's lanes AVX2-wide (32 pixels moved, 8 rows summed at once)
+// rather than SSE2: set at start where the processor has AVX2; tests set it
+// either way, and the bytes are the same.
 extern std::atomic<bool> g_thumbWideLanes;
 // The full-range value of each video-range luma byte, as videoRange reads it.
 const uint8_t* VideoToFullRangeTable();
