@@ -344,9 +344,16 @@ const FpBenchRecipe kFpBesideRecipes[] = {
 // 1080p DNxHD 0.91, median 0.94 [0.52]; the six-minute 640x360 reel 0.96,
 // median 1.02 [0.71]. On two idle cores of it (chosen as the least busy)
 // under a load of 14-20: 0.98, 0.97 and 1.03, medians 0.98, 0.99 and 1.10.
-// The thumbnail of a 1080p frame costs 0.8-1.2 ms on the
-// reducing thread; eight-float (AVX2) lanes were tried and were slower on
-// this machine's EPYC.
+// The thumbnail of a 1080p frame cost 1.2-1.3 ms with floats in four-row
+// lanes; with bytes in the lanes and several outputs summed at once (AVX2)
+// it costs 0.3-0.4 ms (BM_FingerprintThumb1080). With it, in runs
+// alternating with the reader before it [in brackets], under loads of
+// 14-47 and 18-41: 1080p H.264 1.12 and 1.22 [1.04, 0.96], DNxHD 1.15 and
+// 0.97 [1.06, 0.92], the reel 0.97 and 0.87 [0.83, 0.95], and 0.81 on two
+// nearly idle cores (load 5). With frame threads the caller then reduced
+// each frame itself instead of handing it over: the reel 0.97-1.01 at loads
+// 16-50 and 0.87 at 52, against 1.01-1.09 with the hand-off in the runs
+// between; within the noise of this machine, so the simpler form stayed.
 void BM_FingerprintBesideFfmpeg(benchmark::State& state)
 {
     const FpBenchRecipe& r = kFpBesideRecipes[state.range(0)];

@@ -2,6 +2,7 @@
 // The conform's frame-rate, thumbnail and timecode helpers. They belong to the
 // conform, but the picture's frame reader calls them too, and picture/ may not
 // include conform/: so they live here, pure and callable from any thread.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,10 @@ Rational RationalFromFps(double fps);
 // those of a pass over one row at a time, whatever the build's lanes.
 void ThumbFromPixels(const uint8_t* pixels, int width, int height, int bytesPerRow, uint8_t* out,
                      bool videoRange = false);
+// The thumbnail's lanes AVX2-wide (32 pixels moved, 8 rows summed at once)
+// rather than SSE2: set at start where the processor has AVX2; tests set it
+// either way, and the bytes are the same.
+extern std::atomic<bool> g_thumbWideLanes;
 // The full-range value of each video-range luma byte, as videoRange reads it.
 const uint8_t* VideoToFullRangeTable();
 

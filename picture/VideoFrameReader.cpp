@@ -191,10 +191,11 @@ struct ReaderPipe {
 };
 
 // The caller's side of VideoReadEveryFrame: decodes every frame into the
-// pipe and hands each thumbnail to onFrame in decoding order. stopped: onFrame
-// asked to stop; info.error: a frame could not be converted.
-void ReaderDecodeAll(VideoDecodeOnly& d, ReaderPipe& pipe, VideoFrameStreamInfo& info, const VideoEveryFrameFn& onFrame,
-                     const VideoEveryFrameProgressFn& onProgress, bool& stopped)
+// pipe, at most `room` ahead of the one handed over, and hands each thumbnail
+// to onFrame in decoding order. stopped: onFrame asked to stop; info.error: a
+// frame could not be converted.
+void ReaderDecodeAll(VideoDecodeOnly& d, ReaderPipe& pipe, int room, VideoFrameStreamInfo& info,
+                     const VideoEveryFrameFn& onFrame, const VideoEveryFrameProgressFn& onProgress, bool& stopped)
 {
     ReaderReducer reducer;
     bool ended = false;
@@ -223,7 +224,7 @@ void ReaderDecodeAll(VideoDecodeOnly& d, ReaderPipe& pipe, VideoFrameStreamInfo&
         if (ended && pipe.head == pipe.tail)
             return;
         // Room: decode the next frame.
-        if (!ended && pipe.tail - pipe.head < kReaderSlots) {
+        if (!ended && pipe.tail - pipe.head < room) {
             lock.unlock();
             double t = 0.0;
             const bool decoded = FFDecodeOnlyFrame(&d, &t);
@@ -441,7 +442,11 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
 
     // The calling thread decodes (with the codec's own threads) and hands the
     // frames over in order; a helper thread reduces them meanwhile, and the
-    // caller reduces too whenever the ring is full.
+    // caller reduces too whenever the ring is full. With frame threads the
+    // decoding already runs beside the caller, which mostly waits on it: the
+    // caller then reduces each frame itself, as it comes, and no hand-off per
+    // frame wakes a thread (at 640x360 those cost more than they gained).
+    const bool frameThreads = (d.movie.codec->active_thread_type & FF_THREAD_FRAME) != 0;
     ReaderPipe pipe;
     if (!pipe.Ready()) {
         info.error = "out of memory";
@@ -449,13 +454,13 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
     }
     bool stopped = false;
     std::exception_ptr thrown;
-    ForkJoin(2, [&](size_t k) {
+    ForkJoin(frameThreads ? 1 : 2, [&](size_t k) {
         if (k == 1) {
             pipe.Help();
             return;
         }
         try {
-            ReaderDecodeAll(d, pipe, info, onFrame, onProgress, stopped);
+            ReaderDecodeAll(d, pipe, frameThreads ? 1 : kReaderSlots, info, onFrame, onProgress, stopped);
         } catch (...) {
             thrown = std::current_exception();
         }

@@ -70,11 +70,12 @@ using VideoEveryFrameFn = std::function<bool(double seconds, const uint8_t* thum
 using VideoEveryFrameProgressFn = std::function<void(float fraction)>;
 
 // Decodes every frame of the movie at path, with the codec's own threads,
-// while a second thread reduces the frames to thumbnails; onFrame and
-// onProgress run on the calling thread. True when read to its end without a
-// stop; false with info.error set on a failure, or with it empty when onFrame
-// asked to stop. An exception from onFrame leaves the call. Keeps no shared
-// state: calls may run at once.
+// and reduces the frames to thumbnails: on the calling thread when the codec
+// decodes in frame threads beside it, else on a second thread meanwhile;
+// onFrame and onProgress run on the calling thread. True when read to its
+// end without a stop; false with info.error set on a failure, or with it
+// empty when onFrame asked to stop. An exception from onFrame leaves the
+// call. Keeps no shared state: calls may run at once.
 bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
                          const VideoEveryFrameProgressFn& onProgress, VideoFrameStreamInfo& info);
 

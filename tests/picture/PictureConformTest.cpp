@@ -40,6 +40,42 @@ std::vector<double> ThumbReference(const std::vector<uint8_t>& px, int w, int h,
     return out;
 }
 
+// The thumbnail as a pass over one row at a time in floats: each row's sum
+// across, in pixel order, then each row's share added down, in row order.
+// The lanes must give these bytes exactly.
+std::vector<uint8_t> ThumbOneRowAtATime(const uint8_t* px, int w, int h, int stride, bool videoRange)
+{
+    const auto weight = [](int i, int source, int target, int j) {
+        const double scale = (double)source / target;
+        const double lo = i * scale, hi = (i + 1) * scale;
+        const double overlap = std::min(j + 1.0, hi) - std::max((double)j, lo);
+        return overlap > 1e-9 ? (float)(overlap / scale) : 0.0f;
+    };
+    const uint8_t* range = PictureConform::VideoToFullRangeTable();
+    float acc[18][32] = {};
+    for (int y = 0; y < h; ++y) {
+        float rowSum[32];
+        for (int i = 0; i < 32; ++i) {
+            float s = 0.0f;
+            for (int x = 0; x < w; ++x)
+                if (const float wx = weight(i, w, 32, x); wx > 0.0f) {
+                    const uint8_t v = px[(size_t)y * stride + x];
+                    s += wx * (float)(videoRange ? range[v] : v);
+                }
+            rowSum[i] = s;
+        }
+        for (int o = 0; o < 18; ++o)
+            if (const float wy = weight(o, h, 18, y); wy > 0.0f)
+                for (int i = 0; i < 32; ++i)
+                    acc[o][i] += wy * rowSum[i];
+    }
+    std::vector<uint8_t> out(kThumbBytes);
+    for (int o = 0; o < 18; ++o)
+        for (int i = 0; i < 32; ++i)
+            out[(size_t)o * 32 + i] = (uint8_t)std::clamp(acc[o][i] + 0.5f, 0.0f, 255.0f);
+    return out;
+}
+
 } // namespace
 
 TEST(PictureConformTest, FramesToTimecodeTable)
@@ -197,6 +233,37 @@ TEST(PictureConformTest, VideoRangeThumbnailIsTheThumbnailOfFullRange)
     EXPECT_EQ(0, std::memcmp(a, b, kThumbBytes));
     for (int v = 0; v < 256; ++v)
         EXPECT_EQ(table[v], (uint8_t)std::clamp((int)std::lround((v - 16) * 255.0 / 219.0), 0, 255)) << v;
+}
+
+// Four- and eight-wide lanes, eight rows and sixteen pixels at a time with the
+// rest one by one, give the bytes of the one-row pass: sizes with whole and
+// fractional steps, widths and heights that leave pixels and rows past the
+// lanes, padded rows, both ranges, and one size after another on a thread.
+TEST(PictureConformTest, ThumbnailLanesGiveTheBytesOfTheOneRowPass)
+{
+    struct Size {
+        int w, h;
+    } sizes[] = {{1, 1}, {7, 9}, {16, 8}, {17, 18}, {33, 29}, {53, 29}, {64, 36}, {100, 50}, {333, 211},
+                 {640, 360}, {719, 487}, {1918, 1081}};
+    const bool wide = PictureConform::g_thumbWideLanes.load();
+    std::mt19937 rng(11);
+    for (const Size& z : sizes) {
+        const int stride = z.w + 3;
+        std::vector<uint8_t> px((size_t)stride * z.h);
+        for (uint8_t& b : px)
+            b = (uint8_t)(rng() & 0xff);
+        for (int videoRange = 0; videoRange < 2; ++videoRange) {
+            const std::vector<uint8_t> want = ThumbOneRowAtATime(px.data(), z.w, z.h, stride, videoRange != 0);
+            for (int form = 0; form < 2; ++form) {
+                PictureConform::g_thumbWideLanes = form == 1 && wide;
+                uint8_t out[kThumbBytes];
+                PictureConform::ThumbFromPixels(px.data(), z.w, z.h, stride, out, videoRange != 0);
+                EXPECT_EQ(0, std::memcmp(out, want.data(), kThumbBytes))
+                    << z.w << "x" << z.h << (videoRange ? " video range" : "") << (form ? " wide" : " narrow");
+            }
+        }
+    }
+    PictureConform::g_thumbWideLanes = wide;
 }
 
 TEST(PictureConformTest, ThumbnailOfNoPictureIsBlack)
