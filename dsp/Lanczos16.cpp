@@ -636,6 +636,28 @@ inline void VariTapsWhole(const VariKernel& kernel, const float* rows, const flo
     t.pr = srcR ? srcR + (P + firstTap) : nullptr;
 }
 
+// Renders through VariOut the outputs before the first whole one and after
+// the last, and narrows [i, end) to the whole ones between. Whether an
+// output's taps fit only grows and then only shrinks with i (its first tap
+// never moves back), so the two walks inward find them.
+inline void VariEdgesOut(const VariKernel& kernel, int64_t sourceLength, const float* srcL, const float* srcR,
+                         int64_t srcBase, int64_t srcCount, int64_t outBegin, float* outL, float* outR, int64_t& i,
+                         int64_t& end)
+{
+    const int64_t lo = std::max<int64_t>(srcBase, 0);
+    const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
+    VariTapsOf t;
+    auto edge = [&](int64_t at) {
+        const int64_t o = at - outBegin;
+        VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, at, at + 1, outL ? outL + o : nullptr,
+                outR ? outR + o : nullptr);
+    };
+    for (; i < end && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t); i++)
+        edge(i);
+    for (; end > i && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, end - 1, t); end--)
+        edge(end - 1);
+}
+
 // The sums of one output in 4-lane groups: two running sums per channel
 // (groups 0, 2, 4.. and 1, 3, 5..), one more group into the first when
 // their count is odd, then the last taps when 2E is not a multiple of 4, so
@@ -984,19 +1006,8 @@ __attribute__((target("avx"))) void VariKernelRunWide(const VariKernel& kernel, 
     const int taps = 2 * kernel.tapsPerSide, stride = kernel.stride;
     VariTapsOf t[4];
     float l[4], r[4];
-    auto edge = [&](int64_t i) {
-        const int64_t o = i - outBegin;
-        VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
-                outR ? outR + o : nullptr);
-    };
-    // Whether an output's taps fit only grows and then only shrinks with i
-    // (its first tap never moves back), so the outputs VariOut must do are
-    // those before the first whole one and after the last.
     int64_t i = outBegin, end = outEnd;
-    for (; i < end && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t[0]); i++)
-        edge(i);
-    for (; end > i && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, end - 1, t[0]); end--)
-        edge(end - 1);
+    VariEdgesOut(kernel, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outL, outR, i, end);
     const float* rows = kernel.rows->data();
     const int64_t firstTap = 1 - kernel.tapsPerSide - srcBase;
     if (end > i && (double)(end - 1) * kernel.ratio < 2.0e9)
@@ -1037,23 +1048,13 @@ template <bool kStereo>
 void VariKernelRunFour(const VariKernel& kernel, int64_t sourceLength, const float* srcL, const float* srcR,
                        int64_t srcBase, int64_t srcCount, int64_t outBegin, int64_t outEnd, float* outL, float* outR)
 {
-    const int64_t lo = std::max<int64_t>(srcBase, 0);
-    const int64_t hi = std::min<int64_t>(srcBase + srcCount, sourceLength); // exclusive
     const int taps = 2 * kernel.tapsPerSide, stride = kernel.stride;
     VariTapsOf t[2];
     float l[2], r[2];
     // Near an end some taps fall outside the source: VariOut renormalises
     // over the rest.
-    auto edge = [&](int64_t i) {
-        const int64_t o = i - outBegin;
-        VariOut(kernel.ratio, sourceLength, srcL, srcR, srcBase, srcCount, i, i + 1, outL ? outL + o : nullptr,
-                outR ? outR + o : nullptr);
-    };
     int64_t i = outBegin, end = outEnd;
-    for (; i < end && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, i, t[0]); i++)
-        edge(i);
-    for (; end > i && !VariTapsFor(kernel, srcL, srcR, srcBase, lo, hi, end - 1, t[0]); end--)
-        edge(end - 1);
+    VariEdgesOut(kernel, sourceLength, srcL, srcR, srcBase, srcCount, outBegin, outL, outR, i, end);
     const float* rows = kernel.rows->data();
     const int64_t firstTap = 1 - kernel.tapsPerSide - srcBase;
     for (; i < end;) {
