@@ -123,6 +123,32 @@ struct Gen {
     }
 };
 
+// One record of a sound (a member of a multichannel set of mono files when
+// members > 1), its fields drawn in one order so a seed gives one library.
+template <class G>
+void PushRecord(G& g, SFXLibrary& lib, const std::string& base, const std::string& folder,
+                const std::string& keywords, const std::string& description, size_t members, size_t m)
+{
+    AudioFileInfo f;
+    f.name = members > 1 ? base + "." + kRoles[m] : base;
+    f.path = folder + "/" + f.name + ".wav";
+    f.keywords = keywords;
+    f.description = description;
+    f.channels = members > 1 ? 1 : 1 + (int)g.Pick(2);
+    f.sampleRate = g.Pick(4) ? 48000.0f : 96000.0f;
+    f.duration = 0.2f + (float)g.Pick(3000) * 0.01f;
+    f.bitDepth = 24;
+    f.weight = 0.1f + (float)g.Pick(9) * 0.1f;
+    f.rmsDb = -45.0f + (float)(lib.files.size() % 35); // audible; draws nothing
+    f.mtime = 1690000000 + (int64_t)lib.files.size();
+    f.fileSize = 100000 + (uint64_t)g.Pick(10000000);
+    char id[17];
+    snprintf(id, sizeof(id), "%016llx", (unsigned long long)(g.rng() | 1));
+    f.fileId = id;
+    f.contentHash = g.rng();
+    lib.files.push_back(std::move(f));
+}
+
 std::string Two(size_t n)
 {
     std::string s = std::to_string(n % 100);
@@ -176,26 +202,8 @@ static SFXLibrary MakeShaped(size_t count, uint32_t seed, bool frequent)
 
             // About one record in fifty belongs to a multichannel set of mono files.
             const size_t members = g.Pick(100) < 2 ? 2 + g.Pick(4) : 1;
-            for (size_t m = 0; m < members && lib.files.size() < count; m++) {
-                AudioFileInfo f;
-                f.name = members > 1 ? base + "." + kRoles[m] : base;
-                f.path = folder + "/" + f.name + ".wav";
-                f.keywords = keywords;
-                f.description = description;
-                f.channels = members > 1 ? 1 : 1 + (int)g.Pick(2);
-                f.sampleRate = g.Pick(4) ? 48000.0f : 96000.0f;
-                f.duration = 0.2f + (float)g.Pick(3000) * 0.01f;
-                f.bitDepth = 24;
-                f.weight = 0.1f + (float)g.Pick(9) * 0.1f;
-                f.rmsDb = -45.0f + (float)(lib.files.size() % 35); // audible; draws nothing
-                f.mtime = 1690000000 + (int64_t)lib.files.size();
-                f.fileSize = 100000 + (uint64_t)g.Pick(10000000);
-                char id[17];
-                snprintf(id, sizeof(id), "%016llx", (unsigned long long)(g.rng() | 1));
-                f.fileId = id;
-                f.contentHash = g.rng();
-                lib.files.push_back(std::move(f));
-            }
+            for (size_t m = 0; m < members && lib.files.size() < count; m++)
+                PushRecord(g, lib, base, folder, keywords, description, members, m);
         }
     }
     LibraryState::RegroupLibrary(lib);
@@ -388,26 +396,8 @@ std::vector<SFXLibrary> MakeZipfSplit(size_t count, size_t parts, uint32_t seed,
                 description += ".";
             }
             const size_t members = g.Pick(100) < 2 ? 2 + g.Pick(4) : 1;
-            for (size_t m = 0; m < members && whole.files.size() < count; m++) {
-                AudioFileInfo f;
-                f.name = members > 1 ? base + "." + kRoles[m] : base;
-                f.path = folder + "/" + f.name + ".wav";
-                f.keywords = keywords;
-                f.description = description;
-                f.channels = members > 1 ? 1 : 1 + (int)g.Pick(2);
-                f.sampleRate = g.Pick(4) ? 48000.0f : 96000.0f;
-                f.duration = 0.2f + (float)g.Pick(3000) * 0.01f;
-                f.bitDepth = 24;
-                f.weight = 0.1f + (float)g.Pick(9) * 0.1f;
-                f.rmsDb = -45.0f + (float)(whole.files.size() % 35);
-                f.mtime = 1690000000 + (int64_t)whole.files.size();
-                f.fileSize = 100000 + (uint64_t)g.Pick(10000000);
-                char id[17];
-                snprintf(id, sizeof(id), "%016llx", (unsigned long long)(g.rng() | 1));
-                f.fileId = id;
-                f.contentHash = g.rng();
-                whole.files.push_back(std::move(f));
-            }
+            for (size_t m = 0; m < members && whole.files.size() < count; m++)
+                PushRecord(g, whole, base, folder, keywords, description, members, m);
         }
     }
     return SplitByFolders(std::move(whole), parts);
