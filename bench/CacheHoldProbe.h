@@ -15,6 +15,7 @@
 #include "model/Engine.h"
 #include "model/ResultBlock.h"
 #include "model/SyncEvent.h"
+#include "platform/ThreadPriority.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,11 +39,8 @@ inline void BenchAudioThreadPlace(int core, bool realtime, std::atomic<bool>& re
         sched_setaffinity(0, sizeof one, &one);
     }
     realtimeSet = false;
-    if (realtime) {
-        sched_param p{};
-        p.sched_priority = 20;
-        realtimeSet = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-    }
+    if (realtime)
+        realtimeSet = ThreadPriority::RaiseToAudioRealtime();
 }
 
 struct CacheHoldProbe {

@@ -1,5 +1,6 @@
 #include "platform/AudioBackend.h"
 #include "platform/PulseLatency.h"
+#include "platform/ThreadPriority.h"
 
 #include <RtAudio.h>
 
@@ -38,12 +39,22 @@ struct RtBackend final : AudioBackend {
     void* userData = nullptr;
     std::string lastError;
     std::atomic<bool> disconnected{false};
+    std::atomic<bool> placed{false}; // the callback thread's priority is set
 
     // RtAudio 5 reports underflow in the status argument; count it the way
     // RtAudio 6's overload listener would, then hand over.
     static int Trampoline(void* out, void* in, unsigned frames, double time, RtAudioStreamStatus status, void* user)
     {
         RtBackend* self = static_cast<RtBackend*>(user);
+        // RtAudio starts its device thread at normal priority; a machine busy
+        // on every core would take turns with it and the buffer would come
+        // late. Once per stream, as the first buffer is asked for: the
+        // real-time priority a sound server grants, else the interactive nice.
+        if (!self->placed.load(std::memory_order_relaxed)) {
+            self->placed.store(true, std::memory_order_relaxed);
+            if (!ThreadPriority::RaiseToAudioRealtime())
+                ThreadPriority::RaiseToInteractive();
+        }
         if (status & RTAUDIO_OUTPUT_UNDERFLOW)
             twOutputUnderruns.fetch_add(1, std::memory_order_relaxed);
         return self->userCallback(out, in, frames, time, (unsigned)status, self->userData);
@@ -110,6 +121,7 @@ struct RtBackend final : AudioBackend {
         userCallback = callback;
         userData = user;
         disconnected = false;
+        placed = false;
         return Guard([&] {
             RtAudio::StreamParameters params;
             params.deviceId = deviceId;

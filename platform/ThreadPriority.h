@@ -14,6 +14,11 @@ inline constexpr int kUtilityNice = 10;
 // compilers on every core do not hold it up.
 inline constexpr int kInteractiveNice = -10;
 
+// The real-time priority of the thread that fills the sound device's
+// buffers (SCHED_FIFO), in the range a desktop's real-time service grants a
+// client: above every thread at a nice value, below the sound server's own.
+inline constexpr int kAudioRealtimePriority = 20;
+
 // Lowers the calling thread to utility priority, never raising one that runs
 // lower already; false when the system refused (the work then runs at the
 // priority it had).
@@ -22,6 +27,13 @@ bool LowerToUtility();
 // refused (without CAP_SYS_NICE or a nice limit of RLIMIT_NICE that allows
 // it the thread keeps the priority it had).
 bool RaiseToInteractive();
+// Puts the calling thread at kAudioRealtimePriority, so a machine busy on
+// every core still gives it each buffer in time; the threads it starts do
+// not inherit it. False when the system refused (without CAP_SYS_NICE or an
+// RLIMIT_RTPRIO that allows it): the thread keeps its priority.
+bool RaiseToAudioRealtime();
+// Whether the calling thread runs at a real-time policy.
+bool CurrentIsRealtime();
 // The calling thread's nice value, and setting it back (false when refused).
 int32_t CurrentNice();
 bool SetCurrentNice(int32_t nice);

@@ -32,3 +32,21 @@ TEST(ThreadPriority, UtilityLowersButNeverRaises)
         EXPECT_EQ(after, row.want);
     }
 }
+
+// The audio thread's real-time priority stays with it: a thread it starts
+// (a worker, a child process's thread) runs at normal priority.
+TEST(ThreadPriority, AudioRealtimeIsNotInherited)
+{
+    bool raised = false, realtime = false, childRealtime = true;
+    std::thread t([&] {
+        raised = ThreadPriority::RaiseToAudioRealtime();
+        realtime = ThreadPriority::CurrentIsRealtime();
+        std::thread child([&] { childRealtime = ThreadPriority::CurrentIsRealtime(); });
+        child.join();
+    });
+    t.join();
+    if (!raised)
+        GTEST_SKIP() << "this process may not set a real-time priority";
+    EXPECT_TRUE(realtime);
+    EXPECT_FALSE(childRealtime);
+}

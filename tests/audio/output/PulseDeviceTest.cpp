@@ -4,6 +4,7 @@
 #include "audio/output/AudioOutput.h"
 
 #include "platform/PulseLatency.h"
+#include "platform/ThreadPriority.h"
 #include "platform/Seams.h"
 #include "tests/support/PrivatePulse.h"
 #include "tests/support/TestEnv.h"
@@ -50,10 +51,13 @@ TEST(PulseDevice, PlaysTheSessionThroughANullSink)
     m->blocks.push_back(std::move(b));
     m->cacheReady = true;
     std::atomic<int64_t> rendered{0};
+    std::atomic<int> realtime{-1};
     AudioMixerState* mp = m.get();
 
     AudioOutput out;
-    out.renderStereo = [mp, &rendered](float* l, float* r, int n) {
+    out.renderStereo = [mp, &rendered, &realtime](float* l, float* r, int n) {
+        if (realtime.load() < 0)
+            realtime = ThreadPriority::CurrentIsRealtime() ? 1 : 0;
         mp->Render(l, r, n);
         rendered += n;
     };
@@ -67,6 +71,13 @@ TEST(PulseDevice, PlaysTheSessionThroughANullSink)
     m->playing = false;
     out.DestroyApi();
     StopChild(rec);
+    // The device thread runs at real-time priority wherever this process may
+    // set one (a thread of the test's own tells).
+    bool allowed = false;
+    std::thread([&] { allowed = ThreadPriority::RaiseToAudioRealtime(); }).join();
+    if (allowed) {
+        EXPECT_EQ(realtime.load(), 1) << "the device thread was left at normal priority";
+    }
 
     const std::string bytes = TestEnv::ReadBytes(raw);
     std::vector<float> x(bytes.size() / sizeof(float));
