@@ -31,15 +31,6 @@ double StatusMiB(const char* field)
     return kib > 0.0 ? kib / 1024.0 : 0.0;
 }
 
-// Makes the peak count from now on (Linux resets VmHWM on "5").
-void ResetPeak()
-{
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-
 // A 16-bit stereo source of `seconds` at 48 kHz named `name` in a new
 // folder /tmp/<prefix>XXXXXX; empty when it cannot be written. The analysis
 // cache goes to the same private folder, so each run measures passes.
@@ -124,7 +115,7 @@ void BM_BuildTwentyStreamedBeds(benchmark::State& state)
         OneEvent e(ShapeType::Bed, 1800.0f, true);
         std::vector<CachedAudio> out;
         before = StatusMiB("VmRSS");
-        ResetPeak();
+        ProcResetPeak();
         for (const std::string& p : paths) {
             ResultBlock r = e.Fill(p);
             e.m->CacheOneBlock(r, 0, 48000, nullptr, 1, e.events.data(), ScaleType::Off, 0, &out);
@@ -175,7 +166,7 @@ void BM_BuildScaledFill(benchmark::State& state)
         ResultBlock r = e.Fill(path);
         std::vector<CachedAudio> out;
         before = StatusMiB("VmRSS");
-        ResetPeak();
+        ProcResetPeak();
         e.m->CacheOneBlock(r, 0, 48000, nullptr, 1, e.events.data(), ScaleType::Major, 0, &out);
         peak = StatusMiB("VmHWM");
         streamed = !out.empty() && out[0].streamed && out[0].stream;

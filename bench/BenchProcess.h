@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 // The cores of `text` ("3,7", "4-5") that `allowed` holds, at most `count`, in
@@ -284,16 +286,15 @@ inline double BenchCpuSeconds(int who)
            1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
-// Runs work(figures) in a forked child and hands back the figures it filled
-// (at most 64), so that a case's memory, caches and threads start from the
+// Runs work(bytes) in a forked child and hands back the bytes it left (at
+// most maxBytes), so that a case's memory, caches and threads start from the
 // same state whatever ran before it in the run. False when the child could
 // not be started, failed (work returned false) or died; *error says which.
 // The child leaves through _exit: nothing of the parent's is torn down twice.
 template <class Work>
-bool BenchInChild(Work&& work, std::vector<double>& figures, std::string* error = nullptr)
+bool BenchInChildBytes(Work&& work, std::string& bytes, size_t maxBytes, std::string* error = nullptr)
 {
-    constexpr int kMaxFigures = 64;
-    figures.clear();
+    bytes.clear();
     int fds[2];
     if (pipe(fds) != 0) {
         if (error)
@@ -305,14 +306,16 @@ bool BenchInChild(Work&& work, std::vector<double>& figures, std::string* error 
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        std::vector<double> mine;
+        std::string mine;
         const bool ok = work(mine);
-        mine.resize(std::min<size_t>(mine.size(), kMaxFigures));
-        const double count = (double)mine.size();
+        mine.resize(std::min(mine.size(), maxBytes));
+        const uint64_t count = mine.size();
         bool sent = write(fds[1], &count, sizeof count) == (ssize_t)sizeof count;
-        if (!mine.empty())
-            sent = sent && write(fds[1], mine.data(), mine.size() * sizeof(double)) ==
-                               (ssize_t)(mine.size() * sizeof(double));
+        for (size_t have = 0; sent && have < mine.size();) {
+            const ssize_t w = write(fds[1], mine.data() + have, mine.size() - have);
+            sent = w > 0;
+            have += sent ? (size_t)w : 0;
+        }
         _exit(ok && sent ? 0 : 1);
     }
     close(fds[1]);
@@ -323,30 +326,71 @@ bool BenchInChild(Work&& work, std::vector<double>& figures, std::string* error 
         return false;
     }
     // Read before waiting: a child blocked on a full pipe would never exit.
-    double count = 0.0;
-    bool got = read(fds[0], &count, sizeof count) == (ssize_t)sizeof count && count >= 0.0 && count <= kMaxFigures;
+    uint64_t count = 0;
+    bool got = read(fds[0], &count, sizeof count) == (ssize_t)sizeof count && count <= maxBytes;
     if (got) {
-        figures.resize((size_t)count);
+        bytes.resize((size_t)count);
         size_t have = 0;
-        char* into = (char*)figures.data();
-        const size_t want = figures.size() * sizeof(double);
-        while (have < want) {
-            const ssize_t r = read(fds[0], into + have, want - have);
+        while (have < bytes.size()) {
+            const ssize_t r = read(fds[0], bytes.data() + have, bytes.size() - have);
             if (r <= 0)
                 break;
             have += (size_t)r;
         }
-        got = have == want;
+        got = have == bytes.size();
     }
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     const bool ok = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok) {
-        figures.clear();
+        bytes.clear();
         if (error)
             *error = WIFSIGNALED(status) ? "the child died of signal " + std::to_string(WTERMSIG(status))
                                          : "the child failed";
     }
     return ok;
+}
+
+// BenchInChildBytes for work(figures) that fills at most 64 numbers.
+template <class Work>
+bool BenchInChild(Work&& work, std::vector<double>& figures, std::string* error = nullptr)
+{
+    constexpr size_t kMaxFigures = 64;
+    figures.clear();
+    std::string bytes;
+    const bool ok = BenchInChildBytes(
+        [&](std::string& out) {
+            std::vector<double> mine;
+            const bool done = work(mine);
+            mine.resize(std::min(mine.size(), kMaxFigures));
+            out.assign((const char*)mine.data(), mine.size() * sizeof(double));
+            return done;
+        },
+        bytes, kMaxFigures * sizeof(double), error);
+    figures.resize(bytes.size() / sizeof(double));
+    if (!figures.empty())
+        std::memcpy(figures.data(), bytes.data(), figures.size() * sizeof(double));
+    return ok;
+}
+
+// BenchInChildBytes for work(figures) that fills one plain struct of figures;
+// a default struct when the child failed.
+template <class Figures, class Work>
+bool BenchInChildAs(Work&& work, Figures& figures, std::string* error = nullptr)
+{
+    static_assert(std::is_trivially_copyable_v<Figures>, "the figures cross a pipe as bytes");
+    std::string bytes;
+    const bool ok = BenchInChildBytes(
+        [&](std::string& out) {
+            Figures mine{};
+            const bool done = work(mine);
+            out.assign((const char*)&mine, sizeof mine);
+            return done;
+        },
+        bytes, sizeof(Figures), error);
+    figures = Figures{};
+    if (ok && bytes.size() == sizeof(Figures))
+        std::memcpy(&figures, bytes.data(), sizeof figures);
+    return ok && bytes.size() == sizeof(Figures);
 }

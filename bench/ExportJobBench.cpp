@@ -301,11 +301,8 @@ void BM_ExportJobKind(benchmark::State& state)
         g_exportCancel.store(false);
         malloc_trim(0);
         double before = -1.0;
-        if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", c);
-            std::fclose(c);
+        if (ProcResetPeak())
             before = ProcStatusKiB("VmRSS");
-        }
         // The job's own lines stay out of the report.
         std::fflush(stdout);
         const int savedOut = dup(1);

@@ -1,6 +1,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/DecodedAudioCache.h"
 #include "audio/generators/FillWalk.h"
+#include "bench/BenchProcess.h"
 #include "bench/ProcStatus.h"
 #include "tests/support/WavFixture.h"
 
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <malloc.h>
 #include <map>
-#include <sys/wait.h>
-#include <unistd.h>
 
 // The loop fill generator renders every fill block of a build, up to six at
 // once. Items are block frames. The peak case forks a child per measurement
@@ -97,36 +96,23 @@ BENCHMARK(BM_FillAnalyze300s)->Unit(benchmark::kMillisecond)->UseRealTime();
 // process does not count. -1 when the child could not measure.
 double ChildPeakMiB(const std::string& path)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1.0;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        double mib = -1.0;
-        malloc_trim(0); // freed heap the parent kept resident would hide the growth
-        if (FILE* c = fopen("/proc/self/clear_refs", "w")) {
-            fputs("5", c);
-            fclose(c);
+    double mib = -1.0;
+    const bool ran = BenchInChildAs(
+        [&](double& out) {
+            malloc_trim(0); // freed heap the parent kept resident would hide the growth
+            out = -1.0;
+            if (!ProcResetPeak())
+                return true;
             const double before = ProcStatusKiB("VmRSS");
             CachedAudio block;
             AudioMixerState::LoadAudioFill(path, 0.0f, 60.0f, kRate, true, block, 0, false);
             const double peak = ProcStatusKiB("VmHWM");
             if (before >= 0.0 && peak >= 0.0)
-                mib = (peak - before) / 1024.0;
-        }
-        ssize_t w = write(fds[1], &mib, sizeof mib);
-        (void)w;
-        _exit(0);
-    }
-    close(fds[1]);
-    double mib = -1.0;
-    if (pid < 0 || read(fds[0], &mib, sizeof mib) != (ssize_t)sizeof mib)
-        mib = -1.0;
-    close(fds[0]);
-    if (pid > 0)
-        waitpid(pid, nullptr, 0);
-    return mib;
+                out = (peak - before) / 1024.0;
+            return true;
+        },
+        mib);
+    return ran ? mib : -1.0;
 }
 
 void BM_FillPeakMemory(benchmark::State& state)

@@ -1,5 +1,6 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
+#include "bench/BenchProcess.h"
 #include "bench/ProcStatus.h"
 #include "dsp/Downmix.h"
 #include "dsp/ReverbParams.h"
@@ -18,8 +19,6 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 // A film-length WAV delivery end to end: a 7.1 96 kHz mixdown and its stems
@@ -151,15 +150,8 @@ void BM_FilmDelivery71(benchmark::State& state)
     const float seconds = (float)state.range(0) * 60.0f;
     const char* base = std::getenv("TW_BENCH_DIR");
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            FdFigures f;
+        FdFigures got;
+        BenchInChildAs([&](FdFigures& f) {
             auto s = FdMakeSession(seconds);
             std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-filmbench-XXXXXX";
             std::vector<char> t(tmpl.begin(), tmpl.end());
@@ -167,10 +159,7 @@ void BM_FilmDelivery71(benchmark::State& state)
             const char* made = mkdtemp(t.data());
             const std::string dir = made ? made : "/tmp/tw-filmbench";
             malloc_trim(0);
-            if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
-                std::fputs("5", c);
-                std::fclose(c);
-            }
+            ProcResetPeak();
             const double before = ProcStatusKiB("VmRSS");
             bool ok = true;
             for (int kind = 0; kind < 2 && ok; kind++) {
@@ -200,27 +189,18 @@ void BM_FilmDelivery71(benchmark::State& state)
                 f.growthMiB = (peak - before) / 1024.0;
             }
             FdRun("rm -rf '" + dir + "'");
-            ssize_t w = write(fds[1], &f, sizeof f);
-            (void)w;
-            _exit(0);
-        }
-        close(fds[1]);
-        FdFigures f;
-        if (pid < 0 || read(fds[0], &f, sizeof f) != (ssize_t)sizeof f)
-            f.peakMiB = -1.0;
-        close(fds[0]);
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
-        if (f.peakMiB < 0.0) {
+            return true;
+        }, got);
+        if (got.peakMiB < 0.0) {
             state.SkipWithError("child failed");
             return;
         }
-        state.counters["peak_MiB"] = f.peakMiB;
-        state.counters["growth_MiB"] = f.growthMiB;
-        state.counters["GB_written"] = f.bytes / 1e9;
-        state.counters["delivery_MB/s"] = f.seconds > 0.0 ? f.bytes / 1e6 / f.seconds : 0.0;
-        state.counters["dd_MB/s"] = f.ddSeconds > 0.0 ? f.bytes / 1e6 / f.ddSeconds : 0.0;
-        state.counters["realtime_x"] = f.seconds > 0.0 ? (double)seconds / f.seconds : 0.0;
+        state.counters["peak_MiB"] = got.peakMiB;
+        state.counters["growth_MiB"] = got.growthMiB;
+        state.counters["GB_written"] = got.bytes / 1e9;
+        state.counters["delivery_MB/s"] = got.seconds > 0.0 ? got.bytes / 1e6 / got.seconds : 0.0;
+        state.counters["dd_MB/s"] = got.ddSeconds > 0.0 ? got.bytes / 1e6 / got.ddSeconds : 0.0;
+        state.counters["realtime_x"] = got.seconds > 0.0 ? (double)seconds / got.seconds : 0.0;
     }
 }
 BENCHMARK(BM_FilmDelivery71)->Arg(10)->Arg(30)->Arg(120)->ArgName("minutes")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -24,6 +24,7 @@
 // 14 GB (24 half-hour stereo tracks): it runs only with TW_BENCH_BIG=1.
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
+#include "bench/BenchProcess.h"
 #include "bench/ClipSession.h"
 #include "bench/ProcStatus.h"
 #include "dsp/Downmix.h"
@@ -385,46 +386,29 @@ void BM_FilmSessionPeak(benchmark::State& state)
         LongSource(Dir(), "long51.wav", 6, (int64_t)kRate * 1800);
     const std::string loadBefore = Load();
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            FsPeak p;
-            malloc_trim(0);
-            if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
-                std::fputs("5", c);
-                std::fclose(c);
-            }
-            p.beforeMiB = ProcStatusKiB("VmRSS") / 1024.0;
-            const double t0 = FsNow();
-            {
-                FsQuiet quiet;
-                if (kind == 0 || kind == 4)
-                    p.ok = FsExport(Dir() + "/peak", kind == 4).ok;
-                else if (kind == 1)
-                    p.ok = FsWholeSourceFill();
-                else if (kind == 2)
-                    p.ok = FsHourOfSilence();
-                else
-                    p.ok = FsWavDelivery(p.ledgerMB);
-            }
-            p.seconds = FsNow() - t0;
-            p.peakMiB = ProcStatusKiB("VmHWM") / 1024.0;
-            ssize_t w = write(fds[1], &p, sizeof p);
-            (void)w;
-            _exit(0);
-        }
-        close(fds[1]);
         FsPeak p;
-        if (pid < 0 || read(fds[0], &p, sizeof p) != (ssize_t)sizeof p)
-            p.ok = false;
-        close(fds[0]);
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
+        BenchInChildAs(
+            [&](FsPeak& c) {
+                malloc_trim(0);
+                ProcResetPeak();
+                c.beforeMiB = ProcStatusKiB("VmRSS") / 1024.0;
+                const double t0 = FsNow();
+                {
+                    FsQuiet quiet;
+                    if (kind == 0 || kind == 4)
+                        c.ok = FsExport(Dir() + "/peak", kind == 4).ok;
+                    else if (kind == 1)
+                        c.ok = FsWholeSourceFill();
+                    else if (kind == 2)
+                        c.ok = FsHourOfSilence();
+                    else
+                        c.ok = FsWavDelivery(c.ledgerMB);
+                }
+                c.seconds = FsNow() - t0;
+                c.peakMiB = ProcStatusKiB("VmHWM") / 1024.0;
+                return c.ok;
+            },
+            p);
         std::error_code ec;
         for (const char* sub : {"/peak", "/fill", "/seats", "/wav", "/home"})
             std::filesystem::remove_all(Dir() + sub, ec);

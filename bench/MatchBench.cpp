@@ -162,15 +162,6 @@ PictureConform::ConformMap MbRun(const PictureConform::Fingerprint& oldFp, const
     return m;
 }
 
-void MbResetPeak()
-{
-    // Writing 5 to clear_refs resets the peak resident size (Linux 4.0 on).
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-
 void MbReport(benchmark::State& state, const PictureConform::ConformMap& m, const MbStages& s, int32_t frames)
 {
     for (int k = 0; k < MbStages::kCount; ++k)
@@ -197,7 +188,7 @@ void BM_Match(benchmark::State& state)
     const std::vector<MbPiece> shots = MbShots(frames, 11);
     const PictureConform::Fingerprint oldFp = MbFingerprint(shots);
     const PictureConform::Fingerprint newFp = MbFingerprint(MbRecut(shots));
-    MbResetPeak();
+    ProcResetPeak();
     PictureConform::ConformMap m;
     MbStages s;
     for (auto _ : state)
@@ -211,7 +202,7 @@ void BM_MatchNearStill(benchmark::State& state)
     BenchTwoCores pin(true);
     const PictureConform::Fingerprint oldFp = MbFingerprint({{MbMix(5), 0, 5000}}, true);
     const PictureConform::Fingerprint newFp = MbFingerprint({{MbMix(5), 40, 4960}}, true);
-    MbResetPeak();
+    ProcResetPeak();
     PictureConform::ConformMap m;
     MbStages s;
     for (auto _ : state)
@@ -234,7 +225,7 @@ void BM_MatchFragments(benchmark::State& state)
         pieces.push_back({s.shot, (int32_t)(MbMix((uint64_t)k + 77) % (uint64_t)std::max(1, s.frames - length)), length});
     }
     const PictureConform::Fingerprint newFp = MbFingerprint(pieces);
-    MbResetPeak();
+    ProcResetPeak();
     PictureConform::ConformMap m;
     MbStages s;
     for (auto _ : state)
@@ -258,7 +249,7 @@ void BM_MatchReused(benchmark::State& state)
     old.insert(old.begin() + (ptrdiff_t)(old.size() / 2), reused);
     const PictureConform::Fingerprint oldWithShot = MbFingerprint(old);
     const PictureConform::Fingerprint newFp = MbFingerprint(pieces);
-    MbResetPeak();
+    ProcResetPeak();
     PictureConform::ConformMap m;
     MbStages s;
     for (auto _ : state)

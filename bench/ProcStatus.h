@@ -21,3 +21,14 @@ inline double ProcStatusKiB(const char* key)
     std::fclose(f);
     return v;
 }
+
+// Makes the peak ("VmHWM") count from now on: writing 5 to clear_refs resets
+// it to the current size (Linux 4.0 on). False where the system refused.
+inline bool ProcResetPeak()
+{
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f)
+        return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}

@@ -229,11 +229,7 @@ static void BM_ProjectLoadPeakMemory(benchmark::State& state)
         state.PauseTiming();
         malloc_trim(0);
         const uint64_t before = StatusBytes("VmRSS");
-        // Resets the peak ("VmHWM") to the current size.
-        if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
-            fputs("5", f);
-            fclose(f);
-        }
+        ProcResetPeak();
         state.ResumeTiming();
         {
             Engine e;

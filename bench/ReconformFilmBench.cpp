@@ -227,37 +227,20 @@ struct RfFigures {
 template <class Body>
 RfFigures RfInChild(Body body)
 {
-    int fds[2];
     RfFigures f;
-    if (pipe(fds) != 0)
-        return f;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        RfFigures g;
-        {
+    BenchInChildAs(
+        [&](RfFigures& g) {
             BenchMuteStdout mute;
             malloc_trim(0);
-            if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
-                std::fputs("5", c);
-                std::fclose(c);
-            }
+            ProcResetPeak();
             g.baselineMiB = ProcStatusKiB("VmRSS") / 1024.0;
             const double t0 = RfNow();
             g.ok = body(g);
             g.seconds = RfNow() - t0;
             g.peakMiB = ProcStatusKiB("VmHWM") / 1024.0;
-        }
-        ssize_t w = write(fds[1], &g, sizeof g);
-        (void)w;
-        _exit(0);
-    }
-    close(fds[1]);
-    if (pid < 0 || read(fds[0], &f, sizeof f) != (ssize_t)sizeof f)
-        f.ok = false;
-    close(fds[0]);
-    if (pid > 0)
-        waitpid(pid, nullptr, 0);
+            return g.ok;
+        },
+        f);
     return f;
 }
 

@@ -79,14 +79,6 @@ std::vector<int32_t> RmbLowPass(const std::vector<int32_t>& in)
     return out;
 }
 
-void RmbResetPeak()
-{
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-
 void BM_ReconformCorrelation(benchmark::State& state)
 {
     BenchTwoCores pin(true);
@@ -97,7 +89,7 @@ void BM_ReconformCorrelation(benchmark::State& state)
     AudioMatch::ResetTransformStats();
     double peakKiB = 0.0, score = 0.0;
     for (auto _ : state) {
-        RmbResetPeak();
+        ProcResetPeak();
         // Plans made in the timed call, as for the first clip of a run.
         const AudioMatch::Correlation c =
             AudioMatch::Correlate({r.data(), probe}, {d.data(), window}, 0, probe, 0, window, nullptr);
@@ -164,7 +156,7 @@ void BM_ReconformClips(benchmark::State& state)
             pc.delivered.path = "D.wav";
             run.anchors[i].printPos = pc.delivered.sourceOffset;
         }
-        RmbResetPeak();
+        ProcResetPeak();
         state.ResumeTiming();
         ReconformMatchPrintClips(run);
         state.PauseTiming();

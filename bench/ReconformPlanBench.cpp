@@ -170,10 +170,7 @@ void BM_ReconformPlan(benchmark::State& state)
     double trace = 0, match = 0, pieces = 0, place = 0, peakKiB = 0;
     int32_t exact = 0, correlated = 0;
     for (auto _ : state) {
-        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
+        ProcResetPeak();
         ReconformRun run;
         auto t = std::chrono::steady_clock::now();
         ReconformStartRun(run, fx.returned, loader);

@@ -1,5 +1,6 @@
 #include "audio/cache/AudioMixerState.h"
 #include "audio/cache/CachedAudio.h"
+#include "bench/BenchProcess.h"
 #include "bench/ProcStatus.h"
 #include "export/ExportWAV.h"
 #include "model/ResultBlock.h"
@@ -134,39 +135,26 @@ void BM_WavMixdown714TenMinuteMemory(benchmark::State& state)
     const double frames = 600.0 * kWdRate;
     const double bound = frames * 12.0 * 4.0 / 1048576.0;
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            double mib = -1.0;
-            auto s = WdMakeSession(600.0f);
-            const std::string dir = WdScratch();
-            malloc_trim(0);
-            if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
-                std::fputs("5", c);
-                std::fclose(c);
-                const double before = ProcStatusKiB("VmRSS");
-                const int n = WdExport(*s, dir, 2, true);
-                const double peak = ProcStatusKiB("VmHWM");
-                if (n == 1 && before >= 0.0 && peak >= 0.0)
-                    mib = (peak - before) / 1024.0;
-            }
-            WdRemove(dir);
-            ssize_t w = write(fds[1], &mib, sizeof mib);
-            (void)w;
-            _exit(0);
-        }
-        close(fds[1]);
         double mib = -1.0;
-        if (pid < 0 || read(fds[0], &mib, sizeof mib) != (ssize_t)sizeof mib)
+        const bool ran = BenchInChildAs(
+            [&](double& out) {
+                out = -1.0;
+                auto s = WdMakeSession(600.0f);
+                const std::string dir = WdScratch();
+                malloc_trim(0);
+                if (ProcResetPeak()) {
+                    const double before = ProcStatusKiB("VmRSS");
+                    const int n = WdExport(*s, dir, 2, true);
+                    const double peak = ProcStatusKiB("VmHWM");
+                    if (n == 1 && before >= 0.0 && peak >= 0.0)
+                        out = (peak - before) / 1024.0;
+                }
+                WdRemove(dir);
+                return true;
+            },
+            mib);
+        if (!ran)
             mib = -1.0;
-        close(fds[0]);
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
         if (mib < 0.0) {
             state.SkipWithError("child failed");
             return;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace {
@@ -103,4 +104,59 @@ TEST(BenchCores, PinnedBenchRunsOnTheCoresNamed)
     sched_getaffinity(0, sizeof after, &after);
     EXPECT_TRUE(CPU_EQUAL(&after, &allowed));
     ::unsetenv("TW_BENCH_CORES");
+}
+
+// A bench case run in a child hands its figures back whole, and a child that
+// failed or died hands back nothing, never half a struct or the last run's.
+TEST(BenchCores, ChildFiguresCrossWholeOrNotAtAll)
+{
+    struct Figures {
+        double peakMiB = -1.0;
+        int32_t rows = 0;
+        bool ok = false;
+    };
+    Figures f;
+    std::string error;
+    EXPECT_TRUE(BenchInChildAs(
+        [](Figures& c) {
+            c = {123.5, 7, true};
+            return true;
+        },
+        f, &error));
+    EXPECT_EQ(f.peakMiB, 123.5);
+    EXPECT_EQ(f.rows, 7);
+    EXPECT_TRUE(f.ok);
+
+    EXPECT_FALSE(BenchInChildAs(
+        [](Figures& c) {
+            c.rows = 9;
+            return false;
+        },
+        f, &error));
+    EXPECT_EQ(f.rows, 0);
+    EXPECT_EQ(f.peakMiB, -1.0);
+    EXPECT_EQ(error, "the child failed");
+
+    EXPECT_FALSE(BenchInChildAs([](Figures&) -> bool { raise(SIGKILL); return true; }, f, &error));
+    EXPECT_NE(error.find("signal"), std::string::npos) << error;
+
+    // More figures than a pipe's buffer holds, read before the child is waited for.
+    std::vector<double> many;
+    EXPECT_TRUE(BenchInChild(
+        [](std::vector<double>& out) {
+            for (int i = 0; i < 100; i++)
+                out.push_back(i * 0.5);
+            return true;
+        },
+        many));
+    ASSERT_EQ(many.size(), 64u);
+    EXPECT_EQ(many[63], 31.5);
+    std::string bytes;
+    EXPECT_TRUE(BenchInChildBytes(
+        [](std::string& out) {
+            out.assign(1 << 20, 'x');
+            return true;
+        },
+        bytes, 1 << 20));
+    EXPECT_EQ(bytes.size(), (size_t)1 << 20);
 }
