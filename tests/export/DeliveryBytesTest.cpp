@@ -33,6 +33,7 @@
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
+#include "tests/support/TestLayout.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -142,8 +143,6 @@ std::string DbHashes(const std::string& dir, const std::string& root)
     return out;
 }
 
-void DbName(char* dst, size_t n, const char* text) { snprintf(dst, n, "%s", text); }
-
 // "FX": a mono and a stereo track; "Amb": a stereo track; "Surround": one
 // 5.1 track.
 TrackLayout DbLayout()
@@ -152,29 +151,11 @@ TrackLayout DbLayout()
     l.busCount = 3;
     for (int p = 0; p < TrackLayout::kMaxBuses; p++)
         l.busOrder[p] = p;
-    TrackLayout::Bus& fx = l.buses[0];
-    fx = TrackLayout::Bus{};
-    DbName(fx.name, sizeof(fx.name), "FX");
-    fx.tracks = 2;
-    fx.slotCount = 2;
-    fx.slots[0].n = 1;
-    fx.slots[0].fmt = 0;
-    fx.slots[1].n = 1;
-    fx.slots[1].fmt = 1;
-    TrackLayout::Bus& amb = l.buses[1];
-    amb = TrackLayout::Bus{};
-    DbName(amb.name, sizeof(amb.name), "Amb");
-    amb.tracks = 1;
-    amb.slotCount = 1;
-    amb.slots[0].n = 1;
-    amb.slots[0].fmt = 1;
-    TrackLayout::Bus& sur = l.buses[2];
-    sur = TrackLayout::Bus{};
-    DbName(sur.name, sizeof(sur.name), "Surround");
-    sur.tracks = 1;
-    sur.slotCount = 1;
-    sur.slots[0].n = 1;
-    sur.slots[0].fmt = 2;
+    for (int b = 0; b < 3; b++)
+        l.buses[b] = TrackLayout::Bus{};
+    SetTestBus(l.buses[0], "FX", 2, {{1, 0}, {1, 1}});
+    SetTestBus(l.buses[1], "Amb", 1, {{1, 1}});
+    SetTestBus(l.buses[2], "Surround", 1, {{1, 2}});
     return l;
 }
 

@@ -4,6 +4,7 @@
 #include "audio/cache/AudioMixerState.h"
 #include "export/DeliveryFit.h"
 #include "model/SyncEvent.h"
+#include "tests/support/TestLayout.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -40,7 +41,7 @@ inline void Bands(ResultBlock& r, std::initializer_list<float> b)
 // bus's declared groups are given as {n, fmt} pairs (none: the bus is free).
 struct BusSpec {
     int32_t rows = 2;
-    std::vector<std::pair<int32_t, int32_t>> groups;
+    std::vector<TestSlot> groups;
 };
 inline TrackLayout Layout(std::initializer_list<BusSpec> buses)
 {
@@ -48,14 +49,7 @@ inline TrackLayout Layout(std::initializer_list<BusSpec> buses)
     l.busCount = (int32_t)buses.size();
     int j = 0;
     for (const BusSpec& b : buses) {
-        TrackLayout::Bus& bus = l.buses[j];
-        snprintf(bus.name, sizeof bus.name, "Bus %d", j);
-        bus.tracks = b.rows;
-        bus.slotCount = (int32_t)b.groups.size();
-        for (size_t k = 0; k < b.groups.size(); k++) {
-            bus.slots[k].n = b.groups[k].first;
-            bus.slots[k].fmt = b.groups[k].second;
-        }
+        SetTestBus(l.buses[j], ("Bus " + std::to_string(j)).c_str(), b.rows, b.groups);
         j++;
     }
     return l;

@@ -28,6 +28,7 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
+#include "tests/support/TestLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,6 @@ namespace {
 
 constexpr int kXwRate = 48000;
 
-void XwName(char* dst, size_t n, const char* text) { snprintf(dst, n, "%s", text); }
-
 // "FX": track 0 mono, track 1 stereo; "Amb": one stereo track.
 TrackLayout XwLayout()
 {
@@ -55,22 +54,10 @@ TrackLayout XwLayout()
     l.busCount = 2;
     for (int p = 0; p < TrackLayout::kMaxBuses; p++)
         l.busOrder[p] = p;
-    TrackLayout::Bus& fx = l.buses[0];
-    fx = TrackLayout::Bus{};
-    XwName(fx.name, sizeof(fx.name), "FX");
-    fx.tracks = 2;
-    fx.slotCount = 2;
-    fx.slots[0].n = 1;
-    fx.slots[0].fmt = 0;
-    fx.slots[1].n = 1;
-    fx.slots[1].fmt = 1;
-    TrackLayout::Bus& amb = l.buses[1];
-    amb = TrackLayout::Bus{};
-    XwName(amb.name, sizeof(amb.name), "Amb");
-    amb.tracks = 1;
-    amb.slotCount = 1;
-    amb.slots[0].n = 1;
-    amb.slots[0].fmt = 1;
+    for (int b = 0; b < 2; b++)
+        l.buses[b] = TrackLayout::Bus{};
+    SetTestBus(l.buses[0], "FX", 2, {{1, 0}, {1, 1}});
+    SetTestBus(l.buses[1], "Amb", 1, {{1, 1}});
     return l;
 }
 

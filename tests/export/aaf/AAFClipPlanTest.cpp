@@ -10,6 +10,7 @@
 #include "model/SyncEvent.h"
 #include "model/TrackLayout.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -109,24 +110,15 @@ std::string CpInts(const std::vector<int32_t>& v)
 }
 
 // A layout of buses {name, declared tracks, groups {n, fmt, label}}.
-struct CpGroup { int n; int fmt; const char* label; };
-struct CpBus { const char* name; int tracks; std::vector<CpGroup> groups; };
+struct CpBus { const char* name; int tracks; std::vector<TestSlot> groups; };
 
 void CpLayout(TrackLayout& L, const std::vector<CpBus>& buses, std::vector<int> order = {})
 {
     L = TrackLayout{};
     L.busCount = (int32_t)buses.size();
     for (size_t b = 0; b < buses.size(); b++) {
-        TrackLayout::Bus& bus = L.buses[b];
-        bus = TrackLayout::Bus{};
-        snprintf(bus.name, sizeof(bus.name), "%s", buses[b].name);
-        bus.tracks = buses[b].tracks;
-        bus.slotCount = (int32_t)buses[b].groups.size();
-        for (size_t g = 0; g < buses[b].groups.size(); g++) {
-            bus.slots[g].n = buses[b].groups[g].n;
-            bus.slots[g].fmt = buses[b].groups[g].fmt;
-            snprintf(bus.slots[g].label, sizeof(bus.slots[g].label), "%s", buses[b].groups[g].label);
-        }
+        L.buses[b] = TrackLayout::Bus{};
+        SetTestBus(L.buses[b], buses[b].name, buses[b].tracks, buses[b].groups);
     }
     for (int p = 0; p < TrackLayout::kMaxBuses; p++)
         L.busOrder[p] = p < (int)order.size() ? order[(size_t)p] : p;

@@ -32,6 +32,7 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
+#include "tests/support/TestLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -1170,17 +1171,8 @@ TEST(AAFMultichannelRoads, ASessionExportCombinesFiveOneAndSevenOneTracks)
 
     TrackLayout layout;
     layout.busCount = 1;
-    TrackLayout::Bus& bus = layout.buses[0];
-    bus = TrackLayout::Bus{};
-    snprintf(bus.name, sizeof(bus.name), "%s", "FX");
-    bus.tracks = 2;
-    bus.slotCount = 2;
-    bus.slots[0].n = 1;
-    bus.slots[0].fmt = 2;
-    snprintf(bus.slots[0].label, sizeof(bus.slots[0].label), "%s", "5.1");
-    bus.slots[1].n = 1;
-    bus.slots[1].fmt = 3;
-    snprintf(bus.slots[1].label, sizeof(bus.slots[1].label), "%s", "7.1");
+    layout.buses[0] = TrackLayout::Bus{};
+    SetTestBus(layout.buses[0], "FX", 2, {{1, 2, "5.1"}, {1, 3, "7.1"}});
     for (int p = 0; p < TrackLayout::kMaxBuses; p++)
         layout.busOrder[p] = p;
 

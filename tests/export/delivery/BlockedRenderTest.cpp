@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -39,12 +40,6 @@ struct BrSession {
     ReverbParams reverb;
     std::string fileIXML = "<BWFXML><PROJECT>Blocks</PROJECT></BWFXML>";
 };
-
-void BrSetName(char* dst, size_t n, const char* src)
-{
-    std::memset(dst, 0, n);
-    std::strncpy(dst, src, n - 1);
-}
 
 // A layer of noise and tones at amp; one result and one cached block.
 CachedAudio& BrAddLayer(BrSession& s, int bus, int track, double start, double seconds, bool stereo, float amp,
@@ -106,20 +101,9 @@ std::unique_ptr<BrSession> BrMakeSession(float amp)
     L.busCount = 3;
     for (int i = 0; i < TrackLayout::kMaxBuses; i++)
         L.busOrder[i] = i;
-    auto setBus = [&](int b, const char* name, std::vector<std::pair<int, int>> slots) {
-        BrSetName(L.buses[b].name, sizeof(L.buses[b].name), name);
-        L.buses[b].slotCount = (int)slots.size();
-        int tracks = 0;
-        for (size_t k = 0; k < slots.size(); k++) {
-            L.buses[b].slots[k].n = slots[k].first;
-            L.buses[b].slots[k].fmt = slots[k].second;
-            tracks += slots[k].first;
-        }
-        L.buses[b].tracks = tracks;
-    };
-    setBus(0, "FX", {{1, 1}, {1, 2}});
-    setBus(1, "Foley", {{1, 0}});
-    setBus(2, "Amb", {{2, 1}});
+    SetTestBus(L.buses[0], "FX", 2, {{1, 1}, {1, 2}});
+    SetTestBus(L.buses[1], "Foley", 1, {{1, 0}});
+    SetTestBus(L.buses[2], "Amb", 2, {{2, 1}});
     // Tracks: FX 0-1, Foley 2, Amb 3-4.
 
     CachedAudio& first = BrAddLayer(*s, 0, 0, 0.05, 1.9, true, amp, 1);

@@ -18,6 +18,7 @@
 #include "tests/export/delivery/DeliveryWavSupport.h"
 #include "tests/export/delivery/LoudnessOracle.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestLayout.h"
 #include "tests/support/TestShell.h"
 
 #include <gtest/gtest.h>
@@ -49,12 +50,6 @@ struct Session {
     ReverbParams reverb;
     std::string fileIXML = kWholeIXML;
 };
-
-void SetName(char* dst, size_t n, const char* src)
-{
-    std::memset(dst, 0, n);
-    std::strncpy(dst, src, n - 1);
-}
 
 // A layer of a deterministic tone mix at amp, one result and one cached block.
 int AddLayer(Session& s, const char* name, int bus, int track, double start, double seconds, bool stereo,
@@ -114,20 +109,10 @@ std::unique_ptr<Session> MakeSession(bool withDeadBus = true)
     L.busCount = withDeadBus ? 4 : 3;
     for (int i = 0; i < TrackLayout::kMaxBuses; i++)
         L.busOrder[i] = i;
-    auto setBus = [&](int b, const char* name, int tracks, std::vector<std::tuple<int, int, const char*>> slots) {
-        SetName(L.buses[b].name, sizeof(L.buses[b].name), name);
-        L.buses[b].tracks = tracks;
-        L.buses[b].slotCount = (int)slots.size();
-        for (size_t k = 0; k < slots.size(); k++) {
-            L.buses[b].slots[k].n = std::get<0>(slots[k]);
-            L.buses[b].slots[k].fmt = std::get<1>(slots[k]);
-            SetName(L.buses[b].slots[k].label, sizeof(L.buses[b].slots[k].label), std::get<2>(slots[k]));
-        }
-    };
-    setBus(0, "FX", 2, {{1, 1, ""}, {1, 2, "Sub"}});
-    setBus(1, "fx", 1, {{1, 0, ""}});
-    setBus(2, "Amb", 3, {{3, 1, "Bed"}});
-    setBus(3, "Dead", 0, {});
+    SetTestBus(L.buses[0], "FX", 2, {{1, 1, ""}, {1, 2, "Sub"}});
+    SetTestBus(L.buses[1], "fx", 1, {{1, 0, ""}});
+    SetTestBus(L.buses[2], "Amb", 3, {{3, 1, "Bed"}});
+    SetTestBus(L.buses[3], "Dead", 0, {});
     // Tracks: FX 0-1, fx 2, Amb 3-5.
 
     AddLayer(*s, "Door", 0, 0, 1.0, 2.0, true, 0.12f, false, 0, 0);
@@ -757,17 +742,8 @@ TEST_F(WavDelivery, TrackSlotsNamesAndFormats)
     for (auto& g : m.busGain) g = 1.0f;
     TrackLayout& L = s->layout;
     L.busCount = 2;
-    SetName(L.buses[0].name, sizeof(L.buses[0].name), "Hits");
-    L.buses[0].tracks = 4;
-    L.buses[0].slotCount = 3;
-    L.buses[0].slots[0] = {2, 2, {}};
-    SetName(L.buses[0].slots[0].label, 24, "Hit");
-    L.buses[0].slots[1] = {0, 1, {}};
-    L.buses[0].slots[2] = {1, 0, {}};
-    SetName(L.buses[1].name, sizeof(L.buses[1].name), "Off");
-    L.buses[1].tracks = 0;
-    L.buses[1].slotCount = 1;
-    L.buses[1].slots[0] = {2, 1, {}};
+    SetTestBus(L.buses[0], "Hits", 4, {{2, 2, "Hit"}, {0, 1}, {1, 0}});
+    SetTestBus(L.buses[1], "Off", 0, {{2, 1}});
     for (int t = 0; t < 4; t++)
         AddLayer(*s, "x", 0, t, 0.5, 1.0, t == 3, 0.1f);
     AddLayer(*s, "y", 1, 4, 0.5, 1.0, false, 0.1f);

@@ -17,6 +17,7 @@
 #include "tests/export/aaf/AAFTestFile.h"
 #include "tests/support/WavChunks.h"
 #include "tests/support/WavFixture.h"
+#include "tests/support/TestLayout.h"
 
 #include <glib.h>
 #include <sndfile.h>
@@ -68,14 +69,8 @@ void JrLayer(std::vector<ResultBlock>& results, int bus, double start, double se
 
 void JrBus(TrackLayout& L, int k, const char* name, int tracks, int fmt, const char* label)
 {
-    TrackLayout::Bus& bus = L.buses[k];
-    bus = TrackLayout::Bus{};
-    SetText(bus.name, sizeof(bus.name), name);
-    bus.tracks = tracks;
-    bus.slotCount = 1;
-    bus.slots[0].n = tracks;
-    bus.slots[0].fmt = fmt;
-    SetText(bus.slots[0].label, sizeof(bus.slots[0].label), label);
+    L.buses[k] = TrackLayout::Bus{};
+    SetTestBus(L.buses[k], name, tracks, {{tracks, fmt, label}});
 }
 
 // Three mono clips on two buses (FX: Door and Slam overlapping, Amb: Wind)
