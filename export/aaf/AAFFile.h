@@ -169,6 +169,10 @@ AAFObjects::WriteObject BuildMetaDictionary(const File& f, const MetaContents& c
 bool BuildRoot(File& f, CompoundFile::Entry& root, std::string& reason);
 // BuildRoot, then the container's save through the export transaction.
 bool Save(File& f, const std::string& path, std::string& reason);
+// The bytes BuildRoot and the container's writer give, made straight from
+// the records. False on any fault, with nothing said: Save then takes the
+// long way, which names it.
+bool SaveBytes(File& f, std::vector<uint8_t>& out);
 
 // Value helpers.
 std::vector<uint8_t> BytesU8(uint8_t v);

@@ -1,0 +1,813 @@
+#include "export/aaf/AAFFile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+using AAFModel::ClassInfo;
+using AAFModel::PropertyInfo;
+using AAFModel::TypeInfo;
+using AAFModel::TypeKind;
+
+namespace AAFFile {
+
+static std::string FileHex(uint32_t v)
+{
+    char t[16];
+    std::snprintf(t, sizeof(t), "%04x", v);
+    return t;
+}
+
+// The key an object is held by in a set: its unique property's value.
+static bool FileKey(const File& f, ObjectId id, std::vector<uint8_t>& key, uint16_t* keyPid)
+{
+    const ClassInfo* c = ClassOf(f, id);
+    const PropertyInfo* u = c ? AAFModel::UniqueProperty(f.model, *c) : nullptr;
+    if (!u)
+        return false;
+    if (keyPid)
+        *keyPid = u->pid;
+    const Value* v = Find(f, id, u->pid);
+    if (!v || v->data.empty())
+        return false;
+    key = v->data;
+    return true;
+}
+
+// What the writer needs of one property of one class, found once per save:
+// a file holds a hundred thousand objects of a few dozen classes.
+struct FileWriteProperty {
+    const PropertyInfo* p = nullptr;
+    const TypeInfo* t = nullptr;
+    uint16_t form = 0;
+    uint16_t keyPid = 0; // strong sets, weak references
+    uint8_t keySize = 0; // strong sets
+    uint16_t tag = 0;    // weak references
+    // The direct save's: the stored name of the child storage, stream or
+    // collection (UTF-16), that name as the property's value holds it, and
+    // the collection's index stream name.
+    std::u16string name;
+    std::vector<uint8_t> nameValue;
+    std::u16string indexName;
+};
+
+struct FileWriteState {
+    const File* f = nullptr;
+    std::vector<AAFObjects::PropertyPath>* paths = nullptr;
+    std::string reason;
+    std::unordered_map<uint32_t, FileWriteProperty> known; // (class << 16 | local id)
+};
+
+// The referenced-properties tag of a weak reference type: its target path as
+// local ids from the root, entered on first use.
+static bool FileTag(const File& f, const TypeInfo& weak, std::vector<AAFObjects::PropertyPath>& paths, uint16_t& tag,
+                    uint16_t& keyPid, std::string& reason)
+{
+    AAFObjects::PropertyPath path;
+    const ClassInfo* at = nullptr;
+    if (weak.targetPath.empty()) {
+        reason = weak.name + ": no target path";
+        return false;
+    }
+    if (weak.targetPath[0] == "Header") {
+        path.push_back(AAFObjects::kPidRootHeader);
+        at = AAFModel::FindClass(f.model, "Header");
+    } else if (weak.targetPath[0] == "MetaDictionary") {
+        path.push_back(AAFObjects::kPidRootMetaDictionary);
+        at = AAFModel::FindClass(f.model, "MetaDictionary");
+    }
+    for (size_t i = 1; i < weak.targetPath.size() && at; i++) {
+        const PropertyInfo* p = AAFModel::FindProperty(f.model, *at, weak.targetPath[i]);
+        const TypeInfo* t = p ? AAFModel::TypeOf(f.model, *p) : nullptr;
+        if (!p || !t) {
+            at = nullptr;
+            break;
+        }
+        path.push_back(p->pid);
+        const TypeInfo* ref = t->kind == TypeKind::Set ? AAFModel::ElementOf(f.model, *t) : t;
+        at = ref ? AAFModel::FindClass(f.model, ref->referencedClass) : nullptr;
+    }
+    const ClassInfo* target = AAFModel::FindClass(f.model, weak.referencedClass);
+    const PropertyInfo* u = target ? AAFModel::UniqueProperty(f.model, *target) : nullptr;
+    if (!at || !u) {
+        reason = weak.name + ": its target path does not resolve";
+        return false;
+    }
+    keyPid = u->pid;
+    for (size_t i = 0; i < paths.size(); i++)
+        if (paths[i] == path) {
+            tag = (uint16_t)i;
+            return true;
+        }
+    tag = (uint16_t)paths.size();
+    paths.push_back(path);
+    return true;
+}
+
+// The writer's view of property pid on class c (index cls); false with the
+// reason when it has none. Only what succeeds is kept.
+static bool FileWriteLookup(FileWriteState& st, const ClassInfo* c, int cls, uint16_t pid,
+                            const FileWriteProperty*& out)
+{
+    const uint32_t key = (uint32_t)cls << 16 | pid;
+    auto it = st.known.find(key);
+    if (it != st.known.end()) {
+        out = &it->second;
+        return true;
+    }
+    const File& f = *st.f;
+    FileWriteProperty w;
+    w.p = AAFModel::FindProperty(f.model, *c, pid);
+    w.t = w.p ? AAFModel::TypeOf(f.model, *w.p) : nullptr;
+    if (!w.p || !w.t) {
+        st.reason = c->name + ": a value of no property (" + FileHex(pid) + ")";
+        return false;
+    }
+    const TypeInfo* t = w.t;
+    w.form = AAFModel::StoredForm(f.model, *t);
+    if (w.form == AAFStored::kFormStrongSet) {
+        const TypeInfo* e = AAFModel::ElementOf(f.model, *t);
+        const ClassInfo* ec = e ? AAFModel::FindClass(f.model, e->referencedClass) : nullptr;
+        const PropertyInfo* u = ec ? AAFModel::UniqueProperty(f.model, *ec) : nullptr;
+        const TypeInfo* ut = u ? AAFModel::TypeOf(f.model, *u) : nullptr;
+        w.keyPid = u ? u->pid : 0;
+        w.keySize = ut && ut->name == "MobIDType" ? 32 : 16;
+    } else if (w.form == AAFStored::kFormWeakRef || w.form == AAFStored::kFormWeakVector ||
+               w.form == AAFStored::kFormWeakSet) {
+        const TypeInfo* weak = w.form == AAFStored::kFormWeakRef ? t : AAFModel::ElementOf(f.model, *t);
+        if (!weak || !FileTag(f, *weak, *st.paths, w.tag, w.keyPid, st.reason))
+            return false;
+    }
+    out = &st.known.emplace(key, w).first->second;
+    return true;
+}
+
+static bool FileWrite(FileWriteState& st, ObjectId id, int depth, AAFObjects::WriteObject& out)
+{
+    const File& f = *st.f;
+    const ClassInfo* c = ClassOf(f, id);
+    if (!c) {
+        st.reason = "a reference to no object";
+        return false;
+    }
+    if (depth > kMaxDepth) {
+        st.reason = "objects nested deeper than " + std::to_string(kMaxDepth);
+        return false;
+    }
+    const int cls = f.objects[id].cls;
+    out.classId = c->id;
+    out.properties.clear();
+    out.properties.reserve(f.objects[id].values.size());
+    for (const Value& v : f.objects[id].values) {
+        const FileWriteProperty* known = nullptr;
+        if (!FileWriteLookup(st, c, cls, v.pid, known))
+            return false;
+        const PropertyInfo* p = known->p;
+        out.properties.emplace_back();
+        AAFObjects::WriteProperty& wp = out.properties.back();
+        wp.pid = v.pid;
+        wp.form = known->form;
+        wp.name = p->name;
+        switch (wp.form) {
+        case AAFStored::kFormData:
+            wp.value = v.data;
+            break;
+        case AAFStored::kFormDataStream:
+            wp.stream = v.data;
+            break;
+        case AAFStored::kFormStrongRef:
+        case AAFStored::kFormStrongVector:
+        case AAFStored::kFormStrongSet: {
+            if (wp.form == AAFStored::kFormStrongRef && v.objects.size() != 1) {
+                st.reason = c->name + " property " + p->name + ": a strong reference to nothing";
+                return false;
+            }
+            if (wp.form == AAFStored::kFormStrongSet) {
+                wp.keyPid = known->keyPid;
+                wp.keySize = known->keySize;
+                wp.keys.reserve(v.objects.size());
+            }
+            wp.objects.resize(v.objects.size());
+            for (size_t i = 0; i < v.objects.size(); i++) {
+                if (!FileWrite(st, v.objects[i], depth + 1, wp.objects[i]))
+                    return false;
+                if (wp.form == AAFStored::kFormStrongSet) {
+                    std::vector<uint8_t> key;
+                    if (!FileKey(f, v.objects[i], key, nullptr)) {
+                        st.reason = c->name + " property " + p->name + ": an element without its key";
+                        return false;
+                    }
+                    wp.keys.push_back(std::move(key));
+                }
+            }
+            break;
+        }
+        case AAFStored::kFormWeakRef:
+        case AAFStored::kFormWeakVector:
+        case AAFStored::kFormWeakSet: {
+            wp.tag = known->tag;
+            wp.keyPid = known->keyPid;
+            if (wp.form == AAFStored::kFormWeakRef) {
+                if (v.data.empty()) {
+                    st.reason = c->name + " property " + p->name + ": a weak reference to nothing";
+                    return false;
+                }
+                wp.keys.push_back(v.data);
+            } else {
+                wp.keys = v.keys;
+            }
+            break;
+        }
+        default:
+            st.reason = c->name + " property " + p->name + ": unknown stored form";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool BuildRoot(File& f, CompoundFile::Entry& root, std::string& reason)
+{
+    if (!f.failure.empty()) {
+        reason = f.failure;
+        return false;
+    }
+    if (f.header == kNone) {
+        reason = "the file has no header";
+        return false;
+    }
+    SetData(f, f.header, "LastModified", BytesTime(StampNow()), reason);
+    if (!CheckRequired(f, reason))
+        return false;
+    std::vector<AAFObjects::PropertyPath> paths;
+    FileWriteState st;
+    st.f = &f;
+    st.paths = &paths;
+    AAFObjects::WriteObject header;
+    if (!FileWrite(st, f.header, 0, header)) {
+        reason = st.reason;
+        return false;
+    }
+    const MetaContents contents = MetaDictionaryContents(f);
+    AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
+    return AAFObjects::WriteRoot(std::move(meta), std::move(header), paths, root, reason);
+}
+
+// [SECTION] the direct save
+//
+// The same bytes as BuildRoot and the container's writer give, made from the
+// records in one walk: each object's entries go straight into the flat tree
+// the container writes (names as UTF-16 in one array, small streams in
+// their mini sectors), with no object or entry tree between. Any fault
+// stops it, and the save is made again the long way, whose reason is the
+// one given.
+
+namespace {
+
+// One flat tree being made, its entries numbered in depth-first order.
+struct FwTree {
+    CompoundFile::Flat flat;
+    std::vector<std::vector<uint8_t>> owned; // large streams made here
+    std::vector<uint32_t> kidStack;          // the open storages' children so far
+};
+
+struct FwState {
+    FileWriteState ws;
+    // (class, local id) to its writer view, by class: a few ids each.
+    std::vector<std::vector<std::pair<uint16_t, FileWriteProperty*>>> byClass;
+    std::vector<int> uniquePid; // by class: -2 not yet found, -1 none
+};
+
+uint32_t FwEntry(FwTree& t, const char16_t* name, size_t units, bool storage)
+{
+    CompoundFile::Flat& fl = t.flat;
+    const uint32_t index = (uint32_t)fl.entries.size();
+    fl.entries.emplace_back();
+    CompoundFile::FlatEntry& e = fl.entries.back();
+    e.nameAt = (uint32_t)fl.names.size();
+    e.nameUnits = (uint32_t)units;
+    e.storage = storage;
+    fl.names.insert(fl.names.end(), name, name + units);
+    t.kidStack.push_back(index);
+    return index;
+}
+
+// Room for a stream of size bytes, named, in its place: small ones in the
+// mini stream, large ones in a buffer of their own. Written at once (the
+// next stream may move it).
+uint8_t* FwStream(FwTree& t, const char16_t* name, size_t units, size_t size)
+{
+    const uint32_t index = FwEntry(t, name, units, false);
+    CompoundFile::Flat& fl = t.flat;
+    CompoundFile::FlatEntry& e = fl.entries[index];
+    e.size = (uint32_t)size;
+    if (size >= 4096) {
+        e.dataAt = (uint32_t)fl.bigs.size();
+        t.owned.emplace_back(size);
+        fl.bigs.push_back(t.owned.back().data());
+        return t.owned.back().data();
+    }
+    e.dataAt = (uint32_t)fl.mini.size();
+    if (size == 0)
+        return nullptr;
+    fl.mini.resize(fl.mini.size() + (size + 63) / 64 * 64, 0);
+    return fl.mini.data() + e.dataAt;
+}
+
+// A stream of data's bytes. lasting: they outlive the write, and large ones
+// are not copied.
+void FwStreamOf(FwTree& t, const char16_t* name, size_t units, const std::vector<uint8_t>& data, bool lasting)
+{
+    if (lasting && data.size() >= 4096) {
+        const uint32_t index = FwEntry(t, name, units, false);
+        CompoundFile::FlatEntry& e = t.flat.entries[index];
+        e.size = (uint32_t)data.size();
+        e.dataAt = (uint32_t)t.flat.bigs.size();
+        t.flat.bigs.push_back(data.data());
+        return;
+    }
+    uint8_t* p = FwStream(t, name, units, data.size());
+    if (!data.empty())
+        std::memcpy(p, data.data(), data.size());
+}
+
+// Closes storage index: the children made since mark are its.
+void FwClose(FwTree& t, uint32_t index, size_t mark)
+{
+    CompoundFile::Flat& fl = t.flat;
+    CompoundFile::FlatEntry& e = fl.entries[index];
+    e.kidsAt = (uint32_t)fl.kids.size();
+    e.kidCount = (uint32_t)(t.kidStack.size() - mark);
+    fl.kids.insert(fl.kids.end(), t.kidStack.begin() + (long)mark, t.kidStack.end());
+    t.kidStack.resize(mark);
+}
+
+inline uint8_t* FwPut16(uint8_t* p, uint16_t v)
+{
+    p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8);
+    return p + 2;
+}
+inline uint8_t* FwPut32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
+    return p + 4;
+}
+
+void FwUnits(const std::string& text, std::u16string& units, std::vector<uint8_t>* value)
+{
+    if (!CompoundFile::ToUtf16(text, units))
+        units.clear();
+    if (value) {
+        value->resize(2 * (units.size() + 1));
+        uint8_t* p = value->data();
+        for (char16_t c : units)
+            p = FwPut16(p, (uint16_t)c);
+        FwPut16(p, 0);
+    }
+}
+
+// The writer's view of property pid on class c, with its stored names.
+bool FwLookup(FwState& s, const ClassInfo* c, int cls, uint16_t pid, const FileWriteProperty*& out)
+{
+    std::vector<std::pair<uint16_t, FileWriteProperty*>>& list = s.byClass[(size_t)cls];
+    for (const auto& [k, w] : list)
+        if (k == pid) {
+            out = w;
+            return true;
+        }
+    const FileWriteProperty* found = nullptr;
+    if (!FileWriteLookup(s.ws, c, cls, pid, found))
+        return false;
+    FileWriteProperty* w = const_cast<FileWriteProperty*>(found);
+    const uint16_t form = w->form;
+    const bool collection = form == AAFStored::kFormStrongVector || form == AAFStored::kFormStrongSet ||
+        form == AAFStored::kFormWeakVector || form == AAFStored::kFormWeakSet;
+    if (collection || form == AAFStored::kFormStrongRef || form == AAFStored::kFormDataStream) {
+        const std::string name = collection ? AAFObjects::CollectionName(w->p->name, pid)
+                                            : AAFObjects::ReferenceName(w->p->name, pid);
+        FwUnits(name, w->name, &w->nameValue);
+        if (collection)
+            FwUnits(AAFObjects::IndexName(name), w->indexName, nullptr);
+    }
+    list.push_back({pid, w});
+    out = w;
+    return true;
+}
+
+// The set key of object id: its unique property's value; null without one.
+const std::vector<uint8_t>* FwKey(FwState& s, ObjectId id)
+{
+    const File& f = *s.ws.f;
+    const int cls = f.objects[id].cls;
+    int& u = s.uniquePid[(size_t)cls];
+    if (u == -2) {
+        const PropertyInfo* p = AAFModel::UniqueProperty(f.model, f.model.classes[(size_t)cls]);
+        u = p ? p->pid : -1;
+    }
+    if (u < 0)
+        return nullptr;
+    for (const Value& v : f.objects[id].values)
+        if (v.pid == (uint16_t)u)
+            return v.data.empty() ? nullptr : &v.data;
+    return nullptr;
+}
+
+const char16_t kFwProperties[] = u"properties";
+
+bool FwObject(FwState& s, FwTree& t, ObjectId id, int depth, const char16_t* name, size_t units);
+
+// The children of one object's properties, in the order ObjWriteTo makes
+// them.
+bool FwChildren(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c, int depth)
+{
+    const File& f = *s.ws.f;
+    const int cls = f.objects[id].cls;
+    std::u16string element;
+    for (const Value& v : f.objects[id].values) {
+        const FileWriteProperty* w = nullptr;
+        if (!FwLookup(s, c, cls, v.pid, w))
+            return false;
+        switch (w->form) {
+        case AAFStored::kFormData:
+        case AAFStored::kFormWeakRef:
+            if (w->form == AAFStored::kFormWeakRef && v.data.empty())
+                return false;
+            break;
+        case AAFStored::kFormDataStream:
+            FwStreamOf(t, w->name.data(), w->name.size(), v.data, true);
+            break;
+        case AAFStored::kFormStrongRef:
+            if (v.objects.size() != 1)
+                return false;
+            if (!FwObject(s, t, v.objects[0], depth + 1, w->name.data(), w->name.size()))
+                return false;
+            break;
+        case AAFStored::kFormStrongVector:
+        case AAFStored::kFormStrongSet: {
+            const bool set = w->form == AAFStored::kFormStrongSet;
+            const size_t n = v.objects.size();
+            element = w->name;
+            element += u'{';
+            const size_t stem = element.size();
+            for (size_t i = 0; i < n; i++) {
+                element.resize(stem);
+                char hex[12];
+                const int hn = std::snprintf(hex, sizeof(hex), "%zx", i);
+                for (int k = 0; k < hn; k++)
+                    element += (char16_t)hex[k];
+                element += u'}';
+                if (!FwObject(s, t, v.objects[i], depth + 1, element.data(), element.size()))
+                    return false;
+            }
+            if (set) {
+                const size_t each = 8 + (size_t)w->keySize;
+                uint8_t* p = FwStream(t, w->indexName.data(), w->indexName.size(), 15 + n * each);
+                p = FwPut32(p, (uint32_t)n);
+                p = FwPut32(p, (uint32_t)n);
+                p = FwPut32(p, 0xFFFFFFFFu);
+                p = FwPut16(p, w->keyPid);
+                *p++ = w->keySize;
+                for (size_t i = 0; i < n; i++) {
+                    const std::vector<uint8_t>* key = FwKey(s, v.objects[i]);
+                    if (!key || key->size() != w->keySize)
+                        return false;
+                    p = FwPut32(p, (uint32_t)i);
+                    p = FwPut32(p, 1);
+                    std::memcpy(p, key->data(), key->size());
+                    p += key->size();
+                }
+            } else {
+                uint8_t* p = FwStream(t, w->indexName.data(), w->indexName.size(), 12 + 4 * n);
+                p = FwPut32(p, (uint32_t)n);
+                p = FwPut32(p, (uint32_t)n);
+                p = FwPut32(p, 0xFFFFFFFFu);
+                for (size_t i = 0; i < n; i++)
+                    p = FwPut32(p, (uint32_t)i);
+            }
+            break;
+        }
+        case AAFStored::kFormWeakVector:
+        case AAFStored::kFormWeakSet: {
+            const size_t keySize = v.keys.empty() ? 16 : v.keys[0].size();
+            for (const std::vector<uint8_t>& k : v.keys)
+                if (k.size() != keySize)
+                    return false;
+            uint8_t* p = FwStream(t, w->indexName.data(), w->indexName.size(), 9 + v.keys.size() * keySize);
+            p = FwPut32(p, (uint32_t)v.keys.size());
+            p = FwPut16(p, w->tag);
+            p = FwPut16(p, w->keyPid);
+            *p++ = (uint8_t)keySize;
+            for (const std::vector<uint8_t>& k : v.keys) {
+                std::memcpy(p, k.data(), k.size());
+                p += k.size();
+            }
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// The "properties" stream of one object, its views found already.
+bool FwProperties(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c)
+{
+    const File& f = *s.ws.f;
+    const int cls = f.objects[id].cls;
+    const std::vector<Value>& values = f.objects[id].values;
+    if (values.size() > 0xFFFF)
+        return false;
+    size_t total = 4 + 6 * values.size();
+    for (const Value& v : values) {
+        const FileWriteProperty* w = nullptr;
+        FwLookup(s, c, cls, v.pid, w);
+        const size_t size = w->form == AAFStored::kFormData ? v.data.size()
+            : w->form == AAFStored::kFormWeakRef            ? 5 + v.data.size()
+            : w->form == AAFStored::kFormDataStream         ? 1 + w->nameValue.size()
+                                                            : w->nameValue.size();
+        if (size > 0xFFFF)
+            return false;
+        total += size;
+    }
+    uint8_t* p = FwStream(t, kFwProperties, 10, total);
+    *p++ = AAFStored::kByteOrderLittle;
+    *p++ = AAFStored::kFormatVersion;
+    p = FwPut16(p, (uint16_t)values.size());
+    uint8_t* table = p;
+    p += 6 * values.size();
+    for (const Value& v : values) {
+        const FileWriteProperty* w = nullptr;
+        FwLookup(s, c, cls, v.pid, w);
+        const uint8_t* from = p;
+        switch (w->form) {
+        case AAFStored::kFormData:
+            if (!v.data.empty())
+                std::memcpy(p, v.data.data(), v.data.size());
+            p += v.data.size();
+            break;
+        case AAFStored::kFormWeakRef:
+            p = FwPut16(p, w->tag);
+            p = FwPut16(p, w->keyPid);
+            *p++ = (uint8_t)v.data.size();
+            std::memcpy(p, v.data.data(), v.data.size());
+            p += v.data.size();
+            break;
+        case AAFStored::kFormDataStream:
+            *p++ = AAFStored::kByteOrderLittle;
+            [[fallthrough]];
+        default:
+            std::memcpy(p, w->nameValue.data(), w->nameValue.size());
+            p += w->nameValue.size();
+            break;
+        }
+        table = FwPut16(table, v.pid);
+        table = FwPut16(table, w->form);
+        table = FwPut16(table, (uint16_t)(p - from));
+    }
+    return true;
+}
+
+bool FwObject(FwState& s, FwTree& t, ObjectId id, int depth, const char16_t* name, size_t units)
+{
+    const File& f = *s.ws.f;
+    const ClassInfo* c = ClassOf(f, id);
+    if (!c || depth > kMaxDepth)
+        return false;
+    const uint32_t index = FwEntry(t, name, units, true);
+    AAFStored::AUIDBytes(c->id, t.flat.entries[index].classId);
+    const size_t mark = t.kidStack.size();
+    if (!FwChildren(s, t, id, c, depth) || !FwProperties(s, t, id, c))
+        return false;
+    FwClose(t, index, mark);
+    return true;
+}
+
+// An object made as a WriteObject (the meta-dictionary, the root), as
+// ObjWriteTo stores it.
+bool FwWriteObject(FwTree& t, const AAFObjects::WriteObject& o, const char16_t* name, size_t units);
+
+bool FwWriteChildren(FwTree& t, const AAFObjects::WriteObject& o, std::vector<AAFStored::Property>& props)
+{
+    std::u16string n, element;
+    std::vector<uint8_t> value;
+    for (const AAFObjects::WriteProperty& wp : o.properties) {
+        AAFStored::Property p;
+        p.pid = wp.pid;
+        p.form = wp.form;
+        switch (wp.form) {
+        case AAFStored::kFormData:
+            p.value = wp.value;
+            break;
+        case AAFStored::kFormStrongRef:
+            if (wp.objects.size() != 1)
+                return false;
+            FwUnits(AAFObjects::ReferenceName(wp.name, wp.pid), n, &p.value);
+            if (!FwWriteObject(t, wp.objects[0], n.data(), n.size()))
+                return false;
+            break;
+        case AAFStored::kFormStrongVector:
+        case AAFStored::kFormStrongSet: {
+            const bool set = wp.form == AAFStored::kFormStrongSet;
+            const std::string cname = AAFObjects::CollectionName(wp.name, wp.pid);
+            FwUnits(cname, n, &p.value);
+            if (set && wp.keys.size() != wp.objects.size())
+                return false;
+            AAFObjects::VectorIndex vi;
+            AAFObjects::SetIndex si;
+            si.keyPid = wp.keyPid;
+            si.keySize = wp.keySize ? wp.keySize : wp.keys.empty() ? 0 : (uint8_t)wp.keys[0].size();
+            for (size_t i = 0; i < wp.objects.size(); i++) {
+                FwUnits(AAFObjects::ElementName(cname, (uint32_t)i), element, nullptr);
+                if (!FwWriteObject(t, wp.objects[i], element.data(), element.size()))
+                    return false;
+                if (set) {
+                    if (wp.keys[i].size() != si.keySize)
+                        return false;
+                    si.entries.push_back({(uint32_t)i, 1, wp.keys[i]});
+                } else {
+                    vi.localKeys.push_back((uint32_t)i);
+                }
+            }
+            vi.firstFreeKey = si.firstFreeKey = (uint32_t)wp.objects.size();
+            if (set)
+                AAFObjects::EncodeSetIndex(si, value);
+            else
+                AAFObjects::EncodeVectorIndex(vi, value);
+            FwUnits(AAFObjects::IndexName(cname), n, nullptr);
+            FwStreamOf(t, n.data(), n.size(), value, false);
+            break;
+        }
+        case AAFStored::kFormWeakRef:
+            if (wp.keys.size() != 1)
+                return false;
+            AAFObjects::EncodeWeakRef({wp.tag, wp.keyPid, wp.keys[0]}, p.value);
+            break;
+        case AAFStored::kFormWeakVector:
+        case AAFStored::kFormWeakSet: {
+            const std::string cname = AAFObjects::CollectionName(wp.name, wp.pid);
+            FwUnits(cname, n, &p.value);
+            AAFObjects::WeakIndex wi;
+            wi.tag = wp.tag;
+            wi.keyPid = wp.keyPid;
+            wi.keySize = wp.keySize ? wp.keySize : wp.keys.empty() ? 16 : (uint8_t)wp.keys[0].size();
+            wi.keys = wp.keys;
+            for (const std::vector<uint8_t>& k : wp.keys)
+                if (k.size() != wi.keySize)
+                    return false;
+            AAFObjects::EncodeWeakIndex(wi, value);
+            FwUnits(AAFObjects::IndexName(cname), n, nullptr);
+            FwStreamOf(t, n.data(), n.size(), value, false);
+            break;
+        }
+        case AAFStored::kFormDataStream: {
+            std::vector<uint8_t> v;
+            FwUnits(AAFObjects::ReferenceName(wp.name, wp.pid), n, &v);
+            p.value.push_back(AAFStored::kByteOrderLittle);
+            p.value.insert(p.value.end(), v.begin(), v.end());
+            FwStreamOf(t, n.data(), n.size(), wp.stream, false);
+            break;
+        }
+        default:
+            return false;
+        }
+        props.push_back(std::move(p));
+    }
+    return true;
+}
+
+bool FwWriteObject(FwTree& t, const AAFObjects::WriteObject& o, const char16_t* name, size_t units)
+{
+    const uint32_t index = FwEntry(t, name, units, true);
+    AAFStored::AUIDBytes(o.classId, t.flat.entries[index].classId);
+    const size_t mark = t.kidStack.size();
+    std::vector<AAFStored::Property> props;
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!FwWriteChildren(t, o, props) || !AAFStored::EncodeProperties(props, bytes, why))
+        return false;
+    FwStreamOf(t, kFwProperties, 10, bytes, false);
+    FwClose(t, index, mark);
+    return true;
+}
+
+// Appends tree from onto to as the children of the storage being made (its
+// entries, names, kids and streams renumbered).
+void FwSplice(FwTree& to, FwTree& from)
+{
+    CompoundFile::Flat& a = to.flat;
+    const CompoundFile::Flat& b = from.flat;
+    const uint32_t entries = (uint32_t)a.entries.size(), names = (uint32_t)a.names.size(),
+                   kids = (uint32_t)a.kids.size(), mini = (uint32_t)a.mini.size(), bigs = (uint32_t)a.bigs.size();
+    for (uint32_t k : from.kidStack)
+        to.kidStack.push_back(k + entries);
+    a.entries.reserve(a.entries.size() + b.entries.size());
+    for (CompoundFile::FlatEntry e : b.entries) {
+        e.nameAt += names;
+        e.kidsAt += kids;
+        if (!e.storage && e.size > 0)
+            e.dataAt += e.size >= 4096 ? bigs : mini;
+        a.entries.push_back(e);
+    }
+    a.names.insert(a.names.end(), b.names.begin(), b.names.end());
+    a.kids.reserve(a.kids.size() + b.kids.size());
+    for (uint32_t k : b.kids)
+        a.kids.push_back(k + entries);
+    a.mini.insert(a.mini.end(), b.mini.begin(), b.mini.end());
+    a.bigs.insert(a.bigs.end(), b.bigs.begin(), b.bigs.end());
+    for (std::vector<uint8_t>& o : from.owned)
+        to.owned.push_back(std::move(o));
+}
+
+} // namespace
+
+bool SaveBytes(File& f, std::vector<uint8_t>& out)
+{
+    if (!f.failure.empty() || f.header == kNone)
+        return false;
+    std::string reason;
+    SetData(f, f.header, "LastModified", BytesTime(StampNow()), reason);
+    if (!CheckRequired(f, reason))
+        return false;
+    std::vector<AAFObjects::PropertyPath> paths;
+    FwState s;
+    s.ws.f = &f;
+    s.ws.paths = &paths;
+    s.byClass.resize(f.model.classes.size());
+    s.uniquePid.assign(f.model.classes.size(), -2);
+
+    // The header's tree first: the weak references' tags are entered in
+    // its order, and the meta-dictionary takes the paths after them.
+    static thread_local size_t t_entries = 0, t_names = 0, t_mini = 0;
+    FwTree header;
+    header.flat.entries.reserve(t_entries);
+    header.flat.kids.reserve(t_entries);
+    header.flat.names.reserve(t_names);
+    header.flat.mini.reserve(t_mini);
+    const std::u16string headerName = u"Header-2";
+    if (!FwObject(s, header, f.header, 0, headerName.data(), headerName.size()))
+        return false;
+    t_entries = header.flat.entries.size();
+    t_names = header.flat.names.size();
+    t_mini = header.flat.mini.size();
+    const MetaContents contents = MetaDictionaryContents(f);
+    const AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
+
+    // The root: the meta-dictionary, the header, the root's properties and
+    // the referenced-properties table.
+    AAFObjects::WriteObject r;
+    AAFStored::ParseAUID(AAFObjects::kRootClass, r.classId);
+    r.properties.resize(2);
+    r.properties[0].pid = AAFObjects::kPidRootMetaDictionary;
+    r.properties[0].form = AAFStored::kFormStrongRef;
+    r.properties[0].name = "MetaDictionary";
+    r.properties[1].pid = AAFObjects::kPidRootHeader;
+    r.properties[1].form = AAFStored::kFormStrongRef;
+    r.properties[1].name = "Header";
+    FwTree root;
+    FwEntry(root, nullptr, 0, true);
+    root.kidStack.clear();
+    AAFStored::AUIDBytes(r.classId, root.flat.entries[0].classId);
+    std::u16string n;
+    std::vector<AAFStored::Property> props(2);
+    FwUnits(AAFObjects::ReferenceName("MetaDictionary", AAFObjects::kPidRootMetaDictionary), n, &props[0].value);
+    if (!FwWriteObject(root, meta, n.data(), n.size()))
+        return false;
+    FwUnits(AAFObjects::ReferenceName("Header", AAFObjects::kPidRootHeader), n, &props[1].value);
+    if (n != headerName)
+        return false;
+    root.flat.mini.reserve(root.flat.mini.size() + header.flat.mini.size() + 4096);
+    FwSplice(root, header);
+    for (int k = 0; k < 2; k++) {
+        props[(size_t)k].pid = r.properties[(size_t)k].pid;
+        props[(size_t)k].form = AAFStored::kFormStrongRef;
+    }
+    std::vector<uint8_t> bytes;
+    if (!AAFStored::EncodeProperties(props, bytes, reason))
+        return false;
+    FwStreamOf(root, kFwProperties, 10, bytes, false);
+    std::vector<uint8_t> table;
+    AAFObjects::EncodeReferencedProperties(paths, table);
+    const std::u16string tableName = u"referenced properties";
+    FwStreamOf(root, tableName.data(), tableName.size(), table, false);
+    FwClose(root, 0, 0);
+    return CompoundFile::WriteFlat(root.flat, out, reason, AAFModel::kAaf512BinarySectorBytes);
+}
+
+bool Save(File& f, const std::string& path, std::string& reason)
+{
+    std::vector<uint8_t> bytes;
+    if (SaveBytes(f, bytes))
+        return CompoundFile::SaveBytes(bytes, path, reason);
+    CompoundFile::Entry root;
+    if (!BuildRoot(f, root, reason)) {
+        CompoundFile::Release(root);
+        return false;
+    }
+    const bool saved = CompoundFile::Save(root, path, reason, AAFModel::kAaf512BinarySectorBytes);
+    CompoundFile::Release(root);
+    return saved;
+}
+
+
+} // namespace AAFFile
