@@ -1,5 +1,10 @@
 #include "export/aaf/AAFFile.h"
 
+#include "platform/ForkJoin.h"
+#include "platform/Seams.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -275,8 +280,16 @@ struct FwState {
     FileWriteState ws;
     // (class, local id) to its writer view, by class: a few ids each.
     std::vector<std::vector<std::pair<uint16_t, FileWriteProperty*>>> byClass;
-    std::vector<int> uniquePid; // by class: -2 not yet found, -1 none
+    std::vector<int> uniquePid; // by class, -1 for none
+    // Objects under each object, itself counted, from the walk that finds
+    // the views; after it nothing here changes, and workers read it.
+    std::vector<uint32_t> weight;
+    bool frozen = false;
 };
+
+// Set on a worker making a share of a collection: its own collections stay
+// on it.
+thread_local bool t_fwWorker = false;
 
 uint32_t FwEntry(FwTree& t, const char16_t* name, size_t units, bool storage)
 {
@@ -375,6 +388,8 @@ bool FwLookup(FwState& s, const ClassInfo* c, int cls, uint16_t pid, const FileW
             out = w;
             return true;
         }
+    if (s.frozen)
+        return false;
     const FileWriteProperty* found = nullptr;
     if (!FileWriteLookup(s.ws, c, cls, pid, found))
         return false;
@@ -399,11 +414,7 @@ const std::vector<uint8_t>* FwKey(FwState& s, ObjectId id)
 {
     const File& f = *s.ws.f;
     const int cls = f.objects[id].cls;
-    int& u = s.uniquePid[(size_t)cls];
-    if (u == -2) {
-        const PropertyInfo* p = AAFModel::UniqueProperty(f.model, f.model.classes[(size_t)cls]);
-        u = p ? p->pid : -1;
-    }
+    const int u = s.uniquePid[(size_t)cls];
     if (u < 0)
         return nullptr;
     for (const Value& v : f.objects[id].values)
@@ -414,7 +425,178 @@ const std::vector<uint8_t>* FwKey(FwState& s, ObjectId id)
 
 const char16_t kFwProperties[] = u"properties";
 
+// Every property's writer view found in the order the walk below meets
+// them, as FileWrite's walk does: the weak references' tags are entered in
+// that order, and the meta-dictionary, written before the header, takes
+// its paths after them.
+bool FwVisit(FwState& s, ObjectId id, int depth)
+{
+    const File& f = *s.ws.f;
+    const ClassInfo* c = ClassOf(f, id);
+    if (!c || depth > kMaxDepth)
+        return false;
+    const int cls = f.objects[id].cls;
+    uint32_t weight = 1;
+    for (const Value& v : f.objects[id].values) {
+        const FileWriteProperty* w = nullptr;
+        if (!FwLookup(s, c, cls, v.pid, w))
+            return false;
+        if (w->form == AAFStored::kFormStrongRef || w->form == AAFStored::kFormStrongVector ||
+            w->form == AAFStored::kFormStrongSet)
+            for (ObjectId o : v.objects) {
+                if (!FwVisit(s, o, depth + 1))
+                    return false;
+                weight += s.weight[o];
+            }
+    }
+    s.weight[id] = weight;
+    return true;
+}
+
 bool FwObject(FwState& s, FwTree& t, ObjectId id, int depth, const char16_t* name, size_t units);
+
+// "<collection>{<hex i>}"
+void FwElementName(std::u16string& out, const std::u16string& collection, size_t i)
+{
+    out = collection;
+    out += u'{';
+    char16_t hex[16];
+    int n = 0;
+    do {
+        hex[n++] = u"0123456789abcdef"[i & 15];
+        i >>= 4;
+    } while (i);
+    while (n > 0)
+        out += hex[--n];
+    out += u'}';
+}
+
+// Appends each tree of from, in order, as children of the storage being made
+// in to: their entries, names, kids and streams renumbered, a tree to a
+// thread.
+void FwSpliceAll(FwTree& to, std::vector<FwTree>& from, size_t threads)
+{
+    CompoundFile::Flat& a = to.flat;
+    struct Base {
+        uint32_t entries, names, kids, mini, bigs;
+    };
+    std::vector<Base> base(from.size());
+    Base at = {(uint32_t)a.entries.size(), (uint32_t)a.names.size(), (uint32_t)a.kids.size(),
+               (uint32_t)a.mini.size(), (uint32_t)a.bigs.size()};
+    for (size_t k = 0; k < from.size(); k++) {
+        base[k] = at;
+        const CompoundFile::Flat& b = from[k].flat;
+        at.entries += (uint32_t)b.entries.size();
+        at.names += (uint32_t)b.names.size();
+        at.kids += (uint32_t)b.kids.size();
+        at.mini += (uint32_t)b.mini.size();
+        at.bigs += (uint32_t)b.bigs.size();
+        for (uint32_t e : from[k].kidStack)
+            to.kidStack.push_back(e + base[k].entries);
+    }
+    a.entries.resize(at.entries);
+    a.names.resize(at.names);
+    a.kids.resize(at.kids);
+    a.mini.resize(at.mini);
+    a.bigs.resize(at.bigs);
+    std::atomic<size_t> next{0};
+    ForkJoin(std::min(threads, from.size()), [&](size_t) {
+        for (size_t k; (k = next.fetch_add(1)) < from.size();) {
+            const CompoundFile::Flat& b = from[k].flat;
+            const Base& o = base[k];
+            CompoundFile::FlatEntry* e = a.entries.data() + o.entries;
+            for (CompoundFile::FlatEntry x : b.entries) {
+                x.nameAt += o.names;
+                x.kidsAt += o.kids;
+                if (!x.storage && x.size > 0)
+                    x.dataAt += x.size >= 4096 ? o.bigs : o.mini;
+                *e++ = x;
+            }
+            std::copy(b.names.begin(), b.names.end(), a.names.begin() + o.names);
+            uint32_t* kid = a.kids.data() + o.kids;
+            for (uint32_t x : b.kids)
+                *kid++ = x + o.entries;
+            std::copy(b.mini.begin(), b.mini.end(), a.mini.begin() + o.mini);
+            std::copy(b.bigs.begin(), b.bigs.end(), a.bigs.begin() + o.bigs);
+            // Each share's own arrays are let go on its thread.
+            from[k].flat = CompoundFile::Flat();
+        }
+    });
+    for (FwTree& tree : from)
+        for (std::vector<uint8_t>& o : tree.owned)
+            to.owned.push_back(std::move(o));
+}
+
+// Collections holding this many objects or more are made on workers, their
+// elements in shares of about equal weight, each share a tree of its own
+// spliced in order; an element heavier than a share is made here, in a
+// tree of its own, and its own collections in turn on workers.
+constexpr uint32_t kFwParallelFrom = 4096;
+
+bool FwElements(FwState& s, FwTree& t, const FileWriteProperty& w, const std::vector<ObjectId>& objects, int depth)
+{
+    const size_t n = objects.size();
+    uint64_t total = 0;
+    if (!t_fwWorker && s.frozen && n >= 2)
+        for (ObjectId o : objects)
+            total += o < s.weight.size() ? s.weight[o] : 1;
+    std::u16string element;
+    if (total < kFwParallelFrom) {
+        for (size_t i = 0; i < n; i++) {
+            FwElementName(element, w.name, i);
+            if (!FwObject(s, t, objects[i], depth + 1, element.data(), element.size()))
+                return false;
+        }
+        return true;
+    }
+    const size_t threads = std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6);
+    const uint64_t share = std::max<uint64_t>(total / (threads * 4), 256);
+    struct Share {
+        size_t from = 0, to = 0;
+        bool heavy = false;
+    };
+    std::vector<Share> shares;
+    uint64_t filled = 0;
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t wi = s.weight[objects[i]];
+        if (wi > share) {
+            shares.push_back({i, i + 1, true});
+            filled = 0;
+            continue;
+        }
+        if (shares.empty() || shares.back().heavy || filled >= share) {
+            shares.push_back({i, i, false});
+            filled = 0;
+        }
+        shares.back().to = i + 1;
+        filled += wi;
+    }
+    std::vector<FwTree> trees(shares.size());
+    std::vector<char> ok(shares.size(), 1);
+    auto make = [&](size_t k) {
+        std::u16string name;
+        for (size_t i = shares[k].from; i < shares[k].to && ok[k]; i++) {
+            FwElementName(name, w.name, i);
+            ok[k] = FwObject(s, trees[k], objects[i], depth + 1, name.data(), name.size());
+        }
+    };
+    std::atomic<size_t> next{0};
+    ForkJoin(threads, [&](size_t) {
+        t_fwWorker = true;
+        for (size_t k; (k = next.fetch_add(1)) < shares.size();)
+            if (!shares[k].heavy)
+                make(k);
+        t_fwWorker = false;
+    });
+    for (size_t k = 0; k < shares.size(); k++)
+        if (shares[k].heavy)
+            make(k);
+    for (char good : ok)
+        if (!good)
+            return false;
+    FwSpliceAll(t, trees, threads);
+    return true;
+}
 
 // The children of one object's properties, in the order ObjWriteTo makes
 // them.
@@ -446,19 +628,8 @@ bool FwChildren(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c, int dept
         case AAFStored::kFormStrongSet: {
             const bool set = w->form == AAFStored::kFormStrongSet;
             const size_t n = v.objects.size();
-            element = w->name;
-            element += u'{';
-            const size_t stem = element.size();
-            for (size_t i = 0; i < n; i++) {
-                element.resize(stem);
-                char hex[12];
-                const int hn = std::snprintf(hex, sizeof(hex), "%zx", i);
-                for (int k = 0; k < hn; k++)
-                    element += (char16_t)hex[k];
-                element += u'}';
-                if (!FwObject(s, t, v.objects[i], depth + 1, element.data(), element.size()))
-                    return false;
-            }
+            if (!FwElements(s, t, *w, v.objects, depth))
+                return false;
             if (set) {
                 const size_t each = 8 + (size_t)w->keySize;
                 uint8_t* p = FwStream(t, w->indexName.data(), w->indexName.size(), 15 + n * each);
@@ -691,34 +862,6 @@ bool FwWriteObject(FwTree& t, const AAFObjects::WriteObject& o, const char16_t* 
     return true;
 }
 
-// Appends tree from onto to as the children of the storage being made (its
-// entries, names, kids and streams renumbered).
-void FwSplice(FwTree& to, FwTree& from)
-{
-    CompoundFile::Flat& a = to.flat;
-    const CompoundFile::Flat& b = from.flat;
-    const uint32_t entries = (uint32_t)a.entries.size(), names = (uint32_t)a.names.size(),
-                   kids = (uint32_t)a.kids.size(), mini = (uint32_t)a.mini.size(), bigs = (uint32_t)a.bigs.size();
-    for (uint32_t k : from.kidStack)
-        to.kidStack.push_back(k + entries);
-    a.entries.reserve(a.entries.size() + b.entries.size());
-    for (CompoundFile::FlatEntry e : b.entries) {
-        e.nameAt += names;
-        e.kidsAt += kids;
-        if (!e.storage && e.size > 0)
-            e.dataAt += e.size >= 4096 ? bigs : mini;
-        a.entries.push_back(e);
-    }
-    a.names.insert(a.names.end(), b.names.begin(), b.names.end());
-    a.kids.reserve(a.kids.size() + b.kids.size());
-    for (uint32_t k : b.kids)
-        a.kids.push_back(k + entries);
-    a.mini.insert(a.mini.end(), b.mini.begin(), b.mini.end());
-    a.bigs.insert(a.bigs.end(), b.bigs.begin(), b.bigs.end());
-    for (std::vector<uint8_t>& o : from.owned)
-        to.owned.push_back(std::move(o));
-}
-
 } // namespace
 
 bool SaveBytes(File& f, std::vector<uint8_t>& out)
@@ -734,54 +877,44 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
     s.ws.f = &f;
     s.ws.paths = &paths;
     s.byClass.resize(f.model.classes.size());
-    s.uniquePid.assign(f.model.classes.size(), -2);
-
-    // The header's tree first: the weak references' tags are entered in
-    // its order, and the meta-dictionary takes the paths after them.
-    static thread_local size_t t_entries = 0, t_names = 0, t_mini = 0;
-    FwTree header;
-    header.flat.entries.reserve(t_entries);
-    header.flat.kids.reserve(t_entries);
-    header.flat.names.reserve(t_names);
-    header.flat.mini.reserve(t_mini);
-    const std::u16string headerName = u"Header-2";
-    if (!FwObject(s, header, f.header, 0, headerName.data(), headerName.size()))
+    s.uniquePid.assign(f.model.classes.size(), -1);
+    for (size_t k = 0; k < f.model.classes.size(); k++) {
+        const PropertyInfo* u = AAFModel::UniqueProperty(f.model, f.model.classes[k]);
+        s.uniquePid[k] = u ? u->pid : -1;
+    }
+    s.weight.assign(f.objects.size(), 1);
+    if (!FwVisit(s, f.header, 0))
         return false;
-    t_entries = header.flat.entries.size();
-    t_names = header.flat.names.size();
-    t_mini = header.flat.mini.size();
+    s.frozen = true;
     const MetaContents contents = MetaDictionaryContents(f);
     const AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
 
     // The root: the meta-dictionary, the header, the root's properties and
-    // the referenced-properties table.
-    AAFObjects::WriteObject r;
-    AAFStored::ParseAUID(AAFObjects::kRootClass, r.classId);
-    r.properties.resize(2);
-    r.properties[0].pid = AAFObjects::kPidRootMetaDictionary;
-    r.properties[0].form = AAFStored::kFormStrongRef;
-    r.properties[0].name = "MetaDictionary";
-    r.properties[1].pid = AAFObjects::kPidRootHeader;
-    r.properties[1].form = AAFStored::kFormStrongRef;
-    r.properties[1].name = "Header";
+    // the referenced-properties table. The last tree this thread wrote
+    // sizes the arrays: saves of one delivery are alike.
+    static thread_local size_t t_entries = 0, t_names = 0, t_mini = 0;
     FwTree root;
+    root.flat.entries.reserve(t_entries);
+    root.flat.kids.reserve(t_entries);
+    root.flat.names.reserve(t_names);
+    root.flat.mini.reserve(t_mini);
     FwEntry(root, nullptr, 0, true);
     root.kidStack.clear();
-    AAFStored::AUIDBytes(r.classId, root.flat.entries[0].classId);
-    std::u16string n;
+    AAFStored::AUID rootClass;
+    AAFStored::ParseAUID(AAFObjects::kRootClass, rootClass);
+    AAFStored::AUIDBytes(rootClass, root.flat.entries[0].classId);
     std::vector<AAFStored::Property> props(2);
+    props[0].pid = AAFObjects::kPidRootMetaDictionary;
+    props[1].pid = AAFObjects::kPidRootHeader;
+    std::u16string n;
     FwUnits(AAFObjects::ReferenceName("MetaDictionary", AAFObjects::kPidRootMetaDictionary), n, &props[0].value);
     if (!FwWriteObject(root, meta, n.data(), n.size()))
         return false;
     FwUnits(AAFObjects::ReferenceName("Header", AAFObjects::kPidRootHeader), n, &props[1].value);
-    if (n != headerName)
+    if (!FwObject(s, root, f.header, 0, n.data(), n.size()))
         return false;
-    root.flat.mini.reserve(root.flat.mini.size() + header.flat.mini.size() + 4096);
-    FwSplice(root, header);
-    for (int k = 0; k < 2; k++) {
-        props[(size_t)k].pid = r.properties[(size_t)k].pid;
-        props[(size_t)k].form = AAFStored::kFormStrongRef;
-    }
+    for (AAFStored::Property& p : props)
+        p.form = AAFStored::kFormStrongRef;
     std::vector<uint8_t> bytes;
     if (!AAFStored::EncodeProperties(props, bytes, reason))
         return false;
@@ -791,6 +924,9 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
     const std::u16string tableName = u"referenced properties";
     FwStreamOf(root, tableName.data(), tableName.size(), table, false);
     FwClose(root, 0, 0);
+    t_entries = root.flat.entries.size();
+    t_names = root.flat.names.size();
+    t_mini = root.flat.mini.size();
     return CompoundFile::WriteFlat(root.flat, out, reason, AAFModel::kAaf512BinarySectorBytes);
 }
 
