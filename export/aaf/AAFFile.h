@@ -174,6 +174,10 @@ bool Save(File& f, const std::string& path, std::string& reason);
 // long way, which names it.
 bool SaveBytes(File& f, std::vector<uint8_t>& out);
 
+// Frees a file's records, a large file's objects on a few threads; f is left
+// empty.
+void Release(File& f);
+
 // Value helpers.
 std::vector<uint8_t> BytesU8(uint8_t v);
 std::vector<uint8_t> BytesU16(uint16_t v);

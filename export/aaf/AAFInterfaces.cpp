@@ -641,9 +641,20 @@ AAFRESULT IAAFFile::Close() const
     const AAFRESULT r = IfcFileOf(h, o);
     if (AAFRESULT_FAILED(r))
         return r;
-    std::lock_guard<std::mutex> lock(s_ifcMutex);
-    s_ifcReleased.fetch_add(1, std::memory_order_acq_rel);
-    s_ifcFiles.erase(h.file);
+    std::unique_ptr<IfcOpen> gone;
+    {
+        std::lock_guard<std::mutex> lock(s_ifcMutex);
+        s_ifcReleased.fetch_add(1, std::memory_order_acq_rel);
+        auto it = s_ifcFiles.find(h.file);
+        if (it != s_ifcFiles.end()) {
+            gone = std::move(it->second);
+            s_ifcFiles.erase(it);
+        }
+    }
+    // A file's hundred thousand objects are freed outside the lock, on a
+    // few threads.
+    if (gone)
+        AAFFile::Release(gone->file);
     return AAFRESULT_SUCCESS;
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace CompoundFile {
@@ -325,18 +326,41 @@ struct CfwOut {
 };
 
 // Each storage's children as the balanced tree CfwBalance makes.
-void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const Flat& flat)
+// Trees of this many entries or more are laid out on a few threads.
+constexpr size_t kCfwParallelFrom = 16384;
+
+// fn(lo, hi) over [0, n) in blocks, on threads threads; each entry's bytes
+// are its own, so the blocks need no order.
+void CfwParallel(size_t n, size_t threads, const std::function<void(size_t, size_t)>& fn)
 {
-    std::vector<CfwRange> stack;
-    auto at = [&](uint32_t e) { return bytes.data() + dirAt + (size_t)e * 128; };
-    for (size_t s = 0; s < flat.entries.size(); s++) {
-        const FlatEntry& node = flat.entries[s];
-        if (!node.storage || node.kidCount == 0)
-            continue;
-        // The children come sorted by name.
-        const uint32_t rootIndex = CfwLinkSorted(flat.kids.data() + node.kidsAt, node.kidCount, at, stack);
-        CfwPut32(at((uint32_t)s) + 0x4C, rootIndex);
+    if (threads <= 1 || n < 2) {
+        fn(0, n);
+        return;
     }
+    const size_t block = std::max<size_t>(n / (threads * 8), 1);
+    std::atomic<size_t> next{0};
+    ForkJoin(threads, [&](size_t) {
+        for (size_t lo; (lo = next.fetch_add(block)) < n;)
+            fn(lo, std::min(lo + block, n));
+    });
+}
+
+// Each storage's children as the balanced tree CfwBalance makes. Every entry
+// has one storage, so each storage writes entries of its own.
+void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const Flat& flat, size_t threads)
+{
+    auto at = [&](uint32_t e) { return bytes.data() + dirAt + (size_t)e * 128; };
+    CfwParallel(flat.entries.size(), threads, [&](size_t lo, size_t hi) {
+        std::vector<CfwRange> stack;
+        for (size_t s = lo; s < hi; s++) {
+            const FlatEntry& node = flat.entries[s];
+            if (!node.storage || node.kidCount == 0)
+                continue;
+            // The children come sorted by name.
+            const uint32_t rootIndex = CfwLinkSorted(flat.kids.data() + node.kidsAt, node.kidCount, at, stack);
+            CfwPut32(at((uint32_t)s) + 0x4C, rootIndex);
+        }
+    });
 }
 
 } // namespace
@@ -427,30 +451,42 @@ bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint3
     std::vector<uint32_t>& kids = flat.kids;
     // Every name stored, and each storage's children sorted once: for the
     // check of names that differ only in case, and for the balanced trees.
-    for (size_t i = 1; i < nodes.size(); i++) {
-        const FlatEntry& node = nodes[i];
-        if (node.nameUnits == 0 || node.nameUnits > (uint32_t)kMaxNameUnits)
-            return false;
-        const char16_t* u = names.data() + node.nameAt;
-        for (uint32_t k = 0; k < node.nameUnits; k++)
-            if (u[k] == u'/' || u[k] == u'\\' || u[k] == u':' || u[k] == u'!')
-                return false;
-    }
+    // A large tree's entries are shared among a few threads.
+    const size_t threads = nodes.size() >= kCfwParallelFrom ? std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6) : 1;
     const auto compare = [&](uint32_t a, uint32_t b) {
         return CfwCompareUnits(names.data() + nodes[a].nameAt, nodes[a].nameUnits, names.data() + nodes[b].nameAt,
                                nodes[b].nameUnits);
     };
+    std::atomic<bool> sound{true};
+    CfwParallel(nodes.size(), threads, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi && sound.load(std::memory_order_relaxed); i++) {
+            FlatEntry& node = nodes[i];
+            if (i > 0) {
+                bool good = node.nameUnits > 0 && node.nameUnits <= (uint32_t)kMaxNameUnits;
+                const char16_t* u = names.data() + node.nameAt;
+                for (uint32_t k = 0; good && k < node.nameUnits; k++)
+                    good = u[k] != u'/' && u[k] != u'\\' && u[k] != u':' && u[k] != u'!';
+                if (!good) {
+                    sound = false;
+                    return;
+                }
+            }
+            if (!node.storage || node.kidCount == 0)
+                continue;
+            uint32_t* k0 = kids.data() + node.kidsAt;
+            std::sort(k0, k0 + node.kidCount, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+            for (size_t k = 1; k < node.kidCount; k++)
+                if (compare(k0[k - 1], k0[k]) == 0) {
+                    sound = false;
+                    return;
+                }
+        }
+    });
+    if (!sound)
+        return false;
     uint64_t total = 0;
-    for (FlatEntry& node : nodes) {
+    for (const FlatEntry& node : nodes)
         total += node.size + 128;
-        if (!node.storage || node.kidCount == 0)
-            continue;
-        uint32_t* k0 = kids.data() + node.kidsAt;
-        std::sort(k0, k0 + node.kidCount, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
-        for (size_t k = 1; k < node.kidCount; k++)
-            if (compare(k0[k - 1], k0[k]) == 0)
-                return false;
-    }
     // Every count in the file is 32 bits; far past any AAF.
     if (total >= (1ull << 31)) {
         reason = "compound file not written: it would be past 2 GB";
@@ -499,7 +535,13 @@ bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint3
     // The mini stream: every small stream in 64-byte mini sectors, laid
     // already.
     const uint32_t miniStart = o.Block();
-    out.insert(out.end(), flat.mini.begin(), flat.mini.end());
+    const size_t miniAt = out.size();
+    out.resize(miniAt + flat.mini.size());
+    CfwParallel(flat.mini.size() / 4096 + 1, threads, [&](size_t lo, size_t hi) {
+        const size_t from = lo * 4096, to = std::min(hi * 4096, flat.mini.size());
+        if (from < to)
+            std::memcpy(out.data() + miniAt + from, flat.mini.data() + from, to - from);
+    });
     const uint32_t miniBytes = (uint32_t)flat.mini.size();
     o.PadZero();
     const uint32_t miniSectors = o.Block() - miniStart;
@@ -517,7 +559,8 @@ bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint3
     const size_t dirAt = out.size();
     out.resize(dirAt + nodes.size() * 128, 0);
     static const std::u16string s_rootName = u"Root Entry";
-    for (size_t i = 0; i < nodes.size(); i++) {
+    CfwParallel(nodes.size(), threads, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++) {
         const FlatEntry& node = nodes[i];
         uint8_t* p = out.data() + dirAt + i * 128;
         const char16_t* units = i == 0 ? s_rootName.data() : names.data() + node.nameAt;
@@ -551,7 +594,8 @@ bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint3
             CfwPut32(p + 0x78, node.size);
         }
     }
-    CfwLink(out, dirAt, flat);
+    });
+    CfwLink(out, dirAt, flat, threads);
     o.PadZero();
     const uint32_t dirSectors = o.Block() - dirStart;
 
