@@ -2,6 +2,7 @@
 
 #include "platform/Seams.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -168,10 +169,20 @@ ObjectId NewObject(File& f, const std::string& className)
         }
         f.newCollectionsKnown[(size_t)index] = 1;
     }
+    if (f.valuesHint.size() < f.model.classes.size()) {
+        f.valuesHint.resize(f.model.classes.size(), 0);
+        f.lastOfClass.resize(f.model.classes.size(), kNone);
+    }
+    const ObjectId last = f.lastOfClass[(size_t)index];
+    uint32_t& hint = f.valuesHint[(size_t)index];
+    if (last != kNone && last < f.objects.size())
+        hint = std::max(hint, (uint32_t)f.objects[last].values.size());
+    o.values.reserve(std::max<size_t>(hint, collections.size()));
     o.values.resize(collections.size());
     for (size_t k = 0; k < collections.size(); k++)
         o.values[k].pid = collections[k];
     f.objects.push_back(std::move(o));
+    f.lastOfClass[(size_t)index] = (ObjectId)(f.objects.size() - 1);
     return (ObjectId)(f.objects.size() - 1);
 }
 

@@ -79,6 +79,11 @@ struct File {
     // properties are registered later).
     std::vector<std::vector<uint16_t>> newCollections;
     std::vector<uint8_t> newCollectionsKnown;
+    // Per class index, the most values an earlier object of it came to, and
+    // its last object: a new one is given that room at once rather than
+    // growing value by value.
+    std::vector<uint32_t> valuesHint;
+    std::vector<ObjectId> lastOfClass;
     // A file being read keeps its large data streams where they lie in the
     // mapped file: (object, local id) -> stream of the backing
     // (export/aaf/AAFRead.h), read piece by piece on demand.

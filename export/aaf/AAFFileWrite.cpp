@@ -870,8 +870,6 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
         return false;
     std::string reason;
     SetData(f, f.header, "LastModified", BytesTime(StampNow()), reason);
-    if (!CheckRequired(f, reason))
-        return false;
     std::vector<AAFObjects::PropertyPath> paths;
     FwState s;
     s.ws.f = &f;
@@ -883,10 +881,28 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
         s.uniquePid[k] = u ? u->pid : -1;
     }
     s.weight.assign(f.objects.size(), 1);
-    if (!FwVisit(s, f.header, 0))
+    // Three walks over the records that only read them: the views (this
+    // thread's, with the tags), the required check and what the
+    // meta-dictionary holds. A large file's run side by side.
+    MetaContents contents;
+    bool visited = false, required = false;
+    std::string why;
+    auto walk = [&](size_t k) {
+        if (k == 0)
+            visited = FwVisit(s, f.header, 0);
+        else if (k == 1)
+            required = CheckRequired(f, why);
+        else
+            contents = MetaDictionaryContents(f);
+    };
+    if (f.objects.size() >= 8192 && Seams::HardwareThreads() > 1)
+        ForkJoin(3, walk);
+    else
+        for (size_t k = 0; k < 3; k++)
+            walk(k);
+    if (!visited || !required)
         return false;
     s.frozen = true;
-    const MetaContents contents = MetaDictionaryContents(f);
     const AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
 
     // The root: the meta-dictionary, the header, the root's properties and
@@ -933,7 +949,7 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
 void Release(File& f)
 {
     const size_t n = f.objects.size();
-    if (n >= 16384) {
+    if (n >= 8192) {
         const size_t threads = std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6);
         const size_t block = n / (threads * 4) + 1;
         std::atomic<size_t> next{0};

@@ -585,11 +585,12 @@ TEST(AAFFile, PinnedSeamsGiveByteIdenticalSavesUnpinnedDiffer)
 // The save made straight from the records gives the bytes of the long way
 // (the object tree, then the entry tree, then the container): every stored
 // form, streams either side of the mini stream's cutoff, a set large enough
-// for a large index stream, a weak set, an extension property.
+// for a large index stream and for the work shared among threads, a weak
+// set, an extension property.
 TEST(AAFFile, TheDirectSaveGivesTheBytesOfTheLongWay)
 {
     SeamPins::Clocks clocks(1766044800.0);
-    for (const int mobs : {0, 1, 300}) {
+    for (const int mobs : {0, 1, 1200}) {
         SCOPED_TRACE(mobs);
         File f;
         AfCreate(f);
@@ -646,6 +647,9 @@ TEST(AAFFile, TheDirectSaveGivesTheBytesOfTheLongWay)
         ASSERT_TRUE(CompoundFile::WriteMemory(root, longWay, r)) << r;
         EXPECT_EQ(direct.size(), longWay.size());
         EXPECT_TRUE(direct == longWay);
+        CompoundFile::Release(root);
+        AAFFile::Release(f);
+        EXPECT_TRUE(f.objects.empty());
     }
 }
 
