@@ -2,6 +2,7 @@
 
 #include "platform/Seams.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -108,13 +109,6 @@ AAFStored::TimeStamp StampNow()
 
 // ---- objects and values
 
-static std::string FileHex(uint32_t v)
-{
-    char t[16];
-    std::snprintf(t, sizeof(t), "%04x", v);
-    return t;
-}
-
 const Object* Get(const File& f, ObjectId id)
 {
     if (id == kNone || id >= f.objects.size())
@@ -175,10 +169,20 @@ ObjectId NewObject(File& f, const std::string& className)
         }
         f.newCollectionsKnown[(size_t)index] = 1;
     }
+    if (f.valuesHint.size() < f.model.classes.size()) {
+        f.valuesHint.resize(f.model.classes.size(), 0);
+        f.lastOfClass.resize(f.model.classes.size(), kNone);
+    }
+    const ObjectId last = f.lastOfClass[(size_t)index];
+    uint32_t& hint = f.valuesHint[(size_t)index];
+    if (last != kNone && last < f.objects.size())
+        hint = std::max(hint, (uint32_t)f.objects[last].values.size());
+    o.values.reserve(std::max<size_t>(hint, collections.size()));
     o.values.resize(collections.size());
     for (size_t k = 0; k < collections.size(); k++)
         o.values[k].pid = collections[k];
     f.objects.push_back(std::move(o));
+    f.lastOfClass[(size_t)index] = (ObjectId)(f.objects.size() - 1);
     return (ObjectId)(f.objects.size() - 1);
 }
 
@@ -658,233 +662,6 @@ bool CheckRequired(const File& f, std::string& reason)
                 stack.push_back({o, depth + 1});
     }
     return true;
-}
-
-// ---- writing
-
-// What the writer needs of one property of one class, found once per save:
-// a file holds a hundred thousand objects of a few dozen classes.
-struct FileWriteProperty {
-    const PropertyInfo* p = nullptr;
-    const TypeInfo* t = nullptr;
-    uint16_t form = 0;
-    uint16_t keyPid = 0; // strong sets, weak references
-    uint8_t keySize = 0; // strong sets
-    uint16_t tag = 0;    // weak references
-};
-
-struct FileWriteState {
-    const File* f = nullptr;
-    std::vector<AAFObjects::PropertyPath>* paths = nullptr;
-    std::string reason;
-    std::unordered_map<uint32_t, FileWriteProperty> known; // (class << 16 | local id)
-};
-
-// The referenced-properties tag of a weak reference type: its target path as
-// local ids from the root, entered on first use.
-static bool FileTag(const File& f, const TypeInfo& weak, std::vector<AAFObjects::PropertyPath>& paths, uint16_t& tag,
-                    uint16_t& keyPid, std::string& reason)
-{
-    AAFObjects::PropertyPath path;
-    const ClassInfo* at = nullptr;
-    if (weak.targetPath.empty()) {
-        reason = weak.name + ": no target path";
-        return false;
-    }
-    if (weak.targetPath[0] == "Header") {
-        path.push_back(AAFObjects::kPidRootHeader);
-        at = AAFModel::FindClass(f.model, "Header");
-    } else if (weak.targetPath[0] == "MetaDictionary") {
-        path.push_back(AAFObjects::kPidRootMetaDictionary);
-        at = AAFModel::FindClass(f.model, "MetaDictionary");
-    }
-    for (size_t i = 1; i < weak.targetPath.size() && at; i++) {
-        const PropertyInfo* p = AAFModel::FindProperty(f.model, *at, weak.targetPath[i]);
-        const TypeInfo* t = p ? AAFModel::TypeOf(f.model, *p) : nullptr;
-        if (!p || !t) {
-            at = nullptr;
-            break;
-        }
-        path.push_back(p->pid);
-        const TypeInfo* ref = t->kind == TypeKind::Set ? AAFModel::ElementOf(f.model, *t) : t;
-        at = ref ? AAFModel::FindClass(f.model, ref->referencedClass) : nullptr;
-    }
-    const ClassInfo* target = AAFModel::FindClass(f.model, weak.referencedClass);
-    const PropertyInfo* u = target ? AAFModel::UniqueProperty(f.model, *target) : nullptr;
-    if (!at || !u) {
-        reason = weak.name + ": its target path does not resolve";
-        return false;
-    }
-    keyPid = u->pid;
-    for (size_t i = 0; i < paths.size(); i++)
-        if (paths[i] == path) {
-            tag = (uint16_t)i;
-            return true;
-        }
-    tag = (uint16_t)paths.size();
-    paths.push_back(path);
-    return true;
-}
-
-// The writer's view of property pid on class c (index cls); false with the
-// reason when it has none. Only what succeeds is kept.
-static bool FileWriteLookup(FileWriteState& st, const ClassInfo* c, int cls, uint16_t pid,
-                            const FileWriteProperty*& out)
-{
-    const uint32_t key = (uint32_t)cls << 16 | pid;
-    auto it = st.known.find(key);
-    if (it != st.known.end()) {
-        out = &it->second;
-        return true;
-    }
-    const File& f = *st.f;
-    FileWriteProperty w;
-    w.p = AAFModel::FindProperty(f.model, *c, pid);
-    w.t = w.p ? AAFModel::TypeOf(f.model, *w.p) : nullptr;
-    if (!w.p || !w.t) {
-        st.reason = c->name + ": a value of no property (" + FileHex(pid) + ")";
-        return false;
-    }
-    const TypeInfo* t = w.t;
-    w.form = AAFModel::StoredForm(f.model, *t);
-    if (w.form == AAFStored::kFormStrongSet) {
-        const TypeInfo* e = AAFModel::ElementOf(f.model, *t);
-        const ClassInfo* ec = e ? AAFModel::FindClass(f.model, e->referencedClass) : nullptr;
-        const PropertyInfo* u = ec ? AAFModel::UniqueProperty(f.model, *ec) : nullptr;
-        const TypeInfo* ut = u ? AAFModel::TypeOf(f.model, *u) : nullptr;
-        w.keyPid = u ? u->pid : 0;
-        w.keySize = ut && ut->name == "MobIDType" ? 32 : 16;
-    } else if (w.form == AAFStored::kFormWeakRef || w.form == AAFStored::kFormWeakVector ||
-               w.form == AAFStored::kFormWeakSet) {
-        const TypeInfo* weak = w.form == AAFStored::kFormWeakRef ? t : AAFModel::ElementOf(f.model, *t);
-        if (!weak || !FileTag(f, *weak, *st.paths, w.tag, w.keyPid, st.reason))
-            return false;
-    }
-    out = &st.known.emplace(key, w).first->second;
-    return true;
-}
-
-static bool FileWrite(FileWriteState& st, ObjectId id, int depth, AAFObjects::WriteObject& out)
-{
-    const File& f = *st.f;
-    const ClassInfo* c = ClassOf(f, id);
-    if (!c) {
-        st.reason = "a reference to no object";
-        return false;
-    }
-    if (depth > kMaxDepth) {
-        st.reason = "objects nested deeper than " + std::to_string(kMaxDepth);
-        return false;
-    }
-    const int cls = f.objects[id].cls;
-    out.classId = c->id;
-    out.properties.clear();
-    out.properties.reserve(f.objects[id].values.size());
-    for (const Value& v : f.objects[id].values) {
-        const FileWriteProperty* known = nullptr;
-        if (!FileWriteLookup(st, c, cls, v.pid, known))
-            return false;
-        const PropertyInfo* p = known->p;
-        out.properties.emplace_back();
-        AAFObjects::WriteProperty& wp = out.properties.back();
-        wp.pid = v.pid;
-        wp.form = known->form;
-        wp.name = p->name;
-        switch (wp.form) {
-        case AAFStored::kFormData:
-            wp.value = v.data;
-            break;
-        case AAFStored::kFormDataStream:
-            wp.stream = v.data;
-            break;
-        case AAFStored::kFormStrongRef:
-        case AAFStored::kFormStrongVector:
-        case AAFStored::kFormStrongSet: {
-            if (wp.form == AAFStored::kFormStrongRef && v.objects.size() != 1) {
-                st.reason = c->name + " property " + p->name + ": a strong reference to nothing";
-                return false;
-            }
-            if (wp.form == AAFStored::kFormStrongSet) {
-                wp.keyPid = known->keyPid;
-                wp.keySize = known->keySize;
-                wp.keys.reserve(v.objects.size());
-            }
-            wp.objects.resize(v.objects.size());
-            for (size_t i = 0; i < v.objects.size(); i++) {
-                if (!FileWrite(st, v.objects[i], depth + 1, wp.objects[i]))
-                    return false;
-                if (wp.form == AAFStored::kFormStrongSet) {
-                    std::vector<uint8_t> key;
-                    if (!FileKey(f, v.objects[i], key, nullptr)) {
-                        st.reason = c->name + " property " + p->name + ": an element without its key";
-                        return false;
-                    }
-                    wp.keys.push_back(std::move(key));
-                }
-            }
-            break;
-        }
-        case AAFStored::kFormWeakRef:
-        case AAFStored::kFormWeakVector:
-        case AAFStored::kFormWeakSet: {
-            wp.tag = known->tag;
-            wp.keyPid = known->keyPid;
-            if (wp.form == AAFStored::kFormWeakRef) {
-                if (v.data.empty()) {
-                    st.reason = c->name + " property " + p->name + ": a weak reference to nothing";
-                    return false;
-                }
-                wp.keys.push_back(v.data);
-            } else {
-                wp.keys = v.keys;
-            }
-            break;
-        }
-        default:
-            st.reason = c->name + " property " + p->name + ": unknown stored form";
-            return false;
-        }
-    }
-    return true;
-}
-
-bool BuildRoot(File& f, CompoundFile::Entry& root, std::string& reason)
-{
-    if (!f.failure.empty()) {
-        reason = f.failure;
-        return false;
-    }
-    if (f.header == kNone) {
-        reason = "the file has no header";
-        return false;
-    }
-    SetData(f, f.header, "LastModified", BytesTime(StampNow()), reason);
-    if (!CheckRequired(f, reason))
-        return false;
-    std::vector<AAFObjects::PropertyPath> paths;
-    FileWriteState st;
-    st.f = &f;
-    st.paths = &paths;
-    AAFObjects::WriteObject header;
-    if (!FileWrite(st, f.header, 0, header)) {
-        reason = st.reason;
-        return false;
-    }
-    const MetaContents contents = MetaDictionaryContents(f);
-    AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
-    return AAFObjects::WriteRoot(std::move(meta), std::move(header), paths, root, reason);
-}
-
-bool Save(File& f, const std::string& path, std::string& reason)
-{
-    CompoundFile::Entry root;
-    if (!BuildRoot(f, root, reason)) {
-        CompoundFile::Release(root);
-        return false;
-    }
-    const bool saved = CompoundFile::Save(root, path, reason, AAFModel::kAaf512BinarySectorBytes);
-    CompoundFile::Release(root);
-    return saved;
 }
 
 } // namespace AAFFile

@@ -79,6 +79,11 @@ struct File {
     // properties are registered later).
     std::vector<std::vector<uint16_t>> newCollections;
     std::vector<uint8_t> newCollectionsKnown;
+    // Per class index, the most values an earlier object of it came to, and
+    // its last object: a new one is given that room at once rather than
+    // growing value by value.
+    std::vector<uint32_t> valuesHint;
+    std::vector<ObjectId> lastOfClass;
     // A file being read keeps its large data streams where they lie in the
     // mapped file: (object, local id) -> stream of the backing
     // (export/aaf/AAFRead.h), read piece by piece on demand.
@@ -169,6 +174,14 @@ AAFObjects::WriteObject BuildMetaDictionary(const File& f, const MetaContents& c
 bool BuildRoot(File& f, CompoundFile::Entry& root, std::string& reason);
 // BuildRoot, then the container's save through the export transaction.
 bool Save(File& f, const std::string& path, std::string& reason);
+// The bytes BuildRoot and the container's writer give, made straight from
+// the records. False on any fault, with nothing said: Save then takes the
+// long way, which names it.
+bool SaveBytes(File& f, std::vector<uint8_t>& out);
+
+// Frees a file's records, a large file's objects on a few threads; f is left
+// empty.
+void Release(File& f);
 
 // Value helpers.
 std::vector<uint8_t> BytesU8(uint8_t v);

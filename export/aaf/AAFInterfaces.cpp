@@ -83,7 +83,27 @@ struct IfcOpen {
     std::vector<uint8_t> gone;                 // released to nothing while unowned
     std::vector<std::vector<ObjectId>> values; // property values: the objects they hold
     bool readOnly = false;                     // opened by AAFFileOpenExistingRead
+    // Per class index, the class names asked of it and the answer: every
+    // call checks its object's class against its view's, and a class's
+    // ancestry never changes.
+    std::vector<std::vector<std::pair<std::string, bool>>> isA;
 };
+
+bool IfcIsA(IfcOpen& o, ObjectId id, const char* cls)
+{
+    const int ci = o.file.objects[id].cls;
+    if (ci < 0 || (size_t)ci >= o.file.model.classes.size())
+        return false;
+    if (o.isA.size() < o.file.model.classes.size())
+        o.isA.resize(o.file.model.classes.size());
+    std::vector<std::pair<std::string, bool>>& known = o.isA[(size_t)ci];
+    for (const auto& [name, answer] : known)
+        if (name[0] == cls[0] && name == cls)
+            return answer;
+    const bool answer = AAFFile::IsA(o.file, id, cls);
+    known.push_back({cls, answer});
+    return answer;
+}
 
 std::mutex s_ifcMutex;
 std::map<uint32_t, std::unique_ptr<IfcOpen>> s_ifcFiles;
@@ -140,7 +160,7 @@ AAFRESULT IfcResolve(const AAFHandle& h, const char* cls, IfcObj& out)
     IfcGrow(*o);
     if (h.object == 0 || (h.object & kIfcKindMask) || h.object >= o->file.objects.size() || o->gone[h.object])
         return AAFRESULT_DEAD_HANDLE;
-    if (cls && !AAFFile::IsA(o->file, h.object, cls))
+    if (cls && !IfcIsA(*o, h.object, cls))
         return AAFRESULT_NO_INTERFACE;
     out.open = o;
     out.f = &o->file;
@@ -641,9 +661,20 @@ AAFRESULT IAAFFile::Close() const
     const AAFRESULT r = IfcFileOf(h, o);
     if (AAFRESULT_FAILED(r))
         return r;
-    std::lock_guard<std::mutex> lock(s_ifcMutex);
-    s_ifcReleased.fetch_add(1, std::memory_order_acq_rel);
-    s_ifcFiles.erase(h.file);
+    std::unique_ptr<IfcOpen> gone;
+    {
+        std::lock_guard<std::mutex> lock(s_ifcMutex);
+        s_ifcReleased.fetch_add(1, std::memory_order_acq_rel);
+        auto it = s_ifcFiles.find(h.file);
+        if (it != s_ifcFiles.end()) {
+            gone = std::move(it->second);
+            s_ifcFiles.erase(it);
+        }
+    }
+    // A file's hundred thousand objects are freed outside the lock, on a
+    // few threads.
+    if (gone)
+        AAFFile::Release(gone->file);
     return AAFRESULT_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 // finds every class, property and type it meets.
 #include "export/aaf/AAFFile.h"
 
+#include <array>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -38,6 +40,7 @@ MetaContents MetaDictionaryContents(const File& f)
     // found once (1 an indirect value, 2 a type reference, 0 neither).
     std::vector<uint8_t> classSeen(m.classes.size(), 0);
     std::unordered_map<uint32_t, uint8_t> naming;
+    std::vector<std::array<uint8_t, 16>> typesMet;
     while (!stack.empty()) {
         const ObjectId id = stack.back();
         stack.pop_back();
@@ -65,10 +68,22 @@ MetaContents MetaDictionaryContents(const File& f)
             const bool indirect = known->second == 1 && v.data.size() >= 17;
             const bool typeRef = known->second == 2 && v.data.size() == 16;
             if (indirect || typeRef) {
-                AAFStored::Reader r(v.data.data() + (indirect ? 1 : 0), 16);
-                const TypeInfo* named = AAFModel::FindType(m, r.Auid());
-                if (named)
-                    addType(named->name);
+                // Thousands of gain values name the same one or two types.
+                const uint8_t* key = v.data.data() + (indirect ? 1 : 0);
+                bool met = false;
+                for (const std::array<uint8_t, 16>& k : typesMet)
+                    if (std::memcmp(k.data(), key, 16) == 0) {
+                        met = true;
+                        break;
+                    }
+                if (!met) {
+                    typesMet.emplace_back();
+                    std::memcpy(typesMet.back().data(), key, 16);
+                    AAFStored::Reader r(key, 16);
+                    const TypeInfo* named = AAFModel::FindType(m, r.Auid());
+                    if (named)
+                        addType(named->name);
+                }
             }
         }
     }

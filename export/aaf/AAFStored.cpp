@@ -74,9 +74,15 @@ std::string AUIDText(const AUID& id)
 
 void AUIDBytes(const AUID& id, uint8_t out[16])
 {
-    Writer w;
-    w.Auid(id);
-    std::memcpy(out, w.out.data(), 16);
+    // As Writer::Auid stores it, without a buffer: every storage of a file
+    // takes its class id here.
+    for (int k = 0; k < 4; k++)
+        out[k] = (uint8_t)(id.data1 >> (8 * k));
+    out[4] = (uint8_t)id.data2;
+    out[5] = (uint8_t)(id.data2 >> 8);
+    out[6] = (uint8_t)id.data3;
+    out[7] = (uint8_t)(id.data3 >> 8);
+    std::memcpy(out + 8, id.data4, 8);
 }
 
 bool MobID::operator==(const MobID& o) const

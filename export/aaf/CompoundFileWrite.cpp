@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace CompoundFile {
@@ -282,23 +283,6 @@ constexpr uint32_t kCfwHeaderDifat = 109; // table sectors the header lists
 constexpr uint32_t kCfwMiniCutoff = 4096;
 constexpr uint32_t kCfwMiniShift = 6;
 
-// What the passes over every entry read, kept together: the entries
-// themselves lie all over the heap. Names and children live in two shared
-// arrays.
-struct CfwNode {
-    const Entry* entry = nullptr;
-    size_t size = 0;     // a stream's bytes
-    uint32_t nameAt = 0; // in the names array
-    uint32_t nameUnits = 0;
-    uint32_t kidsAt = 0; // entry indexes in the kids array, sorted by name once checked
-    uint32_t kidCount = 0;
-    uint32_t first = kCfwEnd;
-    uint32_t blocks = 0;
-    bool storage = false;
-    bool big = false; // a stream in sectors of its own
-    uint8_t classId[16] = {}; // storages: copied while the entry is at hand
-};
-
 struct CfwOut {
     std::vector<uint8_t>& bytes;
     uint32_t shift;
@@ -342,19 +326,41 @@ struct CfwOut {
 };
 
 // Each storage's children as the balanced tree CfwBalance makes.
-void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const std::vector<CfwNode>& nodes,
-             const std::vector<uint32_t>& kids)
+// Trees of this many entries or more are laid out on a few threads.
+constexpr size_t kCfwParallelFrom = 16384;
+
+// fn(lo, hi) over [0, n) in blocks, on threads threads; each entry's bytes
+// are its own, so the blocks need no order.
+void CfwParallel(size_t n, size_t threads, const std::function<void(size_t, size_t)>& fn)
 {
-    std::vector<CfwRange> stack;
-    auto at = [&](uint32_t e) { return bytes.data() + dirAt + (size_t)e * 128; };
-    for (size_t s = 0; s < nodes.size(); s++) {
-        const CfwNode& node = nodes[s];
-        if (!node.storage || node.kidCount == 0)
-            continue;
-        // The children come sorted by name.
-        const uint32_t rootIndex = CfwLinkSorted(kids.data() + node.kidsAt, node.kidCount, at, stack);
-        CfwPut32(at((uint32_t)s) + 0x4C, rootIndex);
+    if (threads <= 1 || n < 2) {
+        fn(0, n);
+        return;
     }
+    const size_t block = std::max<size_t>(n / (threads * 8), 1);
+    std::atomic<size_t> next{0};
+    ForkJoin(threads, [&](size_t) {
+        for (size_t lo; (lo = next.fetch_add(block)) < n;)
+            fn(lo, std::min(lo + block, n));
+    });
+}
+
+// Each storage's children as the balanced tree CfwBalance makes. Every entry
+// has one storage, so each storage writes entries of its own.
+void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const Flat& flat, size_t threads)
+{
+    auto at = [&](uint32_t e) { return bytes.data() + dirAt + (size_t)e * 128; };
+    CfwParallel(flat.entries.size(), threads, [&](size_t lo, size_t hi) {
+        std::vector<CfwRange> stack;
+        for (size_t s = lo; s < hi; s++) {
+            const FlatEntry& node = flat.entries[s];
+            if (!node.storage || node.kidCount == 0)
+                continue;
+            // The children come sorted by name.
+            const uint32_t rootIndex = CfwLinkSorted(flat.kids.data() + node.kidsAt, node.kidCount, at, stack);
+            CfwPut32(at((uint32_t)s) + 0x4C, rootIndex);
+        }
+    });
 }
 
 } // namespace
@@ -369,92 +375,130 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     if (!root.storage)
         return CheckTree(root, reason);
 
-    // Entries in depth-first order, the root first; each name converted and
-    // checked once. A tree with any fault goes to CheckTree, whose reason
-    // names the first.
-    // The last tree this thread wrote sizes the arrays: saves of one
-    // delivery are alike.
-    static thread_local size_t t_lastNodes = 0, t_lastUnits = 0;
-    std::vector<CfwNode> nodes;
-    std::vector<char16_t> names;
-    std::vector<uint32_t> kids;
-    nodes.reserve(t_lastNodes);
-    kids.reserve(t_lastNodes);
-    names.reserve(t_lastUnits);
+    // Entries in depth-first order, the root first; each name converted
+    // once. A tree with any fault goes to CheckTree, whose reason names the
+    // first.
+    Flat flat;
     std::u16string name;
     // (entry, its place in the kids array)
     std::vector<std::pair<const Entry*, uint32_t>> stack;
     stack.push_back({&root, kCfwFree});
-    uint64_t total = 0;
-    // The bytes the streams and the directory take once padded, the two
-    // allocation tables aside: the mini stream's 64-byte blocks take far
-    // more than the streams' own bytes when most streams are small.
-    uint64_t room = 0;
     bool sound = true;
     while (!stack.empty()) {
         const auto [e, slot] = stack.back();
         stack.pop_back();
-        const uint32_t index = (uint32_t)nodes.size();
-        nodes.emplace_back();
-        CfwNode& node = nodes.back();
-        node.entry = e;
+        const uint32_t index = (uint32_t)flat.entries.size();
+        flat.entries.emplace_back();
+        FlatEntry& node = flat.entries.back();
         node.storage = e->storage;
-        node.size = e->storage ? 0 : e->data.size();
         if (e->storage)
             std::memcpy(node.classId, e->classId, 16);
         if (e != &root) {
-            sound = sound && ToUtf16(e->name, name) && !name.empty() && (int)name.size() <= kMaxNameUnits;
-            for (char16_t ch : name)
-                sound = sound && ch != u'/' && ch != u'\\' && ch != u':' && ch != u'!';
-            node.nameAt = (uint32_t)names.size();
+            if (!ToUtf16(e->name, name)) {
+                sound = false;
+                name.clear();
+            }
+            node.nameAt = (uint32_t)flat.names.size();
             node.nameUnits = (uint32_t)name.size();
-            names.insert(names.end(), name.begin(), name.end());
+            flat.names.insert(flat.names.end(), name.begin(), name.end());
         }
         if (slot != kCfwFree)
-            kids[slot] = index;
-        total += node.size + 128;
-        if (node.size >= kCfwMiniCutoff)
-            room += (node.size + sectorBytes - 1) / sectorBytes * sectorBytes;
-        else
-            room += (node.size + 63) / 64 * (64 + 4);
-        room += 128;
-        if (e->storage) {
-            node.kidsAt = (uint32_t)kids.size();
+            flat.kids[slot] = index;
+        if (!e->storage) {
+            // Past 2 GB the file is refused below; the size is kept whole
+            // until then.
+            const size_t size = e->data.size();
+            node.size = size >= (1ull << 31) ? 0x80000000u : (uint32_t)size;
+            if (size >= kCfwMiniCutoff) {
+                node.dataAt = (uint32_t)flat.bigs.size();
+                flat.bigs.push_back(e->data.data());
+            } else if (size > 0) {
+                node.dataAt = (uint32_t)flat.mini.size();
+                flat.mini.insert(flat.mini.end(), e->data.begin(), e->data.end());
+                flat.mini.resize(flat.mini.size() + ((size + 63) / 64 * 64 - size), 0);
+            }
+        } else {
+            node.kidsAt = (uint32_t)flat.kids.size();
             node.kidCount = (uint32_t)e->children.size();
-            kids.resize(kids.size() + e->children.size());
+            flat.kids.resize(flat.kids.size() + e->children.size());
             for (size_t k = e->children.size(); k-- > 0;)
                 stack.push_back({&e->children[k], node.kidsAt + (uint32_t)k});
         }
     }
-    t_lastNodes = nodes.size();
-    t_lastUnits = names.size();
-    // Each storage's children sorted once: for the check of names that
-    // differ only in case, and for the balanced trees.
+    std::string why;
+    if (sound && WriteFlat(flat, out, why, sectorBytes))
+        return true;
+    if (sound && !why.empty()) {
+        reason = why;
+        return false;
+    }
+    if (!CheckTree(root, reason))
+        return false;
+    reason = "compound file not written: a name of the tree cannot be stored";
+    return false;
+}
+
+bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes)
+{
+    out.clear();
+    reason.clear();
+    if (sectorBytes != 512 && sectorBytes != 4096) {
+        reason = "compound file not written: sectors are 512 or 4,096 bytes";
+        return false;
+    }
+    std::vector<FlatEntry>& nodes = flat.entries;
+    const std::vector<char16_t>& names = flat.names;
+    std::vector<uint32_t>& kids = flat.kids;
+    // Every name stored, and each storage's children sorted once: for the
+    // check of names that differ only in case, and for the balanced trees.
+    // A large tree's entries are shared among a few threads.
+    const size_t threads = nodes.size() >= kCfwParallelFrom ? std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6) : 1;
     const auto compare = [&](uint32_t a, uint32_t b) {
         return CfwCompareUnits(names.data() + nodes[a].nameAt, nodes[a].nameUnits, names.data() + nodes[b].nameAt,
                                nodes[b].nameUnits);
     };
-    for (CfwNode& node : nodes) {
-        if (!sound)
-            break;
-        uint32_t* k0 = kids.data() + node.kidsAt;
-        std::sort(k0, k0 + node.kidCount, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
-        for (size_t k = 1; sound && k < node.kidCount; k++)
-            sound = compare(k0[k - 1], k0[k]) != 0;
-    }
-    if (!sound) {
-        if (!CheckTree(root, reason))
-            return false;
-        reason = "compound file not written: a name of the tree cannot be stored";
+    std::atomic<bool> sound{true};
+    CfwParallel(nodes.size(), threads, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi && sound.load(std::memory_order_relaxed); i++) {
+            FlatEntry& node = nodes[i];
+            if (i > 0) {
+                bool good = node.nameUnits > 0 && node.nameUnits <= (uint32_t)kMaxNameUnits;
+                const char16_t* u = names.data() + node.nameAt;
+                for (uint32_t k = 0; good && k < node.nameUnits; k++)
+                    good = u[k] != u'/' && u[k] != u'\\' && u[k] != u':' && u[k] != u'!';
+                if (!good) {
+                    sound = false;
+                    return;
+                }
+            }
+            if (!node.storage || node.kidCount == 0)
+                continue;
+            uint32_t* k0 = kids.data() + node.kidsAt;
+            std::sort(k0, k0 + node.kidCount, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+            for (size_t k = 1; k < node.kidCount; k++)
+                if (compare(k0[k - 1], k0[k]) == 0) {
+                    sound = false;
+                    return;
+                }
+        }
+    });
+    if (!sound)
         return false;
-    }
+    uint64_t total = 0;
+    for (const FlatEntry& node : nodes)
+        total += node.size + 128;
     // Every count in the file is 32 bits; far past any AAF.
     if (total >= (1ull << 31)) {
         reason = "compound file not written: it would be past 2 GB";
         return false;
     }
-    // The table takes 4 bytes a sector; its extension and each region's last
-    // sector a few more.
+    // The bytes the streams and the directory take once padded, with the
+    // mini stream's table; the allocation table takes 4 bytes a sector, its
+    // extension and each region's last sector a few more.
+    uint64_t room = flat.mini.size() + flat.mini.size() / 16 + 128 * (uint64_t)nodes.size();
+    for (const FlatEntry& node : nodes)
+        if (!node.storage && node.size >= kCfwMiniCutoff)
+            room += (node.size + sectorBytes - 1) / sectorBytes * sectorBytes;
     out.reserve((size_t)(room + room / 64) + 16 * (size_t)sectorBytes);
 
     const uint32_t shift = sectorBytes == 4096 ? 12 : 9;
@@ -475,41 +519,38 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     CfwPut32(out.data() + 0x38, kCfwMiniCutoff);
     o.PadZero();
 
-    // Large streams, each from a sector of its own.
-    for (CfwNode& node : nodes) {
+    // Large streams, each from a sector of its own: where each starts and
+    // how many sectors it takes.
+    std::vector<std::pair<uint32_t, uint32_t>> bigAt(flat.bigs.size());
+    for (FlatEntry& node : nodes) {
         if (node.storage || node.size < kCfwMiniCutoff)
             continue;
-        const Entry& e = *node.entry;
-        node.big = true;
-        node.first = o.Block();
-        out.insert(out.end(), e.data.begin(), e.data.end());
+        const uint32_t first = o.Block();
+        const uint8_t* data = flat.bigs[node.dataAt];
+        out.insert(out.end(), data, data + node.size);
         o.PadZero();
-        node.blocks = o.Block() - node.first;
+        bigAt[node.dataAt] = {first, o.Block() - first};
     }
 
-    // The mini stream: every small stream in 64-byte mini sectors.
+    // The mini stream: every small stream in 64-byte mini sectors, laid
+    // already.
     const uint32_t miniStart = o.Block();
-    const size_t miniFrom = out.size();
-    uint32_t miniBlocks = 0;
-    for (CfwNode& node : nodes) {
-        if (node.storage || node.big || node.size == 0)
-            continue;
-        const Entry& e = *node.entry;
-        node.blocks = (uint32_t)(((e.data.size() - 1) >> kCfwMiniShift) + 1);
-        node.first = miniBlocks;
-        miniBlocks += node.blocks;
-        out.insert(out.end(), e.data.begin(), e.data.end());
-        out.resize(out.size() + ((size_t)node.blocks << kCfwMiniShift) - e.data.size(), 0);
-    }
-    const uint32_t miniBytes = (uint32_t)(out.size() - miniFrom);
+    const size_t miniAt = out.size();
+    out.resize(miniAt + flat.mini.size());
+    CfwParallel(flat.mini.size() / 4096 + 1, threads, [&](size_t lo, size_t hi) {
+        const size_t from = lo * 4096, to = std::min(hi * 4096, flat.mini.size());
+        if (from < to)
+            std::memcpy(out.data() + miniAt + from, flat.mini.data() + from, to - from);
+    });
+    const uint32_t miniBytes = (uint32_t)flat.mini.size();
     o.PadZero();
     const uint32_t miniSectors = o.Block() - miniStart;
 
     // The mini stream's table.
     const uint32_t miniFatStart = o.Block();
-    for (const CfwNode& node : nodes)
-        if (!node.storage && !node.big && node.blocks > 0)
-            o.Chain(node.first, node.blocks);
+    for (const FlatEntry& node : nodes)
+        if (!node.storage && node.size > 0 && node.size < kCfwMiniCutoff)
+            o.Chain(node.dataAt >> kCfwMiniShift, ((node.size - 1) >> kCfwMiniShift) + 1);
     o.PadUnused(0);
     const uint32_t miniFatSectors = o.Block() - miniFatStart;
 
@@ -518,8 +559,9 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     const size_t dirAt = out.size();
     out.resize(dirAt + nodes.size() * 128, 0);
     static const std::u16string s_rootName = u"Root Entry";
-    for (size_t i = 0; i < nodes.size(); i++) {
-        const CfwNode& node = nodes[i];
+    CfwParallel(nodes.size(), threads, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++) {
+        const FlatEntry& node = nodes[i];
         uint8_t* p = out.data() + dirAt + i * 128;
         const char16_t* units = i == 0 ? s_rootName.data() : names.data() + node.nameAt;
         const size_t unitCount = i == 0 ? s_rootName.size() : node.nameUnits;
@@ -545,11 +587,15 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
             std::memcpy(p + 0x50, node.classId, 16);
         } else {
             p[0x42] = 2;
-            CfwPut32(p + 0x74, node.first);
-            CfwPut32(p + 0x78, (uint32_t)node.size);
+            const uint32_t first = node.size >= kCfwMiniCutoff ? bigAt[node.dataAt].first
+                : node.size > 0                                ? node.dataAt >> kCfwMiniShift
+                                                               : kCfwEnd;
+            CfwPut32(p + 0x74, first);
+            CfwPut32(p + 0x78, node.size);
         }
     }
-    CfwLink(out, dirAt, nodes, kids);
+    });
+    CfwLink(out, dirAt, flat, threads);
     o.PadZero();
     const uint32_t dirSectors = o.Block() - dirStart;
 
@@ -559,9 +605,8 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     // sectors it can list a table sector past the file's end; that file
     // would be refused, so the count here is from the whole first sector.)
     const uint32_t fatStart = o.Block();
-    for (const CfwNode& node : nodes)
-        if (node.big)
-            o.Chain(node.first, node.blocks);
+    for (const auto& [first, blocks] : bigAt)
+        o.Chain(first, blocks);
     if (miniSectors > 0)
         o.Chain(miniStart, miniSectors);
     if (miniFatSectors > 0)
@@ -662,6 +707,11 @@ bool Save(const Entry& root, const std::string& path, std::string& reason, uint3
         printf("[Export] %s - %s\n", reason.c_str(), path.c_str());
         return false;
     }
+    return SaveBytes(bytes, path, reason);
+}
+
+bool SaveBytes(const std::vector<uint8_t>& bytes, const std::string& path, std::string& reason)
+{
     // A save called on its own is its own transaction; under a caller's the
     // caller commits.
     std::unique_ptr<ExportCleanup> own;

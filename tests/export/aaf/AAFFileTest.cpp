@@ -582,6 +582,77 @@ TEST(AAFFile, PinnedSeamsGiveByteIdenticalSavesUnpinnedDiffer)
     EXPECT_NE(c, a);
 }
 
+// The save made straight from the records gives the bytes of the long way
+// (the object tree, then the entry tree, then the container): every stored
+// form, streams either side of the mini stream's cutoff, a set large enough
+// for a large index stream and for the work shared among threads, a weak
+// set, an extension property.
+TEST(AAFFile, TheDirectSaveGivesTheBytesOfTheLongWay)
+{
+    SeamPins::Clocks clocks(1766044800.0);
+    for (const int mobs : {0, 1, 1200}) {
+        SCOPED_TRACE(mobs);
+        File f;
+        AfCreate(f);
+        std::string r;
+        for (int i = 0; i < mobs; i++)
+            AfOneEssence(f);
+        if (mobs > 0) {
+            // Embedded essence: one stream in the mini stream, one past it.
+            for (const size_t size : {100u, 9000u}) {
+                AAFStored::MobID id;
+                ASSERT_TRUE(AAFFile::MintMobID(f, id, r)) << r;
+                const ObjectId data = AAFFile::NewObject(f, "EssenceData");
+                ASSERT_TRUE(AAFFile::SetData(f, data, "MobID", AAFFile::BytesMobID(id), r)) << r;
+                std::vector<uint8_t> bytes(size);
+                for (size_t k = 0; k < size; k++)
+                    bytes[k] = (uint8_t)(k * 7 + size);
+                ASSERT_TRUE(AAFFile::SetStream(f, data, "Data", bytes, r)) << r;
+                ASSERT_TRUE(AAFFile::AppendStrong(f, f.content, "EssenceData", data, r)) << r;
+            }
+            // A parameter and an operation naming it by a weak set.
+            const ObjectId param = AAFFile::NewObject(f, "ParameterDefinition");
+            ASSERT_TRUE(AAFFile::SetData(f, param, "Identification",
+                                         AAFFile::BytesAUID(AfId(AAFModel::kParameterDefLevel)), r))
+                << r;
+            ASSERT_TRUE(AAFFile::SetData(f, param, "Name", AfString("Level"), r)) << r;
+            ASSERT_TRUE(AAFFile::SetWeak(f, param, "Type", AAFFile::BytesAUID(AfId(AAFModel::kTypeRational)), r))
+                << r;
+            ASSERT_TRUE(AAFFile::AddDefinition(f, "ParameterDefinitions", param, r)) << r;
+            const ObjectId op = AAFFile::NewObject(f, "OperationDefinition");
+            ASSERT_TRUE(AAFFile::SetData(f, op, "Identification",
+                                         AAFFile::BytesAUID(AfId(AAFModel::kOperationDefMonoAudioDissolve)), r))
+                << r;
+            ASSERT_TRUE(AAFFile::SetData(f, op, "Name", AfString("Dissolve"), r)) << r;
+            ASSERT_TRUE(AAFFile::SetWeak(f, op, "DataDefinition", AAFFile::BytesAUID(AfId(AAFModel::kDataDefSound)), r))
+                << r;
+            ASSERT_TRUE(AAFFile::SetData(f, op, "NumberInputs", AAFFile::BytesI32(2), r)) << r;
+            ASSERT_TRUE(AAFFile::AppendWeak(f, op, "ParametersDefined",
+                                            AAFFile::BytesAUID(AfId(AAFModel::kParameterDefLevel)), r))
+                << r;
+            ASSERT_TRUE(AAFFile::AddDefinition(f, "OperationDefinitions", op, r)) << r;
+            uint16_t pid = 0;
+            ASSERT_TRUE(AAFFile::RegisterExtension(f, "Mob", "TarnwellNote", AfId("{5a1d2f70-9c1e-4b7a-8d2e-3f4a5b6c7d8e}"),
+                                                   AfId(AAFModel::kTypeInt32), pid, r))
+                << r;
+            const ObjectId first = f.objects[f.content].values[0].objects[0];
+            ASSERT_TRUE(AAFFile::IsA(f, first, "Mob"));
+            f.objects[first].values.push_back({pid, AAFFile::BytesI32(7), {}, {}});
+        }
+        std::vector<uint8_t> direct;
+        ASSERT_TRUE(AAFFile::SaveBytes(f, direct));
+        CompoundFile::Entry root;
+        ASSERT_TRUE(AAFFile::BuildRoot(f, root, r)) << r;
+        std::vector<uint8_t> longWay;
+        ASSERT_TRUE(CompoundFile::WriteMemory(root, longWay, r)) << r;
+        EXPECT_EQ(direct.size(), longWay.size());
+        EXPECT_TRUE(direct == longWay);
+        CompoundFile::Release(root);
+        AAFFile::Release(f);
+        EXPECT_TRUE(f.objects.empty());
+    }
+}
+
 TEST(AAFFile, ExtensionPropertiesGetTheirOwnLocalIdsAndClassDefinitions)
 {
     File f;
