@@ -100,7 +100,7 @@ void Edit(int kind, int step)
 {
     const int count = (int)eng.events.size();
     const int e = kind == 4 ? count - 1 - 2 * (step % 8) : (step * 977) % count;
-    const std::vector<ResultBlock>& layers = eng.results.View();
+    const LayerList& layers = eng.results.View();
     if (kind == 0) {
         eng.events[(size_t)e].gain = 0.5f + 0.001f * (float)(step % 100);
         for (size_t i = 0; i < layers.size(); i++)
@@ -294,11 +294,11 @@ BENCHMARK(BM_UndoRedoShapeMemory)
 void BM_UndoLayerListShift(benchmark::State& state)
 {
     FillSession((int)state.range(0), (int)state.range(1));
-    const std::vector<ResultBlock>& layers = eng.results.View();
+    const LayerList& layers = eng.results.View();
     const size_t at = (size_t)(std::find_if(layers.begin(), layers.end(),
                                             [](const ResultBlock& r) { return r.eventIdx == 1954; }) -
                                layers.begin());
-    const std::vector<ResultBlock> nine(layers.begin() + (ptrdiff_t)at + 1, layers.begin() + (ptrdiff_t)at + 10);
+    const LayerList nine(layers.begin() + (ptrdiff_t)at + 1, layers.begin() + (ptrdiff_t)at + 10);
     for (auto _ : state) {
         eng.results.erase(eng.results.cbegin() + (ptrdiff_t)at + 1, eng.results.cbegin() + (ptrdiff_t)at + 10);
         eng.results.insert(eng.results.cbegin() + (ptrdiff_t)at + 1, nine.begin(), nine.end());
