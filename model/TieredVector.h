@@ -7,7 +7,8 @@
 // front by moving its head, one element per segment. S grows with the size
 // (about sqrt(2n)), so 500,000 elements shift with about 1,500 moves.
 //
-// Indexing is two loads and a mask; iterators walk by index. Elements are not
+// Indexing is two loads and a mask; iterators step like pointers inside a
+// run of slots and look the next run up at its end. Elements are not
 // contiguous: there is no data(), and a pointer to one element says nothing
 // of where its neighbours are. Like std::vector, insert and erase invalidate
 // references at and after the place; push_back never moves an element unless
@@ -33,6 +34,8 @@ class TieredVector {
     };
 
 public:
+    // Walks by index, keeping a pointer to its element and how many follow
+    // it in the same run of slots, so a loop steps like a pointer's.
     template <bool Const>
     class Iter {
     public:
@@ -45,45 +48,53 @@ public:
         using reference = std::conditional_t<Const, const T&, T&>;
 
         Iter() = default;
-        Iter(Owner* o, size_t i) : o_(o), i_(i) {}
+        Iter(Owner* o, size_t i) : o_(o), i_(i) { Seek(); }
         template <bool C = Const, class = std::enable_if_t<C>>
-        Iter(const Iter<false>& it) : o_(it.o_), i_(it.i_)
+        Iter(const Iter<false>& it) : o_(it.o_), i_(it.i_), p_(it.p_), left_(it.left_)
         {
         }
 
-        reference operator*() const { return (*o_)[i_]; }
-        pointer operator->() const { return &(*o_)[i_]; }
+        reference operator*() const { return *p_; }
+        pointer operator->() const { return p_; }
         reference operator[](difference_type d) const { return (*o_)[i_ + (size_t)d]; }
         Iter& operator++()
         {
             i_++;
+            if (left_ > 1) {
+                p_++;
+                left_--;
+            } else
+                Seek();
             return *this;
         }
         Iter operator++(int)
         {
             Iter t = *this;
-            i_++;
+            ++*this;
             return t;
         }
         Iter& operator--()
         {
             i_--;
+            Seek();
             return *this;
         }
         Iter operator--(int)
         {
             Iter t = *this;
-            i_--;
+            --*this;
             return t;
         }
         Iter& operator+=(difference_type d)
         {
             i_ += (size_t)d;
+            Seek();
             return *this;
         }
         Iter& operator-=(difference_type d)
         {
             i_ -= (size_t)d;
+            Seek();
             return *this;
         }
         friend Iter operator+(Iter a, difference_type d) { return a += d; }
@@ -98,8 +109,27 @@ public:
         friend class TieredVector;
         template <bool>
         friend class Iter;
+
+        // Points at element i_ (at its slot, past the size too, while the
+        // segment exists) and counts the slots up to the run's end: the
+        // segment's end or the wrap of its circle.
+        void Seek()
+        {
+            if (!o_ || (i_ >> o_->k_) >= o_->segs_.size()) {
+                p_ = nullptr;
+                left_ = 0;
+                return;
+            }
+            const Seg& g = o_->segs_[i_ >> o_->k_];
+            const size_t slot = (g.head + i_) & o_->mask_;
+            p_ = g.p + slot;
+            left_ = std::min(o_->mask_ + 1 - slot, o_->mask_ + 1 - (i_ & o_->mask_));
+        }
+
         Owner* o_ = nullptr;
         size_t i_ = 0;
+        pointer p_ = nullptr;
+        size_t left_ = 0;
     };
 
     using value_type = T;
@@ -190,25 +220,6 @@ public:
     reverse_iterator rend() { return reverse_iterator(begin()); }
     const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
     const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
-
-    // Calls f on each element in order, a segment's run at a time: faster
-    // than indexing for loops that touch every element.
-    template <class F>
-    void ForEach(F&& f) const
-    {
-        for (size_t s = 0, left = n_; left; s++) {
-            const Seg& g = segs_[s];
-            const size_t c = std::min(left, size_t(1) << k_);
-            const size_t first = std::min(c, (mask_ + 1) - g.head);
-            for (size_t j = 0; j < first; j++)
-                f(g.p[g.head + j]);
-            for (size_t j = 0; j < c - first; j++)
-                f(g.p[j]);
-            left -= c;
-        }
-    }
-
-    std::vector<T> ToVector() const { return std::vector<T>(begin(), end()); }
 
     friend bool operator==(const TieredVector& a, const TieredVector& b)
     {

@@ -48,9 +48,9 @@ void ExpectSame(const TieredVector<Item>& got, const std::vector<Item>& want, co
     size_t i = 0;
     for (const Item& x : got)
         ASSERT_TRUE(x == want[i++]) << step << ": iterating";
-    i = 0;
-    got.ForEach([&](const Item& x) { EXPECT_TRUE(x == want[i++]) << "ForEach"; });
-    EXPECT_EQ(i, want.size());
+    i = want.size();
+    for (auto it = got.end(); it != got.begin();) // stepping back looks each run up
+        ASSERT_TRUE(*--it == want[--i]) << step << ": iterating back";
 }
 
 TEST(TieredVectorTest, InsertAndEraseAtEveryPlaceMatchVector)
