@@ -94,7 +94,7 @@ int64_t HeapInUse()
 // non-const loop over every layer (the session then compares every layer);
 // kind 1 replaces one event's layers by one new layer (as an alloy switch
 // does: the list shifts); kind 4 is that switch on one of the last events,
-// where the vector moves only a few layers after it, so what remains is what
+// where the list moves only a few layers after it, so what remains is what
 // the undo itself pays for a shift; kind 2 moves every event and layer.
 void Edit(int kind, int step)
 {
@@ -207,7 +207,7 @@ BENCHMARK(BM_UndoRedo)
     ->Iterations(8);
 // Film scale: a step should cost what it changed, so these stay near the
 // figures above although the session is ten times larger (a shift in the
-// list's middle aside: the vector moves every layer after it, see
+// list's middle moves about a thousand layers of the tiered list, see
 // BM_UndoLayerListShift; the shift near the end shows the rest).
 BENCHMARK(BM_UndoRedo)
     ->ArgNames({"events", "layers", "edit"})
@@ -287,10 +287,11 @@ BENCHMARK(BM_UndoRedoShapeMemory)
 
 // What the session's own layer list pays to take nine layers out at the
 // place the undo+redo of the alloy switch above restores and put them back:
-// the vector moves every layer after the place, twice. An undo and redo of a
-// list shift cannot cost less while the layers live in one vector. Beside it,
-// memmoveMs: the same bytes moved as raw memory, twice, what the shift would
-// cost even if layers could be moved as bytes (their strings cannot).
+// the tiered list moves the rest of the place's segment and one layer per
+// later segment for each layer, twice. Beside it, movedMiB and memmoveMs:
+// what one std::vector of layers moved for the same shift, and those bytes
+// moved as raw memory, less than the vector could ever pay (at 500,000
+// layers 30-43 ms, where it took 100-150 ms).
 void BM_UndoLayerListShift(benchmark::State& state)
 {
     FillSession((int)state.range(0), (int)state.range(1));

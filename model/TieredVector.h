@@ -5,7 +5,8 @@
 // buffer, every segment full but the last. Inserting at i shifts inside i's
 // segment, then each later segment hands its back element to the next one's
 // front by moving its head, one element per segment. S grows with the size
-// (about sqrt(2n)), so 500,000 elements shift with about 1,500 moves.
+// (sqrt(n/2) to sqrt(2n)), so 500,000 elements shift with about a thousand
+// moves.
 //
 // Indexing is two loads and a mask; iterators step like pointers inside a
 // run of slots and look the next run up at its end. Elements are not
@@ -387,8 +388,9 @@ public:
 private:
     static constexpr unsigned kMinShift = 4;
 
-    // The segment size for n elements: about sqrt(2n), so the moves inside a
-    // segment and the hand-downs across segments cost the same.
+    // The segment size for n elements: the smallest power of two at least
+    // sqrt(n/2), so the moves inside a segment and the hand-downs across
+    // segments cost about the same (16 at the least).
     static unsigned ShiftFor(size_t n)
     {
         unsigned k = kMinShift;
